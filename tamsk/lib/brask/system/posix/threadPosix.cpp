@@ -1,0 +1,277 @@
+#include "tamsk/lib/brask/system/posix/threadPosix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/resourceChecker.h"
+
+namespace Brask {
+namespace System {
+
+namespace {
+
+class SystemClock : public Clock {
+public:
+   int64_t MonotonicMicros() override {
+      timespec ts;
+      if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 && syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts) != 0) {
+         return WallMicros();  // the time base never fails
+      }
+      return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+   }
+   int64_t WallMicros() override {
+      timeval tv;
+      gettimeofday(&tv, nullptr);
+      return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+   }
+};
+
+SystemClock g_systemClock;
+std::atomic<Clock *> g_clock{&g_systemClock};
+
+// Per-thread storage: the thread's object (its reference dropped by the exit hook) and the kernel id.
+struct CurrentThread {
+   Ref<ThreadPosix> thread;
+   ~CurrentThread() {
+      if (thread) {
+         Ref<ThreadPosix> t = std::move(thread);
+         t->ClearLocalObjects();
+      }
+   }
+};
+thread_local CurrentThread t_current;
+thread_local int32_t t_tid = 0;
+
+struct ThreadStartRecord {
+   Ref<ThreadPosix> thread;
+   std::function<void()> fn;
+   itimerval profTimer;
+};
+
+void *ThreadEntry(void *arg) {
+   std::unique_ptr<ThreadStartRecord> record(static_cast<ThreadStartRecord *>(arg));
+   setitimer(ITIMER_PROF, &record->profTimer, nullptr);
+   t_current.thread = record->thread;
+   record->fn();  // an escaping exception ends the process, as for any thread
+   record.reset();
+   return nullptr;
+}
+
+constexpr const char *kLogger = "Default";
+
+}  // namespace
+
+Clock &GetClock() { return *g_clock.load(std::memory_order_acquire); }
+
+void SetClockForTest(Clock *clock) { g_clock.store(clock ? clock : &g_systemClock, std::memory_order_release); }
+
+int64_t GetMonotonicMicros() { return GetClock().MonotonicMicros(); }
+
+void SleepMicros(int64_t micros) {
+   if (micros <= 0) {
+      return;
+   }
+   timespec request{static_cast<time_t>(micros / 1000000), static_cast<long>((micros % 1000000) * 1000)};
+   timespec remaining{};
+   while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+      request = remaining;
+   }
+}
+
+int32_t GetCurrentThreadId() {
+   if (t_tid == 0) {
+      t_tid = static_cast<int32_t>(syscall(SYS_gettid));
+   }
+   return t_tid;
+}
+
+bool ShouldForwardCLog() { return true; }
+
+[[noreturn]] void ThrowSystemError(int error) { throw std::system_error(error, std::generic_category()); }
+
+void ThreadLocalObjects::Set(size_t index, Object *object) {
+   if (index >= _slots.size()) {
+      if (!object) {
+         return;
+      }
+      _slots.resize(index + 1);
+   }
+   _slots[index] = object;
+}
+
+void ThreadLocalObjects::Clear() {
+   std::vector<Ref<Object>> old;
+   old.swap(_slots);
+}
+
+Thread *Thread::GetCurrent() {
+   if (!t_current.thread) {
+      t_current.thread = MakeRef<ThreadPosix>();
+   }
+   return t_current.thread.GetPtr();
+}
+
+ThreadPosix::~ThreadPosix() { _locals.Clear(); }
+
+void ThreadPosix::Sleep(int64_t micros) { SleepMicros(micros); }
+
+bool ThreadPosix::WaitForReadable(int fd) { return WaitForReadable(fd, -1); }
+
+bool ThreadPosix::WaitForReadable(int fd, int64_t timeoutMicros) {
+   pollfd p{fd, POLLIN, 0};
+   const int timeoutMs = timeoutMicros < 0 ? -1 : static_cast<int>(timeoutMicros / 1000);
+   for (;;) {
+      int n = ::poll(&p, 1, timeoutMs);
+      if (n >= 0) {
+         return n > 0;
+      }
+      if (errno != EINTR) {
+         ThrowSystemError(errno);
+      }
+   }
+}
+
+Object *ThreadPosix::GetLocalObject(size_t index) { return _locals.Get(index); }
+
+void ThreadPosix::SetLocalObject(size_t index, Object *object) { _locals.Set(index, object); }
+
+void ThreadControlPosix::Init(int32_t maxFdsPerThread) {
+   if (maxFdsPerThread > 0) {
+      Ref<ResourceChecker> checker;
+      CreateHandleChecker(checker);
+      checker->Configure(0, 0, 0, maxFdsPerThread);
+   }
+}
+
+void ThreadControlPosix::CreateThread(const std::function<void()> &fn, uint32_t stackKb, Ref<Thread> &thread) {
+   Ref<ThreadPosix> object = MakeRef<ThreadPosix>();
+   auto record = std::make_unique<ThreadStartRecord>();
+   record->thread = object;
+   record->fn = fn;
+   getitimer(ITIMER_PROF, &record->profTimer);
+
+   pthread_attr_t attr;
+   int rc = pthread_attr_init(&attr);
+   if (rc != 0) {
+      ThrowSystemError(rc);
+   }
+   struct AttrGuard {
+      pthread_attr_t *a;
+      ~AttrGuard() { pthread_attr_destroy(a); }
+   } guard{&attr};
+   size_t stack = static_cast<size_t>(stackKb) * 1024;
+   if (stack < kMinThreadStackBytes) {
+      stack = kMinThreadStackBytes;
+   }
+   if ((rc = pthread_attr_setstacksize(&attr, stack)) != 0) {
+      ThrowSystemError(rc);
+   }
+   pthread_t tid;
+   if ((rc = pthread_create(&tid, &attr, ThreadEntry, record.get())) != 0) {
+      ThrowSystemError(rc);
+   }
+   record.release();  // the new thread owns it now
+   if ((rc = pthread_detach(tid)) != 0) {
+      ThrowSystemError(rc);
+   }
+   thread = object;
+}
+
+void ThreadControlPosix::SetThreadName(const std::string &name) {
+   if (prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) != 0) {
+      const int err = errno;
+      if (Service::IsLogEnabled(Service::kLogError)) {
+         Service::LogRecord(Service::kLogError, kLogger,
+                            Service::FormatPositional("prctl(PR_SET_NAME, '%1') failed; errno: %2(%3)",
+                                                      {name, std::to_string(err), std::strerror(err)}));
+      }
+   }
+}
+
+void ThreadControlPosix::CreateWakePipe(int &readFd, int &writeFd) {
+   int fds[2];
+   if (pipe(fds) != 0) {
+      ThrowSystemError(errno);
+   }
+   for (int fd : fds) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+         const int err = errno;
+         close(fds[0]);
+         close(fds[1]);
+         ThrowSystemError(err);
+      }
+   }
+   readFd = fds[0];
+   writeFd = fds[1];
+}
+
+void ThreadControlPosix::Wake(int writeFd) {
+   const char byte = 'a';
+   for (;;) {
+      if (write(writeFd, &byte, 1) == 1 || errno == EAGAIN) {
+         return;  // EAGAIN: the pipe is full, so a wake-up is already pending
+      }
+      if (errno != EINTR) {
+         ThrowSystemError(errno);
+      }
+   }
+}
+
+void ThreadControlPosix::DrainWakePipe(int readFd) {
+   char buffer[256];
+   for (;;) {
+      ssize_t n = read(readFd, buffer, sizeof buffer);
+      if (n == static_cast<ssize_t>(sizeof buffer)) {
+         continue;
+      }
+      if (n >= 0 || errno == EAGAIN) {
+         return;
+      }
+      if (errno != EINTR) {
+         ThrowSystemError(errno);
+      }
+   }
+}
+
+void ThreadControlPosix::DoPoll(const std::vector<PollEntry> &entries, std::vector<int32_t> &ready) {
+   std::vector<pollfd> fds;
+   fds.reserve(entries.size());
+   for (const PollEntry &e : entries) {
+      fds.push_back(pollfd{e.fd, static_cast<short>(e.kind == kPollWritable ? POLLOUT : POLLIN), 0});
+   }
+   int n;
+   while ((n = ::poll(fds.data(), fds.size(), -1)) < 0) {
+      if (errno == EINTR) {
+         continue;
+      }
+      const int err = errno;
+      if (Service::IsLogEnabled(Service::kLogPanic)) {
+         Service::LogRecord(Service::kLogPanic, kLogger,
+                            Service::FormatPositional("DoPoll exception %1", {std::strerror(err)}));
+      }
+      ThrowSystemError(err);
+   }
+   ready.clear();
+   ready.reserve(static_cast<size_t>(n));
+   for (size_t i = 0; i < fds.size() && static_cast<int>(ready.size()) < n; ++i) {
+      if (fds[i].revents != 0) {
+         ready.push_back(static_cast<int32_t>(i));
+      }
+   }
+}
+
+}  // namespace System
+}  // namespace Brask

@@ -1,0 +1,108 @@
+#include "tamsk/lib/brask/system/resourceChecker.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tamsk/lib/brask/main/logHook.h"
+
+namespace Brask {
+namespace System {
+
+using Service::FormatPositional;
+
+ResourceChecker::ResourceChecker(std::string name) : _name(std::move(name)) {}
+
+ResourceChecker::~ResourceChecker() { Stop(); }
+
+void ResourceChecker::Log(int level, const std::string &text) {
+   if (Service::IsLogEnabled(level)) {
+      Service::LogRecord(level, _name, text);
+   }
+}
+
+void ResourceChecker::SetScheduler(Scheduler scheduler) {
+   std::lock_guard<std::mutex> lock(_lock);
+   _scheduler = std::move(scheduler);
+}
+
+void ResourceChecker::Configure(int32_t periodSecs, int32_t softLimit, int32_t hardLimit, int32_t systemLimit) {
+   std::lock_guard<std::mutex> lock(_lock);
+   _periodSecs = periodSecs;
+   SetSoftLimit(softLimit);
+   SetHardLimit(hardLimit);
+   if (systemLimit > 0) {
+      Log(Service::kLogInfo, FormatPositional("Setting system limit of %1", {std::to_string(systemLimit)}));
+      SetSystemLimit(systemLimit);
+   }
+}
+
+void ResourceChecker::Start() {
+   std::lock_guard<std::mutex> lock(_lock);
+   Log(Service::kLogInfo, FormatPositional("Check resources every %1 secs, soft limit %2, hard limit %3.",
+                                           {std::to_string(_periodSecs), std::to_string(GetSoftLimit()),
+                                            std::to_string(GetHardLimit())}));
+   if (_periodSecs >= 1 && (GetSoftLimit() > 0 || GetHardLimit() > 0)) {
+      ScheduleLocked();
+   }
+}
+
+void ResourceChecker::Stop() {
+   std::lock_guard<std::mutex> lock(_lock);
+   StopLocked();
+}
+
+void ResourceChecker::StopLocked() {
+   if (_item) {
+      Log(Service::kLogInfo, "Resource checker stopped.");
+      _item->Cancel();
+      _item = nullptr;
+   }
+}
+
+bool ResourceChecker::IsScheduled() {
+   std::lock_guard<std::mutex> lock(_lock);
+   return static_cast<bool>(_item);
+}
+
+void ResourceChecker::ScheduleLocked() {
+   if (!_scheduler) {
+      return;
+   }
+   Ref<ResourceChecker> self(this);
+   _item = _scheduler([self] { self->Check(); }, static_cast<int64_t>(_periodSecs) * 1000000);
+}
+
+void ResourceChecker::Check() {
+   std::lock_guard<std::mutex> lock(_lock);
+   const int64_t value = GetCurrentValue();
+   const int64_t hard = GetHardLimit();
+   const int64_t soft = GetSoftLimit();
+   if (hard > 0 && value > hard) {
+      Log(Service::kLogError, FormatPositional("Current value %1 exceeds hard limit %2. Shutting down process.",
+                                               {std::to_string(value), std::to_string(hard)}));
+      PanicAbort("Memory exceeds hard limit. Panic");
+   }
+   if (soft > 0 && value > soft) {
+      Log(Service::kLogWarning, FormatPositional("Current value %1 exceeds soft limit %2.",
+                                                 {std::to_string(value), std::to_string(soft)}));
+   } else {
+      Log(Service::kLogTrivia,
+          FormatPositional("Current usage is %1. Hardlimit %2", {std::to_string(value), std::to_string(hard)}));
+   }
+   if (_item) {
+      ScheduleLocked();
+   }
+}
+
+void CreateMemoryChecker(Ref<ResourceChecker> &checker) { checker = MakeRef<MemoryChecker>(); }
+
+void CreateHandleChecker(Ref<ResourceChecker> &checker) { checker = MakeRef<HandleChecker>(); }
+
+[[noreturn]] void PanicAbort(const std::string &message) {
+   Service::LogRecord(Service::kLogPanic, "Default", message);
+   std::fflush(nullptr);
+   std::abort();
+}
+
+}  // namespace System
+}  // namespace Brask

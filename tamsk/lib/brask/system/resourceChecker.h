@@ -1,0 +1,94 @@
+#pragma once
+
+// A periodic watchdog over one numeric resource of the process: it reads the current value every
+// period, warns above the soft limit and ends the process above the hard limit. Subclasses supply
+// the measurement and the operating-system limit.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
+
+namespace Brask {
+namespace System {
+
+class ResourceChecker : public ObjectImpl {
+public:
+   // Runs fn once after delayMicros and returns the item that cancels it.
+   // TODO: default to the calling thread's pool (ScheduleLongTask) once the thread pool exists.
+   using Scheduler = std::function<Ref<ScheduledItem>(std::function<void()> fn, int64_t delayMicros)>;
+
+   void SetScheduler(Scheduler scheduler);
+
+   void Configure(int32_t periodSecs, int32_t softLimit, int32_t hardLimit, int32_t systemLimit);
+   void Start();
+   void Stop();
+   // One periodic check; normally run by the scheduled item.
+   void Check();
+
+   virtual void SetHardLimit(int32_t limit) { _hardLimit = limit; }
+   virtual void SetSoftLimit(int32_t limit) { _softLimit = limit; }
+   virtual int32_t GetHardLimit() { return _hardLimit; }
+   virtual int32_t GetSoftLimit() { return _softLimit; }
+   virtual void SetSystemLimit(int32_t limit) = 0;
+   virtual int64_t GetCurrentValue() = 0;
+
+   bool IsScheduled();
+
+protected:
+   explicit ResourceChecker(std::string name);
+   ~ResourceChecker() override;
+
+   void Log(int level, const std::string &text);
+   // Stop for callers that already hold the checker lock (the measurement runs under it).
+   void StopLocked();
+
+   const std::string _name;
+
+private:
+   void ScheduleLocked();
+
+   // TODO: the checker lock becomes the lockable-object mutex made by the system factory.
+   std::mutex _lock;
+   Scheduler _scheduler;
+   int32_t _periodSecs = 0;
+   int32_t _softLimit = 0;
+   int32_t _hardLimit = 0;
+   Ref<ScheduledItem> _item;
+};
+
+// Measures the process's virtual memory in KiB; its system limit is the address space.
+class MemoryChecker : public ResourceChecker {
+public:
+   // sourcePath: the file the value is read from ("/proc/self/maps" or "/proc/self/status").
+   explicit MemoryChecker(std::string sourcePath = DefaultSource());
+   void SetSystemLimit(int32_t limit) override;
+   int64_t GetCurrentValue() override;
+   static std::string DefaultSource();
+
+private:
+   int64_t ReadValue();
+   const std::string _source;
+};
+
+// Measures nothing; exists to set the open-file limit.
+class HandleChecker : public ResourceChecker {
+public:
+   HandleChecker();
+   void SetSystemLimit(int32_t limit) override;
+   int64_t GetCurrentValue() override { return 0; }
+};
+
+void CreateMemoryChecker(Ref<ResourceChecker> &checker);
+void CreateHandleChecker(Ref<ResourceChecker> &checker);
+
+// Ends the process after logging the reason.
+// TODO: the panic path (backtrace, log flush, core) replaces this once it exists.
+[[noreturn]] void PanicAbort(const std::string &message);
+
+}  // namespace System
+}  // namespace Brask
