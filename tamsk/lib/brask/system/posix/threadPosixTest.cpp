@@ -1,0 +1,127 @@
+#include "tamsk/lib/brask/system/posix/threadPosix.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "tamsk/lib/brask/system/clock.h"
+
+namespace {
+
+using Brask::MakeRef;
+using Brask::Ref;
+using namespace Brask::System;
+
+struct Seen {
+   size_t stack = 0;
+   char name[16] = {};
+   Thread *self = nullptr;
+};
+
+// Starts a thread that records its stack size, name and thread object, and waits for it.
+Seen RunThread(ThreadControl &control, uint32_t stackKb, const std::string &name, Ref<Thread> &thread) {
+   std::promise<Seen> promise;
+   control.CreateThread(
+      [&] {
+         Seen seen;
+         control.SetThreadName(name);
+         pthread_attr_t attr;
+         pthread_getattr_np(pthread_self(), &attr);
+         pthread_attr_getstacksize(&attr, &seen.stack);
+         pthread_attr_destroy(&attr);
+         prctl(PR_GET_NAME, seen.name, 0, 0, 0);
+         seen.self = Thread::GetCurrent();
+         promise.set_value(seen);
+      },
+      stackKb, thread);
+   return promise.get_future().get();
+}
+
+TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
+   Ref<ThreadControlPosix> control = MakeRef<ThreadControlPosix>();
+   struct Case {
+      uint32_t kb;
+      size_t bytes;
+   };
+   const Case cases[] = {{0, kMinThreadStackBytes}, {100, std::max<size_t>(100 * 1024, kMinThreadStackBytes)},
+                         {1024, 1024 * 1024}};
+   for (const Case &c : cases) {
+      Ref<Thread> thread;
+      Seen seen = RunThread(*control, c.kb, "ravik-worker-twenty", thread);
+      EXPECT_EQ(seen.stack, c.bytes) << c.kb << " KiB";
+      EXPECT_STREQ(seen.name, "ravik-worker-tw");  // the kernel keeps 15 bytes
+      EXPECT_EQ(seen.self, thread.GetPtr());      // the created thread's own object
+   }
+}
+
+TEST(ThreadPosix, MainThreadKeepsOneObject) {
+   Thread *first = Thread::GetCurrent();
+   EXPECT_EQ(Thread::GetCurrent(), first);
+   Ref<Thread> hold(first);
+   hold->SetLocalObject(3, hold.GetPtr());
+   EXPECT_EQ(hold->GetLocalObject(3), hold.GetPtr());
+   EXPECT_EQ(hold->GetLocalObject(7), nullptr);
+   hold->SetLocalObject(3, nullptr);  // breaks the cycle again
+}
+
+TEST(ThreadPosix, WaitForReadableHonoursTimeOut) {
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   Ref<ThreadPosix> thread = MakeRef<ThreadPosix>();
+   const int64_t start = GetMonotonicMicros();
+   EXPECT_FALSE(thread->WaitForReadable(fds[0], 2500));
+   EXPECT_GE(GetMonotonicMicros() - start, 1500);  // truncated to whole milliseconds: 2 ms
+   ASSERT_EQ(write(fds[1], "x", 1), 1);
+   EXPECT_TRUE(thread->WaitForReadable(fds[0]));
+   close(fds[0]);
+   close(fds[1]);
+}
+
+TEST(ThreadControlPosix, WakePipeAndPoll) {
+   Ref<ThreadControlPosix> control = MakeRef<ThreadControlPosix>();
+   int r, w;
+   control->CreateWakePipe(r, w);
+   EXPECT_TRUE(fcntl(r, F_GETFL) & O_NONBLOCK);
+   EXPECT_TRUE(fcntl(w, F_GETFL) & O_NONBLOCK);
+   control->DrainWakePipe(r);  // empty: returns at once
+   for (int i = 0; i < 70000; ++i) {
+      control->Wake(w);  // the pipe fills up; further wake-ups are quietly dropped
+   }
+
+   int idle[2], closedFds[2];
+   ASSERT_EQ(pipe(idle), 0);
+   ASSERT_EQ(pipe(closedFds), 0);
+   close(closedFds[0]);
+   close(closedFds[1]);
+   std::vector<int32_t> ready;
+   control->DoPoll({{idle[0], 0}, {r, 0}, {closedFds[0], 0}}, ready);
+   EXPECT_EQ(ready, (std::vector<int32_t>{1, 2}));  // readable, and an invalid descriptor
+
+   control->DrainWakePipe(r);
+   control->DoPoll({{idle[0], 0}, {idle[1], kPollWritable}}, ready);
+   EXPECT_EQ(ready, std::vector<int32_t>{1});
+   for (int fd : {r, w, idle[0], idle[1]}) {
+      close(fd);
+   }
+}
+
+TEST(Clock, SimulatedClockDrivesTheTimeBase) {
+   SimulatedClock clock(5000000);
+   {
+      ScopedClock installed(clock);
+      EXPECT_EQ(GetMonotonicMicros(), 5000000);
+      clock.Advance(300 * 1000000LL);
+      EXPECT_EQ(GetMonotonicMicros(), 305000000);
+   }
+   EXPECT_NE(GetMonotonicMicros(), 305000000);
+   const int64_t before = GetMonotonicMicros();
+   SleepMicros(2000);
+   EXPECT_GE(GetMonotonicMicros() - before, 2000);
+}
+
+}  // namespace
