@@ -1,6 +1,8 @@
 #include "tamsk/lib/brask/main/object.h"
 
-#include <cstdio>
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+
 #include <typeinfo>
 
 namespace Brask {
@@ -61,17 +63,7 @@ namespace Brask {
 
 std::string ObjectToString(const void *self, const std::type_info &type) noexcept {
    try {
-      const char *name = type.name();
-      if (name[0] == '*') {
-         ++name;
-      }
-      char address[24];
-      std::snprintf(address, sizeof address, "%016llx",
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self)));
-      std::string text;
-      text.reserve(64);
-      text.append("[").append(name).append(":0x").append(address).append("]");
-      return text;
+      return FormatToString("[%1:0x%2]", RecordedTypeName(type), self);
    } catch (...) {
       return "<Unknown Type>";
    }
