@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
 namespace Brask {
 
@@ -40,8 +41,8 @@ protected:
 
    std::atomic<uint32_t> _refCount{0};
 
-   template <class Base>
-   friend class WeakLinkableImpl;
+   // A weak link takes a temporary count on its target to tell a live object from a dying one.
+   friend class WeakLinkImpl;
 };
 
 // The lighter variant for records that never need a second interface: no hooks, non-virtual base.

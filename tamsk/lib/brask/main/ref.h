@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamsk/lib/brask/main/addressStripe.h"
 #include "tamsk/lib/brask/main/object.h"
 
 namespace Brask {
@@ -90,6 +91,8 @@ public:
       }
    }
 
+   void Swap(Ref &other) noexcept { std::swap(_p, other._p); }
+
    // Gives up ownership without dropping the reference.
    T *Detach() noexcept { return std::exchange(_p, nullptr); }
 
@@ -99,9 +102,6 @@ public:
    T &operator*() const noexcept { return *_p; }
    explicit operator bool() const noexcept { return _p != nullptr; }
 
-   // Address of the raw slot, for the address-striped snapshot and once-only creation helpers.
-   T *const *GetSlotAddress() const noexcept { return &_p; }
-   T **GetSlotAddress() noexcept { return &_p; }
 
    friend bool operator==(const Ref &a, const Ref &b) noexcept { return a._p == b._p; }
    friend bool operator==(const Ref &a, std::nullptr_t) noexcept { return a._p == nullptr; }
@@ -122,6 +122,45 @@ Ref<T> MakeRef(Args &&...args) {
 template <class To, class From>
 Ref<To> DynamicCast(const Ref<From> &from) {
    return Ref<To>(dynamic_cast<To *>(from.GetPtr()));
+}
+
+// Shared Ref slots that other threads may replace: read them with AtomicSnapshot and write them
+// with AtomicStore. Both hold the slot's address stripe only around the pointer itself, so a stripe
+// is never held while an object is destroyed (which could take another stripe).
+
+// A reference to what the slot holds right now.
+template <class T>
+Ref<T> AtomicSnapshot(const Ref<T> &slot) {
+   AddressStripe *stripe = LockAddressStripe(&slot);
+   Ref<T> copy(slot.GetPtr());
+   UnlockAddressStripe(stripe);
+   return copy;
+}
+
+// Replaces what the slot holds; the old target is released after the stripe is unlocked.
+template <class T>
+void AtomicStore(Ref<T> &slot, Ref<T> value) {
+   AddressStripe *stripe = LockAddressStripe(&slot);
+   slot.Swap(value);
+   UnlockAddressStripe(stripe);
+}
+
+// Once-only creation of an instance held in a shared slot: make() runs outside the stripe, and a
+// creator that loses the race releases its own instance and gets the winner's.
+template <class T, class Make>
+Ref<T> CreateOnce(Ref<T> &slot, Make &&make) {
+   Ref<T> current = AtomicSnapshot(slot);
+   if (current) {
+      return current;
+   }
+   Ref<T> made = make();
+   AddressStripe *stripe = LockAddressStripe(&slot);
+   if (!slot) {
+      slot = made;
+   }
+   current = Ref<T>(slot.GetPtr());
+   UnlockAddressStripe(stripe);
+   return current;
 }
 
 }  // namespace Brask

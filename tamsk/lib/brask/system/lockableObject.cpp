@@ -1,0 +1,17 @@
+#include "tamsk/lib/brask/system/lockableObject.h"
+
+#include "tamsk/lib/brask/system/systemFactory.h"
+
+namespace Brask {
+namespace System {
+
+LockableObjectImpl::LockableObjectImpl() { GetSystemFactory()->CreateMutex(&_mutex); }
+
+LockableObjectImpl::~LockableObjectImpl() = default;
+
+WaitableObjectImpl::WaitableObjectImpl() { GetSystemFactory()->CreateCondition(&_condition); }
+
+WaitableObjectImpl::~WaitableObjectImpl() = default;
+
+}  // namespace System
+}  // namespace Brask

@@ -1,0 +1,129 @@
+#include "tamsk/lib/brask/system/posix/conditionPosix.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/thread.h"
+
+namespace Brask {
+namespace System {
+
+// TODO: raise Brask::SystemException (ThrowSystemException) once the exception hierarchy lands.
+void ThrowPosixError(int error) { throw std::system_error(error, std::system_category()); }
+
+ConditionPosix::ConditionPosix() {
+   int rc = pthread_cond_init(&_cond, nullptr);
+   if (rc != 0) {
+      ThrowPosixError(rc);
+   }
+}
+
+ConditionPosix::~ConditionPosix() { pthread_cond_destroy(&_cond); }
+
+bool ConditionPosix::Wait(Lockable *lock) { return WaitInt(lock, -1); }
+
+bool ConditionPosix::TimedWait(Lockable *lock, int64_t timeoutMicros) {
+   if (timeoutMicros < 0) {
+      return false;
+   }
+   return WaitInt(lock, timeoutMicros);
+}
+
+void ConditionPosix::Signal() {
+   _mutex.Lock();
+   _pending = std::min(_waiters, _pending + 1);
+   int rc = pthread_cond_signal(&_cond);
+   _mutex.Unlock();
+   if (rc != 0) {
+      ThrowPosixError(rc);
+   }
+}
+
+void ConditionPosix::Broadcast() {
+   _mutex.Lock();
+   _pending = _waiters;
+   int rc = pthread_cond_broadcast(&_cond);
+   _mutex.Unlock();
+   if (rc != 0) {
+      ThrowPosixError(rc);
+   }
+}
+
+int64_t ConditionPosix::GetWaiterCount() {
+   LockHolder<Mutex> hold(_mutex);
+   return _waiters;
+}
+
+bool ConditionPosix::WaitInt(Lockable *lock, int64_t timeoutMicros) {
+   _mutex.Lock();
+   // The caller's lock goes only once the internal mutex is held: a signaller needs the internal
+   // mutex, so a signal sent after the caller's lock was released cannot be missed.
+   lock->Unlock();
+   ++_waiters;
+   bool result = false;
+   try {
+      if (timeoutMicros < 0) {
+         while (_pending < 1) {
+            _mutex.ClearOwner();
+            int rc = pthread_cond_wait(&_cond, _mutex.Native());
+            _mutex.SetOwner();
+            if (rc != 0) {
+               ThrowPosixError(rc);
+            }
+         }
+         --_pending;
+         result = true;
+      } else {
+         result = TimedWaitInt(timeoutMicros);
+      }
+   } catch (...) {
+      --_waiters;
+      _mutex.Unlock();
+      lock->Lock();
+      throw;
+   }
+   --_waiters;
+   _mutex.Unlock();
+   lock->Lock();
+   return result;
+}
+
+bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros) {
+   Clock &clock = GetClock();
+   const int64_t deadline = GetMonotonicMicros() + timeoutMicros;
+   int64_t remaining = timeoutMicros;
+   for (;;) {
+      // The deadline lives on the monotonic clock; each pass's absolute time comes from the wall
+      // clock the POSIX condition uses, so a wall-clock step only ends one pass early.
+      int64_t pass = clock.IsSimulated() ? std::min(remaining, kSimulatedClockSliceMicros) : remaining;
+      timeval now;
+      gettimeofday(&now, nullptr);
+      int64_t until = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec + pass;
+      timespec abstime;
+      abstime.tv_sec = static_cast<time_t>(until / 1000000);
+      abstime.tv_nsec = static_cast<long>(until % 1000000) * 1000;
+      _mutex.ClearOwner();
+      int rc = pthread_cond_timedwait(&_cond, _mutex.Native(), &abstime);
+      _mutex.SetOwner();
+      if (rc != 0 && rc != ETIMEDOUT) {
+         ThrowPosixError(rc);
+      }
+      if (_pending > 0) {
+         --_pending;
+         return true;
+      }
+      remaining = deadline - GetMonotonicMicros();
+      // At the deadline itself the wait is over too: a clock that does not move (a simulated one)
+      // must not keep a zero timeout waiting.
+      if (remaining <= 0) {
+         return false;
+      }
+   }
+}
+
+}  // namespace System
+}  // namespace Brask
