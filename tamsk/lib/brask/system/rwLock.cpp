@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tamsk/lib/brask/system/posix/conditionPosix.h"
+#include "tamsk/lib/brask/main/exception.h"
 
 namespace Brask {
 namespace System {
@@ -21,7 +21,7 @@ namespace {
 void InitCond(pthread_cond_t *cond) {
    int rc = pthread_cond_init(cond, nullptr);
    if (rc != 0) {
-      ThrowPosixError(rc);
+      ThrowSystemException(rc);
    }
 }
 

@@ -4,21 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/thread.h"
 
 namespace Brask {
 namespace System {
 
-// TODO: raise Brask::SystemException (ThrowSystemException) once the exception hierarchy lands.
-void ThrowPosixError(int error) { throw std::system_error(error, std::system_category()); }
-
 ConditionPosix::ConditionPosix() {
    int rc = pthread_cond_init(&_cond, nullptr);
    if (rc != 0) {
-      ThrowPosixError(rc);
+      ThrowSystemException(rc);
    }
 }
 
@@ -39,7 +36,7 @@ void ConditionPosix::Signal() {
    int rc = pthread_cond_signal(&_cond);
    _mutex.Unlock();
    if (rc != 0) {
-      ThrowPosixError(rc);
+      ThrowSystemException(rc);
    }
 }
 
@@ -49,7 +46,7 @@ void ConditionPosix::Broadcast() {
    int rc = pthread_cond_broadcast(&_cond);
    _mutex.Unlock();
    if (rc != 0) {
-      ThrowPosixError(rc);
+      ThrowSystemException(rc);
    }
 }
 
@@ -72,7 +69,7 @@ bool ConditionPosix::WaitInt(Lockable *lock, int64_t timeoutMicros) {
             int rc = pthread_cond_wait(&_cond, _mutex.Native());
             _mutex.SetOwner();
             if (rc != 0) {
-               ThrowPosixError(rc);
+               ThrowSystemException(rc);
             }
          }
          --_pending;
@@ -110,7 +107,7 @@ bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros) {
       int rc = pthread_cond_timedwait(&_cond, _mutex.Native(), &abstime);
       _mutex.SetOwner();
       if (rc != 0 && rc != ETIMEDOUT) {
-         ThrowPosixError(rc);
+         ThrowSystemException(rc);
       }
       if (_pending > 0) {
          --_pending;

@@ -35,8 +35,5 @@ private:
    int64_t _pending = 0;  // under _mutex; signals granted and not yet consumed
 };
 
-// Raises the system exception for a POSIX error number.
-[[noreturn]] void ThrowPosixError(int error);
-
 }  // namespace System
 }  // namespace Brask
