@@ -30,5 +30,8 @@ function(ravik_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+    # The TLS library is loaded at run time, never linked (lib/ssl/sslLoader.h).
+    add_test(NAME ${name}_test.LinksNoTlsLibrary
+      COMMAND ${CMAKE_SOURCE_DIR}/cmake/checkNoTlsLibrary.sh $<TARGET_FILE:${name}_test>)
   endif()
 endfunction()
