@@ -97,6 +97,17 @@ TEST_F(SSLLoaderTest, OpeningAPairNeedsBothLibraries) {
    dlclose(crypto);
 }
 
+TEST_F(SSLLoaderTest, ATooOldPairIsClosedSoTheSearchGoesOn) {
+   void *crypto = nullptr, *ssl = nullptr;
+   EXPECT_FALSE(SSLOpenLibraryPair(RAVIK_TEST_OLD_CRYPTO, "libssl.so.3", true, &crypto, &ssl));
+   EXPECT_EQ(crypto, nullptr);
+   EXPECT_EQ(dlopen(RAVIK_TEST_OLD_CRYPTO, RTLD_NOLOAD | RTLD_LAZY), nullptr) << "closed again";
+   // Without the version check any pair that opens is taken.
+   ASSERT_TRUE(SSLOpenLibraryPair(RAVIK_TEST_OLD_CRYPTO, "libssl.so.3", false, &crypto, &ssl));
+   dlclose(ssl);
+   dlclose(crypto);
+}
+
 TEST_F(SSLLoaderTest, FipsCannotBeSwitchedOnWithoutTheFipsProvider) {
    struct stat st;
    if (stat("/usr/lib/x86_64-linux-gnu/ossl-modules/fips.so", &st) == 0 ||
