@@ -25,18 +25,37 @@ void InitCond(pthread_cond_t *cond) {
    }
 }
 
-// Undoes a failed fast-path increment, unless someone changed the state since.
-void UndoIncrement(std::atomic<int32_t> &state, int32_t old) {
-   int32_t expected = old + 1;
-   state.compare_exchange_strong(expected, old, std::memory_order_acq_rel);
-}
-
-bool TakeExclusive(std::atomic<int32_t> &state) {
-   int32_t expected = 0;
-   return state.compare_exchange_strong(expected, kRWLockExclusive, std::memory_order_acq_rel);
-}
-
 }  // namespace
+
+// ---- shared by both policies ----
+
+void RWLockCore::ReadLockFast() {
+   int32_t old = _state.fetch_add(1, std::memory_order_acq_rel);
+   if (old >= 0) {
+      return;
+   }
+   // Undo the increment unless someone changed the state since; the writer's unlock resets the
+   // word anyway.
+   int32_t expected = old + 1;
+   _state.compare_exchange_strong(expected, old, std::memory_order_acq_rel);
+   ReadLockSlow();
+}
+
+void RWLockCore::ReadLockSlow() {
+   _writerMutex.Lock();
+   _state.fetch_add(1, std::memory_order_acq_rel);
+   _writerMutex.Unlock();
+}
+
+bool RWLockCore::ClaimUpgrade() {
+   uint8_t expected = 0;
+   return _upgradePending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
+bool RWLockCore::TakeExclusive() {
+   int32_t expected = 0;
+   return _state.compare_exchange_strong(expected, kRWLockExclusive, std::memory_order_acq_rel);
+}
 
 // ---- writer-preferring ----
 
@@ -45,17 +64,12 @@ FairRWLockImpl::FairRWLockImpl() { InitCond(&_wakeCond); }
 FairRWLockImpl::~FairRWLockImpl() { pthread_cond_destroy(&_wakeCond); }
 
 void FairRWLockImpl::ReadLock() {
+   // A waiting writer keeps the writer mutex, so from its announcement on new readers queue behind it.
    if (_waitingWriters.load(std::memory_order_acquire) == 0) {
-      int32_t old = _state.fetch_add(1, std::memory_order_acq_rel);
-      if (old >= 0) {
-         return;
-      }
-      UndoIncrement(_state, old);
+      ReadLockFast();
+   } else {
+      ReadLockSlow();
    }
-   // The exclusive holder and a waiting writer keep the writer mutex, so this queues behind them.
-   _writerMutex.Lock();
-   _state.fetch_add(1, std::memory_order_acq_rel);
-   _writerMutex.Unlock();
 }
 
 void FairRWLockImpl::SleepUntilDrained() {
@@ -84,7 +98,7 @@ void FairRWLockImpl::WriteLock() {
    _waitingWriters.fetch_add(1, std::memory_order_acq_rel);
    _writerMutex.Lock();
    for (;;) {
-      if (TakeExclusive(_state)) {
+      if (TakeExclusive()) {
          _waitingWriters.fetch_sub(1, std::memory_order_acq_rel);
          return;
       }
@@ -120,8 +134,7 @@ void FairRWLockImpl::ReadUnlock() {
 }
 
 bool FairRWLockImpl::TryUpgrade() {
-   uint8_t expected = 0;
-   if (!_upgradePending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+   if (!ClaimUpgrade()) {
       return false;
    }
    _upgradeMutex.Lock();
@@ -130,7 +143,7 @@ bool FairRWLockImpl::TryUpgrade() {
    _writerMutex.Lock();
    _state.fetch_sub(1, std::memory_order_acq_rel);
    _waitingWriters.fetch_add(1, std::memory_order_acq_rel);
-   while (!TakeExclusive(_state)) {
+   while (!TakeExclusive()) {
       SleepUntilDrained();
    }
    _waitingWriters.fetch_sub(1, std::memory_order_acq_rel);
@@ -155,17 +168,6 @@ bool FairRWLockImpl::IsNotLockedByCurrentThread() const { NotImplemented(__FILE_
 UnfairRWLockImpl::UnfairRWLockImpl() { InitCond(&_wakeCond); }
 
 UnfairRWLockImpl::~UnfairRWLockImpl() { pthread_cond_destroy(&_wakeCond); }
-
-void UnfairRWLockImpl::ReadLock() {
-   int32_t old = _state.fetch_add(1, std::memory_order_acq_rel);
-   if (old >= 0) {
-      return;
-   }
-   UndoIncrement(_state, old);
-   _writerMutex.Lock();
-   _state.fetch_add(1, std::memory_order_acq_rel);
-   _writerMutex.Unlock();
-}
 
 // Called with the writer mutex held; it is released while asleep.
 void UnfairRWLockImpl::SleepOnWake() {
@@ -196,7 +198,7 @@ void UnfairRWLockImpl::WriteLock() {
          StepAside();
          continue;
       }
-      if (TakeExclusive(_state)) {
+      if (TakeExclusive()) {
          return;
       }
       SleepOnWake();
@@ -236,14 +238,13 @@ void UnfairRWLockImpl::WriteUnlock() {
 }
 
 bool UnfairRWLockImpl::TryUpgrade() {
-   uint8_t expected = 0;
-   if (!_upgradePending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+   if (!ClaimUpgrade()) {
       return false;
    }
    _upgradeMutex.Lock();
    _writerMutex.Lock();
    _state.fetch_sub(1, std::memory_order_acq_rel);
-   while (!TakeExclusive(_state)) {
+   while (!TakeExclusive()) {
       SleepOnWake();
    }
    _upgradePending.store(0, std::memory_order_release);

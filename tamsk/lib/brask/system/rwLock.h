@@ -22,14 +22,42 @@ constexpr RWLockKind kRWLockPlain = 2;             // writer-preferring, not cou
 // The mark of the exclusive hold in a policy's state word.
 constexpr int32_t kRWLockExclusive = INT32_MIN;
 
+// What both policies share: the state word (>= 0: shared holds; kRWLockExclusive marks the
+// exclusive hold, plus increments of readers that failed their fast path meanwhile), the writer
+// mutex (held for the whole exclusive hold) and the upgrade slot.
+class RWLockCore {
+public:
+   RWLockCore() = default;
+   RWLockCore(const RWLockCore &) = delete;
+   RWLockCore &operator=(const RWLockCore &) = delete;
+
+   bool IsWriteLockedByCurrentThread() const { return _writerMutex.IsLockedByCurrentThread(); }
+
+   // Diagnostics and tests.
+   int32_t GetState() const { return _state.load(); }
+   bool IsUpgradePending() const { return _upgradePending.load() != 0; }
+
+protected:
+   // One atomic add unless a writer holds the lock; then it queues on the writer mutex.
+   void ReadLockFast();
+   // Queues on the writer mutex, behind the exclusive holder or a writer that keeps it.
+   void ReadLockSlow();
+   // False when another thread's upgrade is already under way.
+   bool ClaimUpgrade();
+   bool TakeExclusive();
+
+   std::atomic<int32_t> _state{0};
+   Mutex _writerMutex;
+   std::atomic<uint8_t> _upgradePending{0};
+   Mutex _upgradeMutex;
+};
+
 // Writer-preferring: once a writer has announced itself, new readers queue behind it. A thread
 // must not take a second shared hold while a writer may be waiting (wrap it in RWLockWithTls).
-class FairRWLockImpl {
+class FairRWLockImpl : public RWLockCore {
 public:
    FairRWLockImpl();
    ~FairRWLockImpl();
-   FairRWLockImpl(const FairRWLockImpl &) = delete;
-   FairRWLockImpl &operator=(const FairRWLockImpl &) = delete;
 
    void ReadLock();
    void WriteLock();
@@ -39,24 +67,16 @@ public:
    void WriteUnlock();
    bool TryUpgrade();
    void Downgrade();
-   bool IsWriteLockedByCurrentThread() const { return _writerMutex.IsLockedByCurrentThread(); }
    // Not available without per-thread counting: these end the process.
    bool IsReadLockedByCurrentThread() const;
    bool IsNotLockedByCurrentThread() const;
 
-   // Diagnostics and tests.
-   int32_t GetState() const { return _state.load(); }
    int32_t GetWaitingWriters() const { return _waitingWriters.load(); }
-   bool IsUpgradePending() const { return _upgradePending.load() != 0; }
 
 private:
    void SleepUntilDrained();
    void MarkDrained();
 
-   std::atomic<int32_t> _state{0};
-   Mutex _writerMutex;
-   std::atomic<uint8_t> _upgradePending{0};
-   Mutex _upgradeMutex;
    std::atomic<int32_t> _waitingWriters{0};
    Mutex _wakeMutex;
    pthread_cond_t _wakeCond;
@@ -65,34 +85,25 @@ private:
 };
 
 // Reader-preferring: waiting writers do not stop new readers. Used only with per-thread counting.
-class UnfairRWLockImpl {
+class UnfairRWLockImpl : public RWLockCore {
 public:
    UnfairRWLockImpl();
    ~UnfairRWLockImpl();
-   UnfairRWLockImpl(const UnfairRWLockImpl &) = delete;
-   UnfairRWLockImpl &operator=(const UnfairRWLockImpl &) = delete;
 
-   void ReadLock();
+   void ReadLock() { ReadLockFast(); }
    void WriteLock();
    void Unlock();
    void ReadUnlock();
    void WriteUnlock();
    bool TryUpgrade();
    void Downgrade();
-   bool IsWriteLockedByCurrentThread() const { return _writerMutex.IsLockedByCurrentThread(); }
 
-   int32_t GetState() const { return _state.load(); }
    int32_t GetSleepers() const { return _sleepers.load(); }
-   bool IsUpgradePending() const { return _upgradePending.load() != 0; }
 
 private:
    void SleepOnWake();
    void StepAside();
 
-   std::atomic<int32_t> _state{0};
-   Mutex _writerMutex;
-   std::atomic<uint8_t> _upgradePending{0};
-   Mutex _upgradeMutex;
    pthread_cond_t _wakeCond;
    std::atomic<int32_t> _sleepers{0};  // changed only under _writerMutex
 };

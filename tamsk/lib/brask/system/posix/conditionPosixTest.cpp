@@ -115,18 +115,24 @@ TEST(ConditionPosix, BroadcastReleasesTheCurrentWaitersOnly) {
    lock.Unlock();
 }
 
+// A thread in TimedWait; result turns from -1 to 1 (signalled) or 0 (timed out).
+std::thread StartTimedWaiter(ConditionPosix &c, Lockable &lock, int64_t timeout, std::atomic<int> &result) {
+   std::thread waiter([&c, &lock, timeout, &result] {
+      lock.Lock();
+      result = c.TimedWait(&lock, timeout) ? 1 : 0;
+      lock.Unlock();
+   });
+   AwaitWaiters(c, 1);
+   return waiter;
+}
+
 TEST(ConditionPosix, TimedWaitEndsOnTheInstalledClock) {
    SimulatedClock clock;
    ScopedClock installed(clock);
    auto c = MakeCondition();
    CountingLock lock;
    std::atomic<int> result{-1};
-   std::thread waiter([&] {
-      lock.Lock();
-      result = c->TimedWait(&lock, 300 * 1000000LL) ? 1 : 0;
-      lock.Unlock();
-   });
-   AwaitWaiters(*c, 1);
+   std::thread waiter = StartTimedWaiter(*c, lock, 300 * 1000000LL, result);
    clock.Advance(299 * 1000000LL);
    EXPECT_EQ(result.load(), -1);  // the deadline has not come on the installed clock
    clock.Advance(1000001);
@@ -140,12 +146,7 @@ TEST(ConditionPosix, TimedWaitReturnsTrueWhenSignalled) {
    auto c = MakeCondition();
    CountingLock lock;
    std::atomic<int> result{-1};
-   std::thread waiter([&] {
-      lock.Lock();
-      result = c->TimedWait(&lock, 1000000) ? 1 : 0;
-      lock.Unlock();
-   });
-   AwaitWaiters(*c, 1);
+   std::thread waiter = StartTimedWaiter(*c, lock, 1000000, result);
    c->Signal();
    waiter.join();
    EXPECT_EQ(result.load(), 1);
