@@ -81,3 +81,32 @@ TEST(ObjectImpl, ToStringNamesTypeAndAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+class Record : public Brask::CommonObject {
+public:
+   explicit Record(int &destroyed) : _destroyed(destroyed) {}
+   ~Record() override { ++_destroyed; }
+
+private:
+   int &_destroyed;
+};
+
+TEST(CommonObject, CountsAndDiesWithTheLastReference) {
+   int destroyed = 0;
+   auto *raw = new Record(destroyed);
+   EXPECT_EQ(raw->GetRefCount(), 0u);
+   Brask::Ref<Record> a(raw);
+   Brask::Ref<Record> b = a;
+   EXPECT_EQ(raw->GetRefCount(), 2u);
+   a = b;  // same target: keeps both references
+   EXPECT_EQ(raw->GetRefCount(), 2u);
+   b = nullptr;
+   EXPECT_EQ(destroyed, 0);
+   a.AtomicReset();
+   EXPECT_EQ(destroyed, 1);
+   EXPECT_EQ(Brask::Ref<Record>(new Record(destroyed))->ToString().rfind("[", 0), 0u);
+}
+
+}  // namespace
