@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask {
 
@@ -51,7 +52,7 @@ void Throwable::LogException() const noexcept {
 }
 
 void Throwable::CaptureBacktrace() {
-   // The system factory fills this once backtraces can be made through it.
+   System::GetSystemFactory()->CreateBacktrace(&_backtrace);
 }
 
 SystemException::SystemException(int32_t error)

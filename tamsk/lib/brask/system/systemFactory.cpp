@@ -1,12 +1,39 @@
 #include "tamsk/lib/brask/system/systemFactory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/backtraceImpl.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
+#include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 
-namespace Brask {
-namespace System {
+namespace Brask::System {
 
 namespace {
+
+[[noreturn]] void NotBuilt() {
+   throw NotSupportedException("Not Supported");
+}
+
+// After a refused open: removes what is in the way so a fresh file can be made. A link is
+// removed itself (unlink never follows it), never its target; directories and other special
+// files are left alone and the refusal stands.
+bool ClearRefusedPath(const std::string &path) {
+   struct stat st;
+   if (::lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT;
+   }
+   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return false;
+   }
+   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 // Builds the object and its first reference before the out parameter is touched, so a throwing
 // constructor or first-reference hook leaves the caller's reference as it was.
@@ -16,34 +43,120 @@ void Produce(Ref<Interface> *out) {
    *out = std::move(made);
 }
 
-class DefaultSystemFactory : public SystemFactory {
-public:
-   void CreateMutex(Ref<LockableObject> *out) override { Produce<LockableObject, MutexImpl>(out); }
+class DefaultSystemFactory : public SystemFactory {};
 
-   void CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) override {
-      switch (kind) {
-      case kRWLockReaderPreferring:
-         Produce<RWLockableObject, CountedUnfairRWLock>(out);
-         break;
-      case kRWLockWriterPreferring:
-      case 3:
-         Produce<RWLockableObject, CountedFairRWLock>(out);
-         break;
-      default:
-         Produce<RWLockableObject, PlainFairRWLock>(out);
-         break;
-      }
-   }
-
-   void CreateCondition(Ref<Condition> *out) override { Produce<Condition, ConditionPosix>(out); }
-};
+Ref<FileWriterPosix> OpenFileWriter(const std::string &path, const std::string &modeText, bool append) {
+   auto writer = MakeRef<FileWriterPosix>();
+   writer->Open(path, modeText, append);
+   return writer;
+}
 
 }  // namespace
 
+SystemFactory::~SystemFactory() = default;
+
+void SystemFactory::CreateTCPClientSocket(Ref<TCPClientSocket> *) { NotBuilt(); }
+void SystemFactory::CreateTCPClientSocket(IoService &, Ref<TCPClientSocket> *) { NotBuilt(); }
+void SystemFactory::CreateTCPServerSocket(Ref<TCPServerSocket> *) { NotBuilt(); }
+void SystemFactory::CreateMutex(Ref<LockableObject> *out) {
+   Produce<LockableObject, MutexImpl>(out);
+}
+
+void SystemFactory::CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) {
+   switch (kind) {
+   case kRWLockReaderPreferring:
+      Produce<RWLockableObject, CountedUnfairRWLock>(out);
+      break;
+   case kRWLockWriterPreferring:
+   case 3:
+      Produce<RWLockableObject, CountedFairRWLock>(out);
+      break;
+   default:
+      Produce<RWLockableObject, PlainFairRWLock>(out);
+      break;
+   }
+}
+
+void SystemFactory::CreateCondition(Ref<Condition> *out) {
+   Produce<Condition, ConditionPosix>(out);
+}
+void SystemFactory::CreateThreadPool(const Service::ConfigView &, Ref<ThreadPool> *) { NotBuilt(); }
+void SystemFactory::CreateConsoleWriter(Ref<Writer> *) { NotBuilt(); }
+void SystemFactory::CreateErrorWriter(Ref<Writer> *) { NotBuilt(); }
+void SystemFactory::CreateConsoleReader(Ref<Reader> *) { NotBuilt(); }
+
+void SystemFactory::CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out) {
+   CreateFileWriter(path, std::string(), append, out);
+}
+
+void SystemFactory::CreateFileWriter(const std::string &path, const std::string &modeText, bool append,
+                                     Ref<Writer> *out) {
+   Ref<FileWriterPosix> writer;
+   try {
+      writer = OpenFileWriter(path, modeText, append);
+   } catch (const SystemException &e) {
+      if (e.GetError() != EACCES || !ClearRefusedPath(path)) {
+         throw;
+      }
+      writer = OpenFileWriter(path, std::string(), append);
+   }
+   *out = writer;
+}
+
+void SystemFactory::CreateFileReader(const std::string &, Ref<Reader> *) { NotBuilt(); }
+void SystemFactory::CreateFileRoller(const std::string &, const std::string &, const std::string &,
+                                     const std::string &, const std::string &, int32_t, int32_t, uint32_t,
+                                     Ref<FileRoller> *) {
+   NotBuilt();
+}
+void SystemFactory::CreateRolloverLogWriter(const std::string &, const std::string &, int64_t, int32_t,
+                                            const LogSectionFunctor &, const LogSectionFunctor &,
+                                            const std::string &, bool, int32_t, Ref<RolloverLogWriter> *) {
+   NotBuilt();
+}
+
+void SystemFactory::CreateBacktrace(Ref<Backtrace> *out) {
+   *out = MakeRef<BacktraceImpl>(BacktraceImpl::Capture::kUnwind);
+}
+
+void SystemFactory::CreateBacktraceLibc(Ref<Backtrace> *out) {
+   *out = MakeRef<BacktraceImpl>(BacktraceImpl::Capture::kLibc);
+}
+
+void SystemFactory::CreateSysCommand(Ref<SysCommand> *) { NotBuilt(); }
+void SystemFactory::CreateSysCommand(const SysCommandSpec &, Ref<SysCommand> *) { NotBuilt(); }
+void SystemFactory::CreateFile(const std::string &, Ref<File> *) { NotBuilt(); }
+void SystemFactory::CreateTempDirectory(Ref<File> *) { NotBuilt(); }
+void SystemFactory::CreateFileHandle(int, Ref<FileHandle> *) { NotBuilt(); }
+void SystemFactory::CreateSharedLibrary(const std::string &, Ref<SharedLibrary> *) { NotBuilt(); }
+void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, IoService &, Ref<LocalClientSocket> *) {
+   NotBuilt();
+}
+void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, Ref<LocalClientSocket> *) {
+   NotBuilt();
+}
+void SystemFactory::CreateLocalServerSocket(const std::string &, uint32_t, Ref<LocalServerSocket> *) {
+   NotBuilt();
+}
+void SystemFactory::CreateImpersonator(Ref<Impersonator> *) { NotBuilt(); }
+void SystemFactory::CreateDescriptorStream(uint32_t, Ref<Stream> *) { NotBuilt(); }
+void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
+void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
+
 SystemFactory *GetSystemFactory() {
+   // First called during static initialisation, before a second thread exists.
    static SystemFactory *const factory = new DefaultSystemFactory();
    return factory;
 }
 
-}  // namespace System
-}  // namespace Brask
+std::string GetRealPath(const std::string &path) {
+   char *resolved = ::realpath(path.c_str(), nullptr);
+   if (resolved == nullptr) {
+      ThrowLastSystemError();
+   }
+   std::string result(resolved);
+   std::free(resolved);
+   return result;
+}
+
+}  // namespace Brask::System

@@ -1,32 +1,111 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/condition.h"
 #include "tamsk/lib/brask/system/lockable.h"
 #include "tamsk/lib/brask/system/rwLock.h"
 
 namespace Brask {
-namespace System {
+class Writer;
+class Reader;
+namespace Service {
+class ConfigView;
+}
+}  // namespace Brask
 
-// The one place where requests for operating-system objects become their POSIX implementations.
-// Every operation creates the object, gives it its first reference, stores it into the out
-// parameter and then releases what the out parameter held; when creation throws, the out parameter
-// keeps its previous value.
-class SystemFactory {
-public:
-   virtual void CreateMutex(Ref<LockableObject> *out) = 0;
-   // kind: kRWLockReaderPreferring (0), kRWLockWriterPreferring (1 or 3), anything else the plain
-   // writer-preferring lock.
-   virtual void CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) = 0;
-   virtual void CreateCondition(Ref<Condition> *out) = 0;
+namespace boost::asio {
+class io_context;
+}
 
-protected:
-   virtual ~SystemFactory() = default;
+namespace Brask::System {
+
+class Backtrace;
+class TCPClientSocket;
+class TCPServerSocket;
+class ThreadPool;
+class FileRoller;
+class RolloverLogWriter;
+class SysCommand;
+class File;
+class FileHandle;
+class SharedLibrary;
+class LocalClientSocket;
+class LocalServerSocket;
+class Impersonator;
+class Stream;
+
+using IoService = boost::asio::io_context;
+using LogSectionFunctor = std::function<std::string()>;
+
+struct SysCommandSpec {
+   std::string command;
+   std::vector<std::string> arguments;
+   std::vector<std::string> environment;
+   std::string directory;
 };
 
-// The process-wide factory: created on the first call (during static initialisation), never
-// replaced or destroyed.
+// Where every operating-system object is made. Each operation stores its product into the out
+// reference (releasing what was held there); when construction fails the out reference is left
+// unchanged. Operations whose products are not built yet throw NotSupportedException.
+class SystemFactory {
+public:
+   virtual void CreateTCPClientSocket(Ref<TCPClientSocket> *out);
+   virtual void CreateTCPClientSocket(IoService &ioService, Ref<TCPClientSocket> *out);
+   virtual void CreateTCPServerSocket(Ref<TCPServerSocket> *out);
+   virtual void CreateMutex(Ref<LockableObject> *out);
+   // kind: kRWLockReaderPreferring (0), kRWLockWriterPreferring (1 or 3), anything else the plain
+   // writer-preferring lock.
+   virtual void CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out);
+   virtual void CreateCondition(Ref<Condition> *out);
+   virtual void CreateThreadPool(const Service::ConfigView &view, Ref<ThreadPool> *out);
+   virtual void CreateConsoleWriter(Ref<Writer> *out);
+   virtual void CreateErrorWriter(Ref<Writer> *out);
+   virtual void CreateConsoleReader(Ref<Reader> *out);
+   virtual void CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out);
+   virtual void CreateFileWriter(const std::string &path, const std::string &modeText, bool append,
+                                 Ref<Writer> *out);
+   virtual void CreateFileReader(const std::string &path, Ref<Reader> *out);
+   virtual void CreateFileRoller(const std::string &directory, const std::string &baseName,
+                                 const std::string &separator, const std::string &suffix,
+                                 const std::string &fileModeText, int32_t maxFiles, int32_t compressionLevel,
+                                 uint32_t modeBits, Ref<FileRoller> *out);
+   virtual void CreateRolloverLogWriter(const std::string &directory, const std::string &baseName,
+                                        int64_t maxFileSize, int32_t maxFiles, const LogSectionFunctor &header,
+                                        const LogSectionFunctor &trailer, const std::string &fileModeText,
+                                        bool compressOnRoll, int32_t compressionLevel,
+                                        Ref<RolloverLogWriter> *out);
+   // The exception-unwinding library's stack walk.
+   virtual void CreateBacktrace(Ref<Backtrace> *out);
+   // The C library's backtrace.
+   virtual void CreateBacktraceLibc(Ref<Backtrace> *out);
+   virtual void CreateSysCommand(Ref<SysCommand> *out);
+   virtual void CreateSysCommand(const SysCommandSpec &spec, Ref<SysCommand> *out);
+   virtual void CreateFile(const std::string &path, Ref<File> *out);
+   virtual void CreateTempDirectory(Ref<File> *out);
+   virtual void CreateFileHandle(int fd, Ref<FileHandle> *out);
+   virtual void CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out);
+   virtual void CreateLocalClientSocket(const std::string &path, int32_t option, IoService &ioService,
+                                        Ref<LocalClientSocket> *out);
+   virtual void CreateLocalClientSocket(const std::string &path, int32_t option, Ref<LocalClientSocket> *out);
+   virtual void CreateLocalServerSocket(const std::string &path, uint32_t argument, Ref<LocalServerSocket> *out);
+   virtual void CreateImpersonator(Ref<Impersonator> *out);
+   virtual void CreateDescriptorStream(uint32_t fd, Ref<Stream> *out);
+   virtual void CreateDescriptorStream(uint32_t fd, int32_t argument, Ref<Stream> *out);
+   virtual void CreateDescriptorStream(uint32_t fd, int32_t argument, int32_t second, Ref<Stream> *out);
+
+protected:
+   virtual ~SystemFactory();
+};
+
+// The process-wide factory: made on the first call (during static initialisation), never replaced.
 SystemFactory *GetSystemFactory();
 
-}  // namespace System
-}  // namespace Brask
+// The canonical absolute form of a path; throws SystemException for errno when there is none.
+std::string GetRealPath(const std::string &path);
+
+}  // namespace Brask::System

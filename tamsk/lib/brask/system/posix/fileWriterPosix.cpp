@@ -1,0 +1,64 @@
+#include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+
+namespace Brask::System {
+
+FileWriterPosix::~FileWriterPosix() {
+   if (_fd >= 0) {
+      ::close(_fd);
+   }
+}
+
+void FileWriterPosix::Open(const std::string &path, const std::string &modeText, bool append) {
+   mode_t mode = 0644;
+   if (!modeText.empty()) {
+      std::istringstream in(modeText);
+      unsigned value = 0;
+      if (!(in >> std::oct >> value)) {
+         throw InvalidArgumentException(FormatToString(
+             "Failed to parse log file mode '%1' (must contain only octal digits)", modeText));
+      }
+      mode = static_cast<mode_t>(value);
+   }
+   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+   int fd;
+   do {
+      fd = ::open(path.c_str(), flags, mode);
+   } while (fd < 0 && errno == EINTR);
+   if (fd < 0) {
+      ThrowLastSystemError();
+   }
+   _fd = fd;
+   _fileName = path;
+}
+
+void FileWriterPosix::Write(const char *data, int32_t length) {
+   while (length > 0) {
+      ssize_t n = ::write(_fd, data, static_cast<size_t>(length));
+      if (n < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         ThrowLastSystemError();
+      }
+      data += n;
+      length -= static_cast<int32_t>(n);
+   }
+}
+
+void FileWriterPosix::Close() {
+   if (_fd >= 0) {
+      ::close(_fd);
+      _fd = -1;
+   }
+}
+
+}  // namespace Brask::System
