@@ -140,6 +140,27 @@ TEST(ConditionPosix, TimedWaitEndsOnTheInstalledClock) {
    EXPECT_EQ(result.load(), 0);
 }
 
+TEST(ConditionPosix, WallClockStepsNeitherShortenNorLengthenATimedWait) {
+   SimulatedClock clock;
+   ScopedClock installed(clock);
+   auto c = MakeCondition();
+   CountingLock lock;
+   std::atomic<int> result{-1};
+   std::thread waiter = StartTimedWaiter(*c, lock, 2 * 1000000LL, result);
+   // A jump of the system time a day forward, then a day back: the wait runs on the monotonic clock.
+   clock.SetWall(clock.WallMicros() + 86400LL * 1000000);
+   clock.Advance(1000000);
+   clock.SetWall(clock.WallMicros() - 2 * 86400LL * 1000000);
+   // Give the waiter many of its re-read slices to notice a wrongly chosen time base.
+   for (int i = 0; i < 50 && result.load() == -1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   EXPECT_EQ(result.load(), -1);
+   clock.Advance(1000000);
+   waiter.join();
+   EXPECT_EQ(result.load(), 0);
+}
+
 TEST(ConditionPosix, TimedWaitReturnsTrueWhenSignalled) {
    SimulatedClock clock;  // frozen: only the signal can end the wait
    ScopedClock installed(clock);
