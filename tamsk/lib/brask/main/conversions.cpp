@@ -12,6 +12,7 @@
 #include "lib/misc/base64.h"
 #include "lib/uuid/uuid.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/posix/commandLinePosix.h"
 
 namespace Brask {
@@ -49,8 +50,7 @@ int Nibble(char c) {
 }
 
 [[noreturn]] void PanicText(const char *text) {
-   std::fprintf(stderr, "%s\n", text);
-   std::abort();
+   Panic("%s\n", text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logHook.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask {
@@ -41,12 +42,13 @@ std::string Throwable::GetBacktraceText() const {
 
 void Throwable::LogException() const noexcept {
    try {
-      // Until the default logger exists the record goes to standard error at level "error".
+      if (!Service::IsLogEnabled(Service::kLogError)) {
+         return;
+      }
       std::string record = FormatToString("\n\nException: %1\nType: %2\nBacktrace:\n%3", _message,
                                           RecordedTypeName(typeid(*this)),
                                           static_cast<const Object *>(_backtrace.GetPtr()));
-      std::fwrite(record.data(), 1, record.size(), stderr);
-      std::fputc('\n', stderr);
+      Service::LogRecord(Service::kLogError, "Default", record);
    } catch (...) {
    }
 }

@@ -1,8 +1,11 @@
 #include "tamsk/lib/brask/main/exception.h"
 
+#include "tamsk/lib/brask/main/logHook.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 #include <typeinfo>
 
 namespace Brask {
@@ -122,6 +125,26 @@ TEST(ExceptionTest, TypeMismatchText) {
       EXPECT_EQ(std::string(e.what()), std::string("Type Mismatch: expected: ") + typeid(int).name() +
                                            ", found: " + typeid(double).name());
    }
+}
+
+TEST(ExceptionTest, LogExceptionFollowsTheLevel) {
+   std::vector<std::string> records;
+   Service::SetLogHook([&](int level, const std::string &, const std::string &text) {
+      EXPECT_EQ(level, Service::kLogError);
+      records.push_back(text);
+   });
+   InvalidStateException e;
+   Service::SetLogLevel(Service::kLogPanic);
+   e.LogException();
+   EXPECT_TRUE(records.empty());
+   Service::SetLogLevel(Service::kLogWarning);
+   e.LogException();
+   Service::SetLogHook(nullptr);
+   Service::SetLogLevel(Service::kLogInfo);
+   ASSERT_EQ(records.size(), 1u);
+   std::string head = std::string("\n\nException: Invalid state\nType: ") + typeid(e).name() +
+                      "\nBacktrace:\n[backtrace begin]";
+   EXPECT_EQ(records[0].substr(0, head.size()), head);
 }
 
 }  // namespace

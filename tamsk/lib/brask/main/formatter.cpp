@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/backtrace.h"
 
@@ -16,8 +17,7 @@ namespace Brask {
 namespace {
 
 [[noreturn]] void NotReached(int line) {
-   std::fprintf(stderr, "NOT_REACHED %s:%d\n", __FILE__, line);
-   std::abort();
+   Panic("NOT_REACHED %s:%d\n", __FILE__, line);
 }
 
 void WriteBytes(Writer &writer, const char *data, size_t length) {

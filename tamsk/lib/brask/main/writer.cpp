@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/lockableObject.h"
 
 namespace Brask {
 
@@ -76,7 +77,8 @@ private:
 
 constexpr int32_t kRingSpare = 13;
 
-class RingBufferWriterImpl : public RingBufferWriter, public ObjectImpl {
+// Carries a mutex for users that share the ring between threads; it never locks itself.
+class RingBufferWriterImpl : public RingBufferWriter, public System::LockableObjectImpl {
 public:
    explicit RingBufferWriterImpl(int32_t capacity)
        : _storage(new char[static_cast<size_t>(std::max(capacity, 0) + kRingSpare)]()),

@@ -13,6 +13,7 @@
 
 #include "lib/misc/productInfo.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
 
 namespace Brask::System {
@@ -104,8 +105,7 @@ bool ResolveFlag(int32_t resolveMode) {
    case 2:
       return GetBacktraceSettings().resolveSymbols;
    default:
-      std::fprintf(stderr, "NOT_REACHED %s:%d\n", __FILE__, __LINE__);
-      std::abort();
+      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
    }
 }
 
