@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/debugSymbols.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::System {
@@ -74,6 +76,40 @@ TEST(BacktraceTest, CaptureResolvesOwnModule) {
    GetSystemFactory()->CreateBacktrace(&unwound);
    EXPECT_GT(unwound->GetFrames()->count, 1u);
    EXPECT_LE(unwound->GetFrames()->count, kMaxBacktraceFrames);
+}
+
+std::string FrameText(uint64_t address, int32_t resolveMode) {
+   auto bt = MakeRef<BacktraceImpl>(&address, 1);
+   std::string text;
+   bt->Format(text, resolveMode, 0, 1, 0);
+   size_t begin = text.find("backtrace[00] ");
+   size_t end = text.find('\n', begin);
+   return text.substr(begin + 14, end - begin - 14);
+}
+
+void NotExported() {}
+
+TEST(BacktraceTest, FrameTextNamesTheFunctionOnlyWhenResolving) {
+   // An exported, mangled function of the C++ runtime; a return address lies just past a call.
+   uint64_t inRuntime = reinterpret_cast<uint64_t>(&std::__throw_bad_alloc) + 1;
+   std::string module;
+   FormatModuleAddress(inRuntime, module);
+   EXPECT_TRUE(std::regex_match(module, std::regex(R"(libstdc\+\+\.so\.6\[0x[0-9A-F]{8,}\])"))) << module;
+   EXPECT_EQ(FrameText(inRuntime, 1), module + ": std::__throw_bad_alloc()");
+   EXPECT_EQ(FrameText(inRuntime, 0), module);
+
+   // No symbol text for a function the program does not export: the module text alone.
+   uint64_t inProgram = reinterpret_cast<uint64_t>(&NotExported);
+   FormatModuleAddress(inProgram, module);
+   EXPECT_EQ(module.rfind("brask_main_test[0x", 0), 0u) << module;
+   EXPECT_EQ(FrameText(inProgram, 1), module);
+}
+
+TEST(BacktraceTest, PrefetchAnswersOnce) {
+   DebugSymbols *symbols = GetDebugSymbols();
+   EXPECT_EQ(symbols, GetDebugSymbols());
+   EXPECT_TRUE(symbols->Prefetch());
+   EXPECT_TRUE(symbols->Prefetch());
 }
 
 TEST(BacktraceTest, ExceptionCopiesShareTheBacktrace) {
