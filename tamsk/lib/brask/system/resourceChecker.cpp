@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/system/panic.h"
 
 namespace Brask {
 namespace System {
@@ -97,12 +98,6 @@ void ResourceChecker::Check() {
 void CreateMemoryChecker(Ref<ResourceChecker> &checker) { checker = MakeRef<MemoryChecker>(); }
 
 void CreateHandleChecker(Ref<ResourceChecker> &checker) { checker = MakeRef<HandleChecker>(); }
-
-[[noreturn]] void PanicAbort(const std::string &message) {
-   Service::LogRecord(Service::kLogPanic, "Default", message);
-   std::fflush(nullptr);
-   std::abort();
-}
 
 }  // namespace System
 }  // namespace Brask

@@ -86,9 +86,5 @@ public:
 void CreateMemoryChecker(Ref<ResourceChecker> &checker);
 void CreateHandleChecker(Ref<ResourceChecker> &checker);
 
-// Ends the process after logging the reason.
-// TODO: the panic path (backtrace, log flush, core) replaces this once it exists.
-[[noreturn]] void PanicAbort(const std::string &message);
-
 }  // namespace System
 }  // namespace Brask

@@ -1,0 +1,175 @@
+#include "tamsk/lib/brask/system/panic.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/backtrace.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+
+extern char **environ;
+
+namespace Brask {
+namespace System {
+
+namespace {
+
+// errno of a failed fork of the panic child; 0 when the fork worked.
+int g_panicForkError = 0;
+
+std::atomic<bool> g_logsInProcess{false};
+
+constexpr unsigned kPanicChildSeconds = 15;
+
+char g_crashProgramName[32];
+char g_crashDumpDirectory[4097];
+
+std::atomic<bool> g_dumpRunning{false};
+
+std::string &CoreDumpTool() {
+   static std::string *const tool = new std::string("/usr/bin/gcore");
+   return *tool;
+}
+
+PreExitFunction g_preExitFunction = nullptr;
+std::function<void()> &PreExitCallable() {
+   static std::function<void()> *const callable = new std::function<void()>;
+   return *callable;
+}
+
+void RunPreExitHooks() {
+   if (g_preExitFunction != nullptr) {
+      g_preExitFunction();
+   }
+   if (PreExitCallable()) {
+      PreExitCallable()();
+   }
+}
+
+// TODO: Hostinfo_IsHypervisorKernel and MXUser_SetInPanic once the C base library has them.
+bool OnHypervisorKernel() { return false; }
+void MarkLocksInPanic() {}
+
+void LogError(const std::string &text) {
+   if (Service::IsLogEnabled(Service::kLogError)) {
+      Service::LogRecord(Service::kLogError, "Default", text);
+   }
+}
+
+// Starts the tool and waits for it; the child-process command layer replaces this when it lands.
+void RunCoreDumpTool(const std::vector<std::string> &command) {
+   std::vector<char *> argv;
+   for (const std::string &word : command) {
+      argv.push_back(const_cast<char *>(word.c_str()));
+   }
+   argv.push_back(nullptr);
+   pid_t pid = -1;
+   int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+   if (error != 0) {
+      LogError(Service::FormatPositional("Failed to start core dump tool %1: %2", {command[0], SystemErrorText(error)}));
+      return;
+   }
+   int status = 0;
+   while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+         LogError(Service::FormatPositional("Failed to wait: %1", {SystemErrorText(errno)}));
+         return;
+      }
+   }
+}
+
+}  // namespace
+
+void LogPanic(const char *message) {
+   if (!Service::IsLogEnabled(Service::kLogPanic)) {
+      return;
+   }
+   Ref<Backtrace> backtrace;
+   GetSystemFactory()->CreateBacktrace(&backtrace);
+   Service::LogRecord(Service::kLogPanic, "Default",
+                      Service::FormatPositional("\n\nPanic: %1\nBacktrace:\n%2", {message, backtrace->ToString()}));
+}
+
+void SetPanicLogsInProcess(bool on) { g_logsInProcess.store(on); }
+
+void PanicAbort(const char *message) {
+   MarkLocksInPanic();
+   if (OnHypervisorKernel() || g_logsInProcess.load()) {
+      LogPanic(message);
+      std::fflush(nullptr);
+      std::abort();
+   }
+   // A raw clone with only SIGCHLD: no fork handlers run, and the child has this thread alone.
+   long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+   if (pid == 0) {
+      if (signal(SIGALRM, _exit) == SIG_ERR) {
+         _exit(-1);
+      }
+      // Logging may block on a lock held by a thread that does not exist here.
+      alarm(kPanicChildSeconds);
+      LogPanic(message);
+      // TODO: flush the default logger's output once the loggers buffer anything.
+      std::fflush(nullptr);
+      _exit(-1);
+   }
+   if (pid < 0) {
+      g_panicForkError = errno;
+      std::fflush(nullptr);
+   } else {
+      g_panicForkError = 0;
+   }
+   std::abort();
+}
+
+void QuickExit(int32_t status) {
+   RunPreExitHooks();
+   std::fflush(nullptr);
+   _exit(status);
+}
+
+void Abort() {
+   RunPreExitHooks();
+   std::abort();
+}
+
+void SetPreExitHooks(PreExitFunction function, std::function<void()> callable) {
+   g_preExitFunction = function;
+   PreExitCallable() = std::move(callable);
+}
+
+void SetCrashInfo(const std::string &programName, const std::string &dumpDirectory) {
+   std::snprintf(g_crashProgramName, sizeof g_crashProgramName, "%s", programName.c_str());
+   std::snprintf(g_crashDumpDirectory, sizeof g_crashDumpDirectory, "%s", dumpDirectory.c_str());
+}
+
+const char *GetCrashProgramName() { return g_crashProgramName; }
+
+const char *GetCrashDumpDirectory() { return g_crashDumpDirectory; }
+
+std::vector<std::string> GetCoreDumpCommand(uint32_t pid) {
+   const std::string &tool = CoreDumpTool();
+   return {tool, "-o", std::string(g_crashDumpDirectory) + "/core." + g_crashProgramName, std::to_string(pid)};
+}
+
+void SetCoreDumpTool(const std::string &path) { CoreDumpTool() = path; }
+
+void DumpCore() {
+   if (g_dumpRunning.exchange(true)) {
+      return;
+   }
+   RunCoreDumpTool(GetCoreDumpCommand(static_cast<uint32_t>(getpid())));
+   g_dumpRunning.store(false);
+}
+
+}  // namespace System
+}  // namespace Brask

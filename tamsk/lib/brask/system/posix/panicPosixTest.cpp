@@ -1,0 +1,192 @@
+#include "tamsk/lib/brask/system/panic.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tamsk/lib/brask/main/logHook.h"
+
+namespace Brask::System {
+namespace {
+
+class ScratchDir {
+public:
+   ScratchDir() {
+      char pattern[] = "/tmp/panicTestXXXXXX";
+      _path = mkdtemp(pattern);
+   }
+   ~ScratchDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
+   std::string File(const char *name) const { return _path + "/" + name; }
+
+private:
+   std::string _path;
+};
+
+std::string ReadFile(const std::string &path) {
+   std::ifstream in(path);
+   std::stringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+// Reads until every writer has closed the pipe, within a generous deadline.
+std::string ReadToEnd(int fd, std::chrono::seconds deadline) {
+   std::string text;
+   auto until = std::chrono::steady_clock::now() + deadline;
+   while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) {
+         continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+         break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+   }
+   return text;
+}
+
+TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
+   // Orphaned grandchildren come back to this process, so the panic child can be reaped here.
+   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(fds[0]);
+      int out = fds[1];
+      SetPanicLogsInProcess(false);
+      Service::SetLogHook([out](int level, const std::string &, const std::string &text) {
+         std::string record = std::to_string(level) + ":" + text;
+         ssize_t ignored = write(out, record.data(), record.size());
+         (void)ignored;
+      });
+      PanicAbort("disk on fire");
+   }
+   close(fds[1]);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+
+   std::string logged = ReadToEnd(fds[0], std::chrono::seconds(60));
+   close(fds[0]);
+   EXPECT_EQ(logged.rfind("2:\n\nPanic: disk on fire\nBacktrace:\n[backtrace begin] ", 0), 0u) << logged;
+   EXPECT_NE(logged.find("[backtrace end]"), std::string::npos);
+
+   pid_t child = waitpid(-1, &status, 0);
+   prctl(PR_SET_CHILD_SUBREAPER, 0);
+   ASSERT_GT(child, 0);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+}
+
+TEST(PanicTest, PanicInProcessLogsBeforeAborting) {
+   EXPECT_EXIT(
+      {
+         Service::SetLogHook(
+            [](int, const std::string &, const std::string &text) { std::fputs(text.c_str(), stderr); });
+         PanicAbort("in process");
+      },
+      ::testing::KilledBySignal(SIGABRT), "Panic: in process\nBacktrace:\n\\[backtrace begin\\]");
+}
+
+struct MarksDestruction {
+   ~MarksDestruction() { std::fputs("destroyed", stdout); }
+};
+
+void HookFunction() { std::fputs("[function]", stdout); }
+
+TEST(QuickExitTest, FlushesStandardStreamsAndSkipsDestructors) {
+   ScratchDir dir;
+   std::string out = dir.File("out");
+   EXPECT_EXIT(
+      {
+         if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+            _exit(9);
+         }
+         std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+         static MarksDestruction marker;
+         SetPreExitHooks(&HookFunction, [] { std::fputs("[callable]", stdout); });
+         std::fputs("buffered", stdout);
+         QuickExit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+   EXPECT_EQ(ReadFile(out), "buffered[function][callable]");
+}
+
+TEST(QuickExitTest, AbortRunsTheHooksAndEndsWithSigabrt) {
+   EXPECT_EXIT(
+      {
+         SetPreExitHooks(&HookFunction, [] { std::fputs("[callable]", stderr); });
+         std::fflush(stdout);
+         std::setvbuf(stdout, nullptr, _IONBF, 0);
+         dup2(2, 1);
+         Abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "\\[function\\]\\[callable\\]");
+}
+
+class CoreDumpTest : public ::testing::Test {
+protected:
+   void TearDown() override {
+      SetCoreDumpTool("/usr/bin/gcore");
+      Service::SetLogHook(nullptr);
+   }
+};
+
+TEST_F(CoreDumpTest, CommandLineNamesTheCoreFileAfterTheProgram) {
+   SetCrashInfo("ravik", "/var/log/velmor/ravik");
+   EXPECT_EQ(GetCoreDumpCommand(1234),
+             (std::vector<std::string>{"/usr/bin/gcore", "-o", "/var/log/velmor/ravik/core.ravik", "1234"}));
+
+   std::string longName(40, 'n');
+   std::string longDirectory(5000, 'd');
+   SetCrashInfo(longName, longDirectory);
+   EXPECT_EQ(GetCrashProgramName(), std::string(31, 'n'));
+   EXPECT_EQ(GetCrashDumpDirectory(), std::string(4096, 'd'));
+   EXPECT_EQ(GetCoreDumpCommand(7)[2], std::string(4096, 'd') + "/core." + std::string(31, 'n'));
+}
+
+TEST_F(CoreDumpTest, RunsTheToolOnTheLiveProcess) {
+   ScratchDir dir;
+   std::string tool = dir.File("tool");
+   std::string seen = dir.File("seen");
+   {
+      std::ofstream script(tool);
+      script << "#!/bin/sh\necho \"$0 $*\" > '" << seen << "'\n";
+   }
+   ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+   SetCoreDumpTool(tool);
+   SetCrashInfo("ravik", "/dumps");
+
+   DumpCore();
+   EXPECT_EQ(ReadFile(seen), tool + " -o /dumps/core.ravik " + std::to_string(getpid()) + "\n");
+   std::remove(seen.c_str());
+   DumpCore();  // the once-at-a-time flag is cleared after each dump
+   EXPECT_FALSE(ReadFile(seen).empty());
+}
+
+TEST_F(CoreDumpTest, ToolThatCannotStartIsLoggedAndTheProcessGoesOn) {
+   std::vector<std::string> logged;
+   Service::SetLogHook([&logged](int level, const std::string &, const std::string &text) {
+      logged.push_back(std::to_string(level) + ":" + text);
+   });
+   SetCoreDumpTool("/nonexistent/gcore");
+   DumpCore();
+   ASSERT_EQ(logged.size(), 1u);
+   EXPECT_EQ(logged[0].rfind("3:Failed to start core dump tool /nonexistent/gcore: ", 0), 0u) << logged[0];
+}
+
+}  // namespace
+}  // namespace Brask::System
