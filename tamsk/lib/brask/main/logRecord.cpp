@@ -1,0 +1,391 @@
+// The record path: per-thread buffers, the line header, escaping and the thread's log context.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logThreadState.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/panic.h"
+#include "tamsk/lib/brask/system/thread.h"
+
+namespace Brask {
+namespace Service {
+
+namespace {
+
+constexpr size_t kMaxComponentName = 48;
+constexpr size_t kPrefixArea = 130;
+constexpr size_t kMaxCString = 4194304;
+constexpr size_t kMaxRecordBuffers = 3;
+
+char g_componentName[kMaxComponentName + 1] = "-";
+bool g_useOldPrefix = false;
+bool g_fastPath = true;
+constexpr char kOriginator[] = "Originator";
+
+struct Escape {
+   char text[6];
+   uint8_t length;
+};
+
+// Control bytes become \xNN; a newline starts a continuation line.
+struct EscapeTable {
+   Escape entries[256] = {};
+   EscapeTable() {
+      for (int c = 0; c < 256; ++c) {
+         bool control = (c >= 0x01 && c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
+         if (control) {
+            std::snprintf(entries[c].text, sizeof entries[c].text, "\\x%02x", c);
+            entries[c].length = 4;
+         }
+      }
+      std::memcpy(entries['\n'].text, "\n--> ", 5);
+      entries['\n'].length = 5;
+   }
+};
+
+const EscapeTable &Escapes() {
+   static const EscapeTable table;
+   return table;
+}
+
+// Local wall-clock time of the time seam, broken down.
+// TODO: take Brask::DateTime::Now and its date and time texts once they exist.
+struct LocalTime {
+   int32_t year;  // century * 100 + year in century
+   int32_t month;
+   int32_t day;
+   int32_t hour;
+   int32_t minute;
+   int32_t second;
+   int32_t millis;
+   int32_t zoneMinutesWest;
+};
+
+LocalTime ReadLocalTime() {
+   int64_t micros = System::GetClock().WallMicros();
+   time_t seconds = static_cast<time_t>(micros / 1000000);
+   int64_t rest = micros % 1000000;
+   if (rest < 0) {
+      rest += 1000000;
+      --seconds;
+   }
+   struct tm parts {};
+   localtime_r(&seconds, &parts);
+   return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+           static_cast<int32_t>(rest / 1000), static_cast<int32_t>(-parts.tm_gmtoff / 60)};
+}
+
+struct ThreadStateHolder {
+   LogThreadState *state = nullptr;
+   ~ThreadStateHolder() {
+      delete state;
+      state = nullptr;
+   }
+};
+thread_local ThreadStateHolder t_state;
+
+}  // namespace
+
+LogThreadState &GetLogThreadState() {
+   if (t_state.state == nullptr) {
+      t_state.state = new LogThreadState();
+   }
+   return *t_state.state;
+}
+
+LogThreadState::LogThreadState() { records.push_back(MakeRef<TlsBufferedLogWriter>()); }
+
+LogThreadState::~LogThreadState() = default;
+
+LogLockCounts &LogThreadState::FindLockCounts(LogOutputImpl *output) {
+   LogLockCounts &counts = locks[output];
+   if (!counts.output) {
+      counts.output = output;
+   }
+   return counts;
+}
+
+void LogThreadState::DropLockCountsIfIdle(LogOutputImpl *output) {
+   auto it = locks.find(output);
+   if (it != locks.end() && it->second.shared == 0 && it->second.exclusive == 0) {
+      // The entry may hold the last reference: let it go only after the map is consistent.
+      Ref<LogOutputImpl> keep = std::move(it->second.output);
+      locks.erase(it);
+   }
+}
+
+TlsBufferedLogWriter::TlsBufferedLogWriter() : _threadId(System::GetCurrentThreadId()) {}
+
+TlsBufferedLogWriter::~TlsBufferedLogWriter() = default;
+
+void TlsBufferedLogWriter::Write(const char *data, int32_t length) {
+   if (data == nullptr || length <= 0 || !_output) {
+      return;
+   }
+   size_t n = static_cast<size_t>(length);
+   if (n + _length <= kCapacity) {
+      std::memcpy(_data + _length, data, n);
+      _length += n;
+      return;
+   }
+   Flush();
+   if (length >= kDirectWrite) {
+      _output->WriteToWriters(_recordLevel, data, length);
+   } else {
+      std::memcpy(_data, data, n);
+      _length = n;
+   }
+}
+
+void TlsBufferedLogWriter::Flush() {
+   if (!_output) {
+      return;
+   }
+   if (!_holdsExclusive) {
+      _output->AcquireExclusive();
+      _holdsExclusive = true;
+   }
+   if (_length > 0) {
+      size_t length = std::exchange(_length, 0);
+      _output->WriteToWriters(_recordLevel, _data, static_cast<int32_t>(length));
+   }
+}
+
+void TlsBufferedLogWriter::StartRecord(Logger &logger, int32_t level) {
+   _output = logger.GetOutputImpl();
+   _recordLevel = level;
+   _length = 0;
+   try {
+      WriteRecordHeader(logger);
+   } catch (...) {
+   }
+}
+
+void TlsBufferedLogWriter::FinishRecord() {
+   if (!_output) {
+      return;
+   }
+   // The buffer stays bound until the bytes are out, so that a log call made by a writer on the
+   // way gets a buffer of its own instead of this one.
+   struct Detach {
+      TlsBufferedLogWriter &buffer;
+      ~Detach() {
+         buffer._length = 0;
+         buffer._output = nullptr;
+      }
+   } detach{*this};
+   Ref<LogOutputImpl> output = _output;
+   if (g_fastPath && !_holdsExclusive) {
+      output->Write(_recordLevel, _data, static_cast<int32_t>(_length));
+      return;
+   }
+   try {
+      Flush();
+      output->FlushWriters();
+   } catch (...) {
+      if (_holdsExclusive) {
+         _holdsExclusive = false;
+         output->ReleaseExclusive();
+      }
+      throw;
+   }
+   _holdsExclusive = false;
+   output->ReleaseExclusive();
+}
+
+void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
+   if (_output->NoHeader()) {
+      return;
+   }
+   LocalTime now = ReadLocalTime();
+   if (now.day != _cachedDay || now.month != _cachedMonth || now.year != _cachedYearCode) {
+      std::snprintf(_dateText, sizeof _dateText, "%04d-%02d-%02d", std::clamp(now.year, 0, 9999),
+                    std::clamp(now.month, 1, 12), std::clamp(now.day, 1, 31));
+      _cachedDay = now.day;
+      _cachedMonth = now.month;
+      _cachedYearCode = now.year;
+   }
+   if (now.zoneMinutesWest != _cachedZoneOffset) {
+      _cachedZoneOffset = now.zoneMinutesWest;
+      if (_cachedZoneOffset == 0) {
+         _zoneText = "Z";
+      } else {
+         int32_t east = -_cachedZoneOffset;
+         int32_t magnitude = east < 0 ? -east : east;
+         char zone[8];
+         std::snprintf(zone, sizeof zone, "%c%02d:%02d", east > 0 ? '+' : '-', std::min(magnitude / 60, 14),
+                       magnitude % 60);
+         _zoneText = zone;
+      }
+   }
+   char time[16];
+   std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", std::clamp(now.hour, 0, 23), std::clamp(now.minute, 0, 59),
+                 std::clamp(now.second, 0, 59), std::clamp(now.millis, 0, 999));
+
+   // TODO: the library's bounded Str_Snprintf once it exists.
+   char prefix[kPrefixArea];
+   const char *levelName = GetLogLevelName(_recordLevel).c_str();
+   int n;
+   if (g_useOldPrefix) {
+      n = std::snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, time, _zoneText.c_str(),
+                        static_cast<long>(_threadId), levelName);
+   } else {
+      n = std::snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", _dateText, time,
+                        _zoneText.c_str(), levelName, g_componentName, static_cast<long>(_threadId), kOriginator,
+                        RAVIK_LOG_ENTERPRISE_NUMBER);
+   }
+   if (n > 0) {
+      Write(prefix, std::min(n, static_cast<int>(sizeof prefix) - 1));
+   }
+   const std::string &name = logger.GetName();
+   Write(name.data(), static_cast<int32_t>(name.size()));
+   if (g_useOldPrefix) {
+      Write("'", 1);
+   }
+   for (const auto &[key, value] : GetLogThreadState().context) {
+      Write(" ", 1);
+      Write(key.data(), static_cast<int32_t>(key.size()));
+      Write("=", 1);
+      Write(value.data(), static_cast<int32_t>(value.size()));
+   }
+   Write("] ", 2);
+}
+
+void Logger::BeginRecord(int32_t recordLevel) {
+   LogThreadState &state = GetLogThreadState();
+   TlsBufferedLogWriter *top = state.records.back().GetPtr();
+   if (top->IsIdle()) {
+      top->StartRecord(*this, recordLevel);
+      return;
+   }
+   // A log call made while formatting another record of this thread.
+   if (state.records.size() >= kMaxRecordBuffers) {
+      System::Abort();
+   }
+   state.records.push_back(MakeRef<TlsBufferedLogWriter>());
+   TlsBufferedLogWriter &nested = *state.records.back();
+   nested.StartRecord(*this, recordLevel);
+   Format(nested, "(Log recursion level %1) ", static_cast<uint64_t>(state.records.size()));
+}
+
+void Logger::Write(const char *data, int32_t length) {
+   if (data == nullptr || length <= 0) {
+      return;
+   }
+   TlsBufferedLogWriter &buffer = *GetLogThreadState().records.back();
+   const Escape *escapes = Escapes().entries;
+   const char *run = data;
+   const char *end = data + length;
+   for (const char *p = data; p < end; ++p) {
+      const Escape &escape = escapes[static_cast<unsigned char>(*p)];
+      if (escape.length == 0) {
+         continue;
+      }
+      if (p > run) {
+         buffer.Write(run, static_cast<int32_t>(p - run));
+      }
+      buffer.Write(escape.text, escape.length);
+      run = p + 1;
+   }
+   if (end > run) {
+      buffer.Write(run, static_cast<int32_t>(end - run));
+   }
+}
+
+void Logger::WriteCString(const char *text) {
+   if (text != nullptr) {
+      Write(text, static_cast<int32_t>(strnlen(text, kMaxCString)));
+   }
+}
+
+void Logger::EndRecord() {
+   LogThreadState &state = GetLogThreadState();
+   Ref<TlsBufferedLogWriter> top = state.records.back();
+   top->Write("\n", 1);
+   try {
+      top->FinishRecord();
+   } catch (...) {
+      if (state.records.size() >= 2) {
+         state.records.pop_back();
+      }
+      throw;
+   }
+   if (state.records.size() >= 2) {
+      state.records.pop_back();
+   }
+}
+
+void Log(Logger *logger, int32_t level, const char *text) noexcept {
+   try {
+      logger->BeginRecord(level);
+      try {
+         logger->WriteCString(text);
+      } catch (...) {
+      }
+      logger->EndRecord();
+   } catch (...) {
+   }
+}
+
+void LogFormatted(Logger *logger, int32_t level, const char *format, const FormatArg *const *args,
+                  size_t count) noexcept {
+   try {
+      logger->BeginRecord(level);
+      try {
+         FormatArgs(*logger, format, args, count);
+      } catch (...) {
+      }
+      logger->EndRecord();
+   } catch (...) {
+   }
+}
+
+std::string GetLogContext(const std::string &key) {
+   const auto &context = GetLogThreadState().context;
+   auto it = context.find(key);
+   return it == context.end() ? std::string() : it->second;
+}
+
+std::string SetLogContext(const std::string &key, const std::string &value) {
+   auto &context = GetLogThreadState().context;
+   std::string previous = value;
+   if (value.empty()) {
+      auto it = context.find(key);
+      if (it != context.end()) {
+         previous = std::move(it->second);
+         context.erase(it);
+      }
+      return previous;
+   }
+   std::swap(context[key], previous);
+   return previous;
+}
+
+void SetLogComponentName(const std::string &name) {
+   if (name.empty()) {
+      throw InvalidArgumentException("Component name is empty string. Must be 1-48 USASCII characters.");
+   }
+   if (name.size() > kMaxComponentName) {
+      throw InvalidArgumentException("Component name is longer than 48 bytes. Must be 1-48 USASCII characters.");
+   }
+   std::memcpy(g_componentName, name.data(), name.size());
+   g_componentName[name.size()] = '\0';
+}
+
+const char *GetLogComponentName() { return g_componentName; }
+
+void SetUseOldLogPrefix(bool on) { g_useOldPrefix = on; }
+
+void SetLogFastPath(bool on) { g_fastPath = on; }
+
+bool GetLogFastPath() { return g_fastPath; }
+
+}  // namespace Service
+}  // namespace Brask
