@@ -233,6 +233,11 @@ void LogOutputImpl::ReleaseExclusive() {
    state.DropLockCountsIfIdle(this);
 }
 
+int32_t LogOutputImpl::GetWaitingUpgrades() {
+   OutputMutex hold(_mutex);
+   return _waitingUpgrades;
+}
+
 void LogOutputImpl::WriteToWriters(int32_t level, const char *data, int32_t length) {
    for (auto &entry : _writers) {
       LogWriter &writer = *entry.second;

@@ -134,6 +134,9 @@ public:
    void AcquireExclusive();
    void ReleaseExclusive();
 
+   // Threads blocked in AcquireExclusive while holding the lock shared.
+   int32_t GetWaitingUpgrades();
+
    // The caller holds the record lock.
    void WriteToWriters(int32_t level, const char *data, int32_t length);
    void FlushWriters();

@@ -159,7 +159,7 @@ int32_t ParseLogLevel(const std::string &name, int32_t defaultLevel, const char 
 }
 
 Logger::Logger(const Ref<Logger> &parent, const std::string &name)
-    : level(parent->level), _name(name), _output(parent->_output), _parent(parent) {
+    : level(static_cast<int32_t>(parent->level)), _name(name), _output(parent->_output), _parent(parent) {
    Registry().Add(this);
 }
 

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "tamsk/lib/brask/main/addressStripe.h"
 #include "tamsk/lib/brask/main/logger.h"
 
 namespace Brask {
@@ -27,27 +26,11 @@ TraceHistory::TraceHistory(int32_t capacity) : _entries(AllocateSlots(capacity))
 TraceHistory::~TraceHistory() = default;
 
 void InitStackTracer() {
-   AddressStripe *stripe = LockAddressStripe(g_stackTracer.GetSlotAddress());
-   bool exists = static_cast<bool>(g_stackTracer);
-   UnlockAddressStripe(stripe);
-   if (exists) {
-      return;
-   }
-   // Created outside the stripe: making a logger takes the registry mutex.
-   Ref<Logger> created = CreateLogger("StackTracer");
-   stripe = LockAddressStripe(g_stackTracer.GetSlotAddress());
-   if (!g_stackTracer) {
-      g_stackTracer = created;
-   }
-   UnlockAddressStripe(stripe);
+   // The logger is made outside the stripe: making one takes the registry mutex.
+   CreateOnce(g_stackTracer, [] { return CreateLogger("StackTracer"); });
 }
 
-Ref<Logger> GetStackTracer() {
-   AddressStripe *stripe = LockAddressStripe(g_stackTracer.GetSlotAddress());
-   Ref<Logger> logger = g_stackTracer;
-   UnlockAddressStripe(stripe);
-   return logger;
-}
+Ref<Logger> GetStackTracer() { return AtomicSnapshot(g_stackTracer); }
 
 }  // namespace Service
 }  // namespace Brask

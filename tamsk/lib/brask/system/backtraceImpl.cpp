@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "lib/misc/productInfo.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
 
@@ -30,12 +30,6 @@ constexpr char kCpu[] = "arm_64";
 #else
 constexpr char kCpu[] = "x86_64";
 #endif
-
-std::mutex componentMutex;
-std::string &ComponentName() {
-   static std::string name("-");
-   return name;
-}
 
 struct UnwindState {
    BacktraceFrames *frames;
@@ -127,16 +121,6 @@ std::string CompactText(const uint64_t *frames, int count) {
 
 }  // namespace
 
-void SetLogComponentName(const std::string &name) {
-   std::lock_guard<std::mutex> lock(componentMutex);
-   ComponentName() = name;
-}
-
-std::string GetLogComponentName() {
-   std::lock_guard<std::mutex> lock(componentMutex);
-   return ComponentName();
-}
-
 void FormatModuleAddress(uint64_t address, std::string &out) {
    Dl_info info;
    if (dladdr(reinterpret_cast<void *>(address), &info) == 0 || info.dli_fname == nullptr) {
@@ -187,7 +171,7 @@ void BacktraceImpl::Format(std::string &out, int32_t resolveMode, int32_t start,
    out.clear();
    out.reserve(static_cast<size_t>(n) * 64 + 300);
    ScratchStringWriter writer(out);
-   std::string component = GetLogComponentName();
+   std::string component = Service::GetLogComponentName();
    Brask::Format(writer,
                  "[backtrace begin] product: %1, version: %2, build: build-%3, tag: %4, cpu: %5, os: %6, "
                  "buildType: %7\n",

@@ -31,8 +31,4 @@ private:
 // "<module base name>[0x<offset, %08lX>]", or "(no module)".
 void FormatModuleAddress(uint64_t address, std::string &out);
 
-// Set by the logging set-up from "log/name"; "-" until then.
-void SetLogComponentName(const std::string &name);
-std::string GetLogComponentName();
-
 }  // namespace Brask::System

@@ -1,0 +1,170 @@
+#include "tamsk/lib/brask/main/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/traceHistory.h"
+
+using namespace Brask;
+using namespace Brask::Service;
+
+namespace {
+
+// Rules are process-wide and stay, so every test works under a name space of its own.
+std::vector<std::string> ListedNames(const std::string &prefix) {
+   std::vector<std::string> names;
+   for (auto &[name, levelName] : GetLoggers(prefix)) {
+      names.push_back(name);
+   }
+   return names;
+}
+
+TEST(LogLevelTest, NamesParseExactlyAndUnknownNamesFallBack) {
+   int32_t level = -1;
+   EXPECT_TRUE(TryParseLogLevel("trivia", level));
+   EXPECT_EQ(level, kLogTrivia);
+   EXPECT_TRUE(TryParseLogLevel("none", level));
+   EXPECT_EQ(level, kLogNone);
+   EXPECT_FALSE(TryParseLogLevel("INFO", level));
+   EXPECT_FALSE(TryParseLogLevel(" info", level));
+   EXPECT_EQ(level, kLogNone);
+   EXPECT_EQ(ParseLogLevel("", kLogInfo, "log/level"), kLogInfo);
+   EXPECT_EQ(ParseLogLevel("warning", kLogInfo, "log/level"), kLogWarning);
+}
+
+TEST(LogLevelTest, UnknownLevelIsReportedOnTheDefaultLoggerOnlyWhenItShowsErrors) {
+   Logger *def = GetDefaultLogger();
+   Ref<StringWriter> sink = CreateStringWriter();
+   def->GetOutput()->AddWriter("levelCapture", CreatePlainLogWriter(sink, kLogTrivia));
+   int32_t saved = def->level;
+
+   def->level = kLogPanic;
+   EXPECT_EQ(ParseLogLevel("loud", kLogInfo, "log/level"), kLogInfo);
+   EXPECT_EQ(sink->GetString(), "");
+   def->level = kLogError;
+   EXPECT_EQ(ParseLogLevel("loud", kLogInfo, "log/level"), kLogInfo);
+   EXPECT_NE(sink->GetString().find("Invalid log level 'loud' in 'log/level', defaulting to 'info'"),
+             std::string::npos);
+
+   def->level = saved;
+   Ref<LogWriter> removed;
+   def->GetOutput()->RemoveWriter("levelCapture", &removed);
+}
+
+TEST(LoggerTest, DefaultLoggerStartsAtInfoWithTheEarlyRing) {
+   Logger *def = GetDefaultLogger();
+   EXPECT_EQ(def->GetName(), "Default");
+   EXPECT_EQ(def, GetDefaultLogger());
+   Ref<LogWriter> ring;
+   ASSERT_TRUE(def->GetOutput()->RemoveWriter("EarlyInit", &ring));
+   Log(def, kLogInfo, "early %1", 7);
+   EXPECT_EQ(ring->ToString().find("early 7"), std::string::npos);  // removed: gets nothing
+   def->GetOutput()->AddWriter("EarlyInit", ring);
+   Log(def, kLogInfo, "early %1", 8);
+   EXPECT_NE(ring->ToString().find("sub=Default] early 8\n"), std::string::npos);
+}
+
+TEST(LoggerTest, ChildSharesOutputAndLevelButNotName) {
+   Ref<Logger> root = CreateRootLogger(Ref<Writer>(CreateStringWriter()), "w", "ChildRoot", false);
+   EXPECT_EQ(root->level, kLogVerbose);
+   root->level = kLogWarning;
+   Ref<Logger> child = CreateLogger(root, "ChildRoot.Kid");
+   EXPECT_EQ(child->GetName(), "ChildRoot.Kid");
+   EXPECT_EQ(child->level, kLogWarning);
+   EXPECT_EQ(child->GetOutput(), root->GetOutput());
+   EXPECT_EQ(child->GetParent(), root.GetPtr());
+   EXPECT_TRUE(child->SetLevelByName("trivia"));
+   EXPECT_FALSE(child->SetLevelByName("Trivia"));
+   EXPECT_EQ(child->GetLevelName(), "trivia");
+}
+
+TEST(LoggerTest, DestroyedLoggersLeaveTheRegistryAndSameNamesAllAppear) {
+   Ref<Logger> a = CreateLogger("ListA.Same");
+   Ref<Logger> b = CreateLogger("ListA.Same");
+   Ref<Logger> c = CreateLogger("ListA.Alpha");
+   EXPECT_EQ(ListedNames("ListA."), (std::vector<std::string>{"ListA.Alpha", "ListA.Same", "ListA.Same"}));
+   SetLoggerLevel("ListA.Same", "error", false);
+   EXPECT_EQ(a->level, kLogError);
+   EXPECT_EQ(b->level, kLogError);
+   EXPECT_EQ(c->level, kLogInfo);
+   b = nullptr;
+   c = nullptr;
+   EXPECT_EQ(ListedNames("ListA."), (std::vector<std::string>{"ListA.Same"}));
+}
+
+TEST(LevelRuleTest, QuietSurvivesPrefixChangesButNotExactOnes) {
+   Ref<Logger> quiet = CreateLogger("RuleQ.Hal", kLogQuiet);
+   Ref<Logger> other = CreateLogger("RuleQ.Halx");
+   SetLoggerLevel("RuleQ.", "trivia", true);
+   EXPECT_EQ(quiet->level, kLogQuiet);
+   EXPECT_EQ(other->level, kLogTrivia);
+   SetLoggerLevel("RuleQ.Hal", "error", false);
+   EXPECT_EQ(quiet->level, kLogError);
+   SetLoggerLevel("RuleQ.", "INFO", true);  // unknown level name: nothing changes
+   EXPECT_EQ(other->level, kLogTrivia);
+}
+
+TEST(LevelRuleTest, RulesDecideTheLevelOfLaterLoggers) {
+   // An exact rule wins whatever the order; otherwise the last matching prefix rule decides.
+   SetLoggerLevel("RuleP.HalCnx", "trivia", false);
+   SetLoggerLevel("RuleP.Ha", "warning", true);
+   SetLoggerLevel("RuleP.HalC", "verbose", true);
+   SetLoggerLevel("RuleP.Hal", "error", true);  // supersedes RuleP.HalC, keeps RuleP.Ha
+
+   struct Case {
+      const char *name;
+      int32_t level;
+   } cases[] = {
+       {"RuleP.HalCnx", kLogTrivia},  // exact
+       {"RuleP.HalCnq", kLogError},   // RuleP.HalC was removed
+       {"RuleP.Hax", kLogWarning},
+       {"RuleP.H", kLogInfo},  // no rule: the default logger's level
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(CreateLogger(c.name)->level, c.level) << c.name;
+   }
+   // The level given at creation wins over every rule.
+   EXPECT_EQ(CreateLogger("RuleP.HalCnx", kLogPanic)->level, kLogPanic);
+}
+
+TEST(LevelRuleTest, PrefixChangeReachesExistingLoggersWhileTheExactRuleStillWinsAtCreation) {
+   Ref<Logger> existing = CreateLogger("RuleE.HalCnx");
+   SetLoggerLevel("RuleE.HalCnx", "trivia", false);
+   SetLoggerLevel("RuleE.Hal", "error", true);
+   EXPECT_EQ(existing->level, kLogError);
+   EXPECT_EQ(CreateLogger("RuleE.HalCnx")->level, kLogTrivia);
+}
+
+TEST(LevelRuleTest, ConfigEntriesApplyInOrderAndIncompleteOnesAreSkipped) {
+   Ref<Logger> logger = CreateLogger("RuleC.Cluster");
+   ApplyLoggerConfig({
+       {"RuleC.", "trivia", true},
+       {"RuleC.Cluster", "error", false},
+       {"RuleC.Cluster", "", false, true, false},
+       {"", "panic", true, false, true},
+   });
+   EXPECT_EQ(logger->level, kLogError);
+}
+
+TEST(TraceHistoryTest, SlotsStartZeroAndCapacityZeroIsValid) {
+   Ref<TraceHistory> history = MakeRef<TraceHistory>(1024);
+   EXPECT_EQ(history->GetCapacity(), 1024);
+   EXPECT_EQ(history->GetNext(), 0u);
+   const unsigned char *first = history->GetSlot(0);
+   EXPECT_TRUE(std::all_of(first, first + 1024 * TraceHistory::kSlotSize, [](unsigned char b) { return b == 0; }));
+   EXPECT_EQ(MakeRef<TraceHistory>(0)->GetCapacity(), 0);
+   EXPECT_THROW(MakeRef<TraceHistory>(-1), std::bad_alloc);
+}
+
+TEST(TraceHistoryTest, StackTracerIsCreatedOnce) {
+   InitStackTracer();
+   Ref<Logger> first = GetStackTracer();
+   ASSERT_TRUE(first);
+   InitStackTracer();
+   EXPECT_EQ(GetStackTracer(), first);
+   EXPECT_EQ(ListedNames("StackTracer").size(), 1u);
+}
+
+}  // namespace
