@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask {
@@ -42,13 +42,13 @@ std::string Throwable::GetBacktraceText() const {
 
 void Throwable::LogException() const noexcept {
    try {
-      if (!Service::IsLogEnabled(Service::kLogError)) {
+      if (Service::GetDefaultLogger()->level < Service::kLogError) {
          return;
       }
       std::string record = FormatToString("\n\nException: %1\nType: %2\nBacktrace:\n%3", _message,
                                           RecordedTypeName(typeid(*this)),
                                           static_cast<const Object *>(_backtrace.GetPtr()));
-      Service::LogRecord(Service::kLogError, "Default", record);
+      Service::Log(Service::GetDefaultLogger(), Service::kLogError, "%1", record);
    } catch (...) {
    }
 }

@@ -1,6 +1,6 @@
 #include "tamsk/lib/brask/main/exception.h"
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -128,23 +128,22 @@ TEST(ExceptionTest, TypeMismatchText) {
 }
 
 TEST(ExceptionTest, LogExceptionFollowsTheLevel) {
-   std::vector<std::string> records;
-   Service::SetLogHook([&](int level, const std::string &, const std::string &text) {
-      EXPECT_EQ(level, Service::kLogError);
-      records.push_back(text);
-   });
    InvalidStateException e;
-   Service::SetLogLevel(Service::kLogPanic);
-   e.LogException();
-   EXPECT_TRUE(records.empty());
-   Service::SetLogLevel(Service::kLogWarning);
-   e.LogException();
-   Service::SetLogHook(nullptr);
-   Service::SetLogLevel(Service::kLogInfo);
+   std::vector<Service::LogCapture::Record> records;
+   {
+      Service::LogCapture capture;
+      Service::GetDefaultLogger()->level = Service::kLogPanic;
+      e.LogException();
+      EXPECT_TRUE(capture.Records().empty());
+      Service::GetDefaultLogger()->level = Service::kLogWarning;
+      e.LogException();
+      records = capture.Records();
+   }
    ASSERT_EQ(records.size(), 1u);
+   EXPECT_EQ(records[0].level, Service::kLogError);
    std::string head = std::string("\n\nException: Invalid state\nType: ") + typeid(e).name() +
                       "\nBacktrace:\n[backtrace begin]";
-   EXPECT_EQ(records[0].substr(0, head.size()), head);
+   EXPECT_EQ(records[0].text.substr(0, head.size()), head);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The record path: per-thread buffers, the line header, escaping and the thread's log context.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +8,7 @@
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logThreadState.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/thread.h"
 
@@ -53,33 +51,6 @@ struct EscapeTable {
 const EscapeTable &Escapes() {
    static const EscapeTable table;
    return table;
-}
-
-// Local wall-clock time of the time seam, broken down.
-// TODO: take Brask::DateTime::Now and its date and time texts once they exist.
-struct LocalTime {
-   int32_t year;  // century * 100 + year in century
-   int32_t month;
-   int32_t day;
-   int32_t hour;
-   int32_t minute;
-   int32_t second;
-   int32_t millis;
-   int32_t zoneMinutesWest;
-};
-
-LocalTime ReadLocalTime() {
-   int64_t micros = System::GetClock().WallMicros();
-   time_t seconds = static_cast<time_t>(micros / 1000000);
-   int64_t rest = micros % 1000000;
-   if (rest < 0) {
-      rest += 1000000;
-      --seconds;
-   }
-   struct tm parts {};
-   localtime_r(&seconds, &parts);
-   return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-           static_cast<int32_t>(rest / 1000), static_cast<int32_t>(-parts.tm_gmtoff / 60)};
 }
 
 struct ThreadStateHolder {
@@ -204,30 +175,20 @@ void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
    if (_output->NoHeader()) {
       return;
    }
-   LocalTime now = ReadLocalTime();
-   if (now.day != _cachedDay || now.month != _cachedMonth || now.year != _cachedYearCode) {
-      std::snprintf(_dateText, sizeof _dateText, "%04d-%02d-%02d", std::clamp(now.year, 0, 9999),
-                    std::clamp(now.month, 1, 12), std::clamp(now.day, 1, 31));
+   DateTime now = DateTime::Now();
+   int32_t yearCode = now.century * 100 + now.yearOfCentury;
+   if (now.day != _cachedDay || now.month != _cachedMonth || yearCode != _cachedYearCode) {
+      DateTime::FormatDate(now, _dateText);
       _cachedDay = now.day;
       _cachedMonth = now.month;
-      _cachedYearCode = now.year;
+      _cachedYearCode = yearCode;
    }
-   if (now.zoneMinutesWest != _cachedZoneOffset) {
-      _cachedZoneOffset = now.zoneMinutesWest;
-      if (_cachedZoneOffset == 0) {
-         _zoneText = "Z";
-      } else {
-         int32_t east = -_cachedZoneOffset;
-         int32_t magnitude = east < 0 ? -east : east;
-         char zone[8];
-         std::snprintf(zone, sizeof zone, "%c%02d:%02d", east > 0 ? '+' : '-', std::min(magnitude / 60, 14),
-                       magnitude % 60);
-         _zoneText = zone;
-      }
+   if (now.zoneOffset != _cachedZoneOffset) {
+      _cachedZoneOffset = now.zoneOffset;
+      _zoneText = DateTime::ZoneToString(now);
    }
    char time[16];
-   std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", std::clamp(now.hour, 0, 23), std::clamp(now.minute, 0, 59),
-                 std::clamp(now.second, 0, 59), std::clamp(now.millis, 0, 999));
+   DateTime::FormatTime(now, time, sizeof time);
 
    // TODO: the library's bounded Str_Snprintf once it exists.
    char prefix[kPrefixArea];

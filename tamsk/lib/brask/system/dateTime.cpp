@@ -9,6 +9,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/system/clock.h"
 
 namespace Brask {
 
@@ -114,8 +115,15 @@ int8_t DateTime::WeekdayOf(int32_t year, int32_t month, int32_t day) {
 }
 
 DateTime DateTime::Now() {
+   // Through the time seam, so that tests can fix the time of log lines.
+   int64_t wall = System::GetClock().WallMicros();
    struct timeval tv;
-   gettimeofday(&tv, nullptr);
+   tv.tv_sec = static_cast<time_t>(wall / 1000000);
+   tv.tv_usec = static_cast<suseconds_t>(wall % 1000000);
+   if (tv.tv_usec < 0) {
+      tv.tv_usec += 1000000;
+      --tv.tv_sec;
+   }
    struct tm tm;
    localtime_r(&tv.tv_sec, &tm);
    DateTime dt;

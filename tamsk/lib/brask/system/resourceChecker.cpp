@@ -3,21 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/panic.h"
 
 namespace Brask {
 namespace System {
 
-using Service::FormatPositional;
-
-ResourceChecker::ResourceChecker(std::string name) : _name(std::move(name)) {}
+ResourceChecker::ResourceChecker(std::string name)
+    : _name(std::move(name)), _logger(Service::CreateLogger(_name)) {}
 
 ResourceChecker::~ResourceChecker() { Stop(); }
 
 void ResourceChecker::Log(int level, const std::string &text) {
-   if (Service::IsLogEnabled(level)) {
-      Service::LogRecord(level, _name, text);
+   if (_logger->level >= level) {
+      Service::Log(_logger, level, "%1", text);
    }
 }
 
@@ -32,16 +32,15 @@ void ResourceChecker::Configure(int32_t periodSecs, int32_t softLimit, int32_t h
    SetSoftLimit(softLimit);
    SetHardLimit(hardLimit);
    if (systemLimit > 0) {
-      Log(Service::kLogInfo, FormatPositional("Setting system limit of %1", {std::to_string(systemLimit)}));
+      Log(Service::kLogInfo, FormatToString("Setting system limit of %1", std::to_string(systemLimit)));
       SetSystemLimit(systemLimit);
    }
 }
 
 void ResourceChecker::Start() {
    std::lock_guard<std::mutex> lock(_lock);
-   Log(Service::kLogInfo, FormatPositional("Check resources every %1 secs, soft limit %2, hard limit %3.",
-                                           {std::to_string(_periodSecs), std::to_string(GetSoftLimit()),
-                                            std::to_string(GetHardLimit())}));
+   Log(Service::kLogInfo, FormatToString("Check resources every %1 secs, soft limit %2, hard limit %3.", std::to_string(_periodSecs), std::to_string(GetSoftLimit()),
+                                            std::to_string(GetHardLimit())));
    if (_periodSecs >= 1 && (GetSoftLimit() > 0 || GetHardLimit() > 0)) {
       ScheduleLocked();
    }
@@ -79,16 +78,14 @@ void ResourceChecker::Check() {
    const int64_t hard = GetHardLimit();
    const int64_t soft = GetSoftLimit();
    if (hard > 0 && value > hard) {
-      Log(Service::kLogError, FormatPositional("Current value %1 exceeds hard limit %2. Shutting down process.",
-                                               {std::to_string(value), std::to_string(hard)}));
+      Log(Service::kLogError, FormatToString("Current value %1 exceeds hard limit %2. Shutting down process.", std::to_string(value), std::to_string(hard)));
       PanicAbort("Memory exceeds hard limit. Panic");
    }
    if (soft > 0 && value > soft) {
-      Log(Service::kLogWarning, FormatPositional("Current value %1 exceeds soft limit %2.",
-                                                 {std::to_string(value), std::to_string(soft)}));
+      Log(Service::kLogWarning, FormatToString("Current value %1 exceeds soft limit %2.", std::to_string(value), std::to_string(soft)));
    } else {
       Log(Service::kLogTrivia,
-          FormatPositional("Current usage is %1. Hardlimit %2", {std::to_string(value), std::to_string(hard)}));
+          FormatToString("Current usage is %1. Hardlimit %2", std::to_string(value), std::to_string(hard)));
    }
    if (_item) {
       ScheduleLocked();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 
@@ -48,6 +49,7 @@ protected:
    void StopLocked();
 
    const std::string _name;
+   Ref<Service::Logger> _logger;
 
 private:
    void ScheduleLocked();

@@ -9,7 +9,7 @@
 #include <future>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 
 namespace {
 
@@ -17,34 +17,10 @@ using Brask::MakeRef;
 using Brask::Ref;
 using namespace Brask::System;
 
-struct Record {
-   int level;
-   std::string logger;
-   std::string text;
-};
-
-// Captures every log record while it lives.
-class LogCapture {
+// Captures every record of the checkers' loggers while it lives.
+class LogCapture : public Brask::Service::LogCapture {
 public:
-   LogCapture() {
-      Brask::Service::SetLogLevel(Brask::Service::kLogTrivia);
-      Brask::Service::SetLogHook([this](int level, const std::string &logger, const std::string &text) {
-         records.push_back({level, logger, text});
-      });
-   }
-   ~LogCapture() {
-      Brask::Service::SetLogHook(nullptr);
-      Brask::Service::SetLogLevel(Brask::Service::kLogInfo);
-   }
-   bool Has(int level, const std::string &text) const {
-      for (const Record &r : records) {
-         if (r.level == level && r.text == text) {
-            return true;
-         }
-      }
-      return false;
-   }
-   std::vector<Record> records;
+   LogCapture() : Brask::Service::LogCapture({"Default", "Fake checker", "Memory checker", "Handle checker"}) {}
 };
 
 // A scheduled item that the test runs by hand.
@@ -124,7 +100,6 @@ TEST_F(ResourceCheckerTest, HardLimitEndsTheProcessAfterLogging) {
    Ref<FakeChecker> checker = MakeRef<FakeChecker>();
    checker->Configure(60, 204800, 256000, 0);
    checker->value = 256001;
-   Brask::Service::SetLogHook(nullptr);  // the child writes to standard error
    EXPECT_DEATH(checker->Check(), "Current value 256001 exceeds hard limit 256000. Shutting down process.(.|\n)*"
                                   "Memory exceeds hard limit. Panic");
 }
@@ -149,8 +124,8 @@ TEST_F(ResourceCheckerTest, MemoryCheckerSeesSoftLimitInTheLog) {
    Ref<MemoryChecker> checker = MakeRef<MemoryChecker>(status);
    checker->Configure(60, 200 * 1024, 250 * 1024, 0);
    checker->Check();
-   ASSERT_FALSE(log.records.empty());
-   EXPECT_EQ(log.records.back().logger, "Memory checker");
+   ASSERT_FALSE(log.Records().empty());
+   EXPECT_EQ(log.Records().back().logger, "Memory checker");
    EXPECT_TRUE(log.Has(Brask::Service::kLogWarning, "Current value 204801 exceeds soft limit 204800."));
 }
 
@@ -185,7 +160,7 @@ TEST_F(ResourceCheckerTest, HandleCheckerSetsBothOpenFileLimits) {
    // Raising the hard limit again needs privilege; without it the failure is only logged.
    checker->Configure(0, 0, 0, target + 1);
    if (geteuid() != 0) {
-      EXPECT_TRUE(log.records.back().text.rfind("Failed to set system limit to " + std::to_string(target + 1), 0) == 0);
+      EXPECT_TRUE(log.Records().back().text.rfind("Failed to set system limit to " + std::to_string(target + 1), 0) == 0);
    }
    setrlimit(RLIMIT_NOFILE, &before);
 }

@@ -6,31 +6,28 @@
 #include <fstream>
 #include <limits>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/resourceChecker.h"
 
 namespace Brask {
 namespace System {
 
-using Service::FormatPositional;
 
 namespace {
 
 // Soft and hard limit both become n; failures are logged and otherwise ignored.
-void SetLimit(int resource, int32_t n, const std::string &logger, bool newline) {
+void SetLimit(int resource, int32_t n, Service::Logger *logger, bool newline) {
    rlimit limit;
    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(static_cast<int64_t>(n));
    const std::string end = newline ? "\n" : "";
    if (setrlimit(resource, &limit) != 0) {
       const int err = errno;
-      if (Service::IsLogEnabled(Service::kLogError)) {
-         Service::LogRecord(Service::kLogError, logger,
-                            FormatPositional(("Failed to set system limit to %1, reason: %2" + end).c_str(),
-                                             {std::to_string(n), std::strerror(err)}));
+      if (logger->level >= Service::kLogError) {
+         Service::Log(logger, Service::kLogError, ("Failed to set system limit to %1, reason: %2" + end).c_str(), std::to_string(n), std::strerror(err));
       }
-   } else if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, logger,
-                         FormatPositional(("Set system limit to %1" + end).c_str(), {std::to_string(n)}));
+   } else if (logger->level >= Service::kLogInfo) {
+      Service::Log(logger, Service::kLogInfo, ("Set system limit to %1" + end).c_str(), std::to_string(n));
    }
 }
 
@@ -44,9 +41,8 @@ std::string Hex(unsigned long v) {
 int64_t ReadMaps(const std::string &path) {
    std::ifstream in(path);
    if (!in) {
-      if (Service::IsLogEnabled(Service::kLogError)) {
-         Service::LogRecord(Service::kLogError, "Default",
-                            FormatPositional("Memory size calculation failed - cannot open %1", {path}));
+      if (Service::GetDefaultLogger()->level >= Service::kLogError) {
+         Service::Log(Service::GetDefaultLogger(), Service::kLogError, "Memory size calculation failed - cannot open %1", path);
       }
       return -1;
    }
@@ -56,20 +52,16 @@ int64_t ReadMaps(const std::string &path) {
       char c = 0;
       in.get(c);
       if (c != '-') {
-         if (Service::IsLogEnabled(Service::kLogWarning)) {
-            Service::LogRecord(Service::kLogWarning, "Default",
-                               FormatPositional("Memory size calculation questionable: unexpected character %1 "
-                                                "after range start address %2",
-                                                {std::string(1, c), Hex(start)}));
+         if (Service::GetDefaultLogger()->level >= Service::kLogWarning) {
+            Service::Log(Service::GetDefaultLogger(), Service::kLogWarning, "Memory size calculation questionable: unexpected character %1 "
+                                                "after range start address %2", std::string(1, c), Hex(start));
          }
       } else {
          unsigned long end = 0;
          if (!(in >> std::hex >> end)) {
-            if (Service::IsLogEnabled(Service::kLogWarning)) {
-               Service::LogRecord(Service::kLogWarning, "Default",
-                                  FormatPositional("Memory size calculation questionable: Failed to read end for "
-                                                   "range starting with %1",
-                                                   {Hex(start)}));
+            if (Service::GetDefaultLogger()->level >= Service::kLogWarning) {
+               Service::Log(Service::GetDefaultLogger(), Service::kLogWarning, "Memory size calculation questionable: Failed to read end for "
+                                                   "range starting with %1", Hex(start));
             }
             break;
          }
@@ -81,8 +73,8 @@ int64_t ReadMaps(const std::string &path) {
       }
       in.ignore(4096, '\n');
    }
-   if (total == 0 && Service::IsLogEnabled(Service::kLogError)) {
-      Service::LogRecord(Service::kLogError, "Default", "Memory size calculation questionable: 0 memory usage reported");
+   if (total == 0 && Service::GetDefaultLogger()->level >= Service::kLogError) {
+      Service::Log(Service::GetDefaultLogger(), Service::kLogError, "Memory size calculation questionable: 0 memory usage reported");
    }
    return static_cast<int64_t>(total / 1024);
 }
@@ -135,11 +127,11 @@ int64_t MemoryChecker::GetCurrentValue() {
    return value;
 }
 
-void MemoryChecker::SetSystemLimit(int32_t limit) { SetLimit(RLIMIT_AS, limit, _name, true); }
+void MemoryChecker::SetSystemLimit(int32_t limit) { SetLimit(RLIMIT_AS, limit, _logger.GetPtr(), true); }
 
 HandleChecker::HandleChecker() : ResourceChecker("Handle checker") {}
 
-void HandleChecker::SetSystemLimit(int32_t limit) { SetLimit(RLIMIT_NOFILE, limit, _name, false); }
+void HandleChecker::SetSystemLimit(int32_t limit) { SetLimit(RLIMIT_NOFILE, limit, _logger.GetPtr(), false); }
 
 }  // namespace System
 }  // namespace Brask

@@ -13,7 +13,8 @@
 #include <memory>
 #include <system_error>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/resourceChecker.h"
 
@@ -69,7 +70,6 @@ void *ThreadEntry(void *arg) {
    return nullptr;
 }
 
-constexpr const char *kLogger = "Default";
 
 }  // namespace
 
@@ -192,10 +192,9 @@ void ThreadControlPosix::CreateThread(const std::function<void()> &fn, uint32_t 
 void ThreadControlPosix::SetThreadName(const std::string &name) {
    if (prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) != 0) {
       const int err = errno;
-      if (Service::IsLogEnabled(Service::kLogError)) {
-         Service::LogRecord(Service::kLogError, kLogger,
-                            Service::FormatPositional("prctl(PR_SET_NAME, '%1') failed; errno: %2(%3)",
-                                                      {name, std::to_string(err), std::strerror(err)}));
+      if (Service::GetDefaultLogger()->level >= Service::kLogError) {
+         Service::Log(Service::GetDefaultLogger(), Service::kLogError, "prctl(PR_SET_NAME, '%1') failed; errno: %2(%3)",
+                                                      name, std::to_string(err), std::strerror(err));
       }
    }
 }
@@ -258,9 +257,8 @@ void ThreadControlPosix::DoPoll(const std::vector<PollEntry> &entries, std::vect
          continue;
       }
       const int err = errno;
-      if (Service::IsLogEnabled(Service::kLogPanic)) {
-         Service::LogRecord(Service::kLogPanic, kLogger,
-                            Service::FormatPositional("DoPoll exception %1", {std::strerror(err)}));
+      if (Service::GetDefaultLogger()->level >= Service::kLogPanic) {
+         Service::Log(Service::GetDefaultLogger(), Service::kLogPanic, "DoPoll exception %1", std::strerror(err));
       }
       ThrowSystemError(err);
    }
