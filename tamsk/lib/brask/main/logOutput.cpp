@@ -4,6 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logThreadState.h"
+#include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
@@ -13,7 +14,7 @@ namespace Service {
 void LogWriteNoLevel::Write(Writer &sink, int32_t, const char *data, int32_t length) { sink.Write(data, length); }
 
 void LogWriteWithLevel::Write(SyslogWriter &sink, int32_t level, const char *data, int32_t length) {
-   sink.Write(level, data, length);
+   sink.WriteWithLevel(level, data, length);
 }
 
 template <class Sink, class Policy>
@@ -88,18 +89,6 @@ Ref<SyslogLogWriter> CreateSyslogLogWriter(const Ref<SyslogWriter> &sink, int32_
 
 namespace {
 
-// Holds a writer's own lock for one call, also when the call throws.
-class WriterLock {
-public:
-   explicit WriterLock(LogWriter &writer) : _writer(writer) { _writer.Lock(); }
-   ~WriterLock() { _writer.Unlock(); }
-   WriterLock(const WriterLock &) = delete;
-   WriterLock &operator=(const WriterLock &) = delete;
-
-private:
-   LogWriter &_writer;
-};
-
 class OutputMutex {
 public:
    explicit OutputMutex(pthread_mutex_t &mutex) : _mutex(mutex) { pthread_mutex_lock(&_mutex); }
@@ -124,18 +113,6 @@ void Broadcast(pthread_cond_t &condition) {
       ThrowSystemException(rc);
    }
 }
-
-// Holds the output exclusively for one scope.
-class ExclusiveHold {
-public:
-   explicit ExclusiveHold(LogOutputImpl &output) : _output(output) { _output.AcquireExclusive(); }
-   ~ExclusiveHold() { _output.ReleaseExclusive(); }
-   ExclusiveHold(const ExclusiveHold &) = delete;
-   ExclusiveHold &operator=(const ExclusiveHold &) = delete;
-
-private:
-   LogOutputImpl &_output;
-};
 
 }  // namespace
 
@@ -245,7 +222,7 @@ void LogOutputImpl::WriteToWriters(int32_t level, const char *data, int32_t leng
          continue;
       }
       try {
-         WriterLock lock(writer);
+         System::LockHolder<LogWriter> lock(writer);
          writer.Write(level, data, length);
       } catch (...) {
       }
@@ -254,7 +231,7 @@ void LogOutputImpl::WriteToWriters(int32_t level, const char *data, int32_t leng
 
 void LogOutputImpl::FlushWriters() {
    for (auto &entry : _writers) {
-      WriterLock lock(*entry.second);
+      System::LockHolder<LogWriter> lock(*entry.second);
       entry.second->GetWriter()->Flush();
    }
 }
@@ -289,20 +266,20 @@ void LogOutputImpl::Write(int32_t level, const char *data, int32_t length) {
 }
 
 void LogOutputImpl::Close() {
-   ExclusiveHold hold(*this);
+   System::LockHolder<LogOutputImpl> hold(*this);  // exclusive
    CloseWriters();
    _writers.clear();
 }
 
 void LogOutputImpl::AddWriter(const std::string &name, const Ref<LogWriter> &writer) {
-   ExclusiveHold hold(*this);
+   System::LockHolder<LogOutputImpl> hold(*this);  // exclusive
    if (!_writers.emplace(name, writer).second) {
       throw AlreadyExistsException();
    }
 }
 
 bool LogOutputImpl::RemoveWriter(const std::string &name, Ref<LogWriter> *out) {
-   ExclusiveHold hold(*this);
+   System::LockHolder<LogOutputImpl> hold(*this);  // exclusive
    auto it = _writers.find(name);
    if (it == _writers.end()) {
       return false;

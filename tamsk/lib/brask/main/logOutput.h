@@ -14,19 +14,9 @@
 #include "tamsk/lib/brask/main/traceHistory.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/lockable.h"
+#include "tamsk/lib/brask/system/syslogWriter.h"
 
 namespace Brask {
-
-// A sink that chooses its own priority from the record's level (the system log).
-class SyslogWriter : public virtual Writer {
-public:
-   using Writer::Write;
-   virtual void Write(int32_t level, const char *data, int32_t length) = 0;
-
-protected:
-   virtual ~SyslogWriter() = default;
-};
-
 namespace Service {
 
 class LogWriter : public virtual Object {

@@ -34,8 +34,11 @@ public:
 
 class FakeSyslog : public SyslogWriter, public ObjectImpl {
 public:
-   void Write(const char *data, int32_t length) override { Write(-1, data, length); }
-   void Write(int32_t level, const char *data, int32_t length) override {
+   void Write(const char *data, int32_t length) override { WriteWithLevel(-1, data, length); }
+   void FlushWithPriority(uint32_t) override {}
+   uint32_t GetPriority() const override { return 0; }
+   void SetPriority(uint32_t) override {}
+   void WriteWithLevel(int32_t level, const char *data, int32_t length) override {
       levels.push_back(level);
       text.append(data, static_cast<size_t>(length));
    }

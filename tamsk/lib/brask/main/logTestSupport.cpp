@@ -1,11 +1,10 @@
-// Test programs see warnings, errors and panics of the default logger on standard error, written by
-// the dying process itself, so that death tests can match them.
+// Test programs see warnings, errors and panics of the default logger on standard error, so that
+// death tests can match them.
 
 #include <unistd.h>
 
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/brask/system/panic.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ public:
    using namespace Brask::Service;
    Brask::Ref<Brask::Writer> sink(new StandardErrorWriter());
    GetDefaultLogger()->GetOutput()->AddWriter("stderr", CreatePlainLogWriter(sink, kLogWarning));
-   Brask::System::SetPanicLogsInProcess(true);
    return true;
 }();
 

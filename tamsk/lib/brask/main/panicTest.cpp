@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "lib/misc/productState.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/brask/system/panic.h"
-#include "tamsk/lib/brask/system/systemFactory.h"
-
-#include <unistd.h>
 
 using namespace Brask;
 using namespace Brask::Service;
@@ -28,34 +21,6 @@ TEST(PanicDeathTest, LogsTheMessageAndABacktrace) {
 TEST(PanicDeathTest, LongMessageIsCutTo4095Bytes) {
    std::string longText(5000, 'p');
    EXPECT_DEATH(Panic("%s", longText.c_str()), "Panic: " + std::string(4095, 'p') + "\n--> Backtrace");
-}
-
-// The ordinary path: a child process logs while the panicking process aborts at once.
-TEST(PanicDeathTest, ChildProcessLogsToTheDefaultOutput) {
-   std::string path = ::testing::TempDir() + "panicChild.log";
-   std::remove(path.c_str());
-   EXPECT_DEATH(
-       {
-          System::SetPanicLogsInProcess(false);
-          Ref<Writer> file;
-          System::GetSystemFactory()->CreateFileWriter(path, false, &file);
-          GetDefaultLogger()->GetOutput()->AddWriter("panicFile", CreatePlainLogWriter(file, kLogTrivia));
-          Panic("child %d", 7);
-       },
-       "");
-   // The child closes the output when it is done; give it a generous while.
-   std::string text;
-   for (int i = 0; i < 3000 && text.find("backtrace[00]") == std::string::npos; ++i) {
-      std::ifstream in(path);
-      std::stringstream all;
-      all << in.rdbuf();
-      text = all.str();
-      if (text.find("backtrace[00]") == std::string::npos) {
-         usleep(10000);
-      }
-   }
-   EXPECT_NE(text.find("Panic: child 7"), std::string::npos) << text;
-   std::remove(path.c_str());
 }
 
 class CLogBridgeTest : public ::testing::Test {

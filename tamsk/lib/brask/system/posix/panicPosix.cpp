@@ -12,7 +12,8 @@
 #include <cstdlib>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/backtrace.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -60,12 +61,6 @@ void RunPreExitHooks() {
 bool OnHypervisorKernel() { return false; }
 void MarkLocksInPanic() {}
 
-void LogError(const std::string &text) {
-   if (Service::IsLogEnabled(Service::kLogError)) {
-      Service::LogRecord(Service::kLogError, "Default", text);
-   }
-}
-
 // Starts the tool and waits for it; the child-process command layer replaces this when it lands.
 void RunCoreDumpTool(const std::vector<std::string> &command) {
    std::vector<char *> argv;
@@ -76,13 +71,20 @@ void RunCoreDumpTool(const std::vector<std::string> &command) {
    pid_t pid = -1;
    int error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
    if (error != 0) {
-      LogError(Service::FormatPositional("Failed to start core dump tool %1: %2", {command[0], SystemErrorText(error)}));
+      Service::Logger *logger = Service::GetDefaultLogger();
+      if (logger->level >= Service::kLogError) {
+         Service::Log(logger, Service::kLogError, "Failed to start core dump tool %1: %2", command[0],
+                      SystemErrorText(error));
+      }
       return;
    }
    int status = 0;
    while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
-         LogError(Service::FormatPositional("Failed to wait: %1", {SystemErrorText(errno)}));
+         Service::Logger *logger = Service::GetDefaultLogger();
+         if (logger->level >= Service::kLogError) {
+            Service::Log(logger, Service::kLogError, "Failed to wait: %1", SystemErrorText(errno));
+         }
          return;
       }
    }
@@ -91,13 +93,13 @@ void RunCoreDumpTool(const std::vector<std::string> &command) {
 }  // namespace
 
 void LogPanic(const char *message) {
-   if (!Service::IsLogEnabled(Service::kLogPanic)) {
+   Service::Logger *logger = Service::GetDefaultLogger();
+   if (logger->level < Service::kLogPanic) {
       return;
    }
    Ref<Backtrace> backtrace;
    GetSystemFactory()->CreateBacktrace(&backtrace);
-   Service::LogRecord(Service::kLogPanic, "Default",
-                      Service::FormatPositional("\n\nPanic: %1\nBacktrace:\n%2", {message, backtrace->ToString()}));
+   Service::Log(logger, Service::kLogPanic, "\n\nPanic: %1\nBacktrace:\n%2", message, backtrace->ToString());
 }
 
 void SetPanicLogsInProcess(bool on) { g_logsInProcess.store(on); }
@@ -118,7 +120,11 @@ void PanicAbort(const char *message) {
       // Logging may block on a lock held by a thread that does not exist here.
       alarm(kPanicChildSeconds);
       LogPanic(message);
-      // TODO: flush the default logger's output once the loggers buffer anything.
+      // Closing flushes and closes every writer.
+      try {
+         Service::GetDefaultLogger()->GetOutput()->Close();
+      } catch (...) {
+      }
       std::fflush(nullptr);
       _exit(-1);
    }

@@ -14,10 +14,25 @@
 #include <fstream>
 #include <sstream>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
 
 namespace Brask::System {
 namespace {
+
+class PipeWriter : public Writer, public ObjectImpl {
+public:
+   explicit PipeWriter(int fd) : _fd(fd) {}
+   void Write(const char *data, int32_t length) override {
+      ssize_t ignored = write(_fd, data, static_cast<size_t>(length));
+      (void)ignored;
+   }
+   void Close() override {}
+
+private:
+   int _fd;
+};
 
 class ScratchDir {
 public:
@@ -68,11 +83,8 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
       close(fds[0]);
       int out = fds[1];
       SetPanicLogsInProcess(false);
-      Service::SetLogHook([out](int level, const std::string &, const std::string &text) {
-         std::string record = std::to_string(level) + ":" + text;
-         ssize_t ignored = write(out, record.data(), record.size());
-         (void)ignored;
-      });
+      Ref<Writer> sink(new PipeWriter(out));
+      Service::GetDefaultLogger()->GetOutput()->AddWriter("pipe", Service::CreatePlainLogWriter(sink, Service::kLogTrivia));
       PanicAbort("disk on fire");
    }
    close(fds[1]);
@@ -82,7 +94,10 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
 
    std::string logged = ReadToEnd(fds[0], std::chrono::seconds(60));
    close(fds[0]);
-   EXPECT_EQ(logged.rfind("2:\n\nPanic: disk on fire\nBacktrace:\n[backtrace begin] ", 0), 0u) << logged;
+   EXPECT_NE(logged.find(" panic -["), std::string::npos) << logged;
+   EXPECT_NE(logged.find("sub=Default] \n--> \n--> Panic: disk on fire\n--> Backtrace:\n--> [backtrace begin] "),
+             std::string::npos)
+       << logged;
    EXPECT_NE(logged.find("[backtrace end]"), std::string::npos);
 
    pid_t child = waitpid(-1, &status, 0);
@@ -94,11 +109,9 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
 TEST(PanicTest, PanicInProcessLogsBeforeAborting) {
    EXPECT_EXIT(
       {
-         Service::SetLogHook(
-            [](int, const std::string &, const std::string &text) { std::fputs(text.c_str(), stderr); });
          PanicAbort("in process");
       },
-      ::testing::KilledBySignal(SIGABRT), "Panic: in process\nBacktrace:\n\\[backtrace begin\\]");
+      ::testing::KilledBySignal(SIGABRT), "Panic: in process\n--> Backtrace:\n--> \\[backtrace begin\\]");
 }
 
 struct MarksDestruction {
@@ -141,7 +154,6 @@ class CoreDumpTest : public ::testing::Test {
 protected:
    void TearDown() override {
       SetCoreDumpTool("/usr/bin/gcore");
-      Service::SetLogHook(nullptr);
    }
 };
 
@@ -178,14 +190,13 @@ TEST_F(CoreDumpTest, RunsTheToolOnTheLiveProcess) {
 }
 
 TEST_F(CoreDumpTest, ToolThatCannotStartIsLoggedAndTheProcessGoesOn) {
-   std::vector<std::string> logged;
-   Service::SetLogHook([&logged](int level, const std::string &, const std::string &text) {
-      logged.push_back(std::to_string(level) + ":" + text);
-   });
+   Service::LogCapture capture;
    SetCoreDumpTool("/nonexistent/gcore");
    DumpCore();
+   auto logged = capture.Records();
    ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0].rfind("3:Failed to start core dump tool /nonexistent/gcore: ", 0), 0u) << logged[0];
+   EXPECT_EQ(logged[0].level, Service::kLogError);
+   EXPECT_EQ(logged[0].text.rfind("Failed to start core dump tool /nonexistent/gcore: ", 0), 0u) << logged[0].text;
 }
 
 }  // namespace
