@@ -71,6 +71,8 @@ public:
       return records;
    }
 
+   void Clear() { _sink->Clear(); }
+
    bool Has(int level, const std::string &text) const {
       for (const Record &r : Records()) {
          if (r.level == level && r.text == text) {

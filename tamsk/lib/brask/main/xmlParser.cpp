@@ -8,7 +8,7 @@
 
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
 
 namespace Brask {
@@ -16,13 +16,12 @@ namespace Xml {
 
 namespace {
 
-constexpr const char *kDefaultLogger = "Default";
 constexpr int32_t kChunkSize = 10240;
 
-// TODO: write through the default logger once it exists.
 void Log(int level, const std::string &text) {
-   if (Service::IsLogEnabled(level)) {
-      Service::LogRecord(level, kDefaultLogger, text);
+   Service::Logger *logger = Service::GetDefaultLogger();
+   if (logger->level >= level) {
+      Service::Log(logger, level, "%1", text);
    }
 }
 

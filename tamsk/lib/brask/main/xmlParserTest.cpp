@@ -113,10 +113,10 @@ TEST(XmlParserTest, ProcessingInstructionInsideAnElementIsRefusedInBothModes) {
    for (bool restricted : {false, true}) {
       LogCapture log;
       EXPECT_EQ(ParseError("<a><?pi x?></a>", restricted), "parsing aborted");
-      ASSERT_EQ(log.records.size(), 1u);
-      EXPECT_EQ(log.records[0].level, kLogError);
-      EXPECT_EQ(log.records[0].text.rfind("Unexpected exception parsing XML document: ", 0), 0u);
-      EXPECT_NE(log.records[0].text.find("Elements cannot have document or PI children."), std::string::npos);
+      ASSERT_EQ(log.Records().size(), 1u);
+      EXPECT_EQ(log.Records()[0].level, kLogError);
+      EXPECT_EQ(log.Records()[0].text.rfind("Unexpected exception parsing XML document: ", 0), 0u);
+      EXPECT_NE(log.Records()[0].text.find("Elements cannot have document or PI children."), std::string::npos);
    }
 }
 
@@ -186,12 +186,12 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
    repeated += "</a>";
    XMLDocLimits limits;
    limits.maxChars = 100000;
-   quiet.records.clear();
+   quiet.Clear();
    LogCapture &log = quiet;
    EXPECT_EQ(ParseError(repeated, false, limits), "parsing aborted");
-   EXPECT_EQ(log.records.size(), 1u);
-   EXPECT_EQ(log.records[0].level, kLogWarning);
-   EXPECT_EQ(log.records[0].text.rfind("XML document too long: ", 0), 0u);
+   EXPECT_EQ(log.Records().size(), 1u);
+   EXPECT_EQ(log.Records()[0].level, kLogWarning);
+   EXPECT_EQ(log.Records()[0].text.rfind("XML document too long: ", 0), 0u);
 }
 
 TEST(XmlParserTest, LimitsRejectJustOverAndAcceptAt) {
@@ -232,7 +232,7 @@ TEST(XmlParserTest, LimitsRejectJustOverAndAcceptAt) {
          LogCapture log;
          EXPECT_EQ(ParseError(c.overLimit, restricted, c.limits), "parsing aborted");
          EXPECT_TRUE(log.Has(kLogWarning, c.warning));
-         EXPECT_EQ(log.records.size(), 1u);
+         EXPECT_EQ(log.Records().size(), 1u);
       }
    }
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
@@ -44,38 +44,7 @@ inline Ref<Document> Parse(const std::string &text, bool restricted = true, cons
 
 inline ElementNodeImpl *Element(Node *node) { return dynamic_cast<ElementNodeImpl *>(node); }
 
-// Captures every log record while it lives.
-class LogCapture {
-public:
-   struct Record {
-      int level;
-      std::string text;
-   };
-
-   LogCapture() {
-      Service::SetLogLevel(Service::kLogTrivia);
-      Service::SetLogHook([this](int level, const std::string &, const std::string &text) {
-         records.push_back({level, text});
-      });
-   }
-   ~LogCapture() {
-      Service::SetLogHook(nullptr);
-      Service::SetLogLevel(Service::kLogInfo);
-   }
-   LogCapture(const LogCapture &) = delete;
-   LogCapture &operator=(const LogCapture &) = delete;
-
-   bool Has(int level, const std::string &text) const {
-      for (const Record &r : records) {
-         if (r.level == level && r.text == text) {
-            return true;
-         }
-      }
-      return false;
-   }
-
-   std::vector<Record> records;
-};
+using LogCapture = Service::LogCapture;
 
 }  // namespace Testing
 }  // namespace Xml
