@@ -18,10 +18,12 @@ namespace {
 
 constexpr int32_t kChunkSize = 10240;
 
-void Log(int level, const std::string &text) {
+// Records go to the default logger, formatted only when its level admits them.
+template <class... A>
+void Log(int32_t level, const char *format, const A &...args) {
    Service::Logger *logger = Service::GetDefaultLogger();
-   if (logger->level >= level) {
-      Service::Log(logger, level, "%1", text);
+   if (logger && logger->level >= level) {
+      Service::Log(logger, level, format, args...);
    }
 }
 
@@ -125,10 +127,10 @@ private:
       } catch (const ParsingAbortedException &) {
          self->Stop();
       } catch (const Exception &e) {
-         Log(Service::kLogError, FormatToString("Unexpected exception parsing XML document: %1", &e));
+         Log(Service::kLogError, "Unexpected exception parsing XML document: %1", &e);
          self->Stop();
       } catch (...) {
-         Log(Service::kLogError, "Unknown exception parsing XML document");
+         Log(Service::kLogError, "%1", "Unknown exception parsing XML document");
          self->Stop();
       }
    }
@@ -166,9 +168,10 @@ private:
       if (!self->_rejectEntities || self->_stopped) {
          return;
       }
-      Log(Service::kLogError, FormatToString("XML entity \"%1\" was defined in the input.\n"
-                                             "The parser is configured to reject XML entity definitions.",
-                                             CopyText(name)));
+      Log(Service::kLogError,
+          "XML entity \"%1\" was defined in the input.\n"
+          "The parser is configured to reject XML entity definitions.",
+          CopyText(name));
       self->Stop();
    }
 
@@ -200,7 +203,7 @@ void XMLDocHandlerImpl::AddCharacters(uint64_t count) {
    _characterCount += count;
    if (_characterCount > _limits.maxChars) {
       std::string text = FormatToString("XML document too long: %1 (max: %2)", _characterCount, _limits.maxChars);
-      Log(Service::kLogWarning, text);
+      Log(Service::kLogWarning, "%1", text);
       throw ParsingAbortedException(text);
    }
 }
@@ -210,7 +213,7 @@ void XMLDocHandlerImpl::AddNode(uint64_t characters) {
    ++_nodeCount;
    if (_nodeCount > _limits.maxNodes) {
       std::string text = FormatToString("XML document has too many nodes: %1 (max: %2)", _nodeCount, _limits.maxNodes);
-      Log(Service::kLogWarning, text);
+      Log(Service::kLogWarning, "%1", text);
       throw ParsingAbortedException(text);
    }
 }
@@ -222,7 +225,7 @@ void XMLDocHandlerImpl::PushNode(NodeImpl *node) {
    int64_t depth = static_cast<int64_t>(_openNodes.size());
    if (depth > _limits.maxDepth) {
       std::string text = FormatToString("XML document too deep: %1 (max: %2)", depth, _limits.maxDepth);
-      Log(Service::kLogWarning, text);
+      Log(Service::kLogWarning, "%1", text);
       throw ParsingAbortedException(text);
    }
    _openNodes.push_back(node);

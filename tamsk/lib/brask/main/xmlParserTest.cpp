@@ -11,6 +11,7 @@
 
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/xmlTestSupport.h"
 
 namespace Brask {
@@ -21,7 +22,7 @@ using Service::kLogError;
 using Service::kLogWarning;
 using Testing::Compact;
 using Testing::Element;
-using Testing::LogCapture;
+using Service::LogCapture;
 using Testing::MakeParser;
 using Testing::Parse;
 
@@ -173,10 +174,12 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
       laughs += "\">";
    }
    laughs += "]><lolz>&lol9;</lolz>";
-   LogCapture quiet;
-   EXPECT_EQ(ParseError(laughs, true), "parsing aborted");
-   // Unrestricted, the library's amplification guard stops it long before the text is built.
-   EXPECT_NE(ParseError(laughs, false), "");
+   {
+      LogCapture quiet;
+      EXPECT_EQ(ParseError(laughs, true), "parsing aborted");
+      // Unrestricted, the library's amplification guard stops it long before the text is built.
+      EXPECT_NE(ParseError(laughs, false), "");
+   }
 
    // Plain repetition of one large entity runs into the character limit.
    std::string repeated = "<!DOCTYPE a [<!ENTITY big \"" + std::string(1000, 'x') + "\">]><a>";
@@ -186,8 +189,7 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
    repeated += "</a>";
    XMLDocLimits limits;
    limits.maxChars = 100000;
-   quiet.Clear();
-   LogCapture &log = quiet;
+   LogCapture log;
    EXPECT_EQ(ParseError(repeated, false, limits), "parsing aborted");
    EXPECT_EQ(log.Records().size(), 1u);
    EXPECT_EQ(log.Records()[0].level, kLogWarning);

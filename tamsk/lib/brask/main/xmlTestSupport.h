@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
@@ -43,8 +42,6 @@ inline Ref<Document> Parse(const std::string &text, bool restricted = true, cons
 }
 
 inline ElementNodeImpl *Element(Node *node) { return dynamic_cast<ElementNodeImpl *>(node); }
-
-using LogCapture = Service::LogCapture;
 
 }  // namespace Testing
 }  // namespace Xml
