@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
+#include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
 
 namespace Brask::System {
 
@@ -128,7 +129,10 @@ void SystemFactory::CreateSysCommand(const SysCommandSpec &, Ref<SysCommand> *) 
 void SystemFactory::CreateFile(const std::string &, Ref<File> *) { NotBuilt(); }
 void SystemFactory::CreateTempDirectory(Ref<File> *) { NotBuilt(); }
 void SystemFactory::CreateFileHandle(int, Ref<FileHandle> *) { NotBuilt(); }
-void SystemFactory::CreateSharedLibrary(const std::string &, Ref<SharedLibrary> *) { NotBuilt(); }
+void SystemFactory::CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out) {
+   Ref<SharedLibrary> made(new SharedLibraryPosix(path));
+   *out = std::move(made);
+}
 void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, IoService &, Ref<LocalClientSocket> *) {
    NotBuilt();
 }
