@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
+#include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
 
 namespace Brask::System {
@@ -142,7 +143,9 @@ void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, Ref<Lo
 void SystemFactory::CreateLocalServerSocket(const std::string &, uint32_t, Ref<LocalServerSocket> *) {
    NotBuilt();
 }
-void SystemFactory::CreateImpersonator(Ref<Impersonator> *) { NotBuilt(); }
+void SystemFactory::CreateImpersonator(Ref<Impersonator> *out) {
+   Produce<Impersonator, ImpersonatorPosix>(out);
+}
 void SystemFactory::CreateDescriptorStream(uint32_t, Ref<Stream> *) { NotBuilt(); }
 void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
 void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
