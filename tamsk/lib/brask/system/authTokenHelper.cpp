@@ -1,12 +1,13 @@
 #include "tamsk/lib/brask/system/authTokenHelper.h"
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 
 namespace Brask::System {
 
 bool AuthTokenHelper::IsTokenPreferred() {
-   if (Service::IsLogEnabled(Service::kLogTrivia)) {
-      Service::LogRecord(Service::kLogTrivia, "App", "[IsTokenPreferred] Always false");
+   Service::Logger *logger = Service::GetDefaultLogger();
+   if (logger->level >= Service::kLogTrivia) {
+      Service::Log(logger, Service::kLogTrivia, "[IsTokenPreferred] Always false");
    }
    return false;
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "lib/misc/posix.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/lockable.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -51,9 +52,11 @@ LockableObject &LoginLock() {
    return *expected;  // another thread won; ours is released
 }
 
-void Log(int level, const std::string &text) {
-   if (Service::IsLogEnabled(level)) {
-      Service::LogRecord(level, "App", text);
+template <class... A>
+void Log(int32_t level, const char *format, const A &...args) {
+   Service::Logger *logger = Service::GetDefaultLogger();
+   if (logger->level >= level) {
+      Service::Log(logger, level, format, args...);
    }
 }
 
@@ -69,7 +72,7 @@ bool OpenLibrary() {
    }
    void *handle = Posix_Dlopen("libpam.so.0", RTLD_LAZY | RTLD_GLOBAL);
    if (handle == nullptr) {
-      Log(Service::kLogError, Service::FormatPositional("System PAM libraries are unusable: %1", {LoaderError()}));
+      Log(Service::kLogError, "System PAM libraries are unusable: %1", LoaderError());
       return false;
    }
    PamLibrary pam;
@@ -81,8 +84,7 @@ bool OpenLibrary() {
       dlerror();
       *slots[i] = dlsym(handle, names[i]);
       if (*slots[i] == nullptr) {
-         Log(Service::kLogError,
-             Service::FormatPositional("PAM library does not contain required function: %1", {LoaderError()}));
+         Log(Service::kLogError, "PAM library does not contain required function: %1", LoaderError());
          dlclose(handle);
          return false;
       }
@@ -93,8 +95,15 @@ bool OpenLibrary() {
    return true;
 }
 
-// TODO: read "brask/pamServiceName" from the application's configuration once it exists.
-std::string PamServiceName() { return "velmor-authd"; }
+std::string PamServiceName() {
+   std::string name = "velmor-authd";
+   Service::App *app = Service::GetApp();
+   Ref<Service::Config::View> root;
+   if (app != nullptr && app->GetConfig() != nullptr && app->GetConfig()->GetRootView(root)) {
+      root->GetString("brask/pamServiceName", name);
+   }
+   return name;
+}
 
 int Check(const std::string &service, const std::string &userName, const std::string &password,
           Ref<AuthTokenHelper> *out) {
