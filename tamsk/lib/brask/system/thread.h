@@ -7,6 +7,7 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/threadLocalSlots.h"
 
 namespace Brask {
 namespace System {
@@ -20,17 +21,6 @@ int32_t GetCurrentThreadId();
 // Whether the C log facility's records are forwarded to the framework's log (always).
 bool ShouldForwardCLog();
 
-// The per-thread table of counted objects that other modules keep by index.
-class ThreadLocalObjects {
-public:
-   Object *Get(size_t index) const { return index < _slots.size() ? _slots[index].GetPtr() : nullptr; }
-   void Set(size_t index, Object *object);
-   void Clear();
-
-private:
-   std::vector<Ref<Object>> _slots;
-};
-
 class Thread : public virtual Object {
 public:
    // The calling thread's object; a thread not started by CreateThread gets one on its first call.
@@ -40,8 +30,10 @@ public:
    virtual bool WaitForReadable(int fd) = 0;
    // A negative time-out waits without limit.
    virtual bool WaitForReadable(int fd, int64_t timeoutMicros) = 0;
-   virtual Object *GetLocalObject(size_t index) = 0;
-   virtual void SetLocalObject(size_t index, Object *object) = 0;
+   // The object kept under a slot id of AllocTlsSlot (no reference is taken), or null.
+   virtual Object *GetLocalObject(TlsSlotId id) = 0;
+   // The thread takes a reference on the object and releases the one stored before.
+   virtual void SetLocalObject(TlsSlotId id, Object *object) = 0;
 
 protected:
    virtual ~Thread() = default;

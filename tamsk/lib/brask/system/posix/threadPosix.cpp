@@ -101,21 +101,6 @@ bool ShouldForwardCLog() { return true; }
 
 [[noreturn]] void ThrowSystemError(int error) { throw std::system_error(error, std::generic_category()); }
 
-void ThreadLocalObjects::Set(size_t index, Object *object) {
-   if (index >= _slots.size()) {
-      if (!object) {
-         return;
-      }
-      _slots.resize(index + 1);
-   }
-   _slots[index] = object;
-}
-
-void ThreadLocalObjects::Clear() {
-   std::vector<Ref<Object>> old;
-   old.swap(_slots);
-}
-
 Thread *Thread::GetCurrent() {
    if (!t_current.thread) {
       t_current.thread = MakeRef<ThreadPosix>();
@@ -143,9 +128,9 @@ bool ThreadPosix::WaitForReadable(int fd, int64_t timeoutMicros) {
    }
 }
 
-Object *ThreadPosix::GetLocalObject(size_t index) { return _locals.Get(index); }
+Object *ThreadPosix::GetLocalObject(TlsSlotId id) { return _locals.Get(id); }
 
-void ThreadPosix::SetLocalObject(size_t index, Object *object) { _locals.Set(index, object); }
+void ThreadPosix::SetLocalObject(TlsSlotId id, Object *object) { _locals.Set(id, object); }
 
 void ThreadControlPosix::Init(int32_t maxFdsPerThread) {
    if (maxFdsPerThread > 0) {

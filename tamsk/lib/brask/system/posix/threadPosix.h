@@ -22,8 +22,8 @@ public:
    void Sleep(int64_t micros) override;
    bool WaitForReadable(int fd) override;
    bool WaitForReadable(int fd, int64_t timeoutMicros) override;
-   Object *GetLocalObject(size_t index) override;
-   void SetLocalObject(size_t index, Object *object) override;
+   Object *GetLocalObject(TlsSlotId id) override;
+   void SetLocalObject(TlsSlotId id, Object *object) override;
    // Run when the thread ends; the object itself may live on in other holders.
    void ClearLocalObjects() { _locals.Clear(); }
 

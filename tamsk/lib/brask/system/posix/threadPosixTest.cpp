@@ -63,10 +63,14 @@ TEST(ThreadPosix, MainThreadKeepsOneObject) {
    Thread *first = Thread::GetCurrent();
    EXPECT_EQ(Thread::GetCurrent(), first);
    Ref<Thread> hold(first);
-   hold->SetLocalObject(3, hold.GetPtr());
-   EXPECT_EQ(hold->GetLocalObject(3), hold.GetPtr());
-   EXPECT_EQ(hold->GetLocalObject(7), nullptr);
-   hold->SetLocalObject(3, nullptr);  // breaks the cycle again
+   const Brask::TlsSlotId used = Brask::AllocTlsSlot();
+   const Brask::TlsSlotId unused = Brask::AllocTlsSlot();
+   hold->SetLocalObject(used, hold.GetPtr());
+   EXPECT_EQ(hold->GetLocalObject(used), hold.GetPtr());
+   EXPECT_EQ(hold->GetLocalObject(unused), nullptr);
+   hold->SetLocalObject(used, nullptr);  // breaks the cycle again
+   Brask::FreeTlsSlot(unused);
+   Brask::FreeTlsSlot(used);
 }
 
 TEST(ThreadPosix, WaitForReadableHonoursTimeOut) {

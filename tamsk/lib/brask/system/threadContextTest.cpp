@@ -1,0 +1,50 @@
+#include "tamsk/lib/brask/system/threadContext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace Brask::System;
+
+TEST(ThreadContext, FreshThreadIsOutsideEveryPool) {
+   std::thread([] {
+      PoolContext &context = GetPoolContext();
+      EXPECT_EQ(context.pool, nullptr);
+      EXPECT_EQ(context.state, kPoolThreadNotEnlisted);
+      EXPECT_FALSE(IsEnlistedPoolThread());
+      context.state = kPoolThreadEnlisting;
+      InitThreadLocals();  // does not reset what the pool wrote
+      EXPECT_EQ(GetPoolContext().state, kPoolThreadEnlisting);
+      EXPECT_FALSE(IsEnlistedPoolThread());
+      context.state = kPoolThreadEnlisted;
+      EXPECT_TRUE(IsEnlistedPoolThread());
+   }).join();
+   EXPECT_EQ(GetPoolContext().state, kPoolThreadNotEnlisted);  // per thread
+}
+
+TEST(ThreadHookRegistry, StartRunsInOrderExitInReverseSkippingEmpty) {
+   std::string trace;
+   ThreadHookRegistry hooks;
+   hooks.Add([&] { trace += "A+"; }, [&] { trace += "A-"; });
+   hooks.Add([&] { trace += "B+"; }, nullptr);
+   hooks.Add(nullptr, [&] { trace += "C-"; });
+   hooks.RunStart();
+   trace += "|";
+   hooks.RunExit();
+   EXPECT_EQ(trace, "A+B+|C-A-");
+}
+
+TEST(ThreadContext, ExitHooksRunFunctionThenFunctor) {
+   static std::string trace;
+   trace.clear();
+   RunExitHooks();  // nothing set: nothing happens
+   SetExitHooks([] { trace += "function,"; }, [] { trace += "functor"; });
+   RunExitHooks();
+   SetExitHooks(nullptr, nullptr);
+   EXPECT_EQ(trace, "function,functor");
+}
+
+}  // namespace
