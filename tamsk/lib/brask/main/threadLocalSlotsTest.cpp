@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/thread.h"
 
 namespace {
@@ -87,12 +87,8 @@ TEST(ThreadLocalObjects, GetSetAndGrowth) {
 }
 
 TEST(ThreadLocalObjects, ObjectOfAnEarlierOwnerIsReportedAndReleased) {
-   std::vector<std::string> lines;
-   Service::SetLogHook([&](int level, const std::string &, const std::string &text) {
-      if (level == Service::kLogError) {
-         lines.push_back(text);
-      }
-   });
+   Testing::LevelLog log(Service::kLogError);
+   const std::vector<std::string> &lines = log.texts;
    int destroyed = 0;
    ThreadLocalObjects locals;
    const TlsSlotId old = (2u << kTlsSlotVersionShift) | 1;
@@ -104,7 +100,6 @@ TEST(ThreadLocalObjects, ObjectOfAnEarlierOwnerIsReportedAndReleased) {
 
    Ref<Probe> fresh = MakeRef<Probe>(&destroyed);
    locals.Set(current, fresh.GetPtr());
-   Service::SetLogHook(nullptr);
    EXPECT_EQ(destroyed, 2);
    EXPECT_EQ(locals.Get(current), fresh.GetPtr());
    ASSERT_EQ(lines.size(), 1u);

@@ -9,6 +9,10 @@ LockableObjectImpl::LockableObjectImpl() { GetSystemFactory()->CreateMutex(&_mut
 
 LockableObjectImpl::~LockableObjectImpl() = default;
 
+RWLockableObjectImpl::RWLockableObjectImpl(RWLockKind kind) { GetSystemFactory()->CreateRWLock(kind, &_lock); }
+
+RWLockableObjectImpl::~RWLockableObjectImpl() = default;
+
 WaitableObjectImpl::WaitableObjectImpl() { GetSystemFactory()->CreateCondition(&_condition); }
 
 WaitableObjectImpl::~WaitableObjectImpl() = default;
