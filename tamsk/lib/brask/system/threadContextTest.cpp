@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "tamsk/lib/brask/system/scheduledItem.h"
+
 namespace {
 
 using namespace Brask::System;
@@ -45,6 +47,36 @@ TEST(ThreadContext, ExitHooksRunFunctionThenFunctor) {
    RunExitHooks();
    SetExitHooks(nullptr, nullptr);
    EXPECT_EQ(trace, "function,functor");
+}
+
+class Item : public ScheduledItemMixin, public Brask::ObjectImpl {
+public:
+   bool Cancel() override { return false; }
+};
+
+class Attached : public Brask::ObjectImpl {
+public:
+   explicit Attached(int *destroyed) : _destroyed(destroyed) {}
+   ~Attached() override { ++*_destroyed; }
+
+private:
+   int *_destroyed;
+};
+
+TEST(ScheduledItemMixin, AttachmentLivesWithTheItemAndSurvivesReattaching) {
+   int destroyed = 0;
+   Brask::Ref<Item> item = Brask::MakeRef<Item>();
+   EXPECT_EQ(item->GetAttachment(), nullptr);
+   Attached *object = new Attached(&destroyed);
+   item->SetAttachment(object);  // the item's reference is the only one
+   item->SetAttachment(object);
+   EXPECT_EQ(destroyed, 0);
+   EXPECT_EQ(item->GetAttachment(), object);
+   EXPECT_EQ(object->GetRefCount(), 1u);
+   item->SetAttachment(new Attached(&destroyed));
+   EXPECT_EQ(destroyed, 1);
+   item.Reset();
+   EXPECT_EQ(destroyed, 2);
 }
 
 }  // namespace
