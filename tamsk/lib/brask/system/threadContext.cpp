@@ -18,13 +18,6 @@ ThreadHookRegistry &Hooks() {
    return *hooks;
 }
 
-void (*g_exitFunction)() = nullptr;
-
-ThreadHook &ExitFunctor() {
-   static ThreadHook *functor = new ThreadHook;
-   return *functor;
-}
-
 }  // namespace
 
 void InitThreadLocals() {
@@ -63,20 +56,6 @@ void AddHookPair(const ThreadHook &start, const ThreadHook &exit) { Hooks().Add(
 void RunThreadStartHooks() { Hooks().RunStart(); }
 
 void RunThreadExitHooks() { Hooks().RunExit(); }
-
-void SetExitHooks(void (*function)(), const ThreadHook &functor) {
-   g_exitFunction = function;
-   ExitFunctor() = functor;
-}
-
-void RunExitHooks() {
-   if (g_exitFunction) {
-      g_exitFunction();
-   }
-   if (ExitFunctor()) {
-      ExitFunctor()();
-   }
-}
 
 }  // namespace System
 }  // namespace Brask

@@ -61,10 +61,7 @@ void AddHookPair(const ThreadHook &start, const ThreadHook &exit);
 void RunThreadStartHooks();
 void RunThreadExitHooks();
 
-// The process-exit hooks run by the abort and quick-exit paths: the plain function first, then the
-// functor, each when set. Nothing in the agent installs them.
-void SetExitHooks(void (*function)(), const ThreadHook &functor);
-void RunExitHooks();
+// The process-exit hooks that the abort and quick-exit paths run are SetPreExitHooks of panic.h.
 
 }  // namespace System
 }  // namespace Brask

@@ -39,16 +39,6 @@ TEST(ThreadHookRegistry, StartRunsInOrderExitInReverseSkippingEmpty) {
    EXPECT_EQ(trace, "A+B+|C-A-");
 }
 
-TEST(ThreadContext, ExitHooksRunFunctionThenFunctor) {
-   static std::string trace;
-   trace.clear();
-   RunExitHooks();  // nothing set: nothing happens
-   SetExitHooks([] { trace += "function,"; }, [] { trace += "functor"; });
-   RunExitHooks();
-   SetExitHooks(nullptr, nullptr);
-   EXPECT_EQ(trace, "function,functor");
-}
-
 class Item : public ScheduledItemMixin, public Brask::ObjectImpl {
 public:
    bool Cancel() override { return false; }
