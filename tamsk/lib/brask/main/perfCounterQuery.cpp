@@ -5,8 +5,8 @@
 namespace Brask {
 namespace PerfCounter {
 
-using System::ReadLockHolder;
-using System::WriteLockHolder;
+using System::RWHold;
+using Hold = System::RWLockHolder<RegistryImpl>;
 
 QueryImpl::~QueryImpl() = default;
 
@@ -14,7 +14,7 @@ void QueryImpl::OnLastRef() {
    if (_state == Detached) {
       return;
    }
-   WriteLockHolder<RegistryImpl> hold(*_registry);
+   Hold hold(*_registry, RWHold::Exclusive);
    if (_state != Detached) {
       Invalidate();
       _tree = nullptr;
@@ -35,12 +35,12 @@ bool &QueryImpl::OptionRef(int32_t option) {
 }
 
 bool QueryImpl::GetOption(int32_t option) {
-   ReadLockHolder<RegistryImpl> hold(*_registry);
+   Hold hold(*_registry, RWHold::Shared);
    return OptionRef(option);
 }
 
 void QueryImpl::SetOption(int32_t option, bool value) {
-   ReadLockHolder<RegistryImpl> hold(*_registry);
+   Hold hold(*_registry, RWHold::Shared);
    OptionRef(option) = value;
 }
 
@@ -110,7 +110,7 @@ uint32_t QueryImpl::Collect(QueryResults &results) {
 }
 
 uint32_t QueryImpl::Execute(QueryResults &results) {
-   ReadLockHolder<RegistryImpl> hold(*_registry);
+   Hold hold(*_registry, RWHold::Shared);
    if (_state == Detached) {
       throw InvalidStateException();
    }

@@ -18,8 +18,8 @@ constexpr const char *kLogger = "PerfCounter::Registry";
 // Fair, and a thread holding it shared may take it shared again (query execution nests).
 constexpr System::RWLockKind kRegistryLockKind = 3;
 
-using System::ReadLockHolder;
-using System::WriteLockHolder;
+using System::RWHold;
+using Hold = System::RWLockHolder<RegistryImpl>;
 
 void LogWarning(const std::string &text) { Service::LogRecord(Service::kLogWarning, kLogger, text); }
 
@@ -106,7 +106,7 @@ void RegistryImpl::RegisterGroup(const std::vector<Ref<Metadata>> &counters, con
    }
    Ref<RegistryItem> made;
    {
-      WriteLockHolder<RegistryImpl> hold(*this);
+      Hold hold(*this, RWHold::Exclusive);
       ValidateNewCounters(counters);
       const uint32_t id = _nextGroupId++;
       Ref<RegistryPublisher> group = MakeRef<RegistryPublisher>(id, counters, publisher);
@@ -124,7 +124,7 @@ void RegistryImpl::RegisterGroup(const std::vector<Ref<Metadata>> &counters, con
 void RegistryImpl::UnregisterGroup(uint32_t id) {
    Ref<RegistryPublisher> removed;
    {
-      WriteLockHolder<RegistryImpl> hold(*this);
+      Hold hold(*this, RWHold::Exclusive);
       auto it = _groups.find(static_cast<int32_t>(id));
       if (it == _groups.end()) {
          throw NotFoundException(FormatToString("%1: id = %2", "UnregisterGroup", static_cast<int32_t>(id)));
@@ -141,7 +141,7 @@ void RegistryImpl::UnregisterGroup(uint32_t id) {
 }
 
 uint32_t RegistryImpl::EnumeratePath(const std::string &path, std::vector<std::string> &names) {
-   ReadLockHolder<RegistryImpl> hold(*this);
+   Hold hold(*this, RWHold::Shared);
    if (path.empty() || path.back() != '/') {
       if (_counterTree.count(path) == 0) {
          return 0;
@@ -175,7 +175,7 @@ void RegistryImpl::CreateRegexQuery(const std::string &pattern, bool caseSensiti
 }
 
 void RegistryImpl::AddQuery(const Ref<QueryImpl> &query) {
-   WriteLockHolder<RegistryImpl> hold(*this);
+   Hold hold(*this, RWHold::Exclusive);
    _queries.push_back(query.GetPtr());
    query->Attach(&_counterTree);
 }
@@ -196,13 +196,13 @@ void RegistryImpl::InvalidateQueries() {
 }
 
 size_t RegistryImpl::GetCounterCount() {
-   ReadLockHolder<RegistryImpl> hold(*this);
+   Hold hold(*this, RWHold::Shared);
    return _counterTree.size();
 }
 
 std::string RegistryImpl::ToString() const {
    RegistryImpl &self = const_cast<RegistryImpl &>(*this);
-   ReadLockHolder<RegistryImpl> hold(self);
+   Hold hold(self, RWHold::Shared);
    std::string text = ObjectImpl::ToString() + " Publisher = { ";
    const char *separator = "";
    for (const auto &group : _groups) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsk/lib/brask/main/destructionProbeTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/thread.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using namespace Brask;
 
-// Counts its destructions and can note what its thread's slot held while it died.
-class Probe : public ObjectImpl {
-public:
-   explicit Probe(int *destroyed) : _destroyed(destroyed) {}
-   ~Probe() override { ++*_destroyed; }
-
-private:
-   int *_destroyed;
-};
+using Probe = Testing::DestructionProbe;
 
 TEST(TlsSlotTable, VersionsStartAtOneAndNeverWrapToZero) {
    TlsSlotTable table;

@@ -46,27 +46,22 @@ private:
    Ref<RWLockableObject> _lock;
 };
 
-// Holds a reader-writer lockable shared (read) for one scope.
-template <class L>
-class ReadLockHolder {
-public:
-   explicit ReadLockHolder(L &lock) : _lock(lock) { _lock.ReadLock(); }
-   ~ReadLockHolder() { _lock.Unlock(); }
-   ReadLockHolder(const ReadLockHolder &) = delete;
-   ReadLockHolder &operator=(const ReadLockHolder &) = delete;
+enum class RWHold { Shared, Exclusive };
 
-private:
-   L &_lock;
-};
-
-// Holds a reader-writer lockable exclusively (write) for one scope.
+// Holds a reader-writer lockable shared or exclusively for one scope.
 template <class L>
-class WriteLockHolder {
+class RWLockHolder {
 public:
-   explicit WriteLockHolder(L &lock) : _lock(lock) { _lock.WriteLock(); }
-   ~WriteLockHolder() { _lock.Unlock(); }
-   WriteLockHolder(const WriteLockHolder &) = delete;
-   WriteLockHolder &operator=(const WriteLockHolder &) = delete;
+   RWLockHolder(L &lock, RWHold hold) : _lock(lock) {
+      if (hold == RWHold::Shared) {
+         _lock.ReadLock();
+      } else {
+         _lock.WriteLock();
+      }
+   }
+   ~RWLockHolder() { _lock.Unlock(); }
+   RWLockHolder(const RWLockHolder &) = delete;
+   RWLockHolder &operator=(const RWLockHolder &) = delete;
 
 private:
    L &_lock;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "tamsk/lib/brask/main/destructionProbeTestSupport.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 
 namespace {
@@ -44,14 +45,7 @@ public:
    bool Cancel() override { return false; }
 };
 
-class Attached : public Brask::ObjectImpl {
-public:
-   explicit Attached(int *destroyed) : _destroyed(destroyed) {}
-   ~Attached() override { ++*_destroyed; }
-
-private:
-   int *_destroyed;
-};
+using Attached = Brask::Testing::DestructionProbe;
 
 TEST(ScheduledItemMixin, AttachmentLivesWithTheItemAndSurvivesReattaching) {
    int destroyed = 0;
