@@ -73,6 +73,15 @@ public:
 
    void Clear() { _sink->Clear(); }
 
+   bool HasPrefix(int level, const std::string &prefix) const {
+      for (const Record &r : Records()) {
+         if (r.level == level && r.text.compare(0, prefix.size(), prefix) == 0) {
+            return true;
+         }
+      }
+      return false;
+   }
+
    bool Has(int level, const std::string &text) const {
       for (const Record &r : Records()) {
          if (r.level == level && r.text == text) {

@@ -4,7 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/main/perfCounterRegistry.h"
 #include "tamsk/lib/brask/system/mutex.h"
@@ -21,13 +21,12 @@ const std::string kStatMean = "mean";
 
 namespace {
 
-constexpr const char *kDefaultLogger = "Default";
-
 using Lock = System::LockHolder<System::LockableObject>;
 
 void LogWarning(const char *format, const std::string &name, const Exception &e) {
-   if (Service::IsLogEnabled(Service::kLogWarning)) {
-      Service::LogRecord(Service::kLogWarning, kDefaultLogger, FormatToString(format, name, &e));
+   Service::Logger *logger = Service::GetDefaultLogger();
+   if (logger->level >= Service::kLogWarning) {
+      Service::Log(logger, Service::kLogWarning, format, name, &e);
    }
 }
 

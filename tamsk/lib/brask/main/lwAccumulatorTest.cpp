@@ -129,22 +129,22 @@ TEST_F(MapTest, GetAccumulatorPublishesOnceAndServesQueries) {
 }
 
 TEST_F(MapTest, RefusedNameStaysUsableUntilClearAll) {
-   Testing::LevelLog log(Service::kLogWarning);
+   Service::LogCapture log;
    Ref<PublishedAccumulator> loose = map->GetAccumulator("no/slash", counters);
-   EXPECT_TRUE(log.HasPrefix("While publishing ctr no/slash: "));
+   EXPECT_TRUE(log.HasPrefix(Service::kLogWarning, "While publishing ctr no/slash: "));
    EXPECT_FALSE(loose->IsRegistered());
    loose->Add(4);
    EXPECT_EQ(Stats(*loose)["no/slash/total"], 4);
 
    map->Unpublish("no/slash");
-   ASSERT_TRUE(log.HasPrefix("While un-publishing ctr no/slash: "));
-   EXPECT_NE(log.texts.back().find("(Invalid state)"), std::string::npos) << log.texts.back();
+   ASSERT_TRUE(log.HasPrefix(Service::kLogWarning, "While un-publishing ctr no/slash: "));
+   EXPECT_NE(log.Records().back().text.find("(Invalid state)"), std::string::npos) << log.Records().back().text;
    EXPECT_EQ(map->GetAccumulator("no/slash", counters), loose);
 
    Ref<PublishedAccumulator> fine = map->GetAccumulator("/fine", counters);
-   log.texts.clear();
+   log.Clear();
    map->ClearAll();
-   EXPECT_EQ(log.texts.size(), 1u);  // the unregistered one, and the loop went on
+   EXPECT_EQ(log.Records().size(), 1u);  // the unregistered one, and the loop went on
    EXPECT_EQ(map->GetSize(), 0u);
    EXPECT_FALSE(fine->IsRegistered());
    EXPECT_EQ(registry->GetCounterCount(), 0u);
@@ -157,9 +157,9 @@ TEST_F(MapTest, MergeCountersPublishesNewNamesAndMergesKnownOnes) {
    builder.AddCounter("k", 2);
    LwAccumulator *fresh = builder.AddCounter("fresh", 5, meters);
    builder.AddCounter("bad//name", 1);
-   Testing::LevelLog log(Service::kLogWarning);
+   Service::LogCapture log;
    map->MergeCounters(builder);
-   EXPECT_TRUE(log.HasPrefix("While merging /bad//name: "));
+   EXPECT_TRUE(log.HasPrefix(Service::kLogWarning, "While merging /bad//name: "));
    EXPECT_EQ(Stats(*known)["/k/total"], 3);
    Ref<PublishedAccumulator> published = map->GetAccumulator("/fresh", counters);
    EXPECT_TRUE(published->IsRegistered());

@@ -4,7 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/threadLocalSlots.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -14,7 +14,6 @@ namespace PerfCounter {
 
 namespace {
 
-constexpr const char *kDefaultLogger = "Default";
 // Room given to a name part and to a path before text goes in, so reuse does not allocate.
 constexpr size_t kPartRoom = 96;
 
@@ -177,9 +176,9 @@ void MergeThreadCounters() noexcept {
       try {
          entry.first->MergeCounters(entry.second);
       } catch (const Exception &e) {
-         if (Service::IsLogEnabled(Service::kLogError)) {
-            Service::LogRecord(Service::kLogError, kDefaultLogger,
-                               FormatToString("While merging TLS counters: %1", &e));
+         Service::Logger *logger = Service::GetDefaultLogger();
+         if (logger->level >= Service::kLogError) {
+            Service::Log(logger, Service::kLogError, "While merging TLS counters: %1", &e);
          }
       }
    }

@@ -138,14 +138,14 @@ TEST_F(ThreadCountersTest, NestedScopesMergeOnceAtTheOutermostClose) {
 }
 
 TEST_F(ThreadCountersTest, RefusedNameDoesNotStopOtherMerges) {
-   Testing::LevelLog log(Service::kLogWarning);
+   Service::LogCapture log;
    {
       ThreadCounterScope scope;
       GetThreadCounter(map.GetPtr())->AddCounter("bad/", 1);
       GetThreadCounter(map.GetPtr())->AddCounter("good", 2);
       GetThreadCounter(other.GetPtr())->AddCounter("other", 3);
    }
-   EXPECT_TRUE(log.HasPrefix("While merging /bad/: "));
+   EXPECT_TRUE(log.HasPrefix(Service::kLogWarning, "While merging /bad/: "));
    EXPECT_EQ(registry->GetCounterCount(), 2u);
    map->ClearAll();
    other->ClearAll();

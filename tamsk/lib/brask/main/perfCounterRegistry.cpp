@@ -5,7 +5,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/perfCounterQuery.h"
 
 namespace Brask {
@@ -13,15 +13,11 @@ namespace PerfCounter {
 
 namespace {
 
-constexpr const char *kLogger = "PerfCounter::Registry";
-
 // Fair, and a thread holding it shared may take it shared again (query execution nests).
 constexpr System::RWLockKind kRegistryLockKind = 3;
 
 using System::RWHold;
 using Hold = System::RWLockHolder<RegistryImpl>;
-
-void LogWarning(const std::string &text) { Service::LogRecord(Service::kLogWarning, kLogger, text); }
 
 }  // namespace
 
@@ -57,17 +53,18 @@ RegistryImpl *GetRegistry() {
    return registry.GetPtr();  // the slot keeps it alive
 }
 
-RegistryImpl::RegistryImpl() : System::RWLockableObjectImpl(kRegistryLockKind) {}
+RegistryImpl::RegistryImpl()
+    : System::RWLockableObjectImpl(kRegistryLockKind), _logger(Service::CreateLogger("PerfCounter::Registry")) {}
 
 RegistryImpl::~RegistryImpl() {
-   if (Service::IsLogEnabled(Service::kLogWarning)) {
+   if (_logger->level >= Service::kLogWarning) {
       if (!_queries.empty()) {
-         LogWarning(FormatToString("Destruction: Queries are still registered -- %1 queries.",
-                                   static_cast<unsigned long>(_queries.size())));
+         Service::Log(_logger, Service::kLogWarning, "Destruction: Queries are still registered -- %1 queries.",
+                      static_cast<unsigned long>(_queries.size()));
       }
       if (!_counterTree.empty()) {
-         LogWarning(FormatToString("Destruction: Counters are still registered -- %1 counters.",
-                                   static_cast<unsigned long>(_counterTree.size())));
+         Service::Log(_logger, Service::kLogWarning, "Destruction: Counters are still registered -- %1 counters.",
+                      static_cast<unsigned long>(_counterTree.size()));
       }
    }
 }
@@ -85,14 +82,14 @@ void RegistryImpl::ValidateNewCounters(const std::vector<Ref<Metadata>> &counter
          throw InvalidArgumentException(name);
       }
       if (!batch.insert(name).second) {
-         if (Service::IsLogEnabled(Service::kLogWarning)) {
-            LogWarning(FormatToString("ValidateNewCounters: Counter %1 added twice.", name));
+         if (_logger->level >= Service::kLogWarning) {
+            Service::Log(_logger, Service::kLogWarning, "ValidateNewCounters: Counter %1 added twice.", name);
          }
          throw AlreadyExistsException();
       }
       if (_counterTree.count(name) != 0) {
-         if (Service::IsLogEnabled(Service::kLogWarning)) {
-            LogWarning(FormatToString("ValidateNewCounters: Counter %1 exists.", name));
+         if (_logger->level >= Service::kLogWarning) {
+            Service::Log(_logger, Service::kLogWarning, "ValidateNewCounters: Counter %1 exists.", name);
          }
          throw AlreadyExistsException();
       }

@@ -8,6 +8,10 @@
 #include "tamsk/lib/brask/system/lockableObject.h"
 
 namespace Brask {
+namespace Service {
+class Logger;
+}
+
 namespace PerfCounter {
 
 class QueryImpl;
@@ -80,6 +84,7 @@ private:
    // Called by a dying query under the exclusive lock.
    void RemoveQuery(QueryImpl *query);
 
+   Ref<Service::Logger> _logger;
    uint32_t _nextGroupId = 0;
    std::map<int32_t, Ref<RegistryPublisher>> _groups;
    CounterTree _counterTree;

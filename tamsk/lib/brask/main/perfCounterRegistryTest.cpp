@@ -79,12 +79,12 @@ TEST_F(RegistryTest, InvalidNamesAreRefusedWithTheName) {
 }
 
 TEST_F(RegistryTest, DuplicatesAreRefusedAndConsumeNoId) {
-   Testing::LevelLog log(Service::kLogWarning);
+   Service::LogCapture log({"PerfCounter::Registry"});
    Ref<RegistryItem> first = Register({"/a"});
    EXPECT_THROW(Register({"/y", "/x", "/x"}), AlreadyExistsException);
-   EXPECT_TRUE(log.HasPrefix("ValidateNewCounters: Counter /x added twice."));
+   EXPECT_TRUE(log.Has(Service::kLogWarning, "ValidateNewCounters: Counter /x added twice."));
    EXPECT_THROW(Register({"/z", "/a"}), AlreadyExistsException);
-   EXPECT_TRUE(log.HasPrefix("ValidateNewCounters: Counter /a exists."));
+   EXPECT_TRUE(log.Has(Service::kLogWarning, "ValidateNewCounters: Counter /a exists."));
    EXPECT_EQ(Enumerate("/"), (Strings{"/a"}));
 
    // The next registration gets id 1, the one the failures would have taken.

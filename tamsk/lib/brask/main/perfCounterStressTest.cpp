@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/main/perfCounterRegistry.h"
@@ -23,7 +22,6 @@ using namespace Brask::PerfCounter;
 // Recorders, query readers and a clearer run against one registry and its maps at once. A broken
 // lock order shows as a deadlock, caught by the deadline; data races show under the sanitizers.
 TEST(PerfCounterStress, MapRegistryAndAccumulatorLocksNeverDeadlock) {
-   Testing::LevelLog quiet(Service::kLogWarning);  // racing unpublishes may warn
    Ref<RegistryImpl> registry = MakeRef<RegistryImpl>();
    Ref<PublishedAccumulatorMap> churned = MakeRef<PublishedAccumulatorMap>(registry.GetPtr());
    Ref<PublishedAccumulatorMap> kept = MakeRef<PublishedAccumulatorMap>(registry.GetPtr());

@@ -1,13 +1,11 @@
 #include "tamsk/lib/brask/main/threadLocalSlots.h"
 
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 
 namespace Brask {
 
 namespace {
-
-constexpr const char *kDefaultLogger = "Default";
 
 TlsSlotTable &GetSlotTable() {
    // Never destroyed: components free their ids from their own exit-time destructors.
@@ -83,11 +81,13 @@ void ThreadLocalObjects::Set(TlsSlotId id, Object *object) {
       _entries.resize(static_cast<size_t>(index) + 1);
    }
    Entry &entry = _entries[index];
-   if (entry.version != 0 && entry.version != version && Service::IsLogEnabled(Service::kLogError)) {
-      Service::LogRecord(
-         Service::kLogError, kDefaultLogger,
-         FormatToString("Found leaked TLS object at index %1. Expected version=%2, found version=%3, found object=%4",
-                        index, version, entry.version, entry.object.GetPtr()));
+   if (entry.version != 0 && entry.version != version) {
+      Service::Logger *logger = Service::GetDefaultLogger();
+      if (logger->level >= Service::kLogError) {
+         Service::Log(logger, Service::kLogError,
+                      "Found leaked TLS object at index %1. Expected version=%2, found version=%3, found object=%4",
+                      index, version, entry.version, entry.object.GetPtr());
+      }
    }
    // The old object is released last: its destructor may come back here for another slot, which
    // can grow the vector, so the entry is not touched after the release.

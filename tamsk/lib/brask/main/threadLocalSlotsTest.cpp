@@ -80,25 +80,27 @@ TEST(ThreadLocalObjects, GetSetAndGrowth) {
 }
 
 TEST(ThreadLocalObjects, ObjectOfAnEarlierOwnerIsReportedAndReleased) {
-   Testing::LevelLog log(Service::kLogError);
-   const std::vector<std::string> &lines = log.texts;
+   Service::LogCapture log;
    int destroyed = 0;
    ThreadLocalObjects locals;
    const TlsSlotId old = (2u << kTlsSlotVersionShift) | 1;
    const TlsSlotId current = (3u << kTlsSlotVersionShift) | 1;
    locals.Set(old, new Probe(&destroyed));
    locals.Set(old, new Probe(&destroyed));  // same version: silently replaced
-   EXPECT_TRUE(lines.empty());
+   EXPECT_TRUE(log.Records().empty());
    EXPECT_EQ(destroyed, 1);
 
    Ref<Probe> fresh = MakeRef<Probe>(&destroyed);
    locals.Set(current, fresh.GetPtr());
    EXPECT_EQ(destroyed, 2);
    EXPECT_EQ(locals.Get(current), fresh.GetPtr());
-   ASSERT_EQ(lines.size(), 1u);
-   EXPECT_EQ(lines[0].rfind("Found leaked TLS object at index 1. Expected version=3, found version=2, found object=[", 0),
+   const auto records = log.Records();
+   ASSERT_EQ(records.size(), 1u);
+   EXPECT_EQ(records[0].level, Service::kLogError);
+   EXPECT_EQ(records[0].text.rfind(
+                "Found leaked TLS object at index 1. Expected version=3, found version=2, found object=[", 0),
              0u)
-      << lines[0];
+      << records[0].text;
 }
 
 // A destructor that runs during Clear sets another slot: it must find a fresh vector, and what it
