@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <string>
 
 #include "lib/misc/productState.h"
@@ -12,6 +14,10 @@ using namespace Brask;
 using namespace Brask::Service;
 
 namespace {
+
+TEST(PanicTest, ProgramExportsItUnderItsCName) {
+   EXPECT_EQ(dlsym(RTLD_DEFAULT, "Panic"), reinterpret_cast<void *>(&Panic));
+}
 
 TEST(PanicDeathTest, LogsTheMessageAndABacktrace) {
    EXPECT_DEATH(Panic("NOT_REACHED %s:%d\n", "cluster.cpp", 42),
