@@ -46,6 +46,31 @@ private:
    std::atomic<pthread_t> _owner{};
 };
 
+// A bare POSIX condition (default attributes) waited on with a Mutex held, for the hand-off queues
+// of the thread pool. Errors come back as numbers so that callers can release their lock first and
+// throw afterwards.
+class MutexCondition {
+public:
+   // Throws the system exception when the condition cannot be created.
+   MutexCondition();
+   ~MutexCondition() { pthread_cond_destroy(&_cond); }
+   MutexCondition(const MutexCondition &) = delete;
+   MutexCondition &operator=(const MutexCondition &) = delete;
+
+   // The mutex's holder is cleared while the thread sleeps.
+   int Wait(Mutex &mutex) noexcept {
+      mutex.ClearOwner();
+      int rc = pthread_cond_wait(&_cond, mutex.Native());
+      mutex.SetOwner();
+      return rc;
+   }
+   int Signal() noexcept { return pthread_cond_signal(&_cond); }
+   int Broadcast() noexcept { return pthread_cond_broadcast(&_cond); }
+
+private:
+   pthread_cond_t _cond;
+};
+
 // The counted mutex behind every lockable object; made by the system factory's CreateMutex.
 class MutexImpl : public virtual LockableObject, public ObjectImpl {
 public:

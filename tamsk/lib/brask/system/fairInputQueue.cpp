@@ -1,0 +1,88 @@
+#include "tamsk/lib/brask/system/fairInputQueue.h"
+
+#include <utility>
+
+#include "tamsk/lib/brask/main/exception.h"
+
+namespace Brask {
+namespace System {
+
+FairInputQueue::FairInputQueue() { _completed.reserve(256); }
+
+FairInputQueue::~FairInputQueue() = default;
+
+void FairInputQueue::PostItem(WorkInfo *&item) {
+   int rc = 0;
+   _lock.Lock();
+   _newItems.push_back(std::exchange(item, nullptr));
+   if (_waiting) {
+      rc = _wake.Signal();
+   }
+   _lock.Unlock();
+   if (rc != 0) {
+      ThrowSystemException(rc);
+   }
+}
+
+bool FairInputQueue::PostCompletion(WorkInfo *&item) {
+   int rc = 0;
+   _lock.Lock();
+   if (_waiting && ++_refusedWhileWaiting <= kMaxRefusedCompletions) {
+      _lock.Unlock();
+      return false;
+   }
+   _completed.push_back(std::exchange(item, nullptr));
+   if (_waiting) {
+      rc = _wake.Signal();
+   }
+   _lock.Unlock();
+   if (rc != 0) {
+      ThrowSystemException(rc);
+   }
+   return true;
+}
+
+bool FairInputQueue::Take(WorkItemList &newOut, CompletedItemList &completedOut) {
+   _lock.Lock();
+   while (_newItems.empty() && _completed.empty()) {
+      if (!_running) {
+         _lock.Unlock();
+         return false;
+      }
+      _waiting = true;
+      int rc = _wake.Wait(_lock);
+      _waiting = false;
+      if (rc != 0) {
+         _lock.Unlock();
+         ThrowSystemException(rc);
+      }
+   }
+   if (!_running) {
+      _lock.Unlock();
+      return false;
+   }
+   // Exchanged, not copied: the completed list keeps its reserved room across batches.
+   _newItems.swap(newOut);
+   _completed.swap(completedOut);
+   _refusedWhileWaiting = 0;
+   _lock.Unlock();
+   return true;
+}
+
+void FairInputQueue::Stop() {
+   _lock.Lock();
+   _running = false;
+   int rc = _wake.Broadcast();
+   _lock.Unlock();
+   if (rc != 0) {
+      ThrowSystemException(rc);
+   }
+}
+
+uint64_t FairInputQueue::GetSize() {
+   LockHolder<Mutex> hold(_lock);
+   return _newItems.size() + _completed.size();
+}
+
+}  // namespace System
+}  // namespace Brask

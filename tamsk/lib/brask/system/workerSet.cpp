@@ -1,0 +1,174 @@
+#include "tamsk/lib/brask/system/workerSet.h"
+
+#include <utility>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logHook.h"
+
+namespace Brask {
+namespace System {
+
+WorkerSet::WorkerSet(const std::string &poolLogger, Functor<void> spawn)
+   : _logger(poolLogger), _spawn(std::move(spawn)) {}
+
+WorkerSet::~WorkerSet() = default;
+
+void WorkerSet::SetMaxWorkers(uint32_t n) {
+   _lock.Lock();
+   uint32_t current = _maxWorkers;
+   if (n >= current) {
+      _maxWorkers = n;
+      _lock.Unlock();
+      return;
+   }
+   _lock.Unlock();
+   throw InvalidArgumentException(
+      FormatToString("Thread pool shrinking not supported: requested max threads %1; current: %2", n, current));
+}
+
+bool WorkerSet::RegisterForeignWorker() {
+   _lock.Lock();
+   if (_allocated >= _maxWorkers) {
+      _lock.Unlock();
+      return false;
+   }
+   _running = true;
+   uint32_t allocated = ++_allocated;
+   uint32_t idle = _idle.fetch_add(1) + 1;  // idle until its loop starts
+   if (Service::IsLogEnabled(Service::kLogInfo)) {
+      Service::LogRecord(Service::kLogInfo, _logger,
+                         FormatToString("Registered foreign worker - allocated: %1, idle: %2", allocated, idle));
+   }
+   _lock.Unlock();
+   return true;
+}
+
+void WorkerSet::AddWorker() {
+   if (RegisterForeignWorker()) {
+      _spawn();
+   }
+}
+
+void WorkerSet::LeaveIdle() { _idle.fetch_sub(1); }
+
+bool WorkerSet::ShouldSpawn() {
+   ++_spawnChecks;
+   uint32_t a = _allocated;
+   if (a >= _maxWorkers) {
+      return false;
+   }
+   int64_t busy = static_cast<int64_t>(a) - static_cast<int64_t>(_idle.load());
+   // About seven eighths of the allocated workers, in shifts (13: 3 + 6 + 1 = 10).
+   if (static_cast<int64_t>((a >> 2) + (a >> 1) + (a >> 3)) >= busy) {
+      return false;
+   }
+   ++_allocated;
+   _idle.fetch_add(1);  // idle until the new worker starts
+   return true;
+}
+
+void WorkerSet::Spawned(uint32_t allocated, uint32_t idle) {
+   if (Service::IsLogEnabled(Service::kLogInfo)) {
+      Service::LogRecord(Service::kLogInfo, _logger,
+                         FormatToString("Spawning additional worker - allocated: %1, idle: %2", allocated, idle));
+   }
+   _spawn();
+}
+
+bool WorkerSet::WaitForItem(WorkInfo *&item) {
+   bool spawn;
+   uint32_t allocated;
+   uint32_t idle;
+   if (item) {
+      // The worker got its next item from the scheduler directly.
+      _lock.Lock();
+      if (!_running) {
+         _lock.Unlock();
+         return false;
+      }
+      spawn = ShouldSpawn();
+      allocated = _allocated;
+      idle = _idle.load();
+      _lock.Unlock();
+   } else {
+      _idle.fetch_add(1);
+      _consumerLock.Lock();
+      _lock.Lock();
+      while (_ready.empty()) {
+         if (!_running) {
+            _lock.Unlock();
+            _consumerLock.Unlock();
+            return false;
+         }
+         _waiting = true;
+         int rc = _cond.Wait(_lock);
+         _waiting = false;
+         if (rc != 0) {
+            _lock.Unlock();
+            _consumerLock.Unlock();
+            ThrowSystemException(rc);
+         }
+      }
+      if (!_running) {
+         _lock.Unlock();
+         _consumerLock.Unlock();
+         return false;
+      }
+      item = _ready.front();
+      _ready.pop_front();
+      _idle.fetch_sub(1);
+      spawn = ShouldSpawn();
+      allocated = _allocated;
+      idle = _idle.load();
+      _lock.Unlock();
+      _consumerLock.Unlock();
+   }
+   if (spawn) {
+      Spawned(allocated, idle);
+   }
+   return true;
+}
+
+void WorkerSet::PostItems(WorkItemList &items) {
+   int rc = 0;
+   _lock.Lock();
+   if (_ready.empty()) {
+      _ready.swap(items);
+   } else {
+      for (WorkInfo *item : items) {
+         _ready.push_back(item);
+      }
+      items.clear();
+   }
+   if (_waiting) {
+      rc = _cond.Signal();
+   }
+   _lock.Unlock();
+   if (rc != 0) {
+      ThrowSystemException(rc);
+   }
+}
+
+void WorkerSet::Stop() {
+   _lock.Lock();
+   _running = false;
+   int rc = _cond.Broadcast();
+   _lock.Unlock();
+   if (rc != 0) {
+      ThrowSystemException(rc);
+   }
+}
+
+WorkerSet::Stats WorkerSet::GetStats() {
+   LockHolder<Mutex> hold(_lock);
+   Stats stats;
+   stats.idle = _idle.load();
+   stats.ready = _ready.size();
+   stats.allocated = _allocated;
+   stats.spawnChecks = _spawnChecks;
+   return stats;
+}
+
+}  // namespace System
+}  // namespace Brask

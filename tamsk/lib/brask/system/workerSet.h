@@ -1,0 +1,69 @@
+#pragma once
+
+// Carries the runnable items that the fair scheduler released to the pool's workers, counts the
+// allocated and idle workers, and starts another worker when nearly all of them are busy. Only one
+// idle worker at a time waits on the condition; the others wait for the consumer lock, so one
+// signal per batch is enough and idle workers do not all wake for one item.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/system/mutex.h"
+#include "tamsk/lib/brask/system/workQueue.h"
+
+namespace Brask {
+namespace System {
+
+class WorkerSet {
+public:
+   struct Stats {
+      uint32_t idle = 0;
+      uint64_t ready = 0;
+      uint32_t allocated = 0;
+      uint64_t spawnChecks = 0;
+   };
+
+   // spawn starts one more worker thread, which then runs the pool's worker loop.
+   WorkerSet(const std::string &poolLogger, Functor<void> spawn);
+   ~WorkerSet();
+   WorkerSet(const WorkerSet &) = delete;
+   WorkerSet &operator=(const WorkerSet &) = delete;
+
+   // The maximum only grows: a smaller value throws the invalid-argument exception.
+   void SetMaxWorkers(uint32_t n);
+   // Registers a worker and starts it.
+   void AddWorker();
+   // Turns the calling thread into a worker that counts as idle until its loop calls LeaveIdle.
+   bool RegisterForeignWorker();
+   void LeaveIdle();
+   // Moves the items, in order, behind the ready ones; items comes back empty.
+   void PostItems(WorkItemList &items);
+   // Blocks until an item is ready, unless item already holds the worker's next one. False once
+   // stopped; an item the caller already held stays with it.
+   bool WaitForItem(WorkInfo *&item);
+   void Stop();
+   Stats GetStats();
+
+private:
+   // With _lock held; true when the caller must start one more worker (already counted).
+   bool ShouldSpawn();
+   void Spawned(uint32_t allocated, uint32_t idle);
+
+   std::string _logger;
+   Functor<void> _spawn;
+   WorkItemList _ready;
+   Mutex _lock;
+   Mutex _consumerLock;
+   MutexCondition _cond;
+   bool _running = false;
+   bool _waiting = false;
+   std::atomic<uint32_t> _idle{0};
+   uint32_t _maxWorkers = 0;
+   uint32_t _allocated = 0;
+   uint64_t _spawnChecks = 0;
+};
+
+}  // namespace System
+}  // namespace Brask
