@@ -84,5 +84,10 @@ uint64_t FairInputQueue::GetSize() {
    return _newItems.size() + _completed.size();
 }
 
+bool FairInputQueue::IsFairThreadWaiting() {
+   LockHolder<Mutex> hold(_lock);
+   return _waiting;
+}
+
 }  // namespace System
 }  // namespace Brask

@@ -33,6 +33,8 @@ public:
    void Stop();
    // New items plus completed items.
    uint64_t GetSize();
+   // Whether the fair thread sleeps in Take right now (diagnostics and tests).
+   bool IsFairThreadWaiting();
 
 private:
    WorkItemList _newItems;

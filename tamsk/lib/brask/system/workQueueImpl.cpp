@@ -72,7 +72,7 @@ void WorkInfo::FinishTrace() {
    }
    trace->SetTag("queue.id", queue->GetName());
    trace->SetTag("queue.priority", static_cast<int64_t>(queue->GetPriorityInfo()->GetLevel()));
-   trace->SetTag("queue.type", queue->IsSerial() ? "serial" : "fair");
+   trace->SetTag("queue.type", std::string(queue->IsSerial() ? "serial" : "fair"));
    trace->Finish();
    trace.reset();
 }
