@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 
 namespace Brask {
@@ -14,16 +13,16 @@ bool QueueLoadOrder::operator()(const WorkQueueImpl *a, const WorkQueueImpl *b) 
 }
 
 PriorityInfo::PriorityInfo(int32_t level, uint32_t reservationRatio, SharedState *shared, PriorityInfo *lower,
-                           PriorityInfo *upper, const std::string &parentLogger)
+                           PriorityInfo *upper, Service::Logger *parentLogger)
    : _level(level),
      _sharedState(shared),
      _quotaMinusOne(static_cast<int32_t>(reservationRatio) - 1),
-     _logger(FormatToString("PriorityInfo.%1", level)),
+     _logger(parentLogger ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("PriorityInfo.%1", level))
+                          : Service::CreateLogger(FormatToString("PriorityInfo.%1", level))),
      _lower(lower),
      _upper(upper) {
-   (void)parentLogger;  // TODO: a child of the scheduler's logger once loggers have parents
-   if (Service::IsLogEnabled(Service::kLogTrivia)) {
-      Service::LogRecord(Service::kLogTrivia, _logger, "PriorityInfo created.");
+   if (_logger->level >= Service::kLogTrivia) {
+      Service::Log(_logger, Service::kLogTrivia, "PriorityInfo created.");
    }
    if (_lower) {
       _lower->_upper = this;
@@ -145,12 +144,12 @@ void PriorityInfo::TakeItem(WorkInfo *&out) {
 }
 
 FairScheduler::FairScheduler(uint32_t reservationRatio)
-   : _logger("FairScheduler"),
+   : _logger(Service::CreateLogger("FairScheduler")),
      _reservationRatio(reservationRatio),
      _sharedState(new PriorityInfo::SharedState(this)),
      _activeLevels(BitVector_SafeAlloc(kPriorityLevelCount)) {
-   if (Service::IsLogEnabled(Service::kLogTrivia)) {
-      Service::LogRecord(Service::kLogTrivia, _logger, "Created");
+   if (_logger->level >= Service::kLogTrivia) {
+      Service::Log(_logger, Service::kLogTrivia, "Created");
    }
 }
 
@@ -160,6 +159,7 @@ FairScheduler::~FairScheduler() {
    for (int32_t i = kPriorityLevelCount - 1; i >= 0; --i) {
       _levels[i].Reset();
    }
+   _logger.Reset();
 }
 
 void FairScheduler::SetThreadLimit(uint32_t n) {
@@ -191,9 +191,10 @@ PriorityInfo *FairScheduler::CreatePriorityLevel(int32_t level) {
       }
       _lowestLevel = level;
    }
-   _levels[level] = new PriorityInfo(level, _reservationRatio, _sharedState.GetPtr(), lower, upper, _logger);
-   if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, _logger, FormatToString("Priority level %1 is now active.", level));
+   _levels[level] = new PriorityInfo(level, _reservationRatio, _sharedState.GetPtr(), lower, upper,
+                                     _logger.GetPtr());
+   if (_logger->level >= Service::kLogInfo) {
+      Service::Log(_logger, Service::kLogInfo, "Priority level %1 is now active.", level);
    }
    ++_levelCount;
    return _levels[level].GetPtr();

@@ -11,6 +11,7 @@
 
 #include "lib/misc/bitVector.h"
 #include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/mutex.h"
@@ -46,9 +47,10 @@ public:
       FairScheduler *scheduler;
    };
 
-   // Links itself between its neighbours and invalidates the cached reserves below it.
+   // Links itself between its neighbours and invalidates the cached reserves below it. The logger
+   // "PriorityInfo.<level>" is a child of the parent, or of the default logger without one.
    PriorityInfo(int32_t level, uint32_t reservationRatio, SharedState *shared, PriorityInfo *lower,
-                PriorityInfo *upper, const std::string &parentLogger);
+                PriorityInfo *upper, Service::Logger *parentLogger);
    ~PriorityInfo() override;
 
    int32_t GetLevel() const noexcept { return _level; }
@@ -84,7 +86,7 @@ private:
    int32_t _slotCounter = 0;   // items running here, modulo the ratio
    uint32_t _blocks = 0;       // items running here, divided by the ratio
    uint32_t _reserveAbove = 0;  // cached: reserve of the next more urgent level plus 1
-   std::string _logger;
+   Ref<Service::Logger> _logger;
    ActiveQueueSet _activeQueues;
    uint64_t _activeCount = 0;
    PriorityInfo *_lower = nullptr;  // the created level with the next smaller number
@@ -120,7 +122,7 @@ public:
 private:
    PriorityInfo *CreatePriorityLevel(int32_t level);
 
-   std::string _logger;
+   Ref<Service::Logger> _logger;
    Ref<PriorityInfo> _levels[kPriorityLevelCount];
    int32_t _lowestLevel = kPriorityLevelCount;
    uint32_t _levelCount = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 
@@ -181,7 +181,7 @@ TEST(FairScheduler, WorkerShortcutAccountsAndHandsOutTheNextItem) {
 }
 
 TEST(FairScheduler, LevelsAreChainedByNumberWhateverTheCreationOrder) {
-   LogCapture log;
+   LogCapture log({"FairScheduler", "PriorityInfo.16"});
    ScriptedScheduler s;
    EXPECT_TRUE(log.Has(Service::kLogTrivia, "FairScheduler", "Created"));
    PriorityInfo *p8 = s.Scheduler().GetPriorityInfo(8);

@@ -2,29 +2,14 @@
 
 #include <utility>
 
-#include "tamsk/lib/brask/main/logHook.h"
 #include "tamsk/lib/brask/system/tracing.h"
 
 namespace Brask {
 namespace System {
 namespace Testing {
 
-LogCapture::LogCapture() {
-   Service::SetLogLevel(Service::kLogTrivia);
-   Service::SetLogHook([this](int level, const std::string &logger, const std::string &text) {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _records.push_back({level, logger, text});
-   });
-}
-
-LogCapture::~LogCapture() {
-   Service::SetLogHook(nullptr);
-   Service::SetLogLevel(Service::kLogInfo);
-}
-
-bool LogCapture::Has(int level, const std::string &logger, const std::string &text) {
-   std::lock_guard<std::mutex> lock(_mutex);
-   for (const Record &r : _records) {
+bool LogCapture::Has(int level, const std::string &logger, const std::string &text) const {
+   for (const Record &r : Records()) {
       if (r.level == level && r.logger == logger && r.text == text) {
          return true;
       }
@@ -32,10 +17,9 @@ bool LogCapture::Has(int level, const std::string &logger, const std::string &te
    return false;
 }
 
-int LogCapture::Count(const std::string &text) {
-   std::lock_guard<std::mutex> lock(_mutex);
+int LogCapture::Count(const std::string &text) const {
    int n = 0;
-   for (const Record &r : _records) {
+   for (const Record &r : Records()) {
       n += r.text == text;
    }
    return n;
@@ -79,9 +63,10 @@ WorkItemList ScriptedScheduler::Batch(const CompletedItemList &completed) {
 }
 
 TestPool::TestPool(uint32_t maxWorkers, uint32_t reservationRatio, uint32_t initialWorkers)
-   : _scheduler(MakeRef<FairScheduler>(reservationRatio)),
+   : _logger(Service::CreateLogger("TestPool")),
+     _scheduler(MakeRef<FairScheduler>(reservationRatio)),
      _input(MakeRef<FairInputQueue>()),
-     _workers("TestPool", [this] { SpawnWorker(); }),
+     _workers(_logger, [this] { SpawnWorker(); }),
      _ioGuard(_io.get_executor()) {
    _workers.SetMaxWorkers(maxWorkers);
    _scheduler->SetThreadLimit(maxWorkers);
@@ -101,7 +86,7 @@ Ref<WorkQueueImpl> TestPool::CreateQueue(const std::string &name, bool serial, i
       name, serial, itemWeight, completionQueue, [this](WorkInfo *&item) { Submit(item); },
       [this] { return MakeRef<ScheduledTimer>(_io); },
       [scheduler](const Functor<void> &functor) { scheduler->RunLocked(functor); },
-      scheduler->GetPriorityInfo(priority));
+      scheduler->GetPriorityInfo(priority), _logger.GetPtr());
 }
 
 void TestPool::Submit(WorkInfo *&item) {
@@ -166,7 +151,7 @@ void TestPool::WorkerLoop() {
    _workers.LeaveIdle();
    WorkInfo *item = nullptr;
    while (_workers.WaitForItem(item)) {
-      std::string previousOpId = Service::SetStandInLogContext("opId", item->opId);
+      std::string previousOpId = Service::SetLogContext("opId", item->opId);
       opentracing::Span *previousSpan = Oprel::GetActiveSpan();
       Oprel::SetActiveSpan(item->trace.get());
       {
@@ -175,7 +160,7 @@ void TestPool::WorkerLoop() {
       }
       Oprel::SetActiveSpan(previousSpan);
       item->FinishTrace();
-      Service::SetStandInLogContext("opId", previousOpId);
+      Service::SetLogContext("opId", previousOpId);
       WorkInfo *done = std::exchange(item, nullptr);
       if (!_input->PostCompletion(done)) {
          item = _scheduler->CompleteAndGetNext(done);

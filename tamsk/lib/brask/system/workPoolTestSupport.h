@@ -17,6 +17,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/fairInputQueue.h"
 #include "tamsk/lib/brask/system/fairScheduler.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
@@ -26,25 +28,14 @@ namespace Brask {
 namespace System {
 namespace Testing {
 
-// Captures the log records written while it exists (all levels).
-class LogCapture {
+// The shared capture, asked also for the logger that wrote a record.
+class LogCapture : public Service::LogCapture {
 public:
-   LogCapture();
-   ~LogCapture();
-   LogCapture(const LogCapture &) = delete;
-   LogCapture &operator=(const LogCapture &) = delete;
+   using Service::LogCapture::LogCapture;
+   using Service::LogCapture::Has;
 
-   bool Has(int level, const std::string &logger, const std::string &text);
-   int Count(const std::string &text);
-
-private:
-   struct Record {
-      int level;
-      std::string logger;
-      std::string text;
-   };
-   std::mutex _mutex;
-   std::vector<Record> _records;
+   bool Has(int level, const std::string &logger, const std::string &text) const;
+   int Count(const std::string &text) const;
 };
 
 // A scheduler driven by hand on the test's thread: queues submit into a list that the next Batch
@@ -92,6 +83,7 @@ public:
 
    FairScheduler &Scheduler() { return *_scheduler; }
    WorkerSet &Workers() { return _workers; }
+   const Ref<Service::Logger> &Logger() const { return _logger; }
    uint64_t Submitted() const { return _submitted.load(); }
    uint64_t Accounted() const { return _accounted.load(); }
    // Items completed by workers themselves while the fair thread slept.
@@ -108,6 +100,7 @@ private:
    void CountAccounted(uint64_t n);
    void DestroyRetired();
 
+   Ref<Service::Logger> _logger;
    Ref<FairScheduler> _scheduler;
    Ref<FairInputQueue> _input;
    WorkerSet _workers;

@@ -8,7 +8,6 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/system/transparentSpan.h"
 
@@ -17,8 +16,7 @@ namespace System {
 
 namespace {
 
-// TODO: read the loggers' log context (Service::GetLogContext) once it exists.
-std::string ReadOpId() { return Service::GetStandInLogContext("opId"); }
+std::string ReadOpId() { return Service::GetLogContext("opId"); }
 
 // What a scheduled item needs from arming until its run. The item is owned here until the timer
 // fires and posts it; the functor copy lives until the item's functor ran or was destroyed.
@@ -79,7 +77,7 @@ void WorkInfo::FinishTrace() {
 
 WorkQueueImpl::WorkQueueImpl(const std::string &name, bool serial, uint32_t itemWeight, WorkQueue *completionQueue,
                              SubmitFunctor submit, TimerFunctor makeTimer, RunLockedFunctor runLocked,
-                             PriorityInfo *priorityInfo)
+                             PriorityInfo *priorityInfo, Service::Logger *parentLogger)
    : _name(name),
      _serial(serial),
      _itemWeight(itemWeight),
@@ -88,20 +86,21 @@ WorkQueueImpl::WorkQueueImpl(const std::string &name, bool serial, uint32_t item
      _submit(std::move(submit)),
      _makeTimer(std::move(makeTimer)),
      _runLocked(std::move(runLocked)),
-     _logger(FormatToString("WorkQueue.%1", name)),
+     _logger(parentLogger ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("WorkQueue.%1", name))
+                          : Service::CreateLogger(FormatToString("WorkQueue.%1", name))),
      _priorityInfo(priorityInfo),
      _levelHandle(priorityInfo->EndMarker()) {
    if (serial && itemWeight == 0) {
       throw InvalidArgumentException();
    }
-   if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, _logger, FormatToString("Created: %1", ToString()));
+   if (_logger->level >= Service::kLogInfo) {
+      Service::Log(_logger, Service::kLogInfo, "Created: %1", ToString());
    }
 }
 
 WorkQueueImpl::~WorkQueueImpl() {
-   if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, _logger, "Destructed");
+   if (_logger->level >= Service::kLogInfo) {
+      Service::Log(_logger, Service::kLogInfo, "Destructed");
    }
 }
 
@@ -118,9 +117,8 @@ void WorkQueueImpl::Enqueue(const Functor<void> &functor) {
 void WorkQueueImpl::Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros,
                              Ref<ScheduledItem> &out) {
    if (delayMicros < 0) {
-      if (Service::IsLogEnabled(Service::kLogError)) {
-         Service::LogRecord(Service::kLogError, _logger,
-                            FormatToString("Received a negative scheduler interval: %1", delayMicros));
+      if (_logger->level >= Service::kLogError) {
+         Service::Log(_logger, Service::kLogError, "Received a negative scheduler interval: %1", delayMicros);
       }
       throw InvalidArgumentException();
    }

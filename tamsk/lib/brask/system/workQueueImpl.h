@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/fairScheduler.h"
@@ -37,10 +38,11 @@ public:
 
    // A null completion queue makes the queue its own (without a reference to itself). A serial
    // queue needs an item weight of at least 1: its running item must count, or a second item would
-   // start beside it.
+   // start beside it. The logger "WorkQueue.<name>" is a child of the parent, or of the default
+   // logger without one.
    WorkQueueImpl(const std::string &name, bool serial, uint32_t itemWeight, WorkQueue *completionQueue,
                  SubmitFunctor submit, TimerFunctor makeTimer, RunLockedFunctor runLocked,
-                 PriorityInfo *priorityInfo);
+                 PriorityInfo *priorityInfo, Service::Logger *parentLogger = nullptr);
    ~WorkQueueImpl() override;
 
    void CollectStats(PerfCounter::LwStatsBuilder &builder) override;
@@ -83,7 +85,7 @@ private:
    SubmitFunctor _submit;
    TimerFunctor _makeTimer;
    RunLockedFunctor _runLocked;
-   std::string _logger;
+   Ref<Service::Logger> _logger;
    Ref<PriorityInfo> _priorityInfo;
 
    // Scheduling state, under the scheduler's lock.

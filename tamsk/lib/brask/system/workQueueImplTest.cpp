@@ -13,7 +13,7 @@
 #include <opentracing/mocktracer/tracer.h>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 
@@ -177,9 +177,9 @@ TEST_F(TraceFixture, ItemsCarryTheirPostersTraceAndOperationId) {
    auto parent = tracer_->StartSpan("login");
    parent->SetBaggageItem("tenant", "blue");
    Oprel::SetActiveSpan(parent.get());
-   std::string previous = Service::SetStandInLogContext("opId", "op-17");
+   std::string previous = Service::SetLogContext("opId", "op-17");
    EXPECT_EQ(queue->CreateWorkItem(item), kWorkTraceContext);
-   Service::SetStandInLogContext("opId", previous);
+   Service::SetLogContext("opId", previous);
    ASSERT_TRUE(item->trace);
    EXPECT_NE(&item->trace->context(), &parent->context());
    std::string tenant;
@@ -308,13 +308,13 @@ TEST(WorkQueuePool, TwoPhasePostingKeepsTheCreatorsOperationId) {
    TestPool pool(4);
    Ref<WorkQueueImpl> queue = pool.CreateQueue("twoPhase", false, 8);
    WorkInfo *item = nullptr;
-   std::string previous = Service::SetStandInLogContext("opId", "creator-op");
+   std::string previous = Service::SetLogContext("opId", "creator-op");
    queue->CreateWorkItem(item);
-   Service::SetStandInLogContext("opId", previous);
+   Service::SetLogContext("opId", previous);
 
    std::string seenOpId;
    std::thread completer([&] {
-      item->functor = [&] { seenOpId = Service::GetStandInLogContext("opId"); };
+      item->functor = [&] { seenOpId = Service::GetLogContext("opId"); };
       queue->EnqueueItem(item);
       EXPECT_EQ(item, nullptr);
    });

@@ -4,12 +4,11 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/main/logHook.h"
 
 namespace Brask {
 namespace System {
 
-WorkerSet::WorkerSet(const std::string &poolLogger, Functor<void> spawn)
+WorkerSet::WorkerSet(const Ref<Service::Logger> &poolLogger, Functor<void> spawn)
    : _logger(poolLogger), _spawn(std::move(spawn)) {}
 
 WorkerSet::~WorkerSet() = default;
@@ -36,9 +35,8 @@ bool WorkerSet::RegisterForeignWorker() {
    _running = true;
    uint32_t allocated = ++_allocated;
    uint32_t idle = _idle.fetch_add(1) + 1;  // idle until its loop starts
-   if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, _logger,
-                         FormatToString("Registered foreign worker - allocated: %1, idle: %2", allocated, idle));
+   if (_logger->level >= Service::kLogInfo) {
+      Service::Log(_logger, Service::kLogInfo, "Registered foreign worker - allocated: %1, idle: %2", allocated, idle);
    }
    _lock.Unlock();
    return true;
@@ -69,9 +67,8 @@ bool WorkerSet::ShouldSpawn() {
 }
 
 void WorkerSet::Spawned(uint32_t allocated, uint32_t idle) {
-   if (Service::IsLogEnabled(Service::kLogInfo)) {
-      Service::LogRecord(Service::kLogInfo, _logger,
-                         FormatToString("Spawning additional worker - allocated: %1, idle: %2", allocated, idle));
+   if (_logger->level >= Service::kLogInfo) {
+      Service::Log(_logger, Service::kLogInfo, "Spawning additional worker - allocated: %1, idle: %2", allocated, idle);
    }
    _spawn();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/workQueue.h"
 
@@ -26,7 +27,7 @@ public:
    };
 
    // spawn starts one more worker thread, which then runs the pool's worker loop.
-   WorkerSet(const std::string &poolLogger, Functor<void> spawn);
+   WorkerSet(const Ref<Service::Logger> &poolLogger, Functor<void> spawn);
    ~WorkerSet();
    WorkerSet(const WorkerSet &) = delete;
    WorkerSet &operator=(const WorkerSet &) = delete;
@@ -51,7 +52,7 @@ private:
    bool ShouldSpawn();
    void Spawned(uint32_t allocated, uint32_t idle);
 
-   std::string _logger;
+   Ref<Service::Logger> _logger;
    Functor<void> _spawn;
    WorkItemList _ready;
    Mutex _lock;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/main/logHook.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 
@@ -54,7 +54,7 @@ protected:
    }
 
    std::atomic<int> spawned_{0};
-   WorkerSet set_{"TestPool", [this] { spawned_.fetch_add(1); }};
+   WorkerSet set_{Service::CreateLogger("TestPool"), [this] { spawned_.fetch_add(1); }};
    std::unique_ptr<WorkInfo> storage_[16];
 };
 
