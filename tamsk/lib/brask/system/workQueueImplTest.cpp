@@ -25,25 +25,16 @@ using Brask::System::Testing::LogCapture;
 using Brask::System::Testing::TestPool;
 
 // Records what a provider reports, by full name.
-class RecordingStats : public PerfCounter::LwStatsBuilder {
+class RecordingStats : public PerfCounter::LwStatsBuilderImpl {
 public:
-   void PushName(const std::string &name) override { _path.push_back(name); }
-   void PopName() override { _path.pop_back(); }
    PerfCounter::LwAccumulator *AddCounter(const std::string &name, int64_t sample) override {
-      std::string full;
-      for (const std::string &part : _path) {
-         full += part + "/";
-      }
-      values[full + name] = sample;
-      order.push_back(name);
-      return nullptr;
+      order.push_back(GetPath() + name);
+      values[name] = sample;
+      return LwStatsBuilderImpl::AddCounter(name, sample);
    }
 
    std::map<std::string, int64_t> values;
-   std::vector<std::string> order;
-
-private:
-   std::vector<std::string> _path;
+   std::vector<std::string> order;  // full names
 };
 
 // Queues whose submitted items the test drives through the scheduler by hand.
@@ -58,11 +49,7 @@ protected:
    std::map<std::string, int64_t> Stats(WorkQueueImpl &queue) {
       RecordingStats stats;
       queue.CollectStats(stats);
-      std::map<std::string, int64_t> out;
-      for (const auto &[name, value] : stats.values) {
-         out[name.substr(name.rfind('/') + 1)] = value;
-      }
-      return out;
+      return stats.values;
    }
 
    Testing::ScriptedScheduler scripted_;
@@ -115,9 +102,11 @@ TEST_F(QueueFixture, StatisticsFollowRunningAndCompletedItems) {
 
    RecordingStats recorded;
    queue->CollectStats(recorded);
-   EXPECT_EQ(recorded.order,
-             (std::vector<std::string>{"QueueSize", "CurrentConcurrency", "ExecutionCount", "TotalExecutionCount"}));
-   EXPECT_EQ(recorded.values.count("ThreadPool/Brask/WorkQueue/stats/QueueSize"), 1u);
+   EXPECT_EQ(recorded.order, (std::vector<std::string>{"/ThreadPool/Brask/WorkQueue/stats/QueueSize",
+                                                       "/ThreadPool/Brask/WorkQueue/stats/CurrentConcurrency",
+                                                       "/ThreadPool/Brask/WorkQueue/stats/ExecutionCount",
+                                                       "/ThreadPool/Brask/WorkQueue/stats/TotalExecutionCount"}));
+   EXPECT_EQ(recorded.GetPath(), "/");  // the group is closed again
    EXPECT_EQ(Stats(*queue), (std::map<std::string, int64_t>{{"QueueSize", 1},
                                                             {"CurrentConcurrency", 6},
                                                             {"ExecutionCount", 0},
