@@ -168,7 +168,6 @@ void TestPool::WorkerLoop() {
             std::lock_guard<std::mutex> lock(_mutex);
             _retired.push_back(done);
          }
-         _selfAccounted.fetch_add(1);
          CountAccounted(1);
       }
    }

@@ -86,8 +86,6 @@ public:
    const Ref<Service::Logger> &Logger() const { return _logger; }
    uint64_t Submitted() const { return _submitted.load(); }
    uint64_t Accounted() const { return _accounted.load(); }
-   // Items completed by workers themselves while the fair thread slept.
-   uint64_t SelfAccounted() const { return _selfAccounted.load(); }
 
    // Stops and joins every thread. Called by the destructor.
    void Shutdown();
@@ -117,7 +115,6 @@ private:
    std::thread _ioThread;
    std::atomic<uint64_t> _submitted{0};
    std::atomic<uint64_t> _accounted{0};
-   std::atomic<uint64_t> _selfAccounted{0};
 };
 
 }  // namespace Testing
