@@ -1,5 +1,8 @@
 #include "lib/misc/base64.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool Base64_Encode(const uint8_t *src, size_t length, char *out, size_t outSize, size_t *outLength) {
@@ -97,4 +100,41 @@ size_t Base64_DecodedLength(const char *text, size_t length) {
       n -= (text[length - 1] == '=') + (text[length - 2] == '=');
    }
    return n;
+}
+
+bool Base64_EncodeAlloc(const uint8_t *src, size_t length, char **out) {
+   *out = NULL;
+   if (length > SIZE_MAX / 4 * 3 - 3) {
+      return false;
+   }
+   size_t size = Base64_EncodedLength(src, length);
+   char *text = malloc(size);
+   if (text == NULL) {
+      return false;
+   }
+   if (!Base64_Encode(src, length, text, size, NULL)) {
+      free(text);
+      return false;
+   }
+   *out = text;
+   return true;
+}
+
+bool Base64_DecodeAlloc(const char *text, uint8_t **out, size_t *outLength) {
+   *out = NULL;
+   *outLength = 0;
+   size_t size = Base64_DecodedLength(text, strlen(text));
+   /* One byte even for an empty result, so that success always hands over a buffer. */
+   uint8_t *bytes = malloc(size > 0 ? size : 1);
+   if (bytes == NULL) {
+      return false;
+   }
+   size_t written;
+   if (!Base64_Decode(text, bytes, size, &written)) {
+      free(bytes);
+      return false;
+   }
+   *out = bytes;
+   *outLength = written;
+   return true;
 }

@@ -45,6 +45,11 @@ uint32_t ProductInfo_GetBuildNumber(void) {
    return info ? info->buildNumber : 0;
 }
 
+uint32_t ProductInfo_GetProduct(void) {
+   struct ProductInfo *info = atomic_load(&installed);
+   return info ? info->product : 0;
+}
+
 const char *ProductInfo_GetCompilationOption(void) {
    return "Release";
 }

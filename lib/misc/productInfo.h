@@ -11,6 +11,8 @@ void ProductInfo_Set(uint32_t product, const char *name, const char *version, ui
 const char *ProductInfo_GetName(void);
 const char *ProductInfo_GetVersion(void);
 uint32_t ProductInfo_GetBuildNumber(void);
+/* The product mask, 0 when not set. */
+uint32_t ProductInfo_GetProduct(void);
 const char *ProductInfo_GetCompilationOption(void);
 
 #ifdef __cplusplus

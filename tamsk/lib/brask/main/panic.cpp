@@ -7,6 +7,8 @@
 #include <string>
 
 #include "lib/misc/productState.h"
+#include "lib/misc/userLock.h"
+#include "lib/string/str.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/panic.h"
 
@@ -14,8 +16,7 @@ namespace {
 
 constexpr size_t kPanicText = 4096;
 
-// TODO: MXUser_SetInPanic once the lock library has it.
-void MarkPanic() {}
+void MarkPanic() { MXUser_SetInPanic(); }
 
 }  // namespace
 
@@ -29,8 +30,7 @@ extern "C" void Panic(const char *fmt, ...) {
 extern "C" void PanicV(const char *fmt, va_list args) {
    MarkPanic();
    char text[kPanicText];
-   // TODO: the library's Str_Vsnprintf, which cuts at a character boundary, once it exists.
-   std::vsnprintf(text, sizeof text, fmt, args);
+   Str_Vsnprintf(text, sizeof text, fmt, args);
    Brask::System::PanicAbort(text);
 }
 
