@@ -1,0 +1,141 @@
+#include "lib/misc/random.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/misc/base64.h"
+#include "lib/misc/bitVector.h"
+
+namespace {
+
+TEST(Random, MinimalStandardSequence) {
+   EXPECT_EQ(Random_MinStdNext(1), 16807);
+   EXPECT_EQ(Random_MinStdNext(0), 1);
+   int32_t seed = 1;
+   for (int i = 0; i < 10000; ++i) {
+      seed = Random_MinStdNext(seed);
+   }
+   EXPECT_EQ(seed, 1043618065); // the published check value of the generator
+   EXPECT_EQ(Random_MinStdNext(2147483646), 2147466840);
+}
+
+TEST(Random, PcgDependsOnTheStateAddress) {
+   uint64_t states[2] = {12345, 12345};
+   bool differ = false;
+   for (int i = 0; i < 4; ++i) {
+      differ |= Random_PcgNext(&states[0]) != Random_PcgNext(&states[1]);
+   }
+   EXPECT_TRUE(differ);
+   // The first output depends only on the old state.
+   uint64_t a = 0x853C49E6748FEA9Bull, b = a;
+   EXPECT_EQ(Random_PcgNext(&a), Random_PcgNext(&b));
+}
+
+TEST(Random, Tt800Sequence) {
+   RandomTt800State *state = Random_Tt800Create(0);
+   EXPECT_EQ(Random_Tt800Next(state), 0x33C2A07Eu);
+   EXPECT_EQ(Random_Tt800Next(state), 0x6977B9D2u);
+   EXPECT_EQ(Random_Tt800Next(state), 0x2457C108u);
+   free(state);
+   RandomTt800State *seeded = Random_Tt800Create(99);
+   EXPECT_NE(Random_Tt800Next(seeded), 0x33C2A07Eu);
+   free(seeded);
+}
+
+TEST(Random, BytesFromTheSystem) {
+   std::vector<uint8_t> bytes(256, 0);
+   ASSERT_TRUE(RandomBytesPosix(bytes.size(), bytes.data()));
+   EXPECT_NE(bytes, std::vector<uint8_t>(256, 0));
+}
+
+std::string Encode(const std::string &in, size_t outSize) {
+   std::vector<char> out(outSize + 1, '#');
+   size_t length = 99;
+   if (!Base64_Encode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out.data(), outSize,
+                      &length)) {
+      EXPECT_EQ(length, 0u);
+      return "<failed>";
+   }
+   EXPECT_EQ(length, std::strlen(out.data()));
+   return out.data();
+}
+
+std::string Decode(const char *text, size_t outSize) {
+   std::vector<uint8_t> out(outSize + 1);
+   size_t length = 0;
+   if (!Base64_Decode(text, out.data(), outSize, &length)) {
+      return "<failed>";
+   }
+   return std::string(out.begin(), out.begin() + length);
+}
+
+TEST(Base64, KnownTextsAndBufferLimits) {
+   EXPECT_EQ(Encode("abc", 5), "YWJj");
+   EXPECT_EQ(Encode(std::string(1, '\0'), 5), "AA==");
+   EXPECT_EQ(Encode(std::string(1, '\0'), 4), "<failed>");
+   EXPECT_EQ(Encode("ab", 5), "YWI=");
+   EXPECT_EQ(Decode("YW Jj", 3), "abc");
+   EXPECT_EQ(Decode("YW\tJj\r\n", 3), "abc");
+   EXPECT_EQ(Decode("YQ==", 1), "a");
+   EXPECT_EQ(Decode("YW*j", 3), "<failed>");
+   EXPECT_EQ(Decode("YWJj", 2), "<failed>");
+   EXPECT_EQ(Base64_DecodedLength("YWJjZA==", 8), 4u);
+   EXPECT_EQ(Base64_EncodedLength(nullptr, 4), 9u);
+}
+
+TEST(Base64, AllocatingRoundTrips) {
+   std::string data;
+   for (int n = 0; n < 64; ++n) {
+      char *text = nullptr;
+      ASSERT_TRUE(Base64_EncodeAlloc(reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+                                     &text));
+      uint8_t *bytes = nullptr;
+      size_t length = 0;
+      ASSERT_TRUE(Base64_DecodeAlloc(text, &bytes, &length)) << text;
+      EXPECT_EQ(std::string(bytes, bytes + length), data);
+      free(text);
+      free(bytes);
+      data.push_back(static_cast<char>(n * 37 + 200));
+   }
+   uint8_t *bytes = reinterpret_cast<uint8_t *>(1);
+   size_t length = 7;
+   EXPECT_FALSE(Base64_DecodeAlloc("Y!==", &bytes, &length));
+   EXPECT_EQ(bytes, nullptr);
+   EXPECT_EQ(length, 0u);
+}
+
+TEST(BitVector, NextSetAndClearBits) {
+   BitVector *bv = BitVector_SafeAlloc(40);
+   uint64_t index = 0;
+   EXPECT_FALSE(BitVector_NextBit(bv, 0, true, &index));
+   EXPECT_EQ(index, 40u);
+   EXPECT_TRUE(BitVector_NextBit(bv, 39, false, &index));
+   EXPECT_EQ(index, 39u);
+   BitVector_Set(bv, 3);
+   BitVector_Set(bv, 35);
+   EXPECT_TRUE(BitVector_NextBit(bv, 0, true, &index));
+   EXPECT_EQ(index, 3u);
+   EXPECT_TRUE(BitVector_NextBit(bv, 4, true, &index));
+   EXPECT_EQ(index, 35u);
+   uint32_t index32 = 0;
+   EXPECT_FALSE(BitVector_NextBit32(bv, 36, true, &index32));
+   EXPECT_EQ(index32, 40u);
+   for (uint64_t i = 0; i < 40; ++i) {
+      BitVector_Set(bv, i);
+   }
+   // The unused bits of the last word must not count as clear bits.
+   EXPECT_FALSE(BitVector_NextBit(bv, 0, false, &index));
+   EXPECT_EQ(index, 40u);
+   BitVector_Clear(bv, 33);
+   EXPECT_FALSE(BitVector_Test(bv, 33));
+   EXPECT_TRUE(BitVector_NextBit(bv, 0, false, &index));
+   EXPECT_EQ(index, 33u);
+   EXPECT_FALSE(BitVector_NextBit(bv, 40, true, &index));
+   BitVector_Free(bv);
+}
+
+}  // namespace
