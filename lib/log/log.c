@@ -13,6 +13,7 @@
 #include "lib/misc/userLock.h"
 #include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
+#include "lib/string/strFormat.h"
 
 _Static_assert(sizeof(LogLineHeader) == 83, "the stored line layout");
 
@@ -211,22 +212,6 @@ static void RingTake(LogRing *ring, size_t n, char *out, size_t keep) {
    ring->used -= n;
 }
 
-static size_t CutToCharacter(const char *text, size_t length) {
-   if (length == 0) {
-      return 0;
-   }
-   size_t i = length - 1;
-   while (i > 0 && ((unsigned char)text[i] & 0xC0) == 0x80) {
-      --i;
-   }
-   unsigned char lead = (unsigned char)text[i];
-   size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-   if ((lead & 0xC0) != 0x80 && i + want > length) {
-      return i;
-   }
-   return length;
-}
-
 /* ---- dispatch ---- */
 
 static void DispatchLine(LogState *state, const LogLineHeader *header, char *line, size_t length) {
@@ -253,7 +238,7 @@ static void ReplayRing(LogState *state) {
       size_t keep = length > LOG_LINE_BUFFER ? LOG_LINE_BUFFER : length;
       RingTake(&state->ring, length, replayLine, keep);
       if (keep < length) {
-         keep = CutToCharacter(replayLine, keep - 1);
+         keep = StrFormat_Utf8Prefix(replayLine, keep - 1);
          replayLine[keep++] = '\n';
       }
       if (keep > sizeof(LogLineHeader)) {
@@ -328,7 +313,7 @@ void Log_VLevel(int level, const char *fmt, va_list args) {
          va_copy(copy, args);
          Str_Vsnprintf(text, size, fmt, copy);
          va_end(copy);
-         size_t length = CutToCharacter(text, Str_Strnlen(text, size - 2));
+         size_t length = StrFormat_Utf8Prefix(text, Str_Strnlen(text, size - 2));
          text[length] = '\n';
          text[length + 1] = '\0';
       }

@@ -33,8 +33,9 @@ extern "C" {
 #define LOG_MAX_OUTPUTS 10
 
 typedef struct LogOutput LogOutput;
-/* One line with its '\n', NUL-terminated; called without the facility lock held. */
-typedef void (*LogCustomMsgFunc)(int level, const char *line);
+/* One line with its newline, NUL-terminated, which the callee may modify; called without the
+ * facility lock held. */
+typedef void (*LogCustomMsgFunc)(int level, char *line);
 
 /* Both keep errno unchanged. */
 void Log_Info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

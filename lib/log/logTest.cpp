@@ -19,11 +19,11 @@ struct Captured {
 };
 std::vector<Captured> captured;
 
-void Capture(int level, const char *line) {
+void Capture(int level, char *line) {
    captured.push_back({level, line});
 }
 
-void CaptureSecond(int level, const char *line) {
+void CaptureSecond(int level, char *line) {
    captured.push_back({-level, line});
 }
 

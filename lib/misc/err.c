@@ -9,6 +9,7 @@
 
 #include "lib/misc/hashTable.h"
 #include "lib/misc/utilMem.h"
+#include "lib/string/strFormat.h"
 
 #define ERR_TABLE_BUCKETS 2048
 
@@ -30,23 +31,6 @@ const char *Err_ErrnoTextInto(int errorNumber, char *buffer, size_t size) {
    return strerror_r(errorNumber, buffer, size);
 }
 
-/* Cuts a trailing incomplete UTF-8 sequence. */
-static void DropPartialCharacter(char *text) {
-   size_t len = strlen(text);
-   if (len == 0) {
-      return;
-   }
-   size_t i = len - 1;
-   while (i > 0 && ((unsigned char)text[i] & 0xC0) == 0x80) {
-      --i;
-   }
-   unsigned char lead = (unsigned char)text[i];
-   size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-   if ((lead & 0xC0) != 0x80 && i + want > len) {
-      text[i] = '\0';
-   }
-}
-
 const char *Err_ErrnoText(int errorNumber) {
    int saved = errno;
    HashTable *numbers = HashTable_AllocShared(&numberTable, ERR_TABLE_BUCKETS,
@@ -60,7 +44,8 @@ const char *Err_ErrnoText(int errorNumber) {
       ErrInfo *mine = Util_SafeMalloc(sizeof *mine);
       mine->number = errorNumber;
       mine->text = Util_SafeStrdup(Err_ErrnoTextInto(errorNumber, buffer, sizeof buffer));
-      DropPartialCharacter(mine->text);
+      /* Cut a trailing incomplete character. */
+      mine->text[StrFormat_Utf8Prefix(mine->text, strlen(mine->text))] = '\0';
       info = HashTable_LookupOrInsert(numbers, key, mine);
       if (info != mine) {
          FreeErrInfo(mine);

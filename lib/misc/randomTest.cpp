@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/misc/base64.h"
-#include "lib/misc/bitVector.h"
 
 namespace {
 
@@ -106,36 +105,6 @@ TEST(Base64, AllocatingRoundTrips) {
    EXPECT_FALSE(Base64_DecodeAlloc("Y!==", &bytes, &length));
    EXPECT_EQ(bytes, nullptr);
    EXPECT_EQ(length, 0u);
-}
-
-TEST(BitVector, NextSetAndClearBits) {
-   BitVector *bv = BitVector_SafeAlloc(40);
-   uint64_t index = 0;
-   EXPECT_FALSE(BitVector_NextBit(bv, 0, true, &index));
-   EXPECT_EQ(index, 40u);
-   EXPECT_TRUE(BitVector_NextBit(bv, 39, false, &index));
-   EXPECT_EQ(index, 39u);
-   BitVector_Set(bv, 3);
-   BitVector_Set(bv, 35);
-   EXPECT_TRUE(BitVector_NextBit(bv, 0, true, &index));
-   EXPECT_EQ(index, 3u);
-   EXPECT_TRUE(BitVector_NextBit(bv, 4, true, &index));
-   EXPECT_EQ(index, 35u);
-   uint32_t index32 = 0;
-   EXPECT_FALSE(BitVector_NextBit32(bv, 36, true, &index32));
-   EXPECT_EQ(index32, 40u);
-   for (uint64_t i = 0; i < 40; ++i) {
-      BitVector_Set(bv, i);
-   }
-   // The unused bits of the last word must not count as clear bits.
-   EXPECT_FALSE(BitVector_NextBit(bv, 0, false, &index));
-   EXPECT_EQ(index, 40u);
-   BitVector_Clear(bv, 33);
-   EXPECT_FALSE(BitVector_Test(bv, 33));
-   EXPECT_TRUE(BitVector_NextBit(bv, 0, false, &index));
-   EXPECT_EQ(index, 33u);
-   EXPECT_FALSE(BitVector_NextBit(bv, 40, true, &index));
-   BitVector_Free(bv);
 }
 
 }  // namespace

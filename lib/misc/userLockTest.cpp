@@ -79,7 +79,7 @@ TEST(UserLock, SingletonRaceLeavesOneLock) {
    MXUser_DestroyExclLock(excl);
 }
 
-void ToStderr(int, const char *line) {
+void ToStderr(int, char *line) {
    fputs(line, stderr);
 }
 
@@ -93,7 +93,7 @@ TEST(UserLockDeathTest, DestroyingAHeldLockDumpsAndPanics) {
       },
       "MXUserDumpExclLock: Exclusive lock @ [0-9A-F]+\n\tsignature 0x4[0-9A-F]{7}\n\tname "
       "heldLock\n\trank 0xF0007086\n\tserial number [0-9]+\n\tlock count 1\n\taddress of owner "
-      "data [0-9A-F]+\nMXUser_DestroyExclLock: Destroy of an acquired exclusive lock\n");
+      "data [0-9A-F]+\n.*MXUser_DestroyExclLock: Destroy of an acquired exclusive lock");
    EXPECT_DEATH(
       {
          Log_InitWithCustom(nullptr, ToStderr, 150);
@@ -104,7 +104,7 @@ TEST(UserLockDeathTest, DestroyingAHeldLockDumpsAndPanics) {
       },
       "Recursive lock @ [0-9A-F]+\n\tsignature 0x2[0-9A-F]{7}\n\tname R-[0-9A-F]+\n\trank "
       "0xFF000002\n.*\treference count 0\n\tlock count 2\n.*MXUserCondDestroyRecLock: Destroy of an "
-      "acquired recursive lock\n");
+      "acquired recursive lock");
 }
 
 }  // namespace

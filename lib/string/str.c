@@ -21,18 +21,7 @@ int Str_Vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
     * kept text can be shorter than the buffer, and the bytes after its NUL are not ours to read.
     */
    buffer[size - 1] = '\0';
-   size_t end = strlen(buffer);
-   if (end > 0) {
-      size_t i = end - 1;
-      while (i > 0 && ((unsigned char)buffer[i] & 0xC0) == 0x80) {
-         --i;
-      }
-      unsigned char lead = (unsigned char)buffer[i];
-      size_t want = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if ((lead & 0xC0) != 0x80 && i + want > end) {
-         buffer[i] = '\0';
-      }
-   }
+   buffer[StrFormat_Utf8Prefix(buffer, strlen(buffer))] = '\0';
    return -1;
 }
 

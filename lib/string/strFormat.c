@@ -321,6 +321,44 @@ static void RecordType(TypeTable *t, int index, enum ArgType type) {
    }
 }
 
+/* Applies a length modifier character (and the digits of I32/I64); false for any other. */
+static bool ParseModifier(char ch, const char **fmt, int *flags) {
+   switch (ch) {
+   case 'h':
+      *flags |= (*flags & SHORTINT) ? CHARINT : SHORTINT;
+      return true;
+   case 'l':
+      *flags |= (*flags & LONGINT) ? LLONGINT : LONGINT;
+      return true;
+   case 'L':
+   case 'q':
+      *flags |= LLONGINT;
+      return true;
+   case 'j':
+      *flags |= INTMAXT;
+      return true;
+   case 't':
+      *flags |= PTRDIFFT;
+      return true;
+   case 'z':
+   case 'Z':
+      *flags |= SIZET;
+      return true;
+   case 'I':
+      if ((*fmt)[0] == '6' && (*fmt)[1] == '4') {
+         *flags |= LLONGINT;
+         *fmt += 2;
+      } else if ((*fmt)[0] == '3' && (*fmt)[1] == '2') {
+         *fmt += 2;
+      } else {
+         *flags |= SIZET;
+      }
+      return true;
+   default:
+      return false;
+   }
+}
+
 /* Reads a decimal number; *after is left on the first non-digit. */
 static int ReadNumber(const char *p, const char **after) {
    long n = 0;
@@ -384,39 +422,7 @@ static bool FindArguments(const char *fmt, TypeTable *t) {
             }
             continue;
          }
-         if (ch == 'h') {
-            flags |= (flags & SHORTINT) ? CHARINT : SHORTINT;
-            continue;
-         }
-         if (ch == 'l') {
-            flags |= (flags & LONGINT) ? LLONGINT : LONGINT;
-            continue;
-         }
-         if (ch == 'L' || ch == 'q') {
-            flags |= LLONGINT;
-            continue;
-         }
-         if (ch == 'j') {
-            flags |= INTMAXT;
-            continue;
-         }
-         if (ch == 't') {
-            flags |= PTRDIFFT;
-            continue;
-         }
-         if (ch == 'z' || ch == 'Z') {
-            flags |= SIZET;
-            continue;
-         }
-         if (ch == 'I') {
-            if (fmt[0] == '6' && fmt[1] == '4') {
-               flags |= LLONGINT;
-               fmt += 2;
-            } else if (fmt[0] == '3' && fmt[1] == '2') {
-               fmt += 2;
-            } else {
-               flags |= SIZET;
-            }
+         if (ParseModifier(ch, &fmt, &flags)) {
             continue;
          }
          if (ch == '\0') {
@@ -560,9 +566,7 @@ static int Utf8SequenceLength(unsigned char lead) {
    return 1;
 }
 
-/* The longest prefix of at most limit bytes (of a text of at least limit bytes) that ends on a
- * whole UTF-8 character. */
-static size_t Utf8Cut(const char *text, size_t limit) {
+size_t StrFormat_Utf8Prefix(const char *text, size_t limit) {
    if (limit == 0) {
       return 0;
    }
@@ -932,27 +936,8 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             } else {
                width = n;
             }
-         } else if (ch == 'h') {
-            flags |= (flags & SHORTINT) ? CHARINT : SHORTINT;
-         } else if (ch == 'l') {
-            flags |= (flags & LONGINT) ? LLONGINT : LONGINT;
-         } else if (ch == 'L' || ch == 'q') {
-            flags |= LLONGINT;
-         } else if (ch == 'j') {
-            flags |= INTMAXT;
-         } else if (ch == 't') {
-            flags |= PTRDIFFT;
-         } else if (ch == 'z' || ch == 'Z') {
-            flags |= SIZET;
-         } else if (ch == 'I') {
-            if (fmt[0] == '6' && fmt[1] == '4') {
-               flags |= LLONGINT;
-               fmt += 2;
-            } else if (fmt[0] == '3' && fmt[1] == '2') {
-               fmt += 2;
-            } else {
-               flags |= SIZET;
-            }
+         } else if (ParseModifier(ch, &fmt, &flags)) {
+            continue;
          } else {
             break;
          }
@@ -1065,7 +1050,7 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             if (prec >= 0) {
                size = strnlen(cp, (size_t)prec);
                if (size == (size_t)prec) {
-                  size = Utf8Cut(cp, size);
+                  size = StrFormat_Utf8Prefix(cp, size);
                }
             } else {
                size = strlen(cp);

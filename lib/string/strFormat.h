@@ -26,6 +26,10 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
 /* The same with the current C locale's grouping, separator and decimal point. */
 int StrFormat_EngineLocale(char **buffer, size_t size, const char *format, va_list args);
 
+/* The longest prefix of at most limit bytes (of a text of at least limit bytes) that ends on a
+ * whole UTF-8 character; bytes that are not UTF-8 at all are kept. */
+size_t StrFormat_Utf8Prefix(const char *text, size_t limit);
+
 #ifdef __cplusplus
 }
 #endif
