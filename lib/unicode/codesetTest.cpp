@@ -111,7 +111,9 @@ TEST(CodeSetUtf8, DecoderReportsLengthOrZero) {
   for (const Case &c : cases) {
     uint32_t cp = 0;
     EXPECT_EQ(CodeSet_GetUtf8(c.in.data(), c.in.data() + c.in.size(), &cp), c.len) << c.in;
-    if (c.len) EXPECT_EQ(cp, c.cp);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
 }
 

@@ -2,27 +2,42 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/random.h>
+
+#include "lib/misc/random.h"
+#include "lib/string/str.h"
+#include "tamsk/lib/brask/main/panic.h"
+
+char *UUIDCreateRandom(int kind, uint8_t subKind) {
+   uint8_t b[16];
+   if (!RandomBytesPosix(sizeof b, b)) {
+      Panic("%s: Failure!\n", "UUIDCreateRandom");
+   }
+   switch (kind) {
+   case UUID_KIND_VM:
+      b[0] = 'V';
+      b[1] = 'M';
+      break;
+   case UUID_KIND_RANDOM:
+      b[0] = 'R';
+      break;
+   case UUID_KIND_B:
+      b[0] = 'B';
+      b[1] = subKind;
+      break;
+   case UUID_KIND_P:
+      b[0] = 'P';
+      b[1] = subKind;
+      break;
+   default:
+      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+   }
+   return Str_SafeAsprintf(NULL, "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x",
+                           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                           b[14], b[15]);
+}
 
 char *UUID_CreateRandom(void) {
-   uint8_t b[16];
-   size_t got = 0;
-   while (got < sizeof b) {
-      ssize_t n = getrandom(b + got, sizeof b - got, 0);
-      if (n <= 0) {
-         return NULL;
-      }
-      got += (size_t)n;
-   }
-   b[0] = 'R';
-   char *text = malloc(48);
-   if (text == NULL) {
-      return NULL;
-   }
-   snprintf(text, 48, "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x",
-            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-            b[14], b[15]);
-   return text;
+   return UUIDCreateRandom(UUID_KIND_RANDOM, 0);
 }
 
 bool UUID_ParseBlankForm(const char *text, uint8_t out[16]) {
@@ -48,7 +63,7 @@ char *UUID_ConvertToCanonical(const char *text, char *buffer, size_t size) {
    if (!UUID_ParseBlankForm(text, b)) {
       return NULL;
    }
-   snprintf(buffer, size, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-            b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+   Str_Snprintf(buffer, size, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
    return buffer;
 }

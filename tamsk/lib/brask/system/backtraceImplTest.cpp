@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "lib/misc/productInfo.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/debugSymbols.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -29,9 +30,9 @@ TEST(BacktraceTest, BlockFormat) {
 #else
    const char *cpu = "x86_64";
 #endif
-   std::string header = std::string("[backtrace begin] product: Velmor Dovrel, version: 1.0.0, build: build-00000, "
-                                    "tag: -, cpu: ") +
-                        cpu + ", os: linux, buildType: release\n";
+   std::string header = std::string("[backtrace begin] product: ") + ProductInfo_GetName() +
+                        ", version: " + ProductInfo_GetVersion() + ", build: build-00000, tag: -, cpu: " + cpu +
+                        ", os: linux, buildType: release\n";
    EXPECT_EQ(text, header +
                        "backtrace[00] (no module)\n"
                        "backtrace[01] (no module)\n"
