@@ -20,7 +20,7 @@
 #include "lib/misc/err.h"
 #include "lib/misc/id.h"
 #include "lib/misc/posix.h"
-#include "lib/misc/util.h"
+#include "lib/misc/utilMem.h"
 #include "lib/unicode/codeset.h"
 #include "lib/unicode/unicode.h"
 

@@ -7,9 +7,9 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/hashTable.h"
-#include "lib/misc/threadIdentity.h"
-#include "lib/misc/util.h"
-#include "lib/user/mxuser.h"
+#include "lib/misc/threadId.h"
+#include "lib/misc/utilMem.h"
+#include "lib/misc/userLock.h"
 #include "tamsk/lib/brask/main/panic.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "lib/misc/hashTable.h"
-#include "lib/misc/util.h"
+#include "lib/misc/utilMem.h"
 #include "lib/unicode/unicode.h"
 
 namespace {

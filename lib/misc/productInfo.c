@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib/misc/util.h"
+#include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
 
 struct ProductInfo {

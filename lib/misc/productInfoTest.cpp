@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/misc/threadIdentity.h"
+#include "lib/misc/threadId.h"
 
 namespace {
 

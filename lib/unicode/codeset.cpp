@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "lib/misc/util.h"
+#include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
 #include "tamsk/lib/brask/main/panic.h"
 

@@ -7,7 +7,7 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/escape.h"
-#include "lib/misc/util.h"
+#include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
 #include "lib/unicode/codeset.h"
 #include "lib/unicode/unicode.h"
