@@ -184,6 +184,13 @@ MsgFmt_Arg Double(double d) {
   return a;
 }
 
+MsgFmt_Arg Pointer(const void *p) {
+  MsgFmt_Arg a{};
+  a.type = MSGFMT_ARG_PTR64;
+  a.v.ptr = p;
+  return a;
+}
+
 std::string FormatRecords(const char *format, const std::vector<MsgFmt_Arg> &args) {
   char *out = nullptr;
   int n = MsgFmt_FormatWithArgs(&out, 0, format, args.data(), static_cast<int>(args.size()));
@@ -222,6 +229,9 @@ TEST(MsgFmtFormat, FromRecords) {
       {"%d %d", {Int32(1)}, "<fail>"},
       {"%3$d", {Int32(1)}, "<fail>"},
       {"100%%", {}, "100%"},
+      {"%5%", {}, "    %"},  // conversion rules are the engine's
+      {"%a", {}, "a"},
+      {"[%p]", {Pointer(reinterpret_cast<const void *>(255))}, "[FF]"},
       {"end%", {}, "end"},
   };
   for (const Case &c : cases) {
