@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/string/str.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logThreadState.h"
@@ -190,20 +191,23 @@ void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
    char time[16];
    DateTime::FormatTime(now, time, sizeof time);
 
-   // TODO: the library's bounded Str_Snprintf once it exists.
    char prefix[kPrefixArea];
    const char *levelName = GetLogLevelName(_recordLevel).c_str();
    int n;
    if (g_useOldPrefix) {
-      n = std::snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, time, _zoneText.c_str(),
+      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, time, _zoneText.c_str(),
                         static_cast<long>(_threadId), levelName);
    } else {
-      n = std::snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", _dateText, time,
+      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", _dateText, time,
                         _zoneText.c_str(), levelName, g_componentName, static_cast<long>(_threadId), kOriginator,
                         RAVIK_LOG_ENTERPRISE_NUMBER);
    }
+   // A prefix cut short (-1) still holds the longest whole-character part that fits.
+   if (n < 0) {
+      n = static_cast<int>(std::strlen(prefix));
+   }
    if (n > 0) {
-      Write(prefix, std::min(n, static_cast<int>(sizeof prefix) - 1));
+      Write(prefix, n);
    }
    const std::string &name = logger.GetName();
    Write(name.data(), static_cast<int32_t>(name.size()));

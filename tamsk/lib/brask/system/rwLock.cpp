@@ -5,17 +5,15 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/panic.h"
 
 namespace Brask {
 namespace System {
 
 namespace {
 
-// TODO: end through the panic path once it exists; until then the text goes to standard error.
 [[noreturn]] void NotImplemented(const char *file, int line) {
-   std::fprintf(stderr, "NOT_IMPLEMENTED %s:%d\n", file, line);
-   std::fflush(stderr);
-   std::abort();
+   Panic("NOT_IMPLEMENTED %s:%d\n", file, line);
 }
 
 void InitCond(pthread_cond_t *cond) {

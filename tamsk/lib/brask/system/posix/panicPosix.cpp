@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/misc/userLock.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -57,9 +58,9 @@ void RunPreExitHooks() {
    }
 }
 
-// TODO: Hostinfo_IsHypervisorKernel and MXUser_SetInPanic once the C base library has them.
+// TODO: Hostinfo_IsHypervisorKernel once the C base library has it.
 bool OnHypervisorKernel() { return false; }
-void MarkLocksInPanic() {}
+void MarkLocksInPanic() { MXUser_SetInPanic(); }
 
 // Starts the tool and waits for it; the child-process command layer replaces this when it lands.
 void RunCoreDumpTool(const std::vector<std::string> &command) {

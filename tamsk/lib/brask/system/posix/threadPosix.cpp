@@ -1,3 +1,4 @@
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
 
 #include <fcntl.h>
@@ -99,8 +100,6 @@ int32_t GetCurrentThreadId() {
 
 bool ShouldForwardCLog() { return true; }
 
-[[noreturn]] void ThrowSystemError(int error) { throw std::system_error(error, std::generic_category()); }
-
 Thread *Thread::GetCurrent() {
    if (!t_current.thread) {
       t_current.thread = MakeRef<ThreadPosix>();
@@ -123,7 +122,7 @@ bool ThreadPosix::WaitForReadable(int fd, int64_t timeoutMicros) {
          return n > 0;
       }
       if (errno != EINTR) {
-         ThrowSystemError(errno);
+         ThrowSystemException(errno);
       }
    }
 }
@@ -150,7 +149,7 @@ void ThreadControlPosix::CreateThread(const std::function<void()> &fn, uint32_t 
    pthread_attr_t attr;
    int rc = pthread_attr_init(&attr);
    if (rc != 0) {
-      ThrowSystemError(rc);
+      ThrowSystemException(rc);
    }
    struct AttrGuard {
       pthread_attr_t *a;
@@ -161,15 +160,15 @@ void ThreadControlPosix::CreateThread(const std::function<void()> &fn, uint32_t 
       stack = kMinThreadStackBytes;
    }
    if ((rc = pthread_attr_setstacksize(&attr, stack)) != 0) {
-      ThrowSystemError(rc);
+      ThrowSystemException(rc);
    }
    pthread_t tid;
    if ((rc = pthread_create(&tid, &attr, ThreadEntry, record.get())) != 0) {
-      ThrowSystemError(rc);
+      ThrowSystemException(rc);
    }
    record.release();  // the new thread owns it now
    if ((rc = pthread_detach(tid)) != 0) {
-      ThrowSystemError(rc);
+      ThrowSystemException(rc);
    }
    thread = object;
 }
@@ -187,7 +186,7 @@ void ThreadControlPosix::SetThreadName(const std::string &name) {
 void ThreadControlPosix::CreateWakePipe(int &readFd, int &writeFd) {
    int fds[2];
    if (pipe(fds) != 0) {
-      ThrowSystemError(errno);
+      ThrowSystemException(errno);
    }
    for (int fd : fds) {
       int flags = fcntl(fd, F_GETFL);
@@ -195,7 +194,7 @@ void ThreadControlPosix::CreateWakePipe(int &readFd, int &writeFd) {
          const int err = errno;
          close(fds[0]);
          close(fds[1]);
-         ThrowSystemError(err);
+         ThrowSystemException(err);
       }
    }
    readFd = fds[0];
@@ -209,7 +208,7 @@ void ThreadControlPosix::Wake(int writeFd) {
          return;  // EAGAIN: the pipe is full, so a wake-up is already pending
       }
       if (errno != EINTR) {
-         ThrowSystemError(errno);
+         ThrowSystemException(errno);
       }
    }
 }
@@ -225,7 +224,7 @@ void ThreadControlPosix::DrainWakePipe(int readFd) {
          return;
       }
       if (errno != EINTR) {
-         ThrowSystemError(errno);
+         ThrowSystemException(errno);
       }
    }
 }
@@ -245,7 +244,7 @@ void ThreadControlPosix::DoPoll(const std::vector<PollEntry> &entries, std::vect
       if (Service::GetDefaultLogger()->level >= Service::kLogPanic) {
          Service::Log(Service::GetDefaultLogger(), Service::kLogPanic, "DoPoll exception %1", std::strerror(err));
       }
-      ThrowSystemError(err);
+      ThrowSystemException(err);
    }
    ready.clear();
    ready.reserve(static_cast<size_t>(n));

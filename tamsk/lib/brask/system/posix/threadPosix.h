@@ -47,9 +47,5 @@ public:
    void DoPoll(const std::vector<PollEntry> &entries, std::vector<int32_t> &ready) override;
 };
 
-// Throws the system error for an error number.
-// TODO: throw Brask::SystemException once the exception hierarchy lands.
-[[noreturn]] void ThrowSystemError(int error);
-
 }  // namespace System
 }  // namespace Brask
