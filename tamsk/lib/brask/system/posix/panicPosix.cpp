@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/misc/hostinfo.h"
 #include "lib/misc/userLock.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
@@ -58,8 +59,7 @@ void RunPreExitHooks() {
    }
 }
 
-// TODO: Hostinfo_IsHypervisorKernel once the C base library has it.
-bool OnHypervisorKernel() { return false; }
+bool OnHypervisorKernel() { return Hostinfo_IsHypervisorKernel(); }
 void MarkLocksInPanic() { MXUser_SetInPanic(); }
 
 // Starts the tool and waits for it; the child-process command layer replaces this when it lands.

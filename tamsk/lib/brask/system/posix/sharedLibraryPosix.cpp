@@ -1,3 +1,4 @@
+#include "lib/misc/hostinfo.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
 
 #include <dlfcn.h>
@@ -10,9 +11,8 @@ namespace Brask::System {
 
 namespace {
 
-// TODO: Hostinfo_IsHypervisorKernel and Hostinfo_IsSimulatedHost once the C base library has them.
-bool OnHypervisorKernel() { return false; }
-bool OnSimulatedHost() { return false; }
+bool OnHypervisorKernel() { return Hostinfo_IsHypervisorKernel(); }
+bool OnSimulatedHost() { return Hostinfo_IsSimulatedHost(); }
 
 // Relative paths are taken from the working directory, with no other normalisation.
 std::string AbsolutePath(const std::string &path) {
