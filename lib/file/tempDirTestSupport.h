@@ -1,0 +1,60 @@
+// A scratch directory for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TempDir {
+public:
+   TempDir()
+   {
+      char tmpl[] = "/tmp/ravikTestXXXXXX";
+      path_ = mkdtemp(tmpl);
+   }
+   ~TempDir()
+   {
+      // Restore write access first, in case a test took it away.
+      nftw(path_.c_str(), [](const char *p, const struct stat *sb, int type, struct FTW *) {
+         if (type == FTW_D) chmod(p, sb->st_mode | S_IRWXU);
+         return 0;
+      }, 16, FTW_PHYS);
+      nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+         return remove(p);
+      }, 16, FTW_DEPTH | FTW_PHYS);
+   }
+   TempDir(const TempDir &) = delete;
+   TempDir &operator=(const TempDir &) = delete;
+
+   const std::string &path() const { return path_; }
+   std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+   // Writes a file below the directory and returns its path.
+   std::string Write(const std::string &name, const std::string &contents) const
+   {
+      std::string p = *this / name;
+      FILE *f = fopen(p.c_str(), "wb");
+      fwrite(contents.data(), 1, contents.size(), f);
+      fclose(f);
+      return p;
+   }
+
+private:
+   std::string path_;
+};
+
+inline std::string
+ReadFileText(const std::string &path)
+{
+   std::string out;
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) return out;
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+   fclose(f);
+   return out;
+}
