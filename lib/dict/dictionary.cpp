@@ -245,6 +245,21 @@ DictionarySetEncodingByName(Dictionary *dict, const char *name, MsgList **msgs)
    return DictionarySetEncoding(dict, encoding, msgs);
 }
 
+static void
+WipeString(std::string &s)
+{
+   volatile char *p = s.data();
+   for (size_t i = 0; i < s.size(); i++) p[i] = '\0';
+   s.clear();
+}
+
+namespace {
+struct WipeOnExit {
+   std::string &text;
+   ~WipeOnExit() { WipeString(text); }
+};
+}  // namespace
+
 enum { PARSE_TAKEN = 0, PARSE_DUPLICATE = 1, PARSE_ERROR = 2 };
 
 static int
@@ -295,6 +310,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
    }
 
    std::string name(nameStart, nameEnd);
+   WipeOnExit wipeName{name};
    char *value = Escape_DecodeBytes('|', valueStart, (size_t)(valueEnd - valueStart), nullptr);
    if (value == nullptr) {
       Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
@@ -386,14 +402,6 @@ DictionaryReadLine(FILE *f, std::string &line)
       line.push_back((char)c);
    }
    return any && !ferror(f);
-}
-
-static void
-WipeString(std::string &s)
-{
-   volatile char *p = s.data();
-   for (size_t i = 0; i < s.size(); i++) p[i] = '\0';
-   s.clear();
 }
 
 static bool

@@ -407,8 +407,7 @@ FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
          corrupt = !SplitWords(copy, argv, &argc) || argc < 5 || !ValidOptionalArgs(argv, argc);
       }
       unsigned int number = 0;
-      char extra;
-      if (!corrupt && (sscanf(argv[2], "%u%c", &number, &extra) != 1 ||
+      if (!corrupt && (sscanf(argv[2], "%u", &number) != 1 ||
                        (strcmp(argv[3], "S") != 0 && strcmp(argv[3], "X") != 0))) {
          corrupt = true;
       }
