@@ -319,3 +319,25 @@ TEST(FileLockTest, ExecutionIDs)
    EXPECT_EQ(nullptr, FileLockGetExecutionIDOf(child));
    EXPECT_FALSE(FileLockValidExecutionID((std::to_string(child) + "-5").c_str()));
 }
+
+TEST(FileLockTest, ReadOnlyMediaGrantSharedLocksImplicitly)
+{
+   TempDir dir;
+   ASSERT_EQ(0, mkdir((dir / "ro").c_str(), 0755));
+   std::string path = dir / "ro/f";
+   int result = RunInMountNamespace([&] {
+      std::string ro = dir / "ro";
+      if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+         return 101;
+      }
+      int err;
+      FileLockToken *shared = FileLock_Lock(path.c_str(), true, 0, &err, nullptr);
+      if (shared == nullptr || access((path + ".lck").c_str(), F_OK) == 0) return 1;
+      if (!FileLock_Unlock(shared, &err, nullptr)) return 2;
+      if (FileLock_Lock(path.c_str(), false, 0, &err, nullptr) != nullptr) return 3;
+      return err == EROFS ? 0 : 4;
+   });
+   if (result < 0) GTEST_SKIP() << "needs root and a mount namespace";
+   EXPECT_EQ(0, result);
+}

@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <set>
 
 namespace {
@@ -146,7 +143,7 @@ DeleteTreeWithStuckFile(const std::string &base)
    fclose(fopen((tree + "/sub/b.txt").c_str(), "w"));
    if (geteuid() == 0) {
       // Root ignores permissions; a mount point cannot be removed by anyone.
-      if (mount("none", (tree + "/stuck").c_str(), "tmpfs", 0, nullptr) != 0) return -1;
+      if (mount("none", (tree + "/stuck").c_str(), "tmpfs", 0, nullptr) != 0) return 101;
    }
    fclose(fopen((tree + "/stuck/c.txt").c_str(), "w"));
    if (geteuid() != 0) chmod((tree + "/stuck").c_str(), 0555);
@@ -168,25 +165,9 @@ TEST(FileDirectoryTest, TreeDeletionGoesOnPastAnUndeletableFile)
 {
    TempDir dir;
    EXPECT_TRUE(File_DeleteDirectoryTree((dir / "missing").c_str()));
-   int left;
-   if (geteuid() == 0) {
-      pid_t child = fork();
-      if (child == 0) {
-         if (unshare(CLONE_NEWNS) != 0 ||
-             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            _exit(100);
-         }
-         int r = DeleteTreeWithStuckFile(dir.path());
-         _exit(r < 0 ? 101 : r);
-      }
-      int status = 0;
-      waitpid(child, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      left = WEXITSTATUS(status);
-      if (left >= 100) GTEST_SKIP() << "no mount namespace here";
-   } else {
-      left = DeleteTreeWithStuckFile(dir.path());
-   }
+   int left = geteuid() == 0 ? RunInMountNamespace([&] { return DeleteTreeWithStuckFile(dir.path()); })
+                             : DeleteTreeWithStuckFile(dir.path());
+   if (left < 0) GTEST_SKIP() << "no mount namespace here";
    EXPECT_EQ(1 | 8, left);   // top and the stuck file kept, the rest gone, result false
 }
 

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <ftw.h>
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -57,4 +61,24 @@ ReadFileText(const std::string &path)
    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
    fclose(f);
    return out;
+}
+
+// Runs body in a child process with a private mount namespace, so that it may mount freely; returns
+// the body's result (0..99), or -1 where no namespace can be had (not root, or refused).
+inline int
+RunInMountNamespace(const std::function<int()> &body)
+{
+   if (geteuid() != 0) return -1;
+   pid_t child = fork();
+   if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+         _exit(100);
+      }
+      _exit(body());
+   }
+   int status = 0;
+   waitpid(child, &status, 0);
+   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 100) return -1;
+   return WEXITSTATUS(status);
 }
