@@ -183,6 +183,20 @@ DictionaryKeepLine(Dictionary *dict, const char *text, size_t len, DictEntry *en
    }
 }
 
+static void
+DictionaryReportBadEncoding(const Dictionary *dict, MsgList **msgs, const char *value,
+                            const char *name, int encoding)
+{
+   DICT_MSG(dict, msgs,
+            "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
+            "variable \"%s\" is not valid in encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
+            "variable \"%s\" is not valid in encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" "
+            "is not valid in encoding \"%s\".\n",
+            value, name, Unicode_EncodingEnumToName(encoding));
+}
+
 static bool
 DictionarySetEncoding(Dictionary *dict, int encoding, MsgList **msgs)
 {
@@ -203,14 +217,7 @@ DictionarySetEncoding(Dictionary *dict, int encoding, MsgList **msgs)
    // Every value must convert before any is changed.
    for (DictEntry *e : dict->entries) {
       if (HoldsText(e) && !Unicode_IsBufferValid(e->value.text, -1, encoding)) {
-         DICT_MSG(dict, msgs,
-                  "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
-                  "variable \"%s\" is not valid in encoding \"%s\".\n",
-                  "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
-                  "variable \"%s\" is not valid in encoding \"%s\".\n",
-                  "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" "
-                  "is not valid in encoding \"%s\".\n",
-                  e->value.text, e->name, Unicode_EncodingEnumToName(encoding));
+         DictionaryReportBadEncoding(dict, msgs, e->value.text, e->name, encoding);
          return false;
       }
    }
@@ -358,14 +365,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
 
    if (dict->encoding != STRING_ENCODING_UNKNOWN) {
       if (!Unicode_IsBufferValid(value, -1, dict->encoding)) {
-         DICT_MSG(dict, msgs,
-                  "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
-                  "variable \"%s\" is not valid in encoding \"%s\".\n",
-                  "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
-                  "variable \"%s\" is not valid in encoding \"%s\".\n",
-                  "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" "
-                  "is not valid in encoding \"%s\".\n",
-                  value, name.c_str(), Unicode_EncodingEnumToName(dict->encoding));
+         DictionaryReportBadEncoding(dict, msgs, value, name.c_str(), dict->encoding);
          ZeroFree(value);
          return PARSE_ERROR;
       }
