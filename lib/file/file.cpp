@@ -784,8 +784,8 @@ File_Replace(const char *oldName, const char *newName)
       errno = EFAULT;
       return false;
    }
-   char *oldLocal = Unicode_GetAllocBytes(oldName, STRING_ENCODING_DEFAULT);
-   char *newLocal = Unicode_GetAllocBytes(newName, STRING_ENCODING_DEFAULT);
+   char *oldLocal = (char *)Unicode_GetAllocBytes(oldName, STRING_ENCODING_DEFAULT);
+   char *newLocal = (char *)Unicode_GetAllocBytes(newName, STRING_ENCODING_DEFAULT);
    int ok = false;
    int err = 0;
    struct stat st;
@@ -853,7 +853,7 @@ Posix_Dlopen(const char *path, int flags)
    if (path == nullptr) {
       return dlopen(nullptr, flags);
    }
-   char *local = Unicode_GetAllocBytes(path, STRING_ENCODING_DEFAULT);
+   char *local = (char *)Unicode_GetAllocBytes(path, STRING_ENCODING_DEFAULT);
    if (local == nullptr) {
       errno = EINVAL;
       return nullptr;
