@@ -1,5 +1,7 @@
 #include "lib/dict/dictionary.h"
 
+#include "lib/log/log.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "zstub/stubs.h"
 
 #include <cerrno>

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -845,21 +844,4 @@ FileSleeper(uint32_t minMs, uint32_t maxMs)
       nanosleep(&ts, nullptr);
    }
    return ms;
-}
-
-void *
-Posix_Dlopen(const char *path, int flags)
-{
-   if (path == nullptr) {
-      return dlopen(nullptr, flags);
-   }
-   char *local = (char *)Unicode_GetAllocBytes(path, STRING_ENCODING_DEFAULT);
-   if (local == nullptr) {
-      errno = EINVAL;
-      return nullptr;
-   }
-   void *handle = dlopen(local, flags);
-   ErrnoKeeper keep;
-   free(local);
-   return handle;
 }

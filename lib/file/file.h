@@ -80,7 +80,6 @@ int File_Replace(const char *oldName, const char *newName);
 
 uint32_t FileSimpleRandom(void);
 uint32_t FileSleeper(uint32_t minMs, uint32_t maxMs);
-void *Posix_Dlopen(const char *path, int flags);
 
 #ifdef __cplusplus
 }
