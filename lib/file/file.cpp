@@ -656,10 +656,10 @@ struct ListCollector {
 };
 
 int
-CollectName(const char *key, void *, void *clientData)
+CollectName(const void *key, void *, void *clientData)
 {
    ListCollector *c = (ListCollector *)clientData;
-   c->names[c->next++] = Util_SafeStrdup(key);
+   c->names[c->next++] = Util_SafeStrdup((const char *)key);
    return 0;
 }
 }  // namespace
