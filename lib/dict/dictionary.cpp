@@ -1,7 +1,12 @@
 #include "lib/dict/dictionary.h"
 
 #include "lib/log/log.h"
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/err.h"
+#include "lib/misc/escape.h"
+#include "lib/misc/hashTable.h"
+#include "lib/misc/utilMem.h"
+#include "lib/misc/verify.h"
+#include "lib/string/str.h"
 #include "zstub/stubs.h"
 
 #include <cerrno>
@@ -321,9 +326,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
    std::string name(nameStart, nameEnd);
    WipeOnExit wipeName{name};
    char *value = Escape_DecodeBytes('|', valueStart, (size_t)(valueEnd - valueStart), nullptr);
-   if (value == nullptr) {
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
-   }
+   VERIFY(value != nullptr);
 
    if (name[0] == '.' || IsEncodingName(name.c_str())) {
       int result = PARSE_TAKEN;
@@ -651,7 +654,7 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
       break;
    }
    default:
-      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+      NOT_REACHED();
    }
    ZeroFree(e->value.text);
    e->value = v;
@@ -662,7 +665,7 @@ void *
 Dictionary_Get(Dictionary *dict, const void *pDefault, int type, const char *name)
 {
    if (type < DICT_ANY || type > DICT_INT64) {
-      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+      NOT_REACHED();
    }
    DictEntry *e = DictionaryFind(dict, name);
    if (e != nullptr) {

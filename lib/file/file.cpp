@@ -620,7 +620,7 @@ File_WalkDirectoryNext(WalkDirContext walk, char **name)
       if (walk->count == walk->capacity) {
          walk->capacity = walk->capacity == 0 ? 16 : walk->capacity * 2;
          walk->names = (char **)realloc(walk->names, walk->capacity * sizeof *walk->names);
-         FILE_VERIFY(walk->names != nullptr);
+         VERIFY(walk->names != nullptr);
       }
       walk->names[walk->count++] = utf8;
       HashTable_Insert(walk->seen, utf8, nullptr);
@@ -814,8 +814,10 @@ File_Replace(const char *oldName, const char *newName)
 uint32_t
 FileSimpleRandom(void)
 {
-   static MXUserExclLock *lock = MXUser_CreateExclLock("fileSimpleRandomLock", 0xFF000000);
-   static RandomTt800State *state = nullptr;
+   static MXUserExclLock *lockStorage;
+   static RandomTt800State *state;
+   MXUserExclLock *lock =
+      MXUser_CreateSingletonExclLock(&lockStorage, "fileSimpleRandomLock", 0xFF000000);
    MXUser_AcquireExclLock(lock);
    if (state == nullptr) {
       state = Random_Tt800Create((uint32_t)getpid());

@@ -178,7 +178,7 @@ FileIOCreateRetry(FileIODescriptor *fd, const char *path, uint32_t access,
 FileIOResult
 FileIO_Read(FileIODescriptor *fd, void *buf, size_t count, size_t *actual)
 {
-   FILE_VERIFY(count <= FILEIO_MAX_COUNT);
+   VERIFY(count <= FILEIO_MAX_COUNT);
    size_t done = 0;
    FileIOResult r = FILEIO_SUCCESS;
    while (done < count) {
@@ -205,7 +205,7 @@ FileIO_Read(FileIODescriptor *fd, void *buf, size_t count, size_t *actual)
 FileIOResult
 FileIO_Write(FileIODescriptor *fd, const void *buf, size_t count, size_t *actual)
 {
-   FILE_VERIFY(count <= FILEIO_MAX_COUNT);
+   VERIFY(count <= FILEIO_MAX_COUNT);
    size_t done = 0;
    FileIOResult r = FILEIO_SUCCESS;
    while (done < count) {
@@ -371,7 +371,7 @@ FileIO_MsgError(FileIOResult result)
    case FILEIO_QUOTA_EXCEEDED:
       return "@&!*@*@(msg.fileio.dQuot)There is no space left on the device";
    case FILEIO_RESULT_END:
-      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+      NOT_IMPLEMENTED();
    }
    Log_Warning("%s: bad code %d\n", "FileIO_MsgError", (int)result);
    return "@&!*@*@(msg.fileio.unknown)Unknown error";

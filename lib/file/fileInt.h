@@ -6,8 +6,11 @@
 #include "lib/file/fileLock.h"
 #include "lib/log/log.h"
 #include "lib/misc/base64.h"
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/err.h"
+#include "lib/misc/hashTable.h"
+#include "lib/misc/random.h"
+#include "lib/misc/userLock.h"
+#include "lib/misc/utilMem.h"
+#include "lib/misc/verify.h"
+#include "lib/string/str.h"
 #include "zstub/stubs.h"
-
-#define FILE_VERIFY(cond) \
-   do { if (!(cond)) Panic("VERIFY %s:%d\n", __FILE__, __LINE__); } while (0)

@@ -129,7 +129,7 @@ FileLockGetMachineID(void)
       for (int i = 0; i < 4; i++) raw[i] = (uint8_t)(hash >> (8 * i));
       for (int i = 0; i < 8; i++) raw[4 + i] = (uint8_t)(hardwareID >> (8 * i));
       char encoded[32];
-      FILE_VERIFY(Base64_Encode(raw, sizeof raw, encoded, sizeof encoded, nullptr));
+      VERIFY(Base64_Encode(raw, sizeof raw, encoded, sizeof encoded, nullptr));
       for (char *p = encoded; *p != '\0'; p++) {
          if (*p == '/') {
             *p = '-';   // the ID appears in file contents split at blanks, never as a path
@@ -923,7 +923,7 @@ FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error
 int
 FileLock_Unlock(FileLockToken *token, int *error, MsgList **msgs)
 {
-   FILE_VERIFY(token != nullptr && token->signature == FILELOCK_SIGNATURE);
+   VERIFY(token != nullptr && token->signature == FILELOCK_SIGNATURE);
    int err = 0;
    if (token->portable) {
       if (token->u.lockFilePath != &implicitReadToken) {
