@@ -7,7 +7,9 @@
 #include "lib/misc/utilMem.h"
 #include "lib/misc/verify.h"
 #include "lib/string/str.h"
-#include "zstub/stubs.h"
+#include "lib/misc/msgList.h"
+#include "lib/misc/posix.h"
+#include "lib/unicode/unicode.h"
 
 #include <cerrno>
 #include <cmath>

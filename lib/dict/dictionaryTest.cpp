@@ -1,6 +1,7 @@
 #include "lib/dict/dictionary.h"
 #include "lib/file/tempDirTestSupport.h"
-#include "zstub/stubs.h"
+#include "lib/misc/msgList.h"
+#include "lib/unicode/unicodeTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "lib/file/fileLock.h"
 #include "lib/file/fileLockInt.h"
-#include "zstub/stubs.h"
+#include "lib/misc/msgList.h"
 #include "lib/file/tempDirTestSupport.h"
 
 #include <gtest/gtest.h>
