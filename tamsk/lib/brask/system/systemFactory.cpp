@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/system/backtraceImpl.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
+#include "tamsk/lib/brask/system/posix/fileReaderPosix.h"
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
@@ -105,7 +106,10 @@ void SystemFactory::CreateFileWriter(const std::string &path, const std::string 
    *out = writer;
 }
 
-void SystemFactory::CreateFileReader(const std::string &, Ref<Reader> *) { NotBuilt(); }
+void SystemFactory::CreateFileReader(const std::string &path, Ref<Reader> *out) {
+   Ref<Reader> reader(new FileReaderPosix(path));
+   *out = std::move(reader);
+}
 void SystemFactory::CreateFileRoller(const std::string &, const std::string &, const std::string &,
                                      const std::string &, const std::string &, int32_t, int32_t, uint32_t,
                                      Ref<FileRoller> *) {
