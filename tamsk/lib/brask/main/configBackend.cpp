@@ -259,6 +259,11 @@ int32_t GzippedFileReader::Read(char *buffer, int32_t capacity) {
       return count;
    }
    if (count == 0) {
+      // zlib ends a stream cut short like a whole one and only notes it as a buffer error; a cut
+      // configuration must not pass for a complete one.
+      if (LastGzipError(_file) == Z_BUF_ERROR) {
+         ThrowGzipError(Z_BUF_ERROR, _fileName, "Failed to read file");
+      }
       return -1;
    }
    if (IsRetryable(_file)) {
