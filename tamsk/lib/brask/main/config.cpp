@@ -261,6 +261,18 @@ namespace {
 
 bool ParsedWhole(const std::string &text, const char *end) { return end == text.data() + text.size(); }
 
+// Out of range is malformed, never cut to its low bits.
+long ParseInt32(const std::string &text, long highest) {
+   char *end = nullptr;
+   errno = 0;
+   long parsed = std::strtol(text.c_str(), &end, 10);
+   if (!ParsedWhole(text, end) || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
+       parsed > highest) {
+      throw NumberFormatException("Config Value not an integer");
+   }
+   return parsed;
+}
+
 }  // namespace
 
 bool ConfigBase::ViewBase::GetString(const std::string &path, std::string &value) {
@@ -272,15 +284,7 @@ bool ConfigBase::ViewBase::GetInt(const std::string &path, int32_t &value) {
    if (!FindNonEmptyValue(path, text)) {
       return false;
    }
-   char *end = nullptr;
-   errno = 0;
-   long parsed = std::strtol(text.c_str(), &end, 10);
-   // Out of range is malformed, never cut to its low bits.
-   if (!ParsedWhole(text, end) || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
-       parsed > std::numeric_limits<int32_t>::max()) {
-      throw NumberFormatException("Config Value not an integer");
-   }
-   value = static_cast<int32_t>(parsed);
+   value = static_cast<int32_t>(ParseInt32(text, std::numeric_limits<int32_t>::max()));
    return true;
 }
 
@@ -289,14 +293,7 @@ bool ConfigBase::ViewBase::GetInt(const std::string &path, uint32_t &value) {
    if (!FindNonEmptyValue(path, text)) {
       return false;
    }
-   char *end = nullptr;
-   errno = 0;
-   long parsed = std::strtol(text.c_str(), &end, 10);
-   if (!ParsedWhole(text, end) || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
-       parsed > static_cast<long>(std::numeric_limits<uint32_t>::max())) {
-      throw NumberFormatException("Config Value not an integer");
-   }
-   value = static_cast<uint32_t>(parsed);
+   value = static_cast<uint32_t>(ParseInt32(text, static_cast<long>(std::numeric_limits<uint32_t>::max())));
    return true;
 }
 
