@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/backtraceImpl.h"
 #include "tamsk/lib/brask/system/mutex.h"
@@ -150,9 +151,16 @@ void SystemFactory::CreateLocalServerSocket(const std::string &, uint32_t, Ref<L
 void SystemFactory::CreateImpersonator(Ref<Impersonator> *out) {
    Produce<Impersonator, ImpersonatorPosix>(out);
 }
-void SystemFactory::CreateDescriptorStream(uint32_t, Ref<Stream> *) { NotBuilt(); }
-void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
-void SystemFactory::CreateDescriptorStream(uint32_t, int32_t, int32_t, Ref<Stream> *) { NotBuilt(); }
+void SystemFactory::CreateDescriptorStream(int32_t fd, Ref<DescriptorStream> *out) {
+   *out = Ref<DescriptorStream>(new DescriptorStreamAsio(fd));
+}
+void SystemFactory::CreateDescriptorStream(int32_t fd, WorkQueue *queue, Ref<DescriptorStream> *out) {
+   *out = Ref<DescriptorStream>(new DescriptorStreamAsio(fd, queue));
+}
+void SystemFactory::CreateDescriptorStream(int32_t fd, WorkQueue *queue, WorkQueue *completionQueue,
+                                           Ref<DescriptorStream> *out) {
+   *out = Ref<DescriptorStream>(new DescriptorStreamAsio(fd, queue, completionQueue));
+}
 
 SystemFactory *GetSystemFactory() {
    // First called during static initialisation, before a second thread exists.

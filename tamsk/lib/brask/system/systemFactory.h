@@ -38,6 +38,8 @@ class LocalClientSocket;
 class LocalServerSocket;
 class Impersonator;
 class Stream;
+class DescriptorStream;
+class WorkQueue;
 
 using IoService = boost::asio::io_context;
 using LogSectionFunctor = std::function<std::string()>;
@@ -94,9 +96,12 @@ public:
    virtual void CreateLocalClientSocket(const std::string &path, int32_t option, Ref<LocalClientSocket> *out);
    virtual void CreateLocalServerSocket(const std::string &path, uint32_t argument, Ref<LocalServerSocket> *out);
    virtual void CreateImpersonator(Ref<Impersonator> *out);
-   virtual void CreateDescriptorStream(uint32_t fd, Ref<Stream> *out);
-   virtual void CreateDescriptorStream(uint32_t fd, int32_t argument, Ref<Stream> *out);
-   virtual void CreateDescriptorStream(uint32_t fd, int32_t argument, int32_t second, Ref<Stream> *out);
+   // A stream over a descriptor the process has: its completions run on the calling pool thread's
+   // current queue (or queue) and that queue's completion queue, unless completionQueue is given.
+   virtual void CreateDescriptorStream(int32_t fd, Ref<DescriptorStream> *out);
+   virtual void CreateDescriptorStream(int32_t fd, WorkQueue *queue, Ref<DescriptorStream> *out);
+   virtual void CreateDescriptorStream(int32_t fd, WorkQueue *queue, WorkQueue *completionQueue,
+                                       Ref<DescriptorStream> *out);
 
 protected:
    virtual ~SystemFactory();
