@@ -38,8 +38,8 @@ void SetNextIoctlForTest(IoctlFunction next) { gTestNext.store(next); }
 }  // namespace System
 }  // namespace Brask
 
-// Not exported from the program (only Panic is), so it changes the program's own calls only.
-extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
+// Hidden, so that it is never exported: the libraries the program loads keep the C library's.
+extern "C" __attribute__((visibility("hidden"))) int ioctl(int fd, unsigned long request, ...) __THROW {
    va_list args;
    va_start(args, request);
    void *argument = va_arg(args, void *);
