@@ -75,7 +75,8 @@ void InvokeUnlocked(StreamBase &stream, const char *failureText, Call &&call) {
    try {
       call();
    } catch (const Exception &e) {
-      Service::Log(Service::GetDefaultLogger(), Service::kLogPanic, failureText, &e);
+      // The message alone: this is the caller's failure, not the stream's.
+      Service::Log(Service::GetDefaultLogger(), Service::kLogPanic, failureText, e.GetMessage());
    } catch (...) {
       stream.Lock();
       throw;

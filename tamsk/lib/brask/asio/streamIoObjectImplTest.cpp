@@ -124,7 +124,9 @@ TEST_F(StreamIoObjectTest, CloseAbortsAPendingReadOnceAndASecondCloseIsSilent) {
    EXPECT_FALSE(io->IsOpen());
    EXPECT_EQ(io->GetNativeHandle(), -1);
    io->Close();
-   EXPECT_EQ(capture.Count("Error while closing"), 0);
+   for (const auto &record : capture.Records()) {
+      EXPECT_EQ(record.text.find("Error while closing"), std::string::npos) << record.text;
+   }
    EXPECT_EQ(r.calls, 1);
 }
 
