@@ -79,19 +79,20 @@ bool GenericStream::BeginOperation(OperationState &direction, std::unique_ptr<Ex
    return true;
 }
 
+Ref<StreamIoObject> GenericStream::BeginSynchronous(OperationState &direction) {
+   LockHolder<GenericStream> lock(*this);
+   std::unique_ptr<Exception> refusal;
+   if (!BeginOperation(direction, refusal)) {
+      refusal->Throw();
+   }
+   return _ioObject;
+}
+
 void GenericStream::Write(const char *buf, int32_t len) {
    if (len < 1) {
       throw InvalidArgumentException("Write buffer length must be positive");
    }
-   Ref<StreamIoObject> io;
-   {
-      LockHolder<GenericStream> lock(*this);
-      std::unique_ptr<Exception> refusal;
-      if (!BeginOperation(_writeState, refusal)) {
-         refusal->Throw();
-      }
-      io = _ioObject;
-   }
+   Ref<StreamIoObject> io = BeginSynchronous(_writeState);
    boost::system::error_code error;
    try {
       io->Write(boost::asio::const_buffer(buf, static_cast<size_t>(len)));
@@ -113,15 +114,7 @@ int32_t GenericStream::Read(char *buf, int32_t len) {
    if (len < 0) {
       throw InvalidArgumentException("Read buffer size must be non-negative");
    }
-   Ref<StreamIoObject> io;
-   {
-      LockHolder<GenericStream> lock(*this);
-      std::unique_ptr<Exception> refusal;
-      if (!BeginOperation(_readState, refusal)) {
-         refusal->Throw();
-      }
-      io = _ioObject;
-   }
+   Ref<StreamIoObject> io = BeginSynchronous(_readState);
    boost::system::error_code error;
    int32_t count = 0;
    try {
@@ -153,6 +146,37 @@ void GenericStream::PostReadFailure(const ReadCompletion &done, Exception *excep
                                          [self, done](Exception *error, int32_t) { done(self.GetPtr(), error, 0); });
 }
 
+void GenericStream::StartTransfer(OperationState &direction, char *buf, int32_t len) {
+   const bool write = &direction == &_writeState;
+   Ref<GenericStream> self(this);
+   auto complete = write ? &GenericStream::OnWriteComplete : &GenericStream::OnReadComplete;
+   try {
+      StreamEnvironment &environment = GetStreamEnvironment();
+      if (len == 0) {
+         WaitCompletion ready = environment.BindWaitHandler(
+            _completionQueue.GetPtr(), [self, complete](const boost::system::error_code &error) { ((*self).*complete)(error, 0); });
+         try {
+            write ? _ioObject->AsyncWaitWritable(ready) : _ioObject->AsyncWaitReadable(ready);
+            return;
+         } catch (const NotSupportedException &) {
+            // Then a zero-length transfer stands in for the wait.
+         }
+      }
+      IoCompletion transferred = environment.BindIoHandler(
+         _completionQueue.GetPtr(),
+         [self, complete](const boost::system::error_code &error, size_t count) { ((*self).*complete)(error, count); });
+      if (write) {
+         _ioObject->AsyncWrite(boost::asio::const_buffer(buf, static_cast<size_t>(len)), transferred);
+      } else {
+         _ioObject->AsyncRead(boost::asio::mutable_buffer(buf, static_cast<size_t>(len)), transferred);
+      }
+   } catch (...) {
+      // Nothing was started: the direction is free for the next attempt.
+      direction.state.store(kOperationIdle);
+      throw;
+   }
+}
+
 void GenericStream::AsyncWrite(const char *buf, int32_t len, const WriteCompletion &done) {
    if (len < 0) {
       PostWriteFailure(done, new InvalidArgumentException("Write buffer length must be positive"));
@@ -165,29 +189,7 @@ void GenericStream::AsyncWrite(const char *buf, int32_t len, const WriteCompleti
       PostWriteFailure(done, refusal->Clone());
       return;
    }
-   try {
-      StreamEnvironment &environment = GetStreamEnvironment();
-      bool started = false;
-      if (len == 0) {
-         try {
-            _ioObject->AsyncWaitWritable(environment.BindWaitHandler(
-               _completionQueue.GetPtr(), [self](const boost::system::error_code &error) { self->OnWriteComplete(error, 0); }));
-            started = true;
-         } catch (const NotSupportedException &) {
-         }
-      }
-      if (!started) {
-         _ioObject->AsyncWrite(boost::asio::const_buffer(buf, static_cast<size_t>(len)),
-                               environment.BindIoHandler(_completionQueue.GetPtr(),
-                                                         [self](const boost::system::error_code &error, size_t count) {
-                                                            self->OnWriteComplete(error, count);
-                                                         }));
-      }
-   } catch (...) {
-      // Nothing was started: the direction is free for the next attempt.
-      _writeState.state.store(kOperationIdle);
-      throw;
-   }
+   StartTransfer(_writeState, const_cast<char *>(buf), len);
    // Stored after the start: the completion needs the stream lock, so it cannot overtake this.
    _writeCompletion = done;
 }
@@ -204,28 +206,7 @@ void GenericStream::AsyncRead(char *buf, int32_t len, const ReadCompletion &done
       PostReadFailure(done, refusal->Clone());
       return;
    }
-   try {
-      StreamEnvironment &environment = GetStreamEnvironment();
-      bool started = false;
-      if (len == 0) {
-         try {
-            _ioObject->AsyncWaitReadable(environment.BindWaitHandler(
-               _completionQueue.GetPtr(), [self](const boost::system::error_code &error) { self->OnReadComplete(error, 0); }));
-            started = true;
-         } catch (const NotSupportedException &) {
-         }
-      }
-      if (!started) {
-         _ioObject->AsyncRead(boost::asio::mutable_buffer(buf, static_cast<size_t>(len)),
-                              environment.BindIoHandler(_completionQueue.GetPtr(),
-                                                        [self](const boost::system::error_code &error, size_t count) {
-                                                           self->OnReadComplete(error, count);
-                                                        }));
-      }
-   } catch (...) {
-      _readState.state.store(kOperationIdle);
-      throw;
-   }
+   StartTransfer(_readState, buf, len);
    _readCompletion = done;
 }
 

@@ -63,6 +63,11 @@ private:
    void UseQueues(WorkQueue *queue, WorkQueue *completionQueue);
    void UseCurrentQueue();
    bool IsEndOfStream(const boost::system::error_code &error) const;
+   // Begins the direction under the lock or throws the refusal; the I/O object to drive unlocked.
+   Ref<StreamIoObject> BeginSynchronous(OperationState &direction);
+   // Lock held, direction begun: starts the transfer, or a readiness wait for zero bytes where the
+   // I/O object has one. The buffer is only written to by reads.
+   void StartTransfer(OperationState &direction, char *buf, int32_t len);
    void OnWriteComplete(const boost::system::error_code &error, size_t count);
    void OnReadComplete(const boost::system::error_code &error, size_t count);
    // Delivers a refusal to done as a posted work item; the direction's state is not touched.
