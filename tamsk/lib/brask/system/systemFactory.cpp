@@ -9,6 +9,7 @@
 
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/backtraceImpl.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
@@ -16,6 +17,7 @@
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
+#include "tamsk/lib/brask/system/posix/threadPosix.h"
 
 namespace Brask::System {
 
@@ -84,7 +86,12 @@ void SystemFactory::CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) {
 void SystemFactory::CreateCondition(Ref<Condition> *out) {
    Produce<Condition, ConditionPosix>(out);
 }
-void SystemFactory::CreateThreadPool(const Service::ConfigView &, Ref<ThreadPool> *) { NotBuilt(); }
+void SystemFactory::CreateThreadPool(Service::Config::View *view, Ref<ThreadPool> *out) {
+   ThreadPoolFairSettings settings = view ? ThreadPoolFairSettings::Read(*view) : ThreadPoolFairSettings();
+   Ref<ThreadPoolFair> pool = MakeRef<ThreadPoolFair>(settings, MakeRef<ThreadControlPosix>());
+   pool->Init();
+   *out = pool;
+}
 void SystemFactory::CreateConsoleWriter(Ref<Writer> *) { NotBuilt(); }
 void SystemFactory::CreateErrorWriter(Ref<Writer> *) { NotBuilt(); }
 void SystemFactory::CreateConsoleReader(Ref<Reader> *) { NotBuilt(); }

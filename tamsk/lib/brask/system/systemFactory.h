@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/condition.h"
 #include "tamsk/lib/brask/system/lockable.h"
@@ -13,9 +14,6 @@
 namespace Brask {
 class Writer;
 class Reader;
-namespace Service {
-class ConfigView;
-}
 }  // namespace Brask
 
 namespace boost::asio {
@@ -64,7 +62,9 @@ public:
    // writer-preferring lock.
    virtual void CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out);
    virtual void CreateCondition(Ref<Condition> *out);
-   virtual void CreateThreadPool(const Service::ConfigView &view, Ref<ThreadPool> *out);
+   // The fair pool, initialised; its settings come from the view ("brask/threadPool"), or are the
+   // defaults without one.
+   virtual void CreateThreadPool(Service::Config::View *view, Ref<ThreadPool> *out);
    virtual void CreateConsoleWriter(Ref<Writer> *out);
    virtual void CreateErrorWriter(Ref<Writer> *out);
    virtual void CreateConsoleReader(Ref<Reader> *out);
