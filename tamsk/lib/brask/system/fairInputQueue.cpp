@@ -79,6 +79,16 @@ void FairInputQueue::Stop() {
    }
 }
 
+void FairInputQueue::TakeRemaining(WorkItemList &newOut, CompletedItemList &completedOut) {
+   LockHolder<Mutex> hold(_lock);
+   for (WorkInfo *item : _newItems) {
+      newOut.push_back(item);
+   }
+   _newItems.clear();
+   completedOut.insert(completedOut.end(), _completed.begin(), _completed.end());
+   _completed.clear();
+}
+
 uint64_t FairInputQueue::GetSize() {
    LockHolder<Mutex> hold(_lock);
    return _newItems.size() + _completed.size();

@@ -31,6 +31,8 @@ public:
    // empty ones. False once stopped, even when items are waiting.
    bool Take(WorkItemList &newOut, CompletedItemList &completedOut);
    void Stop();
+   // Hands over whatever is still listed, stopped or not, so that its owner can destroy it.
+   void TakeRemaining(WorkItemList &newOut, CompletedItemList &completedOut);
    // New items plus completed items.
    uint64_t GetSize();
    // Whether the fair thread sleeps in Take right now (diagnostics and tests).

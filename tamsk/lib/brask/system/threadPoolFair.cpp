@@ -176,7 +176,16 @@ ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref
 
 ThreadPoolFair::~ThreadPoolFair() {
    _link->Cut();
-   for (WorkInfo *item : _retiredItems) {
+   // Every thread has left the pool by now; what was posted but never ran is destroyed here.
+   WorkItemList unrun;
+   CompletedItemList finished;
+   _input->TakeRemaining(unrun, finished);
+   _workers->TakeReady(unrun);
+   finished.insert(finished.end(), _retiredItems.begin(), _retiredItems.end());
+   for (WorkInfo *item : unrun) {
+      delete item;
+   }
+   for (WorkInfo *item : finished) {
       delete item;
    }
    _ioWork.reset();

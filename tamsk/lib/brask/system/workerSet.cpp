@@ -157,6 +157,14 @@ void WorkerSet::Stop() {
    }
 }
 
+void WorkerSet::TakeReady(WorkItemList &out) {
+   LockHolder<Mutex> hold(_lock);
+   for (WorkInfo *item : _ready) {
+      out.push_back(item);
+   }
+   _ready.clear();
+}
+
 WorkerSet::Stats WorkerSet::GetStats() {
    LockHolder<Mutex> hold(_lock);
    Stats stats;

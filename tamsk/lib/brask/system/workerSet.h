@@ -45,6 +45,8 @@ public:
    // stopped; an item the caller already held stays with it.
    bool WaitForItem(WorkInfo *&item);
    void Stop();
+   // Hands over the items no worker took, so that their owner can destroy them.
+   void TakeReady(WorkItemList &out);
    Stats GetStats();
 
 private:

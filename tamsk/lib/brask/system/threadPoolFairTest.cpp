@@ -1,0 +1,618 @@
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+
+#include <dirent.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
+#include "tamsk/lib/brask/system/threadPoolWorkBinder.h"
+
+namespace Brask {
+namespace System {
+namespace {
+
+using Service::kLogError;
+using Service::kLogInfo;
+using Service::kLogPanic;
+using Service::kLogWarning;
+using Testing::PoolTest;
+
+std::string CurrentThreadName() {
+   char name[17] = {};
+   prctl(PR_GET_NAME, name, 0, 0, 0);
+   return name;
+}
+
+std::set<std::string> ProcessThreadNames() {
+   std::set<std::string> names;
+   DIR *dir = opendir("/proc/self/task");
+   while (dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') {
+         continue;
+      }
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+   }
+   closedir(dir);
+   return names;
+}
+
+WorkQueueSpec Spec(const std::string &name, uint32_t priority, const std::string &completion = "") {
+   WorkQueueSpec spec;
+   spec.name = name;
+   spec.priority = priority;
+   spec.completionQueueName = completion;
+   return spec;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred) {
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::yield();
+   }
+   return true;
+}
+
+// --- Settings and bounds: no thread is started for these.
+
+using ThreadPoolFairConfigTest = PoolTest;
+
+TEST_F(ThreadPoolFairConfigTest, DefaultsGiveTwoIoThreadsAndFourToThirteenWorkers) {
+   Ref<ThreadPoolFair> pool = MakePool({}, false);
+   EXPECT_EQ(pool->GetIoThreadCount(), 2u);
+   EXPECT_EQ(pool->GetMinWorkers(), 4);
+   EXPECT_EQ(pool->GetMaxWorkers(), 13);
+   EXPECT_EQ(pool->GetStackSizeKb(), 256);
+   EXPECT_EQ(pool->GetThreadNamePrefix(), "");
+   ThreadLimits limits;
+   pool->GetThreadLimits(limits);
+   EXPECT_EQ(limits.TaskMin, 2);
+   EXPECT_EQ(limits.TaskMax, 10);
+   EXPECT_EQ(limits.IoMin, 2);
+   EXPECT_EQ(limits.IoMax, 2);
+}
+
+TEST_F(ThreadPoolFairConfigTest, WorkerCountsGivenDirectlyYieldTaskLimits) {
+   ThreadPoolFairSettings settings;
+   settings.minThreads = 13;
+   settings.maxThreads = 24;
+   Ref<ThreadPoolFair> pool = MakePool(settings, false);
+   ThreadLimits limits;
+   pool->GetThreadLimits(limits);
+   EXPECT_EQ(pool->GetMinWorkers(), 13);
+   EXPECT_EQ(limits.TaskMin, 10);  // (13 - 2) * 10 / 11
+   EXPECT_EQ(pool->GetMaxWorkers(), 24);
+   EXPECT_EQ(limits.TaskMax, 20);  // (24 - 2) * 10 / 11
+}
+
+TEST_F(ThreadPoolFairConfigTest, MinimumAboveMaximumIsOnlyWarnedAbout) {
+   Service::LogCapture capture({"ThreadPool"});
+   ThreadPoolFairSettings settings;
+   settings.minThreads = 20;
+   Ref<ThreadPoolFair> pool = MakePool(settings, false);
+   EXPECT_TRUE(capture.Has(kLogWarning, "Initial min threads (20) is greater than max threads (13)"));
+   EXPECT_EQ(pool->GetMinWorkers(), 20);
+}
+
+TEST_F(ThreadPoolFairConfigTest, StackSizeIsClampedWithAWarning) {
+   struct Case {
+      int64_t configured;
+      int64_t expected;
+      const char *warning;
+   } cases[] = {
+      {0, 256, nullptr},
+      {128, 128, nullptr},
+      {4096, 2048, "Stack size value 4096 bigger than maxStackSize 2048, Set to max"},
+      {16, 32, "Stack size value 16 smallerr than minStackSize 32, Set to min"},
+      {-5, 32, "Stack size value -5 smallerr than minStackSize 32, Set to min"},
+   };
+   for (const Case &c : cases) {
+      Service::LogCapture capture({"ThreadPool"});
+      ThreadPoolFairSettings settings;
+      settings.threadStackSizeKb = c.configured;
+      Ref<ThreadPoolFair> pool = MakePool(settings, false);
+      EXPECT_EQ(pool->GetStackSizeKb(), c.expected) << c.configured;
+      bool warned = false;
+      for (const auto &r : capture.Records()) {
+         warned |= r.level == kLogWarning && r.text.find("Stack size value") == 0;
+      }
+      if (c.warning) {
+         EXPECT_TRUE(capture.Has(kLogWarning, c.warning)) << c.configured;
+      } else {
+         EXPECT_FALSE(warned) << c.configured;
+      }
+   }
+}
+
+TEST_F(ThreadPoolFairConfigTest, SettingsAreReadFromTheView) {
+   Ref<Service::Config> config;
+   Service::CreateScratchConfig(config);
+   Ref<Service::Config::View> view;
+   config->GetRootView(view);
+   view->SetString("ioThreads", "3");
+   view->SetString("reservationRatio", "4");
+   view->SetString("minThreads", "7");
+   view->SetString("TaskMax", "20");
+   view->SetString("threadNamePrefix", "ha");
+   view->SetString("ThreadStackSizeKb", "512");
+   view->SetString("catchWorkItemExceptions", "TRUE");
+   view->SetString("initSingleThreaded", "false");
+   ThreadPoolFairSettings s = ThreadPoolFairSettings::Read(*view);
+   EXPECT_EQ(s.ioThreads, 3);
+   EXPECT_EQ(s.reservationRatio, 4);
+   EXPECT_EQ(s.minThreads, 7);
+   EXPECT_FALSE(s.maxThreads.has_value());
+   EXPECT_EQ(s.taskMax, 20);
+   EXPECT_EQ(s.threadNamePrefix, "ha");
+   EXPECT_EQ(s.threadStackSizeKb, 512);
+   EXPECT_TRUE(s.catchWorkItemExceptions);
+   EXPECT_FALSE(s.initSingleThreaded);
+
+   view->SetString("initSingleThreaded", "yes");
+   EXPECT_THROW(ThreadPoolFairSettings::Read(*view), NumberFormatException);
+   view->SetString("initSingleThreaded", "false");
+   view->SetString("ioThreads", "2x");
+   EXPECT_THROW(ThreadPoolFairSettings::Read(*view), NumberFormatException);
+}
+
+// --- Threads, items and queues.
+
+using ThreadPoolFairTest = PoolTest;
+
+TEST_F(ThreadPoolFairTest, InitStartsTheInitialThreadsAndLogsTheirCounts) {
+   Service::LogCapture capture({"ThreadPool"});
+   Ref<ThreadPoolFair> pool = MakePool();
+   EXPECT_TRUE(capture.Has(kLogInfo,
+                           "Thread pool fair initial threads spawned. IO: 2, Min workers: 4, Max workers: 13, "
+                           "Reservation ratio: 9"));
+   EXPECT_TRUE(WaitUntil([&] { return pool->GetRunningIoThreads() == 2 && pool->GetRunningWorkers() == 4; }));
+}
+
+TEST_F(ThreadPoolFairTest, ThreadsCarryTheConfiguredPrefix) {
+   ThreadPoolFairSettings settings;
+   settings.threadNamePrefix = "ha";
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   std::string workerName;
+   RunOn(pool->GetLongTaskQueue(), [&] { workerName = CurrentThreadName(); });
+   EXPECT_EQ(workerName, "ha-worker");
+
+   std::promise<std::string> ioName;
+   boost::asio::post(pool->GetIoService(), [&] { ioName.set_value(CurrentThreadName()); });
+   EXPECT_EQ(ioName.get_future().get(), "ha-IO");
+   EXPECT_TRUE(WaitUntil([] { return ProcessThreadNames().count("ha-fair") == 1; }));
+
+   std::promise<std::string> dedicated;
+   Ref<Thread> thread;
+   pool->CreateDedicatedThread(
+      [&] { dedicated.set_value(CurrentThreadName() + (ThreadPool::GetCurrent() == pool.GetPtr() ? "+" : "-")); },
+      "ownName", thread);
+   EXPECT_EQ(dedicated.get_future().get(), "ownName+");
+}
+
+TEST_F(ThreadPoolFairTest, SerialQueueRunsItsItemsOneAtATimeInOrder) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> queue;
+   pool->CreateSerialWorkQueue(Spec("serial", 16), queue);
+   constexpr int kItems = 1000;
+   std::vector<int> order;
+   std::atomic<int> inside{0};
+   std::atomic<bool> overlapped{false};
+   std::promise<void> done;
+   for (int i = 0; i < kItems; ++i) {
+      queue->Enqueue([&, i] {
+         overlapped = overlapped || inside.fetch_add(1) != 0;
+         order.push_back(i);
+         inside.fetch_sub(1);
+         if (i == kItems - 1) {
+            done.set_value();
+         }
+      });
+   }
+   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+   EXPECT_FALSE(overlapped);
+   ASSERT_EQ(order.size(), static_cast<size_t>(kItems));
+   for (int i = 0; i < kItems; ++i) {
+      ASSERT_EQ(order[i], i);
+   }
+}
+
+TEST_F(ThreadPoolFairTest, FairQueueItemsRunConcurrently) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> queue;
+   pool->CreateFairWorkQueue(Spec("fair", 16), queue);
+   // Two items that each wait for the other can only finish side by side.
+   std::promise<void> first;
+   std::promise<void> second;
+   std::shared_future<void> firstRan = first.get_future().share();
+   std::shared_future<void> secondRan = second.get_future().share();
+   std::atomic<int> finished{0};
+   queue->Enqueue([&] {
+      first.set_value();
+      secondRan.wait();
+      ++finished;
+   });
+   queue->Enqueue([&] {
+      second.set_value();
+      firstRan.wait();
+      ++finished;
+   });
+   EXPECT_TRUE(WaitUntil([&] { return finished == 2; }));
+}
+
+TEST_F(ThreadPoolFairTest, QueueCreationErrors) {
+   Service::LogCapture capture({"ThreadPool"});
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> made;
+   pool->CreateFairWorkQueue(Spec("x", 16), made);
+   pool->CreateFairWorkQueue(Spec("gone", 16), made);
+   pool->RemoveWorkQueue("gone", made);
+   struct Case {
+      WorkQueueSpec spec;
+      const char *message;
+   } cases[] = {
+      {Spec("", 16), "Invalid argument"},
+      {Spec("y", 26), "Invalid argument"},
+      {Spec("y", 3), "Completion queue not specified for high priority queue."},
+      {Spec("y", 16, "nowhere"), "Completion queue does not exist"},
+      {Spec("y", 16, "gone"), "Completion queue does not exist"},
+   };
+   for (const Case &c : cases) {
+      Ref<WorkQueue> out;
+      try {
+         pool->CreateFairWorkQueue(c.spec, out);
+         ADD_FAILURE() << c.message;
+      } catch (const InvalidArgumentException &e) {
+         EXPECT_EQ(e.GetMessage(), c.message);
+      }
+      EXPECT_FALSE(out);
+   }
+   Ref<WorkQueue> original;
+   pool->GetQueue("x", original);
+   Ref<WorkQueue> duplicate;
+   try {
+      pool->CreateSerialWorkQueue(Spec("x", 16), duplicate);
+      ADD_FAILURE() << "duplicate accepted";
+   } catch (const AlreadyExistsException &e) {
+      EXPECT_EQ(e.GetMessage(), "Queue : x");
+   }
+   EXPECT_TRUE(capture.Has(kLogError, "Queue creation failed. Queue[x] already exists."));
+   Ref<WorkQueue> after;
+   pool->GetQueue("x", after);
+   EXPECT_EQ(after.GetPtr(), original.GetPtr());
+   Ref<WorkQueue> y;
+   pool->GetQueue("y", y);
+   EXPECT_FALSE(y);
+}
+
+TEST_F(ThreadPoolFairTest, CompletionQueueFollowsThePriorityUnlessNamed) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> ioCompletion;
+   pool->GetQueue("braskDefaultIOCompletionQueue", ioCompletion);
+   ASSERT_TRUE(ioCompletion);
+   struct Case {
+      WorkQueueSpec spec;
+      WorkQueue *expected;  // null: the queue itself
+   } cases[] = {
+      {Spec("p4", 4), ioCompletion.GetPtr()},
+      {Spec("p8", 8), ioCompletion.GetPtr()},
+      {Spec("p9", 9), pool->GetIOQueue()},
+      {Spec("p16", 16), pool->GetIOQueue()},
+      {Spec("p17", 17), pool->GetLongTaskQueue()},
+      {Spec("p25", 25), pool->GetLongTaskQueue()},
+      {Spec("self", 0, "self"), nullptr},
+      {Spec("named", 2, "braskDefaultLongTaskQueue"), pool->GetLongTaskQueue()},
+   };
+   for (const Case &c : cases) {
+      Ref<WorkQueue> queue;
+      pool->CreateFairWorkQueue(c.spec, queue);
+      Ref<WorkQueue> completion;
+      queue->GetCompletionQueue(completion);
+      EXPECT_EQ(completion.GetPtr(), c.expected ? c.expected : queue.GetPtr()) << c.spec.name;
+   }
+   Ref<WorkQueue> completion;
+   pool->GetIOQueue()->GetCompletionQueue(completion);
+   EXPECT_EQ(completion.GetPtr(), ioCompletion.GetPtr());
+   pool->GetLongTaskQueue()->GetCompletionQueue(completion);
+   EXPECT_EQ(completion.GetPtr(), pool->GetIOQueue());
+}
+
+TEST_F(ThreadPoolFairTest, RemovingADefaultQueueLeavesThePoolsOwnReference) {
+   Service::LogCapture capture({"ThreadPool"});
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> io;
+   pool->GetQueue("braskDefaultIOQueue", io);
+   EXPECT_EQ(io.GetPtr(), pool->GetIOQueue());
+   Ref<WorkQueue> removed;
+   pool->RemoveWorkQueue("braskDefaultIOQueue", removed);
+   EXPECT_EQ(removed.GetPtr(), pool->GetIOQueue());
+   EXPECT_TRUE(capture.Has(kLogInfo, "Work queue braskDefaultIOQueue removed."));
+   pool->GetQueue("braskDefaultIOQueue", io);
+   EXPECT_FALSE(io);
+   ASSERT_NE(pool->GetIOQueue(), nullptr);
+   bool ran = false;
+   RunOn(pool->GetIOQueue(), [&] { ran = true; });
+   EXPECT_TRUE(ran);
+
+   pool->RemoveWorkQueue("braskDefaultIOQueue", removed);
+   EXPECT_FALSE(removed);
+   EXPECT_TRUE(capture.Has(kLogInfo, "Queue removal failed. Queue[braskDefaultIOQueue] does not exists."));
+}
+
+TEST_F(ThreadPoolFairTest, CurrentWorkQueueAndPoolOfTheCallingThread) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> queue;
+   pool->CreateFairWorkQueue(Spec("mine", 12), queue);
+   WorkQueue *inside = nullptr;
+   ThreadPool *current = nullptr;
+   RunOn(queue.GetPtr(), [&] {
+      inside = pool->GetCurrentWorkQueue();
+      current = ThreadPool::GetCurrentChecked();
+   });
+   EXPECT_EQ(inside, queue.GetPtr());
+   EXPECT_EQ(current, pool.GetPtr());
+
+   // A thread that never enlisted.
+   std::thread([&] {
+      EXPECT_EQ(ThreadPool::GetCurrent(), nullptr);
+      EXPECT_FALSE(ThreadPool::IsPoolThread());
+      for (auto call : {+[](ThreadPoolFair *p) { p->GetCurrentWorkQueue(); },
+                        +[](ThreadPoolFair *) { ThreadPool::GetCurrentChecked(); },
+                        +[](ThreadPoolFair *) { GetCurrentIoService(); },
+                        +[](ThreadPoolFair *p) { p->GetWorkBinder()->GetIoService(); }}) {
+         try {
+            call(pool.GetPtr());
+            ADD_FAILURE() << "no exception";
+         } catch (const WrongThreadException &e) {
+            EXPECT_EQ(e.GetMessage(), "Wrong Thread");
+         }
+      }
+      // Enlisted, outside any item: the long-task queue.
+      pool->EnlistThread();
+      EXPECT_TRUE(ThreadPool::IsPoolThread());
+      EXPECT_EQ(pool->GetCurrentWorkQueue(), pool->GetLongTaskQueue());
+      EXPECT_EQ(&GetCurrentIoService(), &pool->GetIoService());
+      pool->DelistThread();
+      EXPECT_EQ(ThreadPool::GetCurrent(), nullptr);
+   }).join();
+}
+
+TEST_F(ThreadPoolFairTest, NestedEnlistingLogsOnlyTheOutermostLevel) {
+   Ref<ThreadPoolFair> pool = MakePool({}, false);
+   std::thread([&] {
+      Service::LogCapture capture({"ThreadPool"});
+      int starts = 0;
+      PoolContext &context = pool->EnlistThread();
+      EXPECT_EQ(context.state, kPoolThreadEnlisted);
+      pool->EnlistThread();
+      EXPECT_EQ(context.enlistCount, 2u);
+      pool->DelistThread();
+      EXPECT_TRUE(ThreadPool::IsPoolThread());
+      for (const auto &r : capture.Records()) {
+         starts += r.text == "Thread enlisted";
+         EXPECT_NE(r.text, "Thread delisted");
+      }
+      EXPECT_EQ(starts, 1);
+      pool->DelistThread();
+      EXPECT_TRUE(capture.Has(kLogInfo, "Thread delisted"));
+      EXPECT_EQ(context.state, kPoolThreadNotEnlisted);
+      EXPECT_FALSE(context.pool);
+   }).join();
+}
+
+TEST_F(ThreadPoolFairTest, ItemsRunWithTheSubmittersOperationId) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Service::SetLogContext("opId", "op-42");
+   std::string seen;
+   RunOn(pool->GetLongTaskQueue(), [&] { seen = Service::GetLogContext("opId"); });
+   Service::SetLogContext("opId", "");
+   EXPECT_EQ(seen, "op-42");
+   // The worker's own context comes back after the item.
+   for (int i = 0; i < 20; ++i) {
+      RunOn(pool->GetLongTaskQueue(), [&] { seen = Service::GetLogContext("opId"); });
+      EXPECT_EQ(seen, "");
+   }
+}
+
+TEST_F(ThreadPoolFairTest, CaughtExceptionsAreLoggedAndTheWorkerGoesOn) {
+   Service::LogCapture capture({"ThreadPool"});
+   ThreadPoolFairSettings settings;
+   settings.catchWorkItemExceptions = true;
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   EXPECT_TRUE(capture.Has(kLogInfo, "Catch work item exceptions enabled."));
+   Ref<WorkQueue> serial;
+   pool->CreateSerialWorkQueue(Spec("throwing", 16), serial);
+   serial->Enqueue([] { throw std::runtime_error("boom"); });
+   serial->Enqueue([] { throw InvalidStateException(); });
+   serial->Enqueue([] { throw 7; });
+   serial->Enqueue(Functor<void>());
+   bool ran = false;
+   RunOn(serial.GetPtr(), [&] { ran = true; });
+   EXPECT_TRUE(ran);
+   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nboom, St13runtime_error"));
+   EXPECT_TRUE(capture.HasPrefix(kLogPanic, "Worker: Unhandled exception: "));
+   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception of unknown type"));
+   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nbad_function_call, St17bad_function_call"));
+}
+
+TEST_F(ThreadPoolFairTest, ShortcutsPostToTheDefaultQueues) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   std::promise<std::pair<Exception *, int>> completion;
+   std::promise<WorkQueue *> completionQueue;
+   pool->ScheduleIOCompletion(nullptr, 5, [&](Exception *e, int count) {
+      completionQueue.set_value(pool->GetCurrentWorkQueue());
+      completion.set_value({e, count});
+   });
+   auto result = completion.get_future().get();
+   EXPECT_EQ(result.first, nullptr);
+   EXPECT_EQ(result.second, 5);
+   EXPECT_EQ(completionQueue.get_future().get(), pool->GetIOQueue());
+
+   std::promise<std::string> failure;
+   pool->ScheduleIOCompletion(new NotFoundException(), 0,
+                              [&](Exception *e, int) { failure.set_value(e ? e->GetMessage() : "null"); });
+   EXPECT_EQ(failure.get_future().get(), "Object not found");
+
+   std::promise<WorkQueue *> longTask;
+   pool->EnqueueLongTask([&] { longTask.set_value(pool->GetCurrentWorkQueue()); });
+   EXPECT_EQ(longTask.get_future().get(), pool->GetLongTaskQueue());
+
+   std::promise<WorkQueue *> delayedLong;
+   std::promise<WorkQueue *> delayedIo;
+   Ref<ScheduledItem> a;
+   Ref<ScheduledItem> b;
+   pool->ScheduleLongTask([&] { delayedLong.set_value(pool->GetCurrentWorkQueue()); }, 1000, a);
+   pool->ScheduleIOTask([&] { delayedIo.set_value(pool->GetCurrentWorkQueue()); }, 1000, b);
+   EXPECT_EQ(delayedLong.get_future().get(), pool->GetLongTaskQueue());
+   EXPECT_EQ(delayedIo.get_future().get(), pool->GetIOQueue());
+   EXPECT_FALSE(a->Cancel());
+}
+
+TEST_F(ThreadPoolFairTest, ThreadLimitsOnlyGrow) {
+   Service::LogCapture capture({"ThreadPool"});
+   Ref<ThreadPoolFair> pool = MakePool();
+   ThreadLimits limits;
+   pool->GetThreadLimits(limits);
+   pool->SetThreadLimits(limits);
+   EXPECT_TRUE(capture.Has(kLogInfo, "Thread limits updated - Min workers: 4, Max workers: 13"));
+
+   struct Case {
+      ThreadLimits limits;
+      const char *message;
+   } cases[] = {
+      {{2, 8, 2, 2}, "Reducing TaskMax from 10 to 8 is not supported."},
+      {{12, 11, 2, 2}, "TaskMin 12 is greater than TaskMax 11"},
+      {{2, 10, 1, 1}, "Reducing IoMax from 2 to 1 is not supported."},
+      {{2, 10, 4, 3}, "IoMin 4 is greater than IoMax 3"},
+   };
+   for (const Case &c : cases) {
+      try {
+         pool->SetThreadLimits(c.limits);
+         ADD_FAILURE() << c.message;
+      } catch (const InvalidArgumentException &e) {
+         EXPECT_EQ(e.GetMessage(), c.message);
+      }
+      ThreadLimits now;
+      pool->GetThreadLimits(now);
+      EXPECT_EQ(now.TaskMax, 10);
+      EXPECT_EQ(now.IoMax, 2);
+      EXPECT_EQ(pool->GetMaxWorkers(), 13);
+   }
+
+   // TaskMin 10 asks for 10 + 1 + 2 workers: the missing ones start now.
+   pool->SetThreadLimits({10, 20, 2, 3});
+   EXPECT_EQ(pool->GetMinWorkers(), 13);
+   EXPECT_EQ(pool->GetMaxWorkers(), 24);
+   EXPECT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() >= 13; }));
+}
+
+TEST_F(ThreadPoolFairTest, SingleThreadedStartWaitsForTheFirstItem) {
+   Service::LogCapture capture({"ThreadPool"});
+   ThreadPoolFairSettings settings;
+   settings.initSingleThreaded = true;
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   EXPECT_EQ(ThreadPoolFair::GetLiveThreadCount(), 0u);
+   for (int i = 0; i < 3; ++i) {
+      RunOn(pool->GetLongTaskQueue(), [] {});
+   }
+   EXPECT_TRUE(WaitUntil([&] { return pool->GetRunningIoThreads() == 2; }));
+   int spawned = 0;
+   for (const auto &r : capture.Records()) {
+      spawned += r.text.find("Thread pool fair initial threads spawned.") == 0;
+   }
+   EXPECT_EQ(spawned, 1);
+}
+
+TEST_F(ThreadPoolFairTest, StatisticsAndText) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<WorkQueue> queue;
+   pool->CreateSerialWorkQueue(Spec("extra", 20), queue);
+   ASSERT_TRUE(WaitUntil([&] { return pool->GetRunningIoThreads() == 2 && pool->GetRunningWorkers() == 4; }));
+   PerfCounter::LwStatsBuilderImpl builder;
+   pool->CollectStats(builder);
+   auto value = [&](const std::string &name) -> int64_t {
+      auto it = builder.GetAccumulators().find("/ThreadPool/Brask/" + name);
+      if (it == builder.GetAccumulators().end()) {
+         ADD_FAILURE() << name;
+         return -1;
+      }
+      return static_cast<PerfCounter::LwCounter *>(it->second.GetPtr())->GetTotal();
+   };
+   EXPECT_EQ(builder.GetAccumulators().size(), 10u);
+   EXPECT_EQ(value("RunningThreads"), 4);
+   EXPECT_EQ(value("MinThreads"), 4);
+   EXPECT_EQ(value("MaxThreads"), 13);
+   EXPECT_EQ(value("IOThreads"), 2);
+   EXPECT_EQ(value("Queues"), 4);
+   EXPECT_EQ(value("Priorities"), 4);  // 4, 8, 16 and 20
+   EXPECT_EQ(value("BusyThreads") + value("IdleThreads"), 4);
+   EXPECT_GE(value("QueueExec"), 0);
+   EXPECT_GE(value("QueueInput"), 0);
+   EXPECT_THAT(pool->ToString(), ::testing::MatchesRegex("ThreadPoolFair\\[idle:[0-9]+, busy:-?[0-9]+, queues:4\\]"));
+}
+
+TEST_F(ThreadPoolFairTest, ShutdownEndsEveryThreadAndReturnsTheMainThread) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   std::promise<void> returned;
+   std::thread main([&] {
+      pool->RunMainThread();
+      returned.set_value();
+   });
+   ASSERT_TRUE(WaitUntil([&] { return pool->GetMainThreadQueue() != nullptr; }));
+   std::atomic<bool> foreignReturned{false};
+   bool foreignResult = true;
+   std::thread foreign([&] {
+      foreignResult = pool->RunAsForeignWorker();
+      foreignReturned = true;
+   });
+   ASSERT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() == 5; }));
+   RunOn(pool->GetLongTaskQueue(), [&] { pool->Shutdown(); });
+   EXPECT_TRUE(pool->IsStopped());
+   EXPECT_EQ(returned.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+   main.join();
+   foreign.join();
+   EXPECT_TRUE(foreignReturned);
+   EXPECT_FALSE(foreignResult);
+   EXPECT_TRUE(pool->WaitForStop(0));
+   EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, Testing::kGenerousMicros));
+   EXPECT_EQ(pool->GetRunningWorkers(), 0u);
+   EXPECT_EQ(pool->GetRunningIoThreads(), 0u);
+   // The threads held the pool; now only the test does.
+   EXPECT_EQ(pool->GetRefCount(), 2u);
+}
+
+TEST_F(ThreadPoolFairTest, FactoryMakesARunningPool) {
+   Ref<ThreadPool> pool;
+   GetSystemFactory()->CreateThreadPool(nullptr, &pool);
+   ASSERT_TRUE(pool);
+   RunOn(pool->GetLongTaskQueue(), [] {});
+   pool->Shutdown();
+}
+
+TEST_F(ThreadPoolFairTest, PollableOperationsAreRefusedUntilPollThreadsExist) {
+   Ref<ThreadPoolFair> pool = MakePool({}, false);
+   Ref<ScheduledItem> out;
+   EXPECT_THROW(pool->SchedulePollableRead([] {}, nullptr, 0, out), NotSupportedException);
+}
+
+}  // namespace
+}  // namespace System
+}  // namespace Brask

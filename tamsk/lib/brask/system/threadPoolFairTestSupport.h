@@ -1,0 +1,59 @@
+#pragma once
+
+// For tests of the fair pool: a fixture that makes pools and, at the end of each test, shuts them
+// down and waits until their threads are gone, so no thread of one test runs into the next.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/system/posix/threadPosix.h"
+
+namespace Brask {
+namespace System {
+namespace Testing {
+
+constexpr int64_t kGenerousMicros = 30 * 1000 * 1000;
+
+class PoolTest : public ::testing::Test {
+protected:
+   Ref<ThreadPoolFair> MakePool(const ThreadPoolFairSettings &settings = {}, bool init = true) {
+      Ref<ThreadPoolFair> pool = MakeRef<ThreadPoolFair>(settings, MakeRef<ThreadControlPosix>());
+      if (init) {
+         pool->Init();
+      }
+      _pools.push_back(pool);
+      return pool;
+   }
+
+   void TearDown() override {
+      for (Ref<ThreadPoolFair> &pool : _pools) {
+         pool->Shutdown();
+      }
+      _pools.clear();
+      EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, kGenerousMicros));
+   }
+
+   // Runs fn as an item of the queue and waits until it has run.
+   template <class Fn>
+   static void RunOn(WorkQueue *queue, Fn fn) {
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> ran = done->get_future();
+      queue->Enqueue([fn, done]() mutable {
+         fn();
+         done->set_value();
+      });
+      ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+   }
+
+private:
+   std::vector<Ref<ThreadPoolFair>> _pools;
+};
+
+}  // namespace Testing
+}  // namespace System
+}  // namespace Brask
