@@ -23,7 +23,8 @@ public:
    // The named loggers show everything while the capture lives.
    explicit LogCapture(std::vector<std::string> loggers = {"Default"}) : _loggers(std::move(loggers)) {
       _sink = CreateStringWriter();
-      GetDefaultLogger()->GetOutput()->AddWriter("testCapture", CreatePlainLogWriter(Ref<Writer>(_sink), kLogTrivia));
+      _writer = CreatePlainLogWriter(Ref<Writer>(_sink), kLogTrivia);
+      GetDefaultLogger()->GetOutput()->AddWriter("testCapture", Ref<LogWriter>(_writer.GetPtr()));
       for (const std::string &name : _loggers) {
          SetLoggerLevel(name, "trivia", false);
       }
@@ -41,7 +42,11 @@ public:
    // Lines look like "<date>T<time><zone> <level> <component>[<thread>] [<originator> sub=<logger>] <text>".
    std::vector<Record> Records() const {
       std::vector<Record> records;
-      const std::string &all = _sink->GetString();
+      // Other threads may be logging: copy under the lock every write takes.
+      std::string all;
+      _writer->Lock();
+      all = _sink->GetString();
+      _writer->Unlock();
       size_t start = 0;
       while (start < all.size()) {
          size_t end = all.find('\n', start);
@@ -71,7 +76,11 @@ public:
       return records;
    }
 
-   void Clear() { _sink->Clear(); }
+   void Clear() {
+      _writer->Lock();
+      _sink->Clear();
+      _writer->Unlock();
+   }
 
    bool HasPrefix(int level, const std::string &prefix) const {
       for (const Record &r : Records()) {
@@ -94,6 +103,7 @@ public:
 private:
    std::vector<std::string> _loggers;
    Ref<StringWriter> _sink;
+   Ref<PlainLogWriter> _writer;
 };
 
 }  // namespace Service
