@@ -67,32 +67,6 @@ void ThreadEnded() {
    live.changed.notify_all();
 }
 
-bool ReadBool(Service::Config::View &view, const char *key, bool &value) {
-   std::string text;
-   if (!view.GetString(key, text)) {
-      return false;
-   }
-   std::string lower = text;
-   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-   if (lower == "true") {
-      value = true;
-   } else if (lower == "false") {
-      value = false;
-   } else {
-      throw NumberFormatException();
-   }
-   return true;
-}
-
-bool ReadInt(Service::Config::View &view, const char *key, int32_t &value) {
-   int64_t v;
-   if (!view.GetLong(key, v)) {
-      return false;
-   }
-   value = static_cast<int32_t>(v);
-   return true;
-}
-
 }  // namespace
 
 // What each queue's callbacks reach the pool through. A counted reference to the pool would close a
@@ -127,24 +101,24 @@ private:
 
 ThreadPoolFairSettings ThreadPoolFairSettings::Read(Service::Config::View &view) {
    ThreadPoolFairSettings s;
-   ReadInt(view, "ioThreads", s.ioThreads);
-   ReadInt(view, "reservationRatio", s.reservationRatio);
+   view.GetInt("ioThreads", s.ioThreads);
+   view.GetInt("reservationRatio", s.reservationRatio);
    int32_t value;
-   if (ReadInt(view, "minThreads", value)) {
+   if (view.GetInt("minThreads", value)) {
       s.minThreads = value;
    } else {
-      ReadInt(view, "TaskMin", s.taskMin);
+      view.GetInt("TaskMin", s.taskMin);
    }
-   if (ReadInt(view, "maxThreads", value)) {
+   if (view.GetInt("maxThreads", value)) {
       s.maxThreads = value;
    } else {
-      ReadInt(view, "TaskMax", s.taskMax);
+      view.GetInt("TaskMax", s.taskMax);
    }
    view.GetString("threadNamePrefix", s.threadNamePrefix);
    view.GetLong("ThreadStackSizeKb", s.threadStackSizeKb);
-   ReadBool(view, "catchWorkItemExceptions", s.catchWorkItemExceptions);
-   ReadBool(view, "initSingleThreaded", s.initSingleThreaded);
-   ReadInt(view, "MaxFdsPerThread", s.maxFdsPerThread);
+   view.GetBool("catchWorkItemExceptions", s.catchWorkItemExceptions);
+   view.GetBool("initSingleThreaded", s.initSingleThreaded);
+   view.GetInt("MaxFdsPerThread", s.maxFdsPerThread);
    return s;
 }
 
