@@ -2,15 +2,55 @@
 
 #include <atomic>
 
+#include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/brask/system/threadPoolWorkBinder.h"
+
 namespace Brask {
 namespace System {
 namespace {
 
 std::atomic<StreamEnvironment *> gEnvironment{nullptr};
 
-StreamEnvironment *InstalledEnvironment() { return gEnvironment.load(); }
+// The environment of a pool thread: everything goes to the pool the thread is enlisted in, and
+// socket completions go through the pool's work binder so they carry the submitter's log context.
+class PoolStreamEnvironment : public StreamEnvironment {
+public:
+   void Bind(ThreadPool *pool) { _pool = pool; }
 
-std::atomic<StreamEnvironmentLookup> gLookup{&InstalledEnvironment};
+   boost::asio::io_context &GetIoService() override { return _pool->GetIoService(); }
+   void GetCurrentWorkQueue(Ref<WorkQueue> &out) override { out = _pool->GetCurrentWorkQueue(); }
+   void PostCompletion(Exception *error, int32_t count, const Functor<void, Exception *, int32_t> &f) override {
+      _pool->ScheduleIOCompletion(error, count, f);
+   }
+   void ScheduleLongTask(const Functor<void> &f, int64_t delayUs, Ref<ScheduledItem> *out) override {
+      Ref<ScheduledItem> item;
+      _pool->ScheduleLongTask(f, delayUs, item);
+      if (out != nullptr) {
+         *out = item;
+      }
+   }
+   IoCompletion BindIoHandler(WorkQueue *queue, const IoCompletion &f) override {
+      return _pool->GetWorkBinder()->BindTransferHandler(queue, f);
+   }
+   WaitCompletion BindWaitHandler(WorkQueue *queue, const WaitCompletion &f) override {
+      return _pool->GetWorkBinder()->BindErrorHandler(queue, f);
+   }
+
+private:
+   ThreadPool *_pool = nullptr;
+};
+
+// A pool thread answers its own pool; any other thread the environment installed for all threads.
+StreamEnvironment *DefaultLookup() {
+   if (ThreadPool *pool = ThreadPool::GetCurrent()) {
+      thread_local PoolStreamEnvironment environment;
+      environment.Bind(pool);
+      return &environment;
+   }
+   return gEnvironment.load();
+}
+
+std::atomic<StreamEnvironmentLookup> gLookup{&DefaultLookup};
 
 }  // namespace
 
@@ -35,7 +75,7 @@ StreamEnvironment &GetStreamEnvironment() {
 }
 
 void SetStreamEnvironmentLookup(StreamEnvironmentLookup lookup) {
-   gLookup.store(lookup ? lookup : &InstalledEnvironment);
+   gLookup.store(lookup ? lookup : &DefaultLookup);
 }
 
 void SetStreamEnvironment(StreamEnvironment *environment) { gEnvironment.store(environment); }

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the streams need of the thread pool of the calling thread: its I/O service, its current work
-// queue, completions bound to queues, posted failures and delayed long tasks. The pool installs a
-// lookup that answers for its own threads; without one (and without an installed environment)
-// the lookup fails with WrongThreadException "Wrong Thread", as it does off the pool.
+// queue, completions bound to queues, posted failures and delayed long tasks. A thread enlisted in a
+// pool is answered by that pool; any other thread by the environment installed for all threads, and
+// without one the lookup fails with WrongThreadException "Wrong Thread", as it does off the pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +43,8 @@ public:
 // The environment of the calling thread; throws WrongThreadException "Wrong Thread" when there is none.
 StreamEnvironment &GetStreamEnvironment();
 
-// The pool's lookup: its environment for its own threads, null for others. Null restores the default,
-// which answers the environment installed with SetStreamEnvironment on every thread.
+// Replaces the lookup (null for threads it does not know). Null restores the default: the calling
+// thread's pool, else the environment installed with SetStreamEnvironment.
 using StreamEnvironmentLookup = StreamEnvironment *(*)();
 void SetStreamEnvironmentLookup(StreamEnvironmentLookup lookup);
 // For tests and tools without a pool: one environment for all threads (null removes it).
