@@ -10,7 +10,9 @@
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/backtraceImpl.h"
+#include "tamsk/lib/brask/system/fileRoller.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 #include "tamsk/lib/brask/system/posix/fileReaderPosix.h"
@@ -18,6 +20,7 @@
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
+#include "tamsk/lib/brask/system/rolloverLogWriter.h"
 
 namespace Brask::System {
 
@@ -118,15 +121,27 @@ void SystemFactory::CreateFileReader(const std::string &path, Ref<Reader> *out) 
    Ref<Reader> reader(new FileReaderPosix(path));
    *out = std::move(reader);
 }
-void SystemFactory::CreateFileRoller(const std::string &, const std::string &, const std::string &,
-                                     const std::string &, const std::string &, int32_t, int32_t, uint32_t,
-                                     Ref<FileRoller> *) {
-   NotBuilt();
+void SystemFactory::CreateFileRoller(const std::string &directory, const std::string &baseName,
+                                     const std::string &separator, const std::string &suffix,
+                                     const std::string &fileModeText, int32_t maxFiles, int32_t compressionLevel,
+                                     uint32_t modeBits, Ref<FileRoller> *out) {
+   Ref<FileRoller> made(new FileRollerImpl(directory, baseName, separator, suffix, fileModeText, maxFiles,
+                                           compressionLevel, modeBits));
+   *out = std::move(made);
 }
-void SystemFactory::CreateRolloverLogWriter(const std::string &, const std::string &, int64_t, int32_t,
-                                            const LogSectionFunctor &, const LogSectionFunctor &,
-                                            const std::string &, bool, int32_t, Ref<RolloverLogWriter> *) {
-   NotBuilt();
+
+void SystemFactory::CreateRolloverLogWriter(const std::string &directory, const std::string &baseName,
+                                            int64_t maxFileSize, int32_t maxFiles, const LogSectionFunctor &header,
+                                            const LogSectionFunctor &trailer, const std::string &fileModeText,
+                                            bool compressOnRoll, int32_t compressionLevel, Ref<Writer> *out) {
+   if (maxFiles <= 1 && maxFiles != -1) {
+      throw InvalidArgumentException(FormatToString("At least two log files required. %1 specified", maxFiles));
+   }
+   Ref<FileRoller> roller;
+   CreateFileRoller(directory, baseName, "-", ".log", fileModeText, maxFiles, compressionLevel,
+                    compressOnRoll ? kRollerCompress | kRollerKeepLink : kRollerKeepLink, &roller);
+   Ref<Writer> made(new RolloverLogWriterImpl(maxFileSize, roller, header, trailer));
+   *out = std::move(made);
 }
 
 void SystemFactory::CreateBacktrace(Ref<Backtrace> *out) {

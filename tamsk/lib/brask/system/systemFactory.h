@@ -27,7 +27,6 @@ class TCPClientSocket;
 class TCPServerSocket;
 class ThreadPool;
 class FileRoller;
-class RolloverLogWriter;
 class SysCommand;
 class File;
 class FileHandle;
@@ -40,7 +39,8 @@ class DescriptorStream;
 class WorkQueue;
 
 using IoService = boost::asio::io_context;
-using LogSectionFunctor = std::function<std::string()>;
+// Called with the writer of a log file just opened, or about to be closed at a roll.
+using LogSectionFunctor = std::function<void(Writer *)>;
 
 struct SysCommandSpec {
    std::string command;
@@ -80,7 +80,7 @@ public:
                                         int64_t maxFileSize, int32_t maxFiles, const LogSectionFunctor &header,
                                         const LogSectionFunctor &trailer, const std::string &fileModeText,
                                         bool compressOnRoll, int32_t compressionLevel,
-                                        Ref<RolloverLogWriter> *out);
+                                        Ref<Writer> *out);
    // The exception-unwinding library's stack walk.
    virtual void CreateBacktrace(Ref<Backtrace> *out);
    // The C library's backtrace.
