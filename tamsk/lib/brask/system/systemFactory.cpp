@@ -15,6 +15,7 @@
 #include "tamsk/lib/brask/system/fileRoller.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
+#include "tamsk/lib/brask/system/posix/consoleWriterPosix.h"
 #include "tamsk/lib/brask/system/posix/fileReaderPosix.h"
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
@@ -95,8 +96,14 @@ void SystemFactory::CreateThreadPool(Service::Config::View *view, Ref<ThreadPool
    pool->Init();
    *out = pool;
 }
-void SystemFactory::CreateConsoleWriter(Ref<Writer> *) { NotBuilt(); }
-void SystemFactory::CreateErrorWriter(Ref<Writer> *) { NotBuilt(); }
+void SystemFactory::CreateConsoleWriter(Ref<Writer> *out) {
+   Ref<Writer> made(new ConsoleWriterPosix(STDOUT_FILENO));
+   *out = std::move(made);
+}
+void SystemFactory::CreateErrorWriter(Ref<Writer> *out) {
+   Ref<Writer> made(new ConsoleWriterPosix(STDERR_FILENO));
+   *out = std::move(made);
+}
 void SystemFactory::CreateConsoleReader(Ref<Reader> *) { NotBuilt(); }
 
 void SystemFactory::CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out) {

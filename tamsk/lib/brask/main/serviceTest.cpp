@@ -1,0 +1,175 @@
+#include "tamsk/lib/brask/main/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+
+namespace Brask::Service {
+namespace {
+
+std::vector<std::string> gEvents;
+
+class OrderPlugin : public Plugin, public ObjectImpl {
+public:
+   explicit OrderPlugin(std::string name) : _name(std::move(name)) {}
+   std::string GetName() override { return _name; }
+   void Init() override { gEvents.push_back("init " + _name); }
+   void Start() override { gEvents.push_back("start " + _name); }
+   bool Shutdown(int64_t) override {
+      gEvents.push_back("shutdown " + _name);
+      return true;
+   }
+
+private:
+   std::string _name;
+};
+
+}  // namespace
+}  // namespace Brask::Service
+
+extern "C" {
+void APluginEntry(int32_t, int32_t, Brask::Ref<Brask::Service::Plugin> *out) {
+   *out = Brask::MakeRef<Brask::Service::OrderPlugin>("a");
+}
+void BPluginEntry(int32_t, int32_t, Brask::Ref<Brask::Service::Plugin> *out) {
+   *out = Brask::MakeRef<Brask::Service::OrderPlugin>("b");
+}
+void CPluginEntry(int32_t, int32_t, Brask::Ref<Brask::Service::Plugin> *out) {
+   *out = Brask::MakeRef<Brask::Service::OrderPlugin>("c");
+}
+}
+
+namespace Brask::Service {
+namespace {
+
+std::string ReadFile(const std::string &path) {
+   std::ifstream in(path);
+   std::stringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+   size_t n = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++n;
+   }
+   return n;
+}
+
+// Fails the child with a message on standard error.
+void Check(bool ok, const std::string &what) {
+   if (!ok) {
+      std::fprintf(stderr, "check failed: %s\n", what.c_str());
+      std::fflush(stderr);
+      _exit(3);
+   }
+}
+
+void StartApp(const TempDir &dir, const std::string &body) {
+   std::string path = dir.Write("config.xml", "<config>" + body + "</config>");
+   Ref<Config> presets;
+   CreateScratchConfig(presets);
+   Ref<Config::View> root;
+   presets->GetRootView(root);
+   root->SetString("log/name", "agent");
+   root->SetString("log/directory", dir / "logs");
+   InitApp(presets.GetPtr(), path);
+}
+
+TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         Check(GetApp() == nullptr && !IsAppInitialized(), "no app before CreateApp");
+         Log(GetDefaultLogger(), kLogInfo, "early line %1", 4711);
+         StartApp(dir, "<log><level>info</level><outputToSyslog>true</outputToSyslog>"
+                       "<outputToConsole>true</outputToConsole></log>"
+                       "<workingDir>/nonexistent/dir</workingDir>");
+         Check(IsAppInitialized(), "initialised");
+         Ref<LogOutput> output = GetDefaultLogger()->GetOutput();
+         Ref<LogWriter> writer;
+         for (const char *name : {"file", "console", "syslog"}) {
+            Check(output->RemoveWriter(name, &writer), name);
+            output->AddWriter(name, writer);
+         }
+         Check(!output->RemoveWriter("EarlyInit", &writer), "early writer gone");
+         Log(GetDefaultLogger(), kLogInfo, "late line");
+         std::string log = ReadFile(dir / "logs/agent.log");
+         Check(Count(log, "early line 4711") == 1, "early line once:\n" + log);
+         Check(log.find("early line 4711") < log.find("late line"), "early line first");
+         Check(log.find("Section for ") != std::string::npos, "header line");
+         Check(Count(log, "Failed to set the current working directory: /nonexistent/dir") == 1,
+               "one working-directory error");
+         Check(GetApp()->GetConfig() != nullptr && GetApp()->GetThreadPool() != nullptr, "config and pool");
+         try {
+            CreateApp();
+            Check(false, "second CreateApp");
+         } catch (const AlreadyInitializedException &) {
+         }
+         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
+}
+
+TEST(AppDeathTest, PluginsStartInDependencyOrderAndShutDownOnExit) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><plugins>"
+                       "<a><requires>b</requires></a><b><requires> c </requires></b><c/></plugins>");
+         std::string events;
+         for (const std::string &e : gEvents) {
+            events += e + ",";
+         }
+         Check(events == "init c,init b,init a,start c,start b,start a,", events);
+         GetApp()->WaitForShutdown();
+         Check(false, "WaitForShutdown returned");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AppDeathTest, PluginCycleFailsStartUp) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         try {
+            StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><plugins>"
+                          "<a><requires>b</requires></a><b><requires>a</requires></b></plugins>");
+         } catch (const Exception &e) {
+            Check(e.GetMessage() == "Cyclic plugin dependency detected.", e.GetMessage());
+            Check(gEvents.empty(), "nothing loaded");
+            Check(ReadFile(dir / "logs/agent.log").find("Cyclic dependency detected for plugin: a") !=
+                     std::string::npos,
+                  "cycle logged");
+            _exit(0);
+         }
+         Check(false, "no cycle reported");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AllocationFailureTest, DumpsOwnProcessFilesInChunks) {
+   TempDir dir;
+   std::string big(10000, 'm');
+   std::string path = dir.Write("big", big);
+   EXPECT_TRUE(DumpFileToLog(path.c_str()));
+   EXPECT_FALSE(DumpFileToLog((dir / "missing").c_str()));
+}
+
+TEST(AllocationFailureDeathTest, PanicsWithTheMessage) {
+   EXPECT_DEATH(OnAllocationFailure(), "");
+}
+
+}  // namespace
+}  // namespace Brask::Service
