@@ -40,9 +40,9 @@ void FileWriterPosix::Open(const std::string &path, const std::string &modeText,
    _fileName = path;
 }
 
-void FileWriterPosix::Write(const char *data, int32_t length) {
+void WriteAllToDescriptor(int fd, const char *data, int32_t length) {
    while (length > 0) {
-      ssize_t n = ::write(_fd, data, static_cast<size_t>(length));
+      ssize_t n = ::write(fd, data, static_cast<size_t>(length));
       if (n < 0) {
          if (errno == EINTR) {
             continue;
@@ -53,6 +53,8 @@ void FileWriterPosix::Write(const char *data, int32_t length) {
       length -= static_cast<int32_t>(n);
    }
 }
+
+void FileWriterPosix::Write(const char *data, int32_t length) { WriteAllToDescriptor(_fd, data, length); }
 
 void FileWriterPosix::Close() {
    if (_fd >= 0) {

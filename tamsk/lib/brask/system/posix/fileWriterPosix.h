@@ -6,6 +6,9 @@
 
 namespace Brask::System {
 
+// Writes every byte, retrying after interruptions; SystemException on a write error.
+void WriteAllToDescriptor(int fd, const char *data, int32_t length);
+
 // Unbuffered writer to a named file: every Write goes straight to write(2).
 class FileWriterPosix : public Writer, public ObjectImpl {
 public:
