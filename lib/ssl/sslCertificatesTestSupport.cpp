@@ -43,6 +43,9 @@ bool MakeCertificates(TestCertificates &certs) {
    certs.clientOnlyPem = d + "client.pem";
    certs.versionOnePem = d + "v1.pem";
    certs.selfSignedPem = d + "self.pem";
+   certs.rsaServerPem = d + "rsa-server.pem";
+   certs.rsaServerKey = d + "rsa-server.key";
+   certs.rsaOtherKey = d + "rsa-other.key";
    std::ofstream(d + "server.ext") << "subjectAltName=DNS:good.host,IP:127.0.0.1\n"
                                    << "extendedKeyUsage=serverAuth\n";
    std::ofstream(d + "client.ext") << "subjectAltName=DNS:good.host\n"
@@ -59,7 +62,12 @@ bool MakeCertificates(TestCertificates &certs) {
       "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 30"
       " -extfile client.ext -out client.pem;"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 4 -days 30 -out v1.pem;"
-      "openssl req -x509 " + key + " -keyout self.key -out self.pem -subj '/CN=self.host' -days 1;";
+      "openssl req -x509 " + key + " -keyout self.key -out self.pem -subj '/CN=self.host' -days 1;"
+      "openssl req -new -newkey rsa:2048 -nodes -keyout rsa-server.key -out rsa-server.csr"
+      " -subj '/CN=good.host';"
+      "openssl x509 -req -in rsa-server.csr -CA ca.pem -CAkey ca.key -set_serial 5 -days 30"
+      " -extfile server.ext -out rsa-server.pem;"
+      "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out rsa-other.key;";
    std::string output = RunCommand(script);
    if (output.rfind("FAILED", 0) == 0) {
       ADD_FAILURE() << "openssl failed: " << output;

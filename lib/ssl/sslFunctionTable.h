@@ -674,3 +674,5 @@ RAVIK_SSL_ENTRY(CRYPTO, EVP_default_properties_enable_fips, EVP_default_properti
 RAVIK_SSL_ENTRY(CRYPTO, EVP_default_properties_is_fips_enabled, EVP_default_properties_is_fips_enabled)
 RAVIK_SSL_ENTRY(CRYPTO, OSSL_PROVIDER_load, OSSL_PROVIDER_load)
 RAVIK_SSL_ENTRY(CRYPTO, X509_STORE_CTX_set_ex_data, X509_STORE_CTX_set_ex_data)
+RAVIK_SSL_ENTRY(CRYPTO, X509_get0_notBefore, X509_get0_notBefore)
+RAVIK_SSL_ENTRY(CRYPTO, X509_get0_notAfter, X509_get0_notAfter)

@@ -15,6 +15,9 @@ struct TestCertificates {
    std::string clientOnlyPem;  // v3, signed by the CA, names good.host, client auth only
    std::string versionOnePem;  // v1, signed by the CA, subject good.host, no extensions
    std::string selfSignedPem;  // v3, self-signed, "self.host", valid for one day
+   std::string rsaServerPem;   // as serverPem, with an RSA key (TLS contexts take RSA or DSA keys)
+   std::string rsaServerKey;
+   std::string rsaOtherKey;    // an RSA key that belongs to no certificate
 };
 
 // Makes the files on first use; fails the calling test (and returns null) if openssl fails.

@@ -201,6 +201,8 @@ RAVIK_SSL_WRAP(int, X509_check_ip_asc, X509_check_ip_asc, (X509 *x, const char *
 RAVIK_SSL_WRAP(int, X509_cmp, X509_cmp, (const X509 *a, const X509 *b), (a, b))
 RAVIK_SSL_WRAP(int, X509_digest, X509_digest, (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len), (data, type, md, len))
 RAVIK_SSL_WRAP(void, X509_free, X509_free, (X509 *a), (a))
+RAVIK_SSL_WRAP(const ASN1_TIME *, X509_get0_notAfter, X509_get0_notAfter, (const X509 *x), (x))
+RAVIK_SSL_WRAP(const ASN1_TIME *, X509_get0_notBefore, X509_get0_notBefore, (const X509 *x), (x))
 RAVIK_SSL_WRAP(void *, X509_get_ext_d2i, X509_get_ext_d2i, (const X509 *x, int nid, int *crit, int *idx), (x, nid, crit, idx))
 RAVIK_SSL_WRAP(X509_NAME *, X509_get_issuer_name, X509_get_issuer_name, (const X509 *a), (a))
 RAVIK_SSL_WRAP(EVP_PKEY *, X509_get_pubkey, X509_get_pubkey, (X509 *x), (x))

@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/backtraceImpl.h"
+#include "tamsk/lib/brask/system/fileImpl.h"
 #include "tamsk/lib/brask/system/fileRoller.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
@@ -161,7 +162,10 @@ void SystemFactory::CreateBacktraceLibc(Ref<Backtrace> *out) {
 
 void SystemFactory::CreateSysCommand(Ref<SysCommand> *) { NotBuilt(); }
 void SystemFactory::CreateSysCommand(const SysCommandSpec &, Ref<SysCommand> *) { NotBuilt(); }
-void SystemFactory::CreateFile(const std::string &, Ref<File> *) { NotBuilt(); }
+void SystemFactory::CreateFile(const std::string &path, Ref<File> *out) {
+   Ref<File> made(new FileImpl(path));
+   *out = std::move(made);
+}
 void SystemFactory::CreateTempDirectory(Ref<File> *) { NotBuilt(); }
 void SystemFactory::CreateFileHandle(int, Ref<FileHandle> *) { NotBuilt(); }
 void SystemFactory::CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out) {
