@@ -159,7 +159,7 @@ TEST_F(FileWriterFactoryTest, RefusalThatCannotBeClearedPropagates) {
 TEST(SystemFactoryTest, RealPathAndUnbuiltSlots) {
    EXPECT_EQ(GetRealPath("/tmp/../tmp"), "/tmp");
    EXPECT_THROW(GetRealPath("/no/such/path/here"), SystemException);
-   EXPECT_THROW(GetSystemFactory()->CreateFile("/tmp", nullptr), NotSupportedException);
+   EXPECT_THROW(GetSystemFactory()->CreateTempDirectory(nullptr), NotSupportedException);
 }
 
 }  // namespace
