@@ -5,7 +5,9 @@
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/panic.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 
 namespace Brask {
 namespace System {
@@ -22,12 +24,12 @@ void ResourceChecker::Log(int level, const std::string &text) {
 }
 
 void ResourceChecker::SetScheduler(Scheduler scheduler) {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    _scheduler = std::move(scheduler);
 }
 
 void ResourceChecker::Configure(int32_t periodSecs, int32_t softLimit, int32_t hardLimit, int32_t systemLimit) {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    _periodSecs = periodSecs;
    SetSoftLimit(softLimit);
    SetHardLimit(hardLimit);
@@ -38,7 +40,7 @@ void ResourceChecker::Configure(int32_t periodSecs, int32_t softLimit, int32_t h
 }
 
 void ResourceChecker::Start() {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    Log(Service::kLogInfo, FormatToString("Check resources every %1 secs, soft limit %2, hard limit %3.", std::to_string(_periodSecs), std::to_string(GetSoftLimit()),
                                             std::to_string(GetHardLimit())));
    if (_periodSecs >= 1 && (GetSoftLimit() > 0 || GetHardLimit() > 0)) {
@@ -47,7 +49,7 @@ void ResourceChecker::Start() {
 }
 
 void ResourceChecker::Stop() {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    StopLocked();
 }
 
@@ -60,20 +62,24 @@ void ResourceChecker::StopLocked() {
 }
 
 bool ResourceChecker::IsScheduled() {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    return static_cast<bool>(_item);
 }
 
 void ResourceChecker::ScheduleLocked() {
-   if (!_scheduler) {
+   Ref<ResourceChecker> self(this);
+   const int64_t delay = static_cast<int64_t>(_periodSecs) * 1000000;
+   if (_scheduler) {
+      _item = _scheduler([self] { self->Check(); }, delay);
       return;
    }
-   Ref<ResourceChecker> self(this);
-   _item = _scheduler([self] { self->Check(); }, static_cast<int64_t>(_periodSecs) * 1000000);
+   Ref<ScheduledItem> item;
+   ThreadPool::GetCurrentChecked()->ScheduleLongTask([self] { self->Check(); }, delay, item);
+   _item = item;
 }
 
 void ResourceChecker::Check() {
-   std::lock_guard<std::mutex> lock(_lock);
+   LockHolder<ResourceChecker> hold(*this);
    const int64_t value = GetCurrentValue();
    const int64_t hard = GetHardLimit();
    const int64_t soft = GetSoftLimit();

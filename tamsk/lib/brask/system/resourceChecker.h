@@ -6,21 +6,22 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/lockableObject.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 
 namespace Brask {
 namespace System {
 
-class ResourceChecker : public ObjectImpl {
+// The checks run as delayed work on the long-task queue of the pool of the thread that calls Start
+// (WrongThreadException from any other thread), unless a scheduler was set.
+class ResourceChecker : public LockableObjectImpl {
 public:
    // Runs fn once after delayMicros and returns the item that cancels it.
-   // TODO: default to the calling thread's pool (ScheduleLongTask) once the thread pool exists.
    using Scheduler = std::function<Ref<ScheduledItem>(std::function<void()> fn, int64_t delayMicros)>;
 
    void SetScheduler(Scheduler scheduler);
@@ -54,8 +55,6 @@ protected:
 private:
    void ScheduleLocked();
 
-   // TODO: the checker lock becomes the lockable-object mutex made by the system factory.
-   std::mutex _lock;
    Scheduler _scheduler;
    int32_t _periodSecs = 0;
    int32_t _softLimit = 0;

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
 
 namespace {
 
@@ -163,6 +166,48 @@ TEST_F(ResourceCheckerTest, HandleCheckerSetsBothOpenFileLimits) {
       EXPECT_TRUE(log.Records().back().text.rfind("Failed to set system limit to " + std::to_string(target + 1), 0) == 0);
    }
    setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Without a scheduler of its own, a checker started on a pool thread checks on that pool's
+// long-task queue, here on a clock that moves only when told.
+class PooledResourceCheckerTest : public Testing::PoolTest {
+protected:
+   int Warnings() {
+      int n = 0;
+      for (const auto &r : log.Records()) {
+         n += r.level == Brask::Service::kLogWarning && r.text == "Current value 150 exceeds soft limit 100.";
+      }
+      return n;
+   }
+   bool WaitForWarnings(int n) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (Warnings() < n && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return Warnings() == n;
+   }
+   SimulatedClock clock;
+   ScopedClock useClock{clock};
+   LogCapture log;
+};
+
+TEST_F(PooledResourceCheckerTest, ChecksRunEveryPeriodOnTheCallersPool) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   Ref<FakeChecker> checker = MakeRef<FakeChecker>();
+   checker->Configure(60, 100, 0, 0);
+   checker->value = 150;
+   EXPECT_THROW(checker->Start(), Brask::WrongThreadException);  // not a pool thread yet
+
+   pool->EnlistThread();
+   checker->Start();
+   EXPECT_TRUE(checker->IsScheduled());
+   clock.Advance(60 * 1000000);
+   EXPECT_TRUE(WaitForWarnings(1));
+   clock.Advance(60 * 1000000);
+   EXPECT_TRUE(WaitForWarnings(2));
+   checker->Stop();
+   EXPECT_FALSE(checker->IsScheduled());
+   pool->DelistThread();
 }
 
 }  // namespace
