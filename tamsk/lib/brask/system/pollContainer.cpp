@@ -76,11 +76,33 @@ PollContainer *PollThreads::GetAvailablePollContainer() {
    Ref<PollContainer> container = MakeRef<PollContainer>(readFd, writeFd, mutex, condition);
    // The thread starts before the container is listed: a container without a thread would make
    // every cancel of its items wait for ever.
-   Ref<PollThreads> self(this);
-   Ref<Object> owner(_host.owner);
+   // The thread moves its references out of its functor, so that all are gone when it reports
+   // its end.
+   auto body = [self = Ref<PollThreads>(this), owner = Ref<Object>(_host.owner), container]() mutable {
+      Ref<PollThreads> polls = std::move(self);
+      Ref<Object> keep = std::move(owner);
+      Ref<PollContainer> served = std::move(container);
+      polls->PollThreadLoop(*served);
+      served.Reset();
+      keep.Reset();
+      std::function<void()> ended = polls->_host.threadEnded;
+      polls.Reset();
+      if (ended) {
+         ended();
+      }
+   };
+   if (_host.threadStarting) {
+      _host.threadStarting();
+   }
    Ref<Thread> thread;
-   _host.control->CreateThread([self, owner, container] { self->PollThreadLoop(*container); }, _host.stackKb,
-                               thread);
+   try {
+      _host.control->CreateThread(body, _host.stackKb, thread);
+   } catch (...) {
+      if (_host.threadEnded) {
+         _host.threadEnded();
+      }
+      throw;
+   }
    _containers.push_back(container);
    return container.GetPtr();
 }

@@ -73,6 +73,10 @@ struct PollThreadHost {
    // Called first and last on every poll thread (the pool enlists and delists it).
    std::function<void()> enlist;
    std::function<void()> delist;
+   // Called before a poll thread is started, and by it (or by the failed start) once it holds
+   // nothing of the pool any more.
+   std::function<void()> threadStarting;
+   std::function<void()> threadEnded;
    // Kept alive by every poll thread while it runs (the pool); may be null.
    Object *owner = nullptr;
 };

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
+#include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 
 namespace {
@@ -231,6 +233,49 @@ TEST_F(PollThreadsTest, NullQueueIsRefused) {
    EXPECT_THROW(polls->Schedule(kPollRead, [] {}, nullptr, 0, handle), InvalidArgumentException);
    EXPECT_FALSE(handle);
    EXPECT_EQ(polls->GetContainerCount(), 0u);
+}
+
+class PoolPollablesTest : public Testing::PoolTest {};
+
+TEST_F(PoolPollablesTest, PoolWatchesDescriptorsOnNamedPollThreads) {
+   const int fdsAtStart = CountOpenFds();
+   {
+      ThreadPoolFairSettings settings;
+      settings.threadNamePrefix = "rv";
+      Ref<ThreadPoolFair> pool = MakePool(settings);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      std::promise<std::string> ranOn;
+      Ref<ScheduledItem> handle;
+      pool->SchedulePollableRead(
+         [&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            ranOn.set_value(name);
+         },
+         pool->GetLongTaskQueue(), fds[0], handle);
+      std::future<std::string> ran = ranOn.get_future();
+      ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(ran.get().rfind("rv-", 0), 0u);  // a worker of the pool, not the poll thread
+      EXPECT_FALSE(handle->Cancel());
+
+      // A pending wait is cancelled once the poll thread has come out of its poll.
+      Ref<ScheduledItem> pending;
+      pool->SchedulePollableWrite([] {}, pool->GetLongTaskQueue(), fds[0], pending);
+      EXPECT_TRUE(pending->Cancel());
+
+      pool->Shutdown();
+      Ref<ScheduledItem> late;
+      pool->SchedulePollableAccept([] { ADD_FAILURE() << "ran after shutdown"; }, pool->GetLongTaskQueue(), fds[0],
+                                   late);
+      EXPECT_TRUE(late->Cancel());
+      close(fds[0]);
+      close(fds[1]);
+   }
+   // The poll thread counts among the pool's threads: once they are gone, so are its pipe ends.
+   EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, Testing::kGenerousMicros));
+   EXPECT_TRUE(Eventually([&] { return CountOpenFds() <= fdsAtStart; }));
 }
 
 }  // namespace

@@ -146,6 +146,17 @@ ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref
    }
    _initSingleThreaded = settings.initSingleThreaded;
    _retiredItems.reserve(256);
+   PollThreadHost host;
+   host.control = _control;
+   host.stackKb = static_cast<uint32_t>(_stackSizeKb);
+   host.threadName = _threadNamePrefix + "poll";
+   // Each poll thread holds a reference to the pool while it runs.
+   host.owner = static_cast<ThreadPool *>(this);
+   host.enlist = [this] { EnlistThread(); };
+   host.delist = [this] { DelistThread(); };
+   host.threadStarting = ThreadStarting;
+   host.threadEnded = ThreadEnded;
+   _pollThreads = MakeRef<PollThreads>(std::move(host));
 }
 
 ThreadPoolFair::~ThreadPoolFair() {
@@ -542,16 +553,19 @@ void ThreadPoolFair::ScheduleIOTask(const Functor<void> &functor, int64_t delayM
    _ioQueue->Schedule([functor](ScheduledItem *) { functor(); }, delayMicros, out);
 }
 
-void ThreadPoolFair::SchedulePollableRead(const Functor<void> &, WorkQueue *, int, Ref<ScheduledItem> &) {
-   throw NotSupportedException();
+void ThreadPoolFair::SchedulePollableRead(const Functor<void> &functor, WorkQueue *queue, int fd,
+                                         Ref<ScheduledItem> &out) {
+   _pollThreads->Schedule(kPollRead, functor, queue, fd, out);
 }
 
-void ThreadPoolFair::SchedulePollableAccept(const Functor<void> &, WorkQueue *, int, Ref<ScheduledItem> &) {
-   throw NotSupportedException();
+void ThreadPoolFair::SchedulePollableAccept(const Functor<void> &functor, WorkQueue *queue, int fd,
+                                         Ref<ScheduledItem> &out) {
+   _pollThreads->Schedule(kPollAccept, functor, queue, fd, out);
 }
 
-void ThreadPoolFair::SchedulePollableWrite(const Functor<void> &, WorkQueue *, int, Ref<ScheduledItem> &) {
-   throw NotSupportedException();
+void ThreadPoolFair::SchedulePollableWrite(const Functor<void> &functor, WorkQueue *queue, int fd,
+                                         Ref<ScheduledItem> &out) {
+   _pollThreads->Schedule(kPollWrite, functor, queue, fd, out);
 }
 
 PoolContext &ThreadPoolFair::EnlistThread() {
@@ -631,6 +645,7 @@ void ThreadPoolFair::Shutdown() {
    _io.stop();
    _input->Stop();
    _workers->Stop();
+   _pollThreads->Shutdown();
    Ref<MainThreadQueue> main;
    {
       LockHolder<ThreadPoolFair> hold(*this);

@@ -607,12 +607,6 @@ TEST_F(ThreadPoolFairTest, FactoryMakesARunningPool) {
    pool->Shutdown();
 }
 
-TEST_F(ThreadPoolFairTest, PollableOperationsAreRefusedUntilPollThreadsExist) {
-   Ref<ThreadPoolFair> pool = MakePool({}, false);
-   Ref<ScheduledItem> out;
-   EXPECT_THROW(pool->SchedulePollableRead([] {}, nullptr, 0, out), NotSupportedException);
-}
-
 }  // namespace
 }  // namespace System
 }  // namespace Brask

@@ -25,6 +25,7 @@
 #include "tamsk/lib/brask/system/fairScheduler.h"
 #include "tamsk/lib/brask/system/lockableObject.h"
 #include "tamsk/lib/brask/system/mutex.h"
+#include "tamsk/lib/brask/system/pollContainer.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 #include "tamsk/lib/brask/system/workerSet.h"
@@ -80,7 +81,7 @@ public:
    void ScheduleIOCompletion(Exception *exception, int count, const Functor<void, Exception *, int> &callback) override;
    void ScheduleLongTask(const Functor<void> &functor, int64_t delayMicros, Ref<ScheduledItem> &out) override;
    void ScheduleIOTask(const Functor<void> &functor, int64_t delayMicros, Ref<ScheduledItem> &out) override;
-   // Watching descriptors needs the poll threads, which are not built yet: NotSupportedException.
+   // One-shot descriptor waits, served by the pool's poll threads (see PollThreads).
    void SchedulePollableRead(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
    void SchedulePollableAccept(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
    void SchedulePollableWrite(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
@@ -167,6 +168,7 @@ private:
    Ref<FairInputQueue> _input;
    Ref<FairScheduler> _scheduler;
    std::unique_ptr<WorkerSet> _workers;
+   Ref<PollThreads> _pollThreads;
    CompletedItemList _retiredItems;
    Mutex _retiredLock;
 };
