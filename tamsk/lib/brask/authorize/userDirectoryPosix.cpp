@@ -129,54 +129,43 @@ UserDirectoryPosix::UserDirectoryPosix(const std::string &defaultPrincipal, bool
       _defaultPrincipal(defaultPrincipal),
       _defaultPrincipalIsGroup(defaultPrincipalIsGroup) {}
 
-Ref<UserDataInfoPosix> UserDirectoryPosix::FindUser(const std::string &name) {
+// One named lookup under the directory lock; a missing entry is logged with the given message.
+template <class Info, class Entry, class Call>
+Ref<Info> FindNamed(UserDirectoryPosix &directory, Service::Logger *logger, const std::string &name,
+                    size_t startSize, Call call, const char *missingMessage) {
    if (name.empty()) {
       return {};
    }
-   struct passwd entry {};
+   Entry entry{};
    std::unique_ptr<char[]> buffer;
    int error = 0;
    bool tooLarge = false;
    bool found;
    {
-      System::LockHolder<UserDirectoryPosix> hold(*this);
-      found = LookupEntry(
-         kPasswdBufferSize,
-         [&name](struct passwd *e, char *b, size_t s, struct passwd **r) { return getpwnam_r(name.c_str(), e, b, s, r); },
-         &entry, &buffer, &error, &tooLarge);
+      System::LockHolder<UserDirectoryPosix> hold(directory);
+      found = LookupEntry(startSize, call, &entry, &buffer, &error, &tooLarge);
    }
    if (!found) {
-      if (!tooLarge && _logger->level >= Service::kLogWarning) {
-         Service::Log(_logger, Service::kLogWarning, "User lookup failed for '%1'", name);
+      if (!tooLarge && logger->level >= Service::kLogWarning) {
+         Service::Log(logger, Service::kLogWarning, missingMessage, name);
       }
       return {};
    }
-   return MakeRef<UserDataInfoPosix>(entry);
+   return MakeRef<Info>(entry);
+}
+
+Ref<UserDataInfoPosix> UserDirectoryPosix::FindUser(const std::string &name) {
+   return FindNamed<UserDataInfoPosix, struct passwd>(
+      *this, _logger.GetPtr(), name, kPasswdBufferSize,
+      [&name](struct passwd *e, char *b, size_t s, struct passwd **r) { return getpwnam_r(name.c_str(), e, b, s, r); },
+      "User lookup failed for '%1'");
 }
 
 Ref<GroupDataInfoPosix> UserDirectoryPosix::FindGroup(const std::string &name) {
-   if (name.empty()) {
-      return {};
-   }
-   struct group entry {};
-   std::unique_ptr<char[]> buffer;
-   int error = 0;
-   bool tooLarge = false;
-   bool found;
-   {
-      System::LockHolder<UserDirectoryPosix> hold(*this);
-      found = LookupEntry(
-         kGroupBufferSize,
-         [&name](struct group *e, char *b, size_t s, struct group **r) { return getgrnam_r(name.c_str(), e, b, s, r); },
-         &entry, &buffer, &error, &tooLarge);
-   }
-   if (!found) {
-      if (!tooLarge && _logger->level >= Service::kLogWarning) {
-         Service::Log(_logger, Service::kLogWarning, "Group lookup failed for '%1'", name);
-      }
-      return {};
-   }
-   return MakeRef<GroupDataInfoPosix>(entry);
+   return FindNamed<GroupDataInfoPosix, struct group>(
+      *this, _logger.GetPtr(), name, kGroupBufferSize,
+      [&name](struct group *e, char *b, size_t s, struct group **r) { return getgrnam_r(name.c_str(), e, b, s, r); },
+      "Group lookup failed for '%1'");
 }
 
 int UserDirectoryPosix::Authenticate(std::string &userName, const std::string &password,
@@ -285,43 +274,43 @@ bool UserDirectoryPosix::IsMemberByName(const std::string &groupName, const std:
    return IsMember(groupCache->GetPtr(), userName);
 }
 
-std::vector<Ref<UserDataInfoPosix>> UserDirectoryPosix::SearchUsers(const std::string &search,
-                                                                    uint32_t maxResults, uint32_t timeLimitSecs) {
-   std::vector<Ref<UserDataInfoPosix>> found;
-   std::string needle = ToLower(search);
+// Walks one database from its start under the directory lock, keeping the entries that match.
+template <class Info, class Entry, class Matches>
+std::vector<Ref<Info>> WalkDatabase(UserDirectoryPosix &directory, void (*open)(), Entry *(*next)(),
+                                    void (*close)(), Matches matches, uint32_t maxResults, uint32_t timeLimitSecs) {
+   std::vector<Ref<Info>> found;
    SearchLimit limit(maxResults, timeLimitSecs);
-   System::LockHolder<UserDirectoryPosix> hold(*this);
-   setpwent();
-   while (struct passwd *entry = getpwent()) {
-      if (needle.empty() || ToLower(Text(entry->pw_name)).find(needle) != std::string::npos ||
-          ToLower(Text(entry->pw_gecos)).find(needle) != std::string::npos) {
-         found.push_back(MakeRef<UserDataInfoPosix>(*entry));
+   System::LockHolder<UserDirectoryPosix> hold(directory);
+   open();
+   while (Entry *entry = next()) {
+      if (matches(*entry)) {
+         found.push_back(MakeRef<Info>(*entry));
       }
       if (limit.Done(found.size())) {
          break;
       }
    }
-   endpwent();
+   close();
    return found;
+}
+
+std::vector<Ref<UserDataInfoPosix>> UserDirectoryPosix::SearchUsers(const std::string &search,
+                                                                    uint32_t maxResults, uint32_t timeLimitSecs) {
+   std::string needle = ToLower(search);
+   auto matches = [&needle](const struct passwd &entry) {
+      return needle.empty() || ToLower(Text(entry.pw_name)).find(needle) != std::string::npos ||
+             ToLower(Text(entry.pw_gecos)).find(needle) != std::string::npos;
+   };
+   return WalkDatabase<UserDataInfoPosix>(*this, setpwent, getpwent, endpwent, matches, maxResults, timeLimitSecs);
 }
 
 std::vector<Ref<GroupDataInfoPosix>> UserDirectoryPosix::SearchGroups(const std::string &search,
                                                                       uint32_t maxResults, uint32_t timeLimitSecs) {
-   std::vector<Ref<GroupDataInfoPosix>> found;
    std::string needle = ToLower(search);
-   SearchLimit limit(maxResults, timeLimitSecs);
-   System::LockHolder<UserDirectoryPosix> hold(*this);
-   setgrent();
-   while (struct group *entry = getgrent()) {
-      if (needle.empty() || ToLower(Text(entry->gr_name)).find(needle) != std::string::npos) {
-         found.push_back(MakeRef<GroupDataInfoPosix>(*entry));
-      }
-      if (limit.Done(found.size())) {
-         break;
-      }
-   }
-   endgrent();
-   return found;
+   auto matches = [&needle](const struct group &entry) {
+      return needle.empty() || ToLower(Text(entry.gr_name)).find(needle) != std::string::npos;
+   };
+   return WalkDatabase<GroupDataInfoPosix>(*this, setgrent, getgrent, endgrent, matches, maxResults, timeLimitSecs);
 }
 
 void UserDirectoryPosix::RetrieveUserGroups(const std::optional<std::string> &domain, const std::string &searchStr,

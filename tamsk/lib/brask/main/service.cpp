@@ -9,6 +9,7 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/productInfo.h"
+#include "tamsk/lib/brask/impersonate/impersonateManager.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/panic.h"
@@ -216,7 +217,10 @@ void AppImpl::Init(Config *config) {
 
    bool impersonate = false;
    root.GetBool("brask/impersonate", impersonate);
-   // TODO: turn impersonation on here once the process-wide impersonation switch exists.
+   if (impersonate) {
+      Impersonate::Init();
+      _impersonating = true;
+   }
 
    bool sysCommand = true;
    root.GetBool("brask/sysCommand/enable", sysCommand);
@@ -299,6 +303,9 @@ void AppImpl::WaitForShutdown() {
       PluginMap released;
       System::LockHolder<AppImpl> hold(*this);
       released.swap(_plugins);
+   }
+   if (_impersonating) {
+      Impersonate::Shutdown();
    }
    _threadPool->DelistThread();
    System::QuickExit(_exitCode);
