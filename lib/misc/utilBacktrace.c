@@ -194,3 +194,125 @@ bool Util_BacktraceContext(size_t frameCount, const uintptr_t *addresses, char *
    memcpy(buffer + sizeof kOpen - 1 + encoded, kClose, sizeof kClose);
    return true;
 }
+
+/* ---- backtraces written line by line (crash reports) ---- */
+
+#if defined(__aarch64__)
+
+#define FP_WALK_MAX_RECORDS 256
+#define FP_WALK_MAX_SPAN 32768
+
+/* A frame record of the procedure-call standard: the caller's frame pointer, then the return address. */
+typedef struct FrameRecord {
+   struct FrameRecord *next;
+   uintptr_t returnAddress;
+} FrameRecord;
+
+static void FramePointerWalk(Util_LineFunction out, void *data, bool symbols) {
+   const FrameRecord *start = __builtin_frame_address(0);
+   const FrameRecord *record = start;
+   for (int i = 0; i < FP_WALK_MAX_RECORDS && record != NULL; ++i) {
+      if ((uintptr_t)record < (uintptr_t)start || (uintptr_t)record > (uintptr_t)start + FP_WALK_MAX_SPAN) {
+         break;
+      }
+      uintptr_t frameWord = (uintptr_t)record->next;
+      uintptr_t ra = record->returnAddress;
+      const char *file = NULL;
+      const char *symbol = NULL;
+      uintptr_t base = 0;
+      if (!symbols) {
+         out(data, "Backtrace[%d] %#08lx eip %#08lx \n", i, (unsigned long)frameWord, (unsigned long)ra);
+      } else if (Util_AddressInfo((const void *)ra, &file, &base, &symbol, NULL)) {
+         out(data, "SymBacktrace[%d] %#08lx eip %#08lx in function %s in object %s loaded at %#08lx\n", i,
+             (unsigned long)frameWord, (unsigned long)ra, symbol != NULL ? symbol : "", file != NULL ? file : "",
+             (unsigned long)base);
+      } else {
+         out(data, "SymBacktrace[%d] %#08lx eip %#08lx \n", i, (unsigned long)frameWord, (unsigned long)ra);
+      }
+      record = record->next;
+   }
+}
+
+void Util_BacktraceToLines(int bugNr, Util_LineFunction lineFunction, void *data) {
+   if (bugNr == 0) {
+      lineFunction(data, "Backtrace:\n");
+   } else {
+      lineFunction(data, "Backtrace for bugNr=%d\n", bugNr);
+   }
+   FramePointerWalk(lineFunction, data, false);
+   FramePointerWalk(lineFunction, data, true);
+}
+
+#else
+
+#define LINES_WALK_MAX_FRAMES 500
+#define LINES_WALK_MAX_SKIPPED 10
+
+/* DWARF register numbers of the x86-64 callee-saved registers, which every frame's unwind state holds. */
+enum { kDwarfRbx = 3, kDwarfRbp = 6, kDwarfR12 = 12, kDwarfR13 = 13, kDwarfR14 = 14, kDwarfR15 = 15 };
+
+typedef struct {
+   Util_LineFunction out;
+   void *data;
+   bool symbols;
+   uintptr_t minimum;
+   unsigned printed;
+   unsigned skipped;
+   unsigned seen;
+} LinesWalk;
+
+static _Unwind_Reason_Code LinesStep(struct _Unwind_Context *context, void *arg) {
+   LinesWalk *walk = arg;
+   if (++walk->seen > LINES_WALK_MAX_FRAMES) {
+      return _URC_END_OF_STACK;
+   }
+   uintptr_t cfa = (uintptr_t)_Unwind_GetCFA(context);
+   if (cfa < walk->minimum) {
+      /* The unwinder's own frames lie below the walk's start; anything below later is a broken chain. */
+      if (walk->printed == 0 && walk->skipped < LINES_WALK_MAX_SKIPPED) {
+         walk->skipped++;
+         return _URC_NO_REASON;
+      }
+      return _URC_END_OF_STACK;
+   }
+   walk->minimum = cfa + 8;
+   uintptr_t ip = (uintptr_t)_Unwind_GetIP(context);
+   unsigned index = walk->printed++;
+   if (!walk->symbols) {
+      walk->out(walk->data,
+                "Backtrace[%u] %016lx rip=%016lx rbx=%016lx rbp=%016lx r12=%016lx r13=%016lx r14=%016lx "
+                "r15=%016lx\n",
+                index, (unsigned long)cfa, (unsigned long)ip, (unsigned long)_Unwind_GetGR(context, kDwarfRbx),
+                (unsigned long)_Unwind_GetGR(context, kDwarfRbp), (unsigned long)_Unwind_GetGR(context, kDwarfR12),
+                (unsigned long)_Unwind_GetGR(context, kDwarfR13), (unsigned long)_Unwind_GetGR(context, kDwarfR14),
+                (unsigned long)_Unwind_GetGR(context, kDwarfR15));
+      return _URC_NO_REASON;
+   }
+   void *function = _Unwind_FindEnclosingFunction((void *)ip);
+   const char *file = NULL;
+   const char *symbol = NULL;
+   uintptr_t base = 0;
+   if (Util_AddressInfo(function != NULL ? function : (void *)ip, &file, &base, &symbol, NULL)) {
+      walk->out(walk->data, "SymBacktrace[%u] %016lx rip=%016lx in function %s in object %s loaded at %016lx\n",
+                index, (unsigned long)cfa, (unsigned long)ip, symbol != NULL ? symbol : "",
+                file != NULL ? file : "", (unsigned long)base);
+   } else {
+      walk->out(walk->data, "SymBacktrace[%u] %016lx rip=%016lx \n", index, (unsigned long)cfa, (unsigned long)ip);
+   }
+   return _URC_NO_REASON;
+}
+
+void Util_BacktraceToLines(int bugNr, Util_LineFunction lineFunction, void *data) {
+   if (bugNr == 0) {
+      lineFunction(data, "Backtrace:\n");
+   } else {
+      lineFunction(data, "Backtrace for bugNr=%d\n", bugNr);
+   }
+   for (int pass = 0; pass < 2; ++pass) {
+      LinesWalk walk = {lineFunction, data, pass == 1, 0, 0, 0, 0};
+      walk.minimum = (uintptr_t)&walk;
+      _Unwind_Backtrace(LinesStep, &walk);
+   }
+}
+
+#endif

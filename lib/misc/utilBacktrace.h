@@ -23,6 +23,13 @@ bool Util_AddressInfo(const void *address, const char **fileName, uintptr_t *loa
 bool Util_BacktraceContext(size_t frameCount, const uintptr_t *addresses, char *buffer, size_t size,
                            const char *label);
 
+/* A printf-like line sink that takes its data first. */
+typedef void (*Util_LineFunction)(void *data, const char *format, ...);
+/* Writes "Backtrace:" (bugNr 0) or "Backtrace for bugNr=%d", then the frames of the calling thread
+ * twice: raw ("Backtrace[...]") and with their symbols ("SymBacktrace[...]"). Allocates nothing, so a
+ * crash handler may call it. */
+void Util_BacktraceToLines(int bugNr, Util_LineFunction lineFunction, void *data);
+
 #ifdef __cplusplus
 }
 #endif

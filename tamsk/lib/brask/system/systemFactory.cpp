@@ -21,6 +21,7 @@
 #include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 #include "tamsk/lib/brask/system/posix/sharedLibraryPosix.h"
+#include "tamsk/lib/brask/system/posix/sysCommandPosix.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
 #include "tamsk/lib/brask/system/rolloverLogWriter.h"
 
@@ -160,8 +161,19 @@ void SystemFactory::CreateBacktraceLibc(Ref<Backtrace> *out) {
    *out = MakeRef<BacktraceImpl>(BacktraceImpl::Capture::kLibc);
 }
 
-void SystemFactory::CreateSysCommand(Ref<SysCommand> *) { NotBuilt(); }
-void SystemFactory::CreateSysCommand(const SysCommandSpec &, Ref<SysCommand> *) { NotBuilt(); }
+void SystemFactory::CreateSysCommand(Ref<SysCommand> *out) {
+   Produce<SysCommand, SysCommandPosix>(out);
+}
+void SystemFactory::CreateSysCommand(const SysCommandSpec &spec, Ref<SysCommand> *out) {
+   Ref<SysCommand> made(new SysCommandPosix());
+   made->SetCommand(spec.command);
+   made->SetArguments(spec.arguments);
+   made->SetEnvironment(spec.environment);
+   if (!spec.directory.empty()) {
+      made->SetWorkingDirectory(spec.directory);
+   }
+   *out = std::move(made);
+}
 void SystemFactory::CreateFile(const std::string &path, Ref<File> *out) {
    Ref<File> made(new FileImpl(path));
    *out = std::move(made);
