@@ -80,8 +80,9 @@ void WriteSignalDetails(CrashReport *report, const siginfo_t *info) {
 }
 
 // Reads the top of the stack of the faulting context; a bad stack pointer faults again, which the
-// crash handler turns into a nested report.
-void WriteStack(CrashReport *report, uintptr_t sp) {
+// crash handler turns into a nested report. The words are raw memory, redzones of the address
+// checker included, so the checker must not look at these reads.
+__attribute__((no_sanitize("address"))) void WriteStack(CrashReport *report, uintptr_t sp) {
    for (int line = 0; line < kStackLines; ++line) {
       const uint32_t *p = reinterpret_cast<const uint32_t *>(sp + 16 * line);
       CrashReport_Printf(report, "stack %p : 0x%08x 0x%08x 0x%08x 0x%08x\n", (const void *)p, p[0], p[1], p[2], p[3]);

@@ -70,7 +70,13 @@ int64_t RealMonotonicMicros() {
    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+std::atomic<SignalSender> g_signalSender{nullptr};
+
 int SendSignal(int32_t pid, int signal) {
+   SignalSender sender = g_signalSender.load();
+   if (sender != nullptr) {
+      return sender(pid, signal);
+   }
    return Hostinfo_IsHypervisorKernel() ? ::kill(pid, signal) : ::killpg(pid, signal);
 }
 
@@ -108,6 +114,8 @@ void WaitWhileIdle() {
 }
 
 }  // namespace
+
+void SetSignalSenderForTest(SignalSender sender) { g_signalSender.store(sender); }
 
 void SetProcessLongTaskQueue(const Ref<WorkQueue> &queue) {
    ReaperState &s = State();

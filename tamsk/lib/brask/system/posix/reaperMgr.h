@@ -58,6 +58,11 @@ public:
    static int32_t GetActiveCount();
 };
 
+// Tests watch the kill sequence by replacing the function that sends each signal (null restores
+// kill or killpg); the replacement may forward to the real one.
+using SignalSender = int (*)(int32_t pid, int signal);
+void SetSignalSenderForTest(SignalSender sender);
+
 // The long-task queue of the process's thread pool: the reaper's loop runs on it and the commands
 // post their completions and time-outs to it. Installed by whoever starts the pool, before Init.
 void SetProcessLongTaskQueue(const Ref<WorkQueue> &queue);
