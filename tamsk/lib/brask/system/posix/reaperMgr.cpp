@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/system/condition.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 
 namespace Brask {
 namespace System {
@@ -125,8 +126,14 @@ void SetProcessLongTaskQueue(const Ref<WorkQueue> &queue) {
 
 Ref<WorkQueue> GetProcessLongTaskQueue() {
    ReaperState &s = State();
-   LockHolder<Mutex> hold(s.queueMutex);
-   return s.longTaskQueue;
+   {
+      LockHolder<Mutex> hold(s.queueMutex);
+      if (s.longTaskQueue) {
+         return s.longTaskQueue;
+      }
+   }
+   ThreadPool *pool = ThreadPool::GetCurrent();
+   return pool != nullptr ? Ref<WorkQueue>(pool->GetLongTaskQueue()) : Ref<WorkQueue>();
 }
 
 bool ReaperMgr::Init() {

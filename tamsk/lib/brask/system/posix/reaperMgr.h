@@ -63,8 +63,9 @@ public:
 using SignalSender = int (*)(int32_t pid, int signal);
 void SetSignalSenderForTest(SignalSender sender);
 
-// The long-task queue of the process's thread pool: the reaper's loop runs on it and the commands
-// post their completions and time-outs to it. Installed by whoever starts the pool, before Init.
+// The long-task queue on which the reaper's loop runs and the commands post their completions and
+// time-outs: the installed queue, else the long-task queue of the calling thread's pool (null off
+// the pool). Install the application's pool's queue at start-up so off-pool callers find it too.
 void SetProcessLongTaskQueue(const Ref<WorkQueue> &queue);
 Ref<WorkQueue> GetProcessLongTaskQueue();
 

@@ -1,13 +1,13 @@
 #include "tamsk/lib/brask/system/posix/sysCommandPosix.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "lib/file/file.h"
 #include "lib/misc/posix.h"
 #include "lib/misc/verify.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -26,11 +26,6 @@ using Service::kLogWarning;
 
 const char kInitializationError[] = "Initialization Error  - Resource issues during object construction";
 const char kReaperDown[] = "System Error  - Unexpected shutdown down in reaper, ";
-
-bool IsDirectory(const std::string &path) {
-   struct stat st;
-   return Posix_Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Both ends of one pipe, closed again on every path that does not hand them on.
 class PipeEnds {
@@ -169,7 +164,7 @@ void SysCommandPosix::Start(bool mergeStderr, const Completion &completion) {
       throw FileIOException(_command, "Command must exist/be executable");
    }
    if (_workingDir != ".") {
-      if (!IsDirectory(_workingDir)) {
+      if (!File_IsDirectory(_workingDir.c_str())) {
          throw FileIOException(_workingDir, "Unable to find working directory");
       }
       if (Posix_Access(_workingDir.c_str(), R_OK | X_OK) != 0) {
