@@ -29,8 +29,21 @@ void EnsureReaper() {
    static const bool ready = [] {
       ::signal(SIGPIPE, SIG_IGN);
       auto *pool = new Testing::TestPool(8);
-      SetProcessLongTaskQueue(pool->CreateQueue("braskDefaultLongTaskQueue", false, 16));
-      return ReaperMgr::Init();
+      Ref<WorkQueue> queue = pool->CreateQueue("braskDefaultLongTaskQueue", false, 16);
+      SetProcessLongTaskQueue(queue);
+      bool started = ReaperMgr::Init();
+      // Once an item runs beside the reaper's loop, the pool has started (and logged) the workers a
+      // test needs; otherwise a short test could end the process while a new worker still logs.
+      std::mutex mutex;
+      std::condition_variable ran;
+      bool probed = false;
+      queue->Enqueue([&] {
+         std::lock_guard<std::mutex> lock(mutex);
+         probed = true;
+         ran.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mutex);
+      return started && ran.wait_for(lock, std::chrono::seconds(30), [&] { return probed; });
    }();
    ASSERT_TRUE(ready);
 }
@@ -114,11 +127,12 @@ TEST_F(SysCommandPosixTest, ProgramMissingInWorkingDirectoryExits127) {
    // The parent checks the path from its own directory; the child looks in the one it was given.
    char here[4096];
    ASSERT_NE(nullptr, getcwd(here, sizeof here));
-   std::string local = std::string(here) + "/sysCommandLocalProgram";
+   std::string name = "sysCommandLocalProgram." + std::to_string(::getpid());
+   std::string local = std::string(here) + "/" + name;
    ASSERT_EQ(0, ::symlink("/bin/true", local.c_str()));
    Ref<SysCommand> command;
    GetSystemFactory()->CreateSysCommand(&command);
-   command->SetCommand("sysCommandLocalProgram");
+   command->SetCommand(name);
    command->SetWorkingDirectory("/");
    bool started = command->Invoke(false);
    ::unlink(local.c_str());
