@@ -1,6 +1,6 @@
 #include "tamsk/lib/brask/ssl/sslException.h"
 
-#include <openssl/err.h>
+#include "tamsk/lib/brask/main/formatter.h"
 
 namespace Brask {
 namespace Ssl {
@@ -19,11 +19,24 @@ SSLException SSLException::WithSuffix(const std::string &errorText, const std::s
    return SSLException(errorText, "SSL Exception: " + errorText + suffix);
 }
 
-std::string GetErrorText(unsigned long code) {
-   char buffer[256];
-   ERR_error_string_n(code, buffer, sizeof buffer);
-   return buffer;
-}
+SSLVerifyException::SSLVerifyException(const std::string &peerThumbprint, const std::string &expectedThumbprint,
+                                       const std::string &expectedPeerName,
+                                       const Ref<Crypto::Certificate> &peerCertificate, bool selfSigned,
+                                       uint64_t problemMask, const std::string &problems)
+    : SSLException(FormatToString("Verification parameters:\nPeerThumbprint: %1\nExpectedThumbprint: %2\n"
+                                  "ExpectedPeerName: %3\n%4",
+                                  peerThumbprint, expectedThumbprint, expectedPeerName, problems)),
+      _peerThumbprint(peerThumbprint),
+      _expectedThumbprint(expectedThumbprint),
+      _expectedPeerName(expectedPeerName),
+      _peerCertificate(peerCertificate),
+      _selfSigned(selfSigned),
+      _problemMask(problemMask),
+      _problems(problems) {}
+
+std::string GetErrorText(unsigned long code) { return Crypto::GetErrorString(code); }
+
+void ThrowLibraryError(unsigned long code) { throw SSLException::FromErrorCode(code); }
 
 }  // namespace Ssl
 }  // namespace Brask
