@@ -10,9 +10,11 @@
 #include "lib/log/log.h"
 #include "lib/misc/productInfo.h"
 #include "tamsk/lib/brask/impersonate/impersonateManager.h"
+#include "tamsk/lib/brask/main/channelManager.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/panic.h"
+#include "tamsk/lib/brask/main/sessionPool.h"
 #include "tamsk/lib/brask/main/traceHistory.h"
 #include "tamsk/lib/brask/main/xmlConfig.h"
 #include "tamsk/lib/brask/system/backtrace.h"
@@ -78,6 +80,29 @@ AppImpl::AppImpl() {
 }
 
 AppImpl::~AppImpl() = default;
+
+std::string AppImpl::ToString() const {
+   std::string text = LockableObjectImpl::ToString() + "\nChannel Manager:\n";
+   if (_channelManager) {
+      text += _channelManager->ToString();
+   }
+   return text;
+}
+
+void AppImpl::CreateChannelReader(const std::string &name, const ChannelTrigger &trigger, bool tree,
+                                  Ref<ChannelReader> &out) {
+   if (!_channelManager) {
+      throw InvalidStateException();
+   }
+   _channelManager->CreateReader(name, trigger, tree, out);
+}
+
+void AppImpl::CreateChannelWriter(const std::string &name, Ref<ChannelWriter> &out) {
+   if (!_channelManager) {
+      throw InvalidStateException();
+   }
+   _channelManager->CreateWriter(name, out);
+}
 
 void AppImpl::Init(Config *config) {
    _state = 1;
@@ -166,7 +191,10 @@ void AppImpl::Init(Config *config) {
       }
    }
 
-   // TODO: the channel manager, once it exists.
+   _channelManager = MakeRef<ChannelManager>();
+   if (LogEnabled(log, kLogInfo)) {
+      Log(log, kLogInfo, "Initialized channel manager");
+   }
 
    // Working directory.
    std::string workingDir;
@@ -207,7 +235,7 @@ void AppImpl::Init(Config *config) {
    System::GetSystemFactory()->CreateThreadPool(poolView.GetPtr(), &_threadPool);
    _threadPool->EnlistThread();
 
-   // TODO: the session pool, once it exists.
+   CreateSessionPool(_sessionPool);
 
    bool useStackTracer = false;
    root.GetBool("brask/useStackTracer", useStackTracer);

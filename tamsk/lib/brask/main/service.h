@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/functor.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -19,12 +20,16 @@
 #include "tamsk/lib/brask/system/sharedLibrary.h"
 
 namespace Brask {
+class SessionPool;
 namespace System {
 class ThreadPool;
 }  // namespace System
 
 namespace Service {
 
+class ChannelManager;
+class ChannelReader;
+class ChannelWriter;
 class LogOutput;
 class LogWriter;
 
@@ -60,6 +65,8 @@ public:
    virtual Logger *GetLogger() = 0;
    virtual System::ThreadPool *GetThreadPool() = 0;
    virtual Config *GetConfig() = 0;
+   // Null before Init.
+   virtual SessionPool *GetSessionPool() = 0;
    virtual void LoadPlugins() = 0;
    virtual void InitPlugins() = 0;
    virtual void StartPlugins() = 0;
@@ -70,6 +77,10 @@ public:
    virtual bool UnregisterObject(const std::string &name) = 0;
    virtual bool LookupObject(const std::string &name, Ref<Object> *out) = 0;
    virtual void GetRegisteredObjects(ObjectMap &out) = 0;
+   // Endpoints of the channel manager (see ChannelManager); InvalidStateException before Init.
+   virtual void CreateChannelReader(const std::string &name, const Functor<void, ChannelReader *, Object *> &trigger,
+                                    bool tree, Ref<ChannelReader> &out) = 0;
+   virtual void CreateChannelWriter(const std::string &name, Ref<ChannelWriter> &out) = 0;
    virtual void RunMainThread() = 0;
    virtual void SetExitCode(int32_t code) = 0;
    virtual int32_t GetExitCode() = 0;
@@ -92,6 +103,7 @@ public:
    Logger *GetLogger() override { return _logger.GetPtr(); }
    System::ThreadPool *GetThreadPool() override { return _threadPool.GetPtr(); }
    Config *GetConfig() override { return _config.GetPtr(); }
+   SessionPool *GetSessionPool() override { return _sessionPool.GetPtr(); }
    void LoadPlugins() override;
    void InitPlugins() override;
    void StartPlugins() override;
@@ -101,6 +113,9 @@ public:
    bool UnregisterObject(const std::string &name) override;
    bool LookupObject(const std::string &name, Ref<Object> *out) override;
    void GetRegisteredObjects(ObjectMap &out) override;
+   void CreateChannelReader(const std::string &name, const Functor<void, ChannelReader *, Object *> &trigger,
+                            bool tree, Ref<ChannelReader> &out) override;
+   void CreateChannelWriter(const std::string &name, Ref<ChannelWriter> &out) override;
    void RunMainThread() override;
    void SetExitCode(int32_t code) override { _exitCode = code; }
    int32_t GetExitCode() override { return _exitCode; }
@@ -109,6 +124,8 @@ public:
    const ProductInfo *GetProductInfo() override { return &_productInfo; }
 
    uint32_t GetState() const noexcept { return _state; }
+   // The object's own text, then "\nChannel Manager:\n" and the channel manager's text.
+   std::string ToString() const override;
 
    // The logging set-up from the configuration (Init runs it).
    void InitLogging();
@@ -124,6 +141,8 @@ public:
 
 private:
    Ref<System::ThreadPool> _threadPool;
+   Ref<SessionPool> _sessionPool;
+   Ref<ChannelManager> _channelManager;
    Ref<Logger> _logger;
    Ref<Config> _config;
    Ref<Config::View> _rootView;

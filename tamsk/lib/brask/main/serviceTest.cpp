@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/brask/main/channelManager.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 
@@ -112,6 +114,23 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          Check(Count(log, "Failed to set the current working directory: /nonexistent/dir") == 1,
                "one working-directory error");
          Check(GetApp()->GetConfig() != nullptr && GetApp()->GetThreadPool() != nullptr, "config and pool");
+         Check(GetApp()->GetSessionPool() != nullptr, "session pool");
+         Check(Count(log, "Initialized channel manager") == 1, "channel manager line");
+         // The main thread is a pool thread now, so it may write to channels.
+         std::atomic<int> heard{0};
+         Ref<ChannelReader> reader;
+         GetApp()->CreateChannelReader("/app", [&](ChannelReader *, Object *) { heard.fetch_add(1); }, true, reader);
+         Ref<ChannelWriter> below;
+         GetApp()->CreateChannelWriter("/app/below", below);
+         Check(GetApp()->ToString().find("\nChannel Manager:\n") != std::string::npos, "description");
+         Check(GetApp()->ToString().find(" name=/app/ ") != std::string::npos, "channel in description");
+         below->Write(MakeRef<ObjectImpl>().GetPtr(), false);
+         for (int i = 0; i < 30000 && heard.load() == 0; ++i) {
+            usleep(1000);
+         }
+         Check(heard.load() == 1, "tree reader heard the write below it");
+         reader->Close();
+         below->Close();
          try {
             CreateApp();
             Check(false, "second CreateApp");
