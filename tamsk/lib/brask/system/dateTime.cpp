@@ -114,33 +114,58 @@ int8_t DateTime::WeekdayOf(int32_t year, int32_t month, int32_t day) {
    return static_cast<int8_t>(w < 0 ? w + 7 : w);
 }
 
-DateTime DateTime::Now() {
-   // Through the time seam, so that tests can fix the time of log lines.
-   int64_t wall = System::GetClock().WallMicros();
-   struct timeval tv;
-   tv.tv_sec = static_cast<time_t>(wall / 1000000);
-   tv.tv_usec = static_cast<suseconds_t>(wall % 1000000);
-   if (tv.tv_usec < 0) {
-      tv.tv_usec += 1000000;
-      --tv.tv_sec;
-   }
+DateTime::DateTime(int64_t micros, bool local) {
+   // Division truncates toward zero, so the sub-second fields of an instant before the epoch
+   // come out negative; the calendar fields are those of the truncated second.
+   time_t seconds = static_cast<time_t>(micros / 1000000);
    struct tm tm;
-   localtime_r(&tv.tv_sec, &tm);
-   DateTime dt;
-   int year = tm.tm_year + 1900;
-   dt.century = year / 100;
-   dt.yearOfCentury = static_cast<int8_t>(year % 100);
-   dt.month = static_cast<int8_t>(tm.tm_mon + 1);
-   dt.day = static_cast<int8_t>(tm.tm_mday);
-   dt.weekday = static_cast<int8_t>(tm.tm_wday);
-   dt.hour = static_cast<int8_t>(tm.tm_hour);
-   dt.minute = static_cast<int8_t>(tm.tm_min);
-   dt.second = static_cast<int8_t>(tm.tm_sec);
-   dt.milliseconds = static_cast<int16_t>(tv.tv_usec / 1000);
-   dt.microseconds = static_cast<int16_t>(tv.tv_usec % 1000);
-   dt.zoneOffset = static_cast<int16_t>(-tm.tm_gmtoff / 60);
-   dt.dst = tm.tm_isdst > 0 ? 1 : 0;
-   return dt;
+   if (local) {
+      localtime_r(&seconds, &tm);
+      zoneOffset = static_cast<int16_t>(-tm.tm_gmtoff / 60);
+      dst = tm.tm_isdst > 0 ? 1 : 0;
+   } else {
+      gmtime_r(&seconds, &tm);
+      zoneOffset = 0;
+      dst = 0;
+   }
+   century = tm.tm_year / 100 + 19;
+   yearOfCentury = static_cast<int8_t>(tm.tm_year % 100);
+   month = static_cast<int8_t>(tm.tm_mon + 1);
+   day = static_cast<int8_t>(tm.tm_mday);
+   weekday = static_cast<int8_t>(tm.tm_wday);
+   hour = static_cast<int8_t>(tm.tm_hour);
+   minute = static_cast<int8_t>(tm.tm_min);
+   second = static_cast<int8_t>(tm.tm_sec);
+   milliseconds = static_cast<int16_t>(micros % 1000000 / 1000);
+   microseconds = static_cast<int16_t>(micros % 1000);
+}
+
+DateTime DateTime::FromMicros(int64_t micros, bool local) {
+   return DateTime(micros, local);
+}
+
+// Through the time seam, so that tests can fix the time of log lines.
+DateTime DateTime::Now() {
+   return DateTime(System::GetClock().WallMicros(), true);
+}
+
+DateTime DateTime::NowUtc() {
+   return DateTime(System::GetClock().WallMicros(), false);
+}
+
+int64_t DateTime::ToMicros() const {
+   struct tm tm = {};
+   tm.tm_year = century * 100 + yearOfCentury - 1900;
+   tm.tm_mon = month - 1;
+   tm.tm_mday = day;
+   tm.tm_hour = hour;
+   tm.tm_min = minute + zoneOffset;
+   tm.tm_sec = second;
+   time_t seconds = timegm(&tm);
+   if (seconds == static_cast<time_t>(-1)) {
+      throw InvalidArgumentException();
+   }
+   return static_cast<int64_t>(seconds) * 1000000 + milliseconds * 1000 + microseconds;
 }
 
 char *DateTime::FormatDate(const DateTime &dt, char *buffer) {

@@ -21,8 +21,16 @@ struct DateTime {
    int16_t zoneOffset = 0;    // minutes WEST of UTC
    uint8_t dst = 0;
 
-   // The wall clock in local time.
+   DateTime() = default;
+   // The calendar fields of an instant, in local time or in UTC.
+   DateTime(int64_t micros, bool local);
+   static DateTime FromMicros(int64_t micros, bool local);
+
+   // The wall clock (through the time seam) in local time and in UTC.
    static DateTime Now();
+   static DateTime NowUtc();
+   // The instant the fields name; InvalidArgumentException when the C library cannot represent it.
+   int64_t ToMicros() const;
 
    static char *FormatDate(const DateTime &dt, char *buffer);                  // 11 bytes
    static char *FormatTime(const DateTime &dt, char *buffer, size_t size);     // 13 bytes

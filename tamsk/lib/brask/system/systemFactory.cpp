@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "lib/file/fileTemp.h"
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/fileHandleImpl.h"
+#include "tamsk/lib/brask/system/fileImpl.h"
 #include "tamsk/lib/brask/system/backtraceImpl.h"
 #include "tamsk/lib/brask/system/fileImpl.h"
 #include "tamsk/lib/brask/system/fileRoller.h"
@@ -106,7 +109,9 @@ void SystemFactory::CreateErrorWriter(Ref<Writer> *out) {
    Ref<Writer> made(new ConsoleWriterPosix(STDERR_FILENO));
    *out = std::move(made);
 }
-void SystemFactory::CreateConsoleReader(Ref<Reader> *) { NotBuilt(); }
+void SystemFactory::CreateConsoleReader(Ref<Reader> *out) {
+   Produce<Reader, ConsoleReaderPosix>(out);
+}
 
 void SystemFactory::CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out) {
    CreateFileWriter(path, std::string(), append, out);
@@ -117,8 +122,8 @@ void SystemFactory::CreateFileWriter(const std::string &path, const std::string 
    Ref<FileWriterPosix> writer;
    try {
       writer = OpenFileWriter(path, modeText, append);
-   } catch (const SystemException &e) {
-      if (e.GetError() != EACCES || !ClearRefusedPath(path)) {
+   } catch (const FileIOPermissionDeniedException &) {
+      if (!ClearRefusedPath(path)) {
          throw;
       }
       writer = OpenFileWriter(path, std::string(), append);
@@ -127,7 +132,8 @@ void SystemFactory::CreateFileWriter(const std::string &path, const std::string 
 }
 
 void SystemFactory::CreateFileReader(const std::string &path, Ref<Reader> *out) {
-   Ref<Reader> reader(new FileReaderPosix(path));
+   auto reader = MakeRef<FileReaderPosix>();
+   reader->Open(path);
    *out = std::move(reader);
 }
 void SystemFactory::CreateFileRoller(const std::string &directory, const std::string &baseName,
@@ -178,8 +184,21 @@ void SystemFactory::CreateFile(const std::string &path, Ref<File> *out) {
    Ref<File> made(new FileImpl(path));
    *out = std::move(made);
 }
-void SystemFactory::CreateTempDirectory(Ref<File> *) { NotBuilt(); }
-void SystemFactory::CreateFileHandle(int, Ref<FileHandle> *) { NotBuilt(); }
+
+void SystemFactory::CreateTempDirectory(Ref<File> *out) {
+   char *directory = File_GetSafeTmpDir(true);
+   if (directory == nullptr) {
+      throw FileIOException(std::string(), "No temp directory is accessible");
+   }
+   std::string path(directory);
+   std::free(directory);
+   CreateFile(path, out);
+}
+
+void SystemFactory::CreateFileHandle(const std::string &path, Ref<FileHandle> *out) {
+   Ref<FileHandle> made(new FileHandleImpl(path));
+   *out = std::move(made);
+}
 void SystemFactory::CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out) {
    Ref<SharedLibrary> made(new SharedLibraryPosix(path));
    *out = std::move(made);

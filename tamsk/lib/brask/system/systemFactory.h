@@ -88,8 +88,11 @@ public:
    virtual void CreateSysCommand(Ref<SysCommand> *out);
    virtual void CreateSysCommand(const SysCommandSpec &spec, Ref<SysCommand> *out);
    virtual void CreateFile(const std::string &path, Ref<File> *out);
+   // The safe temporary directory of the effective user; FileIOException "No temp directory is
+   // accessible" when there is none.
    virtual void CreateTempDirectory(Ref<File> *out);
-   virtual void CreateFileHandle(int fd, Ref<FileHandle> *out);
+   // Unopened.
+   virtual void CreateFileHandle(const std::string &path, Ref<FileHandle> *out);
    virtual void CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out);
    virtual void CreateLocalClientSocket(const std::string &path, int32_t option, IoService &ioService,
                                         Ref<LocalClientSocket> *out);

@@ -143,6 +143,7 @@ TEST_F(FileWriterFactoryTest, RefusalThatCannotBeClearedPropagates) {
          try {
             GetSystemFactory()->CreateFileWriter(path, false, &w);
             return false;
+         } catch (const FileIOPermissionDeniedException &) {
          } catch (const SystemException &e) {
             if (e.GetError() == 0) {
                return false;
@@ -156,10 +157,9 @@ TEST_F(FileWriterFactoryTest, RefusalThatCannotBeClearedPropagates) {
    EXPECT_EQ(::stat(subdir.c_str(), &st), 0);
 }
 
-TEST(SystemFactoryTest, RealPathAndUnbuiltSlots) {
+TEST(SystemFactoryTest, RealPath) {
    EXPECT_EQ(GetRealPath("/tmp/../tmp"), "/tmp");
    EXPECT_THROW(GetRealPath("/no/such/path/here"), SystemException);
-   EXPECT_THROW(GetSystemFactory()->CreateTempDirectory(nullptr), NotSupportedException);
 }
 
 }  // namespace

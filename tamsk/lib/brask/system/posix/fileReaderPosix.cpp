@@ -5,65 +5,48 @@
 
 #include <cerrno>
 
-#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/fileIOError.h"
 
 namespace Brask::System {
 
-namespace {
-
-[[noreturn]] void ThrowOpenError(int error, const std::string &path) {
-   switch (error) {
-   case EPERM:
-   case EACCES:
-      throw FileIOPermissionDeniedException(path, "Permission denied for file " + path);
-   case ENOENT:
-      throw FileIONotFoundException(path, "Could not find file " + path);
-   case EEXIST:
-      throw FileIOAlreadyExistsException(path, "File already exists " + path);
-   case ENOSPC:
-      throw FileIONoSpaceException(path, "No space left " + path);
-   case ENOLCK:
-      throw FileIOLockFailedException(path, "Failed to lock file " + path);
-   default:
-      throw SystemException(error);
+FileReaderPosix::~FileReaderPosix() {
+   if (_fd != -1) {
+      ::close(_fd);
    }
 }
 
-}  // namespace
-
-FileReaderPosix::FileReaderPosix(const std::string &path) : _path(path) {
+void FileReaderPosix::Open(const std::string &path) {
+   if (_fd != -1) {
+      ::close(_fd);
+      _fd = -1;
+   }
+   _fileName = path;
    int fd;
    do {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
    } while (fd < 0 && errno == EINTR);
    if (fd < 0) {
-      ThrowOpenError(errno, path);
+      ThrowFileIOErrno(_fileName, errno);
    }
    _fd = fd;
 }
 
-FileReaderPosix::~FileReaderPosix() { Close(); }
-
-int32_t FileReaderPosix::Read(char *buffer, int32_t capacity) {
-   if (_fd < 0 || capacity <= 0) {
+int32_t FileReaderPosix::Read(char *buffer, int32_t length) {
+   ssize_t n = ::read(_fd, buffer, length > 0 ? static_cast<size_t>(length) : 0);
+   if (n > 0) {
+      return static_cast<int32_t>(n);
+   }
+   if (n == 0) {
       return -1;
    }
-   for (;;) {
-      ssize_t n = ::read(_fd, buffer, static_cast<size_t>(capacity));
-      if (n > 0) {
-         return static_cast<int32_t>(n);
-      }
-      if (n == 0) {
-         return -1;
-      }
-      if (errno != EINTR) {
-         ThrowLastSystemError();
-      }
+   if (errno == EINTR) {
+      return 0;
    }
+   ThrowFileIOErrno(_fileName, errno);
 }
 
 void FileReaderPosix::Close() {
-   if (_fd >= 0) {
+   if (_fd != -1) {
       ::close(_fd);
       _fd = -1;
    }

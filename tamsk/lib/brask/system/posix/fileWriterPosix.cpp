@@ -8,14 +8,11 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/fileIOError.h"
 
 namespace Brask::System {
 
-FileWriterPosix::~FileWriterPosix() {
-   if (_fd >= 0) {
-      ::close(_fd);
-   }
-}
+FileWriterPosix::~FileWriterPosix() { Close(); }
 
 void FileWriterPosix::Open(const std::string &path, const std::string &modeText, bool append) {
    mode_t mode = 0644;
@@ -28,24 +25,28 @@ void FileWriterPosix::Open(const std::string &path, const std::string &modeText,
       }
       mode = static_cast<mode_t>(value);
    }
+   Close();
+   _fileName = path;
    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
    int fd;
    do {
       fd = ::open(path.c_str(), flags, mode);
    } while (fd < 0 && errno == EINTR);
    if (fd < 0) {
-      ThrowLastSystemError();
+      ThrowFileIOErrno(_fileName, errno);
    }
    _fd = fd;
-   _fileName = path;
 }
 
-void WriteAllToDescriptor(int fd, const char *data, int32_t length) {
+void WriteAllToDescriptor(int fd, const char *data, int32_t length, const std::string *fileName) {
    while (length > 0) {
       ssize_t n = ::write(fd, data, static_cast<size_t>(length));
       if (n < 0) {
          if (errno == EINTR) {
             continue;
+         }
+         if (fileName != nullptr) {
+            ThrowFileIOErrno(*fileName, errno);
          }
          ThrowLastSystemError();
       }
@@ -54,10 +55,26 @@ void WriteAllToDescriptor(int fd, const char *data, int32_t length) {
    }
 }
 
-void FileWriterPosix::Write(const char *data, int32_t length) { WriteAllToDescriptor(_fd, data, length); }
+void FileWriterPosix::Write(const char *data, int32_t length) {
+   WriteAllToDescriptor(_fd, data, length, &_fileName);
+}
+
+void FileWriterPosix::Flush() {
+   if (_fd == -1) {
+      return;
+   }
+   int rc;
+   do {
+      rc = ::fsync(_fd);
+   } while (rc != 0 && errno == EINTR);
+   // Pipes and consoles cannot be synchronised; there is nothing to flush on them.
+   if (rc != 0 && errno != EINVAL && errno != EROFS) {
+      ThrowFileIOErrno(_fileName, errno);
+   }
+}
 
 void FileWriterPosix::Close() {
-   if (_fd >= 0) {
+   if (_fd != -1) {
       ::close(_fd);
       _fd = -1;
    }

@@ -6,18 +6,22 @@
 
 namespace Brask::System {
 
-// Writes every byte, retrying after interruptions; SystemException on a write error.
-void WriteAllToDescriptor(int fd, const char *data, int32_t length);
+// Writes every byte, retrying after interruptions. A write error throws SystemException, or, when
+// a file name is given, the typed file-I/O exception for that file.
+void WriteAllToDescriptor(int fd, const char *data, int32_t length, const std::string *fileName = nullptr);
 
-// Unbuffered writer to a named file: every Write goes straight to write(2).
+// Unbuffered writer to a named file: every Write goes straight to write(2). File failures throw
+// the typed file-I/O exceptions with the file's name.
 class FileWriterPosix : public Writer, public ObjectImpl {
 public:
    FileWriterPosix() = default;
    ~FileWriterPosix() override;
 
-   // Mode text: octal digits, empty for 0644. Creates the file when missing.
+   // Mode text: octal digits, empty for 0644. Creates the file when missing. A writer that is
+   // still open closes its first file before it opens the next.
    void Open(const std::string &path, const std::string &modeText, bool append);
    void Write(const char *data, int32_t length) override;
+   void Flush() override;
    void Close() override;
 
 private:
