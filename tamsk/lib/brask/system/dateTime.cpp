@@ -2,7 +2,10 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -154,15 +157,21 @@ DateTime DateTime::NowUtc() {
 }
 
 int64_t DateTime::ToMicros() const {
+   int64_t year = static_cast<int64_t>(century) * 100 + yearOfCentury - 1900;
+   if (year < INT32_MIN || year > INT32_MAX) {
+      throw InvalidArgumentException();
+   }
    struct tm tm = {};
-   tm.tm_year = century * 100 + yearOfCentury - 1900;
+   tm.tm_year = static_cast<int>(year);
    tm.tm_mon = month - 1;
    tm.tm_mday = day;
    tm.tm_hour = hour;
    tm.tm_min = minute + zoneOffset;
    tm.tm_sec = second;
+   // -1 is also the honest answer for the last second of 1969; only an overflow sets errno.
+   errno = 0;
    time_t seconds = timegm(&tm);
-   if (seconds == static_cast<time_t>(-1)) {
+   if (seconds == static_cast<time_t>(-1) && errno != 0) {
       throw InvalidArgumentException();
    }
    return static_cast<int64_t>(seconds) * 1000000 + milliseconds * 1000 + microseconds;

@@ -120,5 +120,47 @@ TEST(DateTimeTest, FormatterArgument) {
    EXPECT_LE(a, System::GetSystemTimerMicros());
 }
 
+TEST(DateTimeTest, MicrosToFieldsAndBack) {
+   DateTime epoch = DateTime::FromMicros(0, false);
+   EXPECT_EQ(epoch.century, 19);
+   EXPECT_EQ(epoch.yearOfCentury, 70);
+   EXPECT_EQ(epoch.month, 1);
+   EXPECT_EQ(epoch.day, 1);
+   EXPECT_EQ(epoch.weekday, 4);
+   EXPECT_EQ(epoch.hour + epoch.minute + epoch.second, 0);
+   EXPECT_EQ(epoch.zoneOffset, 0);
+
+   DateTime a(1500000, false);
+   EXPECT_EQ(a.second, 1);
+   EXPECT_EQ(a.milliseconds, 500);
+   EXPECT_EQ(a.microseconds, 0);
+   DateTime b(1000123, false);
+   EXPECT_EQ(b.milliseconds, 0);
+   EXPECT_EQ(b.microseconds, 123);
+
+   // A zone two hours east of UTC, summer and winter alike.
+   const char *saved = getenv("TZ");
+   std::string old = saved ? saved : "";
+   setenv("TZ", "EET-2", 1);
+   tzset();
+   int64_t instant = 1700000000123456;
+   DateTime local = DateTime::FromMicros(instant, true);
+   EXPECT_EQ(local.zoneOffset, -120);
+   EXPECT_EQ(local.ToMicros(), instant);
+   EXPECT_EQ(DateTime::FromMicros(instant, false).ToMicros(), instant);
+   if (saved) {
+      setenv("TZ", old.c_str(), 1);
+   } else {
+      unsetenv("TZ");
+   }
+   tzset();
+
+   EXPECT_EQ(DateTime::FromMicros(-1000000, false).ToMicros(), -1000000);
+   DateTime bad = epoch;
+   bad.century = 30000000;   // beyond what the calendar conversion can hold
+   EXPECT_THROW(bad.ToMicros(), InvalidArgumentException);
+   EXPECT_EQ(DateTime::NowUtc().zoneOffset, 0);
+}
+
 }  // namespace
 }  // namespace Brask
