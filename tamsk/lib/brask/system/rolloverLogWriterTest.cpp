@@ -194,10 +194,11 @@ TEST(RolloverLogWriterTest, FailedRollKeepsWritingToTheCurrentFile) {
    ASSERT_EQ(::mkdir(logDir.c_str(), 0755), 0);
    Ref<Writer> writer = MakeWriter(logDir, 20, -1, false, [](Writer *) {});
    writer->Write("0123456789", 10);
-   // The directory goes away under the open file: the next roll cannot create its file.
+   // The directory goes away under the open file: the next roll cannot create its file, and the
+   // writer reports the missing path.
    std::string moved = dir / "moved";
    ASSERT_EQ(::rename(logDir.c_str(), moved.c_str()), 0);
-   EXPECT_THROW(writer->Write("abcdefghijklmno", 15), SystemException);
+   EXPECT_THROW(writer->Write("abcdefghijklmno", 15), FileIONotFoundException);
    // A whole file's allowance goes on into the old file before the next try.
    writer->Write("pqrst", 5);
    ASSERT_EQ(::rename(moved.c_str(), logDir.c_str()), 0);
