@@ -9,6 +9,7 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/productInfo.h"
+#include "tamsk/lib/brask/asio/tcpNativeOptions.h"
 #include "tamsk/lib/brask/impersonate/impersonateManager.h"
 #include "tamsk/lib/brask/main/channelManager.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -21,6 +22,7 @@
 #include "tamsk/lib/brask/system/debugSymbols.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/panic.h"
+#include "tamsk/lib/brask/system/posix/reaperMgr.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 
@@ -141,7 +143,7 @@ void AppImpl::Init(Config *config) {
    if (LogEnabled(log, kLogInfo)) {
       Log(log, kLogInfo, "Initialized SystemFactory");
    }
-   // TODO: TCP keep-alive defaults from "brask/tcpKeepAlive/..." once the socket support layer exists.
+   System::ReadKeepAliveSettings(root);
 
    // Own panic entry: the check is made by linking, the framework's Panic is the one in this
    // library, so a shadowing provider would be a build fault that the linker reports.
@@ -253,7 +255,11 @@ void AppImpl::Init(Config *config) {
    bool sysCommand = true;
    root.GetBool("brask/sysCommand/enable", sysCommand);
    Log(log, kLogInfo, "Syscommand enabled: %1", sysCommand);
-   // TODO: start the child-process reaper here once it exists.
+   if (sysCommand) {
+      // Commands started from threads outside the pool post their completions here too.
+      System::SetProcessLongTaskQueue(Ref<System::WorkQueue>(_threadPool->GetLongTaskQueue()));
+      System::ReaperMgr::Init();
+   }
 
    root.GetBool("brask/alertOnMissingQuickExit", gAlertOnMissingQuickExit);
    root.GetBool("brask/quickExitInAtExit", gQuickExitInAtExit);

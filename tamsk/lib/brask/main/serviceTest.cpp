@@ -14,7 +14,10 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/channelManager.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/asio/tcpNativeOptions.h"
 #include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/system/sysCommand.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::Service {
 namespace {
@@ -139,6 +142,33 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          std::exit(0);
       },
       ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
+}
+
+TEST(AppDeathTest, InitReadsKeepAliveDefaultsAndStartsTheReaper) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><brask><tcpKeepAlive>"
+                       "<clientSocket><isEnabled>true</isEnabled><idleTimeSec>30</idleTimeSec>"
+                       "<probeTimeSec>5</probeTimeSec><probeCount>4</probeCount></clientSocket>"
+                       "</tcpKeepAlive></brask>");
+         const System::TcpKeepAliveSettings &client = System::GetClientKeepAliveSettings();
+         Check(client.isEnabled && client.idleTime == 30 * 1000000LL && client.probeTime == 5 * 1000000LL &&
+                  client.probeCount == 4,
+               "client keep-alive settings");
+         Check(!System::GetServerKeepAliveSettings().isEnabled, "server settings untouched");
+         // A command can only be started once the reaper runs.
+         Ref<System::SysCommand> command;
+         System::GetSystemFactory()->CreateSysCommand(&command);
+         command->SetCommand("/bin/sh");
+         command->SetArguments({"-c", "exit 3"});
+         Check(command->Invoke(false), "command started: " + command->GetLastError());
+         Check(command->WaitForExit(-1), "command ended");
+         int32_t code = -1;
+         Check(command->GetExitCode(&code) && code == 3, "exit code 3");
+         _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AppDeathTest, PluginsStartInDependencyOrderAndShutDownOnExit) {
