@@ -160,6 +160,7 @@ RAVIK_SSL_WRAP(struct stack_st_X509_NAME *, SSL_load_client_CA_file, SSL_load_cl
 RAVIK_SSL_WRAP(SSL *, SSL_new, SSL_new, (SSL_CTX *ctx), (ctx))
 RAVIK_SSL_WRAP(int, SSL_read, SSL_read, (SSL *ssl, void *buf, int num), (ssl, buf, num))
 RAVIK_SSL_WRAP(int, SSL_renegotiate, SSL_renegotiate, (SSL *s), (s))
+RAVIK_SSL_WRAP(int, SSL_renegotiate_pending, SSL_renegotiate_pending, (const SSL *s), (s))
 RAVIK_SSL_WRAP(void, SSL_set_bio, SSL_set_bio, (SSL *s, BIO *rbio, BIO *wbio), (s, rbio, wbio))
 RAVIK_SSL_WRAP(void, SSL_set_client_CA_list, SSL_set_client_CA_list, (SSL *s, struct stack_st_X509_NAME *name_list), (s, name_list))
 RAVIK_SSL_WRAP(int, SSL_set_ex_data, SSL_set_ex_data, (SSL *ssl, int idx, void *data), (ssl, idx, data))

@@ -76,6 +76,9 @@ public:
    using StreamType = S;
 
    explicit StreamIoObjectImpl(boost::asio::io_context &io) : _stream(io) {}
+   // A stream built from other arguments (a TLS stream over another object's stream).
+   template <class... A>
+   explicit StreamIoObjectImpl(std::in_place_t, A &&...args) : _stream(std::forward<A>(args)...) {}
 
    bool IsOpen() override {
       LockHolder<StreamIoObjectImpl> lock(*this);
@@ -165,11 +168,8 @@ public:
       return true;
    }
 
-   // TLS objects come with the TLS layer; until then no channel can be upgraded.
-   void CreateSslStreamObject(boost::asio::ssl::context &, Ref<SslStreamObject> *) override {
-      LockHolder<StreamIoObjectImpl> lock(*this);
-      throw NotSupportedException("Not Supported");
-   }
+   // A new TLS object over this object's stream (sslStreamObjectImpl.h).
+   void CreateSslStreamObject(boost::asio::ssl::context &context, Ref<SslStreamObject> *out) override;
 
    // Takes no lock. Objects without binding information print empty ends: the text serves log
    // lines and timeout messages, which must not fail because of it.
@@ -189,7 +189,7 @@ protected:
    ~StreamIoObjectImpl() override = default;
 
    // Lock held. Socket objects shut the connection down first.
-   virtual void CloseChannel(boost::system::error_code &error) { _stream.close(error); }
+   virtual void CloseChannel(boost::system::error_code &error) { _stream.lowest_layer().close(error); }
 
    // Lock held.
    int32_t Handle() { return _stream.lowest_layer().is_open() ? _stream.lowest_layer().native_handle() : -1; }
@@ -204,3 +204,6 @@ protected:
 
 }  // namespace System
 }  // namespace Brask
+
+// The TLS objects complete the family; they need the template above.
+#include "tamsk/lib/brask/asio/sslStreamObjectImpl.h"
