@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tamsk/lib/brask/asio/bindingInfo.h"
+#include "tamsk/lib/brask/main/ref.h"
 
 namespace Brask {
 namespace System {
