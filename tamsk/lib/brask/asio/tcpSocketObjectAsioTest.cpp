@@ -13,6 +13,7 @@
 #include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/ssl/errorCodeToException.h"
 
 namespace Brask::System {
 namespace {
@@ -205,6 +206,7 @@ TEST_F(TCPSocketObjectTest, AcceptorTextNamesTheConfiguredEndpoint) {
 
 TEST_F(TCPSocketObjectTest, ClosingAClosedSocketLogsTheFailedShutdown) {
    Ref<TCPSocketObjectAsio> socket(new TCPSocketObjectAsio(Io(), tcp::v4()));
+   GetIoLogger();  // made at quiet, which wins over a level set before it exists
    Service::LogCapture capture({"Default", "IO"});
    socket->Open();
    socket->Close();

@@ -1,0 +1,242 @@
+#include "tamsk/lib/brask/asio/sslStreamObjectImpl.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/ssl/sslLoader.h"
+#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
+
+namespace Brask::System {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using Testing::Completion;
+
+class TestBinding : public SSLBindingInfo, public ObjectImpl {};
+
+// Total renegotiations the connection has seen.
+long Renegotiations(SSL *handle) { return SSL_ctrl(handle, SSL_CTRL_GET_TOTAL_RENEGOTIATIONS, 0, nullptr); }
+
+class SslStreamObjectTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { SSL_Init(nullptr); }
+
+   void SetUp() override {
+      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+      ASSERT_NE(certs, nullptr);
+      serverContext.use_certificate_chain_file(certs->serverPem);
+      serverContext.use_private_key_file(certs->serverKey, ssl::context::pem);
+      // Our contexts never wait for the peer's close alert.
+      SSL_CTX_set_quiet_shutdown(serverContext.native_handle(), 1);
+      SSL_CTX_set_quiet_shutdown(clientContext.native_handle(), 1);
+      pair = Testing::ConnectLoopback(threads.Io());
+   }
+
+   void LimitTo(long version) {
+      for (ssl::context *context : {&serverContext, &clientContext}) {
+         SSL_CTX_ctrl(context->native_handle(), SSL_CTRL_SET_MAX_PROTO_VERSION, version, nullptr);
+      }
+   }
+
+   // Runs both handshakes (server kind given) and fails the test when one fails.
+   static void Handshake(SslStreamObject *client, SslStreamObject *server, uint32_t serverKind = 1) {
+      Completion clientDone;
+      Completion serverDone;
+      server->AsyncHandshake(serverKind, serverDone.Wait(server));
+      client->AsyncHandshake(kSslHandshakeClient, clientDone.Wait(client));
+      ASSERT_TRUE(clientDone.WaitDone());
+      ASSERT_TRUE(serverDone.WaitDone());
+      ASSERT_FALSE(clientDone.Error()) << clientDone.Error().message();
+      ASSERT_FALSE(serverDone.Error()) << serverDone.Error().message();
+      EXPECT_FALSE(clientDone.LockedInside());
+   }
+
+   static std::string Echo(StreamIoObject *from, StreamIoObject *to, const std::string &text) {
+      from->Write(boost::asio::buffer(text));
+      std::string received(text.size(), '\0');
+      size_t got = 0;
+      while (got < text.size()) {
+         got += to->Read(boost::asio::buffer(&received[got], text.size() - got));
+      }
+      return received;
+   }
+
+   Ref<SslStreamObject> Wrap(StreamIoObject *inner, ssl::context &context) {
+      Ref<SslStreamObject> out;
+      inner->CreateSslStreamObject(context, &out);
+      EXPECT_TRUE(out);
+      return out;
+   }
+
+   Testing::IoThreads threads;
+   ssl::context serverContext{ssl::context::tls_server};
+   ssl::context clientContext{ssl::context::tls_client};
+   Testing::TcpPair pair;
+};
+
+TEST_F(SslStreamObjectTest, HandshakeThenDataBindingsAndText) {
+   Ref<SslStreamObject> client = Wrap(pair.client.GetPtr(), clientContext);
+   Ref<SslStreamObject> server = Wrap(pair.server.GetPtr(), serverContext);
+   Handshake(client.GetPtr(), server.GetPtr(), 7);  // any unknown kind is a server handshake
+   EXPECT_EQ(Echo(client.GetPtr(), server.GetPtr(), "hello"), "hello");
+   const std::string big(200000, 'x');  // several TLS records and whole-buffer write steps
+   EXPECT_EQ(Echo(server.GetPtr(), client.GetPtr(), big), big);
+
+   // One lock for the chain.
+   client->Lock();
+   EXPECT_TRUE(pair.client->IsLockedByCurrentThread());
+   client->Unlock();
+
+   Ref<BindingInfo> local;
+   Ref<BindingInfo> peer;
+   ASSERT_TRUE(client->GetBindingInfo(typeid(SSLBindingInfo), &local, &peer));
+   EXPECT_FALSE(local);
+   EXPECT_FALSE(peer);
+   Ref<TestBinding> mine(new TestBinding);
+   Ref<TestBinding> theirs(new TestBinding);
+   client->SetSslBindingInfo(mine.GetPtr(), theirs.GetPtr());
+   ASSERT_TRUE(client->GetBindingInfo(typeid(SSLBindingInfo), &local, &peer));
+   EXPECT_EQ(local.GetPtr(), static_cast<BindingInfo *>(mine.GetPtr()));
+   EXPECT_EQ(peer.GetPtr(), static_cast<BindingInfo *>(theirs.GetPtr()));
+   client->SetSslBindingInfo(nullptr, nullptr);
+   ASSERT_TRUE(client->GetBindingInfo(typeid(SSLBindingInfo), &local, &peer));
+   EXPECT_FALSE(local);
+   EXPECT_FALSE(peer);
+
+   // Other kinds are the channel's; a kind no layer has leaves the outputs alone.
+   ASSERT_TRUE(client->GetBindingInfo(typeid(TCPBindingInfo), &local, &peer));
+   EXPECT_EQ(peer->ToString(), TCPBindingInfoAsio(pair.acceptor->Bound()).ToString());
+   EXPECT_FALSE(client->GetBindingInfo(typeid(AnonPipeBindingInfo), &local, &peer));
+   EXPECT_EQ(peer->ToString(), TCPBindingInfoAsio(pair.acceptor->Bound()).ToString());
+
+   EXPECT_EQ(client->GetNativeHandle(), pair.client->GetNativeHandle());
+   client->Close();
+   EXPECT_FALSE(pair.client->IsOpen());
+   EXPECT_FALSE(client->IsOpen());
+   const std::string text = client->ToString();
+   EXPECT_EQ(text, "<SSL(" + pair.client->ToString() + ")>");
+   EXPECT_NE(text.find(" FD Closed>)>"), std::string::npos) << text;
+}
+
+TEST_F(SslStreamObjectTest, TlsOverTlsAndNoThirdLayer) {
+   Ref<SslStreamObject> client = Wrap(pair.client.GetPtr(), clientContext);
+   Ref<SslStreamObject> server = Wrap(pair.server.GetPtr(), serverContext);
+   Handshake(client.GetPtr(), server.GetPtr());
+   Ref<SslStreamObject> innerClient = Wrap(client.GetPtr(), clientContext);
+   Ref<SslStreamObject> innerServer = Wrap(server.GetPtr(), serverContext);
+   Handshake(innerClient.GetPtr(), innerServer.GetPtr());
+   EXPECT_EQ(Echo(innerClient.GetPtr(), innerServer.GetPtr(), "nested"), "nested");
+   EXPECT_NE(innerClient->GetSsl(), client->GetSsl());
+   EXPECT_EQ(innerClient->ToString(), "<SSL(<SSL(" + pair.client->ToString() + ")>)>");
+
+   Ref<SslStreamObject> third;
+   try {
+      innerClient->CreateSslStreamObject(clientContext, &third);
+      ADD_FAILURE() << "a third layer was made";
+   } catch (const NotSupportedException &e) {
+      EXPECT_STREQ(e.what(), "Not Supported");
+   }
+   EXPECT_FALSE(third);
+   EXPECT_FALSE(innerClient->IsLockedByCurrentThread());
+
+   // Closing the outer layer closes every layer down to the channel; the peer's pending read ends.
+   Completion serverRead;
+   char buffer[16];
+   innerServer->AsyncRead(boost::asio::buffer(buffer), serverRead.Io(innerServer.GetPtr()));
+   innerClient->Close();
+   EXPECT_FALSE(pair.client->IsOpen());
+   ASSERT_TRUE(serverRead.WaitDone());
+   EXPECT_TRUE(serverRead.Error());
+   EXPECT_EQ(serverRead.Count(), 0u);
+   EXPECT_FALSE(serverRead.LockedInside());
+}
+
+TEST_F(SslStreamObjectTest, RenegotiationWorksOnTls12AndIsRefusedOnTls13) {
+   // The server side accepts a renegotiation that the client asks for.
+   SSL_CTX_set_options(serverContext.native_handle(), SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+   for (long version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      SCOPED_TRACE(version);
+      LimitTo(version);
+      Testing::TcpPair fresh = Testing::ConnectLoopback(threads.Io());
+      Ref<SslStreamObject> client = Wrap(fresh.client.GetPtr(), clientContext);
+      Ref<SslStreamObject> server = Wrap(fresh.server.GetPtr(), serverContext);
+      Handshake(client.GetPtr(), server.GetPtr());
+      ASSERT_EQ(SSL_version(client->GetSsl()), version);
+
+      // The server is reading while the client renegotiates, as a peer in the middle of a session.
+      char buffer[8] = {};
+      Completion serverRead;
+      server->AsyncRead(boost::asio::buffer(buffer), serverRead.Io());
+      Completion renegotiated;
+      client->AsyncHandshake(kSslHandshakeRenegotiate, renegotiated.Wait());
+      ASSERT_TRUE(renegotiated.WaitDone());
+      if (version == TLS1_2_VERSION) {
+         EXPECT_FALSE(renegotiated.Error()) << renegotiated.Error().message();
+      } else {
+         EXPECT_EQ(renegotiated.Error().category(), boost::asio::error::get_ssl_category());
+      }
+      client->Write(boost::asio::buffer("abc", 3));
+      ASSERT_TRUE(serverRead.WaitDone());
+      ASSERT_FALSE(serverRead.Error()) << serverRead.Error().message();
+      EXPECT_EQ(std::string(buffer, serverRead.Count()), "abc");
+      // The session goes on, and a renegotiation happened exactly once where one was possible.
+      EXPECT_EQ(Echo(server.GetPtr(), client.GetPtr(), "more"), "more");
+      EXPECT_EQ(Echo(client.GetPtr(), server.GetPtr(), "again"), "again");
+      EXPECT_EQ(Renegotiations(client->GetSsl()), version == TLS1_2_VERSION ? 1 : 0);
+      client->Close();
+      server->Close();
+   }
+}
+
+TEST_F(SslStreamObjectTest, CloseAgainstASilentPeerReturnsAndSendsNothing) {
+   Ref<SslStreamObject> client = Wrap(pair.client.GetPtr(), clientContext);
+   Ref<SslStreamObject> server = Wrap(pair.server.GetPtr(), serverContext);
+   Handshake(client.GetPtr(), server.GetPtr());
+   // The server never reads nor answers. A shutdown that waited for its alert would hang here.
+   std::future<void> closed = std::async(std::launch::async, [&] { client->Close(); });
+   const bool returned = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+   if (!returned) {
+      pair.server->Close();  // lets the stuck close end before the test fails
+   }
+   ASSERT_TRUE(returned);
+   EXPECT_FALSE(pair.client->IsOpen());
+   // No close alert went out: the raw channel ends without a byte.
+   char byte;
+   try {
+      pair.server->Read(boost::asio::buffer(&byte, 1));
+      ADD_FAILURE() << "the close sent data";
+   } catch (const boost::system::system_error &e) {
+      EXPECT_EQ(e.code(), boost::asio::error::eof);
+   }
+}
+
+TEST_F(SslStreamObjectTest, BindingsReplacedWhileOthersQuery) {
+   Ref<SslStreamObject> client = Wrap(pair.client.GetPtr(), clientContext);
+   std::atomic<bool> stop{false};
+   std::thread reader([&] {
+      while (!stop) {
+         Ref<BindingInfo> local;
+         Ref<BindingInfo> peer;
+         client->GetBindingInfo(typeid(SSLBindingInfo), &local, &peer);
+         if (peer) {
+            peer->GetRefCount();
+         }
+      }
+   });
+   for (int i = 0; i < 5000; ++i) {
+      client->SetSslBindingInfo(new TestBinding, new TestBinding);
+   }
+   stop = true;
+   reader.join();
+}
+
+}  // namespace
+}  // namespace Brask::System
