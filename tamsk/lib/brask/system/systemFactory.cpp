@@ -9,6 +9,8 @@
 
 #include "lib/file/fileTemp.h"
 #include "tamsk/lib/brask/asio/descriptorStream.h"
+#include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/main/formatter.h"
@@ -70,9 +72,15 @@ Ref<FileWriterPosix> OpenFileWriter(const std::string &path, const std::string &
 
 SystemFactory::~SystemFactory() = default;
 
-void SystemFactory::CreateTCPClientSocket(Ref<TCPClientSocket> *) { NotBuilt(); }
-void SystemFactory::CreateTCPClientSocket(IoService &, Ref<TCPClientSocket> *) { NotBuilt(); }
-void SystemFactory::CreateTCPServerSocket(Ref<TCPServerSocket> *) { NotBuilt(); }
+void SystemFactory::CreateTCPClientSocket(Ref<TCPClientSocket> *out) {
+   *out = Ref<TCPClientSocket>(new TCPClientSocketAsio());
+}
+void SystemFactory::CreateTCPClientSocket(WorkQueue *queue, Ref<TCPClientSocket> *out) {
+   *out = Ref<TCPClientSocket>(new TCPClientSocketAsio(queue));
+}
+void SystemFactory::CreateTCPServerSocket(Ref<TCPServerSocket> *out) {
+   *out = Ref<TCPServerSocket>(new TCPServerSocketAsio());
+}
 void SystemFactory::CreateMutex(Ref<LockableObject> *out) {
    Produce<LockableObject, MutexImpl>(out);
 }

@@ -55,7 +55,8 @@ struct SysCommandSpec {
 class SystemFactory {
 public:
    virtual void CreateTCPClientSocket(Ref<TCPClientSocket> *out);
-   virtual void CreateTCPClientSocket(IoService &ioService, Ref<TCPClientSocket> *out);
+   // Completions of the stream run on the given queue's completion queue.
+   virtual void CreateTCPClientSocket(WorkQueue *queue, Ref<TCPClientSocket> *out);
    virtual void CreateTCPServerSocket(Ref<TCPServerSocket> *out);
    virtual void CreateMutex(Ref<LockableObject> *out);
    // kind: kRWLockReaderPreferring (0), kRWLockWriterPreferring (1 or 3), anything else the plain

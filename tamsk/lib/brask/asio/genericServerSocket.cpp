@@ -1,0 +1,379 @@
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tamsk/lib/brask/asio/completionWaiter.h"
+#include "tamsk/lib/brask/asio/genericStream.h"
+#include "tamsk/lib/brask/asio/streamEnvironment.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/ssl/errorCodeToException.h"
+#include "tamsk/lib/brask/system/mutex.h"
+
+namespace Brask {
+namespace System {
+
+using AcceptorRef = Ref<GenericServerSocket::Acceptor>;
+
+// One listening endpoint. It reaches its server socket only through the weak link, so a server
+// socket that its users let go is destroyed even while an accept is outstanding.
+class GenericServerSocket::Acceptor : public LockableObjectImpl {
+public:
+   Acceptor(SocketAcceptorObject *object, SocketFactory factory, int32_t priority)
+      : acceptorObject(object), socketFactory(std::move(factory)), priority(priority) {
+      GetStreamEnvironment().GetCurrentWorkQueue(workQueue);
+   }
+   ~Acceptor() override = default;
+
+   std::string ToString() const override { return acceptorObject->ToString(); }
+
+   // The server socket's lock is held.
+   void Start(GenericServerSocket *owner) {
+      LockHolder<Acceptor> lock(*this);
+      Ref<StreamSocketObject> socket;
+      socketFactory(socket);
+      Service::Logger *io = GetIoLogger();
+      if (io->level >= Service::kLogVerbose) {
+         Service::Log(io, Service::kLogVerbose, "AsyncAccept;  %1", acceptorObject);
+      }
+      AcceptorRef self(this);
+      WaitCompletion completion = [self](const boost::system::error_code &error) { self->OnAccepted(error); };
+      acceptorObject->AsyncAccept(socket.GetPtr(),
+                                  GetStreamEnvironment().BindWaitHandler(workQueue.GetPtr(), completion));
+      accepting = true;
+      ownerLink.Reset();
+      if (owner != nullptr) {
+         owner->GetWeakLink(ownerLink);
+      }
+      pendingSocket = socket;
+   }
+
+   Ref<SocketAcceptorObject> acceptorObject;
+   SocketFactory socketFactory;
+   int32_t priority;
+   bool accepting = false;  // under the server socket's lock for readers, this lock for writers
+   Ref<WeakLink> ownerLink;
+   Ref<StreamSocketObject> pendingSocket;
+   Ref<WorkQueue> workQueue;
+
+private:
+   void OnAccepted(const boost::system::error_code &error) {
+      if (error) {
+         Service::Logger *logger = Service::GetDefaultLogger();
+         if (logger->level >= Service::kLogWarning) {
+            Service::Log(logger, Service::kLogWarning, "Failed to accept connection; %1, e: %2(%3)", acceptorObject,
+                         error.value(), error.message());
+         }
+      }
+      Ref<StreamSocketObject> socket;
+      Ref<GenericServerSocket> owner;
+      {
+         LockHolder<Acceptor> lock(*this);
+         socket = std::move(pendingSocket);
+         if (ownerLink) {
+            Ref<Object> object;
+            ownerLink->Get(object);
+            owner = DynamicCast<GenericServerSocket>(object);
+         }
+         ownerLink.Reset();
+         accepting = false;
+      }
+      if (owner) {
+         owner->AcceptCb(error, socket.GetPtr(), this);
+      }
+   }
+};
+
+GenericServerSocket::GenericServerSocket() { GetStreamEnvironment().GetCurrentWorkQueue(_workQueue); }
+
+GenericServerSocket::~GenericServerSocket() = default;
+
+std::vector<AcceptorRef> GenericServerSocket::SnapshotAcceptors() const {
+   auto *self = const_cast<GenericServerSocket *>(this);
+   LockHolder<GenericServerSocket> lock(*self);
+   return _acceptors;
+}
+
+std::string GenericServerSocket::ToString() const {
+   // The acceptors' texts take their objects' locks, so they are written without ours.
+   std::string text = "<server ";
+   for (const AcceptorRef &acceptor : SnapshotAcceptors()) {
+      text += acceptor->ToString();
+      text += ", ";
+   }
+   return text + ">";
+}
+
+void GenericServerSocket::BindAndListen(SocketAddressResolver *resolver) {
+   LockHolder<GenericServerSocket> lock(*this);
+   if (!_acceptors.empty()) {
+      throw AlreadyInitializedException("Already initialized");
+   }
+   Service::Logger *io = GetIoLogger();
+   std::vector<AcceptorRef> bound;
+   std::shared_ptr<Exception> skipped;
+   try {
+      if (io->level >= Service::kLogVerbose) {
+         Service::Log(io, Service::kLogVerbose, "Resolve; %1", resolver);
+      }
+      resolver->Resolve();
+      Ref<SocketAcceptorObject> object;
+      SocketFactory factory;
+      int priority = 0;
+      while (resolver->GetNextAcceptor(object, factory, priority)) {
+         AcceptorRef acceptor(new Acceptor(object.GetPtr(), factory, priority));
+         try {
+            object->Open();
+            if (io->level >= Service::kLogVerbose) {
+               Service::Log(io, Service::kLogVerbose, "Opened; %1", object);
+               Service::Log(io, Service::kLogVerbose, "BindAndListen; %1", object);
+            }
+            object->BindAndListen();
+         } catch (const boost::system::system_error &e) {
+            int value = e.code().value();
+            if (value == EADDRINUSE) {
+               std::string text = object->ToString();
+               object->Close();
+               throw ResourceInUseException(text);
+            }
+            if (value != EAFNOSUPPORT && value != EADDRNOTAVAIL) {
+               object->Close();
+               throw;
+            }
+            SystemErrorToException(e, skipped);
+            object->Close();
+            continue;
+         }
+         bound.push_back(acceptor);
+      }
+   } catch (const boost::system::system_error &e) {
+      for (const AcceptorRef &acceptor : bound) {
+         acceptor->acceptorObject->Close();
+      }
+      ThrowSystemError(e);
+   } catch (...) {
+      for (const AcceptorRef &acceptor : bound) {
+         acceptor->acceptorObject->Close();
+      }
+      throw;
+   }
+   if (bound.empty()) {
+      if (skipped) {
+         skipped->Throw();
+      }
+      throw InvalidArgumentException(FormatToString("No endpoints found; %1", resolver));
+   }
+   _acceptors.insert(_acceptors.end(), bound.begin(), bound.end());
+}
+
+void GenericServerSocket::PostRefusal(const AcceptDone &done, const Exception &refusal) {
+   Ref<GenericServerSocket> self(this);
+   GetStreamEnvironment().PostCompletion(refusal.Clone(), 0, [self, done](Exception *error, int32_t) {
+      done(self.GetPtr(), error, nullptr);
+   });
+}
+
+void GenericServerSocket::AsyncAccept(const AcceptDone &done) {
+   LockHolder<GenericServerSocket> lock(*this);
+   if (_pendingAccept) {
+      PostRefusal(done, InProgressException("Operation is already in progress"));
+      return;
+   }
+   if (_closed.load(std::memory_order_acquire)) {
+      PostRefusal(done, InvalidStateException("Invalid state"));
+      return;
+   }
+   if (_completedAccepts.empty()) {
+      for (const AcceptorRef &acceptor : _acceptors) {
+         if (!acceptor->accepting) {
+            acceptor->Start(this);
+         }
+      }
+   } else {
+      Ref<GenericServerSocket> self(this);
+      auto result = std::make_shared<Completed>(std::move(_completedAccepts.front()));
+      _completedAccepts.pop_front();
+      GetStreamEnvironment().PostCompletion(nullptr, 0, [self, result](Exception *, int32_t) {
+         self->CompleteAccept(std::move(*result));
+      });
+   }
+   _pendingAccept = done;
+}
+
+void GenericServerSocket::AcceptCb(const boost::system::error_code &error, StreamSocketObject *socket,
+                                   Acceptor *acceptor) {
+   Completed result{error, {}, {}};
+   if (socket != nullptr) {
+      // A stream that cannot be made must neither escape into the pool's worker nor leave the
+      // accepted connection open: the request gets the failure instead.
+      try {
+         CreateStream(socket, _workQueue.GetPtr(), result.stream);
+      } catch (const Exception &e) {
+         result.failure.reset(e.Clone());
+      } catch (const std::exception &e) {
+         result.failure = std::make_shared<Exception>(e.what());
+      }
+      if (result.failure) {
+         result.stream.Reset();
+         socket->Close();
+      }
+   }
+   AcceptDone done;
+   {
+      LockHolder<GenericServerSocket> lock(*this);
+      bool known = std::any_of(_acceptors.begin(), _acceptors.end(),
+                               [acceptor](const AcceptorRef &a) { return a.GetPtr() == acceptor; });
+      if (!known) {
+         return;
+      }
+      if (_pendingAccept) {
+         done = std::move(_pendingAccept);
+         _pendingAccept = nullptr;
+      } else {
+         _completedAccepts.push_back(std::move(result));
+         return;
+      }
+   }
+   Deliver(done, result);
+}
+
+void GenericServerSocket::CompleteAccept(Completed result) {
+   AcceptDone done;
+   {
+      LockHolder<GenericServerSocket> lock(*this);
+      if (!_pendingAccept) {
+         _completedAccepts.push_back(std::move(result));
+         return;
+      }
+      done = std::move(_pendingAccept);
+      _pendingAccept = nullptr;
+   }
+   Deliver(done, result);
+}
+
+void GenericServerSocket::Deliver(const AcceptDone &done, const Completed &result) {
+   std::shared_ptr<Exception> exception = result.failure;
+   if (!exception && result.error) {
+      ErrorCodeToException(result.error, exception);
+   }
+   done(this, exception.get(), result.stream.GetPtr());
+}
+
+void GenericServerSocket::Close() { CloseInternal(false); }
+
+void GenericServerSocket::CloseInternal(bool destroying) {
+   AcceptDone done;
+   std::deque<Completed> queued;
+   {
+      LockHolder<GenericServerSocket> lock(*this);
+      done = std::move(_pendingAccept);
+      _pendingAccept = nullptr;
+      queued.swap(_completedAccepts);
+   }
+   if (done) {
+      try {
+         if (destroying) {
+            GetStreamEnvironment().PostCompletion(new CanceledException("Operation was canceled"), 0,
+                                                  [done](Exception *error, int32_t) { done(nullptr, error, nullptr); });
+         } else {
+            PostRefusal(done, CanceledException("Operation was canceled"));
+         }
+      } catch (const Exception &e) {
+         Service::Logger *logger = Service::GetDefaultLogger();
+         if (logger->level >= Service::kLogWarning) {
+            Service::Log(logger, Service::kLogWarning, "Failed to post canceled accept while closing; %1, e: %2",
+                         ToString(), &e);
+         }
+      }
+   }
+   for (Completed &record : queued) {
+      if (record.stream) {
+         record.stream->Close();
+      }
+   }
+   queued.clear();
+   Service::Logger *io = GetIoLogger();
+   for (const AcceptorRef &acceptor : SnapshotAcceptors()) {
+      if (io->level >= Service::kLogVerbose) {
+         Service::Log(io, Service::kLogVerbose, "Close; %1", acceptor->acceptorObject);
+      }
+      acceptor->acceptorObject->Close();
+   }
+   _closed.store(true, std::memory_order_release);
+}
+
+namespace {
+
+class AcceptWaiter : public CompletionWaiter {
+public:
+   Ref<Stream> stream;
+};
+
+}  // namespace
+
+void GenericServerSocket::Accept(Ref<Stream> &out) {
+   Ref<AcceptWaiter> waiter(new AcceptWaiter());
+   AsyncAccept([waiter](GenericServerSocket *, Exception *error, Stream *stream) {
+      // Written before Complete takes the waiter's lock, read after Wait has taken it.
+      waiter->stream = stream;
+      waiter->Complete(error);
+   });
+   waiter->Wait();
+   out = waiter->stream;
+}
+
+void GenericServerSocket::GetBindingInfo(Ref<BindingInfo> &out) {
+   int32_t best = -1;
+   for (const AcceptorRef &acceptor : SnapshotAcceptors()) {
+      Ref<BindingInfo> binding;
+      acceptor->acceptorObject->GetBindingInfo(&binding);
+      if (acceptor->priority > best) {
+         best = acceptor->priority;
+         out = binding;
+      }
+   }
+}
+
+void GenericServerSocket::SetBufferSize(int32_t size, bool receive) {
+   LockHolder<GenericServerSocket> lock(*this);
+   if (_acceptors.empty()) {
+      throw InvalidStateException("TCP server socket not bound");
+   }
+   try {
+      for (const AcceptorRef &acceptor : _acceptors) {
+         if (receive) {
+            acceptor->acceptorObject->SetReceiveBufferSize(size);
+         } else {
+            acceptor->acceptorObject->SetSendBufferSize(size);
+         }
+      }
+   } catch (const boost::system::system_error &e) {
+      ThrowSystemError(e);
+   }
+}
+
+void GenericServerSocket::SetReceiveBufferSize(int32_t size) { SetBufferSize(size, true); }
+
+void GenericServerSocket::SetSendBufferSize(int32_t size) { SetBufferSize(size, false); }
+
+int32_t GenericServerSocket::SetSockOpt(int32_t level, int32_t name, const void *value, uint32_t length) {
+   int32_t result = 0;
+   for (const AcceptorRef &acceptor : SnapshotAcceptors()) {
+      result = acceptor->acceptorObject->SetSockOpt(level, name, value, length);
+   }
+   return result;
+}
+
+void GenericServerSocket::CreateStream(StreamSocketObject *socket, WorkQueue *queue, Ref<Stream> &out) {
+   Ref<GenericStream> stream(new GenericStream(socket, queue));
+   const boost::system::error_code endOfFile = boost::asio::error::eof;
+   stream->SetEndOfStreamErrors(&endOfFile, 1);
+   out = stream;
+}
+
+}  // namespace System
+}  // namespace Brask
