@@ -75,7 +75,7 @@ void GenericClientSocket::Bind(BindingInfo *binding) {
    }
 }
 
-void GenericClientSocket::SetReceiveBufferSize(int32_t size) {
+void GenericClientSocket::StoreBufferSize(int32_t &field, int32_t size) {
    LockHolder<GenericStream> lock(*this);
    if (_connectState != kIdle) {
       throw InvalidStateException("Invalid state");
@@ -83,19 +83,12 @@ void GenericClientSocket::SetReceiveBufferSize(int32_t size) {
    if (size < 0) {
       throw InvalidArgumentException("Buffer size must be non-negative");
    }
-   _recvBufferSize = size;
+   field = size;
 }
 
-void GenericClientSocket::SetSendBufferSize(int32_t size) {
-   LockHolder<GenericStream> lock(*this);
-   if (_connectState != kIdle) {
-      throw InvalidStateException("Invalid state");
-   }
-   if (size < 0) {
-      throw InvalidArgumentException("Buffer size must be non-negative");
-   }
-   _sendBufferSize = size;
-}
+void GenericClientSocket::SetReceiveBufferSize(int32_t size) { StoreBufferSize(_recvBufferSize, size); }
+
+void GenericClientSocket::SetSendBufferSize(int32_t size) { StoreBufferSize(_sendBufferSize, size); }
 
 void GenericClientSocket::PostRefusal(const ConnectDone &done, const Exception &refusal) {
    Ref<GenericClientSocket> self(this);

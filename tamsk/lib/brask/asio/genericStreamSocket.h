@@ -48,6 +48,7 @@ private:
    enum CancelReason : int32_t { kRunning = 0, kResolveCancelled = 1, kClosedManually = 2 };
 
    static const char *ReasonText(int32_t reason);
+   void StoreBufferSize(int32_t &field, int32_t size);
    void PostRefusal(const ConnectDone &done, const Exception &refusal);
    void StartResolve(const Ref<SocketAddressResolver> &resolver);
    void OnResolved(const boost::system::error_code &error, const Ref<SocketAddressResolver> &resolver);

@@ -555,11 +555,10 @@ TEST_F(TcpSocketsTest, LoopbackEchoOverSixteenConnections) {
          client->Close();
       });
    }
-   for (std::thread &thread : threads) {
-      thread.join();
-   }
-   for (std::thread &thread : echoes) {
-      thread.join();
+   for (auto *group : {&threads, &echoes}) {
+      for (std::thread &thread : *group) {
+         thread.join();
+      }
    }
    EXPECT_EQ(matched.load(), kConnections);
    EXPECT_EQ(echoed.load(), kConnections * kMessages * kSize);
