@@ -49,7 +49,12 @@ int FreePort() {
 class IoBlocker {
 public:
    explicit IoBlocker(StreamTestEnvironment &env) : _env(env) {}
-   ~IoBlocker() { Release(); }
+   // Waits until the held threads have let go of the blocker.
+   ~IoBlocker() {
+      Release();
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [this] { return _left == _entered; });
+   }
    void Block() {
       for (int i = 0; i < 2; ++i) {
          boost::asio::post(_env.GetIoService(), [this] {
@@ -57,6 +62,8 @@ public:
             ++_entered;
             _changed.notify_all();
             _changed.wait(lock, [this] { return _released; });
+            ++_left;
+            _changed.notify_all();
          });
       }
       std::unique_lock<std::mutex> lock(_mutex);
@@ -73,6 +80,7 @@ private:
    std::mutex _mutex;
    std::condition_variable _changed;
    int _entered = 0;
+   int _left = 0;
    bool _released = false;
 };
 
