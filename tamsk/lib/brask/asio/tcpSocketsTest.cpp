@@ -482,7 +482,7 @@ public:
       GetStreamEnvironment().PostCompletion(nullptr, 0, [done](Exception *, int32_t) { done({}); });
    }
    bool GetNextSocket(BindingInfo *, Ref<StreamSocketObject> &) override { return false; }
-   bool GetNextAcceptor(Ref<SocketAcceptorObject> &, SocketObjectFactory &, int &) override { return false; }
+   bool GetNextAcceptor(Ref<SocketAcceptorObject> &, SocketFactory &, int &) override { return false; }
    void Cancel() override {}
    std::string ToString() const override { return "<empty>"; }
 };
