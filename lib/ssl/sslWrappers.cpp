@@ -118,6 +118,7 @@ RAVIK_SSL_WRAP(int, SSL_CTX_check_private_key, SSL_CTX_check_private_key, (const
 RAVIK_SSL_WRAP(uint64_t, SSL_CTX_clear_options, SSL_CTX_clear_options, (SSL_CTX *ctx, uint64_t op), (ctx, op))
 RAVIK_SSL_WRAP(long, SSL_CTX_ctrl, SSL_CTX_ctrl, (SSL_CTX *ctx, int cmd, long larg, void *parg), (ctx, cmd, larg, parg))
 RAVIK_SSL_WRAP(void, SSL_CTX_free, SSL_CTX_free, (SSL_CTX * a0), (a0))
+RAVIK_SSL_WRAP(int, SSL_CTX_up_ref, SSL_CTX_up_ref, (SSL_CTX *ctx), (ctx))
 RAVIK_SSL_WRAP(uint64_t, SSL_CTX_get_options, SSL_CTX_get_options, (const SSL_CTX *ctx), (ctx))
 RAVIK_SSL_WRAP(X509_STORE *, SSL_CTX_get_cert_store, SSL_CTX_get_cert_store, (const SSL_CTX * a0), (a0))
 RAVIK_SSL_WRAP(pem_password_cb *, SSL_CTX_get_default_passwd_cb, SSL_CTX_get_default_passwd_cb, (SSL_CTX *ctx), (ctx))

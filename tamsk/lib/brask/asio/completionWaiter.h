@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -15,6 +16,9 @@ public:
    void Complete(const Exception *error);
    // Returns once Complete ran; rethrows the stored error with its dynamic type.
    void Wait();
+   // As Wait, but when timeoutUs (negative: no limit) runs out first, the waiter completes with
+   // timedOut instead; a later Complete is then ignored.
+   void Wait(int64_t timeoutUs, const Exception &timedOut);
 
 private:
    bool _done = false;

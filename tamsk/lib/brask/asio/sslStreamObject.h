@@ -6,17 +6,12 @@
 #include <cstdint>
 
 #include "tamsk/lib/brask/asio/streamIoObject.h"
+#include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 
 typedef struct ssl_st SSL;
 
 namespace Brask {
 namespace System {
-
-// The binding information of a TLS end (peer name, certificate, trust), asked for by this type.
-class SSLBindingInfo : public virtual BindingInfo {
-protected:
-   ~SSLBindingInfo() = default;
-};
 
 // Handshake kinds of AsyncHandshake; any other value is a server handshake.
 enum : uint32_t {

@@ -20,7 +20,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using Testing::Completion;
 
-class TestBinding : public SSLBindingInfo, public ObjectImpl {};
+using TestBinding = Ssl::SSLBindingInfoImpl;
 
 // Total renegotiations the connection has seen.
 long Renegotiations(SSL *handle) { return SSL_ctrl(handle, SSL_CTRL_GET_TOTAL_RENEGOTIATIONS, 0, nullptr); }

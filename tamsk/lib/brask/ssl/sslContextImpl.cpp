@@ -12,6 +12,8 @@
 #include "tamsk/lib/brask/crypto/libraryHolders.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/brask/ssl/sslServerSocketImpl.h"
+#include "tamsk/lib/brask/ssl/sslStreamAsio.h"
 
 namespace Brask {
 namespace Ssl {
@@ -156,17 +158,23 @@ void SSLContextImpl::ApplyIdentity(Crypto::KeyStore *keyStore) {
    _keyStore = keyStore;
 }
 
-void SSLContextImpl::CreateStream(System::Stream *, Ref<SSLStream> &) { throw NotSupportedException(); }
+void SSLContextImpl::CreateStream(System::Stream *inner, Ref<SSLStream> &out) {
+   out = Ref<SSLStream>(new SSLStreamAsio(_context, inner, _requestClientCertificate));
+}
 
-void SSLContextImpl::CreateServerSocket(System::ServerSocket *, Ref<System::ServerSocket> &) {
-   throw NotSupportedException();
+void SSLContextImpl::CreateServerSocket(System::ServerSocket *inner, Ref<System::ServerSocket> &out) {
+   out = Ref<System::ServerSocket>(new SSLServerSocketImpl(inner, this));
 }
 
 void SSLContextImpl::SetServerSocketContext(System::ServerSocket *serverSocket) {
    if (serverSocket == nullptr) {
       throw InvalidArgumentException();
    }
-   throw NotSupportedException();
+   auto *tls = dynamic_cast<SSLServerSocketImpl *>(serverSocket);
+   if (tls == nullptr) {
+      ThrowTypeMismatchException(typeid(SSLServerSocketImpl), typeid(*serverSocket));
+   }
+   tls->SetContext(this);
 }
 
 void SSLContextImpl::SetVerifyLocations(const std::string &caFile, const std::string &caPath) {

@@ -19,8 +19,6 @@ public:
    // identity from the key store.
    void Init(Crypto::KeyStore *keyStore, Service::Config::View *settings = nullptr);
 
-   // TODO: the TLS stream and the TLS server socket are not built yet; until they are, these
-   // three throw NotSupportedException (SetServerSocketContext checks its argument first).
    void CreateStream(System::Stream *inner, Ref<SSLStream> &out) override;
    void CreateServerSocket(System::ServerSocket *inner, Ref<System::ServerSocket> &out) override;
    void SetServerSocketContext(System::ServerSocket *serverSocket) override;

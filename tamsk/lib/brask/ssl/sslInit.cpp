@@ -179,6 +179,8 @@ Ref<Service::Config::View> GetSettingsView() {
 
 int64_t GetHandshakeTimeoutUs() { return g_handshakeTimeoutUs.load(std::memory_order_relaxed); }
 
+void SetHandshakeTimeoutUs(int64_t timeoutUs) { g_handshakeTimeoutUs.store(timeoutUs, std::memory_order_relaxed); }
+
 void SetDefaultVerifyLocations(const std::string &caFile, const std::string &caDir) {
    std::lock_guard<std::mutex> hold(g_locationsLock);
    g_caFile = caFile;

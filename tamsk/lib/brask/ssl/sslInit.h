@@ -51,6 +51,8 @@ std::string ProtocolListWithout(const std::string &disabledProtocols);
 Ref<Service::Config::View> GetSettingsView();
 
 int64_t GetHandshakeTimeoutUs();
+// InitSSL sets it from the settings; tests shorten it.
+void SetHandshakeTimeoutUs(int64_t timeoutUs);
 // Trust-store locations that contexts created afterwards load.
 void SetDefaultVerifyLocations(const std::string &caFile, const std::string &caDir);
 std::string GetDefaultCAFile();
