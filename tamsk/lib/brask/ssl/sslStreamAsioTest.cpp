@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -234,11 +235,11 @@ TEST_F(SSLStreamAsioTest, ClientHandshakeWithoutNameOrThumbprintIsRefusedBeforeA
    } catch (const InvalidArgumentException &e) {
       EXPECT_STREQ(e.what(), "SSL client handshake: missing peerName or thumbprint");
    }
-   // Nothing reached the peer: a zero-byte wait for data would show it, so probe the socket.
-   Ref<System::BindingInfo> local;
-   Ref<System::BindingInfo> peer;
-   EXPECT_TRUE(c->GetBindingInfo(typeid(System::SSLBindingInfo), &local, &peer));
-   EXPECT_FALSE(peer);
+   // Nothing was sent: the peer has no byte to read.
+   Ref<System::StreamIoObject> io = DynamicCast<System::GenericStream>(accepted)->GetIoObject();
+   char byte = 0;
+   EXPECT_EQ(::recv(io->GetNativeHandle(), &byte, 1, MSG_DONTWAIT), -1);
+   EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(SSLStreamAsioTest, WrappingTakesTheConnectionAndRefusesOtherStreams) {
@@ -291,8 +292,6 @@ TEST_F(SSLStreamAsioTest, SilentServerTimesTheHandshakeOut) {
 TEST_F(SSLStreamAsioTest, PeerClosingWithoutCloseNotifyIsTheEndOfTheStream) {
    auto [c, s] = Secure();
    c->Write("last\n", 5);
-   Ref<System::BindingInfo> local;
-   Ref<System::BindingInfo> peer;
    // Below TLS: the transport goes without any alert.
    Ref<System::StreamIoObject> io = DynamicCast<System::GenericStream>(c)->GetIoObject();
    ASSERT_EQ(::shutdown(io->GetNativeHandle(), SHUT_RDWR), 0);
@@ -320,6 +319,74 @@ TEST_F(SSLStreamAsioTest, PeerClosingWithoutCloseNotifyIsTheEndOfTheStream) {
    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
    EXPECT_EQ(error, "");
    EXPECT_EQ(count, 0);
+}
+
+// A server that asks for client certificates takes what comes and records it.
+TEST_F(SSLStreamAsioTest, RequestedClientCertificatesAreRecordedNotEnforced) {
+   Ref<SSLContextImpl> asking = MakeRef<SSLContextImpl>(true);
+   asking->Init(Store(certs_->rsaServerPem, certs_->rsaServerKey).GetPtr(), RavikTest::SettingsView({}).GetPtr());
+   Ref<SSLContextImpl> identified = Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
+   for (SSLContextImpl *clientContext : {client.GetPtr(), identified.GetPtr()}) {
+      const bool presents = clientContext == identified.GetPtr();
+      SCOPED_TRACE(presents ? "with a client certificate" : "without one");
+      auto [dialled, accepted] = Connect();
+      Ref<SSLStream> c = Wrap(clientContext, dialled.GetPtr());
+      Ref<SSLStream> s = Wrap(asking.GetPtr(), accepted.GetPtr());
+      Outcome served;
+      s->AsyncServerHandshake(served.Handshake());
+      c->ClientHandshake("", thumbprint);
+      ASSERT_TRUE(served.Wait());
+      EXPECT_FALSE(served.error) << served.Message();
+      Ref<SSLBindingInfoImpl> peer = DynamicCast<SSLStreamAsio>(s)->GetPeerBinding();
+      if (presents) {
+         ASSERT_TRUE(peer);
+         EXPECT_EQ(peer->GetThumbprint(), thumbprint);
+         EXPECT_FALSE(peer->IsTrusted()) << "the server trusts no authority";
+         EXPECT_NE(peer->GetVerifyProblems(), "");
+      } else {
+         EXPECT_FALSE(peer && peer->GetPeerCertificate());
+      }
+   }
+}
+
+TEST_F(SSLStreamAsioTest, RenegotiationAsksForTheClientCertificate) {
+   Ref<SSLContextImpl> identified = Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
+   auto [dialled, accepted] = Connect();
+   Ref<SSLStream> c = Wrap(identified.GetPtr(), dialled.GetPtr());
+   Ref<SSLStream> s = Wrap(server.GetPtr(), accepted.GetPtr());
+   Outcome served;
+   s->AsyncServerHandshake(served.Handshake());
+   c->ClientHandshake("", thumbprint);
+   ASSERT_TRUE(served.Wait());
+   ASSERT_FALSE(DynamicCast<SSLStreamAsio>(s)->GetPeerBinding());
+
+   Outcome ready;
+   Outcome renegotiated;
+   s->AsyncRenegotiate(certs_->caPem, ready.Handshake(), renegotiated.Handshake());
+   ASSERT_TRUE(ready.Wait());
+   ASSERT_FALSE(ready.error) << ready.Message();
+   // The new handshake runs inside the reads of both ends.
+   char fromServer = 0;
+   char fromClient = 0;
+   Outcome clientRead;
+   Outcome serverRead;
+   c->AsyncRead(&fromServer, 1, [&](Stream *, Exception *e, int32_t) { clientRead.Set(e, nullptr); });
+   s->AsyncRead(&fromClient, 1, [&](Stream *, Exception *e, int32_t) { serverRead.Set(e, nullptr); });
+   ASSERT_TRUE(renegotiated.Wait());
+   EXPECT_FALSE(renegotiated.error) << renegotiated.Message();
+   Ref<SSLBindingInfoImpl> peer = DynamicCast<SSLStreamAsio>(s)->GetPeerBinding();
+   ASSERT_TRUE(peer);
+   EXPECT_EQ(peer->GetThumbprint(), thumbprint);
+   EXPECT_EQ(PeerThumbprint(s.GetPtr()), thumbprint);
+
+   s->Write("s", 1);
+   c->Write("c", 1);
+   ASSERT_TRUE(clientRead.Wait());
+   ASSERT_TRUE(serverRead.Wait());
+   EXPECT_FALSE(clientRead.error) << clientRead.Message();
+   EXPECT_FALSE(serverRead.error) << serverRead.Message();
+   EXPECT_EQ(fromServer, 's');
+   EXPECT_EQ(fromClient, 'c');
 }
 
 TEST_F(SSLStreamAsioTest, ServerSocketContextSwapAppliesToTheNextAcceptOnly) {
