@@ -116,16 +116,28 @@ protected:
       return out;
    }
    // Both ends wrapped and handshaken, the client pinning the server's thumbprint.
-   std::pair<Ref<SSLStream>, Ref<SSLStream>> Secure() {
+   std::pair<Ref<SSLStream>, Ref<SSLStream>> Secure(SSLContext *clientContext = nullptr,
+                                                    SSLContext *serverContext = nullptr) {
       auto [dialled, accepted] = Connect();
-      Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
-      Ref<SSLStream> s = Wrap(server.GetPtr(), accepted.GetPtr());
+      Ref<SSLStream> c = Wrap(clientContext ? clientContext : client.GetPtr(), dialled.GetPtr());
+      Ref<SSLStream> s = Wrap(serverContext ? serverContext : server.GetPtr(), accepted.GetPtr());
       Outcome served;
       s->AsyncServerHandshake(served.Handshake());
       c->ClientHandshake("", thumbprint);
       EXPECT_TRUE(served.Wait());
       EXPECT_FALSE(served.error) << served.Message();
       return {c, s};
+   }
+   // Runs the streams' watchdog tick by tick until the outcome arrives; a tiny time-out needs one.
+   bool TickUntil(Outcome &outcome) {
+      if (!env.WaitFor([&] { return env.ScheduledCount() > 0; })) {
+         return false;
+      }
+      for (int i = 0; i < 10 && !outcome.IsDone(); ++i) {
+         env.RunPendingTask();
+         env.WaitFor([&] { return outcome.IsDone(); });
+      }
+      return outcome.Wait();
    }
    static std::string PeerThumbprint(Stream *stream) {
       Ref<System::BindingInfo> local;
@@ -266,12 +278,7 @@ TEST_F(SSLStreamAsioTest, SilentServerTimesTheHandshakeOut) {
       Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
       Outcome done;
       c->AsyncClientHandshake("", thumbprint, done.Handshake());
-      ASSERT_TRUE(env.WaitFor([&] { return env.ScheduledCount() > 0; }));
-      for (int i = 0; i < 10 && !done.IsDone(); ++i) {
-         env.RunPendingTask();
-         env.WaitFor([&] { return done.IsDone(); });
-      }
-      ASSERT_TRUE(done.Wait());
+      ASSERT_TRUE(TickUntil(done));
       EXPECT_NE(dynamic_cast<SSLHandshakeTimeoutException *>(done.error.get()), nullptr) << done.Message();
       EXPECT_EQ(done.Message().rfind("SSL Exception: ", 0), 0u) << done.Message();
    }
@@ -329,14 +336,7 @@ TEST_F(SSLStreamAsioTest, RequestedClientCertificatesAreRecordedNotEnforced) {
    for (SSLContextImpl *clientContext : {client.GetPtr(), identified.GetPtr()}) {
       const bool presents = clientContext == identified.GetPtr();
       SCOPED_TRACE(presents ? "with a client certificate" : "without one");
-      auto [dialled, accepted] = Connect();
-      Ref<SSLStream> c = Wrap(clientContext, dialled.GetPtr());
-      Ref<SSLStream> s = Wrap(asking.GetPtr(), accepted.GetPtr());
-      Outcome served;
-      s->AsyncServerHandshake(served.Handshake());
-      c->ClientHandshake("", thumbprint);
-      ASSERT_TRUE(served.Wait());
-      EXPECT_FALSE(served.error) << served.Message();
+      auto [c, s] = Secure(clientContext, asking.GetPtr());
       Ref<SSLBindingInfoImpl> peer = DynamicCast<SSLStreamAsio>(s)->GetPeerBinding();
       if (presents) {
          ASSERT_TRUE(peer);
@@ -351,13 +351,7 @@ TEST_F(SSLStreamAsioTest, RequestedClientCertificatesAreRecordedNotEnforced) {
 
 TEST_F(SSLStreamAsioTest, RenegotiationAsksForTheClientCertificate) {
    Ref<SSLContextImpl> identified = Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
-   auto [dialled, accepted] = Connect();
-   Ref<SSLStream> c = Wrap(identified.GetPtr(), dialled.GetPtr());
-   Ref<SSLStream> s = Wrap(server.GetPtr(), accepted.GetPtr());
-   Outcome served;
-   s->AsyncServerHandshake(served.Handshake());
-   c->ClientHandshake("", thumbprint);
-   ASSERT_TRUE(served.Wait());
+   auto [c, s] = Secure(identified.GetPtr());
    ASSERT_FALSE(DynamicCast<SSLStreamAsio>(s)->GetPeerBinding());
 
    Outcome ready;
@@ -456,12 +450,7 @@ TEST_F(SSLStreamAsioTest, SilentClientGivesTheAcceptTheHandshakeTimeout) {
    Outcome accepted;
    tls->AsyncAccept(accepted.Accept());
    Ref<Stream> silent = Dial();
-   ASSERT_TRUE(env.WaitFor([&] { return env.ScheduledCount() > 0; }));
-   for (int i = 0; i < 10 && !accepted.IsDone(); ++i) {
-      env.RunPendingTask();
-      env.WaitFor([&] { return accepted.IsDone(); });
-   }
-   ASSERT_TRUE(accepted.Wait());
+   ASSERT_TRUE(TickUntil(accepted));
    EXPECT_NE(dynamic_cast<SSLHandshakeTimeoutException *>(accepted.error.get()), nullptr) << accepted.Message();
    EXPECT_FALSE(accepted.stream);
 }
