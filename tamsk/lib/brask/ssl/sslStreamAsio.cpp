@@ -196,17 +196,16 @@ void SSLStreamAsio::AsyncRenegotiate(const std::string &caFile, const HandshakeC
    }
    Ref<SSLStreamAsio> self(this);
    System::StreamEnvironment &environment = System::GetStreamEnvironment();
-   {
-      System::LockHolder<System::GenericStream> lock(*this);
-      _renegotiated = environment.BindWaitHandler(
-         GetCompletionQueue(),
-         [self, handshakeDone](const boost::system::error_code &error) { self->RenegotiateHandshakeCb(error, handshakeDone); });
-   }
+   // Until the client's Finished message arrives (or the stream is closed) this holds the stream.
+   Slot renegotiated = environment.BindWaitHandler(
+      GetCompletionQueue(),
+      [self, handshakeDone](const boost::system::error_code &error) { self->RenegotiateHandshakeCb(error, handshakeDone); });
    BeginTimedStep("SSL Async Renegotiate Handshake Timeout");
    SetVerifyParams(ssl, "", "", SSL_VERIFY_ACTION_PROCEED);
    {
       // The callback runs inside the library's steps, which run under the I/O object's lock.
       System::LockHolder<System::SslStreamObject> lock(*_tls);
+      _renegotiated = std::move(renegotiated);
       SSL_set_msg_callback(ssl, &SSLStreamAsio::MessageCallback);
       SSL_ctrl(ssl, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, &_renegotiated);
    }
@@ -234,8 +233,27 @@ void SSLStreamAsio::MessageCallback(int writeP, int, int contentType, const void
    }
 }
 
+SSLStreamAsio::Slot SSLStreamAsio::DropRenegotiation() {
+   SSL *ssl = _tls->GetSsl();  // takes the I/O object's lock itself
+   System::LockHolder<System::SslStreamObject> lock(*_tls);
+   SSL_set_msg_callback(ssl, nullptr);
+   SSL_ctrl(ssl, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, nullptr);
+   Slot dropped = std::move(_renegotiated);
+   _renegotiated = nullptr;
+   return dropped;
+}
+
+void SSLStreamAsio::Close() {
+   Slot dropped = DropRenegotiation();
+   System::GenericStream::Close();
+}
+
 void SSLStreamAsio::RenegotiateReadyCb(const boost::system::error_code &error, const HandshakeCompletion &ready) {
    const uint32_t state = EndTimedStep();
+   if (error) {
+      // No Finished message will come for this renegotiation.
+      Slot dropped = DropRenegotiation();
+   }
    if (ready) {
       std::shared_ptr<Exception> result = HandshakeError("RenegotiateReadyCb", error, state == kOperationTimedOut);
       ready(result.get());

@@ -36,6 +36,9 @@ public:
    void AsyncRenegotiate(const std::string &caFile, const HandshakeCompletion &ready,
                          const HandshakeCompletion &handshakeDone) override;
 
+   // Also gives up a renegotiation still waiting for the client, whose completion holds the stream.
+   void Close() override;
+
    // The peer's binding of the last successful handshake, null before one (or when a server did
    // not ask for the client's certificate).
    Ref<SSLBindingInfoImpl> GetPeerBinding();
@@ -50,6 +53,8 @@ private:
    // The state word before it was reset; the timeout is disarmed.
    uint32_t EndTimedStep();
    void TakePeerBinding();
+   // The renegotiation completion and the message callback it waits on; the caller destroys it unlocked.
+   Slot DropRenegotiation();
    void HandshakeCb(const boost::system::error_code &error, const HandshakeCompletion &done);
    void RenegotiateReadyCb(const boost::system::error_code &error, const HandshakeCompletion &ready);
    void RenegotiateHandshakeCb(const boost::system::error_code &error, const HandshakeCompletion &handshakeDone);

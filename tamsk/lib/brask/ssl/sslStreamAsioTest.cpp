@@ -383,6 +383,19 @@ TEST_F(SSLStreamAsioTest, RenegotiationAsksForTheClientCertificate) {
    EXPECT_EQ(fromClient, 'c');
 }
 
+// The waiting renegotiation holds the stream; closing lets it go.
+TEST_F(SSLStreamAsioTest, CloseGivesUpARenegotiationTheClientIgnores) {
+   auto [c, s] = Secure();
+   Outcome ready;
+   Outcome renegotiated;
+   s->AsyncRenegotiate("", ready.Handshake(), renegotiated.Handshake());
+   ASSERT_TRUE(ready.Wait());
+   ASSERT_FALSE(ready.error) << ready.Message();
+   s->Close();
+   EXPECT_TRUE(env.WaitFor([&s = s] { return s->GetRefCount() == 1; })) << s->GetRefCount();
+   EXPECT_FALSE(renegotiated.IsDone());
+}
+
 TEST_F(SSLStreamAsioTest, ServerSocketContextSwapAppliesToTheNextAcceptOnly) {
    Ref<ServerSocket> tls;
    server->CreateServerSocket(listener.GetPtr(), tls);
