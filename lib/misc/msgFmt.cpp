@@ -557,7 +557,7 @@ class RecordFormatter {
     char conversion = *p;
     if (conversion == '\0') {
       *pp = p;
-      return true;  // the format ends inside the specification: the output ends
+      return true;  // the format ends inside a conversion: the output ends
     }
     *pp = p + 1;
     std::string head = "%" + flags + width;

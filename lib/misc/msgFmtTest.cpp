@@ -25,7 +25,7 @@ int OnSpec(void *data, const char *pos, unsigned posLength, const char *spec, un
   return 0;
 }
 
-TEST(MsgFmtScan, ReportsLiteralsAndSpecifications) {
+TEST(MsgFmtScan, ReportsLiteralsAndConversions) {
   struct Case {
     const char *format;
     int rc;

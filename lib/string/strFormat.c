@@ -25,7 +25,7 @@ static const char xdigs_upper[] = "0123456789ABCDEF";
 /* Digit work buffer of the floating-point conversions, NUL included. */
 #define FLOAT_DIGITS 349
 
-/* Flags of one conversion specification. */
+/* Flags of one conversion directive. */
 enum {
    ALT = 0x1,
    LADJUST = 0x2,

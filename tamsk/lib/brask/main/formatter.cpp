@@ -35,8 +35,8 @@ void WriteText(Writer &writer, const char *text) {
 
 constexpr char kNull[] = "(null)";
 
-// Applies a caller's printf specification into a bounded buffer. What does not fit is cut; callers
-// only pass specifications whose output fits.
+// Applies a caller's printf format into a bounded buffer. What does not fit is cut; callers
+// only pass formats whose output fits.
 void PrintSpec(Writer &writer, size_t size, const char *spec, ...) {
    char buffer[64];
    if (spec == nullptr) {

@@ -49,7 +49,7 @@ public:
       kCallback = 23,
    };
 
-   // Called with the writer, the address of the value field and the specification.
+   // Called with the writer, the address of the value field and the printf format.
    using Callback = void (*)(Writer &writer, const void *value, const char *spec);
 
    FormatArg(bool v) : _type(kBool) { _value.b = v; }
@@ -67,7 +67,7 @@ public:
    FormatArg(const std::string &v) : _type(kString) { _value.p = &v; }
    FormatArg(std::nullptr_t) : _type(kPointer) { _value.p = nullptr; }
 
-   // Explicit printf specifications ("%02d", "%06ld", "%x", ...), applied with bounded printing.
+   // Explicit printf formats ("%02d", "%06ld", "%x", ...), applied with bounded printing.
    FormatArg(char v, const char *spec) : _type(kCharSpec), _spec(spec) { _value.c = v; }
    FormatArg(int v, const char *spec) : _type(kInt32Spec), _spec(spec) { _value.i64 = v; }
    FormatArg(unsigned v, const char *spec) : _type(kUint32Spec), _spec(spec) { _value.u64 = v; }
