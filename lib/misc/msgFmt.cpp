@@ -493,7 +493,7 @@ class RecordFormatter {
   }
 
   // A width or precision: digits, or '*' (optionally "*k$") taken from a 32-bit record.
-  bool ReadNumber(const char **p, std::string *spec, bool *negative) {
+  bool ReadNumber(const char **p, std::string *digits, bool *negative) {
     *negative = false;
     if (**p == '*') {
       (*p)++;
@@ -506,10 +506,10 @@ class RecordFormatter {
         *negative = true;
         value = value == INT32_MIN ? INT32_MAX : -value;
       }
-      *spec += std::to_string(value);
+      *digits += std::to_string(value);
       return true;
     }
-    while (**p >= '0' && **p <= '9') *spec += *(*p)++;
+    while (**p >= '0' && **p <= '9') *digits += *(*p)++;
     return true;
   }
 

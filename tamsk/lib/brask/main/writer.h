@@ -61,13 +61,13 @@ public:
    virtual void Reset(const std::string &text) = 0;
 };
 
-// Uncounted writer over a caller's string; Close empties the string.
-class StackStringWriter final : public Writer, public StackAllocated {
+// Uncounted writer that appends to a caller's string; the two kinds below differ only in Close.
+class StackStringWriterBase : public Writer, public StackAllocated {
 public:
-   explicit StackStringWriter(std::string &target) : _target(&target) {}
-   StackStringWriter(const StackStringWriter &) = delete;
-   StackStringWriter &operator=(const StackStringWriter &) = delete;
-   ~StackStringWriter() override = default;
+   explicit StackStringWriterBase(std::string &target) : _target(&target) {}
+   StackStringWriterBase(const StackStringWriterBase &) = delete;
+   StackStringWriterBase &operator=(const StackStringWriterBase &) = delete;
+   ~StackStringWriterBase() override = default;
 
    void IncRef() override {}
    void DecRef() override {}
@@ -79,34 +79,23 @@ public:
          _target->append(data, static_cast<size_t>(length));
       }
    }
-   void Close() override { _target->clear(); }
 
-private:
+protected:
    std::string *_target;
 };
 
-// As StackStringWriter, but Close leaves the string alone (used to build backtrace texts).
-class ScratchStringWriter final : public Writer, public StackAllocated {
+// Close empties the string.
+class StackStringWriter final : public StackStringWriterBase {
 public:
-   explicit ScratchStringWriter(std::string &target) : _target(&target) {}
-   ScratchStringWriter(const ScratchStringWriter &) = delete;
-   ScratchStringWriter &operator=(const ScratchStringWriter &) = delete;
-   ~ScratchStringWriter() override = default;
+   using StackStringWriterBase::StackStringWriterBase;
+   void Close() override { _target->clear(); }
+};
 
-   void IncRef() override {}
-   void DecRef() override {}
-   uint32_t GetRefCount() const override { return 1; }
-   std::string ToString() const override { return *_target; }
-
-   void Write(const char *data, int32_t length) override {
-      if (length > 0) {
-         _target->append(data, static_cast<size_t>(length));
-      }
-   }
+// Close leaves the string alone (used to build backtrace texts).
+class ScratchStringWriter final : public StackStringWriterBase {
+public:
+   using StackStringWriterBase::StackStringWriterBase;
    void Close() override {}
-
-private:
-   std::string *_target;
 };
 
 Ref<StringWriter> CreateStringWriter();
