@@ -177,6 +177,13 @@ void GenericServerSocket::PostRefusal(const AcceptDone &done, const Exception &r
    });
 }
 
+void GenericServerSocket::AsyncAcceptFor(ServerSocket *server, const ServerSocket::AcceptCompletion &completion) {
+   Ref<ServerSocket> self(server);
+   AsyncAccept([self, completion](GenericServerSocket *, Exception *error, Stream *stream) {
+      completion(self.GetPtr(), error, stream);
+   });
+}
+
 void GenericServerSocket::AsyncAccept(const AcceptDone &done) {
    LockHolder<GenericServerSocket> lock(*this);
    if (_pendingAccept) {

@@ -55,6 +55,9 @@ public:
    // "Invalid state"; a failed accept delivers its error with a stream over the unconnected socket.
    void AsyncAccept(const AcceptDone &done);
    void Accept(Ref<Stream> &out);
+   // For the protocol servers: accepts on behalf of server, which completion receives in place of
+   // this object and which lives until completion has run.
+   void AsyncAcceptFor(ServerSocket *server, const ServerSocket::AcceptCompletion &completion);
    // Cancels the waiting request, closes the queued connections and every acceptor.
    void Close();
 

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/localSocketTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 
@@ -19,36 +20,9 @@ namespace {
 
 using Endpoint = boost::asio::local::stream_protocol::endpoint;
 using Testing::Completion;
-
-// A fresh directory for socket files, removed with what is left in it.
-class SocketDir {
-public:
-   SocketDir() {
-      char pattern[] = "/tmp/lsockXXXXXX";
-      _dir = mkdtemp(pattern);
-   }
-   ~SocketDir() { std::system(("rm -rf " + _dir).c_str()); }
-   const std::string &Dir() const { return _dir; }
-   // A path of exactly length bytes inside the directory.
-   std::string PathOfLength(size_t length) const {
-      std::string path = _dir + "/";
-      return path + std::string(length - path.size(), 's');
-   }
-
-private:
-   std::string _dir;
-};
-
-bool Exists(const std::string &path) {
-   struct stat info {};
-   return ::lstat(path.c_str(), &info) == 0;
-}
-
-mode_t Mode(const std::string &path) {
-   struct stat info {};
-   EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-   return info.st_mode & 07777;
-}
+using Testing::Exists;
+using Testing::Mode;
+using Testing::SocketDir;
 
 template <class F>
 boost::system::error_code SystemErrorOf(F f) {

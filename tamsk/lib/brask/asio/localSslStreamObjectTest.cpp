@@ -1,9 +1,7 @@
 // TLS layers over UNIX-domain socket objects.
 
 #include <openssl/ssl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <boost/asio/ssl.hpp>
@@ -12,6 +10,7 @@
 #include "lib/ssl/sslLoader.h"
 #include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/asio/localSocketObjectAsio.h"
+#include "tamsk/lib/brask/asio/localSocketTestSupport.h"
 #include "tamsk/lib/brask/asio/sslStreamObjectImpl.h"
 #include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
 
@@ -34,9 +33,7 @@ protected:
       SSL_CTX_set_quiet_shutdown(serverContext.native_handle(), 1);
       SSL_CTX_set_quiet_shutdown(clientContext.native_handle(), 1);
 
-      char pattern[] = "/tmp/lsslXXXXXX";
-      dir = mkdtemp(pattern);
-      const std::string path = dir + "/tls.sock";
+      const std::string path = dir.Dir() + "/tls.sock";
       acceptor = new LocalAcceptorObjectAsio(threads.Io(), Endpoint(path), false);
       acceptor->Open();
       acceptor->BindAndListen();
@@ -54,7 +51,6 @@ protected:
       if (acceptor) {
          acceptor->Close();
       }
-      ::rmdir(dir.c_str());
    }
 
    static Ref<SslStreamObject> Wrap(StreamIoObject *inner, ssl::context &context) {
@@ -95,7 +91,7 @@ protected:
    Testing::IoThreads threads;
    ssl::context serverContext{ssl::context::tls_server};
    ssl::context clientContext{ssl::context::tls_client};
-   std::string dir;
+   Testing::SocketDir dir;
    Ref<LocalAcceptorObjectAsio> acceptor;
    Ref<LocalSocketObjectAsio> client;
    Ref<LocalSocketObjectAsio> server;

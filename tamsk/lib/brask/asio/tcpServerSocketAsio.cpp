@@ -13,10 +13,7 @@ TCPServerSocketAsio::~TCPServerSocketAsio() { GenericServerSocket::CloseForDestr
 void TCPServerSocketAsio::Accept(Ref<Stream> &out) { GenericServerSocket::Accept(out); }
 
 void TCPServerSocketAsio::AsyncAccept(const AcceptCompletion &completion) {
-   Ref<TCPServerSocketAsio> self(this);
-   GenericServerSocket::AsyncAccept([self, completion](GenericServerSocket *, Exception *error, Stream *stream) {
-      completion(self.GetPtr(), error, stream);
-   });
+   GenericServerSocket::AsyncAcceptFor(this, completion);
 }
 
 void TCPServerSocketAsio::Close() { GenericServerSocket::Close(); }

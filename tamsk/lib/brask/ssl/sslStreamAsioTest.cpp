@@ -19,6 +19,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
+#include "tamsk/lib/brask/asio/localSocketTestSupport.h"
+#include "tamsk/lib/brask/asio/localSocketsAsio.h"
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
@@ -188,6 +191,38 @@ TEST_F(SSLStreamAsioTest, PinnedThumbprintHandshakeThenDataAndBindings) {
    // The plain ends are still there below.
    EXPECT_TRUE(c->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer));
    EXPECT_EQ(DynamicCast<System::TCPBindingInfo>(peer)->GetPort(), port);
+}
+
+TEST_F(SSLStreamAsioTest, OverAUnixSocketTheSocketBindingShowsThroughTheTls) {
+   System::Testing::SocketDir dir;
+   const std::string path = dir.Dir() + "/tls.sock";
+   Ref<System::NamedPipeServer> local;
+   System::GetSystemFactory()->CreateNamedPipeServer(path, 0, &local);
+   Ref<System::NamedPipeClientStream> dialled;
+   System::GetSystemFactory()->CreateNamedPipeClientStream(path, 0, &dialled);
+   dialled->Connect();
+   Ref<Stream> accepted;
+   local->Accept(accepted);
+
+   Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
+   Ref<SSLStream> s = Wrap(server.GetPtr(), accepted.GetPtr());
+   Outcome served;
+   s->AsyncServerHandshake(served.Handshake());
+   c->ClientHandshake("", thumbprint);
+   ASSERT_TRUE(served.Wait());
+   ASSERT_FALSE(served.error) << served.Message();
+   c->Write("ping\n", 5);
+   EXPECT_EQ(ReadLine(s.GetPtr()), "ping\n");
+   EXPECT_EQ(PeerThumbprint(c.GetPtr()), thumbprint);
+
+   Ref<System::BindingInfo> near;
+   Ref<System::BindingInfo> far;
+   ASSERT_TRUE(s->GetBindingInfo(typeid(System::NamedPipeBindingInfo), &near, &far));
+   EXPECT_EQ(DynamicCast<System::LocalBindingInfoAsio>(far)->GetPeerUid(), static_cast<uint32_t>(::geteuid()));
+   EXPECT_NE(c->ToString().find("<SSL(<io_obj "), std::string::npos) << c->ToString();
+   EXPECT_NE(c->ToString().find("<UNIX '" + path + "'>>)>"), std::string::npos) << c->ToString();
+   c->Close();
+   EXPECT_EQ(ReadLine(s.GetPtr()), "");
 }
 
 TEST_F(SSLStreamAsioTest, RejectedServersGiveTheVerificationFailure) {

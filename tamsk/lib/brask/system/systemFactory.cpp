@@ -9,6 +9,7 @@
 
 #include "lib/file/fileTemp.h"
 #include "tamsk/lib/brask/asio/descriptorStream.h"
+#include "tamsk/lib/brask/asio/localSocketsAsio.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -34,9 +35,6 @@ namespace Brask::System {
 
 namespace {
 
-[[noreturn]] void NotBuilt() {
-   throw NotSupportedException("Not Supported");
-}
 
 // After a refused open: removes what is in the way so a fresh file can be made. A link is
 // removed itself (unlink never follows it), never its target; directories and other special
@@ -211,14 +209,15 @@ void SystemFactory::CreateSharedLibrary(const std::string &path, Ref<SharedLibra
    Ref<SharedLibrary> made(new SharedLibraryPosix(path));
    *out = std::move(made);
 }
-void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, IoService &, Ref<LocalClientSocket> *) {
-   NotBuilt();
+void SystemFactory::CreateNamedPipeClientStream(const std::string &path, int32_t, WorkQueue *queue,
+                                                Ref<NamedPipeClientStream> *out) {
+   *out = Ref<NamedPipeClientStream>(new LocalClientSocketAsio(path, queue));
 }
-void SystemFactory::CreateLocalClientSocket(const std::string &, int32_t, Ref<LocalClientSocket> *) {
-   NotBuilt();
+void SystemFactory::CreateNamedPipeClientStream(const std::string &path, int32_t, Ref<NamedPipeClientStream> *out) {
+   *out = Ref<NamedPipeClientStream>(new LocalClientSocketAsio(path));
 }
-void SystemFactory::CreateLocalServerSocket(const std::string &, uint32_t, Ref<LocalServerSocket> *) {
-   NotBuilt();
+void SystemFactory::CreateNamedPipeServer(const std::string &path, int32_t options, Ref<NamedPipeServer> *out) {
+   *out = Ref<NamedPipeServer>(new LocalServerSocketAsio(path, (options & 8) != 0));
 }
 void SystemFactory::CreateImpersonator(Ref<Impersonator> *out) {
    Produce<Impersonator, ImpersonatorPosix>(out);

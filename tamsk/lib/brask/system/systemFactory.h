@@ -31,8 +31,8 @@ class SysCommand;
 class File;
 class FileHandle;
 class SharedLibrary;
-class LocalClientSocket;
-class LocalServerSocket;
+class NamedPipeClientStream;
+class NamedPipeServer;
 class Impersonator;
 class Stream;
 class DescriptorStream;
@@ -51,7 +51,7 @@ struct SysCommandSpec {
 
 // Where every operating-system object is made. Each operation stores its product into the out
 // reference (releasing what was held there); when construction fails the out reference is left
-// unchanged. Operations whose products are not built yet throw NotSupportedException.
+// unchanged.
 class SystemFactory {
 public:
    virtual void CreateTCPClientSocket(Ref<TCPClientSocket> *out);
@@ -95,10 +95,15 @@ public:
    // Unopened.
    virtual void CreateFileHandle(const std::string &path, Ref<FileHandle> *out);
    virtual void CreateSharedLibrary(const std::string &path, Ref<SharedLibrary> *out);
-   virtual void CreateLocalClientSocket(const std::string &path, int32_t option, IoService &ioService,
-                                        Ref<LocalClientSocket> *out);
-   virtual void CreateLocalClientSocket(const std::string &path, int32_t option, Ref<LocalClientSocket> *out);
-   virtual void CreateLocalServerSocket(const std::string &path, uint32_t argument, Ref<LocalServerSocket> *out);
+   // A UNIX-domain client for the socket path; option has no effect. Completions of the stream run
+   // on the given queue, or on the calling pool thread's current queue.
+   virtual void CreateNamedPipeClientStream(const std::string &path, int32_t option, WorkQueue *queue,
+                                            Ref<NamedPipeClientStream> *out);
+   virtual void CreateNamedPipeClientStream(const std::string &path, int32_t option,
+                                            Ref<NamedPipeClientStream> *out);
+   // On a pool thread: a UNIX-domain server bound and listening on the socket path. The options bit
+   // of value 8 opens the socket file to everybody (mode 0777); other bits are ignored.
+   virtual void CreateNamedPipeServer(const std::string &path, int32_t options, Ref<NamedPipeServer> *out);
    virtual void CreateImpersonator(Ref<Impersonator> *out);
    // A stream over a descriptor the process has: its completions run on the calling pool thread's
    // current queue (or queue) and that queue's completion queue, unless completionQueue is given.
