@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/threadLocalSlots.h"
@@ -47,9 +48,10 @@ constexpr int32_t kPollWritable = 2;
 
 class ThreadControl : public virtual Object {
 public:
-   // Applies "MaxFdsPerThread" of the pool's section "brask/threadPool" (default -1: unchanged).
-   // TODO: take the configuration view once the configuration tree exists.
-   virtual void Init(int32_t maxFdsPerThread) = 0;
+   // Reads its own keys from the pool's section "brask/threadPool": "MaxFdsPerThread" above 0
+   // becomes the process's open-file limit (soft and hard); absent (-1), 0 or less, or no view at
+   // all, leaves the limit alone. A malformed number throws NumberFormatException.
+   virtual void Init(Service::Config::View *view) = 0;
    // Kept for the pool's call sequence; no caller gives them meaning.
    virtual void OnInit() = 0;
    virtual int32_t GetFlags() = 0;

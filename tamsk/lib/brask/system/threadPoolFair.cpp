@@ -118,7 +118,7 @@ ThreadPoolFairSettings ThreadPoolFairSettings::Read(Service::Config::View &view)
    view.GetLong("ThreadStackSizeKb", s.threadStackSizeKb);
    view.GetBool("catchWorkItemExceptions", s.catchWorkItemExceptions);
    view.GetBool("initSingleThreaded", s.initSingleThreaded);
-   view.GetInt("MaxFdsPerThread", s.maxFdsPerThread);
+   s.view = &view;
    return s;
 }
 
@@ -131,7 +131,7 @@ ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref
      _workBinder(MakeRef<ThreadPoolFairWorkBinder>()),
      _link(MakeRef<QueueLink>(this)),
      _input(MakeRef<FairInputQueue>()) {
-   _control->Init(settings.maxFdsPerThread);
+   _control->Init(settings.view.GetPtr());
    ComputeThreadLimits(settings);
    _scheduler = MakeRef<FairScheduler>(static_cast<uint32_t>(_reservationRatio));
    _workers = std::make_unique<WorkerSet>(_logger, [this] { StartWorkerThread(); });

@@ -47,7 +47,9 @@ struct ThreadPoolFairSettings {
    int64_t threadStackSizeKb = 256;  // clamped to 32-2048, 0 gives 256
    bool catchWorkItemExceptions = false;
    bool initSingleThreaded = false;  // start no thread before the first item
-   int32_t maxFdsPerThread = -1;
+   // The section the settings were read from, where the thread control reads its own keys; null
+   // when the settings were filled directly.
+   Ref<Service::Config::View> view;
 
    // The keys present in the view win over the defaults. A malformed number or boolean throws
    // NumberFormatException.

@@ -1,13 +1,13 @@
 #include "tamsk/lib/brask/system/posix/impersonatorPosix.h"
 
 #include <grp.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "lib/misc/id.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/posix/authTokenHelperPosix.h"
 
@@ -15,11 +15,9 @@ namespace Brask::System {
 
 namespace {
 
-// TODO: Id_SetGid and Id_SetThreadUids once the C base library has them. The system calls are
-// made directly so that only the calling thread changes.
-int SetThreadGid(gid_t gid) { return static_cast<int>(syscall(SYS_setgid, gid)); }
+// The identity calls change the calling thread only: the others keep the superuser's rights.
 int SetThreadEffectiveUid(uid_t uid) {
-   return static_cast<int>(syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
+   return Id_SetThreadUids(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
 }
 
 enum class Step { kGid, kGroups, kUid };
@@ -59,7 +57,7 @@ private:
    bool Apply(Step step) {
       switch (step) {
       case Step::kGid:
-         return SetThreadGid(_target.pw_gid) == 0;
+         return Id_SetGid(_target.pw_gid) == 0;
       case Step::kGroups:
          return initgroups(_target.pw_name, _target.pw_gid) == 0;
       case Step::kUid:
@@ -71,7 +69,7 @@ private:
    void Undo(Step step) {
       switch (step) {
       case Step::kGid:
-         SetThreadGid(_gid);
+         Id_SetGid(_gid);
          break;
       case Step::kGroups:
          setgroups(_groups.size(), _groups.data());

@@ -6,6 +6,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::System {
 
@@ -13,18 +14,6 @@ namespace {
 
 bool OnHypervisorKernel() { return Hostinfo_IsHypervisorKernel(); }
 bool OnSimulatedHost() { return Hostinfo_IsSimulatedHost(); }
-
-// Relative paths are taken from the working directory, with no other normalisation.
-std::string AbsolutePath(const std::string &path) {
-   if (!path.empty() && path[0] == '/') {
-      return path;
-   }
-   char cwd[4096];
-   if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      return path;
-   }
-   return std::string(cwd) + "/" + path;
-}
 
 std::string LoaderError() {
    const char *text = dlerror();
@@ -35,7 +24,7 @@ std::string LoaderError() {
 
 SharedLibraryPosix::SharedLibraryPosix(const std::string &path) : _isProgram(path.empty()) {
    if (!_isProgram) {
-      _path = AbsolutePath(path);
+      GetSystemFactory()->CreateFile(path, &_file);
       return;
    }
    if (OnHypervisorKernel() || OnSimulatedHost()) {
@@ -46,19 +35,19 @@ SharedLibraryPosix::SharedLibraryPosix(const std::string &path) : _isProgram(pat
    if (n < 0) {
       throw SystemException(0, "Readlink on /proc/self/exe failed");
    }
-   _path = AbsolutePath(std::string(target, static_cast<size_t>(n)));
+   GetSystemFactory()->CreateFile(std::string(target, static_cast<size_t>(n)), &_file);
 }
 
 std::string SharedLibraryPosix::GetPath() const {
    if (_isProgram && OnHypervisorKernel()) {
       return "exe";
    }
-   return _path;
+   return _file ? _file->GetPath() : std::string();
 }
 
 void *SharedLibraryPosix::Load() {
    dlerror();
-   void *handle = dlopen(_isProgram ? nullptr : _path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+   void *handle = dlopen(_isProgram ? nullptr : GetPath().c_str(), RTLD_NOW | RTLD_GLOBAL);
    if (handle == nullptr) {
       throw SystemException(0, FormatToString("Failed to load %1: %2", GetPath(), LoaderError()));
    }

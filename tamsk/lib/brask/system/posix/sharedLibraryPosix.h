@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/file.h"
 #include "tamsk/lib/brask/system/sharedLibrary.h"
 
 namespace Brask::System {
@@ -19,10 +21,9 @@ public:
 
 private:
    void *_handle = nullptr;
-   // The absolute path of the library file; empty when the program has no file to name (the
-   // hypervisor kernel, a simulated host).
-   // TODO: hold the file object once the factory makes them.
-   std::string _path;
+   // The library file, which names its absolute path; null when the program has no file to name
+   // (the hypervisor kernel, a simulated host).
+   Ref<File> _file;
    bool _isProgram;
 };
 

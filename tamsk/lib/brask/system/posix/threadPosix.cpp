@@ -131,7 +131,11 @@ Object *ThreadPosix::GetLocalObject(TlsSlotId id) { return _locals.Get(id); }
 
 void ThreadPosix::SetLocalObject(TlsSlotId id, Object *object) { _locals.Set(id, object); }
 
-void ThreadControlPosix::Init(int32_t maxFdsPerThread) {
+void ThreadControlPosix::Init(Service::Config::View *view) {
+   int32_t maxFdsPerThread = -1;
+   if (view != nullptr) {
+      view->GetInt("MaxFdsPerThread", maxFdsPerThread);
+   }
    if (maxFdsPerThread > 0) {
       Ref<ResourceChecker> checker;
       CreateHandleChecker(checker);

@@ -33,7 +33,7 @@ private:
 
 class ThreadControlPosix : public ObjectImpl, public ThreadControl {
 public:
-   void Init(int32_t maxFdsPerThread) override;
+   void Init(Service::Config::View *view) override;
    void OnInit() override {}
    int32_t GetFlags() override { return 0; }
    void CreateThread(const std::function<void()> &fn, uint32_t stackKb, Ref<Thread> &thread) override;

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/clock.h"
 
 namespace {
@@ -112,6 +117,74 @@ TEST(ThreadControlPosix, WakePipeAndPoll) {
    for (int fd : {r, w, idle[0], idle[1]}) {
       close(fd);
    }
+}
+
+Ref<Brask::Service::Config::View> PoolSection() {
+   Ref<Brask::Service::Config> config;
+   Brask::Service::CreateScratchConfig(config);
+   Ref<Brask::Service::Config::View> view;
+   config->GetRootView(view);
+   return view;
+}
+
+TEST(ThreadControlPosix, InitAppliesMaxFdsPerThread) {
+   rlimit before;
+   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+   Ref<ThreadControlPosix> control = MakeRef<ThreadControlPosix>();
+
+   // No view, an absent key and values of 0 or less leave both limits alone.
+   const std::optional<std::string> unchanged[] = {std::nullopt, "0", "-1"};
+   control->Init(nullptr);
+   for (const std::optional<std::string> &value : unchanged) {
+      Ref<Brask::Service::Config::View> view = PoolSection();
+      if (value) {
+         view->SetString("MaxFdsPerThread", *value);
+      }
+      control->Init(view.GetPtr());
+      rlimit now;
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+      EXPECT_EQ(now.rlim_cur, before.rlim_cur) << value.value_or("absent");
+      EXPECT_EQ(now.rlim_max, before.rlim_max) << value.value_or("absent");
+   }
+
+   Ref<Brask::Service::Config::View> view = PoolSection();
+   view->SetString("MaxFdsPerThread", "4096x");
+   EXPECT_THROW(control->Init(view.GetPtr()), Brask::NumberFormatException);
+
+   // Below the current soft limit, so that both limits visibly move.
+   const rlim_t target = std::min<rlim_t>(before.rlim_cur, 4096) - 1;
+   view->SetInt("MaxFdsPerThread", static_cast<int32_t>(target));
+   control->Init(view.GetPtr());
+   rlimit after;
+   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+   EXPECT_EQ(after.rlim_cur, target);
+   EXPECT_EQ(after.rlim_max, target);
+   setrlimit(RLIMIT_NOFILE, &before);  // raising the hard limit again needs root, which CI has
+}
+
+// The pool hands the thread control the section its settings came from, and nothing when the
+// settings were filled in directly.
+TEST(ThreadControlPosix, PoolInitsItsControlWithItsSection) {
+   struct SeenControl : ThreadControlPosix {
+      void Init(Brask::Service::Config::View *view) override {
+         ++calls;
+         seen = view;
+      }
+      int calls = 0;
+      Brask::Service::Config::View *seen = nullptr;
+   };
+   Ref<Brask::Service::Config::View> view = PoolSection();
+   view->SetString("ioThreads", "1");
+
+   Ref<SeenControl> fromView = MakeRef<SeenControl>();
+   MakeRef<ThreadPoolFair>(ThreadPoolFairSettings::Read(*view), fromView);
+   EXPECT_EQ(fromView->calls, 1);
+   EXPECT_EQ(fromView->seen, view.GetPtr());
+
+   Ref<SeenControl> direct = MakeRef<SeenControl>();
+   MakeRef<ThreadPoolFair>(ThreadPoolFairSettings(), direct);
+   EXPECT_EQ(direct->calls, 1);
+   EXPECT_EQ(direct->seen, nullptr);
 }
 
 TEST(Clock, SimulatedClockDrivesTheTimeBase) {
