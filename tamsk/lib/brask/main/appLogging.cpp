@@ -253,8 +253,8 @@ void AppImpl::InitLogging() {
       Log(log, kLogWarning, "Encountered errors while reading log parameters: %1", errors);
    }
    _logger = log;
-   // TODO: hand the configuration to ApplyLoggerConfig once it reads the "level" entries itself;
-   // it takes them as a list for now.
+   // Last, so that the per-logger entries win over "log/level".
+   ApplyLoggerConfig(_config.GetPtr());
 }
 
 }  // namespace Service

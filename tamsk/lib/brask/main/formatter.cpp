@@ -2,11 +2,11 @@
 
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
+#include "lib/string/str.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
@@ -35,8 +35,9 @@ void WriteText(Writer &writer, const char *text) {
 
 constexpr char kNull[] = "(null)";
 
-// Applies a caller's printf format into a bounded buffer. What does not fit is cut; callers
-// only pass formats whose output fits.
+// Applies a caller's printf format into a bounded buffer with the C base library's engine, so that
+// every formatted text of the process follows one set of conversion rules. A result that does not
+// fit is cut back to a whole UTF-8 character; callers only pass formats whose output fits.
 void PrintSpec(Writer &writer, size_t size, const char *spec, ...) {
    char buffer[64];
    if (spec == nullptr) {
@@ -44,13 +45,9 @@ void PrintSpec(Writer &writer, size_t size, const char *spec, ...) {
    }
    va_list args;
    va_start(args, spec);
-   int n = std::vsnprintf(buffer, size, spec, args);
+   int n = Str_Vsnprintf(buffer, size, spec, args);
    va_end(args);
-   if (n < 0) {
-      return;
-   }
-   size_t length = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-   WriteBytes(writer, buffer, length);
+   WriteBytes(writer, buffer, n >= 0 ? static_cast<size_t>(n) : std::strlen(buffer));
 }
 
 void WriteUnsigned(Writer &writer, uint64_t value, bool negative) {

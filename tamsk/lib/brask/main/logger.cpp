@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -246,11 +247,22 @@ std::vector<std::pair<std::string, const std::string *>> GetLoggers(const std::s
    return Registry().List(prefix);
 }
 
-void ApplyLoggerConfig(const std::vector<LoggerLevelEntry> &entries) {
-   for (const LoggerLevelEntry &entry : entries) {
-      if (entry.hasName && entry.hasLevel) {
-         SetLoggerLevel(entry.logName, entry.logLevel, entry.prefix);
+void ApplyLoggerConfig(Config *config) {
+   if (config == nullptr) {
+      return;
+   }
+   Ref<Config::View> root;
+   config->GetRootView(root);
+   std::vector<std::string> entries;
+   root->GetChildrenNamed("", "level", entries);
+   for (const std::string &entry : entries) {
+      std::string logName, logLevel;
+      bool prefix = false;
+      if (!root->GetString(entry + "/logName", logName) || !root->GetString(entry + "/logLevel", logLevel)) {
+         continue;
       }
+      root->GetBool(entry + "/prefix", prefix);
+      SetLoggerLevel(logName, logLevel, prefix);
    }
 }
 

@@ -33,6 +33,7 @@ enum LogLevel : int32_t {
    kLogTrivia = 7,
 };
 
+class Config;
 class LogOutput;
 class LogOutputImpl;
 class LogWriter;
@@ -116,17 +117,11 @@ void SetLoggerLevel(const std::string &name, const std::string &levelName, bool 
 // Registered loggers whose names start with the prefix, sorted by name, with their level names.
 std::vector<std::pair<std::string, const std::string *>> GetLoggers(const std::string &prefix);
 
-// One "level" element of the configuration: logName, logLevel and the optional prefix flag. An
-// entry without a name or a level is skipped.
-struct LoggerLevelEntry {
-   std::string logName;
-   std::string logLevel;
-   bool prefix = false;
-   bool hasName = true;
-   bool hasLevel = true;
-};
-// Applies the entries in document order.
-void ApplyLoggerConfig(const std::vector<LoggerLevelEntry> &entries);
+// Applies the "level" elements directly under the configuration's root (logName, logLevel and the
+// optional boolean prefix) with SetLoggerLevel, in tree order. An entry lacking the name or the
+// level is skipped; a null configuration changes nothing. A prefix that is no boolean throws
+// NumberFormatException; the entries before it stay applied.
+void ApplyLoggerConfig(Config *config);
 
 // The calling thread's log context: pairs printed in every line it writes, in key order.
 std::string GetLogContext(const std::string &key);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/xmlConfig.h"
 #include "tamsk/lib/brask/main/traceHistory.h"
 
 using namespace Brask;
@@ -137,15 +138,28 @@ TEST(LevelRuleTest, PrefixChangeReachesExistingLoggersWhileTheExactRuleStillWins
    EXPECT_EQ(CreateLogger("RuleE.HalCnx")->level, kLogTrivia);
 }
 
-TEST(LevelRuleTest, ConfigEntriesApplyInOrderAndIncompleteOnesAreSkipped) {
-   Ref<Logger> logger = CreateLogger("RuleC.Cluster");
-   ApplyLoggerConfig({
-       {"RuleC.", "trivia", true},
-       {"RuleC.Cluster", "error", false},
-       {"RuleC.Cluster", "", false, true, false},
-       {"", "panic", true, false, true},
-   });
-   EXPECT_EQ(logger->level, kLogError);
+TEST(LevelRuleTest, ConfigLevelEntriesApplyInOrderAndIncompleteOnesAreSkipped) {
+   Ref<Logger> cluster = CreateLogger("RuleC.Cluster");
+   Ref<Logger> other = CreateLogger("RuleC.Other");
+   // The entry without logName would lower every logger to panic if it were taken as the empty
+   // prefix; "log/level" is not a "level" element under the root.
+   std::string text =
+       "<config><log><level>none</level></log>"
+       "<level id='1'><logName>RuleC.</logName><logLevel>trivia</logLevel><prefix>TRUE</prefix></level>"
+       "<level id='2'><logName>RuleC.Cluster</logName><logLevel>error</logLevel></level>"
+       "<level id='3'><logName>RuleC.Cluster</logName></level>"
+       "<level id='4'><logLevel>panic</logLevel><prefix>true</prefix></level>"
+       "</config>";
+   Ref<Config> config;
+   CreateXmlConfig(&text, config);
+   config->Load();
+   ApplyLoggerConfig(config.GetPtr());
+   EXPECT_EQ(other->level, kLogTrivia);
+   EXPECT_EQ(cluster->level, kLogError);  // the exact entry came after the prefix one
+   EXPECT_EQ(CreateLogger("RuleC.New")->level, kLogTrivia);
+   EXPECT_EQ(GetDefaultLogger()->level, kLogInfo);
+
+   ApplyLoggerConfig(nullptr);
 }
 
 TEST(TraceHistoryTest, SlotsStartZeroAndCapacityZeroIsValid) {

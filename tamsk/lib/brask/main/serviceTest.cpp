@@ -98,10 +98,14 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          TempDir dir;
          Check(GetApp() == nullptr && !IsAppInitialized(), "no app before CreateApp");
          Log(GetDefaultLogger(), kLogInfo, "early line %1", 4711);
+         Ref<Logger> cluster = CreateLogger("AppCluster");
          StartApp(dir, "<log><level>info</level><outputToSyslog>true</outputToSyslog>"
                        "<outputToConsole>true</outputToConsole></log>"
+                       "<level id='a'><logName>AppCluster</logName><logLevel>trivia</logLevel></level>"
                        "<workingDir>/nonexistent/dir</workingDir>");
          Check(IsAppInitialized(), "initialised");
+         // The per-logger entries are applied after "log/level" reached every logger.
+         Check(cluster->level == kLogTrivia, "level entry applied last");
          Ref<LogOutput> output = GetDefaultLogger()->GetOutput();
          Ref<LogWriter> writer;
          for (const char *name : {"file", "console", "syslog"}) {
