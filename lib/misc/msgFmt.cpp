@@ -5,11 +5,11 @@
 #include <string.h>
 #include <wchar.h>
 
-#include <string>
 #include <vector>
 
 #include "lib/misc/err.h"
 #include "lib/string/str.h"
+#include "lib/string/strFormat.h"
 
 namespace {
 
@@ -434,247 +434,19 @@ bool MsgFmt_CollectArgs(const char *format, va_list va, void *buf, size_t *bufSi
   return true;
 }
 
-namespace {
-
-// Skips a leading message-ID marker and identifier: only the text after the ')' is printed.
-const char *SkipMessageId(const char *s) {
-  if (strncmp(s, MSG_MAGIC, MSG_MAGIC_LEN) == 0 && s[MSG_MAGIC_LEN] == '(') {
-    const char *close = strchr(s + MSG_MAGIC_LEN + 1, ')');
-    if (close != nullptr) return close + 1;
+bool MsgFmt_FindMessageId(const char *text, const char **idStart, const char **idEnd) {
+  if (strncmp(text, MSG_MAGIC, MSG_MAGIC_LEN) != 0 || text[MSG_MAGIC_LEN] != '(') {
+    return false;
   }
-  return s;
+  const char *close = strchr(text + MSG_MAGIC_LEN + 1, ')');
+  if (close == nullptr) {
+    return false;
+  }
+  *idStart = text + MSG_MAGIC_LEN + 1;
+  *idEnd = close;
+  return true;
 }
 
-// One conversion, formatted by the library's printf engine with the value taken from a record: the
-// engine keeps every conversion rule, and this layer only chooses and checks the argument.
-class RecordFormatter {
- public:
-  RecordFormatter(const MsgFmt_Arg *args, int numArgs) : args_(args), numArgs_(numArgs) {}
-
-  bool Format(const char *format, std::string *out) {
-    const char *p = format;
-    while (*p != '\0') {
-      const char *percent = strchr(p, '%');
-      if (percent == nullptr) {
-        return Emit(p, strlen(p), out);
-      }
-      if (!Emit(p, static_cast<size_t>(percent - p), out)) return false;
-      p = percent + 1;
-      if (*p == '\0') {
-        return true;  // a '%' at the very end ends the output
-      }
-      if (!Conversion(&p, out)) return false;
-    }
-    return true;
-  }
-
- private:
-  const MsgFmt_Arg *Take(uint32_t allowed1, uint32_t allowed2 = MSGFMT_ARG_INVALID) {
-    if (position_ < 1 || position_ > numArgs_) return nullptr;
-    const MsgFmt_Arg *arg = &args_[position_ - 1];
-    position_++;
-    if (arg->type != allowed1 && (allowed2 == MSGFMT_ARG_INVALID || arg->type != allowed2)) return nullptr;
-    return arg;
-  }
-
-  // Reads a "number$" prefix; false when the digits are not followed by '$'.
-  static bool ReadPosition(const char **p, int *position) {
-    const char *d = *p;
-    int value = 0;
-    while (*d >= '0' && *d <= '9') {
-      value = value * 10 + (*d - '0');
-      if (value > 1000000) return false;
-      d++;
-    }
-    if (d == *p || *d != '$') return false;
-    *position = value;
-    *p = d + 1;
-    return true;
-  }
-
-  // A width or precision: digits, or '*' (optionally "*k$") taken from a 32-bit record.
-  bool ReadNumber(const char **p, std::string *digits, bool *negative) {
-    *negative = false;
-    if (**p == '*') {
-      (*p)++;
-      int position;
-      if (ReadPosition(p, &position)) position_ = position;
-      const MsgFmt_Arg *arg = Take(MSGFMT_ARG_INT32);
-      if (arg == nullptr) return false;
-      int32_t value = arg->v.signed32;
-      if (value < 0) {
-        *negative = true;
-        value = value == INT32_MIN ? INT32_MAX : -value;
-      }
-      *digits += std::to_string(value);
-      return true;
-    }
-    while (**p >= '0' && **p <= '9') *digits += *(*p)++;
-    return true;
-  }
-
-  bool Conversion(const char **pp, std::string *out) {
-    const char *p = *pp;
-    int position;
-    const char *afterPosition = p;
-    if (ReadPosition(&afterPosition, &position)) {
-      position_ = position;
-      p = afterPosition;
-    }
-    std::string flags;
-    while (*p != '\0' && strchr("#-0'+ ", *p) != nullptr) flags += *p++;
-    std::string width;
-    bool negativeWidth;
-    if (!ReadNumber(&p, &width, &negativeWidth)) return false;
-    if (negativeWidth) flags += '-';
-    std::string precision;
-    bool hasPrecision = false;
-    if (*p == '.') {
-      p++;
-      bool negativePrecision;
-      if (!ReadNumber(&p, &precision, &negativePrecision)) return false;
-      hasPrecision = !negativePrecision;  // a negative precision from a record counts as absent
-      if (precision.empty()) precision = "0";
-    }
-    std::string modifier;
-    if (*p == 'h' || *p == 'l') {
-      modifier += *p++;
-      if (*p == modifier[0]) modifier += *p++;
-    } else if (*p == 'L' || *p == 'q' || *p == 'j' || *p == 't' || *p == 'z' || *p == 'Z') {
-      modifier += *p++;
-    } else if (*p == 'I') {
-      p++;
-      if (p[0] == '6' && p[1] == '4') {
-        modifier = "I64";
-        p += 2;
-      } else if (p[0] == '3' && p[1] == '2') {
-        modifier = "I32";
-        p += 2;
-      } else {
-        modifier = "I";
-      }
-    }
-    char conversion = *p;
-    if (conversion == '\0') {
-      *pp = p;
-      return true;  // the format ends inside a conversion: the output ends
-    }
-    *pp = p + 1;
-    std::string head = "%" + flags + width;
-    std::string withPrecision = head + (hasPrecision ? "." + precision : "");
-    char *piece = nullptr;
-    bool wideModifier = modifier == "l" || modifier == "ll" || modifier == "L" || modifier == "q" || modifier == "j";
-    switch (conversion) {
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U': {
-        bool wide64 = modifier == "ll" || modifier == "L" || modifier == "q" || modifier == "j" || modifier == "I64";
-        bool either = modifier == "l" || modifier == "z" || modifier == "Z" || modifier == "t" || modifier == "I" ||
-                      conversion == 'D' || conversion == 'O' || conversion == 'U';
-        char c = conversion == 'D' ? 'd' : conversion == 'O' ? 'o' : conversion == 'U' ? 'u' : conversion;
-        const MsgFmt_Arg *arg = wide64 ? Take(MSGFMT_ARG_INT64)
-                                : either ? Take(MSGFMT_ARG_INT64, MSGFMT_ARG_INT32)
-                                         : Take(MSGFMT_ARG_INT32);
-        if (arg == nullptr) return false;
-        if (arg->type == MSGFMT_ARG_INT64) {
-          piece = Str_Asprintf(nullptr, (withPrecision + "ll" + c).c_str(), static_cast<long long>(arg->v.signed64));
-        } else if (modifier == "h") {
-          piece = Str_Asprintf(nullptr, (withPrecision + "h" + c).c_str(), static_cast<int>(arg->v.signed32));
-        } else if (modifier == "hh") {
-          piece = Str_Asprintf(nullptr, (withPrecision + "hh" + c).c_str(), static_cast<int>(arg->v.signed32));
-        } else {
-          piece = Str_Asprintf(nullptr, (withPrecision + c).c_str(), static_cast<int>(arg->v.signed32));
-        }
-        break;
-      }
-      case 'c': case 'C': {
-        const MsgFmt_Arg *arg = Take(MSGFMT_ARG_INT32);
-        if (arg == nullptr) return false;
-        if (conversion == 'C' || modifier == "l") {
-          piece = Str_Asprintf(nullptr, (head + "lc").c_str(), static_cast<wint_t>(arg->v.signed32));
-        } else {
-          piece = Str_Asprintf(nullptr, (head + "c").c_str(), static_cast<int>(arg->v.signed32));
-        }
-        break;
-      }
-      case 's': case 'S': {
-        if (conversion == 'S' || wideModifier) {
-          const MsgFmt_Arg *arg = Take(MSGFMT_ARG_STRING32);
-          if (arg == nullptr) return false;
-          // wchar_t is 32 bits here, so the copied code points are passed as the wide string.
-          piece = Str_Asprintf(nullptr, (withPrecision + "ls").c_str(),
-                               reinterpret_cast<const wchar_t *>(arg->v.string32));
-          break;
-        }
-        const MsgFmt_Arg *arg = Take(MSGFMT_ARG_STRING8, MSGFMT_ARG_ERRNO);
-        if (arg == nullptr) return false;
-        const char *text = arg->alternate != nullptr ? arg->alternate
-                           : arg->v.string8 != nullptr ? SkipMessageId(arg->v.string8)
-                                                       : "(null)";
-        // The precision counts bytes and cuts exactly there.
-        std::string cut = hasPrecision ? std::string(text, strnlen(text, std::stoul(precision))) : std::string(text);
-        piece = Str_Asprintf(nullptr, (head + "s").c_str(), cut.c_str());
-        break;
-      }
-      case 'p': {
-        const MsgFmt_Arg *arg = Take(MSGFMT_ARG_PTR64, MSGFMT_ARG_PTR32);
-        if (arg == nullptr) return false;
-        const void *value = arg->type == MSGFMT_ARG_PTR32 ? reinterpret_cast<const void *>(
-                                                                static_cast<uintptr_t>(arg->v.unsigned32))
-                                                          : arg->v.ptr;
-        piece = Str_Asprintf(nullptr, (head + "p").c_str(), value);
-        break;
-      }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-        if (modifier == "ll" || modifier == "L" || modifier == "q") return false;  // no long double
-        const MsgFmt_Arg *arg = Take(MSGFMT_ARG_FLOAT64);
-        if (arg == nullptr) return false;
-        piece = Str_Asprintf(nullptr, (withPrecision + conversion).c_str(), arg->v.float64);
-        break;
-      }
-      case 'n':
-        return false;
-      default: {
-        // Any other character, '%' included, is a one-character field that takes no argument.
-        std::string literal = head + conversion;
-        piece = Str_Asprintf(nullptr, literal.c_str(), 0);
-        break;
-      }
-    }
-    if (piece == nullptr) return false;
-    bool ok = Emit(piece, strlen(piece), out);
-    free(piece);
-    return ok;
-  }
-
-  bool Emit(const char *text, size_t length, std::string *out) {
-    if (length > static_cast<size_t>(INT_MAX) - out->size()) return false;
-    out->append(text, length);
-    return true;
-  }
-
-  const MsgFmt_Arg *args_;
-  int numArgs_;
-  int position_ = 1;
-};
-
-}  // namespace
-
 int MsgFmt_FormatWithArgs(char **buf, size_t size, const char *format, const MsgFmt_Arg *args, int numArgs) {
-  std::string out;
-  try {
-    RecordFormatter formatter(args, numArgs);
-    if (!formatter.Format(format, &out)) return -1;
-  } catch (...) {
-    return -1;
-  }
-  if (*buf == nullptr) {
-    char *heap = static_cast<char *>(malloc(out.size() + 1));
-    if (heap == nullptr) return -1;
-    memcpy(heap, out.c_str(), out.size() + 1);
-    *buf = heap;
-  } else if (size > 0) {
-    size_t kept = out.size() < size - 1 ? out.size() : size - 1;
-    memcpy(*buf, out.data(), kept);
-    (*buf)[kept] = '\0';
-  }
-  return static_cast<int>(out.size());
+  return StrFormat_EngineRecordsLocale(buf, size, format, args, numArgs);
 }

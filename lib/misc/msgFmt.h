@@ -31,6 +31,10 @@ extern "C" {
 #define MSG_MAGIC "@&!*@*@"
 #define MSG_MAGIC_LEN 7
 
+/* True when the text starts with the marker, "(" and an identifier closed by ")": the identifier is
+ * [*idStart, *idEnd) and the printable text follows *idEnd. */
+bool MsgFmt_FindMessageId(const char *text, const char **idStart, const char **idEnd);
+
 typedef struct MsgFmt_Arg {
    uint32_t type;
    union {
@@ -70,8 +74,10 @@ bool MsgFmt_CollectArgs(const char *format, va_list va, void *buf, size_t *bufSi
                         int *numArgs, const char **error);
 void MsgFmt_FreeArgs(MsgFmt_Arg *args, int numArgs);
 
-/* Formats from the records. A null *buf selects a new buffer (stored in *buf); otherwise the output is
- * cut to size - 1 bytes and terminated. Returns the length of the complete output, or -1. */
+/* Formats from the records with the library's printf engine (lib/string/strFormat.h): a conversion
+ * whose record has another type, a position past numArgs, %n and long-double modifiers fail. A null
+ * *buf selects a new buffer (stored in *buf only on success); otherwise the output is cut to
+ * size - 1 bytes and terminated. Returns the length of the complete output, or -1. */
 int MsgFmt_FormatWithArgs(char **buf, size_t size, const char *format, const MsgFmt_Arg *args, int numArgs);
 
 #ifdef __cplusplus

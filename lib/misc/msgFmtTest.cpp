@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/misc/err.h"
+#include "lib/string/strFormat.h"
 
 namespace {
 
@@ -190,6 +191,25 @@ MsgFmt_Arg Pointer(const void *p) {
   a.v.ptr = p;
   return a;
 }
+MsgFmt_Arg Pointer32(uint32_t p) {
+  MsgFmt_Arg a{};
+  a.type = MSGFMT_ARG_PTR32;
+  a.v.unsigned32 = p;
+  return a;
+}
+MsgFmt_Arg Wide(const wchar_t *s) {
+  MsgFmt_Arg a{};
+  a.type = MSGFMT_ARG_STRING32;
+  a.v.string32 = reinterpret_cast<int32_t *>(const_cast<wchar_t *>(s));
+  return a;
+}
+MsgFmt_Arg ErrorText(const char *s, int number) {
+  MsgFmt_Arg a = Text(s);
+  a.type = MSGFMT_ARG_ERRNO;
+  a.e.type = MSGFMT_ERRNO_SET;
+  a.e.number = number;
+  return a;
+}
 
 std::string FormatRecords(const char *format, const std::vector<MsgFmt_Arg> &args) {
   char *out = nullptr;
@@ -233,6 +253,29 @@ TEST(MsgFmtFormat, FromRecords) {
       {"%a", {}, "a"},
       {"[%p]", {Pointer(reinterpret_cast<const void *>(255))}, "[FF]"},
       {"end%", {}, "end"},
+      // Each conversion checks the record's type.
+      {"%lx|%zu|%ld", {Int32(-1), Int32(-1), Int32(-1)}, "ffffffff|4294967295|-1"},  // 32-bit reads
+      {"%llx|%jd", {Int64(-1), Int64(-2)}, "ffffffffffffffff|-2"},
+      {"%jd", {Int32(1)}, "<fail>"},
+      {"%hhd|%hhu|%c", {Int32(257), Int32(511), Int32('x')}, "1|255|x"},
+      {"%s", {Int32(1)}, "<fail>"},
+      {"%s", {Wide(L"w")}, "<fail>"},
+      {"%ls", {Text("t")}, "<fail>"},
+      {"%p", {Int64(1)}, "<fail>"},
+      {"%p", {Pointer32(0xABC)}, "ABC"},
+      {"%s", {ErrorText("No such file", 2)}, "No such file"},
+      {"%s", {Text("@&!*@*@(unclosed")}, "@&!*@*@(unclosed"},
+      {"%*d", {Int64(4), Int32(7)}, "<fail>"},  // '*' takes a 32-bit record
+      {"%qd|%Lf", {Int64(5), Double(1.0)}, "<fail>"},
+      {"%I64d|%I32d", {Int64(1LL << 40), Int32(3)}, "1099511627776|3"},
+      // Where formatting one conversion at a time went wrong: the whole format is the engine's.
+      {"%1$*2$d|", {Int32(7), Int32(4)}, "   7|"},
+      {"%2$-*1$s|%1$d", {Int32(3), Text("a")}, "a  |3"},
+      {"%ls|%S", {Wide(L"a\u00e9\u20ac\U0001D11E"), Wide(nullptr)}, "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E|(null)"},
+      {"%.5ls|", {Wide(L"a\u00e9\u20ac")}, "a\xC3\xA9|"},  // never half a wide character
+      {"%.400f", {Double(1e300)}, "<fail>"},
+      {"%.2e|%g", {Double(12345.678), Double(0.00001)}, "1.23e+04|1e-05"},
+      {"x%2147483647d", {Int32(1)}, "<fail>"},  // the count would pass the largest int
   };
   for (const Case &c : cases) {
     EXPECT_EQ(FormatRecords(c.format, c.args), c.expected) << c.format;
@@ -245,6 +288,33 @@ TEST(MsgFmtFormat, FixedBufferKeepsCompleteLength) {
   char *slot = small;
   EXPECT_EQ(MsgFmt_FormatWithArgs(&slot, sizeof small, "%s", args.data(), 1), 6);
   EXPECT_STREQ(small, "abc");
+  // A failure after some output still reports -1; the buffer stays terminated.
+  char big[16];
+  slot = big;
+  EXPECT_EQ(MsgFmt_FormatWithArgs(&slot, sizeof big, "ok %s %d", args.data(), 1), -1);
+  EXPECT_STREQ(big, "ok abcdef ");
+  EXPECT_EQ(MsgFmt_FormatWithArgs(&slot, sizeof big, "plain", nullptr, 0), 5);
+  EXPECT_STREQ(big, "plain");
+}
+
+TEST(MsgFmtFormat, HeapModeGrowsAndFreesOnFailure) {
+  std::string longText(3000, 'q');
+  std::vector<MsgFmt_Arg> args = {Text(longText.c_str()), Int32(7)};
+  EXPECT_EQ(FormatRecords("<%s>%d", args), "<" + longText + ">7");
+  // The leak checker sees a buffer that the failing call kept.
+  char *out = nullptr;
+  EXPECT_EQ(MsgFmt_FormatWithArgs(&out, 0, "%s%s", args.data(), 2), -1);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(MsgFmtFormat, LocaleGroupingFromRecords) {
+  std::vector<MsgFmt_Arg> args = {Int32(1234567), Int64(-1234567890123LL), Double(1234567.891)};
+  char buf[64];
+  char *slot = buf;
+  int n = StrFormat_EngineRecords(&slot, sizeof buf, "\3", ',', ".", "%'d|%'lld|%'.2f", args.data(),
+                                  static_cast<int>(args.size()));
+  EXPECT_EQ(std::string(buf), "1,234,567|-1,234,567,890,123|1,234,567.89");
+  EXPECT_EQ(n, static_cast<int>(strlen(buf)));
 }
 
 }  // namespace

@@ -14,24 +14,11 @@
 
 namespace {
 
-bool HasMessageId(const char *text, const char **idStart, const char **idEnd) {
-  if (strncmp(text, MSG_MAGIC, MSG_MAGIC_LEN) != 0 || text[MSG_MAGIC_LEN] != '(') {
-    return false;
-  }
-  const char *close = strchr(text + MSG_MAGIC_LEN + 1, ')');
-  if (close == nullptr) {
-    return false;
-  }
-  *idStart = text + MSG_MAGIC_LEN + 1;
-  *idEnd = close;
-  return true;
-}
-
 // Builds one item; a format whose arguments cannot be collected is a programming error.
 MsgList *MakeItem(const char *operation, const char *idFmt, va_list args) {
   const char *idStart;
   const char *idEnd;
-  if (!HasMessageId(idFmt, &idStart, &idEnd)) {
+  if (!MsgFmt_FindMessageId(idFmt, &idStart, &idEnd)) {
     return nullptr;
   }
   MsgList *item = static_cast<MsgList *>(Util_SafeCalloc(1, sizeof(MsgList)));

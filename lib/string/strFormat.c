@@ -15,6 +15,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "lib/misc/msgFmt.h"
+
 #define PAD_SIZE 16
 static const char blanks[PAD_SIZE] = "                ";
 static const char zeroes[PAD_SIZE] = "0000000000000000";
@@ -98,8 +100,15 @@ typedef struct {
    size_t pending;
 } Sink;
 
+/*
+ * Where the arguments come from: the caller's variable argument list, or (when records is set) an
+ * array of message-argument records, which every conversion checks for the type it needs.
+ */
 typedef struct {
    va_list ap;
+   va_list start; /* the list as passed, for the positional table */
+   const MsgFmt_Arg *records;
+   int recordCount;
    const char *format;
    int nextArg; /* 1-based position of the next unnumbered argument */
    ArgValue *table; /* null until the first positional reference */
@@ -438,7 +447,7 @@ static bool FindArguments(const char *fmt, TypeTable *t) {
    return t->ok;
 }
 
-static bool BuildTable(Args *a, va_list original) {
+static bool BuildTable(Args *a) {
    TypeTable t;
    bool ok = FindArguments(a->format, &t);
    if (ok) {
@@ -451,7 +460,7 @@ static bool BuildTable(Args *a, va_list original) {
    }
    if (ok) {
       va_list ap;
-      va_copy(ap, original);
+      va_copy(ap, a->start);
       for (int i = 1; i <= t.maxIndex; ++i) {
          a->table[i] = FetchFromList(&ap, (enum ArgType)t.types[i]);
       }
@@ -464,8 +473,104 @@ static bool BuildTable(Args *a, va_list original) {
    return ok;
 }
 
-/* The argument at a position, or the next one when position is 0. */
-static ArgValue GetArg(Args *a, enum ArgType type, int position) {
+/* Readies the arguments for a positional reference. Records are addressed directly. */
+static bool UsePositions(Args *a) {
+   return a->records != NULL || a->table != NULL || BuildTable(a);
+}
+
+/*
+ * The record at a 1-based index as the given argument type; a record of another type, a position
+ * out of range, %n and long double fail the call. A 32-bit integer record may serve a long, size
+ * or ptrdiff conversion: *type then becomes T_INT, so that the value is read as 32 bits (signed or
+ * not as the conversion says).
+ */
+__attribute__((noinline)) static ArgValue RecordArg(Args *a, enum ArgType *type, int index) {
+   ArgValue v;
+   memset(&v, 0, sizeof v);
+   if (index < 1 || index > a->recordCount) {
+      a->failed = true;
+      return v;
+   }
+   const MsgFmt_Arg *r = &a->records[index - 1];
+   switch (*type) {
+   case T_INT:
+   case T_U_INT:
+   case T_WINT:
+      if (r->type == MSGFMT_ARG_INT32) {
+         v.i = r->v.signed32;
+         return v;
+      }
+      break;
+   case T_LONG:
+   case T_U_LONG:
+   case T_PTRDIFFT:
+   case T_SIZET:
+      if (r->type == MSGFMT_ARG_INT32) {
+         v.i = r->v.signed32;
+         *type = T_INT;
+         return v;
+      }
+      /* fall through */
+   case T_LLONG:
+   case T_U_LLONG:
+   case T_INTMAXT:
+   case T_UINTMAXT:
+      if (r->type == MSGFMT_ARG_INT64) {
+         v.i = r->v.signed64;
+         return v;
+      }
+      break;
+   case T_DOUBLE:
+      if (r->type == MSGFMT_ARG_FLOAT64) {
+         v.d = r->v.float64;
+         return v;
+      }
+      break;
+   case TP_VOID:
+      if (r->type == MSGFMT_ARG_PTR64) {
+         v.p = (void *)r->v.ptr;
+         return v;
+      }
+      if (r->type == MSGFMT_ARG_PTR32) {
+         v.p = (void *)(uintptr_t)r->v.unsigned32;
+         return v;
+      }
+      break;
+   case TP_CHAR:
+      if (r->type == MSGFMT_ARG_STRING8 || r->type == MSGFMT_ARG_ERRNO) {
+         const char *text = r->alternate;
+         const char *idStart;
+         const char *idEnd;
+         if (text == NULL && r->v.string8 != NULL) {
+            /* A catalogue text prints without its marker and identifier. */
+            text = MsgFmt_FindMessageId(r->v.string8, &idStart, &idEnd) ? idEnd + 1 : r->v.string8;
+         }
+         v.p = (void *)text;
+         return v;
+      }
+      break;
+   case TP_WCHAR:
+      if (r->type == MSGFMT_ARG_STRING32) {
+         v.p = r->v.string32;
+         return v;
+      }
+      break;
+   default: /* %n's pointers and long double */
+      break;
+   }
+   a->failed = true;
+   return v;
+}
+
+/*
+ * The argument at a position, or the next one when position is 0. A record source may narrow
+ * *type (see RecordArg).
+ */
+static inline __attribute__((always_inline)) ArgValue GetArg(Args *a, enum ArgType *type,
+                                                         int position) {
+   if (a->records != NULL) {
+      return RecordArg(a, type, position > 0 ? position : a->nextArg++);
+   }
    if (a->table != NULL) {
       int index = position > 0 ? position : a->nextArg++;
       if (index < a->tableSize) {
@@ -477,12 +582,12 @@ static ArgValue GetArg(Args *a, enum ArgType type, int position) {
       return zero;
    }
    a->nextArg++;
-   return FetchFromList(&a->ap, type);
+   return FetchFromList(&a->ap, *type);
 }
 
 static intmax_t SignedValue(ArgValue v, enum ArgType type, int flags) {
    intmax_t x = v.i;
-   if (type == T_INT || type == T_UNUSED) {
+   if (type == T_INT || type == T_U_INT || type == T_UNUSED) {
       if (flags & CHARINT) {
          return (signed char)x;
       }
@@ -499,7 +604,7 @@ static intmax_t SignedValue(ArgValue v, enum ArgType type, int flags) {
 
 static uintmax_t UnsignedValue(ArgValue v, enum ArgType type, int flags) {
    uintmax_t x = v.u;
-   if (type == T_U_INT) {
+   if (type == T_U_INT || type == T_INT) {
       if (flags & CHARINT) {
          return (unsigned char)x;
       }
@@ -808,16 +913,28 @@ static bool FormatFloat(double value, char ch, int prec, int flags, const Locale
 
 /* ---- the engine ---- */
 
-int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep,
-                     const char *decimalPoint, const char *format, va_list args) {
-   Sink sink;
-   memset(&sink, 0, sizeof sink);
-   sink.slot = buffer;
+static LocaleData MakeLocale(const char *grouping, char thousandsSep, const char *decimalPoint) {
    LocaleData loc;
    loc.grouping = grouping != NULL ? grouping : "";
    loc.thousandsSep = thousandsSep;
    loc.decimalPoint = decimalPoint != NULL && *decimalPoint != '\0' ? decimalPoint : ".";
    loc.decimalPointLen = strnlen(loc.decimalPoint, 16);
+   return loc;
+}
+
+static LocaleData CurrentLocale(void) {
+   struct lconv *lc = localeconv();
+   char sep = lc->thousands_sep != NULL ? lc->thousands_sep[0] : '\0';
+   return MakeLocale(lc->grouping, sep, lc->decimal_point);
+}
+
+/* The one engine; the argument source in a is set up by the entry that called it. */
+static int Format(char **buffer, size_t size, const LocaleData *locale, const char *format,
+                  Args *a) {
+   Sink sink;
+   memset(&sink, 0, sizeof sink);
+   sink.slot = buffer;
+   const LocaleData loc = *locale;
 
    if (*buffer == NULL) {
       size_t flen = strlen(format);
@@ -832,11 +949,8 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
       sink.size = size;
    }
 
-   Args a;
-   memset(&a, 0, sizeof a);
-   va_copy(a.ap, args);
-   a.format = format;
-   a.nextArg = 1;
+   a->format = format;
+   a->nextArg = 1;
 
    long total = 0;
    bool ok = true;
@@ -905,12 +1019,13 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             if (q != fmt && *q == '$') {
                argPos = n;
                fmt = q + 1;
-               if (a.table == NULL && !BuildTable(&a, args)) {
+               if (!UsePositions(a)) {
                   ok = false;
                   break;
                }
             }
-            int v = (int)GetArg(&a, T_INT, argPos).i;
+            enum ArgType intType = T_INT;
+            int v = (int)GetArg(a, &intType, argPos).i;
             if (isPrec) {
                prec = v < 0 ? -1 : v;
             } else if (v < 0) {
@@ -928,8 +1043,8 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             if (*q == '$') {
                ++fmt;
                position = n;
-               a.nextArg = n;
-               if (a.table == NULL && !BuildTable(&a, args)) {
+               a->nextArg = n;
+               if (!UsePositions(a)) {
                   ok = false;
                   break;
                }
@@ -964,7 +1079,8 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
       switch (ch) {
       case 'd':
       case 'i': {
-         intmax_t v = SignedValue(GetArg(&a, type, 0), type, flags);
+         ArgValue arg = GetArg(a, &type, 0);
+         intmax_t v = SignedValue(arg, type, flags);
          uintmax_t magnitude = v < 0 ? (uintmax_t)0 - (uintmax_t)v : (uintmax_t)v;
          sign = v < 0 ? '-' : signChar;
          char *end = numBuf + sizeof numBuf;
@@ -987,10 +1103,11 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
          int base = ch == 'o' ? 8 : ch == 'u' ? 10 : 16;
          const char *xdigs = (ch == 'x') ? xdigs_lower : xdigs_upper;
          if (ch == 'p') {
-            v = (uintptr_t)GetArg(&a, type, 0).p;
+            v = (uintptr_t)GetArg(a, &type, 0).p;
             flags &= ~(ZEROPAD | ALT);
          } else {
-            v = UnsignedValue(GetArg(&a, type, 0), type, flags);
+            ArgValue arg = GetArg(a, &type, 0);
+            v = UnsignedValue(arg, type, flags);
          }
          if (prec >= 0) {
             flags &= ~ZEROPAD;
@@ -1018,7 +1135,7 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
          if (type == T_WINT) {
             mbstate_t state;
             memset(&state, 0, sizeof state);
-            size_t n = wcrtomb(mbBuf, (wchar_t)GetArg(&a, type, 0).i, &state);
+            size_t n = wcrtomb(mbBuf, (wchar_t)GetArg(a, &type, 0).i, &state);
             if (n == (size_t)-1) {
                ok = false;
                break;
@@ -1026,14 +1143,14 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             cp = mbBuf;
             size = n;
          } else {
-            mbBuf[0] = (char)GetArg(&a, type, 0).i;
+            mbBuf[0] = (char)GetArg(a, &type, 0).i;
             cp = mbBuf;
             size = 1;
          }
          break;
       case 's':
       case 'S': {
-         const void *p = GetArg(&a, type, 0).p;
+         const void *p = GetArg(a, &type, 0).p;
          if (p == NULL) {
             cp = "(null)";
             size = prec >= 0 && prec < 6 ? (size_t)prec : 6;
@@ -1049,7 +1166,8 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
             cp = (const char *)p;
             if (prec >= 0) {
                size = strnlen(cp, (size_t)prec);
-               if (size == (size_t)prec) {
+               /* The collector cut record texts to their precision in bytes; cut them alike. */
+               if (size == (size_t)prec && a->records == NULL) {
                   size = StrFormat_Utf8Prefix(cp, size);
                }
             } else {
@@ -1059,7 +1177,10 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
          break;
       }
       case 'n': {
-         void *p = GetArg(&a, type, 0).p;
+         void *p = GetArg(a, &type, 0).p;
+         if (a->failed) {
+            break; /* the record source never stores a count */
+         }
          if (p != NULL) {
             if (type == TP_SCHAR) {
                *(signed char *)p = (signed char)total;
@@ -1079,7 +1200,7 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
       case 'F':
       case 'g':
       case 'G': {
-         ArgValue v = GetArg(&a, type, 0);
+         ArgValue v = GetArg(a, &type, 0);
          double value = type == T_LONG_DOUBLE ? (double)v.ld : v.d;
          if (prec < 0) {
             prec = 6;
@@ -1109,7 +1230,7 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
          size = 1;
          break;
       }
-      if (!ok || a.failed) {
+      if (!ok || a->failed) {
          ok = false;
          break;
       }
@@ -1153,10 +1274,9 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
    }
 
    free(wideText);
-   if (a.table != NULL && a.table != a.staticTable) {
-      free(a.table);
+   if (a->table != NULL && a->table != a->staticTable) {
+      free(a->table);
    }
-   va_end(a.ap);
 
    if (sink.heap) {
       if (!ok) {
@@ -1173,9 +1293,61 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
    return ok ? (int)total : -1;
 }
 
+/* Everything but the value table, which is filled before it is read. */
+static void ClearArgs(Args *a) {
+   a->records = NULL;
+   a->recordCount = 0;
+   a->table = NULL;
+   a->tableSize = 0;
+   a->failed = false;
+}
+
+static int FormatList(char **buffer, size_t size, const LocaleData *loc, const char *format,
+                      va_list args) {
+   Args a;
+   ClearArgs(&a);
+   va_copy(a.ap, args);
+   va_copy(a.start, args);
+   int n = Format(buffer, size, loc, format, &a);
+   va_end(a.start);
+   va_end(a.ap);
+   return n;
+}
+
+int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep,
+                     const char *decimalPoint, const char *format, va_list args) {
+   LocaleData loc = MakeLocale(grouping, thousandsSep, decimalPoint);
+   return FormatList(buffer, size, &loc, format, args);
+}
+
 int StrFormat_EngineLocale(char **buffer, size_t size, const char *format, va_list args) {
-   struct lconv *lc = localeconv();
-   const char *grouping = lc->grouping;
-   char sep = lc->thousands_sep != NULL ? lc->thousands_sep[0] : '\0';
-   return StrFormat_Engine(buffer, size, grouping, sep, lc->decimal_point, format, args);
+   LocaleData loc = CurrentLocale();
+   return FormatList(buffer, size, &loc, format, args);
+}
+
+static int FormatRecords(char **buffer, size_t size, const LocaleData *loc, const char *format,
+                         const MsgFmt_Arg *records, int count) {
+   Args a;
+   ClearArgs(&a);
+   a.records = records;
+   a.recordCount = records != NULL && count > 0 ? count : 0;
+   /* An empty array still selects the record source. */
+   static const MsgFmt_Arg none[1];
+   if (a.records == NULL) {
+      a.records = none;
+   }
+   return Format(buffer, size, loc, format, &a);
+}
+
+int StrFormat_EngineRecords(char **buffer, size_t size, const char *grouping, char thousandsSep,
+                            const char *decimalPoint, const char *format,
+                            const struct MsgFmt_Arg *records, int count) {
+   LocaleData loc = MakeLocale(grouping, thousandsSep, decimalPoint);
+   return FormatRecords(buffer, size, &loc, format, records, count);
+}
+
+int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format,
+                                  const struct MsgFmt_Arg *records, int count) {
+   LocaleData loc = CurrentLocale();
+   return FormatRecords(buffer, size, &loc, format, records, count);
 }

@@ -26,6 +26,20 @@ int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thou
 /* The same with the current C locale's grouping, separator and decimal point. */
 int StrFormat_EngineLocale(char **buffer, size_t size, const char *format, va_list args);
 
+struct MsgFmt_Arg;
+
+/*
+ * The same engine with its arguments taken from message-argument records (lib/misc/msgFmt.h)
+ * instead of a variable argument list. Each conversion and each '*' takes the record at its
+ * position and fails the call (-1) when the record's type does not fit the conversion, when the
+ * position is past count, for %n and for long-double modifiers. String precision counts bytes.
+ */
+int StrFormat_EngineRecords(char **buffer, size_t size, const char *grouping, char thousandsSep,
+                            const char *decimalPoint, const char *format,
+                            const struct MsgFmt_Arg *records, int count);
+int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format,
+                                  const struct MsgFmt_Arg *records, int count);
+
 /* The longest prefix of at most limit bytes (of a text of at least limit bytes) that ends on a
  * whole UTF-8 character; bytes that are not UTF-8 at all are kept. */
 size_t StrFormat_Utf8Prefix(const char *text, size_t limit);
