@@ -143,6 +143,12 @@ void PriorityInfo::TakeItem(WorkInfo *&out) {
    }
 }
 
+void PriorityInfo::TakePending(WorkItemList &out) {
+   while (!_activeQueues.empty()) {
+      (*_activeQueues.begin())->TakePending(out);
+   }
+}
+
 FairScheduler::FairScheduler(uint32_t reservationRatio)
    : _logger(Service::CreateLogger("FairScheduler")),
      _reservationRatio(reservationRatio),
@@ -257,6 +263,18 @@ void FairScheduler::RunLocked(const Functor<void> &functor) {
 uint32_t FairScheduler::GetPriorityCount() {
    LockHolder<Mutex> hold(_lock);
    return _levelCount;
+}
+
+void FairScheduler::TakePending(const std::vector<WorkQueueImpl *> &queues, WorkItemList &out) {
+   LockHolder<Mutex> hold(_lock);
+   for (Ref<PriorityInfo> &level : _levels) {
+      if (level) {
+         level->TakePending(out);
+      }
+   }
+   for (WorkQueueImpl *queue : queues) {
+      queue->TakePending(out);
+   }
 }
 
 void FairScheduler::ActivateLevel(PriorityInfo *level) {

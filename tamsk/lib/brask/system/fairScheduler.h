@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lib/misc/bitVector.h"
 #include "tamsk/lib/brask/main/functor.h"
@@ -76,6 +77,8 @@ public:
    void SubmitItem(WorkInfo *&item);
    // The front item of the least loaded queue, or none when no slot is free.
    void TakeItem(WorkInfo *&out);
+   // Empties every queue of the level's set into out; the level ends inactive.
+   void TakePending(WorkItemList &out);
 
 private:
    void Reposition(WorkQueueImpl *queue);
@@ -110,6 +113,11 @@ public:
    // A functor that throws leaves the lock released.
    void RunLocked(const Functor<void> &functor);
    uint32_t GetPriorityCount();
+   // When the pool dies: moves every item still waiting in a queue into out, so that the caller
+   // can destroy it. The items hold their queues, so a queue would otherwise keep itself and its
+   // items alive for good. Queues with waiting items outside every level's set (a serial queue
+   // whose item was handed out) are reached only through `queues`.
+   void TakePending(const std::vector<WorkQueueImpl *> &queues, WorkItemList &out);
 
    // The operations below run with the lock held (RunLocked, or from the operations above).
    // The pointer stays set when the item may run at once.

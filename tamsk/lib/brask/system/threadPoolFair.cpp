@@ -166,7 +166,36 @@ ThreadPoolFair::~ThreadPoolFair() {
    CompletedItemList finished;
    _input->TakeRemaining(unrun, finished);
    _workers->TakeReady(unrun);
-   finished.insert(finished.end(), _retiredItems.begin(), _retiredItems.end());
+   {
+      LockHolder<Mutex> hold(_retiredLock);
+      finished.insert(finished.end(), _retiredItems.begin(), _retiredItems.end());
+      _retiredItems.clear();
+      unrun.insert(unrun.end(), _abandonedItems.begin(), _abandonedItems.end());
+      _abandonedItems.clear();
+   }
+   // Items still waiting in their queues hold those queues, and so themselves, alive. A queue
+   // that waits behind a handed-out item is outside the scheduler's sets; it is found through the
+   // registry, the default queues, or the handed-out item itself when it was removed.
+   std::vector<WorkQueueImpl *> queues;
+   auto addQueue = [&queues](WorkQueue *queue) {
+      if (auto *impl = dynamic_cast<WorkQueueImpl *>(queue)) {
+         queues.push_back(impl);
+      }
+   };
+   for (const auto &entry : _queues) {
+      addQueue(entry.second.GetPtr());
+   }
+   addQueue(_longTaskQueue.GetPtr());
+   addQueue(_ioQueue.GetPtr());
+   addQueue(_ioCompletionQueue.GetPtr());
+   for (WorkInfo *item : unrun) {
+      queues.push_back(item->queue.GetPtr());
+   }
+   for (WorkInfo *item : finished) {
+      queues.push_back(item->queue.GetPtr());
+   }
+   _scheduler->TakePending(queues, unrun);
+   queues.clear();
    for (WorkInfo *item : unrun) {
       delete item;
    }
@@ -318,7 +347,12 @@ void ThreadPoolFair::WorkerLoop() {
    while (_workers->WaitForItem(item)) {
       RunItem(item);
    }
-   delete item;  // handed over by the scheduler as the pool stopped: it never runs
+   if (item) {
+      // Handed over by the scheduler as the pool stopped: it never runs. It stays until the pool
+      // dies, which destroys it together with what still waits behind it in its queue.
+      LockHolder<Mutex> hold(_retiredLock);
+      _abandonedItems.push_back(std::exchange(item, nullptr));
+   }
    _runningWorkers.fetch_sub(1);
    DelistThread();
 }

@@ -599,6 +599,85 @@ TEST_F(ThreadPoolFairTest, ShutdownEndsEveryThreadAndReturnsTheMainThread) {
    EXPECT_EQ(pool->GetRefCount(), 2u);
 }
 
+// --- Destruction: every item that never ran is destroyed, and only once.
+
+int64_t QueueSize(WorkQueue &queue) {
+   PerfCounter::LwStatsBuilderImpl builder;
+   queue.CollectStats(builder);
+   auto it = builder.GetAccumulators().find("/ThreadPool/Brask/WorkQueue/" + queue.GetName() + "/QueueSize");
+   return it == builder.GetAccumulators().end()
+             ? -1
+             : static_cast<PerfCounter::LwCounter *>(it->second.GetPtr())->GetTotal();
+}
+
+struct LeftoverCase {
+   const char *name;
+   bool serial;
+   bool scheduled;      // one item waiting for a far-off timer instead of queued ones
+   bool removed;        // the queue is taken out of the registry and forgotten before the pool dies
+   int32_t maxThreads;  // 3 leaves the priority-16 level one slot, so one busy item fills it
+};
+
+class ThreadPoolFairLeftovers : public PoolTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(ThreadPoolFairLeftovers, AreDestroyedWithThePoolWithoutRunning) {
+   const LeftoverCase &c = GetParam();
+   // Every copy of an item's functor holds the tracker: when only the test's copy is left, every
+   // item is gone; the count says how many ran.
+   auto tracker = std::make_shared<std::atomic<int>>(0);
+   auto tracked = [tracker] { tracker->fetch_add(1); };
+   std::promise<void> release;
+   std::shared_future<void> released = release.get_future().share();
+   {
+      ThreadPoolFairSettings settings;
+      settings.maxThreads = c.maxThreads;
+      Ref<ThreadPoolFair> pool = MakeRef<ThreadPoolFair>(settings, MakeRef<ThreadControlPosix>());
+      pool->Init();
+      Ref<WorkQueue> queue;
+      if (c.serial) {
+         pool->CreateSerialWorkQueue(Spec("left", 16), queue);
+      } else {
+         pool->CreateFairWorkQueue(Spec("left", 16), queue);
+      }
+      if (c.scheduled) {
+         Ref<ScheduledItem> later;
+         queue->Schedule([tracked](ScheduledItem *) { tracked(); }, 3600LL * 1000 * 1000, later);
+      } else {
+         std::promise<void> started;
+         queue->Enqueue([&started, released] {
+            started.set_value();
+            released.wait();
+         });
+         started.get_future().wait();
+         for (int i = 0; i < 5; ++i) {
+            queue->Enqueue(tracked);
+         }
+         ASSERT_TRUE(WaitUntil([&] { return QueueSize(*queue) == 5; }));
+      }
+      if (c.removed) {
+         Ref<WorkQueue> removed;
+         pool->RemoveWorkQueue("left", removed);
+         ASSERT_EQ(removed.GetPtr(), queue.GetPtr());
+      }
+      queue.Reset();
+      pool->Shutdown();
+      release.set_value();
+      ASSERT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, Testing::kGenerousMicros));
+      EXPECT_EQ(pool->GetRefCount(), 1u);
+   }
+   EXPECT_EQ(tracker->load(), 0);
+   EXPECT_EQ(tracker.use_count(), 2);  // the tracker and the test's own lambda
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   ThreadPoolFair, ThreadPoolFairLeftovers,
+   ::testing::Values(LeftoverCase{"BehindARunningSerialItem", true, false, false, 13},
+                     LeftoverCase{"InAFullFairQueue", false, false, false, 3},
+                     LeftoverCase{"InARemovedSerialQueue", true, false, true, 13},
+                     LeftoverCase{"InARemovedFullFairQueue", false, false, true, 3},
+                     LeftoverCase{"WaitingForATimer", false, true, false, 13}),
+   [](const ::testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.name); });
+
 TEST_F(ThreadPoolFairTest, FactoryMakesARunningPool) {
    Ref<ThreadPool> pool;
    GetSystemFactory()->CreateThreadPool(nullptr, &pool);

@@ -198,6 +198,14 @@ void WorkQueueImpl::TakeNextItem(WorkInfo *&out) {
    }
 }
 
+void WorkQueueImpl::TakePending(WorkItemList &out) {
+   out.insert(out.end(), _pending.begin(), _pending.end());
+   _pending.clear();
+   if (_levelHandle != _priorityInfo->EndMarker()) {
+      _priorityInfo->RemoveQueue(this);
+   }
+}
+
 void WorkQueueImpl::CompleteItem() {
    _concurrency -= static_cast<int32_t>(_itemWeight);
    ++_totalExecuted;

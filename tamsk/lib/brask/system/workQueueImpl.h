@@ -68,6 +68,8 @@ public:
    void TakeNextItem(WorkInfo *&out);
    // Once for each completed item of the queue.
    void CompleteItem();
+   // When the pool dies: appends every waiting item to out, in order, and leaves the level.
+   void TakePending(WorkItemList &out);
    void FillStats(Stats &stats) const;
 
 private:

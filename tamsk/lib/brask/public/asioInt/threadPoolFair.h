@@ -172,7 +172,8 @@ private:
    std::unique_ptr<WorkerSet> _workers;
    Ref<PollThreads> _pollThreads;
    CompletedItemList _retiredItems;
-   Mutex _retiredLock;
+   WorkItemList _abandonedItems;  // handed to workers as they stopped; destroyed with the pool
+   Mutex _retiredLock;            // guards the two lists above
 };
 
 }  // namespace System
