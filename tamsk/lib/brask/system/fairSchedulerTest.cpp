@@ -39,16 +39,18 @@ int CountOf(const WorkItemList &items, const WorkQueueImpl &queue) {
 
 struct ReserveCase {
    std::vector<int32_t> levels;  // created in this order; the last one gets the work
+   uint32_t limit;
    int expectedRunning;
 };
 
 class LevelReserve : public testing::TestWithParam<ReserveCase> {};
 
-// Limit 13, ratio 9: each less urgent level leaves a slot per level above it and a slot per nine
-// items running at itself and the levels in between.
+// Ratio 9: each less urgent level leaves a slot per created level above it and a slot per nine
+// items running at itself and the levels in between, whatever the limit. So with the pool's own
+// levels (4, 8, 16) the priority-16 level gets limit - 2 slots at small limits, and none at 2.
 TEST_P(LevelReserve, BusyLevelLeavesItsReserveFree) {
    ScriptedScheduler s;
-   s.Scheduler().SetThreadLimit(13);
+   s.Scheduler().SetThreadLimit(GetParam().limit);
    std::vector<Ref<WorkQueueImpl>> queues;
    for (int32_t level : GetParam().levels) {
       queues.push_back(s.MakeQueue("q" + std::to_string(level), false, level));
@@ -60,8 +62,48 @@ TEST_P(LevelReserve, BusyLevelLeavesItsReserveFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FairScheduler, LevelReserve,
-                         testing::Values(ReserveCase{{4, 8}, 11}, ReserveCase{{4, 8, 16}, 10},
-                                         ReserveCase{{8}, 13}, ReserveCase{{16, 8, 4}, 13}));
+                         testing::Values(ReserveCase{{4, 8}, 13, 11}, ReserveCase{{4, 8, 16}, 13, 10},
+                                         ReserveCase{{8}, 13, 13}, ReserveCase{{16, 8, 4}, 13, 13},
+                                         ReserveCase{{4, 8, 16}, 2, 0}, ReserveCase{{4, 8, 16}, 3, 1},
+                                         ReserveCase{{4, 8, 16}, 4, 2}, ReserveCase{{4, 8}, 2, 1}));
+
+// Three slots, the fewest with which the pool's priority-16 level gets one: that level waits while
+// anything more urgent runs, then runs, and a busy queue of the level does not shut out another.
+TEST(FairScheduler, AtThreeSlotsThePriority16LevelRunsOnceTheUrgentLevelsAreIdle) {
+   ScriptedScheduler s;
+   s.Scheduler().SetThreadLimit(3);
+   Ref<WorkQueueImpl> urgent = s.MakeQueue("U", false, 4);
+   Ref<WorkQueueImpl> io = s.MakeQueue("I", false, 8);
+   Ref<WorkQueueImpl> busy = s.MakeQueue("A", false, 16);
+   Ref<WorkQueueImpl> other = s.MakeQueue("B", true, 16);
+   s.Post(*io, 2);
+   s.Post(*busy, 5);
+   s.Post(*other, 2);
+   WorkItemList running = s.Batch();
+   ASSERT_EQ(Names(running), "II");
+   WorkItemList next = s.Batch({running[0]});
+   EXPECT_EQ(Names(next), "");
+   next = s.Batch({running[1]});
+   ASSERT_EQ(Names(next), "A");
+
+   // More urgent items still get in beside it, and hold the level back while they run.
+   WorkInfo *slot = next.front();
+   s.Post(*io);
+   s.Post(*urgent);
+   WorkItemList urgentRunning = s.Batch();
+   ASSERT_EQ(Names(urgentRunning), "IU");
+   EXPECT_EQ(Names(s.Batch({slot})), "");
+   EXPECT_EQ(Names(s.Batch({urgentRunning[0]})), "");
+   next = s.Batch({urgentRunning[1]});
+
+   // The slot goes round the level's queues by load: the busy queue does not shut out the other.
+   std::string order = Names(next);
+   while (!next.empty()) {
+      next = s.Batch({next.front()});
+      order += Names(next);
+   }
+   EXPECT_EQ(order, "BABAAA");
+}
 
 TEST(FairScheduler, MoreUrgentLevelGetsTheSlotsTheBusyLevelLeftFree) {
    ScriptedScheduler s;
