@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "lib/file/file.h"
 #include "lib/misc/posix.h"
 #include "lib/misc/verify.h"
+#include "tamsk/lib/brask/asio/fdStreamAsio.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/posix/spawnChild.h"
@@ -58,6 +61,16 @@ public:
 
    int fds[2] = {-1, -1};
 };
+
+// A pipe end with a stream is closed by the stream, which owns it; one without (started off the
+// pool, or its stream could not be made) is closed here.
+void CloseEnd(int fd, const Ref<Stream> &stream) {
+   if (stream) {
+      stream->Close();
+   } else if (fd >= 0) {
+      ::close(fd);
+   }
+}
 
 }  // namespace
 
@@ -135,27 +148,61 @@ SysCommandPosix::~SysCommandPosix() {
 std::string SysCommandPosix::ToString() const {
    std::string text = FormatToString("OBJ: %1 @0x%2 { ", RecordedTypeName(typeid(*this)),
                                      FormatArg(reinterpret_cast<uint64_t>(this), "%lx"));
-   // The pipe streams are not made yet; their slots show as null.
    text += FormatToString("MAXPATHLEN(%1), _in(%2), _out(%3), _err(%4), ", kMaxCommandLength, _in.load(), _out.load(),
                           _err.load());
-   text += FormatToString("_inStream(%1), _outStream(%2), _errStream(%3), _pid(%4), ", nullptr, nullptr, nullptr,
-                          _pid.load());
+   const void *streams[3];
+   {
+      LockHolder<Mutex> hold(_streamSlotsMutex);
+      streams[0] = _inStream.GetPtr();
+      streams[1] = _outStream.GetPtr();
+      streams[2] = _errStream.GetPtr();
+   }
+   text += FormatToString("_inStream(%1), _outStream(%2), _errStream(%3), _pid(%4), ", streams[0], streams[1],
+                          streams[2], _pid.load());
    return text + ReaperMgr::ToString() + SysCommandBase::ToString() + "}";
 }
 
 // ---- starting ----
 
 void SysCommandPosix::CloseStreams() {
-   int out = _out.exchange(-1);
-   int err = _err.exchange(-1);
-   int in = _in.exchange(-1);
-   for (int fd : {in, out}) {
-      if (fd >= 0) {
-         ::close(fd);
-      }
+   Ref<Stream> in, out, err;
+   int inFd, outFd, errFd;
+   {
+      LockHolder<Mutex> hold(_streamSlotsMutex);
+      in = std::move(_inStream);
+      out = std::move(_outStream);
+      err = std::move(_errStream);
+      inFd = _in.exchange(-1);
+      outFd = _out.exchange(-1);
+      errFd = _err.exchange(-1);
    }
-   if (err >= 0 && err != out) {
-      ::close(err);
+   CloseEnd(inFd, in);
+   CloseEnd(outFd, out);
+   // A merged run's error slots name the output end, which is closed already.
+   if (errFd != outFd) {
+      CloseEnd(errFd, err);
+   }
+}
+
+void SysCommandPosix::MakeStreams(bool merged) {
+   Ref<Stream> *slots[3] = {&_inStream, &_outStream, &_errStream};
+   int fds[3] = {_in.load(), _out.load(), _err.load()};
+   try {
+      for (int i = 0; i < (merged ? 2 : 3); ++i) {
+         Ref<Stream> stream(new FdStreamAsio(fds[i]));
+         // The stream owns the end from here on, so its slot takes it before anything else can throw.
+         LockHolder<Mutex> hold(_streamSlotsMutex);
+         *slots[i] = stream;
+         if (merged && i == 1) {
+            _errStream = stream;
+         }
+      }
+   } catch (const WrongThreadException &) {
+      // Not on a pool thread: the first end already fails, and the raw pipe I/O keeps every end.
+   } catch (const boost::system::system_error &e) {
+      // The reactor refused an end; it is still ours and CloseStreams closes it. Invoke reports only
+      // the framework's exceptions.
+      throw SystemException(e.code().value(), e.what());
    }
 }
 
@@ -203,6 +250,7 @@ void SysCommandPosix::Start(bool mergeStderr, const Completion &completion) {
       int outRead = out.Release(0);
       _out.store(outRead);
       _err.store(mergeStderr ? outRead : err.Release(0));
+      MakeStreams(mergeStderr);
       SetLastError("n/a");
       _eof[0].store(false);
       _eof[1].store(false);
@@ -514,30 +562,43 @@ bool SysCommandPosix::ReadInt(int32_t streamType, char *buffer, int32_t size, in
 }
 
 void SysCommandPosix::CloseStreamInt(int32_t streamType) {
-   if (streamType == kStreamStdin) {
-      int fd = _in.exchange(-1);
-      if (fd >= 0) {
-         ::close(fd);
+   Ref<Stream> stream;
+   int fd = -1;
+   {
+      LockHolder<Mutex> hold(_streamSlotsMutex);
+      if (streamType == kStreamStdin) {
+         fd = _in.exchange(-1);
+         stream = std::move(_inStream);
+      } else if (_mergeStderr.load()) {
+         // One end carries both outputs; closing either closes it for both.
+         fd = _out.exchange(-1);
+         _err.store(-1);
+         stream = std::move(_outStream);
+         _errStream = nullptr;
+      } else if (streamType == kStreamStderr) {
+         fd = _err.exchange(-1);
+         stream = std::move(_errStream);
+      } else {
+         fd = _out.exchange(-1);
+         stream = std::move(_outStream);
       }
-      return;
    }
-   if (_mergeStderr.load()) {
-      // One descriptor carries both outputs; closing either closes it for both.
-      int out = _out.exchange(-1);
-      _err.store(-1);
-      if (out >= 0) {
-         ::close(out);
-      }
-      return;
-   }
-   std::atomic<int32_t> &field = streamType == kStreamStderr ? _err : _out;
-   int fd = field.exchange(-1);
-   if (fd >= 0) {
-      ::close(fd);
-   }
+   CloseEnd(fd, stream);
 }
 
-void SysCommandPosix::GetOutputStream(int32_t streamType, Ref<Stream> *) {
+namespace {
+
+[[noreturn]] void ThrowNotInitialized(Service::Logger *logger, int32_t streamType) {
+   if (logger->level >= kLogError) {
+      Service::Log(logger, kLogError, "Stream (%1) is not initialized. Async/Invoke() must be called first.",
+                   streamType);
+   }
+   throw InvalidStateException("Stream is not initialized");
+}
+
+}  // namespace
+
+void SysCommandPosix::GetOutputStream(int32_t streamType, Ref<Stream> *out) {
    LockHolder<SysCommandPosix> hold(*this);
    if (streamType < kStreamStdout || streamType > kStreamCombined) {
       if (_logger->level >= kLogError) {
@@ -545,20 +606,28 @@ void SysCommandPosix::GetOutputStream(int32_t streamType, Ref<Stream> *) {
       }
       throw InvalidArgumentException(GetLastError());
    }
-   // Descriptor streams over the pipe ends come with the stream layer; until then there is none.
-   if (_logger->level >= kLogError) {
-      Service::Log(_logger, kLogError, "Stream (%1) is not initialized. Async/Invoke() must be called first.",
-                   streamType);
+   Ref<Stream> stream;
+   {
+      LockHolder<Mutex> slots(_streamSlotsMutex);
+      stream = streamType == kStreamStderr ? _errStream : _outStream;
    }
-   throw InvalidStateException("Stream is not initialized");
+   if (!stream) {
+      ThrowNotInitialized(_logger.GetPtr(), streamType);
+   }
+   *out = stream;
 }
 
-void SysCommandPosix::GetInputStream(Ref<Stream> *) {
+void SysCommandPosix::GetInputStream(Ref<Stream> *out) {
    LockHolder<SysCommandPosix> hold(*this);
-   if (_logger->level >= kLogError) {
-      Service::Log(_logger, kLogError, "Stream (%1) is not initialized. Async/Invoke() must be called first.", 0);
+   Ref<Stream> stream;
+   {
+      LockHolder<Mutex> slots(_streamSlotsMutex);
+      stream = _inStream;
    }
-   throw InvalidStateException("Stream is not initialized");
+   if (!stream) {
+      ThrowNotInitialized(_logger.GetPtr(), kStreamStdin);
+   }
+   *out = stream;
 }
 
 }  // namespace System

@@ -1,15 +1,23 @@
 #pragma once
 
 // The POSIX command: pipes, fork and execve (spawnChild), exit delivery by the child reaper, the
-// synchronous and asynchronous starts and the raw pipe reads and writes.
+// synchronous and asynchronous starts, the raw pipe reads and writes and the streams over the pipes.
+//
+// Each parent-side pipe end is owned by its stream, which closes it; the raw reads and writes share
+// the descriptor. Streams need the stream environment of a pool thread: a start on any other thread
+// runs the child with raw pipe I/O only, and the stream getters answer "Stream is not initialized".
+// Once a stream has run an asynchronous operation its descriptor is non-blocking, so a raw read
+// with nothing buffered then fails with "Nothing ready to read" instead of waiting.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/condition.h"
+#include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/posix/reaperMgr.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/sysCommandBase.h"
@@ -77,7 +85,10 @@ private:
    bool WaitForExitLocked(int64_t timeoutMicros);
    // Under the exit lock: the delivered status becomes the exit code and the command is idle again.
    void UpdateExitStatus();
+   // Closes every pipe end of the run, each once, through its stream where it has one.
    void CloseStreams();
+   // Called in the start once the parent's ends are in _in, _out and _err.
+   void MakeStreams(bool merged);
    void AsyncDone();
    void PostLongTask(const Functor<void> &functor);
    int DescriptorOf(int32_t streamType);
@@ -86,6 +97,12 @@ private:
    std::atomic<int32_t> _out{-1};
    std::atomic<int32_t> _err{-1};
    std::atomic<int32_t> _pid{-1};
+   // Guards the three stream slots: the starts fill them under the command lock, CloseStream empties
+   // them under a stream lock, and the getters read them under the command lock.
+   mutable Mutex _streamSlotsMutex;
+   Ref<Stream> _inStream;
+   Ref<Stream> _outStream;
+   Ref<Stream> _errStream;  // the same object as _outStream when merged
    Ref<Service::Logger> _logger;
    bool _exitSeen = false;
    Ref<Condition> _exitCondition;

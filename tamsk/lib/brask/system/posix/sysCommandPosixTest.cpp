@@ -1,5 +1,6 @@
 #include "tamsk/lib/brask/system/posix/sysCommandPosix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,13 +8,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/bindingInfo.h"
+#include "tamsk/lib/brask/asio/streamTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/posix/reaperMgr.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -342,6 +347,214 @@ TEST_F(SysCommandPosixTest, AsyncInvokeStartFailureReachesTheCompletion) {
    EXPECT_FALSE(command->AsyncInvoke(false, -1, done.Callback()));
    ASSERT_TRUE(done.WaitForCount(1));
    EXPECT_NE(nullptr, dynamic_cast<FileIOException *>(done.At(0).failure));
+}
+
+// ---- the streams over the pipes ----
+
+int CountOpenFds() {
+   int count = 0;
+   if (DIR *dir = ::opendir("/proc/self/fd")) {
+      while (dirent *entry = ::readdir(dir)) {
+         count += entry->d_name[0] != '.';
+      }
+      ::closedir(dir);
+   }
+   return count - 1;  // the directory's own descriptor
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+// The stream environment stands in for the pool thread a command is started on in the agent.
+class SysCommandStreamTest : public SysCommandPosixTest {
+protected:
+   SysCommandStreamTest() : recorder(env) {}
+
+   // The reaper lets go of a collected command on its own thread; the last reference must be the
+   // test's so the command (and its streams) end before the environment does.
+   static void Destroy(Ref<SysCommand> &command) {
+      ASSERT_TRUE(Eventually([&] { return command->GetRefCount() == 1; }));
+      command.Reset();
+   }
+
+   Testing::StreamTestEnvironment env;
+   Testing::OutcomeRecorder recorder;
+};
+
+TEST_F(SysCommandStreamTest, AsyncReadOfTheChildsOutputEndsCleanlyAtEndOfFile) {
+   Ref<SysCommand> command = Shell("echo hello");
+   ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+   Ref<Stream> out;
+   command->GetOutputStream(SysCommand::kStreamStdout, &out);
+   ASSERT_TRUE(out);
+
+   char buf[64] = {};
+   Testing::Outcome line;
+   out->AsyncRead(buf, sizeof buf, recorder.Read(line));
+   ASSERT_TRUE(recorder.WaitDone(line));
+   EXPECT_EQ("", recorder.Snapshot(line).error);
+   EXPECT_EQ("hello\n", std::string(buf, static_cast<size_t>(recorder.Snapshot(line).count)));
+
+   Testing::Outcome end;
+   out->AsyncRead(buf, sizeof buf, recorder.Read(end));
+   ASSERT_TRUE(recorder.WaitDone(end));
+   EXPECT_EQ("", recorder.Snapshot(end).error);
+   EXPECT_EQ(0, recorder.Snapshot(end).count);
+   EXPECT_TRUE(command->WaitForExit(-1));
+   out.Reset();
+   Destroy(command);
+}
+
+TEST_F(SysCommandStreamTest, InputStreamFeedsTheChildAndClosingItEndsTheStream) {
+   Service::LogCapture capture;
+   Ref<SysCommand> command = Shell("read line; echo got $line; read rest || echo closed");
+   ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+   Ref<Stream> in, out, err;
+   command->GetInputStream(&in);
+   command->GetOutputStream(SysCommand::kStreamStdout, &out);
+   command->GetOutputStream(SysCommand::kStreamStderr, &err);
+   ASSERT_TRUE(in && out && err);
+   EXPECT_NE(out.GetPtr(), err.GetPtr());
+   EXPECT_EQ(std::string::npos, command->ToString().find("_inStream(0000000000000000)"));
+
+   Testing::Outcome written;
+   in->AsyncWrite("abc\n", 4, recorder.Write(written));
+   ASSERT_TRUE(recorder.WaitDone(written));
+   EXPECT_EQ("", recorder.Snapshot(written).error);
+   EXPECT_EQ("got abc\n", command->ReadLine(SysCommand::kStreamStdout));
+
+   // The child sees end of file on its input only if the stream really closed the descriptor.
+   command->CloseStream(SysCommand::kStreamStdin);
+   EXPECT_EQ("closed\n", command->ReadLine(SysCommand::kStreamStdout));
+   EXPECT_NE(std::string::npos, command->ToString().find("_in(-1), ")) << command->ToString();
+   EXPECT_NE(std::string::npos, command->ToString().find("_inStream(0000000000000000)"));
+   Ref<Stream> again;
+   try {
+      command->GetInputStream(&again);
+      ADD_FAILURE() << "no exception";
+   } catch (const InvalidStateException &e) {
+      EXPECT_STREQ("Stream is not initialized", e.what());
+   }
+   EXPECT_TRUE(capture.Has(Service::kLogError, "Stream (0) is not initialized. Async/Invoke() must be called first."));
+   EXPECT_THROW(in->Write("x", 1), TimeoutException);  // the caller's reference now acts closed
+   EXPECT_TRUE(command->WaitForExit(-1));
+   in.Reset();
+   out.Reset();
+   err.Reset();
+   Destroy(command);
+}
+
+TEST_F(SysCommandStreamTest, MergedRunSharesOneOutputStreamAndClosesItOnce) {
+   Ref<SysCommand> command = Shell("exec /bin/sleep 10");
+   ASSERT_TRUE(command->Invoke(true)) << command->GetLastError();
+   Ref<Stream> in, outputs[3];
+   command->GetInputStream(&in);
+   for (int32_t type = SysCommand::kStreamStdout; type <= SysCommand::kStreamCombined; ++type) {
+      command->GetOutputStream(type, &outputs[type - 1]);
+   }
+   ASSERT_TRUE(outputs[0]);
+   EXPECT_EQ(outputs[0].GetPtr(), outputs[1].GetPtr());
+   EXPECT_EQ(outputs[0].GetPtr(), outputs[2].GetPtr());
+   EXPECT_NE(in.GetPtr(), outputs[0].GetPtr());
+   Ref<BindingInfo> local, peer;
+   ASSERT_TRUE(outputs[0]->GetBindingInfo(typeid(AnonPipeBindingInfo), &local, &peer));
+   int shared = dynamic_cast<AnonPipeBindingInfo *>(local.GetPtr())->GetDescriptor();
+
+   // Closing standard error closes the shared end for every output type.
+   command->CloseStream(SysCommand::kStreamStderr);
+   for (int32_t type = SysCommand::kStreamStdout; type <= SysCommand::kStreamCombined; ++type) {
+      Ref<Stream> stream;
+      EXPECT_THROW(command->GetOutputStream(type, &stream), InvalidStateException) << type;
+   }
+   // The freed number goes to another descriptor; a second close of the shared end at destruction
+   // would take that one away.
+   int devNull = ::open("/dev/null", O_RDONLY);
+   int bystander = ::fcntl(devNull, F_DUPFD, shared);
+   ::close(devNull);
+   ASSERT_EQ(shared, bystander);
+   EXPECT_TRUE(command->Kill());
+   in.Reset();
+   for (Ref<Stream> &stream : outputs) {
+      stream.Reset();
+   }
+   Destroy(command);
+   EXPECT_NE(-1, ::fcntl(bystander, F_GETFD));
+   ::close(bystander);
+}
+
+TEST_F(SysCommandStreamTest, RawReadAfterStreamUseReportsNothingReady) {
+   // The stream switched the end to non-blocking mode; a raw read must then not wait for the child.
+   Ref<SysCommand> command = Shell("echo a; exec /bin/sleep 10");
+   ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+   Ref<Stream> out;
+   command->GetOutputStream(SysCommand::kStreamStdout, &out);
+   char buf[8];
+   ASSERT_EQ(2, out->Read(buf, sizeof buf));
+   EXPECT_EQ("", command->Read(SysCommand::kStreamStdout, 16, true));
+   EXPECT_EQ("Nothing ready to read", command->GetLastError());
+   EXPECT_FALSE(command->IsEof(SysCommand::kStreamStdout));
+   EXPECT_TRUE(command->Kill());
+   out.Reset();
+   Destroy(command);
+}
+
+TEST_F(SysCommandStreamTest, NoDescriptorLeaksOverRuns) {
+   struct Case {
+      const char *name;
+      bool merge;
+      bool closeStreams;  // else the next start and the destruction close them
+      bool offPool;
+   } cases[] = {
+      {"separate, closed by hand", false, true, false},
+      {"separate, closed at destruction", false, false, false},
+      {"merged, closed by hand", true, true, false},
+      {"merged, closed at destruction", true, false, false},
+      {"off the pool", false, false, true},
+   };
+   // The first stream creates the reactor's own descriptors.
+   Ref<SysCommand> warmUp = Shell("exit 0");
+   ASSERT_TRUE(warmUp->Invoke(false));
+   ASSERT_TRUE(warmUp->WaitForExit(-1));
+   Destroy(warmUp);
+   int before = CountOpenFds();
+
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.offPool) {
+         SetStreamEnvironment(nullptr);
+      }
+      Ref<SysCommand> command = Shell("echo out; echo err >&2");
+      for (int run = 0; run < 2; ++run) {
+         ASSERT_TRUE(command->Invoke(c.merge)) << command->GetLastError();
+         Ref<Stream> out;
+         if (c.offPool) {
+            EXPECT_THROW(command->GetOutputStream(SysCommand::kStreamStdout, &out), InvalidStateException);
+            EXPECT_EQ("out\n", command->ReadLine(SysCommand::kStreamStdout));
+         } else {
+            command->GetOutputStream(SysCommand::kStreamStdout, &out);
+            char buf[32];
+            EXPECT_GT(out->Read(buf, sizeof buf), 0);
+         }
+         ASSERT_TRUE(command->WaitForExit(-1));
+         if (c.closeStreams) {
+            for (int32_t type = SysCommand::kStreamStdin; type <= SysCommand::kStreamStderr; ++type) {
+               command->CloseStream(type);
+            }
+         }
+      }
+      Destroy(command);
+      SetStreamEnvironment(&env);
+      EXPECT_EQ(before, CountOpenFds());
+   }
 }
 
 // ---- the reaper ----
