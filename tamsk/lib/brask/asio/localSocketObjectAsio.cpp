@@ -31,6 +31,8 @@ void LocalSocketObjectAsio::Close() {
    boost::system::error_code error;
    {
       LockHolder<LocalSocketObjectAsio> lock(*this);
+      // Pending operations end aborted before the shutdown can make them ready.
+      CancelPendingLocked();
       _stream.shutdown(boost::asio::socket_base::shutdown_both, error);
    }
    if (error && IoLogs(Service::kLogInfo)) {

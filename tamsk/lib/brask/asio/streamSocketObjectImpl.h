@@ -102,6 +102,13 @@ public:
 protected:
    ~StreamSocketObjectImpl() override = default;
 
+   // Under the lock: ends every pending operation with the operation-aborted error; nothing on a
+   // closed socket.
+   void CancelPendingLocked() {
+      boost::system::error_code ignored;
+      this->_stream.cancel(ignored);
+   }
+
    // Refreshed endpoints, copied under the lock.
    void GetEndpoints(Endpoint *local, Endpoint *remote) {
       LockHolder<StreamSocketObjectImpl> lock(*this);

@@ -36,6 +36,8 @@ void TCPSocketObjectAsio::Close() {
    boost::system::error_code error;
    {
       LockHolder<TCPSocketObjectAsio> lock(*this);
+      // Pending operations end aborted before the shutdown can make them ready.
+      CancelPendingLocked();
       _stream.shutdown(tcp::socket::shutdown_send, error);
       if (!error) {
          _stream.shutdown(tcp::socket::shutdown_receive, error);
