@@ -1,8 +1,12 @@
 #include "tamsk/lib/brask/asio/sslStreamObjectImpl.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +28,43 @@ using TestBinding = Ssl::SSLBindingInfoImpl;
 
 // Total renegotiations the connection has seen.
 long Renegotiations(SSL *handle) { return SSL_ctrl(handle, SSL_CTRL_GET_TOTAL_RENEGOTIATIONS, 0, nullptr); }
+
+// Writes raw bytes into the socket until the kernel takes not one more byte, so that the next
+// write on it stays in flight until the peer reads. Returns the count.
+size_t FillChannel(int fd) {
+   const std::string chunk(65536, 'f');
+   size_t filled = 0;
+   for (;;) {
+      size_t round = 0;
+      // Smaller and smaller sends, since a small one may still fit where a large one did not.
+      for (size_t size : {chunk.size(), size_t(4096), size_t(1)}) {
+         ssize_t sent;
+         while ((sent = ::send(fd, chunk.data(), size, MSG_DONTWAIT)) > 0) {
+            round += static_cast<size_t>(sent);
+         }
+         EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      }
+      filled += round;
+      if (round == 0) {
+         return filled;
+      }
+      // Bytes still on their way to the peer may free some space once acknowledged.
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, 20);
+   }
+}
+
+// Reads and discards exactly count raw bytes.
+void DrainChannel(int fd, size_t count) {
+   char sink[65536];
+   while (count > 0) {
+      pollfd readable{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 30000), 1);
+      const ssize_t got = ::recv(fd, sink, std::min(sizeof sink, count), MSG_DONTWAIT);
+      ASSERT_GT(got, 0) << errno;
+      count -= static_cast<size_t>(got);
+   }
+}
 
 class SslStreamObjectTest : public ::testing::Test {
 protected:
@@ -194,6 +235,46 @@ TEST_F(SslStreamObjectTest, RenegotiationWorksOnTls12AndIsRefusedOnTls13) {
       client->Close();
       server->Close();
    }
+}
+
+// An operation whose TLS output is ready while another operation of the stream is still writing
+// waits for that write and then sends its own; here a write that follows the server's
+// renegotiation request while the request is stuck behind a full channel.
+TEST_F(SslStreamObjectTest, OutputMadeWhileAnotherWriteIsInFlightIsSentAfterIt) {
+   LimitTo(TLS1_2_VERSION);
+   Ref<SslStreamObject> client = Wrap(pair.client.GetPtr(), clientContext);
+   Ref<SslStreamObject> server = Wrap(pair.server.GetPtr(), serverContext);
+   Handshake(client.GetPtr(), server.GetPtr());
+
+   const size_t filler = FillChannel(server->GetNativeHandle());
+   Completion requested;
+   server->AsyncHandshake(kSslHandshakeRenegotiate, requested.Wait());
+   Completion wrote;
+   server->AsyncWrite(boost::asio::buffer("s", 1), wrote.Io());
+   DrainChannel(client->GetNativeHandle(), filler);
+   ASSERT_TRUE(requested.WaitDone());
+   ASSERT_TRUE(wrote.WaitDone());
+   ASSERT_FALSE(requested.Error()) << requested.Error().message();
+   ASSERT_FALSE(wrote.Error()) << wrote.Error().message();
+   EXPECT_EQ(wrote.Count(), 1u);
+
+   // The client gets the request and the byte; the renegotiation then runs inside the reads.
+   char byte = 0;
+   Completion clientRead;
+   client->AsyncRead(boost::asio::buffer(&byte, 1), clientRead.Io());
+   ASSERT_TRUE(clientRead.WaitDone());
+   ASSERT_FALSE(clientRead.Error()) << clientRead.Error().message();
+   EXPECT_EQ(byte, 's');
+   char fromClient = 0;
+   Completion serverRead;
+   server->AsyncRead(boost::asio::buffer(&fromClient, 1), serverRead.Io());
+   client->Write(boost::asio::buffer("c", 1));
+   ASSERT_TRUE(serverRead.WaitDone());
+   ASSERT_FALSE(serverRead.Error()) << serverRead.Error().message();
+   EXPECT_EQ(fromClient, 'c');
+   EXPECT_EQ(Renegotiations(client->GetSsl()), 1);
+   client->Close();
+   server->Close();
 }
 
 TEST_F(SslStreamObjectTest, CloseAgainstASilentPeerReturnsAndSendsNothing) {
