@@ -495,10 +495,25 @@ int SysCommandPosix::DescriptorOf(int32_t streamType) {
    }
 }
 
+int SysCommandPosix::LiveDescriptor(int32_t streamType) {
+   Ref<Stream> stream;
+   {
+      LockHolder<Mutex> hold(_streamSlotsMutex);
+      stream = streamType == kStreamStdin ? _inStream : streamType == kStreamStderr ? _errStream : _outStream;
+   }
+   // A stream its user has closed no longer owns the number, which may already name another file.
+   auto *generic = dynamic_cast<GenericStream *>(stream.GetPtr());
+   if (generic != nullptr && generic->GetIoObject()) {
+      return generic->GetIoObject()->GetNativeHandle();
+   }
+   return DescriptorOf(streamType);
+}
+
 bool SysCommandPosix::WriteInt(const std::string &data) {
    size_t done = 0;
+   const int fd = LiveDescriptor(kStreamStdin);
    while (done < data.size()) {
-      ssize_t n = ::write(_in.load(), data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
       if (n < 0) {
          int error = errno;
          if (error == EINTR) {
@@ -535,7 +550,7 @@ bool SysCommandPosix::ReadInt(int32_t streamType, char *buffer, int32_t size, in
       SetLastError("ReadInt: Invalid argument buf is null");
       return false;
    }
-   int fd = streamType == kStreamStderr ? _err.load() : _out.load();
+   const int fd = LiveDescriptor(streamType);
    for (;;) {
       ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
       _ioxs.fetch_add(1);

@@ -87,6 +87,9 @@ private:
    void UpdateExitStatus();
    // Closes every pipe end of the run, each once, through its stream where it has one.
    void CloseStreams();
+   // The descriptor raw pipe I/O uses: the stream's while one exists (-1 once its user closed it),
+   // otherwise the field.
+   int LiveDescriptor(int32_t streamType);
    // Called in the start once the parent's ends are in _in, _out and _err.
    void MakeStreams(bool merged);
    void AsyncDone();

@@ -453,6 +453,35 @@ TEST_F(SysCommandStreamTest, InputStreamFeedsTheChildAndClosingItEndsTheStream) 
    Destroy(command);
 }
 
+TEST_F(SysCommandStreamTest, RawPipeIoAfterItsStreamWasClosedReachesNoOtherFile) {
+   Ref<SysCommand> command = Shell("exec /bin/sleep 10");
+   ASSERT_TRUE(command->Invoke(false)) << command->GetLastError();
+   Ref<Stream> out;
+   Ref<Stream> in;
+   command->GetOutputStream(SysCommand::kStreamStdout, &out);
+   command->GetInputStream(&in);
+   ASSERT_TRUE(out && in);
+   out->Close();
+   in->Close();
+   // The lowest free numbers are the two the streams gave up.
+   int reused[2];
+   ASSERT_EQ(0, ::pipe(reused));
+   ASSERT_EQ(5, ::write(reused[1], "other", 5));
+
+   EXPECT_EQ("", command->Read(SysCommand::kStreamStdout, 16, false));
+   EXPECT_NE(std::string::npos, command->GetLastError().find("errno:9")) << command->GetLastError();
+   EXPECT_FALSE(command->Write("x"));
+   char left[8] = {};
+   EXPECT_EQ(5, ::read(reused[0], left, sizeof left));
+   EXPECT_STREQ("other", left);
+   ::close(reused[0]);
+   ::close(reused[1]);
+   EXPECT_TRUE(command->Kill());
+   out.Reset();
+   in.Reset();
+   Destroy(command);
+}
+
 TEST_F(SysCommandStreamTest, MergedRunSharesOneOutputStreamAndClosesItOnce) {
    Ref<SysCommand> command = Shell("exec /bin/sleep 10");
    ASSERT_TRUE(command->Invoke(true)) << command->GetLastError();
