@@ -62,7 +62,9 @@ void RunPreExitHooks() {
 bool OnHypervisorKernel() { return Hostinfo_IsHypervisorKernel(); }
 void MarkLocksInPanic() { MXUser_SetInPanic(); }
 
-// Starts the tool and waits for it; the child-process command layer replaces this when it lands.
+// Starts the tool and waits for it. Spawned directly rather than as a child-process command: a
+// command is collected by the reaper thread, and a dump must not depend on it (it may be asked for
+// before the reaper runs, or while the process is failing).
 void RunCoreDumpTool(const std::vector<std::string> &command) {
    std::vector<char *> argv;
    for (const std::string &word : command) {
