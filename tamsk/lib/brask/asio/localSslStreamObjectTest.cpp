@@ -7,11 +7,9 @@
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/ssl/sslLoader.h"
-#include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/asio/localSocketObjectAsio.h"
 #include "tamsk/lib/brask/asio/localSocketTestSupport.h"
-#include "tamsk/lib/brask/asio/sslStreamObjectImpl.h"
+#include "tamsk/lib/brask/asio/sslObjectTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
 
 namespace Brask::System {
@@ -21,18 +19,13 @@ namespace ssl = boost::asio::ssl;
 using Endpoint = boost::asio::local::stream_protocol::endpoint;
 using Testing::Completion;
 
-class LocalSslTest : public ::testing::Test {
+class LocalSslTest : public Testing::SslObjectTest {
 protected:
-   static void SetUpTestSuite() { SSL_Init(nullptr); }
-
    void SetUp() override {
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      ASSERT_NE(certs, nullptr);
-      serverContext.use_certificate_chain_file(certs->serverPem);
-      serverContext.use_private_key_file(certs->serverKey, ssl::context::pem);
-      SSL_CTX_set_quiet_shutdown(serverContext.native_handle(), 1);
-      SSL_CTX_set_quiet_shutdown(clientContext.native_handle(), 1);
-
+      SslObjectTest::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
       const std::string path = dir.Dir() + "/tls.sock";
       acceptor = new LocalAcceptorObjectAsio(threads.Io(), Endpoint(path), false);
       acceptor->Open();
@@ -53,34 +46,6 @@ protected:
       }
    }
 
-   static Ref<SslStreamObject> Wrap(StreamIoObject *inner, ssl::context &context) {
-      Ref<SslStreamObject> out;
-      inner->CreateSslStreamObject(context, &out);
-      EXPECT_TRUE(out);
-      return out;
-   }
-
-   static void Handshake(SslStreamObject *clientSide, SslStreamObject *serverSide) {
-      Completion clientDone;
-      Completion serverDone;
-      serverSide->AsyncHandshake(kSslHandshakeServer, serverDone.Wait(serverSide));
-      clientSide->AsyncHandshake(kSslHandshakeClient, clientDone.Wait(clientSide));
-      ASSERT_TRUE(clientDone.WaitDone());
-      ASSERT_TRUE(serverDone.WaitDone());
-      ASSERT_FALSE(clientDone.Error()) << clientDone.Error().message();
-      ASSERT_FALSE(serverDone.Error()) << serverDone.Error().message();
-   }
-
-   static std::string Echo(StreamIoObject *from, StreamIoObject *to, const std::string &text) {
-      from->Write(boost::asio::buffer(text));
-      std::string received(text.size(), '\0');
-      size_t got = 0;
-      while (got < text.size()) {
-         got += to->Read(boost::asio::buffer(&received[got], text.size() - got));
-      }
-      return received;
-   }
-
    static uint32_t PeerUidThrough(StreamIoObject *object) {
       Ref<BindingInfo> local;
       Ref<BindingInfo> peer;
@@ -88,9 +53,6 @@ protected:
       return peer ? dynamic_cast<LocalBindingInfoAsio &>(*peer).GetPeerUid() : 0;
    }
 
-   Testing::IoThreads threads;
-   ssl::context serverContext{ssl::context::tls_server};
-   ssl::context clientContext{ssl::context::tls_client};
    Testing::SocketDir dir;
    Ref<LocalAcceptorObjectAsio> acceptor;
    Ref<LocalSocketObjectAsio> client;

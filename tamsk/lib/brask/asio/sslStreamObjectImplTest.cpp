@@ -14,8 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/ssl/sslLoader.h"
-#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/asio/sslObjectTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpSocketTestSupport.h"
 
 namespace Brask::System {
@@ -66,19 +65,13 @@ void DrainChannel(int fd, size_t count) {
    }
 }
 
-class SslStreamObjectTest : public ::testing::Test {
+class SslStreamObjectTest : public Testing::SslObjectTest {
 protected:
-   static void SetUpTestSuite() { SSL_Init(nullptr); }
-
    void SetUp() override {
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      ASSERT_NE(certs, nullptr);
-      serverContext.use_certificate_chain_file(certs->serverPem);
-      serverContext.use_private_key_file(certs->serverKey, ssl::context::pem);
-      // Our contexts never wait for the peer's close alert.
-      SSL_CTX_set_quiet_shutdown(serverContext.native_handle(), 1);
-      SSL_CTX_set_quiet_shutdown(clientContext.native_handle(), 1);
-      pair = Testing::ConnectLoopback(threads.Io());
+      SslObjectTest::SetUp();
+      if (!HasFatalFailure()) {
+         pair = Testing::ConnectLoopback(threads.Io());
+      }
    }
 
    void LimitTo(long version) {
@@ -87,39 +80,6 @@ protected:
       }
    }
 
-   // Runs both handshakes (server kind given) and fails the test when one fails.
-   static void Handshake(SslStreamObject *client, SslStreamObject *server, uint32_t serverKind = 1) {
-      Completion clientDone;
-      Completion serverDone;
-      server->AsyncHandshake(serverKind, serverDone.Wait(server));
-      client->AsyncHandshake(kSslHandshakeClient, clientDone.Wait(client));
-      ASSERT_TRUE(clientDone.WaitDone());
-      ASSERT_TRUE(serverDone.WaitDone());
-      ASSERT_FALSE(clientDone.Error()) << clientDone.Error().message();
-      ASSERT_FALSE(serverDone.Error()) << serverDone.Error().message();
-      EXPECT_FALSE(clientDone.LockedInside());
-   }
-
-   static std::string Echo(StreamIoObject *from, StreamIoObject *to, const std::string &text) {
-      from->Write(boost::asio::buffer(text));
-      std::string received(text.size(), '\0');
-      size_t got = 0;
-      while (got < text.size()) {
-         got += to->Read(boost::asio::buffer(&received[got], text.size() - got));
-      }
-      return received;
-   }
-
-   Ref<SslStreamObject> Wrap(StreamIoObject *inner, ssl::context &context) {
-      Ref<SslStreamObject> out;
-      inner->CreateSslStreamObject(context, &out);
-      EXPECT_TRUE(out);
-      return out;
-   }
-
-   Testing::IoThreads threads;
-   ssl::context serverContext{ssl::context::tls_server};
-   ssl::context clientContext{ssl::context::tls_client};
    Testing::TcpPair pair;
 };
 

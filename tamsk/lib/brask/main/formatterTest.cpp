@@ -68,7 +68,7 @@ TEST(FormatterTest, GoldenTable) {
        {FormatToString("%1", FormatArg(255u, "%x")), "ff"},
        {FormatToString("%1", FormatArg('A', "%03u")), "065"},
        {FormatToString("%1", FormatArg(2.5, "%.2f")), "2.50"},
-       // Specifications go through the C base library's printf: its own %p form, and a result
+       // printf directives go through the C base library's printf: its own %p form, and a result
        // too long for the code's buffer is cut before a split UTF-8 character.
        {FormatToString("%1", FormatArg(reinterpret_cast<const void *>(31), "%p")), "1F"},
        {FormatToString("%1", FormatArg('A', "%u\xe2\x82\xac")), "65"},
