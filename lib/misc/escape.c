@@ -51,7 +51,7 @@ char *Escape_EncodeBytes(int escapeByte, const int *table, const void *bytes, si
    return Escape_EncodeWithPrefix(prefix, table, bytes, length, outLength);
 }
 
-static int HexValue(unsigned char c) {
+int Escape_HexDigitValue(int c) {
    if (c >= '0' && c <= '9') {
       return c - '0';
    }
@@ -76,12 +76,12 @@ char *Escape_DecodeBytes(int escapeByte, const void *bytes, size_t length, size_
          ++i;
          continue;
       }
-      int high = i + 1 < length ? HexValue(in[i + 1]) : -1;
+      int high = i + 1 < length ? Escape_HexDigitValue(in[i + 1]) : -1;
       if (high < 0) {
          i += i + 1 < length ? 2 : 1; /* the escape byte and the byte examined stay as they are */
          continue;
       }
-      int low = i + 2 < length ? HexValue(in[i + 2]) : -1;
+      int low = i + 2 < length ? Escape_HexDigitValue(in[i + 2]) : -1;
       if (low < 0) {
          i += i + 2 < length ? 3 : 2;
          continue;

@@ -16,6 +16,8 @@ char *Escape_EncodeBytes(int escapeByte, const int *table, const void *bytes, si
                          size_t *outLength);
 /* Every escape byte followed by two hex digits (either case) becomes the byte they denote. */
 char *Escape_DecodeBytes(int escapeByte, const void *bytes, size_t length, size_t *outLength);
+/* The value of one hexadecimal digit (either case), -1 for any other character. */
+int Escape_HexDigitValue(int c);
 
 #ifdef __cplusplus
 }

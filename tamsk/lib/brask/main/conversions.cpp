@@ -10,6 +10,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "lib/misc/base64.h"
+#include "lib/misc/escape.h"
 #include "lib/uuid/uuid.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/panic.h"
@@ -34,19 +35,6 @@ void CheckTail(const char *end, bool rangeError) {
 
 char Fold(char c) {
    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int Nibble(char c) {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
 }
 
 [[noreturn]] void PanicText(const char *text) {
@@ -153,7 +141,7 @@ void HexDecode(const std::string &text, std::vector<uint8_t> &out) {
       if (std::isspace(static_cast<unsigned char>(c))) {
          continue;
       }
-      int n = Nibble(c);
+      int n = Escape_HexDigitValue(static_cast<unsigned char>(c));
       if (n < 0) {
          throw NumberFormatException("Invalid hex digit");
       }
