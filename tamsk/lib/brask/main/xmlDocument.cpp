@@ -187,6 +187,8 @@ void NodeImpl::AppendChildImpl(NodeImpl *child) {
 
 void NodeImpl::InsertBeforeImpl(NodeImpl *newChild, NodeImpl *refChild) {
    Ref<NodeImpl> keep(newChild);
+   // The link that owns refChild is overwritten before newChild's next link takes it over.
+   Ref<NodeImpl> keepRef(refChild);
    CheckChild(*newChild);
    newChild->DetachFromParent();
    newChild->_parent = this;

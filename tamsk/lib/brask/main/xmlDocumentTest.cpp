@@ -155,6 +155,13 @@ TEST(XmlDocumentTest, DocumentTakesOneRootBetweenCommentsAndPIs) {
    EXPECT_EQ(doc->GetRootElement(), nullptr);
 }
 
+TEST(XmlDocumentTest, InsertBeforeAChildOnlyItsParentHolds) {
+   Ref<ElementNode> parent = NewElement("p");
+   parent->AppendChild(NewElement("a").GetPtr());
+   parent->InsertBefore(NewElement("c").GetPtr(), parent->GetFirstChild());
+   EXPECT_EQ(Testing::Compact(*parent), "<p><c/><a/></p>");
+}
+
 TEST(XmlDocumentTest, EditingKeepsLinksConsistent) {
    Ref<ElementNode> parent = NewElement("p");
    Ref<ElementNode> a = NewElement("a"), b = NewElement("b"), c = NewElement("c"), d = NewElement("d");
