@@ -50,4 +50,8 @@ std::vector<std::string> Texts(const Service::LogCapture &capture, int level, co
    return texts;
 }
 
+bool WatchedClock::WaitForReads(int n) {
+   return Eventually([&] { return _reads.load() >= n; });
+}
+
 }  // namespace ZarvTesting

@@ -1,0 +1,110 @@
+#include "zarv/public/zarvLog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "zarv/common/zarvTestSupport.h"
+
+namespace {
+
+using namespace Brask::Service;
+using ZarvTesting::Texts;
+
+class ZarvdLogEventTest : public ZarvTesting::AppTest {
+protected:
+   std::vector<std::string> Logged(int level) const { return Texts(capture_, level, "Default"); }
+
+   LogCapture capture_;
+};
+
+TEST_F(ZarvdLogEventTest, SeverityCodesMapToLevels) {
+   struct Case {
+      int32_t severity;
+      int level;
+   };
+   const Case cases[] = {{-2, kLogTrivia}, {-1, kLogVerbose}, {11, kLogInfo}, {12, kLogWarning}, {13, kLogError}};
+   for (const Case &c : cases) {
+      capture_.Clear();
+      ZarvdLogEvent(c.severity, "event %d", c.severity);
+      EXPECT_EQ(Logged(c.level), std::vector<std::string>{"event " + std::to_string(c.severity)}) << c.severity;
+   }
+}
+
+TEST_F(ZarvdLogEventTest, BelowTheDefaultLoggersLevelNothingIsWritten) {
+   GetDefaultLogger()->level = kLogWarning;
+   ZarvdLogEvent(11, "info event");
+   ZarvdLogEvent(-2, "trivia event");
+   ZarvdLogEvent(12, "warning event");
+   GetDefaultLogger()->level = kLogTrivia;
+   EXPECT_TRUE(Logged(kLogInfo).empty());
+   EXPECT_TRUE(Logged(kLogTrivia).empty());
+   EXPECT_EQ(Logged(kLogWarning), std::vector<std::string>{"warning event"});
+}
+
+TEST_F(ZarvdLogEventTest, TextIsNotFormattedASecondTime) {
+   ZarvdLogEvent(11, "%s", "100% of vm-42 %1 %%");
+   ZarvdLogEvent(11, "%d%%", 50);
+   EXPECT_EQ(Logged(kLogInfo), (std::vector<std::string>{"100% of vm-42 %1 %%", "50%"}));
+}
+
+TEST_F(ZarvdLogEventTest, LongTextFromStringsIsLoggedWhole) {
+   std::string text(10000, 'a');
+   text[9999] = 'z';
+   ZarvdLogEvent(11, "%s", text.c_str());
+   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{text});
+
+   capture_.Clear();
+   std::string half(5000, 'b');
+   ZarvdLogEvent(11, "[%s|%5s|%d|%s]", half.c_str(), "x", 7, half.c_str());
+   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{"[" + half + "|    x|7|" + half + "]"});
+}
+
+TEST_F(ZarvdLogEventTest, LongTextWithUnknownConversionsIsCutAtTheBuffer) {
+   // A length modifier is beyond the size estimate, so the text stays as the buffer holds it.
+   std::string format(9990, 'c');
+   format += "%ld";
+   ZarvdLogEvent(11, format.c_str(), 1234567890L);
+   std::vector<std::string> logged = Logged(kLogInfo);
+   ASSERT_EQ(logged.size(), 1u);
+   EXPECT_EQ(logged[0], std::string(8191, 'c'));
+
+   // So does a null string.
+   capture_.Clear();
+   std::string big(9000, 'd');
+   ZarvdLogEvent(11, (big + "%s").c_str(), static_cast<const char *>(nullptr));
+   logged = Logged(kLogInfo);
+   ASSERT_EQ(logged.size(), 1u);
+   EXPECT_EQ(logged[0], std::string(8191, 'd'));
+}
+
+TEST_F(ZarvdLogEventTest, TextCutOnACharacterBoundary) {
+   // 8190 bytes, then a two-byte character that does not fit before the terminating NUL.
+   std::string format(8190, 'e');
+   format += "\xc3\xa9";
+   format += "%ld";
+   ZarvdLogEvent(11, format.c_str(), 1L);
+   std::vector<std::string> logged = Logged(kLogInfo);
+   ASSERT_EQ(logged.size(), 1u);
+   EXPECT_EQ(logged[0], std::string(8190, 'e'));
+}
+
+using ZarvdLogEventDeathTest = ZarvdLogEventTest;
+
+TEST_F(ZarvdLogEventDeathTest, UnknownSeverityStops) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(
+      {
+         // The panic line goes to the log; let it reach standard error too.
+         Brask::Ref<Brask::Writer> err;
+         Brask::System::GetSystemFactory()->CreateErrorWriter(&err);
+         GetDefaultLogger()->GetOutput()->AddWriter("stderr", CreatePlainLogWriter(err, kLogTrivia));
+         ZarvdLogEvent(5, "no such severity");
+      },
+      "NOT_REACHED .*zarvLog.cpp:[0-9]+");
+}
+
+}  // namespace
