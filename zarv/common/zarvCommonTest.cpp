@@ -41,7 +41,9 @@ TEST_F(InitLoggingTest, LevelNameMustMatchExactly) {
       {
          LogCapture capture(std::vector<std::string>{});  // leaves the levels alone
          ASSERT_TRUE(ZarvCommon::InitLogging("ravik"));
-         EXPECT_TRUE(capture.Records().empty()) << c.level;
+         for (const LogCapture::Record &record : capture.Records()) {
+            EXPECT_EQ(record.text.find("level"), std::string::npos) << record.text;
+         }
       }
       EXPECT_EQ(GetDefaultLogger()->level, c.expected) << c.level;
       // The module loggers start at the level just applied.

@@ -39,6 +39,17 @@ TEST(ZarvConfigKeyToPath, DotsOutsideBracketsBecomeSlashes) {
 
 class ZarvConfigTest : public ZarvTesting::AppTest {
 protected:
+   // What the getters wrote (other threads of the test program may log too).
+   std::vector<LogCapture::Record> Written() const {
+      std::vector<LogCapture::Record> written;
+      for (const LogCapture::Record &record : capture_.Records()) {
+         if (record.logger == "zarvCommon") {
+            written.push_back(record);
+         }
+      }
+      return written;
+   }
+
    LogCapture capture_{{"Default", "zarvCommon"}};
 };
 
@@ -52,7 +63,7 @@ TEST_F(ZarvConfigTest, AbsentKeysGiveTheDefaultOfEveryType) {
    EXPECT_EQ(ZarvConfig::GetStringOrCStr("f", "ravik.absent"), "f");
    EXPECT_EQ(ZarvConfig::GetStringOrCStr(nullptr, "ravik.absent"), "");
    EXPECT_EQ(ZarvConfig::GetStringOrEmpty("ravik.absent"), "");
-   EXPECT_TRUE(capture_.Records().empty());
+   EXPECT_TRUE(Written().empty());
 }
 
 TEST_F(ZarvConfigTest, LongValues) {
@@ -64,11 +75,11 @@ TEST_F(ZarvConfigTest, LongValues) {
       ScopedSetting fds("ravik.maxFds", "-5");
       EXPECT_EQ(ZarvConfig::GetLong(5, "ravik.maxFds"), -5);
    }
-   EXPECT_TRUE(capture_.Records().empty());
+   EXPECT_TRUE(Written().empty());
 
    ScopedSetting fds("ravik.maxFds", "12x");
    EXPECT_THROW(ZarvConfig::ReadLong("ravik.maxFds", 5), Brask::NumberFormatException);
-   EXPECT_TRUE(capture_.Records().empty());  // only the Get form warns
+   EXPECT_TRUE(Written().empty());  // only the Get form warns
    EXPECT_EQ(ZarvConfig::GetLong(5, "ravik.maxFds"), 5);
    EXPECT_EQ(Texts(capture_, kLogWarning, "zarvCommon"),
              std::vector<std::string>{"[ZarvConfig] Invalid long property: ravik.maxFds"});

@@ -16,7 +16,16 @@ using ZarvTesting::Texts;
 
 class ZarvdLogEventTest : public ZarvTesting::AppTest {
 protected:
-   std::vector<std::string> Logged(int level) const { return Texts(capture_, level, "Default"); }
+   // The events of the test, told from other lines of the program by their prefix.
+   std::vector<std::string> Logged(int level) const {
+      std::vector<std::string> events;
+      for (const std::string &text : Texts(capture_, level, "Default")) {
+         if (text.compare(0, 3, "ev:") == 0) {
+            events.push_back(text);
+         }
+      }
+      return events;
+   }
 
    LogCapture capture_;
 };
@@ -29,67 +38,67 @@ TEST_F(ZarvdLogEventTest, SeverityCodesMapToLevels) {
    const Case cases[] = {{-2, kLogTrivia}, {-1, kLogVerbose}, {11, kLogInfo}, {12, kLogWarning}, {13, kLogError}};
    for (const Case &c : cases) {
       capture_.Clear();
-      ZarvdLogEvent(c.severity, "event %d", c.severity);
-      EXPECT_EQ(Logged(c.level), std::vector<std::string>{"event " + std::to_string(c.severity)}) << c.severity;
+      ZarvdLogEvent(c.severity, "ev:event %d", c.severity);
+      EXPECT_EQ(Logged(c.level), std::vector<std::string>{"ev:event " + std::to_string(c.severity)}) << c.severity;
    }
 }
 
 TEST_F(ZarvdLogEventTest, BelowTheDefaultLoggersLevelNothingIsWritten) {
    GetDefaultLogger()->level = kLogWarning;
-   ZarvdLogEvent(11, "info event");
-   ZarvdLogEvent(-2, "trivia event");
-   ZarvdLogEvent(12, "warning event");
+   ZarvdLogEvent(11, "ev:info");
+   ZarvdLogEvent(-2, "ev:trivia");
+   ZarvdLogEvent(12, "ev:warning");
    GetDefaultLogger()->level = kLogTrivia;
    EXPECT_TRUE(Logged(kLogInfo).empty());
    EXPECT_TRUE(Logged(kLogTrivia).empty());
-   EXPECT_EQ(Logged(kLogWarning), std::vector<std::string>{"warning event"});
+   EXPECT_EQ(Logged(kLogWarning), std::vector<std::string>{"ev:warning"});
 }
 
 TEST_F(ZarvdLogEventTest, TextIsNotFormattedASecondTime) {
-   ZarvdLogEvent(11, "%s", "100% of vm-42 %1 %%");
-   ZarvdLogEvent(11, "%d%%", 50);
-   EXPECT_EQ(Logged(kLogInfo), (std::vector<std::string>{"100% of vm-42 %1 %%", "50%"}));
+   ZarvdLogEvent(11, "ev:%s", "100% of vm-42 %1 %%");
+   ZarvdLogEvent(11, "ev:%d%%", 50);
+   EXPECT_EQ(Logged(kLogInfo), (std::vector<std::string>{"ev:100% of vm-42 %1 %%", "ev:50%"}));
 }
 
 TEST_F(ZarvdLogEventTest, LongTextFromStringsIsLoggedWhole) {
    std::string text(10000, 'a');
    text[9999] = 'z';
-   ZarvdLogEvent(11, "%s", text.c_str());
-   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{text});
+   ZarvdLogEvent(11, "ev:%s", text.c_str());
+   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{"ev:" + text});
 
    capture_.Clear();
    std::string half(5000, 'b');
-   ZarvdLogEvent(11, "[%s|%5s|%d|%s]", half.c_str(), "x", 7, half.c_str());
-   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{"[" + half + "|    x|7|" + half + "]"});
+   ZarvdLogEvent(11, "ev:[%s|%5s|%d|%s]", half.c_str(), "x", 7, half.c_str());
+   EXPECT_EQ(Logged(kLogInfo), std::vector<std::string>{"ev:[" + half + "|    x|7|" + half + "]"});
 }
 
 TEST_F(ZarvdLogEventTest, LongTextWithUnknownConversionsIsCutAtTheBuffer) {
    // A length modifier is beyond the size estimate, so the text stays as the buffer holds it.
-   std::string format(9990, 'c');
+   std::string format = "ev:" + std::string(9987, 'c');
    format += "%ld";
    ZarvdLogEvent(11, format.c_str(), 1234567890L);
    std::vector<std::string> logged = Logged(kLogInfo);
    ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0], std::string(8191, 'c'));
+   EXPECT_EQ(logged[0], "ev:" + std::string(8188, 'c'));
 
    // So does a null string.
    capture_.Clear();
-   std::string big(9000, 'd');
+   std::string big = "ev:" + std::string(9000, 'd');
    ZarvdLogEvent(11, (big + "%s").c_str(), static_cast<const char *>(nullptr));
    logged = Logged(kLogInfo);
    ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0], std::string(8191, 'd'));
+   EXPECT_EQ(logged[0], big.substr(0, 8191));
 }
 
 TEST_F(ZarvdLogEventTest, TextCutOnACharacterBoundary) {
    // 8190 bytes, then a two-byte character that does not fit before the terminating NUL.
-   std::string format(8190, 'e');
+   std::string format = "ev:" + std::string(8187, 'e');
    format += "\xc3\xa9";
    format += "%ld";
    ZarvdLogEvent(11, format.c_str(), 1L);
    std::vector<std::string> logged = Logged(kLogInfo);
    ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0], std::string(8190, 'e'));
+   EXPECT_EQ(logged[0], "ev:" + std::string(8187, 'e'));
 }
 
 using ZarvdLogEventDeathTest = ZarvdLogEventTest;

@@ -132,7 +132,9 @@ TEST_F(ZarvMutexTest, ProfilingOffMeasuresNothing) {
       Hold hold(*mutex_);
       clock_.Advance(5000 * kMs);
    }
-   EXPECT_TRUE(capture_.Records().empty());
+   for (const Service::LogCapture::Record &record : capture_.Records()) {
+      EXPECT_NE(record.logger, "ZarvMutex") << record.text;
+   }
    EXPECT_TRUE(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().empty());
    ZarvThreadContext *context = ZarvThreadContext::Get();
    ASSERT_NE(context, nullptr);  // the main thread enlisted in the pool

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
@@ -31,6 +32,14 @@ Service::Config::View &Settings() {
       Service::GetApp()->Init(config.GetPtr());
       ZarvCommon::InitLogging("");
    });
+   // Made after the application, so destroyed before the statics it runs on: the pool's threads
+   // must be gone before the process takes down the clock and the loggers they use.
+   static struct PoolStopper {
+      ~PoolStopper() {
+         Service::GetApp()->ShutdownThreadPool();
+         System::ThreadPoolFair::WaitForLiveThreads(0, 30 * 1000 * 1000);
+      }
+   } stopper;
    return *root;
 }
 
