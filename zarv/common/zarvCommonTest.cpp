@@ -46,8 +46,8 @@ TEST_F(InitLoggingTest, LevelNameMustMatchExactly) {
          }
       }
       EXPECT_EQ(GetDefaultLogger()->level, c.expected) << c.level;
-      // The module loggers start at the level just applied.
-      for (const char *module : {"zarvCommon", "zarvLro", "vmMonitor", "Pektra"}) {
+      // The module loggers start at the level just applied (these have no level rules of tests).
+      for (const char *module : {"zarvCrypt", "zarvLro", "vmMonitor", "Pektra"}) {
          Logger *logger = ZarvCommon::GetModuleLogger(module);
          EXPECT_EQ(logger->GetName(), module);
          EXPECT_EQ(logger->level, c.expected) << c.level << " " << module;
