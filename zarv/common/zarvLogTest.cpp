@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tamsk/lib/brask/main/logOutput.h"
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace Brask::Service;
+using ZarvTesting::Eventually;
 using ZarvTesting::Texts;
 
 class ZarvdLogEventTest : public ZarvTesting::AppTest {
@@ -99,6 +101,20 @@ TEST_F(ZarvdLogEventTest, TextCutOnACharacterBoundary) {
    std::vector<std::string> logged = Logged(kLogInfo);
    ASSERT_EQ(logged.size(), 1u);
    EXPECT_EQ(logged[0], "ev:" + std::string(8187, 'e'));
+}
+
+TEST_F(ZarvdLogEventTest, EstimateShortOfTheTextKeepsWhatWasWrittenAndWarns) {
+   // The estimate counts the string but not the field width, so the second buffer is too small.
+   std::string tail(9000, 'f');
+   ZarvdLogEvent(11, "ev:%20000d%s", 1, tail.c_str());
+   std::vector<std::string> logged = Logged(kLogInfo);
+   ASSERT_EQ(logged.size(), 1u);
+   size_t estimate = std::strlen("ev:%20000d%s") + 30 + tail.size() + 1;
+   EXPECT_EQ(logged[0].size(), estimate - 1);
+   EXPECT_EQ(logged[0].compare(0, 4, "ev: "), 0);
+   EXPECT_TRUE(Eventually([&] {
+      return capture_.HasPrefix(kLogWarning, "ZarvdLogEvent: Failed to format message. Message possibly too long.");
+   }));
 }
 
 using ZarvdLogEventDeathTest = ZarvdLogEventTest;
