@@ -56,7 +56,7 @@ protected:
 
    std::vector<std::string> Warnings() const { return Texts(capture_, kLogWarning, "ZarvMutex"); }
 
-   ZarvTesting::WatchedClock clock_;
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    System::ScopedClock useClock_{clock_};
    Service::LogCapture capture_{{"Default", "ZarvMutex"}};
    Ref<ZarvMutex> mutex_ = MakeRef<ZarvMutex>("HalDsMonitor-3", 12);

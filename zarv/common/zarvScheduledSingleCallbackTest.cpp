@@ -73,7 +73,7 @@ protected:
    }
    bool Idle(ZarvScheduledSingleCallback &callback) { return !callback.IsRunning() && !callback.IsArmed(); }
 
-   System::SimulatedClock clock_;
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    System::ScopedClock useClock_{clock_};
    std::atomic<int> runs_{0};
    Gate gate_;

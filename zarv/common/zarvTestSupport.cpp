@@ -59,6 +59,14 @@ std::vector<std::string> Texts(const Service::LogCapture &capture, int level, co
    return texts;
 }
 
+WatchedClock &NewClock() {
+   static std::mutex mutex;
+   static auto *clocks = new std::vector<WatchedClock *>;  // reachable to the end, never destroyed
+   std::lock_guard<std::mutex> hold(mutex);
+   clocks->push_back(new WatchedClock);
+   return *clocks->back();
+}
+
 bool WatchedClock::WaitForReads(int n) {
    return Eventually([&] { return _reads.load() >= n; });
 }

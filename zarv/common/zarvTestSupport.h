@@ -65,6 +65,11 @@ private:
    std::atomic<int> _reads{0};
 };
 
+// A fresh clock for one test, installed by the caller with a ScopedClock. It is never freed: the
+// application's threads read the installed clock at any moment, and one may still be inside a call
+// on it when the test puts the system clock back.
+WatchedClock &NewClock();
+
 // Waits up to a generous deadline until pred holds.
 template <class Pred>
 bool Eventually(Pred pred) {

@@ -42,7 +42,7 @@ protected:
       return seen_.size();
    }
 
-   System::SimulatedClock clock_;
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    System::ScopedClock useClock_{clock_};
    std::mutex mutex_;
    std::vector<std::string> seen_;
