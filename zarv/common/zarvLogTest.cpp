@@ -7,6 +7,7 @@
 
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvTestSupport.h"
 
@@ -123,7 +124,9 @@ TEST_F(ZarvdLogEventDeathTest, UnknownSeverityStops) {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(
       {
-         // The panic line goes to the log; let it reach standard error too.
+         // The panic line goes to the log; let it reach standard error too, written by this
+         // process rather than by the panic's child, which may find a pool thread's log lock taken.
+         Brask::System::SetPanicLogsInProcess(true);
          Brask::Ref<Brask::Writer> err;
          Brask::System::GetSystemFactory()->CreateErrorWriter(&err);
          GetDefaultLogger()->GetOutput()->AddWriter("stderr", CreatePlainLogWriter(err, kLogTrivia));
