@@ -55,7 +55,7 @@ public:
    void Unlock();
    bool IsLockedByCurrentThread() const;
    // With the mutex held: waits for a signal (a timeout in milliseconds, 0 for none); false when
-   // the timeout passed. The mutex is held again on return.
+   // the timeout passed (at once for a negative one). The mutex is held again on return.
    bool Wait(int64_t timeoutMillis);
    void Signal();
    void Broadcast();

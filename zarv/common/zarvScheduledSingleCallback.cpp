@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/vask/ravik/workItems.h"
@@ -25,6 +26,10 @@ ZarvScheduledSingleCallback::ZarvScheduledSingleCallback(const Target &target, c
 ZarvScheduledSingleCallback::~ZarvScheduledSingleCallback() = default;
 
 bool ZarvScheduledSingleCallback::Schedule(int64_t delayMicros, bool respectMinInterval) {
+   // Refused the same way whether or not a run is in progress (the pool refuses it when idle).
+   if (delayMicros < 0) {
+      throw Brask::InvalidArgumentException();
+   }
    Hold hold(*_lock);
    if (_armed || _cancelled) {
       return false;
@@ -39,7 +44,7 @@ bool ZarvScheduledSingleCallback::Schedule(int64_t delayMicros, bool respectMinI
    } else {
       ScheduleInt(delayMicros);
    }
-   // Only once the run is on its way, so that a refused delay leaves the callback idle.
+   // Only once the run is on its way, so that a failure to hand it over leaves the callback idle.
    _armed = true;
    return true;
 }

@@ -25,7 +25,8 @@ public:
    // Arms the callback to run after the delay (microseconds, not negative); true when this call
    // armed it. False when it is armed already (the earlier time stands), when it was cancelled, or,
    // with respectMinInterval, when less than the minimum interval has passed since the last run
-   // started (before the first run: since the monotonic clock's zero).
+   // started (before the first run: since the monotonic clock's zero). A negative delay throws
+   // InvalidArgumentException.
    bool Schedule(int64_t delayMicros, bool respectMinInterval = false);
 
    // For good: a pending run is withdrawn, a run that has begun finishes but is not followed by

@@ -177,7 +177,14 @@ TEST_F(ScheduledSingleCallbackTest, NegativeDelayIsRefusedAndLeavesTheCallbackId
    EXPECT_THROW(callback->Schedule(-1), InvalidArgumentException);
    EXPECT_TRUE(Idle(*callback));
    EXPECT_TRUE(callback->Schedule(0));
-   ASSERT_TRUE(Eventually([&] { return runs_ == 1; }));
+   ASSERT_TRUE(Eventually([&] { return runs_ == 1 && Idle(*callback); }));
+
+   // Also while a run is in progress.
+   Ref<ZarvScheduledSingleCallback> gated = MakeCounting(true);
+   ASSERT_TRUE(gated->Schedule(0));
+   ASSERT_TRUE(Eventually([&] { return gate_.Entered() == 1; }));
+   EXPECT_THROW(gated->Schedule(-5), InvalidArgumentException);
+   EXPECT_FALSE(gated->IsArmed());
 }
 
 TEST_F(ScheduledSingleCallbackTest, ConcurrentSchedulesNeverOverlapRunsAndEachArmingRunsOnce) {
