@@ -24,9 +24,13 @@ const char *const kModuleNames[] = {
 };
 constexpr size_t kModuleCount = sizeof kModuleNames / sizeof kModuleNames[0];
 
-// Readers take the pointers without a lock; the loggers behind them are kept until exit.
+// Readers take the pointers without a lock; the loggers behind them are kept as long as the
+// process, also through its exit, when other threads may still log.
 std::atomic<Logger *> gModuleLoggers[kModuleCount];
-std::vector<Ref<Logger>> gKeptLoggers;  // under gInitMutex
+std::vector<Ref<Logger>> &KeptLoggers() {  // under gInitMutex
+   static auto *loggers = new std::vector<Ref<Logger>>;
+   return *loggers;
+}
 std::mutex gInitMutex;
 bool gInitialized = false;  // under gInitMutex
 
@@ -45,7 +49,7 @@ bool InitLogging(const std::string &appName) {
    Brask::Service::GetDefaultLogger()->SetLevelByName(level);
    for (size_t i = 0; i < kModuleCount; ++i) {
       Ref<Logger> logger = Vask::GetLogger(kModuleNames[i]);
-      gKeptLoggers.push_back(logger);
+      KeptLoggers().push_back(logger);
       gModuleLoggers[i].store(logger.GetPtr());
    }
    gInitialized = true;

@@ -19,10 +19,14 @@ namespace {
 using namespace Brask;
 
 // Getters read the lock pointer without taking anything, so a lock that Init replaced must stay
-// valid for a getter still holding it: every lock made lives until the process ends.
+// valid for a getter still holding it: every lock made lives as long as the process, also through
+// its exit, when other threads may still read settings.
 std::atomic<System::RWLockableObject *> gLock{nullptr};
 std::mutex gLocksMutex;
-std::vector<Ref<System::RWLockableObject>> gLocks;  // under gLocksMutex
+std::vector<Ref<System::RWLockableObject>> &Locks() {  // under gLocksMutex
+   static auto *locks = new std::vector<Ref<System::RWLockableObject>>;
+   return *locks;
+}
 
 System::RWLockableObject *MakeLock(bool onlyIfMissing) {
    std::lock_guard<std::mutex> hold(gLocksMutex);
@@ -32,7 +36,7 @@ System::RWLockableObject *MakeLock(bool onlyIfMissing) {
    Ref<System::RWLockableObject> lock;
    // The counted kind: a getter called while its thread already reads never queues behind a writer.
    System::GetSystemFactory()->CreateRWLock(System::kRWLockWriterPreferring, &lock);
-   gLocks.push_back(lock);
+   Locks().push_back(lock);
    gLock.store(lock.GetPtr());
    return lock.GetPtr();
 }

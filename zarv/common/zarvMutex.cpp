@@ -29,9 +29,9 @@ thread_local ContextSlot tSlot;
 // Written by Init, read by every lock operation; tests switch profiling while other threads lock.
 std::atomic<bool> gProfiling{false};
 std::atomic<int32_t> gThresholdMillis{1000};
+// Holds its reference for good: threads may still lock and log while the process exits.
 std::atomic<Service::Logger *> gLogger{nullptr};
 std::mutex gInitMutex;
-Ref<Service::Logger> gLoggerRef;  // under gInitMutex; kept until exit
 
 bool Profiling() noexcept { return gProfiling.load(std::memory_order_relaxed); }
 
@@ -70,9 +70,8 @@ ZarvMutex::~ZarvMutex() = default;
 
 void ZarvMutex::Init() {
    std::lock_guard<std::mutex> hold(gInitMutex);
-   if (!gLoggerRef) {
-      gLoggerRef = Vask::GetLogger("ZarvMutex");
-      gLogger.store(gLoggerRef.GetPtr(), std::memory_order_release);
+   if (gLogger.load() == nullptr) {
+      gLogger.store(Vask::GetLogger("ZarvMutex").Detach(), std::memory_order_release);
    }
    int64_t threshold = ZarvConfig::GetLong(gThresholdMillis.load(), "trace.mutex.toleranceThresholdMS");
    gThresholdMillis.store(static_cast<int32_t>(threshold));
