@@ -1,0 +1,38 @@
+#pragma once
+
+// The agent's settings by dotted key ("ravik.tcpPort"), read from the process configuration at the
+// slash path the key names ("ravik/tcpPort"). Every call reads the tree again, so a changed value is
+// seen by the next call; every call site gives its own default.
+//
+// Mind the argument orders: GetLong, GetBool and the GetStringOr forms take the default first,
+// ReadLong, ReadBool and GetString take the key first.
+
+#include <cstdint>
+#include <string>
+
+namespace ZarvConfig {
+
+// Dots outside square brackets become slashes; from a '[' to the next ']' nothing changes, and
+// after a '[' without a ']' nothing changes at all.
+std::string KeyToPath(const char *key);
+
+// Creates the lock the getters read under; a later call puts a new lock in place of the old one.
+// The getters create it on first use when start-up has not.
+void Init();
+
+// Throw NumberFormatException when the value is not a whole decimal number.
+int64_t ReadLong(const char *key, int64_t defaultValue);
+// "true" or "false" in any letter case; anything else throws NumberFormatException.
+bool ReadBool(const char *key, bool defaultValue);
+
+// As the Read forms, but a malformed value is logged as a warning and gives the default.
+int64_t GetLong(int64_t defaultValue, const char *key);
+bool GetBool(bool defaultValue, const char *key);
+
+std::string GetString(const char *key, const std::string &defaultValue);
+std::string GetStringOr(const std::string &defaultValue, const char *key);
+// A null default counts as the empty text.
+std::string GetStringOrCStr(const char *defaultValue, const char *key);
+std::string GetStringOrEmpty(const char *key);
+
+}  // namespace ZarvConfig

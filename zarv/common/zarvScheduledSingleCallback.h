@@ -1,0 +1,58 @@
+#pragma once
+
+// A one-shot, re-armable timer: the target runs once after a delay on a pool thread, and can be armed
+// again at any time, also while it runs, without two runs ever overlapping and without pending runs
+// piling up. A Schedule made during a run takes effect when the run ends.
+
+#include <cstdint>
+#include <string>
+
+#include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
+#include "zarv/common/zarvMutex.h"
+
+class ZarvScheduledSingleCallback : public Brask::ObjectImpl {
+public:
+   using Target = Brask::Functor<void>;
+
+   explicit ZarvScheduledSingleCallback(const Target &target);
+   // The lock gets the given name instead of "ZarvScheduledSingleCallback".
+   ZarvScheduledSingleCallback(const Target &target, const std::string &lockName);
+   ~ZarvScheduledSingleCallback() override;
+
+   // Arms the callback to run after the delay (microseconds, not negative); true when this call
+   // armed it. False when it is armed already (the earlier time stands), when it was cancelled, or,
+   // with respectMinInterval, when less than the minimum interval has passed since the last run
+   // started (before the first run: since the monotonic clock's zero). A negative delay throws
+   // InvalidArgumentException.
+   bool Schedule(int64_t delayMicros, bool respectMinInterval = false);
+
+   // For good: a pending run is withdrawn, a run that has begun finishes but is not followed by
+   // another, and Schedule refuses from now on.
+   void Cancel();
+
+   // The next run takes the new target; a run that has begun keeps the one it took.
+   void SetTarget(const Target &target);
+   void SetMinInterval(int64_t micros);
+
+   bool IsArmed() const;
+   bool IsRunning() const;
+
+private:
+   void ScheduleInt(int64_t delayMicros);
+   void Callback();
+   void Reschedule();
+
+   // Every field below is guarded by _lock.
+   Target _target;
+   bool _armed = false;
+   bool _running = false;
+   bool _cancelled = false;
+   Brask::Ref<ZarvMutex> _lock;
+   int64_t _dueTime = 0;       // monotonic microseconds of a re-arm asked for during a run
+   int64_t _lastRunStart = 0;  // monotonic microseconds; 0 before the first run
+   int64_t _minInterval = 0;   // microseconds
+   Brask::Ref<Brask::System::ScheduledItem> _pending;
+};

@@ -1,0 +1,74 @@
+#include "zarv/common/zarvTestSupport.h"
+
+#include <mutex>
+
+#include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/system/threadContext.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvMutex.h"
+
+namespace ZarvTesting {
+
+using namespace Brask;
+
+Service::Config::View &Settings() {
+   static std::once_flag once;
+   static Ref<Service::Config::View> root;
+   std::call_once(once, [] {
+      // Before the first thread enlists, as the agent's start-up does.
+      System::AddHookPair(&ZarvThreadContext::Create, &ZarvThreadContext::Destroy);
+      Ref<Service::Config> config;
+      Service::CreateScratchConfig(config);
+      config->GetRootView(root);
+      root->SetBool("log/outputToFiles", false);
+      root->SetBool("log/outputToConsole", false);
+      root->SetBool("brask/alertOnMissingQuickExit", false);
+      root->SetBool("brask/quickExitInAtExit", false);
+      root->SetBool("brask/sysCommand/enable", false);
+      root->SetBool("panicOnNewFailure", false);
+      Service::CreateApp();
+      Service::GetApp()->Init(config.GetPtr());
+      ZarvCommon::InitLogging("");
+   });
+   // Made after the application, so destroyed before the statics it runs on: the pool's threads
+   // must be gone before the process takes down the clock and the loggers they use.
+   static struct PoolStopper {
+      ~PoolStopper() {
+         Service::GetApp()->ShutdownThreadPool();
+         System::ThreadPoolFair::WaitForLiveThreads(0, 30 * 1000 * 1000);
+      }
+   } stopper;
+   return *root;
+}
+
+ScopedSetting::ScopedSetting(const char *key, const std::string &value) : _path(ZarvConfig::KeyToPath(key)) {
+   Settings().SetString(_path, value);
+}
+
+ScopedSetting::~ScopedSetting() { Settings().Remove(_path); }
+
+std::vector<std::string> Texts(const Service::LogCapture &capture, int level, const std::string &logger) {
+   std::vector<std::string> texts;
+   for (const Service::LogCapture::Record &record : capture.Records()) {
+      if (record.level == level && record.logger == logger) {
+         texts.push_back(record.text);
+      }
+   }
+   return texts;
+}
+
+WatchedClock &NewClock() {
+   static std::mutex mutex;
+   static auto *clocks = new std::vector<WatchedClock *>;  // reachable to the end, never destroyed
+   std::lock_guard<std::mutex> hold(mutex);
+   clocks->push_back(new WatchedClock);
+   return *clocks->back();
+}
+
+bool WatchedClock::WaitForReads(int n) {
+   return Eventually([&] { return _reads.load() >= n; });
+}
+
+}  // namespace ZarvTesting

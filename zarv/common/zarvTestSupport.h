@@ -1,0 +1,88 @@
+#pragma once
+
+// For tests of the agent's common code: one application object per test program, with a scratch
+// configuration that tests write settings into, and the thread hooks of the agent installed.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
+
+namespace ZarvTesting {
+
+// The root view of the application's configuration; the application and the module loggers are
+// made on the first call.
+Brask::Service::Config::View &Settings();
+
+// A test whose members may rely on the application: it exists before they are made.
+class AppTest : public testing::Test {
+protected:
+   AppTest() { Settings(); }
+};
+
+// Sets a dotted key for one scope and removes it again.
+class ScopedSetting {
+public:
+   ScopedSetting(const char *key, const std::string &value);
+   ~ScopedSetting();
+   ScopedSetting(const ScopedSetting &) = delete;
+   ScopedSetting &operator=(const ScopedSetting &) = delete;
+
+private:
+   std::string _path;
+};
+
+// The texts a capture holds, in order, that the named logger wrote at the level.
+std::vector<std::string> Texts(const Brask::Service::LogCapture &capture, int level, const std::string &logger);
+
+// A simulated clock that counts the monotonic reads of one thread, so that a test can tell when
+// that thread has taken the start time of a wait before it moves the clock.
+class WatchedClock : public Brask::System::SimulatedClock {
+public:
+   // Counts the calling thread's reads from now on.
+   void WatchMe() {
+      _reads.store(0);
+      _watched.store(std::this_thread::get_id());
+   }
+   int64_t MonotonicMicros() override {
+      if (_watched.load() == std::this_thread::get_id()) {
+         _reads.fetch_add(1);
+      }
+      return SimulatedClock::MonotonicMicros();
+   }
+   // Waits, up to a generous deadline, until the watched thread has read the clock n times.
+   bool WaitForReads(int n);
+
+private:
+   std::atomic<std::thread::id> _watched{};
+   std::atomic<int> _reads{0};
+};
+
+// A fresh clock for one test, installed by the caller with a ScopedClock. It is never freed: the
+// application's threads read the installed clock at any moment, and one may still be inside a call
+// on it when the test puts the system clock back.
+WatchedClock &NewClock();
+
+// Waits up to a generous deadline until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+   for (int i = 0; i < 30000; ++i) {
+      if (pred()) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return pred();
+}
+
+// Lets other threads work for a short real while, for checks that something did not happen.
+inline void Briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+}  // namespace ZarvTesting
