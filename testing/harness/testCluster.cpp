@@ -47,7 +47,12 @@ int ExitCode(int status) {
 
 std::string UniqueName() {
    static std::atomic<int> counter{0};
-   return "t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+   // Built by appending: GCC 12 warns falsely about "literal" + std::string temporaries.
+   std::string name = "t";
+   name += std::to_string(::getpid());
+   name += "_";
+   name += std::to_string(++counter);
+   return name;
 }
 
 }  // namespace
@@ -215,15 +220,21 @@ std::string TestHost::PrivatePath(const std::string &fixedPath) const {
    return _dir + "/fs" + fixedPath;
 }
 
-void TestHost::Enter() const {
+std::string TestHost::Enter() const {
+   // Joining a mount namespace moves the working directory to its root; the same path is there.
+   char cwd[4096];
+   const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
    int net = ::open(_netns.c_str(), O_RDONLY | O_CLOEXEC);
    int mnt = ::open(_mntns.c_str(), O_RDONLY | O_CLOEXEC);
    if (net < 0 || mnt < 0 || ::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0) {
-      std::fprintf(stderr, "cannot enter host %s: %s\n", _name.c_str(), std::strerror(errno));
-      ::_exit(kSpawnThrew);
+      return "cannot enter host " + _name + ": " + std::strerror(errno);
    }
    ::close(net);
    ::close(mnt);
+   if (!haveCwd || ::chdir(cwd) != 0) {
+      (void)!::chdir("/");
+   }
+   return "";
 }
 
 void TestHost::SetEnvironment() const {
@@ -236,6 +247,60 @@ void TestHost::SetEnvironment() const {
    }
 }
 
+namespace {
+
+// A child reports through a pipe that closes on exec (or that it closes itself) whether it got
+// into the host, so that a process counts as started only once it is inside: one still on its
+// way in could slip past a "down" that runs meanwhile.
+class StartReport {
+public:
+   StartReport() {
+      if (::pipe2(_fds, O_CLOEXEC) != 0) {
+         throw HarnessError(std::string("pipe: ") + std::strerror(errno));
+      }
+   }
+   ~StartReport() {
+      CloseWriter();
+      if (_fds[0] >= 0) {
+         ::close(_fds[0]);
+      }
+   }
+   // In the child.
+   void Fail(const std::string &message) {
+      (void)!::write(_fds[1], message.data(), message.size());
+      ::_exit(kSpawnThrew);
+   }
+   void CloseWriter() {
+      if (_fds[1] >= 0) {
+         ::close(_fds[1]);
+         _fds[1] = -1;
+      }
+   }
+   // In the parent: throws with the child's message, after reaping it, if it did not get in.
+   void Check(pid_t pid) {
+      CloseWriter();
+      std::string message;
+      char buffer[512];
+      for (ssize_t n; (n = ::read(_fds[0], buffer, sizeof buffer)) != 0;) {
+         if (n > 0) {
+            message.append(buffer, static_cast<size_t>(n));
+         } else if (errno != EINTR) {
+            break;
+         }
+      }
+      if (!message.empty()) {
+         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+         }
+         throw HarnessError(message);
+      }
+   }
+
+private:
+   int _fds[2] = {-1, -1};
+};
+
+}  // namespace
+
 HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
    if (argv.empty()) {
       throw HarnessError("Start needs a command");
@@ -245,6 +310,7 @@ HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
       cargv.push_back(const_cast<char *>(a.c_str()));
    }
    cargv.push_back(nullptr);
+   StartReport report;
    std::fflush(nullptr);
    pid_t pid = ::fork();
    if (pid < 0) {
@@ -254,28 +320,37 @@ HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
       int log = ::open(_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (log < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) {
-         ::_exit(127);
+         report.Fail("cannot open the log of host " + _name + ": " + std::strerror(errno));
       }
-      Enter();
+      const std::string error = Enter();
+      if (!error.empty()) {
+         report.Fail(error);
+      }
       SetEnvironment();
       ::execvp(cargv[0], cargv.data());
-      std::fprintf(stderr, "cannot run %s: %s\n", cargv[0], std::strerror(errno));
-      ::_exit(127);
+      report.Fail(std::string("cannot run ") + cargv[0] + " in host " + _name + ": " +
+                  std::strerror(errno));
    }
+   report.Check(pid);
    return HostProcess(pid);
 }
 
 HostProcess TestHost::Spawn(const std::function<int()> &fn) const {
+   StartReport report;
    std::fflush(nullptr);
    pid_t pid = ::fork();
    if (pid < 0) {
       throw HarnessError(std::string("fork: ") + std::strerror(errno));
    }
    if (pid == 0) {
+      const std::string error = Enter();
+      if (!error.empty()) {
+         report.Fail(error);
+      }
+      SetEnvironment();
+      report.CloseWriter();
       int code = kSpawnThrew;
       try {
-         Enter();
-         SetEnvironment();
          code = fn();
       } catch (const std::exception &e) {
          std::fprintf(stderr, "in host %s: %s\n", _name.c_str(), e.what());
@@ -285,6 +360,7 @@ HostProcess TestHost::Spawn(const std::function<int()> &fn) const {
       std::fflush(nullptr);
       ::_exit(code);
    }
+   report.Check(pid);
    return HostProcess(pid);
 }
 
@@ -308,28 +384,24 @@ std::string TestHost::Logs() const { return ReadFile(_log); }
 TestCluster::TestCluster(int hosts, ClusterOptions options)
    : _name(options.name.empty() ? UniqueName() : options.name) {
    std::vector<std::string> args{"--cluster", _name, "up", std::to_string(hosts), "--owner",
-                                 std::to_string(::getpid())};
+                                 std::to_string(::getpid()), "--long"};
    if (options.clock) {
       args.push_back("--clock");
    }
    if (options.ignoreLimits) {
       args.push_back("--ignore-limits");
    }
-   RunClusterCommand(args);
+   const std::string listing = RunClusterCommand(args);
    _up = true;
    try {
       std::string clockPath;
-      if (options.clock) {
-         for (const auto &w : Words(Command({"clock", "show"}))) {
-            if (w.rfind("file=", 0) == 0) {
-               clockPath = w.substr(5);
-            }
-         }
-         _clock = MappedFileClock::Open(clockPath);
-      }
-      std::istringstream lines(Command({"hosts"}));
+      std::istringstream lines(listing);
       for (std::string line; std::getline(lines, line);) {
          auto w = Words(line);
+         if (w.size() == 2 && w[0] == "clock") {
+            clockPath = w[1];
+            continue;
+         }
          if (w.size() != 6) {
             throw HarnessError("unexpected host line: " + line);
          }
@@ -341,8 +413,13 @@ TestCluster::TestCluster(int hosts, ClusterOptions options)
          h._log = w[4];
          h._dir = w[5];
          h._cluster = _name;
-         h._clockPath = clockPath;
          _hosts.push_back(std::move(h));
+      }
+      if (options.clock) {
+         _clock = MappedFileClock::Open(clockPath);
+         for (auto &h : _hosts) {
+            h._clockPath = clockPath;
+         }
       }
    } catch (...) {
       Down();
@@ -367,7 +444,11 @@ const TestHost &TestCluster::Host(const std::string &name) const {
    throw HarnessError("no host " + name + " in cluster " + _name);
 }
 
-const TestHost &TestCluster::Host(int number) const { return Host("h" + std::to_string(number)); }
+const TestHost &TestCluster::Host(int number) const {
+   std::string name = "h";
+   name += std::to_string(number);
+   return Host(name);
+}
 
 std::string TestCluster::Command(const std::vector<std::string> &args) const {
    std::vector<std::string> all{"--cluster", _name};

@@ -67,10 +67,12 @@ public:
    // Where one of the agent's fixed paths of this host lives, seen from outside the hosts.
    std::string PrivatePath(const std::string &fixedPath) const;
 
-   // A program in the host's namespaces, its output appended to the host's log.
+   // A program in the host's namespaces, its output appended to the host's log. Returns once the
+   // program runs inside the host; throws when it could not be started there.
    HostProcess Start(const std::vector<std::string> &argv) const;
    // A forked child of this process that enters the host and returns fn's result as exit code;
-   // a thrown exception exits with 99. It keeps this process's standard output.
+   // a thrown exception exits with 99. It keeps this process's standard output. Returns once the
+   // child is inside the host.
    HostProcess Spawn(const std::function<int()> &fn) const;
    // Spawn and wait; a child still running after timeout is killed and counts as -1.
    int Call(const std::function<int()> &fn,
@@ -82,7 +84,8 @@ public:
 private:
    friend class TestCluster;
    TestHost() = default;
-   void Enter() const;
+   // Moves the calling (forked, single-threaded) process into the host; the error, or empty.
+   std::string Enter() const;
    void SetEnvironment() const;
 
    std::string _name;

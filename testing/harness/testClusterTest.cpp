@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -611,7 +612,15 @@ TEST(TestCluster, DownLeavesNothing) {
 
 // Whether any process of the command-line front (an "up", a watchdog) still works on a cluster.
 bool HarnessBusyWith(const std::string &cluster) {
-   return Run("ps -eo args").find("--cluster " + cluster + " ") != std::string::npos;
+   const std::string mark = std::string("--cluster") + '\0' + cluster + '\0';
+   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          ReadAll(entry.path() / "cmdline").find(mark) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
 }
 
 // The owner of a cluster dies by SIGKILL: after it has brought the cluster up and started a
@@ -649,7 +658,9 @@ TEST(TestCluster, OwnerKilledHalfWayLeavesNothing) {
       ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
       ::close(report[0]);
       ::close(report[1]);
-      EXPECT_TRUE(WaitFor([&] { return !HarnessBusyWith(name); })) << name;
+      // Another test's sweep may be the one that takes the cluster down; its directory goes last.
+      EXPECT_TRUE(WaitFor([&] { return !HarnessBusyWith(name) && !TracesOf(name).directory; }))
+         << name;
       if (waitForUp) {
          EXPECT_TRUE(WaitFor([&] { return Gone(sleeper); }));
       }
