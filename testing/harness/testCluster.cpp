@@ -192,24 +192,29 @@ std::optional<int> HostProcess::Wait(std::chrono::milliseconds timeout) {
    if (_status || _pid <= 0) {
       return _status;
    }
+   const auto end = std::chrono::steady_clock::now() + timeout;
    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
-   if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      const auto end = std::chrono::steady_clock::now() + timeout;
-      for (;;) {
-         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-         int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-         if (r >= 0 || errno != EINTR) {
-            break;
-         }
+   for (;;) {
+      int status = 0;
+      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+         _status = ExitCode(status);
+         break;
       }
-      ::close(pidfd);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+         break;
+      }
+      if (pidfd >= 0) {
+         pollfd p{pidfd, POLLIN, 0};
+         ::poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+         // Kernels without process descriptors: look again shortly.
+         ::usleep(1000);
+      }
    }
-   int status = 0;
-   pid_t r = ::waitpid(_pid, &status, WNOHANG);
-   if (r == _pid) {
-      _status = ExitCode(status);
+   if (pidfd >= 0) {
+      ::close(pidfd);
    }
    return _status;
 }

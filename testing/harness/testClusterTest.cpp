@@ -668,6 +668,33 @@ TEST(TestCluster, OwnerKilledHalfWayLeavesNothing) {
    }
 }
 
+// An "up" interrupted half-way removes what it made before it exits.
+TEST(TestCluster, InterruptedUpRemovesWhatItMade) {
+   SKIP_WITHOUT_HARNESS();
+   const std::string linksBefore = LinkNames();
+   const std::string name = "stopped" + std::to_string(::getpid());
+   std::fflush(nullptr);
+   pid_t up = ::fork();
+   if (up == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(ClusterCommandPath().c_str(), ClusterCommandPath().c_str(), "--cluster", name.c_str(),
+              "up", "24", nullptr);
+      ::_exit(127);
+   }
+   ASSERT_TRUE(WaitFor([&] { return TracesOf(name).directory; }));
+   ::kill(up, SIGTERM);
+   int status = 0;
+   ASSERT_EQ(::waitpid(up, &status, 0), up);
+   ASSERT_TRUE(WIFEXITED(status));
+   if (WEXITSTATUS(status) == 0) {
+      RunClusterCommand({"--cluster", name, "down"});  // it was done before the signal came
+      GTEST_SKIP() << "the up finished before it could be interrupted";
+   }
+   EXPECT_EQ(WEXITSTATUS(status), 130);
+   ExpectNothingLeft(name, linksBefore);
+}
+
 // A cluster whose owner and watchdog both died is removed by the sweep that starts every "up".
 TEST(TestCluster, SweepRemovesClustersOfDeadOwners) {
    SKIP_WITHOUT_HARNESS();
