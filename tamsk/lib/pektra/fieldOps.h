@@ -180,13 +180,13 @@ struct EnumFunctions {
    }
    static Any *FromNames(const Any *names, const EnumType *type) {
       const Array<std::string> *in = NarrowValue<const Array<std::string>>(names);
-      Brask::Ref<Array<E>> values(new Array<E>());
+      std::vector<E> values;
       if (in) {
          for (const std::string &name : in->GetValues()) {
-            values->Append(static_cast<E>(type->GetOrdinal(name)));
+            values.push_back(static_cast<E>(type->GetOrdinal(name)));
          }
       }
-      return values.Detach();
+      return new Array<E>(std::move(values));
    }
    static Any *NewArray() { return new Array<E>(); }
 };

@@ -104,14 +104,9 @@ static const Pektra::FieldRecord params_demo_HostSystem_cloneVM[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
 static const Pektra::TypeRecord *const faults_demo_HostSystem_cloneVM[] = {nullptr};
-static const Pektra::FieldRecord params_demo_HostSystem_queryCount[] = {
-   {nullptr, 0, nullptr, nullptr, nullptr},
-};
-static const Pektra::TypeRecord *const faults_demo_HostSystem_queryCount[] = {nullptr};
 const Pektra::MethodRecord methods_demo_HostSystem[] = {
    {"reboot", "Reboot", nullptr, nullptr, {nullptr, 0, "result", nullptr, "demo.version.version2"}, params_demo_HostSystem_reboot, faults_demo_HostSystem_reboot, 0, 0, "demo.version.version2"},
    {"cloneVM", "CloneVM_Task", nullptr, nullptr, {&PektraGen::tr_demo_Task, 0x0, "result", nullptr, "demo.version.version2"}, params_demo_HostSystem_cloneVM, faults_demo_HostSystem_cloneVM, 1, 0, "demo.version.version2"},
-   {"queryCount", "QueryCount", nullptr, nullptr, {&Pektra::Builtin::kInt, 0x0, "result", nullptr, "demo.version.version2"}, params_demo_HostSystem_queryCount, faults_demo_HostSystem_queryCount, 0, 0, "demo.version.version2"},
    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
 };
 static int32_t Lookup_demo_HostSystem(const char *name, uint32_t length) {
@@ -154,24 +149,18 @@ static void Dispatch_demo_HostSystem(Pektra::ManagedObject *target, uint32_t ind
       return;
    }
    case 2: {
-      int32_t r = 0;
-      self->QueryCount(r);
-      Pektra::FieldOps::StoreResult(r, result);
-      return;
-   }
-   case 3: {
       bool r = false;
       self->IsConnected(r);
       Pektra::FieldOps::StoreResult(r, result);
       return;
    }
-   case 4: {
+   case 3: {
       std::string r;
       self->GetName(r);
       Pektra::FieldOps::StoreResult(r, result);
       return;
    }
-   case 5: {
+   case 4: {
       Pektra::Optional<std::string> r;
       self->GetAddress(r);
       Pektra::FieldOps::StoreResult(r, result);
@@ -180,13 +169,18 @@ static void Dispatch_demo_HostSystem(Pektra::ManagedObject *target, uint32_t ind
    }
    PEKTRA_NOT_REACHED();
 }
-static Pektra::ManagedMethod *members_demo_HostSystem[6];
+static Pektra::ManagedMethod *members_demo_HostSystem[5];
 const Pektra::ManagedTypeRecord mt_demo_HostSystem = {&tr_demo_HostSystem, &PektraGen::tr_demo_ManagedEntity, props_demo_HostSystem, methods_demo_HostSystem, &Lookup_demo_HostSystem, &Dispatch_demo_HostSystem, nullptr, members_demo_HostSystem};
 
 const Pektra::FieldRecord props_demo_Task[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
+static const Pektra::FieldRecord params_demo_Task_queryCount[] = {
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+static const Pektra::TypeRecord *const faults_demo_Task_queryCount[] = {nullptr};
 const Pektra::MethodRecord methods_demo_Task[] = {
+   {"queryCount", "QueryCount", nullptr, nullptr, {&Pektra::Builtin::kInt, 0x0, "result", nullptr, "demo.version.version0"}, params_demo_Task_queryCount, faults_demo_Task_queryCount, 0, 0, "demo.version.version0"},
    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
 };
 static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pektra::MethodArgs &args, Brask::Ref<Pektra::Any> &result, const Pektra::ManagedMethod *) {
@@ -194,6 +188,12 @@ static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pe
    auto *self = Pektra::FieldOps::NarrowTarget<Demo::Task>(target);
    (void)args;
    switch (index) {
+   case 0: {
+      int32_t r = 0;
+      self->QueryCount(r);
+      Pektra::FieldOps::StoreResult(r, result);
+      return;
+   }
    }
    PEKTRA_NOT_REACHED();
 }

@@ -67,9 +67,9 @@ const Pektra::FieldRecord fields_demo_fault_Derived[] = {
    {&Pektra::Builtin::kString, 0x2, "detail", nullptr, "demo.version.version0"},
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
-static const char *const values_demo_Color[] = {"red", "green", "blue", nullptr};
+static const char *const values_demo_Color[] = {"red", "green", "blue", "delete", nullptr};
 static const Pektra::EnumRecord enum_demo_Color = {&tr_demo_Color, values_demo_Color};
-static const char *const values_demo_Letter[] = {"a", "b", "a", "delete", nullptr};
+static const char *const values_demo_Letter[] = {"a", "b", "a", nullptr};
 static const Pektra::EnumRecord enum_demo_Letter = {&tr_demo_Letter, values_demo_Letter};
 
 static const Pektra::VersionRecord versions_demo[] = {

@@ -21,6 +21,7 @@ enum class Color : int32_t {
    red = 0,
    green = 1,
    blue = 2,
+   delete_ = 3,
 };
 }
 namespace Demo {
@@ -28,7 +29,6 @@ namespace Demo {
 enum class Letter : int32_t {
    a = 2,
    b = 1,
-   delete_ = 3,
 };
 }
 
@@ -245,7 +245,6 @@ public:
    virtual void GetAddress(Pektra::Optional<std::string> &result) = 0;
    virtual void Reboot(bool force, const Pektra::Optional<std::string> &reason) = 0;
    virtual void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) = 0;
-   virtual void QueryCount(int32_t &result) = 0;
 
 protected:
    ~HostSystem() = default;
@@ -257,6 +256,7 @@ namespace Demo {
 class Task : public virtual Pektra::ManagedObject {
 public:
    const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void QueryCount(int32_t &result) = 0;
 
 protected:
    ~Task() = default;
