@@ -271,6 +271,110 @@ static Pektra::Any *New_demo_Widget() { return new Demo::Widget(); }
 static Pektra::Any *NewArray_demo_Widget() { return new Pektra::DataArray<Demo::Widget>(); }
 const Pektra::DataTypeRecord dt_demo_Widget = {&tr_demo_Widget, &PektraGen::tr_pektl_DynamicData, fields_demo_Widget, &Get_demo_Widget, &GetPointer_demo_Widget, &Set_demo_Widget, &Swap_demo_Widget, &IsSet_demo_Widget, &Reset_demo_Widget, &New_demo_Widget, &NewArray_demo_Widget, 1};
 
+static void Get_demo_Slot(Pektra::DataObject *o, uint32_t i, void *out) {
+   auto *x = static_cast<Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Get(x->key, out);
+   case 1: return Pektra::FieldOps::Get(x->value, out);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static const void * GetPointer_demo_Slot(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::GetPointer(x->key);
+   case 1: return Pektra::FieldOps::GetPointer(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Set_demo_Slot(Pektra::DataObject *o, uint32_t i, const void *v) {
+   auto *x = static_cast<Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Set(x->key, v);
+   case 1: return Pektra::FieldOps::Set(x->value, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Swap_demo_Slot(Pektra::DataObject *o, uint32_t i, void *v) {
+   auto *x = static_cast<Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Swap(x->key, v);
+   case 1: return Pektra::FieldOps::Swap(x->value, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static bool IsSet_demo_Slot(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::IsSet(x->key);
+   case 1: return Pektra::FieldOps::IsSet(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Reset_demo_Slot(Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<Demo::Slot *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Reset(x->key);
+   case 1: return Pektra::FieldOps::Reset(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static Pektra::Any *New_demo_Slot() { return new Demo::Slot(); }
+static Pektra::Any *NewArray_demo_Slot() { return new Pektra::DataArray<Demo::Slot>(); }
+const Pektra::DataTypeRecord dt_demo_Slot = {&tr_demo_Slot, &PektraGen::tr_pektl_DynamicData, fields_demo_Slot, &Get_demo_Slot, &GetPointer_demo_Slot, &Set_demo_Slot, &Swap_demo_Slot, &IsSet_demo_Slot, &Reset_demo_Slot, &New_demo_Slot, &NewArray_demo_Slot, 0};
+
+static void Get_demo_Tag(Pektra::DataObject *o, uint32_t i, void *out) {
+   auto *x = static_cast<Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Get(x->key, out);
+   case 1: return Pektra::FieldOps::Get(x->value, out);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static const void * GetPointer_demo_Tag(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::GetPointer(x->key);
+   case 1: return Pektra::FieldOps::GetPointer(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Set_demo_Tag(Pektra::DataObject *o, uint32_t i, const void *v) {
+   auto *x = static_cast<Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Set(x->key, v);
+   case 1: return Pektra::FieldOps::Set(x->value, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Swap_demo_Tag(Pektra::DataObject *o, uint32_t i, void *v) {
+   auto *x = static_cast<Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Swap(x->key, v);
+   case 1: return Pektra::FieldOps::Swap(x->value, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static bool IsSet_demo_Tag(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::IsSet(x->key);
+   case 1: return Pektra::FieldOps::IsSet(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Reset_demo_Tag(Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<Demo::Tag *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Reset(x->key);
+   case 1: return Pektra::FieldOps::Reset(x->value);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static Pektra::Any *New_demo_Tag() { return new Demo::Tag(); }
+static Pektra::Any *NewArray_demo_Tag() { return new Pektra::DataArray<Demo::Tag>(); }
+const Pektra::DataTypeRecord dt_demo_Tag = {&tr_demo_Tag, &PektraGen::tr_pektl_DynamicData, fields_demo_Tag, &Get_demo_Tag, &GetPointer_demo_Tag, &Set_demo_Tag, &Swap_demo_Tag, &IsSet_demo_Tag, &Reset_demo_Tag, &New_demo_Tag, &NewArray_demo_Tag, 0};
+
 static void Get_demo_Gadget(Pektra::DataObject *o, uint32_t i, void *out) {
    auto *x = static_cast<Demo::Gadget *>(o);
    switch (i) {
@@ -560,6 +664,72 @@ Pektra::Array<Demo::Color> *Demo::Widget::GetColors() { return Pektra::FieldOps:
 Pektra::DataArray<Demo::Key> *Demo::Widget::GetParts() { return Pektra::FieldOps::InstallArray(this->parts); }
 Pektra::Array<std::string> *Demo::Widget::GetPartRefs() { return Pektra::FieldOps::InstallArray(this->partRefs); }
 Pektra::DataArray<Pektra::MoRef> *Demo::Widget::GetHosts() { return Pektra::FieldOps::InstallArray(this->hosts); }
+
+Demo::Slot::Slot() = default;
+Demo::Slot::Slot(const Slot &other) : Pektra::DynamicData(other), key(other.key), value(other.value) {}
+Demo::Slot::~Slot() = default;
+const Pektra::Type *Demo::Slot::GetType() const { return Pektra::GetType<Demo::Slot>(); }
+const Pektra::DataObjectType *Demo::Slot::GetDataType() const { return Pektra::GetDataObjectType<Demo::Slot>(); }
+Pektra::Any *Demo::Slot::Clone() const { return new Slot(*this); }
+bool Demo::Slot::_IsEqual(const Pektra::Any *other, bool partial) const {
+   const Slot *o = dynamic_cast<const Slot *>(other);
+   if (!o) {
+      return false;
+   }
+   if (!Pektra::DynamicData::_IsEqual(other, partial)) {
+      return false;
+   }
+   if (!Pektra::FieldOps::FieldEqual(this->key, o->key, 0x0, partial)) {
+      return false;
+   }
+   if (!Pektra::FieldOps::FieldEqual(this->value, o->value, 0x0, partial)) {
+      return false;
+   }
+   return true;
+}
+void Demo::Slot::_DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const {
+   const Slot *o = dynamic_cast<const Slot *>(other);
+   if (!o) {
+      collector.AddChanged(path);
+      return;
+   }
+   Pektra::DynamicData::_DiffProperties(other, path, collector);
+   Pektra::FieldOps::FieldDiff(this->key, o->key, path, ".key", 0x0, collector);
+   Pektra::FieldOps::FieldDiff(this->value, o->value, path, ".value", 0x0, collector);
+}
+
+Demo::Tag::Tag() = default;
+Demo::Tag::Tag(const Tag &other) : Pektra::DynamicData(other), key(other.key), value(other.value) {}
+Demo::Tag::~Tag() = default;
+const Pektra::Type *Demo::Tag::GetType() const { return Pektra::GetType<Demo::Tag>(); }
+const Pektra::DataObjectType *Demo::Tag::GetDataType() const { return Pektra::GetDataObjectType<Demo::Tag>(); }
+Pektra::Any *Demo::Tag::Clone() const { return new Tag(*this); }
+bool Demo::Tag::_IsEqual(const Pektra::Any *other, bool partial) const {
+   const Tag *o = dynamic_cast<const Tag *>(other);
+   if (!o) {
+      return false;
+   }
+   if (!Pektra::DynamicData::_IsEqual(other, partial)) {
+      return false;
+   }
+   if (!Pektra::FieldOps::FieldEqual(this->key, o->key, 0x2, partial)) {
+      return false;
+   }
+   if (!Pektra::FieldOps::FieldEqual(this->value, o->value, 0x0, partial)) {
+      return false;
+   }
+   return true;
+}
+void Demo::Tag::_DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const {
+   const Tag *o = dynamic_cast<const Tag *>(other);
+   if (!o) {
+      collector.AddChanged(path);
+      return;
+   }
+   Pektra::DynamicData::_DiffProperties(other, path, collector);
+   Pektra::FieldOps::FieldDiff(this->key, o->key, path, ".key", 0x2, collector);
+   Pektra::FieldOps::FieldDiff(this->value, o->value, path, ".value", 0x0, collector);
+}
 
 Demo::Gadget::Gadget() = default;
 Demo::Gadget::Gadget(const Gadget &other) : Demo::Widget(other), label(other.label), serial(other.serial) {}

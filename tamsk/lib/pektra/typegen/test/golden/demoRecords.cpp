@@ -8,6 +8,8 @@ namespace PektraGen {
 
 const Pektra::TypeRecord tr_demo_Key = {16, "demo.Key", "Key", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Widget = {16, "demo.Widget", "Widget", "demo.version.version0"};
+const Pektra::TypeRecord tr_demo_Slot = {16, "demo.Slot", "Slot", "demo.version.version0"};
+const Pektra::TypeRecord tr_demo_Tag = {16, "demo.Tag", "Tag", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Gadget = {16, "demo.Gadget", "Gadget", "demo.version.version1"};
 const Pektra::TypeRecord tr_demo_fault_Base = {17, "demo.fault.Base", "Base", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_fault_Derived = {17, "demo.fault.Derived", "Derived", "demo.version.version0"};
@@ -54,6 +56,16 @@ const Pektra::FieldRecord fields_demo_Widget[] = {
    {&Pektra::Builtin::kInt, 0x5c0, "marked", nullptr, "demo.version.version2"},
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
+const Pektra::FieldRecord fields_demo_Slot[] = {
+   {&Pektra::Builtin::kInt, 0x0, "key", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kString, 0x0, "value", nullptr, "demo.version.version0"},
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+const Pektra::FieldRecord fields_demo_Tag[] = {
+   {&Pektra::Builtin::kString, 0x2, "key", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kInt, 0x0, "value", nullptr, "demo.version.version0"},
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
 const Pektra::FieldRecord fields_demo_Gadget[] = {
    {&Pektra::Builtin::kString, 0x2, "label", nullptr, "demo.version.version1"},
    {&Pektra::Builtin::kLong, 0x0, "serial", nullptr, "demo.version.version1"},
@@ -94,20 +106,22 @@ const Pektra::PackageRecord package_demo = {
    2, 1, 2, 0, -1,
 };
 
-static Pektra::Type *types_demo[10];
+static Pektra::Type *types_demo[12];
 
 static Pektra::Type **Load_demo(int32_t *count) {
    types_demo[0] = Pektra::CreateDataObjectType(&dt_demo_Key);
    types_demo[1] = Pektra::CreateDataObjectType(&dt_demo_Widget);
-   types_demo[2] = Pektra::CreateDataObjectType(&dt_demo_Gadget);
-   types_demo[3] = Pektra::CreateDataObjectType(&dt_demo_fault_Base);
-   types_demo[4] = Pektra::CreateDataObjectType(&dt_demo_fault_Derived);
-   types_demo[5] = Pektra::CreateEnumType(&enum_demo_Color, &Pektra::FieldOps::EnumFunctions<Demo::Color>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Color>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Color>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::NewArray);
-   types_demo[6] = Pektra::CreateEnumType(&enum_demo_Letter, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::NewArray);
-   types_demo[7] = Pektra::CreateManagedObjectType(mt_demo_ManagedEntity);
-   types_demo[8] = Pektra::CreateManagedObjectType(mt_demo_HostSystem);
-   types_demo[9] = Pektra::CreateManagedObjectType(mt_demo_Task);
-   *count = 10;
+   types_demo[2] = Pektra::CreateDataObjectType(&dt_demo_Slot);
+   types_demo[3] = Pektra::CreateDataObjectType(&dt_demo_Tag);
+   types_demo[4] = Pektra::CreateDataObjectType(&dt_demo_Gadget);
+   types_demo[5] = Pektra::CreateDataObjectType(&dt_demo_fault_Base);
+   types_demo[6] = Pektra::CreateDataObjectType(&dt_demo_fault_Derived);
+   types_demo[7] = Pektra::CreateEnumType(&enum_demo_Color, &Pektra::FieldOps::EnumFunctions<Demo::Color>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Color>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Color>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::NewArray);
+   types_demo[8] = Pektra::CreateEnumType(&enum_demo_Letter, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::NewArray);
+   types_demo[9] = Pektra::CreateManagedObjectType(mt_demo_ManagedEntity);
+   types_demo[10] = Pektra::CreateManagedObjectType(mt_demo_HostSystem);
+   types_demo[11] = Pektra::CreateManagedObjectType(mt_demo_Task);
+   *count = 12;
    return types_demo;
 }
 
@@ -117,11 +131,13 @@ static const bool registered_demo = (Pektra::RegisterTypeLoader(nullptr, &packag
 
 template <> const Pektra::Type *Pektra::GetType<Demo::Key>() { return PektraGen::types_demo[0]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::Widget>() { return PektraGen::types_demo[1]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Gadget>() { return PektraGen::types_demo[2]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Base>() { return PektraGen::types_demo[3]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Derived>() { return PektraGen::types_demo[4]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Color>() { return PektraGen::types_demo[5]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Letter>() { return PektraGen::types_demo[6]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::ManagedEntity>() { return PektraGen::types_demo[7]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::HostSystem>() { return PektraGen::types_demo[8]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Task>() { return PektraGen::types_demo[9]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Slot>() { return PektraGen::types_demo[2]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Tag>() { return PektraGen::types_demo[3]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Gadget>() { return PektraGen::types_demo[4]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Base>() { return PektraGen::types_demo[5]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Derived>() { return PektraGen::types_demo[6]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Color>() { return PektraGen::types_demo[7]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Letter>() { return PektraGen::types_demo[8]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::ManagedEntity>() { return PektraGen::types_demo[9]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::HostSystem>() { return PektraGen::types_demo[10]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Task>() { return PektraGen::types_demo[11]; }

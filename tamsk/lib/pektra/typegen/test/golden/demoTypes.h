@@ -9,6 +9,8 @@
 
 namespace Demo { class Key; }
 namespace Demo { class Widget; }
+namespace Demo { class Slot; }
+namespace Demo { class Tag; }
 namespace Demo { class Gadget; }
 namespace Demo::Fault { class Base; }
 namespace Demo::Fault { class Derived; }
@@ -35,6 +37,8 @@ enum class Letter : int32_t {
 namespace Pektra {
 template <> const Type *GetType<Demo::Key>();
 template <> const Type *GetType<Demo::Widget>();
+template <> const Type *GetType<Demo::Slot>();
+template <> const Type *GetType<Demo::Tag>();
 template <> const Type *GetType<Demo::Gadget>();
 template <> const Type *GetType<Demo::Fault::Base>();
 template <> const Type *GetType<Demo::Fault::Derived>();
@@ -48,6 +52,8 @@ template <> const Type *GetType<Demo::Task>();
 namespace PektraGen {
 extern const Pektra::TypeRecord tr_demo_Key;
 extern const Pektra::TypeRecord tr_demo_Widget;
+extern const Pektra::TypeRecord tr_demo_Slot;
+extern const Pektra::TypeRecord tr_demo_Tag;
 extern const Pektra::TypeRecord tr_demo_Gadget;
 extern const Pektra::TypeRecord tr_demo_fault_Base;
 extern const Pektra::TypeRecord tr_demo_fault_Derived;
@@ -60,6 +66,10 @@ extern const Pektra::FieldRecord fields_demo_Key[];
 extern const Pektra::DataTypeRecord dt_demo_Key;
 extern const Pektra::FieldRecord fields_demo_Widget[];
 extern const Pektra::DataTypeRecord dt_demo_Widget;
+extern const Pektra::FieldRecord fields_demo_Slot[];
+extern const Pektra::DataTypeRecord dt_demo_Slot;
+extern const Pektra::FieldRecord fields_demo_Tag[];
+extern const Pektra::DataTypeRecord dt_demo_Tag;
 extern const Pektra::FieldRecord fields_demo_Gadget[];
 extern const Pektra::DataTypeRecord dt_demo_Gadget;
 extern const Pektra::FieldRecord fields_demo_fault_Base[];
@@ -144,6 +154,42 @@ public:
    Brask::Ref<Pektra::DataArray<Pektra::MoRef>> hosts;
    Pektra::Optional<std::string> password;
    int32_t marked = 0;
+};
+}
+
+namespace Demo {
+// demo.Slot
+class Slot : public Pektra::DynamicData {
+public:
+   Slot();
+   Slot(const Slot &other);
+   ~Slot() override;
+   const Pektra::Type *GetType() const override;
+   Pektra::Any *Clone() const override;
+   bool _IsEqual(const Pektra::Any *other, bool partial) const override;
+   void _DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const override;
+   const Pektra::DataObjectType *GetDataType() const override;
+
+   int32_t key = 0;
+   std::string value;
+};
+}
+
+namespace Demo {
+// demo.Tag
+class Tag : public Pektra::DynamicData {
+public:
+   Tag();
+   Tag(const Tag &other);
+   ~Tag() override;
+   const Pektra::Type *GetType() const override;
+   Pektra::Any *Clone() const override;
+   bool _IsEqual(const Pektra::Any *other, bool partial) const override;
+   void _DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const override;
+   const Pektra::DataObjectType *GetDataType() const override;
+
+   Pektra::Optional<std::string> key;
+   int32_t value = 0;
 };
 }
 
