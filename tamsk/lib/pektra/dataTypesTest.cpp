@@ -72,6 +72,29 @@ TEST(DataObjectTypes, FactoriesAndAncestry) {
    EXPECT_TRUE(GetDataObjectType<Demo::Fault::Derived>()->IsA(GetMethodFaultType()));
 }
 
+const TypeRecord kLateKey = {16, "test.LateKey", "LateKey", "demo.version.version0"};
+const TypeRecord kOrphan = {16, "test.Orphan", "Orphan", "demo.version.version0"};
+const TypeRecord kMissingParent = {16, "test.Missing", "Missing", "demo.version.version0"};
+const FieldRecord kNoFields[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
+bool NothingIsSet(const DataObject *, uint32_t) {
+   return false;
+}
+
+TEST(DataObjectTypes, TypesMadeAfterStartUpAreLinkedAtOnce) {
+   const DataTypeRecord record = {&kLateKey, &PektraGen::tr_demo_Key, kNoFields, nullptr, nullptr,
+                                  nullptr, nullptr, &NothingIsSet, nullptr, nullptr, nullptr, 0};
+   std::unique_ptr<DataObjectType> late(CreateDataObjectType(&record));
+   EXPECT_EQ(late->GetBaseType(), GetType<Demo::Key>());
+   ASSERT_NE(late->FindProperty("label"), nullptr);
+   EXPECT_EQ(late->GetPropertyList().size(), 2u);
+   EXPECT_EQ(late->GetVersion(), GetVersion("demo.version.version0"));
+
+   const DataTypeRecord orphan = {&kOrphan, &kMissingParent, kNoFields, nullptr, nullptr, nullptr,
+                                  nullptr, &NothingIsSet, nullptr, nullptr, nullptr, 0};
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { CreateDataObjectType(&orphan); },
+                                                    "test.Missing");
+}
+
 TEST(EnumTypes, NamesOrdinalsAndBoxes) {
    const EnumType *letter = GetEnumType<Demo::Letter>();
    EXPECT_EQ(letter->GetKind(), kKindEnum);
