@@ -286,6 +286,12 @@ TEST(DataFields, BoxingAndUnboxing) {
    EXPECT_EQ(w->owner.GetPtr(), key.GetPtr());
    WidgetField("owner")->SetValue(w.GetPtr(), nullptr);
    EXPECT_EQ(w->owner, nullptr);
+
+   Brask::Ref<Any> fault(new Fault::SystemError());
+   WidgetField("lastError")->SetValue(w.GetPtr(), fault.GetPtr());
+   EXPECT_EQ(w->lastError.GetPtr(), fault.GetPtr());
+   EXPECT_THROW(WidgetField("lastError")->SetValue(w.GetPtr(), key.GetPtr()), Brask::TypeMismatchException)
+      << "a data object where a fault belongs";
 }
 
 TEST(DataFields, UnsetOnlyOptionalFields) {
@@ -454,6 +460,31 @@ TEST(ManagedTypes, InvokeReachesTheDispatcherUnlessAMixinRoutesIt) {
    EXPECT_EQ(routing->reloads, 0);
    HostType()->FindMethod("reload")->InvokeDirect(routing.GetPtr(), none, result);
    EXPECT_EQ(routing->reloads, 1);
+}
+
+class Counter : public Demo::Task, public Brask::ObjectImpl {
+public:
+   void _GetMoRef(Brask::Ref<MoRef> &out) override { MoRef::Get(out, GetManagedType(), "task-9"); }
+   void QueryCount(Demo::Color mode, Array<Demo::Color> *filter, int32_t &result) override {
+      result = static_cast<int32_t>(mode) * 10 + (filter ? static_cast<int32_t>(filter->GetLength()) : 0);
+   }
+};
+
+TEST(ManagedTypes, EnumArgumentsAndNumericResults) {
+   Brask::Ref<Counter> counter(new Counter());
+   Brask::Ref<Any> blue;
+   GetEnumType<Demo::Color>()->CreateValue("blue", blue);
+   MethodArgs args{blue, Brask::Ref<Any>(new Array<Demo::Color>({Demo::Color::red}))};
+   Brask::Ref<Any> result;
+   ManagedMethod *query = GetManagedType<Demo::Task>()->FindMethod("queryCount");
+   query->Invoke(counter.GetPtr(), args, result);
+   ASSERT_NE(result, nullptr);
+   EXPECT_EQ(static_cast<Primitive<int32_t> *>(result.GetPtr())->GetValue(), 21);
+   MethodArgs wrongKind{Brask::Ref<Any>(new Primitive<int32_t>(2))};
+   EXPECT_THROW(query->Invoke(counter.GetPtr(), wrongKind, result), Brask::TypeMismatchException);
+   Brask::Ref<Host> host(new Host());
+   EXPECT_THROW(query->Invoke(host.GetPtr(), args, result), Brask::TypeMismatchException)
+      << "the dispatcher narrows the target to its interface";
 }
 
 TEST(ManagedTypes, MemberTableAndStubs) {

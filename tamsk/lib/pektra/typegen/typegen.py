@@ -276,10 +276,15 @@ class Generator:
         for t in self.own:
             self.validate_type(t)
 
+    def check_cpp_name(self, where, name):
+        if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name) or name in CPP_KEYWORDS:
+            self.err(where, f"{name}: not usable as a C++ name")
+
     def validate_field(self, t, f, kind_of_member):
         member = f.get("name")
         if not member:
             self.err(t.name, f"a {kind_of_member} without a name")
+        self.check_cpp_name(t.name, member)
         f["_flags"] = self.flags_of(t.name, member, f.get("flags"))
         ft = self.type_of(t.name, member, f.get("type"))
         version = f.get("version", t.version)
@@ -347,6 +352,7 @@ class Generator:
                 if mname in seen:
                     self.err(t.name, f"{mname}: duplicate name")
                 seen.add(mname)
+                self.check_cpp_name(t.name, m.get("cpp", upper_first(mname)))
                 m.setdefault("wsdl", upper_first(mname))
                 m.setdefault("version", t.version)
                 self.check_version(t.name, mname, m["version"])

@@ -103,6 +103,10 @@ def linkable_without_key(d):
         {"name": "linked", "type": "demo.Widget", "flags": ["linkable"]})
 
 
+def keyword_field(d):
+    type_named(d, "dataTypes", "demo.Key")["fields"].append({"name": "class", "type": "string"})
+
+
 def unknown_method_fault(d):
     type_named(d, "managedTypes", "demo.HostSystem")["methods"][0]["faults"] = ["demo.fault.Missing"]
 
@@ -119,6 +123,7 @@ class RefusedDescriptions(unittest.TestCase):
         (kind_above_four, ["demo.json", "demo.version.version0", "kind 5 above 4"]),
         (fault_with_data_parent, ["demo.json", "demo.fault.Derived", "non-fault parent 'demo.Key'"]),
         (linkable_without_key, ["demo.json", "demo.Widget", "linked", "no string \"key\""]),
+        (keyword_field, ["demo.json", "demo.Key", "class", "not usable as a C++ name"]),
         (unknown_method_fault, ["demo.json", "demo.HostSystem", "reboot", "unknown type 'demo.fault.Missing'"]),
     ]
 

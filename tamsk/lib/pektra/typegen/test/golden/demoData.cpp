@@ -88,7 +88,8 @@ static void Get_demo_Widget(Pektra::DataObject *o, uint32_t i, void *out) {
    case 25: return Pektra::FieldOps::Get(x->host, out);
    case 26: return Pektra::FieldOps::Get(x->hosts, out);
    case 27: return Pektra::FieldOps::Get(x->password, out);
-   case 28: return Pektra::FieldOps::Get(x->marked, out);
+   case 28: return Pektra::FieldOps::Get(x->lastError, out);
+   case 29: return Pektra::FieldOps::Get(x->marked, out);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -123,7 +124,8 @@ static const void * GetPointer_demo_Widget(const Pektra::DataObject *o, uint32_t
    case 25: return Pektra::FieldOps::GetPointer(x->host);
    case 26: return Pektra::FieldOps::GetPointer(x->hosts);
    case 27: return Pektra::FieldOps::GetPointer(x->password);
-   case 28: return Pektra::FieldOps::GetPointer(x->marked);
+   case 28: return Pektra::FieldOps::GetPointer(x->lastError);
+   case 29: return Pektra::FieldOps::GetPointer(x->marked);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -158,7 +160,8 @@ static void Set_demo_Widget(Pektra::DataObject *o, uint32_t i, const void *v) {
    case 25: return Pektra::FieldOps::Set(x->host, v);
    case 26: return Pektra::FieldOps::Set(x->hosts, v);
    case 27: return Pektra::FieldOps::Set(x->password, v);
-   case 28: return Pektra::FieldOps::Set(x->marked, v);
+   case 28: return Pektra::FieldOps::Set(x->lastError, v);
+   case 29: return Pektra::FieldOps::Set(x->marked, v);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -193,7 +196,8 @@ static void Swap_demo_Widget(Pektra::DataObject *o, uint32_t i, void *v) {
    case 25: return Pektra::FieldOps::Swap(x->host, v);
    case 26: return Pektra::FieldOps::Swap(x->hosts, v);
    case 27: return Pektra::FieldOps::Swap(x->password, v);
-   case 28: return Pektra::FieldOps::Swap(x->marked, v);
+   case 28: return Pektra::FieldOps::Swap(x->lastError, v);
+   case 29: return Pektra::FieldOps::Swap(x->marked, v);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -228,7 +232,8 @@ static bool IsSet_demo_Widget(const Pektra::DataObject *o, uint32_t i) {
    case 25: return Pektra::FieldOps::IsSet(x->host);
    case 26: return Pektra::FieldOps::IsSet(x->hosts);
    case 27: return Pektra::FieldOps::IsSet(x->password);
-   case 28: return Pektra::FieldOps::IsSet(x->marked);
+   case 28: return Pektra::FieldOps::IsSet(x->lastError);
+   case 29: return Pektra::FieldOps::IsSet(x->marked);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -263,7 +268,8 @@ static void Reset_demo_Widget(Pektra::DataObject *o, uint32_t i) {
    case 25: return Pektra::FieldOps::Reset(x->host);
    case 26: return Pektra::FieldOps::Reset(x->hosts);
    case 27: return Pektra::FieldOps::Reset(x->password);
-   case 28: return Pektra::FieldOps::Reset(x->marked);
+   case 28: return Pektra::FieldOps::Reset(x->lastError);
+   case 29: return Pektra::FieldOps::Reset(x->marked);
    }
    PEKTRA_NOT_REACHED();
 }
@@ -519,7 +525,7 @@ void Demo::Key::_DiffProperties(const Pektra::Any *other, const std::string &pat
 }
 
 Demo::Widget::Widget() = default;
-Demo::Widget::Widget(const Widget &other) : Pektra::DynamicData(other), dynamicProperty(Pektra::FieldOps::CloneRef(other.dynamicProperty)), flag(other.flag), small(other.small), shortValue(other.shortValue), count(other.count), size(other.size), ratio(other.ratio), weight(other.weight), label(other.label), created(other.created), home(other.home), blob(other.blob), typeName(other.typeName), methodName(other.methodName), path(other.path), color(other.color), limit(other.limit), shade(other.shade), tags(Pektra::FieldOps::CloneRef(other.tags)), colors(Pektra::FieldOps::CloneRef(other.colors)), owner(Pektra::FieldOps::CloneRef(other.owner)), parts(Pektra::FieldOps::CloneRef(other.parts)), partRef(other.partRef), partRefs(Pektra::FieldOps::CloneRef(other.partRefs)), extra(Pektra::FieldOps::CloneRef(other.extra)), host(Pektra::FieldOps::CloneRef(other.host)), hosts(Pektra::FieldOps::CloneRef(other.hosts)), password(other.password), marked(other.marked) {}
+Demo::Widget::Widget(const Widget &other) : Pektra::DynamicData(other), dynamicProperty(Pektra::FieldOps::CloneRef(other.dynamicProperty)), flag(other.flag), small(other.small), shortValue(other.shortValue), count(other.count), size(other.size), ratio(other.ratio), weight(other.weight), label(other.label), created(other.created), home(other.home), blob(other.blob), typeName(other.typeName), methodName(other.methodName), path(other.path), color(other.color), limit(other.limit), shade(other.shade), tags(Pektra::FieldOps::CloneRef(other.tags)), colors(Pektra::FieldOps::CloneRef(other.colors)), owner(Pektra::FieldOps::CloneRef(other.owner)), parts(Pektra::FieldOps::CloneRef(other.parts)), partRef(other.partRef), partRefs(Pektra::FieldOps::CloneRef(other.partRefs)), extra(Pektra::FieldOps::CloneRef(other.extra)), host(Pektra::FieldOps::CloneRef(other.host)), hosts(Pektra::FieldOps::CloneRef(other.hosts)), password(other.password), lastError(Pektra::FieldOps::CloneRef(other.lastError)), marked(other.marked) {}
 Demo::Widget::~Widget() = default;
 const Pektra::Type *Demo::Widget::GetType() const { return Pektra::GetType<Demo::Widget>(); }
 const Pektra::DataObjectType *Demo::Widget::GetDataType() const { return Pektra::GetDataObjectType<Demo::Widget>(); }
@@ -616,6 +622,9 @@ bool Demo::Widget::_IsEqual(const Pektra::Any *other, bool partial) const {
    if (!Pektra::FieldOps::FieldEqual(this->password, o->password, 0x202, partial)) {
       return false;
    }
+   if (!Pektra::FieldOps::FieldEqual(this->lastError, o->lastError, 0x2, partial)) {
+      return false;
+   }
    if (!Pektra::FieldOps::FieldEqual(this->marked, o->marked, 0x5c0, partial)) {
       return false;
    }
@@ -656,6 +665,7 @@ void Demo::Widget::_DiffProperties(const Pektra::Any *other, const std::string &
    Pektra::FieldOps::FieldDiff(this->host, o->host, path, ".host", 0x2, collector);
    Pektra::FieldOps::FieldDiff(this->hosts, o->hosts, path, ".hosts", 0x3, collector);
    Pektra::FieldOps::FieldDiff(this->password, o->password, path, ".password", 0x202, collector);
+   Pektra::FieldOps::FieldDiff(this->lastError, o->lastError, path, ".lastError", 0x2, collector);
    Pektra::FieldOps::FieldDiff(this->marked, o->marked, path, ".marked", 0x5c0, collector);
 }
 Pektra::DataArray<Pektra::DynamicProperty> *Demo::Widget::GetDynamicProperty() { return Pektra::FieldOps::InstallArray(this->dynamicProperty); }

@@ -176,6 +176,8 @@ const Pektra::FieldRecord props_demo_Task[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
 static const Pektra::FieldRecord params_demo_Task_queryCount[] = {
+   {&PektraGen::tr_demo_Color, 0x0, "mode", nullptr, "demo.version.version0"},
+   {&PektraGen::tr_demo_Color, 0x3, "filter", nullptr, "demo.version.version0"},
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
 static const Pektra::TypeRecord *const faults_demo_Task_queryCount[] = {nullptr};
@@ -190,7 +192,7 @@ static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pe
    switch (index) {
    case 0: {
       int32_t r = 0;
-      self->QueryCount(r);
+      self->QueryCount(Pektra::FieldOps::ArgValue<Demo::Color>(args, 0), Pektra::FieldOps::ArgObject<Pektra::Array<Demo::Color>>(args, 1), r);
       Pektra::FieldOps::StoreResult(r, result);
       return;
    }

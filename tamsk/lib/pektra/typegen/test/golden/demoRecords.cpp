@@ -53,6 +53,7 @@ const Pektra::FieldRecord fields_demo_Widget[] = {
    {&PektraGen::tr_demo_HostSystem, 0x2, "host", nullptr, "demo.version.version0"},
    {&PektraGen::tr_demo_HostSystem, 0x3, "hosts", nullptr, "demo.version.version0"},
    {&Pektra::Builtin::kString, 0x202, "password", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kMethodFault, 0x2, "lastError", nullptr, "demo.version.version0"},
    {&Pektra::Builtin::kInt, 0x5c0, "marked", nullptr, "demo.version.version2"},
    {nullptr, 0, nullptr, nullptr, nullptr},
 };

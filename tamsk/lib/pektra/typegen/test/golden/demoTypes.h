@@ -153,6 +153,7 @@ public:
    Brask::Ref<Pektra::MoRef> host;
    Brask::Ref<Pektra::DataArray<Pektra::MoRef>> hosts;
    Pektra::Optional<std::string> password;
+   Brask::Ref<Pektra::MethodFault> lastError;
    int32_t marked = 0;
 };
 }
@@ -302,7 +303,7 @@ namespace Demo {
 class Task : public virtual Pektra::ManagedObject {
 public:
    const Pektra::ManagedObjectType *GetManagedType() const override;
-   virtual void QueryCount(int32_t &result) = 0;
+   virtual void QueryCount(Demo::Color mode, Pektra::Array<Demo::Color> *filter, int32_t &result) = 0;
 
 protected:
    ~Task() = default;
