@@ -28,6 +28,12 @@ std::string Any::ToString() const {
    }
 }
 
+void WriteValueArg(Brask::Writer &writer, const void *value, const char *) {
+   auto *v = static_cast<const Any *>(*static_cast<const void *const *>(value));
+   std::string text = v ? v->ToString() : "(null)";
+   writer.Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
 bool ValueEquals(const Brask::DateTime &a, const Brask::DateTime &b) {
    return a.century == b.century && a.yearOfCentury == b.yearOfCentury && a.month == b.month &&
           a.day == b.day && a.hour == b.hour && a.minute == b.minute && a.second == b.second &&

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
@@ -311,6 +312,12 @@ public:
    Brask::Exception *Clone() const override { return new Exception(*this); }
    [[noreturn]] void Throw() const override { throw Exception(*this); }
 };
+
+// A value as an argument of the positional formatter: "(null)" or the value's ToString.
+void WriteValueArg(Brask::Writer &writer, const void *value, const char *spec);
+inline Brask::FormatArg ValueArg(const Any *value) {
+   return Brask::FormatArg(&WriteValueArg, value);
+}
 
 // The two shared boxed booleans; they are never freed before the process exits.
 Primitive<bool> *GetBoxedBool(bool value);
