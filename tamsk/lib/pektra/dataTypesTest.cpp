@@ -314,7 +314,12 @@ TEST(DataFields, UnsetOnlyOptionalFields) {
 
 class Host : public Demo::HostSystem, public Brask::ObjectImpl {
 public:
-   void _GetMoRef(Brask::Ref<MoRef> &out) override { MoRef::Get(out, GetManagedType(), "host-17"); }
+   MoRef *_GetMoRef() override {
+      if (!_ref) {
+         MoRef::Get(_ref, GetManagedType(), "host-17");
+      }
+      return _ref.GetPtr();
+   }
    void GetName(std::string &result) override { result = "host-17.example"; }
    void GetParent(Brask::Ref<MoRef> &result) override { result = nullptr; }
    void Rename(const std::string &newName, Brask::Ref<MoRef> &result) override {
@@ -336,6 +341,9 @@ public:
    bool rebootForced = false;
    Optional<std::string> rebootReason;
    Demo::Widget *cloned = nullptr;
+
+private:
+   Brask::Ref<MoRef> _ref;
 };
 
 class RoutingHost : public Host, public InvokeMixin {
@@ -464,7 +472,7 @@ TEST(ManagedTypes, InvokeReachesTheDispatcherUnlessAMixinRoutesIt) {
 
 class Counter : public Demo::Task, public Brask::ObjectImpl {
 public:
-   void _GetMoRef(Brask::Ref<MoRef> &out) override { MoRef::Get(out, GetManagedType(), "task-9"); }
+   MoRef *_GetMoRef() override { return nullptr; }
    void QueryCount(Demo::Color mode, Array<Demo::Color> *filter, int32_t &result) override {
       result = static_cast<int32_t>(mode) * 10 + (filter ? static_cast<int32_t>(filter->GetLength()) : 0);
    }
@@ -485,6 +493,14 @@ TEST(ManagedTypes, EnumArgumentsAndNumericResults) {
    Brask::Ref<Host> host(new Host());
    EXPECT_THROW(query->Invoke(host.GetPtr(), args, result), Brask::TypeMismatchException)
       << "the dispatcher narrows the target to its interface";
+}
+
+TEST(ManagedTypes, ServedObjectsNameThemselves) {
+   Brask::Ref<Host> host(new Host());
+   MoRef *ref = host->_GetMoRef();
+   EXPECT_EQ(ref, host->_GetMoRef());
+   EXPECT_EQ(ref->ToString(), "demo.HostSystem:host-17");
+   EXPECT_EQ(host->GetManagedType(), HostType());
 }
 
 TEST(ManagedTypes, MemberTableAndStubs) {

@@ -537,8 +537,10 @@ public:
 class ManagedObject : public virtual Brask::Object {
 public:
    virtual const ManagedObjectType *GetManagedType() const;
-   // The object's reference (interned; the object keeps one counted reference to it).
-   virtual void _GetMoRef(Brask::Ref<MoRef> &out) = 0;
+   // The object's reference (interned); the object keeps one counted reference to it for its life.
+   virtual MoRef *_GetMoRef() = 0;
+   // Called by the served-object layer when the object leaves the served set.
+   virtual void NotifyDestroyed() {}
 
 protected:
    ~ManagedObject() = default;
