@@ -151,10 +151,12 @@ PublicVersion::PublicVersion(const std::string &name, const std::string &wireNam
       _taskTypeName(taskTypeName), _kind(kind), _flags(flags) {}
 
 const Type *PublicVersion::GetTaskType() const {
-   if (!_taskType && !_taskTypeName.empty()) {
-      _taskType = GetTypeMap()->GetType(_taskTypeName);
+   const Type *cached = _taskType.load(std::memory_order_acquire);
+   if (!cached && !_taskTypeName.empty()) {
+      cached = GetTypeMap()->GetType(_taskTypeName);
+      _taskType.store(cached, std::memory_order_release);
    }
-   return _taskType;
+   return cached;
 }
 
 static std::string InternalName(const std::string &ns) {

@@ -2,6 +2,7 @@
 
 // API versions and the process-wide version map.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,7 +110,8 @@ private:
    std::string _name;
    std::string _taskTypeName;
    InternalVersion *_internal = nullptr;
-   mutable const Type *_taskType = nullptr;
+   // Filled on first use; racing first users store the same value.
+   mutable std::atomic<const Type *> _taskType{nullptr};
    uint8_t _packageIndex = 255;
    uint8_t _kind;
    uint8_t _flags;
