@@ -87,6 +87,7 @@ private:
 };
 
 std::atomic<bool> gUseFakeServerGuid{false};
+std::atomic<SweepScheduler> gSweepScheduler{nullptr};
 std::atomic<const std::string *> gOwnServerGuid{nullptr};
 
 }  // namespace
@@ -178,6 +179,10 @@ void MoRefStripedHashMap::ForEachBound(ManagedObjectIterator &iterator) {
 }
 
 void MoRefStripedHashMap::ScheduleSweep() {
+   if (SweepScheduler scheduler = gSweepScheduler.load()) {
+      scheduler([this] { Sweep(nullptr); }, kSweepDelayMicros);
+      return;
+   }
    Brask::Service::App *app = Brask::Service::GetApp();
    if (!app || !app->GetThreadPool()) {
       return;
@@ -400,6 +405,10 @@ void MoRef::StartCache(bool useFakeServerGuid) {
 
 bool MoRef::UseFakeServerGuid() {
    return gUseFakeServerGuid;
+}
+
+void SetMoRefSweepSchedulerForTest(SweepScheduler scheduler) {
+   gSweepScheduler = scheduler;
 }
 
 void SweepMoRefCacheOnce() {

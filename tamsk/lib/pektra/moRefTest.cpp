@@ -185,6 +185,36 @@ TEST(MoRefs, SweepPromotesAHeldFurtherReference) {
    EXPECT_EQ(destroyed, 1);
 }
 
+std::vector<std::pair<std::function<void()>, int64_t>> gScheduled;
+void RecordSweep(const std::function<void()> &sweep, int64_t delayMicros) {
+   gScheduled.emplace_back(sweep, delayMicros);
+}
+
+TEST(MoRefs, StartedCacheSweepsEverySecondAndReschedules) {
+   SetMoRefSweepSchedulerForTest(&RecordSweep);
+   std::atomic<int> destroyed{0};
+   {
+      Brask::Ref<MoRef> ref;
+      MoRef::Get(ref, HostType(), "vm-scheduled");
+      ref->BindObject(new Served(&destroyed), "vm-scheduled");
+   }
+   EXPECT_FALSE(MoRef::ReadUseFakeServerGuid()) << "the default without a configuration";
+   EXPECT_FALSE(MoRef::UseFakeServerGuid());
+   MoRef::StartCache(true);
+   EXPECT_TRUE(MoRef::UseFakeServerGuid());
+   for (int run = 0; run < 43; ++run) {
+      ASSERT_EQ(gScheduled.size(), 1u);
+      EXPECT_EQ(gScheduled[0].second, 1000000);
+      auto sweep = std::move(gScheduled[0].first);
+      gScheduled.clear();
+      sweep();
+   }
+   EXPECT_EQ(gScheduled.size(), 1u) << "every run schedules the next";
+   EXPECT_EQ(destroyed, 1);
+   SetMoRefSweepSchedulerForTest(nullptr);
+   gScheduled.clear();
+}
+
 TEST(MoRefs, GetRacingDropsAndSweepsNeverReturnsADeadObject) {
    std::atomic<bool> stop{false};
    std::thread sweeper([&] {
