@@ -518,6 +518,45 @@ const FieldRecord kWritableProperties[] = {
 };
 const MethodRecord kNoMethods[] = {{nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr, 0, 0, nullptr}};
 
+const TypeRecord kLateFault = {17, "test.LateFault", "LateFault", "pektl.version.version0"};
+const TypeRecord kFaulty = {18, "test.Faulty", "Faulty", "pektl.version.version0"};
+const TypeRecord *const kLateFaults[] = {&kLateFault, nullptr};
+const FieldRecord kNoParameters[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
+const MethodRecord kFaultyMethods[] = {
+   {"fail", "Fail", nullptr, nullptr, {nullptr, 0, "result", nullptr, "pektl.version.version0"},
+    kNoParameters, kLateFaults, 0, 0, "pektl.version.version0"},
+   {nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr, 0, 0, nullptr}};
+const FieldRecord kNoProperties[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
+bool NoneSet(const DataObject *, uint32_t) {
+   return false;
+}
+Any *NewLateFault() {
+   return new RuntimeFault();
+}
+
+TEST(ManagedTypes, FaultListsResolveLazilyAndRetryAfterAFailure) {
+   ManagedMethod *members[1];
+   const ManagedTypeRecord record = {&kFaulty, &Builtin::kManagedObject, kNoProperties,
+                                     kFaultyMethods, nullptr, nullptr, nullptr, members};
+   std::unique_ptr<ManagedObjectType> faulty(CreateManagedObjectType(record));
+   LinkManagedObjectType(faulty.get());
+   std::vector<const DataObjectType *> faults;
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { members[0]->GetFaults(faults); },
+                                                    "test.LateFault");
+   const DataTypeRecord late = {&kLateFault, &Builtin::kRuntimeFault, kNoProperties, nullptr,
+                                nullptr, nullptr, nullptr, &NoneSet, nullptr, &NewLateFault, nullptr, 0};
+   std::unique_ptr<DataObjectType> lateType(CreateDataObjectType(&late));
+   GetTypeMap()->AddExtraType(lateType.get());
+   members[0]->GetFaults(faults);
+   ASSERT_EQ(faults.size(), 1u);
+   EXPECT_EQ(faults[0], lateType.get());
+   EXPECT_TRUE(lateType->IsA(GetRuntimeFaultType()));
+   GetTypeMap()->RemoveExtraType(lateType.get());
+   EXPECT_EQ(faulty->GetBaseType(), GetManagedObjectType());
+   // The version's index of wire names keeps registered types for the process, as with all types.
+   lateType.release();
+}
+
 TEST(ManagedTypes, PropertiesMustBeReadOnly) {
    const ManagedTypeRecord record = {&kWritable, &Builtin::kManagedObject, kWritableProperties,
                                      kNoMethods, nullptr, nullptr, nullptr, nullptr};

@@ -87,7 +87,9 @@ TEST(TypeRegistry, DuplicateNameKeepsTheFirst) {
 }
 
 TEST(TypeRegistry, ExtraTypesComeAndGo) {
-   PlainType extra(TypeRecord{8, "test.ExtraText", "extraText", "pektl.version.version0"});
+   // Registered types stay in their version's index of wire names for the process.
+   static const TypeRecord record{8, "test.ExtraText", "extraText", "pektl.version.version0"};
+   static PlainType extra(record);
    GetTypeMap()->AddExtraType(&extra);
    GetTypeMap()->AddExtraType(&extra);
    EXPECT_EQ(GetTypeMap()->GetType("test.ExtraText"), &extra);
