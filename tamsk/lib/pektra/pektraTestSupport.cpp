@@ -1,0 +1,17 @@
+// Starts the type system once per test process, before any test runs, with the framework's and
+// the demo package registered.
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/pektra/typeInfo.h"
+
+namespace {
+
+class TypeSystemEnvironment : public ::testing::Environment {
+public:
+   void SetUp() override { Pektra::InitTypeSystem(); }
+};
+
+const auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new TypeSystemEnvironment());
+
+}  // namespace

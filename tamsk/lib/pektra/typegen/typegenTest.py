@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Tests of the type generator: stable output equal to the golden files, and refused descriptions.
+
+Run directly; `--update` rewrites the golden files from the demo description.
+"""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TYPEGEN = os.path.join(HERE, "typegen.py")
+DEMO = os.path.join(HERE, "test", "demo.json")
+GOLDEN = os.path.join(HERE, "test", "golden")
+DESCRIPTIONS = os.path.normpath(os.path.join(HERE, "..", "descriptions"))
+
+
+def run(description, out, *extra):
+    return subprocess.run([sys.executable, TYPEGEN, description, "--out", out,
+                           "--include-dir", DESCRIPTIONS, *extra],
+                          capture_output=True, text=True)
+
+
+def read_dir(path):
+    contents = {}
+    for name in sorted(os.listdir(path)):
+        with open(os.path.join(path, name), "rb") as f:
+            contents[name] = f.read()
+    return contents
+
+
+class GoldenOutput(unittest.TestCase):
+    def test_demo_output_is_stable_and_golden(self):
+        with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
+            for d in (a, b):
+                result = run(DEMO, d)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            first, second = read_dir(a), read_dir(b)
+            self.assertEqual(first, second)
+            self.assertEqual(first, read_dir(GOLDEN))
+
+    def test_unchanged_output_is_not_rewritten(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertEqual(run(DEMO, d).returncode, 0)
+            stamps = {n: os.stat(os.path.join(d, n)).st_mtime_ns for n in os.listdir(d)}
+            os.utime(os.path.join(d, "demoTypes.h"), ns=(1, 1))
+            self.assertEqual(run(DEMO, d).returncode, 0)
+            for name, stamp in stamps.items():
+                if name != "demoTypes.h":
+                    self.assertEqual(os.stat(os.path.join(d, name)).st_mtime_ns, stamp, name)
+            self.assertEqual(os.stat(os.path.join(d, "demoTypes.h")).st_mtime_ns, 1)
+
+    def test_framework_package_validates(self):
+        with tempfile.TemporaryDirectory() as d:
+            result = run(os.path.join(DESCRIPTIONS, "pektl.json"), d, "--check")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+
+def demo():
+    with open(DEMO, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def type_named(desc, section, name):
+    return next(t for t in desc[section] if t["name"] == name)
+
+
+def unknown_field_type(d):
+    type_named(d, "dataTypes", "demo.Widget")["fields"][0]["type"] = "demo.Nothing"
+
+
+def duplicate_type(d):
+    d["dataTypes"].append(copy.deepcopy(type_named(d, "dataTypes", "demo.Key")))
+
+
+def duplicate_field(d):
+    fields = type_named(d, "dataTypes", "demo.Key")["fields"]
+    fields.append(dict(fields[0]))
+
+
+def undeclared_version(d):
+    type_named(d, "dataTypes", "demo.Widget")["fields"][1]["version"] = "demo.version.version9"
+
+
+def pair_with_unknown_version(d):
+    d["compatible"].append(["demo.version.version2", "demo.version.version7"])
+
+
+def kind_above_four(d):
+    d["versions"][0]["kind"] = 5
+
+
+def fault_with_data_parent(d):
+    type_named(d, "faults", "demo.fault.Derived")["parent"] = "demo.Key"
+
+
+def linkable_without_key(d):
+    type_named(d, "dataTypes", "demo.Widget")["fields"].append(
+        {"name": "linked", "type": "demo.Widget", "flags": ["linkable"]})
+
+
+def keyword_field(d):
+    type_named(d, "dataTypes", "demo.Key")["fields"].append({"name": "class", "type": "string"})
+
+
+def unknown_method_fault(d):
+    type_named(d, "managedTypes", "demo.HostSystem")["methods"][0]["faults"] = ["demo.fault.Missing"]
+
+
+class RefusedDescriptions(unittest.TestCase):
+    # (mutation, texts the message must contain: the file, the type, the member, the reason)
+    CASES = [
+        (unknown_field_type, ["demo.json", "demo.Widget", "flag", "unknown type 'demo.Nothing'"]),
+        (duplicate_type, ["demo.json", "demo.Key", "duplicate name"]),
+        (duplicate_field, ["demo.json", "demo.Key", "key", "duplicate name"]),
+        (undeclared_version, ["demo.json", "demo.Widget", "small",
+                              "undeclared version 'demo.version.version9'"]),
+        (pair_with_unknown_version, ["demo.json", "compatible", "unknown version 'demo.version.version7'"]),
+        (kind_above_four, ["demo.json", "demo.version.version0", "kind 5 above 4"]),
+        (fault_with_data_parent, ["demo.json", "demo.fault.Derived", "non-fault parent 'demo.Key'"]),
+        (linkable_without_key, ["demo.json", "demo.Widget", "linked", "no string \"key\""]),
+        (keyword_field, ["demo.json", "demo.Key", "class", "not usable as a C++ name"]),
+        (unknown_method_fault, ["demo.json", "demo.HostSystem", "reboot", "unknown type 'demo.fault.Missing'"]),
+    ]
+
+    def test_refused(self):
+        for mutate, expected in self.CASES:
+            with self.subTest(mutate.__name__), tempfile.TemporaryDirectory() as d:
+                desc = demo()
+                mutate(desc)
+                path = os.path.join(d, "demo.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(desc, f)
+                out = os.path.join(d, "out")
+                result = run(path, out)
+                self.assertEqual(result.returncode, 1)
+                for text in expected:
+                    self.assertIn(text, result.stderr)
+                self.assertFalse(os.path.exists(out), "nothing is written for a refused description")
+
+
+if __name__ == "__main__":
+    if "--update" in sys.argv:
+        os.makedirs(GOLDEN, exist_ok=True)
+        result = run(DEMO, GOLDEN)
+        sys.exit(result.returncode)
+    unittest.main()
