@@ -1,0 +1,85 @@
+#pragma once
+
+// For HTTP tests: a stream that plays back scripted reads and records what is written.
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "tamsk/lib/brask/asio/stream.h"
+#include "tamsk/lib/brask/http/httpCommon.h"
+
+namespace Brask {
+namespace Http {
+namespace Testing {
+
+// The message of the E the call throws, "no error" when it throws none.
+template <class E = MalformedHeaderException, class Fn>
+std::string Failure(Fn fn) {
+   try {
+      fn();
+   } catch (const E &e) {
+      return e.GetMessage();
+   }
+   return "no error";
+}
+
+class ScriptedStream : public System::Stream, public ObjectImpl {
+public:
+   // Each read hands out at most the rest of the next piece; an empty script reads as the end.
+   explicit ScriptedStream(std::deque<std::string> reads = {}) : _reads(std::move(reads)) {}
+
+   std::string ToString() const override { return "<scripted stream>"; }
+   void Write(const char *buf, int32_t len) override {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _written.append(buf, len);
+   }
+   void AsyncWrite(const char *buf, int32_t len, const System::WriteCompletion &done) override {
+      Write(buf, len);
+      done(this, nullptr);
+   }
+   int32_t Read(char *buf, int32_t len) override {
+      std::lock_guard<std::mutex> lock(_mutex);
+      ++readCalls;
+      if (_reads.empty()) {
+         return 0;
+      }
+      std::string &next = _reads.front();
+      int32_t n = std::min<int32_t>(len, static_cast<int32_t>(next.size()));
+      std::memcpy(buf, next.data(), n);
+      next.erase(0, n);
+      if (next.empty()) {
+         _reads.pop_front();
+      }
+      return n;
+   }
+   void AsyncRead(char *buf, int32_t len, const System::ReadCompletion &done) override {
+      int32_t n = Read(buf, len);
+      done(this, nullptr, n);
+   }
+   void SetWriteTimeout(int64_t, int32_t, const char *) override {}
+   void SetReadTimeout(int64_t, int32_t, const char *) override {}
+   void Close() override { closed = true; }
+   bool GetBindingInfo(const std::type_info &, Ref<System::BindingInfo> *, Ref<System::BindingInfo> *) override {
+      return false;
+   }
+
+   std::string Written() {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _written;
+   }
+
+   int readCalls = 0;
+   bool closed = false;
+
+private:
+   std::mutex _mutex;
+   std::deque<std::string> _reads;
+   std::string _written;
+};
+
+}  // namespace Testing
+}  // namespace Http
+}  // namespace Brask
