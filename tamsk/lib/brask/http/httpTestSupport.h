@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tamsk/lib/brask/asio/stream.h"
+#include "tamsk/lib/brask/asio/streamTestSupport.h"
+#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/http/httpCommon.h"
 
 namespace Brask {
@@ -78,6 +82,41 @@ private:
    std::mutex _mutex;
    std::deque<std::string> _reads;
    std::string _written;
+};
+
+// A TCP listener on 127.0.0.1 with a port of the system's choice.
+class LoopbackListener {
+public:
+   explicit LoopbackListener(System::Testing::StreamTestEnvironment &env);
+   ~LoopbackListener();
+   // Waits (generously) for the next connection.
+   Ref<System::Stream> Accept();
+   int Port() const { return _port; }
+   std::string Url(const std::string &path) const;
+   System::TCPServerSocket *Server() { return _server.GetPtr(); }
+
+private:
+   struct Accepted {
+      std::mutex mutex;
+      bool done = false;
+      std::string error;
+      Ref<System::Stream> stream;
+   };
+   System::Testing::StreamTestEnvironment &_env;
+   Ref<System::TCPServerSocket> _server;
+   int _port = 0;
+};
+
+// A shell command run on its own thread; Wait returns what it printed (standard error included).
+class Command {
+public:
+   explicit Command(const std::string &command);
+   ~Command();
+   std::string Wait();
+
+private:
+   std::thread _thread;
+   std::string _output;
 };
 
 }  // namespace Testing
