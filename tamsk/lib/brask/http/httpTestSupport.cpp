@@ -13,9 +13,7 @@
 namespace Brask {
 namespace Http {
 namespace Testing {
-namespace {
 
-// A loopback port that was free a moment ago.
 int FreeLoopbackPort() {
    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in address{};
@@ -27,8 +25,6 @@ int FreeLoopbackPort() {
    ::close(fd);
    return ntohs(address.sin_port);
 }
-
-}  // namespace
 
 LoopbackListener::LoopbackListener(System::Testing::StreamTestEnvironment &env) : _env(env) {
    System::GetSystemFactory()->CreateTCPServerSocket(&_server);
@@ -89,6 +85,139 @@ std::string Command::Wait() {
       _thread.join();
    }
    return _output;
+}
+
+RawClient::RawClient(int port) {
+   _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+   timeval timeout{30, 0};
+   ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+}
+
+RawClient::~RawClient() {
+   ::close(_fd);
+}
+
+void RawClient::Send(const std::string &bytes) {
+   size_t sent = 0;
+   while (sent < bytes.size()) {
+      ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+   }
+}
+
+bool RawClient::Fill() {
+   char buffer[65536];
+   ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+   if (n == 0) {
+      _ended = true;
+   }
+   if (n <= 0) {
+      return false;
+   }
+   _input.append(buffer, static_cast<size_t>(n));
+   return true;
+}
+
+bool RawClient::ReadUntil(const std::string &marker, size_t from, size_t &at) {
+   while ((at = _input.find(marker, from)) == std::string::npos) {
+      if (!Fill()) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool RawClient::ReadBytes(size_t count) {
+   while (_input.size() < count) {
+      if (!Fill()) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool RawClient::ReadReply(Reply &reply) {
+   reply = Reply();
+   size_t end;
+   if (!ReadUntil("\r\n\r\n", 0, end)) {
+      return false;
+   }
+   reply.head = _input.substr(0, end + 4);
+   _input.erase(0, end + 4);
+   reply.status = std::atoi(reply.head.c_str() + 9);
+   size_t line = reply.head.find("\r\n") + 2;
+   while (line < reply.head.size() - 2) {
+      size_t next = reply.head.find("\r\n", line);
+      std::string text = reply.head.substr(line, next - line);
+      size_t colon = text.find(": ");
+      std::string name = text.substr(0, colon);
+      std::string value = colon == std::string::npos ? "" : text.substr(colon + 2);
+      if (CaseInsensitiveCompare("Set-Cookie", name) == 0) {
+         reply.setCookies.push_back(value);
+      } else {
+         reply.headers[name] = value;
+      }
+      line = next + 2;
+   }
+   bool headOnly = reply.status == 204 || reply.status == 304 || reply.status == 100;
+   if (headOnly || _headRequest) {
+      return true;
+   }
+   auto te = reply.headers.find("Transfer-Encoding");
+   auto cl = reply.headers.find("Content-Length");
+   if (te != reply.headers.end() && te->second == "chunked") {
+      size_t at = 0;
+      while (true) {
+         size_t lineEnd;
+         if (!ReadUntil("\r\n", at, lineEnd)) {
+            return false;
+         }
+         size_t size = std::strtoul(_input.c_str() + at, nullptr, 16);
+         if (!ReadBytes(lineEnd + 2 + size + 2)) {
+            return false;
+         }
+         reply.body.append(_input, lineEnd + 2, size);
+         at = lineEnd + 2 + size + 2;
+         if (size == 0) {
+            break;
+         }
+      }
+      reply.rawBody = _input.substr(0, at);
+      _input.erase(0, at);
+   } else if (cl != reply.headers.end()) {
+      size_t length = std::strtoul(cl->second.c_str(), nullptr, 10);
+      if (!ReadBytes(length)) {
+         return false;
+      }
+      reply.body = reply.rawBody = _input.substr(0, length);
+      _input.erase(0, length);
+   } else {
+      while (Fill()) {
+      }
+      reply.body = reply.rawBody = _input;
+      _input.clear();
+   }
+   return true;
+}
+
+bool RawClient::WaitClosed() {
+   while (true) {
+      if (!_input.empty()) {
+         return false;
+      }
+      if (_ended) {
+         return true;
+      }
+      if (!Fill() && !_ended) {
+         return false;
+      }
+   }
 }
 
 }  // namespace Testing

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
@@ -82,6 +84,43 @@ private:
    std::mutex _mutex;
    std::deque<std::string> _reads;
    std::string _written;
+};
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort();
+
+// A blocking client socket to 127.0.0.1 that reads whole HTTP responses (30-second receive limit).
+class RawClient {
+public:
+   struct Reply {
+      std::string head;
+      int status = 0;
+      std::map<std::string, std::string, CaseInsensitiveLess> headers;
+      std::vector<std::string> setCookies;
+      std::string rawBody;  // as sent, chunk lines included
+      std::string body;     // with the chunks undone
+   };
+
+   explicit RawClient(int port);
+   ~RawClient();
+   void Send(const std::string &bytes);
+   // One response, its body framed by chunks, Content-Length or the end of the connection; false
+   // when the connection ended first.
+   bool ReadReply(Reply &reply);
+   // Replies to HEAD requests carry no body.
+   void ExpectHeadReply(bool on) { _headRequest = on; }
+   // True once the server closed the connection with nothing more sent.
+   bool WaitClosed();
+
+private:
+   bool Fill();
+   bool ReadUntil(const std::string &marker, size_t from, size_t &at);
+   bool ReadBytes(size_t count);
+
+   int _fd = -1;
+   std::string _input;
+   bool _ended = false;
+   bool _headRequest = false;
 };
 
 // A TCP listener on 127.0.0.1 with a port of the system's choice.
