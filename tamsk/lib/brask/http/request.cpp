@@ -381,7 +381,7 @@ void RequestImpl::ResetChunkParser() {
 void RequestImpl::ParseChunkSize() {
    int64_t size = 0;
    if (_chunkLineStored > 0 && _chunkLine[0] != '\0') {
-      for (int64_t i = 0; i < _chunkLineStored; ++i) {
+      for (uint32_t i = 0; i < _chunkLineStored; ++i) {
          char c = _chunkLine[i];
          if (c == '\0') {
             break;

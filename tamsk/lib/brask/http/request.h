@@ -148,7 +148,7 @@ private:
    bool _bodyFailed = false;
    int32_t _chunkState = 0;
    int64_t _chunkLineSeen = 0;
-   int64_t _chunkLineStored = 0;
+   uint32_t _chunkLineStored = 0;
    int64_t _trailerLength = 0;
    bool _crSeen = false;
    // Set while AsyncRead is still on the stack, so a completion found there is posted.

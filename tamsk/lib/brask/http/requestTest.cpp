@@ -328,13 +328,18 @@ TEST(RequestBodyTest, BytesAfterTheBodyGoToTheNextRequest) {
       request->SetStream(stream.GetPtr(), pending);
       std::string error = "not called";
       std::atomic<bool> done{false};
+      std::atomic<bool> inside{true};
+      std::atomic<bool> calledInside{false};
       request->AsyncReadHead([&](RequestImpl *, Exception *e, bool) {
          error = e ? e->GetMessage() : "";
+         calledInside = inside.load();
          done = true;
       });
-      // A head found in what was left over completes later, on a pool thread.
-      EXPECT_EQ(done.load(), pending.empty());
+      inside = false;
       ASSERT_TRUE(env.WaitFor([&] { return done.load(); }));
+      // A head found in what was left over completes later, never inside the call. (The scripted
+      // stream itself completes its reads at once.)
+      EXPECT_EQ(calledInside.load(), pending.empty());
       ASSERT_EQ(error, "") << i;
       seen.push_back(request->GetPath() + ":" + ReadAllSync(*request, 4096));
       ASSERT_TRUE(request->IsBodyComplete());
