@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tamsk/lib/brask/authorize/userDirectory.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/lockable.h"
@@ -34,14 +35,6 @@ public:
 
 // No access at all: the process-wide empty access.
 EntityAccess *GetEmptyEntityAccess();
-
-class AuthException : public Exception {
-public:
-   using Exception::Exception;
-   AuthException(const AuthException &) = default;
-   Exception *Clone() const override { return new AuthException(*this); }
-   [[noreturn]] void Throw() const override { throw AuthException(*this); }
-};
 
 class AuthPrivilegeNotFoundException : public AuthException {
 public:
