@@ -328,17 +328,16 @@ TEST(RequestBodyTest, BytesAfterTheBodyGoToTheNextRequest) {
       request->SetStream(stream.GetPtr(), pending);
       std::string error = "not called";
       std::atomic<bool> done{false};
-      std::atomic<bool> inside{true};
       std::atomic<bool> calledInside{false};
+      const std::thread::id caller = std::this_thread::get_id();
       request->AsyncReadHead([&](RequestImpl *, Exception *e, bool) {
          error = e ? e->GetMessage() : "";
-         calledInside = inside.load();
+         calledInside = std::this_thread::get_id() == caller;
          done = true;
       });
-      inside = false;
       ASSERT_TRUE(env.WaitFor([&] { return done.load(); }));
-      // A head found in what was left over completes later, never inside the call. (The scripted
-      // stream itself completes its reads at once.)
+      // A head found in what was left over completes on a pool thread, never on the caller's
+      // stack. (The scripted stream itself completes its reads at once.)
       EXPECT_EQ(calledInside.load(), pending.empty());
       ASSERT_EQ(error, "") << i;
       seen.push_back(request->GetPath() + ":" + ReadAllSync(*request, 4096));
