@@ -85,14 +85,14 @@ void ImpersonateManagerImpl::Impersonate(Session *session, const std::string &us
       throw NotInitializedException("impersonation not initialized");
    }
    auto record = MakeRef<ImpersonateSessionObject>(userName, token);
-   session->SetSessionObject(kSessionKey, record.GetPtr());
+   session->SetObject(kSessionKey, record.GetPtr());
    if (GetLogger()->level >= Service::kLogInfo) {
       Service::Log(GetLogger(), Service::kLogInfo, "Impersonating user %1 in session %2", userName, session->GetId());
    }
 }
 
 void ImpersonateManagerImpl::StopImpersonating(Session *session) {
-   session->SetSessionObject(kSessionKey, nullptr);
+   session->SetObject(kSessionKey, nullptr);
    if (GetLogger()->level >= Service::kLogInfo) {
       Service::Log(GetLogger(), Service::kLogInfo, "Stopped impersonating in session %1", session->GetId());
    }
@@ -100,13 +100,13 @@ void ImpersonateManagerImpl::StopImpersonating(Session *session) {
 
 bool ImpersonateManagerImpl::IsImpersonating(Session *session) {
    Ref<SessionObject> record;
-   session->GetSessionObject(kSessionKey, record);
+   session->GetObject(kSessionKey, record);
    return static_cast<bool>(record);
 }
 
 bool ImpersonateManagerImpl::ApplySessionIdentity(Session *session) {
    Ref<SessionObject> stored;
-   session->GetSessionObject(kSessionKey, stored);
+   session->GetObject(kSessionKey, stored);
    if (!stored) {
       return false;
    }

@@ -17,41 +17,10 @@
 namespace Brask::Impersonate {
 namespace {
 
-// Keeps objects by key with the refusals a served session makes.
-class FakeSession : public Session, public ObjectImpl {
-public:
-   explicit FakeSession(std::string id) : _id(std::move(id)) {}
-
-   std::string GetId() override { return _id; }
-   void GetAuthData(Ref<SessionAuthData> &out) override { out = nullptr; }
-   std::string GetClientIP() override { return "127.0.0.1"; }
-   void GetSessionObject(const char *key, Ref<SessionObject> &out) override {
-      auto it = _objects.find(key);
-      out = it == _objects.end() ? Ref<SessionObject>() : it->second;
-   }
-   void SetSessionObject(const char *key, SessionObject *object) override {
-      if (_closed) {
-         throw InvalidStateException();
-      }
-      if (object == nullptr) {
-         _objects.erase(key);
-      } else if (!_objects.emplace(key, Ref<SessionObject>(object)).second) {
-         throw AlreadyExistsException();
-      }
-   }
-   int64_t GetExpiration() override { return -1; }
-   void CloseSession() override {
-      _closed = true;
-      _objects.clear();
-   }
-   bool IsClosed() override { return _closed; }
-   void CollectStats(PerfCounter::LwStatsBuilder &) override {}
-
-private:
-   std::string _id;
-   bool _closed = false;
-   std::map<std::string, Ref<SessionObject>> _objects;
-};
+// A real session without a pool to tell.
+Ref<Session> MakeSession(const std::string &id) {
+   return Ref<Session>(new SessionImpl(id, -1, nullptr));
+}
 
 // Records switches and notices one made while another thread's identity is in force.
 class FakeImpersonator : public System::Impersonator, public ObjectImpl {
@@ -125,7 +94,7 @@ TEST_F(ImpersonateManagerTest, SingletonLifecycle) {
    GetManager(&again);
    EXPECT_FALSE(again);
    Service::LogCapture capture({"Impersonate"});
-   auto session = MakeRef<FakeSession>("s1");
+   Ref<Session> session = MakeSession("s1");
    try {
       _manager->Impersonate(session.GetPtr(), "alice", nullptr);
       FAIL() << "no exception";
@@ -139,7 +108,7 @@ TEST_F(ImpersonateManagerTest, SingletonLifecycle) {
 
 TEST_F(ImpersonateManagerTest, SessionRecordsTheUser) {
    Service::LogCapture capture({"Impersonate"});
-   auto session = MakeRef<FakeSession>("s1");
+   Ref<Session> session = MakeSession("s1");
    EXPECT_FALSE(_manager->ApplySessionIdentity(session.GetPtr()));
    EXPECT_EQ(_fake->switches, 0);
 
@@ -160,7 +129,7 @@ TEST_F(ImpersonateManagerTest, SessionRecordsTheUser) {
    _manager->StopImpersonating(session.GetPtr());
    EXPECT_TRUE(Logged(capture, "Stopped impersonating in session s1"));
 
-   session->CloseSession();
+   session->Close();
    EXPECT_THROW(_manager->Impersonate(session.GetPtr(), "alice", nullptr), InvalidStateException);
 }
 
@@ -170,15 +139,15 @@ TEST_F(ImpersonateManagerTest, ForeignSessionObjectIsATypeMismatch) {
       void OnSessionClosed() override {}
       void CollectStats(PerfCounter::LwStatsBuilder &) override {}
    };
-   auto session = MakeRef<FakeSession>("s1");
-   session->SetSessionObject(kSessionKey, MakeRef<Other>().GetPtr());
+   Ref<Session> session = MakeSession("s1");
+   session->SetObject(kSessionKey, MakeRef<Other>().GetPtr());
    EXPECT_THROW(_manager->ApplySessionIdentity(session.GetPtr()), TypeMismatchException);
    EXPECT_EQ(_fake->switches, 0);
 }
 
 TEST_F(ImpersonateManagerTest, SecondThreadWaitsUntilTheFirstReverts) {
-   auto first = MakeRef<FakeSession>("s1");
-   auto second = MakeRef<FakeSession>("s2");
+   Ref<Session> first = MakeSession("s1");
+   Ref<Session> second = MakeSession("s2");
    _manager->Impersonate(first.GetPtr(), "alice", nullptr);
    _manager->Impersonate(second.GetPtr(), "bob", nullptr);
 
@@ -211,7 +180,7 @@ TEST(ImpersonateManagerPlatformTest, AppliesAUserNameWithoutToken) {
    Init();
    Ref<ImpersonateManager> manager;
    GetManager(&manager);
-   auto session = MakeRef<FakeSession>("s1");
+   Ref<Session> session = MakeSession("s1");
    manager->Impersonate(session.GetPtr(), "nobody", nullptr);
    uid_t during = 0;
    uid_t after = 1;

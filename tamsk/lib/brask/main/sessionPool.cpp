@@ -142,7 +142,7 @@ void SessionPoolImpl::ReapSessions(uint64_t run) {
       if (LogsTrivia()) {
          Service::Log(_logger, Service::kLogTrivia, "[ReapSessions] Reaping session %1", session->GetId());
       }
-      session->CloseSession();
+      session->Close();
       session = nullptr;
    }
 }
@@ -177,7 +177,7 @@ bool SessionPoolImpl::UnregisterSession(const std::string &id) {
                    "sessions count %3",
                    id, static_cast<uint64_t>(sessions), static_cast<uint64_t>(expiring));
    }
-   session->CloseSession();
+   session->Close();
    return true;
 }
 
@@ -237,7 +237,7 @@ bool SessionPoolImpl::AcquireTicket(const std::string &id, std::string &ticket) 
    }
    Session &session = *found->second.session;
    Ref<SessionObject> object;
-   session.GetSessionObject(SESSION_TICKET_DATA_KEY, object);
+   session.GetObject(SESSION_TICKET_DATA_KEY, object);
    Ref<SessionTicketData> data;
    if (object) {
       data = DynamicCast<SessionTicketData>(object);
@@ -247,7 +247,7 @@ bool SessionPoolImpl::AcquireTicket(const std::string &id, std::string &ticket) 
    } else {
       data = MakeRef<SessionTicketData>(this);
       try {
-         session.SetSessionObject(SESSION_TICKET_DATA_KEY, data.GetPtr());
+         session.SetObject(SESSION_TICKET_DATA_KEY, data.GetPtr());
       } catch (const InvalidStateException &) {
          if (_logger->level >= Service::kLogError) {
             Service::Log(_logger, Service::kLogError, "failed to add session ticket data to session %1", id);
@@ -293,7 +293,7 @@ bool SessionPoolImpl::UseTicket(const std::string &ticket, Ref<Session> &out) {
    }
    try {
       Ref<SessionObject> object;
-      out->GetSessionObject(SESSION_TICKET_DATA_KEY, object);
+      out->GetObject(SESSION_TICKET_DATA_KEY, object);
       if (Ref<SessionTicketData> data = DynamicCast<SessionTicketData>(object)) {
          data->RemoveTicket(ticket);
       }
@@ -324,7 +324,7 @@ void SessionPoolImpl::CollectStats(PerfCounter::LwStatsBuilder &builder) {
       }
       builder.PushKeyValue("Id", session->GetId());
       builder.PushKeyValue("Username", user);
-      builder.PushKeyValue("ClientIP", session->GetClientIP());
+      builder.PushKeyValue("ClientIP", session->GetClientAddress());
       session->CollectStats(builder);
       builder.PopName();
       builder.PopName();

@@ -47,60 +47,34 @@ public:
    void CollectStats(PerfCounter::LwStatsBuilder &) override {}
 };
 
-class FakeSession : public Session, public ObjectImpl {
+// A real session whose expiration the test sets, which records its closing and can refuse objects.
+class FakeSession : public SessionImpl {
 public:
    FakeSession(std::string id, int64_t expiration, CloseLog *log = nullptr, std::string user = {})
-      : id(std::move(id)), expiration(expiration), log(log) {
+      : SessionImpl(id, -1, nullptr), expiration(expiration), log(log) {
       if (!user.empty()) {
-         auth = MakeRef<FakeAuth>(user);
+         SetAuthData(MakeRef<FakeAuth>(user).GetPtr());
       }
+      SetClientAddress("10.0.0.9");
    }
    void CollectStats(PerfCounter::LwStatsBuilder &builder) override { builder.AddCounter("Requests", 7); }
-   std::string GetId() override { return id; }
-   void GetAuthData(Ref<SessionAuthData> &out) override { out = auth; }
-   std::string GetClientIP() override { return "10.0.0.9"; }
-   void GetSessionObject(const char *key, Ref<SessionObject> &out) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto found = objects.find(key);
-      out = found == objects.end() ? nullptr : found->second;
-   }
-   void SetSessionObject(const char *key, SessionObject *object) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (closed || refuseObjects) {
+   void SetObject(const std::string &key, SessionObject *object) override {
+      if (refuseObjects) {
          throw InvalidStateException();
       }
-      if (!objects.emplace(key, Ref<SessionObject>(object)).second) {
-         throw AlreadyExistsException();
-      }
+      SessionImpl::SetObject(key, object);
    }
    int64_t GetExpiration() override { return expiration.load(); }
-   void CloseSession() override {
-      std::map<std::string, Ref<SessionObject>> taken;
-      {
-         std::lock_guard<std::mutex> lock(mutex);
-         closed = true;
-         taken.swap(objects);
-      }
-      for (auto &entry : taken) {
-         entry.second->OnSessionClosed();
-      }
+   void Close() override {
+      SessionImpl::Close();
       if (log) {
-         log->Add(id);
+         log->Add(GetId());
       }
-   }
-   bool IsClosed() override {
-      std::lock_guard<std::mutex> lock(mutex);
-      return closed;
    }
 
-   const std::string id;
    std::atomic<int64_t> expiration;
    CloseLog *const log;
-   Ref<SessionAuthData> auth;
-   std::mutex mutex;
-   std::map<std::string, Ref<SessionObject>> objects;
-   bool closed = false;
-   bool refuseObjects = false;
+   std::atomic<bool> refuseObjects{false};
 };
 
 // The test thread is a thread of a real pool, on a clock that moves only when told.
@@ -159,7 +133,7 @@ TEST_F(SessionPoolTest, LookupsAndUnregistering) {
    Register("s4", -1, "admin ");
    Register("s5", -1);
    Ref<FakeSession> closedOne = MakeRef<FakeSession>("s0", -1);
-   closedOne->CloseSession();
+   closedOne->Close();
    pool->RegisterSession(closedOne.GetPtr());  // ignored
 
    std::vector<Ref<Session>> all;
@@ -305,7 +279,7 @@ TEST_F(SessionPoolTest, TicketsForSessionsThatCannotTakeThem) {
    EXPECT_TRUE(ticket.empty());
 
    Ref<FakeSession> odd = Register("odd", -1);
-   odd->SetSessionObject(SESSION_TICKET_DATA_KEY, MakeRef<OtherObject>().GetPtr());
+   odd->SetObject(SESSION_TICKET_DATA_KEY, MakeRef<OtherObject>().GetPtr());
    EXPECT_THROW(pool->AcquireTicket("odd", ticket), TypeMismatchException);
    // The lock was released by the throw.
    Ref<Session> found;

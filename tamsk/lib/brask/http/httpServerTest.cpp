@@ -1,0 +1,524 @@
+// The HTTP service, its connections, responses and the unsupported-method answers, driven over
+// loopback TCP by a raw client and by curl.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/http/httpSvc.h"
+#include "tamsk/lib/brask/http/httpTestSupport.h"
+#include "tamsk/lib/brask/http/requestHandlerMixin.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+
+namespace Brask::Http {
+namespace {
+
+using Testing::RawClient;
+using Reply = RawClient::Reply;
+using Behaviour = std::function<void(Request *, Response *)>;
+
+// Answers by path with the behaviour registered for it; every method goes to the same behaviour.
+class ScriptedHandler : public RequestHandler, public ObjectImpl {
+public:
+   explicit ScriptedHandler(Behaviour fallback) : _fallback(std::move(fallback)) {}
+   void On(const std::string &path, Behaviour behaviour) { _byPath[path] = std::move(behaviour); }
+
+   void HandleDelete(Request *q, Response *r) override { Run(q, r); }
+   void HandlePost(Request *q, Response *r) override { Run(q, r); }
+   void HandleHead(Request *q, Response *r) override { Run(q, r); }
+   void HandleGet(Request *q, Response *r) override { Run(q, r); }
+   void HandlePut(Request *q, Response *r) override { Run(q, r); }
+
+   std::atomic<int> calls{0};
+
+private:
+   void Run(Request *request, Response *response) {
+      calls++;
+      auto *impl = dynamic_cast<RequestImpl *>(request);
+      auto found = _byPath.find(impl->GetPath());
+      (found == _byPath.end() ? _fallback : found->second)(request, response);
+   }
+   Behaviour _fallback;
+   std::map<std::string, Behaviour> _byPath;
+};
+
+// Serves GET only; the rest goes to the mixin.
+class GetOnlyHandler : public RequestHandlerMixin, public ObjectImpl {
+public:
+   explicit GetOnlyHandler(Service::Logger *logger) : RequestHandlerMixin(logger) {}
+   void HandleGet(Request *, Response *response) override {
+      response->Write("got", 3);
+      response->Complete();
+   }
+};
+
+std::string Text(size_t size) {
+   std::string text(size, ' ');
+   for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + i % 26);
+   }
+   return text;
+}
+
+void WriteAndComplete(Response *response, const std::string &body) {
+   response->Write(body.data(), static_cast<int32_t>(body.size()));
+   response->Complete();
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+   HttpServerTest() {
+      Service::CreateScratchConfig(config);
+      config->GetRootView(root);
+   }
+   ~HttpServerTest() override {
+      if (service) {
+         service->Stop();
+      }
+      // Every client is gone by now; their connections end on pool threads, which must not
+      // outlive the environment.
+      EXPECT_TRUE(env.WaitFor([] { return HttpConnection::GetLiveCount() == 0; }));
+      EXPECT_TRUE(env.Pool().WaitUntilQuiet());
+   }
+
+   void StartService(RequestHandler *defaultHandler, const std::map<std::string, RequestHandler *> &paths = {}) {
+      port = Testing::FreeLoopbackPort();
+      System::GetSystemFactory()->CreateTCPServerSocket(&socket);
+      socket->BindAndListen("127.0.0.1", port);
+      service = new HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
+      for (const auto &entry : paths) {
+         service->RegisterRequestHandler(entry.first, entry.second);
+      }
+      if (defaultHandler) {
+         service->SetDefaultRequestHandler(defaultHandler);
+      }
+      service->Start();
+   }
+
+   // One request on a new connection.
+   Reply Exchange(const std::string &request, bool *closed = nullptr) {
+      RawClient client(port);
+      client.Send(request);
+      Reply reply;
+      EXPECT_TRUE(client.ReadReply(reply)) << request;
+      if (closed) {
+         *closed = client.WaitClosed();
+      }
+      return reply;
+   }
+
+   System::Testing::StreamTestEnvironment env;
+   Service::LogCapture capture{{"Default"}};
+   Ref<Service::Logger> logger = Service::CreateLogger("HttpServerTest");
+   Ref<Service::Config> config;
+   Ref<Service::Config::View> root;
+   Ref<System::TCPServerSocket> socket;
+   Ref<HttpSvcImpl> service;
+   int port = 0;
+};
+
+TEST_F(HttpServerTest, BodyFramingFollowsTheClientAndTheHandler) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, Text(10)); }));
+   handler->On("/big", [](Request *, Response *r) { WriteAndComplete(r, Text(20000)); });
+   handler->On("/preset", [](Request *, Response *r) {
+      r->SetContentLength(20000);
+      std::string body = Text(20000);
+      r->Write(body.data(), 20000);
+   });
+   handler->On("/empty", [](Request *, Response *r) {
+      r->SetStatus(GetHttpStatus(204));
+      r->Complete();
+   });
+   handler->On("/cookies", [](Request *, Response *r) {
+      Ref<Cookie> a, b;
+      CreateCookie("a", "1", a);
+      CreateCookie("b", "2", b);
+      r->AddCookie(a);
+      r->AddCookie(b);
+      WriteAndComplete(r, "ok");
+   });
+   handler->On("/bighead", [](Request *, Response *r) {
+      r->SetHeader("X-Large", std::string(3000, 'h'));
+      WriteAndComplete(r, Text(20000));
+   });
+   handler->On("/limit", [](Request *, Response *r) {
+      std::string body = Text(20000);
+      r->Write(body.data(), 20000);
+      try {
+         r->Write(body.data(), 20000);
+      } catch (const IOException &e) {
+         r->SendError(GetHttpStatus(500), e.GetMessage());
+      }
+   });
+   root->SetString("brask/http/maxBufferedResponseBytes", "30000");
+   StartService(handler.GetPtr());
+
+   Reply small = Exchange("GET / HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(small.headers["Content-Length"], "10");
+   EXPECT_EQ(small.headers.count("Transfer-Encoding"), 0u);
+   EXPECT_EQ(small.headers["Connection"], "Keep-Alive");
+   EXPECT_EQ(small.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+   EXPECT_EQ(small.head.find("Date: "), 17u);
+
+   Reply big = Exchange("GET /big HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(big.headers["Transfer-Encoding"], "chunked");
+   EXPECT_EQ(big.rawBody.substr(0, 6), "37C8\r\n");
+   EXPECT_EQ(big.rawBody.substr(big.rawBody.size() - 7), "\r\n0\r\n\r\n");
+   EXPECT_EQ(big.body, Text(20000));
+   EXPECT_EQ(big.headers.count("Content-Length"), 0u);
+
+   Reply preset = Exchange("GET /preset HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(preset.headers.count("Transfer-Encoding"), 0u);
+   EXPECT_EQ(preset.headers["Content-Length"], "20000");
+   EXPECT_EQ(preset.headers["Connection"], "Keep-Alive");
+   EXPECT_EQ(preset.body, Text(20000));
+
+   Reply whole = Exchange("GET /big HTTP/1.1\r\nUser-Agent: Velmor-client\r\n\r\n");
+   EXPECT_EQ(whole.headers["Content-Length"], "20000");
+   EXPECT_EQ(whole.body, Text(20000));
+   Reply limited = Exchange("GET /limit HTTP/1.1\r\nUser-Agent: Velmor-client\r\n\r\n");
+   EXPECT_EQ(limited.status, 500);
+   EXPECT_EQ(limited.body, "Write would exceeded maximum buffered response size");
+
+   bool closed = false;
+   Reply untilClose = Exchange("GET /big HTTP/1.0\r\n\r\n", &closed);
+   EXPECT_EQ(untilClose.headers["Connection"], "close");
+   EXPECT_EQ(untilClose.body, Text(20000));
+   EXPECT_TRUE(closed);
+
+   Reply empty = Exchange("GET /empty HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(empty.status, 204);
+   EXPECT_EQ(empty.headers.count("Content-Length"), 0u);
+
+   Reply cookies = Exchange("GET /cookies HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(cookies.setCookies, (std::vector<std::string>{"a=\"1\"; Path=/; ", "b=\"2\"; Path=/; "}));
+
+   Reply bighead = Exchange("GET /bighead HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(bighead.headers["X-Large"], std::string(3000, 'h'));
+   EXPECT_EQ(bighead.body, Text(20000));
+}
+
+TEST_F(HttpServerTest, ErrorRepliesRedirectsAndResets) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { r->SendError(GetHttpStatus(404), "nope"); }));
+   handler->On("/redirect", [](Request *, Response *r) { r->Redirect("/elsewhere"); });
+   handler->On("/auth", [](Request *, Response *r) { r->RequestBasicAuth("host-17.example"); });
+   handler->On("/late", [](Request *, Response *r) {
+      std::string body = Text(20000);
+      r->Write(body.data(), 20000);
+      std::string first, second;
+      try {
+         r->Redirect("/x");
+      } catch (const IOException &e) {
+         first = e.GetMessage();
+      }
+      try {
+         r->RequestBasicAuth("x");
+      } catch (const IOException &e) {
+         second = e.GetMessage();
+      }
+      std::string text = first + "|" + second;
+      r->Write(text.data(), static_cast<int32_t>(text.size()));
+      r->Complete();
+   });
+   handler->On("/head", [](Request *, Response *r) {
+      r->SetContentLength(500);
+      r->Complete();
+   });
+   StartService(handler.GetPtr());
+
+   bool closed = false;
+   Reply error = Exchange("GET / HTTP/1.1\r\n\r\n", &closed);
+   EXPECT_EQ(error.head.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+   EXPECT_EQ(error.headers["Connection"], "close");
+   EXPECT_EQ(error.headers["Content-Type"], "text/plain; charset=utf-8");
+   EXPECT_EQ(error.headers["Content-Length"], "4");
+   EXPECT_EQ(error.body, "nope");
+   EXPECT_TRUE(closed);
+
+   Reply redirect = Exchange("GET /redirect HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(redirect.status, 303);
+   EXPECT_EQ(redirect.headers["Location"], "/elsewhere");
+   EXPECT_EQ(redirect.headers["Content-Length"], "0");
+   Reply auth = Exchange("GET /auth HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(auth.status, 401);
+   EXPECT_EQ(auth.headers["WWW-Authenticate"], "Basic realm=\"host-17.example\"");
+
+   Reply late = Exchange("GET /late HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(late.body.substr(20000), "Header already sent to client.|Data already transmitted; cannot reset.");
+
+   RawClient client(port);
+   client.ExpectHeadReply(true);
+   client.Send("HEAD /head HTTP/1.1\r\n\r\n");
+   Reply head;
+   ASSERT_TRUE(client.ReadReply(head));
+   EXPECT_EQ(head.headers["Content-Length"], "500");
+}
+
+TEST_F(HttpServerTest, KeepAliveFollowsTheConnectionTokens) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "hi"); }));
+   StartService(handler.GetPtr());
+   struct Case {
+      const char *version;
+      const char *connection;
+      bool staysOpen;
+   } cases[] = {
+       {"HTTP/1.0", nullptr, false},        {"HTTP/1.0", "Keep-Alive", true}, {"HTTP/1.0", "keep-alive", true},
+       {"HTTP/1.1", "Close", false},        {"HTTP/1.1", "close", false},     {"HTTP/1.1", nullptr, true},
+       {"HTTP/1.1", "TE, close", false},
+   };
+   for (const Case &c : cases) {
+      std::string request = std::string("GET / ") + c.version + "\r\n";
+      if (c.connection) {
+         request += std::string("Connection: ") + c.connection + "\r\n";
+      }
+      request += "\r\n";
+      RawClient client(port);
+      client.Send(request);
+      Reply first;
+      ASSERT_TRUE(client.ReadReply(first));
+      if (c.staysOpen) {
+         client.Send(request);
+         Reply second;
+         EXPECT_TRUE(client.ReadReply(second)) << request;
+         EXPECT_EQ(second.body, "hi");
+      } else {
+         EXPECT_TRUE(client.WaitClosed()) << request;
+      }
+   }
+}
+
+TEST_F(HttpServerTest, HandlersByPathAndRefusals) {
+   Ref<ScriptedHandler> sdk(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "sdk"); }));
+   Ref<ScriptedHandler> fallback(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "default"); }));
+   StartService(fallback.GetPtr(), {{"/sdk", sdk.GetPtr()}});
+   EXPECT_EQ(Exchange("GET /sdk?wsdl HTTP/1.1\r\n\r\n").body, "sdk");
+   EXPECT_EQ(Exchange("GET /sdk/ HTTP/1.1\r\n\r\n").body, "sdk");
+   EXPECT_EQ(Exchange("GET /other HTTP/1.1\r\n\r\n").body, "default");
+
+   struct Case {
+      std::string request;
+      int status;
+      const char *body;
+   } cases[] = {
+       {"PATCH /sdk HTTP/1.1\r\n\r\n", 501, ""},
+       {"OPTIONS /sdk HTTP/1.1\r\n\r\n", 501, ""},
+       {"CONNECT host-17.example:443 HTTP/1.1\r\n\r\n", 501, ""},
+       {"BREW / HTTP/1.1\r\n\r\n", 501, ""},
+       {"GET / HTTP/1.1\r\nX: " + std::string(20480, 'x') + "\r\n\r\n", 400, "Request header unexpectedly large"},
+       {"GET /%ff HTTP/1.1\r\n\r\n", 400, "Invalid UTF-8"},
+       {"GET / HTTP/1.1\r\n: v\r\n\r\n", 400, "Empty field name"},
+   };
+   for (const Case &c : cases) {
+      Reply reply = Exchange(c.request);
+      EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 40);
+      EXPECT_EQ(reply.body, c.body) << c.request.substr(0, 40);
+   }
+   EXPECT_TRUE(capture.Has(Service::kLogWarning, "PATCH method not supported with this Request Handler."));
+   EXPECT_TRUE(capture.Has(Service::kLogWarning, "Unknown method in HTTP parser"));
+   EXPECT_EQ(sdk->calls.load(), 2);
+}
+
+TEST_F(HttpServerTest, AsynchronousWritesNeverCompleteInsideTheCall) {
+   auto body = std::make_shared<std::string>(Text(40000));
+   std::atomic<int> insideCalls{0};
+   Ref<ScriptedHandler> handler(new ScriptedHandler([&, body](Request *, Response *r) {
+      Ref<Response> response(r);
+      auto inside = std::make_shared<bool>(true);
+      r->AsyncWrite(body->data(), 0, [&insideCalls, inside, body, response](Response *, Exception *) {
+         insideCalls += *inside;
+         auto second = std::make_shared<bool>(true);
+         response->AsyncWrite(body->data(), static_cast<int32_t>(body->size()),
+                              [&insideCalls, second](Response *done, Exception *error) {
+                                 insideCalls += *second;
+                                 EXPECT_EQ(error, nullptr);
+                                 done->Complete();
+                              });
+         *second = false;
+      });
+      *inside = false;
+   }));
+   handler->On("/preset", [body](Request *, Response *r) {
+      r->SetContentLength(static_cast<int64_t>(body->size()));
+      Ref<Response> response(r);
+      r->AsyncWrite(body->data(), static_cast<int32_t>(body->size()), [response](Response *done, Exception *error) {
+         EXPECT_EQ(error, nullptr);
+         EXPECT_TRUE(done->IsComplete());
+      });
+   });
+   StartService(handler.GetPtr());
+   RawClient client(port);
+   client.Send("GET / HTTP/1.1\r\n\r\nGET /preset HTTP/1.1\r\n\r\n");
+   Reply chunked, preset;
+   ASSERT_TRUE(client.ReadReply(chunked));
+   EXPECT_EQ(chunked.headers["Transfer-Encoding"], "chunked");
+   EXPECT_TRUE(chunked.body == *body);
+   ASSERT_TRUE(client.ReadReply(preset));
+   EXPECT_EQ(preset.headers["Content-Length"], "40000");
+   EXPECT_TRUE(preset.body == *body);
+   EXPECT_EQ(insideCalls.load(), 0);
+}
+
+TEST(FindRequestHandlerTest, CutsAtSeparatorsFromTheRight) {
+   Ref<RequestHandler> sdk(new ScriptedHandler(nullptr));
+   Ref<RequestHandler> root(new ScriptedHandler(nullptr));
+   HandlerMap map{{"/sdk", sdk}, {"/", root}};
+   struct Case {
+      const char *key;
+      RequestHandler *found;
+   } cases[] = {{"/sdk?wsdl", sdk.GetPtr()}, {"/sdk/", sdk.GetPtr()}, {"/sdk#x", sdk.GetPtr()},
+                {"/sdk/a/b", sdk.GetPtr()},  {"/", root.GetPtr()},     {"/other", nullptr},
+                {"/a/b/", nullptr},          {"/SDK", nullptr},        {"", nullptr}};
+   for (const Case &c : cases) {
+      Ref<RequestHandler> out;
+      EXPECT_EQ(FindRequestHandler(c.key, map, out), c.found != nullptr) << c.key;
+      EXPECT_EQ(out.GetPtr(), c.found) << c.key;
+   }
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *q, Response *r) {
+      std::string body;
+      char buffer[256];
+      int32_t n;
+      while ((n = q->Read(buffer, sizeof buffer)) > 0) {
+         body.append(buffer, n);
+      }
+      WriteAndComplete(r, dynamic_cast<RequestImpl *>(q)->GetPath() + ":" + body);
+   }));
+   handler->On("/unread", [](Request *, Response *r) { WriteAndComplete(r, "skipped"); });
+   StartService(handler.GetPtr());
+   RawClient client(port);
+   client.Send("PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+   for (const char *expected : {"/a:xyz", "/b:", "/c:"}) {
+      Reply reply;
+      ASSERT_TRUE(client.ReadReply(reply));
+      EXPECT_EQ(reply.body, expected);
+   }
+   // A body the handler left unread would be taken for the next head: the connection closes.
+   RawClient unread(port);
+   unread.Send("PUT /unread HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\n");
+   Reply reply;
+   ASSERT_TRUE(unread.ReadReply(reply));
+   EXPECT_EQ(reply.body, "skipped");
+   EXPECT_TRUE(unread.WaitClosed());
+}
+
+TEST_F(HttpServerTest, UnsupportedMethodsDrainTheBodyThenAnswer400) {
+   Ref<GetOnlyHandler> handler(new GetOnlyHandler(logger.GetPtr()));
+   StartService(handler.GetPtr());
+   RawClient client(port);
+   client.Send("PUT /vm-42 HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + Text(5000) + "GET / HTTP/1.1\r\n\r\n");
+   Reply refused, next;
+   ASSERT_TRUE(client.ReadReply(refused));
+   EXPECT_EQ(refused.status, 400);
+   ASSERT_TRUE(client.ReadReply(next));
+   EXPECT_EQ(next.body, "got");
+   EXPECT_TRUE(capture.Has(Service::kLogWarning, "UnimplementedRequestHandler: HTTP method PUT not supported for URI "
+                                                 "/vm-42. Request from 127.0.0.1."));
+
+   // The client waits for "100-continue" and sends no body: the answer comes at once.
+   RawClient waiting(port);
+   waiting.Send("PUT /vm-42 HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+   Reply answer;
+   ASSERT_TRUE(waiting.ReadReply(answer));
+   EXPECT_EQ(answer.status, 400);
+   // The body may still come; it must not be read as a request.
+   EXPECT_EQ(answer.headers["Connection"], "close");
+   EXPECT_TRUE(waiting.WaitClosed());
+}
+
+TEST_F(HttpServerTest, CurlReusesConnectionsAndDecodesChunks) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, Text(40000)); }));
+   StartService(handler.GetPtr());
+   std::string url = "http://127.0.0.1:" + std::to_string(port);
+   std::string two = Testing::Command("curl -sv --max-time 30 -o /dev/null -o /dev/null " + url + "/a " + url + "/b").Wait();
+   EXPECT_NE(two.find("Re-using existing connection"), std::string::npos) << two;
+   std::string old = Testing::Command("curl -sv --max-time 30 -o /dev/null --http1.0 " + url + "/a").Wait();
+   EXPECT_NE(old.find("Connection: close"), std::string::npos) << old;
+   EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+   std::string raw = Testing::Command("curl -s --max-time 30 --raw " + url + "/a").Wait();
+   EXPECT_EQ(raw.substr(0, 6), "37C8\r\n");
+   std::string decoded = Testing::Command("curl -s --max-time 30 " + url + "/a").Wait();
+   EXPECT_TRUE(decoded == Text(40000)) << decoded.size();
+}
+
+TEST_F(HttpServerTest, StartStopAndTheAcceptLoop) {
+   port = Testing::FreeLoopbackPort();
+   System::GetSystemFactory()->CreateTCPServerSocket(&socket);
+   socket->BindAndListen("127.0.0.1", port);
+   service = new HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
+   try {
+      service->Start();
+      FAIL();
+   } catch (const Exception &e) {
+      EXPECT_EQ(e.GetMessage(), "No RequestHandler has been set");
+   }
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "x"); }));
+   service->RegisterRequestHandler("/only", handler.GetPtr());
+   service->Start();
+   service->Start();
+   EXPECT_TRUE(capture.Has(Service::kLogInfo, "Request to start ignored, already started"));
+   EXPECT_THROW(service->SetDefaultRequestHandler(handler.GetPtr()), AlreadyInitializedException);
+   // No handler at all for the path: 404.
+   EXPECT_EQ(Exchange("GET /else HTTP/1.1\r\n\r\n").status, 404);
+   EXPECT_EQ(Exchange("GET /only HTTP/1.1\r\n\r\n").body, "x");
+   EXPECT_NE(service->ToString().find(", _opState=started }"), std::string::npos) << service->ToString();
+   EXPECT_EQ(service->Stop(), HttpSvc::kStopped);
+   EXPECT_TRUE(env.WaitFor([&] { return capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"); }));
+   try {
+      service->Start();
+      FAIL();
+   } catch (const Exception &e) {
+      EXPECT_EQ(e.GetMessage(), "ServerSocket not set");
+   }
+}
+
+// A listening socket whose accepts the test completes by hand.
+class ScriptedServerSocket : public System::ServerSocket, public ObjectImpl {
+public:
+   void Accept(Ref<System::Stream> &) override { throw NotSupportedException(); }
+   void AsyncAccept(const AcceptCompletion &done) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(done);
+   }
+   void Close() override {}
+   std::mutex mutex;
+   std::vector<AcceptCompletion> pending;
+};
+
+TEST_F(HttpServerTest, AnAcceptErrorRetriesAfterTheDelay) {
+   Ref<ScriptedServerSocket> scripted(new ScriptedServerSocket());
+   root->SetString("brask/http/delayAcceptHttpConnSec", "5");
+   service = new HttpSvcImpl(scripted.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *) {}));
+   service->SetDefaultRequestHandler(handler.GetPtr());
+   service->Start();
+   ASSERT_EQ(scripted->pending.size(), 1u);
+   int scheduled = env.ScheduledCount();
+   IOException failure("Too many open files");
+   scripted->pending[0](scripted.GetPtr(), &failure, nullptr);
+   bool logged = false;
+   for (const auto &record : capture.Records()) {
+      logged |= record.level == Service::kLogError && record.text.rfind("accept failure ", 0) == 0 &&
+                record.text.find("Too many open files") != std::string::npos &&
+                EndsWith(record.text, " on stream (null)");
+   }
+   EXPECT_TRUE(logged);
+   // Nothing is accepted again until the scheduled retry runs.
+   EXPECT_EQ(scripted->pending.size(), 1u);
+   EXPECT_EQ(env.ScheduledCount(), scheduled + 1);
+   ASSERT_TRUE(env.RunPendingTask());
+   EXPECT_EQ(scripted->pending.size(), 2u);
+   service->Stop();
+   scripted->pending[1](scripted.GetPtr(), nullptr, nullptr);
+   EXPECT_TRUE(capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"));
+   EXPECT_EQ(scripted->pending.size(), 2u);
+}
+
+}  // namespace
+}  // namespace Brask::Http
