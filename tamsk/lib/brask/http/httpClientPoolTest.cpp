@@ -3,13 +3,9 @@
 
 #include "tamsk/lib/brask/http/httpClientPool.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -25,8 +21,6 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
-
-extern char **environ;
 
 namespace Brask {
 namespace Http {
@@ -365,81 +359,14 @@ TEST_F(HttpClientPoolTest, ManyThreadsGetReturnAndCancelAtOnce) {
 
 // ---- TLS over TCP ----
 
-class TlsConnectTest : public RavikTest::SSLTest {
+class TlsConnectTest : public Testing::TlsClientTest {
 protected:
-   void SetUp() override {
-      SSLTest::SetUp();
-      dir = RavikTest::Shell("mktemp -d");
-      while (!dir.empty() && dir.back() == '\n') {
-         dir.pop_back();
-      }
-      certificate = dir + "/cert.pem";
-      key = dir + "/key.pem";
-      RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + certificate +
-                       " -days 2 -subj /CN=host-17.example 2>&1");
-      thumbprint = RavikTest::OpensslFingerprint(certificate, "sha256");
-      ASSERT_FALSE(thumbprint.empty());
-      context = Context(Store("", "").GetPtr());
-      Service::CreateScratchConfig(config);
-      pool = MakeRef<HttpConnectionPoolImpl>(5, 900000000, 0, config.GetPtr());
-   }
-   void TearDown() override {
-      pool = nullptr;
-      if (serverPid > 0) {
-         ::kill(serverPid, SIGTERM);
-         ::waitpid(serverPid, nullptr, 0);
-      }
-      RavikTest::Shell("rm -rf " + dir);
-   }
-   // openssl s_server on a free port, once it accepts connections.
-   int StartOpensslServer(std::vector<std::string> extra = {}) {
-      const int port = Testing::UnusedLoopbackPort();
-      std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert",   certificate, "-key",   key};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-         argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      EXPECT_EQ(posix_spawnp(&serverPid, "openssl", &actions, nullptr, argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&actions);
-      EXPECT_TRUE(Eventually([port] {
-         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in address{};
-         address.sin_family = AF_INET;
-         address.sin_port = htons(port);
-         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-         ::close(fd);
-         return ok;
-      }));
-      return port;
-   }
-   Ref<ConnectionSpec> TlsSpec(int port, const std::string &peer, const std::string &print) {
-      Ref<ConnectionSpec> tcp, tls;
-      CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, tcp);
-      CreateSSLConnectionSpec(tcp.GetPtr(), context.GetPtr(), peer, print, tls);
-      return tls;
-   }
-
-   System::SimulatedClock clock;
-   System::ScopedClock scoped{clock};
-   Testing::EnlistedPool threads;
-   std::string dir, certificate, key, thumbprint;
-   Ref<Ssl::SSLContextImpl> context;
-   Ref<Service::Config> config;
-   Ref<HttpConnectionPoolImpl> pool;
-   pid_t serverPid = -1;
+   TlsConnectTest() : TlsClientTest(true) {}
 };
 
 TEST_F(TlsConnectTest, ThumbprintDecidesAgainstTheOpensslServer) {
-   const int port = StartOpensslServer();
+   Testing::OpensslServer server(certificate);
+   const int port = server.Port();
    Ref<ConnectionSpec> good = TlsSpec(port, "", thumbprint);
    Ref<System::Stream> stream;
    pool->GetConnection(good.GetPtr(), stream);

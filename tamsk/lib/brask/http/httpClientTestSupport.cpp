@@ -1,6 +1,10 @@
 #include "tamsk/lib/brask/http/httpClientTestSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +14,10 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
+#include "tamsk/lib/brask/crypto/cryptoTestSupport.h"
+#include "tamsk/lib/brask/http/httpClientPool.h"
+
+extern char **environ;
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
 
 namespace Brask {
@@ -202,6 +210,149 @@ std::string Completions::Error(int i) {
 std::string Completions::ErrorType(int i) {
    std::lock_guard<std::mutex> lock(_mutex);
    return _calls.at(i).type;
+}
+
+void PostingStream::AsyncWrite(const char *buf, int32_t len, const System::WriteCompletion &done) {
+   bool fail;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      fail = _failWrites > 0 || _closed;
+      if (_failWrites > 0) {
+         --_failWrites;
+      }
+   }
+   if (!fail) {
+      Write(buf, len);
+   }
+   Ref<PostingStream> self(this);
+   PostToPool([self, done, fail] {
+      IOException error("Broken pipe");
+      done(self.GetPtr(), fail ? &error : nullptr);
+   });
+}
+
+void PostingStream::AsyncRead(char *buf, int32_t len, const System::ReadCompletion &done) {
+   Ref<PostingStream> self(this);
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (len == 0 && !_closed) {
+         _idleRead = done;
+         return;
+      }
+   }
+   const int32_t n = len == 0 ? 0 : Read(buf, len);
+   PostToPool([self, done, n] { done(self.GetPtr(), nullptr, n); });
+}
+
+void PostingStream::Close() {
+   System::ReadCompletion idle;
+   {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _closed = true;
+      idle = std::move(_idleRead);
+      _idleRead = nullptr;
+   }
+   if (idle) {
+      Ref<PostingStream> self(this);
+      PostToPool([self, idle] {
+         IOException error("closed");
+         idle(self.GetPtr(), &error, 0);
+      });
+   }
+}
+
+bool PostingStream::Closed() {
+   std::lock_guard<std::mutex> lock(_mutex);
+   return _closed;
+}
+
+namespace {
+class NoAttempt : public System::ScheduledItemMixin, public ObjectImpl {
+public:
+   bool Cancel() override { return false; }
+};
+}  // namespace
+
+Ref<System::ScheduledItem> TestCustomSpec::Connect(const ConnectCompletion &done) {
+   ++connects;
+   Ref<System::Stream> stream = _make();
+   PostToPool([done, stream] { done(stream.GetPtr(), nullptr); });
+   return MakeRef<NoAttempt>();
+}
+
+SelfSignedCertificate::SelfSignedCertificate() {
+   dir = RavikTest::Shell("mktemp -d");
+   while (!dir.empty() && dir.back() == '\n') {
+      dir.pop_back();
+   }
+   certificate = dir + "/cert.pem";
+   key = dir + "/key.pem";
+   RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + certificate +
+                    " -days 2 -subj /CN=host-17.example 2>&1");
+}
+
+SelfSignedCertificate::~SelfSignedCertificate() { RavikTest::Shell("rm -rf " + dir); }
+
+namespace {
+bool Accepts(int port) {
+   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(port);
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+   ::close(fd);
+   return ok;
+}
+}  // namespace
+
+OpensslServer::OpensslServer(const SelfSignedCertificate &certificate, const std::vector<std::string> &extra) {
+   _port = UnusedLoopbackPort();
+   std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(_port),
+                                    "-cert",   certificate.certificate, "-key", certificate.key};
+   args.insert(args.end(), extra.begin(), extra.end());
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+   EXPECT_EQ(posix_spawnp(&_pid, "openssl", &actions, nullptr, argv.data(), environ), 0);
+   posix_spawn_file_actions_destroy(&actions);
+   const int port = _port;
+   EXPECT_TRUE(Eventually([port] { return Accepts(port); })) << "openssl s_server did not listen";
+}
+
+OpensslServer::~OpensslServer() {
+   if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      ::waitpid(_pid, nullptr, 0);
+   }
+}
+
+void TlsClientTest::SetUp() {
+   SSLTest::SetUp();
+   thumbprint = RavikTest::OpensslFingerprint(certificate.certificate, "sha256");
+   ASSERT_FALSE(thumbprint.empty());
+   context = Context(Store("", "").GetPtr());
+   Service::CreateScratchConfig(config);
+   pool = MakeRef<HttpConnectionPoolImpl>(5, 900000000, 0, config.GetPtr());
+}
+
+Ref<ConnectionSpec> TlsClientTest::TlsSpec(int port, const std::string &peer, const std::string &print) {
+   Ref<ConnectionSpec> tcp;
+   CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, tcp);
+   return TlsSpec(tcp.GetPtr(), peer, print);
+}
+
+Ref<ConnectionSpec> TlsClientTest::TlsSpec(ConnectionSpec *lower, const std::string &peer, const std::string &print) {
+   Ref<ConnectionSpec> tls;
+   CreateSSLConnectionSpec(lower, context.GetPtr(), peer, print, tls);
+   return tls;
 }
 
 int UnusedLoopbackPort() {
