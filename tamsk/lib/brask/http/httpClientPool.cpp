@@ -406,6 +406,8 @@ void HttpConnectionPoolImpl::SetIdleTimeout(uint64_t micros) {
 }
 
 bool HttpConnectionPoolImpl::CancelPendingRequest(PendingConnectionRequest *request, Exception *error) {
+   // The queue's reference must not be the last one to go under the lock.
+   Ref<PendingConnectionRequest> keep(request);
    bool found = false;
    Lock();
    auto it = _servers.find(request->GetSpec());

@@ -65,6 +65,20 @@ TEST(ClientRequestTest, HeadInByteOrderWithLengthOnlyForABody) {
    }
 }
 
+// Sends a GET through a new agent; its completion is recorded as (no stream, error).
+Ref<PendingRequestItem> SendRecorded(ConnectionSpec *spec, CookieStore *store, HttpConnectionPool *pool,
+                                     Testing::Completions &done, Ref<UserAgent> &agent) {
+   CreateUserAgent(spec, store, pool, agent);
+   Ref<ClientRequest> request;
+   CreateClientRequest(kMethodGet, "/", request);
+   auto callback = done.Callback();
+   Ref<PendingRequestItem> item;
+   agent->SendRequestAsync(
+      request.GetPtr(), [callback](Exception *error, ClientResponse *, PendingRequestItem *) { callback(nullptr, error); },
+      item);
+   return item;
+}
+
 // Answers each request with the next scripted response; closes after the last one when asked to.
 ScriptedServer::Script Answering(ScriptedServer *&self, std::vector<std::string> responses, bool closeAfter) {
    return [&self, responses, closeAfter](Peer &peer) {
@@ -280,7 +294,6 @@ TEST_F(UserAgentTest, WaitWithTimeZeroTimesTheRequestOut) {
    CreateUserAgent(spec.GetPtr(), store.GetPtr(), pool.GetPtr(), agent);
    Ref<ClientRequest> request;
    CreateClientRequest(kMethodGet, "/", request);
-   Testing::Completions unused;
    std::mutex mutex;
    std::string delivered;
    int calls = 0;
@@ -305,6 +318,57 @@ TEST_F(UserAgentTest, WaitWithTimeZeroTimesTheRequestOut) {
    EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), -2, response), InvalidArgumentException);
    EXPECT_TRUE(Eventually([&] { return pool->GetOpenCount(spec.GetPtr()) == 0; }));
    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(UserAgentTest, MalformedHeadsFailTheRequest) {
+   struct Case {
+      std::string response;
+      std::string error;
+   } cases[] = {
+      {std::string("HTTP/1.1 200 OK\r\nA: \0\r\n\r\n", 22), "Invalid value '"},
+      // Taken as complete by the sender; the head reader's own text decides.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n  \r\n", ""},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", "First SP not found"},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x'), "Response header too big; "},
+      {"HTTP/1.1 299 Odd\r\n\r\n", "HTTP Response code: 299"},
+   };
+   for (const Case &c : cases) {
+      Serve({c.response});
+      Ref<UserAgent> agent = Agent();
+      Ref<ClientRequest> request;
+      CreateClientRequest(kMethodGet, "/", request);
+      Ref<ClientResponse> response;
+      const std::string message = Testing::Failure<Exception>([&] { agent->SendRequest(request.GetPtr(), response); });
+      EXPECT_NE(message, "no error");
+      EXPECT_EQ(message.substr(0, c.error.size()), c.error) << message;
+      if (c.error.rfind("Response header too big", 0) == 0) {
+         EXPECT_NE(message.find(", buf.size: 8192"), std::string::npos) << message;
+      }
+      EXPECT_TRUE(Eventually([&] { return pool->GetOpenCount(agent->GetConnectionSpec()) == 0; })) << c.error;
+      server.reset();
+   }
+}
+
+TEST_F(UserAgentTest, CancelWhileWaitingForAConnectionWithdrawsTheRequest) {
+   Serve({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+   Ref<HttpConnectionPoolImpl> single = MakeRef<HttpConnectionPoolImpl>(5, 900000000, 1, config.GetPtr());
+   Ref<ConnectionSpec> spec;
+   CreateTCPConnectionSpec("127.0.0.1", server->Port(), false, nullptr, spec);
+   Ref<System::Stream> held;
+   single->GetConnection(spec.GetPtr(), held);
+   Ref<UserAgent> agent;
+   Testing::Completions done;
+   Ref<PendingRequestItem> item = SendRecorded(spec.GetPtr(), store.GetPtr(), single.GetPtr(), done, agent);
+   EXPECT_TRUE(item->Cancel());
+   EXPECT_FALSE(item->Cancel());
+   ASSERT_TRUE(done.WaitFor(1));
+   EXPECT_EQ(done.Error(0), "Operation was canceled");
+   Ref<ClientResponse> response;
+   EXPECT_THROW(agent->WaitForResponse(item.GetPtr(), response), CanceledException);
+   held->Close();
+   held = nullptr;
+   EXPECT_TRUE(Eventually([&] { return single->GetOpenCount(spec.GetPtr()) == 0; }));
+   EXPECT_EQ(done.Calls(), 1);
 }
 
 TEST_F(UserAgentTest, ReadTimeoutSettingIsReadAsSeconds) {
@@ -338,15 +402,8 @@ TEST_F(UserAgentClockTest, SilentServerFailsAtTheReadTimeout) {
    Ref<CookieStore> store;
    CreateCookieStore("", store);
    Ref<UserAgent> agent;
-   CreateUserAgent(spec.GetPtr(), store.GetPtr(), pool.GetPtr(), agent);
-   Ref<ClientRequest> request;
-   CreateClientRequest(kMethodGet, "/", request);
    Testing::Completions done;
-   auto callback = done.Callback();
-   Ref<PendingRequestItem> item;
-   agent->SendRequestAsync(
-      request.GetPtr(), [callback](Exception *error, ClientResponse *, PendingRequestItem *) { callback(nullptr, error); },
-      item);
+   Ref<PendingRequestItem> item = SendRecorded(spec.GetPtr(), store.GetPtr(), pool.GetPtr(), done, agent);
    ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 1; }));
    const int64_t timeout = GetDefaultClientReadTimeout();
    ASSERT_GT(timeout, 0);
