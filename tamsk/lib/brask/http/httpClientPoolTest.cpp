@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/http/httpClientTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
@@ -114,6 +116,20 @@ TEST_F(HttpClientPoolTest, ReturnedConnectionIsReusedUnlessAged) {
          EXPECT_TRUE(Eventually([&] { return *script.closed == 1; }));
       }
       second->Close();
+   }
+}
+
+TEST_F(HttpClientPoolTest, StatisticsNameTheDefaultPoolApart) {
+   HttpConnectionPool *defaultPool = GetDefaultHttpConnectionPool();
+   EXPECT_EQ(GetDefaultHttpConnectionPool(), defaultPool);
+   Ref<HttpConnectionPoolImpl> pool = MakePool(5, 0);
+   for (HttpConnectionPool *p : {defaultPool, static_cast<HttpConnectionPool *>(pool.GetPtr())}) {
+      PerfCounter::LwStatsBuilderImpl stats;
+      p->CollectStats(stats);
+      const std::string scope = p == defaultPool ? "/HttpClientConnectionPool/Default/" : "/HttpClientConnectionPool/Other/";
+      for (const char *name : {"Hits", "Misses", "CurrentSize"}) {
+         EXPECT_EQ(stats.GetAccumulators().count(scope + name), 1u) << scope << name;
+      }
    }
 }
 
@@ -311,6 +327,36 @@ TEST_F(HttpClientPoolTest, BindingInformationOfTheLastConnection) {
    pool->GetBindingInfo(spec.GetPtr(), typeid(System::SSLBindingInfo), local, peer);
    EXPECT_FALSE(peer);
    stream->Close();
+}
+
+TEST_F(HttpClientPoolTest, PipeSpecConnectsToTheSocketPath) {
+   const std::string path = "/tmp/http-client-" + std::to_string(::getpid()) + ".sock";
+   ::unlink(path.c_str());
+   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   ASSERT_EQ(::listen(listener, 4), 0);
+   std::thread acceptor([listener] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+         Peer(fd).WaitForClose();
+         ::close(fd);
+      }
+   });
+   Ref<HttpConnectionPoolImpl> pool = MakePool(5, 0);
+   Ref<ConnectionSpec> spec;
+   CreateNamedPipeConnectionSpec(path, false, spec);
+   Ref<System::Stream> stream;
+   pool->GetConnection(spec.GetPtr(), stream);
+   Ref<System::BindingInfo> local, peer;
+   pool->GetBindingInfo(spec.GetPtr(), typeid(System::NamedPipeBindingInfo), local, peer);
+   EXPECT_TRUE(peer || local);
+   stream->Close();
+   acceptor.join();
+   ::close(listener);
+   ::unlink(path.c_str());
 }
 
 TEST_F(HttpClientPoolTest, ManyThreadsGetReturnAndCancelAtOnce) {
