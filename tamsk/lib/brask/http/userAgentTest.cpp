@@ -371,6 +371,51 @@ TEST_F(UserAgentTest, CancelWhileWaitingForAConnectionWithdrawsTheRequest) {
    EXPECT_EQ(done.Calls(), 1);
 }
 
+TEST_F(UserAgentTest, ManyThreadsSendAndCancelOverSharedConnections) {
+   ScriptedServer keepAlive([](Peer &peer) {
+      while (!peer.ReadRequest().empty()) {
+         peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+   });
+   Ref<HttpConnectionPoolImpl> limited = MakeRef<HttpConnectionPoolImpl>(2, 900000000, 3, config.GetPtr());
+   Ref<ConnectionSpec> spec;
+   CreateTCPConnectionSpec("127.0.0.1", keepAlive.Port(), false, nullptr, spec);
+   Ref<UserAgent> agent;
+   CreateUserAgent(spec.GetPtr(), store.GetPtr(), limited.GetPtr(), agent);
+   std::atomic<int> bodies{0};
+   std::vector<std::thread> senders;
+   for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+         threads.Get()->EnlistThread();
+         for (int i = 0; i < 15; ++i) {
+            Ref<ClientRequest> request;
+            CreateClientRequest(kMethodGet, "/", request);
+            Ref<PendingRequestItem> item;
+            agent->SendRequestAsync(request.GetPtr(), nullptr, item);
+            if ((i + t) % 5 == 0) {
+               item->Cancel();
+            }
+            Ref<ClientResponse> response;
+            try {
+               agent->WaitForResponse(item.GetPtr(), response);
+               if (ReadAll(response.GetPtr()) == "ok") {
+                  ++bodies;
+               }
+               response->Close();
+            } catch (const CanceledException &) {
+            }
+         }
+         threads.Get()->DelistThread();
+      });
+   }
+   for (std::thread &s : senders) {
+      s.join();
+   }
+   EXPECT_GE(bodies, 40);
+   limited->CloseConnections(nullptr);
+   EXPECT_TRUE(Eventually([&] { return limited->GetOpenCount(spec.GetPtr()) == 0; }));
+}
+
 TEST_F(UserAgentTest, ReadTimeoutSettingIsReadAsSeconds) {
    EXPECT_EQ(ReadClientReadTimeout(config.GetPtr()), 300000000);
    Ref<Service::Config::View> root;
