@@ -6,19 +6,148 @@
 #include <string>
 
 #include "lib/string/str.h"
+#include "tamsk/lib/brask/http/httpClientPool.h"
 #include "tamsk/lib/brask/main/logger.h"
 
 namespace Brask {
 namespace Http {
 
 ClientResponseImpl::ClientResponseImpl(System::Stream *stream, const char *pending, int32_t pendingLength)
-    : _stream(stream) {
+    : ClientResponseImpl(stream, nullptr, nullptr, pending, pendingLength) {}
+
+ClientResponseImpl::ClientResponseImpl(System::Stream *stream, HttpConnectionPool *pool, ConnectionSpec *spec,
+                                       const char *pending, int32_t pendingLength)
+    : _stream(stream), _pool(pool), _spec(spec) {
    if (pendingLength > kBufferSize) {
       throw InvalidArgumentException("Invalid argument");
    }
    if (pendingLength > 0) {
       std::memcpy(_buffer, pending, pendingLength);
       _available = pendingLength;
+   }
+}
+
+ClientResponseImpl::~ClientResponseImpl() {
+   try {
+      Close();
+   } catch (const Exception &) {
+      // A stream that fails to close is gone either way.
+   }
+}
+
+void ClientResponseImpl::SetHead(ResponseHead &&head, CookieStore *store, int32_t method) {
+   _head = std::move(head);
+   if (store != nullptr) {
+      for (const Ref<Cookie> &cookie : _head.GetCookies()) {
+         store->AddCookie(cookie.GetPtr());
+      }
+   }
+   const int32_t code = _head.GetStatus().code;
+   int64_t length = 0;
+   if (method == kMethodHead || code == 204 || code == 304) {
+      _reader = kContentLength;
+      _remaining = 0;
+      _state = kDone;
+   } else if (_head.IsChunked()) {
+      _reader = kChunked;
+   } else if (_head.HasTransferCoding() || !_head.GetContentLength(length)) {
+      _reader = kUntilClose;
+   } else {
+      _reader = kContentLength;
+      _remaining = length;
+      if (length == 0) {
+         _state = kDone;
+      }
+   }
+}
+
+int32_t ClientResponseImpl::Read(char *buffer, int32_t length) {
+   if (_state == kBadStream) {
+      throw InvalidStateException("Cannot read - GetState() == BAD_STREAM");
+   }
+   if (_state == kDone || _state == kDoneNoReuse) {
+      return -1;
+   }
+   try {
+      switch (_reader) {
+      case kContentLength:
+         return ReadByLength(buffer, length);
+      case kUntilClose:
+         return ReadUntilClose(buffer, length);
+      default:
+         return ReadChunked(buffer, length);
+      }
+   } catch (...) {
+      _state = kBadStream;
+      throw;
+   }
+}
+
+int32_t ClientResponseImpl::ReadByLength(char *buffer, int32_t length) {
+   if (_remaining == 0) {
+      _state = kDone;
+      return -1;
+   }
+   int32_t n;
+   if (Buffered() > 0) {
+      n = static_cast<int32_t>(std::min<int64_t>(std::min(length, Buffered()), _remaining));
+      std::memcpy(buffer, _buffer + _readPos, n);
+      _readPos += n;
+   } else {
+      n = _stream->Read(buffer, static_cast<int32_t>(std::min<int64_t>(_remaining, length)));
+      if (n <= 0) {
+         throw TruncatedResponseException(StreamMessage("A truncated HTTP response was received"));
+      }
+   }
+   _remaining -= n;
+   if (_remaining == 0) {
+      _state = kDone;
+   }
+   return n;
+}
+
+int32_t ClientResponseImpl::ReadUntilClose(char *buffer, int32_t length) {
+   if (Buffered() > 0) {
+      const int32_t n = std::min(length, Buffered());
+      std::memcpy(buffer, _buffer + _readPos, n);
+      _readPos += n;
+      return n;
+   }
+   if (length <= 0) {
+      return 0;
+   }
+   const int32_t n = _stream->Read(buffer, length);
+   if (n > 0) {
+      return n;
+   }
+   _state = kDoneNoReuse;
+   return 0;
+}
+
+void ClientResponseImpl::Close() {
+   Ref<System::Stream> stream = std::move(_stream);
+   _stream = nullptr;
+   if (!stream) {
+      return;
+   }
+   bool reuse = false;
+   if (_state == kDone) {
+      const int32_t code = _head.GetStatus().code;
+      if (_head.HasConnectionToken("close")) {
+         reuse = false;
+      } else if ((code == 401 || code == 407) && _spec && _spec->GetFlag()) {
+         reuse = true;
+      } else {
+         reuse = code < 400 || code > 599;
+      }
+   } else if (_state != kBadStream && _state != kDoneNoReuse) {
+      Service::Log(Service::GetDefaultLogger(), Service::kLogWarning,
+                   "Closing Response processing in unexpected state: %1", _state);
+   }
+   if (reuse && _pool) {
+      _pool->ReturnConnection(stream.GetPtr());
+   } else {
+      stream->Close();
    }
 }
 
