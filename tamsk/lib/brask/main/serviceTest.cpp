@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -143,6 +144,28 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
             Check(false, "second CreateApp");
          } catch (const AlreadyInitializedException &) {
          }
+         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
+}
+
+TEST(AppDeathTest, ExitAfterLinesFromSeveralThreadsWarnsAboutTheMissingQuickExit) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         StartApp(dir, "<log><outputToConsole>true</outputToConsole></log>");
+         std::vector<std::thread> threads;
+         for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([i] {
+               for (int n = 0; n < 50; ++n) {
+                  Log(GetDefaultLogger(), kLogInfo, "thread %1 line %2", i, n);
+               }
+            });
+         }
+         for (std::thread &t : threads) {
+            t.join();
+         }
+         Log(GetDefaultLogger(), kLogInfo, "main thread line");
          std::exit(0);
       },
       ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
