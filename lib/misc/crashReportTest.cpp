@@ -148,6 +148,20 @@ TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
    EXPECT_EQ(0, memcmp(CrashReport_GetCopy(true)->area, head.data(), head.size()));
 }
 
+TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
+   Brask::System::SetCrashInfo("ravik", dir.Path());
+   const std::string victim = dir.Path() + "/victim";
+   {
+      std::ofstream out(victim);
+      out << "keep";
+   }
+   ASSERT_EQ(0, symlink(victim.c_str(), ReportPath(dir.Path(), getpid()).c_str()));
+   ucontext_t context;
+   ASSERT_EQ(0, getcontext(&context));
+   CrashReport_Write(true, nullptr, &context);
+   EXPECT_EQ("keep", ReadFile(victim));
+}
+
 __attribute__((no_sanitize("address", "undefined"), noinline)) void FaultAt0x10() {
    *reinterpret_cast<volatile int *>(0x10) = 1;
 }

@@ -330,6 +330,59 @@ TEST_F(XmlFileConfigTest, CrashBetweenWriteAndRenameLeavesALoadableFile) {
    }
 }
 
+// Looks at the temporary file while it is complete and not yet in place.
+class InspectBeforeReplace : public FileConfigBackend {
+public:
+   using FileConfigBackend::FileConfigBackend;
+   mode_t temporaryMode = 0;
+
+protected:
+   void BeforeReplace() override {
+      struct stat st;
+      ASSERT_EQ(lstat((GetTarget() + ".tmp").c_str(), &st), 0);
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      temporaryMode = st.st_mode & 07777;
+   }
+};
+
+TEST_F(XmlFileConfigTest, TemporaryFileIsNewAndOnlyAsReadableAsTheTarget) {
+   for (uint32_t flags : {0u, static_cast<uint32_t>(FileConfigBackend::kCompressed)}) {
+      const std::string target = flags ? path + ".gz" : path;
+      std::filesystem::remove(path);
+      std::filesystem::remove(path + ".gz");
+      WriteFile(target, "");
+      Ref<XmlConfigImpl> created = MakeRef<XmlConfigImpl>(MakeRef<FileConfigBackend>(path, -1, flags).GetPtr());
+      RootOf(*created)->SetString("secret", "1");
+      ASSERT_TRUE(created->Save());
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+
+      Ref<InspectBeforeReplace> backend = MakeRef<InspectBeforeReplace>(path, -1, flags);
+      Ref<XmlConfigImpl> config = MakeRef<XmlConfigImpl>(backend.GetPtr());
+      config->Load();
+      RootOf(*config)->SetString("secret", "2");
+      // A regular file left by an interrupted save is replaced.
+      WriteFile(target + ".tmp", "left over");
+      ASSERT_EQ(chmod((target + ".tmp").c_str(), 0644), 0);
+      ASSERT_TRUE(config->Save());
+      EXPECT_EQ(backend->temporaryMode, 0600u) << flags;
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << flags;
+
+      // A link planted at the temporary name is refused, and neither it nor the target changes.
+      const std::string victim = dir + "/victim";
+      WriteFile(victim, "victim");
+      ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+      RootOf(*config)->SetString("secret", "3");
+      EXPECT_THROW(config->Save(), SystemException) << flags;
+      EXPECT_EQ(ReadFile(victim), "victim") << flags;
+      Ref<Config> reread = Open(flags);
+      reread->Load();
+      EXPECT_EQ(ValueAt(*reread, "secret"), "2") << flags;
+      std::filesystem::remove(target + ".tmp");
+   }
+}
+
 TEST_F(XmlFileConfigTest, CompressedFileReplacesThePlainOne) {
    WriteFile(path, "<ConfigRoot><a>plain</a></ConfigRoot>");
    Ref<Config> config = Open(FileConfigBackend::kCompressed);
