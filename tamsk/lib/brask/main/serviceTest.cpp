@@ -58,13 +58,6 @@ void CPluginEntry(int32_t, int32_t, Brask::Ref<Brask::Service::Plugin> *out) {
 namespace Brask::Service {
 namespace {
 
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
 size_t Count(const std::string &text, const std::string &part) {
    size_t n = 0;
    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -115,7 +108,7 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          }
          Check(!output->RemoveWriter("EarlyInit", &writer), "early writer gone");
          Log(GetDefaultLogger(), kLogInfo, "late line");
-         std::string log = ReadFile(dir / "logs/agent.log");
+         std::string log = ReadFileText(dir / "logs/agent.log");
          Check(Count(log, "early line 4711") == 1, "early line once:\n" + log);
          Check(log.find("early line 4711") < log.find("late line"), "early line first");
          Check(log.find("Section for ") != std::string::npos, "header line");
@@ -225,7 +218,7 @@ TEST(AppDeathTest, PluginCycleFailsStartUp) {
          } catch (const Exception &e) {
             Check(e.GetMessage() == "Cyclic plugin dependency detected.", e.GetMessage());
             Check(gEvents.empty(), "nothing loaded");
-            Check(ReadFile(dir / "logs/agent.log").find("Cyclic dependency detected for plugin: a") !=
+            Check(ReadFileText(dir / "logs/agent.log").find("Cyclic dependency detected for plugin: a") !=
                      std::string::npos,
                   "cycle logged");
             _exit(0);
