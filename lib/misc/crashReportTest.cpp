@@ -144,7 +144,9 @@ TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
 }
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void FaultAt0x10() {
-   *reinterpret_cast<volatile int *>(0x10) = 1;
+   // Through a volatile pointer, so the compiler neither warns about nor drops the bad store.
+   volatile int *volatile target = reinterpret_cast<volatile int *>(0x10);
+   *target = 1;
 }
 
 // The library's %p prints upper-case hexadecimal without "0x", so address 0x10 reads "10".

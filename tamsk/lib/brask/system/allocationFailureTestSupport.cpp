@@ -48,17 +48,18 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
 
 void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return ::operator new(size, tag); }
 
-void operator delete(void *block) noexcept { std::free(block); }
+// Not inlined into this file's own callers, where the compiler would see free meet operator new.
+__attribute__((noinline)) void operator delete(void *block) noexcept { std::free(block); }
 
-void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 
-void operator delete[](void *block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete[](void *block) noexcept { std::free(block); }
 
-void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
 
-void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
-void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
 namespace Brask::System::Testing {
 
