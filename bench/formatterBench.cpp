@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kHost("esx-host-17.cluster.local");
+const std::string kHost("host-17.example");
 
 void BM_BraskFormatToString(benchmark::State &state) {
    int count = 0;

@@ -61,7 +61,7 @@ void OursToFile(benchmark::State &state, Logger *logger) {
    int64_t i = 0;
    for (auto _ : state) {
       if (logger->level >= kLogInfo) {
-         Log(logger, kLogInfo, "Host %1 missed %2 heartbeats in slot %3", "esx-17.example", ++i, 42u);
+         Log(logger, kLogInfo, "Host %1 missed %2 heartbeats in slot %3", "host-17.example", ++i, 42u);
       }
    }
    state.SetItemsProcessed(state.iterations());
@@ -74,7 +74,7 @@ void BM_PeerToFile(benchmark::State &state) {
    spdlog::logger &logger = *PeerLogger();
    int64_t i = 0;
    for (auto _ : state) {
-      logger.info("Host {} missed {} heartbeats in slot {}", "esx-17.example", ++i, 42u);
+      logger.info("Host {} missed {} heartbeats in slot {}", "host-17.example", ++i, 42u);
    }
    state.SetItemsProcessed(state.iterations());
 }
@@ -84,7 +84,7 @@ void BM_OursDisabled(benchmark::State &state) {
    int64_t i = 0;
    for (auto _ : state) {
       if (logger->level >= kLogTrivia) {
-         Log(logger, kLogTrivia, "Host %1 missed %2 heartbeats in slot %3", "esx-17.example", ++i, 42u);
+         Log(logger, kLogTrivia, "Host %1 missed %2 heartbeats in slot %3", "host-17.example", ++i, 42u);
       }
       benchmark::DoNotOptimize(i);
    }
@@ -94,7 +94,7 @@ void BM_PeerDisabled(benchmark::State &state) {
    spdlog::logger &logger = *PeerLogger();
    int64_t i = 0;
    for (auto _ : state) {
-      logger.trace("Host {} missed {} heartbeats in slot {}", "esx-17.example", ++i, 42u);
+      logger.trace("Host {} missed {} heartbeats in slot {}", "host-17.example", ++i, 42u);
       benchmark::DoNotOptimize(i);
    }
 }

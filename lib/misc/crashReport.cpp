@@ -173,7 +173,8 @@ void CrashReport_Write(bool firstFault, const siginfo_t *info, const void *machi
    CrashReport report;
    report.failed = 0;
    report.copy = firstFault ? &g_firstCopy : &g_followUpCopy;
-   int flags = O_WRONLY | O_CREAT | O_APPEND | (firstFault ? O_TRUNC : 0);
+   // A link planted at the report's name is not followed.
+   int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (firstFault ? O_TRUNC : 0);
    do {
       report.fd = ::open(path, flags, 0600);
    } while (report.fd < 0 && errno == EINTR);

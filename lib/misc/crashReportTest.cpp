@@ -13,31 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "lib/misc/productInfo.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/posix/processSignals.h"
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-class TempDir {
-public:
-   TempDir() {
-      char pattern[] = "/tmp/crashReportTest.XXXXXX";
-      _path = mkdtemp(pattern);
-   }
-   ~TempDir() { (void)!system(("rm -rf " + _path).c_str()); }
-   const std::string &Path() const { return _path; }
-
-private:
-   std::string _path;
-};
 
 // A report over a pipe, with its own copy area.
 struct PipeReport {
@@ -119,16 +100,16 @@ protected:
 TEST_F(CrashReportTest, NothingWithoutCrashInfo) {
    Brask::System::SetCrashInfo("ravik", "");
    CrashReport_Write(true, nullptr, nullptr);
-   EXPECT_NE(0, access(ReportPath(dir.Path(), getpid()).c_str(), F_OK));
+   EXPECT_NE(0, access(ReportPath(dir.path(), getpid()).c_str(), F_OK));
 }
 
 TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
-   Brask::System::SetCrashInfo("ravik", dir.Path());
+   Brask::System::SetCrashInfo("ravik", dir.path());
    ucontext_t context;
    ASSERT_EQ(0, getcontext(&context));
    CrashReport_Write(true, nullptr, &context);
    CrashReport_Write(false, nullptr, nullptr);
-   std::string text = ReadFile(ReportPath(dir.Path(), getpid()));
+   std::string text = ReadFileText(ReportPath(dir.path(), getpid()));
 
    std::string head = "Crash Report build=" + std::to_string(ProductInfo_GetBuildNumber()) + "\n";
    EXPECT_EQ(0u, text.find(head + "Non-signal termination"
@@ -148,8 +129,24 @@ TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
    EXPECT_EQ(0, memcmp(CrashReport_GetCopy(true)->area, head.data(), head.size()));
 }
 
+TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
+   Brask::System::SetCrashInfo("ravik", dir.path());
+   const std::string victim = dir.path() + "/victim";
+   {
+      std::ofstream out(victim);
+      out << "keep";
+   }
+   ASSERT_EQ(0, symlink(victim.c_str(), ReportPath(dir.path(), getpid()).c_str()));
+   ucontext_t context;
+   ASSERT_EQ(0, getcontext(&context));
+   CrashReport_Write(true, nullptr, &context);
+   EXPECT_EQ("keep", ReadFileText(victim));
+}
+
 __attribute__((no_sanitize("address", "undefined"), noinline)) void FaultAt0x10() {
-   *reinterpret_cast<volatile int *>(0x10) = 1;
+   // Through a volatile pointer, so the compiler neither warns about nor drops the bad store.
+   volatile int *volatile target = reinterpret_cast<volatile int *>(0x10);
+   *target = 1;
 }
 
 // The library's %p prints upper-case hexadecimal without "0x", so address 0x10 reads "10".
@@ -157,7 +154,7 @@ TEST_F(CrashReportTest, SegmentationFaultInAChildWritesTheReport) {
    pid_t child = fork();
    ASSERT_GE(child, 0);
    if (child == 0) {
-      Brask::System::SetCrashInfo("ravik", dir.Path());
+      Brask::System::SetCrashInfo("ravik", dir.path());
       Brask::System::InstallProcessSignalHandlers();
       FaultAt0x10();
       _exit(0);
@@ -167,7 +164,7 @@ TEST_F(CrashReportTest, SegmentationFaultInAChildWritesTheReport) {
    ASSERT_TRUE(WIFSIGNALED(status));
    EXPECT_EQ(SIGABRT, WTERMSIG(status));
 
-   std::string text = ReadFile(ReportPath(dir.Path(), child));
+   std::string text = ReadFileText(ReportPath(dir.path(), child));
    EXPECT_EQ(0u, text.find("Crash Report build=" + std::to_string(ProductInfo_GetBuildNumber()) +
                            "\nSignal 11 received, si_code 1, si_errno 0\n   Bad access at 10\n"))
       << text;

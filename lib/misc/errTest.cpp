@@ -55,12 +55,15 @@ TEST(UtilMem, SafeAllocators) {
    free(zeroed);
 }
 
+// The empty asm after the call keeps the capture from becoming a tail call, which would take this
+// frame off the stack in an optimised build.
 __attribute__((noinline)) void CaptureHere(uintptr_t *frames, size_t *count, bool unwind) {
    if (unwind) {
       Util_BacktraceUnwind(0, 16, frames, count);
    } else {
       Util_Backtrace(0, 16, frames, count);
    }
+   asm volatile("" ::: "memory");
 }
 
 TEST(UtilBacktrace, CapturesTheCallersFrames) {

@@ -85,10 +85,19 @@ void *gSslHandle = nullptr;
 int (*gFipsModeSet)(int) = nullptr;
 int (*gFipsMode)() = nullptr;
 
-std::mutex &StateLock() {
-   /* "sslStateLock": guards initialisation and the FIPS flag. */
-   static std::mutex lock;
-   return lock;
+/* Guards initialisation and the FIPS flag. A ranked lock of the C base library, usable with
+ * std::unique_lock. */
+MXUserExclLock *gStateLockStorage = nullptr;
+
+struct StateLockRef {
+   MXUserExclLock *held;
+   void lock() { MXUser_AcquireExclLock(held); }
+   void unlock() { MXUser_ReleaseExclLock(held); }
+};
+
+StateLockRef &StateLock() {
+   static StateLockRef ref{SSL_GetStateLock()};
+   return ref;
 }
 
 std::string FormatPath(const char *format, const char *dir, const char *name, int nameCount) {
@@ -228,7 +237,7 @@ extern "C" void SSL_Init(const char *libdir) {
       return;
    }
    Preference_Init();
-   std::unique_lock<std::mutex> guard(StateLock());
+   std::unique_lock<StateLockRef> guard(StateLock());
    if (gInitialized.load(std::memory_order_acquire)) {
       return;
    }
@@ -272,10 +281,14 @@ extern "C" void SSL_Init(const char *libdir) {
    gInitialized.store(true, std::memory_order_release);
 }
 
+extern "C" MXUserExclLock *SSL_GetStateLock(void) {
+   return MXUser_CreateSingletonExclLock(&gStateLockStorage, "sslStateLock", 0xF0007085);
+}
+
 extern "C" bool SSL_IsInitialized(void) { return gInitialized.load(std::memory_order_acquire); }
 
 extern "C" void SSL_SetFIPSMode(void) {
-   std::unique_lock<std::mutex> guard(StateLock());
+   std::unique_lock<StateLockRef> guard(StateLock());
    if (gFipsRequested) {
       return;
    }

@@ -12,6 +12,8 @@
 
 #include <stdbool.h>
 
+#include "lib/misc/userLock.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -29,6 +31,9 @@ bool SSL_IsInitialized(void);
 /* Requests FIPS mode; switches it on at once when the library is already initialised. */
 void SSL_SetFIPSMode(void);
 bool SSL_IsFIPSMode(void);
+
+/* The loader's state lock ("sslStateLock"), made on first use; exposed for diagnosis and tests. */
+MXUserExclLock *SSL_GetStateLock(void);
 
 /*
  * Drains the calling thread's library error queue into the C log: at warning level when level is

@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+
+#include "lib/log/log.h"
 
 namespace {
 
@@ -18,6 +21,21 @@ TEST(SSLWrapperDeathTest, CallBeforeInitStopsNamingTheFunction) {
          if (!SSL_IsInitialized()) ERR_get_error();
       },
       "SSL wrapper: invoked uninitialized function ERR_get_error!");
+}
+
+void LogToStderr(int, char *line) { fputs(line, stderr); }
+
+// The lock's dump, which a held lock gives when it is destroyed, shows its name and rank.
+TEST(SSLLoaderDeathTest, StateLockIsTheNamedRankedLock) {
+   EXPECT_DEATH(
+      {
+         Log_InitWithCustom(nullptr, LogToStderr, 150);
+         MXUserExclLock *lock = SSL_GetStateLock();
+         EXPECT_EQ(lock, SSL_GetStateLock());
+         MXUser_AcquireExclLock(lock);
+         MXUser_DestroyExclLock(lock);
+      },
+      "\tname sslStateLock\n\trank 0xF0007085\n");
 }
 
 class SSLLoaderTest : public ::testing::Test {

@@ -109,7 +109,9 @@ TEST(StrFormat, CountStoresAndOverflow) {
    EXPECT_EQ(n, 2);
    EXPECT_EQ(big, 4);
    EXPECT_EQ(small, 4);
-   EXPECT_EQ(Fmt("x%2147483647d", 1), "<failed>");
+   // Not a literal, so the compiler does not warn about the overflow this case is about.
+   const char *volatile tooWide = "x%2147483647d";
+   EXPECT_EQ(Fmt(tooWide, 1), "<failed>");
 }
 
 TEST(StrFormat, LocaleGroupingAndDecimalPoint) {

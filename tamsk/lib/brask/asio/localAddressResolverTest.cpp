@@ -97,10 +97,13 @@ TEST_F(LocalAddressResolverTest, AsyncResolveCompletesLaterAndMakesTheEndpointAv
    std::thread::id caller = std::this_thread::get_id();
    std::thread::id ranOn = caller;
    resolver->AsyncResolve([&](const boost::system::error_code &error) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++calls;
-      result = error;
-      ranOn = std::this_thread::get_id();
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         ++calls;
+         result = error;
+         ranOn = std::this_thread::get_id();
+      }
+      // Not under our mutex: the waiting predicate takes it under the environment's.
       env.Notify();
    });
    resolver->Cancel();  // does not stop the success

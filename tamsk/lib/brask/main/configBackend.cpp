@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/posix/fileWriterPosix.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask {
@@ -64,13 +65,37 @@ void SyncDirectoryOf(const std::string &path) {
    }
 }
 
-// Gives the temporary file the target's permission bits, then moves it over the target.
-bool RenameOver(const std::string &from, const std::string &to) {
+// The temporary file is always a new one, so a link planted at its name is never followed, and it
+// has the target's permission bits from its first byte on: the contents of a file only its owner
+// may read are never readable by others while they are written. A regular file left by an
+// interrupted save is removed first; anything else at the name fails the save.
+int CreateTemporary(const std::string &temporary, const std::string &target) {
    struct stat st;
-   if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
-      return false;
+   const bool hasTarget = ::stat(target.c_str(), &st) == 0;
+   const mode_t mode = hasTarget ? (st.st_mode & 07777) : 0644;
+   for (bool retried = false;; retried = true) {
+      int fd;
+      do {
+         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+         // The creation mode went through the umask; the target's bits are what the file keeps.
+         if (hasTarget && ::fchmod(fd, mode) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw SystemException(error, "Failed to open write file " + temporary);
+         }
+         return fd;
+      }
+      const int error = errno;
+      struct stat left;
+      if (error == EEXIST && !retried && ::lstat(temporary.c_str(), &left) == 0 && S_ISREG(left.st_mode) &&
+          ::unlink(temporary.c_str()) == 0) {
+         continue;
+      }
+      throw SystemException(error, "Failed to open write file " + temporary);
    }
-   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -149,11 +174,14 @@ void FileConfigBackend::OpenWriter(Ref<Writer> &out) {
       throw InProgressException();
    }
    _temporary = _target + ".tmp";
+   const int fd = CreateTemporary(_temporary, _target);
    Ref<Writer> file;
    if (IsCompressed()) {
-      file = MakeRef<GzippedFileWriter>(_temporary);
+      file = MakeRef<GzippedFileWriter>(fd, _temporary);
    } else {
-      System::GetSystemFactory()->CreateFileWriter(_temporary, false, &file);
+      Ref<System::FileWriterPosix> plain = MakeRef<System::FileWriterPosix>();
+      plain->Adopt(fd, _temporary);
+      file = plain;
    }
    _writer = CreateBufferedWriter(_bufferSize, file);
    out = _writer;
@@ -172,7 +200,7 @@ void FileConfigBackend::Commit() {
       throw SystemException(errno, "Failed to replace " + _target + " with " + _temporary);
    }
    BeforeReplace();
-   if (!RenameOver(_temporary, _target)) {
+   if (::rename(_temporary.c_str(), _target.c_str()) != 0) {
       throw SystemException(errno, "Failed to replace " + _target + " with " + _temporary);
    }
    SyncDirectoryOf(_target);
@@ -281,6 +309,17 @@ void GzippedFileReader::Close() {
 
 GzippedFileWriter::GzippedFileWriter(const std::string &fileName)
     : _file(OpenGzip(fileName, "wb1", "Failed to open write file")), _fileName(fileName) {}
+
+GzippedFileWriter::GzippedFileWriter(int fd, const std::string &fileName) : _fileName(fileName) {
+   errno = 0;
+   _file = ::gzdopen(fd, "wb1");
+   if (!_file) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      ThrowGzipError(error != 0 ? Z_ERRNO : Z_MEM_ERROR, fileName, "Failed to open write file");
+   }
+}
 
 GzippedFileWriter::~GzippedFileWriter() {
    if (_file) {

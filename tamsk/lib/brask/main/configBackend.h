@@ -101,6 +101,8 @@ private:
 class GzippedFileWriter : public Writer, public ObjectImpl {
 public:
    explicit GzippedFileWriter(const std::string &fileName);
+   // Over a descriptor open for writing, which the writer then owns; `fileName` names it in errors.
+   GzippedFileWriter(int fd, const std::string &fileName);
    ~GzippedFileWriter() override;
 
    void Write(const char *data, int32_t length) override;

@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/brask/system/panic.h"
+#include "tamsk/lib/brask/system/perThread.h"
 #include "tamsk/lib/brask/system/thread.h"
 
 namespace Brask {
@@ -54,23 +55,11 @@ const EscapeTable &Escapes() {
    return table;
 }
 
-struct ThreadStateHolder {
-   LogThreadState *state = nullptr;
-   ~ThreadStateHolder() {
-      delete state;
-      state = nullptr;
-   }
-};
-thread_local ThreadStateHolder t_state;
-
 }  // namespace
 
-LogThreadState &GetLogThreadState() {
-   if (t_state.state == nullptr) {
-      t_state.state = new LogThreadState();
-   }
-   return *t_state.state;
-}
+// Lines are logged from at-exit handlers, static destructors and thread-exit hooks, after a
+// thread-local object would be gone.
+LogThreadState &GetLogThreadState() { return System::PerThread<LogThreadState>::Get(); }
 
 LogThreadState::LogThreadState() { records.push_back(MakeRef<TlsBufferedLogWriter>()); }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/xmlConfig.h"
@@ -93,6 +97,47 @@ TEST(LoggerTest, DestroyedLoggersLeaveTheRegistryAndSameNamesAllAppear) {
    b = nullptr;
    c = nullptr;
    EXPECT_EQ(ListedNames("ListA."), (std::vector<std::string>{"ListA.Same"}));
+}
+
+// Lines logged while a thread or the process is torn down: from a thread-local destructor, from a
+// thread-key destructor, from a static destructor and by a root logger held in a static reference
+// that closes its output after the main thread's thread-locals are gone.
+struct LogsWhenDestroyed {
+   ~LogsWhenDestroyed() { Log(GetDefaultLogger(), kLogInfo, "thread-local destructor"); }
+};
+
+void LogFromKeyDestructor(void *) { Log(GetDefaultLogger(), kLogInfo, "key destructor"); }
+
+void LogThroughTeardown() {
+   static Ref<Logger> root = CreateRootLogger(Ref<Writer>(CreateStringWriter()), "w", "StaticRoot", false);
+   static LogsWhenDestroyed atStaticTeardown;
+   static pthread_key_t key;
+   pthread_key_create(&key, &LogFromKeyDestructor);
+   std::vector<std::thread> threads;
+   for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([] {
+         // Made before the thread's first line, so destroyed after the thread's log state.
+         thread_local LogsWhenDestroyed atThreadTeardown;
+         (void)&atThreadTeardown;
+         pthread_setspecific(key, &key);
+         for (int n = 0; n < 20; ++n) {
+            Log(root, kLogInfo, "line %1", n);
+            Log(GetDefaultLogger(), kLogTrivia, "quiet line %1", n);
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   Log(root, kLogInfo, "main thread");
+   std::exit(0);
+}
+
+TEST(LoggerDeathTest, LinesLoggedDuringTeardownAreSafe) {
+   // The fault this guards against showed in about one exit in eight.
+   for (int run = 0; run < 100; ++run) {
+      EXPECT_EXIT(LogThroughTeardown(), ::testing::ExitedWithCode(0), "") << "run " << run;
+   }
 }
 
 TEST(LevelRuleTest, QuietSurvivesPrefixChangesButNotExactOnes) {

@@ -11,7 +11,7 @@ using Hold = System::RWLockHolder<RegistryImpl>;
 QueryImpl::~QueryImpl() = default;
 
 void QueryImpl::OnLastRef() {
-   if (_state == Detached) {
+   if (_state.load(std::memory_order_relaxed) == Detached) {
       return;
    }
    Hold hold(*_registry, RWHold::Exclusive);

@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -30,7 +31,7 @@ public:
    void Attach(const CounterTree *tree);
    void Invalidate();
 
-   uint32_t GetState() const { return _state; }
+   uint32_t GetState() const { return _state.load(std::memory_order_relaxed); }
 
 protected:
    virtual void Select(const CounterTree &tree, std::set<Ref<CounterNode>> &selection) = 0;
@@ -49,7 +50,9 @@ private:
    const CounterTree *_tree = nullptr;
    std::set<Ref<CounterNode>> _selection;
    std::map<int32_t, std::vector<Ref<CounterNode>>> _groups;
-   uint32_t _state = Detached;
+   // Changed only under the registry lock; atomic because the last release reads it without the
+   // lock to skip the lock for a query that already left the registry.
+   std::atomic<uint32_t> _state{Detached};
    bool _includeMetadata = true;
    bool _includeValues = true;
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -56,13 +57,6 @@ void CPluginEntry(int32_t, int32_t, Brask::Ref<Brask::Service::Plugin> *out) {
 
 namespace Brask::Service {
 namespace {
-
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
 
 size_t Count(const std::string &text, const std::string &part) {
    size_t n = 0;
@@ -114,7 +108,7 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          }
          Check(!output->RemoveWriter("EarlyInit", &writer), "early writer gone");
          Log(GetDefaultLogger(), kLogInfo, "late line");
-         std::string log = ReadFile(dir / "logs/agent.log");
+         std::string log = ReadFileText(dir / "logs/agent.log");
          Check(Count(log, "early line 4711") == 1, "early line once:\n" + log);
          Check(log.find("early line 4711") < log.find("late line"), "early line first");
          Check(log.find("Section for ") != std::string::npos, "header line");
@@ -143,6 +137,28 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
             Check(false, "second CreateApp");
          } catch (const AlreadyInitializedException &) {
          }
+         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
+}
+
+TEST(AppDeathTest, ExitAfterLinesFromSeveralThreadsWarnsAboutTheMissingQuickExit) {
+   EXPECT_EXIT(
+      {
+         TempDir dir;
+         StartApp(dir, "<log><outputToConsole>true</outputToConsole></log>");
+         std::vector<std::thread> threads;
+         for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([i] {
+               for (int n = 0; n < 50; ++n) {
+                  Log(GetDefaultLogger(), kLogInfo, "thread %1 line %2", i, n);
+               }
+            });
+         }
+         for (std::thread &t : threads) {
+            t.join();
+         }
+         Log(GetDefaultLogger(), kLogInfo, "main thread line");
          std::exit(0);
       },
       ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
@@ -202,7 +218,7 @@ TEST(AppDeathTest, PluginCycleFailsStartUp) {
          } catch (const Exception &e) {
             Check(e.GetMessage() == "Cyclic plugin dependency detected.", e.GetMessage());
             Check(gEvents.empty(), "nothing loaded");
-            Check(ReadFile(dir / "logs/agent.log").find("Cyclic dependency detected for plugin: a") !=
+            Check(ReadFileText(dir / "logs/agent.log").find("Cyclic dependency detected for plugin: a") !=
                      std::string::npos,
                   "cycle logged");
             _exit(0);

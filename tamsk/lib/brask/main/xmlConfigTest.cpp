@@ -1,6 +1,7 @@
 #include "tamsk/lib/brask/main/xmlConfig.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 
@@ -211,12 +213,6 @@ protected:
    }
    void TearDown() override { std::filesystem::remove_all(dir); }
 
-   static std::string ReadFile(const std::string &name) {
-      std::ifstream in(name, std::ios::binary);
-      std::stringstream content;
-      content << in.rdbuf();
-      return content.str();
-   }
    static void WriteFile(const std::string &name, const std::string &content) {
       std::ofstream(name, std::ios::binary) << content;
    }
@@ -241,7 +237,7 @@ TEST_F(XmlFileConfigTest, MissingFileLoadsEmptyAndSaveCreatesIt) {
    RootOf(*config)->SetString("a/b", "1");
    EXPECT_TRUE(config->Save());
    EXPECT_FALSE(Exists(path + ".tmp"));
-   EXPECT_EQ(ReadFile(path), "<ConfigRoot>\n  <a>\n    <b>1</b>\n  </a>\n</ConfigRoot>");
+   EXPECT_EQ(ReadFileText(path), "<ConfigRoot>\n  <a>\n    <b>1</b>\n  </a>\n</ConfigRoot>");
 
    Ref<Config> again = Open();
    again->Load();
@@ -261,7 +257,7 @@ TEST_F(XmlFileConfigTest, CompactLayoutRelativePathAndPermissionBits) {
    config->Load();
    RootOf(*config)->SetString("a/b", "1");
    config->Save();
-   EXPECT_EQ(ReadFile(path), "<ConfigRoot><a><b>1</b></a></ConfigRoot>");
+   EXPECT_EQ(ReadFileText(path), "<ConfigRoot><a><b>1</b></a></ConfigRoot>");
    struct stat st;
    ASSERT_EQ(stat(path.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -275,7 +271,7 @@ TEST_F(XmlFileConfigTest, FailedSaveLeavesTheOldFile) {
    // The temporary file cannot be made.
    std::filesystem::create_directory(path + ".tmp");
    EXPECT_THROW(config->Save(), SystemException);
-   EXPECT_EQ(ReadFile(path), "<ConfigRoot><a>old</a></ConfigRoot>");
+   EXPECT_EQ(ReadFileText(path), "<ConfigRoot><a>old</a></ConfigRoot>");
    std::filesystem::remove(path + ".tmp");
    EXPECT_TRUE(config->Save());
    EXPECT_EQ(ValueAt(*config, "a"), "new");
@@ -316,7 +312,7 @@ TEST_F(XmlFileConfigTest, CrashBetweenWriteAndRenameLeavesALoadableFile) {
 
       // What had been written was complete.
       std::string temporary = (flags ? path + ".gz" : path) + ".tmp";
-      std::string tmpText = ReadFile(temporary);
+      std::string tmpText = ReadFileText(temporary);
       std::string left = flags ? std::string() : tmpText;
       if (flags) {
          gzFile file = gzopen(temporary.c_str(), "rb");
@@ -330,6 +326,59 @@ TEST_F(XmlFileConfigTest, CrashBetweenWriteAndRenameLeavesALoadableFile) {
    }
 }
 
+// Looks at the temporary file while it is complete and not yet in place.
+class InspectBeforeReplace : public FileConfigBackend {
+public:
+   using FileConfigBackend::FileConfigBackend;
+   mode_t temporaryMode = 0;
+
+protected:
+   void BeforeReplace() override {
+      struct stat st;
+      ASSERT_EQ(lstat((GetTarget() + ".tmp").c_str(), &st), 0);
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      temporaryMode = st.st_mode & 07777;
+   }
+};
+
+TEST_F(XmlFileConfigTest, TemporaryFileIsNewAndOnlyAsReadableAsTheTarget) {
+   for (uint32_t flags : {0u, static_cast<uint32_t>(FileConfigBackend::kCompressed)}) {
+      const std::string target = flags ? path + ".gz" : path;
+      std::filesystem::remove(path);
+      std::filesystem::remove(path + ".gz");
+      WriteFile(target, "");
+      Ref<XmlConfigImpl> created = MakeRef<XmlConfigImpl>(MakeRef<FileConfigBackend>(path, -1, flags).GetPtr());
+      RootOf(*created)->SetString("secret", "1");
+      ASSERT_TRUE(created->Save());
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+
+      Ref<InspectBeforeReplace> backend = MakeRef<InspectBeforeReplace>(path, -1, flags);
+      Ref<XmlConfigImpl> config = MakeRef<XmlConfigImpl>(backend.GetPtr());
+      config->Load();
+      RootOf(*config)->SetString("secret", "2");
+      // A regular file left by an interrupted save is replaced.
+      WriteFile(target + ".tmp", "left over");
+      ASSERT_EQ(chmod((target + ".tmp").c_str(), 0644), 0);
+      ASSERT_TRUE(config->Save());
+      EXPECT_EQ(backend->temporaryMode, 0600u) << flags;
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << flags;
+
+      // A link planted at the temporary name is refused, and neither it nor the target changes.
+      const std::string victim = dir + "/victim";
+      WriteFile(victim, "victim");
+      ASSERT_EQ(symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+      RootOf(*config)->SetString("secret", "3");
+      EXPECT_THROW(config->Save(), SystemException) << flags;
+      EXPECT_EQ(ReadFileText(victim), "victim") << flags;
+      Ref<Config> reread = Open(flags);
+      reread->Load();
+      EXPECT_EQ(ValueAt(*reread, "secret"), "2") << flags;
+      std::filesystem::remove(target + ".tmp");
+   }
+}
+
 TEST_F(XmlFileConfigTest, CompressedFileReplacesThePlainOne) {
    WriteFile(path, "<ConfigRoot><a>plain</a></ConfigRoot>");
    Ref<Config> config = Open(FileConfigBackend::kCompressed);
@@ -339,7 +388,7 @@ TEST_F(XmlFileConfigTest, CompressedFileReplacesThePlainOne) {
    config->Save();
    EXPECT_FALSE(Exists(path));
    EXPECT_FALSE(Exists(path + ".gz.tmp"));
-   EXPECT_EQ(ReadFile(path + ".gz").substr(0, 2), "\x1f\x8b");
+   EXPECT_EQ(ReadFileText(path + ".gz").substr(0, 2), "\x1f\x8b");
 
    // A plain file that turns up again does not shadow the compressed one, and survives its save.
    WriteFile(path, "<ConfigRoot><a>stray</a></ConfigRoot>");
@@ -366,7 +415,7 @@ TEST_F(XmlFileConfigTest, CompressedModeErrors) {
       std::string body = "<ConfigRoot><a>" + std::string(4000, 'x') + "</a></ConfigRoot>";
       gzwrite(file, body.data(), static_cast<unsigned>(body.size()));
       gzclose(file);
-      good = ReadFile(path + ".gz");
+      good = ReadFileText(path + ".gz");
    }
    WriteFile(path + ".gz", good.substr(0, good.size() - 6));
    EXPECT_EQ(ErrorOf<FileIOException>([&] { config->Load(); }),

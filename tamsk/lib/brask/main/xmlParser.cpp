@@ -365,12 +365,22 @@ XMLDocLimits ReadXMLDocLimits(Service::Config &config) {
    if (!config.GetRootView(root)) {
       return limits;
    }
-   int64_t value = 0;
-   if (root->GetLong("brask/xml/doc/maxChars", value)) {
-      limits.maxChars = static_cast<uint64_t>(value);
-   }
-   root->GetLong("brask/xml/doc/maxNodes", limits.maxNodes);
-   root->GetLong("brask/xml/doc/maxDepth", limits.maxDepth);
+   // A negative limit would refuse every document, or (as an unsigned size) lift the limit.
+   auto read = [&root](const char *key, int64_t &out) {
+      int64_t value = 0;
+      if (!root->GetLong(key, value)) {
+         return;
+      }
+      if (value < 0) {
+         throw InvalidArgumentException(FormatToString("\"%1\" is %2; it must not be negative", key, value));
+      }
+      out = value;
+   };
+   int64_t maxChars = static_cast<int64_t>(limits.maxChars);
+   read("brask/xml/doc/maxChars", maxChars);
+   limits.maxChars = static_cast<uint64_t>(maxChars);
+   read("brask/xml/doc/maxNodes", limits.maxNodes);
+   read("brask/xml/doc/maxDepth", limits.maxDepth);
    return limits;
 }
 

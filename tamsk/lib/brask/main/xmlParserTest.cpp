@@ -274,6 +274,17 @@ TEST(XmlParserTest, LimitsComeFromTheConfiguration) {
    EXPECT_EQ(limits.maxNodes, 22);
    EXPECT_EQ(limits.maxDepth, 33);
 
+   for (const char *key : {"brask/xml/doc/maxChars", "brask/xml/doc/maxNodes", "brask/xml/doc/maxDepth"}) {
+      root->SetLong(key, -1);
+      try {
+         ReadXMLDocLimits(*config);
+         ADD_FAILURE() << key << " accepted";
+      } catch (const InvalidArgumentException &e) {
+         EXPECT_EQ(e.GetMessage(), std::string("\"") + key + "\" is -1; it must not be negative");
+      }
+      root->SetLong(key, 11);
+   }
+
    root->SetString("brask/xml/doc/maxNodes", "12x");
    try {
       ReadXMLDocLimits(*config);

@@ -1,6 +1,7 @@
 #include "tamsk/lib/brask/system/compressFile.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "lib/file/fileIO.h"
 #include "tamsk/lib/brask/system/clock.h"
 
@@ -18,13 +20,6 @@ namespace {
 bool Exists(const std::string &path) {
    struct stat st;
    return stat(path.c_str(), &st) == 0;
-}
-
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path, std::ios::binary);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
 }
 
 void WriteFile(const std::string &path, const std::string &content) {
@@ -46,7 +41,7 @@ protected:
       std::string out = _dir + "/gunzipped";
       int status = std::system(("gzip -dc '" + _destination + "' > '" + out + "'").c_str());
       EXPECT_EQ(status, 0) << "not a valid gzip file";
-      return ReadFile(out);
+      return ReadFileText(out);
    }
 
    std::string _dir;
@@ -96,7 +91,7 @@ TEST_F(CompressFileTest, FailuresLeaveTheSourceAndNoPartFile) {
    for (const Case &c : cases) {
       WriteFile(_source, "keep me");
       EXPECT_EQ(CompressFile(_source, c.destination, c.level), c.report);
-      EXPECT_EQ(ReadFile(_source), "keep me");
+      EXPECT_EQ(ReadFileText(_source), "keep me");
       EXPECT_FALSE(Exists(c.destination));
       EXPECT_FALSE(Exists(c.destination + ".part"));
    }
@@ -113,7 +108,7 @@ TEST_F(CompressFileTest, FailedTransformationDiscardsItsOutput) {
       return std::string("it broke\n");
    });
    EXPECT_EQ(report, "it broke\n");
-   EXPECT_EQ(ReadFile(_source), "original");
+   EXPECT_EQ(ReadFileText(_source), "original");
    EXPECT_FALSE(Exists(_destination + ".part"));
    EXPECT_FALSE(Exists(_destination));
 }

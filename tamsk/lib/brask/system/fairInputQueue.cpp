@@ -11,14 +11,19 @@ FairInputQueue::FairInputQueue() { _completed.reserve(256); }
 
 FairInputQueue::~FairInputQueue() = default;
 
+// The lock is held through a scoped holder: an allocation or a failed wait that throws must not
+// leave it taken for good.
+
 void FairInputQueue::PostItem(WorkInfo *&item) {
    int rc = 0;
-   _lock.Lock();
-   _newItems.push_back(std::exchange(item, nullptr));
-   if (_waiting) {
-      rc = _wake.Signal();
+   {
+      LockHolder<Mutex> hold(_lock);
+      _newItems.push_back(item);
+      item = nullptr;
+      if (_waiting) {
+         rc = _wake.Signal();
+      }
    }
-   _lock.Unlock();
    if (rc != 0) {
       ThrowSystemException(rc);
    }
@@ -26,16 +31,17 @@ void FairInputQueue::PostItem(WorkInfo *&item) {
 
 bool FairInputQueue::PostCompletion(WorkInfo *&item) {
    int rc = 0;
-   _lock.Lock();
-   if (_waiting && ++_refusedWhileWaiting <= kMaxRefusedCompletions) {
-      _lock.Unlock();
-      return false;
+   {
+      LockHolder<Mutex> hold(_lock);
+      if (_waiting && ++_refusedWhileWaiting <= kMaxRefusedCompletions) {
+         return false;
+      }
+      _completed.push_back(item);
+      item = nullptr;
+      if (_waiting) {
+         rc = _wake.Signal();
+      }
    }
-   _completed.push_back(std::exchange(item, nullptr));
-   if (_waiting) {
-      rc = _wake.Signal();
-   }
-   _lock.Unlock();
    if (rc != 0) {
       ThrowSystemException(rc);
    }
@@ -43,37 +49,35 @@ bool FairInputQueue::PostCompletion(WorkInfo *&item) {
 }
 
 bool FairInputQueue::Take(WorkItemList &newOut, CompletedItemList &completedOut) {
-   _lock.Lock();
+   LockHolder<Mutex> hold(_lock);
    while (_newItems.empty() && _completed.empty()) {
       if (!_running) {
-         _lock.Unlock();
          return false;
       }
       _waiting = true;
       int rc = _wake.Wait(_lock);
       _waiting = false;
       if (rc != 0) {
-         _lock.Unlock();
          ThrowSystemException(rc);
       }
    }
    if (!_running) {
-      _lock.Unlock();
       return false;
    }
    // Exchanged, not copied: the completed list keeps its reserved room across batches.
    _newItems.swap(newOut);
    _completed.swap(completedOut);
    _refusedWhileWaiting = 0;
-   _lock.Unlock();
    return true;
 }
 
 void FairInputQueue::Stop() {
-   _lock.Lock();
-   _running = false;
-   int rc = _wake.Broadcast();
-   _lock.Unlock();
+   int rc;
+   {
+      LockHolder<Mutex> hold(_lock);
+      _running = false;
+      rc = _wake.Broadcast();
+   }
    if (rc != 0) {
       ThrowSystemException(rc);
    }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsk/lib/brask/system/allocationFailureTestSupport.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 
 namespace {
@@ -110,6 +111,24 @@ TEST_F(FairInput, StopEndsTakeEvenWithItemsWaitingAndLaterPostsStayUnrun) {
    EXPECT_EQ(input_->GetSize(), 1u);
    EXPECT_FALSE(input_->Take(newItems, completed));
    EXPECT_TRUE(newItems.empty());
+}
+
+TEST_F(FairInput, AFailedPostKeepsTheItemWithTheCallerAndLeavesTheQueueUsable) {
+   // The list grows in blocks: one of these posts has to allocate.
+   bool failed = false;
+   for (size_t i = 0; i < 80 && !failed; ++i) {
+      WorkInfo *item = Item(i);
+      Testing::FailNextAllocation failure;
+      try {
+         input_->PostItem(item);
+         EXPECT_EQ(item, nullptr);
+      } catch (const std::bad_alloc &) {
+         failed = true;
+         EXPECT_EQ(item, Item(i));
+      }
+   }
+   ASSERT_TRUE(failed);
+   EXPECT_TRUE(Testing::ReturnsOnAnotherThread([this] { input_->GetSize(); }));
 }
 
 }  // namespace

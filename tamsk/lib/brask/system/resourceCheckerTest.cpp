@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
@@ -44,12 +45,6 @@ public:
    std::vector<int32_t> systemLimits;
 };
 
-std::string WriteFile(const std::string &name, const std::string &content) {
-   std::string path = testing::TempDir() + name;
-   std::ofstream(path) << content;
-   return path;
-}
-
 class ResourceCheckerTest : public testing::Test {
 protected:
    template <typename Checker>
@@ -60,6 +55,10 @@ protected:
          return Ref<ScheduledItem>(items.back().GetPtr());
       });
    }
+   // Files of this test only: parallel runs do not share them, and no planted link is followed.
+   std::string WriteFile(const std::string &name, const std::string &content) { return dir.Write(name, content); }
+
+   TempDir dir;
    LogCapture log;
    std::vector<int64_t> delays;
    std::vector<Ref<ManualItem>> items;
@@ -133,7 +132,7 @@ TEST_F(ResourceCheckerTest, MemoryCheckerSeesSoftLimitInTheLog) {
 }
 
 TEST_F(ResourceCheckerTest, UnreadableSourceStopsTheCheckerWithoutDeadlock) {
-   Ref<MemoryChecker> checker = MakeRef<MemoryChecker>(testing::TempDir() + "no-such-dir/maps");
+   Ref<MemoryChecker> checker = MakeRef<MemoryChecker>(dir / "no-such-dir/maps");
    UseManualScheduler(*checker);
    checker->Configure(60, 100, 200, 0);
    checker->Start();

@@ -248,6 +248,7 @@ TEST(RolloverLogWriterTest, CreationErrors) {
       std::string baseName;
       int32_t maxFiles;
       std::string message;
+      int64_t maxFileSize = 100;
    } cases[] = {
       {dir.path(), "x", 1, "At least two log files required. 1 specified"},
       {dir.path(), "x", 0, "At least two log files required. 0 specified"},
@@ -256,11 +257,14 @@ TEST(RolloverLogWriterTest, CreationErrors) {
       {dir.path(), "a(b", 3,
        "'a(b' contains unexpected regex meta characters (it matches '[|()^$?*+{}[\\]\\\\]')"},
       {dir / "missing", "x", 3, "'" + (dir / "missing") + "' is not a directory"},
+      // A file that holds nothing would make every write roll for ever.
+      {dir.path(), "x", 3, "The log file size limit must be positive. 0 specified", 0},
+      {dir.path(), "x", 3, "The log file size limit must be positive. -1 specified", -1},
    };
    for (const Case &c : cases) {
       Ref<Writer> writer;
       try {
-         GetSystemFactory()->CreateRolloverLogWriter(c.directory, c.baseName, 100, c.maxFiles, GetLogHeaderWriter(),
+         GetSystemFactory()->CreateRolloverLogWriter(c.directory, c.baseName, c.maxFileSize, c.maxFiles, GetLogHeaderWriter(),
                                                      GetLogHeaderWriter(), "", false, -1, &writer);
          ADD_FAILURE() << c.message;
       } catch (const InvalidArgumentException &e) {

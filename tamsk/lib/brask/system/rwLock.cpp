@@ -6,6 +6,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/panic.h"
+#include "tamsk/lib/brask/system/perThread.h"
 
 namespace Brask {
 namespace System {
@@ -278,12 +279,13 @@ struct Table {
    ~Table() { delete[] entries; }
 };
 
-thread_local Table t_table;
+// Locks are still taken while the thread or the process is torn down (a static logger's close).
+Table &ThisThread() { return PerThread<Table>::Get(); }
 
 }  // namespace
 
 int32_t *Find(uint64_t lock) {
-   Table &t = t_table;
+   Table &t = ThisThread();
    for (uint32_t i = t.count; i > 0; --i) {
       if (t.entries[i - 1].lock == lock) {
          return &t.entries[i - 1].count;
@@ -293,7 +295,7 @@ int32_t *Find(uint64_t lock) {
 }
 
 int32_t *Add(uint64_t lock) {
-   Table &t = t_table;
+   Table &t = ThisThread();
    if (t.count == t.capacity) {
       Entry *grown = new Entry[t.capacity + kGrowth]();
       if (t.count > 0) {
@@ -308,7 +310,7 @@ int32_t *Add(uint64_t lock) {
 }
 
 void Remove(uint64_t lock) {
-   Table &t = t_table;
+   Table &t = ThisThread();
    for (uint32_t i = t.count; i > 0; --i) {
       if (t.entries[i - 1].lock == lock) {
          for (uint32_t j = i; j < t.count; ++j) {

@@ -234,6 +234,30 @@ TEST(CountedRWLock, ManyLocksHeldAtOnceGrowTheTable) {
    }
 }
 
+TEST(CountedRWLock, HoldsTakenWhileTheThreadEndsAreCounted) {
+   // Reached from a thread-local destructor, which has no way to receive a reference.
+   static RWLockWithTls<FairRWLockImpl> lock;
+   static bool heldAtTeardown = false;
+   struct LocksWhenDestroyed {
+      ~LocksWhenDestroyed() {
+         lock.ReadLock();
+         lock.ReadLock();
+         heldAtTeardown = lock.IsReadLockedByCurrentThread();
+         lock.Unlock();
+         lock.Unlock();
+      }
+   };
+   std::thread([] {
+      // Made before the thread's first hold, so it is destroyed after the thread's hold table.
+      thread_local LocksWhenDestroyed atTeardown;
+      (void)&atTeardown;
+      lock.ReadLock();
+      lock.Unlock();
+   }).join();
+   EXPECT_TRUE(heldAtTeardown);
+   EXPECT_EQ(lock.GetPolicy().GetState(), 0);
+}
+
 TEST(PlainRWLockDeathTest, ReadHoldQueryIsNotAvailable) {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    FairRWLockImpl lock;

@@ -158,6 +158,10 @@ void SystemFactory::CreateRolloverLogWriter(const std::string &directory, const 
    if (maxFiles <= 1 && maxFiles != -1) {
       throw InvalidArgumentException(FormatToString("At least two log files required. %1 specified", maxFiles));
    }
+   // A file that can hold no byte would roll for ever.
+   if (maxFileSize < 1) {
+      throw InvalidArgumentException(FormatToString("The log file size limit must be positive. %1 specified", maxFileSize));
+   }
    Ref<FileRoller> roller;
    CreateFileRoller(directory, baseName, "-", ".log", fileModeText, maxFiles, compressionLevel,
                     compressOnRoll ? kRollerCompress | kRollerKeepLink : kRollerKeepLink, &roller);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <typeinfo>
 #include <utility>
@@ -205,23 +206,66 @@ ThreadPoolFair::~ThreadPoolFair() {
    _ioWork.reset();
 }
 
+namespace {
+
+constexpr int32_t kDefaultReservationRatio = 9;
+
+// A negative count would become billions of threads once it reaches the unsigned thread limits.
+void RefuseNegative(const char *key, int64_t value) {
+   if (value < 0) {
+      throw InvalidArgumentException(
+         FormatToString("Thread pool setting \"%1\" is %2; it must not be negative", key, value));
+   }
+}
+
+// Wide arithmetic: a large ratio or count must not overflow on the way.
+int32_t TasksOfWorkers(int32_t workers, int32_t ratio) {
+   return static_cast<int32_t>((static_cast<int64_t>(workers) - 2) * (int64_t{ratio} + 1) / (int64_t{ratio} + 2));
+}
+
+int32_t WorkersOfTasks(int32_t tasks, int32_t ratio) {
+   const int64_t workers = int64_t{tasks} + tasks / (int64_t{ratio} + 1) + 2;
+   return static_cast<int32_t>(std::min<int64_t>(workers, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
 void ThreadPoolFair::ComputeThreadLimits(const ThreadPoolFairSettings &s) {
-   const int32_t r = s.reservationRatio;
+   RefuseNegative("ioThreads", s.ioThreads);
+   if (s.minThreads) {
+      RefuseNegative("minThreads", *s.minThreads);
+   } else {
+      RefuseNegative("TaskMin", s.taskMin);
+   }
+   if (s.maxThreads) {
+      RefuseNegative("maxThreads", *s.maxThreads);
+   } else {
+      RefuseNegative("TaskMax", s.taskMax);
+   }
+   int32_t r = s.reservationRatio;
+   // The ratio divides the worker counts (r + 1, r + 2) and the scheduler's running items.
+   if (r < 1) {
+      if (_logger->level >= kLogWarning) {
+         Service::Log(_logger, kLogWarning, "Reservation ratio %1 is below 1; using the default %2", r,
+                      kDefaultReservationRatio);
+      }
+      r = kDefaultReservationRatio;
+   }
    _reservationRatio = r;
    _limits.IoMin = _limits.IoMax = static_cast<int32_t>(_ioThreadCount);
    if (s.minThreads) {
       _minWorkers = *s.minThreads;
-      _limits.TaskMin = (_minWorkers - 2) * (r + 1) / (r + 2);
+      _limits.TaskMin = TasksOfWorkers(_minWorkers, r);
    } else {
       _limits.TaskMin = s.taskMin;
-      _minWorkers = s.taskMin + s.taskMin / (r + 1) + 2;
+      _minWorkers = WorkersOfTasks(s.taskMin, r);
    }
    if (s.maxThreads) {
       _maxWorkers = *s.maxThreads;
-      _limits.TaskMax = (_maxWorkers - 2) * (r + 1) / (r + 2);
+      _limits.TaskMax = TasksOfWorkers(_maxWorkers, r);
    } else {
       _limits.TaskMax = s.taskMax;
-      _maxWorkers = s.taskMax + s.taskMax / (r + 1) + 2;
+      _maxWorkers = WorkersOfTasks(s.taskMax, r);
    }
    if (_minWorkers > _maxWorkers && _logger->level >= kLogWarning) {
       Service::Log(_logger, kLogWarning, "Initial min threads (%1) is greater than max threads (%2)", _minWorkers,
@@ -230,9 +274,8 @@ void ThreadPoolFair::ComputeThreadLimits(const ThreadPoolFairSettings &s) {
 }
 
 void ThreadPoolFair::RecomputeWorkerBounds() {
-   const int32_t r = _reservationRatio;
-   _minWorkers = _limits.TaskMin + _limits.TaskMin / (r + 1) + 2;
-   _maxWorkers = _limits.TaskMax + _limits.TaskMax / (r + 1) + 2;
+   _minWorkers = WorkersOfTasks(_limits.TaskMin, _reservationRatio);
+   _maxWorkers = WorkersOfTasks(_limits.TaskMax, _reservationRatio);
 }
 
 void ThreadPoolFair::ReadStackSize(int64_t configured) {

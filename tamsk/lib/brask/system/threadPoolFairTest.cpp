@@ -174,6 +174,47 @@ TEST_F(ThreadPoolFairConfigTest, SettingsAreReadFromTheView) {
    EXPECT_THROW(ThreadPoolFairSettings::Read(*view), NumberFormatException);
 }
 
+TEST_F(ThreadPoolFairConfigTest, ReservationRatioBelowOneTakesTheDefaultWithAWarning) {
+   for (const char *ratio : {"-1", "-2", "0"}) {
+      Service::LogCapture capture({"ThreadPool"});
+      Ref<Service::Config> config;
+      Service::CreateScratchConfig(config);
+      Ref<Service::Config::View> view;
+      config->GetRootView(view);
+      view->SetString("reservationRatio", ratio);
+      view->SetString("minThreads", "13");
+      Ref<ThreadPoolFair> pool = MakePool(ThreadPoolFairSettings::Read(*view), true);
+      EXPECT_TRUE(capture.Has(kLogWarning, std::string("Reservation ratio ") + ratio +
+                                              " is below 1; using the default 9"))
+         << ratio;
+      ThreadLimits limits;
+      pool->GetThreadLimits(limits);
+      EXPECT_EQ(limits.TaskMin, 10) << ratio;  // (13 - 2) * 10 / 11
+      EXPECT_EQ(pool->GetMaxWorkers(), 13) << ratio;
+   }
+}
+
+TEST_F(ThreadPoolFairConfigTest, NegativeThreadCountsAreRefusedNamingTheKey) {
+   struct Case {
+      const char *key;
+      const char *value;
+   } cases[] = {{"ioThreads", "-1"}, {"minThreads", "-1"}, {"maxThreads", "-1"}, {"TaskMin", "-3"}, {"TaskMax", "-2"}};
+   for (const Case &c : cases) {
+      Ref<Service::Config> config;
+      Service::CreateScratchConfig(config);
+      Ref<Service::Config::View> view;
+      config->GetRootView(view);
+      view->SetString(c.key, c.value);
+      try {
+         MakePool(ThreadPoolFairSettings::Read(*view), false);
+         ADD_FAILURE() << c.key << " accepted";
+      } catch (const InvalidArgumentException &e) {
+         EXPECT_EQ(e.GetMessage(),
+                   std::string("Thread pool setting \"") + c.key + "\" is " + c.value + "; it must not be negative");
+      }
+   }
+}
+
 // --- Threads, items and queues.
 
 using ThreadPoolFairTest = PoolTest;

@@ -5,27 +5,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include <opentracing/mocktracer/in_memory_recorder.h>
-#include <opentracing/mocktracer/tracer.h>
+#include "tamsk/lib/brask/system/mockTracerTestSupport.h"
 
 namespace {
 
 using opentracing::mocktracer::InMemoryRecorder;
 
-class Tracing : public testing::Test {
+class Tracing : public Brask::System::Testing::WithMockTracer<> {
 protected:
-   void SetUp() override {
-      auto recorder = std::make_unique<InMemoryRecorder>();
-      recorder_ = recorder.get();
-      opentracing::mocktracer::MockTracerOptions options;
-      options.recorder = std::move(recorder);
-      tracer_ = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
-   }
-   void TearDown() override {
-      Oprel::Tracer::_ptrs[0].store(nullptr);
-      Oprel::SetActiveSpan(nullptr);
-   }
-
    std::string Tag(const opentracing::mocktracer::SpanData &span, const std::string &key) {
       auto it = span.tags.find(key);
       if (it == span.tags.end()) {
@@ -46,9 +33,6 @@ protected:
       }
       return "<other>";
    }
-
-   std::shared_ptr<opentracing::mocktracer::MockTracer> tracer_;
-   InMemoryRecorder *recorder_ = nullptr;
 };
 
 TEST_F(Tracing, WorkflowIsTheFirstSpansOperationName) {

@@ -9,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <opentracing/mocktracer/in_memory_recorder.h>
-#include <opentracing/mocktracer/tracer.h>
-
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/mockTracerTestSupport.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 
@@ -134,23 +132,7 @@ TEST_F(QueueFixture, NegativeDelayIsLoggedAndRefused) {
    EXPECT_TRUE(submitted_.empty());
 }
 
-class TraceFixture : public QueueFixture {
-protected:
-   void SetUp() override {
-      auto recorder = std::make_unique<opentracing::mocktracer::InMemoryRecorder>();
-      recorder_ = recorder.get();
-      opentracing::mocktracer::MockTracerOptions options;
-      options.recorder = std::move(recorder);
-      tracer_ = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
-   }
-   void TearDown() override {
-      Oprel::Tracer::_ptrs[0].store(nullptr);
-      Oprel::SetActiveSpan(nullptr);
-   }
-
-   std::shared_ptr<opentracing::mocktracer::MockTracer> tracer_;
-   opentracing::mocktracer::InMemoryRecorder *recorder_ = nullptr;
-};
+using TraceFixture = Testing::WithMockTracer<QueueFixture>;
 
 TEST_F(TraceFixture, ItemsCarryTheirPostersTraceAndOperationId) {
    Ref<WorkQueueImpl> queue = MakeQueue("traced", true, 8);

@@ -13,23 +13,26 @@ WorkerSet::WorkerSet(const Ref<Service::Logger> &poolLogger, Functor<void> spawn
 
 WorkerSet::~WorkerSet() = default;
 
+// Every lock here is held through a scoped holder: an exception (an allocation, a failed wait)
+// must not leave the pool's locks taken for good.
+
 void WorkerSet::SetMaxWorkers(uint32_t n) {
-   _lock.Lock();
-   uint32_t current = _maxWorkers;
-   if (n >= current) {
-      _maxWorkers = n;
-      _lock.Unlock();
-      return;
+   uint32_t current;
+   {
+      LockHolder<Mutex> hold(_lock);
+      current = _maxWorkers;
+      if (n >= current) {
+         _maxWorkers = n;
+         return;
+      }
    }
-   _lock.Unlock();
    throw InvalidArgumentException(
       FormatToString("Thread pool shrinking not supported: requested max threads %1; current: %2", n, current));
 }
 
 bool WorkerSet::RegisterForeignWorker() {
-   _lock.Lock();
+   LockHolder<Mutex> hold(_lock);
    if (_allocated >= _maxWorkers) {
-      _lock.Unlock();
       return false;
    }
    _running = true;
@@ -38,7 +41,6 @@ bool WorkerSet::RegisterForeignWorker() {
    if (_logger->level >= Service::kLogInfo) {
       Service::Log(_logger, Service::kLogInfo, "Registered foreign worker - allocated: %1, idle: %2", allocated, idle);
    }
-   _lock.Unlock();
    return true;
 }
 
@@ -79,37 +81,29 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
    uint32_t idle;
    if (item) {
       // The worker got its next item from the scheduler directly.
-      _lock.Lock();
+      LockHolder<Mutex> hold(_lock);
       if (!_running) {
-         _lock.Unlock();
          return false;
       }
       spawn = ShouldSpawn();
       allocated = _allocated;
       idle = _idle.load();
-      _lock.Unlock();
    } else {
       _idle.fetch_add(1);
-      _consumerLock.Lock();
-      _lock.Lock();
+      LockHolder<Mutex> consumer(_consumerLock);
+      LockHolder<Mutex> hold(_lock);
       while (_ready.empty()) {
          if (!_running) {
-            _lock.Unlock();
-            _consumerLock.Unlock();
             return false;
          }
          _waiting = true;
          int rc = _cond.Wait(_lock);
          _waiting = false;
          if (rc != 0) {
-            _lock.Unlock();
-            _consumerLock.Unlock();
             ThrowSystemException(rc);
          }
       }
       if (!_running) {
-         _lock.Unlock();
-         _consumerLock.Unlock();
          return false;
       }
       item = _ready.front();
@@ -118,8 +112,6 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
       spawn = ShouldSpawn();
       allocated = _allocated;
       idle = _idle.load();
-      _lock.Unlock();
-      _consumerLock.Unlock();
    }
    if (spawn) {
       Spawned(allocated, idle);
@@ -129,29 +121,32 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
 
 void WorkerSet::PostItems(WorkItemList &items) {
    int rc = 0;
-   _lock.Lock();
-   if (_ready.empty()) {
-      _ready.swap(items);
-   } else {
-      for (WorkInfo *item : items) {
-         _ready.push_back(item);
+   {
+      LockHolder<Mutex> hold(_lock);
+      if (_ready.empty()) {
+         _ready.swap(items);
+      } else {
+         for (WorkInfo *item : items) {
+            _ready.push_back(item);
+         }
+         items.clear();
       }
-      items.clear();
+      if (_waiting) {
+         rc = _cond.Signal();
+      }
    }
-   if (_waiting) {
-      rc = _cond.Signal();
-   }
-   _lock.Unlock();
    if (rc != 0) {
       ThrowSystemException(rc);
    }
 }
 
 void WorkerSet::Stop() {
-   _lock.Lock();
-   _running = false;
-   int rc = _cond.Broadcast();
-   _lock.Unlock();
+   int rc;
+   {
+      LockHolder<Mutex> hold(_lock);
+      _running = false;
+      rc = _cond.Broadcast();
+   }
    if (rc != 0) {
       ThrowSystemException(rc);
    }

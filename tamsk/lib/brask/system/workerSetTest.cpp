@@ -11,6 +11,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/allocationFailureTestSupport.h"
 #include "tamsk/lib/brask/system/workPoolTestSupport.h"
 #include "tamsk/lib/brask/system/workQueueImpl.h"
 
@@ -184,6 +185,24 @@ TEST_F(Workers, StoppedSetHandsOutNothing) {
    item = storage_[1].get();
    EXPECT_FALSE(set_.WaitForItem(item));
    EXPECT_EQ(item, storage_[1].get());  // an item already held stays with the worker
+}
+
+TEST_F(Workers, AFailedPostLeavesTheSetUsable) {
+   // The ready list grows in blocks: one of these posts has to allocate.
+   bool failed = false;
+   for (int i = 0; i < 200 && !failed; ++i) {
+      WorkItemList items = Items(0, 1);
+      Testing::FailNextAllocation failure;
+      try {
+         set_.PostItems(items);
+      } catch (const std::bad_alloc &) {
+         failed = true;
+      }
+   }
+   ASSERT_TRUE(failed);
+   EXPECT_TRUE(Testing::ReturnsOnAnotherThread([this] { set_.GetStats(); }));
+   WorkItemList taken;
+   set_.TakeReady(taken);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 
-#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,17 @@ namespace Brask {
 namespace System {
 
 ConditionPosix::ConditionPosix() {
-   int rc = pthread_cond_init(&_cond, nullptr);
+   // Timed waits run on the monotonic clock, so a step of the system time neither ends them early
+   // nor stretches them.
+   pthread_condattr_t attr;
+   int rc = pthread_condattr_init(&attr);
+   if (rc == 0) {
+      rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+      if (rc == 0) {
+         rc = pthread_cond_init(&_cond, &attr);
+      }
+      pthread_condattr_destroy(&attr);
+   }
    if (rc != 0) {
       ThrowSystemException(rc);
    }
@@ -94,13 +104,13 @@ bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros) {
    const int64_t deadline = GetMonotonicMicros() + timeoutMicros;
    int64_t remaining = timeoutMicros;
    for (;;) {
-      // The deadline lives on the monotonic clock; each pass's absolute time comes from the wall
-      // clock the POSIX condition uses, so a wall-clock step only ends one pass early.
+      // The deadline lives on the installed clock; each pass is an absolute time of the kernel's
+      // monotonic clock, the one the POSIX condition waits on. A simulated clock moves without
+      // waking anyone, so it is re-read in short passes.
       int64_t pass = clock.IsSimulated() ? std::min(remaining, kSimulatedClockSliceMicros) : remaining;
-      timeval now;
-      gettimeofday(&now, nullptr);
-      int64_t until = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec + pass;
       timespec abstime;
+      clock_gettime(CLOCK_MONOTONIC, &abstime);
+      const int64_t until = static_cast<int64_t>(abstime.tv_sec) * 1000000 + abstime.tv_nsec / 1000 + pass;
       abstime.tv_sec = static_cast<time_t>(until / 1000000);
       abstime.tv_nsec = static_cast<long>(until % 1000000) * 1000;
       _mutex.ClearOwner();

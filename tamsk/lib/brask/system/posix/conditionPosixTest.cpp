@@ -1,7 +1,12 @@
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -9,8 +14,57 @@
 #include "tamsk/lib/brask/system/lockableObject.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
+// The wall clock as this process sees it, shifted while a test asks for it: a step of the system
+// time without changing the machine's clock. Every other clock, and the unshifted wall clock, pass
+// through to the C library.
+namespace {
+
+std::atomic<int64_t> g_wallShiftMicros{0};
+
+template <typename Fn>
+Fn NextDefinition(const char *name) {
+   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void Shift(timespec &ts, int64_t micros) {
+   int64_t nanos = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + micros * 1000;
+   ts.tv_sec = static_cast<time_t>(nanos / 1000000000);
+   ts.tv_nsec = static_cast<long>(nanos % 1000000000);
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, timespec *ts) noexcept {
+   using Fn = int (*)(clockid_t, timespec *);
+   static const Fn next = NextDefinition<Fn>("clock_gettime");
+   const int rc = next(id, ts);
+   const int64_t shift = g_wallShiftMicros.load(std::memory_order_relaxed);
+   if (rc == 0 && shift != 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+      Shift(*ts, shift);
+   }
+   return rc;
+}
+
+extern "C" int gettimeofday(timeval *__restrict tv, void *__restrict) noexcept {
+   timespec ts;
+   const int rc = clock_gettime(CLOCK_REALTIME, &ts);
+   if (rc == 0) {
+      tv->tv_sec = ts.tv_sec;
+      tv->tv_usec = ts.tv_nsec / 1000;
+   }
+   return rc;
+}
+
 namespace Brask::System {
 namespace {
+
+class WallShift {
+public:
+   explicit WallShift(int64_t micros) { g_wallShiftMicros.store(micros); }
+   ~WallShift() { g_wallShiftMicros.store(0); }
+   WallShift(const WallShift &) = delete;
+   WallShift &operator=(const WallShift &) = delete;
+};
 
 // A caller's lock that counts how often the condition releases and retakes it.
 class CountingLock : public Lockable {
@@ -141,16 +195,41 @@ TEST(ConditionPosix, TimedWaitEndsOnTheInstalledClock) {
 }
 
 TEST(ConditionPosix, WallClockStepsNeitherShortenNorLengthenATimedWait) {
+   auto c = MakeCondition();
+   CountingLock lock;
+   std::atomic<int> result{-1};
+   // The process sees the system time a day ahead, as after a step of the clock.
+   WallShift forward(86400LL * 1000000);
+   const auto started = std::chrono::steady_clock::now();
+   std::thread waiter = StartTimedWaiter(*c, lock, 100 * 1000, result);
+   // Generous: a wait timed against the wall clock would run for a day.
+   for (int i = 0; i < 20000 && result.load() == -1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   const bool endedByTimeout = result.load() == 0;
+   if (!endedByTimeout) {
+      c->Signal();  // frees a waiter stuck on the stepped clock
+   }
+   waiter.join();
+   EXPECT_TRUE(endedByTimeout) << "result " << result.load();
+   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
+TEST(ConditionPosix, WallClockStepsDoNotMoveADeadlineOnTheInstalledClock) {
    SimulatedClock clock;
    ScopedClock installed(clock);
    auto c = MakeCondition();
    CountingLock lock;
    std::atomic<int> result{-1};
    std::thread waiter = StartTimedWaiter(*c, lock, 2 * 1000000LL, result);
-   // A jump of the system time a day forward, then a day back: the wait runs on the monotonic clock.
+   // A day forward, then a day back, on the installed clock and on the process's own.
    clock.SetWall(clock.WallMicros() + 86400LL * 1000000);
-   clock.Advance(1000000);
+   {
+      WallShift forward(86400LL * 1000000);
+      clock.Advance(1000000);
+   }
    clock.SetWall(clock.WallMicros() - 2 * 86400LL * 1000000);
+   WallShift back(-86400LL * 1000000);
    // Give the waiter many of its re-read slices to notice a wrongly chosen time base.
    for (int i = 0; i < 50 && result.load() == -1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

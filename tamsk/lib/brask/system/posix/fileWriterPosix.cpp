@@ -38,6 +38,12 @@ void FileWriterPosix::Open(const std::string &path, const std::string &modeText,
    _fd = fd;
 }
 
+void FileWriterPosix::Adopt(int fd, const std::string &path) {
+   Close();
+   _fileName = path;
+   _fd = fd;
+}
+
 void WriteAllToDescriptor(int fd, const char *data, int32_t length, const std::string *fileName) {
    while (length > 0) {
       ssize_t n = ::write(fd, data, static_cast<size_t>(length));

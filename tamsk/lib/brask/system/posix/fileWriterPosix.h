@@ -20,6 +20,8 @@ public:
    // Mode text: octal digits, empty for 0644. Creates the file when missing. A writer that is
    // still open closes its first file before it opens the next.
    void Open(const std::string &path, const std::string &modeText, bool append);
+   // Takes over a descriptor the caller opened for writing; `path` names it in errors.
+   void Adopt(int fd, const std::string &path);
    void Write(const char *data, int32_t length) override;
    void Flush() override;
    void Close() override;

@@ -1,6 +1,7 @@
 #include "tamsk/lib/brask/system/panic.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -46,13 +48,6 @@ public:
 private:
    std::string _path;
 };
-
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
 
 // Reads until every writer has closed the pipe, within a generous deadline.
 std::string ReadToEnd(int fd, std::chrono::seconds deadline) {
@@ -135,7 +130,7 @@ TEST(QuickExitTest, FlushesStandardStreamsAndSkipsDestructors) {
          QuickExit(3);
       },
       ::testing::ExitedWithCode(3), "");
-   EXPECT_EQ(ReadFile(out), "buffered[function][callable]");
+   EXPECT_EQ(ReadFileText(out), "buffered[function][callable]");
 }
 
 TEST(QuickExitTest, AbortRunsTheHooksAndEndsWithSigabrt) {
@@ -183,10 +178,10 @@ TEST_F(CoreDumpTest, RunsTheToolOnTheLiveProcess) {
    SetCrashInfo("ravik", "/dumps");
 
    DumpCore();
-   EXPECT_EQ(ReadFile(seen), tool + " -o /dumps/core.ravik " + std::to_string(getpid()) + "\n");
+   EXPECT_EQ(ReadFileText(seen), tool + " -o /dumps/core.ravik " + std::to_string(getpid()) + "\n");
    std::remove(seen.c_str());
    DumpCore();  // the once-at-a-time flag is cleared after each dump
-   EXPECT_FALSE(ReadFile(seen).empty());
+   EXPECT_FALSE(ReadFileText(seen).empty());
 }
 
 TEST_F(CoreDumpTest, ToolThatCannotStartIsLoggedAndTheProcessGoesOn) {

@@ -9,12 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "lib/misc/hostinfo.h"
-#include "lib/string/str.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 
@@ -26,24 +25,31 @@ namespace {
 using Service::kLogError;
 using Service::kLogInfo;
 using Service::kLogTrivia;
+using Service::kLogWarning;
 
 Service::Logger *Logger() { return Service::GetDefaultLogger(); }
 
 // ---- between fork and execve: async-signal-safe calls only ----
 
-// The parent's other threads may have held any lock at the fork, so the child formats into its
-// stack and writes straight to its standard error.
-void ChildReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void ChildReport(const char *format, ...) {
-   char line[256];
-   va_list args;
-   va_start(args, format);
-   int n = Str_Vsnprintf(line, sizeof line - 1, format, args);
-   va_end(args);
-   size_t length = n >= 0 ? static_cast<size_t>(n) : strlen(line);
-   line[length++] = '\n';
-   ssize_t ignored = ::write(STDERR_FILENO, line, length);
-   (void)ignored;
+// The parent's other threads may have held any lock at the fork, and the child's descriptors 0 to 2
+// soon are the command's pipes, so the child reports a failed set-up step as a fixed record on a
+// pipe of its own (closed at the exec) and the parent formats it.
+enum ChildStep : int32_t { kStepSignal = 1, kStepLimit, kStepDup, kStepDirectory, kStepExec };
+
+struct ChildRecord {
+   int32_t step;
+   int32_t detail;  // the signal or descriptor of the step, 0 otherwise
+   int32_t error;
+};
+
+int g_childReportFd = -1;  // set in the child only, before its first step
+
+void ChildReport(ChildStep step, int32_t detail, int error) {
+   const ChildRecord record{step, detail, error};
+   ssize_t ignored;
+   do {
+      ignored = ::write(g_childReportFd, &record, sizeof record);
+   } while (ignored < 0 && errno == EINTR);
 }
 
 // A pipe end that sits on 0, 1 or 2 (the parent had closed its own) would be overwritten by the
@@ -67,22 +73,31 @@ void ChildDup(int from, int to) {
       rc = ::dup2(from, to);
    } while (rc < 0 && (errno == EINTR || errno == EBUSY));
    if (rc < 0) {
-      int error = errno;
-      ChildReport("dup2(%d) failed %d %s", from, error, strerror(error));
+      ChildReport(kStepDup, from, errno);
       _exit(127);
    }
 }
 
-void CloseDescriptorsAbove2() {
-   if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+// Everything above 2 goes, except the report pipe, which its close-on-exec flag ends at the exec.
+void CloseDescriptorsAbove2(int keep) {
+   const unsigned first = STDERR_FILENO + 1;
+   const unsigned kept = static_cast<unsigned>(keep);
+   bool closed = keep < static_cast<int>(first)
+                    ? ::syscall(SYS_close_range, first, ~0U, 0U) == 0
+                    : (kept == first || ::syscall(SYS_close_range, first, kept - 1, 0U) == 0) &&
+                         ::syscall(SYS_close_range, kept + 1, ~0U, 0U) == 0;
+   if (closed) {
       return;
    }
    for (long fd = ::sysconf(_SC_OPEN_MAX); fd >= 3; --fd) {
-      ::close(static_cast<int>(fd));
+      if (fd != keep) {
+         ::close(static_cast<int>(fd));
+      }
    }
 }
 
-void ChildSetUp(const int inPipe[2], const int outPipe[2], const int errPipe[2], bool merge) {
+void ChildSetUp(const int inPipe[2], const int outPipe[2], const int errPipe[2], bool merge, int reportFd) {
+   g_childReportFd = reportFd > STDERR_FILENO ? reportFd : ::fcntl(reportFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
    for (int signal = 1; signal <= 31; ++signal) {
       if (signal == SIGKILL || signal == SIGSTOP) {
          continue;
@@ -91,16 +106,14 @@ void ChildSetUp(const int inPipe[2], const int outPipe[2], const int errPipe[2],
       action.sa_handler = SIG_DFL;
       sigemptyset(&action.sa_mask);
       if (::sigaction(signal, &action, nullptr) != 0) {
-         int error = errno;
-         ChildReport("sigaction(signum=%d) failed %d %s, ignoring", signal, error, strerror(error));
+         ChildReport(kStepSignal, signal, errno);
       }
    }
    struct rlimit limit;
    if (::getrlimit(RLIMIT_AS, &limit) == 0) {
       limit.rlim_cur = limit.rlim_max;
       if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-         int error = errno;
-         ChildReport("setrlimit failed %d %s, ignoring", error, strerror(error));
+         ChildReport(kStepLimit, 0, errno);
       }
    }
    ::close(outPipe[0]);
@@ -114,7 +127,56 @@ void ChildSetUp(const int inPipe[2], const int outPipe[2], const int errPipe[2],
    ChildDup(outWrite, STDOUT_FILENO);
    ChildDup(inRead, STDIN_FILENO);
    ChildDup(merge ? STDOUT_FILENO : errWrite, STDERR_FILENO);
-   CloseDescriptorsAbove2();
+   CloseDescriptorsAbove2(g_childReportFd);
+}
+
+// ---- the parent's side of the report pipe ----
+
+// Reads the child's records until the exec or the child's exit closes the pipe, and logs them.
+void LogChildReports(int fd, const SysCommandSpec &spec) {
+   ChildRecord record;
+   size_t have = 0;
+   for (;;) {
+      ssize_t n = ::read(fd, reinterpret_cast<char *>(&record) + have, sizeof record - have);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return;
+      }
+      have += static_cast<size_t>(n);
+      if (have < sizeof record) {
+         continue;
+      }
+      have = 0;
+      std::string step;
+      bool fatal = true;
+      switch (record.step) {
+      case kStepSignal:
+         step = "sigaction(signum=" + std::to_string(record.detail) + ")";
+         fatal = false;
+         break;
+      case kStepLimit:
+         step = "setrlimit";
+         fatal = false;
+         break;
+      case kStepDup:
+         step = "dup2(" + std::to_string(record.detail) + ")";
+         break;
+      case kStepDirectory:
+         step = "chdir(" + spec.directory + ")";
+         break;
+      default:
+         step = "execve";
+         break;
+      }
+      const int32_t level = fatal ? kLogError : kLogWarning;
+      if (Logger()->level >= level) {
+         Service::Log(Logger(), level, fatal ? "Child set-up of '%1' failed at %2: %3"
+                                             : "Child set-up of '%1' failed at %2: %3, ignoring",
+                      spec.command, step, SystemErrorText(record.error));
+      }
+   }
 }
 
 // ---- the hypervisor kernel's fork-exec entry ----
@@ -251,27 +313,46 @@ void SpawnChild(const SysCommandSpec &spec, const int inPipe[2], const int outPi
    } else if (Hostinfo_IsHypervisorKernel()) {
       errorText = ForkExecOnHypervisorKernel(spec, vectors.argv, vectors.envp, inPipe, outPipe, errPipe, merge, pid);
    } else {
-      pid_t child = ::fork();
-      if (child < 0) {
+      int report[2];
+      if (::pipe2(report, O_CLOEXEC) != 0) {
          errorText = SystemErrorText(errno);
          if (Logger()->level >= kLogError) {
             Service::Log(Logger(), kLogError, "Failed to fork '%1': %2", spec.command, errorText);
          }
-      } else if (child == 0) {
-         ::setpgid(0, 0);
-         ChildSetUp(inPipe, outPipe, errPipe, merge);
-         if (spec.directory != "." && ::chdir(spec.directory.c_str()) != 0) {
-            _exit(127);
-         }
-         ::execve(spec.command.c_str(), vectors.argv, vectors.envp);
-         _exit(127);
       } else {
-         // Both sides set the group, so it exists whichever runs first.
-         ::setpgid(child, child);
-         *pid = child;
-         if (Logger()->level >= kLogTrivia) {
-            Service::Log(Logger(), kLogTrivia, "fork '%1', pid %2", spec.command, static_cast<int32_t>(child));
+         // Taken before the fork: the child may not allocate.
+         const char *directory = spec.directory != "." ? spec.directory.c_str() : nullptr;
+         const char *program = spec.command.c_str();
+         pid_t child = ::fork();
+         if (child < 0) {
+            errorText = SystemErrorText(errno);
+            if (Logger()->level >= kLogError) {
+               Service::Log(Logger(), kLogError, "Failed to fork '%1': %2", spec.command, errorText);
+            }
+         } else if (child == 0) {
+            ::close(report[0]);
+            ::setpgid(0, 0);
+            ChildSetUp(inPipe, outPipe, errPipe, merge, report[1]);
+            if (directory != nullptr && ::chdir(directory) != 0) {
+               ChildReport(kStepDirectory, 0, errno);
+               _exit(127);
+            }
+            ::execve(program, vectors.argv, vectors.envp);
+            ChildReport(kStepExec, 0, errno);
+            _exit(127);
+         } else {
+            // Both sides set the group, so it exists whichever runs first.
+            ::setpgid(child, child);
+            *pid = child;
+            if (Logger()->level >= kLogTrivia) {
+               Service::Log(Logger(), kLogTrivia, "fork '%1', pid %2", spec.command, static_cast<int32_t>(child));
+            }
          }
+         ::close(report[1]);
+         if (child > 0) {
+            LogChildReports(report[0], spec);
+         }
+         ::close(report[0]);
       }
    }
    if (*pid == -1) {

@@ -135,6 +135,7 @@ TEST_F(SysCommandPosixTest, ProgramMissingInWorkingDirectoryExits127) {
    std::string name = "sysCommandLocalProgram." + std::to_string(::getpid());
    std::string local = std::string(here) + "/" + name;
    ASSERT_EQ(0, ::symlink("/bin/true", local.c_str()));
+   Service::LogCapture capture;
    Ref<SysCommand> command;
    GetSystemFactory()->CreateSysCommand(&command);
    command->SetCommand(name);
@@ -142,10 +143,14 @@ TEST_F(SysCommandPosixTest, ProgramMissingInWorkingDirectoryExits127) {
    bool started = command->Invoke(false);
    ::unlink(local.c_str());
    ASSERT_TRUE(started) << command->GetLastError();
+   // The child's failure reaches the parent's log, not the command's own standard error.
+   EXPECT_EQ("", command->Read(SysCommand::kStreamStderr, 4096, true));
    ASSERT_TRUE(command->WaitForExit(-1));
    int32_t code = 0;
    ASSERT_TRUE(command->GetExitCode(&code));
    EXPECT_EQ(127, code);
+   EXPECT_TRUE(capture.Has(Service::kLogError, "Child set-up of '" + name + "' failed at execve: " +
+                                                   SystemErrorText(ENOENT)));
 }
 
 TEST_F(SysCommandPosixTest, ChildSetUp) {

@@ -48,6 +48,10 @@ Seen RunThread(ThreadControl &control, uint32_t stackKb, const std::string &name
 }
 
 TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
+#ifdef __SANITIZE_THREAD__
+   // The thread sanitizer sets every thread's stack size itself.
+   GTEST_SKIP() << "stack sizes are the thread sanitizer's under this build";
+#endif
    Ref<ThreadControlPosix> control = MakeRef<ThreadControlPosix>();
    struct Case {
       uint32_t kb;
