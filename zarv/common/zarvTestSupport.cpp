@@ -28,6 +28,8 @@ Service::Config::View &Settings() {
       root->SetBool("brask/quickExitInAtExit", false);
       root->SetBool("brask/sysCommand/enable", false);
       root->SetBool("panicOnNewFailure", false);
+      // As the agent runs: an exception leaving a work item is logged by the pool's worker.
+      root->SetBool("brask/threadPool/catchWorkItemExceptions", true);
       Service::CreateApp();
       Service::GetApp()->Init(config.GetPtr());
       ZarvCommon::InitLogging("");
