@@ -19,12 +19,13 @@ void WorkQueue::DumpState(Brask::Writer &writer, uint32_t indent) {
    bool started;
    bool hook;
    uint32_t waiting;
-   _lock->Lock();
-   running = _running;
-   started = _started;
-   hook = static_cast<bool>(_postHook);
-   waiting = static_cast<uint32_t>(_items.size());
-   _lock->Unlock();
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      running = _running;
+      started = _started;
+      hook = static_cast<bool>(_postHook);
+      waiting = static_cast<uint32_t>(_items.size());
+   }
    const char *line = "%1%2 = %3\n";
    Brask::Format(writer, line, blanks, "_numThreads", running);
    Brask::Format(writer, line, blanks, "_started      ", started ? "true" : "false");

@@ -16,18 +16,6 @@ using namespace Brask;
 
 uint64_t Now() { return static_cast<uint64_t>(System::GetMonotonicMicros()); }
 
-// Holds the queue's lock for one scope.
-class Hold {
-public:
-   explicit Hold(ZarvMutex *mutex) : _mutex(mutex) { _mutex->Lock(); }
-   ~Hold() { _mutex->Unlock(); }
-   Hold(const Hold &) = delete;
-   Hold &operator=(const Hold &) = delete;
-
-private:
-   ZarvMutex *_mutex;
-};
-
 }  // namespace
 
 ZarvWorkQueue::ZarvWorkQueue(const std::string &name, uint32_t workers)
@@ -39,7 +27,7 @@ ZarvWorkQueue::ZarvWorkQueue(const std::string &name, const Functor<void> &postH
 ZarvWorkQueue::~ZarvWorkQueue() = default;
 
 void ZarvWorkQueue::Enqueue(const Functor<void> &item) {
-   Hold hold(_lock.GetPtr());
+   ZarvMutexHold hold(_lock.GetPtr());
    _items.push_back({item, Now()});
    if (_started) {
       ScheduleThreads(1);
@@ -47,7 +35,7 @@ void ZarvWorkQueue::Enqueue(const Functor<void> &item) {
 }
 
 bool ZarvWorkQueue::Start(bool keepPending) {
-   Hold hold(_lock.GetPtr());
+   ZarvMutexHold hold(_lock.GetPtr());
    if (_started) {
       return false;
    }
@@ -63,7 +51,7 @@ bool ZarvWorkQueue::Start(bool keepPending) {
 }
 
 uint32_t ZarvWorkQueue::GetQueueSize() {
-   Hold hold(_lock.GetPtr());
+   ZarvMutexHold hold(_lock.GetPtr());
    return static_cast<uint32_t>(_items.size());
 }
 
@@ -87,7 +75,7 @@ void ZarvWorkQueue::WorkerLoop() {
          builder.PushName(_name);
          bool profile = _profile.load(std::memory_order_relaxed);
          {
-            Hold hold(_lock.GetPtr());
+            ZarvMutexHold hold(_lock.GetPtr());
             if (_items.empty()) {
                _running -= 1;
                if (_running == 0) {
@@ -129,7 +117,7 @@ void ZarvWorkQueue::WorkerLoop() {
    } catch (...) {
       // The worker leaves through the exception (the pool's worker reports it); the queue must not
       // go on counting it, nor lose the items of its batch that did not run.
-      Hold hold(_lock.GetPtr());
+      ZarvMutexHold hold(_lock.GetPtr());
       if (!batch.empty()) {
          batch.pop_front();
          _items.splice(_items.begin(), batch);
