@@ -186,7 +186,9 @@ bool ShouldLogError(const std::string &key, LogErrorEntries &entries, uint32_t b
    }
    int32_t held = static_cast<int32_t>(entry.count - entry.loggedCount);
    if (held > 1) {
-      prefix = "[" + std::to_string(held) + " times] ";
+      char text[32];
+      std::snprintf(text, sizeof text, "[%d times] ", held);
+      prefix = text;
    }
    entry.loggedCount = entry.count;
    entry.lastLogTime = now;
