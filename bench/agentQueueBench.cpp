@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchSupport.h"
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -28,31 +29,7 @@ using Brask::Ref;
 
 constexpr int64_t kItems = 1000000;
 
-// Counts finished items and wakes the waiter when the last one is done.
-class Completion {
-public:
-   explicit Completion(int64_t target) : _target(target) {}
-
-   void Done() {
-      if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == _target) {
-         std::lock_guard<std::mutex> hold(_mutex);
-         _finished = true;
-         _cond.notify_all();
-      }
-   }
-
-   void Wait() {
-      std::unique_lock<std::mutex> hold(_mutex);
-      _cond.wait(hold, [this] { return _finished; });
-   }
-
-private:
-   const int64_t _target;
-   std::atomic<int64_t> _done{0};
-   std::mutex _mutex;
-   std::condition_variable _cond;
-   bool _finished = false;
-};
+using RavikBench::Completion;
 
 // The application with an 8-worker pool, made once, as the agent runs.
 Brask::System::ThreadPool *Pool() {
@@ -95,24 +72,25 @@ void BM_AgentQueue(benchmark::State &state) {
    MillionItems(state, [&](const Brask::Functor<void> &f) { queue->Enqueue(f); });
 }
 
-void BM_RuntimeSerialQueue(benchmark::State &state) {
+// A queue of the runtime's, made by create on the process pool and removed again afterwards.
+void RuntimeQueue(benchmark::State &state, const char *name,
+                  void (Brask::System::ThreadPool::*create)(const Brask::System::WorkQueueSpec &,
+                                                            Ref<Brask::System::WorkQueue> &)) {
    Ref<Brask::System::WorkQueue> queue;
    Brask::System::WorkQueueSpec spec;
-   spec.name = "benchSerialQueue";
-   Pool()->CreateSerialWorkQueue(spec, queue);
+   spec.name = name;
+   (Pool()->*create)(spec, queue);
    MillionItems(state, [&](const Brask::Functor<void> &f) { queue->Enqueue(f); });
    Ref<Brask::System::WorkQueue> removed;
    Pool()->RemoveWorkQueue(spec.name, removed);
 }
 
+void BM_RuntimeSerialQueue(benchmark::State &state) {
+   RuntimeQueue(state, "benchSerialQueue", &Brask::System::ThreadPool::CreateSerialWorkQueue);
+}
+
 void BM_RuntimeConcurrentQueue(benchmark::State &state) {
-   Ref<Brask::System::WorkQueue> queue;
-   Brask::System::WorkQueueSpec spec;
-   spec.name = "benchConcurrentQueue";
-   Pool()->CreateFairWorkQueue(spec, queue);
-   MillionItems(state, [&](const Brask::Functor<void> &f) { queue->Enqueue(f); });
-   Ref<Brask::System::WorkQueue> removed;
-   Pool()->RemoveWorkQueue(spec.name, removed);
+   RuntimeQueue(state, "benchConcurrentQueue", &Brask::System::ThreadPool::CreateFairWorkQueue);
 }
 
 class BenchChange : public Vask::Notifications::Change {};
