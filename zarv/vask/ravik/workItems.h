@@ -3,7 +3,8 @@
 // Work the agent hands to the process thread pool. The agent makes no threads of its own: long
 // tasks and delayed items go to the pool through these entry points, and every one of them runs
 // inside RunWorkItem, which puts the item's operation id into the thread's log context ("opID") and
-// request context ("operationID"), times the item and drops the faults an item may end with.
+// request context ("operationID"), times the item and drops the faults an item may end with. Every
+// entry point throws InvalidStateException when the process has no pool.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +18,7 @@
 // A long task under a fresh operation id: the caller's "opID", "-" when it has one, the name (or
 // "SWI"), "-" and a new hexadecimal suffix. The name is not copied: pass a string literal.
 // Without propagate a framework exception leaving the callable is logged and dropped; otherwise it
-// goes on to the pool's worker. InvalidStateException when the process has no pool.
+// goes on to the pool's worker.
 void ZarvUtilScheduleWorkItem(const char *name, const Brask::Functor<void> &callable, bool propagate);
 void ZarvUtil_ScheduleWorkItem(const Brask::Functor<void> &callable);
 void ZarvUtil_ScheduleWorkItem(const char *name, const Brask::Functor<void> &callable);
