@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench/benchSupport.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
@@ -27,31 +28,7 @@ using Brask::System::WorkQueue;
 constexpr int kWorkers = 8;
 constexpr int64_t kItems = 1000000;
 
-// Counts finished items and wakes the waiter when the last one is done.
-class Completion {
-public:
-   explicit Completion(int64_t target) : _target(target) {}
-
-   void Done() {
-      if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == _target) {
-         std::lock_guard<std::mutex> hold(_mutex);
-         _finished = true;
-         _cond.notify_all();
-      }
-   }
-
-   void Wait() {
-      std::unique_lock<std::mutex> hold(_mutex);
-      _cond.wait(hold, [this] { return _finished; });
-   }
-
-private:
-   const int64_t _target;
-   std::atomic<int64_t> _done{0};
-   std::mutex _mutex;
-   std::condition_variable _cond;
-   bool _finished = false;
-};
+using RavikBench::Completion;
 
 Ref<ThreadPoolFair> MakeOurs() {
    Brask::Service::GetDefaultLogger()->level = Brask::Service::kLogError;

@@ -79,3 +79,15 @@ private:
    std::string _name;
    Brask::Ref<Brask::System::WaitableObjectImpl> _waitable;
 };
+
+// Holds a ZarvMutex for one scope, whatever way the scope is left.
+class ZarvMutexHold {
+public:
+   explicit ZarvMutexHold(ZarvMutex *mutex) : _mutex(mutex) { _mutex->Lock(); }
+   ~ZarvMutexHold() { _mutex->Unlock(); }
+   ZarvMutexHold(const ZarvMutexHold &) = delete;
+   ZarvMutexHold &operator=(const ZarvMutexHold &) = delete;
+
+private:
+   ZarvMutex *_mutex;
+};

@@ -28,6 +28,8 @@ Service::Config::View &Settings() {
       root->SetBool("brask/quickExitInAtExit", false);
       root->SetBool("brask/sysCommand/enable", false);
       root->SetBool("panicOnNewFailure", false);
+      // As the agent runs: an exception leaving a work item is logged by the pool's worker.
+      root->SetBool("brask/threadPool/catchWorkItemExceptions", true);
       Service::CreateApp();
       Service::GetApp()->Init(config.GetPtr());
       ZarvCommon::InitLogging("");
@@ -52,7 +54,10 @@ ScopedSetting::~ScopedSetting() { Settings().Remove(_path); }
 std::vector<std::string> Texts(const Service::LogCapture &capture, int level, const std::string &logger) {
    std::vector<std::string> texts;
    for (const Service::LogCapture::Record &record : capture.Records()) {
-      if (record.level == level && record.logger == logger) {
+      // Lines of work items carry their thread's log context after the logger's name.
+      bool named = record.logger == logger ||
+                   (record.logger.rfind(logger + " ", 0) == 0 && record.logger.find('=') != std::string::npos);
+      if (record.level == level && named) {
          texts.push_back(record.text);
       }
    }

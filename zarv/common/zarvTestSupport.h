@@ -39,7 +39,8 @@ private:
    std::string _path;
 };
 
-// The texts a capture holds, in order, that the named logger wrote at the level.
+// The texts a capture holds, in order, that the named logger wrote at the level (with or without a
+// log context on the line).
 std::vector<std::string> Texts(const Brask::Service::LogCapture &capture, int level, const std::string &logger);
 
 // A simulated clock that counts the monotonic reads of one thread, so that a test can tell when
