@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/threadContext.h"
@@ -74,6 +75,13 @@ WatchedClock &NewClock() {
 
 bool WatchedClock::WaitForReads(int n) {
    return Eventually([&] { return _reads.load() >= n; });
+}
+
+void ThrowManagedObjectNotFound(const std::string &id) {
+   Pektra::InitTypeSystem();
+   Brask::Ref<Pektra::Fault::ManagedObjectNotFound> fault = Brask::MakeRef<Pektra::Fault::ManagedObjectNotFound>();
+   Pektra::MoRef::Get(fault->obj, Pektra::GetManagedObjectType(), id);
+   throw Pektra::Fault::ManagedObjectNotFound::Exception(fault.GetPtr());
 }
 
 }  // namespace ZarvTesting

@@ -86,4 +86,8 @@ bool Eventually(Pred pred) {
 // Lets other threads work for a short real while, for checks that something did not happen.
 inline void Briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
+// Raises the framework's fault for a managed object that is not served (a plain managed object
+// with the given id), starting the type system first if no test has.
+[[noreturn]] void ThrowManagedObjectNotFound(const std::string &id);
+
 }  // namespace ZarvTesting

@@ -11,7 +11,6 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "tamsk/lib/pektra/managedObjectNotFound.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -197,7 +196,7 @@ TEST_F(WorkQueueTest, AQueueDrainsPastThrowingItems) {
    queue->Enqueue(Record("a"));
    queue->Enqueue([] { throw NotFoundException("vm-42"); });
    queue->Enqueue(Record("b"));
-   queue->Enqueue([] { throw Pektra::Fault::ManagedObjectNotFound::Exception({"vm-43"}); });
+   queue->Enqueue([] { ZarvTesting::ThrowManagedObjectNotFound("vm-43"); });
    queue->Enqueue(Record("c"));
    queue->Start(true);
    ASSERT_TRUE(Eventually([&] { return journal_.Size() == 3; }));

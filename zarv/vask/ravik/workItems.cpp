@@ -11,7 +11,7 @@
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/threadPool.h"
-#include "tamsk/lib/pektra/managedObjectNotFound.h"
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvProfiler.h"
@@ -128,7 +128,7 @@ void RunWorkItem(const std::string &opId, const char *name, const Functor<void> 
    } catch (const Pektra::Fault::ManagedObjectNotFound::Exception &e) {
       if (logger->level >= Service::kLogError) {
          Service::Log(logger, Service::kLogError, "Workitem '%1': ignoring ManagedObjectNotFound for %2", name,
-                      e.GetFault()->obj);
+                      Pektra::ValueArg(e.GetFault()->obj.GetPtr()));
       }
    } catch (const Exception &e) {
       if (propagate) {

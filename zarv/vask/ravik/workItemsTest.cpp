@@ -12,7 +12,6 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/pektra/managedObjectNotFound.h"
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -111,11 +110,7 @@ Seen LookAround() {
    return {Service::GetLogContext("opID"), Pektra::ThreadRequestContext::GetValue("operationID")};
 }
 
-[[noreturn]] void ThrowNotFound() {
-   Pektra::Fault::ManagedObjectNotFound fault;
-   fault.obj = "vim.VirtualMachine:vm-42";
-   throw Pektra::Fault::ManagedObjectNotFound::Exception(fault);
-}
+[[noreturn]] void ThrowNotFound() { ZarvTesting::ThrowManagedObjectNotFound("vm-42"); }
 
 class WorkItemTest : public ZarvTesting::AppTest {
 protected:
@@ -204,8 +199,8 @@ TEST_F(WorkItemTest, ManagedObjectNotFoundEndsAnyItemNormally) {
       },
       0, item, true);
    const std::vector<std::string> want = {
-      "Workitem 'Ping': ignoring ManagedObjectNotFound for vim.VirtualMachine:vm-42",
-      "Workitem '': ignoring ManagedObjectNotFound for vim.VirtualMachine:vm-42",
+      "Workitem 'Ping': ignoring ManagedObjectNotFound for pektl.ManagedObject:vm-42",
+      "Workitem '': ignoring ManagedObjectNotFound for pektl.ManagedObject:vm-42",
    };
    EXPECT_TRUE(Eventually([&] { return ZarvTesting::Texts(capture, Service::kLogError, "Default") == want; }))
       << ::testing::PrintToString(ZarvTesting::Texts(capture, Service::kLogError, "Default"));

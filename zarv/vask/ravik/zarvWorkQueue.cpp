@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/system/thread.h"
-#include "tamsk/lib/pektra/managedObjectNotFound.h"
+#include "pektl/pektlTypes.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace {

@@ -62,7 +62,7 @@ protected:
       config->GetRootView(root);
       wsdlRoot = ::testing::TempDir() + "/wsdl-" + std::to_string(::getpid());
       std::filesystem::create_directories(wsdlRoot + "/sdk");
-      std::ofstream(wsdlRoot + "/sdk/vim.wsdl") << "<definitions/>";
+      std::ofstream(wsdlRoot + "/sdk/tamsk.wsdl") << "<definitions/>";
       std::ofstream(wsdlRoot + "/sdk/exact.bin") << std::string(1024, 'w');
       std::ofstream(wsdlRoot + "/empty.xml");
       std::ofstream(wsdlRoot + "/../outside-" + std::to_string(::getpid())) << "secret";
@@ -184,19 +184,19 @@ TEST_F(SoapSvcTest, TheServiceDocumentAndWsdlFiles) {
    EXPECT_EQ(query.headers["Content-Type"], "text/xml; charset=utf-8");
    EXPECT_EQ(query.headers["Cache-Control"], "no-cache");
 
-   RawClient::Reply wsdl = Get("/sdk/vim?wsdl");
+   RawClient::Reply wsdl = Get("/sdk/tamsk?wsdl");
    EXPECT_EQ(wsdl.status, 200);
    EXPECT_EQ(wsdl.body, "<definitions/>");
    EXPECT_EQ(Get("/sdk/exact.bin").body, std::string(1024, 'w'));
    RawClient::Reply empty = Get("/empty.xml");
    EXPECT_EQ(empty.status, 200);
    EXPECT_EQ(empty.headers["Content-Length"], "0");
-   for (const char *target : {"/services", "/Service", "/sdk/vim?WSDL", "/sdk", "/nothing.xml"}) {
+   for (const char *target : {"/services", "/Service", "/sdk/tamsk?WSDL", "/sdk", "/nothing.xml"}) {
       EXPECT_EQ(Get(target).status, 404) << target;
    }
    std::string base = Url("");
-   for (const char *target : {"/../outside", "/sdk/%2e%2e/../outside", "/sdk/vim.wsdl%00", "/link.xml", "/sdk/..",
-                              "/sdk/%2e%2e/sdk/vim.wsdl"}) {
+   for (const char *target : {"/../outside", "/sdk/%2e%2e/../outside", "/sdk/tamsk.wsdl%00", "/link.xml", "/sdk/..",
+                              "/sdk/%2e%2e/sdk/tamsk.wsdl"}) {
       std::string status =
           Command("curl -s --path-as-is --max-time 30 -o /dev/null -w '%{http_code}' '" + base + target + "'").Wait();
       EXPECT_EQ(status, "404") << target;
@@ -206,7 +206,7 @@ TEST_F(SoapSvcTest, TheServiceDocumentAndWsdlFiles) {
 TEST_F(SoapSvcTest, WithoutARootOnlyTheDocumentIsServed) {
    Start("");
    EXPECT_EQ(Get("/service").status, 200);
-   EXPECT_EQ(Get("/sdk/vim?wsdl").status, 501);
+   EXPECT_EQ(Get("/sdk/tamsk?wsdl").status, 501);
    EXPECT_TRUE(capture.Has(Service::kLogWarning, "Empty WSDL root, failing"));
 }
 
