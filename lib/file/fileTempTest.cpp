@@ -102,7 +102,7 @@ TEST_F(SafeTmpDirTest, FileAsTmpDirFallsBackToSlashTmp) {
 std::vector<uint32_t> gNumbers;
 char *RecordName(uint32_t number, void *) {
    gNumbers.push_back(number);
-   return strdup(("n" + std::to_string(number)).c_str());
+   return strdup(std::string("n").append(std::to_string(number)).c_str());
 }
 
 TEST_F(SafeTmpDirTest, TemporaryNumbersKeepFilesOddAndDirectoriesEven) {

@@ -69,7 +69,7 @@ public:
          // Continuation lines stand for the newlines of the message.
          std::string text = line.substr(close + 2);
          for (size_t p; (p = text.find("\n--> ")) != std::string::npos;) {
-            text.replace(p, 5, "\n");
+            text.erase(p + 1, 4);  // keeps the newline
          }
          records.push_back({level, logger, text});
       }

@@ -1,6 +1,9 @@
 // The record path: per-thread buffers, the line header, escaping and the thread's log context.
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +12,7 @@
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logThreadState.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/perThread.h"
@@ -26,6 +30,8 @@ constexpr size_t kMaxRecordBuffers = 3;
 
 char g_componentName[kMaxComponentName + 1] = "-";
 bool g_useOldPrefix = false;
+// Moves on with every change of the component name, so each thread rebuilds its cached prefix.
+std::atomic<uint32_t> g_prefixGeneration{1};
 bool g_fastPath = true;
 constexpr char kOriginator[] = "Originator";
 
@@ -161,22 +167,84 @@ void TlsBufferedLogWriter::FinishRecord() {
    output->ReleaseExclusive();
 }
 
+// Lines are written far more often than the second, the zone or the component name change, so
+// the header is copied together from per-thread caches of those parts; only the milliseconds and
+// the level are new in each line. The bytes are those of the general form below.
 void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
    if (_output->NoHeader()) {
       return;
    }
-   DateTime now = DateTime::Now();
-   int32_t yearCode = now.century * 100 + now.yearOfCentury;
-   if (now.day != _cachedDay || now.month != _cachedMonth || yearCode != _cachedYearCode) {
-      DateTime::FormatDate(now, _dateText);
-      _cachedDay = now.day;
-      _cachedMonth = now.month;
-      _cachedYearCode = yearCode;
+   const int64_t micros = System::GetClock().WallMicros();
+   if (g_useOldPrefix || micros < 0) {
+      WriteFormattedHeader(logger, DateTime::FromMicros(micros, true));
+      return;
    }
-   if (now.zoneOffset != _cachedZoneOffset) {
-      _cachedZoneOffset = now.zoneOffset;
-      _zoneText = DateTime::ZoneToString(now);
+   const int64_t second = micros / 1000000;
+   // A changed TZ reaches localtime_r through tzset, which replaces these.
+   if (second != _cachedSecond || tzname[0] != _cachedZoneNames[0] || tzname[1] != _cachedZoneNames[1] ||
+       timezone != _cachedZoneWest) {
+      CacheSecond(micros, second);
    }
+   if (g_prefixGeneration.load(std::memory_order_acquire) != _tailGeneration) {
+      CacheTail();
+   }
+   const std::string &level = GetLogLevelName(_recordLevel);
+   const size_t length = 19 + 4 + _zoneLength + 1 + level.size() + 1 + _tailLength;
+   if (length >= kPrefixArea) {
+      WriteFormattedHeader(logger, DateTime::FromMicros(micros, true));
+      return;
+   }
+   char prefix[kPrefixArea];
+   char *p = prefix;
+   std::memcpy(p, _secondText, 19);
+   p += 19;
+   const int ms = static_cast<int>(micros % 1000000 / 1000);
+   *p++ = '.';
+   *p++ = static_cast<char>('0' + ms / 100);
+   *p++ = static_cast<char>('0' + ms / 10 % 10);
+   *p++ = static_cast<char>('0' + ms % 10);
+   std::memcpy(p, _zoneText, _zoneLength);
+   p += _zoneLength;
+   *p++ = ' ';
+   std::memcpy(p, level.data(), level.size());
+   p += level.size();
+   *p++ = ' ';
+   std::memcpy(p, _tail, _tailLength);
+   p += _tailLength;
+   Write(prefix, static_cast<int32_t>(p - prefix));
+   WriteHeaderEnd(logger);
+}
+
+void TlsBufferedLogWriter::CacheSecond(int64_t micros, int64_t second) {
+   DateTime now = DateTime::FromMicros(micros, true);
+   DateTime::FormatDate(now, _secondText);
+   _secondText[10] = 'T';
+   char time[16];
+   DateTime::FormatTime(now, time, sizeof time);
+   std::memcpy(_secondText + 11, time, 8);
+   _secondText[19] = '\0';
+   DateTime::FormatZone(now, _zoneText);
+   _zoneLength = static_cast<uint8_t>(std::strlen(_zoneText));
+   _cachedSecond = second;
+   _cachedZoneNames[0] = tzname[0];
+   _cachedZoneNames[1] = tzname[1];
+   _cachedZoneWest = timezone;
+}
+
+void TlsBufferedLogWriter::CacheTail() {
+   // Read first: a change made while the tail is built makes the next line build it again.
+   _tailGeneration = g_prefixGeneration.load(std::memory_order_acquire);
+   int n = Str_Snprintf(_tail, sizeof _tail, "%s[%5.5ld] [%s@%d sub=", g_componentName, static_cast<long>(_threadId),
+                        kOriginator, RAVIK_LOG_ENTERPRISE_NUMBER);
+   // Too long for the cache (it cannot be with a 48-byte name): the general form then cuts it.
+   _tailLength = n < 0 ? static_cast<uint8_t>(sizeof _tail) : static_cast<uint8_t>(n);
+}
+
+void TlsBufferedLogWriter::WriteFormattedHeader(Logger &logger, const DateTime &now) {
+   char date[12];
+   DateTime::FormatDate(now, date);
+   char zone[8];
+   DateTime::FormatZone(now, zone);
    char time[16];
    DateTime::FormatTime(now, time, sizeof time);
 
@@ -184,12 +252,11 @@ void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
    const char *levelName = GetLogLevelName(_recordLevel).c_str();
    int n;
    if (g_useOldPrefix) {
-      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", _dateText, time, _zoneText.c_str(),
-                        static_cast<long>(_threadId), levelName);
+      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", date, time, zone,
+                       static_cast<long>(_threadId), levelName);
    } else {
-      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", _dateText, time,
-                        _zoneText.c_str(), levelName, g_componentName, static_cast<long>(_threadId), kOriginator,
-                        RAVIK_LOG_ENTERPRISE_NUMBER);
+      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", date, time, zone, levelName,
+                       g_componentName, static_cast<long>(_threadId), kOriginator, RAVIK_LOG_ENTERPRISE_NUMBER);
    }
    // A prefix cut short (-1) still holds the longest whole-character part that fits.
    if (n < 0) {
@@ -198,6 +265,10 @@ void TlsBufferedLogWriter::WriteRecordHeader(Logger &logger) {
    if (n > 0) {
       Write(prefix, n);
    }
+   WriteHeaderEnd(logger);
+}
+
+void TlsBufferedLogWriter::WriteHeaderEnd(Logger &logger) {
    const std::string &name = logger.GetName();
    Write(name.data(), static_cast<int32_t>(name.size()));
    if (g_useOldPrefix) {
@@ -331,6 +402,7 @@ void SetLogComponentName(const std::string &name) {
    }
    std::memcpy(g_componentName, name.data(), name.size());
    g_componentName[name.size()] = '\0';
+   g_prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 const char *GetLogComponentName() { return g_componentName; }

@@ -128,6 +128,36 @@ TEST_F(LogRecordTest, ZoneDateAndContextOrderFollowTheThread) {
    EXPECT_NE(sink->text.find("2021-03-04T00:30:00.005-03:30 warning"), std::string::npos) << sink->text;
 }
 
+// Each line's prefix is copied from per-thread parts that change with the second, the zone and the
+// component name: every change shows in the very next line, even within the same second.
+TEST_F(LogRecordTest, PrefixFollowsZoneComponentAndSecondChangesAtOnce) {
+   System::SimulatedClock clock(1000000, UtcMicros(2021, 3, 4, 5, 6, 7, 89));
+   System::ScopedClock installed(clock);
+   const std::string tail = "[" + ThreadField() + "] [Originator@" + std::to_string(RAVIK_LOG_ENTERPRISE_NUMBER) +
+                            " sub=RecordRoot] ";
+   struct Step {
+      const char *zone;
+      const char *component;
+      int64_t advanceMicros;
+      std::string line;
+   } steps[] = {
+      {"UTC", "-", 0, "2021-03-04T05:06:07.089Z info -" + tail + "a\n"},
+      {"UTC", "-", 1000, "2021-03-04T05:06:07.090Z info -" + tail + "a\n"},
+      {"XYZ+03:30", "-", 0, "2021-03-04T01:36:07.090-03:30 info -" + tail + "a\n"},
+      {"XYZ+03:30", "agent", 0, "2021-03-04T01:36:07.090-03:30 info agent" + tail + "a\n"},
+      {"UTC", "agent", 910000, "2021-03-04T05:06:08.000Z info agent" + tail + "a\n"},
+   };
+   for (const Step &step : steps) {
+      ScopedTimeZone zone(step.zone);
+      SetLogComponentName(step.component);
+      clock.Advance(step.advanceMicros);
+      sink->text.clear();
+      Log(root, kLogInfo, "a");
+      EXPECT_EQ(sink->text, step.line);
+   }
+   SetLogComponentName("-");
+}
+
 TEST_F(LogRecordTest, ControlBytesAreEscapedAndNewlinesContinue) {
    Log(bare, kLogInfo, "%1", "a\x07" "b\x7f\tc\r\xc3\xa9\x1b" "end\nnext\n");
    EXPECT_EQ(sink->text, "a\\x07b\\x7f\tc\r\xc3\xa9\\x1b" "end\n--> next\n--> \n");

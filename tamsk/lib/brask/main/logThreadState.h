@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/system/dateTime.h"
 
 namespace Brask {
 namespace Service {
@@ -40,13 +41,22 @@ public:
 
 private:
    void WriteRecordHeader(Logger &logger);
+   // The general form, for the old prefix, times before 1970 and prefixes that need cutting.
+   void WriteFormattedHeader(Logger &logger, const DateTime &now);
+   void WriteHeaderEnd(Logger &logger);
+   // The parts of the prefix that change only with the second, the zone or the component name.
+   void CacheSecond(int64_t micros, int64_t second);
+   void CacheTail();
 
-   int32_t _cachedDay = -1;
-   int32_t _cachedMonth = -1;
-   int32_t _cachedYearCode = -1;
-   char _dateText[12] = {};
-   int32_t _cachedZoneOffset = 0;
-   std::string _zoneText = "Z";
+   int64_t _cachedSecond = -1;
+   const char *_cachedZoneNames[2] = {};
+   long _cachedZoneWest = 0;
+   char _secondText[20] = {};  // "YYYY-MM-DDTHH:MM:SS"
+   char _zoneText[8] = {};
+   uint8_t _zoneLength = 0;
+   uint32_t _tailGeneration = 0;
+   uint8_t _tailLength = 0;
+   char _tail[96] = {};  // "<component>[<thread>] [Originator@<number> sub="
    Ref<LogOutputImpl> _output;
    bool _holdsExclusive = false;
    int32_t _recordLevel = 0;

@@ -52,7 +52,7 @@ TEST(PerfCounterStress, MapRegistryAndAccumulatorLocksNeverDeadlock) {
             ThreadCounterScope scope;
             LwStatsBuilder *builder = GetThreadCounter(churned.GetPtr());
             builder->PushName("stress");
-            builder->AddCounter("n" + std::to_string(i % 8), i, meters);
+            builder->AddCounter(std::string("n").append(std::to_string(i % 8)), i, meters);
             builder->PopName();
             GetThreadCounter(kept.GetPtr())->AddCounter("kept", 1);
             churned->GetAccumulator("/direct/" + std::to_string((i + r) % 4), meters)->Add(i);

@@ -396,7 +396,11 @@ TEST(XmlParserPoolTest, ConcurrentLeasesNeverShareAParser) {
             Ref<XMLParserPool::ParserLease> lease;
             pool->Lease(lease);
             Ref<Document> doc;
-            std::string name = "t" + std::to_string(t) + "i" + std::to_string(i);
+            // Appended piece by piece: "t" + to_string draws a false -Wrestrict from this compiler.
+            std::string name = "t";
+            name += std::to_string(t);
+            name += 'i';
+            name += std::to_string(i);
             (*lease)->Parse("<" + name + "><x/>text</" + name + ">", true, doc);
             if (doc->GetRootElement()->GetName() != name) {
                ++failures;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/spinWait.h"
 
 namespace Brask {
 namespace System {
@@ -20,6 +21,7 @@ void FairInputQueue::PostItem(WorkInfo *&item) {
       LockHolder<Mutex> hold(_lock);
       _newItems.push_back(item);
       item = nullptr;
+      _hasInput.store(true, std::memory_order_release);
       if (_waiting) {
          rc = _wake.Signal();
       }
@@ -33,11 +35,12 @@ bool FairInputQueue::PostCompletion(WorkInfo *&item) {
    int rc = 0;
    {
       LockHolder<Mutex> hold(_lock);
-      if (_waiting && ++_refusedWhileWaiting <= kMaxRefusedCompletions) {
+      if ((_waiting || _spinning) && ++_refusedWhileWaiting <= kMaxRefusedCompletions) {
          return false;
       }
       _completed.push_back(item);
       item = nullptr;
+      _hasInput.store(true, std::memory_order_release);
       if (_waiting) {
          rc = _wake.Signal();
       }
@@ -50,9 +53,22 @@ bool FairInputQueue::PostCompletion(WorkInfo *&item) {
 
 bool FairInputQueue::Take(WorkItemList &newOut, CompletedItemList &completedOut) {
    LockHolder<Mutex> hold(_lock);
+   bool spun = false;
    while (_newItems.empty() && _completed.empty()) {
       if (!_running) {
          return false;
+      }
+      if (!spun) {
+         // Polls briefly before it sleeps: an item posted meanwhile is taken without a wake-up.
+         // Completions are refused as while it sleeps, so that workers keep taking their next
+         // items directly.
+         spun = true;
+         _spinning = true;
+         _lock.Unlock();
+         SpinUntilSet(_hasInput);
+         _lock.Lock();
+         _spinning = false;
+         continue;
       }
       _waiting = true;
       int rc = _wake.Wait(_lock);
@@ -68,6 +84,7 @@ bool FairInputQueue::Take(WorkItemList &newOut, CompletedItemList &completedOut)
    _newItems.swap(newOut);
    _completed.swap(completedOut);
    _refusedWhileWaiting = 0;
+   _hasInput.store(false, std::memory_order_relaxed);
    return true;
 }
 
@@ -76,6 +93,7 @@ void FairInputQueue::Stop() {
    {
       LockHolder<Mutex> hold(_lock);
       _running = false;
+      _hasInput.store(true, std::memory_order_release);
       rc = _wake.Broadcast();
    }
    if (rc != 0) {

@@ -4,6 +4,7 @@
 // single fair thread. While the fair thread sleeps, workers account up to 63 completions per sleep
 // themselves instead of waking it.
 
+#include <atomic>
 #include <cstdint>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -46,6 +47,10 @@ private:
    uint32_t _refusedWhileWaiting = 0;
    bool _running = true;
    bool _waiting = false;
+   bool _spinning = false;  // under _lock; the fair thread polls before it waits
+   // Set under _lock whenever there is something to take (or the queue stops); read by the fair
+   // thread's spin without the lock.
+   std::atomic<bool> _hasInput{false};
 };
 
 }  // namespace System

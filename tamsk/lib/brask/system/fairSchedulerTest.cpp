@@ -53,7 +53,7 @@ TEST_P(LevelReserve, BusyLevelLeavesItsReserveFree) {
    s.Scheduler().SetThreadLimit(GetParam().limit);
    std::vector<Ref<WorkQueueImpl>> queues;
    for (int32_t level : GetParam().levels) {
-      queues.push_back(s.MakeQueue("q" + std::to_string(level), false, level));
+      queues.push_back(s.MakeQueue(std::string("q").append(std::to_string(level)), false, level));
    }
    WorkQueueImpl &busy = *queues.back();
    s.Post(busy, 30);

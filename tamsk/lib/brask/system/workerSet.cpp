@@ -4,6 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/spinWait.h"
 
 namespace Brask {
 namespace System {
@@ -90,7 +91,9 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
       idle = _idle.load();
    } else {
       _idle.fetch_add(1);
+      // One worker at a time waits for the next items; it polls briefly before it sleeps.
       LockHolder<Mutex> consumer(_consumerLock);
+      SpinUntilSet(_hasReady);
       LockHolder<Mutex> hold(_lock);
       while (_ready.empty()) {
          if (!_running) {
@@ -108,6 +111,7 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
       }
       item = _ready.front();
       _ready.pop_front();
+      _hasReady.store(!_ready.empty(), std::memory_order_relaxed);
       _idle.fetch_sub(1);
       spawn = ShouldSpawn();
       allocated = _allocated;
@@ -131,6 +135,7 @@ void WorkerSet::PostItems(WorkItemList &items) {
          }
          items.clear();
       }
+      _hasReady.store(!_ready.empty(), std::memory_order_release);
       if (_waiting) {
          rc = _cond.Signal();
       }
@@ -145,6 +150,7 @@ void WorkerSet::Stop() {
    {
       LockHolder<Mutex> hold(_lock);
       _running = false;
+      _hasReady.store(true, std::memory_order_release);
       rc = _cond.Broadcast();
    }
    if (rc != 0) {
@@ -158,6 +164,7 @@ void WorkerSet::TakeReady(WorkItemList &out) {
       out.push_back(item);
    }
    _ready.clear();
+   _hasReady.store(!_running, std::memory_order_relaxed);
 }
 
 WorkerSet::Stats WorkerSet::GetStats() {

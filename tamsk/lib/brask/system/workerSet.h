@@ -62,6 +62,9 @@ private:
    MutexCondition _cond;
    bool _running = false;
    bool _waiting = false;
+   // Set under _lock while _ready holds items (or the set stops); read by the spinning worker
+   // without the lock.
+   std::atomic<bool> _hasReady{false};
    std::atomic<uint32_t> _idle{0};
    uint32_t _maxWorkers = 0;
    uint32_t _allocated = 0;
