@@ -56,6 +56,34 @@ protected:
    ~SerializationVisitor() = default;
 };
 
+// The override declarations of every walk operation but SerializeUnset, for visitor classes.
+#define PEKTRA_SERIALIZATION_VISITOR_OVERRIDES                                                      \
+   const Version *Begin(Context context, const Any *value) override;                               \
+   void End(Context context) override;                                                             \
+   void BeginDataObject(Context context, const DataObject *object) override;                       \
+   void EndDataObject(Context context) override;                                                   \
+   void BeginArray(Context context, const Any *array) override;                                    \
+   void EndArray(Context context) override;                                                        \
+   void BeginFault(Context context, const MethodFault *fault) override;                            \
+   void EndFault(Context context) override;                                                        \
+   void SerializeBool(Context context, bool value) override;                                       \
+   void SerializeByte(Context context, int8_t value) override;                                     \
+   void SerializeShort(Context context, int16_t value) override;                                   \
+   void SerializeInt(Context context, int32_t value) override;                                     \
+   void SerializeLong(Context context, int64_t value) override;                                    \
+   void SerializeFloat(Context context, float value) override;                                     \
+   void SerializeDouble(Context context, double value) override;                                   \
+   void SerializeString(Context context, const std::string &value) override;                       \
+   void SerializeDateTime(Context context, const Brask::DateTime &value) override;                 \
+   void SerializeUri(Context context, const std::string &value) override;                          \
+   void SerializeBinary(Context context, const Binary &value) override;                            \
+   void SerializeMoRef(Context context, const MoRef *ref) override;                                \
+   void SerializeLink(Context context, const std::string &key) override;                           \
+   void SerializeEnum(Context context, const EnumType *type, const std::string &name) override;    \
+   void SerializePropertyPath(Context context, const std::string &value) override;                 \
+   void SerializeTypeName(Context context, const std::string &value) override;                     \
+   void SerializeMethodName(Context context, const std::string &value) override;
+
 // Walk flag: after the fields of every fault, its msg text as a string field "msg".
 constexpr uint32_t kSerializeFaultMessage = 0x1;
 
