@@ -209,7 +209,10 @@ KeyedPropertyPath &KeyedPropertyPath::Fill(const std::string &keyText) {
 }
 
 KeyedPropertyPath &KeyedPropertyPath::SetKey(const std::string &key) {
-   return Fill("[" + QuotePathKey(key) + "]");
+   std::string text = "[";
+   text += QuotePathKey(key);
+   text += ']';
+   return Fill(text);
 }
 
 KeyedPropertyPath &KeyedPropertyPath::SetKey(int32_t key) {

@@ -110,7 +110,7 @@ std::string SimpleTextVisitor::FormatDouble(double value) {
 std::string SimpleTextVisitor::QuoteString(const std::string &text) { return "\"" + text + "\""; }
 
 std::string SimpleTextVisitor::FormatDateTime(const Brask::DateTime &value) {
-   return "\"" + Brask::DateTime::ToStringMs(value) + "\"";
+   return QuoteString(Brask::DateTime::ToStringMs(value));
 }
 
 std::string SimpleTextVisitor::FormatMoRef(const MoRef *ref) {

@@ -227,13 +227,13 @@ TEST(SoapWriter, TypesNamedForTheTargetVersionAndForeignNamespaces) {
    Brask::Ref<Wire::Holder> holder(new Wire::Holder());
    Brask::Ref<Wire::ExtThing> thing(new Wire::ExtThing());
    thing->inner = new Wire::ExtInner();
-   thing->inner->name = "x";
+   thing->inner->name = std::string("part-7");
    thing->inner->size = 2;
    holder->extra = thing;
    EXPECT_EQ(Soap(holder.GetPtr(), 1),
              Root("Holder") +
                 "<extra xsi:type=\"extns:ExtThing\" xmlns:extns=\"urn:extns\">"
-                "<extns:inner><extns:name>x</extns:name><extns:size>2</extns:size></extns:inner>"
+                "<extns:inner><extns:name>part-7</extns:name><extns:size>2</extns:size></extns:inner>"
                 "</extra></obj>");
 }
 
