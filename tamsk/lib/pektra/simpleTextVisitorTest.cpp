@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "demo/demoTypes.h"
 #include "tamsk/lib/pektra/simpleTextVisitor.h"
 #include "tamsk/lib/pektra/valuePrinter.h"
 #include "wiretest/wiretestTypes.h"
@@ -122,6 +123,19 @@ TEST(TextDump, UnsetFieldsEmptyArraysAndLongBinaries) {
              "      10, \n"
              "}")
       << "separators follow the container's count, not the items written";
+}
+
+TEST(TextDump, LinksNameTheLinkedType) {
+   Brask::Ref<Demo::Widget> widget(new Demo::Widget());
+   widget->partRef = std::string("k1");
+   widget->partRefs = new Array<std::string>({"a", "b"});
+   std::string text = ValueToText(widget.GetPtr(), kCompact);
+   EXPECT_NE(text.find("partRef = <demo.Key:k1>, "), std::string::npos) << text;
+   EXPECT_NE(text.find("partRefs = (demo.Key) [<demo.Key:a>, <demo.Key:b>], "), std::string::npos)
+      << text;
+   widget->partRef = std::string();
+   text = ValueToText(widget.GetPtr(), kCompact);
+   EXPECT_EQ(text.find("partRef = "), std::string::npos) << "an empty key writes nothing: " << text;
 }
 
 TEST(ValuePrinter, TruncationStopsSilentlyAtTheLimit) {
