@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/pektra/propertyPath.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
 
 namespace Pektra {
@@ -22,25 +23,13 @@ const Collection *AsCollection(const Any *v) {
    return c;
 }
 
-std::string Quoted(const std::string &key) {
-   std::string out = "\"";
-   for (char c : key) {
-      if (c == '\\' || c == '"') {
-         out += '\\';
-      }
-      out += c;
-   }
-   out += '"';
-   return out;
-}
-
 struct ElementKey {
    std::string text;
    uint32_t kind;  // 4 integer, 8 string, 18 reference
 };
 
 std::string ElementPath(const std::string &path, const ElementKey &key) {
-   return path + "[" + (key.kind == kKindInt ? key.text : Quoted(key.text)) + "]";
+   return path + "[" + (key.kind == kKindInt ? key.text : QuotePathKey(key.text)) + "]";
 }
 
 // The key of one element, or false when it has none.
@@ -277,10 +266,10 @@ void DiffLinkArrays(const Collection *a, const Collection *b, const std::string 
    };
    while (i < ka.size() || j < kb.size()) {
       if (j == kb.size() || (i < ka.size() && ka[i] < kb[j])) {
-         collector.AddRemoved(path + "[" + Quoted(ka[i]) + "]");
+         collector.AddRemoved(path + "[" + QuotePathKey(ka[i]) + "]");
          skip(ka, i);
       } else if (i == ka.size() || kb[j] < ka[i]) {
-         collector.AddAdded(path + "[" + Quoted(kb[j]) + "]");
+         collector.AddAdded(path + "[" + QuotePathKey(kb[j]) + "]");
          skip(kb, j);
       } else {
          skip(ka, i);

@@ -9,6 +9,7 @@
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/pektra/fieldOps.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
+#include "tamsk/lib/pektra/valuePrinter.h"
 
 namespace Pektra {
 
@@ -29,9 +30,7 @@ std::string Any::ToString() const {
 }
 
 void WriteValueArg(Brask::Writer &writer, const void *value, const char *) {
-   auto *v = static_cast<const Any *>(*static_cast<const void *const *>(value));
-   std::string text = v ? v->ToString() : "(null)";
-   writer.Write(text.data(), static_cast<int32_t>(text.size()));
+   FormatValueArg(writer, value, kNoPrintLimit);
 }
 
 bool ValueEquals(const Brask::DateTime &a, const Brask::DateTime &b) {

@@ -313,7 +313,8 @@ public:
    [[noreturn]] void Throw() const override { throw Exception(*this); }
 };
 
-// A value as an argument of the positional formatter: "(null)" or the value's ToString.
+// A value as an argument of the positional formatter: "(null)" or its readable text dump with
+// secrets hidden (FormatValueArg).
 void WriteValueArg(Brask::Writer &writer, const void *value, const char *spec);
 inline Brask::FormatArg ValueArg(const Any *value) {
    return Brask::FormatArg(&WriteValueArg, value);

@@ -278,7 +278,7 @@ TEST(Values, AsFormatterArguments) {
    Brask::Ref<MoRef> ref;
    MoRef::Get(ref, GetManagedType<Demo::HostSystem>(), "vm-42");
    EXPECT_EQ(Brask::FormatToString("value %1 and %2", ValueArg(ref.GetPtr()), ValueArg(nullptr)),
-             "value demo.HostSystem:vm-42 and (null)");
+             "value 'demo.HostSystem:vm-42' and (null)");
 }
 
 TEST(Faults, MessageArrayIsMadeOnFirstGetButNotSet) {
