@@ -1,0 +1,93 @@
+#include "tamsk/lib/pektra/soapParse/ObjectContextHandler.h"
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/pektra/soapParse/soapParseTestSupport.h"
+#include "tamsk/lib/public/pektra/version.h"
+
+namespace Pektra {
+namespace SoapParse {
+namespace {
+
+using Testing::Feed;
+using Testing::Outcome;
+using Testing::ReadObject;
+
+const char kObjectBlock[] = "\n\nwhile parsing serialized object of type ";
+
+// The version an int document chose, or null when it failed (messages then hold why).
+const Version *VersionOf(const std::string &document, std::string &messages) {
+   Brask::Ref<Any> value;
+   MissingFieldList absent;
+   ExpatDriver driver(8172, 0, 0);
+   ObjectContextHandler root(nullptr, GetType<int32_t>(), &value, &absent, nullptr);
+   driver.PushRootHandler(&root);
+   Outcome outcome = Feed(driver, document);
+   messages = outcome.messages;
+   if (!outcome.ok) {
+      return nullptr;
+   }
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(value.GetPtr())->GetValue(), 5);
+   return root.GetVersion();
+}
+
+TEST(ObjectContextHandler, AGivenVersionIgnoresTheNamespace) {
+   Brask::Ref<Any> value;
+   Outcome outcome = ReadObject("<anything xmlns=\"http://example.com/plain\">5</anything>",
+                                GetVersion("demo.version.version2"), GetType<int32_t>(), value);
+   ASSERT_TRUE(outcome.ok) << outcome.messages;
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(value.GetPtr())->GetValue(), 5);
+}
+
+TEST(ObjectContextHandler, VersionFromVersionIdElseFromTheNamespace) {
+   std::string messages;
+   EXPECT_EQ(VersionOf("<obj xmlns=\"urn:tamsk25\">5</obj>", messages),
+             GetVersion("demo.version.version1"));
+   EXPECT_EQ(VersionOf("<obj xmlns=\"urn:tamsk25\" versionId=\"6.0\">5</obj>", messages),
+             GetVersion("demo.version.version2"));
+   // The element's own namespace is not looked at once versionId decided.
+   EXPECT_EQ(VersionOf("<p:obj xmlns:p=\"urn:nothing\" xmlns:v=\"urn:tamsk25\" v:versionId=\"6.0\">5"
+                       "</p:obj>",
+                       messages),
+             GetVersion("demo.version.version2"))
+      << messages;
+}
+
+TEST(ObjectContextHandler, VersionFailures) {
+   const std::string block = std::string(kObjectBlock) + "int\nat line 1, column 0";
+   struct Case {
+      const char *document;
+      std::string reason;
+   } cases[] = {
+      {"<obj versionId=\"6.0\">5</obj>", "\nnamespace \"\" for Version is expected to start with urn:"},
+      {"<obj xmlns=\"http://example.com/x\">5</obj>",
+       "\nnamespace \"http://example.com/x\" for Version is expected to start with urn:"},
+      {"<obj xmlns=\"urn:tamsk25\" versionId=\"9.9\">5</obj>", "\nCannot find version for urn:tamsk25/9.9"},
+      {"<obj xmlns=\"urn:nothing\">5</obj>", "\nCannot find version for \"urn:nothing\""},
+   };
+   for (const Case &c : cases) {
+      std::string messages;
+      EXPECT_EQ(VersionOf(c.document, messages), nullptr) << c.document;
+      EXPECT_EQ(messages, c.reason + block) << c.document;
+   }
+}
+
+TEST(ObjectContextHandler, TheDocumentElementIsReadAsAnAny) {
+   const Version *v2 = GetVersion("demo.version.version2");
+   Brask::Ref<Any> value;
+   ASSERT_TRUE(ReadObject("<obj xsi:type=\"xsd:int\">7</obj>", v2, nullptr, value).ok);
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(value.GetPtr())->GetValue(), 7);
+
+   const std::string block = std::string(kObjectBlock) + "anyType\nat line 1, column 0";
+   Outcome unknown = ReadObject("<obj xsi:type=\"Nope\">7</obj>", v2, nullptr, value);
+   EXPECT_FALSE(unknown.ok);
+   EXPECT_EQ(unknown.messages, "\nUnable to find specified dynamic type \"Nope\"\n\nerror parsing Any "
+                               "value\nat line 1, column 0" + block);
+   Outcome untyped = ReadObject("<obj>7</obj>", v2, nullptr, value);
+   EXPECT_EQ(untyped.messages,
+             "\nUnable to determine type of Any\n\nerror parsing Any value\nat line 1, column 0" + block);
+}
+
+}  // namespace
+}  // namespace SoapParse
+}  // namespace Pektra
