@@ -23,6 +23,10 @@ bool IsWsSecurityNamespace(const char *uri) {
    return std::strncmp(uri, kWsSecurityPrefix, sizeof kWsSecurityPrefix - 1) == 0;
 }
 
+bool IsSoapEnvelopeElement(const char *uri, const char *localName, const char *name) {
+   return std::strcmp(localName, name) == 0 && std::strcmp(uri, kSoapEnvelopeNamespace) == 0;
+}
+
 namespace {
 // The defaults that a handler reaches only when it answers true without the matching override.
 [[noreturn]] void NotImplemented(int line) {

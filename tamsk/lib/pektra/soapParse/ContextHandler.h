@@ -22,6 +22,8 @@ extern const char kSoapEnvelopeNamespace[];
 // Every OASIS Web Services Security namespace begins with these 30 characters.
 extern const char kWsSecurityPrefix[];
 bool IsWsSecurityNamespace(const char *uri);
+// The element name in the SOAP envelope namespace.
+bool IsSoapEnvelopeElement(const char *uri, const char *localName, const char *name);
 
 class ContextHandler {
 public:

@@ -9,6 +9,11 @@ namespace Pektra {
 namespace SoapParse {
 namespace Testing {
 
+const char kEnvelopeStart[] =
+   "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+   "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+   "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+
 namespace {
 
 bool FeedPiece(ExpatDriver &driver, const char *data, size_t length, std::string &messages) {

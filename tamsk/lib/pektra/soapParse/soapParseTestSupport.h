@@ -14,6 +14,9 @@ namespace Pektra {
 namespace SoapParse {
 namespace Testing {
 
+// The start tag of a SOAP envelope declaring the envelope, instance and schema prefixes.
+extern const char kEnvelopeStart[];
+
 struct Outcome {
    bool ok;
    std::string messages;
