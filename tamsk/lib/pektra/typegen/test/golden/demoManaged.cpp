@@ -172,6 +172,79 @@ static void Dispatch_demo_HostSystem(Pektra::ManagedObject *target, uint32_t ind
 static Pektra::ManagedMethod *members_demo_HostSystem[5];
 const Pektra::ManagedTypeRecord mt_demo_HostSystem = {&tr_demo_HostSystem, &PektraGen::tr_demo_ManagedEntity, props_demo_HostSystem, methods_demo_HostSystem, &Lookup_demo_HostSystem, &Dispatch_demo_HostSystem, nullptr, members_demo_HostSystem};
 
+const Pektra::FieldRecord props_demo_Console[] = {
+   {&Pektra::Builtin::kString, 0x4, "motd", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kString, 0x4, "banner", nullptr, "demo.version.version2"},
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+static const Pektra::FieldRecord params_demo_Console_configure[] = {
+   {&Pektra::Builtin::kInt, 0x0, "a", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kString, 0x2, "b", nullptr, "demo.version.version0"},
+   {&PektraGen::tr_demo_Key, 0x0, "c", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kInt, 0x3, "d", nullptr, "demo.version.version0"},
+   {&Pektra::Builtin::kInt, 0x0, "e", nullptr, "demo.version.version2"},
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+static const Pektra::TypeRecord *const faults_demo_Console_configure[] = {nullptr};
+static const Pektra::FieldRecord params_demo_Console_listKeys[] = {
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+static const Pektra::TypeRecord *const faults_demo_Console_listKeys[] = {nullptr};
+const Pektra::MethodRecord methods_demo_Console[] = {
+   {"configure", "Configure", nullptr, nullptr, {&Pektra::Builtin::kInt, 0x2, "result", nullptr, "demo.version.version0"}, params_demo_Console_configure, faults_demo_Console_configure, 0, 0, "demo.version.version0"},
+   {"listKeys", "ListKeys", nullptr, nullptr, {&PektraGen::tr_demo_Key, 0x1, "result", nullptr, "demo.version.version0"}, params_demo_Console_listKeys, faults_demo_Console_listKeys, 0, 0, "demo.version.version0"},
+   {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
+};
+static int32_t Lookup_demo_Console(const char *name, uint32_t length) {
+   switch (length) {
+   case 4:
+      if (Pektra::FieldOps::NameIs(name, "motd", 4)) {
+         return 0;
+      }
+      break;
+   case 6:
+      if (Pektra::FieldOps::NameIs(name, "banner", 6)) {
+         return 1;
+      }
+      break;
+   }
+   return -1;
+}
+static void Dispatch_demo_Console(Pektra::ManagedObject *target, uint32_t index, Pektra::MethodArgs &args, Brask::Ref<Pektra::Any> &result, const Pektra::ManagedMethod *) {
+   result = nullptr;
+   auto *self = Pektra::FieldOps::NarrowTarget<Demo::Console>(target);
+   (void)args;
+   switch (index) {
+   case 0: {
+      Pektra::Optional<int32_t> r;
+      self->Configure(Pektra::FieldOps::ArgValue<int32_t>(args, 0), Pektra::FieldOps::ArgOptional<std::string>(args, 1), Pektra::FieldOps::ArgObject<Demo::Key>(args, 2), Pektra::FieldOps::ArgObject<Pektra::Array<int32_t>>(args, 3), Pektra::FieldOps::ArgValue<int32_t>(args, 4), r);
+      Pektra::FieldOps::StoreResult(r, result);
+      return;
+   }
+   case 1: {
+      Brask::Ref<Pektra::DataArray<Demo::Key>> r;
+      self->ListKeys(r);
+      Pektra::FieldOps::StoreResult(r, result);
+      return;
+   }
+   case 2: {
+      std::string r;
+      self->GetMotd(r);
+      Pektra::FieldOps::StoreResult(r, result);
+      return;
+   }
+   case 3: {
+      std::string r;
+      self->GetBanner(r);
+      Pektra::FieldOps::StoreResult(r, result);
+      return;
+   }
+   }
+   PEKTRA_NOT_REACHED();
+}
+static Pektra::ManagedMethod *members_demo_Console[4];
+const Pektra::ManagedTypeRecord mt_demo_Console = {&tr_demo_Console, &Pektra::Builtin::kManagedObject, props_demo_Console, methods_demo_Console, &Lookup_demo_Console, &Dispatch_demo_Console, nullptr, members_demo_Console};
+
 const Pektra::FieldRecord props_demo_Task[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
@@ -204,4 +277,5 @@ const Pektra::ManagedTypeRecord mt_demo_Task = {&tr_demo_Task, &Pektra::Builtin:
 }  // namespace PektraGen
 const Pektra::ManagedObjectType *Demo::ManagedEntity::GetManagedType() const { return Pektra::GetManagedType<Demo::ManagedEntity>(); }
 const Pektra::ManagedObjectType *Demo::HostSystem::GetManagedType() const { return Pektra::GetManagedType<Demo::HostSystem>(); }
+const Pektra::ManagedObjectType *Demo::Console::GetManagedType() const { return Pektra::GetManagedType<Demo::Console>(); }
 const Pektra::ManagedObjectType *Demo::Task::GetManagedType() const { return Pektra::GetManagedType<Demo::Task>(); }

@@ -17,6 +17,7 @@ const Pektra::TypeRecord tr_demo_Color = {15, "demo.Color", "Color", "demo.versi
 const Pektra::TypeRecord tr_demo_Letter = {15, "demo.Letter", "Letter", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_ManagedEntity = {18, "demo.ManagedEntity", "ManagedEntity", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_HostSystem = {18, "demo.HostSystem", "HostSystem", "demo.version.version2"};
+const Pektra::TypeRecord tr_demo_Console = {18, "demo.Console", "Console", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Task = {18, "demo.Task", "Task", "demo.version.version0"};
 
 const Pektra::FieldRecord fields_demo_Key[] = {
@@ -107,7 +108,7 @@ const Pektra::PackageRecord package_demo = {
    2, 1, 2, 0, -1,
 };
 
-static Pektra::Type *types_demo[12];
+static Pektra::Type *types_demo[13];
 
 static Pektra::Type **Load_demo(int32_t *count) {
    types_demo[0] = Pektra::CreateDataObjectType(&dt_demo_Key);
@@ -121,8 +122,9 @@ static Pektra::Type **Load_demo(int32_t *count) {
    types_demo[8] = Pektra::CreateEnumType(&enum_demo_Letter, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::NewArray);
    types_demo[9] = Pektra::CreateManagedObjectType(mt_demo_ManagedEntity);
    types_demo[10] = Pektra::CreateManagedObjectType(mt_demo_HostSystem);
-   types_demo[11] = Pektra::CreateManagedObjectType(mt_demo_Task);
-   *count = 12;
+   types_demo[11] = Pektra::CreateManagedObjectType(mt_demo_Console);
+   types_demo[12] = Pektra::CreateManagedObjectType(mt_demo_Task);
+   *count = 13;
    return types_demo;
 }
 
@@ -141,4 +143,5 @@ template <> const Pektra::Type *Pektra::GetType<Demo::Color>() { return PektraGe
 template <> const Pektra::Type *Pektra::GetType<Demo::Letter>() { return PektraGen::types_demo[8]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::ManagedEntity>() { return PektraGen::types_demo[9]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::HostSystem>() { return PektraGen::types_demo[10]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Task>() { return PektraGen::types_demo[11]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Console>() { return PektraGen::types_demo[11]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Task>() { return PektraGen::types_demo[12]; }

@@ -16,6 +16,7 @@ namespace Demo::Fault { class Base; }
 namespace Demo::Fault { class Derived; }
 namespace Demo { class ManagedEntity; }
 namespace Demo { class HostSystem; }
+namespace Demo { class Console; }
 namespace Demo { class Task; }
 namespace Demo {
 // demo.Color
@@ -46,6 +47,7 @@ template <> const Type *GetType<Demo::Color>();
 template <> const Type *GetType<Demo::Letter>();
 template <> const Type *GetType<Demo::ManagedEntity>();
 template <> const Type *GetType<Demo::HostSystem>();
+template <> const Type *GetType<Demo::Console>();
 template <> const Type *GetType<Demo::Task>();
 }
 
@@ -61,6 +63,7 @@ extern const Pektra::TypeRecord tr_demo_Color;
 extern const Pektra::TypeRecord tr_demo_Letter;
 extern const Pektra::TypeRecord tr_demo_ManagedEntity;
 extern const Pektra::TypeRecord tr_demo_HostSystem;
+extern const Pektra::TypeRecord tr_demo_Console;
 extern const Pektra::TypeRecord tr_demo_Task;
 extern const Pektra::FieldRecord fields_demo_Key[];
 extern const Pektra::DataTypeRecord dt_demo_Key;
@@ -82,6 +85,9 @@ extern const Pektra::MethodRecord methods_demo_ManagedEntity[];
 extern const Pektra::ManagedTypeRecord mt_demo_HostSystem;
 extern const Pektra::FieldRecord props_demo_HostSystem[];
 extern const Pektra::MethodRecord methods_demo_HostSystem[];
+extern const Pektra::ManagedTypeRecord mt_demo_Console;
+extern const Pektra::FieldRecord props_demo_Console[];
+extern const Pektra::MethodRecord methods_demo_Console[];
 extern const Pektra::ManagedTypeRecord mt_demo_Task;
 extern const Pektra::FieldRecord props_demo_Task[];
 extern const Pektra::MethodRecord methods_demo_Task[];
@@ -295,6 +301,21 @@ public:
 
 protected:
    ~HostSystem() = default;
+};
+}
+
+namespace Demo {
+// demo.Console
+class Console : public virtual Pektra::ManagedObject {
+public:
+   const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void GetMotd(std::string &result) = 0;
+   virtual void GetBanner(std::string &result) = 0;
+   virtual void Configure(int32_t a, const Pektra::Optional<std::string> &b, Demo::Key *c, Pektra::Array<int32_t> *d, int32_t e, Pektra::Optional<int32_t> &result) = 0;
+   virtual void ListKeys(Brask::Ref<Pektra::DataArray<Demo::Key>> &result) = 0;
+
+protected:
+   ~Console() = default;
 };
 }
 
