@@ -14,12 +14,6 @@ using namespace Pektra;
 
 namespace {
 
-class TypeSystemEnvironment : public ::testing::Environment {
-public:
-   void SetUp() override { InitTypeSystem(); }
-};
-const auto *const gEnvironment = ::testing::AddGlobalTestEnvironment(new TypeSystemEnvironment());
-
 const char *const kVersion1 = "vask.version.version1";
 
 // --- Registration and versions -------------------------------------------------------------

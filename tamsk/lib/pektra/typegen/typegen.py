@@ -284,7 +284,8 @@ class Generator:
         member = f.get("name")
         if not member:
             self.err(t.name, f"a {kind_of_member} without a name")
-        self.check_cpp_name(t.name, member)
+        # A wire name that is no usable C++ name (a keyword) is given its C++ name as "cpp".
+        self.check_cpp_name(t.name, self.member(f))
         f["_flags"] = self.flags_of(t.name, member, f.get("flags"))
         ft = self.type_of(t.name, member, f.get("type"))
         version = f.get("version", t.version)
@@ -419,6 +420,10 @@ class Generator:
             return f"Pektra::FieldOps::ArgOptional<{s[len('Pektra::Optional<'):-1]}>(args, {i})"
         return f"Pektra::FieldOps::ArgValue<{s}>(args, {i})"
 
+    def member(self, f):
+        """The C++ name of a field's member or a parameter."""
+        return f.get("cpp", f["name"])
+
     def fetch_name(self, p):
         ft = self.types[p["type"]]
         prefix = "Is" if ft.kind == 1 else "Get"
@@ -466,6 +471,52 @@ class Generator:
             if o is not t and o.cpp == scope and o.category != "enum" and not o.desc.get("framework"):
                 return o
         return None
+
+    def outermost(self, t):
+        while self.outer_of(t) is not None:
+            t = self.outer_of(t)
+        return t
+
+    def definition_order(self, classes):
+        """Classes in an order C++ can define them: a parent or base before its children, an
+        enclosing class before its nested ones, and the enclosing class of every nested type a
+        class names before that class (nested types cannot be declared from outside)."""
+        own = {t.name: t for t in classes}
+
+        def needs(t):
+            result = []
+            if t.parent in own:
+                result.append(own[t.parent])
+            if self.outer_of(t) is not None:
+                result.append(self.outer_of(t))
+            members = list(t.desc.get("fields", [])) + list(t.desc.get("properties", []))
+            for m in t.desc.get("methods", []):
+                members += m.get("parameters", [])
+                if m.get("result"):
+                    members.append(m["result"])
+            for f in members:
+                r = self.types.get(f.get("type"))
+                if r is not None and r in self.own and self.outer_of(r) is not None:
+                    o = self.outermost(r)
+                    if o is not self.outermost(t) and o.name in own:
+                        result.append(o)
+            return result
+
+        done, visiting, order = set(), set(), []
+
+        def visit(t):
+            if t.name in done or t.name in visiting:
+                return
+            visiting.add(t.name)
+            for n in needs(t):
+                visit(n)
+            visiting.discard(t.name)
+            done.add(t.name)
+            order.append(t)
+
+        for t in classes:
+            visit(t)
+        return order
 
     def nested_in(self, outer):
         return [t for t in self.own if self.outer_of(t) is outer]
@@ -537,9 +588,7 @@ class Generator:
             out.append(f"// {name}: the type objects in registration order, filled by its loader.")
             out.append(f"extern Pektra::Type *{self.list_symbol(name)}[{max(len(types), 1)}];")
         out.append("}")
-        top = [t for t in data + faults + managed if self.outer_of(t) is None]
-        nested = [t for t in data + faults + managed if self.outer_of(t) is not None]
-        for t in top + nested:
+        for t in self.definition_order(data + faults + managed):
             out.extend(self.managed_class(t) if t.category == "managed" else self.data_class(t))
         out.append("")
         out.append("namespace Pektra {")
@@ -596,7 +645,7 @@ class Generator:
                 out.append(f"   {s[len('Brask::Ref<'):-1]} *Get{upper_first(f['name'])}();")
         out.append("")
         for f in fields:
-            out.append(f"   {self.storage(f)} {f['name']}{self.field_init(f)};")
+            out.append(f"   {self.storage(f)} {self.member(f)}{self.field_init(f)};")
         out.append("};")
         if fault:
             pe = f"{parent.cpp}::Exception"
@@ -627,8 +676,8 @@ class Generator:
         return bool(r) and self.storage(r) == "bool"
 
     def method_signature(self, m):
-        params = [f"{self.param_type(p)}{p['name']}" if self.param_type(p).endswith(("*", "&")) else
-                  f"{self.param_type(p)} {p['name']}" for p in m.get("parameters", [])]
+        params = [f"{self.param_type(p)}{self.member(p)}" if self.param_type(p).endswith(("*", "&")) else
+                  f"{self.param_type(p)} {self.member(p)}" for p in m.get("parameters", [])]
         if m.get("result") and not self.returns_value(m):
             params.append(f"{self.storage(m['result'])} &result")
         ret = "bool" if self.returns_value(m) else "void"
@@ -797,7 +846,7 @@ class Generator:
                 out.append(f"   auto *x = static_cast<{const}{cls} *>(o);")
                 out.append("   switch (i) {")
                 for k, f in enumerate(fields):
-                    call = f"Pektra::FieldOps::{op}(x->{f['name']}" + (f", {extra})" if extra else ")")
+                    call = f"Pektra::FieldOps::{op}(x->{self.member(f)}" + (f", {extra})" if extra else ")")
                     out.append(f"   case {k}: return {call};")
                 out.append("   }")
                 out.append("   PEKTRA_NOT_REACHED();")
@@ -825,9 +874,9 @@ class Generator:
         inits = [f"{parent.cpp}(other)"]
         for f in fields:
             if self.is_object(f):
-                inits.append(f"{f['name']}(Pektra::FieldOps::CloneRef(other.{f['name']}))")
+                inits.append(f"{self.member(f)}(Pektra::FieldOps::CloneRef(other.{self.member(f)}))")
             else:
-                inits.append(f"{f['name']}(other.{f['name']})")
+                inits.append(f"{self.member(f)}(other.{self.member(f)})")
         out.append(f"{cls}::{short}(const {short} &other) : {', '.join(inits)} {{}}")
         out.append(f"{cls}::~{short}() = default;")
         out.append(f"const Pektra::Type *{cls}::GetType() const {{ return Pektra::GetType<{cls}>(); }}")
@@ -849,7 +898,7 @@ class Generator:
         out.append("      return false;")
         out.append("   }")
         for f in fields:
-            out.append(f"   if (!Pektra::FieldOps::FieldEqual(this->{f['name']}, o->{f['name']}, "
+            out.append(f"   if (!Pektra::FieldOps::FieldEqual(this->{self.member(f)}, o->{self.member(f)}, "
                        f"0x{f['_flags']:x}, partial)) {{")
             out.append("      return false;")
             out.append("   }")
@@ -867,7 +916,7 @@ class Generator:
             out.append("   }")
             out.append(f"   {parent.cpp}::_DiffProperties(other, path, collector);")
             for f in fields:
-                out.append(f"   Pektra::FieldOps::FieldDiff(this->{f['name']}, o->{f['name']}, path, "
+                out.append(f"   Pektra::FieldOps::FieldDiff(this->{self.member(f)}, o->{self.member(f)}, path, "
                            f"\".{f['name']}\", 0x{f['_flags']:x}, collector);")
             out.append("}")
         else:
@@ -878,7 +927,7 @@ class Generator:
             if s.startswith("Brask::Ref<") and f["_flags"] & 0x1:
                 arr = s[len("Brask::Ref<"):-1]
                 out.append(f"{arr} *{cls}::Get{upper_first(f['name'])}() "
-                           f"{{ return Pektra::FieldOps::InstallArray(this->{f['name']}); }}")
+                           f"{{ return Pektra::FieldOps::InstallArray(this->{self.member(f)}); }}")
         return out
 
     # Managed.cpp ----------------------------------------------------------------------------

@@ -210,6 +210,56 @@ public:
 };
 }
 
+namespace Demo {
+// demo.ManagedEntity
+class ManagedEntity : public virtual Pektra::ManagedObject {
+public:
+   const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void GetName(std::string &result) = 0;
+   virtual void GetParent(Brask::Ref<Pektra::MoRef> &result) = 0;
+   virtual void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) = 0;
+   virtual void Reload() = 0;
+   virtual void Destroy(Brask::Ref<Pektra::MoRef> &result) = 0;
+
+protected:
+   ~ManagedEntity() = default;
+};
+}
+
+namespace Demo {
+// demo.HostSystem
+class HostSystem : public virtual Demo::ManagedEntity {
+public:
+   class Nic;
+   const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void IsConnected(bool &result) = 0;
+   virtual void GetName(std::string &result) = 0;
+   virtual void GetAddress(Pektra::Optional<std::string> &result) = 0;
+   virtual void Reboot(bool force, const Pektra::Optional<std::string> &reason) = 0;
+   virtual void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) = 0;
+
+protected:
+   ~HostSystem() = default;
+};
+}
+
+namespace Demo {
+// demo.HostSystem.Nic
+class HostSystem::Nic : public Pektra::DynamicData {
+public:
+   Nic();
+   Nic(const Nic &other);
+   ~Nic() override;
+   const Pektra::Type *GetType() const override;
+   Pektra::Any *Clone() const override;
+   bool _IsEqual(const Pektra::Any *other, bool partial) const override;
+   void _DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const override;
+   const Pektra::DataObjectType *GetDataType() const override;
+
+   std::string device;
+};
+}
+
 namespace Demo::Fault {
 // demo.fault.Base
 class Base : public Pektra::RuntimeFault {
@@ -265,39 +315,6 @@ public:
 }
 
 namespace Demo {
-// demo.ManagedEntity
-class ManagedEntity : public virtual Pektra::ManagedObject {
-public:
-   const Pektra::ManagedObjectType *GetManagedType() const override;
-   virtual void GetName(std::string &result) = 0;
-   virtual void GetParent(Brask::Ref<Pektra::MoRef> &result) = 0;
-   virtual void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) = 0;
-   virtual void Reload() = 0;
-   virtual void Destroy(Brask::Ref<Pektra::MoRef> &result) = 0;
-
-protected:
-   ~ManagedEntity() = default;
-};
-}
-
-namespace Demo {
-// demo.HostSystem
-class HostSystem : public virtual Demo::ManagedEntity {
-public:
-   class Nic;
-   const Pektra::ManagedObjectType *GetManagedType() const override;
-   virtual void IsConnected(bool &result) = 0;
-   virtual void GetName(std::string &result) = 0;
-   virtual void GetAddress(Pektra::Optional<std::string> &result) = 0;
-   virtual void Reboot(bool force, const Pektra::Optional<std::string> &reason) = 0;
-   virtual void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) = 0;
-
-protected:
-   ~HostSystem() = default;
-};
-}
-
-namespace Demo {
 // demo.Task
 class Task : public virtual Pektra::ManagedObject {
 public:
@@ -307,23 +324,6 @@ public:
 
 protected:
    ~Task() = default;
-};
-}
-
-namespace Demo {
-// demo.HostSystem.Nic
-class HostSystem::Nic : public Pektra::DynamicData {
-public:
-   Nic();
-   Nic(const Nic &other);
-   ~Nic() override;
-   const Pektra::Type *GetType() const override;
-   Pektra::Any *Clone() const override;
-   bool _IsEqual(const Pektra::Any *other, bool partial) const override;
-   void _DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const override;
-   const Pektra::DataObjectType *GetDataType() const override;
-
-   std::string device;
 };
 }
 
