@@ -159,6 +159,24 @@ TEST(TamskTypes, EventsAndTheirFields) {
    EXPECT_EQ(GetEnumType<Tamsk::VirtualMachine::AppHeartbeatStatusType>()->GetValueName(2), "appStatusRed");
 }
 
+TEST(TamskTypes, EventArgumentSetters) {
+   Brask::Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
+   Tamsk::Event::Event::SetHostArgument(event.GetPtr(), "host-17");
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), "vm-42");
+   Tamsk::Event::Event::SetDatastoreArgument(event.GetPtr(), "ds-1");
+   ASSERT_NE(event->host.GetPtr(), nullptr);
+   EXPECT_EQ(event->host->host->GetId(), "host-17");
+   EXPECT_EQ(event->host->host->GetObjectType(), GetType<Tamsk::HostSystem>());
+   EXPECT_TRUE(event->host->name.empty());
+   EXPECT_EQ(event->vm->vm->GetObjectType(), GetType<Tamsk::VirtualMachine>());
+   EXPECT_EQ(event->ds->datastore->GetId(), "ds-1");
+   Tamsk::Event::VmEventArgument *vm = event->vm.GetPtr();
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), "");
+   EXPECT_EQ(event->vm.GetPtr(), vm) << "an empty id leaves the VM argument in place";
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), "vm-43");
+   EXPECT_EQ(event->vm->vm->GetId(), "vm-43");
+}
+
 TEST(TamskTypes, LinksAndSecrets) {
    const DataProperty *pnics = GetDataObjectType<Tamsk::Host::NetworkInfo>()->FindProperty("pnic");
    EXPECT_TRUE(pnics->IsLinkable());

@@ -327,7 +327,10 @@ class Generator:
                     self.err(t.name, "parent chain loops")
                 p = self.types.get(p.parent) if p.parent else None
                 steps += 1
-        elif t.category == "enum":
+        declarations = t.desc.get("declarations", [])
+        if not isinstance(declarations, list) or not all(isinstance(x, str) for x in declarations):
+            self.err(t.name, "declarations: not a list of texts")
+        if t.category == "enum":
             values = t.desc.get("values")
             if not isinstance(values, list) or not values:
                 self.err(t.name, "enumeration without values")
@@ -540,6 +543,11 @@ class Generator:
                 out.append(f"   class {short};")
         return out
 
+    def extra_declarations(self, t):
+        """Hand-written members a description declares for its class ("declarations"); their
+        definitions live beside the description."""
+        return ["   " + line for line in t.desc.get("declarations", [])]
+
     def enum_definition(self, t, name, indent):
         out = [f"{indent}// {t.name}", f"{indent}enum class {name} : int32_t {{"]
         for constant, ordinal in self.enum_constants(t):
@@ -625,6 +633,7 @@ class Generator:
         out = ["", f"namespace {ns} {{", f"// {t.name}",
                f"class {head} : public {parent.cpp} {{", "public:"]
         out += self.nested_declarations(t)
+        out += self.extra_declarations(t)
         if fault:
             out.append("   class Exception;")
         out += [f"   {cls}();", f"   {cls}(const {cls} &other);", f"   ~{cls}() override;",
@@ -690,6 +699,7 @@ class Generator:
         out = ["", f"namespace {ns} {{", f"// {t.name}",
                f"class {head} : public virtual {base.cpp} {{", "public:"]
         out += self.nested_declarations(t)
+        out += self.extra_declarations(t)
         out.append("   const Pektra::ManagedObjectType *GetManagedType() const override;")
         for p in t.desc.get("properties", []):
             out.append(f"   virtual void {self.fetch_name(p)}({self.storage(p)} &result) = 0;")

@@ -107,6 +107,10 @@ def keyword_field(d):
     type_named(d, "dataTypes", "demo.Key")["fields"].append({"name": "class", "type": "string"})
 
 
+def declarations_not_texts(d):
+    type_named(d, "dataTypes", "demo.Key")["declarations"] = [1]
+
+
 def unknown_method_fault(d):
     type_named(d, "managedTypes", "demo.HostSystem")["methods"][0]["faults"] = ["demo.fault.Missing"]
 
@@ -138,6 +142,13 @@ class Extensions(unittest.TestCase):
         self.assertIn('0x0, "default", nullptr', out["demoRecords.cpp"])
         self.assertIn('"default"', out["demoRecords.cpp"])
 
+    def test_declared_members_go_into_the_class(self):
+        def mutate(d):
+            type_named(d, "dataTypes", "demo.Key")["declarations"] = ["static void Reset(Key *key);"]
+        out = self.generate(mutate)
+        header = out["demoTypes.h"]
+        self.assertIn("   static void Reset(Key *key);", header[header.index("class Key :"):])
+
     def test_one_loader_without_fault_loader(self):
         out = self.generate(lambda d: d.pop("faultLoader"))
         self.assertIn("static Pektra::Type **Load_demo(int32_t *count)", out["demoRecords.cpp"])
@@ -158,6 +169,7 @@ class RefusedDescriptions(unittest.TestCase):
         (fault_with_data_parent, ["demo.json", "demo.fault.Derived", "non-fault parent 'demo.Key'"]),
         (linkable_without_key, ["demo.json", "demo.Widget", "linked", "no string \"key\""]),
         (keyword_field, ["demo.json", "demo.Key", "class", "not usable as a C++ name"]),
+        (declarations_not_texts, ["demo.json", "demo.Key", "declarations: not a list of texts"]),
         (unknown_method_fault, ["demo.json", "demo.HostSystem", "reboot", "unknown type 'demo.fault.Missing'"]),
     ]
 
