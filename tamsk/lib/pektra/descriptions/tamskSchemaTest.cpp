@@ -15,10 +15,6 @@ using namespace Pektra;
 
 namespace {
 
-// The version-only packages register only when linked; naming their records links them.
-const void *const gLinked[] = {&PektraGen::package_lorp, &PektraGen::package_zarvapi,
-                               &PektraGen::package_pektl_reflect};
-
 TEST(TamskVersions, OnTheSharedWireNamespace) {
    const Version *byUri = FindVersionByUri("tamsk25");
    ASSERT_NE(byUri, nullptr);
@@ -50,7 +46,11 @@ TEST(TamskVersions, OnTheSharedWireNamespace) {
 }
 
 TEST(TamskVersions, VersionOnlyPackages) {
-   ASSERT_NE(gLinked[0], nullptr);
+   // The version-only packages register only when linked; reading their records links them (the
+   // agent's API links the ones it imports by itself).
+   EXPECT_STREQ(PektraGen::package_lorp.name, "lorp");
+   EXPECT_STREQ(PektraGen::package_zarvapi.name, "zarvapi");
+   EXPECT_STREQ(PektraGen::package_pektl_reflect.name, "pektl.reflect");
    struct Case {
       const char *uri;
       const char *id;
@@ -88,7 +88,7 @@ TEST(TamskTypes, WireNamesKindsAndClasses) {
       {"tamsk.option.OptionValue", kKindDataObject, GetType<Tamsk::Option::OptionValue>()},
       {"tamsk.ProxyService.AccessMode", kKindEnum, GetType<Tamsk::ProxyService::AccessMode>()},
       {"tamsk.DiagnosticManager", kKindManagedObject, GetType<Tamsk::DiagnosticManager>()},
-      {"tamsk.datastore.DatastoreInfo", kKindDataObject, GetType<Tamsk::Datastore::Info>()},
+      {"tamsk.datastore.Info", kKindDataObject, GetType<Tamsk::Datastore::Info>()},
       {"tamsk.VirtualMachine.PowerState", kKindEnum, GetType<Tamsk::VirtualMachine::PowerState>()},
    };
    for (const Case &c : cases) {
