@@ -111,6 +111,40 @@ def unknown_method_fault(d):
     type_named(d, "managedTypes", "demo.HostSystem")["methods"][0]["faults"] = ["demo.fault.Missing"]
 
 
+def run_mutated(d, mutate):
+    """Runs the generator on the demo description changed by mutate, written into d."""
+    desc = demo()
+    mutate(desc)
+    path = os.path.join(d, "demo.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(desc, f)
+    out = os.path.join(d, "out")
+    return run(path, out), out
+
+
+class Extensions(unittest.TestCase):
+    def generate(self, mutate):
+        with tempfile.TemporaryDirectory() as d:
+            result, out = run_mutated(d, mutate)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return {n: c.decode() for n, c in read_dir(out).items()}
+
+    def test_keyword_wire_name_with_its_own_member(self):
+        def mutate(d):
+            type_named(d, "dataTypes", "demo.Key")["fields"].append(
+                {"name": "default", "cpp": "isDefault", "type": "boolean"})
+        out = self.generate(mutate)
+        self.assertIn("   bool isDefault = false;", out["demoTypes.h"])
+        self.assertIn('0x0, "default", nullptr', out["demoRecords.cpp"])
+        self.assertIn('"default"', out["demoRecords.cpp"])
+
+    def test_one_loader_without_fault_loader(self):
+        out = self.generate(lambda d: d.pop("faultLoader"))
+        self.assertIn("static Pektra::Type **Load_demo(int32_t *count)", out["demoRecords.cpp"])
+        self.assertNotIn("Faults_Load", out["demoRecords.cpp"])
+        self.assertIn("   *count = 14;", out["demoRecords.cpp"])
+
+
 class RefusedDescriptions(unittest.TestCase):
     # (mutation, texts the message must contain: the file, the type, the member, the reason)
     CASES = [
@@ -130,13 +164,7 @@ class RefusedDescriptions(unittest.TestCase):
     def test_refused(self):
         for mutate, expected in self.CASES:
             with self.subTest(mutate.__name__), tempfile.TemporaryDirectory() as d:
-                desc = demo()
-                mutate(desc)
-                path = os.path.join(d, "demo.json")
-                with open(path, "w", encoding="utf-8") as f:
-                    json.dump(desc, f)
-                out = os.path.join(d, "out")
-                result = run(path, out)
+                result, out = run_mutated(d, mutate)
                 self.assertEqual(result.returncode, 1)
                 for text in expected:
                     self.assertIn(text, result.stderr)
