@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "tamsk/tamskTypes.h"
 #include "tamsk/lib/brask/system/file.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -144,26 +145,6 @@ bool ScanV(FILE *file, const char *format, va_list args) {
    return true;
 }
 
-// The managed type of a model reference, by its wire name: the host-management API's own type when
-// it is registered, else any managed type of that name.
-const Pektra::Type *FindManagedType(const std::string &name) {
-   Pektra::TypeMap::Map types;
-   Pektra::GetTypeMap()->GetTypes(types);
-   const Pektra::Type *found = nullptr;
-   for (const auto &[qualified, type] : types) {
-      if (type->GetKind() != Pektra::kKindManagedObject || type->GetWsdlName() != name) {
-         continue;
-      }
-      if (qualified == "tamsk." + name) {
-         return type;
-      }
-      if (!found) {
-         found = type;
-      }
-   }
-   return found;
-}
-
 }  // namespace
 
 bool Scan(FILE *file, const char *format, ...) {
@@ -268,11 +249,15 @@ bool ReadMoRef(FILE *file, Brask::Ref<Pektra::MoRef> &out, bool atEndOfLine) {
       return true;   // "NULL_MOREF" among them
    }
    std::string typePart = text.substr(0, colon);
-   for (const char *name : {"VirtualMachine", "HostSystem", "ResourcePool", "Datastore"}) {
+   const std::pair<const char *, const Pektra::Type *> types[] = {
+      {"VirtualMachine", Pektra::GetManagedType<Tamsk::VirtualMachine>()},
+      {"HostSystem", Pektra::GetManagedType<Tamsk::HostSystem>()},
+      {"ResourcePool", Pektra::GetManagedType<Tamsk::ResourcePool>()},
+      {"Datastore", Pektra::GetManagedType<Tamsk::Datastore>()},
+   };
+   for (const auto &[name, type] : types) {
       if (typePart.find(name) != std::string::npos) {
-         if (const Pektra::Type *type = FindManagedType(name)) {
-            Pektra::MoRef::Get(out, type, text.substr(colon + 1));
-         }
+         Pektra::MoRef::Get(out, type, text.substr(colon + 1));
          break;
       }
    }

@@ -45,7 +45,7 @@ TEST(KaspDumpTest, ReadMoRefByTypeName) {
       const char *id;
    };
    const Case cases[] = {
-      {"kasptest.HostSystem:host-17", "HostSystem", "host-17"},
+      {"tamsk.HostSystem:host-17", "HostSystem", "host-17"},
       {"vim.VirtualMachine:vm-42", "VirtualMachine", "vm-42"},
       {"ResourcePool:resgroup-1:x", "ResourcePool", "resgroup-1:x"},
       {"Datastore:ds-3", "Datastore", "ds-3"},
@@ -67,7 +67,7 @@ TEST(KaspDumpTest, ReadMoRefByTypeName) {
       }
    }
    EXPECT_EQ(KaspDump::MoRefText(nullptr), "NULL_MOREF");
-   EXPECT_EQ(KaspDump::MoRefText(KaspTesting::Ref("HostSystem", "host-1").GetPtr()), "kasptest.HostSystem:host-1");
+   EXPECT_EQ(KaspDump::MoRefText(KaspTesting::Ref("HostSystem", "host-1").GetPtr()), "tamsk.HostSystem:host-1");
 }
 
 TEST(KaspDumpTest, ScanChecksRangesAndCounts) {

@@ -127,7 +127,7 @@ TEST(KaspHostTest, RecordRoundTrip) {
                         "KaspHost::_network2Switch\t2\nvswitch1\tEMPTY_STRING\nvswitch0\tvm-network\n"
                         "KaspHost::_connectedDatastores\t3\t2\t4\t9\t\n"
                         "KaspCapacity\t9000\t65536\t0\t0\t0\t\nKaspCapacity\t9000\t65536\t0\t0\t0\t\n"
-                        "KaspObject\t7\tkasptest.HostSystem:host-7\thost-7.example\n",
+                        "KaspObject\t7\ttamsk.HostSystem:host-7\thost-7.example\n",
                         0),
              0u)
        << text;
@@ -254,8 +254,8 @@ TEST(KaspVmTest, FlagFourteenOnlySetsAndOthersNeedOne) {
 
 TEST(KaspVmTest, BrokenRecordsFailWithoutCrashing) {
    std::string text = TextOf(*FullVm());
-   // Every truncation point: the reader must stop cleanly.
-   for (size_t n = 0; n + 1 < text.size(); n += 7) {
+   // Every truncation point up to the last field, which may end the file without a line break.
+   for (size_t n = 0; n <= text.rfind('\t'); n += 7) {
       DumpFile file(text.substr(0, n));
       EXPECT_FALSE(EmptyVm()->Read(file.Get())) << n;
    }

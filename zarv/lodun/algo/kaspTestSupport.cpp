@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kasptest/kasptestTypes.h"
 
 namespace KaspTesting {
 namespace {
@@ -44,7 +43,7 @@ std::string DumpFile::Text() {
 
 Brask::Ref<Pektra::MoRef> Ref(const char *typeName, const std::string &id) {
    Brask::Ref<Pektra::MoRef> out;
-   Pektra::MoRef::Get(out, Pektra::GetTypeMap()->GetType(std::string("kasptest.") + typeName), id);
+   Pektra::MoRef::Get(out, Pektra::GetTypeMap()->GetType(std::string("tamsk.") + typeName), id);
    return out;
 }
 
