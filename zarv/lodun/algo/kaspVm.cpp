@@ -1,6 +1,7 @@
 #include "zarv/lodun/algo/kaspVm.h"
 
 #include "zarv/lodun/algo/kaspDump.h"
+#include "zarv/lodun/algo/kaspFault.h"
 #include "zarv/lodun/algo/kaspNetwork.h"
 
 using KaspDump::Scan;
@@ -124,6 +125,11 @@ uint32_t KaspVm::GetEntitledMin(uint32_t resource) const {
    uint32_t overhead = HasOverheadOverride() ? static_cast<uint32_t>(_vmAlloc.blocks[kKaspMem].overheadLimit)
                                              : static_cast<uint32_t>(_overheadMb);
    return reservation + overhead;
+}
+
+void KaspVm::FailPowerOn(const Brask::Ref<Pektra::MethodFault> &fault, KaspFaultMap &faults) {
+   _state = kKaspVmCannotPlace;
+   faults.Add(kKaspReasonPowerOnVm, GetId(), kKaspNoId, KaspFaultEntry{fault, nullptr});
 }
 
 void KaspVm::SetMemorySize(int32_t mb) {

@@ -14,6 +14,7 @@
 #include "zarv/lodun/algo/kaspDisk.h"
 #include "zarv/lodun/algo/kaspObject.h"
 
+class KaspFaultMap;
 class KaspNetVm;
 
 // Placement states the model itself tells apart.
@@ -70,6 +71,8 @@ public:
    uint32_t GetEntitledMin(uint32_t resource) const;
    void SetPlacementState(uint32_t state) { _state = state; }
    void MarkCannotPlace() { _state = kKaspVmCannotPlace; }
+   // Cannot be placed, recorded under "powerOnVm" for this VM and no host.
+   void FailPowerOn(const Brask::Ref<Pektra::MethodFault> &fault, KaspFaultMap &faults);
    void SetMemorySize(int32_t mb);
    uint32_t GetOverheadMbOnHost(const KaspHost *host) const;
    uint32_t GetOverheadDeltaOnHost(const KaspHost *host) const;
