@@ -83,15 +83,6 @@ private:
    }
 };
 
-std::vector<std::string> KaspLines(const Brask::Service::LogCapture &capture) {
-   std::vector<std::string> lines;
-   for (const auto &record : capture.Records()) {
-      if (record.logger == "kaspLogger") {
-         lines.push_back(record.text);
-      }
-   }
-   return lines;
-}
 
 TEST(KaspFaultMapTest, LogNamesObjectsAndArguments) {
    KaspInitLoggers();
@@ -105,7 +96,7 @@ TEST(KaspFaultMapTest, LogNamesObjectsAndArguments) {
    {
       Brask::Service::LogCapture capture({"kaspLogger"});
       map.Log(domain, Brask::Service::kLogInfo);
-      EXPECT_EQ(KaspLines(capture), (std::vector<std::string>{
+      EXPECT_EQ(KaspTesting::KaspLogLines(capture), (std::vector<std::string>{
                                         "KaspFault: reason powerOnVm, vm vm-42, host NotFoundObject, fault (null)",
                                         "FaultArgument: none",
                                         "KaspFault: reason checkResource, vm NotFoundObject, host NotFoundObject, fault (null)",
@@ -118,7 +109,7 @@ TEST(KaspFaultMapTest, LogNamesObjectsAndArguments) {
       Brask::Service::LogCapture capture({"kaspLogger"});
       KaspLogger()->level = Brask::Service::kLogError;
       map.Log(domain, Brask::Service::kLogInfo);
-      EXPECT_TRUE(KaspLines(capture).empty());
+      EXPECT_TRUE(KaspTesting::KaspLogLines(capture).empty());
    }
 }
 

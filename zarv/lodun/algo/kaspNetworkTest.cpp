@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,8 @@ Ref<KaspNetVm> VmWith(const std::string &name, std::vector<int64_t> reservations
 }
 
 bool Logged(const Brask::Service::LogCapture &capture, const std::string &text) {
-   for (const auto &record : capture.Records()) {
-      if (record.text == text) {
-         return true;
-      }
-   }
-   return false;
+   auto lines = KaspTesting::KaspLogLines(capture);
+   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 TEST(KaspNetworkTest, VnicsSortByReservationAndSumIn32Bits) {

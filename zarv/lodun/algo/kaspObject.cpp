@@ -2,6 +2,7 @@
 
 #include "zarv/lodun/algo/kaspDump.h"
 #include "zarv/lodun/algo/kaspGroup.h"
+#include "zarv/lodun/algo/kaspLog.h"
 #include "zarv/lodun/algo/kaspNetwork.h"
 
 using KaspDump::Scan;
@@ -33,6 +34,20 @@ KaspNode::KaspNode(uint64_t id, const Brask::Ref<Pektra::MoRef> &moRef, const st
 void KaspNode::SetParent(KaspGroup *group) {
    _parent = group;
    _parentId = group ? group->GetId() : kKaspNoId;
+}
+
+void KaspNode::FixMin() {
+   for (uint32_t r : {kKaspCpu, kKaspMem}) {
+      KaspAlloc::Block &b = _alloc.blocks[r];
+      int32_t reservation = b.reservationSet ? b.reservation : 0;
+      if (b.limitSet && b.limit != KaspUnlimited && b.limit < reservation) {
+         Brask::Service::Log(KaspLogger(), Brask::Service::kLogWarning,
+                             "FixMin: set min of node %1 rsc %2 to its max, max %3, min %4", GetName(),
+                             r == kKaspCpu ? "cpu" : "mem", b.limit, reservation);
+         b.reservation = b.limit;
+         b.reservationSet = true;
+      }
+   }
 }
 
 void KaspNode::Dump(FILE *file) const {

@@ -46,6 +46,8 @@ public:
    virtual int32_t GetReservation(uint32_t resource) const = 0;
 
    void SetParent(KaspGroup *group);
+   // Lowers a CPU or memory reservation above the node's limit to the limit.
+   void FixMin();
 
    void Dump(FILE *file) const override;
    bool Read(FILE *file) override;

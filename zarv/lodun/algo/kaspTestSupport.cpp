@@ -47,4 +47,14 @@ Brask::Ref<Pektra::MoRef> Ref(const char *typeName, const std::string &id) {
    return out;
 }
 
+std::vector<std::string> KaspLogLines(const Brask::Service::LogCapture &capture) {
+   std::vector<std::string> lines;
+   for (const auto &record : capture.Records()) {
+      if (record.logger == "kaspLogger") {
+         lines.push_back(record.text);
+      }
+   }
+   return lines;
+}
+
 }  // namespace KaspTesting

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/pektra/typeInfo.h"
@@ -37,5 +40,8 @@ std::string DumpText(const Writer &writer) {
 }
 
 Brask::Ref<Pektra::MoRef> Ref(const char *typeName, const std::string &id);
+
+// The texts "kaspLogger" wrote into the capture, in order.
+std::vector<std::string> KaspLogLines(const Brask::Service::LogCapture &capture);
 
 }  // namespace KaspTesting

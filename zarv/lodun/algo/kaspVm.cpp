@@ -2,6 +2,7 @@
 
 #include "zarv/lodun/algo/kaspDump.h"
 #include "zarv/lodun/algo/kaspFault.h"
+#include "zarv/lodun/algo/kaspGroup.h"
 #include "zarv/lodun/algo/kaspNetwork.h"
 
 using KaspDump::Scan;
@@ -125,6 +126,18 @@ uint32_t KaspVm::GetEntitledMin(uint32_t resource) const {
    uint32_t overhead = HasOverheadOverride() ? static_cast<uint32_t>(_vmAlloc.blocks[kKaspMem].overheadLimit)
                                              : static_cast<uint32_t>(_overheadMb);
    return reservation + overhead;
+}
+
+void KaspVm::AddToReservationSum(KaspReservationSum &sum) {
+   FixMin();
+   for (uint32_t r : {kKaspCpu, kKaspMem}) {
+      int32_t reservation = GetReservation(r);
+      sum._effectiveMin[r] += reservation;
+      sum._vmMin[r] += reservation;
+   }
+   if (_state == kKaspVmPoweringOn && _currentHostId == kKaspNoId) {
+      sum._poweringOnVms.push_back(Brask::Ref<KaspVm>(this));
+   }
 }
 
 void KaspVm::FailPowerOn(const Brask::Ref<Pektra::MethodFault> &fault, KaspFaultMap &faults) {

@@ -15,6 +15,7 @@
 #include "zarv/lodun/algo/kaspObject.h"
 
 class KaspFaultMap;
+struct KaspReservationSum;
 class KaspNetVm;
 
 // Placement states the model itself tells apart.
@@ -72,6 +73,8 @@ public:
    void SetPlacementState(uint32_t state) { _state = state; }
    void MarkCannotPlace() { _state = kKaspVmCannotPlace; }
    // Cannot be placed, recorded under "powerOnVm" for this VM and no host.
+   // Adds the VM's reservations to the check's sum; a powering-on VM without a host is listed.
+   void AddToReservationSum(KaspReservationSum &sum);
    void FailPowerOn(const Brask::Ref<Pektra::MethodFault> &fault, KaspFaultMap &faults);
    void SetMemorySize(int32_t mb);
    uint32_t GetOverheadMbOnHost(const KaspHost *host) const;
