@@ -290,8 +290,13 @@ bool TrimDirectory(const std::string &directory, const std::string &pattern, uin
       }
       int64_t size = std::max<int64_t>(file->GetSize(), 0);
       uint64_t rounded = (static_cast<uint64_t>(size) + 4095) / 4096 * 4096;
+      int64_t micros = 0;   // a time the C library cannot represent sorts first
+      try {
+         micros = file->GetModificationTime().ToMicros();
+      } catch (...) {
+      }
       total += rounded;
-      entries.push_back({file, file->GetModificationTime().ToMicros(), rounded});
+      entries.push_back({file, micros, rounded});
    }
    if (total <= limit) {
       return true;
