@@ -255,8 +255,12 @@ bool LodunDerivedVmStats::Read(FILE *file) {
 // ---------------------------------------------------------------------------------------------
 // Raw VM counters
 
-LodunVmStats::LodunVmStats(int32_t cpuFigure, int64_t memory, int64_t memLimit) {
+LodunVmStats::LodunVmStats(int32_t cpuFigure, int64_t memory, int64_t memLimit) { Init(cpuFigure, memory, memLimit); }
+
+void LodunVmStats::Init(int32_t cpuFigure, int64_t memory, int64_t memLimit) {
+   Clear();
    state = 1;
+   cpu[6] = 0;
    cpu[2] = cpu[3] = cpu[4] = cpuFigure;
    mem[0] = mem[1] = mem[2] = memory;
    mem[8] = memLimit;

@@ -58,6 +58,8 @@ public:
    LodunVmStats(const LodunVmStats &) = delete;
    LodunVmStats &operator=(const LodunVmStats &) = delete;
 
+   // What the constructor sets, for a record that already exists.
+   void Init(int32_t cpu, int64_t memory, int64_t memLimit);
    void Clear();
    void Reset(int32_t cpu, int64_t memory);
    void Dump(FILE *file) const;
