@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,18 @@ TEST_F(KaspRecommendationTest, SequenceNumbersAndEquivalence) {
 
    dynamic_cast<KaspActionGlimov &>(*copy->_actions.back()).SetDestinationHostId(5);
    EXPECT_FALSE(copy->IsEquivalent(*first));
+}
+
+// The counter is process-wide: a fresh process (the re-executed test binary) starts it at 1.
+TEST(KaspRecommendationDeathTest, FirstSequenceNumberOfAProcessIsOne) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+      {
+         Ref<KaspRecommendation> first(new KaspRecommendation(1, 11));
+         Ref<KaspRecommendation> second(new KaspRecommendation(1, 11));
+         std::exit(first->_sequence == 1 && second->_sequence == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KaspRecommendationTest, CopyRelinksTheCopiedActions) {
