@@ -169,4 +169,22 @@ TEST_F(KaspDumpSpaceTest, TheNewestFileStaysEvenAboveTheLimit) {
    EXPECT_TRUE(Exists("tiny.dump"));
 }
 
+TEST_F(KaspDumpSpaceTest, TwentyMegabytesOfLargeDumps) {
+   KaspOptions options(_dir);   // DumpSpace 20 by default
+   MakeFile("1.dump", 8 * 1048576, 30);
+   MakeFile("2.dump", 8 * 1048576, 20);
+   MakeFile("3.dump", 8 * 1048576, 10);
+   KaspEnforceDumpSpace(_dir + "/3.dump", options);
+   EXPECT_FALSE(Exists("1.dump"));
+   EXPECT_TRUE(Exists("2.dump"));
+   EXPECT_TRUE(Exists("3.dump"));
+
+   MakeFile("4.dump", 30 * 1048576, 5);
+   MakeFile("5.dump", 30 * 1048576, 1);
+   KaspEnforceDumpSpace(_dir + "/5.dump", options);
+   EXPECT_FALSE(Exists("2.dump"));
+   EXPECT_FALSE(Exists("4.dump"));
+   EXPECT_TRUE(Exists("5.dump"));
+}
+
 }  // namespace

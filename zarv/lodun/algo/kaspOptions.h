@@ -36,11 +36,14 @@ public:
 
    // Indices the library itself reads.
    enum IntIndex : uint32_t {
+      kAvgStatPeriod = 7,
       kDumpSpace = 8,
+      kEwmaWeight = 10,
       kVmDemandHistorySecsHostOn = 13,
       kVmDemandHistorySecsHostOff = 14,
       kVmDemandHistoryNumStdDevAboveAve = 15,
       kPowerPerformanceVmDemandHistoryNumStdDev = 26,
+      kCostBenefitVmDemandHistoryNumStdDev = 27,
       kPowerPerformanceHistorySecs = 28,
       kVmDemandHistorySecsSoftRules = 42,
    };
@@ -48,6 +51,7 @@ public:
       kPower = 3,
       kKaspdumpResActions = 25,
       kKaspdumpMapVm = 26,
+      kAggressiveCPUActive = 29,
    };
 
    struct IntEntry {
