@@ -473,10 +473,36 @@ TEST(ManagedTypes, InvokeReachesTheDispatcherUnlessAMixinRoutesIt) {
 class Counter : public Demo::Task, public Brask::ObjectImpl {
 public:
    MoRef *_GetMoRef() override { return nullptr; }
+   bool IsIdle() override { return idle; }
    void QueryCount(Demo::Color mode, Array<Demo::Color> *filter, int32_t &result) override {
       result = static_cast<int32_t>(mode) * 10 + (filter ? static_cast<int32_t>(filter->GetLength()) : 0);
    }
+   bool idle = false;
 };
+
+TEST(ManagedTypes, BooleanResultsAreReturnedAndTheSharedBoxes) {
+   Brask::Ref<Counter> counter(new Counter());
+   ManagedMethod *isIdle = GetManagedType<Demo::Task>()->FindMethod("isIdle");
+   MethodArgs none;
+   Brask::Ref<Any> result;
+   isIdle->Invoke(counter.GetPtr(), none, result);
+   EXPECT_EQ(result.GetPtr(), GetBoxedBool(false));
+   counter->idle = true;
+   isIdle->Invoke(counter.GetPtr(), none, result);
+   EXPECT_EQ(result.GetPtr(), GetBoxedBool(true));
+   EXPECT_EQ(PektraGen::methods_demo_Task[0].result.type, &Builtin::kBoolean);
+   EXPECT_STREQ(PektraGen::methods_demo_Task[1].name, "queryCount");
+}
+
+TEST(ManagedTypes, NestedTypesAndTheSeparateFaultLoader) {
+   EXPECT_EQ(GetEnumType<Demo::Widget::Size>()->GetValueName(1), "large");
+   Brask::Ref<Demo::HostSystem::Nic> nic(new Demo::HostSystem::Nic());
+   EXPECT_EQ(nic->GetType()->GetName(), "demo.HostSystem.Nic");
+   EXPECT_EQ(GetType<Demo::Fault::Derived>(), PektraGen::faultTypes_demo[1]);
+   EXPECT_EQ(GetType<Demo::Key>(), PektraGen::types_demo[0]);
+   // A method without a result has a result record of the framework's first version.
+   EXPECT_STREQ(PektraGen::methods_demo_ManagedEntity[1].result.versionName, "pektl.version.version0");
+}
 
 TEST(ManagedTypes, EnumArgumentsAndNumericResults) {
    Brask::Ref<Counter> counter(new Counter());

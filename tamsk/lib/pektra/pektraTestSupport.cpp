@@ -1,5 +1,5 @@
-// Starts the type system once per test process, before any test runs, with the framework's and
-// the demo package registered.
+// Starts the type system once per test process, before any test runs, with every package linked
+// into the test program registered. The test programs of the generated packages use it too.
 
 #include <gtest/gtest.h>
 

@@ -199,8 +199,8 @@ TEST_F(WorkItemTest, ManagedObjectNotFoundEndsAnyItemNormally) {
       },
       0, item, true);
    const std::vector<std::string> want = {
-      "Workitem 'Ping': ignoring ManagedObjectNotFound for pektl.ManagedObject:vm-42",
-      "Workitem '': ignoring ManagedObjectNotFound for pektl.ManagedObject:vm-42",
+      "Workitem 'Ping': ignoring ManagedObjectNotFound for 'pektl.ManagedObject:vm-42'",
+      "Workitem '': ignoring ManagedObjectNotFound for 'pektl.ManagedObject:vm-42'",
    };
    EXPECT_TRUE(Eventually([&] { return ZarvTesting::Texts(capture, Service::kLogError, "Default") == want; }))
       << ::testing::PrintToString(ZarvTesting::Texts(capture, Service::kLogError, "Default"));

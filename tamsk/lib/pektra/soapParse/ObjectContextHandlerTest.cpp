@@ -64,7 +64,7 @@ TEST(ObjectContextHandler, VersionFailures) {
       {"<obj versionId=\"6.0\">5</obj>", "\nnamespace \"\" for Version is expected to start with urn:"},
       {"<obj xmlns=\"http://example.com/x\">5</obj>",
        "\nnamespace \"http://example.com/x\" for Version is expected to start with urn:"},
-      {"<obj xmlns=\"urn:tamsk25\" versionId=\"9.9\">5</obj>", "\nCannot find version for urn:tamsk25/9.9"},
+      {"<obj xmlns=\"urn:tamsk25\" versionId=\"0.42\">5</obj>", "\nCannot find version for urn:tamsk25/0.42"},
       {"<obj xmlns=\"urn:nothing\">5</obj>", "\nCannot find version for \"urn:nothing\""},
    };
    for (const Case &c : cases) {

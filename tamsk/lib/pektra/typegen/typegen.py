@@ -284,7 +284,8 @@ class Generator:
         member = f.get("name")
         if not member:
             self.err(t.name, f"a {kind_of_member} without a name")
-        self.check_cpp_name(t.name, member)
+        # A wire name that is no usable C++ name (a keyword) is given its C++ name as "cpp".
+        self.check_cpp_name(t.name, self.member(f))
         f["_flags"] = self.flags_of(t.name, member, f.get("flags"))
         ft = self.type_of(t.name, member, f.get("type"))
         version = f.get("version", t.version)
@@ -326,7 +327,10 @@ class Generator:
                     self.err(t.name, "parent chain loops")
                 p = self.types.get(p.parent) if p.parent else None
                 steps += 1
-        elif t.category == "enum":
+        declarations = t.desc.get("declarations", [])
+        if not isinstance(declarations, list) or not all(isinstance(x, str) for x in declarations):
+            self.err(t.name, "declarations: not a list of texts")
+        if t.category == "enum":
             values = t.desc.get("values")
             if not isinstance(values, list) or not values:
                 self.err(t.name, "enumeration without values")
@@ -419,6 +423,10 @@ class Generator:
             return f"Pektra::FieldOps::ArgOptional<{s[len('Pektra::Optional<'):-1]}>(args, {i})"
         return f"Pektra::FieldOps::ArgValue<{s}>(args, {i})"
 
+    def member(self, f):
+        """The C++ name of a field's member or a parameter."""
+        return f.get("cpp", f["name"])
+
     def fetch_name(self, p):
         ft = self.types[p["type"]]
         prefix = "Is" if ft.kind == 1 else "Get"
@@ -459,6 +467,94 @@ class Generator:
     def generated_classes(self, category):
         return [t for t in self.ordered_own(category) if not t.desc.get("framework")]
 
+    def outer_of(self, t):
+        """The own class that a type's C++ name is nested in, or None for a namespace member."""
+        scope, _ = self.namespace_split(t.cpp)
+        for o in self.own:
+            if o is not t and o.cpp == scope and o.category != "enum" and not o.desc.get("framework"):
+                return o
+        return None
+
+    def outermost(self, t):
+        while self.outer_of(t) is not None:
+            t = self.outer_of(t)
+        return t
+
+    def definition_order(self, classes):
+        """Classes in an order C++ can define them: a parent or base before its children, an
+        enclosing class before its nested ones, and the enclosing class of every nested type a
+        class names before that class (nested types cannot be declared from outside)."""
+        own = {t.name: t for t in classes}
+
+        def needs(t):
+            result = []
+            if t.parent in own:
+                result.append(own[t.parent])
+            if self.outer_of(t) is not None:
+                result.append(self.outer_of(t))
+            members = list(t.desc.get("fields", [])) + list(t.desc.get("properties", []))
+            for m in t.desc.get("methods", []):
+                members += m.get("parameters", [])
+                if m.get("result"):
+                    members.append(m["result"])
+            for f in members:
+                r = self.types.get(f.get("type"))
+                if r is not None and r in self.own and self.outer_of(r) is not None:
+                    o = self.outermost(r)
+                    if o is not self.outermost(t) and o.name in own:
+                        result.append(o)
+            return result
+
+        done, visiting, order = set(), set(), []
+
+        def visit(t):
+            if t.name in done or t.name in visiting:
+                return
+            visiting.add(t.name)
+            for n in needs(t):
+                visit(n)
+            visiting.discard(t.name)
+            done.add(t.name)
+            order.append(t)
+
+        for t in classes:
+            visit(t)
+        return order
+
+    def nested_in(self, outer):
+        return [t for t in self.own if self.outer_of(t) is outer]
+
+    def class_head(self, t):
+        """The namespace and the class name as written where the class is defined."""
+        outer = self.outer_of(t)
+        if outer is None:
+            return self.namespace_split(t.cpp)
+        ns, outer_name = self.class_head(outer)
+        return ns, outer_name + "::" + t.cpp.split("::")[-1]
+
+    def nested_declarations(self, t):
+        """Members that declare the types nested in t: enumerations whole, classes forward."""
+        out = []
+        for n in self.nested_in(t):
+            short = n.cpp.split("::")[-1]
+            if n.category == "enum":
+                out += self.enum_definition(n, short, "   ")
+            else:
+                out.append(f"   class {short};")
+        return out
+
+    def extra_declarations(self, t):
+        """Hand-written members a description declares for its class ("declarations"); their
+        definitions live beside the description."""
+        return ["   " + line for line in t.desc.get("declarations", [])]
+
+    def enum_definition(self, t, name, indent):
+        out = [f"{indent}// {t.name}", f"{indent}enum class {name} : int32_t {{"]
+        for constant, ordinal in self.enum_constants(t):
+            out.append(f"{indent}   {constant} = {ordinal},")
+        out.append(f"{indent}}};")
+        return out
+
     def header(self):
         p = self.pkg
         out = ["// Generated by typegen.py from %s; do not edit." % p.file, "#pragma once", "",
@@ -472,26 +568,18 @@ class Generator:
         faults = self.generated_classes("fault")
         enums = self.ordered_own("enum")
         managed = self.ordered_own("managed")
-        # Forward declarations, so fields may name classes declared later.
+        # Forward declarations, so fields may name classes declared later; nested types are
+        # declared inside their enclosing class.
         for t in data + faults + managed:
-            ns, cls = self.namespace_split(t.cpp)
-            out.append(f"namespace {ns} {{ class {cls}; }}")
+            if self.outer_of(t) is None:
+                ns, cls = self.namespace_split(t.cpp)
+                out.append(f"namespace {ns} {{ class {cls}; }}")
         for t in enums:
-            ns, cls = self.namespace_split(t.cpp)
-            out.append(f"namespace {ns} {{")
-            out.append(f"// {t.name}")
-            out.append(f"enum class {cls} : int32_t {{")
-            for name, ordinal in self.enum_constants(t):
-                out.append(f"   {name} = {ordinal},")
-            out.append("};")
-            out.append("}")
-        out.append("")
-        out.append("namespace Pektra {")
-        for t in data + faults + enums + managed:
-            out.append(f"template <> const Type *GetType<{t.cpp}>();")
-        for t in [t for t in self.own if t.desc.get("framework")]:
-            out.append(f"// {t.name} is the framework's {t.cpp}.")
-        out.append("}")
+            if self.outer_of(t) is None:
+                ns, cls = self.namespace_split(t.cpp)
+                out.append(f"namespace {ns} {{")
+                out += self.enum_definition(t, cls, "")
+                out.append("}")
         out.append("")
         out.append("namespace PektraGen {")
         for t in self.own:
@@ -504,11 +592,19 @@ class Generator:
             out.append(f"extern const Pektra::FieldRecord props_{ident(t.name)}[];")
             out.append(f"extern const Pektra::MethodRecord methods_{ident(t.name)}[];")
         out.append(f"extern const Pektra::PackageRecord package_{p.ident};")
+        for name, types in self.loader_lists():
+            out.append(f"// {name}: the type objects in registration order, filled by its loader.")
+            out.append(f"extern Pektra::Type *{self.list_symbol(name)}[{max(len(types), 1)}];")
         out.append("}")
-        for t in data + faults:
-            out.extend(self.data_class(t))
-        for t in managed:
-            out.extend(self.managed_class(t))
+        for t in self.definition_order(data + faults + managed):
+            out.extend(self.managed_class(t) if t.category == "managed" else self.data_class(t))
+        out.append("")
+        out.append("namespace Pektra {")
+        for t in data + faults + enums + managed:
+            out.append(f"template <> const Type *GetType<{t.cpp}>();")
+        for t in [t for t in self.own if t.desc.get("framework")]:
+            out.append(f"// {t.name} is the framework's {t.cpp}.")
+        out.append("}")
         out.append("")
         return "\n".join(out)
 
@@ -530,11 +626,14 @@ class Generator:
         return result
 
     def data_class(self, t):
-        ns, cls = self.namespace_split(t.cpp)
+        ns, head = self.class_head(t)
+        cls = t.cpp.split("::")[-1]
         parent = self.types[t.parent]
         fault = t.category == "fault"
         out = ["", f"namespace {ns} {{", f"// {t.name}",
-               f"class {cls} : public {parent.cpp} {{", "public:"]
+               f"class {head} : public {parent.cpp} {{", "public:"]
+        out += self.nested_declarations(t)
+        out += self.extra_declarations(t)
         if fault:
             out.append("   class Exception;")
         out += [f"   {cls}();", f"   {cls}(const {cls} &other);", f"   ~{cls}() override;",
@@ -555,17 +654,17 @@ class Generator:
                 out.append(f"   {s[len('Brask::Ref<'):-1]} *Get{upper_first(f['name'])}();")
         out.append("")
         for f in fields:
-            out.append(f"   {self.storage(f)} {f['name']}{self.field_init(f)};")
+            out.append(f"   {self.storage(f)} {self.member(f)}{self.field_init(f)};")
         out.append("};")
         if fault:
             pe = f"{parent.cpp}::Exception"
-            out += [f"class {cls}::Exception : public {pe} {{", "public:",
+            out += [f"class {head}::Exception : public {pe} {{", "public:",
                     f"   using {pe}::Exception;",
                     "   Exception(const Exception &other) = default;",
                     "   Brask::Exception *Clone() const override { return new Exception(*this); }",
                     "   [[noreturn]] void Throw() const override { throw Exception(*this); }",
-                    f"   {cls} *GetFault() const noexcept {{"
-                    f" return static_cast<{cls} *>(Pektra::MethodFault::Exception::GetFault()); }}",
+                    f"   {t.cpp} *GetFault() const noexcept {{"
+                    f" return static_cast<{t.cpp} *>(Pektra::MethodFault::Exception::GetFault()); }}",
                     "};"]
         out.append("}")
         return out
@@ -580,23 +679,33 @@ class Generator:
             return "{}"
         return ""
 
+    def returns_value(self, m):
+        """A required single boolean result is the operation's return value."""
+        r = m.get("result")
+        return bool(r) and self.storage(r) == "bool"
+
     def method_signature(self, m):
-        params = [f"{self.param_type(p)}{p['name']}" if self.param_type(p).endswith(("*", "&")) else
-                  f"{self.param_type(p)} {p['name']}" for p in m.get("parameters", [])]
-        if m.get("result"):
+        params = [f"{self.param_type(p)}{self.member(p)}" if self.param_type(p).endswith(("*", "&")) else
+                  f"{self.param_type(p)} {self.member(p)}" for p in m.get("parameters", [])]
+        if m.get("result") and not self.returns_value(m):
             params.append(f"{self.storage(m['result'])} &result")
-        return f"{m.get('cpp', upper_first(m['name']))}({', '.join(params)})"
+        ret = "bool" if self.returns_value(m) else "void"
+        return ret, f"{m.get('cpp', upper_first(m['name']))}({', '.join(params)})"
 
     def managed_class(self, t):
-        ns, cls = self.namespace_split(t.cpp)
+        ns, head = self.class_head(t)
+        cls = t.cpp.split("::")[-1]
         base = self.types[t.parent]
         out = ["", f"namespace {ns} {{", f"// {t.name}",
-               f"class {cls} : public virtual {base.cpp} {{", "public:",
-               "   const Pektra::ManagedObjectType *GetManagedType() const override;"]
+               f"class {head} : public virtual {base.cpp} {{", "public:"]
+        out += self.nested_declarations(t)
+        out += self.extra_declarations(t)
+        out.append("   const Pektra::ManagedObjectType *GetManagedType() const override;")
         for p in t.desc.get("properties", []):
             out.append(f"   virtual void {self.fetch_name(p)}({self.storage(p)} &result) = 0;")
         for m in t.desc.get("methods", []):
-            out.append(f"   virtual void {self.method_signature(m)} = 0;")
+            ret, sig = self.method_signature(m)
+            out.append(f"   virtual {ret} {sig} = 0;")
         out += ["", "protected:", f"   ~{cls}() = default;", "};", "}"]
         return out
 
@@ -658,37 +767,61 @@ class Generator:
                                              idx.get("extra", -1)))
         out.append("};")
         out.append("")
-        # The loader and the type getters.
-        loaded = self.ordered_own("data") + self.ordered_own("fault") + self.ordered_own("enum") + \
-            self.ordered_own("managed")
-        count = len(loaded)
-        out.append(f"static Pektra::Type *types_{p.ident}[{max(count, 1)}];")
-        out.append("")
-        out.append(f"static Pektra::Type **Load_{p.ident}(int32_t *count) {{")
-        for i, t in enumerate(loaded):
-            if t.category in ("data", "fault"):
-                make = f"Pektra::CreateDataObjectType(&dt_{ident(t.name)})"
-            elif t.category == "enum":
-                fn = f"Pektra::FieldOps::EnumFunctions<{t.cpp}>"
-                make = (f"Pektra::CreateEnumType(&enum_{ident(t.name)}, &{fn}::Unbox, &{fn}::BoxValue,"
-                        f" &{fn}::ToNames, &{fn}::FromNames, &{fn}::NewArray)")
-            else:
-                make = f"Pektra::CreateManagedObjectType(mt_{ident(t.name)})"
-            out.append(f"   types_{p.ident}[{i}] = {make};")
-        out.append(f"   *count = {count};")
-        out.append(f"   return types_{p.ident};")
-        out.append("}")
-        out.append("")
-        out.append(f"static const bool registered_{p.ident} = "
-                   f"(Pektra::RegisterTypeLoader(nullptr, &package_{p.ident}, &Load_{p.ident}), true);")
-        out.append("")
+        # Importing a package links its records in, so that its versions are registered before
+        # this package's pairs name them even when no type of it is referred to.
+        if deps:
+            anchors = ", ".join(f"&package_{ident(x)}" for x in deps)
+            out.append(f"[[gnu::used]] static const Pektra::PackageRecord *const imports_{p.ident}[] = "
+                       f"{{{anchors}}};")
+            out.append("")
+        # The loaders and the type getters.
+        getters = []
+        for name, types in self.loader_lists():
+            symbol = self.list_symbol(name)
+            out.append(f"Pektra::Type *{symbol}[{max(len(types), 1)}];")
+            out.append("")
+            out.append(f"static Pektra::Type **{name}(int32_t *count) {{")
+            for i, t in enumerate(types):
+                if t.category in ("data", "fault"):
+                    make = f"Pektra::CreateDataObjectType(&dt_{ident(t.name)})"
+                elif t.category == "enum":
+                    fn = f"Pektra::FieldOps::EnumFunctions<{t.cpp}>"
+                    make = (f"Pektra::CreateEnumType(&enum_{ident(t.name)}, &{fn}::Unbox, "
+                            f"&{fn}::BoxValue, &{fn}::ToNames, &{fn}::FromNames, &{fn}::NewArray)")
+                else:
+                    make = f"Pektra::CreateManagedObjectType(mt_{ident(t.name)})"
+                out.append(f"   {symbol}[{i}] = {make};")
+                getters.append((t, f"{symbol}[{i}]"))
+            out.append(f"   *count = {len(types)};")
+            out.append(f"   return {symbol};")
+            out.append("}")
+            out.append("")
+            out.append(f"static const bool registered_{ident(name)} = "
+                       f"(Pektra::RegisterTypeLoader(nullptr, &package_{p.ident}, &{name}), true);")
+            out.append("")
         out.append("}  // namespace PektraGen")
         out.append("")
-        for i, t in enumerate(loaded):
+        for t, slot in getters:
             out.append(f"template <> const Pektra::Type *Pektra::GetType<{t.cpp}>() "
-                       f"{{ return PektraGen::types_{p.ident}[{i}]; }}")
+                       f"{{ return PektraGen::{slot}; }}")
         out.append("")
         return "\n".join(out)
+
+    def loader_lists(self):
+        """The package's loaders, each with the types it makes, in registration order. With
+        "faultLoader" the faults have a loader of their own, registered after the other types'."""
+        p = self.pkg
+        data, faults = self.ordered_own("data"), self.ordered_own("fault")
+        rest = self.ordered_own("enum") + self.ordered_own("managed")
+        if p.desc.get("faultLoader"):
+            stem = upper_first(p.base)
+            return [(f"{stem}Schema_Load", data + rest), (f"{stem}Faults_Load", faults)]
+        return [(f"Load_{p.ident}", data + faults + rest)]
+
+    def list_symbol(self, loader):
+        if loader.endswith("Faults_Load"):
+            return f"faultTypes_{self.pkg.ident}"
+        return f"types_{self.pkg.ident}"
 
     # Data.cpp -------------------------------------------------------------------------------
 
@@ -723,7 +856,7 @@ class Generator:
                 out.append(f"   auto *x = static_cast<{const}{cls} *>(o);")
                 out.append("   switch (i) {")
                 for k, f in enumerate(fields):
-                    call = f"Pektra::FieldOps::{op}(x->{f['name']}" + (f", {extra})" if extra else ")")
+                    call = f"Pektra::FieldOps::{op}(x->{self.member(f)}" + (f", {extra})" if extra else ")")
                     out.append(f"   case {k}: return {call};")
                 out.append("   }")
                 out.append("   PEKTRA_NOT_REACHED();")
@@ -751,9 +884,9 @@ class Generator:
         inits = [f"{parent.cpp}(other)"]
         for f in fields:
             if self.is_object(f):
-                inits.append(f"{f['name']}(Pektra::FieldOps::CloneRef(other.{f['name']}))")
+                inits.append(f"{self.member(f)}(Pektra::FieldOps::CloneRef(other.{self.member(f)}))")
             else:
-                inits.append(f"{f['name']}(other.{f['name']})")
+                inits.append(f"{self.member(f)}(other.{self.member(f)})")
         out.append(f"{cls}::{short}(const {short} &other) : {', '.join(inits)} {{}}")
         out.append(f"{cls}::~{short}() = default;")
         out.append(f"const Pektra::Type *{cls}::GetType() const {{ return Pektra::GetType<{cls}>(); }}")
@@ -775,7 +908,7 @@ class Generator:
         out.append("      return false;")
         out.append("   }")
         for f in fields:
-            out.append(f"   if (!Pektra::FieldOps::FieldEqual(this->{f['name']}, o->{f['name']}, "
+            out.append(f"   if (!Pektra::FieldOps::FieldEqual(this->{self.member(f)}, o->{self.member(f)}, "
                        f"0x{f['_flags']:x}, partial)) {{")
             out.append("      return false;")
             out.append("   }")
@@ -793,7 +926,7 @@ class Generator:
             out.append("   }")
             out.append(f"   {parent.cpp}::_DiffProperties(other, path, collector);")
             for f in fields:
-                out.append(f"   Pektra::FieldOps::FieldDiff(this->{f['name']}, o->{f['name']}, path, "
+                out.append(f"   Pektra::FieldOps::FieldDiff(this->{self.member(f)}, o->{self.member(f)}, path, "
                            f"\".{f['name']}\", 0x{f['_flags']:x}, collector);")
             out.append("}")
         else:
@@ -804,7 +937,7 @@ class Generator:
             if s.startswith("Brask::Ref<") and f["_flags"] & 0x1:
                 arr = s[len("Brask::Ref<"):-1]
                 out.append(f"{arr} *{cls}::Get{upper_first(f['name'])}() "
-                           f"{{ return Pektra::FieldOps::InstallArray(this->{f['name']}); }}")
+                           f"{{ return Pektra::FieldOps::InstallArray(this->{self.member(f)}); }}")
         return out
 
     # Managed.cpp ----------------------------------------------------------------------------
@@ -868,7 +1001,8 @@ class Generator:
             if r:
                 result = self.field_record(r)
             else:
-                result = "{nullptr, 0, \"result\", nullptr, %s}" % cstr(m["version"])
+                # A method without a result has a result record of the framework's first version.
+                result = "{nullptr, 0, \"result\", nullptr, %s}" % cstr(V0)
             ov = f"overrides_{mi}" if m.get("privilegeOverrides") else "nullptr"
             out.append(f"   {{{cstr(m['name'])}, {cstr(m['wsdl'])}, {cstr(m.get('privilege'))}, {ov}, "
                        f"{result}, params_{mi}, faults_{mi}, {1 if m.get('task') else 0}, "
@@ -902,13 +1036,19 @@ class Generator:
                    f"const Pektra::ManagedMethod *) {{")
         out.append("   result = nullptr;")
         out.append(f"   auto *self = Pektra::FieldOps::NarrowTarget<{t.cpp}>(target);")
+        if not methods and not props:
+            out.append("   (void)self;")
         out.append("   (void)args;")
         out.append("   switch (index) {")
         k = 0
         for m in methods:
             call_args = [self.arg_expr(prm, j) for j, prm in enumerate(m.get("parameters", []))]
             name = m.get("cpp", upper_first(m["name"]))
-            if m.get("result"):
+            if self.returns_value(m):
+                out.append(f"   case {k}:")
+                out.append(f"      Pektra::FieldOps::StoreResult(self->{name}({', '.join(call_args)}), result);")
+                out.append("      return;")
+            elif m.get("result"):
                 out.append(f"   case {k}: {{")
                 out.append(f"      {self.storage(m['result'])} r{self.field_init(m['result'])};")
                 out.append(f"      self->{name}({', '.join(call_args + ['r'])});")

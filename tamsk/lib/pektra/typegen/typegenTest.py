@@ -107,8 +107,53 @@ def keyword_field(d):
     type_named(d, "dataTypes", "demo.Key")["fields"].append({"name": "class", "type": "string"})
 
 
+def declarations_not_texts(d):
+    type_named(d, "dataTypes", "demo.Key")["declarations"] = [1]
+
+
 def unknown_method_fault(d):
     type_named(d, "managedTypes", "demo.HostSystem")["methods"][0]["faults"] = ["demo.fault.Missing"]
+
+
+def run_mutated(d, mutate):
+    """Runs the generator on the demo description changed by mutate, written into d."""
+    desc = demo()
+    mutate(desc)
+    path = os.path.join(d, "demo.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(desc, f)
+    out = os.path.join(d, "out")
+    return run(path, out), out
+
+
+class Extensions(unittest.TestCase):
+    def generate(self, mutate):
+        with tempfile.TemporaryDirectory() as d:
+            result, out = run_mutated(d, mutate)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return {n: c.decode() for n, c in read_dir(out).items()}
+
+    def test_keyword_wire_name_with_its_own_member(self):
+        def mutate(d):
+            type_named(d, "dataTypes", "demo.Key")["fields"].append(
+                {"name": "default", "cpp": "isDefault", "type": "boolean"})
+        out = self.generate(mutate)
+        self.assertIn("   bool isDefault = false;", out["demoTypes.h"])
+        self.assertIn('0x0, "default", nullptr', out["demoRecords.cpp"])
+        self.assertIn('"default"', out["demoRecords.cpp"])
+
+    def test_declared_members_go_into_the_class(self):
+        def mutate(d):
+            type_named(d, "dataTypes", "demo.Key")["declarations"] = ["static void Reset(Key *key);"]
+        out = self.generate(mutate)
+        header = out["demoTypes.h"]
+        self.assertIn("   static void Reset(Key *key);", header[header.index("class Key :"):])
+
+    def test_one_loader_without_fault_loader(self):
+        out = self.generate(lambda d: d.pop("faultLoader"))
+        self.assertIn("static Pektra::Type **Load_demo(int32_t *count)", out["demoRecords.cpp"])
+        self.assertNotIn("Faults_Load", out["demoRecords.cpp"])
+        self.assertIn("   *count = 15;", out["demoRecords.cpp"])
 
 
 class RefusedDescriptions(unittest.TestCase):
@@ -124,19 +169,14 @@ class RefusedDescriptions(unittest.TestCase):
         (fault_with_data_parent, ["demo.json", "demo.fault.Derived", "non-fault parent 'demo.Key'"]),
         (linkable_without_key, ["demo.json", "demo.Widget", "linked", "no string \"key\""]),
         (keyword_field, ["demo.json", "demo.Key", "class", "not usable as a C++ name"]),
+        (declarations_not_texts, ["demo.json", "demo.Key", "declarations: not a list of texts"]),
         (unknown_method_fault, ["demo.json", "demo.HostSystem", "reboot", "unknown type 'demo.fault.Missing'"]),
     ]
 
     def test_refused(self):
         for mutate, expected in self.CASES:
             with self.subTest(mutate.__name__), tempfile.TemporaryDirectory() as d:
-                desc = demo()
-                mutate(desc)
-                path = os.path.join(d, "demo.json")
-                with open(path, "w", encoding="utf-8") as f:
-                    json.dump(desc, f)
-                out = os.path.join(d, "out")
-                result = run(path, out)
+                result, out = run_mutated(d, mutate)
                 self.assertEqual(result.returncode, 1)
                 for text in expected:
                     self.assertIn(text, result.stderr)

@@ -433,6 +433,52 @@ static Pektra::Any *New_demo_Gadget() { return new Demo::Gadget(); }
 static Pektra::Any *NewArray_demo_Gadget() { return new Pektra::DataArray<Demo::Gadget>(); }
 const Pektra::DataTypeRecord dt_demo_Gadget = {&tr_demo_Gadget, &PektraGen::tr_demo_Widget, fields_demo_Gadget, &Get_demo_Gadget, &GetPointer_demo_Gadget, &Set_demo_Gadget, &Swap_demo_Gadget, &IsSet_demo_Gadget, &Reset_demo_Gadget, &New_demo_Gadget, &NewArray_demo_Gadget, 0};
 
+static void Get_demo_HostSystem_Nic(Pektra::DataObject *o, uint32_t i, void *out) {
+   auto *x = static_cast<Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Get(x->device, out);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static const void * GetPointer_demo_HostSystem_Nic(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::GetPointer(x->device);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Set_demo_HostSystem_Nic(Pektra::DataObject *o, uint32_t i, const void *v) {
+   auto *x = static_cast<Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Set(x->device, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Swap_demo_HostSystem_Nic(Pektra::DataObject *o, uint32_t i, void *v) {
+   auto *x = static_cast<Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Swap(x->device, v);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static bool IsSet_demo_HostSystem_Nic(const Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<const Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::IsSet(x->device);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static void Reset_demo_HostSystem_Nic(Pektra::DataObject *o, uint32_t i) {
+   auto *x = static_cast<Demo::HostSystem::Nic *>(o);
+   switch (i) {
+   case 0: return Pektra::FieldOps::Reset(x->device);
+   }
+   PEKTRA_NOT_REACHED();
+}
+static Pektra::Any *New_demo_HostSystem_Nic() { return new Demo::HostSystem::Nic(); }
+static Pektra::Any *NewArray_demo_HostSystem_Nic() { return new Pektra::DataArray<Demo::HostSystem::Nic>(); }
+const Pektra::DataTypeRecord dt_demo_HostSystem_Nic = {&tr_demo_HostSystem_Nic, &PektraGen::tr_pektl_DynamicData, fields_demo_HostSystem_Nic, &Get_demo_HostSystem_Nic, &GetPointer_demo_HostSystem_Nic, &Set_demo_HostSystem_Nic, &Swap_demo_HostSystem_Nic, &IsSet_demo_HostSystem_Nic, &Reset_demo_HostSystem_Nic, &New_demo_HostSystem_Nic, &NewArray_demo_HostSystem_Nic, 0};
+
 static bool IsSet_demo_fault_Base(const Pektra::DataObject *, uint32_t) { return true; }
 static Pektra::Any *New_demo_fault_Base() { return new Demo::Fault::Base(); }
 static Pektra::Any *NewArray_demo_fault_Base() { return new Pektra::DataArray<Demo::Fault::Base>(); }
@@ -772,6 +818,35 @@ void Demo::Gadget::_DiffProperties(const Pektra::Any *other, const std::string &
    Demo::Widget::_DiffProperties(other, path, collector);
    Pektra::FieldOps::FieldDiff(this->label, o->label, path, ".label", 0x2, collector);
    Pektra::FieldOps::FieldDiff(this->serial, o->serial, path, ".serial", 0x0, collector);
+}
+
+Demo::HostSystem::Nic::Nic() = default;
+Demo::HostSystem::Nic::Nic(const Nic &other) : Pektra::DynamicData(other), device(other.device) {}
+Demo::HostSystem::Nic::~Nic() = default;
+const Pektra::Type *Demo::HostSystem::Nic::GetType() const { return Pektra::GetType<Demo::HostSystem::Nic>(); }
+const Pektra::DataObjectType *Demo::HostSystem::Nic::GetDataType() const { return Pektra::GetDataObjectType<Demo::HostSystem::Nic>(); }
+Pektra::Any *Demo::HostSystem::Nic::Clone() const { return new Nic(*this); }
+bool Demo::HostSystem::Nic::_IsEqual(const Pektra::Any *other, bool partial) const {
+   const Nic *o = dynamic_cast<const Nic *>(other);
+   if (!o) {
+      return false;
+   }
+   if (!Pektra::DynamicData::_IsEqual(other, partial)) {
+      return false;
+   }
+   if (!Pektra::FieldOps::FieldEqual(this->device, o->device, 0x0, partial)) {
+      return false;
+   }
+   return true;
+}
+void Demo::HostSystem::Nic::_DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const {
+   const Nic *o = dynamic_cast<const Nic *>(other);
+   if (!o) {
+      collector.AddChanged(path);
+      return;
+   }
+   Pektra::DynamicData::_DiffProperties(other, path, collector);
+   Pektra::FieldOps::FieldDiff(this->device, o->device, path, ".device", 0x0, collector);
 }
 
 Demo::Fault::Base::Base() = default;

@@ -29,7 +29,7 @@ static const Pektra::FieldRecord params_demo_ManagedEntity_destroy[] = {
 static const Pektra::TypeRecord *const faults_demo_ManagedEntity_destroy[] = {&PektraGen::tr_demo_fault_Derived, nullptr};
 const Pektra::MethodRecord methods_demo_ManagedEntity[] = {
    {"rename", "Rename_Task", "System.Rename", overrides_demo_ManagedEntity_rename, {&PektraGen::tr_demo_Task, 0x0, "result", nullptr, "demo.version.version0"}, params_demo_ManagedEntity_rename, faults_demo_ManagedEntity_rename, 1, 0, "demo.version.version0"},
-   {"reload", "Reload", "System.Read", nullptr, {nullptr, 0, "result", nullptr, "demo.version.version0"}, params_demo_ManagedEntity_reload, faults_demo_ManagedEntity_reload, 0, 0, "demo.version.version0"},
+   {"reload", "Reload", "System.Read", nullptr, {nullptr, 0, "result", nullptr, "pektl.version.version0"}, params_demo_ManagedEntity_reload, faults_demo_ManagedEntity_reload, 0, 0, "demo.version.version0"},
    {"destroy", "Destroy_Task", nullptr, nullptr, {&PektraGen::tr_demo_Task, 0x0, "result", nullptr, "demo.version.version0"}, params_demo_ManagedEntity_destroy, faults_demo_ManagedEntity_destroy, 1, 1, "demo.version.version0"},
    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -105,7 +105,7 @@ static const Pektra::FieldRecord params_demo_HostSystem_cloneVM[] = {
 };
 static const Pektra::TypeRecord *const faults_demo_HostSystem_cloneVM[] = {nullptr};
 const Pektra::MethodRecord methods_demo_HostSystem[] = {
-   {"reboot", "Reboot", nullptr, nullptr, {nullptr, 0, "result", nullptr, "demo.version.version2"}, params_demo_HostSystem_reboot, faults_demo_HostSystem_reboot, 0, 0, "demo.version.version2"},
+   {"reboot", "Reboot", nullptr, nullptr, {nullptr, 0, "result", nullptr, "pektl.version.version0"}, params_demo_HostSystem_reboot, faults_demo_HostSystem_reboot, 0, 0, "demo.version.version2"},
    {"cloneVM", "CloneVM_Task", nullptr, nullptr, {&PektraGen::tr_demo_Task, 0x0, "result", nullptr, "demo.version.version2"}, params_demo_HostSystem_cloneVM, faults_demo_HostSystem_cloneVM, 1, 0, "demo.version.version2"},
    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -248,6 +248,10 @@ const Pektra::ManagedTypeRecord mt_demo_Console = {&tr_demo_Console, &Pektra::Bu
 const Pektra::FieldRecord props_demo_Task[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
+static const Pektra::FieldRecord params_demo_Task_isIdle[] = {
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
+static const Pektra::TypeRecord *const faults_demo_Task_isIdle[] = {nullptr};
 static const Pektra::FieldRecord params_demo_Task_queryCount[] = {
    {&PektraGen::tr_demo_Color, 0x0, "mode", nullptr, "demo.version.version0"},
    {&PektraGen::tr_demo_Color, 0x3, "filter", nullptr, "demo.version.version0"},
@@ -255,6 +259,7 @@ static const Pektra::FieldRecord params_demo_Task_queryCount[] = {
 };
 static const Pektra::TypeRecord *const faults_demo_Task_queryCount[] = {nullptr};
 const Pektra::MethodRecord methods_demo_Task[] = {
+   {"isIdle", "IsIdle", nullptr, nullptr, {&Pektra::Builtin::kBoolean, 0x0, "result", nullptr, "demo.version.version0"}, params_demo_Task_isIdle, faults_demo_Task_isIdle, 0, 0, "demo.version.version0"},
    {"queryCount", "QueryCount", nullptr, nullptr, {&Pektra::Builtin::kInt, 0x0, "result", nullptr, "demo.version.version0"}, params_demo_Task_queryCount, faults_demo_Task_queryCount, 0, 0, "demo.version.version0"},
    {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, nullptr, 0, 0, nullptr},
 };
@@ -263,7 +268,10 @@ static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pe
    auto *self = Pektra::FieldOps::NarrowTarget<Demo::Task>(target);
    (void)args;
    switch (index) {
-   case 0: {
+   case 0:
+      Pektra::FieldOps::StoreResult(self->IsIdle(), result);
+      return;
+   case 1: {
       int32_t r = 0;
       self->QueryCount(Pektra::FieldOps::ArgValue<Demo::Color>(args, 0), Pektra::FieldOps::ArgObject<Pektra::Array<Demo::Color>>(args, 1), r);
       Pektra::FieldOps::StoreResult(r, result);
@@ -272,7 +280,7 @@ static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pe
    }
    PEKTRA_NOT_REACHED();
 }
-static Pektra::ManagedMethod *members_demo_Task[1];
+static Pektra::ManagedMethod *members_demo_Task[2];
 const Pektra::ManagedTypeRecord mt_demo_Task = {&tr_demo_Task, &Pektra::Builtin::kManagedObject, props_demo_Task, methods_demo_Task, nullptr, &Dispatch_demo_Task, nullptr, members_demo_Task};
 }  // namespace PektraGen
 const Pektra::ManagedObjectType *Demo::ManagedEntity::GetManagedType() const { return Pektra::GetManagedType<Demo::ManagedEntity>(); }

@@ -11,10 +11,12 @@ const Pektra::TypeRecord tr_demo_Widget = {16, "demo.Widget", "Widget", "demo.ve
 const Pektra::TypeRecord tr_demo_Slot = {16, "demo.Slot", "Slot", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Tag = {16, "demo.Tag", "Tag", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Gadget = {16, "demo.Gadget", "Gadget", "demo.version.version1"};
+const Pektra::TypeRecord tr_demo_HostSystem_Nic = {16, "demo.HostSystem.Nic", "Nic", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_fault_Base = {17, "demo.fault.Base", "Base", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_fault_Derived = {17, "demo.fault.Derived", "Derived", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Color = {15, "demo.Color", "Color", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_Letter = {15, "demo.Letter", "Letter", "demo.version.version0"};
+const Pektra::TypeRecord tr_demo_Widget_Size = {15, "demo.Widget.Size", "Size", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_ManagedEntity = {18, "demo.ManagedEntity", "ManagedEntity", "demo.version.version0"};
 const Pektra::TypeRecord tr_demo_HostSystem = {18, "demo.HostSystem", "HostSystem", "demo.version.version2"};
 const Pektra::TypeRecord tr_demo_Console = {18, "demo.Console", "Console", "demo.version.version0"};
@@ -73,6 +75,10 @@ const Pektra::FieldRecord fields_demo_Gadget[] = {
    {&Pektra::Builtin::kLong, 0x0, "serial", nullptr, "demo.version.version1"},
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
+const Pektra::FieldRecord fields_demo_HostSystem_Nic[] = {
+   {&Pektra::Builtin::kString, 0x0, "device", nullptr, "demo.version.version0"},
+   {nullptr, 0, nullptr, nullptr, nullptr},
+};
 const Pektra::FieldRecord fields_demo_fault_Base[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
@@ -85,6 +91,8 @@ static const char *const values_demo_Color[] = {"red", "green", "blue", "delete"
 static const Pektra::EnumRecord enum_demo_Color = {&tr_demo_Color, values_demo_Color};
 static const char *const values_demo_Letter[] = {"a", "b", "a", nullptr};
 static const Pektra::EnumRecord enum_demo_Letter = {&tr_demo_Letter, values_demo_Letter};
+static const char *const values_demo_Widget_Size[] = {"small", "large", nullptr};
+static const Pektra::EnumRecord enum_demo_Widget_Size = {&tr_demo_Widget_Size, values_demo_Widget_Size};
 
 static const Pektra::VersionRecord versions_demo[] = {
    {"demo.version.version0", "demo", "1.0", "", "", 0, 0x0},
@@ -108,18 +116,20 @@ const Pektra::PackageRecord package_demo = {
    2, 1, 2, 0, -1,
 };
 
-static Pektra::Type *types_demo[13];
+[[gnu::used]] static const Pektra::PackageRecord *const imports_demo[] = {&package_pektl};
 
-static Pektra::Type **Load_demo(int32_t *count) {
+Pektra::Type *types_demo[13];
+
+static Pektra::Type **DemoSchema_Load(int32_t *count) {
    types_demo[0] = Pektra::CreateDataObjectType(&dt_demo_Key);
    types_demo[1] = Pektra::CreateDataObjectType(&dt_demo_Widget);
    types_demo[2] = Pektra::CreateDataObjectType(&dt_demo_Slot);
    types_demo[3] = Pektra::CreateDataObjectType(&dt_demo_Tag);
    types_demo[4] = Pektra::CreateDataObjectType(&dt_demo_Gadget);
-   types_demo[5] = Pektra::CreateDataObjectType(&dt_demo_fault_Base);
-   types_demo[6] = Pektra::CreateDataObjectType(&dt_demo_fault_Derived);
-   types_demo[7] = Pektra::CreateEnumType(&enum_demo_Color, &Pektra::FieldOps::EnumFunctions<Demo::Color>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Color>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Color>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::NewArray);
-   types_demo[8] = Pektra::CreateEnumType(&enum_demo_Letter, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::NewArray);
+   types_demo[5] = Pektra::CreateDataObjectType(&dt_demo_HostSystem_Nic);
+   types_demo[6] = Pektra::CreateEnumType(&enum_demo_Color, &Pektra::FieldOps::EnumFunctions<Demo::Color>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Color>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Color>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Color>::NewArray);
+   types_demo[7] = Pektra::CreateEnumType(&enum_demo_Letter, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Letter>::NewArray);
+   types_demo[8] = Pektra::CreateEnumType(&enum_demo_Widget_Size, &Pektra::FieldOps::EnumFunctions<Demo::Widget::Size>::Unbox, &Pektra::FieldOps::EnumFunctions<Demo::Widget::Size>::BoxValue, &Pektra::FieldOps::EnumFunctions<Demo::Widget::Size>::ToNames, &Pektra::FieldOps::EnumFunctions<Demo::Widget::Size>::FromNames, &Pektra::FieldOps::EnumFunctions<Demo::Widget::Size>::NewArray);
    types_demo[9] = Pektra::CreateManagedObjectType(mt_demo_ManagedEntity);
    types_demo[10] = Pektra::CreateManagedObjectType(mt_demo_HostSystem);
    types_demo[11] = Pektra::CreateManagedObjectType(mt_demo_Console);
@@ -128,7 +138,18 @@ static Pektra::Type **Load_demo(int32_t *count) {
    return types_demo;
 }
 
-static const bool registered_demo = (Pektra::RegisterTypeLoader(nullptr, &package_demo, &Load_demo), true);
+static const bool registered_DemoSchema_Load = (Pektra::RegisterTypeLoader(nullptr, &package_demo, &DemoSchema_Load), true);
+
+Pektra::Type *faultTypes_demo[2];
+
+static Pektra::Type **DemoFaults_Load(int32_t *count) {
+   faultTypes_demo[0] = Pektra::CreateDataObjectType(&dt_demo_fault_Base);
+   faultTypes_demo[1] = Pektra::CreateDataObjectType(&dt_demo_fault_Derived);
+   *count = 2;
+   return faultTypes_demo;
+}
+
+static const bool registered_DemoFaults_Load = (Pektra::RegisterTypeLoader(nullptr, &package_demo, &DemoFaults_Load), true);
 
 }  // namespace PektraGen
 
@@ -137,11 +158,13 @@ template <> const Pektra::Type *Pektra::GetType<Demo::Widget>() { return PektraG
 template <> const Pektra::Type *Pektra::GetType<Demo::Slot>() { return PektraGen::types_demo[2]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::Tag>() { return PektraGen::types_demo[3]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::Gadget>() { return PektraGen::types_demo[4]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Base>() { return PektraGen::types_demo[5]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Derived>() { return PektraGen::types_demo[6]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Color>() { return PektraGen::types_demo[7]; }
-template <> const Pektra::Type *Pektra::GetType<Demo::Letter>() { return PektraGen::types_demo[8]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::HostSystem::Nic>() { return PektraGen::types_demo[5]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Color>() { return PektraGen::types_demo[6]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Letter>() { return PektraGen::types_demo[7]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Widget::Size>() { return PektraGen::types_demo[8]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::ManagedEntity>() { return PektraGen::types_demo[9]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::HostSystem>() { return PektraGen::types_demo[10]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::Console>() { return PektraGen::types_demo[11]; }
 template <> const Pektra::Type *Pektra::GetType<Demo::Task>() { return PektraGen::types_demo[12]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Base>() { return PektraGen::faultTypes_demo[0]; }
+template <> const Pektra::Type *Pektra::GetType<Demo::Fault::Derived>() { return PektraGen::faultTypes_demo[1]; }

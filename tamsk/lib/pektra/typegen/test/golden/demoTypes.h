@@ -35,32 +35,18 @@ enum class Letter : int32_t {
 };
 }
 
-namespace Pektra {
-template <> const Type *GetType<Demo::Key>();
-template <> const Type *GetType<Demo::Widget>();
-template <> const Type *GetType<Demo::Slot>();
-template <> const Type *GetType<Demo::Tag>();
-template <> const Type *GetType<Demo::Gadget>();
-template <> const Type *GetType<Demo::Fault::Base>();
-template <> const Type *GetType<Demo::Fault::Derived>();
-template <> const Type *GetType<Demo::Color>();
-template <> const Type *GetType<Demo::Letter>();
-template <> const Type *GetType<Demo::ManagedEntity>();
-template <> const Type *GetType<Demo::HostSystem>();
-template <> const Type *GetType<Demo::Console>();
-template <> const Type *GetType<Demo::Task>();
-}
-
 namespace PektraGen {
 extern const Pektra::TypeRecord tr_demo_Key;
 extern const Pektra::TypeRecord tr_demo_Widget;
 extern const Pektra::TypeRecord tr_demo_Slot;
 extern const Pektra::TypeRecord tr_demo_Tag;
 extern const Pektra::TypeRecord tr_demo_Gadget;
+extern const Pektra::TypeRecord tr_demo_HostSystem_Nic;
 extern const Pektra::TypeRecord tr_demo_fault_Base;
 extern const Pektra::TypeRecord tr_demo_fault_Derived;
 extern const Pektra::TypeRecord tr_demo_Color;
 extern const Pektra::TypeRecord tr_demo_Letter;
+extern const Pektra::TypeRecord tr_demo_Widget_Size;
 extern const Pektra::TypeRecord tr_demo_ManagedEntity;
 extern const Pektra::TypeRecord tr_demo_HostSystem;
 extern const Pektra::TypeRecord tr_demo_Console;
@@ -75,6 +61,8 @@ extern const Pektra::FieldRecord fields_demo_Tag[];
 extern const Pektra::DataTypeRecord dt_demo_Tag;
 extern const Pektra::FieldRecord fields_demo_Gadget[];
 extern const Pektra::DataTypeRecord dt_demo_Gadget;
+extern const Pektra::FieldRecord fields_demo_HostSystem_Nic[];
+extern const Pektra::DataTypeRecord dt_demo_HostSystem_Nic;
 extern const Pektra::FieldRecord fields_demo_fault_Base[];
 extern const Pektra::DataTypeRecord dt_demo_fault_Base;
 extern const Pektra::FieldRecord fields_demo_fault_Derived[];
@@ -92,6 +80,10 @@ extern const Pektra::ManagedTypeRecord mt_demo_Task;
 extern const Pektra::FieldRecord props_demo_Task[];
 extern const Pektra::MethodRecord methods_demo_Task[];
 extern const Pektra::PackageRecord package_demo;
+// DemoSchema_Load: the type objects in registration order, filled by its loader.
+extern Pektra::Type *types_demo[13];
+// DemoFaults_Load: the type objects in registration order, filled by its loader.
+extern Pektra::Type *faultTypes_demo[2];
 }
 
 namespace Demo {
@@ -116,6 +108,11 @@ namespace Demo {
 // demo.Widget
 class Widget : public Pektra::DynamicData {
 public:
+   // demo.Widget.Size
+   enum class Size : int32_t {
+      small = 0,
+      large = 1,
+   };
    Widget();
    Widget(const Widget &other);
    ~Widget() override;
@@ -218,6 +215,56 @@ public:
 };
 }
 
+namespace Demo {
+// demo.ManagedEntity
+class ManagedEntity : public virtual Pektra::ManagedObject {
+public:
+   const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void GetName(std::string &result) = 0;
+   virtual void GetParent(Brask::Ref<Pektra::MoRef> &result) = 0;
+   virtual void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) = 0;
+   virtual void Reload() = 0;
+   virtual void Destroy(Brask::Ref<Pektra::MoRef> &result) = 0;
+
+protected:
+   ~ManagedEntity() = default;
+};
+}
+
+namespace Demo {
+// demo.HostSystem
+class HostSystem : public virtual Demo::ManagedEntity {
+public:
+   class Nic;
+   const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual void IsConnected(bool &result) = 0;
+   virtual void GetName(std::string &result) = 0;
+   virtual void GetAddress(Pektra::Optional<std::string> &result) = 0;
+   virtual void Reboot(bool force, const Pektra::Optional<std::string> &reason) = 0;
+   virtual void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) = 0;
+
+protected:
+   ~HostSystem() = default;
+};
+}
+
+namespace Demo {
+// demo.HostSystem.Nic
+class HostSystem::Nic : public Pektra::DynamicData {
+public:
+   Nic();
+   Nic(const Nic &other);
+   ~Nic() override;
+   const Pektra::Type *GetType() const override;
+   Pektra::Any *Clone() const override;
+   bool _IsEqual(const Pektra::Any *other, bool partial) const override;
+   void _DiffProperties(const Pektra::Any *other, const std::string &path, Pektra::ChangeCollector &collector) const override;
+   const Pektra::DataObjectType *GetDataType() const override;
+
+   std::string device;
+};
+}
+
 namespace Demo::Fault {
 // demo.fault.Base
 class Base : public Pektra::RuntimeFault {
@@ -240,7 +287,7 @@ public:
    Exception(const Exception &other) = default;
    Brask::Exception *Clone() const override { return new Exception(*this); }
    [[noreturn]] void Throw() const override { throw Exception(*this); }
-   Base *GetFault() const noexcept { return static_cast<Base *>(Pektra::MethodFault::Exception::GetFault()); }
+   Demo::Fault::Base *GetFault() const noexcept { return static_cast<Demo::Fault::Base *>(Pektra::MethodFault::Exception::GetFault()); }
 };
 }
 
@@ -268,39 +315,7 @@ public:
    Exception(const Exception &other) = default;
    Brask::Exception *Clone() const override { return new Exception(*this); }
    [[noreturn]] void Throw() const override { throw Exception(*this); }
-   Derived *GetFault() const noexcept { return static_cast<Derived *>(Pektra::MethodFault::Exception::GetFault()); }
-};
-}
-
-namespace Demo {
-// demo.ManagedEntity
-class ManagedEntity : public virtual Pektra::ManagedObject {
-public:
-   const Pektra::ManagedObjectType *GetManagedType() const override;
-   virtual void GetName(std::string &result) = 0;
-   virtual void GetParent(Brask::Ref<Pektra::MoRef> &result) = 0;
-   virtual void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) = 0;
-   virtual void Reload() = 0;
-   virtual void Destroy(Brask::Ref<Pektra::MoRef> &result) = 0;
-
-protected:
-   ~ManagedEntity() = default;
-};
-}
-
-namespace Demo {
-// demo.HostSystem
-class HostSystem : public virtual Demo::ManagedEntity {
-public:
-   const Pektra::ManagedObjectType *GetManagedType() const override;
-   virtual void IsConnected(bool &result) = 0;
-   virtual void GetName(std::string &result) = 0;
-   virtual void GetAddress(Pektra::Optional<std::string> &result) = 0;
-   virtual void Reboot(bool force, const Pektra::Optional<std::string> &reason) = 0;
-   virtual void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) = 0;
-
-protected:
-   ~HostSystem() = default;
+   Demo::Fault::Derived *GetFault() const noexcept { return static_cast<Demo::Fault::Derived *>(Pektra::MethodFault::Exception::GetFault()); }
 };
 }
 
@@ -324,9 +339,28 @@ namespace Demo {
 class Task : public virtual Pektra::ManagedObject {
 public:
    const Pektra::ManagedObjectType *GetManagedType() const override;
+   virtual bool IsIdle() = 0;
    virtual void QueryCount(Demo::Color mode, Pektra::Array<Demo::Color> *filter, int32_t &result) = 0;
 
 protected:
    ~Task() = default;
 };
+}
+
+namespace Pektra {
+template <> const Type *GetType<Demo::Key>();
+template <> const Type *GetType<Demo::Widget>();
+template <> const Type *GetType<Demo::Slot>();
+template <> const Type *GetType<Demo::Tag>();
+template <> const Type *GetType<Demo::Gadget>();
+template <> const Type *GetType<Demo::HostSystem::Nic>();
+template <> const Type *GetType<Demo::Fault::Base>();
+template <> const Type *GetType<Demo::Fault::Derived>();
+template <> const Type *GetType<Demo::Color>();
+template <> const Type *GetType<Demo::Letter>();
+template <> const Type *GetType<Demo::Widget::Size>();
+template <> const Type *GetType<Demo::ManagedEntity>();
+template <> const Type *GetType<Demo::HostSystem>();
+template <> const Type *GetType<Demo::Console>();
+template <> const Type *GetType<Demo::Task>();
 }
