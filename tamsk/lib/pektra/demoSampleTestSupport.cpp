@@ -1,5 +1,7 @@
 #include "tamsk/lib/pektra/demoSampleTestSupport.h"
 
+#include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/lib/pektra/deserializeVisitor.h"
 #include "tamsk/lib/pektra/soapSerializationVisitor.h"
 
 namespace Pektra {
@@ -59,6 +61,16 @@ std::string WriteSoap(const Any *value, uint32_t options, const Version *version
    SoapSerializationVisitor visitor(writer, version, guid, nullptr, options);
    Serialize(value, visitor, 0);
    return out;
+}
+
+const char kXsiDeclaration[] = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+
+Brask::Ref<Brask::Xml::Document> ParseTree(const std::string &text) {
+   Brask::Ref<Brask::Xml::XMLParserPool::ParserLease> lease;
+   GetXmlParserPool()->Lease(lease);
+   Brask::Ref<Brask::Xml::Document> document;
+   lease->GetParser()->Parse(text, true, document);
+   return document;
 }
 
 }  // namespace Testing

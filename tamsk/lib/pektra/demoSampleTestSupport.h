@@ -7,6 +7,7 @@
 
 #include "demo/demoTypes.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/xmlDocument.h"
 
 namespace Pektra {
 namespace Testing {
@@ -18,6 +19,12 @@ Brask::Ref<Demo::Widget> FullWidget();
 // The SOAP value writer's text of value for version with the writer's options (root "obj").
 std::string WriteSoap(const Any *value, uint32_t options, const Version *version,
                       const char *guid = nullptr);
+
+// The declaration of the instance-namespace prefix, for hand-written documents.
+extern const char kXsiDeclaration[];
+
+// The text parsed into a tree as received text is parsed: restricted, from the shared pool.
+Brask::Ref<Brask::Xml::Document> ParseTree(const std::string &text);
 
 }  // namespace Testing
 }  // namespace Pektra

@@ -22,7 +22,7 @@ namespace {
 
 using Brask::Xml::Document;
 
-constexpr char kXsi[] = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+const char *const kXsi = Testing::kXsiDeclaration;
 
 const Version *Demo2() { return GetVersion("demo.version.version2"); }
 const Version *Wire1() { return GetVersion("wiretest.version.v1"); }
@@ -32,13 +32,7 @@ std::string Write(const Any *value, const Version *version, uint32_t options,
    return Testing::WriteSoap(value, options, version, guid);
 }
 
-Brask::Ref<Document> Dom(const std::string &text) {
-   Brask::Ref<Brask::Xml::XMLParserPool::ParserLease> lease;
-   GetXmlParserPool()->Lease(lease);
-   Brask::Ref<Document> document;
-   lease->GetParser()->Parse(text, true, document);
-   return document;
-}
+Brask::Ref<Document> Dom(const std::string &text) { return Testing::ParseTree(text); }
 
 struct Read {
    const Version *version = nullptr;
