@@ -90,6 +90,12 @@ public:
    int64_t getterMicros = 0;
 };
 
+// Fetches the changed properties when a batch is committed.
+class StoringInventory : public TestInventory {
+public:
+   StoringInventory() : TestInventory("inventory-9") { _storeValuesOnCommit = true; }
+};
+
 Brask::Ref<Provtest::Config> MakeConfig(const std::string &name) {
    Brask::Ref<Provtest::Config> config(new Provtest::Config());
    config->name = name;
@@ -364,6 +370,38 @@ TEST_F(PropertyRecordingTest, ChangesUnderTheWriteLockReachTheJournalAsOneBatch)
       object->NotifyAssign(KeyedPropertyPath("name"));
    }
    EXPECT_EQ(listener->calls, 4) << "without the write lock every change notifies at once";
+}
+
+TEST_F(PropertyRecordingTest, ADowngradeCommitsTheBatchAndValuesCanTravelWithIt) {
+   object->WriteLock();
+   object->NotifyAssign(KeyedPropertyPath("name"));
+   object->Downgrade();
+   EXPECT_EQ(listener->calls, 1);
+   object->Unlock();
+   EXPECT_EQ(listener->calls, 1) << "releasing the read hold commits nothing more";
+
+   Brask::Ref<StoringInventory> storing(new StoringInventory());
+   storing->name = "vm-9";
+   PropertyPathSet paths{"name", "broken"};
+   storing->AddChangeListener(listener.GetPtr(), &paths);
+   storing->WriteLock();
+   storing->NotifyAssign(KeyedPropertyPath("name"));
+   storing->NotifyAssign(KeyedPropertyPath("broken"));
+   storing->Unlock();
+   EXPECT_EQ(storing->getterCalls["name"], 1);
+   StoredValue name;
+   storing->GetJournal()->GetStoredValue(name, GetManagedType<Provtest::Inventory>()->FindProperty("name"));
+   ASSERT_TRUE(name.isSet);
+   EXPECT_EQ(static_cast<Primitive<std::string> *>(name.value.GetPtr())->GetValue(), "vm-9");
+   StoredValue broken;
+   storing->GetJournal()->GetStoredValue(broken, GetManagedType<Provtest::Inventory>()->FindProperty("broken"));
+   EXPECT_TRUE(broken.isSet && broken.isFault) << "the getter's fault is what readers get";
+   // Readers are answered from the stored values.
+   Brask::Ref<Core::ObjectContent> content;
+   storing->_RetrieveContents({"name", "broken"}, false, false, nullptr, false, content);
+   EXPECT_EQ(storing->getterCalls["name"], 1);
+   EXPECT_EQ(storing->readLocks, 0);
+   EXPECT_EQ(content->missingSet->GetLength(), 1u);
 }
 
 TEST_F(PropertyRecordingTest, KeyedPathsWithAndWithoutTheirKey) {
