@@ -1,5 +1,8 @@
 #include "tamsk/lib/pektra/adapterServer.h"
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/pektra/propertyProvider.h"
+
 namespace Pektra {
 
 bool AdapterServer::ValidateActivation(Activation &activation) {
@@ -29,6 +32,36 @@ void AdapterServer::FilterResult(Activation &activation, Any *value, Brask::Ref<
    out = current;
 }
 
+void AdapterServer::LookupObject(const MoRef *ref, Brask::Ref<PropertyProvider> &out) {
+   std::lock_guard<std::mutex> guard(_mutex);
+   auto found = ref != nullptr ? _objects.find(ref->ToString()) : _objects.end();
+   if (found == _objects.end()) {
+      throw Brask::NotFoundException();
+   }
+   out = found->second;
+}
+
+void AdapterServer::RegisterObject(ManagedObject *object) {
+   auto *provider = dynamic_cast<PropertyProvider *>(object);
+   if (provider == nullptr) {
+      throw Brask::InvalidArgumentException();
+   }
+   std::string key = object->_GetMoRef()->ToString();
+   std::lock_guard<std::mutex> guard(_mutex);
+   _objects[key] = provider;
+}
+
+void AdapterServer::UnregisterObject(ManagedObject *object) {
+   std::string key = object->_GetMoRef()->ToString();
+   Brask::Ref<PropertyProvider> released;  // after the lock
+   std::lock_guard<std::mutex> guard(_mutex);
+   auto found = _objects.find(key);
+   if (found != _objects.end()) {
+      released = found->second;
+      _objects.erase(found);
+   }
+}
+
 void AdapterServer::AddValidator(Validator validator) {
    std::lock_guard<std::mutex> guard(_mutex);
    _validators.push_back(std::move(validator));
@@ -43,6 +76,7 @@ void AdapterServer::ClearForTest() {
    std::lock_guard<std::mutex> guard(_mutex);
    _validators.clear();
    _filters.clear();
+   _objects.clear();
 }
 
 AdapterServer *GetAdapterServer() {

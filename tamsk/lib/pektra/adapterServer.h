@@ -1,10 +1,13 @@
 #pragma once
 
 // Least form of the process-wide adapter server, until the served-object layer brings the full
-// one: the activation validators that decide whether a caller may run a method (or read a
-// property), and the result filters that may replace what a call returns.
+// one: the served objects by reference, the activation validators that decide whether a caller
+// may run a method (or read a property), and the result filters that may replace what a call
+// returns.
 
 #include <functional>
+#include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "tamsk/lib/pektra/activation.h"
 
 namespace Pektra {
+
+class PropertyProvider;
 
 class AdapterServer {
 public:
@@ -23,18 +28,26 @@ public:
 
    // True when every registered validator accepts the activation.
    bool ValidateActivation(Activation &activation);
+   // The served object that the reference names; Brask::NotFoundException "Object not found" when
+   // none is served.
+   void LookupObject(const MoRef *ref, Brask::Ref<PropertyProvider> &out);
+   // Makes a served object reachable by its reference (an object that is no property provider is
+   // refused with Brask::InvalidArgumentException), and takes it away again.
+   void RegisterObject(ManagedObject *object);
+   void UnregisterObject(ManagedObject *object);
    // The value passed through every registered filter in order; unchanged without filters.
    void FilterResult(Activation &activation, Any *value, Brask::Ref<Any> &out);
 
    void AddValidator(Validator validator);
    void AddResultFilter(ResultFilter filter);
-   // Tests: drops every validator and filter.
+   // Tests: drops every validator, filter and served object.
    void ClearForTest();
 
 private:
    std::mutex _mutex;
    std::vector<Validator> _validators;
    std::vector<ResultFilter> _filters;
+   std::map<std::string, Brask::Ref<PropertyProvider>> _objects;
 };
 
 AdapterServer *GetAdapterServer();

@@ -65,13 +65,7 @@ private:
    std::vector<std::unique_ptr<ScriptedHelper>> _helpers;
 };
 
-Brask::Ref<Any> Refs(std::vector<Brask::Ref<MoRef>> refs) {
-   Brask::Ref<DataArray<MoRef>> array(new DataArray<MoRef>());
-   for (const auto &ref : refs) {
-      array->Append(ref.GetPtr());
-   }
-   return Brask::Ref<Any>(array.GetPtr());
-}
+Brask::Ref<Any> AsAny(const Brask::Ref<DataArray<MoRef>> &array) { return Brask::Ref<Any>(array.GetPtr()); }
 
 class GraphTest : public testing::Test {
 protected:
@@ -105,7 +99,7 @@ protected:
 TEST_F(GraphTest, ARootsTraversalReportsEveryReachedObjectInTheFirstPass) {
    Build(Compile({Props("provtest.Entity", {"name"})},
                  {Object(folder1, {Traversal(nullptr, "provtest.Folder", "childEntity")})}));
-   world.values["folder-1"] = {{"childEntity", Refs({host1, host2})}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({host1, host2}))}};
    std::vector<std::string> calls = Pass();
    EXPECT_THAT(Only(calls, "report"), UnorderedElementsAre("report folder-1", "report host-1", "report host-2"));
    EXPECT_EQ(graph->FindNode("host-1")->reachCount, 1u);
@@ -115,7 +109,7 @@ TEST_F(GraphTest, ARootsTraversalReportsEveryReachedObjectInTheFirstPass) {
 TEST_F(GraphTest, SkipKeepsObjectsInvisible) {
    Build(Compile({Props("provtest.Entity", {"name"})},
                  {Object(folder1, {Traversal(nullptr, "provtest.Folder", "childEntity", {}, true)})}));
-   world.values["folder-1"] = {{"childEntity", Refs({host1})}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({host1}))}};
    std::vector<std::string> calls = Pass();
    EXPECT_THAT(Only(calls, "report"), ElementsAre("report folder-1"));
    EXPECT_THAT(Only(calls, "update"), ElementsAre("update+ folder-1", "update- host-1")) << "evaluated all the same";
@@ -126,17 +120,17 @@ TEST_F(GraphTest, TwoEdgesThenNone) {
    Build(Compile({Props("provtest.Entity", {"name"})},
                  {Object(folder1, {Traversal(nullptr, "provtest.Folder", "childEntity"),
                                    Traversal(nullptr, "provtest.Folder", "shortcut")})}));
-   world.values["folder-1"] = {{"childEntity", Refs({host1})}, {"shortcut", host1}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({host1}))}, {"shortcut", host1}};
    Pass();
    EXPECT_EQ(graph->FindNode("host-1")->reachCount, 2u);
 
-   world.values["folder-1"] = {{"childEntity", Refs({})}, {"shortcut", host1}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({}))}, {"shortcut", host1}};
    graph->MarkObjectChanged(folder1.GetPtr());
    std::vector<std::string> calls = Pass();
    EXPECT_THAT(Only(calls, "update-"), IsEmpty()) << "still reached through the shortcut";
    EXPECT_TRUE(graph->FindNode("host-1")->IsVisible());
 
-   world.values["folder-1"] = {{"childEntity", Refs({})}, {"shortcut", nullptr}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({}))}, {"shortcut", nullptr}};
    graph->MarkObjectChanged(folder1.GetPtr());
    calls = Pass();
    EXPECT_THAT(Only(calls, "update-"), ElementsAre("update- host-1"));
@@ -148,11 +142,11 @@ TEST_F(GraphTest, ArrayAndReferenceUpdatesTouchOnlyWhatChanged) {
    Build(Compile({Props("provtest.Entity", {"name"})},
                  {Object(folder1, {Traversal(nullptr, "provtest.Folder", "childEntity"),
                                    Traversal(nullptr, "provtest.Folder", "shortcut")})}));
-   world.values["folder-1"] = {{"childEntity", Refs({host1, host2})}, {"shortcut", host3}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({host1, host2}))}, {"shortcut", host3}};
    Pass();
 
    // A shared element keeps its edge; the same single reference changes nothing.
-   world.values["folder-1"] = {{"childEntity", Refs({host2, host3})}, {"shortcut", host3}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({host2, host3}))}, {"shortcut", host3}};
    graph->MarkObjectChanged(folder1.GetPtr());
    std::vector<std::string> calls = Pass();
    EXPECT_THAT(calls, ElementsAre("update+ folder-1", "report folder-1", "update+ host-3", "report host-3",
@@ -173,13 +167,13 @@ TEST_F(GraphTest, AMutualPairWithoutSupportLeavesInOnePass) {
    Brask::Ref<MoRef> folder3 = Ref("provtest.Folder", "folder-3");
    Build(Compile({Props("provtest.Entity", {"name"})},
                  {Object(folder1, {Traversal("t", "provtest.Folder", "childEntity", {Select("t")})})}));
-   world.values["folder-1"] = {{"childEntity", Refs({folder2})}};
-   world.values["folder-2"] = {{"childEntity", Refs({folder3})}};
-   world.values["folder-3"] = {{"childEntity", Refs({folder2})}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({folder2}))}};
+   world.values["folder-2"] = {{"childEntity", AsAny(Refs({folder3}))}};
+   world.values["folder-3"] = {{"childEntity", AsAny(Refs({folder2}))}};
    std::vector<std::string> calls = Pass();
    EXPECT_THAT(Only(calls, "report"), UnorderedElementsAre("report folder-1", "report folder-2", "report folder-3"));
 
-   world.values["folder-1"] = {{"childEntity", Refs({})}};
+   world.values["folder-1"] = {{"childEntity", AsAny(Refs({}))}};
    graph->MarkObjectChanged(folder1.GetPtr());
    calls = Pass();
    EXPECT_THAT(Only(calls, "update-"), UnorderedElementsAre("update- folder-2", "update- folder-3"));

@@ -81,6 +81,14 @@ Brask::Ref<Rules> Compile(const std::vector<Brask::Ref<Core::PropertySpec>> &pro
    return Brask::Ref<Rules>(new Rules(version, specs));
 }
 
+Brask::Ref<DataArray<MoRef>> Refs(const std::vector<Brask::Ref<MoRef>> &refs) {
+   Brask::Ref<DataArray<MoRef>> array(new DataArray<MoRef>());
+   for (const auto &ref : refs) {
+      array->Append(ref.GetPtr());
+   }
+   return array;
+}
+
 }  // namespace Testing
 }  // namespace PropertyProviderGraph
 }  // namespace Pektra

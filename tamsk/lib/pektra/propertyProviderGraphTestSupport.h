@@ -18,6 +18,7 @@ Brask::Ref<Core::SelectionSpec> Traversal(const char *name, const char *type, co
                                           const Selections &select = {}, bool skip = false);
 Brask::Ref<Core::SelectionSpec> Select(const char *name);
 Brask::Ref<MoRef> Ref(const char *type, const char *id);
+Brask::Ref<DataArray<MoRef>> Refs(const std::vector<Brask::Ref<MoRef>> &refs);
 Brask::Ref<Core::ObjectSpec> Object(Brask::Ref<MoRef> obj, const Selections &select, bool skip = false);
 Brask::Ref<Core::PropertySpec> Props(const char *type, const std::vector<std::string> &paths, bool all = false);
 Brask::Ref<Rules> Compile(const std::vector<Brask::Ref<Core::PropertySpec>> &props,
