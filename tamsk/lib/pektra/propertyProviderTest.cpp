@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pektl/pektlTypes.h"
@@ -252,6 +253,26 @@ TEST_F(PropertyProviderTest, ValidatorsAndFilters) {
    EXPECT_EQ(out.GetPtr(), before);
    EXPECT_TRUE(object->_FetchPropertyPath("config.name", false, nullptr, false, out));
    EXPECT_THROW(object->_FetchPropertyPath("", false, nullptr, false, out), Core::InvalidProperty::Exception);
+}
+
+TEST_F(PropertyProviderTest, RacingFirstUsesShareOneReferenceAndOneJournal) {
+   Brask::Ref<TestInventory> fresh(new TestInventory("inventory-5"));
+   MoRef *refs[4] = {};
+   PropertyJournal *journals[4] = {};
+   std::vector<std::thread> threads;
+   for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+         refs[i] = fresh->_GetMoRef();
+         journals[i] = fresh->GetJournal();
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   for (int i = 1; i < 4; ++i) {
+      EXPECT_EQ(refs[i], refs[0]);
+      EXPECT_EQ(journals[i], journals[0]);
+   }
 }
 
 struct ResolveCase {
