@@ -20,14 +20,9 @@ public:
    int stops = 0;
 };
 
-class FakeAdapterServer : public AdapterServer, public Brask::ObjectImpl {
-public:
-   void RegisterObject(Brask::Object *) override {}
-};
-
 struct Adapter {
    Brask::Ref<FakeSoapSvc> service{new FakeSoapSvc()};
-   Brask::Ref<FakeAdapterServer> server{new FakeAdapterServer()};
+   Brask::Ref<AdapterServer> server{new AdapterServer()};
    Brask::Ref<SoapAdapterImpl> adapter;
 
    explicit Adapter(const char *guid = "guid-17") {

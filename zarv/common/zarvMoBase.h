@@ -1,0 +1,33 @@
+#pragma once
+
+// Least form of the base of the agent's served objects: a property provider whose changes are
+// journaled only once the agent's SOAP layer runs, and the process-wide switch that says whether
+// the agent's objects cache their property values.
+
+#include <cstdint>
+#include <string>
+
+#include "tamsk/lib/brask/system/rwLockableNotifiedObject.h"
+#include "tamsk/lib/pektra/propertyProvider.h"
+
+class ZarvMoBase : public Pektra::PropertyProviderMixin,
+                   public Pektra::InvokeMixin,
+                   public Brask::System::RWLockableNotifiedObjectImpl {
+public:
+   // Read once from "zarvd/enablePropCache" (default true); a value that is no boolean throws, and
+   // the next call reads again.
+   static bool IsPropCacheEnabled();
+
+   // Set when the agent's SOAP adapter starts; before that nothing is journaled.
+   static void SetSoapLayerStarted(bool started);
+   static bool IsSoapLayerStarted();
+
+   void RecordOp(int32_t op, const Pektra::KeyedPropertyPath &path) override;
+   void OnWriteUnlock() override;
+   bool DefersNotifications() override { return true; }
+   std::string ToString() const override;
+
+protected:
+   explicit ZarvMoBase(std::string moId) : Pektra::PropertyProviderMixin(std::move(moId)) {}
+   ~ZarvMoBase() override;
+};
