@@ -63,6 +63,12 @@ std::string Message(uint32_t type, uint32_t bodyLength, uint8_t seed) {
    return bytes;
 }
 
+void CloseAndSettle(MsgConnection *connection) {
+   connection->Close();
+   // The caller holds one reference.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return connection->GetRefCount() == 1; }));
+}
+
 void WriteAll(int fd, const std::string &bytes) {
    size_t done = 0;
    while (done < bytes.size()) {
@@ -132,7 +138,7 @@ SocketPairConnection::SocketPairConnection(Recorder &recorder, bool startRead) {
 
 SocketPairConnection::~SocketPairConnection() {
    if (connection) {
-      connection->Close();
+      CloseAndSettle(connection.GetPtr());
    }
    if (peer >= 0) {
       ::close(peer);
@@ -167,6 +173,13 @@ void FakeStream::Complete(bool failed) {
    }
    IOException error("Broken pipe");
    done(this, failed ? &error : nullptr);
+}
+
+void FakeStream::DropPending() {
+   std::vector<struct Write> writes;
+   std::lock_guard<std::mutex> hold(_mutex);
+   writes.swap(_writes);
+   _completed = 0;
 }
 
 size_t FakeStream::WriteCount() {

@@ -24,6 +24,10 @@ void OnPool(const std::function<void()> &f);
 std::string Frame(uint32_t length, uint32_t type);
 std::string Message(uint32_t type, uint32_t bodyLength, uint8_t seed = 0);
 
+// Closes the connection and waits until its pending operations have let go of it, so that none
+// completes after the test (or the process) has ended.
+void CloseAndSettle(MsgConnection *connection);
+
 // Writes all bytes to a descriptor (blocking).
 void WriteAll(int fd, const std::string &bytes);
 
@@ -93,6 +97,8 @@ public:
    // Completes the oldest write still open, with an IOException when failed.
    void Complete(bool failed);
    size_t WriteCount();
+   // Lets go of the completions (and the connection they hold).
+   void DropPending();
    std::vector<std::string> Written();
 
    bool failStart = false;
