@@ -22,13 +22,7 @@ class MsgConnectionTest : public ZarvTesting::AppTest {
 protected:
    MsgConnectionTest() { MsgLib::Init(false); }
    ~MsgConnectionTest() override { stream->DropPending(); }
-   size_t Count(int level, const std::string &prefix) {
-      size_t n = 0;
-      for (const std::string &line : Texts(capture, level, "Message")) {
-         n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-      }
-      return n;
-   }
+   size_t Count(int level, const std::string &prefix) { return CountLines(capture, level, prefix, true); }
    Ref<MsgLib::Msg> NewMsg(uint32_t type, uint8_t first) {
       Ref<MsgLib::Msg> msg(new MsgLib::Msg(1, type));
       msg->GetBody()[0] = static_cast<char>(first);

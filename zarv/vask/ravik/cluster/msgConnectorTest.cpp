@@ -66,7 +66,12 @@ protected:
       MsgLib::SetLocalPelvoSkarnics({});
    }
    ~MsgConnectorTest() override {
-      for (const Ref<MsgConnection> &c : outcomes.accepted) {
+      std::vector<Ref<MsgConnection>> accepted;
+      {
+         std::lock_guard<std::mutex> hold(outcomes.mutex);
+         accepted.swap(outcomes.accepted);
+      }
+      for (const Ref<MsgConnection> &c : accepted) {
          CloseAndSettle(c.GetPtr());
       }
       for (const Ref<MsgConnection> &c : opened) {
@@ -96,20 +101,8 @@ protected:
       opened.push_back(c);
       return c;
    }
-   size_t Count(int level, const std::string &text) {
-      size_t n = 0;
-      for (const std::string &line : Texts(capture, level, "Message")) {
-         n += line == text ? 1 : 0;
-      }
-      return n;
-   }
-   size_t CountPrefix(int level, const std::string &prefix) {
-      size_t n = 0;
-      for (const std::string &line : Texts(capture, level, "Message")) {
-         n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-      }
-      return n;
-   }
+   size_t Count(int level, const std::string &text) { return CountLines(capture, level, text); }
+   size_t CountPrefix(int level, const std::string &prefix) { return CountLines(capture, level, prefix, true); }
    std::string At() { return "127.0.0.1:" + std::to_string(port); }
 
    LogCapture capture{{"Message", "Cluster"}};
@@ -201,6 +194,7 @@ TEST_F(MsgConnectorTest, BoundAttemptsWalkTheBindListInOrder) {
    Open();
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Connected().size() == 1; }));
    EXPECT_TRUE(outcomes.Connected()[0]);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Accepted() == 1; }));
    for (const char *name : {"nosuch0", "nosuch1"}) {
       EXPECT_EQ(1u, CountPrefix(kLogVerbose, "Failed to connect address " + At() + " from skarn:(" + name + ") with error: '"));
    }
@@ -216,6 +210,7 @@ TEST_F(MsgConnectorTest, WhenEveryInterfaceFailsOneUnboundAttemptFollows) {
    Open();
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Connected().size() == 1; }));
    EXPECT_TRUE(outcomes.Connected()[0]);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Accepted() == 1; }));
    EXPECT_EQ(2u, CountPrefix(kLogVerbose, "Failed to connect address " + At()));
    EXPECT_EQ(1u, Count(kLogVerbose, "AsyncConnect to " + At() + " without binding to a skarnic."));
 }
