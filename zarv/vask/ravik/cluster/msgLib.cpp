@@ -82,7 +82,9 @@ const Listener *GetMsgTypeListener(uint32_t type) {
 
 void Init(bool useSSL) {
    LibState &state = State();
-   state.logger = Vask::GetLogger("Message");
+   // Made once: connections of an earlier start may still be logging through it.
+   static std::once_flag once;
+   std::call_once(once, [&] { state.logger = Vask::GetLogger("Message"); });
    state.useSSL = useSSL;
    if (useSSL) {
       auto workers = static_cast<uint32_t>(ZarvConfig::GetLong(3, "ravik.sslHandshakeThreads"));

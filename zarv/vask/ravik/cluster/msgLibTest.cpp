@@ -21,21 +21,8 @@ using ZarvTesting::Texts;
 class MsgLibTest : public ZarvTesting::AppTest {
 protected:
    MsgLibTest() { MsgLib::Init(false); }
-   size_t Count(int level, const std::string &text) {
-      size_t n = 0;
-      for (const std::string &line : Texts(capture, level, "Message")) {
-         n += line == text ? 1 : 0;
-      }
-      return n;
-   }
-   bool Has(int level, const std::string &prefix) {
-      for (const std::string &line : Texts(capture, level, "Message")) {
-         if (line.rfind(prefix, 0) == 0) {
-            return true;
-         }
-      }
-      return false;
-   }
+   size_t Count(int level, const std::string &text) { return CountLines(capture, level, text); }
+   bool Has(int level, const std::string &prefix) { return CountLines(capture, level, prefix, true) > 0; }
    LogCapture capture{{"Message"}};
    Recorder recorder;
    ScopedListeners listeners;
@@ -203,7 +190,8 @@ TEST_F(MsgLibTest, TypeOneHundredTakesTheConnectionDown) {
    WriteAll(pair.peer, Message(100, 4) + Message(15, 2));
    ASSERT_TRUE(recorder.WaitForDead(1));
    EXPECT_EQ(1u, Count(kLogError, "Msg type too large (100 >= 100)"));
-   EXPECT_TRUE(pair.connection->IsClosing());
+   // The owner is told first, then the connection closes.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pair.connection->IsClosing(); }));
    ZarvTesting::Briefly();
    EXPECT_TRUE(recorder.Deliveries().empty());
    EXPECT_EQ(1, recorder.DeadCount());

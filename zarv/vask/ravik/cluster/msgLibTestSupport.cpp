@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "tamsk/lib/brask/asio/descriptorStream.h"
+#include "tamsk/lib/brask/ssl/errorCodeToException.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/vask/ravik/zarvWorkQueue.h"
 
@@ -18,7 +19,11 @@ using namespace Brask;
 
 namespace {
 constexpr auto kDeadline = std::chrono::seconds(30);
-}
+
+// Made before the test application, so that it outlives the pool threads whose streams still log
+// through it while the process exits.
+[[maybe_unused]] Service::Logger *const gIoLoggerFirst = System::GetIoLogger();
+}  // namespace
 
 void OnPool(const std::function<void()> &f) {
    ZarvTesting::Settings();
@@ -61,6 +66,21 @@ std::string Message(uint32_t type, uint32_t bodyLength, uint8_t seed) {
       bytes.push_back(static_cast<char>(static_cast<uint8_t>(seed + i)));
    }
    return bytes;
+}
+
+size_t CountLines(const Service::LogCapture &capture, int level, const std::string &text, bool prefix,
+                  const std::string &logger) {
+   size_t n = 0;
+   for (const std::string &line : ZarvTesting::Texts(capture, level, logger)) {
+      n += (prefix ? line.rfind(text, 0) == 0 : line == text) ? 1 : 0;
+   }
+   return n;
+}
+
+void CloseAndSettle(MsgConnection *connection) {
+   connection->Close();
+   // The caller holds one reference.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return connection->GetRefCount() == 1; }));
 }
 
 void WriteAll(int fd, const std::string &bytes) {
@@ -132,7 +152,7 @@ SocketPairConnection::SocketPairConnection(Recorder &recorder, bool startRead) {
 
 SocketPairConnection::~SocketPairConnection() {
    if (connection) {
-      connection->Close();
+      CloseAndSettle(connection.GetPtr());
    }
    if (peer >= 0) {
       ::close(peer);
@@ -167,6 +187,13 @@ void FakeStream::Complete(bool failed) {
    }
    IOException error("Broken pipe");
    done(this, failed ? &error : nullptr);
+}
+
+void FakeStream::DropPending() {
+   std::vector<struct Write> writes;
+   std::lock_guard<std::mutex> hold(_mutex);
+   writes.swap(_writes);
+   _completed = 0;
 }
 
 size_t FakeStream::WriteCount() {

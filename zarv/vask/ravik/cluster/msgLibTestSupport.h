@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/asio/stream.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
@@ -23,6 +24,15 @@ void OnPool(const std::function<void()> &f);
 // The 8 header bytes and a body of `bodyLength` bytes, each the low byte of seed + its offset.
 std::string Frame(uint32_t length, uint32_t type);
 std::string Message(uint32_t type, uint32_t bodyLength, uint8_t seed = 0);
+
+// The lines of the "Message" logger (or another) at that level that equal text, or that begin
+// with it when prefix is set.
+size_t CountLines(const Brask::Service::LogCapture &capture, int level, const std::string &text, bool prefix = false,
+                  const std::string &logger = "Message");
+
+// Closes the connection and waits until its pending operations have let go of it, so that none
+// completes after the test (or the process) has ended.
+void CloseAndSettle(MsgConnection *connection);
 
 // Writes all bytes to a descriptor (blocking).
 void WriteAll(int fd, const std::string &bytes);
@@ -93,6 +103,8 @@ public:
    // Completes the oldest write still open, with an IOException when failed.
    void Complete(bool failed);
    size_t WriteCount();
+   // Lets go of the completions (and the connection they hold).
+   void DropPending();
    std::vector<std::string> Written();
 
    bool failStart = false;
