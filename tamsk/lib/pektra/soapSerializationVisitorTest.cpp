@@ -6,6 +6,7 @@
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/xmlTestSupport.h"
+#include "tamsk/lib/pektra/demoSampleTestSupport.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/soapSerializationVisitor.h"
 #include "wiretest/wiretestTypes.h"
@@ -21,11 +22,7 @@ const Version *V1() { return GetVersion("wiretest.version.v1"); }
 
 std::string Soap(const Any *value, uint32_t options, const Version *version = V1(),
                  const char *guid = nullptr) {
-   std::string out;
-   Brask::ScratchStringWriter writer(out);
-   SoapSerializationVisitor visitor(writer, version, guid, nullptr, options);
-   Serialize(value, visitor, 0);
-   return out;
+   return Testing::WriteSoap(value, options, version, guid);
 }
 
 // The root start tag of a data object written for v1.

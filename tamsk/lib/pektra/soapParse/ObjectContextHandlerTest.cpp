@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/demoTypes.h"
+#include "tamsk/lib/pektra/demoSampleTestSupport.h"
 #include "tamsk/lib/pektra/soapParse/soapParseTestSupport.h"
 #include "tamsk/lib/public/pektra/version.h"
 
@@ -63,7 +64,7 @@ TEST(ObjectContextHandler, VersionFailures) {
       {"<obj versionId=\"6.0\">5</obj>", "\nnamespace \"\" for Version is expected to start with urn:"},
       {"<obj xmlns=\"http://example.com/x\">5</obj>",
        "\nnamespace \"http://example.com/x\" for Version is expected to start with urn:"},
-      {"<obj xmlns=\"urn:tamsk25\" versionId=\"9.9\">5</obj>", "\nCannot find version for urn:tamsk25/9.9"},
+      {"<obj xmlns=\"urn:tamsk25\" versionId=\"0.42\">5</obj>", "\nCannot find version for urn:tamsk25/0.42"},
       {"<obj xmlns=\"urn:nothing\">5</obj>", "\nCannot find version for \"urn:nothing\""},
    };
    for (const Case &c : cases) {
@@ -92,50 +93,7 @@ TEST(ObjectContextHandler, TheDocumentElementIsReadAsAnAny) {
 // A stored widget with a value of every kind, in the form the SOAP value writer gives it, reads
 // back equal to the object it was written from.
 TEST(ObjectContextHandler, AValueOfEveryKindReadsBackEqual) {
-   Brask::Ref<Demo::Widget> w(new Demo::Widget());
-   w->flag = true;
-   w->small = -5;
-   w->shortValue = 300;
-   w->count = 7;
-   w->size = int64_t{1} << 40;
-   w->ratio = 0.5f;
-   w->weight = 2.25;
-   w->label = "L & <x>";
-   w->created = Brask::DateTime::Parse("2024-02-29T12:00:00.123Z");
-   w->home = Uri("http://host-17.example/");
-   w->blob = Binary{1, 2, 3};
-   w->typeName = TypeName("demo.Key");
-   w->methodName = MethodName("rename");
-   w->path = PropertyPath("a.b");
-   w->color = Demo::Color::blue;
-   w->limit = 5;
-   w->shade = Demo::Color::green;
-   w->GetTags()->Append("a");
-   w->GetTags()->Append("b");
-   w->GetColors()->Append(Demo::Color::red);
-   Brask::Ref<Demo::Key> owner(new Demo::Key());
-   owner->key = "k";
-   w->owner = owner;
-   Brask::Ref<Demo::Key> part(new Demo::Key());
-   part->key = "p1";
-   part->label = "first";
-   w->GetParts()->Append(part.GetPtr());
-   w->partRef = "p1";
-   w->GetPartRefs()->Append("p1");
-   w->extra = Box(int32_t{5});
-   Brask::Ref<MoRef> h1;
-   Brask::Ref<MoRef> h2;
-   MoRef::Get(h1, GetType<Demo::HostSystem>(), "host-1");
-   MoRef::GetWithServerGuid(h2, GetType<Demo::HostSystem>(), "host-2", "guid-remote");
-   w->host = h1;
-   w->GetHosts()->Append(h1.GetPtr());
-   w->GetHosts()->Append(h2.GetPtr());
-   w->password = "pw";
-   Brask::Ref<Demo::Fault::Derived> fault(new Demo::Fault::Derived());
-   fault->code = 3;
-   fault->msg = "went wrong";
-   w->lastError = fault;
-   w->marked = 11;
+   Brask::Ref<Demo::Widget> w = Pektra::Testing::FullWidget();
 
    const std::string document =
       "<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "

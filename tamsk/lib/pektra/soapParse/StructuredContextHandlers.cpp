@@ -108,15 +108,17 @@ ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *quali
       if (p->GetName() == localName) {
          break;
       }
+      // A required array without elements is how the writer sends an empty one.
       if (!p->IsOptional()) {
-         if (p->IsCompatible(_version)) {
+         if (!p->IsCompatible(_version)) {
+            if (_absentFields) {
+               _absentFields->push_back({p, _object});
+            }
+         } else if (!p->IsArray()) {
             Brask::FormatAppend(messages,
                                 "\nRequired property %1 is missing from data object of type %2",
                                 p->GetName(), _dynamicType->GetWsdlName());
             return nullptr;
-         }
-         if (_absentFields) {
-            _absentFields->push_back({p, _object});
          }
       }
       ++_propertyIndex;
@@ -140,7 +142,7 @@ bool DataObjectContextHandler::EndContext(std::string &messages) {
    bool missing = false;
    for (size_t i = _propertyIndex; i < properties.size(); ++i) {
       const DataProperty *p = properties[i];
-      if (p->IsOptional()) {
+      if (p->IsOptional() || (p->IsArray() && p->IsCompatible(_version))) {
          continue;
       }
       if (p->IsCompatible(_version)) {

@@ -119,8 +119,9 @@ TEST(DataObjectHandler, ArrayPropertiesAreRepeatedElementsInOneRun) {
    std::string interrupted = WidgetFields();
    interrupted.replace(interrupted.find("<tags>t1</tags>"), 15,
                        "<tags>t1</tags><colors>red</colors><tags>t2</tags>");
+   // The required array "parts" may be empty; the next required field is what is missing.
    EXPECT_EQ(Failure(V2(), GetType<Demo::Widget>(), Field("", interrupted)),
-             "\nRequired property parts is missing from data object of type Widget" +
+             "\nRequired property marked is missing from data object of type Widget" +
                 ObjectTrail("demo.Widget"));
 }
 
