@@ -118,7 +118,8 @@ void TCPAcceptorObjectAsio::GetBindingInfo(Ref<BindingInfo> *out) {
       LockHolder<TCPAcceptorObjectAsio> lock(*this);
       boost::system::error_code error;
       tcp::endpoint bound = _acceptor.local_endpoint(error);
-      if (!error) {
+      // Open but not yet bound, it has no port of its own either.
+      if (!error && bound.port() != 0) {
          endpoint = bound;
       }
    }

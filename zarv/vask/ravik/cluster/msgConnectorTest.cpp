@@ -132,11 +132,7 @@ uint32_t ClosedPort() {
 TEST_F(MsgConnectorTest, AcceptedAndOpenedConnectionsCarryMessagesBothWays) {
    listeners.Register(15, serverSide.Listener());
    listeners.Register(16, clientSide.Listener());
-   serverSide.onMessage = [](MsgConnection *c, MsgLib::Msg *msg) {
-      Ref<MsgLib::Msg> reply(new MsgLib::Msg(msg->GetBodyLength(), 16));
-      memcpy(reply->GetBody(), msg->GetBody(), msg->GetBodyLength());
-      c->SendMsg(reply.GetPtr());
-   };
+   serverSide.onMessage = EchoAs(16);
    Listen();
    EXPECT_NE(0u, port);
    EXPECT_EQ(port, acceptor->GetPort());

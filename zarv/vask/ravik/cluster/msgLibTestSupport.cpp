@@ -80,7 +80,7 @@ size_t CountLines(const Service::LogCapture &capture, int level, const std::stri
 void CloseAndSettle(MsgConnection *connection) {
    connection->Close();
    // The caller holds one reference.
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return connection->GetRefCount() == 1; }));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return connection->GetRefCount() == 1; })) << connection->GetRefCount();
 }
 
 void WriteAll(int fd, const std::string &bytes) {
@@ -93,6 +93,14 @@ void WriteAll(int fd, const std::string &bytes) {
       ASSERT_GT(n, 0) << strerror(errno);
       done += static_cast<size_t>(n);
    }
+}
+
+std::function<void(MsgConnection *, MsgLib::Msg *)> EchoAs(uint32_t type) {
+   return [type](MsgConnection *c, MsgLib::Msg *msg) {
+      Ref<MsgLib::Msg> reply(new MsgLib::Msg(msg->GetBodyLength(), type));
+      memcpy(reply->GetBody(), msg->GetBody(), msg->GetBodyLength());
+      c->SendMsg(reply.GetPtr());
+   };
 }
 
 MsgLib::Listener Recorder::Listener() {

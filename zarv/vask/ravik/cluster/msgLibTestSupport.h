@@ -42,6 +42,9 @@ struct Delivery {
    std::string body;
 };
 
+// A reaction to a message that sends its body back on the same connection as the given type.
+std::function<void(MsgConnection *, MsgLib::Msg *)> EchoAs(uint32_t type);
+
 class Recorder {
 public:
    MsgLib::Listener Listener();
