@@ -5,6 +5,12 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/ref.h"
+
+namespace Pektra {
+class Any;
+class Version;
+}  // namespace Pektra
 
 namespace ZarvCommon {
 
@@ -20,5 +26,15 @@ Brask::Service::Logger *GetModuleLogger(const char *name);
 
 // Tests only: lets the next InitLogging run again. Loggers handed out stay valid.
 void ResetLoggingForTest();
+
+// The SOAP XML text of a data object in the given API version (null: the object's own); empty for
+// no object. The one-argument form writes "tamsk.version.v7_0".
+std::string SerializeObject(const Pektra::Any *object, const Pektra::Version *version);
+std::string SerializeObject(const Pektra::Any *object);
+
+// The object that SerializeObject wrote, its type chosen by the document's xsi:type and its
+// version by the document's namespace or versionId. Null for empty text and for text that does not
+// read; with rethrow set, text that does not read throws the reader's failure instead.
+Brask::Ref<Pektra::Any> DeserializeObject(const std::string &text, bool rethrow);
 
 }  // namespace ZarvCommon

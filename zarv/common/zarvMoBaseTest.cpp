@@ -16,39 +16,40 @@ public:
    std::atomic<int> calls{0};
 };
 
-class Task : public Provtest::Task, public ZarvMoBase {
+class Entity : public Provtest::Entity, public ZarvMoBase {
 public:
-   Task() : ZarvMoBase("task-9") {}
-   void GetState(std::string &result) override { result = "running"; }
+   Entity() : ZarvMoBase("entity-9") {}
+   void GetName(std::string &result) override { result = "host-17.example"; }
+   void GetParent(Brask::Ref<Pektra::MoRef> &result) override { result = nullptr; }
 };
 
 class ZarvMoBaseTest : public ZarvTesting::AppTest {
 protected:
    void SetUp() override {
       Pektra::InitTypeSystem();
-      task = new Task();
-      task->AddChangeListener(listener.GetPtr(), &watched);
+      entity = new Entity();
+      entity->AddChangeListener(listener.GetPtr(), &watched);
    }
    void TearDown() override { ZarvMoBase::SetSoapLayerStarted(false); }
 
    size_t Entries() {
-      return static_cast<Pektra::PropertyJournalImpl *>(task->GetJournal())->GetEntriesForTest().size();
+      return static_cast<Pektra::PropertyJournalImpl *>(entity->GetJournal())->GetEntriesForTest().size();
    }
 
-   Brask::Ref<Task> task;
+   Brask::Ref<Entity> entity;
    Brask::Ref<CountingListener> listener{new CountingListener()};
-   Pektra::PropertyPathSet watched{"state"};
+   Pektra::PropertyPathSet watched{"name"};
 };
 
 TEST_F(ZarvMoBaseTest, ChangesAreJournaledOnlyOnceTheSoapLayerRuns) {
-   task->NotifyAssign(Pektra::KeyedPropertyPath("state"));
+   entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
    EXPECT_EQ(Entries(), 0u);
    EXPECT_EQ(listener->calls, 0);
 
    ZarvMoBase::SetSoapLayerStarted(true);
-   task->WriteLock();
-   task->NotifyAssign(Pektra::KeyedPropertyPath("state"));
-   task->Unlock();
+   entity->WriteLock();
+   entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
+   entity->Unlock();
    EXPECT_EQ(Entries(), 1u);
    EXPECT_EQ(listener->calls, 1);
 }

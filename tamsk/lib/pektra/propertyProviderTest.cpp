@@ -325,15 +325,6 @@ TEST(ResolvePathValue, WalksFieldsKeysAndLengths) {
    EXPECT_THROW(ResolvePathType(nullptr, "nosuch", nullptr), Core::InvalidProperty::Exception);
 }
 
-TEST(IsTaskObject, TasksAndTheTaskManager) {
-   Brask::Ref<MoRef> ref;
-   MoRef::Get(ref, GetManagedType<Provtest::Task>(), "task-1");
-   EXPECT_TRUE(IsTaskObject(ref.GetPtr()));
-   MoRef::Get(ref, GetManagedType<Provtest::TaskManager>(), "taskManager");
-   EXPECT_TRUE(IsTaskObject(ref.GetPtr()));
-   MoRef::Get(ref, GetManagedType<Provtest::Inventory>(), "inventory-1");
-   EXPECT_FALSE(IsTaskObject(ref.GetPtr()));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Recording

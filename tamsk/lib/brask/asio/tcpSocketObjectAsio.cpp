@@ -112,7 +112,18 @@ void TCPAcceptorObjectAsio::Open() {
 }
 
 void TCPAcceptorObjectAsio::GetBindingInfo(Ref<BindingInfo> *out) {
-   *out = Ref<BindingInfo>(new TCPBindingInfoAsio(_endpoint));
+   tcp::endpoint endpoint = _endpoint;
+   // Asked for any port, the listener tells the one the system chose while it is open.
+   if (endpoint.port() == 0) {
+      LockHolder<TCPAcceptorObjectAsio> lock(*this);
+      boost::system::error_code error;
+      tcp::endpoint bound = _acceptor.local_endpoint(error);
+      // Open but not yet bound, it has no port of its own either.
+      if (!error && bound.port() != 0) {
+         endpoint = bound;
+      }
+   }
+   *out = Ref<BindingInfo>(new TCPBindingInfoAsio(endpoint));
 }
 
 }  // namespace System

@@ -32,7 +32,7 @@ public:
    using SocketAcceptorObjectImpl::SocketAcceptorObjectImpl;
 
    void Open() override;
-   // The configured endpoint, also after a close.
+   // The configured endpoint, also after a close; for port 0 the bound one while open.
    void GetBindingInfo(Ref<BindingInfo> *out) override;
 
 protected:

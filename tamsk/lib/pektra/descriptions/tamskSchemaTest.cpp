@@ -7,6 +7,7 @@
 #include "lorp/lorpTypes.h"
 #include "pektlReflect/pektlReflectTypes.h"
 #include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/pektra/propertyProvider.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "zarvapi/zarvapiTypes.h"
@@ -210,6 +211,18 @@ public:
    Tamsk::TaskInfo::State state = Tamsk::TaskInfo::State::queued;
    Brask::Ref<MethodFault> lastFault;
 };
+
+// The property provider tells task objects by the host API's task types.
+TEST(TamskTypes, TasksAndTheTaskManagerAreTaskObjects) {
+   InitTypeSystem();
+   Brask::Ref<MoRef> ref;
+   MoRef::Get(ref, GetManagedType<Tamsk::Task>(), "task-1");
+   EXPECT_TRUE(IsTaskObject(ref.GetPtr()));
+   MoRef::Get(ref, GetManagedType<Tamsk::TaskManager>(), "taskManager");
+   EXPECT_TRUE(IsTaskObject(ref.GetPtr()));
+   MoRef::Get(ref, GetManagedType<Tamsk::Folder>(), "folder-1");
+   EXPECT_FALSE(IsTaskObject(ref.GetPtr()));
+}
 
 TEST(TamskDispatch, TaskMethodsAndItsInfo) {
    Brask::Ref<FakeTask> task(new FakeTask());

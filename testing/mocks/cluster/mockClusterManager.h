@@ -1,0 +1,66 @@
+#pragma once
+
+// The cluster manager as the rest of the agent sees it.
+
+#include <gmock/gmock.h>
+
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+
+namespace ClusterMocks {
+
+class MockClusterManager : public Vask::Cluster::ClusterManager, public Brask::ObjectImpl {
+public:
+   using ClusterMaster = Vask::Cluster::ClusterMaster;
+
+   MOCK_METHOD(void, Start, (), (override));
+   MOCK_METHOD(void, SetHostId, (const std::string &), (override));
+   MOCK_METHOD(void, GetHostId, (std::string &), (override));
+   MOCK_METHOD(std::string, GetFaultDomainId, (), (override));
+   MOCK_METHOD(void, GetHostList, (Brask::Ref<Vask::HostList> &), (override));
+   MOCK_METHOD(void, GetHostMap, (HostMap &), (override));
+   MOCK_METHOD(uint64_t, GetHostListVersion, (), (override));
+   MOCK_METHOD(void, SetHostList, (Vask::HostList *), (override));
+   MOCK_METHOD(void, GetMaster, (Brask::Ref<ClusterMaster> &), (override));
+   MOCK_METHOD(void, GetSlaves, (SlaveMap &), (override));
+   MOCK_METHOD(void, SetVmMetadata, (Vask::VirtualMachineMetadata *, bool), (override));
+   MOCK_METHOD(uint64_t, GetVmMetadataVersion, (), (override));
+   MOCK_METHOD(void, SetClusterConfig, (Vask::ConfigInfoEx *), (override));
+   MOCK_METHOD(void, SetKvStore, (Vask::KvStore *, const std::string &, bool), (override));
+   MOCK_METHOD(void, SetKey, (const std::string &, const std::string &), (override));
+   MOCK_METHOD(bool, GetKey, (const std::string &, std::string &), (override));
+   MOCK_METHOD(void, DeleteKey, (const std::string &), (override));
+   MOCK_METHOD(void, WatchKey, (const std::string &, const KeyWatcher &, bool), (override));
+   MOCK_METHOD(uint64_t, GetClusterConfigVersion, (), (override));
+   MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
+   MOCK_METHOD(void, GetHeartbeatDatastoreCounts, (uint32_t &, uint32_t &), (override));
+   MOCK_METHOD(bool, CheckIfDatastoreLocked, (const std::string &, const LockStateCallback &), (override));
+   MOCK_METHOD(void, GetIsolationAddresses, (std::set<std::string> &), (override));
+   MOCK_METHOD(void, UpdateIsolationAddresses, (const Vask::ClusterOptions &), (override));
+   MOCK_METHOD(bool, IsHeartbeatDatastore, (const std::string &), (override));
+   MOCK_METHOD(bool, CreatePowerOffFile, (const std::string &, const PowerOffFileCallback &), (override));
+   MOCK_METHOD(uint32_t, CancelStatus, (const std::string &), (override));
+   MOCK_METHOD(bool, CheckPowerOffFile, (const std::string &, const PowerOffFileCallback &), (override));
+   MOCK_METHOD(void, RemovePowerOffFile, (const std::string &), (override));
+   MOCK_METHOD(bool, IsPelvoEnabled, (), (override));
+   MOCK_METHOD(bool, IsIsolated, (), (override));
+   MOCK_METHOD(bool, HasRecentLockChange, (const std::string &), (override));
+   MOCK_METHOD(bool, AllSlavesLive, (), (override));
+   MOCK_METHOD(bool, HasPartitionedSlaves, (), (override));
+   MOCK_METHOD(bool, HasQuorum, (), (override));
+   MOCK_METHOD(void, EnableElection, (bool), (override));
+   MOCK_METHOD(void, ForceMaster, (), (override));
+   MOCK_METHOD(void, SetElectionHold, (), (override));
+   MOCK_METHOD(void, GetLocalSkarnics, (std::vector<std::string> &), (override));
+};
+
+// What the election, the slaves and the datastore objects call on the cluster manager.
+class MockClusterManagerServices : public Vask::Cluster::ClusterManagerServices, public Brask::ObjectImpl {
+public:
+   MOCK_METHOD(void, ChangeElectionState, (uint64_t, uint32_t, const Brask::Ref<Vask::Cluster::ClusterMaster> &),
+               (override));
+   MOCK_METHOD(void, QueueSlaveStateChange, (Vask::Cluster::ClusterSlave *, uint32_t), (override));
+   MOCK_METHOD(void, MarkSlaveUnreachable, (Vask::Cluster::ClusterSlave *), (override));
+};
+
+}  // namespace ClusterMocks

@@ -1,0 +1,55 @@
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+
+namespace Vask {
+namespace Cluster {
+
+ClusterElection::ClusterElection() : _lock(new ZarvMutex("ClusterElectionLock", 2)) {}
+ClusterElection::~ClusterElection() = default;
+
+const char *ClusterElection::StateName(uint32_t state) {
+   static const char *const names[] = {"Uninitialized", "Startup",   "ChoseMaster", "SlaveConnecting",
+                                       "Slave",         "Candidate", "Master"};
+   return state < sizeof(names) / sizeof(names[0]) ? names[state] : "Bad state";
+}
+
+void ClusterElection::SetPersistentVersion(uint32_t kind, int64_t version) {
+   if (kind < kPersistentKinds) {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _versions[kind] = version;
+   }
+}
+
+int64_t ClusterElection::GetPersistentVersion(uint32_t kind) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return kind < kPersistentKinds ? _versions[kind] : 0;
+}
+
+void ClusterElection::SetUninitializedReason(uint32_t reason) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   _reasons |= reason;
+}
+
+void ClusterElection::ClearUninitializedReason(uint32_t reason) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   _reasons &= ~reason;
+}
+
+uint32_t ClusterElection::GetUninitializedReasons() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _reasons;
+}
+
+bool ClusterElection::IsNewMastership() { return _newMastership.load(); }
+void ClusterElection::SetNewMastership(bool value) { _newMastership.store(value); }
+
+void ClusterElection::SetHostId(const std::string &hostId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   _hostId = hostId;
+}
+
+void ClusterElection::EnableElection(bool enable) { _candidate.store(enable); }
+void ClusterElection::ForceMaster() { _forceMaster.store(true); }
+void ClusterElection::SetElectionHold() { _hold.store(true); }
+
+}  // namespace Cluster
+}  // namespace Vask

@@ -1,0 +1,277 @@
+#pragma once
+
+// The cluster manager's single implementation: its fields by the lock that guards them, its named
+// locks, its three work queues and the records it queues between threads.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/inventory/inventoryNotifications.h"
+#include "zarv/vask/ravik/vaskWorkQueue.h"
+
+namespace Vask {
+class KelmarkLink;
+}
+
+namespace Vask {
+namespace Cluster {
+
+class ClusterElection;
+class ClusterHostList;
+class ClusterManagerImpl;
+class ClusterPing;
+class RAVIKData;
+
+// Makes the neighbours that the cluster manager owns and reaches the ones it calls; tests give
+// their own.
+class ClusterManagerFactory : public Brask::ObjectImpl {
+public:
+   virtual Brask::Ref<ClusterElection> CreateElection(ClusterManagerImpl &owner);
+   virtual Brask::Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner);
+   virtual Brask::Ref<ClusterPing> CreatePing();
+   // The host configuration-store link; null when the agent has none.
+   virtual Vask::KelmarkLink *GetKelmarkLink();
+   // Re-arms the inventory's state-backup timer.
+   virtual void RescheduleBackup();
+};
+
+class ClusterManagerImpl : public ClusterManager,
+                           public Brask::ObjectImpl,
+                           public Notifications::NotificationHandler<Notifications::DsStateChange>,
+                           public Notifications::NotificationHandler<Notifications::VmStateChange>,
+                           public Notifications::NotificationHandler<Notifications::DumpStateChange>,
+                           public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                           public Notifications::NotificationHandler<Notifications::HostAgentCnxChange>,
+                           public ClusterManagerServices {
+public:
+   // Records queued between threads.
+   class ElectionChange : public Brask::ObjectImpl {
+   public:
+      ElectionChange(uint64_t electionId_, uint32_t state_, const Brask::Ref<ClusterMaster> &master_);
+      ~ElectionChange() override;
+      uint64_t electionId;
+      uint32_t state;
+      Brask::Ref<ClusterMaster> master;
+   };
+   class SlaveStateChange : public Brask::ObjectImpl {
+   public:
+      SlaveStateChange(const Brask::Ref<ClusterSlave> &slave_, uint32_t state_, uint8_t newSlave_);
+      ~SlaveStateChange() override;
+      Brask::Ref<ClusterSlave> slave;
+      uint32_t state;
+      uint8_t newSlave;
+   };
+   class SlavePowerOnListChange : public Brask::ObjectImpl {};
+   class DsVmNotification : public Brask::ObjectImpl {};
+   class DatastoreLockChange : public Brask::ObjectImpl {};
+
+   // The fetch operations' reply: (kind, requested version, version, blob or none, request).
+   using FetchReply = std::function<void(uint32_t kind, int64_t requested, int64_t version,
+                                         const Brask::Ref<RAVIKData> &data, MsgLib::Msg *request)>;
+
+   // factory null: the real neighbours.
+   explicit ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &factory = Brask::Ref<ClusterManagerFactory>());
+
+   // The published implementation; empty before Create.
+   static Brask::Ref<ClusterManagerImpl> GetImpl();
+
+   bool Init();
+
+   // The interface.
+   void Start() override;
+   void SetHostId(const std::string &hostId) override;
+   void GetHostId(std::string &hostId) override;
+   std::string GetFaultDomainId() override;
+   void GetHostList(Brask::Ref<Vask::HostList> &hostList) override;
+   void GetHostMap(HostMap &hosts) override;
+   uint64_t GetHostListVersion() override;
+   void SetHostList(Vask::HostList *hostList) override;
+   void GetMaster(Brask::Ref<ClusterMaster> &master) override;
+   void GetSlaves(SlaveMap &slaves) override;
+   void SetVmMetadata(Vask::VirtualMachineMetadata *metadata, bool update) override;
+   uint64_t GetVmMetadataVersion() override;
+   void SetClusterConfig(Vask::ConfigInfoEx *config) override;
+   void SetKvStore(Vask::KvStore *store, const std::string &deletedKey, bool update) override;
+   void SetKey(const std::string &key, const std::string &value) override;
+   bool GetKey(const std::string &key, std::string &value) override;
+   void DeleteKey(const std::string &key) override;
+   void WatchKey(const std::string &key, const KeyWatcher &callback, bool watch) override;
+   uint64_t GetClusterConfigVersion() override;
+   bool GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) override;
+   void GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) override;
+   bool CheckIfDatastoreLocked(const std::string &datastorePath, const LockStateCallback &callback) override;
+   void GetIsolationAddresses(std::set<std::string> &addresses) override;
+   void UpdateIsolationAddresses(const Vask::ClusterOptions &options) override;
+   bool IsHeartbeatDatastore(const std::string &datastorePath) override;
+   bool CreatePowerOffFile(const std::string &vmPath, const PowerOffFileCallback &callback) override;
+   uint32_t CancelStatus(const std::string &vmPath) override;
+   bool CheckPowerOffFile(const std::string &vmPath, const PowerOffFileCallback &callback) override;
+   void RemovePowerOffFile(const std::string &vmPath) override;
+   bool IsPelvoEnabled() override;
+   bool IsIsolated() override;
+   bool HasRecentLockChange(const std::string &datastorePath) override;
+   bool AllSlavesLive() override;
+   bool HasPartitionedSlaves() override;
+   bool HasQuorum() override;
+   void EnableElection(bool enable) override;
+   void ForceMaster() override;
+   void SetElectionHold() override;
+   void GetLocalSkarnics(std::vector<std::string> &skarnics) override;
+
+   // The five change types it listens to.
+   void Handle(const Notifications::Notification<Notifications::DsStateChange> *notification) override;
+   void Handle(const Notifications::Notification<Notifications::VmStateChange> *notification) override;
+   void Handle(const Notifications::Notification<Notifications::DumpStateChange> *notification) override;
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification) override;
+   void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *notification) override;
+
+   ~ClusterManagerImpl() override;
+
+   // What the election and the slaves call.
+   void ChangeElectionState(uint64_t electionId, uint32_t state, const Brask::Ref<ClusterMaster> &master) override;
+   void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) override;
+   void MarkSlaveUnreachable(ClusterSlave *slave) override;
+
+   // The main loop's application of the queued election changes.
+   void CheckElectionStateChange();
+
+   // Stored data, compression and versions.
+   bool CompressData(const std::string &text, Brask::Ref<RAVIKData> &data);
+   bool UncompressData(const RAVIKData &data, std::string &text);
+   template <class T>
+   void ReadPersistentData(const std::string &name, uint32_t kind, bool compressed, uint8_t &found,
+                           uint32_t &ioError, Brask::Ref<T> &object, Brask::Ref<RAVIKData> &data);
+   template <class T>
+   bool UpdatePersistentData(const std::string &name, uint32_t kind, T *object, const Brask::Ref<RAVIKData> &data,
+                             bool force, Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData);
+   void FetchHostList(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request);
+   void FetchClusterConfig(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request);
+   void FetchVmMetadata(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request);
+   void FetchKvStore(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request);
+   void StoreDone(uint32_t kind, int64_t version, int32_t ioError);
+   uint64_t NextKvStoreVersion();
+
+   // Installs a resolved host list; the host-list update and the start-up read replace it.
+   void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);
+
+   // Read by tests and the state dump.
+   ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
+   ClusterElection *GetElection() const noexcept { return _election.GetPtr(); }
+   uint32_t GetElectionState();
+   void GetSlaveStateChanges(std::vector<Brask::Ref<SlaveStateChange>> &changes);
+   Vask::WorkQueue *GetIoWorkQueue() const noexcept { return _ioWorkQueue.GetPtr(); }
+   Vask::WorkQueue *GetIoRetryWorkQueue() const noexcept { return _ioRetryWorkQueue.GetPtr(); }
+   Vask::WorkQueue *GetMembershipQueue() const noexcept { return _membershipQueue.GetPtr(); }
+   // The current objects and blobs of kinds 1 to 3 (the cluster lock held by the caller or none
+   // needed, as in start-up).
+   Brask::Ref<Vask::ConfigInfoEx> &ClusterConfig() noexcept { return _clusterConfig; }
+   Brask::Ref<RAVIKData> &ClusterConfigData() noexcept { return _clusterConfigData; }
+   Brask::Ref<Vask::VirtualMachineMetadata> &VmMetadata() noexcept { return _vmMetadata; }
+   Brask::Ref<RAVIKData> &VmMetadataData() noexcept { return _vmMetadataData; }
+   Brask::Ref<Vask::KvStore> &KvStore() noexcept { return _kvStore; }
+   Brask::Ref<RAVIKData> &KvStoreData() noexcept { return _kvStoreData; }
+
+private:
+   template <class T>
+   void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
+              const Brask::Ref<T> &current, const Brask::Ref<RAVIKData> &currentData);
+
+   Brask::Ref<ClusterManagerFactory> _factory;
+
+   // Host-list lock.
+   Brask::Ref<ZarvMutex> _hostListLock;
+   std::string _hostId;
+   Brask::Ref<ClusterHostList> _hostList;
+
+   // Cluster lock; its condition wakes the main loop.
+   Brask::Ref<ZarvMutex> _clusterLock;
+   uint64_t _electionId = 0;
+   uint32_t _electionState = 0;
+   Brask::Ref<ClusterMaster> _master;
+   std::deque<Brask::Ref<ElectionChange>> _electionChanges;
+   std::list<Brask::Ref<ClusterSlave>> _newSlaves;
+   SlaveMap _slaves;
+   uint32_t _slaveCount = 0;
+   uint64_t _slaveSequence = 0;
+   int32_t _slaveClockDifference = 0;
+   std::map<std::string, Brask::Ref<Brask::Object>> _datastores;
+   std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
+   Vask::ClusterOptions _clusterOptions;
+   std::set<std::string> _isolationAddresses;
+   Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
+   Brask::Ref<RAVIKData> _clusterConfigData;
+   Brask::Ref<Vask::VirtualMachineMetadata> _vmMetadata;
+   Brask::Ref<RAVIKData> _vmMetadataData;
+   Brask::Ref<Vask::KvStore> _kvStore;
+   Brask::Ref<RAVIKData> _kvStoreData;
+   std::unordered_map<std::string, std::string> _kvIndex;
+   std::unordered_map<std::string, KeyWatcher> _kvWatchers;
+   uint32_t _kvEpoch = 0;
+
+   // Change-list lock.
+   Brask::Ref<ZarvMutex> _changeListLock;
+   std::list<Brask::Ref<SlaveStateChange>> _slaveStateChanges;
+   std::list<Brask::Ref<SlavePowerOnListChange>> _powerOnListChanges;
+   std::list<Brask::Ref<DsVmNotification>> _dsVmNotifications;
+   std::atomic<uint8_t> _dsVmPending{0};
+   std::map<std::string, Brask::Ref<DatastoreLockChange>> _pendingLockChanges;
+
+   // Bad-address, listen and quorum locks; the key-value store lock guards no field.
+   Brask::Ref<ZarvMutex> _badIPLock;
+   Brask::Ref<ZarvMutex> _listenLock;
+   Brask::Ref<ZarvMutex> _kvStoreLock;
+   Brask::Ref<ZarvMutex> _kvQuorumStoreLock;
+   int64_t _kvProposalVersion = 0;
+
+   // Written by the main loop only, read without a lock.
+   std::atomic<uint8_t> _allSlavesLive{0};
+   std::atomic<uint8_t> _partitionedSlaves{0};
+   std::atomic<uint8_t> _quorum{0};
+   std::atomic<int64_t> _masterSince{0};
+   std::atomic<int64_t> _hostListChangeTime{0};
+   std::atomic<uint8_t> _allHostsAdded{0};
+   std::atomic<int64_t> _lastDatastoreCheck{0};
+   std::atomic<std::thread::id> _mainLoopThread{};
+   std::atomic<uint32_t> _lastElectionState{0};
+   std::atomic<uint32_t> _lastReportedState{0};
+   std::atomic<uint8_t> _stateReported{0};
+   std::atomic<int64_t> _lastStateSummary{0};
+   std::atomic<uint8_t> _heartbeatStarted{0};
+   std::atomic<int64_t> _lastStaleCleanup{0};
+   std::atomic<uint8_t> _cleanupRunning{0};
+   std::atomic<uint8_t> _isolated{0};
+   std::atomic<uint8_t> _receivedMasterConfirm{0};
+
+   // Set by initialisation.
+   uint32_t _tcpPort = 0;
+   uint8_t _useSsl = 0;
+   Brask::Ref<ClusterElection> _election;
+   Brask::Ref<ClusterPing> _ping;
+   Brask::Ref<ClusterPersistence> _persistence;
+   std::set<std::string> _localPoweredOnVms;
+   int64_t _localPoweredOnVersion = 0;
+   Brask::Ref<Vask::WorkQueue> _ioWorkQueue;
+   Brask::Ref<Vask::WorkQueue> _ioRetryWorkQueue;
+   Brask::Ref<Vask::WorkQueue> _membershipQueue;
+};
+
+}  // namespace Cluster
+}  // namespace Vask

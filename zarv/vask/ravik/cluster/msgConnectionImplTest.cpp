@@ -1,0 +1,139 @@
+#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+
+namespace {
+
+using namespace MsgLibTesting;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::LogCapture;
+using ZarvTesting::Texts;
+
+class MsgConnectionTest : public ZarvTesting::AppTest {
+protected:
+   MsgConnectionTest() { MsgLib::Init(false); }
+   ~MsgConnectionTest() override { stream->DropPending(); }
+   size_t Count(int level, const std::string &prefix) { return CountLines(capture, level, prefix, true); }
+   Ref<MsgLib::Msg> NewMsg(uint32_t type, uint8_t first) {
+      Ref<MsgLib::Msg> msg(new MsgLib::Msg(1, type));
+      msg->GetBody()[0] = static_cast<char>(first);
+      return msg;
+   }
+   LogCapture capture{{"Message"}};
+   Ref<FakeStream> stream{new FakeStream};
+   Ref<MsgConnectionImpl> connection{new MsgConnectionImpl("host-17", "", stream.GetPtr(), {}, {})};
+};
+
+TEST_F(MsgConnectionTest, OneWriteAtATimeInTheOrderSent) {
+   for (uint8_t i = 0; i < 3; ++i) {
+      connection->SendMsg(NewMsg(2, i).GetPtr());
+   }
+   ASSERT_EQ(1u, stream->WriteCount());
+   stream->Complete(false);
+   ASSERT_EQ(2u, stream->WriteCount());
+   stream->Complete(false);
+   stream->Complete(false);
+   std::vector<std::string> written = stream->Written();
+   ASSERT_EQ(3u, written.size());
+   for (uint8_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(NewMsg(2, i)->GetLength(), written[i].size());
+      EXPECT_EQ(std::string(1, static_cast<char>(i)), written[i].substr(8));
+   }
+}
+
+TEST_F(MsgConnectionTest, AFailedWriteDropsEverythingPending) {
+   for (uint8_t i = 0; i < 4; ++i) {
+      connection->SendMsg(NewMsg(2, i).GetPtr());
+   }
+   stream->Complete(true);
+   EXPECT_EQ(1u, Count(kLogInfo, "WriteComplete: Error "));
+   EXPECT_NE(std::string::npos, Texts(capture, kLogInfo, "Message").back().find(" - pending writes dropped"));
+   EXPECT_EQ(1u, stream->WriteCount()) << "the three queued were never written";
+   connection->SendMsg(NewMsg(3, 9).GetPtr());
+   ASSERT_EQ(2u, stream->WriteCount());
+   EXPECT_EQ(std::string(1, '\x09'), stream->Written()[1].substr(8));
+}
+
+TEST_F(MsgConnectionTest, AWriteThatCannotStartThrowsToTheSender) {
+   stream->failStart = true;
+   EXPECT_THROW(connection->SendMsg(NewMsg(2, 0).GetPtr()), Brask::IOException);
+   EXPECT_EQ(1u, Count(kLogError, "AsyncWrite: Error sending asynch message: "));
+   stream->failStart = false;
+   connection->SendMsg(NewMsg(2, 1).GetPtr());
+   EXPECT_EQ(1u, stream->WriteCount()) << "nothing was left in flight";
+}
+
+TEST_F(MsgConnectionTest, PeerWithoutBindingsAndTheLastReference) {
+   std::string address = "old";
+   uint32_t port = 7;
+   connection->GetPeerAddress(address, port);
+   EXPECT_EQ("", address);
+   EXPECT_EQ(0u, port);
+   EXPECT_EQ(1u, Count(kLogError, "Null peer binding"));
+   Ref<Brask::System::BindingInfo> binding;
+   connection->GetPeerBinding(binding);
+   EXPECT_FALSE(binding);
+   EXPECT_EQ("host-17", connection->GetPeerId());
+   connection->SetPeerId("host-18");
+   EXPECT_EQ("host-18", connection->GetPeerId());
+   connection = nullptr;
+   EXPECT_EQ(1u, Count(kLogInfo, "Destroying connection"));
+}
+
+TEST_F(MsgConnectionTest, CloseWaitsForTheRunningListenerAndNothingIsDeliveredAfterwards) {
+   Recorder recorder;
+   std::mutex gateMutex;
+   std::condition_variable gate;
+   bool open = false;
+   recorder.onMessage = [&](MsgConnection *, MsgLib::Msg *) {
+      std::unique_lock<std::mutex> hold(gateMutex);
+      gate.wait(hold, [&] { return open; });
+   };
+   ScopedListeners listeners;
+   listeners.Register(12, recorder.Listener());
+   SocketPairConnection pair(recorder);
+   // The second message is already in the receive buffer while the first one's listener runs.
+   WriteAll(pair.peer, Message(12, 1) + Message(12, 2));
+   ASSERT_TRUE(recorder.WaitForDeliveries(1));
+   std::atomic<bool> closed{false};
+   std::thread closer([&] {
+      pair.connection->Close();
+      closed = true;
+   });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return pair.connection->IsClosing(); }));
+   ZarvTesting::Briefly();
+   EXPECT_FALSE(closed.load());
+   {
+      std::lock_guard<std::mutex> hold(gateMutex);
+      open = true;
+      gate.notify_all();
+   }
+   closer.join();
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1u, recorder.Deliveries().size());
+   EXPECT_EQ(0, recorder.DeadCount());
+}
+
+TEST_F(MsgConnectionTest, CloseAsyncInsideAListenerStopsTheFramingLoop) {
+   Recorder recorder;
+   recorder.onMessage = [](MsgConnection *c, MsgLib::Msg *) { c->CloseAsync(); };
+   ScopedListeners listeners;
+   listeners.Register(12, recorder.Listener());
+   SocketPairConnection pair(recorder);
+   WriteAll(pair.peer, Message(12, 1) + Message(12, 2));
+   ASSERT_TRUE(recorder.WaitForDeliveries(1));
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1u, recorder.Deliveries().size());
+   EXPECT_EQ(0, recorder.DeadCount());
+}
+
+}  // namespace
