@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/panic.h"
 
 #ifndef RAVIK_PRODUCT_NAME
@@ -98,4 +100,12 @@ void InstallSignalHandlers() {
 
 }  // namespace Vask
 
-void Ravik_Exit(int32_t status) { Brask::System::QuickExit(status); }
+void Ravik_Exit(int32_t status) {
+   // Waits out a log record that another thread is writing and keeps later ones out: the process
+   // ends between two whole lines, never inside one. The hold is never given back.
+   Brask::Ref<Brask::Service::LogOutput> output = Brask::Service::GetDefaultLogger()->GetOutput();
+   if (output) {
+      output->Lock();
+   }
+   Brask::System::QuickExit(status);
+}
