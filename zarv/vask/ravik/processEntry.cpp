@@ -102,10 +102,12 @@ void InstallSignalHandlers() {
 
 void Ravik_Exit(int32_t status) {
    // Waits out a log record that another thread is writing and keeps later ones out: the process
-   // ends between two whole lines, never inside one. The hold is never given back.
-   Brask::Ref<Brask::Service::LogOutput> output = Brask::Service::GetDefaultLogger()->GetOutput();
-   if (output) {
-      output->Lock();
+   // ends between two whole lines, never inside one. The hold is never given back. It is taken as
+   // an upgrade of a shared hold, which stops new records at once; a plain exclusive request
+   // would wait for a pause that busy loggers never leave.
+   if (Brask::Service::LogOutputImpl *output = Brask::Service::GetDefaultLogger()->GetOutputImpl()) {
+      output->AcquireShared();
+      output->AcquireExclusive();
    }
    Brask::System::QuickExit(status);
 }

@@ -339,7 +339,8 @@ TEST(TerminateTest, SigtermEndsTheProcessWithItsLogsFlushed) {
       ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
       EXPECT_EQ(WEXITSTATUS(status), 0);
 
-      std::string text = ReadTree(logs.path());
+      // The current file; rolled ones are compressed.
+      std::string text = ReadFileText(logs / "probe.log");
       ASSERT_FALSE(text.empty());
       EXPECT_EQ(text.back(), '\n') << text.substr(text.size() > 300 ? text.size() - 300 : 0);
       size_t start = text.rfind('\n', text.size() - 2);
