@@ -251,6 +251,7 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       std::string mmap;   // ravik.mmapThresholdInKB in the file, empty for none
       bool corruptCaFile;
       std::vector<std::string> present, absent;
+      std::vector<std::string> args = {};
    } cases[] = {
       {"threshold 3", "3", false,
        {"[Zarvd_EarlyInit] Ignoring too low mmap threshold: 3",
@@ -261,7 +262,8 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
         "[Zarvd_EarlyInit] Verify client-side CA file.",
         "[Zarvd_EarlyInit] Failed to verify client-side CA file"},
        {"Ignoring too low mmap threshold"}},
-      {"defaults", "", false, {ThresholdLine("32")}, {}},
+      // A bare word is no option: the service starts.
+      {"defaults", "", false, {ThresholdLine("32")}, {}, {"start"}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -277,7 +279,7 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
          fputs("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n", f);
          fclose(f);
       }
-      Testing::Harness::HostProcess process = Start({});
+      Testing::Harness::HostProcess process = Start(c.args);
       ASSERT_TRUE(WaitFor("Creating SSL Contexts")) << Everything();
       std::string said = Everything();
       for (const std::string &text : c.present) {
