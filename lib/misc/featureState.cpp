@@ -22,13 +22,14 @@ const uint8_t gFeatureDisabled = 0;
 namespace {
 
 // The one list of switches, in the order of the FEATURE_* indices: name, preview mark, built-in
-// state. No switch carries the preview mark, so the built-in states are final.
+// state. The configuration store and the two image-management switches carry the preview mark, so
+// that a host (or a test through VELMOR_CFG_DIR) can switch them on; the others are final.
 #define FEATURE_TABLE(X)                                          \
    X("RAVIK_REMOTE_PLACEMENT", 0, gFeatureEnabled)                \
    X("RAVIK_DS_COMPONENT_PROTECTION", 0, gFeatureDisabled)        \
-   X("RAVIK_CONFIG_STORE", 0, gFeatureDisabled)                   \
-   X("IMAGE_MANAGEMENT", 0, gFeatureDisabled)                     \
-   X("IMAGE_MANAGEMENT_RAVIK", 0, gFeatureDisabled)               \
+   X("RAVIK_CONFIG_STORE", 1, gFeatureDisabled)                   \
+   X("IMAGE_MANAGEMENT", 1, gFeatureDisabled)                     \
+   X("IMAGE_MANAGEMENT_RAVIK", 1, gFeatureDisabled)               \
    X("POD_VMS", 0, gFeatureDisabled)
 
 #define FEATURE_ENTRY(name, preview, state) {name, preview},

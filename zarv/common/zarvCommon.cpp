@@ -5,7 +5,13 @@
 #include <mutex>
 #include <vector>
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/earlyInit.h"
 
@@ -34,7 +40,57 @@ std::vector<Ref<Logger>> &KeptLoggers() {  // under gInitMutex
 std::mutex gInitMutex;
 bool gInitialized = false;  // under gInitMutex
 
+std::mutex gSslMutex;
+std::string gSslDirectory;  // under gSslMutex
+
+template <class... A>
+void Say(int32_t level, const char *format, const A &...args) {
+   Logger *logger = GetModuleLogger("zarvCommon");
+   if (logger->level >= level) {
+      Log(logger, level, format, args...);
+   }
+}
+
 }  // namespace
+
+bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath) {
+   Brask::System::AddHookPair(&ZarvThreadContext::Create, &ZarvThreadContext::Destroy);
+   try {
+      Brask::Service::InitApp(tree, configFilePath);
+   } catch (const Brask::Xml::XMLParseException &e) {
+      Say(Brask::Service::kLogError, "Failed reading %1. Line %2. %3", configFilePath, e.GetLine(), e.GetMessage());
+      return false;
+   } catch (const Brask::Exception &e) {
+      Say(Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, e.GetMessage());
+      return false;
+   }
+   ZarvConfig::Init();
+   return true;
+}
+
+bool InitSsl(const std::string &tlsDirectory) {
+   Say(Brask::Service::kLogInfo, "Initializing SSL");
+   {
+      std::lock_guard<std::mutex> hold(gSslMutex);
+      if (!tlsDirectory.empty()) {
+         gSslDirectory = tlsDirectory;
+      }
+   }
+   try {
+      Brask::InitSSL("");
+   } catch (const Brask::Exception &e) {
+      Say(Brask::Service::kLogError, "Failed to initialize SSL: %1", e.GetMessage());
+      return false;
+   }
+   return true;
+}
+
+std::string GetSslDirectory() {
+   std::lock_guard<std::mutex> hold(gSslMutex);
+   return gSslDirectory;
+}
+
+void CreateSslContexts() { Say(Brask::Service::kLogInfo, "Creating SSL Contexts"); }
 
 bool InitLogging(const std::string &appName) {
    std::lock_guard<std::mutex> hold(gInitMutex);

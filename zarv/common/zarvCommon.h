@@ -1,9 +1,10 @@
 #pragma once
 
-// Start-up of the common server utilities' logging.
+// Start-up of the common server utilities: the core runtime, TLS and logging.
 
 #include <string>
 
+#include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 
@@ -13,6 +14,21 @@ class Version;
 }  // namespace Pektra
 
 namespace ZarvCommon {
+
+// Loads the configuration file over the prepared tree (whose values become its defaults) and starts
+// the core runtime; a file that cannot be read or parsed is logged ("Failed reading ...") and gives
+// false. Installs the utilities' per-thread context first, so that every runtime thread gets one.
+bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath);
+
+// Logs "Initializing SSL", remembers the TLS directory and loads the TLS library; false when the
+// library could not be set up (logged).
+bool InitSsl(const std::string &tlsDirectory);
+// The directory InitSsl was given; empty before.
+std::string GetSslDirectory();
+
+// Logs "Creating SSL Contexts". The agent's two contexts need its certificate and key, which the
+// certificate module loads; until that module exists there is nothing to build here.
+void CreateSslContexts();
 
 // Once per process: applies "log.level" (an exact level name; anything else leaves the level as it
 // was) to the default logger, then creates the module loggers, which start at that level. With an

@@ -1,9 +1,189 @@
 #include "zarv/vask/ravik/earlyInit.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "lib/file/file.h"
+#include "tamsk/lib/brask/authorize/userDirectoryPosix.h"
+#include "tamsk/lib/brask/crypto/certificateReadWrite.h"
+#include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/brask/system/processUtil.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/processEntry.h"
+
 namespace Vask {
+
+namespace {
+
+using namespace Brask::Service;
+
+const char kProgramName[] = "ravik";
+const char kCaFileName[] = "castore.pem";
+
+// Written by the early initialisation on the main thread before any other thread reads them.
+std::mutex gPathsMutex;
+std::string gConfigDirectory = "/etc/velmor/";  // under gPathsMutex
+EarlyInitPaths gPaths;                          // under gPathsMutex
+std::atomic<uint8_t> gSimulator{0};
+
+template <class... A>
+void Say(int32_t level, const char *format, const A &...args) {
+   Logger *logger = GetDefaultLogger();
+   if (logger->level >= level) {
+      Log(logger, level, format, args...);
+   }
+}
+
+// Builds no context on a file the TLS library cannot read: a broken trust store would make every
+// later connection fail, while without it the library's own defaults still work.
+void UseClientCaFile(const std::string &caFile) {
+   Say(kLogInfo, "[Zarvd_EarlyInit] Verify client-side CA file.");
+   try {
+      Brask::Ref<Brask::Crypto::Certificate> certificates;
+      Brask::Crypto::CertificateReadWritePEMFileImpl reader;
+      reader.Read(caFile, "", certificates);
+      Brask::Ssl::SetDefaultVerifyLocations(caFile, "");
+   } catch (const Brask::Exception &) {
+      Say(kLogWarning, "[Zarvd_EarlyInit] Failed to verify client-side CA file");
+   }
+}
+
+// When the core runtime did not start, the lines logged so far sit only in the default logger's
+// early ring; the service manager keeps what the process writes to its standard error, so they go
+// there instead of being lost with the process.
+void ShowEarlyLog() {
+   Brask::Ref<LogOutput> output = GetDefaultLogger()->GetOutput();
+   Brask::Ref<LogWriter> early;
+   if (output && output->RemoveWriter("EarlyInit", &early)) {
+      std::string text = early->ToString();
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+      output->AddWriter("EarlyInit", early);
+   }
+}
+
+}  // namespace
+
+std::string GetInstallDirectory() {
+   std::lock_guard<std::mutex> hold(gPathsMutex);
+   return gPaths.installDirectory;
+}
+
+void SetConfigDirectory(const std::string &directory) {
+   std::lock_guard<std::mutex> hold(gPathsMutex);
+   gConfigDirectory = directory;
+   if (!gConfigDirectory.empty() && gConfigDirectory.back() != '/') {
+      gConfigDirectory += '/';
+   }
+}
+
+std::string GetConfigFilePath(const std::string &fileName) {
+   std::lock_guard<std::mutex> hold(gPathsMutex);
+   return gConfigDirectory + fileName;
+}
+
+std::string GetSystemConfigPath(const std::string &name) {
+   std::lock_guard<std::mutex> hold(gPathsMutex);
+   return gPaths.systemConfigDirectory + name;
+}
+
+std::string GetLogDirectory() {
+   if (IsAppInitialized()) {
+      std::string directory = ZarvConfig::GetStringOrEmpty("log.directory");
+      if (!directory.empty()) {
+         return directory;
+      }
+   }
+   return Brask::System::GetDefaultLogPath(kProgramName);
+}
 
 bool InitLoggingHook() { return true; }
 
 void LogEventHook(int32_t, const char *) {}
 
+void CoreRuntimeInitHook() {}
+
+void HeapWalk(void *) {}
+
+bool GetDefaultPrincipal(Brask::Ref<Brask::Authorize::UserDirectory> &out) {
+   std::string principal = ZarvConfig::GetStringOr("root", "auth.defaultPrincipal");
+   bool isGroup = ZarvConfig::GetBool(false, "auth.defaultPrincipalIsGroup");
+   out = new Brask::Authorize::UserDirectoryPosix(principal, isGroup);
+   return true;
+}
+
+void GetAdminGroupInfo(Brask::Authorize::UserDirectory *directory, Brask::Ref<Brask::Authorize::UserInfo> *out) {
+   directory->LookupPrincipal("root", true, out);
+}
+
+bool IsSimulator() { return gSimulator.load() != 0; }
+
+bool EarlyInit(bool full, const EarlyInitPaths &paths) {
+   {
+      std::lock_guard<std::mutex> hold(gPathsMutex);
+      gPaths = paths;
+   }
+   SetConfigDirectory(paths.configDirectory);
+   std::string configFilePath = GetConfigFilePath(paths.configFileName);
+   if (File_Exists(paths.simulatorMarker.c_str())) {
+      Say(kLogInfo, "[Zarvd_EarlyInit] Running in Pirran simulator");
+      gSimulator.store(1);
+   }
+   if (!full) {
+      return true;
+   }
+
+   Brask::Ref<Config> tree;
+   CreateScratchConfig(tree);
+   Brask::Ref<Config::View> root;
+   tree->GetRootView(root);
+   root->SetString("log/name", kProgramName);
+   root->SetString("log/directory", GetLogDirectory());
+   root->SetInt("brask/threadPool/ThreadStackSizeKb", 128);
+   // Work items count on the pool's worker to log an exception that leaves them.
+   root->SetBool("brask/threadPool/catchWorkItemExceptions", true);
+
+   if (!ZarvCommon::InitBrask(tree.GetPtr(), configFilePath)) {
+      Say(kLogError, "[Zarvd_EarlyInit] Failed to init brask");
+      ShowEarlyLog();
+      return false;
+   }
+   std::string tlsDirectory = GetSystemConfigPath("ssl");
+   ZarvCommon::InitSsl(tlsDirectory);
+   if (!ZarvCommon::InitLogging(ProductName())) {
+      return false;
+   }
+
+   int64_t threshold = ZarvConfig::GetLong(32, "ravik.mmapThresholdInKB");
+   if (threshold < 4) {
+      Say(kLogWarning, "[Zarvd_EarlyInit] Ignoring too low mmap threshold: %1", threshold);
+      threshold = 4;
+   }
+   // The allocator takes the threshold in bytes as an int.
+   threshold = std::min<int64_t>(threshold, INT32_MAX / 1024);
+   int accepted = mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold * 1024));
+   Say(kLogInfo, "[Zarvd_EarlyInit] Setting malloc mmap threshold to %1 KB (ret=%2)", threshold, accepted);
+   Say(kLogInfo, "[Zarvd_EarlyInit] configFilePath = %1", configFilePath);
+
+   std::string caFile = tlsDirectory + "/" + kCaFileName;
+   if (File_Exists(caFile.c_str())) {
+      UseClientCaFile(caFile);
+   }
+   ZarvCommon::CreateSslContexts();
+   return true;
+}
+
 }  // namespace Vask
+
+bool Zarvd_EarlyInit(bool full) { return Vask::EarlyInit(full, Vask::EarlyInitPaths()); }

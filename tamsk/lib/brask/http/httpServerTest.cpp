@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -326,21 +327,28 @@ TEST_F(HttpServerTest, HandlersByPathAndRefusals) {
 TEST_F(HttpServerTest, AsynchronousWritesNeverCompleteInsideTheCall) {
    auto body = std::make_shared<std::string>(Text(40000));
    std::atomic<int> insideCalls{0};
+   // A completion ran inside the call when it ran on the calling thread before the call returned;
+   // one posted to another thread may well run before the caller gets back, and that is fine.
+   struct Call {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> inside{true};
+      bool RanInside() const { return inside.load() && std::this_thread::get_id() == caller; }
+   };
    Ref<ScriptedHandler> handler(new ScriptedHandler([&, body](Request *, Response *r) {
       Ref<Response> response(r);
-      auto inside = std::make_shared<bool>(true);
-      r->AsyncWrite(body->data(), 0, [&insideCalls, inside, body, response](Response *, Exception *) {
-         insideCalls += *inside;
-         auto second = std::make_shared<bool>(true);
+      auto first = std::make_shared<Call>();
+      r->AsyncWrite(body->data(), 0, [&insideCalls, first, body, response](Response *, Exception *) {
+         insideCalls += first->RanInside();
+         auto second = std::make_shared<Call>();
          response->AsyncWrite(body->data(), static_cast<int32_t>(body->size()),
                               [&insideCalls, second](Response *done, Exception *error) {
-                                 insideCalls += *second;
+                                 insideCalls += second->RanInside();
                                  EXPECT_EQ(error, nullptr);
                                  done->Complete();
                               });
-         *second = false;
+         second->inside = false;
       });
-      *inside = false;
+      first->inside = false;
    }));
    handler->On("/preset", [body](Request *, Response *r) {
       r->SetContentLength(static_cast<int64_t>(body->size()));
