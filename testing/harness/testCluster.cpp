@@ -64,6 +64,11 @@ const std::string &ClusterCommandPath() {
 
 std::string SkipReason() {
    static const std::string reason = [] () -> std::string {
+#if defined(__SANITIZE_THREAD__)
+      // Entering a host's mount namespace needs a single-threaded process, and the thread
+      // sanitizer keeps a thread of its own in every process, forked children included.
+      return "the thread sanitizer's own thread keeps a process from entering a mount namespace";
+#endif
       if (::geteuid() != 0) {
          return "the multi-host harness needs root for network and mount namespaces";
       }

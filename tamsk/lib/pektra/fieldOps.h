@@ -27,12 +27,10 @@ struct OptTraits<Optional<T>> : std::true_type {
    using Value = T;
 };
 
+// Racing getters install one array; the slot is only read under its address stripe.
 template <class A>
 A *InstallArray(Brask::Ref<A> &slot) {
-   if (!slot) {
-      Brask::CreateOnce(slot, [] { return Brask::Ref<A>(new A()); });
-   }
-   return slot.GetPtr();
+   return Brask::CreateOnce(slot, [] { return Brask::Ref<A>(new A()); }).GetPtr();
 }
 
 template <class T>
