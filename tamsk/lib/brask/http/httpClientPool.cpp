@@ -701,13 +701,15 @@ void Cnx::AsyncWrite(const char *buf, int32_t len, const System::WriteCompletion
    Lock();
    _writeCompletion = done;
    try {
-      Checked(_inner).AsyncWrite(buf, len, [self](Stream *, Exception *error) {
-         self->Lock();
-         System::WriteCompletion completion = std::move(self->_writeCompletion);
-         self->_writeCompletion = nullptr;
-         self->Unlock();
+      // Moves its reference into the call for the same reason as InnerReadCompletion.
+      Checked(_inner).AsyncWrite(buf, len, [self](Stream *, Exception *error) mutable {
+         Ref<Cnx> keep(std::move(self));
+         keep->Lock();
+         System::WriteCompletion completion = std::move(keep->_writeCompletion);
+         keep->_writeCompletion = nullptr;
+         keep->Unlock();
          if (completion) {
-            completion(self.GetPtr(), error);
+            completion(keep.GetPtr(), error);
          }
       });
    } catch (...) {
@@ -729,13 +731,24 @@ void Cnx::AsyncRead(char *buf, int32_t len, const System::ReadCompletion &done) 
       return;
    }
    try {
-      Checked(_inner).AsyncRead(buf, len, [self](Stream *s, Exception *e, int32_t n) { self->OnRead(s, e, n); });
+      Checked(_inner).AsyncRead(buf, len, InnerReadCompletion());
    } catch (...) {
       _readCompletion = nullptr;
       Unlock();
       throw;
    }
    Unlock();
+}
+
+// The inner stream drops a finished completion with its own lock held. Were that the last reference to this
+// connection, its release would take the pool lock under a stream lock, against the pool-before-stream order
+// that ReturnConnection keeps; so the reference moves into the call and goes with no stream lock held.
+System::ReadCompletion Cnx::InnerReadCompletion() {
+   Ref<Cnx> self(this);
+   return [self](Stream *s, Exception *e, int32_t n) mutable {
+      Ref<Cnx> keep(std::move(self));
+      keep->OnRead(s, e, n);
+   };
 }
 
 void Cnx::OnRead(Stream *, Exception *error, int32_t count) {
@@ -761,7 +774,7 @@ void Cnx::OnRead(Stream *, Exception *error, int32_t count) {
       char *buffer = std::exchange(_deferredBuffer, nullptr);
       const int32_t length = std::exchange(_deferredLength, 0);
       try {
-         _inner->AsyncRead(buffer, length, [self](Stream *s, Exception *e, int32_t n) { self->OnRead(s, e, n); });
+         _inner->AsyncRead(buffer, length, InnerReadCompletion());
          Unlock();
          return;
       } catch (const Exception &e) {
@@ -802,7 +815,7 @@ bool Cnx::StartIdle(uint64_t idleTimeout) {
    try {
       Checked(_inner).SetReadTimeout(static_cast<int64_t>(idleTimeout), Service::kLogTrivia,
                                      "An idle stream in the pool is being closed.");
-      _inner->AsyncRead(nullptr, 0, [self](Stream *s, Exception *e, int32_t n) { self->OnRead(s, e, n); });
+      _inner->AsyncRead(nullptr, 0, InnerReadCompletion());
    } catch (const Exception &) {
       Unlock();
       return false;

@@ -192,6 +192,8 @@ protected:
 
 private:
    void OnRead(System::Stream *stream, Exception *error, int32_t count);
+   // The completion handed to the inner stream for a read: it lets go of its reference while it runs.
+   System::ReadCompletion InnerReadCompletion();
    bool GetPool(Ref<HttpConnectionPoolImpl> &out);
 
    Ref<ConnectionSpec> _spec;

@@ -39,10 +39,13 @@ LoopbackListener::~LoopbackListener() {
 Ref<System::Stream> LoopbackListener::Accept() {
    auto accepted = std::make_shared<Accepted>();
    _server->AsyncAccept([accepted, this](System::ServerSocket *, Exception *error, System::Stream *stream) {
-      std::lock_guard<std::mutex> lock(accepted->mutex);
-      accepted->stream = stream;
-      accepted->error = error ? error->GetMessage() : "";
-      accepted->done = true;
+      {
+         std::lock_guard<std::mutex> lock(accepted->mutex);
+         accepted->stream = stream;
+         accepted->error = error ? error->GetMessage() : "";
+         accepted->done = true;
+      }
+      // Outside our lock: the waiter holds the environment's lock while it looks at ours.
       _env.Notify();
    });
    EXPECT_TRUE(_env.WaitFor([&] {

@@ -534,7 +534,8 @@ void RequestImpl::AsyncRead(char *destination, int64_t length, const BodyComplet
       ResetChunkParser();
       ContinueChunkLine();
    }
-   _insideAsyncRead = false;
+   // Every path has cleared the flag itself before a stream read could complete elsewhere; clearing it here
+   // would race with a completion that already started the next read on another thread.
 }
 
 void RequestImpl::ContinueChunkLine() {
