@@ -44,8 +44,11 @@ void ThreadPoolFair::MainThreadQueue::Run() {
 }
 
 void ThreadPoolFair::MainThreadQueue::Stop() {
-   _stopped.store(true, std::memory_order_release);
-   _work.reset();
+   // The pool's shutdown and the main thread leaving its loop may stop the queue at the same
+   // time; only the first releases the work guard.
+   if (!_stopped.exchange(true, std::memory_order_acq_rel)) {
+      _work.reset();
+   }
    _io.stop();
 }
 
