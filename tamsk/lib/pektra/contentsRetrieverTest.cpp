@@ -148,7 +148,7 @@ TEST_F(ContentsRetrieverTest, TraversalOnlyPathsAreFilteredFromResults) {
    ASSERT_EQ(folder->propSet->GetLength(), 1u);
    EXPECT_EQ(folder->propSet->Get(0)->name, "name") << "the traversal-only childEntity is left out";
    Core::ObjectContent *host = Find(*batch, "host-1");
-   ASSERT_NE(host, nullptr) << "an empty property specification reports the reference";
+   ASSERT_NE(host, nullptr) << "an empty property spec reports the reference";
    EXPECT_EQ(host->propSet->GetLength(), 0u);
 
    // Collected and traversed: reported.

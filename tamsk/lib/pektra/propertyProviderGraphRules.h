@@ -1,8 +1,8 @@
 #pragma once
 
-// A filter specification compiled into traversal rules: one node type per managed type that takes
+// A filter spec compiled into traversal rules: one node type per managed type that takes
 // part (the paths to collect and to traverse), one edge type per distinct traversal, and the root
-// objects. Built completely by the constructor, which validates the whole specification.
+// objects. Built completely by the constructor, which validates the whole spec.
 
 #include <cstdint>
 #include <functional>

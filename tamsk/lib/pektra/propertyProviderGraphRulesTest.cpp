@@ -46,7 +46,7 @@ const ManagedObjectType *Managed(const char *name) {
    return static_cast<const ManagedObjectType *>(GetTypeMap()->GetType(name));
 }
 
-TEST(TraversalRules, NamesResolveLaterOrDeeperWithinTheirObjectSpecification) {
+TEST(TraversalRules, NamesResolveLaterOrDeeperWithinTheirObjectSpec) {
    Brask::Ref<Rules> rules = Compile(
       {}, {Object(Ref("provtest.Folder", "folder-1"),
                   {Select("toChild"),
@@ -63,7 +63,7 @@ TEST(TraversalRules, NamesResolveLaterOrDeeperWithinTheirObjectSpecification) {
    EXPECT_TRUE(toParent->onCycle && toChild->onCycle) << "a pair naming each other is a cycle";
    EXPECT_FALSE(toParent->acyclic || toChild->acyclic);
 
-   // The same name in two object specifications names each its own traversal.
+   // The same name in two object specs names each its own traversal.
    rules = Compile({}, {Object(Ref("provtest.Host", "host-1"),
                                {Traversal("t", "provtest.Folder", "childEntity"),
                                 Traversal(nullptr, "provtest.Host", "vm", {Select("t")})}),
@@ -153,7 +153,7 @@ TEST(TraversalRules, EqualTraversalsMergeAndRootsFollowTheirTypes) {
    EXPECT_TRUE(Edge(*rules, "provtest.Entity", "parent")->IsSelectedBy(vm));
 }
 
-TEST(TraversalRules, SkippedRootsAreReportedWhenAnySpecificationDoesNotSkip) {
+TEST(TraversalRules, SkippedRootsAreReportedWhenAnySpecDoesNotSkip) {
    auto folder = Ref("provtest.Folder", "folder-1");
    auto host = Ref("provtest.Host", "host-1");
    Brask::Ref<Rules> rules = Compile({}, {Object(folder, {}, true), Object(folder, {}), Object(host, {}, true)});
@@ -162,7 +162,7 @@ TEST(TraversalRules, SkippedRootsAreReportedWhenAnySpecificationDoesNotSkip) {
    EXPECT_THAT(roots, ElementsAre("folder-1+", "host-1-"));
 }
 
-TEST(TraversalRules, PropertySpecificationsAndInheritance) {
+TEST(TraversalRules, PropertySpecsAndInheritance) {
    const Version *oldest = GetVersion("provtest.version.version0");
    Brask::Ref<Rules> rules = Compile({Props("provtest.Entity", {}, true), Props("provtest.Host", {"label"}),
                                       Props("provtest.Inventory", {"nosuch"}, true)},
@@ -197,7 +197,7 @@ TEST(TraversalRules, PropertySpecificationsAndInheritance) {
    EXPECT_TRUE(host->relevant);
    EXPECT_FALSE(rules->GetNodeType(Managed("provtest.Inventory"))->relevant);
 
-   // An empty property specification: reported, nothing collected.
+   // An empty property spec: reported, nothing collected.
    rules = Compile({Props("provtest.Host", {})}, {});
    host = rules->GetNodeType(Managed("provtest.Host"));
    EXPECT_TRUE(host->reported);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Filter specifications for the tests of the traversal rules and their walkers.
+// Filter specs for the tests of the traversal rules and their walkers.
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 
 // Where and how the HTTP client connects: a TCP host and port, a UNIX-domain socket, or a layer (TLS,
-// a proxy tunnel) over another specification. The connection pool treats each specification object
-// as one server, so two equal specifications never share connections.
+// a proxy tunnel) over another spec. The connection pool treats each spec object
+// as one server, so two equal specs never share connections.
 
 #include <cstdint>
 #include <string>
@@ -66,7 +66,7 @@ protected:
 
 class SSLConnectionSpec : public virtual LayeredConnectionSpec {
 public:
-   // The specification keeps its reference.
+   // The spec keeps its reference.
    virtual Ssl::SSLContext *GetSSLContext() = 0;
    virtual std::string GetPeerName() = 0;
    virtual std::string GetThumbprint() = 0;
@@ -142,9 +142,9 @@ private:
 
 class LayeredConnectionSpecImpl : public virtual LayeredConnectionSpec, public ConnectionSpecImpl {
 public:
-   // The flag is the lower specification's.
+   // The flag is the lower spec's.
    explicit LayeredConnectionSpecImpl(ConnectionSpec *lower);
-   // The lower specification's text, host, host header and name.
+   // The lower spec's text, host, host header and name.
    std::string ToString() const override { return _lower->ToString(); }
    std::string GetHost() override { return _lower->GetHost(); }
    std::string GetHostHeader() override { return _lower->GetHostHeader(); }
@@ -173,11 +173,11 @@ private:
 void CreateTCPConnectionSpec(const std::string &host, int32_t port, bool flag, SocketCustomizer customizer,
                              Ref<ConnectionSpec> &out);
 void CreateNamedPipeConnectionSpec(const std::string &path, bool flag, Ref<ConnectionSpec> &out);
-// The lower specification must not be null; the context may be.
+// The lower spec must not be null; the context may be.
 void CreateSSLConnectionSpec(ConnectionSpec *lower, Ssl::SSLContext *context, const std::string &peerName,
                              const std::string &thumbprint, Ref<ConnectionSpec> &out);
 
-// The "Host" value of requests to the specification: its host header, else its name, else
+// The "Host" value of requests to the spec: its host header, else its name, else
 // "localhost".
 std::string GetHostHeaderValue(ConnectionSpec *spec);
 

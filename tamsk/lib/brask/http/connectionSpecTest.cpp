@@ -1,4 +1,4 @@
-// Connection specifications: names, text forms, layering and the "Host" rule.
+// Connection specs: names, text forms, layering and the "Host" rule.
 
 #include "tamsk/lib/brask/http/connectionSpec.h"
 

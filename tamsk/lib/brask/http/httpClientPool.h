@@ -54,7 +54,7 @@ public:
                                    Ref<PendingRequestItem> &out) = 0;
    // A stream the pool handed out that may be reused; the caller then drops its reference.
    virtual void ReturnConnection(System::Stream *stream) = 0;
-   // Closes the idle connections to the specification, or all of them for null.
+   // Closes the idle connections to the spec, or all of them for null.
    virtual void CloseConnections(ConnectionSpec *spec) = 0;
    // The last connection's binding information of the type (TCP, named pipe or TLS); null when
    // none is known.
@@ -86,9 +86,9 @@ public:
                        Ref<System::BindingInfo> &peer) override;
    void SetIdleTimeout(uint64_t micros) override;
 
-   // Serves the oldest queued request of the specification, if a connection can be had for it.
+   // Serves the oldest queued request of the spec, if a connection can be had for it.
    void ServicePending(ConnectionSpec *spec);
-   // Opens a stream for the specification; done runs once, on the thread that ends the last step.
+   // Opens a stream for the spec; done runs once, on the thread that ends the last step.
    // Socket creation failures are thrown.
    void StartConnect(ConnectionSpec *spec, const ConnectCompletion &done, Ref<System::ScheduledItem> &out);
    // Sends CONNECT over the lower stream and waits for the proxy's answer; done gets the tunnel.

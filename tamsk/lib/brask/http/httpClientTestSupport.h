@@ -207,7 +207,7 @@ protected:
    explicit TlsClientTest(bool simulatedClock = false) : _install(clock, simulatedClock) {}
    void SetUp() override;
    void TearDown() override { pool = nullptr; }
-   // TLS over the lower specification, or over TCP to the port.
+   // TLS over the lower spec, or over TCP to the port.
    Ref<ConnectionSpec> TlsSpec(int port, const std::string &peer, const std::string &print);
    Ref<ConnectionSpec> TlsSpec(ConnectionSpec *lower, const std::string &peer, const std::string &print);
 

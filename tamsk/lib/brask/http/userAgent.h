@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP client's user agent: bound to one connection specification, one cookie store and one
+// The HTTP client's user agent: bound to one connection spec, one cookie store and one
 // connection pool, it sends client requests and hands back responses. Each request is carried out
 // by an asynchronous sender that takes a connection from the pool, writes the request, recognises
 // the response head, retries once when the request fails before its first write has completed, and
