@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/expatCountSupport.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/soapParse/ExpatDriver.h"
 #include "tamsk/lib/pektra/soapParse/ObjectContextHandler.h"
@@ -73,23 +74,12 @@ void BM_DriverAndHandlers(benchmark::State &state) {
 }
 BENCHMARK(BM_DriverAndHandlers)->Unit(benchmark::kMillisecond);
 
-struct Counts {
-   int64_t elements = 0;
-   int64_t characters = 0;
-};
-
 void BM_PlainLibraryParse(benchmark::State &state) {
    const std::string &text = Records();
    XML_Parser parser = XML_ParserCreate(nullptr);
    for (auto _ : state) {
-      Counts counts;
-      XML_ParserReset(parser, nullptr);
-      XML_SetUserData(parser, &counts);
-      XML_SetElementHandler(
-         parser, [](void *c, const XML_Char *, const XML_Char **) { ++static_cast<Counts *>(c)->elements; },
-         [](void *, const XML_Char *) {});
-      XML_SetCharacterDataHandler(
-         parser, [](void *c, const XML_Char *, int n) { static_cast<Counts *>(c)->characters += n; });
+      Bench::ExpatCounts counts;
+      Bench::ResetCountingParser(parser, counts);
       for (size_t offset = 0; offset < text.size(); offset += 8172) {
          size_t n = std::min<size_t>(8172, text.size() - offset);
          void *buffer = XML_GetBuffer(parser, 8172);

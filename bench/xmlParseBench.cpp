@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench/expatCountSupport.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 
@@ -47,23 +48,12 @@ void BM_ParseIntoTree(benchmark::State &state) {
 }
 BENCHMARK(BM_ParseIntoTree)->Unit(benchmark::kMillisecond);
 
-struct Counts {
-   int64_t elements = 0;
-   int64_t characters = 0;
-};
-
 void BM_BareLibraryParse(benchmark::State &state) {
    const std::string &text = Document10MB();
    XML_Parser parser = XML_ParserCreate(nullptr);
    for (auto _ : state) {
-      Counts counts;
-      XML_ParserReset(parser, nullptr);
-      XML_SetUserData(parser, &counts);
-      XML_SetElementHandler(
-          parser, [](void *c, const XML_Char *, const XML_Char **) { ++static_cast<Counts *>(c)->elements; },
-          [](void *, const XML_Char *) {});
-      XML_SetCharacterDataHandler(
-          parser, [](void *c, const XML_Char *, int length) { static_cast<Counts *>(c)->characters += length; });
+      Bench::ExpatCounts counts;
+      Bench::ResetCountingParser(parser, counts);
       // The same 10240-byte chunks the tree builder feeds.
       for (size_t pos = 0; pos < text.size(); pos += 10240) {
          size_t n = std::min<size_t>(10240, text.size() - pos);

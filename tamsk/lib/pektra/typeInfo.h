@@ -14,6 +14,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/narrowToType.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
@@ -706,14 +707,7 @@ void DiffAny(const DataField *property, const Any *first, const Any *second,
 // Type-safe downcast of a value: null stays null, another class raises TypeMismatchException.
 template <class T, class U>
 inline T *NarrowValue(U *value) {
-   if (!value) {
-      return nullptr;
-   }
-   T *result = dynamic_cast<T *>(value);
-   if (!result) {
-      Brask::ThrowTypeMismatchException(typeid(T), typeid(*value));
-   }
-   return result;
+   return Brask::NarrowToType<T>(value);
 }
 
 template <class T>
