@@ -8,6 +8,12 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 
+namespace Brask {
+namespace Ssl {
+class SSLContext;
+}  // namespace Ssl
+}  // namespace Brask
+
 namespace Pektra {
 class Any;
 class Version;
@@ -29,6 +35,13 @@ std::string GetSslDirectory();
 // Logs "Creating SSL Contexts". The agent's two contexts need its certificate and key, which the
 // certificate module loads; until that module exists there is nothing to build here.
 void CreateSslContexts();
+// The start-up step that builds the agent's two TLS contexts (CreateSslContexts).
+void InitSslContexts();
+
+// The agent's TLS contexts of the server and the client side of its connections; null until
+// CreateSslContexts has built them.
+Brask::Ref<Brask::Ssl::SSLContext> GetServerSslContext();
+Brask::Ref<Brask::Ssl::SSLContext> GetClientSslContext();
 
 // Once per process: applies "log.level" (an exact level name; anything else leaves the level as it
 // was) to the default logger, then creates the module loggers, which start at that level. With an
