@@ -62,8 +62,11 @@ std::string SerializeObject(const Pektra::Any *object, const Pektra::Version *ve
 std::string SerializeObject(const Pektra::Any *object);
 
 // The object that SerializeObject wrote, its type chosen by the document's xsi:type and its
-// version by the document's namespace or versionId. Null for empty text and for text that does not
-// read; with rethrow set, text that does not read throws the reader's failure instead.
+// version by the document's namespace or versionId; text that is no SOAP XML is read as a
+// configuration document holding the object in the configuration form under "val", as older agents
+// stored it. The process-wide result filter fills what the reading version lacks. Null for empty
+// text and for text that reads as neither; with rethrow set, a document that does not load throws
+// its failure instead.
 Brask::Ref<Pektra::Any> DeserializeObject(const std::string &text, bool rethrow);
 
 }  // namespace ZarvCommon
