@@ -6,10 +6,10 @@
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "zarv/common/zarvProfiler.h"
+#include "zarv/common/zarvUtil.h"
 
 namespace {
 
-std::atomic<bool> gSoapLayerStarted{false};
 // Plain process-wide values: two first callers at once both read and store the same value.
 bool gPropCacheEnabled = true;
 std::atomic<bool> gPropCacheFirstUse{true};
@@ -38,12 +38,8 @@ void ZarvMoBase::ResetPropCacheForTest() {
    gPropCacheFirstUse.store(true);
 }
 
-void ZarvMoBase::SetSoapLayerStarted(bool started) { gSoapLayerStarted.store(started); }
-
-bool ZarvMoBase::IsSoapLayerStarted() { return gSoapLayerStarted.load(); }
-
 void ZarvMoBase::RecordOp(int32_t op, const Pektra::KeyedPropertyPath &path) {
-   if (!IsSoapLayerStarted()) {
+   if (!ZarvPektra::IsWebServiceStarted()) {
       return;
    }
    static const char *const kOperations[] = {"RecordAdd", "RecordRemove", "RecordAssign"};
@@ -79,7 +75,7 @@ std::string ZarvMoBase::StatsPath(const std::string &path) {
 }
 
 void ZarvMoBase::OnWriteUnlock() {
-   if (IsSoapLayerStarted()) {
+   if (ZarvPektra::IsWebServiceStarted()) {
       CommitPendingChanges();
    }
 }

@@ -21,10 +21,6 @@ public:
    // Tests only: the next IsPropCacheEnabled reads the configuration again.
    static void ResetPropCacheForTest();
 
-   // Set when the agent's SOAP adapter starts; before that nothing is journaled.
-   static void SetSoapLayerStarted(bool started);
-   static bool IsSoapLayerStarted();
-
    // op 0 add, 1 remove, 2 assign; any other code is a fatal internal error.
    void RecordOp(int32_t op, const Pektra::KeyedPropertyPath &path) override;
    // The path as statistics count it: every key selector emptied (a["x"].b[3] is a[].b[]).

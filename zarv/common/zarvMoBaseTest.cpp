@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvUtil.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
       entity->AddChangeListener(listener.GetPtr(), &watched);
    }
    void TearDown() override {
-      ZarvMoBase::SetSoapLayerStarted(false);
+      ZarvPektra::SetWebServiceStarted(false);
       ZarvMoBase::ResetPropCacheForTest();
       ZarvProfiler::GetThreadStatsBuilder().Reset();
    }
@@ -66,7 +67,7 @@ TEST_F(ZarvMoBaseTest, ChangesAreJournaledOnlyOnceTheSoapLayerRuns) {
    EXPECT_EQ(listener->calls, 0);
    EXPECT_TRUE(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().empty());
 
-   ZarvMoBase::SetSoapLayerStarted(true);
+   ZarvPektra::SetWebServiceStarted(true);
    entity->WriteLock();
    entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
    entity->Unlock();
