@@ -33,9 +33,6 @@ Brask::Ref<ClusterManager> &InterfaceReference() {
    return manager;
 }
 
-// The agent configuration directory that the persisted kinds are read from and written to.
-const char kConfigDirectory[] = "/etc/opt/velmor/ravik/";
-
 }  // namespace
 
 Brask::Service::Logger *ClusterLogger() {
@@ -79,8 +76,8 @@ Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManager
    return Brask::Ref<ClusterElection>(new ClusterElection());
 }
 
-Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &) {
-   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(kConfigDirectory, GetKelmarkLink()));
+Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &owner) {
+   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(&owner, std::string(), GetKelmarkLink()));
 }
 
 Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing() { return Brask::Ref<ClusterPing>(new ClusterPing()); }
@@ -183,8 +180,15 @@ uint64_t ClusterManagerImpl::GetHostListVersion() {
 void ClusterManagerImpl::SetHostList(Vask::HostList *) {}
 
 bool ClusterManagerImpl::GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostList->FindHost(hostId, info);
+   Brask::Ref<ClusterHostInfo> host;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      if (!_hostList->FindHost(hostId, host)) {
+         return false;
+      }
+   }
+   info = host->hostInfo;
+   return true;
 }
 
 void ClusterManagerImpl::GetLocalSkarnics(std::vector<std::string> &) {}
