@@ -21,37 +21,6 @@ using namespace PropertyProviderGraph::Testing;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// Records what a statistics operation adds, in order.
-class RecordingBuilder : public Brask::PerfCounter::LwStatsBuilderImpl {
-public:
-   void PushName(const std::string &name) override {
-      entries.push_back("[" + name);
-      LwStatsBuilderImpl::PushName(name);
-   }
-   void PopName() override {
-      entries.push_back("]");
-      LwStatsBuilderImpl::PopName();
-   }
-   Brask::PerfCounter::LwAccumulator *AddCounter(const std::string &name, int64_t sample) override {
-      entries.push_back(name + "=" + std::to_string(sample));
-      return LwStatsBuilderImpl::AddCounter(name, sample);
-   }
-   std::vector<std::string> entries;
-};
-
-Brask::Ref<Core::FilterSpec> Spec(const char *root, bool reportMissing = false) {
-   Brask::Ref<Core::FilterSpec> spec(new Core::FilterSpec());
-   spec->propSet = new DataArray<Core::PropertySpec>();
-   spec->propSet->Append(Props("provtest.Host", {"label"}).GetPtr());
-   spec->objectSet = new DataArray<Core::ObjectSpec>();
-   spec->objectSet->Append(
-      Object(Ref("provtest.Folder", root), {Traversal(nullptr, "provtest.Folder", "childEntity")}, true).GetPtr());
-   if (reportMissing) {
-      spec->reportMissingObjectsInResults = true;
-   }
-   return spec;
-}
-
 Brask::Ref<DataArray<Core::FilterSpec>> SpecSet(const Brask::Ref<Core::FilterSpec> &spec) {
    Brask::Ref<DataArray<Core::FilterSpec>> set(new DataArray<Core::FilterSpec>());
    set->Append(spec.GetPtr());
@@ -146,14 +115,14 @@ TEST_F(PropertyCollectorTest, PagedRetrievalsHandOutOneUseTokens) {
    Brask::Ref<Core::RetrieveResult> result;
    options->maxObjects = 0;
    try {
-      collector->RetrievePropertiesEx(SpecSet(Spec("folder-1")).GetPtr(), options.GetPtr(), result);
+      collector->RetrievePropertiesEx(SpecSet(HostLabelSpec("folder-1")).GetPtr(), options.GetPtr(), result);
       ADD_FAILURE() << "maxObjects 0 accepted";
    } catch (const Fault::InvalidArgument::Exception &e) {
       EXPECT_EQ(e.GetFault()->invalidProperty.value.text, "options.maxObjects");
    }
 
    options->maxObjects = 500;
-   collector->RetrievePropertiesEx(SpecSet(Spec("folder-1")).GetPtr(), options.GetPtr(), result);
+   collector->RetrievePropertiesEx(SpecSet(HostLabelSpec("folder-1")).GetPtr(), options.GetPtr(), result);
    ASSERT_TRUE(result);
    EXPECT_EQ(result->objects->GetLength(), 100u) << "lowered to the process limit";
    EXPECT_EQ(result->token.value, "0");
@@ -171,7 +140,7 @@ TEST_F(PropertyCollectorTest, PagedRetrievalsHandOutOneUseTokens) {
    EXPECT_FALSE(result->token.isSet) << "the last batch";
 
    // A retrieval that fits registers nothing; cancelling a token ends it.
-   collector->RetrievePropertiesEx(SpecSet(Spec("folder-1")).GetPtr(), nullptr, result);
+   collector->RetrievePropertiesEx(SpecSet(HostLabelSpec("folder-1")).GetPtr(), nullptr, result);
    ASSERT_TRUE(result->token.isSet);
    EXPECT_EQ(result->token.value, "2");
    collector->CancelRetrievePropertiesEx("2");
@@ -180,7 +149,7 @@ TEST_F(PropertyCollectorTest, PagedRetrievalsHandOutOneUseTokens) {
    PropertyCollectorImpl::ResetLimitsForTest();
    settings.Set("propertyCollector/maxObjectsLimit", -1);
    NewCollector();  // reads the unlimited setting
-   collector->RetrievePropertiesEx(SpecSet(Spec("folder-1")).GetPtr(), options.GetPtr(), result);
+   collector->RetrievePropertiesEx(SpecSet(HostLabelSpec("folder-1")).GetPtr(), options.GetPtr(), result);
    EXPECT_EQ(result->objects->GetLength(), 250u);
    EXPECT_FALSE(result->token.isSet);
    EXPECT_THROW(collector->ContinueRetrievePropertiesEx("3", result), Fault::InvalidArgument::Exception);
@@ -191,24 +160,24 @@ TEST_F(PropertyCollectorTest, OneShotRetrievalsAndUnknownObjects) {
    Brask::Ref<PropertyCollectorImpl> collector = NewCollector();
    Call call(session.GetPtr());
    Brask::Ref<DataArray<Core::ObjectContent>> contents;
-   collector->RetrieveContents(SpecSet(Spec("folder-1")).GetPtr(), contents);
+   collector->RetrieveContents(SpecSet(HostLabelSpec("folder-1")).GetPtr(), contents);
    ASSERT_TRUE(contents);
    EXPECT_EQ(contents->GetLength(), 3u);
 
    ServeFolder("folder-empty", {});
    Brask::Ref<Core::RetrieveResult> result(new Core::RetrieveResult());
-   collector->RetrievePropertiesEx(SpecSet(Spec("folder-empty")).GetPtr(), nullptr, result);
+   collector->RetrievePropertiesEx(SpecSet(HostLabelSpec("folder-empty")).GetPtr(), nullptr, result);
    EXPECT_FALSE(result) << "nothing found: no result at all";
 
    ExpectThrowMessage<Brask::NotFoundException>(
-      [&] { collector->RetrieveContents(SpecSet(Spec("folder-9")).GetPtr(), contents); }, "Object not found");
-   collector->RetrieveContents(SpecSet(Spec("folder-9", true)).GetPtr(), contents);
+      [&] { collector->RetrieveContents(SpecSet(HostLabelSpec("folder-9")).GetPtr(), contents); }, "Object not found");
+   collector->RetrieveContents(SpecSet(HostLabelSpec("folder-9", true)).GetPtr(), contents);
    EXPECT_EQ(contents->GetLength(), 0u) << "asked to be told of missing objects: no refusal";
 }
 
 TEST_F(PropertyCollectorTest, StatisticsAndTheSessionsDurationCounters) {
    Brask::Ref<PropertyCollectorImpl> collector = NewCollector();
-   RecordingBuilder builder;
+   RecordingStatsBuilder builder;
    collector->CollectStats(builder);
    EXPECT_THAT(builder.entries,
                ElementsAre("[PropertyCollector", "FilterCount=0", "TotalObjectCount=0", "NullCollectorCount=0",

@@ -6,10 +6,60 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
+#include "tamsk/lib/pektra/propertyProviderGraphTestSupport.h"
 
 namespace Pektra {
 namespace PropertyCollectorInt {
 namespace Testing {
+
+Brask::Ref<Core::FilterSpec> HostLabelSpec(const char *root, bool reportMissing) {
+   using namespace PropertyProviderGraph::Testing;
+   Brask::Ref<Core::FilterSpec> spec(new Core::FilterSpec());
+   spec->propSet = new DataArray<Core::PropertySpec>();
+   spec->propSet->Append(Props("provtest.Host", {"label"}).GetPtr());
+   spec->objectSet = new DataArray<Core::ObjectSpec>();
+   spec->objectSet->Append(
+      Object(Ref("provtest.Folder", root), {Traversal(nullptr, "provtest.Folder", "childEntity")}, true).GetPtr());
+   if (reportMissing) {
+      spec->reportMissingObjectsInResults = true;
+   }
+   return spec;
+}
+
+void RecordingStatsBuilder::PushName(const std::string &name) {
+   entries.push_back("[" + name);
+   LwStatsBuilderImpl::PushName(name);
+}
+
+void RecordingStatsBuilder::PopName() {
+   entries.push_back("]");
+   LwStatsBuilderImpl::PopName();
+}
+
+Brask::PerfCounter::LwAccumulator *RecordingStatsBuilder::AddCounter(const std::string &name, int64_t sample) {
+   entries.push_back(name + "=" + std::to_string(sample));
+   return LwStatsBuilderImpl::AddCounter(name, sample);
+}
+
+int64_t RecordingStatsBuilder::Value(const std::string &name) const {
+   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->compare(0, name.size() + 1, name + "=") == 0) {
+         return std::stoll(it->substr(name.size() + 1));
+      }
+   }
+   return -1;
+}
+
+std::vector<std::string> FilterIds(Core::PropertyCollector &collector, Brask::Session *session) {
+   Call call(session);
+   Brask::Ref<DataArray<MoRef>> filters;
+   collector.GetFilter(filters);
+   std::vector<std::string> ids;
+   for (uint32_t i = 0; filters && i < filters->GetLength(); ++i) {
+      ids.push_back(filters->Get(i)->GetId());
+   }
+   return ids;
+}
 
 ScopedSettings::ScopedSettings() {
    Brask::Service::CreateScratchConfig(_config);
@@ -82,6 +132,7 @@ public:
 };
 
 ManualPool::ManualPool() {
+   IncRef();  // owned by its scope, never by its references
    Brask::System::PoolContext &context = Brask::System::GetPoolContext();
    _previousPool = context.pool;
    context.pool = this;
@@ -91,9 +142,9 @@ ManualPool::~ManualPool() {
    Brask::System::GetPoolContext().pool = _previousPool;
 }
 
-int ManualPool::Run() {
+int ManualPool::Run(int max) {
    int ran = 0;
-   while (true) {
+   while (ran < max) {
       Brask::Functor<void> next;
       {
          std::lock_guard<std::mutex> hold(_mutex);
@@ -121,6 +172,7 @@ int ManualPool::Run() {
       next();
       ++ran;
    }
+   return ran;
 }
 
 size_t ManualPool::Queued() {

@@ -3,6 +3,7 @@
 // What the tests of the property collector share: settings, sessions and calls, a response that
 // records the answer, and a thread pool that runs its work only when the test says so.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/threadPool.h"
@@ -18,6 +20,24 @@
 namespace Pektra {
 namespace PropertyCollectorInt {
 namespace Testing {
+
+// Host labels below the folder, the folder itself skipped.
+Brask::Ref<Core::FilterSpec> HostLabelSpec(const char *root = "folder-1", bool reportMissing = false);
+
+// What a statistics operation adds, in order: "[group", "name=value" ..., "]".
+class RecordingStatsBuilder : public Brask::PerfCounter::LwStatsBuilderImpl {
+public:
+   void PushName(const std::string &name) override;
+   void PopName() override;
+   Brask::PerfCounter::LwAccumulator *AddCounter(const std::string &name, int64_t sample) override;
+   // The last value added under the name.
+   int64_t Value(const std::string &name) const;
+
+   std::vector<std::string> entries;
+};
+
+// The identifiers of a collector's filters, as a call of the session sees them.
+std::vector<std::string> FilterIds(Core::PropertyCollector &collector, Brask::Session *session);
 
 // A scratch configuration that the collector reads instead of the application's while it lives;
 // the process-wide limits are read again by the next construction.
@@ -87,8 +107,8 @@ public:
    ManualPool();
    ~ManualPool() override;
 
-   // Runs queued items and due timers until none is left; returns how many ran.
-   int Run();
+   // Runs queued items and due timers until none is left (or max of them ran); returns how many ran.
+   int Run(int max = 1 << 30);
    size_t Queued();
    size_t Timers();
 

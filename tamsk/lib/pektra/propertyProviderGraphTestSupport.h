@@ -2,6 +2,7 @@
 
 // Filter specs for the tests of the traversal rules and their walkers.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,20 @@ public:
    void GetName(std::string &result) override { result = name; }
    void GetParent(Brask::Ref<MoRef> &result) override { result = nullptr; }
    void GetVm(Brask::Ref<DataArray<MoRef>> &result) override { result = nullptr; }
-   void GetLabel(std::string &result) override { result = label; }
+   void GetLabel(std::string &result) override {
+      if (onLabel) {
+         onLabel();
+      }
+      result = label;
+   }
 
    void SetName(const std::string &value);
    void SetLabel(const std::string &value);
 
    std::string name;
    std::string label;
+   // Runs when a reader fetches the label: something that happens while a reader works.
+   std::function<void()> onLabel;
 };
 
 // Registered with the process's adapter server; Unserve takes an object away and tells its journal.
