@@ -77,7 +77,8 @@ void PropertyCollectorImpl::SetSettingsForTest(Brask::Service::Config::View *vie
 
 PropertyCollectorImpl::PropertyCollectorImpl(const std::string &id, AdapterServer *adapterServer,
                                              Brask::Session *session)
-   : ManagedObjectImpl(id), _adapterServer(adapterServer), _triggeredFilters(std::make_shared<FilterSet>()) {
+   : ManagedObjectImpl(id), _adapterServer(adapterServer), _triggeredFilters(std::make_shared<FilterSet>()),
+     _pool(Brask::System::ThreadPool::GetCurrent()) {
    Brask::System::GetSystemFactory()->CreateMutex(&_lock);
    if (session != nullptr) {
       _sessionId = session->GetKey();
@@ -327,7 +328,7 @@ void PropertyCollectorImpl::PublishStats(Brask::PerfCounter::LwStatsBuilder &bui
    builder.AddCounter("QueuedOpsCount", static_cast<int64_t>(_queuedOps.size()));
    builder.AddCounter("TriggeredProcessGUReqs", _processScheduled ? 1 : 0);
    builder.AddCounter("ReadLocked", _readLocked ? 1 : 0);
-   builder.AddCounter("LastVersionNum", _lastVersion);
+   builder.AddCounter("LastVersionNum", _lastVersion.load());
    builder.PopName();
 }
 

@@ -27,6 +27,7 @@
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/lockable.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/pektra/activation.h"
 #include "tamsk/lib/pektra/adapterServer.h"
 #include "tamsk/lib/pektra/contentsRetriever.h"
@@ -161,6 +162,7 @@ private:
    // detached into filters.
    void DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters);
    void TimeStep(const char *step, int64_t micros, Brask::PerfCounter::PublishedAccumulator *counter);
+   Brask::System::ThreadPool *Pool();
 
    Brask::Ref<Brask::PerfCounter::PublishedAccumulator> _computeTimeCounter;
    Brask::Ref<Brask::PerfCounter::PublishedAccumulator> _setDoneTimeCounter;
@@ -179,11 +181,14 @@ private:
    bool _processScheduled = false;
    std::string _sessionId;
    std::string _userName;
-   int64_t _lastVersion = 0;
+   // Changed by the pass without the lock; read by the statistics under it.
+   std::atomic<int64_t> _lastVersion{0};
    int64_t _truncatedBase = -1;
    int64_t _truncatedSeq = 0;
    std::deque<Brask::Ref<FilterImpl>> _pendingFilters;
    bool _verbose = false;
+   // Runs the passes and timers when the calling thread belongs to no pool.
+   Brask::Ref<Brask::System::ThreadPool> _pool;
 };
 
 // One property filter of a collector. It is never locked as a served object: its state is guarded

@@ -87,12 +87,19 @@ void RecordingResponse::SetResult(const Any *result) {
    auto *set = dynamic_cast<Core::UpdateSet *>(const_cast<Any *>(result));
    _last = set;
    _answers.push_back(set != nullptr ? "result " + set->version : std::string("result none"));
+   _answered.notify_all();
 }
 
 void RecordingResponse::SetFault(const MethodFault *fault) {
    std::lock_guard<std::mutex> hold(_mutex);
    _last = nullptr;
    _answers.push_back("fault " + fault->GetType()->GetName());
+   _answered.notify_all();
+}
+
+bool RecordingResponse::WaitForAnswer() {
+   std::unique_lock<std::mutex> hold(_mutex);
+   return _answered.wait_for(hold, std::chrono::seconds(60), [this] { return !_answers.empty(); });
 }
 
 std::vector<std::string> RecordingResponse::Answers() {

@@ -4,6 +4,7 @@
 // records the answer, and a thread pool that runs its work only when the test says so.
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,9 +81,12 @@ public:
    std::vector<std::string> Answers();
    Brask::Ref<Core::UpdateSet> LastResult();
    int Count();
+   // Waits (up to a generous deadline) for the first answer.
+   bool WaitForAnswer();
 
 private:
    std::mutex _mutex;
+   std::condition_variable _answered;
    std::vector<std::string> _answers;
    Brask::Ref<Core::UpdateSet> _last;
 };

@@ -46,9 +46,14 @@ private:
    std::string _previous;
 };
 
-// The pool that runs the collector's passes and timers: the caller's, else the application's.
-Brask::System::ThreadPool *CollectorPool() {
+}  // namespace
+
+// The caller's pool, else the one the collector was made on, else the application's.
+Brask::System::ThreadPool *PropertyCollectorImpl::Pool() {
    Brask::System::ThreadPool *pool = Brask::System::ThreadPool::GetCurrent();
+   if (pool == nullptr) {
+      pool = _pool.GetPtr();
+   }
    if (pool == nullptr && Brask::Service::GetApp() != nullptr) {
       pool = Brask::Service::GetApp()->GetThreadPool();
    }
@@ -57,8 +62,6 @@ Brask::System::ThreadPool *CollectorPool() {
    }
    return pool;
 }
-
-}  // namespace
 
 std::string GUReq::ToString() const {
    return Brask::FormatToString(
@@ -148,7 +151,7 @@ void PropertyCollectorImpl::StartGUReq(int64_t base, int64_t truncated, int32_t 
    if (maxWait > 0) {
       GUReq *raw = request.GetPtr();
       Brask::Ref<GUReq> pending(request);
-      CollectorPool()->ScheduleLongTask([self, pending, raw] { self->OnTimeout(raw); },
+      Pool()->ScheduleLongTask([self, pending, raw] { self->OnTimeout(raw); },
                                         static_cast<int64_t>(maxWait) * 1000000, request->_timer);
    }
    if (!_readLocked) {
@@ -257,7 +260,7 @@ void PropertyCollectorImpl::TriggerProcessGUReqs() {
    }
    _processScheduled = true;
    Brask::Ref<PropertyCollectorImpl> self(this);
-   CollectorPool()->EnqueueLongTask([self] { self->ProcessGUReqs(); });
+   Pool()->EnqueueLongTask([self] { self->ProcessGUReqs(); });
 }
 
 void PropertyCollectorImpl::ProcessGUReqs() {
@@ -422,7 +425,7 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq *request) {
    bool cut = false;
    while (!_pendingFilters.empty()) {
       Brask::Ref<FilterImpl> filter = _pendingFilters.front();
-      if (ComputeFilterUpdate(filter.GetPtr(), activation, request->_baseVersion, _lastVersion, remaining,
+      if (ComputeFilterUpdate(filter.GetPtr(), activation, request->_baseVersion, _lastVersion.load(), remaining,
                               result.GetPtr())) {
          changed = true;
       }
@@ -442,7 +445,8 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq *request) {
       if (!changed) {
          --_lastVersion;
       }
-      result->version = _lastVersion < 1 ? std::string() : std::to_string(_lastVersion);
+      int64_t last = _lastVersion.load();
+      result->version = last < 1 ? std::string() : std::to_string(last);
       bool empty = result->filterSet->GetLength() == 0;
       if (!request->_wait) {
          request->_state = GUReq::kDone;

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/pektra/pektraTestSupport.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
 #include "tamsk/lib/pektra/propertyCollectorTestSupport.h"
@@ -468,6 +472,109 @@ TEST_F(RootCollectorTest, NoActivationIsTheWrongThread) {
    Brask::Ref<MoRef> created;
    ExpectThrowMessage<Brask::WrongThreadException>([&] { root->CreatePropertyCollector(created); }, "Wrong Thread");
    EXPECT_THROW(root->Destroy(), Fault::NotSupported::Exception);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the real pool
+
+// Writers on several threads change labels while one client keeps waiting and another creates and
+// destroys filters; the client ends up with every host's last label, and nothing races.
+TEST(CollectorOnThePoolTest, ChangesFromManyThreadsReachAWaitingClient) {
+   ScopedSettings settings;
+   Brask::Ref<Brask::System::ThreadPool> pool;
+   Brask::System::GetSystemFactory()->CreateThreadPool(nullptr, &pool);
+   ASSERT_TRUE(pool);
+   const int kWriters = 3, kChanges = 40;
+   std::vector<Brask::Ref<ServedHost>> hosts;
+   std::vector<std::string> ids;
+   for (int i = 0; i < kWriters; ++i) {
+      ids.push_back("host-" + std::to_string(i));
+      hosts.push_back(ServeHost(ids.back()));
+   }
+   Brask::Ref<ServedFolder> folder = ServeFolder("folder-1", ids);
+   Brask::Ref<Brask::Session> session = MakeSession("5ca1ab1e");
+   pool->EnlistThread();
+   Brask::Ref<PropertyCollectorImpl> collector;
+   {
+      Call call(session.GetPtr());
+      collector = PropertyCollectorImpl::Create(GetAdapterServer());
+      Brask::Ref<MoRef> ref;
+      collector->CreateFilter(HostLabelSpec().GetPtr(), false, ref);
+   }
+   std::atomic<int> writersLeft{kWriters};
+   std::vector<std::thread> threads;
+   for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+         pool->EnlistThread();
+         for (int i = 1; i <= kChanges; ++i) {
+            hosts[w]->SetLabel("change " + std::to_string(i));
+         }
+         --writersLeft;
+         pool->DelistThread();
+      });
+   }
+   threads.emplace_back([&] {
+      pool->EnlistThread();
+      while (writersLeft.load() > 0) {
+         Call call(session.GetPtr());
+         Brask::Ref<MoRef> ref;
+         collector->CreateFilter(HostLabelSpec().GetPtr(), true, ref);
+         Brask::Ref<PropertyProvider> provider;
+         GetAdapterServer()->LookupObject(ref.GetPtr(), provider);
+         dynamic_cast<FilterImpl *>(provider.GetPtr())->DestroyPropertyFilter();
+      }
+      pool->DelistThread();
+   });
+
+   std::map<std::string, std::string> labels;
+   std::string version;
+   const std::string last = "change " + std::to_string(kChanges);
+   auto complete = [&] {
+      for (const std::string &id : ids) {
+         if (labels[id] != last) {
+            return false;
+         }
+      }
+      return true;
+   };
+   for (int round = 0; round < 10000 && !(writersLeft.load() == 0 && complete()); ++round) {
+      Brask::Ref<RecordingResponse> response;
+      {
+         Call call(session.GetPtr());
+         response = &call.Response();
+         Brask::Ref<Core::UpdateSet> unused;
+         Brask::Ref<Core::WaitOptions> options(new Core::WaitOptions());
+         options->maxWaitSeconds = 1;
+         collector->WaitForUpdatesEx(version, options.GetPtr(), unused);
+      }
+      ASSERT_TRUE(response->WaitForAnswer());
+      Brask::Ref<Core::UpdateSet> set = response->LastResult();
+      if (!set) {
+         continue;
+      }
+      version = set->version;
+      for (uint32_t f = 0; set->filterSet && f < set->filterSet->GetLength(); ++f) {
+         Core::FilterUpdate *update = set->filterSet->Get(f);
+         for (uint32_t i = 0; update->objectSet && i < update->objectSet->GetLength(); ++i) {
+            Core::ObjectUpdate *u = update->objectSet->Get(i);
+            for (uint32_t c = 0; u->changeSet && c < u->changeSet->GetLength(); ++c) {
+               if (auto *value = dynamic_cast<Primitive<std::string> *>(u->changeSet->Get(c)->val.GetPtr())) {
+                  labels[u->obj->GetId()] = value->GetValue();
+               }
+            }
+         }
+      }
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   EXPECT_TRUE(complete());
+   collector->DestroyPropertyCollector();
+   collector = nullptr;
+   pool->DelistThread();
+   pool->Shutdown();
+   EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 60 * kSecond));
+   GetAdapterServer()->ClearForTest();
 }
 
 }  // namespace

@@ -87,29 +87,28 @@ Brask::Ref<MoRef> EntityRef(const std::string &id) {
    return Ref(id.rfind("host", 0) == 0 ? "provtest.Host" : "provtest.Folder", id.c_str());
 }
 
-void ServedFolder::SetName(const std::string &value) {
-   name = value;
-   NotifyAssign(KeyedPropertyPath("name"));
+// As served objects change: under their write lock, the journal told when it is released.
+template <class T, class V>
+void Change(ManagedObjectImpl &object, T &field, V value, const char *path) {
+   object.WriteLock();
+   field = std::move(value);
+   object.NotifyAssign(KeyedPropertyPath(path));
+   object.Unlock();
 }
+
+void ServedFolder::SetName(const std::string &value) { Change(*this, name, value, "name"); }
 
 void ServedFolder::SetChildren(const std::vector<std::string> &ids) {
    std::vector<Brask::Ref<MoRef>> refs;
    for (const std::string &id : ids) {
       refs.push_back(EntityRef(id));
    }
-   children = Refs(refs);
-   NotifyAssign(KeyedPropertyPath("childEntity"));
+   Change(*this, children, Refs(refs), "childEntity");
 }
 
-void ServedHost::SetName(const std::string &value) {
-   name = value;
-   NotifyAssign(KeyedPropertyPath("name"));
-}
+void ServedHost::SetName(const std::string &value) { Change(*this, name, value, "name"); }
 
-void ServedHost::SetLabel(const std::string &value) {
-   label = value;
-   NotifyAssign(KeyedPropertyPath("label"));
-}
+void ServedHost::SetLabel(const std::string &value) { Change(*this, label, value, "label"); }
 
 Brask::Ref<ServedFolder> ServeFolder(const std::string &id, const std::vector<std::string> &children) {
    Brask::Ref<ServedFolder> folder(new ServedFolder(id));
