@@ -239,6 +239,9 @@ TEST_F(CollectorUpdatesTest, ConcurrentWaitsWarnAndCancellationAnswersThemAll) {
    CreateFilter();
    Wait("");
    pool.Run();
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogTrivia,
+                           "ComputeGUReq: _state = 3, _baseVersion = 0, _truncatedVersion = -1, _wait = true, "
+                           "_maxUpdates = 100, len(_triggeredFilters) = 0_result.version = 1, len(_result.filterSet) = 1"));
    auto a = Wait("1");
    auto b = Wait("1", Options(30));
    EXPECT_TRUE(capture.Has(Brask::Service::kLogWarning,
