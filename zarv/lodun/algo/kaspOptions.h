@@ -46,12 +46,26 @@ public:
       kCostBenefitVmDemandHistoryNumStdDev = 27,
       kPowerPerformanceHistorySecs = 28,
       kVmDemandHistorySecsSoftRules = 42,
+      kMaxFtVmsPerHost = 21,
+      kMaxVcpusPerCore = 35,
+      kMaxHostMemOvercommitPct = 36,
+      kMaxVcpusPerClusterPct = 37,
+      kMaxClusterMemOvercommitPct = 38,
+      kNumAgentVmsRequired = 39,
+      kDefaultMigrationTime = 49,
+      kDefaultDownTime = 50,
+      kLimitVMsPerPirranHost = 61,
+      kLimitVMsPerPirranHostPercent = 63,
+      kPercentIdleMBInMemDemand = 64,
+      kMaxFtVcpusPerHost = 69,
+      kMaxMemMBHeadroomPerHost = 107,
    };
    enum BoolIndex : uint32_t {
       kPower = 3,
       kKaspdumpResActions = 25,
       kKaspdumpMapVm = 26,
       kAggressiveCPUActive = 29,
+      kTryBalanceVmsPerHost = 33,
    };
 
    struct IntEntry {
