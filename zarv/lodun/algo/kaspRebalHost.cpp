@@ -47,7 +47,6 @@ Brask::Ref<Fault> New() {
 
 KaspRebalHost::KaspRebalHost(const Brask::Ref<KaspHost> &host, const KaspRebalHostSetup &setup)
     : KaspResourceProvider(host->_id, host->_moRef, host->_name) {
-   const KaspOptions &options = *setup.options;
    _model = host;
    state = StateOf(host->GetPowerState());
    networkAware = setup.networkAware;
@@ -65,11 +64,16 @@ KaspRebalHost::KaspRebalHost(const Brask::Ref<KaspHost> &host, const KaspRebalHo
    if (host->_netHost) {
       cs.netHost = Brask::MakeRef<KaspNetHost>(*host->_netHost);
    }
+   SetLimits(*setup.options, setup.avgVmsPerHost);
+}
+
+void KaspRebalHost::SetLimits(const KaspOptions &options, float avgVmsPerHost) {
+   KaspHostCapacityState &cs = capacityState;
    // A limit the host does not report stands for none.
-   int32_t vmLimit = host->_hostPairB[1] > 0 ? host->_hostPairB[1] : kKaspNoLimit;
+   int32_t vmLimit = _model->_hostPairB[1] > 0 ? _model->_hostPairB[1] : kKaspNoLimit;
    int32_t pct = options.IntOption(KaspOptions::kLimitVMsPerPirranHostPercent);
    if (pct != kKaspNoLimit) {
-      double byAverage = std::ceil((pct / 100.0 + 1.0) * setup.avgVmsPerHost);
+      double byAverage = std::ceil((pct / 100.0 + 1.0) * avgVmsPerHost);
       vmLimit = static_cast<int32_t>(std::min<double>(vmLimit, byAverage));
    }
    int32_t absolute = options.IntOption(KaspOptions::kLimitVMsPerPirranHost);
@@ -78,18 +82,19 @@ KaspRebalHost::KaspRebalHost(const Brask::Ref<KaspHost> &host, const KaspRebalHo
    }
    cs.maxVms = vmLimit;
    cs.maxVmsForBalancing = options.BoolOption(KaspOptions::kTryBalanceVmsPerHost)
-                               ? static_cast<int32_t>(std::ceil(setup.avgVmsPerHost))
+                               ? static_cast<int32_t>(std::ceil(avgVmsPerHost))
                                : kKaspNoLimit;
-   int64_t byCores = static_cast<int64_t>(host->_cpuCountA) * options.IntOption(KaspOptions::kMaxVcpusPerCore);
-   cs.maxVcpus = static_cast<int32_t>(std::min<int64_t>(byCores, host->_hostPairB[0]));
+   int64_t byCores = static_cast<int64_t>(_model->_cpuCountA) * options.IntOption(KaspOptions::kMaxVcpusPerCore);
+   cs.maxVcpus = static_cast<int32_t>(std::min<int64_t>(byCores, _model->_hostPairB[0]));
    cs.requiredAgentVms = options.IntOption(KaspOptions::kNumAgentVmsRequired);
    cs.maxFtVms = options.IntOption(KaspOptions::kMaxFtVmsPerHost);
    cs.maxFtVcpus = options.IntOption(KaspOptions::kMaxFtVcpusPerHost);
-   int64_t memCapacity = host->_capacity.amounts[kKaspMem];
-   cs.memHeadroomMb = std::min<int64_t>(memCapacity * 5 / 100, options.IntOption(KaspOptions::kMaxMemMBHeadroomPerHost));
+   int64_t memCapacity = _model->_capacity.amounts[kKaspMem];
+   cs.memHeadroomMb =
+       std::min<int64_t>(memCapacity * 5 / 100, options.IntOption(KaspOptions::kMaxMemMBHeadroomPerHost));
    int32_t overcommit = options.IntOption(KaspOptions::kMaxHostMemOvercommitPct);
    cs.memOvercommitLimitMb = overcommit == -1 ? -1 : static_cast<int64_t>((overcommit / 100.0 + 1.0) * memCapacity);
-   cs.logicalCpus = host->_cpuCountB;
+   cs.logicalCpus = _model->_cpuCountB;
 }
 
 KaspRebalHost::KaspRebalHost(const KaspRebalHost &other)
@@ -389,7 +394,8 @@ bool KaspRebalHost::CheckReservations(const KaspResourceConsumerInfo &consumer, 
          continue;
       }
       int64_t scale = r == kKaspCpu ? 1 : kMiB;
-      Brask::Ref<FaultArgument> argument = Brask::MakeRef<ResourceFaultArgument>(capacity[r] * scale, requested * scale);
+      Brask::Ref<FaultArgument> argument =
+          Brask::MakeRef<ResourceFaultArgument>(capacity[r] * scale, requested * scale);
       if (r == kKaspCpu) {
          auto f = New<Tamsk::Fault::InsufficientHostCpuCapacityFault>();
          f->unreserved = capacity[r];

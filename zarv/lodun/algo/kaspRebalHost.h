@@ -98,6 +98,8 @@ public:
    ~KaspRebalHost() override;
 
    uint32_t GetType() const override { return kKaspTypeHost; }
+   // The capacity state's limits from the options and the cluster's VMs per host.
+   void SetLimits(const KaspOptions &options, float avgVmsPerHost);
    Brask::Ref<KaspRebalHost> Clone() const;
    // The first id of hostSet that is one of the placed VMs; -1 when none.
    uint64_t FirstCommonHost(const KaspIdSet &vmIds) const;

@@ -20,25 +20,8 @@ using Brask::Ref;
 
 constexpr int64_t kMiB = 1048576;
 
-Ref<KaspVm> ModelVm(uint64_t id, uint32_t state, uint64_t host, int32_t vcpus = 1, int32_t memMb = 1024) {
-   std::string name = "vm-" + std::to_string(id);
-   auto vm = MakeRef<KaspVm>(id, KaspTesting::Ref("VirtualMachine", name), name, nullptr, KaspResourceConfigSpec(),
-                             name, state, host);
-   vm->_numVcpus = vcpus;
-   vm->_memSizeMb = memMb;
-   vm->_compatibleHosts = {1, 2, 3};
-   return vm;
-}
-
-// 8 cores of 2000 MHz, 16 logical CPUs, 32 GiB.
-Ref<KaspHost> ModelHost(uint64_t id, uint32_t powerState = 1) {
-   std::string name = "host-" + std::to_string(id) + ".example";
-   auto host = MakeRef<KaspHost>(KaspTesting::Ref("HostSystem", "host-" + std::to_string(id)), id, name, 0x70000,
-                                 powerState, 8, 16, 2000, 16000, 32768, 16000, 32768, false, 1, true, false, 0, false);
-   host->_hostPairB[0] = 256;
-   host->_hostPairB[1] = 0;
-   return host;
-}
+using KaspTesting::ModelHost;
+using KaspTesting::ModelVm;
 
 struct Fixture : ::testing::Test {
    Fixture() : options("") { KaspInitLoggers(); }
@@ -206,7 +189,8 @@ TEST_F(KaspRebalHostTest, AgentAndFaultToleranceCounts) {
 
 TEST_F(KaspRebalHostTest, NetworkReservationsOfOneVm) {
    auto model = ModelHost(1);
-   model->_netHost = MakeRef<KaspNetHost>("host-1.example", KaspPnicUsage{{"A", 1000}}, std::map<std::string, std::string>{});
+   model->_netHost =
+       MakeRef<KaspNetHost>("host-1.example", KaspPnicUsage{{"A", 1000}}, std::map<std::string, std::string>{});
    auto host = Host(model);
    auto bare = Host(ModelHost(2));
    auto vmModel = ModelVm(10, kKaspToPlace, kKaspNoId);
@@ -310,8 +294,8 @@ TEST_F(KaspRebalHostTest, StatisticsAreClampedToRawCapacity) {
    EXPECT_EQ(host->avgAvailMem, 32768);
    EXPECT_EQ(host->unreservedMem, 1001);
    auto lines = KaspTesting::KaspLogLines(capture);
-   EXPECT_NE(std::find(lines.begin(), lines.end(), "Capacity Error for CPU: _avgUserAvail 20000, UncapRawCapacity 16000"),
-             lines.end());
+   const char *cpuError = "Capacity Error for CPU: _avgUserAvail 20000, UncapRawCapacity 16000";
+   EXPECT_NE(std::find(lines.begin(), lines.end(), cpuError), lines.end());
    EXPECT_NE(std::find(lines.begin(), lines.end(), "Capacity Error for MEM: _avgUserAvail 40000, RawCapacity 32768"),
              lines.end());
    record.cpuUserAvail = 0;

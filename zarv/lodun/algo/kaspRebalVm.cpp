@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zarv/lodun/algo/kaspAffinGroup.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspOptions.h"
 #include "zarv/lodun/algo/kaspRebalHost.h"
@@ -43,6 +44,7 @@ struct MemFigures {
 KaspRebalVm::KaspRebalVm(const Brask::Ref<KaspVm> &vm, const KaspObjectStats *stats, const KaspRebalVmSetup &setup)
     : KaspNode(vm->_id, vm->_moRef, vm->_name, nullptr, KaspResourceConfigSpec()) {
    _vm = vm;
+   currentHostId = vm->_currentHostId;
    _alloc = vm->_alloc;
    allocRecords[0] = vm->_alloc.blocks[0];
    allocRecords[1] = vm->_alloc.blocks[1];
@@ -180,7 +182,7 @@ void KaspRebalVm::SetTargetHost(uint64_t hostId) {
    hasTarget = hostId != kKaspNoId;
 }
 
-uint64_t KaspRebalVm::GetCurrentHost() const { return _vm->_currentHostId; }
+uint64_t KaspRebalVm::GetCurrentHost() const { return currentHostId; }
 
 uint64_t KaspRebalVm::GetPendingHost() const { return _vm->_pendingHostId; }
 
@@ -284,4 +286,18 @@ int32_t KaspRebalVm::WindowDemand(uint32_t w, uint32_t r) const {
       x = std::max(x, memStandby);
    }
    return std::min(GetAllocationRecord(allocation, 6).entitled, x);
+}
+
+void KaspRebalVm::MoveToGroup(KaspAffinGroupInfo *info) {
+   Brask::Ref<KaspRebalVm> self(this);
+   if (affinGroup == info) {
+      return;
+   }
+   if (affinGroup) {
+      affinGroup->RemoveMember(self, true);
+   }
+   if (info) {
+      info->AddMember(self);
+   }
+   affinGroup = info;
 }

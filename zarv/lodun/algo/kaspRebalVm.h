@@ -29,9 +29,10 @@ struct KaspRebalVmSetup {
 struct KaspRebalVmFields {
    Brask::Ref<KaspVm> _vm;
    KaspAlloc::Block allocRecords[2];   // CPU, memory, as the model has them
+   uint64_t currentHostId = kKaspNoId;   // the model's, until the run assigns the VM a host
    uint64_t targetHostId = kKaspNoId;
    bool hasTarget = false;
-   Brask::Ref<KaspNode> group;
+   KaspNode *group = nullptr;   // the pool node; the algorithm's tree holds the counts
    KaspAffinGroupInfo *affinGroup = nullptr;   // owned by the algorithm's affinity structures
    KaspIdSet affineVms;
 
@@ -133,8 +134,10 @@ public:
    // The demand of history window w (0..3) for resource r, capped by the kind-0 or kind-6
    // entitlement.
    int32_t WindowDemand(uint32_t w, uint32_t r) const;
-   void SetGroup(const Brask::Ref<KaspNode> &node) { group = node; }
+   void SetGroup(KaspNode *node) { group = node; }
    void SetAffinGroup(KaspAffinGroupInfo *info) { affinGroup = info; }
+   // Leaves the affinity group the VM is in for info, whose member it becomes.
+   void MoveToGroup(KaspAffinGroupInfo *info);
 
 
 private:
