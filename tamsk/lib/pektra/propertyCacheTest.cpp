@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cachetest/cachetestTypes.h"
@@ -520,6 +521,25 @@ TEST_F(PropertyCacheTest, HooksSeeEveryValueBeforeItIsComparedAndAfterAPartialEd
    EXPECT_THROW(Apply("box-1", ObjectUpdateKind::modify, {MakeChange("name", PropertyChangeOp::assign, Str("b").GetPtr())}),
                 std::bad_function_call);
    EXPECT_TRUE(Cached("box-1", "name"));
+}
+
+TEST_F(PropertyCacheTest, ReadersOnOtherThreadsSeeWholeValues) {
+   EnterSpec();
+   std::thread writer([this] {
+      for (int32_t i = 4; i <= 200; ++i) {
+         Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(i).GetPtr())});
+      }
+   });
+   int32_t last = 0;
+   for (int i = 0; i < 200; ++i) {
+      Brask::Ref<Any> copy = Cached("box-1", "spec");
+      ASSERT_TRUE(copy);
+      int32_t count = static_cast<const Cachetest::Spec *>(copy.GetPtr())->count.value;
+      EXPECT_GE(count, last);
+      last = count;
+   }
+   writer.join();
+   EXPECT_EQ(static_cast<const Cachetest::Spec *>(Cached("box-1", "spec").GetPtr())->count.value, 200);
 }
 
 }  // namespace
