@@ -20,7 +20,6 @@ namespace Pektra {
 using Brask::Service::kLogError;
 using Brask::Service::kLogTrivia;
 using Brask::Service::kLogWarning;
-using Brask::Service::Log;
 using Brask::Service::Logger;
 using Core::Change;
 using Core::ObjectUpdate;
@@ -36,10 +35,6 @@ namespace {
 
 // The logger exists from static initialisation on.
 Logger *const gCacheLoggerAtStart = PropertyCacheLogger();
-
-bool Traced() {
-   return PropertyCacheLogger()->level >= kLogTrivia;
-}
 
 const std::string &OpName(PropertyChangeOp op) {
    return GetEnumType<PropertyChangeOp>()->GetValueName(static_cast<int32_t>(op));
@@ -159,8 +154,8 @@ void PropertyCacheImpl::ApplyUpdateSet(const Brask::Ref<ObjectUpdateArray> &upda
          continue;
       }
       const std::string &id = update->obj->GetId();
-      if (_objects.erase(id) > 0 && Traced()) {
-         Log(PropertyCacheLogger(), kLogTrivia, "Removed %1", id);
+      if (_objects.erase(id) > 0) {
+         LogPropertyCache(kLogTrivia, "Removed %1", id);
       }
    }
 }
@@ -180,23 +175,17 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
          continue;
       }
       if (!_coarseConversion) {
-         if (Traced()) {
-            Log(PropertyCacheLogger(), kLogTrivia, "Enabling coarse conversion algorithm (%1:%2)", id, name);
-         }
+         LogPropertyCache(kLogTrivia, "Enabling coarse conversion algorithm (%1:%2)", id, name);
          _coarseConversion = true;
       }
       PartialResult result = ApplyPartialUpdate(obj, table, change);
       if (!result.ok) {
-         if (Traced()) {
-            Log(PropertyCacheLogger(), kLogTrivia, "Failed update for %1:%2, deferring.  Error: %3", id, name,
-                result.error);
-         }
+         LogPropertyCache(kLogTrivia, "Failed update for %1:%2, deferring.  Error: %3", id, name,
+                          result.error);
          deferred.push_back(changes[i]);
          ++i;
       } else if (!result.changed) {
-         if (Traced()) {
-            Log(PropertyCacheLogger(), kLogTrivia, "Partial property %1:%2 unchanged, ignoring", id, name);
-         }
+         LogPropertyCache(kLogTrivia, "Partial property %1:%2 unchanged, ignoring", id, name);
          changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
          ++i;
@@ -206,15 +195,13 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
    for (const Brask::Ref<Change> &change : deferred) {
       PartialResult result = ApplyPartialUpdate(obj, table, *change);
       if (!result.ok) {
-         Log(PropertyCacheLogger(), kLogError, "Failed to apply partial update on %1:\n%2\nerror: %3", id,
-             ValueArg(change.GetPtr()), result.error);
+         LogPropertyCache(kLogError, "Failed to apply partial update on %1:\n%2\nerror: %3", id,
+                          ValueArg(change.GetPtr()), result.error);
          ThrowInvalidProperty(change->name.text);
       }
       if (!result.changed) {
-         if (Traced()) {
-            Log(PropertyCacheLogger(), kLogTrivia, "Retried property %1:%2 unchanged, ignoring", id,
-                change->name.text);
-         }
+         LogPropertyCache(kLogTrivia, "Retried property %1:%2 unchanged, ignoring", id,
+                          change->name.text);
          auto found = std::find(changes.begin(), changes.end(), change);
          if (found != changes.end()) {
             changes.erase(found);
@@ -244,16 +231,14 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
    try {
       DiffAny(property, cached.GetPtr(), value, added, removed, assigned);
    } catch (const Brask::TypeMismatchException &) {
-      Log(PropertyCacheLogger(), kLogError, "Failed to diff %1:%2, had %3, got %4", id, name,
-          TypeNameOf(cached.GetPtr()), TypeNameOf(value));
+      LogPropertyCache(kLogError, "Failed to diff %1:%2, had %3, got %4", id, name,
+                       TypeNameOf(cached.GetPtr()), TypeNameOf(value));
       added.clear();
       removed.clear();
       assigned.assign(1, name);
    }
    if (added.empty() && removed.empty() && assigned.empty()) {
-      if (Traced()) {
-         Log(PropertyCacheLogger(), kLogTrivia, "Property %1:%2 unchanged, ignoring", id, name);
-      }
+      LogPropertyCache(kLogTrivia, "Property %1:%2 unchanged, ignoring", id, name);
       changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(index));
       return index;
    }
@@ -270,10 +255,8 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
       }
    }
    cached = change->val;
-   if (Traced()) {
-      Log(PropertyCacheLogger(), kLogTrivia, "Updated whole property %1:%2 (%3):\n%4", id, name,
-          OpName(change->op), ValueArg(value));
-   }
+   LogPropertyCache(kLogTrivia, "Updated whole property %1:%2 (%3):\n%4", id, name,
+                    OpName(change->op), ValueArg(value));
    return next;
 }
 
@@ -283,16 +266,14 @@ bool PropertyCacheImpl::Convert(const MoRef *obj, const ManagedProperty *propert
    static const PropertyChangeOp kOps[3] = {PropertyChangeOp::add, PropertyChangeOp::remove,
                                             PropertyChangeOp::assign};
    const std::string &id = obj->GetId();
-   if (Traced()) {
-      Log(PropertyCacheLogger(), kLogTrivia, "Replacing change %1:%2 with:", id, property->GetName());
-   }
+   LogPropertyCache(kLogTrivia, "Replacing change %1:%2 with:", id, property->GetName());
    for (int list = 0; list < 3; ++list) {
       for (const std::string &path : *lists[list]) {
          Brask::Ref<Any> found;
          if (kOps[list] != PropertyChangeOp::remove && !ResolvePathValue(value, property, path, found)) {
-            Log(PropertyCacheLogger(), kLogWarning, "Failed to find path %1 (%2) in %3:%4:\n%5", path, list, id,
-                property->GetName(), ValueArg(value));
-            Log(PropertyCacheLogger(), kLogWarning, "Sending full property update.");
+            LogPropertyCache(kLogWarning, "Failed to find path %1 (%2) in %3:%4:\n%5", path, list, id,
+                             property->GetName(), ValueArg(value));
+            LogPropertyCache(kLogWarning, "Sending full property update.");
             out.clear();
             return false;
          }
@@ -300,9 +281,7 @@ bool PropertyCacheImpl::Convert(const MoRef *obj, const ManagedProperty *propert
          replacement->name = PropertyPath(path);
          replacement->op = kOps[list];
          replacement->val = found;
-         if (Traced()) {
-            Log(PropertyCacheLogger(), kLogTrivia, "%1", ValueArg(replacement.GetPtr()));
-         }
+         LogPropertyCache(kLogTrivia, "%1", ValueArg(replacement.GetPtr()));
          out.push_back(replacement);
       }
    }
@@ -316,19 +295,17 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
    std::string base = GetPathComponent(name, 0);
    auto entry = table.find(base);
    if (entry == table.end()) {
-      Log(PropertyCacheLogger(), kLogError,
-          "Failed to apply partial update for property %1: no original value in cache", base);
+      LogPropertyCache(kLogError,
+                       "Failed to apply partial update for property %1: no original value in cache", base);
       ThrowInvalidProperty(name);
    }
    if (!entry->second) {
-      Log(PropertyCacheLogger(), kLogError,
-          "Failed to apply partial update for property %1: original value in cache is empty", base);
+      LogPropertyCache(kLogError,
+                       "Failed to apply partial update for property %1: original value in cache is empty", base);
       ThrowInvalidProperty(name);
    }
    if (change.op == PropertyChangeOp::indirectRemove) {
-      if (Traced()) {
-         Log(PropertyCacheLogger(), kLogTrivia, "Ignoring indirectRemove for %1:%2", id, name);
-      }
+      LogPropertyCache(kLogTrivia, "Ignoring indirectRemove for %1:%2", id, name);
       result.ok = true;
       return result;
    }
@@ -338,8 +315,8 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
       result.ok = ApplyPropertyPath(value, change, result.changed, detail);
    } catch (const Core::InvalidProperty::Exception &) {
       const Type *type = obj->GetObjectType();
-      Log(PropertyCacheLogger(), kLogError, "Update referred to unknown property: %1:%2.%3",
-          type != nullptr ? type->GetName().c_str() : "", id, name);
+      LogPropertyCache(kLogError, "Update referred to unknown property: %1:%2.%3",
+                       type != nullptr ? type->GetName().c_str() : "", id, name);
       throw;
    }
    if (!result.ok) {
@@ -347,10 +324,8 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
       return result;
    }
    RunHooks(value);
-   if (Traced()) {
-      Log(PropertyCacheLogger(), kLogTrivia, "Applied partial update to property %1:%2 (%3):\n%4", id, name,
-          OpName(change.op), ValueArg(value));
-   }
+   LogPropertyCache(kLogTrivia, "Applied partial update to property %1:%2 (%3):\n%4", id, name,
+                    OpName(change.op), ValueArg(value));
    return result;
 }
 
@@ -359,24 +334,20 @@ void PropertyCacheImpl::GetProperty(const std::string &id, const std::string &na
    out = nullptr;
    auto object = _objects.find(id);
    if (object == _objects.end()) {
-      if (Traced()) {
-         Log(PropertyCacheLogger(), kLogTrivia, "Failed to find moid: %1", id);
-      }
+      LogPropertyCache(kLogTrivia, "Failed to find moid: %1", id);
       return;
    }
    auto property = object->second.find(name);
    if (property == object->second.end()) {
-      if (Traced()) {
-         Log(PropertyCacheLogger(), kLogTrivia, "Failed to find property: %1.%2", id, name);
-      }
+      LogPropertyCache(kLogTrivia, "Failed to find property: %1.%2", id, name);
       return;
    }
    if (!property->second) {
       return;
    }
    out = property->second->Clone();
-   if (!out && Traced()) {
-      Log(PropertyCacheLogger(), kLogTrivia, "Failed to clone property: %1.%2", id, name);
+   if (!out) {
+      LogPropertyCache(kLogTrivia, "Failed to clone property: %1.%2", id, name);
    }
 }
 

@@ -19,8 +19,16 @@ namespace Pektra {
 
 using ObjectUpdateArray = DataArray<Core::ObjectUpdate>;
 
-// The "PropertyCache" logger of the cache and its path edits.
+// The "PropertyCache" logger of the cache and its path edits, and a line on it that is formatted
+// only when the logger's level lets it through.
 Brask::Service::Logger *PropertyCacheLogger();
+template <class... A>
+void LogPropertyCache(int32_t level, const char *format, const A &...args) {
+   Brask::Service::Logger *logger = PropertyCacheLogger();
+   if (logger->level >= level) {
+      Brask::Service::Log(logger, level, format, args...);
+   }
+}
 
 class PropertyCache : public virtual Brask::Object {
 public:

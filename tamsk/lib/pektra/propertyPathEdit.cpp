@@ -12,7 +12,6 @@
 namespace Pektra {
 
 using Brask::Service::kLogError;
-using Brask::Service::Log;
 using Core::PropertyChangeOp;
 
 namespace {
@@ -341,7 +340,7 @@ PathEdit::Step PathEdit::DataObjectStep(size_t offset, bool last) {
       _detail = Brask::FormatToString("Wrong property type %1 for %2 (%3):\n%4",
                                       _val != nullptr ? _val->GetType()->GetName().c_str() : "(null)", _path,
                                       field->GetName(), ValueArg(&_change));
-      Log(PropertyCacheLogger(), kLogError, "%1", _detail);
+      LogPropertyCache(kLogError, "%1", _detail);
       return kFalse;
    }
    return Changed();
@@ -361,8 +360,8 @@ bool ModifyArray(Any *value, DataArrayBase *array, uint32_t index, PropertyChang
    }
    if (value == nullptr || !IsDataObjectKind(value->GetType())) {
       // An absent value has no type; it is reported as kind 0.
-      Log(PropertyCacheLogger(), kLogError, "Object must be either a data object or a fault, but it is %1",
-          value != nullptr ? value->GetType()->GetKind() : 0u);
+      LogPropertyCache(kLogError, "Object must be either a data object or a fault, but it is %1",
+                       value != nullptr ? value->GetType()->GetKind() : 0u);
       return false;
    }
    if (AreEqual2(array->GetAt(index), value)) {
