@@ -273,7 +273,8 @@ TEST(PropertyPathEdit, ValuesOfTheWrongKind) {
    EXPECT_THROW(Edit(spec.GetPtr(), "spec.f[4000]", PropertyChangeOp::assign, Str("x").GetPtr()),
                 Core::InvalidProperty::Exception);
    EXPECT_THROW(Edit(spec.GetPtr(), "spec.f[4002]", PropertyChangeOp::add, Str("x").GetPtr()),
-                Brask::TypeMismatchException);
+                Core::InvalidProperty::Exception);
+   EXPECT_THROW(Edit(spec.GetPtr(), "spec.f[4002]", PropertyChangeOp::add, nullptr), Core::InvalidProperty::Exception);
    Brask::Ref<Cachetest::Named> other(new Cachetest::Named());
    EXPECT_THROW(Edit(spec.GetPtr(), "spec.f[4000]", PropertyChangeOp::assign, other.GetPtr()),
                 Brask::TypeMismatchException);

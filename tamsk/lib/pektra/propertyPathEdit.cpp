@@ -69,6 +69,17 @@ const T &Unbox(const Any *value) {
    return NarrowValue<const Primitive<T>>(value)->GetValue();
 }
 
+// Data-object arrays take data objects and faults only; anything else is logged and refused.
+bool IsElementValue(const Any *value) {
+   if (value != nullptr && IsDataObjectKind(value->GetType())) {
+      return true;
+   }
+   // An absent value has no type; it is reported as kind 0.
+   LogPropertyCache(kLogError, "Object must be either a data object or a fault, but it is %1",
+                    value != nullptr ? value->GetType()->GetKind() : 0u);
+   return false;
+}
+
 MoRef *RefValue(Any *value) {
    MoRef *ref = NarrowValue<MoRef>(value);
    if (ref == nullptr) {
@@ -210,6 +221,9 @@ PathEdit::Step PathEdit::DataObjectElementStep(DataArrayBase *array, const DataO
    auto found = std::find_if(items.begin(), items.end(), matches);
    if (found == items.end()) {
       if (last && IsAdd()) {
+         if (!IsElementValue(_val)) {
+            ThrowInvalidProperty(_path);
+         }
          array->AppendAny(_val);
          return Changed();
       }
@@ -358,10 +372,7 @@ bool ModifyArray(Any *value, DataArrayBase *array, uint32_t index, PropertyChang
       changed = true;
       return true;
    }
-   if (value == nullptr || !IsDataObjectKind(value->GetType())) {
-      // An absent value has no type; it is reported as kind 0.
-      LogPropertyCache(kLogError, "Object must be either a data object or a fault, but it is %1",
-                       value != nullptr ? value->GetType()->GetKind() : 0u);
+   if (!IsElementValue(value)) {
       return false;
    }
    if (AreEqual2(array->GetAt(index), value)) {
