@@ -209,6 +209,25 @@ TEST(PropertyPathEdit, ReferencesByQuotedKey) {
    EXPECT_EQ(spec->owned->Get(0)->note.value, "m");
 }
 
+TEST(PropertyPathEdit, APathThroughALinkReachesTheLinkedObjectInTheSameValue) {
+   Brask::Ref<Cachetest::Spec> spec = MakeSpec();
+   EditResult r = Edit(spec.GetPtr(), "spec.partRef.label", PropertyChangeOp::assign, Str("linked").GetPtr());
+   EXPECT_TRUE(r.ok && r.changed);
+   EXPECT_EQ(spec->parts->Get(1)->label.value, "linked");
+   EXPECT_EQ(spec->parts->Get(0)->label.value, "label-p1");
+
+   // A key that names nothing is reported and refuses the path.
+   spec->partRef = std::string("p9");
+   LogCapture capture;
+   EXPECT_THROW(Edit(spec.GetPtr(), "spec.partRef.label", PropertyChangeOp::assign, Str("x").GetPtr()),
+                Core::InvalidProperty::Exception);
+   bool reported = false;
+   for (const auto &record : capture.Records()) {
+      reported |= record.level == Brask::Service::kLogPanic && record.text.find("Link resolution scope:\n") == 0;
+   }
+   EXPECT_TRUE(reported);
+}
+
 TEST(PropertyPathEdit, LengthNotFoundAndRefusedPaths) {
    Brask::Ref<Cachetest::Spec> spec = MakeSpec();
    EditResult r = Edit(spec.GetPtr(), "spec.f.length", PropertyChangeOp::assign, Int(9).GetPtr());

@@ -6,6 +6,7 @@
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/pektra/link.h"
 #include "tamsk/lib/pektra/propertyCache.h"
 #include "tamsk/lib/pektra/propertyPath.h"
 
@@ -317,9 +318,19 @@ PathEdit::Step PathEdit::ValueElementStep(Array<T> *array, const T &key, const c
 }
 
 void PathEdit::ResolveLink() {
-   // Links are resolved inside the root value once the link resolver is in place; until then a
-   // path through a link names nothing this walk can reach.
-   ThrowInvalidProperty(_path);
+   if (!IsDataObjectKind(_root->GetType())) {
+      Brask::ThrowTypeMismatchException(typeid(DataObject), typeid(*_root));
+   }
+   const std::string &key = Unbox<std::string>(_cur.GetPtr());
+   PanicLinkErrorHandler handler;
+   Brask::Ref<LinkResolver> resolver;
+   CreateLinkResolver(_root, &handler, resolver);
+   DataObject *target = resolver->Resolve(key);
+   if (target == nullptr) {
+      // The handler has reported the key; the path names nothing.
+      ThrowInvalidProperty(_path);
+   }
+   _cur = target;
 }
 
 PathEdit::Step PathEdit::DataObjectStep(size_t offset, bool last) {
