@@ -82,7 +82,9 @@ Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterM
    return Brask::Ref<ClusterPersistence>(new ClusterPersistence(kConfigDirectory, GetKelmarkLink()));
 }
 
-Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing() { return Brask::Ref<ClusterPing>(new ClusterPing()); }
+Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std::string> &skarnics) {
+   return ClusterPing::Create(skarnics);
+}
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
@@ -131,7 +133,9 @@ bool ClusterManagerImpl::Init() {
    _election = _factory->CreateElection(*this);
    _election->SetNewMastership(false);
    _persistence = _factory->CreatePersistence(*this);
-   _ping = _factory->CreatePing();
+   std::vector<std::string> skarnics;
+   GetLocalSkarnics(skarnics);
+   _ping = _factory->CreatePing(skarnics);
    _clusterConfig = Brask::Ref<Vask::ConfigInfoEx>(new Vask::ConfigInfoEx());
    _vmMetadata = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
    _kvStore = Brask::Ref<Vask::KvStore>(new Vask::KvStore());

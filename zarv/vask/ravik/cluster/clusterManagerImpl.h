@@ -46,7 +46,8 @@ class ClusterManagerFactory : public Brask::ObjectImpl {
 public:
    virtual Brask::Ref<ClusterElection> CreateElection(ClusterManagerImpl &owner);
    virtual Brask::Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner);
-   virtual Brask::Ref<ClusterPing> CreatePing();
+   // The process's one pinger over these kernel network interfaces.
+   virtual Brask::Ref<ClusterPing> CreatePing(const std::vector<std::string> &skarnics);
    // The host configuration-store link; null when the agent has none.
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
