@@ -61,6 +61,13 @@ public:
                (override));
    MOCK_METHOD(void, QueueSlaveStateChange, (Vask::Cluster::ClusterSlave *, uint32_t), (override));
    MOCK_METHOD(void, MarkSlaveUnreachable, (Vask::Cluster::ClusterSlave *), (override));
+   // What the master's slave objects use.
+   MOCK_METHOD(Brask::Ref<Vask::Cluster::ClusterPing>, GetPing, (), (override));
+   MOCK_METHOD(Vask::Cluster::HostPinger::Callback, GetPingReplyCallback, (), (override));
+   MOCK_METHOD(Vask::Cluster::SlaveLivenessSettings, GetSlaveLivenessSettings, (), (override));
+   MOCK_METHOD(bool, StartHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
+   MOCK_METHOD(void, StopHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
+   MOCK_METHOD(void, ReleaseSlaveProxies, (Vask::Cluster::ClusterSlave *), (override));
 };
 
 }  // namespace ClusterMocks

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 
 namespace Vask {
 class HostInfo;
@@ -20,6 +22,17 @@ namespace Vask {
 namespace Cluster {
 
 class RAVIKData;
+
+
+// One host of a host list with its resolved addresses (resolution comes with the host-list code).
+class ClusterHostInfo : public Brask::ObjectImpl {
+public:
+   explicit ClusterHostInfo(const Brask::Ref<Vask::HostInfo> &hostInfo_) : hostInfo(hostInfo_) {}
+
+   Brask::Ref<Vask::HostInfo> hostInfo;
+   // In the order of the host's ipAddress entries.
+   std::vector<Brask::Ref<HostAddrInfo>> addresses;
+};
 
 class ClusterHostList : public Brask::ObjectImpl {
 public:

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -151,6 +152,20 @@ public:
    void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) override;
    void MarkSlaveUnreachable(ClusterSlave *slave) override;
 
+   // --- What the master's slave objects use ---
+   Brask::Ref<ClusterPing> GetPing() override;
+   HostPinger::Callback GetPingReplyCallback() override;
+   SlaveLivenessSettings GetSlaveLivenessSettings() override;
+   bool StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void ReleaseSlaveProxies(ClusterSlave *slave) override;
+   // The reply callback of every slave pinger: under the cluster lock, to the slave of that host id.
+   void PingReply(HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime);
+   // Reads the slave-liveness options; the ICMP ones again whenever the cluster configuration is
+   // applied.
+   void ReadSlaveLivenessSettings();
+   // --- End of what the master's slave objects use ---
+
    // The main loop's application of the queued election changes.
    void CheckElectionStateChange();
 
@@ -267,6 +282,9 @@ private:
    Brask::Ref<ClusterElection> _election;
    Brask::Ref<ClusterPing> _ping;
    Brask::Ref<ClusterPersistence> _persistence;
+   // Copied out by the slaves' passes, which may run under the cluster lock.
+   std::mutex _slaveSettingsMutex;
+   SlaveLivenessSettings _slaveSettings;
    std::set<std::string> _localPoweredOnVms;
    int64_t _localPoweredOnVersion = 0;
    Brask::Ref<Vask::WorkQueue> _ioWorkQueue;

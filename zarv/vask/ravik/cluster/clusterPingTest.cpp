@@ -1,12 +1,18 @@
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,26 +48,6 @@ std::vector<Ref<HostAddrInfo>> Targets(std::initializer_list<const char *> addre
    }
    return targets;
 }
-
-// Refuses sockets of one family, or raw ones, as a kernel without IPv6 or an unprivileged process
-// would.
-int gRefusedFamily = -1;
-int RefuseFamily(int domain, int type, int protocol) {
-   if (domain == gRefusedFamily) {
-      errno = EAFNOSUPPORT;
-      return -1;
-   }
-   return ::socket(domain, type, protocol);
-}
-
-class ScopedSocketFunction {
-public:
-   explicit ScopedSocketFunction(int refusedFamily) {
-      gRefusedFamily = refusedFamily;
-      ClusterPing::SetSocketFunctionForTest(&RefuseFamily);
-   }
-   ~ScopedSocketFunction() { ClusterPing::SetSocketFunctionForTest(nullptr); }
-};
 
 TEST(InternetChecksumTest, KnownVectors) {
    struct Case {
@@ -193,6 +179,49 @@ TEST_F(RawClusterPingTest, TwoInterfacesSendThreeRequestsWithOneSequence) {
    }
    // Every socket's request is answered.
    EXPECT_TRUE(recorder.WaitFor(3));
+}
+
+// Where raw sockets are refused, ICMP datagram sockets do the work; the kernel then sets the
+// identifier and strips the IP header. The service is made on a thread of its own in a fresh network
+// namespace whose ping_group_range admits this process, so the host's settings stay untouched.
+TEST_F(RawClusterPingTest, DatagramSocketsWhereRawOnesAreRefused) {
+   Ref<ClusterPing> ping;
+   std::string failure;
+   std::thread maker([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+         failure = "unshare: " + std::string(std::strerror(errno));
+         return;
+      }
+      int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq request{};
+      std::strcpy(request.ifr_name, "lo");
+      bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                ((request.ifr_flags |= IFF_UP), ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+      ::close(control);
+      FILE *range = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
+      bool admitted = range != nullptr && std::fprintf(range, "0 0\n") > 0;
+      admitted = range != nullptr && std::fclose(range) == 0 && admitted;
+      if (!up || !admitted) {
+         failure = "cannot prepare the namespace";
+         return;
+      }
+      auto unprivileged = ScopedSocketRefusal::RawOnly();
+      ping = ClusterPing::Create({});
+   });
+   maker.join();
+   ASSERT_TRUE(failure.empty()) << failure;
+   EXPECT_TRUE(ping->UsesDatagramSockets(AF_INET));
+   EXPECT_TRUE(ping->UsesDatagramSockets(AF_INET6));
+   ReplyRecorder recorder;
+   Ref<HostPinger> pinger = MakePinger(*ping, Targets({"127.0.0.1", "::1"}), "datagram", recorder);
+   pinger->Start(1000000);
+   ASSERT_TRUE(recorder.WaitFor(2));
+   std::set<std::string> answered;
+   for (const Reply &reply : recorder.Replies()) {
+      EXPECT_EQ(reply.name, "datagram");
+      answered.insert(reply.address);
+   }
+   EXPECT_EQ(answered, (std::set<std::string>{"127.0.0.1", "::1"}));
 }
 
 TEST_F(ClusterPingTest, LoopbackAnswersThroughTheCallback) {
@@ -448,7 +477,7 @@ TEST_F(PingTimerTest, DumpShowsRunningPingers) {
 
 TEST_F(ClusterPingTest, Ipv6TargetWithoutIpv6SocketIsNotSupported) {
    Brask::Service::LogCapture capture({"Cluster"});
-   ScopedSocketFunction noIpv6(AF_INET6);
+   ScopedSocketRefusal noIpv6(AF_INET6);
    Ref<ClusterPing> ping = ClusterPing::Create({});
    EXPECT_EQ(ping->GetIpv6SocketCount(), 0u);
    EXPECT_TRUE(Contains(Texts(capture, Brask::Service::kLogWarning, "Cluster"), "Failed to create ipv6 icmp ping socket"));
@@ -473,7 +502,7 @@ TEST_F(ClusterPingTest, Ipv6TargetWithoutIpv6SocketIsNotSupported) {
 
 TEST_F(ClusterPingTest, NoIpv4SocketFailsTheCreation) {
    Brask::Service::LogCapture capture({"Cluster"});
-   ScopedSocketFunction noIpv4(AF_INET);
+   ScopedSocketRefusal noIpv4(AF_INET);
    EXPECT_THROW(ClusterPing::Create({}), Brask::IOException);
    EXPECT_TRUE(Contains(Texts(capture, Brask::Service::kLogError, "Cluster"), "Failed to create ipv4 icmp ping socket"));
 }

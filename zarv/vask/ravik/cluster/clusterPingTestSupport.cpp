@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -24,6 +26,27 @@ bool CanOpen(int type) {
    return true;
 }
 }  // namespace
+
+namespace {
+// -1: raw sockets are refused as to an unprivileged process.
+std::atomic<int> gRefusedFamily{-1};
+
+int Refuse(int domain, int type, int protocol) {
+   int refused = gRefusedFamily.load();
+   if (refused < 0 ? (type & 0xf) == SOCK_RAW : domain == refused) {
+      errno = refused < 0 ? EPERM : EAFNOSUPPORT;
+      return -1;
+   }
+   return ::socket(domain, type, protocol);
+}
+}  // namespace
+
+ScopedSocketRefusal::ScopedSocketRefusal(int refusedFamily) {
+   gRefusedFamily.store(refusedFamily);
+   ClusterPing::SetSocketFunctionForTest(&Refuse);
+}
+
+ScopedSocketRefusal::~ScopedSocketRefusal() { ClusterPing::SetSocketFunctionForTest(nullptr); }
 
 bool CanOpenRawIcmp() { return CanOpen(SOCK_RAW); }
 

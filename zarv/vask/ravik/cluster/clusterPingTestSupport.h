@@ -68,6 +68,17 @@ private:
    int _fd;
 };
 
+// For one scope the pinger's sockets are opened as a kernel without that family would (refused
+// family), or as an unprivileged process would (raw sockets refused, ICMP datagram sockets not).
+class ScopedSocketRefusal {
+public:
+   explicit ScopedSocketRefusal(int refusedFamily);
+   static ScopedSocketRefusal RawOnly() { return ScopedSocketRefusal(-1); }
+   ~ScopedSocketRefusal();
+   ScopedSocketRefusal(const ScopedSocketRefusal &) = delete;
+   ScopedSocketRefusal &operator=(const ScopedSocketRefusal &) = delete;
+};
+
 // An echo reply as a raw IPv4 socket delivers it: a 20-byte IP header, the ICMP header with
 // type 0 and this process's identifier, the payload and the name.
 std::string RawIpv4Reply(uint32_t pingerId, const std::string &address, const std::string &name,
