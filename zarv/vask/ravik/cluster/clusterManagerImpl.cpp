@@ -3,6 +3,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -31,9 +32,6 @@ Brask::Ref<ClusterManager> &InterfaceReference() {
    static Brask::Ref<ClusterManager> manager;
    return manager;
 }
-
-// The agent configuration directory that the persisted kinds are read from and written to.
-const char kConfigDirectory[] = "/etc/opt/velmor/ravik/";
 
 }  // namespace
 
@@ -78,8 +76,8 @@ Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManager
    return Brask::Ref<ClusterElection>(new ClusterElection());
 }
 
-Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &) {
-   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(kConfigDirectory, GetKelmarkLink()));
+Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &owner) {
+   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(&owner, std::string(), GetKelmarkLink()));
 }
 
 Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std::string> &skarnics) {
@@ -110,7 +108,7 @@ ClusterManagerImpl::ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &
       _hostList(ClusterHostList::Create(Brask::Ref<Vask::HostList>(), std::string())) {
    int64_t now = Brask::System::GetMonotonicMicros();
    _lastStateSummary.store(now);
-   _localPoweredOnVersion = now;
+   _localPoweredOnVersion.store(static_cast<uint64_t>(now));
    _changeListLock = Brask::MakeRef<ZarvMutex>("changeListLock", 1);
    _hostListLock = Brask::MakeRef<ZarvMutex>("hostlistLock", 5);
    _listenLock = Brask::MakeRef<ZarvMutex>("listenLock", 3);
@@ -188,8 +186,15 @@ uint64_t ClusterManagerImpl::GetHostListVersion() {
 void ClusterManagerImpl::SetHostList(Vask::HostList *) {}
 
 bool ClusterManagerImpl::GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostList->FindHost(hostId, info);
+   Brask::Ref<ClusterHostInfo> host;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      if (!_hostList->FindHost(hostId, host)) {
+         return false;
+      }
+   }
+   info = host->hostInfo;
+   return true;
 }
 
 void ClusterManagerImpl::GetLocalSkarnics(std::vector<std::string> &) {}
@@ -258,6 +263,38 @@ void ClusterManagerImpl::MarkSlaveUnreachable(ClusterSlave *slave) {
    ZarvMutexHold hold(_clusterLock.GetPtr());
    slave->MarkUnreachableOrDead();
 }
+
+// --- Files on datastores -----------------------------------------------------------------------
+
+void ClusterManagerImpl::QueueIo(bool retry, const std::string &, const IoWork &work) {
+   (retry ? _ioRetryWorkQueue : _ioWorkQueue)->Enqueue(work);
+}
+
+std::string ClusterManagerImpl::BuildAgentDirectoryPath(const std::string &datastorePath) {
+   return Vask::GetAgentDirectoryPath(datastorePath, GetFaultDomainId());
+}
+
+int ClusterManagerImpl::GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) {
+   return EnsureAgentDirectory(datastorePath, BuildAgentDirectoryPath(datastorePath), create, directory);
+}
+
+bool ClusterManagerImpl::GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                                              uint64_t &newVersion) {
+   if (_localPoweredOnVersion.load() == version) {
+      return false;
+   }
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   isolated = _isolated.load() != 0;
+   paths.insert(_localPoweredOnVms.begin(), _localPoweredOnVms.end());
+   newVersion = _localPoweredOnVersion.load();
+   _handedOutPoweredOnVersion = newVersion;
+   return true;
+}
+
+void ClusterManagerImpl::CleanupHBDatastoresDone() { _cleanupRunning.store(0); }
+
+// The host's product record comes with the inventory; until then there is none.
+bool ClusterManagerImpl::GetHostProduct(std::string &, std::string &) { return false; }
 
 bool ClusterManagerImpl::AllSlavesLive() { return _allSlavesLive.load() != 0; }
 bool ClusterManagerImpl::HasPartitionedSlaves() { return _partitionedSlaves.load() != 0; }

@@ -151,6 +151,13 @@ public:
    void ChangeElectionState(uint64_t electionId, uint32_t state, const Brask::Ref<ClusterMaster> &master) override;
    void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) override;
    void MarkSlaveUnreachable(ClusterSlave *slave) override;
+   void QueueIo(bool retry, const std::string &datastorePath, const IoWork &work) override;
+   std::string BuildAgentDirectoryPath(const std::string &datastorePath) override;
+   int GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) override;
+   bool GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                             uint64_t &newVersion) override;
+   void CleanupHBDatastoresDone() override;
+   bool GetHostProduct(std::string &version, std::string &build) override;
 
    // --- What the master's slave objects use ---
    Brask::Ref<ClusterPing> GetPing() override;
@@ -285,8 +292,10 @@ private:
    // Copied out by the slaves' passes, which may run under the cluster lock.
    std::mutex _slaveSettingsMutex;
    SlaveLivenessSettings _slaveSettings;
+   // Guarded by the cluster lock; the version is compared without it first.
    std::set<std::string> _localPoweredOnVms;
-   int64_t _localPoweredOnVersion = 0;
+   std::atomic<uint64_t> _localPoweredOnVersion{0};
+   uint64_t _handedOutPoweredOnVersion = 0;
    Brask::Ref<Vask::WorkQueue> _ioWorkQueue;
    Brask::Ref<Vask::WorkQueue> _ioRetryWorkQueue;
    Brask::Ref<Vask::WorkQueue> _membershipQueue;

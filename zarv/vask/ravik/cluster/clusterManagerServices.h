@@ -1,9 +1,11 @@
 #pragma once
 
-// What the election, the slaves and the datastore objects call on the cluster manager.
+// What the election, the slaves, the persistence and the datastore objects call on the cluster
+// manager, and what they reach of the inventory through it.
 
 #include <cstdint>
-
+#include <functional>
+#include <set>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -30,11 +32,37 @@ struct SlaveLivenessSettings {
 
 class ClusterManagerServices : public virtual Brask::Object {
 public:
+   using IoWork = std::function<void()>;
+
    // The election's state changed; master is the handle it connected through on entering Slave.
    virtual void ChangeElectionState(uint64_t electionId, uint32_t state, const Brask::Ref<ClusterMaster> &master) = 0;
    virtual void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) = 0;
    // Sending to the slave failed.
    virtual void MarkSlaveUnreachable(ClusterSlave *slave) = 0;
+
+   // Posts a file operation on "IoRetryWorkQueue" when retry is set (the object has an I/O error
+   // outstanding), else on "IoWorkQueue"; the datastore path is not used.
+   virtual void QueueIo(bool retry, const std::string &datastorePath, const IoWork &work) = 0;
+   // This cluster's directory on the datastore, without touching the file system.
+   virtual std::string BuildAgentDirectoryPath(const std::string &datastorePath) = 0;
+   // Makes sure this cluster's directory on the datastore exists (making it when create is set) and
+   // leaves its path in directory; no file access when directory already holds it. 0 or an errno.
+   virtual int GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) = 0;
+   // False while the locally powered-on set still has the caller's version; else the isolated flag,
+   // the set (added to paths) and its version, which is then the one handed out.
+   virtual bool GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                                     uint64_t &newVersion) = 0;
+   // The stale heartbeat-file cleanup ended.
+   virtual void CleanupHBDatastoresDone() = 0;
+   // The host's product version and build from the inventory; false before the host record exists.
+   virtual bool GetHostProduct(std::string &version, std::string &build) = 0;
+
+   static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
+      return directory + "/" + hostId + "-hb";
+   }
+   static std::string GetPowerOnListPath(const std::string &directory, const std::string &hostId) {
+      return directory + "/" + hostId + "-poweron";
+   }
 
    // --- What the master's slave objects use ---
    // The process's pinger, in which every slave makes its own; may be empty.

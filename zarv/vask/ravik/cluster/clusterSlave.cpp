@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
@@ -13,6 +14,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 
@@ -473,6 +475,13 @@ void ClusterSlave::Dump(Writer &writer, const std::string &prefix) {
    if (state == kSlaveLive) {
       Format(writer, "%1netHeartbeat: timeSinceLastReply=%2 pending=%3 count=%4\n", indent,
              Since(now, _lastHeartbeatReply.load()), _heartbeatPending.load(), _heartbeatReplies.load());
+      if (_hasUuid) {
+         DunmarUtils::HostUUID uuid;
+         std::memcpy(uuid.bytes, _uuid, sizeof(uuid.bytes));
+         std::ostringstream text;
+         DunmarUtils::DumpHostUUID(uuid, text, indent);
+         writer.Write(text.str().data(), static_cast<int32_t>(text.str().size()));
+      }
    } else if (state == kSlaveUnreachable) {
       Format(writer, "%1icmpPing: timeSinceLastReply=%2\n", indent, Since(now, _icmpTime.load()));
    }

@@ -101,9 +101,10 @@ protected:
       _installed.reset();
    }
 
-   ClusterSlave &MakeSlave(const Ref<ClusterHostInfo> &record, bool connected = true) {
+   ClusterSlave &MakeSlave(const Ref<ClusterHostInfo> &record, bool connected = true,
+                           const uint8_t *uuid = nullptr) {
       _slave = Ref<ClusterSlave>(new ClusterSlave(_manager.GetPtr(), 1, connected ? Ref<MsgConnection>(_connection) : nullptr,
-                                                  record, 3, _clock.MonotonicMicros()));
+                                                  record, 3, _clock.MonotonicMicros(), uuid));
       return *_slave;
    }
    // Moves the clock and runs one pass.
@@ -462,7 +463,9 @@ TEST_F(SlaveLivenessTest, NotPresentSlaveHasNoConnection) {
 }
 
 TEST_F(SlaveLivenessTest, DumpOfALiveSlave) {
-   ClusterSlave &slave = MakeSlave(Record({"203.0.113.9"}, {}, {}));
+   // Time stamp 7.9, random 258, MAC 00:50:56:00:00:17.
+   const uint8_t uuid[16] = {7, 0, 0, 0, 9, 0, 0, 0, 2, 1, 0x00, 0x50, 0x56, 0x00, 0x00, 0x17};
+   ClusterSlave &slave = MakeSlave(Record({"203.0.113.9"}, {}, {}), true, uuid);
    slave.Check();
    slave.HeartbeatReplied();
    Pass(kSecond);
@@ -472,7 +475,8 @@ TEST_F(SlaveLivenessTest, DumpOfALiveSlave) {
    EXPECT_EQ(writer->GetString(),
              "  Slave @ hostId=host-17 ipAddr=10.0.0.17 port=8182\n"
              "     state=Live electionId=3\n"
-             "     netHeartbeat: timeSinceLastReply=2000000 pending=true count=1\n");
+             "     netHeartbeat: timeSinceLastReply=2000000 pending=true count=1\n"
+             "     HostUUID: timestamp 7.9 rand 258 mac 00:50:56:00:00:17\n");
 }
 
 }  // namespace
