@@ -268,6 +268,50 @@ TEST_F(UpdateCheckerTest, TraversalOnlyPathsAreFilteredFromTheReports) {
    }
 }
 
+// A rack collects its config with a nested path and traverses its members without collecting them.
+class ServedRack : public Provtest::Rack, public ManagedObjectImpl {
+public:
+   explicit ServedRack(const std::string &id) : ManagedObjectImpl(id) {
+      config = new Provtest::Config();
+      config->name = "rack config";
+   }
+   void GetName(std::string &result) override { result = GetMoId(); }
+   void GetParent(Brask::Ref<MoRef> &result) override { result = nullptr; }
+   void GetConfig(Brask::Ref<Provtest::Config> &result) override { result = config; }
+   void GetMember(Brask::Ref<DataArray<MoRef>> &result) override { result = members; }
+   void Change(const std::vector<const char *> &paths) {
+      WriteLock();
+      for (const char *path : paths) {
+         NotifyAssign(KeyedPropertyPath(path));
+      }
+      Unlock();
+   }
+
+   Brask::Ref<Provtest::Config> config;
+   Brask::Ref<DataArray<MoRef>> members{Refs({EntityRef("host-1")})};
+};
+
+TEST_F(UpdateCheckerTest, NestedAndTraversalOnlyPathsWithPartialUpdates) {
+   Brask::Ref<ServedRack> rack(new ServedRack("rack-1"));
+   GetAdapterServer()->RegisterObject(rack.GetPtr());
+   auto h1 = ServeHost("host-1");
+   auto h2 = ServeHost("host-2");
+   auto rules = Compile({Props("provtest.Rack", {"config", "config.name"}), Props("provtest.Host", {"label"})},
+                        {Object(Ref("provtest.Rack", "rack-1"), {Traversal(nullptr, "provtest.Rack", "member")})});
+   Start(rules, true);
+   EXPECT_THAT(Compute(0), UnorderedElementsAre("enter rack-1 config config.name=rack config", "enter host-1 label=label of host-1"))
+      << "the traversal-only member is not reported";
+   // config.size lies inside the kept config and is dropped (config.name is a path of its own); the
+   // member change lies under no collected path: followed, not reported.
+   rack->config->size = 4;
+   rack->members = Refs({EntityRef("host-1"), EntityRef("host-2")});
+   rack->Change({"config", "config.size", "member"});
+   EXPECT_THAT(Compute(1), UnorderedElementsAre("modify rack-1 config config.name=rack config", "enter host-2 label=label of host-2"));
+   rack->config->name = "renamed";
+   rack->Change({"config.name"});
+   EXPECT_THAT(Compute(2), ElementsAre("modify rack-1 config.name=renamed"));
+}
+
 TEST_F(UpdateCheckerTest, AnObjectWithoutPropertiesIsEnteredByReferenceAndNeverModified) {
    auto folder = ServeFolder("folder-1", {"host-1"});
    auto h1 = ServeHost("host-1");
