@@ -366,6 +366,68 @@ TEST_F(SoapRequests, ManyConcurrentPostsAreAllAnswered) {
    EXPECT_EQ(server->Calls().size(), 200u);
 }
 
+// A request that only answers its SOAP action.
+class ActionOnlyRequest : public Brask::Soap::SoapRequest, public Brask::ObjectImpl {
+public:
+   explicit ActionOnlyRequest(std::string action) : _action(std::move(action)) {}
+   int32_t Read(char *, int32_t) override { return -1; }
+   void Close() override {}
+   std::shared_ptr<opentracing::SpanContext> ExtractSpanContext() override { return nullptr; }
+   bool GetSoapAction(std::string *out) override {
+      *out = _action;
+      return true;
+   }
+   bool GetUserAgent(std::string *) override { return false; }
+   bool GetClientCookie(std::string *) override { return false; }
+   void AsyncRead(char *, int64_t, const Brask::Soap::SoapReadCompletion &) override {}
+
+private:
+   std::string _action;
+};
+
+TEST(CompositeVersionSelection, ACompositeIsServedByAHandlerOfItsNamespace) {
+   GetVersionMap()->BuildCompositeKeys();
+   Brask::Ref<RecordingAdapterServer> server(new RecordingAdapterServer());
+   Brask::Ref<PektraSoapRequestHandler> handler(new PektraSoapRequestHandler(nullptr, nullptr));
+   Brask::Ref<Brask::Soap::BodyHandler> body;
+   CreateBodyHandler(Brask::Service::GetDefaultLogger(), server.GetPtr(), GetVersion("demo1.version.version2"),
+                     "guid-17", false, body);
+   handler->AddBinding(body.GetPtr());
+   auto select = [&](const std::string &action, std::optional<std::string> header, Brask::Ref<EnvelopeHandlerImpl> &out,
+                     std::string &error, HttpFault &fault) {
+      Brask::Ref<ActionOnlyRequest> request(new ActionOnlyRequest(action));
+      std::string applied;
+      return handler->SelectEnvelopeHandler(header, "urn:demo1", request.GetPtr(), out, error, fault, applied);
+   };
+
+   SetFssEnabledForTest(true);
+   Brask::Ref<EnvelopeHandlerImpl> chosen;
+   std::string error;
+   HttpFault fault = kHttpClientFault;
+   ASSERT_TRUE(select("\"urn:demo1/ccba1r2dg\"", std::nullopt, chosen, error, fault));
+   EXPECT_EQ(chosen->GetVersion()->GetKind(), kVersionComposite);
+   EXPECT_EQ(chosen->GetVersion()->GetName(), "demo1/ccba1r2dg");
+   EXPECT_EQ(chosen->GetOwner(), static_cast<Brask::Object *>(server.GetPtr()));
+   EXPECT_EQ(chosen->GetServerGuid(), "guid-17");
+   EXPECT_FALSE(chosen->GetHandlerFlag());
+   EXPECT_NE(chosen.GetPtr(), dynamic_cast<EnvelopeHandlerImpl *>(body.GetPtr())) << "one handler per request";
+
+   chosen = nullptr;
+   EXPECT_FALSE(select("urn:internaldemo1/ccba1r2dg", std::nullopt, chosen, error, fault))
+      << "no handler of that namespace";
+   EXPECT_EQ(error, "");
+   EXPECT_EQ(fault, kHttpClientFault);
+
+   EXPECT_FALSE(select("", std::string("urn:demo1/ccba1r2dg"), chosen, error, fault)) << "a header is literal";
+   EXPECT_EQ(error, "Unsupported version URI \"urn:demo1/ccba1r2dg\"");
+   EXPECT_EQ(fault, kHttpVersionMismatch);
+   SetFssEnabledForTest(false);
+
+   fault = kHttpClientFault;
+   EXPECT_FALSE(select("urn:demo1/ccba1r2dg", std::nullopt, chosen, error, fault)) << "switched off";
+   EXPECT_EQ(fault, kHttpVersionMismatch);
+}
+
 TEST(SoapRequestLimitsTest, SettingsAndTheirFallback) {
    struct Case {
       const char *what;
