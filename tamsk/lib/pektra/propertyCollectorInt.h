@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/pektra/activation.h"
+#include "tamsk/lib/public/pektra/activation.h"
 
 namespace Pektra {
 namespace PropertyCollectorInt {

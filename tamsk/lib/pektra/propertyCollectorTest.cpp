@@ -29,11 +29,11 @@ Brask::Ref<DataArray<Core::FilterSpec>> SpecSet(const Brask::Ref<Core::FilterSpe
 
 class PropertyCollectorTest : public testing::Test {
 protected:
-   void TearDown() override { GetAdapterServer()->ClearForTest(); }
+   void TearDown() override { TestAdapterServer()->ClearForTest(); }
 
    Brask::Ref<PropertyCollectorImpl> NewCollector() {
       Call call(session.GetPtr());
-      return PropertyCollectorImpl::Create(GetAdapterServer());
+      return PropertyCollectorImpl::Create(TestAdapterServer());
    }
    // A folder with that many hosts.
    void ServeTree(int hosts) {
@@ -79,32 +79,32 @@ TEST_F(PropertyCollectorTest, TheLimitsAreReadOnceAndARefusedValueLeavesTheDefau
 TEST_F(PropertyCollectorTest, ASessionCollectorIsNamedForItsSessionRegisteredAndHeldByIt) {
    Brask::Ref<MoRef> ref;
    ExpectThrowMessage<Brask::WrongThreadException>(
-      [&] { PropertyCollectorImpl::CreateSessionCollector(GetAdapterServer(), ref); }, "Wrong Thread");
+      [&] { PropertyCollectorImpl::CreateSessionCollector(TestAdapterServer(), ref); }, "Wrong Thread");
    {
       Call call(session.GetPtr());
-      PropertyCollectorImpl::CreateSessionCollector(GetAdapterServer(), ref);
+      PropertyCollectorImpl::CreateSessionCollector(TestAdapterServer(), ref);
    }
    ASSERT_TRUE(ref);
    EXPECT_THAT(ref->GetId(), StartsWith("session[52f1c0de]"));
    EXPECT_GT(ref->GetId().size(), std::string("session[52f1c0de]").size()) << "a UUID follows";
    Brask::Ref<PropertyProvider> provider;
-   GetAdapterServer()->LookupObject(ref.GetPtr(), provider);
+   TestAdapterServer()->LookupObject(ref.GetPtr(), provider);
    Brask::Ref<Brask::SessionObject> held;
    session->GetObject(ref->GetId(), held);
    EXPECT_TRUE(held);
 
    // The end of the session destroys it.
    session->Close();
-   EXPECT_THROW(GetAdapterServer()->LookupObject(ref.GetPtr(), provider), Brask::NotFoundException);
+   EXPECT_THROW(TestAdapterServer()->LookupObject(ref.GetPtr(), provider), Brask::NotFoundException);
 
    // A closing session: unregistered again, no error.
    Brask::Ref<MoRef> late;
    {
       Call call(session.GetPtr());
-      PropertyCollectorImpl::CreateSessionCollector(GetAdapterServer(), late);
+      PropertyCollectorImpl::CreateSessionCollector(TestAdapterServer(), late);
    }
    ASSERT_TRUE(late);
-   EXPECT_THROW(GetAdapterServer()->LookupObject(late.GetPtr(), provider), Brask::NotFoundException);
+   EXPECT_THROW(TestAdapterServer()->LookupObject(late.GetPtr(), provider), Brask::NotFoundException);
 }
 
 TEST_F(PropertyCollectorTest, PagedRetrievalsHandOutOneUseTokens) {

@@ -118,8 +118,8 @@ int RecordingResponse::Count() {
 }
 
 Call::Call(Brask::Session *session)
-   : _activation(new Activation(nullptr, nullptr, MethodArgs(), nullptr, nullptr, _response.GetPtr(), nullptr)),
-     _scope((_activation->SetSession(session), _activation.GetPtr())) {}
+   : _activation(new Activation(nullptr, nullptr, MethodArgs(), session, nullptr, _response.GetPtr(), nullptr)),
+     _scope(_activation.GetPtr(), GetCurrentActivation()) {}
 
 // ---------------------------------------------------------------------------------------------
 // The manual pool

@@ -16,7 +16,7 @@
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/threadPool.h"
-#include "tamsk/lib/pektra/activation.h"
+#include "tamsk/lib/public/pektra/activation.h"
 
 namespace Pektra {
 namespace PropertyCollectorInt {

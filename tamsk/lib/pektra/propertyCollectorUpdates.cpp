@@ -382,7 +382,7 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq *request) {
    }
 
    Activation *activation = request->_activation.GetPtr();
-   ActivationScope scope(activation);
+   ActivationScope scope(activation, GetCurrentActivation());
    std::string target = activation != nullptr && activation->GetObject() != nullptr ? activation->GetObject()->ToString()
                                                                                     : std::string();
    Brask::System::ThreadState *threadState = Brask::System::ThreadState::GetCurrent();
@@ -466,7 +466,7 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq *request) {
 
 bool PropertyCollectorImpl::ComputeFilterUpdate(FilterImpl *filter, Activation *activation, int64_t from, int64_t to,
                                                 int32_t &remaining, Core::UpdateSet *result) {
-   ActivationScope scope(activation);
+   ActivationScope scope(activation, GetCurrentActivation());
    Brask::Service::Logger *logger = CollectorLogger();
    Brask::Ref<Core::FilterUpdate> update(new Core::FilterUpdate());
    update->filter = filter->_GetMoRef();

@@ -66,14 +66,14 @@ protected:
       hosts.push_back(ServeHost("host-2"));
       folder = ServeFolder("folder-1", {"host-1", "host-2"});
       Call call(session.GetPtr());
-      collector = PropertyCollectorImpl::Create(GetAdapterServer());
+      collector = PropertyCollectorImpl::Create(TestAdapterServer());
    }
    void TearDown() override {
       if (collector) {
          collector->DestroyPropertyCollector();
          pool.Run();
       }
-      GetAdapterServer()->ClearForTest();
+      TestAdapterServer()->ClearForTest();
    }
 
    Brask::Ref<MoRef> CreateFilter(const Brask::Ref<Core::FilterSpec> &spec = HostLabelSpec()) {
@@ -103,7 +103,7 @@ protected:
    }
    void DestroyFilter(const Brask::Ref<MoRef> &ref) {
       Brask::Ref<PropertyProvider> provider;
-      GetAdapterServer()->LookupObject(ref.GetPtr(), provider);
+      TestAdapterServer()->LookupObject(ref.GetPtr(), provider);
       dynamic_cast<FilterImpl *>(provider.GetPtr())->DestroyPropertyFilter();
    }
 
@@ -312,7 +312,7 @@ TEST_F(CollectorUpdatesTest, WhatArrivesDuringAPassIsAppliedAtItsEnd) {
    EXPECT_THAT(waiting->Answers(), ElementsAre("result none")) << "its time ran out during the pass";
    EXPECT_EQ(arrived->Count(), 0) << "the new wait waits";
    Brask::Ref<PropertyProvider> provider;
-   EXPECT_THROW(GetAdapterServer()->LookupObject(doomed.GetPtr(), provider), Brask::NotFoundException)
+   EXPECT_THROW(TestAdapterServer()->LookupObject(doomed.GetPtr(), provider), Brask::NotFoundException)
       << "the destroyed filter is finalized";
    hosts[0]->onLabel = nullptr;
 }
@@ -338,7 +338,7 @@ TEST_F(CollectorUpdatesTest, FilterLimitsAndHistorySizeSettings) {
    EXPECT_TRUE(capture.Has(Brask::Service::kLogError,
                            "ignoring propertyCollector/filterHistorySize of 1  (must be >=2) using default of 10"));
    Brask::Ref<PropertyProvider> provider;
-   GetAdapterServer()->LookupObject(ref.GetPtr(), provider);
+   TestAdapterServer()->LookupObject(ref.GetPtr(), provider);
    Brask::Ref<Core::FilterSpec> spec;
    dynamic_cast<FilterImpl *>(provider.GetPtr())->GetSpec(spec);
    EXPECT_TRUE(spec);
@@ -364,7 +364,7 @@ TEST_F(CollectorUpdatesTest, DestroyingTheCollectorCancelsItsWaitsAndFinalizesIt
    EXPECT_THAT(b->Answers(), ElementsAre("fault pektl.fault.RequestCanceled"));
    EXPECT_EQ(Stat("FilterCount"), 0);
    Brask::Ref<PropertyProvider> provider;
-   EXPECT_THROW(GetAdapterServer()->LookupObject(ref.GetPtr(), provider), Brask::NotFoundException);
+   EXPECT_THROW(TestAdapterServer()->LookupObject(ref.GetPtr(), provider), Brask::NotFoundException);
    hosts[0]->SetLabel("unwatched");
    EXPECT_EQ(pool.Queued(), 0u);
 }
@@ -389,7 +389,7 @@ TEST_F(CollectorUpdatesTest, WaitsQueuedBehindADestructionAreStillAnswered) {
    EXPECT_THAT(full->Answers(), ElementsAre("result 1"));
    EXPECT_THAT(behind->Answers(), ElementsAre("fault pektl.fault.RequestCanceled"));
    Brask::Ref<PropertyProvider> provider;
-   EXPECT_THROW(GetAdapterServer()->LookupObject(lateFilter.GetPtr(), provider), Brask::NotFoundException);
+   EXPECT_THROW(TestAdapterServer()->LookupObject(lateFilter.GetPtr(), provider), Brask::NotFoundException);
    EXPECT_EQ(collector->GetBlockingCalls(), 0);
    hosts[0]->onLabel = nullptr;
 }
@@ -401,7 +401,7 @@ class RootCollectorTest : public CollectorUpdatesTest {
 protected:
    void SetUp() override {
       CollectorUpdatesTest::SetUp();
-      PropertyCollectorSingleton::Create("propertyCollector", GetAdapterServer(), root);
+      PropertyCollectorSingleton::Create("propertyCollector", TestAdapterServer(), root);
    }
    void TearDown() override {
       for (auto &s : {session, other}) {
@@ -500,7 +500,7 @@ TEST(CollectorOnThePoolTest, ChangesFromManyThreadsReachAWaitingClient) {
    Brask::Ref<PropertyCollectorImpl> collector;
    {
       Call call(session.GetPtr());
-      collector = PropertyCollectorImpl::Create(GetAdapterServer());
+      collector = PropertyCollectorImpl::Create(TestAdapterServer());
       Brask::Ref<MoRef> ref;
       collector->CreateFilter(HostLabelSpec().GetPtr(), false, ref);
    }
@@ -523,7 +523,7 @@ TEST(CollectorOnThePoolTest, ChangesFromManyThreadsReachAWaitingClient) {
          Brask::Ref<MoRef> ref;
          collector->CreateFilter(HostLabelSpec().GetPtr(), true, ref);
          Brask::Ref<PropertyProvider> provider;
-         GetAdapterServer()->LookupObject(ref.GetPtr(), provider);
+         TestAdapterServer()->LookupObject(ref.GetPtr(), provider);
          dynamic_cast<FilterImpl *>(provider.GetPtr())->DestroyPropertyFilter();
       }
       pool->DelistThread();
@@ -577,7 +577,7 @@ TEST(CollectorOnThePoolTest, ChangesFromManyThreadsReachAWaitingClient) {
    pool->DelistThread();
    pool->Shutdown();
    EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 60 * kSecond));
-   GetAdapterServer()->ClearForTest();
+   TestAdapterServer()->ClearForTest();
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ void PropertyCollectorImpl::ApplyQueuedOps(GUReqList &done, bool more) {
       ops.swap(_queuedOps);
       for (size_t i = 0; i < ops.size(); ++i) {
          QueuedOp &op = ops[i];
-         ActivationScope scope(op.activation.GetPtr());
+         ActivationScope scope(op.activation.GetPtr(), GetCurrentActivation());
          if (op.kind == QueuedOp::kCreateFilter) {
             Brask::Ref<FilterImpl> filter(dynamic_cast<FilterImpl *>(op.target.GetPtr()));
             _filters.insert(filter);
@@ -299,7 +299,7 @@ void PropertyCollectorImpl::ApplyQueuedOps(GUReqList &done, bool more) {
       }
    }
    for (auto &[filter, activation] : finalize) {
-      ActivationScope scope(activation.GetPtr());
+      ActivationScope scope(activation.GetPtr(), GetCurrentActivation());
       FinalizeFilter(filter.GetPtr());
    }
 }

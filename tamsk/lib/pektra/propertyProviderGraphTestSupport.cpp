@@ -1,6 +1,8 @@
 #include "tamsk/lib/pektra/propertyProviderGraphTestSupport.h"
 
-#include "tamsk/lib/pektra/adapterServer.h"
+#include <mutex>
+
+#include "tamsk/lib/public/pektra/activation.h"
 
 namespace Pektra {
 namespace PropertyProviderGraph {
@@ -110,6 +112,19 @@ void ServedHost::SetName(const std::string &value) { Change(*this, name, value, 
 
 void ServedHost::SetLabel(const std::string &value) { Change(*this, label, value, "label"); }
 
+LocalAdapterServer *TestAdapterServer() {
+   static std::mutex mutex;
+   static Brask::Ref<LocalAdapterServer> server;
+   std::lock_guard<std::mutex> hold(mutex);
+   if (!server) {
+      server = new LocalAdapterServer();
+   }
+   if (GetAdapterServer() != server.GetPtr()) {
+      SetAdapterServer(server.GetPtr());
+   }
+   return server.GetPtr();
+}
+
 Brask::Ref<ServedFolder> ServeFolder(const std::string &id, const std::vector<std::string> &children) {
    Brask::Ref<ServedFolder> folder(new ServedFolder(id));
    std::vector<Brask::Ref<MoRef>> refs;
@@ -117,18 +132,18 @@ Brask::Ref<ServedFolder> ServeFolder(const std::string &id, const std::vector<st
       refs.push_back(EntityRef(child));
    }
    folder->children = Refs(refs);
-   GetAdapterServer()->RegisterObject(folder.GetPtr());
+   TestAdapterServer()->RegisterObject(folder.GetPtr());
    return folder;
 }
 
 Brask::Ref<ServedHost> ServeHost(const std::string &id) {
    Brask::Ref<ServedHost> host(new ServedHost(id));
-   GetAdapterServer()->RegisterObject(host.GetPtr());
+   TestAdapterServer()->RegisterObject(host.GetPtr());
    return host;
 }
 
 void Unserve(ManagedObjectImpl *object) {
-   GetAdapterServer()->UnregisterObject(object);
+   TestAdapterServer()->UnregisterObject(object);
    object->NotifyDestroyed();
 }
 

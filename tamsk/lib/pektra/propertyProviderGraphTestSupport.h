@@ -11,6 +11,8 @@
 #include "tamsk/lib/pektra/propertyProvider.h"
 #include "tamsk/lib/pektra/propertyProviderGraphRules.h"
 
+#include "tamsk/lib/pektra/localAdapterServer.h"
+
 namespace Pektra {
 namespace PropertyProviderGraph {
 namespace Testing {
@@ -68,6 +70,10 @@ public:
 };
 
 // Registered with the process's adapter server; Unserve takes an object away and tells its journal.
+// The process-wide adapter server the served test objects live in: a LocalAdapterServer, installed
+// when the current one is another or none (fixtures of other suites install and remove their own).
+LocalAdapterServer *TestAdapterServer();
+
 Brask::Ref<ServedFolder> ServeFolder(const std::string &id, const std::vector<std::string> &children = {});
 Brask::Ref<ServedHost> ServeHost(const std::string &id);
 void Unserve(ManagedObjectImpl *object);

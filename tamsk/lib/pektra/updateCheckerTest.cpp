@@ -41,7 +41,7 @@ class UpdateCheckerTest : public testing::Test {
 protected:
    void TearDown() override {
       checker = nullptr;
-      GetAdapterServer()->ClearForTest();
+      TestAdapterServer()->ClearForTest();
    }
 
    // folder-1 and everything below it: folder names, host labels.
@@ -57,7 +57,7 @@ protected:
       return hosts;
    }
    void Start(const Brask::Ref<Rules> &rules, bool partial = false, uint64_t history = 10) {
-      checker = new UpdateChecker(GetAdapterServer(), listener.GetPtr(), rules.GetPtr(), partial, history, next);
+      checker = new UpdateChecker(TestAdapterServer(), listener.GetPtr(), rules.GetPtr(), partial, history, next);
    }
    // One computation from base to the next version, as the collector runs it; the texts of the
    // object updates in order, then those of the missing objects.
@@ -293,7 +293,7 @@ public:
 
 TEST_F(UpdateCheckerTest, NestedAndTraversalOnlyPathsWithPartialUpdates) {
    Brask::Ref<ServedRack> rack(new ServedRack("rack-1"));
-   GetAdapterServer()->RegisterObject(rack.GetPtr());
+   TestAdapterServer()->RegisterObject(rack.GetPtr());
    auto h1 = ServeHost("host-1");
    auto h2 = ServeHost("host-2");
    auto rules = Compile({Props("provtest.Rack", {"config", "config.name"}), Props("provtest.Host", {"label"})},
