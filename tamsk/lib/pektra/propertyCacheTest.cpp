@@ -432,6 +432,29 @@ TEST_F(PropertyCacheTest, ADifferenceOfTheWholePropertyStaysWhole) {
    EXPECT_THAT(Changes(*update), ElementsAre("name assign"));
 }
 
+TEST_F(PropertyCacheTest, ATopLevelArrayAndAValueOfAnotherType) {
+   CreatePropertyCache(true, _cache);
+   Brask::Ref<Any> tags(new Array<std::string>({"a", "b"}));
+   Apply("box-1", ObjectUpdateKind::enter, {MakeChange("tags", PropertyChangeOp::assign, tags.GetPtr()),
+                                            MakeChange("name", PropertyChangeOp::assign, Str("a").GetPtr())});
+   Brask::Ref<ObjectUpdate> update =
+      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("tags[\"a\"]", PropertyChangeOp::remove, nullptr)});
+   EXPECT_THAT(Changes(*update), ElementsAre("tags[\"a\"] remove"));
+   Brask::Ref<Any> cached = Cached("box-1", "tags");
+   EXPECT_THAT(static_cast<const Array<std::string> *>(cached.GetPtr())->GetValues(), ElementsAre("b"));
+
+   // Values that cannot be compared are taken as a whole assign.
+   LogCapture capture({"PropertyCache"});
+   update = Apply("box-1", ObjectUpdateKind::modify, {MakeChange("name", PropertyChangeOp::assign, Int(3).GetPtr())});
+   EXPECT_THAT(Changes(*update), ElementsAre("name assign"));
+   EXPECT_TRUE(AreEqual2(Cached("box-1", "name").GetPtr(), Int(3).GetPtr()));
+   bool logged = false;
+   for (const auto &record : capture.Records()) {
+      logged |= record.text == "Failed to diff box-1:name, had string, got int";
+   }
+   EXPECT_TRUE(logged);
+}
+
 TEST_F(PropertyCacheTest, AChangeToAnElementThatALaterChangeAddsIsRetried) {
    EnterSpec();
    LogCapture capture({"PropertyCache"});
