@@ -228,20 +228,26 @@ TEST_F(ClusterPingTest, LoopbackAnswersThroughTheCallback) {
    Ref<ClusterPing> ping = ClusterPing::Create({});
    ReplyRecorder recorder;
    const std::string name = UniqueName("loopback");
-   Ref<HostPinger> pinger = MakePinger(*ping, Targets({"127.0.0.1"}), name, recorder);
+   Ref<HostPinger> pinger = MakePinger(*ping, Targets({"127.0.0.1", "::1"}), name, recorder);
    uint64_t before = static_cast<uint64_t>(Brask::System::GetMonotonicMicros());
    pinger->Start(1000000);
-   ASSERT_TRUE(recorder.WaitFor(1));
-   Reply reply = recorder.Replies().front();
-   EXPECT_EQ(reply.pinger, pinger.GetPtr());
-   EXPECT_EQ(reply.name, name);
-   EXPECT_EQ(reply.address, "127.0.0.1");
-   EXPECT_GE(reply.sendTime, before);
-   EXPECT_TRUE(pinger->IsRunning());
    EXPECT_EQ(ping->GetIpv4Pending(), 1u);
+   EXPECT_EQ(ping->GetIpv6Pending(), 1u);
+   ASSERT_TRUE(recorder.WaitFor(2));
+   std::set<std::string> answered;
+   for (const Reply &reply : recorder.Replies()) {
+      EXPECT_EQ(reply.pinger, pinger.GetPtr());
+      EXPECT_EQ(reply.name, name);
+      EXPECT_GE(reply.sendTime, before);
+      answered.insert(reply.address);
+   }
+   // The kernel fills the ICMPv6 checksum, so the IPv6 request is answered as well.
+   EXPECT_EQ(answered, (std::set<std::string>{"127.0.0.1", "::1"}));
+   EXPECT_TRUE(pinger->IsRunning());
    pinger->Stop();
    EXPECT_FALSE(pinger->IsRunning());
    EXPECT_EQ(ping->GetIpv4Pending(), 0u);
+   EXPECT_EQ(ping->GetIpv6Pending(), 0u);
 }
 
 // Replies as a raw IPv4 socket hands them over, against one running pinger.
