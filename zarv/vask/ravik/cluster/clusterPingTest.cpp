@@ -506,6 +506,29 @@ TEST_F(ClusterPingTest, Ipv6TargetWithoutIpv6SocketIsNotSupported) {
    EXPECT_EQ(ping->GetIpv4Pending(), 1u);
 }
 
+TEST_F(ClusterPingTest, UnknownInterfaceLeavesItsSocketsUnbound) {
+   Brask::Service::LogCapture capture({"Cluster", "Election"});
+   // Given names win over the setting.
+   ZarvTesting::ScopedSetting interfaces("ravik.bindToSkarnic", "lo");
+   Ref<ClusterPing> ping = ClusterPing::Create({"nosuch-nic0", std::string(16, 'n')});
+   EXPECT_EQ(ping->GetIpv4SocketCount(), 3u);
+   EXPECT_EQ(ping->GetIpv6SocketCount(), 3u);
+   std::vector<std::string> cluster = Texts(capture, kLogWarning, "Cluster");
+   EXPECT_EQ(std::count(cluster.begin(), cluster.end(), "UW_SOCKET_SO_BINDTOSKARN: No such device"), 2);
+   std::vector<std::string> election = Texts(capture, kLogWarning, "Election");
+   EXPECT_TRUE(Contains(election, "Unknown Interface: nosuch-nic0"));
+   EXPECT_TRUE(Contains(election, "Unknown Interface: " + std::string(16, 'n')));
+   size_t created = 0;
+   for (const std::string &text : Texts(capture, kLogVerbose, "Cluster")) {
+      const std::string suffix = " from skarnic:nosuch-nic0";
+      if (text.rfind("Created IPv", 0) == 0 && text.size() > suffix.size() &&
+          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+         ++created;
+      }
+   }
+   EXPECT_EQ(created, 2u);
+}
+
 TEST_F(ClusterPingTest, NoIpv4SocketFailsTheCreation) {
    Brask::Service::LogCapture capture({"Cluster"});
    ScopedSocketRefusal noIpv4(AF_INET);
