@@ -318,10 +318,11 @@ int ClusterPing::OpenSocket(int family, const std::string &skarnic, bool &datagr
       ::close(fd);
       return -1;
    }
-   // Datagram sockets always get their checksum from the kernel.
+   // Datagram sockets always get their checksum from the kernel. So do raw ICMPv6 sockets on Linux,
+   // which refuses to be asked for it (EINVAL): that refusal is the kernel filling it anyway.
    if (!ipv4 && !datagram) {
       int offset = 2;
-      if (::setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof(offset)) != 0) {
+      if (::setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof(offset)) != 0 && errno != EINVAL) {
          LogCluster(kLogWarning, "setsockopt() IPV6_CHECKSUM failed");
          ZarvMutexHold hold(_lock.GetPtr());
          _kernelV6Checksum = false;

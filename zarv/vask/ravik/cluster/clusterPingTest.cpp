@@ -228,20 +228,26 @@ TEST_F(ClusterPingTest, LoopbackAnswersThroughTheCallback) {
    Ref<ClusterPing> ping = ClusterPing::Create({});
    ReplyRecorder recorder;
    const std::string name = UniqueName("loopback");
-   Ref<HostPinger> pinger = MakePinger(*ping, Targets({"127.0.0.1"}), name, recorder);
+   Ref<HostPinger> pinger = MakePinger(*ping, Targets({"127.0.0.1", "::1"}), name, recorder);
    uint64_t before = static_cast<uint64_t>(Brask::System::GetMonotonicMicros());
    pinger->Start(1000000);
-   ASSERT_TRUE(recorder.WaitFor(1));
-   Reply reply = recorder.Replies().front();
-   EXPECT_EQ(reply.pinger, pinger.GetPtr());
-   EXPECT_EQ(reply.name, name);
-   EXPECT_EQ(reply.address, "127.0.0.1");
-   EXPECT_GE(reply.sendTime, before);
-   EXPECT_TRUE(pinger->IsRunning());
    EXPECT_EQ(ping->GetIpv4Pending(), 1u);
+   EXPECT_EQ(ping->GetIpv6Pending(), 1u);
+   ASSERT_TRUE(recorder.WaitFor(2));
+   std::set<std::string> answered;
+   for (const Reply &reply : recorder.Replies()) {
+      EXPECT_EQ(reply.pinger, pinger.GetPtr());
+      EXPECT_EQ(reply.name, name);
+      EXPECT_GE(reply.sendTime, before);
+      answered.insert(reply.address);
+   }
+   // The kernel fills the ICMPv6 checksum, so the IPv6 request is answered as well.
+   EXPECT_EQ(answered, (std::set<std::string>{"127.0.0.1", "::1"}));
+   EXPECT_TRUE(pinger->IsRunning());
    pinger->Stop();
    EXPECT_FALSE(pinger->IsRunning());
    EXPECT_EQ(ping->GetIpv4Pending(), 0u);
+   EXPECT_EQ(ping->GetIpv6Pending(), 0u);
 }
 
 // Replies as a raw IPv4 socket hands them over, against one running pinger.
@@ -498,6 +504,29 @@ TEST_F(ClusterPingTest, Ipv6TargetWithoutIpv6SocketIsNotSupported) {
    Ref<HostPinger> ipv4 = MakePinger(*ping, Targets({kSilent}), "ipv4", recorder);
    ipv4->Start(1000000);
    EXPECT_EQ(ping->GetIpv4Pending(), 1u);
+}
+
+TEST_F(ClusterPingTest, UnknownInterfaceLeavesItsSocketsUnbound) {
+   Brask::Service::LogCapture capture({"Cluster", "Election"});
+   // Given names win over the setting.
+   ZarvTesting::ScopedSetting interfaces("ravik.bindToSkarnic", "lo");
+   Ref<ClusterPing> ping = ClusterPing::Create({"nosuch-nic0", std::string(16, 'n')});
+   EXPECT_EQ(ping->GetIpv4SocketCount(), 3u);
+   EXPECT_EQ(ping->GetIpv6SocketCount(), 3u);
+   std::vector<std::string> cluster = Texts(capture, kLogWarning, "Cluster");
+   EXPECT_EQ(std::count(cluster.begin(), cluster.end(), "UW_SOCKET_SO_BINDTOSKARN: No such device"), 2);
+   std::vector<std::string> election = Texts(capture, kLogWarning, "Election");
+   EXPECT_TRUE(Contains(election, "Unknown Interface: nosuch-nic0"));
+   EXPECT_TRUE(Contains(election, "Unknown Interface: " + std::string(16, 'n')));
+   size_t created = 0;
+   for (const std::string &text : Texts(capture, kLogVerbose, "Cluster")) {
+      const std::string suffix = " from skarnic:nosuch-nic0";
+      if (text.rfind("Created IPv", 0) == 0 && text.size() > suffix.size() &&
+          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+         ++created;
+      }
+   }
+   EXPECT_EQ(created, 2u);
 }
 
 TEST_F(ClusterPingTest, NoIpv4SocketFailsTheCreation) {
