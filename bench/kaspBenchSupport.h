@@ -73,8 +73,7 @@ struct KaspBenchCluster {
       options = Brask::MakeRef<KaspOptions>(std::string());
       module = Brask::MakeRef<KaspRebalanceModule>(nullptr);
       module->SetOptions(Brask::MakeRef<ClusterConfigInternal>(options));
-      spi = Brask::MakeRef<KaspSpi>(Brask::Ref<Brask::Object>(module.GetPtr()), domain,
-                                    Brask::MakeRef<KaspDomainStats>());
+      spi = Brask::MakeRef<KaspSpi>(module, domain, Brask::MakeRef<KaspDomainStats>());
       module->spi = spi.GetPtr();
       algo = Brask::MakeRef<KaspRebalanceAlgorithm>(module.GetPtr(), domain.GetPtr(),
                                                     Brask::MakeRef<ClusterConfigInternal>(options));

@@ -416,7 +416,9 @@ void KaspAlgo::AssignToHost(KaspResourceConsumerInfo &consumer, uint64_t hostId)
       if (!vm) {
          continue;
       }
+      // The host is where the VM now runs and what it answers as its host while being placed.
       vm->currentHostId = hostId;
+      vm->SetTargetHost(hostId);
       target->AddVm(vm, true, !inRecursion);
       Brask::Ref<KaspAffinGroupInfo> group = FindOrCreateFor(*vm, vms, hostId);
       if (group) {

@@ -103,8 +103,9 @@ bool KaspRebalanceAlgorithm::ProposePowerOns(uint32_t reason, bool oneRecommenda
             return false;
          };
          // Ascending: the greatest last.
-         std::make_heap(candidates.begin(), candidates.end(), ranksAbove);
-         std::sort_heap(candidates.begin(), candidates.end(), ranksAbove);
+         auto below = [&](const KaspRebalHost *x, const KaspRebalHost *y) { return ranksAbove(y, x); };
+         std::make_heap(candidates.begin(), candidates.end(), below);
+         std::sort_heap(candidates.begin(), candidates.end(), below);
          previousKey = key;
       }
       size_t taken = candidates.size() - 1;
