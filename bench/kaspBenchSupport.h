@@ -4,6 +4,7 @@
 // over them and, when asked, a three-level pool tree (the root, 8 pools with limits and custom
 // shares, 8 sub-pools each); the algorithm is built and initialised.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,9 +18,13 @@
 struct KaspBenchCluster {
    static constexpr int kPools = 8;   // under the root, each with kPools sub-pools
 
-   KaspBenchCluster(int hostCount, int vmCount, bool poolTree) {
-      KaspResourceConfigSpec plain;
-      root = Brask::MakeRef<KaspGroup>(kKaspNoId, nullptr, "root-pool", nullptr, plain);
+   // With placing, the VMs are to be placed (no host yet) instead of running.
+   KaspBenchCluster(int hostCount, int vmCount, bool poolTree, bool placing = false) {
+      // The root pool reserves the cluster's capacity, as the placement engine's snapshot does.
+      KaspResourceConfigSpec rootConfig;
+      rootConfig.cpuAllocation.reservation = std::min<int64_t>(int64_t{38400} * hostCount, 99999999);
+      rootConfig.memoryAllocation.reservation = std::min<int64_t>(int64_t{262144} * hostCount, 99999999);
+      root = Brask::MakeRef<KaspGroup>(kKaspNoId, nullptr, "root-pool", nullptr, rootConfig);
       std::map<uint64_t, Brask::Ref<KaspGroup>> groups{{kKaspNoId, root}};
       std::vector<KaspGroup *> leaves;
       uint64_t nextId = 1000000;
@@ -59,11 +64,14 @@ struct KaspBenchCluster {
             config.memoryAllocation.limit = 2048;
          }
          KaspGroup *parent = leaves[v % leaves.size()];
-         auto vm = Brask::MakeRef<KaspVm>(v, nullptr, "vm", parent, config, "vm", 1, v % hostCount);
+         uint64_t host = placing ? kKaspNoId : v % hostCount;
+         auto vm = Brask::MakeRef<KaspVm>(v, nullptr, "vm", parent, config, "vm", placing ? 5 : 1, host);
          vm->_numVcpus = 1 + v % 4;
          vm->_memSizeMb = 1024 * (1 + v % 8);
          for (uint64_t h = 0; h < static_cast<uint64_t>(hostCount); ++h) {
             vm->_compatibleHosts.insert(h);
+            vm->_compatibleHostsNoHardRules.insert(h);
+            vm->_preferredHosts.insert(h);
          }
          parent->AddChild(vm.GetPtr());
          vms[v] = vm;

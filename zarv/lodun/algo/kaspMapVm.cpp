@@ -576,7 +576,9 @@ uint32_t KaspRebalanceModule::MapVmPasses(const Groups &groups, uint32_t mode, R
    uint32_t savedResult = 0;
    uint8_t correctionMode = 0;
    KaspIdSet softViolators;
+   passesRun = 0;
    while (true) {
+      ++passesRun;
       Recommendations passRecommendations;
       KaspFaultMap passFaults;
       uint32_t result = MapVmPass(groups, mode, correctionMode, softViolators, passRecommendations, passFaults);

@@ -98,6 +98,7 @@ public:
    uint32_t GetMemoryNeedOnHost(const KaspVm &vm, const KaspHost *fromHost, const KaspHost *toHost,
                                 int32_t growth) const;
 
+   int32_t passesRun = 0;   // of the last MapVm, for the benchmarks
    int32_t requiredFailoverCpu = 1;
    int32_t requiredFailoverMem = 1;
    bool strict = false;
