@@ -349,7 +349,12 @@ void KaspAlgo::ApplyMove(KaspResourceConsumerInfo &consumer, KaspRebalHost *targ
    }
    if (rec) {
       for (auto &[vm, from] : moved) {
-         vm->SetTargetHost(rec->Involves(kKaspInvolvesVm, vm->GetId()) ? target->GetId() : kKaspNoId);
+         bool involved = rec->Involves(kKaspInvolvesVm, vm->GetId());
+         vm->SetTargetHost(involved ? target->GetId() : kKaspNoId);
+         // A VM with a recorded target answers it as its host from now on.
+         if (involved) {
+            vm->relocating = vm->GetCurrentHost() != target->GetId();
+         }
       }
    } else {
       consumer.SetTargetHost(kKaspNoId);
@@ -381,6 +386,7 @@ void KaspAlgo::MoveVm(KaspRebalVm &vm, KaspRebalHost &source, KaspRebalHost &tar
       UpdatePeaks(m);
    }
    vm.SetTargetHost(target.GetId());
+   vm.relocating = vm.GetCurrentHost() != target.GetId();
    Brask::Ref<KaspAffinGroupInfo> group = FindOrCreateFor(vm, vms, target.GetId());
    if (group) {
       if (std::find(affinGroups.begin(), affinGroups.end(), group) == affinGroups.end()) {
@@ -397,16 +403,22 @@ void KaspAlgo::AssignToHost(KaspResourceConsumerInfo &consumer, uint64_t hostId)
    if (!target) {
       return;
    }
+   std::vector<KaspRebalVm *> members = consumer.MemberVms();
+   if (std::all_of(members.begin(), members.end(), [&](KaspRebalVm *vm) { return target->vms.count(vm->GetId()); })) {
+      return;   // placed there already, by an attempt whose state was adopted
+   }
    const KaspRebalHost *source = FindHost(consumer.GetCurrentHost());
    for (uint32_t r : resources) {
       metric[r]->ApplyMove(MakeMetricMove(source, *target, consumer, r));
    }
-   for (KaspRebalVm *member : consumer.MemberVms()) {
+   for (KaspRebalVm *member : members) {
       KaspRebalVm *vm = FindVm(member->GetId());
       if (!vm) {
          continue;
       }
+      // The host is where the VM now runs and what it answers as its host while being placed.
       vm->currentHostId = hostId;
+      vm->SetTargetHost(hostId);
       target->AddVm(vm, true, !inRecursion);
       Brask::Ref<KaspAffinGroupInfo> group = FindOrCreateFor(*vm, vms, hostId);
       if (group) {

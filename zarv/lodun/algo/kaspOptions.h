@@ -37,6 +37,12 @@ public:
    // Indices the library itself reads.
    enum IntIndex : uint32_t {
       kGoodnessPerStar = 0,
+      kRelocateThresh = 4,
+      kDemandCapacityRatioTarget = 11,
+      kIgnoreDownTimeLessThan = 16,
+      kMaxRecursionDepth = 22,
+      kMinStarsForMandMoves = 32,
+      kRawCapDiffPercent = 33,
       kMinGoodness = 2,
       kMinImbalance = 3,
       kSecondaryMetricWeight = 5,
@@ -71,7 +77,11 @@ public:
       kMaxMemMBHeadroomPerHost = 107,
    };
    enum BoolIndex : uint32_t {
+      kForceAffinePoweron = 0,
+      kCostBenefit = 1,
+      kUseDownTime = 2,
       kPower = 3,
+      kDropSoftVmHostRulesOverutilized = 17,
       kKaspdumpResActions = 25,
       kKaspdumpMapVm = 26,
       kAggressiveCPUActive = 29,

@@ -180,18 +180,18 @@ void KaspRebalHost::AddVm(const Brask::Ref<KaspRebalVm> &vm, bool withReservatio
    }
 }
 
-void KaspRebalHost::RemoveVm(const Brask::Ref<KaspRebalVm> &vmRef, bool withReservations) {
+// The reverse of AddVm. After Initialize every placed VM counts in the reservation totals, so those
+// always go; the flag says whether the allocation totals follow (not while a recursive attempt runs).
+void KaspRebalHost::RemoveVm(const Brask::Ref<KaspRebalVm> &vmRef, bool updateAllocation) {
    Brask::Ref<KaspRebalVm> vm = vmRef;   // the map may hold the last count
    vms.erase(vm->GetId());
    bool staysPut = vm->state == kKaspStaysPut;
    for (uint32_t r : resources) {
       int32_t modelReservation = vm->GetModelReservation(r);
       TakeOff(hostReservation[r], modelReservation);
-      if (withReservations) {
-         TakeOff(reserved[r], vm->GetReservationOnHost(r, *this));
-         TakeOff(demand[r], vm->GetEntitlement(r == kKaspMem));
-      }
-      if (!staysPut) {
+      TakeOff(reserved[r], vm->GetReservationOnHost(r, *this));
+      TakeOff(demand[r], vm->GetEntitlement(r == kKaspMem));
+      if (!staysPut && updateAllocation) {
          TakeOff(allocated[r], modelReservation);
          TakeOff(figureASum[r], static_cast<int32_t>(vm->GetFigureA(r)));
          TakeOff(figureBSum[r], static_cast<int32_t>(vm->GetFigureB(r)));
@@ -212,27 +212,23 @@ void KaspRebalHost::RemoveVm(const Brask::Ref<KaspRebalVm> &vmRef, bool withRese
       TakeOff(cs.numFtVms, 1);
       TakeOff(cs.numFtVcpus, vm->GetVcpuCount());
    }
-   if (withReservations) {
-      cs.freePlimsaMb += static_cast<int32_t>(vm->GetPlimsaReservationMb());
-   }
+   cs.freePlimsaMb += static_cast<int32_t>(vm->GetPlimsaReservationMb());
    if (vm->GetNetVm() && cs.netHost) {
       cs.netHost->RemoveVm(vm->GetNetVm());
    }
    if (CountsMemoryPlaced(vm->state)) {
       TakeOff(cs.memPlacedMb, vm->GetMemSizeMb());
    }
-   if (withReservations) {
-      if (networkAware) {
-         // Plain 32-bit arithmetic: the sums are estimates that may go negative.
-         int32_t u0 = usage0 - vm->GetNet(2) + (vm->GetNet(1) - vm->GetNet(3));
-         int32_t u1 = usage1 - vm->GetNet(3) + (vm->GetNet(0) - vm->GetNet(2));
-         usage0 = u0;
-         usage1 = u1;
-      }
-      uint64_t current = vm->GetCurrentHost();
-      if (current != kKaspNoId && current != GetId()) {
-         unreservedMem += vm->GetMemOverheadMb();
-      }
+   if (networkAware) {
+      // Plain 32-bit arithmetic: the sums are estimates that may go negative.
+      int32_t u0 = usage0 - vm->GetNet(2) + (vm->GetNet(1) - vm->GetNet(3));
+      int32_t u1 = usage1 - vm->GetNet(3) + (vm->GetNet(0) - vm->GetNet(2));
+      usage0 = u0;
+      usage1 = u1;
+   }
+   uint64_t current = vm->GetCurrentHost();
+   if (current != kKaspNoId && current != GetId()) {
+      unreservedMem += vm->GetMemOverheadMb();
    }
 }
 

@@ -105,7 +105,7 @@ public:
    uint64_t FirstCommonHost(const KaspIdSet &vmIds) const;
 
    void AddVm(const Brask::Ref<KaspRebalVm> &vm, bool withReservations, bool withAllocation);
-   void RemoveVm(const Brask::Ref<KaspRebalVm> &vm, bool withReservations);
+   void RemoveVm(const Brask::Ref<KaspRebalVm> &vm, bool updateAllocation);
    // The first failing of the fourteen checks decides and leaves its fault.
    bool CanHost(const KaspResourceConsumerInfo &consumer, KaspFaultEntry &fault) const;
    bool CheckReservations(const KaspResourceConsumerInfo &consumer, KaspFaultEntry &fault, bool checkAllocated) const;

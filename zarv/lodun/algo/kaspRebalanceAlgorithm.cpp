@@ -473,43 +473,6 @@ void KaspRebalanceAlgorithm::CopyRecommendationList(const KaspRecommendationList
 }
 
 // ---------------------------------------------------------------------------------------------
-// Passes of later layers, here without a finding.
-
-void KaspRebalanceAlgorithm::ApplyRecommendation(KaspMove &move) {
-   Brask::Ref<KaspRecommendation> rec = MakeRecommendation(move);
-   AddRecommendation(move, rec);
-}
-
-KaspRecommendationList::List::iterator KaspRebalanceAlgorithm::AddRecommendation(
-    KaspMove &, const Brask::Ref<KaspRecommendation> &) {
-   return recommendations.end();
-}
-
-Brask::Ref<KaspRecommendation> KaspRebalanceAlgorithm::MakeRecommendation(KaspMove &) { return nullptr; }
-
-uint64_t KaspRebalanceAlgorithm::PlaceVmWithAdmission(KaspRebalVm &, uint64_t, bool, KaspFaultMap &) {
-   return kKaspNoId;
-}
-
-bool KaspRebalanceAlgorithm::CheckConflicts(const KaspMove &) { return false; }
-
-void KaspRebalanceAlgorithm::AddPlacement(KaspRebalVm &, uint64_t, int32_t, bool) {}
-
-uint64_t KaspRebalanceAlgorithm::PlaceOnBestHost(KaspRebalVm &, const KaspIdSet &, uint64_t, bool, float) {
-   return kKaspNoId;
-}
-
-uint64_t KaspRebalanceAlgorithm::MandatoryMove(uint32_t, int32_t, KaspRebalVm &, const KaspIdSet &, int32_t) {
-   return kKaspNoId;
-}
-
-bool KaspRebalanceAlgorithm::MakeRoom(uint64_t, uint32_t, KaspRebalVm &, const KaspIdSet &, bool, bool, int32_t) {
-   return false;
-}
-
-bool KaspRebalanceAlgorithm::CostBenefitCheck(KaspMove &) { return false; }
-
-// ---------------------------------------------------------------------------------------------
 // Copies
 
 Brask::Ref<KaspRebalanceAlgorithm> KaspRebalanceAlgorithm::Clone() const {

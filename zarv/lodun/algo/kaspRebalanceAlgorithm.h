@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <map>
 #include <string>
 #include <utility>
@@ -185,9 +186,11 @@ public:
    virtual void BuildVmAffinityGroups();
 
    // Recommendations.
+   using RecSet = std::set<Brask::Ref<KaspRecommendation>, KaspRecommendation::BySequence>;
+   using List = KaspRecommendationList::List;
    virtual void ApplyRecommendation(KaspMove &move);
-   virtual KaspRecommendationList::List::iterator AddRecommendation(KaspMove &move,
-                                                                    const Brask::Ref<KaspRecommendation> &rec);
+   // The index rec ended at; the list size when nothing was added.
+   virtual size_t AddRecommendation(KaspMove &move, const Brask::Ref<KaspRecommendation> &rec);
    void CountMoves(const KaspRecommendation &rec, int32_t delta);
    virtual bool ApplyActions(const KaspRecommendation &rec);
    void MakeMigrationActions(const KaspResourceConsumerInfo &consumer, uint64_t targetHostId,
@@ -196,20 +199,110 @@ public:
                                           Brask::Ref<Pektra::MethodFault> &out) const;
    static void AppendRecommendations(uint32_t actionType, KaspRecommendation &into, const KaspRecommendation &from,
                                      bool copy);
-   static void CopyRecommendationList(const KaspRecommendationList::List &from, KaspRecommendationList::List &to);
+   static void CopyRecommendationList(const List &from, List &to);
 
-   // Passes that later layers of the library fill in; as declared here they find nothing.
+   // The recommendation list and its conflict checks.
+   void CollectInvolving(size_t first, size_t end, uint64_t hostId, bool alsoPower, RecSet &out) const;
+   void CollectBlockingRecommendations(size_t first, size_t end, const KaspRecommendation &rec, RecSet &out) const;
+   size_t AddMoveRecommendation(KaspMove &move, const Brask::Ref<KaspRecommendation> &rec);
+   void FoldIntoRecommendation(KaspMove &move, const Brask::Ref<KaspRecommendation> &bookmark);
+   // Unlinks the recommendation at index from the graph and the list; the index of the next one.
+   size_t EraseRecommendation(size_t index);
+   void EraseEquivalent(const KaspRecommendation &bookmark);
+   void MergeAllRecommendations(int32_t rating, int32_t reason);
+   uint32_t CheckMoveAgainstRecommendations(const List &list, const KaspMove &move,
+                                            std::vector<size_t> &involved) const;
+   bool HasConflict(const KaspMove &move) const;
+   bool HasPendingArrival(const List &list, uint64_t hostId) const;
+   bool CanAddMove(KaspResourceConsumerInfo &consumer, uint32_t reason, uint64_t hostId);
+   bool PassesPlacementChecks(KaspResourceConsumerInfo &consumer, uint32_t reason, uint64_t hostId);
+   uint64_t HostOfRecommendation(const KaspRecommendation &rec, uint64_t vmId) const;
+   void AddInitialPlacement(KaspResourceConsumerInfo &consumer, uint64_t hostId, bool apply,
+                            const Brask::Ref<KaspRecommendation> &rec);
+   // What power actions name a host by: the hash of its reference; -1 for an unknown host.
+   uint64_t PowerIdOf(uint64_t hostId) const;
+
+   // Move evaluation.
+   virtual float CostBenefit(KaspMove &move);
+   float ResourceCostBenefit(const KaspMove &move, uint32_t resource, int64_t migrationMs, int64_t downtimeMs,
+                             float &ratio) const;
+   virtual bool CostBenefitCheck(KaspMove &move);
+   // Candidates best first; the best and possibly the stay entry go to out. Answers their count.
+   int32_t BestMove(const KaspRebalVm &vm, const std::vector<KaspMove> &candidates, uint64_t currentHostId,
+                    KaspMove out[2]);
+   void TakeNetworkShares(uint64_t hostId, const KaspRebalVm &vm);
    virtual Brask::Ref<KaspRecommendation> MakeRecommendation(KaspMove &move);
-   virtual uint64_t PlaceVmWithAdmission(KaspRebalVm &vm, uint64_t hostId, bool apply, KaspFaultMap &faults);
+   void LogMove(const KaspMove &move, const std::string &tag, const char *what, bool isRecommended,
+                const char *extra) const;
+
+   // Constraint corrections.
+   void CorrectConstraints(uint32_t &mode, const KaspIdSet &softViolators);
+   bool FindSoftViolators(KaspIdSet &soft, KaspIdSet &quarantine) const;
+   bool DropSoftRulesIfOverutilized(KaspIdSet &soft, KaspIdSet &quarantine) const;
+   void CorrectSoftRules(bool alsoQuarantine, const KaspIdSet &set, std::vector<uint64_t> &toCorrect);
+   void CorrectQuarantine(const KaspIdSet &set, std::vector<uint64_t> &toCorrect);
+   void EnforceSoftRuleHost(KaspRebalVm &vm, uint64_t hostId);
+   void EnforceNonQuarantinedHost(KaspRebalVm &vm, uint64_t hostId);
+   void UpdateGroupHostSet(KaspRebalVm &vm);
+   bool FixHostAdmissionViosSpares();
+   void PowerOnHostsOfPinnedVms();
    virtual bool CheckConflicts(const KaspMove &move);
+   virtual bool MakeRoom(uint64_t hostId, uint32_t reason, KaspResourceConsumerInfo &consumer,
+                         const KaspIdSet &candidates, bool applyDirectly, bool fixing, int32_t depth);
+
+   // Best-host search, affinity joining and host repair.
+   void SearchBestHost(uint32_t reason, KaspResourceConsumerInfo &consumer, const KaspIdSet &hostIds, KaspMove &best,
+                       KaspFaultMap &faults);
+   void RecordGroupFaults(uint32_t reason, const KaspResourceConsumerInfo &consumer, KaspFaultMap &faults) const;
+   void RecordPowerOnFault(const KaspRebalVm &vm, const KaspFaultMap &from, KaspFaultMap &to) const;
+   void TryAffinityMove(KaspResourceConsumerInfo &consumer, uint64_t hostId, KaspMove &best, KaspFaultMap &faults);
+   Brask::Ref<KaspAffinSetInfo> RebuildAffinitySet(const KaspResourceConsumerInfo &consumer) const;
+   using SetList = std::vector<Brask::Ref<KaspAffinSetInfo>>;
+   void CollectAffinitySetsOfVm(const KaspRebalVm &vm, SetList &sets, KaspIdSet &seenIds) const;
+   bool PlaceAffinitySet(KaspAffinSetInfo &set, bool flag, const KaspIdSet &candidates, int32_t depth,
+                         bool &madeRoom);
+   bool TryAffinitySets(const SetList &sets, bool flag, const KaspIdSet &candidates, int32_t depth, KaspIdSet &tried,
+                        bool &madeRoom);
+   bool JoinAffinityGroups(KaspRebalHost *host, const KaspIdSet &candidates, int32_t depth);
+   bool ViolatesAntiAffinity(const KaspRebalVm &vm, uint64_t hostId) const;
+   bool FixAntiAffinityOnHost(KaspRebalHost &host, const KaspIdSet &candidates, int32_t depth);
+   bool FixOverReservedHost(KaspRebalHost &host, const KaspIdSet &candidates, bool severe, int32_t depth);
+   void EvacuateHost(KaspRebalHost &host, const KaspIdSet &candidates, int32_t depth);
+   int64_t PlaceNextToAffineVms(KaspRebalVm &vm, KaspIdSet &candidates, uint64_t currentHostId, bool apply,
+                                KaspFaultMap &faults);
+
+   // Power proposals and failover capacity.
+   bool HasFailoverCapacity() const;
+   void GetFailoverShortfall(int64_t shortfall[2]) const;
+   bool WouldCoverShortfall(uint64_t hostId, uint32_t state);
+   bool CollectStandbyHosts(KaspIdSet &ids, std::vector<KaspRebalHost *> &out) const;
+   bool CanStandbyCoverShortfall();
+   bool ProposePowerOns(uint32_t reason, bool oneRecommendation, bool &attempted);
+   bool FixFailoverCapacity(bool strict, uint32_t reason);
+   void MarkIdleHostsStandby(KaspIdSet *out);
+   Brask::Ref<KaspActionPower> MakePowerOnAction(uint64_t hostId);
+   Brask::Ref<KaspRecommendation> MakePowerRecommendation(uint64_t hostId, bool powerOn, int32_t stars);
+   Brask::Ref<KaspRecommendation> SetHostStateAndRecommend(KaspRebalHost &host, uint32_t state, int32_t stars);
+   void RecordStandbyFault(uint32_t reason);
+   void RecordFailoverFault(uint32_t reason, uint64_t vmId);
+   void RecordFailoverFaults(uint32_t reason, const std::vector<Brask::Ref<KaspInitPlaceGroup>> &groups);
+
+   // Host choice for a VM.
+   uint64_t ChooseHost(uint32_t reason, KaspRebalVm &vm, const KaspIdSet &candidates, bool applyDirectly,
+                       bool tryStandby, int32_t depth);
+   uint64_t TryProposedHosts(uint32_t reason, KaspRebalVm &vm, const KaspIdSet &candidates, KaspFaultMap &faults);
+   uint64_t TryStandbyHosts(uint32_t reason, KaspRebalVm &vm, const KaspIdSet &candidates);
+   uint64_t PlaceWithAffinity(KaspRebalVm &vm, bool tryAll);
+   virtual uint64_t PlaceVmWithAdmission(KaspRebalVm &vm, uint64_t hostId, bool apply, KaspFaultMap &faults);
    virtual void AddPlacement(KaspRebalVm &vm, uint64_t hostId, int32_t stars, bool apply);
-   virtual uint64_t PlaceOnBestHost(KaspRebalVm &vm, const KaspIdSet &candidates, uint64_t currentHost, bool apply,
-                                    float base);
+   virtual uint64_t PlaceOnBestHost(KaspRebalVm &vm, const KaspIdSet &candidates, uint64_t currentHostId, bool apply,
+                                    KaspFaultMap &faults);
    virtual uint64_t MandatoryMove(uint32_t reason, int32_t stars, KaspRebalVm &vm, const KaspIdSet &candidates,
                                   int32_t depth);
-   virtual bool MakeRoom(uint64_t hostId, uint32_t reason, KaspRebalVm &vm, const KaspIdSet &candidates,
-                         bool applyDirectly, bool fixing, int32_t depth);
-   virtual bool CostBenefitCheck(KaspMove &move);
+   uint64_t ReturnHostFromRecommendations(KaspRebalVm &vm, size_t first);
+
+   // VMs the soft-rule and quarantine corrections hand to the placement passes, with their reason.
+   std::vector<std::pair<uint64_t, uint32_t>> toCorrect;
 
    // A new algorithm holding a deep copy of this one's state.
    virtual Brask::Ref<KaspRebalanceAlgorithm> Clone() const;

@@ -66,6 +66,8 @@ Brask::Ref<KaspVm> ModelVm(uint64_t id, uint32_t state, uint64_t host, int32_t v
    vm->_numVcpus = vcpus;
    vm->_memSizeMb = memMb;
    vm->_compatibleHosts = {1, 2, 3};
+   vm->_compatibleHostsNoHardRules = {1, 2, 3};
+   vm->_preferredHosts = {1, 2, 3};
    return vm;
 }
 
@@ -125,7 +127,7 @@ KaspDomainConfig &World::Domain() {
       groups[kKaspNoId] = root;
       domain = Brask::MakeRef<KaspDomainConfig>(600000000, hosts, vms, groups, 3, 3);
       domain->_rootGroup = root;
-      spi = Brask::MakeRef<KaspSpi>(Brask::Ref<Brask::Object>(module.GetPtr()), domain, stats);
+      spi = Brask::MakeRef<KaspSpi>(module, domain, stats);
       module->spi = spi.GetPtr();
    }
    return *domain;

@@ -48,7 +48,8 @@ Brask::Ref<Pektra::MoRef> Ref(const char *typeName, const std::string &id);
 // The texts "kaspLogger" wrote into the capture, in order.
 std::vector<std::string> KaspLogLines(const Brask::Service::LogCapture &capture);
 
-// A model VM "vm-<id>" compatible with hosts 1, 2 and 3.
+// A model VM "vm-<id>" compatible with hosts 1, 2 and 3, which are also its preferred hosts (as the
+// placement engine builds VMs without soft rules).
 Brask::Ref<KaspVm> ModelVm(uint64_t id, uint32_t state, uint64_t host, int32_t vcpus = 1, int32_t memMb = 1024);
 
 // A model host "host-<id>.example": 8 cores of 2000 MHz, 16 logical CPUs, 16000 MHz and 32768 MB,
