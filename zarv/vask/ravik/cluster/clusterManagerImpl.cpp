@@ -87,6 +87,8 @@ Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::Kelma
 // The inventory's timer comes with the inventory; there is nothing to re-arm before it.
 void ClusterManagerFactory::RescheduleBackup() {}
 
+void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
+
 // --- Records ----------------------------------------------------------------------------------
 
 ClusterManagerImpl::ElectionChange::ElectionChange(uint64_t electionId_, uint32_t state_,
@@ -135,63 +137,6 @@ bool ClusterManagerImpl::Init() {
    _kvStore = Brask::Ref<Vask::KvStore>(new Vask::KvStore());
    return true;
 }
-
-// --- Host list --------------------------------------------------------------------------------
-
-void ClusterManagerImpl::ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList) {
-   Brask::Ref<ClusterHostList> previous;
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   previous = std::move(_hostList);
-   _hostList = hostList;
-}
-
-void ClusterManagerImpl::SetHostId(const std::string &hostId) {
-   {
-      ZarvMutexHold hold(_hostListLock.GetPtr());
-      _hostId = hostId;
-   }
-   if (_election) {
-      _election->SetHostId(hostId);
-   }
-}
-
-void ClusterManagerImpl::GetHostId(std::string &hostId) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   hostId = _hostId;
-}
-
-std::string ClusterManagerImpl::GetFaultDomainId() {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostList->GetFaultDomainId();
-}
-
-void ClusterManagerImpl::GetHostList(Brask::Ref<Vask::HostList> &hostList) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   hostList = _hostList->GetList();
-}
-
-void ClusterManagerImpl::GetHostMap(HostMap &) {}
-
-uint64_t ClusterManagerImpl::GetHostListVersion() {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return static_cast<uint64_t>(_hostList->GetVersion());
-}
-
-void ClusterManagerImpl::SetHostList(Vask::HostList *) {}
-
-bool ClusterManagerImpl::GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) {
-   Brask::Ref<ClusterHostInfo> host;
-   {
-      ZarvMutexHold hold(_hostListLock.GetPtr());
-      if (!_hostList->FindHost(hostId, host)) {
-         return false;
-      }
-   }
-   info = host->hostInfo;
-   return true;
-}
-
-void ClusterManagerImpl::GetLocalSkarnics(std::vector<std::string> &) {}
 
 // --- Roles ------------------------------------------------------------------------------------
 

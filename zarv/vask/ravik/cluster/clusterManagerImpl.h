@@ -51,6 +51,8 @@ public:
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
    virtual void RescheduleBackup();
+   // Tells the event manager this host's id; there is none to tell before it exists.
+   virtual void SetEventManagerHostId(const std::string &hostId);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -178,6 +180,13 @@ public:
 
    // Installs a resolved host list; the host-list update and the start-up read replace it.
    void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);
+   // The stored list at start: this host's id, white space, the list's XML.
+   void ReadHostList(const std::string &name, uint8_t &found, uint32_t &ioError);
+   // A list fetched from the master (kind 0, always uncompressed).
+   void NewHostList(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                    uint32_t uncompressedSize);
+   // The update behind SetHostList (force) and NewHostList.
+   void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
 
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
@@ -197,6 +206,9 @@ public:
    Brask::Ref<RAVIKData> &KvStoreData() noexcept { return _kvStoreData; }
 
 private:
+   // With the host-list lock held.
+   void CollectLocalSkarnics(std::vector<std::string> &skarnics);
+
    template <class T>
    void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
               const Brask::Ref<T> &current, const Brask::Ref<RAVIKData> &currentData);
