@@ -8,7 +8,10 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/brask/system/lockableObject.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
@@ -42,6 +45,24 @@ bool gInitialized = false;  // under gInitMutex
 
 std::mutex gSslMutex;
 std::string gSslDirectory;  // under gSslMutex
+
+// Read by every TLS user of the agent, written at start-up.
+struct SslContexts {
+   SslContexts() { Brask::System::GetSystemFactory()->CreateRWLock(Brask::System::kRWLockWriterPreferring, &lock); }
+   Ref<Brask::System::RWLockableObject> lock;
+   Ref<Brask::Ssl::SSLContext> server;  // under lock
+   Ref<Brask::Ssl::SSLContext> client;  // under lock
+};
+SslContexts &Contexts() {
+   static auto *contexts = new SslContexts;  // kept through exit, when other threads may still read
+   return *contexts;
+}
+Ref<Brask::Ssl::SSLContext> ReadContext(Ref<Brask::Ssl::SSLContext> SslContexts::*which) {
+   SslContexts &contexts = Contexts();
+   Brask::System::RWLockHolder<Brask::System::RWLockableObject> hold(*contexts.lock,
+                                                                     Brask::System::RWHold::Shared);
+   return contexts.*which;
+}
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
@@ -91,6 +112,12 @@ std::string GetSslDirectory() {
 }
 
 void CreateSslContexts() { Say(Brask::Service::kLogInfo, "Creating SSL Contexts"); }
+
+void InitSslContexts() { CreateSslContexts(); }
+
+Ref<Brask::Ssl::SSLContext> GetServerSslContext() { return ReadContext(&SslContexts::server); }
+
+Ref<Brask::Ssl::SSLContext> GetClientSslContext() { return ReadContext(&SslContexts::client); }
 
 bool InitLogging(const std::string &appName) {
    std::lock_guard<std::mutex> hold(gInitMutex);

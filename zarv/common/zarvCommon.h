@@ -8,6 +8,12 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 
+namespace Brask {
+namespace Ssl {
+class SSLContext;
+}  // namespace Ssl
+}  // namespace Brask
+
 namespace Pektra {
 class Any;
 class Version;
@@ -29,6 +35,13 @@ std::string GetSslDirectory();
 // Logs "Creating SSL Contexts". The agent's two contexts need its certificate and key, which the
 // certificate module loads; until that module exists there is nothing to build here.
 void CreateSslContexts();
+// The start-up step that builds the agent's two TLS contexts (CreateSslContexts).
+void InitSslContexts();
+
+// The agent's TLS contexts of the server and the client side of its connections; null until
+// CreateSslContexts has built them.
+Brask::Ref<Brask::Ssl::SSLContext> GetServerSslContext();
+Brask::Ref<Brask::Ssl::SSLContext> GetClientSslContext();
 
 // Once per process: applies "log.level" (an exact level name; anything else leaves the level as it
 // was) to the default logger, then creates the module loggers, which start at that level. With an
@@ -49,8 +62,11 @@ std::string SerializeObject(const Pektra::Any *object, const Pektra::Version *ve
 std::string SerializeObject(const Pektra::Any *object);
 
 // The object that SerializeObject wrote, its type chosen by the document's xsi:type and its
-// version by the document's namespace or versionId. Null for empty text and for text that does not
-// read; with rethrow set, text that does not read throws the reader's failure instead.
+// version by the document's namespace or versionId; text that is no SOAP XML is read as a
+// configuration document holding the object in the configuration form under "val", as older agents
+// stored it. The process-wide result filter fills what the reading version lacks. Null for empty
+// text and for text that reads as neither; with rethrow set, a document that does not load throws
+// its failure instead.
 Brask::Ref<Pektra::Any> DeserializeObject(const std::string &text, bool rethrow);
 
 }  // namespace ZarvCommon

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpSvcConfig.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 
 namespace Pektra {
@@ -70,8 +72,20 @@ SoapAdapterImpl::SoapAdapterImpl(Brask::Service::Logger *logger, std::string ser
                                  AdapterServer *server, const Brask::Ref<Brask::Soap::SoapSvc> &service)
    : _logger(logger), _serverGuid(std::move(serverGuid)), _adapterServer(server),
      _soapService(service), _requestHandler(new PektraSoapRequestHandler(logger)) {
-   // With the feature switch on, the namespace service and the negotiation package are served as
-   // well; that service is not built yet, and the switch stays off.
+   if (!GetFssEnabled()) {
+      return;
+   }
+   // The namespace service belongs to the map and to the first adapter's server; every adapter
+   // serves the negotiation package.
+   static std::once_flag serviceCreated;
+   std::call_once(serviceCreated, [this] {
+      Brask::Ref<Infra::PektlNsImpl> service = GetVersionMap()->CreateNamespaceService();
+      _adapterServer->RegisterObject(service.GetPtr());
+   });
+   uint8_t negotiation = GetVersionMap()->GetNegotiationPackageIndex();
+   if (negotiation != 255) {
+      RegisterPackage(negotiation);
+   }
 }
 
 void SoapAdapterImpl::RegisterPackage(uint8_t packageIndex) {

@@ -17,6 +17,10 @@ void NotReached(const char *file, int line) {
    Panic("NOT_REACHED %s:%d\n", file, line);
 }
 
+void NotImplemented(const char *file, int line) {
+   Panic("NOT_IMPLEMENTED %s:%d\n", file, line);
+}
+
 std::string Any::ToString() const {
    try {
       const char *name = typeid(*this).name();

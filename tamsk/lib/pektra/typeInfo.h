@@ -37,6 +37,8 @@ class Version;
 // Ends the process with "NOT_REACHED %s:%d\n".
 [[noreturn]] void NotReached(const char *file, int line);
 #define PEKTRA_NOT_REACHED() ::Pektra::NotReached(__FILE__, __LINE__)
+// Ends the process with "NOT_IMPLEMENTED %s:%d\n".
+[[noreturn]] void NotImplemented(const char *file, int line);
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -613,6 +615,10 @@ protected:
 // What a stub needs of the adapter that carries its calls.
 class StubAdapter : public virtual Brask::Object {
 public:
+   // One synchronous call of the method's blocking form on the remote object; the server's
+   // fault is thrown as its exception.
+   virtual void InvokeMethod(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
+                             RequestContext *context, Brask::Ref<Any> &result) = 0;
    // The GUID of the server the adapter talks to; empty for the local server.
    virtual std::string GetServerGuid() const = 0;
 

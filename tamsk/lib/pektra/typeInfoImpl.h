@@ -15,6 +15,19 @@
 
 namespace Pektra {
 
+// Holds a lock of the framework's registries; released on every exit, also when an exception
+// passes.
+class LockGuard {
+public:
+   explicit LockGuard(Brask::System::LockableObject *lock) : _lock(lock) { _lock->Lock(); }
+   ~LockGuard() { _lock->Unlock(); }
+   LockGuard(const LockGuard &) = delete;
+   LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+   Brask::System::LockableObject *_lock;
+};
+
 class ManagedObjectTypeImpl;
 class ManagedMethodImpl;
 
@@ -462,5 +475,7 @@ extern const ManagedTypeRecord kManagedObjectRecord;
 using FeatureQuery = bool (*)(const std::string &name);
 void SetFeatureQuery(FeatureQuery query);
 bool QueryFeature(const std::string &name);
+// Test seam: what GetFssEnabled answers from now on, as if InitTypeSystem had read it.
+void SetFssEnabledForTest(bool enabled);
 
 }  // namespace Pektra

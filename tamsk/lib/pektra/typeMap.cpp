@@ -40,15 +40,6 @@ enum BuiltinIndex {
 };
 const Type *gBuiltins[kBuiltinCount];
 
-// Holds the registry's lock; released on every exit.
-class RegistryGuard {
-public:
-   explicit RegistryGuard(Brask::System::LockableObject *lock) : _lock(lock) { _lock->Lock(); }
-   ~RegistryGuard() { _lock->Unlock(); }
-
-private:
-   Brask::System::LockableObject *_lock;
-};
 
 void ApplyMoRefSetting() {
    MoRef::StartCache(MoRef::ReadUseFakeServerGuid());
@@ -80,7 +71,7 @@ const Type *TypeMapImpl::Find(const std::string &name) {
    if (it != _byName.end()) {
       return it->second;
    }
-   RegistryGuard guard(_lock.GetPtr());
+   LockGuard guard(_lock.GetPtr());
    auto extra = _extra.find(name);
    return extra == _extra.end() ? nullptr : extra->second;
 }
@@ -105,7 +96,7 @@ const Type *TypeMapImpl::GetType(const std::string &name) {
 }
 
 void TypeMapImpl::LinkAll() {
-   RegistryGuard guard(_lock.GetPtr());
+   LockGuard guard(_lock.GetPtr());
    if (!IsFrozen()) {
       LinkAllLocked();
       gTypesLinked = true;
@@ -140,7 +131,7 @@ const Type *TypeMapImpl::FindUnlocked(const std::string &name) const {
 }
 
 void TypeMapImpl::AddType(const Type *type) {
-   RegistryGuard guard(_lock.GetPtr());
+   LockGuard guard(_lock.GetPtr());
    if (!_byName.emplace(type->GetQualifiedName(), type).second) {
       throw Brask::AlreadyExistsException("Already Exists");
    }
@@ -151,7 +142,7 @@ void TypeMapImpl::AddType(const Type *type) {
 
 void TypeMapImpl::GetTypes(Map &out) {
    if (!IsFrozen()) {
-      RegistryGuard guard(_lock.GetPtr());
+      LockGuard guard(_lock.GetPtr());
       _frozen.store(1, std::memory_order_release);
       out = _byName;
       return;
@@ -160,7 +151,7 @@ void TypeMapImpl::GetTypes(Map &out) {
 }
 
 void TypeMapImpl::AddExtraType(const Type *type) {
-   RegistryGuard guard(_lock.GetPtr());
+   LockGuard guard(_lock.GetPtr());
    const std::string &key = type->GetQualifiedName();
    if (_byName.count(key)) {
       throw Brask::AlreadyExistsException("Already Exists");
@@ -174,7 +165,7 @@ void TypeMapImpl::AddExtraType(const Type *type) {
 }
 
 void TypeMapImpl::RemoveExtraType(const Type *type) {
-   RegistryGuard guard(_lock.GetPtr());
+   LockGuard guard(_lock.GetPtr());
    _extra.erase(type->GetQualifiedName());
 }
 
@@ -236,6 +227,10 @@ void RegisterInitCallback(void *, void (*callback)()) {
 
 bool GetFssEnabled() {
    return gFssEnabled;
+}
+
+void SetFssEnabledForTest(bool enabled) {
+   gFssEnabled = enabled;
 }
 
 bool IsTypeSystemInitialized() {

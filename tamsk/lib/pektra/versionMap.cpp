@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <utility>
+
+#include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
 #include "tamsk/lib/public/pektra/version.h"
 
@@ -12,15 +15,6 @@ namespace {
 
 VersionMap *gVersionMap = nullptr;
 
-// Holds the map's lock; released on every exit.
-class MapGuard {
-public:
-   explicit MapGuard(VersionMap *map) : _map(map) { _map->Lock(); }
-   ~MapGuard() { _map->Unlock(); }
-
-private:
-   VersionMap *_map;
-};
 
 struct KnownNamespace {
    const char *package;
@@ -51,9 +45,12 @@ VersionMap *GetVersionMap() {
 }
 
 void SetVersionMap(VersionMap *map) {
-   gVersionMap = map;
    if (map) {
       map->IncRef();
+   }
+   VersionMap *old = std::exchange(gVersionMap, map);
+   if (old) {
+      old->DecRef();
    }
 }
 
@@ -209,14 +206,14 @@ PublicVersion *VersionMap::_GetPublicVersion(const std::string &name) const {
 }
 
 PublicVersion *VersionMap::GetVersionLocked(const std::string &name) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    return _GetPublicVersion(name);
 }
 
 PublicVersion *VersionMap::AddVersion(const std::string &name, const std::string &wireNamespace,
                                       const std::string &versionId, const std::string &taskTypeName,
                                       const std::string &alternate, uint8_t kind, uint8_t flags) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    if (PublicVersion *existing = _GetPublicVersion(name)) {
       return existing;
    }
@@ -246,7 +243,7 @@ PublicVersion *VersionMap::AddVersion(const std::string &name, const std::string
 }
 
 void VersionMap::AddCompatible(const std::string &a, const std::string &b, bool transitive) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    PublicVersion *va = _GetPublicVersion(a);
    PublicVersion *vb = _GetPublicVersion(b);
    if (!va || !vb) {
@@ -429,10 +426,6 @@ void VersionMap::PruneFeatureVersions() {
    _pruned.insert(_pruned.end(), keep.begin(), keep.end());
 }
 
-void VersionMap::BuildCompositeKeys() {
-   // Composite version identifiers are built by their own unit once it exists.
-}
-
 uint8_t VersionMap::GetPackageIndex(const PackageEntry *entry) const {
    for (size_t i = 0; i < _packages.size(); ++i) {
       if (_packages[i].get() == entry) {
@@ -456,19 +449,19 @@ Brask::Ref<Version> VersionMap::GetCurrentVersion(uint8_t packageIndex, bool int
 }
 
 const Version *VersionMap::FindByUri(const std::string &wireNamespace) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    auto it = _byWireNamespace.find(wireNamespace);
    return it == _byWireNamespace.end() ? nullptr : it->second.GetPtr();
 }
 
 const Version *VersionMap::FindByKey(const std::string &ns, const std::string &versionId) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    auto it = _byKey.find(ns + "/" + versionId);
    return it == _byKey.end() ? nullptr : it->second.GetPtr();
 }
 
 const Version *VersionMap::FindInternalByName(const std::string &name) {
-   MapGuard guard(this);
+   LockGuard guard(this);
    auto it = _internalByName.find(name);
    return it == _internalByName.end() ? nullptr : it->second.GetPtr();
 }

@@ -20,6 +20,9 @@ namespace Pektra {
 
 class ManagedMethod;
 class Type;
+namespace Infra {
+class PektlNsImpl;
+}
 
 class Version : public Brask::CommonObject {
 public:
@@ -144,6 +147,46 @@ private:
    PublicVersion *_public;
 };
 
+// A set of versions of one namespace, named on the wire by a composite identifier (see
+// compositeVersion.cpp). Its compatible list is what its members are compatible with, each once,
+// in member order, so the first entry is the first member.
+class CompositeVersion final : public VersionBackend {
+public:
+   CompositeVersion(const std::string &wireNamespace, const std::string &wireId,
+                    const std::vector<const Version *> &members);
+
+   const std::string &GetName() const override { return GetKey(); }
+   bool IsDisabled() const override { return false; }
+   bool IsNamespaceDefault() const override { return false; }
+   const Type *GetTaskType() const override;
+   bool HasFlagBit1() const override;
+   // A composite has no single public or internal form; asking for one ends the process.
+   const PublicVersion *GetPublicVersion() const override;
+   const InternalVersion *GetInternalVersion() const override;
+   uint8_t GetPackageIndex() const override;
+   uint8_t GetKind() const override { return kVersionComposite; }
+
+private:
+   const Version *First() const;
+};
+
+// The composite list of a package: its released and feature versions that peers may combine,
+// sorted by key, and the fingerprint of that list ("c" and four lower-case hex digits).
+struct CompositeKey {
+   std::vector<Brask::Ref<Version>> versions;
+   std::string fingerprintId;
+};
+
+// The identifier of the selected versions (each a member of the key's list, else
+// Brask::InvalidArgumentException), in any order.
+std::string ComputeWireId(const CompositeKey &key, const std::vector<const Version *> &selected);
+// The versions an identifier selects, in list order; Brask::InvalidArgumentException when it is
+// not one of the key's.
+std::vector<const Version *> Decode(const CompositeKey &key, const std::string &wireId);
+// The composite version a SOAP action's version part names ("urn:" + namespace + "/" + id); null
+// when its shape names none here. Decoding failures escape.
+Brask::Ref<CompositeVersion> ResolveCompositeVersion(const std::string &wireName);
+
 struct PackageEntry {
    PublicVersion **publicVersions = nullptr;
    InternalVersion **internalVersions = nullptr;
@@ -158,10 +201,16 @@ struct PackageEntry {
    uint32_t featureEnd = 0;
    std::string name;
    std::string wireNamespace;
-   void *compositeKey = nullptr;  // built only with the feature switch on
+   std::unique_ptr<CompositeKey> compositeKey;  // built only with the feature switch on
    std::string serviceVersionsPath;
    uint32_t namespaceFlags = 0;
 };
+
+// The package's composite list before sorting, which is also the version list a client offers
+// in negotiation: the served range from the current index towards the oldest (public, then
+// internal twin), then the enabled feature versions with their twins; released and feature
+// versions only.
+void GetCompositeCandidates(const PackageEntry &package, std::vector<const Version *> &out);
 
 class VersionMap final : public Brask::System::LockableObjectImpl {
 public:
@@ -186,6 +235,14 @@ public:
    uint8_t GetPackageIndex(const PackageEntry *entry) const;
    PackageEntry *FindPackageByWireNamespace(const std::string &wireNamespace) const;
    Brask::Ref<Version> GetCurrentVersion(uint8_t packageIndex, bool internal) const;
+   // The composite of these members named (wireNamespace, wireId), from the most-recently-used
+   // cache or made and cached.
+   Brask::Ref<CompositeVersion> GetOrCreateCompositeVersion(const std::string &wireNamespace,
+                                                            const std::string &wireId,
+                                                            const std::vector<const Version *> &members);
+   // Creates the namespace-negotiation service and keeps it until the map goes.
+   Brask::Ref<Infra::PektlNsImpl> CreateNamespaceService();
+   Infra::PektlNsImpl *GetNamespaceService() const { return _namespaceService.GetPtr(); }
    uint8_t GetNegotiationPackageIndex() const { return _negotiationPackage; }
    uint8_t GetMainPackageIndex() const { return _mainPackage; }
 
@@ -212,13 +269,21 @@ private:
    std::vector<std::unique_ptr<PackageEntry>> _packages;
    // Feature versions that pruning took out of the maps stay alive as long as the map.
    std::vector<Brask::Ref<PublicVersion>> _pruned;
+   Brask::Ref<Infra::PektlNsImpl> _namespaceService;
    uint8_t _negotiationPackage = 255;
    uint8_t _mainPackage = 255;
    bool _loaded = false;
+
+   static constexpr size_t kCompositeSlots = 64;
+   size_t _compositeCount = 0;
+   size_t _compositeHashes[kCompositeSlots] = {};
+   std::string _compositeKeys[kCompositeSlots];
+   Brask::Ref<CompositeVersion> _compositeVersions[kCompositeSlots];
 };
 
 VersionMap *GetVersionMap();
-// Created by InitTypeSystem; tests may install their own.
+// Created by InitTypeSystem; tests may install their own (the map takes a reference and releases
+// the one it held).
 void SetVersionMap(VersionMap *map);
 
 const PublicVersion *GetVersion(const std::string &name);
