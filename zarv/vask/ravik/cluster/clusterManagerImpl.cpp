@@ -89,6 +89,11 @@ void ClusterManagerFactory::RescheduleBackup() {}
 
 void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
 
+// The host-agent layer comes with its own code; until then the service never counts as connected
+// and reports no gateway.
+bool ClusterManagerFactory::IsHostAgentConnected() { return false; }
+void ClusterManagerFactory::GetDefaultGateways(std::vector<std::string> &) {}
+
 // --- Records ----------------------------------------------------------------------------------
 
 ClusterManagerImpl::ElectionChange::ElectionChange(uint64_t electionId_, uint32_t state_,
@@ -248,7 +253,6 @@ void ClusterManagerImpl::SetElectionHold() { _election->SetElectionHold(); }
 
 void ClusterManagerImpl::Start() {}
 void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *, bool) {}
-void ClusterManagerImpl::SetClusterConfig(Vask::ConfigInfoEx *) {}
 void ClusterManagerImpl::SetKvStore(Vask::KvStore *, const std::string &, bool) {}
 void ClusterManagerImpl::SetKey(const std::string &, const std::string &) {}
 bool ClusterManagerImpl::GetKey(const std::string &, std::string &) { return false; }
@@ -256,14 +260,11 @@ void ClusterManagerImpl::DeleteKey(const std::string &) {}
 void ClusterManagerImpl::WatchKey(const std::string &, const KeyWatcher &, bool) {}
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
 bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &, const LockStateCallback &) { return false; }
-void ClusterManagerImpl::GetIsolationAddresses(std::set<std::string> &) {}
-void ClusterManagerImpl::UpdateIsolationAddresses(const Vask::ClusterOptions &) {}
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
-bool ClusterManagerImpl::IsPelvoEnabled() { return false; }
 bool ClusterManagerImpl::HasRecentLockChange(const std::string &) { return false; }
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
@@ -279,7 +280,6 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DsStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DumpStateChange> *) {}
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *) {}
 
 }  // namespace Cluster

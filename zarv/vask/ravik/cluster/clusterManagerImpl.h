@@ -53,6 +53,11 @@ public:
    virtual void RescheduleBackup();
    // Tells the event manager this host's id; there is none to tell before it exists.
    virtual void SetEventManagerHostId(const std::string &hostId);
+   // Whether the host-management service is connected.
+   virtual bool IsHostAgentConnected();
+   // Appends the host's IPv4 and IPv6 default gateways that the host-management service reports;
+   // raises when they cannot be read.
+   virtual void GetDefaultGateways(std::vector<std::string> &gateways);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -185,12 +190,25 @@ public:
    // A list fetched from the master (kind 0, always uncompressed).
    void NewHostList(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
                     uint32_t uncompressedSize);
+   // A configuration fetched from the master (kind 1, always compressed).
+   void NewClusterConfig(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                         uint32_t uncompressedSize);
+   // Parses, merges and writes what the configuration carries, and announces it.
+   void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
+   // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
+   void StartIsolationPinger();
+   // The three timing settings that every applied configuration re-reads, in microseconds.
+   int64_t GetIcmpPingTimeout() const noexcept { return _icmpPingTimeout.load(); }
+   int64_t GetDeadIcmpPingInterval() const noexcept { return _deadIcmpPingInterval.load(); }
+   int64_t GetStateLogInterval() const noexcept { return _stateLogInterval.load(); }
+   Vask::ClusterOptions GetClusterOptions();
    // The update behind SetHostList (force) and NewHostList.
    void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
 
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
    ClusterElection *GetElection() const noexcept { return _election.GetPtr(); }
+   ClusterPing *GetPing() const noexcept { return _ping.GetPtr(); }
    uint32_t GetElectionState();
    void GetSlaveStateChanges(std::vector<Brask::Ref<SlaveStateChange>> &changes);
    Vask::WorkQueue *GetIoWorkQueue() const noexcept { return _ioWorkQueue.GetPtr(); }
@@ -235,6 +253,7 @@ private:
    std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
    Vask::ClusterOptions _clusterOptions;
    std::set<std::string> _isolationAddresses;
+   bool _isolationPinger = false;
    Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
    Brask::Ref<RAVIKData> _clusterConfigData;
    Brask::Ref<Vask::VirtualMachineMetadata> _vmMetadata;
@@ -278,6 +297,11 @@ private:
    std::atomic<uint8_t> _cleanupRunning{0};
    std::atomic<uint8_t> _isolated{0};
    std::atomic<uint8_t> _receivedMasterConfirm{0};
+
+   // Re-read whenever a configuration is applied.
+   std::atomic<int64_t> _icmpPingTimeout{5000000};
+   std::atomic<int64_t> _deadIcmpPingInterval{10000000};
+   std::atomic<int64_t> _stateLogInterval{600000000};
 
    // Set by initialisation.
    uint32_t _tcpPort = 0;
