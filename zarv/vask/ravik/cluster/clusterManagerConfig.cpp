@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/clusterOptionChecks.h"
@@ -33,7 +34,6 @@ namespace {
 
 const char kClusterConfigName[] = "clusterconfig";
 const char kIsolationPingerName[] = "isolationAddress";
-constexpr int64_t kMicros = 1000000;
 
 }  // namespace
 
@@ -179,18 +179,9 @@ void ClusterManagerImpl::ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx>
    }
 
    // Read after the parameters, so that one written above takes effect; the store first.
-   auto reread = [link](const char *key, int64_t seconds, std::atomic<int64_t> &field) {
-      int64_t value = field.load();
-      if (link != nullptr) {
-         Vask::UpdateFromConfig(*link, key, seconds, kMicros, value);
-      } else {
-         Vask::UpdateFromConfig(key, seconds, kMicros, value);
-      }
-      field.store(value);
-   };
-   reread("ravik.icmpPingTimeout", 5, _icmpPingTimeout);
-   reread("ravik.deadIcmpPingInterval", 10, _deadIcmpPingInterval);
-   reread("ravik.stateLogInterval", 600, _stateLogInterval);
+   ClusterSettings settings = GetClusterSettings();
+   settings.ReadTimings(link);
+   SetClusterSettings(settings);
 
    Brask::Ref<Notifications::ClusterConfigChange> change(new Notifications::ClusterConfigChange(config, options));
    Brask::Ref<Notifications::Notification<Notifications::ClusterConfigChange>> notification(

@@ -24,6 +24,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
@@ -169,7 +170,7 @@ TEST_F(ClusterConfigTest, ParametersAndFragmentsReachTheAgentsConfiguration) {
                                         {"tesk.config.ravik.nodeGoodness", "5"},
                                         {"tesk.config.ravik.icmpPingTimeout", "7"}}));
    EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.nodeGoodness"), 5);
-   EXPECT_EQ(impl_->GetIcmpPingTimeout(), 7000000);
+   EXPECT_EQ(GetClusterSettings().icmpPingTimeout, 7000000);
    std::vector<std::string> errors = Lines(kLogError);
    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &line) {
       return line.rfind("Failed to load tesk.xmlConfig: ", 0) == 0;
@@ -178,7 +179,7 @@ TEST_F(ClusterConfigTest, ParametersAndFragmentsReachTheAgentsConfiguration) {
    impl_->ApplyClusterConfig(
       Config(2, {{"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>30</stateLogInterval></ravik></ConfigRoot>"}}));
    EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.stateLogInterval"), 30);
-   EXPECT_EQ(impl_->GetStateLogInterval(), 30000000);
+   EXPECT_EQ(GetClusterSettings().stateLogInterval, 30000000);
 }
 
 TEST_F(ClusterConfigTest, WithTheStoreOnAStorePropertyGoesToTheStore) {

@@ -1,9 +1,18 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 
+#include <sys/prctl.h>
+
+#include <cerrno>
+
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterFileIO.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/dunmarUtils.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -14,8 +23,10 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
+using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace Vask {
 namespace Cluster {
@@ -131,16 +142,145 @@ ClusterManagerImpl::ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &
 // Members go in the reverse order of their declaration; the queues and listeners are left alone.
 ClusterManagerImpl::~ClusterManagerImpl() = default;
 
-// Of the initialisation, only the making of the neighbours so far.
+namespace {
+
+// The hypervisor kernel's process-control option that bounds how long a file-system operation of
+// this process may block.
+constexpr int kSetFssTimeout = 4097;
+
+void SetFileOperationTimeout(int64_t timeout) {
+   if (timeout == 0) {
+      return;
+   }
+   uint64_t argument[2] = {static_cast<uint64_t>(timeout), 0};
+   if (::prctl(kSetFssTimeout, argument, 0, 0, 0) != 0) {
+      int error = errno;
+      if (error != EINVAL) {
+         LogCluster(kLogWarning, "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1", Brask::SystemErrorText(error));
+      }
+      return;
+   }
+   LogCluster(kLogVerbose, "Set file system timeout to %1", timeout);
+}
+
+}  // namespace
+
+// The steps that need parts still to come (the heartbeat datastores, the message dispatch, the
+// lock-change cache, the handlers of received VM metadata and key-value stores) come with them.
 bool ClusterManagerImpl::Init() {
+   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
+   ClusterSettings settings = ClusterSettings::Read(link);
+   SetClusterSettings(settings);
+   _tcpPort = static_cast<uint32_t>(settings.tcpPort);
+   _useSsl = settings.useSsl ? 1 : 0;
+   MsgLib::Init(settings.useSsl);
+   SetFileOperationTimeout(settings.maxFileOpWaitTime);
+   ClusterFileIO::Init();
+   DunmarUtils::Init();
+   _persistence = _factory->CreatePersistence(*this);
+
+   uint8_t found = 0;
+   uint32_t ioError = 0;
+   ReadHostList("hostlist", found, ioError);
+   bool hostListIoError = false;
+   if (!found) {
+      LogCluster(kLogWarning, "Failed to read host file (ioError %1): Starting with NULL hostlist", ioError);
+      ReplaceHostList(ClusterHostList::Create(Brask::Ref<Vask::HostList>(new Vask::HostList()), std::string()));
+      if (ioError != 0) {
+         LogCluster(kLogError, "Got IO Error %1 reading host list - going to Uninitialized", ioError);
+         hostListIoError = true;
+      }
+   }
+
    _election = _factory->CreateElection(*this);
    _election->SetNewMastership(false);
-   _persistence = _factory->CreatePersistence(*this);
+   if (hostListIoError) {
+      _election->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   }
+   Brask::Ref<ClusterHostList> hostList;
+   std::string hostId;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      hostList = _hostList;
+      hostId = _hostId;
+   }
+   _election->SetNewHostList(hostList);
+   _election->SetHostId(hostId);
+
+   std::vector<std::string> skarnics;
+   GetLocalSkarnics(skarnics);
    _ping = _factory->CreatePing();
-   _clusterConfig = Brask::Ref<Vask::ConfigInfoEx>(new Vask::ConfigInfoEx());
-   _vmMetadata = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
-   _kvStore = Brask::Ref<Vask::KvStore>(new Vask::KvStore());
+   _ping->Init(skarnics);
+   MsgLib::SetLocalPelvoSkarnics(skarnics);
+
+   const std::string faultDomainId = hostList->GetFaultDomainId();
+   ReadStoredKind<Vask::ConfigInfoEx>("clusterconfig", ClusterPersistence::kClusterConfig, faultDomainId,
+                                      _clusterConfig, _clusterConfigData,
+                                      "Cluster config fault domain id %1 != host list fault domain id %2 - creating "
+                                      "empty cluster config",
+                                      "Got IO Error %1 reading cluster config - going to Uninitialized");
+   ReadStoredKind<Vask::VirtualMachineMetadata>(
+      "vmmetadata", ClusterPersistence::kVmMetadata, faultDomainId, _vmMetadata, _vmMetadataData,
+      "Virtual machine metadata fault domain id %1 != host list fault domain id %2 - creating empty virtual machine "
+      "metadata object",
+      "Got IO Error %1 reading virtual machine metadata - going to Uninitialized");
+   ReadStoredKind<Vask::KvStore>(settings.kvStoreFileName, ClusterPersistence::kKvStore, faultDomainId, _kvStore,
+                                 _kvStoreData,
+                                 "Key value store fault domain id %1 != host list fault domain id %2 - creating empty "
+                                 "key value store object",
+                                 "Got IO Error %1 reading key value store - going to Uninitialized");
+   if (!_kvStoreData) {
+      _kvStore->faultDomainId = faultDomainId;
+   }
+
+   // The manager outlives its persistence, which it owns.
+   _persistence->SetHandlers(
+      ClusterPersistence::kHostList,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewHostList(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchHostList(k, r, reply, m);
+      });
+   _persistence->SetHandlers(
+      ClusterPersistence::kClusterConfig,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) {
+         NewClusterConfig(k, v, d, n, c, u);
+      },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchClusterConfig(k, r, reply, m);
+      });
+   _persistence->SetHandlers(ClusterPersistence::kVmMetadata, ClusterPersistence::DataHandler(),
+                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
+                                    MsgLib::Msg *m) { FetchVmMetadata(k, r, reply, m); });
+   _persistence->SetHandlers(ClusterPersistence::kKvStore, ClusterPersistence::DataHandler(),
+                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
+                                    MsgLib::Msg *m) { FetchKvStore(k, r, reply, m); });
    return true;
+}
+
+template <class T>
+void ClusterManagerImpl::ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
+                                        Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData,
+                                        const char *foreignLine, const char *ioErrorLine) {
+   uint8_t found = 0;
+   uint32_t ioError = 0;
+   Brask::Ref<T> object;
+   Brask::Ref<RAVIKData> data;
+   ReadPersistentData<T>(name, kind, true, found, ioError, object, data);
+   if (found && object->faultDomainId != faultDomainId) {
+      LogCluster(kLogWarning, foreignLine, object->faultDomainId, faultDomainId);
+      found = 0;
+   }
+   if (found) {
+      current = object;
+      currentData = data;
+   } else {
+      current = Brask::Ref<T>(new T());
+      currentData = Brask::Ref<RAVIKData>();
+   }
+   if (ioError != 0) {
+      LogCluster(kLogError, ioErrorLine, ioError);
+      _election->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   }
 }
 
 // --- Roles ------------------------------------------------------------------------------------

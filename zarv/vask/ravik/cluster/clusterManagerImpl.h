@@ -197,10 +197,6 @@ public:
    void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
    // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
    void StartIsolationPinger();
-   // The three timing settings that every applied configuration re-reads, in microseconds.
-   int64_t GetIcmpPingTimeout() const noexcept { return _icmpPingTimeout.load(); }
-   int64_t GetDeadIcmpPingInterval() const noexcept { return _deadIcmpPingInterval.load(); }
-   int64_t GetStateLogInterval() const noexcept { return _stateLogInterval.load(); }
    Vask::ClusterOptions GetClusterOptions();
    // The update behind SetHostList (force) and NewHostList.
    void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
@@ -226,6 +222,12 @@ public:
 private:
    // With the host-list lock held.
    void CollectLocalSkarnics(std::vector<std::string> &skarnics);
+   // One stored kind at start: kept only when read and of the host list's fault domain, else an
+   // empty object; an I/O error keeps the election uninitialized.
+   template <class T>
+   void ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
+                       Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData, const char *foreignLine,
+                       const char *ioErrorLine);
 
    template <class T>
    void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
@@ -297,11 +299,6 @@ private:
    std::atomic<uint8_t> _cleanupRunning{0};
    std::atomic<uint8_t> _isolated{0};
    std::atomic<uint8_t> _receivedMasterConfirm{0};
-
-   // Re-read whenever a configuration is applied.
-   std::atomic<int64_t> _icmpPingTimeout{5000000};
-   std::atomic<int64_t> _deadIcmpPingInterval{10000000};
-   std::atomic<int64_t> _stateLogInterval{600000000};
 
    // Set by initialisation.
    uint32_t _tcpPort = 0;

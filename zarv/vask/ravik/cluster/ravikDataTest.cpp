@@ -350,6 +350,8 @@ TEST_F(RavikDataTest, AFailedStoreKeepsTheHostOutUntilAnyStoreSucceeds) {
 }
 
 TEST_F(RavikDataTest, KvStoreVersionsStartANewEpochOnMastership) {
+   // The start-up read of the missing files logs its own errors.
+   const size_t startErrors = Lines(kLogError).size();
    Ref<Vask::KvStore> store(new Vask::KvStore());
    store->version = int64_t(3) << 32 | 9;
    impl_->KvStore() = store;
@@ -359,7 +361,7 @@ TEST_F(RavikDataTest, KvStoreVersionsStartANewEpochOnMastership) {
    EXPECT_FALSE(impl_->GetElection()->IsNewMastership());
    store->version = static_cast<int64_t>(first);
    EXPECT_EQ(impl_->NextKvStoreVersion(), uint64_t(4) << 32 | 11);
-   EXPECT_TRUE(Lines(kLogError).empty());
+   EXPECT_EQ(Lines(kLogError).size(), startErrors);
    // A store of another epoch still counts on, and says so.
    store->version = int64_t(7) << 32 | 1;
    EXPECT_EQ(impl_->NextKvStoreVersion(), uint64_t(7) << 32 | 2);
