@@ -5,9 +5,11 @@
 // into the activations it builds to check a caller's access to a property.
 
 #include <cstdint>
+#include <string>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/pektra/activationResponse.h"
 #include "tamsk/lib/pektra/requestContext.h"
 #include "tamsk/lib/pektra/typeInfo.h"
@@ -43,6 +45,9 @@ public:
    void SetMode(uint8_t mode) { _mode = mode; }
    bool IsDeferred() const { return _deferred; }
    void SetDeferred(bool deferred) { _deferred = deferred; }
+   // The caller's session, null outside one; the full activation takes it at construction.
+   Brask::Session *GetSession() const { return _session.GetPtr(); }
+   void SetSession(Brask::Session *session) { _session = session; }
 
 private:
    Brask::Ref<MoRef> _object;
@@ -57,7 +62,11 @@ private:
    bool _callerGiven = false;
    uint8_t _mode = 0;
    bool _deferred = false;
+   Brask::Ref<Brask::Session> _session;
 };
+
+// The identifier of an object created within a session: "session[<key>]" and a new UUID text.
+std::string FormatSession(Brask::Session *session);
 
 // The calling thread's current activation, or null outside request processing (no new reference).
 Activation *GetCurrentActivation();

@@ -36,6 +36,16 @@ public:
 
    // Indices the library itself reads.
    enum IntIndex : uint32_t {
+      kGoodnessPerStar = 0,
+      kMinGoodness = 2,
+      kMinImbalance = 3,
+      kSecondaryMetricWeight = 5,
+      kIdleTax = 6,
+      kMaxMovesPerHost = 9,
+      kMemOverheadGrowth = 18,
+      kMemOverheadGrowthCap = 19,
+      kMemOverheadGrowthMin = 20,
+      kPowerPerformancePercentileMultiplier = 25,
       kAvgStatPeriod = 7,
       kDumpSpace = 8,
       kEwmaWeight = 10,
@@ -46,12 +56,34 @@ public:
       kCostBenefitVmDemandHistoryNumStdDev = 27,
       kPowerPerformanceHistorySecs = 28,
       kVmDemandHistorySecsSoftRules = 42,
+      kMaxFtVmsPerHost = 21,
+      kMaxVcpusPerCore = 35,
+      kMaxHostMemOvercommitPct = 36,
+      kMaxVcpusPerClusterPct = 37,
+      kMaxClusterMemOvercommitPct = 38,
+      kNumAgentVmsRequired = 39,
+      kDefaultMigrationTime = 49,
+      kDefaultDownTime = 50,
+      kLimitVMsPerPirranHost = 61,
+      kLimitVMsPerPirranHostPercent = 63,
+      kPercentIdleMBInMemDemand = 64,
+      kMaxFtVcpusPerHost = 69,
+      kMaxMemMBHeadroomPerHost = 107,
    };
    enum BoolIndex : uint32_t {
       kPower = 3,
       kKaspdumpResActions = 25,
       kKaspdumpMapVm = 26,
       kAggressiveCPUActive = 29,
+      kTryBalanceVmsPerHost = 33,
+      kCapRpCpuReservationAtDemand = 9,
+      kCapRpMemReservationAtDemand = 10,
+      kAllowUnlimitedCpuLimitForVms = 22,
+      kNetworkAwareLodun = 27,
+      kCheckPairwiseImbalance = 32,
+      kAllowIdleTaxCpuLimits = 38,
+      kAllowIdleTaxMemLimits = 39,
+      kExcludeFailoverHostFromSD = 45,
    };
 
    struct IntEntry {

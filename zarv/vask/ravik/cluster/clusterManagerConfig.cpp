@@ -182,6 +182,7 @@ void ClusterManagerImpl::ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx>
    ClusterSettings settings = GetClusterSettings();
    settings.ReadTimings(link);
    SetClusterSettings(settings);
+   ReadSlaveLivenessSettings();
 
    Brask::Ref<Notifications::ClusterConfigChange> change(new Notifications::ClusterConfigChange(config, options));
    Brask::Ref<Notifications::Notification<Notifications::ClusterConfigChange>> notification(
@@ -241,19 +242,25 @@ void ClusterManagerImpl::UpdateIsolationAddresses(const Vask::ClusterOptions &op
 void ClusterManagerImpl::StartIsolationPinger() {
    std::set<std::string> addresses;
    GetIsolationAddresses(addresses);
-   ClusterPing::Addresses resolved;
+   std::vector<Brask::Ref<HostAddrInfo>> resolved;
    HostAddrInfo::Resolve(addresses, resolved);
+   Brask::Ref<HostPinger> dropped;
    ZarvMutexHold hold(_clusterLock.GetPtr());
-   if (_isolationPinger) {
-      _ping->StopPinger(kIsolationPingerName);
-      _isolationPinger = false;
-   }
-   if (addresses.empty()) {
+   if (addresses.empty() || !_ping) {
       LogCluster(kLogWarning, "No isolation addresses! Isolation detection disabled");
+      if (_isolationPinger && _ping) {
+         _ping->StopPinger(_isolationPinger.GetPtr());
+      }
+      dropped = std::move(_isolationPinger);
       return;
    }
-   _ping->StartPinger(kIsolationPingerName, resolved);
-   _isolationPinger = true;
+   // Stops and releases the pinger held before.
+   _ping->CreatePinger(resolved, kIsolationPingerName, GetPingReplyCallback(), _isolationPinger);
+}
+
+Brask::Ref<HostPinger> ClusterManagerImpl::GetIsolationPinger() {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   return _isolationPinger;
 }
 
 }  // namespace Cluster

@@ -221,8 +221,10 @@ TEST_F(ClusterConfigTest, IsolationAddressesComeFromTheOptionsAndTheGateways) {
       impl_->GetIsolationAddresses(addresses);
       EXPECT_EQ(addresses, c.expected);
       EXPECT_EQ(factory_->gatewayReads, c.gatewayReads);
-      ASSERT_EQ(impl_->GetPing()->GetPingers().count("isolationAddress"), 1u);
-      EXPECT_EQ(impl_->GetPing()->GetPingers().at("isolationAddress").size(), c.expected.size());
+      Ref<HostPinger> pinger = impl_->GetIsolationPinger();
+      ASSERT_TRUE(pinger);
+      EXPECT_EQ(pinger->GetName(), "isolationAddress");
+      EXPECT_EQ(pinger->GetTargets().size(), c.expected.size());
    }
    // Ten configured and a gateway: the first ten in sorted order.
    std::vector<std::pair<std::string, std::string>> ten;
@@ -244,7 +246,7 @@ TEST_F(ClusterConfigTest, IsolationAddressesComeFromTheOptionsAndTheGateways) {
    EXPECT_TRUE(addresses.empty());
    EXPECT_TRUE(Logged(kLogWarning, "Exception getting default isolation address: no route configuration"));
    EXPECT_TRUE(Logged(kLogWarning, "No isolation addresses! Isolation detection disabled"));
-   EXPECT_EQ(impl_->GetPing()->GetPingers().count("isolationAddress"), 0u);
+   EXPECT_FALSE(impl_->GetIsolationPinger());
 
    // Not connected: the set is left as it is.
    factory_->failGateways = false;

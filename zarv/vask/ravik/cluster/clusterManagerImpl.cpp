@@ -91,7 +91,9 @@ Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterM
    return Brask::Ref<ClusterPersistence>(new ClusterPersistence(&owner, std::string(), GetKelmarkLink()));
 }
 
-Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing() { return Brask::Ref<ClusterPing>(new ClusterPing()); }
+Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std::string> &skarnics) {
+   return ClusterPing::Create(skarnics);
+}
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
@@ -178,6 +180,8 @@ bool ClusterManagerImpl::Init() {
    ClusterFileIO::Init();
    DunmarUtils::Init();
    _persistence = _factory->CreatePersistence(*this);
+   ReadSlaveLivenessSettings();
+   ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
 
    uint8_t found = 0;
    uint32_t ioError = 0;
@@ -209,8 +213,7 @@ bool ClusterManagerImpl::Init() {
 
    std::vector<std::string> skarnics;
    GetLocalSkarnics(skarnics);
-   _ping = _factory->CreatePing();
-   _ping->Init(skarnics);
+   _ping = _factory->CreatePing(skarnics);
    MsgLib::SetLocalPelvoSkarnics(skarnics);
 
    const std::string faultDomainId = hostList->GetFaultDomainId();
@@ -388,6 +391,73 @@ bool ClusterManagerImpl::IsIsolated() { return _isolated.load() != 0; }
 void ClusterManagerImpl::EnableElection(bool enable) { _election->EnableElection(enable); }
 void ClusterManagerImpl::ForceMaster() { _election->ForceMaster(); }
 void ClusterManagerImpl::SetElectionHold() { _election->SetElectionHold(); }
+
+// --- What the master's slave objects use -------------------------------------------------------
+
+Brask::Ref<ClusterPing> ClusterManagerImpl::GetPing() { return _ping; }
+
+// The cluster manager lives as long as the process, so its pingers' callbacks may hold it bare.
+HostPinger::Callback ClusterManagerImpl::GetPingReplyCallback() {
+   return [this](HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime) {
+      PingReply(pinger, name, address, sendTime);
+   };
+}
+
+void ClusterManagerImpl::PingReply(HostPinger *pinger, const std::string &name, const std::string &, uint64_t) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   auto found = _slaves.find(name);
+   if (found == _slaves.end() || !found->second) {
+      LogCluster(kLogVerbose, "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
+                 name, pinger->GetId(), 0);
+      return;
+   }
+   found->second->IcmpReplied();
+}
+
+SlaveLivenessSettings ClusterManagerImpl::GetSlaveLivenessSettings() {
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   return _slaveSettings;
+}
+
+void ClusterManagerImpl::ReadSlaveLivenessSettings() {
+   constexpr int64_t kSecond = 1000000;
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   SlaveLivenessSettings &s = _slaveSettings;
+   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
+   s.hostTimeout = (link ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout")) * kSecond;
+   s.datastoreHBCheckingStartTime = ZarvConfig::GetLong(3, "ravik.datastoreHBCheckingStartTime") * kSecond;
+   s.stateLogInterval = ZarvConfig::GetLong(600, "ravik.stateLogIntervalUS") * kSecond;
+   s.icmpPingInterval = ZarvConfig::GetLong(1, "ravik.icmpPingInterval") * kSecond;
+   s.datastoreHeartbeatTimeout = (ZarvConfig::GetLong(10, "ravik.datastoreHeartbeatCheckInterval") +
+                                  ZarvConfig::GetLong(5, "ravik.datastoreHeartbeatCheckCompletionTime")) *
+                                 kSecond;
+   s.afterDeathHeartbeatTimeout = ZarvConfig::GetLong(3600, "ravik.afterDeathHeartbeatTimeout") * kSecond;
+   if (link) {
+      Vask::UpdateFromConfig(*link, "ravik.icmpPingTimeout", 5, kSecond, s.icmpPingTimeout);
+      Vask::UpdateFromConfig(*link, "ravik.deadIcmpPingInterval", 10, kSecond, s.deadIcmpPingInterval);
+   } else {
+      s.icmpPingTimeout = ZarvConfig::GetLong(5, "ravik.icmpPingTimeout") * kSecond;
+      s.deadIcmpPingInterval = ZarvConfig::GetLong(10, "ravik.deadIcmpPingInterval") * kSecond;
+   }
+}
+
+// No datastore checks a slave's heartbeat until the datastore code is here. Slaves call both under
+// the cluster lock, so neither takes it.
+bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *) {
+   LogCluster(kLogVerbose, "StartHBDatastoreChecking: Couldn't find datastore %1", datastore);
+   return false;
+}
+
+void ClusterManagerImpl::StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
+   LogCluster(kLogVerbose, "StopHBDatastoreChecking datastore %1 slave %2", datastore, slave->GetHostId());
+}
+
+// No datastore is reached through a slave until the datastore code is here.
+void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
+   if (!slave->GetProxiesReleased()) {
+      slave->SetProxiesReleased();
+   }
+}
 
 // --- Operations that their own code fills in ---------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ class ClusterManagerFactory : public Brask::ObjectImpl {
 public:
    virtual Brask::Ref<ClusterElection> CreateElection(ClusterManagerImpl &owner);
    virtual Brask::Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner);
-   virtual Brask::Ref<ClusterPing> CreatePing();
+   // The process's one pinger over these kernel network interfaces.
+   virtual Brask::Ref<ClusterPing> CreatePing(const std::vector<std::string> &skarnics);
    // The host configuration-store link; null when the agent has none.
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
@@ -164,6 +166,20 @@ public:
    void CleanupHBDatastoresDone() override;
    bool GetHostProduct(std::string &version, std::string &build) override;
 
+   // --- What the master's slave objects use ---
+   Brask::Ref<ClusterPing> GetPing() override;
+   HostPinger::Callback GetPingReplyCallback() override;
+   SlaveLivenessSettings GetSlaveLivenessSettings() override;
+   bool StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void ReleaseSlaveProxies(ClusterSlave *slave) override;
+   // The reply callback of every slave pinger: under the cluster lock, to the slave of that host id.
+   void PingReply(HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime);
+   // Reads the slave-liveness options; the ICMP ones again whenever the cluster configuration is
+   // applied.
+   void ReadSlaveLivenessSettings();
+   // --- End of what the master's slave objects use ---
+
    // The main loop's application of the queued election changes.
    void CheckElectionStateChange();
 
@@ -197,6 +213,7 @@ public:
    void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
    // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
    void StartIsolationPinger();
+   Brask::Ref<HostPinger> GetIsolationPinger();
    Vask::ClusterOptions GetClusterOptions();
    // The update behind SetHostList (force) and NewHostList.
    void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
@@ -204,7 +221,6 @@ public:
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
    ClusterElection *GetElection() const noexcept { return _election.GetPtr(); }
-   ClusterPing *GetPing() const noexcept { return _ping.GetPtr(); }
    uint32_t GetElectionState();
    void GetSlaveStateChanges(std::vector<Brask::Ref<SlaveStateChange>> &changes);
    Vask::WorkQueue *GetIoWorkQueue() const noexcept { return _ioWorkQueue.GetPtr(); }
@@ -255,7 +271,7 @@ private:
    std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
    Vask::ClusterOptions _clusterOptions;
    std::set<std::string> _isolationAddresses;
-   bool _isolationPinger = false;
+   Brask::Ref<HostPinger> _isolationPinger;
    Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
    Brask::Ref<RAVIKData> _clusterConfigData;
    Brask::Ref<Vask::VirtualMachineMetadata> _vmMetadata;
@@ -306,6 +322,9 @@ private:
    Brask::Ref<ClusterElection> _election;
    Brask::Ref<ClusterPing> _ping;
    Brask::Ref<ClusterPersistence> _persistence;
+   // Copied out by the slaves' passes, which may run under the cluster lock.
+   std::mutex _slaveSettingsMutex;
+   SlaveLivenessSettings _slaveSettings;
    // Guarded by the cluster lock; the version is compared without it first.
    std::set<std::string> _localPoweredOnVms;
    std::atomic<uint64_t> _localPoweredOnVersion{0};
