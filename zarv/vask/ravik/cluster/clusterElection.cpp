@@ -1,5 +1,7 @@
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+
 namespace Vask {
 namespace Cluster {
 
@@ -45,6 +47,13 @@ void ClusterElection::SetNewMastership(bool value) { _newMastership.store(value)
 void ClusterElection::SetHostId(const std::string &hostId) {
    ZarvMutexHold hold(_lock.GetPtr());
    _hostId = hostId;
+}
+
+void ClusterElection::SetNewHostList(const Brask::Ref<ClusterHostList> &hostList) {
+   Brask::Ref<ClusterHostList> previous;
+   ZarvMutexHold hold(_lock.GetPtr());
+   previous = std::move(_hostList);
+   _hostList = hostList;
 }
 
 void ClusterElection::EnableElection(bool enable) { _candidate.store(enable); }

@@ -15,6 +15,8 @@
 namespace Vask {
 namespace Cluster {
 
+class ClusterHostList;
+
 class ClusterElection : public Brask::ObjectImpl {
 public:
    // The election's states, as the cluster manager numbers them.
@@ -49,6 +51,8 @@ public:
    virtual bool IsNewMastership();
    virtual void SetNewMastership(bool value);
    virtual void SetHostId(const std::string &hostId);
+   // The host list the election runs over from now on.
+   virtual void SetNewHostList(const Brask::Ref<ClusterHostList> &hostList);
    virtual void EnableElection(bool enable);
    virtual void ForceMaster();
    virtual void SetElectionHold();
@@ -58,6 +62,7 @@ private:
    int64_t _versions[kPersistentKinds] = {0, 0, 0, 0};
    uint32_t _reasons = kReasonHostAgent | kReasonTcpSockets | kReasonGoodnessUnknown;
    std::string _hostId;
+   Brask::Ref<ClusterHostList> _hostList;
    std::atomic<bool> _newMastership{false};
    std::atomic<bool> _candidate{true};
    std::atomic<bool> _forceMaster{false};

@@ -53,6 +53,13 @@ public:
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
    virtual void RescheduleBackup();
+   // Tells the event manager this host's id; there is none to tell before it exists.
+   virtual void SetEventManagerHostId(const std::string &hostId);
+   // Whether the host-management service is connected.
+   virtual bool IsHostAgentConnected();
+   // Appends the host's IPv4 and IPv6 default gateways that the host-management service reports;
+   // raises when they cannot be read.
+   virtual void GetDefaultGateways(std::vector<std::string> &gateways);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -194,6 +201,22 @@ public:
 
    // Installs a resolved host list; the host-list update and the start-up read replace it.
    void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);
+   // The stored list at start: this host's id, white space, the list's XML.
+   void ReadHostList(const std::string &name, uint8_t &found, uint32_t &ioError);
+   // A list fetched from the master (kind 0, always uncompressed).
+   void NewHostList(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                    uint32_t uncompressedSize);
+   // A configuration fetched from the master (kind 1, always compressed).
+   void NewClusterConfig(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                         uint32_t uncompressedSize);
+   // Parses, merges and writes what the configuration carries, and announces it.
+   void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
+   // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
+   void StartIsolationPinger();
+   Brask::Ref<HostPinger> GetIsolationPinger();
+   Vask::ClusterOptions GetClusterOptions();
+   // The update behind SetHostList (force) and NewHostList.
+   void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
 
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
@@ -213,6 +236,15 @@ public:
    Brask::Ref<RAVIKData> &KvStoreData() noexcept { return _kvStoreData; }
 
 private:
+   // With the host-list lock held.
+   void CollectLocalSkarnics(std::vector<std::string> &skarnics);
+   // One stored kind at start: kept only when read and of the host list's fault domain, else an
+   // empty object; an I/O error keeps the election uninitialized.
+   template <class T>
+   void ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
+                       Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData, const char *foreignLine,
+                       const char *ioErrorLine);
+
    template <class T>
    void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
               const Brask::Ref<T> &current, const Brask::Ref<RAVIKData> &currentData);
@@ -239,6 +271,7 @@ private:
    std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
    Vask::ClusterOptions _clusterOptions;
    std::set<std::string> _isolationAddresses;
+   Brask::Ref<HostPinger> _isolationPinger;
    Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
    Brask::Ref<RAVIKData> _clusterConfigData;
    Brask::Ref<Vask::VirtualMachineMetadata> _vmMetadata;
