@@ -506,6 +506,9 @@ void DebugBrowseAdapterImpl::Initialize(const DebugBrowseRoots &roots, const Deb
    }
    Brask::Ref<Brask::Authorize::AuthEntity> rootEntity;
    checker->GetRootEntity(rootEntity);
+   if (!rootEntity) {
+      throw Brask::InvalidStateException();
+   }
    Initialize(roots, login, logout, resolver, [this, manager, rootEntity](Brask::Session *session) {
       return DefaultHasRootAccess(manager.GetPtr(), rootEntity.GetPtr(), session);
    });

@@ -334,6 +334,8 @@ TEST_F(DebugBrowser, HomeAndObjectPagesRenderEveryValueEscaped) {
    EXPECT_EQ(page.find(">later<"), std::string::npos);
    EXPECT_NE(page.find("<td class=\"c2\">unset</td><td class=\"c1\">string</td><td>Unset</td>"), std::string::npos);
    EXPECT_NE(page.find("<td class=\"c2\">empty</td><td class=\"c1\">int[]</td><td></td>"), std::string::npos);
+   EXPECT_NE(page.find("<td class=\"c2\">peers</td><td class=\"c1\">ManagedObjectReference:Item[]</td>"),
+             std::string::npos);
    EXPECT_NE(page.find("a&lt;b<br />c"), std::string::npos);
    EXPECT_EQ(Count(page, "(more...)</a>"), 1u);
    EXPECT_NE(page.find("<tbody style=\"display:none;\"><tr><td class=\"clean\">6</td></tr>"), std::string::npos);
@@ -369,8 +371,55 @@ TEST_F(DebugBrowser, HomeAndObjectPagesRenderEveryValueEscaped) {
    EXPECT_NE(odd.find("Managed Object ID: <strong>a/b c&lt;'&quot;</strong>"), std::string::npos);
    EXPECT_EQ(odd.find("c<'"), std::string::npos);
    // In the script call the moid is a JavaScript string, then HTML-escaped.
-   EXPECT_NE(odd.find("openMethodInvocationWindow('/mobravik','a/b c\\x3c\\x27\\x22','add', false)"),
+   EXPECT_NE(odd.find("openMethodInvocationWindow('/mobravik','a/b\\x20c\\x3c\\x27\\x22','add', false)"),
              std::string::npos);
+}
+
+TEST_F(DebugBrowser, SettingsTurnNamesOffAndLowerThePostLimit) {
+   root->SetBool("pektra/mob/displayObjectName", false);
+   root->SetLong("pektra/mob/maxPostRequestSizeKB", 1);
+   logger->level = Brask::Service::kLogVerbose;
+   Start();
+   bool logged = false;
+   for (const auto &record : capture.Records()) {
+      logged = logged || record.text == "Max POST request size: 1 KB";
+   }
+   EXPECT_TRUE(logged);
+   std::string page = Get("/mobravik/?moid=vm-42").body;
+   EXPECT_NE(page.find("<a href=\"/mobravik/?moid=host-1\">host-1</a></td>"), std::string::npos) << "no name suffix";
+   std::string nonce = Nonce("vm-42", "echo");
+   EXPECT_EQ(Post("/mobravik/?moid=vm-42&method=echo", {{"velmor-session-nonce", nonce}, {"text", "x"}}).status, 200);
+   EXPECT_EQ(Post("/mobravik/?moid=vm-42&method=echo", {{"velmor-session-nonce", nonce}, {"text", std::string(1100, 'x')}})
+                .status,
+             400);
+}
+
+TEST(DebugBrowseText, ScriptArgumentsCannotLeaveTheirString) {
+   struct Case {
+      const char *text;
+      const char *escaped;
+   } cases[] = {
+      {"vm-42/a.b_c~d:e@f,g", "vm-42/a.b_c~d:e@f,g"},
+      {"a%27b", "a\\x2527b"},
+      {"</script>", "\\x3c/script\\x3e"},
+      {"x'y\\z\n\"", "x\\x27y\\x5cz\\x0a\\x22"},
+      {"h\xc3\xa9", "h\xc3\xa9"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(JavaScriptEscape(c.text), c.escaped) << c.text;
+   }
+}
+
+TEST_F(DebugBrowser, TheDefaultAccessCheckNeedsTheProcessWideAuthorization) {
+   port = Brask::Http::Testing::FreeLoopbackPort();
+   Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
+   socket->BindAndListen("127.0.0.1", port);
+   CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(), GetVersion("browsetest.version.version0"),
+                            "/mobravik", adapter, config.GetPtr(), sessions.GetPtr());
+   EXPECT_THROW(adapter->Initialize({}, [](const std::string &, const std::string &) { return true; },
+                                    [](Brask::Session *) {},
+                                    [](const std::string &, Brask::Ref<ManagedObject> &) { return false; }),
+                Brask::InvalidStateException);
 }
 
 // Python's own HTML parser reads the method page's form.

@@ -105,7 +105,7 @@ std::string JavaScriptEscape(const std::string &text) {
    out.reserve(text.size());
    for (unsigned char c : text) {
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-          std::strchr(" -_.~/:@,;()[]{}!#$%*+=?|^`", c) != nullptr) {
+          std::strchr("-_.~/:@,", c) != nullptr) {
          out += static_cast<char>(c);
       } else {
          out += "\\x";

@@ -74,7 +74,8 @@ void WritePageHead(Brask::Writer &writer);
 void WritePageEnd(Brask::Writer &writer);
 
 // A JavaScript string literal's content: every byte that could end the string, the script or
-// the attribute around it is written as a \x escape.
+// the attribute around it is written as a \x escape, "%" too, because a "javascript:" link is
+// percent-decoded before its script runs.
 std::string JavaScriptEscape(const std::string &text);
 
 // The link of an object, with its name suffix.
