@@ -8,6 +8,12 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 
+namespace Brask {
+namespace Ssl {
+class SSLContext;
+}  // namespace Ssl
+}  // namespace Brask
+
 namespace Pektra {
 class Any;
 class Version;
@@ -20,15 +26,30 @@ namespace ZarvCommon {
 // false. Installs the utilities' per-thread context first, so that every runtime thread gets one.
 bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath);
 
-// Logs "Initializing SSL", remembers the TLS directory and loads the TLS library; false when the
-// library could not be set up (logged).
+// Logs "Initializing SSL", remembers a non-empty TLS directory, loads the TLS library and reads the
+// agent mutex settings; false when the library could not be set up (logged).
 bool InitSsl(const std::string &tlsDirectory);
 // The directory InitSsl was given; empty before.
 std::string GetSslDirectory();
+// Tests only: forgets the TLS directory.
+void ResetSslDirectoryForTest();
 
-// Logs "Creating SSL Contexts". The agent's two contexts need its certificate and key, which the
-// certificate module loads; until that module exists there is nothing to build here.
+// The file of the agent's TLS identity with the extension (".key", ".crt"): the prefix
+// "zarvd.cert.prefix.ssl" ("rui") in the TLS directory, or without one in "ssl" under the
+// configuration directory.
+std::string GetSslIdentityPath(const char *extension);
+
+// Logs "Creating SSL Contexts" and builds the server and the client context from the agent's key
+// and certificate, every other setting coming from "brask/ssl". A key or certificate that cannot
+// be used is logged and ends the process.
 void CreateSslContexts();
+// The start-up step that builds the agent's two TLS contexts (CreateSslContexts).
+void InitSslContexts();
+
+// The agent's TLS contexts of the server and the client side of its connections; null until
+// CreateSslContexts has built them.
+Brask::Ref<Brask::Ssl::SSLContext> GetServerSslContext();
+Brask::Ref<Brask::Ssl::SSLContext> GetClientSslContext();
 
 // Once per process: applies "log.level" (an exact level name; anything else leaves the level as it
 // was) to the default logger, then creates the module loggers, which start at that level. With an
@@ -49,8 +70,11 @@ std::string SerializeObject(const Pektra::Any *object, const Pektra::Version *ve
 std::string SerializeObject(const Pektra::Any *object);
 
 // The object that SerializeObject wrote, its type chosen by the document's xsi:type and its
-// version by the document's namespace or versionId. Null for empty text and for text that does not
-// read; with rethrow set, text that does not read throws the reader's failure instead.
+// version by the document's namespace or versionId; text that is no SOAP XML is read as a
+// configuration document holding the object in the configuration form under "val", as older agents
+// stored it. The process-wide result filter fills what the reading version lacks. Null for empty
+// text and for text that reads as neither; with rethrow set, a document that does not load throws
+// its failure instead.
 Brask::Ref<Pektra::Any> DeserializeObject(const std::string &text, bool rethrow);
 
 }  // namespace ZarvCommon

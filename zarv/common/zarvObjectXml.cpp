@@ -1,12 +1,32 @@
-// Data objects as the SOAP XML text in which the agent stores and exchanges them.
+// Data objects as the text in which the agent stores and exchanges them: SOAP XML, and for text
+// stored by older agents a configuration document holding the object in the flat configuration
+// form under "val".
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/xmlConfig.h"
+#include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/lib/pektra/configSerializeVisitor.h"
 #include "tamsk/lib/pektra/deserializeVisitor.h"
 #include "tamsk/lib/pektra/serializeVisitor.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvResultFilter.h"
 
 namespace ZarvCommon {
+
+namespace {
+
+using namespace Brask::Service;
+
+template <class... A>
+void Say(int32_t level, const char *format, const A &...args) {
+   Logger *logger = GetModuleLogger("UtilEx");
+   if (logger->level >= level) {
+      Log(logger, level, format, args...);
+   }
+}
+
+}  // namespace
 
 std::string SerializeObject(const Pektra::Any *object, const Pektra::Version *version) {
    if (object == nullptr) {
@@ -25,21 +45,43 @@ Brask::Ref<Pektra::Any> DeserializeObject(const std::string &text, bool rethrow)
    if (text.empty()) {
       return result;
    }
+   Brask::Ref<ZarvResultFilter> filter = ZarvResultFilter::Get();
    try {
-      Pektra::DeserializeObject(text, result, nullptr, nullptr, nullptr, nullptr);
+      Pektra::DeserializeObject(text, result, nullptr, nullptr, filter.GetPtr(), nullptr);
       return result;
    } catch (const Brask::Exception &e) {
-      Brask::Service::Logger *logger = GetModuleLogger("UtilEx");
-      if (logger->level >= Brask::Service::kLogVerbose) {
-         Brask::Service::Log(logger, Brask::Service::kLogVerbose,
-                             "Failed to deserialize object using SOAP deserializer: %1", e.GetMessage());
+      Say(kLogVerbose, "Failed to deserialize object using SOAP deserializer: %1", &e);
+   }
+   // What the SOAP reader left half-read is not the answer.
+   result = nullptr;
+
+   std::string document = text;
+   Brask::Ref<Config> config;
+   try {
+      CreateXmlConfig(&document, config);
+      config->Load();
+   } catch (const Brask::Exception &e) {
+      Say(kLogWarning, "Failed to load XMLStringConfig %1;", &e);
+      if (rethrow) {
+         throw;
       }
-      // The older configuration form is not read yet: text that is not SOAP XML reads as nothing.
+      return Brask::Ref<Pektra::Any>();
+   }
+   Brask::Ref<Config::View> val;
+   if (!config->GetView("val", val)) {
+      return result;
+   }
+   try {
+      Pektra::DeserializeConfig(result, val.GetPtr(), "", false, filter.GetPtr(), nullptr, "");
+   } catch (const Brask::TypeMismatchException &e) {
+      Say(kLogVerbose, "Failed to deserialize object using Config deserializer: %1", &e);
+   } catch (const Brask::Xml::XMLParseException &e) {
+      Say(kLogWarning, "Failed to parse xml in deserizalizing object from config at %1: %2;", e.GetLine(), &e);
       if (rethrow) {
          throw;
       }
    }
-   return Brask::Ref<Pektra::Any>();
+   return result;
 }
 
 }  // namespace ZarvCommon

@@ -1,7 +1,17 @@
 #include "zarv/common/zarvTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <mutex>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
@@ -9,6 +19,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/zarvWorkQueue.h"
 
 namespace ZarvTesting {
 
@@ -75,6 +86,97 @@ WatchedClock &NewClock() {
 
 bool WatchedClock::WaitForReads(int n) {
    return Eventually([&] { return _reads.load() >= n; });
+}
+
+void OnPool(const std::function<void()> &f) {
+   Settings();
+   static ZarvWorkQueue *queue = [] {
+      auto *q = new ZarvWorkQueue("zarvTest", 4);
+      q->IncRef();
+      q->Start(true);
+      return q;
+   }();
+   std::mutex mutex;
+   std::condition_variable done;
+   bool finished = false;
+   std::exception_ptr error;
+   queue->Enqueue([&] {
+      try {
+         f();
+      } catch (...) {
+         error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(mutex);
+      finished = true;
+      done.notify_all();
+   });
+   std::unique_lock<std::mutex> hold(mutex);
+   done.wait(hold, [&] { return finished; });
+   if (error) {
+      std::rethrow_exception(error);
+   }
+}
+
+namespace {
+
+bool Connects(int family, const sockaddr *address, socklen_t length) {
+   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return false;
+   }
+   bool ok = connect(fd, address, length) == 0;
+   close(fd);
+   return ok;
+}
+
+bool LocalAddress(const std::string &path, sockaddr_un &address) {
+   std::memset(&address, 0, sizeof address);
+   address.sun_family = AF_UNIX;
+   if (path.size() >= sizeof address.sun_path) {
+      return false;
+   }
+   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+   return true;
+}
+
+}  // namespace
+
+bool ConnectsTo(const std::string &address, int port) {
+   sockaddr_in in{};
+   in.sin_family = AF_INET;
+   in.sin_port = htons(static_cast<uint16_t>(port));
+   if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) {
+      return false;
+   }
+   return Connects(AF_INET, reinterpret_cast<const sockaddr *>(&in), sizeof in);
+}
+
+bool ConnectsTo(const std::string &socketPath) {
+   sockaddr_un address;
+   return LocalAddress(socketPath, address) &&
+          Connects(AF_UNIX, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+}
+
+bool LeaveStaleSocket(const std::string &socketPath) {
+   sockaddr_un address;
+   if (!LocalAddress(socketPath, address)) {
+      return false;
+   }
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
+void InstallTlsIdentity(const std::string &certificatePem, const std::string &keyPem) {
+   Settings();
+   static TempDir directory;
+   directory.Write("rui.crt", ReadFileText(certificatePem));
+   directory.Write("rui.key", ReadFileText(keyPem));
+   ZarvCommon::InitSsl(directory.path());
+   ZarvCommon::CreateSslContexts();
 }
 
 void ThrowManagedObjectNotFound(const std::string &id) {

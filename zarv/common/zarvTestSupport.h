@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,20 @@ bool Eventually(Pred pred) {
 
 // Lets other threads work for a short real while, for checks that something did not happen.
 inline void Briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+// Runs f on a thread of the process pool and waits for it; what f throws is rethrown here.
+void OnPool(const std::function<void()> &f);
+
+// Whether a plain blocking connect to the TCP address or the UNIX-domain socket path succeeds.
+bool ConnectsTo(const std::string &address, int port);
+bool ConnectsTo(const std::string &socketPath);
+// Binds a UNIX-domain socket at the path and closes it without removing the file, as a process
+// that died leaves it.
+bool LeaveStaleSocket(const std::string &socketPath);
+
+// Makes the PEM certificate and key the agent's TLS identity (as rui.crt and rui.key in a TLS
+// directory of the test program) and builds the agent's TLS contexts from it.
+void InstallTlsIdentity(const std::string &certificatePem, const std::string &keyPem);
 
 // Raises the framework's fault for a managed object that is not served (a plain managed object
 // with the given id), starting the type system first if no test has.

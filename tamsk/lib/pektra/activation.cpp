@@ -4,6 +4,8 @@
 
 #include "tamsk/lib/brask/main/conversions.h"
 
+#include "tamsk/lib/brask/main/conversions.h"
+
 namespace Pektra {
 
 namespace {
@@ -104,7 +106,7 @@ void SetAdapterServer(AdapterServer *server) {
 }
 
 std::string FormatSession(Brask::Session *session) {
-   return "session[" + session->GetId() + "]" + Brask::GenerateUuid();
+   return "session[" + (session != nullptr ? session->GetKey() : std::string()) + "]" + Brask::GenerateUuid();
 }
 
 }  // namespace Pektra

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
@@ -11,8 +12,9 @@ namespace ClusterMocks {
 
 class MockClusterPersistence : public Vask::Cluster::ClusterPersistence {
 public:
-   MockClusterPersistence(const std::string &directory = "/nonexistent/", Vask::KelmarkLink *link = nullptr)
-       : ClusterPersistence(directory, link) {}
+   explicit MockClusterPersistence(Vask::Cluster::ClusterManagerServices *owner,
+                                   const std::string &directory = "/nonexistent/", Vask::KelmarkLink *link = nullptr)
+       : ClusterPersistence(owner, directory, link) {}
 
    MOCK_METHOD(void, StoreDataAsync,
                (uint32_t, const std::string &, int64_t, const Brask::Ref<Vask::Cluster::RAVIKData> &,

@@ -1,12 +1,16 @@
 #pragma once
 
-// A host list as the cluster manager holds it: the list, the blob of its serialised text that
-// FetchHostList serves, and its hosts by id. Address resolution and the thumbprint set come with
-// the host-list code.
+// One version of the cluster's host list as the cluster manager holds it: the list, the blob of its
+// serialised text that is stored and served to peers, each host's numeric addresses resolved into
+// socket addresses, and every host's certificate thumbprint for the peer check. Built once and
+// then only read, so lookups take no lock; a new version is a new object.
 
 #include <cstdint>
-#include <map>
+#include <ostream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -19,28 +23,48 @@ class HostList;
 namespace Vask {
 namespace Cluster {
 
+class HostAddrInfo;
 class RAVIKData;
+
+class ClusterHostInfo : public Brask::ObjectImpl {
+public:
+   explicit ClusterHostInfo(const Brask::Ref<Vask::HostInfo> &hostInfo);
+   ~ClusterHostInfo() override;
+
+   Brask::Ref<Vask::HostInfo> hostInfo;
+   // In the order of the host's ipAddress entries.
+   std::vector<Brask::Ref<HostAddrInfo>> addresses;
+};
 
 class ClusterHostList : public Brask::ObjectImpl {
 public:
-   // list may be null: a list with no hosts, version 0 and no fault-domain id.
+   using HostMap = std::unordered_map<std::string, Brask::Ref<ClusterHostInfo>>;
+
+   // list may be null: a list with no hosts, version 0 and no fault-domain id. Hosts without a
+   // usable numeric address are logged and left out of the hosts, never a failure.
    static Brask::Ref<ClusterHostList> Create(const Brask::Ref<Vask::HostList> &list, const std::string &text);
    ~ClusterHostList() override;
 
    const Brask::Ref<Vask::HostList> &GetList() const noexcept { return _list; }
    const Brask::Ref<RAVIKData> &GetData() const noexcept { return _data; }
+   const HostMap &GetHosts() const noexcept { return _hosts; }
+   // Of every host of the list, those left out of the hosts too; never the empty thumbprint.
+   const std::unordered_set<std::string> &GetThumbprints() const noexcept { return _thumbprints; }
    int64_t GetVersion() const;
    const std::string &GetFaultDomainId() const;
    uint32_t GetHostCount() const noexcept { return static_cast<uint32_t>(_hosts.size()); }
-   bool FindHost(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) const;
    bool HasHost(const std::string &hostId) const { return _hosts.count(hostId) != 0; }
+   // info is set only when found.
+   bool FindHost(const std::string &hostId, Brask::Ref<ClusterHostInfo> &info) const;
+   void Dump(std::ostream &out, const std::string &prefix) const;
 
 private:
    ClusterHostList(const Brask::Ref<Vask::HostList> &list, const std::string &text);
 
    Brask::Ref<Vask::HostList> _list;
    Brask::Ref<RAVIKData> _data;
-   std::map<std::string, Brask::Ref<Vask::HostInfo>> _hosts;
+   HostMap _hosts;
+   std::unordered_set<std::string> _thumbprints;
 };
 
 }  // namespace Cluster

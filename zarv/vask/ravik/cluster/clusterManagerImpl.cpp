@@ -3,6 +3,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -31,9 +32,6 @@ Brask::Ref<ClusterManager> &InterfaceReference() {
    static Brask::Ref<ClusterManager> manager;
    return manager;
 }
-
-// The agent configuration directory that the persisted kinds are read from and written to.
-const char kConfigDirectory[] = "/etc/opt/velmor/ravik/";
 
 }  // namespace
 
@@ -78,11 +76,13 @@ Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManager
    return Brask::Ref<ClusterElection>(new ClusterElection());
 }
 
-Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &) {
-   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(kConfigDirectory, GetKelmarkLink()));
+Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &owner) {
+   return Brask::Ref<ClusterPersistence>(new ClusterPersistence(&owner, std::string(), GetKelmarkLink()));
 }
 
-Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing() { return Brask::Ref<ClusterPing>(new ClusterPing()); }
+Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std::string> &skarnics) {
+   return ClusterPing::Create(skarnics);
+}
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
@@ -108,7 +108,7 @@ ClusterManagerImpl::ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &
       _hostList(ClusterHostList::Create(Brask::Ref<Vask::HostList>(), std::string())) {
    int64_t now = Brask::System::GetMonotonicMicros();
    _lastStateSummary.store(now);
-   _localPoweredOnVersion = now;
+   _localPoweredOnVersion.store(static_cast<uint64_t>(now));
    _changeListLock = Brask::MakeRef<ZarvMutex>("changeListLock", 1);
    _hostListLock = Brask::MakeRef<ZarvMutex>("hostlistLock", 5);
    _listenLock = Brask::MakeRef<ZarvMutex>("listenLock", 3);
@@ -131,7 +131,11 @@ bool ClusterManagerImpl::Init() {
    _election = _factory->CreateElection(*this);
    _election->SetNewMastership(false);
    _persistence = _factory->CreatePersistence(*this);
-   _ping = _factory->CreatePing();
+   ReadSlaveLivenessSettings();
+   ClusterPing::SetMinPingTimerTime(ZarvConfig::GetLong(1000000, "ravik.minPingTimerTimeUS"));
+   std::vector<std::string> skarnics;
+   GetLocalSkarnics(skarnics);
+   _ping = _factory->CreatePing(skarnics);
    _clusterConfig = Brask::Ref<Vask::ConfigInfoEx>(new Vask::ConfigInfoEx());
    _vmMetadata = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
    _kvStore = Brask::Ref<Vask::KvStore>(new Vask::KvStore());
@@ -182,8 +186,15 @@ uint64_t ClusterManagerImpl::GetHostListVersion() {
 void ClusterManagerImpl::SetHostList(Vask::HostList *) {}
 
 bool ClusterManagerImpl::GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostList->FindHost(hostId, info);
+   Brask::Ref<ClusterHostInfo> host;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      if (!_hostList->FindHost(hostId, host)) {
+         return false;
+      }
+   }
+   info = host->hostInfo;
+   return true;
 }
 
 void ClusterManagerImpl::GetLocalSkarnics(std::vector<std::string> &) {}
@@ -253,6 +264,38 @@ void ClusterManagerImpl::MarkSlaveUnreachable(ClusterSlave *slave) {
    slave->MarkUnreachableOrDead();
 }
 
+// --- Files on datastores -----------------------------------------------------------------------
+
+void ClusterManagerImpl::QueueIo(bool retry, const std::string &, const IoWork &work) {
+   (retry ? _ioRetryWorkQueue : _ioWorkQueue)->Enqueue(work);
+}
+
+std::string ClusterManagerImpl::BuildAgentDirectoryPath(const std::string &datastorePath) {
+   return Vask::GetAgentDirectoryPath(datastorePath, GetFaultDomainId());
+}
+
+int ClusterManagerImpl::GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) {
+   return EnsureAgentDirectory(datastorePath, BuildAgentDirectoryPath(datastorePath), create, directory);
+}
+
+bool ClusterManagerImpl::GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                                              uint64_t &newVersion) {
+   if (_localPoweredOnVersion.load() == version) {
+      return false;
+   }
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   isolated = _isolated.load() != 0;
+   paths.insert(_localPoweredOnVms.begin(), _localPoweredOnVms.end());
+   newVersion = _localPoweredOnVersion.load();
+   _handedOutPoweredOnVersion = newVersion;
+   return true;
+}
+
+void ClusterManagerImpl::CleanupHBDatastoresDone() { _cleanupRunning.store(0); }
+
+// The host's product record comes with the inventory; until then there is none.
+bool ClusterManagerImpl::GetHostProduct(std::string &, std::string &) { return false; }
+
 bool ClusterManagerImpl::AllSlavesLive() { return _allSlavesLive.load() != 0; }
 bool ClusterManagerImpl::HasPartitionedSlaves() { return _partitionedSlaves.load() != 0; }
 bool ClusterManagerImpl::HasQuorum() { return _quorum.load() != 0; }
@@ -261,6 +304,73 @@ bool ClusterManagerImpl::IsIsolated() { return _isolated.load() != 0; }
 void ClusterManagerImpl::EnableElection(bool enable) { _election->EnableElection(enable); }
 void ClusterManagerImpl::ForceMaster() { _election->ForceMaster(); }
 void ClusterManagerImpl::SetElectionHold() { _election->SetElectionHold(); }
+
+// --- What the master's slave objects use -------------------------------------------------------
+
+Brask::Ref<ClusterPing> ClusterManagerImpl::GetPing() { return _ping; }
+
+// The cluster manager lives as long as the process, so its pingers' callbacks may hold it bare.
+HostPinger::Callback ClusterManagerImpl::GetPingReplyCallback() {
+   return [this](HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime) {
+      PingReply(pinger, name, address, sendTime);
+   };
+}
+
+void ClusterManagerImpl::PingReply(HostPinger *pinger, const std::string &name, const std::string &, uint64_t) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   auto found = _slaves.find(name);
+   if (found == _slaves.end() || !found->second) {
+      LogCluster(kLogVerbose, "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
+                 name, pinger->GetId(), 0);
+      return;
+   }
+   found->second->IcmpReplied();
+}
+
+SlaveLivenessSettings ClusterManagerImpl::GetSlaveLivenessSettings() {
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   return _slaveSettings;
+}
+
+void ClusterManagerImpl::ReadSlaveLivenessSettings() {
+   constexpr int64_t kSecond = 1000000;
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   SlaveLivenessSettings &s = _slaveSettings;
+   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
+   s.hostTimeout = (link ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout")) * kSecond;
+   s.datastoreHBCheckingStartTime = ZarvConfig::GetLong(3, "ravik.datastoreHBCheckingStartTime") * kSecond;
+   s.stateLogInterval = ZarvConfig::GetLong(600, "ravik.stateLogIntervalUS") * kSecond;
+   s.icmpPingInterval = ZarvConfig::GetLong(1, "ravik.icmpPingInterval") * kSecond;
+   s.datastoreHeartbeatTimeout = (ZarvConfig::GetLong(10, "ravik.datastoreHeartbeatCheckInterval") +
+                                  ZarvConfig::GetLong(5, "ravik.datastoreHeartbeatCheckCompletionTime")) *
+                                 kSecond;
+   s.afterDeathHeartbeatTimeout = ZarvConfig::GetLong(3600, "ravik.afterDeathHeartbeatTimeout") * kSecond;
+   if (link) {
+      Vask::UpdateFromConfig(*link, "ravik.icmpPingTimeout", 5, kSecond, s.icmpPingTimeout);
+      Vask::UpdateFromConfig(*link, "ravik.deadIcmpPingInterval", 10, kSecond, s.deadIcmpPingInterval);
+   } else {
+      s.icmpPingTimeout = ZarvConfig::GetLong(5, "ravik.icmpPingTimeout") * kSecond;
+      s.deadIcmpPingInterval = ZarvConfig::GetLong(10, "ravik.deadIcmpPingInterval") * kSecond;
+   }
+}
+
+// No datastore checks a slave's heartbeat until the datastore code is here. Slaves call both under
+// the cluster lock, so neither takes it.
+bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *) {
+   LogCluster(kLogVerbose, "StartHBDatastoreChecking: Couldn't find datastore %1", datastore);
+   return false;
+}
+
+void ClusterManagerImpl::StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
+   LogCluster(kLogVerbose, "StopHBDatastoreChecking datastore %1 slave %2", datastore, slave->GetHostId());
+}
+
+// No datastore is reached through a slave until the datastore code is here.
+void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
+   if (!slave->GetProxiesReleased()) {
+      slave->SetProxiesReleased();
+   }
+}
 
 // --- Operations that their own code fills in ---------------------------------------------------
 

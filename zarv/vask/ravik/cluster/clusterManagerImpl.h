@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ class ClusterManagerFactory : public Brask::ObjectImpl {
 public:
    virtual Brask::Ref<ClusterElection> CreateElection(ClusterManagerImpl &owner);
    virtual Brask::Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner);
-   virtual Brask::Ref<ClusterPing> CreatePing();
+   // The process's one pinger over these kernel network interfaces.
+   virtual Brask::Ref<ClusterPing> CreatePing(const std::vector<std::string> &skarnics);
    // The host configuration-store link; null when the agent has none.
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
@@ -149,6 +151,27 @@ public:
    void ChangeElectionState(uint64_t electionId, uint32_t state, const Brask::Ref<ClusterMaster> &master) override;
    void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) override;
    void MarkSlaveUnreachable(ClusterSlave *slave) override;
+   void QueueIo(bool retry, const std::string &datastorePath, const IoWork &work) override;
+   std::string BuildAgentDirectoryPath(const std::string &datastorePath) override;
+   int GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) override;
+   bool GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                             uint64_t &newVersion) override;
+   void CleanupHBDatastoresDone() override;
+   bool GetHostProduct(std::string &version, std::string &build) override;
+
+   // --- What the master's slave objects use ---
+   Brask::Ref<ClusterPing> GetPing() override;
+   HostPinger::Callback GetPingReplyCallback() override;
+   SlaveLivenessSettings GetSlaveLivenessSettings() override;
+   bool StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void ReleaseSlaveProxies(ClusterSlave *slave) override;
+   // The reply callback of every slave pinger: under the cluster lock, to the slave of that host id.
+   void PingReply(HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime);
+   // Reads the slave-liveness options; the ICMP ones again whenever the cluster configuration is
+   // applied.
+   void ReadSlaveLivenessSettings();
+   // --- End of what the master's slave objects use ---
 
    // The main loop's application of the queued election changes.
    void CheckElectionStateChange();
@@ -266,8 +289,13 @@ private:
    Brask::Ref<ClusterElection> _election;
    Brask::Ref<ClusterPing> _ping;
    Brask::Ref<ClusterPersistence> _persistence;
+   // Copied out by the slaves' passes, which may run under the cluster lock.
+   std::mutex _slaveSettingsMutex;
+   SlaveLivenessSettings _slaveSettings;
+   // Guarded by the cluster lock; the version is compared without it first.
    std::set<std::string> _localPoweredOnVms;
-   int64_t _localPoweredOnVersion = 0;
+   std::atomic<uint64_t> _localPoweredOnVersion{0};
+   uint64_t _handedOutPoweredOnVersion = 0;
    Brask::Ref<Vask::WorkQueue> _ioWorkQueue;
    Brask::Ref<Vask::WorkQueue> _ioRetryWorkQueue;
    Brask::Ref<Vask::WorkQueue> _membershipQueue;

@@ -1,11 +1,16 @@
 #pragma once
 
-// What the election, the slaves and the datastore objects call on the cluster manager.
+// What the election, the slaves, the persistence and the datastore objects call on the cluster
+// manager, and what they reach of the inventory through it.
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "zarv/vask/ravik/cluster/clusterPing.h"
 
 namespace Vask {
 namespace Cluster {
@@ -13,13 +18,64 @@ namespace Cluster {
 class ClusterMaster;
 class ClusterSlave;
 
+// The master's judgement of its slaves, in microseconds (the cluster manager reads the options).
+struct SlaveLivenessSettings {
+   int64_t hostTimeout = 10 * 1000000;                    // ravik.hostTimeout
+   int64_t datastoreHBCheckingStartTime = 3 * 1000000;    // ravik.datastoreHBCheckingStartTime
+   int64_t stateLogInterval = 600 * 1000000LL;            // ravik.stateLogIntervalUS, given in seconds
+   int64_t icmpPingInterval = 1 * 1000000;                // ravik.icmpPingInterval
+   int64_t icmpPingTimeout = 5 * 1000000;                 // ravik.icmpPingTimeout; 0 or less: no ICMP phase
+   int64_t deadIcmpPingInterval = 10 * 1000000;           // ravik.deadIcmpPingInterval; 0 or less: dead slaves unpinged
+   int64_t datastoreHeartbeatTimeout = (10 + 5) * 1000000;  // the check interval plus its completion time
+   int64_t afterDeathHeartbeatTimeout = 3600 * 1000000LL;  // ravik.afterDeathHeartbeatTimeout
+};
+
 class ClusterManagerServices : public virtual Brask::Object {
 public:
+   using IoWork = std::function<void()>;
+
    // The election's state changed; master is the handle it connected through on entering Slave.
    virtual void ChangeElectionState(uint64_t electionId, uint32_t state, const Brask::Ref<ClusterMaster> &master) = 0;
    virtual void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) = 0;
    // Sending to the slave failed.
    virtual void MarkSlaveUnreachable(ClusterSlave *slave) = 0;
+
+   // Posts a file operation on "IoRetryWorkQueue" when retry is set (the object has an I/O error
+   // outstanding), else on "IoWorkQueue"; the datastore path is not used.
+   virtual void QueueIo(bool retry, const std::string &datastorePath, const IoWork &work) = 0;
+   // This cluster's directory on the datastore, without touching the file system.
+   virtual std::string BuildAgentDirectoryPath(const std::string &datastorePath) = 0;
+   // Makes sure this cluster's directory on the datastore exists (making it when create is set) and
+   // leaves its path in directory; no file access when directory already holds it. 0 or an errno.
+   virtual int GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) = 0;
+   // False while the locally powered-on set still has the caller's version; else the isolated flag,
+   // the set (added to paths) and its version, which is then the one handed out.
+   virtual bool GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                                     uint64_t &newVersion) = 0;
+   // The stale heartbeat-file cleanup ended.
+   virtual void CleanupHBDatastoresDone() = 0;
+   // The host's product version and build from the inventory; false before the host record exists.
+   virtual bool GetHostProduct(std::string &version, std::string &build) = 0;
+
+   static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
+      return directory + "/" + hostId + "-hb";
+   }
+   static std::string GetPowerOnListPath(const std::string &directory, const std::string &hostId) {
+      return directory + "/" + hostId + "-poweron";
+   }
+
+   // --- What the master's slave objects use ---
+   // The process's pinger, in which every slave makes its own; may be empty.
+   virtual Brask::Ref<ClusterPing> GetPing() = 0;
+   // The reply callback of every slave pinger: hands a reply to the slave of that host id.
+   virtual HostPinger::Callback GetPingReplyCallback() = 0;
+   virtual SlaveLivenessSettings GetSlaveLivenessSettings() = 0;
+   // Whether the datastore now reads this slave's heartbeat.
+   virtual bool StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) = 0;
+   virtual void StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) = 0;
+   // Stops using the slave as a proxy for datastores, once per slave.
+   virtual void ReleaseSlaveProxies(ClusterSlave *slave) = 0;
+   // --- End of what the master's slave objects use ---
 };
 
 }  // namespace Cluster

@@ -1,15 +1,26 @@
 #pragma once
 
-// The storage of the replicated kinds, in local files of the agent's configuration directory or in
-// the host configuration store. The fetch messages between agents and the store worker come with
-// the persistence code; until then a store is written at once on the caller's thread.
+// The storage of the replicated kinds: a local file per kind in the agent's configuration
+// directory, or the host configuration store when its link is enabled. Stores are asynchronous and
+// coalesced: a newer store of a kind replaces the pending one, whose completion then never runs, and
+// one worker on the cluster manager's I/O queues writes them one after the other. The fetch of newer
+// versions from other agents fills the handlers and fetch slots kept here.
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/cluster/hbDatastore.h"
+
+class MsgConnection;
+
+namespace MsgLib {
+class Msg;
+}
 
 namespace Vask {
 class KelmarkLink;
@@ -18,9 +29,10 @@ class KelmarkLink;
 namespace Vask {
 namespace Cluster {
 
+class ClusterManagerServices;
 class RAVIKData;
 
-class ClusterPersistence : public Brask::ObjectImpl {
+class ClusterPersistence : public Brask::ObjectImpl, public IOError {
 public:
    enum PersistenceType : uint32_t {
       kHostList = 0,
@@ -28,16 +40,54 @@ public:
       kVmMetadata = 2,
       kKvStore = 3,
    };
-   // (kind, version, ioError): 0 on success.
-   using StoreCallback = std::function<void(uint32_t kind, int64_t version, int32_t ioError)>;
+   static constexpr uint32_t kKindCount = 4;
 
-   // directory ends with "/"; link may be null (no store).
-   ClusterPersistence(const std::string &directory, Vask::KelmarkLink *link);
+   // (kind, version, result): 0, else an errno (local file) or 1 (configuration store).
+   using StoreCallback = std::function<void(uint32_t kind, int64_t version, int32_t ioError)>;
+   // A version received from a peer, with its bytes still inside the received message.
+   using DataHandler = std::function<void(uint32_t kind, int64_t version, const uint8_t *data, uint32_t length,
+                                          bool compressed, uint32_t uncompressedLength)>;
+   // The provider's answer: (kind, requested version, its version, its blob or none, request).
+   using FetchReply = std::function<void(uint32_t kind, int64_t requested, int64_t version,
+                                         const Brask::Ref<RAVIKData> &data, MsgLib::Msg *request)>;
+   using DataProvider =
+      std::function<void(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request)>;
+
+   class StoreInfo : public Brask::ObjectImpl {
+   public:
+      StoreInfo(uint32_t type, const std::string &name, int64_t version, const Brask::Ref<RAVIKData> &data,
+                const StoreCallback &completion);
+      ~StoreInfo() override;
+      uint32_t type;
+      std::string name;
+      int64_t version;
+      Brask::Ref<RAVIKData> data;
+      StoreCallback completion;
+   };
+
+   // One fetch from a peer; without a connection it goes over the master's.
+   class FetchInfo : public Brask::ObjectImpl {
+   public:
+      FetchInfo(uint32_t type, int64_t version, uint64_t startTime, const Brask::Ref<MsgConnection> &connection,
+                const std::string &ipAddr);
+      ~FetchInfo() override;
+      uint32_t type;
+      int64_t version;
+      uint64_t startTime;
+      Brask::Ref<MsgConnection> connection;
+      std::string ipAddr;
+   };
+
+   // owner runs the store worker on its I/O queues and outlives this object. directory ends with
+   // "/"; empty means the agent's configuration directory. link may be null (no store).
+   explicit ClusterPersistence(ClusterManagerServices *owner, const std::string &directory = std::string(),
+                               Vask::KelmarkLink *link = nullptr);
    ~ClusterPersistence() override;
 
-   // "hostlist", "cluster-config", "vm-metadata", "kv-store"; empty for another kind.
+   // "hostlist", "cluster-config", "vm-metadata", "kv-store"; empty, with an error line, for another.
    static std::string TypeToString(uint32_t kind);
 
+   void SetHandlers(uint32_t kind, const DataHandler &handler, const DataProvider &provider);
    virtual void StoreDataAsync(uint32_t kind, const std::string &name, int64_t version,
                                const Brask::Ref<RAVIKData> &data, const StoreCallback &done);
    // The local file of one kind; ok false with ioError 0 when there is none.
@@ -45,15 +95,30 @@ public:
                          Brask::Ref<RAVIKData> &data);
    // One kind from the host configuration store.
    virtual void ReadFromKelmark(uint32_t kind, bool compressed, bool &ok, Brask::Ref<RAVIKData> &data);
+   void Dump(std::ostream &out, const std::string &prefix);
 
    // The stored form: a compressed kind is its uncompressed length (u32, little-endian) and the zlib
-   // stream; an uncompressed one is its bytes alone. Null when the bytes are too short.
-   static Brask::Ref<RAVIKData> FromStoredForm(const uint8_t *bytes, uint32_t length, bool compressed);
+   // stream; an uncompressed one is its bytes alone.
    static std::string ToStoredForm(const RAVIKData &data);
 
 private:
-   std::string _directory;
+   std::string PathOf(const std::string &name) const;
+   void StoreDataWorker();
+   int WriteLocal(const StoreInfo &store);
+   int WriteKelmark(const StoreInfo &store);
+
+   ClusterManagerServices *_owner;
+   const std::string _directory;
    Vask::KelmarkLink *_link;
+
+   Brask::Ref<ZarvMutex> _lock;
+   // Guarded by _lock.
+   bool _storeDataThreadRunning = false;
+   DataHandler _dataHandler[kKindCount];
+   DataProvider _dataProvider[kKindCount];
+   Brask::Ref<FetchInfo> _pendingFetch[kKindCount];
+   Brask::Ref<StoreInfo> _pendingStore[kKindCount];
+   uint32_t _storeCount = 0;
 };
 
 }  // namespace Cluster

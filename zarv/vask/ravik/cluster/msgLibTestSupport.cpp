@@ -25,34 +25,7 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 [[maybe_unused]] Service::Logger *const gIoLoggerFirst = System::GetIoLogger();
 }  // namespace
 
-void OnPool(const std::function<void()> &f) {
-   ZarvTesting::Settings();
-   static ZarvWorkQueue *queue = [] {
-      auto *q = new ZarvWorkQueue("msgLibTest", 4);
-      q->IncRef();
-      q->Start(true);
-      return q;
-   }();
-   std::mutex mutex;
-   std::condition_variable done;
-   bool finished = false;
-   std::exception_ptr error;
-   queue->Enqueue([&] {
-      try {
-         f();
-      } catch (...) {
-         error = std::current_exception();
-      }
-      std::lock_guard<std::mutex> hold(mutex);
-      finished = true;
-      done.notify_all();
-   });
-   std::unique_lock<std::mutex> hold(mutex);
-   done.wait(hold, [&] { return finished; });
-   if (error) {
-      std::rethrow_exception(error);
-   }
-}
+void OnPool(const std::function<void()> &f) { ZarvTesting::OnPool(f); }
 
 std::string Frame(uint32_t length, uint32_t type) {
    MsgLib::MsgHdr hdr{htole32(length), htole32(type)};

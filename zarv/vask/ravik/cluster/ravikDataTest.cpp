@@ -37,20 +37,25 @@ using testing::NiceMock;
 
 class TestFactory : public ClusterManagerFactory {
 public:
-   explicit TestFactory(const std::string &directory, Vask::KelmarkLink *link_ = nullptr)
-       : election(Brask::MakeRef<NiceMock<MockClusterElection>>()),
-         persistence(Brask::MakeRef<NiceMock<MockClusterPersistence>>(directory, link_)),
-         link(link_) {
+   explicit TestFactory(const std::string &directory_, Vask::KelmarkLink *link_ = nullptr)
+       : election(Brask::MakeRef<NiceMock<MockClusterElection>>()), directory(directory_), link(link_) {
       election->DelegateToRecorder();
-      persistence->DelegateToFiles();
    }
    Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return election; }
-   Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &) override { return persistence; }
+   // The stores run on the manager's own I/O queues.
+   Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
+      persistence = Brask::MakeRef<NiceMock<MockClusterPersistence>>(&owner, directory, link);
+      persistence->DelegateToFiles();
+      owner.GetIoWorkQueue()->Start(true);
+      owner.GetIoRetryWorkQueue()->Start(true);
+      return persistence;
+   }
    Vask::KelmarkLink *GetKelmarkLink() override { return link; }
    void RescheduleBackup() override { ++reschedules; }
 
    Ref<NiceMock<MockClusterElection>> election;
    Ref<NiceMock<MockClusterPersistence>> persistence;
+   std::string directory;
    Vask::KelmarkLink *link = nullptr;
    int reschedules = 0;
 };
@@ -71,7 +76,14 @@ protected:
       impl_ = Brask::MakeRef<ClusterManagerImpl>(factory_);
       impl_->Init();
    }
-   ~RavikDataTest() override { std::filesystem::remove_all(dir_); }
+   ~RavikDataTest() override {
+      // A store worker still queued holds the persistence until it ran; beyond the factory and
+      // the manager nothing may keep it.
+      if (factory_ && factory_->persistence) {
+         EXPECT_TRUE(ZarvTesting::Eventually([this] { return factory_->persistence->GetRefCount() <= 2; }));
+      }
+      std::filesystem::remove_all(dir_);
+   }
 
    void SetFaultDomain(const std::string &faultDomainId) {
       Ref<Vask::HostList> list(new Vask::HostList());
@@ -212,7 +224,7 @@ TEST_F(RavikDataTest, ATakeAdvertisesStoresAndReadsBack) {
    ASSERT_TRUE(impl_->UpdatePersistentData<Vask::ConfigInfoEx>("clusterconfig", 1, config.GetPtr(), blob, false,
                                                                impl_->ClusterConfig(), impl_->ClusterConfigData()));
    EXPECT_EQ(impl_->ClusterConfigData().GetPtr(), blob.GetPtr());
-   EXPECT_TRUE(Logged(kLogInfo, "StoreDone Wrote cluster-config version 6"));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogInfo, "StoreDone Wrote cluster-config version 6"); }));
 
    // What was stored is what the next start reads.
    Ref<Vask::ConfigInfoEx> read;

@@ -1,0 +1,61 @@
+#pragma once
+
+/* The host's cluster file system as the agent's cluster code relies on it, over a Linux file system.
+ * Every call behaves as its POSIX namesake (result and errno), with two additions of the host's
+ * file system:
+ *  - an open whose flags hold HOSTFS_O_EXCLUSIVE_LOCK drops that flag, opens, then takes an
+ *    exclusive flock without waiting; a file that another open already holds so (in this process
+ *    or another) is closed again and the open fails with EBUSY. Closing the descriptor, or the end
+ *    of the process, frees the lock.
+ *  - a test can make calls on a path fail with a chosen errno (HostFs_InjectError): EIO on the I/O
+ *    calls of a path's descriptors is how the host reports a lost lock.
+ * The signatures below are ours. */
+
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HOSTFS_O_EXCLUSIVE_LOCK 0x10000000
+
+int HostFs_Open(const char *path, int flags, mode_t mode);
+int HostFs_Close(int fd);
+ssize_t HostFs_Read(int fd, void *buffer, size_t length);
+ssize_t HostFs_Write(int fd, const void *buffer, size_t length);
+off64_t HostFs_Lseek(int fd, off64_t offset, int whence);
+int HostFs_Fsync(int fd);
+int HostFs_Fstat(int fd, struct stat64 *record);
+int HostFs_Stat(const char *path, struct stat64 *record);
+int HostFs_Mkdir(const char *path, mode_t mode);
+int HostFs_Unlink(const char *path);
+int HostFs_Rename(const char *oldPath, const char *newPath);
+
+/* The calls an injected error applies to. */
+enum {
+   HOSTFS_CALL_OPEN = 1 << 0,
+   HOSTFS_CALL_READ = 1 << 1,
+   HOSTFS_CALL_WRITE = 1 << 2,
+   HOSTFS_CALL_SEEK = 1 << 3,
+   HOSTFS_CALL_FSYNC = 1 << 4,
+   HOSTFS_CALL_FSTAT = 1 << 5,
+   HOSTFS_CALL_STAT = 1 << 6,
+   HOSTFS_CALL_MKDIR = 1 << 7,
+   HOSTFS_CALL_UNLINK = 1 << 8,
+   HOSTFS_CALL_RENAME = 1 << 9,
+   /* Every call on a descriptor but close. */
+   HOSTFS_CALL_IO = HOSTFS_CALL_READ | HOSTFS_CALL_WRITE | HOSTFS_CALL_SEEK | HOSTFS_CALL_FSYNC | HOSTFS_CALL_FSTAT,
+};
+
+/* For tests: the next count calls of the kinds in calls on the path (a path call naming it, either
+ * path of a rename, or a call on a descriptor opened with that exact path string, whether open now
+ * or later) fail with error without reaching the system; count < 0 until cleared. A new rule for a
+ * path replaces its old one; error 0 removes it. */
+void HostFs_InjectError(const char *path, unsigned calls, int error, int count);
+void HostFs_ClearErrors(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,81 @@
+// The host file system's exclusive open and the injected errors.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/hostfs/hostfs.h"
+
+namespace {
+
+class HostFsTest : public testing::Test {
+protected:
+   void SetUp() override {
+      char pattern[] = "/tmp/hostfsTest.XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      dir_ = pattern;
+      path_ = dir_ + "/f";
+   }
+   void TearDown() override {
+      HostFs_ClearErrors();
+      ::unlink(path_.c_str());
+      ::rmdir(dir_.c_str());
+   }
+   std::string dir_;
+   std::string path_;
+};
+
+TEST_F(HostFsTest, ExclusiveOpenConflictsUntilTheHolderCloses) {
+   int first = HostFs_Open(path_.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666);
+   ASSERT_GE(first, 0);
+   // The flag is the host's own: the file is opened read-write, not with some kernel flag.
+   EXPECT_EQ(::fcntl(first, F_GETFL) & O_ACCMODE, O_RDWR);
+   errno = 0;
+   EXPECT_EQ(HostFs_Open(path_.c_str(), O_RDWR | HOSTFS_O_EXCLUSIVE_LOCK, 0), -1);
+   EXPECT_EQ(errno, EBUSY);
+   // A plain open takes no lock and is not refused.
+   int plain = HostFs_Open(path_.c_str(), O_RDONLY, 0);
+   EXPECT_GE(plain, 0);
+   EXPECT_EQ(HostFs_Close(plain), 0);
+   EXPECT_EQ(HostFs_Close(first), 0);
+   int again = HostFs_Open(path_.c_str(), O_RDWR | HOSTFS_O_EXCLUSIVE_LOCK, 0);
+   EXPECT_GE(again, 0);
+   HostFs_Close(again);
+}
+
+TEST_F(HostFsTest, InjectedErrorsHitThePathsDescriptorsAndRunOut) {
+   int fd = HostFs_Open(path_.c_str(), O_RDWR | O_CREAT, 0666);
+   ASSERT_GE(fd, 0);
+   HostFs_InjectError(path_.c_str(), HOSTFS_CALL_IO, EIO, -1);
+   char byte = 'x';
+   errno = 0;
+   EXPECT_EQ(HostFs_Write(fd, &byte, 1), -1);
+   EXPECT_EQ(errno, EIO);
+   EXPECT_EQ(HostFs_Fsync(fd), -1);
+   EXPECT_EQ(HostFs_Lseek(fd, 0, SEEK_SET), -1);
+   // Path calls are not I/O calls.
+   struct stat64 record {};
+   EXPECT_EQ(HostFs_Stat(path_.c_str(), &record), 0);
+   // Another spelling of the path is another path.
+   std::string other = dir_ + "//f";
+   int fd2 = HostFs_Open(other.c_str(), O_RDWR, 0);
+   ASSERT_GE(fd2, 0);
+   EXPECT_EQ(HostFs_Write(fd2, &byte, 1), 1);
+   HostFs_Close(fd2);
+
+   HostFs_InjectError(path_.c_str(), HOSTFS_CALL_WRITE | HOSTFS_CALL_OPEN, EINTR, 2);
+   errno = 0;
+   EXPECT_EQ(HostFs_Write(fd, &byte, 1), -1);
+   EXPECT_EQ(errno, EINTR);
+   EXPECT_EQ(HostFs_Open(path_.c_str(), O_RDONLY, 0), -1);
+   // Both counted failures are used: the rule is gone.
+   EXPECT_EQ(HostFs_Write(fd, &byte, 1), 1);
+   EXPECT_EQ(HostFs_Close(fd), 0);
+}
+
+}  // namespace

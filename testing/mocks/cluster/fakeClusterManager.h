@@ -1,0 +1,161 @@
+#pragma once
+
+// The cluster manager's services over two real work queues ("IoWorkQueue", "IoRetryWorkQueue") and
+// the directories a test gives as datastores. A test sets the fault-domain id, the locally
+// powered-on VMs and the host's product, and waits for the queued file work to end.
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/vaskWorkQueue.h"
+
+namespace ClusterMocks {
+
+class FakeClusterManager : public Vask::Cluster::ClusterManagerServices, public Brask::ObjectImpl {
+public:
+   FakeClusterManager()
+       : ioQueue(Brask::MakeRef<Vask::WorkQueue>("IoWorkQueue", 20)),
+         ioRetryQueue(Brask::MakeRef<Vask::WorkQueue>("IoRetryWorkQueue", 5)) {
+      ioQueue->Start(true);
+      ioRetryQueue->Start(true);
+   }
+
+   void ChangeElectionState(uint64_t, uint32_t, const Brask::Ref<Vask::Cluster::ClusterMaster> &) override {}
+   void QueueSlaveStateChange(Vask::Cluster::ClusterSlave *, uint32_t) override {}
+   void MarkSlaveUnreachable(Vask::Cluster::ClusterSlave *) override {}
+
+   void QueueIo(bool retry, const std::string &, const IoWork &work) override {
+      (retry ? retryItems : ioItems).fetch_add(1);
+      {
+         std::lock_guard<std::mutex> hold(lock);
+         if (holding) {
+            held.push_back(work);
+            return;
+         }
+      }
+      pending.fetch_add(1);
+      (retry ? ioRetryQueue : ioQueue)->Enqueue([this, work] {
+         work();
+         pending.fetch_sub(1);
+      });
+   }
+   std::string BuildAgentDirectoryPath(const std::string &datastorePath) override {
+      return Vask::GetAgentDirectoryPath(datastorePath, GetFaultDomainId());
+   }
+   int GetAgentDirectory(const std::string &datastorePath, bool create, std::string &directory) override {
+      return Vask::Cluster::EnsureAgentDirectory(datastorePath, BuildAgentDirectoryPath(datastorePath), create,
+                                                 directory);
+   }
+   bool GetLocalPoweredOnVms(uint64_t version, bool &isolated, std::set<std::string> &paths,
+                             uint64_t &newVersion) override {
+      std::lock_guard<std::mutex> hold(lock);
+      if (version == poweredOnVersion) {
+         return false;
+      }
+      isolated = this->isolated;
+      paths.insert(poweredOn.begin(), poweredOn.end());
+      newVersion = poweredOnVersion;
+      return true;
+   }
+   void CleanupHBDatastoresDone() override { cleanupsDone.fetch_add(1); }
+   bool GetHostProduct(std::string &version, std::string &build) override {
+      std::lock_guard<std::mutex> hold(lock);
+      version = productVersion;
+      build = productBuild;
+      return hasProduct;
+   }
+
+   // What the master's slave objects use: the pinger a test sets (none by default), replies that
+   // go nowhere, the default options, and no datastore that checks a slave's heartbeat.
+   Brask::Ref<Vask::Cluster::ClusterPing> GetPing() override { return ping; }
+   Vask::Cluster::HostPinger::Callback GetPingReplyCallback() override {
+      return [](Vask::Cluster::HostPinger *, const std::string &, const std::string &, uint64_t) {};
+   }
+   Vask::Cluster::SlaveLivenessSettings GetSlaveLivenessSettings() override { return {}; }
+   bool StartHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override { return false; }
+   void StopHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override {}
+   void ReleaseSlaveProxies(Vask::Cluster::ClusterSlave *) override {}
+
+   // Test controls.
+   void SetFaultDomainId(const std::string &id) {
+      std::lock_guard<std::mutex> hold(lock);
+      faultDomainId = id;
+   }
+   std::string GetFaultDomainId() {
+      std::lock_guard<std::mutex> hold(lock);
+      return faultDomainId;
+   }
+   void SetPoweredOn(uint64_t version, const std::set<std::string> &paths, bool isolatedFlag = false) {
+      std::lock_guard<std::mutex> hold(lock);
+      poweredOnVersion = version;
+      poweredOn = paths;
+      isolated = isolatedFlag;
+   }
+   void SetProduct(const std::string &version, const std::string &build) {
+      std::lock_guard<std::mutex> hold(lock);
+      productVersion = version;
+      productBuild = build;
+      hasProduct = true;
+   }
+   // While holding, queued items wait until the test runs them (in order, on its own thread).
+   void Hold(bool on) {
+      std::lock_guard<std::mutex> hold(lock);
+      holding = on;
+   }
+   // Runs the held items, and those they queue, until none is left; the number run.
+   int RunHeld() {
+      int run = 0;
+      for (;;) {
+         IoWork work;
+         {
+            std::lock_guard<std::mutex> hold(lock);
+            if (held.empty()) {
+               return run;
+            }
+            work = held.front();
+            held.erase(held.begin());
+         }
+         work();
+         ++run;
+      }
+   }
+   size_t HeldCount() {
+      std::lock_guard<std::mutex> hold(lock);
+      return held.size();
+   }
+   // Waits, up to a generous deadline, until every queued file item has run.
+   bool WaitIdle() {
+      return ZarvTesting::Eventually([this] { return pending.load() == 0; });
+   }
+
+   Brask::Ref<Vask::WorkQueue> ioQueue;
+   Brask::Ref<Vask::WorkQueue> ioRetryQueue;
+   std::atomic<int> ioItems{0};
+   std::atomic<int> retryItems{0};
+   std::atomic<int> pending{0};
+   std::atomic<int> cleanupsDone{0};
+   Brask::Ref<Vask::Cluster::ClusterPing> ping;
+
+private:
+   std::mutex lock;
+   std::string faultDomainId = "fd-1";
+   uint64_t poweredOnVersion = 0;
+   std::set<std::string> poweredOn;
+   bool isolated = false;
+   bool hasProduct = false;
+   bool holding = false;
+   std::vector<IoWork> held;
+   std::string productVersion;
+   std::string productBuild;
+};
+
+}  // namespace ClusterMocks
