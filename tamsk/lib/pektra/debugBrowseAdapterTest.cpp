@@ -157,9 +157,8 @@ protected:
       }
       AddItem("a/b c<'\"");
 
-      port = Brask::Http::Testing::FreeLoopbackPort();
       Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      socket->BindAndListen("127.0.0.1", port);
+      port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
       CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(),
                                GetVersion("browsetest.version.version0"), "/mobravik", adapter, config.GetPtr(), sessions.GetPtr());
       DebugBrowseRoots roots{objects["host-1"].GetPtr(), objects["vm-42"].GetPtr()};
@@ -411,9 +410,8 @@ TEST(DebugBrowseText, ScriptArgumentsCannotLeaveTheirString) {
 }
 
 TEST_F(DebugBrowser, TheDefaultAccessCheckNeedsTheProcessWideAuthorization) {
-   port = Brask::Http::Testing::FreeLoopbackPort();
    Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-   socket->BindAndListen("127.0.0.1", port);
+   port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
    CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(), GetVersion("browsetest.version.version0"),
                             "/mobravik", adapter, config.GetPtr(), sessions.GetPtr());
    EXPECT_THROW(adapter->Initialize({}, [](const std::string &, const std::string &) { return true; },
