@@ -130,6 +130,8 @@ public:
    virtual void FillEntityRequests(int32_t count, std::vector<EntityRequest> &requests) = 0;
    virtual bool CheckUserPrivilege(const std::string &userName, AuthEntity *entity, const std::string &privilege) = 0;
    virtual void GetAuthorizeManager(Ref<AuthorizeManager> &out) = 0;
+   // The entity at the top of the privilege hierarchy; null unless a checker knows one.
+   virtual void GetRootEntity(Ref<AuthEntity> &out) { out = nullptr; }
 
 protected:
    ~PrivilegeChecker() = default;

@@ -5,65 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 
 namespace Brask::Http {
 namespace {
 
-// The session pool's bookkeeping without its reaper.
-class MemorySessionPool : public SessionPool, public ObjectImpl {
-public:
-   void CollectStats(PerfCounter::LwStatsBuilder &) override {}
-   void RegisterSession(Session *session) override {
-      if (session->IsClosed()) {
-         return;
-      }
-      std::lock_guard<std::mutex> lock(_mutex);
-      _sessions[session->GetId()] = session;
-   }
-   bool UnregisterSession(const std::string &id) override {
-      Ref<Session> session;
-      {
-         std::lock_guard<std::mutex> lock(_mutex);
-         auto found = _sessions.find(id);
-         if (found == _sessions.end()) {
-            return false;
-         }
-         session = found->second;
-         _sessions.erase(found);
-      }
-      session->Close();
-      return true;
-   }
-   bool FindSession(const std::string &id, Ref<Session> &out) override {
-      std::lock_guard<std::mutex> lock(_mutex);
-      auto found = _sessions.find(id);
-      if (found == _sessions.end()) {
-         return false;
-      }
-      out = found->second;
-      return true;
-   }
-   void GetSessionsForUser(const std::string &, std::vector<Ref<Session>> &) override {}
-   void GetSessions(std::vector<Ref<Session>> &) override {}
-   bool AcquireTicket(const std::string &, std::string &) override { return false; }
-   bool UseTicket(const std::string &, Ref<Session> &) override { return false; }
-   // Sessions hold their pool; the test's pool lets go of them at the end.
-   void UnregisterAll() {
-      std::map<std::string, Ref<Session>> all;
-      {
-         std::lock_guard<std::mutex> lock(_mutex);
-         all.swap(_sessions);
-      }
-      for (auto &entry : all) {
-         entry.second->Close();
-      }
-   }
-
-private:
-   std::mutex _mutex;
-   std::map<std::string, Ref<Session>> _sessions;
-};
+using Testing::MemorySessionPool;
 
 class User : public SessionAuthData, public ObjectImpl {
 public:

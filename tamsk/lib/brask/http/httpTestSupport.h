@@ -16,6 +16,8 @@
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/http/httpCommon.h"
+#include "tamsk/lib/brask/main/session.h"
+#include "tamsk/lib/brask/main/sessionPool.h"
 
 namespace Brask {
 namespace Http {
@@ -84,6 +86,61 @@ private:
    std::mutex _mutex;
    std::deque<std::string> _reads;
    std::string _written;
+};
+
+// The session pool's bookkeeping without its reaper.
+class MemorySessionPool : public SessionPool, public ObjectImpl {
+public:
+   void CollectStats(PerfCounter::LwStatsBuilder &) override {}
+   void RegisterSession(Session *session) override {
+      if (session->IsClosed()) {
+         return;
+      }
+      std::lock_guard<std::mutex> lock(_mutex);
+      _sessions[session->GetId()] = session;
+   }
+   bool UnregisterSession(const std::string &id) override {
+      Ref<Session> session;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         auto found = _sessions.find(id);
+         if (found == _sessions.end()) {
+            return false;
+         }
+         session = found->second;
+         _sessions.erase(found);
+      }
+      session->Close();
+      return true;
+   }
+   bool FindSession(const std::string &id, Ref<Session> &out) override {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto found = _sessions.find(id);
+      if (found == _sessions.end()) {
+         return false;
+      }
+      out = found->second;
+      return true;
+   }
+   void GetSessionsForUser(const std::string &, std::vector<Ref<Session>> &) override {}
+   void GetSessions(std::vector<Ref<Session>> &) override {}
+   bool AcquireTicket(const std::string &, std::string &) override { return false; }
+   bool UseTicket(const std::string &, Ref<Session> &) override { return false; }
+   // Sessions hold their pool; the test's pool lets go of them at the end.
+   void UnregisterAll() {
+      std::map<std::string, Ref<Session>> all;
+      {
+         std::lock_guard<std::mutex> lock(_mutex);
+         all.swap(_sessions);
+      }
+      for (auto &entry : all) {
+         entry.second->Close();
+      }
+   }
+
+private:
+   std::mutex _mutex;
+   std::map<std::string, Ref<Session>> _sessions;
 };
 
 // Binds the socket to 127.0.0.1 on a port the kernel picks and listens; returns that port. A port

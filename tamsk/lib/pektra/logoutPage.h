@@ -1,0 +1,35 @@
+#pragma once
+
+// The page the object browser answers after a logout: it asks the user to close the browser's
+// windows, because a browser may keep the login data in memory.
+
+#include <cstdint>
+
+#include "tamsk/lib/brask/http/request.h"
+#include "tamsk/lib/brask/http/response.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/writer.h"
+
+namespace Brask {
+
+// Discards what it is given and counts it: the length of a body that is never sent.
+class CountingWriter : public virtual Writer, public ObjectImpl {
+public:
+   void Write(const char *, int32_t length) override { _count += length; }
+   void Close() override {}
+   int64_t GetCount() const { return _count; }
+
+private:
+   int64_t _count = 0;
+};
+
+}  // namespace Brask
+
+namespace Pektra {
+
+// GET: the page; HEAD: only the headers, with the length the page would have.
+void SendLogoutPage(Brask::Service::Logger *logger, Brask::Http::Request *request,
+                    Brask::Http::Response *response, bool isGet);
+
+}  // namespace Pektra
