@@ -129,16 +129,22 @@ public:
          Start(i);
       }
    }
+   // Ends one election's loop: it falls silent, as a host that died.
+   void Stop(size_t i) {
+      _nodes[i]->election->Shutdown();
+      if (_nodes[i]->loop.joinable()) {
+         _nodes[i]->loop.join();
+      }
+   }
    void Stop() {
       for (auto &node : _nodes) {
          node->election->Shutdown();
       }
-      for (auto &node : _nodes) {
-         if (node->loop.joinable()) {
-            node->loop.join();
-         }
+      for (size_t i = 0; i < _nodes.size(); ++i) {
+         Stop(i);
       }
    }
+   bool Running(size_t i) const { return _nodes[i]->loop.joinable(); }
 
    // Waits until every running election is quiet and the last round saw no traffic.
    bool Settle() {
@@ -190,18 +196,48 @@ public:
    }
 
    uint32_t StateOf(size_t i) { return _nodes[i]->election->GetState(); }
-   // How many elections are in the state.
+   // How many running elections are in the state.
    size_t CountIn(uint32_t state) {
       size_t n = 0;
       for (size_t i = 0; i < _nodes.size(); ++i) {
-         n += StateOf(i) == state ? 1 : 0;
+         n += Running(i) && StateOf(i) == state ? 1 : 0;
       }
       return n;
    }
-   // One master and every other election a slave.
+   // One master and every other running election a slave.
    bool Converged() {
+      size_t running = 0;
+      for (size_t i = 0; i < _nodes.size(); ++i) {
+         running += Running(i) ? 1 : 0;
+      }
       return CountIn(Vask::Cluster::ClusterElection::kMaster) == 1 &&
-             CountIn(Vask::Cluster::ClusterElection::kSlave) == _nodes.size() - 1;
+             CountIn(Vask::Cluster::ClusterElection::kSlave) == running - 1;
+   }
+   // The running master's index, or size() when there is none.
+   size_t MasterIndex() {
+      for (size_t i = 0; i < _nodes.size(); ++i) {
+         if (Running(i) && StateOf(i) == Vask::Cluster::ClusterElection::kMaster) {
+            return i;
+         }
+      }
+      return _nodes.size();
+   }
+   // What the running master's heartbeats do on each of its slaves; nothing without a master.
+   void Heartbeat() {
+      size_t master = MasterIndex();
+      if (master == _nodes.size()) {
+         return;
+      }
+      for (size_t i = 0; i < _nodes.size(); ++i) {
+         if (!Running(i) || StateOf(i) != Vask::Cluster::ClusterElection::kSlave) {
+            continue;
+         }
+         std::vector<ClusterMocks::FakeClusterManager::Connect> connects =
+            _nodes[i]->manager->Copy(_nodes[i]->manager->connects);
+         if (!connects.empty() && connects.back().hostId == _nodes[master]->hostId) {
+            _nodes[i]->election->NoteMasterHeartbeat();
+         }
+      }
    }
 
 private:

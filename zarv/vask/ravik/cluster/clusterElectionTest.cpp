@@ -617,6 +617,25 @@ TEST_F(ElectionRunTest, AFailedConnectMarksTheMasterUnreachableAndAThrowGoesOn) 
    }));
 }
 
+TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-3"}, {"host-1", "host-2", "host-3"});
+   for (size_t i = 0; i < 3; ++i) {
+      ElectionGroup::Qualify(group[i], 4);
+   }
+   group.StartAll();
+   auto heartbeat = [&] { group.Heartbeat(); };
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond, 100000, heartbeat);
+   ASSERT_EQ(group.MasterIndex(), 2u);
+   group.RunFor(15 * kSecond, 100000, heartbeat);
+   ASSERT_TRUE(group.Converged()) << "heartbeats keep the slaves";
+   group.Stop(2);
+   int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   EXPECT_EQ(group.MasterIndex(), 1u);
+   EXPECT_TRUE(group.Converged());
+   EXPECT_LE(passed, 27 * kSecond);
+   EXPECT_GE(passed, 25 * kSecond);
+}
+
 // --- Reasons, events and the firewall ------------------------------------------------------------------
 
 class ElectionReasonTest : public ElectionTest {
