@@ -56,7 +56,9 @@ void Qualified(ClusterTesting::ElectionGroup &group) {
    }
 }
 
-void BM_ColdStartToOneMaster(benchmark::State &state) {
+// Starts N agents and runs them to one master; with silence, then stops that master and runs the
+// survivors to a new one. The simulated time of the last run is the iteration's time.
+void Converge(benchmark::State &state, bool silence, double defaultSeconds) {
    App();
    std::vector<std::string> ids = HostIds(state.range(0));
    for (auto _ : state) {
@@ -65,44 +67,25 @@ void BM_ColdStartToOneMaster(benchmark::State &state) {
       ClusterTesting::ElectionGroup group(clock, ids, ids);
       Qualified(group);
       group.StartAll();
-      int64_t passed = group.RunUntil([&] { return group.Converged(); }, 120 * kSecond, kStep,
-                                      [&] { group.Heartbeat(); });
+      auto converged = [&] { return group.Converged(); };
+      auto heartbeat = [&] { group.Heartbeat(); };
+      int64_t passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
+      if (silence && group.Converged()) {
+         // Heartbeats stop with the master, and so do its datagrams.
+         group.Stop(group.MasterIndex());
+         passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
+      }
       if (!group.Converged()) {
          state.SkipWithError("the election did not converge");
          return;
       }
       state.SetIterationTime(double(passed) / kSecond);
    }
-   state.counters["defaultSeconds"] = 15;
+   state.counters["defaultSeconds"] = defaultSeconds;
 }
 
-void BM_SilentMasterToNewMaster(benchmark::State &state) {
-   App();
-   std::vector<std::string> ids = HostIds(state.range(0));
-   for (auto _ : state) {
-      Brask::System::SimulatedClock clock;
-      Brask::System::ScopedClock scoped(clock);
-      ClusterTesting::ElectionGroup group(clock, ids, ids);
-      Qualified(group);
-      group.StartAll();
-      auto heartbeat = [&] { group.Heartbeat(); };
-      group.RunUntil([&] { return group.Converged(); }, 120 * kSecond, kStep, heartbeat);
-      size_t master = group.MasterIndex();
-      if (master == group.size()) {
-         state.SkipWithError("the election did not converge");
-         return;
-      }
-      // Heartbeats stop with the master, and so do its datagrams.
-      group.Stop(master);
-      int64_t passed = group.RunUntil([&] { return group.Converged(); }, 120 * kSecond, kStep, heartbeat);
-      if (!group.Converged()) {
-         state.SkipWithError("no new master");
-         return;
-      }
-      state.SetIterationTime(double(passed) / kSecond);
-   }
-   state.counters["defaultSeconds"] = 25;
-}
+void BM_ColdStartToOneMaster(benchmark::State &state) { Converge(state, false, 15); }
+void BM_SilentMasterToNewMaster(benchmark::State &state) { Converge(state, true, 25); }
 
 BENCHMARK(BM_ColdStartToOneMaster)->Arg(3)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_SilentMasterToNewMaster)->Arg(3)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
