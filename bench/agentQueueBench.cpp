@@ -31,24 +31,12 @@ constexpr int64_t kItems = 1000000;
 
 using RavikBench::Completion;
 
-// The application with an 8-worker pool, made once, as the agent runs.
+// The agent's application, with the notification registry started once.
 Brask::System::ThreadPool *Pool() {
    static Brask::System::ThreadPool *pool = [] {
-      Brask::System::AddHookPair(&ZarvThreadContext::Create, &ZarvThreadContext::Destroy);
-      Ref<Brask::Service::Config> config;
-      Brask::Service::CreateScratchConfig(config);
-      Ref<Brask::Service::Config::View> root;
-      config->GetRootView(root);
-      root->SetBool("log/outputToFiles", false);
-      root->SetBool("log/outputToConsole", false);
-      root->SetBool("brask/sysCommand/enable", false);
-      root->SetInt("brask/threadPool/minThreads", 8);
-      root->SetInt("brask/threadPool/maxThreads", 8);
-      Brask::Service::CreateApp();
-      Brask::Service::GetApp()->Init(config.GetPtr());
-      Brask::Service::GetDefaultLogger()->level = Brask::Service::kLogError;
+      Brask::System::ThreadPool *agentPool = RavikBench::AgentPool();
       Vask::Notifications::StartNotificationsModule();
-      return Brask::Service::GetApp()->GetThreadPool();
+      return agentPool;
    }();
    return pool;
 }

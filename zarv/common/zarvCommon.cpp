@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "tamsk/lib/brask/crypto/certificate.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
@@ -59,8 +61,7 @@ SslContexts &Contexts() {
 }
 Ref<Brask::Ssl::SSLContext> ReadContext(Ref<Brask::Ssl::SSLContext> SslContexts::*which) {
    SslContexts &contexts = Contexts();
-   Brask::System::RWLockHolder<Brask::System::RWLockableObject> hold(*contexts.lock,
-                                                                     Brask::System::RWHold::Shared);
+   Brask::System::RWLockHolder<Brask::System::RWLockableObject> hold(*contexts.lock, Brask::System::RWHold::Shared);
    return contexts.*which;
 }
 
@@ -101,8 +102,10 @@ bool InitSsl(const std::string &tlsDirectory) {
       Brask::InitSSL("");
    } catch (const Brask::Exception &e) {
       Say(Brask::Service::kLogError, "Failed to initialize SSL: %1", e.GetMessage());
+      ZarvMutex::Init();
       return false;
    }
+   ZarvMutex::Init();
    return true;
 }
 
@@ -111,7 +114,44 @@ std::string GetSslDirectory() {
    return gSslDirectory;
 }
 
-void CreateSslContexts() { Say(Brask::Service::kLogInfo, "Creating SSL Contexts"); }
+void ResetSslDirectoryForTest() {
+   std::lock_guard<std::mutex> hold(gSslMutex);
+   gSslDirectory.clear();
+}
+
+std::string GetSslIdentityPath(const char *extension) {
+   std::string name = ZarvConfig::GetStringOrCStr("rui", "zarvd.cert.prefix.ssl") + extension;
+   std::string directory = GetSslDirectory();
+   if (directory.empty()) {
+      return Vask::GetConfigFilePath("ssl/" + name);
+   }
+   return directory + "/" + name;
+}
+
+void CreateSslContexts() {
+   Say(Brask::Service::kLogInfo, "Creating SSL Contexts");
+   try {
+      Ref<Brask::Crypto::PrivateKey> key;
+      Brask::Crypto::LoadPrivateKey(GetSslIdentityPath(".key"), "", key);
+      Ref<Brask::Crypto::Certificate> certificate;
+      Brask::Crypto::LoadCertificate(GetSslIdentityPath(".crt"), "", certificate);
+      Ref<Brask::Crypto::KeyStore> store;
+      Brask::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), Brask::Crypto::CertificateList(), store);
+      Ref<Brask::Ssl::SSLContext> server;
+      Brask::Ssl::CreateSSLContext(store.GetPtr(), true, server);
+      Ref<Brask::Ssl::SSLContext> client;
+      Brask::Ssl::CreateSSLContext(store.GetPtr(), false, client);
+      SslContexts &contexts = Contexts();
+      Brask::System::RWLockHolder<Brask::System::RWLockableObject> hold(*contexts.lock,
+                                                                        Brask::System::RWHold::Exclusive);
+      contexts.server = server;
+      contexts.client = client;
+   } catch (const Brask::Exception &e) {
+      Say(Brask::Service::kLogError, "Failed to initialize the SSL context: %1", &e);
+      // The agent has no business running without its TLS identity.
+      Panic("Failed to initialize the SSL context.");
+   }
+}
 
 void InitSslContexts() { CreateSslContexts(); }
 

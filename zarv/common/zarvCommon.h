@@ -26,14 +26,22 @@ namespace ZarvCommon {
 // false. Installs the utilities' per-thread context first, so that every runtime thread gets one.
 bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath);
 
-// Logs "Initializing SSL", remembers the TLS directory and loads the TLS library; false when the
-// library could not be set up (logged).
+// Logs "Initializing SSL", remembers a non-empty TLS directory, loads the TLS library and reads the
+// agent mutex settings; false when the library could not be set up (logged).
 bool InitSsl(const std::string &tlsDirectory);
 // The directory InitSsl was given; empty before.
 std::string GetSslDirectory();
+// Tests only: forgets the TLS directory.
+void ResetSslDirectoryForTest();
 
-// Logs "Creating SSL Contexts". The agent's two contexts need its certificate and key, which the
-// certificate module loads; until that module exists there is nothing to build here.
+// The file of the agent's TLS identity with the extension (".key", ".crt"): the prefix
+// "zarvd.cert.prefix.ssl" ("rui") in the TLS directory, or without one in "ssl" under the
+// configuration directory.
+std::string GetSslIdentityPath(const char *extension);
+
+// Logs "Creating SSL Contexts" and builds the server and the client context from the agent's key
+// and certificate, every other setting coming from "brask/ssl". A key or certificate that cannot
+// be used is logged and ends the process.
 void CreateSslContexts();
 // The start-up step that builds the agent's two TLS contexts (CreateSslContexts).
 void InitSslContexts();

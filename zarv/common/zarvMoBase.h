@@ -1,8 +1,9 @@
 #pragma once
 
-// Least form of the base of the agent's served objects: a property provider whose changes are
-// journaled only once the agent's SOAP layer runs, and the process-wide switch that says whether
-// the agent's objects cache their property values.
+// The base of the agent's served objects: a property provider whose changes are journaled, and
+// counted in the calling thread's statistics ("InventoryStats/PropertyStats/<operation>"), only
+// once the agent's SOAP layer runs; and the process-wide switch that says whether the agent's
+// objects cache their property values.
 
 #include <cstdint>
 #include <string>
@@ -17,12 +18,13 @@ public:
    // Read once from "zarvd/enablePropCache" (default true); a value that is no boolean throws, and
    // the next call reads again.
    static bool IsPropCacheEnabled();
+   // Tests only: the next IsPropCacheEnabled reads the configuration again.
+   static void ResetPropCacheForTest();
 
-   // Set when the agent's SOAP adapter starts; before that nothing is journaled.
-   static void SetSoapLayerStarted(bool started);
-   static bool IsSoapLayerStarted();
-
+   // op 0 add, 1 remove, 2 assign; any other code is a fatal internal error.
    void RecordOp(int32_t op, const Pektra::KeyedPropertyPath &path) override;
+   // The path as statistics count it: every key selector emptied (a["x"].b[3] is a[].b[]).
+   static std::string StatsPath(const std::string &path);
    void OnWriteUnlock() override;
    bool DefersNotifications() override { return true; }
    std::string ToString() const override;

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "provtest/provtestTypes.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/lwAccumulator.h"
+#include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvUtil.h"
 
 namespace {
 
@@ -23,14 +27,30 @@ public:
    void GetParent(Brask::Ref<Pektra::MoRef> &result) override { result = nullptr; }
 };
 
+// The counter's total under a statistic name of the calling thread's builder, or -1 without one.
+int64_t Total(const std::string &name) {
+   const auto &accumulators = ZarvProfiler::GetThreadStatsBuilder().GetAccumulators();
+   auto it = accumulators.find(name);
+   if (it == accumulators.end()) {
+      return -1;
+   }
+   auto *counter = dynamic_cast<Brask::PerfCounter::LwCounter *>(it->second.GetPtr());
+   return counter != nullptr ? counter->GetTotal() : -1;
+}
+
 class ZarvMoBaseTest : public ZarvTesting::AppTest {
 protected:
    void SetUp() override {
+      ZarvProfiler::GetThreadStatsBuilder().Reset();
       Pektra::InitTypeSystem();
       entity = new Entity();
       entity->AddChangeListener(listener.GetPtr(), &watched);
    }
-   void TearDown() override { ZarvMoBase::SetSoapLayerStarted(false); }
+   void TearDown() override {
+      ZarvPektra::SetWebServiceStarted(false);
+      ZarvMoBase::ResetPropCacheForTest();
+      ZarvProfiler::GetThreadStatsBuilder().Reset();
+   }
 
    size_t Entries() {
       return static_cast<Pektra::PropertyJournalImpl *>(entity->GetJournal())->GetEntriesForTest().size();
@@ -45,15 +65,49 @@ TEST_F(ZarvMoBaseTest, ChangesAreJournaledOnlyOnceTheSoapLayerRuns) {
    entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
    EXPECT_EQ(Entries(), 0u);
    EXPECT_EQ(listener->calls, 0);
+   EXPECT_TRUE(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().empty());
 
-   ZarvMoBase::SetSoapLayerStarted(true);
+   ZarvPektra::SetWebServiceStarted(true);
    entity->WriteLock();
    entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
    entity->Unlock();
    EXPECT_EQ(Entries(), 1u);
    EXPECT_EQ(listener->calls, 1);
+   EXPECT_EQ(Total("/InventoryStats/PropertyStats/RecordAssign/Count"), 1);
+   EXPECT_EQ(Total("/InventoryStats/PropertyStats/RecordAssign/Class='provtest.Entity'/PropertyPath='name'/Count"), 1);
+   EXPECT_EQ(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().size(), 2u);
 }
 
-TEST_F(ZarvMoBaseTest, PropertyCacheIsOnWithoutASetting) { EXPECT_TRUE(ZarvMoBase::IsPropCacheEnabled()); }
+TEST(ZarvMoBaseStatsPath, KeySelectorsAreEmptied) {
+   struct Case {
+      const char *path, *counted;
+   };
+   const Case cases[] = {
+      {"a[\"x\"].b[3]", "a[].b[]"},
+      {"name", "name"},
+      {"vm[\"vm-42\"].config", "vm[].config"},
+      {"a[1].b[2", "a[].b[2"},  // a bracket that is never closed stays with what follows
+      {"a[]", "a[]"},
+      {"", ""},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(ZarvMoBase::StatsPath(c.path), c.counted) << c.path;
+   }
+}
+
+TEST_F(ZarvMoBaseTest, PropertyCacheSwitchIsReadOnceForTheRun) {
+   EXPECT_TRUE(ZarvMoBase::IsPropCacheEnabled());
+   ZarvMoBase::ResetPropCacheForTest();
+   {
+      // Not a boolean: every call reads again, and fails again.
+      ZarvTesting::ScopedSetting maybe("zarvd.enablePropCache", "maybe");
+      EXPECT_THROW(ZarvMoBase::IsPropCacheEnabled(), Brask::NumberFormatException);
+      EXPECT_THROW(ZarvMoBase::IsPropCacheEnabled(), Brask::NumberFormatException);
+   }
+   ZarvTesting::ScopedSetting off("zarvd.enablePropCache", "FALSE");
+   EXPECT_FALSE(ZarvMoBase::IsPropCacheEnabled());
+   ZarvTesting::ScopedSetting on("zarvd.enablePropCache", "true");
+   EXPECT_FALSE(ZarvMoBase::IsPropCacheEnabled());
+}
 
 }  // namespace

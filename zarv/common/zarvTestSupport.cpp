@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
@@ -167,6 +168,15 @@ bool LeaveStaleSocket(const std::string &socketPath) {
       close(fd);
    }
    return ok;
+}
+
+void InstallTlsIdentity(const std::string &certificatePem, const std::string &keyPem) {
+   Settings();
+   static TempDir directory;
+   directory.Write("rui.crt", ReadFileText(certificatePem));
+   directory.Write("rui.key", ReadFileText(keyPem));
+   ZarvCommon::InitSsl(directory.path());
+   ZarvCommon::CreateSslContexts();
 }
 
 void ThrowManagedObjectNotFound(const std::string &id) {

@@ -97,6 +97,10 @@ bool ConnectsTo(const std::string &socketPath);
 // that died leaves it.
 bool LeaveStaleSocket(const std::string &socketPath);
 
+// Makes the PEM certificate and key the agent's TLS identity (as rui.crt and rui.key in a TLS
+// directory of the test program) and builds the agent's TLS contexts from it.
+void InstallTlsIdentity(const std::string &certificatePem, const std::string &keyPem);
+
 // Raises the framework's fault for a managed object that is not served (a plain managed object
 // with the given id), starting the type system first if no test has.
 [[noreturn]] void ThrowManagedObjectNotFound(const std::string &id);

@@ -22,14 +22,7 @@ bool ContentsRetriever::RetrieveNext(Brask::Ref<Batch> &out) {
    }
    out = nullptr;
    _batch = new Batch();
-   size_t take = _heldBack.size();
-   if (_maxObjects >= 0 && static_cast<size_t>(_maxObjects) < take) {
-      take = static_cast<size_t>(_maxObjects);
-   }
-   for (size_t i = 0; i < take; ++i) {
-      _batch->Append(_heldBack[i].GetPtr());
-   }
-   _heldBack.erase(_heldBack.begin(), _heldBack.begin() + static_cast<std::ptrdiff_t>(take));
+   TakeHeldBack(_heldBack, *_batch, _maxObjects);
    while (_heldBack.empty() && _graph->Step()) {
    }
    out = _batch;

@@ -11,7 +11,7 @@
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
-#include "tamsk/lib/pektra/adapterServer.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/pektra/propertyProviderGraph.h"
 
 namespace Pektra {

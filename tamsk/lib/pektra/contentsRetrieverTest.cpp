@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provtest/provtestTypes.h"
+#include "tamsk/lib/pektra/localAdapterServer.h"
 #include "tamsk/lib/pektra/propertyProvider.h"
 #include "tamsk/lib/pektra/propertyProviderGraphTestSupport.h"
 
@@ -47,7 +48,10 @@ public:
 
 class ContentsRetrieverTest : public testing::Test {
 protected:
-   void TearDown() override { GetAdapterServer()->ClearForTest(); }
+   void SetUp() override { SetAdapterServer(server.GetPtr()); }
+   void TearDown() override { SetAdapterServer(nullptr); }
+
+   Brask::Ref<LocalAdapterServer> server{new LocalAdapterServer()};
 
    TestFolder *Folder(const std::string &id, const std::vector<std::string> &children) {
       Brask::Ref<TestFolder> folder(new TestFolder(id));

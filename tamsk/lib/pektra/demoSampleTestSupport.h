@@ -8,6 +8,7 @@
 #include "demo/demoTypes.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
+#include "tamsk/lib/brask/soap/httpReply.h"
 
 namespace Pektra {
 namespace Testing {
@@ -25,6 +26,32 @@ extern const char kXsiDeclaration[];
 
 // The text parsed into a tree as received text is parsed: restricted, from the shared pool.
 Brask::Ref<Brask::Xml::Document> ParseTree(const std::string &text);
+
+// Captures the body written into a reply and what ended it.
+class FakeReply : public Brask::Soap::Reply, public Brask::ObjectImpl {
+public:
+   void Write(const char *data, int32_t length) override { body.append(data, length); }
+   void Close() override {}
+   void WriteBody(Brask::Xml::Node *) override {}
+   void SetAppliedSoapAction(const std::string &) override {}
+   void WriteFault(int, const std::string &, const std::string &, Brask::Xml::ElementNode *) override {}
+   void CreateFaultDetail(Brask::Ref<Brask::Xml::ElementNode> &) override {}
+   void Complete() override { ended = "ok"; }
+   void CompleteFault() override { ended = "fault"; }
+   void Reset() override {}
+   void ResetToError() override {
+      reset = "error";
+      body.clear();
+   }
+   void ResetToErrorAndClose() override {
+      reset = "close";
+      body.clear();
+   }
+
+   std::string body;
+   std::string ended;
+   std::string reset;
+};
 
 }  // namespace Testing
 }  // namespace Pektra

@@ -14,6 +14,15 @@ std::string GetElementText(const Brask::Xml::ElementNode &element) {
    return std::string();
 }
 
+std::string GetChildElementText(const Brask::Xml::ElementNode &element, const std::string &name) {
+   Brask::Xml::ElementNode *child = element.FindChildElement(name);
+   Brask::Xml::Node *first = child ? child->GetFirstChild() : nullptr;
+   if (first && first->GetType() == Brask::Xml::NodeType::Text) {
+      return dynamic_cast<const Brask::Xml::TextNode &>(*first).GetText();
+   }
+   return std::string();
+}
+
 bool GetElementBool(const Brask::Xml::ElementNode &element) {
    std::string text = GetElementText(element);
    for (char &c : text) {
@@ -33,7 +42,10 @@ bool GetElementBool(const Brask::Xml::ElementNode &element) {
 int8_t GetElementInt8(const Brask::Xml::ElementNode &e) { return Brask::StringToInt8(GetElementText(e)); }
 int16_t GetElementInt16(const Brask::Xml::ElementNode &e) { return Brask::StringToInt16(GetElementText(e)); }
 int32_t GetElementInt32(const Brask::Xml::ElementNode &e) { return Brask::StringToInt32(GetElementText(e)); }
-int64_t GetElementInt64(const Brask::Xml::ElementNode &e) { return Brask::StringToInt64(GetElementText(e)); }
+int64_t GetElementInt64(const Brask::Xml::ElementNode &e) {
+   std::string text = GetElementText(e);
+   return text.empty() ? 0 : Brask::StringToInt64(text);
+}
 float GetElementFloat(const Brask::Xml::ElementNode &e) { return Brask::StringToFloat(GetElementText(e)); }
 double GetElementDouble(const Brask::Xml::ElementNode &e) { return Brask::StringToDouble(GetElementText(e)); }
 

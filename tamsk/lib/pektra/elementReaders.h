@@ -14,6 +14,11 @@ namespace Pektra {
 
 // The text of the element's first text child; "" when it has none.
 std::string GetElementText(const Brask::Xml::ElementNode &element);
+// The same, for the text-valued kinds other than the plain string.
+inline std::string ReadElementText(const Brask::Xml::ElementNode &element) { return GetElementText(element); }
+// The text of the first child element of that local name, when that child's first node is text;
+// "" otherwise (a comment before the text counts as none).
+std::string GetChildElementText(const Brask::Xml::ElementNode &element, const std::string &name);
 
 // "true"/"1" and "false"/"0" in any case; anything else raises TypeMismatchException with the
 // lower-cased text.

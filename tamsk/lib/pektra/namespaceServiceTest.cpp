@@ -6,6 +6,7 @@
 
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/pektra/pektraTestSupport.h"
+#include "tamsk/lib/pektra/localAdapterServer.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
 
@@ -226,8 +227,8 @@ public:
 
 TEST(NamespaceServiceAdapters, OnlyTheFirstAdapterRegistersTheService) {
    SetFssEnabledForTest(true);
-   Brask::Ref<AdapterServer> firstServer(new AdapterServer());
-   Brask::Ref<AdapterServer> secondServer(new AdapterServer());
+   Brask::Ref<LocalAdapterServer> firstServer(new LocalAdapterServer());
+   Brask::Ref<LocalAdapterServer> secondServer(new LocalAdapterServer());
    Brask::Ref<SoapAdapterImpl> first(new SoapAdapterImpl(Brask::Service::GetDefaultLogger(), "", firstServer.GetPtr(),
                                                          Brask::Ref<Brask::Soap::SoapSvc>(new FakeSoapSvc())));
    Brask::Ref<SoapAdapterImpl> second(new SoapAdapterImpl(Brask::Service::GetDefaultLogger(), "", secondServer.GetPtr(),

@@ -1,22 +1,36 @@
 #pragma once
 
-// The framework's SOAP request handler: routes requests to the body handler of their version by
-// namespace key, version key or the namespace's default. Only the routing tables stand so far;
-// the dispatch of a call to its served object comes with the managed-object server.
+// The framework's SOAP request handler: keeps the version handlers that the SOAP adapter
+// registers (by namespace URI, by version URI, and the namespaces' defaults), reads the limits of
+// incoming documents once, and gives every request to a request dispatcher together with the
+// version selector.
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/soap/bodyHandler.h"
 #include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
+#include "tamsk/lib/pektra/requestDispatcher.h"
 
 namespace Pektra {
 
+struct SoapRequestLimits {
+   int64_t maxDocSize = 20000000;
+   int32_t maxElements = 500000;
+   int32_t maxDepth = 100;
+   // 0 or less: no separate limit for sessions that are not authenticated.
+   int64_t maxUnauthenticatedDocSize = 0;
+   int64_t clockTolerance = 600;
+};
+
 class PektraSoapRequestHandler : public Brask::Soap::SoapRequestHandler, public Brask::ObjectImpl {
 public:
-   explicit PektraSoapRequestHandler(Brask::Service::Logger *logger);
+   // The limits come from the configuration (the application's when null).
+   explicit PektraSoapRequestHandler(Brask::Service::Logger *logger, Brask::Service::Config *config = nullptr);
 
    // Under each key the handler answers true for; a key already taken raises
    // AlreadyExistsException with the key, and what was registered before stays.
@@ -27,18 +41,26 @@ public:
    Brask::Soap::BodyHandler *FindByNamespace(const std::string &key) const;
    Brask::Soap::BodyHandler *FindByVersion(const std::string &key) const;
    Brask::Soap::BodyHandler *FindDefault(const std::string &key) const;
+   const SoapRequestLimits &GetLimits() const { return _limits; }
 
-   // Until the managed-object server dispatches calls, every request is answered with a server
-   // fault and the connection closes.
    void HandleRequest(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply,
                       Brask::Session *session, std::string *context) override;
+
+   // The version selector: a header version URI is taken literally; else the SOAP action (its
+   // surrounding quotes removed), which may name a composite version or fall back to the
+   // namespace's default; without either the method element's namespace decides.
+   bool SelectEnvelopeHandler(const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
+                              Brask::Soap::SoapRequest *request, Brask::Ref<EnvelopeHandlerImpl> &handler,
+                              std::string &error, HttpFault &fault, std::string &appliedVersion);
 
 private:
    using Map = std::map<std::string, Brask::Ref<Brask::Soap::BodyHandler>>;
    static void Insert(Map &map, const std::string &key, Brask::Soap::BodyHandler *handler);
    Brask::Soap::BodyHandler *Find(const Map &map, const std::string &key) const;
+   void ReadLimits(Brask::Service::Config *config);
 
    Brask::Ref<Brask::Service::Logger> _logger;
+   SoapRequestLimits _limits;
    mutable std::mutex _mutex;
    Map _byNamespace;
    Map _byVersion;

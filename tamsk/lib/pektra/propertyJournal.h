@@ -31,6 +31,12 @@ using PropertyChangeMap = std::map<std::string, int32_t, PropertyPathLess>;
 class ChangeListener : public virtual Brask::Object {
 public:
    virtual void NotifyChange(MoRef *object, bool destroyed) = 0;
+   // Several changed objects at once, never destroyed ones; one NotifyChange each unless overridden.
+   virtual void NotifyMultiChange(const std::vector<Brask::Ref<MoRef>> &objects) {
+      for (const Brask::Ref<MoRef> &object : objects) {
+         NotifyChange(object.GetPtr(), false);
+      }
+   }
 
 protected:
    ~ChangeListener() = default;

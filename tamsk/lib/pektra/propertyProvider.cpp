@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "pektl/pektlTypes.h"
-#include "tamsk/lib/pektra/adapterServer.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/pektra/settingsOnce.h"
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/formatter.h"
@@ -544,8 +544,8 @@ Brask::Ref<Activation> PropertyProviderMixin::MakeValidation(FetchResponder *res
                                                             uint8_t mode) {
    Activation *current = GetCurrentActivation();
    Brask::Ref<Activation> activation(new Activation(
-      _GetMoRef(), method, MethodArgs(), current ? current->GetRequestContext() : nullptr,
-      current ? current->GetSessionContext() : nullptr, responder, current ? current->GetVersion() : nullptr));
+      _GetMoRef(), method, MethodArgs(), current ? current->GetSession() : nullptr,
+      current ? current->GetRequestContext() : nullptr, responder, current ? current->GetVersion() : nullptr));
    if (current != nullptr) {
       activation->SetFlags(current->GetFlags());
    }
@@ -564,6 +564,9 @@ void PropertyProviderMixin::ValidateAndFilter(std::vector<RetrievalEntry> &entri
    Brask::Ref<Activation> activation =
       MakeValidation(responder.GetPtr(), nullptr, overrideCaller, caller, markInternal ? 1 : 0);
    AdapterServer *server = GetAdapterServer();
+   if (server == nullptr) {
+      return;  // no adapter server, no checks and no filters
+   }
    Logger *logger = ProviderLogger();
    const RetrievalEntry *previous = nullptr;
    for (RetrievalEntry &entry : entries) {
@@ -712,10 +715,12 @@ bool PropertyProviderMixin::_FetchPropertyPath(const std::string &path, bool ove
    Brask::Ref<Activation> activation =
       MakeValidation(responder.GetPtr(), property->GetGetter(), overrideCaller, caller, markInternal ? 2 : 0);
    AdapterServer *server = GetAdapterServer();
-   if (!server->ValidateActivation(*activation)) {
-      return false;
+   if (server != nullptr) {
+      if (!server->ValidateActivation(*activation)) {
+         return false;
+      }
+      server->FilterResult(*activation, v.GetPtr(), v);
    }
-   server->FilterResult(*activation, v.GetPtr(), v);
    if (top == path) {
       out = v;
       return true;

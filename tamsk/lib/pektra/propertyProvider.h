@@ -15,7 +15,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/system/rwLockableNotifiedObject.h"
-#include "tamsk/lib/pektra/activation.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/pektra/propertyJournal.h"
 #include "tamsk/lib/pektra/propertyPath.h"
 #include "tamsk/lib/pektra/typeInfo.h"

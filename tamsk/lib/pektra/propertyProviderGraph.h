@@ -169,5 +169,19 @@ private:
    bool _shuttingDown = false;
 };
 
+// Moves the oldest held-back results into the batch: at most limit of them, all when limit is
+// negative.
+template <class T>
+void TakeHeldBack(std::vector<Brask::Ref<T>> &heldBack, DataArray<T> &batch, int32_t limit) {
+   size_t take = heldBack.size();
+   if (limit >= 0 && static_cast<size_t>(limit) < take) {
+      take = static_cast<size_t>(limit);
+   }
+   for (size_t i = 0; i < take; ++i) {
+      batch.Append(heldBack[i].GetPtr());
+   }
+   heldBack.erase(heldBack.begin(), heldBack.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
 }  // namespace PropertyProviderGraph
 }  // namespace Pektra

@@ -1,5 +1,9 @@
 #include "tamsk/lib/pektra/propertyProviderGraphTestSupport.h"
 
+#include <mutex>
+
+#include "tamsk/lib/public/pektra/activation.h"
+
 namespace Pektra {
 namespace PropertyProviderGraph {
 namespace Testing {
@@ -79,6 +83,68 @@ Brask::Ref<Rules> Compile(const std::vector<Brask::Ref<Core::PropertySpec>> &pro
    DataArray<Core::FilterSpec> specs;
    specs.Append(filter.GetPtr());
    return Brask::Ref<Rules>(new Rules(version, specs));
+}
+
+Brask::Ref<MoRef> EntityRef(const std::string &id) {
+   return Ref(id.rfind("host", 0) == 0 ? "provtest.Host" : "provtest.Folder", id.c_str());
+}
+
+// As served objects change: under their write lock, the journal told when it is released.
+template <class T, class V>
+void Change(ManagedObjectImpl &object, T &field, V value, const char *path) {
+   object.WriteLock();
+   field = std::move(value);
+   object.NotifyAssign(KeyedPropertyPath(path));
+   object.Unlock();
+}
+
+void ServedFolder::SetName(const std::string &value) { Change(*this, name, value, "name"); }
+
+void ServedFolder::SetChildren(const std::vector<std::string> &ids) {
+   std::vector<Brask::Ref<MoRef>> refs;
+   for (const std::string &id : ids) {
+      refs.push_back(EntityRef(id));
+   }
+   Change(*this, children, Refs(refs), "childEntity");
+}
+
+void ServedHost::SetName(const std::string &value) { Change(*this, name, value, "name"); }
+
+void ServedHost::SetLabel(const std::string &value) { Change(*this, label, value, "label"); }
+
+LocalAdapterServer *TestAdapterServer() {
+   static std::mutex mutex;
+   static Brask::Ref<LocalAdapterServer> server;
+   std::lock_guard<std::mutex> hold(mutex);
+   if (!server) {
+      server = new LocalAdapterServer();
+   }
+   if (GetAdapterServer() != server.GetPtr()) {
+      SetAdapterServer(server.GetPtr());
+   }
+   return server.GetPtr();
+}
+
+Brask::Ref<ServedFolder> ServeFolder(const std::string &id, const std::vector<std::string> &children) {
+   Brask::Ref<ServedFolder> folder(new ServedFolder(id));
+   std::vector<Brask::Ref<MoRef>> refs;
+   for (const std::string &child : children) {
+      refs.push_back(EntityRef(child));
+   }
+   folder->children = Refs(refs);
+   TestAdapterServer()->RegisterObject(folder.GetPtr());
+   return folder;
+}
+
+Brask::Ref<ServedHost> ServeHost(const std::string &id) {
+   Brask::Ref<ServedHost> host(new ServedHost(id));
+   TestAdapterServer()->RegisterObject(host.GetPtr());
+   return host;
+}
+
+void Unserve(ManagedObjectImpl *object) {
+   TestAdapterServer()->UnregisterObject(object);
+   object->NotifyDestroyed();
 }
 
 Brask::Ref<DataArray<MoRef>> Refs(const std::vector<Brask::Ref<MoRef>> &refs) {

@@ -14,7 +14,7 @@
 #include "provtest/provtestTypes.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
-#include "tamsk/lib/pektra/adapterServer.h"
+#include "tamsk/lib/pektra/localAdapterServer.h"
 
 namespace Pektra {
 namespace {
@@ -124,8 +124,9 @@ std::vector<std::string> Names(const Core::ObjectContent &content) {
 
 class PropertyProviderTest : public testing::Test {
 protected:
+   void SetUp() override { SetAdapterServer(server.GetPtr()); }
    void TearDown() override {
-      GetAdapterServer()->ClearForTest();
+      SetAdapterServer(nullptr);
       PropertyProviderSettings::SetForTest(nullptr);
    }
 
@@ -135,6 +136,7 @@ protected:
       return content;
    }
 
+   Brask::Ref<LocalAdapterServer> server{new LocalAdapterServer()};
    Brask::Ref<TestInventory> object{new TestInventory("inventory-1")};
 };
 
@@ -226,7 +228,7 @@ TEST_F(PropertyProviderTest, CachedValuesNeedNeitherLockNorGetter) {
 }
 
 TEST_F(PropertyProviderTest, ValidatorsAndFilters) {
-   GetAdapterServer()->AddValidator([](Activation &activation) {
+   server->AddValidator([](Activation &activation) {
       if (activation.GetMethod()->GetProperty()->GetName() != "name") {
          return true;
       }
@@ -234,7 +236,7 @@ TEST_F(PropertyProviderTest, ValidatorsAndFilters) {
       activation.GetResponse()->SetFault(fault.GetPtr());
       return false;
    });
-   GetAdapterServer()->AddResultFilter([](Activation &, Brask::Ref<Any> &value) {
+   server->AddResultFilter([](Activation &, Brask::Ref<Any> &value) {
       if (value && value->GetType()->GetKind() == kKindDataObject) {
          value = MakeConfig("filtered");
       }

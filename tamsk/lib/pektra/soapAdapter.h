@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/soap/bodyHandler.h"
 #include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
-#include "tamsk/lib/pektra/adapterServer.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/pektra/pektraSoapRequestHandler.h"
 #include "tamsk/lib/public/pektra/version.h"
 

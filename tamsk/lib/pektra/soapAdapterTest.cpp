@@ -1,3 +1,4 @@
+#include "tamsk/lib/pektra/localAdapterServer.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ public:
 
 struct Adapter {
    Brask::Ref<FakeSoapSvc> service{new FakeSoapSvc()};
-   Brask::Ref<AdapterServer> server{new AdapterServer()};
+   Brask::Ref<LocalAdapterServer> server{new LocalAdapterServer()};
    Brask::Ref<SoapAdapterImpl> adapter;
 
    explicit Adapter(const char *guid = "guid-17") {

@@ -13,7 +13,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/soap/httpReply.h"
-#include "tamsk/lib/pektra/activationResponse.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/pektra/missingFieldList.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/lib/pektra/typeRecords.h"

@@ -279,25 +279,7 @@ TEST(SoapBindingDeserializeResponse, ValidityAndValues) {
    EXPECT_EQ(NarrowValue<Collection>(keys.GetPtr())->GetLength(), 2u);
 }
 
-// Captures the body written into a reply and what ended it.
-class FakeReply : public Brask::Soap::Reply, public Brask::ObjectImpl {
-public:
-   void Write(const char *data, int32_t length) override { body.append(data, length); }
-   void Close() override {}
-   void WriteBody(Brask::Xml::Node *) override {}
-   void SetAppliedSoapAction(const std::string &) override {}
-   void WriteFault(int, const std::string &, const std::string &, Brask::Xml::ElementNode *) override {}
-   void CreateFaultDetail(Brask::Ref<Brask::Xml::ElementNode> &) override {}
-   void Complete() override { ended = "ok"; }
-   void CompleteFault() override { ended = "fault"; }
-   void Reset() override {}
-   void ResetToError() override { reset = "error"; body.clear(); }
-   void ResetToErrorAndClose() override { reset = "close"; body.clear(); }
-
-   std::string body;
-   std::string ended;
-   std::string reset;
-};
+using Testing::FakeReply;
 
 struct Served {
    Brask::Ref<FakeReply> reply{new FakeReply()};

@@ -1,76 +1,45 @@
 #pragma once
 
-// Least form of the per-thread request context that outgoing calls of a thread carry, until the
-// client stubs bring the full one: string values by key, set for the lifetime of a scope and
-// restored when it ends. A scope must end on the thread that made it.
+// The calling thread's request context: values set on a thread through a scope travel with every
+// call the thread makes through a stub, over the stub's own values of the same keys. The context
+// exists once some code on the thread set a value and lives until the thread ends. A scope must end
+// on the thread that made it.
 
-#include <map>
-#include <optional>
 #include <string>
-#include <utility>
+
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/pektra/requestContext.h"
 
 namespace Pektra {
 namespace ThreadRequestContext {
 
-namespace Detail {
-inline std::map<std::string, std::string> &Values() {
-   thread_local std::map<std::string, std::string> values;
-   return values;
-}
-}  // namespace Detail
-
-// The calling thread's value of key, empty when unset.
-inline std::string GetValue(const std::string &key) {
-   auto &values = Detail::Values();
-   auto found = values.find(key);
-   return found == values.end() ? std::string() : found->second;
-}
+// The calling thread's context, or null.
+RequestContext *Get();
+// The calling thread's text value of key, empty when unset.
+std::string GetValue(const std::string &key);
+// The context that goes out with a call of a stub that has stubContext (may be null): the
+// thread's context set over the stub's, the one of them that exists, or null.
+Brask::Ref<RequestContext> GetMerged(RequestContext *stubContext);
 
 class ScopedValue {
 public:
+   // Sets nothing until Set.
    ScopedValue() = default;
-   ScopedValue(const std::string &key, const std::string &value) { Begin(key, value); }
-   ~ScopedValue() { End(); }
+   ScopedValue(const std::string &key, const std::string &value);
+   ~ScopedValue();
    ScopedValue(const ScopedValue &) = delete;
    ScopedValue &operator=(const ScopedValue &) = delete;
 
    // Another value for the scope's own key keeps what the key had before the scope; another key
-   // restores the first key and takes the new one.
-   void Set(const std::string &key, const std::string &value) {
-      if (_active && key == _key) {
-         Detail::Values()[key] = value;
-         return;
-      }
-      End();
-      Begin(key, value);
-   }
+   // restores the first key before the new one is set.
+   void Set(const std::string &key, const std::string &value);
 
 private:
-   void Begin(const std::string &key, const std::string &value) {
-      auto &values = Detail::Values();
-      auto found = values.find(key);
-      _previous = found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-      values[key] = value;
-      _key = key;
-      _active = true;
-   }
-   void End() {
-      if (!_active) {
-         return;
-      }
-      auto &values = Detail::Values();
-      if (_previous) {
-         values[_key] = std::move(*_previous);
-      } else {
-         values.erase(_key);
-      }
-      _active = false;
-      _previous.reset();
-   }
+   void Swap(ScopedValue &other) noexcept;
 
    bool _active = false;
    std::string _key;
-   std::optional<std::string> _previous;
+   Brask::Ref<Any> _previous;
 };
 
 }  // namespace ThreadRequestContext

@@ -175,6 +175,17 @@ public:
    std::vector<Brask::Ref<Tamsk::Event::EventEx>> events;
    // --- End of what the election calls ---------------------------------------------------------
 
+   // What the master's slave objects use: the pinger a test sets (none by default), replies that
+   // go nowhere, the default options, and no datastore that checks a slave's heartbeat.
+   Brask::Ref<Vask::Cluster::ClusterPing> GetPing() override { return ping; }
+   Vask::Cluster::HostPinger::Callback GetPingReplyCallback() override {
+      return [](Vask::Cluster::HostPinger *, const std::string &, const std::string &, uint64_t) {};
+   }
+   Vask::Cluster::SlaveLivenessSettings GetSlaveLivenessSettings() override { return {}; }
+   bool StartHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override { return false; }
+   void StopHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override {}
+   void ReleaseSlaveProxies(Vask::Cluster::ClusterSlave *) override {}
+
    // Test controls.
    void SetFaultDomainId(const std::string &id) {
       std::lock_guard<std::mutex> hold(lock);
@@ -233,6 +244,7 @@ public:
    std::atomic<int> retryItems{0};
    std::atomic<int> pending{0};
    std::atomic<int> cleanupsDone{0};
+   Brask::Ref<Vask::Cluster::ClusterPing> ping;
 
 private:
    std::mutex lock;

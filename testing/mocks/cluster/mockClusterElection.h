@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
 
 namespace ClusterMocks {
 
@@ -18,6 +19,7 @@ public:
    MOCK_METHOD(bool, IsNewMastership, (), (override));
    MOCK_METHOD(void, SetNewMastership, (bool), (override));
    MOCK_METHOD(void, SetHostId, (const std::string &), (override));
+   MOCK_METHOD(void, SetNewHostList, (const Brask::Ref<Vask::Cluster::ClusterHostList> &), (override));
    MOCK_METHOD(void, EnableElection, (bool), (override));
    MOCK_METHOD(void, ForceMaster, (), (override));
    MOCK_METHOD(void, SetElectionHold, (), (override));

@@ -61,6 +61,32 @@ public:
                (override));
    MOCK_METHOD(void, QueueSlaveStateChange, (Vask::Cluster::ClusterSlave *, uint32_t), (override));
    MOCK_METHOD(void, MarkSlaveUnreachable, (Vask::Cluster::ClusterSlave *), (override));
+   MOCK_METHOD(void, QueueIo, (bool, const std::string &, const IoWork &), (override));
+   MOCK_METHOD(std::string, BuildAgentDirectoryPath, (const std::string &), (override));
+   MOCK_METHOD(int, GetAgentDirectory, (const std::string &, bool, std::string &), (override));
+   MOCK_METHOD(bool, GetLocalPoweredOnVms, (uint64_t, bool &, std::set<std::string> &, uint64_t &), (override));
+   MOCK_METHOD(void, CleanupHBDatastoresDone, (), (override));
+   MOCK_METHOD(bool, GetHostProduct, (std::string &, std::string &), (override));
+   // What the master's slave objects use.
+   MOCK_METHOD(Brask::Ref<Vask::Cluster::ClusterPing>, GetPing, (), (override));
+   MOCK_METHOD(Vask::Cluster::HostPinger::Callback, GetPingReplyCallback, (), (override));
+   MOCK_METHOD(Vask::Cluster::SlaveLivenessSettings, GetSlaveLivenessSettings, (), (override));
+   MOCK_METHOD(bool, StartHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
+   MOCK_METHOD(void, StopHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
+   MOCK_METHOD(void, ReleaseSlaveProxies, (Vask::Cluster::ClusterSlave *), (override));
+   // What the election calls.
+   MOCK_METHOD(bool, IsIsolated, (), (override));
+   MOCK_METHOD(void, ClearIsolation, (), (override));
+   MOCK_METHOD(bool, ConnectToMaster,
+               (const std::string &, uint32_t, uint64_t, const std::string &, Brask::Ref<Vask::Cluster::ClusterMaster> &),
+               (override));
+   MOCK_METHOD(bool, IsBadIP, (const std::string &, uint8_t &), (override));
+   MOCK_METHOD(void, MarkUnreachable, (const std::string &), (override));
+   MOCK_METHOD(void, ClearUnreachable, (const std::string &), (override));
+   MOCK_METHOD(int32_t, GetAccessibleDatastoreCount, (), (override));
+   MOCK_METHOD(bool, ConfigureFirewall, (bool, uint32_t, uint32_t), (override));
+   MOCK_METHOD(void, LogEvent, (Tamsk::Event::EventEx *), (override));
+   MOCK_METHOD(void, LogEventAsync, (const Brask::Ref<Tamsk::Event::EventEx> &), (override));
 };
 
 }  // namespace ClusterMocks

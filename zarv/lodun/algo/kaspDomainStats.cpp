@@ -6,6 +6,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDump.h"
+#include "zarv/lodun/algo/kaspModule.h"
 #include "zarv/lodun/algo/kaspOptions.h"
 
 using KaspDump::Scan;
@@ -275,7 +276,7 @@ bool KaspDomainStats::Read(FILE *file) {
 
 uint64_t KaspNowMicros() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
 
-KaspSpi::KaspSpi(const Brask::Ref<Brask::Object> &owner, const Brask::Ref<KaspDomainConfig> &domainConfig,
+KaspSpi::KaspSpi(const Brask::Ref<KaspRebalanceModule> &owner, const Brask::Ref<KaspDomainConfig> &domainConfig,
                  const Brask::Ref<KaspDomainStats> &domainStats)
     : domain(domainConfig), module(owner), stats(domainStats) {}
 

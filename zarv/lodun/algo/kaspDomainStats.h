@@ -15,6 +15,7 @@
 
 class KaspDomainConfig;
 class KaspOptions;
+class KaspRebalanceModule;
 
 constexpr int kKaspPercentileRows = 5;
 
@@ -110,8 +111,8 @@ uint64_t KaspNowMicros();
 
 class KaspSpi : public Brask::ObjectImpl {
 public:
-   // module is the owning balancing module, held through its object interface.
-   KaspSpi(const Brask::Ref<Brask::Object> &module, const Brask::Ref<KaspDomainConfig> &domain,
+   // The module keeps a plain pointer back to this object.
+   KaspSpi(const Brask::Ref<KaspRebalanceModule> &module, const Brask::Ref<KaspDomainConfig> &domain,
            const Brask::Ref<KaspDomainStats> &stats);
    ~KaspSpi() override;
 
@@ -120,7 +121,7 @@ public:
    bool Read(FILE *file);
 
    Brask::Ref<KaspDomainConfig> domain;
-   Brask::Ref<Brask::Object> module;
+   Brask::Ref<KaspRebalanceModule> module;
    std::map<uint64_t, Brask::Ref<Brask::Object>> firstIds;
    std::map<uint64_t, Brask::Ref<Brask::Object>> secondIds;
    int32_t periodSecs = 300;

@@ -180,7 +180,7 @@ bool EarlyInit(bool full, const EarlyInitPaths &paths) {
    if (File_Exists(caFile.c_str())) {
       UseClientCaFile(caFile);
    }
-   ZarvCommon::CreateSslContexts();
+   ZarvCommon::InitSslContexts();
    return true;
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/file/tempDirTestSupport.h"
+#include "lib/ssl/sslTestCertificates.h"
 #include "testing/harness/testCluster.h"
 
 namespace {
@@ -272,9 +273,15 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       WriteConfig("<config><log><name>agentlog</name><level>info</level></log>" +
                   (c.mmap.empty() ? std::string() : "<ravik><mmapThresholdInKB>" + c.mmap + "</mmapThresholdInKB></ravik>") +
                   "</config>");
+      // The agent's TLS identity, without which it does not run.
+      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+      ASSERT_NE(certs, nullptr);
+      std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
+      mkdir(ssl.c_str(), 0755);
+      ASSERT_EQ(system(("cp '" + certs->rsaServerPem + "' '" + ssl + "/rui.crt' && cp '" + certs->rsaServerKey +
+                        "' '" + ssl + "/rui.key'").c_str()),
+                0);
       if (c.corruptCaFile) {
-         std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
-         mkdir(ssl.c_str(), 0755);
          FILE *f = fopen((ssl + "/castore.pem").c_str(), "w");
          fputs("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n", f);
          fclose(f);

@@ -71,7 +71,15 @@ private:
    PerfCounter::LwStatsBuilder *_builder;
 };
 
-System::ThreadPool *ProcessPool() {
+void PostLongTask(std::string opId, const char *name, const Functor<void> &callable, bool propagate) {
+   ZarvUtil_ProcessPool()->EnqueueLongTask([opId = std::move(opId), name, callable, propagate] {
+      Vask::RunWorkItem(opId, name, callable, propagate);
+   });
+}
+
+}  // namespace
+
+System::ThreadPool *ZarvUtil_ProcessPool() {
    if (Service::App *app = Service::GetApp()) {
       if (System::ThreadPool *pool = app->GetThreadPool()) {
          return pool;
@@ -83,14 +91,6 @@ System::ThreadPool *ProcessPool() {
    }
    throw InvalidStateException();
 }
-
-void PostLongTask(std::string opId, const char *name, const Functor<void> &callable, bool propagate) {
-   ProcessPool()->EnqueueLongTask([opId = std::move(opId), name, callable, propagate] {
-      Vask::RunWorkItem(opId, name, callable, propagate);
-   });
-}
-
-}  // namespace
 
 void ZarvUtilScheduleWorkItem(const char *name, const Functor<void> &callable, bool propagate) {
    std::string parent = Service::GetLogContext(kOpIdKey);
@@ -112,7 +112,7 @@ void ZarvUtil_ScheduleWorkItemWithOpId(const std::string &opId, const Functor<vo
 
 void ZarvUtil_ScheduleTimerWrapper(const Functor<void> &functor, int64_t delayMicros,
                                    Ref<System::ScheduledItem> &out, bool propagate) {
-   System::ThreadPool *pool = ProcessPool();
+   System::ThreadPool *pool = ZarvUtil_ProcessPool();
    std::string opId = Service::GetLogContext(kOpIdKey);
    pool->ScheduleLongTask(
       [opId = std::move(opId), functor, propagate] { Vask::RunWorkItem(opId, "", functor, propagate); },

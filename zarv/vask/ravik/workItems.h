@@ -14,6 +14,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 
 // A long task under a fresh operation id: the caller's "opID", "-" when it has one, the name (or
 // "SWI"), "-" and a new hexadecimal suffix. The name is not copied: pass a string literal.
@@ -25,6 +26,10 @@ void ZarvUtil_ScheduleWorkItem(const char *name, const Brask::Functor<void> &cal
 
 // A long task under the given operation id.
 void ZarvUtil_ScheduleWorkItemWithOpId(const std::string &opId, const Brask::Functor<void> &callable);
+
+// The process pool: the application's, else the calling thread's; InvalidStateException without
+// either.
+Brask::System::ThreadPool *ZarvUtil_ProcessPool();
 
 // Runs the functor once on the process pool after the delay (microseconds, not negative), under the
 // operation id that the calling thread has now. The item's handle comes back through out;

@@ -301,16 +301,17 @@ TEST(RequestBodyTest, AsyncReadNeverCompletesOnItsOwnStack) {
    Ref<RequestImpl> request =
        WithBody({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, stream);
    char buffer[16];
-   bool inside = true;
+   // The completion may run on a pool thread before AsyncRead returns; what must never happen is
+   // that it runs on the caller's own stack, so the test compares threads rather than timing.
+   const std::thread::id caller = std::this_thread::get_id();
    std::atomic<int> calls{0};
    int64_t count = -1;
    request->AsyncRead(buffer, sizeof buffer, [&](Request *, Exception *, int64_t n) {
-      EXPECT_FALSE(inside);
+      EXPECT_NE(std::this_thread::get_id(), caller);
       count = n;
       calls++;
       env.Notify();
    });
-   inside = false;
    ASSERT_TRUE(env.WaitFor([&] { return calls.load() == 1; }));
    EXPECT_EQ(count, 5);
    EXPECT_EQ(std::string(buffer, 5), "hello");

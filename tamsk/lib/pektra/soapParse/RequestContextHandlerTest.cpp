@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "demo/demoTypes.h"
 #include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/pektra/soapParse/soapParseTestSupport.h"
@@ -27,7 +29,7 @@ std::string Call(const std::string &method, const std::string &content) {
 // method namespace and the "versionURI" header values.
 struct Request {
    std::map<std::string, std::string> headerValues;
-   Brask::Ref<RequestContext> context{new RequestContext()};
+   Brask::Ref<RequestContext> context{new RequestContextImpl()};
    bool wsSecurity = false;
    std::string methodNamespace;
    const Version *version = nullptr;
@@ -268,7 +270,9 @@ TEST(RequestParsing, WsSecurityAnywhereInTheHeader) {
                              call));
    ASSERT_TRUE(security.outcome.ok) << security.outcome.messages;
    EXPECT_TRUE(security.wsSecurity);
-   EXPECT_EQ(security.context->GetSize(), 0u) << "a Security entry stores nothing";
+   std::set<std::string> keys;
+   security.context->GetKeysLocked(keys);
+   EXPECT_TRUE(keys.empty()) << "a Security entry stores nothing";
 
    Request deep(Envelope("<soapenv:Header><x><y><z xmlns:w=\"" + wsse +
                             "\" w:Id=\"1\"/></y></x></soapenv:Header>",

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/main/conversions.h"
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/pektra/soapParse/RequestContextHandler.h"
@@ -37,7 +38,18 @@ ContextHandler *RequestSOAPBodyContextHandler::SelectContextHandler(const char *
    }
    ManagedMethod *method = nullptr;
    try {
-      method = version->FindMethod(localName);
+      try {
+         method = version->FindMethod(localName);
+      } catch (const Brask::NotFoundException &) {
+         // Versions with this flag also know a task method by its name without "_Task".
+         if (!version->HasFlagBit1()) {
+            throw;
+         }
+         method = version->FindMethod(std::string(localName) + "_Task");
+         if (!method->IsTask()) {
+            throw;
+         }
+      }
    } catch (...) {
       Brask::FormatAppend(messages, "Unable to resolve WSDL method name %1 in %2 (%3)", localName,
                           Version::GetWireNamespace(version), version->GetName());

@@ -32,6 +32,8 @@ public:
    virtual const std::string &GetVersionId() const = 0;
    virtual bool IsNamespaceDefault() const = 0;
    virtual bool IsCompatible(const Version *other) const = 0;
+   // Whether the stored version b (a negotiated one, say) covers the version a: b's IsCompatible(a).
+   static bool IsCompatible(const Version *a, const Version *b);
    virtual std::vector<const Version *> GetCompatibleVersions() const = 0;
    // Throws Brask::NotFoundException "Object not found" when no compatible version has it.
    virtual const Type *FindType(const std::string &wsdlName) const = 0;

@@ -31,6 +31,7 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -148,6 +149,25 @@ ClusterElection::SendToInfo::SendToInfo(const HostAddrInfo &info, uint32_t udpPo
 }
 
 ClusterElection::SendToInfo::~SendToInfo() { std::free(sockAddr); }
+
+ElectionSettings ElectionSettings::From(const ClusterSettings &cluster) {
+   ElectionSettings settings;
+   settings.startup = static_cast<uint32_t>(cluster.startupTimeoutSecs);
+   settings.delay = static_cast<uint32_t>(cluster.startupDelaySecs);
+   settings.master = static_cast<uint32_t>(cluster.hostTimeoutSecs);
+   settings.election = static_cast<uint32_t>(cluster.electionTimeoutSecs);
+   settings.electionMsgFrequency = static_cast<uint32_t>(cluster.electionMsgFrequency);
+   settings.electionDebugLevel = static_cast<uint32_t>(cluster.electionDebugLevel);
+   settings.udpPort = static_cast<uint32_t>(cluster.electionPort);
+   settings.tcpPort = static_cast<uint32_t>(cluster.tcpPort);
+   settings.ipErrorLogThrottleLevel = static_cast<uint32_t>(cluster.ipErrorLogThrottleLevel);
+   settings.ipErrorLogInterval = static_cast<uint32_t>(cluster.ipErrorLogInterval / kSecond);
+   settings.masterValidTimeout = static_cast<uint32_t>(cluster.masterValidTimeout / kSecond);
+   settings.masterInvalidTimeout = static_cast<uint32_t>(cluster.masterInvalidTimeout / kSecond);
+   settings.masterVerifyTimeout = static_cast<uint32_t>(cluster.masterVerifyTimeout / kSecond);
+   settings.invalidMasterEventThreshold = static_cast<uint32_t>(cluster.invalidMasterEventThreshold);
+   return settings;
+}
 
 // --- Construction and what other threads call ----------------------------------------------------
 

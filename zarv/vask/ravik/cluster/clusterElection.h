@@ -46,6 +46,7 @@ namespace Vask {
 namespace Cluster {
 
 class ClusterManagerServices;
+struct ClusterSettings;
 class HostAddrInfo;
 
 // The datagram exactly as it travels: host byte order, gaps zero.
@@ -109,6 +110,9 @@ struct ElectionSettings {
    uint32_t masterInvalidTimeout = 60;
    uint32_t masterVerifyTimeout = 10;
    uint32_t invalidMasterEventThreshold = 2;
+
+   // From the options the cluster manager read at start-up.
+   static ElectionSettings From(const ClusterSettings &settings);
 };
 
 class ClusterElection : public Brask::ObjectImpl,
@@ -174,7 +178,6 @@ public:
    // Ends the loop and waits for it; the process never does, its tests do.
    void Shutdown();
 
-   void SetNewHostList(const Brask::Ref<ClusterHostList> &hostList);
    void SetNewHostId(const std::string &hostId);
    void SetCandidacy(bool candidate);
    void MasterShutdown();
@@ -194,6 +197,7 @@ public:
    virtual bool IsNewMastership();
    virtual void SetNewMastership(bool value);
    virtual void SetHostId(const std::string &hostId);
+   virtual void SetNewHostList(const Brask::Ref<ClusterHostList> &hostList);
    virtual void EnableElection(bool enable);
    virtual void ForceMaster();
    // Recorded only: nothing in the election reads it yet.

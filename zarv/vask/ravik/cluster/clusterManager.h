@@ -32,6 +32,7 @@ struct ClusterOptions;
 namespace Vask {
 namespace Cluster {
 
+class ClusterHostInfo;
 class ClusterMaster;
 class ClusterSlave;
 
@@ -60,7 +61,7 @@ public:
       virtual std::string GetHostId() = 0;
    };
 
-   using HostMap = std::map<std::string, Brask::Ref<Vask::HostInfo>>;
+   using HostMap = std::map<std::string, Brask::Ref<ClusterHostInfo>>;
    using SlaveMap = std::map<std::string, Brask::Ref<ClusterSlave>>;
    using LockStateCallback = std::function<void(const std::string &datastorePath, LockState state)>;
    using PowerOffFileCallback = std::function<void(const std::string &vmPath, PowerOffFileOpStatus status)>;

@@ -1,9 +1,18 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 
+#include <sys/prctl.h>
+
+#include <cerrno>
+
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterFileIO.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/dunmarUtils.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -14,8 +23,10 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
+using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace Vask {
 namespace Cluster {
@@ -73,19 +84,29 @@ void ClusterMaster::SendMsg(MsgLib::Msg *msg) { _connection->SendMsg(msg); }
 // --- Neighbours -------------------------------------------------------------------------------
 
 Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManagerImpl &owner) {
-   return Brask::Ref<ClusterElection>(new ClusterElection(&owner));
+   return Brask::Ref<ClusterElection>(
+      new ClusterElection(&owner, ElectionSettings::From(GetClusterSettings())));
 }
 
 Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &owner) {
    return Brask::Ref<ClusterPersistence>(new ClusterPersistence(&owner, std::string(), GetKelmarkLink()));
 }
 
-Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing() { return Brask::Ref<ClusterPing>(new ClusterPing()); }
+Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std::string> &skarnics) {
+   return ClusterPing::Create(skarnics);
+}
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
 // The inventory's timer comes with the inventory; there is nothing to re-arm before it.
 void ClusterManagerFactory::RescheduleBackup() {}
+
+void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
+
+// The host-agent layer comes with its own code; until then the service never counts as connected
+// and reports no gateway.
+bool ClusterManagerFactory::IsHostAgentConnected() { return false; }
+void ClusterManagerFactory::GetDefaultGateways(std::vector<std::string> &) {}
 
 // --- Records ----------------------------------------------------------------------------------
 
@@ -124,74 +145,147 @@ ClusterManagerImpl::ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &
 // Members go in the reverse order of their declaration; the queues and listeners are left alone.
 ClusterManagerImpl::~ClusterManagerImpl() = default;
 
-// Of the initialisation, only the making of the neighbours so far.
+namespace {
+
+// The hypervisor kernel's process-control option that bounds how long a file-system operation of
+// this process may block.
+constexpr int kSetFssTimeout = 4097;
+
+void SetFileOperationTimeout(int64_t timeout) {
+   if (timeout == 0) {
+      return;
+   }
+   uint64_t argument[2] = {static_cast<uint64_t>(timeout), 0};
+   if (::prctl(kSetFssTimeout, argument, 0, 0, 0) != 0) {
+      int error = errno;
+      if (error != EINVAL) {
+         LogCluster(kLogWarning, "UW_PRCTL_SET_FSS_TIMEOUT failed with error %1", Brask::SystemErrorText(error));
+      }
+      return;
+   }
+   LogCluster(kLogVerbose, "Set file system timeout to %1", timeout);
+}
+
+}  // namespace
+
+// The steps that need parts still to come (the heartbeat datastores, the message dispatch, the
+// lock-change cache, the handlers of received VM metadata and key-value stores) come with them.
 bool ClusterManagerImpl::Init() {
-   _election = _factory->CreateElection(*this);
-   _election->SetNewMastership(false);
+   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
+   ClusterSettings settings = ClusterSettings::Read(link);
+   SetClusterSettings(settings);
+   _tcpPort = static_cast<uint32_t>(settings.tcpPort);
+   _useSsl = settings.useSsl ? 1 : 0;
+   MsgLib::Init(settings.useSsl);
+   SetFileOperationTimeout(settings.maxFileOpWaitTime);
+   ClusterFileIO::Init();
+   DunmarUtils::Init();
    _persistence = _factory->CreatePersistence(*this);
-   _ping = _factory->CreatePing();
-   _clusterConfig = Brask::Ref<Vask::ConfigInfoEx>(new Vask::ConfigInfoEx());
-   _vmMetadata = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
-   _kvStore = Brask::Ref<Vask::KvStore>(new Vask::KvStore());
-   return true;
-}
+   ReadSlaveLivenessSettings();
+   ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
 
-// --- Host list --------------------------------------------------------------------------------
-
-void ClusterManagerImpl::ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList) {
-   Brask::Ref<ClusterHostList> previous;
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   previous = std::move(_hostList);
-   _hostList = hostList;
-}
-
-void ClusterManagerImpl::SetHostId(const std::string &hostId) {
-   {
-      ZarvMutexHold hold(_hostListLock.GetPtr());
-      _hostId = hostId;
-   }
-   if (_election) {
-      _election->SetHostId(hostId);
-   }
-}
-
-void ClusterManagerImpl::GetHostId(std::string &hostId) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   hostId = _hostId;
-}
-
-std::string ClusterManagerImpl::GetFaultDomainId() {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostList->GetFaultDomainId();
-}
-
-void ClusterManagerImpl::GetHostList(Brask::Ref<Vask::HostList> &hostList) {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   hostList = _hostList->GetList();
-}
-
-void ClusterManagerImpl::GetHostMap(HostMap &) {}
-
-uint64_t ClusterManagerImpl::GetHostListVersion() {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return static_cast<uint64_t>(_hostList->GetVersion());
-}
-
-void ClusterManagerImpl::SetHostList(Vask::HostList *) {}
-
-bool ClusterManagerImpl::GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) {
-   Brask::Ref<ClusterHostInfo> host;
-   {
-      ZarvMutexHold hold(_hostListLock.GetPtr());
-      if (!_hostList->FindHost(hostId, host)) {
-         return false;
+   uint8_t found = 0;
+   uint32_t ioError = 0;
+   ReadHostList("hostlist", found, ioError);
+   bool hostListIoError = false;
+   if (!found) {
+      LogCluster(kLogWarning, "Failed to read host file (ioError %1): Starting with NULL hostlist", ioError);
+      ReplaceHostList(ClusterHostList::Create(Brask::Ref<Vask::HostList>(new Vask::HostList()), std::string()));
+      if (ioError != 0) {
+         LogCluster(kLogError, "Got IO Error %1 reading host list - going to Uninitialized", ioError);
+         hostListIoError = true;
       }
    }
-   info = host->hostInfo;
+
+   _election = _factory->CreateElection(*this);
+   _election->SetNewMastership(false);
+   if (hostListIoError) {
+      _election->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   }
+   Brask::Ref<ClusterHostList> hostList;
+   std::string hostId;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      hostList = _hostList;
+      hostId = _hostId;
+   }
+   _election->SetNewHostList(hostList);
+   _election->SetHostId(hostId);
+
+   std::vector<std::string> skarnics;
+   GetLocalSkarnics(skarnics);
+   _ping = _factory->CreatePing(skarnics);
+   MsgLib::SetLocalPelvoSkarnics(skarnics);
+
+   const std::string faultDomainId = hostList->GetFaultDomainId();
+   ReadStoredKind<Vask::ConfigInfoEx>("clusterconfig", ClusterPersistence::kClusterConfig, faultDomainId,
+                                      _clusterConfig, _clusterConfigData,
+                                      "Cluster config fault domain id %1 != host list fault domain id %2 - creating "
+                                      "empty cluster config",
+                                      "Got IO Error %1 reading cluster config - going to Uninitialized");
+   ReadStoredKind<Vask::VirtualMachineMetadata>(
+      "vmmetadata", ClusterPersistence::kVmMetadata, faultDomainId, _vmMetadata, _vmMetadataData,
+      "Virtual machine metadata fault domain id %1 != host list fault domain id %2 - creating empty virtual machine "
+      "metadata object",
+      "Got IO Error %1 reading virtual machine metadata - going to Uninitialized");
+   ReadStoredKind<Vask::KvStore>(settings.kvStoreFileName, ClusterPersistence::kKvStore, faultDomainId, _kvStore,
+                                 _kvStoreData,
+                                 "Key value store fault domain id %1 != host list fault domain id %2 - creating empty "
+                                 "key value store object",
+                                 "Got IO Error %1 reading key value store - going to Uninitialized");
+   if (!_kvStoreData) {
+      _kvStore->faultDomainId = faultDomainId;
+   }
+
+   // The manager outlives its persistence, which it owns.
+   _persistence->SetHandlers(
+      ClusterPersistence::kHostList,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewHostList(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchHostList(k, r, reply, m);
+      });
+   _persistence->SetHandlers(
+      ClusterPersistence::kClusterConfig,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) {
+         NewClusterConfig(k, v, d, n, c, u);
+      },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchClusterConfig(k, r, reply, m);
+      });
+   _persistence->SetHandlers(ClusterPersistence::kVmMetadata, ClusterPersistence::DataHandler(),
+                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
+                                    MsgLib::Msg *m) { FetchVmMetadata(k, r, reply, m); });
+   _persistence->SetHandlers(ClusterPersistence::kKvStore, ClusterPersistence::DataHandler(),
+                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
+                                    MsgLib::Msg *m) { FetchKvStore(k, r, reply, m); });
    return true;
 }
 
-void ClusterManagerImpl::GetLocalSkarnics(std::vector<std::string> &) {}
+template <class T>
+void ClusterManagerImpl::ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
+                                        Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData,
+                                        const char *foreignLine, const char *ioErrorLine) {
+   uint8_t found = 0;
+   uint32_t ioError = 0;
+   Brask::Ref<T> object;
+   Brask::Ref<RAVIKData> data;
+   ReadPersistentData<T>(name, kind, true, found, ioError, object, data);
+   if (found && object->faultDomainId != faultDomainId) {
+      LogCluster(kLogWarning, foreignLine, object->faultDomainId, faultDomainId);
+      found = 0;
+   }
+   if (found) {
+      current = object;
+      currentData = data;
+   } else {
+      current = Brask::Ref<T>(new T());
+      currentData = Brask::Ref<RAVIKData>();
+   }
+   if (ioError != 0) {
+      LogCluster(kLogError, ioErrorLine, ioError);
+      _election->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   }
+}
 
 // --- Roles ------------------------------------------------------------------------------------
 
@@ -299,11 +393,77 @@ void ClusterManagerImpl::EnableElection(bool enable) { _election->EnableElection
 void ClusterManagerImpl::ForceMaster() { _election->ForceMaster(); }
 void ClusterManagerImpl::SetElectionHold() { _election->SetElectionHold(); }
 
+// --- What the master's slave objects use -------------------------------------------------------
+
+Brask::Ref<ClusterPing> ClusterManagerImpl::GetPing() { return _ping; }
+
+// The cluster manager lives as long as the process, so its pingers' callbacks may hold it bare.
+HostPinger::Callback ClusterManagerImpl::GetPingReplyCallback() {
+   return [this](HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime) {
+      PingReply(pinger, name, address, sendTime);
+   };
+}
+
+void ClusterManagerImpl::PingReply(HostPinger *pinger, const std::string &name, const std::string &, uint64_t) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   auto found = _slaves.find(name);
+   if (found == _slaves.end() || !found->second) {
+      LogCluster(kLogVerbose, "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
+                 name, pinger->GetId(), 0);
+      return;
+   }
+   found->second->IcmpReplied();
+}
+
+SlaveLivenessSettings ClusterManagerImpl::GetSlaveLivenessSettings() {
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   return _slaveSettings;
+}
+
+void ClusterManagerImpl::ReadSlaveLivenessSettings() {
+   constexpr int64_t kSecond = 1000000;
+   std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
+   SlaveLivenessSettings &s = _slaveSettings;
+   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
+   s.hostTimeout = (link ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout")) * kSecond;
+   s.datastoreHBCheckingStartTime = ZarvConfig::GetLong(3, "ravik.datastoreHBCheckingStartTime") * kSecond;
+   s.stateLogInterval = ZarvConfig::GetLong(600, "ravik.stateLogIntervalUS") * kSecond;
+   s.icmpPingInterval = ZarvConfig::GetLong(1, "ravik.icmpPingInterval") * kSecond;
+   s.datastoreHeartbeatTimeout = (ZarvConfig::GetLong(10, "ravik.datastoreHeartbeatCheckInterval") +
+                                  ZarvConfig::GetLong(5, "ravik.datastoreHeartbeatCheckCompletionTime")) *
+                                 kSecond;
+   s.afterDeathHeartbeatTimeout = ZarvConfig::GetLong(3600, "ravik.afterDeathHeartbeatTimeout") * kSecond;
+   if (link) {
+      Vask::UpdateFromConfig(*link, "ravik.icmpPingTimeout", 5, kSecond, s.icmpPingTimeout);
+      Vask::UpdateFromConfig(*link, "ravik.deadIcmpPingInterval", 10, kSecond, s.deadIcmpPingInterval);
+   } else {
+      s.icmpPingTimeout = ZarvConfig::GetLong(5, "ravik.icmpPingTimeout") * kSecond;
+      s.deadIcmpPingInterval = ZarvConfig::GetLong(10, "ravik.deadIcmpPingInterval") * kSecond;
+   }
+}
+
+// No datastore checks a slave's heartbeat until the datastore code is here. Slaves call both under
+// the cluster lock, so neither takes it.
+bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *) {
+   LogCluster(kLogVerbose, "StartHBDatastoreChecking: Couldn't find datastore %1", datastore);
+   return false;
+}
+
+void ClusterManagerImpl::StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
+   LogCluster(kLogVerbose, "StopHBDatastoreChecking datastore %1 slave %2", datastore, slave->GetHostId());
+}
+
+// No datastore is reached through a slave until the datastore code is here.
+void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
+   if (!slave->GetProxiesReleased()) {
+      slave->SetProxiesReleased();
+   }
+}
+
 // --- Operations that their own code fills in ---------------------------------------------------
 
 void ClusterManagerImpl::Start() {}
 void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *, bool) {}
-void ClusterManagerImpl::SetClusterConfig(Vask::ConfigInfoEx *) {}
 void ClusterManagerImpl::SetKvStore(Vask::KvStore *, const std::string &, bool) {}
 void ClusterManagerImpl::SetKey(const std::string &, const std::string &) {}
 bool ClusterManagerImpl::GetKey(const std::string &, std::string &) { return false; }
@@ -311,14 +471,11 @@ void ClusterManagerImpl::DeleteKey(const std::string &) {}
 void ClusterManagerImpl::WatchKey(const std::string &, const KeyWatcher &, bool) {}
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
 bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &, const LockStateCallback &) { return false; }
-void ClusterManagerImpl::GetIsolationAddresses(std::set<std::string> &) {}
-void ClusterManagerImpl::UpdateIsolationAddresses(const Vask::ClusterOptions &) {}
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
-bool ClusterManagerImpl::IsPelvoEnabled() { return false; }
 bool ClusterManagerImpl::HasRecentLockChange(const std::string &) { return false; }
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
@@ -334,7 +491,6 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DsStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DumpStateChange> *) {}
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *) {}
 
 // --- What the election calls, in their least form until the bad-address map, the slave's

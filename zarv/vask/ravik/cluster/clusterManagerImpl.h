@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,11 +47,19 @@ class ClusterManagerFactory : public Brask::ObjectImpl {
 public:
    virtual Brask::Ref<ClusterElection> CreateElection(ClusterManagerImpl &owner);
    virtual Brask::Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner);
-   virtual Brask::Ref<ClusterPing> CreatePing();
+   // The process's one pinger over these kernel network interfaces.
+   virtual Brask::Ref<ClusterPing> CreatePing(const std::vector<std::string> &skarnics);
    // The host configuration-store link; null when the agent has none.
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
    virtual void RescheduleBackup();
+   // Tells the event manager this host's id; there is none to tell before it exists.
+   virtual void SetEventManagerHostId(const std::string &hostId);
+   // Whether the host-management service is connected.
+   virtual bool IsHostAgentConnected();
+   // Appends the host's IPv4 and IPv6 default gateways that the host-management service reports;
+   // raises when they cannot be read.
+   virtual void GetDefaultGateways(std::vector<std::string> &gateways);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -168,6 +177,19 @@ public:
    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
    void LogEvent(Tamsk::Event::EventEx *event) override;
    void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) override;
+   // --- What the master's slave objects use ---
+   Brask::Ref<ClusterPing> GetPing() override;
+   HostPinger::Callback GetPingReplyCallback() override;
+   SlaveLivenessSettings GetSlaveLivenessSettings() override;
+   bool StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) override;
+   void ReleaseSlaveProxies(ClusterSlave *slave) override;
+   // The reply callback of every slave pinger: under the cluster lock, to the slave of that host id.
+   void PingReply(HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime);
+   // Reads the slave-liveness options; the ICMP ones again whenever the cluster configuration is
+   // applied.
+   void ReadSlaveLivenessSettings();
+   // --- End of what the master's slave objects use ---
 
    // The main loop's application of the queued election changes.
    void CheckElectionStateChange();
@@ -190,6 +212,22 @@ public:
 
    // Installs a resolved host list; the host-list update and the start-up read replace it.
    void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);
+   // The stored list at start: this host's id, white space, the list's XML.
+   void ReadHostList(const std::string &name, uint8_t &found, uint32_t &ioError);
+   // A list fetched from the master (kind 0, always uncompressed).
+   void NewHostList(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                    uint32_t uncompressedSize);
+   // A configuration fetched from the master (kind 1, always compressed).
+   void NewClusterConfig(uint32_t kind, int64_t version, const uint8_t *data, uint32_t size, bool compressed,
+                         uint32_t uncompressedSize);
+   // Parses, merges and writes what the configuration carries, and announces it.
+   void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
+   // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
+   void StartIsolationPinger();
+   Brask::Ref<HostPinger> GetIsolationPinger();
+   Vask::ClusterOptions GetClusterOptions();
+   // The update behind SetHostList (force) and NewHostList.
+   void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
 
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
@@ -209,6 +247,15 @@ public:
    Brask::Ref<RAVIKData> &KvStoreData() noexcept { return _kvStoreData; }
 
 private:
+   // With the host-list lock held.
+   void CollectLocalSkarnics(std::vector<std::string> &skarnics);
+   // One stored kind at start: kept only when read and of the host list's fault domain, else an
+   // empty object; an I/O error keeps the election uninitialized.
+   template <class T>
+   void ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
+                       Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData, const char *foreignLine,
+                       const char *ioErrorLine);
+
    template <class T>
    void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
               const Brask::Ref<T> &current, const Brask::Ref<RAVIKData> &currentData);
@@ -235,6 +282,7 @@ private:
    std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
    Vask::ClusterOptions _clusterOptions;
    std::set<std::string> _isolationAddresses;
+   Brask::Ref<HostPinger> _isolationPinger;
    Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
    Brask::Ref<RAVIKData> _clusterConfigData;
    Brask::Ref<Vask::VirtualMachineMetadata> _vmMetadata;
@@ -285,6 +333,9 @@ private:
    Brask::Ref<ClusterElection> _election;
    Brask::Ref<ClusterPing> _ping;
    Brask::Ref<ClusterPersistence> _persistence;
+   // Copied out by the slaves' passes, which may run under the cluster lock.
+   std::mutex _slaveSettingsMutex;
+   SlaveLivenessSettings _slaveSettings;
    // Guarded by the cluster lock; the version is compared without it first.
    std::set<std::string> _localPoweredOnVms;
    std::atomic<uint64_t> _localPoweredOnVersion{0};

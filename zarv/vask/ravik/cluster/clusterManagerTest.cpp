@@ -12,6 +12,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
@@ -104,7 +105,7 @@ TEST_F(ClusterRolesTest, AnElectionChangeIsLoggedQueuedAndWakesTheMainLoop) {
 TEST_F(ClusterRolesTest, MasterAndSlavesAreOnlyGivenInTheirRoles) {
    Ref<ClusterMocks::MockMsgConnection> connection = Brask::MakeRef<ClusterMocks::MockMsgConnection>();
    Ref<ClusterMaster> master(new ClusterMaster(connection, "host-18"));
-   Ref<ClusterSlave> other(new ClusterSlave(1, nullptr, nullptr, 3, 0));
+   Ref<ClusterSlave> other(new ClusterSlave(impl_.GetPtr(), 1, nullptr, nullptr, 3, 0));
    ClusterManager::SlaveMap slaves{{"host-19", other}};
    Ref<ClusterMaster> got;
 
@@ -137,7 +138,8 @@ TEST_F(ClusterRolesTest, MasterAndSlavesAreOnlyGivenInTheirRoles) {
 TEST_F(ClusterRolesTest, SlaveChangesAreQueuedAndAFailedSendMarksTheSlave) {
    Ref<Vask::HostInfo> info(new Vask::HostInfo());
    info->hostId = "host-19";
-   Ref<ClusterSlave> slave(new ClusterSlave(1, nullptr, info, 3, 0));
+   Ref<ClusterHostInfo> record(new ClusterHostInfo(info));
+   Ref<ClusterSlave> slave(new ClusterSlave(impl_.GetPtr(), 1, nullptr, record, 3, 0));
    impl_->QueueSlaveStateChange(slave.GetPtr(), kSlavePartitioned);
    std::vector<Ref<ClusterManagerImpl::SlaveStateChange>> changes;
    impl_->GetSlaveStateChanges(changes);
@@ -146,9 +148,14 @@ TEST_F(ClusterRolesTest, SlaveChangesAreQueuedAndAFailedSendMarksTheSlave) {
    EXPECT_EQ(changes[0]->state, uint32_t(kSlavePartitioned));
    EXPECT_EQ(changes[0]->newSlave, 1);
 
+   // With the ICMP phase on (the default), marking makes the slave unreachable and queues that.
    impl_->MarkSlaveUnreachable(slave.GetPtr());
-   EXPECT_EQ(slave->GetState(), uint32_t(kSlaveDead));
+   EXPECT_EQ(slave->GetState(), uint32_t(kSlaveUnreachable));
+   EXPECT_TRUE(slave->GetProxiesReleased());
    EXPECT_EQ(slave->GetHostId(), "host-19");
+   impl_->GetSlaveStateChanges(changes);
+   ASSERT_EQ(changes.size(), 2u);
+   EXPECT_EQ(changes[1]->state, uint32_t(kSlaveUnreachable));
 }
 
 TEST_F(ClusterRolesTest, TheMasterHandleSendsThroughItsConnection) {

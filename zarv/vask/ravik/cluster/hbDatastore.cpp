@@ -10,10 +10,10 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
-#include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 
 using Brask::Service::kLogError;
@@ -24,8 +24,6 @@ namespace Vask {
 namespace Cluster {
 
 namespace {
-
-constexpr int64_t kMicros = 1000000;
 
 int64_t Now() { return Brask::System::GetClock().MonotonicMicros(); }
 
@@ -51,11 +49,12 @@ void IOError::Update(uint32_t error) {
 }
 
 HBDatastoreSettings HBDatastoreSettings::Read() {
+   ClusterSettings cluster = GetClusterSettings();
    HBDatastoreSettings settings;
-   settings.heartbeatWriteInterval = ZarvConfig::GetLong(5, "ravik.datastoreHeartbeatWriteInterval") * kMicros;
-   settings.lockVerifyTime = ZarvConfig::GetLong(30, "ravik.datastoreLockVerifyTime") * kMicros;
-   settings.powerOnListWriteInterval = ZarvConfig::GetLong(30, "powerOnListWriteInterval") * kMicros;
-   settings.ioRetryTime = ZarvConfig::GetLong(60, "ravik.ioRetryTime") * kMicros;
+   settings.heartbeatWriteInterval = cluster.datastoreHeartbeatWriteInterval;
+   settings.lockVerifyTime = cluster.datastoreLockVerifyTime;
+   settings.powerOnListWriteInterval = cluster.powerOnListWriteInterval;
+   settings.ioRetryTime = cluster.ioRetryTime;
    return settings;
 }
 

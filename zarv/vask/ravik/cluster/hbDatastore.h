@@ -39,7 +39,7 @@ public:
    std::atomic<uint32_t> lastIOError{0};
 };
 
-// Spacings in monotonic microseconds, read from the agent's configuration in seconds.
+// Spacings in monotonic microseconds; Read takes them from the cluster manager's settings.
 struct HBDatastoreSettings {
    int64_t heartbeatWriteInterval = 5000000;    // ravik.datastoreHeartbeatWriteInterval
    int64_t lockVerifyTime = 30000000;           // ravik.datastoreLockVerifyTime

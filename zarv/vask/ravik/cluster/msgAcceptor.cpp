@@ -3,6 +3,7 @@
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -48,8 +49,11 @@ void AcceptorImpl::ServerHandshake(System::Stream *stream) {
    Ref<Ssl::SSLStream> tls;
    Ref<System::BindingInfo> binding;
    try {
-      Ref<Ssl::SSLContext> context;
-      MsgLib::GetSslContext(context);
+      // Both ends of cluster connections use the agent's server context.
+      Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
+      if (!context) {
+         throw NotInitializedException("No TLS context for cluster connections");
+      }
       context->CreateStream(stream, tls);
       tls->ServerHandshake();
       if (!MsgConnectionImpl::GetSSLBindingInfo(tls.GetPtr(), binding)) {

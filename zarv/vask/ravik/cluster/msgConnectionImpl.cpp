@@ -1,3 +1,4 @@
+#include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 
 #include <cstring>
@@ -353,8 +354,11 @@ void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Ex
 void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
    bool ok = false;
    try {
-      Ref<Ssl::SSLContext> context;
-      MsgLib::GetSslContext(context);
+      // Both ends of cluster connections use the agent's server context.
+      Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
+      if (!context) {
+         throw NotInitializedException("No TLS context for cluster connections");
+      }
       Ref<Ssl::SSLStream> tls;
       context->CreateStream(socket, tls);
       tls->ClientHandshake(_peerId, _thumbprint);

@@ -8,7 +8,6 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "tamsk/lib/brask/ssl/sslContext.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
@@ -27,8 +26,6 @@ struct LibState {
    bool useSSL = false;
    Ref<Vask::WorkQueue> handshakeQueue;
 
-   std::mutex contextMutex;
-   Ref<Ssl::SSLContext> context;
 
    // The bind list changes on the cluster manager's thread while connections copy it.
    std::mutex bindMutex;
@@ -116,19 +113,6 @@ Logger *GetLogger() { return State().logger.GetPtr(); }
 bool GetUseSSL() { return State().useSSL; }
 
 Vask::WorkQueue *GetHandshakeQueue() { return State().handshakeQueue.GetPtr(); }
-
-void GetSslContext(Ref<Ssl::SSLContext> &out) {
-   std::lock_guard<std::mutex> hold(State().contextMutex);
-   if (!State().context) {
-      throw NotInitializedException("No TLS context for cluster connections");
-   }
-   out = State().context;
-}
-
-void SetSslContext(Ssl::SSLContext *context) {
-   std::lock_guard<std::mutex> hold(State().contextMutex);
-   State().context = context;
-}
 
 std::vector<std::string> GetBindList() {
    std::lock_guard<std::mutex> hold(State().bindMutex);

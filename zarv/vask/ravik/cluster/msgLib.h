@@ -19,9 +19,6 @@
 
 namespace Brask {
 class Writer;
-namespace Ssl {
-class SSLContext;
-}
 }  // namespace Brask
 namespace Vask {
 class WorkQueue;
@@ -75,11 +72,6 @@ Brask::Service::Logger *GetLogger();
 bool GetUseSSL();
 // Present only when TLS is on.
 Vask::WorkQueue *GetHandshakeQueue();
-
-// The agent's TLS context of both sides of cluster connections; throws NotInitializedException
-// while none is installed.
-void GetSslContext(Brask::Ref<Brask::Ssl::SSLContext> &out);
-void SetSslContext(Brask::Ssl::SSLContext *context);
 
 // The kernel network interfaces that outgoing connections are bound to, in order. Each connection
 // takes a copy, so a replacement never changes an attempt in progress.

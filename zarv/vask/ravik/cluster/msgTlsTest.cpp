@@ -23,13 +23,11 @@ protected:
    void SetUp() override {
       SSLTest::SetUp();
       ZarvTesting::Settings();
-      // As the agent's context: both ends present the certificate, and the accepting end asks for it.
-      context = Brask::MakeRef<Brask::Ssl::SSLContextImpl>(true);
-      context->Init(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr(),
-                    RavikTest::SettingsView({}).GetPtr());
+      // The agent's own server context: both ends present the certificate, the accepting end asks
+      // for it.
+      ZarvTesting::InstallTlsIdentity(certs_->rsaServerPem, certs_->rsaServerKey);
       thumbprint = RavikTest::OpensslFingerprint(certs_->rsaServerPem, "sha1");
       ASSERT_FALSE(thumbprint.empty());
-      MsgLib::SetSslContext(context.GetPtr());
       MsgLib::Init(true);
       MsgLib::Start();
       MsgLib::SetLocalPelvoSkarnics({});
@@ -54,7 +52,6 @@ protected:
          acceptor->Close();
       }
       MsgLib::Init(false);
-      MsgLib::SetSslContext(nullptr);
    }
    void Listen(bool take) {
       OnPool([&] {
@@ -92,7 +89,6 @@ protected:
    }
 
    LogCapture capture{{"Message"}};
-   Ref<Brask::Ssl::SSLContextImpl> context;
    std::string thumbprint;
    Recorder serverSide;
    Recorder clientSide;

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/mocks/cluster/mockClusterElection.h"
-#include "testing/mocks/cluster/mockClusterPersistence.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
@@ -30,35 +29,9 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
-using ClusterMocks::MockClusterElection;
-using ClusterMocks::MockClusterPersistence;
 using testing::_;
-using testing::NiceMock;
 
-class TestFactory : public ClusterManagerFactory {
-public:
-   explicit TestFactory(const std::string &directory_, Vask::KelmarkLink *link_ = nullptr)
-       : election(Brask::MakeRef<NiceMock<MockClusterElection>>()), directory(directory_), link(link_) {
-      election->DelegateToRecorder();
-   }
-   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return election; }
-   // The stores run on the manager's own I/O queues.
-   Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
-      persistence = Brask::MakeRef<NiceMock<MockClusterPersistence>>(&owner, directory, link);
-      persistence->DelegateToFiles();
-      owner.GetIoWorkQueue()->Start(true);
-      owner.GetIoRetryWorkQueue()->Start(true);
-      return persistence;
-   }
-   Vask::KelmarkLink *GetKelmarkLink() override { return link; }
-   void RescheduleBackup() override { ++reschedules; }
-
-   Ref<NiceMock<MockClusterElection>> election;
-   Ref<NiceMock<MockClusterPersistence>> persistence;
-   std::string directory;
-   Vask::KelmarkLink *link = nullptr;
-   int reschedules = 0;
-};
+using ClusterTesting::TestFactory;
 
 Ref<Vask::ConfigInfoEx> Config(const std::string &faultDomainId, int64_t version) {
    Ref<Vask::ConfigInfoEx> config(new Vask::ConfigInfoEx());
@@ -77,10 +50,8 @@ protected:
       impl_->Init();
    }
    ~RavikDataTest() override {
-      // A store worker still queued holds the persistence until it ran; beyond the factory and
-      // the manager nothing may keep it.
-      if (factory_ && factory_->persistence) {
-         EXPECT_TRUE(ZarvTesting::Eventually([this] { return factory_->persistence->GetRefCount() <= 2; }));
+      if (factory_) {
+         EXPECT_TRUE(factory_->WaitStoresDone());
       }
       std::filesystem::remove_all(dir_);
    }
@@ -379,6 +350,8 @@ TEST_F(RavikDataTest, AFailedStoreKeepsTheHostOutUntilAnyStoreSucceeds) {
 }
 
 TEST_F(RavikDataTest, KvStoreVersionsStartANewEpochOnMastership) {
+   // The start-up read of the missing files logs its own errors.
+   const size_t startErrors = Lines(kLogError).size();
    Ref<Vask::KvStore> store(new Vask::KvStore());
    store->version = int64_t(3) << 32 | 9;
    impl_->KvStore() = store;
@@ -388,7 +361,7 @@ TEST_F(RavikDataTest, KvStoreVersionsStartANewEpochOnMastership) {
    EXPECT_FALSE(impl_->GetElection()->IsNewMastership());
    store->version = static_cast<int64_t>(first);
    EXPECT_EQ(impl_->NextKvStoreVersion(), uint64_t(4) << 32 | 11);
-   EXPECT_TRUE(Lines(kLogError).empty());
+   EXPECT_EQ(Lines(kLogError).size(), startErrors);
    // A store of another epoch still counts on, and says so.
    store->version = int64_t(7) << 32 | 1;
    EXPECT_EQ(impl_->NextKvStoreVersion(), uint64_t(7) << 32 | 2);

@@ -1,0 +1,107 @@
+// The loopback HTTP stub.
+
+#include "testing/httpStub/httpStub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace Testing {
+
+HttpStub::HttpStub() {
+   _listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof address;
+   if (_listenFd < 0 || ::bind(_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+       ::listen(_listenFd, 16) != 0 ||
+       ::getsockname(_listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      int error = errno;
+      if (_listenFd >= 0) {
+         ::close(_listenFd);
+      }
+      throw std::runtime_error(std::string("HTTP stub cannot listen: ") + std::strerror(error));
+   }
+   _port = ntohs(address.sin_port);
+   _thread = std::thread([this] { AcceptLoop(); });
+}
+
+HttpStub::~HttpStub() {
+   _stopping.store(true);
+   ::shutdown(_listenFd, SHUT_RDWR);
+   _thread.join();
+   ::close(_listenFd);
+}
+
+void HttpStub::Serve(const std::string &path, const std::string &body) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _pages[path] = body;
+}
+
+void HttpStub::Drop(const std::string &path) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _dropped.insert(path);
+}
+
+std::vector<std::string> HttpStub::Requests() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _requests;
+}
+
+void HttpStub::AcceptLoop() {
+   while (!_stopping.load()) {
+      int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return;
+      }
+      Answer(fd);
+      ::close(fd);
+   }
+}
+
+void HttpStub::Answer(int fd) {
+   std::string head;
+   char chunk[1024];
+   while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+         return;
+      }
+      head.append(chunk, static_cast<size_t>(n));
+   }
+   // "GET <path> HTTP/1.1"
+   size_t start = head.find(' ') + 1;
+   std::string path = head.substr(start, head.find(' ', start) - start);
+   std::string response;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _requests.push_back(path);
+      if (_dropped.count(path) != 0) {
+         return;
+      }
+      auto page = _pages.find(path);
+      const std::string status = page != _pages.end() ? "200 OK" : "404 Not Found";
+      const std::string body = page != _pages.end() ? page->second : "";
+      response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+   }
+   size_t sent = 0;
+   while (sent < response.size()) {
+      ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+         return;
+      }
+      sent += static_cast<size_t>(n);
+   }
+}
+
+}  // namespace Testing

@@ -1,0 +1,263 @@
+// The cluster manager's host list: the stored file, updates from the API and from the master,
+// hosts sent as unknown, a changed fault domain, and this host's interfaces.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/public/pektra/version.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/hostAddrInfo.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+
+namespace {
+
+using namespace Vask::Cluster;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using ClusterTesting::TestFactory;
+using testing::_;
+
+Ref<Vask::HostInfo> Host(const std::string &id, const std::string &address, const std::string &thumbprint = "",
+                         const std::vector<std::string> &nics = {}) {
+   Ref<Vask::HostInfo> host(new Vask::HostInfo());
+   host->hostId = id;
+   host->hostName = id + ".example";
+   host->sslThumbprint = thumbprint;
+   if (!address.empty()) {
+      host->GetIpAddress()->Append(address);
+   }
+   for (const std::string &nic : nics) {
+      host->GetSkarnNics()->Append(nic);
+   }
+   return host;
+}
+
+Ref<Vask::HostInfo> Unknown(const std::string &id) {
+   Ref<Vask::HostInfo> host = Host(id, "");
+   host->hostInfoState = std::string("UNKNOWN");
+   return host;
+}
+
+Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t version, const std::vector<Ref<Vask::HostInfo>> &hosts) {
+   Ref<Vask::HostList> list(new Vask::HostList());
+   list->faultDomainId = faultDomainId;
+   list->version = version;
+   for (const auto &host : hosts) {
+      list->GetHost()->Append(host.GetPtr());
+   }
+   return list;
+}
+
+std::string Xml(const Ref<Vask::HostList> &list) {
+   return ZarvCommon::SerializeObject(list.GetPtr(), Pektra::GetVersion("vask.version.version1"));
+}
+
+// Records the announced host lists by their hosts' ids.
+class MembershipRecorder : public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterMembershipChange>,
+                           public Brask::ObjectImpl {
+public:
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterMembershipChange> *n) override {
+      std::string ids;
+      for (const auto &change : n->changes) {
+         if (change->hosts) {
+            for (uint32_t i = 0; i < change->hosts->GetLength(); ++i) {
+               ids += change->hosts->Get(i)->hostId + " ";
+            }
+         }
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      announced.push_back(ids);
+   }
+   std::vector<std::string> Announced() {
+      std::lock_guard<std::mutex> hold(lock);
+      return announced;
+   }
+   std::mutex lock;
+   std::vector<std::string> announced;
+};
+
+class ClusterHostListUpdateTest : public ZarvTesting::AppTest {
+protected:
+   ClusterHostListUpdateTest() {
+      Vask::Notifications::StartNotificationsModule();
+      impl_->Init();
+      impl_->GetMembershipQueue()->Start(true);
+      impl_->SetHostId("host-1");
+   }
+   ~ClusterHostListUpdateTest() override {
+      EXPECT_TRUE(factory_->WaitStoresDone());
+      EXPECT_TRUE(ZarvTesting::Eventually([this] { return impl_->GetMembershipQueue()->GetQueueSize() == 0; }));
+   }
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "Cluster"); }
+   bool Logged(int level, const std::string &text) {
+      std::vector<std::string> lines = Lines(level);
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+   }
+   void Install(const std::string &faultDomainId, int64_t version, const std::vector<Ref<Vask::HostInfo>> &hosts) {
+      Ref<Vask::HostList> list = List(faultDomainId, version, hosts);
+      impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+   }
+
+   TempDir dir_;
+   Ref<TestFactory> factory_{Brask::MakeRef<TestFactory>(dir_.path() + "/")};
+   Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
+   Brask::Service::LogCapture capture_{{"Cluster"}};
+};
+
+TEST_F(ClusterHostListUpdateTest, TheStoredFileIsTheHostIdALineFeedAndTheXml) {
+   struct Case {
+      std::string content;
+      const char *line;
+      int level;
+      uint8_t found;
+   };
+   std::string xml = Xml(List("fd-1", 4, {Host("host-2", "192.0.2.2")}));
+   Case cases[] = {
+      {"host-7  \n\t ", "Missing host list", kLogError, 0},
+      {"", "Couldn't open host list file hostlist", kLogWarning, 0},  // an empty file holds no data
+      {"  \n", "Error reading host id while reading host list", kLogError, 0},
+      {"host-7\n<not xml", nullptr, kLogError, 0},
+      {"host-7\n" + xml, "Local host id is host-7", kLogInfo, 1},
+   };
+   for (const Case &c : cases) {
+      dir_.Write("hostlist", c.content);
+      uint8_t found = 9;
+      uint32_t ioError = 9;
+      impl_->ReadHostList("hostlist", found, ioError);
+      EXPECT_EQ(found, c.found) << c.content;
+      EXPECT_EQ(ioError, 0u);
+      if (c.line != nullptr) {
+         EXPECT_TRUE(Logged(c.level, c.line)) << c.content;
+      }
+   }
+   std::vector<std::string> errors = Lines(kLogError);
+   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &line) {
+      return line.rfind("Couldn't deserialize: ", 0) == 0 &&
+             line.size() > 24 && line.compare(line.size() - 24, 24, " while reading host list") == 0;
+   }));
+   EXPECT_EQ(impl_->GetHostListVersion(), 4u);
+   EXPECT_EQ(impl_->GetFaultDomainId(), "fd-1");
+   std::string hostId;
+   impl_->GetHostId(hostId);
+   EXPECT_EQ(hostId, "host-7");
+   EXPECT_EQ(factory_->eventHostId, "host-7");
+
+   // A missing file.
+   uint8_t found = 1;
+   uint32_t ioError = 1;
+   impl_->ReadHostList("absent", found, ioError);
+   EXPECT_EQ(found, 0);
+   EXPECT_TRUE(Logged(kLogWarning, "Couldn't open host list file absent"));
+}
+
+TEST_F(ClusterHostListUpdateTest, ATakeStoresHandsOnAndAnnouncesInOrder) {
+   Ref<MembershipRecorder> recorder = Brask::MakeRef<MembershipRecorder>();
+   Vask::Notifications::AddListener<Vask::Notifications::ClusterMembershipChange>(recorder.GetPtr());
+   EXPECT_CALL(*factory_->election, SetNewHostList(_)).Times(2);
+   Ref<Vask::HostList> first = List("fd-1", 3, {Host("host-1", "192.0.2.1", "T1", {"vmk0", "vmk1"})});
+   impl_->SetHostList(first.GetPtr());
+   Ref<Vask::HostList> second =
+      List("fd-1", 5, {Host("host-1", "192.0.2.1", "T1", {"vmk2"}), Host("host-2", "192.0.2.2", "T2")});
+   impl_->SetHostList(second.GetPtr());
+   EXPECT_EQ(MsgLib::GetBindList(), std::vector<std::string>{"vmk2"});
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return recorder->Announced().size() == 2; }));
+   EXPECT_EQ(recorder->Announced(), (std::vector<std::string>{"host-1 ", "host-1 host-2 "}));
+   ASSERT_TRUE(factory_->WaitStoresDone());
+   EXPECT_EQ(ReadFileText(dir_ / "hostlist"), "host-1\n" + Xml(second));
+   EXPECT_TRUE(Logged(kLogInfo, "Updating SSL Thumbprints"));
+   EXPECT_TRUE(Logged(kLogInfo, "StoreDone Wrote hostlist version 5"));
+   EXPECT_EQ(impl_->GetHostListVersion(), 5u);
+   ClusterManager::HostMap hosts;
+   impl_->GetHostMap(hosts);
+   EXPECT_EQ(hosts.size(), 2u);
+   // The copies are the caller's own.
+   Ref<Vask::HostInfo> info;
+   ASSERT_TRUE(impl_->GetHostInfo("host-2", info));
+   info->hostName = "changed";
+   Ref<Vask::HostInfo> again;
+   ASSERT_TRUE(impl_->GetHostInfo("host-2", again));
+   EXPECT_EQ(again->hostName, "host-2.example");
+   EXPECT_FALSE(impl_->GetHostInfo("host-9", again));
+   Vask::Notifications::RemoveListener<Vask::Notifications::ClusterMembershipChange>(recorder.GetPtr());
+}
+
+TEST_F(ClusterHostListUpdateTest, VersionsDecideWhatIsTaken) {
+   Install("fd-1", 4, {Host("host-1", "192.0.2.1")});
+   EXPECT_CALL(*factory_->persistence, StoreDataAsync).Times(0);
+   impl_->SetHostList(List("fd-1", 4, {}).GetPtr());
+   impl_->SetHostList(List("fd-1", 3, {}).GetPtr());
+   EXPECT_EQ(impl_->GetHostListVersion(), 4u);
+   testing::Mock::VerifyAndClearExpectations(factory_->persistence.GetPtr());
+
+   // Unconfiguring over version 0.
+   Install("", 0, {Host("host-1", "192.0.2.1"), Host("host-2", "")});
+   impl_->SetHostList(List("", 0, {}).GetPtr());
+   EXPECT_TRUE(Logged(kLogInfo, "HA is being unconfigured. Cluster host list is host-1->host-1.example->192.0.2.1\n"
+                                "host-2->host-2.example->\n"));
+   ClusterManager::HostMap hosts;
+   impl_->GetHostMap(hosts);
+   EXPECT_TRUE(hosts.empty());
+}
+
+TEST_F(ClusterHostListUpdateTest, AnotherFaultDomainIsTakenOnlyFromTheApiAndEmptiesTheOldDomainsData) {
+   Install("fd-1", 7, {Host("host-1", "192.0.2.1")});
+   impl_->ClusterConfig()->faultDomainId = "fd-1";
+   impl_->ClusterConfig()->version = 3;
+   impl_->VmMetadata()->faultDomainId = "fd-1";
+   impl_->VmMetadata()->version = 2;
+   std::string text = Xml(List("fd-2", 1, {Host("host-1", "192.0.2.1")}));
+   impl_->NewHostList(0, 1, reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()), false, 0);
+   EXPECT_TRUE(Logged(kLogInfo, "ignoring update because new faultDomainId fd-2 does not match mine(fd-1)"));
+   EXPECT_EQ(impl_->GetFaultDomainId(), "fd-1");
+
+   EXPECT_CALL(*factory_->election, SetPersistentVersion(1, 0));
+   EXPECT_CALL(*factory_->election, SetPersistentVersion(2, 0));
+   impl_->SetHostList(List("fd-2", 1, {Host("host-1", "192.0.2.1")}).GetPtr());
+   EXPECT_EQ(impl_->GetFaultDomainId(), "fd-2");
+   EXPECT_EQ(impl_->GetHostListVersion(), 1u);
+   EXPECT_EQ(impl_->GetClusterConfigVersion(), 0u);
+   EXPECT_EQ(impl_->GetVmMetadataVersion(), 0u);
+   EXPECT_TRUE(Logged(kLogVerbose, "Fault domain id changed from fd-1 to fd-2"));
+}
+
+TEST_F(ClusterHostListUpdateTest, HostsSentAsUnknownKeepTheKnownRecordOrLeave) {
+   Install("fd-1", 1, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2")});
+   impl_->SetHostList(
+      List("fd-1", 2, {Unknown("host-8"), Unknown("host-9"), Unknown("host-2"), Host("host-3", "192.0.2.3")}).GetPtr());
+   Ref<Vask::HostList> list;
+   impl_->GetHostList(list);
+   ASSERT_EQ(list->host->GetLength(), 2u);
+   EXPECT_EQ(list->host->Get(0)->hostId, "host-2");
+   EXPECT_EQ(list->host->Get(0)->sslThumbprint, "T2");
+   EXPECT_EQ(list->host->Get(0)->ipAddress->GetValues(), std::vector<std::string>{"192.0.2.2"});
+   EXPECT_EQ(list->host->Get(0)->hostInfoState.value, "UNKNOWN");
+   EXPECT_EQ(list->host->Get(1)->hostId, "host-3");
+}
+
+TEST_F(ClusterHostListUpdateTest, LocalInterfacesAreAppended) {
+   std::vector<std::string> nics{"x"};
+   impl_->GetLocalSkarnics(nics);
+   EXPECT_EQ(nics, std::vector<std::string>{"x"});
+   EXPECT_TRUE(Logged(kLogWarning, "No skarnic found for localhost"));
+   Install("fd-1", 1, {Host("host-1", "192.0.2.1", "", {"vmk0", "vmk1"})});
+   impl_->GetLocalSkarnics(nics);
+   impl_->GetLocalSkarnics(nics);
+   EXPECT_EQ(nics, (std::vector<std::string>{"x", "vmk0", "vmk1", "vmk0", "vmk1"}));
+   EXPECT_TRUE(Logged(kLogVerbose, "Including skarnic vmk1 for localhost host-1"));
+}
+
+}  // namespace
