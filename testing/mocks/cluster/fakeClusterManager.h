@@ -136,6 +136,9 @@ public:
       events.push_back(event);
    }
 
+   bool VerifyThumbprint(MsgConnection *) override { return !thumbprintRejected.load(); }
+   std::atomic<bool> thumbprintRejected{false};
+
    struct Connect {
       std::string address;
       uint32_t tcpPort;

@@ -87,6 +87,7 @@ public:
    MOCK_METHOD(bool, ConfigureFirewall, (bool, uint32_t, uint32_t), (override));
    MOCK_METHOD(void, LogEvent, (Tamsk::Event::EventEx *), (override));
    MOCK_METHOD(void, LogEventAsync, (const Brask::Ref<Tamsk::Event::EventEx> &), (override));
+   MOCK_METHOD(bool, VerifyThumbprint, (MsgConnection *), (override));
 };
 
 }  // namespace ClusterMocks

@@ -182,7 +182,13 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
    ElectionLogger();
 }
 
-ClusterElection::~ClusterElection() { CloseSockets(); }
+ClusterElection::~ClusterElection() {
+   CloseSockets();
+   // The connection's callbacks hold the verification: let go of the connection to end the cycle.
+   if (_verifying) {
+      _verifying->connection = Brask::Ref<MsgConnection>();
+   }
+}
 
 const char *ClusterElection::StateName(uint32_t state) {
    static const char *const names[] = {"Uninitialized", "Startup",   "ChoseMaster", "SlaveConnecting",
@@ -205,6 +211,12 @@ void ClusterElection::Init() {
    ElectionLogger();
    Notifications::AddListener<Notifications::HostAgentCnxChange>(this);
    Notifications::AddListener<Notifications::ZephanStateChange>(this);
+   Brask::Ref<ClusterElection> self(this);
+   MsgLib::Listener verify([self](MsgConnection *connection, MsgLib::Msg *msg) {
+      self->HandleVerifyMsg(connection, msg);
+   });
+   MsgLib::RegisterMsgTypeListener(26, verify);
+   MsgLib::RegisterMsgTypeListener(27, verify);
    ZarvMutexHold hold(_lock.GetPtr());
    _version[0] = _pendingVersion[0] = _hostList->GetVersion();
 }
@@ -1338,8 +1350,240 @@ bool ClusterElection::MasterStateFunc() {
    }
 }
 
-// Until masters verify each other over TCP, no better master is taken on the word of a datagram.
-bool ClusterElection::VerifyMaster(const ElectionRecord &) { return false; }
+// --- Master verification ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kVerifyMasterMsg = 26;
+constexpr uint32_t kVerifyMasterReply = 27;
+
+template <class T>
+T ReadAt(const char *buffer, size_t offset) {
+   T value;
+   std::memcpy(&value, buffer + offset, sizeof value);
+   return value;
+}
+
+template <class T>
+void WriteAt(char *buffer, size_t offset, T value) {
+   std::memcpy(buffer + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+ClusterElection::MasterVerificationInfo::MasterVerificationInfo(ClusterElection *election_,
+                                                                const std::string &localHostId_,
+                                                                const std::string &hostId_,
+                                                                const std::string &hostName_, uint64_t electionId_,
+                                                                int64_t start_)
+    : election(election_), localHostId(localHostId_), hostId(hostId_), hostName(hostName_), electionId(electionId_),
+      start(start_) {}
+
+ClusterElection::MasterVerificationInfo::~MasterVerificationInfo() = default;
+
+void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connected, bool success) {
+   if (!success) {
+      LogElection(kLogWarning, "Failed to connect to master %1", hostId);
+      election->MarkMasterInvalid(this);
+      return;
+   }
+   if (!election->_manager->VerifyThumbprint(connected)) {
+      LogElection(kLogError, "Master %1 has invalid credentials - marking as invalid", hostId);
+      election->MarkMasterInvalid(this);
+      return;
+   }
+   try {
+      // The asking host's id, then four zero bytes that both sides count in the length.
+      uint32_t n = static_cast<uint32_t>(localHostId.size());
+      Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(16 + n, kVerifyMasterMsg));
+      char *buffer = msg->GetBuffer();
+      WriteAt<uint64_t>(buffer, 8, electionId);
+      WriteAt<uint32_t>(buffer, 16, n);
+      std::memcpy(buffer + 20, localHostId.data(), n);
+      std::memset(buffer + 20 + n, 0, 4);
+      connected->SendMsg(msg.GetPtr());
+      connected->SetReadTimeout(static_cast<int32_t>(int64_t(election->_settings.masterVerifyTimeout) * kSecond));
+      connected->StartRead();
+   } catch (const Brask::Exception &e) {
+      LogElection(kLogError, "Error sending to %1 : %2", hostId, &e);
+      election->MarkMasterInvalid(this);
+   }
+}
+
+void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died) {
+   if (died->IsClosing()) {
+      return;
+   }
+   LogElection(kLogWarning, "Connection to master %1 died", hostId);
+   election->MarkMasterInvalid(this);
+}
+
+bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
+   int64_t now = Now();
+   Brask::Ref<MasterVerificationInfo> info;
+   Brask::Ref<ClusterHostInfo> host;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      auto cached = _verifications.find(record.hostId);
+      if (cached != _verifications.end()) {
+         const MasterVerificationInfo &entry = *cached->second;
+         int64_t age = now - entry.start;
+         if (entry.electionId == record.msg.electionId) {
+            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+               return true;
+            }
+            if (!entry.valid && age < int64_t(_settings.masterInvalidTimeout) * kSecond) {
+               return false;
+            }
+         }
+         LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
+         _verifications.erase(cached);
+      }
+      if (_verifying) {
+         if (now - _verifying->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
+            return false;
+         }
+         LogElection(kLogVerbose, "Timeout verifying master %1", _verifying->hostId);
+         if (_verifying->connection) {
+            _verifying->connection->CloseAsync();
+         }
+         bool same = _verifying->hostId == record.hostId;
+         FinishVerification();
+         if (same) {
+            return false;
+         }
+      }
+      if (!_hostList->FindHost(record.hostId, host)) {
+         LogElection(kLogError, "Unknown host %1", record.hostId);
+         return false;
+      }
+      info = new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId,
+                                        now);
+      _verifying = info;
+   }
+   LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
+               record.msg.tcpPort);
+   // Outside the lock: a completion that runs at once takes it.
+   Brask::Ref<MsgConnection> connection;
+   try {
+      MsgLib::CreateConnection(
+         record.hostId, host->hostInfo->sslThumbprint, record.address, record.msg.tcpPort,
+         [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
+         [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
+   } catch (const Brask::Exception &e) {
+      LogElection(kLogVerbose, "Async connect to master %1 failed - marking as invalid: %2", record.hostId, &e);
+      MarkMasterInvalid(info.GetPtr());
+      return false;
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying == info) {
+      info->connection = connection;
+   }
+   return false;
+}
+
+void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying.GetPtr() != info) {
+      LogElection(kLogVerbose, "Master entry for %1 has been replaced", info->hostId);
+      return;
+   }
+   LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
+   info->valid = false;
+   FinishVerification();
+}
+
+void ClusterElection::MasterVerified(const std::string &hostId, bool master, uint64_t electionId) {
+   LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
+      _verifying->valid = master;
+      FinishVerification();
+   } else {
+      LogElection(kLogVerbose, "No match for host %1", hostId);
+   }
+}
+
+void ClusterElection::FinishVerification() {
+   CountInvalidMaster(_verifying.GetPtr());
+   _verifications[_verifying->hostId] = _verifying;
+   _verifying->connection = Brask::Ref<MsgConnection>();
+   _verifying = Brask::Ref<MasterVerificationInfo>();
+}
+
+void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
+   if (info->valid) {
+      _invalidCounts.erase(info->hostId);
+      return;
+   }
+   auto counted = _invalidCounts.find(info->hostId);
+   if (counted == _invalidCounts.end()) {
+      _invalidCounts[info->hostId] = 1;
+      return;
+   }
+   uint32_t count = ++counted->second;
+   LogElection(kLogWarning, "Host %1 has been declared invalid %2 times", info->hostId, count);
+   if (count == _settings.invalidMasterEventThreshold && _manager != nullptr) {
+      Brask::Ref<ClusterElection> self(this);
+      std::string hostName = info->hostName;
+      _eventQueue->Enqueue([self, hostName] {
+         Brask::Ref<Pektra::DataArray<Pektra::KeyAnyValue>> arguments(new Pektra::DataArray<Pektra::KeyAnyValue>());
+         Brask::Ref<Pektra::KeyAnyValue> remote(new Pektra::KeyAnyValue());
+         remote->key = "remoteHostname";
+         remote->value = new Pektra::Primitive<std::string>(hostName);
+         arguments->Append(remote.GetPtr());
+         self->_manager->LogEventAsync(
+            self->MakeEventEx("", "com.velmor.dovc.HA.InvalidMaster", "warning", arguments.GetPtr(), nullptr));
+      });
+   }
+}
+
+void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg) {
+   const char *buffer = msg->GetBuffer();
+   uint64_t body = msg->GetBodyLength();
+   if (msg->GetType() == kVerifyMasterMsg) {
+      if (body < 16) {
+         LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterMsg - dropping message", body,
+                     16u);
+         connection->CloseAsync();
+         return;
+      }
+      uint64_t n = ReadAt<uint32_t>(buffer, 16);
+      if (body != 16 + n) {
+         LogElection(kLogError,
+                     "Message size mismatch for (%1 != %2) for RAVIKVerifyMasterMsg hostid - dropping message", body,
+                     16 + n);
+         connection->CloseAsync();
+         return;
+      }
+      uint64_t requested = ReadAt<uint64_t>(buffer, 8);
+      connection->SetPeerId(std::string(buffer + 20, n));
+      Brask::Ref<MsgLib::Msg> reply(new MsgLib::Msg(16, kVerifyMasterReply));
+      std::memset(reply->GetBody(), 0, 16);
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         reply->GetBuffer()[8] = _state == kMaster && _id == requested ? 1 : 0;
+         WriteAt<uint64_t>(reply->GetBuffer(), 16, _id);
+      }
+      try {
+         connection->SendMsg(reply.GetPtr());
+      } catch (const Brask::Exception &) {
+         LogElection(kLogError, "Error sending reply");
+         connection->CloseAsync();
+      }
+      return;
+   }
+   if (msg->GetType() == kVerifyMasterReply) {
+      if (msg->GetLength() != 24) {
+         LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterReply", body, 16u);
+         return;
+      }
+      MasterVerified(connection->GetPeerId(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
+      connection->CloseAsync();
+      return;
+   }
+   LogElection(kLogError, "Unexpected message of type %1", msg->GetType());
+}
 
 // --- State dump ------------------------------------------------------------------------------------
 

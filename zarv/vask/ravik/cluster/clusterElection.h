@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -23,6 +25,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/workItems.h"
@@ -156,6 +159,27 @@ public:
       std::string address;
    };
 
+   // One check of another host's claim to be master, from the ask until its result.
+   class MasterVerificationInfo : public Brask::ObjectImpl {
+   public:
+      MasterVerificationInfo(ClusterElection *election, const std::string &localHostId, const std::string &hostId,
+                             const std::string &hostName, uint64_t electionId, int64_t start);
+      ~MasterVerificationInfo() override;
+
+      void ConnectDone(MsgConnection *connection, bool success);
+      void ConnectionDied(MsgConnection *connection);
+
+      // Not counted: the election lives for the process and outlives every verification.
+      ClusterElection *election;
+      Brask::Ref<MsgConnection> connection;
+      std::string localHostId;
+      std::string hostId;
+      std::string hostName;
+      uint64_t electionId;
+      int64_t start;
+      bool valid = false;
+   };
+
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
                                               const std::string &address, uint32_t tcpPort)>;
    // Only for tests that run several elections on one address: the UDP port of a destination host.
@@ -224,6 +248,12 @@ public:
    static bool MapAddress(const sockaddr *address, uint32_t length, std::string &text);
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
+   // Master verification.
+   bool VerifyMaster(const ElectionRecord &record);
+   void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   void MarkMasterInvalid(MasterVerificationInfo *info);
+   void MasterVerified(const std::string &hostId, bool master, uint64_t electionId);
+
    // The state machine, on the election thread.
    void Run();
    bool ApplyPendingChanges(bool refreshGoodness);
@@ -249,7 +279,9 @@ private:
    bool SlaveConnectingStateFunc();
    bool SlaveStateFunc();
    bool MasterStateFunc();
-   bool VerifyMaster(const ElectionRecord &record);
+   // Under the lock.
+   void FinishVerification();
+   void CountInvalidMaster(MasterVerificationInfo *info);
    bool RunStateFunc();
    void RunPass();
    void NotRunning();
@@ -290,6 +322,9 @@ private:
    uint32_t _reasons = kReasonHostAgent | kReasonTcpSockets | kReasonGoodnessUnknown;
    uint32_t _reported = 0;
    uint64_t _datastoreCount = 0;
+   std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifications;
+   std::unordered_map<std::string, uint32_t> _invalidCounts;
+   Brask::Ref<MasterVerificationInfo> _verifying;
 
    // Written by other threads without the lock.
    std::atomic<int64_t> _masterDead{0};

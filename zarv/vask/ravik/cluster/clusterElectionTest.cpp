@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/cluster/electionGroup.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
+#include "testing/mocks/cluster/mockMsgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
@@ -47,6 +50,10 @@ constexpr int64_t kSecond = 1000000;
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+size_t Count(const std::vector<std::string> &lines, const std::string &text) {
+   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
 // A datagram as another agent of the same build and fault domain would send it.
@@ -123,7 +130,7 @@ protected:
       Vask::Notifications::StartNotificationsModule();
       // The logger exists before the capture turns it up.
       MakeRef<ClusterElection>();
-      capture_ = std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election"});
+      capture_ = std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election", "Message"});
    }
 
    std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(*capture_, level, "Election"); }
@@ -805,5 +812,228 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
    EXPECT_TRUE(kinds.empty());
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
 }
+
+
+// --- Master verification -----------------------------------------------------------------------------
+
+namespace verification {
+
+using ClusterMocks::MockMsgConnection;
+using testing::_;
+using testing::Invoke;
+using testing::NiceMock;
+using testing::Return;
+using testing::ReturnRef;
+
+std::string Hex(const char *bytes, size_t length) {
+   static const char digits[] = "0123456789abcdef";
+   std::string text;
+   for (size_t i = 0; i < length; ++i) {
+      text += digits[(uint8_t(bytes[i]) >> 4) & 15];
+      text += digits[uint8_t(bytes[i]) & 15];
+   }
+   return text;
+}
+
+class VerifyTest : public ElectionTest {
+protected:
+   VerifyTest() {
+      MsgLib::Init(false);
+      manager_ = MakeRef<FakeClusterManager>();
+      election_ = Lone(manager_);
+   }
+   ~VerifyTest() override {
+      for (const auto &connection : pairs_) {
+         MsgLibTesting::CloseAndSettle(connection->connection.GetPtr());
+      }
+   }
+
+   // A 26 or 27 written raw to a connection whose messages go to the election.
+   std::string Exchange(const std::string &bytes, size_t replyLength) {
+      pairs_.push_back(std::make_unique<MsgLibTesting::SocketPairConnection>(recorder_));
+      MsgLibTesting::WriteAll(pairs_.back()->peer, bytes);
+      std::string reply(replyLength, '\0');
+      size_t got = 0;
+      while (got < replyLength) {
+         pollfd p{pairs_.back()->peer, POLLIN, 0};
+         if (::poll(&p, 1, 5000) != 1) {
+            break;
+         }
+         ssize_t n = ::read(pairs_.back()->peer, &reply[got], replyLength - got);
+         if (n <= 0) {
+            break;
+         }
+         got += static_cast<size_t>(n);
+      }
+      reply.resize(got);
+      return reply;
+   }
+   static std::string Request(uint64_t electionId, const std::string &hostId, int32_t lengthSkew = 0) {
+      std::string bytes(24 + hostId.size(), '\0');
+      uint32_t total = static_cast<uint32_t>(bytes.size() + lengthSkew);
+      uint32_t type = 26;
+      uint32_t n = static_cast<uint32_t>(hostId.size());
+      bytes.resize(total);
+      std::memcpy(&bytes[0], &total, 4);
+      std::memcpy(&bytes[4], &type, 4);
+      std::memcpy(&bytes[8], &electionId, 8);
+      std::memcpy(&bytes[16], &n, 4);
+      std::memcpy(&bytes[20], hostId.data(), std::min<size_t>(hostId.size(), total - 20));
+      return bytes;
+   }
+
+   Ref<FakeClusterManager> manager_;
+   Ref<ClusterElection> election_;
+   MsgLibTesting::Recorder recorder_;
+   MsgLibTesting::ScopedListeners listeners_;
+   std::vector<std::unique_ptr<MsgLibTesting::SocketPairConnection>> pairs_;
+};
+
+TEST_F(VerifyTest, TheRequestCarriesTheElectionIdAndTheAskingHost) {
+   Ref<ClusterElection::MasterVerificationInfo> info(new ClusterElection::MasterVerificationInfo(
+      election_.GetPtr(), "h1", "host-2", "host-2.example", 0x0102030405060708, 0));
+   NiceMock<MockMsgConnection> connection;
+   std::string sent;
+   EXPECT_CALL(connection, SendMsg(_)).WillOnce(Invoke([&](MsgLib::Msg *msg) {
+      sent = Hex(msg->GetBuffer(), msg->GetLength());
+   }));
+   EXPECT_CALL(connection, SetReadTimeout(10000000));
+   EXPECT_CALL(connection, StartRead());
+   info->ConnectDone(&connection, true);
+   EXPECT_EQ(sent, "1a000000" "1a000000" "0807060504030201" "02000000" "6831" "00000000");
+   // Not the verification in progress: its failure changes nothing.
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced") == false);
+   manager_->thumbprintRejected.store(true);
+   info->ConnectDone(&connection, true);
+   EXPECT_TRUE(Contains(Lines(kLogError), "Master host-2 has invalid credentials - marking as invalid"));
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced"));
+}
+
+TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   election_->SetState(ClusterElection::kMaster, "test");
+   EXPECT_EQ(Hex(Exchange(Request(0, "host-2"), 24).data(), 24),
+             "18000000" "1b000000" "01000000" "00000000" "0000000000000000");
+   std::string other = Exchange(Request(5, "host-2"), 24);
+   ASSERT_EQ(other.size(), 24u);
+   EXPECT_EQ(other[8], 0) << "another election id gets 0 and the current id";
+   EXPECT_EQ(pairs_.back()->connection->GetPeerId(), "host-2");
+   EXPECT_FALSE(pairs_.back()->connection->IsClosing()) << "the asking side closes";
+
+   election_->SetState(ClusterElection::kStartup, "test");
+   EXPECT_EQ(Exchange(Request(0, "host-2"), 24)[8], 0);
+
+   // A body shorter than 16 bytes, and a host-id length that disagrees with the message length.
+   std::string shorter = Request(0, "", 0).substr(0, 20);
+   uint32_t total = 20;
+   std::memcpy(&shorter[0], &total, 4);
+   EXPECT_TRUE(Exchange(shorter, 24).empty());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
+   EXPECT_TRUE(Contains(Lines(kLogError),
+                        "Message size mismatch (12 != 16) for RAVIKVerifyMasterMsg - dropping message"));
+   EXPECT_TRUE(Exchange(Request(0, "host-2", 3), 24).empty());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
+   EXPECT_TRUE(Contains(Lines(kLogError),
+                        "Message size mismatch for (25 != 22) for RAVIKVerifyMasterMsg hostid - dropping message"));
+}
+
+TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {
+   election_->MasterVerified("host-2", true, 3);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"));
+}
+
+TEST_F(VerifyTest, UnreachableMastersAreCachedInvalidAndTheSecondRaisesOneEvent) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ASSERT_TRUE(election_->SetupSockets(false, false));
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.electionId = 44;
+   claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   auto invalids = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Added invalid master host-2"); };
+   for (size_t round = 1; round <= 3; ++round) {
+      bool answer = true;
+      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+      EXPECT_FALSE(answer);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == round; })) << round;
+      // Cached: no new connection while the result is younger than a minute.
+      clock.Advance(30 * kSecond);
+      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+      EXPECT_FALSE(answer);
+      clock.Advance(31 * kSecond);
+   }
+   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 3u);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"), 1u);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 3 times"), 1u);
+   election_->Start();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() == 1; }));
+   ZarvTesting::Briefly();
+   std::vector<Ref<Tamsk::Event::EventEx>> events = manager_->Copy(manager_->events);
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.InvalidMaster");
+   EXPECT_EQ(events[0]->severity.value, "warning");
+   EXPECT_EQ(events[0]->arguments->Get(0)->key, "remoteHostname");
+   election_->Shutdown();
+}
+
+TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   // The claimed master is this very election behind an acceptor: it answers for election 0.
+   election_->SetState(ClusterElection::kMaster, "test");
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+                                std::lock_guard<std::mutex> hold(mutex);
+                                accepted.emplace_back(c);
+                                dead = [](MsgConnection *) {};
+                             },
+                             acceptor);
+   });
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.tcpPort = port;
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   bool answer = true;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer) << "the first ask only starts the check";
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_TRUE(answer);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Starting async verify of master host-2 @ 127.0.0.1:" +
+                                                               std::to_string(port)));
+   // Another election id makes the cached result stale; this master denies that election.
+   claim.msg.electionId = 77;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"));
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }))
+      << "the reply names election 0, not 77";
+
+   size_t failed = MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
+   acceptor->Close();
+   ZarvTesting::Eventually([&] {
+      return MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true) >
+             failed;
+   });
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
+}
+
+}  // namespace verification
 
 }  // namespace

@@ -508,6 +508,8 @@ int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return 0; }
 bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
 void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}
+// No peer passes until the trusted thumbprints are checked.
+bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *) { return false; }
 
 }  // namespace Cluster
 }  // namespace Vask

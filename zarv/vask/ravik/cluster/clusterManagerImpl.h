@@ -177,6 +177,7 @@ public:
    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
    void LogEvent(Tamsk::Event::EventEx *event) override;
    void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) override;
+   bool VerifyThumbprint(MsgConnection *connection) override;
    // --- What the master's slave objects use ---
    Brask::Ref<ClusterPing> GetPing() override;
    HostPinger::Callback GetPingReplyCallback() override;

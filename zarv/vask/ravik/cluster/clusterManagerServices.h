@@ -12,6 +12,8 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 
+class MsgConnection;
+
 namespace Tamsk::Event {
 class EventEx;
 }
@@ -82,6 +84,8 @@ public:
    // The event manager's: attaches this host to the event, and queues its logging and forwarding.
    virtual void LogEvent(Tamsk::Event::EventEx *event) = 0;
    virtual void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) = 0;
+   // Whether the peer's certificate is one of the host list's.
+   virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
    // --- End of what the election calls ---------------------------------------------------------
 
    static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
