@@ -66,6 +66,7 @@ public:
       Brask::Ref<ClusterMocks::FakeClusterManager> manager;
       Brask::Ref<Vask::Cluster::ClusterElection> election;
       std::thread loop;
+      bool running = false;
    };
 
    // Every election knows every host id of hostIds; extraPorts gives the ports of listed hosts
@@ -119,14 +120,21 @@ public:
       node.election->ClearUninitializedReason(Vask::Cluster::ClusterElection::kReasonTcpSockets);
    }
 
-   void Start(size_t i) {
+   // On a thread of its own, or as the agent runs it, on the process pool (which connections
+   // to other agents need).
+   void Start(size_t i, bool onPool = false) {
       Node &node = *_nodes[i];
       Vask::Cluster::ClusterElection *election = node.election.GetPtr();
-      node.loop = std::thread([election] { election->Run(); });
+      if (onPool) {
+         election->Start();
+      } else {
+         node.loop = std::thread([election] { election->Run(); });
+      }
+      node.running = true;
    }
-   void StartAll() {
+   void StartAll(bool onPool = false) {
       for (size_t i = 0; i < _nodes.size(); ++i) {
-         Start(i);
+         Start(i, onPool);
       }
    }
    // Ends one election's loop: it falls silent, as a host that died.
@@ -135,6 +143,7 @@ public:
       if (_nodes[i]->loop.joinable()) {
          _nodes[i]->loop.join();
       }
+      _nodes[i]->running = false;
    }
    void Stop() {
       for (auto &node : _nodes) {
@@ -144,7 +153,7 @@ public:
          Stop(i);
       }
    }
-   bool Running(size_t i) const { return _nodes[i]->loop.joinable(); }
+   bool Running(size_t i) const { return _nodes[i]->running; }
 
    // Waits until every running election is quiet and the last round saw no traffic.
    bool Settle() {
@@ -157,7 +166,7 @@ public:
          bool allQuiet = ZarvTesting::Eventually([&] {
             for (size_t i = 0; i < _nodes.size(); ++i) {
                Node &node = *_nodes[i];
-               if (node.loop.joinable() && !node.election->IsParked() &&
+               if (node.running && !node.election->IsParked() &&
                    node.election->GetQuietCount() < quiet[i] + 2) {
                   return false;
                }

@@ -1034,6 +1034,62 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch
    }
 }
 
+TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   TestSocket better;
+   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", better.Port()}});
+   auto handler = [&](MsgConnection *c, MsgLib::Msg *m) { group[0].election->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+                                std::lock_guard<std::mutex> hold(mutex);
+                                accepted.emplace_back(c);
+                                dead = [](MsgConnection *) {};
+                             },
+                             acceptor);
+   });
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll(true);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   // host-2 claims this master's own election and sits behind the acceptor, where this election
+   // answers for itself: the claim holds.
+   ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.electionId = group[0].election->GetElectionId();
+   claim.tcpPort = port;
+   int64_t sinceSend = kSecond;
+   auto announce = [&] {
+      if (sinceSend >= kSecond) {
+         better.Send(claim, group.PortOf("host-1"));
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      better.Drain();
+   };
+   int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond,
+                                   100000, announce);
+   EXPECT_LE(passed, 3 * kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "A better master was detected at host-2 with goodness value 9. My goodness "
+                                         "value is 1"));
+   group.Stop();
+
+   acceptor->Close();
+   ZarvTesting::Briefly();
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
+}
+
 }  // namespace verification
 
 }  // namespace
