@@ -248,7 +248,10 @@ extern "C" void SSL_Init(const char *libdir) {
    }
    SSLLoadSharedLibraries();
 
-   OPENSSL_init_ssl(0, nullptr);
+   /* The library's own exit handler would free its state under the pool threads that still make
+    * TLS calls while the process exits, and drop what those threads hold. Only the first
+    * initialisation decides it. */
+   OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
    if (gFipsRequested) {

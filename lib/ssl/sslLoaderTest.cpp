@@ -6,8 +6,13 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/log/log.h"
 
@@ -36,6 +41,63 @@ TEST(SSLLoaderDeathTest, StateLockIsTheNamedRankedLock) {
          MXUser_DestroyExclLock(lock);
       },
       "\tname sslStateLock\n\trank 0xF0007085\n");
+}
+
+// A thread of the pool may still be in a TLS call while the process exits. The exit handlers run
+// in reverse order of registration, so the one registered before the library's first use runs
+// after any the library registers: the thread then draws random bytes once more.
+struct ExitingProcess {
+   std::mutex mutex;
+   std::condition_variable changed;
+   int step = 0;
+   int drawn = -1;
+   std::thread worker;
+
+   void Await(int wanted) {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait_for(hold, std::chrono::seconds(60), [&] { return step >= wanted; });
+   }
+   void Reach(int reached) {
+      std::lock_guard<std::mutex> hold(mutex);
+      step = reached;
+      changed.notify_all();
+   }
+};
+
+ExitingProcess &Exiting() {
+   static ExitingProcess *process = new ExitingProcess();
+   return *process;
+}
+
+int DrawRandomBytes() {
+   // Straight through the table: the program itself has no wrapper for it.
+   unsigned char bytes[16];
+   return reinterpret_cast<int (*)(unsigned char *, int)>(RAND_bytesFn)(bytes, sizeof bytes);
+}
+
+void ExitWhileAThreadUsesTheLibrary() {
+   std::atexit([] {
+      ExitingProcess &p = Exiting();
+      p.Reach(2);
+      p.Await(3);
+      std::_Exit(p.drawn == 1 ? 0 : 1);
+   });
+   SSL_Init(nullptr);
+   Exiting().worker = std::thread([] {
+      ExitingProcess &p = Exiting();
+      DrawRandomBytes();
+      p.Reach(1);
+      p.Await(2);
+      p.drawn = DrawRandomBytes();
+      p.Reach(3);
+   });
+   Exiting().Await(1);
+   std::exit(0);
+}
+
+TEST(SSLLoaderDeathTest, AThreadStillRunningAtExitCanStillUseTheLibrary) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(ExitWhileAThreadUsesTheLibrary(), ::testing::ExitedWithCode(0), "");
 }
 
 class SSLLoaderTest : public ::testing::Test {

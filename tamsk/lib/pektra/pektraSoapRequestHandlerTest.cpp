@@ -149,9 +149,8 @@ protected:
             handler->AddDefaultBinding(body.GetPtr());
          }
       }
-      port = Brask::Http::Testing::FreeLoopbackPort();
       Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      socket->BindAndListen("127.0.0.1", port);
+      port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
       http = new Brask::Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Brask::Http::GetDefaultSecurityHeaders(),
                                           config.GetPtr());
       soap = new Brask::Soap::SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), "", config.GetPtr(), sessions.GetPtr());

@@ -140,9 +140,14 @@ PropertyCollectorImpl::~PropertyCollectorImpl() {
    }
 }
 
-void PropertyCollectorImpl::DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters) {
+void PropertyCollectorImpl::DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters,
+                                            Brask::Ref<Brask::System::ThreadPool> &pool) {
    GetAdapterServer()->UnregisterObject(this);
    CancelAll(done);
+   // The cancelled waits' timers still post work that holds this collector; were the collector to
+   // keep its pool too, a pool shut down before that work ran would never be freed, nor would the
+   // collector.
+   pool.Swap(_pool);
    for (const Brask::Ref<FilterImpl> &filter : _filters) {
       filter->_collector = nullptr;
       filters.push_back(filter);
@@ -155,13 +160,14 @@ void PropertyCollectorImpl::DestroyPropertyCollector() {
    Brask::Ref<PropertyCollectorImpl> keep(this);
    GUReqList done;
    std::vector<Brask::Ref<FilterImpl>> filters;
+   Brask::Ref<Brask::System::ThreadPool> pool;
    {
       Brask::System::LockHolder<Brask::System::LockableObject> hold(*_lock);
       if (_readLocked) {
          _queuedOps.push_back(QueuedOp{QueuedOp::kDestroyCollector, nullptr, GetCurrentActivation()});
          return;
       }
-      DestroyContents(done, filters);
+      DestroyContents(done, filters, pool);
    }
    Deliver(done);
    for (const Brask::Ref<FilterImpl> &filter : filters) {

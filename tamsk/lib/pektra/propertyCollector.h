@@ -160,7 +160,9 @@ private:
    Brask::Ref<PropertyProviderGraph::Rules> Compile(DataArray<Core::FilterSpec> *specSet);
    // The destruction's work under the lock: the pending requests cancelled into done, the filters
    // detached into filters.
-   void DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters);
+   // Hands out the collector's pool reference too, to be released outside the lock.
+   void DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters,
+                        Brask::Ref<Brask::System::ThreadPool> &pool);
    void TimeStep(const char *step, int64_t micros, Brask::PerfCounter::PublishedAccumulator *counter);
    Brask::System::ThreadPool *Pool();
 

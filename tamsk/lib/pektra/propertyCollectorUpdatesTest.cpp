@@ -580,6 +580,51 @@ TEST(CollectorOnThePoolTest, ChangesFromManyThreadsReachAWaitingClient) {
    TestAdapterServer()->ClearForTest();
 }
 
+// A wait's timer cancelled after its pool stopped leaves work in that pool which holds the
+// collector; a destroyed collector must not hold the pool in turn, or neither is ever freed.
+TEST(CollectorOnThePoolTest, ADestroyedCollectorLetsItsStoppedPoolGo) {
+   ScopedSettings settings;
+   Brask::Ref<Brask::System::ThreadPool> pool;
+   Brask::System::GetSystemFactory()->CreateThreadPool(nullptr, &pool);
+   ASSERT_TRUE(pool);
+   Brask::Ref<ServedHost> host = ServeHost("host-0");
+   Brask::Ref<ServedFolder> folder = ServeFolder("folder-1", {"host-0"});
+   Brask::Ref<Brask::Session> session = MakeSession("5ca1ab1e");
+   pool->EnlistThread();
+   Brask::Ref<PropertyCollectorImpl> collector;
+   Brask::Ref<RecordingResponse> response;
+   {
+      Call call(session.GetPtr());
+      collector = PropertyCollectorImpl::Create(TestAdapterServer());
+      Brask::Ref<MoRef> ref;
+      collector->CreateFilter(HostLabelSpec().GetPtr(), false, ref);
+   }
+   pool->DelistThread();
+   std::string version;
+   for (int wait : {0, 600}) {
+      Call call(session.GetPtr());
+      response = &call.Response();
+      Brask::Ref<Core::UpdateSet> unused;
+      Brask::Ref<Core::WaitOptions> options(new Core::WaitOptions());
+      options->maxWaitSeconds = wait;
+      collector->WaitForUpdatesEx(version, options.GetPtr(), unused);
+      if (wait == 0) {
+         ASSERT_TRUE(response->WaitForAnswer());
+         ASSERT_TRUE(response->LastResult());
+         version = response->LastResult()->version;
+      }
+   }
+   pool->Shutdown();
+   EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 60 * kSecond));
+   collector->DestroyPropertyCollector();
+   ASSERT_TRUE(response->WaitForAnswer());
+   EXPECT_THAT(response->Answers(), ElementsAre("fault pektl.fault.RequestCanceled"));
+   EXPECT_EQ(pool->GetRefCount(), 1u) << "the destroyed collector still holds its stopped pool";
+   collector = nullptr;
+   pool = nullptr;
+   TestAdapterServer()->ClearForTest();
+}
+
 }  // namespace
 }  // namespace PropertyCollectorInt
 }  // namespace Pektra

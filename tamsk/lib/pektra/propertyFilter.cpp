@@ -219,6 +219,7 @@ void PropertyCollectorImpl::FinalizeFilter(FilterImpl *filter) {
 void PropertyCollectorImpl::ApplyQueuedOps(GUReqList &done, bool more) {
    std::vector<std::pair<Brask::Ref<FilterImpl>, Brask::Ref<Activation>>> finalize;
    std::vector<Brask::Ref<GUReq>> dropped;
+   Brask::Ref<Brask::System::ThreadPool> pool;
    bool reuse = !done.empty();
    bool trigger = more;
    {
@@ -264,7 +265,7 @@ void PropertyCollectorImpl::ApplyQueuedOps(GUReqList &done, bool more) {
             }
          } else if (op.kind == QueuedOp::kDestroyCollector) {
             std::vector<Brask::Ref<FilterImpl>> filters;
-            DestroyContents(done, filters);
+            DestroyContents(done, filters, pool);
             for (const Brask::Ref<FilterImpl> &filter : filters) {
                finalize.emplace_back(filter, op.activation);
             }

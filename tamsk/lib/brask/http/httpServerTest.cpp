@@ -88,9 +88,8 @@ protected:
    }
 
    void StartService(RequestHandler *defaultHandler, const std::map<std::string, RequestHandler *> &paths = {}) {
-      port = Testing::FreeLoopbackPort();
       System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      socket->BindAndListen("127.0.0.1", port);
+      port = Testing::ListenOnLoopback(socket.GetPtr());
       service = new HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
       for (const auto &entry : paths) {
          service->RegisterRequestHandler(entry.first, entry.second);
@@ -456,9 +455,8 @@ TEST_F(HttpServerTest, CurlReusesConnectionsAndDecodesChunks) {
 }
 
 TEST_F(HttpServerTest, StartStopAndTheAcceptLoop) {
-   port = Testing::FreeLoopbackPort();
    System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-   socket->BindAndListen("127.0.0.1", port);
+   port = Testing::ListenOnLoopback(socket.GetPtr());
    service = new HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
    try {
       service->Start();

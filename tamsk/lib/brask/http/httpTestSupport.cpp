@@ -14,22 +14,17 @@ namespace Brask {
 namespace Http {
 namespace Testing {
 
-int FreeLoopbackPort() {
-   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t length = sizeof address;
-   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-   ::close(fd);
-   return ntohs(address.sin_port);
+int ListenOnLoopback(System::TCPServerSocket *socket) {
+   socket->BindAndListen("127.0.0.1", 0);
+   Ref<System::TCPBindingInfo> binding;
+   socket->GetBindingInfo(binding);
+   EXPECT_TRUE(binding);
+   return binding ? binding->GetPort() : 0;
 }
 
 LoopbackListener::LoopbackListener(System::Testing::StreamTestEnvironment &env) : _env(env) {
    System::GetSystemFactory()->CreateTCPServerSocket(&_server);
-   _port = FreeLoopbackPort();
-   _server->BindAndListen("127.0.0.1", _port);
+   _port = ListenOnLoopback(_server.GetPtr());
 }
 
 LoopbackListener::~LoopbackListener() {

@@ -86,8 +86,9 @@ private:
    std::string _written;
 };
 
-// A loopback port that was free a moment ago.
-int FreeLoopbackPort();
+// Binds the socket to 127.0.0.1 on a port the kernel picks and listens; returns that port. A port
+// found free and bound later may be taken in between by another test running at the same time.
+int ListenOnLoopback(System::TCPServerSocket *socket);
 
 // A blocking client socket to 127.0.0.1 that reads whole HTTP responses (30-second receive limit).
 class RawClient {

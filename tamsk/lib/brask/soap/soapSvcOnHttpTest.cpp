@@ -79,9 +79,8 @@ protected:
    }
 
    void Start(const std::string &rootDirectory) {
-      port = Http::Testing::FreeLoopbackPort();
       System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      socket->BindAndListen("127.0.0.1", port);
+      port = Http::Testing::ListenOnLoopback(socket.GetPtr());
       http = new Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Http::GetDefaultSecurityHeaders(), config.GetPtr());
       soap = new SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), rootDirectory, config.GetPtr(), sessions.GetPtr());
       soap->SetRequestHandler(handler.GetPtr());

@@ -24,6 +24,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
@@ -85,8 +86,11 @@ Ref<Vask::ConfigInfoEx> Config(int64_t version, const std::vector<std::pair<std:
 
 class ClusterConfigTest : public ZarvTesting::AppTest {
 protected:
-   ClusterConfigTest() {
-      Vask::Notifications::StartNotificationsModule();
+   ClusterConfigTest() { Vask::Notifications::StartNotificationsModule(); }
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
       impl_->Init();
       // As the module start subscribes it.
       Vask::Notifications::AddListener<ClusterConfigChange>(impl_.GetPtr());

@@ -17,6 +17,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 
@@ -92,8 +93,11 @@ public:
 
 class ClusterHostListUpdateTest : public ZarvTesting::AppTest {
 protected:
-   ClusterHostListUpdateTest() {
-      Vask::Notifications::StartNotificationsModule();
+   ClusterHostListUpdateTest() { Vask::Notifications::StartNotificationsModule(); }
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
       impl_->Init();
       impl_->GetMembershipQueue()->Start(true);
       impl_->SetHostId("host-1");

@@ -420,26 +420,20 @@ SlaveLivenessSettings ClusterManagerImpl::GetSlaveLivenessSettings() {
    return _slaveSettings;
 }
 
+// The slaves' view of the process-wide settings, which the initialisation reads and every applied
+// configuration refreshes.
 void ClusterManagerImpl::ReadSlaveLivenessSettings() {
-   constexpr int64_t kSecond = 1000000;
+   const ClusterSettings cluster = GetClusterSettings();
    std::lock_guard<std::mutex> hold(_slaveSettingsMutex);
    SlaveLivenessSettings &s = _slaveSettings;
-   Vask::KelmarkLink *link = _factory->GetKelmarkLink();
-   s.hostTimeout = (link ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout")) * kSecond;
-   s.datastoreHBCheckingStartTime = ZarvConfig::GetLong(3, "ravik.datastoreHBCheckingStartTime") * kSecond;
-   s.stateLogInterval = ZarvConfig::GetLong(600, "ravik.stateLogIntervalUS") * kSecond;
-   s.icmpPingInterval = ZarvConfig::GetLong(1, "ravik.icmpPingInterval") * kSecond;
-   s.datastoreHeartbeatTimeout = (ZarvConfig::GetLong(10, "ravik.datastoreHeartbeatCheckInterval") +
-                                  ZarvConfig::GetLong(5, "ravik.datastoreHeartbeatCheckCompletionTime")) *
-                                 kSecond;
-   s.afterDeathHeartbeatTimeout = ZarvConfig::GetLong(3600, "ravik.afterDeathHeartbeatTimeout") * kSecond;
-   if (link) {
-      Vask::UpdateFromConfig(*link, "ravik.icmpPingTimeout", 5, kSecond, s.icmpPingTimeout);
-      Vask::UpdateFromConfig(*link, "ravik.deadIcmpPingInterval", 10, kSecond, s.deadIcmpPingInterval);
-   } else {
-      s.icmpPingTimeout = ZarvConfig::GetLong(5, "ravik.icmpPingTimeout") * kSecond;
-      s.deadIcmpPingInterval = ZarvConfig::GetLong(10, "ravik.deadIcmpPingInterval") * kSecond;
-   }
+   s.hostTimeout = cluster.hostTimeout;
+   s.datastoreHBCheckingStartTime = cluster.datastoreHBCheckingStartTime;
+   s.stateLogInterval = cluster.stateLogIntervalUS;
+   s.icmpPingInterval = cluster.icmpPingInterval;
+   s.datastoreHeartbeatTimeout = cluster.datastoreHeartbeatCheckCompletionTime;
+   s.afterDeathHeartbeatTimeout = cluster.afterDeathHeartbeatTimeout;
+   s.icmpPingTimeout = cluster.icmpPingTimeout;
+   s.deadIcmpPingInterval = cluster.deadIcmpPingInterval;
 }
 
 // No datastore checks a slave's heartbeat until the datastore code is here. Slaves call both under

@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
@@ -30,6 +31,11 @@ using ZarvTesting::ScopedSetting;
 
 class ClusterInitTest : public ZarvTesting::AppTest {
 protected:
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
+   }
    ~ClusterInitTest() override {
       HostFs_ClearErrors();
       EXPECT_TRUE(factory_->WaitStoresDone());

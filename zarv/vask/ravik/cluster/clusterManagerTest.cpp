@@ -15,6 +15,7 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 
@@ -43,6 +44,9 @@ bool IsListener(NotificationHandler<T> *handler) {
 
 // The only test that makes the process-wide instance.
 TEST(ClusterManagerModule, CreatePublishesBothReferencesAndListensToFiveChanges) {
+   if (!PingTesting::CanOpenIcmp()) {
+      GTEST_SKIP() << PingTesting::kNoIcmpReason;
+   }
    ZarvTesting::Settings();
    StartNotificationsModule();
    EXPECT_FALSE(ClusterManager::Get());
@@ -73,9 +77,14 @@ TEST(ClusterManagerModule, CreatePublishesBothReferencesAndListensToFiveChanges)
 
 class ClusterRolesTest : public ZarvTesting::AppTest {
 protected:
-   ClusterRolesTest() : impl_(Brask::MakeRef<ClusterManagerImpl>()) { impl_->Init(); }
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
+      impl_->Init();
+   }
 
-   Ref<ClusterManagerImpl> impl_;
+   Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>()};
    Brask::Service::LogCapture capture_{{"Cluster"}};
 };
 

@@ -21,6 +21,9 @@ namespace PingTesting {
 // Raw ICMP sockets (root), or at least ICMP datagram sockets (net.ipv4.ping_group_range).
 bool CanOpenRawIcmp();
 bool CanOpenIcmp();
+// The cluster manager's initialisation fails without them, so its tests skip with this.
+inline constexpr const char *kNoIcmpReason =
+   "the cluster manager needs ICMP sockets: root or a net.ipv4.ping_group_range that admits this process";
 
 // A numeric IPv4 or IPv6 address; text, when given, replaces the address text.
 Brask::Ref<Vask::Cluster::HostAddrInfo> Address(const std::string &numeric, const std::string &text = "");

@@ -18,6 +18,7 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
@@ -47,6 +48,11 @@ protected:
       std::filesystem::create_directories(dir_);
       factory_ = Brask::MakeRef<TestFactory>(dir_.string() + "/");
       impl_ = Brask::MakeRef<ClusterManagerImpl>(factory_);
+   }
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
       impl_->Init();
    }
    ~RavikDataTest() override {
