@@ -293,8 +293,6 @@ private:
    bool CheckVersion(uint32_t kind, const ElectionRecord &record);
    int OpenSocket(int family, const std::string &nic);
    bool SetupSocket(int fd, const sockaddr *local, uint32_t length, const std::string &nic);
-   void SendTo(const ElectionDatagram &msg, const sockaddr *address, uint32_t length, const std::string &text,
-               bool throttled);
    bool Throttle(const std::string &address, std::string &prefix);
    int64_t Now() const;
    bool Stopping() const noexcept { return _stop.load(); }
