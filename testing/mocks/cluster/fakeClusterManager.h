@@ -5,6 +5,7 @@
 // powered-on VMs and the host's product, and waits for the queued file work to end.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,9 +13,13 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
@@ -29,7 +34,17 @@ public:
       ioRetryQueue->Start(true);
    }
 
-   void ChangeElectionState(uint64_t, uint32_t, const Brask::Ref<Vask::Cluster::ClusterMaster> &) override {}
+   // Every change the election reports, in order.
+   struct ElectionChange {
+      uint64_t electionId;
+      uint32_t state;
+      Brask::Ref<Vask::Cluster::ClusterMaster> master;
+   };
+   void ChangeElectionState(uint64_t electionId, uint32_t state,
+                            const Brask::Ref<Vask::Cluster::ClusterMaster> &master) override {
+      std::lock_guard<std::mutex> hold(lock);
+      electionChanges.push_back({electionId, state, master});
+   }
    void QueueSlaveStateChange(Vask::Cluster::ClusterSlave *, uint32_t) override {}
    void MarkSlaveUnreachable(Vask::Cluster::ClusterSlave *) override {}
 
@@ -73,6 +88,95 @@ public:
       build = productBuild;
       return hasProduct;
    }
+
+   // --- What the election calls ---------------------------------------------------------------
+   bool IsIsolated() override { return isolatedHost.load(); }
+   void ClearIsolation() override { isolationClears.fetch_add(1); }
+   // Succeeds unless connectFails is set; the handle has no connection behind it.
+   bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
+                        const std::string &masterHostId, Brask::Ref<Vask::Cluster::ClusterMaster> &master) override {
+      std::lock_guard<std::mutex> hold(lock);
+      connects.push_back({address, tcpPort, electionId, masterHostId});
+      if (connectThrows > 0) {
+         --connectThrows;
+         throw Brask::Exception("connect failed in a test");
+      }
+      if (connectFails) {
+         return false;
+      }
+      master = Brask::MakeRef<Vask::Cluster::ClusterMaster>(Brask::Ref<MsgConnection>(), masterHostId);
+      return true;
+   }
+   bool IsBadIP(const std::string &address, uint8_t &reason) override {
+      std::lock_guard<std::mutex> hold(lock);
+      auto it = badAddresses.find(address);
+      if (it == badAddresses.end()) {
+         return false;
+      }
+      reason = it->second;
+      return true;
+   }
+   void MarkUnreachable(const std::string &address) override {
+      std::lock_guard<std::mutex> hold(lock);
+      unreachableMarks.push_back(address);
+   }
+   void ClearUnreachable(const std::string &address) override {
+      std::lock_guard<std::mutex> hold(lock);
+      unreachableClears.push_back(address);
+   }
+   int32_t GetAccessibleDatastoreCount() override { return accessibleDatastores.load(); }
+   bool ConfigureFirewall(bool open, uint32_t, uint32_t) override {
+      std::lock_guard<std::mutex> hold(lock);
+      firewallCalls.push_back(open);
+      return !firewallFails;
+   }
+   void LogEvent(Tamsk::Event::EventEx *) override { eventsLogged.fetch_add(1); }
+   void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) override {
+      std::lock_guard<std::mutex> hold(lock);
+      events.push_back(event);
+   }
+
+   bool VerifyThumbprint(MsgConnection *) override { return !thumbprintRejected.load(); }
+   std::atomic<bool> thumbprintRejected{false};
+
+   struct Connect {
+      std::string address;
+      uint32_t tcpPort;
+      uint64_t electionId;
+      std::string hostId;
+   };
+   template <class T>
+   std::vector<T> Copy(const std::vector<T> &items) {
+      std::lock_guard<std::mutex> hold(lock);
+      return items;
+   }
+   void SetBadAddress(const std::string &address, uint8_t reason) {
+      std::lock_guard<std::mutex> hold(lock);
+      badAddresses[address] = reason;
+   }
+   void SetConnectFails(bool fails) {
+      std::lock_guard<std::mutex> hold(lock);
+      connectFails = fails;
+   }
+   void SetConnectThrows(int times) {
+      std::lock_guard<std::mutex> hold(lock);
+      connectThrows = times;
+   }
+   void SetFirewallFails(bool fails) {
+      std::lock_guard<std::mutex> hold(lock);
+      firewallFails = fails;
+   }
+   std::atomic<bool> isolatedHost{false};
+   std::atomic<int> isolationClears{0};
+   std::atomic<int32_t> accessibleDatastores{0};
+   std::atomic<int> eventsLogged{0};
+   std::vector<ElectionChange> electionChanges;
+   std::vector<Connect> connects;
+   std::vector<std::string> unreachableMarks;
+   std::vector<std::string> unreachableClears;
+   std::vector<bool> firewallCalls;
+   std::vector<Brask::Ref<Tamsk::Event::EventEx>> events;
+   // --- End of what the election calls ---------------------------------------------------------
 
    // What the master's slave objects use: the pinger a test sets (none by default), replies that
    // go nowhere, the default options, and no datastore that checks a slave's heartbeat.
@@ -153,6 +257,10 @@ private:
    bool isolated = false;
    bool hasProduct = false;
    bool holding = false;
+   bool connectFails = false;
+   int connectThrows = 0;
+   bool firewallFails = false;
+   std::map<std::string, uint8_t> badAddresses;
    std::vector<IoWork> held;
    std::string productVersion;
    std::string productBuild;

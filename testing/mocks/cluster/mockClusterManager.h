@@ -74,6 +74,20 @@ public:
    MOCK_METHOD(bool, StartHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
    MOCK_METHOD(void, StopHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
    MOCK_METHOD(void, ReleaseSlaveProxies, (Vask::Cluster::ClusterSlave *), (override));
+   // What the election calls.
+   MOCK_METHOD(bool, IsIsolated, (), (override));
+   MOCK_METHOD(void, ClearIsolation, (), (override));
+   MOCK_METHOD(bool, ConnectToMaster,
+               (const std::string &, uint32_t, uint64_t, const std::string &, Brask::Ref<Vask::Cluster::ClusterMaster> &),
+               (override));
+   MOCK_METHOD(bool, IsBadIP, (const std::string &, uint8_t &), (override));
+   MOCK_METHOD(void, MarkUnreachable, (const std::string &), (override));
+   MOCK_METHOD(void, ClearUnreachable, (const std::string &), (override));
+   MOCK_METHOD(int32_t, GetAccessibleDatastoreCount, (), (override));
+   MOCK_METHOD(bool, ConfigureFirewall, (bool, uint32_t, uint32_t), (override));
+   MOCK_METHOD(void, LogEvent, (Tamsk::Event::EventEx *), (override));
+   MOCK_METHOD(void, LogEventAsync, (const Brask::Ref<Tamsk::Event::EventEx> &), (override));
+   MOCK_METHOD(bool, VerifyThumbprint, (MsgConnection *), (override));
 };
 
 }  // namespace ClusterMocks

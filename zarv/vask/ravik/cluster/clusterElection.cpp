@@ -1,12 +1,194 @@
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/skarnsock/skarnsock.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/hostAddrInfo.h"
+#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/vaskWorkQueue.h"
+
+#ifndef RAVIK_BUILD_NUMBER
+#define RAVIK_BUILD_NUMBER "0"
+#endif
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace Vask {
 namespace Cluster {
 
-ClusterElection::ClusterElection() : _lock(new ZarvMutex("ClusterElectionLock", 2)) {}
-ClusterElection::~ClusterElection() = default;
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
+// How long a "better master" line keeps its successors quiet.
+constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
+constexpr int kBindAttempts = 19;
+constexpr int64_t kBindRetryDelay = 10 * kSecond;
+constexpr int64_t kNeverSent = INT64_MIN;
+
+Brask::Service::Logger *ElectionLogger() {
+   // Kept for the life of the process.
+   static Brask::Service::Logger *logger = Vask::GetLogger("Election").Detach();
+   return logger;
+}
+
+template <class... A>
+void LogElection(int32_t level, const char *format, const A &...args) noexcept {
+   Brask::Service::Logger *logger = ElectionLogger();
+   if (logger->level >= level) {
+      Brask::Service::Log(logger, level, format, args...);
+   }
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Ids longer than the receivers accept are cut; the field keeps its NUL.
+void CopyId(uint32_t &length, char *field, const std::string &id) {
+   size_t n = std::min<size_t>(id.size(), ClusterElection::kMaxIdLength);
+   std::memcpy(field, id.data(), n);
+   field[n] = '\0';
+   length = static_cast<uint32_t>(n);
+}
+
+std::string FieldText(const char *field, size_t capacity) { return std::string(field, ::strnlen(field, capacity)); }
+
+std::string Join(const std::vector<std::string> &names) {
+   std::string text;
+   for (const std::string &name : names) {
+      text += text.empty() ? "" : ",";
+      text += name;
+   }
+   return text;
+}
+
+// Waits out a span of the installed clock; a simulated one is re-read every slice.
+void Pause(int64_t micros, const std::atomic<bool> &stop) {
+   Brask::System::Clock &clock = Brask::System::GetClock();
+   int64_t end = clock.MonotonicMicros() + micros;
+   while (!stop.load()) {
+      int64_t left = end - clock.MonotonicMicros();
+      if (left <= 0) {
+         return;
+      }
+      int64_t slice = clock.IsSimulated() ? Brask::System::kSimulatedClockSliceMicros : std::min<int64_t>(left, 100000);
+      std::this_thread::sleep_for(std::chrono::microseconds(slice));
+   }
+}
+
+struct ReasonInfo {
+   uint32_t bit;
+   const char *setName;
+   const char *clearName;
+   const char *text;
+};
+
+constexpr ReasonInfo kReasons[] = {
+   {ClusterElection::kReasonHostAgent, "calydNotConnected", "calydConnected", "Not connected to host agent"},
+   {ClusterElection::kReasonTcpSockets, "tcpSocketsNotSetup", "tcpSocketsSetup", "Tcp sockets not setup"},
+   {ClusterElection::kReasonLocalStore, "localStoreInaccessible", "localStoreAccessible", "Local datastore inaccessible"},
+   {ClusterElection::kReasonGoodnessUnknown, "unknownElectionGoodness", "knownElectionGoodness",
+    "The node goodness has not been determined"},
+   {ClusterElection::kReasonFirewall, "firewallClosed", "firewallOpen", "Firewall closed"},
+};
+
+}  // namespace
+
+// --- Records ----------------------------------------------------------------------------------
+
+ElectionRecord::ElectionRecord() { Clear(); }
+
+void ElectionRecord::Clear() {
+   address.clear();
+   hostId.clear();
+   std::memset(&msg, 0, sizeof msg);
+}
+
+ClusterElection::SendToInfo::SendToInfo(const HostAddrInfo &info, uint32_t udpPort)
+    : sockAddr(static_cast<sockaddr *>(std::calloc(1, info.GetLength()))), sockAddrLen(info.GetLength()),
+      address(info.GetText()) {
+   std::memcpy(sockAddr, info.GetAddress(), info.GetLength());
+   uint16_t port = htons(static_cast<uint16_t>(udpPort));
+   if (sockAddr->sa_family == AF_INET) {
+      reinterpret_cast<sockaddr_in *>(sockAddr)->sin_port = port;
+   } else if (sockAddr->sa_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6 *>(sockAddr)->sin6_port = port;
+   }
+}
+
+ClusterElection::SendToInfo::~SendToInfo() { std::free(sockAddr); }
+
+ElectionSettings ElectionSettings::From(const ClusterSettings &cluster) {
+   ElectionSettings settings;
+   settings.startup = static_cast<uint32_t>(cluster.startupTimeoutSecs);
+   settings.delay = static_cast<uint32_t>(cluster.startupDelaySecs);
+   settings.master = static_cast<uint32_t>(cluster.hostTimeoutSecs);
+   settings.election = static_cast<uint32_t>(cluster.electionTimeoutSecs);
+   settings.electionMsgFrequency = static_cast<uint32_t>(cluster.electionMsgFrequency);
+   settings.electionDebugLevel = static_cast<uint32_t>(cluster.electionDebugLevel);
+   settings.udpPort = static_cast<uint32_t>(cluster.electionPort);
+   settings.tcpPort = static_cast<uint32_t>(cluster.tcpPort);
+   settings.ipErrorLogThrottleLevel = static_cast<uint32_t>(cluster.ipErrorLogThrottleLevel);
+   settings.ipErrorLogInterval = static_cast<uint32_t>(cluster.ipErrorLogInterval / kSecond);
+   settings.masterValidTimeout = static_cast<uint32_t>(cluster.masterValidTimeout / kSecond);
+   settings.masterInvalidTimeout = static_cast<uint32_t>(cluster.masterInvalidTimeout / kSecond);
+   settings.masterVerifyTimeout = static_cast<uint32_t>(cluster.masterVerifyTimeout / kSecond);
+   settings.invalidMasterEventThreshold = static_cast<uint32_t>(cluster.invalidMasterEventThreshold);
+   return settings;
+}
+
+// --- Construction and what other threads call ----------------------------------------------------
+
+ClusterElection::ClusterElection(ClusterManagerServices *manager, const ElectionSettings &settings,
+                                 const Brask::Ref<ClusterHostList> &hostList, const std::string &hostId)
+    : _manager(manager),
+      _settings(settings),
+      _lock(new ZarvMutex("ClusterElectionLock", 2)),
+      _hostList(hostList ? hostList : ClusterHostList::Create(Brask::Ref<Vask::HostList>(), std::string())),
+      _hostId(hostId),
+      _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
+   ElectionLogger();
+}
+
+ClusterElection::~ClusterElection() {
+   CloseSockets();
+   // The connection's callbacks hold the verification: let go of the connection to end the cycle.
+   if (_verifying) {
+      _verifying->connection = Brask::Ref<MsgConnection>();
+   }
+}
 
 const char *ClusterElection::StateName(uint32_t state) {
    static const char *const names[] = {"Uninitialized", "Startup",   "ChoseMaster", "SlaveConnecting",
@@ -14,26 +196,142 @@ const char *ClusterElection::StateName(uint32_t state) {
    return state < sizeof(names) / sizeof(names[0]) ? names[state] : "Bad state";
 }
 
-void ClusterElection::SetPersistentVersion(uint32_t kind, int64_t version) {
-   if (kind < kPersistentKinds) {
-      ZarvMutexHold hold(_lock.GetPtr());
-      _versions[kind] = version;
+const char *ClusterElection::MsgTypeName(uint32_t type) {
+   static const char *const names[] = {"StartupMsg", "StartElectionMsg", "AmMasterMsg", "HostListVersionMsg",
+                                       "ForceMasterMsg"};
+   return type < sizeof(names) / sizeof(names[0]) ? names[type] : "UnknownMsg";
+}
+
+uint64_t ClusterElection::GetBuildNumber() {
+   static const uint64_t build = std::strtoull(RAVIK_BUILD_NUMBER, nullptr, 10);
+   return build;
+}
+
+void ClusterElection::Init() {
+   ElectionLogger();
+   Notifications::AddListener<Notifications::HostAgentCnxChange>(this);
+   Notifications::AddListener<Notifications::ZephanStateChange>(this);
+   Brask::Ref<ClusterElection> self(this);
+   MsgLib::Listener verify([self](MsgConnection *connection, MsgLib::Msg *msg) {
+      self->HandleVerifyMsg(connection, msg);
+   });
+   MsgLib::RegisterMsgTypeListener(26, verify);
+   MsgLib::RegisterMsgTypeListener(27, verify);
+   ZarvMutexHold hold(_lock.GetPtr());
+   _version[0] = _pendingVersion[0] = _hostList->GetVersion();
+}
+
+void ClusterElection::Start() {
+   if (_manager == nullptr || _running.exchange(true)) {
+      return;
    }
+   Brask::Ref<ClusterElection> self(this);
+   ZarvUtilScheduleWorkItem("Election", [self] { self->Run(); }, false);
+   _eventQueue->Start(true);
+}
+
+void ClusterElection::Shutdown() {
+   _stop.store(true);
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _lock->Broadcast();
+   }
+   // Not on the election's condition: a second waiter there could take the wake-up meant for the
+   // loop.
+   std::unique_lock<std::mutex> hold(_runMutex);
+   _runEnded.wait(hold, [this] { return !_running.load(); });
+}
+
+void ClusterElection::SetNewHostList(const Brask::Ref<ClusterHostList> &hostList) {
+   Brask::Ref<ClusterHostList> replaced;
+   ZarvMutexHold hold(_lock.GetPtr());
+   replaced = std::move(_newHostList);
+   _newHostList = hostList;
+   _pendingVersion[0] = hostList->GetVersion();
+   _versionChangePending = true;
+   _lock->Broadcast();
+}
+
+void ClusterElection::SetNewHostId(const std::string &hostId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   _newHostId = hostId;
+}
+
+void ClusterElection::SetHostId(const std::string &hostId) { SetNewHostId(hostId); }
+
+void ClusterElection::SetCandidacy(bool candidate) { _candidate.store(candidate); }
+void ClusterElection::EnableElection(bool enable) { SetCandidacy(enable); }
+void ClusterElection::ForceMaster() { _forceMaster.store(true); }
+void ClusterElection::SetElectionHold() { _hold.store(true); }
+bool ClusterElection::IsNewMastership() { return _newMastership.load(); }
+void ClusterElection::SetNewMastership(bool value) { _newMastership.store(value); }
+
+void ClusterElection::MasterShutdown() {
+   LogElection(kLogInfo, "MasterShutdown");
+   _slaveTimeout.store(true);
+}
+
+void ClusterElection::NoteMasterHeartbeat() { _masterDead.store(Now() + int64_t(_settings.master) * kSecond); }
+
+uint64_t ClusterElection::GetNodeGoodness() {
+   int64_t configured = Vask::KelmarkLink::Get().GetLong(0, "ravik.nodeGoodness");
+   return configured != 0 ? static_cast<uint64_t>(configured) : _goodness.load();
+}
+
+uint32_t ClusterElection::GetState() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _state;
+}
+
+uint64_t ClusterElection::GetElectionId() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _id;
+}
+
+size_t ClusterElection::GetSocketCount(int family) {
+   return family == AF_INET ? _sockets4.size() : _sockets6.size();
+}
+
+int64_t ClusterElection::Now() const { return Brask::System::GetMonotonicMicros(); }
+
+// --- Reasons, versions, firewall and events ----------------------------------------------------------
+
+void ClusterElection::SetPersistentVersion(uint32_t kind, int64_t version) {
+   if (kind >= kPersistentKinds) {
+      return;
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   _pendingVersion[kind] = version;
+   _versionChangePending = true;
+   _lock->Broadcast();
 }
 
 int64_t ClusterElection::GetPersistentVersion(uint32_t kind) {
    ZarvMutexHold hold(_lock.GetPtr());
-   return kind < kPersistentKinds ? _versions[kind] : 0;
+   if (kind >= kPersistentKinds) {
+      return 0;
+   }
+   // The pending versions always hold the latest of every kind.
+   return _pendingVersion[kind];
 }
 
 void ClusterElection::SetUninitializedReason(uint32_t reason) {
    ZarvMutexHold hold(_lock.GetPtr());
-   _reasons |= reason;
+   if ((_reasons & reason) == 0) {
+      RaiseUninitializedEvent(reason, true);
+      _reasons |= reason;
+   }
 }
 
 void ClusterElection::ClearUninitializedReason(uint32_t reason) {
    ZarvMutexHold hold(_lock.GetPtr());
-   _reasons &= ~reason;
+   if ((_reasons & reason) != 0) {
+      RaiseUninitializedEvent(reason, false);
+      _reasons &= ~reason;
+      if (_reasons == 0) {
+         _lock->Broadcast();
+      }
+   }
 }
 
 uint32_t ClusterElection::GetUninitializedReasons() {
@@ -41,24 +339,1303 @@ uint32_t ClusterElection::GetUninitializedReasons() {
    return _reasons;
 }
 
-bool ClusterElection::IsNewMastership() { return _newMastership.load(); }
-void ClusterElection::SetNewMastership(bool value) { _newMastership.store(value); }
-
-void ClusterElection::SetHostId(const std::string &hostId) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   _hostId = hostId;
+const char *ClusterElection::ReasonName(uint32_t bit, bool set) {
+   for (const ReasonInfo &info : kReasons) {
+      if (info.bit == bit) {
+         return set ? info.setName : info.clearName;
+      }
+   }
+   return "unknownReason";
 }
 
-void ClusterElection::SetNewHostList(const Brask::Ref<ClusterHostList> &hostList) {
+std::string ClusterElection::ReasonsText() {
+   uint32_t reasons;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      reasons = _reasons;
+   }
+   std::string text;
+   for (const ReasonInfo &info : kReasons) {
+      if ((reasons & info.bit) != 0) {
+         text += text.empty() ? "" : " and ";
+         text += info.text;
+      }
+   }
+   return text;
+}
+
+// Under the lock; only queues the event.
+void ClusterElection::RaiseUninitializedEvent(uint32_t bit, bool set) {
+   if ((bit & kReportableReasons) == 0 || _manager == nullptr) {
+      return;
+   }
+   if (set) {
+      if (_hostId.empty() || (_reasons & kReasonHostAgent) != 0) {
+         return;
+      }
+      _reported |= bit;
+   } else {
+      if ((_reported & bit) == 0) {
+         return;
+      }
+      _reported &= ~bit;
+   }
+   Brask::Ref<ClusterElection> self(this);
+   _eventQueue->Enqueue([self, bit, set] { self->PostReasonEvent(bit, set); });
+}
+
+void ClusterElection::PostReasonEvent(uint32_t bit, bool set) {
+   Brask::Ref<Pektra::DataArray<Pektra::KeyAnyValue>> arguments(new Pektra::DataArray<Pektra::KeyAnyValue>());
+   Brask::Ref<Pektra::KeyAnyValue> reason(new Pektra::KeyAnyValue());
+   reason->key = "reason";
+   reason->value = new Pektra::Primitive<std::string>(ReasonName(bit, set));
+   arguments->Append(reason.GetPtr());
+   Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx("", "com.velmor.dovc.HA.HostAgentErrorEvent",
+                                                         set ? "error" : "info", arguments.GetPtr(), nullptr);
+   _manager->LogEventAsync(event);
+}
+
+Brask::Ref<Tamsk::Event::EventEx> ClusterElection::MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
+                                                               const std::string &severity,
+                                                               Pektra::DataArray<Pektra::KeyAnyValue> *arguments,
+                                                               Pektra::MethodFault *fault) {
+   Brask::Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
+   event->key = 0;
+   event->chainId = 0;
+   event->createdTime = Brask::DateTime::NowUtc();
+   event->userName = "";
+   event->fullFormattedMessage = std::string();
+   // No long-running operation gives its task id to this thread yet, so the change tag stays empty.
+   event->changeTag = std::string();
+   event->eventTypeId = eventTypeId;
+   event->severity = severity;
+   event->arguments = arguments;
+   event->message = std::string();
+   event->objectId = std::string();
+   event->objectType = std::string();
+   event->objectName = std::string();
+   event->fault = fault;
+   _manager->LogEvent(event.GetPtr());
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
+   return event;
+}
+
+void ClusterElection::UpdateDatastoreCount() {
+   int32_t count = _manager->GetAccessibleDatastoreCount();
+   LogElection(kLogTrivia, "New datastore count %1", count);
+   if (count > 0) {
+      bool known;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         _datastoreCount = static_cast<uint64_t>(count);
+         known = (_reasons & kReasonGoodnessUnknown) == 0;
+      }
+      if (!known) {
+         ClearUninitializedReason(kReasonGoodnessUnknown);
+      }
+      return;
+   }
+   LogElection(kLogWarning, "IM reprts no locally accessible datastores");
+   ZarvMutexHold hold(_lock.GetPtr());
+   _datastoreCount = 0;
+   if ((_reasons & kReasonGoodnessUnknown) == 0) {
+      RaiseUninitializedEvent(kReasonGoodnessUnknown, true);
+      _reasons |= kReasonGoodnessUnknown;
+   }
+}
+
+bool ClusterElection::SetFirewall(bool open) {
+   if (_firewallOpen == open) {
+      return true;
+   }
+   if (_manager->ConfigureFirewall(open, _settings.tcpPort, _settings.udpPort)) {
+      _firewallOpen = open;
+      return true;
+   }
+   if (!open) {
+      return true;
+   }
+   SetUninitializedReason(kReasonFirewall);
+   return false;
+}
+
+void ClusterElection::SetVersionChangeCallback(const VersionCallback &callback) {
+   VersionCallback replaced;
+   ZarvMutexHold hold(_lock.GetPtr());
+   replaced = std::move(_versionCallback);
+   _versionCallback = callback;
+}
+
+void ClusterElection::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *notification) {
+   for (const auto &change : notification->changes) {
+      if (change->state == Notifications::HostAgentCnxChange::kDisconnected) {
+         LogElection(kLogError, "Lost connection to the host agent");
+         SetUninitializedReason(kReasonHostAgent);
+         _yield.store(false);
+      } else if (change->state == Notifications::HostAgentCnxChange::kConnected) {
+         LogElection(kLogVerbose, "Connected to the host agent");
+         ClearUninitializedReason(kReasonHostAgent);
+         _yield.store(false);
+      }
+   }
+}
+
+void ClusterElection::Handle(const Notifications::Notification<Notifications::ZephanStateChange> *notification) {
+   for (const auto &change : notification->changes) {
+      if (change->initialized != 0) {
+         LogElection(kLogVerbose, "ZephanSupport is initialized");
+         ClearUninitializedReason(kReasonHostAgent);
+         _yield.store(true);
+      }
+   }
+}
+
+void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length) {
+   uint32_t kinds = (_state == kSlave || _state == kMaster) ? kPersistentKinds : 1;
+   bool behind = false;
+   for (uint32_t kind = 0; kind < kinds; ++kind) {
+      behind = CheckVersion(kind, record) || behind;
+   }
+   if (!behind) {
+      return;
+   }
+   ElectionDatagram reply;
+   std::memset(&reply, 0, sizeof reply);
+   BuildMsg(reply, kHostListVersionMsg, 0);
+   for (int fd : address->sa_family == AF_INET ? _sockets4 : _sockets6) {
+      if (::sendto(fd, &reply, kDatagramSize, 0, address, length) < 0) {
+         LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(errno));
+      } else {
+         _traffic.fetch_add(1);
+      }
+   }
+}
+
+// Whether the sender is behind in that kind.
+bool ClusterElection::CheckVersion(uint32_t kind, const ElectionRecord &record) {
+   int64_t theirs = record.msg.versions[kind];
+   int64_t mine = _version[kind];
+   if (theirs < mine) {
+      LogElection(kLogVerbose, "CheckVersion: Version[%1] Other host Less : %2 < %3", kind, theirs, mine);
+      return record.msg.type != kHostListVersionMsg;
+   }
+   if (theirs == mine) {
+      return false;
+   }
+   LogElection(kLogVerbose, "CheckVersion: Version[%1] Other host GT : %2 > %3", kind, theirs, mine);
+   VersionCallback callback;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_versionChangePending && _pendingVersion[kind] >= theirs) {
+         LogElection(kLogVerbose, "CheckVersion: Pending version change %1 >= %2", _pendingVersion[kind], theirs);
+         return false;
+      }
+      callback = _versionCallback;
+   }
+   if (callback) {
+      callback(kind, theirs, record.hostId, record.address, record.msg.tcpPort);
+   }
+   return false;
+}
+
+// --- Datagrams and sockets ------------------------------------------------------------------------
+
+void ClusterElection::BuildMsg(ElectionDatagram &msg, uint32_t type, uint64_t electionId) {
+   uint32_t remainingTime = msg.remainingTime;
+   std::memset(&msg, 0, sizeof msg);
+   msg.remainingTime = remainingTime;
+   msg.type = type;
+   msg.buildNumber = GetBuildNumber();
+   msg.electionId = electionId;
+   msg.goodness = GetNodeGoodness();
+   msg.sequence = 0;
+   msg.tcpPort = _settings.tcpPort;
+   CopyId(msg.hostIdLength, msg.hostId, _hostId);
+   CopyId(msg.faultDomainIdLength, msg.faultDomainId, _hostList->GetFaultDomainId());
+   msg.yield = _yield.load() ? 1 : 0;
+   std::copy(std::begin(_version), std::end(_version), std::begin(msg.versions));
+}
+
+bool ClusterElection::Throttle(const std::string &address, std::string &prefix) {
+   return Vask::ShouldLogError(address, _throttle, _settings.ipErrorLogThrottleLevel,
+                               static_cast<uint32_t>(int64_t(_settings.ipErrorLogInterval) * kSecond), prefix);
+}
+
+void ClusterElection::SendMsg(ElectionRecord &record) {
+   for (const auto &to : _sendTo) {
+      record.msg.sequence = _sequence++;
+      if (_settings.electionDebugLevel > 1) {
+         LogElection(kLogInfo, "Sending type %1 #%2 to %3", MsgTypeName(record.msg.type), record.msg.sequence,
+                     to->address);
+      }
+      for (int fd : to->sockAddr->sa_family == AF_INET ? _sockets4 : _sockets6) {
+         if (::sendto(fd, &record.msg, kDatagramSize, 0, to->sockAddr, to->sockAddrLen) < 0) {
+            int error = errno;
+            std::string prefix;
+            if (Throttle(to->address, prefix)) {
+               LogElection(kLogError, "%1 sendto %2 failed: %3", prefix, to->address, ErrorText(error));
+            }
+         } else {
+            _traffic.fetch_add(1);
+         }
+      }
+   }
+}
+
+bool ClusterElection::MapAddress(const sockaddr *address, uint32_t length, std::string &text) {
+   char host[100];
+   socklen_t used = length == 8 ? 16 : length;
+   int rc = ::getnameinfo(address, used, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+   if (rc == 0) {
+      text = host;
+      return true;
+   }
+   if (rc == EAI_SYSTEM) {
+      LogElection(kLogError, "Getnameinfo failed: %1", ErrorText(errno));
+   } else {
+      uint64_t first = 0;
+      std::memcpy(&first, address, std::min<size_t>(sizeof first, length));
+      LogElection(kLogError, "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4", rc, used,
+                  int(address->sa_family), first);
+   }
+   return false;
+}
+
+bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
+   bool simulated = Brask::System::GetClock().IsSimulated();
+   bool timedOut = false;
+   for (;;) {
+      int64_t now = Now();
+      if (Stopping()) {
+         return false;
+      }
+      if (now >= deadline) {
+         if (timedOut && _settings.electionDebugLevel >= 3) {
+            LogElection(kLogInfo, "Timeout");
+         }
+         return false;
+      }
+      fd_set readable;
+      FD_ZERO(&readable);
+      int top = -1;
+      for (const auto *set : {&_sockets4, &_sockets6}) {
+         if (!set->empty()) {
+            FD_SET(set->front(), &readable);
+            top = std::max(top, set->front());
+         }
+      }
+      int64_t wait = deadline - now;
+      if (simulated) {
+         wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
+      }
+      timeval timeout{static_cast<time_t>(wait / kSecond), static_cast<suseconds_t>(wait % kSecond)};
+      int ready = ::select(top + 1, &readable, nullptr, nullptr, &timeout);
+      if (ready < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         LogElection(kLogError, "select: %1", ErrorText(errno));
+         return false;
+      }
+      if (ready == 0) {
+         _quiet.fetch_add(1);
+         timedOut = true;
+         continue;
+      }
+      int fd;
+      if (!_sockets4.empty() && FD_ISSET(_sockets4.front(), &readable)) {
+         fd = _sockets4.front();
+      } else if (!_sockets6.empty() && FD_ISSET(_sockets6.front(), &readable)) {
+         fd = _sockets6.front();
+      } else {
+         continue;
+      }
+      record.Clear();
+      alignas(sockaddr_storage) uint8_t from[128];
+      socklen_t fromLength = sizeof from;
+      ssize_t got = ::recvfrom(fd, &record.msg, kDatagramSize, 0, reinterpret_cast<sockaddr *>(from), &fromLength);
+      if (got < 0) {
+         continue;
+      }
+      _traffic.fetch_add(1);
+      const sockaddr *sender = reinterpret_cast<const sockaddr *>(from);
+      if (!MapAddress(sender, fromLength, record.address)) {
+         LogElection(kLogError, "Error mapping sockaddr to ipaddr - dropping packet");
+         continue;
+      }
+      const ElectionDatagram &msg = record.msg;
+      std::string prefix;
+      if (got != static_cast<ssize_t>(kDatagramSize)) {
+         if (Throttle(record.address, prefix)) {
+            LogElection(kLogError, "%1Bad msg length (%2 != %3) from %4", prefix, int64_t(got), kDatagramSize,
+                        record.address);
+         }
+         continue;
+      }
+      if (msg.hostIdLength > kMaxIdLength) {
+         if (Throttle(record.address, prefix)) {
+            LogElection(kLogError, "%1Bad hostid length %2 from %3", prefix, msg.hostIdLength, record.address);
+         }
+         continue;
+      }
+      if (msg.buildNumber != GetBuildNumber()) {
+         if (Throttle(record.address, prefix)) {
+            LogElection(kLogWarning, "%1Build mismatch (%2 != %3) from host %4 - dropping message", prefix,
+                        msg.buildNumber, GetBuildNumber(), record.address);
+         }
+         continue;
+      }
+      const std::string &ownDomain = _hostList->GetFaultDomainId();
+      if (std::strncmp(msg.faultDomainId, ownDomain.c_str(), kMaxIdLength) != 0) {
+         if (Throttle(record.address, prefix)) {
+            LogElection(kLogError, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix,
+                        FieldText(msg.faultDomainId, sizeof msg.faultDomainId), ownDomain, record.address);
+         }
+         continue;
+      }
+      if (_settings.electionDebugLevel > 1) {
+         LogElection(kLogInfo, "ReadMsg: Received type %1 #%2 from %3", MsgTypeName(msg.type), msg.sequence,
+                     record.address);
+      }
+      record.hostId.assign(msg.hostId, msg.hostIdLength);
+      uint8_t reason = 0;
+      if (_manager->IsBadIP(record.address, reason)) {
+         if (Throttle(record.address, prefix)) {
+            const char *name = reason == 0 ? "Invalid Credentials" : reason == 1 ? "Not Reachable" : "UNKNOWN";
+            LogElection(kLogWarning, "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping", prefix,
+                        record.address, name);
+         }
+         continue;
+      }
+      CheckVersions(record, sender, fromLength);
+      if (msg.type == kHostListVersionMsg) {
+         continue;
+      }
+      if (_hostList->HasHost(record.hostId)) {
+         return true;
+      }
+      if (Throttle(record.address, prefix)) {
+         LogElection(kLogWarning, "%1Host %2 @ %3 isn't in the host list", prefix, record.hostId, record.address);
+      }
+   }
+}
+
+void ClusterElection::CloseSockets() {
+   for (auto *set : {&_sockets4, &_sockets6}) {
+      for (int fd : *set) {
+         ::close(fd);
+      }
+      set->clear();
+   }
+}
+
+bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length, const std::string &nic) {
+   int on = 1;
+   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      LogElection(kLogWarning, "SO_REUSEADDR: %1", ErrorText(errno));
+   }
+   if (nic.empty()) {
+      for (int attempt = 1;; ++attempt) {
+         if (::bind(fd, local, length) == 0) {
+            break;
+         }
+         int error = errno;
+         LogElection(kLogWarning, "Binding recv sock %1 to port %2", fd, _settings.udpPort);
+         if (attempt == kBindAttempts || Stopping()) {
+            LogElection(kLogError, "Bind failed: %1", ErrorText(error));
+            return false;
+         }
+         Pause(kBindRetryDelay, _stop);
+      }
+   }
+   int flags = ::fcntl(fd, F_GETFL, 0);
+   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      LogElection(kLogError, "Fcntl(O_NONBLOCK) failed: %1", ErrorText(errno));
+      return false;
+   }
+   auto logSendBuffer = [fd](const char *format) {
+      int size = 0;
+      socklen_t sizeLength = sizeof size;
+      if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) != 0) {
+         LogElection(kLogError, "Getsockopt(SO_SNDBUF) failed: %1", ErrorText(errno));
+      } else {
+         LogElection(kLogVerbose, format, size, kDatagramSize);
+      }
+   };
+   logSendBuffer("Default send buffer size is %1 msg size %2");
+   int wanted = static_cast<int>(ZarvConfig::GetLong(65536, "ravik.electionSendBufferSize"));
+   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) == 0) {
+      LogElection(kLogVerbose, "Set send buffer size to %1 bytes", wanted);
+   } else {
+      LogElection(kLogError, "Error setting send buffer size: %1", ErrorText(errno));
+   }
+   logSendBuffer("New send buffer size is %1");
+   return true;
+}
+
+// The descriptor, or a negative number when the socket could not be made.
+int ClusterElection::OpenSocket(int family, const std::string &nic) {
+   int fd = ::socket(family, SOCK_DGRAM, 0);
+   if (fd < 0) {
+      LogElection(kLogWarning, family == AF_INET ? "Failed to create IPv4 socket: %1" : "Failed to create IPv6 socket: %1",
+                  ErrorText(errno));
+      return -1;
+   }
+   bool ok;
+   if (family == AF_INET) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_ANY);
+      local.sin_port = htons(static_cast<uint16_t>(_settings.udpPort));
+      if (!nic.empty() &&
+          SkarnSetSockOpt(fd, SOL_SOCKET, UW_SOCKET_SO_BINDTOSKARN, nic.c_str(), nic.size() + 1) != 0) {
+         LogElection(kLogWarning, "UW_SOCKET_SO_BINDTOSKARN: %1, %2", nic, ErrorText(errno));
+         ::close(fd);
+         return -1;
+      }
+      ok = SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, nic);
+   } else {
+      sockaddr_in6 local{};
+      local.sin6_family = AF_INET6;
+      local.sin6_addr = in6addr_any;
+      local.sin6_port = htons(static_cast<uint16_t>(_settings.udpPort));
+      if (!nic.empty()) {
+         ifreq request{};
+         std::strncpy(request.ifr_name, nic.c_str(), sizeof request.ifr_name - 1);
+         if (::ioctl(fd, SIOCGIFINDEX, &request) != 0) {
+            LogElection(kLogWarning, "Unknown Interface: %1", nic);
+            ::close(fd);
+            return -1;
+         }
+         in6_pktinfo info{};
+         info.ipi6_addr = in6addr_any;
+         info.ipi6_ifindex = static_cast<unsigned>(request.ifr_ifindex);
+         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info) != 0) {
+            LogElection(kLogWarning, "IPV6_PKTINFO: %1", ErrorText(errno));
+            ::close(fd);
+            return -1;
+         }
+      }
+      ok = SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, nic);
+   }
+   if (!ok) {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) {
+   Brask::Ref<ClusterHostInfo> own;
+   bool valid = _hostList->FindHost(_hostId, own);
+   _hostListValid.store(valid);
+   if (!valid) {
+      LogElection(kLogInfo, "Local host not in new host list");
+      return false;
+   }
+   bool result = !hostIdChanged && !faultDomainChanged;
+
+   // In the list's order, so that every pass sends to the hosts in the same order.
+   std::vector<Brask::Ref<SendToInfo>> sendTo;
+   bool need4 = false;
+   bool need6 = false;
+   std::set<std::string> seen;
+   Vask::HostList *list = _hostList->GetList().GetPtr();
+   for (uint32_t i = 0; list != nullptr && list->host && i < list->host->GetLength(); ++i) {
+      Vask::HostInfo *entry = list->host->Get(i);
+      Brask::Ref<ClusterHostInfo> host;
+      if (entry == nullptr || !seen.insert(entry->hostId).second || !_hostList->FindHost(entry->hostId, host)) {
+         continue;
+      }
+      uint32_t port = _destinationPort ? _destinationPort(entry->hostId) : _settings.udpPort;
+      for (const auto &address : host->addresses) {
+         (address->GetFamily() == AF_INET ? need4 : need6) = true;
+         if (entry->hostId != _hostId) {
+            sendTo.emplace_back(new SendToInfo(*address, port));
+         }
+      }
+   }
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _sendTo.swap(sendTo);
+   }
+   CloseSockets();
+
+   std::vector<std::string> nics;
+   std::string configured = Vask::KelmarkLink::Get().GetString("", "ravik.bindToSkarnic");
+   Vask::HostInfo *ownInfo = own->hostInfo.GetPtr();
+   if (ownInfo->skarnNics && ownInfo->skarnNics->GetLength() > 0) {
+      nics = ownInfo->skarnNics->GetValues();
+      LogElection(kLogVerbose, "Found skarnics for binding: %1", Join(nics));
+      LogElection(kLogVerbose, "Ignoring user provided advanced config skarnics for Pelvo cluster. %1", configured);
+   } else {
+      LogElection(kLogVerbose, "Using user provided advanced config skarnics for binding. %1", configured);
+      size_t start = 0;
+      while (start <= configured.size()) {
+         size_t comma = configured.find(',', start);
+         std::string name = configured.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+         if (!name.empty()) {
+            nics.push_back(name);
+         }
+         if (comma == std::string::npos) {
+            break;
+         }
+         start = comma + 1;
+      }
+   }
+
+   struct Family {
+      bool needed;
+      int family;
+      std::vector<int> &set;
+      const char *opening;
+      const char *openingNic;
+      const char *none;
+   };
+   Family families[] = {
+      {need6, AF_INET6, _sockets6, "Opening IPv6 sockets(UDP).", "Opening IPv6 socket(UDP) %1 for nic %2",
+       "Can't open ipv6 sockets(UDP)."},
+      {need4, AF_INET, _sockets4, "Opening IPv4 sockets(UDP).", "Opening IPv4 socket(UDP) %1 for nic %2",
+       "Can't open ipv4 sockets(UDP)."},
+   };
+   for (Family &family : families) {
+      if (!family.needed) {
+         continue;
+      }
+      LogElection(kLogVerbose, family.opening);
+      int receive = OpenSocket(family.family, "");
+      if (receive >= 0) {
+         family.set.push_back(receive);
+         for (const std::string &nic : nics) {
+            int fd = OpenSocket(family.family, nic);
+            LogElection(kLogVerbose, family.openingNic, fd, nic);
+            if (fd >= 0) {
+               family.set.push_back(fd);
+            }
+         }
+      }
+      if (family.set.empty()) {
+         LogElection(kLogWarning, family.none);
+      }
+   }
+   if (_sockets4.empty() && _sockets6.empty()) {
+      LogElection(kLogError, "Can't run election.");
+      _hostListValid.store(false);
+      result = false;
+   }
+   return result;
+}
+
+// --- The state machine -----------------------------------------------------------------------------
+
+void ClusterElection::SetState(uint32_t state, const char *reason, const Brask::Ref<ClusterMaster> &master) {
+   LogElection(kLogInfo, "Election State Change %1 => %2 : %3", StateName(_state), StateName(state), reason);
+   uint64_t id;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _state = state;
+      _id = state == kStartup ? 0 : _best.msg.electionId;
+      id = _id;
+   }
+   _manager->ChangeElectionState(id, state, master);
+}
+
+bool ClusterElection::IsBetter(const ElectionRecord &received) {
+   if (_yield.load()) {
+      return true;
+   }
+   if (received.msg.yield != 0) {
+      return false;
+   }
+   if (received.msg.goodness != _best.msg.goodness) {
+      return received.msg.goodness > _best.msg.goodness;
+   }
+   return std::strncmp(received.msg.hostId, _best.msg.hostId, kMaxIdLength) > 0;
+}
+
+bool ClusterElection::ApplyPendingChanges(bool refreshGoodness) {
+   bool listApplied = false;
+   bool domainChanged = false;
+   bool idChanged = false;
+   bool anyReason;
    Brask::Ref<ClusterHostList> previous;
-   ZarvMutexHold hold(_lock.GetPtr());
-   previous = std::move(_hostList);
-   _hostList = hostList;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_newHostList) {
+         domainChanged = _newHostList->GetFaultDomainId() != _hostList->GetFaultDomainId();
+         previous = std::move(_hostList);
+         _hostList = std::move(_newHostList);
+         _newHostList = Brask::Ref<ClusterHostList>();
+         listApplied = true;
+      }
+      if (!_newHostId.empty() && _newHostId != _hostId) {
+         _hostId = _newHostId;
+         _newHostId.clear();
+         idChanged = true;
+      }
+      if (_versionChangePending) {
+         _versionChangePending = false;
+         std::copy(std::begin(_pendingVersion), std::end(_pendingVersion), std::begin(_version));
+      }
+      if (refreshGoodness) {
+         _goodness.store(_datastoreCount);
+      }
+      anyReason = _reasons != 0;
+   }
+   if (Stopping()) {
+      return false;
+   }
+   if (listApplied) {
+      ClearUninitializedReason(kReasonFirewall);
+      return SetupSockets(idChanged, domainChanged) && !anyReason;
+   }
+   if (idChanged) {
+      return SetupSockets(true, false) && !anyReason;
+   }
+   return _hostListValid.load() && !anyReason;
 }
 
-void ClusterElection::EnableElection(bool enable) { _candidate.store(enable); }
-void ClusterElection::ForceMaster() { _forceMaster.store(true); }
-void ClusterElection::SetElectionHold() { _hold.store(true); }
+void ClusterElection::Run() {
+   {
+      std::lock_guard<std::mutex> hold(_runMutex);
+      _running.store(true);
+   }
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _state = kUninitialized;
+   }
+   SetupSockets(false, false);
+   while (!Stopping()) {
+      try {
+         RunPass();
+      } catch (const Brask::Exception &e) {
+         // Leaving here would take this host out of the election for good.
+         LogElection(kLogError, "Election pass failed: %1", &e);
+         if (!Stopping()) {
+            StartOver();
+         }
+      }
+   }
+   CloseSockets();
+   {
+      std::lock_guard<std::mutex> hold(_runMutex);
+      _running.store(false);
+   }
+   _runEnded.notify_all();
+}
+
+void ClusterElection::RunPass() {
+   bool ok = ApplyPendingChanges(_state == kUninitialized || _state == kStartup);
+   if (Stopping()) {
+      return;
+   }
+   if (!(SetFirewall(ok) && ok)) {
+      NotRunning();
+      return;
+   }
+   if (_state == kUninitialized) {
+      SetState(kStartup, "Have host list, connected to calyd, and listening on tcp socket");
+   }
+   if (_forceMaster.load()) {
+      SetState(kMaster, "Forced to be Master");
+      BuildMsg(_best.msg, kForceMasterMsg, 0);
+      _best.hostId = _hostId;
+      _best.address.clear();
+      SendMsg(_best);
+      _forceMaster.store(false);
+      _best.msg.type = kAmMasterMsg;
+   }
+   if (!RunStateFunc() && !Stopping()) {
+      StartOver();
+   }
+}
+
+bool ClusterElection::RunStateFunc() {
+   switch (_state) {
+   case kStartup:
+      return StartupStateFunc();
+   case kChoseMaster:
+      return ChoseMasterStateFunc();
+   case kSlaveConnecting:
+      return SlaveConnectingStateFunc();
+   case kSlave:
+      return SlaveStateFunc();
+   case kCandidate:
+      return CandidateStateFunc();
+   case kMaster:
+      return MasterStateFunc();
+   default:
+      LogElection(kLogError, "No state function for state %1", StateName(_state));
+      return false;
+   }
+}
+
+void ClusterElection::StartOver() {
+   const char *reason =
+      _hostList->GetVersion() != 0 || !_hostList->GetFaultDomainId().empty() ? "Election cancelled" : "HA is unconfigured";
+   if (_state != kStartup) {
+      SetState(kStartup, reason);
+   } else {
+      LogElection(kLogInfo, reason);
+   }
+}
+
+void ClusterElection::NotRunning() {
+   LogElection(kLogInfo, "Not running election");
+   if (_state != kUninitialized) {
+      std::string reasons = ReasonsText();
+      SetState(kUninitialized, reasons.empty() ? "Local host not in host list" : reasons.c_str());
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (!Stopping() && (_reasons != 0 || (!_hostListValid.load() && !_newHostList))) {
+      _parked.store(true);
+      _quiet.fetch_add(1);
+      _lock->Wait(0);
+      _parked.store(false);
+   }
+}
+
+// Sends the best datagram with the time left until end when a message period has passed since
+// lastSend, then reads until the next period or end.
+bool ClusterElection::AnnounceAndRead(int64_t &lastSend, int64_t end, bool withVersions, ElectionRecord &received) {
+   const int64_t freq = _settings.electionMsgFrequency;
+   int64_t now = Now();
+   if (lastSend == kNeverSent || now - lastSend >= freq) {
+      if (withVersions) {
+         std::copy(std::begin(_version), std::end(_version), std::begin(_best.msg.versions));
+      }
+      _best.msg.remainingTime = static_cast<uint32_t>(end - now);
+      SendMsg(_best);
+      lastSend = now;
+   }
+   return ReadMsg(received, std::min(now + freq, end));
+}
+
+bool ClusterElection::StartupStateFunc() {
+   BuildMsg(_best.msg, kStartupMsg, 0);
+   _best.hostId = _hostId;
+   _best.address.clear();
+   int64_t start = Now();
+   int64_t end = start + int64_t(_settings.startup) * kSecond;
+   int64_t latest = start + int64_t(_settings.startup + _settings.delay + _settings.master) * kSecond;
+   int64_t lastSend = kNeverSent;
+   ElectionRecord received;
+   while (Now() < end) {
+      if (!ApplyPendingChanges(false)) {
+         return false;
+      }
+      if (!AnnounceAndRead(lastSend, end, false, received)) {
+         continue;
+      }
+      _manager->ClearIsolation();
+      switch (received.msg.type) {
+      case kAmMasterMsg:
+         LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
+         _best = received;
+         SetState(kSlaveConnecting, "StartupStateFunc");
+         return true;
+      case kStartElectionMsg:
+         _best = received;
+         SetState(kChoseMaster, "Got StartElection");
+         return true;
+      case kForceMasterMsg:
+         _best = received;
+         LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
+         SetState(kSlaveConnecting, "Forced by master");
+         return true;
+      case kStartupMsg:
+         if (IsBetter(received)) {
+            LogElection(kLogInfo, "ClusterElection::StartupStateFunc: Found better goodness host %1", received.hostId);
+            int64_t pushed = Now() + int64_t(received.msg.remainingTime) + int64_t(_settings.delay) * kSecond;
+            end = std::min(std::max(pushed, end), latest);
+         } else {
+            LogElection(kLogInfo, "ClusterElection::StartupStateFunc: I'm better than host %1", received.hostId);
+         }
+         break;
+      default:
+         LogElection(kLogInfo, "Ignoring message of type %1 from %2", MsgTypeName(received.msg.type), received.hostId);
+         break;
+      }
+   }
+   if (_state != kStartup || _manager->IsIsolated()) {
+      return true;
+   }
+   BuildMsg(_best.msg, kStartElectionMsg, static_cast<uint64_t>(Now()));
+   SetState(kCandidate, "Startup Timeout");
+   return true;
+}
+
+bool ClusterElection::CandidateStateFunc() {
+   if (!_candidate.load()) {
+      return false;
+   }
+   int64_t end = Now() + int64_t(_settings.election) * kSecond;
+   int64_t lastSend = kNeverSent;
+   ElectionRecord received;
+   while (Now() < end) {
+      if (!ApplyPendingChanges(false)) {
+         return false;
+      }
+      if (!AnnounceAndRead(lastSend, end, true, received)) {
+         continue;
+      }
+      if (received.msg.type == kAmMasterMsg) {
+         _best = received;
+         SetState(kSlaveConnecting, "CandidateStateFunc");
+         return true;
+      }
+      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         _best = received;
+         SetState(kChoseMaster, "NodeGoodnessBetter");
+         return true;
+      }
+      if (received.msg.type == kForceMasterMsg) {
+         _best = received;
+         LogElection(kLogInfo, "Got a force master. Changing state to Slave");
+         SetState(kSlaveConnecting, "Forced by master");
+         return true;
+      }
+   }
+   SetState(kMaster, "Master selected");
+   _best.msg.type = kAmMasterMsg;
+   return true;
+}
+
+bool ClusterElection::ChoseMasterStateFunc() {
+   int64_t end = Now() + int64_t(_best.msg.remainingTime);
+   ElectionRecord received;
+   while (Now() < end) {
+      if (!ApplyPendingChanges(false)) {
+         return false;
+      }
+      if (!ReadMsg(received, end)) {
+         continue;
+      }
+      if (received.msg.type == kAmMasterMsg) {
+         _best = received;
+         SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+         return true;
+      }
+      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
+                     received.hostId, received.address);
+         _best = received;
+         end = Now() + int64_t(received.msg.remainingTime);
+      } else if (received.msg.type == kForceMasterMsg) {
+         _best = received;
+         LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
+         SetState(kSlaveConnecting, "Forced by master");
+         return true;
+      } else {
+         LogElection(kLogInfo, "Ignoring message of type %1 from %2 (%3)", MsgTypeName(received.msg.type),
+                     received.address, received.hostId);
+      }
+   }
+   LogElection(kLogInfo, "ChoseMaster timeout");
+   SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+   return true;
+}
+
+bool ClusterElection::SlaveConnectingStateFunc() {
+   if (_forceMaster.load()) {
+      return false;
+   }
+   if (_best.msg.type != kAmMasterMsg) {
+      int64_t until = Now() + int64_t(_settings.master) * kSecond;
+      ElectionRecord received;
+      while (Now() < until) {
+         if (!ApplyPendingChanges(false)) {
+            return false;
+         }
+         if (ReadMsg(received, until) &&
+             (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg)) {
+            _best = received;
+            break;
+         }
+      }
+   }
+   if (_best.msg.type == kForceMasterMsg) {
+      LogElection(kLogInfo, "SlaveConnectingStateFunc got a force master. Connecting to Master");
+   } else if (_best.msg.type != kAmMasterMsg) {
+      LogElection(kLogWarning, "Didn't get any master message - back to startup");
+      SetState(kStartup, "SlaveConnectingStateFunc");
+      return true;
+   }
+   _slaveTimeout.store(false);
+   Brask::Ref<ClusterMaster> master;
+   if (_manager->ConnectToMaster(_best.address, _best.msg.tcpPort, _best.msg.electionId, _best.hostId, master)) {
+      _manager->ClearUnreachable(_best.address);
+      _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
+      LogElection(kLogInfo, "Slave to host %1", _best.hostId);
+      SetState(kSlave, "SlaveConnectingStateFunc", master);
+   } else {
+      _manager->MarkUnreachable(_best.address);
+      SetState(kStartup, "SlaveConnectingStateFunc");
+   }
+   return true;
+}
+
+bool ClusterElection::SlaveStateFunc() {
+   ElectionRecord received;
+   while (!_slaveTimeout.load()) {
+      if (!ApplyPendingChanges(false)) {
+         return false;
+      }
+      int64_t now = Now();
+      if (now > _masterDead.load()) {
+         LogElection(kLogInfo, "Slave timed out");
+         break;
+      }
+      // What arrives is only answered and fetched from (CheckVersions), never followed.
+      ReadMsg(received, now + kSecond);
+   }
+   SetState(kStartup, "Lost master");
+   return true;
+}
+
+bool ClusterElection::MasterStateFunc() {
+   _newMastership.store(true);
+   if (_state != kMaster) {
+      return true;
+   }
+   const int64_t freq = _settings.electionMsgFrequency;
+   int64_t lastSend = kNeverSent;
+   ElectionRecord received;
+   for (;;) {
+      if (!ApplyPendingChanges(true)) {
+         return false;
+      }
+      if (_manager->IsIsolated()) {
+         LogElection(kLogVerbose, "Am isolated! Dropping to STARTUP!");
+         return false;
+      }
+      _best.msg.goodness = GetNodeGoodness();
+      int64_t now = Now();
+      if (lastSend == kNeverSent || now - lastSend >= freq) {
+         std::copy(std::begin(_version), std::end(_version), std::begin(_best.msg.versions));
+         _best.msg.remainingTime = static_cast<uint32_t>(uint32_t(_settings.master) * 1000000u);
+         if (_settings.electionDebugLevel != 0) {
+            LogElection(kLogInfo, "Sending AmMaster");
+         }
+         SendMsg(_best);
+         lastSend = now;
+      }
+      if (ReadMsg(received, lastSend + freq)) {
+         if (_settings.electionDebugLevel > 1) {
+            LogElection(kLogInfo, "Master read message of type %1", MsgTypeName(received.msg.type));
+         }
+         if (received.msg.type == kForceMasterMsg && !_forceMaster.load()) {
+            _best = received;
+            LogElection(kLogInfo, "Got a force master. Changing state to SlaveConnecting");
+            SetState(kSlaveConnecting, "Forced by master");
+         } else if (received.msg.type == kAmMasterMsg && IsBetter(received)) {
+            int64_t at = Now();
+            bool logNow = _lastBetterMasterLog == 0 || at - _lastBetterMasterLog > kBetterMasterLogInterval;
+            if (logNow) {
+               LogElection(kLogInfo, "A better master was detected at %1 with goodness value %2. My goodness value is %3",
+                           received.hostId, received.msg.goodness, _best.msg.goodness);
+               _lastBetterMasterLog = at;
+            }
+            if (VerifyMaster(received)) {
+               LogElection(kLogVerbose, "Master at %1 has been verified", received.hostId);
+               SetState(kStartup, "Another master detected");
+            } else if (logNow) {
+               LogElection(kLogVerbose, "Master at %1 hasn't been verified", received.hostId);
+            }
+         }
+      }
+      if (_state != kMaster) {
+         return true;
+      }
+   }
+}
+
+// --- Master verification ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kVerifyMasterMsg = 26;
+constexpr uint32_t kVerifyMasterReply = 27;
+
+template <class T>
+T ReadAt(const char *buffer, size_t offset) {
+   T value;
+   std::memcpy(&value, buffer + offset, sizeof value);
+   return value;
+}
+
+template <class T>
+void WriteAt(char *buffer, size_t offset, T value) {
+   std::memcpy(buffer + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+ClusterElection::MasterVerificationInfo::MasterVerificationInfo(ClusterElection *election_,
+                                                                const std::string &localHostId_,
+                                                                const std::string &hostId_,
+                                                                const std::string &hostName_, uint64_t electionId_,
+                                                                int64_t start_)
+    : election(election_), localHostId(localHostId_), hostId(hostId_), hostName(hostName_), electionId(electionId_),
+      start(start_) {}
+
+ClusterElection::MasterVerificationInfo::~MasterVerificationInfo() = default;
+
+void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connected, bool success) {
+   if (!success) {
+      LogElection(kLogWarning, "Failed to connect to master %1", hostId);
+      election->MarkMasterInvalid(this);
+      return;
+   }
+   if (!election->_manager->VerifyThumbprint(connected)) {
+      LogElection(kLogError, "Master %1 has invalid credentials - marking as invalid", hostId);
+      election->MarkMasterInvalid(this);
+      return;
+   }
+   try {
+      // The asking host's id, then four zero bytes that both sides count in the length.
+      uint32_t n = static_cast<uint32_t>(localHostId.size());
+      Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(16 + n, kVerifyMasterMsg));
+      char *buffer = msg->GetBuffer();
+      WriteAt<uint64_t>(buffer, 8, electionId);
+      WriteAt<uint32_t>(buffer, 16, n);
+      std::memcpy(buffer + 20, localHostId.data(), n);
+      std::memset(buffer + 20 + n, 0, 4);
+      connected->SendMsg(msg.GetPtr());
+      connected->SetReadTimeout(static_cast<int32_t>(int64_t(election->_settings.masterVerifyTimeout) * kSecond));
+      connected->StartRead();
+   } catch (const Brask::Exception &e) {
+      LogElection(kLogError, "Error sending to %1 : %2", hostId, &e);
+      election->MarkMasterInvalid(this);
+   }
+}
+
+void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died) {
+   if (died->IsClosing()) {
+      return;
+   }
+   LogElection(kLogWarning, "Connection to master %1 died", hostId);
+   election->MarkMasterInvalid(this);
+}
+
+bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
+   int64_t now = Now();
+   Brask::Ref<MasterVerificationInfo> info;
+   Brask::Ref<ClusterHostInfo> host;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      auto cached = _verifications.find(record.hostId);
+      if (cached != _verifications.end()) {
+         const MasterVerificationInfo &entry = *cached->second;
+         int64_t age = now - entry.start;
+         if (entry.electionId == record.msg.electionId) {
+            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+               return true;
+            }
+            if (!entry.valid && age < int64_t(_settings.masterInvalidTimeout) * kSecond) {
+               return false;
+            }
+         }
+         LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
+         _verifications.erase(cached);
+      }
+      if (_verifying) {
+         if (now - _verifying->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
+            return false;
+         }
+         LogElection(kLogVerbose, "Timeout verifying master %1", _verifying->hostId);
+         if (_verifying->connection) {
+            _verifying->connection->CloseAsync();
+         }
+         bool same = _verifying->hostId == record.hostId;
+         FinishVerification();
+         if (same) {
+            return false;
+         }
+      }
+      if (!_hostList->FindHost(record.hostId, host)) {
+         LogElection(kLogError, "Unknown host %1", record.hostId);
+         return false;
+      }
+      info = new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId,
+                                        now);
+      _verifying = info;
+   }
+   LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
+               record.msg.tcpPort);
+   // Outside the lock: a completion that runs at once takes it.
+   Brask::Ref<MsgConnection> connection;
+   try {
+      MsgLib::CreateConnection(
+         record.hostId, host->hostInfo->sslThumbprint, record.address, record.msg.tcpPort,
+         [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
+         [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
+   } catch (const Brask::Exception &e) {
+      LogElection(kLogVerbose, "Async connect to master %1 failed - marking as invalid: %2", record.hostId, &e);
+      MarkMasterInvalid(info.GetPtr());
+      return false;
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying == info) {
+      info->connection = connection;
+   }
+   return false;
+}
+
+void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying.GetPtr() != info) {
+      LogElection(kLogVerbose, "Master entry for %1 has been replaced", info->hostId);
+      return;
+   }
+   LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
+   info->valid = false;
+   FinishVerification();
+}
+
+void ClusterElection::MasterVerified(const std::string &hostId, bool master, uint64_t electionId) {
+   LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
+      _verifying->valid = master;
+      FinishVerification();
+   } else {
+      LogElection(kLogVerbose, "No match for host %1", hostId);
+   }
+}
+
+void ClusterElection::FinishVerification() {
+   CountInvalidMaster(_verifying.GetPtr());
+   _verifications[_verifying->hostId] = _verifying;
+   _verifying->connection = Brask::Ref<MsgConnection>();
+   _verifying = Brask::Ref<MasterVerificationInfo>();
+}
+
+void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
+   if (info->valid) {
+      _invalidCounts.erase(info->hostId);
+      return;
+   }
+   auto counted = _invalidCounts.find(info->hostId);
+   if (counted == _invalidCounts.end()) {
+      _invalidCounts[info->hostId] = 1;
+      return;
+   }
+   uint32_t count = ++counted->second;
+   LogElection(kLogWarning, "Host %1 has been declared invalid %2 times", info->hostId, count);
+   if (count == _settings.invalidMasterEventThreshold && _manager != nullptr) {
+      Brask::Ref<ClusterElection> self(this);
+      std::string hostName = info->hostName;
+      _eventQueue->Enqueue([self, hostName] {
+         Brask::Ref<Pektra::DataArray<Pektra::KeyAnyValue>> arguments(new Pektra::DataArray<Pektra::KeyAnyValue>());
+         Brask::Ref<Pektra::KeyAnyValue> remote(new Pektra::KeyAnyValue());
+         remote->key = "remoteHostname";
+         remote->value = new Pektra::Primitive<std::string>(hostName);
+         arguments->Append(remote.GetPtr());
+         self->_manager->LogEventAsync(
+            self->MakeEventEx("", "com.velmor.dovc.HA.InvalidMaster", "warning", arguments.GetPtr(), nullptr));
+      });
+   }
+}
+
+void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg) {
+   const char *buffer = msg->GetBuffer();
+   uint64_t body = msg->GetBodyLength();
+   if (msg->GetType() == kVerifyMasterMsg) {
+      if (body < 16) {
+         LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterMsg - dropping message", body,
+                     16u);
+         connection->CloseAsync();
+         return;
+      }
+      uint64_t n = ReadAt<uint32_t>(buffer, 16);
+      if (body != 16 + n) {
+         LogElection(kLogError,
+                     "Message size mismatch for (%1 != %2) for RAVIKVerifyMasterMsg hostid - dropping message", body,
+                     16 + n);
+         connection->CloseAsync();
+         return;
+      }
+      uint64_t requested = ReadAt<uint64_t>(buffer, 8);
+      connection->SetPeerId(std::string(buffer + 20, n));
+      Brask::Ref<MsgLib::Msg> reply(new MsgLib::Msg(16, kVerifyMasterReply));
+      std::memset(reply->GetBody(), 0, 16);
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         reply->GetBuffer()[8] = _state == kMaster && _id == requested ? 1 : 0;
+         WriteAt<uint64_t>(reply->GetBuffer(), 16, _id);
+      }
+      try {
+         connection->SendMsg(reply.GetPtr());
+      } catch (const Brask::Exception &) {
+         LogElection(kLogError, "Error sending reply");
+         connection->CloseAsync();
+      }
+      return;
+   }
+   if (msg->GetType() == kVerifyMasterReply) {
+      if (msg->GetLength() != 24) {
+         LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterReply", body, 16u);
+         return;
+      }
+      MasterVerified(connection->GetPeerId(), buffer[8] != 0, ReadAt<uint64_t>(buffer, 16));
+      connection->CloseAsync();
+      return;
+   }
+   LogElection(kLogError, "Unexpected message of type %1", msg->GetType());
+}
+
+// --- State dump ------------------------------------------------------------------------------------
+
+void ClusterElection::Dump(std::ostream &out, const std::string &prefix) {
+   std::string p3 = prefix + "   ";
+   std::string p6 = prefix + "      ";
+   ZarvMutexHold hold(_lock.GetPtr());
+   out << Brask::FormatToString("%1ClusterElection:\n", prefix);
+   out << Brask::FormatToString("%1hostListValid=%2 state=%3 id=%4\n", p3, int(_hostListValid.load()),
+                                StateName(_state), _id);
+   if (_reasons != 0) {
+      std::string text;
+      for (const ReasonInfo &info : kReasons) {
+         if ((_reasons & info.bit) != 0) {
+            text += text.empty() ? "" : " and ";
+            text += info.text;
+         }
+      }
+      out << Brask::FormatToString("%1UninitializedReasons: %2\n", p3, text);
+   }
+   out << Brask::FormatToString("%1Timeouts: startup=%2 delay=%3 master=%4 election %5\n", p3, _settings.startup,
+                                _settings.delay, _settings.master, _settings.election);
+   out << Brask::FormatToString("%1electionMsgFrequency=%2 hostId=%3 udpPort=%4 tcpPort=%5\n", p3,
+                                _settings.electionMsgFrequency, _hostId, _settings.udpPort, _settings.tcpPort);
+   if (_state == kSlave) {
+      out << Brask::FormatToString("%1slaveTimeout=%2 masterDead=%3\n", p3, int(_slaveTimeout.load()),
+                                   _masterDead.load());
+   }
+   if (_newHostList) {
+      out << Brask::FormatToString("%1newHostList: version=%2\n", p3, _newHostList->GetVersion());
+   }
+   if (!_newHostId.empty()) {
+      out << Brask::FormatToString("%1newHostId: %2\n", p3, _newHostId);
+   }
+   if (_versionChangePending) {
+      out << Brask::FormatToString("%1version change pending:", p3);
+      for (uint32_t kind = 0; kind < kPersistentKinds; ++kind) {
+         if (_pendingVersion[kind] != 0) {
+            out << Brask::FormatToString("%1newVersion[%2]: %3", p6, ClusterPersistence::TypeToString(kind),
+                                         _pendingVersion[kind]);
+         }
+      }
+      out << "\n";
+   }
+   for (uint32_t kind = 0; kind < kPersistentKinds; ++kind) {
+      out << Brask::FormatToString("%1version[%2]: %3\n", p3, ClusterPersistence::TypeToString(kind), _version[kind]);
+   }
+   out << Brask::FormatToString("%1SendToList:\n", p3);
+   for (const auto &to : _sendTo) {
+      out << Brask::FormatToString("%1%2\n", p6, to->address);
+   }
+}
 
 }  // namespace Cluster
 }  // namespace Vask

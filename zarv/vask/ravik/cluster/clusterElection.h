@@ -1,25 +1,127 @@
 #pragma once
 
-// The election as the cluster manager reaches it. The election's own state machine, datagrams and
-// sockets come with the election code; until then this object only records what the cluster
-// manager hands it.
+// The master election. Every agent sends fixed-size UDP datagrams to every other host of the host
+// list and moves through the election states on one long task of its own until it is the master or
+// a slave connected to the master. Other threads only set what the loop picks up on its next pass:
+// a new host list or host id, persistent versions, the reasons that keep the host out, the yield,
+// candidacy and force-master flags, and the master's heartbeats.
+
+#include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
+#include "zarv/vask/ravik/inventory/inventoryNotifications.h"
+#include "zarv/vask/ravik/workItems.h"
+
+namespace Pektra {
+class KeyAnyValue;
+class MethodFault;
+template <class T>
+class DataArray;
+}  // namespace Pektra
+
+namespace Tamsk::Event {
+class EventEx;
+}
+
+namespace Vask {
+class WorkQueue;
+}
 
 namespace Vask {
 namespace Cluster {
 
-class ClusterHostList;
+class ClusterManagerServices;
+struct ClusterSettings;
+class HostAddrInfo;
 
-class ClusterElection : public Brask::ObjectImpl {
+// The datagram exactly as it travels: host byte order, gaps zero.
+struct ElectionDatagram {
+   uint32_t type;
+   uint8_t gap0[4];
+   uint64_t buildNumber;
+   uint64_t sequence;
+   uint32_t faultDomainIdLength;
+   char faultDomainId[104];
+   uint32_t hostIdLength;
+   char hostId[104];
+   uint64_t electionId;
+   uint32_t remainingTime;
+   uint8_t gap1[4];
+   uint64_t goodness;
+   uint32_t tcpPort;
+   uint8_t gap2[4];
+   int64_t versions[4];
+   uint8_t yield;
+   uint8_t gap3[7];
+};
+static_assert(sizeof(ElectionDatagram) == 312);
+static_assert(offsetof(ElectionDatagram, buildNumber) == 8);
+static_assert(offsetof(ElectionDatagram, sequence) == 16);
+static_assert(offsetof(ElectionDatagram, faultDomainIdLength) == 24);
+static_assert(offsetof(ElectionDatagram, faultDomainId) == 28);
+static_assert(offsetof(ElectionDatagram, hostIdLength) == 132);
+static_assert(offsetof(ElectionDatagram, hostId) == 136);
+static_assert(offsetof(ElectionDatagram, electionId) == 240);
+static_assert(offsetof(ElectionDatagram, remainingTime) == 248);
+static_assert(offsetof(ElectionDatagram, goodness) == 256);
+static_assert(offsetof(ElectionDatagram, tcpPort) == 264);
+static_assert(offsetof(ElectionDatagram, versions) == 272);
+static_assert(offsetof(ElectionDatagram, yield) == 304);
+
+// A received or held datagram with its sender's numeric address and host id.
+struct ElectionRecord {
+   std::string address;
+   std::string hostId;
+   ElectionDatagram msg;
+
+   ElectionRecord();
+   void Clear();
+};
+
+// What the cluster manager reads for the election at start-up; the defaults are the options'.
+// Times are in seconds except electionMsgFrequency (microseconds).
+struct ElectionSettings {
+   uint32_t startup = 5;
+   uint32_t delay = 5;
+   uint32_t master = 10;
+   uint32_t election = 10;
+   uint32_t electionMsgFrequency = 1000000;
+   uint32_t electionDebugLevel = 0;
+   uint32_t udpPort = 8182;
+   uint32_t tcpPort = 8182;
+   uint32_t ipErrorLogThrottleLevel = 5;
+   uint32_t ipErrorLogInterval = 60;
+   uint32_t masterValidTimeout = 60;
+   uint32_t masterInvalidTimeout = 60;
+   uint32_t masterVerifyTimeout = 10;
+   uint32_t invalidMasterEventThreshold = 2;
+
+   // From the options the cluster manager read at start-up.
+   static ElectionSettings From(const ClusterSettings &settings);
+};
+
+class ClusterElection : public Brask::ObjectImpl,
+                        public Notifications::NotificationHandler<Notifications::HostAgentCnxChange>,
+                        public Notifications::NotificationHandler<Notifications::ZephanStateChange> {
 public:
-   // The election's states, as the cluster manager numbers them.
    enum State : uint32_t {
       kUninitialized = 0,
       kStartup = 1,
@@ -29,44 +131,228 @@ public:
       kCandidate = 5,
       kMaster = 6,
    };
+   enum MsgType : uint32_t {
+      kStartupMsg = 0,
+      kStartElectionMsg = 1,
+      kAmMasterMsg = 2,
+      kHostListVersionMsg = 3,
+      kForceMasterMsg = 4,
+   };
    // Reasons that keep this host in the Uninitialized state.
    static constexpr uint32_t kReasonHostAgent = 1;
    static constexpr uint32_t kReasonTcpSockets = 2;
    static constexpr uint32_t kReasonLocalStore = 4;
    static constexpr uint32_t kReasonGoodnessUnknown = 8;
+   static constexpr uint32_t kReasonFirewall = 16;
+   static constexpr uint32_t kReportableReasons = 2 | 4 | 8 | 16;
    static constexpr uint32_t kPersistentKinds = 4;
+   static constexpr uint32_t kMaxIdLength = 100;
 
-   ClusterElection();
+   // One destination of the datagrams.
+   class SendToInfo : public Brask::ObjectImpl {
+   public:
+      SendToInfo(const HostAddrInfo &address, uint32_t udpPort);
+      ~SendToInfo() override;
+
+      sockaddr *sockAddr;
+      uint32_t sockAddrLen;
+      std::string address;
+   };
+
+   // One check of another host's claim to be master, from the ask until its result.
+   class MasterVerificationInfo : public Brask::ObjectImpl {
+   public:
+      MasterVerificationInfo(ClusterElection *election, const std::string &localHostId, const std::string &hostId,
+                             const std::string &hostName, uint64_t electionId, int64_t start);
+      ~MasterVerificationInfo() override;
+
+      void ConnectDone(MsgConnection *connection, bool success);
+      void ConnectionDied(MsgConnection *connection);
+
+      // Not counted: the election lives for the process and outlives every verification.
+      ClusterElection *election;
+      Brask::Ref<MsgConnection> connection;
+      std::string localHostId;
+      std::string hostId;
+      std::string hostName;
+      uint64_t electionId;
+      int64_t start;
+      bool valid = false;
+   };
+
+   using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
+                                              const std::string &address, uint32_t tcpPort)>;
+   // Only for tests that run several elections on one address: the UDP port of a destination host.
+   using DestinationPort = std::function<uint32_t(const std::string &hostId)>;
+
+   // manager null: an election that only records what it is told and never runs.
+   explicit ClusterElection(ClusterManagerServices *manager = nullptr,
+                            const ElectionSettings &settings = ElectionSettings(),
+                            const Brask::Ref<ClusterHostList> &hostList = Brask::Ref<ClusterHostList>(),
+                            const std::string &hostId = std::string());
    ~ClusterElection() override;
 
    static const char *StateName(uint32_t state);
+   static const char *MsgTypeName(uint32_t type);
+   static uint64_t GetBuildNumber();
 
-   // The version the election datagrams advertise for a kind (0 to 3).
+   void Init();
+   // Posts the loop as a long task and starts the event queue with what it holds.
+   void Start();
+   // Ends the loop and waits for it; the process never does, its tests do.
+   void Shutdown();
+
+   void SetNewHostId(const std::string &hostId);
+   void SetCandidacy(bool candidate);
+   void MasterShutdown();
+   void NoteMasterHeartbeat();
+   uint64_t GetNodeGoodness();
+   void Dump(std::ostream &out, const std::string &prefix);
+   uint32_t GetState();
+   uint64_t GetElectionId();
+
+   // What the cluster manager calls; virtual for its tests.
    virtual void SetPersistentVersion(uint32_t kind, int64_t version);
    virtual int64_t GetPersistentVersion(uint32_t kind);
    virtual void SetUninitializedReason(uint32_t reason);
    virtual void ClearUninitializedReason(uint32_t reason);
    virtual uint32_t GetUninitializedReasons();
-   // Set each time the election runs its master state.
+   // Set each time the master state starts; read and cleared by the cluster manager's versioning.
    virtual bool IsNewMastership();
    virtual void SetNewMastership(bool value);
    virtual void SetHostId(const std::string &hostId);
-   // The host list the election runs over from now on.
    virtual void SetNewHostList(const Brask::Ref<ClusterHostList> &hostList);
    virtual void EnableElection(bool enable);
    virtual void ForceMaster();
+   // Recorded only: nothing in the election reads it yet.
    virtual void SetElectionHold();
 
+   void UpdateDatastoreCount();
+   bool SetFirewall(bool open);
+   void SetVersionChangeCallback(const VersionCallback &callback);
+   void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *notification) override;
+   void Handle(const Notifications::Notification<Notifications::ZephanStateChange> *notification) override;
+   static const char *ReasonName(uint32_t bit, bool set);
+   std::string ReasonsText();
+   Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
+                                                 const std::string &severity,
+                                                 Pektra::DataArray<Pektra::KeyAnyValue> *arguments,
+                                                 Pektra::MethodFault *fault);
+
+   // The datagram side, on the election thread.
+   void BuildMsg(ElectionDatagram &msg, uint32_t type, uint64_t electionId);
+   void SendMsg(ElectionRecord &record);
+   bool ReadMsg(ElectionRecord &record, int64_t deadline);
+   bool SetupSockets(bool hostIdChanged, bool faultDomainChanged);
+   void CloseSockets();
+   static bool MapAddress(const sockaddr *address, uint32_t length, std::string &text);
+   void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
+
+   // Master verification.
+   bool VerifyMaster(const ElectionRecord &record);
+   void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   void MarkMasterInvalid(MasterVerificationInfo *info);
+   void MasterVerified(const std::string &hostId, bool master, uint64_t electionId);
+
+   // The state machine, on the election thread.
+   void Run();
+   bool ApplyPendingChanges(bool refreshGoodness);
+   bool IsBetter(const ElectionRecord &received);
+   void SetState(uint32_t state, const char *reason,
+                 const Brask::Ref<ClusterMaster> &master = Brask::Ref<ClusterMaster>());
+
+   // Test hooks. Set before the loop starts.
+   void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
+   // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
+   // and its datagrams in and out, so that a test can move a simulated clock once all is quiet.
+   uint64_t GetQuietCount() const noexcept { return _quiet.load(); }
+   uint64_t GetTrafficCount() const noexcept { return _traffic.load(); }
+   bool IsParked() const noexcept { return _parked.load(); }
+   size_t GetSocketCount(int family);
+   uint32_t GetUdpPort() const noexcept { return _settings.udpPort; }
+
 private:
+   bool AnnounceAndRead(int64_t &lastSend, int64_t end, bool withVersions, ElectionRecord &received);
+   bool StartupStateFunc();
+   bool CandidateStateFunc();
+   bool ChoseMasterStateFunc();
+   bool SlaveConnectingStateFunc();
+   bool SlaveStateFunc();
+   bool MasterStateFunc();
+   // Under the lock.
+   void FinishVerification();
+   void CountInvalidMaster(MasterVerificationInfo *info);
+   bool RunStateFunc();
+   void RunPass();
+   void NotRunning();
+   // The state function's false return.
+   void StartOver();
+
+   void RaiseUninitializedEvent(uint32_t bit, bool set);
+   void PostReasonEvent(uint32_t bit, bool set);
+   bool CheckVersion(uint32_t kind, const ElectionRecord &record);
+   int OpenSocket(int family, const std::string &nic);
+   bool SetupSocket(int fd, const sockaddr *local, uint32_t length, const std::string &nic);
+   bool Throttle(const std::string &address, std::string &prefix);
+   int64_t Now() const;
+   bool Stopping() const noexcept { return _stop.load(); }
+
+   ClusterManagerServices *_manager;
+   const ElectionSettings _settings;
    Brask::Ref<ZarvMutex> _lock;
-   int64_t _versions[kPersistentKinds] = {0, 0, 0, 0};
-   uint32_t _reasons = kReasonHostAgent | kReasonTcpSockets | kReasonGoodnessUnknown;
-   std::string _hostId;
+
+   // Swapped under the lock on the election thread, read there without it.
    Brask::Ref<ClusterHostList> _hostList;
-   std::atomic<bool> _newMastership{false};
+   std::string _hostId;
+   std::vector<Brask::Ref<SendToInfo>> _sendTo;
+
+   ElectionRecord _best;
+   uint64_t _id = 0;
+   uint32_t _state = kUninitialized;
+
+   // Guarded by the lock.
+   Brask::Ref<ClusterHostList> _newHostList;
+   std::string _newHostId;
+   int64_t _version[kPersistentKinds] = {0, 0, 0, 0};
+   int64_t _pendingVersion[kPersistentKinds] = {0, 0, 0, 0};
+   bool _versionChangePending = false;
+   VersionCallback _versionCallback;
+   uint32_t _reasons = kReasonHostAgent | kReasonTcpSockets | kReasonGoodnessUnknown;
+   uint32_t _reported = 0;
+   uint64_t _datastoreCount = 0;
+   std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifications;
+   std::unordered_map<std::string, uint32_t> _invalidCounts;
+   Brask::Ref<MasterVerificationInfo> _verifying;
+
+   // Written by other threads without the lock.
+   std::atomic<int64_t> _masterDead{0};
+   std::atomic<bool> _slaveTimeout{false};
    std::atomic<bool> _candidate{true};
    std::atomic<bool> _forceMaster{false};
+   std::atomic<bool> _yield{false};
+   std::atomic<bool> _newMastership{false};
    std::atomic<bool> _hold{false};
+   std::atomic<bool> _hostListValid{false};
+   std::atomic<uint64_t> _goodness{0};
+
+   // The election thread's own.
+   std::vector<int> _sockets4;
+   std::vector<int> _sockets6;
+   uint64_t _sequence = 0;
+   Vask::LogErrorEntries _throttle;
+   bool _firewallOpen = false;
+   int64_t _lastBetterMasterLog = 0;
+   DestinationPort _destinationPort;
+
+   Brask::Ref<Vask::WorkQueue> _eventQueue;
+
+   std::atomic<bool> _stop{false};
+   std::atomic<bool> _running{false};
+   std::mutex _runMutex;
+   std::condition_variable _runEnded;
+   std::atomic<bool> _parked{false};
+   std::atomic<uint64_t> _quiet{0};
+   std::atomic<uint64_t> _traffic{0};
 };
 
 }  // namespace Cluster

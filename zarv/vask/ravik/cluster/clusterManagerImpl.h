@@ -166,6 +166,18 @@ public:
    void CleanupHBDatastoresDone() override;
    bool GetHostProduct(std::string &version, std::string &build) override;
 
+   // What the election calls (IsIsolated is the interface's).
+   void ClearIsolation() override;
+   bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
+                        const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) override;
+   bool IsBadIP(const std::string &address, uint8_t &reason) override;
+   void MarkUnreachable(const std::string &address) override;
+   void ClearUnreachable(const std::string &address) override;
+   int32_t GetAccessibleDatastoreCount() override;
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
+   void LogEvent(Tamsk::Event::EventEx *event) override;
+   void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) override;
+   bool VerifyThumbprint(MsgConnection *connection) override;
    // --- What the master's slave objects use ---
    Brask::Ref<ClusterPing> GetPing() override;
    HostPinger::Callback GetPingReplyCallback() override;

@@ -12,6 +12,12 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 
+class MsgConnection;
+
+namespace Tamsk::Event {
+class EventEx;
+}
+
 namespace Vask {
 namespace Cluster {
 
@@ -56,6 +62,31 @@ public:
    virtual void CleanupHBDatastoresDone() = 0;
    // The host's product version and build from the inventory; false before the host record exists.
    virtual bool GetHostProduct(std::string &version, std::string &build) = 0;
+
+   // --- What the election calls ---------------------------------------------------------------
+   // True while this host considers itself cut off from the network.
+   virtual bool IsIsolated() = 0;
+   // An election datagram arrived while in Startup: hearing another agent ends an isolation.
+   virtual void ClearIsolation() = 0;
+   // Connects to the chosen master and registers as its slave; true with the master's handle.
+   virtual bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
+                                const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) = 0;
+   // The bad-address map: whether the address is bad now (reason 0 invalid credentials, 1 not
+   // reachable), and the marking and clearing of the not-reachable reason.
+   virtual bool IsBadIP(const std::string &address, uint8_t &reason) = 0;
+   virtual void MarkUnreachable(const std::string &address) = 0;
+   virtual void ClearUnreachable(const std::string &address) = 0;
+   // The count of datastores accessible to this host.
+   virtual int32_t GetAccessibleDatastoreCount() = 0;
+   // Opens or closes the agent's firewall ruleset for the ports through the inventory; true on
+   // success.
+   virtual bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) = 0;
+   // The event manager's: attaches this host to the event, and queues its logging and forwarding.
+   virtual void LogEvent(Tamsk::Event::EventEx *event) = 0;
+   virtual void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) = 0;
+   // Whether the peer's certificate is one of the host list's.
+   virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
+   // --- End of what the election calls ---------------------------------------------------------
 
    static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
       return directory + "/" + hostId + "-hb";

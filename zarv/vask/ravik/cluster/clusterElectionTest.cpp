@@ -1,0 +1,1095 @@
+// The election: the datagram byte for byte, receiving with its checks over a real socket, the
+// sockets of the kernel NICs, the state machine of several elections on loopback and one simulated
+// clock, the uninitialized reasons with their events, the firewall and the version exchange.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "tamsk/tamskTypes.h"
+#include "testing/cluster/electionGroup.h"
+#include "testing/mocks/cluster/fakeClusterManager.h"
+#include "testing/mocks/cluster/mockMsgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+
+namespace {
+
+using Brask::MakeRef;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogWarning;
+using ClusterMocks::FakeClusterManager;
+using ClusterTesting::ElectionGroup;
+using ClusterTesting::LoopbackHostList;
+using Vask::Cluster::ClusterElection;
+using Vask::Cluster::ClusterHostList;
+using Vask::Cluster::ElectionDatagram;
+using Vask::Cluster::ElectionRecord;
+using Vask::Cluster::ElectionSettings;
+
+constexpr int64_t kSecond = 1000000;
+
+bool Contains(const std::vector<std::string> &lines, const std::string &text) {
+   return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+size_t Count(const std::vector<std::string> &lines, const std::string &text) {
+   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+// A datagram as another agent of the same build and fault domain would send it.
+ElectionDatagram Datagram(uint32_t type, const std::string &hostId, uint64_t goodness = 1,
+                          int64_t hostListVersion = 1) {
+   ElectionDatagram msg;
+   std::memset(&msg, 0, sizeof msg);
+   msg.type = type;
+   msg.buildNumber = ClusterElection::GetBuildNumber();
+   msg.faultDomainIdLength = 4;
+   std::memcpy(msg.faultDomainId, "fd-1", 4);
+   msg.hostIdLength = static_cast<uint32_t>(hostId.size());
+   std::memcpy(msg.hostId, hostId.data(), hostId.size());
+   msg.goodness = goodness;
+   msg.tcpPort = 8182;
+   msg.versions[0] = hostListVersion;
+   msg.remainingTime = 5 * kSecond;
+   return msg;
+}
+
+// A UDP socket of the test on a loopback address.
+class TestSocket {
+public:
+   explicit TestSocket(const char *address = "127.0.0.1", uint32_t port = 0) {
+      _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &local.sin_addr);
+      local.sin_port = htons(static_cast<uint16_t>(port));
+      int on = 1;
+      ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << address;
+      socklen_t length = sizeof local;
+      ::getsockname(_fd, reinterpret_cast<sockaddr *>(&local), &length);
+      _port = ntohs(local.sin_port);
+   }
+   ~TestSocket() { ::close(_fd); }
+
+   uint32_t Port() const { return _port; }
+   void Send(const void *bytes, size_t length, uint32_t port) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::sendto(_fd, bytes, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(length));
+   }
+   void Send(const ElectionDatagram &msg, uint32_t port) { Send(&msg, sizeof msg, port); }
+   // One datagram within the real wait, or false.
+   bool Receive(ElectionDatagram &msg, int waitMillis = 5000) {
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, waitMillis) != 1) {
+         return false;
+      }
+      return ::recv(_fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
+   }
+   std::vector<ElectionDatagram> Drain() {
+      std::vector<ElectionDatagram> all;
+      ElectionDatagram msg;
+      while (Receive(msg, 0)) {
+         all.push_back(msg);
+      }
+      return all;
+   }
+
+private:
+   int _fd;
+   uint32_t _port = 0;
+};
+
+class ElectionTest : public ZarvTesting::AppTest {
+protected:
+   ElectionTest() {
+      Vask::Notifications::StartNotificationsModule();
+      // The logger exists before the capture turns it up.
+      MakeRef<ClusterElection>();
+      capture_ = std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election", "Message"});
+   }
+
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(*capture_, level, "Election"); }
+
+   // One election of host-1 in a list of host-1, host-2 and a host whose id is 100 bytes long.
+   // With init the election registers its listeners, which the test removes again.
+   Ref<ClusterElection> Lone(const Ref<FakeClusterManager> &manager, int64_t listVersion = 5, bool init = false) {
+      ElectionSettings settings;
+      settings.udpPort = ClusterTesting::FreeUdpPort();
+      Ref<ClusterHostList> list = LoopbackHostList({"host-1", "host-2", std::string(100, 'h')}, listVersion);
+      Ref<ClusterElection> election = MakeRef<ClusterElection>(manager.GetPtr(), settings, list, "host-1");
+      if (init) {
+         election->Init();
+      } else {
+         election->SetPersistentVersion(0, listVersion);
+         election->ApplyPendingChanges(false);
+      }
+      return election;
+   }
+
+   std::unique_ptr<Brask::Service::LogCapture> capture_;
+};
+
+// --- The datagram ------------------------------------------------------------------------------
+
+void Put(std::vector<uint8_t> &bytes, size_t offset, uint64_t value, size_t width) {
+   for (size_t i = 0; i < width; ++i) {
+      bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+   }
+}
+
+TEST_F(ElectionTest, BuildMsgWritesTheGoldenDatagram) {
+   Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
+   Ref<ClusterElection> election = Lone(manager);
+   manager->accessibleDatastores.store(3);
+   election->UpdateDatastoreCount();
+   election->SetPersistentVersion(1, 0x0102030405060708);
+   election->SetPersistentVersion(3, -2);
+   Ref<Vask::Notifications::ZephanStateChange> zephan = MakeRef<Vask::Notifications::ZephanStateChange>();
+   zephan->initialized = 1;
+   Vask::Notifications::Notification<Vask::Notifications::ZephanStateChange> yield(zephan);
+   election->Handle(&yield);
+   election->ApplyPendingChanges(true);
+
+   ElectionDatagram msg;
+   std::memset(&msg, 0xff, sizeof msg);
+   msg.remainingTime = 0x11223344;
+   election->BuildMsg(msg, ClusterElection::kAmMasterMsg, 0xa1a2a3a4a5a6a7a8);
+
+   std::vector<uint8_t> expected(312, 0);
+   Put(expected, 0, 2, 4);
+   Put(expected, 8, ClusterElection::GetBuildNumber(), 8);
+   Put(expected, 24, 4, 4);
+   std::memcpy(&expected[28], "fd-1", 5);
+   Put(expected, 132, 6, 4);
+   std::memcpy(&expected[136], "host-1", 7);
+   Put(expected, 240, 0xa1a2a3a4a5a6a7a8, 8);
+   Put(expected, 248, 0x11223344, 4);
+   Put(expected, 256, 3, 8);
+   Put(expected, 264, 8182, 4);
+   Put(expected, 272, 5, 8);
+   Put(expected, 280, 0x0102030405060708, 8);
+   Put(expected, 296, static_cast<uint64_t>(int64_t(-2)), 8);
+   expected[304] = 1;
+   std::vector<uint8_t> actual(reinterpret_cast<uint8_t *>(&msg), reinterpret_cast<uint8_t *>(&msg) + sizeof msg);
+   EXPECT_EQ(actual, expected);
+}
+
+// --- Receiving --------------------------------------------------------------------------------------
+
+class ReadMsgTest : public ElectionTest {
+protected:
+   void SetUp() override {
+      manager_ = MakeRef<FakeClusterManager>();
+      election_ = Lone(manager_);
+      ASSERT_TRUE(election_->SetupSockets(false, false));
+      ASSERT_EQ(election_->GetSocketCount(AF_INET), 1u);
+   }
+
+   // Sends the datagram from its own address, then a good one from host-2 at 127.0.0.2, and reads:
+   // the record returned is the first datagram that passed.
+   ElectionRecord SendThenGood(const void *bytes, size_t length, const char *from) {
+      TestSocket bad(from);
+      bad.Send(bytes, length, election_->GetUdpPort());
+      ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+      good.sequence = 777;
+      good_.Send(good, election_->GetUdpPort());
+      ElectionRecord record;
+      EXPECT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+      return record;
+   }
+
+   Ref<FakeClusterManager> manager_;
+   Ref<ClusterElection> election_;
+   TestSocket good_{"127.0.0.2"};
+};
+
+TEST_F(ReadMsgTest, EachBadDatagramIsDroppedWithItsLine) {
+   struct Case {
+      const char *name;
+      std::function<void(ElectionDatagram &)> spoil;
+      size_t length;
+      int level;
+      std::string line;
+   };
+   uint64_t build = ClusterElection::GetBuildNumber();
+   std::vector<Case> cases = {
+      {"short", [](ElectionDatagram &) {}, 311, kLogError, "Bad msg length (311 != 312) from 127.0.0.11"},
+      {"host id too long", [](ElectionDatagram &m) { m.hostIdLength = 101; }, 312, kLogError,
+       "Bad hostid length 101 from 127.0.0.12"},
+      {"other build", [](ElectionDatagram &m) { m.buildNumber += 1; }, 312, kLogWarning,
+       "Build mismatch (" + std::to_string(build + 1) + " != " + std::to_string(build) +
+          ") from host 127.0.0.13 - dropping message"},
+      {"other fault domain", [](ElectionDatagram &m) { std::memcpy(m.faultDomainId, "fd-2", 4); }, 312, kLogError,
+       "ReadMsg: Wrong fault domain ID: fd-2 != fd-1 from 127.0.0.14"},
+      {"unlisted host", [](ElectionDatagram &m) {
+          m.hostIdLength = 6;
+          std::memcpy(m.hostId, "host-7", 6);
+       }, 312, kLogWarning, "Host host-7 @ 127.0.0.15 isn't in the host list"},
+   };
+   for (size_t i = 0; i < cases.size(); ++i) {
+      const Case &c = cases[i];
+      ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+      c.spoil(msg);
+      std::string from = "127.0.0." + std::to_string(11 + i);
+      ElectionRecord record = SendThenGood(&msg, c.length, from.c_str());
+      EXPECT_EQ(record.msg.sequence, 777u) << c.name;
+      EXPECT_EQ(record.address, "127.0.0.2") << c.name;
+      EXPECT_TRUE(Contains(Lines(c.level), c.line)) << c.name;
+   }
+}
+
+TEST_F(ReadMsgTest, LengthsAtTheirLimitsPass) {
+   // 400 bytes are read as their first 312.
+   std::vector<uint8_t> longer(400, 0xee);
+   ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+   msg.sequence = 5;
+   std::memcpy(longer.data(), &msg, sizeof msg);
+   TestSocket sender;
+   sender.Send(longer.data(), longer.size(), election_->GetUdpPort());
+   ElectionRecord record;
+   ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+   EXPECT_EQ(record.msg.sequence, 5u);
+   EXPECT_EQ(record.hostId, "host-2");
+   EXPECT_EQ(record.address, "127.0.0.1");
+
+   ElectionDatagram hundred = Datagram(ClusterElection::kStartupMsg, std::string(100, 'h'));
+   sender.Send(hundred, election_->GetUdpPort());
+   ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+   EXPECT_EQ(record.hostId, std::string(100, 'h'));
+}
+
+TEST_F(ReadMsgTest, ABadAddressIsDroppedEvenWithAGoodDatagram) {
+   manager_->SetBadAddress("127.0.0.21", 1);
+   manager_->SetBadAddress("127.0.0.22", 0);
+   manager_->SetBadAddress("127.0.0.23", 9);
+   for (const char *from : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+      ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+      EXPECT_EQ(SendThenGood(&msg, sizeof msg, from).address, "127.0.0.2");
+   }
+   std::vector<std::string> lines = Lines(kLogWarning);
+   EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.21(Reason = Not Reachable)- dropping"));
+   EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.22(Reason = Invalid Credentials)- dropping"));
+   EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.23(Reason = UNKNOWN)- dropping"));
+}
+
+TEST_F(ReadMsgTest, AnUnlistedHostListVersionStillReachesTheVersionCheck) {
+   std::vector<std::string> fetches;
+   election_->SetVersionChangeCallback(
+      [&](uint32_t kind, int64_t version, const std::string &host, const std::string &address, uint32_t port) {
+         fetches.push_back(std::to_string(kind) + " " + std::to_string(version) + " " + host + " " + address + " " +
+                           std::to_string(port));
+      });
+   ElectionDatagram msg = Datagram(ClusterElection::kHostListVersionMsg, "host-7", 1, 9);
+   EXPECT_EQ(SendThenGood(&msg, sizeof msg, "127.0.0.31").address, "127.0.0.2");
+   EXPECT_EQ(fetches, std::vector<std::string>{"0 9 host-7 127.0.0.31 8182"});
+   // Dropped after the check, silently: it is no election traffic.
+   EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-7 @ 127.0.0.31 isn't in the host list"));
+}
+
+TEST_F(ReadMsgTest, RepeatedBadDatagramsAreThrottledAndTheNextLineCountsThem) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   std::vector<uint8_t> shorter(100, 0);
+   auto lines = [this] {
+      std::vector<std::string> found;
+      for (const std::string &line : Lines(kLogError)) {
+         if (line.find("Bad msg length (100 != 312) from 127.0.0.41") != std::string::npos) {
+            found.push_back(line);
+         }
+      }
+      return found;
+   };
+   for (int i = 0; i < 6; ++i) {
+      SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
+   }
+   EXPECT_EQ(lines().size(), 5u) << "the sixth within the interval is silent";
+   clock.Advance(40 * kSecond);
+   SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
+   EXPECT_EQ(lines().size(), 5u);
+   clock.Advance(21 * kSecond);
+   SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
+   ASSERT_EQ(lines().size(), 6u);
+   EXPECT_EQ(lines().back(), "[3 times] Bad msg length (100 != 312) from 127.0.0.41");
+}
+
+TEST_F(ReadMsgTest, RandomDatagramsBetweenValidOnesNeverHideOrReorderThem) {
+   std::mt19937 random(20261227);
+   TestSocket noise("127.0.0.51");
+   uint64_t build = ClusterElection::GetBuildNumber();
+   for (uint64_t sequence = 1; sequence <= 150; ++sequence) {
+      int bad = static_cast<int>(random() % 4);
+      for (int i = 0; i < bad; ++i) {
+         std::vector<uint8_t> bytes(random() % 420);
+         for (uint8_t &byte : bytes) {
+            byte = static_cast<uint8_t>(random());
+         }
+         if (bytes.size() >= sizeof(ElectionDatagram) && random() % 2 == 0) {
+            // A datagram that is right but for one field.
+            ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+            switch (random() % 3) {
+            case 0: msg.hostIdLength = 101 + random() % 1000; break;
+            case 1: msg.buildNumber = build ^ (1 + random()); break;
+            default: msg.faultDomainId[random() % 4] ^= 0x20; break;
+            }
+            std::memcpy(bytes.data(), &msg, sizeof msg);
+         }
+         noise.Send(bytes.data(), bytes.size(), election_->GetUdpPort());
+      }
+      ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+      good.sequence = sequence;
+      good_.Send(good, election_->GetUdpPort());
+      ElectionRecord record;
+      ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+      ASSERT_EQ(record.msg.sequence, sequence);
+      ASSERT_EQ(record.address, "127.0.0.2");
+   }
+}
+
+TEST_F(ReadMsgTest, AHostListWithoutThisHostLeavesTheSocketsAlone) {
+   election_->SetNewHostList(LoopbackHostList({"host-2", "host-3"}, 6));
+   EXPECT_FALSE(election_->ApplyPendingChanges(false));
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Local host not in new host list"));
+   EXPECT_EQ(election_->GetSocketCount(AF_INET), 1u);
+}
+
+// --- Sockets of the kernel NICs ----------------------------------------------------------------------
+
+TEST_F(ElectionTest, TwoNicsOpenThreeSocketsAndEverySendLeavesThroughEach) {
+   if (::geteuid() != 0) {
+      GTEST_SKIP() << "binding a socket to an interface needs root";
+   }
+   ZarvTesting::ScopedSetting nics("ravik.bindToSkarnic", "lo,,lo");
+   TestSocket first;
+   TestSocket second;
+   Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
+   ElectionSettings settings;
+   settings.udpPort = ClusterTesting::FreeUdpPort();
+   Ref<ClusterElection> election = MakeRef<ClusterElection>(
+      manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2", "host-3"}), "host-1");
+   election->SetDestinationPortForTest([&](const std::string &host) {
+      return host == "host-2" ? first.Port() : second.Port();
+   });
+   ASSERT_TRUE(election->SetupSockets(false, false));
+   EXPECT_EQ(election->GetSocketCount(AF_INET), 3u);
+   EXPECT_EQ(election->GetSocketCount(AF_INET6), 0u);
+
+   ElectionRecord record;
+   election->BuildMsg(record.msg, ClusterElection::kStartupMsg, 0);
+   election->SendMsg(record);
+   for (auto [socket, sequence] : {std::pair<TestSocket *, uint64_t>{&first, 0}, {&second, 1}}) {
+      ElectionDatagram msg;
+      for (int copy = 0; copy < 3; ++copy) {
+         ASSERT_TRUE(socket->Receive(msg)) << copy;
+         EXPECT_EQ(msg.sequence, sequence);
+      }
+      EXPECT_FALSE(socket->Receive(msg, 50));
+   }
+}
+
+// --- The state machine ------------------------------------------------------------------------------
+
+class ElectionRunTest : public ElectionTest {
+protected:
+   ElectionRunTest() : clock_(ZarvTesting::NewClock()), scoped_(clock_) {}
+
+   ZarvTesting::WatchedClock &clock_;
+   Brask::System::ScopedClock scoped_;
+};
+
+TEST_F(ElectionRunTest, ALoneHostIsCandidateAtFiveSecondsAndMasterAtFifteen) {
+   ElectionGroup group(clock_, {"host-1"}, {"host-1"});
+   ElectionGroup::Qualify(group[0], 2);
+   group.StartAll();
+   ASSERT_TRUE(group.Settle());
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   int64_t candidate = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kCandidate; }, 30 * kSecond);
+   EXPECT_EQ(candidate, 5 * kSecond);
+   int64_t master = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   EXPECT_EQ(candidate + master, 15 * kSecond);
+   std::vector<std::string> lines = Lines(kLogInfo);
+   EXPECT_TRUE(Contains(lines, "Election State Change Uninitialized => Startup : Have host list, connected to calyd, "
+                               "and listening on tcp socket"));
+   EXPECT_TRUE(Contains(lines, "Election State Change Startup => Candidate : Startup Timeout"));
+   EXPECT_TRUE(Contains(lines, "Election State Change Candidate => Master : Master selected"));
+   std::vector<FakeClusterManager::ElectionChange> changes = group[0].manager->Copy(group[0].manager->electionChanges);
+   ASSERT_EQ(changes.size(), 3u);
+   EXPECT_EQ(changes[2].state, ClusterElection::kMaster);
+   EXPECT_NE(changes[2].electionId, 0u);
+   EXPECT_EQ(changes[2].electionId, changes[1].electionId) << "the candidate's id stays the master's";
+   EXPECT_TRUE(group[0].election->IsNewMastership());
+}
+
+TEST_F(ElectionRunTest, ThreeHostsElectTheBestByGoodnessThenHostId) {
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-3"}, {"host-1", "host-2", "host-3"});
+   ElectionGroup::Qualify(group[0], 5);
+   ElectionGroup::Qualify(group[1], 7);
+   ElectionGroup::Qualify(group[2], 7);
+   group.StartAll();
+   int64_t passed = group.RunUntil([&] { return group.Converged(); }, 40 * kSecond);
+   EXPECT_LE(passed, 17 * kSecond);
+   EXPECT_EQ(group.StateOf(2), ClusterElection::kMaster);
+   for (size_t i = 0; i < 2; ++i) {
+      std::vector<FakeClusterManager::Connect> connects = group[i].manager->Copy(group[i].manager->connects);
+      ASSERT_EQ(connects.size(), 1u) << i;
+      EXPECT_EQ(connects[0].hostId, "host-3");
+      EXPECT_EQ(connects[0].address, "127.0.0.1");
+      EXPECT_EQ(connects[0].electionId, group[2].election->GetElectionId());
+      std::vector<FakeClusterManager::ElectionChange> changes = group[i].manager->Copy(group[i].manager->electionChanges);
+      ASSERT_FALSE(changes.empty());
+      EXPECT_EQ(changes.back().state, ClusterElection::kSlave);
+      ASSERT_TRUE(changes.back().master);
+      EXPECT_EQ(changes.back().master->GetHostId(), "host-3");
+      EXPECT_EQ(group[i].manager->Copy(group[i].manager->unreachableClears), std::vector<std::string>{"127.0.0.1"});
+   }
+}
+
+TEST_F(ElectionRunTest, AYieldingHostFollowsAndIsNeverChosen) {
+   ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
+   ElectionGroup::Qualify(group[0], 1);
+   ElectionGroup::Qualify(group[1], 9);
+   Ref<Vask::Notifications::ZephanStateChange> zephan = MakeRef<Vask::Notifications::ZephanStateChange>();
+   zephan->initialized = 1;
+   Vask::Notifications::Notification<Vask::Notifications::ZephanStateChange> notification(zephan);
+   group[1].election->Handle(&notification);
+   group.StartAll();
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
+}
+
+TEST_F(ElectionRunTest, ABetterHostStretchesStartupToTwentySecondsAtMost) {
+   TestSocket better;
+   ElectionGroup group(clock_, {"host-1", "host-9"}, {"host-1"}, {{"host-9", better.Port()}});
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll();
+   // host-9 keeps announcing a Startup with five seconds left and never stands itself.
+   int64_t sinceSend = kSecond;
+   auto announce = [&] {
+      if (sinceSend >= kSecond) {
+         better.Send(Datagram(ClusterElection::kStartupMsg, "host-9", 50), group.PortOf("host-1"));
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      better.Drain();
+   };
+   int64_t candidate = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kCandidate; },
+                                      40 * kSecond, 100000, announce);
+   EXPECT_EQ(candidate, 20 * kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"));
+}
+
+TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
+   TestSocket observer;
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-3", "host-9"}, {"host-1", "host-2", "host-3"},
+                       {{"host-9", observer.Port()}});
+   for (size_t i = 0; i < 3; ++i) {
+      ElectionGroup::Qualify(group[i], static_cast<int32_t>(i + 1));
+   }
+   group.StartAll();
+   group.RunFor(kSecond);
+   group[0].election->ForceMaster();
+   std::vector<ElectionDatagram> seen;
+   auto watch = [&] {
+      for (const ElectionDatagram &msg : observer.Drain()) {
+         if (std::string(msg.hostId) == "host-1") {
+            seen.push_back(msg);
+         }
+      }
+   };
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond, 100000, watch);
+   group.RunFor(3 * kSecond, 100000, watch);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   EXPECT_EQ(group.CountIn(ClusterElection::kSlave), 2u);
+   auto force = std::find_if(seen.begin(), seen.end(),
+                             [](const ElectionDatagram &m) { return m.type == ClusterElection::kForceMasterMsg; });
+   ASSERT_NE(force, seen.end());
+   EXPECT_EQ(force->electionId, 0u);
+   ASSERT_NE(force + 1, seen.end());
+   for (auto after = force + 1; after != seen.end(); ++after) {
+      EXPECT_EQ(after->type, ClusterElection::kAmMasterMsg);
+   }
+   std::vector<std::string> lines = Lines(kLogInfo);
+   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.find("=> Master : Forced to be Master") != std::string::npos;
+   }));
+   for (size_t i = 1; i < 3; ++i) {
+      std::vector<FakeClusterManager::Connect> connects = group[i].manager->Copy(group[i].manager->connects);
+      ASSERT_FALSE(connects.empty());
+      EXPECT_EQ(connects.back().hostId, "host-1");
+   }
+}
+
+TEST_F(ElectionRunTest, ANewHostIdCancelsTheMasterButANewListDoesNot) {
+   TestSocket other;
+   ElectionGroup group(clock_, {"host-1", "host-1b"}, {"host-1"}, {{"host-1b", other.Port()}});
+   ElectionGroup::Qualify(group[0], 2);
+   group.StartAll();
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   group[0].election->SetNewHostList(LoopbackHostList({"host-1", "host-1b", "host-5"}, 2));
+   group.RunFor(3 * kSecond);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   std::ostringstream dump;
+   group[0].election->Dump(dump, "");
+   EXPECT_NE(dump.str().find("      127.0.0.1\n      127.0.0.1\n"), std::string::npos) << dump.str();
+   EXPECT_NE(dump.str().find("   version[hostlist]: 2\n"), std::string::npos) << dump.str();
+
+   group[0].election->SetNewHostId("host-1b");
+   group.RunFor(kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Election cancelled"));
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kStartup);
+}
+
+TEST_F(ElectionRunTest, AnIsolatedHostStaysInStartupAndAnIsolatedMasterDrops) {
+   ElectionGroup group(clock_, {"host-1"}, {"host-1"});
+   ElectionGroup::Qualify(group[0], 2);
+   group[0].manager->isolatedHost.store(true);
+   group.StartAll();
+   group.RunFor(25 * kSecond);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   group[0].manager->isolatedHost.store(false);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   group[0].manager->isolatedHost.store(true);
+   group.RunFor(kSecond);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Election cancelled"));
+}
+
+TEST_F(ElectionRunTest, ASlaveLeavesWhenItsMasterConnectionCloses) {
+   ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
+   ElectionGroup::Qualify(group[0], 1);
+   ElectionGroup::Qualify(group[1], 2);
+   group.StartAll();
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+   group[0].election->MasterShutdown();
+   group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kSlave; }, kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Slave => Startup : Lost master"));
+   // Without heartbeats the slave gives its master up on its own after ten seconds, and finds it again.
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kSlave; }, 5 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kSlave);
+   size_t before = group[0].manager->Copy(group[0].manager->electionChanges).size();
+   int64_t timedOut = group.RunUntil(
+      [&] { return group[0].manager->Copy(group[0].manager->electionChanges).size() > before; }, 20 * kSecond);
+   EXPECT_GE(timedOut, 10 * kSecond);
+   EXPECT_LE(timedOut, 11 * kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Slave timed out"));
+}
+
+TEST_F(ElectionRunTest, AFailedConnectMarksTheMasterUnreachableAndAThrowGoesOn) {
+   ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
+   ElectionGroup::Qualify(group[0], 1);
+   ElectionGroup::Qualify(group[1], 2);
+   group[0].manager->SetConnectFails(true);
+   group.StartAll();
+   group.RunUntil([&] { return !group[0].manager->Copy(group[0].manager->unreachableMarks).empty(); }, 40 * kSecond);
+   EXPECT_EQ(group[0].manager->Copy(group[0].manager->unreachableMarks), std::vector<std::string>{"127.0.0.1"});
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"));
+
+   // An exception out of a state function ends that pass only.
+   group[0].manager->SetConnectFails(false);
+   group[0].manager->SetConnectThrows(1);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kSlave; }, 40 * kSecond);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kSlave);
+   std::vector<std::string> errors = Lines(kLogError);
+   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &line) {
+      return line.find("Election pass failed: ") == 0 && line.find("connect failed in a test") != std::string::npos;
+   }));
+}
+
+TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-3"}, {"host-1", "host-2", "host-3"});
+   for (size_t i = 0; i < 3; ++i) {
+      ElectionGroup::Qualify(group[i], 4);
+   }
+   group.StartAll();
+   auto heartbeat = [&] { group.Heartbeat(); };
+   group.RunUntil([&] { return group.Converged(); }, 40 * kSecond, 100000, heartbeat);
+   ASSERT_EQ(group.MasterIndex(), 2u);
+   group.RunFor(15 * kSecond, 100000, heartbeat);
+   ASSERT_TRUE(group.Converged()) << "heartbeats keep the slaves";
+   group.Stop(2);
+   int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   EXPECT_EQ(group.MasterIndex(), 1u);
+   EXPECT_TRUE(group.Converged());
+   EXPECT_LE(passed, 27 * kSecond);
+   EXPECT_GE(passed, 25 * kSecond);
+}
+
+// --- Reasons, events and the firewall ------------------------------------------------------------------
+
+class ElectionReasonTest : public ElectionTest {
+protected:
+   void SetUp() override {
+      manager_ = MakeRef<FakeClusterManager>();
+      election_ = Lone(manager_, 5, true);
+      election_->Start();
+   }
+   void TearDown() override {
+      election_->Shutdown();
+      Vask::Notifications::RemoveListener<Vask::Notifications::HostAgentCnxChange>(election_.GetPtr());
+      Vask::Notifications::RemoveListener<Vask::Notifications::ZephanStateChange>(election_.GetPtr());
+   }
+
+   void HostAgent(uint32_t state) {
+      Ref<Vask::Notifications::HostAgentCnxChange> change = MakeRef<Vask::Notifications::HostAgentCnxChange>();
+      change->state = state;
+      Vask::Notifications::Notification<Vask::Notifications::HostAgentCnxChange> notification(change);
+      Vask::Notifications::Notify(&notification);
+   }
+   // (severity, reason) of the events posted so far, once count of them are there.
+   std::vector<std::string> Events(size_t count) {
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() >= count; }));
+      ZarvTesting::Briefly();
+      std::vector<std::string> texts;
+      for (const auto &event : manager_->Copy(manager_->events)) {
+         auto *value = dynamic_cast<Pektra::Primitive<std::string> *>(event->arguments->Get(0)->value.GetPtr());
+         texts.push_back(event->severity.value + " " + event->eventTypeId + " " + event->arguments->Get(0)->key + "=" +
+                         (value ? value->GetValue() : "?"));
+      }
+      return texts;
+   }
+
+   Ref<FakeClusterManager> manager_;
+   Ref<ClusterElection> election_;
+};
+
+TEST_F(ElectionReasonTest, ReasonsStartWithHostAgentTcpAndGoodness) {
+   EXPECT_EQ(election_->GetUninitializedReasons(), 1u | 2u | 8u);
+   EXPECT_EQ(election_->GetPersistentVersion(0), 5) << "Init takes the host list's version";
+   EXPECT_EQ(election_->ReasonsText(),
+             "Not connected to host agent and Tcp sockets not setup and The node goodness has not been determined");
+   EXPECT_STREQ(ClusterElection::ReasonName(16, true), "firewallClosed");
+   EXPECT_STREQ(ClusterElection::ReasonName(32, false), "unknownReason");
+}
+
+TEST_F(ElectionReasonTest, ALocalStoreReasonRaisesOneEventEachWay) {
+   HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
+   election_->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   election_->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   EXPECT_EQ(Events(1), std::vector<std::string>{
+                           "error com.velmor.dovc.HA.HostAgentErrorEvent reason=localStoreInaccessible"});
+   election_->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
+   election_->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
+   std::vector<std::string> events = Events(2);
+   ASSERT_EQ(events.size(), 2u);
+   EXPECT_EQ(events[1], "info com.velmor.dovc.HA.HostAgentErrorEvent reason=localStoreAccessible");
+   EXPECT_EQ(manager_->eventsLogged.load(), 2) << "each event went through the event manager's LogEvent";
+}
+
+TEST_F(ElectionReasonTest, NoEventWhileTheHostAgentIsDisconnectedOrTheHostIdUnknown) {
+   HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
+   HostAgent(Vask::Notifications::HostAgentCnxChange::kDisconnected);
+   EXPECT_TRUE(Contains(Lines(kLogError), "Lost connection to the host agent"));
+   election_->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   election_->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
+
+   Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
+   Ref<ClusterElection> nameless =
+      MakeRef<ClusterElection>(manager.GetPtr(), ElectionSettings(), LoopbackHostList({"host-1"}), "");
+   nameless->ClearUninitializedReason(ClusterElection::kReasonHostAgent);
+   nameless->SetUninitializedReason(ClusterElection::kReasonLocalStore);
+   nameless->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
+   nameless->Start();
+   ZarvTesting::Briefly();
+   nameless->Shutdown();
+   EXPECT_TRUE(Events(0).empty());
+   EXPECT_TRUE(manager->Copy(manager->events).empty());
+}
+
+TEST_F(ElectionReasonTest, NoDatastoresKeepTheHostUninitializedEvenWithAConfiguredGoodness) {
+   ZarvTesting::ScopedSetting goodness("ravik.nodeGoodness", "7");
+   HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
+   election_->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
+   manager_->accessibleDatastores.store(0);
+   election_->UpdateDatastoreCount();
+   EXPECT_TRUE(Contains(Lines(kLogWarning), "IM reprts no locally accessible datastores"));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return election_->IsParked(); }));
+   EXPECT_EQ(election_->GetState(), ClusterElection::kUninitialized);
+   EXPECT_EQ(election_->GetNodeGoodness(), 7u);
+   std::ostringstream dump;
+   election_->Dump(dump, "> ");
+   EXPECT_NE(dump.str().find("> ClusterElection:\n>    hostListValid=1 state=Uninitialized id=0\n"
+                             ">    UninitializedReasons: The node goodness has not been determined\n"),
+             std::string::npos)
+      << dump.str();
+   // The reason was set from the start, so no event says it again.
+   EXPECT_TRUE(Events(0).empty());
+
+   manager_->accessibleDatastores.store(2);
+   election_->UpdateDatastoreCount();
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return election_->GetState() == ClusterElection::kStartup; }));
+}
+
+TEST_F(ElectionReasonTest, AFailedFirewallKeepsTheHostOutUntilTheNextHostList) {
+   manager_->SetFirewallFails(true);
+   HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
+   election_->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
+   manager_->accessibleDatastores.store(2);
+   election_->UpdateDatastoreCount();
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return election_->GetUninitializedReasons() == ClusterElection::kReasonFirewall; }));
+   EXPECT_EQ(Events(1), std::vector<std::string>{"error com.velmor.dovc.HA.HostAgentErrorEvent reason=firewallClosed"});
+   ZarvTesting::Briefly();
+   EXPECT_EQ(election_->GetState(), ClusterElection::kUninitialized);
+
+   manager_->SetFirewallFails(false);
+   election_->SetNewHostList(LoopbackHostList({"host-1", "host-2"}, 6));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return election_->GetState() == ClusterElection::kStartup; }));
+   EXPECT_EQ(election_->GetUninitializedReasons(), 0u);
+   EXPECT_EQ(Events(2).back(), "info com.velmor.dovc.HA.HostAgentErrorEvent reason=firewallOpen");
+   std::vector<bool> calls = manager_->Copy(manager_->firewallCalls);
+   EXPECT_EQ(calls.back(), true);
+}
+
+// --- Version exchange ---------------------------------------------------------------------------------
+
+TEST_F(ReadMsgTest, AnOlderStartupIsAnsweredWithTheHostListVersionAndAVersionMessageNever) {
+   TestSocket older;
+   older.Send(Datagram(ClusterElection::kHostListVersionMsg, "host-2", 1, 3), election_->GetUdpPort());
+   older.Send(Datagram(ClusterElection::kStartupMsg, "host-2", 1, 3), election_->GetUdpPort());
+   ElectionRecord record;
+   ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+   EXPECT_EQ(record.msg.type, ClusterElection::kStartupMsg);
+   ElectionDatagram reply;
+   ASSERT_TRUE(older.Receive(reply));
+   EXPECT_EQ(reply.type, ClusterElection::kHostListVersionMsg);
+   EXPECT_EQ(reply.versions[0], 5);
+   EXPECT_EQ(reply.electionId, 0u);
+   EXPECT_EQ(std::string(reply.hostId), "host-1");
+   EXPECT_FALSE(older.Receive(reply, 50)) << "only the StartupMsg is answered";
+}
+
+TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetchesNothing) {
+   std::vector<uint32_t> kinds;
+   election_->SetVersionChangeCallback(
+      [&](uint32_t kind, int64_t, const std::string &, const std::string &, uint32_t) { kinds.push_back(kind); });
+   ElectionDatagram newer = Datagram(ClusterElection::kStartupMsg, "host-2", 1, 5);
+   newer.versions[1] = 4;
+   TestSocket sender;
+   auto receive = [&] {
+      sender.Send(newer, election_->GetUdpPort());
+      ElectionRecord record;
+      ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
+   };
+   receive();
+   EXPECT_TRUE(kinds.empty()) << "a Startup host compares the host list only";
+
+   election_->SetState(ClusterElection::kSlave, "test");
+   receive();
+   EXPECT_EQ(kinds, std::vector<uint32_t>{1});
+
+   election_->SetPersistentVersion(1, 4);
+   kinds.clear();
+   receive();
+   EXPECT_TRUE(kinds.empty());
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
+}
+
+
+// --- Master verification -----------------------------------------------------------------------------
+
+namespace verification {
+
+using ClusterMocks::MockMsgConnection;
+using testing::_;
+using testing::Invoke;
+using testing::NiceMock;
+using testing::Return;
+using testing::ReturnRef;
+
+std::string Hex(const char *bytes, size_t length) {
+   static const char digits[] = "0123456789abcdef";
+   std::string text;
+   for (size_t i = 0; i < length; ++i) {
+      text += digits[(uint8_t(bytes[i]) >> 4) & 15];
+      text += digits[uint8_t(bytes[i]) & 15];
+   }
+   return text;
+}
+
+class VerifyTest : public ElectionTest {
+protected:
+   VerifyTest() {
+      MsgLib::Init(false);
+      manager_ = MakeRef<FakeClusterManager>();
+      election_ = Lone(manager_);
+   }
+   ~VerifyTest() override {
+      for (const auto &connection : pairs_) {
+         MsgLibTesting::CloseAndSettle(connection->connection.GetPtr());
+      }
+   }
+
+   // A 26 or 27 written raw to a connection whose messages go to the election.
+   std::string Exchange(const std::string &bytes, size_t replyLength) {
+      pairs_.push_back(std::make_unique<MsgLibTesting::SocketPairConnection>(recorder_));
+      MsgLibTesting::WriteAll(pairs_.back()->peer, bytes);
+      std::string reply(replyLength, '\0');
+      size_t got = 0;
+      while (got < replyLength) {
+         pollfd p{pairs_.back()->peer, POLLIN, 0};
+         if (::poll(&p, 1, 5000) != 1) {
+            break;
+         }
+         ssize_t n = ::read(pairs_.back()->peer, &reply[got], replyLength - got);
+         if (n <= 0) {
+            break;
+         }
+         got += static_cast<size_t>(n);
+      }
+      reply.resize(got);
+      return reply;
+   }
+   static std::string Request(uint64_t electionId, const std::string &hostId, int32_t lengthSkew = 0) {
+      std::string bytes(24 + hostId.size(), '\0');
+      uint32_t total = static_cast<uint32_t>(bytes.size() + lengthSkew);
+      uint32_t type = 26;
+      uint32_t n = static_cast<uint32_t>(hostId.size());
+      bytes.resize(total);
+      std::memcpy(&bytes[0], &total, 4);
+      std::memcpy(&bytes[4], &type, 4);
+      std::memcpy(&bytes[8], &electionId, 8);
+      std::memcpy(&bytes[16], &n, 4);
+      std::memcpy(&bytes[20], hostId.data(), std::min<size_t>(hostId.size(), total - 20));
+      return bytes;
+   }
+
+   Ref<FakeClusterManager> manager_;
+   Ref<ClusterElection> election_;
+   MsgLibTesting::Recorder recorder_;
+   MsgLibTesting::ScopedListeners listeners_;
+   std::vector<std::unique_ptr<MsgLibTesting::SocketPairConnection>> pairs_;
+};
+
+TEST_F(VerifyTest, TheRequestCarriesTheElectionIdAndTheAskingHost) {
+   Ref<ClusterElection::MasterVerificationInfo> info(new ClusterElection::MasterVerificationInfo(
+      election_.GetPtr(), "h1", "host-2", "host-2.example", 0x0102030405060708, 0));
+   NiceMock<MockMsgConnection> connection;
+   std::string sent;
+   EXPECT_CALL(connection, SendMsg(_)).WillOnce(Invoke([&](MsgLib::Msg *msg) {
+      sent = Hex(msg->GetBuffer(), msg->GetLength());
+   }));
+   EXPECT_CALL(connection, SetReadTimeout(10000000));
+   EXPECT_CALL(connection, StartRead());
+   info->ConnectDone(&connection, true);
+   EXPECT_EQ(sent, "1a000000" "1a000000" "0807060504030201" "02000000" "6831" "00000000");
+   // Not the verification in progress: its failure changes nothing.
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced") == false);
+   manager_->thumbprintRejected.store(true);
+   info->ConnectDone(&connection, true);
+   EXPECT_TRUE(Contains(Lines(kLogError), "Master host-2 has invalid credentials - marking as invalid"));
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced"));
+}
+
+TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   election_->SetState(ClusterElection::kMaster, "test");
+   EXPECT_EQ(Hex(Exchange(Request(0, "host-2"), 24).data(), 24),
+             "18000000" "1b000000" "01000000" "00000000" "0000000000000000");
+   std::string other = Exchange(Request(5, "host-2"), 24);
+   ASSERT_EQ(other.size(), 24u);
+   EXPECT_EQ(other[8], 0) << "another election id gets 0 and the current id";
+   EXPECT_EQ(pairs_.back()->connection->GetPeerId(), "host-2");
+   EXPECT_FALSE(pairs_.back()->connection->IsClosing()) << "the asking side closes";
+
+   election_->SetState(ClusterElection::kStartup, "test");
+   EXPECT_EQ(Exchange(Request(0, "host-2"), 24)[8], 0);
+
+   // A body shorter than 16 bytes, and a host-id length that disagrees with the message length.
+   std::string shorter = Request(0, "", 0).substr(0, 20);
+   uint32_t total = 20;
+   std::memcpy(&shorter[0], &total, 4);
+   EXPECT_TRUE(Exchange(shorter, 24).empty());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
+   EXPECT_TRUE(Contains(Lines(kLogError),
+                        "Message size mismatch (12 != 16) for RAVIKVerifyMasterMsg - dropping message"));
+   EXPECT_TRUE(Exchange(Request(0, "host-2", 3), 24).empty());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
+   EXPECT_TRUE(Contains(Lines(kLogError),
+                        "Message size mismatch for (25 != 22) for RAVIKVerifyMasterMsg hostid - dropping message"));
+}
+
+TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {
+   election_->MasterVerified("host-2", true, 3);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"));
+}
+
+TEST_F(VerifyTest, UnreachableMastersAreCachedInvalidAndTheSecondRaisesOneEvent) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ASSERT_TRUE(election_->SetupSockets(false, false));
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.electionId = 44;
+   claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   auto invalids = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Added invalid master host-2"); };
+   for (size_t round = 1; round <= 3; ++round) {
+      bool answer = true;
+      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+      EXPECT_FALSE(answer);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == round; })) << round;
+      // Cached: no new connection while the result is younger than a minute.
+      clock.Advance(30 * kSecond);
+      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+      EXPECT_FALSE(answer);
+      clock.Advance(31 * kSecond);
+   }
+   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 3u);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"), 1u);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 3 times"), 1u);
+   election_->Start();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() == 1; }));
+   ZarvTesting::Briefly();
+   std::vector<Ref<Tamsk::Event::EventEx>> events = manager_->Copy(manager_->events);
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.InvalidMaster");
+   EXPECT_EQ(events[0]->severity.value, "warning");
+   EXPECT_EQ(events[0]->arguments->Get(0)->key, "remoteHostname");
+   election_->Shutdown();
+}
+
+TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   // The claimed master is this very election behind an acceptor: it answers for election 0.
+   election_->SetState(ClusterElection::kMaster, "test");
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+                                std::lock_guard<std::mutex> hold(mutex);
+                                accepted.emplace_back(c);
+                                dead = [](MsgConnection *) {};
+                             },
+                             acceptor);
+   });
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.tcpPort = port;
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   bool answer = true;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer) << "the first ask only starts the check";
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_TRUE(answer);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Starting async verify of master host-2 @ 127.0.0.1:" +
+                                                               std::to_string(port)));
+   // Another election id makes the cached result stale; this master denies that election.
+   claim.msg.electionId = 77;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer);
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"));
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }))
+      << "the reply names election 0, not 77";
+
+   size_t failed = MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
+   acceptor->Close();
+   ZarvTesting::Eventually([&] {
+      return MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true) >
+             failed;
+   });
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
+}
+
+TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   TestSocket better;
+   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", better.Port()}});
+   auto handler = [&](MsgConnection *c, MsgLib::Msg *m) { group[0].election->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+                                std::lock_guard<std::mutex> hold(mutex);
+                                accepted.emplace_back(c);
+                                dead = [](MsgConnection *) {};
+                             },
+                             acceptor);
+   });
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll(true);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   // host-2 claims this master's own election and sits behind the acceptor, where this election
+   // answers for itself: the claim holds.
+   ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.electionId = group[0].election->GetElectionId();
+   claim.tcpPort = port;
+   int64_t sinceSend = kSecond;
+   auto announce = [&] {
+      if (sinceSend >= kSecond) {
+         better.Send(claim, group.PortOf("host-1"));
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      better.Drain();
+   };
+   int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond,
+                                   100000, announce);
+   EXPECT_LE(passed, 3 * kSecond);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "A better master was detected at host-2 with goodness value 9. My goodness "
+                                         "value is 1"));
+   group.Stop();
+
+   acceptor->Close();
+   ZarvTesting::Briefly();
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
+}
+
+}  // namespace verification
+
+}  // namespace
