@@ -40,10 +40,33 @@ bool ConditionPosix::TimedWait(Lockable *lock, int64_t timeoutMicros) {
    return WaitInt(lock, timeoutMicros);
 }
 
+void ConditionPosix::AddGrant(int64_t count) {
+   if (count > 0) {
+      _grants.push_back({++_generation, count});
+      _pending += count;
+   }
+}
+
+bool ConditionPosix::TryConsume(uint64_t entered) {
+   for (auto it = _grants.begin(); it != _grants.end(); ++it) {
+      if (it->generation > entered && it->remaining > 0) {
+         --it->remaining;
+         --_pending;
+         while (!_grants.empty() && _grants.front().remaining == 0) {
+            _grants.pop_front();
+         }
+         return true;
+      }
+   }
+   return false;
+}
+
 void ConditionPosix::Signal() {
    _mutex.Lock();
-   _pending = std::min(_waiters, _pending + 1);
-   int rc = pthread_cond_signal(&_cond);
+   // One more grant while some waiter is not covered yet; every waiter is woken, since the POSIX
+   // signal could pick one that entered after the grant and may not take it.
+   AddGrant(_waiters > _pending ? 1 : 0);
+   int rc = pthread_cond_broadcast(&_cond);
    _mutex.Unlock();
    if (rc != 0) {
       ThrowSystemException(rc);
@@ -52,7 +75,7 @@ void ConditionPosix::Signal() {
 
 void ConditionPosix::Broadcast() {
    _mutex.Lock();
-   _pending = _waiters;
+   AddGrant(_waiters - _pending);
    int rc = pthread_cond_broadcast(&_cond);
    _mutex.Unlock();
    if (rc != 0) {
@@ -65,16 +88,27 @@ int64_t ConditionPosix::GetWaiterCount() {
    return _waiters;
 }
 
+void ConditionPosix::Leave() {
+   --_waiters;
+   // A grant nobody may take any more (its waiters all left) would keep later signals from
+   // counting; with no waiter left, nothing is owed.
+   if (_waiters == 0) {
+      _grants.clear();
+      _pending = 0;
+   }
+}
+
 bool ConditionPosix::WaitInt(Lockable *lock, int64_t timeoutMicros) {
    _mutex.Lock();
    // The caller's lock goes only once the internal mutex is held: a signaller needs the internal
    // mutex, so a signal sent after the caller's lock was released cannot be missed.
    lock->Unlock();
    ++_waiters;
+   const uint64_t entered = _generation;
    bool result = false;
    try {
       if (timeoutMicros < 0) {
-         while (_pending < 1) {
+         while (!TryConsume(entered)) {
             _mutex.ClearOwner();
             int rc = pthread_cond_wait(&_cond, _mutex.Native());
             _mutex.SetOwner();
@@ -82,24 +116,23 @@ bool ConditionPosix::WaitInt(Lockable *lock, int64_t timeoutMicros) {
                ThrowSystemException(rc);
             }
          }
-         --_pending;
          result = true;
       } else {
-         result = TimedWaitInt(timeoutMicros);
+         result = TimedWaitInt(timeoutMicros, entered);
       }
    } catch (...) {
-      --_waiters;
+      Leave();
       _mutex.Unlock();
       lock->Lock();
       throw;
    }
-   --_waiters;
+   Leave();
    _mutex.Unlock();
    lock->Lock();
    return result;
 }
 
-bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros) {
+bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros, uint64_t entered) {
    Clock &clock = GetClock();
    const int64_t deadline = GetMonotonicMicros() + timeoutMicros;
    int64_t remaining = timeoutMicros;
@@ -119,8 +152,7 @@ bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros) {
       if (rc != 0 && rc != ETIMEDOUT) {
          ThrowSystemException(rc);
       }
-      if (_pending > 0) {
-         --_pending;
+      if (TryConsume(entered)) {
          return true;
       }
       remaining = deadline - GetMonotonicMicros();

@@ -1,6 +1,8 @@
 #include "tamsk/lib/brask/system/posix/conditionPosix.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <time.h>
@@ -167,6 +169,65 @@ TEST(ConditionPosix, BroadcastReleasesTheCurrentWaitersOnly) {
    lock.Lock();
    EXPECT_FALSE(c->TimedWait(&lock, 0));
    lock.Unlock();
+}
+
+// A thread that starts waiting right after a broadcast or signal (here the sender itself, which
+// still holds the caller's lock, so the released waiter cannot have returned yet) must not take
+// the wake-up meant for the one that was already waiting: that waiter would sleep on for good.
+TEST(ConditionPosix, ALaterWaiterCannotTakeTheWakeUpOfAnEarlierOne) {
+   for (const bool broadcast : {true, false}) {
+      auto c = MakeCondition();
+      CountingLock lock;
+      std::atomic<bool> released{false};
+      // The earlier waiter shares this thread's CPU at idle priority, so once woken it runs only
+      // after this thread blocks: the later wait below always comes first.
+      cpu_set_t saved;
+      pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+         if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+         }
+      }
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      std::thread earlier([&] {
+         sched_param idle{};
+         pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+         lock.Lock();
+         c->Wait(&lock);
+         released = true;
+         lock.Unlock();
+      });
+      AwaitWaiters(*c, 1);
+      std::atomic<bool> releasedInTime{false};
+      lock.Lock();
+      if (broadcast) {
+         c->Broadcast();
+      } else {
+         c->Signal();
+      }
+      // Ends the later wait below once the earlier waiter is out, or after a generous deadline
+      // (then it frees the earlier one instead, so the test reports rather than hangs).
+      std::thread rescuer([&] {
+         bool ok = false;
+         for (int i = 0; i < 5000 && !(ok = released.load()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         releasedInTime = ok;
+         lock.Lock();  // only once the later waiter is inside its wait (or gone)
+         c->Broadcast();
+         lock.Unlock();
+      });
+      EXPECT_TRUE(c->Wait(&lock));
+      lock.Unlock();
+      rescuer.join();
+      earlier.join();
+      pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+      EXPECT_TRUE(releasedInTime.load()) << (broadcast ? "broadcast" : "signal")
+                                         << ": the later waiter took the earlier one's wake-up";
+   }
 }
 
 // A thread in TimedWait; result turns from -1 to 1 (signalled) or 0 (timed out).
