@@ -433,16 +433,17 @@ TEST_F(TlsConnectTest, SilentServerFailsAtTheTimeOut) {
    Ref<PendingRequestItem> item;
    pool->GetConnectionAsync(spec.GetPtr(), done.Callback(), item);
    ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 1; }));
+   // Each simulated second gets a moment of real time for the tick it may cause; the clock stops at
+   // the latest time the failure may take, and a busy machine gets a generous last wait.
    int64_t advanced = 0;
-   while (done.Calls() == 0 && advanced < 400 * 1000000LL) {
+   while (done.Calls() == 0 && advanced < 306 * 1000000LL) {
       clock.Advance(1000000);
       advanced += 1000000;
-      // Each simulated second gets a moment of real time for the tick it may cause.
       done.WaitFor(1, std::chrono::milliseconds(20));
    }
-   ASSERT_EQ(done.Calls(), 1);
+   ASSERT_TRUE(done.WaitFor(1));
+   EXPECT_EQ(done.Calls(), 1);
    EXPECT_NE(done.Error(0), "");
-   EXPECT_LE(advanced, 306 * 1000000LL);
    EXPECT_TRUE(Eventually([&] { return pool->GetOpenCount(spec.GetPtr()) == 0; }));
 }
 

@@ -452,16 +452,18 @@ TEST_F(UserAgentClockTest, SilentServerFailsAtTheReadTimeout) {
    ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 1; }));
    const int64_t timeout = GetDefaultClientReadTimeout();
    ASSERT_GT(timeout, 0);
+   // The clock stops at the latest time the failure may take; a busy machine may need more real
+   // time for the ticks than the moment each step gives them, so the last wait is a generous one.
    int64_t advanced = 0;
-   while (done.Calls() == 0 && advanced < timeout + 60 * 1000000LL) {
+   while (done.Calls() == 0 && advanced < timeout + 10 * 1000000LL) {
       clock.Advance(1000000);
       advanced += 1000000;
       done.WaitFor(1, std::chrono::milliseconds(10));
    }
-   ASSERT_EQ(done.Calls(), 1);
+   ASSERT_TRUE(done.WaitFor(1));
+   EXPECT_EQ(done.Calls(), 1);
    EXPECT_NE(done.Error(0), "");
    EXPECT_GE(advanced, timeout);
-   EXPECT_LE(advanced, timeout + 10 * 1000000LL);
 }
 
 // ---- against the openssl command's server ----
