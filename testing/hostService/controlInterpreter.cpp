@@ -166,10 +166,6 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.FinishHeldTasks();
       return "ok";
    }
-   if (verb == "drop" && words.size() == 1) {
-      _service.DropConnections();
-      return "ok";
-   }
    if (verb == "stop" && words.size() == 1) {
       _service.StopListener();
       return "ok";

@@ -22,6 +22,7 @@
 #include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 #include "testing/hostService/controlInterpreter.h"
@@ -858,6 +859,7 @@ void HostServiceDouble::Start() {
          throw Brask::SystemException(error);
       }
       Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "control socket %1", _options.controlSocket);
+      _pool = Brask::System::ThreadPool::GetCurrent();
       _controlThread = std::thread([this] { ControlLoop(); });
    }
 }
@@ -911,12 +913,6 @@ void HostServiceDouble::StopListener() {
    }
 }
 
-void HostServiceDouble::DropConnections() {
-   // A restart of the listener closes the open connections with it.
-   StopListener();
-   StartListener();
-}
-
 void HostServiceDouble::Stop() {
    if (_controlFd >= 0) {
       ::shutdown(_controlFd, SHUT_RDWR);
@@ -953,6 +949,27 @@ std::string HostServiceDouble::Command(const std::string &line) {
    return answer;
 }
 
+std::string HostServiceDouble::CommandOnPool(const std::string &line) {
+   // Listener commands make sockets, which only a thread of the pool may do.
+   if (!_pool) {
+      return Command(line);
+   }
+   std::mutex mutex;
+   std::condition_variable done;
+   bool finished = false;
+   std::string answer;
+   _pool->EnqueueLongTask([&] {
+      std::string result = Command(line);
+      std::lock_guard<std::mutex> hold(mutex);
+      answer = result;
+      finished = true;
+      done.notify_all();
+   });
+   std::unique_lock<std::mutex> hold(mutex);
+   done.wait(hold, [&] { return finished; });
+   return answer;
+}
+
 void HostServiceDouble::ControlLoop() {
    for (;;) {
       int fd = ::accept4(_controlFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -974,7 +991,7 @@ void HostServiceDouble::ControlLoop() {
             if (!line.empty() && line.back() == '\r') {
                line.pop_back();
             }
-            std::string answer = Command(line) + "\n";
+            std::string answer = CommandOnPool(line) + "\n";
             if (::write(fd, answer.data(), answer.size()) < 0) {
                break;
             }

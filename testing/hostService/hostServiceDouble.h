@@ -28,6 +28,7 @@ class HttpSessionMap;
 }
 namespace System {
 class ServerSocket;
+class ThreadPool;
 }
 }  // namespace Brask
 
@@ -165,8 +166,6 @@ public:
    // The listener alone.
    void StopListener();
    void StartListener();
-   // Closes every open connection of the HTTP service.
-   void DropConnections();
 
    int Port() const { return _port; }
    Inventory &GetInventory() { return _inventory; }
@@ -175,6 +174,7 @@ public:
 
 private:
    void ControlLoop();
+   std::string CommandOnPool(const std::string &line);
 
    HostServiceOptions _options;
    Inventory _inventory;
@@ -188,6 +188,8 @@ private:
    int _port = 0;
    bool _started = false;
    int _controlFd = -1;
+   // The pool of the thread that started the service (null: none).
+   Brask::Ref<Brask::System::ThreadPool> _pool;
    std::thread _controlThread;
 };
 

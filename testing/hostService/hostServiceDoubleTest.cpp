@@ -435,10 +435,10 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    while (::access(control.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
-   std::string reply = RavikTest::Shell("printf 'dump\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
+   std::string reply = RavikTest::Shell("printf 'dump\\nstop\\nstart\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
                                         "s.connect('" + control + "'); s.sendall(sys.stdin.buffer.read()); s.shutdown(1); "
                                         "sys.stdout.write(s.makefile().read())\"");
-   EXPECT_EQ(reply, "ok datastore datastore-1 ds2 accessible;vm 1 vm-42 poweredOff\nerror unknown command: bogus\n");
+   EXPECT_EQ(reply, "ok datastore datastore-1 ds2 accessible;vm 1 vm-42 poweredOff\nok\nok\nerror unknown command: bogus\n");
    std::string port = Match(RavikTest::ReadWholeFile(dir + "/out"), "port (\\d+)");
    ASSERT_FALSE(port.empty());
    Client client(std::stoi(port), dir);
