@@ -1,0 +1,189 @@
+#include "testing/hostService/controlInterpreter.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "testing/hostService/hostServiceDouble.h"
+
+namespace Testing {
+namespace HostService {
+
+namespace {
+
+class CommandError : public std::runtime_error {
+public:
+   using std::runtime_error::runtime_error;
+};
+
+int ToInt(const std::string &text) {
+   size_t used = 0;
+   int value = 0;
+   try {
+      value = std::stoi(text, &used);
+   } catch (const std::exception &) {
+      used = 0;
+   }
+   if (used == 0 || used != text.size() || value < 0) {
+      throw CommandError("bad number: " + text);
+   }
+   return value;
+}
+
+const std::string &Word(const std::vector<std::string> &words, size_t index) {
+   if (index >= words.size()) {
+      throw CommandError("missing argument");
+   }
+   return words[index];
+}
+
+Tamsk::VirtualMachine::PowerState PowerStateOf(const std::string &text) {
+   if (text == "on" || text == "poweredOn") {
+      return Tamsk::VirtualMachine::PowerState::poweredOn;
+   }
+   if (text == "off" || text == "poweredOff") {
+      return Tamsk::VirtualMachine::PowerState::poweredOff;
+   }
+   if (text == "suspended") {
+      return Tamsk::VirtualMachine::PowerState::suspended;
+   }
+   throw CommandError("bad power state: " + text);
+}
+
+}  // namespace
+
+std::string ControlInterpreter::Execute(const std::string &line) {
+   std::istringstream in(line);
+   std::vector<std::string> words;
+   std::map<std::string, std::string> options;
+   std::string word;
+   while (in >> word) {
+      size_t eq = word.find('=');
+      // "key=value" words are options, except the path assignment of "vm set".
+      if (eq != std::string::npos && eq > 0 && !(words.size() >= 2 && words[0] == "vm" && words[1] == "set")) {
+         options[word.substr(0, eq)] = word.substr(eq + 1);
+      } else {
+         words.push_back(word);
+      }
+   }
+   if (words.empty()) {
+      return "error unknown command: " + line;
+   }
+   try {
+      return Run(words, options);
+   } catch (const CommandError &e) {
+      return std::string("error ") + e.what();
+   } catch (const Pektra::MethodFault::Exception &e) {
+      return "error fault " + e.GetFault()->GetType()->GetName();
+   } catch (const Brask::Exception &e) {
+      return std::string("error ") + e.what();
+   } catch (const std::exception &e) {
+      return std::string("error ") + e.what();
+   }
+}
+
+std::string ControlInterpreter::Run(const std::vector<std::string> &words,
+                                    const std::map<std::string, std::string> &options) {
+   Inventory &inventory = _service.GetInventory();
+   auto option = [&](const std::string &key, const std::string &fallback = std::string()) {
+      auto found = options.find(key);
+      return found == options.end() ? fallback : found->second;
+   };
+   const std::string &verb = words[0];
+   const std::string sub = words.size() > 1 ? words[1] : std::string();
+   if (verb == "vm" && sub == "add") {
+      auto vm = inventory.AddVm(Word(words, 2), option("datastore", option("ds")), option("power") == "on");
+      return "ok " + vm->GetMoId();
+   }
+   if (verb == "vm" && sub == "remove") {
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      inventory.RemoveVm(vm->GetMoId());
+      return "ok";
+   }
+   if (verb == "vm" && sub == "power") {
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      vm->SetPowerState(PowerStateOf(Word(words, 3)));
+      return "ok";
+   }
+   if (verb == "datastore" && sub == "add") {
+      return "ok " + inventory.AddDatastore(Word(words, 2), option("dir", words.size() > 3 ? words[3] : ""));
+   }
+   if (verb == "datastore" && sub == "remove") {
+      inventory.RemoveDatastore(Word(words, 2));
+      return "ok";
+   }
+   if (verb == "datastore" && sub == "access") {
+      auto datastore = inventory.FindDatastore(Word(words, 2));
+      if (!datastore) {
+         throw CommandError("no such datastore: " + words[2]);
+      }
+      const std::string &state = Word(words, 3);
+      if (state != "on" && state != "off") {
+         throw CommandError("bad access state: " + state);
+      }
+      datastore->SetAccess(state == "on", option("reason", "AllPathsDown_Start"));
+      return "ok";
+   }
+   if (verb == "user" && sub == "add") {
+      inventory.AddUser(Word(words, 2), Word(words, 3));
+      return "ok";
+   }
+   if (verb == "ticket" && sub == "size") {
+      inventory.SetTicketSize(static_cast<size_t>(ToInt(Word(words, 2))));
+      return "ok";
+   }
+   if (verb == "fail") {
+      CallHook hook;
+      hook.failTimes = options.count("times") ? ToInt(option("times")) : 1;
+      hook.faultType = option("fault", "HostConnectFault");
+      if (!IsFaultType(hook.faultType)) {
+         throw CommandError("unknown fault type: " + hook.faultType);
+      }
+      inventory.SetHook(Word(words, 1), hook);
+      return "ok";
+   }
+   if (verb == "hang") {
+      CallHook hook;
+      hook.hang = true;
+      inventory.SetHook(Word(words, 1), hook);
+      return "ok";
+   }
+   if (verb == "release") {
+      inventory.Release(Word(words, 1));
+      return "ok";
+   }
+   if (verb == "task" && sub == "hold") {
+      inventory.HoldTasks(true);
+      return "ok";
+   }
+   if (verb == "task" && sub == "finish") {
+      inventory.FinishHeldTasks();
+      return "ok";
+   }
+   if (verb == "stop" && words.size() == 1) {
+      _service.StopListener();
+      return "ok";
+   }
+   if (verb == "start" && words.size() == 1) {
+      _service.StartListener();
+      return "ok";
+   }
+   if (verb == "dump" && words.size() == 1) {
+      std::string dump = inventory.Dump();
+      return dump.empty() ? "ok" : "ok " + dump;
+   }
+   std::string line;
+   for (const std::string &w : words) {
+      line += (line.empty() ? "" : " ") + w;
+   }
+   return "error unknown command: " + line;
+}
+
+}  // namespace HostService
+}  // namespace Testing

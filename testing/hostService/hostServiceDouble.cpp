@@ -1,0 +1,1009 @@
+#include "testing/hostService/hostServiceDouble.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
+#include "tamsk/lib/brask/crypto/certificate.h"
+#include "tamsk/lib/brask/http/httpSession.h"
+#include "tamsk/lib/brask/http/httpSvc.h"
+#include "tamsk/lib/brask/main/sessionPool.h"
+#include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/pektra/propertyCollector.h"
+#include "tamsk/lib/pektra/soapAdapter.h"
+#include "testing/hostService/controlInterpreter.h"
+
+namespace Testing {
+namespace HostService {
+
+using Pektra::MoRef;
+
+Brask::Service::Logger *DoubleLogger() {
+   static Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("HostServiceDouble");
+   return logger.GetPtr();
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+   return text;
+}
+
+// "PowerOnVM_Task" and "powerOnVM" name the same method.
+std::string MethodKey(std::string name) {
+   const std::string suffix = "_Task";
+   if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      name.resize(name.size() - suffix.size());
+   }
+   return Lower(name);
+}
+
+std::string RandomHex(size_t length) {
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   std::ifstream random("/dev/urandom", std::ios::binary);
+   while (out.size() < length) {
+      unsigned char byte = static_cast<unsigned char>(random.get());
+      if (!random) {
+         throw Brask::SystemException(EIO);
+      }
+      out += digits[byte & 0xf];
+   }
+   return out;
+}
+
+bool EqualConstantTime(const std::string &a, const std::string &b) {
+   unsigned char diff = a.size() == b.size() ? 0 : 1;
+   for (size_t i = 0; i < a.size(); ++i) {
+      diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+   }
+   return diff == 0;
+}
+
+Brask::Ref<Pektra::MethodFault> MakeFault(const std::string &name) {
+   std::string full = name.find('.') == std::string::npos ? "tamsk.fault." + name : name;
+   const Pektra::Type *type = nullptr;
+   try {
+      type = Pektra::GetTypeMap()->GetType(full);
+   } catch (const Brask::Exception &) {
+      return Brask::Ref<Pektra::MethodFault>();
+   }
+   auto *dataType = dynamic_cast<const Pektra::DataObjectType *>(type);
+   Brask::Ref<Pektra::DataObject> instance;
+   if (dataType != nullptr) {
+      dataType->CreateInstance(instance);
+   }
+   return Brask::Ref<Pektra::MethodFault>(dynamic_cast<Pektra::MethodFault *>(instance.GetPtr()));
+}
+
+[[noreturn]] void ThrowFaultOfType(const std::string &name) {
+   Brask::Ref<Pektra::MethodFault> fault = MakeFault(name);
+   if (!fault) {
+      throw Brask::InvalidArgumentException("not a fault type: " + name);
+   }
+   fault->ThrowFault();
+}
+
+[[noreturn]] void ThrowNotFound() {
+   Brask::Ref<Tamsk::Fault::NotFound> fault(new Tamsk::Fault::NotFound());
+   fault->ThrowFault();
+}
+
+// Mkdir -p.
+void MakeDirectories(const std::string &path) {
+   std::string partial;
+   std::stringstream parts(path);
+   std::string part;
+   if (!path.empty() && path[0] == '/') {
+      partial = "/";
+   }
+   while (std::getline(parts, part, '/')) {
+      if (part.empty()) {
+         continue;
+      }
+      partial += part + "/";
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+         throw Brask::SystemException(errno);
+      }
+   }
+}
+
+class UserAuth : public Brask::SessionAuthData, public Brask::ObjectImpl {
+public:
+   explicit UserAuth(std::string name) : _name(std::move(name)) {}
+   std::string GetUserName() override { return _name; }
+   void OnSessionClosed() override {}
+   void CollectStats(Brask::PerfCounter::LwStatsBuilder &) override {}
+
+private:
+   std::string _name;
+};
+
+std::string SessionUser(Brask::Session *session) {
+   if (session == nullptr) {
+      return std::string();
+   }
+   Brask::Ref<Brask::SessionAuthData> auth;
+   session->GetAuthData(auth);
+   return auth ? auth->GetUserName() : std::string();
+}
+
+// Logs the answer of a call once it is given, also when it comes later (waits, deferred calls).
+class LoggingResponse : public Pektra::ActivationResponse, public Brask::ObjectImpl {
+public:
+   LoggingResponse(Pektra::ActivationResponse *inner, std::string call) : _inner(inner), _call(std::move(call)) {}
+   void SetResult(const Pektra::Any *result) override {
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "%1 -> ok", _call);
+      if (_inner) {
+         _inner->SetResult(result);
+      }
+   }
+   void SetFault(const Pektra::MethodFault *fault) override {
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "%1 -> fault %2", _call,
+                          fault ? fault->GetType()->GetName() : std::string("unknown"));
+      if (_inner) {
+         _inner->SetFault(fault);
+      }
+   }
+
+private:
+   Brask::Ref<Pektra::ActivationResponse> _inner;
+   std::string _call;
+};
+
+// The framework's adapter server with the double's call log, injected faults and hangs, and the
+// session check: only the calls that lead to a login are open to a session without one.
+class DoubleAdapterServer : public Pektra::LocalAdapterServer {
+public:
+   explicit DoubleAdapterServer(Inventory &inventory) : _inventory(inventory) {}
+
+   void RunActivation(Pektra::Activation *activation) override {
+      // Internal reads on behalf of a call are part of that call.
+      if (activation->GetMode() != 0 || activation->GetMethod() == nullptr) {
+         LocalAdapterServer::RunActivation(activation);
+         return;
+      }
+      const std::string method = activation->GetMethod()->GetWsdlName();
+      const MoRef *ref = activation->GetMoRef();
+      std::string type = ref && ref->GetObjectType() ? ref->GetObjectType()->GetWsdlName() : std::string();
+      std::string call = Brask::FormatToString("call %1.%2 on %3 session %4", type, method,
+                                               ref ? ref->GetId() : std::string(),
+                                               activation->GetSession() ? activation->GetSession()->GetKey()
+                                                                        : std::string());
+      Brask::Ref<LoggingResponse> logging(new LoggingResponse(activation->GetResponse(), call));
+      activation->SetResponse(logging.GetPtr());
+      try {
+         if (!IsOpen(MethodKey(method)) && SessionUser(activation->GetSession()).empty()) {
+            Brask::Ref<Tamsk::Fault::NoPermission> fault(new Tamsk::Fault::NoPermission());
+            fault->ThrowFault();
+         }
+         std::string fault = _inventory.BeforeCall(MethodKey(method));
+         if (!fault.empty()) {
+            ThrowFaultOfType(fault);
+         }
+      } catch (const Pektra::MethodFault::Exception &e) {
+         logging->SetFault(e.GetFault());
+         return;
+      }
+      LocalAdapterServer::RunActivation(activation);
+   }
+
+private:
+   static bool IsOpen(const std::string &method) {
+      return method == "retrieveservicecontent" || method == "acquirelocalticket" || method == "login" ||
+             method == "currenttime";
+   }
+
+   Inventory &_inventory;
+};
+
+}  // namespace
+
+bool IsFaultType(const std::string &name) { return static_cast<bool>(MakeFault(name)); }
+
+// ---- the session manager, which needs the inventory's user and ticket tables
+
+void SessionManagerImpl::GetCurrentSession(Brask::Ref<Tamsk::UserSession> &result) {
+   Pektra::Activation *activation = Pektra::GetCurrentActivation();
+   std::string user = SessionUser(activation ? activation->GetSession() : nullptr);
+   if (user.empty()) {
+      result = nullptr;
+      return;
+   }
+   result = new Tamsk::UserSession();
+   result->key = activation->GetSession()->GetKey();
+   result->userName = user;
+}
+
+void SessionManagerImpl::AcquireLocalTicket(const std::string &userName,
+                                            Brask::Ref<Tamsk::SessionManager::LocalTicket> &result) {
+   result = _inventory.AcquireTicket(userName);
+}
+
+void SessionManagerImpl::Login(const std::string &userName, const std::string &password,
+                               const Pektra::Optional<std::string> &, Brask::Ref<Tamsk::UserSession> &result) {
+   Pektra::Activation *activation = Pektra::GetCurrentActivation();
+   if (activation == nullptr || activation->GetSession() == nullptr || !_inventory.CheckLogin(userName, password)) {
+      Brask::Ref<Tamsk::Fault::InvalidLogin> fault(new Tamsk::Fault::InvalidLogin());
+      fault->ThrowFault();
+   }
+   Brask::Ref<UserAuth> auth(new UserAuth(userName));
+   activation->GetSession()->SetAuthData(auth.GetPtr());
+   result = new Tamsk::UserSession();
+   result->key = activation->GetSession()->GetKey();
+   result->userName = userName;
+   result->loginTime = Brask::DateTime::NowUtc();
+}
+
+void SessionManagerImpl::Logout() {
+   Pektra::Activation *activation = Pektra::GetCurrentActivation();
+   if (activation && activation->GetSession()) {
+      activation->GetSession()->SetAuthData(nullptr);
+   }
+}
+
+// ---- the inventory
+
+Inventory::Inventory(const HostServiceOptions &options) : _options(options) {
+   _taskThread = std::thread([this] { TaskLoop(); });
+}
+
+Inventory::~Inventory() {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _stopping = true;
+      for (auto &hook : _hooks) {
+         hook.second.hang = false;
+      }
+      _holdTasks = false;
+   }
+   _changed.notify_all();
+   _taskThread.join();
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const auto &ticket : _tickets) {
+      ::unlink(ticket.first.c_str());
+   }
+}
+
+void Inventory::Serve(Pektra::ManagedObjectImpl *object) {
+   _server->RegisterObject(object);
+   std::lock_guard<std::mutex> hold(_mutex);
+   _served.push_back(Brask::Ref<Pektra::ManagedObjectImpl>(object));
+}
+
+Brask::Ref<MoRef> Inventory::HostRef() { return RefOf<Tamsk::HostSystem>("ha-host"); }
+Brask::Ref<MoRef> Inventory::PoolRef() { return RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
+Brask::Ref<MoRef> Inventory::VmFolderRef() { return RefOf<Tamsk::Folder>("ha-folder-vm"); }
+
+void Inventory::Build(Pektra::AdapterServer *server) {
+   _server = server;
+   Brask::Ref<Tamsk::ServiceInstanceContent> content(new Tamsk::ServiceInstanceContent());
+   content->rootFolder = RefOf<Tamsk::Folder>("ha-folder-root");
+   content->propertyCollector = RefOf<Pektra::Core::PropertyCollector>("ha-property-collector");
+   content->sessionManager = RefOf<Tamsk::SessionManager>("ha-sessionmgr");
+   content->taskManager = RefOf<Tamsk::TaskManager>("TaskManager");
+   content->perfManager = RefOf<Tamsk::PerformanceManager>("ha-perfmgr");
+   content->serviceManager = RefOf<Tamsk::ServiceManager>("ha-servicemanager");
+   content->setting = RefOf<Tamsk::Option::OptionManager>("HostAgentSettings");
+   content->about = new Tamsk::AboutInfo();
+   content->about->name = "host-management service double";
+   content->about->fullName = "host-management service double 7.0";
+   content->about->vendor = "ravik tests";
+   content->about->version = "7.0";
+   content->about->build = "1";
+   content->about->osType = "linux-x64";
+   content->about->productLineId = "hsd";
+   content->about->apiType = "HostAgent";
+   content->about->apiVersion = "7.0";
+   Brask::Ref<Tamsk::InternalServiceInstanceContent> internal(new Tamsk::InternalServiceInstanceContent());
+   internal->proxyService = RefOf<Tamsk::ProxyService>("proxySvc");
+   internal->ftManager = RefOf<Tamsk::Host::FaultToleranceManager>("ha-ftmanager");
+   internal->hostDistributedVirtualSwitchManager =
+      RefOf<Tamsk::Dvs::HostDistributedVirtualSwitchManager>("ha-hostdvsmanager");
+   internal->vmMetadataManager = RefOf<Tamsk::Vm::MetadataManager>("ha-vm-metadata-manager");
+
+   Serve(Brask::Ref<ServiceInstanceImpl>(new ServiceInstanceImpl(content, internal)).GetPtr());
+   Serve(Brask::Ref<SessionManagerImpl>(new SessionManagerImpl(*this)).GetPtr());
+   Brask::Ref<Pektra::Core::PropertyCollector> collector;
+   Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("ha-property-collector", server, collector);
+   Serve(dynamic_cast<Pektra::ManagedObjectImpl *>(collector.GetPtr()));
+
+   _rootFolder = new FolderImpl(*this, "ha-folder-root", "ha-folder-root");
+   _vmFolder = new FolderImpl(*this, "ha-folder-vm", "vm");
+   _hostFolder = new FolderImpl(*this, "ha-folder-host", "host");
+   Brask::Ref<DatacenterImpl> datacenter(new DatacenterImpl(*this));
+   Brask::Ref<ComputeResourceImpl> compute(new ComputeResourceImpl(_options.hostName));
+   _host = new HostSystemImpl(*this, _options.hostName);
+   _pool = new ResourcePoolImpl(*this);
+   _taskManager = new TaskManagerImpl();
+   datacenter->parent = _rootFolder->_GetMoRef();
+   _vmFolder->parent = datacenter->_GetMoRef();
+   _hostFolder->parent = datacenter->_GetMoRef();
+   compute->parent = _hostFolder->_GetMoRef();
+   _host->parent = compute->_GetMoRef();
+   _pool->parent = compute->_GetMoRef();
+   _rootFolder->AddChild(datacenter->_GetMoRef());
+   _hostFolder->AddChild(compute->_GetMoRef());
+   for (Pektra::ManagedObjectImpl *object :
+        std::vector<Pektra::ManagedObjectImpl *>{_rootFolder.GetPtr(), _vmFolder.GetPtr(), _hostFolder.GetPtr(),
+                                                 datacenter.GetPtr(), compute.GetPtr(), _host.GetPtr(),
+                                                 _pool.GetPtr(), _taskManager.GetPtr()}) {
+      Serve(object);
+   }
+   for (const auto &datastore : _options.datastores) {
+      AddDatastore(datastore.first, datastore.second);
+   }
+}
+
+void Inventory::Unserve() {
+   std::vector<Brask::Ref<Pektra::ManagedObjectImpl>> served;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      served.swap(_served);
+   }
+   if (!_server) {
+      return;
+   }
+   for (const auto &object : served) {
+      _server->UnregisterObject(object.GetPtr());
+      object->NotifyDestroyed();
+   }
+}
+
+std::string Inventory::AddDatastore(const std::string &name, const std::string &directory) {
+   if (name.empty() || name.find_first_of("[]/ ") != std::string::npos) {
+      throw Brask::InvalidArgumentException("bad datastore name: " + name);
+   }
+   std::string dir = directory.empty() ? "/tmp/hostServiceDouble-" + name : directory;
+   MakeDirectories(dir);
+   Brask::Ref<DatastoreImpl> datastore;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (_datastores.count(name) != 0) {
+         throw Brask::AlreadyExistsException(name);
+      }
+      datastore = new DatastoreImpl(Brask::FormatToString("datastore-%1", _nextDatastore++), name, dir);
+      _datastores[name] = datastore;
+   }
+   Serve(datastore.GetPtr());
+   Change(*_host, {"datastore"}, [] {});
+   return datastore->GetMoId();
+}
+
+void Inventory::RemoveDatastore(const std::string &name) {
+   Brask::Ref<DatastoreImpl> datastore;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _datastores.find(name);
+      if (found == _datastores.end()) {
+         throw Brask::NotFoundException(name);
+      }
+      datastore = found->second;
+      _datastores.erase(found);
+   }
+   _server->UnregisterObject(datastore.GetPtr());
+   datastore->NotifyDestroyed();
+   Change(*_host, {"datastore"}, [] {});
+}
+
+Brask::Ref<DatastoreImpl> Inventory::FindDatastore(const std::string &name) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _datastores.find(name);
+   return found == _datastores.end() ? Brask::Ref<DatastoreImpl>() : found->second;
+}
+
+Brask::Ref<VirtualMachineImpl> Inventory::AddVm(const std::string &name, const std::string &datastoreName,
+                                               bool poweredOn) {
+   if (name.empty() || name.find_first_of("[]/ ") != std::string::npos) {
+      throw Brask::InvalidArgumentException("bad VM name: " + name);
+   }
+   Brask::Ref<DatastoreImpl> datastore;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (!datastoreName.empty()) {
+         auto found = _datastores.find(datastoreName);
+         if (found == _datastores.end()) {
+            throw Brask::NotFoundException(datastoreName);
+         }
+         datastore = found->second;
+      } else if (!_datastores.empty()) {
+         datastore = _datastores.begin()->second;
+      }
+   }
+   if (!datastore) {
+      throw Brask::NotFoundException("no datastore for " + name);
+   }
+   std::string dir = datastore->directory + "/" + name;
+   MakeDirectories(dir);
+   std::string file = dir + "/" + name + ".vmx";
+   if (::access(file.c_str(), F_OK) != 0) {
+      std::string temp = file + ".tmp";
+      {
+         std::ofstream out(temp);
+         out << "name = " << name << "\nuuid = " << RandomHex(32) << "\n";
+         if (!out.flush()) {
+            throw Brask::SystemException(EIO);
+         }
+      }
+      if (::rename(temp.c_str(), file.c_str()) != 0) {
+         throw Brask::SystemException(errno);
+      }
+   }
+   Brask::Ref<VirtualMachineImpl> vm = RegisterVmFile("[" + datastore->name + "] " + name + "/" + name + ".vmx", "");
+   if (poweredOn) {
+      vm->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOn);
+   }
+   return vm;
+}
+
+Brask::Ref<VirtualMachineImpl> Inventory::RegisterVmFile(const std::string &path, const std::string &givenName) {
+   // "[datastore] relative/path"
+   if (path.size() < 3 || path[0] != '[') {
+      ThrowNotFound();
+   }
+   size_t close = path.find(']');
+   if (close == std::string::npos) {
+      ThrowNotFound();
+   }
+   std::string dsName = path.substr(1, close - 1);
+   std::string relative = path.substr(close + 1);
+   relative.erase(0, relative.find_first_not_of(' '));
+   if (relative.empty() || relative.find("..") != std::string::npos || relative[0] == '/') {
+      ThrowNotFound();
+   }
+   Brask::Ref<DatastoreImpl> datastore = FindDatastore(dsName);
+   if (!datastore) {
+      ThrowNotFound();
+   }
+   std::ifstream in(datastore->directory + "/" + relative);
+   if (!in) {
+      ThrowNotFound();
+   }
+   std::map<std::string, std::string> keys;
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+         continue;
+      }
+      auto trim = [](std::string s) {
+         s.erase(0, s.find_first_not_of(" \t\""));
+         s.erase(s.find_last_not_of(" \t\"\r") + 1);
+         return s;
+      };
+      keys[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+   }
+   Brask::Ref<VirtualMachineImpl> vm;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &existing : _vms) {
+         if (existing.second->path == path) {
+            Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
+            fault->ThrowFault();
+         }
+      }
+      std::string name = !givenName.empty() ? givenName : keys.count("name") ? keys["name"] : relative;
+      vm = new VirtualMachineImpl(*this, Brask::FormatToString("%1", _nextVm++), name, path);
+      vm->uuid = keys.count("uuid") ? keys["uuid"] : std::string();
+      vm->datastoreId = datastore->GetMoId();
+      vm->parent = VmFolderRef();
+      _vms[vm->GetMoId()] = vm;
+   }
+   Serve(vm.GetPtr());
+   _vmFolder->AddChild(vm->_GetMoRef());
+   Change(*_pool, {"vm"}, [] {});
+   Change(*_host, {"vm"}, [] {});
+   return vm;
+}
+
+void Inventory::RemoveVm(const std::string &id) {
+   Brask::Ref<VirtualMachineImpl> vm;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _vms.find(id);
+      if (found == _vms.end()) {
+         throw Brask::NotFoundException(id);
+      }
+      vm = found->second;
+      _vms.erase(found);
+   }
+   _vmFolder->RemoveChild(id);
+   Change(*_pool, {"vm"}, [] {});
+   Change(*_host, {"vm"}, [] {});
+   _server->UnregisterObject(vm.GetPtr());
+   vm->NotifyDestroyed();
+}
+
+Brask::Ref<VirtualMachineImpl> Inventory::FindVm(const std::string &nameOrId) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _vms.find(nameOrId);
+   if (found != _vms.end()) {
+      return found->second;
+   }
+   for (const auto &vm : _vms) {
+      if (vm.second->name == nameOrId) {
+         return vm.second;
+      }
+   }
+   return Brask::Ref<VirtualMachineImpl>();
+}
+
+std::vector<Brask::Ref<MoRef>> Inventory::VmRefs() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   std::vector<Brask::Ref<MoRef>> refs;
+   for (const auto &vm : _vms) {
+      refs.push_back(RefOf<Tamsk::VirtualMachine>(vm.first));
+   }
+   return refs;
+}
+
+std::vector<Brask::Ref<MoRef>> Inventory::DatastoreRefs() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   std::vector<Brask::Ref<MoRef>> refs;
+   for (const auto &datastore : _datastores) {
+      refs.push_back(RefOf<Tamsk::Datastore>(datastore.second->GetMoId()));
+   }
+   return refs;
+}
+
+Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *entity, std::function<void()> action) {
+   std::string id;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      id = Brask::FormatToString("hostTask-%1", _nextTask++);
+   }
+   Brask::Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
+   info->key = id;
+   info->task = RefOf<Tamsk::Task>(id);
+   info->descriptionId = descriptionId;
+   info->entity = entity;
+   info->state = Tamsk::TaskInfo::State::queued;
+   info->reason = new Tamsk::TaskReasonUser();
+   info->queueTime = Brask::DateTime::NowUtc();
+   Brask::Ref<TaskImpl> task(new TaskImpl(id, info));
+   Serve(task.GetPtr());
+   _taskManager->Add(task->_GetMoRef());
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _pending.push_back(PendingTask{task, std::move(action)});
+   }
+   _changed.notify_all();
+   return task->_GetMoRef();
+}
+
+void Inventory::TaskLoop() {
+   for (;;) {
+      PendingTask next;
+      {
+         std::unique_lock<std::mutex> hold(_mutex);
+         _changed.wait(hold, [this] { return _stopping || !_pending.empty(); });
+         if (_stopping) {
+            return;
+         }
+         next = std::move(_pending.front());
+         _pending.pop_front();
+      }
+      next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
+      Brask::Ref<Pektra::MethodFault> fault;
+      try {
+         next.action();
+      } catch (const Pektra::MethodFault::Exception &e) {
+         fault = e.GetFault();
+      }
+      std::string failure = BeforeCall("task");
+      if (!failure.empty()) {
+         try {
+            ThrowFaultOfType(failure);
+         } catch (const Pektra::MethodFault::Exception &e) {
+            fault = e.GetFault();
+         }
+      }
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         if (_holdTasks && !fault) {
+            _held.push_back(next.task);
+            continue;
+         }
+      }
+      next.task->SetState(fault ? Tamsk::TaskInfo::State::error : Tamsk::TaskInfo::State::success, nullptr,
+                          fault.GetPtr());
+   }
+}
+
+void Inventory::HoldTasks(bool hold) {
+   std::lock_guard<std::mutex> guard(_mutex);
+   _holdTasks = hold;
+}
+
+void Inventory::FinishHeldTasks() {
+   std::vector<Brask::Ref<TaskImpl>> held;
+   {
+      std::lock_guard<std::mutex> guard(_mutex);
+      held.swap(_held);
+      _holdTasks = false;
+   }
+   for (const auto &task : held) {
+      task->SetState(Tamsk::TaskInfo::State::success, nullptr, nullptr);
+   }
+}
+
+void Inventory::AddUser(const std::string &name, const std::string &password) {
+   if (name.empty()) {
+      throw Brask::InvalidArgumentException("empty user name");
+   }
+   std::lock_guard<std::mutex> hold(_mutex);
+   _users[name] = password;
+}
+
+Brask::Ref<Tamsk::SessionManager::LocalTicket> Inventory::AcquireTicket(const std::string &user) {
+   if (user.empty() || user.find_first_of("/\n") != std::string::npos) {
+      Brask::Ref<Tamsk::Fault::InvalidLogin> fault(new Tamsk::Fault::InvalidLogin());
+      fault->ThrowFault();
+   }
+   size_t size;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      size = _ticketSize;
+   }
+   std::string password = RandomHex(size);
+   std::string path = _options.ticketDir + "/hostServiceTicket-" + RandomHex(16);
+   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+   if (fd < 0) {
+      throw Brask::SystemException(errno);
+   }
+   bool written = ::write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
+   ::close(fd);
+   if (!written) {
+      ::unlink(path.c_str());
+      throw Brask::SystemException(EIO);
+   }
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _tickets[path] = {user, password};
+   }
+   Brask::Ref<Tamsk::SessionManager::LocalTicket> ticket(new Tamsk::SessionManager::LocalTicket());
+   ticket->userName = user;
+   ticket->passwordFilePath = path;
+   return ticket;
+}
+
+bool Inventory::CheckLogin(const std::string &user, const std::string &password) {
+   std::string used;
+   bool ok = false;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &ticket : _tickets) {
+         if (ticket.second.first == user && EqualConstantTime(ticket.second.second, password)) {
+            used = ticket.first;
+            ok = true;
+            break;
+         }
+      }
+      if (!used.empty()) {
+         // One time only.
+         _tickets.erase(used);
+      } else {
+         auto found = _users.find(user);
+         ok = found != _users.end() && EqualConstantTime(found->second, password);
+      }
+   }
+   if (!used.empty()) {
+      ::unlink(used.c_str());
+   }
+   return ok;
+}
+
+void Inventory::SetHook(const std::string &method, const CallHook &hook) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   CallHook &entry = _hooks[MethodKey(method)];
+   if (hook.hang) {
+      entry.hang = true;
+   } else {
+      entry.failTimes = hook.failTimes;
+      entry.faultType = hook.faultType;
+   }
+}
+
+void Inventory::Release(const std::string &method) {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _hooks[MethodKey(method)].hang = false;
+   }
+   _changed.notify_all();
+}
+
+std::string Inventory::BeforeCall(const std::string &method) {
+   std::unique_lock<std::mutex> hold(_mutex);
+   auto found = _hooks.find(method);
+   if (found == _hooks.end()) {
+      return std::string();
+   }
+   ++_heldCalls;
+   _changed.wait(hold, [&] { return _stopping || !_hooks[method].hang; });
+   --_heldCalls;
+   CallHook &hook = _hooks[method];
+   if (hook.failTimes > 0) {
+      --hook.failTimes;
+      return hook.faultType;
+   }
+   return std::string();
+}
+
+std::string Inventory::Dump() {
+   std::vector<Brask::Ref<VirtualMachineImpl>> vms;
+   std::vector<Brask::Ref<DatastoreImpl>> datastores;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &vm : _vms) {
+         vms.push_back(vm.second);
+      }
+      for (const auto &datastore : _datastores) {
+         datastores.push_back(datastore.second);
+      }
+   }
+   std::ostringstream out;
+   static const char *const kPower[] = {"poweredOff", "poweredOn", "suspended"};
+   for (const auto &datastore : datastores) {
+      datastore->ReadLock();
+      out << "datastore " << datastore->GetMoId() << " " << datastore->name << " "
+          << (datastore->accessible ? "accessible" : "inaccessible") << ";";
+      datastore->Unlock();
+   }
+   for (const auto &vm : vms) {
+      vm->ReadLock();
+      out << "vm " << vm->GetMoId() << " " << vm->name << " " << kPower[static_cast<int>(vm->powerState)] << ";";
+      vm->Unlock();
+   }
+   std::string text = out.str();
+   if (!text.empty()) {
+      text.pop_back();
+   }
+   return text;
+}
+
+// ---- the service
+
+namespace {
+
+// GET "/sdk/tamskServiceVersions.xml": the API namespace with its current and prior versions.
+class VersionsHandler : public Brask::Http::RequestHandlerMixin, public Brask::ObjectImpl {
+public:
+   VersionsHandler() : RequestHandlerMixin(DoubleLogger()) {}
+   void HandleGet(Brask::Http::Request *, Brask::Http::Response *response) override {
+      static const std::string document =
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<namespaces version=\"1.0\"><namespace>"
+         "<name>urn:tamsk25</name><version>7.0</version><priorVersions><version>6.0</version>"
+         "<version>2.5u2</version></priorVersions></namespace></namespaces>\n";
+      response->SetContentType("text/xml", "utf-8");
+      response->SetCacheable(false);
+      response->SetContentLength(static_cast<int64_t>(document.size()));
+      response->Write(document.data(), static_cast<int32_t>(document.size()));
+   }
+};
+
+}  // namespace
+
+HostServiceDouble::HostServiceDouble(HostServiceOptions options)
+   : _options(std::move(options)), _inventory(_options) {
+   // Sessions outlive a restart of the listener, as the service's would.
+   Brask::CreateSessionPool(_sessionPool);
+   _sessions = new Brask::Http::HttpSessionMap(_sessionPool.GetPtr(), nullptr);
+}
+
+HostServiceDouble::~HostServiceDouble() { Stop(); }
+
+void HostServiceDouble::Start() {
+   // The collector's calls live in their own package, which the API versions' compatibility lists
+   // do not name; without this a request in the API namespace could not reach CreateFilter or
+   // WaitForUpdatesEx.
+   for (const char *version : {"tamsk.version.version1", "tamsk.version.version10", "tamsk.version.v7_0",
+                               "tamsk.version.stable", "tamsk.version.unstable", "tamsk.version.disabled"}) {
+      Pektra::GetVersionMap()->AddCompatible(version, "pektl.query.version.version1", true);
+   }
+   _server = new DoubleAdapterServer(_inventory);
+   // In-process tests whose code serves nothing get this adapter server; the agent's stays.
+   if (Pektra::GetAdapterServer() == nullptr) {
+      Pektra::SetAdapterServer(_server.GetPtr());
+   }
+   _inventory.Build(_server.GetPtr());
+   StartListener();
+   _started = true;
+   if (!_options.script.empty()) {
+      std::ifstream script(_options.script);
+      if (!script) {
+         throw Brask::NotFoundException(_options.script);
+      }
+      std::string line;
+      while (std::getline(script, line)) {
+         if (line.empty() || line[0] == '#') {
+            continue;
+         }
+         std::string answer = Command(line);
+         if (answer.rfind("error", 0) == 0) {
+            throw Brask::InvalidArgumentException(_options.script + ": " + answer);
+         }
+      }
+   }
+   if (!_options.controlSocket.empty()) {
+      ::unlink(_options.controlSocket.c_str());
+      _controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (_options.controlSocket.size() >= sizeof address.sun_path) {
+         throw Brask::InvalidArgumentException("control socket path too long");
+      }
+      std::strcpy(address.sun_path, _options.controlSocket.c_str());
+      // Only the owner may drive the double.
+      mode_t old = ::umask(0177);
+      int bound = ::bind(_controlFd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+      ::umask(old);
+      if (bound != 0 || ::listen(_controlFd, 8) != 0) {
+         int error = errno;
+         ::close(_controlFd);
+         _controlFd = -1;
+         throw Brask::SystemException(error);
+      }
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "control socket %1", _options.controlSocket);
+      _pool = Brask::System::ThreadPool::GetCurrent();
+      _controlThread = std::thread([this] { ControlLoop(); });
+   }
+}
+
+void HostServiceDouble::StartListener() {
+   if (_http) {
+      return;
+   }
+   Brask::Ref<Brask::Crypto::PrivateKey> key;
+   Brask::Crypto::LoadPrivateKey(_options.keyPath, "", key);
+   Brask::Ref<Brask::Crypto::Certificate> certificate;
+   Brask::Crypto::LoadCertificate(_options.certPath, "", certificate);
+   Brask::Ref<Brask::Crypto::KeyStore> store;
+   Brask::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), Brask::Crypto::CertificateList(), store);
+   Brask::Ref<Brask::Ssl::SSLContext> context;
+   Brask::Ssl::CreateSSLContext(store.GetPtr(), false, context);
+   Brask::Ref<Brask::System::TCPServerSocket> tcp;
+   Brask::System::GetSystemFactory()->CreateTCPServerSocket(&tcp);
+   tcp->BindAndListen("127.0.0.1", _port != 0 ? _port : _options.port);
+   Brask::Ref<Brask::System::TCPBindingInfo> binding;
+   tcp->GetBindingInfo(binding);
+   _port = binding ? binding->GetPort() : _options.port;
+   context->CreateServerSocket(tcp.GetPtr(), _socket);
+   _tcp = tcp.GetPtr();
+   _http = new Brask::Http::HttpSvcImpl(_socket.GetPtr(), DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
+   _http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml", Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
+   Brask::Ref<Brask::Soap::SoapSvc> soap(
+      new Brask::Soap::SoapSvcOnHttpImpl(DoubleLogger(), _http.GetPtr(), "", nullptr, _sessions.GetPtr()));
+   Brask::Ref<Pektra::SoapAdapterImpl> adapter(new Pektra::SoapAdapterImpl(DoubleLogger(), "", _server.GetPtr(), soap));
+   adapter->RegisterPackage(Pektra::GetVersion("tamsk.version.v7_0")->GetPackageIndex());
+   adapter->Start();
+   _adapter = adapter.GetPtr();
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port);
+}
+
+void HostServiceDouble::StopListener() {
+   if (_adapter) {
+      _adapter->Stop();
+   }
+   _adapter = nullptr;
+   _http = nullptr;
+   _socket = nullptr;
+   if (_tcp) {
+      // The cancelled accept completes on a pool thread and lets go of the socket there; it must
+      // be done before the port is bound again or the process ends.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (_tcp->GetRefCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      _tcp = nullptr;
+   }
+}
+
+void HostServiceDouble::Stop() {
+   if (_controlFd >= 0) {
+      ::shutdown(_controlFd, SHUT_RDWR);
+      if (_controlThread.joinable()) {
+         _controlThread.join();
+      }
+      ::close(_controlFd);
+      _controlFd = -1;
+      ::unlink(_options.controlSocket.c_str());
+   }
+   if (!_started) {
+      return;
+   }
+   _started = false;
+   StopListener();
+   // Sessions and their pool refer to each other until closed; their collectors go with them
+   // while the objects they watch are still served.
+   std::vector<Brask::Ref<Brask::Session>> sessions;
+   _sessionPool->GetSessions(sessions);
+   for (const auto &session : sessions) {
+      session->Close();
+      _sessionPool->UnregisterSession(session->GetId());
+   }
+   _inventory.Unserve();
+   if (Pektra::GetAdapterServer() == _server.GetPtr()) {
+      Pektra::SetAdapterServer(nullptr);
+   }
+}
+
+std::string HostServiceDouble::Command(const std::string &line) {
+   ControlInterpreter interpreter(*this);
+   std::string answer = interpreter.Execute(line);
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "command %1: %2", line, answer);
+   return answer;
+}
+
+std::string HostServiceDouble::CommandOnPool(const std::string &line) {
+   // Listener commands make sockets, which only a thread of the pool may do.
+   if (!_pool) {
+      return Command(line);
+   }
+   std::mutex mutex;
+   std::condition_variable done;
+   bool finished = false;
+   std::string answer;
+   _pool->EnqueueLongTask([&] {
+      std::string result = Command(line);
+      std::lock_guard<std::mutex> hold(mutex);
+      answer = result;
+      finished = true;
+      done.notify_all();
+   });
+   std::unique_lock<std::mutex> hold(mutex);
+   done.wait(hold, [&] { return finished; });
+   return answer;
+}
+
+void HostServiceDouble::ControlLoop() {
+   for (;;) {
+      int fd = ::accept4(_controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return;
+      }
+      std::string buffer;
+      char chunk[512];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+         buffer.append(chunk, static_cast<size_t>(n));
+         size_t newline;
+         while ((newline = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            if (!line.empty() && line.back() == '\r') {
+               line.pop_back();
+            }
+            std::string answer = CommandOnPool(line) + "\n";
+            if (::write(fd, answer.data(), answer.size()) < 0) {
+               break;
+            }
+         }
+         // A control line is short; a peer that sends more without a newline is cut off.
+         if (buffer.size() > 65536) {
+            break;
+         }
+      }
+      ::close(fd);
+   }
+}
+
+}  // namespace HostService
+}  // namespace Testing

@@ -1,0 +1,197 @@
+#pragma once
+
+// A stand-in of the local host-management service for tests: its SOAP service over TLS on the
+// loop-back address, the service content, local-ticket login, an inventory whose datastores are
+// real directories, the framework's property collector over the served objects, and task-returning
+// VM operations. A control language (ControlInterpreter) changes its state and injects faults.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/pektra/localAdapterServer.h"
+#include "testing/hostService/hostServiceObjects.h"
+
+namespace Brask {
+class SessionPool;
+namespace Http {
+class HttpSvcImpl;
+class HttpSessionMap;
+}
+namespace System {
+class ServerSocket;
+class ThreadPool;
+}
+}  // namespace Brask
+
+namespace Pektra {
+class SoapAdapter;
+}
+
+namespace Testing {
+namespace HostService {
+
+struct HostServiceOptions {
+   std::string certPath;
+   std::string keyPath;
+   // 0: any free port.
+   int port = 443;
+   std::string ticketDir = "/tmp";
+   // name -> directory
+   std::vector<std::pair<std::string, std::string>> datastores;
+   std::string controlSocket;
+   std::string script;
+   std::string hostName = "host-17.example";
+};
+
+// The logger of the double: "HostServiceDouble".
+Brask::Service::Logger *DoubleLogger();
+
+// "NotFound" (a fault of the API) or a full fault type name.
+bool IsFaultType(const std::string &name);
+
+// Injected behaviour of the calls of one method.
+struct CallHook {
+   int failTimes = 0;
+   std::string faultType;
+   bool hang = false;
+};
+
+// The state of the double; one mutex guards the tables, the served objects guard their own fields.
+class Inventory {
+public:
+   explicit Inventory(const HostServiceOptions &options);
+   ~Inventory();
+
+   // Creates and serves every object on the adapter server.
+   void Build(Pektra::AdapterServer *server);
+   void Unserve();
+
+   // Datastores: a directory made when missing.
+   std::string AddDatastore(const std::string &name, const std::string &directory);
+   void RemoveDatastore(const std::string &name);
+   Brask::Ref<DatastoreImpl> FindDatastore(const std::string &name);
+   // VMs: the "key = value" file is written (when missing) and the VM registered.
+   Brask::Ref<VirtualMachineImpl> AddVm(const std::string &name, const std::string &datastore, bool poweredOn);
+   // Registers the VM whose file is at the datastore path "[ds] dir/file"; NotFound when there is none.
+   Brask::Ref<VirtualMachineImpl> RegisterVmFile(const std::string &path, const std::string &name);
+   void RemoveVm(const std::string &id);
+   Brask::Ref<VirtualMachineImpl> FindVm(const std::string &nameOrId);
+   std::vector<Brask::Ref<Pektra::MoRef>> VmRefs();
+   std::vector<Brask::Ref<Pektra::MoRef>> DatastoreRefs();
+
+   // Tasks: queued, then run by the task thread (running, the action, success or error).
+   Brask::Ref<Pektra::MoRef> StartTask(const std::string &descriptionId, Pektra::MoRef *entity,
+                                       std::function<void()> action);
+   void HoldTasks(bool hold);
+   void FinishHeldTasks();
+
+   // Users and tickets.
+   void AddUser(const std::string &name, const std::string &password);
+   void SetTicketSize(size_t size) { std::lock_guard<std::mutex> hold(_mutex); _ticketSize = size; }
+   Brask::Ref<Tamsk::SessionManager::LocalTicket> AcquireTicket(const std::string &user);
+   bool CheckLogin(const std::string &user, const std::string &password);
+
+   // Hooks by method name (lower case, without "_Task").
+   void SetHook(const std::string &method, const CallHook &hook);
+   void Release(const std::string &method);
+   // The fault to raise for this call (empty: none); blocks while the method hangs.
+   std::string BeforeCall(const std::string &method);
+   // Calls held by a hang right now.
+   int HeldCalls() { std::lock_guard<std::mutex> hold(_mutex); return _heldCalls; }
+
+   std::string Dump();
+
+   const HostServiceOptions &Options() const { return _options; }
+   Brask::Ref<Pektra::MoRef> HostRef();
+   Brask::Ref<Pektra::MoRef> PoolRef();
+   Brask::Ref<Pektra::MoRef> VmFolderRef();
+
+private:
+   struct PendingTask {
+      Brask::Ref<TaskImpl> task;
+      std::function<void()> action;
+   };
+   void TaskLoop();
+   void Serve(Pektra::ManagedObjectImpl *object);
+
+   HostServiceOptions _options;
+   Brask::Ref<Pektra::AdapterServer> _server;
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::map<std::string, Brask::Ref<DatastoreImpl>> _datastores;
+   std::map<std::string, Brask::Ref<VirtualMachineImpl>> _vms;
+   std::vector<Brask::Ref<Pektra::ManagedObjectImpl>> _served;
+   Brask::Ref<FolderImpl> _rootFolder;
+   Brask::Ref<FolderImpl> _vmFolder;
+   Brask::Ref<FolderImpl> _hostFolder;
+   Brask::Ref<HostSystemImpl> _host;
+   Brask::Ref<ResourcePoolImpl> _pool;
+   Brask::Ref<TaskManagerImpl> _taskManager;
+   std::map<std::string, std::string> _users;
+   // password file -> (user, password)
+   std::map<std::string, std::pair<std::string, std::string>> _tickets;
+   size_t _ticketSize = 32;
+   std::map<std::string, CallHook> _hooks;
+   int _nextVm = 1;
+   int _nextDatastore = 1;
+   int _nextTask = 1;
+   int _heldCalls = 0;
+   bool _holdTasks = false;
+   bool _stopping = false;
+   std::deque<PendingTask> _pending;
+   std::vector<Brask::Ref<TaskImpl>> _held;
+   std::thread _taskThread;
+};
+
+// The served service: the objects, the HTTPS listener and the control socket.
+class HostServiceDouble {
+public:
+   explicit HostServiceDouble(HostServiceOptions options);
+   ~HostServiceDouble();
+   HostServiceDouble(const HostServiceDouble &) = delete;
+   HostServiceDouble &operator=(const HostServiceDouble &) = delete;
+
+   // Serves the objects and starts listening; runs the start script, then the control socket.
+   void Start();
+   void Stop();
+   // The listener alone.
+   void StopListener();
+   void StartListener();
+
+   int Port() const { return _port; }
+   Inventory &GetInventory() { return _inventory; }
+   // One line of the control language; its answer.
+   std::string Command(const std::string &line);
+
+private:
+   void ControlLoop();
+   std::string CommandOnPool(const std::string &line);
+
+   HostServiceOptions _options;
+   Inventory _inventory;
+   Brask::Ref<Brask::SessionPool> _sessionPool;
+   Brask::Ref<Brask::Http::HttpSessionMap> _sessions;
+   Brask::Ref<Pektra::LocalAdapterServer> _server;
+   Brask::Ref<Pektra::SoapAdapter> _adapter;
+   Brask::Ref<Brask::Http::HttpSvcImpl> _http;
+   Brask::Ref<Brask::System::ServerSocket> _socket;
+   Brask::Ref<Brask::Object> _tcp;
+   int _port = 0;
+   bool _started = false;
+   int _controlFd = -1;
+   // The pool of the thread that started the service (null: none).
+   Brask::Ref<Brask::System::ThreadPool> _pool;
+   std::thread _controlThread;
+};
+
+}  // namespace HostService
+}  // namespace Testing

@@ -1,0 +1,461 @@
+#include "testing/hostService/hostServiceDouble.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "lib/ssl/sslLoader.h"
+#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/brask/crypto/cryptoTestSupport.h"
+#include "tamsk/lib/brask/http/httpTestSupport.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+
+namespace Testing {
+namespace HostService {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kNs[] = "xmlns=\"urn:tamsk25\"";
+
+std::string Scratch(const std::string &name) {
+   std::string dir = ::testing::TempDir() + "/hostService-" + std::to_string(::getpid()) + "-" + name;
+   RavikTest::Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+   return dir;
+}
+
+std::string Match(const std::string &text, const std::string &pattern) {
+   std::smatch m;
+   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+   size_t n = 0;
+   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+      ++n;
+   }
+   return n;
+}
+
+// One SOAP client over curl: the cookie jar keeps its session.
+class Client {
+public:
+   Client(int port, const std::string &dir) : _port(port), _dir(dir), _jar(dir + "/jar-" + std::to_string(++Counter())) {}
+
+   std::string Call(const std::string &body) {
+      std::string file = _dir + "/req-" + std::to_string(++Counter()) + ".xml";
+      std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+                             "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+                          << body << "</soapenv:Body></soapenv:Envelope>";
+      return Brask::Http::Testing::Command("curl -sk --max-time 60 -b " + _jar + " -c " + _jar +
+                                           " -H 'SOAPAction: \"urn:tamsk25/7.0\"' -H 'Content-Type: text/xml' "
+                                           "--data-binary @" + file + " https://127.0.0.1:" +
+                                           std::to_string(_port) + "/sdk/tamskService")
+         .Wait();
+   }
+
+   std::string AcquireTicket(const std::string &user = "ravik-agent") {
+      return Match(Call(std::string("<AcquireLocalTicket ") + kNs +
+                        "><_this type=\"SessionManager\">ha-sessionmgr</_this><userName>" + user +
+                        "</userName></AcquireLocalTicket>"),
+                   "<passwordFilePath>(.*?)</passwordFilePath>");
+   }
+   std::string Login(const std::string &user, const std::string &password) {
+      return Call(std::string("<Login ") + kNs + "><_this type=\"SessionManager\">ha-sessionmgr</_this><userName>" +
+                  user + "</userName><password>" + password + "</password></Login>");
+   }
+   void TicketLogin() {
+      std::string path = AcquireTicket();
+      ASSERT_FALSE(path.empty());
+      ASSERT_THAT(Login("ravik-agent", RavikTest::ReadWholeFile(path)), HasSubstr("<LoginResponse"));
+   }
+   std::string CreateFilter(const std::string &type, const std::string &path, const std::string &objectSet) {
+      return Match(Call(std::string("<CreateFilter ") + kNs +
+                        "><_this type=\"PropertyCollector\">ha-property-collector</_this><spec><propSet><type>" + type +
+                        "</type><pathSet>" + path + "</pathSet></propSet>" + objectSet +
+                        "</spec><partialUpdates>false</partialUpdates></CreateFilter>"),
+                   "<returnval type=\"PropertyFilter\">(.*?)</returnval>");
+   }
+   std::string Wait(const std::string &version, int maxObjects = 0, int maxWait = 30) {
+      std::string options = "<maxWaitSeconds>" + std::to_string(maxWait) + "</maxWaitSeconds>";
+      if (maxObjects > 0) {
+         options += "<maxObjectUpdates>" + std::to_string(maxObjects) + "</maxObjectUpdates>";
+      }
+      return Call(std::string("<WaitForUpdatesEx ") + kNs +
+                  "><_this type=\"PropertyCollector\">ha-property-collector</_this><version>" + version +
+                  "</version><options>" + options + "</options></WaitForUpdatesEx>");
+   }
+   std::string Vm(const std::string &method, const std::string &vm, const std::string &args = "") {
+      return Call("<" + method + " " + kNs + "><_this type=\"VirtualMachine\">" + vm + "</_this>" + args + "</" +
+                  method + ">");
+   }
+
+private:
+   static int &Counter() {
+      static int counter = 0;
+      return counter;
+   }
+   int _port;
+   std::string _dir;
+   std::string _jar;
+};
+
+// The service runs on a real pool, as in its program: sessions and streams need one. It stops
+// before the process's static objects go away.
+class PoolEnvironment : public ::testing::Environment {
+public:
+   void SetUp() override {
+      Brask::System::GetSystemFactory()->CreateThreadPool(nullptr, &_pool);
+      _pool->EnlistThread();
+   }
+   void TearDown() override {
+      _pool->DelistThread();
+      _pool->Shutdown();
+      // The pool does not join its workers; they must be gone before static objects are.
+      if (auto *fair = dynamic_cast<Brask::System::ThreadPoolFair *>(_pool.GetPtr())) {
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (fair->GetRunningWorkers() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+      }
+      _pool = nullptr;
+   }
+
+private:
+   Brask::Ref<Brask::System::ThreadPool> _pool;
+};
+::testing::Environment *const gPool = ::testing::AddGlobalTestEnvironment(new PoolEnvironment());
+
+const char kVmFolderObjects[] =
+   "<objectSet><obj type=\"Folder\">ha-folder-vm</obj><skip>true</skip><selectSet xsi:type=\"TraversalSpec\">"
+   "<name>f</name><type>Folder</type><path>childEntity</path><skip>false</skip></selectSet></objectSet>";
+
+class HostServiceTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() {
+      Pektra::InitTypeSystem();
+      SSL_Init(nullptr);
+      Brask::InitSSL("");
+   }
+
+   void SetUp() override {
+      certs = RavikTest::GetTestCertificates();
+      ASSERT_NE(certs, nullptr);
+      dir = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+      HostServiceOptions options;
+      options.certPath = certs->rsaServerPem;
+      options.keyPath = certs->rsaServerKey;
+      options.port = 0;
+      options.ticketDir = dir;
+      options.datastores = {{"ds1", dir + "/ds1"}};
+      service.reset(new HostServiceDouble(options));
+      service->Start();
+   }
+   void TearDown() override { service.reset(); }
+
+   std::string Url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(service->Port()) + path; }
+   std::string Curl(const std::string &args) { return Brask::Http::Testing::Command("curl -sS --max-time 30 " + args).Wait(); }
+   std::vector<std::string> CallLines() {
+      std::vector<std::string> lines;
+      for (const auto &record : capture.Records()) {
+         if (record.logger == "HostServiceDouble" && record.text.rfind("call ", 0) == 0) {
+            lines.push_back(record.text);
+         }
+      }
+      return lines;
+   }
+
+   Brask::Service::LogCapture capture{{"HostServiceDouble"}};
+   const RavikTest::TestCertificates *certs = nullptr;
+   std::string dir;
+   std::unique_ptr<HostServiceDouble> service;
+};
+
+TEST_F(HostServiceTest, CurlReadsVersionsInstanceIdAndServiceContentAndRefusesAnotherPin) {
+   EXPECT_THAT(CallLines(), ::testing::IsEmpty());
+   std::string versions = Curl("-k " + Url("/sdk/tamskServiceVersions.xml"));
+   EXPECT_THAT(versions, HasSubstr("<name>urn:tamsk25</name><version>7.0</version><priorVersions>"));
+   EXPECT_THAT(Curl("-k " + Url("/sdk/service")), HasSubstr("<instanceId>"));
+   Client client(service->Port(), dir);
+   std::string content = client.Call(std::string("<RetrieveServiceContent ") + kNs +
+                                     "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>");
+   EXPECT_THAT(content, HasSubstr("<rootFolder type=\"Folder\">ha-folder-root</rootFolder>"));
+   EXPECT_THAT(content, HasSubstr("<sessionManager type=\"SessionManager\">ha-sessionmgr</sessionManager>"));
+
+   std::string own = dir + "/own.pub";
+   std::string other = dir + "/other.pub";
+   RavikTest::Shell("openssl pkey -in " + certs->rsaServerKey + " -pubout -out " + own);
+   RavikTest::Shell("openssl pkey -in " + certs->rsaOtherKey + " -pubout -out " + other);
+   EXPECT_THAT(Curl("-k --pinnedpubkey " + own + " " + Url("/sdk/tamskServiceVersions.xml")), HasSubstr("urn:tamsk25"));
+   std::string refused = Curl("-k --pinnedpubkey " + other + " " + Url("/sdk/tamskServiceVersions.xml") + "; echo rc=$?");
+   EXPECT_THAT(refused, Not(HasSubstr("urn:tamsk25")));
+   EXPECT_THAT(refused, HasSubstr("rc=90"));
+   EXPECT_THAT(CallLines(), ::testing::Contains(::testing::MatchesRegex(
+                               "call ServiceInstance.RetrieveServiceContent on ServiceInstance session .* -> ok")));
+}
+
+TEST_F(HostServiceTest, LocalTicketIsPrivateAndLogsInOnce) {
+   Client client(service->Port(), dir);
+   EXPECT_THAT(client.CreateFilter("VirtualMachine", "name", kVmFolderObjects), ::testing::IsEmpty());
+   std::string path = client.AcquireTicket();
+   ASSERT_FALSE(path.empty());
+   struct stat info;
+   ASSERT_EQ(::stat(path.c_str(), &info), 0);
+   EXPECT_EQ(info.st_mode & 0777, 0600u);
+   std::string password = RavikTest::ReadWholeFile(path);
+   EXPECT_EQ(password.size(), 32u);
+   EXPECT_THAT(client.Login("ravik-agent", password), HasSubstr("<userName>ravik-agent</userName>"));
+   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the ticket is used up";
+   EXPECT_THAT(client.Login("ravik-agent", password), HasSubstr("InvalidLogin"));
+   // The session stays logged in after the failed second attempt.
+   EXPECT_FALSE(client.CreateFilter("VirtualMachine", "name", kVmFolderObjects).empty());
+   EXPECT_THAT(CallLines(), ::testing::Contains(::testing::MatchesRegex(
+                               "call PropertyCollector.CreateFilter on ha-property-collector session .* -> fault "
+                               "tamsk.fault.NoPermission")));
+}
+
+TEST_F(HostServiceTest, TicketSizeAndUserTable) {
+   for (size_t size : {size_t(600), size_t(0)}) {
+      EXPECT_EQ(service->Command("ticket size " + std::to_string(size)), "ok");
+      Client client(service->Port(), dir);
+      std::string path = client.AcquireTicket();
+      EXPECT_EQ(RavikTest::ReadWholeFile(path).size(), size);
+      EXPECT_THAT(client.Login("ravik-agent", RavikTest::ReadWholeFile(path)), HasSubstr("<LoginResponse"));
+   }
+   Client client(service->Port(), dir);
+   EXPECT_THAT(client.Login("operator", "secret-1"), HasSubstr("InvalidLogin"));
+   EXPECT_EQ(service->Command("user add operator secret-1"), "ok");
+   EXPECT_THAT(client.Login("operator", "secret-2"), HasSubstr("InvalidLogin"));
+   EXPECT_THAT(client.Login("operator", "secret-1"), HasSubstr("<LoginResponse"));
+}
+
+TEST_F(HostServiceTest, VmFolderFilterEntersEachVmThenPowerIsOneModify) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43"), "ok 2");
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "runtime.powerState", kVmFolderObjects).empty());
+   std::string first = client.Wait("");
+   EXPECT_EQ(Count(first, "<kind>enter</kind>"), 2u) << first;
+   std::string version = Match(first, "<version>(.*?)</version>");
+   EXPECT_EQ(service->Command("vm power vm-42 on"), "ok");
+   std::string second = client.Wait(version);
+   EXPECT_EQ(Count(second, "<kind>modify</kind>"), 1u) << second;
+   EXPECT_THAT(second, HasSubstr("<obj type=\"VirtualMachine\">1</obj>"));
+   EXPECT_THAT(second, HasSubstr(">poweredOn</val>"));
+}
+
+TEST_F(HostServiceTest, ManyVmsDrainInPages) {
+   for (int i = 0; i < 1000; ++i) {
+      service->GetInventory().AddVm("vm-" + std::to_string(i), "ds1", false);
+   }
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "name", kVmFolderObjects).empty());
+   std::string version;
+   size_t entered = 0;
+   int pages = 0;
+   for (; entered < 1000 && pages < 40; ++pages) {
+      std::string page = client.Wait(version, 50);
+      size_t n = Count(page, "<kind>enter</kind>");
+      ASSERT_LE(n, 50u);
+      ASSERT_GT(n, 0u) << pages << " " << page.substr(0, 1500);
+      entered += n;
+      version = Match(page, "<version>(.*?)</version>");
+   }
+   EXPECT_EQ(entered, 1000u);
+   EXPECT_EQ(pages, 20);
+}
+
+TEST_F(HostServiceTest, PowerOnIsATaskAndTwiceIsInvalidPowerState) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   ASSERT_EQ(service->Command("task hold"), "ok");
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   std::string task = Match(client.Vm("PowerOnVM_Task", "1"), "<returnval type=\"Task\">(.*?)</returnval>");
+   ASSERT_EQ(task, "hostTask-1");
+   std::string objects = "<objectSet><obj type=\"Task\">" + task + "</obj></objectSet>";
+   ASSERT_FALSE(client.CreateFilter("Task", "info.state", objects).empty());
+   std::string seen;
+   std::string version;
+   for (int i = 0; i < 20 && seen.find(">running</val>") == std::string::npos; ++i) {
+      seen = client.Wait(version);
+      version = Match(seen, "<version>(.*?)</version>");
+   }
+   EXPECT_THAT(seen, HasSubstr("<name>info.state</name>"));
+   EXPECT_THAT(seen, HasSubstr(">running</val>"));
+   EXPECT_EQ(service->Command("task finish"), "ok");
+   std::string done = client.Wait(version);
+   EXPECT_THAT(done, HasSubstr(">success</val>"));
+   EXPECT_EQ(service->Command("dump"), "ok datastore datastore-1 ds1 accessible;vm 1 vm-42 poweredOn");
+   EXPECT_THAT(client.Vm("PowerOnVM_Task", "1"), HasSubstr("InvalidPowerState"));
+   // At once, no task.
+   EXPECT_THAT(client.Vm("TerminateVM", "1"), HasSubstr("<TerminateVMResponse"));
+   EXPECT_EQ(service->Command("dump"), "ok datastore datastore-1 ds1 accessible;vm 1 vm-42 poweredOff");
+}
+
+TEST_F(HostServiceTest, RegisterVmReadsTheFileElseNotFound) {
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   auto registerVm = [&](const std::string &path) {
+      return client.Call(std::string("<RegisterVM_Task ") + kNs + "><_this type=\"Folder\">ha-folder-vm</_this><path>" +
+                         path + "</path><asTemplate>false</asTemplate></RegisterVM_Task>");
+   };
+   EXPECT_THAT(registerVm("[ds1] vm-7/vm-7.vmx"), HasSubstr("NotFound"));
+   EXPECT_THAT(registerVm("[ds1] ../../etc/passwd"), HasSubstr("NotFound"));
+   EXPECT_THAT(registerVm("[nods] vm-7/vm-7.vmx"), HasSubstr("NotFound"));
+   RavikTest::Shell("mkdir -p " + dir + "/ds1/vm-7 && printf 'name = vm-7\\nuuid = 42\\n' > " + dir +
+                    "/ds1/vm-7/vm-7.vmx");
+   EXPECT_THAT(registerVm("[ds1] vm-7/vm-7.vmx"), HasSubstr("<returnval type=\"Task\">"));
+   EXPECT_EQ(service->Command("dump"), "ok datastore datastore-1 ds1 accessible;vm 1 vm-7 poweredOff");
+}
+
+TEST_F(HostServiceTest, FailFaultsOnceAndHangHoldsUntilRelease) {
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   const std::string content =
+      std::string("<RetrieveServiceContent ") + kNs + "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>";
+   EXPECT_EQ(service->Command("fail RetrieveServiceContent fault=HostConnectFault"), "ok");
+   EXPECT_THAT(client.Call(content), HasSubstr("HostConnectFault"));
+   EXPECT_THAT(client.Call(content), HasSubstr("<RetrieveServiceContentResponse"));
+   EXPECT_EQ(service->Command("fail RetrieveServiceContent fault=NoSuchFault"), "error unknown fault type: NoSuchFault");
+   EXPECT_EQ(service->Command("fail RetrieveServiceContent times=2 fault=Timedout"), "ok");
+   EXPECT_THAT(client.Call(content), HasSubstr("Timedout"));
+   EXPECT_THAT(client.Call(content), HasSubstr("Timedout"));
+   EXPECT_THAT(client.Call(content), HasSubstr("<RetrieveServiceContentResponse"));
+
+   EXPECT_EQ(service->Command("hang RetrieveServiceContent"), "ok");
+   std::string answer;
+   std::thread caller([&] { answer = client.Call(content); });
+   // The call has arrived and is held: nothing answers it until release.
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (service->GetInventory().HeldCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_EQ(service->GetInventory().HeldCalls(), 1);
+   size_t before = CallLines().size();
+   EXPECT_EQ(service->Command("release RetrieveServiceContent"), "ok");
+   caller.join();
+   EXPECT_THAT(answer, HasSubstr("Response"));
+   EXPECT_GT(CallLines().size(), before);
+}
+
+TEST_F(HostServiceTest, DatastoreAccessOffClearsAccessibleAndSetsTheReason) {
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   std::string objects = "<objectSet><obj type=\"Datastore\">datastore-1</obj></objectSet>";
+   std::string filter = client.Call(std::string("<CreateFilter ") + kNs +
+                                    "><_this type=\"PropertyCollector\">ha-property-collector</_this><spec><propSet>"
+                                    "<type>Datastore</type><pathSet>summary.accessible</pathSet><pathSet>host</pathSet>"
+                                    "</propSet>" + objects + "</spec><partialUpdates>false</partialUpdates></CreateFilter>");
+   ASSERT_THAT(filter, HasSubstr("PropertyFilter"));
+   std::string first = client.Wait("");
+   EXPECT_THAT(first, HasSubstr("<accessible>true</accessible>"));
+   EXPECT_EQ(service->Command("datastore access ds1 off reason=AllPathsDown_Timeout"), "ok");
+   std::string second = client.Wait(Match(first, "<version>(.*?)</version>"));
+   EXPECT_THAT(second, HasSubstr("<name>summary.accessible</name><op>assign</op><val xsi:type=\"xsd:boolean\">false</val>"));
+   EXPECT_THAT(second, HasSubstr("<inaccessibleReason>AllPathsDown_Timeout</inaccessibleReason>"));
+   EXPECT_EQ(service->Command("datastore access ds1 on"), "ok");
+}
+
+TEST_F(HostServiceTest, ControlLanguageAnswers) {
+   struct Case {
+      const char *line;
+      const char *answer;
+   } cases[] = {
+      {"frobnicate now", "error unknown command: frobnicate now"},
+      {"vm", "error unknown command: vm"},
+      {"vm power vm-99 on", "error no such VM: vm-99"},
+      {"vm add bad/name", "error bad VM name: bad/name"},
+      {"ticket size -3", "error bad number: -3"},
+      {"datastore access nods off", "error no such datastore: nods"},
+      {"datastore add ds2", "ok datastore-2"},
+      {"vm add vm-42 datastore=ds2 power=on", "ok 1"},
+      {"vm power vm-42 sideways", "error bad power state: sideways"},
+      {"dump", "ok datastore datastore-1 ds1 accessible;datastore datastore-2 ds2 accessible;vm 1 vm-42 poweredOn"},
+      {"vm remove vm-42", "ok"},
+      {"dump", "ok datastore datastore-1 ds1 accessible;datastore datastore-2 ds2 accessible"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(service->Command(c.line), c.answer) << c.line;
+   }
+   bool answered = false;
+   for (const auto &record : capture.Records()) {
+      answered |= record.text == "command frobnicate now: error unknown command: frobnicate now";
+   }
+   EXPECT_TRUE(answered);
+}
+
+TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
+   std::string url = Url("/sdk/tamskServiceVersions.xml");
+   EXPECT_EQ(service->Command("stop"), "ok");
+   EXPECT_THAT(Curl("-k " + url + "; echo rc=$?"), HasSubstr("rc=7"));
+   EXPECT_EQ(service->Command("start"), "ok");
+   EXPECT_THAT(Curl("-k " + url), HasSubstr("urn:tamsk25"));
+}
+
+#ifdef RAVIK_TEST_HOST_SERVICE_DOUBLE
+// The program: a start script, the control socket, and SIGTERM removing its socket and tickets.
+TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
+   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+   ASSERT_NE(certs, nullptr);
+   std::string dir = Scratch("program");
+   std::ofstream(dir + "/start") << "# a start script\ndatastore add ds2 " << dir << "/ds2\nvm add vm-42 datastore=ds2\n";
+   std::string control = dir + "/control";
+   pid_t child = ::fork();
+   if (child == 0) {
+      int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(RAVIK_TEST_HOST_SERVICE_DOUBLE, "hostServiceDouble", "--cert", certs->rsaServerPem.c_str(), "--key",
+              certs->rsaServerKey.c_str(), "--port", "0", "--control", control.c_str(), "--script",
+              (dir + "/start").c_str(), "--ticket-dir", dir.c_str(), nullptr);
+      ::_exit(127);
+   }
+   ASSERT_GT(child, 0);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (::access(control.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   std::string reply = RavikTest::Shell("printf 'dump\\nstop\\nstart\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
+                                        "s.connect('" + control + "'); s.sendall(sys.stdin.buffer.read()); s.shutdown(1); "
+                                        "sys.stdout.write(s.makefile().read())\"");
+   EXPECT_EQ(reply, "ok datastore datastore-1 ds2 accessible;vm 1 vm-42 poweredOff\nok\nok\nerror unknown command: bogus\n");
+   std::string port = Match(RavikTest::ReadWholeFile(dir + "/out"), "port (\\d+)");
+   ASSERT_FALSE(port.empty());
+   Client client(std::stoi(port), dir);
+   std::string ticket = client.AcquireTicket();
+   ASSERT_EQ(::access(ticket.c_str(), F_OK), 0);
+   ::kill(child, SIGTERM);
+   int status = 0;
+   ASSERT_EQ(::waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_NE(::access(control.c_str(), F_OK), 0);
+   EXPECT_NE(::access(ticket.c_str(), F_OK), 0);
+   std::string log = RavikTest::ReadWholeFile(dir + "/out");
+   EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + port + " (tls)"));
+   EXPECT_THAT(log, HasSubstr("call SessionManager.AcquireLocalTicket on ha-sessionmgr session "));
+}
+#endif
+
+}  // namespace
+}  // namespace HostService
+}  // namespace Testing

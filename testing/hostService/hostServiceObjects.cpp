@@ -1,0 +1,328 @@
+#include "testing/hostService/hostServiceObjects.h"
+
+#include <sys/statvfs.h>
+
+#include "tamsk/lib/brask/system/dateTime.h"
+#include "testing/hostService/hostServiceDouble.h"
+
+namespace Testing {
+namespace HostService {
+
+using Pektra::DataArray;
+using Pektra::MoRef;
+
+Brask::Ref<MoRef> MakeRef(const Pektra::Type *type, const std::string &id) {
+   Brask::Ref<MoRef> ref;
+   MoRef::Get(ref, type, id);
+   return ref;
+}
+
+void Change(Pektra::ManagedObjectImpl &object, const std::vector<std::string> &paths, const std::function<void()> &fn) {
+   object.WriteLock();
+   try {
+      fn();
+   } catch (...) {
+      object.Unlock();
+      throw;
+   }
+   for (const std::string &path : paths) {
+      object.NotifyAssign(Pektra::KeyedPropertyPath(path));
+   }
+   object.Unlock();
+}
+
+namespace {
+
+Brask::Ref<DataArray<MoRef>> ToArray(const std::vector<Brask::Ref<MoRef>> &refs) {
+   Brask::Ref<DataArray<MoRef>> array(new DataArray<MoRef>());
+   for (const auto &ref : refs) {
+      array->Append(ref.GetPtr());
+   }
+   return array;
+}
+
+// Reads under the object's read lock, so a reader never sees a half-made change.
+template <class F>
+void Read(Pektra::ManagedObjectImpl &object, F fn) {
+   object.ReadLock();
+   try {
+      fn();
+   } catch (...) {
+      object.Unlock();
+      throw;
+   }
+   object.Unlock();
+}
+
+[[noreturn]] void ThrowInvalidPowerState() {
+   Brask::Ref<Tamsk::Fault::InvalidPowerState> fault(new Tamsk::Fault::InvalidPowerState());
+   fault->ThrowFault();
+}
+
+}  // namespace
+
+void FolderImpl::GetChildEntity(Brask::Ref<DataArray<MoRef>> &result) {
+   Read(*this, [&] { result = ToArray(_children); });
+}
+
+void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool, MoRef *, MoRef *,
+                            Brask::Ref<MoRef> &result) {
+   // The file is read now, so a missing one faults the call rather than its task.
+   Brask::Ref<VirtualMachineImpl> vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
+   Brask::Ref<MoRef> vmRef = RefOf<Tamsk::VirtualMachine>(vm->GetMoId());
+   result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {});
+}
+
+void FolderImpl::AddChild(MoRef *child) {
+   Change(*this, {"childEntity"}, [&] { _children.push_back(Brask::Ref<MoRef>(child)); });
+}
+
+void FolderImpl::RemoveChild(const std::string &id) {
+   Change(*this, {"childEntity"}, [&] {
+      for (auto it = _children.begin(); it != _children.end(); ++it) {
+         if ((*it)->GetId() == id) {
+            _children.erase(it);
+            break;
+         }
+      }
+   });
+}
+
+void DatacenterImpl::GetVmFolder(Brask::Ref<MoRef> &result) { result = _inventory.VmFolderRef(); }
+void DatacenterImpl::GetHostFolder(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::Folder>("ha-folder-host"); }
+void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
+
+void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
+void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
+   result = ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+}
+
+void ResourcePoolImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
+
+void HostSystemImpl::GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) {
+   result = new Tamsk::Host::RuntimeInfo();
+   result->connectionState = "connected";
+   result->powerState = "poweredOn";
+}
+
+void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) {
+   result = new Tamsk::Host::ConfigManager();
+   result->datastoreSystem = RefOf<Tamsk::Host::DatastoreSystem>("ha-datastoresystem");
+   result->firewallSystem = RefOf<Tamsk::Host::FirewallSystem>("ha-firewallsystem");
+   result->serviceSystem = RefOf<Tamsk::Host::ServiceSystem>("ha-servicesystem");
+   result->advancedOption = RefOf<Tamsk::Option::OptionManager>("ha-adv-options");
+}
+
+void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
+void HostSystemImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
+
+void HostSystemImpl::UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) {
+   Change(*this, {"systemResources"}, [&] { systemResources = resourceInfo; });
+}
+
+void DatastoreImpl::GetInfo(Brask::Ref<Tamsk::Datastore::Info> &result) {
+   result = new Tamsk::Datastore::Info();
+   Read(*this, [&] {
+      result->name = name;
+      result->url = directory;
+   });
+   struct statvfs fs;
+   if (::statvfs(result->url.c_str(), &fs) == 0) {
+      result->freeSpace = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+   }
+   result->maxFileSize = INT64_C(1) << 40;
+}
+
+void DatastoreImpl::GetSummary(Brask::Ref<Tamsk::Datastore::Summary> &result) {
+   result = new Tamsk::Datastore::Summary();
+   result->datastore = _GetMoRef();
+   Read(*this, [&] {
+      result->name = name;
+      result->url = directory;
+      result->accessible = accessible;
+   });
+   result->type = "NFS";
+   struct statvfs fs;
+   if (::statvfs(result->url.c_str(), &fs) == 0) {
+      result->capacity = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
+      result->freeSpace = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+   }
+}
+
+void DatastoreImpl::GetHost(Brask::Ref<DataArray<Tamsk::Datastore::HostMount>> &result) {
+   result = new DataArray<Tamsk::Datastore::HostMount>();
+   Brask::Ref<Tamsk::Datastore::HostMount> mount(new Tamsk::Datastore::HostMount());
+   mount->key = RefOf<Tamsk::HostSystem>("ha-host");
+   mount->mountInfo = new Tamsk::Host::MountInfo();
+   Read(*this, [&] {
+      mount->mountInfo->path = directory;
+      mount->mountInfo->accessMode = "readWrite";
+      mount->mountInfo->mounted = true;
+      mount->mountInfo->accessible = accessible;
+      if (!accessible && !inaccessibleReason.empty()) {
+         mount->mountInfo->inaccessibleReason = inaccessibleReason;
+      }
+   });
+   result->Append(mount.GetPtr());
+}
+
+void DatastoreImpl::SetAccess(bool value, const std::string &reason) {
+   Change(*this, {"summary", "host"}, [&] {
+      accessible = value;
+      inaccessibleReason = value ? std::string() : reason;
+   });
+}
+
+void VirtualMachineImpl::GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) {
+   result = new Tamsk::Vm::ConfigInfo();
+   Read(*this, [&] {
+      result->name = name;
+      result->uuid = uuid;
+   });
+   result->hardware = new Tamsk::Vm::VirtualHardware();
+   result->hardware->numCPU = 1;
+   result->hardware->memoryMB = 256;
+}
+
+void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) {
+   result = new Tamsk::Vm::RuntimeInfo();
+   result->host = RefOf<Tamsk::HostSystem>("ha-host");
+   result->connectionState = Tamsk::VirtualMachine::ConnectionState::connected;
+   Read(*this, [&] { result->powerState = powerState; });
+}
+
+void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
+   result = new Tamsk::Vm::Summary();
+   result->vm = _GetMoRef();
+   GetRuntime(result->runtime);
+   result->config = new Tamsk::Vm::Summary::ConfigSummary();
+   Read(*this, [&] {
+      result->config->name = name;
+      result->config->vmPathName = path;
+      result->config->uuid = uuid;
+   });
+}
+
+void VirtualMachineImpl::GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) {
+   result = new Tamsk::Vm::StorageInfo();
+   result->timestamp = Brask::DateTime::NowUtc();
+}
+
+void VirtualMachineImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
+   std::string id;
+   Read(*this, [&] { id = datastoreId; });
+   result = new DataArray<MoRef>();
+   if (!id.empty()) {
+      result->Append(RefOf<Tamsk::Datastore>(id).GetPtr());
+   }
+}
+
+Tamsk::VirtualMachine::PowerState VirtualMachineImpl::PowerState() {
+   Tamsk::VirtualMachine::PowerState state;
+   Read(*this, [&] { state = powerState; });
+   return state;
+}
+
+void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) {
+   Change(*this, {"runtime", "summary"}, [&] { powerState = state; });
+}
+
+void VirtualMachineImpl::PowerOnVM(MoRef *, Brask::Ref<MoRef> &result) {
+   if (PowerState() == Tamsk::VirtualMachine::PowerState::poweredOn) {
+      ThrowInvalidPowerState();
+   }
+   Brask::Ref<VirtualMachineImpl> self(this);
+   result = _inventory.StartTask("VirtualMachine.powerOn", _GetMoRef(),
+                                 [self] { self->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOn); });
+}
+
+void VirtualMachineImpl::PowerOffVM(Brask::Ref<MoRef> &result) {
+   if (PowerState() == Tamsk::VirtualMachine::PowerState::poweredOff) {
+      ThrowInvalidPowerState();
+   }
+   Brask::Ref<VirtualMachineImpl> self(this);
+   result = _inventory.StartTask("VirtualMachine.powerOff", _GetMoRef(),
+                                 [self] { self->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff); });
+}
+
+void VirtualMachineImpl::ResetVM(Brask::Ref<MoRef> &result) {
+   if (PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
+      ThrowInvalidPowerState();
+   }
+   result = _inventory.StartTask("VirtualMachine.reset", _GetMoRef(), [] {});
+}
+
+void VirtualMachineImpl::CreateScreenshot(Brask::Ref<MoRef> &result) {
+   result = _inventory.StartTask("VirtualMachine.createScreenshot", _GetMoRef(), [] {});
+}
+
+void VirtualMachineImpl::ReconfigVM(Tamsk::Vm::ConfigSpec *spec, Brask::Ref<MoRef> &result) {
+   Brask::Ref<VirtualMachineImpl> self(this);
+   Brask::Ref<Tamsk::Vm::ConfigSpec> kept(spec);
+   result = _inventory.StartTask("VirtualMachine.reconfigure", _GetMoRef(), [self, kept] {
+      if (kept && kept->name.isSet) {
+         Change(*self, {"name", "config", "summary"}, [&] { self->name = kept->name.value; });
+      }
+   });
+}
+
+void VirtualMachineImpl::TerminateVM() {
+   SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff);
+}
+
+void VirtualMachineImpl::ShutdownGuest() {
+   if (PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
+      ThrowInvalidPowerState();
+   }
+   SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff);
+}
+
+void VirtualMachineImpl::UnregisterVM() {
+   if (PowerState() == Tamsk::VirtualMachine::PowerState::poweredOn) {
+      ThrowInvalidPowerState();
+   }
+   _inventory.RemoveVm(GetMoId());
+}
+
+void VirtualMachineImpl::AnswerVM(const std::string &, const std::string &) {}
+
+void TaskImpl::GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) {
+   Read(*this, [&] { result = static_cast<Tamsk::TaskInfo *>(_info->Clone()); });
+}
+
+void TaskImpl::UpdateProgress(int32_t percentDone) {
+   Change(*this, {"info.progress"}, [&] { _info->progress = percentDone; });
+}
+
+void TaskImpl::SetState(Tamsk::TaskInfo::State state, Pektra::Any *result, Pektra::MethodFault *fault) {
+   Change(*this, {"info.state", "info.result", "info.error", "info.startTime", "info.completeTime"}, [&] {
+      _info->state = state;
+      if (state == Tamsk::TaskInfo::State::running) {
+         _info->startTime = Brask::DateTime::NowUtc();
+      }
+      if (state == Tamsk::TaskInfo::State::success || state == Tamsk::TaskInfo::State::error) {
+         _info->completeTime = Brask::DateTime::NowUtc();
+      }
+      _info->result = result;
+      _info->error = fault;
+   });
+}
+
+void TaskManagerImpl::GetRecentTask(Brask::Ref<DataArray<MoRef>> &result) {
+   Read(*this, [&] { result = ToArray(_tasks); });
+}
+
+void TaskManagerImpl::Add(MoRef *task) {
+   Change(*this, {"recentTask"}, [&] {
+      _tasks.push_back(Brask::Ref<MoRef>(task));
+      // Only the recent ones: a long run must not grow every reader's answer without end.
+      if (_tasks.size() > 200) {
+         _tasks.erase(_tasks.begin());
+      }
+   });
+}
+
+void ServiceInstanceImpl::CurrentTime(Brask::DateTime &result) { result = Brask::DateTime::NowUtc(); }
+
+}  // namespace HostService
+}  // namespace Testing

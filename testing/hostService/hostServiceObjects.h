@@ -1,0 +1,219 @@
+#pragma once
+
+// The served objects of the host-management service double. Every object is a property provider,
+// so the framework's collector serves filters and waits over them; every change of a published
+// property is announced to the object's journal under its write lock.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tamsk/tamskTypes.h"
+#include "tamsk/lib/pektra/propertyProvider.h"
+
+namespace Testing {
+namespace HostService {
+
+class Inventory;
+
+Brask::Ref<Pektra::MoRef> MakeRef(const Pektra::Type *type, const std::string &id);
+template <class T>
+Brask::Ref<Pektra::MoRef> RefOf(const std::string &id) {
+   return MakeRef(Pektra::GetType<T>(), id);
+}
+
+// Runs fn under the object's write lock and announces the listed top-level paths.
+void Change(Pektra::ManagedObjectImpl &object, const std::vector<std::string> &paths, const std::function<void()> &fn);
+
+// The common entity properties; the subclasses add their own.
+template <class Base>
+class Entity : public Base, public Pektra::ManagedObjectImpl {
+public:
+   Entity(const std::string &id, std::string name) : Pektra::ManagedObjectImpl(id), name(std::move(name)) {}
+   void GetName(std::string &result) override { result = name; }
+   void GetParent(Brask::Ref<Pektra::MoRef> &result) override { result = parent; }
+   void GetOverallStatus(Tamsk::ManagedEntity::Status &result) override { result = Tamsk::ManagedEntity::Status::green; }
+   void GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) override {
+      // -1: the administrator role, which every user of the double holds.
+      result = new Pektra::Array<int32_t>();
+      result->Append(-1);
+   }
+   void GetRecentTask(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override {
+      result = new Pektra::DataArray<Pektra::MoRef>();
+   }
+
+   std::string name;
+   Brask::Ref<Pektra::MoRef> parent;
+};
+
+class FolderImpl : public Entity<Tamsk::Folder> {
+public:
+   FolderImpl(Inventory &inventory, const std::string &id, const std::string &name)
+      : Entity(id, name), _inventory(inventory) {}
+   void GetChildEntity(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool asTemplate,
+                   Pektra::MoRef *pool, Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
+
+   void AddChild(Pektra::MoRef *child);
+   void RemoveChild(const std::string &id);
+
+private:
+   Inventory &_inventory;
+   std::vector<Brask::Ref<Pektra::MoRef>> _children;
+};
+
+class DatacenterImpl : public Entity<Tamsk::Datacenter> {
+public:
+   DatacenterImpl(Inventory &inventory) : Entity("ha-datacenter", "ha-datacenter"), _inventory(inventory) {}
+   void GetVmFolder(Brask::Ref<Pektra::MoRef> &result) override;
+   void GetHostFolder(Brask::Ref<Pektra::MoRef> &result) override;
+   void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+
+private:
+   Inventory &_inventory;
+};
+
+class ComputeResourceImpl : public Entity<Tamsk::ComputeResource> {
+public:
+   explicit ComputeResourceImpl(const std::string &hostName) : Entity("ha-compute-res", hostName) {}
+   void GetResourcePool(Brask::Ref<Pektra::MoRef> &result) override;
+   void GetHost(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+};
+
+class ResourcePoolImpl : public Entity<Tamsk::ResourcePool> {
+public:
+   ResourcePoolImpl(Inventory &inventory) : Entity("ha-root-pool", "Resources"), _inventory(inventory) {}
+   void GetResourcePool(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override {
+      result = new Pektra::DataArray<Pektra::MoRef>();
+   }
+   void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+
+private:
+   Inventory &_inventory;
+};
+
+class HostSystemImpl : public Entity<Tamsk::HostSystem> {
+public:
+   HostSystemImpl(Inventory &inventory, const std::string &hostName) : Entity("ha-host", hostName), _inventory(inventory) {}
+   void GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) override;
+   void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override { result = nullptr; }
+   void GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) override;
+   void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override { result = systemResources; }
+   void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) override;
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *, const Pektra::Optional<std::string> &) override {}
+   void QueryMemoryOverheadEx(Tamsk::Vm::ConfigInfo *, int64_t &result) override { result = 0; }
+
+   Brask::Ref<Tamsk::Host::SystemResourceInfo> systemResources;
+
+private:
+   Inventory &_inventory;
+};
+
+class DatastoreImpl : public Entity<Tamsk::Datastore> {
+public:
+   DatastoreImpl(const std::string &id, const std::string &name, std::string directory)
+      : Entity(id, name), directory(std::move(directory)) {}
+   void GetInfo(Brask::Ref<Tamsk::Datastore::Info> &result) override;
+   void GetSummary(Brask::Ref<Tamsk::Datastore::Summary> &result) override;
+   void GetHost(Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> &result) override;
+
+   void SetAccess(bool accessible, const std::string &reason);
+
+   std::string directory;
+   bool accessible = true;
+   std::string inaccessibleReason;
+};
+
+class VirtualMachineImpl : public Entity<Tamsk::VirtualMachine> {
+public:
+   VirtualMachineImpl(Inventory &inventory, const std::string &id, const std::string &name, std::string path)
+      : Entity(id, name), path(std::move(path)), _inventory(inventory) {}
+   void GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) override;
+   void GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) override;
+   void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override { result = nullptr; }
+   void GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) override;
+   void GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) override;
+   void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void PowerOnVM(Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
+   void PowerOffVM(Brask::Ref<Pektra::MoRef> &result) override;
+   void ResetVM(Brask::Ref<Pektra::MoRef> &result) override;
+   void CreateScreenshot(Brask::Ref<Pektra::MoRef> &result) override;
+   void ReconfigVM(Tamsk::Vm::ConfigSpec *spec, Brask::Ref<Pektra::MoRef> &result) override;
+   void TerminateVM() override;
+   void ShutdownGuest() override;
+   void Reload() override {}
+   void UnregisterVM() override;
+   void AnswerVM(const std::string &questionId, const std::string &answerChoice) override;
+
+   void SetPowerState(Tamsk::VirtualMachine::PowerState state);
+   Tamsk::VirtualMachine::PowerState PowerState();
+
+   std::string path;
+   std::string datastoreId;
+   std::string uuid;
+   Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
+
+private:
+   Inventory &_inventory;
+};
+
+class TaskImpl : public Tamsk::Task, public Pektra::ManagedObjectImpl {
+public:
+   TaskImpl(const std::string &id, Brask::Ref<Tamsk::TaskInfo> info) : Pektra::ManagedObjectImpl(id), _info(info) {}
+   void GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) override;
+   void Cancel() override {}
+   void UpdateProgress(int32_t percentDone) override;
+   void SetState(Tamsk::TaskInfo::State state, Pektra::Any *result, Pektra::MethodFault *fault) override;
+   void UpdateDescription(Pektra::LocalizableMessage *) override {}
+
+private:
+   Brask::Ref<Tamsk::TaskInfo> _info;
+};
+
+class TaskManagerImpl : public Tamsk::TaskManager, public Pektra::ManagedObjectImpl {
+public:
+   TaskManagerImpl() : Pektra::ManagedObjectImpl("TaskManager") {}
+   void GetRecentTask(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void Add(Pektra::MoRef *task);
+
+private:
+   std::vector<Brask::Ref<Pektra::MoRef>> _tasks;
+};
+
+class ServiceInstanceImpl : public Tamsk::ServiceInstance, public Pektra::ManagedObjectImpl {
+public:
+   ServiceInstanceImpl(Brask::Ref<Tamsk::ServiceInstanceContent> content,
+                       Brask::Ref<Tamsk::InternalServiceInstanceContent> internal)
+      : Pektra::ManagedObjectImpl("ServiceInstance"), _content(content), _internal(internal) {}
+   void GetContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
+   void RetrieveServiceContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
+   void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override {
+      result = _internal;
+   }
+   void CurrentTime(Brask::DateTime &result) override;
+
+private:
+   Brask::Ref<Tamsk::ServiceInstanceContent> _content;
+   Brask::Ref<Tamsk::InternalServiceInstanceContent> _internal;
+};
+
+class SessionManagerImpl : public Tamsk::SessionManager, public Pektra::ManagedObjectImpl {
+public:
+   explicit SessionManagerImpl(Inventory &inventory) : Pektra::ManagedObjectImpl("ha-sessionmgr"), _inventory(inventory) {}
+   void GetCurrentSession(Brask::Ref<Tamsk::UserSession> &result) override;
+   void AcquireLocalTicket(const std::string &userName, Brask::Ref<Tamsk::SessionManager::LocalTicket> &result) override;
+   void Login(const std::string &userName, const std::string &password, const Pektra::Optional<std::string> &locale,
+              Brask::Ref<Tamsk::UserSession> &result) override;
+   void Logout() override;
+
+private:
+   Inventory &_inventory;
+};
+
+}  // namespace HostService
+}  // namespace Testing

@@ -1,0 +1,102 @@
+// The host-management service double as a program: serves until SIGTERM or SIGINT, then removes its
+// control socket and ticket files.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logOutput.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/hostService/hostServiceDouble.h"
+
+namespace {
+
+[[noreturn]] void Usage(const char *program) {
+   std::fprintf(stderr,
+                "usage: %s --cert C --key K [--port P] [--control S] [--script F] [--ticket-dir D] "
+                "[--datastore name=dir]...\n",
+                program);
+   std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+   Testing::HostService::HostServiceOptions options;
+   for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (i + 1 >= argc) {
+         Usage(argv[0]);
+      }
+      std::string value = argv[++i];
+      if (arg == "--cert") {
+         options.certPath = value;
+      } else if (arg == "--key") {
+         options.keyPath = value;
+      } else if (arg == "--port") {
+         options.port = std::atoi(value.c_str());
+      } else if (arg == "--control") {
+         options.controlSocket = value;
+      } else if (arg == "--script") {
+         options.script = value;
+      } else if (arg == "--ticket-dir") {
+         options.ticketDir = value;
+      } else if (arg == "--datastore") {
+         size_t eq = value.find('=');
+         if (eq == std::string::npos || eq == 0) {
+            Usage(argv[0]);
+         }
+         options.datastores.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      } else {
+         Usage(argv[0]);
+      }
+   }
+   if (options.certPath.empty() || options.keyPath.empty()) {
+      Usage(argv[0]);
+   }
+
+   // Every thread made from here on leaves the two signals to sigwait below.
+   sigset_t stopSignals;
+   sigemptyset(&stopSignals);
+   sigaddset(&stopSignals, SIGTERM);
+   sigaddset(&stopSignals, SIGINT);
+   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+   signal(SIGPIPE, SIG_IGN);
+
+   Pektra::InitTypeSystem();
+   // The log goes to standard error: callers of the program read the call order from it.
+   Brask::Ref<Brask::Writer> console;
+   Brask::System::GetSystemFactory()->CreateErrorWriter(&console);
+   Brask::Service::GetDefaultLogger()->GetOutput()->AddWriter(
+      "console", Brask::Service::CreatePlainLogWriter(console, Brask::Service::kLogTrivia));
+   Brask::Ref<Brask::System::ThreadPool> pool;
+   try {
+      Brask::InitSSL("");
+      Brask::System::GetSystemFactory()->CreateThreadPool(nullptr, &pool);
+      pool->EnlistThread();
+      Testing::HostService::HostServiceDouble service(options);
+      service.Start();
+      std::printf("port %d\n", service.Port());
+      std::fflush(stdout);
+      int received = 0;
+      sigwait(&stopSignals, &received);
+      service.Stop();
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "hostServiceDouble: %s\n", e.what());
+      return 1;
+   }
+   pool->Shutdown();
+   pool->WaitForStop(5000000);
+   // Pool threads may still log while static objects go away; everything worth keeping is gone
+   // from disk already.
+   std::fflush(nullptr);
+   std::_Exit(0);
+}
