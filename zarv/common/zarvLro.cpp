@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <opentracing/propagation.h>
 #include <opentracing/span.h>
@@ -19,6 +21,8 @@
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/system/transparentSpan.h"
 #include "tamsk/lib/pektra/simpleTextVisitor.h"
@@ -76,8 +80,11 @@ ZarvTaskManager &TaskManager() {
 }
 
 struct ListState {
+   ZarvLroList::ZarvLROQueue queues[kLroQueueKindCount];
    uint32_t running[kLroQueueKindCount] = {0, 0, 0, 0};  // under the list lock
-   std::atomic<int32_t> queued[kLroQueueKindCount] = {0, 0, 0, 0};
+   std::atomic<int32_t> workerCount{0};
+   std::atomic<int32_t> busyCount{0};
+   std::unordered_map<ZarvTask *, Ref<ZarvTask>> runningTasks;  // under the list lock
    std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock
    Ref<Brask::System::ScheduledItem> reapTimer;  // under the list lock
 };
@@ -389,6 +396,10 @@ void ZarvLRO::MarkStarted() {
 
 void ZarvLRO::MarkCompleted() {
    ZarvMutexHold hold(_lock.GetPtr());
+   MarkCompletedLocked();
+}
+
+void ZarvLRO::MarkCompletedLocked() {
    _queueState = LroQueueState::Completed;
    _completeTime = Brask::DateTime::NowUtc();
    _completeTimeSet = true;
@@ -623,12 +634,19 @@ void ZarvLRO::RecordEvent(const std::string &event) {
    }
    uint64_t now = static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros());
    ZarvMutexHold hold(_lock.GetPtr());
-   _events.emplace_back(event, now);
+   RecordEventLocked(event, now);
+}
+
+void ZarvLRO::RecordEventLocked(const std::string &event, uint64_t now) {
+   if (_traceEvents) {
+      _events.emplace_back(event, now);
+   }
 }
 
 void ZarvLRO::TraceEvents(ZarvLRO &lro) {
    Say(kLogInfo, "LROEVENTTRACE: opID: %1, Activation: %2", lro._opId, lro._description);
-   for (const auto &event : lro.GetEvents()) {
+   // The caller holds the LRO's lock, or is the LRO's only user.
+   for (const auto &event : lro._events) {
       Say(kLogInfo, "LROEVENTTRACE: opID: %1, event: %2, timestamp: %3", lro._opId, event.first,
           static_cast<int64_t>(event.second));
    }
@@ -691,7 +709,7 @@ void ZarvLroList::ReportStats(Brask::PerfCounter::LwStatsBuilder &builder) {
       ZarvMutexHold hold(&TaskManager().GetListLock());
       for (uint32_t i = 0; i < kLroQueueKindCount; ++i) {
          running[i] = List().running[i];
-         queued[i] = List().queued[i].load();
+         queued[i] = static_cast<int32_t>(List().queues[i].queuedCount.load());
       }
    }
    builder.PushName("ThreadPool/ZarvLro");
@@ -704,11 +722,13 @@ void ZarvLroList::ReportStats(Brask::PerfCounter::LwStatsBuilder &builder) {
    builder.PopName();
 }
 
-void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
+namespace {
+
+// List lock held.
+void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    if (!task || task->GetMode() == 2) {
       return;
    }
-   ZarvMutexHold hold(&TaskManager().GetListLock());
    ListState &list = List();
    if (list.completedTasks.empty()) {
       int64_t delay = static_cast<int64_t>(gSettings.minCompletedLifetime) * 1000000;
@@ -717,7 +737,12 @@ void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
    list.completedTasks.push_back(task);
 }
 
-void ZarvLroList::StartWorkerIfNeeded() {}
+}  // namespace
+
+void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
+   ZarvMutexHold hold(&TaskManager().GetListLock());
+   ScheduleUnregisterLocked(task);
+}
 
 void ZarvLroList::ReapCompletedTask() {}
 
@@ -725,7 +750,9 @@ void ZarvLroList::UnregisterTasks() {}
 
 uint32_t &ZarvLroList::Running(LroQueueKind kind) { return List().running[KindIndex(kind)]; }
 
-std::atomic<int32_t> &ZarvLroList::QueuedCount(LroQueueKind kind) { return List().queued[KindIndex(kind)]; }
+std::atomic<uint32_t> &ZarvLroList::QueuedCount(LroQueueKind kind) {
+   return List().queues[KindIndex(kind)].queuedCount;
+}
 
 std::vector<Ref<ZarvTask>> ZarvLroList::CopyCompletedTasks() {
    ZarvMutexHold hold(&TaskManager().GetListLock());
@@ -741,8 +768,12 @@ void ZarvLroList::ResetForTest() {
       timer.Swap(list.reapTimer);
       for (uint32_t i = 0; i < kLroQueueKindCount; ++i) {
          list.running[i] = 0;
-         list.queued[i].store(0);
+         list.queues[i].Clear();
       }
+      for (auto &entry : list.runningTasks) {
+         entry.second->ClearLro();
+      }
+      list.runningTasks.clear();
    }
    if (timer) {
       timer->Cancel();
@@ -750,26 +781,536 @@ void ZarvLroList::ResetForTest() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Queues
+
+void ZarvLroList::ZarvLROQueue::Unlist(const Ref<ScheduleContext> &context) {
+   auto level = _levels.find(context->level);
+   if (level == _levels.end()) {
+      PEKTRA_NOT_REACHED();
+   }
+   auto position = std::find(level->second.begin(), level->second.end(), context);
+   if (position == level->second.end()) {
+      PEKTRA_NOT_REACHED();
+   }
+   level->second.erase(position);
+   if (level->second.empty()) {
+      _levels.erase(level);
+   }
+}
+
+void ZarvLroList::ZarvLROQueue::MoveToLevel(const Ref<ScheduleContext> &context, uint32_t level) {
+   Unlist(context);
+   context->level = level;
+   _levels[level].push_back(context);
+}
+
+void ZarvLroList::ZarvLROQueue::Insert(ZarvLRO *lro) {
+   auto found = _contexts.find(lro->_scheduleKey);
+   Ref<ScheduleContext> context;
+   if (found == _contexts.end()) {
+      context = new ScheduleContext(lro->_scheduleKey);
+      _contexts.emplace(lro->_scheduleKey, context);
+      _levels[0].push_back(context);
+   } else {
+      context = found->second;
+   }
+   context->lros.emplace_back(lro);
+   queuedCount.fetch_add(1);
+}
+
+void ZarvLroList::ZarvLROQueue::TakeNext(Ref<ZarvLRO> &out) {
+   out = nullptr;
+   for (auto level = _levels.begin(); level != _levels.end(); ++level) {
+      std::list<Ref<ScheduleContext>> &contexts = level->second;
+      std::vector<Ref<ScheduleContext>> waiting;  // have LROs, none runnable: to the level's end
+      for (const Ref<ScheduleContext> &context : contexts) {
+         for (auto it = context->lros.begin(); it != context->lros.end(); ++it) {
+            bool queued;
+            {
+               ZarvMutexHold hold((*it)->_lock.GetPtr());
+               queued = (*it)->_queueState == LroQueueState::Queued;
+            }
+            if (queued) {
+               out = *it;
+               context->lros.erase(it);
+               break;
+            }
+         }
+         if (out) {
+            Ref<ScheduleContext> taken = context;
+            for (const Ref<ScheduleContext> &passed : waiting) {
+               contexts.remove(passed);
+               contexts.push_back(passed);
+            }
+            queuedCount.fetch_sub(1);
+            MoveToLevel(taken, taken->level + 1);
+            return;
+         }
+         if (!context->lros.empty()) {
+            waiting.push_back(context);
+         }
+      }
+      for (const Ref<ScheduleContext> &passed : waiting) {
+         contexts.remove(passed);
+         contexts.push_back(passed);
+      }
+   }
+}
+
+void ZarvLroList::ZarvLROQueue::Remove(ZarvLRO *lro) {
+   auto found = _contexts.find(lro->_scheduleKey);
+   if (found == _contexts.end()) {
+      PEKTRA_NOT_REACHED();
+   }
+   Ref<ScheduleContext> context = found->second;
+   auto position = std::find_if(context->lros.begin(), context->lros.end(),
+                                [lro](const Ref<ZarvLRO> &held) { return held.GetPtr() == lro; });
+   if (position == context->lros.end()) {
+      PEKTRA_NOT_REACHED();
+   }
+   context->lros.erase(position);
+   queuedCount.fetch_sub(1);
+   if (context->lros.empty() && context->level == 0) {
+      Unlist(context);
+      _contexts.erase(found);
+   }
+}
+
+void ZarvLroList::ZarvLROQueue::OnFinished(ZarvLRO *lro) {
+   auto found = _contexts.find(lro->_scheduleKey);
+   if (found == _contexts.end()) {
+      PEKTRA_NOT_REACHED();
+   }
+   Ref<ScheduleContext> context = found->second;
+   uint32_t level = context->level > 0 ? context->level - 1 : 0;
+   if (level == 0 && context->lros.empty()) {
+      Unlist(context);
+      _contexts.erase(found);
+      return;
+   }
+   MoveToLevel(context, level);
+}
+
+int64_t ZarvLroList::ZarvLROQueue::GetLevel(const ZarvLRO::ScheduleKey &key) const {
+   auto found = _contexts.find(key);
+   return found == _contexts.end() ? -1 : static_cast<int64_t>(found->second->level);
+}
+
+void ZarvLroList::ZarvLROQueue::Clear() {
+   for (auto &entry : _contexts) {
+      for (const Ref<ZarvLRO> &lro : entry.second->lros) {
+         if (lro->_task) {
+            lro->_task->ClearLro();
+         }
+      }
+   }
+   _contexts.clear();
+   _levels.clear();
+   queuedCount.store(0);
+}
+
+ZarvLroList::ZarvLROQueue &ZarvLroList::GetQueue(LroQueueKind kind) { return List().queues[KindIndex(kind)]; }
+
+int32_t ZarvLroList::GetWorkerCount() { return List().workerCount.load(); }
+
+bool ZarvLroList::Queue(ZarvLRO *lro) {
+   uint64_t now = static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros());
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      lro->_startEventTime = lro->_traceEvents ? now : 0;
+      lro->RecordEventLocked("LRO:Start", now);
+      lro->RecordEventLocked("Queued:Start", now);
+   }
+   ListState &list = List();
+   uint32_t kind = KindIndex(lro->_queueKind);
+   {
+      ZarvMutexHold hold(&TaskManager().GetListLock());
+      int32_t limit = gSettings.queuedLimit[kind];
+      // The count before this LRO: a queue holds at most limit + 1.
+      if (limit > 0 && list.queues[kind].queuedCount.load() > static_cast<uint32_t>(limit)) {
+         return false;
+      }
+      if (lro->_task) {
+         lro->_task->SetLro(lro);
+         // Registering served tasks comes with the served form of the task.
+      }
+      list.queues[kind].Insert(lro);
+   }
+   lro->OnQueued();
+   if (lro->_task && lro->_task->GetMode() == 0) {
+      TaskManager().OnRecentTaskAdded(lro->_task->GetMoRef());
+   }
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      lro->_queueState = LroQueueState::Queued;
+   }
+   StartWorkerIfNeeded();
+   return true;
+}
+
+void ZarvLroList::QueueOrThrow(ZarvLRO *lro) {
+   if (!Queue(lro)) {
+      Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
+      fault->reason = "Too many outstanding operations";
+      fault->ThrowFault();
+   }
+}
+
+void ZarvLroList::StartWorkerIfNeeded() {
+   ListState &list = List();
+   uint32_t total = 0;
+   for (const ZarvLROQueue &queue : list.queues) {
+      total += queue.queuedCount.load();
+   }
+   int32_t workers = list.workerCount.load();
+   while (static_cast<int32_t>(gSettings.maxThreads) > workers &&
+          static_cast<int64_t>(list.busyCount.load()) + total > static_cast<int64_t>(workers)) {
+      if (list.workerCount.compare_exchange_weak(workers, workers + 1)) {
+         try {
+            ZarvUtil_ProcessPool()->EnqueueLongTask([] { ZarvLroList::ThreadMainEntry(); });
+         } catch (...) {
+            list.workerCount.fetch_sub(1);
+            throw;
+         }
+         return;
+      }
+   }
+}
+
+void ZarvLroList::GetNextLro(Ref<ZarvLRO> &out) {
+   out = nullptr;
+   ListState &list = List();
+   uint32_t usage = 0;
+   for (uint32_t k = 0; k < kLroQueueKindCount; ++k) {
+      usage += std::max(gSettings.reserved[k], list.running[k]);
+   }
+   for (uint32_t k = 0; k < kLroQueueKindCount; ++k) {
+      if (list.queues[k].queuedCount.load() == 0) {
+         continue;
+      }
+      uint32_t counted = std::max(gSettings.reserved[k], list.running[k]);
+      if (usage - counted + list.running[k] < gSettings.maxThreads) {
+         list.queues[k].TakeNext(out);
+         if (out) {
+            return;
+         }
+      }
+   }
+}
+
+namespace {
+
+// Fails an LRO whose step threw what no handler of the step names, so that it completes.
+void FailStrayException(ZarvLRO &lro) {
+   Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
+   fault->reason = "Unexpected exception";
+   Say(kLogError, "[ZarvLRO] Unhandled exception: %1", "unknown exception");
+   if (lro.GetTaskState() < ZarvTask::kSuccess) {
+      lro.SetFault(*fault, nullptr);
+   }
+   ZarvLRO::FinishStep(&lro);
+}
+
+}  // namespace
+
+void ZarvLroList::ThreadMainEntry() {
+   ListState &list = List();
+   struct Leave {
+      ListState &list;
+      ~Leave() { list.workerCount.fetch_sub(1); }
+   } leave{list};
+   ZarvMutex &listLock = TaskManager().GetListLock();
+   listLock.Lock();
+   for (;;) {
+      Ref<ZarvLRO> lro;
+      GetNextLro(lro);
+      if (!lro) {
+         listLock.Unlock();
+         return;
+      }
+      uint32_t kind = KindIndex(lro->_queueKind);
+      if (lro->_task) {
+         list.runningTasks.emplace(lro->_task.GetPtr(), lro->_task);
+      }
+      list.running[kind]++;
+      lro->MarkStarted();
+      list.busyCount.fetch_add(1);
+      listLock.Unlock();
+      lro->RecordEvent("Queued:Finish");
+      bool done;
+      try {
+         done = lro->RunStep();
+      } catch (...) {
+         FailStrayException(*lro);
+         done = true;
+      }
+      if (done) {
+         lro->_runFunctor = nullptr;
+         FinishLro(lro.GetPtr());
+         listLock.Lock();
+      } else {
+         listLock.Lock();
+         ZarvMutexHold hold(lro->_lock.GetPtr());
+         if (lro->_queueState == LroQueueState::Running) {
+            lro->_queueState = LroQueueState::Descheduled;
+         } else if (lro->_queueState == LroQueueState::Descheduled) {
+            lro->_queueState = LroQueueState::Queued;
+         }
+         Requeue(lro.GetPtr());
+         Say(kLogVerbose, "[ZarvLRO] Task %1 has been requeued", lro->_task ? lro->_task->GetKey() : lro->_name);
+      }
+      list.busyCount.fetch_sub(1);
+   }
+}
+
+void ZarvLroList::Requeue(ZarvLRO *lro) {
+   ListState &list = List();
+   uint32_t kind = KindIndex(lro->_queueKind);
+   if (lro->_task) {
+      list.runningTasks.erase(lro->_task.GetPtr());
+   }
+   list.running[kind]--;
+   // The step is over, so its context gives back the level the step took, as a completion does;
+   // otherwise every deschedule would demote the key for good.
+   list.queues[kind].OnFinished(lro);
+   list.queues[kind].Insert(lro);
+   StartWorkerIfNeeded();
+}
+
+void ZarvLroList::FinishLro(ZarvLRO *lro) {
+   Ref<ZarvLRO> keep(lro);
+   ZarvMutexHold listHold(&TaskManager().GetListLock());
+   ZarvMutexHold hold(lro->_lock.GetPtr());
+   RemoveLro(lro);
+}
+
+void ZarvLroList::RemoveLro(ZarvLRO *lro) {
+   Ref<ZarvLRO> keep(lro);
+   ListState &list = List();
+   uint32_t kind = KindIndex(lro->_queueKind);
+   if (lro->_traceEvents) {
+      lro->RecordEventLocked("LRO:Finish", static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()));
+      ZarvLRO::TraceEvents(*lro);
+   }
+   if (lro->_queueState == LroQueueState::Queued) {
+      list.queues[kind].Remove(lro);
+   } else if (lro->_queueState == LroQueueState::Running) {
+      if (lro->_task) {
+         list.runningTasks.erase(lro->_task.GetPtr());
+      }
+      list.running[kind]--;
+      list.queues[kind].OnFinished(lro);
+   }
+   lro->MarkCompletedLocked();
+   if (lro->_task) {
+      ScheduleUnregisterLocked(lro->_task);
+      lro->_task->ClearLro();
+   }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Steps
 
+namespace {
+
+std::string SessionText(Pektra::Activation *activation) {
+   Brask::Session *session = activation != nullptr ? activation->GetSession() : nullptr;
+   return session != nullptr ? session->GetId() : std::string();
+}
+
+bool Settled(ZarvLRO &lro) { return lro.GetTaskState() >= ZarvTask::kSuccess; }
+
+Ref<Pektra::Fault::SystemError> SystemErrorOf(const std::string &reason) {
+   Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
+   fault->reason = reason;
+   return fault;
+}
+
+// The body, with its begin line and span; the faults the body may end with become the LRO's.
+void LroMainBody(ZarvLRO &lro) {
+   Ref<Pektra::Activation> activation(lro.GetActivation());
+   ZarvLRO::LogIdentity identity = lro.GetLogIdentity(activation.GetPtr());
+   std::string session = SessionText(activation.GetPtr());
+   Logger *logger = LroLogger();
+   if (logger->level >= identity.level) {
+      Log(logger, identity.level, "[ZarvLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.identity, identity.target,
+          identity.method, session);
+   }
+   opentracing::Span *span = ZarvLRO::StartSpan(lro, identity.method);
+   if (span != nullptr) {
+      span->SetTag("lro", identity.identity);
+      span->SetTag("entity", identity.target);
+      span->SetTag("session", session);
+   }
+   opentracing::Span *previous = span != nullptr ? Oprel::ExchangeActiveSpan(span) : nullptr;
+   struct RestoreSpan {
+      bool active;
+      opentracing::Span *previous;
+      ~RestoreSpan() {
+         if (active) {
+            Oprel::SetActiveSpan(previous);
+         }
+      }
+   } restore{span != nullptr, previous};
+   try {
+      lro.PushStatsScope();
+      lro.Run();
+   } catch (const Pektra::MethodFault::Exception &e) {
+      Say(kLogError, "[ZarvLRO] Unexpected Exception: %1", &e);
+      if (!Settled(lro) && e.GetFault() != nullptr) {
+         lro.SetFault(*e.GetFault(), e.GetBacktrace());
+      }
+   } catch (const VmRootError &e) {
+      if (!Settled(lro)) {
+         lro.SetFault(*SystemErrorOf(e.GetMessage()), nullptr);
+      }
+      ZarvCommon::HandleRootError(e, std::this_thread::get_id());
+   } catch (const Brask::Exception &e) {
+      Say(kLogError, "[ZarvLRO] Unhandled exception: %1", &e);
+      if (!Settled(lro)) {
+         lro.SetFault(*SystemErrorOf(e.GetMessage()), e.GetBacktrace());
+      }
+   }
+}
+
+}  // namespace
+
 bool ZarvLRO::MainStep(ZarvLRO *lro) {
+   lro->RecordEvent("Running:Start");
    LroThreadScope scope(lro);
+   Ref<Pektra::Activation> activation;
    {
       ZarvMutexHold hold(lro->_lock.GetPtr());
       lro->_taskState = ZarvTask::kRunning;
+      activation = lro->_activation;
    }
    if (lro->_task) {
       lro->_task->StoreState(ZarvTask::kRunning);
    }
-   lro->PushStatsScope();
-   lro->Run();
-   if (lro->GetTaskState() == ZarvTask::kRunning) {
+   LroMainBody(*lro);
+   if (!lro->_asyncTracking) {
+      return FinishStep(lro);
+   }
+   lro->_attachments->ExitAll();
+   return false;
+}
+
+bool ZarvLRO::FinishStep(ZarvLRO *lro) {
+   Ref<Pektra::Activation> activation;
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      activation = lro->_activation;
+   }
+   LogIdentity identity = lro->GetLogIdentity(activation.GetPtr());
+   lro->OnFinished();
+   Logger *logger = LroLogger();
+   if (logger->level >= identity.level) {
+      Log(logger, identity.level, "[ZarvLRO] -- FINISH %1", identity.identity);
+   }
+   if (!activation && !Settled(*lro)) {
       lro->SetResult(nullptr);
+   }
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      if (!lro->_fault) {
+         if (ZarvWuntelHandler *handler = GetWuntelHandler(*lro)) {
+            handler->ClearMessages();
+         }
+      } else {
+         Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
+         Pektra::PrintValueAsText(*text, lro->_fault.GetPtr(), Pektra::SimpleTextVisitor::kHideSecrets);
+         Logger *defaultLogger = GetDefaultLogger();
+         if (defaultLogger->level >= kLogInfo) {
+            Ref<Brask::StringWriter> args = Brask::CreateStringWriter();
+            DumpArgs(*args, activation.GetPtr());
+            Log(defaultLogger, kLogInfo, "[ZarvLRO] -- ERROR %1 -- %2 -- %3: %4:\nResult:\n%5\nArgs:\n%6",
+                identity.identity, identity.target, identity.method, lro->_fault->GetType()->GetName(),
+                text->GetString(), args->GetString());
+         }
+         if (lro->_span) {
+            Oprel::SetErrorTags(lro->_span.get(),
+                                Oprel::MakeTypeTag(typeid(*lro->_fault).name(), std::string(text->GetString())));
+         }
+      }
+      lro->_lock->Broadcast();
+   }
+   lro->_attachments = nullptr;
+   lro->RecordEvent("Running:Finish");
+   lro->_stats.Reset();
+   if (lro->_span && dynamic_cast<Oprel::TransparentSpan *>(lro->_span.get()) == nullptr) {
+      lro->_span->Finish();
    }
    return true;
 }
 
+void ZarvLRO::SetFaultLocked(const Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace) {
+   Ref<Pektra::MethodFault> clone(static_cast<Pektra::MethodFault *>(fault.Clone()));
+   if (ZarvWuntelHandler *handler = GetWuntelHandler(*this)) {
+      handler->CopyMessagesTo(*clone->GetFaultMessage());
+   }
+   if (gSettings.distributedBacktrace) {
+      ZarvTask::AppendBacktraceMessage(*clone, backtrace, _opId);
+   }
+   _fault = clone;
+   _taskState = ZarvTask::kError;
+   _lock->Broadcast();
+   if (_task) {
+      // The LRO's fault already carries the backtrace message.
+      _task->SetFault(clone.GetPtr(), nullptr, _opId);
+   }
+}
+
+void ZarvLRO::SetFault(const Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   SetFaultLocked(fault, backtrace);
+}
+
 bool LroMainContinuation(ZarvLRO *lro, const std::function<bool()> &callback) {
    LroThreadScope scope(lro);
-   return callback();
+   const std::string &identity = lro->_task ? lro->_task->GetKey() : lro->_name;
+   bool done = false;
+   try {
+      lro->_attachments->EnterAll();
+      Say(kLogVerbose, "[ZarvLRO] LRO %1 has been resumed", identity);
+      if (!callback) {
+         throw std::bad_function_call();
+      }
+      if (!callback()) {
+         Say(kLogVerbose, "[ZarvLRO] LRO %1 has been descheduled", identity);
+         lro->_attachments->ExitAll();
+         return false;
+      }
+      done = true;
+   } catch (const Pektra::MethodFault::Exception &e) {
+      Say(kLogError, "[LroMainContinuation] Unexpected Exception: %1", &e);
+      if (!Settled(*lro) && e.GetFault() != nullptr) {
+         lro->SetFault(*e.GetFault(), e.GetBacktrace());
+      }
+   } catch (const VmRootError &e) {
+      if (!Settled(*lro)) {
+         lro->SetFault(*SystemErrorOf(e.GetMessage()), nullptr);
+      }
+      ZarvCommon::HandleRootError(e, std::this_thread::get_id());
+   } catch (const Brask::Throwable &e) {
+      Say(kLogError, "[LroMainContinuation] Unhandled exception: %1", e.what());
+      if (!Settled(*lro)) {
+         lro->SetFault(*SystemErrorOf(e.what()), e.GetBacktrace());
+      }
+   } catch (const std::exception &e) {
+      Say(kLogError, "[LroMainContinuation] Unhandled exception: %1", e.what());
+      if (!Settled(*lro)) {
+         lro->SetFault(*SystemErrorOf(e.what()), nullptr);
+      }
+      if (ZarvConfig::GetBool(false, "debug.crashOnError")) {
+         Panic("PANIC %s:%d\n", __FILE__, __LINE__);
+      }
+   }
+   (void)done;
+   // The continuation answered for the activation; the finish no longer reports through it.
+   Ref<Pektra::Activation> activation;
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      activation.Swap(lro->_activation);
+   }
+   return ZarvLRO::FinishStep(lro);
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,10 @@ void ResetLroSettingsForTest();
 class ZarvTaskManager {
 public:
    virtual ZarvMutex &GetListLock() = 0;
+   // The task of a listed task joined or left the recent tasks ("recentTask[]"); called without
+   // the list lock.
+   virtual void OnRecentTaskAdded(Pektra::MoRef *) {}
+   virtual void OnRecentTaskRemoved(Pektra::MoRef *) {}
 
 protected:
    ~ZarvTaskManager() = default;
@@ -194,8 +200,13 @@ public:
    bool IsCancelable();
    Brask::PerfCounter::LwStatsBuilderImpl &GetStats() { return _stats; }
 
-   // The default first step; filled in with the queues.
+   // The default first step: the body, then the finish unless the body started tracking.
    static bool MainStep(ZarvLRO *lro);
+   static bool FinishStep(ZarvLRO *lro);
+   // Records a fault (a clone), with the event handler's messages and, with distributed
+   // backtraces, the backtrace and op id. The first form needs the LRO's lock held.
+   void SetFaultLocked(const Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace);
+   void SetFault(const Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace);
 
 protected:
    void Init(const std::string &taskText, bool taskFlag, Pektra::MoRef *entity, uint32_t taskMode,
@@ -236,6 +247,12 @@ protected:
    bool _flagMarked = false;
 
    friend class LroThreadScope;
+   friend class ZarvLroList;
+   friend bool LroMainContinuation(ZarvLRO *lro, const std::function<bool()> &callback);
+
+private:
+   void RecordEventLocked(const std::string &event, uint64_t now);
+   void MarkCompletedLocked();
 };
 
 // One continuation step: the callback under the LRO's execution scope; filled in with the queues.
@@ -258,9 +275,60 @@ private:
    ZarvLRO *_previousLro;
 };
 
-// The LROs' process-wide list state: running counts, queued counts and the completed tasks.
+// The LROs' process-wide list: a queue per kind, the workers that take LROs fairly per schedule
+// key within the thread limits, running counts and the completed tasks.
 class ZarvLroList {
 public:
+   // The LROs of one kind, grouped by schedule key; keys with fewer running LROs are served first.
+   // Every operation needs the list lock.
+   class ZarvLROQueue {
+   public:
+      class ScheduleContext : public Brask::ObjectImpl {
+      public:
+         explicit ScheduleContext(ZarvLRO::ScheduleKey key) : key(std::move(key)) {}
+         ZarvLRO::ScheduleKey key;
+         std::list<Brask::Ref<ZarvLRO>> lros;
+         uint32_t level = 0;
+      };
+
+      void Insert(ZarvLRO *lro);
+      // The first Queued LRO of the lowest-level context that has one; none when there is none.
+      void TakeNext(Brask::Ref<ZarvLRO> &out);
+      // A Queued LRO leaves without running.
+      void Remove(ZarvLRO *lro);
+      // A taken LRO completed (or went back): its context moves one level down.
+      void OnFinished(ZarvLRO *lro);
+      // The level of the key's context, -1 without one.
+      int64_t GetLevel(const ZarvLRO::ScheduleKey &key) const;
+      // Tests only: drops every context, unbinding the tasks of the LROs left in them.
+      void Clear();
+
+      std::atomic<uint32_t> queuedCount{0};
+
+   private:
+      void MoveToLevel(const Brask::Ref<ScheduleContext> &context, uint32_t level);
+      void Unlist(const Brask::Ref<ScheduleContext> &context);
+
+      std::map<ZarvLRO::ScheduleKey, Brask::Ref<ScheduleContext>> _contexts;
+      std::map<uint32_t, std::list<Brask::Ref<ScheduleContext>>> _levels;
+   };
+
+   // Admits the LRO into its kind's queue; false, nothing changed, when the queue is full.
+   static bool Queue(ZarvLRO *lro);
+   // Queue, or SystemError "Too many outstanding operations".
+   static void QueueOrThrow(ZarvLRO *lro);
+   // Under the list lock: the next LRO a worker may run, or none.
+   static void GetNextLro(Brask::Ref<ZarvLRO> &out);
+   // A worker: runs steps of LROs until none is runnable.
+   static void ThreadMainEntry();
+   // List lock and LRO lock held: an LRO whose step did not complete goes back to its queue.
+   static void Requeue(ZarvLRO *lro);
+   static void FinishLro(ZarvLRO *lro);
+   // List lock and LRO lock held: the LRO leaves the list whatever its state and is completed.
+   static void RemoveLro(ZarvLRO *lro);
+   static ZarvLROQueue &GetQueue(LroQueueKind kind);
+   static int32_t GetWorkerCount();
+
    // Statistics under "ThreadPool/ZarvLro": per kind "Running" and "Queued".
    static void ReportStats(Brask::PerfCounter::LwStatsBuilder &builder);
    // Keeps a completed task for reaping; arms the reaping timer when the list was empty.
@@ -272,9 +340,9 @@ public:
 
    // Counters of the queues, under the list lock (running) or atomic (queued).
    static uint32_t &Running(LroQueueKind kind);
-   static std::atomic<int32_t> &QueuedCount(LroQueueKind kind);
+   static std::atomic<uint32_t> &QueuedCount(LroQueueKind kind);
    // The completed tasks waiting to be reaped, oldest first.
    static std::vector<Brask::Ref<ZarvTask>> CopyCompletedTasks();
-   // Tests only: forgets the completed tasks and the counts.
+   // Tests only: forgets the queues, the completed tasks and the counts.
    static void ResetForTest();
 };

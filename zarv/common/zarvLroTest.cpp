@@ -31,7 +31,14 @@ using testing::ElementsAre;
 class TestLro : public ZarvLRO {
 public:
    using ZarvLRO::ZarvLRO;
-   void Run() override {}
+   void Run() override {
+      if (body) {
+         body(this);
+      }
+   }
+   // The body of the operation; set before it is queued.
+   std::function<void(TestLro *)> body;
+   void StartTracking() { _asyncTracking = true; }
 
    void SetQueueState(LroQueueState state) {
       ZarvMutexHold hold(_lock.GetPtr());
@@ -48,6 +55,13 @@ public:
 Ref<TestLro> MakeLro(const std::string &opId = "", uint32_t taskMode = 2) {
    return Brask::MakeRef<TestLro>("", true, "TestLRO", opId, ZarvLRO::ScheduleKey("internal", "zarv"), taskMode, false,
                                   nullptr, LroQueueKind::LongRunning);
+}
+
+Ref<TestLro> MakeShort(const std::string &session, const std::function<void(TestLro *)> &body = nullptr) {
+   Ref<TestLro> lro = Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("session", session), 2,
+                                              false, nullptr, LroQueueKind::ShortRunning);
+   lro->body = body;
+   return lro;
 }
 
 Ref<TestLro> MakeActivationLro(Pektra::Activation *activation, uint32_t taskMode = 2) {
@@ -679,6 +693,353 @@ TEST_F(LroSpanTest, TheSpanIsAChildOfTheCreatorsSpan) {
    EXPECT_EQ(spans[1].references[0].reference_type, opentracing::SpanReferenceType::ChildOfRef);
    EXPECT_EQ(spans[1].references[0].span_id, spans[0].span_context.span_id);
    EXPECT_EQ(spans[1].span_context.trace_id, spans[0].span_context.trace_id);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Queues, workers and steps
+
+class CountingTaskManager : public ZarvTaskManager {
+public:
+   CountingTaskManager() : _lock(new ZarvMutex("TaskManager", 1)) {}
+   ZarvMutex &GetListLock() override { return *_lock; }
+   void OnRecentTaskAdded(Pektra::MoRef *) override { added.fetch_add(1); }
+   void OnRecentTaskRemoved(Pektra::MoRef *) override { removed.fetch_add(1); }
+   std::atomic<int> added{0};
+   std::atomic<int> removed{0};
+
+private:
+   Ref<ZarvMutex> _lock;
+};
+
+// With workers (maxThreads as given) or without any (0): queued LROs then stay queued.
+class QueueTest : public LroTest {
+protected:
+   QueueTest() {
+      Pektra::InitTypeSystem();
+      ZarvLRO::SetTaskManager(&manager_);
+   }
+   ~QueueTest() override {
+      EXPECT_TRUE(ZarvTesting::Eventually([] { return ZarvLroList::GetWorkerCount() == 0; }));
+      ZarvLroList::ResetForTest();
+      ZarvLRO::SetTaskManager(nullptr);
+   }
+
+   static void Limits(uint32_t maxThreads) {
+      LroThreadLimitsSpec spec;
+      if (maxThreads == 0) {
+         spec.minRootLros = 0;
+         spec.maxRootLros = 0;
+      }
+      ScopedSetting setting("task.maxThreads", std::to_string(maxThreads));
+      ZarvLRO::InitTaskLimits(spec, false);
+   }
+
+   static bool Completes(const Ref<TestLro> &lro) {
+      return ZarvTesting::Eventually([&] { return lro->GetQueueState() == LroQueueState::Completed; });
+   }
+
+   CountingTaskManager manager_;
+};
+
+TEST_F(QueueTest, AQueueAdmitsOneMoreThanItsLimit) {
+   Limits(0);
+   ScopedSetting limit("task.limit.short", "2");
+   ZarvLRO::InitTaskLimits(LroThreadLimitsSpec{0, 0}, false);
+   std::vector<Ref<TestLro>> admitted;
+   for (int i = 0; i < 3; ++i) {
+      admitted.push_back(MakeShort("s-1"));
+      EXPECT_TRUE(ZarvLroList::Queue(admitted.back().GetPtr())) << i;
+      EXPECT_EQ(admitted.back()->GetQueueState(), LroQueueState::Queued);
+   }
+   Ref<TestLro> refused = Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("session", "s-2"), 0,
+                                                  false, nullptr, LroQueueKind::ShortRunning);
+   EXPECT_FALSE(ZarvLroList::Queue(refused.GetPtr()));
+   EXPECT_EQ(refused->GetQueueState(), LroQueueState::New);
+   EXPECT_FALSE(refused->GetTask()->GetLro());
+   try {
+      ZarvLroList::QueueOrThrow(refused.GetPtr());
+      FAIL() << "no fault";
+   } catch (const Pektra::Fault::SystemError::Exception &e) {
+      EXPECT_EQ(e.GetFault()->reason, "Too many outstanding operations");
+   }
+   EXPECT_EQ(ZarvLroList::QueuedCount(LroQueueKind::ShortRunning).load(), 3u);
+   // Another kind has its own limit.
+   Ref<TestLro> other = MakeLro();
+   EXPECT_TRUE(ZarvLroList::Queue(other.GetPtr()));
+
+   // A queued LRO that leaves frees its place.
+   {
+      ZarvMutexHold list(&manager_.GetListLock());
+      ZarvMutexHold hold(&admitted[0]->GetLock());
+      ZarvLroList::RemoveLro(admitted[0].GetPtr());
+   }
+   EXPECT_EQ(admitted[0]->GetQueueState(), LroQueueState::Completed);
+   EXPECT_EQ(ZarvLroList::QueuedCount(LroQueueKind::ShortRunning).load(), 2u);
+   Ref<TestLro> again = MakeShort("s-3");
+   EXPECT_TRUE(ZarvLroList::Queue(again.GetPtr()));
+}
+
+TEST_F(QueueTest, ALimitOfZeroAdmitsAll) {
+   ScopedSetting limit("task.limit.short", "0");
+   ZarvLRO::InitTaskLimits(LroThreadLimitsSpec{0, 0}, false);
+   std::vector<Ref<TestLro>> lros;
+   for (int i = 0; i < 20; ++i) {
+      lros.push_back(MakeShort("s-1"));
+      ASSERT_TRUE(ZarvLroList::Queue(lros.back().GetPtr()));
+   }
+   EXPECT_EQ(ZarvLroList::QueuedCount(LroQueueKind::ShortRunning).load(), 20u);
+}
+
+// One operation at a time, as one worker runs them: take, run, complete.
+std::vector<std::string> RunOneByOne(ZarvLroList::ZarvLROQueue &queue, bool descheduleFirst) {
+   std::vector<std::string> order;
+   bool first = true;
+   for (;;) {
+      Ref<ZarvLRO> next;
+      queue.TakeNext(next);
+      if (!next) {
+         return order;
+      }
+      if (first && descheduleFirst) {
+         // Its step ends waiting, it is resumed at once and goes back to its queue.
+         first = false;
+         queue.OnFinished(next.GetPtr());
+         queue.Insert(next.GetPtr());
+         continue;
+      }
+      order.push_back(next->GetOpId());
+      queue.OnFinished(next.GetPtr());
+   }
+}
+
+TEST_F(QueueTest, KeysWithFewerRunningOperationsComeFirst) {
+   for (bool deschedule : {false, true}) {
+      ZarvLroList::ZarvLROQueue queue;
+      std::vector<Ref<TestLro>> lros;
+      for (const char *name : {"A1", "A2", "A3"}) {
+         lros.push_back(Brask::MakeRef<TestLro>("", true, "TestLRO", name, ZarvLRO::ScheduleKey("session", "A"), 2,
+                                                false, nullptr, LroQueueKind::ShortRunning));
+      }
+      lros.push_back(Brask::MakeRef<TestLro>("", true, "TestLRO", "B1", ZarvLRO::ScheduleKey("session", "B"), 2, false,
+                                             nullptr, LroQueueKind::ShortRunning));
+      for (const Ref<TestLro> &lro : lros) {
+         lro->SetQueueState(LroQueueState::Queued);
+         queue.Insert(lro.GetPtr());
+      }
+      std::vector<std::string> expected = {"A1", "B1", "A2", "A3"};
+      if (deschedule) {
+         expected = {"B1", "A2", "A3", "A1"};
+      }
+      EXPECT_EQ(RunOneByOne(queue, deschedule), expected) << deschedule;
+      // Everything done: no key is left behind at a higher level.
+      EXPECT_EQ(queue.GetLevel(ZarvLRO::ScheduleKey("session", "A")), -1) << deschedule;
+      EXPECT_EQ(queue.GetLevel(ZarvLRO::ScheduleKey("session", "B")), -1) << deschedule;
+      EXPECT_EQ(queue.queuedCount.load(), 0u);
+   }
+}
+
+TEST_F(QueueTest, DescheduledOperationsAreNotTaken) {
+   ZarvLroList::ZarvLROQueue queue;
+   Ref<TestLro> waiting = MakeShort("A");
+   Ref<TestLro> ready = MakeShort("A");
+   waiting->SetQueueState(LroQueueState::Descheduled);
+   ready->SetQueueState(LroQueueState::Queued);
+   queue.Insert(waiting.GetPtr());
+   queue.Insert(ready.GetPtr());
+   Ref<ZarvLRO> next;
+   queue.TakeNext(next);
+   EXPECT_EQ(next.GetPtr(), ready.GetPtr());
+   queue.TakeNext(next);
+   EXPECT_FALSE(next);
+   waiting->SetQueueState(LroQueueState::Queued);
+   queue.TakeNext(next);
+   EXPECT_EQ(next.GetPtr(), waiting.GetPtr());
+   queue.OnFinished(waiting.GetPtr());
+   queue.OnFinished(ready.GetPtr());
+   EXPECT_EQ(queue.GetLevel(ZarvLRO::ScheduleKey("session", "A")), -1);
+}
+
+// Takes what the limits let run, as workers would, and tells how many of each kind.
+std::vector<int> TakeAllowed(CountingTaskManager &manager, std::vector<Ref<ZarvLRO>> &taken) {
+   std::vector<int> counts(kLroQueueKindCount, 0);
+   ZarvMutexHold list(&manager.GetListLock());
+   for (;;) {
+      Ref<ZarvLRO> next;
+      ZarvLroList::GetNextLro(next);
+      if (!next) {
+         return counts;
+      }
+      ZarvLroList::Running(next->GetQueueKind())++;
+      next->MarkStarted();
+      counts[static_cast<uint32_t>(next->GetQueueKind())]++;
+      taken.push_back(next);
+   }
+}
+
+TEST_F(QueueTest, ReservedThreadsAlwaysCountInTheUsage) {
+   const std::vector<LroQueueKind> all = {LroQueueKind::Internal, LroQueueKind::Blocker, LroQueueKind::ShortRunning,
+                                          LroQueueKind::LongRunning};
+   struct Case {
+      uint32_t maxThreads;
+      std::vector<LroQueueKind> queued;
+      std::vector<int> expected;  // Internal, Blocker, ShortRunning, LongRunning
+   };
+   const Case cases[] = {
+      {32, {LroQueueKind::ShortRunning}, {0, 0, 30, 0}},
+      {8, all, {0, 0, 6, 2}},
+      {32, all, {24, 0, 6, 2}},  // a kind below its reservation may always start one
+   };
+   for (const Case &c : cases) {
+      Limits(0);  // no worker takes anything meanwhile
+      std::vector<Ref<TestLro>> lros;
+      for (LroQueueKind kind : c.queued) {
+         for (int i = 0; i < 40; ++i) {
+            lros.push_back(Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("internal", "zarv"), 2,
+                                                   false, nullptr, kind));
+            ASSERT_TRUE(ZarvLroList::Queue(lros.back().GetPtr()));
+         }
+      }
+      Limits(c.maxThreads);
+      std::vector<Ref<ZarvLRO>> taken;
+      EXPECT_EQ(TakeAllowed(manager_, taken), c.expected) << c.maxThreads;
+      ZarvLroList::ResetForTest();
+   }
+}
+
+TEST_F(QueueTest, AMethodFaultFailsTheOperationAndTheWorkerGoesOn) {
+   Limits(8);
+   LogCapture capture({"zarvLro", "Default"});
+   Ref<TestLro> failing = MakeShort("s-1", [](TestLro *) {
+      Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+      fault->ThrowFault();
+   });
+   Ref<TestLro> next = MakeShort("s-1");
+   ZarvLroList::QueueOrThrow(failing.GetPtr());
+   ZarvLroList::QueueOrThrow(next.GetPtr());
+   ASSERT_TRUE(Completes(failing));
+   ASSERT_TRUE(Completes(next));
+   EXPECT_EQ(failing->GetTaskState(), ZarvTask::kError);
+   ASSERT_TRUE(failing->GetFault());
+   EXPECT_EQ(failing->GetFault()->GetType()->GetName(), "pektl.fault.NotSupported");
+   EXPECT_EQ(next->GetTaskState(), ZarvTask::kSuccess);
+   EXPECT_FALSE(next->GetResult());
+   std::vector<std::string> errors = Texts(capture, kLogError, "zarvLro");
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_EQ(errors[0].rfind("[ZarvLRO] Unexpected Exception: ", 0), 0u) << errors[0];
+   int errorLines = 0;
+   for (const std::string &text : Texts(capture, kLogInfo, "Default")) {
+      if (text.rfind("[ZarvLRO] -- ERROR " + failing->GetName() + " -- ", 0) == 0) {
+         ++errorLines;
+         EXPECT_NE(text.find(": pektl.fault.NotSupported:\nResult:\n"), std::string::npos) << text;
+         EXPECT_NE(text.find("\nArgs:\n"), std::string::npos) << text;
+      }
+   }
+   EXPECT_EQ(errorLines, 1);
+   std::vector<std::string> info = Texts(capture, kLogInfo, "zarvLro");
+   EXPECT_THAT(info, testing::Contains("[ZarvLRO] -- BEGIN " + next->GetName() + " --  -- TestLRO -- "));
+   EXPECT_THAT(info, testing::Contains("[ZarvLRO] -- FINISH " + next->GetName()));
+}
+
+TEST_F(QueueTest, AResultSetBeforeAFrameworkExceptionStands) {
+   Limits(8);
+   LogCapture capture({"zarvLro"});
+   Ref<TestLro> lro = MakeShort("s-1", [](TestLro *self) {
+      self->SetResult(Pektra::Box(std::string("kept")));
+      throw Brask::InvalidStateException();
+   });
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
+   EXPECT_FALSE(lro->GetFault());
+   EXPECT_THAT(Texts(capture, kLogError, "zarvLro"), testing::Contains(testing::StartsWith("[ZarvLRO] Unhandled exception: ")));
+}
+
+TEST_F(QueueTest, AnExceptionOfAnUnknownTypeFailsTheOperationAndFreesItsSlot) {
+   Limits(8);
+   Ref<TestLro> lro = MakeShort("s-1", [](TestLro *) { throw 42; });
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(lro->GetTaskState(), ZarvTask::kError);
+   ASSERT_TRUE(lro->GetFault());
+   EXPECT_EQ(lro->GetFault()->GetType()->GetName(), "pektl.fault.SystemError");
+   ZarvMutexHold list(&manager_.GetListLock());
+   EXPECT_EQ(ZarvLroList::Running(LroQueueKind::ShortRunning), 0u);
+}
+
+TEST_F(QueueTest, AContinuationRunsUntilItIsDone) {
+   Limits(8);
+   LogCapture capture({"zarvLro"});
+   Ref<TestLro> lro = MakeShort("s-1", [](TestLro *self) { self->StartTracking(); });
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   // Waiting for the remote task: descheduled, and never taken until rescheduled.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return lro->GetQueueState() == LroQueueState::Descheduled; }));
+   ZarvTesting::Briefly();
+   EXPECT_EQ(lro->GetQueueState(), LroQueueState::Descheduled);
+
+   std::atomic<int> calls{0};
+   lro->DispatchCallback([&] { return calls.fetch_add(1) + 1 == 3; });
+   for (int round = 1; round < 3; ++round) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] {
+         return calls.load() == round && lro->GetQueueState() == LroQueueState::Descheduled;
+      })) << round;
+      lro->Reschedule();
+   }
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(calls.load(), 3);
+   EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
+   std::vector<std::string> verbose = Texts(capture, kLogVerbose, "zarvLro");
+   EXPECT_EQ(std::count(verbose.begin(), verbose.end(), "[ZarvLRO] LRO " + lro->GetName() + " has been descheduled"), 2);
+   EXPECT_EQ(std::count(verbose.begin(), verbose.end(), "[ZarvLRO] LRO " + lro->GetName() + " has been resumed"), 3);
+   std::vector<std::string> info = Texts(capture, kLogInfo, "zarvLro");
+   EXPECT_EQ(std::count(info.begin(), info.end(), "[ZarvLRO] -- FINISH " + lro->GetName()), 1);
+}
+
+TEST_F(QueueTest, AStdExceptionInAContinuationFailsTheOperation) {
+   Limits(8);
+   Ref<TestLro> lro = MakeShort("s-1", [](TestLro *self) { self->StartTracking(); });
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return lro->GetQueueState() == LroQueueState::Descheduled; }));
+   lro->DispatchCallback([]() -> bool { throw std::runtime_error("remote gone"); });
+   ASSERT_TRUE(Completes(lro));
+   ASSERT_TRUE(lro->GetFault());
+   auto *fault = dynamic_cast<Pektra::Fault::SystemError *>(lro->GetFault().GetPtr());
+   ASSERT_NE(fault, nullptr);
+   EXPECT_EQ(fault->reason, "remote gone");
+}
+
+TEST_F(QueueTest, DistributedBacktracesTagTheFaultWithTheOpId) {
+   ScopedSetting backtrace("distributedBacktrace.enabled", "true");
+   ZarvLRO::InitSettings();
+   Limits(8);
+   Ref<TestLro> lro = Brask::MakeRef<TestLro>("", true, "TestLRO", "op-77", ZarvLRO::ScheduleKey("session", "s-1"), 0,
+                                              false, nullptr, LroQueueKind::ShortRunning);
+   lro->body = [](TestLro *) {
+      Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+      fault->ThrowFault();
+   };
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   Ref<Pektra::MethodFault> fault = lro->GetFault();
+   ASSERT_TRUE(fault);
+   Pektra::DataArray<Pektra::LocalizableMessage> *messages = fault->GetFaultMessage();
+   ASSERT_GE(messages->GetLength(), 1u);
+   Pektra::LocalizableMessage *last = messages->Get(messages->GetLength() - 1);
+   EXPECT_EQ(last->key, "backtrace");
+   ASSERT_TRUE(last->arg);
+   ASSERT_EQ(last->arg->GetLength(), 1u);
+   EXPECT_EQ(last->arg->Get(0)->key, "opId");
+   auto *value = dynamic_cast<const Pektra::Primitive<std::string> *>(last->arg->Get(0)->value.GetPtr());
+   ASSERT_NE(value, nullptr);
+   EXPECT_EQ(value->GetValue(), "op-77");
+   // The listed task joined the recent tasks and went to the completed ones.
+   EXPECT_EQ(manager_.added.load(), 1);
+   EXPECT_EQ(lro->GetTask()->GetState(), ZarvTask::kError);
+   EXPECT_EQ(ZarvLroList::CopyCompletedTasks().size(), 1u);
+   EXPECT_FALSE(lro->GetTask()->GetLro());
 }
 
 }  // namespace

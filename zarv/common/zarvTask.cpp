@@ -123,30 +123,36 @@ void ZarvTask::SetFault(Pektra::MethodFault *fault, const Brask::System::Backtra
    ZarvMutexHold hold(_lock.GetPtr());
    _error = fault;
    if (fault != nullptr && gDistributedBacktrace.load()) {
-      Ref<Brask::System::Backtrace> captured;
-      if (backtrace == nullptr) {
-         Brask::System::GetSystemFactory()->CreateBacktrace(&captured);
-         backtrace = captured.GetPtr();
-      }
-      if (backtrace != nullptr) {
-         Ref<Pektra::KeyAnyValue> arg(new Pektra::KeyAnyValue());
-         arg->key = "opId";
-         arg->value = Pektra::Box(opId);
-         Ref<Pektra::LocalizableMessage> message(new Pektra::LocalizableMessage());
-         message->key = "backtrace";
-         message->arg = new Pektra::DataArray<Pektra::KeyAnyValue>();
-         message->arg->Append(arg.GetPtr());
-         std::string text;
-         backtrace->Format(text, 2, 0, -1, 0);
-         message->message = text;
-         fault->GetFaultMessage()->Append(message.GetPtr());
-      }
+      AppendBacktraceMessage(*fault, backtrace, opId);
    }
    _state.store(kError);
    Publish("info.state");
    Publish("info.cancelable");
    Publish("info.error");
    _lock->Broadcast();
+}
+
+void ZarvTask::AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace,
+                                      const std::string &opId) {
+   Ref<Brask::System::Backtrace> captured;
+   if (backtrace == nullptr) {
+      Brask::System::GetSystemFactory()->CreateBacktrace(&captured);
+      backtrace = captured.GetPtr();
+   }
+   if (backtrace == nullptr) {
+      return;
+   }
+   Ref<Pektra::KeyAnyValue> arg(new Pektra::KeyAnyValue());
+   arg->key = "opId";
+   arg->value = Pektra::Box(opId);
+   Ref<Pektra::LocalizableMessage> message(new Pektra::LocalizableMessage());
+   message->key = "backtrace";
+   message->arg = new Pektra::DataArray<Pektra::KeyAnyValue>();
+   message->arg->Append(arg.GetPtr());
+   std::string text;
+   backtrace->Format(text, 2, 0, -1, 0);
+   message->message = text;
+   fault.GetFaultMessage()->Append(message.GetPtr());
 }
 
 Ref<Pektra::Any> ZarvTask::GetResult() {

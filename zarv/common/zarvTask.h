@@ -70,6 +70,10 @@ public:
    void SetFault(Pektra::MethodFault *fault, const Brask::System::Backtrace *backtrace, const std::string &opId);
    Brask::Ref<Pektra::Any> GetResult();
    Brask::Ref<Pektra::MethodFault> GetError();
+   // Appends the "backtrace" message (one "opId" argument, the backtrace's text) to the fault;
+   // without a backtrace the calling thread's is taken.
+   static void AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace,
+                                      const std::string &opId);
 
    // Truncates to a whole percent in [0, 100] and publishes it.
    void UpdateProgress(float percent);
