@@ -85,9 +85,27 @@ struct ListState {
    std::atomic<int32_t> workerCount{0};
    std::atomic<int32_t> busyCount{0};
    std::unordered_map<ZarvTask *, Ref<ZarvTask>> runningTasks;  // under the list lock
-   std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock
+   std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock, oldest first
+   std::vector<Ref<ZarvTask>> unregisterTasks;  // under the list lock, oldest first
    Ref<Brask::System::ScheduledItem> reapTimer;  // under the list lock
+   Ref<Brask::System::ScheduledItem> unregisterTimer;  // under the list lock
 };
+
+// Seconds since the task completed, as the unsigned number the reaper compares: a completion
+// time in the future reads as very old.
+uint32_t AgeSeconds(ZarvTask &task, int64_t nowMicros) {
+   int64_t completed = task.GetCompleteTime().ToMicros();
+   return static_cast<uint32_t>((nowMicros - completed) / 1000000);
+}
+
+// List lock held.
+void ArmReapTimer(ListState &list) {
+   if (list.reapTimer) {
+      list.reapTimer->Cancel();
+   }
+   int64_t delay = static_cast<int64_t>(gSettings.minCompletedLifetime) * 1000000;
+   ZarvUtil_ScheduleTimerWrapper([] { ZarvLroList::ReapCompletedTask(); }, delay, list.reapTimer, true);
+}
 ListState &List() {
    static auto *state = new ListState;  // kept through exit, when workers may still report
    return *state;
@@ -505,6 +523,38 @@ void ZarvLRO::SetProgress() {
    // The process-wide progress hook of the task module has no user in this program.
 }
 
+void ZarvLRO::Cancel() {
+   {
+      ZarvMutexHold list(&TaskManager().GetListLock());
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (!_cancelable) {
+         Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+         fault->ThrowFault();
+      }
+      if (_cancelRequested || _taskState >= ZarvTask::kSuccess) {
+         Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
+         fault->ThrowFault();
+      }
+      if (_queueState == LroQueueState::Queued) {
+         ZarvLroList::RemoveLro(this);
+         _startTime = _completeTime;
+         _startTimeSet = _completeTimeSet;
+         _taskState = ZarvTask::kRunning;
+         Ref<Pektra::Fault::RequestCanceled> fault(new Pektra::Fault::RequestCanceled());
+         SetFaultLocked(*fault, nullptr);
+         _runFunctor = nullptr;
+      }
+      Say(kLogVerbose, "[ZarvLRO] Cancelling %1:%2", _task ? _task->GetKey() : _name, _extraName);
+      _cancelRequested = true;
+   }
+   OnCancel();
+}
+
+bool ZarvLRO::IsCancelRequested() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _cancelRequested;
+}
+
 Pektra::MoRef *ZarvLRO::GetTaskMoRef() const { return _task ? _task->GetMoRef() : nullptr; }
 
 std::string ZarvLRO::GetTaskName() const { return _task ? _task->GetName() : std::string(); }
@@ -731,8 +781,7 @@ void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    }
    ListState &list = List();
    if (list.completedTasks.empty()) {
-      int64_t delay = static_cast<int64_t>(gSettings.minCompletedLifetime) * 1000000;
-      ZarvUtil_ScheduleTimerWrapper([] { ZarvLroList::ReapCompletedTask(); }, delay, list.reapTimer, true);
+      ArmReapTimer(list);
    }
    list.completedTasks.push_back(task);
 }
@@ -744,9 +793,104 @@ void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
    ScheduleUnregisterLocked(task);
 }
 
-void ZarvLroList::ReapCompletedTask() {}
+void ZarvLroList::ReapCompletedTask() {
+   ListState &list = List();
+   std::vector<Ref<ZarvTask>> unlisted;
+   {
+      ZarvMutexHold hold(&TaskManager().GetListLock());
+      int64_t now = Brask::System::GetClock().WallMicros();
+      size_t n = list.completedTasks.size();
+      size_t reaped = 0;
+      for (; reaped < list.completedTasks.size(); ++reaped) {
+         ZarvTask &task = *list.completedTasks[reaped];
+         uint32_t age = AgeSeconds(task, now);
+         if (age <= gSettings.minCompletedLifetime ||
+             (age < gSettings.completedLifetime && n <= gSettings.completedMaxEntries)) {
+            ArmReapTimer(list);
+            break;
+         }
+         if (gTaskManager.load() != nullptr && task.GetMode() == 0) {
+            unlisted.push_back(list.completedTasks[reaped]);
+         }
+         list.unregisterTasks.push_back(list.completedTasks[reaped]);
+         --n;
+      }
+      list.completedTasks.erase(list.completedTasks.begin(),
+                                list.completedTasks.begin() + static_cast<std::ptrdiff_t>(reaped));
+   }
+   for (const Ref<ZarvTask> &task : unlisted) {
+      TaskManager().OnRecentTaskRemoved(task->GetMoRef());
+   }
+}
 
-void ZarvLroList::UnregisterTasks() {}
+void ZarvLroList::UnregisterTasks() {
+   ListState &list = List();
+   struct Rearm {
+      ListState &list;
+      ~Rearm() {
+         ZarvMutexHold hold(&TaskManager().GetListLock());
+         if (list.unregisterTimer) {
+            list.unregisterTimer->Cancel();
+         }
+         try {
+            ZarvUtil_ScheduleTimerWrapper([] { ZarvLroList::UnregisterTasks(); }, 60 * 1000000, list.unregisterTimer,
+                                          true);
+         } catch (const Brask::Exception &) {
+            // Only a process without a pool gets here: it has nothing to run the job again on.
+         }
+      }
+   } rearm{list};
+   for (;;) {
+      std::vector<Ref<ZarvTask>> batch;
+      {
+         ZarvMutexHold hold(&TaskManager().GetListLock());
+         int64_t now = Brask::System::GetClock().WallMicros();
+         size_t taken = 0;
+         while (taken < list.unregisterTasks.size() &&
+                AgeSeconds(*list.unregisterTasks[taken], now) >= gSettings.unregisterLifetime) {
+            ++taken;
+         }
+         batch.assign(list.unregisterTasks.begin(), list.unregisterTasks.begin() + static_cast<std::ptrdiff_t>(taken));
+         list.unregisterTasks.erase(list.unregisterTasks.begin(),
+                                    list.unregisterTasks.begin() + static_cast<std::ptrdiff_t>(taken));
+      }
+      if (batch.empty()) {
+         return;
+      }
+      for (const Ref<ZarvTask> &task : batch) {
+         ZarvLRO::UnregisterSingleTask(*task);
+      }
+   }
+}
+
+void ZarvLroList::GetRecentTasks(std::vector<Ref<Pektra::MoRef>> &out) {
+   ListState &list = List();
+   std::vector<Ref<ZarvTask>> listed;
+   {
+      ZarvMutexHold hold(&TaskManager().GetListLock());
+      for (const auto &entry : list.runningTasks) {
+         listed.push_back(entry.second);
+      }
+      listed.insert(listed.end(), list.completedTasks.begin(), list.completedTasks.end());
+      for (const ZarvLROQueue &queue : list.queues) {
+         queue.ForEachLro([&](ZarvLRO &lro) {
+            if (lro.GetTask() != nullptr) {
+               listed.emplace_back(lro.GetTask());
+            }
+         });
+      }
+   }
+   for (const Ref<ZarvTask> &task : listed) {
+      if (task->GetMode() == 0) {
+         out.emplace_back(task->GetMoRef());
+      }
+   }
+}
+
+std::vector<Ref<ZarvTask>> ZarvLroList::CopyUnregisterTasks() {
+   ZarvMutexHold hold(&TaskManager().GetListLock());
+   return List().unregisterTasks;
+}
 
 uint32_t &ZarvLroList::Running(LroQueueKind kind) { return List().running[KindIndex(kind)]; }
 
@@ -765,6 +909,11 @@ void ZarvLroList::ResetForTest() {
       ZarvMutexHold hold(&TaskManager().GetListLock());
       ListState &list = List();
       list.completedTasks.clear();
+      list.unregisterTasks.clear();
+      if (list.unregisterTimer) {
+         list.unregisterTimer->Cancel();
+         list.unregisterTimer = nullptr;
+      }
       timer.Swap(list.reapTimer);
       for (uint32_t i = 0; i < kLroQueueKindCount; ++i) {
          list.running[i] = 0;
@@ -907,6 +1056,14 @@ void ZarvLroList::ZarvLROQueue::Clear() {
    _contexts.clear();
    _levels.clear();
    queuedCount.store(0);
+}
+
+void ZarvLroList::ZarvLROQueue::ForEachLro(const std::function<void(ZarvLRO &)> &visit) const {
+   for (const auto &entry : _contexts) {
+      for (const Ref<ZarvLRO> &lro : entry.second->lros) {
+         visit(*lro);
+      }
+   }
 }
 
 ZarvLroList::ZarvLROQueue &ZarvLroList::GetQueue(LroQueueKind kind) { return List().queues[KindIndex(kind)]; }

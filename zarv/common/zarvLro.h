@@ -156,6 +156,11 @@ public:
    void SetCancelable(bool cancelable, bool failIfCancelled);
    void SetDescription(Pektra::LocalizableMessage *message, bool flag);
    void SetPhasePercentDone(float percent);
+   // A queued LRO leaves its queue failed with RequestCanceled and never runs; a running or
+   // waiting one is only flagged. NotSupported when not cancelable, InvalidState when already
+   // cancelled or complete.
+   void Cancel();
+   bool IsCancelRequested();
    Pektra::MoRef *GetTaskMoRef() const;
    std::string GetTaskName() const;
    const std::string &GetTaskIdRef() const;
@@ -302,6 +307,8 @@ public:
       int64_t GetLevel(const ZarvLRO::ScheduleKey &key) const;
       // Tests only: drops every context, unbinding the tasks of the LROs left in them.
       void Clear();
+      // Every LRO waiting in the queue, by schedule key, each key's in FIFO order.
+      void ForEachLro(const std::function<void(ZarvLRO &)> &visit) const;
 
       std::atomic<uint32_t> queuedCount{0};
 
@@ -335,8 +342,15 @@ public:
    static void ScheduleUnregister(const Brask::Ref<ZarvTask> &task);
    // Filled in with the queues, the reaper and the unregistration job.
    static void StartWorkerIfNeeded();
+   // The reaper's timer: completed tasks leave the recent tasks after their lifetime, early while
+   // too many are listed, and wait to be unregistered.
    static void ReapCompletedTask();
+   // The "UnregisterTasks" job: unregisters reaped tasks older than the unregister lifetime; runs
+   // again 60 s after it ends.
    static void UnregisterTasks();
+   // The task manager's "recentTask": listed tasks running, completed, then waiting.
+   static void GetRecentTasks(std::vector<Brask::Ref<Pektra::MoRef>> &out);
+   static std::vector<Brask::Ref<ZarvTask>> CopyUnregisterTasks();
 
    // Counters of the queues, under the list lock (running) or atomic (queued).
    static uint32_t &Running(LroQueueKind kind);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -1040,6 +1042,147 @@ TEST_F(QueueTest, DistributedBacktracesTagTheFaultWithTheOpId) {
    EXPECT_EQ(lro->GetTask()->GetState(), ZarvTask::kError);
    EXPECT_EQ(ZarvLroList::CopyCompletedTasks().size(), 1u);
    EXPECT_FALSE(lro->GetTask()->GetLro());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation and reaping
+
+TEST_F(QueueTest, ACancelledQueuedOperationNeverRuns) {
+   Limits(0);
+   bool ran = false;
+   Ref<TestLro> lro = Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("session", "s-1"), 0, false,
+                                              nullptr, LroQueueKind::ShortRunning);
+   lro->body = [&](TestLro *) { ran = true; };
+   ASSERT_TRUE(ZarvLroList::Queue(lro.GetPtr()));
+   EXPECT_EQ(ZarvLroList::QueuedCount(LroQueueKind::ShortRunning).load(), 1u);
+   LogCapture capture({"zarvLro"});
+   lro->Cancel();
+   EXPECT_THAT(Texts(capture, kLogVerbose, "zarvLro"),
+               testing::Contains("[ZarvLRO] Cancelling " + lro->GetTaskIdRef() + ":"));
+   EXPECT_EQ(lro->GetQueueState(), LroQueueState::Completed);
+   EXPECT_EQ(lro->GetTaskState(), ZarvTask::kError);
+   ASSERT_TRUE(lro->GetFault());
+   EXPECT_EQ(lro->GetFault()->GetType()->GetName(), "pektl.fault.RequestCanceled");
+   EXPECT_EQ(lro->GetTask()->GetState(), ZarvTask::kError);
+   EXPECT_EQ(ZarvLroList::QueuedCount(LroQueueKind::ShortRunning).load(), 0u);
+   EXPECT_EQ(ZarvLroList::CopyCompletedTasks().size(), 1u);
+   Limits(8);
+   ZarvLroList::StartWorkerIfNeeded();
+   ZarvTesting::Briefly();
+   EXPECT_FALSE(ran);
+   EXPECT_THROW(lro->Cancel(), Tamsk::Fault::InvalidState::Exception);
+}
+
+TEST_F(QueueTest, ARunningOperationIsOnlyFlagged) {
+   Limits(8);
+   std::mutex mutex;
+   std::condition_variable changed;
+   bool started = false;
+   bool release = false;
+   Ref<TestLro> lro = MakeShort("s-1", [&](TestLro *self) {
+      self->SetCancelable(true, false);
+      std::unique_lock<std::mutex> hold(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+   });
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   {
+      std::unique_lock<std::mutex> hold(mutex);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return started; }));
+   }
+   lro->Cancel();
+   EXPECT_TRUE(lro->IsCancelRequested());
+   EXPECT_EQ(lro->GetQueueState(), LroQueueState::Running);
+   EXPECT_THROW(lro->Cancel(), Tamsk::Fault::InvalidState::Exception);
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      release = true;
+      changed.notify_all();
+   }
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
+
+   Ref<TestLro> fixed = MakeShort("s-2");
+   fixed->SetCancelable(false, false);
+   EXPECT_THROW(fixed->Cancel(), Pektra::Fault::NotSupported::Exception);
+}
+
+// Completed listed tasks, completed the given seconds before the clock's now.
+std::vector<Ref<ZarvTask>> CompletedTasks(int count, int64_t secondsAgo) {
+   std::vector<Ref<ZarvTask>> tasks;
+   int64_t now = Brask::System::GetClock().WallMicros();
+   for (int i = 0; i < count; ++i) {
+      Ref<ZarvTask> task(new ZarvTask("", "TestLRO", "", 0, nullptr, ""));
+      task->SetCompleteTime(Brask::DateTime::FromMicros(now - secondsAgo * 1000000 + i, false));
+      ZarvLroList::ScheduleUnregister(task);
+      tasks.push_back(task);
+   }
+   return tasks;
+}
+
+TEST_F(QueueTest, TheReaperKeepsTheListWithinItsLifetimesAndSize) {
+   struct Case {
+      int count;
+      int64_t secondsAgo;
+      size_t kept;
+   };
+   const Case cases[] = {{250, 100, 200}, {250, 700, 0}, {250, 30, 250}, {10, 100, 10}};
+   for (const Case &c : cases) {
+      Brask::System::SimulatedClock clock;
+      Brask::System::ScopedClock scoped(clock);
+      Limits(0);
+      manager_.removed.store(0);
+      std::vector<Ref<ZarvTask>> tasks = CompletedTasks(c.count, c.secondsAgo);
+      ZarvLroList::ReapCompletedTask();
+      std::vector<Ref<ZarvTask>> kept = ZarvLroList::CopyCompletedTasks();
+      ASSERT_EQ(kept.size(), c.kept) << c.count << " " << c.secondsAgo;
+      if (!kept.empty()) {
+         EXPECT_EQ(kept.front().GetPtr(), tasks[c.count - c.kept].GetPtr());  // the oldest left first
+      }
+      EXPECT_EQ(manager_.removed.load(), static_cast<int>(c.count - c.kept));
+      EXPECT_EQ(ZarvLroList::CopyUnregisterTasks().size(), c.count - c.kept);
+      ZarvLroList::ResetForTest();
+   }
+}
+
+TEST_F(QueueTest, ReapedTasksAreUnregisteredAfterTheUnregisterLifetime) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   ScopedSetting unregister("task.unregisterLifetime", "300");
+   Limits(0);
+   EXPECT_EQ(GetLroSettings().unregisterLifetime, 300u);
+   CompletedTasks(3, 700);
+   ZarvLroList::ReapCompletedTask();
+   ASSERT_EQ(ZarvLroList::CopyUnregisterTasks().size(), 3u);
+   Ref<ZarvTask> young(new ZarvTask("", "TestLRO", "", 0, nullptr, ""));
+   young->SetCompleteTime(Brask::DateTime::FromMicros(clock.WallMicros() - 299 * 1000000, false));
+   ZarvLroList::ScheduleUnregister(young);
+   clock.Advance(0);
+   ZarvLroList::ReapCompletedTask();  // 299 s: past the minimum, within the lifetime, few entries: stays
+   ZarvLroList::UnregisterTasks();
+   EXPECT_TRUE(ZarvLroList::CopyUnregisterTasks().empty());
+   EXPECT_EQ(ZarvLroList::CopyCompletedTasks().size(), 1u);
+}
+
+TEST_F(QueueTest, RecentTasksListRunningCompletedAndWaitingListedTasks) {
+   Limits(0);
+   Ref<TestLro> waiting = Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("session", "s-1"), 0,
+                                                  false, nullptr, LroQueueKind::ShortRunning);
+   Ref<TestLro> unlisted = Brask::MakeRef<TestLro>("", true, "TestLRO", "", ZarvLRO::ScheduleKey("session", "s-1"), 1,
+                                                   false, nullptr, LroQueueKind::ShortRunning);
+   ASSERT_TRUE(ZarvLroList::Queue(waiting.GetPtr()));
+   ASSERT_TRUE(ZarvLroList::Queue(unlisted.GetPtr()));
+   std::vector<Ref<ZarvTask>> completed = CompletedTasks(1, 1);
+   std::vector<Ref<Pektra::MoRef>> recent;
+   ZarvLroList::GetRecentTasks(recent);
+   ASSERT_EQ(recent.size(), 2u);
+   EXPECT_EQ(recent[0]->GetId(), completed[0]->GetKey());
+   EXPECT_EQ(recent[1]->GetId(), waiting->GetTaskIdRef());
 }
 
 }  // namespace
