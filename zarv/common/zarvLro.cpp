@@ -349,13 +349,24 @@ std::string ZarvLRO::GetUserName() {
    return std::string();
 }
 
-bool ZarvLRO::RunStep() { return _runFunctor(this); }
+bool ZarvLRO::RunStep() {
+   // A continuation may be dispatched while a step runs: the step runs a copy of its functor.
+   Step step;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      step = _runFunctor;
+   }
+   return step(this);
+}
 
 void ZarvLRO::DispatchCallback(const std::function<bool()> &callback) {
    if (!_trackedTasks.empty()) {
       throw Brask::InvalidStateException();
    }
-   _runFunctor = [callback](ZarvLRO *lro) { return LroMainContinuation(lro, callback); };
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _runFunctor = [callback](ZarvLRO *lro) { return LroMainContinuation(lro, callback); };
+   }
    Reschedule();
 }
 
@@ -1202,7 +1213,10 @@ void ZarvLroList::ThreadMainEntry() {
          done = true;
       }
       if (done) {
-         lro->_runFunctor = nullptr;
+         {
+            ZarvMutexHold hold(lro->_lock.GetPtr());
+            lro->_runFunctor = nullptr;
+         }
          FinishLro(lro.GetPtr());
          listLock.Lock();
       } else {

@@ -224,7 +224,7 @@ protected:
    std::vector<std::pair<std::string, uint64_t>> _events;  // under the list lock and _lock
    uint64_t _startEventTime = 0;
    LroQueueState _queueState = LroQueueState::New;  // under _lock
-   Step _runFunctor;
+   Step _runFunctor;  // under _lock
    Brask::Ref<Pektra::Activation> _activation;
    std::unique_ptr<opentracing::Span> _span;
    Brask::Ref<Zarv::Common::Lro::LroExecutionContext> _attachments;

@@ -1133,8 +1133,7 @@ TEST_F(QueueTest, TheReaperKeepsTheListWithinItsLifetimesAndSize) {
    };
    const Case cases[] = {{250, 100, 200}, {250, 700, 0}, {250, 30, 250}, {10, 100, 10}};
    for (const Case &c : cases) {
-      Brask::System::SimulatedClock clock;
-      Brask::System::ScopedClock scoped(clock);
+      Brask::System::ScopedClock scoped(ZarvTesting::NewClock());
       Limits(0);
       manager_.removed.store(0);
       std::vector<Ref<ZarvTask>> tasks = CompletedTasks(c.count, c.secondsAgo);
@@ -1151,7 +1150,7 @@ TEST_F(QueueTest, TheReaperKeepsTheListWithinItsLifetimesAndSize) {
 }
 
 TEST_F(QueueTest, ReapedTasksAreUnregisteredAfterTheUnregisterLifetime) {
-   Brask::System::SimulatedClock clock;
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    ScopedSetting unregister("task.unregisterLifetime", "300");
    Limits(0);
@@ -1162,7 +1161,6 @@ TEST_F(QueueTest, ReapedTasksAreUnregisteredAfterTheUnregisterLifetime) {
    Ref<ZarvTask> young(new ZarvTask("", "TestLRO", "", 0, nullptr, ""));
    young->SetCompleteTime(Brask::DateTime::FromMicros(clock.WallMicros() - 299 * 1000000, false));
    ZarvLroList::ScheduleUnregister(young);
-   clock.Advance(0);
    ZarvLroList::ReapCompletedTask();  // 299 s: past the minimum, within the lifetime, few entries: stays
    ZarvLroList::UnregisterTasks();
    EXPECT_TRUE(ZarvLroList::CopyUnregisterTasks().empty());
