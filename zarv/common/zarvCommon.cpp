@@ -1,6 +1,10 @@
 #include "zarv/common/zarvCommon.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -17,8 +21,14 @@
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/public/zarvLog.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/vask/ravik/processEntry.h"
+
+std::string VmRootError::Describe() const {
+   return "Error[" + GetTypeName() + "] (" + std::to_string(_code) + ") " + GetMessage();
+}
 
 namespace ZarvCommon {
 
@@ -76,18 +86,55 @@ void Say(int32_t level, const char *format, const A &...args) {
 }  // namespace
 
 bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath) {
+   Brask::Service::ProductInfo product;
+   product.name = Vask::ProductName();
+   product.version = "7.0.0";
+   product.buildNumber = static_cast<uint32_t>(std::strtoul(Vask::BuildNumber(), nullptr, 10));
+   product.productCode = 0;
+   Brask::System::SetProductInfo(product);
    Brask::System::AddHookPair(&ZarvThreadContext::Create, &ZarvThreadContext::Destroy);
-   try {
-      Brask::Service::InitApp(tree, configFilePath);
-   } catch (const Brask::Xml::XMLParseException &e) {
-      Say(Brask::Service::kLogError, "Failed reading %1. Line %2. %3", configFilePath, e.GetLine(), e.GetMessage());
-      return false;
-   } catch (const Brask::Exception &e) {
-      Say(Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, e.GetMessage());
+   Logger *logger = Brask::Service::GetDefaultLogger();
+   // The runtime reads a file it cannot open as an empty configuration; the agent must not start
+   // on its defaults alone when its configuration is gone.
+   if (::access(configFilePath.c_str(), R_OK) != 0) {
+      int error = errno;
+      Log(logger, Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, std::strerror(error));
       return false;
    }
-   ZarvConfig::Init();
+   try {
+      Brask::Service::InitApp(tree, configFilePath);
+      ZarvConfig::Init();
+      Ref<Brask::Service::Config::View> root;
+      Brask::Service::GetApp()->GetConfig()->GetRootView(root);
+      std::string logPath;
+      root->GetString("log/directory", logPath);
+      if (logger->level >= Brask::Service::kLogInfo) {
+         Log(logger, Brask::Service::kLogInfo, "Log path: %1", logPath);
+      }
+      Vask::LogPathHook(logPath);
+   } catch (const Brask::Xml::XMLParseException &e) {
+      Log(logger, Brask::Service::kLogError, "Failed reading %1. Line %2. %3", configFilePath, e.GetLine(), e.GetMessage());
+      return false;
+   } catch (const Brask::Exception &e) {
+      Log(logger, Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, e.GetMessage());
+      return false;
+   }
    return true;
+}
+
+void HandleRootError(const VmRootError &error, std::thread::id) {
+   if (error.IsUnrecoverable()) {
+      Say(Brask::Service::kLogPanic, "Unrecoverable VmRootError: %1 Backtrace: \n%2", error.Describe(),
+          error.GetBacktrace());
+      ZarvdLogEvent(13, "An unrecoverable problem has occurred, stopping the %s service. Error: %s",
+                    Vask::ProductName(), error.Describe().c_str());
+      Panic("Unrecoverable VmRootError. Panic!");
+   }
+   Say(Brask::Service::kLogError, "Unhandled VmRootError: %1  %2 Backtrace:\n%3", error.GetMessage(),
+       error.Describe(), error.GetBacktrace());
+   if (ZarvConfig::GetBool(false, "debug.crashOnError")) {
+      Panic("PANIC %s:%d\n", __FILE__, __LINE__);
+   }
 }
 
 bool InitSsl(const std::string &tlsDirectory) {

@@ -2,7 +2,10 @@
 
 // Start-up of the common server utilities: the core runtime, TLS and logging.
 
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -19,12 +22,40 @@ class Any;
 class Version;
 }  // namespace Pektra
 
+// The root of the common code's error objects, thrown and caught by reference. Nothing in the agent
+// raises one; the handlers are there for shared code that does.
+class VmRootError {
+public:
+   VmRootError(int32_t code, std::string message, std::string backtrace)
+      : _code(code), _message(std::move(message)), _backtrace(std::move(backtrace)) {}
+   virtual ~VmRootError() = default;
+
+   virtual std::string GetMessage() const { return _message; }
+   virtual std::string GetTypeName() const { return "VmRootError"; }
+   virtual std::string GetBacktrace() const { return _backtrace; }
+   virtual bool IsUnrecoverable() const { return false; }
+   // "Error[<type name>] (<code>) <message>"
+   virtual std::string Describe() const;
+
+   int32_t GetCode() const { return _code; }
+
+private:
+   int32_t _code;
+   std::string _message;
+   std::string _backtrace;
+};
+
 namespace ZarvCommon {
 
-// Loads the configuration file over the prepared tree (whose values become its defaults) and starts
-// the core runtime; a file that cannot be read or parsed is logged ("Failed reading ...") and gives
-// false. Installs the utilities' per-thread context first, so that every runtime thread gets one.
+// Records the product identity, installs the utilities' per-thread context (before the runtime
+// starts its threads, so that every one of them gets one), loads the configuration file over the
+// prepared tree (whose values become its defaults), starts the core runtime and logs the log path.
+// A file that cannot be read or parsed is logged ("Failed reading ...") and gives false.
 bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath);
+
+// For a VmRootError that reached a handler: an unrecoverable one is logged, reported as an event and
+// ends the process; any other is logged, and ends the process only with "debug.crashOnError".
+void HandleRootError(const VmRootError &error, std::thread::id threadId);
 
 // Logs "Initializing SSL", remembers a non-empty TLS directory, loads the TLS library and reads the
 // agent mutex settings; false when the library could not be set up (logged).

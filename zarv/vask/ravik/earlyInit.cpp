@@ -114,6 +114,8 @@ void LogEventHook(int32_t, const char *) {}
 
 void CoreRuntimeInitHook() {}
 
+void LogPathHook(const std::string &) {}
+
 void HeapWalk(void *) {}
 
 bool GetDefaultPrincipal(Brask::Ref<Brask::Authorize::UserDirectory> &out) {

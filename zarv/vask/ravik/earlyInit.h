@@ -36,6 +36,8 @@ bool InitLoggingHook();
 // own, so it drops them.
 void LogEventHook(int32_t severity, const char *text);
 void CoreRuntimeInitHook();
+// Told the log directory once the core runtime is up; the agent needs nothing of it.
+void LogPathHook(const std::string &logDirectory);
 void HeapWalk(void *);
 // The POSIX user directory with the configured default principal ("auth.defaultPrincipal",
 // "auth.defaultPrincipalIsGroup"); always true.

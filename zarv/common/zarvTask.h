@@ -1,0 +1,127 @@
+#pragma once
+
+// The task object that publishes a long-running operation as a management-API task. This is the
+// part the operations rely on: its key and mode, the times, state, result, fault, progress,
+// reason and cancel flags, each kept under the task's lock, and a count of what it published so
+// far. It is not served yet; registering it with the adapter server comes with the served form.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/dateTime.h"
+#include "zarv/common/zarvMutex.h"
+
+namespace Pektra {
+class Any;
+class LocalizableMessage;
+class MethodFault;
+class MoRef;
+}  // namespace Pektra
+
+namespace Tamsk {
+class TaskReason;
+}  // namespace Tamsk
+
+class ZarvLRO;
+
+namespace Brask::System {
+class Backtrace;
+}  // namespace Brask::System
+
+class ZarvTask : public Brask::ObjectImpl {
+public:
+   // The management API's task states.
+   enum State : uint32_t { kQueued = 0, kRunning = 1, kSuccess = 2, kError = 3 };
+   // 0 listed among the recent tasks, 1 served but not listed; mode 2 (internal) has no task.
+   ZarvTask(const std::string &name, const std::string &descriptionId, const std::string &changeTag, uint32_t mode,
+            Pektra::MoRef *entity, const std::string &entityName);
+   ~ZarvTask() override;
+
+   // The task module's start: restarts the key counter at 1 and reads "distributedBacktrace.enabled".
+   static void Init();
+   // "task-%d" from the process-wide counter; "task-internal-%d" for mode 2.
+   static std::string MakeKey(uint32_t mode);
+
+   const std::string &GetKey() const { return _key; }
+   uint32_t GetMode() const { return _mode; }
+   // Monotonic microseconds of creation.
+   uint64_t GetQueueTime() const { return _createMicros; }
+   std::string GetName();
+   Pektra::MoRef *GetEntity() const { return _entity.GetPtr(); }
+   // The task's managed-object reference, a "tamsk.Task" whose id is the key.
+   Pektra::MoRef *GetMoRef();
+   ZarvMutex &GetMutex() { return *_lock; }
+   void Lock() { _lock->Lock(); }
+   void Unlock() { _lock->Unlock(); }
+
+   void SetLro(ZarvLRO *lro);
+   void ClearLro();
+   Brask::Ref<ZarvLRO> GetLro();
+
+   void StoreState(uint32_t state);
+   uint32_t GetState() const { return _state.load(); }
+   void SetSucceeded(Pektra::Any *result);
+   // The fault with, when distributed backtraces are on, a "backtrace" message carrying the op id.
+   void SetFault(Pektra::MethodFault *fault, const Brask::System::Backtrace *backtrace, const std::string &opId);
+   Brask::Ref<Pektra::Any> GetResult();
+   Brask::Ref<Pektra::MethodFault> GetError();
+   // Appends the "backtrace" message (one "opId" argument, the backtrace's text) to the fault;
+   // without a backtrace the calling thread's is taken.
+   static void AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace,
+                                      const std::string &opId);
+
+   // Truncates to a whole percent in [0, 100] and publishes it.
+   void UpdateProgress(float percent);
+   // Publishes the progress again when 61 s passed since it last was.
+   void RefreshProgress();
+   uint32_t GetProgress();
+
+   void SetCancelable(bool cancelable, bool failIfCancelled);
+   bool IsCancelable();
+   void SetReason(Tamsk::TaskReason *reason);
+   Brask::Ref<Tamsk::TaskReason> GetReason();
+   void SetDescription(Pektra::LocalizableMessage *message);
+   Brask::Ref<Pektra::LocalizableMessage> GetDescription();
+   void SetStartTime(const Brask::DateTime &time);
+   void SetCompleteTime(const Brask::DateTime &time);
+   Brask::DateTime GetCompleteTime();
+   bool IsCompleteTimeSet();
+
+   // How often each property path was published, for the operations' tests.
+   uint32_t CountPublished(const std::string &path);
+
+private:
+   void Publish(const char *path);  // under the lock
+
+   std::string _key;
+   uint32_t _mode;
+   std::string _name;
+   std::string _descriptionId;
+   std::string _changeTag;
+   Brask::Ref<Pektra::MoRef> _entity;
+   Brask::Ref<Pektra::MoRef> _moRef;  // made on first use, under _lock
+   std::string _entityName;
+   uint64_t _createMicros;
+   Brask::Ref<ZarvMutex> _lock;
+   // Under _lock:
+   Brask::DateTime _startTime;
+   bool _startTimeSet = false;
+   Brask::DateTime _completeTime;
+   bool _completeTimeSet = false;
+   bool _cancelable = true;
+   bool _cancelled = false;
+   Brask::Ref<Pektra::MethodFault> _error;
+   Brask::Ref<Pektra::Any> _result;
+   std::atomic<uint32_t> _state{kQueued};
+   uint32_t _progress = 0;
+   int64_t _lastProgressAnnounce = 0;
+   Brask::Ref<Tamsk::TaskReason> _reason;
+   Brask::Ref<Pektra::LocalizableMessage> _description;
+   Brask::Ref<ZarvLRO> _lro;
+   std::vector<std::pair<std::string, uint32_t>> _published;
+};
