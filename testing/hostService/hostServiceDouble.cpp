@@ -808,13 +808,6 @@ HostServiceDouble::HostServiceDouble(HostServiceOptions options)
 HostServiceDouble::~HostServiceDouble() { Stop(); }
 
 void HostServiceDouble::Start() {
-   // The collector's calls live in their own package, which the API versions' compatibility lists
-   // do not name; without this a request in the API namespace could not reach CreateFilter or
-   // WaitForUpdatesEx.
-   for (const char *version : {"tamsk.version.version1", "tamsk.version.version10", "tamsk.version.v7_0",
-                               "tamsk.version.stable", "tamsk.version.unstable", "tamsk.version.disabled"}) {
-      Pektra::GetVersionMap()->AddCompatible(version, "pektl.query.version.version1", true);
-   }
    _server = new DoubleAdapterServer(_inventory);
    // In-process tests whose code serves nothing get this adapter server; the agent's stays.
    if (Pektra::GetAdapterServer() == nullptr) {

@@ -160,16 +160,31 @@ class Generator:
             raise DescriptionError(f"{os.path.basename(path)}: package: not an object")
         return Package(path, desc)
 
+    def find_package(self, name):
+        # A package's file is named after it ("pektl.json") or after its short form
+        # ("pektlQuery.json" holds "pektl.query"); the package record decides.
+        for d in self.include_dirs:
+            candidate = os.path.join(d, name + ".json")
+            if os.path.exists(candidate):
+                return candidate
+        for d in self.include_dirs:
+            for entry in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+                if not entry.endswith(".json"):
+                    continue
+                candidate = os.path.join(d, entry)
+                try:
+                    with open(candidate, encoding="utf-8") as f:
+                        if json.load(f).get("package") == name:
+                            return candidate
+                except (OSError, ValueError, AttributeError):
+                    continue
+        return None
+
     def load_dependencies(self, pkg, chain):
         for dep in pkg.desc.get("dependencies", []):
             if dep in chain or any(d.name == dep for d in self.deps):
                 continue
-            path = None
-            for d in self.include_dirs:
-                candidate = os.path.join(d, dep + ".json")
-                if os.path.exists(candidate):
-                    path = candidate
-                    break
+            path = self.find_package(dep)
             if path is None:
                 raise DescriptionError(f"{pkg.file}: package: unknown dependency '{dep}'")
             dpkg = self.load(path)
