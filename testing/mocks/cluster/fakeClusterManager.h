@@ -85,6 +85,15 @@ public:
    void StopHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override {}
    void ReleaseSlaveProxies(Vask::Cluster::ClusterSlave *) override {}
 
+   // --- Peer trust: the answer a test sets, and how often it was asked -----------------------
+   bool VerifyThumbprint(MsgConnection *) override {
+      verifyCalls.fetch_add(1);
+      return trustPeers.load();
+   }
+   std::atomic<bool> trustPeers{true};
+   std::atomic<int> verifyCalls{0};
+   // --- End of peer trust -----------------------------------------------------------------------
+
    // Test controls.
    void SetFaultDomainId(const std::string &id) {
       std::lock_guard<std::mutex> hold(lock);

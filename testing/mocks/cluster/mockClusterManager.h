@@ -74,6 +74,8 @@ public:
    MOCK_METHOD(bool, StartHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
    MOCK_METHOD(void, StopHBDatastoreChecking, (const std::string &, Vask::Cluster::ClusterSlave *), (override));
    MOCK_METHOD(void, ReleaseSlaveProxies, (Vask::Cluster::ClusterSlave *), (override));
+   // Peer trust.
+   MOCK_METHOD(bool, VerifyThumbprint, (MsgConnection *), (override));
 };
 
 }  // namespace ClusterMocks

@@ -60,5 +60,8 @@ void ClusterElection::EnableElection(bool enable) { _candidate.store(enable); }
 void ClusterElection::ForceMaster() { _forceMaster.store(true); }
 void ClusterElection::SetElectionHold() { _hold.store(true); }
 
+// The election code proper acts on it; this stand-in has no master to lose.
+void ClusterElection::MasterShutdown() {}
+
 }  // namespace Cluster
 }  // namespace Vask

@@ -56,6 +56,8 @@ public:
    virtual void EnableElection(bool enable);
    virtual void ForceMaster();
    virtual void SetElectionHold();
+   // The connection to the master has closed.
+   virtual void MasterShutdown();
 
 private:
    Brask::Ref<ZarvMutex> _lock;

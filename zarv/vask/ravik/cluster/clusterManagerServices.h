@@ -12,6 +12,8 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 
+class MsgConnection;
+
 namespace Vask {
 namespace Cluster {
 
@@ -56,6 +58,12 @@ public:
    virtual void CleanupHBDatastoresDone() = 0;
    // The host's product version and build from the inventory; false before the host record exists.
    virtual bool GetHostProduct(std::string &version, std::string &build) = 0;
+
+   // --- Peer trust ---------------------------------------------------------------------------
+   // Whether the connection's peer certificate belongs to a host of the current host list (always
+   // true without TLS); a refused peer's address is listed as bad for invalid credentials.
+   virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
+   // --- End of peer trust -----------------------------------------------------------------------
 
    static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
       return directory + "/" + hostId + "-hb";
