@@ -114,6 +114,13 @@ protected:
       if (impl_) {
          impl_->CloseListener();
          EXPECT_TRUE(factory_->WaitStoresDone());
+         // As in the agent, the manager outlives its connections, whose close callbacks may still
+         // run once the test has ended.
+         EXPECT_TRUE(testing::Mock::VerifyAndClearExpectations(factory_->election.GetPtr()));
+         testing::Mock::AllowLeak(factory_->election.GetPtr());
+         testing::Mock::AllowLeak(factory_->persistence.GetPtr());
+         static auto *kept = new std::vector<Ref<ClusterManagerImpl>>();
+         kept->push_back(impl_);
       }
       MsgLib::Init(false);
    }
