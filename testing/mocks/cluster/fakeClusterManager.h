@@ -136,7 +136,6 @@ public:
       events.push_back(event);
    }
 
-   bool VerifyThumbprint(MsgConnection *) override { return !thumbprintRejected.load(); }
    std::atomic<bool> thumbprintRejected{false};
 
    struct Connect {
@@ -188,6 +187,15 @@ public:
    bool StartHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override { return false; }
    void StopHBDatastoreChecking(const std::string &, Vask::Cluster::ClusterSlave *) override {}
    void ReleaseSlaveProxies(Vask::Cluster::ClusterSlave *) override {}
+
+   // --- Peer trust: the answer a test sets, and how often it was asked -----------------------
+   bool VerifyThumbprint(MsgConnection *) override {
+      verifyCalls.fetch_add(1);
+      return trustPeers.load() && !thumbprintRejected.load();
+   }
+   std::atomic<bool> trustPeers{true};
+   std::atomic<int> verifyCalls{0};
+   // --- End of peer trust -----------------------------------------------------------------------
 
    // Test controls.
    void SetFaultDomainId(const std::string &id) {

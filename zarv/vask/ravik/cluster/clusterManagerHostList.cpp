@@ -279,9 +279,10 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
          _election->SetNewHostList(newList);
          // One worker: the lists are announced in the order they were installed.
          Brask::Ref<ClusterHostList> previous = oldList;
-         _membershipQueue->Enqueue([previous, newList] {
+         _membershipQueue->Enqueue([this, previous, newList] {
             if (previous) {
                LogCluster(kLogInfo, "Updating SSL Thumbprints");
+               PushThumbprintChanges(newList, previous);
             }
             Brask::Ref<Pektra::DataArray<Vask::HostInfo>> hosts = newList->GetList()->host;
             Brask::Ref<Notifications::ClusterMembershipChange> change(new Notifications::ClusterMembershipChange(hosts));

@@ -29,43 +29,12 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
+using ClusterTesting::Host;
+using ClusterTesting::List;
 using ClusterTesting::TestFactory;
+using ClusterTesting::Unknown;
+using ClusterTesting::Xml;
 using testing::_;
-
-Ref<Vask::HostInfo> Host(const std::string &id, const std::string &address, const std::string &thumbprint = "",
-                         const std::vector<std::string> &nics = {}) {
-   Ref<Vask::HostInfo> host(new Vask::HostInfo());
-   host->hostId = id;
-   host->hostName = id + ".example";
-   host->sslThumbprint = thumbprint;
-   if (!address.empty()) {
-      host->GetIpAddress()->Append(address);
-   }
-   for (const std::string &nic : nics) {
-      host->GetSkarnNics()->Append(nic);
-   }
-   return host;
-}
-
-Ref<Vask::HostInfo> Unknown(const std::string &id) {
-   Ref<Vask::HostInfo> host = Host(id, "");
-   host->hostInfoState = std::string("UNKNOWN");
-   return host;
-}
-
-Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t version, const std::vector<Ref<Vask::HostInfo>> &hosts) {
-   Ref<Vask::HostList> list(new Vask::HostList());
-   list->faultDomainId = faultDomainId;
-   list->version = version;
-   for (const auto &host : hosts) {
-      list->GetHost()->Append(host.GetPtr());
-   }
-   return list;
-}
-
-std::string Xml(const Ref<Vask::HostList> &list) {
-   return ZarvCommon::SerializeObject(list.GetPtr(), Pektra::GetVersion("vask.version.version1"));
-}
 
 // Records the announced host lists by their hosts' ids.
 class MembershipRecorder : public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterMembershipChange>,

@@ -9,6 +9,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
@@ -487,23 +488,14 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DumpStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *) {}
 
-// --- What the election calls, in their least form until the bad-address map, the slave's
-// connection, the isolation check, the datastore count, the inventory and the event manager come --
+// --- What the election calls, in their least form until the isolation check, the datastore count,
+// the inventory and the event manager come --
 
 void ClusterManagerImpl::ClearIsolation() {}
-bool ClusterManagerImpl::ConnectToMaster(const std::string &, uint32_t, uint64_t, const std::string &,
-                                         Brask::Ref<ClusterMaster> &) {
-   return false;
-}
-bool ClusterManagerImpl::IsBadIP(const std::string &, uint8_t &) { return false; }
-void ClusterManagerImpl::MarkUnreachable(const std::string &) {}
-void ClusterManagerImpl::ClearUnreachable(const std::string &) {}
 int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return 0; }
 bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
 void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}
-// No peer passes until the trusted thumbprints are checked.
-bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *) { return false; }
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -60,6 +62,9 @@ public:
    // Appends the host's IPv4 and IPv6 default gateways that the host-management service reports;
    // raises when they cannot be read.
    virtual void GetDefaultGateways(std::vector<std::string> &gateways);
+   // Hands the thumbprints to trust and to stop trusting to the host-management service through
+   // the inventory; raises a core-runtime exception when they cannot be written.
+   virtual void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -168,16 +173,11 @@ public:
 
    // What the election calls (IsIsolated is the interface's).
    void ClearIsolation() override;
-   bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
-                        const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) override;
-   bool IsBadIP(const std::string &address, uint8_t &reason) override;
-   void MarkUnreachable(const std::string &address) override;
-   void ClearUnreachable(const std::string &address) override;
+   // (ConnectToMaster, IsBadIP, MarkUnreachable, ClearUnreachable: with the bad-address map below.)
    int32_t GetAccessibleDatastoreCount() override;
    bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
    void LogEvent(Tamsk::Event::EventEx *event) override;
    void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) override;
-   bool VerifyThumbprint(MsgConnection *connection) override;
    // --- What the master's slave objects use ---
    Brask::Ref<ClusterPing> GetPing() override;
    HostPinger::Callback GetPingReplyCallback() override;
@@ -191,6 +191,45 @@ public:
    // applied.
    void ReadSlaveLivenessSettings();
    // --- End of what the master's slave objects use ---
+
+   // --- The bad-address map, the agents' listener and peer trust, the connection to the master ---
+   class BadIPEntry;
+   class BadIPTypeEntry;
+   class InvalidCredentialsIP;
+   class UnreachableIP;
+   using BadIPMap = std::unordered_map<std::string, Brask::Ref<BadIPEntry>>;
+   static constexpr uint8_t kInvalidCredentials = 0;
+   static constexpr uint8_t kUnreachableIP = 1;
+   static constexpr uint8_t kBadIPReasons = 2;
+
+   void AddBadIP(const std::string &address, uint8_t reason);
+   void MarkUnreachable(const std::string &address) override;
+   void ClearBadIP(const std::string &address, uint8_t reason);
+   void ClearUnreachable(const std::string &address) override;
+   // Whether the address is bad now, and for which reason (checked in index order).
+   bool IsBadIP(const std::string &address, uint8_t &reason) override;
+   // With the bad-address lock held; erases the entry with its last reason.
+   void RemoveBadIPReason(BadIPEntry *entry, uint8_t reason, BadIPMap::iterator position);
+   // One line per address: "%1%2 bad" and its reasons.
+   void DumpBadIPs(std::ostream &out, const std::string &prefix);
+
+   // Opens the listening socket unless it is open.
+   void Listen();
+   // Closes the listening socket; a later Listen opens it again.
+   void CloseListener();
+   // The listening socket's port once open, else 0.
+   uint32_t GetListenPort();
+   void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection,
+                         MsgLib::DeadConnectionCallback &dead);
+   bool VerifyThumbprint(MsgConnection *connection) override;
+   bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
+                        const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) override;
+   void DeadSlaveCnx(MsgConnection *connection);
+   void HandleHeartbeatReply(MsgConnection *connection);
+   void PushThumbprintChanges(const Brask::Ref<ClusterHostList> &newList, const Brask::Ref<ClusterHostList> &oldList);
+   void PushAllThumbprints();
+   bool ReceivedMasterConfirm() const noexcept { return _receivedMasterConfirm.load() != 0; }
+   // --- End of the bad-address map, the listener, peer trust and the connection to the master ---
 
    // The main loop's application of the queued election changes.
    void CheckElectionStateChange();
@@ -305,6 +344,8 @@ private:
    // Bad-address, listen and quorum locks; the key-value store lock guards no field.
    Brask::Ref<ZarvMutex> _badIPLock;
    Brask::Ref<ZarvMutex> _listenLock;
+   BadIPMap _badIPs;              // badIPLock
+   Brask::Ref<MsgLib::Acceptor> _acceptor;  // listenLock
    Brask::Ref<ZarvMutex> _kvStoreLock;
    Brask::Ref<ZarvMutex> _kvQuorumStoreLock;
    int64_t _kvProposalVersion = 0;

@@ -84,7 +84,8 @@ public:
    // The event manager's: attaches this host to the event, and queues its logging and forwarding.
    virtual void LogEvent(Tamsk::Event::EventEx *event) = 0;
    virtual void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) = 0;
-   // Whether the peer's certificate is one of the host list's.
+   // Whether the connection's peer certificate belongs to a host of the current host list (always
+   // true without TLS); a refused peer's address is listed as bad for invalid credentials.
    virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
    // --- End of what the election calls ---------------------------------------------------------
 

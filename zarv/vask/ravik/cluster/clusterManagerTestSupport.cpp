@@ -1,5 +1,9 @@
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/public/pektra/version.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace ClusterTesting {
@@ -27,6 +31,55 @@ Brask::Ref<Vask::Cluster::ClusterPersistence> TestFactory::CreatePersistence(Vas
 bool TestFactory::WaitStoresDone() {
    // Beyond this factory and the manager nothing keeps the persistence once its worker ended.
    return !persistence || ZarvTesting::Eventually([this] { return persistence->GetRefCount() <= 2; });
+}
+
+void TestFactory::PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) {
+   if (pushFails) {
+      throw Brask::IOException("calyd is not connected");
+   }
+   std::lock_guard<std::mutex> hold(_pushLock);
+   _pushes.push_back({add, remove});
+}
+
+std::vector<TestFactory::Push> TestFactory::Pushes() {
+   std::lock_guard<std::mutex> hold(_pushLock);
+   return _pushes;
+}
+
+Brask::Ref<Vask::HostInfo> Host(const std::string &id, const std::string &address, const std::string &thumbprint,
+                                const std::vector<std::string> &nics) {
+   Brask::Ref<Vask::HostInfo> host(new Vask::HostInfo());
+   host->hostId = id;
+   host->hostName = id + ".example";
+   host->sslThumbprint = thumbprint;
+   if (!address.empty()) {
+      host->GetIpAddress()->Append(address);
+   }
+   for (const std::string &nic : nics) {
+      host->GetSkarnNics()->Append(nic);
+   }
+   return host;
+}
+
+Brask::Ref<Vask::HostInfo> Unknown(const std::string &id) {
+   Brask::Ref<Vask::HostInfo> host = Host(id, "");
+   host->hostInfoState = std::string("UNKNOWN");
+   return host;
+}
+
+Brask::Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t version,
+                                const std::vector<Brask::Ref<Vask::HostInfo>> &hosts) {
+   Brask::Ref<Vask::HostList> list(new Vask::HostList());
+   list->faultDomainId = faultDomainId;
+   list->version = version;
+   for (const auto &host : hosts) {
+      list->GetHost()->Append(host.GetPtr());
+   }
+   return list;
+}
+
+std::string Xml(const Brask::Ref<Vask::HostList> &list) {
+   return ZarvCommon::SerializeObject(list.GetPtr(), Pektra::GetVersion("vask.version.version1"));
 }
 
 }  // namespace ClusterTesting

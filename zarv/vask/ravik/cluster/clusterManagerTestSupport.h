@@ -6,11 +6,19 @@
 
 #include <gmock/gmock.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "testing/mocks/cluster/mockClusterElection.h"
 #include "testing/mocks/cluster/mockClusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+
+namespace Vask {
+class HostInfo;
+class HostList;
+}  // namespace Vask
 
 namespace ClusterTesting {
 
@@ -25,6 +33,15 @@ public:
    Vask::KelmarkLink *GetKelmarkLink() override { return link; }
    void RescheduleBackup() override { ++reschedules; }
    void SetEventManagerHostId(const std::string &hostId) override { eventHostId = hostId; }
+   // Records each push; throws a core-runtime exception while pushFails is set.
+   void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override;
+
+   struct Push {
+      std::set<std::string> add;
+      std::set<std::string> remove;
+   };
+   std::vector<Push> Pushes();
+   bool pushFails = false;
 
    // Waits until no store worker holds the persistence any more.
    bool WaitStoresDone();
@@ -35,6 +52,19 @@ public:
    Vask::KelmarkLink *link = nullptr;
    int reschedules = 0;
    std::string eventHostId;
+
+private:
+   std::mutex _pushLock;
+   std::vector<Push> _pushes;
 };
+
+// Host records and lists as the API hands them over.
+Brask::Ref<Vask::HostInfo> Host(const std::string &id, const std::string &address, const std::string &thumbprint = "",
+                                const std::vector<std::string> &nics = {});
+// A host sent as unknown, without addresses.
+Brask::Ref<Vask::HostInfo> Unknown(const std::string &id);
+Brask::Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t version,
+                                const std::vector<Brask::Ref<Vask::HostInfo>> &hosts);
+std::string Xml(const Brask::Ref<Vask::HostList> &list);
 
 }  // namespace ClusterTesting

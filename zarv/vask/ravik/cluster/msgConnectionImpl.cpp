@@ -7,6 +7,7 @@
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -370,8 +371,17 @@ void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
       } else {
          LogMsg(kLogError, "No binding info - dropping the connection");
       }
+   } catch (const Ssl::SSLVerifyException &e) {
+      LogMsg(kLogError, "Error %1 on handshake", &e);
+      std::lock_guard<std::mutex> hold(_verifyErrorMutex);
+      _verifyError.reset(e.Clone());
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 on handshake", &e);
    }
    CallConnected(ok);
+}
+
+std::shared_ptr<Exception> MsgConnectionImpl::GetVerifyError() {
+   std::lock_guard<std::mutex> hold(_verifyErrorMutex);
+   return _verifyError;
 }

@@ -39,6 +39,8 @@ public:
    void SetDeadConnectionCallback(const MsgLib::DeadConnectionCallback &dead) { _dead = dead; }
    void SetPeerBinding(Brask::System::BindingInfo *binding) { _peerBinding = binding; }
    const std::string &GetThumbprint() const { return _thumbprint; }
+   // The peer certificate's refusal, when that is how the client handshake failed; else null.
+   std::shared_ptr<Brask::Exception> GetVerifyError();
    // The bind list this connection's attempts walk, copied when it was made.
    std::vector<std::string> bindList;
 
@@ -87,4 +89,6 @@ private:
    uint32_t _bodyReceived = 0;
    MsgLib::ConnectCompletion _connected;
    Brask::Ref<Brask::System::BindingInfo> _peerBinding;
+   std::mutex _verifyErrorMutex;
+   std::shared_ptr<Brask::Exception> _verifyError;
 };

@@ -171,6 +171,11 @@ void Connect(const std::string &peerId, const std::string &thumbprint, const std
       return;
    }
    LogMsg(kLogError, "AsyncConnect failed");
+   // A refused certificate is told as such: the caller distrusts the address for it.
+   std::shared_ptr<Exception> refused = DynamicCast<MsgConnectionImpl>(connection)->GetVerifyError();
+   if (refused) {
+      refused->Throw();
+   }
    throw TimeoutException();
 }
 

@@ -78,13 +78,15 @@ std::function<void(MsgConnection *, MsgLib::Msg *)> EchoAs(uint32_t type) {
 
 MsgLib::Listener Recorder::Listener() {
    return [this](MsgConnection *connection, MsgLib::Msg *msg) {
+      // Copied first: once told, the waiting test may end and take the recorder with it.
+      const std::function<void(MsgConnection *, MsgLib::Msg *)> react = onMessage;
       {
          std::lock_guard<std::mutex> hold(_mutex);
          _deliveries.push_back({msg->GetType(), std::string(msg->GetBody(), msg->GetBodyLength())});
          _changed.notify_all();
       }
-      if (onMessage) {
-         onMessage(connection, msg);
+      if (react) {
+         react(connection, msg);
       }
    };
 }

@@ -1,0 +1,272 @@
+// The cluster manager's side of the agents' connections: the listening socket, the trust check of
+// every accepted peer, the slave's connection to its master, and the certificate thumbprints that
+// the host-management service is told to trust.
+
+#include <endian.h>
+
+#include <cstring>
+#include <set>
+
+#include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/ssl/sslBindingInfo.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterBadIp.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/dunmarUtils.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+namespace Vask {
+namespace Cluster {
+
+// The inventory writes them to the host-management service; until the inventory is here there is
+// nobody to hand them to.
+void ClusterManagerFactory::PushFtThumbprints(const std::set<std::string> &, const std::set<std::string> &) {}
+
+// --- The listening socket ---------------------------------------------------------------------
+
+void ClusterManagerImpl::Listen() {
+   ZarvMutexHold hold(_listenLock.GetPtr());
+   if (_acceptor) {
+      return;
+   }
+   LogCluster(kLogInfo, "Listening for connections on port %1", _tcpPort);
+   try {
+      uint32_t port = _tcpPort;
+      Brask::Ref<MsgLib::Acceptor> acceptor;
+      // The manager lives as long as the process, so the callbacks may hold it bare.
+      MsgLib::CreateAcceptor(
+         "", port,
+         [this](MsgLib::Acceptor *a, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            AcceptConnection(a, c, dead);
+         },
+         acceptor);
+      _acceptor = acceptor;
+      _election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "Going to Uninitialized state - unable to listen for connections on port %1, error %2",
+                 _tcpPort, &e);
+      _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
+   }
+}
+
+void ClusterManagerImpl::CloseListener() {
+   ZarvMutexHold hold(_listenLock.GetPtr());
+   if (_acceptor) {
+      _acceptor->Close();
+      _acceptor = Brask::Ref<MsgLib::Acceptor>();
+   }
+}
+
+uint32_t ClusterManagerImpl::GetListenPort() {
+   ZarvMutexHold hold(_listenLock.GetPtr());
+   return _acceptor ? _acceptor->GetPort() : 0;
+}
+
+void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *, MsgConnection *connection,
+                                          MsgLib::DeadConnectionCallback &dead) {
+   if (connection == nullptr) {
+      LogCluster(kLogError, "Listening socket died - going to uninitialized");
+      ZarvMutexHold hold(_listenLock.GetPtr());
+      if (_acceptor) {
+         _acceptor->Close();
+         _acceptor = Brask::Ref<MsgLib::Acceptor>();
+         _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
+      }
+      return;
+   }
+   if (VerifyThumbprint(connection)) {
+      dead = [this](MsgConnection *c) { DeadSlaveCnx(c); };
+      return;
+   }
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   LogCluster(kLogWarning, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerId(), address);
+   connection->CloseAsync();
+   Brask::Ref<Pektra::Fault::SecurityError> fault = Brask::MakeRef<Pektra::Fault::SecurityError>();
+   throw Pektra::Fault::SecurityError::Exception(fault.GetPtr());
+}
+
+// --- Peer trust -------------------------------------------------------------------------------
+
+bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
+   if (!_useSsl) {
+      return true;
+   }
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   const std::string peerId = connection->GetPeerId();
+   Brask::Ref<Brask::System::BindingInfo> binding;
+   connection->GetPeerBinding(binding);
+   std::string thumbprint;
+   if (auto *tls = dynamic_cast<Brask::System::SSLBindingInfo *>(binding.GetPtr())) {
+      thumbprint = tls->GetThumbprint();
+   }
+   // A peer that showed no certificate has no thumbprint; a host record without one must not let
+   // it in.
+   bool trusted = false;
+   if (!thumbprint.empty()) {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      trusted = _hostList->GetThumbprints().count(thumbprint) != 0;
+   }
+   if (!trusted) {
+      LogCluster(kLogInfo, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, address, peerId);
+      AddBadIP(address, kInvalidCredentials);
+      return false;
+   }
+   ClearBadIP(address, kInvalidCredentials);
+   return true;
+}
+
+// --- The slave's connection to its master ------------------------------------------------------
+
+namespace {
+
+// The slave message: election id, the host-UUID flag and bytes, padding, the host id's length and
+// the host id, all little-endian.
+constexpr uint32_t kSlaveMsg = 0;
+constexpr uint32_t kSlaveMsgFixedBody = 32;
+
+Brask::Ref<MsgLib::Msg> BuildSlaveMsg(uint64_t electionId, const std::string &hostId) {
+   const uint32_t length = static_cast<uint32_t>(hostId.size());
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kSlaveMsgFixedBody + length, kSlaveMsg));
+   char *body = msg->GetBody();
+   std::memset(body, 0, kSlaveMsgFixedBody);
+   const uint64_t id = htole64(electionId);
+   std::memcpy(body, &id, sizeof(id));
+   DunmarUtils::HostUUID uuid;
+   if (DunmarUtils::GetHostUUID(uuid) == 0) {
+      body[8] = 1;
+      std::memcpy(body + 9, uuid.bytes, sizeof(uuid.bytes));
+   }
+   const uint32_t n = htole32(length);
+   std::memcpy(body + 28, &n, sizeof(n));
+   std::memcpy(body + kSlaveMsgFixedBody, hostId.data(), length);
+   return msg;
+}
+
+}  // namespace
+
+bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
+                                         const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) {
+   LogCluster(kLogInfo, "Connecting to master %1 @ %2:%3", masterHostId, address, tcpPort);
+   std::string thumbprint;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      Brask::Ref<ClusterHostInfo> record;
+      if (!_hostList->FindHost(masterHostId, record)) {
+         LogCluster(kLogWarning, "Master %1 has been removed from the host list - aborting connect", masterHostId);
+         return false;
+      }
+      thumbprint = record->hostInfo->sslThumbprint;
+   }
+   Brask::Ref<MsgConnection> connection;
+   try {
+      MsgLib::Connect(masterHostId, thumbprint, address, tcpPort, {},
+                      static_cast<uint32_t>(GetClusterSettings().masterConnectTimeoutMs),
+                      [this](MsgConnection *) { _election->MasterShutdown(); }, connection);
+   } catch (const Brask::Ssl::SSLVerifyException &e) {
+      LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
+      AddBadIP(address, kInvalidCredentials);
+      return false;
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "Couldn't connect to master %1", &e);
+      return false;
+   }
+   ClearBadIP(address, kInvalidCredentials);
+   _receivedMasterConfirm.store(0);
+
+   std::string hostId;
+   GetHostId(hostId);
+   Brask::Ref<MsgLib::Msg> msg = BuildSlaveMsg(electionId, hostId);
+   try {
+      connection->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "Error %1 sending to master ", &e);
+      connection->Close();
+      return false;
+   }
+   try {
+      connection->StartRead();
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "Error from AsyncRead on master connection: %1", &e);
+      connection->Close();
+      return false;
+   }
+   LogCluster(kLogInfo, "Connected to master @ %1", masterHostId);
+   master = Brask::MakeRef<ClusterMaster>(connection, masterHostId);
+   return true;
+}
+
+// --- Accepted connections ---------------------------------------------------------------------
+
+void ClusterManagerImpl::DeadSlaveCnx(MsgConnection *connection) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   LogCluster(kLogInfo, "DeadSlaveCnx: Dead connection");
+   auto found = _slaves.find(connection->GetPeerId());
+   if (found != _slaves.end() && found->second) {
+      found->second->SetConnectionDead();
+   }
+}
+
+void ClusterManagerImpl::HandleHeartbeatReply(MsgConnection *connection) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   auto found = _slaves.find(connection->GetPeerId());
+   if (found == _slaves.end() || !found->second) {
+      LogCluster(kLogVerbose, "Heartbeat message from non-slave");
+      return;
+   }
+   found->second->HeartbeatReplied();
+}
+
+// --- Thumbprints for the host-management service -----------------------------------------------
+
+void ClusterManagerImpl::PushThumbprintChanges(const Brask::Ref<ClusterHostList> &newList,
+                                               const Brask::Ref<ClusterHostList> &oldList) {
+   const std::set<std::string> previous(oldList->GetThumbprints().begin(), oldList->GetThumbprints().end());
+   const std::set<std::string> current(newList->GetThumbprints().begin(), newList->GetThumbprints().end());
+   std::set<std::string> toRemove;
+   for (const std::string &thumbprint : previous) {
+      if (current.count(thumbprint) == 0) {
+         toRemove.insert(thumbprint);
+      }
+   }
+   LogCluster(kLogVerbose,
+              "%1 thumbprints are to be added, %2 thumbprints are to be removed, number thumbprints changes from %3 "
+              "to %4",
+              current.size(), toRemove.size(), previous.size(), current.size());
+   try {
+      // Every current thumbprint goes as an addition, so a service that missed a push catches up.
+      _factory->PushFtThumbprints(current, toRemove);
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "Failed to push SSL thumbprints to calyd,(%1), we will retry when connected to calyd again",
+                 &e);
+   }
+}
+
+void ClusterManagerImpl::PushAllThumbprints() {
+   Brask::Ref<ClusterHostList> current;
+   {
+      ZarvMutexHold hold(_hostListLock.GetPtr());
+      current = _hostList;
+   }
+   Brask::Ref<ClusterHostList> empty =
+      ClusterHostList::Create(Brask::Ref<Vask::HostList>(new Vask::HostList()), std::string());
+   PushThumbprintChanges(current, empty);
+}
+
+}  // namespace Cluster
+}  // namespace Vask

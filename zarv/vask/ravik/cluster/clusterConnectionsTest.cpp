@@ -1,0 +1,446 @@
+// The agents' listener, peer trust and the slave's connection to its master, over TLS (and plain
+// TCP) on loopback with both ends in this process.
+
+#include <arpa/inet.h>
+#include <endian.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/ssl/sslBindingInfo.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/ssl/sslStream.h"
+#include "tamsk/lib/brask/ssl/sslTestSupport.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "testing/mocks/cluster/nullMsgConnection.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterBadIp.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+
+namespace {
+
+using namespace Vask::Cluster;
+using namespace MsgLibTesting;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using ClusterTesting::Host;
+using ClusterTesting::List;
+using ClusterTesting::Xml;
+using ZarvTesting::Eventually;
+using ZarvTesting::ScopedSetting;
+
+// A TCP socket of our own on a loopback port chosen by the kernel: listening when asked (and then
+// never accepting, so no TLS handshake is ever answered), else only bound.
+struct BlockingSocket {
+   explicit BlockingSocket(bool listening) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(listening ? INADDR_LOOPBACK : INADDR_ANY);
+      EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+      EXPECT_EQ(0, ::listen(fd, 4));
+      socklen_t length = sizeof(address);
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+      port = ntohs(address.sin_port);
+   }
+   ~BlockingSocket() { Close(); }
+   void Close() {
+      if (fd >= 0) {
+         ::close(fd);
+         fd = -1;
+      }
+   }
+   int fd = -1;
+   uint32_t port = 0;
+};
+
+// A port free on every local address now: the agent binds each address family on its own, so it
+// is given a fixed port, as in production.
+std::string FreePort() {
+   BlockingSocket probe(false);
+   return std::to_string(probe.port);
+}
+
+class ClusterConnectionsTest : public RavikTest::SSLTest {
+protected:
+   void SetUp() override {
+      SSLTest::SetUp();
+      ZarvTesting::Settings();
+      ZarvTesting::InstallTlsIdentity(certs_->rsaServerPem, certs_->rsaServerKey);
+      thumbprint_ = RavikTest::OpensslFingerprint(certs_->rsaServerPem, "sha1");
+      ASSERT_FALSE(thumbprint_.empty());
+      SetClusterSettings(ClusterSettings());
+   }
+   void TearDown() override {
+      if (HasFailure()) {
+         for (const auto &r : capture_.Records()) {
+            printf("LOG %s: %.300s\n", r.logger.c_str(), r.text.c_str());
+         }
+      }
+      for (const Ref<MsgConnection> &c : opened_) {
+         CloseAndSettle(c.GetPtr());
+      }
+      std::vector<Ref<MsgConnection>> accepted;
+      {
+         std::lock_guard<std::mutex> hold(mutex_);
+         accepted.swap(masterAccepted_);
+      }
+      for (const Ref<MsgConnection> &c : accepted) {
+         CloseAndSettle(c.GetPtr());
+      }
+      if (master_) {
+         master_->Close();
+      }
+      if (impl_) {
+         impl_->CloseListener();
+         EXPECT_TRUE(factory_->WaitStoresDone());
+         // As in the agent, the manager outlives its connections, whose close callbacks may still
+         // run once the test has ended.
+         EXPECT_TRUE(testing::Mock::VerifyAndClearExpectations(factory_->election.GetPtr()));
+         testing::Mock::AllowLeak(factory_->election.GetPtr());
+         testing::Mock::AllowLeak(factory_->persistence.GetPtr());
+         static auto *kept = new std::vector<Ref<ClusterManagerImpl>>();
+         kept->push_back(impl_);
+      }
+      MsgLib::Init(false);
+   }
+
+   // The agent under test, host-1, with TLS as the setting says; it listens when asked.
+   void StartAgent(bool listen = true) {
+      factory_ = Brask::MakeRef<ClusterTesting::TestFactory>(dir_.path() + "/");
+      impl_ = Brask::MakeRef<ClusterManagerImpl>(factory_);
+      impl_->Init();
+      MsgLib::Start();
+      MsgLib::SetLocalPelvoSkarnics({});
+      impl_->SetHostId("host-1");
+      if (listen) {
+         OnPool([&] { impl_->Listen(); });
+         port_ = impl_->GetListenPort();
+         ASSERT_NE(0u, port_);
+      }
+   }
+   void Install(const std::vector<Ref<Vask::HostInfo>> &hosts) {
+      Ref<Vask::HostList> list = List("fd-1", 1, hosts);
+      impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+   }
+   // A peer that presents this process's certificate (and checks the agent's).
+   Ref<MsgConnection> Dial(Recorder &recorder) {
+      Ref<MsgConnection> c;
+      OnPool([&] {
+         MsgLib::CreateConnection(
+            "host-1", thumbprint_, "127.0.0.1", port_,
+            [this](MsgConnection *, bool ok) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               dialled_.push_back(ok);
+            },
+            recorder.Dead(), c);
+      });
+      opened_.push_back(c);
+      return c;
+   }
+   size_t DialledOk() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return static_cast<size_t>(std::count(dialled_.begin(), dialled_.end(), true));
+   }
+   size_t Count(int level, const std::string &text, bool prefix = false) {
+      return CountLines(capture_, level, text, prefix, "Cluster");
+   }
+   // The agent's lines at that level that begin with the text.
+   std::vector<std::string> Lines(int level, const std::string &prefix) {
+      std::vector<std::string> out;
+      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Cluster")) {
+         if (line.rfind(prefix, 0) == 0) {
+            out.push_back(line);
+         }
+      }
+      return out;
+   }
+   int Bad(const std::string &address = "127.0.0.1") {
+      uint8_t reason = 9;
+      return impl_->IsBadIP(address, reason) ? reason : -1;
+   }
+   // A master of our own that records the connections it accepts.
+   void StartMaster() {
+      OnPool([&] {
+         MsgLib::CreateAcceptor(
+            "127.0.0.1", masterPort_,
+            [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               masterAccepted_.emplace_back(c);
+               dead = masterSide_.Dead();
+            },
+            master_);
+      });
+   }
+   size_t MasterAccepted() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return masterAccepted_.size();
+   }
+   bool Connect(uint32_t port, const std::string &masterId, Ref<ClusterMaster> &master) {
+      bool ok = false;
+      OnPool([&] { ok = impl_->ConnectToMaster("127.0.0.1", port, 0x1122334455667788ULL, masterId, master); });
+      return ok;
+   }
+
+   Brask::Service::LogCapture capture_{{"Cluster", "Message"}};
+   TempDir dir_;
+   std::string thumbprint_;
+   Ref<ClusterTesting::TestFactory> factory_;
+   Ref<ClusterManagerImpl> impl_;
+   uint32_t port_ = 0;
+   ScopedListeners listeners_;
+   Recorder agentSide_;
+   Recorder peerSide_;
+   Recorder masterSide_;
+   std::mutex mutex_;
+   std::vector<bool> dialled_;
+   std::vector<Ref<MsgConnection>> opened_;
+   std::vector<Ref<MsgConnection>> masterAccepted_;
+   uint32_t masterPort_ = 0;
+   Ref<MsgLib::Acceptor> master_;
+};
+
+TEST_F(ClusterConnectionsTest, APeerOfTheHostListIsAcceptedAndRead) {
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   StartAgent();
+   Install({Host("host-1", "127.0.0.1", "AA:BB"), Host("host-17", "192.0.2.17", thumbprint_)});
+   listeners_.Register(15, agentSide_.Listener());
+   Ref<MsgConnection> peer = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; }));
+   Ref<MsgLib::Msg> msg(new MsgLib::Msg(4, 15));
+   std::memcpy(msg->GetBody(), "ping", 4);
+   peer->SendMsg(msg.GetPtr());
+   ASSERT_TRUE(agentSide_.WaitForDeliveries(1));
+   EXPECT_EQ("ping", agentSide_.Deliveries()[0].body);
+   EXPECT_EQ(-1, Bad());
+   EXPECT_EQ(0u, Count(kLogInfo, "Untrusted thumbprint", true));
+}
+
+TEST_F(ClusterConnectionsTest, AnUntrustedPeerIsClosedAndListedUntilAGoodPeerComesFromItsAddress) {
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   StartAgent();
+   Install({Host("host-17", "192.0.2.17", "AA:BB")});
+   Ref<MsgConnection> refused = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; })) << "the agent's own certificate passes the peer";
+   OnPool([&] { refused->StartRead(); });
+   ASSERT_TRUE(peerSide_.WaitForDead(1)) << "the agent closes the connection";
+   EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint (" + thumbprint_ + ") for host 127.0.0.1 ()- failing verify"));
+   EXPECT_EQ(1u, Count(kLogWarning, "Failed to verify host  (127.0.0.1) - closing connection"));
+   EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad());
+
+   Install({Host("host-17", "192.0.2.17", thumbprint_)});
+   listeners_.Register(15, agentSide_.Listener());
+   Ref<MsgConnection> good = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return Count(kLogVerbose, "IP 127.0.0.1 no longer bad for reason Invalid Credentials") == 1; }));
+   EXPECT_EQ(-1, Bad());
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 2; }));
+   good->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 15)).GetPtr());
+   EXPECT_TRUE(agentSide_.WaitForDeliveries(1));
+}
+
+// A connection that shows the given certificate thumbprint from an address.
+class PeerWithThumbprint : public ClusterMocks::NullMsgConnection {
+public:
+   PeerWithThumbprint(const std::string &address, const std::string &thumbprint)
+       : _address(address), _binding(new Brask::Ssl::SSLBindingInfoImpl("", nullptr, 0, thumbprint)) {}
+   void GetPeerAddress(std::string &address, uint32_t &port) override {
+      address = _address;
+      port = 8182;
+   }
+   void GetPeerBinding(Ref<Brask::System::BindingInfo> &out) override { out = _binding; }
+
+private:
+   std::string _address;
+   Ref<Brask::System::BindingInfo> _binding;
+};
+
+TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNoThumbprint) {
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   StartAgent();
+   Install({Host("host-17", "192.0.2.17", ""), Host("host-18", "192.0.2.18", "AA:BB")});
+   // The trust check itself: an empty thumbprint matches no record, not even one without.
+   Ref<PeerWithThumbprint> anonymousPeer(new PeerWithThumbprint("192.0.2.40", ""));
+   EXPECT_FALSE(impl_->VerifyThumbprint(anonymousPeer.GetPtr()));
+   EXPECT_EQ(1u, Count(kLogInfo, "Untrusted thumbprint () for host 192.0.2.40 ()- failing verify"));
+   EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad("192.0.2.40"));
+   Ref<PeerWithThumbprint> knownPeer(new PeerWithThumbprint("192.0.2.41", "AA:BB"));
+   EXPECT_TRUE(impl_->VerifyThumbprint(knownPeer.GetPtr()));
+
+   // Over the wire the peer never gets as far as a connection.
+   Ref<Brask::Ssl::SSLContextImpl> anonymous = Context(Store("", "", {certs_->caPem}).GetPtr());
+   Ref<Brask::System::TCPClientSocket> socket;
+   Ref<Brask::Ssl::SSLStream> tls;
+   OnPool([&] {
+      Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
+      socket->Connect("127.0.0.1", static_cast<int>(port_));
+   });
+   anonymous->CreateStream(socket.GetPtr(), tls);
+   tls->ClientHandshake("", thumbprint_);
+   char byte = 0;
+   int32_t read = -1;
+   try {
+      read = tls->Read(&byte, 1);
+   } catch (const Brask::Exception &) {
+      read = 0;
+   }
+   EXPECT_EQ(0, read) << "closed by the agent";
+   tls->Close();
+   EXPECT_EQ(0u, Count(kLogWarning, "Failed to verify host", true)) << "refused before the trust check";
+}
+
+TEST_F(ClusterConnectionsTest, WithoutTlsEveryPeerPasses) {
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   ScopedSetting ssl("ravik.useSSL", "false");
+   StartAgent();
+   Install({Host("host-17", "192.0.2.17", "AA:BB")});
+   listeners_.Register(15, agentSide_.Listener());
+   Ref<MsgConnection> peer = Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; }));
+   peer->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 15)).GetPtr());
+   ASSERT_TRUE(agentSide_.WaitForDeliveries(1));
+   EXPECT_EQ(-1, Bad());
+}
+
+TEST_F(ClusterConnectionsTest, TheSlaveSendsItsSlaveMessageToATrustedMaster) {
+   StartAgent(false);
+   StartMaster();
+   Install({Host("host-1", "127.0.0.1", thumbprint_), Host("host-2", "127.0.0.1", thumbprint_)});
+   listeners_.Register(0, masterSide_.Listener());
+   Ref<ClusterMaster> master;
+   ASSERT_TRUE(Connect(masterPort_, "host-2", master));
+   ASSERT_TRUE(master);
+   EXPECT_EQ("host-2", master->GetHostId());
+   EXPECT_FALSE(impl_->ReceivedMasterConfirm());
+   EXPECT_EQ(1u, Count(kLogInfo, "Connecting to master host-2 @ 127.0.0.1:" + std::to_string(masterPort_)));
+   EXPECT_EQ(1u, Count(kLogInfo, "Connected to master @ host-2"));
+   ASSERT_TRUE(masterSide_.WaitForDeliveries(1));
+   // Election id at 8, no host UUID (flag at 16), padding, the host id's length at 36, the id at 40.
+   std::string expected(32, '\0');
+   const uint64_t id = htole64(0x1122334455667788ULL);
+   std::memcpy(&expected[0], &id, 8);
+   const uint32_t length = htole32(6);
+   std::memcpy(&expected[28], &length, 4);
+   expected += "host-1";
+   EXPECT_EQ(expected, masterSide_.Deliveries()[0].body);
+   EXPECT_EQ(0u, masterSide_.Deliveries()[0].type);
+   CloseAndSettle(master->GetConnection());
+}
+
+TEST_F(ClusterConnectionsTest, AMasterOutsideTheHostListIsNotDialled) {
+   StartAgent(false);
+   StartMaster();
+   Install({Host("host-1", "127.0.0.1", thumbprint_)});
+   Ref<ClusterMaster> master;
+   EXPECT_FALSE(Connect(masterPort_, "host-9", master));
+   EXPECT_FALSE(master);
+   EXPECT_EQ(1u, Count(kLogWarning, "Master host-9 has been removed from the host list - aborting connect"));
+   EXPECT_EQ(0u, MasterAccepted());
+}
+
+TEST_F(ClusterConnectionsTest, AMasterWithAnotherCertificateIsListedAsInvalidCredentials) {
+   StartAgent(false);
+   StartMaster();
+   Install({Host("host-2", "127.0.0.1", RavikTest::OpensslFingerprint(certs_->caPem, "sha1"))});
+   Ref<ClusterMaster> master;
+   EXPECT_FALSE(Connect(masterPort_, "host-2", master));
+   EXPECT_FALSE(master);
+   std::vector<std::string> lines = Lines(kLogError, "Couldn't connect to master: ");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_THAT(lines[0], testing::EndsWith(". Blacklisting IP 127.0.0.1"));
+   EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad());
+}
+
+TEST_F(ClusterConnectionsTest, AMasterThatNeverHandshakesTimesOut) {
+   ScopedSetting timeout("ravik.masterConnectTimeout", "1");
+   StartAgent(false);
+   BlockingSocket silent(true);
+   Install({Host("host-2", "127.0.0.1", thumbprint_)});
+   Ref<ClusterMaster> master;
+   EXPECT_FALSE(Connect(silent.port, "host-2", master));
+   std::vector<std::string> lines = Lines(kLogError, "Couldn't connect to master ");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_THAT(lines[0], testing::HasSubstr("Operation timed out"));
+   EXPECT_EQ(-1, Bad()) << "a time-out is no sign of bad credentials";
+}
+
+TEST_F(ClusterConnectionsTest, APortInUseHoldsTheElectionUninitializedUntilListeningWorks) {
+   BlockingSocket taken(false);
+   ScopedSetting port("ravik.tcpPort", std::to_string(taken.port));
+   StartAgent(false);
+   testing::InSequence order;
+   EXPECT_CALL(*factory_->election, SetUninitializedReason(ClusterElection::kReasonTcpSockets));
+   EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonTcpSockets));
+   OnPool([&] { impl_->Listen(); });
+   EXPECT_EQ(0u, impl_->GetListenPort());
+   EXPECT_EQ(1u, Count(kLogError,
+                       "Going to Uninitialized state - unable to listen for connections on port " +
+                          std::to_string(taken.port) + ", error ",
+                       true));
+   taken.Close();
+   OnPool([&] { impl_->Listen(); });
+   EXPECT_EQ(taken.port, impl_->GetListenPort());
+   OnPool([&] { impl_->Listen(); });  // open already: nothing more
+   EXPECT_EQ(2u, Count(kLogInfo, "Listening for connections on port " + std::to_string(taken.port)));
+}
+
+TEST_F(ClusterConnectionsTest, AHostListChangePushesEveryThumbprintAndTheDroppedOnes) {
+   StartAgent(false);
+   Vask::Notifications::StartNotificationsModule();
+   impl_->GetMembershipQueue()->Start(true);
+   impl_->SetHostList(List("fd-1", 1, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2"),
+                                       Host("host-3", "192.0.2.3", "T3")})
+                         .GetPtr());
+   impl_->SetHostList(List("fd-1", 2, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2")}).GetPtr());
+   ASSERT_TRUE(Eventually([&] { return Count(kLogInfo, "Updating SSL Thumbprints") == 2; }));
+   ASSERT_TRUE(Eventually([&] { return impl_->GetMembershipQueue()->GetQueueSize() == 0 && factory_->Pushes().size() == 2; }));
+   std::vector<ClusterTesting::TestFactory::Push> pushes = factory_->Pushes();
+   EXPECT_EQ((std::set<std::string>{"T1", "T2"}), pushes[1].add);
+   EXPECT_EQ((std::set<std::string>{"T3"}), pushes[1].remove);
+   EXPECT_EQ(1u, Count(kLogVerbose,
+                       "2 thumbprints are to be added, 1 thumbprints are to be removed, number thumbprints changes "
+                       "from 3 to 2"));
+
+   impl_->PushAllThumbprints();
+   ASSERT_EQ(3u, factory_->Pushes().size());
+   EXPECT_EQ((std::set<std::string>{"T1", "T2"}), factory_->Pushes()[2].add);
+   EXPECT_TRUE(factory_->Pushes()[2].remove.empty());
+
+   factory_->pushFails = true;
+   impl_->PushAllThumbprints();
+   std::vector<std::string> lines = Lines(kLogError, "Failed to push SSL thumbprints to calyd,(");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_THAT(lines[0], testing::HasSubstr("calyd is not connected"));
+   EXPECT_THAT(lines[0], testing::EndsWith("), we will retry when connected to calyd again"));
+}
+
+TEST_F(ClusterConnectionsTest, HeartbeatRepliesAndDeadConnectionsOfNonSlavesAreIgnored) {
+   StartAgent(false);
+   Ref<ClusterMocks::NullMsgConnection> stranger(new ClusterMocks::NullMsgConnection());
+   stranger->SetPeerId("host-5");
+   impl_->HandleHeartbeatReply(stranger.GetPtr());
+   impl_->DeadSlaveCnx(stranger.GetPtr());
+   EXPECT_EQ(1u, Count(kLogVerbose, "Heartbeat message from non-slave"));
+   EXPECT_EQ(1u, Count(kLogInfo, "DeadSlaveCnx: Dead connection"));
+}
+
+}  // namespace
