@@ -19,6 +19,7 @@
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -541,6 +542,23 @@ TEST_F(LroTest, ArgumentDumpNamesUndescribedArguments) {
    Ref<Brask::StringWriter> none = Brask::CreateStringWriter();
    ZarvLRO::DumpArgs(*none, nullptr);
    EXPECT_EQ(none->GetString(), "");
+}
+
+// The agent's own login call, as its description declares it: the password never reaches a dump.
+TEST_F(LroTest, ALoginDumpShowsNoPassword) {
+   Pektra::InitTypeSystem();
+   const Pektra::ManagedMethod *login = Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login");
+   ASSERT_NE(login, nullptr);
+   Pektra::MethodArgs args = {Ref<Pektra::Any>(Pektra::Box(std::string("zarvuser"))),
+                              Ref<Pektra::Any>(Pektra::Box(std::string("s3cret-login"))),
+                              Ref<Pektra::Any>(Pektra::Box(int32_t(902)))};
+   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, login, args, nullptr, nullptr, nullptr, nullptr));
+   Ref<Brask::StringWriter> out = Brask::CreateStringWriter();
+   ZarvLRO::DumpArgs(*out, activation.GetPtr());
+   const std::string text = out->GetString();
+   EXPECT_NE(text.find("zarvuser"), std::string::npos) << text;
+   EXPECT_NE(text.find("\nArg password:\n(not shown)"), std::string::npos) << text;
+   EXPECT_EQ(text.find("s3cret-login"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
