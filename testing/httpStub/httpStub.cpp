@@ -33,15 +33,42 @@ HttpStub::HttpStub() {
 }
 
 HttpStub::~HttpStub() {
-   _stopping.store(true);
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _stopping.store(true);
+      _held.clear();
+   }
+   _released.notify_all();
    ::shutdown(_listenFd, SHUT_RDWR);
    _thread.join();
    ::close(_listenFd);
 }
 
 void HttpStub::Serve(const std::string &path, const std::string &body) {
+   Serve(path, 200, "OK", body);
+}
+
+void HttpStub::Serve(const std::string &path, int status, const std::string &reason, const std::string &body) {
    std::lock_guard<std::mutex> hold(_mutex);
-   _pages[path] = body;
+   _pages[path] = Page{status, reason, body};
+}
+
+void HttpStub::Hold(const std::string &path) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _held.insert(path);
+}
+
+void HttpStub::Release() {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _held.clear();
+   }
+   _released.notify_all();
+}
+
+std::vector<std::string> HttpStub::RawRequests() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _rawRequests;
 }
 
 void HttpStub::Drop(const std::string &path) {
@@ -78,21 +105,37 @@ void HttpStub::Answer(int fd) {
       }
       head.append(chunk, static_cast<size_t>(n));
    }
-   // "GET <path> HTTP/1.1"
+   // The body follows the head by its Content-Length, if any.
+   size_t headEnd = head.find("\r\n\r\n") + 4;
+   size_t bodyLength = 0;
+   size_t at = head.find("Content-Length: ");
+   if (at != std::string::npos && at < headEnd) {
+      bodyLength = std::stoul(head.substr(at + 16));
+   }
+   while (head.size() < headEnd + bodyLength) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+         return;
+      }
+      head.append(chunk, static_cast<size_t>(n));
+   }
+   // "<method> <path> HTTP/1.1"
    size_t start = head.find(' ') + 1;
    std::string path = head.substr(start, head.find(' ', start) - start);
    std::string response;
    {
-      std::lock_guard<std::mutex> hold(_mutex);
+      std::unique_lock<std::mutex> hold(_mutex);
       _requests.push_back(path);
-      if (_dropped.count(path) != 0) {
+      _rawRequests.push_back(head);
+      _released.wait(hold, [&] { return _held.count(path) == 0; });
+      if (_dropped.count(path) != 0 || _stopping.load()) {
          return;
       }
       auto page = _pages.find(path);
-      const std::string status = page != _pages.end() ? "200 OK" : "404 Not Found";
-      const std::string body = page != _pages.end() ? page->second : "";
-      response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body;
+      const Page answer = page != _pages.end() ? page->second : Page{404, "Not Found", ""};
+      response = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
+                 "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                 answer.body;
    }
    size_t sent = 0;
    while (sent < response.size()) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// A loopback HTTP server for client tests: it answers each GET from a table of pages by path (404
-// "Not Found" for any other path), one request per connection, or drops the connection unanswered
-// for paths marked so. Connections are handled one after another on the stub's own thread.
+// A loopback HTTP server for client tests: it answers each request from a table of pages by path
+// (404 "Not Found" for any other path), one request per connection, holds the answer of paths
+// marked so until released, or drops the connection unanswered. Connections are handled one after
+// another on the stub's own thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,10 +27,17 @@ public:
    int Port() const { return _port; }
    // The body served with status 200 at path.
    void Serve(const std::string &path, const std::string &body);
+   // The answer at path with another status, for example (500, "Internal Server Error").
+   void Serve(const std::string &path, int status, const std::string &reason, const std::string &body);
+   // Requests for path wait for Release before they are answered.
+   void Hold(const std::string &path);
+   void Release();
    // Requests for path are read and their connection closed without an answer.
    void Drop(const std::string &path);
    // The paths requested so far, in order.
    std::vector<std::string> Requests();
+   // The requests so far as received: head and body.
+   std::vector<std::string> RawRequests();
 
 private:
    void AcceptLoop();
@@ -37,10 +46,19 @@ private:
    int _listenFd = -1;
    int _port = 0;
    std::atomic<bool> _stopping{false};
+   struct Page {
+      int status;
+      std::string reason;
+      std::string body;
+   };
+
    std::mutex _mutex;
-   std::map<std::string, std::string> _pages;
+   std::condition_variable _released;
+   std::map<std::string, Page> _pages;
    std::set<std::string> _dropped;
+   std::set<std::string> _held;
    std::vector<std::string> _requests;
+   std::vector<std::string> _rawRequests;
    std::thread _thread;
 };
 

@@ -534,7 +534,7 @@ TEST(ManagedTypes, MemberTableAndStubs) {
    EXPECT_EQ(members[0]->GetName(), "reboot");
    EXPECT_EQ(members[2]->GetName(), "IsConnected");
    Brask::Ref<ManagedObject> stub;
-   EXPECT_THROW(HostType()->CreateStub("host-17", nullptr, stub), Brask::NotSupportedException);
+   EXPECT_THROW(HostType()->CreateStub("host-17", nullptr, stub), Brask::InvalidArgumentException) << "a stub needs an adapter";
 }
 
 const TypeRecord kWritable = {18, "test.Writable", "Writable", "pektl.version.version0"};

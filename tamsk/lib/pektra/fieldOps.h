@@ -240,6 +240,49 @@ void StoreResult(const T &r, Brask::Ref<Any> &result) {
    }
 }
 
+// Stub conversions: an argument as the call carries it, and the returned value in the form the
+// generated method hands out. A null array result becomes an empty array.
+template <class T>
+Brask::Ref<Any> PackArg(T *value) {
+   return Brask::Ref<Any>(static_cast<Any *>(const_cast<std::remove_const_t<T> *>(value)));
+}
+template <class T>
+Brask::Ref<Any> PackArg(const T &value) {
+   if constexpr (OptTraits<T>::value) {
+      return value.isSet ? Brask::Ref<Any>(Box(value.value)) : Brask::Ref<Any>();
+   } else {
+      return Brask::Ref<Any>(Box(value));
+   }
+}
+
+template <class T>
+void UnpackResult(Any *value, T &out) {
+   if constexpr (RefTraits<T>::value) {
+      using E = typename RefTraits<T>::Element;
+      out = NarrowValue<E>(value);
+      if constexpr (std::is_base_of_v<Collection, E>) {
+         if (!out) {
+            out = new E();
+         }
+      }
+   } else if constexpr (OptTraits<T>::value) {
+      using V = typename OptTraits<T>::Value;
+      if (value) {
+         out = NarrowValue<Primitive<V>>(value)->GetValue();
+      } else {
+         out.Reset();
+      }
+   } else {
+      out = value ? NarrowValue<Primitive<T>>(value)->GetValue() : T{};
+   }
+}
+
+// The method of the interface a stub calls, found once per generated method.
+template <class I>
+const ManagedMethod *StubMethod(const char *name) {
+   return GetManagedType<I>()->FindMethod(name);
+}
+
 // Exact-match property lookup helper of the generated name-lookup functions.
 inline bool NameIs(const char *name, const char *candidate, uint32_t length) {
    return std::memcmp(name, candidate, length) == 0;

@@ -31,6 +31,10 @@ public:
       }
       method->Invoke(service.GetPtr(), args, result);
    }
+   void InvokeMethodAsync(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                          Brask::Ref<Any> &result) override {
+      InvokeMethod(moRef, method, args, context, result);
+   }
 
    Brask::Ref<Infra::PektlNsImpl> service{new Infra::PektlNsImpl()};
    Brask::Ref<Any> canned;

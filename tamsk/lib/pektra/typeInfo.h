@@ -619,6 +619,9 @@ public:
    // fault is thrown as its exception.
    virtual void InvokeMethod(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
                              RequestContext *context, Brask::Ref<Any> &result) = 0;
+   // The same call of the method's task form: a task method keeps its "_Task" name.
+   virtual void InvokeMethodAsync(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
+                                  RequestContext *context, Brask::Ref<Any> &result) = 0;
    // The GUID of the server the adapter talks to; empty for the local server.
    virtual std::string GetServerGuid() const = 0;
 

@@ -456,7 +456,7 @@ void ResponseImpl::SendContinue() {
    _stream->Write(line.data(), static_cast<int32_t>(line.size()));
 }
 
-void ResponseImpl::AsyncWrite(const char *data, int32_t length, const ResponseCompletion &done) {
+void ResponseImpl::AsyncWrite(const char *data, int32_t length, const AsyncWriteCompletion &done) {
    _asyncDone = done;
    if (IsComplete()) {
       throw IOException(kAlreadyCompleted);
@@ -554,7 +554,7 @@ void ResponseImpl::FinishAsync(Exception *error) {
       ScheduleCallback(error);
       return;
    }
-   ResponseCompletion done = std::move(_asyncDone);
+   AsyncWriteCompletion done = std::move(_asyncDone);
    _asyncDone = nullptr;
    if (done) {
       done(this, error);
@@ -565,7 +565,7 @@ void ResponseImpl::ScheduleCallback(Exception *error) {
    Ref<ResponseImpl> self(this);
    System::GetStreamEnvironment().PostCompletion(error ? error->Clone() : nullptr, 0,
                                                  [self](Exception *e, int32_t) {
-                                                    ResponseCompletion done = std::move(self->_asyncDone);
+                                                    AsyncWriteCompletion done = std::move(self->_asyncDone);
                                                     self->_asyncDone = nullptr;
                                                     if (done) {
                                                        done(self.GetPtr(), e);

@@ -23,7 +23,7 @@ namespace Http {
 class HttpConnection;
 class Response;
 
-using ResponseCompletion = Functor<void, Response *, Exception *>;
+using AsyncWriteCompletion = Functor<void, Response *, Exception *>;
 
 // What the client of a request can handle.
 struct ClientCapabilities {
@@ -70,7 +70,7 @@ public:
    virtual void ResetToErrorAndClose() = 0;
    virtual void SetAuthenticated(bool authenticated) = 0;
    // Never completes on the stack of this call.
-   virtual void AsyncWrite(const char *data, int32_t length, const ResponseCompletion &done) = 0;
+   virtual void AsyncWrite(const char *data, int32_t length, const AsyncWriteCompletion &done) = 0;
 
 protected:
    ~Response() override = default;
@@ -129,7 +129,7 @@ public:
    void ResetToError() override;
    void ResetToErrorAndClose() override;
    void SetAuthenticated(bool authenticated) override { _authenticated = authenticated; }
-   void AsyncWrite(const char *data, int32_t length, const ResponseCompletion &done) override;
+   void AsyncWrite(const char *data, int32_t length, const AsyncWriteCompletion &done) override;
 
 private:
    void CheckHeadNotSent() const;
@@ -164,7 +164,7 @@ private:
    uint64_t _bodyBytes = 0;
    int64_t _maxBufferedBytes;
    int32_t _state = kNothingSent;
-   ResponseCompletion _asyncDone;
+   AsyncWriteCompletion _asyncDone;
    const char *_pendingData = nullptr;
    uint64_t _pendingLeft = 0;
    uint64_t _pendingTotal = 0;

@@ -2,8 +2,43 @@
 #include "demo/demoTypes.h"
 
 #include "tamsk/lib/pektra/fieldOps.h"
+#include "tamsk/lib/pektra/stubImpl.h"
 
 namespace PektraGen {
+
+class Stub_demo_ManagedEntity final : public virtual Demo::ManagedEntity, public Pektra::StubImpl {
+public:
+   using Pektra::StubImpl::StubImpl;
+   void GetName(std::string &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void GetParent(Brask::Ref<Pektra::MoRef> &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("rename");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(newName));
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+   void Reload() override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("reload");
+      Pektra::MethodArgs args_;
+      InvokeNoResult(this, method_, args_);
+   }
+   void Destroy(Brask::Ref<Pektra::MoRef> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("destroy");
+      Pektra::MethodArgs args_;
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+};
+static Pektra::ManagedObject *StubFactory_demo_ManagedEntity(Pektra::MoRef *ref, Pektra::StubAdapter *adapter, Pektra::RequestContext *context) {
+   return new Stub_demo_ManagedEntity(ref, adapter, context);
+}
 
 const Pektra::FieldRecord props_demo_ManagedEntity[] = {
    {&Pektra::Builtin::kString, 0x4, "name", nullptr, "demo.version.version0"},
@@ -84,7 +119,63 @@ static void Dispatch_demo_ManagedEntity(Pektra::ManagedObject *target, uint32_t 
    PEKTRA_NOT_REACHED();
 }
 static Pektra::ManagedMethod *members_demo_ManagedEntity[5];
-const Pektra::ManagedTypeRecord mt_demo_ManagedEntity = {&tr_demo_ManagedEntity, &Pektra::Builtin::kManagedObject, props_demo_ManagedEntity, methods_demo_ManagedEntity, &Lookup_demo_ManagedEntity, &Dispatch_demo_ManagedEntity, nullptr, members_demo_ManagedEntity};
+const Pektra::ManagedTypeRecord mt_demo_ManagedEntity = {&tr_demo_ManagedEntity, &Pektra::Builtin::kManagedObject, props_demo_ManagedEntity, methods_demo_ManagedEntity, &Lookup_demo_ManagedEntity, &Dispatch_demo_ManagedEntity, &StubFactory_demo_ManagedEntity, members_demo_ManagedEntity};
+
+class Stub_demo_HostSystem final : public virtual Demo::HostSystem, public Pektra::StubImpl {
+public:
+   using Pektra::StubImpl::StubImpl;
+   void IsConnected(bool &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void GetName(std::string &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void GetAddress(Pektra::Optional<std::string> &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void Reboot(bool force, const Pektra::Optional<std::string> &reason) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::HostSystem>("reboot");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(force));
+      args_.push_back(Pektra::FieldOps::PackArg(reason));
+      InvokeNoResult(this, method_, args_);
+   }
+   void CloneVM(Demo::Widget *spec, const std::string &password, Brask::Ref<Pektra::MoRef> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::HostSystem>("cloneVM");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(spec));
+      args_.push_back(Pektra::FieldOps::PackArg(password));
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+   void GetParent(Brask::Ref<Pektra::MoRef> &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void Rename(const std::string &newName, Brask::Ref<Pektra::MoRef> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("rename");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(newName));
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+   void Reload() override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("reload");
+      Pektra::MethodArgs args_;
+      InvokeNoResult(this, method_, args_);
+   }
+   void Destroy(Brask::Ref<Pektra::MoRef> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::ManagedEntity>("destroy");
+      Pektra::MethodArgs args_;
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+};
+static Pektra::ManagedObject *StubFactory_demo_HostSystem(Pektra::MoRef *ref, Pektra::StubAdapter *adapter, Pektra::RequestContext *context) {
+   return new Stub_demo_HostSystem(ref, adapter, context);
+}
 
 const Pektra::FieldRecord props_demo_HostSystem[] = {
    {&Pektra::Builtin::kBoolean, 0x4, "connected", nullptr, "demo.version.version2"},
@@ -170,7 +261,40 @@ static void Dispatch_demo_HostSystem(Pektra::ManagedObject *target, uint32_t ind
    PEKTRA_NOT_REACHED();
 }
 static Pektra::ManagedMethod *members_demo_HostSystem[5];
-const Pektra::ManagedTypeRecord mt_demo_HostSystem = {&tr_demo_HostSystem, &PektraGen::tr_demo_ManagedEntity, props_demo_HostSystem, methods_demo_HostSystem, &Lookup_demo_HostSystem, &Dispatch_demo_HostSystem, nullptr, members_demo_HostSystem};
+const Pektra::ManagedTypeRecord mt_demo_HostSystem = {&tr_demo_HostSystem, &PektraGen::tr_demo_ManagedEntity, props_demo_HostSystem, methods_demo_HostSystem, &Lookup_demo_HostSystem, &Dispatch_demo_HostSystem, &StubFactory_demo_HostSystem, members_demo_HostSystem};
+
+class Stub_demo_Console final : public virtual Demo::Console, public Pektra::StubImpl {
+public:
+   using Pektra::StubImpl::StubImpl;
+   void GetMotd(std::string &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void GetBanner(std::string &) override {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   void Configure(int32_t a, const Pektra::Optional<std::string> &b, Demo::Key *c, Pektra::Array<int32_t> *d, int32_t e, Pektra::Optional<int32_t> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::Console>("configure");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(a));
+      args_.push_back(Pektra::FieldOps::PackArg(b));
+      args_.push_back(Pektra::FieldOps::PackArg(c));
+      args_.push_back(Pektra::FieldOps::PackArg(d));
+      args_.push_back(Pektra::FieldOps::PackArg(e));
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+   void ListKeys(Brask::Ref<Pektra::DataArray<Demo::Key>> &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::Console>("listKeys");
+      Pektra::MethodArgs args_;
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+};
+static Pektra::ManagedObject *StubFactory_demo_Console(Pektra::MoRef *ref, Pektra::StubAdapter *adapter, Pektra::RequestContext *context) {
+   return new Stub_demo_Console(ref, adapter, context);
+}
 
 const Pektra::FieldRecord props_demo_Console[] = {
    {&Pektra::Builtin::kString, 0x4, "motd", nullptr, "demo.version.version0"},
@@ -243,7 +367,33 @@ static void Dispatch_demo_Console(Pektra::ManagedObject *target, uint32_t index,
    PEKTRA_NOT_REACHED();
 }
 static Pektra::ManagedMethod *members_demo_Console[4];
-const Pektra::ManagedTypeRecord mt_demo_Console = {&tr_demo_Console, &Pektra::Builtin::kManagedObject, props_demo_Console, methods_demo_Console, &Lookup_demo_Console, &Dispatch_demo_Console, nullptr, members_demo_Console};
+const Pektra::ManagedTypeRecord mt_demo_Console = {&tr_demo_Console, &Pektra::Builtin::kManagedObject, props_demo_Console, methods_demo_Console, &Lookup_demo_Console, &Dispatch_demo_Console, &StubFactory_demo_Console, members_demo_Console};
+
+class Stub_demo_Task final : public virtual Demo::Task, public Pektra::StubImpl {
+public:
+   using Pektra::StubImpl::StubImpl;
+   bool IsIdle() override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::Task>("isIdle");
+      Pektra::MethodArgs args_;
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      bool value_ = false;
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), value_);
+      return value_;
+   }
+   void QueryCount(Demo::Color mode, Pektra::Array<Demo::Color> *filter, int32_t &result) override {
+      static const Pektra::ManagedMethod *const method_ = Pektra::FieldOps::StubMethod<Demo::Task>("queryCount");
+      Pektra::MethodArgs args_;
+      args_.push_back(Pektra::FieldOps::PackArg(mode));
+      args_.push_back(Pektra::FieldOps::PackArg(filter));
+      Brask::Ref<Pektra::Any> r_;
+      _InvokeAsync(method_, args_, r_);
+      Pektra::FieldOps::UnpackResult(r_.GetPtr(), result);
+   }
+};
+static Pektra::ManagedObject *StubFactory_demo_Task(Pektra::MoRef *ref, Pektra::StubAdapter *adapter, Pektra::RequestContext *context) {
+   return new Stub_demo_Task(ref, adapter, context);
+}
 
 const Pektra::FieldRecord props_demo_Task[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
@@ -281,7 +431,7 @@ static void Dispatch_demo_Task(Pektra::ManagedObject *target, uint32_t index, Pe
    PEKTRA_NOT_REACHED();
 }
 static Pektra::ManagedMethod *members_demo_Task[2];
-const Pektra::ManagedTypeRecord mt_demo_Task = {&tr_demo_Task, &Pektra::Builtin::kManagedObject, props_demo_Task, methods_demo_Task, nullptr, &Dispatch_demo_Task, nullptr, members_demo_Task};
+const Pektra::ManagedTypeRecord mt_demo_Task = {&tr_demo_Task, &Pektra::Builtin::kManagedObject, props_demo_Task, methods_demo_Task, nullptr, &Dispatch_demo_Task, &StubFactory_demo_Task, members_demo_Task};
 }  // namespace PektraGen
 const Pektra::ManagedObjectType *Demo::ManagedEntity::GetManagedType() const { return Pektra::GetManagedType<Demo::ManagedEntity>(); }
 const Pektra::ManagedObjectType *Demo::HostSystem::GetManagedType() const { return Pektra::GetManagedType<Demo::HostSystem>(); }

@@ -1,0 +1,355 @@
+#include "tamsk/lib/pektra/soapStubAdapter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "demo/demoTypes.h"
+#include "tamsk/lib/brask/http/httpClientPool.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/system/posix/threadPosix.h"
+#include "tamsk/lib/brask/http/httpSvc.h"
+#include "tamsk/lib/brask/http/httpTestSupport.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/soap/invalidResponse.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/pektra/pektraSoapRequestHandler.h"
+#include "tamsk/lib/pektra/soapAdapter.h"
+#include "tamsk/lib/pektra/stubImpl.h"
+#include "tamsk/lib/pektra/threadRequestContext.h"
+#include "testing/httpStub/httpStub.h"
+
+namespace Pektra {
+namespace {
+
+// Serves the demo package's console: configure answers a + 1, or the fault Derived with code a
+// for a of 15; listKeys answers an empty list. Records the calls' targets and operation ids.
+class ConsoleServer : public AdapterServer, public Brask::ObjectImpl {
+public:
+   void InvokeSync(Activation *a) override { Run(a); }
+   void Dispatch(Activation *a) override { Run(a); }
+   bool ValidateActivation(Activation *) override { return true; }
+   void RunActivation(Activation *) override {}
+   void LookupObject(const MoRef *, Brask::Ref<PropertyProvider> &) override {
+      throw Brask::NotFoundException("Object not found");
+   }
+   void RegisterObject(ManagedObject *) override {}
+   void UnregisterObject(ManagedObject *) override {}
+   void FilterResult(Activation *, Any *value, Brask::Ref<Any> &out) override { out = value; }
+
+   std::vector<std::string> Seen() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return seen;
+   }
+
+private:
+   void Run(Activation *a) {
+      Brask::Ref<Any> opId = a->GetRequestContext()->GetValue("operationID");
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         seen.push_back(a->GetMethod()->GetName() + " " + a->GetMoRef()->GetId() + " " +
+                        (opId ? static_cast<Primitive<std::string> *>(opId.GetPtr())->GetValue() : "-"));
+      }
+      if (a->GetMethod()->GetName() == "listKeys") {
+         // An empty array goes out as no element at all.
+         Brask::Ref<Any> none(new DataArray<Demo::Key>());
+         a->GetResponse()->SetResult(none.GetPtr());
+         return;
+      }
+      int32_t first = static_cast<Primitive<int32_t> *>(a->GetArgs()[0].GetPtr())->GetValue();
+      if (first == 15) {
+         Brask::Ref<Demo::Fault::Derived> fault(new Demo::Fault::Derived());
+         fault->code = 15;
+         fault->Throw();
+      }
+      Brask::Ref<Any> result(new Primitive<int32_t>(first + 1));
+      a->GetResponse()->SetResult(result.GetPtr());
+   }
+
+   std::mutex mutex;
+   std::vector<std::string> seen;
+};
+
+const Version *Demo0() { return GetVersion("demo.version.version0"); }
+
+// The client's connection pool; without a stream test environment, its completions run on a
+// thread pool of which the test thread is one.
+struct ClientSide {
+   explicit ClientSide(bool ownThreads) {
+      Brask::Service::CreateScratchConfig(config);
+      if (ownThreads) {
+         threads = Brask::MakeRef<Brask::System::ThreadPoolFair>(Brask::System::ThreadPoolFairSettings{},
+                                                                 Brask::MakeRef<Brask::System::ThreadControlPosix>());
+         threads->Init();
+         threads->EnlistThread();
+      }
+   }
+   ~ClientSide() {
+      if (threads) {
+         threads->DelistThread();
+         threads->Shutdown();
+         EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 30 * 1000 * 1000));
+      }
+   }
+
+   void CloseConnections() {
+      for (auto &spec : specs) {
+         pool->CloseConnections(spec.GetPtr());
+      }
+   }
+
+   Brask::Ref<Brask::Http::UserAgent> AgentFor(int port) {
+      Brask::Ref<Brask::Http::ConnectionSpec> spec;
+      Brask::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
+      specs.push_back(spec);
+      Brask::Ref<Brask::Http::CookieStore> store;
+      Brask::Http::CreateCookieStore("", store);
+      Brask::Ref<Brask::Http::UserAgent> agent;
+      Brask::Http::CreateUserAgent(spec.GetPtr(), store.GetPtr(), pool.GetPtr(), agent);
+      return agent;
+   }
+
+   Brask::Ref<Brask::System::ThreadPoolFair> threads;
+   Brask::Ref<Brask::Service::Config> config;
+   std::vector<Brask::Ref<Brask::Http::ConnectionSpec>> specs;
+   Brask::Ref<Brask::Http::HttpConnectionPoolImpl> pool{
+      Brask::MakeRef<Brask::Http::HttpConnectionPoolImpl>(5, 900000000, 0, nullptr)};
+};
+
+class SoapStubs : public ::testing::Test {
+protected:
+   ~SoapStubs() override {
+      if (soap) {
+         soap->Stop();
+      }
+      client->CloseConnections();
+      client.reset();
+      EXPECT_TRUE(env.Pool().WaitUntilQuiet());
+   }
+
+   // The project's own SOAP server for the demo package on a loopback port.
+   void StartServer() {
+      Brask::Service::CreateScratchConfig(config);
+      handler = new PektraSoapRequestHandler(logger.GetPtr(), config.GetPtr());
+      Brask::Ref<Brask::Soap::BodyHandler> body;
+      CreateBodyHandler(logger.GetPtr(), server.GetPtr(), Demo0(), "guid-17", false, body);
+      handler->AddBinding(body.GetPtr());
+      handler->AddDefaultBinding(body.GetPtr());
+      port = Brask::Http::Testing::FreeLoopbackPort();
+      Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
+      socket->BindAndListen("127.0.0.1", port);
+      http = new Brask::Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Brask::Http::GetDefaultSecurityHeaders(),
+                                          config.GetPtr());
+      soap = new Brask::Soap::SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), "", config.GetPtr(), sessions.GetPtr());
+      soap->SetRequestHandler(handler.GetPtr());
+      soap->Start();
+   }
+
+   Brask::Ref<SoapStubAdapterImpl> Adapter(int toPort, const std::string &path, int64_t blocking = -1) {
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      SoapStubAdapterTimeouts timeouts;
+      timeouts.blockingTimeoutMicros = blocking;
+      CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, timeouts, "guid-17", adapter);
+      return adapter;
+   }
+
+   Brask::Ref<Demo::Console> Console(StubAdapter *adapter, RequestContext *context = nullptr) {
+      Brask::Ref<ManagedObject> stub;
+      GetManagedType<Demo::Console>()->CreateStub("console-1", adapter, context, stub);
+      return Brask::Ref<Demo::Console>(dynamic_cast<Demo::Console *>(stub.GetPtr()));
+   }
+
+   static int32_t Configure(Demo::Console *console, int32_t a) {
+      Optional<int32_t> result;
+      Brask::Ref<Demo::Key> key(new Demo::Key());
+      key->key = "k";
+      console->Configure(a, Optional<std::string>(), key.GetPtr(), nullptr, 0, result);
+      return result.isSet ? result.value : -1;
+   }
+
+   Brask::System::Testing::StreamTestEnvironment env;
+   std::optional<ClientSide> client{std::in_place, true};
+   Brask::Service::LogCapture capture{{"SoapStubs"}};
+   Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("SoapStubs");
+   Brask::Ref<Brask::Service::Config> config;
+   Brask::Ref<Brask::Http::HttpSessionMap> sessions{new Brask::Http::HttpSessionMap(nullptr, nullptr)};
+   Brask::Ref<ConsoleServer> server{new ConsoleServer()};
+   Brask::Ref<PektraSoapRequestHandler> handler;
+   int port = 0;
+   Brask::Ref<Brask::System::TCPServerSocket> socket;
+   Brask::Ref<Brask::Http::HttpSvcImpl> http;
+   Brask::Ref<Brask::Soap::SoapSvcOnHttpImpl> soap;
+};
+
+TEST_F(SoapStubs, AGeneratedStubRoundTripsWithTheServer) {
+   StartServer();
+
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(port, "/sdk");
+   Brask::Ref<Demo::Console> console = Console(adapter.GetPtr());
+   EXPECT_EQ(Configure(console.GetPtr(), 5), 6);
+
+   try {
+      Configure(console.GetPtr(), 15);
+      ADD_FAILURE() << "the fault was not thrown";
+   } catch (const Demo::Fault::Derived::Exception &e) {
+      EXPECT_EQ(static_cast<Demo::Fault::Derived *>(e.GetFault())->code, 15);
+   }
+   EXPECT_EQ(server->Seen(), (std::vector<std::string>{"configure console-1 -", "configure console-1 -"}));
+   // The adapter stays usable after a fault.
+   EXPECT_EQ(Configure(console.GetPtr(), 1), 2);
+}
+
+TEST_F(SoapStubs, TheThreadsOperationIdBeatsTheStubs) {
+   StartServer();
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(port, "/sdk");
+   Brask::Ref<RequestContext> own;
+   CreateRequestContext(own);
+   own->SetValue("operationID", Box(std::string("op-stub")));
+   Brask::Ref<Demo::Console> console = Console(adapter.GetPtr(), own.GetPtr());
+   Configure(console.GetPtr(), 1);
+   {
+      ThreadRequestContext::ScopedValue outer("operationID", "op-outer");
+      Configure(console.GetPtr(), 1);
+      {
+         ThreadRequestContext::ScopedValue inner("operationID", "op-inner");
+         Configure(console.GetPtr(), 1);
+      }
+      Configure(console.GetPtr(), 1);
+   }
+   Configure(console.GetPtr(), 1);
+   std::vector<std::string> seen = server->Seen();
+   ASSERT_EQ(seen.size(), 5u);
+   EXPECT_EQ(seen, (std::vector<std::string>{"configure console-1 op-stub", "configure console-1 op-outer",
+                                              "configure console-1 op-inner", "configure console-1 op-outer",
+                                              "configure console-1 op-stub"}));
+}
+
+class ScriptedStubs : public ::testing::Test {
+protected:
+   Brask::Ref<SoapStubAdapterImpl> Adapter(const std::string &path, int64_t blocking = -1) {
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      SoapStubAdapterTimeouts timeouts;
+      timeouts.blockingTimeoutMicros = blocking;
+      CreateSoapStubAdapterForPath(client.AgentFor(stub.Port()).GetPtr(), path, Demo0(), logger, timeouts, "guid-17",
+                                   adapter);
+      return adapter;
+   }
+   void Call(StubAdapter *adapter, Brask::Ref<Any> &result) {
+      const ManagedMethod *configure = GetManagedType<Demo::Console>()->FindMethod("configure");
+      Brask::Ref<MoRef> ref;
+      MoRef::Get(ref, GetManagedType<Demo::Console>(), "console-1");
+      Brask::Ref<Demo::Key> key(new Demo::Key());
+      MethodArgs args{Brask::Ref<Any>(Box(int32_t(3))), nullptr, Brask::Ref<Any>(key.GetPtr()), nullptr,
+                      Brask::Ref<Any>(Box(int32_t(0)))};
+      adapter->InvokeMethod(ref.GetPtr(), configure, args, nullptr, result);
+   }
+
+   ClientSide client{true};
+   Brask::Service::LogCapture capture{{"ScriptedStubs"}};
+   Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("ScriptedStubs");
+   Testing::HttpStub stub;
+};
+
+std::string Response(const std::string &body) {
+   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>" +
+          body + "</soapenv:Body></soapenv:Envelope>";
+}
+
+TEST_F(ScriptedStubs, TheRequestIsOnePostOfTheEnvelope) {
+   stub.Serve("/sdk", Response("<ConfigureResponse xmlns=\"urn:demo\"><returnval>4</returnval></ConfigureResponse>"));
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk");
+   Brask::Ref<Any> result;
+   Call(adapter.GetPtr(), result);
+   ASSERT_TRUE(result);
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(result.GetPtr())->GetValue(), 4);
+
+   std::vector<std::string> raw = stub.RawRequests();
+   ASSERT_EQ(raw.size(), 1u);
+   const std::string &r = raw[0];
+   EXPECT_EQ(r.rfind("POST /sdk HTTP/1.1\r\n", 0), 0u) << r;
+   EXPECT_NE(r.find("Content-Type: text/xml; charset=utf-8\r\n"), std::string::npos) << r;
+   EXPECT_NE(r.find("SOAPAction: \"urn:demo/1.0\"\r\n"), std::string::npos) << r;
+   std::string body = r.substr(r.find("\r\n\r\n") + 4);
+   const std::string prolog =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
+      " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+      " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+   EXPECT_EQ(prolog.size(), 276u);
+   EXPECT_EQ(body.rfind(prolog + "<soapenv:Body>\n<Configure xmlns=\"urn:demo\">", 0), 0u) << body;
+   EXPECT_EQ(body.find("Header"), std::string::npos) << "no header without a context";
+   const std::string end = "\n</soapenv:Body>\n</soapenv:Envelope>";
+   ASSERT_GE(body.size(), end.size());
+   EXPECT_EQ(body.substr(body.size() - end.size()), end);
+}
+
+TEST_F(ScriptedStubs, OutcomesBecomeTheirErrors) {
+   struct Case {
+      const char *path;
+      int status;
+      const char *reason;
+      std::string body;
+      const char *text;
+   } cases[] = {
+      {"/no-body", 500, "Internal Server Error", "<soapenv:Envelope xmlns:soapenv=\"urn:x\"/>", "Missing Body"},
+      {"/no-fault", 500, "Internal Server Error", Response("<x/>"), "Missing Fault"},
+      {"/garbage", 500, "Internal Server Error", "<a><b></a>", "at line number 1, "},
+      {"/bad-result", 200, "OK", Response("<Other/>"), "Fault cause: pektl.fault.SystemError"},
+   };
+   for (const Case &c : cases) {
+      stub.Serve(c.path, c.status, c.reason, c.body);
+      Brask::Ref<Any> result;
+      try {
+         Call(Adapter(c.path).GetPtr(), result);
+         ADD_FAILURE() << c.path << ": no error";
+      } catch (const Brask::Soap::InvalidResponseException &e) {
+         EXPECT_EQ(e.GetMessage().rfind(c.text, 0), 0u) << c.path << ": " << e.GetMessage();
+      }
+   }
+   Brask::Ref<Any> result;
+   try {
+      Call(Adapter("/missing").GetPtr(), result);
+      ADD_FAILURE() << "no error for 404";
+   } catch (const Brask::Http::HttpException &e) {
+      EXPECT_EQ(e.GetStatusCode(), 404);
+      EXPECT_EQ(e.GetMessage(), "HTTP error response: Not Found");
+   }
+}
+
+TEST_F(ScriptedStubs, AClosedAdapterRefusesCalls) {
+   Brask::Ref<Any> result;
+   Brask::Ref<SoapStubAdapterImpl> closed = Adapter("/sdk");
+   closed->Reset();
+   closed->Reset();
+   EXPECT_THROW(Call(closed.GetPtr(), result), Brask::InvalidStateException);
+   Brask::Ref<ServiceUserAgent> agent;
+   closed->GetUserAgent(agent);
+   EXPECT_FALSE(agent);
+}
+
+TEST(SoapStubSettings, NegativeTimeoutsAndMissingVersionsAreRefused) {
+   EXPECT_EQ(ReadTimeoutSetting({}, "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout",
+                                1800000000),
+             1800000000);
+   try {
+      ReadTimeoutSetting(int64_t(-5), "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout", 1);
+      ADD_FAILURE() << "no error";
+   } catch (const Brask::InvalidArgumentException &e) {
+      EXPECT_EQ(e.GetMessage(), "negative SoapStubAdapter blockingTimeout");
+   }
+   ClientSide client(true);
+   Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   try {
+      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, {}, "", adapter);
+      ADD_FAILURE() << "no error";
+   } catch (const Brask::InvalidArgumentException &e) {
+      EXPECT_EQ(e.GetMessage().rfind("No version for PEKTL calls to ", 0), 0u) << e.GetMessage();
+   }
+}
+
+}  // namespace
+}  // namespace Pektra
