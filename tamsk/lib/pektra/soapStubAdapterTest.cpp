@@ -136,9 +136,8 @@ protected:
       CreateBodyHandler(logger.GetPtr(), server.GetPtr(), Demo0(), "guid-17", false, body);
       handler->AddBinding(body.GetPtr());
       handler->AddDefaultBinding(body.GetPtr());
-      port = Brask::Http::Testing::FreeLoopbackPort();
       Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      socket->BindAndListen("127.0.0.1", port);
+      port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
       http = new Brask::Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Brask::Http::GetDefaultSecurityHeaders(),
                                           config.GetPtr());
       soap = new Brask::Soap::SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), "", config.GetPtr(), sessions.GetPtr());
