@@ -446,6 +446,38 @@ TEST(VaskDispatch, BooleanResultsAreTheSharedBoxes) {
    EXPECT_EQ(result.GetPtr(), GetBoxedBool(false));
 }
 
+// A stub over an adapter that answers every call with one boxed boolean, recording the calls.
+class BoolAnswerAdapter : public StubAdapter, public Brask::ObjectImpl {
+public:
+   explicit BoolAnswerAdapter(bool answer) : answer(answer) {}
+   void InvokeMethod(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *,
+                     Brask::Ref<Any> &result) override {
+      calls.push_back(moRef->GetId() + " " + method->GetName() + " " +
+                      static_cast<Primitive<std::string> *>(args.at(0).GetPtr())->GetValue());
+      result = GetBoxedBool(answer);
+   }
+   void InvokeMethodAsync(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                          Brask::Ref<Any> &result) override {
+      InvokeMethod(moRef, method, args, context, result);
+   }
+   std::string GetServerGuid() const override { return ""; }
+   bool answer;
+   std::vector<std::string> calls;
+};
+
+TEST(VaskStubs, IsTagEnabledUnboxesTheAnswer) {
+   for (bool answer : {true, false}) {
+      Brask::Ref<BoolAnswerAdapter> adapter(new BoolAnswerAdapter(answer));
+      Brask::Ref<ManagedObject> stub;
+      GetManagedType<Vask::DebugManager>()->CreateStub("debug-1", adapter.GetPtr(), nullptr, stub);
+      auto *debug = dynamic_cast<Vask::DebugManager *>(stub.GetPtr());
+      ASSERT_NE(debug, nullptr);
+      EXPECT_EQ(debug->IsTagEnabled("ClusterFileIO_ReadsFail"), answer);
+      ASSERT_EQ(adapter->calls.size(), 1u);
+      EXPECT_EQ(adapter->calls[0], "debug-1 isTagEnabled ClusterFileIO_ReadsFail");
+   }
+}
+
 TEST(VaskDispatch, PropertyLookupIsExact) {
    PropertyLookupFn lookup = PektraGen::mt_vask_RavikService.nameLookup;
    ASSERT_NE(lookup, nullptr);
