@@ -871,7 +871,7 @@ void HostServiceDouble::StartListener() {
    Brask::Ssl::CreateSSLContext(store.GetPtr(), false, context);
    Brask::Ref<Brask::System::TCPServerSocket> tcp;
    Brask::System::GetSystemFactory()->CreateTCPServerSocket(&tcp);
-   tcp->BindAndListen("127.0.0.1", _port != 0 ? _port : _options.port);
+   tcp->BindAndListen("127.0.0.1", _port.load() != 0 ? _port.load() : _options.port);
    Brask::Ref<Brask::System::TCPBindingInfo> binding;
    tcp->GetBindingInfo(binding);
    _port = binding ? binding->GetPort() : _options.port;
@@ -885,7 +885,7 @@ void HostServiceDouble::StartListener() {
    adapter->RegisterPackage(Pektra::GetVersion("tamsk.version.v7_0")->GetPackageIndex());
    adapter->Start();
    _adapter = adapter.GetPtr();
-   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port);
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port.load());
 }
 
 void HostServiceDouble::StopListener() {

@@ -5,6 +5,7 @@
 // real directories, the framework's property collector over the served objects, and task-returning
 // VM operations. A control language (ControlInterpreter) changes its state and injects faults.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -167,7 +168,7 @@ public:
    void StopListener();
    void StartListener();
 
-   int Port() const { return _port; }
+   int Port() const { return _port.load(); }
    Inventory &GetInventory() { return _inventory; }
    // One line of the control language; its answer.
    std::string Command(const std::string &line);
@@ -185,7 +186,7 @@ private:
    Brask::Ref<Brask::Http::HttpSvcImpl> _http;
    Brask::Ref<Brask::System::ServerSocket> _socket;
    Brask::Ref<Brask::Object> _tcp;
-   int _port = 0;
+   std::atomic<int> _port{0};  // read by callers while a control command restarts the listener
    bool _started = false;
    int _controlFd = -1;
    // The pool of the thread that started the service (null: none).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -83,8 +85,8 @@ public:
    Brask::Ref<DataArray<Browsetest::TextKeyed>> byText;
    Brask::Ref<DataArray<Browsetest::RefKeyed>> byRef;
    Brask::Ref<DataArray<Browsetest::Plain>> plain;
-   int pings = 0;
-   bool addValuesGiven = false;
+   std::atomic<int> pings{0};
+   std::atomic<bool> addValuesGiven{false};
 };
 
 struct Reply {
@@ -262,7 +264,7 @@ protected:
    Brask::Ref<Brask::System::TCPServerSocket> socket;
    Brask::Ref<DebugBrowseAdapter> adapter;
    int port = 0;
-   int logouts = 0;
+   std::atomic<int> logouts{0};
    int fileCount = 0;
    std::string session;
 };
@@ -308,12 +310,12 @@ TEST_F(DebugBrowser, FrameLogoutPagesLoginAndStatusAnswers) {
       Reply big = Curl("-b '" + session + "' --data-binary @" + file + " " + Url("/mobravik/?moid=vm-42&method=ping"));
       EXPECT_EQ(big.status, extra == 0 ? 200 : 400) << extra;
    }
-   EXPECT_EQ(objects["vm-42"]->pings, 1);
+   EXPECT_EQ(objects["vm-42"]->pings.load(), 1);
 
    Reply logout = Get("/mobravik/logout");
    EXPECT_EQ(logout.status, 303);
    EXPECT_NE(logout.head.find("Location: /mobravik/logout/finish"), std::string::npos) << logout.head;
-   EXPECT_EQ(logouts, 1);
+   EXPECT_EQ(logouts.load(), 1);
    EXPECT_EQ(Curl("-b '" + session + "' " + Url("/mobravik")).status, 401) << "the old cookie is gone";
 }
 
@@ -480,11 +482,11 @@ TEST_F(DebugBrowser, InvocationsShowResultsFaultsAndRefuseForgedPosts) {
 
    Reply ping = Post("/mobravik/?moid=vm-42&method=ping", {{"velmor-session-nonce", nonce}});
    EXPECT_NE(ping.body.find("Method Invocation Result: void"), std::string::npos);
-   EXPECT_EQ(objects["vm-42"]->pings, 1);
+   EXPECT_EQ(objects["vm-42"]->pings.load(), 1);
 
    Reply add = Post("/mobravik/?moid=vm-42&method=add", {{"velmor-session-nonce", nonce}, {"a", "5"}});
    EXPECT_NE(add.body.find("<td>5</td>"), std::string::npos) << add.body;
-   EXPECT_TRUE(objects["vm-42"]->addValuesGiven) << "an empty optional array is passed empty";
+   EXPECT_TRUE(objects["vm-42"]->addValuesGiven.load()) << "an empty optional array is passed empty";
    Reply sum = Post("/mobravik/?moid=vm-42&method=add",
                     {{"velmor-session-nonce", nonce}, {"a", "5"}, {"values", "<values>2</values><values>3</values>"}});
    EXPECT_NE(sum.body.find("<td>10</td>"), std::string::npos) << sum.body;
@@ -530,7 +532,7 @@ TEST_F(DebugBrowser, InvocationsShowResultsFaultsAndRefuseForgedPosts) {
                 std::string::npos)
          << forged.body;
    }
-   EXPECT_EQ(objects["vm-42"]->pings, 1) << "a refused post runs nothing";
+   EXPECT_EQ(objects["vm-42"]->pings.load(), 1) << "a refused post runs nothing";
 }
 
 }  // namespace
