@@ -153,7 +153,7 @@ TEST_F(LroTest, UnregisterLifetimeIsNeverAboveTheCompletedLifetime) {
    EXPECT_EQ(GetLroSettings().unregisterLifetime, 120u);
 }
 
-TEST_F(LroTest, ThreadLimitsOfTheStartUpSpecification) {
+TEST_F(LroTest, ThreadLimitsOfTheStartUpSettings) {
    LroThreadLimitsSpec spec;
    uint32_t minThreads = 4;
    uint32_t maxThreads = 0;

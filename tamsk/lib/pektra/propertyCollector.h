@@ -89,7 +89,7 @@ public:
    // Creates, registers and adds a collector to the current session; the body of
    // CreatePropertyCollector.
    static void CreateSessionCollector(AdapterServer *adapterServer, Brask::Ref<MoRef> &out);
-   // Refuses specifications that name unknown objects, unless they ask to be told of them.
+   // Refuses filter specs that name unknown objects, unless they ask to be told of them.
    static void ValidateSpec(AdapterServer *adapterServer, Core::FilterSpec *spec);
 
    ~PropertyCollectorImpl() override;
