@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/mockTracerTestSupport.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvProfiler.h"
@@ -258,6 +259,61 @@ TEST_F(TraceTest, InsideAnOperationOnlyItsBuilderCounts) {
    }
    EXPECT_GE(Total(lro->GetStats(), "/ActivationStats/Actv='servedtest.Console.configure'/TotalTime"), 0);
    EXPECT_TRUE(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().empty());
+}
+
+TEST_F(TraceTest, ArgumentsThatDoNotMatchTheParametersAreNamedAndThePrefixPrinted) {
+   ScopedSetting verbose("trace.pektra.verbosity", "verbose");
+   ZarvPektra::InitDebuggingInfo();
+   Ref<Pektra::Activation> activation =
+      ZarvTesting::MakeActivation(consoleRef_.GetPtr(), Pektra::GetManagedType<Servedtest::Console>(), "configure",
+                                  {Ref<Pektra::Any>(Pektra::Box<int32_t>(5))}, response_.GetPtr());
+   ZarvPektra::LogInvocation(activation.GetPtr());
+   EXPECT_THAT(Texts(*capture_, kLogVerbose, "Default"),
+               ElementsAre("[ZarvPektra] Invoking [configure] on [servedtest.Console:console-51] session []",
+                           "[ZarvPektra] Expected 3 args. Got 1", "Arg a:\n5"));
+}
+
+class TraceSpanTest : public Brask::System::Testing::WithMockTracer<TraceTest> {
+protected:
+   void TearDown() override {
+      Oprel::Tracer::_ptrs[2].store(nullptr);
+      WithMockTracer<TraceTest>::TearDown();
+   }
+};
+
+TEST_F(TraceSpanTest, TheCallsSpanIsAChildOfTheCallersAndCarriesTheFailure) {
+   Ref<Pektra::Activation> activation = Configure();
+   Ref<ZarvPektra::ActivationResponder> responder(
+      new ZarvPektra::ActivationResponder(activation.GetPtr(), response_.GetPtr(), nullptr, 0, false));
+   ZarvPektra::StartActivationSpan(responder.GetPtr());
+   EXPECT_EQ(responder->GetSpan(), nullptr) << "no tracer, no span";
+
+   Oprel::Tracer::_ptrs[2].store(tracer_.get());
+   std::unique_ptr<opentracing::Span> caller = tracer_->StartSpan("caller");
+   Ref<Pektra::RequestContext> context;
+   Pektra::CreateRequestContext(Pektra::TraceContext(caller->context().Clone()), context);
+   Ref<Pektra::Activation> traced(new Pektra::Activation(
+      consoleRef_.GetPtr(), activation->GetMethod(), activation->GetArgs(), session_.GetPtr(), context.GetPtr(),
+      response_.GetPtr(), activation->GetVersion()));
+   responder = new ZarvPektra::ActivationResponder(traced.GetPtr(), response_.GetPtr(), nullptr, 0, false);
+   ZarvPektra::StartActivationSpan(responder.GetPtr());
+   ASSERT_NE(responder->GetSpan(), nullptr);
+   Ref<Servedtest::Fault::Refused> fault(new Servedtest::Fault::Refused());
+   responder->SetFault(fault.GetPtr());
+   EXPECT_EQ(responder->GetSpan(), nullptr) << "finished with the answer";
+   caller->Finish();
+
+   std::vector<opentracing::mocktracer::SpanData> spans = recorder_->spans();
+   ASSERT_EQ(spans.size(), 2u);
+   const opentracing::mocktracer::SpanData &span = spans[0];
+   EXPECT_EQ(span.operation_name, "servedtest.Console.configure");
+   ASSERT_EQ(span.references.size(), 1u);
+   EXPECT_EQ(span.references[0].span_id, spans[1].span_context.span_id);
+   EXPECT_EQ(span.tags.at("entity"), opentracing::Value(std::string("console-51")));
+   EXPECT_EQ(span.tags.at("session"), opentracing::Value(std::string("session-7")));
+   EXPECT_EQ(span.tags.at("span.kind"), opentracing::Value(opentracing::string_view("server")));
+   EXPECT_EQ(span.tags.at("error"), opentracing::Value(true));
+   EXPECT_EQ(span.tags.count("error.type"), 1u);
 }
 
 }  // namespace
