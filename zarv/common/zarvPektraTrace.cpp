@@ -102,6 +102,15 @@ void CountActivation(const Pektra::Activation *activation, const char *name, int
    builder->PopName();
 }
 
+// A call that completes after the layer stopped has no result pass left; its value goes as it is.
+void PassResult(Pektra::Activation *activation, Pektra::Any *value, Ref<Pektra::Any> &out) {
+   if (Pektra::AdapterServer *server = Pektra::GetAdapterServer()) {
+      server->FilterResult(activation, value, out);
+   } else {
+      out = value;
+   }
+}
+
 void TagFailure(opentracing::Span *span, const Brask::Exception &e) {
    if (span != nullptr) {
       Oprel::SetErrorTags(span, Oprel::MakeTypeTag(typeid(e).name(), std::string(e.GetMessage())));
@@ -314,7 +323,7 @@ void ActivationResponder::FinishSpan() {
 
 void ActivationResponder::SetResult(const Pektra::Any *result) {
    Ref<Pektra::Any> value;
-   Pektra::GetAdapterServer()->FilterResult(_activation, const_cast<Pektra::Any *>(result), value);
+   PassResult(_activation, const_cast<Pektra::Any *>(result), value);
    try {
       LogInvokeResult(_activation, value.GetPtr());
       if (_wrapped) {
@@ -333,7 +342,7 @@ void ActivationResponder::SetResult(const Pektra::Any *result) {
 
 void ActivationResponder::SetFault(const Pektra::MethodFault *fault) {
    Ref<Pektra::Any> value;
-   Pektra::GetAdapterServer()->FilterResult(_activation, const_cast<Pektra::MethodFault *>(fault), value);
+   PassResult(_activation, const_cast<Pektra::MethodFault *>(fault), value);
    try {
       LogInvokeResult(_activation, value.GetPtr());
       auto *delivered = Pektra::NarrowValue<Pektra::MethodFault>(value.GetPtr());

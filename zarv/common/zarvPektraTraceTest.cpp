@@ -213,6 +213,17 @@ TEST_F(TraceTest, AResultIsFilteredLoggedForwardedAndTimed) {
    EXPECT_THAT(Texts(*capture_, kLogVerbose, "Pektra"), ElementsAre(kDone + " "));
 }
 
+TEST_F(TraceTest, AfterTheLayerStoppedTheValueGoesUnfiltered) {
+   server_->filter = [](Ref<Pektra::Any> &value) { value = nullptr; };
+   Pektra::SetAdapterServer(nullptr);
+   Ref<Pektra::Activation> activation = Configure();
+   Ref<ZarvPektra::ActivationResponder> responder(
+      new ZarvPektra::ActivationResponder(activation.GetPtr(), response_.GetPtr(), nullptr, 0, false));
+   responder->SetResult(Pektra::Box<int32_t>(6));
+   ASSERT_TRUE(response_->Result());
+   EXPECT_EQ(static_cast<Pektra::Primitive<int32_t> *>(response_->Result().GetPtr())->GetValue(), 6);
+}
+
 TEST_F(TraceTest, AFaultIsLoggedForwardedAndCounted) {
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
