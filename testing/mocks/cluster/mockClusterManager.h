@@ -88,6 +88,9 @@ public:
    MOCK_METHOD(void, LogEvent, (Tamsk::Event::EventEx *), (override));
    MOCK_METHOD(void, LogEventAsync, (const Brask::Ref<Tamsk::Event::EventEx> &), (override));
    MOCK_METHOD(bool, VerifyThumbprint, (MsgConnection *), (override));
+   // What the persistence's fetch calls.
+   MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
+   MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
 };
 
 }  // namespace ClusterMocks

@@ -182,6 +182,7 @@ bool ClusterManagerImpl::Init() {
    ClusterFileIO::Init();
    DunmarUtils::Init();
    _persistence = _factory->CreatePersistence(*this);
+   _persistence->Init();
    ReadSlaveLivenessSettings();
    ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
 
