@@ -112,13 +112,15 @@ AgentUnderTest::~AgentUnderTest() {
 
 void AgentUnderTest::BecomeMaster(bool quorum) {
    impl->ChangeElectionState(7, Vask::Cluster::ClusterElection::kMaster, Brask::Ref<Vask::Cluster::ClusterMaster>());
-   impl->CheckElectionStateChange();
+   Vask::Cluster::ClusterManagerImpl::SlaveList dropped;
+   impl->CheckElectionStateChange(dropped);
    impl->SetQuorumForTest(quorum);
 }
 
 void AgentUnderTest::BecomeSlave() {
    impl->ChangeElectionState(7, Vask::Cluster::ClusterElection::kSlave, Brask::Ref<Vask::Cluster::ClusterMaster>());
-   impl->CheckElectionStateChange();
+   Vask::Cluster::ClusterManagerImpl::SlaveList dropped;
+   impl->CheckElectionStateChange(dropped);
    impl->SetQuorumForTest(false);
 }
 
@@ -128,8 +130,13 @@ Brask::Ref<Link> AgentUnderTest::AdmitSlave(const std::string &hostId) {
    link->replyTo = [manager](MsgConnection *c, MsgLib::Msg *m) { manager->HandleKvStoreProposalReply(c, m); };
    Brask::Ref<Vask::Cluster::ClusterHostInfo> record(
       new Vask::Cluster::ClusterHostInfo(Host(hostId, "192.0.2.2")));
-   impl->AdmitSlaveForTest(Brask::Ref<Vask::Cluster::ClusterSlave>(
-      new Vask::Cluster::ClusterSlave(impl.GetPtr(), links.size() + 1, link, record, 7, 0)));
+   Brask::Ref<Vask::Cluster::ClusterSlave> slave(
+      new Vask::Cluster::ClusterSlave(impl.GetPtr(), links.size() + 1, link, record, 7, 0));
+   Vask::Cluster::ClusterManagerImpl::SlaveList dropped;
+   {
+      ZarvMutexHold hold(impl->GetClusterLock());
+      impl->AddSlave(slave, dropped);
+   }
    links.push_back(link);
    return link;
 }

@@ -16,40 +16,24 @@
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 
-namespace VmMetadataUtils {
-
-QuickDictionary::QuickDictionary(Vask::HostVmDictionary *dictionary) {
-   if (dictionary == nullptr) {
-      return;
-   }
-   if (const auto *hosts = dictionary->hosts.GetPtr()) {
-      for (uint32_t i = 0; i < hosts->GetLength(); ++i) {
-         hostNames[hosts->Get(i)->index] = hosts->Get(i)->name;
-      }
-   }
-   if (const auto *vms = dictionary->vms.GetPtr()) {
-      for (uint32_t i = 0; i < vms->GetLength(); ++i) {
-         vmNames[vms->Get(i)->index] = vms->Get(i)->name;
-         vmIndices[vms->Get(i)->name] = vms->Get(i)->index;
-      }
-   }
-}
-
-QuickDictionary::~QuickDictionary() = default;
-
-}  // namespace VmMetadataUtils
-
 namespace Vask {
 namespace Cluster {
 
-DovcProtectList::~DovcProtectList() = default;
-
 namespace {
 
+Brask::Ref<DovcProtectList> NewList(int64_t version, bool full) {
+   Brask::Ref<DovcProtectList> list(new DovcProtectList());
+   list->version = version;
+   list->full = full;
+   return list;
+}
+
 // Hands a list to a datastore of the path map, under the cluster lock.
-void HandToDatastore(Brask::Object *datastore, DovcProtectList *list) {
+void HandToDatastore(const std::string &path, Brask::Object *datastore, DovcProtectList *list) {
    if (auto *receiver = dynamic_cast<DovcProtectListReceiver *>(datastore)) {
       receiver->NewDovcProtectList(list);
+   } else {
+      LogCluster(kLogError, "Datastore %1 takes no protect list", path);
    }
 }
 
@@ -62,10 +46,11 @@ void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protecti
    LogCluster(kLogVerbose, "UpdateVmProtectionList version: %1 full update: %2", version, fullUpdate);
    std::map<std::string, bool> changes;
    if (protectionList != nullptr && protectionList->vms) {
-      VmMetadataUtils::QuickDictionary empty(nullptr);
-      VmMetadataUtils::QuickDictionary &names = dictionary != nullptr ? *dictionary : empty;
+      Brask::Ref<VmMetadataUtils::QuickDictionary> empty(new VmMetadataUtils::QuickDictionary(nullptr));
+      VmMetadataUtils::QuickDictionary &names = dictionary != nullptr ? *dictionary : *empty;
       for (int32_t index : protectionList->vms->GetValues()) {
-         changes[names.VmPath(index)] = true;
+         // A number the dictionary lacks is added there with the empty path, which is then used.
+         changes[names.vmNames[index]] = true;
       }
    }
    if (unprotectedVms != nullptr) {
@@ -91,7 +76,7 @@ void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protecti
       auto datastore = _datastores.find(path);
       if (datastore != _datastores.end()) {
          LogCluster(kLogVerbose, "Setting protect list for datastore %1", path);
-         HandToDatastore(datastore->second.GetPtr(), list.GetPtr());
+         HandToDatastore(path, datastore->second.GetPtr(), list.GetPtr());
          continue;
       }
       LogCluster(kLogVerbose, "UpdateVmProtectionList: Didn't find datastore %1", path);
@@ -107,8 +92,7 @@ void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protecti
    for (const auto &[path, datastore] : _datastores) {
       if (lists.count(path) == 0) {
          LogCluster(kLogVerbose, "datastore %1 in path map not in full update", path);
-         Brask::Ref<DovcProtectList> none(new DovcProtectList(version, true));
-         HandToDatastore(datastore.GetPtr(), none.GetPtr());
+         HandToDatastore(path, datastore.GetPtr(), NewList(version, true).GetPtr());
       }
    }
    std::vector<std::string> dropped;
@@ -137,7 +121,7 @@ bool ClusterManagerImpl::BuildDatastoreChangeLists(const std::map<std::string, b
          Brask::Ref<DovcProtectList> &slot = lists[datastorePath];
          if (!slot) {
             LogCluster(kLogVerbose, "new datastore %1", datastorePath);
-            slot = Brask::Ref<DovcProtectList>(new DovcProtectList(version, fullUpdate));
+            slot = NewList(version, fullUpdate);
          }
          list = slot.GetPtr();
          lastPath = datastorePath;
@@ -152,7 +136,7 @@ void ClusterManagerImpl::UpdateProtectVmMap(const std::string &datastorePath, Do
    Brask::Ref<DovcProtectList> &pending = _protectedVmMap[datastorePath];
    if (!pending) {
       LogCluster(kLogVerbose, "UpdateProtectVmMap Adding %1", datastorePath);
-      pending = Brask::Ref<DovcProtectList>(new DovcProtectList(list->version, true));
+      pending = NewList(list->version, true);
    }
    for (const auto &[vmPath, protect] : list->vms) {
       if (protect) {
@@ -213,31 +197,13 @@ void ClusterManagerImpl::NewVmMetadata(uint32_t, int64_t version, const uint8_t 
          compatMatrix = _vmMetadata->compatMatrix;
       }
       Brask::Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.GetPtr()));
-      CompatMatrixSink sink;
-      {
-         std::lock_guard<std::mutex> hold(_compatMatrixSinkMutex);
-         sink = _compatMatrixSink;
-      }
-      if (sink) {
-         sink(compatMatrix, quick);
-      }
+      _factory->QueueVmCompatMatrixChange(compatMatrix, *quick);
    } catch (const Brask::Exception &e) {
       LogCluster(kLogError, "Couldn't deserialize: %1", e.GetMessage());
    }
 }
 
-void ClusterManagerImpl::SetCompatMatrixSink(const CompatMatrixSink &sink) {
-   std::lock_guard<std::mutex> hold(_compatMatrixSinkMutex);
-   _compatMatrixSink = sink;
-}
-
 // --- Test hooks ---------------------------------------------------------------------------------
-
-void ClusterManagerImpl::AdmitSlaveForTest(const Brask::Ref<ClusterSlave> &slave) {
-   ZarvMutexHold hold(_clusterLock.GetPtr());
-   _slaves[slave->GetHostId()] = slave;
-   _slaveCount = static_cast<uint32_t>(_slaves.size());
-}
 
 void ClusterManagerImpl::AddDatastoreForTest(const std::string &path, const Brask::Ref<Brask::Object> &datastore) {
    ZarvMutexHold hold(_clusterLock.GetPtr());

@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
+#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {
@@ -109,20 +110,20 @@ TEST_F(VmMetadataTest, ChangesGoToTheirDatastoreAsOneListPerDatastore) {
    ASSERT_EQ(ds1->lists.size(), 1u);
    const DovcProtectList &list = *ds1->lists[0];
    EXPECT_EQ(list.version, 5);
-   EXPECT_EQ(list.fullUpdate, 0);
-   EXPECT_EQ(list.vms, (std::unordered_map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", true},
+   EXPECT_FALSE(list.full);
+   EXPECT_EQ(list.vms, (std::map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", true},
                                                               {kDs1 + "/vm-2/vm-2.cfg", true}}));
    EXPECT_TRUE(Logged(kLogVerbose, "reusing " + kDs1 + " for " + kDs1 + "/vm-2/vm-2.cfg"));
    EXPECT_TRUE(Logged(kLogVerbose, "Setting protect list for datastore " + kDs1));
    EXPECT_TRUE(Logged(kLogVerbose, "UpdateVmProtectionList: Didn't find datastore " + kDs2));
    ClusterManagerImpl::ProtectListMap pending = Impl().GetProtectedVmMap();
    ASSERT_EQ(pending.count(kDs2), 1u);
-   EXPECT_EQ(pending[kDs2]->fullUpdate, 1) << "a pending list always holds the whole protected set";
+   EXPECT_TRUE(pending[kDs2]->full) << "a pending list always holds the whole protected set";
 
    // Protected and deleted in one update ends unprotected.
    Update({1}, {kDs1 + "/vm-1/vm-1.cfg"}, 6, false);
    ASSERT_EQ(ds1->lists.size(), 2u);
-   EXPECT_EQ(ds1->lists[1]->vms, (std::unordered_map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", false}}));
+   EXPECT_EQ(ds1->lists[1]->vms, (std::map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", false}}));
 }
 
 TEST_F(VmMetadataTest, EmptyChangesAreIgnoredInAPartialUpdateAndUnprotectAllInAFullOne) {
@@ -141,7 +142,7 @@ TEST_F(VmMetadataTest, EmptyChangesAreIgnoredInAPartialUpdateAndUnprotectAllInAF
    Update({}, {}, 6, true);
    ASSERT_EQ(ds1->lists.size(), 2u);
    EXPECT_EQ(ds1->lists[1]->version, 6);
-   EXPECT_EQ(ds1->lists[1]->fullUpdate, 1);
+   EXPECT_TRUE(ds1->lists[1]->full);
    EXPECT_TRUE(ds1->lists[1]->vms.empty());
    EXPECT_TRUE(Impl().GetProtectedVmMap().empty());
    EXPECT_TRUE(Logged(kLogVerbose, "datastore " + kDs2 + " in _protectedVmMap not in full update"));
@@ -153,14 +154,14 @@ TEST_F(VmMetadataTest, APendingListOfAnUntrackedDatastoreKeepsOnlyWhatIsStillPro
    ClusterManagerImpl::ProtectListMap pending = Impl().GetProtectedVmMap();
    ASSERT_EQ(pending.count(kDs1), 1u);
    EXPECT_EQ(pending[kDs1]->version, 8);
-   EXPECT_EQ(pending[kDs1]->fullUpdate, 1);
-   EXPECT_EQ(pending[kDs1]->vms, (std::unordered_map<std::string, bool>{{kDs1 + "/vm-2/vm-2.cfg", true}}));
+   EXPECT_TRUE(pending[kDs1]->full);
+   EXPECT_EQ(pending[kDs1]->vms, (std::map<std::string, bool>{{kDs1 + "/vm-2/vm-2.cfg", true}}));
 
    // A number the dictionary lacks has the empty path, under the empty datastore path.
    Update({99}, {}, 9, false);
    pending = Impl().GetProtectedVmMap();
    ASSERT_EQ(pending.count(""), 1u);
-   EXPECT_EQ(pending[""]->vms, (std::unordered_map<std::string, bool>{{"", true}}));
+   EXPECT_EQ(pending[""]->vms, (std::map<std::string, bool>{{"", true}}));
    EXPECT_EQ(dictionary_->vmNames.count(99), 1u);
 }
 
@@ -185,13 +186,6 @@ TEST_F(VmMetadataTest, AFullCopySharesTheFullMetadatasParts) {
 TEST_F(VmMetadataTest, FetchedMetadataReachesTheInventoryAndNoDatastore) {
    Ref<RecordingDatastore> ds1 = Brask::MakeRef<RecordingDatastore>();
    Impl().AddDatastoreForTest(kDs1, ds1);
-   std::mutex mutex;
-   std::vector<std::pair<Ref<Vask::VmCompatMatrix>, Ref<VmMetadataUtils::QuickDictionary>>> handed;
-   Impl().SetCompatMatrixSink([&](const Ref<Vask::VmCompatMatrix> &matrix,
-                                  const Ref<VmMetadataUtils::QuickDictionary> &dictionary) {
-      std::lock_guard<std::mutex> hold(mutex);
-      handed.emplace_back(matrix, dictionary);
-   });
    Ref<Vask::VirtualMachineMetadata> metadata(new Vask::VirtualMachineMetadata());
    metadata->faultDomainId = "fd-1";
    metadata->version = 11;
@@ -208,11 +202,9 @@ TEST_F(VmMetadataTest, FetchedMetadataReachesTheInventoryAndNoDatastore) {
 
    Impl().NewVmMetadata(2, 11, blob->data, blob->size, true, blob->uncompressedSize);
    EXPECT_EQ(Impl().GetVmMetadataVersion(), 11u);
-   std::lock_guard<std::mutex> hold(mutex);
+   std::vector<std::unordered_map<int32_t, std::string>> handed = agent_->factory->CompatMatrixChanges();
    ASSERT_EQ(handed.size(), 1u);
-   EXPECT_TRUE(handed[0].first);
-   EXPECT_EQ(handed[0].second->vmNames.at(1), kDs1 + "/vm-1/vm-1.cfg");
-   EXPECT_EQ(handed[0].second->hostNames.at(0), "host-1");
+   EXPECT_EQ(handed[0].at(1), kDs1 + "/vm-1/vm-1.cfg");
    EXPECT_TRUE(ds1->lists.empty());
 }
 
