@@ -95,6 +95,8 @@ protected:
    void StartMaster() {
       _master = std::make_unique<Node>(_cluster->Host("h1"), "host-1", "fd-1");
       _master->Send("state 6 7");
+      // The main loop has taken the role over once the complete state says so.
+      ASSERT_TRUE(_master->WaitFor("node: complete state 3")) << _master->Log();
       _master->Send("setkey k0 v0");
       ASSERT_TRUE(_master->WaitFor("node: setkey k0 false")) << _master->Log();
       EXPECT_EQ(_master->Count("SetKey Write failed. Reason: No Quorum"), 1u) << _master->Log();
@@ -104,6 +106,8 @@ protected:
       _slave = std::make_unique<Node>(_cluster->Host("h2"), "host-2", faultDomainId);
       _slave->Send("join 10.213.0.1 8182 7 host-1");
       ASSERT_TRUE(_slave->WaitFor("node: joined host-1")) << _slave->Log();
+      // Proposals are taken only once the slave's main loop has taken its role over.
+      ASSERT_TRUE(_slave->WaitFor("node: complete state 2")) << _slave->Log();
       ASSERT_TRUE(_master->WaitFor("quorum true")) << _master->Log();
    }
 
