@@ -345,8 +345,8 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    }
 }
 
-// --- Handlers that the datastore lock protocol, the heartbeat datastores and the key-value store
-// fill in; until then what they are handed is dropped ---
+// --- Handlers that the datastore lock protocol and the heartbeat datastores fill in; until then
+// what they are handed is dropped ---
 
 void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *, uint32_t) {}
 void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *, const char *, uint32_t) {}
@@ -356,8 +356,6 @@ void ClusterManagerImpl::ProcessChangeProtectReply(MsgConnection *, const std::s
 void ClusterManagerImpl::ProcessLostLockMsg(MsgConnection *, const char *, uint32_t) {}
 void ClusterManagerImpl::ProcessReadHBMsg(MsgConnection *, const std::string &) {}
 void ClusterManagerImpl::ProcessReadHBReply(MsgConnection *, const char *, uint32_t) {}
-void ClusterManagerImpl::HandleKvStoreProposal(MsgConnection *, MsgLib::Msg *) {}
-void ClusterManagerImpl::HandleKvStoreProposalReply(MsgConnection *, MsgLib::Msg *) {}
 
 }  // namespace Cluster
 }  // namespace Vask
