@@ -381,10 +381,9 @@ void ClusterManagerImpl::AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveLi
       LogCluster(Brask::Service::kLogError, "Slave %1 is already registered", hostId);
       Brask::Ref<ClusterSlave> old = found->second;
       if (old->GetState() == kSlaveLive) {
+         // Marking queues the old slave's change of state itself; a second record would report it
+         // twice.
          old->MarkUnreachableOrDead();
-         Brask::Ref<SlaveStateChange> change(new SlaveStateChange(old, kSlaveUnreachable, 1));
-         ZarvMutexHold hold(_changeListLock.GetPtr());
-         _slaveStateChanges.push_back(change);
       }
       old->StopHeartbeatChecks();
       ReleaseSlaveProxies(old.GetPtr());
