@@ -34,6 +34,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/threadContext.h"
+#include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
@@ -258,6 +259,7 @@ int main(int argc, char **argv) {
       directory += '/';
    }
    try {
+      Pektra::InitTypeSystem();
       StartRuntime(configPath);
       Vask::Notifications::StartNotificationsModule();
       Ref<NodeFactory> factory(new NodeFactory(directory));
