@@ -235,6 +235,24 @@ TEST_F(MainLoopClockTest, AnIdleLoopWakesOncePerPollIntervalAndAddsSilentHostsAf
    EXPECT_EQ(1u, Count(kLogVerbose, "Checking for not-present slave hosts")) << "once per mastership";
 }
 
+TEST_F(MainLoopTest, AConnectedHostServiceIsToldEveryThumbprintOfTheHostList) {
+   StartAgent();
+   using Vask::Notifications::HostAgentCnxChange;
+   Ref<HostAgentCnxChange> down(new HostAgentCnxChange());
+   impl_->Handle(Ref<Vask::Notifications::Notification<HostAgentCnxChange>>(
+                    new Vask::Notifications::Notification<HostAgentCnxChange>(down))
+                    .GetPtr());
+   Ref<HostAgentCnxChange> up(new HostAgentCnxChange());
+   up->state = HostAgentCnxChange::kConnected;
+   impl_->Handle(Ref<Vask::Notifications::Notification<HostAgentCnxChange>>(
+                    new Vask::Notifications::Notification<HostAgentCnxChange>(up))
+                    .GetPtr());
+   EXPECT_EQ(2u, Count(kLogVerbose, "Processing host cnx notification"));
+   ASSERT_TRUE(Eventually([&] { return factory_->Pushes().size() == 1; })) << "one push, for the connection";
+   EXPECT_EQ((std::set<std::string>{"T1", "T2", "T3"}), factory_->Pushes()[0].add);
+   EXPECT_TRUE(factory_->Pushes()[0].remove.empty());
+}
+
 TEST_F(MainLoopTest, StartRunsTheLoopOnTheProcessPool) {
    ZarvTesting::ScopedSetting port("ravik.tcpPort", "0");
    StartAgent();
