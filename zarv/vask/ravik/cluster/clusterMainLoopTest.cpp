@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "tamsk/lib/brask/system/clock.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
@@ -251,6 +254,30 @@ TEST_F(MainLoopTest, AConnectedHostServiceIsToldEveryThumbprintOfTheHostList) {
    ASSERT_TRUE(Eventually([&] { return factory_->Pushes().size() == 1; })) << "one push, for the connection";
    EXPECT_EQ((std::set<std::string>{"T1", "T2", "T3"}), factory_->Pushes()[0].add);
    EXPECT_TRUE(factory_->Pushes()[0].remove.empty());
+}
+
+TEST_F(MainLoopTest, TheMasterCleansStaleHeartbeatFilesOncePerInterval) {
+   StartAgent();
+   Ref<Vask::HostInfo> withDatastore = Host("host-2", "127.0.0.2", "T2");
+   withDatastore->GetHeartbeatDatastore()->Append(dir_.path() + "/ds1");
+   Ref<Vask::HostList> list = List("fd-1", 2, {Host("host-1", "127.0.0.1", "T1"), withDatastore});
+   impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+   Pass();
+   Change(kMaster, 7);
+   Pass();
+   const std::string line =
+      "Access of " + Vask::GetAgentDirectoryPath(dir_.path() + "/ds1", "fd-1") + " failed with error ";
+   auto logged = [&] {
+      size_t n = 0;
+      for (const std::string &text : ZarvTesting::Texts(capture_, kLogVerbose, "Cluster")) {
+         n += text.rfind(line, 0) == 0 ? 1 : 0;
+      }
+      return n;
+   };
+   ASSERT_TRUE(Eventually([&] { return logged() == 1; })) << "the cleanup runs as a task of its own";
+   Pass(3);
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1u, logged()) << "not again within a day";
 }
 
 TEST_F(MainLoopTest, StartRunsTheLoopOnTheProcessPool) {
