@@ -305,6 +305,7 @@ void ClusterManagerImpl::MainLoopPass() {
 }
 
 uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
+   // Declared before the hold: what the role change discards is released after the lock.
    std::vector<Brask::Ref<Brask::Object>> discarded;
    Brask::Ref<ElectionChange> change;
    ZarvMutexHold hold(_clusterLock.GetPtr());
@@ -348,8 +349,6 @@ uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
       RoleTransition(discarded);
       _lastElectionState.store(state);
    }
-   // What the transition discarded is released here, still under the lock but after the walk.
-   discarded.clear();
    return state;
 }
 
