@@ -61,6 +61,7 @@ public:
    }
    // Waits, up to a generous deadline, until the watched thread has read the clock n times.
    bool WaitForReads(int n);
+   int Reads() const { return _reads.load(); }
 
 private:
    std::atomic<std::thread::id> _watched{};

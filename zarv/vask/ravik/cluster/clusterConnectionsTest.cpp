@@ -346,6 +346,32 @@ TEST_F(ClusterConnectionsTest, TheSlaveSendsItsSlaveMessageToATrustedMaster) {
    CloseAndSettle(master->GetConnection());
 }
 
+TEST_F(ClusterConnectionsTest, WithTestPingsSetTheSlaveStartsASeriesAfterItsSlaveMessage) {
+   StartAgent(false);
+   ClusterSettings settings = GetClusterSettings();
+   settings.testPingsToSend = 2;
+   settings.testPingSize = 8;
+   SetClusterSettings(settings);
+   StartMaster();
+   Install({Host("host-1", "127.0.0.1", thumbprint_), Host("host-2", "127.0.0.1", thumbprint_)});
+   listeners_.Register(0, masterSide_.Listener());
+   listeners_.Register(15, masterSide_.Listener());
+   Ref<ClusterMaster> master;
+   ASSERT_TRUE(Connect(masterPort_, "host-2", master));
+   ASSERT_TRUE(masterSide_.WaitForDeliveries(2));
+   std::vector<Delivery> got = masterSide_.Deliveries();
+   EXPECT_EQ(0u, got[0].type);
+   EXPECT_EQ(15u, got[1].type);
+   ASSERT_EQ(24u, got[1].body.size()) << "16 bytes and the filler";
+   uint32_t count = 0;
+   uint32_t sequence = 0;
+   std::memcpy(&count, &got[1].body[8], 4);
+   std::memcpy(&sequence, &got[1].body[12], 4);
+   EXPECT_EQ(2u, le32toh(count));
+   EXPECT_EQ(1u, le32toh(sequence));
+   CloseAndSettle(master->GetConnection());
+}
+
 TEST_F(ClusterConnectionsTest, AMasterOutsideTheHostListIsNotDialled) {
    StartAgent(false);
    StartMaster();

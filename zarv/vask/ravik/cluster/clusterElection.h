@@ -268,6 +268,8 @@ public:
    uint64_t GetQuietCount() const noexcept { return _quiet.load(); }
    uint64_t GetTrafficCount() const noexcept { return _traffic.load(); }
    bool IsParked() const noexcept { return _parked.load(); }
+   // When the master counts as dead without another heartbeat (monotonic microseconds).
+   int64_t GetMasterDeadline() const noexcept { return _masterDead.load(); }
    size_t GetSocketCount(int family);
    uint32_t GetUdpPort() const noexcept { return _settings.udpPort; }
 

@@ -312,6 +312,7 @@ void ClusterManagerImpl::MainLoopPass() {
 }
 
 uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
+   // Declared before the hold: what the role change discards is released after the lock.
    std::vector<Brask::Ref<Brask::Object>> discarded;
    Brask::Ref<ElectionChange> change;
    ZarvMutexHold hold(_clusterLock.GetPtr());
@@ -355,8 +356,6 @@ uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
       RoleTransition(discarded);
       _lastElectionState.store(state);
    }
-   // What the transition discarded is released here, still under the lock but after the walk.
-   discarded.clear();
    return state;
 }
 
@@ -388,10 +387,9 @@ void ClusterManagerImpl::AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveLi
       LogCluster(Brask::Service::kLogError, "Slave %1 is already registered", hostId);
       Brask::Ref<ClusterSlave> old = found->second;
       if (old->GetState() == kSlaveLive) {
+         // Marking queues the old slave's change of state itself; a second record would report it
+         // twice.
          old->MarkUnreachableOrDead();
-         Brask::Ref<SlaveStateChange> change(new SlaveStateChange(old, kSlaveUnreachable, 1));
-         ZarvMutexHold hold(_changeListLock.GetPtr());
-         _slaveStateChanges.push_back(change);
       }
       old->StopHeartbeatChecks();
       ReleaseSlaveProxies(old.GetPtr());
