@@ -344,8 +344,7 @@ size_t CountOf(const std::string &text, const std::string &needle) {
 // (or its stand-in), checks its resources, sets its open-file limit, answers SIGUSR2 with a state
 // dump in its log and ends with 0 on SIGTERM, leaving the PID file.
 TEST_F(ProgramTest, ServiceStartsServesAndStops) {
-   // The poll interval is short so that the dump comes soon; both signals go out back to back,
-   // well inside one interval.
+   // The poll interval is short so that the dumps come soon.
    WriteConfig("<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
                "</ravik></config>");
    InstallIdentity();
@@ -371,17 +370,29 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    }
    EXPECT_THAT(openFiles, testing::ContainsRegex("Max open files +1500 +1500 ")) << openFiles;
 
-   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
-   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
-   ASSERT_TRUE(WaitFor("END DUMP")) << Everything();
-   // Two more polls pass without a dump of their own.
-   std::this_thread::sleep_for(std::chrono::seconds(5));
    // The log files only: the console repeats them.
-   said = ReadTree(Host().PrivatePath("/var/log/velmor"));
-   EXPECT_EQ(CountOf(said, "BEGIN DUMP"), 1u) << said;
-   EXPECT_EQ(CountOf(said, "END DUMP"), 1u);
-   size_t begin = said.find("BEGIN DUMP\n"), time = said.find("Time="), opId = said.find("OpId="),
-          reason = said.find("Dump Reason=User\n"), end = said.find("END DUMP\n");
+   auto logs = [&] { return ReadTree(Host().PrivatePath("/var/log/velmor")); };
+   auto waitForDumps = [&](size_t count) {
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (CountOf(logs(), "END DUMP") < count && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(10ms);
+      }
+      return CountOf(logs(), "END DUMP") >= count;
+   };
+   // A first dump shows when a poll ran; the next one is a whole interval later, so two signals
+   // sent right after the dump fall between the same two polls.
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_TRUE(waitForDumps(1)) << Everything();
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_TRUE(waitForDumps(2)) << Everything();
+   // Two more polls pass without a dump of their own.
+   std::this_thread::sleep_for(std::chrono::seconds(4));
+   said = logs();
+   EXPECT_EQ(CountOf(said, "BEGIN DUMP"), 2u) << said;
+   EXPECT_EQ(CountOf(said, "END DUMP"), 2u);
+   size_t begin = said.rfind("BEGIN DUMP\n"), time = said.rfind("Time="), opId = said.rfind("OpId="),
+          reason = said.rfind("Dump Reason=User\n"), end = said.rfind("END DUMP\n");
    EXPECT_LT(begin, time);
    EXPECT_LT(time, opId);
    EXPECT_LT(opId, reason);
@@ -447,6 +458,11 @@ TEST_F(ProgramTest, StartSequence) {
       {"throwing module", {"throw:Vask::Placement::PlacementManager::Init"}, false, 255,
        upTo("Vask::Placement::PlacementManager::Init"), true,
        {"[Ravik_main] Unhandled exception: probe Vask::Placement::PlacementManager::Init threw"},
+       {"Failed to start modules"}},
+      {"module with an unrecoverable error", {"rootError:Vask::Monitor::Init"}, false, 255, upTo("Vask::Monitor::Init"),
+       true, {"[Ravik_main] Unhandled exception: probe Vask::Monitor::Init failed"}, {}},
+      {"framework exception of a start step", {"brask:LogsvcManager::Register"}, false, 255,
+       upTo("LogsvcManager::Register"), true, {"[Ravik_main] Unhandled exception: probe LogsvcManager::Register raised"},
        {"Failed to start modules"}},
    };
    for (const Case &c : cases) {

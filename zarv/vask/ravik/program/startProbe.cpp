@@ -3,6 +3,8 @@
 // after the configuration file say otherwise:
 //   fail:NAME      the probe returns false
 //   throw:NAME     the probe throws std::runtime_error("probe NAME threw")
+//   rootError:NAME the probe throws VmRootError with "probe NAME failed"
+//   brask:NAME     the probe throws Brask::Exception("probe NAME raised")
 //   shutdown:NAME  the probe succeeds, and a pool thread asks for the agent's shutdown once the
 //                  main thread serves the pool
 // Before and after the sequence it logs the pool's task limits, and after it the long-running
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/threadPool.h"
@@ -44,6 +47,12 @@ bool Probe(const std::string &name) {
    }
    if (it->second == "throw") {
       throw std::runtime_error("probe " + name + " threw");
+   }
+   if (it->second == "rootError") {
+      throw VmRootError(1, "probe " + name + " failed", "");
+   }
+   if (it->second == "brask") {
+      throw Brask::Exception("probe " + name + " raised");
    }
    if (it->second == "shutdown") {
       // Once the main thread serves the pool, as a module's shutdown request would come.
