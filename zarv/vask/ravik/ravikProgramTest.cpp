@@ -437,6 +437,7 @@ TEST_F(ProgramTest, StartSequence) {
       bool limitsRaised;
       std::vector<std::string> inOrder;  // lines that must appear, in this order
       std::vector<std::string> absent;
+      size_t dumps = 0;
    } cases[] = {
       {"failing access checker", {"fail:RavikAccessChecker::Init"}, false, 255, upTo("RavikAccessChecker::Init"), false,
        {}, {"Failed to start modules", "[ZarvLRO] minThreads"}},
@@ -455,6 +456,14 @@ TEST_F(ProgramTest, StartSequence) {
       {"unwritable PID file", {"shutdown:ZarvPektra::StartLayer"}, true, 1, upTo("ZarvPektra::StartLayer"), true,
        {"Failed to write PID file /var/run/velmor/velmor-ravik.PID: ", "[Ravik_Main] Starting", "Shutting down now"},
        {}},
+      // The flag set before the service is registered gives one dump at the registration.
+      {"SIGUSR2 before the registration",
+       {"real:Vask::Notifications::StartNotificationsModule", "real:RavikServiceImpl::Init",
+        "signal:ZarvMoProfilerRegistry::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
+       false, 1, upTo("ZarvPektra::StartLayer"), true,
+       {"probe RavikServiceImpl::Register", "BEGIN DUMP\n", "Dump Reason=User\n", "END DUMP\n",
+        "probe LogsvcManager::Register"},
+       {}, 1},
       {"throwing module", {"throw:Vask::Placement::PlacementManager::Init"}, false, 255,
        upTo("Vask::Placement::PlacementManager::Init"), true,
        {"[Ravik_main] Unhandled exception: probe Vask::Placement::PlacementManager::Init threw"},
@@ -507,6 +516,7 @@ TEST_F(ProgramTest, StartSequence) {
       for (const std::string &text : c.absent) {
          EXPECT_THAT(said, Not(HasSubstr(text)));
       }
+      EXPECT_EQ(CountOf(said, "BEGIN DUMP"), c.dumps);
       // The long-running operations' settings and task limits are read whatever the first group
       // gave; the pool grows only after it succeeded.
       std::smatch before, after;

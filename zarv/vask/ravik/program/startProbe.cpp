@@ -5,12 +5,17 @@
 //   throw:NAME     the probe throws std::runtime_error("probe NAME threw")
 //   rootError:NAME the probe throws VmRootError with "probe NAME failed"
 //   brask:NAME     the probe throws Brask::Exception("probe NAME raised")
+//   signal:NAME    the probe sends the process SIGUSR2 and succeeds
+//   real:NAME      the agent's own start runs in place of the probe (after its log line)
 //   shutdown:NAME  the probe succeeds, and a pool thread asks for the agent's shutdown once the
 //                  main thread serves the pool
 // Before and after the sequence it logs the pool's task limits, and after it the long-running
 // operations' settings; then it ends as the agent does.
 
+#include <signal.h>
+
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -36,11 +41,17 @@ std::map<std::string, std::string> gActions;  // module name to action, written 
 
 void Say(const std::string &text) { Log(GetDefaultLogger(), kLogInfo, "%1", text); }
 
-bool Probe(const std::string &name) {
+bool Probe(const std::string &name, const std::function<bool()> &real) {
    Say("probe " + name);
    auto it = gActions.find(name);
    if (it == gActions.end()) {
       return true;
+   }
+   if (it->second == "real") {
+      return real();
+   }
+   if (it->second == "signal") {
+      raise(SIGUSR2);
    }
    if (it->second == "fail") {
       return false;
@@ -76,11 +87,11 @@ Vask::ModuleTable ProbeTable() {
    Vask::ModuleTable table = Vask::AgentModules();
    for (auto *group : {&table.firstGroup, &table.secondGroup}) {
       for (Vask::ModuleStart &module : *group) {
-         module.start = [name = module.name] { return Probe(name); };
+         module.start = [name = module.name, real = module.start] { return Probe(name, real); };
       }
    }
    for (Vask::StartStep &step : table.startSteps) {
-      step.start = [name = step.name] { return Probe(name); };
+      step.start = [name = step.name, real = step.start] { return Probe(name, real); };
    }
    table.stopLayer = [] { Say("probe stopLayer"); };
    return table;
