@@ -352,6 +352,7 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    ASSERT_TRUE(WaitFor("Check resources every 60 secs, soft limit 204800, hard limit 256000.")) << Everything();
    std::string said = Everything();
    EXPECT_THAT(said, HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
+   EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
    EXPECT_THAT(said, HasSubstr("Module ZarvPektra::StartLayer is a stand-in"));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
 
