@@ -51,7 +51,7 @@ void RegisterMo(Pektra::ManagedObject *object) {
 }
 
 bool ServiceStandin::Init() {
-   Standin("RavikServiceImpl");
+   Standin("RavikServiceImpl::Init");
    uint32_t interval = static_cast<uint32_t>(ZarvConfig::GetLong(10, "ravik.dumpRequestPollInterval"));
    gPollIntervalSecs.store(interval == 0 ? 10 : interval);
    return true;
