@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/dateTime.h"
-#include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/processEntry.h"
@@ -21,9 +19,6 @@ namespace {
 
 using Brask::Service::GetDefaultLogger;
 using Brask::Service::kLogInfo;
-
-std::mutex gServedMutex;
-std::vector<Brask::Ref<Pektra::ManagedObject>> gServed;  // under gServedMutex
 
 std::atomic<uint32_t> gPollIntervalSecs{10};
 // Dumps are written one after another, as the service does.
@@ -43,11 +38,6 @@ bool Standin(const char *module) {
       Brask::Service::Log(logger, kLogInfo, "Module %1 is a stand-in", module);
    }
    return true;
-}
-
-void RegisterMo(Pektra::ManagedObject *object) {
-   std::lock_guard<std::mutex> hold(gServedMutex);
-   gServed.emplace_back(object);
 }
 
 bool ServiceStandin::Init() {

@@ -10,19 +10,11 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 
-namespace Pektra {
-class ManagedObject;
-}  // namespace Pektra
-
 namespace Vask {
 namespace Standins {
 
 // Logs at info "Module %1 is a stand-in" and returns true.
 bool Standin(const char *module);
-
-// Keeps a served object alive for the life of the process until the agent's served-object
-// registration exists; the object is not reachable through the API meanwhile.
-void RegisterMo(Pektra::ManagedObject *object);
 
 // The part of the agent's service object that the start sequence and SIGUSR2 need: the
 // dump-request poll and the state dump into the log.

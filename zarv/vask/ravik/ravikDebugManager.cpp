@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "zarv/vask/ravik/moduleStandins.h"
+#include "zarv/common/zarvPektra.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool RavikDebugManager::Init() {
       previous = std::move(gInstance);
       gInstance = made;
    }
-   Vask::Standins::RegisterMo(made.GetPtr());
+   ZarvPektra::RegisterMo(made.GetPtr());
    return true;
 }
 
