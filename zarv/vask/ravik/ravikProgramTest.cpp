@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +23,10 @@
 
 #include "lib/file/tempDirTestSupport.h"
 #include "lib/ssl/sslTestCertificates.h"
+#include "pektl/pektlTypes.h"
+#include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/harness/testCluster.h"
+#include "zarv/common/zarvCommon.h"
 
 namespace {
 
@@ -104,7 +110,8 @@ protected:
          GTEST_SKIP() << Testing::Harness::SkipReason();
       }
       // Every test starts from empty fixed paths.
-      for (const char *fixed : {"/etc/opt/velmor/ravik", "/etc/velmor", "/var/log/velmor", "/var/run/velmor"}) {
+      for (const char *fixed : {"/etc/opt/velmor/ravik", "/etc/velmor", "/var/log/velmor", "/var/run/velmor",
+                                "/opt/velmor/ravik"}) {
          std::string outside = Host().PrivatePath(fixed);
          ASSERT_EQ(system(("rm -rf '" + outside + "'/* '" + outside + "'/.[!.]*").c_str()), 0);
       }
@@ -164,6 +171,28 @@ protected:
       FILE *f = fopen(file.c_str(), "w");
       ASSERT_NE(f, nullptr);
       fputs(body.c_str(), f);
+      fclose(f);
+   }
+
+   // What the agent does not start without: its TLS identity and its result filter's table.
+   static void InstallIdentity() {
+      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+      ASSERT_NE(certs, nullptr);
+      std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
+      mkdir(ssl.c_str(), 0755);
+      ASSERT_EQ(system(("cp '" + certs->rsaServerPem + "' '" + ssl + "/rui.crt' && cp '" + certs->rsaServerKey +
+                        "' '" + ssl + "/rui.key'").c_str()),
+                0);
+      Brask::Ref<Pektra::DataArray<Pektra::KeyAnyValue>> table(new Pektra::DataArray<Pektra::KeyAnyValue>());
+      Brask::Ref<Pektra::KeyAnyValue> entry(new Pektra::KeyAnyValue());
+      entry->key = "pektl.query.PropertyCollector.TraversalSpec/type";
+      entry->value = Brask::Ref<Pektra::Any>(new Pektra::Primitive<std::string>("Folder"));
+      table->Append(entry.GetPtr());
+      std::string install = Host().PrivatePath("/opt/velmor/ravik") + "/ravik";
+      mkdir(install.c_str(), 0755);
+      FILE *f = fopen((install + "/zarvResultFilter.xml").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(ZarvCommon::SerializeObject(table.GetPtr()).c_str(), f);
       fclose(f);
    }
 
@@ -273,14 +302,8 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       WriteConfig("<config><log><name>agentlog</name><level>info</level></log>" +
                   (c.mmap.empty() ? std::string() : "<ravik><mmapThresholdInKB>" + c.mmap + "</mmapThresholdInKB></ravik>") +
                   "</config>");
-      // The agent's TLS identity, without which it does not run.
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      ASSERT_NE(certs, nullptr);
+      InstallIdentity();
       std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
-      mkdir(ssl.c_str(), 0755);
-      ASSERT_EQ(system(("cp '" + certs->rsaServerPem + "' '" + ssl + "/rui.crt' && cp '" + certs->rsaServerKey +
-                        "' '" + ssl + "/rui.key'").c_str()),
-                0);
       if (c.corruptCaFile) {
          FILE *f = fopen((ssl + "/castore.pem").c_str(), "w");
          fputs("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n", f);
@@ -305,6 +328,210 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       std::optional<int> status = process.Wait(60s);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(*status, 0);
+   }
+}
+
+// Lines of the text that contain the needle.
+size_t CountOf(const std::string &text, const std::string &needle) {
+   size_t count = 0;
+   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+      ++count;
+   }
+   return count;
+}
+
+// The program from a minimal configuration: it marks itself with its PID file, starts every module
+// (or its stand-in), checks its resources, sets its open-file limit, answers SIGUSR2 with a state
+// dump in its log and ends with 0 on SIGTERM, leaving the PID file.
+TEST_F(ProgramTest, ServiceStartsServesAndStops) {
+   // The poll interval is short so that the dumps come soon.
+   WriteConfig("<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
+               "</ravik></config>");
+   InstallIdentity();
+   Testing::Harness::HostProcess process = Start({});
+   ASSERT_TRUE(WaitFor("Check resources every 60 secs, soft limit 204800, hard limit 256000.")) << Everything();
+   std::string said = Everything();
+   EXPECT_THAT(said, HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
+   EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
+   EXPECT_THAT(said, HasSubstr("Module ZarvPektra::StartLayer is a stand-in"));
+   EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
+
+   std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
+   EXPECT_EQ(ReadFileText(pidFile), std::to_string(process.Pid()));
+   struct stat st;
+   ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+   std::ifstream limits("/proc/" + std::to_string(process.Pid()) + "/limits");
+   std::string line, openFiles;
+   while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) == 0) {
+         openFiles = line;
+      }
+   }
+   EXPECT_THAT(openFiles, testing::ContainsRegex("Max open files +1500 +1500 ")) << openFiles;
+
+   // The log files only: the console repeats them.
+   auto logs = [&] { return ReadTree(Host().PrivatePath("/var/log/velmor")); };
+   auto waitForDumps = [&](size_t count) {
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (CountOf(logs(), "END DUMP") < count && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(10ms);
+      }
+      return CountOf(logs(), "END DUMP") >= count;
+   };
+   // A first dump shows when a poll ran; the next one is a whole interval later, so two signals
+   // sent right after the dump fall between the same two polls.
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_TRUE(waitForDumps(1)) << Everything();
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_EQ(kill(process.Pid(), SIGUSR2), 0);
+   ASSERT_TRUE(waitForDumps(2)) << Everything();
+   // Two more polls pass without a dump of their own.
+   std::this_thread::sleep_for(std::chrono::seconds(4));
+   said = logs();
+   EXPECT_EQ(CountOf(said, "BEGIN DUMP"), 2u) << said;
+   EXPECT_EQ(CountOf(said, "END DUMP"), 2u);
+   size_t begin = said.rfind("BEGIN DUMP\n"), time = said.rfind("Time="), opId = said.rfind("OpId="),
+          reason = said.rfind("Dump Reason=User\n"), end = said.rfind("END DUMP\n");
+   EXPECT_LT(begin, time);
+   EXPECT_LT(time, opId);
+   EXPECT_LT(opId, reason);
+   EXPECT_LT(reason, end);
+
+   ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+   std::optional<int> status = process.Wait(30s);
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(*status, 0);
+   EXPECT_TRUE(Exists(pidFile));
+}
+
+// The start sequence over probes in place of the modules (the start probe program): the order of
+// the calls, which failures end the start and how, and what runs whatever the first group gave.
+TEST_F(ProgramTest, StartSequence) {
+   const std::vector<std::string> first = {
+      "RavikAccessChecker::Init", "ZarvPektra::InitLayer", "Vask::Notifications::StartNotificationsModule",
+      "RavikDebugManager::Init", "RavikServiceImpl::Init", "LogsvcManager::Init", "ZarvResultFilter::Init",
+      "ZarvdCertificate::Init"};
+   const std::vector<std::string> second = {
+      "ZarvMoProfilerRegistry::Init", "RavikProfiler::Init", "RavikProfileManager::Init", "EventManagerImpl::Create",
+      "Vask::Inventory::InventoryManager::Init", "Vask::Cluster::ClusterManager::Create",
+      "Vask::Placement::PlacementManager::Init", "Vask::Execution::ExecutionManager::Init",
+      "Vask::Policies::PolicyManager::Create", "Vask::Monitor::Init"};
+   const std::vector<std::string> steps = {
+      "ZarvPektra::ReadPorts", "Vask::Inventory::InventoryManagerImpl::Start", "Vask::Cluster::ClusterManager::Start",
+      "RavikServiceImpl::Register", "LogsvcManager::Register", "ZarvPektra::StartLayer"};
+   auto upTo = [&](const std::string &last) {
+      std::vector<std::string> all = first;
+      all.insert(all.end(), second.begin(), second.end());
+      all.insert(all.end(), steps.begin(), steps.end());
+      all.push_back("stopLayer");
+      all.resize(std::find(all.begin(), all.end(), last) - all.begin() + 1);
+      return all;
+   };
+   struct Case {
+      const char *name;
+      std::vector<std::string> actions;
+      bool pidFileIsDirectory;
+      int status;
+      std::vector<std::string> calls;
+      bool limitsRaised;
+      std::vector<std::string> inOrder;  // lines that must appear, in this order
+      std::vector<std::string> absent;
+      size_t dumps = 0;
+   } cases[] = {
+      {"failing access checker", {"fail:RavikAccessChecker::Init"}, false, 255, upTo("RavikAccessChecker::Init"), false,
+       {}, {"Failed to start modules", "[ZarvLRO] minThreads"}},
+      {"failing module of the second group", {"fail:EventManagerImpl::Create"}, false, 255,
+       upTo("EventManagerImpl::Create"), true, {"[ZarvLRO] minThreads: 12, maxThreads: 36"}, {"Failed to start modules"}},
+      {"failing inventory start", {"fail:Vask::Inventory::InventoryManagerImpl::Start"}, false, 255,
+       upTo("Vask::Inventory::InventoryManagerImpl::Start"), true,
+       {"[RavikModulesStart] Failed to connect to host", "Failed to start modules"}, {}},
+      {"failing SOAP layer start", {"fail:ZarvPektra::StartLayer"}, false, 255, upTo("ZarvPektra::StartLayer"), true,
+       {"Failed to start modules"}, {"Failed to connect to host"}},
+      {"failing cluster start and registrations are ignored",
+       {"fail:Vask::Cluster::ClusterManager::Start", "fail:RavikServiceImpl::Register", "fail:LogsvcManager::Register",
+        "shutdown:ZarvPektra::StartLayer"},
+       false, 1, upTo("ZarvPektra::StartLayer"), true,
+       {"Check resources every 60 secs", "Initiating shutting down", "Shutting down now"}, {"Failed to start modules"}},
+      {"unwritable PID file", {"shutdown:ZarvPektra::StartLayer"}, true, 1, upTo("ZarvPektra::StartLayer"), true,
+       {"Failed to write PID file /var/run/velmor/velmor-ravik.PID: ", "[Ravik_Main] Starting", "Shutting down now"},
+       {}},
+      // The flag set before the service is registered gives one dump at the registration.
+      {"SIGUSR2 before the registration",
+       {"real:Vask::Notifications::StartNotificationsModule", "real:RavikServiceImpl::Init",
+        "signal:ZarvMoProfilerRegistry::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
+       false, 1, upTo("ZarvPektra::StartLayer"), true,
+       {"probe RavikServiceImpl::Register", "BEGIN DUMP\n", "Dump Reason=User\n", "END DUMP\n",
+        "probe LogsvcManager::Register"},
+       {}, 1},
+      {"throwing module", {"throw:Vask::Placement::PlacementManager::Init"}, false, 255,
+       upTo("Vask::Placement::PlacementManager::Init"), true,
+       {"[Ravik_main] Unhandled exception: probe Vask::Placement::PlacementManager::Init threw"},
+       {"Failed to start modules"}},
+      {"module with an unrecoverable error", {"rootError:Vask::Monitor::Init"}, false, 255, upTo("Vask::Monitor::Init"),
+       true, {"[Ravik_main] Unhandled exception: probe Vask::Monitor::Init failed"}, {}},
+      {"framework exception of a start step", {"brask:LogsvcManager::Register"}, false, 255,
+       upTo("LogsvcManager::Register"), true, {"[Ravik_main] Unhandled exception: probe LogsvcManager::Register raised"},
+       {"Failed to start modules"}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      out_.Write("config.xml", "<config><task><timeout>100</timeout><limit><short>7</short></limit></task></config>");
+      std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
+      if (c.pidFileIsDirectory) {
+         ASSERT_EQ(mkdir(pidFile.c_str(), 0755), 0);
+      }
+      std::vector<std::string> args = {out_ / "config.xml"};
+      args.insert(args.end(), c.actions.begin(), c.actions.end());
+      std::vector<std::string> argv = args;
+      argv.insert(argv.begin(), RAVIK_TEST_START_PROBE);
+      std::string output = out_ / "output";
+      Testing::Harness::HostProcess process = Host().Spawn([argv, output]() mutable {
+         int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+            return 98;
+         }
+         execv(argv[0].c_str(), CArgs(argv).data());
+         return 97;
+      });
+      std::optional<int> status = process.Wait(60s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, c.status);
+      // The log files only: the console repeats them.
+      std::string said = ReadTree(Host().PrivatePath("/var/log/velmor"));
+
+      std::vector<std::string> calls;
+      std::regex probe("\\] probe (\\S+)\n");
+      for (auto it = std::sregex_iterator(said.begin(), said.end(), probe); it != std::sregex_iterator(); ++it) {
+         calls.push_back((*it)[1]);
+      }
+      EXPECT_EQ(calls, c.calls) << said;
+      size_t at = 0;
+      for (const std::string &text : c.inOrder) {
+         size_t found = said.find(text, at);
+         EXPECT_NE(found, std::string::npos) << text << "\n" << said;
+         at = found == std::string::npos ? at : found;
+      }
+      for (const std::string &text : c.absent) {
+         EXPECT_THAT(said, Not(HasSubstr(text)));
+      }
+      EXPECT_EQ(CountOf(said, "BEGIN DUMP"), c.dumps);
+      // The long-running operations' settings and task limits are read whatever the first group
+      // gave; the pool grows only after it succeeded.
+      std::smatch before, after;
+      ASSERT_TRUE(std::regex_search(said, before, std::regex("task limits before (\\d+) (\\d+)"))) << said;
+      if (c.status == 255) {
+         EXPECT_THAT(said, HasSubstr("lro settings 100000 7"));
+         ASSERT_TRUE(std::regex_search(said, after, std::regex("task limits after (\\d+) (\\d+)"))) << said;
+         int raise = c.limitsRaised ? 1 : 0;
+         EXPECT_EQ(std::stoi(after[1]), std::stoi(before[1]) + 12 * raise);
+         EXPECT_EQ(std::stoi(after[2]), std::stoi(before[2]) + 36 * raise);
+      }
+      if (!c.pidFileIsDirectory) {
+         EXPECT_FALSE(Exists(pidFile));
+      }
    }
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// Module starts of modules that the agent does not have yet. Each logs that it stands in and lets
+// the start go on, so that the program runs the whole start sequence; a module that lands replaces
+// its entry in the module table and its stand-in here.
+
+#include <cstdint>
+#include <string>
+
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
+
+namespace Vask {
+namespace Standins {
+
+// Logs at info "Module %1 is a stand-in" and returns true.
+bool Standin(const char *module);
+
+// The part of the agent's service object that the start sequence and SIGUSR2 need: the
+// dump-request poll and the state dump into the log.
+class ServiceStandin {
+public:
+   // Reads "ravik.dumpRequestPollInterval" (seconds, default 10; 0 is taken as 10). True.
+   static bool Init();
+   // Runs the first dump-request poll, which then polls again every interval. True.
+   static bool Register();
+   // One poll: a set dump-request flag is cleared and gives one dump; then the next poll is
+   // scheduled.
+   static void PollDumpRequest();
+   // Writes one dump with the reason User to the log: the frame lines and, between them, what every
+   // listener of the dump request writes.
+   static void DumpDebugInfo();
+   static uint32_t GetPollIntervalSecs();
+};
+
+}  // namespace Standins
+}  // namespace Vask

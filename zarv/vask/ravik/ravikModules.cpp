@@ -1,0 +1,78 @@
+#include "zarv/vask/ravik/ravikModules.h"
+
+#include "zarv/common/zarvCertificate.h"
+#include "zarv/common/zarvResultFilter.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/moduleStandins.h"
+#include "zarv/vask/ravik/ravikDebugManager.h"
+
+namespace Vask {
+
+namespace {
+
+using Standins::ServiceStandin;
+
+ModuleStart Standin(const char *name) {
+   return {name, [name] { return Standins::Standin(name); }};
+}
+
+StartStep StandinStep(const char *name, bool checked, const char *failureMessage = nullptr) {
+   return {name, [name] { return Standins::Standin(name); }, checked, failureMessage};
+}
+
+ModuleTable MakeAgentModules() {
+   ModuleTable table;
+   table.firstGroup = {
+      Standin("RavikAccessChecker::Init"),
+      Standin("ZarvPektra::InitLayer"),
+      {"Vask::Notifications::StartNotificationsModule", &Notifications::StartNotificationsModule},
+      {"RavikDebugManager::Init", &RavikDebugManager::Init},
+      {"RavikServiceImpl::Init", &ServiceStandin::Init},
+      Standin("LogsvcManager::Init"),
+      {"ZarvResultFilter::Init", [] { return ZarvResultFilter::Init(); }},
+      {"ZarvdCertificate::Init", &ZarvdCertificate::Init},
+   };
+   table.secondGroup = {
+      Standin("ZarvMoProfilerRegistry::Init"),
+      Standin("RavikProfiler::Init"),
+      Standin("RavikProfileManager::Init"),
+      Standin("EventManagerImpl::Create"),
+      Standin("Vask::Inventory::InventoryManager::Init"),
+      {"Vask::Cluster::ClusterManager::Create", &Cluster::ClusterManager::Create},
+      Standin("Vask::Placement::PlacementManager::Init"),
+      Standin("Vask::Execution::ExecutionManager::Init"),
+      Standin("Vask::Policies::PolicyManager::Create"),
+      Standin("Vask::Monitor::Init"),
+   };
+   table.startSteps = {
+      StandinStep("ZarvPektra::ReadPorts", true),
+      // Stands in without a connection to the host-management service.
+      StandinStep("Vask::Inventory::InventoryManagerImpl::Start", true, "[RavikModulesStart] Failed to connect to host"),
+      {"Vask::Cluster::ClusterManager::Start",
+       [] {
+          Brask::Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get();
+          if (manager.GetPtr() == nullptr) {
+             return false;
+          }
+          manager->Start();
+          return true;
+       },
+       false},
+      {"RavikServiceImpl::Register", &ServiceStandin::Register, false},
+      StandinStep("LogsvcManager::Register", false),
+      // Stands in without a socket.
+      StandinStep("ZarvPektra::StartLayer", true),
+   };
+   table.stopLayer = [] {};
+   return table;
+}
+
+}  // namespace
+
+const ModuleTable &AgentModules() {
+   static const ModuleTable table = MakeAgentModules();
+   return table;
+}
+
+}  // namespace Vask
