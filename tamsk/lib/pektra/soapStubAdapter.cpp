@@ -101,8 +101,8 @@ void ReadResultBody(SoapBinding &binding, const ManagedMethod *method, Brask::Ht
    binding.DeserializeResponse(method, Brask::Xml::GetFirstChildElement(body), result);
 }
 
-// A 500 response: the fault document's fault as its own exception.
-[[noreturn]] void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *version,
+// A 500 response: throws the fault document's fault as its own exception.
+void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *version,
                                  const std::string &serverName, const ManagedMethod *method,
                                  opentracing::Span *span) {
    Brask::Ref<MethodFault> read;
@@ -850,29 +850,37 @@ void SoapStubAdapterImpl::ResetConnection(const Brask::Exception *error) {
 }
 
 int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
-                           int64_t defaultMicros) {
+                           int64_t defaultMicros, Brask::Service::Config::View *root, Brask::Service::Logger *logger) {
    if (explicitMicros) {
       if (*explicitMicros < -1) {
          throw Brask::InvalidArgumentException(std::string("negative SoapStubAdapter ") + name);
       }
       return *explicitMicros;
    }
-   if (!Brask::Service::IsAppInitialized()) {
-      return defaultMicros;
-   }
-   Brask::Service::App *app = Brask::Service::GetApp();
-   Brask::Ref<Brask::Service::Config::View> root;
    int64_t seconds = 0;
-   if (!app->GetConfig() || !app->GetConfig()->GetRootView(root) || !root || !root->GetLong(key, seconds)) {
+   if (!root || !root->GetLong(key, seconds)) {
       return defaultMicros;
    }
    if (seconds < -1) {
-      Brask::Service::Log(app->GetLogger(), Brask::Service::kLogError,
-                          "%1 out of range: %2, ignoring and using default:%3", key, seconds,
-                          defaultMicros / kMicrosPerSecond);
+      Brask::Service::Log(logger, Brask::Service::kLogError, "%1 out of range: %2, ignoring and using default:%3", key,
+                          seconds, defaultMicros / kMicrosPerSecond);
       return defaultMicros;
    }
-   return seconds == -1 ? -1 : seconds * kMicrosPerSecond;
+   return seconds > 0 ? seconds * kMicrosPerSecond : seconds;
+}
+
+int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
+                           int64_t defaultMicros) {
+   Brask::Ref<Brask::Service::Config::View> root;
+   Brask::Service::Logger *logger = nullptr;
+   if (Brask::Service::IsAppInitialized()) {
+      Brask::Service::App *app = Brask::Service::GetApp();
+      logger = app->GetLogger();
+      if (app->GetConfig()) {
+         app->GetConfig()->GetRootView(root);
+      }
+   }
+   return ReadTimeoutSetting(explicitMicros, key, name, defaultMicros, root.GetPtr(), logger);
 }
 
 void CreateSoapStubAdapter(ServiceUserAgent *agent, const Version *version,

@@ -319,6 +319,9 @@ struct SoapStubAdapterConnectionSpec {
 // below -1 logged and ignored), else defaultMicros.
 int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
                            int64_t defaultMicros);
+// The same over the given configuration (may be null), logging on logger.
+int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
+                           int64_t defaultMicros, Brask::Service::Config::View *root, Brask::Service::Logger *logger);
 
 // The factories resolve the timeouts, build the adapter and set its version; a null version fails
 // with "No version for PEKTL calls to " and the server's name.

@@ -85,6 +85,19 @@ private:
 
 const Version *Demo0() { return GetVersion("demo.version.version0"); }
 
+// Waits (30 s at most) for a condition that other threads bring about.
+template <class Condition>
+bool Eventually(Condition condition) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
 // The client's connection pool; without a stream test environment, its completions run on a
 // thread pool of which the test thread is one.
 struct ClientSide {
@@ -98,11 +111,27 @@ struct ClientSide {
       }
    }
    ~ClientSide() {
+      Quiesce();
       if (threads) {
          threads->DelistThread();
          threads->Shutdown();
          EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 30 * 1000 * 1000));
       }
+   }
+
+   // Requests ended early (cancelled, timed out, reset) may still be connecting; their
+   // completions must run before the threads go, or they stay queued for ever.
+   void Quiesce() {
+      CloseConnections();
+      EXPECT_TRUE(Eventually([this] {
+         for (auto &spec : specs) {
+            if (pool->GetOpenCount(spec.GetPtr()) != 0) {
+               CloseConnections();
+               return false;
+            }
+         }
+         return true;
+      })) << "client connections left open";
    }
 
    void CloseConnections() {
@@ -133,8 +162,11 @@ struct ClientSide {
 class SoapStubs : public ::testing::Test {
 protected:
    ~SoapStubs() override {
+      // The client's connections end first, so that the server sees each of them go; the
+      // server's sockets run on the client's threads, which therefore stop last.
+      client->Quiesce();
       soap.reset();
-      client->CloseConnections();
+      EXPECT_TRUE(env.WaitFor([] { return Brask::Http::HttpConnection::GetLiveCount() == 0; }));
       client.reset();
       EXPECT_TRUE(env.Pool().WaitUntilQuiet());
    }
@@ -152,6 +184,8 @@ protected:
       Brask::Ref<SoapStubAdapterImpl> adapter;
       SoapStubAdapterTimeouts timeouts;
       timeouts.blockingTimeoutMicros = blocking;
+      // The keep-alive check is tested against the scripted server.
+      timeouts.pingIntervalMicros = -1;
       CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, nullptr, timeouts, adapter);
       return adapter;
    }
@@ -221,6 +255,40 @@ TEST_F(SoapStubs, TheThreadsOperationIdBeatsTheStubs) {
    EXPECT_EQ(seen, (std::vector<std::string>{"configure console-1 op-stub", "configure console-1 op-outer",
                                               "configure console-1 op-inner", "configure console-1 op-outer",
                                               "configure console-1 op-stub"}));
+}
+
+TEST_F(SoapStubs, AStubCallsWithoutWaitingUnderTheThreadsContext) {
+   StartServer();
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(port, "/sdk");
+   Brask::Ref<Demo::Console> console = Console(adapter.GetPtr());
+   auto *stub = dynamic_cast<Stub *>(console.GetPtr());
+   ASSERT_TRUE(stub);
+   Brask::Ref<Demo::Key> key(new Demo::Key());
+   MethodArgs args{Brask::Ref<Any>(Box(int32_t(8))), nullptr, Brask::Ref<Any>(key.GetPtr()), nullptr,
+                   Brask::Ref<Any>(Box(int32_t(0)))};
+   std::mutex mutex;
+   std::condition_variable done;
+   Brask::Ref<Any> result;
+   bool called = false;
+   Brask::Ref<Brask::System::ScheduledItem> pending;
+   {
+      ThreadRequestContext::ScopedValue scope("operationID", "op-async");
+      stub->_InvokeWithCallback(
+         GetManagedType<Demo::Console>()->FindMethod("configure"), args,
+         [&](Brask::System::ScheduledItem *, Brask::Exception *error, Any *value) {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(error, nullptr);
+            result = value;
+            called = true;
+            done.notify_all();
+         },
+         pending);
+   }
+   std::unique_lock<std::mutex> lock(mutex);
+   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return called; }));
+   ASSERT_TRUE(result);
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(result.GetPtr())->GetValue(), 9);
+   EXPECT_EQ(server->Seen(), (std::vector<std::string>{"configure console-1 op-async"}));
 }
 
 class ScriptedStubs : public ::testing::Test {
@@ -328,25 +396,86 @@ TEST_F(ScriptedStubs, AClosedAdapterRefusesCalls) {
    EXPECT_FALSE(agent);
 }
 
-TEST(SoapStubSettings, NegativeTimeoutsAndMissingVersionsAreRefused) {
-   EXPECT_EQ(ReadTimeoutSetting({}, "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout",
-                                1800000000),
-             1800000000);
+TEST(SoapStubSettings, TimeoutsComeFromTheCallerTheConfigurationOrTheDefault) {
+   const char *key = "pektra/soapStubAdapter/pingIntervalSeconds";
+   Brask::Ref<Brask::Service::Config::View> root;
+   Brask::Service::LogCapture capture{{"SoapStubSettings"}};
+   Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("SoapStubSettings");
+   struct Case {
+      std::optional<int64_t> configured;
+      std::optional<int64_t> given;
+      int64_t expected;
+   } cases[] = {
+      {{}, {}, 30000000},        {int64_t(7), {}, 7000000}, {int64_t(0), {}, 0},
+      {int64_t(-1), {}, -1},     {int64_t(-5), {}, 30000000}, {int64_t(7), int64_t(-1), -1},
+      {{}, int64_t(5), 5},
+   };
+   for (const Case &c : cases) {
+      Brask::Ref<Brask::Service::Config> fresh;
+      Brask::Service::CreateScratchConfig(fresh);
+      fresh->GetRootView(root);
+      if (c.configured) {
+         root->SetLong(key, *c.configured);
+      }
+      EXPECT_EQ(ReadTimeoutSetting(c.given, key, "pingInterval", 30000000, root.GetPtr(), logger.GetPtr()),
+                c.expected)
+         << (c.configured ? *c.configured : 99) << " " << (c.given ? *c.given : 99);
+   }
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogError,
+                           "pektra/soapStubAdapter/pingIntervalSeconds out of range: -5, ignoring and using default:30"));
    try {
-      ReadTimeoutSetting(int64_t(-5), "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout", 1);
+      ReadTimeoutSetting(int64_t(-5), key, "blockingTimeout", 1, root.GetPtr(), logger.GetPtr());
       ADD_FAILURE() << "no error";
    } catch (const Brask::InvalidArgumentException &e) {
       EXPECT_EQ(e.GetMessage(), "negative SoapStubAdapter blockingTimeout");
    }
+}
+
+TEST(SoapStubSettings, AdaptersGetTheDefaultsAndTheirOwnLoggers) {
    ClientSide client(true);
    Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
-   Brask::Ref<SoapStubAdapterImpl> adapter;
+   Brask::Ref<SoapStubAdapterImpl> first;
+   Brask::Ref<SoapStubAdapterImpl> second;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, first);
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, second);
+   EXPECT_EQ(first->GetBlockingTimeout(), 1800000000);
+   EXPECT_EQ(first->GetPingInterval(), 30000000);
+   EXPECT_EQ(first->GetPingTimeout(), 120000000);
+   const std::string name = first->GetLogger()->GetName();
+   const size_t open = name.rfind('[');
+   ASSERT_NE(open, std::string::npos) << name;
+   EXPECT_EQ(name.substr(0, open), "pektra.soapStub");
+   const int n = std::stoi(name.substr(open + 1));
+   EXPECT_EQ(second->GetLogger()->GetName(), "pektra.soapStub[" + std::to_string(n + 1) + "]");
    try {
-      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, nullptr, {}, adapter);
+      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, nullptr, {}, first);
       ADD_FAILURE() << "no error";
    } catch (const Brask::InvalidArgumentException &e) {
-      EXPECT_EQ(e.GetMessage().rfind("No version for PEKTL calls to ", 0), 0u) << e.GetMessage();
+      EXPECT_EQ(e.GetMessage(), "No version for PEKTL calls to " + bound->GetConnectionSpec()->ToString());
    }
+}
+
+TEST(SoapStubSettings, AFakeServerGuidTellsAdaptersApart) {
+   ClientSide client(true);
+   Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
+   // Without an application nothing is scheduled by the switch.
+   const bool before = MoRef::UseFakeServerGuid();
+   MoRef::StartCache(false);
+   Brask::Ref<SoapStubAdapterImpl> plain;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, plain);
+   MoRef::StartCache(true);
+   Brask::Ref<SoapStubAdapterImpl> first;
+   Brask::Ref<SoapStubAdapterImpl> second;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, first);
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, second);
+   MoRef::StartCache(before);
+   EXPECT_EQ(plain->GetServerGuid(), "");
+   for (const std::string &guid : {first->GetServerGuid(), second->GetServerGuid()}) {
+      ASSERT_GT(guid.size(), 1u);
+      EXPECT_EQ(guid[0], '_');
+      EXPECT_EQ(guid.find_first_not_of("0123456789abcdef", 1), std::string::npos) << guid;
+   }
+   EXPECT_NE(first->GetServerGuid(), second->GetServerGuid());
 }
 
 // A user agent whose sends fail with a certificate the caller does not accept.
@@ -513,19 +642,6 @@ private:
    std::unique_ptr<Brask::Exception> _error;
    Brask::Ref<Any> _result;
 };
-
-// Waits (30 s at most) for a condition that other threads bring about.
-template <class Condition>
-bool Eventually(Condition condition) {
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
-}
 
 class NoticingObserver : public SoapResponseObserver, public Brask::ObjectImpl {
 public:
@@ -758,6 +874,16 @@ protected:
 
    Brask::Ref<SoapStubAdapterImpl> Watched() { return Adapter("/sdk", nullptr, kInterval); }
    bool ServiceRequests(size_t count) { return stub.WaitForRequests("/sdk/service", count); }
+   // The first request received with that request line; requests on other connections may come
+   // before or after it.
+   std::string Received(const std::string &line) {
+      for (const std::string &raw : stub.RawRequests()) {
+         if (raw.rfind(line + "\r\n", 0) == 0) {
+            return raw;
+         }
+      }
+      return "none";
+   }
 
    Brask::System::SimulatedClock clock;
    Brask::System::ScopedClock scoped{clock};
@@ -775,7 +901,7 @@ TEST_F(PingingStubs, AnInstanceIdIsWatchedWhileCallsWait) {
    ASSERT_TRUE(ServiceRequests(1));
    ASSERT_TRUE(Eventually([&] { return adapter->GetInstanceId() == "abc"; }));
    EXPECT_EQ(adapter->GetPingState(), SoapStubAdapterImpl::kWatching);
-   EXPECT_EQ(stub.RawRequests().back().rfind("GET /sdk/service HTTP/1.1\r\n", 0), 0u);
+   EXPECT_NE(Received("GET /sdk/service HTTP/1.1"), "none");
    // Still waiting: the next period checks again.
    clock.Advance(kInterval);
    ASSERT_TRUE(ServiceRequests(2));
@@ -910,8 +1036,7 @@ TEST_F(PingingStubs, TheCheckSendsTheSessionCookieButKeepsWhatItReceives) {
    Start(adapter.GetPtr(), outcome);
    clock.Advance(kInterval);
    ASSERT_TRUE(Eventually([&] { return adapter->GetInstanceId() == "abc"; }));
-   const std::string check = stub.RawRequests().back();
-   EXPECT_EQ(check.rfind("GET /sdk/service HTTP/1.1\r\n", 0), 0u) << check;
+   const std::string check = Received("GET /sdk/service HTTP/1.1");
    EXPECT_NE(check.find("Cookie: " + session + "\r\n"), std::string::npos) << check;
    EXPECT_EQ(agent->GetCookieStore()->GetCookieHeader(), session);
    stub.Release("/sdk");
