@@ -170,7 +170,7 @@ void SetFileOperationTimeout(int64_t timeout) {
 }  // namespace
 
 // The steps that need parts still to come (the heartbeat datastores, the message dispatch, the
-// lock-change cache, the handlers of received VM metadata and key-value stores) come with them.
+// handlers of received VM metadata and key-value stores) come with them.
 bool ClusterManagerImpl::Init() {
    Vask::KelmarkLink *link = _factory->GetKelmarkLink();
    ClusterSettings settings = ClusterSettings::Read(link);
@@ -184,6 +184,8 @@ bool ClusterManagerImpl::Init() {
    _persistence = _factory->CreatePersistence(*this);
    ReadSlaveLivenessSettings();
    ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
+   _recentLockChanges =
+      Brask::MakeRef<TemporalObjectCache<std::string>>(settings.datastoreAcquireThreshold);
 
    uint8_t found = 0;
    uint32_t ioError = 0;
@@ -458,20 +460,17 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 // --- Operations that their own code fills in ---------------------------------------------------
 
 void ClusterManagerImpl::Start() {}
-void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *, bool) {}
 void ClusterManagerImpl::SetKvStore(Vask::KvStore *, const std::string &, bool) {}
 void ClusterManagerImpl::SetKey(const std::string &, const std::string &) {}
 bool ClusterManagerImpl::GetKey(const std::string &, std::string &) { return false; }
 void ClusterManagerImpl::DeleteKey(const std::string &) {}
 void ClusterManagerImpl::WatchKey(const std::string &, const KeyWatcher &, bool) {}
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
-bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &, const LockStateCallback &) { return false; }
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
-bool ClusterManagerImpl::HasRecentLockChange(const std::string &) { return false; }
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());

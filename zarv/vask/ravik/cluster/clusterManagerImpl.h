@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,17 +27,29 @@
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/temporalObjectCache.h"
+#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+namespace Pektra {
+template <class T>
+class DataArray;
+}
+
 namespace Vask {
+class DictionaryEntry;
 class KelmarkLink;
+class VirtualMachineMetadataUpdate;
+class VmCompatMatrix;
+class VmProtectionList;
 }
 
 namespace Vask {
 namespace Cluster {
 
+class ClusterDatastore;
 class ClusterElection;
 class ClusterHostList;
 class ClusterManagerImpl;
@@ -95,7 +108,72 @@ public:
    };
    class SlavePowerOnListChange : public Brask::ObjectImpl {};
    class DsVmNotification : public Brask::ObjectImpl {};
-   class DatastoreLockChange : public Brask::ObjectImpl {};
+   // --- VM metadata updates, datastore lock changes and the datastore lock's messages ---
+   // One unprocessed lock-state report of a datastore (state a LockState); the sets are copies.
+   class DatastoreLockChange : public Brask::ObjectImpl {
+   public:
+      DatastoreLockChange(const Brask::Ref<ClusterDatastore> &datastore_, uint32_t state_,
+                          const std::set<std::string> &protectedVms_, const std::set<std::string> &protectingVms_);
+      ~DatastoreLockChange() override;
+      Brask::Ref<ClusterDatastore> datastore;
+      uint32_t state;
+      std::set<std::string> protectedVms;
+      std::set<std::string> protectingVms;
+   };
+   using DatastoreLockChanges = std::map<std::string, Brask::Ref<DatastoreLockChange>>;
+   using DictionaryEntries = Pektra::DataArray<Vask::DictionaryEntry>;
+
+   // Where accepted VM metadata goes besides the store: the inventory's compatibility matrix (whole,
+   // or a delta with its deleted VMs and hosts) and the protection bookkeeping (protection list,
+   // deleted VMs, version, full). Unset members are skipped.
+   struct VmMetadataConsumers {
+      std::function<void(const Brask::Ref<Vask::VmCompatMatrix> &,
+                         const Brask::Ref<VmMetadataUtils::QuickDictionary> &)>
+         compatMatrixChange;
+      std::function<void(const Brask::Ref<Vask::VmCompatMatrix> &, const Brask::Ref<DictionaryEntries> &,
+                         const Brask::Ref<DictionaryEntries> &, const Brask::Ref<VmMetadataUtils::QuickDictionary> &)>
+         compatMatrixDelta;
+      std::function<void(const Brask::Ref<Vask::VmProtectionList> &, const Brask::Ref<DictionaryEntries> &,
+                         const Brask::Ref<VmMetadataUtils::QuickDictionary> &, int64_t, bool)>
+         protectionList;
+   };
+   void SetVmMetadataConsumers(const VmMetadataConsumers &consumers);
+
+   // Merges a delta into the current metadata; InvalidArgument while the current one is version 0.
+   void ApplyVmMetadataUpdate(Vask::VirtualMachineMetadata *current, Vask::VirtualMachineMetadataUpdate *delta,
+                              Brask::Ref<Vask::VirtualMachineMetadata> &merged);
+   // For Vask::DictionaryEntry and Vask::VmCompatibility: deletions first, then the updates.
+   template <class E>
+   void UpdateEntryArray(const Pektra::DataArray<E> *current, const Pektra::DataArray<E> *update,
+                         const DictionaryEntries *deletions, Brask::Ref<Pektra::DataArray<E>> &out);
+
+   void ReportDatastoreLockChange(ClusterDatastore *datastore, uint32_t state,
+                                  const std::set<std::string> &protectedVms,
+                                  const std::set<std::string> &protectingVms) override;
+   void DatastoreUnlockedLocally(const std::string &datastorePath) override;
+   void SendFailedAcquire(MsgConnection *master, const std::string &datastorePath, uint32_t status,
+                          uint32_t error) override;
+   bool IsUnlockPending(const std::string &datastorePath) override;
+   std::string GetLocalHostId() override;
+   // The main loop's take of every pending record.
+   void TakeDatastoreLockChanges(DatastoreLockChanges &changes);
+   TemporalObjectCache<std::string> *GetRecentLockChanges() const noexcept { return _recentLockChanges.GetPtr(); }
+
+   // The datastore table: lookup by path, and the insert of a made datastore object.
+   Brask::Ref<ClusterDatastore> FindDatastore(const std::string &path);
+   void RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore);
+   // Handlers of messages 18, 19 and 20.
+   void ProcessReleasedDatastoreMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   void ProcessAcquireDatastoreMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   void ProcessAcquireDatastoreReply(MsgConnection *connection, MsgLib::Msg *msg);
+
+private:
+   Brask::Ref<TemporalObjectCache<std::string>> _recentLockChanges;
+   std::mutex _vmMetadataConsumersMutex;
+   VmMetadataConsumers _vmMetadataConsumers;
+
+public:
+   // --- End of VM metadata updates, datastore lock changes and the datastore lock's messages ---
 
    // The fetch operations' reply: (kind, requested version, version, blob or none, request).
    using FetchReply = std::function<void(uint32_t kind, int64_t requested, int64_t version,
