@@ -919,6 +919,12 @@ Brask::Ref<ProtectedListInfo> ClusterDatastore::GetProtectedListInfo() {
    return _protectedListInfo;
 }
 
+Brask::Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::GetMountHost(const std::string &hostId) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   auto found = _mountHosts.find(hostId);
+   return found != _mountHosts.end() ? found->second : Brask::Ref<RemoteMountHost>();
+}
+
 // --- Mount hosts ------------------------------------------------------------------------------------
 
 void ClusterDatastore::AddRemoteMountHost(ClusterSlave *slave, bool accessible) {

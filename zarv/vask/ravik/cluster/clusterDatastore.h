@@ -240,6 +240,7 @@ public:
    void SetInstanceIdForTest(uint32_t id);
    bool IsReleaseSentToMaster();
    Brask::Ref<ProtectedListInfo> GetProtectedListInfo();
+   Brask::Ref<RemoteMountHost> GetMountHost(const std::string &hostId);
 
 private:
    enum AcquireStep { kDone, kNotDone };
