@@ -94,11 +94,11 @@ Brask::Ref<MsgLib::Msg> AcquireDatastoreMsg::Build() const {
    return msg;
 }
 
-bool AcquireDatastoreMsg::Parse(MsgLib::Msg &msg) {
-   if (msg.GetLength() < kLength) {
+bool AcquireDatastoreMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
       return false;
    }
-   const char *b = msg.GetBuffer();
+   const char *b = body - 8;
    instanceId = GetU32(b + 8);
    onlyIfProtectedList = b[12] != 0;
    retry = b[13] != 0;
@@ -113,11 +113,11 @@ Brask::Ref<MsgLib::Msg> DatastoreReleasedMsg::Build() const {
    return msg;
 }
 
-bool DatastoreReleasedMsg::Parse(MsgLib::Msg &msg) {
-   if (msg.GetLength() < kLength) {
+bool DatastoreReleasedMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
       return false;
    }
-   const char *b = msg.GetBuffer();
+   const char *b = body - 8;
    instanceId = GetU32(b + 8);
    return GetPath(b, 12, 524, path);
 }
@@ -133,11 +133,11 @@ Brask::Ref<MsgLib::Msg> AcquireDatastoreReply::Build() const {
    return msg;
 }
 
-bool AcquireDatastoreReply::Parse(MsgLib::Msg &msg) {
-   if (msg.GetLength() < kHeaderLength) {
+bool AcquireDatastoreReply::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kHeaderLength) {
       return false;
    }
-   const char *b = msg.GetBuffer();
+   const char *b = body - 8;
    status = GetU32(b + 8);
    error = GetU32(b + 12);
    version = GetU64(b + 16);
@@ -147,8 +147,8 @@ bool AcquireDatastoreReply::Parse(MsgLib::Msg &msg) {
       return false;
    }
    uint32_t expected = kHeaderLength - 8 + kSlotLength * slotCount;
-   if (msg.GetBodyLength() != expected) {
-      LogCluster(kLogError, "Size mismatch %1 != %2", msg.GetBodyLength(), expected);
+   if (length != expected) {
+      LogCluster(kLogError, "Size mismatch %1 != %2", length, expected);
       return false;
    }
    return true;

@@ -122,8 +122,8 @@ struct AcquireDatastoreMsg {
    std::string path;
 
    Brask::Ref<MsgLib::Msg> Build() const;
-   // False for a short message or a path length over 512.
-   bool Parse(MsgLib::Msg &msg);
+   // The body after the header; false for a short body or a path length over 512.
+   bool Parse(const char *body, uint32_t length);
 };
 
 struct DatastoreReleasedMsg {
@@ -132,7 +132,7 @@ struct DatastoreReleasedMsg {
    std::string path;
 
    Brask::Ref<MsgLib::Msg> Build() const;
-   bool Parse(MsgLib::Msg &msg);
+   bool Parse(const char *body, uint32_t length);
 };
 
 // The reply's fixed part; the slot records follow it (696 bytes each).
@@ -148,7 +148,7 @@ struct AcquireDatastoreReply {
    // A reply without slots.
    Brask::Ref<MsgLib::Msg> Build() const;
    // False for a bad path length or slot count, or a body length other than 536 + 696 x count.
-   bool Parse(MsgLib::Msg &msg);
+   bool Parse(const char *body, uint32_t length);
 };
 
 class ClusterDatastore : public Notifications::NotificationHandler<Notifications::HostStateChange>,

@@ -215,21 +215,21 @@ TEST_F(ClusterDatastoreTest, MessagesHaveTheirFixedLayouts) {
    // Read back, and refused with a path length over 512 or a body of the wrong size.
    Ref<MsgLib::Msg> msg = acquire.Build();
    AcquireDatastoreMsg parsed;
-   ASSERT_TRUE(parsed.Parse(*msg));
+   ASSERT_TRUE(parsed.Parse(msg->GetBody(), msg->GetBodyLength()));
    EXPECT_EQ(parsed.instanceId, 0x01020304u);
    EXPECT_TRUE(parsed.onlyIfProtectedList && parsed.retry);
    EXPECT_EQ(parsed.path, path);
    uint32_t tooLong = htole32(513);
    std::memcpy(msg->GetBuffer() + 528, &tooLong, 4);
-   EXPECT_FALSE(parsed.Parse(*msg));
+   EXPECT_FALSE(parsed.Parse(msg->GetBody(), msg->GetBodyLength()));
 
    Ref<MsgLib::Msg> replyMsg = reply.Build();
    AcquireDatastoreReply parsedReply;
-   ASSERT_TRUE(parsedReply.Parse(*replyMsg));
+   ASSERT_TRUE(parsedReply.Parse(replyMsg->GetBody(), replyMsg->GetBodyLength()));
    EXPECT_EQ(parsedReply.version, reply.version);
    uint32_t oneSlot = htole32(1);
    std::memcpy(replyMsg->GetBuffer() + 540, &oneSlot, 4);
-   EXPECT_FALSE(parsedReply.Parse(*replyMsg));
+   EXPECT_FALSE(parsedReply.Parse(replyMsg->GetBody(), replyMsg->GetBodyLength()));
    EXPECT_TRUE(Logged(kLogError, "Size mismatch 536 != 1232"));
 }
 

@@ -353,9 +353,9 @@ void ClusterManagerImpl::SendFailedAcquire(MsgConnection *master, const std::str
    }
 }
 
-void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, MsgLib::Msg *msg) {
+void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *payload, uint32_t length) {
    DatastoreReleasedMsg released;
-   if (!released.Parse(*msg)) {
+   if (!released.Parse(payload, length)) {
       LogCluster(kLogError, "ProcessReleasedDatastoreMsg: Bad path");
       return;
    }
@@ -367,9 +367,9 @@ void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, MsgLib::Ms
    datastore->ReleasedByPeer(released.instanceId);
 }
 
-void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, MsgLib::Msg *msg) {
+void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {
    AcquireDatastoreMsg request;
-   if (!request.Parse(*msg)) {
+   if (!request.Parse(payload, length)) {
       LogCluster(kLogError, "ProcessAcquireDatastoreMsg: Bad path");
       return;
    }
@@ -397,9 +397,9 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, M
 
 // The slots' records are read by the list's own code; until then the list holds the reply's version
 // and no entries.
-void ClusterManagerImpl::ProcessAcquireDatastoreReply(MsgConnection *connection, MsgLib::Msg *msg) {
+void ClusterManagerImpl::ProcessAcquireDatastoreReply(MsgConnection *connection, const char *payload, uint32_t length) {
    AcquireDatastoreReply reply;
-   if (!reply.Parse(*msg)) {
+   if (!reply.Parse(payload, length)) {
       return;
    }
    Brask::Ref<ClusterDatastore> datastore = FindDatastore(reply.path);

@@ -162,10 +162,10 @@ public:
    // The datastore table: lookup by path, and the insert of a made datastore object.
    Brask::Ref<ClusterDatastore> FindDatastore(const std::string &path);
    void RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore);
-   // Handlers of messages 18, 19 and 20.
-   void ProcessReleasedDatastoreMsg(MsgConnection *connection, MsgLib::Msg *msg);
-   void ProcessAcquireDatastoreMsg(MsgConnection *connection, MsgLib::Msg *msg);
-   void ProcessAcquireDatastoreReply(MsgConnection *connection, MsgLib::Msg *msg);
+   // Handlers of messages 18, 19 and 20: the body after the header and its length.
+   void ProcessReleasedDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessAcquireDatastoreReply(MsgConnection *connection, const char *payload, uint32_t length);
 
 private:
    Brask::Ref<TemporalObjectCache<std::string>> _recentLockChanges;

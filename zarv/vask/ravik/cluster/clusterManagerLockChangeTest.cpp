@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,13 +14,16 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {
@@ -337,6 +342,70 @@ TEST_F(ClusterManagerLockChangeTest, APathLeavesTheCacheALifetimeAfterItsFirstAc
       << "30 s after the first report, not the second";
    Report(ClusterManager::kLockedByThisHost);
    EXPECT_TRUE(Recent()) << "a later acquire puts it back";
+}
+
+// Keeps a copy of every message it is sent.
+class RecordingConnection : public ClusterMocks::NullMsgConnection {
+public:
+   void SendMsg(MsgLib::Msg *msg) override {
+      std::lock_guard<std::mutex> hold(lock);
+      sent.emplace_back(msg->GetBuffer(), msg->GetLength());
+   }
+   std::vector<std::string> Sent() {
+      std::lock_guard<std::mutex> hold(lock);
+      return sent;
+   }
+   std::mutex lock;
+   std::vector<std::string> sent;
+};
+
+uint32_t U32(const std::string &bytes, size_t at) {
+   uint32_t value = 0;
+   std::memcpy(&value, bytes.data() + at, 4);
+   return le32toh(value);
+}
+
+TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath) {
+   impl_->RegisterDatastore(ds1_);
+   Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>());
+   AcquireDatastoreMsg acquire;
+   acquire.instanceId = 9;
+   acquire.path = "/dunmar/volumes/ds1";
+   Ref<MsgLib::Msg> msg = acquire.Build();
+   // Not a slave: refused with status 2; an unknown path with status 1 (once a slave).
+   impl_->ProcessAcquireDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   acquire.path = "/dunmar/volumes/ds9";
+   msg = acquire.Build();
+   impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
+   impl_->CheckElectionStateChange();
+   impl_->ProcessAcquireDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   std::vector<std::string> sent = master->Sent();
+   ASSERT_EQ(sent.size(), 2u);
+   EXPECT_EQ(U32(sent[0], 4), 20u);
+   EXPECT_EQ(U32(sent[0], 8), 2u);
+   EXPECT_EQ(std::string(sent[0].data() + 24, U32(sent[0], 536)), "/dunmar/volumes/ds1");
+   EXPECT_EQ(U32(sent[1], 8), 1u);
+   EXPECT_TRUE(Logged(kLogVerbose, "ProcessAcquireDatastoreMsg: Couldn't find datastore /dunmar/volumes/ds9"));
+
+   // A release for a datastore that holds nothing, and one with a path length over 512.
+   DatastoreReleasedMsg released;
+   released.instanceId = 9;
+   released.path = "/dunmar/volumes/ds1";
+   msg = released.Build();
+   impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   EXPECT_TRUE(Logged(kLogVerbose, "Datastore /dunmar/volumes/ds1 isn't locked"));
+   uint32_t tooLong = htole32(600);
+   std::memcpy(msg->GetBuffer() + 524, &tooLong, 4);
+   impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   EXPECT_TRUE(Logged(kLogError, "ProcessReleasedDatastoreMsg: Bad path"));
+
+   // A reply without a pending remote acquire is ignored.
+   AcquireDatastoreReply reply;
+   reply.path = "/dunmar/volumes/ds1";
+   msg = reply.Build();
+   impl_->ProcessAcquireDatastoreReply(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "SlaveDatastoreAcquireComplete: No slave"));
+   EXPECT_FALSE(ds1_->IsLocked());
 }
 
 TEST(ClusterManagerLockChangeSettings, AThresholdBelowThirtySecondsIsRaisedToThirty) {
