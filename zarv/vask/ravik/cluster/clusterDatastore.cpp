@@ -262,17 +262,14 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
          });
          return;
       }
-      bool release = false;
       if (_protectUpdateMap.empty() && list.verified) {
          if (_type != kPelvo && list.CountProtected() == 0) {
             LogCluster(kLogVerbose, "Unlocking datastore %1 since no remaining or pending protected vms", _path);
             _unlockRequested = 1;
-            release = true;
          } else if (_slave) {
             if (_type == kPelvo) {
                return;
             }
-            release = true;
          } else if (now >= _nextVerifyTime) {
             ++list.ioCount;
             list.lastIoTime = now;
@@ -283,7 +280,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
          list.lastIoTime = now;
          QueueUpdatePass(ioError.load() != 0);
       }
-      if (release && _type != kPelvo && _unlockRequested) {
+      if (_type != kPelvo && _unlockRequested) {
          ReleaseDatastoreLocked(true);
       }
       return;
