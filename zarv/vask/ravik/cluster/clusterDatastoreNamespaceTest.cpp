@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,30 +24,12 @@ namespace {
 using namespace Vask::Cluster;
 using namespace std::chrono_literals;
 using Brask::Ref;
+using Testing::Harness::Gate;
 using Testing::Harness::HostProcess;
 using Testing::Harness::SkipReason;
 using Testing::Harness::TestCluster;
 
 constexpr int64_t kSecond = 1000000;
-
-// A one-shot signal between forked processes.
-class Gate {
-public:
-   Gate() { EXPECT_EQ(::pipe(_fds), 0); }
-   ~Gate() {
-      ::close(_fds[0]);
-      ::close(_fds[1]);
-   }
-   void Open() { (void)!::write(_fds[1], "g", 1); }
-   bool Wait(int timeoutMs = 60000) {
-      pollfd p{_fds[0], POLLIN, 0};
-      char c;
-      return ::poll(&p, 1, timeoutMs) == 1 && ::read(_fds[0], &c, 1) == 1;
-   }
-
-private:
-   int _fds[2];
-};
 
 // One agent's datastore object over the fake manager, on a clock of its own process. A forked
 // child has none of the pool's threads, so its file work runs on the calling thread.
