@@ -228,7 +228,7 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
       matrix = _vmMetadata->compatMatrix;
       protection = _vmMetadata->protectionList;
    }
-   Brask::Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.GetPtr()));
+   const VmMetadataUtils::QuickDictionary quick = VmMetadataUtils::BuildQuickDictionary(dictionary.GetPtr());
    VmMetadataConsumers consumers;
    {
       std::lock_guard<std::mutex> hold(_vmMetadataConsumersMutex);
@@ -242,9 +242,7 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
          consumers.protectionList(delta->protectionList, delta->deletedVms, quick, delta->version, false);
       }
    } else {
-      if (consumers.compatMatrixChange) {
-         consumers.compatMatrixChange(matrix, quick);
-      }
+      _factory->QueueVmCompatMatrixChange(matrix, quick);
       if (consumers.protectionList) {
          consumers.protectionList(protection, Brask::Ref<DictionaryEntries>(new DictionaryEntries()), quick,
                                   metadata->version, true);
@@ -298,6 +296,13 @@ void ClusterManagerImpl::TakeDatastoreLockChanges(DatastoreLockChanges &changes)
    _pendingLockChanges.clear();
 }
 
+// What the records mean to the inventory comes with the inventory; until then the main loop's
+// take only clears them, so that a release recorded here does not hold back the next acquire.
+void ClusterManagerImpl::ApplyDatastoreLockChanges() {
+   DatastoreLockChanges changes;
+   TakeDatastoreLockChanges(changes);
+}
+
 bool ClusterManagerImpl::IsUnlockPending(const std::string &datastorePath) {
    ZarvMutexHold hold(_changeListLock.GetPtr());
    auto pending = _pendingLockChanges.find(datastorePath);
@@ -327,6 +332,24 @@ Brask::Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string
 void ClusterManagerImpl::RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore) {
    ZarvMutexHold hold(_clusterLock.GetPtr());
    _datastores[datastore->GetPath()] = Brask::Ref<Brask::Object>(datastore.GetPtr());
+}
+
+// The master's pass over every datastore, outside the cluster lock (each takes its own).
+void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks) {
+   std::vector<Brask::Ref<ClusterDatastore>> datastores;
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      for (const auto &[path, object] : _datastores) {
+         if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+            datastores.emplace_back(datastore);
+         }
+      }
+   }
+   for (const auto &datastore : datastores) {
+      MasterDatastoreCheck check;
+      datastore->CheckMasterDatastore(check.protect, check.unprotect, check.third, check.fourth);
+      checks.push_back(std::move(check));
+   }
 }
 
 bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &datastorePath, const LockStateCallback &callback) {

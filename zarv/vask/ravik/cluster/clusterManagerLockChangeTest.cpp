@@ -23,6 +23,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
@@ -95,6 +96,19 @@ std::set<int32_t> Protected(Vask::VirtualMachineMetadata &metadata) {
    return std::set<int32_t>(values.begin(), values.end());
 }
 
+// Records the inventory's full compatibility matrices.
+class MetadataFactory : public ClusterTesting::TestFactory {
+public:
+   using TestFactory::TestFactory;
+   void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &matrix,
+                                  const VmMetadataUtils::QuickDictionary &dictionary) override {
+      matrices.push_back(matrix);
+      quick = dictionary;
+   }
+   std::vector<Ref<Vask::VmCompatMatrix>> matrices;
+   VmMetadataUtils::QuickDictionary quick;
+};
+
 class ClusterManagerMetadataTest : public ZarvTesting::AppTest {
 protected:
    void SetUp() override {
@@ -107,15 +121,10 @@ protected:
       list->version = 1;
       impl_->ReplaceHostList(ClusterHostList::Create(list, ""));
       ClusterManagerImpl::VmMetadataConsumers consumers;
-      consumers.compatMatrixChange = [this](const Ref<Vask::VmCompatMatrix> &matrix,
-                                            const Ref<VmMetadataUtils::QuickDictionary> &quick) {
-         fullMatrices_.push_back(matrix);
-         quick_ = quick;
-      };
       consumers.compatMatrixDelta = [this](const Ref<Vask::VmCompatMatrix> &matrix,
                                            const Ref<ClusterManagerImpl::DictionaryEntries> &deletedVms,
                                            const Ref<ClusterManagerImpl::DictionaryEntries> &deletedHosts,
-                                           const Ref<VmMetadataUtils::QuickDictionary> &quick) {
+                                           const VmMetadataUtils::QuickDictionary &quick) {
          deltaMatrices_.push_back(matrix);
          deletedVms_ = deletedVms;
          deletedHosts_ = deletedHosts;
@@ -123,7 +132,7 @@ protected:
       };
       consumers.protectionList = [this](const Ref<Vask::VmProtectionList> &list,
                                         const Ref<ClusterManagerImpl::DictionaryEntries> &,
-                                        const Ref<VmMetadataUtils::QuickDictionary> &, int64_t version, bool full) {
+                                        const VmMetadataUtils::QuickDictionary &, int64_t version, bool full) {
          protectionCalls_.push_back({list, version, full});
       };
       impl_->SetVmMetadataConsumers(consumers);
@@ -155,14 +164,13 @@ protected:
       bool full;
    };
    TempDir dir_;
-   Ref<ClusterTesting::TestFactory> factory_{Brask::MakeRef<ClusterTesting::TestFactory>(dir_.path() + "/")};
+   Ref<MetadataFactory> factory_{Brask::MakeRef<MetadataFactory>(dir_.path() + "/")};
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
    Brask::Service::LogCapture capture_{{"Cluster"}};
-   std::vector<Ref<Vask::VmCompatMatrix>> fullMatrices_;
    std::vector<Ref<Vask::VmCompatMatrix>> deltaMatrices_;
    Ref<ClusterManagerImpl::DictionaryEntries> deletedVms_;
    Ref<ClusterManagerImpl::DictionaryEntries> deletedHosts_;
-   Ref<VmMetadataUtils::QuickDictionary> quick_;
+   VmMetadataUtils::QuickDictionary quick_;
    std::vector<ProtectionCall> protectionCalls_;
 };
 
@@ -190,11 +198,10 @@ TEST_F(ClusterManagerMetadataTest, AFullMetadataIsStoredWithoutItsProtectionList
    EXPECT_NE(text.find("vm-2"), std::string::npos);
    EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
 
-   ASSERT_EQ(fullMatrices_.size(), 1u);
-   EXPECT_EQ(Indices(fullMatrices_[0]->restartCompat.GetPtr()), (std::set<int32_t>{1, 2}));
-   ASSERT_TRUE(quick_);
-   EXPECT_EQ(quick_->hostNames.at(7), "host-7");
-   EXPECT_EQ(quick_->vmIndices.at("vm-2"), 2);
+   ASSERT_EQ(factory_->matrices.size(), 1u);
+   EXPECT_EQ(Indices(factory_->matrices[0]->restartCompat.GetPtr()), (std::set<int32_t>{1, 2}));
+   EXPECT_EQ(factory_->quick.hostIds.at(7), "host-7");
+   EXPECT_EQ(factory_->quick.vmIndexes.at("vm-2"), 2);
    ASSERT_EQ(protectionCalls_.size(), 1u);
    EXPECT_TRUE(protectionCalls_[0].full);
    EXPECT_EQ(protectionCalls_[0].version, 0);
@@ -228,7 +235,7 @@ TEST_F(ClusterManagerMetadataTest, ADeltaDeletesBeforeItUpdatesAndRemovesADelete
    EXPECT_EQ(deltaMatrices_[0].GetPtr(), delta->compatMatrix.GetPtr()) << "the delta's own matrix";
    EXPECT_EQ(deletedVms_.GetPtr(), delta->deletedVms.GetPtr());
    EXPECT_EQ(deletedHosts_.GetPtr(), delta->deletedHosts.GetPtr());
-   EXPECT_EQ(quick_->vmNames.at(2), "vm-2b") << "the dictionary of the merged metadata";
+   EXPECT_EQ(quick_.vmPaths.at(2), "vm-2b") << "the dictionary of the merged metadata";
    ASSERT_EQ(protectionCalls_.size(), 2u);
    EXPECT_FALSE(protectionCalls_[1].full);
    EXPECT_EQ(protectionCalls_[1].list.GetPtr(), delta->protectionList.GetPtr());
@@ -365,6 +372,7 @@ uint32_t U32(const std::string &bytes, size_t at) {
    return le32toh(value);
 }
 
+// Through the dispatcher, as they arrive.
 TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath) {
    impl_->RegisterDatastore(ds1_);
    Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>());
@@ -373,12 +381,13 @@ TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath
    acquire.path = "/dunmar/volumes/ds1";
    Ref<MsgLib::Msg> msg = acquire.Build();
    // Not a slave: refused with status 2; an unknown path with status 1 (once a slave).
-   impl_->ProcessAcquireDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
    acquire.path = "/dunmar/volumes/ds9";
    msg = acquire.Build();
    impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
-   impl_->CheckElectionStateChange();
-   impl_->ProcessAcquireDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   ClusterManagerImpl::SlaveList dropped;
+   impl_->CheckElectionStateChange(dropped);
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
    std::vector<std::string> sent = master->Sent();
    ASSERT_EQ(sent.size(), 2u);
    EXPECT_EQ(U32(sent[0], 4), 20u);
@@ -392,7 +401,7 @@ TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath
    released.instanceId = 9;
    released.path = "/dunmar/volumes/ds1";
    msg = released.Build();
-   impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore /dunmar/volumes/ds1 isn't locked"));
    uint32_t tooLong = htole32(600);
    std::memcpy(msg->GetBuffer() + 524, &tooLong, 4);
@@ -403,7 +412,7 @@ TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath
    AcquireDatastoreReply reply;
    reply.path = "/dunmar/volumes/ds1";
    msg = reply.Build();
-   impl_->ProcessAcquireDatastoreReply(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
    EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "SlaveDatastoreAcquireComplete: No slave"));
    EXPECT_FALSE(ds1_->IsLocked());
 }

@@ -2,31 +2,35 @@
 
 #include "vask/vaskTypes.h"
 
+namespace Vask {
+namespace Cluster {
 namespace VmMetadataUtils {
 
-QuickDictionary::QuickDictionary(const Vask::HostVmDictionary *dictionary) {
+QuickDictionary BuildQuickDictionary(const Vask::HostVmDictionary *dictionary) {
+   QuickDictionary quick;
    if (dictionary == nullptr) {
-      return;
+      return quick;
    }
    if (dictionary->hosts) {
-      for (uint32_t i = 0; i < dictionary->hosts->GetLength(); ++i) {
-         const Vask::DictionaryEntry *entry = dictionary->hosts->Get(i);
+      for (const auto &item : dictionary->hosts->GetItems()) {
+         const auto *entry = static_cast<const Vask::DictionaryEntry *>(item.GetPtr());
          if (entry != nullptr) {
-            hostNames[entry->index] = entry->name;
+            quick.hostIds[entry->index] = entry->name;
          }
       }
    }
    if (dictionary->vms) {
-      for (uint32_t i = 0; i < dictionary->vms->GetLength(); ++i) {
-         const Vask::DictionaryEntry *entry = dictionary->vms->Get(i);
+      for (const auto &item : dictionary->vms->GetItems()) {
+         const auto *entry = static_cast<const Vask::DictionaryEntry *>(item.GetPtr());
          if (entry != nullptr) {
-            vmNames[entry->index] = entry->name;
-            vmIndices[entry->name] = entry->index;
+            quick.vmPaths[entry->index] = entry->name;
+            quick.vmIndexes[entry->name] = entry->index;
          }
       }
    }
+   return quick;
 }
 
-QuickDictionary::~QuickDictionary() = default;
-
 }  // namespace VmMetadataUtils
+}  // namespace Cluster
+}  // namespace Vask
