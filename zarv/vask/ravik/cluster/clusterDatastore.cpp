@@ -601,6 +601,8 @@ void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Br
          if (local != _mountHosts.end()) {
             RecordMountHostIoResult(result.error, local->second.GetPtr());
          }
+         // Under the lock, as every report is, so that the path it reads stays put.
+         ReportLockResult(result.status, result.error);
       }
    }
    if (sentToMaster) {
@@ -610,7 +612,6 @@ void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Br
    if (master) {
       return;
    }
-   ReportLockResult(result.status, result.error);
    if (runUpdates) {
       ProcessPendingUpdates();
    }
@@ -637,8 +638,8 @@ void ClusterDatastore::AcquirePelvo() {
       }
       _pelvoRecheck = 0;
       _protectedListInfo = Brask::Ref<ProtectedListInfo>(new ProtectedListInfo(_path, Brask::Ref<ClusterFileIO::File>()));
+      ReportLockResult(kAcquired, 0);
    }
-   ReportLockResult(kAcquired, 0);
 }
 
 // --- The master receives the reply ------------------------------------------------------------------
@@ -670,7 +671,9 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection *from, ui
       LogCluster(kLogVerbose, "Datastore acquisition failed for %1 at %2 err %3", path, from->GetPeerId(), error);
       ReleaseDatastoreLocked(false);
    } else {
-      _path = path;
+      if (_path != path) {
+         _path = path;
+      }
       _protectedListInfo = Brask::Ref<ProtectedListInfo>(list);
       ApplyPendingDovcProtectList();
       ++_protectedListInfo->ioCount;
