@@ -312,11 +312,10 @@ bool ClusterManagerImpl::IsUnlockPending(const std::string &datastorePath) {
 // The inventory, which wakes whoever waits for a datastore's lock, comes with its own code.
 void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string &) {}
 
-// The inventory's id of this host, which is the cluster's own once it is known.
-std::string ClusterManagerImpl::GetLocalHostId() {
-   ZarvMutexHold hold(_hostListLock.GetPtr());
-   return _hostId.empty() ? std::string("__localhost__") : _hostId;
-}
+// The inventory's id of this host, which it learns from the host-management service; until the
+// inventory is here the local host keeps the id the inventory starts with. (Called under a
+// datastore's lock, so it takes none of the cluster manager's outer locks.)
+std::string ClusterManagerImpl::GetLocalHostId() { return "__localhost__"; }
 
 // --- The datastore table and the lock's messages ---------------------------------------------------
 
