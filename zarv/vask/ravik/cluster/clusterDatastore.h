@@ -107,9 +107,11 @@ public:
 // The management server's protection list of one datastore: VM configuration path -> protect.
 class DovcProtectList : public Brask::ObjectImpl {
 public:
-   std::map<std::string, bool> vms;
-   int64_t version = 0;
-   bool full = false;
+   DovcProtectList(int64_t version_, bool fullUpdate_) : version(version_), fullUpdate(fullUpdate_ ? 1 : 0) {}
+
+   int64_t version;
+   uint8_t fullUpdate;
+   std::unordered_map<std::string, bool> vms;
 };
 
 // Message bodies; the 8-byte header is at offset 0 of each.
