@@ -13,6 +13,10 @@
 //   complete                              prints the last complete cluster state announced
 //   inventory                             prints the inventory calls recorded so far
 //   slaves                                prints the admitted slaves and their states
+//   setkey <key> <value>                  writes one key with quorum; prints the result
+//   deletekey <key>                       deletes one key with quorum; prints the result
+//   getkey <key>                          prints the key's value, or that it is absent
+//   watch <key>                           prints "watched <key>" each time the key changes
 //   quit
 // Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
 
@@ -34,6 +38,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/threadContext.h"
+#include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
@@ -87,7 +92,7 @@ public:
       Record("slaveState " + hostId + " " + std::to_string(slaveState));
    }
    void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &, const VmMetadataUtils::QuickDictionary &d) override {
-      Record("compatMatrix vms " + std::to_string(d.vmPaths.size()));
+      Record("compatMatrix vms " + std::to_string(d.vmNames.size()));
    }
    void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override {
       Record("thumbprints add " + std::to_string(add.size()) + " remove " + std::to_string(remove.size()));
@@ -221,6 +226,23 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
          Print("slave " + id + " " + SlaveStateToString(slave->GetState()));
       }
       Print("end");
+   } else if (verb == "setkey" || verb == "deletekey" || verb == "getkey" || verb == "watch") {
+      std::string key;
+      std::string value;
+      if (!(in >> key) || (verb == "setkey" && !(in >> value))) {
+         Print("bad command: " + line);
+         return;
+      }
+      if (verb == "setkey") {
+         Print("setkey " + key + " " + (impl.SetKey(key, value) ? "true" : "false"));
+      } else if (verb == "deletekey") {
+         Print("deletekey " + key + " " + (impl.DeleteKey(key) ? "true" : "false"));
+      } else if (verb == "getkey") {
+         Print("getkey " + key + " " + (impl.GetKey(key, value) ? "= " + value : "absent"));
+      } else {
+         impl.WatchKey(key, [](const std::string &changed) { Print("watched " + changed); }, true);
+         Print("watching " + key);
+      }
    } else if (verb == "quit") {
       Print("bye");
       std::_Exit(0);
@@ -258,6 +280,7 @@ int main(int argc, char **argv) {
       directory += '/';
    }
    try {
+      Pektra::InitTypeSystem();
       StartRuntime(configPath);
       Vask::Notifications::StartNotificationsModule();
       Ref<NodeFactory> factory(new NodeFactory(directory));

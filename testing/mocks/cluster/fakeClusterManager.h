@@ -15,6 +15,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
@@ -244,6 +245,32 @@ public:
    std::atomic<bool> unlockPending{false};
    // --- End of what the datastore objects use -------------------------------------------------
 
+   // --- What the persistence's fetch calls: the master handle and host records a test sets ---
+   void GetMaster(Brask::Ref<Vask::Cluster::ClusterMaster> &out) override {
+      std::lock_guard<std::mutex> hold(lock);
+      if (master) {
+         out = master;
+      }
+   }
+   bool GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) override {
+      std::lock_guard<std::mutex> hold(lock);
+      auto found = hosts.find(hostId);
+      if (found == hosts.end()) {
+         return false;
+      }
+      info = found->second;
+      return true;
+   }
+   void SetMaster(const Brask::Ref<Vask::Cluster::ClusterMaster> &handle) {
+      std::lock_guard<std::mutex> hold(lock);
+      master = handle;
+   }
+   void SetHost(const std::string &hostId, const Brask::Ref<Vask::HostInfo> &info) {
+      std::lock_guard<std::mutex> hold(lock);
+      hosts[hostId] = info;
+   }
+   // --- End of what the persistence's fetch calls ---
+
    // Test controls.
    void SetFaultDomainId(const std::string &id) {
       std::lock_guard<std::mutex> hold(lock);
@@ -317,6 +344,8 @@ private:
    int connectThrows = 0;
    bool firewallFails = false;
    std::map<std::string, uint8_t> badAddresses;
+   Brask::Ref<Vask::Cluster::ClusterMaster> master;
+   std::map<std::string, Brask::Ref<Vask::HostInfo>> hosts;
    std::vector<IoWork> held;
    std::string productVersion;
    std::string productBuild;

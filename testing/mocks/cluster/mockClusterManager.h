@@ -26,10 +26,10 @@ public:
    MOCK_METHOD(void, SetVmMetadata, (Vask::VirtualMachineMetadata *, bool), (override));
    MOCK_METHOD(uint64_t, GetVmMetadataVersion, (), (override));
    MOCK_METHOD(void, SetClusterConfig, (Vask::ConfigInfoEx *), (override));
-   MOCK_METHOD(void, SetKvStore, (Vask::KvStore *, const std::string &, bool), (override));
-   MOCK_METHOD(void, SetKey, (const std::string &, const std::string &), (override));
+   MOCK_METHOD(bool, SetKvStore, (Vask::KvStore *, const std::string &, bool), (override));
+   MOCK_METHOD(bool, SetKey, (const std::string &, const std::string &), (override));
    MOCK_METHOD(bool, GetKey, (const std::string &, std::string &), (override));
-   MOCK_METHOD(void, DeleteKey, (const std::string &), (override));
+   MOCK_METHOD(bool, DeleteKey, (const std::string &), (override));
    MOCK_METHOD(void, WatchKey, (const std::string &, const KeyWatcher &, bool), (override));
    MOCK_METHOD(uint64_t, GetClusterConfigVersion, (), (override));
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
@@ -97,6 +97,9 @@ public:
    MOCK_METHOD(void, SendFailedAcquire, (MsgConnection *, const std::string &, uint32_t, uint32_t), (override));
    MOCK_METHOD(bool, IsUnlockPending, (const std::string &), (override));
    MOCK_METHOD(std::string, GetLocalHostId, (), (override));
+   // What the persistence's fetch calls.
+   MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
+   MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
 };
 
 }  // namespace ClusterMocks

@@ -23,6 +23,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 
 class MsgConnection;
@@ -104,16 +105,6 @@ public:
    uint32_t flags = 0;
 };
 
-// The management server's protection list of one datastore: VM configuration path -> protect.
-class DovcProtectList : public Brask::ObjectImpl {
-public:
-   DovcProtectList(int64_t version_, bool fullUpdate_) : version(version_), fullUpdate(fullUpdate_ ? 1 : 0) {}
-
-   int64_t version;
-   uint8_t fullUpdate;
-   std::unordered_map<std::string, bool> vms;
-};
-
 // Message bodies; the 8-byte header is at offset 0 of each.
 struct AcquireDatastoreMsg {
    static constexpr uint32_t kLength = 532;
@@ -155,7 +146,8 @@ struct AcquireDatastoreReply {
 
 class ClusterDatastore : public Notifications::NotificationHandler<Notifications::HostStateChange>,
                          public IOError,
-                         public Brask::ObjectImpl {
+                         public Brask::ObjectImpl,
+                         public DovcProtectListReceiver {
 public:
    // Datastore types.
    static constexpr uint32_t kNfs = 1;
@@ -225,7 +217,7 @@ public:
    // Ends one list operation (caller holds the lock); completes a deferred release.
    void EndIo();
    // The management server's list for this datastore, kept until an acquire applies it.
-   void NewDovcProtectList(DovcProtectList *list);
+   void NewDovcProtectList(DovcProtectList *list) override;
 
    // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
    void ClearReleaseSentToMaster();

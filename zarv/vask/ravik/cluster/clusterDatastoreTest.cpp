@@ -287,13 +287,13 @@ TEST_F(ClusterDatastoreTest, WithoutAnAgentDirectoryOnlyAPendingListStartsAnothe
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_EQ(States().size(), 1u) << "no timed retry";
 
-   Ref<DovcProtectList> empty(new DovcProtectList(1, true));
+   Ref<DovcProtectList> empty(new DovcProtectList());
    ds_->NewDovcProtectList(empty.GetPtr());
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_EQ(States().size(), 1u) << "a list that names no VM starts nothing";
 
-   Ref<DovcProtectList> wanted(new DovcProtectList(2, true));
+   Ref<DovcProtectList> wanted(new DovcProtectList());
    wanted->vms["[ds1] vm-42/vm-42.vmx"] = true;
    ds_->NewDovcProtectList(wanted.GetPtr());
    Check();

@@ -59,6 +59,7 @@ void ClusterManagerFactory::QueueVmProtectionChanges3(const std::set<std::string
 void ClusterManagerImpl::Start() {
    MsgLib::Start();
    Listen();
+   _persistence->Start(_election.GetPtr());
    _election->Start();
    _ioWorkQueue->Start(true);
    _ioRetryWorkQueue->Start(true);
@@ -86,7 +87,13 @@ void ClusterManagerImpl::Start() {
 
    if (metadata) {
       _factory->QueueVmCompatMatrixChange(metadata->compatMatrix,
-                                          VmMetadataUtils::BuildQuickDictionary(metadata->dictionary.GetPtr()));
+                                          *Brask::Ref<VmMetadataUtils::QuickDictionary>(
+                                             new VmMetadataUtils::QuickDictionary(metadata->dictionary.GetPtr())));
+   }
+   if (store) {
+      // The index holds the stored store before anyone hears of it.
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      UpdateKvStoreFastLookup(store.GetPtr());
    }
    Notifications::Announce(new Notifications::KvStoreChange(store));
 }

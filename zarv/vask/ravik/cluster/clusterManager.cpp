@@ -181,12 +181,7 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
       if (delta != nullptr) {
          ApplyVmMetadataUpdate(_vmMetadata.GetPtr(), delta, merged);
       } else {
-         merged = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
-         merged->faultDomainId = metadata->faultDomainId;
-         merged->version = metadata->version;
-         merged->dictionary = metadata->dictionary;
-         merged->compatMatrix = metadata->compatMatrix;
-         merged->protectionList = metadata->protectionList;
+         CopyFullVmMetadata(_vmMetadata.GetPtr(), metadata, merged);
       }
    }
 
@@ -228,7 +223,7 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
       matrix = _vmMetadata->compatMatrix;
       protection = _vmMetadata->protectionList;
    }
-   const VmMetadataUtils::QuickDictionary quick = VmMetadataUtils::BuildQuickDictionary(dictionary.GetPtr());
+   Brask::Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.GetPtr()));
    VmMetadataConsumers consumers;
    {
       std::lock_guard<std::mutex> hold(_vmMetadataConsumersMutex);
@@ -236,17 +231,14 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
    }
    if (delta != nullptr) {
       if (consumers.compatMatrixDelta) {
-         consumers.compatMatrixDelta(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, quick);
+         consumers.compatMatrixDelta(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, *quick);
       }
-      if (consumers.protectionList) {
-         consumers.protectionList(delta->protectionList, delta->deletedVms, quick, delta->version, false);
-      }
+      UpdateVmProtectionList(delta->protectionList.GetPtr(), delta->deletedVms.GetPtr(), quick.GetPtr(),
+                             delta->version, false);
    } else {
-      _factory->QueueVmCompatMatrixChange(matrix, quick);
-      if (consumers.protectionList) {
-         consumers.protectionList(protection, Brask::Ref<DictionaryEntries>(new DictionaryEntries()), quick,
-                                  metadata->version, true);
-      }
+      _factory->QueueVmCompatMatrixChange(matrix, *quick);
+      Brask::Ref<DictionaryEntries> none(new DictionaryEntries());
+      UpdateVmProtectionList(protection.GetPtr(), none.GetPtr(), quick.GetPtr(), metadata->version, true);
    }
 }
 

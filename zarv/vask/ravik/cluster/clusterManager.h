@@ -80,10 +80,11 @@ public:
    virtual void SetVmMetadata(Vask::VirtualMachineMetadata *metadata, bool update) = 0;
    virtual uint64_t GetVmMetadataVersion() = 0;
    virtual void SetClusterConfig(Vask::ConfigInfoEx *config) = 0;
-   virtual void SetKvStore(Vask::KvStore *store, const std::string &deletedKey, bool update) = 0;
-   virtual void SetKey(const std::string &key, const std::string &value) = 0;
+   // The three writes are true once a slave has taken the new store over.
+   virtual bool SetKvStore(Vask::KvStore *store, const std::string &deletedKey, bool update) = 0;
+   virtual bool SetKey(const std::string &key, const std::string &value) = 0;
    virtual bool GetKey(const std::string &key, std::string &value) = 0;
-   virtual void DeleteKey(const std::string &key) = 0;
+   virtual bool DeleteKey(const std::string &key) = 0;
    virtual void WatchKey(const std::string &key, const KeyWatcher &callback, bool watch) = 0;
    virtual uint64_t GetClusterConfigVersion() = 0;
    virtual bool GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) = 0;

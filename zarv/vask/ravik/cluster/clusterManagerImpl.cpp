@@ -170,8 +170,7 @@ void SetFileOperationTimeout(int64_t timeout) {
 
 }  // namespace
 
-// The steps that need parts still to come (the heartbeat datastores, the handlers of received VM
-// metadata and key-value stores) come with them.
+// The steps that need parts still to come (the heartbeat datastores) come with them.
 bool ClusterManagerImpl::Init() {
    Vask::KelmarkLink *link = _factory->GetKelmarkLink();
    ClusterSettings settings = ClusterSettings::Read(link);
@@ -183,6 +182,7 @@ bool ClusterManagerImpl::Init() {
    ClusterFileIO::Init();
    DunmarUtils::Init();
    _persistence = _factory->CreatePersistence(*this);
+   _persistence->Init();
    ReadSlaveLivenessSettings();
    ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
    _recentLockChanges =
@@ -257,12 +257,18 @@ bool ClusterManagerImpl::Init() {
       [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
          FetchClusterConfig(k, r, reply, m);
       });
-   _persistence->SetHandlers(ClusterPersistence::kVmMetadata, ClusterPersistence::DataHandler(),
-                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
-                                    MsgLib::Msg *m) { FetchVmMetadata(k, r, reply, m); });
-   _persistence->SetHandlers(ClusterPersistence::kKvStore, ClusterPersistence::DataHandler(),
-                             [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply,
-                                    MsgLib::Msg *m) { FetchKvStore(k, r, reply, m); });
+   _persistence->SetHandlers(
+      ClusterPersistence::kVmMetadata,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewVmMetadata(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchVmMetadata(k, r, reply, m);
+      });
+   _persistence->SetHandlers(
+      ClusterPersistence::kKvStore,
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewKvStore(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+         FetchKvStore(k, r, reply, m);
+      });
    return true;
 }
 
@@ -444,11 +450,6 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 // --- Operations that their own code fills in ---------------------------------------------------
 
-void ClusterManagerImpl::SetKvStore(Vask::KvStore *, const std::string &, bool) {}
-void ClusterManagerImpl::SetKey(const std::string &, const std::string &) {}
-bool ClusterManagerImpl::GetKey(const std::string &, std::string &) { return false; }
-void ClusterManagerImpl::DeleteKey(const std::string &) {}
-void ClusterManagerImpl::WatchKey(const std::string &, const KeyWatcher &, bool) {}
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }

@@ -26,6 +26,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/temporalObjectCache.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
@@ -133,16 +134,13 @@ public:
    using DatastoreLockChanges = std::map<std::string, Brask::Ref<DatastoreLockChange>>;
    using DictionaryEntries = Pektra::DataArray<Vask::DictionaryEntry>;
 
-   // Where accepted VM metadata goes besides the store and the inventory's full matrix (the
-   // factory's): the inventory's delta with its deleted VMs and hosts, and the protection
-   // bookkeeping (protection list, deleted VMs, version, full). Unset members are skipped.
+   // Where a VM metadata delta goes besides the store and the protection bookkeeping: the
+   // inventory's partial matrix with its deleted VMs and hosts (the full one is the factory's).
+   // Skipped while unset.
    struct VmMetadataConsumers {
       std::function<void(const Brask::Ref<Vask::VmCompatMatrix> &, const Brask::Ref<DictionaryEntries> &,
                          const Brask::Ref<DictionaryEntries> &, const VmMetadataUtils::QuickDictionary &)>
          compatMatrixDelta;
-      std::function<void(const Brask::Ref<Vask::VmProtectionList> &, const Brask::Ref<DictionaryEntries> &,
-                         const VmMetadataUtils::QuickDictionary &, int64_t, bool)>
-         protectionList;
    };
    void SetVmMetadataConsumers(const VmMetadataConsumers &consumers);
 
@@ -205,10 +203,10 @@ public:
    void SetVmMetadata(Vask::VirtualMachineMetadata *metadata, bool update) override;
    uint64_t GetVmMetadataVersion() override;
    void SetClusterConfig(Vask::ConfigInfoEx *config) override;
-   void SetKvStore(Vask::KvStore *store, const std::string &deletedKey, bool update) override;
-   void SetKey(const std::string &key, const std::string &value) override;
+   bool SetKvStore(Vask::KvStore *store, const std::string &deletedKey, bool update) override;
+   bool SetKey(const std::string &key, const std::string &value) override;
    bool GetKey(const std::string &key, std::string &value) override;
-   void DeleteKey(const std::string &key) override;
+   bool DeleteKey(const std::string &key) override;
    void WatchKey(const std::string &key, const KeyWatcher &callback, bool watch) override;
    uint64_t GetClusterConfigVersion() override;
    bool GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) override;
@@ -400,6 +398,58 @@ public:
    void FetchKvStore(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request);
    void StoreDone(uint32_t kind, int64_t version, int32_t ioError);
    uint64_t NextKvStoreVersion();
+
+   // --- The key-value store with quorum, VM metadata and the per-datastore protection lists ---
+   static constexpr uint32_t kKvStoreProposalMsg = 30;
+   static constexpr uint32_t kKvStoreProposalReplyMsg = 31;
+   using KvIndex = std::unordered_map<std::string, std::string>;
+   using ProtectListMap = std::unordered_map<std::string, Brask::Ref<DovcProtectList>>;
+
+   // Under the cluster lock: whether this host may write now, else the refusal logged with its reason.
+   bool MayWriteKvStore(const char *refusedLine);
+   // Installs, persists and indexes the new store; no proposal.
+   bool SetKvStoreInt(Vask::KvStore *store, const std::string &deletedKey, bool update);
+   // Under the cluster lock: the store's entries merged into the copy, the deleted key removed.
+   void UpdateKvStore(Vask::KvStore *store, const std::string &deletedKey, KvIndex &index,
+                      Brask::Ref<Vask::KvStore> &result);
+   // Under the cluster lock; each changed key with a watcher gets its own work item.
+   void UpdateKvStoreFastLookup(Vask::KvStore *store);
+   // True when at least one admitted slave took the proposal.
+   bool SendKvStoreProposal(Vask::KvStore *store, const std::string &deletedKey, bool update);
+   bool WaitForQuorum();
+   // (HandleKvStoreProposal and HandleKvStoreProposalReply: with the dispatch's handlers.)
+   void NewKvStore(uint32_t kind, int64_t version, const uint8_t *data, uint32_t length, bool compressed,
+                   uint32_t uncompressedLength);
+   // Null for empty text; another type throws the type-mismatch exception.
+   static Brask::Ref<Vask::KvStore> DeserializeKvStore(const std::string &text);
+
+   void UpdateVmProtectionList(Vask::VmProtectionList *protectionList,
+                               Pektra::DataArray<Vask::DictionaryEntry> *unprotectedVms,
+                               VmMetadataUtils::QuickDictionary *dictionary, int64_t version, bool fullUpdate);
+   bool BuildDatastoreChangeLists(const std::map<std::string, bool> &changes, int64_t version, bool fullUpdate,
+                                  ProtectListMap &lists);
+   // Under the cluster lock.
+   void UpdateProtectVmMap(const std::string &datastorePath, DovcProtectList *list);
+   // The metadata a full update keeps: the full one's id and version, sharing its three parts.
+   static void CopyFullVmMetadata(Vask::VirtualMachineMetadata *current, Vask::VirtualMachineMetadata *full,
+                                  Brask::Ref<Vask::VirtualMachineMetadata> &out);
+   void NewVmMetadata(uint32_t kind, int64_t version, const uint8_t *data, uint32_t length, bool compressed,
+                      uint32_t uncompressedLength);
+   static Brask::Ref<Vask::VirtualMachineMetadata> DeserializeVmMetadata(const std::string &text);
+
+   // For tests: the quorum flag, a datastore of the path map, and copies of what this part keeps.
+   void SetQuorumForTest(bool quorum) { _quorum.store(quorum ? 1 : 0); }
+   void AddDatastoreForTest(const std::string &path, const Brask::Ref<Brask::Object> &datastore);
+   ProtectListMap GetProtectedVmMap();
+   KvIndex GetKvIndex();
+   int64_t GetKvProposalVersion();
+
+private:
+   // Under the cluster lock.
+   ProtectListMap _protectedVmMap;
+
+public:
+   // --- End of the key-value store, VM metadata and protection lists ---
 
    // Installs a resolved host list; the host-list update and the start-up read replace it.
    void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);

@@ -103,10 +103,14 @@ public:
    void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &matrix,
                                   const VmMetadataUtils::QuickDictionary &dictionary) override {
       matrices.push_back(matrix);
-      quick = dictionary;
+      auto host = dictionary.hostNames.find(7);
+      hostName = host != dictionary.hostNames.end() ? host->second : "";
+      auto vm = dictionary.vmIndices.find("vm-2");
+      vmIndex = vm != dictionary.vmIndices.end() ? vm->second : -1;
    }
    std::vector<Ref<Vask::VmCompatMatrix>> matrices;
-   VmMetadataUtils::QuickDictionary quick;
+   std::string hostName;
+   int32_t vmIndex = -1;
 };
 
 class ClusterManagerMetadataTest : public ZarvTesting::AppTest {
@@ -128,12 +132,7 @@ protected:
          deltaMatrices_.push_back(matrix);
          deletedVms_ = deletedVms;
          deletedHosts_ = deletedHosts;
-         quick_ = quick;
-      };
-      consumers.protectionList = [this](const Ref<Vask::VmProtectionList> &list,
-                                        const Ref<ClusterManagerImpl::DictionaryEntries> &,
-                                        const VmMetadataUtils::QuickDictionary &, int64_t version, bool full) {
-         protectionCalls_.push_back({list, version, full});
+         deltaVm2_ = quick.vmNames.count(2) ? quick.vmNames.at(2) : "";
       };
       impl_->SetVmMetadataConsumers(consumers);
    }
@@ -158,11 +157,6 @@ protected:
       return text;
    }
 
-   struct ProtectionCall {
-      Ref<Vask::VmProtectionList> list;
-      int64_t version;
-      bool full;
-   };
    TempDir dir_;
    Ref<MetadataFactory> factory_{Brask::MakeRef<MetadataFactory>(dir_.path() + "/")};
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
@@ -170,8 +164,7 @@ protected:
    std::vector<Ref<Vask::VmCompatMatrix>> deltaMatrices_;
    Ref<ClusterManagerImpl::DictionaryEntries> deletedVms_;
    Ref<ClusterManagerImpl::DictionaryEntries> deletedHosts_;
-   VmMetadataUtils::QuickDictionary quick_;
-   std::vector<ProtectionCall> protectionCalls_;
+   std::string deltaVm2_;
 };
 
 TEST_F(ClusterManagerMetadataTest, ADeltaBeforeAnyFullMetadataIsRefusedAndChangesNothing) {
@@ -183,7 +176,7 @@ TEST_F(ClusterManagerMetadataTest, ADeltaBeforeAnyFullMetadataIsRefusedAndChange
       EXPECT_EQ(e.GetFault()->msg, "The first update of the VM metadata must be a full update.");
    }
    EXPECT_EQ(impl_->GetVmMetadataVersion(), 0u);
-   EXPECT_TRUE(protectionCalls_.empty());
+   EXPECT_TRUE(factory_->matrices.empty());
 }
 
 TEST_F(ClusterManagerMetadataTest, AFullMetadataIsStoredWithoutItsProtectionListAndHandedOn) {
@@ -200,11 +193,8 @@ TEST_F(ClusterManagerMetadataTest, AFullMetadataIsStoredWithoutItsProtectionList
 
    ASSERT_EQ(factory_->matrices.size(), 1u);
    EXPECT_EQ(Indices(factory_->matrices[0]->restartCompat.GetPtr()), (std::set<int32_t>{1, 2}));
-   EXPECT_EQ(factory_->quick.hostIds.at(7), "host-7");
-   EXPECT_EQ(factory_->quick.vmIndexes.at("vm-2"), 2);
-   ASSERT_EQ(protectionCalls_.size(), 1u);
-   EXPECT_TRUE(protectionCalls_[0].full);
-   EXPECT_EQ(protectionCalls_[0].version, 0);
+   EXPECT_EQ(factory_->hostName, "host-7");
+   EXPECT_EQ(factory_->vmIndex, 2);
    EXPECT_TRUE(deltaMatrices_.empty());
 }
 
@@ -235,17 +225,13 @@ TEST_F(ClusterManagerMetadataTest, ADeltaDeletesBeforeItUpdatesAndRemovesADelete
    EXPECT_EQ(deltaMatrices_[0].GetPtr(), delta->compatMatrix.GetPtr()) << "the delta's own matrix";
    EXPECT_EQ(deletedVms_.GetPtr(), delta->deletedVms.GetPtr());
    EXPECT_EQ(deletedHosts_.GetPtr(), delta->deletedHosts.GetPtr());
-   EXPECT_EQ(quick_.vmPaths.at(2), "vm-2b") << "the dictionary of the merged metadata";
-   ASSERT_EQ(protectionCalls_.size(), 2u);
-   EXPECT_FALSE(protectionCalls_[1].full);
-   EXPECT_EQ(protectionCalls_[1].list.GetPtr(), delta->protectionList.GetPtr());
-   EXPECT_EQ(protectionCalls_[1].version, 6);
+   EXPECT_EQ(deltaVm2_, "vm-2b") << "the dictionary of the merged metadata";
    EXPECT_TRUE(Logged(kLogVerbose, "Updated array of DictionaryEntry now has size 3."));
 }
 
 TEST_F(ClusterManagerMetadataTest, AStaleOrForeignVersionIsAQuietSuccess) {
    impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(5, {}, {{1, "vm-1"}}, {1}).GetPtr(), false);
-   protectionCalls_.clear();
+   factory_->matrices.clear();
    struct Case {
       int64_t version;
       const char *faultDomainId;
@@ -262,7 +248,7 @@ TEST_F(ClusterManagerMetadataTest, AStaleOrForeignVersionIsAQuietSuccess) {
       EXPECT_TRUE(Logged(kLogError, "persisting vm metadata failed"));
       EXPECT_EQ(Names(Current()->dictionary->vms.GetPtr()), (std::map<int32_t, std::string>{{1, "vm-1"}}));
    }
-   EXPECT_TRUE(protectionCalls_.empty());
+   EXPECT_TRUE(factory_->matrices.empty());
 }
 
 TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemError) {
@@ -276,7 +262,7 @@ TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemErro
       logged = logged || line.rfind("SetVmMetadata serialize failed with ", 0) == 0;
    }
    EXPECT_TRUE(logged);
-   EXPECT_TRUE(protectionCalls_.empty()) << "nothing is handed on";
+   EXPECT_TRUE(factory_->matrices.empty()) << "nothing is handed on";
 }
 
 // --- Lock changes ---------------------------------------------------------------------------------

@@ -14,6 +14,10 @@
 
 class MsgConnection;
 
+namespace Vask {
+class HostInfo;
+}
+
 namespace Tamsk::Event {
 class EventEx;
 }
@@ -89,6 +93,13 @@ public:
    // true without TLS); a refused peer's address is listed as bad for invalid credentials.
    virtual bool VerifyThumbprint(MsgConnection *connection) = 0;
    // --- End of what the election calls ---------------------------------------------------------
+
+   // --- What the persistence's fetch calls ---
+   // The handle on the master while this host is a slave, else left empty.
+   virtual void GetMaster(Brask::Ref<ClusterMaster> &master) = 0;
+   // A copy of one host's record of the current host list; false when the host is not in it.
+   virtual bool GetHostInfo(const std::string &hostId, Brask::Ref<Vask::HostInfo> &info) = 0;
+   // --- End of what the persistence's fetch calls ---
 
    static std::string GetHeartbeatFilePath(const std::string &directory, const std::string &hostId) {
       return directory + "/" + hostId + "-hb";

@@ -41,6 +41,17 @@ void TestFactory::PushFtThumbprints(const std::set<std::string> &add, const std:
    _pushes.push_back({add, remove});
 }
 
+void TestFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &,
+                                            const VmMetadataUtils::QuickDictionary &dictionary) {
+   std::lock_guard<std::mutex> hold(_pushLock);
+   _compatMatrixChanges.push_back(dictionary.vmNames);
+}
+
+std::vector<std::unordered_map<int32_t, std::string>> TestFactory::CompatMatrixChanges() {
+   std::lock_guard<std::mutex> hold(_pushLock);
+   return _compatMatrixChanges;
+}
+
 std::vector<TestFactory::Push> TestFactory::Pushes() {
    std::lock_guard<std::mutex> hold(_pushLock);
    return _pushes;

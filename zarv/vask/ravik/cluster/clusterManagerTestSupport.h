@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "testing/mocks/cluster/mockClusterElection.h"
@@ -42,6 +43,10 @@ public:
    };
    std::vector<Push> Pushes();
    bool pushFails = false;
+   // Records the VM numbers of each compatibility matrix handed to the inventory.
+   void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                  const VmMetadataUtils::QuickDictionary &dictionary) override;
+   std::vector<std::unordered_map<int32_t, std::string>> CompatMatrixChanges();
 
    // Waits until no store worker holds the persistence any more.
    bool WaitStoresDone();
@@ -56,6 +61,7 @@ public:
 private:
    std::mutex _pushLock;
    std::vector<Push> _pushes;
+   std::vector<std::unordered_map<int32_t, std::string>> _compatMatrixChanges;
 };
 
 // Host records and lists as the API hands them over.

@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 
+#include <endian.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/vask/ravik/earlyInit.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
@@ -48,6 +57,13 @@ void PutU32(std::string &out, uint32_t value) {
 
 std::string ErrorText(int error) { return Brask::SystemErrorText(error); }
 
+// The process's persistence holds the two slots of the listener table; the agent never lets it go,
+// a test's may go first and then empties them.
+std::atomic<ClusterPersistence *> &FetchListenerOwner() {
+   static std::atomic<ClusterPersistence *> owner{nullptr};
+   return owner;
+}
+
 }  // namespace
 
 ClusterPersistence::StoreInfo::StoreInfo(uint32_t type_, const std::string &name_, int64_t version_,
@@ -70,7 +86,13 @@ ClusterPersistence::ClusterPersistence(ClusterManagerServices *owner, const std:
     : _owner(owner), _directory(directory), _link(link),
       _lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceLock", 4)) {}
 
-ClusterPersistence::~ClusterPersistence() = default;
+ClusterPersistence::~ClusterPersistence() {
+   ClusterPersistence *self = this;
+   if (FetchListenerOwner().compare_exchange_strong(self, nullptr)) {
+      MsgLib::RegisterMsgTypeListener(5, {});
+      MsgLib::RegisterMsgTypeListener(6, {});
+   }
+}
 
 std::string ClusterPersistence::PathOf(const std::string &name) const {
    return _directory.empty() ? Vask::GetConfigFilePath(name) : _directory + name;
@@ -339,6 +361,287 @@ int ClusterPersistence::WriteKelmark(const StoreInfo &store) {
       return 0;
    }
    return ok ? 0 : 1;
+}
+
+// --- Fetches from other agents ------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFetchRequestMsg = 5;
+constexpr uint32_t kFetchReplyMsg = 6;
+constexpr uint32_t kFetchRequestLength = 24;
+// The reply's fixed body: kind, padding, requested version, version, n, uncompressed length.
+constexpr uint32_t kFetchReplyBody = 32;
+
+uint32_t BodyU32(const char *body, uint32_t at) {
+   uint32_t value = 0;
+   std::memcpy(&value, body + at, 4);
+   return le32toh(value);
+}
+
+int64_t BodyI64(const char *body, uint32_t at) {
+   uint64_t value = 0;
+   std::memcpy(&value, body + at, 8);
+   return static_cast<int64_t>(le64toh(value));
+}
+
+void PutBody32(char *body, uint32_t at, uint32_t value) {
+   value = htole32(value);
+   std::memcpy(body + at, &value, 4);
+}
+
+void PutBody64(char *body, uint32_t at, int64_t value) {
+   uint64_t bits = htole64(static_cast<uint64_t>(value));
+   std::memcpy(body + at, &bits, 8);
+}
+
+uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
+
+}  // namespace
+
+void ClusterPersistence::Init() {
+   MsgLib::Listener listener = [this](MsgConnection *connection, MsgLib::Msg *msg) { ReadComplete(connection, msg); };
+   FetchListenerOwner().store(this);
+   MsgLib::RegisterMsgTypeListener(kFetchRequestMsg, listener);
+   MsgLib::RegisterMsgTypeListener(kFetchReplyMsg, listener);
+   ZarvMutexHold hold(_lock.GetPtr());
+   _fetchTimeoutSecs = static_cast<uint32_t>(GetClusterSettings().fetchPersistentDataTimeoutSecs);
+}
+
+void ClusterPersistence::Start(ClusterElection *election) {
+   // The election lives as long as the process, and so does this object.
+   election->SetVersionChangeCallback(
+      [this](uint32_t kind, int64_t version, const std::string &hostId, const std::string &address, uint32_t port) {
+         VersionChange(kind, version, hostId, address, port);
+      });
+}
+
+Brask::Ref<MsgLib::Msg> ClusterPersistence::BuildFetchRequest(uint32_t kind, int64_t version) {
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kFetchRequestLength - sizeof(MsgLib::MsgHdr), kFetchRequestMsg));
+   char *body = msg->GetBody();
+   std::memset(body, 0, kFetchRequestLength - sizeof(MsgLib::MsgHdr));
+   PutBody32(body, 0, kind);
+   PutBody64(body, 8, version);
+   return msg;
+}
+
+void ClusterPersistence::BuildFetchReply(uint32_t kind, int64_t requested, int64_t version, const RAVIKData *data,
+                                         Brask::Ref<MsgLib::Msg> &out) {
+   uint32_t n = data != nullptr ? data->size : 0;
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kFetchReplyBody + n, kFetchReplyMsg));
+   char *body = msg->GetBody();
+   std::memset(body, 0, kFetchReplyBody);
+   PutBody32(body, 0, kind);
+   PutBody64(body, 8, requested);
+   PutBody64(body, 16, version);
+   PutBody32(body, 24, n);
+   PutBody32(body, 28, data != nullptr && data->compressed ? data->uncompressedSize : 0);
+   if (n != 0) {
+      std::memcpy(body + kFetchReplyBody, data->data, n);
+   }
+   out = msg;
+}
+
+Brask::Ref<ClusterPersistence::FetchInfo> ClusterPersistence::GetPendingFetch(uint32_t kind) {
+   if (kind >= kKindCount) {
+      return {};
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _pendingFetch[kind];
+}
+
+void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std::string &hostId,
+                                       const std::string &address, uint32_t tcpPort) {
+   LogCluster(kLogVerbose, "Version[%1] %2 from %3,%4", kind, version, hostId, address);
+   if (kind >= kKindCount) {
+      return;
+   }
+   Brask::Ref<ClusterMaster> master;
+   _owner->GetMaster(master);
+   if (master && master->GetHostId() != hostId) {
+      master = Brask::Ref<ClusterMaster>();
+   }
+   Brask::Ref<Vask::HostInfo> host;
+   if (!_owner->GetHostInfo(hostId, host) || !host) {
+      LogCluster(kLogInfo, "Host %1 not in host list - aborting fetch for %2", hostId, kind);
+      return;
+   }
+   // A replaced fetch is released after the lock; releasing it closes its connection.
+   Brask::Ref<FetchInfo> replaced;
+   ZarvMutexHold hold(_lock.GetPtr());
+   uint64_t now = NowMicros();
+   if (Brask::Ref<FetchInfo> pending = _pendingFetch[kind]) {
+      if (now - pending->startTime < uint64_t(_fetchTimeoutSecs) * 1000000) {
+         if (pending->version >= version) {
+            LogCluster(kLogVerbose, "Already fetching newer version %1 > %2", pending->version, version);
+            return;
+         }
+         replaced = std::move(_pendingFetch[kind]);
+      } else {
+         LogCluster(kLogError, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5", _fetchTimeoutSecs,
+                    hostId, address, kind, version);
+         RemoveFetch(pending);
+      }
+   }
+   LogCluster(kLogInfo, "Fetching version[%1] %2 from %3,%4", kind, version, hostId, address);
+   if (master) {
+      Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, version, now, Brask::Ref<MsgConnection>(), address));
+      _pendingFetch[kind] = fetch;
+      SendFetchRequest(fetch, master.GetPtr());
+      return;
+   }
+   LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, tcpPort);
+   try {
+      Brask::Ref<ClusterPersistence> self(this);
+      Brask::Ref<MsgConnection> connection;
+      MsgLib::CreateConnection(
+         hostId, host->sslThumbprint, address, tcpPort,
+         [self](MsgConnection *c, bool connected) { self->FetchConnected(c, connected); },
+         [self](MsgConnection *c) { self->FetchConnectionClosed(c); }, connection);
+      _pendingFetch[kind] = Brask::Ref<FetchInfo>(new FetchInfo(kind, version, now, connection, address));
+   } catch (const Brask::Exception &e) {
+      _owner->MarkUnreachable(address);
+      LogCluster(kLogError, "AsyncConnect failed %1", e.GetMessage());
+   }
+}
+
+void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master) {
+   try {
+      Brask::Ref<MsgLib::Msg> msg = BuildFetchRequest(fetch->type, fetch->version);
+      if (master != nullptr) {
+         master->SendMsg(msg.GetPtr());
+      } else {
+         fetch->connection->SendMsg(msg.GetPtr());
+         fetch->connection->SetReadTimeout(static_cast<int32_t>(_fetchTimeoutSecs * 1000000));
+         fetch->connection->StartRead();
+      }
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogInfo, "VersionChange: Error sending to %1: %2", fetch->ipAddr, e.GetMessage());
+      RemoveFetch(fetch);
+   }
+}
+
+void ClusterPersistence::RemoveFetch(const Brask::Ref<FetchInfo> &fetch) {
+   _owner->MarkUnreachable(fetch->ipAddr);
+   if (fetch->type < kKindCount && _pendingFetch[fetch->type].GetPtr() == fetch.GetPtr()) {
+      _pendingFetch[fetch->type] = Brask::Ref<FetchInfo>();
+   }
+}
+
+void ClusterPersistence::FetchConnected(MsgConnection *connection, bool connected) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   for (uint32_t kind = 0; kind < kKindCount; ++kind) {
+      Brask::Ref<FetchInfo> fetch = _pendingFetch[kind];
+      if (fetch && fetch->connection.GetPtr() == connection) {
+         if (connected) {
+            SendFetchRequest(fetch, nullptr);
+         } else {
+            RemoveFetch(fetch);
+         }
+         return;
+      }
+   }
+}
+
+void ClusterPersistence::FetchConnectionClosed(MsgConnection *connection) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   for (uint32_t kind = 0; kind < kKindCount; ++kind) {
+      Brask::Ref<FetchInfo> fetch = _pendingFetch[kind];
+      if (fetch && fetch->connection.GetPtr() == connection) {
+         RemoveFetch(fetch);
+         return;
+      }
+   }
+}
+
+void ClusterPersistence::ReadComplete(MsgConnection *connection, MsgLib::Msg *msg) {
+   switch (msg->GetType()) {
+   case kFetchRequestMsg:
+      ServeFetch(connection, msg);
+      return;
+   case kFetchReplyMsg:
+      TakeFetchReply(msg);
+      return;
+   default:
+      LogCluster(kLogError, "ClusterPersistence::ReadComplete: Unexpected message of type %1", msg->GetType());
+   }
+}
+
+void ClusterPersistence::ServeFetch(MsgConnection *connection, MsgLib::Msg *msg) {
+   if (msg->GetLength() != kFetchRequestLength) {
+      LogCluster(kLogVerbose, "Bad size for RAVIK_FETCH_PERSISTENT_DATA_MSG");
+      connection->CloseAsync();
+      return;
+   }
+   uint32_t kind = BodyU32(msg->GetBody(), 0);
+   int64_t requested = BodyI64(msg->GetBody(), 8);
+   if (kind >= kKindCount) {
+      LogCluster(kLogVerbose, "Bad persistent type %1 for RAVIK_FETCH_PERSISTENT_DATA_MSG", kind);
+      connection->CloseAsync();
+      return;
+   }
+   DataProvider provider;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      provider = _dataProvider[kind];
+   }
+   if (!provider) {
+      connection->CloseAsync();
+      return;
+   }
+   Brask::Ref<MsgLib::Msg> reply;
+   provider(kind, requested,
+            [&reply](uint32_t k, int64_t r, int64_t v, const Brask::Ref<RAVIKData> &data, MsgLib::Msg *) {
+               BuildFetchReply(k, r, v, data.GetPtr(), reply);
+            },
+            msg);
+   if (!reply) {
+      BuildFetchReply(kind, requested, 0, nullptr, reply);
+   }
+   try {
+      connection->SendMsg(reply.GetPtr());
+   } catch (const Brask::Exception &) {
+      connection->CloseAsync();
+   }
+}
+
+void ClusterPersistence::TakeFetchReply(MsgLib::Msg *msg) {
+   uint32_t bodyLength = msg->GetBodyLength();
+   if (bodyLength < kFetchReplyBody) {
+      LogCluster(kLogError, "Short RAVIKMsgHostListReply");
+      return;
+   }
+   const char *body = msg->GetBody();
+   uint32_t kind = BodyU32(body, 0);
+   int64_t requested = BodyI64(body, 8);
+   int64_t version = BodyI64(body, 16);
+   uint32_t n = BodyU32(body, 24);
+   uint32_t uncompressed = BodyU32(body, 28);
+   if (static_cast<uint64_t>(n) + kFetchReplyBody != bodyLength) {
+      LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2", bodyLength,
+                 static_cast<uint64_t>(n) + kFetchReplyBody);
+      return;
+   }
+   if (kind >= kKindCount) {
+      LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", kind);
+      return;
+   }
+   if (version != 0) {
+      DataHandler handler;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         handler = _dataHandler[kind];
+      }
+      if (handler) {
+         handler(kind, version, reinterpret_cast<const uint8_t *>(body + kFetchReplyBody), n, uncompressed != 0,
+                 uncompressed);
+      }
+   }
+   Brask::Ref<FetchInfo> done;
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_pendingFetch[kind] && _pendingFetch[kind]->version == requested) {
+      done = std::move(_pendingFetch[kind]);
+   }
 }
 
 // --- Dump ---------------------------------------------------------------------------------------

@@ -29,7 +29,9 @@ class KelmarkLink;
 namespace Vask {
 namespace Cluster {
 
+class ClusterElection;
 class ClusterManagerServices;
+class ClusterMaster;
 class RAVIKData;
 
 class ClusterPersistence : public Brask::ObjectImpl, public IOError {
@@ -87,7 +89,27 @@ public:
    // "hostlist", "cluster-config", "vm-metadata", "kv-store"; empty, with an error line, for another.
    static std::string TypeToString(uint32_t kind);
 
+   // Takes message types 5 and 6 and reads the fetch time-out ("ravik.fetchPersistentDataTimeout").
+   void Init();
+   // From now on the election's announcements of higher versions start fetches.
+   void Start(ClusterElection *election);
    void SetHandlers(uint32_t kind, const DataHandler &handler, const DataProvider &provider);
+
+   // The fetch of a newer version from the peer that announced it: over the master's connection
+   // when that peer is this slave's master, else over a connection of its own.
+   void VersionChange(uint32_t kind, int64_t version, const std::string &hostId, const std::string &address,
+                      uint32_t tcpPort);
+   // The listener of types 5 (a peer's request, answered from the local copy) and 6 (a reply).
+   void ReadComplete(MsgConnection *connection, MsgLib::Msg *msg);
+   void FetchConnected(MsgConnection *connection, bool connected);
+   void FetchConnectionClosed(MsgConnection *connection);
+   // The 40 + n byte reply; data may be null (no data of that version).
+   static void BuildFetchReply(uint32_t kind, int64_t requested, int64_t version, const RAVIKData *data,
+                               Brask::Ref<MsgLib::Msg> &out);
+   // The 24 byte request.
+   static Brask::Ref<MsgLib::Msg> BuildFetchRequest(uint32_t kind, int64_t version);
+   // A copy of the pending fetch of a kind, for the dump and tests; null when none.
+   Brask::Ref<FetchInfo> GetPendingFetch(uint32_t kind);
    virtual void StoreDataAsync(uint32_t kind, const std::string &name, int64_t version,
                                const Brask::Ref<RAVIKData> &data, const StoreCallback &done);
    // The local file of one kind; ok false with ioError 0 when there is none.
@@ -103,6 +125,11 @@ public:
 
 private:
    std::string PathOf(const std::string &name) const;
+   // Under _lock.
+   void SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master);
+   void RemoveFetch(const Brask::Ref<FetchInfo> &fetch);
+   void ServeFetch(MsgConnection *connection, MsgLib::Msg *msg);
+   void TakeFetchReply(MsgLib::Msg *msg);
    void StoreDataWorker();
    int WriteLocal(const StoreInfo &store);
    int WriteKelmark(const StoreInfo &store);
@@ -119,6 +146,7 @@ private:
    Brask::Ref<FetchInfo> _pendingFetch[kKindCount];
    Brask::Ref<StoreInfo> _pendingStore[kKindCount];
    uint32_t _storeCount = 0;
+   uint32_t _fetchTimeoutSecs = 2;
 };
 
 }  // namespace Cluster

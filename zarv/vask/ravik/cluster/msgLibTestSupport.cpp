@@ -193,4 +193,33 @@ std::vector<std::string> FakeStream::Written() {
    return bytes;
 }
 
+KeepingAcceptor::KeepingAcceptor() {
+   OnPool([this] {
+      MsgLib::CreateAcceptor("127.0.0.1", _port,
+                             [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+                                std::lock_guard<std::mutex> hold(_mutex);
+                                _accepted.emplace_back(c);
+                                dead = [](MsgConnection *) {};
+                             },
+                             _acceptor);
+   });
+}
+
+KeepingAcceptor::~KeepingAcceptor() { Stop(); }
+
+void KeepingAcceptor::Stop() {
+   if (_acceptor) {
+      _acceptor->Close();
+      _acceptor = Brask::Ref<MsgLib::Acceptor>();
+   }
+   std::vector<Brask::Ref<MsgConnection>> accepted;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      accepted.swap(_accepted);
+   }
+   for (const auto &connection : accepted) {
+      CloseAndSettle(connection.GetPtr());
+   }
+}
+
 }  // namespace MsgLibTesting

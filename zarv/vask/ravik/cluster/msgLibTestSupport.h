@@ -83,6 +83,22 @@ private:
    std::vector<uint32_t> _types;
 };
 
+// A listening socket on 127.0.0.1 (a free port) that takes and keeps every connection; Stop, or the
+// end of the object, closes it and settles what it took.
+class KeepingAcceptor {
+public:
+   KeepingAcceptor();
+   ~KeepingAcceptor();
+   uint32_t Port() const noexcept { return _port; }
+   void Stop();
+
+private:
+   std::mutex _mutex;
+   std::vector<Brask::Ref<MsgConnection>> _accepted;
+   uint32_t _port = 0;
+   Brask::Ref<MsgLib::Acceptor> _acceptor;
+};
+
 // A stream whose asynchronous writes wait for the test to complete them.
 class FakeStream : public Brask::System::Stream, public Brask::ObjectImpl {
 public:

@@ -2,35 +2,31 @@
 
 #include "vask/vaskTypes.h"
 
-namespace Vask {
-namespace Cluster {
 namespace VmMetadataUtils {
 
-QuickDictionary BuildQuickDictionary(const Vask::HostVmDictionary *dictionary) {
-   QuickDictionary quick;
+QuickDictionary::QuickDictionary(const Vask::HostVmDictionary *dictionary) {
    if (dictionary == nullptr) {
-      return quick;
+      return;
    }
    if (dictionary->hosts) {
-      for (const auto &item : dictionary->hosts->GetItems()) {
-         const auto *entry = static_cast<const Vask::DictionaryEntry *>(item.GetPtr());
+      for (uint32_t i = 0; i < dictionary->hosts->GetLength(); ++i) {
+         const Vask::DictionaryEntry *entry = dictionary->hosts->Get(i);
          if (entry != nullptr) {
-            quick.hostIds[entry->index] = entry->name;
+            hostNames[entry->index] = entry->name;
          }
       }
    }
    if (dictionary->vms) {
-      for (const auto &item : dictionary->vms->GetItems()) {
-         const auto *entry = static_cast<const Vask::DictionaryEntry *>(item.GetPtr());
+      for (uint32_t i = 0; i < dictionary->vms->GetLength(); ++i) {
+         const Vask::DictionaryEntry *entry = dictionary->vms->Get(i);
          if (entry != nullptr) {
-            quick.vmPaths[entry->index] = entry->name;
-            quick.vmIndexes[entry->name] = entry->index;
+            vmNames[entry->index] = entry->name;
+            vmIndices[entry->name] = entry->index;
          }
       }
    }
-   return quick;
 }
 
+QuickDictionary::~QuickDictionary() = default;
+
 }  // namespace VmMetadataUtils
-}  // namespace Cluster
-}  // namespace Vask

@@ -1,30 +1,29 @@
 #pragma once
 
-// The VM metadata numbers hosts and VMs once, in its dictionary, and refers to them by number
-// elsewhere (the compatibility matrix, the protection list). The quick dictionary resolves those
-// numbers both ways without walking the arrays.
+// Lookups over the numbering that VM metadata uses for hosts and VMs, built once per accepted
+// update for the consumers of the metadata.
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
+
+#include "tamsk/lib/brask/main/object.h"
 
 namespace Vask {
 class HostVmDictionary;
 }
 
-namespace Vask {
-namespace Cluster {
 namespace VmMetadataUtils {
 
-struct QuickDictionary {
-   std::map<int32_t, std::string> hostIds;  // host index to host id
-   std::map<int32_t, std::string> vmPaths;  // VM index to VM path
-   std::map<std::string, int32_t> vmIndexes;  // VM path to VM index
+class QuickDictionary : public Brask::ObjectImpl {
+public:
+   // dictionary may be null: every lookup is then empty. A later entry of an index or name wins.
+   explicit QuickDictionary(const Vask::HostVmDictionary *dictionary);
+   ~QuickDictionary() override;
+
+   std::unordered_map<int32_t, std::string> hostNames;
+   std::unordered_map<int32_t, std::string> vmNames;
+   std::unordered_map<std::string, int32_t> vmIndices;
 };
 
-// An absent dictionary gives an empty one.
-QuickDictionary BuildQuickDictionary(const Vask::HostVmDictionary *dictionary);
-
 }  // namespace VmMetadataUtils
-}  // namespace Cluster
-}  // namespace Vask

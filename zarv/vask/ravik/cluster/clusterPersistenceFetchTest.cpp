@@ -1,0 +1,351 @@
+// The fetch of newer versions between agents: the two messages byte by byte, the serving of
+// requests and the taking of replies, the rules for starting, replacing and ending a fetch, and a
+// fetch over a real loopback connection into the data handler.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "testing/mocks/cluster/fakeClusterManager.h"
+#include "testing/mocks/cluster/mockMsgConnection.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/cluster/ravikData.h"
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using testing::_;
+using testing::Invoke;
+using testing::NiceMock;
+using Vask::Cluster::ClusterMaster;
+using Vask::Cluster::ClusterPersistence;
+using Vask::Cluster::RAVIKData;
+
+constexpr int64_t kSecond = 1000000;
+
+std::string Hex(const char *bytes, size_t length) {
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (size_t i = 0; i < length; ++i) {
+      out.push_back(digits[(static_cast<uint8_t>(bytes[i]) >> 4) & 0xf]);
+      out.push_back(digits[static_cast<uint8_t>(bytes[i]) & 0xf]);
+   }
+   return out;
+}
+
+// A message of the type whose whole length is `length`, its body the given bytes padded with zeros.
+Ref<MsgLib::Msg> Raw(uint32_t type, uint32_t length, const std::string &body) {
+   Ref<MsgLib::Msg> msg(new MsgLib::Msg(length - 8, type));
+   std::memset(msg->GetBody(), 0, length - 8);
+   std::memcpy(msg->GetBody(), body.data(), std::min<size_t>(body.size(), length - 8));
+   return msg;
+}
+
+Ref<Vask::HostInfo> HostRecord(const std::string &id) {
+   Ref<Vask::HostInfo> host(new Vask::HostInfo());
+   host->hostId = id;
+   return host;
+}
+
+struct Handled {
+   uint32_t kind;
+   int64_t version;
+   std::string bytes;
+   bool compressed;
+   uint32_t uncompressed;
+};
+
+class FetchTest : public ZarvTesting::AppTest {
+protected:
+   FetchTest() {
+      MsgLib::Init(false);
+      manager_->SetHost("host-2", HostRecord("host-2"));
+      persistence_->Init();
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         persistence_->SetHandlers(
+            kind,
+            [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               handled_.push_back({k, v, std::string(reinterpret_cast<const char *>(d), n), c, u});
+            },
+            [this](uint32_t k, int64_t requested, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               ++provided_;
+               reply(k, requested, requested <= 9 ? 9 : 0, requested <= 9 ? blob_ : Ref<RAVIKData>(), m);
+            });
+      }
+      listeners_.Register(5, [this](MsgConnection *c, MsgLib::Msg *m) { persistence_->ReadComplete(c, m); });
+      listeners_.Register(6, [this](MsgConnection *c, MsgLib::Msg *m) { persistence_->ReadComplete(c, m); });
+   }
+   ~FetchTest() override {
+      for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+         persistence_->SetHandlers(kind, {}, {});
+      }
+   }
+
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "Cluster"); }
+   bool Logged(int level, const std::string &text) {
+      std::vector<std::string> lines = Lines(level);
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+   }
+   std::vector<Handled> HandledCopy() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return handled_;
+   }
+   int Provided() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return provided_;
+   }
+   // This host is a slave of host-2, over a connection that records what it is sent.
+   std::vector<std::string> &SlaveOfHost2() {
+      ON_CALL(*masterConnection_, SendMsg(_)).WillByDefault(Invoke([this](MsgLib::Msg *m) {
+         toMaster_.emplace_back(m->GetBuffer(), m->GetLength());
+      }));
+      manager_->SetMaster(Brask::MakeRef<ClusterMaster>(masterConnection_, "host-2"));
+      return toMaster_;
+   }
+   std::string Dump() {
+      std::ostringstream out;
+      persistence_->Dump(out, "");
+      return out.str();
+   }
+   static Ref<MsgLib::Msg> Reply(uint32_t kind, int64_t requested, int64_t version, const RAVIKData *data) {
+      Ref<MsgLib::Msg> reply;
+      ClusterPersistence::BuildFetchReply(kind, requested, version, data, reply);
+      return reply;
+   }
+
+   TempDir dir_;
+   Brask::Service::LogCapture capture_{{"Cluster"}};
+   Ref<ClusterMocks::FakeClusterManager> manager_{Brask::MakeRef<ClusterMocks::FakeClusterManager>()};
+   Ref<ClusterPersistence> persistence_{Brask::MakeRef<ClusterPersistence>(manager_.GetPtr(), dir_.path() + "/")};
+   Ref<RAVIKData> blob_{new RAVIKData(reinterpret_cast<const uint8_t *>("zlib-bytes"), 10, true, 77)};
+   Ref<NiceMock<ClusterMocks::MockMsgConnection>> masterConnection_{
+      Brask::MakeRef<NiceMock<ClusterMocks::MockMsgConnection>>()};
+   std::vector<std::string> toMaster_;
+   MsgLibTesting::ScopedListeners listeners_;
+   std::mutex mutex_;
+   std::vector<Handled> handled_;
+   int provided_ = 0;
+};
+
+TEST_F(FetchTest, TheRequestAndTheReplyAreLaidOutByteByByte) {
+   Ref<MsgLib::Msg> request = ClusterPersistence::BuildFetchRequest(3, 0x0102030405060708);
+   EXPECT_EQ(Hex(request->GetBuffer(), request->GetLength()),
+             "18000000" "05000000" "03000000" "00000000" "0807060504030201");
+   Ref<MsgLib::Msg> reply = Reply(2, 5, 9, blob_.GetPtr());
+   EXPECT_EQ(Hex(reply->GetBuffer(), reply->GetLength()),
+             "32000000" "06000000" "02000000" "00000000" "0500000000000000" "0900000000000000" "0a000000"
+             "4d000000" + Hex("zlib-bytes", 10));
+   // No data: n and the uncompressed length are 0; an uncompressed blob has no uncompressed length.
+   EXPECT_EQ(Hex(Reply(0, 5, 0, nullptr)->GetBuffer(), 40),
+             "28000000" "06000000" "00000000" "00000000" "0500000000000000" "0000000000000000" "00000000"
+             "00000000");
+   RAVIKData plain(reinterpret_cast<const uint8_t *>("xml"), 3, false, 0);
+   EXPECT_EQ(Hex(Reply(0, 5, 9, &plain)->GetBuffer() + 32, 8), "03000000" "00000000");
+}
+
+TEST_F(FetchTest, ARequestIsAnsweredFromTheProviderAndAMalformedOneClosesTheConnection) {
+   NiceMock<ClusterMocks::MockMsgConnection> peer;
+   std::vector<std::string> sent;
+   ON_CALL(peer, SendMsg(_)).WillByDefault(Invoke([&](MsgLib::Msg *m) { sent.emplace_back(m->GetBuffer(), m->GetLength()); }));
+   EXPECT_CALL(peer, CloseAsync()).Times(0);
+   persistence_->ReadComplete(&peer, ClusterPersistence::BuildFetchRequest(1, 4).GetPtr());
+   ASSERT_EQ(sent.size(), 1u);
+   EXPECT_EQ(sent[0], std::string(Reply(1, 4, 9, blob_.GetPtr())->GetBuffer(), 50));
+   testing::Mock::VerifyAndClearExpectations(&peer);
+
+   struct Case {
+      uint32_t length;
+      uint32_t kind;
+      const char *line;
+   };
+   const Case cases[] = {
+      {23, 1, "Bad size for RAVIK_FETCH_PERSISTENT_DATA_MSG"},
+      {25, 1, "Bad size for RAVIK_FETCH_PERSISTENT_DATA_MSG"},
+      {24, 4, "Bad persistent type 4 for RAVIK_FETCH_PERSISTENT_DATA_MSG"},
+   };
+   for (const Case &c : cases) {
+      NiceMock<ClusterMocks::MockMsgConnection> bad;
+      EXPECT_CALL(bad, CloseAsync()).Times(1);
+      EXPECT_CALL(bad, SendMsg(_)).Times(0);
+      std::string body(16, '\0');
+      std::memcpy(&body[0], &c.kind, 4);
+      persistence_->ReadComplete(&bad, Raw(5, c.length, body).GetPtr());
+      EXPECT_TRUE(Logged(kLogVerbose, c.line)) << c.length;
+   }
+   EXPECT_EQ(Provided(), 1);
+}
+
+TEST_F(FetchTest, AFetchFromTheMasterGoesOverItsConnectionAndEndsWithTheMatchingReply) {
+   std::vector<std::string> &sent = SlaveOfHost2();
+   persistence_->VersionChange(3, 12, "host-2", "192.0.2.2", 8182);
+   ASSERT_EQ(sent.size(), 1u);
+   EXPECT_EQ(sent[0], std::string(ClusterPersistence::BuildFetchRequest(3, 12)->GetBuffer(), 24));
+   EXPECT_TRUE(Logged(kLogInfo, "Fetching version[3] 12 from host-2,192.0.2.2"));
+   EXPECT_NE(Dump().find("type=kv-store version=12 elapsedTime="), std::string::npos);
+   EXPECT_NE(Dump().find("ipAddr=192.0.2.2 fromMaster=true"), std::string::npos);
+
+   // Malformed replies are dropped with their lines and leave the fetch pending.
+   Ref<MsgLib::Msg> full = Reply(3, 12, 12, blob_.GetPtr());
+   persistence_->ReadComplete(nullptr, Raw(6, 39, std::string(full->GetBody(), 31)).GetPtr());
+   EXPECT_TRUE(Logged(kLogError, "Short RAVIKMsgHostListReply"));
+   persistence_->ReadComplete(nullptr, Raw(6, 49, std::string(full->GetBody(), 41)).GetPtr());
+   EXPECT_TRUE(Logged(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Expected length 41 got 42"));
+   Ref<MsgLib::Msg> badKind = Reply(3, 12, 12, blob_.GetPtr());
+   badKind->GetBody()[0] = 4;
+   persistence_->ReadComplete(nullptr, badKind.GetPtr());
+   EXPECT_TRUE(Logged(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Bad type 4"));
+   // A reply for another requested version reaches the handler but leaves the fetch pending.
+   persistence_->ReadComplete(nullptr, Reply(3, 11, 12, blob_.GetPtr()).GetPtr());
+   EXPECT_TRUE(persistence_->GetPendingFetch(3));
+   EXPECT_EQ(HandledCopy().size(), 1u);
+
+   persistence_->ReadComplete(nullptr, full.GetPtr());
+   EXPECT_FALSE(persistence_->GetPendingFetch(3));
+   std::vector<Handled> handled = HandledCopy();
+   ASSERT_EQ(handled.size(), 2u);
+   EXPECT_EQ(handled[1].kind, 3u);
+   EXPECT_EQ(handled[1].version, 12);
+   EXPECT_EQ(handled[1].bytes, "zlib-bytes");
+   EXPECT_TRUE(handled[1].compressed);
+   EXPECT_EQ(handled[1].uncompressed, 77u);
+
+   // A peer without that version answers 0: the fetch ends and nothing is handed on.
+   persistence_->VersionChange(2, 30, "host-2", "192.0.2.2", 8182);
+   persistence_->ReadComplete(nullptr, Reply(2, 30, 0, nullptr).GetPtr());
+   EXPECT_FALSE(persistence_->GetPendingFetch(2));
+   EXPECT_EQ(HandledCopy().size(), 2u);
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+}
+
+TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsReplacedByNewerOnesAndTimesOut) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   std::vector<std::string> &sent = SlaveOfHost2();
+   persistence_->VersionChange(1, 12, "host-2", "192.0.2.2", 8182);
+   persistence_->VersionChange(1, 12, "host-2", "192.0.2.2", 8182);
+   persistence_->VersionChange(1, 11, "host-2", "192.0.2.2", 8182);
+   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 12"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Already fetching newer version 12 > 11"));
+   EXPECT_EQ(sent.size(), 1u);
+   clock.Advance(kSecond);
+   persistence_->VersionChange(1, 13, "host-2", "192.0.2.2", 8182);
+   EXPECT_EQ(sent.size(), 2u);
+   EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 13);
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty()) << "a replaced fetch marks nobody";
+
+   clock.Advance(2 * kSecond);
+   persistence_->VersionChange(1, 13, "host-2", "192.0.2.2", 8182);
+   EXPECT_TRUE(Logged(kLogError, "Fetch timeout of 2 seconds from host host-2,192.0.2.2 for version [1] 13"));
+   EXPECT_EQ(manager_->Copy(manager_->unreachableMarks), std::vector<std::string>{"192.0.2.2"});
+   EXPECT_EQ(sent.size(), 3u) << "the timed-out fetch is started again";
+
+   // A host that is not in the host list starts nothing, even with a fetch of the kind pending.
+   persistence_->VersionChange(1, 20, "host-9", "192.0.2.9", 8182);
+   EXPECT_TRUE(Logged(kLogInfo, "Host host-9 not in host list - aborting fetch for 1"));
+   EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 13);
+   EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(FetchTest, AFailedConnectMarksThePeerUnreachableAndEndsTheFetch) {
+   // Bound and closed again: nothing listens there.
+   uint32_t port = 0;
+   {
+      MsgLibTesting::KeepingAcceptor closed;
+      port = closed.Port();
+   }
+   MsgLibTesting::OnPool([&] { persistence_->VersionChange(0, 5, "host-2", "127.0.0.1", port); });
+   EXPECT_TRUE(Logged(kLogVerbose, "Attempting AsyncConnect to fetch version from host-2 @ 127.0.0.1:" +
+                                      std::to_string(port)));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !persistence_->GetPendingFetch(0); }));
+   EXPECT_EQ(manager_->Copy(manager_->unreachableMarks), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(FetchTest, AnAnnouncerThatIsNotTheMasterIsFetchedFromOverAConnectionOfItsOwn) {
+   // The announcer: an acceptor whose connections' requests this same persistence serves.
+   MsgLibTesting::KeepingAcceptor announcer;
+   uint32_t port = announcer.Port();
+   SlaveOfHost2();
+   manager_->SetHost("host-3", HostRecord("host-3"));
+   MsgLibTesting::OnPool([&] { persistence_->VersionChange(3, 8, "host-3", "127.0.0.1", port); });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return HandledCopy().size() == 1; }));
+   std::vector<Handled> handled = HandledCopy();
+   EXPECT_EQ(handled[0].kind, 3u);
+   EXPECT_EQ(handled[0].version, 9);
+   EXPECT_EQ(handled[0].bytes, "zlib-bytes");
+   EXPECT_TRUE(toMaster_.empty()) << "the master's connection is not used for another host";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !persistence_->GetPendingFetch(3); }));
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+
+   announcer.Stop();
+}
+
+TEST_F(FetchTest, RandomBodiesNeverReachAHandlerUnlessWellFormed) {
+   std::mt19937 random(85);
+   NiceMock<ClusterMocks::MockMsgConnection> peer;
+   int closes = 0;
+   ON_CALL(peer, CloseAsync()).WillByDefault(Invoke([&] { ++closes; }));
+   int expectedCloses = 0;
+   size_t expectedHandled = 0;
+   int expectedProvided = 0;
+   for (int round = 0; round < 400; ++round) {
+      uint32_t type = round % 2 == 0 ? 5 : 6;
+      uint32_t length = 8 + random() % 64;
+      std::string body(length - 8, '\0');
+      for (char &c : body) {
+         c = static_cast<char>(random());
+      }
+      // Small kinds and lengths that sometimes agree, so that both paths are taken.
+      if (body.size() >= 4) {
+         body[0] = static_cast<char>(random() % 6);
+         body[1] = body[2] = body[3] = 0;
+      }
+      if (type == 6 && body.size() >= 32 && random() % 2 == 0) {
+         uint32_t n = static_cast<uint32_t>(body.size() - 32);
+         std::memcpy(&body[24], &n, 4);
+      }
+      Ref<MsgLib::Msg> msg = Raw(type, length, body);
+      uint32_t kind = body.size() >= 4 ? static_cast<uint8_t>(body[0]) : 99;
+      if (type == 5) {
+         if (length != 24 || kind > 3) {
+            ++expectedCloses;
+         } else {
+            ++expectedProvided;
+         }
+      } else if (body.size() >= 32) {
+         uint32_t n = 0;
+         int64_t version = 0;
+         std::memcpy(&n, &body[24], 4);
+         std::memcpy(&version, &body[16], 8);
+         if (uint64_t(n) + 32 == body.size() && kind <= 3 && version != 0) {
+            ++expectedHandled;
+         }
+      }
+      persistence_->ReadComplete(&peer, msg.GetPtr());
+   }
+   EXPECT_EQ(closes, expectedCloses);
+   EXPECT_EQ(HandledCopy().size(), expectedHandled);
+   EXPECT_EQ(Provided(), expectedProvided);
+   EXPECT_GT(expectedHandled, 0u);
+   EXPECT_GT(expectedCloses, 0);
+}
+
+}  // namespace
