@@ -534,11 +534,9 @@ void ClusterManagerImpl::ProcessDsVmNotifications() {}
 void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
 void ClusterManagerImpl::HeartbeatLocalDatastores() {}
 void ClusterManagerImpl::LogStateSummary() {}
-void ClusterManagerImpl::ApplyDatastoreLockChanges() {}
 void ClusterManagerImpl::CheckIsolation(uint32_t) {}
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
-void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &) {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
 
