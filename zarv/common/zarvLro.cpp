@@ -360,11 +360,11 @@ bool ZarvLRO::RunStep() {
 }
 
 void ZarvLRO::DispatchCallback(const std::function<bool()> &callback) {
-   if (!_trackedTasks.empty()) {
-      throw Brask::InvalidStateException();
-   }
    {
       ZarvMutexHold hold(_lock.GetPtr());
+      if (!_trackedTasks.empty()) {
+         throw Brask::InvalidStateException();
+      }
       _runFunctor = [callback](ZarvLRO *lro) { return LroMainContinuation(lro, callback); };
    }
    Reschedule();
@@ -1484,4 +1484,295 @@ bool LroMainContinuation(ZarvLRO *lro, const std::function<bool()> &callback) {
       activation.Swap(lro->_activation);
    }
    return ZarvLRO::FinishStep(lro);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote task tracking
+
+namespace {
+
+// The LRO's op id as the "opID" log context of a listener thread, for one handler.
+class OpIdLogScope {
+public:
+   explicit OpIdLogScope(const std::string &opId) : _previous(SetLogContext("opID", opId)) {}
+   ~OpIdLogScope() { SetLogContext("opID", _previous); }
+   OpIdLogScope(const OpIdLogScope &) = delete;
+   OpIdLogScope &operator=(const OpIdLogScope &) = delete;
+
+private:
+   std::string _previous;
+};
+
+std::string TrackingIdentity(ZarvLRO &lro) {
+   return lro.GetTask() != nullptr ? lro.GetTask()->GetKey() : lro.GetName();
+}
+
+// The remote task's info read through the host connection; null when the service answers none.
+Ref<Tamsk::TaskInfo> PollTaskInfo(Pektra::StubAdapter *adapter, Pektra::MoRef *task) {
+   const Pektra::ManagedObjectType *type = Pektra::GetManagedType<Tamsk::Task>();
+   Pektra::ManagedMethod *fetch = type->FindMethod("GetInfo");
+   if (fetch == nullptr) {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, type, task->GetId());
+   Pektra::MethodArgs args;
+   Ref<Pektra::Any> result;
+   adapter->InvokeMethod(ref.GetPtr(), fetch, args, nullptr, result);
+   return Ref<Tamsk::TaskInfo>(dynamic_cast<Tamsk::TaskInfo *>(result.GetPtr()));
+}
+
+void CancelRemoteTask(Pektra::StubAdapter *adapter, Pektra::MoRef *task) {
+   Ref<Pektra::ManagedObject> stub;
+   Pektra::GetManagedType<Tamsk::Task>()->CreateStub(task->GetId(), adapter, nullptr, stub);
+   auto *remote = dynamic_cast<Tamsk::Task *>(stub.GetPtr());
+   if (remote == nullptr) {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   remote->Cancel();
+}
+
+void DispatchOrRun(ZarvLRO &lro, bool dispatch, const std::function<bool()> &callback) {
+   if (dispatch) {
+      lro.DispatchCallback(callback);
+   } else {
+      callback();
+   }
+}
+
+}  // namespace
+
+void ZarvLRO::TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listener, Pektra::MoRef *task,
+                             const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
+                             int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval) {
+   _asyncTracking = true;
+   RequestTrackingInt(this, listener, task, onSuccess, onError, progressRange, timeout, onProgress, mode,
+                      pollInterval, true);
+}
+
+void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<ZarvLroTaskListener> &listener,
+                                 Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
+                                 int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
+                                 int32_t pollInterval, bool dispatch) {
+   Ref<ZarvLRO> self(lro);
+   Ref<Pektra::MoRef> taskRef(task);
+   Ref<AsyncArgs> args(new AsyncArgs());
+   args->listener = listener;
+   args->onUpdate = [self, taskRef, dispatch, onSuccess, onError] {
+      HandleTrackingUpdate(self.GetPtr(), taskRef.GetPtr(), dispatch, onSuccess, onError);
+   };
+   args->onError = [self, taskRef, dispatch, onSuccess, onError](Pektra::MethodFault *fault) {
+      HandleTrackingError(self.GetPtr(), taskRef.GetPtr(), dispatch, onSuccess, onError, fault);
+   };
+   args->timeout = timeout == -2 ? static_cast<int32_t>(gSettings.taskTimeoutMillis) : timeout;
+   if (mode == kNoFallbackPolling) {
+      args->pollInterval = args->timeout;
+   } else {
+      args->pollInterval =
+         pollInterval == -2 ? static_cast<int32_t>(gSettings.fallbackPollingIntervalMillis) : pollInterval;
+   }
+   args->remaining = args->timeout;
+   args->progressRange = progressRange;
+   args->progressBase = static_cast<int32_t>(lro->GetPhasePercent());
+   args->onProgress = onProgress;
+   args->mode = mode;
+   RegisterTracking(lro, task, args);
+}
+
+void ZarvLRO::RegisterTracking(ZarvLRO *lro, Pektra::MoRef *task, const Ref<AsyncArgs> &args) {
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
+   }
+   // The listener may answer at once, on this thread or another: nothing of the LRO is held.
+   args->listener->Listen(task, args->pollInterval, true, args->channel, &args->lastInfo, args->onUpdate,
+                          args->onError);
+}
+
+bool ZarvLRO::TakeTracking(ZarvLRO *lro, Pektra::MoRef *task, Ref<AsyncArgs> &out) {
+   ZarvMutexHold hold(lro->_lock.GetPtr());
+   auto found = lro->_trackedTasks.find(task->GetId());
+   if (found == lro->_trackedTasks.end()) {
+      return false;
+   }
+   out = found->second.second;
+   lro->_trackedTasks.erase(found);
+   return true;
+}
+
+size_t ZarvLRO::CountTrackedTasks() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _trackedTasks.size();
+}
+
+void ZarvLRO::HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                   const TaskErrorFn &onError) {
+   OpIdLogScope logScope(lro->_opId);
+   Ref<AsyncArgs> args;
+   if (!TakeTracking(lro, task, args)) {
+      return;
+   }
+   Ref<Tamsk::TaskInfo> info = args->lastInfo;
+   if (!info) {
+      args->remaining = args->timeout;
+      RegisterTracking(lro, task, args);
+      return;
+   }
+   std::string identity = TrackingIdentity(*lro);
+   if (info->state == Tamsk::TaskInfo::State::error) {
+      Ref<Pektra::MethodFault> fault = info->error;
+      if (!fault) {
+         fault = SystemErrorOf("TaskInfo indicates error but no exception is specified");
+      }
+      Say(kLogVerbose, "[ZarvLRO] Dispatching Error Handler Functor for %1 which completed with an error from %2",
+          identity, task->GetId());
+      DispatchOrRun(*lro, dispatch, [onError, fault] { return onError(fault.GetPtr()); });
+      return;
+   }
+   if (info->state == Tamsk::TaskInfo::State::success) {
+      if (lro->GetTaskState() == ZarvTask::kRunning) {
+         lro->SetPhasePercentDone(static_cast<float>(args->progressBase + args->progressRange));
+      }
+      args->listener->StopListening();
+      Say(kLogVerbose, "[ZarvLRO] Dispatching Callback Functor for %1 which completed successfully from %2", identity,
+          task->GetId());
+      DispatchOrRun(*lro, dispatch, [onSuccess, info] { return onSuccess(info.GetPtr()); });
+      return;
+   }
+
+   args->remaining = args->timeout;
+   bool running = lro->GetTaskState() == ZarvTask::kRunning;
+   if (info->progress.isSet && running) {
+      int32_t percent = args->progressRange * info->progress.value / 100 + args->progressBase;
+      lro->SetPhasePercentDone(static_cast<float>(percent));
+      if (args->onProgress) {
+         args->onProgress(percent);
+      }
+   }
+   if (running && info->description && !info->description->key.empty()) {
+      lro->SetDescription(info->description.GetPtr(), false);
+   }
+   bool abort;
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      bool incomplete = lro->_taskState == ZarvTask::kQueued ||
+                        (lro->_cancelable && lro->_taskState != ZarvTask::kSuccess &&
+                         lro->_taskState != ZarvTask::kError);
+      abort = info->cancelable && lro->_cancelRequested && incomplete && !args->aborted;
+   }
+   if (abort) {
+      Say(kLogVerbose, "[ZarvLRO] Aborting TrackAndWait by %1:%2", identity, lro->_extraName);
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      if (adapter) {
+         try {
+            CancelRemoteTask(adapter.GetPtr(), task);
+         } catch (const Pektra::Fault::NotSupported::Exception &e) {
+            Say(kLogVerbose, "[ZarvLRO::HandleTrackingUpdate] Could not cancel non-cancelable task. Exception: %1", &e);
+         } catch (const Pektra::Fault::InvalidRequest::Exception &e) {
+            Say(kLogVerbose,
+                "[ZarvLRO::HandleTrackingUpdate] Could not cancel task (Already completed?). Exception: %1", &e);
+         } catch (const Brask::Exception &e) {
+            Say(kLogError, "[%1] Unexpected exception while canceling task %2: %3", "HandleTrackingUpdate",
+                task->GetId(), &e);
+         }
+      }
+      args->aborted = true;
+   }
+   RegisterTracking(lro, task, args);
+}
+
+void ZarvLRO::HandleTrackingError(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                  const TaskErrorFn &onError, Pektra::MethodFault *fault) {
+   OpIdLogScope logScope(lro->_opId);
+   Ref<AsyncArgs> args;
+   if (!TakeTracking(lro, task, args)) {
+      return;
+   }
+   enum class Decision { GiveUp, HandleAsUpdate, Renew, WaitAgain };
+   Decision decision = Decision::GiveUp;
+   bool timedOut = dynamic_cast<Tamsk::Fault::Timedout *>(fault) != nullptr;
+   if (timedOut && args->mode == kNoFallbackPolling) {
+      Say(kLogWarning, "[ZarvLRO] Timeout waiting on updates for %1", task->GetId());
+   } else if (timedOut) {
+      Say(kLogWarning, "[ZarvLRO] No taskinfo property updates for %1 in %2 ms", task->GetId(), args->pollInterval);
+      args->remaining -= args->pollInterval;
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      if (!adapter) {
+         Say(kLogWarning, "[ZarvLRO] Can't query host for taskinfo polling (no adapter)");
+         // Handling the stale info again would renew the deadline at every silent period, and
+         // a task whose host connection is gone would be waited for forever.
+         if (args->remaining > 0) {
+            decision = Decision::WaitAgain;
+         } else {
+            Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+         }
+      } else {
+         try {
+            Ref<Tamsk::TaskInfo> polled = PollTaskInfo(adapter.GetPtr(), task);
+            if (!polled || (args->lastInfo && polled->_IsEqual(args->lastInfo.GetPtr(), false))) {
+               Say(kLogWarning, "[ZarvLRO] Taskinfo polling sees no change");
+               decision = args->remaining > 0 ? Decision::WaitAgain : Decision::GiveUp;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Taskinfo polling sees change");
+               args->lastInfo = polled;
+               decision = args->mode == kPollToRenew ? Decision::Renew : Decision::HandleAsUpdate;
+            }
+         } catch (const Tamsk::Fault::Timedout::Exception &) {
+            Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+         } catch (const Pektra::Fault::ManagedObjectNotFound::Exception &e) {
+            auto *missing = static_cast<Pektra::Fault::ManagedObjectNotFound *>(e.GetFault());
+            std::string object = missing != nullptr && missing->obj ? missing->obj->GetId() : std::string();
+            Say(kLogWarning,
+                "[ZarvLRO] While tracking task (%1), on remote host got ManagedObjectNotFound for object %2. Perhaps "
+                "we have been waiting too long?",
+                task->GetId(), object);
+         } catch (const Pektra::MethodFault::Exception &e) {
+            Say(kLogWarning, "[ZarvLRO] Error in taskinfo polling: %1", &e);
+            if (args->remaining > 0) {
+               decision = Decision::WaitAgain;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+            }
+         } catch (const Brask::Exception &e) {
+            Say(kLogWarning, "[ZarvLRO::HandleTrackingTimeout] Error in taskinfo polling: %1", &e);
+            // A poll that keeps failing must not outlive the overall timeout.
+            if (args->remaining > 0) {
+               decision = Decision::WaitAgain;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+            }
+         }
+      }
+   }
+
+   if (decision != Decision::GiveUp) {
+      {
+         ZarvMutexHold hold(lro->_lock.GetPtr());
+         lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
+      }
+      switch (decision) {
+      case Decision::HandleAsUpdate:
+         HandleTrackingUpdate(lro, task, dispatch, onSuccess, onError);
+         return;
+      case Decision::Renew:
+         if (args->lastInfo && args->lastInfo->state != Tamsk::TaskInfo::State::queued) {
+            lro->SetProgress();
+         }
+         args->remaining = args->timeout;
+         RegisterTracking(lro, task, args);
+         return;
+      default:
+         RegisterTracking(lro, task, args);
+         return;
+      }
+   }
+
+   if (timedOut) {
+      Say(kLogWarning, "[ZarvLRO] Timeout waiting on updates for %1", task->GetId());
+   }
+   std::string faultText = fault != nullptr ? std::string(fault->GetType()->GetName()) : std::string("(n/a)");
+   Say(kLogVerbose, "[ZarvLRO] Dispatching Error Handler Functor for %1 which aborted due to %2 from %3",
+       TrackingIdentity(*lro), faultText, task->GetId());
+   Ref<Pektra::MethodFault> kept(fault);
+   DispatchOrRun(*lro, dispatch, [onError, kept] { return onError(kept.GetPtr()); });
 }
