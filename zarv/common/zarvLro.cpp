@@ -30,6 +30,8 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvProfiler.h"
+#include "zarv/common/zarvProfilerTimer.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -59,6 +61,32 @@ void Say(int32_t level, const char *format, const A &...args) {
       Log(logger, level, format, args...);
    }
 }
+
+// Times one call under a statistics name of the calling thread's builder ("TotalTime").
+class StatsTimingScope {
+public:
+   StatsTimingScope(const char *statsName, const char *operation)
+      : StatsTimingScope(ZarvProfiler::GetStatsBuilder(), statsName, operation) {}
+   StatsTimingScope(Brask::PerfCounter::LwStatsBuilder *builder, const char *statsName, const char *operation)
+      : _name(builder, statsName), _timer(operation, "TotalTime", builder) {}
+
+private:
+   struct NameScope {
+      NameScope(Brask::PerfCounter::LwStatsBuilder *builder, const char *name) : builder(builder) {
+         builder->PushName(name);
+      }
+      ~NameScope() {
+         try {
+            builder->PopName();
+         } catch (const Brask::Exception &) {
+            // Only a builder reset meanwhile gets here; the name went with it.
+         }
+      }
+      Brask::PerfCounter::LwStatsBuilder *builder;
+   };
+   NameScope _name;  // outlives the timer, which records under the name
+   ZarvProfilerTimer _timer;
+};
 
 // Used until the agent's service sets its own, so that the list lock always exists.
 class DefaultTaskManager : public ZarvTaskManager {
@@ -805,6 +833,7 @@ void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
 }
 
 void ZarvLroList::ReapCompletedTask() {
+   StatsTimingScope timing("LroStats/ReapCompletedTaskTime", "ZarvLroList::ReapCompletedTask");
    ListState &list = List();
    std::vector<Ref<ZarvTask>> unlisted;
    {
@@ -1082,6 +1111,7 @@ ZarvLroList::ZarvLROQueue &ZarvLroList::GetQueue(LroQueueKind kind) { return Lis
 int32_t ZarvLroList::GetWorkerCount() { return List().workerCount.load(); }
 
 bool ZarvLroList::Queue(ZarvLRO *lro) {
+   StatsTimingScope timing("LroStats/QueueTime", "ZarvLroList::Queue");
    uint64_t now = static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros());
    {
       ZarvMutexHold hold(lro->_lock.GetPtr());
@@ -1323,9 +1353,15 @@ void LroMainBody(ZarvLRO &lro) {
          }
       }
    } restore{span != nullptr, previous};
+   // Operations that answer an activation are timed by the activation's own statistics.
+   ZarvProfilerTimer timer("ZarvLro::LroMain", "TotalTime", &lro.GetStats(), 200000, ZarvProfiler::GetLogger(),
+                           !activation);
+   // Cleared only when the body completes: a body left by an exception counts as a failure.
+   timer.failed = true;
    try {
       lro.PushStatsScope();
       lro.Run();
+      timer.failed = false;
    } catch (const Pektra::MethodFault::Exception &e) {
       Say(kLogError, "[ZarvLRO] Unexpected Exception: %1", &e);
       if (!Settled(lro) && e.GetFault() != nullptr) {

@@ -20,6 +20,7 @@
 #include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -1407,6 +1408,35 @@ TEST_F(TrackingTest, CancellingTheOperationCancelsACancelableRemoteTaskOnce) {
       ASSERT_TRUE(Completes(lro));
       EXPECT_EQ(adapter_->cancels.load(), remoteCancelable ? 1 : 0) << remoteCancelable;
    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   Limits(8);
+   LogCapture capture({"ZarvProfiler"});
+   ZarvProfiler::GetThreadStatsBuilder().Reset();
+   Ref<TestLro> slow = MakeShort("s-1", [&clock](TestLro *) { clock.Advance(200001LL * 1000); });
+   ZarvLroList::QueueOrThrow(slow.GetPtr());
+   ASSERT_TRUE(Completes(slow));
+   EXPECT_EQ(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().count("/LroStats/QueueTime/TotalTime"), 1u);
+   EXPECT_THAT(Texts(capture, kLogWarning, "ZarvProfiler"),
+               ElementsAre("ZarvLro::LroMain [TotalTime] took 200001 ms"));
+
+   // An operation that answers an activation is not timed here.
+   capture.Clear();
+   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), nullptr, nullptr,
+                                                             nullptr, nullptr));
+   Ref<TestLro> call = MakeActivationLro(activation.GetPtr());
+   call->body = [&clock](TestLro *) { clock.Advance(300000LL * 1000); };
+   ZarvLroList::QueueOrThrow(call.GetPtr());
+   ASSERT_TRUE(Completes(call));
+   EXPECT_TRUE(Texts(capture, kLogWarning, "ZarvProfiler").empty());
+   ZarvProfiler::GetThreadStatsBuilder().Reset();
 }
 
 }  // namespace
