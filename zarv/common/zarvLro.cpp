@@ -32,6 +32,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvProfilerTimer.h"
+#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -144,60 +145,6 @@ uint32_t KindIndex(LroQueueKind kind) { return static_cast<uint32_t>(kind); }
 std::string Lower(std::string text) {
    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
    return text;
-}
-
-// The OVF environment with the value of every property whose key mentions "pass" hidden; false
-// when the text does not parse.
-bool ScrubOvfEnvironment(const std::string &document, std::string &out) {
-   try {
-      Ref<Brask::Xml::XMLHandler> handler;
-      Brask::Xml::CreateXMLDocHandler(handler);
-      Ref<Brask::Xml::XMLParser> parser;
-      Brask::Xml::CreateXMLParser(handler.GetPtr(), parser);
-      Ref<Brask::Xml::Document> parsed;
-      parser->Parse(document, parsed);
-      if (!parsed || parsed->GetRootElement() == nullptr) {
-         return false;
-      }
-      std::vector<Brask::Xml::Node *> pending{parsed->GetRootElement()};
-      while (!pending.empty()) {
-         Brask::Xml::Node *node = pending.back();
-         pending.pop_back();
-         for (Brask::Xml::Node *child = node->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
-            pending.push_back(child);
-         }
-         auto *element = dynamic_cast<Brask::Xml::ElementNode *>(node);
-         if (element == nullptr || element->GetName() != "Property") {
-            continue;
-         }
-         Brask::Xml::AttributeMap attributes;
-         element->GetAttributes(attributes);
-         bool secret = false;
-         for (const auto &attribute : attributes) {
-            const std::string &name = attribute.first;
-            bool isKey = name == "key" || (name.size() > 4 && name.compare(name.size() - 4, 4, ":key") == 0);
-            // Any letter case: "adminPassword" is as secret as "passphrase".
-            if (isKey && Lower(attribute.second).find("pass") != std::string::npos) {
-               secret = true;
-            }
-         }
-         if (!secret) {
-            continue;
-         }
-         for (const auto &attribute : attributes) {
-            const std::string &name = attribute.first;
-            if (name == "value" || (name.size() > 6 && name.compare(name.size() - 6, 6, ":value") == 0)) {
-               element->SetAttribute(name, "(not shown)");
-            }
-         }
-      }
-      Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
-      parsed->GetRootElement()->Write(*text);
-      out = text->GetString();
-      return true;
-   } catch (const Brask::Exception &) {
-      return false;
-   }
 }
 
 }  // namespace
@@ -654,7 +601,7 @@ void ZarvLRO::DumpArgs(Brask::Writer &writer, Pektra::Activation *activation) {
          } else if (lower == "ovfenv") {
             auto *text = dynamic_cast<const Pektra::Primitive<std::string> *>(args[i].GetPtr());
             std::string scrubbed;
-            if (text != nullptr && ScrubOvfEnvironment(text->GetValue(), scrubbed)) {
+            if (text != nullptr && ZarvUtil_MaskOvfEnvPasswords(text->GetValue(), scrubbed)) {
                Brask::Format(writer, "\n%1", scrubbed);
             }
          } else if (!args[i]) {

@@ -28,6 +28,8 @@ public:
    void OnWriteUnlock() override;
    bool DefersNotifications() override { return true; }
    std::string ToString() const override;
+   // The managed entity the object stands for; none unless the object has one.
+   virtual void GetEntity(Brask::Ref<Pektra::MoRef> &out) { out = nullptr; }
 
 protected:
    explicit ZarvMoBase(std::string moId) : Pektra::PropertyProviderMixin(std::move(moId)) {}
