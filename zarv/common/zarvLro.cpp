@@ -366,8 +366,10 @@ void ZarvLRO::Reschedule() {
          break;
       }
    }
-   // The list lock comes before an LRO's lock, so the worker is started after releasing it.
+   // The list lock comes before an LRO's lock, so the worker is started after releasing it; under
+   // the list lock, so that a worker that just passed this LRO over is seen leaving.
    if (startWorker) {
+      ZarvMutexHold list(&TaskManager().GetListLock());
       ZarvLroList::StartWorkerIfNeeded();
    }
    Say(kLogVerbose, "[ZarvLRO] Task %1 has been rescheduled", _task ? _task->GetKey() : _name);
@@ -1089,6 +1091,9 @@ bool ZarvLroList::Queue(ZarvLRO *lro) {
       ZarvMutexHold hold(lro->_lock.GetPtr());
       lro->_queueState = LroQueueState::Queued;
    }
+   // Under the list lock: a worker that passed the LRO over while it was not yet Queued has left
+   // the count by now, or takes it on its next look.
+   ZarvMutexHold hold(&TaskManager().GetListLock());
    StartWorkerIfNeeded();
    return true;
 }
@@ -1162,7 +1167,12 @@ void ZarvLroList::ThreadMainEntry() {
    ListState &list = List();
    struct Leave {
       ListState &list;
-      ~Leave() { list.workerCount.fetch_sub(1); }
+      bool counted = true;
+      ~Leave() {
+         if (counted) {
+            list.workerCount.fetch_sub(1);
+         }
+      }
    } leave{list};
    ZarvMutex &listLock = TaskManager().GetListLock();
    listLock.Lock();
@@ -1170,6 +1180,10 @@ void ZarvLroList::ThreadMainEntry() {
       Ref<ZarvLRO> lro;
       GetNextLro(lro);
       if (!lro) {
+         // Leaving the count before the list lock goes: an LRO queued after this worker looked
+         // must see it gone and start another, or it would wait with no worker for good.
+         list.workerCount.fetch_sub(1);
+         leave.counted = false;
          listLock.Unlock();
          return;
       }

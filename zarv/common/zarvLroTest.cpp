@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pektl/pektlTypes.h"
@@ -1437,6 +1438,36 @@ TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
    ASSERT_TRUE(Completes(call));
    EXPECT_TRUE(Texts(capture, kLogWarning, "ZarvProfiler").empty());
    ZarvProfiler::GetThreadStatsBuilder().Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Workers end as soon as they find nothing: operations queued or resumed meanwhile must still get
+// one, however the producers and the leaving workers interleave.
+TEST_F(QueueTest, OperationsQueuedWhileWorkersLeaveAllComplete) {
+   Limits(8);
+   ScopedSetting limit("task.limit.short", "0");
+   ZarvLRO::InitTaskLimits(LroThreadLimitsSpec(), false);
+   std::atomic<int> done{0};
+   std::vector<std::thread> producers;
+   std::mutex mutex;
+   std::vector<Ref<TestLro>> lros;
+   for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+         for (int i = 0; i < 500; ++i) {
+            Ref<TestLro> lro = MakeShort("s-" + std::to_string((p * 500 + i) % 7), [&done](TestLro *) { ++done; });
+            ZarvLroList::QueueOrThrow(lro.GetPtr());
+            std::lock_guard<std::mutex> hold(mutex);
+            lros.push_back(lro);
+         }
+      });
+   }
+   for (std::thread &producer : producers) {
+      producer.join();
+   }
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return done.load() == 2000; })) << done.load();
 }
 
 }  // namespace
