@@ -114,6 +114,7 @@ struct ListState {
    std::atomic<int32_t> workerCount{0};
    std::atomic<int32_t> busyCount{0};
    std::unordered_map<ZarvTask *, Ref<ZarvTask>> runningTasks;  // under the list lock
+   std::unordered_map<ZarvTask *, Ref<ZarvTask>> queuedTasks;   // under the list lock
    std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock, oldest first
    std::vector<Ref<ZarvTask>> unregisterTasks;  // under the list lock, oldest first
    Ref<Brask::System::ScheduledItem> reapTimer;  // under the list lock
@@ -760,10 +761,7 @@ void ZarvLroList::ReportStats(Brask::PerfCounter::LwStatsBuilder &builder) {
    builder.PopName();
 }
 
-namespace {
-
-// List lock held.
-void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
+void ZarvLroList::ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    if (!task || task->GetMode() == 2) {
       return;
    }
@@ -774,7 +772,15 @@ void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    list.completedTasks.push_back(task);
 }
 
-}  // namespace
+ZarvMutex &ZarvLroList::GetListLock() { return TaskManager().GetListLock(); }
+
+void ZarvLroList::AddQueuedTask(ZarvTask *task) { List().queuedTasks.emplace(task, Ref<ZarvTask>(task)); }
+
+void ZarvLroList::RemoveQueuedTask(ZarvTask *task) { List().queuedTasks.erase(task); }
+
+void ZarvLroList::AddRunningTask(ZarvTask *task) { List().runningTasks.emplace(task, Ref<ZarvTask>(task)); }
+
+void ZarvLroList::RemoveRunningTask(ZarvTask *task) { List().runningTasks.erase(task); }
 
 void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
    ZarvMutexHold hold(&TaskManager().GetListLock());
@@ -861,6 +867,9 @@ void ZarvLroList::GetRecentTasks(std::vector<Ref<Pektra::MoRef>> &out) {
          listed.push_back(entry.second);
       }
       listed.insert(listed.end(), list.completedTasks.begin(), list.completedTasks.end());
+      for (const auto &entry : list.queuedTasks) {
+         listed.push_back(entry.second);
+      }
       for (const ZarvLROQueue &queue : list.queues) {
          queue.ForEachLro([&](ZarvLRO &lro) {
             if (lro.GetTask() != nullptr) {
@@ -912,6 +921,7 @@ void ZarvLroList::ResetForTest() {
          entry.second->ClearLro();
       }
       list.runningTasks.clear();
+      list.queuedTasks.clear();
    }
    if (timer) {
       timer->Cancel();

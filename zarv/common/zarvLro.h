@@ -406,8 +406,18 @@ public:
 
    // Statistics under "ThreadPool/ZarvLro": per kind "Running" and "Queued".
    static void ReportStats(Brask::PerfCounter::LwStatsBuilder &builder);
-   // Keeps a completed task for reaping; arms the reaping timer when the list was empty.
+   // Keeps a completed task for reaping; arms the reaping timer when the list was empty. The
+   // second form needs the list lock held.
    static void ScheduleUnregister(const Brask::Ref<ZarvTask> &task);
+   static void ScheduleUnregisterLocked(const Brask::Ref<ZarvTask> &task);
+   // The list lock: the task manager's.
+   static ZarvMutex &GetListLock();
+   // List lock held: the running tasks, and the queued tasks held in no LRO queue, as a task that
+   // a client moves between its states changes them.
+   static void AddQueuedTask(ZarvTask *task);
+   static void RemoveQueuedTask(ZarvTask *task);
+   static void AddRunningTask(ZarvTask *task);
+   static void RemoveRunningTask(ZarvTask *task);
    // Filled in with the queues, the reaper and the unregistration job.
    static void StartWorkerIfNeeded();
    // The reaper's timer: completed tasks leave the recent tasks after their lifetime, early while

@@ -285,6 +285,7 @@ TEST_F(LroTest, ProgressOnlyMovesForwardAndIsPublishedOnChange) {
    Ref<TestLro> lro = MakeLro("", 0);
    ZarvTask *task = lro->GetTask();
    lro->SetTaskState(ZarvTask::kRunning);
+   task->StoreState(ZarvTask::kRunning);
 
    lro->SetPhasePercentDone(150);
    EXPECT_FLOAT_EQ(lro->GetPhasePercent(), 100);
@@ -297,6 +298,7 @@ TEST_F(LroTest, ProgressOnlyMovesForwardAndIsPublishedOnChange) {
 
    Ref<TestLro> fine = MakeLro("", 0);
    fine->SetTaskState(ZarvTask::kRunning);
+   fine->GetTask()->StoreState(ZarvTask::kRunning);
    fine->SetPhasePercentDone(10);
    fine->SetPhasePercentDone(10.00005f);
    EXPECT_FLOAT_EQ(fine->GetPhasePercent(), 10);
@@ -1421,8 +1423,14 @@ TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
    Limits(8);
    LogCapture capture({"ZarvProfiler"});
    ZarvProfiler::GetThreadStatsBuilder().Reset();
-   Ref<TestLro> slow = MakeShort("s-1", [&clock](TestLro *) { clock.Advance(200001LL * 1000); });
+   // The bodies move the clock only once queueing is over, which is timed too.
+   std::atomic<bool> queued{false};
+   Ref<TestLro> slow = MakeShort("s-1", [&](TestLro *) {
+      ZarvTesting::Eventually([&] { return queued.load(); });
+      clock.Advance(200001LL * 1000);
+   });
    ZarvLroList::QueueOrThrow(slow.GetPtr());
+   queued = true;
    ASSERT_TRUE(Completes(slow));
    EXPECT_EQ(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().count("/LroStats/QueueTime/TotalTime"), 1u);
    EXPECT_THAT(Texts(capture, kLogWarning, "ZarvProfiler"),
@@ -1433,8 +1441,13 @@ TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
    Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), nullptr, nullptr,
                                                              nullptr, nullptr));
    Ref<TestLro> call = MakeActivationLro(activation.GetPtr());
-   call->body = [&clock](TestLro *) { clock.Advance(300000LL * 1000); };
+   queued = false;
+   call->body = [&](TestLro *) {
+      ZarvTesting::Eventually([&] { return queued.load(); });
+      clock.Advance(300000LL * 1000);
+   };
    ZarvLroList::QueueOrThrow(call.GetPtr());
+   queued = true;
    ASSERT_TRUE(Completes(call));
    EXPECT_TRUE(Texts(capture, kLogWarning, "ZarvProfiler").empty());
    ZarvProfiler::GetThreadStatsBuilder().Reset();

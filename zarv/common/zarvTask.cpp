@@ -3,24 +3,65 @@
 #include <algorithm>
 
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/main/conversions.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/lwAccumulator.h"
+#include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/backtrace.h"
+#include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvProfiler.h"
+#include "zarv/common/zarvUtil.h"
 
 namespace {
 
 using Brask::Ref;
 
 std::atomic<int32_t> gKeyCounter{1};
+
 std::atomic<bool> gDistributedBacktrace{false};
 
 // Republished progress shows a client that a quiet task is still alive, but not more often.
 constexpr int64_t kProgressRefreshMicros = 61 * 1000 * 1000;
 
+[[noreturn]] void ThrowInvalidState() {
+   Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
+   fault->ThrowFault();
+}
+
+[[noreturn]] void ThrowNotSupported() {
+   Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+   fault->ThrowFault();
+}
+
+// The name of the served entity, empty when it is not served or has no name to give.
+std::string EntityNameOf(Pektra::MoRef *entity) {
+   Ref<Brask::Object> bound;
+   entity->GetBoundObject(bound);
+   auto *managed = dynamic_cast<Tamsk::ManagedEntity *>(bound.GetPtr());
+   if (managed == nullptr) {
+      return std::string();
+   }
+   std::string name;
+   try {
+      managed->GetName(name);
+   } catch (const Pektra::Fault::NotSupported::Exception &) {
+      name.clear();
+   }
+   return name;
+}
+
 }  // namespace
+
+void ZarvExtensibleMo::GetAvailableField(Ref<Pektra::Any> &) { ThrowNotSupported(); }
+
+void ZarvExtensibleMo::GetValue(Ref<Pektra::Any> &) { ThrowNotSupported(); }
+
+void ZarvExtensibleMo::SetCustomValue(const std::string &, const std::string &) { ThrowNotSupported(); }
 
 ZarvTask::ZarvTask(const std::string &name, const std::string &descriptionId, const std::string &changeTag,
                    uint32_t mode, Pektra::MoRef *entity, const std::string &entityName)
@@ -29,10 +70,21 @@ ZarvTask::ZarvTask(const std::string &name, const std::string &descriptionId, co
      _name(name),
      _descriptionId(descriptionId),
      _changeTag(changeTag),
-     _entity(entity),
-     _entityName(entityName),
      _createMicros(static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros())),
+     _queueTime(Brask::DateTime::NowUtc()),
+     _trelliResult(Trelli::Data::VoidValue::Create()),
      _lock(new ZarvMutex("ZarvTask", 3)) {
+   if (entity != nullptr) {
+      try {
+         ZarvUtil_GetEntity(entity, _entity);
+      } catch (const Pektra::Fault::ManagedObjectNotFound::Exception &) {
+         // An operation on an object that is not served (yet, or any more) has no entity to show.
+         _entity = nullptr;
+      }
+      if (_entity) {
+         _entityName = !entityName.empty() ? entityName : EntityNameOf(_entity.GetPtr());
+      }
+   }
    if (_mode == 0) {
       _reason = new Tamsk::TaskReasonSystem();
    }
@@ -46,8 +98,16 @@ void ZarvTask::Init() {
 }
 
 std::string ZarvTask::MakeKey(uint32_t mode) {
+   if (mode == 1) {
+      Pektra::Activation *activation = Pektra::GetCurrentActivation();
+      Brask::Session *session = activation != nullptr ? activation->GetSession() : nullptr;
+      // Outside a call of a session there is no session to key it by: it is numbered instead.
+      if (session != nullptr) {
+         return "session[" + session->GetKey() + "]" + Brask::GenerateUuid();
+      }
+   }
    int32_t n = gKeyCounter.fetch_add(1);
-   return (mode == 2 ? "task-internal-" : "task-") + std::to_string(n);
+   return "task-" + std::to_string(n);
 }
 
 std::string ZarvTask::GetName() {
@@ -101,19 +161,159 @@ uint32_t ZarvTask::CountPublished(const std::string &path) {
    return 0;
 }
 
+void ZarvTask::AnnounceState() {
+   Publish("info.state");
+   Publish("info.cancelable");
+}
+
 void ZarvTask::StoreState(uint32_t state) {
    ZarvMutexHold hold(_lock.GetPtr());
    _state.store(state);
-   Publish("info.state");
-   Publish("info.cancelable");
+   AnnounceState();
+}
+
+void ZarvTask::GetInfo(Ref<Tamsk::TaskInfo> &result) {
+   Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
+   Pektra::MoRef *self = GetMoRef();
+   ZarvMutexHold hold(_lock.GetPtr());
+   uint32_t state = _state.load();
+   info->key = _key;
+   info->task = self;
+   info->description = _description;
+   if (!_name.empty()) {
+      info->name = _name;
+   }
+   info->descriptionId = _descriptionId;
+   info->entity = _entity;
+   info->entityName = _entityName;
+   info->state = static_cast<Tamsk::TaskInfo::State>(state);
+   info->cancelled = _cancelled;
+   info->cancelable = _cancelable;
+   if (state == kError) {
+      info->error = _error;
+   }
+   if (state == kSuccess || (state == kError && _result)) {
+      info->result = _result;
+   }
+   if (state == kRunning) {
+      info->progress = static_cast<int32_t>(_progress);
+   }
+   info->reason = _reason;
+   info->queueTime = _queueTime;
+   if (_startTimeSet) {
+      info->startTime = _startTime;
+   }
+   if (_completeTimeSet) {
+      info->completeTime = _completeTime;
+   }
+   info->eventChainId = _eventChainId.load();
+   if (!_changeTag.empty()) {
+      info->changeTag = _changeTag;
+   }
+   result = info;
+}
+
+void ZarvTask::Cancel() {
+   Ref<ZarvLRO> lro;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (!_cancelable) {
+         ThrowNotSupported();
+      }
+      _cancelled = true;
+      Publish("info.cancelled");
+      lro = _lro;
+   }
+   // The operation takes the list lock and its own before it may come back to this task.
+   if (lro) {
+      lro->Cancel();
+   }
+}
+
+void ZarvTask::SetState(Tamsk::TaskInfo::State newState, Pektra::Any *result, Pektra::MethodFault *fault) {
+   uint32_t state = static_cast<uint32_t>(newState);
+   ZarvMutexHold list(&ZarvLroList::GetListLock());
+   ZarvMutexHold hold(_lock.GetPtr());
+   uint32_t current = _state.load();
+   if (current == kSuccess || current == kError) {
+      ThrowInvalidState();
+   }
+   if (fault == nullptr && state == kError) {
+      Ref<Pektra::Fault::InvalidArgument> invalid(new Pektra::Fault::InvalidArgument());
+      invalid->invalidProperty = "fault";
+      invalid->ThrowFault();
+   }
+   if (result != nullptr) {
+      if (state != kSuccess) {
+         ThrowInvalidState();
+      }
+      _result = result;
+      Publish("info.result");
+      if (fault != nullptr) {
+         ThrowInvalidState();
+      }
+   } else if (fault != nullptr) {
+      if (state != kError) {
+         ThrowInvalidState();
+      }
+      _error = fault;
+      Publish("info.error");
+   }
+   if (state != current) {
+      if (current == kQueued) {
+         ZarvLroList::RemoveQueuedTask(this);
+      } else {
+         ZarvLroList::RemoveRunningTask(this);
+      }
+      _state.store(state);
+   }
+   if (state == kQueued) {
+      ZarvLroList::AddQueuedTask(this);
+   } else if (state == kRunning && !_startTimeSet) {
+      _startTime = Brask::DateTime::NowUtc();
+      _startTimeSet = true;
+      Publish("info.startTime");
+      ZarvLroList::AddRunningTask(this);
+   } else if ((state == kSuccess || state == kError) && !_completeTimeSet) {
+      _completeTime = Brask::DateTime::NowUtc();
+      _completeTimeSet = true;
+      RecordCompletion();
+      Publish("info.completeTime");
+      ZarvLroList::ScheduleUnregisterLocked(Ref<ZarvTask>(this));
+   }
+   AnnounceState();
+   _lock->Broadcast();
+}
+
+void ZarvTask::RecordCompletion() {
+   if (!_entity || _descriptionId.empty()) {
+      return;
+   }
+   size_t dot = _descriptionId.rfind('.');
+   std::string method = dot == std::string::npos ? _descriptionId : _descriptionId.substr(dot + 1);
+   auto *type = dynamic_cast<const Pektra::ManagedObjectType *>(_entity->GetObjectType());
+   if (method.empty() || type == nullptr) {
+      return;
+   }
+   Pektra::ManagedMethod *found = type->FindMethod(method);
+   if (found == nullptr) {
+      return;
+   }
+   int64_t ms = (Brask::System::GetClock().MonotonicMicros() - static_cast<int64_t>(_createMicros)) / 1000;
+   std::string counter = Brask::FormatToString("%1/%2Actv='%3.%4'/TotalTime", "ActivationStats",
+                                               found->IsTask() ? "Task/" : "", type->GetName(), method);
+   static Brask::PerfCounter::Factory<Brask::PerfCounter::LwMeterAccumulator> meter;
+   Brask::PerfCounter::LwStatsBuilder *builder = ZarvProfiler::GetStatsBuilder();
+   builder->PushScope();
+   builder->AddCounter(counter, ms, meter);
+   builder->PopScope();
 }
 
 void ZarvTask::SetSucceeded(Pektra::Any *result) {
    ZarvMutexHold hold(_lock.GetPtr());
    _result = result;
    _state.store(kSuccess);
-   Publish("info.state");
-   Publish("info.cancelable");
+   AnnounceState();
    Publish("info.result");
    _lock->Broadcast();
 }
@@ -126,8 +326,7 @@ void ZarvTask::SetFault(Pektra::MethodFault *fault, const Brask::System::Backtra
       AppendBacktraceMessage(*fault, backtrace, opId);
    }
    _state.store(kError);
-   Publish("info.state");
-   Publish("info.cancelable");
+   AnnounceState();
    Publish("info.error");
    _lock->Broadcast();
 }
@@ -167,6 +366,9 @@ Ref<Pektra::MethodFault> ZarvTask::GetError() {
 
 void ZarvTask::UpdateProgress(float percent) {
    ZarvMutexHold hold(_lock.GetPtr());
+   if (_state.load() != kRunning) {
+      ThrowInvalidState();
+   }
    int64_t whole = static_cast<int64_t>(percent);
    _progress = static_cast<uint32_t>(std::clamp<int64_t>(whole, 0, 100));
    _lastProgressAnnounce = Brask::System::GetClock().WallMicros();
@@ -195,10 +397,26 @@ void ZarvTask::SetCancelable(bool cancelable, bool failIfCancelled) {
    }
    if (_cancelable != cancelable) {
       _cancelable = cancelable;
-      if (_mode != 2) {
-         Publish("info.cancelable");
-      }
+      Publish("info.cancelable");
    }
+}
+
+void ZarvTask::SetCancelableQuiet(bool cancelable) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_cancelable != cancelable) {
+      _cancelable = cancelable;
+      Publish("info.cancelable");
+   }
+}
+
+bool ZarvTask::IsCancelled() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _cancelled;
+}
+
+std::string ZarvTask::GetEntityName() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _entityName;
 }
 
 bool ZarvTask::IsCancelable() {
