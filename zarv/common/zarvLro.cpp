@@ -236,7 +236,7 @@ void ZarvLRO::UnregisterSingleTask(ZarvTask &task) {
       return;
    }
    try {
-      ZarvMutexHold hold(&task.GetMutex());
+      ZarvMoMutexedHold hold(task);
       // Tasks are not served objects yet, so a served-but-unlisted task has nothing to leave.
    } catch (const Brask::Exception &e) {
       Say(kLogVerbose, "[%1] Failed to unregister task: %2", "UnregisterSingleTask", e.GetMessage());

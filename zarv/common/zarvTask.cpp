@@ -65,15 +65,19 @@ void ZarvExtensibleMo::SetCustomValue(const std::string &, const std::string &) 
 
 ZarvTask::ZarvTask(const std::string &name, const std::string &descriptionId, const std::string &changeTag,
                    uint32_t mode, Pektra::MoRef *entity, const std::string &entityName)
-   : _key(MakeKey(mode)),
+   : ZarvTask(MakeKey(mode), name, descriptionId, changeTag, mode, entity, entityName) {}
+
+ZarvTask::ZarvTask(const std::string &key, const std::string &name, const std::string &descriptionId,
+                   const std::string &changeTag, uint32_t mode, Pektra::MoRef *entity, const std::string &entityName)
+   : ZarvMoMutexed(key, 3),
+     _key(key),
      _mode(mode),
      _name(name),
      _descriptionId(descriptionId),
      _changeTag(changeTag),
      _createMicros(static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros())),
      _queueTime(Brask::DateTime::NowUtc()),
-     _trelliResult(Trelli::Data::VoidValue::Create()),
-     _lock(new ZarvMutex("ZarvTask", 3)) {
+     _trelliResult(Trelli::Data::VoidValue::Create()) {
    if (entity != nullptr) {
       try {
          ZarvUtil_GetEntity(entity, _entity);
@@ -111,37 +115,31 @@ std::string ZarvTask::MakeKey(uint32_t mode) {
 }
 
 std::string ZarvTask::GetName() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _name;
 }
 
-Pektra::MoRef *ZarvTask::GetMoRef() {
-   ZarvMutexHold hold(_lock.GetPtr());
-   if (!_moRef) {
-      Pektra::MoRef::Get(_moRef, Pektra::GetManagedType<Tamsk::Task>(), _key);
-   }
-   return _moRef.GetPtr();
-}
-
 void ZarvTask::SetLro(ZarvLRO *lro) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _lro = lro;
 }
 
 void ZarvTask::ClearLro() {
    Ref<ZarvLRO> old;
    {
-      ZarvMutexHold hold(_lock.GetPtr());
+      ZarvMoMutexedHold hold(*this);
       old.Swap(_lro);
    }
 }
 
 Ref<ZarvLRO> ZarvTask::GetLro() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _lro;
 }
 
 void ZarvTask::Publish(const char *path) {
+   // Collector filters on "info" see the change through the object's journal.
+   NotifyAssign(Pektra::KeyedPropertyPath(path));
    for (auto &entry : _published) {
       if (entry.first == path) {
          ++entry.second;
@@ -152,7 +150,7 @@ void ZarvTask::Publish(const char *path) {
 }
 
 uint32_t ZarvTask::CountPublished(const std::string &path) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    for (const auto &entry : _published) {
       if (entry.first == path) {
          return entry.second;
@@ -167,7 +165,7 @@ void ZarvTask::AnnounceState() {
 }
 
 void ZarvTask::StoreState(uint32_t state) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _state.store(state);
    AnnounceState();
 }
@@ -175,7 +173,7 @@ void ZarvTask::StoreState(uint32_t state) {
 void ZarvTask::GetInfo(Ref<Tamsk::TaskInfo> &result) {
    Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
    Pektra::MoRef *self = GetMoRef();
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    uint32_t state = _state.load();
    info->key = _key;
    info->task = self;
@@ -216,7 +214,7 @@ void ZarvTask::GetInfo(Ref<Tamsk::TaskInfo> &result) {
 void ZarvTask::Cancel() {
    Ref<ZarvLRO> lro;
    {
-      ZarvMutexHold hold(_lock.GetPtr());
+      ZarvMoMutexedHold hold(*this);
       if (!_cancelable) {
          ThrowNotSupported();
       }
@@ -233,7 +231,7 @@ void ZarvTask::Cancel() {
 void ZarvTask::SetState(Tamsk::TaskInfo::State newState, Pektra::Any *result, Pektra::MethodFault *fault) {
    uint32_t state = static_cast<uint32_t>(newState);
    ZarvMutexHold list(&ZarvLroList::GetListLock());
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    uint32_t current = _state.load();
    if (current == kSuccess || current == kError) {
       ThrowInvalidState();
@@ -282,7 +280,7 @@ void ZarvTask::SetState(Tamsk::TaskInfo::State newState, Pektra::Any *result, Pe
       ZarvLroList::ScheduleUnregisterLocked(Ref<ZarvTask>(this));
    }
    AnnounceState();
-   _lock->Broadcast();
+   GetMutex().Broadcast();
 }
 
 void ZarvTask::RecordCompletion() {
@@ -310,17 +308,17 @@ void ZarvTask::RecordCompletion() {
 }
 
 void ZarvTask::SetSucceeded(Pektra::Any *result) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _result = result;
    _state.store(kSuccess);
    AnnounceState();
    Publish("info.result");
-   _lock->Broadcast();
+   GetMutex().Broadcast();
 }
 
 void ZarvTask::SetFault(Pektra::MethodFault *fault, const Brask::System::Backtrace *backtrace,
                         const std::string &opId) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _error = fault;
    if (fault != nullptr && gDistributedBacktrace.load()) {
       AppendBacktraceMessage(*fault, backtrace, opId);
@@ -328,7 +326,7 @@ void ZarvTask::SetFault(Pektra::MethodFault *fault, const Brask::System::Backtra
    _state.store(kError);
    AnnounceState();
    Publish("info.error");
-   _lock->Broadcast();
+   GetMutex().Broadcast();
 }
 
 void ZarvTask::AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace,
@@ -355,17 +353,17 @@ void ZarvTask::AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::S
 }
 
 Ref<Pektra::Any> ZarvTask::GetResult() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _result;
 }
 
 Ref<Pektra::MethodFault> ZarvTask::GetError() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _error;
 }
 
 void ZarvTask::UpdateProgress(float percent) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    if (_state.load() != kRunning) {
       ThrowInvalidState();
    }
@@ -376,7 +374,7 @@ void ZarvTask::UpdateProgress(float percent) {
 }
 
 void ZarvTask::RefreshProgress() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    int64_t now = Brask::System::GetClock().WallMicros();
    if (now - _lastProgressAnnounce >= kProgressRefreshMicros) {
       _lastProgressAnnounce = now;
@@ -385,12 +383,12 @@ void ZarvTask::RefreshProgress() {
 }
 
 uint32_t ZarvTask::GetProgress() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _progress;
 }
 
 void ZarvTask::SetCancelable(bool cancelable, bool failIfCancelled) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    if (failIfCancelled && _cancelled) {
       Ref<Pektra::Fault::RequestCanceled> fault(new Pektra::Fault::RequestCanceled());
       fault->ThrowFault();
@@ -402,7 +400,7 @@ void ZarvTask::SetCancelable(bool cancelable, bool failIfCancelled) {
 }
 
 void ZarvTask::SetCancelableQuiet(bool cancelable) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    if (_cancelable != cancelable) {
       _cancelable = cancelable;
       Publish("info.cancelable");
@@ -410,62 +408,62 @@ void ZarvTask::SetCancelableQuiet(bool cancelable) {
 }
 
 bool ZarvTask::IsCancelled() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _cancelled;
 }
 
 std::string ZarvTask::GetEntityName() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _entityName;
 }
 
 bool ZarvTask::IsCancelable() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _cancelable;
 }
 
 void ZarvTask::SetReason(Tamsk::TaskReason *reason) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _reason = reason;
    Publish("info.reason");
 }
 
 Ref<Tamsk::TaskReason> ZarvTask::GetReason() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _reason;
 }
 
 void ZarvTask::SetDescription(Pektra::LocalizableMessage *message) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _description = (message != nullptr && !message->key.empty()) ? message : nullptr;
    Publish("info.description");
 }
 
 Ref<Pektra::LocalizableMessage> ZarvTask::GetDescription() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _description;
 }
 
 void ZarvTask::SetStartTime(const Brask::DateTime &time) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _startTime = time;
    _startTimeSet = true;
    Publish("info.startTime");
 }
 
 void ZarvTask::SetCompleteTime(const Brask::DateTime &time) {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    _completeTime = time;
    _completeTimeSet = true;
    Publish("info.completeTime");
 }
 
 Brask::DateTime ZarvTask::GetCompleteTime() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _completeTime;
 }
 
 bool ZarvTask::IsCompleteTimeSet() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   ZarvMoMutexedHold hold(*this);
    return _completeTimeSet;
 }

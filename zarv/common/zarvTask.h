@@ -16,6 +16,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvMoMutexed.h"
 #include "zarv/common/zarvMutex.h"
 
 namespace Pektra {
@@ -67,7 +68,7 @@ protected:
    ~ZarvExtensibleMo() = default;
 };
 
-class ZarvTask : public virtual Tamsk::Task, public ZarvExtensibleMo, public Brask::ObjectImpl {
+class ZarvTask : public virtual Tamsk::Task, public ZarvExtensibleMo, public ZarvMoMutexed {
 public:
    // The management API's task states.
    enum State : uint32_t { kQueued = 0, kRunning = 1, kSuccess = 2, kError = 3 };
@@ -85,7 +86,6 @@ public:
    static std::string MakeKey(uint32_t mode);
 
    // The management API.
-   Pektra::MoRef *_GetMoRef() override { return GetMoRef(); }
    void GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) override;
    // NotSupported when not cancelable; otherwise marks it cancelled and cancels the operation.
    void Cancel() override;
@@ -101,11 +101,9 @@ public:
    uint64_t GetQueueTime() const { return _createMicros; }
    std::string GetName();
    Pektra::MoRef *GetEntity() const { return _entity.GetPtr(); }
+   void GetEntity(Brask::Ref<Pektra::MoRef> &out) override { out = _entity; }
    // The task's managed-object reference, a "tamsk.Task" whose id is the key.
-   Pektra::MoRef *GetMoRef();
-   ZarvMutex &GetMutex() { return *_lock; }
-   void Lock() { _lock->Lock(); }
-   void Unlock() { _lock->Unlock(); }
+   Pektra::MoRef *GetMoRef() { return _GetMoRef(); }
 
    void SetLro(ZarvLRO *lro);
    void ClearLro();
@@ -147,6 +145,8 @@ public:
    uint32_t CountPublished(const std::string &path);
 
 private:
+   ZarvTask(const std::string &key, const std::string &name, const std::string &descriptionId,
+            const std::string &changeTag, uint32_t mode, Pektra::MoRef *entity, const std::string &entityName);
    void Publish(const char *path);  // under the lock
    void AnnounceState();            // under the lock
    void RecordCompletion();         // under the lock
@@ -157,14 +157,12 @@ private:
    std::string _descriptionId;
    std::string _changeTag;
    Brask::Ref<Pektra::MoRef> _entity;
-   Brask::Ref<Pektra::MoRef> _moRef;  // made on first use, under _lock
    std::string _entityName;
    uint64_t _createMicros;
    Brask::DateTime _queueTime;
    std::shared_ptr<Trelli::Data::DataValue> _trelliResult;
    std::atomic<int32_t> _eventChainId{0};
-   Brask::Ref<ZarvMutex> _lock;
-   // Under _lock:
+   // Under the object lock:
    Brask::DateTime _startTime;
    bool _startTimeSet = false;
    Brask::DateTime _completeTime;

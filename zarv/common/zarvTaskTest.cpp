@@ -12,6 +12,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvUtil.h"
 
 namespace {
 
@@ -234,4 +235,34 @@ TEST_F(TaskTest, ExtensibleMembersAreNotSupported) {
    EXPECT_EQ(Trelli::Data::VoidValue::Create()->ToString(), "NULL");
 }
 
+class CountingListener : public Pektra::ChangeListener, public Brask::ObjectImpl {
+public:
+   void NotifyChange(Pektra::MoRef *, bool) override { ++calls; }
+   std::atomic<int> calls{0};
+};
+
+TEST_F(TaskTest, AWatcherOfInfoSeesEachAnnouncedChange) {
+   Ref<ZarvTask> task = MakeTask();
+   Ref<CountingListener> listener(new CountingListener());
+   Pektra::PropertyPathSet watched{"info"};
+   task->AddChangeListener(listener.GetPtr(), &watched);
+   ZarvPektra::SetWebServiceStarted(true);
+   int before = listener->calls;
+   task->SetState(State::running, nullptr, nullptr);
+   int afterState = listener->calls;
+   EXPECT_GT(afterState, before);
+   task->UpdateProgress(40.0f);
+   EXPECT_GT(listener->calls.load(), afterState);
+   int afterProgress = listener->calls;
+   task->SetCancelableQuiet(false);
+   EXPECT_GT(listener->calls.load(), afterProgress);
+   ZarvPektra::SetWebServiceStarted(false);
+   // The object lock is named after the type and the key, and may be taken again by its holder.
+   EXPECT_EQ(task->GetMutex().GetName(), "ZarvMoMutexed(tamsk.Task)#" + task->GetKey());
+   ZarvMoMutexedHold outer(*task);
+   ZarvMoMutexedHold inner(*task);
+   EXPECT_TRUE(task->GetMutex().IsLockedByCurrentThread());
+}
+
 }  // namespace
+
