@@ -237,7 +237,7 @@ void ZarvLRO::UnregisterSingleTask(ZarvTask &task) {
    }
    try {
       ZarvMoMutexedHold hold(task);
-      // Tasks are not served objects yet, so a served-but-unlisted task has nothing to leave.
+      // Tasks are not registered with the agent's served objects yet, so there is nothing to leave.
    } catch (const Brask::Exception &e) {
       Say(kLogVerbose, "[%1] Failed to unregister task: %2", "UnregisterSingleTask", e.GetMessage());
    }
@@ -1089,7 +1089,7 @@ bool ZarvLroList::Queue(ZarvLRO *lro) {
       }
       if (lro->_task) {
          lro->_task->SetLro(lro);
-         // Registering served tasks comes with the served form of the task.
+         // Registering the task with the agent's served objects comes with that registry.
       }
       list.queues[kind].Insert(lro);
    }
