@@ -30,6 +30,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvProfilerTimer.h"
 #include "zarv/common/zarvUtil.h"
@@ -237,7 +238,7 @@ void ZarvLRO::UnregisterSingleTask(ZarvTask &task) {
    }
    try {
       ZarvMoMutexedHold hold(task);
-      // Tasks are not registered with the agent's served objects yet, so there is nothing to leave.
+      ZarvPektra::UnregisterMo(&task);
    } catch (const Brask::Exception &e) {
       Say(kLogVerbose, "[%1] Failed to unregister task: %2", "UnregisterSingleTask", e.GetMessage());
    }
@@ -903,9 +904,27 @@ std::vector<Ref<ZarvTask>> ZarvLroList::CopyCompletedTasks() {
 
 void ZarvLroList::ResetForTest() {
    Ref<Brask::System::ScheduledItem> timer;
+   std::vector<Ref<ZarvTask>> served;
    {
       ZarvMutexHold hold(&TaskManager().GetListLock());
       ListState &list = List();
+      // Every task a test left behind leaves the served objects too, so a key counted again
+      // after ZarvTask::Init can be served again.
+      served.insert(served.end(), list.completedTasks.begin(), list.completedTasks.end());
+      served.insert(served.end(), list.unregisterTasks.begin(), list.unregisterTasks.end());
+      for (const auto &entry : list.runningTasks) {
+         served.push_back(entry.second);
+      }
+      for (const auto &entry : list.queuedTasks) {
+         served.push_back(entry.second);
+      }
+      for (const ZarvLROQueue &queue : list.queues) {
+         queue.ForEachLro([&](ZarvLRO &lro) {
+            if (lro.GetTask() != nullptr) {
+               served.emplace_back(lro.GetTask());
+            }
+         });
+      }
       list.completedTasks.clear();
       list.unregisterTasks.clear();
       if (list.unregisterTimer) {
@@ -925,6 +944,9 @@ void ZarvLroList::ResetForTest() {
    }
    if (timer) {
       timer->Cancel();
+   }
+   for (const Ref<ZarvTask> &task : served) {
+      ZarvPektra::UnregisterMo(task.GetPtr());
    }
 }
 
@@ -1089,7 +1111,7 @@ bool ZarvLroList::Queue(ZarvLRO *lro) {
       }
       if (lro->_task) {
          lro->_task->SetLro(lro);
-         // Registering the task with the agent's served objects comes with that registry.
+         ZarvPektra::RegisterMo(lro->_task.GetPtr());
       }
       list.queues[kind].Insert(lro);
    }

@@ -21,6 +21,7 @@
 #include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
 
@@ -1481,6 +1482,22 @@ TEST_F(QueueTest, OperationsQueuedWhileWorkersLeaveAllComplete) {
       producer.join();
    }
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return done.load() == 2000; })) << done.load();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, AQueuedTaskIsServedUntilItIsUnregistered) {
+   Limits(0);
+   Ref<TestLro> lro = MakeLro("", 0);
+   Ref<Pektra::ManagedObject> found;
+   EXPECT_FALSE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
+   ASSERT_TRUE(ZarvLroList::Queue(lro.GetPtr()));
+   ASSERT_TRUE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
+   EXPECT_EQ(found.GetPtr(), static_cast<Pektra::ManagedObject *>(lro->GetTask()));
+   ZarvLRO::UnregisterSingleTask(*lro->GetTask());
+   EXPECT_FALSE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
 }
 
 }  // namespace

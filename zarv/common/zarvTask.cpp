@@ -14,6 +14,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvUtil.h"
 
@@ -40,8 +41,8 @@ constexpr int64_t kProgressRefreshMicros = 61 * 1000 * 1000;
 
 // The name of the served entity, empty when it is not served or has no name to give.
 std::string EntityNameOf(Pektra::MoRef *entity) {
-   Ref<Brask::Object> bound;
-   entity->GetBoundObject(bound);
+   Ref<Pektra::ManagedObject> bound;
+   ZarvPektra::FindMo(entity, bound);
    auto *managed = dynamic_cast<Tamsk::ManagedEntity *>(bound.GetPtr());
    if (managed == nullptr) {
       return std::string();

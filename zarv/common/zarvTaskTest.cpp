@@ -12,6 +12,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvUtil.h"
 
 namespace {
@@ -246,7 +247,7 @@ TEST_F(TaskTest, AWatcherOfInfoSeesEachAnnouncedChange) {
    Ref<CountingListener> listener(new CountingListener());
    Pektra::PropertyPathSet watched{"info"};
    task->AddChangeListener(listener.GetPtr(), &watched);
-   ZarvPektra::SetWebServiceStarted(true);
+   ZarvPektra::SetWebServiceStartedForTest(true);
    int before = listener->calls;
    task->SetState(State::running, nullptr, nullptr);
    int afterState = listener->calls;
@@ -256,7 +257,7 @@ TEST_F(TaskTest, AWatcherOfInfoSeesEachAnnouncedChange) {
    int afterProgress = listener->calls;
    task->SetCancelableQuiet(false);
    EXPECT_GT(listener->calls.load(), afterProgress);
-   ZarvPektra::SetWebServiceStarted(false);
+   ZarvPektra::SetWebServiceStartedForTest(false);
    // The object lock is named after the type and the key, and may be taken again by its holder.
    EXPECT_EQ(task->GetMutex().GetName(), "ZarvMoMutexed(tamsk.Task)#" + task->GetKey());
    ZarvMoMutexedHold outer(*task);

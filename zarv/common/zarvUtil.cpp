@@ -23,6 +23,7 @@
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvMoBase.h"
+#include "zarv/common/zarvPektra.h"
 
 namespace {
 
@@ -159,8 +160,6 @@ namespace ZarvPektra {
 
 namespace {
 
-std::atomic<bool> gWebServiceStarted{false};
-
 // Only a socket is taken for the leftover of an earlier run: any other file at the path is somebody's
 // data, and the bind that follows fails on it instead.
 void RemoveStaleSocket(const std::string &path) {
@@ -200,10 +199,6 @@ void CreateServerSocket(bool useTls, int port, const std::string &path, Ref<Bras
    }
    context->CreateServerSocket(plain.GetPtr(), out);
 }
-
-bool IsWebServiceStarted() { return gWebServiceStarted.load(); }
-
-void SetWebServiceStarted(bool started) { gWebServiceStarted.store(started); }
 
 }  // namespace ZarvPektra
 
@@ -283,12 +278,11 @@ void ZarvUtil_GetEntity(Pektra::MoRef *ref, Brask::Ref<Pektra::MoRef> &out) {
       out = ref;
       return;
    }
-   // Served objects are bound to their interned reference.
-   Brask::Ref<Brask::Object> bound;
-   ref->GetBoundObject(bound);
+   Brask::Ref<Pektra::ManagedObject> bound;
+   ZarvPektra::GetMo(ref, bound);
    if (!bound) {
-      Brask::Ref<Pektra::Fault::ManagedObjectNotFound> fault(new Pektra::Fault::ManagedObjectNotFound());
-      fault->obj = ref;
+      Brask::Ref<Pektra::Fault::InvalidType> fault(new Pektra::Fault::InvalidType());
+      fault->argument = ref->GetObjectType() != nullptr ? ref->GetObjectType()->GetName() : std::string();
       fault->ThrowFault();
    }
    if (auto *served = dynamic_cast<ZarvMoBase *>(bound.GetPtr())) {

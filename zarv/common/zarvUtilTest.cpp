@@ -16,6 +16,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvMoBase.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -271,10 +272,10 @@ TEST_F(ZarvUtilTest, EntitiesAreTheirOwnAndServedObjectsNameTheirs) {
    Ref<Pektra::MoRef> vm = RefOf<Tamsk::VirtualMachine>("vm-42");
    Ref<ServedTask> task(new ServedTask(vm.GetPtr()));
    Ref<Pektra::MoRef> taskRef = RefOf<Tamsk::Task>("task-served-1");
-   taskRef->BindObject(task.GetPtr(), "");
+   ZarvPektra::RegisterMo(task.GetPtr());
    ZarvUtil_GetEntity(taskRef.GetPtr(), out);
    EXPECT_EQ(out.GetPtr(), vm.GetPtr());
-   taskRef->UnbindObject();
+   ZarvPektra::UnregisterMo(task.GetPtr());
 
    EXPECT_THROW(ZarvUtil_GetEntity(RefOf<Tamsk::Task>("task-unserved").GetPtr(), out),
                 Pektra::Fault::ManagedObjectNotFound::Exception);
