@@ -131,8 +131,38 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       return "ok";
    }
    if (verb == "user" && sub == "add") {
-      inventory.AddUser(Word(words, 2), Word(words, 3));
+      std::vector<int32_t> roles;
+      std::stringstream list(option("roles", "-1"));
+      std::string role;
+      while (std::getline(list, role, ',')) {
+         try {
+            size_t used = 0;
+            roles.push_back(std::stoi(role, &used));
+            if (used != role.size()) {
+               throw CommandError("bad role: " + role);
+            }
+         } catch (const std::logic_error &) {
+            throw CommandError("bad role: " + role);
+         }
+      }
+      inventory.AddUser(Word(words, 2), Word(words, 3), roles);
       return "ok";
+   }
+   if (verb == "endpoint" && sub == "sdk") {
+      const std::string &kind = Word(words, 2);
+      if (kind == "none") {
+         _service.StopDirect();
+         return "ok";
+      }
+      if (kind == "tcp") {
+         _service.StartDirect("tcp", options.count("port") ? ToInt(option("port")) : 0, "");
+         return "ok " + std::to_string(_service.DirectPort());
+      }
+      if (kind == "pipe") {
+         _service.StartDirect("pipe", 0, option("path", words.size() > 3 ? words[3] : ""));
+         return "ok";
+      }
+      throw CommandError("bad endpoint kind: " + kind);
    }
    if (verb == "ticket" && sub == "size") {
       inventory.SetTicketSize(static_cast<size_t>(ToInt(Word(words, 2))));

@@ -94,7 +94,72 @@ void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result
 
 void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
 void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
-   result = ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+   result = hideHost.load() ? ToArray({}) : ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+}
+
+void ServiceInstanceImpl::RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) {
+   if (!hideProxyService.load()) {
+      result = _internal;
+      return;
+   }
+   result = static_cast<Tamsk::InternalServiceInstanceContent *>(_internal->Clone());
+   result->proxyService = nullptr;
+}
+
+void FolderImpl::GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) {
+   result = new Pektra::Array<int32_t>();
+   for (int32_t role : _inventory.RolesOfCaller()) {
+      result->Append(role);
+   }
+}
+
+void ProxyServiceImpl::GetEndpointList(Brask::Ref<DataArray<Tamsk::ProxyService::ServiceSpec>> &result) {
+   Read(*this, [&] {
+      result = new DataArray<Tamsk::ProxyService::ServiceSpec>();
+      for (const auto &endpoint : _endpoints) {
+         result->Append(endpoint.GetPtr());
+      }
+   });
+}
+
+void ProxyServiceImpl::GetHttpPort(Pektra::Optional<int32_t> &result) {
+   Read(*this, [&] { result = _httpPort; });
+}
+
+void ProxyServiceImpl::AddEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) {
+   if (endpoint == nullptr) {
+      Brask::Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
+      fault->ThrowFault();
+   }
+   Change(*this, {"endpointList"}, [&] {
+      for (const auto &existing : _endpoints) {
+         if (existing->serverNamespace == endpoint->serverNamespace) {
+            Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
+            fault->ThrowFault();
+         }
+      }
+      _endpoints.emplace_back(endpoint);
+   });
+}
+
+void ProxyServiceImpl::RemoveEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) {
+   if (endpoint == nullptr) {
+      return;
+   }
+   SetEndpoint(endpoint->serverNamespace, nullptr);
+}
+
+void ProxyServiceImpl::SetEndpoint(const std::string &serverNamespace, Tamsk::ProxyService::ServiceSpec *endpoint) {
+   Change(*this, {"endpointList"}, [&] {
+      std::erase_if(_endpoints, [&](const auto &e) { return e->serverNamespace == serverNamespace; });
+      if (endpoint != nullptr) {
+         _endpoints.emplace_back(endpoint);
+      }
+   });
+}
+
+void ProxyServiceImpl::SetHttpPort(int32_t port) {
+   Change(*this, {"httpPort"}, [&] { _httpPort = port; });
 }
 
 void ResourcePoolImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
@@ -110,6 +175,9 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    result->datastoreSystem = RefOf<Tamsk::Host::DatastoreSystem>("ha-datastoresystem");
    result->firewallSystem = RefOf<Tamsk::Host::FirewallSystem>("ha-firewallsystem");
    result->serviceSystem = RefOf<Tamsk::Host::ServiceSystem>("ha-servicesystem");
+   result->firmwareSystem = RefOf<Tamsk::Host::FirmwareSystem>("ha-firmwareSystem");
+   result->memoryManager = RefOf<Tamsk::Host::MemoryManagerSystem>("memoryManagerSystem");
+   result->debugManager = RefOf<Tamsk::Host::SystemDebugManager>("ha-systemdebugmgr");
    result->advancedOption = RefOf<Tamsk::Option::OptionManager>("ha-adv-options");
 }
 

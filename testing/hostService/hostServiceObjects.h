@@ -4,6 +4,7 @@
 // so the framework's collector serves filters and waits over them; every change of a published
 // property is announced to the object's journal under its write lock.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ public:
    void RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool asTemplate,
                    Pektra::MoRef *pool, Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
 
+   // The roles of the calling session's user.
+   void GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) override;
+
    void AddChild(Pektra::MoRef *child);
    void RemoveChild(const std::string &id);
 
@@ -81,6 +85,26 @@ public:
    explicit ComputeResourceImpl(const std::string &hostName) : Entity("ha-compute-res", hostName) {}
    void GetResourcePool(Brask::Ref<Pektra::MoRef> &result) override;
    void GetHost(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+
+   // A compute resource that lists no host, as a service in the middle of a change may answer.
+   std::atomic<bool> hideHost{false};
+};
+
+class ProxyServiceImpl : public Tamsk::ProxyService, public Pektra::ManagedObjectImpl {
+public:
+   ProxyServiceImpl() : Pektra::ManagedObjectImpl("proxySvc") {}
+   void GetEndpointList(Brask::Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> &result) override;
+   void GetHttpPort(Pektra::Optional<int32_t> &result) override;
+   void AddEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) override;
+   void RemoveEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) override;
+
+   // Replaces the entries of the namespace (none: removes them).
+   void SetEndpoint(const std::string &serverNamespace, Tamsk::ProxyService::ServiceSpec *endpoint);
+   void SetHttpPort(int32_t port);
+
+private:
+   std::vector<Brask::Ref<Tamsk::ProxyService::ServiceSpec>> _endpoints;
+   int32_t _httpPort = 80;
 };
 
 class ResourcePoolImpl : public Entity<Tamsk::ResourcePool> {
@@ -192,9 +216,10 @@ public:
       : Pektra::ManagedObjectImpl("ServiceInstance"), _content(content), _internal(internal) {}
    void GetContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
    void RetrieveServiceContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
-   void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override {
-      result = _internal;
-   }
+   void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override;
+
+   // A service without a proxy service.
+   std::atomic<bool> hideProxyService{false};
    void CurrentTime(Brask::DateTime &result) override;
 
 private:
