@@ -169,7 +169,10 @@ protected:
       service.reset(new HostServiceDouble(options));
       service->Start();
    }
-   void TearDown() override { service.reset(); }
+   void TearDown() override {
+      service.reset();
+      RavikTest::Shell("rm -rf '" + dir + "'");
+   }
 
    std::string Url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(service->Port()) + path; }
    std::string Curl(const std::string &args) { return Brask::Http::Testing::Command("curl -sS --max-time 30 " + args).Wait(); }
@@ -453,6 +456,7 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    std::string log = RavikTest::ReadWholeFile(dir + "/out");
    EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + port + " (tls)"));
    EXPECT_THAT(log, HasSubstr("call SessionManager.AcquireLocalTicket on ha-sessionmgr session "));
+   RavikTest::Shell("rm -rf '" + dir + "'");
 }
 #endif
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -309,6 +309,7 @@ TEST_F(DebugBrowser, FrameLogoutPagesLoginAndStatusAnswers) {
       std::ofstream(file) << nonce << std::string(1024 * 1024 - nonce.size() + extra, 'x');
       Reply big = Curl("-b '" + session + "' --data-binary @" + file + " " + Url("/mobravik/?moid=vm-42&method=ping"));
       EXPECT_EQ(big.status, extra == 0 ? 200 : 400) << extra;
+      std::remove(file.c_str());
    }
    EXPECT_EQ(objects["vm-42"]->pings.load(), 1);
 

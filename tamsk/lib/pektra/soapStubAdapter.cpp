@@ -7,7 +7,9 @@
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/soap/invalidResponse.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/pektra/deserializeVisitor.h"
+#include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/soapFaultReader.h"
 #include "tamsk/lib/pektra/soapHeader.h"
 #include "tamsk/lib/public/pektra/version.h"
@@ -28,7 +30,20 @@ const char kEnvelopeEnd[] = "</soapenv:Envelope>";
 const int64_t kMicrosPerSecond = 1000000;
 const int64_t kDefaultBlockingTimeout = 1800 * kMicrosPerSecond;
 
+const int64_t kDefaultPingInterval = 30 * kMicrosPerSecond;
+const int64_t kDefaultPingTimeout = 120 * kMicrosPerSecond;
+
 std::atomic<uint32_t> adapterCount{0};
+
+// "_" and the adapter's address with its top byte folded into the one below, so that the GUID
+// tells adapters apart without showing a usable address.
+std::string FakeServerGuid(const void *adapter) {
+   uintptr_t address = reinterpret_cast<uintptr_t>(adapter);
+   const int top = (sizeof address - 1) * 8;
+   address ^= ((address >> top) & 0xff) << (top - 8);
+   std::string text = Brask::FormatToString("%1", reinterpret_cast<const void *>(address));
+   return "_" + (text.rfind("0x", 0) == 0 ? text.substr(2) : text);
+}
 
 void WriteText(Brask::Writer &writer, const char *text, size_t length) {
    writer.Write(text, static_cast<int32_t>(length));
@@ -55,17 +70,27 @@ void ParseDocument(Brask::Reader &body, Brask::Ref<Brask::Xml::Document> &out) {
 
 }  // namespace
 
-SoapStubAdapterImpl::SoapStubAdapterImpl(ServiceUserAgent *agent,
-                                         const Brask::Ref<Brask::Service::Logger> &parentLogger,
-                                         int64_t blockingTimeoutMicros, std::string serverGuid)
-    : _serverGuid(std::move(serverGuid)), _blockingTimeout(blockingTimeoutMicros), _userAgent(agent) {
+ServiceUserAgent::ServiceUserAgent(Brask::Http::UserAgent *agent, std::string path)
+    : _agent(agent), _path(std::move(path)) {
    if (!agent) {
       throw Brask::InvalidArgumentException("agent");
    }
-   if (blockingTimeoutMicros < -1) {
-      throw Brask::InvalidArgumentException("negative SoapStubAdapter blockingTimeout");
+}
+
+SoapStubAdapterImpl::SoapStubAdapterImpl(ServiceUserAgent *agent,
+                                         const Brask::Ref<Brask::Service::Logger> &parentLogger,
+                                         SoapResponseObserver *observer, int64_t blockingTimeoutMicros,
+                                         int64_t pingIntervalMicros, int64_t pingTimeoutMicros)
+    : _serverGuid(MoRef::UseFakeServerGuid() ? FakeServerGuid(this) : std::string()),
+      _pingInterval(pingIntervalMicros),
+      _pingTimeout(pingTimeoutMicros),
+      _observer(observer),
+      _blockingTimeout(blockingTimeoutMicros),
+      _userAgent(agent) {
+   if (!agent) {
+      throw Brask::InvalidArgumentException("agent");
    }
-   _serverName = agent->GetAgent()->GetConnectionSpec()->ToString();
+   _serverName = agent->GetConnectionSpec()->ToString();
    std::string name = Brask::FormatToString("pektra.soapStub[%1]", adapterCount.fetch_add(1));
    _logger = parentLogger ? Brask::Service::CreateLogger(parentLogger, name) : Brask::Service::CreateLogger(name);
 }
@@ -78,9 +103,17 @@ void SoapStubAdapterImpl::SetVersion(const Version *version) {
    if (!version) {
       throw Brask::InvalidArgumentException("No version for PEKTL calls to " + _serverName);
    }
-   _version = version;
+   _version = const_cast<Version *>(version);
    Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Connected to host %1 using %2 (%3)",
                        _serverName, version->GetName(), version->GetVersionId());
+}
+
+void SoapStubAdapterImpl::GetBindingInfo(const std::type_info &type, Brask::Ref<Brask::System::BindingInfo> &local,
+                                         Brask::Ref<Brask::System::BindingInfo> &peer) {
+   std::lock_guard<std::mutex> lock(_lock);
+   if (_userAgent) {
+      _userAgent->GetBindingInfo(type, local, peer);
+   }
 }
 
 void SoapStubAdapterImpl::GetUserAgent(Brask::Ref<ServiceUserAgent> &out) {
@@ -145,7 +178,7 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
    if (!_version) {
       throw Brask::InvalidArgumentException("No version for PEKTL calls to " + _serverName);
    }
-   SoapBinding binding(_version, _logger, _serverName, _serverGuid);
+   SoapBinding binding(_version.GetPtr(), _logger, _serverName, _serverGuid);
    Brask::Ref<Brask::Http::ClientRequest> request;
    {
       std::lock_guard<std::mutex> lock(_lock);
@@ -154,7 +187,7 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
       }
       CreateRequest(_userAgent->GetPath(), request);
    }
-   WriteRequest(binding, moRef, method, _version, args, context, taskForm, _signer.GetPtr(), *request);
+   WriteRequest(binding, moRef, method, _version.GetPtr(), args, context, taskForm, _signer.GetPtr(), *request);
 
    Brask::Ref<Brask::Http::PendingRequestItem> item;
    Brask::Ref<ServiceUserAgent> agent;
@@ -165,7 +198,7 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
       }
       agent = _userAgent;
       Brask::Ref<SoapStubAdapterImpl> self(this);
-      agent->GetAgent()->SendRequestAsync(
+      agent->SendRequestAsync(
          request.GetPtr(),
          [self](Brask::Exception *, Brask::Http::ClientResponse *, Brask::Http::PendingRequestItem *done) {
             self->OnInvocationComplete(done);
@@ -175,7 +208,7 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
    }
 
    Brask::Ref<Brask::Http::ClientResponse> response;
-   agent->GetAgent()->WaitForResponse(item.GetPtr(), _blockingTimeout, response);
+   agent->WaitForResponse(item.GetPtr(), _blockingTimeout, response);
    const Brask::Http::HttpStatus &status = response->GetStatus();
    if (status.code == 200) {
       ReadResult(binding, method, *response, result);
@@ -216,7 +249,7 @@ void SoapStubAdapterImpl::ThrowFault(const ManagedMethod *method, Brask::Http::C
       throw Brask::Soap::InvalidResponseException("Missing Fault");
    }
    Brask::Ref<MethodFault> read;
-   ReadSoapFault(*fault, _version, read, _serverName, method->GetName());
+   ReadSoapFault(*fault, _version.GetPtr(), read, _serverName, method->GetName());
    read->Throw();
 }
 
@@ -262,23 +295,96 @@ int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const c
 }
 
 void CreateSoapStubAdapter(ServiceUserAgent *agent, const Version *version,
-                           const Brask::Ref<Brask::Service::Logger> &parentLogger,
-                           const SoapStubAdapterTimeouts &timeouts, const std::string &serverGuid,
-                           Brask::Ref<SoapStubAdapterImpl> &out) {
+                           const Brask::Ref<Brask::Service::Logger> &parentLogger, SoapResponseObserver *observer,
+                           const SoapStubAdapterTimeouts &timeouts, Brask::Ref<SoapStubAdapterImpl> &out) {
    int64_t blocking = ReadTimeoutSetting(timeouts.blockingTimeoutMicros,
                                          "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout",
                                          kDefaultBlockingTimeout);
-   Brask::Ref<SoapStubAdapterImpl> adapter(new SoapStubAdapterImpl(agent, parentLogger, blocking, serverGuid));
+   int64_t pingInterval = ReadTimeoutSetting(timeouts.pingIntervalMicros, "pektra/soapStubAdapter/pingIntervalSeconds",
+                                             "pingInterval", kDefaultPingInterval);
+   int64_t pingTimeout = ReadTimeoutSetting(timeouts.pingTimeoutMicros, "pektra/soapStubAdapter/pingTimeoutSeconds",
+                                            "pingTimeout", kDefaultPingTimeout);
+   Brask::Ref<SoapStubAdapterImpl> adapter(
+      new SoapStubAdapterImpl(agent, parentLogger, observer, blocking, pingInterval, pingTimeout));
    adapter->SetVersion(version);
    out = std::move(adapter);
 }
 
 void CreateSoapStubAdapterForPath(Brask::Http::UserAgent *agent, const std::string &path, const Version *version,
                                   const Brask::Ref<Brask::Service::Logger> &parentLogger,
-                                  const SoapStubAdapterTimeouts &timeouts, const std::string &serverGuid,
+                                  SoapResponseObserver *observer, const SoapStubAdapterTimeouts &timeouts,
                                   Brask::Ref<SoapStubAdapterImpl> &out) {
    Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(agent, path));
-   CreateSoapStubAdapter(bound.GetPtr(), version, parentLogger, timeouts, serverGuid, out);
+   CreateSoapStubAdapter(bound.GetPtr(), version, parentLogger, observer, timeouts, out);
+}
+
+void CreateSoapStubAdapterFromSpec(SoapStubAdapterConnectionSpec &spec, SoapResponseObserver *observer,
+                                   const SoapStubAdapterTimeouts &timeouts, Brask::Ref<SoapStubAdapterImpl> &out) {
+   Brask::Ref<Version> version;
+   if (spec.state == SoapStubAdapterConnectionSpec::kNegotiated) {
+      version = spec.version;
+   }
+   CreateSoapStubAdapter(spec.userAgent.GetPtr(), version.GetPtr(), spec.logger, observer, timeouts, out);
+   if (version) {
+      spec.state = SoapStubAdapterConnectionSpec::kTaken;
+   }
+}
+
+void CreateSoapStubAdapterFromSpec(SoapStubAdapterConnectionSpec &spec, Brask::Ref<SoapStubAdapterImpl> &out) {
+   CreateSoapStubAdapterFromSpec(spec, nullptr, {}, out);
+}
+
+void CreateSoapStubAdapterForVersion(ServiceUserAgent *agent, const Version *version,
+                                     const Brask::Ref<Brask::Service::Logger> &logger, SoapResponseObserver *observer,
+                                     const SoapStubAdapterTimeouts &timeouts, Brask::Ref<SoapStubAdapter> &out) {
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   CreateSoapStubAdapter(agent, version, logger, observer, timeouts, adapter);
+   out = adapter.GetPtr();
+}
+
+void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
+                         const Brask::Ref<Brask::Service::Logger> &logger, Brask::Ref<Version> &version,
+                         uint32_t &state) {
+   version = nullptr;
+   state = SoapStubAdapterConnectionSpec::kNotAvailable;
+   if (!GetFssEnabled()) {
+      return;
+   }
+   Brask::Ref<ServiceUserAgent> through(agent);
+   // Each negotiation talks through an adapter of its own, released with the negotiation.
+   NegotiationConnection connection = [through, logger](const Version *v, Brask::Ref<StubAdapter> &out) {
+      Brask::Ref<SoapStubAdapter> adapter;
+      CreateSoapStubAdapterForVersion(through.GetPtr(), v, logger, nullptr, {}, adapter);
+      out = adapter.GetPtr();
+   };
+   try {
+      NegotiatedVersion negotiated = SelectCommonVersions(packageIndex, connection, logger.GetPtr());
+      version = negotiated.version;
+      state = negotiated.status;
+   } catch (const Brask::NotSupportedVersionException &) {
+      Brask::Service::Log(logger.GetPtr(), Brask::Service::kLogVerbose,
+                          "The remote at %1 does not support version negotiation",
+                          agent->GetConnectionSpec()->GetName());
+      version = nullptr;
+      state = SoapStubAdapterConnectionSpec::kNotAvailable;
+   } catch (const Brask::Ssl::SSLVerifyException &) {
+      throw;
+   } catch (const Brask::Exception &e) {
+      Brask::Service::Log(logger.GetPtr(), Brask::Service::kLogVerbose, "Version negotiation with %1 failed: %2",
+                          agent->GetConnectionSpec()->GetName(), &e);
+      version = nullptr;
+      state = SoapStubAdapterConnectionSpec::kFailed;
+   }
+}
+
+SoapStubAdapterConnectionSpec NegotiateConnectionSpec(uint8_t packageIndex, ServiceUserAgent *agent,
+                                                      const Brask::Ref<Brask::Service::Logger> &logger) {
+   SoapStubAdapterConnectionSpec spec;
+   spec.userAgent = agent;
+   spec.logger = logger;
+   spec.packageIndex = packageIndex;
+   TryNegotiateVersion(packageIndex, agent, logger, spec.version, spec.state);
+   return spec;
 }
 
 }  // namespace Pektra

@@ -14,10 +14,13 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/soap/invalidResponse.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
+#include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/pektraSoapRequestHandler.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 #include "tamsk/lib/pektra/stubImpl.h"
 #include "tamsk/lib/pektra/threadRequestContext.h"
+#include "tamsk/lib/pektra/typeInfoImpl.h"
 #include "testing/httpStub/httpStub.h"
 
 namespace Pektra {
@@ -149,7 +152,7 @@ protected:
       Brask::Ref<SoapStubAdapterImpl> adapter;
       SoapStubAdapterTimeouts timeouts;
       timeouts.blockingTimeoutMicros = blocking;
-      CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, timeouts, "guid-17", adapter);
+      CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, nullptr, timeouts, adapter);
       return adapter;
    }
 
@@ -230,7 +233,7 @@ protected:
       Brask::Ref<SoapStubAdapterImpl> adapter;
       SoapStubAdapterTimeouts timeouts;
       timeouts.blockingTimeoutMicros = blocking;
-      CreateSoapStubAdapterForPath(client.AgentFor(stub.Port()).GetPtr(), path, Demo0(), logger, timeouts, "guid-17",
+      CreateSoapStubAdapterForPath(client.AgentFor(stub.Port()).GetPtr(), path, Demo0(), logger, nullptr, timeouts,
                                    adapter);
       return adapter;
    }
@@ -343,11 +346,136 @@ TEST(SoapStubSettings, NegativeTimeoutsAndMissingVersionsAreRefused) {
    Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
    Brask::Ref<SoapStubAdapterImpl> adapter;
    try {
-      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, {}, "", adapter);
+      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, nullptr, {}, adapter);
       ADD_FAILURE() << "no error";
    } catch (const Brask::InvalidArgumentException &e) {
       EXPECT_EQ(e.GetMessage().rfind("No version for PEKTL calls to ", 0), 0u) << e.GetMessage();
    }
+}
+
+// A user agent whose sends fail with a certificate the caller does not accept.
+class RejectingAgent : public Brask::Http::UserAgent, public Brask::ObjectImpl {
+public:
+   explicit RejectingAgent(Brask::Http::UserAgent *real) : _real(real) {}
+   void SendRequest(Brask::Http::ClientRequest *, Brask::Ref<Brask::Http::ClientResponse> &) override { Reject(); }
+   void SendRequestAsync(Brask::Http::ClientRequest *, const Brask::Http::ResponseCompletion &,
+                         Brask::Ref<Brask::Http::PendingRequestItem> &) override {
+      Reject();
+   }
+   void WaitForResponse(Brask::Http::PendingRequestItem *, Brask::Ref<Brask::Http::ClientResponse> &) override {
+      Reject();
+   }
+   void WaitForResponse(Brask::Http::PendingRequestItem *, int64_t, Brask::Ref<Brask::Http::ClientResponse> &) override {
+      Reject();
+   }
+   void CloseConnections() override {}
+   Brask::Http::HttpConnectionPool *GetConnectionPool() override { return _real->GetConnectionPool(); }
+   Brask::Http::ConnectionSpec *GetConnectionSpec() override { return _real->GetConnectionSpec(); }
+   Brask::Http::CookieStore *GetCookieStore() override { return _real->GetCookieStore(); }
+   void GetBindingInfo(const std::type_info &, Brask::Ref<Brask::System::BindingInfo> &,
+                       Brask::Ref<Brask::System::BindingInfo> &) override {}
+
+private:
+   [[noreturn]] static void Reject() { throw Brask::Ssl::SSLVerifyException("AA:BB", "CC:DD", "host-17.example", nullptr, false, 0, ""); }
+   Brask::Ref<Brask::Http::UserAgent> _real;
+};
+
+class VersionNegotiation : public ScriptedStubs {
+protected:
+   static void SetUpTestSuite() { GetVersionMap()->BuildCompositeKeys(); }
+   void SetUp() override { SetFssEnabledForTest(true); }
+   void TearDown() override { SetFssEnabledForTest(false); }
+
+   static uint8_t Demo1() { return GetVersion("demo1.version.version1")->GetPackageIndex(); }
+
+   Brask::Ref<ServiceUserAgent> Agent(const std::string &path) {
+      return Brask::Ref<ServiceUserAgent>(new ServiceUserAgent(client.AgentFor(stub.Port()).GetPtr(), path));
+   }
+   std::string Address() { return "127.0.0.1:" + std::to_string(stub.Port()); }
+
+   // What a peer that knows demo1/1.0 answers, as its own SOAP binding writes it.
+   static std::string Selected() {
+      using Infra::PektlNs;
+      const Version *infra = GetVersion("pektl.infra.version.version1")->GetInternalVersion();
+      const auto *type = Brask::NarrowToType<const ManagedObjectType>(GetType<PektlNs>());
+      Brask::Ref<PektlNs::SelectedVersions> answer(new PektlNs::SelectedVersions());
+      answer->compositeVersionWireId = new PektlNs::WireId();
+      answer->compositeVersionWireId->nsId = "demo1";
+      answer->compositeVersionWireId->verId = "c0ffee";
+      answer->versionList = new DataArray<PektlNs::WireId>();
+      Brask::Ref<PektlNs::WireId> member(new PektlNs::WireId());
+      member->nsId = "demo1";
+      member->verId = "1.0";
+      answer->versionList->Append(member.GetPtr());
+      std::string text;
+      Brask::ScratchStringWriter writer(text);
+      SoapBinding binding(infra, Brask::Service::GetDefaultLogger(), "peer", "");
+      binding.SerializeResponse(writer, type->FindMethod("selectCommonVersions"), answer.GetPtr(), false);
+      return Response(text);
+   }
+};
+
+TEST_F(VersionNegotiation, TheCommonVersionGoesToOneAdapter) {
+   stub.Serve("/sdk", Selected());
+   SoapStubAdapterConnectionSpec spec = NegotiateConnectionSpec(Demo1(), Agent("/sdk").GetPtr(), logger);
+   ASSERT_EQ(spec.state, SoapStubAdapterConnectionSpec::kNegotiated);
+   ASSERT_TRUE(spec.version);
+   EXPECT_EQ(spec.version->GetKind(), kVersionComposite);
+   EXPECT_TRUE(spec.version->IsCompatible(GetVersion("demo1.version.version1")));
+   std::vector<std::string> raw = stub.RawRequests();
+   ASSERT_EQ(raw.size(), 1u);
+   EXPECT_EQ(raw[0].rfind("POST /sdk HTTP/1.1\r\n", 0), 0u) << raw[0];
+   EXPECT_NE(raw[0].find("<SelectCommonVersions "), std::string::npos) << raw[0];
+
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   CreateSoapStubAdapterFromSpec(spec, adapter);
+   EXPECT_EQ(adapter->GetVersion(), spec.version.GetPtr());
+   EXPECT_EQ(spec.state, SoapStubAdapterConnectionSpec::kTaken);
+   try {
+      CreateSoapStubAdapterFromSpec(spec, adapter);
+      ADD_FAILURE() << "a spec handed its version to a second adapter";
+   } catch (const Brask::InvalidArgumentException &e) {
+      EXPECT_EQ(e.GetMessage().rfind("No version for PEKTL calls to <cs p:", 0), 0u) << e.GetMessage();
+   }
+}
+
+TEST_F(VersionNegotiation, OutcomesWithoutAVersion) {
+   // The project's own server names the missing version with this fault code.
+   const std::string mismatch = Response(
+      "<soapenv:Fault><faultcode>VersionMismatchFaultCode</faultcode><faultstring>no such version</faultstring>"
+      "</soapenv:Fault>");
+   stub.Serve("/old", 500, "Internal Server Error", mismatch);
+   struct Case {
+      const char *path;
+      uint32_t state;
+      std::string log;
+   } cases[] = {
+      {"/old", SoapStubAdapterConnectionSpec::kNotAvailable,
+       "The remote at " + Address() + " does not support version negotiation"},
+      {"/missing", SoapStubAdapterConnectionSpec::kFailed,
+       "Version negotiation with " + Address() + " failed: N5Brask4Http13HttpExceptionE(HTTP error response: Not Found)"},
+   };
+   for (const Case &c : cases) {
+      SoapStubAdapterConnectionSpec spec = NegotiateConnectionSpec(Demo1(), Agent(c.path).GetPtr(), logger);
+      EXPECT_EQ(spec.state, c.state) << c.path;
+      EXPECT_FALSE(spec.version) << c.path;
+      EXPECT_TRUE(capture.HasPrefix(Brask::Service::kLogVerbose, c.log)) << c.path;
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      EXPECT_THROW(CreateSoapStubAdapterFromSpec(spec, adapter), Brask::InvalidArgumentException) << c.path;
+   }
+
+   // Switched off, nothing is asked.
+   SetFssEnabledForTest(false);
+   size_t before = stub.Requests().size();
+   SoapStubAdapterConnectionSpec off = NegotiateConnectionSpec(Demo1(), Agent("/sdk").GetPtr(), logger);
+   EXPECT_EQ(off.state, SoapStubAdapterConnectionSpec::kNotAvailable);
+   EXPECT_EQ(stub.Requests().size(), before);
+}
+
+TEST_F(VersionNegotiation, ARejectedCertificateIsNeverHidden) {
+   Brask::Ref<Brask::Http::UserAgent> rejecting(new RejectingAgent(client.AgentFor(stub.Port()).GetPtr()));
+   Brask::Ref<ServiceUserAgent> agent(new ServiceUserAgent(rejecting.GetPtr(), "/sdk"));
+   EXPECT_THROW(NegotiateConnectionSpec(Demo1(), agent.GetPtr(), logger), Brask::Ssl::SSLVerifyException);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
@@ -109,12 +110,7 @@ bool ClusterManagerImpl::VerifyThumbprint(MsgConnection *connection) {
    uint32_t port = 0;
    connection->GetPeerAddress(address, port);
    const std::string peerId = connection->GetPeerId();
-   Brask::Ref<Brask::System::BindingInfo> binding;
-   connection->GetPeerBinding(binding);
-   std::string thumbprint;
-   if (auto *tls = dynamic_cast<Brask::System::SSLBindingInfo *>(binding.GetPtr())) {
-      thumbprint = tls->GetThumbprint();
-   }
+   const std::string thumbprint = PeerThumbprint(connection);
    // A peer that showed no certificate has no thumbprint; a host record without one must not let
    // it in.
    bool trusted = false;
@@ -208,6 +204,14 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
    }
    LogCluster(kLogInfo, "Connected to master @ %1", masterHostId);
    master = Brask::MakeRef<ClusterMaster>(connection, masterHostId);
+   const uint32_t pings = static_cast<uint32_t>(GetClusterSettings().testPingsToSend);
+   if (pings != 0) {
+      try {
+         SendTestPing(connection.GetPtr(), static_cast<uint64_t>(Brask::System::GetMonotonicMicros()), pings, 1);
+      } catch (const Brask::Exception &) {
+         // A series is only a measurement.
+      }
+   }
    return true;
 }
 

@@ -85,8 +85,9 @@ void ClusterMaster::SendMsg(MsgLib::Msg *msg) { _connection->SendMsg(msg); }
 // --- Neighbours -------------------------------------------------------------------------------
 
 Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManagerImpl &owner) {
-   return Brask::Ref<ClusterElection>(
-      new ClusterElection(&owner, ElectionSettings::From(GetClusterSettings())));
+   Brask::Ref<ClusterElection> election(new ClusterElection(&owner, ElectionSettings::From(GetClusterSettings())));
+   election->Init();
+   return election;
 }
 
 Brask::Ref<ClusterPersistence> ClusterManagerFactory::CreatePersistence(ClusterManagerImpl &owner) {
@@ -169,8 +170,7 @@ void SetFileOperationTimeout(int64_t timeout) {
 
 }  // namespace
 
-// The steps that need parts still to come (the heartbeat datastores, the message dispatch, the
-// lock-change cache, the handlers of received VM metadata and key-value stores) come with them.
+// The steps that need parts still to come (the heartbeat datastores, the lock-change cache, the handlers of received VM metadata and key-value stores) come with them.
 bool ClusterManagerImpl::Init() {
    Vask::KelmarkLink *link = _factory->GetKelmarkLink();
    ClusterSettings settings = ClusterSettings::Read(link);
@@ -198,6 +198,7 @@ bool ClusterManagerImpl::Init() {
       }
    }
 
+   RegisterMessageTypes();
    _election = _factory->CreateElection(*this);
    _election->SetNewMastership(false);
    if (hostListIoError) {
@@ -297,23 +298,6 @@ void ClusterManagerImpl::ChangeElectionState(uint64_t electionId, uint32_t state
    ZarvMutexHold hold(_clusterLock.GetPtr());
    _electionChanges.push_back(change);
    _clusterLock->Signal();
-}
-
-// Of the main loop's role transition, only the taking over of the reported state: the id, the state
-// and the master handle, which is kept only while this host is a slave.
-void ClusterManagerImpl::CheckElectionStateChange() {
-   std::deque<Brask::Ref<ElectionChange>> changes;
-   Brask::Ref<ClusterMaster> dropped;
-   ZarvMutexHold hold(_clusterLock.GetPtr());
-   changes.swap(_electionChanges);
-   for (const auto &change : changes) {
-      _electionId = change->electionId;
-      _electionState = change->state;
-      dropped = std::move(_master);
-      if (change->state == ClusterElection::kSlave) {
-         _master = change->master;
-      }
-   }
 }
 
 uint32_t ClusterManagerImpl::GetElectionState() {
@@ -457,7 +441,6 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 // --- Operations that their own code fills in ---------------------------------------------------
 
-void ClusterManagerImpl::Start() {}
 void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *, bool) {}
 void ClusterManagerImpl::SetKvStore(Vask::KvStore *, const std::string &, bool) {}
 void ClusterManagerImpl::SetKey(const std::string &, const std::string &) {}
@@ -486,7 +469,6 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DsStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DumpStateChange> *) {}
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *) {}
 
 // --- What the election calls, in their least form until the isolation check, the datastore count,
 // the inventory and the event manager come --

@@ -26,12 +26,14 @@
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace Vask {
 class KelmarkLink;
+class VmCompatMatrix;
 }
 
 namespace Vask {
@@ -65,6 +67,16 @@ public:
    // Hands the thumbprints to trust and to stop trusting to the host-management service through
    // the inventory; raises a core-runtime exception when they cannot be written.
    virtual void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove);
+   // --- What the main loop tells the inventory ---
+   // This host's role (cluster state 0-3).
+   virtual void UpdateClusterState(uint32_t clusterState);
+   virtual void UpdateSlaveState(const std::string &hostId, uint32_t slaveState);
+   virtual void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                          const VmMetadataUtils::QuickDictionary &dictionary);
+   // One VM state change per path, with one protection attribute set.
+   virtual void QueueVmProtectionChanges1(const std::set<std::string> &paths, bool flag);
+   virtual void QueueVmProtectionChanges2(const std::set<std::string> &paths);
+   virtual void QueueVmProtectionChanges3(const std::set<std::string> &paths);
 };
 
 class ClusterManagerImpl : public ClusterManager,
@@ -231,8 +243,77 @@ public:
    bool ReceivedMasterConfirm() const noexcept { return _receivedMasterConfirm.load() != 0; }
    // --- End of the bad-address map, the listener, peer trust and the connection to the master ---
 
-   // The main loop's application of the queued election changes.
-   void CheckElectionStateChange();
+   // --- The main loop and roles ---
+   using SlaveList = std::vector<Brask::Ref<ClusterSlave>>;
+   // The loop of the life of the process, on a long task of its own; tests may end it.
+   void MainLoop();
+   // One pass of it (a test drives passes itself).
+   void MainLoopPass();
+   void StopMainLoopForTest();
+   uint64_t GetMainLoopPasses() const noexcept { return _mainLoopPasses.load(); }
+   // Waits for work, applies one queued election change and hands back the slaves dropped on the
+   // way; the election state after it.
+   uint32_t CheckElectionStateChange(SlaveList &dropped);
+   // With the cluster lock held.
+   void RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded);
+   // With the cluster lock held; the old slave of that host, when one was replaced, goes to dropped.
+   void AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveList &dropped);
+   // With the cluster lock held: the removed slave, or empty.
+   Brask::Ref<ClusterSlave> RemoveSlave(const std::string &hostId);
+   void ReportSlaveStateChanges();
+   // The record announced to the listeners of the complete cluster state; refreshes the quorum flag.
+   Notifications::CompleteClusterState BuildCompleteClusterState();
+   void QueueCompleteClusterState();
+   void CleanupHBDatastores(const Brask::Ref<ClusterHostList> &hostList);
+   static uint32_t ToClusterState(uint32_t electionState);
+
+   // --- The main loop's steps that belong to the datastore parts, in their least form until
+   // those parts fill them in ---
+   void ProcessDsVmNotifications();
+   void UpdateLocalHeartbeatInfo();
+   // Asks each of this host's heartbeat datastores to heartbeat.
+   void HeartbeatLocalDatastores();
+   void LogStateSummary();
+   void ApplyDatastoreLockChanges();
+   void CheckIsolation(uint32_t reachableSlaves);
+   void ProcessSlavePowerOnListChanges();
+   // The role change's walk of the datastore map (the cluster lock held): every datastore resets
+   // its mount information and lock; those not mounted here leave the map.
+   void RefreshDatastoresOnRoleChange();
+   // Per datastore, the four VM sets of its master check.
+   struct MasterDatastoreCheck {
+      std::set<std::string> protect;
+      std::set<std::string> unprotect;
+      std::set<std::string> third;
+      std::set<std::string> fourth;
+   };
+   void CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks);
+   void CheckNonMasterDatastores();
+   void CheckSlaveHeartbeatDatastores(int64_t now);
+
+   // --- Message dispatch ---
+   void RegisterMessageTypes();
+   // The thumbprint of the connection's peer certificate; empty without TLS or certificate.
+   static std::string PeerThumbprint(MsgConnection *connection);
+   // The one listener of the cluster manager's message types.
+   void ReadComplete(MsgConnection *connection, MsgLib::Msg *msg);
+   // The first or a following ping of a series.
+   static void SendTestPing(MsgConnection *connection, uint64_t start, uint32_t count, uint32_t sequence);
+   int32_t GetSlaveClockDifference();
+   // The new slaves waiting for the main loop, for tests.
+   SlaveList GetNewSlaves();
+   // Handlers of the types that other parts own: the payload and its length, or its text.
+   void ProcessReleasedDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessAcquireDatastoreReply(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessChangeProtectMsg(MsgConnection *connection, const std::string &text);
+   void ProcessChangeProtectReply(MsgConnection *connection, const std::string &text);
+   void ProcessLostLockMsg(MsgConnection *connection, const char *payload, uint32_t length);
+   void ProcessReadHBMsg(MsgConnection *connection, const std::string &text);
+   void ProcessReadHBReply(MsgConnection *connection, const char *payload, uint32_t length);
+   void HandleKvStoreProposal(MsgConnection *connection, MsgLib::Msg *msg);
+   void HandleKvStoreProposalReply(MsgConnection *connection, MsgLib::Msg *msg);
+   // --- End of the main loop, roles and dispatch ---
 
    // Stored data, compression and versions.
    bool CompressData(const std::string &text, Brask::Ref<RAVIKData> &data);
@@ -368,6 +449,13 @@ private:
    std::atomic<uint8_t> _cleanupRunning{0};
    std::atomic<uint8_t> _isolated{0};
    std::atomic<uint8_t> _receivedMasterConfirm{0};
+   // The main loop's own, between passes.
+   Brask::Ref<ClusterHostList> _previousHostList;
+   bool _wasMaster = false;
+   bool _wasSlave = false;
+   bool _mainLoopStarted = false;
+   std::atomic<bool> _stopMainLoop{false};
+   std::atomic<uint64_t> _mainLoopPasses{0};
 
    // Set by initialisation.
    uint32_t _tcpPort = 0;

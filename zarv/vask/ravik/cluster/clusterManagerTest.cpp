@@ -63,7 +63,8 @@ TEST(ClusterManagerModule, CreatePublishesBothReferencesAndListensToFiveChanges)
    EXPECT_TRUE(IsListener<HostAgentCnxChange>(impl.GetPtr()));
    std::vector<std::string> order;
    for (const std::string &line : ZarvTesting::Texts(capture, kLogVerbose, "Default")) {
-      if (line.rfind("Adding listener of type ", 0) == 0) {
+      // The election it makes subscribes too.
+      if (line.rfind("Adding listener of type ", 0) == 0 && line.find("ClusterManagerImpl") != std::string::npos) {
          order.push_back(line.substr(24, line.find(": ", 24) - 24));
       }
    }
@@ -81,7 +82,13 @@ protected:
       if (!PingTesting::CanOpenIcmp()) {
          GTEST_SKIP() << PingTesting::kNoIcmpReason;
       }
+      StartNotificationsModule();
       impl_->Init();
+   }
+
+   void CheckChange() {
+      ClusterManagerImpl::SlaveList dropped;
+      impl_->CheckElectionStateChange(dropped);
    }
 
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>()};
@@ -107,7 +114,7 @@ TEST_F(ClusterRolesTest, AnElectionChangeIsLoggedQueuedAndWakesTheMainLoop) {
    EXPECT_TRUE(Contains(ZarvTesting::Texts(capture_, kLogInfo, "Cluster"), "Change election state to Master:17"));
    // Queued only: the main loop takes it over.
    EXPECT_EQ(impl_->GetElectionState(), ClusterElection::kUninitialized);
-   impl_->CheckElectionStateChange();
+   CheckChange();
    EXPECT_EQ(impl_->GetElectionState(), ClusterElection::kMaster);
 }
 
@@ -123,14 +130,14 @@ TEST_F(ClusterRolesTest, MasterAndSlavesAreOnlyGivenInTheirRoles) {
    EXPECT_EQ(slaves.size(), 1u);
 
    impl_->ChangeElectionState(3, ClusterElection::kSlave, master);
-   impl_->CheckElectionStateChange();
+   CheckChange();
    impl_->GetMaster(got);
    EXPECT_EQ(got.GetPtr(), master.GetPtr());
    EXPECT_EQ(got->GetHostId(), "host-18");
 
    // Off slave the handle is dropped and the caller's reference left alone.
    impl_->ChangeElectionState(4, ClusterElection::kMaster, master);
-   impl_->CheckElectionStateChange();
+   CheckChange();
    Ref<ClusterMaster> kept = master;
    impl_->GetMaster(kept);
    EXPECT_EQ(kept.GetPtr(), master.GetPtr());

@@ -1,0 +1,310 @@
+// A test program, not part of the agent: the runtime and one agent's cluster manager, read from a
+// settings file and a data directory, with the election played by line commands and the inventory
+// replaced by a recorder. Tests start one per host and read what it prints.
+//
+//   clusterNode --dir DIR [--config FILE] [--commands PATH]
+//
+// DIR holds the stored cluster data ("hostlist": this host's id, white space, the host list's XML).
+// FILE has one "key=value" agent setting per line ("#" starts a comment). Commands come from PATH
+// (a file or a named pipe) or else standard input; the program goes on running at their end, until
+// "quit" or a signal:
+//   state <n> <id>                        the election reports state n of election id
+//   join <address> <port> <id> <master>   the election connects to the master and becomes its slave
+//   complete                              prints the last complete cluster state announced
+//   inventory                             prints the inventory calls recorded so far
+//   slaves                                prints the admitted slaves and their states
+//   quit
+// Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/system/threadContext.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/workItems.h"
+
+namespace {
+
+using namespace Vask::Cluster;
+using Brask::Ref;
+
+std::mutex g_outputLock;
+
+void Print(const std::string &line) {
+   std::lock_guard<std::mutex> hold(g_outputLock);
+   std::printf("node: %s\n", line.c_str());
+   std::fflush(stdout);
+}
+
+std::string StateText(const Vask::Notifications::CompleteClusterState &state) {
+   std::ostringstream out;
+   out << "complete state " << state.clusterState << " master " << (state.masterHostId.empty() ? "-" : state.masterHostId)
+       << " quorum " << (state.quorum ? "true" : "false") << " slaves {";
+   bool first = true;
+   for (const auto &[id, slaveState] : state.slaveStates) {
+      out << (first ? "" : ", ") << id << ": " << slaveState;
+      first = false;
+   }
+   out << "}";
+   return out.str();
+}
+
+// The neighbours of the node: the scripted election never runs, the persistence works in the
+// node's directory and the inventory only records.
+class NodeFactory : public ClusterManagerFactory {
+public:
+   explicit NodeFactory(const std::string &directory) : _directory(directory) {}
+
+   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new ClusterElection()); }
+   Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
+      return Ref<ClusterPersistence>(new ClusterPersistence(&owner, _directory, nullptr));
+   }
+   Vask::KelmarkLink *GetKelmarkLink() override { return nullptr; }
+   void UpdateClusterState(uint32_t clusterState) override { Record("clusterState " + std::to_string(clusterState)); }
+   void UpdateSlaveState(const std::string &hostId, uint32_t slaveState) override {
+      Record("slaveState " + hostId + " " + std::to_string(slaveState));
+   }
+   void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &, const VmMetadataUtils::QuickDictionary &d) override {
+      Record("compatMatrix vms " + std::to_string(d.vmPaths.size()));
+   }
+   void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override {
+      Record("thumbprints add " + std::to_string(add.size()) + " remove " + std::to_string(remove.size()));
+   }
+
+   std::vector<std::string> Calls() {
+      std::lock_guard<std::mutex> hold(_lock);
+      return _calls;
+   }
+
+private:
+   void Record(const std::string &call) {
+      {
+         std::lock_guard<std::mutex> hold(_lock);
+         _calls.push_back(call);
+      }
+      Print("inventory " + call);
+   }
+
+   std::string _directory;
+   std::mutex _lock;
+   std::vector<std::string> _calls;
+};
+
+class StateListener : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompleteClusterStateChange>,
+                      public Brask::ObjectImpl {
+public:
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::CompleteClusterStateChange> *n) override {
+      for (const auto &change : n->changes) {
+         std::string text = StateText(change->state);
+         {
+            std::lock_guard<std::mutex> hold(_lock);
+            _last = text;
+         }
+         Print(text);
+      }
+   }
+   std::string Last() {
+      std::lock_guard<std::mutex> hold(_lock);
+      return _last.empty() ? "complete none" : _last;
+   }
+
+private:
+   std::mutex _lock;
+   std::string _last;
+};
+
+[[noreturn]] void Usage(const char *program) {
+   std::fprintf(stderr, "usage: %s --dir DIR [--config FILE] [--commands PATH]\n", program);
+   std::exit(2);
+}
+
+// The runtime as the agent sets it up, over a scratch configuration holding the file's settings.
+void StartRuntime(const std::string &configPath) {
+   Brask::System::AddHookPair(&ZarvThreadContext::Create, &ZarvThreadContext::Destroy);
+   Ref<Brask::Service::Config> config;
+   Brask::Service::CreateScratchConfig(config);
+   Ref<Brask::Service::Config::View> root;
+   config->GetRootView(root);
+   root->SetBool("log/outputToFiles", false);
+   root->SetBool("log/outputToConsole", true);
+   root->SetString("log/level", "verbose");
+   root->SetBool("brask/sysCommand/enable", false);
+   root->SetBool("brask/threadPool/catchWorkItemExceptions", true);
+   root->SetString(ZarvConfig::KeyToPath("ravik.useSSL"), "false");
+   if (!configPath.empty()) {
+      std::ifstream in(configPath);
+      if (!in) {
+         throw std::runtime_error("cannot read " + configPath);
+      }
+      std::string line;
+      while (std::getline(in, line)) {
+         if (line.empty() || line[0] == '#') {
+            continue;
+         }
+         size_t eq = line.find('=');
+         if (eq == std::string::npos || eq == 0) {
+            throw std::runtime_error("not key=value: " + line);
+         }
+         root->SetString(ZarvConfig::KeyToPath(line.substr(0, eq).c_str()), line.substr(eq + 1));
+      }
+   }
+   Brask::Service::CreateApp();
+   Brask::Service::GetApp()->Init(config.GetPtr());
+   ZarvCommon::InitLogging("");
+}
+
+void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &factory, StateListener &listener) {
+   std::istringstream in(line);
+   std::string verb;
+   in >> verb;
+   if (verb.empty()) {
+      return;
+   }
+   if (verb == "state") {
+      uint32_t state = 0;
+      uint64_t id = 0;
+      if (!(in >> state >> id)) {
+         Print("bad command: " + line);
+         return;
+      }
+      impl.ChangeElectionState(id, state, Ref<ClusterMaster>());
+   } else if (verb == "join") {
+      std::string address;
+      std::string master;
+      uint32_t port = 0;
+      uint64_t id = 0;
+      if (!(in >> address >> port >> id >> master)) {
+         Print("bad command: " + line);
+         return;
+      }
+      impl.ChangeElectionState(id, ClusterElection::kSlaveConnecting, Ref<ClusterMaster>());
+      Ref<ClusterMaster> handle;
+      if (!impl.ConnectToMaster(address, port, id, master, handle)) {
+         Print("join failed");
+         return;
+      }
+      impl.ChangeElectionState(id, ClusterElection::kSlave, handle);
+      Print("joined " + master);
+   } else if (verb == "complete") {
+      Print(listener.Last());
+   } else if (verb == "inventory") {
+      for (const std::string &call : factory.Calls()) {
+         Print("recorded " + call);
+      }
+      Print("end");
+   } else if (verb == "slaves") {
+      ClusterManager::SlaveMap slaves;
+      impl.GetSlaves(slaves);
+      for (const auto &[id, slave] : slaves) {
+         Print("slave " + id + " " + SlaveStateToString(slave->GetState()));
+      }
+      Print("end");
+   } else if (verb == "quit") {
+      Print("bye");
+      std::_Exit(0);
+   } else {
+      Print("unknown command: " + line);
+   }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+   std::string directory;
+   std::string configPath;
+   std::string commandsPath;
+   for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (i + 1 >= argc) {
+         Usage(argv[0]);
+      }
+      std::string value = argv[++i];
+      if (arg == "--dir") {
+         directory = value;
+      } else if (arg == "--config") {
+         configPath = value;
+      } else if (arg == "--commands") {
+         commandsPath = value;
+      } else {
+         Usage(argv[0]);
+      }
+   }
+   if (directory.empty()) {
+      Usage(argv[0]);
+   }
+   if (directory.back() != '/') {
+      directory += '/';
+   }
+   try {
+      StartRuntime(configPath);
+      Vask::Notifications::StartNotificationsModule();
+      Ref<NodeFactory> factory(new NodeFactory(directory));
+      Ref<ClusterManagerImpl> impl(new ClusterManagerImpl(factory));
+      impl->Init();
+      Ref<StateListener> listener(new StateListener());
+      Vask::Notifications::AddListener<Vask::Notifications::CompleteClusterStateChange>(listener.GetPtr());
+      Vask::Notifications::AddListener<Vask::Notifications::ClusterConfigChange>(impl.GetPtr());
+      Vask::Notifications::AddListener<Vask::Notifications::HostAgentCnxChange>(impl.GetPtr());
+      impl->Start();
+      std::string hostId;
+      impl->GetHostId(hostId);
+      Print("started " + hostId + " port " + std::to_string(impl->GetListenPort()));
+
+      // Connections are made on the process pool, so the commands run there.
+      std::mutex doneLock;
+      std::condition_variable done;
+      bool finished = false;
+      ZarvUtilScheduleWorkItem("NodeCommands", [&] {
+         std::ifstream file;
+         std::istream *in = &std::cin;
+         if (!commandsPath.empty()) {
+            file.open(commandsPath);
+            in = &file;
+         }
+         std::string line;
+         while (std::getline(*in, line)) {
+            try {
+               RunCommand(line, *impl, *factory, *listener);
+            } catch (const Brask::Exception &e) {
+               Print(std::string("command failed: ") + e.GetMessage());
+            }
+         }
+         Print("commands ended");
+         std::lock_guard<std::mutex> hold(doneLock);
+         finished = true;
+         done.notify_all();
+      }, false);
+      std::unique_lock<std::mutex> hold(doneLock);
+      done.wait(hold, [&] { return finished; });
+      // The cluster manager goes on until the test ends the process.
+      hold.unlock();
+      for (;;) {
+         ::pause();
+      }
+   } catch (const std::exception &e) {
+      std::fprintf(stderr, "clusterNode: %s\n", e.what());
+      return 1;
+   }
+}
