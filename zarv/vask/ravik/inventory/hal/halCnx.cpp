@@ -71,13 +71,6 @@ Ref<Brask::Http::ConnectionSpec> PinnedLoopbackSpec(uint32_t port) {
    return tls;
 }
 
-// The version for a credential check: the remote's, found by discovery, else the built-in one.
-// Stands in for the stub adapter's own negotiation of a connection spec until that is available.
-const Pektra::Version *SelectVersionByDiscovery(Brask::Http::UserAgent *agent) {
-   const Pektra::Version *version = Pektra::DiscoverVersion(agent, BuiltInVersion());
-   return version != nullptr ? version : BuiltInVersion();
-}
-
 // Zeroes the ticket buffer whatever way the read ends.
 class TicketBuffer {
 public:
@@ -174,8 +167,8 @@ bool HalCnx::CreateStubAdapter(Brask::Http::ConnectionSpec *given, Ref<Pektra::S
    ZarvMutexHold hold(state.connectLock.GetPtr());
    Log(logger, kLogVerbose, "Connecting to calyd with version %1", version->GetName());
    Ref<Pektra::SoapStubAdapterImpl> soap;
-   Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, version, Brask::Service::GetDefaultLogger(), {},
-                                        std::string(), soap);
+   Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, version, Brask::Service::GetDefaultLogger(),
+                                        nullptr, {}, soap);
    Ref<RavikClientAdapter> client(new RavikClientAdapter(soap.GetPtr()));
    out = client.GetPtr();
    state.clientAdapter = client;
@@ -353,22 +346,28 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
                           bool &administrator) {
    HalCnxState::State &state = Get();
    administrator = false;
-   Ref<Brask::Http::UserAgent> agent;
-   const Pektra::Version *version = nullptr;
    Ref<Brask::Http::ConnectionSpec> spec = PinnedLoopbackSpec(port);
    if (!spec) {
       return false;
    }
+   Ref<Brask::Http::UserAgent> agent;
    Brask::Http::CreateUserAgent(spec.GetPtr(), agent);
+   Ref<Pektra::ServiceUserAgent> service(new Pektra::ServiceUserAgent(agent.GetPtr(), kServicePath));
+   Pektra::SoapStubAdapterConnectionSpec selection;
    try {
-      version = SelectVersionByDiscovery(agent.GetPtr());
+      selection = Pektra::NegotiateConnectionSpec(BuiltInVersion()->GetPackageIndex(), service.GetPtr(),
+                                                  Brask::Service::GetDefaultLogger());
    } catch (const Brask::InvalidArgumentException &) {
       Log(Brask::Service::GetDefaultLogger(), kLogError, "Version selection failed");
       return false;
    }
    Ref<Pektra::SoapStubAdapterImpl> adapter;
-   Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, version, Brask::Service::GetDefaultLogger(), {},
-                                        std::string(), adapter);
+   if (selection.state == Pektra::SoapStubAdapterConnectionSpec::kNegotiated) {
+      Pektra::CreateSoapStubAdapterFromSpec(selection, adapter);
+   } else {
+      Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, BuiltInVersion(),
+                                           Brask::Service::GetDefaultLogger(), nullptr, {}, adapter);
+   }
    try {
       Ref<Tamsk::ServiceInstance> instance;
       GetStubOnAdapter<Tamsk::ServiceInstance>("ServiceInstance", adapter.GetPtr(), instance);
