@@ -24,7 +24,13 @@
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/pektra/soapStubAdapter.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/http/userAgent.h"
+#include "tamsk/lib/brask/crypto/certificate.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
 
 namespace Testing {
 namespace HostService {
@@ -417,6 +423,190 @@ TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
 
 #ifdef RAVIK_TEST_HOST_SERVICE_DOUBLE
 // The program: a start script, the control socket, and SIGTERM removing its socket and tickets.
+// The project's own SOAP client against the double: generated stubs on the SOAP stub adapter, TLS
+// pinned to the double's certificate.
+class ClientStubTest : public HostServiceTest {
+protected:
+   void SetUp() override {
+      HostServiceTest::SetUp();
+      // The client presents the same identity; what is tested is that it pins the server's.
+      Brask::Ref<Brask::Crypto::PrivateKey> key;
+      Brask::Crypto::LoadPrivateKey(certs->rsaServerKey, "", key);
+      Brask::Ref<Brask::Crypto::Certificate> certificate;
+      Brask::Crypto::LoadCertificate(certs->rsaServerPem, "", certificate);
+      Brask::Ref<Brask::Crypto::KeyStore> store;
+      Brask::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), Brask::Crypto::CertificateList(), store);
+      Brask::Ssl::CreateSSLContext(store.GetPtr(), false, context);
+   }
+
+   Brask::Ref<Pektra::SoapStubAdapterImpl> Adapter(Brask::Http::ConnectionSpec *spec) {
+      Brask::Ref<Brask::Http::UserAgent> agent;
+      Brask::Http::CreateUserAgent(spec, agent);
+      Brask::Ref<Pektra::SoapStubAdapterImpl> adapter;
+      Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), "/sdk/tamskService", Pektra::GetVersion("tamsk.version.v7_0"),
+                                           DoubleLogger(), nullptr, {}, adapter);
+      return adapter;
+   }
+   Brask::Ref<Pektra::SoapStubAdapterImpl> TlsAdapter(const std::string &thumbprint) {
+      Brask::Ref<Brask::Http::ConnectionSpec> tcp;
+      Brask::Http::CreateTCPConnectionSpec("127.0.0.1", service->Port(), false, {}, tcp);
+      Brask::Ref<Brask::Http::ConnectionSpec> tls;
+      Brask::Http::CreateSSLConnectionSpec(tcp.GetPtr(), context.GetPtr(), "", thumbprint, tls);
+      return Adapter(tls.GetPtr());
+   }
+   template <class T>
+   Brask::Ref<T> Stub(Pektra::StubAdapter *adapter, const std::string &id) {
+      Brask::Ref<Pektra::ManagedObject> made;
+      Pektra::GetManagedType<T>()->CreateStub(id, adapter, nullptr, made);
+      return Brask::Ref<T>(dynamic_cast<T *>(made.GetPtr()));
+   }
+   void TicketLogin(Pektra::StubAdapter *adapter) {
+      auto sessions = Stub<Tamsk::SessionManager>(adapter, "ha-sessionmgr");
+      Brask::Ref<Tamsk::SessionManager::LocalTicket> ticket;
+      sessions->AcquireLocalTicket("ravik-agent", ticket);
+      ASSERT_TRUE(ticket);
+      Brask::Ref<Tamsk::UserSession> session;
+      sessions->Login(ticket->userName, RavikTest::ReadWholeFile(ticket->passwordFilePath), std::string(), session);
+      ASSERT_TRUE(session);
+      EXPECT_EQ(session->userName, "ravik-agent");
+   }
+   // A filter over the objects the traversal reaches from obj, reporting path of type.
+   Brask::Ref<Pektra::Core::FilterSpec> Filter(const Pektra::Type *type, const std::string &path, Pektra::MoRef *obj,
+                                              const std::string &traversalPath, const Pektra::Type *traversalType) {
+      Brask::Ref<Pektra::Core::PropertySpec> property(new Pektra::Core::PropertySpec());
+      property->type = Pektra::TypeName(type->GetName());
+      property->GetPathSet()->Append(Pektra::PropertyPath(path));
+      Brask::Ref<Pektra::Core::TraversalSpec> traversal(new Pektra::Core::TraversalSpec());
+      traversal->name = std::string("t");
+      traversal->type = Pektra::TypeName(traversalType->GetName());
+      traversal->path = Pektra::PropertyPath(traversalPath);
+      traversal->skip = false;
+      Brask::Ref<Pektra::Core::ObjectSpec> object(new Pektra::Core::ObjectSpec());
+      object->obj = obj;
+      object->skip = true;
+      object->GetSelectSet()->Append(traversal.GetPtr());
+      Brask::Ref<Pektra::Core::FilterSpec> filter(new Pektra::Core::FilterSpec());
+      filter->GetPropSet()->Append(property.GetPtr());
+      filter->GetObjectSet()->Append(object.GetPtr());
+      return filter;
+   }
+   static size_t CountKind(Pektra::Core::UpdateSet *updates, Pektra::Core::ObjectUpdateKind kind) {
+      size_t n = 0;
+      for (uint32_t f = 0; updates && updates->filterSet && f < updates->filterSet->GetLength(); ++f) {
+         Pektra::Core::FilterUpdate *filter = updates->filterSet->Get(f);
+         for (uint32_t o = 0; filter->objectSet && o < filter->objectSet->GetLength(); ++o) {
+            n += filter->objectSet->Get(o)->kind == kind ? 1 : 0;
+         }
+      }
+      return n;
+   }
+
+   Brask::Ref<Brask::Ssl::SSLContext> context;
+};
+
+TEST_F(ClientStubTest, TicketLoginFiltersAndTasksThroughGeneratedStubs) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43"), "ok 2");
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   auto instance = Stub<Tamsk::ServiceInstance>(adapter.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   instance->RetrieveServiceContent(content);
+   ASSERT_TRUE(content);
+   EXPECT_EQ(content->rootFolder->GetId(), "ha-folder-root");
+   TicketLogin(adapter.GetPtr());
+
+   auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   Brask::Ref<Pektra::MoRef> filterRef;
+   collector->CreateFilter(Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "runtime.powerState",
+                                  service->GetInventory().VmFolderRef().GetPtr(), "childEntity",
+                                  Pektra::GetType<Tamsk::Folder>())
+                              .GetPtr(),
+                           false, filterRef);
+   ASSERT_TRUE(filterRef);
+   Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
+   options->maxWaitSeconds = 30;
+   Brask::Ref<Pektra::Core::UpdateSet> first;
+   collector->WaitForUpdatesEx(std::string(), options.GetPtr(), first);
+   ASSERT_TRUE(first);
+   EXPECT_EQ(CountKind(first.GetPtr(), Pektra::Core::ObjectUpdateKind::enter), 2u);
+   ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
+   Brask::Ref<Pektra::Core::UpdateSet> second;
+   collector->WaitForUpdatesEx(first->version, options.GetPtr(), second);
+   EXPECT_EQ(CountKind(second.GetPtr(), Pektra::Core::ObjectUpdateKind::modify), 1u);
+
+   // A task filter over the task manager's recent tasks sees the info of a power-on.
+   Brask::Ref<Pektra::MoRef> taskFilter;
+   collector->CreateFilter(Filter(Pektra::GetType<Tamsk::Task>(), "info.state", content->taskManager.GetPtr(),
+                                  "recentTask", Pektra::GetType<Tamsk::TaskManager>())
+                              .GetPtr(),
+                           false, taskFilter);
+   auto vm = Stub<Tamsk::VirtualMachine>(adapter.GetPtr(), "2");
+   Brask::Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   ASSERT_TRUE(task);
+   EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
+   bool sawState = false;
+   std::string version = second->version;
+   for (int i = 0; i < 10 && !sawState; ++i) {
+      Brask::Ref<Pektra::Core::UpdateSet> next;
+      collector->WaitForUpdatesEx(version, options.GetPtr(), next);
+      ASSERT_TRUE(next);
+      version = next->version;
+      for (uint32_t f = 0; next->filterSet && f < next->filterSet->GetLength(); ++f) {
+         Pektra::Core::FilterUpdate *update = next->filterSet->Get(f);
+         for (uint32_t o = 0; update->objectSet && o < update->objectSet->GetLength(); ++o) {
+            Pektra::Core::ObjectUpdate *object = update->objectSet->Get(o);
+            for (uint32_t c = 0; object->changeSet && c < object->changeSet->GetLength(); ++c) {
+               sawState = sawState || object->changeSet->Get(c)->name.text == "info.state";
+            }
+         }
+      }
+   }
+   EXPECT_TRUE(sawState);
+}
+
+TEST_F(ClientStubTest, AnotherPinFailsAndTheDirectEndpointServesPlainHttp) {
+   auto pinned = TlsAdapter(std::string(59, 'A'));
+   auto instance = Stub<Tamsk::ServiceInstance>(pinned.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   EXPECT_THROW(instance->RetrieveServiceContent(content), Brask::Exception);
+
+   std::string answer = service->Command("endpoint sdk tcp");
+   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+   const int port = std::stoi(answer.substr(3));
+   EXPECT_EQ(port, service->DirectPort());
+   Brask::Ref<Brask::Http::ConnectionSpec> tcp;
+   Brask::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, tcp);
+   auto direct = Adapter(tcp.GetPtr());
+   TicketLogin(direct.GetPtr());
+   auto proxy = Stub<Tamsk::ProxyService>(direct.GetPtr(), "proxySvc");
+   instance = Stub<Tamsk::ServiceInstance>(direct.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::InternalServiceInstanceContent> internal;
+   instance->RetrieveInternalContent(internal);
+   ASSERT_TRUE(internal);
+   EXPECT_EQ(internal->proxyService->GetId(), "proxySvc");
+   auto &endpoints = service->GetInventory().GetProxyService();
+   Brask::Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> list;
+   endpoints.GetEndpointList(list);
+   ASSERT_EQ(list->GetLength(), 1u);
+   auto *local = dynamic_cast<Tamsk::ProxyService::LocalServiceSpec *>(list->Get(0));
+   ASSERT_NE(local, nullptr);
+   EXPECT_EQ(local->serverNamespace, "/sdk");
+   EXPECT_EQ(local->port, port);
+
+   EXPECT_EQ(service->Command("endpoint sdk pipe path=" + dir + "/sdk.sock"), "ok");
+   endpoints.GetEndpointList(list);
+   ASSERT_EQ(list->GetLength(), 1u);
+   auto *pipe = dynamic_cast<Tamsk::ProxyService::NamedPipeServiceSpec *>(list->Get(0));
+   ASSERT_NE(pipe, nullptr);
+   EXPECT_EQ(pipe->pipeName, dir + "/sdk.sock");
+   EXPECT_EQ(service->Command("endpoint sdk none"), "ok");
+   endpoints.GetEndpointList(list);
+   EXPECT_EQ(list->GetLength(), 0u);
+   EXPECT_NE(::access((dir + "/sdk.sock").c_str(), F_OK), 0);
+   EXPECT_EQ(service->Command("endpoint sdk carrier-pigeon"), "error bad endpoint kind: carrier-pigeon");
+}
+
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
