@@ -148,6 +148,27 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.AddUser(Word(words, 2), Word(words, 3), roles);
       return "ok";
    }
+   if (verb == "perf" && sub == "sample") {
+      // perf sample <entity id> <counter>=<value>...
+      const std::string &entity = Word(words, 2);
+      std::map<int32_t, int64_t> values;
+      for (const auto &entry : options) {
+         int32_t counter = ToInt(entry.first);
+         size_t used = 0;
+         int64_t value = 0;
+         try {
+            value = std::stoll(entry.second, &used);
+         } catch (const std::logic_error &) {
+            used = 0;
+         }
+         if (used == 0 || used != entry.second.size()) {
+            throw CommandError("bad number: " + entry.second);
+         }
+         values[counter] = value;
+      }
+      inventory.GetPerfManager().AddSample(entity, values);
+      return "ok";
+   }
    if (verb == "endpoint" && sub == "sdk") {
       const std::string &kind = Word(words, 2);
       if (kind == "none") {

@@ -322,6 +322,8 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    Serve(_instance.GetPtr());
    _proxy = new ProxyServiceImpl();
    Serve(_proxy.GetPtr());
+   _perfManager = new PerformanceManagerImpl();
+   Serve(_perfManager.GetPtr());
    Serve(Brask::Ref<SessionManagerImpl>(new SessionManagerImpl(*this)).GetPtr());
    Brask::Ref<Pektra::Core::PropertyCollector> collector;
    Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("ha-property-collector", server, collector);

@@ -119,6 +119,7 @@ public:
 
    const HostServiceOptions &Options() const { return _options; }
    ProxyServiceImpl &GetProxyService() { return *_proxy; }
+   PerformanceManagerImpl &GetPerfManager() { return *_perfManager; }
    bool HasProxyService() const { return static_cast<bool>(_proxy); }
    ComputeResourceImpl &GetComputeResource() { return *_compute; }
    ServiceInstanceImpl &GetServiceInstance() { return *_instance; }
@@ -148,6 +149,7 @@ private:
    Brask::Ref<ResourcePoolImpl> _pool;
    Brask::Ref<TaskManagerImpl> _taskManager;
    Brask::Ref<ProxyServiceImpl> _proxy;
+   Brask::Ref<PerformanceManagerImpl> _perfManager;
    Brask::Ref<ComputeResourceImpl> _compute;
    Brask::Ref<ServiceInstanceImpl> _instance;
    std::map<std::string, std::string> _users;

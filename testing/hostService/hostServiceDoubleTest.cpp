@@ -31,6 +31,7 @@
 #include "tamsk/lib/brask/http/userAgent.h"
 #include "tamsk/lib/brask/crypto/certificate.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/dateTime.h"
 
 namespace Testing {
 namespace HostService {
@@ -605,6 +606,63 @@ TEST_F(ClientStubTest, AnotherPinFailsAndTheDirectEndpointServesPlainHttp) {
    EXPECT_EQ(list->GetLength(), 0u);
    EXPECT_NE(::access((dir + "/sdk.sock").c_str(), F_OK), 0);
    EXPECT_EQ(service->Command("endpoint sdk carrier-pigeon"), "error bad endpoint kind: carrier-pigeon");
+}
+
+TEST_F(ClientStubTest, ThePerformanceManagerServesItsCountersAndSamplesInBothFormats) {
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto perf = Stub<Tamsk::PerformanceManager>(adapter.GetPtr(), "ha-perfmgr");
+   Brask::Ref<Pektra::MoRef> host = service->GetInventory().HostRef();
+   Brask::Ref<Tamsk::PerformanceManager::ProviderSummary> summary;
+   perf->QueryPerfProviderSummary(host.GetPtr(), summary);
+   ASSERT_TRUE(summary);
+   EXPECT_EQ(summary->refreshRate.value, 20);
+   EXPECT_TRUE(summary->currentSupported);
+   Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::MetricId>> metrics;
+   perf->QueryAvailablePerfMetric(host.GetPtr(), {}, {}, {}, metrics);
+   std::vector<int32_t> counters;
+   for (uint32_t i = 0; metrics && i < metrics->GetLength(); ++i) {
+      counters.push_back(metrics->Get(i)->counterId);
+   }
+   EXPECT_EQ(counters, (std::vector<int32_t>{5, 65611, 262144, 262145}));
+
+   const int64_t before = Brask::DateTime::NowUtc().ToMicros();
+   EXPECT_EQ(service->Command("perf sample ha-host 5=1200 65611=4096"), "ok");
+   EXPECT_EQ(service->Command("perf sample ha-host 5=1300"), "ok");
+   EXPECT_EQ(service->Command("perf sample ha-host 77=1"), "error unknown counter: 77");
+   auto query = [&](const char *format) {
+      Brask::Ref<Tamsk::PerformanceManager::QuerySpec> spec(new Tamsk::PerformanceManager::QuerySpec());
+      spec->entity = host;
+      spec->maxSample = 1;
+      spec->format = std::string(format);
+      Brask::Ref<Tamsk::PerformanceManager::MetricId> id(new Tamsk::PerformanceManager::MetricId());
+      id->counterId = 5;
+      spec->GetMetricId()->Append(id.GetPtr());
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>> specs(
+         new Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>());
+      specs->Append(spec.GetPtr());
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> result;
+      perf->QueryPerf(specs.GetPtr(), result);
+      return result;
+   };
+   auto normal = query("normal");
+   ASSERT_EQ(normal->GetLength(), 1u);
+   auto *metric = dynamic_cast<Tamsk::PerformanceManager::EntityMetric *>(normal->Get(0));
+   ASSERT_NE(metric, nullptr);
+   ASSERT_EQ(metric->sampleInfo->GetLength(), 1u);
+   EXPECT_EQ(metric->sampleInfo->Get(0)->interval, 20);
+   EXPECT_GE(metric->sampleInfo->Get(0)->timestamp.ToMicros(), before - 1000000);
+   auto *series = dynamic_cast<Tamsk::PerformanceManager::IntSeries *>(metric->value->Get(0));
+   ASSERT_NE(series, nullptr);
+   EXPECT_EQ(series->value->GetValues(), (std::vector<int64_t>{1300}));
+
+   auto csv = query("csv");
+   auto *text = dynamic_cast<Tamsk::PerformanceManager::EntityMetricCSV *>(csv->Get(0));
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(text->sampleInfoCSV.rfind("20,", 0), 0u) << text->sampleInfoCSV;
+   auto *values = dynamic_cast<Tamsk::PerformanceManager::MetricSeriesCSV *>(text->value->Get(0));
+   ASSERT_NE(values, nullptr);
+   EXPECT_EQ(values->value.value, "1300");
 }
 
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {

@@ -2,6 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "testing/hostService/hostServiceDouble.h"
 
@@ -95,6 +98,125 @@ void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result
 void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
 void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
    result = hideHost.load() ? ToArray({}) : ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+}
+
+const std::vector<int32_t> &PerformanceManagerImpl::Counters() {
+   static const std::vector<int32_t> counters{5, 65611, 262144, 262145};
+   return counters;
+}
+
+void PerformanceManagerImpl::QueryPerfProviderSummary(MoRef *entity, Brask::Ref<ProviderSummary> &result) {
+   result = new ProviderSummary();
+   result->entity = entity;
+   result->currentSupported = true;
+   result->summarySupported = false;
+   result->refreshRate = kRefreshRate;
+}
+
+void PerformanceManagerImpl::QueryAvailablePerfMetric(MoRef *, const Pektra::Optional<Brask::DateTime> &,
+                                                      const Pektra::Optional<Brask::DateTime> &,
+                                                      const Pektra::Optional<int32_t> &,
+                                                      Brask::Ref<DataArray<MetricId>> &result) {
+   result = new DataArray<MetricId>();
+   for (int32_t counter : Counters()) {
+      Brask::Ref<MetricId> id(new MetricId());
+      id->counterId = counter;
+      result->Append(id.GetPtr());
+   }
+}
+
+void PerformanceManagerImpl::AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values) {
+   for (const auto &value : values) {
+      if (std::find(Counters().begin(), Counters().end(), value.first) == Counters().end()) {
+         throw Brask::InvalidArgumentException(Brask::FormatToString("unknown counter: %1", value.first));
+      }
+   }
+   std::lock_guard<std::mutex> hold(_mutex);
+   _samples[entity].push_back(Sample{Brask::DateTime::NowUtc(), values});
+}
+
+void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::Ref<DataArray<EntityMetricBase>> &result) {
+   result = new DataArray<EntityMetricBase>();
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (uint32_t q = 0; querySpec != nullptr && q < querySpec->GetLength(); ++q) {
+      QuerySpec *spec = querySpec->Get(q);
+      if (spec == nullptr || !spec->entity) {
+         continue;
+      }
+      // The newest samples, at most maxSample of them, after the start time.
+      std::vector<const Sample *> chosen;
+      auto found = _samples.find(spec->entity->GetId());
+      if (found != _samples.end()) {
+         for (const Sample &sample : found->second) {
+            if (!spec->startTime.isSet || sample.timestamp.ToMicros() > spec->startTime.value.ToMicros()) {
+               chosen.push_back(&sample);
+            }
+         }
+      }
+      if (spec->maxSample.isSet && spec->maxSample.value > 0 && chosen.size() > static_cast<size_t>(spec->maxSample.value)) {
+         chosen.erase(chosen.begin(), chosen.end() - spec->maxSample.value);
+      }
+      std::vector<int32_t> counters;
+      for (uint32_t m = 0; spec->metricId && m < spec->metricId->GetLength(); ++m) {
+         counters.push_back(spec->metricId->Get(m)->counterId);
+      }
+      if (counters.empty()) {
+         counters = Counters();
+      }
+      auto valueOf = [](const Sample *sample, int32_t counter) {
+         auto v = sample->values.find(counter);
+         return v == sample->values.end() ? int64_t{0} : v->second;
+      };
+      auto metric = [](int32_t counter) {
+         Brask::Ref<MetricId> id(new MetricId());
+         id->counterId = counter;
+         return id;
+      };
+      const std::string format = spec->format.isSet ? spec->format.value : "normal";
+      if (format == "csv") {
+         Brask::Ref<EntityMetricCSV> csv(new EntityMetricCSV());
+         csv->entity = spec->entity;
+         std::string info;
+         for (const Sample *sample : chosen) {
+            info += (info.empty() ? "" : ",") + std::to_string(kRefreshRate) + "," +
+                    Brask::DateTime::ToStringMs(sample->timestamp);
+         }
+         csv->sampleInfoCSV = info;
+         for (int32_t counter : counters) {
+            Brask::Ref<MetricSeriesCSV> series(new MetricSeriesCSV());
+            series->id = metric(counter);
+            std::string values;
+            for (const Sample *sample : chosen) {
+               values += (values.empty() ? "" : ",") + std::to_string(valueOf(sample, counter));
+            }
+            series->value = values;
+            csv->GetValue()->Append(series.GetPtr());
+         }
+         result->Append(csv.GetPtr());
+      } else if (format == "normal") {
+         Brask::Ref<EntityMetric> normal(new EntityMetric());
+         normal->entity = spec->entity;
+         for (const Sample *sample : chosen) {
+            Brask::Ref<SampleInfo> info(new SampleInfo());
+            info->timestamp = sample->timestamp;
+            info->interval = kRefreshRate;
+            normal->GetSampleInfo()->Append(info.GetPtr());
+         }
+         for (int32_t counter : counters) {
+            Brask::Ref<IntSeries> series(new IntSeries());
+            series->id = metric(counter);
+            series->value = new Pektra::Array<int64_t>();
+            for (const Sample *sample : chosen) {
+               series->value->Append(valueOf(sample, counter));
+            }
+            normal->GetValue()->Append(series.GetPtr());
+         }
+         result->Append(normal.GetPtr());
+      } else {
+         Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+         fault->ThrowFault();
+      }
+   }
 }
 
 void ServiceInstanceImpl::RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) {

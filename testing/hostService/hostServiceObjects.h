@@ -107,6 +107,33 @@ private:
    int32_t _httpPort = 80;
 };
 
+// Samples of the counters 5, 65611, 262144 and 262145, refreshed every 20 s; each sample is stamped
+// with the wall clock of the time seam when it is added.
+class PerformanceManagerImpl : public Tamsk::PerformanceManager, public Pektra::ManagedObjectImpl {
+public:
+   static constexpr int32_t kRefreshRate = 20;
+
+   PerformanceManagerImpl() : Pektra::ManagedObjectImpl("ha-perfmgr") {}
+   void QueryPerfProviderSummary(Pektra::MoRef *entity, Brask::Ref<ProviderSummary> &result) override;
+   void QueryAvailablePerfMetric(Pektra::MoRef *entity, const Pektra::Optional<Brask::DateTime> &beginTime,
+                                 const Pektra::Optional<Brask::DateTime> &endTime,
+                                 const Pektra::Optional<int32_t> &intervalId,
+                                 Brask::Ref<Pektra::DataArray<MetricId>> &result) override;
+   void QueryPerf(Pektra::DataArray<QuerySpec> *querySpec, Brask::Ref<Pektra::DataArray<EntityMetricBase>> &result) override;
+
+   static const std::vector<int32_t> &Counters();
+   // One sample of the entity (a managed-object id); counters not given are 0.
+   void AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values);
+
+private:
+   struct Sample {
+      Brask::DateTime timestamp;
+      std::map<int32_t, int64_t> values;
+   };
+   std::mutex _mutex;
+   std::map<std::string, std::vector<Sample>> _samples;
+};
+
 class ResourcePoolImpl : public Entity<Tamsk::ResourcePool> {
 public:
    ResourcePoolImpl(Inventory &inventory) : Entity("ha-root-pool", "Resources"), _inventory(inventory) {}
