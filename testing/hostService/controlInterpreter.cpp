@@ -225,6 +225,9 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       _service.StartListener();
       return "ok";
    }
+   if (verb == "drop" && words.size() == 1) {
+      return "ok " + std::to_string(_service.DropConnections());
+   }
    if (verb == "dump" && words.size() == 1) {
       std::string dump = inventory.Dump();
       return dump.empty() ? "ok" : "ok " + dump;

@@ -796,6 +796,60 @@ std::string Inventory::Dump() {
 
 namespace {
 
+}  // namespace
+
+// A listening socket that remembers the streams it accepts, so that drop can break them as a
+// service restart or a network failure would.
+class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
+public:
+   explicit TrackingServerSocket(Brask::System::ServerSocket *inner) : _inner(inner) {}
+
+   void Accept(Brask::Ref<Brask::System::Stream> &out) override {
+      _inner->Accept(out);
+      Remember(out.GetPtr());
+   }
+   void AsyncAccept(const AcceptCompletion &done) override {
+      Brask::Ref<TrackingServerSocket> self(this);
+      _inner->AsyncAccept([self, done](Brask::System::ServerSocket *, Brask::Exception *error,
+                                       Brask::System::Stream *stream) {
+         if (error == nullptr && stream != nullptr) {
+            self->Remember(stream);
+         }
+         done(self.GetPtr(), error, stream);
+      });
+   }
+   void Close() override { _inner->Close(); }
+
+   // Closes every stream accepted so far; returns how many.
+   size_t Drop() {
+      std::vector<Brask::Ref<Brask::System::Stream>> streams;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         streams.swap(_streams);
+      }
+      for (const auto &stream : streams) {
+         try {
+            stream->Close();
+         } catch (const Brask::Exception &) {
+            // Already closed by its connection.
+         }
+      }
+      return streams.size();
+   }
+
+private:
+   void Remember(Brask::System::Stream *stream) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _streams.emplace_back(stream);
+   }
+
+   Brask::Ref<Brask::System::ServerSocket> _inner;
+   std::mutex _mutex;
+   std::vector<Brask::Ref<Brask::System::Stream>> _streams;
+};
+
+namespace {
+
 // GET "/sdk/tamskServiceVersions.xml": the API namespace with its current and prior versions.
 class VersionsHandler : public Brask::Http::RequestHandlerMixin, public Brask::ObjectImpl {
 public:
@@ -898,13 +952,18 @@ void HostServiceDouble::StartListener() {
    _port = binding ? binding->GetPort() : _options.port;
    context->CreateServerSocket(tcp.GetPtr(), _socket);
    _tcp = tcp.GetPtr();
-   Serve(_socket.GetPtr(), _http, _adapter);
+   Serve(_socket.GetPtr(), _http, _adapter, _tracker);
    Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port.load());
 }
 
 void HostServiceDouble::Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
-                              Brask::Ref<Pektra::SoapAdapter> &adapterOut) {
-   http = new Brask::Http::HttpSvcImpl(socket, DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
+                              Brask::Ref<Pektra::SoapAdapter> &adapterOut, Brask::Ref<TrackingServerSocket> &tracker) {
+   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket));
+   {
+      std::lock_guard<std::mutex> hold(_trackersMutex);
+      tracker = tracking;
+   }
+   http = new Brask::Http::HttpSvcImpl(tracking.GetPtr(), DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
    http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml", Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
    Brask::Ref<Brask::Soap::SoapSvc> soap(
       new Brask::Soap::SoapSvcOnHttpImpl(DoubleLogger(), http.GetPtr(), "", nullptr, _sessions.GetPtr()));
@@ -947,8 +1006,29 @@ void HostServiceDouble::StartDirect(const std::string &kind, int port, const std
    }
    endpoint->serverNamespace = "/sdk";
    endpoint->accessMode = "httpsWithRedirect";
-   Serve(_directSocket.GetPtr(), _directHttp, _directAdapter);
+   Serve(_directSocket.GetPtr(), _directHttp, _directAdapter, _directTracker);
    _inventory.GetProxyService().SetEndpoint("/sdk", endpoint.GetPtr());
+}
+
+void HostServiceDouble::ReleaseTracker(Brask::Ref<TrackingServerSocket> &tracker) {
+   // It holds the listening socket, which must go before the port is bound again; the streams
+   // it accepted run on, as after a stop without it.
+   Brask::Ref<TrackingServerSocket> released;
+   std::lock_guard<std::mutex> hold(_trackersMutex);
+   released.Swap(tracker);
+}
+
+size_t HostServiceDouble::DropConnections() {
+   std::vector<Brask::Ref<TrackingServerSocket>> trackers;
+   {
+      std::lock_guard<std::mutex> hold(_trackersMutex);
+      trackers = {_tracker, _directTracker};
+   }
+   size_t dropped = 0;
+   for (const auto &tracker : trackers) {
+      dropped += tracker ? tracker->Drop() : 0;
+   }
+   return dropped;
 }
 
 void HostServiceDouble::StopDirect() {
@@ -960,6 +1040,7 @@ void HostServiceDouble::StopDirect() {
    }
    _directAdapter = nullptr;
    _directHttp = nullptr;
+   ReleaseTracker(_directTracker);
    if (_directSocket) {
       Brask::Ref<Brask::Object> socket = _directSocket.GetPtr();
       _directSocket = nullptr;
@@ -983,6 +1064,7 @@ void HostServiceDouble::StopListener() {
    _adapter = nullptr;
    _http = nullptr;
    _socket = nullptr;
+   ReleaseTracker(_tracker);
    if (_tcp) {
       // The cancelled accept completes on a pool thread and lets go of the socket there; it must
       // be done before the port is bound again or the process ends.

@@ -170,6 +170,8 @@ private:
 };
 
 // The served service: the objects, the HTTPS listener and the control socket.
+class TrackingServerSocket;
+
 class HostServiceDouble {
 public:
    explicit HostServiceDouble(HostServiceOptions options);
@@ -188,6 +190,9 @@ public:
    void StartDirect(const std::string &kind, int port, const std::string &path);
    void StopDirect();
    int DirectPort() const { return _directPort.load(); }
+   // Breaks every connection accepted so far (outstanding calls fail at their clients); the
+   // listeners go on accepting. Returns how many were open.
+   size_t DropConnections();
 
    int Port() const { return _port.load(); }
    Inventory &GetInventory() { return _inventory; }
@@ -197,7 +202,8 @@ public:
 private:
    void ControlLoop();
    void Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
-              Brask::Ref<Pektra::SoapAdapter> &adapter);
+              Brask::Ref<Pektra::SoapAdapter> &adapter, Brask::Ref<TrackingServerSocket> &tracker);
+   void ReleaseTracker(Brask::Ref<TrackingServerSocket> &tracker);
    std::string CommandOnPool(const std::string &line);
 
    HostServiceOptions _options;
@@ -214,6 +220,9 @@ private:
    Brask::Ref<Brask::System::ServerSocket> _directSocket;
    std::string _directPath;
    std::atomic<int> _directPort{0};
+   std::mutex _trackersMutex;
+   Brask::Ref<TrackingServerSocket> _tracker;
+   Brask::Ref<TrackingServerSocket> _directTracker;
    std::atomic<int> _port{0};  // read by callers while a control command restarts the listener
    bool _started = false;
    int _controlFd = -1;

@@ -665,6 +665,34 @@ TEST_F(ClientStubTest, ThePerformanceManagerServesItsCountersAndSamplesInBothFor
    EXPECT_EQ(values->value.value, "1300");
 }
 
+TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   // Held in the double until released, so the drop meets it outstanding.
+   ASSERT_EQ(service->Command("hang waitForUpdatesEx"), "ok");
+   std::string dropped;
+   std::thread breaker([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (service->GetInventory().HeldCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      dropped = service->Command("drop");
+   });
+   Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
+   options->maxWaitSeconds = 600;
+   Brask::Ref<Pektra::Core::UpdateSet> updates;
+   EXPECT_THROW(collector->WaitForUpdatesEx(std::string(), options.GetPtr(), updates), Brask::Exception);
+   breaker.join();
+   EXPECT_EQ(dropped.rfind("ok ", 0), 0u) << dropped;
+   EXPECT_NE(dropped, "ok 0");
+   ASSERT_EQ(service->Command("release waitForUpdatesEx"), "ok");
+   // The listener still accepts: a new connection carries the next call.
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   Stub<Tamsk::ServiceInstance>(adapter.GetPtr(), "ServiceInstance")->RetrieveServiceContent(content);
+   EXPECT_TRUE(content);
+}
+
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
