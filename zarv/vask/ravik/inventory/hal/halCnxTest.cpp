@@ -222,6 +222,21 @@ TEST_F(HalCnxTest, WithoutAnSdkEndpointTheLoginStaysOnTheTemporaryTlsAdapter) {
    CallHost();
 }
 
+TEST_F(HalCnxTest, WithoutTheProxyBypassTheTicketLoginStaysOnTheTemporaryAdapter) {
+   options_.directPort = 0;
+   StartService();
+   AuthenticateToService();
+   ZarvTesting::ScopedSetting bypass("ravik.CalydCnxBypassProxy", "false");
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   std::vector<std::string> methods = Methods();
+   ASSERT_GE(methods.size(), 4u);
+   EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + 4),
+             (std::vector<std::string>{"RetrieveServiceContent", "AcquireLocalTicket", "Login", "RetrieveServiceContent"}));
+   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Logout"), 0);
+   EXPECT_NE(dynamic_cast<Brask::Http::SSLConnectionSpec *>(CurrentSpec().GetPtr()), nullptr);
+   EXPECT_TRUE(HalCnx::GetHost());
+}
+
 TEST_F(HalCnxTest, AServiceWithAnotherCertificateIsNotTrusted) {
    StartService();
    AuthenticateToService();
