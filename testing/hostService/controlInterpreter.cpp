@@ -111,6 +111,38 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       vm->SetPowerState(PowerStateOf(Word(words, 3)));
       return "ok";
    }
+   if (verb == "vm" && (sub == "heartbeat" || sub == "question")) {
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      if (sub == "question") {
+         vm->Ask(option("id", "question-1"), option("text", "Continue?"));
+         return "ok";
+      }
+      const std::string &state = Word(words, 3);
+      if (state != "stop" && state != "start") {
+         throw CommandError("bad heartbeat state: " + state);
+      }
+      vm->SetHeartbeat(state == "start");
+      return "ok";
+   }
+   if (verb == "datastore" && sub == "rename") {
+      inventory.RenameDatastore(Word(words, 2), Word(words, 3));
+      return "ok";
+   }
+   if (verb == "task" && sub == "progress") {
+      auto task = inventory.FindTask(Word(words, 2));
+      if (!task) {
+         throw CommandError("no such task: " + words[2]);
+      }
+      int percent = ToInt(Word(words, 3));
+      if (percent > 100) {
+         throw CommandError("bad progress: " + words[3]);
+      }
+      task->UpdateProgress(percent);
+      return "ok";
+   }
    if (verb == "datastore" && sub == "add") {
       return "ok " + inventory.AddDatastore(Word(words, 2), option("dir", words.size() > 3 ? words[3] : ""));
    }

@@ -408,6 +408,39 @@ void Inventory::RemoveDatastore(const std::string &name) {
    Change(*_host, {"datastore"}, [] {});
 }
 
+void Inventory::RenameDatastore(const std::string &name, const std::string &newName) {
+   if (newName.empty() || newName.find_first_of("[]/ ") != std::string::npos) {
+      throw Brask::InvalidArgumentException("bad datastore name: " + newName);
+   }
+   Brask::Ref<DatastoreImpl> datastore;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _datastores.find(name);
+      if (found == _datastores.end()) {
+         throw Brask::NotFoundException(name);
+      }
+      if (_datastores.count(newName) != 0) {
+         throw Brask::AlreadyExistsException(newName);
+      }
+      datastore = found->second;
+      _datastores.erase(found);
+      _datastores[newName] = datastore;
+   }
+   Change(*datastore, {"name", "summary", "info"}, [&] { datastore->name = newName; });
+}
+
+Brask::Ref<TaskImpl> Inventory::FindTask(const std::string &id) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const auto &object : _served) {
+      if (object->GetMoId() == id) {
+         if (auto *task = dynamic_cast<TaskImpl *>(object.GetPtr())) {
+            return Brask::Ref<TaskImpl>(task);
+         }
+      }
+   }
+   return Brask::Ref<TaskImpl>();
+}
+
 Brask::Ref<DatastoreImpl> Inventory::FindDatastore(const std::string &name) {
    std::lock_guard<std::mutex> hold(_mutex);
    auto found = _datastores.find(name);

@@ -82,6 +82,8 @@ public:
    // Datastores: a directory made when missing.
    std::string AddDatastore(const std::string &name, const std::string &directory);
    void RemoveDatastore(const std::string &name);
+   // The same datastore (and directory) under a new name.
+   void RenameDatastore(const std::string &name, const std::string &newName);
    Brask::Ref<DatastoreImpl> FindDatastore(const std::string &name);
    // VMs: the "key = value" file is written (when missing) and the VM registered.
    Brask::Ref<VirtualMachineImpl> AddVm(const std::string &name, const std::string &datastore, bool poweredOn);
@@ -95,6 +97,8 @@ public:
    // Tasks: queued, then run by the task thread (running, the action, success or error).
    Brask::Ref<Pektra::MoRef> StartTask(const std::string &descriptionId, Pektra::MoRef *entity,
                                        std::function<void()> action);
+   // A task served now, or null.
+   Brask::Ref<TaskImpl> FindTask(const std::string &id);
    void HoldTasks(bool hold);
    void FinishHeldTasks();
 

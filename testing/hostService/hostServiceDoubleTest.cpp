@@ -424,6 +424,54 @@ TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
 
 #ifdef RAVIK_TEST_HOST_SERVICE_DOUBLE
 // The program: a start script, the control socket, and SIGTERM removing its socket and tickets.
+TEST_F(HostServiceTest, HeartbeatsQuestionsRenamesAndTaskProgress) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   auto vm = service->GetInventory().FindVm("vm-42");
+   auto heartbeat = [&] {
+      Brask::Ref<Tamsk::Vm::GuestInfo> guest;
+      vm->GetGuest(guest);
+      return guest->guestHeartbeatStatus.value;
+   };
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::green);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 stop"), "ok");
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::red);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 start"), "ok");
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::green);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 maybe"), "error bad heartbeat state: maybe");
+
+   EXPECT_EQ(service->Command("vm question vm-42 id=q-7"), "ok");
+   Brask::Ref<Tamsk::Vm::RuntimeInfo> runtime;
+   vm->GetRuntime(runtime);
+   ASSERT_TRUE(runtime->question);
+   EXPECT_EQ(runtime->question->id, "q-7");
+   EXPECT_EQ(runtime->question->choice->GetLength(), 2u);
+   EXPECT_THROW(vm->AnswerVM("q-7", "9"), Pektra::MethodFault::Exception);
+   vm->AnswerVM("q-7", "1");
+   vm->GetRuntime(runtime);
+   EXPECT_FALSE(runtime->question);
+   EXPECT_THROW(vm->AnswerVM("q-7", "1"), Pektra::MethodFault::Exception);
+
+   EXPECT_EQ(service->Command("datastore rename ds1 ds9"), "ok");
+   EXPECT_FALSE(service->GetInventory().FindDatastore("ds1"));
+   auto renamed = service->GetInventory().FindDatastore("ds9");
+   ASSERT_TRUE(renamed);
+   Brask::Ref<Tamsk::Datastore::Info> info;
+   renamed->GetInfo(info);
+   EXPECT_EQ(info->name, "ds9");
+   EXPECT_EQ(service->Command("datastore rename ds1 ds2").rfind("error ", 0), 0u);
+
+   service->GetInventory().HoldTasks(true);
+   Brask::Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   EXPECT_EQ(service->Command("task progress " + task->GetId() + " 40"), "ok");
+   Brask::Ref<Tamsk::TaskInfo> taskInfo;
+   service->GetInventory().FindTask(task->GetId())->GetInfo(taskInfo);
+   EXPECT_EQ(taskInfo->progress.value, 40);
+   EXPECT_EQ(service->Command("task progress hostTask-999 1"), "error no such task: hostTask-999");
+   EXPECT_EQ(service->Command("task progress " + task->GetId() + " 101"), "error bad progress: 101");
+   EXPECT_EQ(service->Command("task finish"), "ok");
+}
+
 // The project's own SOAP client against the double: generated stubs on the SOAP stub adapter, TLS
 // pinned to the double's certificate.
 class ClientStubTest : public HostServiceTest {

@@ -378,7 +378,10 @@ void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) 
    result = new Tamsk::Vm::RuntimeInfo();
    result->host = RefOf<Tamsk::HostSystem>("ha-host");
    result->connectionState = Tamsk::VirtualMachine::ConnectionState::connected;
-   Read(*this, [&] { result->powerState = powerState; });
+   Read(*this, [&] {
+      result->powerState = powerState;
+      result->question = question;
+   });
 }
 
 void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
@@ -474,7 +477,44 @@ void VirtualMachineImpl::UnregisterVM() {
    _inventory.RemoveVm(GetMoId());
 }
 
-void VirtualMachineImpl::AnswerVM(const std::string &, const std::string &) {}
+void VirtualMachineImpl::AnswerVM(const std::string &questionId, const std::string &answerChoice) {
+   Change(*this, {"runtime"}, [&] {
+      bool known = question && question->id == questionId;
+      for (uint32_t i = 0; known && question->choice && i < question->choice->GetLength(); ++i) {
+         if (question->choice->Get(i)->key == answerChoice) {
+            question = nullptr;
+            return;
+         }
+      }
+      Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+      fault->ThrowFault();
+   });
+}
+
+void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
+   result = new Tamsk::Vm::GuestInfo();
+   result->toolsStatus = Tamsk::Vm::GuestInfo::ToolsStatus::toolsOk;
+   Read(*this, [&] {
+      result->guestHeartbeatStatus = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
+   });
+}
+
+void VirtualMachineImpl::SetHeartbeat(bool beating) {
+   Change(*this, {"guest"}, [&] { heartbeat = beating; });
+}
+
+void VirtualMachineImpl::Ask(const std::string &id, const std::string &text) {
+   Brask::Ref<Tamsk::Vm::QuestionInfo> asked(new Tamsk::Vm::QuestionInfo());
+   asked->id = id;
+   asked->text = text;
+   for (const auto &choice : std::vector<std::pair<std::string, std::string>>{{"0", "Yes"}, {"1", "No"}}) {
+      Brask::Ref<Tamsk::Vm::QuestionInfo::Choice> made(new Tamsk::Vm::QuestionInfo::Choice());
+      made->key = choice.first;
+      made->label = choice.second;
+      asked->GetChoice()->Append(made.GetPtr());
+   }
+   Change(*this, {"runtime"}, [&] { question = asked; });
+}
 
 void TaskImpl::GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) {
    Read(*this, [&] { result = static_cast<Tamsk::TaskInfo *>(_info->Clone()); });

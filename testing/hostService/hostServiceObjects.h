@@ -186,7 +186,7 @@ public:
       : Entity(id, name), path(std::move(path)), _inventory(inventory) {}
    void GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) override;
    void GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) override;
-   void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override { result = nullptr; }
+   void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override;
    void GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) override;
    void GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) override;
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
@@ -203,11 +203,17 @@ public:
 
    void SetPowerState(Tamsk::VirtualMachine::PowerState state);
    Tamsk::VirtualMachine::PowerState PowerState();
+   // The guest's heartbeat: green while it beats, red once stopped.
+   void SetHeartbeat(bool beating);
+   // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
+   void Ask(const std::string &id, const std::string &text);
 
    std::string path;
    std::string datastoreId;
    std::string uuid;
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
+   bool heartbeat = true;
+   Brask::Ref<Tamsk::Vm::QuestionInfo> question;
 
 private:
    Inventory &_inventory;
