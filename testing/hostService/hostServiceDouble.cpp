@@ -324,6 +324,18 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    Serve(_proxy.GetPtr());
    _perfManager = new PerformanceManagerImpl();
    Serve(_perfManager.GetPtr());
+   _firewall = new FirewallSystemImpl();
+   Serve(_firewall.GetPtr());
+   _advancedOptions = new OptionManagerImpl("ha-adv-options");
+   Serve(_advancedOptions.GetPtr());
+   for (Pektra::ManagedObjectImpl *object : std::vector<Pektra::ManagedObjectImpl *>{
+           new ServiceSystemImpl(), new FirmwareSystemImpl(), new MemoryManagerSystemImpl(),
+           new SystemDebugManagerImpl(), new ServiceManagerImpl(), new FaultToleranceManagerImpl(*this),
+           new MetadataManagerImpl(), new DvsManagerImpl(), new OptionManagerImpl("HostAgentSettings"),
+           new DatastoreSystemImpl(*this)}) {
+      Brask::Ref<Pektra::ManagedObjectImpl> held(object);
+      Serve(object);
+   }
    Serve(Brask::Ref<SessionManagerImpl>(new SessionManagerImpl(*this)).GetPtr());
    Brask::Ref<Pektra::Core::PropertyCollector> collector;
    Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("ha-property-collector", server, collector);

@@ -19,6 +19,7 @@
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/localAdapterServer.h"
+#include "testing/hostService/hostManagers.h"
 #include "testing/hostService/hostServiceObjects.h"
 
 namespace Brask {
@@ -124,6 +125,8 @@ public:
    const HostServiceOptions &Options() const { return _options; }
    ProxyServiceImpl &GetProxyService() { return *_proxy; }
    PerformanceManagerImpl &GetPerfManager() { return *_perfManager; }
+   FirewallSystemImpl &GetFirewall() { return *_firewall; }
+   OptionManagerImpl &GetAdvancedOptions() { return *_advancedOptions; }
    bool HasProxyService() const { return static_cast<bool>(_proxy); }
    ComputeResourceImpl &GetComputeResource() { return *_compute; }
    ServiceInstanceImpl &GetServiceInstance() { return *_instance; }
@@ -154,6 +157,8 @@ private:
    Brask::Ref<TaskManagerImpl> _taskManager;
    Brask::Ref<ProxyServiceImpl> _proxy;
    Brask::Ref<PerformanceManagerImpl> _perfManager;
+   Brask::Ref<FirewallSystemImpl> _firewall;
+   Brask::Ref<OptionManagerImpl> _advancedOptions;
    Brask::Ref<ComputeResourceImpl> _compute;
    Brask::Ref<ServiceInstanceImpl> _instance;
    std::map<std::string, std::string> _users;

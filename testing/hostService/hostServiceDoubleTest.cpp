@@ -741,6 +741,76 @@ TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
    EXPECT_TRUE(content);
 }
 
+TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto a = adapter.GetPtr();
+
+   auto firewall = Stub<Tamsk::Host::FirewallSystem>(a, "ha-firewallsystem");
+   firewall->EnableRuleset("ravik");
+   Brask::Ref<Tamsk::Host::FirewallInfo> rules;
+   service->GetInventory().GetFirewall().GetFirewallInfo(rules);
+   ASSERT_EQ(rules->ruleset->GetLength(), 1u);
+   EXPECT_TRUE(rules->ruleset->Get(0)->enabled);
+   // Faults the method does not declare reach the client as SystemError.
+   EXPECT_THROW(firewall->DisableRuleset("no-such-ruleset"), Pektra::MethodFault::Exception);
+   firewall->RefreshFirewall();
+   Stub<Tamsk::Host::ServiceSystem>(a, "ha-servicesystem")->RefreshServices();
+   Stub<Tamsk::Host::FirmwareSystem>(a, "ha-firmwareSystem")->SyncFirmwareConfiguration();
+
+   auto dvs = Stub<Tamsk::Dvs::HostDistributedVirtualSwitchManager>(a, "ha-hostdvsmanager");
+   ASSERT_NO_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"));
+   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"), Tamsk::Fault::AlreadyExists::Exception);
+
+   auto metadata = Stub<Tamsk::Vm::MetadataManager>(a, "ha-vm-metadata-manager");
+   Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataInput>> inputs(
+      new Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataInput>());
+   Brask::Ref<Tamsk::Vm::MetadataManager::VmMetadataInput> input(new Tamsk::Vm::MetadataManager::VmMetadataInput());
+   input->operation = "update";
+   input->vmMetadata = new Tamsk::Vm::MetadataManager::VmMetadata();
+   input->vmMetadata->vmId = "vm-42";
+   input->vmMetadata->metadata = std::string("protected");
+   inputs->Append(input.GetPtr());
+   Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataResult>> results;
+   ASSERT_NO_THROW(metadata->UpdateMetadata("ravik", inputs.GetPtr(), results));
+   ASSERT_NO_THROW(metadata->RetrieveAllMetadata("ravik", service->GetInventory().DatastoreRefs()[0].GetPtr(), results));
+   ASSERT_EQ(results->GetLength(), 1u);
+   EXPECT_EQ(results->Get(0)->vmMetadata->metadata.value, "protected");
+
+   auto options = Stub<Tamsk::Option::OptionManager>(a, "ha-adv-options");
+   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> changed(new Pektra::DataArray<Tamsk::Option::OptionValue>());
+   Brask::Ref<Tamsk::Option::OptionValue> value(new Tamsk::Option::OptionValue());
+   value->key = "Misc.HostName";
+   value->value = new Pektra::Primitive<std::string>("host-17.example");
+   changed->Append(value.GetPtr());
+   ASSERT_NO_THROW(options->UpdateOptions(changed.GetPtr()));
+   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> settings;
+   service->GetInventory().GetAdvancedOptions().GetSetting(settings);
+   ASSERT_EQ(settings->GetLength(), 1u);
+   EXPECT_EQ(settings->Get(0)->key, "Misc.HostName");
+
+   auto datastores = Stub<Tamsk::Host::DatastoreSystem>(a, "ha-datastoresystem");
+   Brask::Ref<Pektra::Array<std::string>> files(new Pektra::Array<std::string>());
+   files->Append("[ds1] vm-42/vm-42.vmx");
+   files->Append("[ds1] vm-43/vm-43.vmx");
+   Brask::Ref<Pektra::DataArray<Tamsk::Host::DatastoreSystem::VmFileAccessibilityResult>> access;
+   ASSERT_NO_THROW(datastores->CheckVmFileAccessibility(files.GetPtr(), access));
+   ASSERT_EQ(access->GetLength(), 2u);
+   EXPECT_TRUE(access->Get(0)->accessible);
+   EXPECT_FALSE(access->Get(1)->accessible);
+   ASSERT_EQ(service->Command("datastore access ds1 off"), "ok");
+   datastores->CheckVmFileAccessibility(files.GetPtr(), access);
+   EXPECT_FALSE(access->Get(0)->accessible);
+
+   auto ft = Stub<Tamsk::Host::FaultToleranceManager>(a, "ha-ftmanager");
+   Brask::Ref<Pektra::MoRef> task;
+   ft->FTManagerStartSecondaryOnRemoteHost(service->GetInventory().FindVm("vm-42")->_GetMoRef(), "[ds1] vm-42/sec.vmx",
+                                           service->GetInventory().HostRef().GetPtr(), task);
+   ASSERT_TRUE(task);
+   EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
+}
+
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
