@@ -257,6 +257,17 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       _service.StartListener();
       return "ok";
    }
+   if (verb == "waits" && (sub == "stall" || sub == "resume")) {
+      // Every wait for updates is held until resumed, as a service too busy to answer would.
+      if (sub == "stall") {
+         CallHook hook;
+         hook.hang = true;
+         inventory.SetHook("waitForUpdatesEx", hook);
+      } else {
+         inventory.Release("waitForUpdatesEx");
+      }
+      return "ok";
+   }
    if (verb == "drop" && words.size() == 1) {
       return "ok " + std::to_string(_service.DropConnections());
    }

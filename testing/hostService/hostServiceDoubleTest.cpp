@@ -718,7 +718,7 @@ TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
    TicketLogin(adapter.GetPtr());
    auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
    // Held in the double until released, so the drop meets it outstanding.
-   ASSERT_EQ(service->Command("hang waitForUpdatesEx"), "ok");
+   ASSERT_EQ(service->Command("waits stall"), "ok");
    std::string dropped;
    std::thread breaker([&] {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -734,7 +734,7 @@ TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
    breaker.join();
    EXPECT_EQ(dropped.rfind("ok ", 0), 0u) << dropped;
    EXPECT_NE(dropped, "ok 0");
-   ASSERT_EQ(service->Command("release waitForUpdatesEx"), "ok");
+   ASSERT_EQ(service->Command("waits resume"), "ok");
    // The listener still accepts: a new connection carries the next call.
    Brask::Ref<Tamsk::ServiceInstanceContent> content;
    Stub<Tamsk::ServiceInstance>(adapter.GetPtr(), "ServiceInstance")->RetrieveServiceContent(content);
