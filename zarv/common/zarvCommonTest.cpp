@@ -204,13 +204,7 @@ TEST_F(RootErrorTest, ARecoverableErrorIsLoggedOnceAndReturns) {
                                     "Backtrace:\nframe 1"));
 }
 
-// The panic goes to the log; the dying process copies it to its standard error.
-void CopyLogToStandardError() {
-   Brask::System::SetPanicLogsInProcess(true);
-   Brask::Ref<Brask::Writer> err;
-   Brask::System::GetSystemFactory()->CreateErrorWriter(&err);
-   GetDefaultLogger()->GetOutput()->AddWriter("stderr", CreatePlainLogWriter(err, kLogTrivia));
-}
+using ZarvTesting::CopyLogToStandardError;
 
 TEST_F(RootErrorTest, CrashOnErrorStopsTheProcess) {
    GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,7 +6,7 @@
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "zarv/common/zarvProfiler.h"
-#include "zarv/common/zarvUtil.h"
+#include "zarv/common/zarvPektra.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 // once the agent's SOAP layer runs; and the process-wide switch that says whether the agent's
 // objects cache their property values.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,14 @@ public:
    bool DefersNotifications() override { return true; }
    std::string ToString() const override;
 
+   // Set once the agent's SOAP layer serves the object.
+   bool IsRegistered() const { return _registered.load(); }
+   void SetRegistered(bool registered) { _registered.store(registered); }
+
 protected:
    explicit ZarvMoBase(std::string moId) : Pektra::PropertyProviderMixin(std::move(moId)) {}
    ~ZarvMoBase() override;
+
+private:
+   std::atomic<bool> _registered{false};
 };

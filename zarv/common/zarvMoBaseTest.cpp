@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/common/zarvUtil.h"
+#include "zarv/common/zarvPektra.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ protected:
       entity->AddChangeListener(listener.GetPtr(), &watched);
    }
    void TearDown() override {
-      ZarvPektra::SetWebServiceStarted(false);
+      ZarvPektra::SetWebServiceStartedForTest(false);
       ZarvMoBase::ResetPropCacheForTest();
       ZarvProfiler::GetThreadStatsBuilder().Reset();
    }
@@ -67,7 +67,7 @@ TEST_F(ZarvMoBaseTest, ChangesAreJournaledOnlyOnceTheSoapLayerRuns) {
    EXPECT_EQ(listener->calls, 0);
    EXPECT_TRUE(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().empty());
 
-   ZarvPektra::SetWebServiceStarted(true);
+   ZarvPektra::SetWebServiceStartedForTest(true);
    entity->WriteLock();
    entity->NotifyAssign(Pektra::KeyedPropertyPath("name"));
    entity->Unlock();

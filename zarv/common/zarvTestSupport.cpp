@@ -13,7 +13,10 @@
 
 #include "lib/file/tempDirTestSupport.h"
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/system/panic.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvCommon.h"
@@ -177,6 +180,14 @@ void InstallTlsIdentity(const std::string &certificatePem, const std::string &ke
    directory.Write("rui.key", ReadFileText(keyPem));
    ZarvCommon::InitSsl(directory.path());
    ZarvCommon::CreateSslContexts();
+}
+
+void CopyLogToStandardError() {
+   Brask::System::SetPanicLogsInProcess(true);
+   Brask::Ref<Brask::Writer> err;
+   Brask::System::GetSystemFactory()->CreateErrorWriter(&err);
+   using namespace Brask::Service;
+   GetDefaultLogger()->GetOutput()->AddWriter("stderr", CreatePlainLogWriter(err, kLogTrivia));
 }
 
 void ThrowManagedObjectNotFound(const std::string &id) {

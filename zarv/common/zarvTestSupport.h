@@ -101,6 +101,10 @@ bool LeaveStaleSocket(const std::string &socketPath);
 // directory of the test program) and builds the agent's TLS contexts from it.
 void InstallTlsIdentity(const std::string &certificatePem, const std::string &keyPem);
 
+// In a death test: the panic goes to the log, and the dying process copies the log to its
+// standard error, where the test reads it.
+void CopyLogToStandardError();
+
 // Raises the framework's fault for a managed object that is not served (a plain managed object
 // with the given id), starting the type system first if no test has.
 [[noreturn]] void ThrowManagedObjectNotFound(const std::string &id);

@@ -154,8 +154,6 @@ namespace ZarvPektra {
 
 namespace {
 
-std::atomic<bool> gWebServiceStarted{false};
-
 // Only a socket is taken for the leftover of an earlier run: any other file at the path is somebody's
 // data, and the bind that follows fails on it instead.
 void RemoveStaleSocket(const std::string &path) {
@@ -195,9 +193,5 @@ void CreateServerSocket(bool useTls, int port, const std::string &path, Ref<Bras
    }
    context->CreateServerSocket(plain.GetPtr(), out);
 }
-
-bool IsWebServiceStarted() { return gWebServiceStarted.load(); }
-
-void SetWebServiceStarted(bool started) { gWebServiceStarted.store(started); }
 
 }  // namespace ZarvPektra

@@ -70,9 +70,4 @@ namespace ZarvPektra {
 // agent's server context. Socket errors pass to the caller.
 void CreateServerSocket(bool useTls, int port, const std::string &path, Brask::Ref<Brask::System::ServerSocket> &out);
 
-// Whether the agent's SOAP services have been started; served objects journal their changes only
-// from then on. The start of the services sets it, and nothing clears it outside tests.
-bool IsWebServiceStarted();
-void SetWebServiceStarted(bool started);
-
 }  // namespace ZarvPektra

@@ -375,6 +375,11 @@ void MoRef::GetBoundObject(Brask::Ref<Brask::Object> &out) const {
    out = bound;
 }
 
+std::string MoRef::GetBoundKey() const {
+   ShardGuard guard(*_record->lock);
+   return _record->boundKey;
+}
+
 void MoRef::FindBoundObject(Brask::Ref<Brask::Object> &out, const std::string &id) {
    MoRefStripedHashMap::Instance().FindBound(out, id);
 }

@@ -672,6 +672,8 @@ public:
    void BindObject(Brask::Object *object, const std::string &key);
    bool UnbindObject();
    void GetBoundObject(Brask::Ref<Brask::Object> &out) const;
+   // The name the bound object was registered under; empty when none is bound.
+   std::string GetBoundKey() const;
 
 private:
    friend class MoRefStripedHashMap;

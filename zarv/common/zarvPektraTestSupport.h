@@ -1,0 +1,133 @@
+#pragma once
+
+// For tests of the agent's SOAP layer: served objects of the test package, an adapter server that
+// dispatches as the agent's does (log, responder, span, then directly or as a long-running
+// operation), and a plain HTTP client for real sockets.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "servedtest/servedtestTypes.h"
+#include "tamsk/lib/public/pektra/activation.h"
+#include "zarv/common/zarvActivationLRO.h"
+#include "zarv/common/zarvMoBase.h"
+
+namespace ZarvTesting {
+
+// configure answers a + 1; a of 15 throws the fault Refused, 16 a type mismatch, 17 a framework
+// exception, 18 a std::exception, 19 MethodNotFound. restart records its run.
+class ServedConsole : public Servedtest::Console, public ZarvMoBase {
+public:
+   explicit ServedConsole(const std::string &id = "console-1") : ZarvMoBase(id) {}
+   void GetMotd(std::string &result) override { result = "hello from host-17.example"; }
+   void Configure(int32_t a, const Pektra::Optional<std::string> &newPassword, const Pektra::Optional<std::string> &token,
+                  Pektra::Optional<int32_t> &result) override;
+   void Reveal(std::string &result) override { result = "s3cr3t"; }
+   void Restart(Brask::Ref<Pektra::MoRef> &result) override;
+
+   std::atomic<int> calls{0};
+   std::atomic<int> restarts{0};
+   // Thrown by restart when set.
+   std::function<void()> restartFails;
+};
+
+class ServedOther : public Servedtest::Other, public ZarvMoBase {
+public:
+   explicit ServedOther(const std::string &id = "other-1") : ZarvMoBase(id) {}
+   void Ping() override { ++pings; }
+   std::atomic<int> pings{0};
+};
+
+// Stands in for the agent's own operation class: its body counts the running invocations.
+class TestActivationLRO : public ZarvActivationLRO {
+public:
+   using ZarvActivationLRO::ZarvActivationLRO;
+   void Run() override;
+   static std::atomic<int> running;
+};
+
+// Stands in for the agent's adapter server: dispatches every activation through the layer's
+// invocation log and responder, directly when synchronous or on the property collector, else as
+// a long-running operation (short-running queue).
+class ServedAdapterServer : public Pektra::AdapterServer, public Brask::ObjectImpl {
+public:
+   void InvokeSync(Pektra::Activation *activation) override { Dispatch(activation, true); }
+   void Dispatch(Pektra::Activation *activation) override { Dispatch(activation, !queued); }
+   bool ValidateActivation(Pektra::Activation *) override { return true; }
+   void RunActivation(Pektra::Activation *activation) override { Dispatch(activation, true); }
+   void LookupObject(const Pektra::MoRef *ref, Brask::Ref<Pektra::PropertyProvider> &out) override;
+   void RegisterObject(Pektra::ManagedObject *object) override;
+   void UnregisterObject(Pektra::ManagedObject *object) override;
+   void FilterResult(Pektra::Activation *activation, Pektra::Any *value, Brask::Ref<Pektra::Any> &out) override;
+   using Pektra::AdapterServer::FilterResult;
+   using Pektra::AdapterServer::ValidateActivation;
+
+   void Dispatch(Pektra::Activation *activation, bool synchronous);
+   // The operations queued so far.
+   std::vector<Brask::Ref<TestActivationLRO>> Queued();
+
+   // Whether Dispatch queues (else it runs every call directly).
+   std::atomic<bool> queued{true};
+   // Replaces what a call reports, when set.
+   std::function<void(Brask::Ref<Pektra::Any> &)> filter;
+
+private:
+   std::mutex _mutex;
+   std::vector<Brask::Ref<TestActivationLRO>> _queued;
+};
+
+// Records the outcome it receives.
+class RecordingResponse : public Pektra::ActivationResponse, public Brask::ObjectImpl {
+public:
+   void SetResult(const Pektra::Any *result) override;
+   void SetFault(const Pektra::MethodFault *fault) override;
+   int Answers();
+   Brask::Ref<Pektra::Any> Result();
+   Brask::Ref<Pektra::MethodFault> Fault();
+   // Waits up to a generous deadline for the first answer.
+   bool WaitForAnswer();
+
+private:
+   std::mutex _mutex;
+   int _answers = 0;
+   Brask::Ref<Pektra::Any> _result;
+   Brask::Ref<Pektra::MethodFault> _fault;
+};
+
+// Workers for queued operations (up to eight threads) with a task manager, for one scope; at its
+// end it waits for the workers to go and forgets the queues.
+class LroWorkers {
+public:
+   LroWorkers();
+   ~LroWorkers();
+   LroWorkers(const LroWorkers &) = delete;
+   LroWorkers &operator=(const LroWorkers &) = delete;
+
+private:
+   class Manager : public ZarvTaskManager {
+   public:
+      Manager() : lock(new ZarvMutex("TaskManager", 1)) {}
+      ZarvMutex &GetListLock() override { return *lock; }
+      Brask::Ref<ZarvMutex> lock;
+   };
+   Manager _manager;
+};
+
+// An activation of the method (by name) on the reference, answering to the response.
+Brask::Ref<Pektra::Activation> MakeActivation(Pektra::MoRef *ref, const Pektra::ManagedObjectType *type,
+                                              const std::string &method, const Pektra::MethodArgs &args,
+                                              Pektra::ActivationResponse *response, Brask::Session *session = nullptr);
+
+// A TCP port on the loopback host that nothing listens on at the moment of the call.
+int FreeLoopbackPort();
+
+// One HTTP request over a fresh loopback connection; the whole reply (head and body), empty when
+// the connection fails.
+std::string HttpExchange(int port, const std::string &request);
+// A SOAP POST of the body (inside an envelope) with the action.
+std::string SoapPost(int port, const std::string &body, const std::string &action);
+
+}  // namespace ZarvTesting
