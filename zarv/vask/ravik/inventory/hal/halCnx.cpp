@@ -3,6 +3,7 @@
 
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -91,10 +92,10 @@ private:
 }  // namespace
 
 HalCnx::HalCnx() {
-   HalCnxState::State &state = Get();
+   // The locks come with the state; the host agent's task publisher is made by its own module and
+   // stays null until then.
+   Get();
    HalCnxState::Logger();
-   // The task publisher of the host agent is made by its own module; until then, none.
-   (void)state;
 }
 
 HalCnx::~HalCnx() = default;
@@ -238,6 +239,11 @@ bool HalCnx::LoginLocal() {
    }
    std::string userName = "zarvuser";
    std::string password;
+   // The ticket lives only for the two logins, whichever way this ends.
+   struct Wipe {
+      std::string &text;
+      ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+   } wipe{password};
    Ref<Tamsk::ServiceInstanceContent> content;
 
    Ref<Tamsk::ServiceInstance> instance;
@@ -263,6 +269,7 @@ bool HalCnx::LoginLocal() {
       if (!CreateStubAdapter(direct.GetPtr(), current)) {
          return false;
       }
+      std::fill(password.begin(), password.end(), '\0');
       if (!AcquireLocalTicket(sessionManager.GetPtr(), userName, password)) {
          return false;
       }
@@ -271,7 +278,6 @@ bool HalCnx::LoginLocal() {
       // Through the reverse proxy: the ticket's login on the temporary adapter, which stays current.
       Login(temporary.GetPtr(), content.GetPtr(), userName, password);
    }
-   std::fill(password.begin(), password.end(), '\0');
    return RetrieveServiceObjects();
 }
 
