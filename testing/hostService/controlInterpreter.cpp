@@ -127,6 +127,40 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       vm->SetHeartbeat(state == "start");
       return "ok";
    }
+   if ((verb == "host" || verb == "pool") && sub == "set") {
+      // host|pool set <path>=<value>...: the Execute split made them options.
+      if (options.empty() || words.size() != 2) {
+         throw CommandError("missing argument");
+      }
+      PropertyOverrides &overrides = verb == "host" ? inventory.GetHost().overrides : inventory.GetPool().overrides;
+      Pektra::ManagedObjectImpl &object = verb == "host" ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetHost())
+                                                         : static_cast<Pektra::ManagedObjectImpl &>(inventory.GetPool());
+      for (const auto &entry : options) {
+         overrides.Set(object, entry.first, entry.second);
+      }
+      return "ok";
+   }
+   if (verb == "vm" && sub == "set") {
+      // vm set <vm> <path>=<value>...
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      Word(words, 3);
+      for (size_t i = 3; i < words.size(); ++i) {
+         size_t eq = words[i].find('=');
+         if (eq == std::string::npos || eq == 0) {
+            throw CommandError("bad assignment: " + words[i]);
+         }
+         vm->overrides.Set(*vm, words[i].substr(0, eq), words[i].substr(eq + 1));
+      }
+      return "ok";
+   }
+   if (verb == "task" && sub == "delay") {
+      // task delay <milliseconds>: how long later tasks stay running, on the time seam.
+      inventory.SetTaskDelay(static_cast<int64_t>(ToInt(Word(words, 2))) * 1000);
+      return "ok";
+   }
    if (verb == "datastore" && sub == "rename") {
       inventory.RenameDatastore(Word(words, 2), Word(words, 3));
       return "ok";

@@ -22,6 +22,7 @@
 #include "tamsk/lib/brask/main/sessionPool.h"
 #include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
@@ -632,7 +633,7 @@ Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *
    _taskManager->Add(task->_GetMoRef());
    {
       std::lock_guard<std::mutex> hold(_mutex);
-      _pending.push_back(PendingTask{task, std::move(action)});
+      _pending.push_back(PendingTask{task, std::move(action), _taskDelayMicros});
    }
    _changed.notify_all();
    return task->_GetMoRef();
@@ -643,7 +644,20 @@ void Inventory::TaskLoop() {
       PendingTask next;
       {
          std::unique_lock<std::mutex> hold(_mutex);
-         _changed.wait(hold, [this] { return _stopping || !_pending.empty(); });
+         while (!_stopping && _pending.empty()) {
+            int64_t wait = EndDueTasks(hold);
+            if (!_stopping && _pending.empty()) {
+               if (wait < 0) {
+                  _changed.wait(hold);
+               } else {
+                  // A simulated clock jumps without waking anyone: its time is read again in slices.
+                  if (Brask::System::GetClock().IsSimulated()) {
+                     wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
+                  }
+                  _changed.wait_for(hold, std::chrono::microseconds(wait));
+               }
+            }
+         }
          if (_stopping) {
             return;
          }
@@ -671,10 +685,47 @@ void Inventory::TaskLoop() {
             _held.push_back(next.task);
             continue;
          }
+         if (next.delayMicros > 0 && !fault) {
+            _delayed.push_back(DelayedTask{next.task, Brask::System::GetClock().MonotonicMicros() + next.delayMicros});
+            continue;
+         }
       }
       next.task->SetState(fault ? Tamsk::TaskInfo::State::error : Tamsk::TaskInfo::State::success, nullptr,
                           fault.GetPtr());
    }
+}
+
+int64_t Inventory::EndDueTasks(std::unique_lock<std::mutex> &hold) {
+   int64_t now = Brask::System::GetClock().MonotonicMicros();
+   std::vector<Brask::Ref<TaskImpl>> due;
+   int64_t wait = -1;
+   for (auto it = _delayed.begin(); it != _delayed.end();) {
+      if (it->dueMicros <= now) {
+         due.push_back(it->task);
+         it = _delayed.erase(it);
+      } else {
+         wait = wait < 0 ? it->dueMicros - now : std::min(wait, it->dueMicros - now);
+         ++it;
+      }
+   }
+   if (!due.empty()) {
+      // Task state changes take the task's lock; the inventory's is not held meanwhile.
+      hold.unlock();
+      for (const auto &task : due) {
+         task->SetState(Tamsk::TaskInfo::State::success, nullptr, nullptr);
+      }
+      hold.lock();
+      return 0;
+   }
+   return wait;
+}
+
+void Inventory::SetTaskDelay(int64_t micros) {
+   {
+      std::lock_guard<std::mutex> guard(_mutex);
+      _taskDelayMicros = micros;
+   }
+   _changed.notify_all();
 }
 
 void Inventory::HoldTasks(bool hold) {

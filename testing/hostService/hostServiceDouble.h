@@ -102,6 +102,8 @@ public:
    Brask::Ref<TaskImpl> FindTask(const std::string &id);
    void HoldTasks(bool hold);
    void FinishHeldTasks();
+   // Tasks started from now on stay running this long on the time seam (0: they end at once).
+   void SetTaskDelay(int64_t micros);
 
    // Users and tickets.
    // roles: the user's effective roles on the root folder (-1 the administrator's).
@@ -130,6 +132,8 @@ public:
    bool HasProxyService() const { return static_cast<bool>(_proxy); }
    ComputeResourceImpl &GetComputeResource() { return *_compute; }
    ServiceInstanceImpl &GetServiceInstance() { return *_instance; }
+   HostSystemImpl &GetHost() { return *_host; }
+   ResourcePoolImpl &GetPool() { return *_pool; }
    Brask::Ref<Pektra::MoRef> HostRef();
    Brask::Ref<Pektra::MoRef> PoolRef();
    Brask::Ref<Pektra::MoRef> VmFolderRef();
@@ -138,7 +142,15 @@ private:
    struct PendingTask {
       Brask::Ref<TaskImpl> task;
       std::function<void()> action;
+      int64_t delayMicros = 0;
    };
+   struct DelayedTask {
+      Brask::Ref<TaskImpl> task;
+      // On the monotonic clock of the time seam.
+      int64_t dueMicros = 0;
+   };
+   // Ends the delayed tasks that are due; the wait until the next one is due (-1: none waits).
+   int64_t EndDueTasks(std::unique_lock<std::mutex> &hold);
    void TaskLoop();
    void Serve(Pektra::ManagedObjectImpl *object);
 
@@ -175,6 +187,8 @@ private:
    bool _stopping = false;
    std::deque<PendingTask> _pending;
    std::vector<Brask::Ref<TaskImpl>> _held;
+   int64_t _taskDelayMicros = 0;
+   std::vector<DelayedTask> _delayed;
    std::thread _taskThread;
 };
 

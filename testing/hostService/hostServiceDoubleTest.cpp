@@ -17,6 +17,7 @@
 
 #include "lib/ssl/sslLoader.h"
 #include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/threadPool.h"
@@ -414,6 +415,119 @@ TEST_F(HostServiceTest, ControlLanguageAnswers) {
    EXPECT_TRUE(answered);
 }
 
+TEST_F(HostServiceTest, SetCommandsPutValuesOverTheObjectsProperties) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   struct Case {
+      const char *line;
+      const char *answer;
+   } cases[] = {
+      {"vm set vm-99 runtime.connectionState=disconnected", "error no such VM: vm-99"},
+      {"vm set vm-42", "error missing argument"},
+      {"vm set vm-42 runtime", "error bad assignment: runtime"},
+      {"vm set vm-42 runtime.nothere=1", "error bad property path: runtime.nothere"},
+      {"vm set vm-42 recentTask=1", "error bad property path: recentTask"},
+      {"vm set vm-42 runtime.connectionState.x=1", "error bad property path: runtime.connectionState.x"},
+      {"vm set vm-42 runtime.connectionState=disconnected runtime.cleanPowerOff=true", "ok"},
+      {"host set", "error missing argument"},
+      {"host set runtime.inMaintenanceMode=true capability.maxSupportedVcpus=8", "ok"},
+      // XML content, read by the framework's reader: the fields of a data object.
+      {"host set systemResources=<key>host/system</key>", "ok"},
+      {"pool set vm=1", "error bad property path: vm"},
+      {"pool set overallStatus=red name=Spare", "ok"},
+      {"task delay soon", "error bad number: soon"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(service->Command(c.line), c.answer) << c.line;
+   }
+   // Text the reader refuses is refused and changes nothing.
+   EXPECT_THAT(service->Command("vm set vm-42 runtime.powerState=sideways"), ::testing::StartsWith("error "));
+   EXPECT_THAT(service->Command("host set runtime.inMaintenanceMode=maybe"), ::testing::StartsWith("error "));
+
+   Inventory &inventory = service->GetInventory();
+   auto vm = inventory.FindVm("vm-42");
+   Brask::Ref<Tamsk::Vm::RuntimeInfo> runtime;
+   vm->GetRuntime(runtime);
+   EXPECT_EQ(runtime->connectionState, Tamsk::VirtualMachine::ConnectionState::disconnected);
+   ASSERT_TRUE(runtime->cleanPowerOff.isSet);
+   EXPECT_TRUE(runtime->cleanPowerOff.value);
+   // What the getters build besides stays theirs; the summary carries the runtime.
+   EXPECT_EQ(runtime->powerState, Tamsk::VirtualMachine::PowerState::poweredOff);
+   Brask::Ref<Tamsk::Vm::Summary> summary;
+   vm->GetSummary(summary);
+   EXPECT_EQ(summary->runtime->connectionState, Tamsk::VirtualMachine::ConnectionState::disconnected);
+
+   Brask::Ref<Tamsk::Host::RuntimeInfo> hostRuntime;
+   inventory.GetHost().GetRuntime(hostRuntime);
+   EXPECT_TRUE(hostRuntime->inMaintenanceMode);
+   EXPECT_EQ(hostRuntime->connectionState, "connected");
+   Brask::Ref<Tamsk::Host::Capability> capability;
+   inventory.GetHost().GetCapability(capability);
+   ASSERT_TRUE(capability);
+   EXPECT_EQ(capability->maxSupportedVcpus.value, 8);
+   Brask::Ref<Tamsk::Host::SystemResourceInfo> resources;
+   inventory.GetHost().GetSystemResources(resources);
+   ASSERT_TRUE(resources);
+   EXPECT_EQ(resources->key, "host/system");
+
+   Tamsk::ManagedEntity::Status status = Tamsk::ManagedEntity::Status::green;
+   inventory.GetPool().GetOverallStatus(status);
+   EXPECT_EQ(status, Tamsk::ManagedEntity::Status::red);
+   std::string name;
+   inventory.GetPool().GetName(name);
+   EXPECT_EQ(name, "Spare");
+}
+
+// Tasks run on the time seam: a simulated clock holds a delayed task running until it is advanced.
+class SimulatedClockTest : public HostServiceTest {
+protected:
+   void SetUp() override {
+      scoped.reset(new Brask::System::ScopedClock(simulated));
+      HostServiceTest::SetUp();
+   }
+   void TearDown() override {
+      HostServiceTest::TearDown();
+      scoped.reset();
+   }
+   Tamsk::TaskInfo::State StateOf(const std::string &id) {
+      Brask::Ref<Tamsk::TaskInfo> info;
+      service->GetInventory().FindTask(id)->GetInfo(info);
+      return info->state;
+   }
+   // Waits (generously, in real time) for the task to reach the state.
+   bool Reaches(const std::string &id, Tamsk::TaskInfo::State state) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (StateOf(id) != state && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return StateOf(id) == state;
+   }
+
+   Brask::System::SimulatedClock simulated;
+   std::unique_ptr<Brask::System::ScopedClock> scoped;
+};
+
+TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   ASSERT_EQ(service->Command("task delay 5000"), "ok");
+   auto vm = service->GetInventory().FindVm("vm-42");
+   Brask::Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   ASSERT_TRUE(task);
+   ASSERT_TRUE(Reaches(task->GetId(), Tamsk::TaskInfo::State::running));
+   simulated.Advance(4999 * 1000);
+   // The task thread reads the simulated clock every slice; several slices pass without an end.
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   EXPECT_EQ(StateOf(task->GetId()), Tamsk::TaskInfo::State::running);
+   simulated.Advance(1000);
+   EXPECT_TRUE(Reaches(task->GetId(), Tamsk::TaskInfo::State::success));
+
+   // Back to no delay: the next task ends without the clock moving.
+   ASSERT_EQ(service->Command("task delay 0"), "ok");
+   Brask::Ref<Pektra::MoRef> off;
+   vm->PowerOffVM(off);
+   EXPECT_TRUE(Reaches(off->GetId(), Tamsk::TaskInfo::State::success));
+}
+
 TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
    std::string url = Url("/sdk/tamskServiceVersions.xml");
    EXPECT_EQ(service->Command("stop"), "ok");
@@ -539,6 +653,20 @@ protected:
       filter->GetObjectSet()->Append(object.GetPtr());
       return filter;
    }
+   // A filter on path of every VM in the VM folder; the updates of its first wait.
+   Brask::Ref<Pektra::Core::UpdateSet> WatchVms(Pektra::Core::PropertyCollector *collector, const std::string &path,
+                                               Pektra::Core::WaitOptions *options) {
+      Brask::Ref<Pektra::MoRef> filterRef;
+      collector->CreateFilter(Filter(Pektra::GetType<Tamsk::VirtualMachine>(), path,
+                                     service->GetInventory().VmFolderRef().GetPtr(), "childEntity",
+                                     Pektra::GetType<Tamsk::Folder>())
+                                 .GetPtr(),
+                              false, filterRef);
+      EXPECT_TRUE(filterRef);
+      Brask::Ref<Pektra::Core::UpdateSet> first;
+      collector->WaitForUpdatesEx(std::string(), options, first);
+      return first;
+   }
    static size_t CountKind(Pektra::Core::UpdateSet *updates, Pektra::Core::ObjectUpdateKind kind) {
       size_t n = 0;
       for (uint32_t f = 0; updates && updates->filterSet && f < updates->filterSet->GetLength(); ++f) {
@@ -565,17 +693,9 @@ TEST_F(ClientStubTest, TicketLoginFiltersAndTasksThroughGeneratedStubs) {
    TicketLogin(adapter.GetPtr());
 
    auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
-   Brask::Ref<Pektra::MoRef> filterRef;
-   collector->CreateFilter(Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "runtime.powerState",
-                                  service->GetInventory().VmFolderRef().GetPtr(), "childEntity",
-                                  Pektra::GetType<Tamsk::Folder>())
-                              .GetPtr(),
-                           false, filterRef);
-   ASSERT_TRUE(filterRef);
    Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
    options->maxWaitSeconds = 30;
-   Brask::Ref<Pektra::Core::UpdateSet> first;
-   collector->WaitForUpdatesEx(std::string(), options.GetPtr(), first);
+   Brask::Ref<Pektra::Core::UpdateSet> first = WatchVms(collector.GetPtr(), "runtime.powerState", options.GetPtr());
    ASSERT_TRUE(first);
    EXPECT_EQ(CountKind(first.GetPtr(), Pektra::Core::ObjectUpdateKind::enter), 2u);
    ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
@@ -612,6 +732,29 @@ TEST_F(ClientStubTest, TicketLoginFiltersAndTasksThroughGeneratedStubs) {
       }
    }
    EXPECT_TRUE(sawState);
+}
+
+TEST_F(ClientStubTest, SetValuesReachTheUpdateStreamAsModifications) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
+   options->maxWaitSeconds = 30;
+   Brask::Ref<Pektra::Core::UpdateSet> first = WatchVms(collector.GetPtr(), "runtime.connectionState", options.GetPtr());
+   ASSERT_TRUE(first);
+   ASSERT_EQ(service->Command("vm set vm-42 runtime.connectionState=disconnected"), "ok");
+   Brask::Ref<Pektra::Core::UpdateSet> second;
+   collector->WaitForUpdatesEx(first->version, options.GetPtr(), second);
+   ASSERT_TRUE(second);
+   EXPECT_EQ(CountKind(second.GetPtr(), Pektra::Core::ObjectUpdateKind::modify), 1u);
+   Pektra::Core::ObjectUpdate *object = second->filterSet->Get(0)->objectSet->Get(0);
+   ASSERT_TRUE(object->changeSet && object->changeSet->GetLength() == 1u);
+   Pektra::Core::Change *change = object->changeSet->Get(0);
+   EXPECT_EQ(change->name.text, "runtime.connectionState");
+   auto *value = dynamic_cast<Pektra::Primitive<Tamsk::VirtualMachine::ConnectionState> *>(change->val.GetPtr());
+   ASSERT_NE(value, nullptr);
+   EXPECT_EQ(value->GetValue(), Tamsk::VirtualMachine::ConnectionState::disconnected);
 }
 
 TEST_F(ClientStubTest, AnotherPinFailsAndTheDirectEndpointServesPlainHttp) {

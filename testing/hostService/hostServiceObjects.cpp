@@ -290,6 +290,7 @@ void HostSystemImpl::GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) {
    result = new Tamsk::Host::RuntimeInfo();
    result->connectionState = "connected";
    result->powerState = "poweredOn";
+   overrides.Apply("runtime", result);
 }
 
 void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) {
@@ -301,6 +302,7 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    result->memoryManager = RefOf<Tamsk::Host::MemoryManagerSystem>("memoryManagerSystem");
    result->debugManager = RefOf<Tamsk::Host::SystemDebugManager>("ha-systemdebugmgr");
    result->advancedOption = RefOf<Tamsk::Option::OptionManager>("ha-adv-options");
+   overrides.Apply("configManager", result);
 }
 
 void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
@@ -372,6 +374,7 @@ void VirtualMachineImpl::GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) {
    result->hardware = new Tamsk::Vm::VirtualHardware();
    result->hardware->numCPU = 1;
    result->hardware->memoryMB = 256;
+   overrides.Apply("config", result);
 }
 
 void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) {
@@ -382,6 +385,7 @@ void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) 
       result->powerState = powerState;
       result->question = question;
    });
+   overrides.Apply("runtime", result);
 }
 
 void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
@@ -394,11 +398,13 @@ void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
       result->config->vmPathName = path;
       result->config->uuid = uuid;
    });
+   overrides.Apply("summary", result);
 }
 
 void VirtualMachineImpl::GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) {
    result = new Tamsk::Vm::StorageInfo();
    result->timestamp = Brask::DateTime::NowUtc();
+   overrides.Apply("storage", result);
 }
 
 void VirtualMachineImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
@@ -497,6 +503,7 @@ void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
    Read(*this, [&] {
       result->guestHeartbeatStatus = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
    });
+   overrides.Apply("guest", result);
 }
 
 void VirtualMachineImpl::SetHeartbeat(bool beating) {

@@ -14,6 +14,7 @@
 
 #include "tamsk/tamskTypes.h"
 #include "tamsk/lib/pektra/propertyProvider.h"
+#include "testing/hostService/propertyOverrides.h"
 
 namespace Testing {
 namespace HostService {
@@ -34,9 +35,15 @@ template <class Base>
 class Entity : public Base, public Pektra::ManagedObjectImpl {
 public:
    Entity(const std::string &id, std::string name) : Pektra::ManagedObjectImpl(id), name(std::move(name)) {}
-   void GetName(std::string &result) override { result = name; }
+   void GetName(std::string &result) override {
+      result = name;
+      overrides.ApplyValue("name", result);
+   }
    void GetParent(Brask::Ref<Pektra::MoRef> &result) override { result = parent; }
-   void GetOverallStatus(Tamsk::ManagedEntity::Status &result) override { result = Tamsk::ManagedEntity::Status::green; }
+   void GetOverallStatus(Tamsk::ManagedEntity::Status &result) override {
+      result = Tamsk::ManagedEntity::Status::green;
+      overrides.ApplyValue("overallStatus", result);
+   }
    void GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) override {
       // -1: the administrator role, which every user of the double holds.
       result = new Pektra::Array<int32_t>();
@@ -48,6 +55,8 @@ public:
 
    std::string name;
    Brask::Ref<Pektra::MoRef> parent;
+   // What "vm set", "host set" and "pool set" put over the built values.
+   PropertyOverrides overrides;
 };
 
 class FolderImpl : public Entity<Tamsk::Folder> {
@@ -150,9 +159,15 @@ class HostSystemImpl : public Entity<Tamsk::HostSystem> {
 public:
    HostSystemImpl(Inventory &inventory, const std::string &hostName) : Entity("ha-host", hostName), _inventory(inventory) {}
    void GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) override;
-   void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override { result = nullptr; }
+   void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override {
+      result = nullptr;
+      overrides.Apply("capability", result);
+   }
    void GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) override;
-   void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override { result = systemResources; }
+   void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override {
+      result = systemResources;
+      overrides.Apply("systemResources", result);
+   }
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) override;
