@@ -8,7 +8,9 @@
 // A cluster belongs to the process that made it: when that process dies, even by SIGKILL, a
 // watchdog removes everything the cluster made, and so does the sweep at the start of every "up".
 
+#include <poll.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -54,6 +56,32 @@ private:
    void Reap();
    pid_t _pid;
    std::optional<int> _status;
+};
+
+// A one-shot signal between forked processes (a pipe made before the fork).
+class Gate {
+public:
+   Gate() {
+      if (::pipe(_fds) != 0) {
+         _fds[0] = _fds[1] = -1;
+      }
+   }
+   ~Gate() {
+      ::close(_fds[0]);
+      ::close(_fds[1]);
+   }
+   Gate(const Gate &) = delete;
+   Gate &operator=(const Gate &) = delete;
+   bool Made() const { return _fds[0] >= 0; }
+   void Open() { (void)!::write(_fds[1], "g", 1); }
+   bool Wait(int timeoutMs = 30000) {
+      pollfd p{_fds[0], POLLIN, 0};
+      char c;
+      return ::poll(&p, 1, timeoutMs) == 1 && ::read(_fds[0], &c, 1) == 1;
+   }
+
+private:
+   int _fds[2];
 };
 
 class TestCluster;

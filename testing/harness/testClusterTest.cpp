@@ -41,25 +41,6 @@ constexpr int kArrivalWaitMs = 10000;
       }                                            \
    } while (0)
 
-// A one-shot signal between forked processes.
-class Gate {
-public:
-   Gate() { EXPECT_EQ(::pipe(_fds), 0); }
-   ~Gate() {
-      ::close(_fds[0]);
-      ::close(_fds[1]);
-   }
-   void Open() { (void)!::write(_fds[1], "g", 1); }
-   bool Wait(int timeoutMs = 30000) {
-      pollfd p{_fds[0], POLLIN, 0};
-      char c;
-      return ::poll(&p, 1, timeoutMs) == 1 && ::read(_fds[0], &c, 1) == 1;
-   }
-
-private:
-   int _fds[2];
-};
-
 sockaddr_in Endpoint(const std::string &address, uint16_t port) {
    sockaddr_in a{};
    a.sin_family = AF_INET;

@@ -111,6 +111,38 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       vm->SetPowerState(PowerStateOf(Word(words, 3)));
       return "ok";
    }
+   if (verb == "vm" && (sub == "heartbeat" || sub == "question")) {
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      if (sub == "question") {
+         vm->Ask(option("id", "question-1"), option("text", "Continue?"));
+         return "ok";
+      }
+      const std::string &state = Word(words, 3);
+      if (state != "stop" && state != "start") {
+         throw CommandError("bad heartbeat state: " + state);
+      }
+      vm->SetHeartbeat(state == "start");
+      return "ok";
+   }
+   if (verb == "datastore" && sub == "rename") {
+      inventory.RenameDatastore(Word(words, 2), Word(words, 3));
+      return "ok";
+   }
+   if (verb == "task" && sub == "progress") {
+      auto task = inventory.FindTask(Word(words, 2));
+      if (!task) {
+         throw CommandError("no such task: " + words[2]);
+      }
+      int percent = ToInt(Word(words, 3));
+      if (percent > 100) {
+         throw CommandError("bad progress: " + words[3]);
+      }
+      task->UpdateProgress(percent);
+      return "ok";
+   }
    if (verb == "datastore" && sub == "add") {
       return "ok " + inventory.AddDatastore(Word(words, 2), option("dir", words.size() > 3 ? words[3] : ""));
    }
@@ -131,8 +163,59 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       return "ok";
    }
    if (verb == "user" && sub == "add") {
-      inventory.AddUser(Word(words, 2), Word(words, 3));
+      std::vector<int32_t> roles;
+      std::stringstream list(option("roles", "-1"));
+      std::string role;
+      while (std::getline(list, role, ',')) {
+         try {
+            size_t used = 0;
+            roles.push_back(std::stoi(role, &used));
+            if (used != role.size()) {
+               throw CommandError("bad role: " + role);
+            }
+         } catch (const std::logic_error &) {
+            throw CommandError("bad role: " + role);
+         }
+      }
+      inventory.AddUser(Word(words, 2), Word(words, 3), roles);
       return "ok";
+   }
+   if (verb == "perf" && sub == "sample") {
+      // perf sample <entity id> <counter>=<value>...
+      const std::string &entity = Word(words, 2);
+      std::map<int32_t, int64_t> values;
+      for (const auto &entry : options) {
+         int32_t counter = ToInt(entry.first);
+         size_t used = 0;
+         int64_t value = 0;
+         try {
+            value = std::stoll(entry.second, &used);
+         } catch (const std::logic_error &) {
+            used = 0;
+         }
+         if (used == 0 || used != entry.second.size()) {
+            throw CommandError("bad number: " + entry.second);
+         }
+         values[counter] = value;
+      }
+      inventory.GetPerfManager().AddSample(entity, values);
+      return "ok";
+   }
+   if (verb == "endpoint" && sub == "sdk") {
+      const std::string &kind = Word(words, 2);
+      if (kind == "none") {
+         _service.StopDirect();
+         return "ok";
+      }
+      if (kind == "tcp") {
+         _service.StartDirect("tcp", options.count("port") ? ToInt(option("port")) : 0, "");
+         return "ok " + std::to_string(_service.DirectPort());
+      }
+      if (kind == "pipe") {
+         _service.StartDirect("pipe", 0, option("path", words.size() > 3 ? words[3] : ""));
+         return "ok";
+      }
+      throw CommandError("bad endpoint kind: " + kind);
    }
    if (verb == "ticket" && sub == "size") {
       inventory.SetTicketSize(static_cast<size_t>(ToInt(Word(words, 2))));
@@ -173,6 +256,20 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
    if (verb == "start" && words.size() == 1) {
       _service.StartListener();
       return "ok";
+   }
+   if (verb == "waits" && (sub == "stall" || sub == "resume")) {
+      // Every wait for updates is held until resumed, as a service too busy to answer would.
+      if (sub == "stall") {
+         CallHook hook;
+         hook.hang = true;
+         inventory.SetHook("waitForUpdatesEx", hook);
+      } else {
+         inventory.Release("waitForUpdatesEx");
+      }
+      return "ok";
+   }
+   if (verb == "drop" && words.size() == 1) {
+      return "ok " + std::to_string(_service.DropConnections());
    }
    if (verb == "dump" && words.size() == 1) {
       std::string dump = inventory.Dump();

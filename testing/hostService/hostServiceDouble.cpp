@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/asio/localSocketsAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/crypto/certificate.h"
@@ -317,7 +318,24 @@ void Inventory::Build(Pektra::AdapterServer *server) {
       RefOf<Tamsk::Dvs::HostDistributedVirtualSwitchManager>("ha-hostdvsmanager");
    internal->vmMetadataManager = RefOf<Tamsk::Vm::MetadataManager>("ha-vm-metadata-manager");
 
-   Serve(Brask::Ref<ServiceInstanceImpl>(new ServiceInstanceImpl(content, internal)).GetPtr());
+   _instance = new ServiceInstanceImpl(content, internal);
+   Serve(_instance.GetPtr());
+   _proxy = new ProxyServiceImpl();
+   Serve(_proxy.GetPtr());
+   _perfManager = new PerformanceManagerImpl();
+   Serve(_perfManager.GetPtr());
+   _firewall = new FirewallSystemImpl();
+   Serve(_firewall.GetPtr());
+   _advancedOptions = new OptionManagerImpl("ha-adv-options");
+   Serve(_advancedOptions.GetPtr());
+   for (Pektra::ManagedObjectImpl *object : std::vector<Pektra::ManagedObjectImpl *>{
+           new ServiceSystemImpl(), new FirmwareSystemImpl(), new MemoryManagerSystemImpl(),
+           new SystemDebugManagerImpl(), new ServiceManagerImpl(), new FaultToleranceManagerImpl(*this),
+           new MetadataManagerImpl(), new DvsManagerImpl(), new OptionManagerImpl("HostAgentSettings"),
+           new DatastoreSystemImpl(*this)}) {
+      Brask::Ref<Pektra::ManagedObjectImpl> held(object);
+      Serve(object);
+   }
    Serve(Brask::Ref<SessionManagerImpl>(new SessionManagerImpl(*this)).GetPtr());
    Brask::Ref<Pektra::Core::PropertyCollector> collector;
    Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("ha-property-collector", server, collector);
@@ -327,7 +345,8 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    _vmFolder = new FolderImpl(*this, "ha-folder-vm", "vm");
    _hostFolder = new FolderImpl(*this, "ha-folder-host", "host");
    Brask::Ref<DatacenterImpl> datacenter(new DatacenterImpl(*this));
-   Brask::Ref<ComputeResourceImpl> compute(new ComputeResourceImpl(_options.hostName));
+   _compute = new ComputeResourceImpl(_options.hostName);
+   ComputeResourceImpl *compute = _compute.GetPtr();
    _host = new HostSystemImpl(*this, _options.hostName);
    _pool = new ResourcePoolImpl(*this);
    _taskManager = new TaskManagerImpl();
@@ -341,7 +360,7 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    _hostFolder->AddChild(compute->_GetMoRef());
    for (Pektra::ManagedObjectImpl *object :
         std::vector<Pektra::ManagedObjectImpl *>{_rootFolder.GetPtr(), _vmFolder.GetPtr(), _hostFolder.GetPtr(),
-                                                 datacenter.GetPtr(), compute.GetPtr(), _host.GetPtr(),
+                                                 datacenter.GetPtr(), compute, _host.GetPtr(),
                                                  _pool.GetPtr(), _taskManager.GetPtr()}) {
       Serve(object);
    }
@@ -399,6 +418,39 @@ void Inventory::RemoveDatastore(const std::string &name) {
    _server->UnregisterObject(datastore.GetPtr());
    datastore->NotifyDestroyed();
    Change(*_host, {"datastore"}, [] {});
+}
+
+void Inventory::RenameDatastore(const std::string &name, const std::string &newName) {
+   if (newName.empty() || newName.find_first_of("[]/ ") != std::string::npos) {
+      throw Brask::InvalidArgumentException("bad datastore name: " + newName);
+   }
+   Brask::Ref<DatastoreImpl> datastore;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _datastores.find(name);
+      if (found == _datastores.end()) {
+         throw Brask::NotFoundException(name);
+      }
+      if (_datastores.count(newName) != 0) {
+         throw Brask::AlreadyExistsException(newName);
+      }
+      datastore = found->second;
+      _datastores.erase(found);
+      _datastores[newName] = datastore;
+   }
+   Change(*datastore, {"name", "summary", "info"}, [&] { datastore->name = newName; });
+}
+
+Brask::Ref<TaskImpl> Inventory::FindTask(const std::string &id) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const auto &object : _served) {
+      if (object->GetMoId() == id) {
+         if (auto *task = dynamic_cast<TaskImpl *>(object.GetPtr())) {
+            return Brask::Ref<TaskImpl>(task);
+         }
+      }
+   }
+   return Brask::Ref<TaskImpl>();
 }
 
 Brask::Ref<DatastoreImpl> Inventory::FindDatastore(const std::string &name) {
@@ -642,12 +694,21 @@ void Inventory::FinishHeldTasks() {
    }
 }
 
-void Inventory::AddUser(const std::string &name, const std::string &password) {
+void Inventory::AddUser(const std::string &name, const std::string &password, const std::vector<int32_t> &roles) {
    if (name.empty()) {
       throw Brask::InvalidArgumentException("empty user name");
    }
    std::lock_guard<std::mutex> hold(_mutex);
    _users[name] = password;
+   _roles[name] = roles;
+}
+
+std::vector<int32_t> Inventory::RolesOfCaller() {
+   Pektra::Activation *activation = Pektra::GetCurrentActivation();
+   std::string user = SessionUser(activation ? activation->GetSession() : nullptr);
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto found = _roles.find(user);
+   return found != _roles.end() ? found->second : std::vector<int32_t>{-1};
 }
 
 Brask::Ref<Tamsk::SessionManager::LocalTicket> Inventory::AcquireTicket(const std::string &user) {
@@ -780,6 +841,60 @@ std::string Inventory::Dump() {
 
 namespace {
 
+}  // namespace
+
+// A listening socket that remembers the streams it accepts, so that drop can break them as a
+// service restart or a network failure would.
+class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
+public:
+   explicit TrackingServerSocket(Brask::System::ServerSocket *inner) : _inner(inner) {}
+
+   void Accept(Brask::Ref<Brask::System::Stream> &out) override {
+      _inner->Accept(out);
+      Remember(out.GetPtr());
+   }
+   void AsyncAccept(const AcceptCompletion &done) override {
+      Brask::Ref<TrackingServerSocket> self(this);
+      _inner->AsyncAccept([self, done](Brask::System::ServerSocket *, Brask::Exception *error,
+                                       Brask::System::Stream *stream) {
+         if (error == nullptr && stream != nullptr) {
+            self->Remember(stream);
+         }
+         done(self.GetPtr(), error, stream);
+      });
+   }
+   void Close() override { _inner->Close(); }
+
+   // Closes every stream accepted so far; returns how many.
+   size_t Drop() {
+      std::vector<Brask::Ref<Brask::System::Stream>> streams;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         streams.swap(_streams);
+      }
+      for (const auto &stream : streams) {
+         try {
+            stream->Close();
+         } catch (const Brask::Exception &) {
+            // Already closed by its connection.
+         }
+      }
+      return streams.size();
+   }
+
+private:
+   void Remember(Brask::System::Stream *stream) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _streams.emplace_back(stream);
+   }
+
+   Brask::Ref<Brask::System::ServerSocket> _inner;
+   std::mutex _mutex;
+   std::vector<Brask::Ref<Brask::System::Stream>> _streams;
+};
+
+namespace {
+
 // GET "/sdk/tamskServiceVersions.xml": the API namespace with its current and prior versions.
 class VersionsHandler : public Brask::Http::RequestHandlerMixin, public Brask::ObjectImpl {
 public:
@@ -816,6 +931,11 @@ void HostServiceDouble::Start() {
    _inventory.Build(_server.GetPtr());
    StartListener();
    _started = true;
+   if (_options.directPort >= 0) {
+      StartDirect("tcp", _options.directPort, "");
+   } else if (!_options.directPipe.empty()) {
+      StartDirect("pipe", 0, _options.directPipe);
+   }
    if (!_options.script.empty()) {
       std::ifstream script(_options.script);
       if (!script) {
@@ -877,15 +997,109 @@ void HostServiceDouble::StartListener() {
    _port = binding ? binding->GetPort() : _options.port;
    context->CreateServerSocket(tcp.GetPtr(), _socket);
    _tcp = tcp.GetPtr();
-   _http = new Brask::Http::HttpSvcImpl(_socket.GetPtr(), DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
-   _http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml", Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
+   Serve(_socket.GetPtr(), _http, _adapter, _tracker);
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port.load());
+}
+
+void HostServiceDouble::Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
+                              Brask::Ref<Pektra::SoapAdapter> &adapterOut, Brask::Ref<TrackingServerSocket> &tracker) {
+   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket));
+   {
+      std::lock_guard<std::mutex> hold(_trackersMutex);
+      tracker = tracking;
+   }
+   http = new Brask::Http::HttpSvcImpl(tracking.GetPtr(), DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
+   http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml", Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
    Brask::Ref<Brask::Soap::SoapSvc> soap(
-      new Brask::Soap::SoapSvcOnHttpImpl(DoubleLogger(), _http.GetPtr(), "", nullptr, _sessions.GetPtr()));
+      new Brask::Soap::SoapSvcOnHttpImpl(DoubleLogger(), http.GetPtr(), "", nullptr, _sessions.GetPtr()));
    Brask::Ref<Pektra::SoapAdapterImpl> adapter(new Pektra::SoapAdapterImpl(DoubleLogger(), "", _server.GetPtr(), soap));
    adapter->RegisterPackage(Pektra::GetVersion("tamsk.version.v7_0")->GetPackageIndex());
    adapter->Start();
-   _adapter = adapter.GetPtr();
-   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port.load());
+   adapterOut = adapter.GetPtr();
+}
+
+void HostServiceDouble::StartDirect(const std::string &kind, int port, const std::string &path) {
+   StopDirect();
+   Brask::Ref<Tamsk::ProxyService::ServiceSpec> endpoint;
+   if (kind == "tcp") {
+      Brask::Ref<Brask::System::TCPServerSocket> tcp;
+      Brask::System::GetSystemFactory()->CreateTCPServerSocket(&tcp);
+      tcp->BindAndListen("127.0.0.1", port);
+      Brask::Ref<Brask::System::TCPBindingInfo> binding;
+      tcp->GetBindingInfo(binding);
+      _directPort = binding ? binding->GetPort() : port;
+      _directSocket = tcp.GetPtr();
+      Brask::Ref<Tamsk::ProxyService::LocalServiceSpec> local(new Tamsk::ProxyService::LocalServiceSpec());
+      local->port = _directPort.load();
+      endpoint = local.GetPtr();
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "direct endpoint 127.0.0.1:%1", _directPort.load());
+   } else if (kind == "pipe") {
+      if (path.empty()) {
+         throw Brask::InvalidArgumentException("a pipe endpoint needs a path");
+      }
+      ::unlink(path.c_str());
+      Brask::Ref<Brask::System::NamedPipeServer> pipe;
+      Brask::System::GetSystemFactory()->CreateNamedPipeServer(path, 0, &pipe);
+      _directSocket = pipe.GetPtr();
+      _directPath = path;
+      Brask::Ref<Tamsk::ProxyService::NamedPipeServiceSpec> named(new Tamsk::ProxyService::NamedPipeServiceSpec());
+      named->pipeName = path;
+      endpoint = named.GetPtr();
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "direct endpoint %1", path);
+   } else {
+      throw Brask::InvalidArgumentException("unknown endpoint kind: " + kind);
+   }
+   endpoint->serverNamespace = "/sdk";
+   endpoint->accessMode = "httpsWithRedirect";
+   Serve(_directSocket.GetPtr(), _directHttp, _directAdapter, _directTracker);
+   _inventory.GetProxyService().SetEndpoint("/sdk", endpoint.GetPtr());
+}
+
+void HostServiceDouble::ReleaseTracker(Brask::Ref<TrackingServerSocket> &tracker) {
+   // It holds the listening socket, which must go before the port is bound again; the streams
+   // it accepted run on, as after a stop without it.
+   Brask::Ref<TrackingServerSocket> released;
+   std::lock_guard<std::mutex> hold(_trackersMutex);
+   released.Swap(tracker);
+}
+
+size_t HostServiceDouble::DropConnections() {
+   std::vector<Brask::Ref<TrackingServerSocket>> trackers;
+   {
+      std::lock_guard<std::mutex> hold(_trackersMutex);
+      trackers = {_tracker, _directTracker};
+   }
+   size_t dropped = 0;
+   for (const auto &tracker : trackers) {
+      dropped += tracker ? tracker->Drop() : 0;
+   }
+   return dropped;
+}
+
+void HostServiceDouble::StopDirect() {
+   if (_inventory.HasProxyService()) {
+      _inventory.GetProxyService().SetEndpoint("/sdk", nullptr);
+   }
+   if (_directAdapter) {
+      _directAdapter->Stop();
+   }
+   _directAdapter = nullptr;
+   _directHttp = nullptr;
+   ReleaseTracker(_directTracker);
+   if (_directSocket) {
+      Brask::Ref<Brask::Object> socket = _directSocket.GetPtr();
+      _directSocket = nullptr;
+      // As for the main listener: the cancelled accept lets go of the socket on a pool thread.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (socket->GetRefCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+   }
+   if (!_directPath.empty()) {
+      ::unlink(_directPath.c_str());
+      _directPath.clear();
+   }
+   _directPort = 0;
 }
 
 void HostServiceDouble::StopListener() {
@@ -895,6 +1109,7 @@ void HostServiceDouble::StopListener() {
    _adapter = nullptr;
    _http = nullptr;
    _socket = nullptr;
+   ReleaseTracker(_tracker);
    if (_tcp) {
       // The cancelled accept completes on a pool thread and lets go of the socket there; it must
       // be done before the port is bound again or the process ends.
@@ -920,6 +1135,7 @@ void HostServiceDouble::Stop() {
       return;
    }
    _started = false;
+   StopDirect();
    StopListener();
    // Sessions and their pool refer to each other until closed; their collectors go with them
    // while the objects they watch are still served.

@@ -19,6 +19,7 @@
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/localAdapterServer.h"
+#include "testing/hostService/hostManagers.h"
 #include "testing/hostService/hostServiceObjects.h"
 
 namespace Brask {
@@ -51,6 +52,9 @@ struct HostServiceOptions {
    std::string controlSocket;
    std::string script;
    std::string hostName = "host-17.example";
+   // The direct "/sdk" endpoint, plain HTTP: a TCP port on 127.0.0.1 (0: any), or a UNIX socket.
+   int directPort = -1;
+   std::string directPipe;
 };
 
 // The logger of the double: "HostServiceDouble".
@@ -79,6 +83,8 @@ public:
    // Datastores: a directory made when missing.
    std::string AddDatastore(const std::string &name, const std::string &directory);
    void RemoveDatastore(const std::string &name);
+   // The same datastore (and directory) under a new name.
+   void RenameDatastore(const std::string &name, const std::string &newName);
    Brask::Ref<DatastoreImpl> FindDatastore(const std::string &name);
    // VMs: the "key = value" file is written (when missing) and the VM registered.
    Brask::Ref<VirtualMachineImpl> AddVm(const std::string &name, const std::string &datastore, bool poweredOn);
@@ -92,11 +98,16 @@ public:
    // Tasks: queued, then run by the task thread (running, the action, success or error).
    Brask::Ref<Pektra::MoRef> StartTask(const std::string &descriptionId, Pektra::MoRef *entity,
                                        std::function<void()> action);
+   // A task served now, or null.
+   Brask::Ref<TaskImpl> FindTask(const std::string &id);
    void HoldTasks(bool hold);
    void FinishHeldTasks();
 
    // Users and tickets.
-   void AddUser(const std::string &name, const std::string &password);
+   // roles: the user's effective roles on the root folder (-1 the administrator's).
+   void AddUser(const std::string &name, const std::string &password, const std::vector<int32_t> &roles = {-1});
+   // The roles of the calling session's user; a ticket's user is an administrator.
+   std::vector<int32_t> RolesOfCaller();
    void SetTicketSize(size_t size) { std::lock_guard<std::mutex> hold(_mutex); _ticketSize = size; }
    Brask::Ref<Tamsk::SessionManager::LocalTicket> AcquireTicket(const std::string &user);
    bool CheckLogin(const std::string &user, const std::string &password);
@@ -112,6 +123,13 @@ public:
    std::string Dump();
 
    const HostServiceOptions &Options() const { return _options; }
+   ProxyServiceImpl &GetProxyService() { return *_proxy; }
+   PerformanceManagerImpl &GetPerfManager() { return *_perfManager; }
+   FirewallSystemImpl &GetFirewall() { return *_firewall; }
+   OptionManagerImpl &GetAdvancedOptions() { return *_advancedOptions; }
+   bool HasProxyService() const { return static_cast<bool>(_proxy); }
+   ComputeResourceImpl &GetComputeResource() { return *_compute; }
+   ServiceInstanceImpl &GetServiceInstance() { return *_instance; }
    Brask::Ref<Pektra::MoRef> HostRef();
    Brask::Ref<Pektra::MoRef> PoolRef();
    Brask::Ref<Pektra::MoRef> VmFolderRef();
@@ -137,7 +155,14 @@ private:
    Brask::Ref<HostSystemImpl> _host;
    Brask::Ref<ResourcePoolImpl> _pool;
    Brask::Ref<TaskManagerImpl> _taskManager;
+   Brask::Ref<ProxyServiceImpl> _proxy;
+   Brask::Ref<PerformanceManagerImpl> _perfManager;
+   Brask::Ref<FirewallSystemImpl> _firewall;
+   Brask::Ref<OptionManagerImpl> _advancedOptions;
+   Brask::Ref<ComputeResourceImpl> _compute;
+   Brask::Ref<ServiceInstanceImpl> _instance;
    std::map<std::string, std::string> _users;
+   std::map<std::string, std::vector<int32_t>> _roles;
    // password file -> (user, password)
    std::map<std::string, std::pair<std::string, std::string>> _tickets;
    size_t _ticketSize = 32;
@@ -154,6 +179,8 @@ private:
 };
 
 // The served service: the objects, the HTTPS listener and the control socket.
+class TrackingServerSocket;
+
 class HostServiceDouble {
 public:
    explicit HostServiceDouble(HostServiceOptions options);
@@ -167,6 +194,14 @@ public:
    // The listener alone.
    void StopListener();
    void StartListener();
+   // The direct "/sdk" endpoint, listed by the proxy service while it serves: "tcp" (port: 0 any)
+   // or "pipe" (path); StopDirect removes it.
+   void StartDirect(const std::string &kind, int port, const std::string &path);
+   void StopDirect();
+   int DirectPort() const { return _directPort.load(); }
+   // Breaks every connection accepted so far (outstanding calls fail at their clients); the
+   // listeners go on accepting. Returns how many were open.
+   size_t DropConnections();
 
    int Port() const { return _port.load(); }
    Inventory &GetInventory() { return _inventory; }
@@ -175,6 +210,9 @@ public:
 
 private:
    void ControlLoop();
+   void Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
+              Brask::Ref<Pektra::SoapAdapter> &adapter, Brask::Ref<TrackingServerSocket> &tracker);
+   void ReleaseTracker(Brask::Ref<TrackingServerSocket> &tracker);
    std::string CommandOnPool(const std::string &line);
 
    HostServiceOptions _options;
@@ -186,6 +224,14 @@ private:
    Brask::Ref<Brask::Http::HttpSvcImpl> _http;
    Brask::Ref<Brask::System::ServerSocket> _socket;
    Brask::Ref<Brask::Object> _tcp;
+   Brask::Ref<Pektra::SoapAdapter> _directAdapter;
+   Brask::Ref<Brask::Http::HttpSvcImpl> _directHttp;
+   Brask::Ref<Brask::System::ServerSocket> _directSocket;
+   std::string _directPath;
+   std::atomic<int> _directPort{0};
+   std::mutex _trackersMutex;
+   Brask::Ref<TrackingServerSocket> _tracker;
+   Brask::Ref<TrackingServerSocket> _directTracker;
    std::atomic<int> _port{0};  // read by callers while a control command restarts the listener
    bool _started = false;
    int _controlFd = -1;

@@ -24,7 +24,14 @@
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/pektra/soapStubAdapter.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/http/userAgent.h"
+#include "tamsk/lib/brask/crypto/certificate.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/dateTime.h"
 
 namespace Testing {
 namespace HostService {
@@ -417,6 +424,393 @@ TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
 
 #ifdef RAVIK_TEST_HOST_SERVICE_DOUBLE
 // The program: a start script, the control socket, and SIGTERM removing its socket and tickets.
+TEST_F(HostServiceTest, HeartbeatsQuestionsRenamesAndTaskProgress) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   auto vm = service->GetInventory().FindVm("vm-42");
+   auto heartbeat = [&] {
+      Brask::Ref<Tamsk::Vm::GuestInfo> guest;
+      vm->GetGuest(guest);
+      return guest->guestHeartbeatStatus.value;
+   };
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::green);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 stop"), "ok");
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::red);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 start"), "ok");
+   EXPECT_EQ(heartbeat(), Tamsk::ManagedEntity::Status::green);
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 maybe"), "error bad heartbeat state: maybe");
+
+   EXPECT_EQ(service->Command("vm question vm-42 id=q-7"), "ok");
+   Brask::Ref<Tamsk::Vm::RuntimeInfo> runtime;
+   vm->GetRuntime(runtime);
+   ASSERT_TRUE(runtime->question);
+   EXPECT_EQ(runtime->question->id, "q-7");
+   EXPECT_EQ(runtime->question->choice->GetLength(), 2u);
+   EXPECT_THROW(vm->AnswerVM("q-7", "9"), Pektra::MethodFault::Exception);
+   vm->AnswerVM("q-7", "1");
+   vm->GetRuntime(runtime);
+   EXPECT_FALSE(runtime->question);
+   EXPECT_THROW(vm->AnswerVM("q-7", "1"), Pektra::MethodFault::Exception);
+
+   EXPECT_EQ(service->Command("datastore rename ds1 ds9"), "ok");
+   EXPECT_FALSE(service->GetInventory().FindDatastore("ds1"));
+   auto renamed = service->GetInventory().FindDatastore("ds9");
+   ASSERT_TRUE(renamed);
+   Brask::Ref<Tamsk::Datastore::Info> info;
+   renamed->GetInfo(info);
+   EXPECT_EQ(info->name, "ds9");
+   EXPECT_EQ(service->Command("datastore rename ds1 ds2").rfind("error ", 0), 0u);
+
+   service->GetInventory().HoldTasks(true);
+   Brask::Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   EXPECT_EQ(service->Command("task progress " + task->GetId() + " 40"), "ok");
+   Brask::Ref<Tamsk::TaskInfo> taskInfo;
+   service->GetInventory().FindTask(task->GetId())->GetInfo(taskInfo);
+   EXPECT_EQ(taskInfo->progress.value, 40);
+   EXPECT_EQ(service->Command("task progress hostTask-999 1"), "error no such task: hostTask-999");
+   EXPECT_EQ(service->Command("task progress " + task->GetId() + " 101"), "error bad progress: 101");
+   EXPECT_EQ(service->Command("task finish"), "ok");
+}
+
+// The project's own SOAP client against the double: generated stubs on the SOAP stub adapter, TLS
+// pinned to the double's certificate.
+class ClientStubTest : public HostServiceTest {
+protected:
+   void SetUp() override {
+      HostServiceTest::SetUp();
+      // The client presents the same identity; what is tested is that it pins the server's.
+      Brask::Ref<Brask::Crypto::PrivateKey> key;
+      Brask::Crypto::LoadPrivateKey(certs->rsaServerKey, "", key);
+      Brask::Ref<Brask::Crypto::Certificate> certificate;
+      Brask::Crypto::LoadCertificate(certs->rsaServerPem, "", certificate);
+      Brask::Ref<Brask::Crypto::KeyStore> store;
+      Brask::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), Brask::Crypto::CertificateList(), store);
+      Brask::Ssl::CreateSSLContext(store.GetPtr(), false, context);
+   }
+
+   Brask::Ref<Pektra::SoapStubAdapterImpl> Adapter(Brask::Http::ConnectionSpec *spec) {
+      Brask::Ref<Brask::Http::UserAgent> agent;
+      Brask::Http::CreateUserAgent(spec, agent);
+      Brask::Ref<Pektra::SoapStubAdapterImpl> adapter;
+      Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), "/sdk/tamskService", Pektra::GetVersion("tamsk.version.v7_0"),
+                                           DoubleLogger(), nullptr, {}, adapter);
+      return adapter;
+   }
+   Brask::Ref<Pektra::SoapStubAdapterImpl> TlsAdapter(const std::string &thumbprint) {
+      Brask::Ref<Brask::Http::ConnectionSpec> tcp;
+      Brask::Http::CreateTCPConnectionSpec("127.0.0.1", service->Port(), false, {}, tcp);
+      Brask::Ref<Brask::Http::ConnectionSpec> tls;
+      Brask::Http::CreateSSLConnectionSpec(tcp.GetPtr(), context.GetPtr(), "", thumbprint, tls);
+      return Adapter(tls.GetPtr());
+   }
+   template <class T>
+   Brask::Ref<T> Stub(Pektra::StubAdapter *adapter, const std::string &id) {
+      Brask::Ref<Pektra::ManagedObject> made;
+      Pektra::GetManagedType<T>()->CreateStub(id, adapter, nullptr, made);
+      return Brask::Ref<T>(dynamic_cast<T *>(made.GetPtr()));
+   }
+   void TicketLogin(Pektra::StubAdapter *adapter) {
+      auto sessions = Stub<Tamsk::SessionManager>(adapter, "ha-sessionmgr");
+      Brask::Ref<Tamsk::SessionManager::LocalTicket> ticket;
+      sessions->AcquireLocalTicket("ravik-agent", ticket);
+      ASSERT_TRUE(ticket);
+      Brask::Ref<Tamsk::UserSession> session;
+      sessions->Login(ticket->userName, RavikTest::ReadWholeFile(ticket->passwordFilePath), std::string(), session);
+      ASSERT_TRUE(session);
+      EXPECT_EQ(session->userName, "ravik-agent");
+   }
+   // A filter over the objects the traversal reaches from obj, reporting path of type.
+   Brask::Ref<Pektra::Core::FilterSpec> Filter(const Pektra::Type *type, const std::string &path, Pektra::MoRef *obj,
+                                              const std::string &traversalPath, const Pektra::Type *traversalType) {
+      Brask::Ref<Pektra::Core::PropertySpec> property(new Pektra::Core::PropertySpec());
+      property->type = Pektra::TypeName(type->GetName());
+      property->GetPathSet()->Append(Pektra::PropertyPath(path));
+      Brask::Ref<Pektra::Core::TraversalSpec> traversal(new Pektra::Core::TraversalSpec());
+      traversal->name = std::string("t");
+      traversal->type = Pektra::TypeName(traversalType->GetName());
+      traversal->path = Pektra::PropertyPath(traversalPath);
+      traversal->skip = false;
+      Brask::Ref<Pektra::Core::ObjectSpec> object(new Pektra::Core::ObjectSpec());
+      object->obj = obj;
+      object->skip = true;
+      object->GetSelectSet()->Append(traversal.GetPtr());
+      Brask::Ref<Pektra::Core::FilterSpec> filter(new Pektra::Core::FilterSpec());
+      filter->GetPropSet()->Append(property.GetPtr());
+      filter->GetObjectSet()->Append(object.GetPtr());
+      return filter;
+   }
+   static size_t CountKind(Pektra::Core::UpdateSet *updates, Pektra::Core::ObjectUpdateKind kind) {
+      size_t n = 0;
+      for (uint32_t f = 0; updates && updates->filterSet && f < updates->filterSet->GetLength(); ++f) {
+         Pektra::Core::FilterUpdate *filter = updates->filterSet->Get(f);
+         for (uint32_t o = 0; filter->objectSet && o < filter->objectSet->GetLength(); ++o) {
+            n += filter->objectSet->Get(o)->kind == kind ? 1 : 0;
+         }
+      }
+      return n;
+   }
+
+   Brask::Ref<Brask::Ssl::SSLContext> context;
+};
+
+TEST_F(ClientStubTest, TicketLoginFiltersAndTasksThroughGeneratedStubs) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43"), "ok 2");
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   auto instance = Stub<Tamsk::ServiceInstance>(adapter.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   instance->RetrieveServiceContent(content);
+   ASSERT_TRUE(content);
+   EXPECT_EQ(content->rootFolder->GetId(), "ha-folder-root");
+   TicketLogin(adapter.GetPtr());
+
+   auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   Brask::Ref<Pektra::MoRef> filterRef;
+   collector->CreateFilter(Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "runtime.powerState",
+                                  service->GetInventory().VmFolderRef().GetPtr(), "childEntity",
+                                  Pektra::GetType<Tamsk::Folder>())
+                              .GetPtr(),
+                           false, filterRef);
+   ASSERT_TRUE(filterRef);
+   Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
+   options->maxWaitSeconds = 30;
+   Brask::Ref<Pektra::Core::UpdateSet> first;
+   collector->WaitForUpdatesEx(std::string(), options.GetPtr(), first);
+   ASSERT_TRUE(first);
+   EXPECT_EQ(CountKind(first.GetPtr(), Pektra::Core::ObjectUpdateKind::enter), 2u);
+   ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
+   Brask::Ref<Pektra::Core::UpdateSet> second;
+   collector->WaitForUpdatesEx(first->version, options.GetPtr(), second);
+   EXPECT_EQ(CountKind(second.GetPtr(), Pektra::Core::ObjectUpdateKind::modify), 1u);
+
+   // A task filter over the task manager's recent tasks sees the info of a power-on.
+   Brask::Ref<Pektra::MoRef> taskFilter;
+   collector->CreateFilter(Filter(Pektra::GetType<Tamsk::Task>(), "info.state", content->taskManager.GetPtr(),
+                                  "recentTask", Pektra::GetType<Tamsk::TaskManager>())
+                              .GetPtr(),
+                           false, taskFilter);
+   auto vm = Stub<Tamsk::VirtualMachine>(adapter.GetPtr(), "2");
+   Brask::Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   ASSERT_TRUE(task);
+   EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
+   bool sawState = false;
+   std::string version = second->version;
+   for (int i = 0; i < 10 && !sawState; ++i) {
+      Brask::Ref<Pektra::Core::UpdateSet> next;
+      collector->WaitForUpdatesEx(version, options.GetPtr(), next);
+      ASSERT_TRUE(next);
+      version = next->version;
+      for (uint32_t f = 0; next->filterSet && f < next->filterSet->GetLength(); ++f) {
+         Pektra::Core::FilterUpdate *update = next->filterSet->Get(f);
+         for (uint32_t o = 0; update->objectSet && o < update->objectSet->GetLength(); ++o) {
+            Pektra::Core::ObjectUpdate *object = update->objectSet->Get(o);
+            for (uint32_t c = 0; object->changeSet && c < object->changeSet->GetLength(); ++c) {
+               sawState = sawState || object->changeSet->Get(c)->name.text == "info.state";
+            }
+         }
+      }
+   }
+   EXPECT_TRUE(sawState);
+}
+
+TEST_F(ClientStubTest, AnotherPinFailsAndTheDirectEndpointServesPlainHttp) {
+   auto pinned = TlsAdapter(std::string(59, 'A'));
+   auto instance = Stub<Tamsk::ServiceInstance>(pinned.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   EXPECT_THROW(instance->RetrieveServiceContent(content), Brask::Exception);
+
+   std::string answer = service->Command("endpoint sdk tcp");
+   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+   const int port = std::stoi(answer.substr(3));
+   EXPECT_EQ(port, service->DirectPort());
+   Brask::Ref<Brask::Http::ConnectionSpec> tcp;
+   Brask::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, tcp);
+   auto direct = Adapter(tcp.GetPtr());
+   TicketLogin(direct.GetPtr());
+   auto proxy = Stub<Tamsk::ProxyService>(direct.GetPtr(), "proxySvc");
+   instance = Stub<Tamsk::ServiceInstance>(direct.GetPtr(), "ServiceInstance");
+   Brask::Ref<Tamsk::InternalServiceInstanceContent> internal;
+   instance->RetrieveInternalContent(internal);
+   ASSERT_TRUE(internal);
+   EXPECT_EQ(internal->proxyService->GetId(), "proxySvc");
+   auto &endpoints = service->GetInventory().GetProxyService();
+   Brask::Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> list;
+   endpoints.GetEndpointList(list);
+   ASSERT_EQ(list->GetLength(), 1u);
+   auto *local = dynamic_cast<Tamsk::ProxyService::LocalServiceSpec *>(list->Get(0));
+   ASSERT_NE(local, nullptr);
+   EXPECT_EQ(local->serverNamespace, "/sdk");
+   EXPECT_EQ(local->port, port);
+
+   EXPECT_EQ(service->Command("endpoint sdk pipe path=" + dir + "/sdk.sock"), "ok");
+   endpoints.GetEndpointList(list);
+   ASSERT_EQ(list->GetLength(), 1u);
+   auto *pipe = dynamic_cast<Tamsk::ProxyService::NamedPipeServiceSpec *>(list->Get(0));
+   ASSERT_NE(pipe, nullptr);
+   EXPECT_EQ(pipe->pipeName, dir + "/sdk.sock");
+   EXPECT_EQ(service->Command("endpoint sdk none"), "ok");
+   endpoints.GetEndpointList(list);
+   EXPECT_EQ(list->GetLength(), 0u);
+   EXPECT_NE(::access((dir + "/sdk.sock").c_str(), F_OK), 0);
+   EXPECT_EQ(service->Command("endpoint sdk carrier-pigeon"), "error bad endpoint kind: carrier-pigeon");
+}
+
+TEST_F(ClientStubTest, ThePerformanceManagerServesItsCountersAndSamplesInBothFormats) {
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto perf = Stub<Tamsk::PerformanceManager>(adapter.GetPtr(), "ha-perfmgr");
+   Brask::Ref<Pektra::MoRef> host = service->GetInventory().HostRef();
+   Brask::Ref<Tamsk::PerformanceManager::ProviderSummary> summary;
+   perf->QueryPerfProviderSummary(host.GetPtr(), summary);
+   ASSERT_TRUE(summary);
+   EXPECT_EQ(summary->refreshRate.value, 20);
+   EXPECT_TRUE(summary->currentSupported);
+   Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::MetricId>> metrics;
+   perf->QueryAvailablePerfMetric(host.GetPtr(), {}, {}, {}, metrics);
+   std::vector<int32_t> counters;
+   for (uint32_t i = 0; metrics && i < metrics->GetLength(); ++i) {
+      counters.push_back(metrics->Get(i)->counterId);
+   }
+   EXPECT_EQ(counters, (std::vector<int32_t>{5, 65611, 262144, 262145}));
+
+   const int64_t before = Brask::DateTime::NowUtc().ToMicros();
+   EXPECT_EQ(service->Command("perf sample ha-host 5=1200 65611=4096"), "ok");
+   EXPECT_EQ(service->Command("perf sample ha-host 5=1300"), "ok");
+   EXPECT_EQ(service->Command("perf sample ha-host 77=1"), "error unknown counter: 77");
+   auto query = [&](const char *format) {
+      Brask::Ref<Tamsk::PerformanceManager::QuerySpec> spec(new Tamsk::PerformanceManager::QuerySpec());
+      spec->entity = host;
+      spec->maxSample = 1;
+      spec->format = std::string(format);
+      Brask::Ref<Tamsk::PerformanceManager::MetricId> id(new Tamsk::PerformanceManager::MetricId());
+      id->counterId = 5;
+      spec->GetMetricId()->Append(id.GetPtr());
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>> specs(
+         new Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>());
+      specs->Append(spec.GetPtr());
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> result;
+      perf->QueryPerf(specs.GetPtr(), result);
+      return result;
+   };
+   auto normal = query("normal");
+   ASSERT_EQ(normal->GetLength(), 1u);
+   auto *metric = dynamic_cast<Tamsk::PerformanceManager::EntityMetric *>(normal->Get(0));
+   ASSERT_NE(metric, nullptr);
+   ASSERT_EQ(metric->sampleInfo->GetLength(), 1u);
+   EXPECT_EQ(metric->sampleInfo->Get(0)->interval, 20);
+   EXPECT_GE(metric->sampleInfo->Get(0)->timestamp.ToMicros(), before - 1000000);
+   auto *series = dynamic_cast<Tamsk::PerformanceManager::IntSeries *>(metric->value->Get(0));
+   ASSERT_NE(series, nullptr);
+   EXPECT_EQ(series->value->GetValues(), (std::vector<int64_t>{1300}));
+
+   auto csv = query("csv");
+   auto *text = dynamic_cast<Tamsk::PerformanceManager::EntityMetricCSV *>(csv->Get(0));
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(text->sampleInfoCSV.rfind("20,", 0), 0u) << text->sampleInfoCSV;
+   auto *values = dynamic_cast<Tamsk::PerformanceManager::MetricSeriesCSV *>(text->value->Get(0));
+   ASSERT_NE(values, nullptr);
+   EXPECT_EQ(values->value.value, "1300");
+}
+
+TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   // Held in the double until released, so the drop meets it outstanding.
+   ASSERT_EQ(service->Command("waits stall"), "ok");
+   std::string dropped;
+   std::thread breaker([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (service->GetInventory().HeldCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      dropped = service->Command("drop");
+   });
+   Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
+   options->maxWaitSeconds = 600;
+   Brask::Ref<Pektra::Core::UpdateSet> updates;
+   EXPECT_THROW(collector->WaitForUpdatesEx(std::string(), options.GetPtr(), updates), Brask::Exception);
+   breaker.join();
+   EXPECT_EQ(dropped.rfind("ok ", 0), 0u) << dropped;
+   EXPECT_NE(dropped, "ok 0");
+   ASSERT_EQ(service->Command("waits resume"), "ok");
+   // The listener still accepts: a new connection carries the next call.
+   Brask::Ref<Tamsk::ServiceInstanceContent> content;
+   Stub<Tamsk::ServiceInstance>(adapter.GetPtr(), "ServiceInstance")->RetrieveServiceContent(content);
+   EXPECT_TRUE(content);
+}
+
+TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
+   ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+   auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
+   TicketLogin(adapter.GetPtr());
+   auto a = adapter.GetPtr();
+
+   auto firewall = Stub<Tamsk::Host::FirewallSystem>(a, "ha-firewallsystem");
+   firewall->EnableRuleset("ravik");
+   Brask::Ref<Tamsk::Host::FirewallInfo> rules;
+   service->GetInventory().GetFirewall().GetFirewallInfo(rules);
+   ASSERT_EQ(rules->ruleset->GetLength(), 1u);
+   EXPECT_TRUE(rules->ruleset->Get(0)->enabled);
+   // Faults the method does not declare reach the client as SystemError.
+   EXPECT_THROW(firewall->DisableRuleset("no-such-ruleset"), Pektra::MethodFault::Exception);
+   firewall->RefreshFirewall();
+   Stub<Tamsk::Host::ServiceSystem>(a, "ha-servicesystem")->RefreshServices();
+   Stub<Tamsk::Host::FirmwareSystem>(a, "ha-firmwareSystem")->SyncFirmwareConfiguration();
+
+   auto dvs = Stub<Tamsk::Dvs::HostDistributedVirtualSwitchManager>(a, "ha-hostdvsmanager");
+   ASSERT_NO_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"));
+   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"), Tamsk::Fault::AlreadyExists::Exception);
+
+   auto metadata = Stub<Tamsk::Vm::MetadataManager>(a, "ha-vm-metadata-manager");
+   Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataInput>> inputs(
+      new Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataInput>());
+   Brask::Ref<Tamsk::Vm::MetadataManager::VmMetadataInput> input(new Tamsk::Vm::MetadataManager::VmMetadataInput());
+   input->operation = "update";
+   input->vmMetadata = new Tamsk::Vm::MetadataManager::VmMetadata();
+   input->vmMetadata->vmId = "vm-42";
+   input->vmMetadata->metadata = std::string("protected");
+   inputs->Append(input.GetPtr());
+   Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataResult>> results;
+   ASSERT_NO_THROW(metadata->UpdateMetadata("ravik", inputs.GetPtr(), results));
+   ASSERT_NO_THROW(metadata->RetrieveAllMetadata("ravik", service->GetInventory().DatastoreRefs()[0].GetPtr(), results));
+   ASSERT_EQ(results->GetLength(), 1u);
+   EXPECT_EQ(results->Get(0)->vmMetadata->metadata.value, "protected");
+
+   auto options = Stub<Tamsk::Option::OptionManager>(a, "ha-adv-options");
+   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> changed(new Pektra::DataArray<Tamsk::Option::OptionValue>());
+   Brask::Ref<Tamsk::Option::OptionValue> value(new Tamsk::Option::OptionValue());
+   value->key = "Misc.HostName";
+   value->value = new Pektra::Primitive<std::string>("host-17.example");
+   changed->Append(value.GetPtr());
+   ASSERT_NO_THROW(options->UpdateOptions(changed.GetPtr()));
+   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> settings;
+   service->GetInventory().GetAdvancedOptions().GetSetting(settings);
+   ASSERT_EQ(settings->GetLength(), 1u);
+   EXPECT_EQ(settings->Get(0)->key, "Misc.HostName");
+
+   auto datastores = Stub<Tamsk::Host::DatastoreSystem>(a, "ha-datastoresystem");
+   Brask::Ref<Pektra::Array<std::string>> files(new Pektra::Array<std::string>());
+   files->Append("[ds1] vm-42/vm-42.vmx");
+   files->Append("[ds1] vm-43/vm-43.vmx");
+   Brask::Ref<Pektra::DataArray<Tamsk::Host::DatastoreSystem::VmFileAccessibilityResult>> access;
+   ASSERT_NO_THROW(datastores->CheckVmFileAccessibility(files.GetPtr(), access));
+   ASSERT_EQ(access->GetLength(), 2u);
+   EXPECT_TRUE(access->Get(0)->accessible);
+   EXPECT_FALSE(access->Get(1)->accessible);
+   ASSERT_EQ(service->Command("datastore access ds1 off"), "ok");
+   datastores->CheckVmFileAccessibility(files.GetPtr(), access);
+   EXPECT_FALSE(access->Get(0)->accessible);
+
+   auto ft = Stub<Tamsk::Host::FaultToleranceManager>(a, "ha-ftmanager");
+   Brask::Ref<Pektra::MoRef> task;
+   ft->FTManagerStartSecondaryOnRemoteHost(service->GetInventory().FindVm("vm-42")->_GetMoRef(), "[ds1] vm-42/sec.vmx",
+                                           service->GetInventory().HostRef().GetPtr(), task);
+   ASSERT_TRUE(task);
+   EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
+}
+
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);

@@ -2,6 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "testing/hostService/hostServiceDouble.h"
 
@@ -94,7 +97,191 @@ void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result
 
 void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
 void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
-   result = ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+   result = hideHost.load() ? ToArray({}) : ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
+}
+
+const std::vector<int32_t> &PerformanceManagerImpl::Counters() {
+   static const std::vector<int32_t> counters{5, 65611, 262144, 262145};
+   return counters;
+}
+
+void PerformanceManagerImpl::QueryPerfProviderSummary(MoRef *entity, Brask::Ref<ProviderSummary> &result) {
+   result = new ProviderSummary();
+   result->entity = entity;
+   result->currentSupported = true;
+   result->summarySupported = false;
+   result->refreshRate = kRefreshRate;
+}
+
+void PerformanceManagerImpl::QueryAvailablePerfMetric(MoRef *, const Pektra::Optional<Brask::DateTime> &,
+                                                      const Pektra::Optional<Brask::DateTime> &,
+                                                      const Pektra::Optional<int32_t> &,
+                                                      Brask::Ref<DataArray<MetricId>> &result) {
+   result = new DataArray<MetricId>();
+   for (int32_t counter : Counters()) {
+      Brask::Ref<MetricId> id(new MetricId());
+      id->counterId = counter;
+      result->Append(id.GetPtr());
+   }
+}
+
+void PerformanceManagerImpl::AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values) {
+   for (const auto &value : values) {
+      if (std::find(Counters().begin(), Counters().end(), value.first) == Counters().end()) {
+         throw Brask::InvalidArgumentException(Brask::FormatToString("unknown counter: %1", value.first));
+      }
+   }
+   std::lock_guard<std::mutex> hold(_mutex);
+   _samples[entity].push_back(Sample{Brask::DateTime::NowUtc(), values});
+}
+
+void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::Ref<DataArray<EntityMetricBase>> &result) {
+   result = new DataArray<EntityMetricBase>();
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (uint32_t q = 0; querySpec != nullptr && q < querySpec->GetLength(); ++q) {
+      QuerySpec *spec = querySpec->Get(q);
+      if (spec == nullptr || !spec->entity) {
+         continue;
+      }
+      // The newest samples, at most maxSample of them, after the start time.
+      std::vector<const Sample *> chosen;
+      auto found = _samples.find(spec->entity->GetId());
+      if (found != _samples.end()) {
+         for (const Sample &sample : found->second) {
+            if (!spec->startTime.isSet || sample.timestamp.ToMicros() > spec->startTime.value.ToMicros()) {
+               chosen.push_back(&sample);
+            }
+         }
+      }
+      if (spec->maxSample.isSet && spec->maxSample.value > 0 && chosen.size() > static_cast<size_t>(spec->maxSample.value)) {
+         chosen.erase(chosen.begin(), chosen.end() - spec->maxSample.value);
+      }
+      std::vector<int32_t> counters;
+      for (uint32_t m = 0; spec->metricId && m < spec->metricId->GetLength(); ++m) {
+         counters.push_back(spec->metricId->Get(m)->counterId);
+      }
+      if (counters.empty()) {
+         counters = Counters();
+      }
+      auto valueOf = [](const Sample *sample, int32_t counter) {
+         auto v = sample->values.find(counter);
+         return v == sample->values.end() ? int64_t{0} : v->second;
+      };
+      auto metric = [](int32_t counter) {
+         Brask::Ref<MetricId> id(new MetricId());
+         id->counterId = counter;
+         return id;
+      };
+      const std::string format = spec->format.isSet ? spec->format.value : "normal";
+      if (format == "csv") {
+         Brask::Ref<EntityMetricCSV> csv(new EntityMetricCSV());
+         csv->entity = spec->entity;
+         std::string info;
+         for (const Sample *sample : chosen) {
+            info += (info.empty() ? "" : ",") + std::to_string(kRefreshRate) + "," +
+                    Brask::DateTime::ToStringMs(sample->timestamp);
+         }
+         csv->sampleInfoCSV = info;
+         for (int32_t counter : counters) {
+            Brask::Ref<MetricSeriesCSV> series(new MetricSeriesCSV());
+            series->id = metric(counter);
+            std::string values;
+            for (const Sample *sample : chosen) {
+               values += (values.empty() ? "" : ",") + std::to_string(valueOf(sample, counter));
+            }
+            series->value = values;
+            csv->GetValue()->Append(series.GetPtr());
+         }
+         result->Append(csv.GetPtr());
+      } else if (format == "normal") {
+         Brask::Ref<EntityMetric> normal(new EntityMetric());
+         normal->entity = spec->entity;
+         for (const Sample *sample : chosen) {
+            Brask::Ref<SampleInfo> info(new SampleInfo());
+            info->timestamp = sample->timestamp;
+            info->interval = kRefreshRate;
+            normal->GetSampleInfo()->Append(info.GetPtr());
+         }
+         for (int32_t counter : counters) {
+            Brask::Ref<IntSeries> series(new IntSeries());
+            series->id = metric(counter);
+            series->value = new Pektra::Array<int64_t>();
+            for (const Sample *sample : chosen) {
+               series->value->Append(valueOf(sample, counter));
+            }
+            normal->GetValue()->Append(series.GetPtr());
+         }
+         result->Append(normal.GetPtr());
+      } else {
+         Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+         fault->ThrowFault();
+      }
+   }
+}
+
+void ServiceInstanceImpl::RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) {
+   if (!hideProxyService.load()) {
+      result = _internal;
+      return;
+   }
+   result = static_cast<Tamsk::InternalServiceInstanceContent *>(_internal->Clone());
+   result->proxyService = nullptr;
+}
+
+void FolderImpl::GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) {
+   result = new Pektra::Array<int32_t>();
+   for (int32_t role : _inventory.RolesOfCaller()) {
+      result->Append(role);
+   }
+}
+
+void ProxyServiceImpl::GetEndpointList(Brask::Ref<DataArray<Tamsk::ProxyService::ServiceSpec>> &result) {
+   Read(*this, [&] {
+      result = new DataArray<Tamsk::ProxyService::ServiceSpec>();
+      for (const auto &endpoint : _endpoints) {
+         result->Append(endpoint.GetPtr());
+      }
+   });
+}
+
+void ProxyServiceImpl::GetHttpPort(Pektra::Optional<int32_t> &result) {
+   Read(*this, [&] { result = _httpPort; });
+}
+
+void ProxyServiceImpl::AddEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) {
+   if (endpoint == nullptr) {
+      Brask::Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
+      fault->ThrowFault();
+   }
+   Change(*this, {"endpointList"}, [&] {
+      for (const auto &existing : _endpoints) {
+         if (existing->serverNamespace == endpoint->serverNamespace) {
+            Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
+            fault->ThrowFault();
+         }
+      }
+      _endpoints.emplace_back(endpoint);
+   });
+}
+
+void ProxyServiceImpl::RemoveEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) {
+   if (endpoint == nullptr) {
+      return;
+   }
+   SetEndpoint(endpoint->serverNamespace, nullptr);
+}
+
+void ProxyServiceImpl::SetEndpoint(const std::string &serverNamespace, Tamsk::ProxyService::ServiceSpec *endpoint) {
+   Change(*this, {"endpointList"}, [&] {
+      std::erase_if(_endpoints, [&](const auto &e) { return e->serverNamespace == serverNamespace; });
+      if (endpoint != nullptr) {
+         _endpoints.emplace_back(endpoint);
+      }
+   });
+}
+
+void ProxyServiceImpl::SetHttpPort(int32_t port) {
+   Change(*this, {"httpPort"}, [&] { _httpPort = port; });
 }
 
 void ResourcePoolImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
@@ -110,6 +297,9 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    result->datastoreSystem = RefOf<Tamsk::Host::DatastoreSystem>("ha-datastoresystem");
    result->firewallSystem = RefOf<Tamsk::Host::FirewallSystem>("ha-firewallsystem");
    result->serviceSystem = RefOf<Tamsk::Host::ServiceSystem>("ha-servicesystem");
+   result->firmwareSystem = RefOf<Tamsk::Host::FirmwareSystem>("ha-firmwareSystem");
+   result->memoryManager = RefOf<Tamsk::Host::MemoryManagerSystem>("memoryManagerSystem");
+   result->debugManager = RefOf<Tamsk::Host::SystemDebugManager>("ha-systemdebugmgr");
    result->advancedOption = RefOf<Tamsk::Option::OptionManager>("ha-adv-options");
 }
 
@@ -188,7 +378,10 @@ void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) 
    result = new Tamsk::Vm::RuntimeInfo();
    result->host = RefOf<Tamsk::HostSystem>("ha-host");
    result->connectionState = Tamsk::VirtualMachine::ConnectionState::connected;
-   Read(*this, [&] { result->powerState = powerState; });
+   Read(*this, [&] {
+      result->powerState = powerState;
+      result->question = question;
+   });
 }
 
 void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
@@ -284,7 +477,44 @@ void VirtualMachineImpl::UnregisterVM() {
    _inventory.RemoveVm(GetMoId());
 }
 
-void VirtualMachineImpl::AnswerVM(const std::string &, const std::string &) {}
+void VirtualMachineImpl::AnswerVM(const std::string &questionId, const std::string &answerChoice) {
+   Change(*this, {"runtime"}, [&] {
+      bool known = question && question->id == questionId;
+      for (uint32_t i = 0; known && question->choice && i < question->choice->GetLength(); ++i) {
+         if (question->choice->Get(i)->key == answerChoice) {
+            question = nullptr;
+            return;
+         }
+      }
+      Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+      fault->ThrowFault();
+   });
+}
+
+void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
+   result = new Tamsk::Vm::GuestInfo();
+   result->toolsStatus = Tamsk::Vm::GuestInfo::ToolsStatus::toolsOk;
+   Read(*this, [&] {
+      result->guestHeartbeatStatus = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
+   });
+}
+
+void VirtualMachineImpl::SetHeartbeat(bool beating) {
+   Change(*this, {"guest"}, [&] { heartbeat = beating; });
+}
+
+void VirtualMachineImpl::Ask(const std::string &id, const std::string &text) {
+   Brask::Ref<Tamsk::Vm::QuestionInfo> asked(new Tamsk::Vm::QuestionInfo());
+   asked->id = id;
+   asked->text = text;
+   for (const auto &choice : std::vector<std::pair<std::string, std::string>>{{"0", "Yes"}, {"1", "No"}}) {
+      Brask::Ref<Tamsk::Vm::QuestionInfo::Choice> made(new Tamsk::Vm::QuestionInfo::Choice());
+      made->key = choice.first;
+      made->label = choice.second;
+      asked->GetChoice()->Append(made.GetPtr());
+   }
+   Change(*this, {"runtime"}, [&] { question = asked; });
+}
 
 void TaskImpl::GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) {
    Read(*this, [&] { result = static_cast<Tamsk::TaskInfo *>(_info->Clone()); });

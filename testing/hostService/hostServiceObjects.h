@@ -4,6 +4,7 @@
 // so the framework's collector serves filters and waits over them; every change of a published
 // property is announced to the object's journal under its write lock.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ public:
    void RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool asTemplate,
                    Pektra::MoRef *pool, Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
 
+   // The roles of the calling session's user.
+   void GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) override;
+
    void AddChild(Pektra::MoRef *child);
    void RemoveChild(const std::string &id);
 
@@ -81,6 +85,53 @@ public:
    explicit ComputeResourceImpl(const std::string &hostName) : Entity("ha-compute-res", hostName) {}
    void GetResourcePool(Brask::Ref<Pektra::MoRef> &result) override;
    void GetHost(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+
+   // A compute resource that lists no host, as a service in the middle of a change may answer.
+   std::atomic<bool> hideHost{false};
+};
+
+class ProxyServiceImpl : public Tamsk::ProxyService, public Pektra::ManagedObjectImpl {
+public:
+   ProxyServiceImpl() : Pektra::ManagedObjectImpl("proxySvc") {}
+   void GetEndpointList(Brask::Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> &result) override;
+   void GetHttpPort(Pektra::Optional<int32_t> &result) override;
+   void AddEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) override;
+   void RemoveEndpoint(Tamsk::ProxyService::ServiceSpec *endpoint) override;
+
+   // Replaces the entries of the namespace (none: removes them).
+   void SetEndpoint(const std::string &serverNamespace, Tamsk::ProxyService::ServiceSpec *endpoint);
+   void SetHttpPort(int32_t port);
+
+private:
+   std::vector<Brask::Ref<Tamsk::ProxyService::ServiceSpec>> _endpoints;
+   int32_t _httpPort = 80;
+};
+
+// Samples of the counters 5, 65611, 262144 and 262145, refreshed every 20 s; each sample is stamped
+// with the wall clock of the time seam when it is added.
+class PerformanceManagerImpl : public Tamsk::PerformanceManager, public Pektra::ManagedObjectImpl {
+public:
+   static constexpr int32_t kRefreshRate = 20;
+
+   PerformanceManagerImpl() : Pektra::ManagedObjectImpl("ha-perfmgr") {}
+   void QueryPerfProviderSummary(Pektra::MoRef *entity, Brask::Ref<ProviderSummary> &result) override;
+   void QueryAvailablePerfMetric(Pektra::MoRef *entity, const Pektra::Optional<Brask::DateTime> &beginTime,
+                                 const Pektra::Optional<Brask::DateTime> &endTime,
+                                 const Pektra::Optional<int32_t> &intervalId,
+                                 Brask::Ref<Pektra::DataArray<MetricId>> &result) override;
+   void QueryPerf(Pektra::DataArray<QuerySpec> *querySpec, Brask::Ref<Pektra::DataArray<EntityMetricBase>> &result) override;
+
+   static const std::vector<int32_t> &Counters();
+   // One sample of the entity (a managed-object id); counters not given are 0.
+   void AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values);
+
+private:
+   struct Sample {
+      Brask::DateTime timestamp;
+      std::map<int32_t, int64_t> values;
+   };
+   std::mutex _mutex;
+   std::map<std::string, std::vector<Sample>> _samples;
 };
 
 class ResourcePoolImpl : public Entity<Tamsk::ResourcePool> {
@@ -135,7 +186,7 @@ public:
       : Entity(id, name), path(std::move(path)), _inventory(inventory) {}
    void GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) override;
    void GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) override;
-   void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override { result = nullptr; }
+   void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override;
    void GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) override;
    void GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) override;
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
@@ -152,11 +203,17 @@ public:
 
    void SetPowerState(Tamsk::VirtualMachine::PowerState state);
    Tamsk::VirtualMachine::PowerState PowerState();
+   // The guest's heartbeat: green while it beats, red once stopped.
+   void SetHeartbeat(bool beating);
+   // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
+   void Ask(const std::string &id, const std::string &text);
 
    std::string path;
    std::string datastoreId;
    std::string uuid;
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
+   bool heartbeat = true;
+   Brask::Ref<Tamsk::Vm::QuestionInfo> question;
 
 private:
    Inventory &_inventory;
@@ -192,9 +249,10 @@ public:
       : Pektra::ManagedObjectImpl("ServiceInstance"), _content(content), _internal(internal) {}
    void GetContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
    void RetrieveServiceContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
-   void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override {
-      result = _internal;
-   }
+   void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override;
+
+   // A service without a proxy service.
+   std::atomic<bool> hideProxyService{false};
    void CurrentTime(Brask::DateTime &result) override;
 
 private:

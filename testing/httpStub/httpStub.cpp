@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,6 +42,18 @@ HttpStub::~HttpStub() {
    _released.notify_all();
    ::shutdown(_listenFd, SHUT_RDWR);
    _thread.join();
+   std::vector<std::thread> connections;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      // Wakes connection threads blocked reading from a client that keeps its connection open.
+      for (int fd : _open) {
+         ::shutdown(fd, SHUT_RDWR);
+      }
+      connections.swap(_connections);
+   }
+   for (std::thread &connection : connections) {
+      connection.join();
+   }
    ::close(_listenFd);
 }
 
@@ -50,7 +63,12 @@ void HttpStub::Serve(const std::string &path, const std::string &body) {
 
 void HttpStub::Serve(const std::string &path, int status, const std::string &reason, const std::string &body) {
    std::lock_guard<std::mutex> hold(_mutex);
-   _pages[path] = Page{status, reason, body};
+   _pages[path] = Page{status, reason, body, ""};
+}
+
+void HttpStub::AddHeader(const std::string &path, const std::string &line) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _pages.at(path).headers += line + "\r\n";
 }
 
 void HttpStub::Hold(const std::string &path) {
@@ -64,6 +82,27 @@ void HttpStub::Release() {
       _held.clear();
    }
    _released.notify_all();
+}
+
+void HttpStub::Release(const std::string &path) {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _held.erase(path);
+   }
+   _released.notify_all();
+}
+
+size_t HttpStub::CountLocked(const std::string &path) const {
+   size_t count = 0;
+   for (const std::string &seen : _requests) {
+      count += seen == path ? 1 : 0;
+   }
+   return count;
+}
+
+bool HttpStub::WaitForRequests(const std::string &path, size_t count) {
+   std::unique_lock<std::mutex> hold(_mutex);
+   return _arrived.wait_for(hold, std::chrono::seconds(30), [&] { return CountLocked(path) >= count; });
 }
 
 std::vector<std::string> HttpStub::RawRequests() {
@@ -90,8 +129,18 @@ void HttpStub::AcceptLoop() {
          }
          return;
       }
-      Answer(fd);
-      ::close(fd);
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (_stopping.load()) {
+         ::close(fd);
+         return;
+      }
+      _open.insert(fd);
+      _connections.emplace_back([this, fd] {
+         Answer(fd);
+         std::lock_guard<std::mutex> done(_mutex);
+         _open.erase(fd);
+         ::close(fd);
+      });
    }
 }
 
@@ -127,14 +176,15 @@ void HttpStub::Answer(int fd) {
       std::unique_lock<std::mutex> hold(_mutex);
       _requests.push_back(path);
       _rawRequests.push_back(head);
+      _arrived.notify_all();
       _released.wait(hold, [&] { return _held.count(path) == 0; });
       if (_dropped.count(path) != 0 || _stopping.load()) {
          return;
       }
       auto page = _pages.find(path);
-      const Page answer = page != _pages.end() ? page->second : Page{404, "Not Found", ""};
+      const Page answer = page != _pages.end() ? page->second : Page{404, "Not Found", "", ""};
       response = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
-                 "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                 "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n" + answer.headers + "\r\n" +
                  answer.body;
    }
    size_t sent = 0;

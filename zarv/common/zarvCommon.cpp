@@ -21,6 +21,7 @@
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvProfiler.h"
 #include "zarv/public/zarvLog.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/earlyInit.h"
@@ -139,6 +140,7 @@ void HandleRootError(const VmRootError &error, std::thread::id) {
 
 bool InitSsl(const std::string &tlsDirectory) {
    Say(Brask::Service::kLogInfo, "Initializing SSL");
+   ZarvProfiler::InitLogger();
    {
       std::lock_guard<std::mutex> hold(gSslMutex);
       if (!tlsDirectory.empty()) {

@@ -59,8 +59,9 @@ TEST_F(InitLoggingTest, LevelNameMustMatchExactly) {
          }
       }
       EXPECT_EQ(GetDefaultLogger()->level, c.expected) << c.level;
-      // The module loggers start at the level just applied (these have no level rules of tests).
-      for (const char *module : {"zarvCrypt", "zarvLro", "vmMonitor", "Pektra"}) {
+      // The module loggers start at the level just applied. A log capture leaves a level rule on the
+      // loggers it names, which this process keeps, so these are loggers no test captures.
+      for (const char *module : {"zarvResultFilter", "vmMonitor"}) {
          Logger *logger = ZarvCommon::GetModuleLogger(module);
          EXPECT_EQ(logger->GetName(), module);
          EXPECT_EQ(logger->level, c.expected) << c.level << " " << module;

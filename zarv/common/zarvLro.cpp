@@ -30,6 +30,10 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPektra.h"
+#include "zarv/common/zarvProfiler.h"
+#include "zarv/common/zarvProfilerTimer.h"
+#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -60,6 +64,32 @@ void Say(int32_t level, const char *format, const A &...args) {
    }
 }
 
+// Times one call under a statistics name of the calling thread's builder ("TotalTime").
+class StatsTimingScope {
+public:
+   StatsTimingScope(const char *statsName, const char *operation)
+      : StatsTimingScope(ZarvProfiler::GetStatsBuilder(), statsName, operation) {}
+   StatsTimingScope(Brask::PerfCounter::LwStatsBuilder *builder, const char *statsName, const char *operation)
+      : _name(builder, statsName), _timer(operation, "TotalTime", builder) {}
+
+private:
+   struct NameScope {
+      NameScope(Brask::PerfCounter::LwStatsBuilder *builder, const char *name) : builder(builder) {
+         builder->PushName(name);
+      }
+      ~NameScope() {
+         try {
+            builder->PopName();
+         } catch (const Brask::Exception &) {
+            // Only a builder reset meanwhile gets here; the name went with it.
+         }
+      }
+      Brask::PerfCounter::LwStatsBuilder *builder;
+   };
+   NameScope _name;  // outlives the timer, which records under the name
+   ZarvProfilerTimer _timer;
+};
+
 // Used until the agent's service sets its own, so that the list lock always exists.
 class DefaultTaskManager : public ZarvTaskManager {
 public:
@@ -85,6 +115,7 @@ struct ListState {
    std::atomic<int32_t> workerCount{0};
    std::atomic<int32_t> busyCount{0};
    std::unordered_map<ZarvTask *, Ref<ZarvTask>> runningTasks;  // under the list lock
+   std::unordered_map<ZarvTask *, Ref<ZarvTask>> queuedTasks;   // under the list lock
    std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock, oldest first
    std::vector<Ref<ZarvTask>> unregisterTasks;  // under the list lock, oldest first
    Ref<Brask::System::ScheduledItem> reapTimer;  // under the list lock
@@ -116,60 +147,6 @@ uint32_t KindIndex(LroQueueKind kind) { return static_cast<uint32_t>(kind); }
 std::string Lower(std::string text) {
    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
    return text;
-}
-
-// The OVF environment with the value of every property whose key mentions "pass" hidden; false
-// when the text does not parse.
-bool ScrubOvfEnvironment(const std::string &document, std::string &out) {
-   try {
-      Ref<Brask::Xml::XMLHandler> handler;
-      Brask::Xml::CreateXMLDocHandler(handler);
-      Ref<Brask::Xml::XMLParser> parser;
-      Brask::Xml::CreateXMLParser(handler.GetPtr(), parser);
-      Ref<Brask::Xml::Document> parsed;
-      parser->Parse(document, parsed);
-      if (!parsed || parsed->GetRootElement() == nullptr) {
-         return false;
-      }
-      std::vector<Brask::Xml::Node *> pending{parsed->GetRootElement()};
-      while (!pending.empty()) {
-         Brask::Xml::Node *node = pending.back();
-         pending.pop_back();
-         for (Brask::Xml::Node *child = node->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
-            pending.push_back(child);
-         }
-         auto *element = dynamic_cast<Brask::Xml::ElementNode *>(node);
-         if (element == nullptr || element->GetName() != "Property") {
-            continue;
-         }
-         Brask::Xml::AttributeMap attributes;
-         element->GetAttributes(attributes);
-         bool secret = false;
-         for (const auto &attribute : attributes) {
-            const std::string &name = attribute.first;
-            bool isKey = name == "key" || (name.size() > 4 && name.compare(name.size() - 4, 4, ":key") == 0);
-            // Any letter case: "adminPassword" is as secret as "passphrase".
-            if (isKey && Lower(attribute.second).find("pass") != std::string::npos) {
-               secret = true;
-            }
-         }
-         if (!secret) {
-            continue;
-         }
-         for (const auto &attribute : attributes) {
-            const std::string &name = attribute.first;
-            if (name == "value" || (name.size() > 6 && name.compare(name.size() - 6, 6, ":value") == 0)) {
-               element->SetAttribute(name, "(not shown)");
-            }
-         }
-      }
-      Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
-      parsed->GetRootElement()->Write(*text);
-      out = text->GetString();
-      return true;
-   } catch (const Brask::Exception &) {
-      return false;
-   }
 }
 
 }  // namespace
@@ -260,8 +237,8 @@ void ZarvLRO::UnregisterSingleTask(ZarvTask &task) {
       return;
    }
    try {
-      ZarvMutexHold hold(&task.GetMutex());
-      // Tasks are not served objects yet, so a served-but-unlisted task has nothing to leave.
+      ZarvMoMutexedHold hold(task);
+      ZarvPektra::UnregisterMo(&task);
    } catch (const Brask::Exception &e) {
       Say(kLogVerbose, "[%1] Failed to unregister task: %2", "UnregisterSingleTask", e.GetMessage());
    }
@@ -360,11 +337,11 @@ bool ZarvLRO::RunStep() {
 }
 
 void ZarvLRO::DispatchCallback(const std::function<bool()> &callback) {
-   if (!_trackedTasks.empty()) {
-      throw Brask::InvalidStateException();
-   }
    {
       ZarvMutexHold hold(_lock.GetPtr());
+      if (!_trackedTasks.empty()) {
+         throw Brask::InvalidStateException();
+      }
       _runFunctor = [callback](ZarvLRO *lro) { return LroMainContinuation(lro, callback); };
    }
    Reschedule();
@@ -391,8 +368,10 @@ void ZarvLRO::Reschedule() {
          break;
       }
    }
-   // The list lock comes before an LRO's lock, so the worker is started after releasing it.
+   // The list lock comes before an LRO's lock, so the worker is started after releasing it; under
+   // the list lock, so that a worker that just passed this LRO over is seen leaving.
    if (startWorker) {
+      ZarvMutexHold list(&TaskManager().GetListLock());
       ZarvLroList::StartWorkerIfNeeded();
    }
    Say(kLogVerbose, "[ZarvLRO] Task %1 has been rescheduled", _task ? _task->GetKey() : _name);
@@ -626,7 +605,7 @@ void ZarvLRO::DumpArgs(Brask::Writer &writer, Pektra::Activation *activation) {
          } else if (lower == "ovfenv") {
             auto *text = dynamic_cast<const Pektra::Primitive<std::string> *>(args[i].GetPtr());
             std::string scrubbed;
-            if (text != nullptr && ScrubOvfEnvironment(text->GetValue(), scrubbed)) {
+            if (text != nullptr && ZarvUtil_MaskOvfEnvPasswords(text->GetValue(), scrubbed)) {
                Brask::Format(writer, "\n%1", scrubbed);
             }
          } else if (!args[i]) {
@@ -783,10 +762,7 @@ void ZarvLroList::ReportStats(Brask::PerfCounter::LwStatsBuilder &builder) {
    builder.PopName();
 }
 
-namespace {
-
-// List lock held.
-void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
+void ZarvLroList::ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    if (!task || task->GetMode() == 2) {
       return;
    }
@@ -797,7 +773,15 @@ void ScheduleUnregisterLocked(const Ref<ZarvTask> &task) {
    list.completedTasks.push_back(task);
 }
 
-}  // namespace
+ZarvMutex &ZarvLroList::GetListLock() { return TaskManager().GetListLock(); }
+
+void ZarvLroList::AddQueuedTask(ZarvTask *task) { List().queuedTasks.emplace(task, Ref<ZarvTask>(task)); }
+
+void ZarvLroList::RemoveQueuedTask(ZarvTask *task) { List().queuedTasks.erase(task); }
+
+void ZarvLroList::AddRunningTask(ZarvTask *task) { List().runningTasks.emplace(task, Ref<ZarvTask>(task)); }
+
+void ZarvLroList::RemoveRunningTask(ZarvTask *task) { List().runningTasks.erase(task); }
 
 void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
    ZarvMutexHold hold(&TaskManager().GetListLock());
@@ -805,6 +789,7 @@ void ZarvLroList::ScheduleUnregister(const Ref<ZarvTask> &task) {
 }
 
 void ZarvLroList::ReapCompletedTask() {
+   StatsTimingScope timing("LroStats/ReapCompletedTaskTime", "ZarvLroList::ReapCompletedTask");
    ListState &list = List();
    std::vector<Ref<ZarvTask>> unlisted;
    {
@@ -883,6 +868,9 @@ void ZarvLroList::GetRecentTasks(std::vector<Ref<Pektra::MoRef>> &out) {
          listed.push_back(entry.second);
       }
       listed.insert(listed.end(), list.completedTasks.begin(), list.completedTasks.end());
+      for (const auto &entry : list.queuedTasks) {
+         listed.push_back(entry.second);
+      }
       for (const ZarvLROQueue &queue : list.queues) {
          queue.ForEachLro([&](ZarvLRO &lro) {
             if (lro.GetTask() != nullptr) {
@@ -916,9 +904,27 @@ std::vector<Ref<ZarvTask>> ZarvLroList::CopyCompletedTasks() {
 
 void ZarvLroList::ResetForTest() {
    Ref<Brask::System::ScheduledItem> timer;
+   std::vector<Ref<ZarvTask>> served;
    {
       ZarvMutexHold hold(&TaskManager().GetListLock());
       ListState &list = List();
+      // Every task a test left behind leaves the served objects too, so a key counted again
+      // after ZarvTask::Init can be served again.
+      served.insert(served.end(), list.completedTasks.begin(), list.completedTasks.end());
+      served.insert(served.end(), list.unregisterTasks.begin(), list.unregisterTasks.end());
+      for (const auto &entry : list.runningTasks) {
+         served.push_back(entry.second);
+      }
+      for (const auto &entry : list.queuedTasks) {
+         served.push_back(entry.second);
+      }
+      for (const ZarvLROQueue &queue : list.queues) {
+         queue.ForEachLro([&](ZarvLRO &lro) {
+            if (lro.GetTask() != nullptr) {
+               served.emplace_back(lro.GetTask());
+            }
+         });
+      }
       list.completedTasks.clear();
       list.unregisterTasks.clear();
       if (list.unregisterTimer) {
@@ -934,9 +940,13 @@ void ZarvLroList::ResetForTest() {
          entry.second->ClearLro();
       }
       list.runningTasks.clear();
+      list.queuedTasks.clear();
    }
    if (timer) {
       timer->Cancel();
+   }
+   for (const Ref<ZarvTask> &task : served) {
+      ZarvPektra::UnregisterMo(task.GetPtr());
    }
 }
 
@@ -1082,6 +1092,7 @@ ZarvLroList::ZarvLROQueue &ZarvLroList::GetQueue(LroQueueKind kind) { return Lis
 int32_t ZarvLroList::GetWorkerCount() { return List().workerCount.load(); }
 
 bool ZarvLroList::Queue(ZarvLRO *lro) {
+   StatsTimingScope timing("LroStats/QueueTime", "ZarvLroList::Queue");
    uint64_t now = static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros());
    {
       ZarvMutexHold hold(lro->_lock.GetPtr());
@@ -1100,7 +1111,7 @@ bool ZarvLroList::Queue(ZarvLRO *lro) {
       }
       if (lro->_task) {
          lro->_task->SetLro(lro);
-         // Registering served tasks comes with the served form of the task.
+         ZarvPektra::RegisterMo(lro->_task.GetPtr());
       }
       list.queues[kind].Insert(lro);
    }
@@ -1112,6 +1123,9 @@ bool ZarvLroList::Queue(ZarvLRO *lro) {
       ZarvMutexHold hold(lro->_lock.GetPtr());
       lro->_queueState = LroQueueState::Queued;
    }
+   // Under the list lock: a worker that passed the LRO over while it was not yet Queued has left
+   // the count by now, or takes it on its next look.
+   ZarvMutexHold hold(&TaskManager().GetListLock());
    StartWorkerIfNeeded();
    return true;
 }
@@ -1185,7 +1199,12 @@ void ZarvLroList::ThreadMainEntry() {
    ListState &list = List();
    struct Leave {
       ListState &list;
-      ~Leave() { list.workerCount.fetch_sub(1); }
+      bool counted = true;
+      ~Leave() {
+         if (counted) {
+            list.workerCount.fetch_sub(1);
+         }
+      }
    } leave{list};
    ZarvMutex &listLock = TaskManager().GetListLock();
    listLock.Lock();
@@ -1193,6 +1212,10 @@ void ZarvLroList::ThreadMainEntry() {
       Ref<ZarvLRO> lro;
       GetNextLro(lro);
       if (!lro) {
+         // Leaving the count before the list lock goes: an LRO queued after this worker looked
+         // must see it gone and start another, or it would wait with no worker for good.
+         list.workerCount.fetch_sub(1);
+         leave.counted = false;
          listLock.Unlock();
          return;
       }
@@ -1323,9 +1346,15 @@ void LroMainBody(ZarvLRO &lro) {
          }
       }
    } restore{span != nullptr, previous};
+   // Operations that answer an activation are timed by the activation's own statistics.
+   ZarvProfilerTimer timer("ZarvLro::LroMain", "TotalTime", &lro.GetStats(), 200000, ZarvProfiler::GetLogger(),
+                           !activation);
+   // Cleared only when the body completes: a body left by an exception counts as a failure.
+   timer.failed = true;
    try {
       lro.PushStatsScope();
       lro.Run();
+      timer.failed = false;
    } catch (const Pektra::MethodFault::Exception &e) {
       Say(kLogError, "[ZarvLRO] Unexpected Exception: %1", &e);
       if (!Settled(lro) && e.GetFault() != nullptr) {
@@ -1484,4 +1513,295 @@ bool LroMainContinuation(ZarvLRO *lro, const std::function<bool()> &callback) {
       activation.Swap(lro->_activation);
    }
    return ZarvLRO::FinishStep(lro);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote task tracking
+
+namespace {
+
+// The LRO's op id as the "opID" log context of a listener thread, for one handler.
+class OpIdLogScope {
+public:
+   explicit OpIdLogScope(const std::string &opId) : _previous(SetLogContext("opID", opId)) {}
+   ~OpIdLogScope() { SetLogContext("opID", _previous); }
+   OpIdLogScope(const OpIdLogScope &) = delete;
+   OpIdLogScope &operator=(const OpIdLogScope &) = delete;
+
+private:
+   std::string _previous;
+};
+
+std::string TrackingIdentity(ZarvLRO &lro) {
+   return lro.GetTask() != nullptr ? lro.GetTask()->GetKey() : lro.GetName();
+}
+
+// The remote task's info read through the host connection; null when the service answers none.
+Ref<Tamsk::TaskInfo> PollTaskInfo(Pektra::StubAdapter *adapter, Pektra::MoRef *task) {
+   const Pektra::ManagedObjectType *type = Pektra::GetManagedType<Tamsk::Task>();
+   Pektra::ManagedMethod *fetch = type->FindMethod("GetInfo");
+   if (fetch == nullptr) {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, type, task->GetId());
+   Pektra::MethodArgs args;
+   Ref<Pektra::Any> result;
+   adapter->InvokeMethod(ref.GetPtr(), fetch, args, nullptr, result);
+   return Ref<Tamsk::TaskInfo>(dynamic_cast<Tamsk::TaskInfo *>(result.GetPtr()));
+}
+
+void CancelRemoteTask(Pektra::StubAdapter *adapter, Pektra::MoRef *task) {
+   Ref<Pektra::ManagedObject> stub;
+   Pektra::GetManagedType<Tamsk::Task>()->CreateStub(task->GetId(), adapter, nullptr, stub);
+   auto *remote = dynamic_cast<Tamsk::Task *>(stub.GetPtr());
+   if (remote == nullptr) {
+      throw Brask::NotSupportedException("Not Supported");
+   }
+   remote->Cancel();
+}
+
+void DispatchOrRun(ZarvLRO &lro, bool dispatch, const std::function<bool()> &callback) {
+   if (dispatch) {
+      lro.DispatchCallback(callback);
+   } else {
+      callback();
+   }
+}
+
+}  // namespace
+
+void ZarvLRO::TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listener, Pektra::MoRef *task,
+                             const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
+                             int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval) {
+   _asyncTracking = true;
+   RequestTrackingInt(this, listener, task, onSuccess, onError, progressRange, timeout, onProgress, mode,
+                      pollInterval, true);
+}
+
+void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<ZarvLroTaskListener> &listener,
+                                 Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
+                                 int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
+                                 int32_t pollInterval, bool dispatch) {
+   Ref<ZarvLRO> self(lro);
+   Ref<Pektra::MoRef> taskRef(task);
+   Ref<AsyncArgs> args(new AsyncArgs());
+   args->listener = listener;
+   args->onUpdate = [self, taskRef, dispatch, onSuccess, onError] {
+      HandleTrackingUpdate(self.GetPtr(), taskRef.GetPtr(), dispatch, onSuccess, onError);
+   };
+   args->onError = [self, taskRef, dispatch, onSuccess, onError](Pektra::MethodFault *fault) {
+      HandleTrackingError(self.GetPtr(), taskRef.GetPtr(), dispatch, onSuccess, onError, fault);
+   };
+   args->timeout = timeout == -2 ? static_cast<int32_t>(gSettings.taskTimeoutMillis) : timeout;
+   if (mode == kNoFallbackPolling) {
+      args->pollInterval = args->timeout;
+   } else {
+      args->pollInterval =
+         pollInterval == -2 ? static_cast<int32_t>(gSettings.fallbackPollingIntervalMillis) : pollInterval;
+   }
+   args->remaining = args->timeout;
+   args->progressRange = progressRange;
+   args->progressBase = static_cast<int32_t>(lro->GetPhasePercent());
+   args->onProgress = onProgress;
+   args->mode = mode;
+   RegisterTracking(lro, task, args);
+}
+
+void ZarvLRO::RegisterTracking(ZarvLRO *lro, Pektra::MoRef *task, const Ref<AsyncArgs> &args) {
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
+   }
+   // The listener may answer at once, on this thread or another: nothing of the LRO is held.
+   args->listener->Listen(task, args->pollInterval, true, args->channel, &args->lastInfo, args->onUpdate,
+                          args->onError);
+}
+
+bool ZarvLRO::TakeTracking(ZarvLRO *lro, Pektra::MoRef *task, Ref<AsyncArgs> &out) {
+   ZarvMutexHold hold(lro->_lock.GetPtr());
+   auto found = lro->_trackedTasks.find(task->GetId());
+   if (found == lro->_trackedTasks.end()) {
+      return false;
+   }
+   out = found->second.second;
+   lro->_trackedTasks.erase(found);
+   return true;
+}
+
+size_t ZarvLRO::CountTrackedTasks() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _trackedTasks.size();
+}
+
+void ZarvLRO::HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                   const TaskErrorFn &onError) {
+   OpIdLogScope logScope(lro->_opId);
+   Ref<AsyncArgs> args;
+   if (!TakeTracking(lro, task, args)) {
+      return;
+   }
+   Ref<Tamsk::TaskInfo> info = args->lastInfo;
+   if (!info) {
+      args->remaining = args->timeout;
+      RegisterTracking(lro, task, args);
+      return;
+   }
+   std::string identity = TrackingIdentity(*lro);
+   if (info->state == Tamsk::TaskInfo::State::error) {
+      Ref<Pektra::MethodFault> fault = info->error;
+      if (!fault) {
+         fault = SystemErrorOf("TaskInfo indicates error but no exception is specified");
+      }
+      Say(kLogVerbose, "[ZarvLRO] Dispatching Error Handler Functor for %1 which completed with an error from %2",
+          identity, task->GetId());
+      DispatchOrRun(*lro, dispatch, [onError, fault] { return onError(fault.GetPtr()); });
+      return;
+   }
+   if (info->state == Tamsk::TaskInfo::State::success) {
+      if (lro->GetTaskState() == ZarvTask::kRunning) {
+         lro->SetPhasePercentDone(static_cast<float>(args->progressBase + args->progressRange));
+      }
+      args->listener->StopListening();
+      Say(kLogVerbose, "[ZarvLRO] Dispatching Callback Functor for %1 which completed successfully from %2", identity,
+          task->GetId());
+      DispatchOrRun(*lro, dispatch, [onSuccess, info] { return onSuccess(info.GetPtr()); });
+      return;
+   }
+
+   args->remaining = args->timeout;
+   bool running = lro->GetTaskState() == ZarvTask::kRunning;
+   if (info->progress.isSet && running) {
+      int32_t percent = args->progressRange * info->progress.value / 100 + args->progressBase;
+      lro->SetPhasePercentDone(static_cast<float>(percent));
+      if (args->onProgress) {
+         args->onProgress(percent);
+      }
+   }
+   if (running && info->description && !info->description->key.empty()) {
+      lro->SetDescription(info->description.GetPtr(), false);
+   }
+   bool abort;
+   {
+      ZarvMutexHold hold(lro->_lock.GetPtr());
+      bool incomplete = lro->_taskState == ZarvTask::kQueued ||
+                        (lro->_cancelable && lro->_taskState != ZarvTask::kSuccess &&
+                         lro->_taskState != ZarvTask::kError);
+      abort = info->cancelable && lro->_cancelRequested && incomplete && !args->aborted;
+   }
+   if (abort) {
+      Say(kLogVerbose, "[ZarvLRO] Aborting TrackAndWait by %1:%2", identity, lro->_extraName);
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      if (adapter) {
+         try {
+            CancelRemoteTask(adapter.GetPtr(), task);
+         } catch (const Pektra::Fault::NotSupported::Exception &e) {
+            Say(kLogVerbose, "[ZarvLRO::HandleTrackingUpdate] Could not cancel non-cancelable task. Exception: %1", &e);
+         } catch (const Pektra::Fault::InvalidRequest::Exception &e) {
+            Say(kLogVerbose,
+                "[ZarvLRO::HandleTrackingUpdate] Could not cancel task (Already completed?). Exception: %1", &e);
+         } catch (const Brask::Exception &e) {
+            Say(kLogError, "[%1] Unexpected exception while canceling task %2: %3", "HandleTrackingUpdate",
+                task->GetId(), &e);
+         }
+      }
+      args->aborted = true;
+   }
+   RegisterTracking(lro, task, args);
+}
+
+void ZarvLRO::HandleTrackingError(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                  const TaskErrorFn &onError, Pektra::MethodFault *fault) {
+   OpIdLogScope logScope(lro->_opId);
+   Ref<AsyncArgs> args;
+   if (!TakeTracking(lro, task, args)) {
+      return;
+   }
+   enum class Decision { GiveUp, HandleAsUpdate, Renew, WaitAgain };
+   Decision decision = Decision::GiveUp;
+   bool timedOut = dynamic_cast<Tamsk::Fault::Timedout *>(fault) != nullptr;
+   if (timedOut && args->mode == kNoFallbackPolling) {
+      Say(kLogWarning, "[ZarvLRO] Timeout waiting on updates for %1", task->GetId());
+   } else if (timedOut) {
+      Say(kLogWarning, "[ZarvLRO] No taskinfo property updates for %1 in %2 ms", task->GetId(), args->pollInterval);
+      args->remaining -= args->pollInterval;
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      if (!adapter) {
+         Say(kLogWarning, "[ZarvLRO] Can't query host for taskinfo polling (no adapter)");
+         // Handling the stale info again would renew the deadline at every silent period, and
+         // a task whose host connection is gone would be waited for forever.
+         if (args->remaining > 0) {
+            decision = Decision::WaitAgain;
+         } else {
+            Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+         }
+      } else {
+         try {
+            Ref<Tamsk::TaskInfo> polled = PollTaskInfo(adapter.GetPtr(), task);
+            if (!polled || (args->lastInfo && polled->_IsEqual(args->lastInfo.GetPtr(), false))) {
+               Say(kLogWarning, "[ZarvLRO] Taskinfo polling sees no change");
+               decision = args->remaining > 0 ? Decision::WaitAgain : Decision::GiveUp;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Taskinfo polling sees change");
+               args->lastInfo = polled;
+               decision = args->mode == kPollToRenew ? Decision::Renew : Decision::HandleAsUpdate;
+            }
+         } catch (const Tamsk::Fault::Timedout::Exception &) {
+            Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+         } catch (const Pektra::Fault::ManagedObjectNotFound::Exception &e) {
+            auto *missing = static_cast<Pektra::Fault::ManagedObjectNotFound *>(e.GetFault());
+            std::string object = missing != nullptr && missing->obj ? missing->obj->GetId() : std::string();
+            Say(kLogWarning,
+                "[ZarvLRO] While tracking task (%1), on remote host got ManagedObjectNotFound for object %2. Perhaps "
+                "we have been waiting too long?",
+                task->GetId(), object);
+         } catch (const Pektra::MethodFault::Exception &e) {
+            Say(kLogWarning, "[ZarvLRO] Error in taskinfo polling: %1", &e);
+            if (args->remaining > 0) {
+               decision = Decision::WaitAgain;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+            }
+         } catch (const Brask::Exception &e) {
+            Say(kLogWarning, "[ZarvLRO::HandleTrackingTimeout] Error in taskinfo polling: %1", &e);
+            // A poll that keeps failing must not outlive the overall timeout.
+            if (args->remaining > 0) {
+               decision = Decision::WaitAgain;
+            } else {
+               Say(kLogWarning, "[ZarvLRO] Timeout in taskinfo polling");
+            }
+         }
+      }
+   }
+
+   if (decision != Decision::GiveUp) {
+      {
+         ZarvMutexHold hold(lro->_lock.GetPtr());
+         lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
+      }
+      switch (decision) {
+      case Decision::HandleAsUpdate:
+         HandleTrackingUpdate(lro, task, dispatch, onSuccess, onError);
+         return;
+      case Decision::Renew:
+         if (args->lastInfo && args->lastInfo->state != Tamsk::TaskInfo::State::queued) {
+            lro->SetProgress();
+         }
+         args->remaining = args->timeout;
+         RegisterTracking(lro, task, args);
+         return;
+      default:
+         RegisterTracking(lro, task, args);
+         return;
+      }
+   }
+
+   if (timedOut) {
+      Say(kLogWarning, "[ZarvLRO] Timeout waiting on updates for %1", task->GetId());
+   }
+   std::string faultText = fault != nullptr ? std::string(fault->GetType()->GetName()) : std::string("(n/a)");
+   Say(kLogVerbose, "[ZarvLRO] Dispatching Error Handler Functor for %1 which aborted due to %2 from %3",
+       TrackingIdentity(*lro), faultText, task->GetId());
+   Ref<Pektra::MethodFault> kept(fault);
+   DispatchOrRun(*lro, dispatch, [onError, kept] { return onError(kept.GetPtr()); });
 }

@@ -44,11 +44,30 @@ class Activation;
 class Any;
 class MethodFault;
 class MoRef;
+class StubAdapter;
 }  // namespace Pektra
 
 namespace Tamsk {
+class TaskInfo;
 class TaskReason;
 }  // namespace Tamsk
+
+// What remote task tracking needs of the listener that follows a task of the host-management
+// service: one report per request, and the connection to the host, which may be absent.
+class ZarvLroTaskListener {
+public:
+   virtual ~ZarvLroTaskListener() = default;
+   // Calls onUpdate once, with the new info in *result, or onError once: with a
+   // Tamsk::Fault::Timedout when nothing changed within timeoutMs, another fault or none when it
+   // cannot go on. channel is the caller's slot, kept from request to request.
+   virtual void Listen(Pektra::MoRef *task, int32_t timeoutMs, bool incremental, Brask::Ref<Brask::Object> &channel,
+                       Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
+                       const std::function<void(Pektra::MethodFault *)> &onError) = 0;
+   // Stops watching the task of the last request.
+   virtual void StopListening() = 0;
+   // The stub adapter of the host connection, or null.
+   virtual Brask::Ref<Pektra::StubAdapter> GetAdapter() = 0;
+};
 
 enum class LroQueueKind : uint32_t { Internal = 0, Blocker = 1, ShortRunning = 2, LongRunning = 3 };
 constexpr uint32_t kLroQueueKindCount = 4;
@@ -205,6 +224,54 @@ public:
    bool IsCancelable();
    Brask::PerfCounter::LwStatsBuilderImpl &GetStats() { return _stats; }
 
+   // Remote task tracking: the LRO waits for a task of the host-management service without
+   // holding a worker. 0 no polling (silence ends the tracking); 1 poll, a change only renews the
+   // deadline; any other value poll, a change is handled as an update.
+   enum FallbackPolling : int32_t { kNoFallbackPolling = 0, kPollToRenew = 1, kPollAsUpdate = 2 };
+   using TaskSuccessFn = std::function<bool(Tamsk::TaskInfo *)>;
+   using TaskErrorFn = std::function<bool(Pektra::MethodFault *)>;
+   using ProgressFn = std::function<void(int32_t)>;
+
+   // One tracked remote task, shared by the LRO's map and the listener's callbacks.
+   class AsyncArgs : public Brask::ObjectImpl {
+   public:
+      std::shared_ptr<ZarvLroTaskListener> listener;
+      int32_t progressRange = 0;
+      int32_t progressBase = 0;
+      ProgressFn onProgress;
+      int32_t timeout = 0;        // ms without a sign of life before giving up
+      int32_t pollInterval = 0;   // ms the listener waits for an update
+      int32_t remaining = 0;      // ms left of timeout
+      int32_t mode = kPollAsUpdate;
+      bool aborted = false;
+      Brask::Ref<Tamsk::TaskInfo> lastInfo;
+      Brask::Ref<Brask::Object> channel;  // the listener's own slot
+      std::function<void()> onUpdate;
+      std::function<void(Pektra::MethodFault *)> onError;
+   };
+
+   // From a step: deschedules the LRO when the step ends; onSuccess or onError then runs as its
+   // continuation (true finishes the LRO). timeout and pollInterval -2 take "task.timeout" and
+   // "task.fallbackPollingInterval".
+   void TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listener, Pektra::MoRef *task,
+                       const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange = 100,
+                       int32_t timeout = -2, const ProgressFn &onProgress = ProgressFn(),
+                       int32_t mode = kPollAsUpdate, int32_t pollInterval = -2);
+   // dispatch: the functions run as the LRO's continuation, else on the listener's thread.
+   static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<ZarvLroTaskListener> &listener,
+                                  Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
+                                  int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
+                                  int32_t pollInterval, bool dispatch);
+   static void HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                    const TaskErrorFn &onError);
+   static void HandleTrackingError(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
+                                   const TaskErrorFn &onError, Pektra::MethodFault *fault);
+   // Puts the entry into trackedTasks (replacing one of the same task) and requests the next report.
+   static void RegisterTracking(ZarvLRO *lro, Pektra::MoRef *task, const Brask::Ref<AsyncArgs> &args);
+   // Takes the task's entry out; false when the task is not tracked.
+   static bool TakeTracking(ZarvLRO *lro, Pektra::MoRef *task, Brask::Ref<AsyncArgs> &out);
+   size_t CountTrackedTasks();
+
    // The default first step: the body, then the finish unless the body started tracking.
    static bool MainStep(ZarvLRO *lro);
    static bool FinishStep(ZarvLRO *lro);
@@ -229,7 +296,8 @@ protected:
    std::unique_ptr<opentracing::Span> _span;
    Brask::Ref<Zarv::Common::Lro::LroExecutionContext> _attachments;
    bool _asyncTracking = false;
-   std::vector<Brask::Ref<Pektra::MoRef>> _trackedTasks;
+   // By the remote task's id; under _lock.
+   std::map<std::string, std::pair<Brask::Ref<Pektra::MoRef>, Brask::Ref<AsyncArgs>>> _trackedTasks;
    Brask::Ref<ZarvMutex> _lock;
    std::string _name;
    std::string _extraName;
@@ -338,8 +406,18 @@ public:
 
    // Statistics under "ThreadPool/ZarvLro": per kind "Running" and "Queued".
    static void ReportStats(Brask::PerfCounter::LwStatsBuilder &builder);
-   // Keeps a completed task for reaping; arms the reaping timer when the list was empty.
+   // Keeps a completed task for reaping; arms the reaping timer when the list was empty. The
+   // second form needs the list lock held.
    static void ScheduleUnregister(const Brask::Ref<ZarvTask> &task);
+   static void ScheduleUnregisterLocked(const Brask::Ref<ZarvTask> &task);
+   // The list lock: the task manager's.
+   static ZarvMutex &GetListLock();
+   // List lock held: the running tasks, and the queued tasks held in no LRO queue, as a task that
+   // a client moves between its states changes them.
+   static void AddQueuedTask(ZarvTask *task);
+   static void RemoveQueuedTask(ZarvTask *task);
+   static void AddRunningTask(ZarvTask *task);
+   static void RemoveRunningTask(ZarvTask *task);
    // Filled in with the queues, the reaper and the unregistration job.
    static void StartWorkerIfNeeded();
    // The reaper's timer: completed tasks leave the recent tasks after their lifetime, early while

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pektl/pektlTypes.h"
@@ -20,6 +21,8 @@
 #include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvPektra.h"
+#include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -51,7 +54,10 @@ public:
       ZarvMutexHold hold(_lock.GetPtr());
       _taskState = state;
    }
-   void TrackRemoteTask() { _trackedTasks.emplace_back(); }
+   void TrackRemoteTask() {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _trackedTasks["task-remote"];
+   }
    void ClearOpId() { _opId.clear(); }
 };
 
@@ -280,6 +286,7 @@ TEST_F(LroTest, ProgressOnlyMovesForwardAndIsPublishedOnChange) {
    Ref<TestLro> lro = MakeLro("", 0);
    ZarvTask *task = lro->GetTask();
    lro->SetTaskState(ZarvTask::kRunning);
+   task->StoreState(ZarvTask::kRunning);
 
    lro->SetPhasePercentDone(150);
    EXPECT_FLOAT_EQ(lro->GetPhasePercent(), 100);
@@ -292,6 +299,7 @@ TEST_F(LroTest, ProgressOnlyMovesForwardAndIsPublishedOnChange) {
 
    Ref<TestLro> fine = MakeLro("", 0);
    fine->SetTaskState(ZarvTask::kRunning);
+   fine->GetTask()->StoreState(ZarvTask::kRunning);
    fine->SetPhasePercentDone(10);
    fine->SetPhasePercentDone(10.00005f);
    EXPECT_FLOAT_EQ(fine->GetPhasePercent(), 10);
@@ -1199,6 +1207,297 @@ TEST_F(QueueTest, RecentTasksListRunningCompletedAndWaitingListedTasks) {
    ASSERT_EQ(recent.size(), 2u);
    EXPECT_EQ(recent[0]->GetId(), completed[0]->GetKey());
    EXPECT_EQ(recent[1]->GetId(), waiting->GetTaskIdRef());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Remote task tracking
+
+using ZarvTesting::FakeTaskAdapter;
+using ZarvTesting::FakeTaskListener;
+using ZarvTesting::MakeTaskInfo;
+
+Ref<Pektra::MoRef> RemoteTask() {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::Task>(), "task-remote");
+   return ref;
+}
+
+// What the success and error functions of a tracked task saw, read after the LRO completed.
+struct Outcome {
+   std::mutex mutex;
+   std::vector<int32_t> progress;
+   std::vector<std::string> faults;  // type names
+   std::vector<std::string> reasons;
+   int successes = 0;
+};
+
+class TrackingTest : public QueueTest {
+protected:
+   TrackingTest() { Limits(8); }
+
+   // An LRO whose body sets its phase to base and tracks the remote task.
+   Ref<TestLro> Tracking(int32_t base, int32_t range, int32_t mode = ZarvLRO::kPollAsUpdate,
+                         int32_t pollInterval = -2, int32_t timeout = -2, bool cancelable = false) {
+      Ref<TestLro> lro = MakeShort("s-1");
+      std::shared_ptr<FakeTaskListener> listener = listener_;
+      Outcome *outcome = &outcome_;
+      lro->body = [=](TestLro *self) {
+         self->SetCancelable(cancelable, false);
+         if (base > 0) {
+            self->SetPhasePercentDone(static_cast<float>(base));
+         }
+         self->TrackTaskAsync(
+            listener, RemoteTask().GetPtr(),
+            [outcome](Tamsk::TaskInfo *) {
+               std::lock_guard<std::mutex> hold(outcome->mutex);
+               ++outcome->successes;
+               return true;
+            },
+            [outcome](Pektra::MethodFault *fault) {
+               std::lock_guard<std::mutex> hold(outcome->mutex);
+               outcome->faults.push_back(fault != nullptr ? fault->GetType()->GetName() : "(none)");
+               auto *system = dynamic_cast<Pektra::Fault::SystemError *>(fault);
+               outcome->reasons.push_back(system != nullptr ? system->reason : "");
+               return true;
+            },
+            range, timeout,
+            [outcome](int32_t percent) {
+               std::lock_guard<std::mutex> hold(outcome->mutex);
+               outcome->progress.push_back(percent);
+            },
+            mode, pollInterval);
+      };
+      return lro;
+   }
+
+   std::shared_ptr<FakeTaskListener> listener_ = std::make_shared<FakeTaskListener>();
+   Ref<FakeTaskAdapter> adapter_{new FakeTaskAdapter()};
+   Outcome outcome_;
+};
+
+TEST_F(TrackingTest, ProgressOfTheRemoteTaskIsMappedIntoTheOperationsShare) {
+   struct Case {
+      int32_t base;
+      int32_t range;
+      std::vector<int32_t> expected;
+   };
+   const Case cases[] = {{0, 100, {0, 50, 100}}, {60, 40, {60, 80, 100}}};
+   for (const Case &c : cases) {
+      listener_ = std::make_shared<FakeTaskListener>();
+      outcome_.progress.clear();
+      outcome_.successes = 0;
+      Ref<TestLro> lro = Tracking(c.base, c.range);
+      for (int32_t progress : {0, 50, 100}) {
+         listener_->PushUpdate(MakeTaskInfo(1, progress).GetPtr());
+      }
+      listener_->PushUpdate(MakeTaskInfo(2).GetPtr());
+      ZarvLroList::QueueOrThrow(lro.GetPtr());
+      ASSERT_TRUE(Completes(lro));
+      EXPECT_EQ(outcome_.progress, c.expected) << c.base;
+      EXPECT_EQ(outcome_.successes, 1);
+      EXPECT_EQ(lro->GetPhasePercent(), 100.0f);
+      EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
+      EXPECT_EQ(listener_->stopped.load(), 1);
+      EXPECT_EQ(lro->CountTrackedTasks(), 0u);
+      // A report for a task that is no longer tracked changes nothing.
+      ZarvLRO::HandleTrackingUpdate(lro.GetPtr(), RemoteTask().GetPtr(), true, nullptr, nullptr);
+      EXPECT_EQ(listener_->requests.load(), 4);
+   }
+}
+
+TEST_F(TrackingTest, AnErrorStateWithoutFaultBecomesASystemError) {
+   Ref<TestLro> lro = Tracking(0, 100);
+   listener_->PushUpdate(MakeTaskInfo(3).GetPtr());
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_THAT(outcome_.faults, ElementsAre("pektl.fault.SystemError"));
+   EXPECT_THAT(outcome_.reasons, ElementsAre("TaskInfo indicates error but no exception is specified"));
+
+   // The remote task's own fault reaches the error function; so does a listener failure.
+   Ref<Tamsk::TaskInfo> failed = MakeTaskInfo(3);
+   failed->error = new Pektra::Fault::NotSupported();
+   for (bool fromListener : {false, true}) {
+      outcome_.faults.clear();
+      Ref<TestLro> next = Tracking(0, 100);
+      if (fromListener) {
+         listener_->PushFault(failed->error.GetPtr());
+      } else {
+         listener_->PushUpdate(failed.GetPtr());
+      }
+      ZarvLroList::QueueOrThrow(next.GetPtr());
+      ASSERT_TRUE(Completes(next));
+      EXPECT_THAT(outcome_.faults, ElementsAre("pektl.fault.NotSupported")) << fromListener;
+   }
+}
+
+TEST_F(TrackingTest, SilentPollsEndInATimeoutAfterTheWholeTimeout) {
+   LogCapture capture({"zarvLro"});
+   listener_ = std::make_shared<FakeTaskListener>(true);
+   listener_->SetAdapter(adapter_.GetPtr());
+   Ref<Tamsk::TaskInfo> running = MakeTaskInfo(1, 10);
+   adapter_->SetInfo(running.GetPtr());
+   listener_->PushUpdate(running.GetPtr());  // then silence: every request times out
+   Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, 10000, 2400 * 1000);
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(adapter_->polls.load(), 240);
+   EXPECT_EQ(listener_->lastTimeoutMs.load(), 10000);
+   EXPECT_THAT(outcome_.faults, ElementsAre("tamsk.fault.Timedout"));
+   std::vector<std::string> warnings = Texts(capture, kLogWarning, "zarvLro");
+   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "[ZarvLRO] Taskinfo polling sees no change"), 240);
+   EXPECT_THAT(warnings, testing::Contains("[ZarvLRO] Timeout waiting on updates for task-remote"));
+}
+
+TEST_F(TrackingTest, APollThatSeesAChangeIsHandledAsAnUpdate) {
+   listener_ = std::make_shared<FakeTaskListener>(true);
+   listener_->SetAdapter(adapter_.GetPtr());
+   adapter_->SetInfo(MakeTaskInfo(2).GetPtr());
+   Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, 10000);
+   ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(Completes(lro));
+   EXPECT_EQ(adapter_->polls.load(), 1);
+   EXPECT_EQ(outcome_.successes, 1);
+   EXPECT_TRUE(outcome_.faults.empty());
+}
+
+TEST_F(TrackingTest, SilenceEndsTrackingAtOnceWithoutPollingOrWithoutTime) {
+   struct Case {
+      int32_t mode;
+      bool adapter;
+      int32_t timeout;
+      int polls;
+   };
+   // No polling; polling without a connection until the time is used up; a failing poll.
+   const Case cases[] = {{ZarvLRO::kNoFallbackPolling, true, 5000, 0}, {ZarvLRO::kPollAsUpdate, false, 30000, 0},
+                         {ZarvLRO::kPollAsUpdate, true, 30000, 3}};
+   for (const Case &c : cases) {
+      listener_ = std::make_shared<FakeTaskListener>(true);
+      adapter_ = new FakeTaskAdapter();
+      if (c.adapter) {
+         listener_->SetAdapter(adapter_.GetPtr());
+      }
+      // A poll that fails with a framework error retries only while time remains.
+      adapter_->SetPollError([] { throw Brask::InvalidStateException(); });
+      outcome_.faults.clear();
+      Ref<TestLro> lro = Tracking(0, 100, c.mode, 10000, c.timeout);
+      ZarvLroList::QueueOrThrow(lro.GetPtr());
+      ASSERT_TRUE(Completes(lro)) << c.mode;
+      EXPECT_THAT(outcome_.faults, ElementsAre("tamsk.fault.Timedout")) << c.mode;
+      EXPECT_EQ(adapter_->polls.load(), c.polls) << c.mode;
+      if (c.mode == ZarvLRO::kNoFallbackPolling) {
+         EXPECT_EQ(listener_->lastTimeoutMs.load(), c.timeout);
+      }
+   }
+}
+
+TEST_F(TrackingTest, CancellingTheOperationCancelsACancelableRemoteTaskOnce) {
+   for (bool remoteCancelable : {true, false}) {
+      listener_ = std::make_shared<FakeTaskListener>();
+      adapter_ = new FakeTaskAdapter();
+      listener_->SetAdapter(adapter_.GetPtr());
+      Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, -2, -2, true);
+      ZarvLroList::QueueOrThrow(lro.GetPtr());
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return listener_->requests.load() == 1; }));
+      lro->Cancel();
+      EXPECT_TRUE(lro->IsCancelRequested());
+      listener_->PushUpdate(MakeTaskInfo(1, 10, remoteCancelable).GetPtr());
+      listener_->PushUpdate(MakeTaskInfo(1, 20, remoteCancelable).GetPtr());
+      Ref<Tamsk::TaskInfo> cancelled = MakeTaskInfo(3);
+      cancelled->error = new Pektra::Fault::RequestCanceled();
+      listener_->PushUpdate(cancelled.GetPtr());
+      ASSERT_TRUE(Completes(lro));
+      EXPECT_EQ(adapter_->cancels.load(), remoteCancelable ? 1 : 0) << remoteCancelable;
+   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock(clock);
+   Limits(8);
+   LogCapture capture({"ZarvProfiler"});
+   ZarvProfiler::GetThreadStatsBuilder().Reset();
+   // The bodies move the clock only once queueing is over, which is timed too.
+   std::atomic<bool> queued{false};
+   Ref<TestLro> slow = MakeShort("s-1", [&](TestLro *) {
+      ZarvTesting::Eventually([&] { return queued.load(); });
+      clock.Advance(200001LL * 1000);
+   });
+   ZarvLroList::QueueOrThrow(slow.GetPtr());
+   queued = true;
+   ASSERT_TRUE(Completes(slow));
+   EXPECT_EQ(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().count("/LroStats/QueueTime/TotalTime"), 1u);
+   EXPECT_THAT(Texts(capture, kLogWarning, "ZarvProfiler"),
+               ElementsAre("ZarvLro::LroMain [TotalTime] took 200001 ms"));
+
+   // An operation that answers an activation is not timed here.
+   capture.Clear();
+   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), nullptr, nullptr,
+                                                             nullptr, nullptr));
+   Ref<TestLro> call = MakeActivationLro(activation.GetPtr());
+   queued = false;
+   call->body = [&](TestLro *) {
+      ZarvTesting::Eventually([&] { return queued.load(); });
+      clock.Advance(300000LL * 1000);
+   };
+   ZarvLroList::QueueOrThrow(call.GetPtr());
+   queued = true;
+   ASSERT_TRUE(Completes(call));
+   EXPECT_TRUE(Texts(capture, kLogWarning, "ZarvProfiler").empty());
+   ZarvProfiler::GetThreadStatsBuilder().Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Workers end as soon as they find nothing: operations queued or resumed meanwhile must still get
+// one, however the producers and the leaving workers interleave.
+TEST_F(QueueTest, OperationsQueuedWhileWorkersLeaveAllComplete) {
+   Limits(8);
+   ScopedSetting limit("task.limit.short", "0");
+   ZarvLRO::InitTaskLimits(LroThreadLimitsSpec(), false);
+   std::atomic<int> done{0};
+   std::vector<std::thread> producers;
+   std::mutex mutex;
+   std::vector<Ref<TestLro>> lros;
+   for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+         for (int i = 0; i < 500; ++i) {
+            Ref<TestLro> lro = MakeShort("s-" + std::to_string((p * 500 + i) % 7), [&done](TestLro *) { ++done; });
+            ZarvLroList::QueueOrThrow(lro.GetPtr());
+            std::lock_guard<std::mutex> hold(mutex);
+            lros.push_back(lro);
+         }
+      });
+   }
+   for (std::thread &producer : producers) {
+      producer.join();
+   }
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return done.load() == 2000; })) << done.load();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, AQueuedTaskIsServedUntilItIsUnregistered) {
+   Limits(0);
+   Ref<TestLro> lro = MakeLro("", 0);
+   Ref<Pektra::ManagedObject> found;
+   EXPECT_FALSE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
+   ASSERT_TRUE(ZarvLroList::Queue(lro.GetPtr()));
+   ASSERT_TRUE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
+   EXPECT_EQ(found.GetPtr(), static_cast<Pektra::ManagedObject *>(lro->GetTask()));
+   ZarvLRO::UnregisterSingleTask(*lro->GetTask());
+   EXPECT_FALSE(ZarvPektra::FindMo(lro->GetTaskMoRef(), found));
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ public:
    void OnWriteUnlock() override;
    bool DefersNotifications() override { return true; }
    std::string ToString() const override;
+   // The managed entity the object stands for; none unless the object has one.
+   virtual void GetEntity(Brask::Ref<Pektra::MoRef> &out) { out = nullptr; }
 
    // Set once the agent's SOAP layer serves the object.
    bool IsRegistered() const { return _registered.load(); }

@@ -1,12 +1,13 @@
 #pragma once
 
-// The task object that publishes a long-running operation as a management-API task. This is the
-// part the operations rely on: its key and mode, the times, state, result, fault, progress,
-// reason and cancel flags, each kept under the task's lock, and a count of what it published so
-// far. It is not served yet; registering it with the adapter server comes with the served form.
+// The task object that publishes a long-running operation as a management-API task: a client
+// reads its "info" and may cancel it, report progress, set its state or its description; the
+// operation drives it through its states. Every field is kept under the task's lock, and every
+// change of a published field is counted under its property path.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvMoMutexed.h"
 #include "zarv/common/zarvMutex.h"
 
 namespace Pektra {
@@ -33,19 +36,64 @@ namespace Brask::System {
 class Backtrace;
 }  // namespace Brask::System
 
-class ZarvTask : public Brask::ObjectImpl {
+namespace Trelli::Data {
+
+// A value of the agent's API data framework.
+class DataValue {
+public:
+   virtual ~DataValue() = default;
+   // 0 is the void type.
+   virtual int32_t GetTypeCode() const = 0;
+   virtual std::string ToString() const = 0;
+};
+
+class VoidValue : public DataValue, public std::enable_shared_from_this<VoidValue> {
+public:
+   static std::shared_ptr<VoidValue> Create() { return std::make_shared<VoidValue>(); }
+   int32_t GetTypeCode() const override { return 0; }
+   std::string ToString() const override { return "NULL"; }
+};
+
+}  // namespace Trelli::Data
+
+// The agent's form of the management API's extensible object: it offers no custom fields.
+class ZarvExtensibleMo : public virtual Tamsk::ExtensibleManagedObject {
+public:
+   // Each throws Pektra::Fault::NotSupported.
+   void GetAvailableField(Brask::Ref<Pektra::Any> &result);
+   void GetValue(Brask::Ref<Pektra::Any> &result);
+   void SetCustomValue(const std::string &key, const std::string &value);
+
+protected:
+   ~ZarvExtensibleMo() = default;
+};
+
+class ZarvTask : public virtual Tamsk::Task, public ZarvExtensibleMo, public ZarvMoMutexed {
 public:
    // The management API's task states.
    enum State : uint32_t { kQueued = 0, kRunning = 1, kSuccess = 2, kError = 3 };
-   // 0 listed among the recent tasks, 1 served but not listed; mode 2 (internal) has no task.
+   // 0 listed among the recent tasks, 1 served but not listed and keyed by the caller's session;
+   // internal operations have no task. An entity that is a served object of the agent stands for
+   // that object's entity.
    ZarvTask(const std::string &name, const std::string &descriptionId, const std::string &changeTag, uint32_t mode,
             Pektra::MoRef *entity, const std::string &entityName);
    ~ZarvTask() override;
 
    // The task module's start: restarts the key counter at 1 and reads "distributedBacktrace.enabled".
    static void Init();
-   // "task-%d" from the process-wide counter; "task-internal-%d" for mode 2.
+   // "session[<session key>]<uuid>" for mode 1 when the calling thread runs an activation of a
+   // session, else "task-%d" from the process-wide counter.
    static std::string MakeKey(uint32_t mode);
+
+   // The management API.
+   void GetInfo(Brask::Ref<Tamsk::TaskInfo> &result) override;
+   // NotSupported when not cancelable; otherwise marks it cancelled and cancels the operation.
+   void Cancel() override;
+   void UpdateProgress(int32_t percentDone) override { UpdateProgress(static_cast<float>(percentDone)); }
+   // Under the task manager's lock: moves the task between the queued and running sets, stamps the
+   // start and completion times once and schedules a completed task's unregistration.
+   void SetState(Tamsk::TaskInfo::State state, Pektra::Any *result, Pektra::MethodFault *fault) override;
+   void UpdateDescription(Pektra::LocalizableMessage *description) override { SetDescription(description); }
 
    const std::string &GetKey() const { return _key; }
    uint32_t GetMode() const { return _mode; }
@@ -53,11 +101,9 @@ public:
    uint64_t GetQueueTime() const { return _createMicros; }
    std::string GetName();
    Pektra::MoRef *GetEntity() const { return _entity.GetPtr(); }
+   void GetEntity(Brask::Ref<Pektra::MoRef> &out) override { out = _entity; }
    // The task's managed-object reference, a "tamsk.Task" whose id is the key.
-   Pektra::MoRef *GetMoRef();
-   ZarvMutex &GetMutex() { return *_lock; }
-   void Lock() { _lock->Lock(); }
-   void Unlock() { _lock->Unlock(); }
+   Pektra::MoRef *GetMoRef() { return _GetMoRef(); }
 
    void SetLro(ZarvLRO *lro);
    void ClearLro();
@@ -75,14 +121,17 @@ public:
    static void AppendBacktraceMessage(Pektra::MethodFault &fault, const Brask::System::Backtrace *backtrace,
                                       const std::string &opId);
 
-   // Truncates to a whole percent in [0, 100] and publishes it.
+   // Truncates to a whole percent in [0, 100] and publishes it; InvalidState unless running.
    void UpdateProgress(float percent);
    // Publishes the progress again when 61 s passed since it last was.
    void RefreshProgress();
    uint32_t GetProgress();
 
    void SetCancelable(bool cancelable, bool failIfCancelled);
+   void SetCancelableQuiet(bool cancelable);
    bool IsCancelable();
+   bool IsCancelled();
+   std::string GetEntityName();
    void SetReason(Tamsk::TaskReason *reason);
    Brask::Ref<Tamsk::TaskReason> GetReason();
    void SetDescription(Pektra::LocalizableMessage *message);
@@ -96,7 +145,11 @@ public:
    uint32_t CountPublished(const std::string &path);
 
 private:
+   ZarvTask(const std::string &key, const std::string &name, const std::string &descriptionId,
+            const std::string &changeTag, uint32_t mode, Pektra::MoRef *entity, const std::string &entityName);
    void Publish(const char *path);  // under the lock
+   void AnnounceState();            // under the lock
+   void RecordCompletion();         // under the lock
 
    std::string _key;
    uint32_t _mode;
@@ -104,11 +157,12 @@ private:
    std::string _descriptionId;
    std::string _changeTag;
    Brask::Ref<Pektra::MoRef> _entity;
-   Brask::Ref<Pektra::MoRef> _moRef;  // made on first use, under _lock
    std::string _entityName;
    uint64_t _createMicros;
-   Brask::Ref<ZarvMutex> _lock;
-   // Under _lock:
+   Brask::DateTime _queueTime;
+   std::shared_ptr<Trelli::Data::DataValue> _trelliResult;
+   std::atomic<int32_t> _eventChainId{0};
+   // Under the object lock:
    Brask::DateTime _startTime;
    bool _startTimeSet = false;
    Brask::DateTime _completeTime;

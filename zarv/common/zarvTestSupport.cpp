@@ -14,6 +14,8 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/vask/ravik/workItems.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -195,6 +197,110 @@ void ThrowManagedObjectNotFound(const std::string &id) {
    Brask::Ref<Pektra::Fault::ManagedObjectNotFound> fault = Brask::MakeRef<Pektra::Fault::ManagedObjectNotFound>();
    Pektra::MoRef::Get(fault->obj, Pektra::GetManagedObjectType(), id);
    throw Pektra::Fault::ManagedObjectNotFound::Exception(fault.GetPtr());
+}
+
+void FakeTaskAdapter::InvokeMethod(Pektra::MoRef *, const Pektra::ManagedMethod *method, Pektra::MethodArgs &,
+                                   Pektra::RequestContext *, Brask::Ref<Pektra::Any> &result) {
+   if (method->GetProperty() != nullptr && method->GetProperty()->GetName() == "info") {
+      polls.fetch_add(1);
+      std::function<void()> thrower;
+      Brask::Ref<Tamsk::TaskInfo> info;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         thrower = _pollError;
+         info = _info;
+      }
+      if (thrower) {
+         thrower();
+      }
+      result = info ? Brask::Ref<Pektra::Any>(info->Clone()) : Brask::Ref<Pektra::Any>();
+      return;
+   }
+   if (method->GetName() == "cancelTask" || method->GetName() == "Cancel") {
+      cancels.fetch_add(1);
+      return;
+   }
+   throw Brask::NotSupportedException("Not Supported");
+}
+
+void FakeTaskAdapter::SetInfo(Tamsk::TaskInfo *info) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _info = info;
+}
+
+void FakeTaskAdapter::SetPollError(const std::function<void()> &thrower) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _pollError = thrower;
+}
+
+FakeTaskListener::FakeTaskListener(bool answerSilence) : _answerSilence(answerSilence) {}
+
+void FakeTaskListener::Listen(Pektra::MoRef *, int32_t timeoutMs, bool, Brask::Ref<Brask::Object> &,
+                              Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
+                              const std::function<void(Pektra::MethodFault *)> &onError) {
+   requests.fetch_add(1);
+   lastTimeoutMs.store(timeoutMs);
+   std::lock_guard<std::mutex> hold(_mutex);
+   _requests.push_back(Request{result, onUpdate, onError});
+   DrainLocked();
+}
+
+Brask::Ref<Pektra::StubAdapter> FakeTaskListener::GetAdapter() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return Brask::Ref<Pektra::StubAdapter>(_adapter.GetPtr());
+}
+
+void FakeTaskListener::PushUpdate(Tamsk::TaskInfo *info) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _reactions.push_back(Reaction{Brask::Ref<Tamsk::TaskInfo>(static_cast<Tamsk::TaskInfo *>(info->Clone())), nullptr,
+                                 true});
+   DrainLocked();
+}
+
+void FakeTaskListener::PushFault(Pektra::MethodFault *fault) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _reactions.push_back(Reaction{nullptr, fault, false});
+   DrainLocked();
+}
+
+void FakeTaskListener::SetAdapter(FakeTaskAdapter *adapter) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _adapter = adapter;
+}
+
+void FakeTaskListener::DrainLocked() {
+   while (!_requests.empty() && (!_reactions.empty() || _answerSilence)) {
+      Request request = _requests.front();
+      _requests.erase(_requests.begin());
+      Reaction reaction;
+      if (!_reactions.empty()) {
+         reaction = _reactions.front();
+         _reactions.erase(_reactions.begin());
+      } else {
+         reaction.fault = new Tamsk::Fault::Timedout();
+      }
+      std::shared_ptr<FakeTaskListener> self = shared_from_this();
+      ZarvUtil_ProcessPool()->EnqueueLongTask([self, request, reaction] {
+         self->answered.fetch_add(1);
+         if (reaction.isUpdate) {
+            *request.result = reaction.info;
+            request.onUpdate();
+         } else {
+            request.onError(reaction.fault.GetPtr());
+         }
+      });
+   }
+}
+
+Brask::Ref<Tamsk::TaskInfo> MakeTaskInfo(int state, int32_t progress, bool cancelable) {
+   Brask::Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
+   info->key = "task-remote";
+   info->state = static_cast<Tamsk::TaskInfo::State>(state);
+   info->cancelable = cancelable;
+   if (progress >= 0) {
+      info->progress = Pektra::Optional<int32_t>(progress);
+   }
+   return info;
 }
 
 }  // namespace ZarvTesting

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "zarv/common/zarvLro.h"
+
+namespace Tamsk {
+class TaskInfo;
+}  // namespace Tamsk
 
 namespace ZarvTesting {
 
@@ -109,5 +117,74 @@ void CopyLogToStandardError();
 // Raises the framework's fault for a managed object that is not served (a plain managed object
 // with the given id), starting the type system first if no test has.
 [[noreturn]] void ThrowManagedObjectNotFound(const std::string &id);
+
+// The host connection of a fake task listener: serves a remote task's "info" and its cancel.
+class FakeTaskAdapter : public Pektra::StubAdapter, public Brask::ObjectImpl {
+public:
+   void InvokeMethod(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
+                     Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override;
+   void InvokeMethodAsync(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
+                          Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
+      InvokeMethod(moRef, method, args, context, result);
+   }
+   std::string GetServerGuid() const override { return std::string(); }
+
+   // What a read of "info" answers (a copy; null answers none) or throws.
+   void SetInfo(Tamsk::TaskInfo *info);
+   void SetPollError(const std::function<void()> &thrower);
+   std::atomic<int> polls{0};
+   std::atomic<int> cancels{0};
+
+private:
+   std::mutex _mutex;
+   Brask::Ref<Tamsk::TaskInfo> _info;
+   std::function<void()> _pollError;
+};
+
+// A task-info listener that answers each request once, on a pool thread, with the next pushed
+// reaction; a request without one waits for the next push, or, with answerSilence, is answered
+// with Tamsk::Fault::Timedout.
+class FakeTaskListener : public ZarvLroTaskListener, public std::enable_shared_from_this<FakeTaskListener> {
+public:
+   explicit FakeTaskListener(bool answerSilence = false);
+   void Listen(Pektra::MoRef *task, int32_t timeoutMs, bool incremental, Brask::Ref<Brask::Object> &channel,
+               Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
+               const std::function<void(Pektra::MethodFault *)> &onError) override;
+   void StopListening() override { stopped.fetch_add(1); }
+   Brask::Ref<Pektra::StubAdapter> GetAdapter() override;
+
+   // The next answer is this info (copied), or this fault (null: none).
+   void PushUpdate(Tamsk::TaskInfo *info);
+   void PushFault(Pektra::MethodFault *fault);
+   // Null: no host connection.
+   void SetAdapter(FakeTaskAdapter *adapter);
+
+   std::atomic<int> requests{0};
+   std::atomic<int> answered{0};
+   std::atomic<int> stopped{0};
+   std::atomic<int32_t> lastTimeoutMs{0};
+
+private:
+   struct Reaction {
+      Brask::Ref<Tamsk::TaskInfo> info;
+      Brask::Ref<Pektra::MethodFault> fault;
+      bool isUpdate = false;
+   };
+   struct Request {
+      Brask::Ref<Tamsk::TaskInfo> *result;
+      std::function<void()> onUpdate;
+      std::function<void(Pektra::MethodFault *)> onError;
+   };
+   void DrainLocked();
+
+   bool _answerSilence;
+   std::mutex _mutex;
+   std::vector<Reaction> _reactions;
+   std::vector<Request> _requests;
+   Brask::Ref<FakeTaskAdapter> _adapter;
+};
+
+// A remote task's info in the state, with its progress (negative: none).
+Brask::Ref<Tamsk::TaskInfo> MakeTaskInfo(int state, int32_t progress = -1, bool cancelable = false);
 
 }  // namespace ZarvTesting

@@ -18,6 +18,12 @@
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvCommon.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/main/xmlDocument.h"
+#include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvMoBase.h"
+#include "zarv/common/zarvPektra.h"
 
 namespace {
 
@@ -195,3 +201,91 @@ void CreateServerSocket(bool useTls, int port, const std::string &path, Ref<Bras
 }
 
 }  // namespace ZarvPektra
+
+// ---------------------------------------------------------------------------------------------
+// OVF environment masking and entity resolution
+
+namespace {
+
+Brask::Xml::ElementNode *FirstChildElement(Brask::Xml::Node *parent, const std::string &name) {
+   for (Brask::Xml::Node *child = parent->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+      auto *element = dynamic_cast<Brask::Xml::ElementNode *>(child);
+      if (element != nullptr && element->GetName() == name) {
+         return element;
+      }
+   }
+   return nullptr;
+}
+
+bool MentionsPass(const std::string &key) {
+   std::string lower = key;
+   for (char &c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+   }
+   // Any letter case: "adminPassword" is as secret as "passphrase".
+   return lower.find("pass") != std::string::npos;
+}
+
+}  // namespace
+
+bool ZarvUtil_MaskOvfEnvPasswords(const std::string &ovfText, std::string &out) {
+   Brask::Ref<Brask::Xml::Document> parsed;
+   try {
+      Brask::Ref<Brask::Xml::XMLHandler> handler;
+      Brask::Xml::CreateXMLDocHandler(handler);
+      Brask::Ref<Brask::Xml::XMLParser> parser;
+      Brask::Xml::CreateXMLParser(handler.GetPtr(), parser);
+      parser->Parse(ovfText, parsed);
+   } catch (const Brask::Exception &) {
+      return false;
+   }
+   if (!parsed || parsed->GetRootElement() == nullptr) {
+      return false;
+   }
+   Brask::Xml::ElementNode *section = FirstChildElement(parsed->GetRootElement(), "PropertySection");
+   if (section == nullptr) {
+      return false;
+   }
+   int hidden = 0;
+   for (Brask::Xml::Node *child = section->GetFirstChild(); child != nullptr; child = child->GetNextSibling()) {
+      auto *property = dynamic_cast<Brask::Xml::ElementNode *>(child);
+      if (property == nullptr || property->GetName() != "Property") {
+         continue;
+      }
+      std::string key;
+      std::string value;
+      if (property->GetAttribute("oe:key", key) && MentionsPass(key) && property->GetAttribute("oe:value", value)) {
+         property->SetAttribute("oe:value", "(not shown)");
+         ++hidden;
+      }
+   }
+   if (hidden == 0) {
+      return false;
+   }
+   Brask::Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
+   parsed->Write(*text);
+   out = text->GetString();
+   return true;
+}
+
+void ZarvUtil_GetEntity(Pektra::MoRef *ref, Brask::Ref<Pektra::MoRef> &out) {
+   out = nullptr;
+   if (ref == nullptr) {
+      return;
+   }
+   auto *type = dynamic_cast<const Pektra::ManagedObjectType *>(ref->GetObjectType());
+   if (type != nullptr && type->IsA(Pektra::GetManagedType<Tamsk::ManagedEntity>())) {
+      out = ref;
+      return;
+   }
+   Brask::Ref<Pektra::ManagedObject> bound;
+   ZarvPektra::GetMo(ref, bound);
+   if (!bound) {
+      Brask::Ref<Pektra::Fault::InvalidType> fault(new Pektra::Fault::InvalidType());
+      fault->argument = ref->GetObjectType() != nullptr ? ref->GetObjectType()->GetName() : std::string();
+      fault->ThrowFault();
+   }
+   if (auto *served = dynamic_cast<ZarvMoBase *>(bound.GetPtr())) {
+      served->GetEntity(out);
+   }
+}

@@ -71,3 +71,20 @@ namespace ZarvPektra {
 void CreateServerSocket(bool useTls, int port, const std::string &path, Brask::Ref<Brask::System::ServerSocket> &out);
 
 }  // namespace ZarvPektra
+
+// ---------------------------------------------------------------------------------------------
+// OVF environment masking and entity resolution
+
+namespace Pektra {
+class MoRef;
+}  // namespace Pektra
+
+// The OVF environment document with the "oe:value" of every "Property" of the root's first
+// "PropertySection" whose "oe:key" contains "pass" (in any letter case) replaced by "(not shown)".
+// False, out untouched, when the text does not parse or nothing was hidden.
+bool ZarvUtil_MaskOvfEnvPasswords(const std::string &ovfText, std::string &out);
+
+// The managed entity a reference stands for: a host, VM or other entity is its own; a served
+// object of the agent answers with its entity (null when it has none). A null reference gives
+// null; an unserved one throws ManagedObjectNotFound.
+void ZarvUtil_GetEntity(Pektra::MoRef *ref, Brask::Ref<Pektra::MoRef> &out);

@@ -14,6 +14,9 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvMoBase.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvTestSupport.h"
 
 namespace {
@@ -186,6 +189,96 @@ TEST_F(ServerSocketTest, OtherFilesAtThePathAreLeftAlone) {
    ASSERT_EQ(stat(SocketPath().c_str(), &info), 0);
    EXPECT_TRUE(S_ISREG(info.st_mode));
    EXPECT_EQ(info.st_size, 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OVF environment masking and entity resolution
+
+std::string OvfEnvironment(const std::string &properties, const std::string &extra = "") {
+   return "<Environment xmlns:oe=\"http://schemas.example/ovf/environment/1\">"
+          "<PropertySection>" + properties + "</PropertySection>" + extra + "</Environment>";
+}
+
+TEST(ZarvUtilMaskOvf, HidesEveryPasswordValueOfTheFirstPropertySection) {
+   std::string masked = "untouched";
+   std::string document = OvfEnvironment(
+      "<Property oe:key=\"password\" oe:value=\"s3cret\"/>"
+      "<Property oe:key=\"hostname\" oe:value=\"vm-42\"/>"
+      "<Property oe:key=\"adminPassword\" oe:value=\"hunter2\"/>"
+      "<Property oe:key=\"bypass\" oe:value=\"x1\"/>",
+      "<PropertySection><Property oe:key=\"pass2\" oe:value=\"second\"/></PropertySection>");
+   ASSERT_TRUE(ZarvUtil_MaskOvfEnvPasswords(document, masked));
+   for (const char *secret : {"s3cret", "hunter2", "x1"}) {
+      EXPECT_EQ(masked.find(secret), std::string::npos) << secret << " in " << masked;
+   }
+   EXPECT_NE(masked.find("vm-42"), std::string::npos) << masked;
+   // Only the first section is looked at.
+   EXPECT_NE(masked.find("second"), std::string::npos) << masked;
+   size_t hidden = 0;
+   for (size_t at = masked.find("(not shown)"); at != std::string::npos; at = masked.find("(not shown)", at + 1)) {
+      ++hidden;
+   }
+   EXPECT_EQ(hidden, 3u);
+}
+
+TEST(ZarvUtilMaskOvf, NothingToHideOrNoDocumentIsFalse) {
+   const std::string cases[] = {
+      OvfEnvironment("<Property oe:key=\"password\"/>"),  // a key without value
+      OvfEnvironment("<Property oe:key=\"hostname\" oe:value=\"vm-42\"/>"),
+      "<Environment><Other/></Environment>",
+      "not xml at all",
+      "",
+   };
+   for (const std::string &document : cases) {
+      std::string masked = "untouched";
+      EXPECT_FALSE(ZarvUtil_MaskOvfEnvPasswords(document, masked)) << document;
+      EXPECT_EQ(masked, "untouched") << document;
+   }
+}
+
+// A served object of the agent with an entity of its own.
+class ServedTask : public Tamsk::Task, public ZarvMoBase {
+public:
+   explicit ServedTask(Pektra::MoRef *entity) : ZarvMoBase("task-served-1"), _entity(entity) {}
+   void GetEntity(Ref<Pektra::MoRef> &out) override { out = _entity; }
+   void GetInfo(Ref<Tamsk::TaskInfo> &) override {}
+   void Cancel() override {}
+   void UpdateProgress(int32_t) override {}
+   void SetState(Tamsk::TaskInfo::State, Pektra::Any *, Pektra::MethodFault *) override {}
+   void UpdateDescription(Pektra::LocalizableMessage *) override {}
+
+private:
+   Ref<Pektra::MoRef> _entity;
+};
+
+template <class T>
+Ref<Pektra::MoRef> RefOf(const std::string &id) {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, Pektra::GetManagedType<T>(), id);
+   return ref;
+}
+
+TEST_F(ZarvUtilTest, EntitiesAreTheirOwnAndServedObjectsNameTheirs) {
+   Pektra::InitTypeSystem();
+   Ref<Pektra::MoRef> out;
+   ZarvUtil_GetEntity(nullptr, out);
+   EXPECT_FALSE(out);
+   for (const Ref<Pektra::MoRef> &entity :
+        {RefOf<Tamsk::HostSystem>("host-17"), RefOf<Tamsk::VirtualMachine>("vm-42")}) {
+      ZarvUtil_GetEntity(entity.GetPtr(), out);
+      EXPECT_EQ(out.GetPtr(), entity.GetPtr()) << entity->GetId();
+   }
+
+   Ref<Pektra::MoRef> vm = RefOf<Tamsk::VirtualMachine>("vm-42");
+   Ref<ServedTask> task(new ServedTask(vm.GetPtr()));
+   Ref<Pektra::MoRef> taskRef = RefOf<Tamsk::Task>("task-served-1");
+   ZarvPektra::RegisterMo(task.GetPtr());
+   ZarvUtil_GetEntity(taskRef.GetPtr(), out);
+   EXPECT_EQ(out.GetPtr(), vm.GetPtr());
+   ZarvPektra::UnregisterMo(task.GetPtr());
+
+   EXPECT_THROW(ZarvUtil_GetEntity(RefOf<Tamsk::Task>("task-unserved").GetPtr(), out),
+                Pektra::Fault::ManagedObjectNotFound::Exception);
 }
 
 }  // namespace

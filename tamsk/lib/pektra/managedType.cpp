@@ -111,6 +111,21 @@ void InvokeMixin::_Invoke(const ManagedMethod *method, MethodArgs &args, Brask::
    method->InvokeDirect(this, args, result);
 }
 
+void StubAdapter::InvokeMethodWithCallback(MoRef *, const ManagedMethod *, MethodArgs &, RequestContext *,
+                                           const InvocationCallback &, Brask::Ref<Brask::System::ScheduledItem> &) {
+   throw Brask::NotSupportedException();
+}
+
+void StubAdapter::InvokeMethodAsyncWithCallback(MoRef *, const ManagedMethod *, MethodArgs &, RequestContext *,
+                                                const InvocationCallback &,
+                                                Brask::Ref<Brask::System::ScheduledItem> &) {
+   throw Brask::NotSupportedException();
+}
+
+void StubAdapter::ResetConnection(const Brask::Exception *) {
+   throw Brask::NotSupportedException();
+}
+
 // --- Properties -----------------------------------------------------------------------------
 
 ManagedPropertyImpl::ManagedPropertyImpl(const ManagedObjectTypeImpl *declaringType,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
+#include "tamsk/lib/pektra/soapServerTestSupport.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
 
 namespace Pektra {
@@ -127,9 +129,7 @@ protected:
       config->GetRootView(root);
    }
    ~SoapRequests() override {
-      if (soap) {
-         soap->Stop();
-      }
+      soap.reset();
       EXPECT_TRUE(env.WaitFor([] { return Brask::Http::HttpConnection::GetLiveCount() == 0; }));
       EXPECT_TRUE(env.Pool().WaitUntilQuiet());
    }
@@ -137,25 +137,14 @@ protected:
    // Serves demo/1.0 (the namespace default of "urn:demo"), tamsk25/2.5u2 and tamsk25/6.0 (6.0
    // registered disabled unless asked otherwise).
    void Start(bool disableSixZero = true) {
-      handler = new PektraSoapRequestHandler(logger.GetPtr(), config.GetPtr());
-      const Version *versions[] = {GetVersion("demo.version.version0"), GetVersion("demo.version.version1"),
-                                   GetVersion("demo.version.version2")};
-      int modes[] = {2, 1, disableSixZero ? 0 : 1};
-      for (int i = 0; i < 3; ++i) {
-         Brask::Ref<Brask::Soap::BodyHandler> body;
-         CreateBodyHandler(logger.GetPtr(), server.GetPtr(), versions[i], "guid-17", modes[i] == 0, body);
-         handler->AddBinding(body.GetPtr());
-         if (modes[i] == 2) {
-            handler->AddDefaultBinding(body.GetPtr());
-         }
-      }
-      Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
-      http = new Brask::Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Brask::Http::GetDefaultSecurityHeaders(),
-                                          config.GetPtr());
-      soap = new Brask::Soap::SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), "", config.GetPtr(), sessions.GetPtr());
-      soap->SetRequestHandler(handler.GetPtr());
+      using Server = LoopbackSoapServer;
+      soap.emplace(logger, config);
+      soap->Bind(server.GetPtr(), GetVersion("demo.version.version0"), Server::kNamespaceDefault);
+      soap->Bind(server.GetPtr(), GetVersion("demo.version.version1"), Server::kEnabled);
+      soap->Bind(server.GetPtr(), GetVersion("demo.version.version2"),
+                 disableSixZero ? Server::kDisabled : Server::kEnabled);
       soap->Start();
+      port = soap->Port();
    }
 
    RawClient::Reply Post(const std::string &body, const std::string &action = "\"urn:demo/1.0\"") {
@@ -176,13 +165,9 @@ protected:
    Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("SoapRequests");
    Brask::Ref<Brask::Service::Config> config;
    Brask::Ref<Brask::Service::Config::View> root;
-   Brask::Ref<Brask::Http::HttpSessionMap> sessions{new Brask::Http::HttpSessionMap(nullptr, nullptr)};
    Brask::Ref<RecordingAdapterServer> server{new RecordingAdapterServer()};
-   Brask::Ref<PektraSoapRequestHandler> handler;
+   std::optional<LoopbackSoapServer> soap;
    int port = 0;
-   Brask::Ref<Brask::System::TCPServerSocket> socket;
-   Brask::Ref<Brask::Http::HttpSvcImpl> http;
-   Brask::Ref<Brask::Soap::SoapSvcOnHttpImpl> soap;
 };
 
 TEST_F(SoapRequests, CurlAndPythonReachTheServerAsOneActivation) {

@@ -1,9 +1,14 @@
 #include "tamsk/lib/pektra/soapStubAdapter.h"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
+#include "lib/misc/verify.h"
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/http/httpCommon.h"
+#include "tamsk/lib/brask/system/threadPool.h"
+#include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/soap/invalidResponse.h"
@@ -11,6 +16,7 @@
 #include "tamsk/lib/pektra/deserializeVisitor.h"
 #include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/soapFaultReader.h"
+#include "tamsk/lib/pektra/elementReaders.h"
 #include "tamsk/lib/pektra/soapHeader.h"
 #include "tamsk/lib/public/pektra/version.h"
 
@@ -28,12 +34,19 @@ const char kBodyEnd[] = "\n</soapenv:Body>\n";
 const char kEnvelopeEnd[] = "</soapenv:Envelope>";
 
 const int64_t kMicrosPerSecond = 1000000;
+const uint64_t kServiceStateIdleTimeout = 900000000;
 const int64_t kDefaultBlockingTimeout = 1800 * kMicrosPerSecond;
 
 const int64_t kDefaultPingInterval = 30 * kMicrosPerSecond;
 const int64_t kDefaultPingTimeout = 120 * kMicrosPerSecond;
 
 std::atomic<uint32_t> adapterCount{0};
+
+void MarkFailed(opentracing::Span *span, const Brask::Exception &error) {
+   if (span) {
+      Oprel::SetErrorTags(span, Oprel::MakeTypeTag(typeid(error).name(), std::string(error.GetMessage())));
+   }
+}
 
 // "_" and the adapter's address with its top byte folded into the one below, so that the GUID
 // tells adapters apart without showing a usable address.
@@ -54,6 +67,13 @@ void WriteText(Brask::Writer &writer, const char (&text)[N]) {
    WriteText(writer, text, N - 1);
 }
 
+// Any XML document, for the service state answer.
+void ParseXml(Brask::Reader &body, Brask::Ref<Brask::Xml::Document> &out) {
+   Brask::Ref<Brask::Xml::XMLParserPool::ParserLease> lease;
+   GetXmlParserPool()->Lease(lease);
+   lease->GetParser()->Parse(body, true, out);
+}
+
 void ParseDocument(Brask::Reader &body, Brask::Ref<Brask::Xml::Document> &out) {
    Brask::Ref<Brask::Xml::XMLParserPool::ParserLease> lease;
    GetXmlParserPool()->Lease(lease);
@@ -68,6 +88,86 @@ void ParseDocument(Brask::Reader &body, Brask::Ref<Brask::Xml::Document> &out) {
    }
 }
 
+
+// The result of a 200 response; the reader's error is thrown as it comes.
+void ReadResultBody(SoapBinding &binding, const ManagedMethod *method, Brask::Http::ClientResponse &response,
+                    Brask::Ref<Any> &result) {
+   Brask::Ref<Brask::Xml::Document> document;
+   ParseDocument(response, document);
+   const Brask::Xml::ElementNode *body = document->GetRootElement()->FindChildElement("Body");
+   if (!body) {
+      throw Brask::Soap::InvalidResponseException("Missing Body");
+   }
+   binding.DeserializeResponse(method, Brask::Xml::GetFirstChildElement(body), result);
+}
+
+// A 500 response: throws the fault document's fault as its own exception.
+void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *version,
+                                 const std::string &serverName, const ManagedMethod *method,
+                                 opentracing::Span *span) {
+   Brask::Ref<MethodFault> read;
+   try {
+      Brask::Ref<Brask::Xml::Document> document;
+      ParseDocument(response, document);
+      const Brask::Xml::ElementNode *body = document->GetRootElement()->FindChildElement("Body");
+      if (!body) {
+         throw Brask::Soap::InvalidResponseException("Missing Body");
+      }
+      const Brask::Xml::ElementNode *fault = body->FindChildElement("Fault");
+      if (!fault) {
+         throw Brask::Soap::InvalidResponseException("Missing Fault");
+      }
+      ReadSoapFault(*fault, version, read, serverName, method->GetName());
+   } catch (const Brask::Exception &e) {
+      MarkFailed(span, e);
+      throw;
+   }
+   Oprel::SetErrorTags(span, Oprel::MakeTypeTag(typeid(*read).name(), std::string(read->GetType()->GetName())));
+   read->Throw();
+}
+
+void SetSpanTag(opentracing::Span *span, const char *key, const opentracing::Value &value) {
+   Oprel::SetTag(span, key, std::strlen(key), value);
+}
+
+// The returned task's reference as the span's task tags.
+void TagTask(opentracing::Span *span, const ManagedMethod *method, bool taskForm, Any *result) {
+   if (!span || !taskForm || !method->IsTask()) {
+      return;
+   }
+   auto *task = dynamic_cast<MoRef *>(result);
+   Oprel::SetTaskTags(span, task ? task->ToString() : std::string());
+}
+
+// Timers and queued work run on the caller's pool, else the application's; null without either.
+Brask::System::ThreadPool *CallerPool() {
+   Brask::System::ThreadPool *pool = Brask::System::ThreadPool::GetCurrent();
+   if (!pool && Brask::Service::IsAppInitialized()) {
+      pool = Brask::Service::GetApp()->GetThreadPool();
+   }
+   return pool;
+}
+
+Brask::System::ThreadPool *CallerPoolChecked() {
+   Brask::System::ThreadPool *pool = CallerPool();
+   if (!pool) {
+      throw Brask::WrongThreadException("Wrong Thread");
+   }
+   return pool;
+}
+
+// Makes span the thread's active span for one scope and restores the previous one.
+class ActiveSpanScope {
+public:
+   explicit ActiveSpanScope(opentracing::Span *span) : _previous(Oprel::GetActiveSpan()) { Oprel::SetActiveSpan(span); }
+   ~ActiveSpanScope() { Oprel::SetActiveSpan(_previous); }
+   ActiveSpanScope(const ActiveSpanScope &) = delete;
+   ActiveSpanScope &operator=(const ActiveSpanScope &) = delete;
+
+private:
+   opentracing::Span *_previous;
+};
+
 }  // namespace
 
 ServiceUserAgent::ServiceUserAgent(Brask::Http::UserAgent *agent, std::string path)
@@ -76,6 +176,42 @@ ServiceUserAgent::ServiceUserAgent(Brask::Http::UserAgent *agent, std::string pa
       throw Brask::InvalidArgumentException("agent");
    }
 }
+
+// ---- the invocation set ----
+
+void SoapStubAdapterImpl::InvocationSet::TerminateAll(const Brask::Exception *error) {
+   std::unique_ptr<Brask::Exception> copy(error ? error->Clone() : nullptr);
+   for (auto &entry : calls) {
+      const Call &call = entry.second;
+      Brask::Service::Log(logger.GetPtr(), Brask::Service::kLogWarning,
+                          "Terminating invocation: server=%1, moref=%2, method=%3", serverName,
+                          call.moRef ? call.moRef->ToString() : std::string(),
+                          call.method ? call.method->GetName() : std::string());
+      call.item->CancelWithError(copy.get());
+   }
+   calls.clear();
+   if (serviceStateRequest) {
+      Brask::Ref<Brask::Http::PendingRequestItem> request = std::move(serviceStateRequest);
+      serviceStateRequest = nullptr;
+      request->CancelWithError(copy.get());
+   }
+   for (Brask::Ref<Brask::System::ScheduledItem> *timer : {&serviceStateTimeout, &pingTimer}) {
+      if (*timer) {
+         Brask::Ref<Brask::System::ScheduledItem> taken = std::move(*timer);
+         *timer = nullptr;
+         taken->Cancel();
+      }
+   }
+}
+
+void SoapStubAdapterImpl::InvocationSet::Swap(InvocationSet &other) noexcept {
+   calls.swap(other.calls);
+   serviceStateRequest.Swap(other.serviceStateRequest);
+   serviceStateTimeout.Swap(other.serviceStateTimeout);
+   pingTimer.Swap(other.pingTimer);
+}
+
+// ---- construction ----
 
 SoapStubAdapterImpl::SoapStubAdapterImpl(ServiceUserAgent *agent,
                                          const Brask::Ref<Brask::Service::Logger> &parentLogger,
@@ -86,17 +222,21 @@ SoapStubAdapterImpl::SoapStubAdapterImpl(ServiceUserAgent *agent,
       _pingTimeout(pingTimeoutMicros),
       _observer(observer),
       _blockingTimeout(blockingTimeoutMicros),
-      _userAgent(agent) {
+      _userAgent(agent),
+      _pingState(pingIntervalMicros == -1 ? kPingsOff : kNoInstanceId) {
    if (!agent) {
       throw Brask::InvalidArgumentException("agent");
    }
    _serverName = agent->GetConnectionSpec()->ToString();
    std::string name = Brask::FormatToString("pektra.soapStub[%1]", adapterCount.fetch_add(1));
    _logger = parentLogger ? Brask::Service::CreateLogger(parentLogger, name) : Brask::Service::CreateLogger(name);
+   _pending.reset(new InvocationSet(_logger, _serverName));
 }
 
 SoapStubAdapterImpl::~SoapStubAdapterImpl() {
-   ResetConnection(nullptr);
+   _serviceStateAgent = nullptr;
+   // What is left is terminated and its timers cancelled.
+   _pending.reset();
 }
 
 void SoapStubAdapterImpl::SetVersion(const Version *version) {
@@ -121,9 +261,30 @@ void SoapStubAdapterImpl::GetUserAgent(Brask::Ref<ServiceUserAgent> &out) {
    out = _userAgent;
 }
 
+int32_t SoapStubAdapterImpl::GetPingState() {
+   std::lock_guard<std::mutex> lock(_lock);
+   return _pingState;
+}
+
+bool SoapStubAdapterImpl::IsIdle() {
+   std::lock_guard<std::mutex> lock(_lock);
+   return _idle;
+}
+
+std::string SoapStubAdapterImpl::GetInstanceId() {
+   std::lock_guard<std::mutex> lock(_lock);
+   return _instanceId;
+}
+
+// ---- requests ----
+
 void SoapStubAdapterImpl::CreateRequest(const std::string &path, Brask::Ref<Brask::Http::ClientRequest> &out) {
    Brask::Http::CreateClientRequest(Brask::Http::kMethodPost, path, out);
    out->SetHeader("Content-Type", "text/xml; charset=utf-8");
+   if (opentracing::Span *span = Oprel::GetActiveSpan()) {
+      HttpHeadersWriter writer(*out);
+      span->tracer().Inject(span->context(), writer);
+   }
 }
 
 void SoapStubAdapterImpl::WriteRequest(SoapBinding &binding, const MoRef *moRef, const ManagedMethod *method,
@@ -153,48 +314,96 @@ void SoapStubAdapterImpl::WriteRequest(SoapBinding &binding, const MoRef *moRef,
    }
 }
 
+std::unique_ptr<opentracing::Span> SoapStubAdapterImpl::StartInvocationSpan(const MoRef *moRef,
+                                                                            const ManagedMethod *method,
+                                                                            const std::string &serverName) {
+   opentracing::Tracer *tracer = Oprel::Tracer::GetActive();
+   if (!tracer) {
+      return nullptr;
+   }
+   opentracing::Span *parent = Oprel::GetActiveSpan();
+   std::unique_ptr<opentracing::Span> span =
+      parent ? Oprel::StartSpan(tracer, method->GetQualifiedName(), {opentracing::ChildOf(&parent->context())})
+             : Oprel::StartSpan(tracer, method->GetQualifiedName());
+   if (span) {
+      Oprel::SetEntityTag(span.get(), moRef ? moRef->GetId() : std::string());
+      SetSpanTag(span.get(), "http.method", "POST");
+      SetSpanTag(span.get(), "peer.address", serverName);
+      SetSpanTag(span.get(), "span.kind", "client");
+   }
+   return span;
+}
+
+// ---- synchronous calls ----
+
 void SoapStubAdapterImpl::RegisterInvocation(Brask::Http::PendingRequestItem *item, const ManagedMethod *method,
                                              MoRef *moRef) {
-   _pending.emplace(item, Pending{Brask::Ref<Brask::Http::PendingRequestItem>(item), method,
-                                  Brask::Ref<MoRef>(moRef)});
+   _pending->calls.emplace(item, InvocationSet::Call{Brask::Ref<Brask::Http::PendingRequestItem>(item), method,
+                                                     Brask::Ref<MoRef>(moRef)});
+   if (_pingState == kPingsOff || _pending->serviceStateRequest) {
+      return;
+   }
+   // Keep-alive traffic is no part of the call's trace.
+   ActiveSpanScope untraced(nullptr);
+   if (_pending->pingTimer) {
+      if (_idle) {
+         Brask::Ref<Brask::System::ScheduledItem> timer = std::move(_pending->pingTimer);
+         _pending->pingTimer = nullptr;
+         timer->Cancel();
+         _idle = false;
+         SendServiceStateRequest();
+      }
+      return;
+   }
+   SchedulePing();
 }
 
 void SoapStubAdapterImpl::OnInvocationComplete(Brask::Http::PendingRequestItem *item) {
-   Pending taken;
+   InvocationSet::Call taken;
    std::lock_guard<std::mutex> lock(_lock);
    if (!_userAgent) {
       return;
    }
-   auto it = _pending.find(item);
-   if (it != _pending.end()) {
+   auto it = _pending->calls.find(item);
+   if (it != _pending->calls.end()) {
+      // Released after the lock, with the lock guard's end.
       taken = std::move(it->second);
-      _pending.erase(it);
-      _activity = true;
+      _pending->calls.erase(it);
+      if (_pingState != kPingsOff) {
+         _activity = true;
+      }
    }
 }
 
 void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
                                  RequestContext *context, bool taskForm, Brask::Ref<Any> &result) {
-   if (!_version) {
-      throw Brask::InvalidArgumentException("No version for PEKTL calls to " + _serverName);
-   }
+   std::unique_ptr<opentracing::Span> span = StartInvocationSpan(moRef, method, _serverName);
+   ActiveSpanScope active(span ? span.get() : Oprel::GetActiveSpan());
    SoapBinding binding(_version.GetPtr(), _logger, _serverName, _serverGuid);
    Brask::Ref<Brask::Http::ClientRequest> request;
-   {
-      std::lock_guard<std::mutex> lock(_lock);
-      if (!_userAgent) {
-         throw Brask::InvalidStateException();
+   try {
+      {
+         std::lock_guard<std::mutex> lock(_lock);
+         if (!_userAgent) {
+            throw Brask::InvalidStateException();
+         }
+         CreateRequest(_userAgent->GetPath(), request);
+         SetSpanTag(span.get(), "http.url", _userAgent->GetPath());
       }
-      CreateRequest(_userAgent->GetPath(), request);
+      WriteRequest(binding, moRef, method, _version.GetPtr(), args, context, taskForm, _signer.GetPtr(), *request);
+   } catch (const Brask::Exception &e) {
+      MarkFailed(span.get(), e);
+      throw;
    }
-   WriteRequest(binding, moRef, method, _version.GetPtr(), args, context, taskForm, _signer.GetPtr(), *request);
 
    Brask::Ref<Brask::Http::PendingRequestItem> item;
    Brask::Ref<ServiceUserAgent> agent;
    {
       std::lock_guard<std::mutex> lock(_lock);
       if (!_userAgent) {
-         throw Brask::InvalidStateException();
+         Brask::InvalidStateException closed;
+         MarkFailed(span.get(), closed);
+         throw closed;
       }
       agent = _userAgent;
       Brask::Ref<SoapStubAdapterImpl> self(this);
@@ -210,88 +419,468 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
    Brask::Ref<Brask::Http::ClientResponse> response;
    agent->WaitForResponse(item.GetPtr(), _blockingTimeout, response);
    const Brask::Http::HttpStatus &status = response->GetStatus();
+   SetSpanTag(span.get(), "http.status_code", status.code);
    if (status.code == 200) {
-      ReadResult(binding, method, *response, result);
+      try {
+         ReadResultBody(binding, method, *response, result);
+      } catch (const Brask::Exception &e) {
+         Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError,
+                             "Error deserializating SOAP response body: %1", e.GetMessage());
+         Brask::Soap::InvalidResponseException invalid(e.GetMessage());
+         MarkFailed(span.get(), invalid);
+         throw invalid;
+      }
+      if (_observer) {
+         _observer->OnResponse(method, result.GetPtr(), this);
+      }
+      TagTask(span.get(), method, taskForm, result.GetPtr());
       return;
    }
    if (status.code == 500) {
-      ThrowFault(method, *response);
+      ThrowFaultBody(*response, _version.GetPtr(), _serverName, method, span.get());
    }
-   throw Brask::Http::HttpException("HTTP error response: " + status.reason, status.code, status.reason);
+   Brask::Http::HttpException error("HTTP error response: " + status.reason, status.code, status.reason);
+   MarkFailed(span.get(), error);
+   throw error;
 }
 
-void SoapStubAdapterImpl::ReadResult(SoapBinding &binding, const ManagedMethod *method,
-                                     Brask::Http::ClientResponse &response, Brask::Ref<Any> &result) {
+// ---- asynchronous calls ----
+
+void SoapStubAdapterImpl::StartInvocation(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
+                                          RequestContext *context, const InvocationCallback &callback,
+                                          bool taskForm, Brask::Ref<Brask::System::ScheduledItem> &pending) {
+   std::lock_guard<std::mutex> lock(_lock);
+   std::unique_ptr<opentracing::Span> span = StartInvocationSpan(moRef, method, _serverName);
+   ActiveSpanScope active(span ? span.get() : Oprel::GetActiveSpan());
+   if (!_userAgent) {
+      Brask::InvalidStateException closed;
+      MarkFailed(span.get(), closed);
+      throw closed;
+   }
+   Brask::Ref<SoapScheduledItemImpl> invocation(new SoapScheduledItemImpl(
+      moRef, method, callback, _userAgent.GetPtr(), _version.GetPtr(), _observer.GetPtr(), WeakSelf(),
+      std::move(span), _logger, _serverGuid, taskForm));
+   invocation->Start(_userAgent->GetPath(), args, context);
+   pending = invocation.GetPtr();
+}
+
+SoapScheduledItemImpl::SoapScheduledItemImpl(MoRef *moRef, const ManagedMethod *method, InvocationCallback callback,
+                                             ServiceUserAgent *agent, const Version *version,
+                                             SoapResponseObserver *observer, Brask::Ref<Brask::WeakLink> adapter,
+                                             std::unique_ptr<opentracing::Span> span,
+                                             Brask::Ref<Brask::Service::Logger> logger, std::string serverGuid,
+                                             bool taskForm)
+    : _moRef(moRef),
+      _method(method),
+      _callback(std::move(callback)),
+      _userAgent(agent),
+      _version(version),
+      _observer(observer),
+      _adapter(std::move(adapter)),
+      _span(std::move(span)),
+      _logger(std::move(logger)),
+      _serverGuid(std::move(serverGuid)),
+      _taskForm(taskForm) {}
+
+SoapScheduledItemImpl::~SoapScheduledItemImpl() = default;
+
+void SoapScheduledItemImpl::Start(const std::string &path, const MethodArgs &args, RequestContext *context) {
+   Brask::Ref<SoapScheduledItemImpl> self(this);
+   try {
+      Brask::Ref<Brask::Http::ClientRequest> request;
+      SoapStubAdapterImpl::CreateRequest(path, request);
+      SetSpanTag(_span.get(), "http.url", path);
+      _serverName = _userAgent->GetConnectionSpec()->ToString();
+      SoapBinding binding(_version, _logger, _serverName, "");
+      Brask::Ref<RequestSigner> signer(new RequestSigner());
+      SoapStubAdapterImpl::WriteRequest(binding, _moRef.GetPtr(), _method, _version, args, context, _taskForm,
+                                        signer.GetPtr(), *request);
+      std::lock_guard<std::mutex> lock(_lock);
+      _userAgent->SendRequestAsync(
+         request.GetPtr(),
+         [self](Brask::Exception *error, Brask::Http::ClientResponse *response,
+                Brask::Http::PendingRequestItem *item) { self->OnRequestComplete(error, response, item); },
+         _pendingItem);
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      // The adapter's lock is held by the caller, which started this invocation.
+      if (_adapter->GetAs(adapter)) {
+         adapter->RegisterInvocation(_pendingItem.GetPtr(), _method, _moRef.GetPtr());
+      }
+   } catch (const Brask::Exception &e) {
+      std::shared_ptr<Brask::Exception> copy(e.Clone());
+      CallerPoolChecked()->EnqueueLongTask([self, copy] { self->OnRequestComplete(copy.get(), nullptr, nullptr); });
+   }
+}
+
+void SoapScheduledItemImpl::OnRequestComplete(Brask::Exception *error, Brask::Http::ClientResponse *response,
+                                              Brask::Http::PendingRequestItem *item) {
+   Brask::Ref<SoapScheduledItemImpl> self(this);
+   std::shared_ptr<Brask::Exception> copy(error ? error->Clone() : nullptr);
+   Brask::Ref<Brask::Http::ClientResponse> answer(response);
+   Brask::Ref<Brask::Http::PendingRequestItem> done(item);
+   auto complete = [self, copy, answer, done] { self->Complete(copy.get(), answer.GetPtr(), done.GetPtr()); };
+   // Responses are read on a pool thread, never on the HTTP client's.
+   if (Brask::System::ThreadPool *pool = CallerPool()) {
+      pool->EnqueueLongTask(complete);
+   } else {
+      complete();
+   }
+}
+
+void SoapScheduledItemImpl::Complete(Brask::Exception *error, Brask::Http::ClientResponse *response,
+                                     Brask::Http::PendingRequestItem *item) {
+   InvocationCallback callback;
+   Brask::Ref<Brask::Http::PendingRequestItem> pendingItem;
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   std::unique_ptr<Brask::Exception> outcome;
+   Brask::Ref<Any> result;
+   {
+      std::lock_guard<std::mutex> lock(_lock);
+      pendingItem = std::move(_pendingItem);
+      _pendingItem = nullptr;
+      callback = std::move(_callback);
+      _callback = nullptr;
+      _adapter->GetAs(adapter);
+      if (error) {
+         outcome.reset(error->Clone());
+         MarkFailed(_span.get(), *error);
+      } else {
+         try {
+            ReadResponse(*response, adapter.GetPtr(), result);
+         } catch (const Brask::Exception &e) {
+            outcome.reset(e.Clone());
+         }
+      }
+   }
+   if (adapter) {
+      adapter->OnInvocationComplete(item ? item : pendingItem.GetPtr());
+   }
+   pendingItem = nullptr;
+   adapter = nullptr;
+   if (_span) {
+      _span->Finish();
+      _span.reset();
+   }
+   if (callback) {
+      callback(this, outcome.get(), outcome ? nullptr : result.GetPtr());
+   }
+}
+
+void SoapScheduledItemImpl::ReadResponse(Brask::Http::ClientResponse &response, SoapStubAdapterImpl *adapter,
+                                         Brask::Ref<Any> &result) {
+   const Brask::Http::HttpStatus &status = response.GetStatus();
+   SetSpanTag(_span.get(), "http.status_code", status.code);
+   if (status.code == 200) {
+      SoapBinding binding(_version, _logger, _serverName, _serverGuid);
+      try {
+         ReadResultBody(binding, _method, response, result);
+      } catch (const Brask::Exception &e) {
+         Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError, "%1", e.GetMessage());
+         MarkFailed(_span.get(), e);
+         Brask::Ref<Fault::SystemError> fault(new Fault::SystemError());
+         fault->reason = "Invalid response";
+         fault->Throw();
+      }
+      if (_observer) {
+         if (!adapter) {
+            throw Brask::CanceledException();
+         }
+         _observer->OnResponse(_method, result.GetPtr(), adapter);
+      }
+      TagTask(_span.get(), _method, _taskForm, result.GetPtr());
+      return;
+   }
+   if (status.code == 500) {
+      ThrowFaultBody(response, _version, _serverName, _method, _span.get());
+   }
+   Brask::Soap::InvalidResponseException invalid(
+      Brask::FormatToString("Invalid response code: %1 %2", status.code, status.reason));
+   MarkFailed(_span.get(), invalid);
+   throw invalid;
+}
+
+bool SoapScheduledItemImpl::Cancel() {
+   Brask::Ref<Brask::Http::PendingRequestItem> item;
+   {
+      std::lock_guard<std::mutex> lock(_lock);
+      item = _pendingItem;
+   }
+   return item ? item->CancelWithError(nullptr) : false;
+}
+
+// ---- the keep-alive check ----
+
+void SoapStubAdapterImpl::SendServiceStateRequest() {
+   Brask::System::ThreadPool *pool = CallerPool();
+   if (!pool) {
+      // Nowhere to run the timeout or the answer's failure; the next call from a pool thread checks.
+      return;
+   }
+   Brask::Ref<SoapStubAdapterImpl> self(this);
+   try {
+      if (!_serviceStateAgent) {
+         Brask::Ref<Brask::Http::HttpConnectionPool> connections(
+            new Brask::Http::HttpConnectionPoolImpl(1, kServiceStateIdleTimeout, 1, nullptr));
+         // The session cookie goes out, but nothing this request receives changes the session.
+         Brask::Ref<Brask::Http::CookieStore> cookies(
+            new Brask::Http::CookieStoreReadOnlyProxy(_userAgent->GetCookieStore()));
+         Brask::Http::CreateUserAgent(_userAgent->GetConnectionSpec(), cookies.GetPtr(), connections.GetPtr(),
+                                      _serviceStateAgent);
+      }
+      std::string path = _userAgent->GetPath();
+      path += !path.empty() && path.back() == '/' ? "service" : "/service";
+      Brask::Ref<Brask::Http::ClientRequest> request;
+      Brask::Http::CreateClientRequest(Brask::Http::kMethodGet, path, request);
+      _activity = false;
+      _serviceStateAgent->SendRequestAsync(
+         request.GetPtr(),
+         [self](Brask::Exception *error, Brask::Http::ClientResponse *response,
+                Brask::Http::PendingRequestItem *item) { self->OnServiceStateResponse(error, response, item); },
+         _pending->serviceStateRequest);
+   } catch (const Brask::Exception &e) {
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError, "service state request failed to start: %1",
+                          &e);
+      Brask::Ref<Brask::Http::PendingRequestItem> standIn(
+         new TerminatableItem([] { return false; }, [](Brask::Exception *) { return false; }));
+      _pending->serviceStateRequest = standIn;
+      std::shared_ptr<Brask::Exception> copy(e.Clone());
+      pool->EnqueueLongTask(
+         [self, copy, standIn] { self->OnServiceStateResponse(copy.get(), nullptr, standIn.GetPtr()); });
+      return;
+   }
+   if (_pingTimeout != -1) {
+      pool->GetLongTaskQueue()->Schedule(
+         [link = WeakSelf()](Brask::System::ScheduledItem *timer) {
+            Brask::Ref<SoapStubAdapterImpl> adapter;
+            if (link->GetAs(adapter)) {
+               adapter->OnServiceStateTimeout(timer);
+            }
+         },
+         _pingTimeout, _pending->serviceStateTimeout);
+   }
+}
+
+Brask::Ref<Brask::WeakLink> SoapStubAdapterImpl::WeakSelf() {
+   Brask::Ref<Brask::WeakLink> link;
+   GetWeakLink(link);
+   return link;
+}
+
+void SoapStubAdapterImpl::SchedulePing() {
+   Brask::System::ThreadPool *pool = CallerPool();
+   if (!pool) {
+      return;
+   }
+   // Timers hold the adapter weakly: an adapter dropped by its users goes at once, not when its
+   // timer has run out.
+   pool->GetLongTaskQueue()->Schedule(
+      [link = WeakSelf()](Brask::System::ScheduledItem *timer) {
+         Brask::Ref<SoapStubAdapterImpl> adapter;
+         if (link->GetAs(adapter)) {
+            adapter->OnPingTimer(timer);
+         }
+      },
+      _pingInterval, _pending->pingTimer);
+}
+
+void SoapStubAdapterImpl::OnPingTimer(Brask::System::ScheduledItem *item) {
+   std::lock_guard<std::mutex> lock(_lock);
+   if (!item || item != _pending->pingTimer.GetPtr()) {
+      return;
+   }
+   _pending->pingTimer = nullptr;
+   _idle = false;
+   if (!_pending->calls.empty() || _activity) {
+      _activity = false;
+      SendServiceStateRequest();
+      return;
+   }
+   _idle = true;
+   if (_serviceStateAgent) {
+      _serviceStateAgent->CloseConnections();
+   }
+}
+
+bool SoapStubAdapterImpl::TakeServiceStateRequest(Brask::Http::PendingRequestItem *item) {
+   if (!item || item != _pending->serviceStateRequest.GetPtr()) {
+      return false;
+   }
+   // A matching answer with checks off would mean a request survived the switch-off.
+   VERIFY(_pingState != kPingsOff);
+   _pending->serviceStateRequest = nullptr;
+   if (_pending->serviceStateTimeout) {
+      Brask::Ref<Brask::System::ScheduledItem> timer = std::move(_pending->serviceStateTimeout);
+      _pending->serviceStateTimeout = nullptr;
+      timer->Cancel();
+   }
+   return true;
+}
+
+void SoapStubAdapterImpl::OnServiceStateResponse(Brask::Exception *error, Brask::Http::ClientResponse *response,
+                                                 Brask::Http::PendingRequestItem *item) {
+   if (error) {
+      OnServiceStateFailed(*error, item);
+      return;
+   }
+   const Brask::Http::HttpStatus &status = response->GetStatus();
+   if (status.code != 200) {
+      OnServiceStateBadStatus(status, item);
+      return;
+   }
+   std::string instanceId;
    try {
       Brask::Ref<Brask::Xml::Document> document;
-      ParseDocument(response, document);
-      const Brask::Xml::ElementNode *body = document->GetRootElement()->FindChildElement("Body");
-      if (!body) {
-         throw Brask::Soap::InvalidResponseException("Missing Body");
+      ParseXml(*response, document);
+      const Brask::Xml::ElementNode *root = document ? document->GetRootElement() : nullptr;
+      if (root && root->GetName() == "service") {
+         if (const Brask::Xml::ElementNode *id = root->FindChildElement("instanceId")) {
+            instanceId = GetElementText(*id);
+         }
       }
-      binding.DeserializeResponse(method, Brask::Xml::GetFirstChildElement(body), result);
    } catch (const Brask::Exception &e) {
-      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError, "Error deserializating SOAP response body: %1",
-                          e.GetMessage());
-      throw Brask::Soap::InvalidResponseException(e.GetMessage());
+      OnServiceStateFailed(e, item);
+      return;
+   }
+   if (instanceId.empty()) {
+      OnServiceStateFailed(Brask::Exception("empty instanceId in service state document"), item);
+      return;
+   }
+   std::lock_guard<std::mutex> lock(_lock);
+   if (!TakeServiceStateRequest(item)) {
+      return;
+   }
+   if (_pingState == kNoInstanceId) {
+      _instanceId = instanceId;
+      _pingState = kWatching;
+   } else if (_instanceId != instanceId) {
+      _instanceId = instanceId;
+   }
+   SchedulePing();
+}
+
+void SoapStubAdapterImpl::OnServiceStateFailed(const Brask::Exception &error, Brask::Http::PendingRequestItem *item) {
+   InvocationSet taken(_logger, _serverName);
+   {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (!TakeServiceStateRequest(item)) {
+         return;
+      }
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError,
+                          "Resetting stub adapter for server %1 : service state request failed: %2", _serverName,
+                          &error);
+      ResetLocked(taken);
    }
 }
 
-void SoapStubAdapterImpl::ThrowFault(const ManagedMethod *method, Brask::Http::ClientResponse &response) {
-   Brask::Ref<Brask::Xml::Document> document;
-   ParseDocument(response, document);
-   const Brask::Xml::ElementNode *body = document->GetRootElement()->FindChildElement("Body");
-   if (!body) {
-      throw Brask::Soap::InvalidResponseException("Missing Body");
+void SoapStubAdapterImpl::OnServiceStateBadStatus(const Brask::Http::HttpStatus &status,
+                                                  Brask::Http::PendingRequestItem *item) {
+   InvocationSet taken(_logger, _serverName);
+   Brask::Ref<Brask::Http::UserAgent> closed;
+   {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (!TakeServiceStateRequest(item)) {
+         return;
+      }
+      if (_pingState == kWatching) {
+         Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError,
+                             "Resetting stub adapter for server %1 : service state request failed: %2", _serverName,
+                             Brask::Http::FormatHttpStatus(status));
+         ResetLocked(taken);
+      } else {
+         const bool expected = status.code == 404 || status.code == 501;
+         Brask::Service::Log(_logger.GetPtr(), expected ? Brask::Service::kLogVerbose : Brask::Service::kLogError,
+                             "initial service state request failed, disabling pings. error=%1",
+                             Brask::Http::FormatHttpStatus(status));
+         _pingState = kPingsOff;
+         closed = std::move(_serviceStateAgent);
+         _serviceStateAgent = nullptr;
+      }
    }
-   const Brask::Xml::ElementNode *fault = body->FindChildElement("Fault");
-   if (!fault) {
-      throw Brask::Soap::InvalidResponseException("Missing Fault");
+   if (closed) {
+      closed->CloseConnections();
    }
-   Brask::Ref<MethodFault> read;
-   ReadSoapFault(*fault, _version.GetPtr(), read, _serverName, method->GetName());
-   read->Throw();
+}
+
+void SoapStubAdapterImpl::OnServiceStateTimeout(Brask::System::ScheduledItem *item) {
+   InvocationSet taken(_logger, _serverName);
+   {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (!item || item != _pending->serviceStateTimeout.GetPtr()) {
+         return;
+      }
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError,
+                          "Resetting stub adapter for server %1 : service state request timed out after %2 seconds",
+                          _serverName, _pingTimeout / kMicrosPerSecond);
+      ResetLocked(taken);
+   }
+}
+
+void SoapStubAdapterImpl::ResetLocked(InvocationSet &taken) {
+   if (_userAgent) {
+      _userAgent->CloseConnections();
+   }
+   if (_serviceStateAgent) {
+      _serviceStateAgent->CloseConnections();
+   }
+   _pending->Swap(taken);
+   _idle = true;
 }
 
 void SoapStubAdapterImpl::ResetConnection(const Brask::Exception *error) {
-   std::map<Brask::Http::PendingRequestItem *, Pending> pending;
+   InvocationSet taken(_logger, _serverName);
    Brask::Ref<ServiceUserAgent> agent;
+   Brask::Ref<Brask::Http::UserAgent> stateAgent;
    {
       std::lock_guard<std::mutex> lock(_lock);
-      agent.Swap(_userAgent);
-      pending.swap(_pending);
+      if (!_userAgent) {
+         return;
+      }
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Resetting stub adapter for server %1 : Closed",
+                          _serverName);
+      ResetLocked(taken);
+      agent = std::move(_userAgent);
+      _userAgent = nullptr;
+      stateAgent = std::move(_serviceStateAgent);
+      _serviceStateAgent = nullptr;
+      _pingState = kPingsOff;
+      _instanceId.clear();
    }
-   // The waiters wake with the error once the lock is free for their completions.
-   std::unique_ptr<Brask::Exception> copy(error ? error->Clone() : nullptr);
-   for (auto &entry : pending) {
-      entry.second.item->CancelWithError(copy.get());
-   }
+   // The terminated calls' completions take the lock again.
+   taken.TerminateAll(error);
 }
 
 int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
-                           int64_t defaultMicros) {
+                           int64_t defaultMicros, Brask::Service::Config::View *root, Brask::Service::Logger *logger) {
    if (explicitMicros) {
       if (*explicitMicros < -1) {
          throw Brask::InvalidArgumentException(std::string("negative SoapStubAdapter ") + name);
       }
       return *explicitMicros;
    }
-   if (!Brask::Service::IsAppInitialized()) {
-      return defaultMicros;
-   }
-   Brask::Service::App *app = Brask::Service::GetApp();
-   Brask::Ref<Brask::Service::Config::View> root;
    int64_t seconds = 0;
-   if (!app->GetConfig() || !app->GetConfig()->GetRootView(root) || !root || !root->GetLong(key, seconds)) {
+   if (!root || !root->GetLong(key, seconds)) {
       return defaultMicros;
    }
    if (seconds < -1) {
-      Brask::Service::Log(app->GetLogger(), Brask::Service::kLogError,
-                          "%1 out of range: %2, ignoring and using default:%3", key, seconds,
-                          defaultMicros / kMicrosPerSecond);
+      Brask::Service::Log(logger, Brask::Service::kLogError, "%1 out of range: %2, ignoring and using default:%3", key,
+                          seconds, defaultMicros / kMicrosPerSecond);
       return defaultMicros;
    }
-   return seconds == -1 ? -1 : seconds * kMicrosPerSecond;
+   return seconds > 0 ? seconds * kMicrosPerSecond : seconds;
+}
+
+int64_t ReadTimeoutSetting(const std::optional<int64_t> &explicitMicros, const char *key, const char *name,
+                           int64_t defaultMicros) {
+   Brask::Ref<Brask::Service::Config::View> root;
+   Brask::Service::Logger *logger = nullptr;
+   if (Brask::Service::IsAppInitialized()) {
+      Brask::Service::App *app = Brask::Service::GetApp();
+      logger = app->GetLogger();
+      if (app->GetConfig()) {
+         app->GetConfig()->GetRootView(root);
+      }
+   }
+   return ReadTimeoutSetting(explicitMicros, key, name, defaultMicros, root.GetPtr(), logger);
 }
 
 void CreateSoapStubAdapter(ServiceUserAgent *agent, const Version *version,

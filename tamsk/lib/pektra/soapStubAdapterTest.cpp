@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <thread>
 
 #include "demo/demoTypes.h"
 #include "tamsk/lib/brask/http/httpClientPool.h"
@@ -13,13 +17,18 @@
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/soap/invalidResponse.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/mockTracerTestSupport.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/pektra/namespaceService.h"
 #include "tamsk/lib/pektra/pektraSoapRequestHandler.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
+#include "tamsk/lib/pektra/soapServerTestSupport.h"
 #include "tamsk/lib/pektra/stubImpl.h"
 #include "tamsk/lib/pektra/threadRequestContext.h"
+#include "pektl/pektlTypes.h"
 #include "tamsk/lib/pektra/typeInfoImpl.h"
 #include "testing/httpStub/httpStub.h"
 
@@ -76,6 +85,19 @@ private:
 
 const Version *Demo0() { return GetVersion("demo.version.version0"); }
 
+// Waits (30 s at most) for a condition that other threads bring about.
+template <class Condition>
+bool Eventually(Condition condition) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
 // The client's connection pool; without a stream test environment, its completions run on a
 // thread pool of which the test thread is one.
 struct ClientSide {
@@ -89,11 +111,27 @@ struct ClientSide {
       }
    }
    ~ClientSide() {
+      Quiesce();
       if (threads) {
          threads->DelistThread();
          threads->Shutdown();
          EXPECT_TRUE(Brask::System::ThreadPoolFair::WaitForLiveThreads(0, 30 * 1000 * 1000));
       }
+   }
+
+   // Requests ended early (cancelled, timed out, reset) may still be connecting; their
+   // completions must run before the threads go, or they stay queued for ever.
+   void Quiesce() {
+      CloseConnections();
+      EXPECT_TRUE(Eventually([this] {
+         for (auto &spec : specs) {
+            if (pool->GetOpenCount(spec.GetPtr()) != 0) {
+               CloseConnections();
+               return false;
+            }
+         }
+         return true;
+      })) << "client connections left open";
    }
 
    void CloseConnections() {
@@ -102,12 +140,13 @@ struct ClientSide {
       }
    }
 
-   Brask::Ref<Brask::Http::UserAgent> AgentFor(int port) {
+   // cookies: the cookie store's first contents, as a "Cookie" header.
+   Brask::Ref<Brask::Http::UserAgent> AgentFor(int port, const std::string &cookies = "") {
       Brask::Ref<Brask::Http::ConnectionSpec> spec;
       Brask::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, nullptr, spec);
       specs.push_back(spec);
       Brask::Ref<Brask::Http::CookieStore> store;
-      Brask::Http::CreateCookieStore("", store);
+      Brask::Http::CreateCookieStore(cookies, store);
       Brask::Ref<Brask::Http::UserAgent> agent;
       Brask::Http::CreateUserAgent(spec.GetPtr(), store.GetPtr(), pool.GetPtr(), agent);
       return agent;
@@ -123,10 +162,11 @@ struct ClientSide {
 class SoapStubs : public ::testing::Test {
 protected:
    ~SoapStubs() override {
-      if (soap) {
-         soap->Stop();
-      }
-      client->CloseConnections();
+      // The client's connections end first, so that the server sees each of them go; the
+      // server's sockets run on the client's threads, which therefore stop last.
+      client->Quiesce();
+      soap.reset();
+      EXPECT_TRUE(env.WaitFor([] { return Brask::Http::HttpConnection::GetLiveCount() == 0; }));
       client.reset();
       EXPECT_TRUE(env.Pool().WaitUntilQuiet());
    }
@@ -134,24 +174,18 @@ protected:
    // The project's own SOAP server for the demo package on a loopback port.
    void StartServer() {
       Brask::Service::CreateScratchConfig(config);
-      handler = new PektraSoapRequestHandler(logger.GetPtr(), config.GetPtr());
-      Brask::Ref<Brask::Soap::BodyHandler> body;
-      CreateBodyHandler(logger.GetPtr(), server.GetPtr(), Demo0(), "guid-17", false, body);
-      handler->AddBinding(body.GetPtr());
-      handler->AddDefaultBinding(body.GetPtr());
-      Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
-      port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
-      http = new Brask::Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Brask::Http::GetDefaultSecurityHeaders(),
-                                          config.GetPtr());
-      soap = new Brask::Soap::SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), "", config.GetPtr(), sessions.GetPtr());
-      soap->SetRequestHandler(handler.GetPtr());
+      soap.emplace(logger, config);
+      soap->Bind(server.GetPtr(), Demo0(), LoopbackSoapServer::kNamespaceDefault);
       soap->Start();
+      port = soap->Port();
    }
 
    Brask::Ref<SoapStubAdapterImpl> Adapter(int toPort, const std::string &path, int64_t blocking = -1) {
       Brask::Ref<SoapStubAdapterImpl> adapter;
       SoapStubAdapterTimeouts timeouts;
       timeouts.blockingTimeoutMicros = blocking;
+      // The keep-alive check is tested against the scripted server.
+      timeouts.pingIntervalMicros = -1;
       CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, nullptr, timeouts, adapter);
       return adapter;
    }
@@ -175,13 +209,9 @@ protected:
    Brask::Service::LogCapture capture{{"SoapStubs"}};
    Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("SoapStubs");
    Brask::Ref<Brask::Service::Config> config;
-   Brask::Ref<Brask::Http::HttpSessionMap> sessions{new Brask::Http::HttpSessionMap(nullptr, nullptr)};
    Brask::Ref<ConsoleServer> server{new ConsoleServer()};
-   Brask::Ref<PektraSoapRequestHandler> handler;
+   std::optional<LoopbackSoapServer> soap;
    int port = 0;
-   Brask::Ref<Brask::System::TCPServerSocket> socket;
-   Brask::Ref<Brask::Http::HttpSvcImpl> http;
-   Brask::Ref<Brask::Soap::SoapSvcOnHttpImpl> soap;
 };
 
 TEST_F(SoapStubs, AGeneratedStubRoundTripsWithTheServer) {
@@ -225,6 +255,40 @@ TEST_F(SoapStubs, TheThreadsOperationIdBeatsTheStubs) {
    EXPECT_EQ(seen, (std::vector<std::string>{"configure console-1 op-stub", "configure console-1 op-outer",
                                               "configure console-1 op-inner", "configure console-1 op-outer",
                                               "configure console-1 op-stub"}));
+}
+
+TEST_F(SoapStubs, AStubCallsWithoutWaitingUnderTheThreadsContext) {
+   StartServer();
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(port, "/sdk");
+   Brask::Ref<Demo::Console> console = Console(adapter.GetPtr());
+   auto *stub = dynamic_cast<Stub *>(console.GetPtr());
+   ASSERT_TRUE(stub);
+   Brask::Ref<Demo::Key> key(new Demo::Key());
+   MethodArgs args{Brask::Ref<Any>(Box(int32_t(8))), nullptr, Brask::Ref<Any>(key.GetPtr()), nullptr,
+                   Brask::Ref<Any>(Box(int32_t(0)))};
+   std::mutex mutex;
+   std::condition_variable done;
+   Brask::Ref<Any> result;
+   bool called = false;
+   Brask::Ref<Brask::System::ScheduledItem> pending;
+   {
+      ThreadRequestContext::ScopedValue scope("operationID", "op-async");
+      stub->_InvokeWithCallback(
+         GetManagedType<Demo::Console>()->FindMethod("configure"), args,
+         [&](Brask::System::ScheduledItem *, Brask::Exception *error, Any *value) {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(error, nullptr);
+            result = value;
+            called = true;
+            done.notify_all();
+         },
+         pending);
+   }
+   std::unique_lock<std::mutex> lock(mutex);
+   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return called; }));
+   ASSERT_TRUE(result);
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(result.GetPtr())->GetValue(), 9);
+   EXPECT_EQ(server->Seen(), (std::vector<std::string>{"configure console-1 op-async"}));
 }
 
 class ScriptedStubs : public ::testing::Test {
@@ -332,25 +396,86 @@ TEST_F(ScriptedStubs, AClosedAdapterRefusesCalls) {
    EXPECT_FALSE(agent);
 }
 
-TEST(SoapStubSettings, NegativeTimeoutsAndMissingVersionsAreRefused) {
-   EXPECT_EQ(ReadTimeoutSetting({}, "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout",
-                                1800000000),
-             1800000000);
+TEST(SoapStubSettings, TimeoutsComeFromTheCallerTheConfigurationOrTheDefault) {
+   const char *key = "pektra/soapStubAdapter/pingIntervalSeconds";
+   Brask::Ref<Brask::Service::Config::View> root;
+   Brask::Service::LogCapture capture{{"SoapStubSettings"}};
+   Brask::Ref<Brask::Service::Logger> logger = Brask::Service::CreateLogger("SoapStubSettings");
+   struct Case {
+      std::optional<int64_t> configured;
+      std::optional<int64_t> given;
+      int64_t expected;
+   } cases[] = {
+      {{}, {}, 30000000},        {int64_t(7), {}, 7000000}, {int64_t(0), {}, 0},
+      {int64_t(-1), {}, -1},     {int64_t(-5), {}, 30000000}, {int64_t(7), int64_t(-1), -1},
+      {{}, int64_t(5), 5},
+   };
+   for (const Case &c : cases) {
+      Brask::Ref<Brask::Service::Config> fresh;
+      Brask::Service::CreateScratchConfig(fresh);
+      fresh->GetRootView(root);
+      if (c.configured) {
+         root->SetLong(key, *c.configured);
+      }
+      EXPECT_EQ(ReadTimeoutSetting(c.given, key, "pingInterval", 30000000, root.GetPtr(), logger.GetPtr()),
+                c.expected)
+         << (c.configured ? *c.configured : 99) << " " << (c.given ? *c.given : 99);
+   }
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogError,
+                           "pektra/soapStubAdapter/pingIntervalSeconds out of range: -5, ignoring and using default:30"));
    try {
-      ReadTimeoutSetting(int64_t(-5), "pektra/soapStubAdapter/blockingTimeoutSeconds", "blockingTimeout", 1);
+      ReadTimeoutSetting(int64_t(-5), key, "blockingTimeout", 1, root.GetPtr(), logger.GetPtr());
       ADD_FAILURE() << "no error";
    } catch (const Brask::InvalidArgumentException &e) {
       EXPECT_EQ(e.GetMessage(), "negative SoapStubAdapter blockingTimeout");
    }
+}
+
+TEST(SoapStubSettings, AdaptersGetTheDefaultsAndTheirOwnLoggers) {
    ClientSide client(true);
    Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
-   Brask::Ref<SoapStubAdapterImpl> adapter;
+   Brask::Ref<SoapStubAdapterImpl> first;
+   Brask::Ref<SoapStubAdapterImpl> second;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, first);
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, second);
+   EXPECT_EQ(first->GetBlockingTimeout(), 1800000000);
+   EXPECT_EQ(first->GetPingInterval(), 30000000);
+   EXPECT_EQ(first->GetPingTimeout(), 120000000);
+   const std::string name = first->GetLogger()->GetName();
+   const size_t open = name.rfind('[');
+   ASSERT_NE(open, std::string::npos) << name;
+   EXPECT_EQ(name.substr(0, open), "pektra.soapStub");
+   const int n = std::stoi(name.substr(open + 1));
+   EXPECT_EQ(second->GetLogger()->GetName(), "pektra.soapStub[" + std::to_string(n + 1) + "]");
    try {
-      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, nullptr, {}, adapter);
+      CreateSoapStubAdapter(bound.GetPtr(), nullptr, nullptr, nullptr, {}, first);
       ADD_FAILURE() << "no error";
    } catch (const Brask::InvalidArgumentException &e) {
-      EXPECT_EQ(e.GetMessage().rfind("No version for PEKTL calls to ", 0), 0u) << e.GetMessage();
+      EXPECT_EQ(e.GetMessage(), "No version for PEKTL calls to " + bound->GetConnectionSpec()->ToString());
    }
+}
+
+TEST(SoapStubSettings, AFakeServerGuidTellsAdaptersApart) {
+   ClientSide client(true);
+   Brask::Ref<ServiceUserAgent> bound(new ServiceUserAgent(client.AgentFor(1).GetPtr(), "/sdk"));
+   // Without an application nothing is scheduled by the switch.
+   const bool before = MoRef::UseFakeServerGuid();
+   MoRef::StartCache(false);
+   Brask::Ref<SoapStubAdapterImpl> plain;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, plain);
+   MoRef::StartCache(true);
+   Brask::Ref<SoapStubAdapterImpl> first;
+   Brask::Ref<SoapStubAdapterImpl> second;
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, first);
+   CreateSoapStubAdapter(bound.GetPtr(), Demo0(), nullptr, nullptr, {}, second);
+   MoRef::StartCache(before);
+   EXPECT_EQ(plain->GetServerGuid(), "");
+   for (const std::string &guid : {first->GetServerGuid(), second->GetServerGuid()}) {
+      ASSERT_GT(guid.size(), 1u);
+      EXPECT_EQ(guid[0], '_');
+      EXPECT_EQ(guid.find_first_not_of("0123456789abcdef", 1), std::string::npos) << guid;
+   }
+   EXPECT_NE(first->GetServerGuid(), second->GetServerGuid());
 }
 
 // A user agent whose sends fail with a certificate the caller does not accept.
@@ -476,6 +601,503 @@ TEST_F(VersionNegotiation, ARejectedCertificateIsNeverHidden) {
    Brask::Ref<Brask::Http::UserAgent> rejecting(new RejectingAgent(client.AgentFor(stub.Port()).GetPtr()));
    Brask::Ref<ServiceUserAgent> agent(new ServiceUserAgent(rejecting.GetPtr(), "/sdk"));
    EXPECT_THROW(NegotiateConnectionSpec(Demo1(), agent.GetPtr(), logger), Brask::Ssl::SSLVerifyException);
+}
+
+// What one asynchronous call delivered to its callback.
+class Outcome {
+public:
+   InvocationCallback Callback() {
+      return [this](Brask::System::ScheduledItem *item, Brask::Exception *error, Any *result) {
+         std::lock_guard<std::mutex> lock(_mutex);
+         ++_calls;
+         _item = item;
+         _onPool = Brask::System::ThreadPool::IsPoolThread();
+         _error.reset(error ? error->Clone() : nullptr);
+         _result = result;
+         _done.notify_all();
+      };
+   }
+   // Waits (30 s at most) for the callback.
+   bool Wait() {
+      std::unique_lock<std::mutex> lock(_mutex);
+      return _done.wait_for(lock, std::chrono::seconds(30), [this] { return _calls > 0; });
+   }
+   int Calls() {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return _calls;
+   }
+   // Valid after Wait.
+   const Brask::Exception *Error() const { return _error.get(); }
+   std::string ErrorText() const { return _error ? _error->GetMessage() : std::string("none"); }
+   Any *Result() const { return _result.GetPtr(); }
+   bool OnPool() const { return _onPool; }
+   Brask::System::ScheduledItem *Item() const { return _item; }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _done;
+   int _calls = 0;
+   bool _onPool = false;
+   Brask::System::ScheduledItem *_item = nullptr;
+   std::unique_ptr<Brask::Exception> _error;
+   Brask::Ref<Any> _result;
+};
+
+class NoticingObserver : public SoapResponseObserver, public Brask::ObjectImpl {
+public:
+   void OnResponse(const ManagedMethod *method, Any *, SoapStubAdapter *) override { seen = method->GetName(); }
+   std::string seen;
+};
+
+const std::string kConfigured =
+   Response("<ConfigureResponse xmlns=\"urn:demo\"><returnval>4</returnval></ConfigureResponse>");
+
+class AsyncStubs : public ScriptedStubs {
+protected:
+   Brask::Ref<SoapStubAdapterImpl> Adapter(const std::string &path, SoapResponseObserver *observer = nullptr,
+                                           int64_t pingInterval = -1) {
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      SoapStubAdapterTimeouts timeouts;
+      timeouts.blockingTimeoutMicros = -1;
+      timeouts.pingIntervalMicros = pingInterval;
+      timeouts.pingTimeoutMicros = 20 * 1000000;
+      CreateSoapStubAdapterForPath(client.AgentFor(stub.Port()).GetPtr(), path, Demo0(), logger, observer, timeouts,
+                                   adapter);
+      return adapter;
+   }
+   static MethodArgs Args() {
+      Brask::Ref<Demo::Key> key(new Demo::Key());
+      return MethodArgs{Brask::Ref<Any>(Box(int32_t(3))), nullptr, Brask::Ref<Any>(key.GetPtr()), nullptr,
+                        Brask::Ref<Any>(Box(int32_t(0)))};
+   }
+   static Brask::Ref<MoRef> Console() {
+      Brask::Ref<MoRef> ref;
+      MoRef::Get(ref, GetManagedType<Demo::Console>(), "console-1");
+      return ref;
+   }
+   static const ManagedMethod *Configure() { return GetManagedType<Demo::Console>()->FindMethod("configure"); }
+
+   Brask::Ref<Brask::System::ScheduledItem> Start(StubAdapter *adapter, Outcome &outcome) {
+      MethodArgs args = Args();
+      Brask::Ref<Brask::System::ScheduledItem> pending;
+      adapter->InvokeMethodWithCallback(Console().GetPtr(), Configure(), args, nullptr, outcome.Callback(), pending);
+      return pending;
+   }
+};
+
+TEST_F(AsyncStubs, TheCallbackRunsOnceOnAPoolThread) {
+   stub.Serve("/sdk", kConfigured);
+   Brask::Ref<NoticingObserver> observer(new NoticingObserver());
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk", observer.GetPtr());
+   Outcome outcome;
+   Brask::Ref<Brask::System::ScheduledItem> pending = Start(adapter.GetPtr(), outcome);
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_EQ(outcome.Error(), nullptr) << outcome.ErrorText();
+   ASSERT_TRUE(outcome.Result());
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(outcome.Result())->GetValue(), 4);
+   EXPECT_TRUE(outcome.OnPool());
+   EXPECT_EQ(outcome.Item(), pending.GetPtr());
+   EXPECT_EQ(observer->seen, "configure");
+   // Done: nothing left to cancel, and the callback is not called again.
+   EXPECT_FALSE(pending->Cancel());
+   EXPECT_EQ(outcome.Calls(), 1);
+   EXPECT_EQ(stub.RawRequests().at(0).rfind("POST /sdk HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(AsyncStubs, OutcomesReachTheCallback) {
+   stub.Serve("/no-fault", 500, "Internal Server Error", Response("<x/>"));
+   stub.Serve("/bad-result", Response("<Other/>"));
+   struct Case {
+      const char *path;
+      const char *type;
+      const char *text;
+   } cases[] = {
+      {"/missing", "InvalidResponseException", "Invalid response code: 404 Not Found"},
+      {"/no-fault", "InvalidResponseException", "Missing Fault"},
+      {"/bad-result", "SystemError", "Invalid response"},
+   };
+   for (const Case &c : cases) {
+      Outcome outcome;
+      Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(c.path);
+      Start(adapter.GetPtr(), outcome);
+      ASSERT_TRUE(outcome.Wait()) << c.path;
+      ASSERT_TRUE(outcome.Error()) << c.path;
+      if (std::string(c.type) == "SystemError") {
+         auto *fault = dynamic_cast<const MethodFault::Exception *>(outcome.Error());
+         ASSERT_TRUE(fault) << c.path << ": " << outcome.ErrorText();
+         auto *systemError = dynamic_cast<const Fault::SystemError *>(fault->GetFault());
+         ASSERT_TRUE(systemError) << c.path;
+         EXPECT_EQ(systemError->reason, c.text);
+      } else {
+         EXPECT_NE(dynamic_cast<const Brask::Soap::InvalidResponseException *>(outcome.Error()), nullptr) << c.path;
+         EXPECT_EQ(outcome.ErrorText(), c.text) << c.path;
+      }
+   }
+}
+
+TEST_F(AsyncStubs, StartsThatCannotSend) {
+   // Closed: the start itself throws and no callback follows.
+   Brask::Ref<SoapStubAdapterImpl> closed = Adapter("/sdk");
+   closed->Reset();
+   Outcome never;
+   EXPECT_THROW(Start(closed.GetPtr(), never), Brask::InvalidStateException);
+
+   // A send that fails reaches the callback; there is nothing to cancel.
+   Brask::Ref<Brask::Http::UserAgent> rejecting(new RejectingAgent(client.AgentFor(stub.Port()).GetPtr()));
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   SoapStubAdapterTimeouts timeouts;
+   timeouts.pingIntervalMicros = -1;
+   CreateSoapStubAdapterForPath(rejecting.GetPtr(), "/sdk", Demo0(), logger, nullptr, timeouts, adapter);
+   Outcome outcome;
+   Brask::Ref<Brask::System::ScheduledItem> pending = Start(adapter.GetPtr(), outcome);
+   EXPECT_FALSE(pending->Cancel());
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_NE(dynamic_cast<const Brask::Ssl::SSLVerifyException *>(outcome.Error()), nullptr) << outcome.ErrorText();
+   EXPECT_EQ(never.Calls(), 0);
+}
+
+TEST_F(AsyncStubs, CancelAndAnAdapterThatGoesAway) {
+   stub.Serve("/sdk", kConfigured);
+   stub.Hold("/sdk");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk");
+   Outcome canceled;
+   Brask::Ref<Brask::System::ScheduledItem> pending = Start(adapter.GetPtr(), canceled);
+   EXPECT_TRUE(pending->Cancel());
+   ASSERT_TRUE(canceled.Wait());
+   EXPECT_NE(dynamic_cast<const Brask::CanceledException *>(canceled.Error()), nullptr) << canceled.ErrorText();
+
+   Brask::Ref<NoticingObserver> observer(new NoticingObserver());
+   Brask::Ref<SoapStubAdapterImpl> watched = Adapter("/sdk", observer.GetPtr());
+   Outcome orphaned;
+   Start(watched.GetPtr(), orphaned);
+   watched = nullptr;
+   stub.Release();
+   ASSERT_TRUE(orphaned.Wait());
+   EXPECT_EQ(orphaned.ErrorText(), "Operation was canceled");
+   EXPECT_EQ(observer->seen, "");
+}
+
+TEST_F(AsyncStubs, AResetTerminatesEveryPendingCall) {
+   stub.Serve("/sdk", kConfigured);
+   stub.Hold("/sdk");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk");
+   Outcome first;
+   Outcome second;
+   Start(adapter.GetPtr(), first);
+   Start(adapter.GetPtr(), second);
+   adapter->Reset();
+   for (Outcome *o : {&first, &second}) {
+      ASSERT_TRUE(o->Wait());
+      EXPECT_EQ(o->ErrorText(), "Operation was canceled");
+   }
+   size_t warnings = 0;
+   for (const auto &r : capture.Records()) {
+      warnings += r.level == Brask::Service::kLogWarning &&
+                  r.text == "Terminating invocation: server=" + adapter->GetServerName() +
+                               ", moref=demo.Console:console-1, method=configure";
+   }
+   EXPECT_EQ(warnings, 2u);
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogVerbose,
+                           "Resetting stub adapter for server " + adapter->GetServerName() + " : Closed"));
+   capture.Clear();
+   adapter->Reset();
+   EXPECT_FALSE(capture.HasPrefix(Brask::Service::kLogVerbose, "Resetting stub adapter"))
+      << "a second close is silent";
+   stub.Release();
+}
+
+TEST_F(AsyncStubs, ACloseFailsWaitingCallersWithItsError) {
+   stub.Serve("/sdk", kConfigured);
+   stub.Hold("/sdk");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk");
+   std::string seen;
+   std::thread caller([&] {
+      // Requests start from pool threads.
+      client.threads->EnlistThread();
+      Brask::Ref<Any> result;
+      MethodArgs args = Args();
+      try {
+         adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+         seen = "no error";
+      } catch (const Brask::NotFoundException &e) {
+         seen = e.GetMessage();
+      } catch (const Brask::Exception &e) {
+         seen = "other: " + e.GetMessage();
+      }
+      client.threads->DelistThread();
+   });
+   ASSERT_TRUE(stub.WaitForRequests("/sdk", 1));
+   Brask::NotFoundException gone("vm-42 is gone");
+   adapter->ResetConnection(&gone);
+   caller.join();
+   EXPECT_EQ(seen, "vm-42 is gone");
+   Brask::Ref<Any> result;
+   MethodArgs args = Args();
+   EXPECT_THROW(adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result),
+                Brask::InvalidStateException);
+   stub.Release();
+}
+
+TEST_F(AsyncStubs, ABlockingTimeoutOfZeroTimesOut) {
+   stub.Serve("/sdk", kConfigured);
+   stub.Hold("/sdk");
+   for (int i = 0; i < 2; ++i) {
+      Brask::Ref<SoapStubAdapterImpl> adapter;
+      SoapStubAdapterTimeouts timeouts;
+      timeouts.blockingTimeoutMicros = 0;
+      timeouts.pingIntervalMicros = -1;
+      CreateSoapStubAdapterForPath(client.AgentFor(stub.Port()).GetPtr(), "/sdk", Demo0(), logger, nullptr, timeouts,
+                                   adapter);
+      Brask::Ref<Any> result;
+      MethodArgs args = Args();
+      try {
+         adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+         ADD_FAILURE() << "no time-out";
+      } catch (const Brask::TimeoutException &e) {
+         EXPECT_EQ(e.GetMessage(), "Operation timed out");
+      }
+   }
+   stub.Release();
+}
+
+// The keep-alive check, on simulated time.
+class PingingStubs : public AsyncStubs {
+protected:
+   static constexpr int64_t kInterval = 10 * 1000000;
+   static constexpr int64_t kTimeout = 20 * 1000000;
+
+   void SetUp() override {
+      stub.Serve("/sdk", kConfigured);
+      stub.Hold("/sdk");
+   }
+   void TearDown() override { stub.Release(); }
+
+   Brask::Ref<SoapStubAdapterImpl> Watched() { return Adapter("/sdk", nullptr, kInterval); }
+   bool ServiceRequests(size_t count) { return stub.WaitForRequests("/sdk/service", count); }
+   // The first request received with that request line; requests on other connections may come
+   // before or after it.
+   std::string Received(const std::string &line) {
+      for (const std::string &raw : stub.RawRequests()) {
+         if (raw.rfind(line + "\r\n", 0) == 0) {
+            return raw;
+         }
+      }
+      return "none";
+   }
+
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped{clock};
+};
+
+const std::string kInstance = "<service><instanceId>abc</instanceId></service>";
+
+TEST_F(PingingStubs, AnInstanceIdIsWatchedWhileCallsWait) {
+   stub.Serve("/sdk/service", kInstance);
+   Brask::Ref<SoapStubAdapterImpl> adapter = Watched();
+   Outcome outcome;
+   Start(adapter.GetPtr(), outcome);
+   EXPECT_EQ(adapter->GetPingState(), SoapStubAdapterImpl::kNoInstanceId);
+   clock.Advance(kInterval);
+   ASSERT_TRUE(ServiceRequests(1));
+   ASSERT_TRUE(Eventually([&] { return adapter->GetInstanceId() == "abc"; }));
+   EXPECT_EQ(adapter->GetPingState(), SoapStubAdapterImpl::kWatching);
+   EXPECT_NE(Received("GET /sdk/service HTTP/1.1"), "none");
+   // Still waiting: the next period checks again.
+   clock.Advance(kInterval);
+   ASSERT_TRUE(ServiceRequests(2));
+   stub.Release("/sdk");
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_EQ(outcome.Error(), nullptr) << outcome.ErrorText();
+}
+
+TEST_F(PingingStubs, AFirstErrorStatusSwitchesPingsOff) {
+   struct Case {
+      const char *path;
+      int level;
+      const char *status;
+   } cases[] = {
+      {"/a", Brask::Service::kLogVerbose, "HTTP Status:404 'Not Found'"},
+      {"/b", Brask::Service::kLogError, "HTTP Status:503 'Service Unavailable'"},
+   };
+   stub.Serve("/b/service", 503, "Service Unavailable", "");
+   for (const Case &c : cases) {
+      stub.Serve(c.path, kConfigured);
+      stub.Hold(c.path);
+      Brask::Ref<SoapStubAdapterImpl> adapter = Adapter(c.path, nullptr, kInterval);
+      Outcome outcome;
+      Start(adapter.GetPtr(), outcome);
+      clock.Advance(kInterval);
+      ASSERT_TRUE(Eventually([&] { return adapter->GetPingState() == SoapStubAdapterImpl::kPingsOff; })) << c.path;
+      EXPECT_TRUE(capture.Has(c.level, std::string("initial service state request failed, disabling pings. error=") +
+                                          c.status))
+         << c.path;
+      // Calls go on, and nothing is checked any more.
+      clock.Advance(kInterval);
+      stub.Release(c.path);
+      ASSERT_TRUE(outcome.Wait());
+      EXPECT_EQ(outcome.Error(), nullptr) << c.path << ": " << outcome.ErrorText();
+      Outcome later;
+      Start(adapter.GetPtr(), later);
+      ASSERT_TRUE(later.Wait());
+      clock.Advance(kInterval);
+      std::vector<std::string> paths = stub.Requests();
+      EXPECT_EQ(std::count(paths.begin(), paths.end(), c.path + std::string("/service")), 1) << c.path;
+   }
+}
+
+TEST_F(PingingStubs, AnEmptyInstanceIdResets) {
+   stub.Serve("/sdk/service", "<service><instanceId/></service>");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Watched();
+   Outcome outcome;
+   Start(adapter.GetPtr(), outcome);
+   clock.Advance(kInterval);
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_EQ(outcome.ErrorText(), "Operation was canceled");
+   EXPECT_TRUE(capture.HasPrefix(Brask::Service::kLogError, "Resetting stub adapter for server " +
+                                                               adapter->GetServerName() +
+                                                               " : service state request failed: "));
+   // A reset keeps the adapter usable.
+   stub.Release("/sdk");
+   Outcome next;
+   Start(adapter.GetPtr(), next);
+   ASSERT_TRUE(next.Wait());
+   EXPECT_EQ(next.Error(), nullptr) << next.ErrorText();
+}
+
+TEST_F(PingingStubs, AServiceThatDoesNotAnswerIsReset) {
+   stub.Serve("/sdk/service", kInstance);
+   stub.Hold("/sdk/service");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Watched();
+   Outcome outcome;
+   Start(adapter.GetPtr(), outcome);
+   clock.Advance(kInterval);
+   ASSERT_TRUE(ServiceRequests(1));
+   clock.Advance(kTimeout);
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_EQ(outcome.ErrorText(), "Operation was canceled");
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogError, "Resetting stub adapter for server " +
+                                                         adapter->GetServerName() +
+                                                         " : service state request timed out after 20 seconds"));
+   // The late answer changes nothing; the next call goes out on a new connection.
+   stub.Release();
+   Brask::Ref<Any> result;
+   MethodArgs args = Args();
+   adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   EXPECT_EQ(NarrowValue<Primitive<int32_t>>(result.GetPtr())->GetValue(), 4);
+   EXPECT_EQ(adapter->GetInstanceId(), "");
+   EXPECT_EQ(adapter->GetPingState(), SoapStubAdapterImpl::kNoInstanceId);
+}
+
+TEST_F(PingingStubs, AQuietAdapterSendsNothing) {
+   stub.Serve("/sdk/service", kInstance);
+   stub.Release("/sdk");
+   Brask::Ref<Any> result;
+   MethodArgs args = Args();
+   // Off: however many calls, no check.
+   Brask::Ref<SoapStubAdapterImpl> off = Adapter("/sdk", nullptr, -1);
+   EXPECT_EQ(off->GetPingState(), SoapStubAdapterImpl::kPingsOff);
+   off->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   off->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   clock.Advance(3 * kInterval);
+
+   Brask::Ref<SoapStubAdapterImpl> adapter = Watched();
+   adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   // A call completed in the period: one check.
+   clock.Advance(kInterval);
+   ASSERT_TRUE(ServiceRequests(1));
+   ASSERT_TRUE(Eventually([&] { return adapter->GetInstanceId() == "abc"; }));
+   EXPECT_FALSE(adapter->IsIdle());
+   // Nothing since: the timer finds the adapter quiet and stops.
+   clock.Advance(kInterval);
+   ASSERT_TRUE(Eventually([&] { return adapter->IsIdle(); }));
+   clock.Advance(kInterval);
+   // The next call starts a timer; one more while it runs ends the quiet period with a check.
+   adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   std::vector<std::string> paths = stub.Requests();
+   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sdk/service"), 1);
+   adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result);
+   ASSERT_TRUE(ServiceRequests(2));
+   paths = stub.Requests();
+   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/sdk/service"), 2);
+}
+
+TEST_F(PingingStubs, TheCheckSendsTheSessionCookieButKeepsWhatItReceives) {
+   stub.Serve("/sdk/service", kInstance);
+   stub.AddHeader("/sdk/service", "Set-Cookie: session=\"s2\"; Path=/");
+   Brask::Ref<SoapStubAdapterImpl> adapter;
+   SoapStubAdapterTimeouts timeouts;
+   timeouts.pingIntervalMicros = kInterval;
+   CreateSoapStubAdapterForPath(client.AgentFor(stub.Port(), "session=s1; Path=/sdk").GetPtr(), "/sdk", Demo0(),
+                                logger, nullptr, timeouts, adapter);
+   Brask::Ref<ServiceUserAgent> agent;
+   adapter->GetUserAgent(agent);
+   const std::string session = agent->GetCookieStore()->GetCookieHeader();
+   Outcome outcome;
+   Start(adapter.GetPtr(), outcome);
+   clock.Advance(kInterval);
+   ASSERT_TRUE(Eventually([&] { return adapter->GetInstanceId() == "abc"; }));
+   const std::string check = Received("GET /sdk/service HTTP/1.1");
+   EXPECT_NE(check.find("Cookie: " + session + "\r\n"), std::string::npos) << check;
+   EXPECT_EQ(agent->GetCookieStore()->GetCookieHeader(), session);
+   stub.Release("/sdk");
+   ASSERT_TRUE(outcome.Wait());
+}
+
+class TracedStubs : public Brask::System::Testing::WithMockTracer<AsyncStubs> {
+protected:
+   void SetUp() override {
+      WithMockTracer::SetUp();
+      Oprel::Tracer::_ptrs[2].store(tracer_.get());
+   }
+   void TearDown() override {
+      Oprel::Tracer::_ptrs[2].store(nullptr);
+      WithMockTracer::TearDown();
+   }
+
+   static std::string Tag(const opentracing::mocktracer::SpanData &span, const std::string &key) {
+      for (const auto &tag : span.tags) {
+         if (tag.first == key) {
+            return opentracing::util::apply_visitor(
+               [](const auto &v) -> std::string {
+                  using T = std::decay_t<decltype(v)>;
+                  if constexpr (std::is_same_v<T, bool>) {
+                     return v ? "true" : "false";
+                  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+                     return std::to_string(v);
+                  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, const char *>) {
+                     return "\"" + std::string(v) + "\"";
+                  } else if constexpr (std::is_same_v<T, opentracing::string_view>) {
+                     return "\"" + std::string(v.data(), v.size()) + "\"";
+                  } else {
+                     return "other";
+                  }
+               },
+               tag.second);
+         }
+      }
+      return "absent";
+   }
+};
+
+TEST_F(TracedStubs, EachCallIsAClientSpanWhoseContextTravels) {
+   Brask::Ref<SoapStubAdapterImpl> adapter = Adapter("/missing");
+   Brask::Ref<Any> result;
+   MethodArgs args = Args();
+   EXPECT_THROW(adapter->InvokeMethod(Console().GetPtr(), Configure(), args, nullptr, result),
+                Brask::Http::HttpException);
+   EXPECT_EQ(Oprel::GetActiveSpan(), nullptr) << "the previous active span is back";
+   std::vector<opentracing::mocktracer::SpanData> spans = recorder_->spans();
+   ASSERT_EQ(spans.size(), 1u);
+   const auto &span = spans[0];
+   EXPECT_EQ(span.operation_name, "demo.Console.configure");
+   EXPECT_EQ(Tag(span, "entity"), "\"console-1\"");
+   EXPECT_EQ(Tag(span, "http.method"), "\"POST\"");
+   EXPECT_EQ(Tag(span, "span.kind"), "\"client\"");
+   EXPECT_EQ(Tag(span, "peer.address"), "\"" + adapter->GetServerName() + "\"");
+   EXPECT_EQ(Tag(span, "http.url"), "\"/missing\"");
+   EXPECT_EQ(Tag(span, "http.status_code"), "404");
+   EXPECT_EQ(Tag(span, "error"), "true");
+   EXPECT_NE(stub.RawRequests().at(0).find("x-ot-span-context: "), std::string::npos) << stub.RawRequests()[0];
 }
 
 }  // namespace

@@ -53,6 +53,19 @@ void StubImpl::_InvokeAsync(const ManagedMethod *method, MethodArgs &args, Brask
    _adapter->InvokeMethodAsync(_GetMoRef(), method, args, context.GetPtr(), result);
 }
 
+void StubImpl::_InvokeWithCallback(const ManagedMethod *method, MethodArgs &args, const InvocationCallback &callback,
+                                   Brask::Ref<Brask::System::ScheduledItem> &pending) {
+   Brask::Ref<RequestContext> context = ContextForCall();
+   _adapter->InvokeMethodWithCallback(_GetMoRef(), method, args, context.GetPtr(), callback, pending);
+}
+
+void StubImpl::_InvokeAsyncWithCallback(const ManagedMethod *method, MethodArgs &args,
+                                        const InvocationCallback &callback,
+                                        Brask::Ref<Brask::System::ScheduledItem> &pending) {
+   Brask::Ref<RequestContext> context = ContextForCall();
+   _adapter->InvokeMethodAsyncWithCallback(_GetMoRef(), method, args, context.GetPtr(), callback, pending);
+}
+
 void StubImpl::InvokeNoResult(Stub *stub, const ManagedMethod *method, MethodArgs &args) {
    Brask::Ref<Any> ignored;
    stub->_InvokeAsync(method, args, ignored);

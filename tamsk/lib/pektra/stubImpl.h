@@ -9,6 +9,7 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/pektra/requestContext.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 
@@ -20,6 +21,12 @@ public:
    virtual void _Invoke(const ManagedMethod *method, MethodArgs &args, Brask::Ref<Any> &result) = 0;
    // The method's task form; every generated method goes through it.
    virtual void _InvokeAsync(const ManagedMethod *method, MethodArgs &args, Brask::Ref<Any> &result) = 0;
+   // The two forms without waiting: the callback gets the outcome (see StubAdapter).
+   virtual void _InvokeWithCallback(const ManagedMethod *method, MethodArgs &args, const InvocationCallback &callback,
+                                    Brask::Ref<Brask::System::ScheduledItem> &pending) = 0;
+   virtual void _InvokeAsyncWithCallback(const ManagedMethod *method, MethodArgs &args,
+                                         const InvocationCallback &callback,
+                                         Brask::Ref<Brask::System::ScheduledItem> &pending) = 0;
    virtual StubAdapter *_GetStubAdapter() = 0;
    virtual RequestContext *_GetRequestContext() = 0;
    virtual void _SetRequestContext(RequestContext *context) = 0;
@@ -37,6 +44,10 @@ public:
    MoRef *_GetMoRef() override { return _moRef.load(std::memory_order_acquire); }
    void _Invoke(const ManagedMethod *method, MethodArgs &args, Brask::Ref<Any> &result) override;
    void _InvokeAsync(const ManagedMethod *method, MethodArgs &args, Brask::Ref<Any> &result) override;
+   void _InvokeWithCallback(const ManagedMethod *method, MethodArgs &args, const InvocationCallback &callback,
+                            Brask::Ref<Brask::System::ScheduledItem> &pending) override;
+   void _InvokeAsyncWithCallback(const ManagedMethod *method, MethodArgs &args, const InvocationCallback &callback,
+                                 Brask::Ref<Brask::System::ScheduledItem> &pending) override;
    StubAdapter *_GetStubAdapter() override { return _adapter.GetPtr(); }
    RequestContext *_GetRequestContext() override;
    void _SetRequestContext(RequestContext *context) override;

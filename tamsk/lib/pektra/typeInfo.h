@@ -14,12 +14,17 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/functor.h"
 #include "tamsk/lib/brask/main/narrowToType.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/typeRecords.h"
+
+namespace Brask::System {
+class ScheduledItem;
+}
 
 namespace Pektra {
 
@@ -612,6 +617,8 @@ protected:
    ~InvokeMixin() = default;
 };
 
+using InvocationCallback = Brask::Functor<void, Brask::System::ScheduledItem *, Brask::Exception *, Any *>;
+
 // What a stub needs of the adapter that carries its calls.
 class StubAdapter : public virtual Brask::Object {
 public:
@@ -624,6 +631,17 @@ public:
                                   RequestContext *context, Brask::Ref<Any> &result) = 0;
    // The GUID of the server the adapter talks to; empty for the local server.
    virtual std::string GetServerGuid() const = 0;
+   // Asynchronous forms of the two calls: the callback runs once on a pool thread with (the
+   // pending call, the error or null, the result or null); pending cancels the call. Adapters
+   // without them refuse with "Not Supported".
+   virtual void InvokeMethodWithCallback(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
+                                         RequestContext *context, const InvocationCallback &callback,
+                                         Brask::Ref<Brask::System::ScheduledItem> &pending);
+   virtual void InvokeMethodAsyncWithCallback(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
+                                              RequestContext *context, const InvocationCallback &callback,
+                                              Brask::Ref<Brask::System::ScheduledItem> &pending);
+   // Closes the adapter's connections and fails its pending calls with error; "Not Supported" here.
+   virtual void ResetConnection(const Brask::Exception *error);
 
 protected:
    ~StubAdapter() = default;

@@ -21,7 +21,8 @@ namespace {
 
 [[noreturn]] void Usage(const char *program) {
    std::fprintf(stderr,
-                "usage: %s --cert C --key K [--port P] [--control S] [--script F] [--ticket-dir D] "
+                "usage: %s --cert C --key K [--port P] [--direct-port N|--direct-pipe S] [--control S] [--script F] "
+                "[--ticket-dir D] "
                 "[--datastore name=dir]...\n",
                 program);
    std::exit(2);
@@ -43,6 +44,10 @@ int main(int argc, char **argv) {
          options.keyPath = value;
       } else if (arg == "--port") {
          options.port = std::atoi(value.c_str());
+      } else if (arg == "--direct-port") {
+         options.directPort = std::atoi(value.c_str());
+      } else if (arg == "--direct-pipe") {
+         options.directPipe = value;
       } else if (arg == "--control") {
          options.controlSocket = value;
       } else if (arg == "--script") {

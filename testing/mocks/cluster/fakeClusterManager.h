@@ -19,6 +19,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
@@ -198,6 +199,52 @@ public:
    std::atomic<int> verifyCalls{0};
    // --- End of peer trust -----------------------------------------------------------------------
 
+   // --- What the datastore objects use: every call recorded ---------------------------------
+   struct LockChange {
+      std::string path;
+      uint32_t state;
+      std::set<std::string> protectedVms;
+      std::set<std::string> protectingVms;
+   };
+   struct FailedAcquire {
+      MsgConnection *master;
+      std::string path;
+      uint32_t status;
+      uint32_t error;
+   };
+   void ReportDatastoreLockChange(Vask::Cluster::ClusterDatastore *datastore, uint32_t state,
+                                  const std::set<std::string> &protectedVms,
+                                  const std::set<std::string> &protectingVms) override {
+      std::lock_guard<std::mutex> hold(lock);
+      lockChanges.push_back({DatastorePath(datastore), state, protectedVms, protectingVms});
+   }
+   void DatastoreUnlockedLocally(const std::string &path) override {
+      std::lock_guard<std::mutex> hold(lock);
+      unlockedLocally.push_back(path);
+   }
+   void SendFailedAcquire(MsgConnection *master, const std::string &path, uint32_t status,
+                          uint32_t error) override {
+      std::lock_guard<std::mutex> hold(lock);
+      failedAcquires.push_back({master, path, status, error});
+   }
+   bool IsUnlockPending(const std::string &) override { return unlockPending.load(); }
+   std::string GetLocalHostId() override {
+      std::lock_guard<std::mutex> hold(lock);
+      return localHostId;
+   }
+   void SetLocalHostId(const std::string &id) {
+      std::lock_guard<std::mutex> hold(lock);
+      localHostId = id;
+   }
+   static std::string DatastorePath(Vask::Cluster::ClusterDatastore *datastore) {
+      return datastore != nullptr ? datastore->GetPath() : std::string();
+   }
+   std::vector<LockChange> lockChanges;
+   std::vector<std::string> unlockedLocally;
+   std::vector<FailedAcquire> failedAcquires;
+   std::atomic<bool> unlockPending{false};
+   // --- End of what the datastore objects use -------------------------------------------------
+
    // --- What the persistence's fetch calls: the master handle and host records a test sets ---
    void GetMaster(Brask::Ref<Vask::Cluster::ClusterMaster> &out) override {
       std::lock_guard<std::mutex> hold(lock);
@@ -287,6 +334,7 @@ public:
 private:
    std::mutex lock;
    std::string faultDomainId = "fd-1";
+   std::string localHostId = "host-1";
    uint64_t poweredOnVersion = 0;
    std::set<std::string> poweredOn;
    bool isolated = false;

@@ -88,6 +88,15 @@ public:
    MOCK_METHOD(void, LogEvent, (Tamsk::Event::EventEx *), (override));
    MOCK_METHOD(void, LogEventAsync, (const Brask::Ref<Tamsk::Event::EventEx> &), (override));
    MOCK_METHOD(bool, VerifyThumbprint, (MsgConnection *), (override));
+   // What the datastore objects use.
+   MOCK_METHOD(void, ReportDatastoreLockChange,
+               (Vask::Cluster::ClusterDatastore *, uint32_t, const std::set<std::string> &,
+                const std::set<std::string> &),
+               (override));
+   MOCK_METHOD(void, DatastoreUnlockedLocally, (const std::string &), (override));
+   MOCK_METHOD(void, SendFailedAcquire, (MsgConnection *, const std::string &, uint32_t, uint32_t), (override));
+   MOCK_METHOD(bool, IsUnlockPending, (const std::string &), (override));
+   MOCK_METHOD(std::string, GetLocalHostId, (), (override));
    // What the persistence's fetch calls.
    MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));

@@ -345,12 +345,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    }
 }
 
-// --- Handlers that the datastore lock protocol and the heartbeat datastores fill in; until then
-// what they are handed is dropped ---
+// --- Handlers that the lost-lock and protection-change messages and the heartbeat datastores fill
+// in; until then what they are handed is dropped ---
 
-void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *, uint32_t) {}
-void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *, const char *, uint32_t) {}
-void ClusterManagerImpl::ProcessAcquireDatastoreReply(MsgConnection *, const char *, uint32_t) {}
 void ClusterManagerImpl::ProcessChangeProtectMsg(MsgConnection *, const std::string &) {}
 void ClusterManagerImpl::ProcessChangeProtectReply(MsgConnection *, const std::string &) {}
 void ClusterManagerImpl::ProcessLostLockMsg(MsgConnection *, const char *, uint32_t) {}

@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -130,10 +131,7 @@ void ClusterManagerImpl::DumpState(Brask::Writer &writer, uint32_t reason) {
                    static_cast<uint32_t>(_receivedMasterConfirm.load()));
          }
       }
-      Format(writer, "%1Datastores (%2):\n", prefix, static_cast<uint64_t>(_datastores.size()));
-      for (const auto &[path, datastore] : _datastores) {
-         DumpDatastore(writer, nested, path, datastore.GetPtr());
-      }
+      DumpDatastores(writer, prefix);
    }
    if (_election) {
       WriteStream(writer, [&](std::ostream &out) { _election->Dump(out, prefix); });
@@ -147,10 +145,14 @@ void ClusterManagerImpl::DumpState(Brask::Writer &writer, uint32_t reason) {
    MsgLib::Dump(writer, prefix);
 }
 
-// Until the datastore objects write their own lines, a datastore shows its path.
-void ClusterManagerImpl::DumpDatastore(Brask::Writer &writer, const std::string &prefix, const std::string &path,
-                                       Brask::Object *) {
-   Format(writer, "%1%2\n", prefix, path);
+void ClusterManagerImpl::DumpDatastores(Brask::Writer &writer, const std::string &prefix) {
+   Format(writer, "%1Datastores (%2):\n", prefix, static_cast<uint64_t>(_datastores.size()));
+   const std::string nested = prefix + kPrefix;
+   for (const auto &[path, object] : _datastores) {
+      if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+         datastore->Dump(writer, nested, false);
+      }
+   }
 }
 
 void ClusterManagerImpl::LogStateSummary() {

@@ -10,6 +10,7 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
@@ -50,13 +51,15 @@ TEST_F(DumpTest, AMasterWritesItsSectionInOrderAndTheNeighboursAfterIt) {
    StartAgent();
    Change(ClusterElection::kMaster, 17);
    Pass();
+   impl_->RegisterDatastore(Brask::MakeRef<ClusterDatastore>(*impl_, "/vmfs/volumes/ds-1", ClusterDatastore::kNfs, ""));
    const std::string dump = Dump(DumpStateChange::kUser);
    EXPECT_THAT(dump, StartsWith("\nMODULE=ClusterManager\n   hostId=host-1\n   ElectionInfo: state=Master id=17\n"
                                 "   ravikTcpPort=8182\n"));
    ExpectInOrder(dump, {"   _ioWorkQueue\n", "      _numThreads = ", "   _ioRetryWorkQueue\n", "      _numThreads = ",
                         "   poweredOnSetVersion=", "   Locally powered-on vms\n", "   clusterConfig version=",
                         "   vmMetadata version=", "   Master for 0 seconds\n", "   addedAllHosts=0\n",
-                        "   Slaves (0):\n", "   Datastores (0):\n"});
+                        "   Slaves (0):\n", "   Datastores (1):\n      Datastore @ path /vmfs/volumes/ds-1\n",
+                        "   ClusterElection:\n", "   ClusterPersistence:\n", "   ClusterPing:\n", "   MsgLib:\n"});
    EXPECT_THAT(dump, Not(HasSubstr("Bad IPs:")));
    EXPECT_THAT(dump, Not(HasSubstr("New slaves:")));
    EXPECT_THAT(Dump(DumpStateChange::kIsolation), Not(HasSubstr("Locally powered-on vms")));

@@ -533,10 +533,8 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 void ClusterManagerImpl::ProcessDsVmNotifications() {}
 void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
 void ClusterManagerImpl::HeartbeatLocalDatastores() {}
-void ClusterManagerImpl::ApplyDatastoreLockChanges() {}
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
-void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &) {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
 

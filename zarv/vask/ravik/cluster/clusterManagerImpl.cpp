@@ -170,8 +170,7 @@ void SetFileOperationTimeout(int64_t timeout) {
 
 }  // namespace
 
-// The steps that need parts still to come (the heartbeat datastores, the lock-change cache) come
-// with them.
+// The steps that need parts still to come (the heartbeat datastores) come with them.
 bool ClusterManagerImpl::Init() {
    Vask::KelmarkLink *link = _factory->GetKelmarkLink();
    ClusterSettings settings = ClusterSettings::Read(link);
@@ -186,6 +185,8 @@ bool ClusterManagerImpl::Init() {
    _persistence->Init();
    ReadSlaveLivenessSettings();
    ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
+   _recentLockChanges =
+      Brask::MakeRef<TemporalObjectCache<std::string>>(settings.datastoreAcquireThreshold);
 
    uint8_t found = 0;
    uint32_t ioError = 0;
@@ -437,15 +438,12 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 // --- Operations that their own code fills in ---------------------------------------------------
 
-void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *, bool) {}
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
-bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &, const LockStateCallback &) { return false; }
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
-bool ClusterManagerImpl::HasRecentLockChange(const std::string &) { return false; }
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,19 +28,29 @@
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/temporalObjectCache.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+namespace Pektra {
+template <class T>
+class DataArray;
+}
+
 namespace Vask {
+class DictionaryEntry;
 class KelmarkLink;
+class VirtualMachineMetadataUpdate;
 class VmCompatMatrix;
+class VmProtectionList;
 }
 
 namespace Vask {
 namespace Cluster {
 
+class ClusterDatastore;
 class ClusterElection;
 class ClusterHostList;
 class ClusterManagerImpl;
@@ -108,7 +119,63 @@ public:
    };
    class SlavePowerOnListChange : public Brask::ObjectImpl {};
    class DsVmNotification : public Brask::ObjectImpl {};
-   class DatastoreLockChange : public Brask::ObjectImpl {};
+   // --- VM metadata updates, datastore lock changes and the datastore lock's messages ---
+   // One unprocessed lock-state report of a datastore (state a LockState); the sets are copies.
+   class DatastoreLockChange : public Brask::ObjectImpl {
+   public:
+      DatastoreLockChange(const Brask::Ref<ClusterDatastore> &datastore_, uint32_t state_,
+                          const std::set<std::string> &protectedVms_, const std::set<std::string> &protectingVms_);
+      ~DatastoreLockChange() override;
+      Brask::Ref<ClusterDatastore> datastore;
+      uint32_t state;
+      std::set<std::string> protectedVms;
+      std::set<std::string> protectingVms;
+   };
+   using DatastoreLockChanges = std::map<std::string, Brask::Ref<DatastoreLockChange>>;
+   using DictionaryEntries = Pektra::DataArray<Vask::DictionaryEntry>;
+
+   // Where a VM metadata delta goes besides the store and the protection bookkeeping: the
+   // inventory's partial matrix with its deleted VMs and hosts (the full one is the factory's).
+   // Skipped while unset.
+   struct VmMetadataConsumers {
+      std::function<void(const Brask::Ref<Vask::VmCompatMatrix> &, const Brask::Ref<DictionaryEntries> &,
+                         const Brask::Ref<DictionaryEntries> &, const VmMetadataUtils::QuickDictionary &)>
+         compatMatrixDelta;
+   };
+   void SetVmMetadataConsumers(const VmMetadataConsumers &consumers);
+
+   // Merges a delta into the current metadata; InvalidArgument while the current one is version 0.
+   void ApplyVmMetadataUpdate(Vask::VirtualMachineMetadata *current, Vask::VirtualMachineMetadataUpdate *delta,
+                              Brask::Ref<Vask::VirtualMachineMetadata> &merged);
+   // For Vask::DictionaryEntry and Vask::VmCompatibility: deletions first, then the updates.
+   template <class E>
+   void UpdateEntryArray(const Pektra::DataArray<E> *current, const Pektra::DataArray<E> *update,
+                         const DictionaryEntries *deletions, Brask::Ref<Pektra::DataArray<E>> &out);
+
+   void ReportDatastoreLockChange(ClusterDatastore *datastore, uint32_t state,
+                                  const std::set<std::string> &protectedVms,
+                                  const std::set<std::string> &protectingVms) override;
+   void DatastoreUnlockedLocally(const std::string &datastorePath) override;
+   void SendFailedAcquire(MsgConnection *master, const std::string &datastorePath, uint32_t status,
+                          uint32_t error) override;
+   bool IsUnlockPending(const std::string &datastorePath) override;
+   std::string GetLocalHostId() override;
+   // The main loop's take of every pending record.
+   void TakeDatastoreLockChanges(DatastoreLockChanges &changes);
+   TemporalObjectCache<std::string> *GetRecentLockChanges() const noexcept { return _recentLockChanges.GetPtr(); }
+
+   // The datastore table: lookup by path, and the insert of a made datastore object.
+   Brask::Ref<ClusterDatastore> FindDatastore(const std::string &path);
+   void RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore);
+   // (The handlers of messages 18, 19 and 20 are declared with the dispatch.)
+
+private:
+   Brask::Ref<TemporalObjectCache<std::string>> _recentLockChanges;
+   std::mutex _vmMetadataConsumersMutex;
+   VmMetadataConsumers _vmMetadataConsumers;
+
+public:
+   // --- End of VM metadata updates, datastore lock changes and the datastore lock's messages ---
 
    // The fetch operations' reply: (kind, requested version, version, blob or none, request).
    using FetchReply = std::function<void(uint32_t kind, int64_t requested, int64_t version,
@@ -417,9 +484,9 @@ public:
    void DumpState(Brask::Writer &writer, uint32_t reason);
    // The one-line summary, whether or not the logger shows it.
    void WriteStateSummary();
-   // One datastore's lines in the state dump (the cluster lock held).
-   void DumpDatastore(Brask::Writer &writer, const std::string &prefix, const std::string &path,
-                      Brask::Object *datastore);
+   // The datastores' part of the state dump: their count and each one's full dump, nested (the
+   // cluster lock held).
+   void DumpDatastores(Brask::Writer &writer, const std::string &prefix);
 
 private:
    int64_t _isolationPingTime = 0;   // clusterLock

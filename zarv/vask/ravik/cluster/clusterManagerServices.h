@@ -25,6 +25,7 @@ class EventEx;
 namespace Vask {
 namespace Cluster {
 
+class ClusterDatastore;
 class ClusterMaster;
 class ClusterSlave;
 
@@ -119,6 +120,24 @@ public:
    // Stops using the slave as a proxy for datastores, once per slave.
    virtual void ReleaseSlaveProxies(ClusterSlave *slave) = 0;
    // --- End of what the master's slave objects use ---
+
+   // --- What the datastore objects use; called with the datastore's lock held, so none calls
+   // back into that datastore on the calling thread ---
+   // Records a lock-state change for the main loop (state a ClusterManager::LockState); the two
+   // sets are copied.
+   virtual void ReportDatastoreLockChange(ClusterDatastore *datastore, uint32_t state,
+                                          const std::set<std::string> &protectedVms,
+                                          const std::set<std::string> &protectingVms) = 0;
+   // This agent no longer holds the datastore's lock.
+   virtual void DatastoreUnlockedLocally(const std::string &datastorePath) = 0;
+   // Answers the master's acquire request with a failure reply (message 20 without slots).
+   virtual void SendFailedAcquire(MsgConnection *master, const std::string &datastorePath, uint32_t status,
+                                  uint32_t error) = 0;
+   // Whether the pending lock change recorded for the path is a release.
+   virtual bool IsUnlockPending(const std::string &datastorePath) = 0;
+   // The local host's id as the inventory knows it.
+   virtual std::string GetLocalHostId() = 0;
+   // --- End of what the datastore objects use ---
 };
 
 }  // namespace Cluster

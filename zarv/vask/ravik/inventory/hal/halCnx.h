@@ -1,17 +1,123 @@
 #pragma once
 
-// The agent's connection to the local host-management service. So far only the service objects
-// that other layers read: each is a process-wide reference that the connection sets when it finds
-// the object and clears when it is torn down, null while not connected.
+// The agent's one connection to the local host-management service: it finds the service's API
+// version, builds the stub adapter through which every host call of the agent travels, logs in with
+// a local ticket, walks the service content for the managed objects the agent calls, and drops all
+// of it when the connection is lost. All state is process-wide; the operations are class-level.
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+
+#include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/http/connectionSpec.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/tamskTypes.h"
 
+class ZarvMutex;
+class TaskInfoPublisher;
+
 class HalCnx : public Brask::ObjectImpl {
 public:
-   // A counted copy of the host's datastore-system stub, or null.
+   // Makes the connect and listener locks and the logger; one object per process.
+   HalCnx();
+   ~HalCnx() override;
+
+   // A copy of the current stub adapter; false, out untouched, when there is none.
+   static bool GetStubAdapter(Brask::Ref<Pektra::StubAdapter> &out);
+   static bool IsConnected();
+   static void SetConnected(bool connected);
+
+   // Without a spec: TLS to the loop-back host on the service port, pinned to the agent's own
+   // certificate; a second call on the same port reuses the current adapter.
+   static bool CreateStubAdapter(Brask::Http::ConnectionSpec *spec, Brask::Ref<Pektra::StubAdapter> &out);
+   static bool LoginLocal();
+   static bool AcquireLocalTicket(Tamsk::SessionManager *sessionManager, std::string &userName, std::string &password);
+   // Throws what the service throws.
+   static void Login(Pektra::StubAdapter *adapter, Tamsk::ServiceInstanceContent *content, std::string &userName,
+                     const std::string &password);
+   // The direct "/sdk" endpoint of the proxy service, without TLS.
+   static bool GetSdkServiceSpec(Pektra::StubAdapter *adapter, Brask::Ref<Brask::Http::ConnectionSpec> &out);
+   // The caller holds the connect lock.
+   static void Disconnect();
+   static void Disconnected();
+   // Checks credentials against the service on the port, which later temporary specs then use.
+   static bool Authenticate(const std::string &userName, const std::string &password, uint32_t port,
+                            bool &administrator);
+
+   // The service-content walk and its undoing.
+   static bool RetrieveServiceObjects();
+   static void ClearServiceObjects();
+
+   // A stub of T for the identifier on the current adapter: HostNotReachable without one,
+   // HostCommunication for a null stub, TypeMismatch for one of another type.
+   template <class T>
+   static void GetStub(const std::string &id, Brask::Ref<T> &out) {
+      Brask::Ref<Pektra::StubAdapter> adapter;
+      if (!GetStubAdapter(adapter)) {
+         ThrowHostNotReachable();
+      }
+      GetStubOnAdapter<T>(id, adapter.GetPtr(), out);
+   }
+   template <class T>
+   static void GetStubOnAdapter(const std::string &id, Pektra::StubAdapter *adapter, Brask::Ref<T> &out) {
+      Brask::Ref<Pektra::ManagedObject> made;
+      MakeStub(Pektra::GetManagedType<T>(), id, adapter, made);
+      T *typed = dynamic_cast<T *>(made.GetPtr());
+      if (typed == nullptr) {
+         Brask::ThrowTypeMismatchException(typeid(T), typeid(*made.GetPtr()));
+      }
+      out = typed;
+   }
+
+   static void GetAboutInfo(Brask::Ref<Tamsk::AboutInfo> &out);
+   static uint32_t GetHttpProxyPort();
+   static const Pektra::Version *GetApiVersion();
+
+   // The service objects of the last walk; each a counted copy, null when not found.
+   static Brask::Ref<Tamsk::ServiceInstance> GetServiceInstance();
+   static Brask::Ref<Tamsk::ServiceInstanceContent> GetServiceContent();
+   static Brask::Ref<Tamsk::InternalServiceInstanceContent> GetInternalContent();
+   static Brask::Ref<Tamsk::SessionManager> GetSessionManager();
+   static Brask::Ref<Tamsk::PerformanceManager> GetPerfManager();
+   static Brask::Ref<Tamsk::Datacenter> GetDatacenter();
+   static Brask::Ref<Tamsk::Folder> GetVmFolder();
+   static Brask::Ref<Tamsk::ComputeResource> GetComputeResource();
+   static Brask::Ref<Tamsk::ResourcePool> GetResourcePool();
+   static Brask::Ref<Tamsk::HostSystem> GetHost();
+   static Brask::Ref<Tamsk::Host::ConfigManager> GetConfigManager();
+   static Brask::Ref<Tamsk::Host::FirewallSystem> GetFirewallSystem();
+   static Brask::Ref<Tamsk::Host::FirmwareSystem> GetFirmwareSystem();
+   static Brask::Ref<Tamsk::Host::ServiceSystem> GetServiceSystem();
    static Brask::Ref<Tamsk::Host::DatastoreSystem> GetDatastoreSystem();
+   static Brask::Ref<Tamsk::Host::MemoryManagerSystem> GetMemoryManager();
+   static Brask::Ref<Tamsk::Host::SystemDebugManager> GetSystemDebugManager();
+   static Brask::Ref<Tamsk::ServiceManager> GetServiceManager();
+   static Brask::Ref<Tamsk::Host::FaultToleranceManager> GetFtManager();
+   static Brask::Ref<Tamsk::Dvs::HostDistributedVirtualSwitchManager> GetDvsManager();
+   static Brask::Ref<Tamsk::ProxyService> GetProxyService();
+   static Brask::Ref<Tamsk::Vm::MetadataManager> GetVmMetadataManager();
    // Null clears it.
    static void SetDatastoreSystem(Tamsk::Host::DatastoreSystem *stub);
+
+   // The process-wide locks ("HalCnx::Connect" 7, "HalCnx:Listener" 8) and task publisher; null
+   // before the object is made.
+   static ZarvMutex *GetConnectLock();
+   static ZarvMutex *GetListenerLock();
+   static Brask::Ref<TaskInfoPublisher> GetPublisher();
+   static uint32_t GetServicePort();
+
+   // One property of a managed object, read through the service's property collector on the
+   // adapter; null when the object does not have it set.
+   static Brask::Ref<Pektra::Any> ReadProperty(Pektra::StubAdapter *adapter, Tamsk::ServiceInstanceContent *content,
+                                               Pektra::MoRef *object, const std::string &path);
+
+   [[noreturn]] static void ThrowHostNotReachable();
+   [[noreturn]] static void ThrowHostCommunication();
+
+private:
+   static void MakeStub(const Pektra::ManagedObjectType *type, const std::string &id, Pektra::StubAdapter *adapter,
+                        Brask::Ref<Pektra::ManagedObject> &out);
 };

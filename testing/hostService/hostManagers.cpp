@@ -1,0 +1,165 @@
+#include "testing/hostService/hostManagers.h"
+
+#include <unistd.h>
+
+#include "pektl/pektlTypes.h"
+#include "testing/hostService/hostServiceDouble.h"
+
+namespace Testing {
+namespace HostService {
+
+using Pektra::DataArray;
+using Pektra::MoRef;
+
+namespace {
+
+[[noreturn]] void ThrowNotFound() {
+   Brask::Ref<Tamsk::Fault::NotFound> fault(new Tamsk::Fault::NotFound());
+   fault->ThrowFault();
+}
+
+// Holds an object's read lock for one scope.
+class ReadHold {
+public:
+   explicit ReadHold(Pektra::ManagedObjectImpl &object) : _object(object) { _object.ReadLock(); }
+   ~ReadHold() { _object.Unlock(); }
+   ReadHold(const ReadHold &) = delete;
+   ReadHold &operator=(const ReadHold &) = delete;
+
+private:
+   Pektra::ManagedObjectImpl &_object;
+};
+
+}  // namespace
+
+FirewallSystemImpl::FirewallSystemImpl() : Pektra::ManagedObjectImpl("ha-firewallsystem") { _rulesets["ravik"] = false; }
+
+void FirewallSystemImpl::GetFirewallInfo(Brask::Ref<Tamsk::Host::FirewallInfo> &result) {
+   result = new Tamsk::Host::FirewallInfo();
+   ReadHold hold(*this);
+   for (const auto &ruleset : _rulesets) {
+      Brask::Ref<Tamsk::Host::FirewallInfo::Ruleset> entry(new Tamsk::Host::FirewallInfo::Ruleset());
+      entry->key = ruleset.first;
+      entry->enabled = ruleset.second;
+      result->GetRuleset()->Append(entry.GetPtr());
+   }
+}
+
+void FirewallSystemImpl::Set(const std::string &id, bool enabled) {
+   Change(*this, {"firewallInfo"}, [&] {
+      auto found = _rulesets.find(id);
+      if (found == _rulesets.end()) {
+         ThrowNotFound();
+      }
+      found->second = enabled;
+   });
+}
+
+void FaultToleranceManagerImpl::FTManagerStartSecondaryOnRemoteHost(MoRef *primary, const std::string &secondaryCfgPath,
+                                                                    MoRef *, Brask::Ref<MoRef> &result) {
+   if (primary == nullptr || !_inventory.FindVm(primary->GetId()) || secondaryCfgPath.empty()) {
+      ThrowNotFound();
+   }
+   result = _inventory.StartTask("FaultToleranceManager.startSecondary", primary, [] {});
+}
+
+void MetadataManagerImpl::UpdateMetadata(const std::string &owner, DataArray<VmMetadataInput> *metadata,
+                                         Brask::Ref<DataArray<VmMetadataResult>> &result) {
+   result = new DataArray<VmMetadataResult>();
+   std::lock_guard<std::mutex> hold(_mutex);
+   std::map<std::string, std::string> &entries = _entries[owner];
+   for (uint32_t i = 0; metadata != nullptr && i < metadata->GetLength(); ++i) {
+      VmMetadataInput *input = metadata->Get(i);
+      if (input == nullptr || !input->vmMetadata) {
+         continue;
+      }
+      if (input->operation == "remove") {
+         entries.erase(input->vmMetadata->vmId);
+      } else {
+         entries[input->vmMetadata->vmId] = input->vmMetadata->metadata.isSet ? input->vmMetadata->metadata.value : "";
+      }
+      Brask::Ref<VmMetadataResult> done(new VmMetadataResult());
+      done->vmMetadata = static_cast<VmMetadata *>(input->vmMetadata->Clone());
+      result->Append(done.GetPtr());
+   }
+}
+
+void MetadataManagerImpl::RetrieveAllMetadata(const std::string &owner, MoRef *,
+                                              Brask::Ref<DataArray<VmMetadataResult>> &result) {
+   result = new DataArray<VmMetadataResult>();
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const auto &entry : _entries[owner]) {
+      Brask::Ref<VmMetadataResult> found(new VmMetadataResult());
+      found->vmMetadata = new VmMetadata();
+      found->vmMetadata->vmId = entry.first;
+      found->vmMetadata->metadata = entry.second;
+      result->Append(found.GetPtr());
+   }
+}
+
+void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey, const std::string &) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   if (!_ports.insert({switchUuid, portKey}).second) {
+      Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
+      fault->ThrowFault();
+   }
+}
+
+void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &, Pektra::Array<std::string> *,
+                                                   Brask::Ref<DataArray<Tamsk::Dvs::PortgroupConfigSpec>> &result) {
+   result = new DataArray<Tamsk::Dvs::PortgroupConfigSpec>();
+}
+
+void OptionManagerImpl::GetSetting(Brask::Ref<DataArray<Tamsk::Option::OptionValue>> &result) {
+   result = new DataArray<Tamsk::Option::OptionValue>();
+   ReadHold hold(*this);
+   for (const auto &value : _values) {
+      result->Append(static_cast<Tamsk::Option::OptionValue *>(value.second->Clone()));
+   }
+}
+
+void OptionManagerImpl::UpdateOptions(DataArray<Tamsk::Option::OptionValue> *changedValue) {
+   Change(*this, {"setting"}, [&] {
+      for (uint32_t i = 0; changedValue != nullptr && i < changedValue->GetLength(); ++i) {
+         Tamsk::Option::OptionValue *value = changedValue->Get(i);
+         if (value != nullptr && !value->key.empty()) {
+            _values[value->key] = static_cast<Tamsk::Option::OptionValue *>(value->Clone());
+         }
+      }
+   });
+}
+
+void DatastoreSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
+   result = new DataArray<MoRef>();
+   for (const auto &ref : _inventory.DatastoreRefs()) {
+      result->Append(ref.GetPtr());
+   }
+}
+
+void DatastoreSystemImpl::CheckVmFileAccessibility(Pektra::Array<std::string> *vmFiles,
+                                                   Brask::Ref<DataArray<VmFileAccessibilityResult>> &result) {
+   result = new DataArray<VmFileAccessibilityResult>();
+   for (uint32_t i = 0; vmFiles != nullptr && i < vmFiles->GetLength(); ++i) {
+      const std::string &path = vmFiles->GetValues()[i];
+      Brask::Ref<VmFileAccessibilityResult> answer(new VmFileAccessibilityResult());
+      answer->vmId = path;
+      // "[datastore] relative/path"
+      size_t close = path.find(']');
+      if (path.size() > 2 && path[0] == '[' && close != std::string::npos) {
+         Brask::Ref<DatastoreImpl> datastore = _inventory.FindDatastore(path.substr(1, close - 1));
+         std::string relative = path.substr(close + 1);
+         relative.erase(0, relative.find_first_not_of(' '));
+         if (datastore && relative.find("..") == std::string::npos) {
+            datastore->ReadLock();
+            bool accessible = datastore->accessible;
+            std::string directory = datastore->directory;
+            datastore->Unlock();
+            answer->accessible = accessible && ::access((directory + "/" + relative).c_str(), F_OK) == 0;
+         }
+      }
+      result->Append(answer.GetPtr());
+   }
+}
+
+}  // namespace HostService
+}  // namespace Testing

@@ -1,0 +1,43 @@
+#include "zarv/common/zarvMoMutexed.h"
+
+#include "tamsk/lib/pektra/typeInfo.h"
+
+ZarvMoMutexed::ZarvMoMutexed(std::string moId, int32_t rank) : ZarvMoBase(std::move(moId)), _rank(rank) {}
+
+ZarvMoMutexed::~ZarvMoMutexed() {
+   if (ZarvMutex *mutex = _mutex.load()) {
+      mutex->DecRef();
+   }
+}
+
+ZarvMutex &ZarvMoMutexed::GetMutex() {
+   ZarvMutex *mutex = _mutex.load(std::memory_order_acquire);
+   if (mutex != nullptr) {
+      return *mutex;
+   }
+   // Made once: of two threads that race here, the loser's lock is dropped again.
+   auto *made = new ZarvMutex("ZarvMoMutexed(" + GetManagedType()->GetName() + ")#" + _GetMoRef()->GetId(), _rank);
+   made->IncRef();
+   ZarvMutex *expected = nullptr;
+   if (!_mutex.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      made->DecRef();
+      return *expected;
+   }
+   return *made;
+}
+
+void ZarvMoMutexed::Lock() {
+   ZarvMutex &mutex = GetMutex();
+   if (mutex.IsLockedByCurrentThread()) {
+      ++_depth;
+      return;
+   }
+   mutex.Lock();
+   _depth = 1;
+}
+
+void ZarvMoMutexed::Unlock() {
+   if (--_depth == 0) {
+      GetMutex().Unlock();
+   }
+}

@@ -1,0 +1,1102 @@
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+
+#include <endian.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+
+using Brask::Format;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+namespace Vask {
+namespace Cluster {
+
+namespace {
+
+constexpr uint32_t kMaxPathLength = 512;
+constexpr uint32_t kPathField = 512;
+const char kProtectedListName[] = "protectedlist";
+
+uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
+
+void PutU32(char *at, uint32_t value) {
+   uint32_t le = htole32(value);
+   std::memcpy(at, &le, sizeof(le));
+}
+void PutU64(char *at, uint64_t value) {
+   uint64_t le = htole64(value);
+   std::memcpy(at, &le, sizeof(le));
+}
+uint32_t GetU32(const char *at) {
+   uint32_t le = 0;
+   std::memcpy(&le, at, sizeof(le));
+   return le32toh(le);
+}
+uint64_t GetU64(const char *at) {
+   uint64_t le = 0;
+   std::memcpy(&le, at, sizeof(le));
+   return le64toh(le);
+}
+
+// A message of the given total length with a zeroed body.
+Brask::Ref<MsgLib::Msg> NewMsg(uint32_t length, uint32_t type) {
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(length - sizeof(MsgLib::MsgHdr), type));
+   std::memset(msg->GetBody(), 0, msg->GetBodyLength());
+   return msg;
+}
+
+// The path and its length; a path longer than its field does not occur for real datastores and is
+// cut to the field.
+void PutPath(char *buffer, uint32_t at, uint32_t field, uint32_t lengthAt, const std::string &path) {
+   uint32_t length = static_cast<uint32_t>(std::min<size_t>(path.size(), std::min(field, kMaxPathLength)));
+   std::memcpy(buffer + at, path.data(), length);
+   PutU32(buffer + lengthAt, length);
+}
+
+bool GetPath(const char *buffer, uint32_t at, uint32_t lengthAt, std::string &path) {
+   uint32_t length = GetU32(buffer + lengthAt);
+   if (length > kMaxPathLength) {
+      return false;
+   }
+   path.assign(buffer + at, length);
+   return true;
+}
+
+}  // namespace
+
+// --- Messages ---------------------------------------------------------------------------------
+
+Brask::Ref<MsgLib::Msg> AcquireDatastoreMsg::Build() const {
+   Brask::Ref<MsgLib::Msg> msg = NewMsg(kLength, kAcquireDatastoreMsg);
+   char *b = msg->GetBuffer();
+   PutU32(b + 8, instanceId);
+   b[12] = onlyIfProtectedList ? 1 : 0;
+   b[13] = retry ? 1 : 0;
+   PutPath(b, 14, kPathField, 528, path);
+   return msg;
+}
+
+bool AcquireDatastoreMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
+      return false;
+   }
+   const char *b = body - 8;
+   instanceId = GetU32(b + 8);
+   onlyIfProtectedList = b[12] != 0;
+   retry = b[13] != 0;
+   return GetPath(b, 14, 528, path);
+}
+
+Brask::Ref<MsgLib::Msg> DatastoreReleasedMsg::Build() const {
+   Brask::Ref<MsgLib::Msg> msg = NewMsg(kLength, kDatastoreReleasedMsg);
+   char *b = msg->GetBuffer();
+   PutU32(b + 8, instanceId);
+   PutPath(b, 12, kPathField, 524, path);
+   return msg;
+}
+
+bool DatastoreReleasedMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
+      return false;
+   }
+   const char *b = body - 8;
+   instanceId = GetU32(b + 8);
+   return GetPath(b, 12, 524, path);
+}
+
+Brask::Ref<MsgLib::Msg> AcquireDatastoreReply::Build() const {
+   Brask::Ref<MsgLib::Msg> msg = NewMsg(kHeaderLength, kAcquireDatastoreReply);
+   char *b = msg->GetBuffer();
+   PutU32(b + 8, status);
+   PutU32(b + 12, error);
+   PutU64(b + 16, version);
+   PutPath(b, 24, kPathField, 536, path);
+   PutU32(b + 540, 0);
+   return msg;
+}
+
+bool AcquireDatastoreReply::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kHeaderLength) {
+      return false;
+   }
+   const char *b = body - 8;
+   status = GetU32(b + 8);
+   error = GetU32(b + 12);
+   version = GetU64(b + 16);
+   slotCount = GetU32(b + 540);
+   if (!GetPath(b, 24, 536, path) || slotCount > (MsgLib::kMaxMsgLength / kSlotLength)) {
+      LogCluster(kLogError, "ProcessAcquireDatastoreReply: Bad hostId, path length or protectedListLength");
+      return false;
+   }
+   uint32_t expected = kHeaderLength - 8 + kSlotLength * slotCount;
+   if (length != expected) {
+      LogCluster(kLogError, "Size mismatch %1 != %2", length, expected);
+      return false;
+   }
+   return true;
+}
+
+// --- The list and the object --------------------------------------------------------------------
+
+size_t ProtectedListInfo::CountProtected() const {
+   size_t count = 0;
+   for (const auto &entry : entries) {
+      if (entry && entry->isProtected) {
+         ++count;
+      }
+   }
+   return count;
+}
+
+ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
+   ClusterSettings cluster = GetClusterSettings();
+   Settings settings;
+   settings.acquireRetryTime = cluster.datastoreAcquireRetryTime;
+   settings.ioRetryTime = cluster.ioRetryTime;
+   settings.lockVerifyTime = cluster.datastoreLockVerifyTime;
+   return settings;
+}
+
+ClusterDatastore::ClusterDatastore(ClusterManagerServices &manager, const std::string &path, uint32_t type,
+                                   const std::string &devicePath, const Settings &settings)
+    : _manager(manager),
+      _settings(settings),
+      _datastoreLock(Brask::MakeRef<ZarvMutex>("datastoreLock", 3)),
+      _devicePath(devicePath),
+      _type(type),
+      _path(path) {}
+
+ClusterDatastore::~ClusterDatastore() = default;
+
+// The host-state bookkeeping of a Pelvo datastore comes with the mount hosts' accessibility.
+void ClusterDatastore::Handle(const Notifications::Notification<Notifications::HostStateChange> *) {}
+
+uint32_t ClusterDatastore::ReportedState(uint32_t status, uint32_t error) {
+   if (status == kAcquired) {
+      return ClusterManager::kLockedByThisHost;
+   }
+   if (status == kAcquireNoList) {
+      return ClusterManager::kLockNone;
+   }
+   return error == EBUSY ? ClusterManager::kLockedByOtherHost : ClusterManager::kLockError;
+}
+
+void ClusterDatastore::ReportLockResult(uint32_t status, uint32_t error) {
+   _manager.ReportDatastoreLockChange(this, ReportedState(status, error), {}, {});
+}
+
+void ClusterDatastore::QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op) {
+   Brask::Ref<ClusterDatastore> self(this);
+   _manager.QueueIo(retry, _path, [self, op] { op(*self); });
+}
+
+bool ClusterDatastore::IsSlaveLive(ClusterSlave *slave) const {
+   return slave != nullptr && slave->GetState() == kSlaveLive;
+}
+
+std::string ClusterDatastore::LocalHostId() { return _manager.GetLocalHostId(); }
+
+std::string ClusterDatastore::HostIdOf(RemoteMountHost *entry) {
+   return entry->slave ? entry->slave->GetHostId() : LocalHostId();
+}
+
+// --- The master's pass --------------------------------------------------------------------------
+
+void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChanges,
+                                            std::set<std::string> &unprotectedChanges,
+                                            std::set<std::string> &protectedVerified,
+                                            std::set<std::string> &unprotectedVerified) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   CheckPowerOffTimeouts();
+   if (_releasePending) {
+      LogCluster(kLogVerbose, "Still releasing datastore %1", _path);
+      return;
+   }
+   const uint64_t now = Now();
+   if (_protectedListInfo) {
+      ProtectedListInfo &list = *_protectedListInfo;
+      if (list.trackingProtectionChanges) {
+         protectedChanges = list.protectedChangeSet;
+         unprotectedChanges = list.unprotectedChangeSet;
+         protectedVerified = list.protectedVerifiedSet;
+         unprotectedVerified = list.unprotectedVerifiedSet;
+      }
+      if (list.ioCount > 0) {
+         if (!_slave) {
+            CheckIoTimeout();
+         }
+         return;
+      }
+      if (_type == kPelvo && _pelvoRecheck) {
+         if (!_protectUpdateMap.empty()) {
+            LogCluster(kLogInfo, "Check Pelvo for protected VMs prior to processing %1 pending protections on %2",
+                       _protectUpdateMap.size(), _path);
+         }
+         ++list.ioCount;
+         list.lastIoTime = now;
+         QueueOp(ioError.load() != 0, [](ClusterDatastore &ds) {
+            bool read = ds.ReadPelvoProtectionList();
+            ZarvMutexHold hold(ds._datastoreLock.GetPtr());
+            if (read) {
+               ds._pelvoRecheck = 0;
+            }
+            ds.EndIo();
+         });
+         return;
+      }
+      if (_protectUpdateMap.empty() && list.verified) {
+         if (_type != kPelvo && list.CountProtected() == 0) {
+            LogCluster(kLogVerbose, "Unlocking datastore %1 since no remaining or pending protected vms", _path);
+            _unlockRequested = 1;
+         } else if (_slave) {
+            if (_type == kPelvo) {
+               return;
+            }
+         } else if (now >= _nextVerifyTime) {
+            ++list.ioCount;
+            list.lastIoTime = now;
+            QueueOp(ioError.load() != 0, [](ClusterDatastore &ds) { ds.VerifyLockOp(); });
+         }
+      } else {
+         ++list.ioCount;
+         list.lastIoTime = now;
+         QueueUpdatePass(ioError.load() != 0);
+      }
+      if (_type != kPelvo && _unlockRequested) {
+         ReleaseDatastoreLocked(true);
+      }
+      return;
+   }
+
+   const bool wanted = _pendingDovcProtectList && !_pendingDovcProtectList->vms.empty();
+   // A time of 0 is "never".
+   const bool retryDue =
+      !_unlockRequested && (_lastAcquireTryTime == 0 || now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
+   if (_manager.IsUnlockPending(_path)) {
+      LogCluster(kLogVerbose, "Unlock state change pending for %1", _path);
+      return;
+   }
+   const uint64_t failTime = ioFailTime.load();
+   const bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(_settings.ioRetryTime);
+   if (!_acquiring && (wanted || retryDue) && ioRested) {
+      _releasePending = 0;
+      _unlockRequested = 0;
+      _acquiring = 1;
+      _onlyIfProtectedList =
+         (_type != kPelvo && !wanted && ZarvConfig::GetBool(true, "ravik.acquireOnlyIfProtectedList")) ? 1 : 0;
+      Acquire();
+   }
+}
+
+void ClusterDatastore::QueueUpdatePass(bool retryQueue) {
+   QueueOp(retryQueue, [](ClusterDatastore &ds) { ds.ProcessPendingUpdates(); });
+}
+
+void ClusterDatastore::Acquire() {
+   Brask::Ref<RemoteMountHost> host;
+   if (SelectMountHost(host, false)) {
+      if (host->slave) {
+         if (_onlyIfProtectedList) {
+            LogCluster(kLogTrivia, "Acquiring remote datastore %1 %2", _path, "only if protectedList");
+         } else {
+            LogCluster(kLogVerbose, "Acquiring remote datastore %1", _path);
+         }
+         // The reply may take long; the next attempt still waits its retry time from here.
+         _lastAcquireTryTime = Now();
+         if (AcquireViaSlave(*host)) {
+            return;
+         }
+      } else {
+         if (!_onlyIfProtectedList) {
+            LogCluster(kLogVerbose, "Acquiring local datastore %1", _path);
+         }
+         QueueOp(ioError.load() != 0, [](ClusterDatastore &ds) { ds.AcquireOp(); });
+         return;
+      }
+   } else if (!_noHostLogged) {
+      _noHostLogged = 1;
+      LogCluster(kLogVerbose, "Didn't find a host - will continue trying for %1", _path);
+   }
+   _acquiring = 0;
+   _lastAcquireTryTime = Now();
+}
+
+bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy) {
+   const uint64_t now = Now();
+   const std::string localId = LocalHostId();
+   auto local = _mountHosts.find(localId);
+   if (local != _mountHosts.end() && local->second->isAccessible) {
+      RemoteMountHost &entry = *local->second;
+      const uint64_t timeout =
+         static_cast<uint64_t>(ZarvConfig::GetLong(600, "ravik.cluster.datastoreErrorTimeoutSec")) * 1000000u;
+      if (entry.ioErr != 0 && now - entry.ioFailTime > timeout) {
+         LogCluster(kLogInfo, "Timing out I/O error on local datastore %1", _path);
+         entry.ioFailTime = 0;
+         entry.ioErr = 0;
+         _ioFailSlave.clear();
+      }
+      if (entry.ioFailTime == 0) {
+         out = local->second;
+         return true;
+      }
+   }
+   if (local == _mountHosts.end() && _type == kPelvo) {
+      LogCluster(kLogInfo, "Pelvo datastore not mounted - no proxy. Awaiting remount");
+      return false;
+   }
+   if (!_ioSuccessSlave.empty()) {
+      auto success = _mountHosts.find(_ioSuccessSlave);
+      if (success != _mountHosts.end()) {
+         if (!success->second->isAccessible) {
+            _ioSuccessSlave.clear();
+         } else if (!(forProxy && success->second->hbCheckInProgress)) {
+            out = success->second;
+            return true;
+         }
+      }
+   }
+   Brask::Ref<RemoteMountHost> best;
+   uint64_t bestTime = std::numeric_limits<uint64_t>::max();
+   for (const auto &[hostId, entry] : _mountHosts) {
+      if (!entry->isAccessible || (entry->slave && !IsSlaveLive(entry->slave.GetPtr()))) {
+         continue;
+      }
+      if (forProxy && entry->hbCheckInProgress) {
+         LogCluster(kLogVerbose, "Skipping host %1 for remote slave proxy", hostId);
+         continue;
+      }
+      if (entry->ioFailTime == 0) {
+         out = entry;
+         return true;
+      }
+      if (entry->ioFailTime < bestTime) {
+         bestTime = entry->ioFailTime;
+         best = entry;
+      }
+   }
+   if (best) {
+      out = best;
+      return true;
+   }
+   return false;
+}
+
+bool ClusterDatastore::AcquireViaSlave(RemoteMountHost &host) {
+   const std::string hostId = host.slave->GetHostId();
+   LogCluster(kLogVerbose, "AcquireViaSlave: Selected slave %1", hostId);
+   _noHostLogged = 0;
+   ++_instanceId;
+   AcquireDatastoreMsg request;
+   request.instanceId = _instanceId;
+   request.onlyIfProtectedList = _onlyIfProtectedList != 0;
+   request.retry = ioError.load() != 0;
+   request.path = _path;
+   Brask::Ref<MsgLib::Msg> msg = request.Build();
+   LogCluster(kLogVerbose, "AcquireViaSlave: Acquiring from slave %1", hostId);
+   try {
+      host.slave->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "AcquireViaSlave: Exception sending to %1: %2", hostId, e.GetMessage());
+      return false;
+   }
+   _slave = host.slave;
+   return true;
+}
+
+// --- The slave's side of message 19 --------------------------------------------------------------
+
+uint32_t ClusterDatastore::BeginRemoteAcquire(uint32_t instanceId, bool onlyIfProtectedList, bool retry,
+                                              MsgConnection *master, std::string &pathOut) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   pathOut = _path;
+   if (_acquiring || _protectedListInfo) {
+      return kAcquireBusy;
+   }
+   _onlyIfProtectedList = onlyIfProtectedList ? 1 : 0;
+   _instanceId = instanceId;
+   _acquiring = 1;
+   _master = Brask::Ref<MsgConnection>(master);
+   QueueOp(retry, [](ClusterDatastore &ds) { ds.AcquireOp(); });
+   return kAcquired;
+}
+
+void ClusterDatastore::ClearReleaseSentToMaster() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _releaseSentToMaster = 0;
+}
+
+// --- One attempt on the I/O queue ------------------------------------------------------------------
+
+void ClusterDatastore::AcquireOp() {
+   if (_type == kPelvo) {
+      AcquirePelvo();
+      return;
+   }
+   AcquireResult result;
+   Brask::Ref<ProtectedListInfo> list;
+   if (AcquireLocal(false, result, list) == kNotDone) {
+      result = AcquireResult();
+      list.Reset();
+      if (AcquireLocal(true, result, list) == kNotDone) {
+         result.status = kAcquireOpenFailed;
+      }
+   }
+   FinishLocalAcquire(result, list);
+}
+
+ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, AcquireResult &result,
+                                                            Brask::Ref<ProtectedListInfo> &list) {
+   bool onlyIfList = false;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      onlyIfList = _onlyIfProtectedList != 0;
+   }
+   std::string directory;
+   uint32_t code = GetRavikPath(!onlyIfList, directory);
+   if (code != 0) {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (code == ENOENT && onlyIfList) {
+         result = {kAcquireNoList, 0};
+         _unlockRequested = 1;
+      } else {
+         result = {kAcquireNoAgentDirectory, code};
+         _lastAcquireTryTime = Now();
+      }
+      return kDone;
+   }
+   const std::string filePath = directory + "/" + kProtectedListName;
+   LogCluster(kLogInfo, "Acquiring datastore %1 @ %2", _path, filePath);
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      _lastAcquireTryTime = Now();
+   }
+   Brask::Ref<ClusterFileIO::File> file;
+   int opened = ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
+   if (opened == ENOENT && onlyIfList) {
+      LogCluster(kLogInfo, "No protectedList for datastore %1", _path);
+      result = {kAcquireNoList, 0};
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      _unlockRequested = 1;
+      return kDone;
+   }
+   if (opened == ENOENT) {
+      int created = CreateProtectedList(filePath);
+      if (created == 0) {
+         opened = ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
+      } else if (created == ENOENT) {
+         {
+            ZarvMutexHold hold(_datastoreLock.GetPtr());
+            _ravikPath.clear();
+         }
+         if (!secondTry) {
+            return kNotDone;
+         }
+         result = {kAcquireCreateFailed, 0};
+         return kDone;
+      } else {
+         result = {kAcquireCreateFailed, static_cast<uint32_t>(created)};
+         return kDone;
+      }
+   }
+   if (opened != 0) {
+      LogCluster(kLogError, "open(%1) failed: %2", filePath, Brask::SystemErrorText(opened));
+      result = {kAcquireOpenFailed, static_cast<uint32_t>(opened)};
+      return kDone;
+   }
+
+   Brask::Ref<ProtectedListInfo> read(new ProtectedListInfo(filePath, file));
+   int readResult = ReadProtectedList(*read);
+   if (readResult == 1 || readResult == 2) {
+      file->Close();
+      LogCluster(kLogInfo, "Removing invalid protected list file %1", filePath);
+      int unlinked = ClusterFileIO::Unlink(filePath);
+      if (unlinked != 0 || secondTry) {
+         result = {kAcquireOpenFailed, static_cast<uint32_t>(unlinked)};
+         return kDone;
+      }
+      return kNotDone;
+   }
+   if (readResult != 0) {
+      file->Close();
+      result = {kAcquireInvalidList, 0};
+      return kDone;
+   }
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (_onlyIfProtectedList && read->CountProtected() == 0) {
+      result = {kAcquireNoList, 0};
+      _unlockRequested = 1;
+      // The list is dropped after the lock, which closes the file.
+      list = read;
+      return kDone;
+   }
+   result = {kAcquired, 0};
+   _nextVerifyTime = Now() + static_cast<uint64_t>(_settings.lockVerifyTime);
+   LogCluster(kLogVerbose, "Acquired datastore %1", filePath);
+   list = read;
+   return kDone;
+}
+
+void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Brask::Ref<ProtectedListInfo> &list) {
+   AcquireResult result = outcome;
+   bool runUpdates = false;
+   bool sentToMaster = false;
+   // Dropped after the lock: the last reference to an unkept list closes its file.
+   Brask::Ref<ProtectedListInfo> unkept = list;
+   Brask::Ref<MsgConnection> master;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      _acquiring = 0;
+      if (result.status == kAcquired && !_releasePending) {
+         _protectedListInfo = list;
+         if (_master) {
+            int sent = SendProtectedList(_master.GetPtr(), *list);
+            if (sent == 0) {
+               sentToMaster = true;
+            } else {
+               result = {kAcquireOpenFailed, static_cast<uint32_t>(sent)};
+               _protectedListInfo.Reset();
+            }
+         } else {
+            ApplyPendingDovcProtectList();
+            ++_protectedListInfo->ioCount;
+            _protectedListInfo->lastIoTime = Now();
+            runUpdates = true;
+         }
+         if (_protectedListInfo) {
+            unkept.Reset();
+         }
+      } else if (result.status == kAcquired) {
+         result.status = kAcquireReleased;
+      }
+      if (!sentToMaster && result.status != kAcquired) {
+         master = _master;
+         if (master) {
+            _manager.SendFailedAcquire(master.GetPtr(), _path, result.status, result.error);
+         }
+         ReleaseDatastoreLocked(false);
+         if (master) {
+            IOError::Update(result.error);
+         }
+      }
+      if (!sentToMaster && !master) {
+         auto local = _mountHosts.find(LocalHostId());
+         if (local != _mountHosts.end()) {
+            RecordMountHostIoResult(result.error, local->second.GetPtr());
+         }
+         // Under the lock, as every report is, so that the path it reads stays put.
+         ReportLockResult(result.status, result.error);
+      }
+   }
+   if (sentToMaster) {
+      IOError::Update(0);
+      return;
+   }
+   if (master) {
+      return;
+   }
+   if (runUpdates) {
+      ProcessPendingUpdates();
+   }
+}
+
+void ClusterDatastore::AcquirePelvo() {
+   LogCluster(kLogInfo, "Acquiring PELVO datastore %1", _path);
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      _lastAcquireTryTime = Now();
+   }
+   bool read = ReadPelvoProtectionList();
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      _acquiring = 0;
+      if (_releasePending) {
+         // The release waited for this read; without finishing it the datastore would stay
+         // "still releasing" for good.
+         ReleaseDatastoreLocked(false);
+         return;
+      }
+      if (!read) {
+         return;
+      }
+      _pelvoRecheck = 0;
+      _protectedListInfo = Brask::Ref<ProtectedListInfo>(new ProtectedListInfo(_path, Brask::Ref<ClusterFileIO::File>()));
+      ReportLockResult(kAcquired, 0);
+   }
+}
+
+// --- The master receives the reply ------------------------------------------------------------------
+
+uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection *from, uint32_t status, int error,
+                                                         const std::string &path, ProtectedListInfo *list) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (!_slave) {
+      LogCluster(kLogWarning, "SlaveDatastoreAcquireComplete: No slave");
+      return 1;
+   }
+   if (_slave->GetConnection() != from) {
+      LogCluster(kLogVerbose, "Slave mismatch");
+      return 1;
+   }
+   _acquiring = 0;
+   auto entry = _mountHosts.find(_slave->GetHostId());
+   if (entry == _mountHosts.end()) {
+      LogCluster(kLogVerbose, "Slave %1 no longer mounts datastore %2", _slave->GetHostId(), _path);
+      ReleaseDatastoreLocked(true);
+      return 1;
+   }
+   RecordMountHostIoResult(static_cast<uint32_t>(error), entry->second.GetPtr());
+   if (status == kAcquireNoList) {
+      LogCluster(kLogVerbose, "Datastore %1 has no vm list", path);
+      _unlockRequested = 1;
+      ReleaseDatastoreLocked(false);
+   } else if (status != kAcquired) {
+      LogCluster(kLogVerbose, "Datastore acquisition failed for %1 at %2 err %3", path, from->GetPeerId(), error);
+      ReleaseDatastoreLocked(false);
+   } else {
+      if (_path != path) {
+         _path = path;
+      }
+      _protectedListInfo = Brask::Ref<ProtectedListInfo>(list);
+      ApplyPendingDovcProtectList();
+      ++_protectedListInfo->ioCount;
+      _protectedListInfo->lastIoTime = Now();
+      QueueUpdatePass(false);
+   }
+   ReportLockResult(status, static_cast<uint32_t>(error));
+   return status;
+}
+
+void ClusterDatastore::RecordMountHostIoResult(uint32_t error, RemoteMountHost *entry) {
+   IOError::Update(error);
+   const std::string id = HostIdOf(entry);
+   if (error != 0) {
+      if (_ioSuccessSlave == id) {
+         _ioSuccessSlave.clear();
+      }
+      entry->ioErr = error;
+      entry->ioFailTime = Now();
+      _ioFailSlave = id;
+   } else {
+      if (_ioSuccessSlave != id) {
+         _ioSuccessSlave = id;
+         entry->ioFailTime = 0;
+         entry->ioErr = 0;
+      }
+      _ioFailSlave.clear();
+   }
+}
+
+// --- Releasing -------------------------------------------------------------------------------------
+
+void ClusterDatastore::SendReleasedMsg(MsgConnection *connection) {
+   DatastoreReleasedMsg released;
+   released.instanceId = _instanceId;
+   released.path = _path;
+   Brask::Ref<MsgLib::Msg> msg = released.Build();
+   try {
+      connection->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "Exception sending datastore release msg to %1: %2", connection->GetPeerId(),
+                 e.GetMessage());
+   }
+}
+
+void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
+   if (_protectedListInfo) {
+      ProtectedListInfo &list = *_protectedListInfo;
+      LogCluster(kLogInfo, "Releasing datastore %1", _path);
+      if (!list.releasing) {
+         if (_master) {
+            if (notifyPeer) {
+               SendReleasedMsg(_master.GetPtr());
+               _releaseSentToMaster = 1;
+            }
+         } else {
+            std::set<std::string> wasProtected;
+            std::set<std::string> toProtect;
+            for (const auto &entry : list.entries) {
+               if (entry && entry->isProtected) {
+                  wasProtected.insert(entry->cfgPath);
+               }
+            }
+            wasProtected.insert(list.unprotectedChangeSet.begin(), list.unprotectedChangeSet.end());
+            for (const auto &[cfgPath, change] : _protectUpdateMap) {
+               if (change && (change->flags & VmProtectionChange::kProtect) != 0) {
+                  toProtect.insert(cfgPath);
+               }
+            }
+            _manager.ReportDatastoreLockChange(this, ClusterManager::kUnlocked, wasProtected, toProtect);
+         }
+         if (!_master && _slave && notifyPeer && IsSlaveLive(_slave.GetPtr()) && _slave->GetConnection()) {
+            SendReleasedMsg(_slave->GetConnection());
+         }
+         list.releasing = true;
+      }
+      if (list.ioCount > 0 && list.remoteIoCount < list.ioCount) {
+         LogCluster(kLogInfo, "Deferring datastore release (ioCount %1) (remoteIOCount %2) for %3", list.ioCount,
+                    list.remoteIoCount, _path);
+         _releasePending = 1;
+         return;
+      }
+      if (list.file) {
+         Brask::Ref<ClusterFileIO::File> file = list.file;
+         list.file.Reset();
+         QueueOp(ioError.load() != 0, [file](ClusterDatastore &) { file->Close(); });
+      }
+      _protectedListInfo.Reset();
+   } else if (_acquiring) {
+      LogCluster(kLogInfo, "Releasing %1 while acquire in progress", _path);
+      if (!_slave) {
+         LogCluster(kLogInfo, "Deferring release of %1 while acquire in progress", _path);
+         _releasePending = 1;
+         return;
+      }
+      if (notifyPeer && IsSlaveLive(_slave.GetPtr()) && _slave->GetConnection()) {
+         LogCluster(kLogInfo, "Canceling remote acquire of %1 on slave %2", _path, _slave->GetHostId());
+         SendReleasedMsg(_slave->GetConnection());
+      }
+   }
+   _releasePending = 0;
+   _acquiring = 0;
+   _slave.Reset();
+   _master.Reset();
+   _protectUpdateMap.clear();
+   if (_resetOnRelease) {
+      _lastAcquireTryTime = 0;
+      _nextVerifyTime = 0;
+      _unlockRequested = 0;
+      IOError::Update(0);
+      _resetOnRelease = 0;
+   }
+   _manager.DatastoreUnlockedLocally(_path);
+}
+
+void ClusterDatastore::ReleasedByPeer(uint32_t instanceId) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (_protectedListInfo) {
+      if (_instanceId != instanceId) {
+         LogCluster(kLogVerbose, "Instance id mismatch (%1 != %2) for datastore %3", _instanceId, instanceId, _path);
+         return;
+      }
+      if (_master) {
+         LogCluster(kLogVerbose, "Datastore %1 was released by the master", _path);
+      } else if (_slave) {
+         LogCluster(kLogVerbose, "Datastore %1 was released by slave", _path);
+      } else {
+         LogCluster(kLogVerbose, "Datastore %1 is not locked remotely", _path);
+         return;
+      }
+      ReleaseDatastoreLocked(false);
+      return;
+   }
+   LogCluster(kLogVerbose, "Datastore %1 isn't locked", _path);
+   if (_master && _acquiring) {
+      LogCluster(kLogVerbose, "Master released datastore %1 that we are still acquiring - deferring release", _path);
+      _releasePending = 1;
+   }
+}
+
+void ClusterDatastore::EndIo() {
+   if (!_protectedListInfo) {
+      LogCluster(kLogWarning, "_protectedListInfo is NULL");
+      return;
+   }
+   if (_protectedListInfo->ioCount > 0) {
+      --_protectedListInfo->ioCount;
+   }
+   if (_protectedListInfo->ioCount == 0 && _releasePending) {
+      ReleaseDatastoreLocked(true);
+   }
+}
+
+// --- Queries -------------------------------------------------------------------------------------
+
+void ClusterDatastore::CheckIfLocked(const LockStateCallback &callback) {
+   bool retry = ioError.load() != 0;
+   QueueOp(retry, [callback](ClusterDatastore &ds) {
+      LogCluster(kLogVerbose, "Checking if datastore %1 is locked", ds._path);
+      uint32_t state = ClusterManager::kLockError;
+      std::string directory;
+      if (ds.GetRavikPath(true, directory) == 0) {
+         const int flags = (ds._type == kNfs || ds._type == kMarro) ? kHostOpenFlag : O_RDONLY;
+         Brask::Ref<ClusterFileIO::File> file;
+         int opened = ClusterFileIO::OpenFile(directory + "/" + kProtectedListName, flags, 0, file);
+         if (file) {
+            file->Close();
+         }
+         if (opened == 0 || opened == ENOENT) {
+            state = ClusterManager::kUnlocked;
+         } else if (opened == EBUSY) {
+            ZarvMutexHold hold(ds._datastoreLock.GetPtr());
+            state = ds._protectedListInfo ? ClusterManager::kLockedByThisHost : ClusterManager::kLockedByOtherHost;
+         }
+      }
+      LogCluster(kLogVerbose, "Checking if datastore %1 lock state is %2", ds._path, state);
+      callback(ds._path, static_cast<ClusterManager::LockState>(state));
+   });
+}
+
+uint32_t ClusterDatastore::GetRavikPath(bool create, std::string &out) {
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (!_ravikPath.empty()) {
+         out = _ravikPath;
+      }
+   }
+   int code = _manager.GetAgentDirectory(_path, create, out);
+   if (code != 0) {
+      return static_cast<uint32_t>(code);
+   }
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (out != _ravikPath) {
+      if (!_ravikPath.empty()) {
+         LogCluster(kLogInfo, "ravik path changed from %1 to %2", _ravikPath, out);
+      }
+      _ravikPath = out;
+   }
+   return 0;
+}
+
+void ClusterDatastore::TakePendingDovcProtectList(Brask::Ref<DovcProtectList> &out) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   out = std::move(_pendingDovcProtectList);
+   _pendingDovcProtectList.Reset();
+}
+
+uint32_t ClusterDatastore::GetMountHostCount() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return static_cast<uint32_t>(_mountHosts.size());
+}
+
+bool ClusterDatastore::IsLocked() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return static_cast<bool>(_protectedListInfo);
+}
+bool ClusterDatastore::IsAcquiring() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _acquiring != 0;
+}
+bool ClusterDatastore::IsUnlockRequested() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _unlockRequested != 0;
+}
+bool ClusterDatastore::IsReleasePending() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _releasePending != 0;
+}
+uint32_t ClusterDatastore::GetInstanceId() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _instanceId;
+}
+void ClusterDatastore::SetInstanceIdForTest(uint32_t id) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _instanceId = id;
+}
+bool ClusterDatastore::IsReleaseSentToMaster() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _releaseSentToMaster != 0;
+}
+Brask::Ref<ProtectedListInfo> ClusterDatastore::GetProtectedListInfo() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _protectedListInfo;
+}
+
+Brask::Ref<ClusterDatastore::RemoteMountHost> ClusterDatastore::GetMountHost(const std::string &hostId) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   auto found = _mountHosts.find(hostId);
+   return found != _mountHosts.end() ? found->second : Brask::Ref<RemoteMountHost>();
+}
+
+// --- Mount hosts ------------------------------------------------------------------------------------
+
+void ClusterDatastore::AddRemoteMountHost(ClusterSlave *slave, bool accessible) {
+   Brask::Ref<RemoteMountHost> entry(new RemoteMountHost());
+   entry->slave = Brask::Ref<ClusterSlave>(slave);
+   entry->isAccessible = accessible ? 1 : 0;
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _mountHosts[slave->GetHostId()] = entry;
+   if (accessible) {
+      _pelvoRecheck = 1;
+   }
+}
+
+void ClusterDatastore::SetMountedLocally(bool mounted, bool accessible) {
+   const std::string localId = LocalHostId();
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _mountedLocally = mounted ? 1 : 0;
+   _accessibleLocally = accessible ? 1 : 0;
+   _pelvoRecheck = 1;
+   if (mounted) {
+      Brask::Ref<RemoteMountHost> entry(new RemoteMountHost());
+      entry->isAccessible = accessible ? 1 : 0;
+      _mountHosts[localId] = entry;
+      return;
+   }
+   if ((_protectedListInfo || _acquiring) && !_slave) {
+      ReleaseDatastoreLocked(true);
+   } else {
+      LogCluster(kLogInfo, "Invoke DatastoreUnlockedLocally for unmounted local datastore path=%1", _path);
+      _manager.DatastoreUnlockedLocally(_path);
+   }
+   _mountHosts.erase(localId);
+}
+
+void ClusterDatastore::NewDovcProtectList(DovcProtectList *list) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _pendingDovcProtectList = Brask::Ref<DovcProtectList>(list);
+}
+
+// --- The state dump -------------------------------------------------------------------------------
+
+void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bool brief) {
+   const std::string inner = prefix + "   ";
+   const std::string next = inner + "   ";
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   Format(writer, "%1Datastore @ path %2\n", prefix, _path);
+   Format(writer, "%1locked=%2 acquiring=%3 release=%4", inner, _protectedListInfo ? 1 : 0, _acquiring, _releasePending);
+   if (_lastAcquireTryTime != 0 || !brief) {
+      Format(writer, " lastAcquireTryTime=%1", _lastAcquireTryTime);
+   }
+   writer.Write("\n", 1);
+
+   std::string errors;
+   const uint64_t values[4] = {ioError.load(), ioFailTime.load(), lastIOError.load(), lastIOFailTime.load()};
+   const char *names[4] = {"ioError=%1 ", "ioFailTime=%1 ", "lastIOError=%1 ", "lastIOFailTime=%1 "};
+   for (int i = 0; i < 4; ++i) {
+      if (values[i] != 0 || !brief) {
+         Brask::FormatAppend(errors, names[i], values[i]);
+      }
+   }
+   if (!errors.empty()) {
+      Format(writer, "%1%2\n", inner, errors);
+   }
+   if (!_ioFailSlave.empty() || !_ioSuccessSlave.empty()) {
+      Format(writer, "%1 _ioFailSlave=%2 _ioSuccessSlave=%3\n", inner, _ioFailSlave, _ioSuccessSlave);
+   }
+   if (!brief) {
+      Format(writer, "%1mountHosts:\n", inner);
+      if (_mountedLocally) {
+         Format(writer, "%1Mounted locally: accessible=%2\n", next, _accessibleLocally);
+      }
+      for (const auto &[hostId, entry] : _mountHosts) {
+         Format(writer, "%1%2(%3): hbCheckInProgress %4 isAccessible %5 ioFailTime %6 ioErr %7\n", next, hostId,
+                entry->slave ? SlaveStateToString(entry->slave->GetState()) : "n/a", entry->hbCheckInProgress,
+                entry->isAccessible, entry->ioFailTime, entry->ioErr);
+      }
+   }
+   if (_protectedListInfo) {
+      const ProtectedListInfo &list = *_protectedListInfo;
+      Format(writer, "%1protected list @ %2:\n", inner, list.path);
+      Format(writer, "%1ioCount=%2 trackingProtectionChanges=%3\n", next, list.ioCount,
+             list.trackingProtectionChanges ? 1 : 0);
+      if (_slave) {
+         Format(writer, "%1Proxying datastore through slave %2\n", next, _slave->GetHostId());
+      }
+      if (_master) {
+         Format(writer, "%1Proxying datastore for master %2\n", next, _master->GetPeerId());
+      }
+      if (!brief) {
+         Format(writer, "%1protectedList:\n", next);
+         for (const auto &[cfgPath, slot] : list.pathToIndex) {
+            Format(writer, "%1[%2] index=%3\n", next + "   ", cfgPath, slot);
+         }
+      }
+      if (list.trackingProtectionChanges) {
+         const std::pair<const char *, const std::set<std::string> *> sets[2] = {
+            {"%1protectedChangeSet:\n", &list.protectedChangeSet},
+            {"%1unprotectedChangeSet:\n", &list.unprotectedChangeSet}};
+         for (const auto &[title, members] : sets) {
+            if (members->empty()) {
+               continue;
+            }
+            Format(writer, title, next);
+            for (const std::string &member : *members) {
+               Format(writer, "%1%2\n", next + "   ", member);
+            }
+         }
+      }
+   }
+   if (!_protectUpdateMap.empty()) {
+      Format(writer, "%1protectUpdateMap:\n", inner);
+      for (const auto &[cfgPath, change] : _protectUpdateMap) {
+         const uint32_t flags = change ? change->flags : 0;
+         Format(writer, "%1%2: %3 %4 %5 %6\n", next, cfgPath, (flags & VmProtectionChange::kProtect) ? "PROTECTED" : "",
+                (flags & VmProtectionChange::kUnprotect) ? "UNPROTECTED" : "",
+                (flags & VmProtectionChange::kVerify) ? "VERIFY" : "",
+                (flags & VmProtectionChange::kPelvoRetry) ? "PELVO_RETRY" : "");
+      }
+   }
+   // The Pelvo metadata lines come with the Pelvo metadata read.
+}
+
+// --- Least forms of the list's own operations ----------------------------------------------------
+// The list file's format, its reconciliation with the management server, the update and
+// verification passes and the Pelvo metadata are their own code; until it is here a list is created
+// as an empty file and read as an empty list, and every pass only ends its I/O.
+
+int ClusterDatastore::CreateProtectedList(const std::string &filePath) {
+   Brask::Ref<ClusterFileIO::File> file;
+   int created = ClusterFileIO::OpenFile(filePath, O_RDWR | O_CREAT | O_EXCL, 0600, file);
+   if (file) {
+      file->Close();
+   }
+   return created == EEXIST ? 0 : created;
+}
+
+int ClusterDatastore::ReadProtectedList(ProtectedListInfo &) { return 0; }
+
+int ClusterDatastore::SendProtectedList(MsgConnection *master, ProtectedListInfo &list) {
+   AcquireDatastoreReply reply;
+   reply.status = kAcquired;
+   reply.version = list.version;
+   reply.path = _path;
+   Brask::Ref<MsgLib::Msg> msg = reply.Build();
+   try {
+      master->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "Exception sending protected list to %1: %2", master->GetPeerId(), e.GetMessage());
+      return EIO;
+   }
+   return 0;
+}
+
+void ClusterDatastore::ApplyPendingDovcProtectList() {}
+
+void ClusterDatastore::ProcessPendingUpdates() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (_protectedListInfo) {
+      _protectedListInfo->verified = true;
+   }
+   EndIo();
+}
+
+void ClusterDatastore::VerifyLockOp() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _nextVerifyTime = Now() + static_cast<uint64_t>(_settings.lockVerifyTime);
+   EndIo();
+}
+
+bool ClusterDatastore::ReadPelvoProtectionList() { return true; }
+void ClusterDatastore::CheckIoTimeout() {}
+void ClusterDatastore::CheckPowerOffTimeouts() {}
+
+}  // namespace Cluster
+}  // namespace Vask

@@ -1,0 +1,306 @@
+#pragma once
+
+// One datastore of the cluster as this agent sees it, and above all its lock: the protected-VM
+// list of a datastore ("protectedlist" in the agent directory there) is written by one agent only,
+// the one that holds the file open, since the host's file system keeps every other host from
+// opening it meanwhile. The master takes the lock of every datastore that holds protected VMs,
+// itself when its host reaches the datastore, otherwise through a slave that mounts it (messages
+// 19, 20 and 18); the slave then holds the file for the master. Every file operation runs on the
+// cluster manager's I/O queues, never under the datastore's lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterFileIO.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
+#include "zarv/vask/ravik/cluster/hbDatastore.h"
+
+class MsgConnection;
+
+namespace Brask {
+class Writer;
+}
+
+namespace MsgLib {
+class Msg;
+}
+
+namespace Vask {
+namespace Cluster {
+
+class ClusterManagerServices;
+class ClusterSlave;
+
+// Message types of the datastore lock.
+constexpr uint32_t kDatastoreReleasedMsg = 18;
+constexpr uint32_t kAcquireDatastoreMsg = 19;
+constexpr uint32_t kAcquireDatastoreReply = 20;
+
+// The result of one acquire attempt, also the status field of message 20.
+enum RAVIKAcquireStatus : uint32_t {
+   kAcquired = 0,
+   kAcquireNoAgentDirectory = 1,
+   kAcquireNotSlave = 2,
+   kAcquireBusy = 3,
+   kAcquireCreateFailed = 4,
+   kAcquireOpenFailed = 5,
+   kAcquireInvalidList = 6,
+   kAcquireReleased = 7,
+   kAcquireNoList = 8,
+};
+
+// One VM of an open protected list.
+class VmProtectionState : public Brask::ObjectImpl {
+public:
+   std::string cfgPath;
+   int64_t version = 0;
+   bool isProtected = false;
+};
+
+// The open protected list of a locked datastore: the file (none when a proxy slave holds it or on a
+// Pelvo datastore), its entries by slot, and the count of list operations outstanding. Guarded by
+// the datastore's lock.
+class ProtectedListInfo : public Brask::ObjectImpl {
+public:
+   ProtectedListInfo(const std::string &path_, const Brask::Ref<ClusterFileIO::File> &file_)
+       : path(path_), file(file_) {}
+
+   size_t CountProtected() const;
+
+   std::string path;
+   Brask::Ref<ClusterFileIO::File> file;
+   uint64_t version = 0;
+   std::vector<Brask::Ref<VmProtectionState>> entries;
+   std::map<std::string, int32_t> pathToIndex;
+   uint32_t ioCount = 0;
+   uint32_t remoteIoCount = 0;
+   uint64_t lastIoTime = 0;
+   bool verified = false;
+   bool releasing = false;
+   bool trackingProtectionChanges = false;
+   std::set<std::string> protectedChangeSet;
+   std::set<std::string> unprotectedChangeSet;
+   std::set<std::string> protectedVerifiedSet;
+   std::set<std::string> unprotectedVerifiedSet;
+};
+
+// One queued protection change of a VM; flag bits as the dump names them.
+class VmProtectionChange : public Brask::ObjectImpl {
+public:
+   static constexpr uint32_t kProtect = 1u << 0;
+   static constexpr uint32_t kUnprotect = 1u << 1;
+   static constexpr uint32_t kVerify = 1u << 2;
+   static constexpr uint32_t kPelvoRetry = 1u << 4;
+   uint32_t flags = 0;
+};
+
+// Message bodies; the 8-byte header is at offset 0 of each.
+struct AcquireDatastoreMsg {
+   static constexpr uint32_t kLength = 532;
+   static constexpr uint32_t kPathField = 514;
+   uint32_t instanceId = 0;
+   bool onlyIfProtectedList = false;
+   bool retry = false;
+   std::string path;
+
+   Brask::Ref<MsgLib::Msg> Build() const;
+   // The body after the header; false for a short body or a path length over 512.
+   bool Parse(const char *body, uint32_t length);
+};
+
+struct DatastoreReleasedMsg {
+   static constexpr uint32_t kLength = 528;
+   uint32_t instanceId = 0;
+   std::string path;
+
+   Brask::Ref<MsgLib::Msg> Build() const;
+   bool Parse(const char *body, uint32_t length);
+};
+
+// The reply's fixed part; the slot records follow it (696 bytes each).
+struct AcquireDatastoreReply {
+   static constexpr uint32_t kHeaderLength = 544;
+   static constexpr uint32_t kSlotLength = 696;
+   uint32_t status = 0;
+   uint32_t error = 0;
+   uint64_t version = 0;
+   std::string path;
+   uint32_t slotCount = 0;
+
+   // A reply without slots.
+   Brask::Ref<MsgLib::Msg> Build() const;
+   // False for a bad path length or slot count, or a body length other than 536 + 696 x count.
+   bool Parse(const char *body, uint32_t length);
+};
+
+class ClusterDatastore : public Notifications::NotificationHandler<Notifications::HostStateChange>,
+                         public IOError,
+                         public Brask::ObjectImpl,
+                         public DovcProtectListReceiver {
+public:
+   // Datastore types.
+   static constexpr uint32_t kNfs = 1;
+   static constexpr uint32_t kMarro = 2;
+   static constexpr uint32_t kDunmar = 3;
+   static constexpr uint32_t kPelvo = 4;
+   static constexpr uint32_t kPmem = 5;
+   // Read-write with the host file system's open flag, which the open of the lock passes on.
+   static constexpr int kLockOpenFlags = 0x10000002;
+   static constexpr int kHostOpenFlag = 0x10000000;
+
+   // One host that mounts the datastore; slave is null for the local host.
+   class RemoteMountHost : public Brask::ObjectImpl {
+   public:
+      Brask::Ref<ClusterSlave> slave;
+      uint64_t ioFailTime = 0;
+      uint32_t ioErr = 0;
+      uint8_t hbCheckInProgress = 0;
+      uint8_t isAccessible = 0;
+   };
+
+   // Spacings in monotonic microseconds, read once when the object is made.
+   struct Settings {
+      int64_t acquireRetryTime = 30000000;       // ravik.datastoreAcquireRetryTime
+      int64_t ioRetryTime = 60000000;            // ravik.ioRetryTime
+      int64_t lockVerifyTime = 30000000;         // ravik.datastoreLockVerifyTime
+      static Settings Read();
+   };
+
+   using LockStateCallback = ClusterManager::LockStateCallback;
+
+   // The manager outlives the object; the work items hold references to it.
+   ClusterDatastore(ClusterManagerServices &manager, const std::string &path, uint32_t type,
+                    const std::string &devicePath, const Settings &settings = Settings::Read());
+   ~ClusterDatastore() override;
+
+   // Only a Pelvo datastore listens; its host-state bookkeeping comes with the mount hosts'.
+   void Handle(const Notifications::Notification<Notifications::HostStateChange> *notification) override;
+
+   // --- The master's pass and the acquire (caller holds the lock where said) ---
+   // The four sets receive copies of the open list's change-tracking sets.
+   void CheckMasterDatastore(std::set<std::string> &protectedChanges, std::set<std::string> &unprotectedChanges,
+                             std::set<std::string> &protectedVerified, std::set<std::string> &unprotectedVerified);
+   void Acquire();
+   bool AcquireViaSlave(RemoteMountHost &host);
+   bool SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy);
+   // The slave's side of message 19: 0 when started, 3 when busy; path for the failure reply.
+   uint32_t BeginRemoteAcquire(uint32_t instanceId, bool onlyIfProtectedList, bool retry, MsgConnection *master,
+                               std::string &pathOut);
+   // The master's side of message 20.
+   uint32_t SlaveDatastoreAcquireComplete(MsgConnection *from, uint32_t status, int error, const std::string &path,
+                                          ProtectedListInfo *list);
+   void ReleaseDatastoreLocked(bool notifyPeer);
+   // Message 18.
+   void ReleasedByPeer(uint32_t instanceId);
+   // The callback runs on an I/O thread, without the lock.
+   void CheckIfLocked(const LockStateCallback &callback);
+   uint32_t GetRavikPath(bool create, std::string &out);
+   void RecordMountHostIoResult(uint32_t error, RemoteMountHost *entry);
+   void TakePendingDovcProtectList(Brask::Ref<DovcProtectList> &out);
+   uint32_t GetMountHostCount();
+   void Dump(Brask::Writer &writer, const std::string &prefix, bool brief);
+
+   // --- Mount hosts and list operations (their full bookkeeping comes with the lock verification) ---
+   void AddRemoteMountHost(ClusterSlave *slave, bool accessible);
+   void SetMountedLocally(bool mounted, bool accessible);
+   // Ends one list operation (caller holds the lock); completes a deferred release.
+   void EndIo();
+   // The management server's list for this datastore, kept until an acquire applies it.
+   void NewDovcProtectList(DovcProtectList *list) override;
+
+   // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
+   void ClearReleaseSentToMaster();
+
+   // Read by the cluster manager and tests.
+   const std::string &GetPath() const noexcept { return _path; }
+   uint32_t GetType() const noexcept { return _type; }
+   ZarvMutex *GetLock() const noexcept { return _datastoreLock.GetPtr(); }
+   bool IsLocked();
+   bool IsAcquiring();
+   bool IsUnlockRequested();
+   bool IsReleasePending();
+   uint32_t GetInstanceId();
+   void SetInstanceIdForTest(uint32_t id);
+   bool IsReleaseSentToMaster();
+   Brask::Ref<ProtectedListInfo> GetProtectedListInfo();
+   Brask::Ref<RemoteMountHost> GetMountHost(const std::string &hostId);
+
+private:
+   enum AcquireStep { kDone, kNotDone };
+   struct AcquireResult {
+      uint32_t status = kAcquired;
+      uint32_t error = 0;
+   };
+
+   static uint32_t ReportedState(uint32_t status, uint32_t error);
+   void ReportLockResult(uint32_t status, uint32_t error);
+   // Wraps the operation with a reference and hands it to the manager's I/O queues.
+   void QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op);
+   void AcquireOp();
+   AcquireStep AcquireLocal(bool secondTry, AcquireResult &result, Brask::Ref<ProtectedListInfo> &list);
+   void FinishLocalAcquire(const AcquireResult &result, const Brask::Ref<ProtectedListInfo> &list);
+   void AcquirePelvo();
+   void SendReleasedMsg(MsgConnection *connection);
+   void QueueUpdatePass(bool retryQueue);
+   bool IsSlaveLive(ClusterSlave *slave) const;
+   std::string LocalHostId();
+   std::string HostIdOf(RemoteMountHost *entry);
+
+   // Parts that their own code fills in: the list file's create, read and send, reconciliation with
+   // the management server, the update and verification passes, the Pelvo metadata read, and the
+   // I/O and power-off time-outs.
+   int CreateProtectedList(const std::string &filePath);
+   int ReadProtectedList(ProtectedListInfo &list);
+   int SendProtectedList(MsgConnection *master, ProtectedListInfo &list);
+   void ApplyPendingDovcProtectList();
+   void ProcessPendingUpdates();
+   void VerifyLockOp();
+   bool ReadPelvoProtectionList();
+   void CheckIoTimeout();
+   void CheckPowerOffTimeouts();
+
+   ClusterManagerServices &_manager;
+   const Settings _settings;
+
+   Brask::Ref<ZarvMutex> _datastoreLock;
+   std::string _devicePath;
+   const uint32_t _type;
+   std::string _path;
+   std::string _ravikPath;
+   Brask::Ref<ClusterSlave> _slave;
+   Brask::Ref<MsgConnection> _master;
+   std::unordered_map<std::string, Brask::Ref<RemoteMountHost>> _mountHosts;
+   uint8_t _mountedLocally = 0;
+   uint8_t _accessibleLocally = 0;
+   Brask::Ref<ProtectedListInfo> _protectedListInfo;
+   std::unordered_map<std::string, Brask::Ref<VmProtectionChange>> _protectUpdateMap;
+   std::string _ioFailSlave;
+   std::string _ioSuccessSlave;
+   uint64_t _lastAcquireTryTime = 0;
+   uint64_t _nextVerifyTime = 0;
+   uint8_t _unlockRequested = 0;
+   uint8_t _releaseSentToMaster = 0;
+   uint8_t _onlyIfProtectedList = 0;
+   uint8_t _acquiring = 0;
+   uint8_t _releasePending = 0;
+   uint8_t _resetOnRelease = 0;
+   Brask::Ref<DovcProtectList> _pendingDovcProtectList;
+   uint32_t _instanceId = 0;
+   uint8_t _noHostLogged = 0;
+   uint8_t _pelvoRecheck = 0;
+   std::unordered_map<std::string, uint32_t> _hostStates;
+};
+
+}  // namespace Cluster
+}  // namespace Vask

@@ -1,0 +1,431 @@
+// The cluster manager's VM metadata updates (whole or as deltas, merged, stored and handed on), its
+// records of datastore lock changes with the cache of recently acquired datastores, and its side of
+// the datastore lock's messages.
+
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/lib/public/pektra/version.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/ravikData.h"
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+namespace Vask {
+namespace Cluster {
+
+namespace {
+
+const char kVmMetadataName[] = "vmmetadata";
+
+std::string EntryValue(const Vask::DictionaryEntry &entry) { return entry.name; }
+
+std::string EntryValue(const Vask::VmCompatibility &entry) {
+   std::string text = "index=" + std::to_string(entry.index) + " compatMask=";
+   char digits[3];
+   for (unsigned char byte : entry.compatMask) {
+      std::snprintf(digits, sizeof(digits), "%02x", byte);
+      text += digits;
+   }
+   return text;
+}
+
+const char *EntryTypeName(const Vask::DictionaryEntry *) { return "DictionaryEntry"; }
+const char *EntryTypeName(const Vask::VmCompatibility *) { return "VmCompatibility"; }
+
+[[noreturn]] void ThrowSystemError(const std::string &reason) {
+   Brask::Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
+   fault->reason = reason;
+   fault->ThrowFault();
+}
+
+}  // namespace
+
+// --- VM metadata --------------------------------------------------------------------------------
+
+void ClusterManagerImpl::SetVmMetadataConsumers(const VmMetadataConsumers &consumers) {
+   std::lock_guard<std::mutex> hold(_vmMetadataConsumersMutex);
+   _vmMetadataConsumers = consumers;
+}
+
+template <class E>
+void ClusterManagerImpl::UpdateEntryArray(const Pektra::DataArray<E> *current, const Pektra::DataArray<E> *update,
+                                          const DictionaryEntries *deletions, Brask::Ref<Pektra::DataArray<E>> &out) {
+   std::unordered_map<int32_t, Brask::Ref<E>> entries;
+   if (current != nullptr) {
+      for (uint32_t i = 0; i < current->GetLength(); ++i) {
+         if (E *entry = current->Get(i)) {
+            entries[entry->index] = Brask::Ref<E>(entry);
+         }
+      }
+   }
+   if (deletions != nullptr) {
+      for (uint32_t i = 0; i < deletions->GetLength(); ++i) {
+         if (const Vask::DictionaryEntry *deleted = deletions->Get(i)) {
+            entries.erase(deleted->index);
+         }
+      }
+   }
+   if (update != nullptr) {
+      for (uint32_t i = 0; i < update->GetLength(); ++i) {
+         E *entry = update->Get(i);
+         if (entry == nullptr) {
+            continue;
+         }
+         auto found = entries.find(entry->index);
+         if (found != entries.end()) {
+            LogCluster(kLogTrivia, "Updating existing entry at %1 from '%2' to '%3'.", entry->index,
+                       EntryValue(*found->second), EntryValue(*entry));
+         } else {
+            LogCluster(kLogTrivia, "Adding entry at %1 with value '%2'.", entry->index, EntryValue(*entry));
+         }
+         entries[entry->index] = Brask::Ref<E>(entry);
+      }
+   }
+   out = Brask::Ref<Pektra::DataArray<E>>(new Pektra::DataArray<E>());
+   for (const auto &[index, entry] : entries) {
+      out->Append(entry.GetPtr());
+   }
+   LogCluster(kLogVerbose, "Updated array of %1 now has size %2.", EntryTypeName(static_cast<E *>(nullptr)),
+              out->GetLength());
+}
+
+template void ClusterManagerImpl::UpdateEntryArray<Vask::DictionaryEntry>(
+   const Pektra::DataArray<Vask::DictionaryEntry> *, const Pektra::DataArray<Vask::DictionaryEntry> *,
+   const DictionaryEntries *, Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &);
+template void ClusterManagerImpl::UpdateEntryArray<Vask::VmCompatibility>(
+   const Pektra::DataArray<Vask::VmCompatibility> *, const Pektra::DataArray<Vask::VmCompatibility> *,
+   const DictionaryEntries *, Brask::Ref<Pektra::DataArray<Vask::VmCompatibility>> &);
+
+// The current object is shared with readers, so it is only read here: its arrays are taken as
+// they are (unset ones as empty) and every merged part is new.
+void ClusterManagerImpl::ApplyVmMetadataUpdate(Vask::VirtualMachineMetadata *current,
+                                               Vask::VirtualMachineMetadataUpdate *delta,
+                                               Brask::Ref<Vask::VirtualMachineMetadata> &merged) {
+   if (current == nullptr || current->version == 0) {
+      Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+      fault->msg = "The first update of the VM metadata must be a full update.";
+      fault->ThrowFault();
+   }
+   const Vask::HostVmDictionary *currentDictionary = current->dictionary.GetPtr();
+   const Vask::HostVmDictionary *deltaDictionary = delta->dictionary.GetPtr();
+   Brask::Ref<Vask::HostVmDictionary> dictionary(new Vask::HostVmDictionary());
+   UpdateEntryArray<Vask::DictionaryEntry>(currentDictionary ? currentDictionary->hosts.GetPtr() : nullptr,
+                                           deltaDictionary ? deltaDictionary->hosts.GetPtr() : nullptr,
+                                           delta->deletedHosts.GetPtr(), dictionary->hosts);
+   UpdateEntryArray<Vask::DictionaryEntry>(currentDictionary ? currentDictionary->vms.GetPtr() : nullptr,
+                                           deltaDictionary ? deltaDictionary->vms.GetPtr() : nullptr,
+                                           delta->deletedVms.GetPtr(), dictionary->vms);
+
+   const Vask::VmCompatMatrix *currentMatrix = current->compatMatrix.GetPtr();
+   const Vask::VmCompatMatrix *deltaMatrix = delta->compatMatrix.GetPtr();
+   Brask::Ref<Vask::VmCompatMatrix> matrix(new Vask::VmCompatMatrix());
+   UpdateEntryArray<Vask::VmCompatibility>(currentMatrix ? currentMatrix->restartCompat.GetPtr() : nullptr,
+                                           deltaMatrix ? deltaMatrix->restartCompat.GetPtr() : nullptr,
+                                           delta->deletedVms.GetPtr(), matrix->restartCompat);
+   UpdateEntryArray<Vask::VmCompatibility>(currentMatrix ? currentMatrix->glimovCompat.GetPtr() : nullptr,
+                                           deltaMatrix ? deltaMatrix->glimovCompat.GetPtr() : nullptr,
+                                           delta->deletedVms.GetPtr(), matrix->glimovCompat);
+
+   std::unordered_set<int32_t> protectedVms;
+   if (current->protectionList && current->protectionList->vms) {
+      const auto &values = current->protectionList->vms->GetValues();
+      protectedVms.insert(values.begin(), values.end());
+   }
+   if (delta->deletedVms) {
+      for (uint32_t i = 0; i < delta->deletedVms->GetLength(); ++i) {
+         if (const Vask::DictionaryEntry *deleted = delta->deletedVms->Get(i)) {
+            protectedVms.erase(deleted->index);
+         }
+      }
+   }
+   if (delta->protectionList && delta->protectionList->vms) {
+      const auto &values = delta->protectionList->vms->GetValues();
+      protectedVms.insert(values.begin(), values.end());
+   }
+   Brask::Ref<Vask::VmProtectionList> protection(new Vask::VmProtectionList());
+   protection->vms = Brask::Ref<Pektra::Array<int32_t>>(
+      new Pektra::Array<int32_t>(std::vector<int32_t>(protectedVms.begin(), protectedVms.end())));
+
+   merged = Brask::Ref<Vask::VirtualMachineMetadata>(new Vask::VirtualMachineMetadata());
+   merged->faultDomainId = delta->faultDomainId;
+   merged->version = delta->version;
+   merged->dictionary = dictionary;
+   merged->compatMatrix = matrix;
+   merged->protectionList = protection;
+}
+
+void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, bool) {
+   if (metadata == nullptr) {
+      return;
+   }
+   Brask::Ref<Vask::VirtualMachineMetadata> input(metadata);
+   auto *delta = dynamic_cast<Vask::VirtualMachineMetadataUpdate *>(metadata);
+   LogCluster(kLogVerbose, "SetVmMetadata version: %1 isUpdate: %2", metadata->version, delta != nullptr);
+
+   Brask::Ref<Vask::VirtualMachineMetadata> merged;
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      if (delta != nullptr) {
+         ApplyVmMetadataUpdate(_vmMetadata.GetPtr(), delta, merged);
+      } else {
+         CopyFullVmMetadata(_vmMetadata.GetPtr(), metadata, merged);
+      }
+   }
+
+   // A failure to serialise, compress or store leaves the caller believing the agents share
+   // metadata that none of them holds, so it is raised to the caller after its log line.
+   try {
+      // The stored and fetched metadata carry no protection list.
+      Brask::Ref<Vask::VmProtectionList> detached = std::move(merged->protectionList);
+      merged->protectionList.Reset();
+      std::string text;
+      try {
+         text = ZarvCommon::SerializeObject(merged.GetPtr(), Pektra::GetVersion("vask.version.version1"));
+      } catch (...) {
+         merged->protectionList = detached;
+         throw;
+      }
+      merged->protectionList = detached;
+      Brask::Ref<RAVIKData> data;
+      if (!CompressData(text, data)) {
+         throw Brask::Exception("compression of the VM metadata failed");
+      }
+      if (!UpdatePersistentData<Vask::VirtualMachineMetadata>(kVmMetadataName, ClusterPersistence::kVmMetadata,
+                                                              merged.GetPtr(), data, true, _vmMetadata,
+                                                              _vmMetadataData)) {
+         LogCluster(kLogError, "persisting vm metadata failed");
+         return;
+      }
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogError, "SetVmMetadata serialize failed with %1", e.GetMessage());
+      ThrowSystemError(e.GetMessage());
+   }
+
+   Brask::Ref<Vask::HostVmDictionary> dictionary;
+   Brask::Ref<Vask::VmCompatMatrix> matrix;
+   Brask::Ref<Vask::VmProtectionList> protection;
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      dictionary = _vmMetadata->dictionary;
+      matrix = _vmMetadata->compatMatrix;
+      protection = _vmMetadata->protectionList;
+   }
+   Brask::Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.GetPtr()));
+   VmMetadataConsumers consumers;
+   {
+      std::lock_guard<std::mutex> hold(_vmMetadataConsumersMutex);
+      consumers = _vmMetadataConsumers;
+   }
+   if (delta != nullptr) {
+      if (consumers.compatMatrixDelta) {
+         consumers.compatMatrixDelta(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, *quick);
+      }
+      UpdateVmProtectionList(delta->protectionList.GetPtr(), delta->deletedVms.GetPtr(), quick.GetPtr(),
+                             delta->version, false);
+   } else {
+      _factory->QueueVmCompatMatrixChange(matrix, *quick);
+      Brask::Ref<DictionaryEntries> none(new DictionaryEntries());
+      UpdateVmProtectionList(protection.GetPtr(), none.GetPtr(), quick.GetPtr(), metadata->version, true);
+   }
+}
+
+// --- Datastore lock changes ---------------------------------------------------------------------
+
+ClusterManagerImpl::DatastoreLockChange::DatastoreLockChange(const Brask::Ref<ClusterDatastore> &datastore_,
+                                                             uint32_t state_,
+                                                             const std::set<std::string> &protectedVms_,
+                                                             const std::set<std::string> &protectingVms_)
+    : datastore(datastore_), state(state_), protectedVms(protectedVms_), protectingVms(protectingVms_) {}
+
+ClusterManagerImpl::DatastoreLockChange::~DatastoreLockChange() = default;
+
+void ClusterManagerImpl::ReportDatastoreLockChange(ClusterDatastore *datastore, uint32_t state,
+                                                   const std::set<std::string> &protectedVms,
+                                                   const std::set<std::string> &protectingVms) {
+   const std::string &path = datastore->GetPath();
+   // A replaced record is released after the lock.
+   Brask::Ref<DatastoreLockChange> replaced;
+   ZarvMutexHold hold(_changeListLock.GetPtr());
+   auto pending = _pendingLockChanges.find(path);
+   if (pending != _pendingLockChanges.end()) {
+      LogCluster(kLogVerbose, "Pending lock state change for %1: pending state %2 new state %3", path,
+                 pending->second->state, state);
+      if (state == kUnlocked) {
+         // Acquired and released again before the main loop saw it: nothing to process.
+         replaced = std::move(pending->second);
+         _pendingLockChanges.erase(pending);
+         return;
+      }
+      replaced = std::move(pending->second);
+   }
+   _pendingLockChanges[path] = Brask::Ref<DatastoreLockChange>(
+      new DatastoreLockChange(Brask::Ref<ClusterDatastore>(datastore), state, protectedVms, protectingVms));
+   if (state == kLockedByThisHost && _recentLockChanges) {
+      _recentLockChanges->Add(path);
+   }
+}
+
+bool ClusterManagerImpl::HasRecentLockChange(const std::string &datastorePath) {
+   return _recentLockChanges && _recentLockChanges->Contains(datastorePath);
+}
+
+void ClusterManagerImpl::TakeDatastoreLockChanges(DatastoreLockChanges &changes) {
+   ZarvMutexHold hold(_changeListLock.GetPtr());
+   changes.swap(_pendingLockChanges);
+   _pendingLockChanges.clear();
+}
+
+// What the records mean to the inventory comes with the inventory; until then the main loop's
+// take only clears them, so that a release recorded here does not hold back the next acquire.
+void ClusterManagerImpl::ApplyDatastoreLockChanges() {
+   DatastoreLockChanges changes;
+   TakeDatastoreLockChanges(changes);
+}
+
+bool ClusterManagerImpl::IsUnlockPending(const std::string &datastorePath) {
+   ZarvMutexHold hold(_changeListLock.GetPtr());
+   auto pending = _pendingLockChanges.find(datastorePath);
+   return pending != _pendingLockChanges.end() && pending->second->state == kUnlocked;
+}
+
+// The inventory, which wakes whoever waits for a datastore's lock, comes with its own code.
+void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string &) {}
+
+// The inventory's id of this host, which it learns from the host-management service; until the
+// inventory is here the local host keeps the id the inventory starts with. (Called under a
+// datastore's lock, so it takes none of the cluster manager's outer locks.)
+std::string ClusterManagerImpl::GetLocalHostId() { return "__localhost__"; }
+
+// --- The datastore table and the lock's messages ---------------------------------------------------
+
+Brask::Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string &path) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   auto found = _datastores.find(path);
+   if (found == _datastores.end()) {
+      return Brask::Ref<ClusterDatastore>();
+   }
+   return Brask::Ref<ClusterDatastore>(dynamic_cast<ClusterDatastore *>(found->second.GetPtr()));
+}
+
+void ClusterManagerImpl::RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   _datastores[datastore->GetPath()] = Brask::Ref<Brask::Object>(datastore.GetPtr());
+}
+
+// The master's pass over every datastore, outside the cluster lock (each takes its own).
+void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks) {
+   std::vector<Brask::Ref<ClusterDatastore>> datastores;
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      for (const auto &[path, object] : _datastores) {
+         if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+            datastores.emplace_back(datastore);
+         }
+      }
+   }
+   for (const auto &datastore : datastores) {
+      MasterDatastoreCheck check;
+      datastore->CheckMasterDatastore(check.protect, check.unprotect, check.third, check.fourth);
+      checks.push_back(std::move(check));
+   }
+}
+
+bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &datastorePath, const LockStateCallback &callback) {
+   Brask::Ref<ClusterDatastore> datastore = FindDatastore(datastorePath);
+   if (!datastore) {
+      return false;
+   }
+   datastore->CheckIfLocked(callback);
+   return true;
+}
+
+void ClusterManagerImpl::SendFailedAcquire(MsgConnection *master, const std::string &datastorePath, uint32_t status,
+                                           uint32_t error) {
+   LogCluster(kLogVerbose, "SendFailedAcquire: %1", datastorePath);
+   AcquireDatastoreReply reply;
+   reply.status = status;
+   reply.error = error;
+   reply.path = datastorePath;
+   Brask::Ref<MsgLib::Msg> msg = reply.Build();
+   try {
+      master->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogWarning, "SendFailedAcquire: Exception sending to %1: %2", master->GetPeerId(), e.GetMessage());
+   }
+}
+
+void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *payload, uint32_t length) {
+   DatastoreReleasedMsg released;
+   if (!released.Parse(payload, length)) {
+      LogCluster(kLogError, "ProcessReleasedDatastoreMsg: Bad path");
+      return;
+   }
+   Brask::Ref<ClusterDatastore> datastore = FindDatastore(released.path);
+   if (!datastore) {
+      LogCluster(kLogVerbose, "Couldn't find datastore %1", released.path);
+      return;
+   }
+   datastore->ReleasedByPeer(released.instanceId);
+}
+
+void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {
+   AcquireDatastoreMsg request;
+   if (!request.Parse(payload, length)) {
+      LogCluster(kLogError, "ProcessAcquireDatastoreMsg: Bad path");
+      return;
+   }
+   LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1", request.path);
+   if (GetElectionState() != ClusterElection::kSlave) {
+      LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1", request.path);
+      SendFailedAcquire(connection, request.path, kAcquireNotSlave, 0);
+      return;
+   }
+   Brask::Ref<ClusterDatastore> datastore = FindDatastore(request.path);
+   if (!datastore) {
+      LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1", request.path);
+      SendFailedAcquire(connection, request.path, kAcquireNoAgentDirectory, 0);
+      return;
+   }
+   std::string path;
+   uint32_t status = datastore->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.retry,
+                                                   connection, path);
+   if (status != kAcquired) {
+      SendFailedAcquire(connection, path, status, 0);
+      return;
+   }
+   datastore->ClearReleaseSentToMaster();
+}
+
+// The slots' records are read by the list's own code; until then the list holds the reply's version
+// and no entries.
+void ClusterManagerImpl::ProcessAcquireDatastoreReply(MsgConnection *connection, const char *payload, uint32_t length) {
+   AcquireDatastoreReply reply;
+   if (!reply.Parse(payload, length)) {
+      return;
+   }
+   Brask::Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
+   if (!datastore) {
+      LogCluster(kLogVerbose, "Non-existent datastore");
+      return;
+   }
+   Brask::Ref<ProtectedListInfo> list(new ProtectedListInfo(reply.path, Brask::Ref<ClusterFileIO::File>()));
+   list->version = reply.version;
+   datastore->SlaveDatastoreAcquireComplete(connection, reply.status, static_cast<int>(reply.error), reply.path,
+                                            list.GetPtr());
+}
+
+}  // namespace Cluster
+}  // namespace Vask

@@ -1,0 +1,425 @@
+// The cluster manager's VM metadata updates (merge, store, hand-over, failures) and its records of
+// datastore lock changes with the cache of recently acquired datastores.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "testing/mocks/cluster/nullMsgConnection.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/ravikData.h"
+
+namespace {
+
+using namespace Vask::Cluster;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+
+constexpr int64_t kSecond = 1000000;
+
+Ref<Vask::DictionaryEntry> Entry(int32_t index, const std::string &name) {
+   Ref<Vask::DictionaryEntry> entry(new Vask::DictionaryEntry());
+   entry->index = index;
+   entry->name = name;
+   return entry;
+}
+
+Ref<Vask::VmCompatibility> Compat(int32_t index, unsigned char mask) {
+   Ref<Vask::VmCompatibility> entry(new Vask::VmCompatibility());
+   entry->index = index;
+   entry->compatMask = {mask};
+   return entry;
+}
+
+// hosts and vms by index -> name; compatibility entries of both arrays for each VM index.
+template <class M>
+Ref<M> Metadata(int64_t version, const std::vector<std::pair<int32_t, std::string>> &hosts,
+                const std::vector<std::pair<int32_t, std::string>> &vms, const std::vector<int32_t> &protectedVms,
+                const std::string &faultDomainId = "fd-1") {
+   Ref<M> metadata(new M());
+   metadata->faultDomainId = faultDomainId;
+   metadata->version = version;
+   metadata->dictionary = new Vask::HostVmDictionary();
+   metadata->compatMatrix = new Vask::VmCompatMatrix();
+   for (const auto &[index, name] : hosts) {
+      metadata->dictionary->GetHosts()->Append(Entry(index, name).GetPtr());
+   }
+   for (const auto &[index, name] : vms) {
+      metadata->dictionary->GetVms()->Append(Entry(index, name).GetPtr());
+      metadata->compatMatrix->GetRestartCompat()->Append(Compat(index, 1).GetPtr());
+      metadata->compatMatrix->GetGlimovCompat()->Append(Compat(index, 2).GetPtr());
+   }
+   metadata->protectionList = new Vask::VmProtectionList();
+   for (int32_t vm : protectedVms) {
+      metadata->protectionList->GetVms()->Append(vm);
+   }
+   return metadata;
+}
+
+std::map<int32_t, std::string> Names(Pektra::DataArray<Vask::DictionaryEntry> *entries) {
+   std::map<int32_t, std::string> names;
+   for (uint32_t i = 0; entries != nullptr && i < entries->GetLength(); ++i) {
+      names[entries->Get(i)->index] = entries->Get(i)->name;
+   }
+   return names;
+}
+
+std::set<int32_t> Indices(Pektra::DataArray<Vask::VmCompatibility> *entries) {
+   std::set<int32_t> indices;
+   for (uint32_t i = 0; entries != nullptr && i < entries->GetLength(); ++i) {
+      indices.insert(entries->Get(i)->index);
+   }
+   return indices;
+}
+
+std::set<int32_t> Protected(Vask::VirtualMachineMetadata &metadata) {
+   const auto &values = metadata.protectionList->GetVms()->GetValues();
+   return std::set<int32_t>(values.begin(), values.end());
+}
+
+// Records the inventory's full compatibility matrices.
+class MetadataFactory : public ClusterTesting::TestFactory {
+public:
+   using TestFactory::TestFactory;
+   void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &matrix,
+                                  const VmMetadataUtils::QuickDictionary &dictionary) override {
+      matrices.push_back(matrix);
+      auto host = dictionary.hostNames.find(7);
+      hostName = host != dictionary.hostNames.end() ? host->second : "";
+      auto vm = dictionary.vmIndices.find("vm-2");
+      vmIndex = vm != dictionary.vmIndices.end() ? vm->second : -1;
+   }
+   std::vector<Ref<Vask::VmCompatMatrix>> matrices;
+   std::string hostName;
+   int32_t vmIndex = -1;
+};
+
+class ClusterManagerMetadataTest : public ZarvTesting::AppTest {
+protected:
+   void SetUp() override {
+      if (!PingTesting::CanOpenIcmp()) {
+         GTEST_SKIP() << PingTesting::kNoIcmpReason;
+      }
+      impl_->Init();
+      Ref<Vask::HostList> list(new Vask::HostList());
+      list->faultDomainId = "fd-1";
+      list->version = 1;
+      impl_->ReplaceHostList(ClusterHostList::Create(list, ""));
+      ClusterManagerImpl::VmMetadataConsumers consumers;
+      consumers.compatMatrixDelta = [this](const Ref<Vask::VmCompatMatrix> &matrix,
+                                           const Ref<ClusterManagerImpl::DictionaryEntries> &deletedVms,
+                                           const Ref<ClusterManagerImpl::DictionaryEntries> &deletedHosts,
+                                           const VmMetadataUtils::QuickDictionary &quick) {
+         deltaMatrices_.push_back(matrix);
+         deletedVms_ = deletedVms;
+         deletedHosts_ = deletedHosts;
+         deltaVm2_ = quick.vmNames.count(2) ? quick.vmNames.at(2) : "";
+      };
+      impl_->SetVmMetadataConsumers(consumers);
+   }
+   ~ClusterManagerMetadataTest() override { EXPECT_TRUE(factory_->WaitStoresDone()); }
+
+   bool Logged(int level, const std::string &text) {
+      std::vector<std::string> lines = ZarvTesting::Texts(capture_, level, "Cluster");
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+   }
+   Ref<Vask::VirtualMachineMetadata> Current() {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      return impl_->VmMetadata();
+   }
+   std::string StoredText() {
+      Ref<RAVIKData> data;
+      {
+         ZarvMutexHold hold(impl_->GetClusterLock());
+         data = impl_->VmMetadataData();
+      }
+      std::string text;
+      EXPECT_TRUE(data && impl_->UncompressData(*data, text));
+      return text;
+   }
+
+   TempDir dir_;
+   Ref<MetadataFactory> factory_{Brask::MakeRef<MetadataFactory>(dir_.path() + "/")};
+   Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
+   Brask::Service::LogCapture capture_{{"Cluster"}};
+   std::vector<Ref<Vask::VmCompatMatrix>> deltaMatrices_;
+   Ref<ClusterManagerImpl::DictionaryEntries> deletedVms_;
+   Ref<ClusterManagerImpl::DictionaryEntries> deletedHosts_;
+   std::string deltaVm2_;
+};
+
+TEST_F(ClusterManagerMetadataTest, ADeltaBeforeAnyFullMetadataIsRefusedAndChangesNothing) {
+   auto delta = Metadata<Vask::VirtualMachineMetadataUpdate>(3, {}, {{1, "vm-1"}}, {1});
+   try {
+      impl_->SetVmMetadata(delta.GetPtr(), true);
+      FAIL() << "no fault";
+   } catch (const Pektra::Fault::InvalidArgument::Exception &e) {
+      EXPECT_EQ(e.GetFault()->msg, "The first update of the VM metadata must be a full update.");
+   }
+   EXPECT_EQ(impl_->GetVmMetadataVersion(), 0u);
+   EXPECT_TRUE(factory_->matrices.empty());
+}
+
+TEST_F(ClusterManagerMetadataTest, AFullMetadataIsStoredWithoutItsProtectionListAndHandedOn) {
+   EXPECT_CALL(*factory_->persistence, StoreDataAsync(2, "vmmetadata", 0, testing::_, testing::_));
+   // Version 0 on a fresh agent replaces the empty object.
+   auto full = Metadata<Vask::VirtualMachineMetadata>(0, {{7, "host-7"}}, {{1, "vm-1"}, {2, "vm-2"}}, {1, 2});
+   impl_->SetVmMetadata(full.GetPtr(), false);
+   ASSERT_NE(Current().GetPtr(), nullptr);
+   EXPECT_EQ(Names(Current()->dictionary->vms.GetPtr()), (std::map<int32_t, std::string>{{1, "vm-1"}, {2, "vm-2"}}));
+   EXPECT_EQ(Protected(*Current()), (std::set<int32_t>{1, 2})) << "kept in memory";
+   const std::string text = StoredText();
+   EXPECT_NE(text.find("vm-2"), std::string::npos);
+   EXPECT_EQ(text.find("protectionList"), std::string::npos) << text;
+
+   ASSERT_EQ(factory_->matrices.size(), 1u);
+   EXPECT_EQ(Indices(factory_->matrices[0]->restartCompat.GetPtr()), (std::set<int32_t>{1, 2}));
+   EXPECT_EQ(factory_->hostName, "host-7");
+   EXPECT_EQ(factory_->vmIndex, 2);
+   EXPECT_TRUE(deltaMatrices_.empty());
+}
+
+TEST_F(ClusterManagerMetadataTest, ADeltaDeletesBeforeItUpdatesAndRemovesADeletedVmEverywhere) {
+   impl_->SetVmMetadata(
+      Metadata<Vask::VirtualMachineMetadata>(5, {{7, "host-7"}, {8, "host-8"}}, {{1, "vm-1"}, {2, "vm-2"}, {3, "vm-3"}},
+                                             {1, 2, 3})
+         .GetPtr(),
+      false);
+   // vm-3 is deleted; vm-2 is both deleted and updated, so it stays with its new name; host-8 goes.
+   auto delta = Metadata<Vask::VirtualMachineMetadataUpdate>(6, {}, {{2, "vm-2b"}, {4, "vm-4"}}, {4});
+   delta->GetDeletedVms()->Append(Entry(3, "").GetPtr());
+   delta->GetDeletedVms()->Append(Entry(2, "").GetPtr());
+   delta->GetDeletedHosts()->Append(Entry(8, "").GetPtr());
+   impl_->SetVmMetadata(delta.GetPtr(), true);
+
+   Ref<Vask::VirtualMachineMetadata> merged = Current();
+   EXPECT_EQ(merged->version, 6);
+   EXPECT_EQ(Names(merged->dictionary->vms.GetPtr()),
+             (std::map<int32_t, std::string>{{1, "vm-1"}, {2, "vm-2b"}, {4, "vm-4"}}));
+   EXPECT_EQ(Names(merged->dictionary->hosts.GetPtr()), (std::map<int32_t, std::string>{{7, "host-7"}}));
+   EXPECT_EQ(Indices(merged->compatMatrix->restartCompat.GetPtr()), (std::set<int32_t>{1, 2, 4}));
+   EXPECT_EQ(Indices(merged->compatMatrix->glimovCompat.GetPtr()), (std::set<int32_t>{1, 2, 4}));
+   // 2 was deleted and the delta does not protect it again.
+   EXPECT_EQ(Protected(*merged), (std::set<int32_t>{1, 4}));
+
+   ASSERT_EQ(deltaMatrices_.size(), 1u);
+   EXPECT_EQ(deltaMatrices_[0].GetPtr(), delta->compatMatrix.GetPtr()) << "the delta's own matrix";
+   EXPECT_EQ(deletedVms_.GetPtr(), delta->deletedVms.GetPtr());
+   EXPECT_EQ(deletedHosts_.GetPtr(), delta->deletedHosts.GetPtr());
+   EXPECT_EQ(deltaVm2_, "vm-2b") << "the dictionary of the merged metadata";
+   EXPECT_TRUE(Logged(kLogVerbose, "Updated array of DictionaryEntry now has size 3."));
+}
+
+TEST_F(ClusterManagerMetadataTest, AStaleOrForeignVersionIsAQuietSuccess) {
+   impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(5, {}, {{1, "vm-1"}}, {1}).GetPtr(), false);
+   factory_->matrices.clear();
+   struct Case {
+      int64_t version;
+      const char *faultDomainId;
+      const char *line;
+   } cases[] = {
+      {5, "fd-1", "New version 5 not higher than 5."},
+      {9, "fd-2", "Fault domain id 'fd-2' != host list fault domain id 'fd-1' - not persisting object."},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.line);
+      EXPECT_NO_THROW(impl_->SetVmMetadata(
+         Metadata<Vask::VirtualMachineMetadata>(c.version, {}, {{2, "vm-2"}}, {2}, c.faultDomainId).GetPtr(), false));
+      EXPECT_TRUE(Logged(Brask::Service::kLogWarning, c.line) || Logged(kLogVerbose, c.line));
+      EXPECT_TRUE(Logged(kLogError, "persisting vm metadata failed"));
+      EXPECT_EQ(Names(Current()->dictionary->vms.GetPtr()), (std::map<int32_t, std::string>{{1, "vm-1"}}));
+   }
+   EXPECT_TRUE(factory_->matrices.empty());
+}
+
+TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemError) {
+   EXPECT_CALL(*factory_->persistence, StoreDataAsync(2, "vmmetadata", 4, testing::_, testing::_))
+      .WillOnce(testing::Throw(Brask::IOException("no space left")));
+   EXPECT_THROW(
+      impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(4, {}, {{1, "vm-1"}}, {1}).GetPtr(), false),
+      Pektra::Fault::SystemError::Exception);
+   bool logged = false;
+   for (const std::string &line : ZarvTesting::Texts(capture_, kLogError, "Cluster")) {
+      logged = logged || line.rfind("SetVmMetadata serialize failed with ", 0) == 0;
+   }
+   EXPECT_TRUE(logged);
+   EXPECT_TRUE(factory_->matrices.empty()) << "nothing is handed on";
+}
+
+// --- Lock changes ---------------------------------------------------------------------------------
+
+class ClusterManagerLockChangeTest : public ClusterManagerMetadataTest {
+protected:
+   void SetUp() override {
+      ClusterManagerMetadataTest::SetUp();
+      ds1_ = Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds1", ClusterDatastore::kNfs, "");
+   }
+   ClusterManagerImpl::DatastoreLockChanges Take() {
+      ClusterManagerImpl::DatastoreLockChanges changes;
+      impl_->TakeDatastoreLockChanges(changes);
+      return changes;
+   }
+   void Report(uint32_t state, const std::set<std::string> &a = {}, const std::set<std::string> &b = {}) {
+      impl_->ReportDatastoreLockChange(ds1_.GetPtr(), state, a, b);
+   }
+   // Lets the pool run what the clock made due.
+   bool Recent() {
+      ZarvTesting::Briefly();
+      return impl_->HasRecentLockChange("/dunmar/volumes/ds1");
+   }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   Ref<ClusterDatastore> ds1_;
+};
+
+TEST_F(ClusterManagerLockChangeTest, RecordsReplaceEachOtherUntilTheMainLoopTakesThem) {
+   // Acquired and released before the main loop ran: nothing left.
+   Report(ClusterManager::kLockedByThisHost);
+   EXPECT_TRUE(impl_->IsUnlockPending("/dunmar/volumes/ds1") == false);
+   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"});
+   EXPECT_TRUE(Take().empty());
+   EXPECT_TRUE(Recent()) << "the cache keeps the acquire";
+
+   // A lone release keeps its sets.
+   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"}, {"[ds1] vm-2/vm-2.vmx"});
+   EXPECT_TRUE(impl_->IsUnlockPending("/dunmar/volumes/ds1"));
+   auto changes = Take();
+   ASSERT_EQ(changes.size(), 1u);
+   const auto &release = changes.at("/dunmar/volumes/ds1");
+   EXPECT_EQ(release->state, 3u);
+   EXPECT_EQ(release->datastore.GetPtr(), ds1_.GetPtr());
+   EXPECT_EQ(release->protectedVms, std::set<std::string>{"[ds1] vm-1/vm-1.vmx"});
+   EXPECT_EQ(release->protectingVms, std::set<std::string>{"[ds1] vm-2/vm-2.vmx"});
+   EXPECT_TRUE(Take().empty());
+
+   // An acquire then an error: only the error is pending, the path stays recent.
+   Report(ClusterManager::kLockedByThisHost);
+   Report(ClusterManager::kLockError);
+   changes = Take();
+   ASSERT_EQ(changes.size(), 1u);
+   EXPECT_EQ(changes.at("/dunmar/volumes/ds1")->state, 4u);
+   EXPECT_TRUE(Logged(kLogVerbose, "Pending lock state change for /dunmar/volumes/ds1: pending state 1 new state 4"));
+   EXPECT_TRUE(Recent());
+}
+
+TEST_F(ClusterManagerLockChangeTest, APathLeavesTheCacheALifetimeAfterItsFirstAcquire) {
+   EXPECT_EQ(impl_->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
+   EXPECT_FALSE(Recent());
+   Report(ClusterManager::kLockedByThisHost);
+   clock_.Advance(20 * kSecond);
+   Report(ClusterManager::kLockedByThisHost);
+   clock_.Advance(10 * kSecond - 1);
+   EXPECT_TRUE(Recent());
+   clock_.Advance(1);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !impl_->HasRecentLockChange("/dunmar/volumes/ds1"); }))
+      << "30 s after the first report, not the second";
+   Report(ClusterManager::kLockedByThisHost);
+   EXPECT_TRUE(Recent()) << "a later acquire puts it back";
+}
+
+// Keeps a copy of every message it is sent.
+class RecordingConnection : public ClusterMocks::NullMsgConnection {
+public:
+   void SendMsg(MsgLib::Msg *msg) override {
+      std::lock_guard<std::mutex> hold(lock);
+      sent.emplace_back(msg->GetBuffer(), msg->GetLength());
+   }
+   std::vector<std::string> Sent() {
+      std::lock_guard<std::mutex> hold(lock);
+      return sent;
+   }
+   std::mutex lock;
+   std::vector<std::string> sent;
+};
+
+uint32_t U32(const std::string &bytes, size_t at) {
+   uint32_t value = 0;
+   std::memcpy(&value, bytes.data() + at, 4);
+   return le32toh(value);
+}
+
+// Through the dispatcher, as they arrive.
+TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath) {
+   impl_->RegisterDatastore(ds1_);
+   Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>());
+   AcquireDatastoreMsg acquire;
+   acquire.instanceId = 9;
+   acquire.path = "/dunmar/volumes/ds1";
+   Ref<MsgLib::Msg> msg = acquire.Build();
+   // Not a slave: refused with status 2; an unknown path with status 1 (once a slave).
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
+   acquire.path = "/dunmar/volumes/ds9";
+   msg = acquire.Build();
+   impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
+   ClusterManagerImpl::SlaveList dropped;
+   impl_->CheckElectionStateChange(dropped);
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
+   std::vector<std::string> sent = master->Sent();
+   ASSERT_EQ(sent.size(), 2u);
+   EXPECT_EQ(U32(sent[0], 4), 20u);
+   EXPECT_EQ(U32(sent[0], 8), 2u);
+   EXPECT_EQ(std::string(sent[0].data() + 24, U32(sent[0], 536)), "/dunmar/volumes/ds1");
+   EXPECT_EQ(U32(sent[1], 8), 1u);
+   EXPECT_TRUE(Logged(kLogVerbose, "ProcessAcquireDatastoreMsg: Couldn't find datastore /dunmar/volumes/ds9"));
+
+   // A release for a datastore that holds nothing, and one with a path length over 512.
+   DatastoreReleasedMsg released;
+   released.instanceId = 9;
+   released.path = "/dunmar/volumes/ds1";
+   msg = released.Build();
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
+   EXPECT_TRUE(Logged(kLogVerbose, "Datastore /dunmar/volumes/ds1 isn't locked"));
+   uint32_t tooLong = htole32(600);
+   std::memcpy(msg->GetBuffer() + 524, &tooLong, 4);
+   impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
+   EXPECT_TRUE(Logged(kLogError, "ProcessReleasedDatastoreMsg: Bad path"));
+
+   // A reply without a pending remote acquire is ignored.
+   AcquireDatastoreReply reply;
+   reply.path = "/dunmar/volumes/ds1";
+   msg = reply.Build();
+   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "SlaveDatastoreAcquireComplete: No slave"));
+   EXPECT_FALSE(ds1_->IsLocked());
+}
+
+TEST(ClusterManagerLockChangeSettings, AThresholdBelowThirtySecondsIsRaisedToThirty) {
+   if (!PingTesting::CanOpenIcmp()) {
+      GTEST_SKIP() << PingTesting::kNoIcmpReason;
+   }
+   ZarvTesting::Settings();
+   ZarvTesting::ScopedSetting threshold("ravik.datastoreAcquireThreshold", "10");
+   TempDir dir;
+   Ref<ClusterTesting::TestFactory> factory(Brask::MakeRef<ClusterTesting::TestFactory>(dir.path() + "/"));
+   Ref<ClusterManagerImpl> impl(Brask::MakeRef<ClusterManagerImpl>(factory));
+   impl->Init();
+   EXPECT_EQ(impl->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
+   ZarvTesting::ScopedSetting longer("ravik.datastoreAcquireThreshold", "45");
+   TempDir other;
+   Ref<ClusterManagerImpl> second(
+      Brask::MakeRef<ClusterManagerImpl>(Brask::MakeRef<ClusterTesting::TestFactory>(other.path() + "/")));
+   second->Init();
+   EXPECT_EQ(second->GetRecentLockChanges()->GetLifetime(), 45 * kSecond);
+}
+
+}  // namespace

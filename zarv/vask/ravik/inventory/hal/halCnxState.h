@@ -1,0 +1,71 @@
+#pragma once
+
+// The process-wide state of the host-agent connection, shared by its two source files.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "tamsk/lib/brask/main/logger.h"
+#include "zarv/common/taskInfo.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/ravikClientAdapter.h"
+
+namespace HalCnxState {
+
+inline constexpr uint32_t kNoCachedPort = 4294967295u;
+
+struct State {
+   Brask::Ref<ZarvMutex> connectLock;
+   Brask::Ref<ZarvMutex> listenerLock;
+   Brask::Ref<TaskInfoPublisher> publisher;
+   Brask::Ref<Brask::Service::Logger> logger;
+
+   // Guarded by the connect lock.
+   Brask::Ref<RavikClientAdapter> clientAdapter;
+   std::string cachedHost;
+   uint32_t cachedPort = kNoCachedPort;
+   uint32_t servicePort = 443;
+
+   // Written by the connecting thread while any thread reads them.
+   std::atomic<const Pektra::Version *> apiVersion{nullptr};
+   std::atomic<bool> connected{false};
+   std::atomic<uint32_t> httpProxyPort{80};
+
+   // The service objects: read and replaced through AtomicSnapshot and AtomicStore.
+   Brask::Ref<Tamsk::ServiceInstance> serviceInstance;
+   Brask::Ref<Tamsk::ServiceInstanceContent> serviceContent;
+   Brask::Ref<Tamsk::InternalServiceInstanceContent> internalContent;
+   Brask::Ref<Tamsk::SessionManager> sessionManager;
+   Brask::Ref<Tamsk::PerformanceManager> perfManager;
+   Brask::Ref<Tamsk::Datacenter> datacenter;
+   Brask::Ref<Tamsk::Folder> vmFolder;
+   Brask::Ref<Tamsk::ComputeResource> computeResource;
+   Brask::Ref<Tamsk::ResourcePool> resourcePool;
+   Brask::Ref<Tamsk::HostSystem> host;
+   Brask::Ref<Tamsk::Host::ConfigManager> configManager;
+   Brask::Ref<Tamsk::Host::FirewallSystem> firewallSystem;
+   Brask::Ref<Tamsk::Host::FirmwareSystem> firmwareSystem;
+   Brask::Ref<Tamsk::Host::ServiceSystem> serviceSystem;
+   Brask::Ref<Tamsk::Host::DatastoreSystem> datastoreSystem;
+   Brask::Ref<Tamsk::Host::MemoryManagerSystem> memoryManager;
+   Brask::Ref<Tamsk::Host::SystemDebugManager> debugManager;
+   Brask::Ref<Tamsk::ServiceManager> serviceManager;
+   Brask::Ref<Tamsk::Host::FaultToleranceManager> ftManager;
+   Brask::Ref<Tamsk::Dvs::HostDistributedVirtualSwitchManager> dvsManager;
+   Brask::Ref<Tamsk::ProxyService> proxyService;
+   Brask::Ref<Tamsk::Vm::MetadataManager> metadataManager;
+   // Under its own address stripe.
+   Brask::Ref<Tamsk::AboutInfo> about;
+};
+
+State &Get();
+
+// The logger "HalCnx" (made on first use, also before the connection object exists).
+Brask::Service::Logger *Logger();
+
+// The loop-back host's name.
+inline const char *LoopbackHost() { return "localhost"; }
+
+}  // namespace HalCnxState

@@ -1,0 +1,427 @@
+// The host-agent connection against the host-management service double: real TLS pinned to the
+// agent's test identity, real ticket files, the double's call log for call orders.
+
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/file/tempDirTestSupport.h"
+#include "lib/ssl/sslLoader.h"
+#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/crypto/cryptoTestSupport.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/ssl/sslInit.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/hostService/hostServiceDouble.h"
+#include "zarv/common/zarvCertificate.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/common/zarvTestSupport.h"
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using Testing::HostService::HostServiceDouble;
+using Testing::HostService::HostServiceOptions;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// "call ServiceInstance.RetrieveServiceContent on ServiceInstance session 52a1 -> ok"
+struct Call {
+   std::string method;
+   std::string session;
+   bool ok = false;
+};
+
+class HalCnxTest : public ZarvTesting::AppTest {
+protected:
+   static void SetUpTestSuite() {
+      Pektra::InitTypeSystem();
+      SSL_Init(nullptr);
+      Brask::InitSSL("");
+      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+      ASSERT_NE(certs, nullptr);
+      ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
+      ASSERT_TRUE(ZarvdCertificate::Init());
+   }
+
+   void SetUp() override {
+      certs_ = RavikTest::GetTestCertificates();
+      options_.certPath = certs_->rsaServerPem;
+      options_.keyPath = certs_->rsaServerKey;
+      options_.port = 0;
+      options_.ticketDir = dir_.path();
+      options_.datastores = {{"ds1", dir_ / "ds1"}};
+   }
+
+   void TearDown() override {
+      {
+         ZarvMutexHold hold(HalCnx::GetConnectLock());
+         HalCnx::Disconnect();
+      }
+      StopService();
+   }
+
+   void StartService() {
+      service_ = std::make_unique<HostServiceDouble>(options_);
+      ZarvTesting::OnPool([&] { service_->Start(); });
+      Command("user add ravik-admin secret-1");
+   }
+   void StopService() {
+      if (service_) {
+         ZarvTesting::OnPool([&] { service_->Stop(); });
+         service_.reset();
+      }
+   }
+   std::string Command(const std::string &line) {
+      std::string answer;
+      ZarvTesting::OnPool([&] { answer = service_->Command(line); });
+      EXPECT_EQ(answer.rfind("ok", 0), 0u) << line << ": " << answer;
+      return answer;
+   }
+   // Points the connection at the double the way the management server does.
+   void AuthenticateToService() {
+      bool admin = false;
+      ASSERT_TRUE(HalCnx::Authenticate("ravik-admin", "secret-1", static_cast<uint32_t>(service_->Port()), admin));
+      ASSERT_TRUE(admin);
+      capture_.Clear();
+   }
+
+   std::vector<Call> Calls() {
+      std::vector<Call> calls;
+      static const std::regex line(R"(^call \S+\.(\S+) on \S* session (\S*) -> (ok|fault))");
+      for (const auto &record : capture_.Records()) {
+         std::smatch m;
+         if (record.logger == "HostServiceDouble" && std::regex_search(record.text, m, line)) {
+            calls.push_back(Call{m[1].str(), m[2].str(), m[3].str() == "ok"});
+         }
+      }
+      return calls;
+   }
+   std::vector<std::string> Methods() {
+      std::vector<std::string> methods;
+      for (const Call &call : Calls()) {
+         methods.push_back(call.method);
+      }
+      return methods;
+   }
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "HalCnx"); }
+   bool Logged(int level, const std::string &text) {
+      for (const std::string &line : Lines(level)) {
+         if (line.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   // The connection spec under the current adapter.
+   Ref<Brask::Http::ConnectionSpec> CurrentSpec() {
+      Ref<Pektra::StubAdapter> adapter;
+      if (!HalCnx::GetStubAdapter(adapter)) {
+         return Ref<Brask::Http::ConnectionSpec>();
+      }
+      auto *client = dynamic_cast<RavikClientAdapter *>(adapter.GetPtr());
+      Ref<Pektra::ServiceUserAgent> agent;
+      client->GetInner()->GetUserAgent(agent);
+      return Ref<Brask::Http::ConnectionSpec>(agent->GetAgent()->GetConnectionSpec());
+   }
+
+   // A call on the current adapter.
+   void CallHost() {
+      Ref<Tamsk::ServiceInstance> instance = HalCnx::GetServiceInstance();
+      ASSERT_TRUE(instance);
+      Brask::DateTime now;
+      instance->CurrentTime(now);
+   }
+
+   Brask::Service::LogCapture capture_{{"HostServiceDouble", "HalCnx"}};
+   const RavikTest::TestCertificates *certs_ = nullptr;
+   TempDir dir_;
+   HostServiceOptions options_;
+   std::unique_ptr<HostServiceDouble> service_;
+};
+
+TEST_F(HalCnxTest, LocalLoginTakesATicketOverTlsThenLogsInAndWalksOnTheDirectTcpEndpoint) {
+   options_.directPort = 0;
+   StartService();
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+
+   std::vector<Call> calls = Calls();
+   ASSERT_GE(calls.size(), 9u);
+   std::vector<std::string> first;
+   for (size_t i = 0; i < 8; ++i) {
+      first.push_back(calls[i].method);
+   }
+   // The proxy service's endpoints are read through the collector ("RetrieveProperties" on the wire).
+   EXPECT_THAT(first, ElementsAre("RetrieveServiceContent", "AcquireLocalTicket", "Login", "RetrieveInternalContent",
+                                  "RetrieveProperties", "Logout", "AcquireLocalTicket", "Login"));
+   for (const Call &call : calls) {
+      EXPECT_TRUE(call.ok) << call.method;
+   }
+   // The second login and the walk run in the direct endpoint's own session.
+   EXPECT_NE(calls[7].session, calls[2].session);
+   EXPECT_EQ(calls[8].session, calls[7].session);
+   EXPECT_EQ(calls[8].method, "RetrieveServiceContent");
+
+   EXPECT_TRUE(HalCnx::GetSessionManager());
+   EXPECT_TRUE(HalCnx::GetPerfManager());
+   EXPECT_TRUE(HalCnx::GetVmFolder());
+   EXPECT_TRUE(HalCnx::GetResourcePool());
+   EXPECT_TRUE(HalCnx::GetDatastoreSystem());
+   EXPECT_TRUE(HalCnx::GetMemoryManager());
+   EXPECT_TRUE(HalCnx::GetProxyService());
+   EXPECT_EQ(HalCnx::GetHttpProxyPort(), 80u);
+   Ref<Tamsk::AboutInfo> about;
+   HalCnx::GetAboutInfo(about);
+   ASSERT_TRUE(about);
+   EXPECT_EQ(about->apiType, "HostAgent");
+
+   // The adapter is the direct one, without TLS.
+   Ref<Brask::Http::ConnectionSpec> spec = CurrentSpec();
+   auto *tcp = dynamic_cast<Brask::Http::TCPConnectionSpec *>(spec.GetPtr());
+   ASSERT_NE(tcp, nullptr);
+   EXPECT_EQ(tcp->GetPort(), service_->DirectPort());
+   CallHost();
+}
+
+TEST_F(HalCnxTest, APipeEndpointCarriesTheSecondHalfOverTheUnixSocket) {
+   options_.directPipe = dir_ / "sdk.sock";
+   StartService();
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   Ref<Brask::Http::ConnectionSpec> spec = CurrentSpec();
+   auto *pipe = dynamic_cast<Brask::Http::NamedPipeConnectionSpec *>(spec.GetPtr());
+   ASSERT_NE(pipe, nullptr);
+   EXPECT_EQ(pipe->GetPipeName(), dir_ / "sdk.sock");
+   CallHost();
+}
+
+TEST_F(HalCnxTest, WithoutAnSdkEndpointTheLoginStaysOnTheTemporaryTlsAdapter) {
+   StartService();
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   EXPECT_TRUE(Logged(kLogError, "Couldn't find sdk service"));
+   Ref<Brask::Http::ConnectionSpec> spec = CurrentSpec();
+   auto *tls = dynamic_cast<Brask::Http::SSLConnectionSpec *>(spec.GetPtr());
+   ASSERT_NE(tls, nullptr);
+   EXPECT_EQ(tls->GetPeerName(), "localhost");
+   EXPECT_EQ(tls->GetThumbprint(), ZarvCommon::GetCertificateThumbprint());
+   CallHost();
+}
+
+TEST_F(HalCnxTest, WithoutTheProxyBypassTheTicketLoginStaysOnTheTemporaryAdapter) {
+   options_.directPort = 0;
+   StartService();
+   AuthenticateToService();
+   ZarvTesting::ScopedSetting bypass("ravik.CalydCnxBypassProxy", "false");
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   std::vector<std::string> methods = Methods();
+   ASSERT_GE(methods.size(), 4u);
+   EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + 4),
+             (std::vector<std::string>{"RetrieveServiceContent", "AcquireLocalTicket", "Login", "RetrieveServiceContent"}));
+   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Logout"), 0);
+   EXPECT_NE(dynamic_cast<Brask::Http::SSLConnectionSpec *>(CurrentSpec().GetPtr()), nullptr);
+   EXPECT_TRUE(HalCnx::GetHost());
+}
+
+TEST_F(HalCnxTest, AServiceWithAnotherCertificateIsNotTrusted) {
+   StartService();
+   AuthenticateToService();
+   int port = service_->Port();
+   StopService();
+   std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+                                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
+   options_.certPath = dir_ / "other.crt";
+   options_.keyPath = dir_ / "other.key";
+   options_.port = port;
+   StartService();
+   capture_.Clear();
+   EXPECT_FALSE(HalCnx::LoginLocal()) << made;
+   EXPECT_TRUE(Logged(kLogError, "Failed to discover version: ")) << ::testing::PrintToString(Lines(kLogError));
+   EXPECT_TRUE(Calls().empty());
+   Ref<Pektra::StubAdapter> adapter;
+   EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+TEST_F(HalCnxTest, TheTemporaryAdapterIsReusedOnItsPortAndRebuiltAfterADisconnectOrAnotherPort) {
+   StartService();
+   AuthenticateToService();
+   const std::string spec = "Creating temporary connect spec: localhost:" + std::to_string(service_->Port());
+   Ref<Pektra::StubAdapter> first;
+   ASSERT_TRUE(HalCnx::CreateStubAdapter(nullptr, first));
+   EXPECT_TRUE(Logged(kLogVerbose, spec));
+   EXPECT_TRUE(Logged(kLogVerbose, "Connecting to calyd with version tamsk.version.v7_0"));
+   capture_.Clear();
+   Ref<Pektra::StubAdapter> second;
+   ASSERT_TRUE(HalCnx::CreateStubAdapter(nullptr, second));
+   EXPECT_EQ(first.GetPtr(), second.GetPtr());
+   EXPECT_TRUE(Lines(kLogVerbose).empty());
+
+   {
+      ZarvMutexHold hold(HalCnx::GetConnectLock());
+      HalCnx::Disconnect();
+   }
+   EXPECT_EQ(HalCnx::GetApiVersion(), nullptr);
+   Ref<Pektra::StubAdapter> third;
+   ASSERT_TRUE(HalCnx::CreateStubAdapter(nullptr, third));
+   EXPECT_NE(third.GetPtr(), first.GetPtr());
+   EXPECT_TRUE(Logged(kLogVerbose, spec));
+
+   // A second double on another port: a successful check moves every later temporary spec there.
+   HostServiceOptions other = options_;
+   HostServiceDouble moved(other);
+   ZarvTesting::OnPool([&] { moved.Start(); });
+   ZarvTesting::OnPool([&] { moved.Command("user add ravik-admin secret-1"); });
+   bool admin = false;
+   ASSERT_TRUE(HalCnx::Authenticate("ravik-admin", "secret-1", static_cast<uint32_t>(moved.Port()), admin));
+   EXPECT_EQ(HalCnx::GetServicePort(), static_cast<uint32_t>(moved.Port()));
+   capture_.Clear();
+   Ref<Pektra::StubAdapter> fourth;
+   ASSERT_TRUE(HalCnx::CreateStubAdapter(nullptr, fourth));
+   EXPECT_NE(fourth.GetPtr(), third.GetPtr());
+   EXPECT_TRUE(Logged(kLogVerbose, "Creating temporary connect spec: localhost:" + std::to_string(moved.Port())));
+   {
+      ZarvMutexHold hold(HalCnx::GetConnectLock());
+      HalCnx::Disconnect();
+   }
+   ZarvTesting::OnPool([&] { moved.Stop(); });
+}
+
+TEST_F(HalCnxTest, TicketsAreReadUpTo512BytesAndAnEmptyOneFails) {
+   StartService();
+   AuthenticateToService();
+   Ref<Pektra::StubAdapter> adapter;
+   ASSERT_TRUE(HalCnx::CreateStubAdapter(nullptr, adapter));
+   Ref<Tamsk::SessionManager> sessionManager;
+   HalCnx::GetStub<Tamsk::SessionManager>("ha-sessionmgr", sessionManager);
+
+   Command("ticket size 600");
+   std::string user = "zarvuser";
+   std::string password;
+   ASSERT_TRUE(HalCnx::AcquireLocalTicket(sessionManager.GetPtr(), user, password));
+   EXPECT_EQ(password.size(), 512u);
+   EXPECT_EQ(user, "zarvuser");
+
+   Command("ticket size 0");
+   capture_.Clear();
+   password.clear();
+   EXPECT_FALSE(HalCnx::AcquireLocalTicket(sessionManager.GetPtr(), user, password));
+   EXPECT_TRUE(password.empty());
+   std::vector<std::string> errors = Lines(kLogError);
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_EQ(errors[0].rfind("Empty ticket file: " + dir_.path() + "/hostServiceTicket-", 0), 0u) << errors[0];
+
+   // The ticket's content never reaches the log.
+   Command("ticket size 40");
+   capture_.Clear();
+   ASSERT_TRUE(HalCnx::AcquireLocalTicket(sessionManager.GetPtr(), user, password));
+   for (const auto &record : capture_.Records()) {
+      EXPECT_EQ(record.text.find(password), std::string::npos) << record.text;
+   }
+
+   Command("fail acquirelocalticket fault=pektl.fault.SecurityError");
+   EXPECT_FALSE(HalCnx::AcquireLocalTicket(sessionManager.GetPtr(), user, password));
+   EXPECT_TRUE(Logged(kLogError, "Failed to get a local ticket for zarvuser: Fault cause: pektl.fault.SecurityError"))
+      << ::testing::PrintToString(Lines(kLogError));
+}
+
+TEST_F(HalCnxTest, AuthenticateReportsAdministratorsAndPassesTheServicesFaultOn) {
+   StartService();
+   Command("user add operator secret-2 roles=2,5");
+   const uint32_t port = static_cast<uint32_t>(service_->Port());
+   struct Case {
+      const char *user;
+      const char *password;
+      bool administrator;
+   } cases[] = {{"ravik-admin", "secret-1", true}, {"operator", "secret-2", false}};
+   for (const Case &c : cases) {
+      bool admin = !c.administrator;
+      EXPECT_TRUE(HalCnx::Authenticate(c.user, c.password, port, admin)) << c.user;
+      EXPECT_EQ(admin, c.administrator) << c.user;
+   }
+   EXPECT_TRUE(Logged(kLogVerbose, "Authenticate succeeded: userName=operator"));
+   std::vector<std::string> methods = Methods();
+   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Logout"), 2);
+
+   bool admin = true;
+   EXPECT_THROW(HalCnx::Authenticate("operator", "wrong", port, admin), Tamsk::Fault::InvalidLogin::Exception);
+   EXPECT_FALSE(admin);
+   // The check's own adapter is separate from the connection's.
+   Ref<Pektra::StubAdapter> adapter;
+   EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+TEST_F(HalCnxTest, TheWalkWithoutAProxyServiceKeepsPort80) {
+   StartService();
+   service_->GetInventory().GetServiceInstance().hideProxyService = true;
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   EXPECT_TRUE(Logged(kLogVerbose, "No proxy service found"));
+   EXPECT_FALSE(HalCnx::GetProxyService());
+   EXPECT_EQ(HalCnx::GetHttpProxyPort(), 80u);
+}
+
+TEST_F(HalCnxTest, AWalkThatFailsAtTheHostKeepsWhatItFoundBefore) {
+   StartService();
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   {
+      ZarvMutexHold hold(HalCnx::GetConnectLock());
+      HalCnx::Disconnect();
+   }
+   EXPECT_FALSE(HalCnx::GetSessionManager());
+   // Left across a disconnection.
+   EXPECT_TRUE(HalCnx::GetResourcePool());
+
+   service_->GetInventory().GetComputeResource().hideHost = true;
+   capture_.Clear();
+   EXPECT_FALSE(HalCnx::LoginLocal());
+   EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: ")) << ::testing::PrintToString(Lines(kLogError));
+   EXPECT_TRUE(HalCnx::GetSessionManager());
+   EXPECT_TRUE(HalCnx::GetPerfManager());
+   EXPECT_TRUE(HalCnx::GetDatacenter());
+   EXPECT_TRUE(HalCnx::GetVmFolder());
+   EXPECT_TRUE(HalCnx::GetComputeResource());
+   EXPECT_FALSE(HalCnx::GetHost());
+   EXPECT_FALSE(HalCnx::GetConfigManager());
+}
+
+TEST_F(HalCnxTest, ASecurityErrorDuringTheWalkIsACredentialsProblem) {
+   StartService();
+   AuthenticateToService();
+   ASSERT_TRUE(HalCnx::LoginLocal());
+   Command("fail retrieveinternalcontent fault=pektl.fault.SecurityError");
+   capture_.Clear();
+   EXPECT_FALSE(HalCnx::RetrieveServiceObjects());
+   EXPECT_THAT(Lines(kLogError), ElementsAre("Ravik credentials are insufficient to control this host"));
+}
+
+TEST_F(HalCnxTest, WithoutAnAdapterStubsAreOutOfReach) {
+   Ref<Tamsk::Folder> folder;
+   try {
+      HalCnx::GetStub<Tamsk::Folder>("ha-folder-root", folder);
+      ADD_FAILURE() << "a stub without an adapter";
+   } catch (const Pektra::Fault::HostNotReachable::Exception &e) {
+      EXPECT_EQ(e.GetMessage(), "Fault cause: pektl.fault.HostNotReachable\n");
+   }
+   EXPECT_FALSE(HalCnx::RetrieveServiceObjects());
+   EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: Fault cause: pektl.fault.HostNotReachable"));
+   // The disconnection without a task publisher still disconnects.
+   HalCnx::Disconnected();
+   EXPECT_TRUE(Logged(kLogError, "Disconnected] Unexpected nullptr value for _publisher"));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+// The agent's wrapper around the stub adapter through which it calls the local host-management
+// service. It forwards every call to the wrapped adapter and reports an empty server identifier, so
+// that the references it makes name the local service.
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/pektra/soapStubAdapter.h"
+
+class RavikClientAdapter : public virtual Pektra::StubAdapter, public Brask::ObjectImpl {
+public:
+   explicit RavikClientAdapter(Pektra::SoapStubAdapter *inner) : _inner(inner) {}
+
+   void InvokeMethod(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
+                     Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
+      _inner->InvokeMethod(moRef, method, args, context, result);
+   }
+   void InvokeMethodAsync(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
+                          Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
+      _inner->InvokeMethodAsync(moRef, method, args, context, result);
+   }
+   std::string GetServerGuid() const override { return std::string(); }
+
+   // Drops the wrapped adapter's connections; calls in flight fail.
+   void Reset() { _inner->Reset(); }
+   Pektra::SoapStubAdapter *GetInner() const { return _inner.GetPtr(); }
+
+private:
+   Brask::Ref<Pektra::SoapStubAdapter> _inner;
+};
