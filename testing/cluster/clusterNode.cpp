@@ -17,8 +17,10 @@
 //   deletekey <key>                       deletes one key with quorum; prints the result
 //   getkey <key>                          prints the key's value, or that it is absent
 //   watch <key>                           prints "watched <key>" each time the key changes
+//   isolation <address>                   pings that isolation address (the only one)
 //   quit
 // Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
+// Each change of the isolated flag prints "isolation <0|1>".
 
 #include <unistd.h>
 
@@ -140,6 +142,16 @@ private:
    std::string _last;
 };
 
+class IsolationListener : public Vask::Notifications::NotificationHandler<Vask::Notifications::IsolationChange>,
+                          public Brask::ObjectImpl {
+public:
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::IsolationChange> *n) override {
+      for (const auto &change : n->changes) {
+         Print("isolation " + std::to_string(change->isolated));
+      }
+   }
+};
+
 [[noreturn]] void Usage(const char *program) {
    std::fprintf(stderr, "usage: %s --dir DIR [--config FILE] [--commands PATH]\n", program);
    std::exit(2);
@@ -243,6 +255,18 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
          impl.WatchKey(key, [](const std::string &changed) { Print("watched " + changed); }, true);
          Print("watching " + key);
       }
+   } else if (verb == "isolation") {
+      std::string address;
+      if (!(in >> address)) {
+         Print("bad command: " + line);
+         return;
+      }
+      Vask::ClusterOptions options;
+      options.isolationAddresses = {address};
+      options.useDefaultIsolationAddress = 0;
+      impl.UpdateIsolationAddresses(options);
+      impl.StartIsolationPinger();
+      Print("isolation address set");
    } else if (verb == "quit") {
       Print("bye");
       std::_Exit(0);
@@ -288,6 +312,8 @@ int main(int argc, char **argv) {
       impl->Init();
       Ref<StateListener> listener(new StateListener());
       Vask::Notifications::AddListener<Vask::Notifications::CompleteClusterStateChange>(listener.GetPtr());
+      Ref<IsolationListener> isolation(new IsolationListener());
+      Vask::Notifications::AddListener<Vask::Notifications::IsolationChange>(isolation.GetPtr());
       Vask::Notifications::AddListener<Vask::Notifications::ClusterConfigChange>(impl.GetPtr());
       Vask::Notifications::AddListener<Vask::Notifications::HostAgentCnxChange>(impl.GetPtr());
       impl->Start();

@@ -13,6 +13,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/zarvTeskLog.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
@@ -22,20 +23,6 @@ using Brask::Service::kLogWarning;
 namespace Vask {
 
 namespace {
-
-Brask::Service::Logger *TeskLogger() {
-   // Kept for the life of the process.
-   static Brask::Service::Logger *logger = Vask::GetLogger("zarvTesk").Detach();
-   return logger;
-}
-
-template <class... A>
-void LogTesk(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = TeskLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
 
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
    return text.size() >= prefix.size() && ::strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;

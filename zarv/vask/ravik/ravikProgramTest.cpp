@@ -398,6 +398,12 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_LT(time, opId);
    EXPECT_LT(opId, reason);
    EXPECT_LT(reason, end);
+   // The cluster manager writes its section into the dump.
+   size_t module = said.rfind("MODULE=ClusterManager");
+   ASSERT_NE(module, std::string::npos) << said;
+   EXPECT_LT(reason, module);
+   EXPECT_LT(module, end);
+   EXPECT_THAT(said.substr(module, end - module), HasSubstr("ravikTcpPort=8182"));
 
    ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
    std::optional<int> status = process.Wait(30s);

@@ -527,14 +527,12 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    }
 }
 
-// --- Steps that the datastore, isolation and state-dump code fill in; until then there is no
-// datastore to walk, no heartbeat datastore to tick and no isolation to decide ---
+// --- Steps that the datastore code fills in; until then there is no datastore to walk and no
+// heartbeat datastore to tick ---
 
 void ClusterManagerImpl::ProcessDsVmNotifications() {}
 void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
 void ClusterManagerImpl::HeartbeatLocalDatastores() {}
-void ClusterManagerImpl::LogStateSummary() {}
-void ClusterManagerImpl::CheckIsolation(uint32_t) {}
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}

@@ -366,7 +366,7 @@ bool ClusterManagerImpl::GetLocalPoweredOnVms(uint64_t version, bool &isolated, 
       return false;
    }
    ZarvMutexHold hold(_clusterLock.GetPtr());
-   isolated = _isolated.load() != 0;
+   isolated = _powerOnListIsolated != 0;
    paths.insert(_localPoweredOnVms.begin(), _localPoweredOnVms.end());
    newVersion = _localPoweredOnVersion.load();
    _handedOutPoweredOnVersion = newVersion;
@@ -381,7 +381,6 @@ bool ClusterManagerImpl::GetHostProduct(std::string &, std::string &) { return f
 bool ClusterManagerImpl::AllSlavesLive() { return _allSlavesLive.load() != 0; }
 bool ClusterManagerImpl::HasPartitionedSlaves() { return _partitionedSlaves.load() != 0; }
 bool ClusterManagerImpl::HasQuorum() { return _quorum.load() != 0; }
-bool ClusterManagerImpl::IsIsolated() { return _isolated.load() != 0; }
 
 void ClusterManagerImpl::EnableElection(bool enable) { _election->EnableElection(enable); }
 void ClusterManagerImpl::ForceMaster() { _election->ForceMaster(); }
@@ -396,17 +395,6 @@ HostPinger::Callback ClusterManagerImpl::GetPingReplyCallback() {
    return [this](HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime) {
       PingReply(pinger, name, address, sendTime);
    };
-}
-
-void ClusterManagerImpl::PingReply(HostPinger *pinger, const std::string &name, const std::string &, uint64_t) {
-   ZarvMutexHold hold(_clusterLock.GetPtr());
-   auto found = _slaves.find(name);
-   if (found == _slaves.end() || !found->second) {
-      LogCluster(kLogVerbose, "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
-                 name, pinger->GetId(), 0);
-      return;
-   }
-   found->second->IcmpReplied();
 }
 
 SlaveLivenessSettings ClusterManagerImpl::GetSlaveLivenessSettings() {
@@ -469,12 +457,10 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
 
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DsStateChange> *) {}
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *) {}
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DumpStateChange> *) {}
 
-// --- What the election calls, in their least form until the isolation check, the datastore count,
-// the inventory and the event manager come --
+// --- What the election calls, in their least form until the datastore count, the inventory and
+// the event manager come --
 
-void ClusterManagerImpl::ClearIsolation() {}
 int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return 0; }
 bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}

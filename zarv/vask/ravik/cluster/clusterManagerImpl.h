@@ -470,6 +470,31 @@ public:
    // The update behind SetHostList (force) and NewHostList.
    void UpdateMembershipListInt(const Brask::Ref<Vask::HostList> &list, const std::string &text, bool force);
 
+   // --- The isolation check and the state summary ---
+   // With the cluster lock held: clears the isolated flags and stops the isolation pinger; true
+   // when the host was isolated.
+   bool ClearIsolationState();
+   // After the cluster lock: the listeners hear of a change of the isolated flag.
+   static void AnnounceIsolationChange(bool isolated);
+   // With the cluster lock held: the power-on list's isolated flag; a change raises the powered-on
+   // set's version when the writers have read the current one.
+   void SetPowerOnListIsolated(bool isolated);
+   bool IsPowerOnListIsolated();
+   // The nested state dump of Handle(DumpStateChange), reason included.
+   void DumpState(Brask::Writer &writer, uint32_t reason);
+   // The one-line summary, whether or not the logger shows it.
+   void WriteStateSummary();
+   // The datastores' part of the state dump: their count and each one's full dump, nested (the
+   // cluster lock held).
+   void DumpDatastores(Brask::Writer &writer, const std::string &prefix);
+
+private:
+   int64_t _isolationPingTime = 0;   // clusterLock
+   uint8_t _powerOnListIsolated = 0;  // clusterLock
+
+public:
+   // --- End of the isolation check and the state summary ---
+
    // Read by tests and the state dump.
    ZarvMutex *GetClusterLock() const noexcept { return _clusterLock.GetPtr(); }
    ClusterElection *GetElection() const noexcept { return _election.GetPtr(); }

@@ -1,0 +1,238 @@
+// The isolation check over the process's real pinger: the isolation address is one that never
+// answers, replies are handed to the reply handler by the test, and time is a simulated clock.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/cluster/clusterPing.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
+
+namespace {
+
+using namespace Vask::Cluster;
+using namespace ClusterTesting;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using testing::ElementsAre;
+using Vask::Notifications::IsolationChange;
+using Vask::Notifications::Notification;
+
+class IsolationRecorder : public Vask::Notifications::NotificationHandler<IsolationChange>,
+                          public Brask::ObjectImpl {
+public:
+   void Handle(const Notification<IsolationChange> *notification) override {
+      std::lock_guard<std::mutex> hold(_lock);
+      for (const auto &change : notification->changes) {
+         _announced.push_back(change->isolated);
+      }
+   }
+   std::vector<int> Announced() {
+      std::lock_guard<std::mutex> hold(_lock);
+      return _announced;
+   }
+
+private:
+   std::mutex _lock;
+   std::vector<int> _announced;
+};
+
+constexpr int64_t kSecond = 1000000;
+// Documentation addresses: nothing answers them.
+constexpr const char *kSilentIpv4 = "192.0.2.1";
+constexpr const char *kSilentIpv6 = "2001:db8::1";
+
+class IsolationTest : public MainLoopTest {
+protected:
+   void SetUp() override {
+      MainLoopTest::SetUp();
+      if (IsSkipped()) {
+         return;
+      }
+      Vask::Notifications::AddListener<IsolationChange>(recorder_.GetPtr());
+   }
+   void TearDown() override {
+      Vask::Notifications::RemoveListener<IsolationChange>(recorder_.GetPtr());
+      MainLoopTest::TearDown();
+   }
+   // The agent with one isolation address and its clock simulated from here on; a pass of the
+   // election's change runs without waiting.
+   void StartWithIsolationAddress(const std::string &address) {
+      StartAgent();
+      Vask::ClusterOptions options;
+      options.isolationAddresses = {address};
+      options.useDefaultIsolationAddress = 0;
+      impl_->UpdateIsolationAddresses(options);
+      impl_->StartIsolationPinger();
+      ASSERT_TRUE(impl_->GetIsolationPinger());
+      clock_.emplace(Brask::System::GetMonotonicMicros());
+      scoped_.emplace(*clock_);
+   }
+   bool Pinging() { return impl_->GetIsolationPinger()->IsRunning(); }
+   // The writers' view of the power-on list: (changed since the last read, isolated).
+   std::pair<bool, bool> ReadPowerOnList() {
+      bool isolated = false;
+      std::set<std::string> paths;
+      uint64_t version = 0;
+      const bool changed = impl_->GetLocalPoweredOnVms(handedOut_, isolated, paths, version);
+      if (changed) {
+         handedOut_ = version;
+      }
+      return {changed, isolated};
+   }
+   size_t IsolatedLines() { return Count(kLogVerbose, "Waited 5 seconds for isolation icmp ping reply. Isolated"); }
+   void ReplyToIsolationPinger() {
+      impl_->PingReply(impl_->GetIsolationPinger().GetPtr(), "isolation", kSilentIpv4, 0);
+   }
+   // A master of three hosts whose slaves are all unreachable, isolated after one ping timeout.
+   void BecomeIsolatedMaster() {
+      StartWithIsolationAddress(kSilentIpv4);
+      Change(ClusterElection::kMaster, 7);
+      Pass();
+      ASSERT_TRUE(Pinging()) << "the pass with no reachable slave starts the pinger";
+      ReadPowerOnList();
+      clock_->Advance(6 * kSecond);
+      impl_->CheckIsolation(0);
+      ASSERT_TRUE(impl_->IsIsolated());
+   }
+
+   Ref<IsolationRecorder> recorder_{new IsolationRecorder()};
+   std::optional<Brask::System::SimulatedClock> clock_;
+   std::optional<Brask::System::ScopedClock> scoped_;
+   uint64_t handedOut_ = 0;
+};
+
+TEST_F(IsolationTest, AMasterOfAOneHostClusterNeverPings) {
+   StartWithIsolationAddress(kSilentIpv4);
+   Install({"host-1"}, 2);
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+   clock_->Advance(60 * kSecond);
+   impl_->CheckIsolation(0);
+   EXPECT_FALSE(Pinging());
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_TRUE(recorder_->Announced().empty());
+}
+
+TEST_F(IsolationTest, AMasterWithoutReachableSlavesIsIsolatedOnceAfterTheTimeoutAndKeepsPinging) {
+   StartWithIsolationAddress(kSilentIpv4);
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+   ASSERT_TRUE(Pinging());
+   EXPECT_EQ(std::make_pair(true, false), ReadPowerOnList());
+
+   clock_->Advance(5 * kSecond);
+   impl_->CheckIsolation(0);
+   EXPECT_FALSE(impl_->IsIsolated()) << "exactly the timeout is still waiting";
+   EXPECT_TRUE(Pinging());
+
+   clock_->Advance(1);
+   impl_->CheckIsolation(0);
+   EXPECT_TRUE(impl_->IsIsolated());
+   EXPECT_FALSE(Pinging());
+   EXPECT_EQ(1u, IsolatedLines());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1));
+   EXPECT_EQ(std::make_pair(true, true), ReadPowerOnList()) << "the power-on list's version moved";
+
+   // The next pass pings again, and another silent timeout changes nothing that was announced.
+   impl_->CheckIsolation(0);
+   EXPECT_TRUE(Pinging());
+   clock_->Advance(6 * kSecond);
+   impl_->CheckIsolation(0);
+   EXPECT_FALSE(Pinging());
+   EXPECT_TRUE(impl_->IsIsolated());
+   EXPECT_EQ(1u, IsolatedLines());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1));
+   EXPECT_EQ(std::make_pair(false, false), ReadPowerOnList()) << "the flag did not change again";
+
+   impl_->CheckIsolation(0);
+   ReplyToIsolationPinger();
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_FALSE(Pinging());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
+   EXPECT_EQ(std::make_pair(true, false), ReadPowerOnList());
+   ReplyToIsolationPinger();
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0)) << "only changes are announced";
+}
+
+TEST_F(IsolationTest, AReachableSlaveEndsTheIsolationOfTheMaster) {
+   BecomeIsolatedMaster();
+   impl_->CheckIsolation(1);
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_FALSE(Pinging());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
+}
+
+TEST_F(IsolationTest, BecomingSlaveClearsTheIsolationAtOnce) {
+   BecomeIsolatedMaster();
+   Ref<RecordingConnection> toMaster(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 8, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
+   Pass();
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_FALSE(Pinging());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
+   EXPECT_EQ(std::make_pair(true, false), ReadPowerOnList());
+}
+
+TEST_F(IsolationTest, HearingAnotherAgentClearsTheIsolation) {
+   BecomeIsolatedMaster();
+   impl_->ClearIsolation();
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
+   impl_->ClearIsolation();
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
+}
+
+TEST_F(IsolationTest, AReplyOfAnotherPingerWithoutItsSlaveIsLoggedAndChangesNothing) {
+   BecomeIsolatedMaster();
+   Ref<HostPinger> other;
+   impl_->GetPing()->CreatePinger({PingTesting::Address("127.0.0.9")}, "host-9", impl_->GetPingReplyCallback(),
+                                  other);
+   impl_->PingReply(other.GetPtr(), "host-9", "127.0.0.9", 0);
+   const std::string expected =
+      Brask::FormatToString("[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
+                            "host-9", other, impl_->GetIsolationPinger());
+   EXPECT_EQ(1u, Count(kLogVerbose, expected));
+   EXPECT_TRUE(impl_->IsIsolated());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1));
+}
+
+TEST_F(IsolationTest, APingerThatCannotStartIsReportedOnEveryPass) {
+   {
+      PingTesting::ScopedSocketRefusal noIpv6(AF_INET6);
+      StartWithIsolationAddress(kSilentIpv6);
+   }
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+   impl_->CheckIsolation(0);
+   clock_->Advance(10 * kSecond);
+   impl_->CheckIsolation(0);
+   EXPECT_EQ(3u, Count(kLogError, "Failed to create isolation pinger: " + Brask::NotSupportedException().GetMessage() +
+                                      ". Not getting isolation detection!"));
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_TRUE(recorder_->Announced().empty());
+}
+
+TEST_F(IsolationTest, WithoutIsolationAddressesTheHostIsNeverIsolated) {
+   StartAgent();
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+   ASSERT_FALSE(impl_->GetIsolationPinger());
+   impl_->CheckIsolation(0);
+   EXPECT_FALSE(impl_->IsIsolated());
+   EXPECT_TRUE(recorder_->Announced().empty());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "zarv/vask/ravik/zarvTeskEventManager.h"
+
+#include <vector>
+
+#include "tamsk/lib/brask/main/conversions.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/vask/ravik/zarvTeskLog.h"
+
+namespace Vask {
+
+namespace {
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+
+std::string EventName(const Tamsk::Event::Event &event) {
+   if (const auto *extended = dynamic_cast<const Tamsk::Event::EventEx *>(&event)) {
+      return extended->eventTypeId;
+   }
+   return event.GetDataType()->GetName();
+}
+
+}  // namespace
+
+bool ZarvTeskEventManager::ParseChangeTag(const Tamsk::Event::Event &event, std::string &hostId, int32_t &version,
+                                          int32_t &key) {
+   const std::string &tag = event.changeTag.value;
+   std::vector<std::string> pieces;
+   size_t start = 0;
+   while (start <= tag.size()) {
+      size_t end = tag.find(':', start);
+      if (end == std::string::npos) {
+         end = tag.size();
+      }
+      if (end > start) {
+         pieces.push_back(tag.substr(start, end - start));
+      }
+      start = end + 1;
+   }
+   if (pieces.size() == 3) {
+      try {
+         const int32_t parsedVersion = Brask::StringToInt32(pieces[1]);
+         const int32_t parsedKey = Brask::StringToInt32(pieces[2]);
+         hostId = pieces[0];
+         version = parsedVersion;
+         key = parsedKey;
+         return true;
+      } catch (const Brask::Exception &) {
+      }
+   }
+   LogTesk(kLogError, "Invalid change tag for event %1: %2 - skipping event", EventName(event), tag);
+   return false;
+}
+
+bool ZarvTeskEventManager::GetVersion(const std::string &hostId, int32_t &version, int32_t &key) const {
+   auto found = _current.find(hostId);
+   if (found == _current.end()) {
+      return false;
+   }
+   version = found->second.version;
+   key = found->second.key;
+   return true;
+}
+
+void ZarvTeskEventManager::SetVersion(int32_t version, int32_t key, const std::string &hostId) {
+   _current[hostId] = Position{version, key};
+}
+
+void ZarvTeskEventManager::Update(PositionMap &, const Position &position, const std::string &hostId) {
+   auto found = _current.find(hostId);
+   if (found != _current.end()) {
+      found->second = position;
+   }
+}
+
+bool ZarvTeskEventManager::Accept(PositionMap &first, PositionMap &latest, HostSet &seen, const Position &current,
+                                  const Position &incoming, const std::string &hostId) {
+   if (incoming.version == current.version) {
+      seen.insert(hostId);
+      if (current.key >= incoming.key) {
+         LogTesk(kLogVerbose,
+                   "Ignoring event which we've seen before from host %1: currentVersion=%2, version=%3, "
+                   "currentKey=%4, newKey=%5",
+                   hostId, current.version, incoming.version, current.key, incoming.key);
+         return true;
+      }
+   } else if (seen.count(hostId) != 0) {
+      LogTesk(kLogVerbose, "Ignoring event from host %1 with version %2 since it comes before current version %3",
+                hostId, incoming.version, current.version);
+      return true;
+   }
+   auto found = latest.find(hostId);
+   if (found != latest.end()) {
+      found->second = incoming;
+   } else {
+      latest[hostId] = incoming;
+      first[hostId] = incoming;
+   }
+   return false;
+}
+
+void ZarvTeskEventManager::Clear(const std::string &hostId) {
+   if (hostId.empty()) {
+      LogTesk(kLogVerbose,
+                "Clearing out all the event tracking history since the host has transitioned to a non-master state");
+      _current.clear();
+      return;
+   }
+   auto found = _current.find(hostId);
+   if (found == _current.end()) {
+      LogTesk(kLogVerbose, "Cannot find hostId %1", hostId);
+      return;
+   }
+   LogTesk(kLogVerbose, "Clearing out event tracking history for hostId %1", hostId);
+   _current.erase(found);
+}
+
+}  // namespace Vask
