@@ -530,13 +530,9 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 // --- Steps that the datastore, isolation and state-dump code fill in; until then there is no
 // datastore to walk, no heartbeat datastore to tick and no isolation to decide ---
 
-void ClusterManagerImpl::ProcessDsVmNotifications() {}
-void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
-void ClusterManagerImpl::HeartbeatLocalDatastores() {}
 void ClusterManagerImpl::LogStateSummary() {}
 void ClusterManagerImpl::CheckIsolation(uint32_t) {}
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
-void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
 
