@@ -18,6 +18,12 @@
 //   getkey <key>                          prints the key's value, or that it is absent
 //   watch <key>                           prints "watched <key>" each time the key changes
 //   isolation <address>                   pings that isolation address (the only one)
+//   ds <kind> <path> <0|1|-> [full]      an inventory datastore change of this host (accessible
+//                                         false, true or unset); "full" makes it a full list
+//   vm <0|1> <path>                       an inventory VM change: powered off or on
+//   vmfull [<path>...]                    a full VM list: these VMs are powered on
+//   datastores                            prints the accessible datastore count and the heartbeat
+//                                         datastores' total and active counts
 //   quit
 // Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
 // Each change of the isolated flag prints "isolation <0|1>".
@@ -267,6 +273,54 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       impl.UpdateIsolationAddresses(options);
       impl.StartIsolationPinger();
       Print("isolation address set");
+   } else if (verb == "ds") {
+      uint32_t kind = 0;
+      std::string path;
+      std::string accessible;
+      std::string full;
+      if (!(in >> kind >> path >> accessible) || (accessible != "0" && accessible != "1" && accessible != "-")) {
+         Print("bad command: " + line);
+         return;
+      }
+      in >> full;
+      Ref<Vask::Notifications::DsStateChange> change(new Vask::Notifications::DsStateChange());
+      Vask::Notifications::DsStateChange::Item item;
+      item.path = path;
+      item.kind = kind;
+      item.type = 1;
+      if (accessible != "-") {
+         item.accessible = accessible == "1";
+      }
+      change->items.push_back(item);
+      change->fullList = full == "full" ? 1 : 0;
+      Vask::Notifications::Notification<Vask::Notifications::DsStateChange> notification(change);
+      impl.Handle(&notification);
+      Print("queued ds " + path);
+   } else if (verb == "vm" || verb == "vmfull") {
+      Ref<Vask::Notifications::VmStateChange> change(new Vask::Notifications::VmStateChange());
+      std::string on;
+      std::string path;
+      if (verb == "vm" && (!(in >> on >> path) || (on != "0" && on != "1"))) {
+         Print("bad command: " + line);
+         return;
+      }
+      if (verb == "vm") {
+         change->items.push_back({path, on == "1"});
+      } else {
+         change->fullList = 1;
+         while (in >> path) {
+            change->items.push_back({path, true});
+         }
+      }
+      Vask::Notifications::Notification<Vask::Notifications::VmStateChange> notification(change);
+      impl.Handle(&notification);
+      Print("queued " + verb);
+   } else if (verb == "datastores") {
+      uint32_t total = 0;
+      uint32_t active = 0;
+      impl.GetHeartbeatDatastoreCounts(total, active);
+      Print("datastores accessible " + std::to_string(impl.GetAccessibleDatastoreCount()) + " hb " +
+            std::to_string(total) + " active " + std::to_string(active));
    } else if (verb == "quit") {
       Print("bye");
       std::_Exit(0);

@@ -23,6 +23,7 @@ public:
    MOCK_METHOD(void, EnableElection, (bool), (override));
    MOCK_METHOD(void, ForceMaster, (), (override));
    MOCK_METHOD(void, SetElectionHold, (), (override));
+   MOCK_METHOD(void, UpdateDatastoreCount, (), (override));
 
    // Forwards to the recording election, so a test expects only what it checks.
    void DelegateToRecorder() {

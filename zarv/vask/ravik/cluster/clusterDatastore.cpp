@@ -959,6 +959,21 @@ void ClusterDatastore::SetMountedLocally(bool mounted, bool accessible) {
    _mountHosts.erase(localId);
 }
 
+bool ClusterDatastore::IsMountedLocally() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _mountedLocally != 0;
+}
+
+bool ClusterDatastore::IsAccessibleLocally() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _mountedLocally != 0 && _accessibleLocally != 0;
+}
+
+void ClusterDatastore::SetLastAcquireTryTime(uint64_t time) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _lastAcquireTryTime = time;
+}
+
 void ClusterDatastore::NewDovcProtectList(DovcProtectList *list) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    _pendingDovcProtectList = Brask::Ref<DovcProtectList>(list);

@@ -235,6 +235,13 @@ public:
    bool IsReleaseSentToMaster();
    Brask::Ref<ProtectedListInfo> GetProtectedListInfo();
    Brask::Ref<RemoteMountHost> GetMountHost(const std::string &hostId);
+   // What the cluster manager's datastore table reads and sets.
+   bool IsMountedLocally();
+   // Mounted here and accessible from this host.
+   bool IsAccessibleLocally();
+   const std::string &GetDevicePath() const noexcept { return _devicePath; }
+   // From now on, the first acquire through a slave waits the retry time.
+   void SetLastAcquireTryTime(uint64_t time);
 
 private:
    enum AcquireStep { kDone, kNotDone };

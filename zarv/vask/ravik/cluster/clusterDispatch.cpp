@@ -351,8 +351,6 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
 void ClusterManagerImpl::ProcessChangeProtectMsg(MsgConnection *, const std::string &) {}
 void ClusterManagerImpl::ProcessChangeProtectReply(MsgConnection *, const std::string &) {}
 void ClusterManagerImpl::ProcessLostLockMsg(MsgConnection *, const char *, uint32_t) {}
-void ClusterManagerImpl::ProcessReadHBMsg(MsgConnection *, const std::string &) {}
-void ClusterManagerImpl::ProcessReadHBReply(MsgConnection *, const char *, uint32_t) {}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -227,7 +227,8 @@ public:
    // Recorded only: nothing in the election reads it yet.
    virtual void SetElectionHold();
 
-   void UpdateDatastoreCount();
+   // Reads the manager's accessible datastore count anew.
+   virtual void UpdateDatastoreCount();
    bool SetFirewall(bool open);
    void SetVersionChangeCallback(const VersionCallback &callback);
    void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *notification) override;

@@ -530,11 +530,7 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 // --- Steps that the datastore code fills in; until then there is no datastore to walk and no
 // heartbeat datastore to tick ---
 
-void ClusterManagerImpl::ProcessDsVmNotifications() {}
-void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
-void ClusterManagerImpl::HeartbeatLocalDatastores() {}
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
-void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
 

@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
@@ -170,7 +171,6 @@ void SetFileOperationTimeout(int64_t timeout) {
 
 }  // namespace
 
-// The steps that need parts still to come (the heartbeat datastores) come with them.
 bool ClusterManagerImpl::Init() {
    Vask::KelmarkLink *link = _factory->GetKelmarkLink();
    ClusterSettings settings = ClusterSettings::Read(link);
@@ -200,6 +200,8 @@ bool ClusterManagerImpl::Init() {
          hostListIoError = true;
       }
    }
+
+   UpdateLocalHeartbeatInfo();
 
    RegisterMessageTypes();
    _election = _factory->CreateElection(*this);
@@ -418,17 +420,6 @@ void ClusterManagerImpl::ReadSlaveLivenessSettings() {
    s.deadIcmpPingInterval = cluster.deadIcmpPingInterval;
 }
 
-// No datastore checks a slave's heartbeat until the datastore code is here. Slaves call both under
-// the cluster lock, so neither takes it.
-bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *) {
-   LogCluster(kLogVerbose, "StartHBDatastoreChecking: Couldn't find datastore %1", datastore);
-   return false;
-}
-
-void ClusterManagerImpl::StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
-   LogCluster(kLogVerbose, "StopHBDatastoreChecking datastore %1 slave %2", datastore, slave->GetHostId());
-}
-
 // No datastore is reached through a slave until the datastore code is here.
 void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
    if (!slave->GetProxiesReleased()) {
@@ -438,8 +429,6 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 // --- Operations that their own code fills in ---------------------------------------------------
 
-void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
-bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
 bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
 uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
 bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
@@ -455,13 +444,8 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
    return _clusterConfig ? static_cast<uint64_t>(_clusterConfig->version) : 0;
 }
 
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::DsStateChange> *) {}
-void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *) {}
+// --- What the election calls, in their least form until the inventory and the event manager come --
 
-// --- What the election calls, in their least form until the datastore count, the inventory and
-// the event manager come --
-
-int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return 0; }
 bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
 void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}

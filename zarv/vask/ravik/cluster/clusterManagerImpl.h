@@ -39,6 +39,10 @@ template <class T>
 class DataArray;
 }
 
+namespace Brask {
+class Writer;
+}
+
 namespace Vask {
 class DictionaryEntry;
 class KelmarkLink;
@@ -55,6 +59,7 @@ class ClusterElection;
 class ClusterHostList;
 class ClusterManagerImpl;
 class ClusterPing;
+class HBDatastore;
 class RAVIKData;
 
 // Makes the neighbours that the cluster manager owns and reaches the ones it calls; tests give
@@ -118,7 +123,12 @@ public:
       uint8_t newSlave;
    };
    class SlavePowerOnListChange : public Brask::ObjectImpl {};
-   class DsVmNotification : public Brask::ObjectImpl {};
+   // One queued inventory change: exactly one of the two is set.
+   class DsVmNotification : public Brask::ObjectImpl {
+   public:
+      Brask::Ref<Notifications::DsStateChange> dsChange;
+      Brask::Ref<Notifications::VmStateChange> vmChange;
+   };
    // --- VM metadata updates, datastore lock changes and the datastore lock's messages ---
    // One unprocessed lock-state report of a datastore (state a LockState); the sets are copies.
    class DatastoreLockChange : public Brask::ObjectImpl {
@@ -168,6 +178,48 @@ public:
    Brask::Ref<ClusterDatastore> FindDatastore(const std::string &path);
    void RegisterDatastore(const Brask::Ref<ClusterDatastore> &datastore);
    // (The handlers of messages 18, 19 and 20 are declared with the dispatch.)
+
+   // --- Cluster datastores and heartbeat datastores ---
+   using DsItem = Notifications::DsStateChange::Item;
+   using VmItem = Notifications::VmStateChange::Item;
+   void ProcessDsStateChange(Notifications::DsStateChange *change, const std::string &hostId);
+   void AddDatastore(const DsItem &item, const std::string &hostId);
+   void RemoveDatastore(const DsItem &item, const std::string &hostId);
+   // With the cluster lock held.
+   void DeleteDatastore(const Brask::Ref<ClusterDatastore> &datastore);
+   void ProcessVmStateChange(Notifications::VmStateChange *change);
+   void EnableHBDatastore(const std::string &datastorePath);
+   void DisableHBDatastore(const std::string &datastorePath);
+   void UpdateLocalPowerOnList(const std::vector<VmItem> &items, bool full);
+   void SendHbMsgReply(MsgConnection *connection, bool success, uint32_t error, const std::string &body);
+   // The datastore's side of a read-heartbeat request from the master: reads the files the rest of
+   // the request names and answers with SendHbMsgReply (on an I/O queue).
+   void ReadHeartbeatFilesForMaster(const Brask::Ref<ClusterDatastore> &datastore,
+                                    const Brask::Ref<MsgConnection> &connection, const std::string &rest);
+   // The master's side of a reply: the datastore applies what the slave read.
+   void ApplyReadHBReply(const Brask::Ref<ClusterDatastore> &datastore, MsgConnection *connection, bool success,
+                         uint32_t error, const std::string &rest);
+   // For tests.
+   uint64_t GetLocalPoweredOnVersion() const noexcept { return _localPoweredOnVersion.load(); }
+   std::set<std::string> GetLocalPoweredOnSet();
+   std::vector<std::string> GetHBDatastorePaths();
+   bool IsHBDatastoreEnabledForTest(const std::string &datastorePath);
+
+   // Never below 0; an attempt logs.
+   void DecrementAccessibleDatastoreCount();
+   // Appends to the pending list under the change-list lock.
+   void QueueDsVmNotifications(std::list<Brask::Ref<DsVmNotification>> &queued);
+
+private:
+   // Under the cluster lock.
+   std::unordered_map<std::string, Brask::Ref<HBDatastore>> _hbDatastores;
+   std::unordered_map<std::string, uint64_t> _datastoreGenerations;
+   uint64_t _dsGeneration = 0;
+   // Written by the main loop only.
+   std::atomic<int32_t> _accessibleDatastoreCount{0};
+
+public:
+   // --- End of cluster datastores and heartbeat datastores ---
 
 private:
    Brask::Ref<TemporalObjectCache<std::string>> _recentLockChanges;

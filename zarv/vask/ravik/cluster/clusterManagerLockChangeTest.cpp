@@ -361,6 +361,8 @@ uint32_t U32(const std::string &bytes, size_t at) {
 // Through the dispatcher, as they arrive.
 TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath) {
    impl_->RegisterDatastore(ds1_);
+   // Mounted here, so that the role change below keeps it in the table.
+   ds1_->SetMountedLocally(true, true);
    Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>());
    AcquireDatastoreMsg acquire;
    acquire.instanceId = 9;

@@ -94,6 +94,11 @@ void HBDatastore::Disable(bool removeFiles) {
    CloseOnLastIO();
 }
 
+bool HBDatastore::IsEnabled() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _enabled != 0;
+}
+
 bool HBDatastore::IsHeartbeating() {
    ZarvMutexHold hold(_lock.GetPtr());
    return _enabled && _file;

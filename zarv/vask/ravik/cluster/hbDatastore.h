@@ -69,6 +69,7 @@ public:
    // The main loop's tick: queues the file creation or a write cycle when one is due.
    void Heartbeat();
    bool IsHeartbeating();
+   bool IsEnabled();
    // 0, 16 (EBUSY, silently) when another holder has the file open, or the failing call's errno.
    int WritePowerOnList(bool isolated, const std::set<std::string> &paths, uint64_t version);
 

@@ -1,20 +1,15 @@
 #pragma once
 
-// The inventory's change records that the cluster manager listens to. Their contents come with the
-// inventory; until then they carry nothing.
+// The inventory's change records that the cluster manager listens to.
 
 #include <cstdint>
 
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/inventory/dsStateChange.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 
 namespace Vask {
 namespace Notifications {
-
-// A batch of datastore changes.
-class DsStateChange : public Change {};
-
-// A batch of VM changes.
-class VmStateChange : public Change {};
 
 // The connection to the host-management service came up or went down.
 class HostAgentCnxChange : public Change {

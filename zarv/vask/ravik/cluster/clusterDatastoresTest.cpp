@@ -1,0 +1,403 @@
+// The datastore table fed by the inventory's changes, the accessible datastore count, the agent
+// directory, the heartbeat datastores following the host list, the local power-on list and the
+// read-heartbeat exchange's failure replies.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
+
+using namespace Vask::Cluster;
+using namespace ClusterTesting;
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using Vask::Notifications::DsStateChange;
+using Vask::Notifications::Notification;
+using Vask::Notifications::VmStateChange;
+using S = std::vector<std::string>;
+
+namespace {
+
+DsStateChange::Item Ds(const std::string &path, uint32_t kind, std::optional<bool> accessible = true,
+                       const std::string &mountHost = "") {
+   DsStateChange::Item item;
+   item.path = path;
+   item.kind = kind;
+   item.accessible = accessible;
+   item.mountHost = mountHost;
+   item.type = 1;
+   return item;
+}
+
+Ref<DsStateChange> Batch(const std::vector<DsStateChange::Item> &items, bool full = false) {
+   Ref<DsStateChange> change(new DsStateChange());
+   change->items = items;
+   change->fullList = full ? 1 : 0;
+   return change;
+}
+
+Ref<VmStateChange> Vms(const std::vector<std::pair<std::string, bool>> &vms, bool full = false) {
+   Ref<VmStateChange> change(new VmStateChange());
+   for (const auto &[path, on] : vms) {
+      change->items.push_back({path, on});
+   }
+   change->fullList = full ? 1 : 0;
+   return change;
+}
+
+// Advances the simulated clock whenever a datastore turns accessible, so that each add of one
+// costs a known time.
+class CostlyCompatListener
+    : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompatListChange>,
+      public Brask::ObjectImpl {
+public:
+   explicit CostlyCompatListener(Brask::System::SimulatedClock &clock) : _clock(clock) {}
+   void Handle(const Notification<Vask::Notifications::CompatListChange> *) override { _clock.Advance(200000); }
+
+private:
+   Brask::System::SimulatedClock &_clock;
+};
+
+}  // namespace
+
+class ClusterDatastoresTest : public MainLoopTest {
+protected:
+   void Start() {
+      StartAgent();
+      ds1_ = dir_.path() + "/ds1";
+      ds2_ = dir_.path() + "/ds2";
+   }
+   void Apply(const Ref<DsStateChange> &change) {
+      Notification<DsStateChange> notification(change);
+      impl_->Handle(&notification);
+      impl_->ProcessDsVmNotifications();
+   }
+   void Apply(const Ref<VmStateChange> &change) {
+      Notification<VmStateChange> notification(change);
+      impl_->Handle(&notification);
+      impl_->ProcessDsVmNotifications();
+   }
+   // host-1's record lists these heartbeat datastores (or none, or host-1 is left out).
+   void InstallHeartbeatDatastores(const std::optional<S> &datastores, bool withHost1 = true) {
+      std::vector<Ref<Vask::HostInfo>> hosts;
+      for (const std::string id : {"host-1", "host-2"}) {
+         if (id == std::string("host-1") && !withHost1) {
+            continue;
+         }
+         const std::string n = id.substr(id.find('-') + 1);
+         Ref<Vask::HostInfo> host = Host(id, "127.0.0." + n, "T" + n);
+         if (id == std::string("host-1") && datastores) {
+            host->heartbeatDatastore = Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(*datastores));
+         }
+         hosts.push_back(host);
+      }
+      Ref<Vask::HostList> list = List("fd-1", ++version_, hosts);
+      impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+      impl_->UpdateLocalHeartbeatInfo();
+   }
+
+   std::string ds1_;
+   std::string ds2_;
+   int64_t version_ = 10;
+};
+
+// --- The datastore table and the accessible datastore count ---
+
+TEST_F(ClusterDatastoresTest, AFullListDeletesTheDatastoresItDoesNotName) {
+   Start();
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded), Ds(ds2_, DsStateChange::kAdded)}, true));
+   ASSERT_TRUE(impl_->FindDatastore(ds2_));
+   EXPECT_EQ(2, impl_->GetAccessibleDatastoreCount());
+
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}, true));
+   EXPECT_TRUE(impl_->FindDatastore(ds1_));
+   EXPECT_FALSE(impl_->FindDatastore(ds2_));
+   EXPECT_EQ(1u, Count(kLogVerbose, "Deleting old datastore " + ds2_));
+   EXPECT_EQ(0u, Count(kLogVerbose, "Deleting old datastore " + ds1_));
+}
+
+TEST_F(ClusterDatastoresTest, AnAddWithoutAccessibilityCountsAsInaccessible) {
+   Start();
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded, std::nullopt)}));
+   Ref<ClusterDatastore> datastore = impl_->FindDatastore(ds1_);
+   ASSERT_TRUE(datastore);
+   EXPECT_TRUE(datastore->IsMountedLocally());
+   EXPECT_FALSE(datastore->IsAccessibleLocally());
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_EQ(1u, Count(kLogWarning, "Add datastore change for " + ds1_ +
+                                       " doesn't have accessibility property set - defaulting to inaccessible"));
+}
+
+TEST_F(ClusterDatastoresTest, TwoAddsOfOneLocalAccessibleDatastoreCountOnce) {
+   Start();
+   // Each local change tells the election, which reads the count as this host's goodness.
+   EXPECT_CALL(*factory_->election, UpdateDatastoreCount()).Times(2);
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   EXPECT_EQ(1, impl_->GetAccessibleDatastoreCount());
+}
+
+TEST_F(ClusterDatastoresTest, AccessibilityChangesCountAndSwitchTheHeartbeatDatastore) {
+   Start();
+   InstallHeartbeatDatastores(S{ds1_});
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded, false)}));
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_FALSE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+
+   Apply(Batch({Ds(ds1_, DsStateChange::kAccessibilityChanged, true)}));
+   EXPECT_EQ(1, impl_->GetAccessibleDatastoreCount());
+   EXPECT_TRUE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+
+   // A lock report that repeats the accessibility changes nothing.
+   Apply(Batch({Ds(ds1_, DsStateChange::kLocked, true)}));
+   EXPECT_EQ(1, impl_->GetAccessibleDatastoreCount());
+
+   Apply(Batch({Ds(ds1_, DsStateChange::kAccessibilityChanged, false)}));
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_FALSE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+   EXPECT_TRUE(impl_->IsHeartbeatDatastore(ds1_));
+
+   // Without the property the item is skipped; an unknown path is logged.
+   Apply(Batch({Ds(ds1_, DsStateChange::kAccessibilityChanged, std::nullopt),
+                Ds(ds2_, DsStateChange::kAccessibilityChanged, true)}));
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_EQ(1u, Count(kLogVerbose, "Couldn't find datastore " + ds2_ + " for property change"));
+}
+
+TEST_F(ClusterDatastoresTest, ADecrementAtZeroStaysAtZero) {
+   Start();
+   impl_->DecrementAccessibleDatastoreCount();
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_EQ(1u, Count(kLogError, "Accessible datastore count < 0!"));
+}
+
+TEST_F(ClusterDatastoresTest, RemovalsAndRemoteAdds) {
+   Start();
+   // A remote datastore matters only to the master.
+   Apply(Batch({Ds(ds2_, DsStateChange::kAdded, true, "host-2")}));
+   EXPECT_FALSE(impl_->FindDatastore(ds2_));
+   EXPECT_EQ(1u, Count(kLogVerbose, "Ignoring remote datastore when !master"));
+
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   Apply(Batch({Ds(ds1_, DsStateChange::kRemoved)}));
+   EXPECT_FALSE(impl_->FindDatastore(ds1_));
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+
+   Apply(Batch({Ds(ds2_, DsStateChange::kDisabled)}));
+   EXPECT_EQ(1u, Count(Brask::Service::kLogInfo,
+                       "Invoke DatastoreUnlockedLocally for removal notification path=" + ds2_));
+}
+
+TEST_F(ClusterDatastoresTest, APendingProtectionListIsHandedOverOnAdd) {
+   Start();
+   Ref<DovcProtectList> list(new DovcProtectList());
+   list->vms[ds1_ + "/vm-42/vm-42.cfg"] = true;
+   list->version = 7;
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      impl_->UpdateProtectVmMap(ds1_, list.GetPtr());
+   }
+   ASSERT_EQ(1u, impl_->GetProtectedVmMap().size());
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   EXPECT_TRUE(impl_->GetProtectedVmMap().empty());
+   Ref<DovcProtectList> handed;
+   impl_->FindDatastore(ds1_)->TakePendingDovcProtectList(handed);
+   ASSERT_TRUE(handed);
+   EXPECT_EQ(1u, handed->vms.count(ds1_ + "/vm-42/vm-42.cfg"));
+}
+
+TEST_F(ClusterDatastoresTest, ABurstOverTheBudgetIsAppliedInOrderOverPasses) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   Start();
+   Ref<CostlyCompatListener> costly(new CostlyCompatListener(clock));
+   Vask::Notifications::AddListener<Vask::Notifications::CompatListChange>(costly.GetPtr());
+   // Each add costs 200 ms of the 250 ms budget, so a pass applies two of them.
+   std::vector<Ref<DsStateChange>> changes;
+   for (int i = 0; i < 3; ++i) {
+      changes.push_back(Batch({Ds(dir_.path() + "/ds" + std::to_string(i), DsStateChange::kAdded)}));
+      Notification<DsStateChange> notification(changes.back());
+      impl_->Handle(&notification);
+   }
+   impl_->ProcessDsVmNotifications();
+   EXPECT_EQ(2, impl_->GetAccessibleDatastoreCount());
+   EXPECT_EQ(1u, Count(kLogVerbose, "Spent 400000 microseconds processing DsVm notifications - deferring 1 more"));
+
+   // A newer change arrives before the next pass: it comes after the deferred one.
+   const std::string ds0 = dir_.path() + "/ds0";
+   Notification<DsStateChange> removal(Batch({Ds(dir_.path() + "/ds2", DsStateChange::kRemoved)}));
+   impl_->Handle(&removal);
+   impl_->ProcessDsVmNotifications();
+   Vask::Notifications::RemoveListener<Vask::Notifications::CompatListChange>(costly.GetPtr());
+   EXPECT_TRUE(impl_->FindDatastore(ds0));
+   EXPECT_FALSE(impl_->FindDatastore(dir_.path() + "/ds2"));
+   EXPECT_EQ(2, impl_->GetAccessibleDatastoreCount());
+}
+
+// --- The agent directory ---
+
+TEST_F(ClusterDatastoresTest, TheAgentDirectoryIsMadeOnceAndAFailureIsRetried) {
+   Start();
+   const std::string datastore = dir_.path() + "/late";
+   const std::string directory = Vask::GetAgentDirectoryPath(datastore, "fd-1");
+   EXPECT_EQ(directory, impl_->BuildAgentDirectoryPath(datastore));
+   std::string cached;
+   // The datastore is not there yet: the folder's mkdir fails and nothing is cached.
+   EXPECT_EQ(ENOENT, impl_->GetAgentDirectory(datastore, true, cached));
+   EXPECT_EQ("", cached);
+   EXPECT_EQ(1u, Count(kLogError, "mkdir(" + Vask::GetAgentFolderPath(datastore) + ") failed with " +
+                                     Brask::SystemErrorText(ENOENT)));
+
+   ASSERT_EQ(0, ::mkdir(datastore.c_str(), 0755));
+   EXPECT_EQ(ENOENT, impl_->GetAgentDirectory(datastore, false, cached));
+   EXPECT_EQ(0, impl_->GetAgentDirectory(datastore, true, cached));
+   EXPECT_EQ(directory, cached);
+   struct stat made {};
+   ASSERT_EQ(0, ::stat(directory.c_str(), &made));
+   EXPECT_EQ(0700u, made.st_mode & 0777);
+
+   // The same path again answers from the cache, without looking.
+   ASSERT_EQ(0, ::rmdir(directory.c_str()));
+   EXPECT_EQ(0, impl_->GetAgentDirectory(datastore, false, cached));
+}
+
+// --- Heartbeat datastores ---
+
+TEST_F(ClusterDatastoresTest, HeartbeatDatastoresFollowThisHostsRecord) {
+   Start();
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   // ds2 is not mounted: its object is made, disabled.
+   InstallHeartbeatDatastores(S{ds1_, ds2_});
+   EXPECT_EQ(S({ds1_, ds2_}), impl_->GetHBDatastorePaths());
+   EXPECT_TRUE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+   EXPECT_FALSE(impl_->IsHBDatastoreEnabledForTest(ds2_));
+   uint32_t total = 0;
+   uint32_t active = 0;
+   impl_->GetHeartbeatDatastoreCounts(total, active);
+   EXPECT_EQ(2u, total);
+   EXPECT_EQ(0u, active);
+
+   // Accessible later: enabled then.
+   Apply(Batch({Ds(ds2_, DsStateChange::kAdded)}));
+   EXPECT_TRUE(impl_->IsHBDatastoreEnabledForTest(ds2_));
+
+   InstallHeartbeatDatastores(S{ds2_});
+   EXPECT_EQ(S({ds2_}), impl_->GetHBDatastorePaths());
+   EXPECT_EQ(1u, Count(kLogVerbose, "UpdateLocalHeartbeatInfo: Removing hb datastore " + ds1_));
+   EXPECT_FALSE(impl_->IsHeartbeatDatastore(ds1_));
+
+   // A record without a list counts as an empty list.
+   InstallHeartbeatDatastores(std::nullopt);
+   EXPECT_TRUE(impl_->GetHBDatastorePaths().empty());
+
+   InstallHeartbeatDatastores(S{ds1_});
+   InstallHeartbeatDatastores(S{ds1_}, false);
+   EXPECT_TRUE(impl_->GetHBDatastorePaths().empty());
+   EXPECT_EQ(1u, Count(kLogVerbose, "UpdateLocalHeartbeatInfo: local host host-1 not in cluster list"));
+}
+
+TEST_F(ClusterDatastoresTest, ADeletedDatastoreDisablesItsHeartbeatDatastore) {
+   Start();
+   InstallHeartbeatDatastores(S{ds1_});
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   ASSERT_TRUE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+   Apply(Batch({}, true));
+   EXPECT_FALSE(impl_->FindDatastore(ds1_));
+   EXPECT_FALSE(impl_->IsHBDatastoreEnabledForTest(ds1_));
+   EXPECT_TRUE(impl_->IsHeartbeatDatastore(ds1_));
+}
+
+// --- The local power-on list ---
+
+TEST_F(ClusterDatastoresTest, ThePowerOnListVersionRisesOncePerWriterRead) {
+   Start();
+   uint64_t version = impl_->GetLocalPoweredOnVersion();
+   bool isolated = true;
+   std::set<std::string> paths;
+   uint64_t taken = 0;
+   ASSERT_TRUE(impl_->GetLocalPoweredOnVms(0, isolated, paths, taken));
+   EXPECT_EQ(version, taken);
+   EXPECT_FALSE(impl_->GetLocalPoweredOnVms(taken, isolated, paths, taken));
+
+   // Two changes between two reads: one step.
+   Apply(Vms({{"/vmfs/a/vm-1.cfg", true}}));
+   Apply(Vms({{"/vmfs/a/vm-2.cfg", true}, {"/vmfs/a/vm-1.cfg", false}}));
+   EXPECT_EQ(version + 1, impl_->GetLocalPoweredOnVersion());
+   EXPECT_EQ(std::set<std::string>({"/vmfs/a/vm-2.cfg"}), impl_->GetLocalPoweredOnSet());
+   paths.clear();
+   ASSERT_TRUE(impl_->GetLocalPoweredOnVms(taken, isolated, paths, taken));
+   EXPECT_EQ(std::set<std::string>({"/vmfs/a/vm-2.cfg"}), paths);
+   EXPECT_FALSE(isolated);
+
+   // A change that changes nothing keeps the version; a full list bumps it even when empty.
+   Apply(Vms({{"/vmfs/a/vm-9.cfg", false}}));
+   EXPECT_EQ(version + 1, impl_->GetLocalPoweredOnVersion());
+   Apply(Vms({}, true));
+   EXPECT_EQ(version + 2, impl_->GetLocalPoweredOnVersion());
+   EXPECT_TRUE(impl_->GetLocalPoweredOnSet().empty());
+}
+
+// --- The read-heartbeat exchange ---
+
+TEST_F(ClusterDatastoresTest, AReadHeartbeatRequestThatCannotBeServedGetsAFailureReply) {
+   Start();
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   auto request = [](const std::string &path) {
+      std::ostringstream text;
+      Vask::WriteString(path, text);
+      text << " 0 0 0";
+      return text.str();
+   };
+   auto expectFailure = [](RecordingConnection &connection, const std::string &path) {
+      std::vector<RecordingConnection::Sent> sent = connection.SentMessages();
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_EQ(25u, sent[0].type);
+      std::ostringstream body;
+      Vask::WriteString(path, body);
+      std::string expected(12, '\0');
+      expected[8] = static_cast<char>(body.str().size());
+      EXPECT_EQ(expected + body.str(), sent[0].payload);
+   };
+   Ref<RecordingConnection> unknown(new RecordingConnection());
+   impl_->ProcessReadHBMsg(unknown.GetPtr(), request(ds2_));
+   expectFailure(*unknown, ds2_);
+
+   // A known datastore, but the request did not come from this host's master.
+   Ref<RecordingConnection> stranger(new RecordingConnection());
+   impl_->ProcessReadHBMsg(stranger.GetPtr(), request(ds1_));
+   expectFailure(*stranger, ds1_);
+   EXPECT_EQ(1u, Count(kLogWarning, "ProcessReadHBMsg: Master cnx mismatch"));
+}
+
+TEST_F(ClusterDatastoresTest, AReplyWithoutPathOrForAnUnknownDatastoreIsDropped) {
+   Start();
+   auto reply = [](const std::string &body) {
+      std::string payload(12, '\0');
+      payload[8] = static_cast<char>(body.size());
+      return payload + body;
+   };
+   Ref<RecordingConnection> connection(new RecordingConnection());
+   std::string empty = reply("");
+   impl_->ProcessReadHBReply(connection.GetPtr(), empty.data(), static_cast<uint32_t>(empty.size()));
+   EXPECT_EQ(1u, Count(kLogWarning, "ProcessReadHBReply: No datastore path"));
+   std::ostringstream body;
+   Vask::WriteString(ds1_, body);
+   std::string unknown = reply(body.str() + " 0 0");
+   impl_->ProcessReadHBReply(connection.GetPtr(), unknown.data(), static_cast<uint32_t>(unknown.size()));
+   EXPECT_EQ(1u, Count(kLogWarning, "ProcessReadHBReply: Couldn't find datastore " + ds1_));
+   EXPECT_TRUE(connection->SentMessages().empty());
+}
