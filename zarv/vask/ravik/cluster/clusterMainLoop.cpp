@@ -9,6 +9,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -535,6 +536,11 @@ void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
 void ClusterManagerImpl::HeartbeatLocalDatastores() {}
 void ClusterManagerImpl::LogStateSummary() {}
 void ClusterManagerImpl::CheckIsolation(uint32_t) {}
+void ClusterManagerImpl::QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) {
+   ZarvMutexHold hold(_changeListLock.GetPtr());
+   _powerOnListChanges.push_back(change);
+}
+
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}

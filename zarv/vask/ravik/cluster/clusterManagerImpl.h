@@ -117,7 +117,7 @@ public:
       uint32_t state;
       uint8_t newSlave;
    };
-   class SlavePowerOnListChange : public Brask::ObjectImpl {};
+   using SlavePowerOnListChange = Vask::Cluster::SlavePowerOnListChange;
    class DsVmNotification : public Brask::ObjectImpl {};
    // --- VM metadata updates, datastore lock changes and the datastore lock's messages ---
    // One unprocessed lock-state report of a datastore (state a LockState); the sets are copies.
@@ -160,6 +160,7 @@ public:
                           uint32_t error) override;
    bool IsUnlockPending(const std::string &datastorePath) override;
    std::string GetLocalHostId() override;
+   void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) override;
    // The main loop's take of every pending record.
    void TakeDatastoreLockChanges(DatastoreLockChanges &changes);
    TemporalObjectCache<std::string> *GetRecentLockChanges() const noexcept { return _recentLockChanges.GetPtr(); }
