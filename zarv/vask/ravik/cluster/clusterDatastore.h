@@ -296,6 +296,7 @@ public:
    uint32_t StartHBDatastoreChecking(ClusterSlave *slave);
    uint32_t StopHBDatastoreChecking(ClusterSlave *slave);
    void DropHeartbeatChecks();
+   // Starts one check when due; the mount host's SendMsg exception reaches the caller.
    void CheckSlaveHeartbeats(uint64_t now);
    // On the mount host, on an I/O worker: reads and answers with message 25.
    void ProcessReadHbRequest(const Brask::Ref<MsgStream> &stream);
