@@ -236,6 +236,11 @@ public:
       std::lock_guard<std::mutex> hold(lock);
       localHostId = id;
    }
+   void QueuePowerOnListChange(const Brask::Ref<Vask::Cluster::SlavePowerOnListChange> &change) override {
+      std::lock_guard<std::mutex> hold(lock);
+      powerOnListChanges.push_back(change);
+   }
+   std::vector<Brask::Ref<Vask::Cluster::SlavePowerOnListChange>> powerOnListChanges;
    static std::string DatastorePath(Vask::Cluster::ClusterDatastore *datastore) {
       return datastore != nullptr ? datastore->GetPath() : std::string();
    }

@@ -122,6 +122,26 @@ bool DatastoreReleasedMsg::Parse(const char *body, uint32_t length) {
    return GetPath(b, 12, 524, path);
 }
 
+// The lost-lock message has the released message's layout: a word, then the path.
+Brask::Ref<MsgLib::Msg> LostLockMsg::Build() const {
+   DatastoreReleasedMsg layout;
+   layout.instanceId = error;
+   layout.path = path;
+   Brask::Ref<MsgLib::Msg> msg = layout.Build();
+   msg->GetHeader()->type = htole32(kLostLockMsgType);
+   return msg;
+}
+
+bool LostLockMsg::Parse(const char *body, uint32_t length) {
+   DatastoreReleasedMsg layout;
+   if (!layout.Parse(body, length)) {
+      return false;
+   }
+   error = layout.instanceId;
+   path = layout.path;
+   return true;
+}
+
 Brask::Ref<MsgLib::Msg> AcquireDatastoreReply::Build() const {
    Brask::Ref<MsgLib::Msg> msg = NewMsg(kHeaderLength, kAcquireDatastoreReply);
    char *b = msg->GetBuffer();
@@ -172,6 +192,11 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.acquireRetryTime = cluster.datastoreAcquireRetryTime;
    settings.ioRetryTime = cluster.ioRetryTime;
    settings.lockVerifyTime = cluster.datastoreLockVerifyTime;
+   settings.heartbeatCheckInterval = cluster.datastoreHeartbeatCheckInterval;
+   settings.powerOnListCheckInterval = cluster.powerOnListCheckInterval;
+   settings.forceHBCheckSlaveConnectTime = cluster.forceHBCheckSlaveConnectTime;
+   settings.lockIoTimeout = cluster.datastoreLockIOTimeout;
+   settings.pelvoLockIoTimeout = cluster.pelvoDatastoreLockIOTimeout;
    return settings;
 }
 
@@ -185,9 +210,6 @@ ClusterDatastore::ClusterDatastore(ClusterManagerServices &manager, const std::s
       _path(path) {}
 
 ClusterDatastore::~ClusterDatastore() = default;
-
-// The host-state bookkeeping of a Pelvo datastore comes with the mount hosts' accessibility.
-void ClusterDatastore::Handle(const Notifications::Notification<Notifications::HostStateChange> *) {}
 
 uint32_t ClusterDatastore::ReportedState(uint32_t status, uint32_t error) {
    if (status == kAcquired) {
@@ -1103,14 +1125,7 @@ void ClusterDatastore::ProcessPendingUpdates() {
    EndIo();
 }
 
-void ClusterDatastore::VerifyLockOp() {
-   ZarvMutexHold hold(_datastoreLock.GetPtr());
-   _nextVerifyTime = Now() + static_cast<uint64_t>(_settings.lockVerifyTime);
-   EndIo();
-}
-
 bool ClusterDatastore::ReadPelvoProtectionList() { return true; }
-void ClusterDatastore::CheckIoTimeout() {}
 void ClusterDatastore::CheckPowerOffTimeouts() {}
 
 }  // namespace Cluster

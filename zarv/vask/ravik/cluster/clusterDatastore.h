@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -144,6 +146,40 @@ struct AcquireDatastoreReply {
    bool Parse(const char *body, uint32_t length);
 };
 
+// --- Heartbeat reads and the lost lock (messages 23 to 25) ---
+constexpr uint32_t kLostLockMsgType = 23;
+constexpr uint32_t kReadHbMsgType = 24;
+constexpr uint32_t kReadHbReplyType = 25;
+
+struct LostLockMsg {
+   static constexpr uint32_t kLength = 528;
+   uint32_t error = 0;
+   std::string path;
+
+   Brask::Ref<MsgLib::Msg> Build() const;
+   bool Parse(const char *body, uint32_t length);
+};
+
+// Message 24 carries only its text; message 25 its ok flag, error and text.
+Brask::Ref<MsgLib::Msg> BuildReadHbRequest(const std::string &text);
+Brask::Ref<MsgLib::Msg> BuildReadHbReply(bool ok, int32_t error, const std::string &text);
+
+// One power-on list file's content on its way to the cluster manager.
+class PartitionedHostStateChange : public Brask::ObjectImpl {
+public:
+   std::string hostId;
+   uint8_t isolated = 0;
+   uint64_t version = 0;
+   std::unordered_set<std::string> cfgPaths;
+};
+
+class SlavePowerOnListChange : public PartitionedHostStateChange {
+public:
+   SlavePowerOnListChange();
+   ~SlavePowerOnListChange() override;
+   Brask::Ref<ClusterSlave> slave;
+};
+
 class ClusterDatastore : public Notifications::NotificationHandler<Notifications::HostStateChange>,
                          public IOError,
                          public Brask::ObjectImpl,
@@ -174,6 +210,11 @@ public:
       int64_t acquireRetryTime = 30000000;       // ravik.datastoreAcquireRetryTime
       int64_t ioRetryTime = 60000000;            // ravik.ioRetryTime
       int64_t lockVerifyTime = 30000000;         // ravik.datastoreLockVerifyTime
+      int64_t heartbeatCheckInterval = 10000000;  // ravik.datastoreHeartbeatCheckInterval
+      int64_t powerOnListCheckInterval = 15000000;  // powerOnListCheckInterval
+      int64_t forceHBCheckSlaveConnectTime = 60000000;  // ravik.forceHBCheckSlaveConnectTime
+      int64_t lockIoTimeout = 10000000;          // ravik.datastoreLockIOTimeout
+      int64_t pelvoLockIoTimeout = 40000000;     // ravik.pelvoDatastoreLockIOTimeout
       static Settings Read();
    };
 
@@ -184,7 +225,7 @@ public:
                     const std::string &devicePath, const Settings &settings = Settings::Read());
    ~ClusterDatastore() override;
 
-   // Only a Pelvo datastore listens; its host-state bookkeeping comes with the mount hosts'.
+   // Only a Pelvo datastore listens: host states decide when its protected VMs are looked at again.
    void Handle(const Notifications::Notification<Notifications::HostStateChange> *notification) override;
 
    // --- The master's pass and the acquire (caller holds the lock where said) ---
@@ -221,6 +262,66 @@ public:
 
    // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
    void ClearReleaseSentToMaster();
+
+   // --- Heartbeat checks of slaves on this datastore (the master's), and the mount host's read ---
+   class HeartbeatSlave : public Brask::ObjectImpl {
+   public:
+      explicit HeartbeatSlave(const Brask::Ref<ClusterSlave> &slave_);
+      ~HeartbeatSlave() override;
+      Brask::Ref<ClusterSlave> slave;
+      std::unordered_set<std::string> macs;
+      uint64_t lastTimestamp = 0;
+      uint64_t powerOnListModTime = 0;
+      uint64_t lastPowerOnListCheck = 0;
+   };
+   // Id (host id, or a MAC text on Dunmar) to heartbeat value, in id order.
+   using TimestampMap = std::map<std::string, uint64_t>;
+   // The master's connection and the request text, read past the path and the retry flag.
+   class MsgStream : public Brask::ObjectImpl {
+   public:
+      MsgStream(const Brask::Ref<MsgConnection> &connection_, const std::string &text) : connection(connection_), in(text) {}
+      Brask::Ref<MsgConnection> connection;
+      std::istringstream in;
+   };
+   // What one power-on list read found: status 0 read, 1 unchanged, 2 not read.
+   struct PowerOnListRead {
+      uint32_t status = 2;
+      int error = 0;
+      bool isolated = false;
+      uint64_t modTime = 0;
+      uint64_t version = 0;
+      std::set<std::string> paths;
+   };
+
+   uint32_t StartHBDatastoreChecking(ClusterSlave *slave);
+   uint32_t StopHBDatastoreChecking(ClusterSlave *slave);
+   void DropHeartbeatChecks();
+   // Starts one check when due; the mount host's SendMsg exception reaches the caller.
+   void CheckSlaveHeartbeats(uint64_t now);
+   // On the mount host, on an I/O worker: reads and answers with message 25.
+   void ProcessReadHbRequest(const Brask::Ref<MsgStream> &stream);
+   // On the master; text is positioned after the path.
+   void HandleReadHbReply(MsgConnection *connection, bool ok, int error, std::istream &text);
+   void CheckHeartbeatsLocally();
+   void ApplyTimestamps(const TimestampMap &timestamps);
+   void ParsePowerOnLists(std::istream &text);
+   static void ReadPowerOnListFile(const std::string &directory, const std::string &hostId, uint64_t knownModTime,
+                                   PowerOnListRead &out);
+   // Parses a power-on list file's bytes; false (status 2) for a damaged or cut file.
+   static bool ParsePowerOnListBytes(const std::string &bytes, PowerOnListRead &out);
+   size_t GetHeartbeatSlaveCount();
+   Brask::Ref<HeartbeatSlave> GetHeartbeatSlave(const std::string &key, bool byMac);
+
+   // --- Lock verification, mount hosts and accessibility ---
+   void CheckNonMasterDatastore();
+   // Message 23 on the master.
+   void SlaveLostLock(MsgConnection *from, uint32_t error);
+   bool RemoveMountHost(ClusterSlave *slave);
+   void ResetMountHosts();
+   // An empty host id is the local host.
+   void AccessibilityChanged(const std::string &hostId, bool accessible);
+   bool IsPelvoRecheckSet();
+   void ClearPelvoRecheckForTest();
 
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
@@ -276,6 +377,16 @@ private:
    bool ReadPelvoProtectionList();
    void CheckIoTimeout();
    void CheckPowerOffTimeouts();
+   // Heartbeat reads (lock held where said).
+   void SendReadHbRequest(RemoteMountHost &host, uint64_t now);  // lock held
+   TimestampMap GetTimestamps();                                  // lock held
+   std::vector<Brask::Ref<HeartbeatSlave>> CollectDuePowerOnListChecks(uint64_t now);  // lock held
+   int ReadHeartbeats(const std::string &directory, const TimestampMap &requested, TimestampMap &changed);
+   bool ParseTimestamps(std::istream &text);
+   uint32_t ReadPowerOnLists(const std::string &directory, MsgStream &stream, std::ostringstream &reply, bool &ok,
+                             int &error);
+   void VerifyPelvoAccess();
+   void VerifyLock();
 
    ClusterManagerServices &_manager;
    const Settings _settings;
@@ -307,6 +418,10 @@ private:
    uint8_t _noHostLogged = 0;
    uint8_t _pelvoRecheck = 0;
    std::unordered_map<std::string, uint32_t> _hostStates;
+   std::unordered_map<std::string, Brask::Ref<HeartbeatSlave>> _hbSlaves;
+   std::unordered_map<std::string, Brask::Ref<HeartbeatSlave>> _hbSlavesByMac;
+   uint64_t _lastHbCheckTime = 0;
+   uint8_t _localHbCheckInProgress = 0;
 };
 
 }  // namespace Cluster

@@ -333,19 +333,19 @@ void ClusterManagerImpl::ProcessReadHBReply(MsgConnection *connection, const cha
    ApplyReadHBReply(datastore, connection, payload[0] != 0, GetU32(payload + 4), RestOf(stream));
 }
 
-// Until the datastore reads heartbeat files for the master, every request is answered as a failed
-// read, which the master's datastore retries later.
+// On an I/O worker: the datastore reads the requested heartbeat and power-on list files and
+// answers with message 25 itself.
 void ClusterManagerImpl::ReadHeartbeatFilesForMaster(const Brask::Ref<ClusterDatastore> &datastore,
                                                      const Brask::Ref<MsgConnection> &connection,
-                                                     const std::string &) {
-   std::ostringstream body;
-   Vask::WriteString(datastore->GetPath(), body);
-   SendHbMsgReply(connection.GetPtr(), false, 0, body.str());
+                                                     const std::string &request) {
+   datastore->ProcessReadHbRequest(Brask::MakeRef<ClusterDatastore::MsgStream>(connection, request));
 }
 
-// Until the datastore keeps the slaves' heartbeat state, a reply changes nothing.
-void ClusterManagerImpl::ApplyReadHBReply(const Brask::Ref<ClusterDatastore> &, MsgConnection *, bool, uint32_t,
-                                          const std::string &) {}
+void ClusterManagerImpl::ApplyReadHBReply(const Brask::Ref<ClusterDatastore> &datastore, MsgConnection *connection,
+                                          bool ok, uint32_t error, const std::string &text) {
+   std::istringstream in(text);
+   datastore->HandleReadHbReply(connection, ok, static_cast<int>(error), in);
+}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -9,6 +9,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -529,6 +530,11 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 
 // --- Steps that the datastore code fills in; until then there is no datastore to walk and no
 // heartbeat datastore to tick ---
+
+void ClusterManagerImpl::QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) {
+   ZarvMutexHold hold(_changeListLock.GetPtr());
+   _powerOnListChanges.push_back(change);
+}
 
 void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}

@@ -122,7 +122,7 @@ public:
       uint32_t state;
       uint8_t newSlave;
    };
-   class SlavePowerOnListChange : public Brask::ObjectImpl {};
+   using SlavePowerOnListChange = Vask::Cluster::SlavePowerOnListChange;
    // One queued inventory change: exactly one of the two is set.
    class DsVmNotification : public Brask::ObjectImpl {
    public:
@@ -170,6 +170,7 @@ public:
                           uint32_t error) override;
    bool IsUnlockPending(const std::string &datastorePath) override;
    std::string GetLocalHostId() override;
+   void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) override;
    // The main loop's take of every pending record.
    void TakeDatastoreLockChanges(DatastoreLockChanges &changes);
    TemporalObjectCache<std::string> *GetRecentLockChanges() const noexcept { return _recentLockChanges.GetPtr(); }

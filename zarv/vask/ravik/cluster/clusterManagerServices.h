@@ -28,6 +28,7 @@ namespace Cluster {
 class ClusterDatastore;
 class ClusterMaster;
 class ClusterSlave;
+class SlavePowerOnListChange;
 
 // The master's judgement of its slaves, in microseconds (the cluster manager reads the options).
 struct SlaveLivenessSettings {
@@ -137,6 +138,8 @@ public:
    virtual bool IsUnlockPending(const std::string &datastorePath) = 0;
    // The local host's id as the inventory knows it.
    virtual std::string GetLocalHostId() = 0;
+   // Queues one slave's power-on list content for the main loop.
+   virtual void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) = 0;
    // --- End of what the datastore objects use ---
 };
 

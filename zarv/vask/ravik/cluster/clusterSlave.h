@@ -89,6 +89,8 @@ public:
    // The cluster manager's once-per-slave mark that it stopped proxying through the slave.
    bool GetProxiesReleased() const noexcept { return _proxiesReleased.load(); }
    void SetProxiesReleased() noexcept { _proxiesReleased.store(true); }
+   // For tests of what reads a slave's state.
+   void SetStateForTest(uint32_t state) noexcept { _state.store(state); }
 
 private:
    void SendToConnection(MsgLib::Msg *msg);
