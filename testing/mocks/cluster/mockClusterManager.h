@@ -97,6 +97,7 @@ public:
    MOCK_METHOD(void, SendFailedAcquire, (MsgConnection *, const std::string &, uint32_t, uint32_t), (override));
    MOCK_METHOD(bool, IsUnlockPending, (const std::string &), (override));
    MOCK_METHOD(std::string, GetLocalHostId, (), (override));
+   MOCK_METHOD(std::string, GetFaultDomainId, (), (override));
    // What the persistence's fetch calls.
    MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));

@@ -172,6 +172,7 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.acquireRetryTime = cluster.datastoreAcquireRetryTime;
    settings.ioRetryTime = cluster.ioRetryTime;
    settings.lockVerifyTime = cluster.datastoreLockVerifyTime;
+   settings.powerOffFileCreateTimeout = cluster.powerOffFileCreateTimeout;
    return settings;
 }
 
@@ -225,7 +226,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
                                             std::set<std::string> &protectedVerified,
                                             std::set<std::string> &unprotectedVerified) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
-   CheckPowerOffTimeouts();
+   CheckPowerOffFileTimeout();
    if (_releasePending) {
       LogCluster(kLogVerbose, "Still releasing datastore %1", _path);
       return;
@@ -1096,7 +1097,6 @@ void ClusterDatastore::VerifyLockOp() {
 
 bool ClusterDatastore::ReadPelvoProtectionList() { return true; }
 void ClusterDatastore::CheckIoTimeout() {}
-void ClusterDatastore::CheckPowerOffTimeouts() {}
 
 }  // namespace Cluster
 }  // namespace Vask

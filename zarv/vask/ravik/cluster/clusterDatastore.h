@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -174,6 +175,7 @@ public:
       int64_t acquireRetryTime = 30000000;       // ravik.datastoreAcquireRetryTime
       int64_t ioRetryTime = 60000000;            // ravik.ioRetryTime
       int64_t lockVerifyTime = 30000000;         // ravik.datastoreLockVerifyTime
+      int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none
       static Settings Read();
    };
 
@@ -222,6 +224,33 @@ public:
    // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
    void ClearReleaseSentToMaster();
 
+   // --- Power-off files: the file an agent leaves in a VM's directory before it powers the VM off
+   // itself. The callbacks run once, on an I/O worker or a long task, without the lock. ---
+   using PowerOffFileCallback = ClusterManager::PowerOffFileCallback;
+   class CreatePowerOffFileOp : public Brask::ObjectImpl {
+   public:
+      CreatePowerOffFileOp(const std::string &vmPath_, const PowerOffFileCallback &callback_)
+          : vmPath(vmPath_), callback(callback_) {}
+      // Whoever reports first (worker, failure handling or time-out) wins the exchange.
+      void Complete(ClusterManager::PowerOffFileOpStatus status);
+      std::string vmPath;
+      uint64_t startTime = 0;
+      uint8_t inProgress = 0;
+      std::atomic<uint8_t> completed{0};
+      PowerOffFileCallback callback;
+   };
+   static constexpr const char *kPowerOffFileName = ".TolvarHA-poweroff";
+   void CreatePowerOffFile(const std::string &vmPath, const PowerOffFileCallback &callback);
+   // 0 cancelled (or Pelvo), 1 not pending, 2 already in progress.
+   uint32_t CancelPowerOffFile(const std::string &vmPath);
+   void CheckIfPowerOffFileExists(const std::string &vmPath, const PowerOffFileCallback &callback);
+   void RemovePowerOffFile(const std::string &vmPath);
+   // 0, or non-zero when the path has no "/".
+   static int GetPowerOffPath(const std::string &vmPath, std::string &out);
+   // Caller holds the lock; reports time-outs from a long task.
+   void CheckPowerOffFileTimeout();
+   size_t PendingPowerOffFileCount();
+
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
    uint32_t GetType() const noexcept { return _type; }
@@ -268,7 +297,13 @@ private:
    void VerifyLockOp();
    bool ReadPelvoProtectionList();
    void CheckIoTimeout();
-   void CheckPowerOffTimeouts();
+   // Power-off files (clusterDatastorePowerOff.cpp).
+   void SchedulePowerOffFileThread();
+   void PowerOffFileThread();
+   void CreatePowerOffFiles();
+   void RemovePowerOffFiles();
+   bool RemoveOnePowerOffFile(const std::string &vmPath);
+   void CheckPowerOffFileOp(const std::string &vmPath, const PowerOffFileCallback &callback);
 
    ClusterManagerServices &_manager;
    const Settings _settings;
@@ -300,6 +335,10 @@ private:
    uint8_t _noHostLogged = 0;
    uint8_t _pelvoRecheck = 0;
    std::unordered_map<std::string, uint32_t> _hostStates;
+   std::list<Brask::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
+   std::unordered_map<std::string, Brask::Ref<CreatePowerOffFileOp>> _createPowerOffFileMap;
+   std::list<std::string> _removePowerOffFileList;
+   uint8_t _powerOffFileThreadRunning = 0;
 };
 
 }  // namespace Cluster

@@ -137,6 +137,8 @@ public:
    virtual bool IsUnlockPending(const std::string &datastorePath) = 0;
    // The local host's id as the inventory knows it.
    virtual std::string GetLocalHostId() = 0;
+   // The cluster's fault-domain id, which a power-off file holds.
+   virtual std::string GetFaultDomainId() = 0;
    // --- End of what the datastore objects use ---
 };
 
