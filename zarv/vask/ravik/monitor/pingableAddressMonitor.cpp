@@ -269,12 +269,11 @@ void PingableAddressMonitor::OnReply(const std::string &address) {
       auto it = std::find_if(_pinged.begin(), _pinged.end(), [&](const Brask::Ref<Cluster::HostAddrInfo> &entry) {
          return entry->GetText() == address;
       });
-      if (it == _pinged.end()) {
-         return;
+      if (it != _pinged.end()) {
+         _pinged.erase(it);
+         allAnswered = _pinged.empty();
       }
-      _pinged.erase(it);
       _unanswered.erase(address);
-      allAnswered = _pinged.empty();
       pinger = _pinger;
    }
    if (allAnswered) {
