@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ struct Tables {
    std::mutex lock;
    std::map<std::string, Rule> rules;
    std::map<int, std::string> paths;  // open descriptors by the path they were opened with
+   std::map<std::string, int> heldWrites;  // held paths -> writes waiting on them
+   std::condition_variable released;
 };
 
 Tables &GetTables() {
@@ -110,6 +113,22 @@ ssize_t HostFs_Read(int fd, void *buffer, size_t length) {
 }
 
 ssize_t HostFs_Write(int fd, const void *buffer, size_t length) {
+   {
+      Tables &tables = GetTables();
+      std::unique_lock<std::mutex> hold(tables.lock);
+      auto path = tables.paths.find(fd);
+      if (path != tables.paths.end()) {
+         const std::string held = path->second;
+         for (auto it = tables.heldWrites.find(held); it != tables.heldWrites.end(); it = tables.heldWrites.find(held)) {
+            ++it->second;
+            tables.released.wait(hold);
+            auto again = tables.heldWrites.find(held);
+            if (again != tables.heldWrites.end()) {
+               --again->second;
+            }
+         }
+      }
+   }
    return InjectedOnDescriptor(fd, HOSTFS_CALL_WRITE) ? -1 : ::write(fd, buffer, length);
 }
 
@@ -146,6 +165,24 @@ void HostFs_InjectError(const char *path, unsigned calls, int error, int count) 
    } else {
       tables.rules[path] = Rule{calls, error, count};
    }
+}
+
+void HostFs_HoldWrites(const char *path, int hold) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> guard(tables.lock);
+   if (hold != 0) {
+      tables.heldWrites.emplace(path, 0);
+   } else {
+      tables.heldWrites.erase(path);
+      tables.released.notify_all();
+   }
+}
+
+int HostFs_HeldWrites(const char *path) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> guard(tables.lock);
+   auto it = tables.heldWrites.find(path);
+   return it == tables.heldWrites.end() ? 0 : it->second;
 }
 
 void HostFs_ClearErrors(void) {

@@ -56,6 +56,11 @@ enum {
 void HostFs_InjectError(const char *path, unsigned calls, int error, int count);
 void HostFs_ClearErrors(void);
 
+/* For tests: while a path is held, writes on descriptors opened with that exact path string wait
+ * until it is released (hold 0); HostFs_HeldWrites tells how many wait now. */
+void HostFs_HoldWrites(const char *path, int hold);
+int HostFs_HeldWrites(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,4 @@
-// The host file system's exclusive open and the injected errors.
+// The host file system's exclusive open, the injected errors and the held writes.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <chrono>
+#include <thread>
 
 #include "platform/hostfs/hostfs.h"
 
@@ -76,6 +78,32 @@ TEST_F(HostFsTest, InjectedErrorsHitThePathsDescriptorsAndRunOut) {
    // Both counted failures are used: the rule is gone.
    EXPECT_EQ(HostFs_Write(fd, &byte, 1), 1);
    EXPECT_EQ(HostFs_Close(fd), 0);
+}
+
+TEST_F(HostFsTest, HeldWritesWaitUntilReleasedAndOtherPathsGoOn) {
+   int fd = HostFs_Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(fd, 0);
+   const std::string other = dir_ + "/g";
+   int otherFd = HostFs_Open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(otherFd, 0);
+   HostFs_HoldWrites(path_.c_str(), 1);
+   ssize_t written = -2;
+   std::thread writer([&] { written = HostFs_Write(fd, "abcd", 4); });
+   for (int i = 0; i < 30000 && HostFs_HeldWrites(path_.c_str()) != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_EQ(HostFs_HeldWrites(path_.c_str()), 1);
+   EXPECT_EQ(HostFs_Write(otherFd, "x", 1), 1);
+   struct stat64 record {};
+   ASSERT_EQ(HostFs_Fstat(fd, &record), 0);
+   EXPECT_EQ(record.st_size, 0);
+   HostFs_HoldWrites(path_.c_str(), 0);
+   writer.join();
+   EXPECT_EQ(written, 4);
+   EXPECT_EQ(HostFs_HeldWrites(path_.c_str()), 0);
+   HostFs_Close(fd);
+   HostFs_Close(otherFd);
+   ::unlink(other.c_str());
 }
 
 }  // namespace

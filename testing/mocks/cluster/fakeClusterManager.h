@@ -281,7 +281,7 @@ public:
       std::lock_guard<std::mutex> hold(lock);
       faultDomainId = id;
    }
-   std::string GetFaultDomainId() {
+   std::string GetFaultDomainId() override {
       std::lock_guard<std::mutex> hold(lock);
       return faultDomainId;
    }

@@ -99,6 +99,7 @@ public:
    MOCK_METHOD(std::string, GetLocalHostId, (), (override));
    MOCK_METHOD(void, QueuePowerOnListChange, (const Brask::Ref<Vask::Cluster::SlavePowerOnListChange> &),
                (override));
+   MOCK_METHOD(std::string, GetFaultDomainId, (), (override));
    // What the persistence's fetch calls.
    MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));

@@ -5,6 +5,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
+#include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 
 namespace Vask {
@@ -43,7 +44,7 @@ ModuleTable MakeAgentModules() {
       Standin("Vask::Placement::PlacementManager::Init"),
       Standin("Vask::Execution::ExecutionManager::Init"),
       Standin("Vask::Policies::PolicyManager::Create"),
-      Standin("Vask::Monitor::Init"),
+      {"Vask::Monitor::Init", &Monitor::Init},
    };
    table.startSteps = {
       StandinStep("ZarvPektra::ReadPorts", true),

@@ -197,6 +197,7 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.forceHBCheckSlaveConnectTime = cluster.forceHBCheckSlaveConnectTime;
    settings.lockIoTimeout = cluster.datastoreLockIOTimeout;
    settings.pelvoLockIoTimeout = cluster.pelvoDatastoreLockIOTimeout;
+   settings.powerOffFileCreateTimeout = cluster.powerOffFileCreateTimeout;
    return settings;
 }
 
@@ -247,7 +248,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
                                             std::set<std::string> &protectedVerified,
                                             std::set<std::string> &unprotectedVerified) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
-   CheckPowerOffTimeouts();
+   CheckPowerOffFileTimeout();
    if (_releasePending) {
       LogCluster(kLogVerbose, "Still releasing datastore %1", _path);
       return;
@@ -1126,7 +1127,6 @@ void ClusterDatastore::ProcessPendingUpdates() {
 }
 
 bool ClusterDatastore::ReadPelvoProtectionList() { return true; }
-void ClusterDatastore::CheckPowerOffTimeouts() {}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,8 +28,7 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
-
-class MsgConnection;
+#include "zarv/vask/ravik/cluster/msgConnection.h"
 
 namespace Brask {
 class Writer;
@@ -215,6 +215,7 @@ public:
       int64_t forceHBCheckSlaveConnectTime = 60000000;  // ravik.forceHBCheckSlaveConnectTime
       int64_t lockIoTimeout = 10000000;          // ravik.datastoreLockIOTimeout
       int64_t pelvoLockIoTimeout = 40000000;     // ravik.pelvoDatastoreLockIOTimeout
+      int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none
       static Settings Read();
    };
 
@@ -322,6 +323,32 @@ public:
    void AccessibilityChanged(const std::string &hostId, bool accessible);
    bool IsPelvoRecheckSet();
    void ClearPelvoRecheckForTest();
+   // --- Power-off files: the file an agent leaves in a VM's directory before it powers the VM off
+   // itself. The callbacks run once, on an I/O worker or a long task, without the lock. ---
+   using PowerOffFileCallback = ClusterManager::PowerOffFileCallback;
+   class CreatePowerOffFileOp : public Brask::ObjectImpl {
+   public:
+      CreatePowerOffFileOp(const std::string &vmPath_, const PowerOffFileCallback &callback_)
+          : vmPath(vmPath_), callback(callback_) {}
+      // Whoever reports first (worker, failure handling or time-out) wins the exchange.
+      void Complete(ClusterManager::PowerOffFileOpStatus status);
+      std::string vmPath;
+      uint64_t startTime = 0;
+      uint8_t inProgress = 0;
+      std::atomic<uint8_t> completed{0};
+      PowerOffFileCallback callback;
+   };
+   static constexpr const char *kPowerOffFileName = ".TolvarHA-poweroff";
+   void CreatePowerOffFile(const std::string &vmPath, const PowerOffFileCallback &callback);
+   // 0 cancelled (or Pelvo), 1 not pending, 2 already in progress.
+   uint32_t CancelPowerOffFile(const std::string &vmPath);
+   void CheckIfPowerOffFileExists(const std::string &vmPath, const PowerOffFileCallback &callback);
+   void RemovePowerOffFile(const std::string &vmPath);
+   // 0, or non-zero when the path has no "/".
+   static int GetPowerOffPath(const std::string &vmPath, std::string &out);
+   // Caller holds the lock; reports time-outs from a long task.
+   void CheckPowerOffFileTimeout();
+   size_t PendingPowerOffFileCount();
 
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
@@ -376,7 +403,6 @@ private:
    void VerifyLockOp();
    bool ReadPelvoProtectionList();
    void CheckIoTimeout();
-   void CheckPowerOffTimeouts();
    // Heartbeat reads (lock held where said).
    void SendReadHbRequest(RemoteMountHost &host, uint64_t now);  // lock held
    TimestampMap GetTimestamps();                                  // lock held
@@ -387,6 +413,13 @@ private:
                              int &error);
    void VerifyPelvoAccess();
    void VerifyLock();
+   // Power-off files (clusterDatastorePowerOff.cpp).
+   void SchedulePowerOffFileThread();
+   void PowerOffFileThread();
+   void CreatePowerOffFiles();
+   void RemovePowerOffFiles();
+   bool RemoveOnePowerOffFile(const std::string &vmPath);
+   void CheckPowerOffFileOp(const std::string &vmPath, const PowerOffFileCallback &callback);
 
    ClusterManagerServices &_manager;
    const Settings _settings;
@@ -422,6 +455,10 @@ private:
    std::unordered_map<std::string, Brask::Ref<HeartbeatSlave>> _hbSlavesByMac;
    uint64_t _lastHbCheckTime = 0;
    uint8_t _localHbCheckInProgress = 0;
+   std::list<Brask::Ref<CreatePowerOffFileOp>> _createPowerOffFileList;
+   std::unordered_map<std::string, Brask::Ref<CreatePowerOffFileOp>> _createPowerOffFileMap;
+   std::list<std::string> _removePowerOffFileList;
+   uint8_t _powerOffFileThreadRunning = 0;
 };
 
 }  // namespace Cluster

@@ -701,7 +701,7 @@ void ClusterDatastore::CheckHeartbeatsLocally() {
 
 void ClusterDatastore::CheckNonMasterDatastore() {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
-   CheckPowerOffTimeouts();
+   CheckPowerOffFileTimeout();
    const uint64_t now = Now();
    if (!_protectedListInfo || now < _nextVerifyTime) {
       return;

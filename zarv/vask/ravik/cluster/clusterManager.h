@@ -52,6 +52,7 @@ public:
       kPowerOffFileDone = 0,
       kNoPowerOffFile = 1,
       kPowerOffFileError = 2,
+      kPowerOffFileTimeout = 3,
    };
 
    // The common base of the handles on other agents.

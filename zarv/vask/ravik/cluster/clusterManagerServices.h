@@ -140,6 +140,8 @@ public:
    virtual std::string GetLocalHostId() = 0;
    // Queues one slave's power-on list content for the main loop.
    virtual void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) = 0;
+   // The cluster's fault-domain id, which a power-off file holds.
+   virtual std::string GetFaultDomainId() = 0;
    // --- End of what the datastore objects use ---
 };
 

@@ -26,6 +26,14 @@ class KvStore;
 namespace Vask {
 namespace Notifications {
 
+// This host's role as the inventory applies it: a ClusterInfo state (0 Uninitialized, 1 Startup,
+// 2 Slave, 3 Master, 4 IsolatedMaster).
+class ClusterStateChange : public Brask::ObjectImpl {
+public:
+   explicit ClusterStateChange(uint32_t state_) : state(state_) {}
+   uint32_t state;
+};
+
 // A cluster configuration as applied, with the options parsed from it.
 class ClusterConfigChange : public Change {
 public:
