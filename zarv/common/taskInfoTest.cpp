@@ -26,29 +26,7 @@ using ZarvTesting::Eventually;
 
 constexpr int64_t kSecond = 1000000;
 
-class TestPublisher : public TaskInfoPublisher {
-public:
-   TestPublisher() : TaskInfoPublisher("") {}
-
-   std::atomic<int> starts{0};
-   std::atomic<int> stops{0};
-   bool startResult = true;
-   // Runs inside StartPublishing, with the publisher lock held.
-   std::function<void(ZarvMutex *)> duringStart;
-
-protected:
-   bool StartPublishing(const std::function<void()> &) override {
-      ++starts;
-      if (duringStart) {
-         duringStart(GetLock());
-      }
-      return startResult;
-   }
-   void StopPublishing() override {
-      ++stops;
-      DropChannels(nullptr);
-   }
-};
+using TestPublisher = ZarvTesting::FakeTaskPublisher;
 
 // What one registered waiter was told.
 struct Waiter {
@@ -108,9 +86,7 @@ protected:
    }
    // An update of the task as the publisher's update thread gives it.
    void Publish(Tamsk::TaskInfo::State state, int32_t progress = -1) {
-      Ref<TaskInfoChannel> channel = publisher_->GetChannelForUpdate(task_.GetPtr(), true);
-      channel->SetTaskInfo(Info(state, progress).GetPtr());
-      channel->NotifyWaiters();
+      publisher_->Publish(task_.GetPtr(), Info(state, progress).GetPtr());
    }
 
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();

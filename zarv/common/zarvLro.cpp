@@ -28,6 +28,7 @@
 #include "tamsk/lib/pektra/simpleTextVisitor.h"
 #include "tamsk/lib/public/pektra/activation.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/taskInfo.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPektra.h"
@@ -1571,7 +1572,9 @@ void DispatchOrRun(ZarvLRO &lro, bool dispatch, const std::function<bool()> &cal
 
 }  // namespace
 
-void ZarvLRO::TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listener, Pektra::MoRef *task,
+ZarvLRO::AsyncArgs::~AsyncArgs() = default;
+
+void ZarvLRO::TrackTaskAsync(const std::shared_ptr<TaskInfoListener> &listener, Pektra::MoRef *task,
                              const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
                              int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval) {
    _asyncTracking = true;
@@ -1579,7 +1582,7 @@ void ZarvLRO::TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listene
                       pollInterval, true);
 }
 
-void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<ZarvLroTaskListener> &listener,
+void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener,
                                  Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
                                  int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
                                  int32_t pollInterval, bool dispatch) {
@@ -1614,7 +1617,7 @@ void ZarvLRO::RegisterTracking(ZarvLRO *lro, Pektra::MoRef *task, const Ref<Asyn
       lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
    }
    // The listener may answer at once, on this thread or another: nothing of the LRO is held.
-   args->listener->Listen(task, args->pollInterval, true, args->channel, &args->lastInfo, args->onUpdate,
+   args->listener->Listen(task, args->pollInterval, true, args->channel, args->lastInfo, args->onUpdate,
                           args->onError);
 }
 
@@ -1691,7 +1694,7 @@ void ZarvLRO::HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispa
    }
    if (abort) {
       Say(kLogVerbose, "[ZarvLRO] Aborting TrackAndWait by %1:%2", identity, lro->_extraName);
-      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetPublisher()->GetAdapter();
       if (adapter) {
          try {
             CancelRemoteTask(adapter.GetPtr(), task);
@@ -1725,7 +1728,7 @@ void ZarvLRO::HandleTrackingError(ZarvLRO *lro, Pektra::MoRef *task, bool dispat
    } else if (timedOut) {
       Say(kLogWarning, "[ZarvLRO] No taskinfo property updates for %1 in %2 ms", task->GetId(), args->pollInterval);
       args->remaining -= args->pollInterval;
-      Ref<Pektra::StubAdapter> adapter = args->listener->GetAdapter();
+      Ref<Pektra::StubAdapter> adapter = args->listener->GetPublisher()->GetAdapter();
       if (!adapter) {
          Say(kLogWarning, "[ZarvLRO] Can't query host for taskinfo polling (no adapter)");
          // Handling the stale info again would renew the deadline at every silent period, and

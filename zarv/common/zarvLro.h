@@ -52,22 +52,8 @@ class TaskInfo;
 class TaskReason;
 }  // namespace Tamsk
 
-// What remote task tracking needs of the listener that follows a task of the host-management
-// service: one report per request, and the connection to the host, which may be absent.
-class ZarvLroTaskListener {
-public:
-   virtual ~ZarvLroTaskListener() = default;
-   // Calls onUpdate once, with the new info in *result, or onError once: with a
-   // Tamsk::Fault::Timedout when nothing changed within timeoutMs, another fault or none when it
-   // cannot go on. channel is the caller's slot, kept from request to request.
-   virtual void Listen(Pektra::MoRef *task, int32_t timeoutMs, bool incremental, Brask::Ref<Brask::Object> &channel,
-                       Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
-                       const std::function<void(Pektra::MethodFault *)> &onError) = 0;
-   // Stops watching the task of the last request.
-   virtual void StopListening() = 0;
-   // The stub adapter of the host connection, or null.
-   virtual Brask::Ref<Pektra::StubAdapter> GetAdapter() = 0;
-};
+class TaskInfoChannel;
+class TaskInfoListener;
 
 enum class LroQueueKind : uint32_t { Internal = 0, Blocker = 1, ShortRunning = 2, LongRunning = 3 };
 constexpr uint32_t kLroQueueKindCount = 4;
@@ -235,7 +221,8 @@ public:
    // One tracked remote task, shared by the LRO's map and the listener's callbacks.
    class AsyncArgs : public Brask::ObjectImpl {
    public:
-      std::shared_ptr<ZarvLroTaskListener> listener;
+      ~AsyncArgs() override;
+      std::shared_ptr<TaskInfoListener> listener;
       int32_t progressRange = 0;
       int32_t progressBase = 0;
       ProgressFn onProgress;
@@ -245,7 +232,7 @@ public:
       int32_t mode = kPollAsUpdate;
       bool aborted = false;
       Brask::Ref<Tamsk::TaskInfo> lastInfo;
-      Brask::Ref<Brask::Object> channel;  // the listener's own slot
+      Brask::Ref<TaskInfoChannel> channel;  // kept from request to request
       std::function<void()> onUpdate;
       std::function<void(Pektra::MethodFault *)> onError;
    };
@@ -253,12 +240,12 @@ public:
    // From a step: deschedules the LRO when the step ends; onSuccess or onError then runs as its
    // continuation (true finishes the LRO). timeout and pollInterval -2 take "task.timeout" and
    // "task.fallbackPollingInterval".
-   void TrackTaskAsync(const std::shared_ptr<ZarvLroTaskListener> &listener, Pektra::MoRef *task,
+   void TrackTaskAsync(const std::shared_ptr<TaskInfoListener> &listener, Pektra::MoRef *task,
                        const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange = 100,
                        int32_t timeout = -2, const ProgressFn &onProgress = ProgressFn(),
                        int32_t mode = kPollAsUpdate, int32_t pollInterval = -2);
    // dispatch: the functions run as the LRO's continuation, else on the listener's thread.
-   static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<ZarvLroTaskListener> &listener,
+   static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener,
                                   Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
                                   int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
                                   int32_t pollInterval, bool dispatch);

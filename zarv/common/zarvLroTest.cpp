@@ -608,6 +608,30 @@ TEST(LroExecutionContext, EntersInOrderAndExitsInReverse) {
    EXPECT_EQ(untouched.GetPtr(), b.GetPtr());
 }
 
+// Elements may depend on those added before them, so the context lets them go last first.
+TEST(LroExecutionContext, ReleasesItsElementsLastFirst) {
+   class Released : public Zarv::Common::Lro::LroExecutionElement {
+   public:
+      Released(std::string name, std::vector<std::string> &calls) : _name(std::move(name)), _calls(calls) {}
+      ~Released() override { _calls.push_back(_name); }
+      void Enter() override {}
+      void Exit() override {}
+
+   private:
+      std::string _name;
+      std::vector<std::string> &_calls;
+   };
+   std::vector<std::string> released;
+   {
+      Ref<Zarv::Common::Lro::LroExecutionContext> context = Brask::MakeRef<Zarv::Common::Lro::LroExecutionContext>();
+      for (const char *name : {"A", "B", "C"}) {
+         context->Add(name, new Released(name, released));
+      }
+      EXPECT_TRUE(released.empty());
+   }
+   EXPECT_THAT(released, ElementsAre("C", "B", "A"));
+}
+
 TEST_F(LroTest, EveryOperationCarriesItsEventHandler) {
    Ref<TestLro> lro = MakeLro();
    ZarvWuntelHandler *handler = ZarvLRO::GetWuntelHandler(*lro);
@@ -1217,8 +1241,10 @@ namespace {
 // Remote task tracking
 
 using ZarvTesting::FakeTaskAdapter;
-using ZarvTesting::FakeTaskListener;
+using ZarvTesting::FakeTaskPublisher;
 using ZarvTesting::MakeTaskInfo;
+
+constexpr int64_t kMillis = 1000;
 
 Ref<Pektra::MoRef> RemoteTask() {
    Ref<Pektra::MoRef> ref;
@@ -1233,17 +1259,27 @@ struct Outcome {
    std::vector<std::string> faults;  // type names
    std::vector<std::string> reasons;
    int successes = 0;
+
+   size_t Reports() {
+      std::lock_guard<std::mutex> hold(mutex);
+      return progress.size();
+   }
 };
 
+// The tracking listens through the task-info listener on channels of a publisher that the test
+// feeds; the waits time out on the simulated clock.
 class TrackingTest : public QueueTest {
 protected:
-   TrackingTest() { Limits(8); }
+   TrackingTest() {
+      Limits(8);
+      publisher_->SetAdapter(adapter_.GetPtr());
+   }
 
    // An LRO whose body sets its phase to base and tracks the remote task.
    Ref<TestLro> Tracking(int32_t base, int32_t range, int32_t mode = ZarvLRO::kPollAsUpdate,
                          int32_t pollInterval = -2, int32_t timeout = -2, bool cancelable = false) {
       Ref<TestLro> lro = MakeShort("s-1");
-      std::shared_ptr<FakeTaskListener> listener = listener_;
+      std::shared_ptr<TaskInfoListener> listener = listener_;
       Outcome *outcome = &outcome_;
       lro->body = [=](TestLro *self) {
          self->SetCancelable(cancelable, false);
@@ -1274,8 +1310,50 @@ protected:
       return lro;
    }
 
-   std::shared_ptr<FakeTaskListener> listener_ = std::make_shared<FakeTaskListener>();
+   // A fresh publisher and listener, keeping the adapter unless it is replaced.
+   void Reset(FakeTaskAdapter *adapter) {
+      listener_.reset();
+      publisher_ = new FakeTaskPublisher();
+      publisher_->SetAdapter(adapter);
+      listener_ = std::make_shared<TaskInfoListener>(publisher_.GetPtr());
+      std::lock_guard<std::mutex> hold(outcome_.mutex);
+      outcome_.progress.clear();
+      outcome_.faults.clear();
+      outcome_.reasons.clear();
+      outcome_.successes = 0;
+   }
+
+   Ref<TaskInfoChannel> Channel() { return publisher_->GetChannelForUpdate(RemoteTask().GetPtr(), false); }
+   bool Waiting() {
+      Ref<TaskInfoChannel> channel = Channel();
+      return channel && channel->GetWaiterCount() == 1;
+   }
+   void Publish(Tamsk::TaskInfo *info) { publisher_->Publish(RemoteTask().GetPtr(), info); }
+   // Waits until the tracking has reported n updates and listens again, then publishes info.
+   void PublishAfter(size_t n, Tamsk::TaskInfo *info) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcome_.Reports() == n && Waiting(); })) << n;
+      Publish(info);
+   }
+   int Timeouts() {
+      std::vector<std::string> texts = Texts(capture_, kLogInfo, "zarvTaskInfo");
+      return static_cast<int>(
+         std::count(texts.begin(), texts.end(), "Timed out waiting for task " + RemoteTask()->ToString()));
+   }
+   // Lets n waits of the tracking pass in silence, each ending after ms.
+   void Silence(int n, int64_t ms) {
+      int before = Timeouts();
+      for (int i = 0; i < n; ++i) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Timeouts() == before + i && Waiting(); })) << i;
+         clock_.Advance(ms * kMillis);
+      }
+   }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   LogCapture capture_{{"zarvLro", "zarvTaskInfo"}};
    Ref<FakeTaskAdapter> adapter_{new FakeTaskAdapter()};
+   Ref<FakeTaskPublisher> publisher_{new FakeTaskPublisher()};
+   std::shared_ptr<TaskInfoListener> listener_ = std::make_shared<TaskInfoListener>(publisher_.GetPtr());
    Outcome outcome_;
 };
 
@@ -1287,77 +1365,76 @@ TEST_F(TrackingTest, ProgressOfTheRemoteTaskIsMappedIntoTheOperationsShare) {
    };
    const Case cases[] = {{0, 100, {0, 50, 100}}, {60, 40, {60, 80, 100}}};
    for (const Case &c : cases) {
-      listener_ = std::make_shared<FakeTaskListener>();
-      outcome_.progress.clear();
-      outcome_.successes = 0;
+      Reset(adapter_.GetPtr());
       Ref<TestLro> lro = Tracking(c.base, c.range);
-      for (int32_t progress : {0, 50, 100}) {
-         listener_->PushUpdate(MakeTaskInfo(1, progress).GetPtr());
-      }
-      listener_->PushUpdate(MakeTaskInfo(2).GetPtr());
       ZarvLroList::QueueOrThrow(lro.GetPtr());
+      size_t reported = 0;
+      for (int32_t progress : {0, 50, 100}) {
+         PublishAfter(reported++, MakeTaskInfo(1, progress).GetPtr());
+      }
+      PublishAfter(reported, MakeTaskInfo(2).GetPtr());
       ASSERT_TRUE(Completes(lro));
       EXPECT_EQ(outcome_.progress, c.expected) << c.base;
       EXPECT_EQ(outcome_.successes, 1);
       EXPECT_EQ(lro->GetPhasePercent(), 100.0f);
       EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
-      EXPECT_EQ(listener_->stopped.load(), 1);
+      // A finished tracking stops listening: the task's channel is gone.
+      EXPECT_FALSE(Channel());
       EXPECT_EQ(lro->CountTrackedTasks(), 0u);
       // A report for a task that is no longer tracked changes nothing.
       ZarvLRO::HandleTrackingUpdate(lro.GetPtr(), RemoteTask().GetPtr(), true, nullptr, nullptr);
-      EXPECT_EQ(listener_->requests.load(), 4);
+      EXPECT_FALSE(Channel());
    }
 }
 
 TEST_F(TrackingTest, AnErrorStateWithoutFaultBecomesASystemError) {
    Ref<TestLro> lro = Tracking(0, 100);
-   listener_->PushUpdate(MakeTaskInfo(3).GetPtr());
+   Publish(MakeTaskInfo(3).GetPtr());
    ZarvLroList::QueueOrThrow(lro.GetPtr());
    ASSERT_TRUE(Completes(lro));
    EXPECT_THAT(outcome_.faults, ElementsAre("pektl.fault.SystemError"));
    EXPECT_THAT(outcome_.reasons, ElementsAre("TaskInfo indicates error but no exception is specified"));
 
-   // The remote task's own fault reaches the error function; so does a listener failure.
+   // The remote task's own fault reaches the error function; so does the fault a lost
+   // connection leaves on the channel.
    Ref<Tamsk::TaskInfo> failed = MakeTaskInfo(3);
    failed->error = new Pektra::Fault::NotSupported();
    for (bool fromListener : {false, true}) {
-      outcome_.faults.clear();
+      Reset(adapter_.GetPtr());
       Ref<TestLro> next = Tracking(0, 100);
-      if (fromListener) {
-         listener_->PushFault(failed->error.GetPtr());
-      } else {
-         listener_->PushUpdate(failed.GetPtr());
-      }
       ZarvLroList::QueueOrThrow(next.GetPtr());
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(); }));
+      if (fromListener) {
+         Channel()->SetDisconnected(failed->error.GetPtr());
+      } else {
+         Publish(failed.GetPtr());
+      }
       ASSERT_TRUE(Completes(next));
       EXPECT_THAT(outcome_.faults, ElementsAre("pektl.fault.NotSupported")) << fromListener;
    }
 }
 
 TEST_F(TrackingTest, SilentPollsEndInATimeoutAfterTheWholeTimeout) {
-   LogCapture capture({"zarvLro"});
-   listener_ = std::make_shared<FakeTaskListener>(true);
-   listener_->SetAdapter(adapter_.GetPtr());
    Ref<Tamsk::TaskInfo> running = MakeTaskInfo(1, 10);
    adapter_->SetInfo(running.GetPtr());
-   listener_->PushUpdate(running.GetPtr());  // then silence: every request times out
+   Publish(running.GetPtr());  // then silence: every wait times out
    Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, 10000, 2400 * 1000);
    ZarvLroList::QueueOrThrow(lro.GetPtr());
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcome_.Reports() == 1; }));
+   Silence(240, 10000);
    ASSERT_TRUE(Completes(lro));
    EXPECT_EQ(adapter_->polls.load(), 240);
-   EXPECT_EQ(listener_->lastTimeoutMs.load(), 10000);
    EXPECT_THAT(outcome_.faults, ElementsAre("tamsk.fault.Timedout"));
-   std::vector<std::string> warnings = Texts(capture, kLogWarning, "zarvLro");
+   std::vector<std::string> warnings = Texts(capture_, kLogWarning, "zarvLro");
    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "[ZarvLRO] Taskinfo polling sees no change"), 240);
    EXPECT_THAT(warnings, testing::Contains("[ZarvLRO] Timeout waiting on updates for task-remote"));
 }
 
 TEST_F(TrackingTest, APollThatSeesAChangeIsHandledAsAnUpdate) {
-   listener_ = std::make_shared<FakeTaskListener>(true);
-   listener_->SetAdapter(adapter_.GetPtr());
    adapter_->SetInfo(MakeTaskInfo(2).GetPtr());
    Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, 10000);
    ZarvLroList::QueueOrThrow(lro.GetPtr());
+   Silence(1, 10000);
    ASSERT_TRUE(Completes(lro));
    EXPECT_EQ(adapter_->polls.load(), 1);
    EXPECT_EQ(outcome_.successes, 1);
@@ -1369,46 +1446,42 @@ TEST_F(TrackingTest, SilenceEndsTrackingAtOnceWithoutPollingOrWithoutTime) {
       int32_t mode;
       bool adapter;
       int32_t timeout;
+      int waits;
       int polls;
    };
-   // No polling; polling without a connection until the time is used up; a failing poll.
-   const Case cases[] = {{ZarvLRO::kNoFallbackPolling, true, 5000, 0}, {ZarvLRO::kPollAsUpdate, false, 30000, 0},
-                         {ZarvLRO::kPollAsUpdate, true, 30000, 3}};
+   // No polling: one wait as long as the whole timeout; polling without a connection until the
+   // time is used up; a failing poll.
+   const Case cases[] = {{ZarvLRO::kNoFallbackPolling, true, 5000, 1, 0},
+                         {ZarvLRO::kPollAsUpdate, false, 30000, 3, 0},
+                         {ZarvLRO::kPollAsUpdate, true, 30000, 3, 3}};
    for (const Case &c : cases) {
-      listener_ = std::make_shared<FakeTaskListener>(true);
       adapter_ = new FakeTaskAdapter();
-      if (c.adapter) {
-         listener_->SetAdapter(adapter_.GetPtr());
-      }
+      Reset(c.adapter ? adapter_.GetPtr() : nullptr);
       // A poll that fails with a framework error retries only while time remains.
       adapter_->SetPollError([] { throw Brask::InvalidStateException(); });
-      outcome_.faults.clear();
       Ref<TestLro> lro = Tracking(0, 100, c.mode, 10000, c.timeout);
       ZarvLroList::QueueOrThrow(lro.GetPtr());
+      Silence(c.waits, c.timeout / c.waits);
       ASSERT_TRUE(Completes(lro)) << c.mode;
       EXPECT_THAT(outcome_.faults, ElementsAre("tamsk.fault.Timedout")) << c.mode;
       EXPECT_EQ(adapter_->polls.load(), c.polls) << c.mode;
-      if (c.mode == ZarvLRO::kNoFallbackPolling) {
-         EXPECT_EQ(listener_->lastTimeoutMs.load(), c.timeout);
-      }
    }
 }
 
 TEST_F(TrackingTest, CancellingTheOperationCancelsACancelableRemoteTaskOnce) {
    for (bool remoteCancelable : {true, false}) {
-      listener_ = std::make_shared<FakeTaskListener>();
       adapter_ = new FakeTaskAdapter();
-      listener_->SetAdapter(adapter_.GetPtr());
+      Reset(adapter_.GetPtr());
       Ref<TestLro> lro = Tracking(0, 100, ZarvLRO::kPollAsUpdate, -2, -2, true);
       ZarvLroList::QueueOrThrow(lro.GetPtr());
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return listener_->requests.load() == 1; }));
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(); }));
       lro->Cancel();
       EXPECT_TRUE(lro->IsCancelRequested());
-      listener_->PushUpdate(MakeTaskInfo(1, 10, remoteCancelable).GetPtr());
-      listener_->PushUpdate(MakeTaskInfo(1, 20, remoteCancelable).GetPtr());
+      PublishAfter(0, MakeTaskInfo(1, 10, remoteCancelable).GetPtr());
+      PublishAfter(1, MakeTaskInfo(1, 20, remoteCancelable).GetPtr());
       Ref<Tamsk::TaskInfo> cancelled = MakeTaskInfo(3);
       cancelled->error = new Pektra::Fault::RequestCanceled();
-      listener_->PushUpdate(cancelled.GetPtr());
+      PublishAfter(2, cancelled.GetPtr());
       ASSERT_TRUE(Completes(lro));
       EXPECT_EQ(adapter_->cancels.load(), remoteCancelable ? 1 : 0) << remoteCancelable;
    }

@@ -233,63 +233,23 @@ void FakeTaskAdapter::SetPollError(const std::function<void()> &thrower) {
    _pollError = thrower;
 }
 
-FakeTaskListener::FakeTaskListener(bool answerSilence) : _answerSilence(answerSilence) {}
-
-void FakeTaskListener::Listen(Pektra::MoRef *, int32_t timeoutMs, bool, Brask::Ref<Brask::Object> &,
-                              Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
-                              const std::function<void(Pektra::MethodFault *)> &onError) {
-   requests.fetch_add(1);
-   lastTimeoutMs.store(timeoutMs);
-   std::lock_guard<std::mutex> hold(_mutex);
-   _requests.push_back(Request{result, onUpdate, onError});
-   DrainLocked();
+void FakeTaskPublisher::Publish(Pektra::MoRef *task, Tamsk::TaskInfo *info) {
+   Brask::Ref<TaskInfoChannel> channel = GetChannelForUpdate(task, true);
+   channel->SetTaskInfo(static_cast<Tamsk::TaskInfo *>(info->Clone()));
+   channel->NotifyWaiters();
 }
 
-Brask::Ref<Pektra::StubAdapter> FakeTaskListener::GetAdapter() {
-   std::lock_guard<std::mutex> hold(_mutex);
-   return Brask::Ref<Pektra::StubAdapter>(_adapter.GetPtr());
-}
-
-void FakeTaskListener::PushUpdate(Tamsk::TaskInfo *info) {
-   std::lock_guard<std::mutex> hold(_mutex);
-   _reactions.push_back(Reaction{Brask::Ref<Tamsk::TaskInfo>(static_cast<Tamsk::TaskInfo *>(info->Clone())), nullptr,
-                                 true});
-   DrainLocked();
-}
-
-void FakeTaskListener::PushFault(Pektra::MethodFault *fault) {
-   std::lock_guard<std::mutex> hold(_mutex);
-   _reactions.push_back(Reaction{nullptr, fault, false});
-   DrainLocked();
-}
-
-void FakeTaskListener::SetAdapter(FakeTaskAdapter *adapter) {
-   std::lock_guard<std::mutex> hold(_mutex);
-   _adapter = adapter;
-}
-
-void FakeTaskListener::DrainLocked() {
-   while (!_requests.empty() && (!_reactions.empty() || _answerSilence)) {
-      Request request = _requests.front();
-      _requests.erase(_requests.begin());
-      Reaction reaction;
-      if (!_reactions.empty()) {
-         reaction = _reactions.front();
-         _reactions.erase(_reactions.begin());
-      } else {
-         reaction.fault = new Tamsk::Fault::Timedout();
-      }
-      std::shared_ptr<FakeTaskListener> self = shared_from_this();
-      ZarvUtil_ProcessPool()->EnqueueLongTask([self, request, reaction] {
-         self->answered.fetch_add(1);
-         if (reaction.isUpdate) {
-            *request.result = reaction.info;
-            request.onUpdate();
-         } else {
-            request.onError(reaction.fault.GetPtr());
-         }
-      });
+bool FakeTaskPublisher::StartPublishing(const std::function<void()> &) {
+   ++starts;
+   if (duringStart) {
+      duringStart(GetLock());
    }
+   return startResult;
+}
+
+void FakeTaskPublisher::StopPublishing() {
+   ++stops;
+   DropChannels(nullptr);
 }
 
 Brask::Ref<Tamsk::TaskInfo> MakeTaskInfo(int state, int32_t progress, bool cancelable) {

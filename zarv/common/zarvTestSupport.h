@@ -18,6 +18,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "zarv/common/taskInfo.h"
 #include "zarv/common/zarvLro.h"
 
 namespace Tamsk {
@@ -118,7 +119,7 @@ void CopyLogToStandardError();
 // with the given id), starting the type system first if no test has.
 [[noreturn]] void ThrowManagedObjectNotFound(const std::string &id);
 
-// The host connection of a fake task listener: serves a remote task's "info" and its cancel.
+// The host connection of a task publisher: serves a remote task's "info" and its cancel.
 class FakeTaskAdapter : public Pektra::StubAdapter, public Brask::ObjectImpl {
 public:
    void InvokeMethod(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
@@ -141,47 +142,23 @@ private:
    std::function<void()> _pollError;
 };
 
-// A task-info listener that answers each request once, on a pool thread, with the next pushed
-// reaction; a request without one waits for the next push, or, with answerSilence, is answered
-// with Tamsk::Fault::Timedout.
-class FakeTaskListener : public ZarvLroTaskListener, public std::enable_shared_from_this<FakeTaskListener> {
+// A publisher whose subscription to the host is a no-op: tests feed its channels themselves.
+class FakeTaskPublisher : public TaskInfoPublisher {
 public:
-   explicit FakeTaskListener(bool answerSilence = false);
-   void Listen(Pektra::MoRef *task, int32_t timeoutMs, bool incremental, Brask::Ref<Brask::Object> &channel,
-               Brask::Ref<Tamsk::TaskInfo> *result, const std::function<void()> &onUpdate,
-               const std::function<void(Pektra::MethodFault *)> &onError) override;
-   void StopListening() override { stopped.fetch_add(1); }
-   Brask::Ref<Pektra::StubAdapter> GetAdapter() override;
+   FakeTaskPublisher() : TaskInfoPublisher("") {}
 
-   // The next answer is this info (copied), or this fault (null: none).
-   void PushUpdate(Tamsk::TaskInfo *info);
-   void PushFault(Pektra::MethodFault *fault);
-   // Null: no host connection.
-   void SetAdapter(FakeTaskAdapter *adapter);
+   std::atomic<int> starts{0};
+   std::atomic<int> stops{0};
+   bool startResult = true;
+   // Runs inside StartPublishing, with the publisher lock held.
+   std::function<void(ZarvMutex *)> duringStart;
 
-   std::atomic<int> requests{0};
-   std::atomic<int> answered{0};
-   std::atomic<int> stopped{0};
-   std::atomic<int32_t> lastTimeoutMs{0};
+   // An update of the task as the publisher's update thread gives it (info is copied).
+   void Publish(Pektra::MoRef *task, Tamsk::TaskInfo *info);
 
-private:
-   struct Reaction {
-      Brask::Ref<Tamsk::TaskInfo> info;
-      Brask::Ref<Pektra::MethodFault> fault;
-      bool isUpdate = false;
-   };
-   struct Request {
-      Brask::Ref<Tamsk::TaskInfo> *result;
-      std::function<void()> onUpdate;
-      std::function<void(Pektra::MethodFault *)> onError;
-   };
-   void DrainLocked();
-
-   bool _answerSilence;
-   std::mutex _mutex;
-   std::vector<Reaction> _reactions;
-   std::vector<Request> _requests;
-   Brask::Ref<FakeTaskAdapter> _adapter;
+protected:
+   bool StartPublishing(const std::function<void()> &) override;
+   void StopPublishing() override;
 };
 
 // A remote task's info in the state, with its progress (negative: none).
