@@ -154,6 +154,44 @@ bool AcquireDatastoreReply::Parse(const char *body, uint32_t length) {
    return true;
 }
 
+Brask::Ref<MsgLib::Msg> LostLockMsg::Build() const {
+   Brask::Ref<MsgLib::Msg> msg = NewMsg(kLength, kLostLockMsg);
+   char *b = msg->GetBuffer();
+   PutU32(b + 8, error);
+   PutPath(b, 12, kPathField, 524, path);
+   return msg;
+}
+
+bool LostLockMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
+      return false;
+   }
+   const char *b = body - 8;
+   error = GetU32(b + 8);
+   return GetPath(b, 12, 524, path);
+}
+
+uint32_t ProtectedListEntry::CfgPathLength(const char *record) { return GetU32(record + 48); }
+
+// The id's length is checked too: its field ends the record, so a longer one would be read from
+// the next record or past the message.
+bool ProtectedListEntry::Parse(const char *record) {
+   const uint32_t pathLength = CfgPathLength(record);
+   const uint32_t idLength = GetU32(record + 564);
+   if (pathLength > kMaxPathLength || idLength > kMaxVmFdIdLength) {
+      return false;
+   }
+   memSet = record[0] != 0 ? 1 : 0;
+   mem = GetU64(record + 8);
+   cpuSet = record[16] != 0 ? 1 : 0;
+   cpu = GetU64(record + 24);
+   overheadSet = record[32] != 0 ? 1 : 0;
+   overhead = GetU64(record + 40);
+   cfgPath.assign(record + 52, pathLength);
+   vmFdId.assign(record + 568, idLength);
+   return true;
+}
+
 // --- The list and the object --------------------------------------------------------------------
 
 size_t ProtectedListInfo::CountProtected() const {

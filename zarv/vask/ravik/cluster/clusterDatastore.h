@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
 
 class MsgConnection;
 
@@ -46,6 +48,10 @@ class ClusterSlave;
 constexpr uint32_t kDatastoreReleasedMsg = 18;
 constexpr uint32_t kAcquireDatastoreMsg = 19;
 constexpr uint32_t kAcquireDatastoreReply = 20;
+// ... and of the protection changes a proxy slave makes for the master, and its lost lock.
+constexpr uint32_t kProtectionChangeMsg = 21;
+constexpr uint32_t kProtectionChangeReply = 22;
+constexpr uint32_t kLostLockMsg = 23;
 
 // The result of one acquire attempt, also the status field of message 20.
 enum RAVIKAcquireStatus : uint32_t {
@@ -66,6 +72,16 @@ public:
    std::string cfgPath;
    int64_t version = 0;
    bool isProtected = false;
+   // The reservations the list file records, each with whether it was recorded.
+   uint64_t mem = 0;
+   uint64_t cpu = 0;
+   uint64_t overhead = 0;
+   uint8_t memSet = 0;
+   uint8_t cpuSet = 0;
+   uint8_t overheadSet = 0;
+   std::string vmFdId;
+   uint8_t vmFdIdSet = 0;
+   uint32_t lastSeenPass = 0;
 };
 
 // The open protected list of a locked datastore: the file (none when a proxy slave holds it or on a
@@ -141,6 +157,35 @@ struct AcquireDatastoreReply {
    // A reply without slots.
    Brask::Ref<MsgLib::Msg> Build() const;
    // False for a bad path length or slot count, or a body length other than 536 + 696 x count.
+   bool Parse(const char *body, uint32_t length);
+};
+
+// One slot record of a protected list, as message 20 and the list file carry it (696 bytes).
+struct ProtectedListEntry {
+   static constexpr uint32_t kLength = 696;
+   static constexpr uint32_t kMaxVmFdIdLength = 128;
+   uint8_t memSet = 0;
+   uint64_t mem = 0;
+   uint8_t cpuSet = 0;
+   uint64_t cpu = 0;
+   uint8_t overheadSet = 0;
+   uint64_t overhead = 0;
+   std::string cfgPath;
+   std::string vmFdId;
+
+   // The record's VM path length alone (0: an empty slot).
+   static uint32_t CfgPathLength(const char *record);
+   // False for a VM path longer than 512 bytes or a fault-domain id longer than 128.
+   bool Parse(const char *record);
+};
+
+// Message 23: the proxy slave could not verify the lock it holds for the master.
+struct LostLockMsg {
+   static constexpr uint32_t kLength = 528;
+   uint32_t error = 0;
+   std::string path;
+
+   Brask::Ref<MsgLib::Msg> Build() const;
    bool Parse(const char *body, uint32_t length);
 };
 
@@ -221,6 +266,30 @@ public:
 
    // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
    void ClearReleaseSentToMaster();
+
+   // --- What the cluster manager's lock protocol and power-off operations hand to the datastore
+   // (bodies with the protection changes through slaves, the lock verification and the power-off
+   // files) ---
+   // A message 21 or 22 being read: its text after the path, and the connection it came on.
+   class MsgStream : public std::istringstream {
+   public:
+      MsgStream(MsgConnection *connection_, const std::string &text) : std::istringstream(text), connection(connection_) {}
+      MsgConnection *connection;
+   };
+   // The slave's side of message 21; false when refused (the caller answers the refusal).
+   bool BeginRemoteProtectionChange(MsgConnection *master, MsgStream &stream);
+   // The master's side of message 22, the stream after the path.
+   void HandleProtectionChangeReply(MsgConnection *from, MsgStream &stream);
+   // The master's side of message 23.
+   void SlaveLostLock(MsgConnection *from, uint32_t error);
+   // The protected VMs for the inventory, and the VMs being protected and unprotected.
+   void GetProtectionState(std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms, std::set<std::string> &protecting,
+                           std::set<std::string> &unprotecting);
+   void CreatePowerOffFile(const std::string &vmPath, const ClusterManager::PowerOffFileCallback &callback);
+   uint32_t CancelPowerOffFile(const std::string &vmPath);
+   void CheckIfPowerOffFileExists(const std::string &vmPath, const ClusterManager::PowerOffFileCallback &callback);
+   void RemovePowerOffFile(const std::string &vmPath);
+   // --- End of what the lock protocol and power-off operations hand over ---
 
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }

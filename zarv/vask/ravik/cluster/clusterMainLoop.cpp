@@ -53,6 +53,11 @@ void ClusterManagerFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmC
 void ClusterManagerFactory::QueueVmProtectionChanges1(const std::set<std::string> &, bool) {}
 void ClusterManagerFactory::QueueVmProtectionChanges2(const std::set<std::string> &) {}
 void ClusterManagerFactory::QueueVmProtectionChanges3(const std::set<std::string> &) {}
+void ClusterManagerFactory::SetDatastoreLockState(const std::map<std::string, uint32_t> &) {}
+void ClusterManagerFactory::QueueInitialProtectedList(const std::string &,
+                                                      const std::vector<Brask::Ref<Vask::Inventory::Vm>> &) {}
+void ClusterManagerFactory::NotifyDatastoreLock(const std::string &) {}
+void ClusterManagerFactory::QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &) {}
 
 // --- Start ------------------------------------------------------------------------------------
 
@@ -535,7 +540,6 @@ void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {}
 void ClusterManagerImpl::HeartbeatLocalDatastores() {}
 void ClusterManagerImpl::LogStateSummary() {}
 void ClusterManagerImpl::CheckIsolation(uint32_t) {}
-void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}

@@ -452,10 +452,6 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(uint32_t &total, uint32_t &active) { total = active = 0; }
 bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string &) { return false; }
-bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
-uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
-bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
-void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -28,6 +29,16 @@ namespace Cluster {
 class ClusterDatastore;
 class ClusterMaster;
 class ClusterSlave;
+
+// What a partitioned host's power-on list says: whether it is isolated, the list's version and the
+// VMs it has powered on.
+class PartitionedHostStateChange : public Brask::ObjectImpl {
+public:
+   std::string hostId;
+   uint8_t isolated = 0;
+   uint64_t version = 0;
+   std::set<std::string> poweredOnVms;
+};
 
 // The master's judgement of its slaves, in microseconds (the cluster manager reads the options).
 struct SlaveLivenessSettings {
@@ -137,6 +148,10 @@ public:
    virtual bool IsUnlockPending(const std::string &datastorePath) = 0;
    // The local host's id as the inventory knows it.
    virtual std::string GetLocalHostId() = 0;
+   // Answers the master's protection change (message 22): the stream's text (the path and what the
+   // datastore added), then " 1", or " 0 <error> <second>".
+   virtual void SendChangeProtectReply(MsgConnection *master, bool success, int32_t error, uint32_t second,
+                                       std::ostringstream &stream) = 0;
    // --- End of what the datastore objects use ---
 };
 

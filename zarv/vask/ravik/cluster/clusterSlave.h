@@ -75,6 +75,8 @@ public:
    void Dump(Brask::Writer &writer, const std::string &prefix);
 
    uint32_t GetState() const noexcept { return _state.load(); }
+   // Sets the state as the liveness checks would, without reporting it.
+   void SetStateForTest(uint32_t state) noexcept { _state.store(state); }
    uint64_t GetInstanceId() const noexcept { return _serial; }
    uint64_t GetElectionId() const noexcept { return _electionId; }
    int64_t GetCreationTime() const noexcept { return _creationTime; }
