@@ -170,6 +170,18 @@ protected:
       impl_->ReplaceHostList(ClusterHostList::Create(list, ""));
       ds1_ = Brask::MakeRef<ClusterDatastore>(*impl_, kDs1, ClusterDatastore::kNfs, "");
    }
+   // The datastore's queued list work reaches the manager and the inventory; it ends before they go.
+   void TearDown() override {
+      if (impl_->GetRecentLockChanges() == nullptr) {
+         return;
+      }
+      for (int round = 0; round < 3; ++round) {
+         std::promise<void> done;
+         std::future<void> ran = done.get_future();
+         impl_->QueueIo(false, kDs1, [&done] { done.set_value(); });
+         EXPECT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      }
+   }
    ~DatastoreLocksTest() override {
       if (factory_) {
          EXPECT_TRUE(factory_->WaitStoresDone());
@@ -380,6 +392,7 @@ TEST_F(DatastoreLocksTest, AReleaseOrLostLockWithAPathTooLongIsDropped) {
    Deliver(std::string(msg->GetBuffer(), msg->GetLength()));
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + kDs1 + " has been released"));
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + kDs1 + " was released by slave"));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ds1_->IsLocked(); })) << "once its list work has ended";
 }
 
 TEST_F(DatastoreLocksTest, AProtectionChangeForAnUnknownDatastoreIsAnsweredWithThreeZeros) {
