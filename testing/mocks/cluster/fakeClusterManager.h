@@ -228,6 +228,19 @@ public:
       failedAcquires.push_back({master, path, status, error});
    }
    bool IsUnlockPending(const std::string &) override { return unlockPending.load(); }
+   void SendChangeProtectReply(MsgConnection *master, bool success, int32_t error, uint32_t second,
+                               std::ostringstream &stream) override {
+      std::lock_guard<std::mutex> hold(lock);
+      changeProtectReplies.push_back({master, success, error, second, stream.str()});
+   }
+   struct ChangeProtectReply {
+      MsgConnection *master;
+      bool success;
+      int32_t error;
+      uint32_t second;
+      std::string text;
+   };
+   std::vector<ChangeProtectReply> changeProtectReplies;
    std::string GetLocalHostId() override {
       std::lock_guard<std::mutex> hold(lock);
       return localHostId;

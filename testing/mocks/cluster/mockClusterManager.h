@@ -96,6 +96,8 @@ public:
    MOCK_METHOD(void, DatastoreUnlockedLocally, (const std::string &), (override));
    MOCK_METHOD(void, SendFailedAcquire, (MsgConnection *, const std::string &, uint32_t, uint32_t), (override));
    MOCK_METHOD(bool, IsUnlockPending, (const std::string &), (override));
+   MOCK_METHOD(void, SendChangeProtectReply, (MsgConnection *, bool, int32_t, uint32_t, std::ostringstream &),
+               (override));
    MOCK_METHOD(std::string, GetLocalHostId, (), (override));
    MOCK_METHOD(void, QueuePowerOnListChange, (const Brask::Ref<Vask::Cluster::SlavePowerOnListChange> &),
                (override));

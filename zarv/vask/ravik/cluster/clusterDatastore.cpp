@@ -122,26 +122,6 @@ bool DatastoreReleasedMsg::Parse(const char *body, uint32_t length) {
    return GetPath(b, 12, 524, path);
 }
 
-// The lost-lock message has the released message's layout: a word, then the path.
-Brask::Ref<MsgLib::Msg> LostLockMsg::Build() const {
-   DatastoreReleasedMsg layout;
-   layout.instanceId = error;
-   layout.path = path;
-   Brask::Ref<MsgLib::Msg> msg = layout.Build();
-   msg->GetHeader()->type = htole32(kLostLockMsgType);
-   return msg;
-}
-
-bool LostLockMsg::Parse(const char *body, uint32_t length) {
-   DatastoreReleasedMsg layout;
-   if (!layout.Parse(body, length)) {
-      return false;
-   }
-   error = layout.instanceId;
-   path = layout.path;
-   return true;
-}
-
 Brask::Ref<MsgLib::Msg> AcquireDatastoreReply::Build() const {
    Brask::Ref<MsgLib::Msg> msg = NewMsg(kHeaderLength, kAcquireDatastoreReply);
    char *b = msg->GetBuffer();
@@ -171,6 +151,44 @@ bool AcquireDatastoreReply::Parse(const char *body, uint32_t length) {
       LogCluster(kLogError, "Size mismatch %1 != %2", length, expected);
       return false;
    }
+   return true;
+}
+
+Brask::Ref<MsgLib::Msg> LostLockMsg::Build() const {
+   Brask::Ref<MsgLib::Msg> msg = NewMsg(kLength, kLostLockMsg);
+   char *b = msg->GetBuffer();
+   PutU32(b + 8, error);
+   PutPath(b, 12, kPathField, 524, path);
+   return msg;
+}
+
+bool LostLockMsg::Parse(const char *body, uint32_t length) {
+   if (length + 8 < kLength) {
+      return false;
+   }
+   const char *b = body - 8;
+   error = GetU32(b + 8);
+   return GetPath(b, 12, 524, path);
+}
+
+uint32_t ProtectedListEntry::CfgPathLength(const char *record) { return GetU32(record + 48); }
+
+// The id's length is checked too: its field ends the record, so a longer one would be read from
+// the next record or past the message.
+bool ProtectedListEntry::Parse(const char *record) {
+   const uint32_t pathLength = CfgPathLength(record);
+   const uint32_t idLength = GetU32(record + 564);
+   if (pathLength > kMaxPathLength || idLength > kMaxVmFdIdLength) {
+      return false;
+   }
+   memSet = record[0] != 0 ? 1 : 0;
+   mem = GetU64(record + 8);
+   cpuSet = record[16] != 0 ? 1 : 0;
+   cpu = GetU64(record + 24);
+   overheadSet = record[32] != 0 ? 1 : 0;
+   overhead = GetU64(record + 40);
+   cfgPath.assign(record + 52, pathLength);
+   vmFdId.assign(record + 568, idLength);
    return true;
 }
 

@@ -29,6 +29,7 @@
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
 
 namespace Brask {
 class Writer;
@@ -48,6 +49,10 @@ class ClusterSlave;
 constexpr uint32_t kDatastoreReleasedMsg = 18;
 constexpr uint32_t kAcquireDatastoreMsg = 19;
 constexpr uint32_t kAcquireDatastoreReply = 20;
+// ... and of the protection changes a proxy slave makes for the master, and its lost lock.
+constexpr uint32_t kProtectionChangeMsg = 21;
+constexpr uint32_t kProtectionChangeReply = 22;
+constexpr uint32_t kLostLockMsg = 23;
 
 // The result of one acquire attempt, also the status field of message 20.
 enum RAVIKAcquireStatus : uint32_t {
@@ -68,6 +73,16 @@ public:
    std::string cfgPath;
    int64_t version = 0;
    bool isProtected = false;
+   // The reservations the list file records, each with whether it was recorded.
+   uint64_t mem = 0;
+   uint64_t cpu = 0;
+   uint64_t overhead = 0;
+   uint8_t memSet = 0;
+   uint8_t cpuSet = 0;
+   uint8_t overheadSet = 0;
+   std::string vmFdId;
+   uint8_t vmFdIdSet = 0;
+   uint32_t lastSeenPass = 0;
 };
 
 // The open protected list of a locked datastore: the file (none when a proxy slave holds it or on a
@@ -146,11 +161,30 @@ struct AcquireDatastoreReply {
    bool Parse(const char *body, uint32_t length);
 };
 
-// --- Heartbeat reads and the lost lock (messages 23 to 25) ---
-constexpr uint32_t kLostLockMsgType = 23;
+// --- Heartbeat reads (messages 24 and 25; the lost lock, 23, is above) ---
 constexpr uint32_t kReadHbMsgType = 24;
 constexpr uint32_t kReadHbReplyType = 25;
 
+// One slot record of a protected list, as message 20 and the list file carry it (696 bytes).
+struct ProtectedListEntry {
+   static constexpr uint32_t kLength = 696;
+   static constexpr uint32_t kMaxVmFdIdLength = 128;
+   uint8_t memSet = 0;
+   uint64_t mem = 0;
+   uint8_t cpuSet = 0;
+   uint64_t cpu = 0;
+   uint8_t overheadSet = 0;
+   uint64_t overhead = 0;
+   std::string cfgPath;
+   std::string vmFdId;
+
+   // The record's VM path length alone (0: an empty slot).
+   static uint32_t CfgPathLength(const char *record);
+   // False for a VM path longer than 512 bytes or a fault-domain id longer than 128.
+   bool Parse(const char *record);
+};
+
+// Message 23: the proxy slave could not verify the lock it holds for the master.
 struct LostLockMsg {
    static constexpr uint32_t kLength = 528;
    uint32_t error = 0;
@@ -349,6 +383,23 @@ public:
    // Caller holds the lock; reports time-outs from a long task.
    void CheckPowerOffFileTimeout();
    size_t PendingPowerOffFileCount();
+   // --- What the cluster manager's lock protocol and power-off operations hand to the datastore
+   // (bodies with the protection changes through slaves, the lock verification and the power-off
+   // files) ---
+   // A message 21 or 22 being read: its text after the path, and the connection it came on.
+   class ProtectMsgStream : public std::istringstream {
+   public:
+      ProtectMsgStream(MsgConnection *connection_, const std::string &text) : std::istringstream(text), connection(connection_) {}
+      MsgConnection *connection;
+   };
+   // The slave's side of message 21; false when refused (the caller answers the refusal).
+   bool BeginRemoteProtectionChange(MsgConnection *master, ProtectMsgStream &stream);
+   // The master's side of message 22, the stream after the path.
+   void HandleProtectionChangeReply(MsgConnection *from, ProtectMsgStream &stream);
+   // The protected VMs for the inventory, and the VMs being protected and unprotected.
+   void GetProtectionState(std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms, std::set<std::string> &protecting,
+                           std::set<std::string> &unprotecting);
+   // --- End of what the lock protocol and power-off operations hand over ---
 
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }

@@ -345,12 +345,8 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    }
 }
 
-// --- Handlers that the lost-lock and protection-change messages and the heartbeat datastores fill
-// in; until then what they are handed is dropped ---
+// --- Handlers that the heartbeat datastores fill in; until then what they are handed is dropped ---
 
-void ClusterManagerImpl::ProcessChangeProtectMsg(MsgConnection *, const std::string &) {}
-void ClusterManagerImpl::ProcessChangeProtectReply(MsgConnection *, const std::string &) {}
-void ClusterManagerImpl::ProcessLostLockMsg(MsgConnection *, const char *, uint32_t) {}
 
 }  // namespace Cluster
 }  // namespace Vask

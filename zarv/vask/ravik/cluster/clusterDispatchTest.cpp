@@ -120,7 +120,7 @@ TEST_F(DispatchTest, EveryLengthRuleOfTheTable) {
    }
    // Good lengths pass without a word.
    for (const auto &[type, payload] : std::vector<std::pair<uint32_t, uint32_t>>{
-           {18, 520}, {19, 524}, {23, 520}, {20, 600}, {30, 16}, {31, 16}, {21, 3}, {22, 0}, {24, 5}}) {
+           {18, 520}, {19, 524}, {23, 520}, {20, 536}, {30, 16}, {31, 16}, {21, 3}, {22, 0}, {24, 5}}) {
       Ref<RecordingConnection> connection(new RecordingConnection());
       impl_->ReadComplete(connection.GetPtr(), Blank(type, payload).GetPtr());
       EXPECT_EQ(0, connection->asyncCloses.load()) << type;

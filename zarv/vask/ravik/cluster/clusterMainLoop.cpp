@@ -54,6 +54,11 @@ void ClusterManagerFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmC
 void ClusterManagerFactory::QueueVmProtectionChanges1(const std::set<std::string> &, bool) {}
 void ClusterManagerFactory::QueueVmProtectionChanges2(const std::set<std::string> &) {}
 void ClusterManagerFactory::QueueVmProtectionChanges3(const std::set<std::string> &) {}
+void ClusterManagerFactory::SetDatastoreLockState(const std::map<std::string, uint32_t> &) {}
+void ClusterManagerFactory::QueueInitialProtectedList(const std::string &,
+                                                      const std::vector<Brask::Ref<Vask::Inventory::Vm>> &) {}
+void ClusterManagerFactory::NotifyDatastoreLock(const std::string &) {}
+void ClusterManagerFactory::QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &) {}
 
 // --- Start ------------------------------------------------------------------------------------
 
@@ -531,12 +536,7 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 // --- Steps that the datastore code fills in; until then there is no datastore to walk and no
 // heartbeat datastore to tick ---
 
-void ClusterManagerImpl::QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) {
-   ZarvMutexHold hold(_changeListLock.GetPtr());
-   _powerOnListChanges.push_back(change);
-}
 
-void ClusterManagerImpl::ProcessSlavePowerOnListChanges() {}
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
 void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
 

@@ -1,6 +1,5 @@
-// The cluster manager's VM metadata updates (whole or as deltas, merged, stored and handed on), its
-// records of datastore lock changes with the cache of recently acquired datastores, and its side of
-// the datastore lock's messages.
+// The cluster manager's VM metadata updates (whole or as deltas, merged, stored and handed on) and
+// its table of datastores.
 
 #include <cstdio>
 #include <unordered_map>
@@ -242,74 +241,12 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
    }
 }
 
-// --- Datastore lock changes ---------------------------------------------------------------------
-
-ClusterManagerImpl::DatastoreLockChange::DatastoreLockChange(const Brask::Ref<ClusterDatastore> &datastore_,
-                                                             uint32_t state_,
-                                                             const std::set<std::string> &protectedVms_,
-                                                             const std::set<std::string> &protectingVms_)
-    : datastore(datastore_), state(state_), protectedVms(protectedVms_), protectingVms(protectingVms_) {}
-
-ClusterManagerImpl::DatastoreLockChange::~DatastoreLockChange() = default;
-
-void ClusterManagerImpl::ReportDatastoreLockChange(ClusterDatastore *datastore, uint32_t state,
-                                                   const std::set<std::string> &protectedVms,
-                                                   const std::set<std::string> &protectingVms) {
-   const std::string &path = datastore->GetPath();
-   // A replaced record is released after the lock.
-   Brask::Ref<DatastoreLockChange> replaced;
-   ZarvMutexHold hold(_changeListLock.GetPtr());
-   auto pending = _pendingLockChanges.find(path);
-   if (pending != _pendingLockChanges.end()) {
-      LogCluster(kLogVerbose, "Pending lock state change for %1: pending state %2 new state %3", path,
-                 pending->second->state, state);
-      if (state == kUnlocked) {
-         // Acquired and released again before the main loop saw it: nothing to process.
-         replaced = std::move(pending->second);
-         _pendingLockChanges.erase(pending);
-         return;
-      }
-      replaced = std::move(pending->second);
-   }
-   _pendingLockChanges[path] = Brask::Ref<DatastoreLockChange>(
-      new DatastoreLockChange(Brask::Ref<ClusterDatastore>(datastore), state, protectedVms, protectingVms));
-   if (state == kLockedByThisHost && _recentLockChanges) {
-      _recentLockChanges->Add(path);
-   }
-}
-
-bool ClusterManagerImpl::HasRecentLockChange(const std::string &datastorePath) {
-   return _recentLockChanges && _recentLockChanges->Contains(datastorePath);
-}
-
-void ClusterManagerImpl::TakeDatastoreLockChanges(DatastoreLockChanges &changes) {
-   ZarvMutexHold hold(_changeListLock.GetPtr());
-   changes.swap(_pendingLockChanges);
-   _pendingLockChanges.clear();
-}
-
-// What the records mean to the inventory comes with the inventory; until then the main loop's
-// take only clears them, so that a release recorded here does not hold back the next acquire.
-void ClusterManagerImpl::ApplyDatastoreLockChanges() {
-   DatastoreLockChanges changes;
-   TakeDatastoreLockChanges(changes);
-}
-
-bool ClusterManagerImpl::IsUnlockPending(const std::string &datastorePath) {
-   ZarvMutexHold hold(_changeListLock.GetPtr());
-   auto pending = _pendingLockChanges.find(datastorePath);
-   return pending != _pendingLockChanges.end() && pending->second->state == kUnlocked;
-}
-
-// The inventory, which wakes whoever waits for a datastore's lock, comes with its own code.
-void ClusterManagerImpl::DatastoreUnlockedLocally(const std::string &) {}
-
 // The inventory's id of this host, which it learns from the host-management service; until the
 // inventory is here the local host keeps the id the inventory starts with. (Called under a
 // datastore's lock, so it takes none of the cluster manager's outer locks.)
 std::string ClusterManagerImpl::GetLocalHostId() { return "__localhost__"; }
 
-// --- The datastore table and the lock's messages ---------------------------------------------------
+// --- The datastore table -----------------------------------------------------------------------------
 
 Brask::Ref<ClusterDatastore> ClusterManagerImpl::FindDatastore(const std::string &path) {
    ZarvMutexHold hold(_clusterLock.GetPtr());
@@ -341,90 +278,6 @@ void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck>
       datastore->CheckMasterDatastore(check.protect, check.unprotect, check.third, check.fourth);
       checks.push_back(std::move(check));
    }
-}
-
-bool ClusterManagerImpl::CheckIfDatastoreLocked(const std::string &datastorePath, const LockStateCallback &callback) {
-   Brask::Ref<ClusterDatastore> datastore = FindDatastore(datastorePath);
-   if (!datastore) {
-      return false;
-   }
-   datastore->CheckIfLocked(callback);
-   return true;
-}
-
-void ClusterManagerImpl::SendFailedAcquire(MsgConnection *master, const std::string &datastorePath, uint32_t status,
-                                           uint32_t error) {
-   LogCluster(kLogVerbose, "SendFailedAcquire: %1", datastorePath);
-   AcquireDatastoreReply reply;
-   reply.status = status;
-   reply.error = error;
-   reply.path = datastorePath;
-   Brask::Ref<MsgLib::Msg> msg = reply.Build();
-   try {
-      master->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      LogCluster(kLogWarning, "SendFailedAcquire: Exception sending to %1: %2", master->GetPeerId(), e.GetMessage());
-   }
-}
-
-void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection *, const char *payload, uint32_t length) {
-   DatastoreReleasedMsg released;
-   if (!released.Parse(payload, length)) {
-      LogCluster(kLogError, "ProcessReleasedDatastoreMsg: Bad path");
-      return;
-   }
-   Brask::Ref<ClusterDatastore> datastore = FindDatastore(released.path);
-   if (!datastore) {
-      LogCluster(kLogVerbose, "Couldn't find datastore %1", released.path);
-      return;
-   }
-   datastore->ReleasedByPeer(released.instanceId);
-}
-
-void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, const char *payload, uint32_t length) {
-   AcquireDatastoreMsg request;
-   if (!request.Parse(payload, length)) {
-      LogCluster(kLogError, "ProcessAcquireDatastoreMsg: Bad path");
-      return;
-   }
-   LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Acquiring datastore %1", request.path);
-   if (GetElectionState() != ClusterElection::kSlave) {
-      LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1", request.path);
-      SendFailedAcquire(connection, request.path, kAcquireNotSlave, 0);
-      return;
-   }
-   Brask::Ref<ClusterDatastore> datastore = FindDatastore(request.path);
-   if (!datastore) {
-      LogCluster(kLogVerbose, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1", request.path);
-      SendFailedAcquire(connection, request.path, kAcquireNoAgentDirectory, 0);
-      return;
-   }
-   std::string path;
-   uint32_t status = datastore->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.retry,
-                                                   connection, path);
-   if (status != kAcquired) {
-      SendFailedAcquire(connection, path, status, 0);
-      return;
-   }
-   datastore->ClearReleaseSentToMaster();
-}
-
-// The slots' records are read by the list's own code; until then the list holds the reply's version
-// and no entries.
-void ClusterManagerImpl::ProcessAcquireDatastoreReply(MsgConnection *connection, const char *payload, uint32_t length) {
-   AcquireDatastoreReply reply;
-   if (!reply.Parse(payload, length)) {
-      return;
-   }
-   Brask::Ref<ClusterDatastore> datastore = FindDatastore(reply.path);
-   if (!datastore) {
-      LogCluster(kLogVerbose, "Non-existent datastore");
-      return;
-   }
-   Brask::Ref<ProtectedListInfo> list(new ProtectedListInfo(reply.path, Brask::Ref<ClusterFileIO::File>()));
-   list->version = reply.version;
-   datastore->SlaveDatastoreAcquireComplete(connection, reply.status, static_cast<int>(reply.error), reply.path,
-                                            list.GetPtr());
 }
 
 }  // namespace Cluster

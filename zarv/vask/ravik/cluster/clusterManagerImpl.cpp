@@ -429,10 +429,6 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
 
 // --- Operations that their own code fills in ---------------------------------------------------
 
-bool ClusterManagerImpl::CreatePowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
-uint32_t ClusterManagerImpl::CancelStatus(const std::string &) { return 1; }
-bool ClusterManagerImpl::CheckPowerOffFile(const std::string &, const PowerOffFileCallback &) { return false; }
-void ClusterManagerImpl::RemovePowerOffFile(const std::string &) {}
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());

@@ -31,6 +31,7 @@
 #include "zarv/vask/ravik/cluster/temporalObjectCache.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
@@ -56,6 +57,7 @@ namespace Cluster {
 
 class ClusterDatastore;
 class ClusterElection;
+class ProtectedListInfo;
 class ClusterHostList;
 class ClusterManagerImpl;
 class ClusterPing;
@@ -94,7 +96,17 @@ public:
    virtual void QueueVmProtectionChanges1(const std::set<std::string> &paths, bool flag);
    virtual void QueueVmProtectionChanges2(const std::set<std::string> &paths);
    virtual void QueueVmProtectionChanges3(const std::set<std::string> &paths);
+   // Datastore lock states (path -> ClusterManager::LockState), the protected VMs of a datastore
+   // this host locked, a local unlock, and a partitioned slave's power-on list.
+   virtual void SetDatastoreLockState(const std::map<std::string, uint32_t> &states);
+   virtual void QueueInitialProtectedList(const std::string &datastorePath,
+                                          const std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms);
+   virtual void NotifyDatastoreLock(const std::string &datastorePath);
+   virtual void QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &change);
 };
+
+// Tells the inventory at once that this host no longer holds the datastore's lock.
+void NotifyDatastoreLocally(const std::string &datastorePath);
 
 class ClusterManagerImpl : public ClusterManager,
                            public Brask::ObjectImpl,
@@ -171,6 +183,15 @@ public:
    bool IsUnlockPending(const std::string &datastorePath) override;
    std::string GetLocalHostId() override;
    void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) override;
+   void SendChangeProtectReply(MsgConnection *master, bool success, int32_t error, uint32_t second,
+                               std::ostringstream &stream) override;
+   // Whether the pending record of the path is a release.
+   bool IsUnlockStateChangePending(const std::string &datastorePath);
+   // One slot record (696 bytes) into the list; false, with nothing added, when its lengths do not
+   // fit the record.
+   static bool AddProtectedListEntry(ProtectedListInfo &list, int32_t slot, const char *entry);
+   // The taken records to the inventory: all states, then each one's VM sets.
+   void UpdateInventoryLockStates(const DatastoreLockChanges &changes);
    // The main loop's take of every pending record.
    void TakeDatastoreLockChanges(DatastoreLockChanges &changes);
    TemporalObjectCache<std::string> *GetRecentLockChanges() const noexcept { return _recentLockChanges.GetPtr(); }

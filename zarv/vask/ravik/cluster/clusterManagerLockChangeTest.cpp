@@ -382,7 +382,7 @@ TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath
    EXPECT_EQ(U32(sent[0], 8), 2u);
    EXPECT_EQ(std::string(sent[0].data() + 24, U32(sent[0], 536)), "/dunmar/volumes/ds1");
    EXPECT_EQ(U32(sent[1], 8), 1u);
-   EXPECT_TRUE(Logged(kLogVerbose, "ProcessAcquireDatastoreMsg: Couldn't find datastore /dunmar/volumes/ds9"));
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "ProcessAcquireDatastoreMsg: Couldn't find datastore /dunmar/volumes/ds9"));
 
    // A release for a datastore that holds nothing, and one with a path length over 512.
    DatastoreReleasedMsg released;
@@ -394,7 +394,7 @@ TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath
    uint32_t tooLong = htole32(600);
    std::memcpy(msg->GetBuffer() + 524, &tooLong, 4);
    impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
-   EXPECT_TRUE(Logged(kLogError, "ProcessReleasedDatastoreMsg: Bad path"));
+   EXPECT_TRUE(Logged(kLogVerbose, "ProcessReleasedDatastoreMsg: Bad path"));
 
    // A reply without a pending remote acquire is ignored.
    AcquireDatastoreReply reply;

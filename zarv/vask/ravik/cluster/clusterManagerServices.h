@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -29,6 +30,8 @@ class ClusterDatastore;
 class ClusterMaster;
 class ClusterSlave;
 class SlavePowerOnListChange;
+
+class PartitionedHostStateChange;
 
 // The master's judgement of its slaves, in microseconds (the cluster manager reads the options).
 struct SlaveLivenessSettings {
@@ -142,6 +145,10 @@ public:
    virtual void QueuePowerOnListChange(const Brask::Ref<SlavePowerOnListChange> &change) = 0;
    // The cluster's fault-domain id, which a power-off file holds.
    virtual std::string GetFaultDomainId() = 0;
+   // Answers the master's protection change (message 22): the stream's text (the path and what the
+   // datastore added), then " 1", or " 0 <error> <second>".
+   virtual void SendChangeProtectReply(MsgConnection *master, bool success, int32_t error, uint32_t second,
+                                       std::ostringstream &stream) = 0;
    // --- End of what the datastore objects use ---
 };
 

@@ -75,6 +75,8 @@ public:
    void Dump(Brask::Writer &writer, const std::string &prefix);
 
    uint32_t GetState() const noexcept { return _state.load(); }
+   // Sets the state as the liveness checks would, without reporting it.
+   void SetStateForTest(uint32_t state) noexcept { _state.store(state); }
    uint64_t GetInstanceId() const noexcept { return _serial; }
    uint64_t GetElectionId() const noexcept { return _electionId; }
    int64_t GetCreationTime() const noexcept { return _creationTime; }
@@ -89,8 +91,6 @@ public:
    // The cluster manager's once-per-slave mark that it stopped proxying through the slave.
    bool GetProxiesReleased() const noexcept { return _proxiesReleased.load(); }
    void SetProxiesReleased() noexcept { _proxiesReleased.store(true); }
-   // For tests of what reads a slave's state.
-   void SetStateForTest(uint32_t state) noexcept { _state.store(state); }
 
 private:
    void SendToConnection(MsgLib::Msg *msg);
