@@ -1,0 +1,338 @@
+// The update loop, the connection state and the reconnect monitor against the host-management
+// service double on a real socket.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "tamsk/lib/brask/system/clock.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxState.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Pektra::Core::ObjectUpdateKind;
+using ::testing::ElementsAre;
+
+// A filter over the objects the traversal reaches from obj (none: obj itself), reporting path.
+Ref<Pektra::Core::FilterSpec> Filter(const Pektra::Type *type, const std::string &path, Pektra::MoRef *obj,
+                                     const std::string &traversalPath = std::string(),
+                                     const Pektra::Type *traversalType = nullptr) {
+   Ref<Pektra::Core::PropertySpec> property(new Pektra::Core::PropertySpec());
+   property->type = Pektra::TypeName(type->GetName());
+   property->GetPathSet()->Append(Pektra::PropertyPath(path));
+   Ref<Pektra::Core::ObjectSpec> object(new Pektra::Core::ObjectSpec());
+   object->obj = obj;
+   object->skip = false;
+   if (traversalType != nullptr) {
+      Ref<Pektra::Core::TraversalSpec> traversal(new Pektra::Core::TraversalSpec());
+      traversal->name = std::string("t");
+      traversal->type = Pektra::TypeName(traversalType->GetName());
+      traversal->path = Pektra::PropertyPath(traversalPath);
+      traversal->skip = false;
+      object->skip = true;
+      object->GetSelectSet()->Append(traversal.GetPtr());
+   }
+   Ref<Pektra::Core::FilterSpec> filter(new Pektra::Core::FilterSpec());
+   filter->GetPropSet()->Append(property.GetPtr());
+   filter->GetObjectSet()->Append(object.GetPtr());
+   return filter;
+}
+
+Pektra::MoRef *RefOf(Pektra::ManagedObject *stub) { return stub != nullptr ? stub->_GetMoRef() : nullptr; }
+
+// One object update as a listener saw it.
+struct Seen {
+   ObjectUpdateKind kind;
+   std::string id;
+   std::string value;
+};
+
+// A listener whose spec is built by a function of the current connection; it records what it gets
+// and can be told to throw.
+class RecordingListener : public RavikHalPropertyListener, public Brask::ObjectImpl {
+public:
+   using SpecMaker = std::function<Ref<Pektra::Core::FilterSpec>()>;
+   RecordingListener(SpecMaker maker, bool partial) : _maker(std::move(maker)), _partial(partial) {}
+
+   void ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      ++_batches;
+      for (uint32_t i = 0; i < updates->GetLength(); ++i) {
+         Pektra::Core::ObjectUpdate *update = updates->Get(i);
+         std::string value;
+         for (uint32_t c = 0; update->changeSet && c < update->changeSet->GetLength(); ++c) {
+            Pektra::Any *val = update->changeSet->Get(c)->val.GetPtr();
+            if (auto *e = dynamic_cast<Pektra::Primitive<Tamsk::VirtualMachine::PowerState> *>(val)) {
+               value = e->GetValue() == Tamsk::VirtualMachine::PowerState::poweredOn ? "on" : "off";
+            }
+         }
+         _seen.push_back(Seen{update->kind, update->obj ? update->obj->GetId() : std::string(), value});
+      }
+      _changed.notify_all();
+      if (_throwing) {
+         Brask::ThrowTypeMismatchException(typeid(Tamsk::TaskInfo), typeid(Pektra::Core::ObjectUpdate));
+      }
+   }
+   void GetFilterSpec(Ref<Pektra::Core::FilterSpec> &out) override { out = _maker(); }
+   bool WantsPartialUpdates() override { return _partial; }
+
+   // Waits (30 s at most) until at least count updates arrived.
+   bool WaitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(_mutex);
+      return _changed.wait_for(hold, std::chrono::seconds(30), [&] { return _seen.size() >= count; });
+   }
+   std::vector<Seen> SeenUpdates() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _seen;
+   }
+   void SetThrowing(bool throwing) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _throwing = throwing;
+   }
+
+private:
+   SpecMaker _maker;
+   bool _partial;
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::vector<Seen> _seen;
+   int _batches = 0;
+   bool _throwing = false;
+};
+
+// What the connect callback heard.
+class StateLog {
+public:
+   void Add(RavikInvtHost::ConnectState state) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      std::string text;
+      RavikInvtHost::ConnectStateToString(state, text);
+      _states.push_back(text);
+      _changed.notify_all();
+   }
+   bool WaitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(_mutex);
+      return _changed.wait_for(hold, std::chrono::seconds(30), [&] { return _states.size() >= count; });
+   }
+   std::vector<std::string> States() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _states;
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::vector<std::string> _states;
+};
+
+class HalCnxUpdatesTest : public HalCnxTesting::HalCnxServiceTest {
+protected:
+   static void SetUpTestSuite() {
+      HalCnxServiceTest::SetUpTestSuite();
+      static HalCnx *connection = new HalCnx();
+      (void)connection;
+   }
+
+   void SetUp() override {
+      HalCnxServiceTest::SetUp();
+      RavikInvtHost::Init();
+      HalCnx::CalydMonitor::Init();
+      HalCnx::CalydMonitor::SetComponentHealthEnabled(false);
+      states_ = std::make_shared<StateLog>();
+      vms_ = MakeListener(
+         [] {
+            return Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "runtime.powerState",
+                          RefOf(HalCnx::GetVmFolder().GetPtr()), "childEntity", Pektra::GetType<Tamsk::Folder>());
+         },
+         true);
+   }
+
+   void StartService() {
+      HalCnxServiceTest::StartService();
+      Command("vm add vm-42");
+   }
+
+   void TearDown() override {
+      if (RavikInvtHost::IsConnected()) {
+         RavikInvtHost::Disconnect();
+      }
+      HalCnx::SetConnected(false);
+      for (const Ref<RecordingListener> &listener : listeners_) {
+         HalCnx::UnregisterListener(listener.GetPtr());
+      }
+      HalCnx::CalydMonitor::Init();
+      HalCnxServiceTest::TearDown();
+   }
+
+   Ref<RecordingListener> MakeListener(RecordingListener::SpecMaker maker, bool partial) {
+      Ref<RecordingListener> listener(new RecordingListener(std::move(maker), partial));
+      listeners_.push_back(listener);
+      return listener;
+   }
+   void Register(RecordingListener *listener) { HalCnx::RegisterListener(listener); }
+
+   // Up and logged in through the monitor, as the inventory's start does it.
+   void ConnectThroughMonitor() {
+      std::shared_ptr<StateLog> states = states_;
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+      ASSERT_TRUE(RavikInvtHost::IsConnected());
+      ASSERT_TRUE(HalCnx::IsConnected());
+   }
+
+   size_t Count(const std::string &method) {
+      std::vector<std::string> methods = Methods();
+      return static_cast<size_t>(std::count(methods.begin(), methods.end(), method));
+   }
+
+   std::shared_ptr<StateLog> states_;
+   Ref<RecordingListener> vms_;
+   std::vector<Ref<RecordingListener>> listeners_;
+};
+
+TEST_F(HalCnxUpdatesTest, AListenerGetsTheFullStateThenAPowerChangeAsAModify) {
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   EXPECT_EQ(Count("CreateFilter"), 0u) << "no filter before the first connection";
+   ConnectThroughMonitor();
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   // The VMs' filter and the publisher's task filter.
+   EXPECT_EQ(Count("CreateFilter"), 2u);
+   EXPECT_TRUE(HalCnx::IsListenerStarted());
+
+   ASSERT_TRUE(vms_->WaitFor(1));
+   std::vector<Seen> seen = vms_->SeenUpdates();
+   EXPECT_EQ(seen[0].kind, ObjectUpdateKind::enter);
+   EXPECT_EQ(seen[0].value, "off");
+
+   Command("vm power vm-42 on");
+   ASSERT_TRUE(vms_->WaitFor(2));
+   seen = vms_->SeenUpdates();
+   EXPECT_EQ(seen[1].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[1].id, seen[0].id);
+   EXPECT_EQ(seen[1].value, "on");
+   EXPECT_TRUE(Logged(Brask::Service::kLogTrivia, "MaxObjectUpdates from WFU = 50"));
+
+   // Connected already: no second login, no callback.
+   size_t logins = Count("Login");
+   EXPECT_TRUE(RavikInvtHost::Connect());
+   EXPECT_EQ(Count("Login"), logins);
+   EXPECT_EQ(states_->States().size(), 1u);
+}
+
+TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFullState) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   ZarvTesting::ScopedSetting period("ravik.calydMonitorPeriod", "5");
+   HalCnx::CalydMonitor::Init();
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(vms_->WaitFor(1));
+
+   Command("waits stall");
+   Command("drop");
+   ASSERT_TRUE(states_->WaitFor(2));
+   Command("waits resume");
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_FALSE(HalCnx::IsConnected());
+   EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"));
+
+   size_t logins = Count("Login");
+   clock.Advance(5 * 1000000);
+   ASSERT_TRUE(states_->WaitFor(3));
+   EXPECT_EQ(states_->States()[2], "Connected");
+   EXPECT_GT(Count("Login"), logins);
+   // The new connection starts without a version: the VM enters again.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
+}
+
+TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   HalCnx::CalydMonitor::Init();
+   StartService();
+   AuthenticateToService();
+   vms_->SetThrowing(true);
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(states_->WaitFor(2));
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"));
+
+   vms_->SetThrowing(false);
+   clock.Advance(20 * 1000000);
+   ASSERT_TRUE(states_->WaitFor(3));
+   // The next connection reports the full state again.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
+}
+
+TEST_F(HalCnxUpdatesTest, AFailedListenerStartDisconnectsAgain) {
+   StartService();
+   AuthenticateToService();
+   Ref<RecordingListener> failing = MakeListener([]() -> Ref<Pektra::Core::FilterSpec> {
+      HalCnx::ThrowHostCommunication();
+   }, false);
+   Register(failing.GetPtr());
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Error starting property collector listener: "));
+   EXPECT_TRUE(Logged(kLogError, "Could not load data from calyd"));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_FALSE(HalCnx::IsListenerStarted());
+}
+
+TEST_F(HalCnxUpdatesTest, AFailedLoginCallsNoCallback) {
+   StartService();
+   AuthenticateToService();
+   Command("fail acquireLocalTicket times=5");
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_TRUE(states_->States().empty());
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"));
+}
+
+TEST_F(HalCnxUpdatesTest, InvalidPropertyLeavesThatListenerWithoutAFilterAndTheOthersRun) {
+   StartService();
+   AuthenticateToService();
+   Ref<RecordingListener> invalid = MakeListener(
+      [] {
+         return Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "no.such.property",
+                       RefOf(HalCnx::GetVmFolder().GetPtr()), "childEntity", Pektra::GetType<Tamsk::Folder>());
+      },
+      false);
+   Register(invalid.GetPtr());
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   EXPECT_TRUE(Logged(kLogError, "caught InvalidProperty::Exception for no.such.property - filter creation failed"))
+      << ::testing::PrintToString(Lines(kLogError));
+   ASSERT_TRUE(vms_->WaitFor(1));
+   EXPECT_TRUE(invalid->SeenUpdates().empty());
+}
+
+TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
+   std::string text;
+   RavikInvtHost::ConnectStateToString(RavikInvtHost::Connected, text);
+   EXPECT_EQ(text, "Connected");
+   RavikInvtHost::ConnectStateToString(RavikInvtHost::NotConnected, text);
+   EXPECT_EQ(text, "NotConnected");
+}
+
+}  // namespace
