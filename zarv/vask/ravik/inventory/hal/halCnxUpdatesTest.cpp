@@ -327,6 +327,79 @@ TEST_F(HalCnxUpdatesTest, InvalidPropertyLeavesThatListenerWithoutAFilterAndTheO
    EXPECT_TRUE(invalid->SeenUpdates().empty());
 }
 
+Ref<Pektra::Core::FilterUpdate> FilterUpdateOf(Pektra::MoRef *filter, std::vector<Ref<Pektra::MoRef>> objects,
+                                               const std::string &change = "name") {
+   Ref<Pektra::Core::FilterUpdate> update(new Pektra::Core::FilterUpdate());
+   update->filter = filter;
+   for (const Ref<Pektra::MoRef> &obj : objects) {
+      Ref<Pektra::Core::ObjectUpdate> object(new Pektra::Core::ObjectUpdate());
+      object->obj = obj;
+      object->kind = ObjectUpdateKind::enter;
+      Ref<Pektra::Core::Change> value(new Pektra::Core::Change());
+      value->name = Pektra::PropertyPath(change);
+      if (change == "info") {
+         Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
+         info->key = obj->GetId();
+         info->state = Tamsk::TaskInfo::State::running;
+         value->val = info.GetPtr();
+      }
+      object->GetChangeSet()->Append(value.GetPtr());
+      update->GetObjectSet()->Append(object.GetPtr());
+   }
+   return update;
+}
+
+Ref<Pektra::MoRef> RefTo(const Pektra::Type *type, const std::string &id) {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, type, id);
+   return ref;
+}
+
+// The routing of one update set, with the filters set by hand: no service is needed.
+TEST_F(HalCnxUpdatesTest, AnUpdateSetGoesToTheListenersByFilterAndTheRestToThePublisher) {
+   Ref<RecordingListener> other = MakeListener([] { return Ref<Pektra::Core::FilterSpec>(); }, false);
+   Register(vms_.GetPtr());
+   Register(other.GetPtr());
+   Ref<Pektra::MoRef> first = RefTo(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "filter-1");
+   Ref<Pektra::MoRef> second = RefTo(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "filter-2");
+   {
+      ZarvMutexHold hold(HalCnx::GetListenerLock());
+      for (HalCnxState::ListenerEntry &entry : HalCnxState::Get().listeners) {
+         if (entry.listener.GetPtr() == vms_.GetPtr()) {
+            entry.filter = first;
+         } else if (entry.listener.GetPtr() == other.GetPtr()) {
+            entry.filter = second;
+         }
+      }
+   }
+   Ref<Pektra::MoRef> vm = RefTo(Pektra::GetType<Tamsk::VirtualMachine>(), "vm-42");
+   Ref<Pektra::MoRef> task = RefTo(Pektra::GetType<Tamsk::Task>(), "hostTask-routed");
+   Ref<Pektra::Core::UpdateSet> set(new Pektra::Core::UpdateSet());
+   set->version = "7";
+   set->GetFilterSet()->Append(FilterUpdateOf(first.GetPtr(), {vm}).GetPtr());
+   // The second update of one filter is not that listener's: it goes to the publisher.
+   set->GetFilterSet()->Append(FilterUpdateOf(first.GetPtr(), {task}, "info").GetPtr());
+   // Empty: consumed, not delivered.
+   set->GetFilterSet()->Append(FilterUpdateOf(second.GetPtr(), {}).GetPtr());
+   auto waiter = std::make_shared<RavikTaskInfoListener>();
+   size_t unclaimed = HalCnx::GetPublisher()->GetUnclaimedCount();
+
+   // The loop is stopped: the set is still delivered, and no wait follows.
+   HalCnx::StopUpdates();
+   HalCnx::OnWaitForUpdatesDone(nullptr, set.GetPtr());
+   ASSERT_EQ(vms_->SeenUpdates().size(), 1u);
+   EXPECT_EQ(vms_->SeenUpdates()[0].id, "vm-42");
+   EXPECT_TRUE(other->SeenUpdates().empty());
+   EXPECT_EQ(HalCnx::GetPublisher()->GetUnclaimedCount(), unclaimed + 1);
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates"));
+   {
+      ZarvMutexHold hold(HalCnx::GetListenerLock());
+      EXPECT_EQ(HalCnxState::Get().updateVersion, "7");
+      EXPECT_FALSE(HalCnxState::Get().updateLoop);
+   }
+   HalCnx::GetPublisher()->RemoveChannel(task.GetPtr());
+}
+
 TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
    std::string text;
    RavikInvtHost::ConnectStateToString(RavikInvtHost::Connected, text);

@@ -57,7 +57,14 @@ void RavikTaskInfoPublisher::ProcessUpdates(Pektra::DataArray<Pektra::Core::Obje
             if (info == nullptr) {
                Brask::ThrowTypeMismatchException(typeid(Tamsk::TaskInfo), typeid(*change->val.GetPtr()));
             }
-            Ref<TaskInfoChannel> channel = GetChannelForUpdate(task, true);
+            Ref<TaskInfoChannel> channel;
+            try {
+               channel = GetChannelForUpdate(task, true);
+            } catch (const Pektra::Fault::HostNotReachable::Exception &) {
+               // No listener at all, so nobody can wait for this task; the recent tasks of the
+               // host arrive anyway, and refusing them would break the update stream.
+               continue;
+            }
             if (channel) {
                channel->SetTaskInfo(info);
                touched.insert(channel);
