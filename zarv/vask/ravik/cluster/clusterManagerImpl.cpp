@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
@@ -476,7 +477,9 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
 
 void ClusterManagerImpl::ClearIsolation() {}
 int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return 0; }
-bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
+bool ClusterManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+   return HalCnx::ConfigureFirewall(open, tcpPort, udpPort);
+}
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
 void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}
 

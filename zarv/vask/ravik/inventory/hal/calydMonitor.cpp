@@ -112,4 +112,85 @@ void HalCnx::CalydMonitor::Check() {
 
 void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *) {}
 
-bool HalCnx::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
+namespace {
+
+const std::string &RavikRuleset() {
+   static const std::string *key = new std::string("ravik");
+   return *key;
+}
+const std::string &FtRuleset() {
+   static const std::string *key = new std::string("faultTolerance");
+   return *key;
+}
+
+}  // namespace
+
+bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+   Brask::Service::Logger *logger = HalCnxState::Logger();
+   Ref<Tamsk::Host::FirewallSystem> firewall = GetFirewallSystem();
+   if (!firewall) {
+      Log(logger, kLogVerbose, "No firewall system");
+      return true;
+   }
+   Log(logger, kLogVerbose, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
+       udpPort);
+   Ref<Tamsk::Host::FirewallInfo> info;
+   try {
+      Ref<Pektra::StubAdapter> adapter;
+      GetStubAdapter(adapter);
+      Ref<Pektra::Any> value =
+         ReadProperty(adapter.GetPtr(), GetServiceContent().GetPtr(), firewall->_GetMoRef(), "firewallInfo");
+      info = dynamic_cast<Tamsk::Host::FirewallInfo *>(value.GetPtr());
+   } catch (const Brask::Exception &e) {
+      Log(logger, kLogError, "Failed to get firewall info: %1", e.GetMessage());
+      return false;
+   }
+   bool found = false;
+   for (uint32_t i = 0; info && info->ruleset && i < info->ruleset->GetLength(); ++i) {
+      Tamsk::Host::FirewallInfo::Ruleset *ruleset = info->ruleset->Get(i);
+      if (ruleset == nullptr) {
+         continue;
+      }
+      const std::string &key = ruleset->key;
+      try {
+         if (key == FtRuleset()) {
+            if (ruleset->enabled == open) {
+               continue;
+            }
+            if (!open) {
+               Log(logger, kLogVerbose, "Skip disabling FT firewall ruleset");
+            } else {
+               Log(logger, kLogVerbose, "Enabling %1 firewall ruleset", key);
+               firewall->EnableRuleset(key);
+            }
+         } else if (key == RavikRuleset()) {
+            // The host API subset the agent speaks carries no per-rule ports, so a ruleset of the
+            // agent's key is taken as carrying the agent's rules.
+            found = true;
+            if (ruleset->enabled == open) {
+               Log(logger, kLogVerbose, "Firewall already configured for %1", key);
+            } else {
+               Log(logger, kLogVerbose, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", key);
+               if (open) {
+                  firewall->EnableRuleset(key);
+               } else {
+                  firewall->DisableRuleset(key);
+               }
+            }
+         }
+      } catch (const Brask::Exception &e) {
+         Log(logger, kLogError, "Error configuring firewall ruleset %1: %2", key, e.GetMessage());
+         return false;
+      }
+   }
+   if (open && !found) {
+      try {
+         firewall->RefreshFirewall();
+         firewall->EnableRuleset(RavikRuleset());
+      } catch (const Brask::Exception &e) {
+         Log(logger, kLogError, "Error enabling firewall ruleset: %1", e.GetMessage());
+         return false;
+      }
+   }
+   return true;
+}

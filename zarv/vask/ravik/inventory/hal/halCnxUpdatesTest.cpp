@@ -409,3 +409,71 @@ TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRuleset) {
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182)) << "no firewall system: nothing to do";
+   EXPECT_TRUE(Logged(kLogVerbose, "No firewall system"));
+   StartService();
+   AuthenticateToService();
+   ConnectThroughMonitor();
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Enabling ravik firewall ruleset"));
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Firewall already configured for ravik"));
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(false, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Disabling ravik firewall ruleset"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AHostTaskReachesATaskListenerUntilItSucceeds) {
+   StartService();
+   AuthenticateToService();
+   ConnectThroughMonitor();
+   auto listener = std::make_shared<RavikTaskInfoListener>();
+   Ref<Pektra::MoRef> vmRef = RefTo(Pektra::GetType<Tamsk::VirtualMachine>(), "1");
+   Ref<Tamsk::VirtualMachine> vm;
+   HalCnx::GetStub<Tamsk::VirtualMachine>(vmRef->GetId(), vm);
+   Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   ASSERT_TRUE(task);
+
+   std::mutex mutex;
+   std::condition_variable answered;
+   int answers = 0;
+   Ref<TaskInfoChannel> channel;
+   Ref<Tamsk::TaskInfo> result;
+   std::vector<Tamsk::TaskInfo::State> states;
+   for (int round = 0; round < 20 && (states.empty() || states.back() != Tamsk::TaskInfo::State::success); ++round) {
+      int before;
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         before = answers;
+      }
+      listener->Listen(
+         task.GetPtr(), 30 * 1000, true, channel, result,
+         [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++answers;
+            answered.notify_all();
+         },
+         [&](Pektra::MethodFault *) {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++answers;
+            answered.notify_all();
+         });
+      std::unique_lock<std::mutex> hold(mutex);
+      ASSERT_TRUE(answered.wait_for(hold, std::chrono::seconds(30), [&] { return answers > before; }));
+      ASSERT_TRUE(result);
+      states.push_back(result->state);
+   }
+   ASSERT_FALSE(states.empty());
+   EXPECT_EQ(states.back(), Tamsk::TaskInfo::State::success);
+   listener->StopListening();
+}
+
+}  // namespace
