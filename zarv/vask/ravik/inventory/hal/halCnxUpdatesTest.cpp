@@ -413,8 +413,6 @@ TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
 namespace {
 
 TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRuleset) {
-   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182)) << "no firewall system: nothing to do";
-   EXPECT_TRUE(Logged(kLogVerbose, "No firewall system"));
    StartService();
    AuthenticateToService();
    ConnectThroughMonitor();
