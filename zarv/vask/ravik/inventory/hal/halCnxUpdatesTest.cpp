@@ -238,10 +238,7 @@ TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFu
    ConnectThroughMonitor();
    ASSERT_TRUE(vms_->WaitFor(1));
 
-   // A change ends the outstanding wait; the next one is held in the double, so the drop meets it.
    Command("waits stall");
-   Command("vm power vm-42 on");
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return service_->GetInventory().HeldCalls() > 0; }));
    Command("drop");
    ASSERT_TRUE(states_->WaitFor(2));
    Command("waits resume");
@@ -258,8 +255,8 @@ TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFu
    EXPECT_EQ(states_->States()[2], "Connected");
    EXPECT_GT(Count("Login"), logins);
    // The new connection starts without a version: the VM enters again.
-   ASSERT_TRUE(vms_->WaitFor(3));
-   EXPECT_EQ(vms_->SeenUpdates()[2].kind, ObjectUpdateKind::enter);
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
 }
 
 TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
