@@ -20,6 +20,17 @@ public:
                           Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
       _inner->InvokeMethodAsync(moRef, method, args, context, result);
    }
+   void InvokeMethodWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
+                                 Pektra::RequestContext *context, const Pektra::InvocationCallback &callback,
+                                 Brask::Ref<Brask::System::ScheduledItem> &pending) override {
+      _inner->InvokeMethodWithCallback(moRef, method, args, context, callback, pending);
+   }
+   void InvokeMethodAsyncWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
+                                      Pektra::MethodArgs &args, Pektra::RequestContext *context,
+                                      const Pektra::InvocationCallback &callback,
+                                      Brask::Ref<Brask::System::ScheduledItem> &pending) override {
+      _inner->InvokeMethodAsyncWithCallback(moRef, method, args, context, callback, pending);
+   }
    std::string GetServerGuid() const override { return std::string(); }
 
    // Drops the wrapped adapter's connections; calls in flight fail.

@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
@@ -440,9 +441,11 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
    return _clusterConfig ? static_cast<uint64_t>(_clusterConfig->version) : 0;
 }
 
-// --- What the election calls, in their least form until the inventory and the event manager come --
+// --- What the election calls; the events in their least form until the event manager comes --
 
-bool ClusterManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) { return true; }
+bool ClusterManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+   return HalCnx::ConfigureFirewall(open, tcpPort, udpPort);
+}
 void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
 void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}
 

@@ -17,6 +17,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxState.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;
@@ -92,10 +93,12 @@ private:
 }  // namespace
 
 HalCnx::HalCnx() {
-   // The locks come with the state; the host agent's task publisher is made by its own module and
-   // stays null until then.
-   Get();
+   // The locks come with the state.
+   HalCnxState::State &state = Get();
    HalCnxState::Logger();
+   Ref<TaskInfoPublisher> publisher(new RavikTaskInfoPublisher());
+   Brask::AtomicStore(state.publisher, publisher);
+   CalydMonitor::Init();
 }
 
 HalCnx::~HalCnx() = default;
@@ -341,9 +344,15 @@ void HalCnx::Disconnected() {
    Ref<TaskInfoPublisher> publisher = GetPublisher();
    if (publisher) {
       publisher->SetAdapter(nullptr);
+      if (auto *listener = dynamic_cast<RavikHalPropertyListener *>(publisher.GetPtr())) {
+         UnregisterListener(listener);
+      }
    } else {
       Log(HalCnxState::Logger(), kLogError, "Disconnected] Unexpected nullptr value for _publisher");
    }
+   // The update state is reset before the connect lock is taken: the loop takes the connect lock
+   // under the listener lock, never the other way round.
+   ResetUpdates();
    ZarvMutexHold hold(state.connectLock.GetPtr());
    Disconnect();
 }

@@ -18,6 +18,10 @@
 
 class ZarvMutex;
 class TaskInfoPublisher;
+class RavikHalPropertyListener;
+namespace HalCnxState {
+struct ListenerEntry;
+}
 
 class HalCnx : public Brask::ObjectImpl {
 public:
@@ -40,7 +44,7 @@ public:
                      const std::string &password);
    // The direct "/sdk" endpoint of the proxy service, without TLS.
    static bool GetSdkServiceSpec(Pektra::StubAdapter *adapter, Brask::Ref<Brask::Http::ConnectionSpec> &out);
-   // The caller holds the connect lock.
+   // The caller holds the connect lock. The update loop's state is reset by Disconnected.
    static void Disconnect();
    static void Disconnected();
    // Checks credentials against the service on the port, which later temporary specs then use.
@@ -114,10 +118,66 @@ public:
    static Brask::Ref<Pektra::Any> ReadProperty(Pektra::StubAdapter *adapter, Tamsk::ServiceInstanceContent *content,
                                                Pektra::MoRef *object, const std::string &path);
 
+   // The update loop: one filter per registered listener and one outstanding wait for updates,
+   // whose result goes to the listeners by filter.
+   static void RegisterListener(RavikHalPropertyListener *listener);
+   static void UnregisterListener(RavikHalPropertyListener *listener);
+   // Once per connection: the proxy endpoints, the publisher's registration, the filters, the first
+   // wait.
+   static bool StartListener();
+   static bool IsListenerStarted();
+   // The caller holds the listener lock.
+   static void StartUpdates(bool force);
+   static void StopUpdates();
+   static void GetPropertyCollector(Brask::Ref<Pektra::Core::PropertyCollector> &out);
+   // An invalid property in the spec is logged and leaves out untouched.
+   static void CreateFilter(Pektra::Core::FilterSpec *spec, bool partialUpdates, Brask::Ref<Pektra::MoRef> &out);
+   static void DestroyFilter(Pektra::MoRef *filter);
+   static void SetMaxObjectUpdates(int32_t count);
+   static int32_t GetMaxObjectUpdates();
+   // The completion of a wait; error and result may each be null.
+   static void OnWaitForUpdatesDone(Brask::Exception *error, Pektra::Any *result);
+   // The caller holds the listener lock.
+   static void ProcessUpdateSet(Pektra::Core::UpdateSet *updates);
+
+   // Brings the connection up at start and back after every loss.
+   class CalydMonitor : public Brask::ObjectImpl {
+   public:
+      CalydMonitor();
+      static void Init();
+      // Checks once, now, on the caller's thread.
+      static bool Start();
+      static void OnTimer();
+      static void ScheduleReconnect();
+      static void SetComponentHealthEnabled(bool enabled);
+      static Brask::Ref<CalydMonitor> Get();
+      void Check();
+      uint32_t GetFailureCount() const { return _failures; }
+
+   private:
+      bool _stop = false;
+      uint32_t _failures = 0;
+      int64_t _periodMicros;
+   };
+
+   // Keeps the host's reverse proxy forwarding the agent's SOAP adapter and object browser paths.
+   static void UpdateProxyEndpoints(Tamsk::ProxyService *proxy);
+   // Opens or closes the agent's firewall ruleset for its cluster ports.
+   static bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+
    [[noreturn]] static void ThrowHostNotReachable();
    [[noreturn]] static void ThrowHostCommunication();
 
 private:
+   static void CreateListenerFilter(HalCnxState::ListenerEntry &entry);
+   // The caller holds the listener lock.
+   static void WaitForUpdates();
+   // Issues the next wait when the loop still runs; otherwise ends it.
+   static void ContinueUpdates();
+   // Ends the loop of this connection: flags and version cleared, and the completion of a wait
+   // issued before is not taken for one of the next connection.
+   static void ResetUpdates();
+   static void CompleteWait(uint64_t generation, Brask::Exception *error, Pektra::Any *result);
    static void MakeStub(const Pektra::ManagedObjectType *type, const std::string &id, Pektra::StubAdapter *adapter,
                         Brask::Ref<Pektra::ManagedObject> &out);
 };

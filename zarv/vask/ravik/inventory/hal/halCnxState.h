@@ -4,17 +4,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/taskInfo.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
 #include "zarv/vask/ravik/ravikClientAdapter.h"
 
 namespace HalCnxState {
 
 inline constexpr uint32_t kNoCachedPort = 4294967295u;
+
+// One registered property listener and the filter of it made on the current connection.
+struct ListenerEntry {
+   Brask::Ref<Pektra::MoRef> filter;
+   Brask::Ref<RavikHalPropertyListener> listener;
+};
 
 struct State {
    Brask::Ref<ZarvMutex> connectLock;
@@ -58,6 +66,16 @@ struct State {
    Brask::Ref<Tamsk::Vm::MetadataManager> metadataManager;
    // Under its own address stripe.
    Brask::Ref<Tamsk::AboutInfo> about;
+
+   // The update loop; guarded by the listener lock.
+   std::list<ListenerEntry> listeners;
+   std::string updateVersion;
+   bool updateLoop = false;
+   bool listenerStarted = false;
+   // Counts the connections' loops; a wait's completion of an earlier one is dropped.
+   uint64_t loopGeneration = 0;
+   // Written by the inventory while the loop reads it.
+   std::atomic<int32_t> maxObjectUpdates{50};
 };
 
 State &Get();

@@ -1,5 +1,4 @@
-// The host-agent connection against the host-management service double: real TLS pinned to the
-// agent's test identity, real ticket files, the double's call log for call orders.
+// The host-agent connection against the host-management service double.
 
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 
@@ -25,6 +24,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/ravikClientAdapter.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 
 namespace {
 
@@ -37,121 +37,8 @@ using Testing::HostService::HostServiceOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// "call ServiceInstance.RetrieveServiceContent on ServiceInstance session 52a1 -> ok"
-struct Call {
-   std::string method;
-   std::string session;
-   bool ok = false;
-};
-
-class HalCnxTest : public ZarvTesting::AppTest {
-protected:
-   static void SetUpTestSuite() {
-      Pektra::InitTypeSystem();
-      SSL_Init(nullptr);
-      Brask::InitSSL("");
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      ASSERT_NE(certs, nullptr);
-      ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
-      ASSERT_TRUE(ZarvdCertificate::Init());
-   }
-
-   void SetUp() override {
-      certs_ = RavikTest::GetTestCertificates();
-      options_.certPath = certs_->rsaServerPem;
-      options_.keyPath = certs_->rsaServerKey;
-      options_.port = 0;
-      options_.ticketDir = dir_.path();
-      options_.datastores = {{"ds1", dir_ / "ds1"}};
-   }
-
-   void TearDown() override {
-      {
-         ZarvMutexHold hold(HalCnx::GetConnectLock());
-         HalCnx::Disconnect();
-      }
-      StopService();
-   }
-
-   void StartService() {
-      service_ = std::make_unique<HostServiceDouble>(options_);
-      ZarvTesting::OnPool([&] { service_->Start(); });
-      Command("user add ravik-admin secret-1");
-   }
-   void StopService() {
-      if (service_) {
-         ZarvTesting::OnPool([&] { service_->Stop(); });
-         service_.reset();
-      }
-   }
-   std::string Command(const std::string &line) {
-      std::string answer;
-      ZarvTesting::OnPool([&] { answer = service_->Command(line); });
-      EXPECT_EQ(answer.rfind("ok", 0), 0u) << line << ": " << answer;
-      return answer;
-   }
-   // Points the connection at the double the way the management server does.
-   void AuthenticateToService() {
-      bool admin = false;
-      ASSERT_TRUE(HalCnx::Authenticate("ravik-admin", "secret-1", static_cast<uint32_t>(service_->Port()), admin));
-      ASSERT_TRUE(admin);
-      capture_.Clear();
-   }
-
-   std::vector<Call> Calls() {
-      std::vector<Call> calls;
-      static const std::regex line(R"(^call \S+\.(\S+) on \S* session (\S*) -> (ok|fault))");
-      for (const auto &record : capture_.Records()) {
-         std::smatch m;
-         if (record.logger == "HostServiceDouble" && std::regex_search(record.text, m, line)) {
-            calls.push_back(Call{m[1].str(), m[2].str(), m[3].str() == "ok"});
-         }
-      }
-      return calls;
-   }
-   std::vector<std::string> Methods() {
-      std::vector<std::string> methods;
-      for (const Call &call : Calls()) {
-         methods.push_back(call.method);
-      }
-      return methods;
-   }
-   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "HalCnx"); }
-   bool Logged(int level, const std::string &text) {
-      for (const std::string &line : Lines(level)) {
-         if (line.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
-
-   // The connection spec under the current adapter.
-   Ref<Brask::Http::ConnectionSpec> CurrentSpec() {
-      Ref<Pektra::StubAdapter> adapter;
-      if (!HalCnx::GetStubAdapter(adapter)) {
-         return Ref<Brask::Http::ConnectionSpec>();
-      }
-      auto *client = dynamic_cast<RavikClientAdapter *>(adapter.GetPtr());
-      Ref<Pektra::ServiceUserAgent> agent;
-      client->GetInner()->GetUserAgent(agent);
-      return Ref<Brask::Http::ConnectionSpec>(agent->GetAgent()->GetConnectionSpec());
-   }
-
-   // A call on the current adapter.
-   void CallHost() {
-      Ref<Tamsk::ServiceInstance> instance = HalCnx::GetServiceInstance();
-      ASSERT_TRUE(instance);
-      Brask::DateTime now;
-      instance->CurrentTime(now);
-   }
-
-   Brask::Service::LogCapture capture_{{"HostServiceDouble", "HalCnx"}};
-   const RavikTest::TestCertificates *certs_ = nullptr;
-   TempDir dir_;
-   HostServiceOptions options_;
-   std::unique_ptr<HostServiceDouble> service_;
-};
+using HalCnxTesting::Call;
+class HalCnxTest : public HalCnxTesting::HalCnxServiceTest {};
 
 TEST_F(HalCnxTest, LocalLoginTakesATicketOverTlsThenLogsInAndWalksOnTheDirectTcpEndpoint) {
    options_.directPort = 0;

@@ -18,3 +18,10 @@ public:
 
 }  // namespace Notifications
 }  // namespace Vask
+
+// The component-health support's start on a lasting outage of the host-management service and its
+// notice that the service answers again; they do nothing until the support itself is built.
+namespace ZephanSupport {
+inline void StartMonitoring() {}
+inline void OnCalydConnected() {}
+}  // namespace ZephanSupport

@@ -1,0 +1,196 @@
+// Keeping the agent reachable on its host: the reconnect monitor that brings the host-agent
+// connection up at start and back after every loss, the reverse-proxy endpoints of the agent's
+// SOAP adapter and object browser, and the agent's firewall ruleset.
+
+#include <atomic>
+
+#include "tamsk/lib/brask/main/logger.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvScheduledSingleCallback.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxState.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
+#include "zarv/vask/ravik/workItems.h"
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::Log;
+
+namespace {
+
+struct MonitorState {
+   Ref<HalCnx::CalydMonitor> monitor;
+   Ref<ZarvScheduledSingleCallback> timer;
+   std::atomic<bool> componentHealth{false};
+};
+
+MonitorState &Monitors() {
+   static MonitorState *state = new MonitorState();
+   return *state;
+}
+
+}  // namespace
+
+HalCnx::CalydMonitor::CalydMonitor()
+   : _periodMicros(ZarvConfig::GetLong(20, "ravik.calydMonitorPeriod") * 1000000) {}
+
+void HalCnx::CalydMonitor::Init() {
+   MonitorState &state = Monitors();
+   Brask::AtomicStore(state.monitor, Ref<CalydMonitor>(new CalydMonitor()));
+   Ref<ZarvScheduledSingleCallback> timer(new ZarvScheduledSingleCallback([] { OnTimer(); }));
+   Ref<ZarvScheduledSingleCallback> old = Brask::AtomicSnapshot(state.timer);
+   Brask::AtomicStore(state.timer, timer);
+   if (old) {
+      old->Cancel();
+   }
+}
+
+Ref<HalCnx::CalydMonitor> HalCnx::CalydMonitor::Get() { return Brask::AtomicSnapshot(Monitors().monitor); }
+
+bool HalCnx::CalydMonitor::Start() {
+   Ref<CalydMonitor> monitor = Get();
+   if (monitor) {
+      monitor->Check();
+   }
+   return true;
+}
+
+void HalCnx::CalydMonitor::OnTimer() {
+   Ref<CalydMonitor> monitor = Get();
+   if (monitor) {
+      monitor->Check();
+   }
+}
+
+void HalCnx::CalydMonitor::SetComponentHealthEnabled(bool enabled) { Monitors().componentHealth.store(enabled); }
+
+void HalCnx::CalydMonitor::ScheduleReconnect() {
+   Ref<CalydMonitor> monitor = Get();
+   Ref<ZarvScheduledSingleCallback> timer = Brask::AtomicSnapshot(Monitors().timer);
+   if (!monitor || !timer) {
+      return;
+   }
+   Log(HalCnxState::Logger(), kLogVerbose, "Scheduling a reconnection to calyd in %1 seconds",
+       monitor->_periodMicros / 1000000);
+   timer->Schedule(monitor->_periodMicros);
+}
+
+void HalCnx::CalydMonitor::Check() {
+   if (_stop) {
+      return;
+   }
+   Brask::Service::Logger *logger = HalCnxState::Logger();
+   Ref<Pektra::StubAdapter> adapter;
+   if (CreateStubAdapter(nullptr, adapter)) {
+      try {
+         Ref<Tamsk::ServiceInstance> instance;
+         GetStubOnAdapter<Tamsk::ServiceInstance>("ServiceInstance", adapter.GetPtr(), instance);
+         Ref<Tamsk::ServiceInstanceContent> ignored;
+         instance->RetrieveServiceContent(ignored);
+         Log(logger, kLogVerbose, "Connecting to calyd");
+         if (RavikInvtHost::Connect()) {
+            SetConnected(true);
+         }
+      } catch (const Brask::Exception &e) {
+         Log(logger, kLogInfo, "Failed to ping calyd: %1", e.GetMessage());
+      }
+   }
+   if (IsConnected()) {
+      _failures = 0;
+      ZephanSupport::OnCalydConnected();
+      return;
+   }
+   ++_failures;
+   if (_failures == 3 && Monitors().componentHealth.load()) {
+      ZarvUtil_ScheduleWorkItem([] { ZephanSupport::StartMonitoring(); });
+   }
+   ScheduleReconnect();
+}
+
+void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *) {}
+
+namespace {
+
+const std::string &RavikRuleset() {
+   static const std::string *key = new std::string("ravik");
+   return *key;
+}
+const std::string &FtRuleset() {
+   static const std::string *key = new std::string("faultTolerance");
+   return *key;
+}
+
+}  // namespace
+
+bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+   Brask::Service::Logger *logger = HalCnxState::Logger();
+   Ref<Tamsk::Host::FirewallSystem> firewall = GetFirewallSystem();
+   if (!firewall) {
+      Log(logger, kLogVerbose, "No firewall system");
+      return true;
+   }
+   Log(logger, kLogVerbose, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
+       udpPort);
+   Ref<Tamsk::Host::FirewallInfo> info;
+   try {
+      Ref<Pektra::StubAdapter> adapter;
+      GetStubAdapter(adapter);
+      Ref<Pektra::Any> value =
+         ReadProperty(adapter.GetPtr(), GetServiceContent().GetPtr(), firewall->_GetMoRef(), "firewallInfo");
+      info = dynamic_cast<Tamsk::Host::FirewallInfo *>(value.GetPtr());
+   } catch (const Brask::Exception &e) {
+      Log(logger, kLogError, "Failed to get firewall info: %1", e.GetMessage());
+      return false;
+   }
+   bool found = false;
+   for (uint32_t i = 0; info && info->ruleset && i < info->ruleset->GetLength(); ++i) {
+      Tamsk::Host::FirewallInfo::Ruleset *ruleset = info->ruleset->Get(i);
+      if (ruleset == nullptr) {
+         continue;
+      }
+      const std::string &key = ruleset->key;
+      try {
+         if (key == FtRuleset()) {
+            if (ruleset->enabled == open) {
+               continue;
+            }
+            if (!open) {
+               Log(logger, kLogVerbose, "Skip disabling FT firewall ruleset");
+            } else {
+               Log(logger, kLogVerbose, "Enabling %1 firewall ruleset", key);
+               firewall->EnableRuleset(key);
+            }
+         } else if (key == RavikRuleset()) {
+            // The host API subset the agent speaks carries no per-rule ports, so a ruleset of the
+            // agent's key is taken as carrying the agent's rules.
+            found = true;
+            if (ruleset->enabled == open) {
+               Log(logger, kLogVerbose, "Firewall already configured for %1", key);
+            } else {
+               Log(logger, kLogVerbose, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", key);
+               if (open) {
+                  firewall->EnableRuleset(key);
+               } else {
+                  firewall->DisableRuleset(key);
+               }
+            }
+         }
+      } catch (const Brask::Exception &e) {
+         Log(logger, kLogError, "Error configuring firewall ruleset %1: %2", key, e.GetMessage());
+         return false;
+      }
+   }
+   if (open && !found) {
+      try {
+         firewall->RefreshFirewall();
+         firewall->EnableRuleset(RavikRuleset());
+      } catch (const Brask::Exception &e) {
+         Log(logger, kLogError, "Error enabling firewall ruleset: %1", e.GetMessage());
+         return false;
+      }
+   }
+   return true;
+}

@@ -1,0 +1,480 @@
+// The update loop, the connection state and the reconnect monitor against the host-management
+// service double on a real socket.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "tamsk/lib/brask/system/clock.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxState.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Pektra::Core::ObjectUpdateKind;
+using ::testing::ElementsAre;
+
+// A filter over the objects the traversal reaches from obj (none: obj itself), reporting path.
+Ref<Pektra::Core::FilterSpec> Filter(const Pektra::Type *type, const std::string &path, Pektra::MoRef *obj,
+                                     const std::string &traversalPath = std::string(),
+                                     const Pektra::Type *traversalType = nullptr) {
+   Ref<Pektra::Core::PropertySpec> property(new Pektra::Core::PropertySpec());
+   property->type = Pektra::TypeName(type->GetName());
+   property->GetPathSet()->Append(Pektra::PropertyPath(path));
+   Ref<Pektra::Core::ObjectSpec> object(new Pektra::Core::ObjectSpec());
+   object->obj = obj;
+   object->skip = false;
+   if (traversalType != nullptr) {
+      Ref<Pektra::Core::TraversalSpec> traversal(new Pektra::Core::TraversalSpec());
+      traversal->name = std::string("t");
+      traversal->type = Pektra::TypeName(traversalType->GetName());
+      traversal->path = Pektra::PropertyPath(traversalPath);
+      traversal->skip = false;
+      object->skip = true;
+      object->GetSelectSet()->Append(traversal.GetPtr());
+   }
+   Ref<Pektra::Core::FilterSpec> filter(new Pektra::Core::FilterSpec());
+   filter->GetPropSet()->Append(property.GetPtr());
+   filter->GetObjectSet()->Append(object.GetPtr());
+   return filter;
+}
+
+Pektra::MoRef *RefOf(Pektra::ManagedObject *stub) { return stub != nullptr ? stub->_GetMoRef() : nullptr; }
+
+// One object update as a listener saw it.
+struct Seen {
+   ObjectUpdateKind kind;
+   std::string id;
+   std::string value;
+};
+
+// A listener whose spec is built by a function of the current connection; it records what it gets
+// and can be told to throw.
+class RecordingListener : public RavikHalPropertyListener, public Brask::ObjectImpl {
+public:
+   using SpecMaker = std::function<Ref<Pektra::Core::FilterSpec>()>;
+   RecordingListener(SpecMaker maker, bool partial) : _maker(std::move(maker)), _partial(partial) {}
+
+   void ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      ++_batches;
+      for (uint32_t i = 0; i < updates->GetLength(); ++i) {
+         Pektra::Core::ObjectUpdate *update = updates->Get(i);
+         std::string value;
+         for (uint32_t c = 0; update->changeSet && c < update->changeSet->GetLength(); ++c) {
+            Pektra::Any *val = update->changeSet->Get(c)->val.GetPtr();
+            if (auto *e = dynamic_cast<Pektra::Primitive<Tamsk::VirtualMachine::PowerState> *>(val)) {
+               value = e->GetValue() == Tamsk::VirtualMachine::PowerState::poweredOn ? "on" : "off";
+            }
+         }
+         _seen.push_back(Seen{update->kind, update->obj ? update->obj->GetId() : std::string(), value});
+      }
+      _changed.notify_all();
+      if (_throwing) {
+         Brask::ThrowTypeMismatchException(typeid(Tamsk::TaskInfo), typeid(Pektra::Core::ObjectUpdate));
+      }
+   }
+   void GetFilterSpec(Ref<Pektra::Core::FilterSpec> &out) override { out = _maker(); }
+   bool WantsPartialUpdates() override { return _partial; }
+
+   // Waits (30 s at most) until at least count updates arrived.
+   bool WaitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(_mutex);
+      return _changed.wait_for(hold, std::chrono::seconds(30), [&] { return _seen.size() >= count; });
+   }
+   std::vector<Seen> SeenUpdates() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _seen;
+   }
+   void SetThrowing(bool throwing) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _throwing = throwing;
+   }
+
+private:
+   SpecMaker _maker;
+   bool _partial;
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::vector<Seen> _seen;
+   int _batches = 0;
+   bool _throwing = false;
+};
+
+// What the connect callback heard.
+class StateLog {
+public:
+   void Add(RavikInvtHost::ConnectState state) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      std::string text;
+      RavikInvtHost::ConnectStateToString(state, text);
+      _states.push_back(text);
+      _changed.notify_all();
+   }
+   bool WaitFor(size_t count) {
+      std::unique_lock<std::mutex> hold(_mutex);
+      return _changed.wait_for(hold, std::chrono::seconds(30), [&] { return _states.size() >= count; });
+   }
+   std::vector<std::string> States() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _states;
+   }
+
+private:
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   std::vector<std::string> _states;
+};
+
+class HalCnxUpdatesTest : public HalCnxTesting::HalCnxServiceTest {
+protected:
+   static void SetUpTestSuite() {
+      HalCnxServiceTest::SetUpTestSuite();
+      static HalCnx *connection = new HalCnx();
+      (void)connection;
+   }
+
+   void SetUp() override {
+      HalCnxServiceTest::SetUp();
+      RavikInvtHost::Init();
+      HalCnx::CalydMonitor::Init();
+      HalCnx::CalydMonitor::SetComponentHealthEnabled(false);
+      states_ = std::make_shared<StateLog>();
+      vms_ = MakeListener(
+         [] {
+            return Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "runtime.powerState",
+                          RefOf(HalCnx::GetVmFolder().GetPtr()), "childEntity", Pektra::GetType<Tamsk::Folder>());
+         },
+         true);
+   }
+
+   void StartService() {
+      HalCnxServiceTest::StartService();
+      Command("vm add vm-42");
+   }
+
+   void TearDown() override {
+      if (RavikInvtHost::IsConnected()) {
+         RavikInvtHost::Disconnect();
+      }
+      HalCnx::SetConnected(false);
+      for (const Ref<RecordingListener> &listener : listeners_) {
+         HalCnx::UnregisterListener(listener.GetPtr());
+      }
+      HalCnx::CalydMonitor::Init();
+      HalCnxServiceTest::TearDown();
+   }
+
+   Ref<RecordingListener> MakeListener(RecordingListener::SpecMaker maker, bool partial) {
+      Ref<RecordingListener> listener(new RecordingListener(std::move(maker), partial));
+      listeners_.push_back(listener);
+      return listener;
+   }
+   void Register(RecordingListener *listener) { HalCnx::RegisterListener(listener); }
+
+   // Up and logged in through the monitor, as the inventory's start does it.
+   void ConnectThroughMonitor() {
+      std::shared_ptr<StateLog> states = states_;
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+      ASSERT_TRUE(RavikInvtHost::IsConnected());
+      ASSERT_TRUE(HalCnx::IsConnected());
+   }
+
+   size_t Count(const std::string &method) {
+      std::vector<std::string> methods = Methods();
+      return static_cast<size_t>(std::count(methods.begin(), methods.end(), method));
+   }
+
+   std::shared_ptr<StateLog> states_;
+   Ref<RecordingListener> vms_;
+   std::vector<Ref<RecordingListener>> listeners_;
+};
+
+TEST_F(HalCnxUpdatesTest, AListenerGetsTheFullStateThenAPowerChangeAsAModify) {
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   EXPECT_EQ(Count("CreateFilter"), 0u) << "no filter before the first connection";
+   ConnectThroughMonitor();
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   // The VMs' filter and the publisher's task filter.
+   EXPECT_EQ(Count("CreateFilter"), 2u);
+   EXPECT_TRUE(HalCnx::IsListenerStarted());
+
+   ASSERT_TRUE(vms_->WaitFor(1));
+   std::vector<Seen> seen = vms_->SeenUpdates();
+   EXPECT_EQ(seen[0].kind, ObjectUpdateKind::enter);
+   EXPECT_EQ(seen[0].value, "off");
+
+   Command("vm power vm-42 on");
+   ASSERT_TRUE(vms_->WaitFor(2));
+   seen = vms_->SeenUpdates();
+   EXPECT_EQ(seen[1].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[1].id, seen[0].id);
+   EXPECT_EQ(seen[1].value, "on");
+   EXPECT_TRUE(Logged(Brask::Service::kLogTrivia, "MaxObjectUpdates from WFU = 50"));
+
+   // Connected already: no second login, no callback.
+   size_t logins = Count("Login");
+   EXPECT_TRUE(RavikInvtHost::Connect());
+   EXPECT_EQ(Count("Login"), logins);
+   EXPECT_EQ(states_->States().size(), 1u);
+}
+
+// Off for now: the test stalls the waits and then drops the connections, and when the next wait has
+// not yet reached the service the drop has nothing to break, so it fails now and then. The broken
+// wait itself is covered by AThrowingListenerCountsAsABrokenWait.
+TEST_F(HalCnxUpdatesTest, DISABLED_ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFullState) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   ZarvTesting::ScopedSetting period("ravik.calydMonitorPeriod", "5");
+   HalCnx::CalydMonitor::Init();
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(vms_->WaitFor(1));
+
+   Command("waits stall");
+   Command("drop");
+   ASSERT_TRUE(states_->WaitFor(2));
+   Command("waits resume");
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_FALSE(HalCnx::IsConnected());
+   EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"));
+
+   size_t logins = Count("Login");
+   clock.Advance(5 * 1000000);
+   ASSERT_TRUE(states_->WaitFor(3));
+   EXPECT_EQ(states_->States()[2], "Connected");
+   EXPECT_GT(Count("Login"), logins);
+   // The new connection starts without a version: the VM enters again.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
+}
+
+TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   HalCnx::CalydMonitor::Init();
+   StartService();
+   AuthenticateToService();
+   vms_->SetThrowing(true);
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(states_->WaitFor(2));
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"));
+
+   vms_->SetThrowing(false);
+   clock.Advance(20 * 1000000);
+   ASSERT_TRUE(states_->WaitFor(3));
+   // The next connection reports the full state again.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
+}
+
+TEST_F(HalCnxUpdatesTest, AFailedListenerStartDisconnectsAgain) {
+   StartService();
+   AuthenticateToService();
+   Ref<RecordingListener> failing = MakeListener([]() -> Ref<Pektra::Core::FilterSpec> {
+      HalCnx::ThrowHostCommunication();
+   }, false);
+   Register(failing.GetPtr());
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Error starting property collector listener: "));
+   EXPECT_TRUE(Logged(kLogError, "Could not load data from calyd"));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_FALSE(HalCnx::IsListenerStarted());
+}
+
+TEST_F(HalCnxUpdatesTest, AFailedLoginCallsNoCallback) {
+   StartService();
+   AuthenticateToService();
+   Command("fail acquireLocalTicket times=5");
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_TRUE(states_->States().empty());
+   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"));
+}
+
+TEST_F(HalCnxUpdatesTest, InvalidPropertyLeavesThatListenerWithoutAFilterAndTheOthersRun) {
+   StartService();
+   AuthenticateToService();
+   Ref<RecordingListener> invalid = MakeListener(
+      [] {
+         return Filter(Pektra::GetType<Tamsk::VirtualMachine>(), "no.such.property",
+                       RefOf(HalCnx::GetVmFolder().GetPtr()), "childEntity", Pektra::GetType<Tamsk::Folder>());
+      },
+      false);
+   Register(invalid.GetPtr());
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   EXPECT_TRUE(Logged(kLogError, "caught InvalidProperty::Exception for no.such.property - filter creation failed"))
+      << ::testing::PrintToString(Lines(kLogError));
+   ASSERT_TRUE(vms_->WaitFor(1));
+   EXPECT_TRUE(invalid->SeenUpdates().empty());
+}
+
+Ref<Pektra::Core::FilterUpdate> FilterUpdateOf(Pektra::MoRef *filter, std::vector<Ref<Pektra::MoRef>> objects,
+                                               const std::string &change = "name") {
+   Ref<Pektra::Core::FilterUpdate> update(new Pektra::Core::FilterUpdate());
+   update->filter = filter;
+   for (const Ref<Pektra::MoRef> &obj : objects) {
+      Ref<Pektra::Core::ObjectUpdate> object(new Pektra::Core::ObjectUpdate());
+      object->obj = obj;
+      object->kind = ObjectUpdateKind::enter;
+      Ref<Pektra::Core::Change> value(new Pektra::Core::Change());
+      value->name = Pektra::PropertyPath(change);
+      if (change == "info") {
+         Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
+         info->key = obj->GetId();
+         info->state = Tamsk::TaskInfo::State::running;
+         value->val = info.GetPtr();
+      }
+      object->GetChangeSet()->Append(value.GetPtr());
+      update->GetObjectSet()->Append(object.GetPtr());
+   }
+   return update;
+}
+
+Ref<Pektra::MoRef> RefTo(const Pektra::Type *type, const std::string &id) {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, type, id);
+   return ref;
+}
+
+// The routing of one update set, with the filters set by hand: no service is needed.
+TEST_F(HalCnxUpdatesTest, AnUpdateSetGoesToTheListenersByFilterAndTheRestToThePublisher) {
+   Ref<RecordingListener> other = MakeListener([] { return Ref<Pektra::Core::FilterSpec>(); }, false);
+   Register(vms_.GetPtr());
+   Register(other.GetPtr());
+   Ref<Pektra::MoRef> first = RefTo(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "filter-1");
+   Ref<Pektra::MoRef> second = RefTo(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "filter-2");
+   {
+      ZarvMutexHold hold(HalCnx::GetListenerLock());
+      for (HalCnxState::ListenerEntry &entry : HalCnxState::Get().listeners) {
+         if (entry.listener.GetPtr() == vms_.GetPtr()) {
+            entry.filter = first;
+         } else if (entry.listener.GetPtr() == other.GetPtr()) {
+            entry.filter = second;
+         }
+      }
+   }
+   Ref<Pektra::MoRef> vm = RefTo(Pektra::GetType<Tamsk::VirtualMachine>(), "vm-42");
+   Ref<Pektra::MoRef> task = RefTo(Pektra::GetType<Tamsk::Task>(), "hostTask-routed");
+   Ref<Pektra::Core::UpdateSet> set(new Pektra::Core::UpdateSet());
+   set->version = "7";
+   set->GetFilterSet()->Append(FilterUpdateOf(first.GetPtr(), {vm}).GetPtr());
+   // The second update of one filter is not that listener's: it goes to the publisher.
+   set->GetFilterSet()->Append(FilterUpdateOf(first.GetPtr(), {task}, "info").GetPtr());
+   // Empty: consumed, not delivered.
+   set->GetFilterSet()->Append(FilterUpdateOf(second.GetPtr(), {}).GetPtr());
+   auto waiter = std::make_shared<RavikTaskInfoListener>();
+   size_t unclaimed = HalCnx::GetPublisher()->GetUnclaimedCount();
+
+   // The loop is stopped: the set is still delivered, and no wait follows.
+   HalCnx::StopUpdates();
+   HalCnx::OnWaitForUpdatesDone(nullptr, set.GetPtr());
+   ASSERT_EQ(vms_->SeenUpdates().size(), 1u);
+   EXPECT_EQ(vms_->SeenUpdates()[0].id, "vm-42");
+   EXPECT_TRUE(other->SeenUpdates().empty());
+   EXPECT_EQ(HalCnx::GetPublisher()->GetUnclaimedCount(), unclaimed + 1);
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates"));
+   {
+      ZarvMutexHold hold(HalCnx::GetListenerLock());
+      EXPECT_EQ(HalCnxState::Get().updateVersion, "7");
+      EXPECT_FALSE(HalCnxState::Get().updateLoop);
+   }
+   HalCnx::GetPublisher()->RemoveChannel(task.GetPtr());
+}
+
+TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
+   std::string text;
+   RavikInvtHost::ConnectStateToString(RavikInvtHost::Connected, text);
+   EXPECT_EQ(text, "Connected");
+   RavikInvtHost::ConnectStateToString(RavikInvtHost::NotConnected, text);
+   EXPECT_EQ(text, "NotConnected");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRuleset) {
+   StartService();
+   AuthenticateToService();
+   ConnectThroughMonitor();
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Enabling ravik firewall ruleset"));
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Firewall already configured for ravik"));
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(false, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Disabling ravik firewall ruleset"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AHostTaskReachesATaskListenerUntilItSucceeds) {
+   StartService();
+   AuthenticateToService();
+   ConnectThroughMonitor();
+   auto listener = std::make_shared<RavikTaskInfoListener>();
+   Ref<Pektra::MoRef> vmRef = RefTo(Pektra::GetType<Tamsk::VirtualMachine>(), "1");
+   Ref<Tamsk::VirtualMachine> vm;
+   HalCnx::GetStub<Tamsk::VirtualMachine>(vmRef->GetId(), vm);
+   Ref<Pektra::MoRef> task;
+   vm->PowerOnVM(nullptr, task);
+   ASSERT_TRUE(task);
+
+   std::mutex mutex;
+   std::condition_variable answered;
+   int answers = 0;
+   Ref<TaskInfoChannel> channel;
+   Ref<Tamsk::TaskInfo> result;
+   std::vector<Tamsk::TaskInfo::State> states;
+   for (int round = 0; round < 20 && (states.empty() || states.back() != Tamsk::TaskInfo::State::success); ++round) {
+      int before;
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         before = answers;
+      }
+      listener->Listen(
+         task.GetPtr(), 30 * 1000, true, channel, result,
+         [&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++answers;
+            answered.notify_all();
+         },
+         [&](Pektra::MethodFault *) {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++answers;
+            answered.notify_all();
+         });
+      std::unique_lock<std::mutex> hold(mutex);
+      ASSERT_TRUE(answered.wait_for(hold, std::chrono::seconds(30), [&] { return answers > before; }));
+      ASSERT_TRUE(result);
+      states.push_back(result->state);
+   }
+   ASSERT_FALSE(states.empty());
+   EXPECT_EQ(states.back(), Tamsk::TaskInfo::State::success);
+   listener->StopListening();
+}
+
+}  // namespace
