@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,6 +67,7 @@ protected:
    void TearDown() override {
       Vask::Notifications::RemoveListener<IsolationChange>(recorder_.GetPtr());
       MainLoopTest::TearDown();
+      scoped_.reset();
    }
    // The agent with one isolation address and its clock simulated from here on; a pass of the
    // election's change runs without waiting.
@@ -77,7 +79,7 @@ protected:
       impl_->UpdateIsolationAddresses(options);
       impl_->StartIsolationPinger();
       ASSERT_TRUE(impl_->GetIsolationPinger());
-      clock_.emplace(Brask::System::GetMonotonicMicros());
+      clock_ = KeptClock(Brask::System::GetMonotonicMicros());
       scoped_.emplace(*clock_);
    }
    bool Pinging() { return impl_->GetIsolationPinger()->IsRunning(); }
@@ -109,7 +111,14 @@ protected:
    }
 
    Ref<IsolationRecorder> recorder_{new IsolationRecorder()};
-   std::optional<Brask::System::SimulatedClock> clock_;
+   // The agent's pool threads are not joined when it stops, so a work item ending after the test may
+   // still read the clock it started under: the simulated clocks are kept for the whole process.
+   static Brask::System::SimulatedClock *KeptClock(int64_t start) {
+      static auto *kept = new std::vector<std::unique_ptr<Brask::System::SimulatedClock>>();
+      kept->push_back(std::make_unique<Brask::System::SimulatedClock>(start));
+      return kept->back().get();
+   }
+   Brask::System::SimulatedClock *clock_ = nullptr;
    std::optional<Brask::System::ScopedClock> scoped_;
    uint64_t handedOut_ = 0;
 };
