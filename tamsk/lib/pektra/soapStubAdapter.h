@@ -303,7 +303,7 @@ struct SoapStubAdapterConnectionSpec {
       kNotAvailable = 0,
       kNegotiated = 1,
       kFailed = 2,
-      // The negotiated version went to an adapter; a spec hands it to one adapter only.
+      // The negotiated version went to an adapter; a connection record hands it to one adapter only.
       kTaken = 3,
    };
    Brask::Ref<ServiceUserAgent> userAgent;
@@ -333,7 +333,7 @@ void CreateSoapStubAdapterForPath(Brask::Http::UserAgent *agent, const std::stri
                                   const Brask::Ref<Brask::Service::Logger> &parentLogger,
                                   SoapResponseObserver *observer, const SoapStubAdapterTimeouts &timeouts,
                                   Brask::Ref<SoapStubAdapterImpl> &out);
-// The spec's version only when it was negotiated (the spec then records it as taken).
+// The record's version only when it was negotiated (the record then marks it as taken).
 void CreateSoapStubAdapterFromSpec(SoapStubAdapterConnectionSpec &spec, SoapResponseObserver *observer,
                                    const SoapStubAdapterTimeouts &timeouts, Brask::Ref<SoapStubAdapterImpl> &out);
 void CreateSoapStubAdapterFromSpec(SoapStubAdapterConnectionSpec &spec, Brask::Ref<SoapStubAdapterImpl> &out);

@@ -55,9 +55,9 @@ constexpr size_t kTicketMax = 512;
 // The host-agent API version the agent speaks: the newest of its namespace.
 const Pektra::Version *BuiltInVersion() { return Pektra::GetVersion("tamsk.version.v7_0"); }
 
-// The TLS spec to the loop-back host on the port, trusted only when it presents the agent's own
+// The TLS connection to the loop-back host on the port, trusted only when it presents the agent's own
 // certificate. An agent without its thumbprint would pin nothing and so trust any peer: it gets no
-// spec (null, logged).
+// connection (null, logged).
 Ref<Brask::Http::ConnectionSpec> PinnedLoopbackSpec(uint32_t port) {
    const std::string thumbprint = ZarvCommon::GetCertificateThumbprint();
    if (thumbprint.empty()) {

@@ -34,7 +34,7 @@ public:
    static bool IsConnected();
    static void SetConnected(bool connected);
 
-   // Without a spec: TLS to the loop-back host on the service port, pinned to the agent's own
+   // Without a connection given: TLS to the loop-back host on the service port, pinned to the agent's own
    // certificate; a second call on the same port reuses the current adapter.
    static bool CreateStubAdapter(Brask::Http::ConnectionSpec *spec, Brask::Ref<Pektra::StubAdapter> &out);
    static bool LoginLocal();
@@ -130,7 +130,7 @@ public:
    static void StartUpdates(bool force);
    static void StopUpdates();
    static void GetPropertyCollector(Brask::Ref<Pektra::Core::PropertyCollector> &out);
-   // An invalid property in the spec is logged and leaves out untouched.
+   // An invalid property in the filter is logged and leaves out untouched.
    static void CreateFilter(Pektra::Core::FilterSpec *spec, bool partialUpdates, Brask::Ref<Pektra::MoRef> &out);
    static void DestroyFilter(Pektra::MoRef *filter);
    static void SetMaxObjectUpdates(int32_t count);

@@ -167,7 +167,7 @@ TEST_F(HalCnxTest, TheTemporaryAdapterIsReusedOnItsPortAndRebuiltAfterADisconnec
    EXPECT_NE(third.GetPtr(), first.GetPtr());
    EXPECT_TRUE(Logged(kLogVerbose, spec));
 
-   // A second double on another port: a successful check moves every later temporary spec there.
+   // A second double on another port: a successful check moves every later temporary connection there.
    HostServiceOptions other = options_;
    HostServiceDouble moved(other);
    ZarvTesting::OnPool([&] { moved.Start(); });

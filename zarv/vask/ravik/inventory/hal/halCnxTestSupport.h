@@ -121,7 +121,7 @@ protected:
       return false;
    }
 
-   // The connection spec under the current adapter.
+   // The connection record under the current adapter.
    Ref<Brask::Http::ConnectionSpec> CurrentSpec() {
       Ref<Pektra::StubAdapter> adapter;
       if (!HalCnx::GetStubAdapter(adapter)) {

@@ -54,7 +54,7 @@ struct Seen {
    std::string value;
 };
 
-// A listener whose spec is built by a function of the current connection; it records what it gets
+// A listener whose filter is built by a function of the current connection; it records what it gets
 // and can be told to throw.
 class RecordingListener : public RavikHalPropertyListener, public Brask::ObjectImpl {
 public:
