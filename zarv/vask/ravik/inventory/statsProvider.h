@@ -38,12 +38,18 @@ public:
 class StatsProvider : public virtual Brask::Object {
 public:
    class NotConnectedException : public Brask::Exception {
-      BRASK_EXCEPTION_BODY(NotConnectedException, Brask::Exception)
+   public:
       NotConnectedException() : Brask::Exception("Stats provider is not connected") {}
+      NotConnectedException(const NotConnectedException &) = default;
+      Brask::Exception *Clone() const override { return new NotConnectedException(*this); }
+      [[noreturn]] void Throw() const override { throw NotConnectedException(*this); }
    };
    class EntityNotFoundException : public Brask::Exception {
-      BRASK_EXCEPTION_BODY(EntityNotFoundException, Brask::Exception)
+   public:
       EntityNotFoundException() : Brask::Exception("Entity with stats is not found") {}
+      EntityNotFoundException(const EntityNotFoundException &) = default;
+      Brask::Exception *Clone() const override { return new EntityNotFoundException(*this); }
+      [[noreturn]] void Throw() const override { throw EntityNotFoundException(*this); }
    };
 
    // Exactly one of the two pointers is non-null.
