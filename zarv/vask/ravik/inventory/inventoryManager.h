@@ -27,6 +27,7 @@
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace Vask {
+class StatsProviderImpl;
 namespace Inventory {
 
 // The inventory's logger ("Invt").
@@ -98,6 +99,10 @@ public:
    // On the update queue: announces the record to the listeners of host changes.
    void ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
 
+   // --- Statistics ---
+   // The process's statistics provider, made on first use.
+   Brask::Ref<StatsProviderImpl> GetStatsProvider();
+
    // --- Cluster configuration ---
    // Passes on what the host-agent layer reads of the options: the maximum object updates of a
    // wait, the component-health switch and the interval of its checks.
@@ -124,6 +129,7 @@ private:
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastores;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastoresByMoId;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Datastore>>> _hostToDsMap;
+   Brask::Ref<StatsProviderImpl> _statsProvider;
    // VMs by id, and by host.
    std::unordered_map<std::string, Brask::Ref<Vm>> _vms;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Vm>>> _hostToVmMap;

@@ -1,6 +1,9 @@
-// Host changes on the inventory's update queue.
+// Host changes on the inventory's update queue, and the statistics provider that feeds the local
+// host's load into them.
 
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
+
+#include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 
 namespace Vask {
 namespace Inventory {
@@ -15,6 +18,14 @@ void InventoryManagerImpl::QueueHostChange(const Brask::Ref<Notifications::HostS
 void InventoryManagerImpl::ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change) {
    Notifications::Notification<Notifications::HostStateChange> notification(change);
    Notifications::Notify(&notification);
+}
+
+Brask::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (!_statsProvider) {
+      _statsProvider = new StatsProviderImpl();
+   }
+   return _statsProvider;
 }
 
 }  // namespace Inventory
