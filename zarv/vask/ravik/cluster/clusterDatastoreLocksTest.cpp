@@ -413,6 +413,23 @@ TEST_F(DatastoreLocksTest, AReleaseOrLostLockWithAPathTooLongIsDropped) {
    EXPECT_FALSE(ds1_->IsLocked());
 }
 
+TEST_F(DatastoreLocksTest, ASlaveThatCanNoLongerBeUsedLetsGoOfTheLocksHeldThroughIt) {
+   AcquireThroughProxy();
+   Deliver(Reply(0, 1, kDs1, {}));
+   ASSERT_TRUE(ds1_->IsLocked());
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      impl_->ReleaseSlaveProxies(slave_.GetPtr());
+      impl_->ReleaseSlaveProxies(slave_.GetPtr());
+   }
+   std::vector<std::string> lines = ZarvTesting::Texts(capture_, kLogVerbose, "Cluster");
+   EXPECT_EQ(std::count(lines.begin(), lines.end(), "No longer proxying through host-2 for " + kDs1), 1)
+      << "once per slave";
+   EXPECT_TRUE(slave_->GetProxiesReleased());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ds1_->IsLocked(); })) << "once its list work has ended";
+   EXPECT_TRUE(ds1_->GetMountHost("host-2")) << "a mount host still, for when it is back";
+}
+
 TEST_F(DatastoreLocksTest, AProtectionChangeForAnUnknownDatastoreIsAnsweredWithThreeZeros) {
    std::ostringstream request;
    Vask::WriteString("/dunmar/volumes/ds9", request);
