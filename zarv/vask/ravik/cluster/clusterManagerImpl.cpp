@@ -422,10 +422,17 @@ void ClusterManagerImpl::ReadSlaveLivenessSettings() {
 }
 
 // No datastore is reached through a slave until the datastore code is here.
+// Under the cluster lock, once per slave object.
 void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
-   if (!slave->GetProxiesReleased()) {
-      slave->SetProxiesReleased();
+   if (slave->GetProxiesReleased()) {
+      return;
    }
+   for (const auto &[path, object] : _datastores) {
+      if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+         datastore->ReleaseProxySlave(slave);
+      }
+   }
+   slave->SetProxiesReleased();
 }
 
 // --- Operations that their own code fills in ---------------------------------------------------
