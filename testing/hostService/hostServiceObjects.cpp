@@ -305,6 +305,15 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    overrides.Apply("configManager", result);
 }
 
+void HostSystemImpl::GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) {
+   result = new Tamsk::Host::Summary();
+   result->host = _GetMoRef();
+   result->config = new Tamsk::Host::Summary::ConfigSummary();
+   GetName(result->config->name);
+   result->config->port = 443;
+   overrides.Apply("summary", result);
+}
+
 void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
 void HostSystemImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
 

@@ -164,6 +164,15 @@ public:
       overrides.Apply("capability", result);
    }
    void GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) override;
+   void GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) override;
+   void GetConfig(Brask::Ref<Tamsk::Host::ConfigInfo> &result) override {
+      result = nullptr;
+      overrides.Apply("config", result);
+   }
+   void GetHardware(Brask::Ref<Tamsk::Host::HardwareInfo> &result) override {
+      result = nullptr;
+      overrides.Apply("hardware", result);
+   }
    void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override {
       result = systemResources;
       overrides.Apply("systemResources", result);
