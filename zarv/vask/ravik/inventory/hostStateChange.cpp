@@ -8,20 +8,18 @@
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
 namespace Notifications {
 
 using namespace Brask::Service;
 using Inventory::Host;
+using Inventory::InvtLogger;
 
 namespace {
-
-Logger *InvtLogger() {
-   // Kept for the life of the process.
-   static Logger *logger = Vask::GetLogger("Invt").Detach();
-   return logger;
-}
 
 bool RemotePlacementEnabled() { return FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT); }
 
@@ -347,6 +345,226 @@ bool HostStateChange::Deserialize(std::istream &stream) {
       ReadOptional(in, totalMemoryBytes);
    }
    return true;
+}
+
+namespace {
+
+std::string Names(const std::vector<std::string> &names) {
+   std::string text;
+   for (const std::string &name : names) {
+      text += name + " ";
+   }
+   return text;
+}
+
+template <class Set>
+std::string Members(const Set &set) {
+   std::string text;
+   for (const std::string &member : set) {
+      text += member + " ";
+   }
+   return text;
+}
+
+// Same size and every key bound to the very same info object: monitors and readers always make
+// new objects, so a set non-empty map counts as a change.
+template <class Map>
+bool SameObjects(const Map &mine, const Map &theirs) {
+   if (mine.size() != theirs.size()) {
+      return false;
+   }
+   for (const auto &[key, info] : mine) {
+      auto found = theirs.find(key);
+      if (found == theirs.end() || found->second.GetPtr() != info.GetPtr()) {
+         return false;
+      }
+   }
+   return true;
+}
+
+// Returns true when the limit changed; raises capacityIncreased for a new, larger value.
+bool ApplyLimit(const TriState<int32_t> &limit, const char *format, const std::string &key, int32_t &value,
+                bool &hasValue, bool &capacityIncreased) {
+   if (!limit.set) {
+      return false;
+   }
+   const bool equal = limit.notNull ? (hasValue && value == limit.value) : !hasValue;
+   if (equal) {
+      return false;
+   }
+   if (InvtLogger()->level >= kLogVerbose) {
+      Log(InvtLogger(), kLogVerbose, format, key, limit.notNull ? std::to_string(limit.value) : std::string("null"));
+   }
+   // The stored value counts even while the host has none.
+   if (limit.notNull && limit.value > value) {
+      capacityIncreased = true;
+   }
+   hasValue = limit.notNull;
+   if (limit.notNull) {
+      value = limit.value;
+   }
+   return true;
+}
+
+template <class T>
+bool ApplyNumber(const HostStateChange::Optional<T> &field, T &stored, int level, const char *format,
+                 const std::string &key) {
+   if (!field.isSet || field.value == stored) {
+      return false;
+   }
+   if (InvtLogger()->level >= level) {
+      Log(InvtLogger(), level, format, key, static_cast<int64_t>(field.value));
+   }
+   stored = field.value;
+   return true;
+}
+
+}  // namespace
+
+bool HostStateChange::Apply() {
+   Brask::Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
+   const std::string &localHostId = Inventory::InventoryManagerImpl::GetLocalHostId();
+   std::string clusterHostId;
+   if (Brask::Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get()) {
+      manager->GetHostId(clusterHostId);
+   }
+   const std::string key = hostId == localHostId || hostId == clusterHostId ? localHostId : hostId;
+
+   if (removed) {
+      inventory->RemoveHosts({key});
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Removed host %1 from inventory", key);
+      }
+      return true;
+   }
+
+   bool changed = false;
+   Brask::Ref<Host> host = inventory->FindHost(key);
+   if (!host) {
+      host = Brask::MakeRef<Host>(key);
+      inventory->AddHosts({host});
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Added host %1 to inventory", key);
+      }
+      changed = true;
+   }
+
+   if (state.isSet && static_cast<uint32_t>(state.value) != host->state) {
+      if (InvtLogger()->level >= kLogInfo) {
+         Log(InvtLogger(), kLogInfo, "Host %1 changed state: %2", key,
+             Cluster::SlaveStateToString(static_cast<uint32_t>(state.value)));
+      }
+      host->state = static_cast<uint32_t>(state.value);
+      if (host->state == Cluster::kSlavePartitioned) {
+         host->partitionUpdateVersion = 0;
+      } else if (host->state == Cluster::kSlaveLive) {
+         capacityIncreased = true;
+      }
+      changed = true;
+   }
+
+   // Less reservation used leaves room for more VMs.
+   for (auto [field, stored] : {std::pair{&reservedMem, &host->reservedMem}, std::pair{&reservedCpu, &host->reservedCpu}}) {
+      if (field->isSet && field->value != *stored) {
+         if (field->value < *stored) {
+            capacityIncreased = true;
+         }
+         *stored = field->value;
+         changed = true;
+      }
+   }
+   for (auto [field, stored] :
+        {std::pair{&unreservedMem, &host->unreservedMem}, std::pair{&unreservedCpu, &host->unreservedCpu}}) {
+      if (field->isSet && field->value != *stored) {
+         *stored = field->value;
+         changed = true;
+      }
+   }
+   changed |= ApplyNumber(calydHttpPort, host->calydHttpPort, kLogVerbose, "Host %1 changed calyd http port: %2", key);
+
+   if (dvsSwitchInfoMap.isSet && !SameObjects(dvsSwitchInfoMap.map, host->dvsSwitchInfoMap)) {
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Host %1 changed dvs switch info map", key);
+         for (const auto &[switchKey, info] : dvsSwitchInfoMap.map) {
+            Log(InvtLogger(), kLogVerbose, "%1 -> %2 (ports = %3; pnics = [%4])", switchKey, info->dvsUuid,
+                info->numPortsAvailable, Members(info->pnics));
+         }
+      }
+      host->dvsSwitchInfoMap = dvsSwitchInfoMap.map;
+      changed = true;
+   }
+
+   // By content: the map is ordered, and equal maps compare equal entry by entry in key order.
+   if (ombrixNetworkInfoMap.isSet && ombrixNetworkInfoMap.map != host->ombrixNetworkInfoMap) {
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Host %1 changed ombrix network info map", key);
+         for (const auto &[network, names] : ombrixNetworkInfoMap.map) {
+            Log(InvtLogger(), kLogVerbose, "%1 (pnics = [%2])", network, Names(names));
+         }
+      }
+      host->ombrixNetworkInfoMap = ombrixNetworkInfoMap.map;
+      changed = true;
+   }
+
+   if (physicalNicInfoMap.isSet && !SameObjects(physicalNicInfoMap.map, host->physicalNicInfoMap)) {
+      // Decides alone: a false result clears what the steps above set.
+      capacityIncreased = PnicCapacityIncreased(*this, *host);
+      host->physicalNicInfoMap = physicalNicInfoMap.map;
+      if (InvtLogger()->level >= kLogVerbose) {
+         std::string nics = " pnic=";
+         for (const auto &[device, info] : physicalNicInfoMap.map) {
+            nics += "[" + device + " : " + std::to_string(info->availableBandwidthForVMTraffic) + " :";
+            for (const std::string &vnic : info->placedVnics) {
+               nics += " " + vnic;
+            }
+            nics += "] ";
+         }
+         Log(InvtLogger(), kLogVerbose, "Host %1 pnicCapInc=%2 %3", key, capacityIncreased, nics);
+      }
+      changed = true;
+   }
+
+   if (version.isSet && version.value != host->version) {
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Host %1 changed version: %2", key, version.value);
+      }
+      host->version = version.value;
+      changed = true;
+   }
+   changed |= ApplyLimit(maxVm, "Host %1 changed maxVm: %2", key, host->maxVm, host->maxVmHasValue, capacityIncreased);
+   changed |= ApplyLimit(maxVCpu, "Host %1 changed maxVCpu: %2", key, host->maxVCpu, host->maxVCpuHasValue,
+                         capacityIncreased);
+
+   if ((inMaintenanceMode == 0 || inMaintenanceMode == 1) && (inMaintenanceMode == 1) != host->inMaintenanceMode) {
+      if (InvtLogger()->level >= kLogVerbose) {
+         Log(InvtLogger(), kLogVerbose, "Host %1 changed inMaintenanceMode: %2", key, inMaintenanceMode == 1);
+      }
+      host->inMaintenanceMode = inMaintenanceMode == 1;
+      changed = true;
+   }
+
+   if (pelvoVmAccessibility == 1) {
+      if (inventory->CurrentClusterState() == Inventory::InventoryManagerImpl::kMaster) {
+         if (InvtLogger()->level >= kLogVerbose) {
+            Log(InvtLogger(), kLogVerbose, "Host %1 changed PelvoVmAccessibility", key);
+         }
+         changed = true;
+      } else {
+         // Only the master acts on it; no listener elsewhere sees it.
+         pelvoVmAccessibility = 0;
+      }
+   }
+
+   if (RemotePlacementEnabled()) {
+      changed |= ApplyNumber(cpuLoadMHz, host->cpuLoadMHz, kLogTrivia, "Host %1 changed cpuLoadMHz: %2", key);
+      changed |= ApplyNumber(memLoadMB, host->memLoadMB, kLogTrivia, "Host %1 changed memLoadMB: %2", key);
+      changed |= ApplyNumber(cpuFrequencyHz, host->cpuFrequencyHz, kLogVerbose, "Host %1 changed cpuFrequencyHz: %2",
+                             key);
+      changed |= ApplyNumber(numCpuCores, host->numCpuCores, kLogVerbose, "Host %1 changed numCpuCores: %2", key);
+      changed |= ApplyNumber(totalMemoryBytes, host->totalMemoryBytes, kLogVerbose,
+                             "Host %1 changed totalMemoryBytes: %2", key);
+   }
+   return changed;
 }
 
 bool PnicCapacityIncreased(const HostStateChange &change, const Host &host) {

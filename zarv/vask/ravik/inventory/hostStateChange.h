@@ -47,6 +47,9 @@ public:
    // was read stays.
    bool Deserialize(std::istream &in) override;
    uint32_t GetType() const override { return kType; }
+   // On the inventory's update queue under the inventory lock; true when the inventory changed.
+   // May set capacityIncreased, and clears a Pelvo flag that only the master acts on.
+   bool Apply() override;
 
    std::string hostId;
    // The host left the cluster.
