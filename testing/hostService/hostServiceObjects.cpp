@@ -95,7 +95,9 @@ void DatacenterImpl::GetVmFolder(Brask::Ref<MoRef> &result) { result = _inventor
 void DatacenterImpl::GetHostFolder(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::Folder>("ha-folder-host"); }
 void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
 
-void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
+void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) {
+   result = hidePool.load() ? Brask::Ref<MoRef>() : RefOf<Tamsk::ResourcePool>("ha-root-pool");
+}
 void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
    result = hideHost.load() ? ToArray({}) : ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
 }

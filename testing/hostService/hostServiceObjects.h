@@ -97,6 +97,8 @@ public:
 
    // A compute resource that lists no host, as a service in the middle of a change may answer.
    std::atomic<bool> hideHost{false};
+   // One that names no root resource pool.
+   std::atomic<bool> hidePool{false};
 };
 
 class ProxyServiceImpl : public Tamsk::ProxyService, public Pektra::ManagedObjectImpl {
