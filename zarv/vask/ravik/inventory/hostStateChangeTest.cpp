@@ -118,8 +118,9 @@ TEST_F(HostStateChangeTextTest, ReadsBackEveryFieldOfTheText) {
    EXPECT_EQ(read->version.value, std::string(2048, 'v'));
    EXPECT_TRUE(read->maxVm.set);
    EXPECT_FALSE(read->maxVm.notNull);
-   EXPECT_TRUE(read->maxVCpu.notNull);
-   EXPECT_EQ(read->maxVCpu.value, 128);
+   EXPECT_EQ(read->maxVCpu.GetValue(), 128);
+   EXPECT_THROW(read->maxVm.GetValue(), Brask::NotInitializedException);
+   EXPECT_THROW(HostStateChange().maxVm.GetValue(), Brask::NotInitializedException);
    EXPECT_EQ(read->inMaintenanceMode, 0);
    ASSERT_EQ(read->physicalNicInfoMap.map.size(), 1u);
    EXPECT_EQ(read->physicalNicInfoMap.map.at("vmnic0")->availableBandwidthForVMTraffic, 10000);
