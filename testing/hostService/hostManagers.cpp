@@ -56,7 +56,9 @@ void FirewallSystemImpl::Set(const std::string &id, bool enabled) {
 }
 
 void FaultToleranceManagerImpl::FTManagerStartSecondaryOnRemoteHost(MoRef *primary, const std::string &secondaryCfgPath,
-                                                                    MoRef *, Brask::Ref<MoRef> &result) {
+                                                                    const std::string &, int32_t,
+                                                                    const Pektra::Optional<std::string> &,
+                                                                    Brask::Ref<MoRef> &result) {
    if (primary == nullptr || !_inventory.FindVm(primary->GetId()) || secondaryCfgPath.empty()) {
       ThrowNotFound();
    }

@@ -67,7 +67,9 @@ public:
    explicit FaultToleranceManagerImpl(Inventory &inventory)
       : Pektra::ManagedObjectImpl("ha-ftmanager"), _inventory(inventory) {}
    void FTManagerStartSecondaryOnRemoteHost(Pektra::MoRef *primary, const std::string &secondaryCfgPath,
-                                            Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
+                                            const std::string &host, int32_t port,
+                                            const Pektra::Optional<std::string> &sslThumbprint,
+                                            Brask::Ref<Pektra::MoRef> &result) override;
 
 private:
    Inventory &_inventory;

@@ -516,6 +516,18 @@ Brask::Ref<VirtualMachineImpl> Inventory::RegisterVmFile(const std::string &path
    std::string dsName = path.substr(1, close - 1);
    std::string relative = path.substr(close + 1);
    relative.erase(0, relative.find_first_not_of(' '));
+   // "[]/file/system/path": the datastore whose directory holds it.
+   if (dsName.empty() && !relative.empty() && relative[0] == '/') {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &[name, candidate] : _datastores) {
+         const std::string prefix = candidate->directory + "/";
+         if (relative.rfind(prefix, 0) == 0) {
+            dsName = name;
+            relative.erase(0, prefix.size());
+            break;
+         }
+      }
+   }
    if (relative.empty() || relative.find("..") != std::string::npos || relative[0] == '/') {
       ThrowNotFound();
    }

@@ -949,7 +949,7 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
    auto ft = Stub<Tamsk::Host::FaultToleranceManager>(a, "ha-ftmanager");
    Brask::Ref<Pektra::MoRef> task;
    ft->FTManagerStartSecondaryOnRemoteHost(service->GetInventory().FindVm("vm-42")->_GetMoRef(), "[ds1] vm-42/sec.vmx",
-                                           service->GetInventory().HostRef().GetPtr(), task);
+                                           "host-18.example", 8100, std::string("ab:cd"), task);
    ASSERT_TRUE(task);
    EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
 }

@@ -73,6 +73,8 @@ bool ClusterManager::Create() {
 
 Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference(); }
 
+void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference() = manager; }
+
 Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference(); }
 
 // --- Handles on other agents ----------------------------------------------------------------

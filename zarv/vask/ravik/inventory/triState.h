@@ -3,6 +3,8 @@
 // A record field that a change may leave alone, clear or set: unset, set and null, or set with a
 // value.
 
+#include "tamsk/lib/brask/main/exception.h"
+
 namespace Vask {
 
 template <class T>
@@ -20,6 +22,16 @@ struct TriState {
       set = true;
       notNull = false;
       value = T{};
+   }
+   // Only for a set, non-null value.
+   const T &GetValue() const {
+      if (!set) {
+         throw Brask::NotInitializedException("GetValue: TriState value not set");
+      }
+      if (!notNull) {
+         throw Brask::NotInitializedException("TriState value is NULL");
+      }
+      return value;
    }
    void Unset() {
       set = false;
