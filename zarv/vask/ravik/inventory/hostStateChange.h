@@ -77,25 +77,7 @@ public:
    int8_t inMaintenanceMode = -1;
    // -1 unset; 1: the host's Pelvo membership list or access generation changed.
    int8_t pelvoVmAccessibility = -1;
-<<<<<<< HEAD
-
-   // A value and its set flag: an unset field carries no news.
-   template <class T>
-   struct Optional {
-      bool isSet = false;
-      T value{};
-
-      void Set(const T &newValue) {
-         isSet = true;
-         value = newValue;
-      }
-   };
-   // The host's load as the statistics provider reads it while the remote-placement switch is on.
-   Optional<int64_t> cpuLoadMHz;
-   Optional<int64_t> memLoadMB;
-=======
    OptionalMap<Inventory::Host::PhysicalNicInfoMap> physicalNicInfoMap;
->>>>>>> hostrec
 };
 
 // Whether the record's physical NICs give the host more room than it has: a new NIC, more bandwidth
