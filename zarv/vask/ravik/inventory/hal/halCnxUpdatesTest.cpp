@@ -406,7 +406,7 @@ TEST_F(HalCnxUpdatesTest, AnUpdateSetGoesToTheListenersByFilterAndTheRestToThePu
    EXPECT_EQ(vms_->SeenUpdates()[0].id, "vm-42");
    EXPECT_TRUE(other->SeenUpdates().empty());
    EXPECT_EQ(HalCnx::GetPublisher()->GetUnclaimedCount(), unclaimed + 1);
-   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates"));
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates")) << ::testing::PrintToString(Lines(kLogError));
    {
       ZarvMutexHold hold(HalCnx::GetListenerLock());
       EXPECT_EQ(HalCnxState::Get().updateVersion, "7");
@@ -441,8 +441,9 @@ std::map<std::string, bool> Rulesets(HalCnxTesting::HostServiceDouble &service) 
 TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRulesetAndNeverDisablesFaultTolerance) {
    StartService();
    AuthenticateToService();
-   // Before any connection there is no firewall system: nothing to do, and nothing called.
-   HalCnx::ClearServiceObjects();
+   // Without a firewall system, nothing to do and nothing called. A disconnection keeps the one
+   // an earlier test's connection found, so it is dropped here.
+   Brask::AtomicStore(HalCnxState::Get().firewallSystem, Ref<Tamsk::Host::FirewallSystem>());
    EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
    EXPECT_TRUE(Logged(kLogVerbose, "No firewall system"));
    EXPECT_TRUE(Calls().empty());
@@ -593,6 +594,65 @@ TEST_F(HalCnxUpdatesTest, ComponentHealthStartsOnceAnOutageReachesItsThirdCheckA
       TearDown();
       SetUp();
    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AQuietHostKeepsItsConnection) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   HalCnx::CalydMonitor::Init();
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(vms_->WaitFor(1));
+   const size_t logins = Count("Login");
+   const size_t waits = Count("WaitForUpdatesEx");
+   // Ten quiet minutes, in steps short enough for every timer on the way to run. The double
+   // answers each quiet wait after 240 s, before the agent's HTTP client would give up on it.
+   for (int second = 0; second < 600; second += 10) {
+      clock.Advance(10 * 1000000);
+      ZarvTesting::Briefly();
+   }
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Count("WaitForUpdatesEx") >= waits + 2; }));
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates")) << ::testing::PrintToString(Lines(kLogError));
+   EXPECT_EQ(Count("Login"), logins);
+   Command("vm power vm-42 on");
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].value, "on");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AFaultAnswerIsWaitedForAgainFromTheSameVersion) {
+   StartService();
+   AuthenticateToService();
+   Register(vms_.GetPtr());
+   ConnectThroughMonitor();
+   ASSERT_TRUE(vms_->WaitFor(1));
+   // The fault meets the next wait that reaches the service: the one outstanding now, or the one
+   // after the change ends it.
+   Command("fail waitForUpdatesEx times=1 fault=NotFound");
+   Command("vm power vm-42 on");
+   // Each change is seen before the next is made, so the collector cannot fold them into one.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogError, "Error calling WaitForUpdates: "); }));
+   Command("vm power vm-42 off");
+   ASSERT_TRUE(vms_->WaitFor(3));
+   std::vector<Seen> seen = vms_->SeenUpdates();
+   // Changes only: the version survived the fault, and so did the connection.
+   EXPECT_EQ(seen[1].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[1].value, "on");
+   EXPECT_EQ(seen[2].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[2].value, "off");
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   EXPECT_FALSE(Logged(kLogError, "Lost the connection to calyd"));
 }
 
 }  // namespace
