@@ -189,6 +189,15 @@ protected:
       ASSERT_TRUE(HalCnx::IsConnected());
    }
 
+   // The service up with vm-42, the VM listener's first full state received.
+   void ConnectWithVms() {
+      StartService();
+      AuthenticateToService();
+      Register(vms_.GetPtr());
+      ASSERT_NO_FATAL_FAILURE(ConnectThroughMonitor());
+      ASSERT_TRUE(vms_->WaitFor(1));
+   }
+
    size_t Count(const std::string &method) {
       std::vector<std::string> methods = Methods();
       return static_cast<size_t>(std::count(methods.begin(), methods.end(), method));
@@ -235,11 +244,7 @@ TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFu
    Brask::System::ScopedClock scoped(clock);
    ZarvTesting::ScopedSetting period("ravik.calydMonitorPeriod", "5");
    HalCnx::CalydMonitor::Init();
-   StartService();
-   AuthenticateToService();
-   Register(vms_.GetPtr());
-   ConnectThroughMonitor();
-   ASSERT_TRUE(vms_->WaitFor(1));
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
 
    // The drop must meet a wait that the service holds: one dropped before the agent sends its next
    // wait breaks nothing, since that wait goes out on a new connection. The next wait is either
@@ -604,11 +609,7 @@ TEST_F(HalCnxUpdatesTest, AQuietHostKeepsItsConnection) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    HalCnx::CalydMonitor::Init();
-   StartService();
-   AuthenticateToService();
-   Register(vms_.GetPtr());
-   ConnectThroughMonitor();
-   ASSERT_TRUE(vms_->WaitFor(1));
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
    const size_t logins = Count("Login");
    const size_t waits = Count("WaitForUpdatesEx");
    // Ten quiet minutes, in steps short enough for every timer on the way to run. The double
@@ -631,11 +632,7 @@ TEST_F(HalCnxUpdatesTest, AQuietHostKeepsItsConnection) {
 namespace {
 
 TEST_F(HalCnxUpdatesTest, AFaultAnswerIsWaitedForAgainFromTheSameVersion) {
-   StartService();
-   AuthenticateToService();
-   Register(vms_.GetPtr());
-   ConnectThroughMonitor();
-   ASSERT_TRUE(vms_->WaitFor(1));
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
    // The fault meets the next wait that reaches the service: the one outstanding now, or the one
    // after the change ends it.
    Command("fail waitForUpdatesEx times=1 fault=NotFound");
