@@ -26,7 +26,7 @@ struct MonitorState {
    Ref<HalCnx::CalydMonitor> monitor;
    Ref<ZarvScheduledSingleCallback> timer;
    std::atomic<bool> componentHealth{false};
-   // Replaced only by tests, before the monitor runs.
+   // Set by tests only; empty, the support itself is called.
    std::mutex callsMutex;
    std::function<void()> startMonitoring;
    std::function<void()> connected;
