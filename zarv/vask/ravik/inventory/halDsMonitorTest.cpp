@@ -10,6 +10,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace {
 
@@ -61,13 +62,7 @@ protected:
       answer.supported = monitor_.IsSupported(info, Summary(type).GetPtr(), answer.kind, answer.head);
       return answer;
    }
-   int Count(int level, const std::string &text) {
-      int n = 0;
-      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Invt")) {
-         n += line == text ? 1 : 0;
-      }
-      return n;
-   }
+   int Count(int level, const std::string &text) { return InventoryTesting::CountInvt(capture_, level, text); }
 
    Brask::Service::LogCapture capture_{{"Invt"}};
    Vask::HalDsMonitor monitor_;
