@@ -96,6 +96,25 @@ TEST(DsStateChangeText, BadTextsFailWithTheirMessage) {
    EXPECT_EQ(read->_accessible, -1);
 }
 
+TEST(DsStateChangeText, OneRecordAsTheBatchView) {
+   DsStateChange change("/mnt/a", DsStateChange::UPDATE, 4, std::string("/dev/p1"));
+   change.hostId = "host-2";
+   change._accessible = 0;
+   std::vector<DsStateChange::Item> items = change.AsItems();
+   ASSERT_EQ(items.size(), 1u);
+   EXPECT_EQ(items[0].path, "/mnt/a");
+   EXPECT_EQ(items[0].kind, DsStateChange::kAccessibilityChanged);
+   EXPECT_EQ(items[0].type, std::optional<uint32_t>(4));
+   EXPECT_EQ(items[0].headPartition, std::optional<std::string>("/dev/p1"));
+   EXPECT_EQ(items[0].mountHost, "host-2");
+   EXPECT_EQ(items[0].accessible, std::optional<bool>(false));
+   change._accessible = -1;
+   EXPECT_FALSE(change.AsItems()[0].accessible);
+   // A batch keeps its own items.
+   change.items.resize(2);
+   EXPECT_EQ(change.AsItems().size(), 2u);
+}
+
 // --- Apply on the inventory ---
 
 class DsStateChangeApplyTest : public InventoryTest {
