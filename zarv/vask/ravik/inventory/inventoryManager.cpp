@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 
 namespace Vask {
 namespace Inventory {

@@ -21,9 +21,13 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace Vask {
+class StatsProviderImpl;
 namespace Inventory {
 
 // The inventory's logger ("Invt").
@@ -89,6 +93,32 @@ public:
    // master on a slave, and announces them after the lock is released.
    void ApplyDsChanges(const std::vector<Brask::Ref<Notifications::DsStateChange>> &changes);
 
+   // --- Host changes ---
+   // One work item on the update queue that applies the record there.
+   void QueueHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
+   // On the update queue: announces the record to the listeners of host changes.
+   void ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
+
+   // --- Statistics ---
+   // The process's statistics provider, made on first use.
+   Brask::Ref<StatsProviderImpl> GetStatsProvider();
+
+   // --- Cluster configuration ---
+   // Passes on what the host-agent layer reads of the options: the maximum object updates of a
+   // wait, the component-health switch and the interval of its checks.
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification);
+
+   // --- VMs ---
+   // A private copy of the VM's record (without its component-health connection), only when the
+   // VM is known and has a host-agent MoId.
+   bool GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   // The inventory's own records of the host's VMs.
+   void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
+   // Adds the records as the host's VMs, replacing records of the same ids.
+   void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
+   // On the update queue: applies each change to its VM's record and announces them.
+   void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
+
 private:
    Brask::Ref<ZarvMutex> _lock;
    Brask::Ref<ZarvMutex> _disabledDsLock;
@@ -99,6 +129,10 @@ private:
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastores;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastoresByMoId;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Datastore>>> _hostToDsMap;
+   Brask::Ref<StatsProviderImpl> _statsProvider;
+   // VMs by id, and by host.
+   std::unordered_map<std::string, Brask::Ref<Vm>> _vms;
+   std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Vm>>> _hostToVmMap;
 
    // Guarded by _disabledDsLock: each disabled datastore's release mutex.
    std::unordered_map<std::string, Brask::Ref<ZarvMutex>> _disabledDatastores;
