@@ -140,6 +140,15 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       }
       return "ok";
    }
+   if (verb == "vm" && sub == "unset") {
+      // vm unset <vm> <property>: the optional property reads as unset.
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      vm->overrides.Unset(*vm, Word(words, 3));
+      return "ok";
+   }
    if (verb == "vm" && sub == "set") {
       // vm set <vm> <path>=<value>...
       auto vm = inventory.FindVm(Word(words, 2));

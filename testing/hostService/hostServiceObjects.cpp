@@ -423,6 +423,18 @@ void VirtualMachineImpl::GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) 
    overrides.Apply("storage", result);
 }
 
+void VirtualMachineImpl::GetCapability(Brask::Ref<Tamsk::Vm::Capability> &result) {
+   result = new Tamsk::Vm::Capability();
+   result->snapshotOperationsSupported = true;
+   result->multipleSnapshotsSupported = true;
+   overrides.Apply("capability", result);
+}
+
+void VirtualMachineImpl::GetGuestHeartbeatStatus(Tamsk::ManagedEntity::Status &result) {
+   Read(*this, [&] { result = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
+   overrides.ApplyValue("guestHeartbeatStatus", result);
+}
+
 void VirtualMachineImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
    std::string id;
    Read(*this, [&] { id = datastoreId; });
@@ -523,7 +535,7 @@ void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
 }
 
 void VirtualMachineImpl::SetHeartbeat(bool beating) {
-   Change(*this, {"guest"}, [&] { heartbeat = beating; });
+   Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { heartbeat = beating; });
 }
 
 void VirtualMachineImpl::Ask(const std::string &id, const std::string &text) {

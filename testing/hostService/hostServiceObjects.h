@@ -221,6 +221,9 @@ public:
    void GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) override;
    void GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) override;
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   void GetCapability(Brask::Ref<Tamsk::Vm::Capability> &result) override;
+   // Green while the guest beats, red once stopped, as in "guest".
+   void GetGuestHeartbeatStatus(Tamsk::ManagedEntity::Status &result) override;
    void PowerOnVM(Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
    void PowerOffVM(Brask::Ref<Pektra::MoRef> &result) override;
    void ResetVM(Brask::Ref<Pektra::MoRef> &result) override;

@@ -83,6 +83,20 @@ void PropertyOverrides::Set(Pektra::ManagedObjectImpl &object, const std::string
    });
 }
 
+void PropertyOverrides::Unset(Pektra::ManagedObjectImpl &object, const std::string &top) {
+   const Pektra::ManagedProperty *property = object.GetManagedType()->FindProperty(top);
+   if (property == nullptr || !property->IsOptional()) {
+      BadPath(top);
+   }
+   Change(object, {top}, [&] {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (auto it = _values.begin(); it != _values.end();) {
+         it = it->first == top || it->first.rfind(top + ".", 0) == 0 ? _values.erase(it) : it + 1;
+      }
+      _values.emplace_back(top, Brask::Ref<Pektra::Any>());
+   });
+}
+
 Brask::Ref<Pektra::Any> PropertyOverrides::ValueOf(const std::string &top) {
    std::lock_guard<std::mutex> hold(_mutex);
    Brask::Ref<Pektra::Any> found;

@@ -21,6 +21,8 @@ public:
    // any other text is the value itself. Throws Brask::InvalidArgumentException for an unknown path
    // or a path through an array, the framework's exceptions for text its reader refuses.
    void Set(Pektra::ManagedObjectImpl &object, const std::string &path, const std::string &text);
+   // The top-level property reads as unset (until a value is set again) and is announced.
+   void Unset(Pektra::ManagedObjectImpl &object, const std::string &top);
 
    // The values set under the top-level property, applied to a copy of value (made when missing).
    template <class T>

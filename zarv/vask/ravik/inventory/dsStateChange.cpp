@@ -127,6 +127,22 @@ bool DsStateChange::Deserialize(const std::string &text) {
    return true;
 }
 
+std::vector<DsStateChange::Item> DsStateChange::AsItems() const {
+   if (!items.empty()) {
+      return items;
+   }
+   Item item;
+   item.path = path;
+   item.headPartition = headPartitionPath;
+   item.type = dsType;
+   item.kind = changeType;
+   item.mountHost = hostId;
+   if (_accessible >= 0) {
+      item.accessible = _accessible > 0;
+   }
+   return {item};
+}
+
 const char *DsStateChange::DisplayWord(uint32_t changeType) {
    switch (changeType) {
    case REMOVE_ALL:

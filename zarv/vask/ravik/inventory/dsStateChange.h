@@ -76,6 +76,9 @@ public:
    // record is suppressed (neither announced nor sent to the master).
    bool Apply() override;
 
+   // The batch view: items itself when it is not empty, else the record as its one item.
+   std::vector<Item> AsItems() const;
+
    // "remove", "add", ... for the kinds that Apply logs; empty for the others.
    static const char *DisplayWord(uint32_t changeType);
 

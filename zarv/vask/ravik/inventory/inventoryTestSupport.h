@@ -38,6 +38,15 @@ private:
    std::vector<std::vector<Ref<DsStateChange>>> _batches;
 };
 
+// How often the inventory's logger wrote exactly this text at the level.
+inline int CountInvt(const Brask::Service::LogCapture &capture, int level, const std::string &text) {
+   int n = 0;
+   for (const std::string &line : ZarvTesting::Texts(capture, level, "Invt")) {
+      n += line == text ? 1 : 0;
+   }
+   return n;
+}
+
 class InventoryTest : public ZarvTesting::AppTest {
 protected:
    InventoryTest() {
@@ -80,21 +89,8 @@ protected:
       Drain();
    }
 
-   bool Logged(int level, const std::string &text) {
-      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Invt")) {
-         if (line == text) {
-            return true;
-         }
-      }
-      return false;
-   }
-   int Count(int level, const std::string &text) {
-      int n = 0;
-      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Invt")) {
-         n += line == text ? 1 : 0;
-      }
-      return n;
-   }
+   bool Logged(int level, const std::string &text) { return Count(level, text) > 0; }
+   int Count(int level, const std::string &text) { return CountInvt(capture_, level, text); }
 
    Brask::Service::LogCapture capture_{{"Invt"}};
    Ref<InventoryManagerImpl> inventory_;

@@ -24,6 +24,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/ravikClientAdapter.h"
 
 namespace HalCnxTesting {
@@ -146,6 +147,34 @@ protected:
    TempDir dir_;
    HostServiceOptions options_;
    std::unique_ptr<HostServiceDouble> service_;
+};
+
+// Tests that bring the connection up through the reconnect monitor: one connection object for the
+// process, and for each test a fresh connection state and monitor, the component-health check off.
+class HalCnxMonitoredTest : public HalCnxServiceTest {
+protected:
+   static void SetUpTestSuite() {
+      HalCnxServiceTest::SetUpTestSuite();
+      static HalCnx *connection = new HalCnx();
+      (void)connection;
+   }
+
+   void SetUp() override {
+      HalCnxServiceTest::SetUp();
+      RavikInvtHost::Init();
+      HalCnx::CalydMonitor::Init();
+      HalCnx::CalydMonitor::SetComponentHealthEnabled(false);
+   }
+
+   // Call after unregistering the test's listeners.
+   void TearDown() override {
+      if (RavikInvtHost::IsConnected()) {
+         RavikInvtHost::Disconnect();
+      }
+      HalCnx::SetConnected(false);
+      HalCnx::CalydMonitor::Init();
+      HalCnxServiceTest::TearDown();
+   }
 };
 
 }  // namespace HalCnxTesting
