@@ -31,4 +31,8 @@ public:
    // This host's mount: false unless the datastore lists exactly one mount, since the agent's
    // host-management service speaks only for its own host.
    static bool GetHostMount(Pektra::MoRef *datastore, Brask::Ref<Tamsk::Host::MountInfo> &out);
+
+   // The process-wide proxy; null before it was made.
+   static Brask::Ref<HalDatastore> Get();
+   static void Set(const Brask::Ref<HalDatastore> &proxy);
 };

@@ -27,4 +27,8 @@ public:
    // and memory allocations, 0 and 0 when there is no root pool or it has no children. Faults of
    // reading the children reach the caller.
    static void GetChildShares(int64_t &cpuShares, int64_t &memoryShares);
+
+   // The process-wide proxy; null before it was made.
+   static Brask::Ref<HalResourcePool> Get();
+   static void Set(const Brask::Ref<HalResourcePool> &proxy);
 };

@@ -28,6 +28,10 @@ public:
 
    const Owner *GetOwner() const { return _owner.GetPtr(); }
 
+   // The process-wide manager; null before it was made.
+   static Brask::Ref<HalVmMetadataManager> Get();
+   static void Set(const Brask::Ref<HalVmMetadataManager> &manager);
+
 private:
    Brask::Ref<Owner> _owner;
 };
