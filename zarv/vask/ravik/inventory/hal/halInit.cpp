@@ -4,7 +4,10 @@
 
 #include <mutex>
 
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastore.h"
+#include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hal/halResourcePool.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 
@@ -17,9 +20,11 @@ namespace {
 struct HalObjects {
    std::mutex guard;
    Ref<Brask::Service::Logger> logger;
+   Ref<HalCnx> connection;
    Ref<HalDatastore> datastore;
    Ref<HalResourcePool> resourcePool;
    Ref<HalVmMetadataManager> metadataManager;
+   Ref<HalDatastoreSystem> datastoreSystem;
 };
 
 HalObjects &Objects() {
@@ -60,4 +65,21 @@ void HalResourcePool::Set(const Ref<HalResourcePool> &proxy) { Put(&HalObjects::
 Ref<HalVmMetadataManager> HalVmMetadataManager::Get() { return Take(&HalObjects::metadataManager); }
 void HalVmMetadataManager::Set(const Ref<HalVmMetadataManager> &manager) {
    Put(&HalObjects::metadataManager, manager);
+}
+Ref<HalDatastoreSystem> HalDatastoreSystem::Get() { return Take(&HalObjects::datastoreSystem); }
+void HalDatastoreSystem::Set(const Ref<HalDatastoreSystem> &system) { Put(&HalObjects::datastoreSystem, system); }
+
+void HalInit() {
+   Hal::Logger();
+   Put(&HalObjects::connection, Ref<HalCnx>(new HalCnx()));
+   HalHost::Set(Ref<HalHost>(new HalHost()));
+   HalDatastore::Set(Ref<HalDatastore>(new HalDatastore()));
+   HalResourcePool::Set(Ref<HalResourcePool>(new HalResourcePool()));
+   Ref<HalVmMetadataManager::Owner> owner(new HalVmMetadataManager::Owner());
+   owner->name = HalVmMetadataManager::kOwnerName;
+   HalVmMetadataManager::Set(Ref<HalVmMetadataManager>(new HalVmMetadataManager(owner.GetPtr())));
+   HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
+
+   HalCnx::RegisterListener(HalDatastore::Get().GetPtr());
+   HalCnx::RegisterListener(HalResourcePool::Get().GetPtr());
 }
