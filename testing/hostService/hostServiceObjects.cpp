@@ -293,6 +293,23 @@ void ProxyServiceImpl::SetHttpPort(int32_t port) {
 
 void ResourcePoolImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
 
+void ResourcePoolImpl::GetSummary(Brask::Ref<Tamsk::ResourcePool::Summary> &result) {
+   result = new Tamsk::ResourcePool::Summary();
+   Read(*this, [&] { result->name = name; });
+   result->runtime = new Tamsk::ResourcePool::RuntimeInfo();
+   result->runtime->cpu = new Tamsk::ResourcePool::ResourceUsage();
+   result->runtime->memory = new Tamsk::ResourcePool::ResourceUsage();
+   overrides.Apply("summary", result);
+}
+
+void ResourcePoolImpl::GetChildConfiguration(Brask::Ref<DataArray<Tamsk::ResourceConfigSpec>> &result) {
+   Read(*this, [&] { result = _children; });
+}
+
+void ResourcePoolImpl::SetChildConfiguration(Brask::Ref<DataArray<Tamsk::ResourceConfigSpec>> children) {
+   Change(*this, {"childConfiguration"}, [&] { _children = children; });
+}
+
 void HostSystemImpl::GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) {
    result = new Tamsk::Host::RuntimeInfo();
    result->connectionState = "connected";
@@ -329,7 +346,8 @@ void HostSystemImpl::UpdateSystemResources(Tamsk::Host::SystemResourceInfo *reso
 }
 
 void DatastoreImpl::GetInfo(Brask::Ref<Tamsk::Datastore::Info> &result) {
-   result = new Tamsk::Datastore::Info();
+   // The summary says NFS, so the info is a NAS datastore's.
+   result = new Tamsk::Host::NasDatastoreInfo();
    Read(*this, [&] {
       result->name = name;
       result->url = directory;
@@ -372,6 +390,17 @@ void DatastoreImpl::GetHost(Brask::Ref<DataArray<Tamsk::Datastore::HostMount>> &
       }
    });
    result->Append(mount.GetPtr());
+   std::vector<std::string> others;
+   Read(*this, [&] { others = otherHosts; });
+   for (const std::string &host : others) {
+      Brask::Ref<Tamsk::Datastore::HostMount> other(new Tamsk::Datastore::HostMount());
+      other->key = RefOf<Tamsk::HostSystem>(host);
+      other->mountInfo = new Tamsk::Host::MountInfo();
+      other->mountInfo->path = mount->mountInfo->path;
+      other->mountInfo->accessMode = "readWrite";
+      other->mountInfo->mounted = true;
+      result->Append(other.GetPtr());
+   }
 }
 
 void DatastoreImpl::SetAccess(bool value, const std::string &reason) {

@@ -157,9 +157,15 @@ public:
       result = new Pektra::DataArray<Pektra::MoRef>();
    }
    void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   // Reservations of 0 unless "pool set summary.runtime..." says otherwise.
+   void GetSummary(Brask::Ref<Tamsk::ResourcePool::Summary> &result) override;
+   void GetChildConfiguration(Brask::Ref<Pektra::DataArray<Tamsk::ResourceConfigSpec>> &result) override;
+   // The configurations of child pools that the root pool reports (none by default).
+   void SetChildConfiguration(Brask::Ref<Pektra::DataArray<Tamsk::ResourceConfigSpec>> children);
 
 private:
    Inventory &_inventory;
+   Brask::Ref<Pektra::DataArray<Tamsk::ResourceConfigSpec>> _children;
 };
 
 class HostSystemImpl : public Entity<Tamsk::HostSystem> {
@@ -209,6 +215,8 @@ public:
    std::string directory;
    bool accessible = true;
    std::string inaccessibleReason;
+   // Further hosts that list the datastore as mounted, after this one.
+   std::vector<std::string> otherHosts;
 };
 
 class VirtualMachineImpl : public Entity<Tamsk::VirtualMachine> {

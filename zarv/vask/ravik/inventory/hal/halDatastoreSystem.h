@@ -14,4 +14,8 @@ public:
    // One result per VM file, from the host's datastore system; the host's faults pass through, and
    // without a connection Pektra::Fault::HostCommunication is raised.
    void CheckVmFileAccessibility(Pektra::Array<std::string> *vmFiles, Brask::Ref<VmFileAccessibilityResults> &out);
+
+   // The process-wide object that the host-agent start makes; null before it.
+   static Brask::Ref<HalDatastoreSystem> Get();
+   static void Set(const Brask::Ref<HalDatastoreSystem> &system);
 };
