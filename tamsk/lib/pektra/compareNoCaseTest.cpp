@@ -1,4 +1,4 @@
-#include "tamsk/lib/pektra/compareNoCase.h"
+#include "tamsk/lib/pektra/propertyPath.h"
 
 #include <gtest/gtest.h>
 
