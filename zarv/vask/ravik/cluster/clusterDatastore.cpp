@@ -1076,24 +1076,13 @@ void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bo
    // The Pelvo metadata lines come with the Pelvo metadata read.
 }
 
-// --- Least forms of the update pass and the Pelvo metadata ----------------------------------------
-// Until the update pass is here a pass only verifies the held list against the inventory and ends
-// its I/O; until the Pelvo metadata is read a Pelvo datastore's list keeps what it held.
-
-void ClusterDatastore::ProcessPendingUpdates() {
-   bool verified = true;
-   {
-      ZarvMutexHold hold(_datastoreLock.GetPtr());
-      verified = !_protectedListInfo || _protectedListInfo->verified;
-   }
-   if (!verified) {
-      VerifyProtectedVms();
-   }
-   ZarvMutexHold hold(_datastoreLock.GetPtr());
-   EndIo();
-}
+// --- Least forms of the Pelvo metadata ------------------------------------------------------------
+// Until the Pelvo metadata is read and written, a Pelvo datastore's list keeps what it held and its
+// changes stay pending.
 
 bool ClusterDatastore::ReadPelvoProtectionMetadata(ProtectedListInfo &) { return true; }
+
+void ClusterDatastore::UpdatePelvoProtection(const ProtectionChanges &) {}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -142,6 +142,16 @@ public:
    std::optional<std::string> vmFdId;
 };
 
+// One change applied on a road that writes slots: the slot it wrote (-1: none) with the state it
+// wrote there (none for an unprotect), and whether an already protected VM's values changed.
+class ProtectionCompletion : public Brask::ObjectImpl {
+public:
+   Brask::Ref<VmProtectionChange> change;
+   Brask::Ref<VmProtectionState> state;
+   int32_t index = -1;
+   bool changed = false;
+};
+
 // Message bodies; the 8-byte header is at offset 0 of each.
 struct AcquireDatastoreMsg {
    static constexpr uint32_t kLength = 532;
@@ -476,6 +486,32 @@ public:
    Brask::Ref<DovcProtectList> GetStoredDovcProtectList();
    // --- End of the protected-list file and reconciliation ---
 
+   // --- The update pass: the pending changes down one of three roads (a proxy slave, the Pelvo
+   // metadata, the local file), and their completion into the held list ---
+   using ProtectionChanges = std::vector<Brask::Ref<VmProtectionChange>>;
+   using ProtectionCompletions = std::vector<Brask::Ref<ProtectionCompletion>>;
+   void SyncProtectedList(const ProtectionChanges &changes);
+   bool ProtectVm(const Brask::Ref<VmProtectionChange> &change, ProtectionCompletions &completions);
+   bool UnprotectVm(const Brask::Ref<VmProtectionChange> &change, ProtectionCompletions &completions);
+   // False when the VM cannot be protected; index -1 when nothing is to be written.
+   bool PrepareProtect(const VmProtectionChange &change, Brask::Ref<VmProtectionState> &state, int32_t &index,
+                       bool &changed, bool &newSlot);
+   void PrepareUnprotect(const VmProtectionChange &change, int32_t &index);
+   // Lock held.
+   static int32_t AllocateSlot(ProtectedListInfo &list, const std::string &cfgPath);
+   static bool MergeTriState(const std::optional<uint64_t> &current, const Vask::TriState<uint64_t> &request,
+                             std::optional<uint64_t> &out);
+   static bool MergeOptionalString(const std::optional<std::string> &current,
+                                   const std::optional<std::string> &request, std::optional<std::string> &out);
+   // Lock held; the change leaves the pending map unless a newer one replaced it.
+   void CompleteProtect(const Brask::Ref<VmProtectionChange> &change, const Brask::Ref<VmProtectionState> &state,
+                        int32_t index, bool changed);
+   void CompleteUnprotect(const Brask::Ref<VmProtectionChange> &change, int32_t index);
+   void CompleteProtectLocked(const Brask::Ref<VmProtectionChange> &change, const Brask::Ref<VmProtectionState> &state,
+                              int32_t index, bool changed);
+   void CompleteUnprotectLocked(const Brask::Ref<VmProtectionChange> &change, int32_t index);
+   // --- End of the update pass ---
+
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
    uint32_t GetType() const noexcept { return _type; }
@@ -523,6 +559,10 @@ private:
    void VerifyLockOp();
    // The Pelvo protection metadata into the list; false when it could not be read.
    bool ReadPelvoProtectionMetadata(ProtectedListInfo &list);
+   // The Pelvo road of the update pass.
+   void UpdatePelvoProtection(const ProtectionChanges &changes);
+   // The proxy road: true when a request went to the slave, whose reply then ends the pass.
+   bool SendProtectionChangesViaSlave(const ProtectionChanges &changes);
    void CheckIoTimeout();
    // Heartbeat reads (lock held where said).
    void SendReadHbRequest(RemoteMountHost &host, uint64_t now);  // lock held

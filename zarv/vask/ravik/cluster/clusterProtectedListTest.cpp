@@ -118,6 +118,20 @@ protected:
       ds_->CheckMasterDatastore(a, b, c, d);
       ASSERT_TRUE(manager_->WaitIdle());
    }
+   // Acquires, and holds the acquire's update pass at its first write so that the changes it
+   // applies can be seen still pending; Resume lets it go on.
+   void AcquireHeld() {
+      HostFs_HoldWrites(ListPath().c_str(), 1);
+      clock_.Advance(31 * 1000000LL);
+      ds_->SetMountedLocally(true, true);
+      std::set<std::string> a, b, c, d;
+      ds_->CheckMasterDatastore(a, b, c, d);
+      ASSERT_TRUE(ZarvTesting::Eventually([this] { return HostFs_HeldWrites(ListPath().c_str()) > 0; }));
+   }
+   void Resume() {
+      HostFs_HoldWrites(ListPath().c_str(), 0);
+      ASSERT_TRUE(manager_->WaitIdle());
+   }
    void Release() {
       {
          ZarvMutexHold hold(ds_->GetLock());
@@ -606,11 +620,17 @@ TEST_F(ProtectedListTest, AnAcquireAppliesTheKeptListUnlessTheDiskIsNewer) {
    Release();
 
    PutList(ListBytes(5, {kVmA, kVmB}));
-   Acquire();
+   AcquireHeld();
    EXPECT_EQ(Pending(), (std::map<std::string, std::string>{{kVmA, At(kReconciled, 5)}, {kVmB, At(kUnprotect, 5)}}));
    Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
-   EXPECT_TRUE(list->entries[0]->isProtected);
-   EXPECT_FALSE(list->entries[1]->isProtected) << "marked not protected";
+   {
+      ZarvMutexHold hold(ds_->GetLock());
+      EXPECT_TRUE(list->entries[0]->isProtected);
+      EXPECT_FALSE(list->entries[1]->isProtected) << "marked not protected";
+   }
+   Resume();
+   EXPECT_TRUE(Pending().empty());
+   EXPECT_EQ(list->pathToIndex.count(kVmB), 0u) << "and unprotected by the acquire's pass";
 }
 
 TEST_F(ProtectedListTest, AListBegunFromAPartialOneNeverUnprotectsTheVmsItDoesNotName) {
@@ -621,11 +641,15 @@ TEST_F(ProtectedListTest, AListBegunFromAPartialOneNeverUnprotectsTheVmsItDoesNo
    EXPECT_EQ(kept->version, 5);
 
    PutList(ListBytes(5, {kVmA, kVmB}));
-   Acquire();
+   AcquireHeld();
    ASSERT_TRUE(ds_->IsLocked());
    EXPECT_EQ(Pending(), (std::map<std::string, std::string>{{kVmC, At(kReconciled, 5)}}));
    Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
-   EXPECT_TRUE(list->entries[0]->isProtected && list->entries[1]->isProtected);
+   {
+      ZarvMutexHold hold(ds_->GetLock());
+      EXPECT_TRUE(list->entries[0]->isProtected && list->entries[1]->isProtected);
+   }
+   Resume();
 
    // Merged with more partial lists it stays partial; only a full list unprotects.
    ds_->NewDovcProtectList(List(6, false, {{kVmA, true}}).GetPtr());
@@ -633,7 +657,7 @@ TEST_F(ProtectedListTest, AListBegunFromAPartialOneNeverUnprotectsTheVmsItDoesNo
    EXPECT_EQ(Pending().count(kVmB), 0u);
    Release();
    Acquire();
-   EXPECT_EQ(Pending().count(kVmB), 0u) << "nor at the next acquire";
+   EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.count(kVmB), 1u) << "nor at the next acquire";
    ds_->NewDovcProtectList(List(7, true, {{kVmA, true}}).GetPtr());
    EXPECT_EQ(Pending()[kVmB], At(kUnprotect, 7));
    EXPECT_TRUE(ds_->GetStoredDovcProtectList()->full);
@@ -683,7 +707,7 @@ TEST_F(ProtectedListTest, VerificationQueuesTheInventorysValuesUnlessAChangeIsPe
    manager_->SetInventoryVm(kVmB, 100, 200, 30);
    ds_->NewDovcProtectList(List(5, false, {{kVmB, true}}).GetPtr());
    // The acquire's pass verifies the list once.
-   Acquire();
+   AcquireHeld();
    ASSERT_TRUE(ds_->GetProtectedListInfo()->verified);
    EXPECT_TRUE(Logged(kLogVerbose, "vm /d/a.cfg has out-of-date info"));
    EXPECT_FALSE(Logged(kLogVerbose, "vm /d/b.cfg has out-of-date info"));
@@ -703,6 +727,171 @@ TEST_F(ProtectedListTest, VerificationQueuesTheInventorysValuesUnlessAChangeIsPe
    ds_->VerifyProtectedVms();
    EXPECT_TRUE(Logged(kLogVerbose, "vm /d/b.cfg has change already pending"));
    EXPECT_EQ(ds_->GetPendingProtectionChanges()[kVmB]->flags, kReconciled);
+   Resume();
+}
+
+// --- The update pass on the local file ------------------------------------------------------------
+
+using ProtectionUpdateTest = ProtectedListTest;
+
+std::string Slot(const std::string &bytes, size_t slot) { return bytes.substr((slot + 1) * kBlock, kBlock); }
+
+TEST(ProtectionMergeTest, RequestsMergeIntoStoredValues) {
+   struct Case {
+      std::optional<uint64_t> current;
+      Vask::TriState<uint64_t> request;
+      std::optional<uint64_t> result;
+      bool changed;
+   };
+   const std::vector<Case> cases = {
+      {100, {}, 100, false},
+      {100, Vask::TriState<uint64_t>::Null(), std::nullopt, true},
+      {100, Vask::TriState<uint64_t>(100), 100, false},
+      {100, Vask::TriState<uint64_t>(7), 7, true},
+      {std::nullopt, Vask::TriState<uint64_t>(7), 7, true},
+      {std::nullopt, Vask::TriState<uint64_t>::Null(), std::nullopt, false},
+      {std::nullopt, {}, std::nullopt, false},
+   };
+   for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::optional<uint64_t> out = 12345;
+      EXPECT_EQ(cases[i].changed, ClusterDatastore::MergeTriState(cases[i].current, cases[i].request, out));
+      EXPECT_EQ(cases[i].result, out);
+   }
+   std::optional<std::string> id;
+   EXPECT_FALSE(ClusterDatastore::MergeOptionalString(std::string("fd1"), std::nullopt, id));
+   EXPECT_EQ(id, std::optional<std::string>("fd1"));
+   EXPECT_TRUE(ClusterDatastore::MergeOptionalString(std::string("fd1"), std::string("fd12"), id));
+   EXPECT_FALSE(ClusterDatastore::MergeOptionalString(std::string("fd1"), std::string("fd1"), id));
+   EXPECT_TRUE(ClusterDatastore::MergeOptionalString(std::nullopt, std::string(""), id));
+}
+
+TEST_F(ProtectionUpdateTest, AVerifiedProtectOfUnchangedValuesWritesNothing) {
+   std::string bytes(2 * kBlock, '\0');
+   ClusterDatastore::BuildProtectedListHeader(&bytes[0], 5, 1);
+   Ref<VmProtectionState> recorded = State(100, true, 30, true);
+   recorded->cpu = 200;
+   recorded->cpuSet = 1;
+   ClusterDatastore::BuildSlotRecord(&bytes[kBlock], &kVmA, recorded.GetPtr());
+   PutList(bytes);
+   manager_->SetInventoryVm(kVmA, 100, 200, 30);
+   ds_->NewDovcProtectList(List(5, true, {{kVmA, true}}).GetPtr());
+   // Any write would fail and give the datastore up.
+   HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_WRITE, EIO, -1);
+   Acquire();
+   ASSERT_TRUE(ds_->IsLocked());
+   EXPECT_TRUE(Logged(kLogVerbose, "Verified vm /d/a.cfg changed false"));
+   EXPECT_TRUE(Pending().empty()) << "completed";
+   EXPECT_FALSE(ds_->IsReleasePending());
+   EXPECT_EQ(ReadFile(ListPath()), bytes);
+}
+
+TEST_F(ProtectionUpdateTest, NewVmsTakeTheLowestFreeSlotsAndTheHeaderTheHighestVersion) {
+   PutList(ListBytes(3, {kVmA, "", kVmB}));
+   Acquire();
+   ASSERT_TRUE(ds_->IsLocked());
+   const std::string vmD = "/d/d.cfg";
+   ds_->NewDovcProtectList(List(9, false, {{kVmC, true}}).GetPtr());
+   ds_->NewDovcProtectList(List(4, false, {{vmD, true}}).GetPtr());
+   manager_->SetInventoryVm(kVmC, 512, 0, 64);
+   std::set<std::string> a, b, c, d;
+   ds_->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Pending().empty());
+   Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+   std::set<int32_t> slots = {list->pathToIndex.at(kVmC), list->pathToIndex.at(vmD)};
+   EXPECT_EQ(slots, (std::set<int32_t>{1, 3}));
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
+                      "vm /d/d.cfg isn't in inventory - protecting with unset reservation and overhead values"));
+   const std::string bytes = ReadFile(ListPath());
+   EXPECT_EQ(U64(bytes, 8), 9u);
+   EXPECT_EQ(U32(bytes, 20), 4u);
+   const VmProtectionState &stateC = *list->entries[static_cast<size_t>(list->pathToIndex.at(kVmC))];
+   EXPECT_EQ(stateC.version, 9);
+   EXPECT_TRUE(stateC.memSet && stateC.mem == 512u && stateC.overhead == 64u);
+   std::string expected(kBlock, '\0');
+   ClusterDatastore::BuildSlotRecord(&expected[0], &kVmC, &stateC);
+   EXPECT_EQ(Slot(bytes, static_cast<size_t>(list->pathToIndex.at(kVmC))), expected);
+   Release();
+
+   Acquire();
+   EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.size(), 4u) << "all four read back";
+}
+
+TEST_F(ProtectionUpdateTest, AnUnprotectClearsTheSlotAndTheInventoryHearsOfTheChanges) {
+   PutList(ListBytes(5, {kVmA, kVmB}));
+   Acquire();
+   std::vector<Ref<Vask::Inventory::Vm>> vms;
+   std::set<std::string> protecting, unprotecting;
+   ds_->GetProtectionState(vms, protecting, unprotecting);
+   ASSERT_EQ(vms.size(), 2u);
+   EXPECT_EQ(vms[0]->id, kVmA);
+   EXPECT_EQ(vms[0]->memReservation, 1024u);
+   EXPECT_TRUE(vms[0]->actualProtected);
+   EXPECT_FALSE(vms[0]->desiredProtected);
+
+   ds_->NewDovcProtectList(List(7, true, {{kVmA, true}, {kVmC, true}}).GetPtr());
+   vms.clear();
+   ds_->GetProtectionState(vms, protecting, unprotecting);
+   EXPECT_EQ(vms.size(), 2u) << "B stays protected until the pass";
+   EXPECT_EQ(protecting, (std::set<std::string>{kVmA, kVmC}));
+   EXPECT_EQ(unprotecting, (std::set<std::string>{kVmB}));
+
+   std::set<std::string> a, b, c, d;
+   ds_->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Pending().empty());
+   EXPECT_TRUE(Logged(kLogVerbose, "Unprotecting vm /d/b.cfg @ 1"));
+   const std::string bytes = ReadFile(ListPath());
+   EXPECT_EQ(Slot(bytes, 1), Slot(ListBytes(0, {""}), 0)) << "B's slot is free";
+   EXPECT_EQ(U64(bytes, 8), 7u);
+   ds_->CheckMasterDatastore(a, b, c, d);
+   EXPECT_EQ(a, (std::set<std::string>{kVmC})) << "protected since the inventory asked";
+   EXPECT_EQ(b, (std::set<std::string>{kVmB}));
+   EXPECT_EQ(c, (std::set<std::string>{kVmA, kVmC})) << "protect requests";
+   EXPECT_EQ(d, (std::set<std::string>{kVmB}));
+}
+
+TEST_F(ProtectionUpdateTest, AnOverlongPathIsDroppedAndTheNextChangeApplied) {
+   PutList(ListBytes(5, {kVmA}));
+   Acquire();
+   const std::string longPath = "/d/" + std::string(597, 'x');
+   ds_->NewDovcProtectList(List(6, false, {{longPath, true}, {kVmC, true}}).GetPtr());
+   std::set<std::string> a, b, c, d;
+   ds_->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Logged(kLogError, "cfgpath too long (600 > 512)"));
+   EXPECT_TRUE(Pending().empty()) << "the long one dropped, C completed";
+   EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.count(kVmC), 1u);
+}
+
+TEST_F(ProtectionUpdateTest, ASyncFailureDropsTheCompletionsAndGivesTheDatastoreUp) {
+   PutList(ListBytes(5, {kVmA}));
+   Acquire();
+   ds_->NewDovcProtectList(List(6, false, {{kVmC, true}}).GetPtr());
+   HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_FSYNC, EIO, -1);
+   std::set<std::string> a, b, c, d;
+   ds_->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
+                      "Failed to sync protected list for datastore " + dir_.path() + " - releasing datastore"));
+   EXPECT_FALSE(ds_->IsLocked()) << "released once the pass ended";
+   std::vector<ClusterMocks::FakeClusterManager::LockChange> changes = manager_->Copy(manager_->lockChanges);
+   ASSERT_FALSE(changes.empty());
+   EXPECT_EQ(changes.back().state, ClusterManager::kUnlocked);
+   EXPECT_EQ(changes.back().protectingVms, (std::set<std::string>{kVmC})) << "its change was still pending";
+}
+
+TEST_F(ProtectionUpdateTest, ACompletionLeavesANewerChangeInPlace) {
+   PutList(ListBytes(5, {kVmA}));
+   Acquire();
+   ds_->NewDovcProtectList(List(6, false, {{kVmC, true}}).GetPtr());
+   Ref<VmProtectionChange> older = ds_->GetPendingProtectionChanges()[kVmC];
+   ds_->UpdateVmProtection(kVmC, Vask::TriState<uint64_t>(8), {}, std::nullopt, std::nullopt);
+   ds_->CompleteProtectLocked(older, Ref<VmProtectionState>(), -1, false);
+   EXPECT_TRUE(Logged(kLogVerbose, "vm protection was updated for /d/c.cfg"));
+   ASSERT_EQ(Pending().count(kVmC), 1u);
+   EXPECT_EQ(ds_->GetPendingProtectionChanges()[kVmC]->mem.GetValue(), 8u);
 }
 
 TEST(TriStateTest, TellsUnsetFromNullFromAValue) {
