@@ -69,6 +69,8 @@ enum RAVIKAcquireStatus : uint32_t {
    kAcquireNoList = 8,
 };
 
+class ProtectionCompletion;
+
 // One VM of an open protected list.
 class VmProtectionState : public Brask::ObjectImpl {
 public:
@@ -97,6 +99,7 @@ class ProtectedListInfo : public Brask::ObjectImpl {
 public:
    ProtectedListInfo(const std::string &path_, const Brask::Ref<ClusterFileIO::File> &file_)
        : path(path_), file(file_) {}
+   ~ProtectedListInfo() override;
 
    size_t CountProtected() const;
 
@@ -122,6 +125,8 @@ public:
    // VMs for which reconciliation queued a protect, and those for which an unprotect was queued.
    std::set<std::string> protectRequestSet;
    std::set<std::string> unprotectRequestSet;
+   // The changes of the request in flight to a proxy slave, in the order of its records.
+   std::vector<Brask::Ref<ProtectionCompletion>> remoteUpdateList;
 };
 
 // One queued protection change of a VM, the newest for the VM replacing an older one.
@@ -511,6 +516,18 @@ public:
                               int32_t index, bool changed);
    void CompleteUnprotectLocked(const Brask::Ref<VmProtectionChange> &change, int32_t index);
    // --- End of the update pass ---
+
+   // --- Protection changes through a proxy slave (messages 21 and 22) ---
+   // The text of message 21 for the changes.
+   static std::string BuildProtectionChangeText(const std::string &path, bool retry, uint64_t numRecords,
+                                                const std::vector<Brask::Ref<ProtectionCompletion>> &updates);
+   // Master, lock held: counts a request to the slave; false when a pending release took the lock.
+   bool BeginRemoteIo();
+   void EndRemoteIo();
+   // Slave, on an I/O worker: applies a request and answers it.
+   void DoRemoteProtectionChange(MsgStream &stream);
+   void EndRemoteProtectionChange(bool ok);
+   // --- End of the protection changes through a proxy slave ---
 
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }

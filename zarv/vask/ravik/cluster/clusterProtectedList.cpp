@@ -51,6 +51,8 @@ int64_t Shown(uint8_t set, uint64_t value) { return set ? static_cast<int64_t>(v
 
 }  // namespace
 
+ProtectedListInfo::~ProtectedListInfo() = default;
+
 // --- Byte images ----------------------------------------------------------------------------------
 
 void ClusterDatastore::BuildProtectedListHeader(char *block, int64_t version, uint32_t count) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,7 +28,11 @@
 #include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 
 namespace {
@@ -893,6 +898,253 @@ TEST_F(ProtectionUpdateTest, ACompletionLeavesANewerChangeInPlace) {
    ASSERT_EQ(Pending().count(kVmC), 1u);
    EXPECT_EQ(ds_->GetPendingProtectionChanges()[kVmC]->mem.GetValue(), 8u);
 }
+
+// --- Protection changes through a proxy slave -----------------------------------------------------
+
+TEST(ProtectionProxyTextTest, TheRequestTextHasItsExactForm) {
+   Ref<ProtectionCompletion> protect(new ProtectionCompletion());
+   protect->change = Ref<VmProtectionChange>(new VmProtectionChange());
+   protect->change->cfgPath = kVmA;
+   protect->change->version = 17;
+   protect->change->flags = VmProtectionChange::kProtect;
+   protect->state = State(1024, true);
+   protect->index = 3;
+   Ref<ProtectionCompletion> unprotect(new ProtectionCompletion());
+   unprotect->change = Ref<VmProtectionChange>(new VmProtectionChange());
+   unprotect->change->cfgPath = kVmB;
+   unprotect->change->version = 17;
+   unprotect->change->flags = VmProtectionChange::kUnprotect;
+   unprotect->index = 5;
+   EXPECT_EQ(ClusterDatastore::BuildProtectionChangeText("/d/ds1", false, 4, {protect, unprotect}),
+             "6 /d/ds1 0 4 2 8 /d/a.cfg 3 1 17 1 1024 0 0 0  8 /d/b.cfg 5 0 17");
+   protect->state->vmFdId = "fdA";
+   protect->state->vmFdIdSet = 1;
+   EXPECT_EQ(ClusterDatastore::BuildProtectionChangeText("/d/ds1", true, 4, {protect}),
+             "6 /d/ds1 1 4 1 8 /d/a.cfg 3 1 17 1 1024 0 0 3 fdA");
+}
+
+// The master (ds_, which does not mount the datastore) holds its lock through a slave datastore
+// object over the same directory that has its own manager; the test carries the messages.
+class ProtectionProxyTest : public ProtectedListTest {
+protected:
+   ProtectionProxyTest() {
+      toSlave_->SetPeerId("host-2");
+      toMaster_->SetPeerId("host-1");
+      Ref<Vask::HostInfo> info(new Vask::HostInfo());
+      info->hostId = "host-2";
+      slave_ = Ref<ClusterSlave>(new ClusterSlave(manager_.GetPtr(), 1, toSlave_,
+                                                  Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
+      slaveDs_ = Brask::MakeRef<ClusterDatastore>(*slaveManager_, dir_.path(), ClusterDatastore::kNfs, "");
+      slaveManager_->SetLocalHostId("host-2");
+   }
+   ~ProtectionProxyTest() override {
+      EXPECT_TRUE(slaveManager_->WaitIdle());
+      if (slaveDs_->IsLocked()) {
+         ZarvMutexHold hold(slaveDs_->GetLock());
+         slaveDs_->ReleaseDatastoreLocked(false);
+      }
+      EXPECT_TRUE(slaveManager_->WaitIdle());
+   }
+   // The slave opens the file for the master, whose datastore takes the list from the reply.
+   void LockThroughSlave() {
+      ds_->AddRemoteMountHost(slave_.GetPtr(), true);
+      slaveDs_->SetMountedLocally(true, true);
+      std::string path;
+      ASSERT_EQ(kAcquired, slaveDs_->BeginRemoteAcquire(1, false, false, toMaster_.GetPtr(), path));
+      ASSERT_TRUE(slaveManager_->WaitIdle());
+      std::vector<ClusterTesting::RecordingConnection::Sent> sent = toMaster_->SentMessages();
+      ASSERT_EQ(sent.size(), 1u);
+      const std::string reply = std::string(8, '\0') + sent[0].payload;
+      Ref<ProtectedListInfo> list(new ProtectedListInfo(path, Ref<ClusterFileIO::File>()));
+      list->version = static_cast<int64_t>(U64(reply, 16));
+      const uint32_t count = U32(reply, 540);
+      list->entries.resize(count);
+      for (uint32_t slot = 0; slot < count; ++slot) {
+         const char *record = reply.data() + 544 + 696 * slot;
+         if (ProtectedListEntry::CfgPathLength(record) != 0) {
+            ClusterManagerImpl::AddProtectedListEntry(*list, static_cast<int32_t>(slot), record);
+         }
+      }
+      std::set<std::string> a, b, c, d;
+      ds_->CheckMasterDatastore(a, b, c, d);  // sends 19
+      ASSERT_EQ(0u, ds_->SlaveDatastoreAcquireComplete(toSlave_.GetPtr(), 0, 0, path, list.GetPtr()));
+      ASSERT_TRUE(manager_->WaitIdle());
+      ASSERT_TRUE(ds_->IsLocked());
+   }
+   // The last message 21 the master sent, handed to the slave; true when the slave took it.
+   bool DeliverRequest(MsgConnection *from = nullptr) {
+      std::vector<ClusterTesting::RecordingConnection::Sent> sent = toSlave_->SentMessages();
+      EXPECT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back().type, kProtectionChangeMsg);
+      return DeliverText(sent.back().payload, from);
+   }
+   bool DeliverText(const std::string &text, MsgConnection *from = nullptr) {
+      ClusterDatastore::ProtectMsgStream stream(from ? from : toMaster_.GetPtr(), text);
+      std::string path;
+      EXPECT_TRUE(Vask::ReadString(stream, path));
+      bool taken = slaveDs_->BeginRemoteProtectionChange(stream.connection, stream);
+      EXPECT_TRUE(slaveManager_->WaitIdle());
+      return taken;
+   }
+   // The slave's answer, in full, handed to the master.
+   std::string DeliverReply() {
+      std::vector<ClusterMocks::FakeClusterManager::ChangeProtectReply> replies =
+         slaveManager_->Copy(slaveManager_->changeProtectReplies);
+      EXPECT_FALSE(replies.empty());
+      if (replies.empty()) {
+         return "";
+      }
+      const auto &last = replies.back();
+      std::string text = last.text + (last.success ? " 1"
+                                                   : " 0 " + std::to_string(last.error) + " " + std::to_string(last.second));
+      HandReply(text);
+      return text;
+   }
+   void HandReply(const std::string &text) {
+      ClusterDatastore::ProtectMsgStream stream(toSlave_.GetPtr(), text);
+      std::string path;
+      EXPECT_TRUE(Vask::ReadString(stream, path));
+      ds_->HandleProtectionChangeReply(toSlave_.GetPtr(), stream);
+   }
+   void Pass() {
+      std::set<std::string> a, b, c, d;
+      ds_->CheckMasterDatastore(a, b, c, d);
+      ASSERT_TRUE(manager_->WaitIdle());
+   }
+
+   Ref<ClusterMocks::FakeClusterManager> slaveManager_{Brask::MakeRef<ClusterMocks::FakeClusterManager>()};
+   Ref<ClusterTesting::RecordingConnection> toSlave_{Brask::MakeRef<ClusterTesting::RecordingConnection>()};
+   Ref<ClusterTesting::RecordingConnection> toMaster_{Brask::MakeRef<ClusterTesting::RecordingConnection>()};
+   Ref<ClusterSlave> slave_;
+   Ref<ClusterDatastore> slaveDs_;
+};
+
+TEST_F(ProtectionProxyTest, TheSlaveWritesTheChangesAndTheMasterCompletesThem) {
+   PutList(ListBytes(5, {kVmA, kVmB}));
+   LockThroughSlave();
+   manager_->SetInventoryVm(kVmC, 2048, 0, 300);
+   ds_->NewDovcProtectList(List(7, true, {{kVmA, true}, {kVmC, true}}).GetPtr());
+   Pass();
+   // A needed no write and completed at once; B and C went to the slave.
+   EXPECT_EQ(Pending().count(kVmA), 0u);
+   EXPECT_EQ(Pending().size(), 2u);
+   ASSERT_TRUE(DeliverRequest());
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   EXPECT_EQ(DeliverReply(), path + " 1");
+   EXPECT_TRUE(Pending().empty());
+   Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+   EXPECT_EQ(list->pathToIndex, (std::map<std::string, int32_t>{{kVmA, 0}, {kVmC, 2}}));
+   EXPECT_EQ(slaveDs_->GetProtectedListInfo()->pathToIndex, list->pathToIndex);
+   const std::string bytes = ReadFile(ListPath());
+   EXPECT_EQ(U64(bytes, 8), 7u);
+   EXPECT_EQ(U32(bytes, 20), 3u);
+   EXPECT_EQ(Slot(bytes, 1), Slot(ListBytes(0, {""}), 0));
+   Ref<VmProtectionState> c = State(2048, true, 300, true);
+   c->cpuSet = 1;
+   c->vmFdIdSet = 1;  // the slave stores the empty id it read as set
+   std::string expected(kBlock, '\0');
+   ClusterDatastore::BuildSlotRecord(&expected[0], &kVmC, c.GetPtr());
+   EXPECT_EQ(Slot(bytes, 2), expected);
+   {
+      ZarvMutexHold hold(ds_->GetLock());
+      EXPECT_EQ(list->ioCount, 0u);
+      EXPECT_EQ(list->remoteIoCount, 0u);
+   }
+
+   // A request of the master of an earlier election is refused.
+   Ref<ClusterTesting::RecordingConnection> old(new ClusterTesting::RecordingConnection());
+   EXPECT_FALSE(DeliverText(path + " 0 3 0", old.GetPtr()));
+   EXPECT_TRUE(Logged(kLogVerbose, "Remote protection failed - msg from non-master or unlocked datastore"));
+}
+
+TEST_F(ProtectionProxyTest, AFailureReplyCompletesOnlyTheGoodChangesAndGivesTheLockUp) {
+   PutList(ListBytes(5, {kVmA, kVmB, kVmC}));
+   LockThroughSlave();
+   ds_->NewDovcProtectList(List(7, true, {}).GetPtr());
+   Pass();
+   ASSERT_EQ(Pending().size(), 3u);
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   HandReply(path + " 0 5 1");
+   EXPECT_TRUE(Logged(kLogVerbose, "Slave host-2 returned error 5"));
+   EXPECT_FALSE(ds_->IsLocked()) << "the release was marked and the reply ended the I/O";
+   // The release tells the inventory what was still to be protected or unprotected.
+   std::vector<ClusterMocks::FakeClusterManager::LockChange> changes = manager_->Copy(manager_->lockChanges);
+   ASSERT_FALSE(changes.empty());
+   EXPECT_EQ(changes.back().state, ClusterManager::kUnlocked);
+   const std::vector<std::string> lines = Lines(kLogVerbose);
+   EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+                return line.rfind("Protection change complete for ", 0) == 0;
+             }));
+   EXPECT_EQ(2, std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+                return line.rfind("Protection change failed for ", 0) == 0;
+             }));
+}
+
+TEST_F(ProtectionProxyTest, AGoodCountEqualToTheRecordsCompletesThemAllButIsAFailure) {
+   PutList(ListBytes(5, {kVmA, kVmB}));
+   LockThroughSlave();
+   ds_->NewDovcProtectList(List(8, true, {}).GetPtr());
+   Pass();
+   ASSERT_EQ(Pending().size(), 2u);
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+   HandReply(path + " 0 0 2");
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "Bad good count (2, 2) from protection change reply"));
+   EXPECT_TRUE(list->pathToIndex.empty()) << "both unprotects completed";
+   EXPECT_FALSE(ds_->IsLocked());
+}
+
+TEST_F(ProtectionProxyTest, TheSlaveRunsARetriedRequestOnTheRetryQueueAndEndsAMalformedOne) {
+   PutList(ListBytes(5, {kVmA}));
+   LockThroughSlave();
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   const int retried = slaveManager_->retryItems.load();
+   ASSERT_TRUE(DeliverText(path + " 1 1 1 8 /d/a.cfg 0 0 6"));
+   EXPECT_EQ(slaveManager_->retryItems.load(), retried + 1);
+   EXPECT_TRUE(Logged(kLogVerbose, "unprotected vm /d/a.cfg at index 0"));
+   EXPECT_EQ(slaveManager_->Copy(slaveManager_->changeProtectReplies).back().success, true);
+
+   // A version that does not read: no reply, the connection closed, and the lock can go.
+   const size_t replies = slaveManager_->Copy(slaveManager_->changeProtectReplies).size();
+   ASSERT_TRUE(DeliverText(path + " 0 1 1 8 /d/a.cfg 0 1 x"));
+   EXPECT_TRUE(Logged(kLogError, "Invalid input stream: version"));
+   EXPECT_EQ(toMaster_->asyncCloses.load(), 1);
+   EXPECT_EQ(slaveManager_->Copy(slaveManager_->changeProtectReplies).size(), replies);
+   EXPECT_FALSE(slaveDs_->IsLocked()) << "the request ended, and with it the lock";
+}
+
+TEST_F(ProtectionProxyTest, RandomAndCutTextsNeverCrashEitherSide) {
+   PutList(ListBytes(5, {kVmA, kVmB}));
+   LockThroughSlave();
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   const std::string good = path + " 0 2 2 8 /d/a.cfg 0 1 9 1 1024 0 1 5 3 fdA 8 /d/b.cfg 1 0 9";
+   std::mt19937 random(91);
+   for (int round = 0; round < 300; ++round) {
+      std::string text = good.substr(0, path.size() + random() % (good.size() - path.size() + 1));
+      if (round % 2 == 1 && text.size() > path.size() + 1) {
+         text[path.size() + 1 + random() % (text.size() - path.size() - 1)] = static_cast<char>(random() & 0x7F);
+      }
+      if (slaveDs_->IsLocked()) {
+         DeliverText(text);
+         continue;
+      }
+      // Once a malformed request gave the lock up, the reader still meets every text.
+      std::istringstream in(text);
+      std::string read;
+      Vask::ReadString(in, read);
+      bool retry = false;
+      in >> retry;
+      std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Ref<ClusterDatastore::MsgStream> stream(new ClusterDatastore::MsgStream(toMaster_, rest));
+      slaveDs_->DoRemoteProtectionChange(*stream);
+   }
+   for (int round = 0; round < 200; ++round) {
+      std::string text = path + " " + std::to_string(static_cast<int>(random() % 3) - 1) + " " +
+                         std::to_string(static_cast<int>(random() % 7) - 2) + std::string(random() % 3, ' ');
+      HandReply(text.substr(0, path.size() + random() % (text.size() - path.size() + 1)));
+   }
+}
+
 
 TEST(TriStateTest, TellsUnsetFromNullFromAValue) {
    Vask::TriState<uint64_t> unset;
