@@ -61,11 +61,15 @@ public:
    using Brask::ObjectImpl::ToString;
 
    virtual void Serialize(std::ostream &out) const;
-   virtual void Deserialize(std::istream &in);
+   // False when the text does not read.
+   virtual bool Deserialize(std::istream &in);
    // The record's kind, which is also the cluster message type that carries it.
    virtual uint32_t GetType() const;
    virtual void ToString(std::ostream &out) const;
-   virtual void Apply();
+   // Applies the record to the inventory; false when it changed nothing there.
+   virtual bool Apply();
+   // Sends the record to the master in its text form when this agent is a connected slave.
+   void SendToMaster() const;
 };
 
 // What is announced: a batch of records of one type, usually of one.

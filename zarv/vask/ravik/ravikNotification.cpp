@@ -14,13 +14,13 @@ using namespace Brask::Service;
 
 void Change::Serialize(std::ostream &) const { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
-void Change::Deserialize(std::istream &) { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
+bool Change::Deserialize(std::istream &) { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
 uint32_t Change::GetType() const { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
 void Change::ToString(std::ostream &) const { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
-void Change::Apply() { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
+bool Change::Apply() { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
 bool StartNotificationsModule() {
    // Kept for the life of the process.

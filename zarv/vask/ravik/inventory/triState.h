@@ -1,8 +1,8 @@
 #pragma once
 
-// A reported value in three states: not reported at all (unset: no instruction), reported as empty
-// (null: clear the value), or reported with a value. Changes use it to tell "leave alone" from
-// "clear" without a second flag beside every field.
+// A record field that a change may leave alone, clear or set: unset, set and null, or set with a
+// value. Reading the value of one that is unset or null throws, so that "leave alone" is never
+// taken for a value.
 
 #include <optional>
 
@@ -11,73 +11,67 @@
 namespace Vask {
 
 template <class T>
-class TriState {
-public:
-   TriState() = default;
-   explicit TriState(const T &value) : _isSet(true), _notNull(true), _value(value) {}
+struct TriState {
+   bool set = false;
+   T value{};
+   bool notNull = false;
 
+   TriState() = default;
+   explicit TriState(const T &newValue) { SetValue(newValue); }
    static TriState Null() {
       TriState state;
-      state._isSet = true;
+      state.SetNull();
       return state;
    }
    // A set state: null for an absent value.
-   static TriState FromOptional(const std::optional<T> &value) { return value ? TriState(*value) : Null(); }
+   static TriState FromOptional(const std::optional<T> &from) { return from ? TriState(*from) : Null(); }
 
-   bool IsSet() const noexcept { return _isSet; }
-   bool IsNull() const noexcept { return _isSet && !_notNull; }
-   bool HasValue() const noexcept { return _isSet && _notNull; }
-
-   void Set(const T &value) {
-      _isSet = true;
-      _notNull = true;
-      _value = value;
+   void SetValue(const T &newValue) {
+      set = true;
+      notNull = true;
+      value = newValue;
    }
    void SetNull() {
-      _isSet = true;
-      _notNull = false;
-      _value = T();
+      set = true;
+      notNull = false;
+      value = T{};
    }
    void Unset() {
-      _isSet = false;
-      _notNull = false;
-      _value = T();
+      set = false;
+      notNull = false;
+      value = T{};
    }
+
+   bool IsSet() const noexcept { return set; }
+   bool IsNull() const noexcept { return set && !notNull; }
+   bool HasValue() const noexcept { return set && notNull; }
 
    const T &GetValue() const {
-      if (!_isSet) {
+      if (!set) {
          throw Brask::NotInitializedException("GetValue: TriState value not set");
       }
-      if (!_notNull) {
+      if (!notNull) {
          throw Brask::NotInitializedException("TriState value is NULL");
       }
-      return _value;
+      return value;
    }
-
    // Null converts to absent.
    std::optional<T> ToOptional() const {
-      if (!_isSet) {
+      if (!set) {
          throw Brask::NotInitializedException("TriStateToOptional: TriState value not set");
       }
-      return _notNull ? std::optional<T>(_value) : std::nullopt;
+      return notNull ? std::optional<T>(value) : std::nullopt;
    }
-
    // Null matches absent, a value an equal value.
    bool Equals(const std::optional<T> &other) const {
-      if (!_isSet) {
+      if (!set) {
          throw Brask::NotInitializedException("TriState value not set");
       }
-      return _notNull ? (other && *other == _value) : !other;
+      return notNull ? (other && *other == value) : !other;
    }
-
    bool operator==(const TriState &other) const {
-      return _isSet == other._isSet && _notNull == other._notNull && (!HasValue() || _value == other._value);
+      return set == other.set && notNull == other.notNull && (!HasValue() || value == other.value);
    }
-
-private:
-   bool _isSet = false;
-   bool _notNull = false;
-   T _value = T();
 };
 
 }  // namespace Vask
