@@ -289,6 +289,35 @@ public:
    }
    // --- End of what the persistence's fetch calls ---
 
+   // --- What the protected lists ask of the inventory: the VMs a test scripts ---
+   bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) override {
+      std::lock_guard<std::mutex> hold(lock);
+      inventoryLookups.push_back(cfgPath);
+      auto found = inventoryVms.find(cfgPath);
+      if (found == inventoryVms.end()) {
+         return false;
+      }
+      vm.id = cfgPath;
+      vm.memReservation = found->second.memReservation;
+      vm.cpuReservation = found->second.cpuReservation;
+      vm.memOverhead = found->second.memOverhead;
+      vm.faultDomainId = found->second.faultDomainId;
+      vm.hasFaultDomainId = found->second.hasFaultDomainId;
+      return true;
+   }
+   void SetInventoryVm(const std::string &cfgPath, uint64_t mem, uint64_t cpu, uint64_t overhead,
+                       const std::string *faultDomainId = nullptr) {
+      std::lock_guard<std::mutex> hold(lock);
+      Vask::Inventory::Vm &vm = inventoryVms[cfgPath];
+      vm.memReservation = mem;
+      vm.cpuReservation = cpu;
+      vm.memOverhead = overhead;
+      vm.hasFaultDomainId = faultDomainId != nullptr;
+      vm.faultDomainId = faultDomainId != nullptr ? *faultDomainId : std::string();
+   }
+   std::vector<std::string> inventoryLookups;
+   // --- End of what the protected lists ask of the inventory ---
+
    // Test controls.
    void SetFaultDomainId(const std::string &id) {
       std::lock_guard<std::mutex> hold(lock);
@@ -364,6 +393,7 @@ private:
    std::map<std::string, uint8_t> badAddresses;
    Brask::Ref<Vask::Cluster::ClusterMaster> master;
    std::map<std::string, Brask::Ref<Vask::HostInfo>> hosts;
+   std::map<std::string, Vask::Inventory::Vm> inventoryVms;
    std::vector<IoWork> held;
    std::string productVersion;
    std::string productBuild;

@@ -105,6 +105,8 @@ public:
    // What the persistence's fetch calls.
    MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
+   // What the protected lists ask of the inventory.
+   MOCK_METHOD(bool, GetInventoryVm, (const std::string &, Vask::Inventory::Vm &), (override));
 };
 
 }  // namespace ClusterMocks

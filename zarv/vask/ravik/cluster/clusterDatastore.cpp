@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
@@ -36,25 +37,6 @@ constexpr uint32_t kPathField = 512;
 const char kProtectedListName[] = "protectedlist";
 
 uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
-
-void PutU32(char *at, uint32_t value) {
-   uint32_t le = htole32(value);
-   std::memcpy(at, &le, sizeof(le));
-}
-void PutU64(char *at, uint64_t value) {
-   uint64_t le = htole64(value);
-   std::memcpy(at, &le, sizeof(le));
-}
-uint32_t GetU32(const char *at) {
-   uint32_t le = 0;
-   std::memcpy(&le, at, sizeof(le));
-   return le32toh(le);
-}
-uint64_t GetU64(const char *at) {
-   uint64_t le = 0;
-   std::memcpy(&le, at, sizeof(le));
-   return le64toh(le);
-}
 
 // A message of the given total length with a zeroed body.
 Brask::Ref<MsgLib::Msg> NewMsg(uint32_t length, uint32_t type) {
@@ -277,8 +259,8 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
       if (list.trackingProtectionChanges) {
          protectedChanges = list.protectedChangeSet;
          unprotectedChanges = list.unprotectedChangeSet;
-         protectedVerified = list.protectedVerifiedSet;
-         unprotectedVerified = list.unprotectedVerifiedSet;
+         protectedVerified = list.protectRequestSet;
+         unprotectedVerified = list.unprotectRequestSet;
       }
       if (list.ioCount > 0) {
          if (!_slave) {
@@ -293,14 +275,8 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
          }
          ++list.ioCount;
          list.lastIoTime = now;
-         QueueOp(ioError.load() != 0, [](ClusterDatastore &ds) {
-            bool read = ds.ReadPelvoProtectionList();
-            ZarvMutexHold hold(ds._datastoreLock.GetPtr());
-            if (read) {
-               ds._pelvoRecheck = 0;
-            }
-            ds.EndIo();
-         });
+         // The read ends the I/O itself: through the update pass when it read the list.
+         QueueOp(ioError.load() != 0, [](ClusterDatastore &ds) { ds.ReadProtectionList(); });
          return;
       }
       if (_protectUpdateMap.empty() && list.verified) {
@@ -539,7 +515,7 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
       return kDone;
    }
    if (opened == ENOENT) {
-      int created = CreateProtectedList(filePath);
+      int created = CreateProtectedListFile(filePath);
       if (created == 0) {
          opened = ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
       } else if (created == ENOENT) {
@@ -564,7 +540,9 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
 
    Brask::Ref<ProtectedListInfo> read(new ProtectedListInfo(filePath, file));
-   int readResult = ReadProtectedList(*read);
+   int32_t readResult = 3;
+   int readError = 0;
+   ReadProtectedList(*read, readResult, readError);
    if (readResult == 1 || readResult == 2) {
       file->Close();
       LogCluster(kLogInfo, "Removing invalid protected list file %1", filePath);
@@ -608,15 +586,15 @@ void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Br
       if (result.status == kAcquired && !_releasePending) {
          _protectedListInfo = list;
          if (_master) {
-            int sent = SendProtectedList(_master.GetPtr(), *list);
+            int sent = SendProtectedListToMaster();
             if (sent == 0) {
                sentToMaster = true;
             } else {
-               result = {kAcquireOpenFailed, static_cast<uint32_t>(sent)};
+               result = {static_cast<uint32_t>(sent), 0};
                _protectedListInfo.Reset();
             }
          } else {
-            ApplyPendingDovcProtectList();
+            ApplyStoredDovcProtectList();
             ++_protectedListInfo->ioCount;
             _protectedListInfo->lastIoTime = Now();
             runUpdates = true;
@@ -664,7 +642,8 @@ void ClusterDatastore::AcquirePelvo() {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
       _lastAcquireTryTime = Now();
    }
-   bool read = ReadPelvoProtectionList();
+   // A successful read installs the list and applies the kept management-server list.
+   bool read = ReadProtectionList();
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
       _acquiring = 0;
@@ -678,7 +657,6 @@ void ClusterDatastore::AcquirePelvo() {
          return;
       }
       _pelvoRecheck = 0;
-      _protectedListInfo = Brask::Ref<ProtectedListInfo>(new ProtectedListInfo(_path, Brask::Ref<ClusterFileIO::File>()));
       ReportLockResult(kAcquired, 0);
    }
 }
@@ -716,7 +694,7 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection *from, ui
          _path = path;
       }
       _protectedListInfo = Brask::Ref<ProtectedListInfo>(list);
-      ApplyPendingDovcProtectList();
+      ApplyStoredDovcProtectList();
       ++_protectedListInfo->ioCount;
       _protectedListInfo->lastIoTime = Now();
       QueueUpdatePass(false);
@@ -1033,11 +1011,6 @@ void ClusterDatastore::SetLastAcquireTryTime(uint64_t time) {
    _lastAcquireTryTime = time;
 }
 
-void ClusterDatastore::NewDovcProtectList(DovcProtectList *list) {
-   ZarvMutexHold hold(_datastoreLock.GetPtr());
-   _pendingDovcProtectList = Brask::Ref<DovcProtectList>(list);
-}
-
 // --- The state dump -------------------------------------------------------------------------------
 
 void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bool brief) {
@@ -1121,48 +1094,13 @@ void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bo
    // The Pelvo metadata lines come with the Pelvo metadata read.
 }
 
-// --- Least forms of the list's own operations ----------------------------------------------------
-// The list file's format, its reconciliation with the management server, the update and
-// verification passes and the Pelvo metadata are their own code; until it is here a list is created
-// as an empty file and read as an empty list, and every pass only ends its I/O.
+// --- Least forms of the Pelvo metadata ------------------------------------------------------------
+// Until the Pelvo metadata is read and written, a Pelvo datastore's list keeps what it held and its
+// changes stay pending.
 
-int ClusterDatastore::CreateProtectedList(const std::string &filePath) {
-   Brask::Ref<ClusterFileIO::File> file;
-   int created = ClusterFileIO::OpenFile(filePath, O_RDWR | O_CREAT | O_EXCL, 0600, file);
-   if (file) {
-      file->Close();
-   }
-   return created == EEXIST ? 0 : created;
-}
+bool ClusterDatastore::ReadPelvoProtectionMetadata(ProtectedListInfo &) { return true; }
 
-int ClusterDatastore::ReadProtectedList(ProtectedListInfo &) { return 0; }
-
-int ClusterDatastore::SendProtectedList(MsgConnection *master, ProtectedListInfo &list) {
-   AcquireDatastoreReply reply;
-   reply.status = kAcquired;
-   reply.version = list.version;
-   reply.path = _path;
-   Brask::Ref<MsgLib::Msg> msg = reply.Build();
-   try {
-      master->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      LogCluster(kLogWarning, "Exception sending protected list to %1: %2", master->GetPeerId(), e.GetMessage());
-      return EIO;
-   }
-   return 0;
-}
-
-void ClusterDatastore::ApplyPendingDovcProtectList() {}
-
-void ClusterDatastore::ProcessPendingUpdates() {
-   ZarvMutexHold hold(_datastoreLock.GetPtr());
-   if (_protectedListInfo) {
-      _protectedListInfo->verified = true;
-   }
-   EndIo();
-}
-
-bool ClusterDatastore::ReadPelvoProtectionList() { return true; }
+void ClusterDatastore::UpdatePelvoProtection(const ProtectionChanges &) {}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/inventory/triState.h"
 
 namespace Brask {
 class Writer;
@@ -67,10 +69,14 @@ enum RAVIKAcquireStatus : uint32_t {
    kAcquireNoList = 8,
 };
 
+class ProtectionCompletion;
+
 // One VM of an open protected list.
 class VmProtectionState : public Brask::ObjectImpl {
 public:
    std::string cfgPath;
+   // The version of the request that last set the entry; for an entry read from the file, the
+   // header's version.
    int64_t version = 0;
    bool isProtected = false;
    // The reservations the list file records, each with whether it was recorded.
@@ -82,7 +88,8 @@ public:
    uint8_t overheadSet = 0;
    std::string vmFdId;
    uint8_t vmFdIdSet = 0;
-   uint32_t lastSeenPass = 0;
+   // The reconciliation pass that last found the VM in the management server's list.
+   uint64_t lastSeenPass = 0;
 };
 
 // The open protected list of a locked datastore: the file (none when a proxy slave holds it or on a
@@ -92,34 +99,62 @@ class ProtectedListInfo : public Brask::ObjectImpl {
 public:
    ProtectedListInfo(const std::string &path_, const Brask::Ref<ClusterFileIO::File> &file_)
        : path(path_), file(file_) {}
+   ~ProtectedListInfo() override;
 
    size_t CountProtected() const;
 
    std::string path;
    Brask::Ref<ClusterFileIO::File> file;
-   uint64_t version = 0;
+   // The header's version as last read or written.
+   int64_t version = 0;
+   // The slot count the header on disk holds, so that slots appended under an unchanged version
+   // still get a header that covers them.
+   uint32_t headerCount = 0;
    std::vector<Brask::Ref<VmProtectionState>> entries;
    std::map<std::string, int32_t> pathToIndex;
    uint32_t ioCount = 0;
    uint32_t remoteIoCount = 0;
    uint64_t lastIoTime = 0;
+   // Raised before every reconciliation with the management server's list; only grows.
+   uint64_t reconcilePass = 0;
    bool verified = false;
    bool releasing = false;
    bool trackingProtectionChanges = false;
    std::set<std::string> protectedChangeSet;
    std::set<std::string> unprotectedChangeSet;
-   std::set<std::string> protectedVerifiedSet;
-   std::set<std::string> unprotectedVerifiedSet;
+   // VMs for which reconciliation queued a protect, and those for which an unprotect was queued.
+   std::set<std::string> protectRequestSet;
+   std::set<std::string> unprotectRequestSet;
+   // The changes of the request in flight to a proxy slave, in the order of its records.
+   std::vector<Brask::Ref<ProtectionCompletion>> remoteUpdateList;
 };
 
-// One queued protection change of a VM; flag bits as the dump names them.
+// One queued protection change of a VM, the newest for the VM replacing an older one.
 class VmProtectionChange : public Brask::ObjectImpl {
 public:
    static constexpr uint32_t kProtect = 1u << 0;
    static constexpr uint32_t kUnprotect = 1u << 1;
+   // The reservation values come from the inventory when the change is applied.
    static constexpr uint32_t kVerify = 1u << 2;
+   static constexpr uint32_t kFromReconcile = 1u << 3;
    static constexpr uint32_t kPelvoRetry = 1u << 4;
+   std::string cfgPath;
+   int64_t version = 0;
    uint32_t flags = 0;
+   Vask::TriState<uint64_t> mem;
+   Vask::TriState<uint64_t> cpu;
+   std::optional<uint64_t> overhead;
+   std::optional<std::string> vmFdId;
+};
+
+// One change applied on a road that writes slots: the slot it wrote (-1: none) with the state it
+// wrote there (none for an unprotect), and whether an already protected VM's values changed.
+class ProtectionCompletion : public Brask::ObjectImpl {
+public:
+   Brask::Ref<VmProtectionChange> change;
+   Brask::Ref<VmProtectionState> state;
+   int32_t index = -1;
+   bool changed = false;
 };
 
 // Message bodies; the 8-byte header is at offset 0 of each.
@@ -292,7 +327,8 @@ public:
    void SetMountedLocally(bool mounted, bool accessible);
    // Ends one list operation (caller holds the lock); completes a deferred release.
    void EndIo();
-   // The management server's list for this datastore, kept until an acquire applies it.
+   // The management server's list for this datastore: reconciled at once with a held list, and
+   // kept (a partial one merged into the kept one) so that the next acquire applies it.
    void NewDovcProtectList(DovcProtectList *list) override;
 
    // The slave's side: the master's connection went; clears _releaseSentToMaster after a 19.
@@ -404,6 +440,98 @@ public:
                            std::set<std::string> &unprotecting);
    // --- End of what the lock protocol and power-off operations hand over ---
 
+   // --- The protected-list file: fixed 1024-byte blocks, the header first, then one slot per VM,
+   // each guarded by its own checksum. Every operation runs on an I/O worker without the lock;
+   // results are errno values. ---
+   static constexpr uint32_t kListBlockSize = 1024;
+   static constexpr uint32_t kListMagic = 0xBAFD1949;
+   static constexpr uint32_t kListFormat = 20;
+   static constexpr uint32_t kSlotChecksummed = 712;
+   static constexpr uint32_t kRecordOffset = 16;
+   // The header and slot blocks, byte for byte (also the records of message 20).
+   static void BuildProtectedListHeader(char *block, int64_t version, uint32_t count);
+   static void BuildProtectionRecord(char *record, const std::string &cfgPath, const VmProtectionState &state);
+   // A free slot when cfgPath is null.
+   static void BuildSlotRecord(char *block, const std::string *cfgPath, const VmProtectionState *state);
+   // Creates the file under a temporary name and renames it into place; the file is left closed.
+   int CreateProtectedListFile(const std::string &filePath);
+   // Verdict 0 read; 1 damaged header or a length that does not fit it; 2 another format; 3 not
+   // readable. Damaged slots are rewritten as free ones.
+   void ReadProtectedList(ProtectedListInfo &list, int32_t &verdict, int &error);
+   int WriteProtectedListHeader(ClusterFileIO::File &file, int64_t version, uint32_t count);
+   // Of the held list; the header's version never goes down, and its count follows the slots.
+   int UpdateHeaderVersion(int64_t version);
+   int WriteProtectedListSlot(ClusterFileIO::File &file, uint32_t index, const char *buffer, int32_t length);
+   int WriteProtectedRecord(const std::string &cfgPath, const VmProtectionState &state, uint32_t index);
+   int ClearProtectedRecord(ClusterFileIO::File &file, uint32_t index);
+   // On a slave that acquired the datastore for the master (lock held): 0 sent, 1 not.
+   int SendProtectedListToMaster();
+
+   // --- Reconciliation with the management server's list (lock held where said) ---
+   void StoreDovcProtectList(DovcProtectList *list);       // lock held
+   void ApplyStoredDovcProtectList();                      // lock held
+   void ReconcileProtectionList(const DovcProtectList &list);  // lock held
+   void UnprotectMissingVms(int64_t version, bool reset);  // lock held
+   void QueueProtect(const std::string &cfgPath, int64_t version, uint32_t flags, const Vask::TriState<uint64_t> &mem,
+                     const Vask::TriState<uint64_t> &cpu, const std::optional<uint64_t> &overhead,
+                     const std::optional<std::string> &vmFdId);  // lock held
+   void QueueUnprotect(const std::string &cfgPath, int64_t version);  // lock held
+   // The inventory reported new values of a protected VM; takes the lock.
+   void UpdateVmProtection(const std::string &cfgPath, const Vask::TriState<uint64_t> &mem,
+                           const Vask::TriState<uint64_t> &cpu, const std::optional<uint64_t> &overhead,
+                           const std::optional<std::string> &vmFdId);
+   // Once per held list, on an I/O worker: queues the inventory's values of VMs whose recorded ones
+   // are out of date.
+   void VerifyProtectedVms();
+   // True when the recorded values differ from the inventory's, which are then in the outputs.
+   bool VerifyVmWithInventory(const std::string &cfgPath, const VmProtectionState &state,
+                              std::optional<uint64_t> &mem, std::optional<uint64_t> &cpu,
+                              std::optional<uint64_t> &overhead, std::optional<std::string> &vmFdId);
+   // A Pelvo datastore's list from its protection metadata, on an I/O worker; whether it was read.
+   bool ReadProtectionList();
+   // Copies for the cluster manager and tests.
+   std::map<std::string, Brask::Ref<VmProtectionChange>> GetPendingProtectionChanges();
+   Brask::Ref<DovcProtectList> GetStoredDovcProtectList();
+   // --- End of the protected-list file and reconciliation ---
+
+   // --- The update pass: the pending changes down one of three roads (a proxy slave, the Pelvo
+   // metadata, the local file), and their completion into the held list ---
+   using ProtectionChanges = std::vector<Brask::Ref<VmProtectionChange>>;
+   using ProtectionCompletions = std::vector<Brask::Ref<ProtectionCompletion>>;
+   void SyncProtectedList(const ProtectionChanges &changes);
+   bool ProtectVm(const Brask::Ref<VmProtectionChange> &change, ProtectionCompletions &completions);
+   bool UnprotectVm(const Brask::Ref<VmProtectionChange> &change, ProtectionCompletions &completions);
+   // False when the VM cannot be protected; index -1 when nothing is to be written.
+   bool PrepareProtect(const VmProtectionChange &change, Brask::Ref<VmProtectionState> &state, int32_t &index,
+                       bool &changed, bool &newSlot);
+   void PrepareUnprotect(const VmProtectionChange &change, int32_t &index);
+   // Lock held.
+   static int32_t AllocateSlot(ProtectedListInfo &list, const std::string &cfgPath);
+   static bool MergeTriState(const std::optional<uint64_t> &current, const Vask::TriState<uint64_t> &request,
+                             std::optional<uint64_t> &out);
+   static bool MergeOptionalString(const std::optional<std::string> &current,
+                                   const std::optional<std::string> &request, std::optional<std::string> &out);
+   // Lock held; the change leaves the pending map unless a newer one replaced it.
+   void CompleteProtect(const Brask::Ref<VmProtectionChange> &change, const Brask::Ref<VmProtectionState> &state,
+                        int32_t index, bool changed);
+   void CompleteUnprotect(const Brask::Ref<VmProtectionChange> &change, int32_t index);
+   void CompleteProtectLocked(const Brask::Ref<VmProtectionChange> &change, const Brask::Ref<VmProtectionState> &state,
+                              int32_t index, bool changed);
+   void CompleteUnprotectLocked(const Brask::Ref<VmProtectionChange> &change, int32_t index);
+   // --- End of the update pass ---
+
+   // --- Protection changes through a proxy slave (messages 21 and 22) ---
+   // The text of message 21 for the changes.
+   static std::string BuildProtectionChangeText(const std::string &path, bool retry, uint64_t numRecords,
+                                                const std::vector<Brask::Ref<ProtectionCompletion>> &updates);
+   // Master, lock held: counts a request to the slave; false when a pending release took the lock.
+   bool BeginRemoteIo();
+   void EndRemoteIo();
+   // Slave, on an I/O worker: applies a request and answers it.
+   void DoRemoteProtectionChange(MsgStream &stream);
+   void EndRemoteProtectionChange(bool ok);
+   // --- End of the protection changes through a proxy slave ---
+
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
    uint32_t GetType() const noexcept { return _type; }
@@ -446,16 +574,15 @@ private:
    std::string LocalHostId();
    std::string HostIdOf(RemoteMountHost *entry);
 
-   // Parts that their own code fills in: the list file's create, read and send, reconciliation with
-   // the management server, the update and verification passes, the Pelvo metadata read, and the
-   // I/O and power-off time-outs.
-   int CreateProtectedList(const std::string &filePath);
-   int ReadProtectedList(ProtectedListInfo &list);
-   int SendProtectedList(MsgConnection *master, ProtectedListInfo &list);
-   void ApplyPendingDovcProtectList();
+   // The update pass, the Pelvo metadata read, and the I/O and power-off time-outs.
    void ProcessPendingUpdates();
    void VerifyLockOp();
-   bool ReadPelvoProtectionList();
+   // The Pelvo protection metadata into the list; false when it could not be read.
+   bool ReadPelvoProtectionMetadata(ProtectedListInfo &list);
+   // The Pelvo road of the update pass.
+   void UpdatePelvoProtection(const ProtectionChanges &changes);
+   // The proxy road: true when a request went to the slave, whose reply then ends the pass.
+   bool SendProtectionChangesViaSlave(const ProtectionChanges &changes);
    void CheckIoTimeout();
    // Heartbeat reads (lock held where said).
    void SendReadHbRequest(RemoteMountHost &host, uint64_t now);  // lock held

@@ -125,7 +125,10 @@ protected:
    void MakeListFile() {
       ::mkdir((dir_.path() + "/.Tolvar-HA").c_str(), 0700);
       ::mkdir(AgentDirectory().c_str(), 0700);
-      std::ofstream(ListPath()).put('\n');
+      // An empty list, as a first acquire leaves it.
+      char header[ClusterDatastore::kListBlockSize];
+      ClusterDatastore::BuildProtectedListHeader(header, 0, 0);
+      std::ofstream(ListPath(), std::ios::binary).write(header, sizeof(header));
    }
    void Check() {
       std::set<std::string> a, b, c, d;

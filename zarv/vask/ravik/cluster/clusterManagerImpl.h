@@ -103,6 +103,8 @@ public:
                                           const std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms);
    virtual void NotifyDatastoreLock(const std::string &datastorePath);
    virtual void QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &change);
+   // --- What the protected lists ask of the inventory: a copy of its VM record, false when unknown ---
+   virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm);
 };
 
 // Tells the inventory at once that this host no longer holds the datastore's lock.
@@ -190,6 +192,10 @@ public:
    // One slot record (696 bytes) into the list; false, with nothing added, when its lengths do not
    // fit the record.
    static bool AddProtectedListEntry(ProtectedListInfo &list, int32_t slot, const char *entry);
+   // A partial list into the stored one: its protected VMs added, its unprotected ones removed, its
+   // version taken.
+   static void MergeDovcProtectList(DovcProtectList &stored, const DovcProtectList &partial);
+   bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) override;
    // The taken records to the inventory: all states, then each one's VM sets.
    void UpdateInventoryLockStates(const DatastoreLockChanges &changes);
    // The main loop's take of every pending record.

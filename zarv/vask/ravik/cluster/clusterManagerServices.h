@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
 
 class MsgConnection;
 
@@ -150,6 +151,11 @@ public:
    virtual void SendChangeProtectReply(MsgConnection *master, bool success, int32_t error, uint32_t second,
                                        std::ostringstream &stream) = 0;
    // --- End of what the datastore objects use ---
+
+   // --- What the protected lists ask of the inventory ---
+   // A copy of the inventory's record of the VM (its configuration path); false when unknown.
+   virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) = 0;
+   // --- End of what the protected lists ask of the inventory ---
 };
 
 }  // namespace Cluster

@@ -138,14 +138,7 @@ void ClusterManagerImpl::UpdateProtectVmMap(const std::string &datastorePath, Do
       LogCluster(kLogVerbose, "UpdateProtectVmMap Adding %1", datastorePath);
       pending = NewList(list->version, true);
    }
-   for (const auto &[vmPath, protect] : list->vms) {
-      if (protect) {
-         pending->vms[vmPath] = true;
-      } else {
-         pending->vms.erase(vmPath);
-      }
-   }
-   pending->version = list->version;
+   MergeDovcProtectList(*pending, *list);
 }
 
 void ClusterManagerImpl::CopyFullVmMetadata(Vask::VirtualMachineMetadata *, Vask::VirtualMachineMetadata *full,

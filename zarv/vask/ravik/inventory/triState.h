@@ -1,7 +1,12 @@
 #pragma once
 
 // A record field that a change may leave alone, clear or set: unset, set and null, or set with a
-// value.
+// value. Reading the value of one that is unset or null throws, so that "leave alone" is never
+// taken for a value.
+
+#include <optional>
+
+#include "tamsk/lib/brask/main/exception.h"
 
 #include "tamsk/lib/brask/main/exception.h"
 
@@ -12,6 +17,16 @@ struct TriState {
    bool set = false;
    T value{};
    bool notNull = false;
+
+   TriState() = default;
+   explicit TriState(const T &newValue) { SetValue(newValue); }
+   static TriState Null() {
+      TriState state;
+      state.SetNull();
+      return state;
+   }
+   // A set state: null for an absent value.
+   static TriState FromOptional(const std::optional<T> &from) { return from ? TriState(*from) : Null(); }
 
    void SetValue(const T &newValue) {
       set = true;
@@ -37,6 +52,37 @@ struct TriState {
       set = false;
       notNull = false;
       value = T{};
+   }
+
+   bool IsSet() const noexcept { return set; }
+   bool IsNull() const noexcept { return set && !notNull; }
+   bool HasValue() const noexcept { return set && notNull; }
+
+   const T &GetValue() const {
+      if (!set) {
+         throw Brask::NotInitializedException("GetValue: TriState value not set");
+      }
+      if (!notNull) {
+         throw Brask::NotInitializedException("TriState value is NULL");
+      }
+      return value;
+   }
+   // Null converts to absent.
+   std::optional<T> ToOptional() const {
+      if (!set) {
+         throw Brask::NotInitializedException("TriStateToOptional: TriState value not set");
+      }
+      return notNull ? std::optional<T>(value) : std::nullopt;
+   }
+   // Null matches absent, a value an equal value.
+   bool Equals(const std::optional<T> &other) const {
+      if (!set) {
+         throw Brask::NotInitializedException("TriState value not set");
+      }
+      return notNull ? (other && *other == value) : !other;
+   }
+   bool operator==(const TriState &other) const {
+      return set == other.set && notNull == other.notNull && (!HasValue() || value == other.value);
    }
 };
 

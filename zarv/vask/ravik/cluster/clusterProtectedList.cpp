@@ -1,0 +1,368 @@
+// The protected-VM list file of a datastore: a header block and one 1024-byte slot per VM, each
+// slot with its own checksum so that a torn or damaged slot costs one VM and not the list. Only the
+// holder of the datastore's lock opens it; the master keeps the list in memory and rebuilds it from
+// the file after an acquire, and a slave that holds the file for the master sends it over.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+namespace Vask {
+namespace Cluster {
+
+namespace {
+
+constexpr uint32_t kMaxCfgPathLength = 512;
+constexpr uint32_t kMaxVmFdIdLength = 128;
+constexpr uint32_t kFileOpenFlags = O_RDWR | O_CREAT | O_TRUNC | ClusterDatastore::kHostOpenFlag;
+
+// The sum of the little-endian words of the bytes, the word at skipAt taken as 0.
+uint32_t WordSum(const char *bytes, uint32_t length, uint32_t skipAt) {
+   uint32_t sum = 0;
+   for (uint32_t at = 0; at + 4 <= length; at += 4) {
+      if (at != skipAt) {
+         sum += GetU32(bytes + at);
+      }
+   }
+   return sum;
+}
+
+constexpr uint32_t kHeaderChecksumAt = 16;
+constexpr uint32_t kHeaderWords = 24;
+constexpr uint32_t kSlotChecksumAt = 12;
+
+int64_t Shown(uint8_t set, uint64_t value) { return set ? static_cast<int64_t>(value) : int64_t{-1}; }
+
+}  // namespace
+
+ProtectedListInfo::~ProtectedListInfo() = default;
+
+// --- Byte images ----------------------------------------------------------------------------------
+
+void ClusterDatastore::BuildProtectedListHeader(char *block, int64_t version, uint32_t count) {
+   std::memset(block, 0, kListBlockSize);
+   PutU32(block, kListMagic);
+   PutU32(block + 4, kListFormat);
+   PutU64(block + 8, static_cast<uint64_t>(version));
+   PutU32(block + 20, count);
+   PutU32(block + kHeaderChecksumAt, WordSum(block, kHeaderWords, kHeaderChecksumAt));
+}
+
+void ClusterDatastore::BuildProtectionRecord(char *record, const std::string &cfgPath, const VmProtectionState &state) {
+   std::memset(record, 0, ProtectedListEntry::kLength);
+   if (state.memSet) {
+      record[0] = 1;
+      PutU64(record + 8, state.mem);
+   }
+   if (state.cpuSet) {
+      record[16] = 1;
+      PutU64(record + 24, state.cpu);
+   }
+   if (state.overheadSet) {
+      record[32] = 1;
+      PutU64(record + 40, state.overhead);
+   }
+   const uint32_t pathLength = static_cast<uint32_t>(std::min<size_t>(cfgPath.size(), kMaxCfgPathLength));
+   PutU32(record + 48, pathLength);
+   std::memcpy(record + 52, cfgPath.data(), pathLength);
+   if (state.vmFdIdSet) {
+      // The record has room for 128 bytes of the id; a longer one keeps its first 128 so that the
+      // slot stays readable.
+      if (state.vmFdId.size() > kMaxVmFdIdLength) {
+         LogCluster(kLogWarning, "Fault domain id of vm %1 is longer than %2 bytes - truncated", cfgPath,
+                    kMaxVmFdIdLength);
+      }
+      const uint32_t idLength = static_cast<uint32_t>(std::min<size_t>(state.vmFdId.size(), kMaxVmFdIdLength));
+      PutU32(record + 564, idLength);
+      std::memcpy(record + 568, state.vmFdId.data(), idLength);
+   }
+}
+
+void ClusterDatastore::BuildSlotRecord(char *block, const std::string *cfgPath, const VmProtectionState *state) {
+   std::memset(block, 0, kListBlockSize);
+   PutU32(block, kListMagic);
+   PutU32(block + 4, kSlotChecksummed);
+   if (cfgPath != nullptr && state != nullptr) {
+      block[8] = 1;
+      BuildProtectionRecord(block + kRecordOffset, *cfgPath, *state);
+   }
+   PutU32(block + kSlotChecksumAt, WordSum(block, kSlotChecksummed, kSlotChecksumAt));
+}
+
+// --- Creating the file ------------------------------------------------------------------------------
+
+int ClusterDatastore::CreateProtectedListFile(const std::string &filePath) {
+   const std::string temporary = filePath + "_";
+   LogCluster(kLogVerbose, "Creating protected list file %1", filePath);
+   Brask::Ref<ClusterFileIO::File> file;
+   int error = ClusterFileIO::OpenFile(temporary, kFileOpenFlags, 0666, file);
+   if (error != 0) {
+      LogCluster(kLogError, "Creation of protected list file %1 failed: %2", temporary, Brask::SystemErrorText(error));
+      return error;
+   }
+   error = WriteProtectedListHeader(*file, 0, 0);
+   if (error != 0) {
+      // The file is still put in place: the next read rejects it and the acquire makes a new one.
+      LogCluster(kLogError, "Error writing header to file: %1", Brask::SystemErrorText(error));
+   }
+   error = file->Close();
+   if (error != 0) {
+      ClusterFileIO::Unlink(temporary);
+      return error;
+   }
+   error = ClusterFileIO::Rename(temporary, filePath);
+   if (error != 0) {
+      LogCluster(kLogError, "Rename of file %1 to %2 failed: %3", temporary, filePath, Brask::SystemErrorText(error));
+      ClusterFileIO::Unlink(temporary);
+      return error;
+   }
+   return 0;
+}
+
+// --- Writing --------------------------------------------------------------------------------------
+
+int ClusterDatastore::WriteProtectedListHeader(ClusterFileIO::File &file, int64_t version, uint32_t count) {
+   char block[kListBlockSize];
+   BuildProtectedListHeader(block, version, count);
+   int error = ClusterFileIO::Seek(file, 0, SEEK_SET);
+   if (error != 0) {
+      return error;
+   }
+   return ClusterFileIO::WriteAll(file, block, kListBlockSize);
+}
+
+int ClusterDatastore::UpdateHeaderVersion(int64_t version) {
+   Brask::Ref<ProtectedListInfo> list;
+   Brask::Ref<ClusterFileIO::File> file;
+   int64_t target = 0;
+   uint32_t count = 0;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      list = _protectedListInfo;
+      if (!list || !list->file) {
+         return 0;
+      }
+      // A pass of value updates may hand a version below the stored one; the header keeps the
+      // higher, or an older management-server list would look newer than the file at the next
+      // acquire. The count is rewritten whenever slots were added, since the reader stops at it.
+      target = std::max(version, list->version);
+      count = static_cast<uint32_t>(list->entries.size());
+      if (target == list->version && count == list->headerCount) {
+         return 0;
+      }
+      list->version = target;
+      file = list->file;
+   }
+   int error = WriteProtectedListHeader(*file, target, count);
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (error != 0) {
+      _releasePending = 1;
+      LogCluster(kLogWarning, "Failed to write header for datastore %1 - releasing datastore", _path);
+      return error;
+   }
+   list->headerCount = count;
+   return 0;
+}
+
+int ClusterDatastore::WriteProtectedListSlot(ClusterFileIO::File &file, uint32_t index, const char *buffer,
+                                             int32_t length) {
+   const uint32_t offset = (index + 1) * kListBlockSize;
+   int error = ClusterFileIO::Seek(file, offset, SEEK_SET);
+   if (error != 0) {
+      LogCluster(kLogError, "Failed to seek to %1 on protectedList file @ %2: %3", offset, _path,
+                 Brask::SystemErrorText(error));
+      return error;
+   }
+   error = ClusterFileIO::WriteAll(file, buffer, length);
+   if (error != 0) {
+      LogCluster(kLogError, "Failed to write protectedList file for datastore %1: %2", _path,
+                 Brask::SystemErrorText(error));
+   }
+   return error;
+}
+
+int ClusterDatastore::WriteProtectedRecord(const std::string &cfgPath, const VmProtectionState &state, uint32_t index) {
+   Brask::Ref<ClusterFileIO::File> file;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (_protectedListInfo) {
+         file = _protectedListInfo->file;
+      }
+   }
+   if (!file) {
+      return EBADF;
+   }
+   char block[kListBlockSize];
+   BuildSlotRecord(block, &cfgPath, &state);
+   int error = WriteProtectedListSlot(*file, index, block, kListBlockSize);
+   if (error == 0) {
+      LogCluster(kLogVerbose, "VM %1 protected; index %2 mem=%3 cpu=%4 overhead=%5 vmFdId=%6", cfgPath, index,
+                 Shown(state.memSet, state.mem), Shown(state.cpuSet, state.cpu),
+                 Shown(state.overheadSet, state.overhead), state.vmFdIdSet ? state.vmFdId : std::string());
+   }
+   return error;
+}
+
+int ClusterDatastore::ClearProtectedRecord(ClusterFileIO::File &file, uint32_t index) {
+   char block[kListBlockSize];
+   BuildSlotRecord(block, nullptr, nullptr);
+   return WriteProtectedListSlot(file, index, block, kListBlockSize);
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+void ClusterDatastore::ReadProtectedList(ProtectedListInfo &list, int32_t &verdict, int &error) {
+   verdict = 3;
+   error = 0;
+   ClusterFileIO::File &file = *list.file;
+   ClusterFileIO::StatRecord record;
+   error = ClusterFileIO::Fstat(file, record);
+   if (error != 0) {
+      LogCluster(kLogError, "protected list file %1 stat failed with %2", list.path, Brask::SystemErrorText(error));
+      return;
+   }
+   std::vector<char> block(kListBlockSize);
+   uint32_t read = 0;
+   error = ClusterFileIO::ReadAll(file, block.data(), kListBlockSize, read);
+   if (error != 0) {
+      LogCluster(kLogError, "Error reading header from protected list file %1", list.path);
+      return;
+   }
+   if (read < kListBlockSize) {
+      LogCluster(kLogError, "Short read of header from protected list file %1", list.path);
+      return;
+   }
+   const char *header = block.data();
+   if (GetU32(header + kHeaderChecksumAt) != WordSum(header, kHeaderWords, kHeaderChecksumAt)) {
+      LogCluster(kLogError, "Check sum mismatch for protected list file header for file %1", list.path);
+      verdict = 1;
+      return;
+   }
+   if (GetU32(header) != kListMagic) {
+      LogCluster(kLogError, "Bad magic number in protected list file %1", list.path);
+      verdict = 1;
+      return;
+   }
+   const uint32_t format = GetU32(header + 4);
+   if (format != kListFormat) {
+      LogCluster(kLogError, "Bad version number (%1 != %2) in protected list file %3", format, kListFormat, list.path);
+      verdict = 2;
+      return;
+   }
+   const uint32_t count = GetU32(header + 20);
+   const uint64_t length = static_cast<uint64_t>(record.st_size);
+   const uint64_t expected = (static_cast<uint64_t>(count) + 1) * kListBlockSize;
+   if (length < expected || length % kListBlockSize != 0) {
+      LogCluster(kLogError, "protected list file has wrong size: actual=%1, expected=%2)", length, expected);
+      verdict = 1;
+      return;
+   }
+   const int64_t version = static_cast<int64_t>(GetU64(header + 8));
+   LogCluster(kLogVerbose, "Read list format from %1 version %2, dovc version %3", list.path, format, version);
+   list.version = version;
+   list.headerCount = count;
+   list.entries.resize(count);
+
+   for (uint32_t index = 0; index < count; ++index) {
+      error = ClusterFileIO::ReadAll(file, block.data(), kListBlockSize, read);
+      if (error != 0) {
+         LogCluster(kLogError, "Error reading entry %1 for protected list file %2: %3", index, list.path,
+                    Brask::SystemErrorText(error));
+         verdict = 3;
+         return;
+      }
+      if (read < kListBlockSize) {
+         LogCluster(kLogError, "Short read from protected list file %1", list.path);
+         verdict = 3;
+         return;
+      }
+      const char *slot = block.data();
+      const bool recordValid = slot[8] != 0;
+      bool bad = true;
+      if (GetU32(slot) != kListMagic) {
+         LogCluster(kLogError, "Bad magic number in protected list entry %1", index);
+      } else if (GetU32(slot + 4) != kSlotChecksummed) {
+         LogCluster(kLogError, "protected list entry %1 is of wrong size (%2 != %3)", index, GetU32(slot + 4),
+                    kSlotChecksummed);
+      } else if (GetU32(slot + kSlotChecksumAt) != WordSum(slot, kSlotChecksummed, kSlotChecksumAt)) {
+         LogCluster(kLogError, "Corrupted protected list entry %1 - checksum mismatch", index);
+      } else if (!recordValid) {
+         LogCluster(kLogError, "recordValid false for index %1", index);
+         continue;
+      } else if (ProtectedListEntry::CfgPathLength(slot + kRecordOffset) > kMaxCfgPathLength) {
+         LogCluster(kLogError, "Invalid path length in protected list record");
+      } else if (ClusterManagerImpl::AddProtectedListEntry(list, static_cast<int32_t>(index), slot + kRecordOffset)) {
+         bad = false;
+      }
+      // A record whose fault-domain id length does not fit falls through to here as well: the
+      // manager's reader refuses it, so it is no VM of the list.
+      if (!bad) {
+         continue;
+      }
+      if (!recordValid) {
+         LogCluster(kLogError, "recordValid false for index %1", index);
+      }
+      LogCluster(kLogError, "badEntry true for index %1", index);
+      error = ClearProtectedRecord(file, index);
+      if (error != 0) {
+         verdict = 3;
+         return;
+      }
+   }
+   verdict = 0;
+}
+
+// --- The slave's reply with the list ----------------------------------------------------------------
+
+int ClusterDatastore::SendProtectedListToMaster() {
+   ProtectedListInfo &list = *_protectedListInfo;
+   LogCluster(kLogVerbose, "Sending protected list to master");
+   LogCluster(kLogVerbose, "pathToIndex.size() is %1, vector.size() is %2", list.pathToIndex.size(),
+              list.entries.size());
+   const uint32_t count = static_cast<uint32_t>(list.entries.size());
+   AcquireDatastoreReply reply;
+   reply.status = kAcquired;
+   reply.version = static_cast<uint64_t>(list.version);
+   reply.path = _path;
+   Brask::Ref<MsgLib::Msg> fixed = reply.Build();
+   const uint32_t length = AcquireDatastoreReply::kHeaderLength + AcquireDatastoreReply::kSlotLength * count;
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(length - sizeof(MsgLib::MsgHdr), kAcquireDatastoreReply));
+   char *buffer = msg->GetBuffer();
+   std::memset(msg->GetBody(), 0, msg->GetBodyLength());
+   std::memcpy(msg->GetBody(), fixed->GetBody(), fixed->GetBodyLength());
+   PutU32(buffer + 540, count);
+   for (const auto &[cfgPath, index] : list.pathToIndex) {
+      if (index < 0 || static_cast<uint32_t>(index) >= count || !list.entries[static_cast<size_t>(index)]) {
+         continue;
+      }
+      BuildProtectionRecord(buffer + AcquireDatastoreReply::kHeaderLength +
+                               static_cast<size_t>(index) * AcquireDatastoreReply::kSlotLength,
+                            cfgPath, *list.entries[static_cast<size_t>(index)]);
+   }
+   try {
+      _master->SendMsg(msg.GetPtr());
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogVerbose, "Failed sending protectedList to master %1: %2", _master->GetPeerId(), e.GetMessage());
+      return 1;
+   }
+   return 0;
+}
+
+}  // namespace Cluster
+}  // namespace Vask

@@ -1,0 +1,418 @@
+// Protection changes of a datastore whose lock a slave holds for the master: the master prepares
+// the slots as the local road does, sends every change in one request (message 21) and completes
+// them when the answer (message 22) comes; the slave writes the records, commits them with one
+// header write and one sync, and answers. Both sides count the request so that a release of the
+// lock waits for it.
+
+#include <algorithm>
+#include <iterator>
+#include <sstream>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+namespace Vask {
+namespace Cluster {
+
+namespace {
+
+uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
+
+void AppendValue(std::string &text, uint8_t set, uint64_t value) {
+   Brask::FormatAppend(text, " %1", set ? 1 : 0);
+   if (set) {
+      Brask::FormatAppend(text, " %1", static_cast<int64_t>(value));
+   }
+}
+
+// A value of a record: its set flag, then the value when set. False when either does not read.
+bool ReadValue(std::istream &in, uint8_t &set, uint64_t &value) {
+   bool flag = false;
+   if (!(in >> flag)) {
+      return false;
+   }
+   set = flag ? 1 : 0;
+   value = 0;
+   if (flag) {
+      int64_t read = 0;
+      if (!(in >> read)) {
+         return false;
+      }
+      value = static_cast<uint64_t>(read);
+   }
+   return true;
+}
+
+bool AtEnd(std::istream &in) {
+   in >> std::ws;
+   return in.eof();
+}
+
+}  // namespace
+
+// --- The master sends ---------------------------------------------------------------------------
+
+std::string ClusterDatastore::BuildProtectionChangeText(const std::string &path, bool retry, uint64_t numRecords,
+                                                        const std::vector<Brask::Ref<ProtectionCompletion>> &updates) {
+   std::string text;
+   Brask::FormatAppend(text, "%1 %2 %3 %4 %5", static_cast<uint64_t>(path.size()), path, retry ? 1 : 0, numRecords,
+                       static_cast<uint64_t>(updates.size()));
+   for (const auto &update : updates) {
+      const VmProtectionChange &change = *update->change;
+      const bool protect = (change.flags & VmProtectionChange::kProtect) != 0;
+      Brask::FormatAppend(text, " %1 %2 %3 %4 %5", static_cast<uint64_t>(change.cfgPath.size()), change.cfgPath,
+                          update->index, protect ? 1 : 0, change.version);
+      if (!protect) {
+         continue;
+      }
+      const VmProtectionState &state = *update->state;
+      AppendValue(text, state.memSet, state.mem);
+      AppendValue(text, state.cpuSet, state.cpu);
+      AppendValue(text, state.overheadSet, state.overhead);
+      if (state.vmFdIdSet) {
+         Brask::FormatAppend(text, " %1 %2", static_cast<uint64_t>(state.vmFdId.size()), state.vmFdId);
+      } else {
+         Brask::FormatAppend(text, " %1 ", 0);
+      }
+   }
+   return text;
+}
+
+bool ClusterDatastore::SendProtectionChangesViaSlave(const ProtectionChanges &changes) {
+   std::vector<Brask::Ref<ProtectionCompletion>> updates;
+   for (const auto &change : changes) {
+      Brask::Ref<ProtectionCompletion> update(new ProtectionCompletion());
+      update->change = change;
+      if ((change->flags & VmProtectionChange::kProtect) != 0) {
+         bool newSlot = false;
+         if (!PrepareProtect(*change, update->state, update->index, update->changed, newSlot)) {
+            LogCluster(kLogWarning, "Failed to protect VM %1", change->cfgPath);
+            ZarvMutexHold hold(_datastoreLock.GetPtr());
+            if (_protectedListInfo) {
+               _protectedListInfo->remoteUpdateList.clear();
+            }
+            return false;
+         }
+         if (update->index == -1) {
+            CompleteProtectLocked(change, Brask::Ref<VmProtectionState>(), -1, false);
+            continue;
+         }
+      } else {
+         PrepareUnprotect(*change, update->index);
+         if (update->index == -1) {
+            CompleteUnprotectLocked(change, -1);
+            continue;
+         }
+      }
+      updates.push_back(update);
+   }
+   if (updates.empty()) {
+      return false;
+   }
+   std::string hostId;
+   std::string text;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (!_protectedListInfo) {
+         return false;
+      }
+      _protectedListInfo->remoteUpdateList = updates;
+      text = BuildProtectionChangeText(_path, ioError.load() != 0, _protectedListInfo->entries.size(), updates);
+      hostId = _slave ? _slave->GetHostId() : std::string();
+   }
+   Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(text.size()), kProtectionChangeMsg));
+   text.copy(msg->GetBody(), text.size());
+   LogCluster(kLogVerbose, "Sending update to %1 for %2 via proxy route", hostId, _path);
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   try {
+      if (!BeginRemoteIo()) {
+         return false;
+      }
+      if (!_slave) {
+         LogCluster(kLogVerbose, "Failed sending request to slave: _slave is null");
+         EndRemoteIo();
+         return false;
+      }
+      _slave->SendMsg(msg.GetPtr());
+      return true;
+   } catch (const Brask::Exception &e) {
+      LogCluster(kLogVerbose, "Failed sending request to slave: %1", e.GetMessage());
+      EndRemoteIo();
+      return false;
+   }
+}
+
+bool ClusterDatastore::BeginRemoteIo() {
+   if (!_protectedListInfo) {
+      return false;
+   }
+   ProtectedListInfo &list = *_protectedListInfo;
+   ++list.remoteIoCount;
+   if (!_releasePending) {
+      return true;
+   }
+   if (list.remoteIoCount == list.ioCount) {
+      ReleaseDatastoreLocked(true);
+      return false;
+   }
+   return true;
+}
+
+void ClusterDatastore::EndRemoteIo() {
+   if (_protectedListInfo) {
+      if (_protectedListInfo->remoteIoCount > 0) {
+         --_protectedListInfo->remoteIoCount;
+      }
+   } else {
+      LogCluster(kLogWarning, "_protectedListInfo is NULL");
+   }
+   // A request that did not go out gives the proxy lock up, once the pass has ended.
+   ReleaseDatastoreLocked(true);
+}
+
+// --- The master's answer ------------------------------------------------------------------------
+
+void ClusterDatastore::HandleProtectionChangeReply(MsgConnection *from, ProtectMsgStream &stream) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (!_slave) {
+      LogCluster(kLogError, "No slave");
+      return;
+   }
+   if (_slave->GetConnection() != from) {
+      LogCluster(kLogError, "Slave mismatch");
+      return;
+   }
+   const std::string hostId = _slave->GetHostId();
+   auto host = _mountHosts.find(hostId);
+   if (host == _mountHosts.end()) {
+      LogCluster(kLogError, "Slave %1 no longer mounts datastore %2", hostId, _path);
+      return;
+   }
+   if (!_protectedListInfo) {
+      LogCluster(kLogWarning, "_protectedListInfo is NULL");
+      return;
+   }
+   ProtectedListInfo &list = *_protectedListInfo;
+   const std::vector<Brask::Ref<ProtectionCompletion>> updates = std::move(list.remoteUpdateList);
+   list.remoteUpdateList.clear();
+   LogCluster(kLogVerbose, "From %1 remoteUpdateList %2", hostId, updates.size());
+   bool success = false;
+   int32_t error = 0;
+   int32_t good = 0;
+   // A reply that does not read completes nothing.
+   if (stream >> success && success) {
+      good = static_cast<int32_t>(updates.size());
+   } else {
+      success = false;
+      if (stream >> error && error != 0) {
+         LogCluster(kLogVerbose, "Slave %1 returned error %2", hostId, error);
+      }
+      stream >> good;
+      if (good < 0 || static_cast<size_t>(good) >= updates.size()) {
+         LogCluster(kLogWarning, "Bad good count (%1, %2) from protection change reply", good, updates.size());
+      }
+   }
+   for (size_t i = 0; i < updates.size(); ++i) {
+      const ProtectionCompletion &update = *updates[i];
+      if (good > 0 && i < static_cast<size_t>(good)) {
+         LogCluster(kLogVerbose, "Protection change complete for %1", update.change->cfgPath);
+         if ((update.change->flags & VmProtectionChange::kProtect) != 0) {
+            CompleteProtect(update.change, update.state, update.index, update.changed);
+         } else {
+            CompleteUnprotect(update.change, update.index);
+         }
+      } else {
+         LogCluster(kLogVerbose, "Protection change failed for %1", update.change->cfgPath);
+      }
+   }
+   RecordMountHostIoResult(static_cast<uint32_t>(error), host->second.GetPtr());
+   if (!success) {
+      _releasePending = 1;
+   }
+   if (list.remoteIoCount > 0) {
+      --list.remoteIoCount;
+   }
+   EndIo();
+}
+
+// --- The slave applies --------------------------------------------------------------------------
+
+bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection *master, ProtectMsgStream &stream) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (master == nullptr || master != _master.GetPtr() || !_protectedListInfo) {
+      LogCluster(kLogVerbose, "Remote protection failed - msg from non-master or unlocked datastore");
+      return false;
+   }
+   bool retry = false;
+   if (!(stream >> retry)) {
+      LogCluster(kLogError, "Invalid input stream: %1", "retry");
+      return false;
+   }
+   ++_protectedListInfo->ioCount;
+   _protectedListInfo->lastIoTime = Now();
+   // The work item outlives the caller's stream: it takes the rest of the text with it.
+   std::string rest((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+   Brask::Ref<MsgStream> copy(new MsgStream(Brask::Ref<MsgConnection>(master), rest));
+   QueueOp(retry, [copy](ClusterDatastore &ds) { ds.DoRemoteProtectionChange(*copy); });
+   return true;
+}
+
+void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
+   std::istream &in = message.in;
+   std::ostringstream reply;
+   Vask::WriteString(_path, reply);
+   int32_t numRecords = -1;
+   int32_t count = -1;
+   in >> numRecords >> count;
+   if (!in || numRecords < 0 || count < 0) {
+      LogCluster(kLogError, "Invalid value for numRecords (%1) or count (%2)", numRecords, count);
+      // No reply, as for every malformed request, but the request is ended so that the lock can go.
+      EndRemoteProtectionChange(false);
+      return;
+   }
+   Brask::Ref<ClusterFileIO::File> file;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (_protectedListInfo) {
+         _protectedListInfo->entries.resize(static_cast<size_t>(numRecords));
+         file = _protectedListInfo->file;
+      }
+   }
+   uint32_t good = 0;
+   int64_t maxVersion = 0;
+   int error = 0;
+   bool ok = true;
+   bool commit = count >= 1 && !AtEnd(in);
+   // A field that does not read: the request is dropped without a reply.
+   auto invalid = [&](const char *field) {
+      LogCluster(kLogError, "Invalid input stream: %1", field);
+      message.connection->CloseAsync();
+      EndRemoteProtectionChange(false);
+   };
+   bool answer = true;
+   while (commit) {
+      std::string cfgPath;
+      if (!Vask::ReadString(in, cfgPath)) {
+         LogCluster(kLogWarning, "Missing cfgPath - dropping request");
+         ok = false;
+         break;
+      }
+      int32_t index = -1;
+      if (!(in >> index) || index < 0 || index >= numRecords) {
+         LogCluster(kLogWarning, "Bad index - dropping request");
+         ok = false;
+         break;
+      }
+      bool protect = false;
+      if (!(in >> protect)) {
+         invalid("vmProtected");
+         return;
+      }
+      int64_t version = 0;
+      if (!(in >> version)) {
+         invalid("version");
+         return;
+      }
+      maxVersion = std::max(maxVersion, version);
+      if (protect) {
+         Brask::Ref<VmProtectionState> state(new VmProtectionState());
+         if (!ReadValue(in, state->memSet, state->mem)) {
+            invalid("memReservation");
+            return;
+         }
+         if (!ReadValue(in, state->cpuSet, state->cpu)) {
+            invalid("cpuReservation");
+            return;
+         }
+         if (!ReadValue(in, state->overheadSet, state->overhead)) {
+            invalid("staticMemOverhead");
+            return;
+         }
+         if (!Vask::ReadString(in, state->vmFdId)) {
+            LogCluster(kLogWarning, "Missing vmFdId");
+            EndRemoteProtectionChange(false);
+            return;
+         }
+         state->cfgPath = cfgPath;
+         state->version = version;
+         state->isProtected = true;
+         state->vmFdIdSet = 1;
+         error = WriteProtectedRecord(cfgPath, *state, static_cast<uint32_t>(index));
+         if (error != 0) {
+            LogCluster(kLogWarning, "Failed to protect vm %1", cfgPath);
+            answer = false;
+            break;
+         }
+         ZarvMutexHold hold(_datastoreLock.GetPtr());
+         if (_protectedListInfo) {
+            _protectedListInfo->entries[static_cast<size_t>(index)] = state;
+            _protectedListInfo->pathToIndex[cfgPath] = index;
+         }
+      } else {
+         error = file ? ClearProtectedRecord(*file, static_cast<uint32_t>(index)) : EBADF;
+         if (error != 0) {
+            LogCluster(kLogWarning, "Failed to unprotect vm %1", cfgPath);
+            answer = false;
+            break;
+         }
+         LogCluster(kLogVerbose, "unprotected vm %1 at index %2", cfgPath, index);
+         ZarvMutexHold hold(_datastoreLock.GetPtr());
+         if (_protectedListInfo) {
+            _protectedListInfo->pathToIndex.erase(cfgPath);
+            _protectedListInfo->entries[static_cast<size_t>(index)].Reset();
+         }
+      }
+      ++good;
+      if (good >= static_cast<uint32_t>(count) || AtEnd(in)) {
+         break;
+      }
+   }
+   // A failed record write answers at once: nothing more is committed.
+   if (answer) {
+      error = UpdateHeaderVersion(maxVersion);
+      if (error != 0) {
+         good = 0;
+      } else {
+         error = file ? ClusterFileIO::Fsync(*file) : EBADF;
+         if (error != 0) {
+            LogCluster(kLogWarning,
+                       "Failed to sync protected list file for datastore %1 - master will release the datastore", _path);
+            good = 0;
+         }
+      }
+   }
+   IOError::Update(static_cast<uint32_t>(error));
+   bool reported = false;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      reported = _releaseSentToMaster != 0;
+   }
+   if (!reported) {
+      _manager.SendChangeProtectReply(message.connection.GetPtr(), ok && error == 0, error, good, reply);
+   }
+   EndRemoteProtectionChange(ok);
+}
+
+void ClusterDatastore::EndRemoteProtectionChange(bool ok) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _nextVerifyTime = Now() + static_cast<uint64_t>(_settings.lockVerifyTime);
+   if (!ok) {
+      _releasePending = 1;
+   }
+   EndIo();
+}
+
+}  // namespace Cluster
+}  // namespace Vask
