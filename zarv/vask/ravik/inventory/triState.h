@@ -8,8 +8,6 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 
-#include "tamsk/lib/brask/main/exception.h"
-
 namespace Vask {
 
 template <class T>
@@ -58,15 +56,6 @@ struct TriState {
    bool IsNull() const noexcept { return set && !notNull; }
    bool HasValue() const noexcept { return set && notNull; }
 
-   const T &GetValue() const {
-      if (!set) {
-         throw Brask::NotInitializedException("GetValue: TriState value not set");
-      }
-      if (!notNull) {
-         throw Brask::NotInitializedException("TriState value is NULL");
-      }
-      return value;
-   }
    // Null converts to absent.
    std::optional<T> ToOptional() const {
       if (!set) {
