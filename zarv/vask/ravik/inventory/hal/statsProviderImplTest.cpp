@@ -299,10 +299,13 @@ TEST_F(StatsProviderTest, WithRemotePlacementTheHostsLoadReachesTheInventory) {
    EXPECT_TRUE(first->cpuLoadMHz.isSet);
    EXPECT_EQ(first->cpuLoadMHz.value, 1500);
 
-   Sample("ha-host", "262144=1 5=1500 65611=0");
+   // The inventory announces only a record that changed its host: the CPU load moves, the invalid
+   // memory value is left out.
+   Sample("ha-host", "262144=1 5=1700 65611=0");
    clock_->Advance(20 * kSecond);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return changes->Get().size() == 2; }));
    EXPECT_FALSE(changes->Get()[1]->memLoadMB.isSet);
+   EXPECT_EQ(changes->Get()[1]->cpuLoadMHz.value, 1700);
    EXPECT_TRUE(HalLogged(kLogError, "Host CounterId 65611 returns invalid value 0"));
    Vask::Notifications::RemoveListener<Vask::Notifications::HostStateChange>(changes.GetPtr());
 }
