@@ -506,7 +506,7 @@ void InventoryManagerImpl::QueueVmSnapshotRequest(const std::string &) {
 void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::VmReservationRequest> &) {
    ThrowNotBuilt("QueueVmReservationRequest");
 }
-void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<std::string> &) {
+void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
 }
 

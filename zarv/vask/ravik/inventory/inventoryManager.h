@@ -132,7 +132,7 @@ public:
    void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
    void QueueVmSnapshotRequest(const std::string &vmId);
    void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
-   void QueueInitialProtectedList(const std::string &datastore, const std::vector<std::string> &vmIds);
+   void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
 
 private:
    friend class InventoryTesting::InventoryFixture;
