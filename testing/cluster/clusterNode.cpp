@@ -24,6 +24,9 @@
 //   vmfull [<path>...]                    a full VM list: these VMs are powered on
 //   datastores                            prints the accessible datastore count and the heartbeat
 //                                         datastores' total and active counts
+//   hbcheck <path> <mount> <slave> <s>    the master's heartbeat check of that slave on the datastore,
+//                                         read through that mount host, s seconds past the clock
+//   hbvalue <path> <slave>                prints the slave's last heartbeat value on the datastore
 //   quit
 // Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
 // Each change of the isolated flag prints "isolation <0|1>".
@@ -45,12 +48,14 @@
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
@@ -84,13 +89,19 @@ std::string StateText(const Vask::Notifications::CompleteClusterState &state) {
    return out.str();
 }
 
+// The scripted election has no cluster manager of its own to ask for the datastore count.
+class NodeElection : public ClusterElection {
+public:
+   void UpdateDatastoreCount() override {}
+};
+
 // The neighbours of the node: the scripted election never runs, the persistence works in the
 // node's directory and the inventory only records.
 class NodeFactory : public ClusterManagerFactory {
 public:
    explicit NodeFactory(const std::string &directory) : _directory(directory) {}
 
-   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new ClusterElection()); }
+   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new NodeElection()); }
    Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
       return Ref<ClusterPersistence>(new ClusterPersistence(&owner, _directory, nullptr));
    }
@@ -321,6 +332,40 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       impl.GetHeartbeatDatastoreCounts(total, active);
       Print("datastores accessible " + std::to_string(impl.GetAccessibleDatastoreCount()) + " hb " +
             std::to_string(total) + " active " + std::to_string(active));
+   } else if (verb == "hbcheck" || verb == "hbvalue") {
+      std::string path;
+      std::string mountId;
+      std::string slaveId;
+      int64_t seconds = 0;
+      const bool parsed = verb == "hbcheck" ? static_cast<bool>(in >> path >> mountId >> slaveId >> seconds)
+                                            : static_cast<bool>(in >> path >> slaveId);
+      Ref<ClusterDatastore> datastore = parsed ? impl.FindDatastore(path) : Ref<ClusterDatastore>();
+      if (!datastore) {
+         Print("bad command: " + line);
+         return;
+      }
+      if (verb == "hbvalue") {
+         Ref<ClusterDatastore::HeartbeatSlave> entry = datastore->GetHeartbeatSlave(slaveId, false);
+         ZarvMutexHold hold(datastore->GetLock());
+         Print("hbvalue " + slaveId + " " + (entry ? std::to_string(entry->lastTimestamp) : std::string("none")));
+         return;
+      }
+      ClusterManager::SlaveMap slaves;
+      impl.GetSlaves(slaves);
+      auto mount = slaves.find(mountId);
+      auto slave = slaves.find(slaveId);
+      if (mount == slaves.end() || slave == slaves.end()) {
+         Print("hbcheck unknown slave");
+         return;
+      }
+      if (!datastore->GetMountHost(mountId)) {
+         datastore->AddRemoteMountHost(mount->second.GetPtr(), true);
+      }
+      if (!datastore->GetHeartbeatSlave(slaveId, false)) {
+         datastore->StartHBDatastoreChecking(slave->second.GetPtr());
+      }
+      datastore->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros() + seconds * 1000000));
+      Print("hbcheck " + std::to_string(seconds));
    } else if (verb == "quit") {
       Print("bye");
       std::_Exit(0);

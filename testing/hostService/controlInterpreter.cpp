@@ -235,6 +235,11 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.GetPerfManager().AddSample(entity, values);
       return "ok";
    }
+   if (verb == "perf" && sub == "garble") {
+      // perf garble <entity id>
+      inventory.GetPerfManager().GarbleCsv(Word(words, 2));
+      return "ok";
+   }
    if (verb == "endpoint" && sub == "sdk") {
       const std::string &kind = Word(words, 2);
       if (kind == "none") {

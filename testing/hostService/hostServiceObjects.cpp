@@ -135,6 +135,11 @@ void PerformanceManagerImpl::AddSample(const std::string &entity, const std::map
    _samples[entity].push_back(Sample{Brask::DateTime::NowUtc(), values});
 }
 
+void PerformanceManagerImpl::GarbleCsv(const std::string &entity) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _garbledCsv.insert(entity);
+}
+
 void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::Ref<DataArray<EntityMetricBase>> &result) {
    result = new DataArray<EntityMetricBase>();
    std::lock_guard<std::mutex> hold(_mutex);
@@ -181,7 +186,7 @@ void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::R
             info += (info.empty() ? "" : ",") + std::to_string(kRefreshRate) + "," +
                     Brask::DateTime::ToStringMs(sample->timestamp);
          }
-         csv->sampleInfoCSV = info;
+         csv->sampleInfoCSV = _garbledCsv.count(spec->entity->GetId()) != 0 ? std::to_string(kRefreshRate) : info;
          for (int32_t counter : counters) {
             Brask::Ref<MetricSeriesCSV> series(new MetricSeriesCSV());
             series->id = metric(counter);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ public:
    static const std::vector<int32_t> &Counters();
    // One sample of the entity (a managed-object id); counters not given are 0.
    void AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values);
+   // From now on the entity's CSV results carry an interval without its time stamp, which does not
+   // convert.
+   void GarbleCsv(const std::string &entity);
 
 private:
    struct Sample {
@@ -141,6 +145,7 @@ private:
    };
    std::mutex _mutex;
    std::map<std::string, std::vector<Sample>> _samples;
+   std::set<std::string> _garbledCsv;
 };
 
 class ResourcePoolImpl : public Entity<Tamsk::ResourcePool> {

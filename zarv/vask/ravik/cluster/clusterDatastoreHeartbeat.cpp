@@ -748,8 +748,11 @@ void ClusterDatastore::VerifyLock() {
          file = _protectedListInfo->file;
       }
    }
-   // Released meanwhile, or held through a proxy: nothing of ours to prove.
-   const int error = file ? DunmarUtils::VerifyFileLock(*file, true) : 0;
+   // Released meanwhile, or held through a proxy: nothing of ours to prove. The proof is I/O on the
+   // open file alone; an agent without the cluster file-system library (its check then answers
+   // ENOENT) would otherwise give up every lock it holds at the first verification, and again after
+   // each acquire.
+   const int error = file ? DunmarUtils::ProveFileLockByIo(*file) : 0;
    if (error == 0) {
       IOError::Update(0);
       ZarvMutexHold hold(_datastoreLock.GetPtr());

@@ -1,7 +1,9 @@
 // The datastore's heartbeat reads of slaves over real heartbeat and power-on files (modification
-// times set in whole seconds, as NFS keeps them), the texts of messages 24 and 25 between a master's
-// and a mount host's datastore objects, the lock verification with an injected EIO, the I/O
-// time-out, and the mount-host, accessibility and host-state bookkeeping.
+// times set in whole seconds, as NFS keeps them) and over the stand-in library's image of a
+// volume's heartbeat region, a real slave object judged through them on the simulated clock, the
+// texts of messages 24 and 25 between a master's and a mount host's datastore objects, the lock
+// verification with an injected EIO, the I/O time-out, and the mount-host, accessibility and
+// host-state bookkeeping.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,16 @@ protected:
       ASSERT_TRUE(ds_->IsLocked());
    }
 
+   // This agent takes the lock for a master, as its proxy slave; the master's connection.
+   Ref<RecordingConnection> HoldForMaster() {
+      ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
+      Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>("host-9"));
+      std::string path;
+      EXPECT_EQ(ds_->BeginRemoteAcquire(5, false, false, master.GetPtr(), path), 0u);
+      EXPECT_TRUE(manager_->WaitIdle());
+      return master;
+   }
+
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    TempDir dir_;
@@ -270,6 +282,200 @@ TEST_F(HeartbeatTest, DunmarKeysByEveryMacAndByTheUuidsMac) {
    ds_->StartHBDatastoreChecking(withUuid.GetPtr());
    EXPECT_TRUE(Logged(kLogVerbose, "slave host-u uuid.mac 0a:1b:2c:3d:4e:5f"));
    EXPECT_TRUE(ds_->GetHeartbeatSlave("0a:1b:2c:3d:4e:5f", true));
+}
+
+// The stand-in library's image of the volume's heartbeat region: slots of 512 bytes, each with its
+// magic, heartbeat counter and the writing host's UUID (whose last six bytes are its MAC).
+class RegionImage {
+public:
+   struct Slot {
+      uint32_t magic;
+      uint64_t counter;
+      uint8_t macLast;
+   };
+   static std::string Bytes(const std::vector<Slot> &slots) {
+      std::string region(slots.size() * 512, '\0');
+      for (size_t i = 0; i < slots.size(); ++i) {
+         char *at = &region[i * 512];
+         const uint32_t magic = htole32(slots[i].magic);
+         const uint64_t counter = htole64(slots[i].counter);
+         std::memcpy(at, &magic, 4);
+         std::memcpy(at + 20, &counter, 8);
+         const uint8_t mac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, slots[i].macLast};
+         std::memcpy(at + 38, mac, 6);
+      }
+      return region;
+   }
+};
+
+TEST_F(HeartbeatTest, DunmarHeartbeatsAreReadFromTheVolumesRegionLocallyAndForAMaster) {
+   DunmarUtils::LoadLibrary(*manager_, RAVIK_TEST_SKARNUSER);
+   ASSERT_TRUE(DunmarUtils::IsLoaded());
+   const std::string name = dir_.path().substr(dir_.path().rfind('/') + 1);
+   auto writeRegion = [&](const std::string &bytes) {
+      std::ofstream(uuidDir_.path() + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+   };
+   ds_ = Make(ClusterDatastore::kDunmar);
+   ds_->SetMountedLocally(true, true);
+   Ref<ClusterSlave> byMac = Slave("host-d", 1, {"0a:1b:2c:3d:4e:01"});
+   Ref<ClusterSlave> unused = Slave("host-e", 1, {"0a:1b:2c:3d:4e:03"});
+   const uint8_t uuid[16] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x02};
+   Ref<Vask::HostInfo> info(new Vask::HostInfo());
+   info->hostId = "host-u";
+   Ref<ClusterSlave> byUuid(new ClusterSlave(manager_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-u")),
+                                             Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0, uuid));
+   for (ClusterSlave *slave : {byMac.GetPtr(), unused.GetPtr(), byUuid.GetPtr()}) {
+      ds_->StartHBDatastoreChecking(slave);
+   }
+   const std::string aliveD = "(DUNMAR) host-d @ 0a:1b:2c:3d:4e:01 is ALIVE";
+   const std::string aliveU = "(DUNMAR) host-u @ 0a:1b:2c:3d:4e:02 is ALIVE";
+   const std::string aliveE = "(DUNMAR) host-e @ 0a:1b:2c:3d:4e:03 is ALIVE";
+
+   // A slot whose magic is not in use never counts, however its counter moves.
+   writeRegion(RegionImage::Bytes({{0xABCDEF02, 5, 1}, {0xABCDEF04, 9, 2}, {0x12345678, 70, 3}}));
+   LocalCheck();
+   EXPECT_EQ(ds_->GetHeartbeatSlave("0a:1b:2c:3d:4e:01", true)->lastTimestamp, 5u);
+   EXPECT_EQ(Count(kLogVerbose, aliveD), 0u) << "the first value only restarts the wait";
+   writeRegion(RegionImage::Bytes({{0xABCDEF02, 6, 1}, {0xABCDEF04, 10, 2}, {0x12345678, 71, 3}}));
+   LocalCheck();
+   EXPECT_EQ(Count(kLogVerbose, aliveD), 1u);
+   EXPECT_EQ(Count(kLogVerbose, aliveU), 1u);
+   LocalCheck();
+   EXPECT_EQ(Count(kLogVerbose, aliveD), 1u) << "an unchanged counter is no sign of life";
+   EXPECT_EQ(Count(kLogVerbose, aliveE), 0u);
+
+   // The mount host reads the same region for a master and answers with the counters that moved.
+   Ref<ClusterDatastore> mountHost = Make(ClusterDatastore::kDunmar);
+   auto read = [&](const std::string &text) {
+      Ref<RecordingConnection> toMaster(Brask::MakeRef<RecordingConnection>("host-1"));
+      mountHost->ProcessReadHbRequest(Ref<ClusterDatastore::MsgStream>(new ClusterDatastore::MsgStream(toMaster, text)));
+      std::vector<std::string> replies = toMaster->Sent();
+      return replies.size() == 1 ? replies[0] : std::string();
+   };
+   writeRegion(RegionImage::Bytes({{0xABCDEF02, 6, 1}, {0xABCDEF04, 11, 2}}));
+   std::string reply = read("2 0a:1b:2c:3d:4e:01 6 0a:1b:2c:3d:4e:02 10 0");
+   ASSERT_FALSE(reply.empty());
+   EXPECT_EQ(reply[8], 1) << "ok";
+   EXPECT_EQ(reply.substr(20), Framed(dir_.path()) + " 1 0a:1b:2c:3d:4e:02 11 0");
+
+   // A region that cannot be read whole is a failure with its error, never an empty answer.
+   writeRegion(RegionImage::Bytes({{0xABCDEF02, 7, 1}}) + std::string(100, '\0'));
+   reply = read("1 0a:1b:2c:3d:4e:01 6 0");
+   ASSERT_FALSE(reply.empty());
+   EXPECT_EQ(reply[8], 0);
+   EXPECT_EQ(U32(reply, 12), static_cast<uint32_t>(EIO));
+   EXPECT_EQ(mountHost->ioError.load(), static_cast<uint32_t>(EIO));
+}
+
+// --- The whole road: a silent slave judged through its heartbeat file -------------------------------
+
+// The cluster manager's part of the road: the slave's datastore checks reach the one datastore, a
+// failed send marks the slave, and state changes are recorded with the second they came at.
+class RoadManager : public ClusterMocks::FakeClusterManager {
+public:
+   bool StartHBDatastoreChecking(const std::string &, ClusterSlave *slave) override {
+      return datastore->StartHBDatastoreChecking(slave) != 0;
+   }
+   void StopHBDatastoreChecking(const std::string &, ClusterSlave *slave) override {
+      datastore->StopHBDatastoreChecking(slave);
+   }
+   void MarkSlaveUnreachable(ClusterSlave *slave) override { slave->MarkUnreachableOrDead(); }
+   void QueueSlaveStateChange(ClusterSlave *, uint32_t state) override {
+      std::lock_guard<std::mutex> hold(lock);
+      states.emplace_back(state, second);
+   }
+   std::vector<std::pair<uint32_t, int>> States() {
+      std::lock_guard<std::mutex> hold(lock);
+      return states;
+   }
+   Ref<ClusterDatastore> datastore;
+   std::atomic<int> second{0};
+
+private:
+   std::mutex lock;
+   std::vector<std::pair<uint32_t, int>> states;
+};
+
+class FullRoadTest : public HeartbeatTest {
+protected:
+   FullRoadTest() {
+      road_->SetLocalHostId("host-1");
+      road_->datastore = Brask::MakeRef<ClusterDatastore>(*road_, dir_.path(), ClusterDatastore::kNfs, "");
+      road_->datastore->SetMountedLocally(true, true);
+   }
+   ~FullRoadTest() override {
+      EXPECT_TRUE(road_->WaitIdle());
+      road_->datastore.Reset();
+   }
+   // The master's main loop, once a second, for a slave that stops answering at 0 s: its Check,
+   // then the heartbeat check of the datastore once the slave is watched there. The slave's own
+   // writes, when it writes, land every second. Ends at the first verdict past Unreachable.
+   void Run(bool writing) {
+      Ref<Vask::HostInfo> info(new Vask::HostInfo());
+      info->hostId = "host-s";
+      info->heartbeatDatastore = Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(std::vector<std::string>{dir_.path()}));
+      Ref<ClusterSlave> slave(new ClusterSlave(road_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-s")),
+                                               Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1,
+                                               Brask::System::GetMonotonicMicros()));
+      Touch("host-s-hb", 1000);
+      for (int second = 0; second <= 40; ++second) {
+         road_->second = second;
+         if (writing) {
+            Touch("host-s-hb", 1000 + second);
+         }
+         slave->Check();
+         if (road_->datastore->GetHeartbeatSlaveCount() > 0) {
+            road_->datastore->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+            ASSERT_TRUE(road_->WaitIdle());
+         }
+         const uint32_t state = slave->GetState();
+         if (state == kSlaveDead || state == kSlavePartitioned) {
+            break;
+         }
+         clock_.Advance(kSecond);
+      }
+      if (Ref<ClusterDatastore::HeartbeatSlave> entry = road_->datastore->GetHeartbeatSlave("host-s", false)) {
+         ZarvMutexHold hold(road_->datastore->GetLock());
+         lastRead_ = entry->lastTimestamp;
+      }
+      slave->StopHeartbeatChecks();
+   }
+   uint64_t lastRead_ = 0;
+   Ref<RoadManager> road_{Brask::MakeRef<RoadManager>()};
+};
+
+// An unchanging file (written once, read at registration) leaves the slave dead 15 s after its
+// checks began at 4 s; one that keeps changing is a partition, found as the ICMP phase ends.
+TEST_F(FullRoadTest, AnUnchangingFileMeansDeadAtAboutNineteenSecondsAChangingOnePartitioned) {
+   struct Case {
+      bool writing;
+      uint32_t verdict;
+      int earliest;
+      int latest;
+      size_t declared;
+      bool alive;
+   };
+   const std::string declared = "Waited 15 seconds for disk heartbeat for host host-s - declaring dead";
+   const std::string alive = "(NFS) host-s @ host-s is ALIVE";
+   for (const Case &c : {Case{false, kSlaveDead, 19, 20, 1, false}, Case{true, kSlavePartitioned, 17, 18, 0, true}}) {
+      SCOPED_TRACE(c.writing ? "changing" : "unchanging");
+      const size_t statesBefore = road_->States().size();
+      const size_t declaredBefore = Count(kLogVerbose, declared);
+      const size_t aliveBefore = Count(kLogVerbose, alive);
+      Run(c.writing);
+      const std::vector<std::pair<uint32_t, int>> all = road_->States();
+      const std::vector<std::pair<uint32_t, int>> states(all.begin() + static_cast<long>(statesBefore), all.end());
+      ASSERT_EQ(states.size(), 2u);
+      EXPECT_EQ(states[0], std::make_pair(uint32_t(kSlaveUnreachable), 11));
+      EXPECT_EQ(states[1].first, c.verdict);
+      EXPECT_GE(states[1].second, c.earliest);
+      EXPECT_LE(states[1].second, c.latest);
+      EXPECT_EQ(Count(kLogVerbose, declared) - declaredBefore, c.declared);
+      EXPECT_EQ(Count(kLogVerbose, alive) > aliveBefore, c.alive);
+      if (!c.writing) {
+         EXPECT_EQ(lastRead_, 1000u) << "the file was read, and did not change";
+      }
+   }
 }
 
 // --- Power-on lists ------------------------------------------------------------------------------------
@@ -528,11 +734,7 @@ TEST_F(RemoteHeartbeatTest, RandomAndCutTextsEndInErrorsNeverInNonsense) {
 
 TEST_F(HeartbeatTest, ALostLockOnTheSlaveSendsMessage23AndReleases) {
    DunmarUtils::LoadLibrary(*manager_, RAVIK_TEST_SKARNUSER);
-   ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
-   Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>("host-9"));
-   std::string path;
-   ASSERT_EQ(ds_->BeginRemoteAcquire(5, false, false, master.GetPtr(), path), 0u);
-   ASSERT_TRUE(manager_->WaitIdle());
+   Ref<RecordingConnection> master = HoldForMaster();
    ASSERT_TRUE(ds_->IsLocked());
    const size_t before = master->Sent().size();
 
@@ -560,6 +762,71 @@ TEST_F(HeartbeatTest, ALostLockOnTheSlaveSendsMessage23AndReleases) {
    ASSERT_TRUE(parsed.Parse(lost.data() + 8, 520));
    EXPECT_EQ(parsed.path, dir_.path());
    EXPECT_EQ(ds_->ioError.load(), static_cast<uint32_t>(EIO));
+}
+
+// Without the cluster file-system library (not loaded, or not on this host) the lock is proved by
+// the same I/O: an agent must not give up every lock at its first verification.
+TEST_F(HeartbeatTest, WithoutTheFileSystemLibraryTheLockIsStillProvedByIo) {
+   ASSERT_FALSE(DunmarUtils::IsLoaded());
+   for (uint32_t type : {ClusterDatastore::kNfs, ClusterDatastore::kDunmar}) {
+      SCOPED_TRACE(type);
+      HostFs_ClearErrors();
+      ds_ = Make(type);
+      Ref<RecordingConnection> master = HoldForMaster();
+      ASSERT_TRUE(ds_->IsLocked());
+      const size_t before = master->Sent().size();
+      for (int round = 0; round < 2; ++round) {
+         clock_.Advance(30 * kSecond);
+         ds_->CheckNonMasterDatastore();
+         ASSERT_TRUE(manager_->WaitIdle());
+      }
+      EXPECT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(master->Sent().size(), before) << "no lost-lock message";
+      EXPECT_EQ(ds_->ioError.load(), 0u);
+
+      HostFs_InjectError((AgentDirectory() + "/protectedlist").c_str(), HOSTFS_CALL_IO, EIO, -1);
+      clock_.Advance(30 * kSecond);
+      ds_->CheckNonMasterDatastore();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_FALSE(ds_->IsLocked()) << "a lost lock still fails the proof";
+      std::vector<std::string> sent = master->Sent();
+      ASSERT_GT(sent.size(), before);
+      EXPECT_EQ(U32(sent[before], 4), 23u);
+      EXPECT_EQ(U32(sent[before], 8), static_cast<uint32_t>(EIO));
+   }
+}
+
+// An update pass is still counted when the verification fails: the release waits for its EndIo.
+TEST_F(HeartbeatTest, AVerificationThatFailsDuringAnUpdatePassReleasesAtItsEndIo) {
+   Ref<RecordingConnection> master = HoldForMaster();
+   ASSERT_TRUE(ds_->IsLocked());
+   Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+
+   manager_->Hold(true);
+   clock_.Advance(30 * kSecond);
+   ds_->CheckNonMasterDatastore();
+   ASSERT_EQ(manager_->HeldCount(), 1u) << "the verification is queued";
+   {
+      ZarvMutexHold hold(ds_->GetLock());
+      ASSERT_EQ(list->ioCount, 1u);
+      ++list->ioCount;  // an update pass starts beside it
+   }
+   ds_->CheckNonMasterDatastore();
+   EXPECT_EQ(manager_->HeldCount(), 1u) << "no second verification while operations are outstanding";
+
+   HostFs_InjectError((AgentDirectory() + "/protectedlist").c_str(), HOSTFS_CALL_IO, EIO, -1);
+   ASSERT_EQ(manager_->RunHeld(), 1);
+   EXPECT_TRUE(Logged(kLogVerbose, "Couldn't verify lock for " + dir_.path()));
+   EXPECT_TRUE(ds_->IsLocked()) << "the update pass still runs";
+   EXPECT_TRUE(ds_->IsReleasePending());
+   {
+      ZarvMutexHold hold(ds_->GetLock());
+      EXPECT_EQ(list->ioCount, 1u);
+      ds_->EndIo();  // the update pass ends
+   }
+   EXPECT_FALSE(ds_->IsLocked());
+   manager_->Hold(false);
+   manager_->RunHeld();
 }
 
 TEST_F(HeartbeatTest, TheMasterReleasesOnItsProxysLostLockOnly) {

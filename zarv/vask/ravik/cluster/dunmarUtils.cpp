@@ -240,6 +240,10 @@ int DunmarUtils::VerifyFileLock(ClusterFileIO::File &file, bool) {
    if (!Loaded()) {
       return ENOENT;
    }
+   return ProveFileLockByIo(file);
+}
+
+int DunmarUtils::ProveFileLockByIo(ClusterFileIO::File &file) {
    uint8_t byte = 0;
    uint32_t count = 0;
    int error = ClusterFileIO::Seek(file, 0, SEEK_SET);

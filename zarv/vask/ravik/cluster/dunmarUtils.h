@@ -47,6 +47,9 @@ public:
    static void DumpHostUUID(const HostUUID &uuid, std::ostream &out, const std::string &prefix);
    // Proves by I/O (rewriting the first byte) that this host still holds the file's lock.
    static int VerifyFileLock(ClusterFileIO::File &file, bool byIo);
+   // The same proof without the loaded-flag gate: it is plain I/O on the open file, which the
+   // host's file system fails once the lock is lost, and needs nothing of the library.
+   static int ProveFileLockByIo(ClusterFileIO::File &file);
    // changed receives the known hosts whose counter moved.
    static int ActiveHostIter(const std::string &datastorePath, const std::string &devicePath,
                              const CounterMap &knownHosts, CounterMap &changed);

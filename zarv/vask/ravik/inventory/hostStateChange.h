@@ -28,6 +28,21 @@ public:
    OptionalState state;
    // -1 unset; 1: the host's Pelvo membership list or access generation changed.
    int8_t pelvoVmAccessibility = -1;
+
+   // A value and its set flag: an unset field carries no news.
+   template <class T>
+   struct Optional {
+      bool isSet = false;
+      T value{};
+
+      void Set(const T &newValue) {
+         isSet = true;
+         value = newValue;
+      }
+   };
+   // The host's load as the statistics provider reads it while the remote-placement switch is on.
+   Optional<int64_t> cpuLoadMHz;
+   Optional<int64_t> memLoadMB;
 };
 
 }  // namespace Notifications

@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 
 namespace Vask {
 namespace Inventory {
@@ -59,7 +60,8 @@ constexpr uint64_t kDefaultBackupDelaySecs = 30;
 InventoryManagerImpl::InventoryManagerImpl()
     : _lock(new ZarvMutex("InventoryLock", 7)),
       _disabledDsLock(new ZarvMutex("DisabledDsLock", 2)),
-      _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)) {
+      _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)),
+      _statsProvider(new StatsProviderImpl()) {
    _hostAgent.syncConfiguration = [] { ThrowNotBuilt("configuration sync"); };
    _hostAgent.aboutInfo = [](Ref<Tamsk::AboutInfo> &out) { HalCnx::GetAboutInfo(out); };
    _hostAgent.getSystemResources = [](Ref<Tamsk::Host::SystemResourceInfo> &) { ThrowNotBuilt("system resources"); };
@@ -379,6 +381,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
             Log(logger, kLogVerbose, "Connected to Calyd");
          }
          ClearInventory();
+         _statsProvider->OnConnect();
          if (_backupPending.load()) {
             RescheduleBackup();
          }
@@ -390,6 +393,7 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
             Log(logger, kLogVerbose, "Disconnected from Calyd");
          }
          cnxChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::kDisconnected);
+         _statsProvider->OnDisconnect();
          _hostAgentCnxState = state;
       } else {
          NOT_REACHED();
@@ -407,7 +411,9 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
 }
 
 void InventoryManagerImpl::ClearInventory() {
+   _vms.clear();
    _ftVms.clear();
+   _hostToVmMap.clear();
    _datastores.clear();
    _datastoresByMoId.clear();
    _hostToDsMap.clear();
@@ -441,6 +447,12 @@ void InventoryManagerImpl::ConfigureResources() {
          Log(logger, kLogError, "Failed to configure system RP settings for ravik: %1", &e);
       }
    }
+}
+
+void InventoryManagerImpl::QueueVmChanges(const std::vector<Ref<Notifications::VmStateChange>> &changes) {
+   std::vector<Ref<Notifications::VmStateChange>> copy(changes);
+   Ref<InventoryManagerImpl> self(this);
+   _updateQueue->Enqueue([self, copy] { self->ApplyVmStateChanges(copy); });
 }
 
 void InventoryManagerImpl::ArmBackupTimer(int64_t delayMicros) {

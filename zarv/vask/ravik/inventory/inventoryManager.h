@@ -26,8 +26,10 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace Tamsk {
@@ -42,6 +44,7 @@ class InventoryFixture;
 }
 
 namespace Vask {
+class StatsProviderImpl;
 namespace Inventory {
 
 // The inventory's logger ("Invt").
@@ -111,6 +114,32 @@ public:
    // master on a slave, and announces them after the lock is released.
    void ApplyDsChanges(const std::vector<Brask::Ref<Notifications::DsStateChange>> &changes);
 
+   // --- Host changes ---
+   // One work item on the update queue that applies the record there.
+   void QueueHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
+   // On the update queue: announces the record to the listeners of host changes.
+   void ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
+
+   // --- Statistics ---
+   // The process's statistics provider, made on first use.
+   Brask::Ref<StatsProviderImpl> GetStatsProvider();
+
+   // --- Cluster configuration ---
+   // Passes on what the host-agent layer reads of the options: the maximum object updates of a
+   // wait, the component-health switch and the interval of its checks.
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification);
+
+   // --- VMs ---
+   // A private copy of the VM's record (without its component-health connection), only when the
+   // VM is known and has a host-agent MoId.
+   bool GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   // The inventory's own records of the host's VMs.
+   void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
+   // Adds the records as the host's VMs, replacing records of the same ids.
+   void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
+   // On the update queue: applies each change to its VM's record and announces them.
+   void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
+
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
    void QueueHostAgentCnxChange(uint32_t state);
@@ -118,6 +147,8 @@ public:
    // marks the local host Live and announces HostAgentCnxChange 2 and the local HostStateChange; a
    // lost one announces HostAgentCnxChange 0. A repeated state does nothing.
    void ProcessHostAgentCnxChange(uint32_t state);
+   // One work item applying a copy of the list.
+   void QueueVmChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
    // Arms the state-backup timer unless it is armed already: requests within the delay collapse.
    void RescheduleBackup();
    // The timer's body: at most one configuration sync per 600 s reaches the host agent.
@@ -174,6 +205,10 @@ private:
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastores;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastoresByMoId;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Datastore>>> _hostToDsMap;
+   Brask::Ref<StatsProviderImpl> _statsProvider;
+   // VMs by id, and by host.
+   std::unordered_map<std::string, Brask::Ref<Vm>> _vms;
+   std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Vm>>> _hostToVmMap;
 
    std::unordered_map<std::string, Brask::Ref<Vm>> _ftVms;
    std::unordered_map<std::string, std::unordered_set<std::string>> _vmFaultDomains;

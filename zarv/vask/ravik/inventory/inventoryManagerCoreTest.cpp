@@ -118,6 +118,9 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    ProcessCnx(1);
    Apply({Change("/dunmar/volumes/ds1", DsStateChange::ADD, "", "ds-1")});
    ASSERT_EQ(Datastores().size(), 1u);
+   Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
+   vm->id = "/dunmar/volumes/ds1/vm-42/vm-42.cfg";
+   inventory_->AddVmsToHost({vm}, InventoryManagerImpl::GetLocalHostId());
    ASSERT_TRUE(inventory_->MarkDatastoreDisabled("/dunmar/volumes/ds2"));
    AgentVms()["vm-42"] = "agent-1";
    PoweringOffVms().insert("vm-43");
@@ -127,6 +130,9 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    EXPECT_TRUE(Datastores().empty());
    EXPECT_TRUE(DatastoresByMoId().empty());
    EXPECT_TRUE(HostToDsMap().empty());
+   std::vector<Ref<Vask::Inventory::Vm>> vms;
+   inventory_->GetVmsOnHost(InventoryManagerImpl::GetLocalHostId(), vms);
+   EXPECT_TRUE(vms.empty());
    EXPECT_TRUE(inventory_->IsDatastoreMarkedDisabled("/dunmar/volumes/ds2"));
    EXPECT_EQ(AgentVms().size(), 1u);
    EXPECT_EQ(PoweringOffVms().size(), 1u);

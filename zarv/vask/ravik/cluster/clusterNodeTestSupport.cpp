@@ -1,0 +1,82 @@
+#include "zarv/vask/ravik/cluster/clusterNodeTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
+
+namespace ClusterTesting {
+
+using namespace std::chrono_literals;
+
+NodeCluster::~NodeCluster() {
+   for (int fd : _commands) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+   }
+   _nodes.clear();
+}
+
+void NodeCluster::Init(int hosts) {
+   _cluster = std::make_unique<Testing::Harness::TestCluster>(hosts);
+   _commands.assign(static_cast<size_t>(hosts) + 1, -1);
+   std::vector<Brask::Ref<Vask::HostInfo>> infos;
+   for (int i = 1; i <= hosts; ++i) {
+      infos.push_back(Host("h" + std::to_string(i), _cluster->Host(i).Address(), "T" + std::to_string(i)));
+   }
+   const std::string xml = Xml(List("fd-1", 1, infos));
+   for (int i = 1; i <= hosts; ++i) {
+      const std::string name = "h" + std::to_string(i);
+      ASSERT_EQ(0, ::mkdir((_dir.path() + "/" + name).c_str(), 0755));
+      _dir.Write(name + "/hostlist", name + "\n" + xml);
+      _dir.Write(name + "/settings", "ravik.useSSL=false\nravik.tcpPort=8182\n");
+      ASSERT_EQ(0, ::mkfifo((_dir.path() + "/" + name + "/commands").c_str(), 0600));
+   }
+}
+
+void NodeCluster::Start(int i) {
+   const std::string dir = _dir.path() + "/h" + std::to_string(i);
+   _nodes.push_back(std::make_unique<Testing::Harness::HostProcess>(_cluster->Host(i).Start(
+      {RAVIK_TEST_CLUSTER_NODE, "--dir", dir, "--config", dir + "/settings", "--commands", dir + "/commands"})));
+   // The node opens its end of the pipe as it starts.
+   int fd = -1;
+   for (int tries = 0; tries < 600 && fd < 0; ++tries) {
+      fd = ::open((dir + "/commands").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+         std::this_thread::sleep_for(100ms);
+      }
+   }
+   ASSERT_GE(fd, 0) << Logs(i);
+   ::fcntl(fd, F_SETFL, 0);
+   _commands[static_cast<size_t>(i)] = fd;
+   ASSERT_TRUE(Logged(i, "node: started h" + std::to_string(i) + " port 8182")) << Logs(i);
+}
+
+void NodeCluster::Send(int i, const std::string &command) {
+   const std::string line = command + "\n";
+   ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(_commands[static_cast<size_t>(i)], line.data(), line.size()));
+}
+
+std::string NodeCluster::Logs(int i) { return _cluster->Host(i).Logs(); }
+
+bool NodeCluster::Logged(int i, const std::string &text) {
+   for (int tries = 0; tries < 600; ++tries) {
+      if (Logs(i).find(text) != std::string::npos) {
+         return true;
+      }
+      std::this_thread::sleep_for(100ms);
+   }
+   return false;
+}
+
+size_t NodeCluster::Position(int i, const std::string &text) { return Logs(i).find(text); }
+
+}  // namespace ClusterTesting

@@ -1,0 +1,62 @@
+// The inventory's VMs: the records of each host's VMs and the VM changes applied to them.
+
+#include <utility>
+
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/inventory/vm.h"
+
+namespace Vask {
+namespace Inventory {
+
+bool InventoryManagerImpl::GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   auto found = _vms.find(vmId);
+   if (found == _vms.end() || found->second->moId.empty()) {
+      return false;
+   }
+   out = found->second->Copy();
+   return true;
+}
+
+void InventoryManagerImpl::GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   out.clear();
+   auto host = _hostToVmMap.find(hostId);
+   if (host == _hostToVmMap.end()) {
+      return;
+   }
+   for (const auto &entry : host->second) {
+      out.push_back(entry.second);
+   }
+}
+
+void InventoryManagerImpl::AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   for (const Brask::Ref<Vm> &vm : vms) {
+      if (!vm || vm->id.empty()) {
+         continue;
+      }
+      _vms[vm->id] = vm;
+      _hostToVmMap[hostId][vm->id] = vm;
+   }
+}
+
+void InventoryManagerImpl::ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes) {
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      for (const Brask::Ref<Notifications::VmStateChange> &change : changes) {
+         auto found = _vms.find(change->id);
+         if (found != _vms.end() && change->powerState.has_value()) {
+            found->second->powerState = *change->powerState;
+         }
+      }
+   }
+   if (!changes.empty()) {
+      Notifications::Notification<Notifications::VmStateChange> notification(changes.begin(), changes.end());
+      Notifications::Notify(&notification);
+   }
+}
+
+}  // namespace Inventory
+}  // namespace Vask
