@@ -18,12 +18,16 @@
 //   getkey <key>                          prints the key's value, or that it is absent
 //   watch <key>                           prints "watched <key>" each time the key changes
 //   isolation <address>                   pings that isolation address (the only one)
-//   ds <kind> <path> <0|1|-> [full]      an inventory datastore change of this host (accessible
-//                                         false, true or unset); "full" makes it a full list
+//   ds <kind> <path> <0|1|-> [full] [host=<id>]
+//                                         an inventory datastore change (accessible false, true or
+//                                         unset) of this host, or of the host with that id; "full"
+//                                         makes it a full list
 //   vm <0|1> <path>                       an inventory VM change: powered off or on
 //   vmfull [<path>...]                    a full VM list: these VMs are powered on
 //   datastores                            prints the accessible datastore count and the heartbeat
 //                                         datastores' total and active counts
+//   lockcheck <path>                      checks the datastore's lock; prints "lock <path> <state>"
+//   hostlist <file>                       the host list's XML in the file replaces the current one
 //   hbcheck <path> <mount> <slave> <s>    the master's heartbeat check of that slave on the datastore,
 //                                         read through that mount host, s seconds past the clock
 //   hbvalue <path> <slave>                prints the slave's last heartbeat value on the datastore
@@ -38,6 +42,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -51,6 +56,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
@@ -115,6 +121,12 @@ public:
    }
    void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override {
       Record("thumbprints add " + std::to_string(add.size()) + " remove " + std::to_string(remove.size()));
+   }
+
+   void SetDatastoreLockState(const std::map<std::string, uint32_t> &states) override {
+      for (const auto &[path, state] : states) {
+         Record("lockState " + path + " " + std::to_string(state));
+      }
    }
 
    std::vector<std::string> Calls() {
@@ -293,9 +305,19 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
          Print("bad command: " + line);
          return;
       }
-      in >> full;
       Ref<Vask::Notifications::DsStateChange> change(new Vask::Notifications::DsStateChange());
       Vask::Notifications::DsStateChange::Item item;
+      std::string option;
+      while (in >> option) {
+         if (option == "full") {
+            full = option;
+         } else if (option.rfind("host=", 0) == 0) {
+            item.mountHost = option.substr(5);
+         } else {
+            Print("bad command: " + line);
+            return;
+         }
+      }
       item.path = path;
       item.kind = kind;
       item.type = 1;
@@ -332,6 +354,34 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       impl.GetHeartbeatDatastoreCounts(total, active);
       Print("datastores accessible " + std::to_string(impl.GetAccessibleDatastoreCount()) + " hb " +
             std::to_string(total) + " active " + std::to_string(active));
+   } else if (verb == "lockcheck") {
+      std::string path;
+      if (!(in >> path)) {
+         Print("bad command: " + line);
+         return;
+      }
+      if (!impl.CheckIfDatastoreLocked(path, [](const std::string &checked, ClusterManager::LockState state) {
+             Print("lock " + checked + " " + std::to_string(state));
+          })) {
+         Print("lock " + path + " unknown");
+      }
+   } else if (verb == "hostlist") {
+      std::string file;
+      if (!(in >> file)) {
+         Print("bad command: " + line);
+         return;
+      }
+      std::ifstream text(file);
+      std::ostringstream xml;
+      xml << text.rdbuf();
+      Ref<Pektra::Any> any = ZarvCommon::DeserializeObject(xml.str(), true);
+      Ref<Vask::HostList> list(Pektra::NarrowValue<Vask::HostList>(any.GetPtr()));
+      if (!text || !list) {
+         Print("bad host list: " + file);
+         return;
+      }
+      impl.SetHostList(list.GetPtr());
+      Print("host list version " + std::to_string(list->version));
    } else if (verb == "hbcheck" || verb == "hbvalue") {
       std::string path;
       std::string mountId;

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <thread>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -377,6 +379,32 @@ HostProcess TestHost::Spawn(const std::function<int()> &fn) const {
 int TestHost::Call(const std::function<int()> &fn, std::chrono::milliseconds timeout) const {
    HostProcess p = Spawn(fn);
    return p.Wait(timeout).value_or(-1);
+}
+
+void TestHost::InNetwork(const std::function<void()> &fn) const {
+   std::exception_ptr failure;
+   std::thread worker([&] {
+      try {
+         // The network namespace is a thread's own: joining it leaves the rest of the process,
+         // and its mount namespace, where they are.
+         int net = ::open(_netns.c_str(), O_RDONLY | O_CLOEXEC);
+         if (net < 0 || ::setns(net, CLONE_NEWNET) != 0) {
+            const std::string error = std::strerror(errno);
+            if (net >= 0) {
+               ::close(net);
+            }
+            throw HarnessError("cannot enter the network of host " + _name + ": " + error);
+         }
+         ::close(net);
+         fn();
+      } catch (...) {
+         failure = std::current_exception();
+      }
+   });
+   worker.join();
+   if (failure) {
+      std::rethrow_exception(failure);
+   }
 }
 
 std::vector<pid_t> TestHost::Kill(const std::string &signal) const {

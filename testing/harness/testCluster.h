@@ -105,6 +105,10 @@ public:
    // Spawn and wait; a child still running after timeout is killed and counts as -1.
    int Call(const std::function<int()> &fn,
             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+   // Runs fn on a new thread of this process that has joined only the host's network namespace,
+   // and waits for it: the sockets fn opens belong to the host and stay there whichever thread uses
+   // them later. What fn throws is rethrown; HarnessError when the namespace cannot be joined.
+   void InNetwork(const std::function<void()> &fn) const;
    // Signals every process of the host ("TERM", "KILL", "STOP", "CONT", ...); returns their ids.
    std::vector<pid_t> Kill(const std::string &signal = "TERM") const;
    std::string Logs() const;

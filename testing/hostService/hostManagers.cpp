@@ -32,7 +32,17 @@ private:
 
 }  // namespace
 
-FirewallSystemImpl::FirewallSystemImpl() : Pektra::ManagedObjectImpl("ha-firewallsystem") { _rulesets["ravik"] = false; }
+FirewallSystemImpl::FirewallSystemImpl() : Pektra::ManagedObjectImpl("ha-firewallsystem") {
+   _rulesets["ravik"] = false;
+   _rules["ravik"] = {{8182, false, "tcp"}, {8182, true, "tcp"}, {8182, false, "udp"}, {8182, true, "udp"}};
+}
+
+void FirewallSystemImpl::PutRuleset(const std::string &key, bool enabled, const std::vector<Rule> &rules) {
+   Change(*this, {"firewallInfo"}, [&] {
+      _rulesets[key] = enabled;
+      _rules[key] = rules;
+   });
+}
 
 void FirewallSystemImpl::GetFirewallInfo(Brask::Ref<Tamsk::Host::FirewallInfo> &result) {
    result = new Tamsk::Host::FirewallInfo();
@@ -41,6 +51,15 @@ void FirewallSystemImpl::GetFirewallInfo(Brask::Ref<Tamsk::Host::FirewallInfo> &
       Brask::Ref<Tamsk::Host::FirewallInfo::Ruleset> entry(new Tamsk::Host::FirewallInfo::Ruleset());
       entry->key = ruleset.first;
       entry->enabled = ruleset.second;
+      auto rules = _rules.find(ruleset.first);
+      for (const Rule &rule : rules != _rules.end() ? rules->second : std::vector<Rule>()) {
+         Brask::Ref<Tamsk::Host::FirewallInfo::Ruleset::Rule> made(new Tamsk::Host::FirewallInfo::Ruleset::Rule());
+         made->port = rule.port;
+         made->direction = rule.outbound ? Tamsk::Host::FirewallInfo::Ruleset::Rule::Direction::outbound
+                                         : Tamsk::Host::FirewallInfo::Ruleset::Rule::Direction::inbound;
+         made->protocol = rule.protocol;
+         entry->GetRule()->Append(made.GetPtr());
+      }
       result->GetRuleset()->Append(entry.GetPtr());
    }
 }
@@ -56,7 +75,9 @@ void FirewallSystemImpl::Set(const std::string &id, bool enabled) {
 }
 
 void FaultToleranceManagerImpl::FTManagerStartSecondaryOnRemoteHost(MoRef *primary, const std::string &secondaryCfgPath,
-                                                                    MoRef *, Brask::Ref<MoRef> &result) {
+                                                                    const std::string &, int32_t,
+                                                                    const Pektra::Optional<std::string> &,
+                                                                    Brask::Ref<MoRef> &result) {
    if (primary == nullptr || !_inventory.FindVm(primary->GetId()) || secondaryCfgPath.empty()) {
       ThrowNotFound();
    }

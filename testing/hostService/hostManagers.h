@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tamsk/tamskTypes.h"
 #include "tamsk/lib/pektra/propertyProvider.h"
@@ -19,8 +20,17 @@ class Inventory;
 
 class FirewallSystemImpl : public Tamsk::Host::FirewallSystem, public Pektra::ManagedObjectImpl {
 public:
-   // Knows the agent's ruleset "ravik", disabled at first.
+   // One rule of a ruleset.
+   struct Rule {
+      int32_t port;
+      bool outbound;
+      std::string protocol;
+   };
+   // Knows the agent's ruleset "ravik", disabled at first, with inbound and outbound rules for tcp
+   // and udp on the agent's default port 8182.
    FirewallSystemImpl();
+   // Adds or replaces a ruleset.
+   void PutRuleset(const std::string &key, bool enabled, const std::vector<Rule> &rules);
    void GetFirewallInfo(Brask::Ref<Tamsk::Host::FirewallInfo> &result) override;
    void EnableRuleset(const std::string &id) override { Set(id, true); }
    void DisableRuleset(const std::string &id) override { Set(id, false); }
@@ -31,6 +41,7 @@ public:
 private:
    void Set(const std::string &id, bool enabled);
    std::map<std::string, bool> _rulesets;
+   std::map<std::string, std::vector<Rule>> _rules;
 };
 
 class ServiceSystemImpl : public Tamsk::Host::ServiceSystem, public Pektra::ManagedObjectImpl {
@@ -67,7 +78,9 @@ public:
    explicit FaultToleranceManagerImpl(Inventory &inventory)
       : Pektra::ManagedObjectImpl("ha-ftmanager"), _inventory(inventory) {}
    void FTManagerStartSecondaryOnRemoteHost(Pektra::MoRef *primary, const std::string &secondaryCfgPath,
-                                            Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
+                                            const std::string &host, int32_t port,
+                                            const Pektra::Optional<std::string> &sslThumbprint,
+                                            Brask::Ref<Pektra::MoRef> &result) override;
 
 private:
    Inventory &_inventory;

@@ -172,7 +172,8 @@ private:
 // session check: only the calls that lead to a login are open to a session without one.
 class DoubleAdapterServer : public Pektra::LocalAdapterServer {
 public:
-   explicit DoubleAdapterServer(Inventory &inventory) : _inventory(inventory) {}
+   DoubleAdapterServer(Inventory &inventory, int quietWaitSeconds)
+      : _inventory(inventory), _quietWaitSeconds(quietWaitSeconds) {}
 
    void RunActivation(Pektra::Activation *activation) override {
       // Internal reads on behalf of a call are part of that call.
@@ -202,16 +203,28 @@ public:
          logging->SetFault(e.GetFault());
          return;
       }
+      if (method == "WaitForUpdatesEx") {
+         BoundQuietWait(*activation);
+      }
       LocalAdapterServer::RunActivation(activation);
    }
 
 private:
+   void BoundQuietWait(Pektra::Activation &activation) const {
+      const Pektra::MethodArgs &args = activation.GetArgs();
+      auto *options = args.size() > 1 ? dynamic_cast<Pektra::Core::WaitOptions *>(args[1].GetPtr()) : nullptr;
+      if (_quietWaitSeconds > 0 && options != nullptr && !options->maxWaitSeconds.isSet) {
+         options->maxWaitSeconds = _quietWaitSeconds;
+      }
+   }
+
    static bool IsOpen(const std::string &method) {
       return method == "retrieveservicecontent" || method == "acquirelocalticket" || method == "login" ||
              method == "currenttime";
    }
 
    Inventory &_inventory;
+   const int _quietWaitSeconds;
 };
 
 }  // namespace
@@ -516,6 +529,18 @@ Brask::Ref<VirtualMachineImpl> Inventory::RegisterVmFile(const std::string &path
    std::string dsName = path.substr(1, close - 1);
    std::string relative = path.substr(close + 1);
    relative.erase(0, relative.find_first_not_of(' '));
+   // "[]/file/system/path": the datastore whose directory holds it.
+   if (dsName.empty() && !relative.empty() && relative[0] == '/') {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &[name, candidate] : _datastores) {
+         const std::string prefix = candidate->directory + "/";
+         if (relative.rfind(prefix, 0) == 0) {
+            dsName = name;
+            relative.erase(0, prefix.size());
+            break;
+         }
+      }
+   }
    if (relative.empty() || relative.find("..") != std::string::npos || relative[0] == '/') {
       ThrowNotFound();
    }
@@ -974,7 +999,7 @@ HostServiceDouble::HostServiceDouble(HostServiceOptions options)
 HostServiceDouble::~HostServiceDouble() { Stop(); }
 
 void HostServiceDouble::Start() {
-   _server = new DoubleAdapterServer(_inventory);
+   _server = new DoubleAdapterServer(_inventory, _options.quietWaitSeconds);
    // In-process tests whose code serves nothing get this adapter server; the agent's stays.
    if (Pektra::GetAdapterServer() == nullptr) {
       Pektra::SetAdapterServer(_server.GetPtr());

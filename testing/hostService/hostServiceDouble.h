@@ -55,6 +55,10 @@ struct HostServiceOptions {
    // The direct "/sdk" endpoint, plain HTTP: a TCP port on 127.0.0.1 (0: any), or a UNIX socket.
    int directPort = -1;
    std::string directPipe;
+   // A wait for updates that sets no time limit of its own is answered, empty, after this many
+   // seconds without a change (0: only the collector's own limit), well inside the 300 s that the
+   // agent's HTTP client waits for an answer, so that a quiet host is not taken for a lost one.
+   int quietWaitSeconds = 240;
 };
 
 // The logger of the double: "HostServiceDouble".

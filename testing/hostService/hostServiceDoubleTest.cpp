@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -43,11 +47,51 @@ using ::testing::Not;
 
 const char kNs[] = "xmlns=\"urn:tamsk25\"";
 
-std::string Scratch(const std::string &name) {
-   std::string dir = ::testing::TempDir() + "/hostService-" + std::to_string(::getpid()) + "-" + name;
-   RavikTest::Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-   return dir;
-}
+const char kScratchPrefix[] = "hostService-";
+
+// A test's scratch directory, removed when it goes out of scope, also after a failed assertion. The
+// removal runs in the process: a shell's fork may fail in a loaded, large sanitizer process, and
+// its failure went unnoticed. A process killed before its cleanup (a timeout, an interrupted run)
+// leaves its directory behind; the next test removes those whose process is gone.
+class Scratch {
+public:
+   explicit Scratch(const std::string &name) {
+      const std::filesystem::path root(::testing::TempDir());
+      RemoveLeftovers(root);
+      _path = (root / (kScratchPrefix + std::to_string(::getpid()) + "-" + name)).string();
+      std::error_code ignored;
+      std::filesystem::remove_all(_path, ignored);
+      std::filesystem::create_directories(_path);
+   }
+   ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(_path, ignored);
+   }
+   Scratch(const Scratch &) = delete;
+   Scratch &operator=(const Scratch &) = delete;
+
+   operator const std::string &() const { return _path; }
+
+private:
+   static void RemoveLeftovers(const std::filesystem::path &root) {
+      std::error_code error;
+      for (const auto &entry : std::filesystem::directory_iterator(root, error)) {
+         const std::string name = entry.path().filename().string();
+         if (name.rfind(kScratchPrefix, 0) != 0) {
+            continue;
+         }
+         char *end = nullptr;
+         const long pid = std::strtol(name.c_str() + sizeof(kScratchPrefix) - 1, &end, 10);
+         if (pid <= 0 || *end != '-' || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+         }
+         std::error_code ignored;
+         std::filesystem::remove_all(entry.path(), ignored);
+      }
+   }
+
+   std::string _path;
+};
 
 std::string Match(const std::string &text, const std::string &pattern) {
    std::smatch m;
@@ -167,7 +211,8 @@ protected:
    void SetUp() override {
       certs = RavikTest::GetTestCertificates();
       ASSERT_NE(certs, nullptr);
-      dir = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+      scratch.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
+      dir = *scratch;
       HostServiceOptions options;
       options.certPath = certs->rsaServerPem;
       options.keyPath = certs->rsaServerKey;
@@ -178,8 +223,9 @@ protected:
       service->Start();
    }
    void TearDown() override {
+      // Before its directory goes: the service may still write there while it stops.
       service.reset();
-      RavikTest::Shell("rm -rf '" + dir + "'");
+      scratch.reset();
    }
 
    std::string Url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(service->Port()) + path; }
@@ -196,6 +242,7 @@ protected:
 
    Brask::Service::LogCapture capture{{"HostServiceDouble"}};
    const RavikTest::TestCertificates *certs = nullptr;
+   std::optional<Scratch> scratch;
    std::string dir;
    std::unique_ptr<HostServiceDouble> service;
 };
@@ -949,7 +996,7 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
    auto ft = Stub<Tamsk::Host::FaultToleranceManager>(a, "ha-ftmanager");
    Brask::Ref<Pektra::MoRef> task;
    ft->FTManagerStartSecondaryOnRemoteHost(service->GetInventory().FindVm("vm-42")->_GetMoRef(), "[ds1] vm-42/sec.vmx",
-                                           service->GetInventory().HostRef().GetPtr(), task);
+                                           "host-18.example", 8100, std::string("ab:cd"), task);
    ASSERT_TRUE(task);
    EXPECT_EQ(task->GetId().rfind("hostTask-", 0), 0u);
 }
@@ -957,7 +1004,8 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
 TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
-   std::string dir = Scratch("program");
+   const Scratch scratch("program");
+   const std::string dir = scratch;
    std::ofstream(dir + "/start") << "# a start script\ndatastore add ds2 " << dir << "/ds2\nvm add vm-42 datastore=ds2\n";
    std::string control = dir + "/control";
    pid_t child = ::fork();
@@ -993,7 +1041,6 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    std::string log = RavikTest::ReadWholeFile(dir + "/out");
    EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + port + " (tls)"));
    EXPECT_THAT(log, HasSubstr("call SessionManager.AcquireLocalTicket on ha-sessionmgr session "));
-   RavikTest::Shell("rm -rf '" + dir + "'");
 }
 #endif
 

@@ -95,7 +95,9 @@ void DatacenterImpl::GetVmFolder(Brask::Ref<MoRef> &result) { result = _inventor
 void DatacenterImpl::GetHostFolder(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::Folder>("ha-folder-host"); }
 void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
 
-void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::ResourcePool>("ha-root-pool"); }
+void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) {
+   result = hidePool.load() ? Brask::Ref<MoRef>() : RefOf<Tamsk::ResourcePool>("ha-root-pool");
+}
 void ComputeResourceImpl::GetHost(Brask::Ref<DataArray<MoRef>> &result) {
    result = hideHost.load() ? ToArray({}) : ToArray({RefOf<Tamsk::HostSystem>("ha-host")});
 }
@@ -308,6 +310,15 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    result->debugManager = RefOf<Tamsk::Host::SystemDebugManager>("ha-systemdebugmgr");
    result->advancedOption = RefOf<Tamsk::Option::OptionManager>("ha-adv-options");
    overrides.Apply("configManager", result);
+}
+
+void HostSystemImpl::GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) {
+   result = new Tamsk::Host::Summary();
+   result->host = _GetMoRef();
+   result->config = new Tamsk::Host::Summary::ConfigSummary();
+   GetName(result->config->name);
+   result->config->port = 443;
+   overrides.Apply("summary", result);
 }
 
 void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }

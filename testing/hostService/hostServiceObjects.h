@@ -98,6 +98,8 @@ public:
 
    // A compute resource that lists no host, as a service in the middle of a change may answer.
    std::atomic<bool> hideHost{false};
+   // One that names no root resource pool.
+   std::atomic<bool> hidePool{false};
 };
 
 class ProxyServiceImpl : public Tamsk::ProxyService, public Pektra::ManagedObjectImpl {
@@ -169,6 +171,15 @@ public:
       overrides.Apply("capability", result);
    }
    void GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) override;
+   void GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) override;
+   void GetConfig(Brask::Ref<Tamsk::Host::ConfigInfo> &result) override {
+      result = nullptr;
+      overrides.Apply("config", result);
+   }
+   void GetHardware(Brask::Ref<Tamsk::Host::HardwareInfo> &result) override {
+      result = nullptr;
+      overrides.Apply("hardware", result);
+   }
    void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override {
       result = systemResources;
       overrides.Apply("systemResources", result);

@@ -2,6 +2,7 @@
 
 #include "tamsk/lib/pektra/propertyPath.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,6 +65,21 @@ bool IsPathPrefix(const std::string &path, const std::string &prefix) {
       return false;
    }
    return path.size() == prefix.size() || path[prefix.size()] == '.' || path[prefix.size()] == '[';
+}
+
+int32_t CompareNoCase(const std::string &a, const std::string &b) {
+   auto fold = [](char c) {
+      unsigned char u = static_cast<unsigned char>(c);
+      return u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u;
+   };
+   const size_t common = std::min(a.size(), b.size());
+   for (size_t i = 0; i < common; ++i) {
+      int32_t diff = static_cast<int32_t>(fold(a[i])) - static_cast<int32_t>(fold(b[i]));
+      if (diff != 0) {
+         return diff;
+      }
+   }
+   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 void ThrowInvalidProperty(const std::string &path) {

@@ -25,6 +25,8 @@ struct PropertyPathLess {
 std::string PropertyPathUpperBound(const std::string &path);
 // The path equals the prefix or continues it with "." or "[".
 bool IsPathPrefix(const std::string &path, const std::string &prefix);
+// Byte order with ASCII letters folded to lower case: negative, zero (equal) or positive.
+int32_t CompareNoCase(const std::string &a, const std::string &b);
 
 // The walking operations raise Pektra::Core::InvalidProperty::Exception naming the whole path for
 // a malformed one.

@@ -57,6 +57,10 @@ TEST(PropertyPaths, PrefixesAndComponents) {
    EXPECT_TRUE(IsPathPrefix("config", "config"));
    EXPECT_FALSE(IsPathPrefix("configName", "config"));
    EXPECT_FALSE(IsPathPrefix("con", "config"));
+   EXPECT_EQ(CompareNoCase("Capability.maxHostRunningVms", "capability.MAXHOSTRUNNINGVMS"), 0);
+   EXPECT_LT(CompareNoCase("capability", "capability.x"), 0);
+   EXPECT_GT(CompareNoCase("B", "a"), 0);
+   EXPECT_NE(CompareNoCase("a[", "a{"), 0);
 
    EXPECT_EQ(NextPathComponent("a.b", 0), 2u);
    EXPECT_EQ(NextPathComponent("a.b", 2), npos);

@@ -830,6 +830,24 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
    _manager.DatastoreUnlockedLocally(_path);
 }
 
+// Reset on release, so that the next pass takes the lock another way at once; a heartbeat read
+// that waits on the slave no longer holds up the next one.
+bool ClusterDatastore::ReleaseProxySlave(ClusterSlave *slave) {
+   const std::string hostId = slave->GetHostId();
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   auto entry = _mountHosts.find(hostId);
+   if (entry != _mountHosts.end() && entry->second->slave.GetPtr() == slave) {
+      entry->second->hbCheckInProgress = 0;
+   }
+   if (!_slave || _slave.GetPtr() != slave) {
+      return false;
+   }
+   LogCluster(kLogVerbose, "No longer proxying through %1 for %2", hostId, _path);
+   _resetOnRelease = 1;
+   ReleaseDatastoreLocked(true);
+   return true;
+}
+
 void ClusterDatastore::ReleasedByPeer(uint32_t instanceId) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    if (_protectedListInfo) {

@@ -352,6 +352,9 @@ public:
    // Message 23 on the master.
    void SlaveLostLock(MsgConnection *from, uint32_t error);
    bool RemoveMountHost(ClusterSlave *slave);
+   // The slave can no longer be used (caller holds the cluster lock): a lock held or being taken
+   // through it is let go; false when the datastore did not proxy through it.
+   bool ReleaseProxySlave(ClusterSlave *slave);
    void ResetMountHosts();
    // An empty host id is the local host.
    void AccessibilityChanged(const std::string &hostId, bool accessible);

@@ -163,11 +163,7 @@ protected:
       if (!PingTesting::CanOpenIcmp()) {
          GTEST_SKIP() << PingTesting::kNoIcmpReason;
       }
-      impl_->Init();
-      Ref<Vask::HostList> list(new Vask::HostList());
-      list->faultDomainId = "fd-1";
-      list->version = 1;
-      impl_->ReplaceHostList(ClusterHostList::Create(list, ""));
+      ClusterTesting::InitWithoutHosts(*impl_);
       ds1_ = Brask::MakeRef<ClusterDatastore>(*impl_, kDs1, ClusterDatastore::kNfs, "");
    }
    // The datastore's queued list work reaches the manager and the inventory; it ends before they go.
@@ -191,6 +187,19 @@ protected:
    bool Logged(int level, const std::string &text) {
       std::vector<std::string> lines = ZarvTesting::Texts(capture_, level, "Cluster");
       return std::find(lines.begin(), lines.end(), text) != lines.end();
+   }
+   ClusterManagerImpl::DatastoreLockChanges Take() {
+      ClusterManagerImpl::DatastoreLockChanges changes;
+      impl_->TakeDatastoreLockChanges(changes);
+      return changes;
+   }
+   void Report(uint32_t state, const std::set<std::string> &a = {}, const std::set<std::string> &b = {}) {
+      impl_->ReportDatastoreLockChange(ds1_.GetPtr(), state, a, b);
+   }
+   // Lets the pool run what the clock made due.
+   bool Recent() {
+      ZarvTesting::Briefly();
+      return impl_->HasRecentLockChange(kDs1);
    }
    void BecomeSlave() {
       impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
@@ -395,6 +404,30 @@ TEST_F(DatastoreLocksTest, AReleaseOrLostLockWithAPathTooLongIsDropped) {
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + kDs1 + " has been released"));
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + kDs1 + " was released by slave"));
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ds1_->IsLocked(); })) << "once its list work has ended";
+
+   // Again, and a late reply: nothing is held or awaited any more.
+   Deliver(std::string(msg->GetBuffer(), msg->GetLength()));
+   EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + kDs1 + " isn't locked"));
+   Deliver(Reply(0, 1, kDs1, {}));
+   EXPECT_TRUE(Logged(kLogWarning, "SlaveDatastoreAcquireComplete: No slave"));
+   EXPECT_FALSE(ds1_->IsLocked());
+}
+
+TEST_F(DatastoreLocksTest, ASlaveThatCanNoLongerBeUsedLetsGoOfTheLocksHeldThroughIt) {
+   AcquireThroughProxy();
+   Deliver(Reply(0, 1, kDs1, {}));
+   ASSERT_TRUE(ds1_->IsLocked());
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      impl_->ReleaseSlaveProxies(slave_.GetPtr());
+      impl_->ReleaseSlaveProxies(slave_.GetPtr());
+   }
+   std::vector<std::string> lines = ZarvTesting::Texts(capture_, kLogVerbose, "Cluster");
+   EXPECT_EQ(std::count(lines.begin(), lines.end(), "No longer proxying through host-2 for " + kDs1), 1)
+      << "once per slave";
+   EXPECT_TRUE(slave_->GetProxiesReleased());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ds1_->IsLocked(); })) << "once its list work has ended";
+   EXPECT_TRUE(ds1_->GetMountHost("host-2")) << "a mount host still, for when it is back";
 }
 
 TEST_F(DatastoreLocksTest, AProtectionChangeForAnUnknownDatastoreIsAnsweredWithThreeZeros) {
@@ -473,29 +506,77 @@ TEST_F(DatastoreLocksTest, TheInventoryGetsTheStatesThenEachLockedOrUnlockedData
    EXPECT_TRUE(factory_->Take().empty());
 }
 
+TEST_F(DatastoreLocksTest, RecordsReplaceEachOtherUntilTheMainLoopTakesThem) {
+   // Acquired and released before the main loop ran: nothing left.
+   Report(ClusterManager::kLockedByThisHost);
+   EXPECT_FALSE(impl_->IsUnlockPending(kDs1));
+   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"});
+   EXPECT_TRUE(Take().empty());
+   EXPECT_TRUE(Recent()) << "the cache keeps the acquire";
+
+   // A lone release keeps its sets.
+   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"}, {"[ds1] vm-2/vm-2.vmx"});
+   EXPECT_TRUE(impl_->IsUnlockPending(kDs1));
+   auto changes = Take();
+   ASSERT_EQ(changes.size(), 1u);
+   const auto &release = changes.at(kDs1);
+   EXPECT_EQ(release->state, 3u);
+   EXPECT_EQ(release->datastore.GetPtr(), ds1_.GetPtr());
+   EXPECT_EQ(release->protectedVms, std::set<std::string>{"[ds1] vm-1/vm-1.vmx"});
+   EXPECT_EQ(release->protectingVms, std::set<std::string>{"[ds1] vm-2/vm-2.vmx"});
+   EXPECT_TRUE(Take().empty());
+
+   // An acquire then an error: only the error is pending, the path stays recent.
+   Report(ClusterManager::kLockedByThisHost);
+   Report(ClusterManager::kLockError);
+   changes = Take();
+   ASSERT_EQ(changes.size(), 1u);
+   EXPECT_EQ(changes.at(kDs1)->state, 4u);
+   EXPECT_TRUE(Logged(kLogVerbose, "Pending lock state change for " + kDs1 + ": pending state 1 new state 4"));
+   EXPECT_TRUE(Recent());
+}
+
 TEST_F(DatastoreLocksTest, OnlyALockByThisHostIsARecentChangeAndEachAddLastsOneLifetime) {
-   auto recent = [&] {
-      ZarvTesting::Briefly();
-      return impl_->HasRecentLockChange(kDs1);
-   };
+   EXPECT_EQ(impl_->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
    for (uint32_t state : {ClusterManager::kLockNone, ClusterManager::kLockedByOtherHost, ClusterManager::kUnlocked,
                           ClusterManager::kLockError}) {
-      impl_->ReportDatastoreLockChange(ds1_.GetPtr(), state, {}, {});
+      Report(state);
    }
-   EXPECT_FALSE(recent());
-   impl_->ReportDatastoreLockChange(ds1_.GetPtr(), ClusterManager::kLockedByThisHost, {}, {});
+   EXPECT_FALSE(Recent());
+   Report(ClusterManager::kLockedByThisHost);
    clock_.Advance(20 * kSecond);
-   impl_->ReportDatastoreLockChange(ds1_.GetPtr(), ClusterManager::kLockedByThisHost, {}, {});
-   EXPECT_TRUE(recent());
-   clock_.Advance(10 * kSecond);
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !impl_->HasRecentLockChange(kDs1); })) << "gone at 30 s";
-   clock_.Advance(10 * kSecond);
-   impl_->ReportDatastoreLockChange(ds1_.GetPtr(), ClusterManager::kLockedByThisHost, {}, {});
-   EXPECT_TRUE(recent()) << "at 40 s; the removal the 20 s report scheduled has run";
+   Report(ClusterManager::kLockedByThisHost);
    clock_.Advance(10 * kSecond - 1);
-   EXPECT_TRUE(recent());
+   EXPECT_TRUE(Recent());
+   clock_.Advance(1);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !impl_->HasRecentLockChange(kDs1); }))
+      << "30 s after the first report, not the second";
+   clock_.Advance(10 * kSecond);
+   Report(ClusterManager::kLockedByThisHost);
+   EXPECT_TRUE(Recent()) << "at 40 s; the removal the 20 s report scheduled has run";
+   clock_.Advance(10 * kSecond - 1);
+   EXPECT_TRUE(Recent());
    clock_.Advance(1);
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !impl_->HasRecentLockChange(kDs1); })) << "gone at 50 s";
+}
+
+TEST(DatastoreLocksSettings, AThresholdBelowThirtySecondsIsRaisedToThirty) {
+   if (!PingTesting::CanOpenIcmp()) {
+      GTEST_SKIP() << PingTesting::kNoIcmpReason;
+   }
+   ZarvTesting::Settings();
+   ZarvTesting::ScopedSetting threshold("ravik.datastoreAcquireThreshold", "10");
+   TempDir dir;
+   Ref<ClusterTesting::TestFactory> factory(Brask::MakeRef<ClusterTesting::TestFactory>(dir.path() + "/"));
+   Ref<ClusterManagerImpl> impl(Brask::MakeRef<ClusterManagerImpl>(factory));
+   impl->Init();
+   EXPECT_EQ(impl->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
+   ZarvTesting::ScopedSetting longer("ravik.datastoreAcquireThreshold", "45");
+   TempDir other;
+   Ref<ClusterManagerImpl> second(
+      Brask::MakeRef<ClusterManagerImpl>(Brask::MakeRef<ClusterTesting::TestFactory>(other.path() + "/")));
+   second->Init();
+   EXPECT_EQ(second->GetRecentLockChanges()->GetLifetime(), 45 * kSecond);
 }
 
 TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {

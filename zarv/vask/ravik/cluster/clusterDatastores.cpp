@@ -17,6 +17,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
@@ -254,6 +255,11 @@ void ClusterManagerImpl::AddDatastore(const DsItem &item, const std::string &hos
       LogCluster(kLogInfo, "Adding %1 datastore %2", local ? "local" : "remote", item.path);
       datastore = Brask::Ref<ClusterDatastore>(
          new ClusterDatastore(*this, item.path, item.type.value_or(0), item.headPartition.value_or(std::string())));
+      // Host states decide when a Pelvo datastore's VMs are looked at again; the listener list
+      // holds the datastore until it is deleted.
+      if (datastore->GetType() == ClusterDatastore::kPelvo) {
+         Notifications::AddListener<Notifications::HostStateChange>(datastore.GetPtr());
+      }
       {
          ZarvMutexHold hold(_clusterLock.GetPtr());
          _datastores[item.path] = Brask::Ref<Brask::Object>(datastore.GetPtr());
@@ -318,14 +324,17 @@ void ClusterManagerImpl::RemoveDatastore(const DsItem &item, const std::string &
       }
       datastore->SetMountedLocally(false, false);
    } else {
-      bool admitted;
+      Brask::Ref<ClusterSlave> slave;
       {
          ZarvMutexHold hold(_clusterLock.GetPtr());
-         admitted = _slaves.count(item.mountHost) != 0;
+         auto found = _slaves.find(item.mountHost);
+         if (found != _slaves.end()) {
+            slave = found->second;
+         }
       }
-      if (admitted) {
-         // The datastore's own bookkeeping of its proxy slaves drops the host when it next uses one.
+      if (slave) {
          LogCluster(kLogVerbose, "RemoveMountHost for path=%1", item.path);
+         datastore->RemoveMountHost(slave.GetPtr());
       }
    }
    ZarvMutexHold hold(_clusterLock.GetPtr());
@@ -334,11 +343,18 @@ void ClusterManagerImpl::RemoveDatastore(const DsItem &item, const std::string &
    }
 }
 
+// The object may live on in work items and the lock changes; none of it may go on using slaves.
 void ClusterManagerImpl::DeleteDatastore(const Brask::Ref<ClusterDatastore> &datastore) {
    const std::string path = datastore->GetPath();
    DisableHBDatastore(path);
+   datastore->DropHeartbeatChecks();
+   _heartbeatCheckDatastores.erase(path);
+   datastore->ResetMountHosts();
    Brask::Ref<DovcProtectList> dropped;
    datastore->TakePendingDovcProtectList(dropped);
+   if (datastore->GetType() == ClusterDatastore::kPelvo) {
+      Notifications::RemoveListener<Notifications::HostStateChange>(datastore.GetPtr());
+   }
    _datastoreGenerations.erase(path);
    _datastores.erase(path);
 }
@@ -364,14 +380,21 @@ void ClusterManagerImpl::ProcessVmStateChange(Notifications::VmStateChange *chan
    UpdateLocalPowerOnList(powerStates, change->fullList != 0);
 }
 
-// The role change (cluster lock held): datastores that only slaves mount leave the table, whatever
-// their lock state; the ones mounted here stay.
+// The role change (cluster lock held): every datastore forgets the other hosts' mounts and lets its
+// lock go; those that only slaves mount leave the table, whatever their lock state; the ones
+// mounted here stay.
 void ClusterManagerImpl::RefreshDatastoresOnRoleChange() {
    std::vector<Brask::Ref<ClusterDatastore>> remote;
    for (const auto &[path, object] : _datastores) {
       auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr());
-      if (datastore != nullptr && !datastore->IsMountedLocally()) {
+      if (datastore == nullptr) {
+         continue;
+      }
+      if (!datastore->IsMountedLocally()) {
+         // Deleting resets it.
          remote.emplace_back(datastore);
+      } else {
+         datastore->ResetMountHosts();
       }
    }
    for (const auto &datastore : remote) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <future>
 #include <sstream>
 
 #include "tamsk/lib/brask/system/clock.h"
@@ -18,6 +19,8 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
 
 using namespace Vask::Cluster;
 using namespace ClusterTesting;
@@ -110,9 +113,28 @@ protected:
       impl_->UpdateLocalHeartbeatInfo();
    }
 
+   // Every I/O work item queued so far has ended.
+   void DrainIo() {
+      std::promise<void> done;
+      std::future<void> ran = done.get_future();
+      impl_->QueueIo(false, ds1_, [&done] { done.set_value(); });
+      ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+   }
+   // This host master with host-2 admitted and Live.
+   Ref<ClusterSlave> MasterWithSlave() {
+      Change(ClusterElection::kMaster, 7);
+      Pass();
+      slaveConnection_ = Connect("host-2");
+      Pass();
+      ClusterManager::SlaveMap slaves = Slaves();
+      EXPECT_EQ(1u, slaves.count("host-2"));
+      return slaves.count("host-2") ? slaves["host-2"] : Ref<ClusterSlave>();
+   }
+
    std::string ds1_;
    std::string ds2_;
    int64_t version_ = 10;
+   Ref<RecordingConnection> slaveConnection_;
 };
 
 // --- The datastore table and the accessible datastore count ---
@@ -200,6 +222,96 @@ TEST_F(ClusterDatastoresTest, RemovalsAndRemoteAdds) {
    Apply(Batch({Ds(ds2_, DsStateChange::kDisabled)}));
    EXPECT_EQ(1u, Count(Brask::Service::kLogInfo,
                        "Invoke DatastoreUnlockedLocally for removal notification path=" + ds2_));
+}
+
+TEST_F(ClusterDatastoresTest, ARemovedLocalDatastoreStaysWhileItsLockIsBeingTaken) {
+   ZarvTesting::ScopedSetting oneThread("ravik.ioThreads", "1");
+   ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
+   Start();
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded)}));
+   Ref<ClusterDatastore> datastore = impl_->FindDatastore(ds1_);
+   ASSERT_TRUE(datastore);
+   // The only I/O thread is held, so the acquisition cannot end yet.
+   std::promise<void> release;
+   std::shared_future<void> held = release.get_future().share();
+   impl_->QueueIo(false, ds1_, [held] { held.wait(); });
+   std::set<std::string> a, b, c, d;
+   datastore->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(datastore->IsAcquiring());
+
+   Apply(Batch({Ds(ds1_, DsStateChange::kRemoved)}));
+   EXPECT_EQ(datastore, impl_->FindDatastore(ds1_)) << "kept while its lock is being taken";
+   EXPECT_FALSE(datastore->IsMountedLocally());
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_EQ(1u, Count(Brask::Service::kLogInfo, "Deferring release of " + ds1_ + " while acquire in progress"));
+
+   // The release waited for the acquisition; it ends unlocked, and a full list then drops it.
+   release.set_value();
+   DrainIo();
+   DrainIo();
+   EXPECT_FALSE(datastore->IsLocked());
+   Apply(Batch({}, true));
+   EXPECT_FALSE(impl_->FindDatastore(ds1_));
+}
+
+TEST_F(ClusterDatastoresTest, ARemoteRemovalStopsUsingTheSlaveAndADeletionEndsItsChecks) {
+   Start();
+   Ref<ClusterSlave> slave = MasterWithSlave();
+   ASSERT_TRUE(slave);
+   Apply(Batch({Ds(ds2_, DsStateChange::kAdded, true, "host-2"), Ds(ds1_, DsStateChange::kAdded, true, "host-2")}));
+   Ref<ClusterDatastore> two = impl_->FindDatastore(ds2_);
+   Ref<ClusterDatastore> one = impl_->FindDatastore(ds1_);
+   ASSERT_TRUE(two && one);
+   ASSERT_TRUE(two->GetMountHost("host-2"));
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      EXPECT_TRUE(impl_->StartHBDatastoreChecking(ds2_, slave.GetPtr()));
+      EXPECT_TRUE(impl_->StartHBDatastoreChecking(ds1_, slave.GetPtr()));
+   }
+   EXPECT_EQ(1u, two->GetHeartbeatSlaveCount());
+   EXPECT_TRUE(impl_->IsHeartbeatCheckedForTest(ds2_));
+
+   // The slave no longer mounts ds2: it is no mount host of it any more, and the unused object goes
+   // with its checks.
+   Apply(Batch({Ds(ds2_, DsStateChange::kRemoved, std::nullopt, "host-2")}));
+   EXPECT_EQ(1u, Count(kLogVerbose, "RemoveMountHost for path=" + ds2_));
+   EXPECT_FALSE(two->GetMountHost("host-2"));
+   EXPECT_FALSE(impl_->FindDatastore(ds2_));
+   EXPECT_EQ(0u, two->GetHeartbeatSlaveCount());
+   EXPECT_FALSE(impl_->IsHeartbeatCheckedForTest(ds2_));
+
+   // A full list without ds1 deletes it: the slave stops checking on it and it forgets its mount
+   // hosts.
+   Apply(Batch({}, true));
+   EXPECT_FALSE(impl_->FindDatastore(ds1_));
+   EXPECT_EQ(0u, one->GetHeartbeatSlaveCount());
+   EXPECT_FALSE(one->GetMountHost("host-2"));
+   EXPECT_FALSE(impl_->IsHeartbeatCheckedForTest(ds1_));
+   EXPECT_TRUE(slave->GetHeartbeatDatastores().empty());
+}
+
+TEST_F(ClusterDatastoresTest, APelvoDatastoreHearsHostStatesUntilItIsDeleted) {
+   Start();
+   DsStateChange::Item item = Ds(ds1_, DsStateChange::kAdded);
+   item.type = ClusterDatastore::kPelvo;
+   Apply(Batch({item}));
+   Ref<ClusterDatastore> datastore = impl_->FindDatastore(ds1_);
+   ASSERT_TRUE(datastore);
+   auto hostLeaves = [] {
+      Ref<Vask::Notifications::HostStateChange> change(new Vask::Notifications::HostStateChange("host-3"));
+      change->removed = true;
+      Notification<Vask::Notifications::HostStateChange> notification(change);
+      Vask::Notifications::Notify(&notification);
+   };
+   datastore->ClearPelvoRecheckForTest();
+   hostLeaves();
+   EXPECT_TRUE(datastore->IsPelvoRecheckSet());
+
+   Apply(Batch({}, true));
+   ASSERT_FALSE(impl_->FindDatastore(ds1_));
+   datastore->ClearPelvoRecheckForTest();
+   hostLeaves();
+   EXPECT_FALSE(datastore->IsPelvoRecheckSet());
 }
 
 TEST_F(ClusterDatastoresTest, APendingProtectionListIsHandedOverOnAdd) {

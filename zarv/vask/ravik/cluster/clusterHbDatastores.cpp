@@ -218,38 +218,32 @@ bool ClusterManagerImpl::IsHBDatastoreEnabledForTest(const std::string &datastor
    return found != _hbDatastores.end() && found->second->IsEnabled();
 }
 
+bool ClusterManagerImpl::IsHeartbeatCheckedForTest(const std::string &datastorePath) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   return _heartbeatCheckDatastores.count(datastorePath) != 0;
+}
+
 // The slaves call both under the cluster lock, where the datastore map cannot change, so neither
 // takes it.
-bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *) {
+bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
    auto found = _datastores.find(datastore);
    auto *object = found == _datastores.end() ? nullptr : dynamic_cast<ClusterDatastore *>(found->second.GetPtr());
    if (object == nullptr) {
       LogCluster(kLogVerbose, "StartHBDatastoreChecking: Couldn't find datastore %1", datastore);
       return false;
    }
-   _heartbeatCheckDatastores[datastore] = found->second;
+   if (object->StartHBDatastoreChecking(slave) == 1) {
+      _heartbeatCheckDatastores[datastore] = found->second;
+   }
    return true;
 }
 
 void ClusterManagerImpl::StopHBDatastoreChecking(const std::string &datastore, ClusterSlave *slave) {
    LogCluster(kLogVerbose, "StopHBDatastoreChecking datastore %1 slave %2", datastore, slave->GetHostId());
-   if (_datastores.count(datastore) == 0) {
-      // Deleting a datastore ends its checks first, so nothing can still be checked on it.
-      _heartbeatCheckDatastores.erase(datastore);
-      return;
-   }
-   bool anyChecked = false;
-   for (const auto &[id, other] : _slaves) {
-      if (!other || other.GetPtr() == slave) {
-         continue;
-      }
-      const std::vector<std::string> names = other->GetHeartbeatDatastores();
-      if (std::find(names.begin(), names.end(), datastore) != names.end()) {
-         anyChecked = true;
-         break;
-      }
-   }
-   if (!anyChecked) {
+   auto found = _datastores.find(datastore);
+   auto *object = found == _datastores.end() ? nullptr : dynamic_cast<ClusterDatastore *>(found->second.GetPtr());
+   // Deleting a datastore ends its checks first, so a missing one has none left.
+   if (object == nullptr || object->StopHBDatastoreChecking(slave) == 0) {
       _heartbeatCheckDatastores.erase(datastore);
    }
 }

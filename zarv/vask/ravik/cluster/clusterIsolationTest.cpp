@@ -51,8 +51,9 @@ private:
 };
 
 constexpr int64_t kSecond = 1000000;
-// Documentation addresses: nothing answers them.
-constexpr const char *kSilentIpv4 = "192.0.2.1";
+// Documentation addresses, silent as long as no network of the test machine uses them: the first
+// of 192.0.2.0/24, the usual choice, is the default gateway of some build machines and answers.
+constexpr const char *kSilentIpv4 = "198.51.100.1";
 constexpr const char *kSilentIpv6 = "2001:db8::1";
 
 class IsolationTest : public MainLoopTest {

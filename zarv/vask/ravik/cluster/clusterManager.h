@@ -114,6 +114,8 @@ public:
    static bool Create();
    // The published instance; empty before Create.
    static Brask::Ref<ClusterManager> Get();
+   // Tests only: publishes a manager of the test's own (empty: none).
+   static void PublishForTest(const Brask::Ref<ClusterManager> &manager);
 };
 
 // The slave's handle on its master.

@@ -73,6 +73,8 @@ bool ClusterManager::Create() {
 
 Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference(); }
 
+void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference() = manager; }
+
 Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference(); }
 
 // --- Handles on other agents ----------------------------------------------------------------
@@ -422,10 +424,17 @@ void ClusterManagerImpl::ReadSlaveLivenessSettings() {
 }
 
 // No datastore is reached through a slave until the datastore code is here.
+// Under the cluster lock, once per slave object.
 void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
-   if (!slave->GetProxiesReleased()) {
-      slave->SetProxiesReleased();
+   if (slave->GetProxiesReleased()) {
+      return;
    }
+   for (const auto &[path, object] : _datastores) {
+      if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+         datastore->ReleaseProxySlave(slave);
+      }
+   }
+   slave->SetProxiesReleased();
 }
 
 // --- Operations that their own code fills in ---------------------------------------------------

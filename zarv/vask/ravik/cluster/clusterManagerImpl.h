@@ -226,6 +226,8 @@ public:
    std::set<std::string> GetLocalPoweredOnSet();
    std::vector<std::string> GetHBDatastorePaths();
    bool IsHBDatastoreEnabledForTest(const std::string &datastorePath);
+   // Whether some slave's datastore heartbeat is checked on the datastore.
+   bool IsHeartbeatCheckedForTest(const std::string &datastorePath);
 
    // Never below 0; an attempt logs.
    void DecrementAccessibleDatastoreCount();

@@ -5,6 +5,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
 
 namespace ClusterTesting {
 
@@ -91,6 +92,14 @@ Brask::Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t versio
 
 std::string Xml(const Brask::Ref<Vask::HostList> &list) {
    return ZarvCommon::SerializeObject(list.GetPtr(), Pektra::GetVersion("vask.version.version1"));
+}
+
+void InitWithoutHosts(Vask::Cluster::ClusterManagerImpl &impl) {
+   impl.Init();
+   Brask::Ref<Vask::HostList> list(new Vask::HostList());
+   list->faultDomainId = "fd-1";
+   list->version = 1;
+   impl.ReplaceHostList(Vask::Cluster::ClusterHostList::Create(list, ""));
 }
 
 }  // namespace ClusterTesting

@@ -72,5 +72,8 @@ Brask::Ref<Vask::HostInfo> Unknown(const std::string &id);
 Brask::Ref<Vask::HostList> List(const std::string &faultDomainId, int64_t version,
                                 const std::vector<Brask::Ref<Vask::HostInfo>> &hosts);
 std::string Xml(const Brask::Ref<Vask::HostList> &list);
+// Inits the manager and gives it a host list of fault domain "fd-1" without hosts, for tests of
+// what needs a fault domain but no other host.
+void InitWithoutHosts(Vask::Cluster::ClusterManagerImpl &impl);
 
 }  // namespace ClusterTesting

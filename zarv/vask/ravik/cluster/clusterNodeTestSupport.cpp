@@ -25,27 +25,49 @@ NodeCluster::~NodeCluster() {
    _nodes.clear();
 }
 
-void NodeCluster::Init(int hosts) {
+void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores, const std::vector<std::string> &settings) {
    _cluster = std::make_unique<Testing::Harness::TestCluster>(hosts);
    _commands.assign(static_cast<size_t>(hosts) + 1, -1);
-   std::vector<Brask::Ref<Vask::HostInfo>> infos;
-   for (int i = 1; i <= hosts; ++i) {
-      infos.push_back(Host("h" + std::to_string(i), _cluster->Host(i).Address(), "T" + std::to_string(i)));
+   for (const std::string &name : datastores) {
+      _datastores.push_back(_cluster->AddDatastore(name));
    }
-   const std::string xml = Xml(List("fd-1", 1, infos));
+   const std::string xml = HostListXml(1, [](int) { return true; });
    for (int i = 1; i <= hosts; ++i) {
       const std::string name = "h" + std::to_string(i);
       ASSERT_EQ(0, ::mkdir((_dir.path() + "/" + name).c_str(), 0755));
       _dir.Write(name + "/hostlist", name + "\n" + xml);
-      _dir.Write(name + "/settings", "ravik.useSSL=false\nravik.tcpPort=8182\n");
+      _dir.Write(name + "/settings", "ravik.useSSL=false\nravik.tcpPort=8182\n" +
+                                         (static_cast<size_t>(i) <= settings.size() ? settings[i - 1] : std::string()));
       ASSERT_EQ(0, ::mkfifo((_dir.path() + "/" + name + "/commands").c_str(), 0600));
    }
+}
+
+std::string NodeCluster::HostListXml(int64_t version, const std::function<bool(int)> &listsDatastores) {
+   std::vector<Brask::Ref<Vask::HostInfo>> infos;
+   for (int i = 1; i <= static_cast<int>(_cluster->Hosts().size()); ++i) {
+      Brask::Ref<Vask::HostInfo> host = Host("h" + std::to_string(i), _cluster->Host(i).Address(), "T" + std::to_string(i));
+      if (!_datastores.empty() && listsDatastores(i)) {
+         host->heartbeatDatastore = Brask::Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(_datastores));
+      }
+      infos.push_back(host);
+   }
+   return Xml(List("fd-1", version, infos));
+}
+
+std::string NodeCluster::WriteFile(const std::string &name, const std::string &content) {
+   _dir.Write(name, content);
+   return _dir.path() + "/" + name;
+}
+
+std::string NodeCluster::NodePath(int i, const std::string &path) {
+   return "/proc/" + std::to_string(_pids[i]) + "/root" + path;
 }
 
 void NodeCluster::Start(int i) {
    const std::string dir = _dir.path() + "/h" + std::to_string(i);
    _nodes.push_back(std::make_unique<Testing::Harness::HostProcess>(_cluster->Host(i).Start(
       {RAVIK_TEST_CLUSTER_NODE, "--dir", dir, "--config", dir + "/settings", "--commands", dir + "/commands"})));
+   _pids[i] = _nodes.back()->Pid();
    // The node opens its end of the pipe as it starts.
    int fd = -1;
    for (int tries = 0; tries < 600 && fd < 0; ++tries) {

@@ -204,7 +204,8 @@ TEST_F(MsgLibTest, AThrowingListenerGetsItsConnectionClosed) {
    WriteAll(pair.peer, Message(9, 1) + Message(9, 2));
    ASSERT_TRUE(recorder.WaitForDeliveries(1));
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Has(kLogError, "Message callback error "); }));
-   EXPECT_TRUE(pair.connection->IsClosing());
+   // The reader closes the connection right after the line is logged, on its own thread.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pair.connection->IsClosing(); }));
    ZarvTesting::Briefly();
    EXPECT_EQ(1u, recorder.Deliveries().size());
    // Closing first means the owner is not told of a dead connection.

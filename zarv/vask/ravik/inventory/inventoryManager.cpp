@@ -15,6 +15,7 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
@@ -51,6 +52,15 @@ namespace {
 constexpr int64_t kBackupIntervalMicros = 600LL * 1000 * 1000;
 constexpr uint64_t kDefaultBackupDelaySecs = 30;
 
+// The host proxy, or the host agent's unreachability before the host-agent start made it.
+Ref<HalHost> LocalHalHost() {
+   Ref<HalHost> host = HalHost::Get();
+   if (!host) {
+      HalCnx::ThrowHostNotReachable();
+   }
+   return host;
+}
+
 [[noreturn]] void ThrowNotBuilt(const char *operation) {
    throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + operation);
 }
@@ -62,10 +72,18 @@ InventoryManagerImpl::InventoryManagerImpl()
       _disabledDsLock(new ZarvMutex("DisabledDsLock", 2)),
       _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)),
       _statsProvider(new StatsProviderImpl()) {
-   _hostAgent.syncConfiguration = [] { ThrowNotBuilt("configuration sync"); };
+   // The local host is never absent; it counts as unreachable until the host agent connects.
+   Ref<Host> local(new Host(GetLocalHostId()));
+   local->state = 1;
+   _hosts[GetLocalHostId()] = local;
+   _hostAgent.syncConfiguration = [] { LocalHalHost()->SyncFirmwareConfiguration(); };
    _hostAgent.aboutInfo = [](Ref<Tamsk::AboutInfo> &out) { HalCnx::GetAboutInfo(out); };
-   _hostAgent.getSystemResources = [](Ref<Tamsk::Host::SystemResourceInfo> &) { ThrowNotBuilt("system resources"); };
-   _hostAgent.updateSystemResources = [](Tamsk::Host::SystemResourceInfo *) { ThrowNotBuilt("system resources"); };
+   _hostAgent.getSystemResources = [](Ref<Tamsk::Host::SystemResourceInfo> &out) {
+      LocalHalHost()->GetSystemResources(out);
+   };
+   _hostAgent.updateSystemResources = [](Tamsk::Host::SystemResourceInfo *pool) {
+      LocalHalHost()->UpdateSystemResources(pool);
+   };
    _hostAgent.connect = [](const std::function<void(uint32_t)> &callback) {
       RavikInvtHost::SetConnectCallback(
           [callback](RavikInvtHost::ConnectState state) { callback(static_cast<uint32_t>(state)); });
@@ -381,12 +399,16 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
             Log(logger, kLogVerbose, "Connected to Calyd");
          }
          ClearInventory();
+         Ref<Host> local = _hosts[GetLocalHostId()];
+         local->state = 0;
+         local->calydHttpPort = static_cast<int32_t>(HalCnx::GetHttpProxyPort());
          _statsProvider->OnConnect();
          if (_backupPending.load()) {
             RescheduleBackup();
          }
          cnxChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::kConnected);
          hostChange = new Notifications::HostStateChange(GetLocalHostId());
+         hostChange->calydHttpPort.SetValue(local->calydHttpPort);
          _hostAgentCnxState = state;
       } else if (state == RavikInvtHost::NotConnected) {
          if (logger->level >= kLogVerbose) {
@@ -411,6 +433,9 @@ void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
 }
 
 void InventoryManagerImpl::ClearInventory() {
+   Ref<Host> local = _hosts[GetLocalHostId()];
+   _hosts.clear();
+   _hosts[GetLocalHostId()] = local;
    _vms.clear();
    _ftVms.clear();
    _hostToVmMap.clear();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,7 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
+#include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
@@ -114,10 +116,20 @@ public:
    // master on a slave, and announces them after the lock is released.
    void ApplyDsChanges(const std::vector<Brask::Ref<Notifications::DsStateChange>> &changes);
 
-   // --- Host changes ---
-   // One work item on the update queue that applies the record there.
+   // --- Hosts ---
+   // The shared record of the host, or null. The caller holds "InventoryLock".
+   Brask::Ref<Host> FindHost(const std::string &hostId);
+   // A private copy of the host's record, or null.
+   Brask::Ref<Host> GetHost(const std::string &hostId);
+   // Stores each record under its id, replacing an earlier one; an empty id is skipped. The caller
+   // holds "InventoryLock".
+   void AddHosts(const std::vector<Brask::Ref<Host>> &hosts);
+   // The hosts and their datastores leave the inventory. The caller holds "InventoryLock".
+   void RemoveHosts(const std::set<std::string> &hostIds);
+   // One work item on the update queue that applies the record.
    void QueueHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
-   // On the update queue: announces the record to the listeners of host changes.
+   // On the update queue: applies the record under "InventoryLock"; a record that changed something
+   // is announced after the lock is released and, on a slave, sent to the master.
    void ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
 
    // --- Statistics ---
@@ -209,6 +221,7 @@ private:
    // VMs by id, and by host.
    std::unordered_map<std::string, Brask::Ref<Vm>> _vms;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Vm>>> _hostToVmMap;
+   std::unordered_map<std::string, Brask::Ref<Host>> _hosts;
 
    std::unordered_map<std::string, Brask::Ref<Vm>> _ftVms;
    std::unordered_map<std::string, std::unordered_set<std::string>> _vmFaultDomains;

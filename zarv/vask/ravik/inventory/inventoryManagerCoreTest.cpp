@@ -101,11 +101,21 @@ protected:
 };
 
 TEST_F(InventoryCoreTest, ConnectingAnnouncesTheConnectionThenTheLocalHostOnce) {
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Ref<Vask::Inventory::Host> local = inventory_->FindHost("__localhost__");
+      ASSERT_TRUE(local);
+      EXPECT_EQ(local->state, 1u) << "unreachable before the host agent connects";
+   }
    ProcessCnx(0);
    EXPECT_TRUE(cnx_->Seen().empty()) << "not connected at the start already";
    ProcessCnx(1);
    EXPECT_EQ(cnx_->Seen(), (std::vector<std::string>{"cnx:2", "host:__localhost__"}));
    EXPECT_TRUE(Logged(kLogVerbose, "Connected to Calyd"));
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      EXPECT_EQ(inventory_->FindHost("__localhost__")->state, 0u);
+   }
    ProcessCnx(1);
    EXPECT_EQ(cnx_->Seen().size(), 2u) << "a repeated state does nothing";
    ProcessCnx(0);
@@ -116,6 +126,10 @@ TEST_F(InventoryCoreTest, ConnectingAnnouncesTheConnectionThenTheLocalHostOnce) 
 
 TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    ProcessCnx(1);
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      inventory_->AddHosts({Ref<Vask::Inventory::Host>(new Vask::Inventory::Host("host-17"))});
+   }
    Apply({Change("/dunmar/volumes/ds1", DsStateChange::ADD, "", "ds-1")});
    ASSERT_EQ(Datastores().size(), 1u);
    Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
@@ -129,6 +143,11 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    ProcessCnx(1);
    EXPECT_TRUE(Datastores().empty());
    EXPECT_TRUE(DatastoresByMoId().empty());
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      EXPECT_TRUE(inventory_->FindHost("__localhost__"));
+      EXPECT_FALSE(inventory_->FindHost("host-17")) << "other hosts leave";
+   }
    EXPECT_TRUE(HostToDsMap().empty());
    std::vector<Ref<Vask::Inventory::Vm>> vms;
    inventory_->GetVmsOnHost(InventoryManagerImpl::GetLocalHostId(), vms);

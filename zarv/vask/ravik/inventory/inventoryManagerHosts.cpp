@@ -1,5 +1,5 @@
-// Host changes on the inventory's update queue, and the statistics provider that feeds the local
-// host's load into them.
+// The inventory's hosts, the application of host change records, and the statistics provider
+// that feeds the local host's load into them.
 
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
@@ -8,16 +8,66 @@
 namespace Vask {
 namespace Inventory {
 
-void InventoryManagerImpl::QueueHostChange(const Brask::Ref<Notifications::HostStateChange> &change) {
-   Brask::Ref<InventoryManagerImpl> self(this);
+using Brask::Ref;
+using Notifications::HostStateChange;
+
+Ref<Host> InventoryManagerImpl::FindHost(const std::string &hostId) {
+   auto found = _hosts.find(hostId);
+   return found == _hosts.end() ? Ref<Host>() : found->second;
+}
+
+Ref<Host> InventoryManagerImpl::GetHost(const std::string &hostId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   Ref<Host> host = FindHost(hostId);
+   return host ? host->Clone() : host;
+}
+
+void InventoryManagerImpl::AddHosts(const std::vector<Ref<Host>> &hosts) {
+   for (const Ref<Host> &host : hosts) {
+      if (host && !host->GetId().empty()) {
+         _hosts[host->GetId()] = host;
+      }
+   }
+}
+
+void InventoryManagerImpl::RemoveHosts(const std::set<std::string> &hostIds) {
+   for (const std::string &hostId : hostIds) {
+      _hosts.erase(hostId);
+      auto datastores = _hostToDsMap.find(hostId);
+      if (datastores == _hostToDsMap.end()) {
+         continue;
+      }
+      std::vector<std::string> paths;
+      for (const auto &entry : datastores->second) {
+         paths.push_back(entry.first);
+      }
+      for (const std::string &path : paths) {
+         RemoveDatastoreFromHost(path, hostId);
+      }
+   }
+}
+
+void InventoryManagerImpl::QueueHostChange(const Ref<HostStateChange> &change) {
+   Ref<InventoryManagerImpl> self(this);
    _updateQueue->Enqueue([self, change] { self->ApplyHostChange(change); });
 }
 
-// The host record's own apply step joins here with the host records; until then every record is
-// announced as it came.
-void InventoryManagerImpl::ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change) {
-   Notifications::Notification<Notifications::HostStateChange> notification(change);
+void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
+   bool changed = false;
+   bool slave = false;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      changed = change->Apply();
+      slave = _clusterState == kSlave;
+   }
+   if (!changed) {
+      return;
+   }
+   Notifications::Notification<HostStateChange> notification(change);
    Notifications::Notify(&notification);
+   if (slave) {
+      change->SendToMaster();
+   }
 }
 
 Brask::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider() {

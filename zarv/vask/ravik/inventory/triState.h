@@ -26,15 +26,7 @@ struct TriState {
       notNull = false;
       value = T{};
    }
-   void Unset() {
-      set = false;
-      notNull = false;
-      value = T{};
-   }
-   bool IsSet() const { return set; }
-   bool IsNull() const { return set && !notNull; }
-
-   // Callers test the state first: an unset or null field has no value to read.
+   // Only for a set, non-null value.
    const T &GetValue() const {
       if (!set) {
          throw Brask::NotInitializedException("GetValue: TriState value not set");
@@ -44,6 +36,14 @@ struct TriState {
       }
       return value;
    }
+   void Unset() {
+      set = false;
+      notNull = false;
+      value = T{};
+   }
+   bool IsSet() const { return set; }
+   bool IsNull() const { return set && !notNull; }
+
    // Null becomes absent.
    Pektra::Optional<T> ToOptional() const {
       if (!set) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
+#include "testing/harness/testCluster.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -222,6 +225,73 @@ TEST_F(PingingMonitorTest, HostAccessRunsOnlyOnASlaveAndNamesTheSilentAddresses)
              "com.velmor.dovc.HA.NotAllHostAddrsPingable|warning|unpingableAddrs= hostB:192.0.2.5 hostC:192.0.2.6");
    monitor->Handle(&master);
    EXPECT_FALSE(monitor->IsRunning());
+   monitor->Shutdown();
+}
+
+// Real ICMP in a harness host: the isolation addresses live on a link there, and the
+// monitor's pinger opens its sockets in that host, so removing an address silences it exactly as a
+// lost address would.
+class MonitorNamespaceTest : public MonitorTest {
+protected:
+   void SetUp() override {
+      const std::string reason = Testing::Harness::SkipReason();
+      if (!reason.empty()) {
+         GTEST_SKIP() << reason;
+      }
+      cluster_ = std::make_unique<Testing::Harness::TestCluster>(1);
+      // A pair of virtual ethernet ends, both in the host: the kernel here may lack dummy links.
+      ASSERT_TRUE(Ip({"link", "add", "mon0", "type", "veth", "peer", "name", "mon1"})) << cluster_->Host(1).Logs();
+      ASSERT_TRUE(Ip({"link", "set", "mon0", "up"}));
+      ASSERT_TRUE(Ip({"link", "set", "mon1", "up"}));
+      ASSERT_TRUE(Ip({"addr", "add", "10.214.0.1/32", "dev", "mon0"}));
+      ASSERT_TRUE(Ip({"addr", "add", "10.214.0.2/32", "dev", "mon0"}));
+      cluster_->Host(1).InNetwork([&] { ping_ = Vask::Cluster::ClusterPing::Create({}); });
+   }
+   void TearDown() override {
+      ping_ = nullptr;
+      cluster_.reset();
+   }
+   // The ip command in the host; true when it succeeded.
+   bool Ip(std::vector<std::string> args) {
+      args.insert(args.begin(), "ip");
+      Testing::Harness::HostProcess process = cluster_->Host(1).Start(args);
+      return process.Wait(std::chrono::seconds(30)) == std::optional<int>(0);
+   }
+
+   std::unique_ptr<Testing::Harness::TestCluster> cluster_;
+   Ref<Vask::Cluster::ClusterPing> ping_;
+};
+
+TEST_F(MonitorNamespaceTest, ARemovedAddressFallsSilentAndIsReportedAgainWhenItAnswers) {
+   ZarvTesting::ScopedSetting poll("ravik.isolationPollInterval", "30");
+   sources_.SetIsolation({"10.214.0.1", "10.214.0.2"});
+   Ref<IsoAddressMonitor> monitor = Brask::MakeRef<IsoAddressMonitor>(sources_.Make(ping_));
+   monitor->Initialize();
+   Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> slave(
+      new Vask::Notifications::ClusterStateChange(2));
+   monitor->Handle(&slave);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return sources_.Events().size() == 1; }));
+   EXPECT_EQ(sources_.Events()[0], "com.velmor.dovc.HA.AllIsoAddrsPingable|info|");
+
+   ASSERT_TRUE(Ip({"addr", "del", "10.214.0.2/32", "dev", "mon0"}));
+   uint32_t steps = 0;
+   StepAfter(*monitor, steps, 3 * kSecond);   // the first poll's reply check
+   StepAfter(*monitor, steps, 27 * kSecond);  // the next full poll
+   StepAfter(*monitor, steps, 3 * kSecond, 1);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return sources_.Events().size() == 2; }));
+   EXPECT_EQ(sources_.Events()[1], "IsolationIpPingFailed|10.214.0.2");
+   EXPECT_EQ(Count(kLogInfo, "No ping reply from 10.214.0.2"), 1u);
+   EXPECT_EQ(Count(kLogInfo, "No ping reply from 10.214.0.1"), 0u);
+
+   // Back on the link: the next retry of the silent address hears it, and the monitor reports once
+   // that all answer again.
+   ASSERT_TRUE(Ip({"addr", "add", "10.214.0.2/32", "dev", "mon0"}));
+   StepAfter(*monitor, steps, 2 * kSecond, 1);
+   StepAfter(*monitor, steps, 3 * kSecond);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return sources_.Events().size() == 3; }));
+   EXPECT_EQ(sources_.Events()[2], "com.velmor.dovc.HA.AllIsoAddrsPingable|info|");
+   ZarvTesting::Briefly();
+   EXPECT_EQ(sources_.Events().size(), 3u);
    monitor->Shutdown();
 }
 

@@ -3,6 +3,7 @@
 // SOAP adapter and object browser, and the agent's firewall ruleset.
 
 #include <atomic>
+#include <mutex>
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/zarvConfig.h"
@@ -25,11 +26,30 @@ struct MonitorState {
    Ref<HalCnx::CalydMonitor> monitor;
    Ref<ZarvScheduledSingleCallback> timer;
    std::atomic<bool> componentHealth{false};
+   // Set by tests only; empty, the support itself is called.
+   std::mutex callsMutex;
+   std::function<void()> startMonitoring;
+   std::function<void()> connected;
 };
 
 MonitorState &Monitors() {
    static MonitorState *state = new MonitorState();
    return *state;
+}
+
+// A test's replacement of one of the component-health support's calls, or the support's own.
+void CallComponentHealth(std::function<void()> MonitorState::*replacement, void (*own)()) {
+   MonitorState &state = Monitors();
+   std::function<void()> call;
+   {
+      std::lock_guard<std::mutex> hold(state.callsMutex);
+      call = state.*replacement;
+   }
+   if (call) {
+      call();
+   } else {
+      own();
+   }
 }
 
 }  // namespace
@@ -67,6 +87,14 @@ void HalCnx::CalydMonitor::OnTimer() {
 
 void HalCnx::CalydMonitor::SetComponentHealthEnabled(bool enabled) { Monitors().componentHealth.store(enabled); }
 
+void HalCnx::CalydMonitor::SetComponentHealthCalls(std::function<void()> startMonitoring,
+                                                   std::function<void()> connected) {
+   MonitorState &state = Monitors();
+   std::lock_guard<std::mutex> hold(state.callsMutex);
+   state.startMonitoring = std::move(startMonitoring);
+   state.connected = std::move(connected);
+}
+
 void HalCnx::CalydMonitor::ScheduleReconnect() {
    Ref<CalydMonitor> monitor = Get();
    Ref<ZarvScheduledSingleCallback> timer = Brask::AtomicSnapshot(Monitors().timer);
@@ -100,12 +128,13 @@ void HalCnx::CalydMonitor::Check() {
    }
    if (IsConnected()) {
       _failures = 0;
-      ZephanSupport::OnCalydConnected();
+      CallComponentHealth(&MonitorState::connected, [] { ZephanSupport::OnCalydConnected(); });
       return;
    }
    ++_failures;
    if (_failures == 3 && Monitors().componentHealth.load()) {
-      ZarvUtil_ScheduleWorkItem([] { ZephanSupport::StartMonitoring(); });
+      ZarvUtil_ScheduleWorkItem(
+         [] { CallComponentHealth(&MonitorState::startMonitoring, [] { ZephanSupport::StartMonitoring(); }); });
    }
    ScheduleReconnect();
 }
@@ -121,6 +150,32 @@ const std::string &RavikRuleset() {
 const std::string &FtRuleset() {
    static const std::string *key = new std::string("faultTolerance");
    return *key;
+}
+
+// Whether the ruleset lets the agent's cluster traffic through both ways: tcp on the TCP port and
+// udp on the UDP port, each with an inbound and an outbound rule.
+bool CarriesClusterRules(const Tamsk::Host::FirewallInfo::Ruleset &ruleset, uint32_t tcpPort, uint32_t udpPort) {
+   using Direction = Tamsk::Host::FirewallInfo::Ruleset::Rule::Direction;
+   struct Wanted {
+      const char *protocol;
+      uint32_t port;
+      Direction direction;
+   } const wanted[] = {{"tcp", tcpPort, Direction::inbound},
+                       {"tcp", tcpPort, Direction::outbound},
+                       {"udp", udpPort, Direction::inbound},
+                       {"udp", udpPort, Direction::outbound}};
+   for (const Wanted &want : wanted) {
+      bool present = false;
+      for (uint32_t i = 0; !present && ruleset.rule && i < ruleset.rule->GetLength(); ++i) {
+         const Tamsk::Host::FirewallInfo::Ruleset::Rule *rule = ruleset.rule->Get(i);
+         present = rule != nullptr && rule->protocol == want.protocol && rule->direction == want.direction &&
+                   rule->port >= 0 && static_cast<uint32_t>(rule->port) == want.port;
+      }
+      if (!present) {
+         return false;
+      }
+   }
+   return true;
 }
 
 }  // namespace
@@ -164,8 +219,11 @@ bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
                firewall->EnableRuleset(key);
             }
          } else if (key == RavikRuleset()) {
-            // The host API subset the agent speaks carries no per-rule ports, so a ruleset of the
-            // agent's key is taken as carrying the agent's rules.
+            // Without the agent's ports it is left alone and counts as missing: the firewall is
+            // refreshed and the ruleset enabled after the walk.
+            if (open && !CarriesClusterRules(*ruleset, tcpPort, udpPort)) {
+               continue;
+            }
             found = true;
             if (ruleset->enabled == open) {
                Log(logger, kLogVerbose, "Firewall already configured for %1", key);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <typeinfo>
 
@@ -150,6 +151,9 @@ public:
       static void OnTimer();
       static void ScheduleReconnect();
       static void SetComponentHealthEnabled(bool enabled);
+      // Tests see the component-health support's two calls through these; empty functions restore
+      // the support's own.
+      static void SetComponentHealthCalls(std::function<void()> startMonitoring, std::function<void()> connected);
       static Brask::Ref<CalydMonitor> Get();
       void Check();
       uint32_t GetFailureCount() const { return _failures; }

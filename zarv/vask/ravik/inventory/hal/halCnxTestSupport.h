@@ -141,7 +141,7 @@ protected:
       instance->CurrentTime(now);
    }
 
-   Brask::Service::LogCapture capture_{{"HostServiceDouble", "HalCnx"}};
+   Brask::Service::LogCapture capture_{{"HostServiceDouble", "HalCnx", "Hal"}};
    const RavikTest::TestCertificates *certs_ = nullptr;
    TempDir dir_;
    HostServiceOptions options_;

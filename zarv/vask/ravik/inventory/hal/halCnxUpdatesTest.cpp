@@ -1,8 +1,10 @@
 // The update loop, the connection state and the reconnect monitor against the host-management
 // service double on a real socket.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "tamsk/lib/brask/system/clock.h"
@@ -168,6 +170,7 @@ protected:
          HalCnx::UnregisterListener(listener.GetPtr());
       }
       HalCnx::CalydMonitor::Init();
+      HalCnx::CalydMonitor::SetComponentHealthCalls({}, {});
       HalCnxServiceTest::TearDown();
    }
 
@@ -184,6 +187,15 @@ protected:
       ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
       ASSERT_TRUE(RavikInvtHost::IsConnected());
       ASSERT_TRUE(HalCnx::IsConnected());
+   }
+
+   // The service up with vm-42, the VM listener's first full state received.
+   void ConnectWithVms() {
+      StartService();
+      AuthenticateToService();
+      Register(vms_.GetPtr());
+      ASSERT_NO_FATAL_FAILURE(ConnectThroughMonitor());
+      ASSERT_TRUE(vms_->WaitFor(1));
    }
 
    size_t Count(const std::string &method) {
@@ -227,43 +239,46 @@ TEST_F(HalCnxUpdatesTest, AListenerGetsTheFullStateThenAPowerChangeAsAModify) {
    EXPECT_EQ(states_->States().size(), 1u);
 }
 
-// Off for now: the test stalls the waits and then drops the connections, and when the next wait has
-// not yet reached the service the drop has nothing to break, so it fails now and then. The broken
-// wait itself is covered by AThrowingListenerCountsAsABrokenWait.
-TEST_F(HalCnxUpdatesTest, DISABLED_ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFullState) {
-   Brask::System::SimulatedClock clock;
+TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFullState) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    ZarvTesting::ScopedSetting period("ravik.calydMonitorPeriod", "5");
    HalCnx::CalydMonitor::Init();
-   StartService();
-   AuthenticateToService();
-   Register(vms_.GetPtr());
-   ConnectThroughMonitor();
-   ASSERT_TRUE(vms_->WaitFor(1));
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
 
+   // The drop must meet a wait that the service holds: one dropped before the agent sends its next
+   // wait breaks nothing, since that wait goes out on a new connection. The next wait is either
+   // held at once or, when it reached the collector before the stall, ends with this change and
+   // the one after it is held.
    Command("waits stall");
+   Command("vm power vm-42 on");
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return service_->GetInventory().HeldCalls() > 0; }));
    Command("drop");
    ASSERT_TRUE(states_->WaitFor(2));
-   Command("waits resume");
    EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
    EXPECT_FALSE(RavikInvtHost::IsConnected());
    EXPECT_FALSE(HalCnx::IsConnected());
+   // Logged after the callback heard of the loss.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogError, "Lost the connection to calyd"); }));
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"); }));
    EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
-   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
-   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"));
+   Command("waits resume");
 
-   size_t logins = Count("Login");
+   const size_t logins = Count("Login");
+   const size_t seenBefore = vms_->SeenUpdates().size();
    clock.Advance(5 * 1000000);
    ASSERT_TRUE(states_->WaitFor(3));
    EXPECT_EQ(states_->States()[2], "Connected");
    EXPECT_GT(Count("Login"), logins);
-   // The new connection starts without a version: the VM enters again.
-   ASSERT_TRUE(vms_->WaitFor(2));
-   EXPECT_EQ(vms_->SeenUpdates()[1].kind, ObjectUpdateKind::enter);
+   // The new connection starts without a version: the VM enters again, powered on.
+   ASSERT_TRUE(vms_->WaitFor(seenBefore + 1));
+   EXPECT_EQ(vms_->SeenUpdates()[seenBefore].kind, ObjectUpdateKind::enter);
+   EXPECT_EQ(vms_->SeenUpdates()[seenBefore].value, "on");
 }
 
 TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
-   Brask::System::SimulatedClock clock;
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    HalCnx::CalydMonitor::Init();
    StartService();
@@ -274,7 +289,9 @@ TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
    ASSERT_TRUE(states_->WaitFor(2));
    EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
    EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
-   EXPECT_TRUE(Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"));
+   // The timer is armed after the callback heard of the loss.
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"); }));
 
    vms_->SetThrowing(false);
    clock.Advance(20 * 1000000);
@@ -394,7 +411,7 @@ TEST_F(HalCnxUpdatesTest, AnUpdateSetGoesToTheListenersByFilterAndTheRestToThePu
    EXPECT_EQ(vms_->SeenUpdates()[0].id, "vm-42");
    EXPECT_TRUE(other->SeenUpdates().empty());
    EXPECT_EQ(HalCnx::GetPublisher()->GetUnclaimedCount(), unclaimed + 1);
-   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates"));
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates")) << ::testing::PrintToString(Lines(kLogError));
    {
       ZarvMutexHold hold(HalCnx::GetListenerLock());
       EXPECT_EQ(HalCnxState::Get().updateVersion, "7");
@@ -415,16 +432,66 @@ TEST(RavikInvtHostTest, ConnectStatesHaveTheirNames) {
 
 namespace {
 
-TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRuleset) {
+// The rulesets as the double holds them: key to enabled.
+std::map<std::string, bool> Rulesets(HalCnxTesting::HostServiceDouble &service) {
+   Ref<Tamsk::Host::FirewallInfo> info;
+   service.GetInventory().GetFirewall().GetFirewallInfo(info);
+   std::map<std::string, bool> out;
+   for (uint32_t i = 0; info->ruleset && i < info->ruleset->GetLength(); ++i) {
+      out[info->ruleset->Get(i)->key] = info->ruleset->Get(i)->enabled;
+   }
+   return out;
+}
+
+TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRulesetAndNeverDisablesFaultTolerance) {
    StartService();
    AuthenticateToService();
+   // Without a firewall system, nothing to do and nothing called. A disconnection keeps the one
+   // an earlier test's connection found, so it is dropped here.
+   Brask::AtomicStore(HalCnxState::Get().firewallSystem, Ref<Tamsk::Host::FirewallSystem>());
+   EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "No firewall system"));
+   EXPECT_TRUE(Calls().empty());
+
+   using Rule = Testing::HostService::FirewallSystemImpl::Rule;
+   service_->GetInventory().GetFirewall().PutRuleset("faultTolerance", false, {});
    ConnectThroughMonitor();
    EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Enabling faultTolerance firewall ruleset"));
    EXPECT_TRUE(Logged(kLogVerbose, "Enabling ravik firewall ruleset"));
+   EXPECT_EQ(Rulesets(*service_), (std::map<std::string, bool>{{"faultTolerance", true}, {"ravik", true}}));
    EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
    EXPECT_TRUE(Logged(kLogVerbose, "Firewall already configured for ravik"));
+
+   capture_.Clear();
    EXPECT_TRUE(HalCnx::ConfigureFirewall(false, 8182, 8182));
+   EXPECT_TRUE(Logged(kLogVerbose, "Configuring firewall to close tcp(8182) and udp(8182)"));
    EXPECT_TRUE(Logged(kLogVerbose, "Disabling ravik firewall ruleset"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Skip disabling FT firewall ruleset"));
+   EXPECT_EQ(Rulesets(*service_), (std::map<std::string, bool>{{"faultTolerance", true}, {"ravik", false}}));
+   EXPECT_EQ(Count("RefreshFirewall"), 0u);
+
+   // Rules for other ports, or one rule short: the walk leaves the ruleset alone, and it is enabled
+   // after a refresh.
+   struct Case {
+      const char *name;
+      std::vector<Rule> rules;
+   } const cases[] = {
+      {"no outbound udp", {{8182, false, "tcp"}, {8182, true, "tcp"}, {8182, false, "udp"}}},
+      {"another tcp port", {{902, false, "tcp"}, {902, true, "tcp"}, {8182, false, "udp"}, {8182, true, "udp"}}},
+      {"udp as tcp", {{8182, false, "tcp"}, {8182, true, "tcp"}, {8182, false, "tcp"}, {8182, true, "tcp"}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      service_->GetInventory().GetFirewall().PutRuleset("ravik", false, c.rules);
+      capture_.Clear();
+      EXPECT_TRUE(HalCnx::ConfigureFirewall(true, 8182, 8182));
+      EXPECT_FALSE(Logged(kLogVerbose, "Enabling ravik firewall ruleset"));
+      std::vector<std::string> methods = Methods();
+      methods.erase(std::remove(methods.begin(), methods.end(), "WaitForUpdatesEx"), methods.end());
+      EXPECT_EQ(methods, (std::vector<std::string>{"RetrieveProperties", "RefreshFirewall", "EnableRuleset"}));
+      EXPECT_TRUE(Rulesets(*service_)["ravik"]);
+   }
 }
 
 }  // namespace
@@ -475,6 +542,114 @@ TEST_F(HalCnxUpdatesTest, AHostTaskReachesATaskListenerUntilItSucceeds) {
    ASSERT_FALSE(states.empty());
    EXPECT_EQ(states.back(), Tamsk::TaskInfo::State::success);
    listener->StopListening();
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the component-health support's two calls.
+struct HealthCalls {
+   std::atomic<int> starts{0};
+   std::atomic<int> connected{0};
+};
+
+TEST_F(HalCnxUpdatesTest, ComponentHealthStartsOnceAnOutageReachesItsThirdCheckAndHearsOfTheReturn) {
+   for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "component health on" : "component health off");
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      HalCnx::CalydMonitor::Init();
+      auto calls = std::make_shared<HealthCalls>();
+      HalCnx::CalydMonitor::SetComponentHealthCalls([calls] { ++calls->starts; }, [calls] { ++calls->connected; });
+      HalCnx::CalydMonitor::SetComponentHealthEnabled(enabled);
+      StartService();
+      AuthenticateToService();
+      Command("stop");
+
+      auto scheduled = [&] {
+         std::vector<std::string> lines = Lines(kLogVerbose);
+         return static_cast<size_t>(
+            std::count(lines.begin(), lines.end(), "Scheduling a reconnection to calyd in 20 seconds"));
+      };
+      std::shared_ptr<StateLog> states = states_;
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+      for (size_t check = 1; check < 4; ++check) {
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return scheduled() == check; })) << "check " << check;
+         clock.Advance(20 * 1000000);
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return scheduled() == 4; }));
+      EXPECT_EQ(HalCnx::CalydMonitor::Get()->GetFailureCount(), 4u);
+      if (enabled) {
+         // Posted by the third check, not again by the fourth.
+         EXPECT_TRUE(ZarvTesting::Eventually([&] { return calls->starts.load() == 1; }));
+      }
+      ZarvTesting::Briefly();
+      EXPECT_EQ(calls->starts.load(), enabled ? 1 : 0);
+      EXPECT_EQ(calls->connected.load(), 0);
+
+      Command("start");
+      clock.Advance(20 * 1000000);
+      ASSERT_TRUE(states_->WaitFor(1));
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return calls->connected.load() == 1; }));
+      EXPECT_EQ(HalCnx::CalydMonitor::Get()->GetFailureCount(), 0u);
+      EXPECT_EQ(calls->starts.load(), enabled ? 1 : 0);
+      EXPECT_EQ(scheduled(), 4u) << "a successful check arms nothing";
+
+      TearDown();
+      SetUp();
+   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AQuietHostKeepsItsConnection) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   HalCnx::CalydMonitor::Init();
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
+   const size_t logins = Count("Login");
+   const size_t waits = Count("WaitForUpdatesEx");
+   // Ten quiet minutes, in steps short enough for every timer on the way to run. The double
+   // answers each quiet wait after 240 s, before the agent's HTTP client would give up on it.
+   for (int second = 0; second < 600; second += 10) {
+      clock.Advance(10 * 1000000);
+      ZarvTesting::Briefly();
+   }
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Count("WaitForUpdatesEx") >= waits + 2; }));
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   EXPECT_FALSE(Logged(kLogError, "Error calling WaitForUpdates")) << ::testing::PrintToString(Lines(kLogError));
+   EXPECT_EQ(Count("Login"), logins);
+   Command("vm power vm-42 on");
+   ASSERT_TRUE(vms_->WaitFor(2));
+   EXPECT_EQ(vms_->SeenUpdates()[1].value, "on");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HalCnxUpdatesTest, AFaultAnswerIsWaitedForAgainFromTheSameVersion) {
+   ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
+   // The fault meets the next wait that reaches the service: the one outstanding now, or the one
+   // after the change ends it.
+   Command("fail waitForUpdatesEx times=1 fault=NotFound");
+   Command("vm power vm-42 on");
+   // Each change is seen before the next is made, so the collector cannot fold them into one.
+   ASSERT_TRUE(vms_->WaitFor(2));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogError, "Error calling WaitForUpdates: "); }));
+   Command("vm power vm-42 off");
+   ASSERT_TRUE(vms_->WaitFor(3));
+   std::vector<Seen> seen = vms_->SeenUpdates();
+   // Changes only: the version survived the fault, and so did the connection.
+   EXPECT_EQ(seen[1].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[1].value, "on");
+   EXPECT_EQ(seen[2].kind, ObjectUpdateKind::modify);
+   EXPECT_EQ(seen[2].value, "off");
+   EXPECT_THAT(states_->States(), ElementsAre("Connected"));
+   EXPECT_FALSE(Logged(kLogError, "Lost the connection to calyd"));
 }
 
 }  // namespace

@@ -484,9 +484,9 @@ void StatsProviderImpl::ProcessHostQuickStats(PerformanceManager::EntityMetricBa
          int64_t v = series->value->GetValues().back();
          int32_t counter = series->id ? series->id->counterId : 0;
          if (counter == kHostCpuLoadCounter && v > 0) {
-            change->cpuLoadMHz.Set(v);
+            change->cpuLoadMHz.SetValue(v);
          } else if (counter == kHostMemLoadCounter && v > 0) {
-            change->memLoadMB.Set(v >> 10);
+            change->memLoadMB.SetValue(v >> 10);
          } else if (v == -1) {
             Log(HalLogger(), kLogWarning, "Host CounterId %1 has no value", counter);
          } else if (v < 1) {

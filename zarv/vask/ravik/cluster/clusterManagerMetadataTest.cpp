@@ -1,11 +1,9 @@
-// The cluster manager's VM metadata updates (merge, store, hand-over, failures) and its records of
-// datastore lock changes with the cache of recently acquired datastores.
+// The cluster manager's VM metadata updates: merge, store, hand-over and failures.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,18 +11,11 @@
 
 #include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/system/clock.h"
-#include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterDatastore.h"
-#include "zarv/vask/ravik/cluster/clusterElection.h"
-#include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {
@@ -33,8 +24,6 @@ using namespace Vask::Cluster;
 using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
-
-constexpr int64_t kSecond = 1000000;
 
 Ref<Vask::DictionaryEntry> Entry(int32_t index, const std::string &name) {
    Ref<Vask::DictionaryEntry> entry(new Vask::DictionaryEntry());
@@ -119,11 +108,7 @@ protected:
       if (!PingTesting::CanOpenIcmp()) {
          GTEST_SKIP() << PingTesting::kNoIcmpReason;
       }
-      impl_->Init();
-      Ref<Vask::HostList> list(new Vask::HostList());
-      list->faultDomainId = "fd-1";
-      list->version = 1;
-      impl_->ReplaceHostList(ClusterHostList::Create(list, ""));
+      ClusterTesting::InitWithoutHosts(*impl_);
       ClusterManagerImpl::VmMetadataConsumers consumers;
       consumers.compatMatrixDelta = [this](const Ref<Vask::VmCompatMatrix> &matrix,
                                            const Ref<ClusterManagerImpl::DictionaryEntries> &deletedVms,
@@ -263,165 +248,6 @@ TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemErro
    }
    EXPECT_TRUE(logged);
    EXPECT_TRUE(factory_->matrices.empty()) << "nothing is handed on";
-}
-
-// --- Lock changes ---------------------------------------------------------------------------------
-
-class ClusterManagerLockChangeTest : public ClusterManagerMetadataTest {
-protected:
-   void SetUp() override {
-      ClusterManagerMetadataTest::SetUp();
-      ds1_ = Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds1", ClusterDatastore::kNfs, "");
-   }
-   ClusterManagerImpl::DatastoreLockChanges Take() {
-      ClusterManagerImpl::DatastoreLockChanges changes;
-      impl_->TakeDatastoreLockChanges(changes);
-      return changes;
-   }
-   void Report(uint32_t state, const std::set<std::string> &a = {}, const std::set<std::string> &b = {}) {
-      impl_->ReportDatastoreLockChange(ds1_.GetPtr(), state, a, b);
-   }
-   // Lets the pool run what the clock made due.
-   bool Recent() {
-      ZarvTesting::Briefly();
-      return impl_->HasRecentLockChange("/dunmar/volumes/ds1");
-   }
-
-   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
-   Brask::System::ScopedClock useClock_{clock_};
-   Ref<ClusterDatastore> ds1_;
-};
-
-TEST_F(ClusterManagerLockChangeTest, RecordsReplaceEachOtherUntilTheMainLoopTakesThem) {
-   // Acquired and released before the main loop ran: nothing left.
-   Report(ClusterManager::kLockedByThisHost);
-   EXPECT_TRUE(impl_->IsUnlockPending("/dunmar/volumes/ds1") == false);
-   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"});
-   EXPECT_TRUE(Take().empty());
-   EXPECT_TRUE(Recent()) << "the cache keeps the acquire";
-
-   // A lone release keeps its sets.
-   Report(ClusterManager::kUnlocked, {"[ds1] vm-1/vm-1.vmx"}, {"[ds1] vm-2/vm-2.vmx"});
-   EXPECT_TRUE(impl_->IsUnlockPending("/dunmar/volumes/ds1"));
-   auto changes = Take();
-   ASSERT_EQ(changes.size(), 1u);
-   const auto &release = changes.at("/dunmar/volumes/ds1");
-   EXPECT_EQ(release->state, 3u);
-   EXPECT_EQ(release->datastore.GetPtr(), ds1_.GetPtr());
-   EXPECT_EQ(release->protectedVms, std::set<std::string>{"[ds1] vm-1/vm-1.vmx"});
-   EXPECT_EQ(release->protectingVms, std::set<std::string>{"[ds1] vm-2/vm-2.vmx"});
-   EXPECT_TRUE(Take().empty());
-
-   // An acquire then an error: only the error is pending, the path stays recent.
-   Report(ClusterManager::kLockedByThisHost);
-   Report(ClusterManager::kLockError);
-   changes = Take();
-   ASSERT_EQ(changes.size(), 1u);
-   EXPECT_EQ(changes.at("/dunmar/volumes/ds1")->state, 4u);
-   EXPECT_TRUE(Logged(kLogVerbose, "Pending lock state change for /dunmar/volumes/ds1: pending state 1 new state 4"));
-   EXPECT_TRUE(Recent());
-}
-
-TEST_F(ClusterManagerLockChangeTest, APathLeavesTheCacheALifetimeAfterItsFirstAcquire) {
-   EXPECT_EQ(impl_->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
-   EXPECT_FALSE(Recent());
-   Report(ClusterManager::kLockedByThisHost);
-   clock_.Advance(20 * kSecond);
-   Report(ClusterManager::kLockedByThisHost);
-   clock_.Advance(10 * kSecond - 1);
-   EXPECT_TRUE(Recent());
-   clock_.Advance(1);
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !impl_->HasRecentLockChange("/dunmar/volumes/ds1"); }))
-      << "30 s after the first report, not the second";
-   Report(ClusterManager::kLockedByThisHost);
-   EXPECT_TRUE(Recent()) << "a later acquire puts it back";
-}
-
-// Keeps a copy of every message it is sent.
-class RecordingConnection : public ClusterMocks::NullMsgConnection {
-public:
-   void SendMsg(MsgLib::Msg *msg) override {
-      std::lock_guard<std::mutex> hold(lock);
-      sent.emplace_back(msg->GetBuffer(), msg->GetLength());
-   }
-   std::vector<std::string> Sent() {
-      std::lock_guard<std::mutex> hold(lock);
-      return sent;
-   }
-   std::mutex lock;
-   std::vector<std::string> sent;
-};
-
-uint32_t U32(const std::string &bytes, size_t at) {
-   uint32_t value = 0;
-   std::memcpy(&value, bytes.data() + at, 4);
-   return le32toh(value);
-}
-
-// Through the dispatcher, as they arrive.
-TEST_F(ClusterManagerLockChangeTest, TheLockMessagesReachTheDatastoreOfTheirPath) {
-   impl_->RegisterDatastore(ds1_);
-   // Mounted here, so that the role change below keeps it in the table.
-   ds1_->SetMountedLocally(true, true);
-   Ref<RecordingConnection> master(Brask::MakeRef<RecordingConnection>());
-   AcquireDatastoreMsg acquire;
-   acquire.instanceId = 9;
-   acquire.path = "/dunmar/volumes/ds1";
-   Ref<MsgLib::Msg> msg = acquire.Build();
-   // Not a slave: refused with status 2; an unknown path with status 1 (once a slave).
-   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
-   acquire.path = "/dunmar/volumes/ds9";
-   msg = acquire.Build();
-   impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
-   ClusterManagerImpl::SlaveList dropped;
-   impl_->CheckElectionStateChange(dropped);
-   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
-   std::vector<std::string> sent = master->Sent();
-   ASSERT_EQ(sent.size(), 2u);
-   EXPECT_EQ(U32(sent[0], 4), 20u);
-   EXPECT_EQ(U32(sent[0], 8), 2u);
-   EXPECT_EQ(std::string(sent[0].data() + 24, U32(sent[0], 536)), "/dunmar/volumes/ds1");
-   EXPECT_EQ(U32(sent[1], 8), 1u);
-   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "ProcessAcquireDatastoreMsg: Couldn't find datastore /dunmar/volumes/ds9"));
-
-   // A release for a datastore that holds nothing, and one with a path length over 512.
-   DatastoreReleasedMsg released;
-   released.instanceId = 9;
-   released.path = "/dunmar/volumes/ds1";
-   msg = released.Build();
-   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
-   EXPECT_TRUE(Logged(kLogVerbose, "Datastore /dunmar/volumes/ds1 isn't locked"));
-   uint32_t tooLong = htole32(600);
-   std::memcpy(msg->GetBuffer() + 524, &tooLong, 4);
-   impl_->ProcessReleasedDatastoreMsg(master.GetPtr(), msg->GetBody(), msg->GetBodyLength());
-   EXPECT_TRUE(Logged(kLogVerbose, "ProcessReleasedDatastoreMsg: Bad path"));
-
-   // A reply without a pending remote acquire is ignored.
-   AcquireDatastoreReply reply;
-   reply.path = "/dunmar/volumes/ds1";
-   msg = reply.Build();
-   impl_->ReadComplete(master.GetPtr(), msg.GetPtr());
-   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "SlaveDatastoreAcquireComplete: No slave"));
-   EXPECT_FALSE(ds1_->IsLocked());
-}
-
-TEST(ClusterManagerLockChangeSettings, AThresholdBelowThirtySecondsIsRaisedToThirty) {
-   if (!PingTesting::CanOpenIcmp()) {
-      GTEST_SKIP() << PingTesting::kNoIcmpReason;
-   }
-   ZarvTesting::Settings();
-   ZarvTesting::ScopedSetting threshold("ravik.datastoreAcquireThreshold", "10");
-   TempDir dir;
-   Ref<ClusterTesting::TestFactory> factory(Brask::MakeRef<ClusterTesting::TestFactory>(dir.path() + "/"));
-   Ref<ClusterManagerImpl> impl(Brask::MakeRef<ClusterManagerImpl>(factory));
-   impl->Init();
-   EXPECT_EQ(impl->GetRecentLockChanges()->GetLifetime(), 30 * kSecond);
-   ZarvTesting::ScopedSetting longer("ravik.datastoreAcquireThreshold", "45");
-   TempDir other;
-   Ref<ClusterManagerImpl> second(
-      Brask::MakeRef<ClusterManagerImpl>(Brask::MakeRef<ClusterTesting::TestFactory>(other.path() + "/")));
-   second->Init();
-   EXPECT_EQ(second->GetRecentLockChanges()->GetLifetime(), 45 * kSecond);
 }
 
 }  // namespace
