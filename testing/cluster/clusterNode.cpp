@@ -112,7 +112,7 @@ public:
       return Ref<ClusterPersistence>(new ClusterPersistence(&owner, _directory, nullptr));
    }
    Vask::KelmarkLink *GetKelmarkLink() override { return nullptr; }
-   void UpdateClusterState(uint32_t clusterState) override { Record("clusterState " + std::to_string(clusterState)); }
+   void QueueClusterChange(uint32_t clusterState) override { Record("clusterState " + std::to_string(clusterState)); }
    void UpdateSlaveState(const std::string &hostId, uint32_t slaveState) override {
       Record("slaveState " + hostId + " " + std::to_string(slaveState));
    }

@@ -47,7 +47,7 @@ void CloseConnections(const ClusterManagerImpl::SlaveList &slaves) {
 
 // --- The inventory's side, until the inventory manager is here ---------------------------------
 
-void ClusterManagerFactory::UpdateClusterState(uint32_t) {}
+void ClusterManagerFactory::QueueClusterChange(uint32_t) {}
 void ClusterManagerFactory::UpdateSlaveState(const std::string &, uint32_t) {}
 void ClusterManagerFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &,
                                                       const VmMetadataUtils::QuickDictionary &) {}
@@ -160,7 +160,7 @@ void ClusterManagerImpl::MainLoopPass() {
          LogCluster(kLogInfo, "curState %1 lastState %2", state, last);
       }
       if (state != ClusterElection::kSlave || _receivedMasterConfirm.load() != 0) {
-         _factory->UpdateClusterState(ToClusterState(state));
+         _factory->QueueClusterChange(ToClusterState(state));
          QueueCompleteClusterState();
          _lastReportedState.store(state);
          _stateReported.store(1);

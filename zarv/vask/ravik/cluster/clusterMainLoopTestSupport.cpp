@@ -56,7 +56,7 @@ std::vector<uint32_t> RecordingConnection::SentTypes() {
    return types;
 }
 
-void InventoryFactory::UpdateClusterState(uint32_t clusterState) {
+void InventoryFactory::QueueClusterChange(uint32_t clusterState) {
    std::lock_guard<std::mutex> hold(_callLock);
    _calls.push_back("cluster " + std::to_string(clusterState));
 }

@@ -59,7 +59,7 @@ private:
 class InventoryFactory : public TestFactory {
 public:
    using TestFactory::TestFactory;
-   void UpdateClusterState(uint32_t clusterState) override;
+   void QueueClusterChange(uint32_t clusterState) override;
    void UpdateSlaveState(const std::string &hostId, uint32_t slaveState) override;
    // "cluster <state>" and "slave <host id> <state>", in order.
    std::vector<std::string> Calls();

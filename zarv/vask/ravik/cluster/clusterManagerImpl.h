@@ -88,7 +88,7 @@ public:
    virtual void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove);
    // --- What the main loop tells the inventory ---
    // This host's role (cluster state 0-3).
-   virtual void UpdateClusterState(uint32_t clusterState);
+   virtual void QueueClusterChange(uint32_t clusterState);
    virtual void UpdateSlaveState(const std::string &hostId, uint32_t slaveState);
    virtual void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
                                           const VmMetadataUtils::QuickDictionary &dictionary);

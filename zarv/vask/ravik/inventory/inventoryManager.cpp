@@ -6,8 +6,18 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/misc/verify.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
@@ -36,12 +46,56 @@ Brask::Service::Logger *InvtLogger() {
    return logger;
 }
 
+namespace {
+
+// The most frequent configuration sync the host agent is asked for.
+constexpr int64_t kBackupIntervalMicros = 600LL * 1000 * 1000;
+constexpr uint64_t kDefaultBackupDelaySecs = 30;
+
+// The host proxy, or the host agent's unreachability before the host-agent start made it.
+Ref<HalHost> LocalHalHost() {
+   Ref<HalHost> host = HalHost::Get();
+   if (!host) {
+      HalCnx::ThrowHostNotReachable();
+   }
+   return host;
+}
+
+[[noreturn]] void ThrowNotBuilt(const char *operation) {
+   throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + operation);
+}
+
+}  // namespace
+
 InventoryManagerImpl::InventoryManagerImpl()
     : _lock(new ZarvMutex("InventoryLock", 7)),
       _disabledDsLock(new ZarvMutex("DisabledDsLock", 2)),
-      _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)) {}
+      _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)),
+      _statsProvider(new StatsProviderImpl()) {
+   // The local host is never absent; it counts as unreachable until the host agent connects.
+   Ref<Host> local(new Host(GetLocalHostId()));
+   local->state = 1;
+   _hosts[GetLocalHostId()] = local;
+   _hostAgent.syncConfiguration = [] { LocalHalHost()->SyncFirmwareConfiguration(); };
+   _hostAgent.aboutInfo = [](Ref<Tamsk::AboutInfo> &out) { HalCnx::GetAboutInfo(out); };
+   _hostAgent.getSystemResources = [](Ref<Tamsk::Host::SystemResourceInfo> &out) {
+      LocalHalHost()->GetSystemResources(out);
+   };
+   _hostAgent.updateSystemResources = [](Tamsk::Host::SystemResourceInfo *pool) {
+      LocalHalHost()->UpdateSystemResources(pool);
+   };
+   _hostAgent.connect = [](const std::function<void(uint32_t)> &callback) {
+      RavikInvtHost::SetConnectCallback(
+          [callback](RavikInvtHost::ConnectState state) { callback(static_cast<uint32_t>(state)); });
+   };
+}
 
-InventoryManagerImpl::~InventoryManagerImpl() = default;
+InventoryManagerImpl::~InventoryManagerImpl() {
+   // The timer's target holds no reference to this object, so it must not outlive it.
+   if (_backupTimer) {
+      _backupTimer->Cancel();
+   }
+}
 
 Ref<InventoryManagerImpl> InventoryManagerImpl::GetInstance() {
    std::lock_guard<std::mutex> hold(instanceMutex);
@@ -54,10 +108,38 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::GetInstance() {
 
 Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    Ref<InventoryManagerImpl> made(new InventoryManagerImpl());
-   made->_updateQueue->Start(true);
-   std::lock_guard<std::mutex> hold(instanceMutex);
-   instance = made;
+   {
+      std::lock_guard<std::mutex> hold(instanceMutex);
+      instance = made;
+   }
+   InvtLogger();
+   for (uint32_t type = 7; type <= 11; ++type) {
+      MsgLib::RegisterMsgTypeListener(type, [type](MsgConnection *, MsgLib::Msg *) {
+         InventoryManagerImpl::GetInstance()->ReadStateUpdateMsg(type);
+      });
+   }
+   MsgLib::RegisterMsgTypeListener(Notifications::VmReservationRequest::kType,
+                                   [](MsgConnection *, MsgLib::Msg *) {
+                                      InventoryManagerImpl::GetInstance()->ReadReservationRequestMsg();
+                                   });
    return made;
+}
+
+bool InventoryManagerImpl::Start() {
+   return StartInt(true);
+}
+
+bool InventoryManagerImpl::StartInt(bool withHostAgent) {
+   _updateQueue->Start(true);
+   const int64_t delay = ZarvConfig::GetLong(static_cast<int64_t>(kDefaultBackupDelaySecs), "ravik.backupStateDelay");
+   _backupStateDelaySecs = delay < 1 ? kDefaultBackupDelaySecs : static_cast<uint64_t>(delay);
+   _logVmStateChange = ZarvConfig::GetBool(false, "ravik.LogVmStateChange");
+   _parentRpMemoryLimit = ZarvConfig::GetLong(100, "ravik.parentRPMemoryLimit");
+   _backupTimer = Ref<ZarvScheduledSingleCallback>(new ZarvScheduledSingleCallback([this] { RunStateBackup(); }));
+   if (withHostAgent) {
+      _hostAgent.connect([](uint32_t state) { InventoryManagerImpl::GetInstance()->QueueHostAgentCnxChange(state); });
+   }
+   return true;
 }
 
 const std::string &InventoryManagerImpl::GetLocalHostId() {
@@ -268,8 +350,10 @@ void InventoryManagerImpl::SetDatastoreLockState(const std::map<std::string, uin
 // --- Datastore changes ---
 
 void InventoryManagerImpl::QueueDsChanges(const std::vector<Ref<DsStateChange>> &changes) {
+   // The item owns a copy of the list: the caller may change or drop its own at once.
+   std::vector<Ref<DsStateChange>> copy(changes);
    Ref<InventoryManagerImpl> self(this);
-   _updateQueue->Enqueue([self, changes] { self->ApplyDsChanges(changes); });
+   _updateQueue->Enqueue([self, copy] { self->ApplyDsChanges(copy); });
 }
 
 void InventoryManagerImpl::ApplyDsChanges(const std::vector<Ref<DsStateChange>> &changes) {
@@ -292,6 +376,187 @@ void InventoryManagerImpl::ApplyDsChanges(const std::vector<Ref<DsStateChange>> 
       Notifications::Notification<DsStateChange> notification(kept.cbegin(), kept.cend());
       Notifications::Notify(&notification);
    }
+}
+
+// --- Core: host-agent connection, resource pool, state backup ---
+
+void InventoryManagerImpl::QueueHostAgentCnxChange(uint32_t state) {
+   Ref<InventoryManagerImpl> self(this);
+   _updateQueue->Enqueue([self, state] { self->ProcessHostAgentCnxChange(state); });
+}
+
+void InventoryManagerImpl::ProcessHostAgentCnxChange(uint32_t state) {
+   Brask::Service::Logger *logger = InvtLogger();
+   Ref<Notifications::HostAgentCnxChange> cnxChange;
+   Ref<Notifications::HostStateChange> hostChange;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (state == _hostAgentCnxState) {
+         return;
+      }
+      if (state == RavikInvtHost::Connected) {
+         if (logger->level >= kLogVerbose) {
+            Log(logger, kLogVerbose, "Connected to Calyd");
+         }
+         ClearInventory();
+         Ref<Host> local = _hosts[GetLocalHostId()];
+         local->state = 0;
+         local->calydHttpPort = static_cast<int32_t>(HalCnx::GetHttpProxyPort());
+         _statsProvider->OnConnect();
+         if (_backupPending.load()) {
+            RescheduleBackup();
+         }
+         cnxChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::kConnected);
+         hostChange = new Notifications::HostStateChange(GetLocalHostId());
+         hostChange->calydHttpPort.SetValue(local->calydHttpPort);
+         _hostAgentCnxState = state;
+      } else if (state == RavikInvtHost::NotConnected) {
+         if (logger->level >= kLogVerbose) {
+            Log(logger, kLogVerbose, "Disconnected from Calyd");
+         }
+         cnxChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::kDisconnected);
+         _statsProvider->OnDisconnect();
+         _hostAgentCnxState = state;
+      } else {
+         NOT_REACHED();
+      }
+   }
+   if (hostChange) {
+      ConfigureResources();
+   }
+   Notifications::Notification<Notifications::HostAgentCnxChange> cnxNotification(cnxChange);
+   Notifications::Notify(&cnxNotification);
+   if (hostChange) {
+      Notifications::Notification<Notifications::HostStateChange> hostNotification(hostChange);
+      Notifications::Notify(&hostNotification);
+   }
+}
+
+void InventoryManagerImpl::ClearInventory() {
+   Ref<Host> local = _hosts[GetLocalHostId()];
+   _hosts.clear();
+   _hosts[GetLocalHostId()] = local;
+   _vms.clear();
+   _ftVms.clear();
+   _hostToVmMap.clear();
+   _datastores.clear();
+   _datastoresByMoId.clear();
+   _hostToDsMap.clear();
+}
+
+void InventoryManagerImpl::ConfigureResources() {
+   if (_rpConfigured && _appliedRpMemoryLimit >= _parentRpMemoryLimit) {
+      return;
+   }
+   Brask::Service::Logger *logger = InvtLogger();
+   try {
+      Ref<Tamsk::AboutInfo> about;
+      _hostAgent.aboutInfo(about);
+      if (!about || about->productLineId != "embeddedPirran") {
+         return;
+      }
+      if (!ZarvUtil::MatchProductVersion("5", about->version, about->build)) {
+         if (logger->level >= kLogVerbose) {
+            Log(logger, kLogVerbose, "Skipping config of ravik resource pool for host version %1", about->version);
+         }
+         return;
+      }
+      Ref<Tamsk::Host::SystemResourceInfo> resources;
+      _hostAgent.getSystemResources(resources);
+      ComputeResourcePoolMemory(resources.GetPtr(), _parentRpMemoryLimit,
+                                [this](Tamsk::Host::SystemResourceInfo *pool) { _hostAgent.updateSystemResources(pool); });
+      _rpConfigured = true;
+      _appliedRpMemoryLimit = _parentRpMemoryLimit;
+   } catch (const Brask::Exception &e) {
+      if (logger->level >= kLogError) {
+         Log(logger, kLogError, "Failed to configure system RP settings for ravik: %1", &e);
+      }
+   }
+}
+
+void InventoryManagerImpl::QueueVmChanges(const std::vector<Ref<Notifications::VmStateChange>> &changes) {
+   std::vector<Ref<Notifications::VmStateChange>> copy(changes);
+   Ref<InventoryManagerImpl> self(this);
+   _updateQueue->Enqueue([self, copy] { self->ApplyVmStateChanges(copy); });
+}
+
+void InventoryManagerImpl::ArmBackupTimer(int64_t delayMicros) {
+   // Schedule refuses a cancelled or already armed timer and records a re-arm during a run.
+   if (_backupTimer) {
+      _backupTimer->Schedule(delayMicros, false);
+   }
+}
+
+void InventoryManagerImpl::RescheduleBackup() {
+   ArmBackupTimer(static_cast<int64_t>(_backupStateDelaySecs) * 1000 * 1000);
+}
+
+void InventoryManagerImpl::RunStateBackup() {
+   Brask::Service::Logger *logger = InvtLogger();
+   const int64_t now = Brask::System::GetMonotonicMicros();
+   const int64_t due = _lastBackupTime.load() + kBackupIntervalMicros;
+   if (now < due) {
+      if (logger->level >= kLogVerbose) {
+         Log(logger, kLogVerbose, "Delaying state backup for %1 usec", due - now);
+      }
+      ArmBackupTimer(due - now);
+      return;
+   }
+   _backupPending.store(false);
+   try {
+      _hostAgent.syncConfiguration();
+      _lastBackupTime.store(now);
+   } catch (const Tamsk::Fault::TooManyWrites::Exception &e) {
+      if (logger->level >= kLogWarning) {
+         Log(logger, kLogWarning,
+             "State backup request exceeded write quota (%1),state will be saved within one hour", &e);
+      }
+      _lastBackupTime.store(now);
+      ArmBackupTimer(kBackupIntervalMicros);
+   } catch (const Brask::Exception &e) {
+      if (logger->level >= kLogError) {
+         Log(logger, kLogError,
+             "State backup request failed %1, request will be re-attempted when Calyd connectivity is restored",
+             &e);
+      }
+      _backupPending.store(true);
+   }
+}
+
+// --- Operations of later steps ---
+
+void InventoryManagerImpl::QueueClusterChange(uint32_t) {
+   ThrowNotBuilt("QueueClusterChange");
+}
+void InventoryManagerImpl::UpdateSlaveState(const std::string &, const std::optional<uint32_t> &) {
+   ThrowNotBuilt("UpdateSlaveState");
+}
+void InventoryManagerImpl::QueueVmHeartbeatChanges(const std::vector<Ref<Notifications::Change>> &) {
+   ThrowNotBuilt("QueueVmHeartbeatChanges");
+}
+void InventoryManagerImpl::QueueVmAppStateChanges(const std::vector<Ref<Notifications::Change>> &) {
+   ThrowNotBuilt("QueueVmAppStateChanges");
+}
+void InventoryManagerImpl::QueueVmSnapshotRequest(const std::string &) {
+   ThrowNotBuilt("QueueVmSnapshotRequest");
+}
+void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::VmReservationRequest> &) {
+   ThrowNotBuilt("QueueVmReservationRequest");
+}
+void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
+   ThrowNotBuilt("QueueInitialProtectedList");
+}
+
+void InventoryManagerImpl::ReadStateUpdateMsg(uint32_t type) {
+   // The slaves' state updates are read once the master's side of the updates exists.
+   Brask::Service::Logger *logger = InvtLogger();
+   if (logger->level >= kLogError) {
+      Log(logger, kLogError, "State update message of type %1 dropped: its reader is not available", type);
+   }
+}
+
+void InventoryManagerImpl::ReadReservationRequestMsg() {
+   ReadStateUpdateMsg(Notifications::VmReservationRequest::kType);
 }
 
 }  // namespace Inventory

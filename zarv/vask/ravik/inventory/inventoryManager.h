@@ -8,8 +8,11 @@
 // The operations come in groups (datastores, hosts, VMs, ...); each group keeps its fields and
 // operations in its own block below and its bodies in its own source file.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -19,14 +22,28 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
+
+namespace Tamsk {
+class AboutInfo;
+namespace Host {
+class SystemResourceInfo;
+}
+}  // namespace Tamsk
+
+namespace InventoryTesting {
+class InventoryFixture;
+}
 
 namespace Vask {
 class StatsProviderImpl;
@@ -49,11 +66,15 @@ public:
    InventoryManagerImpl();
    ~InventoryManagerImpl() override;
 
-   // The process-wide inventory, made on first use.
+   // The process-wide inventory. Code that reaches it before the module start finds one made on
+   // first use, whose update queue runs at once.
    static Brask::Ref<InventoryManagerImpl> GetInstance();
-   // Replaces the process-wide inventory by a new empty one and returns it; its update queue is
-   // started.
+   // The module start: replaces the process-wide inventory by a new empty one, registers its
+   // message listeners and returns it. Its update queue waits for Start.
    static Brask::Ref<InventoryManagerImpl> Init();
+   // Runs the work posted since Init (in order) and everything posted later, reads the settings,
+   // makes the state-backup timer and starts following the host-agent connection.
+   bool Start();
 
    // "__localhost__": the local host's key in every map of hosts.
    static const std::string &GetLocalHostId();
@@ -131,13 +152,68 @@ public:
    // On the update queue: applies each change to its VM's record and announces them.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
 
+   // --- Core: host-agent connection, resource pool, state backup ---
+   // One work item on the update queue that applies the connection state.
+   void QueueHostAgentCnxChange(uint32_t state);
+   // On the update queue: a new connection empties the inventory (the local host's record stays),
+   // marks the local host Live and announces HostAgentCnxChange 2 and the local HostStateChange; a
+   // lost one announces HostAgentCnxChange 0. A repeated state does nothing.
+   void ProcessHostAgentCnxChange(uint32_t state);
+   // One work item applying a copy of the list.
+   void QueueVmChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
+   // Arms the state-backup timer unless it is armed already: requests within the delay collapse.
+   void RescheduleBackup();
+   // The timer's body: at most one configuration sync per 600 s reaches the host agent.
+   void RunStateBackup();
+   // The cluster state without the lock.
+   uint32_t GetClusterState() const { return _clusterState; }
+
+   // --- Operations of later steps: declared here, failing until they are built ---
+   void QueueClusterChange(uint32_t state);
+   void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
+   void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
+   void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
+   void QueueVmSnapshotRequest(const std::string &vmId);
+   void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+   void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
+
 private:
+   friend class InventoryTesting::InventoryFixture;
+
+   // Empties the maps of hosts, VMs and datastores when the host agent (re)connects; the local
+   // host's record, the marks, disabled datastores, agent VMs and flags stay. The caller holds
+   // _lock.
+   void ClearInventory();
+   // Raises the agent's resource pool on a host of the embedded product line 5 to the configured
+   // memory limit, once per process.
+   void ConfigureResources();
+   // Arms the timer for the delay unless it is cancelled or armed already.
+   void ArmBackupTimer(int64_t delayMicros);
+   // The message layer's readers of slaves' state updates and reservation requests.
+   void ReadStateUpdateMsg(uint32_t type);
+   void ReadReservationRequestMsg();
+
+   // The host-agent calls of the core; tests put their own in place.
+   struct HostAgentCalls {
+      std::function<void()> syncConfiguration;
+      std::function<void(Brask::Ref<Tamsk::AboutInfo> &)> aboutInfo;
+      std::function<void(Brask::Ref<Tamsk::Host::SystemResourceInfo> &)> getSystemResources;
+      std::function<void(Tamsk::Host::SystemResourceInfo *)> updateSystemResources;
+      // Installs the connection callback and starts connecting.
+      std::function<void(const std::function<void(uint32_t)> &)> connect;
+   };
+   HostAgentCalls _hostAgent;
+
+   // Start's work; tests start without the host agent.
+   bool StartInt(bool withHostAgent);
+
    Brask::Ref<ZarvMutex> _lock;
    Brask::Ref<ZarvMutex> _disabledDsLock;
    Brask::Ref<Vask::WorkQueue> _updateQueue;
 
    // Guarded by _lock.
-   uint32_t _clusterState = kUninitialized;
+   // Also read without the lock (GetClusterState).
+   std::atomic<uint32_t> _clusterState{kUninitialized};
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastores;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastoresByMoId;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Datastore>>> _hostToDsMap;
@@ -147,8 +223,35 @@ private:
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Vm>>> _hostToVmMap;
    std::unordered_map<std::string, Brask::Ref<Host>> _hosts;
 
-   // Guarded by _disabledDsLock: each disabled datastore's release mutex.
+   std::unordered_map<std::string, Brask::Ref<Vm>> _ftVms;
+   std::unordered_map<std::string, std::unordered_set<std::string>> _vmFaultDomains;
+   std::unordered_map<std::string, Brask::Ref<Brask::System::ScheduledItem>> _ftMarks;
+   std::unordered_map<std::string, Brask::Ref<Brask::System::ScheduledItem>> _sGlimovMarks;
+   std::unordered_map<std::string, std::string> _agentVms;
+   uint32_t _numRequiredAgentVms = 0;
+   std::unordered_set<std::string> _poweringOffVms;
+   std::unordered_set<std::string> _retryCreatePowerOffVms;
+   uint32_t _hostAgentCnxState = 0;  // RavikInvtHost::ConnectState
+   bool _flattenSharesEnabled = true;
+   bool _maskCleanShutdownForInaccessibleVms = true;
+
+   // Guarded by _disabledDsLock: each disabled datastore's release mutex and its pending re-enable.
    std::unordered_map<std::string, Brask::Ref<ZarvMutex>> _disabledDatastores;
+   std::unordered_map<std::string, Brask::Ref<Brask::System::ScheduledItem>> _disabledDsTimers;
+
+   // Settings, read by Start.
+   bool _logVmStateChange = false;
+   uint64_t _backupStateDelaySecs = 30;
+   int64_t _parentRpMemoryLimit = 100;  // MB
+
+   // The timer's thread and the connection handler meet here.
+   std::atomic<int64_t> _lastBackupTime{0};  // monotonic microseconds
+   std::atomic<bool> _backupPending{false};
+   // Read and written on the update queue only.
+   int64_t _appliedRpMemoryLimit = 0;  // MB
+   bool _rpConfigured = false;
+
+   Brask::Ref<ZarvScheduledSingleCallback> _backupTimer;
 };
 
 }  // namespace Inventory

@@ -1,7 +1,9 @@
 #pragma once
 
-// The inventory's tests: a fresh process-wide inventory per test, the datastore changes it
-// announces, and what its logger wrote.
+// The inventory's tests: a fresh process-wide inventory per test (started without the host agent,
+// unless the test asks to start it itself), the datastore changes it announces, what its logger
+// wrote, and direct access to the inventory's maps and host-agent calls for filling and faking
+// them.
 
 #include <gtest/gtest.h>
 
@@ -47,16 +49,44 @@ inline int CountInvt(const Brask::Service::LogCapture &capture, int level, const
    return n;
 }
 
-class InventoryTest : public ZarvTesting::AppTest {
+class InventoryFixture : public ZarvTesting::AppTest {
 protected:
-   InventoryTest() {
+   explicit InventoryFixture(bool start = true) {
       Vask::Notifications::StartNotificationsModule();
       inventory_ = InventoryManagerImpl::Init();
       Vask::Notifications::AddListener<DsStateChange>(recorder_.GetPtr());
+      if (start) {
+         StartWithoutHostAgent();
+      }
    }
-   ~InventoryTest() override {
+   ~InventoryFixture() override {
       Drain();
       Vask::Notifications::RemoveListener<DsStateChange>(recorder_.GetPtr());
+   }
+
+   // Start's work with the host agent's connection left alone.
+   void StartWithoutHostAgent() { inventory_->StartInt(false); }
+
+   // The inventory's own maps and calls; the caller holds the lock where the inventory would.
+   InventoryManagerImpl::HostAgentCalls &HostAgent() { return inventory_->_hostAgent; }
+   auto &Datastores() { return inventory_->_datastores; }
+   auto &DatastoresByMoId() { return inventory_->_datastoresByMoId; }
+   auto &HostToDsMap() { return inventory_->_hostToDsMap; }
+   auto &FtVms() { return inventory_->_ftVms; }
+   auto &VmFaultDomains() { return inventory_->_vmFaultDomains; }
+   auto &AgentVms() { return inventory_->_agentVms; }
+   auto &PoweringOffVms() { return inventory_->_poweringOffVms; }
+   auto &RetryCreatePowerOffVms() { return inventory_->_retryCreatePowerOffVms; }
+   auto &DisabledDatastores() { return inventory_->_disabledDatastores; }
+   uint32_t HostAgentCnxState() { return inventory_->_hostAgentCnxState; }
+   uint64_t BackupStateDelaySecs() { return inventory_->_backupStateDelaySecs; }
+   bool BackupPending() { return inventory_->_backupPending.load(); }
+   ZarvScheduledSingleCallback *BackupTimer() { return inventory_->_backupTimer.GetPtr(); }
+   bool RpConfigured() { return inventory_->_rpConfigured; }
+   void SetParentRpMemoryLimit(int64_t mb) { inventory_->_parentRpMemoryLimit = mb; }
+   void ProcessCnx(uint32_t state) {
+      inventory_->QueueHostAgentCnxChange(state);
+      Drain();
    }
 
    // Waits until the update queue has run everything posted before.
@@ -96,5 +126,7 @@ protected:
    Ref<InventoryManagerImpl> inventory_;
    Ref<DsRecorder> recorder_{new DsRecorder()};
 };
+
+using InventoryTest = InventoryFixture;
 
 }  // namespace InventoryTesting

@@ -1,9 +1,10 @@
 #pragma once
 
-// A record field that a change may leave alone, clear or set: unset, set and null, or set with a
-// value. Reading the value of one that is unset or null throws, so that "leave alone" is never
-// taken for a value.
+// Record fields that a change may leave alone, clear or set: TriState (unset, set and null, or set
+// with a value; reading the value of one that is unset or null throws, so that "leave alone" is
+// never taken for a value) and TriBool (unset, false, true).
 
+#include <cstdint>
 #include <optional>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -73,6 +74,26 @@ struct TriState {
    bool operator==(const TriState &other) const {
       return set == other.set && notNull == other.notNull && (!HasValue() || value == other.value);
    }
+};
+
+// One signed byte: -1 unset, 0 false, 1 true.
+class TriBool {
+public:
+   enum : int8_t { kUnset = -1, kFalse = 0, kTrue = 1 };
+
+   TriBool() = default;
+   TriBool(bool value) : _value(value ? kTrue : kFalse) {}
+
+   bool IsSet() const { return _value != kUnset; }
+   // False when unset.
+   bool IsTrue() const { return _value == kTrue; }
+   void Set(bool value) { _value = value ? kTrue : kFalse; }
+   void Unset() { _value = kUnset; }
+   int8_t Raw() const { return _value; }
+   bool operator==(const TriBool &other) const { return _value == other._value; }
+
+private:
+   int8_t _value = kUnset;
 };
 
 }  // namespace Vask

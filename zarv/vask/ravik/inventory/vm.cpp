@@ -1,5 +1,7 @@
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
+
 namespace Vask {
 namespace Inventory {
 
@@ -16,7 +18,37 @@ Brask::Ref<Vm> Vm::Copy() const {
    copy->faultDomainId = faultDomainId;
    copy->hasFaultDomainId = hasFaultDomainId;
    copy->moId = moId;
+   copy->ftPairCfg = ftPairCfg;
+   copy->numCpu = numCpu;
+   copy->hostMoIds = hostMoIds;
+   copy->configuredMemoryMB = configuredMemoryMB;
+   copy->cleanPowerOff = cleanPowerOff;
+   copy->isCptFt = isCptFt;
+   copy->onlineStandby = onlineStandby;
+   copy->guestKernelCrashed = guestKernelCrashed;
+   copy->localPowerState = localPowerState;
+   copy->ftState = ftState;
+   copy->toolsStatus = toolsStatus;
+   copy->guestHeartbeatStatus = guestHeartbeatStatus;
+   copy->appHeartbeatStatus = appHeartbeatStatus;
+   copy->appState = appState;
+   copy->connectionState = connectionState;
+   copy->dvsSwitchMap = dvsSwitchMap;
+   copy->vnicReservations = vnicReservations;
+   copy->datastoresInUse = datastoresInUse;
+   copy->componentHealthStatus = componentHealthStatus;
    return copy;
+}
+
+void Vm::GetHostIds(std::unordered_set<std::string> &out) const {
+   out.clear();
+   const std::string &local = InventoryManagerImpl::GetLocalHostId();
+   const bool notRunningHere = localPowerState.isSet && localPowerState.value != kPoweredOn;
+   for (const auto &[hostId, hostMoId] : hostMoIds) {
+      if (!(notRunningHere && hostId == local)) {
+         out.insert(hostId);
+      }
+   }
 }
 
 bool Vm::InitZephanConnection() {

@@ -112,6 +112,8 @@ protected:
       AuthenticateToService();
       ASSERT_TRUE(HalCnx::LoginLocal());
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
+      // Only the update queue of Start: these tests bring no host agent.
+      inventory_->GetUpdateQueue()->Start(true);
       Vask::Notifications::StartNotificationsModule();
       remotePlacement_ = FeatureList[FEATURE_REMOTE_PLACEMENT];
       FeatureList[FEATURE_REMOTE_PLACEMENT] = &gFeatureDisabled;

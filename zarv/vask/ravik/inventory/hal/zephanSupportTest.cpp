@@ -112,6 +112,8 @@ protected:
       scoped_ = std::make_unique<Brask::System::ScopedClock>(*clock_);
       HalCnx::SetConnected(false);
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
+      // Only the update queue of Start: these tests bring no host agent.
+      inventory_->GetUpdateQueue()->Start(true);
       ZephanSupport::CheckInterval().store(60 * kSecond);
       ASSERT_TRUE(Vask::Notifications::AddListener<ZephanStateChange>(states_.GetPtr()));
       ASSERT_TRUE(Vask::Notifications::AddListener<VmStateChange>(vmChanges_.GetPtr()));
@@ -335,6 +337,8 @@ protected:
       HalCnx::CalydMonitor::Init();
       HalCnx::CalydMonitor::SetComponentHealthEnabled(true);
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
+      // Only the update queue of Start: these tests bring no host agent.
+      inventory_->GetUpdateQueue()->Start(true);
       library_ = std::make_unique<Library>("libzephan.so");
       ASSERT_TRUE(library_->Loaded());
    }
