@@ -289,6 +289,7 @@ TEST_F(DsStateChangeApplyTest, Table) {
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       inventory_ = InventoryManagerImpl::Init();
+      StartWithoutHostAgent();
       capture_.Clear();
       inventory_->ApplyClusterState(c.clusterState);
       c.before(*this);
