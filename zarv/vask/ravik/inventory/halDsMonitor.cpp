@@ -24,9 +24,6 @@ HalDsMonitor::HalDsMonitor() : _lock(new ZarvMutex("HalDsMonitor", 6)) {}
 
 HalDsMonitor::~HalDsMonitor() = default;
 
-// Stand-in until the datastore updates are turned into change records: the batch is dropped.
-void HalDsMonitor::Notify(ObjectUpdateArray) {}
-
 void HalDsMonitor::Reset() {
    ZarvMutexHold hold(_lock.GetPtr());
    isSupportedCache.clear();

@@ -14,6 +14,8 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/halMonitor.h"
 
 namespace Vask {
@@ -42,7 +44,23 @@ public:
    bool IsSupported(Tamsk::Datastore::Info *info, Tamsk::Datastore::Summary *summary, uint32_t &kind,
                     std::optional<std::string> &headPartition);
 
+
+   // Records the name and url pairs of a VM's configuration; the array may be null.
+   void UpdateDatastoreUrls(Pektra::DataArray<Tamsk::Vm::ConfigInfo::DatastoreUrlPair> *pairs);
+   // "[name] relative" as the datastore's mount path, "/" and the relative path; the relative path
+   // alone for an empty name, "" for a name not known. A path of another form raises the
+   // InvalidArgument fault "Invalid datastore path.".
+   std::string DsPathToFilePath(const std::string &dsPath, bool warnWhenMissing);
+   // The maps into the state dump: the name map always, the other two when the user asked.
+   void Dump(const Notifications::DumpStateChange &dump);
+
 private:
+   // A new datastore's ADD record; false, with a message, when it cannot be read or is not handled.
+   bool AddDatastore(Pektra::MoRef *datastore, Brask::Ref<Notifications::DsStateChange> &out);
+   // A known datastore's REMOVE record, with the datastore taken out of the maps.
+   bool RemoveDatastore(const std::string &moId, Brask::Ref<Notifications::DsStateChange> &out);
+   bool GetDatastoreInfo(Pektra::MoRef *datastore, Brask::Ref<Tamsk::Datastore::Info> &out);
+
    Brask::Ref<ZarvMutex> _lock;
    // All guarded by _lock.
    std::unordered_map<std::string, Brask::Ref<IsSupportedInfo>> isSupportedCache;

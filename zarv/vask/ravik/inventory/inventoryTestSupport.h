@@ -49,6 +49,20 @@ inline int CountInvt(const Brask::Service::LogCapture &capture, int level, const
    return n;
 }
 
+// Waits until the inventory's update queue has run everything posted before.
+inline void DrainUpdates(Vask::Inventory::InventoryManagerImpl *inventory) {
+   std::mutex mutex;
+   bool done = false;
+   inventory->GetUpdateQueue()->Enqueue([&] {
+      std::lock_guard<std::mutex> hold(mutex);
+      done = true;
+   });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      std::lock_guard<std::mutex> hold(mutex);
+      return done;
+   }));
+}
+
 class InventoryFixture : public ZarvTesting::AppTest {
 protected:
    explicit InventoryFixture(bool start = true) {
@@ -90,18 +104,7 @@ protected:
    }
 
    // Waits until the update queue has run everything posted before.
-   void Drain() {
-      std::mutex mutex;
-      bool done = false;
-      inventory_->GetUpdateQueue()->Enqueue([&] {
-         std::lock_guard<std::mutex> hold(mutex);
-         done = true;
-      });
-      ASSERT_TRUE(ZarvTesting::Eventually([&] {
-         std::lock_guard<std::mutex> hold(mutex);
-         return done;
-      }));
-   }
+   void Drain() { DrainUpdates(inventory_.GetPtr()); }
 
    static Ref<DsStateChange> Change(const std::string &path, uint32_t changeType, const std::string &hostId = "",
                                     const std::string &moId = "ds-1") {

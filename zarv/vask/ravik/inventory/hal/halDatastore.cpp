@@ -8,6 +8,7 @@
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halInit.h"
 #include "zarv/vask/ravik/inventory/hal/halPropertyRead.h"
+#include "zarv/vask/ravik/inventory/halDsMonitor.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;
@@ -107,4 +108,7 @@ bool HalDatastore::GetHostMount(Pektra::MoRef *datastore, Ref<Tamsk::Host::Mount
                         });
 }
 
-void HalDatastore::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *) {}
+// The monitor owns the maps and the records; the proxy only passes the batch on, unchanged.
+void HalDatastore::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates) {
+   Vask::HalDsMonitor::GetInstance().Notify(Ref<Pektra::DataArray<Pektra::Core::ObjectUpdate>>(updates));
+}
