@@ -141,7 +141,10 @@ void ClusterManagerImpl::ProcessDsStateChange(Notifications::DsStateChange *chan
       ++_dsGeneration;
    }
    bool localChange = false;
-   for (const DsItem &item : change->items) {
+   // The inventory announces single records as well as batches. A full list is always a batch,
+   // and an empty one names no datastore at all rather than one without a path.
+   const std::vector<DsItem> items = change->fullList ? change->items : change->AsItems();
+   for (const DsItem &item : items) {
       switch (ActionOf(item.kind)) {
       case DsAction::kRemove:
          localChange = localChange || item.mountHost.empty();

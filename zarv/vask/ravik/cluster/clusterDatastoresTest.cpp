@@ -200,6 +200,26 @@ TEST_F(ClusterDatastoresTest, AccessibilityChangesCountAndSwitchTheHeartbeatData
    EXPECT_EQ(1u, Count(kLogVerbose, "Couldn't find datastore " + ds2_ + " for property change"));
 }
 
+// The inventory also announces one change as a record of its own, with no items.
+TEST_F(ClusterDatastoresTest, ASingleRecordIsAppliedLikeABatchOfOne) {
+   Start();
+   auto record = [](const std::string &path, uint32_t changeType, int8_t accessible) {
+      Ref<DsStateChange> change(new DsStateChange(path, changeType, 1, std::nullopt));
+      change->_accessible = accessible;
+      return change;
+   };
+   Apply(record(ds1_, DsStateChange::ADD, 1));
+   ASSERT_TRUE(impl_->FindDatastore(ds1_));
+   EXPECT_EQ(1, impl_->GetAccessibleDatastoreCount());
+
+   Apply(record(ds1_, DsStateChange::UPDATE, 0));
+   EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
+   EXPECT_FALSE(impl_->FindDatastore(ds1_)->IsAccessibleLocally());
+
+   Apply(record(ds1_, DsStateChange::REMOVE, -1));
+   EXPECT_FALSE(impl_->FindDatastore(ds1_));
+}
+
 TEST_F(ClusterDatastoresTest, ADecrementAtZeroStaysAtZero) {
    Start();
    impl_->DecrementAccessibleDatastoreCount();
@@ -512,4 +532,37 @@ TEST_F(ClusterDatastoresTest, AReplyWithoutPathOrForAnUnknownDatastoreIsDropped)
    impl_->ProcessReadHBReply(connection.GetPtr(), unknown.data(), static_cast<uint32_t>(unknown.size()));
    EXPECT_EQ(1u, Count(kLogWarning, "ProcessReadHBReply: Couldn't find datastore " + ds1_));
    EXPECT_TRUE(connection->SentMessages().empty());
+}
+
+// The master's pass starts the due heartbeat check of every datastore a slave is watched on: here
+// through host-2, the datastore's only mount host, with the type-24 read request.
+TEST_F(ClusterDatastoresTest, AMasterPassChecksTheHeartbeatsOfEveryWatchedDatastore) {
+   Start();
+   Ref<ClusterSlave> slave = MasterWithSlave();
+   ASSERT_TRUE(slave);
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded, true, "host-2"), Ds(ds2_, DsStateChange::kAdded, true, "host-2")}));
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      ASSERT_TRUE(impl_->StartHBDatastoreChecking(ds2_, slave.GetPtr()));
+   }
+   auto requests = [&] {
+      std::vector<std::string> paths;
+      for (const RecordingConnection::Sent &sent : slaveConnection_->SentMessages()) {
+         if (sent.type == 24) {
+            std::istringstream text(sent.payload);
+            std::string path;
+            Vask::ReadString(text, path);
+            paths.push_back(path);
+         }
+      }
+      return paths;
+   };
+   Pass();
+   EXPECT_EQ(S{ds2_}, requests()) << "ds1 is watched for nobody";
+   Pass();
+   EXPECT_EQ(S{ds2_}, requests()) << "the next check is due only after the interval";
+   {
+      ZarvMutexHold hold(impl_->GetClusterLock());
+      impl_->StopHBDatastoreChecking(ds2_, slave.GetPtr());
+   }
 }

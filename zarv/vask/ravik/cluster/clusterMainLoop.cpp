@@ -296,7 +296,7 @@ void ClusterManagerImpl::MainLoopPass() {
             _factory->QueueVmProtectionChanges3(fourth);
          }
       }
-      CheckSlaveHeartbeatDatastores(now);
+      CheckHeartbeatDatastores(now);
       CleanupHBDatastores(hostList);
       _previousHostList = hostList;
       _wasMaster = true;
@@ -533,12 +533,22 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    }
 }
 
-// --- Steps that the datastore code fills in; until then there is no datastore to walk and no
-// heartbeat datastore to tick ---
-
+// --- Steps that the datastore code fills in; until then there is no datastore to walk ---
 
 void ClusterManagerImpl::CheckNonMasterDatastores() {}
-void ClusterManagerImpl::CheckSlaveHeartbeatDatastores(int64_t) {}
+
+// The checked set is guarded by the cluster lock, but a check may send to the mount host and
+// takes the datastore's own lock, so the datastores are called after it is released. A send that
+// fails has already marked its slave; the other datastores are still checked.
+void ClusterManagerImpl::CheckHeartbeatDatastores(int64_t now) {
+   for (const auto &datastore : CopyDatastores(_heartbeatCheckDatastores)) {
+      try {
+         datastore->CheckSlaveHeartbeats(static_cast<uint64_t>(now));
+      } catch (const Brask::Exception &e) {
+         LogCluster(kLogVerbose, "Heartbeat check of datastore %1 failed: %2", datastore->GetPath(), e.GetMessage());
+      }
+   }
+}
 
 }  // namespace Cluster
 }  // namespace Vask

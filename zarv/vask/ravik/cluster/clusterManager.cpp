@@ -262,18 +262,21 @@ void ClusterManagerImpl::RegisterDatastore(const Brask::Ref<ClusterDatastore> &d
    _datastores[datastore->GetPath()] = Brask::Ref<Brask::Object>(datastore.GetPtr());
 }
 
-// The master's pass over every datastore, outside the cluster lock (each takes its own).
-void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks) {
+std::vector<Brask::Ref<ClusterDatastore>> ClusterManagerImpl::CopyDatastores(
+   const std::map<std::string, Brask::Ref<Brask::Object>> &table) {
    std::vector<Brask::Ref<ClusterDatastore>> datastores;
-   {
-      ZarvMutexHold hold(_clusterLock.GetPtr());
-      for (const auto &[path, object] : _datastores) {
-         if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
-            datastores.emplace_back(datastore);
-         }
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   for (const auto &[path, object] : table) {
+      if (auto *datastore = dynamic_cast<ClusterDatastore *>(object.GetPtr())) {
+         datastores.emplace_back(datastore);
       }
    }
-   for (const auto &datastore : datastores) {
+   return datastores;
+}
+
+// The master's pass over every datastore, outside the cluster lock (each takes its own).
+void ClusterManagerImpl::CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks) {
+   for (const auto &datastore : CopyDatastores(_datastores)) {
       MasterDatastoreCheck check;
       datastore->CheckMasterDatastore(check.protect, check.unprotect, check.third, check.fourth);
       checks.push_back(std::move(check));

@@ -437,9 +437,13 @@ public:
       std::set<std::string> third;
       std::set<std::string> fourth;
    };
+   // The datastores of one of the tables, taken under the cluster lock that guards them.
+   std::vector<Brask::Ref<ClusterDatastore>> CopyDatastores(
+      const std::map<std::string, Brask::Ref<Brask::Object>> &table);
    void CheckMasterDatastores(std::vector<MasterDatastoreCheck> &checks);
    void CheckNonMasterDatastores();
-   void CheckSlaveHeartbeatDatastores(int64_t now);
+   // now: monotonic microseconds, as the datastores' check intervals are kept.
+   void CheckHeartbeatDatastores(int64_t now);
 
    // --- Message dispatch ---
    void RegisterMessageTypes();
