@@ -33,6 +33,8 @@ protected:
       HalProxyTest::SetUp();
       Vask::Notifications::StartNotificationsModule();
       inventory_ = InventoryManagerImpl::Init();
+      // Only the update queue of Start: these tests bring no host agent.
+      inventory_->GetUpdateQueue()->Start(true);
       Vask::Notifications::AddListener<DsStateChange>(recorder_.GetPtr());
       Monitor().Reset();
    }
