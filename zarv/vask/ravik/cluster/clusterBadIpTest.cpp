@@ -44,7 +44,8 @@ protected:
       return impl_->IsBadIP(kAddress, reason) ? reason : -1;
    }
 
-   Brask::System::SimulatedClock clock_;
+   // Never freed: the agent's pool threads may still read the installed clock as the test ends.
+   Brask::System::SimulatedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    TempDir dir_;
    Ref<ClusterTesting::TestFactory> factory_{Brask::MakeRef<ClusterTesting::TestFactory>(dir_.path() + "/")};

@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/inventory/hal/halHostPaths.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ protected:
       HalCnx::SetConnected(false);
       HalCnx::UnregisterListener(host_.GetPtr());
       HalCnx::CalydMonitor::Init();
+      // The host monitor's records are applied on the inventory's queue, whose pool thread is not
+      // joined at exit: none may still run while the process's listener lists are destroyed.
+      InventoryTesting::DrainUpdates(Vask::Inventory::InventoryManagerImpl::GetInstance().GetPtr());
       HalCnxServiceTest::TearDown();
    }
 
