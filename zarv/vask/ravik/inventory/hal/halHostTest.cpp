@@ -19,33 +19,19 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 
-class HalHostTest : public HalCnxTesting::HalCnxServiceTest {
+class HalHostTest : public HalCnxTesting::HalCnxMonitoredTest {
 protected:
-   static void SetUpTestSuite() {
-      HalCnxServiceTest::SetUpTestSuite();
-      static HalCnx *connection = new HalCnx();
-      (void)connection;
-   }
-
    void SetUp() override {
-      HalCnxServiceTest::SetUp();
+      HalCnxMonitoredTest::SetUp();
       Vask::Notifications::StartNotificationsModule();
-      RavikInvtHost::Init();
-      HalCnx::CalydMonitor::Init();
-      HalCnx::CalydMonitor::SetComponentHealthEnabled(false);
    }
 
    void TearDown() override {
-      if (RavikInvtHost::IsConnected()) {
-         RavikInvtHost::Disconnect();
-      }
-      HalCnx::SetConnected(false);
       HalCnx::UnregisterListener(host_.GetPtr());
-      HalCnx::CalydMonitor::Init();
       // The host monitor's records are applied on the inventory's queue, whose pool thread is not
       // joined at exit: none may still run while the process's listener lists are destroyed.
       InventoryTesting::DrainUpdates(Vask::Inventory::InventoryManagerImpl::GetInstance().GetPtr());
-      HalCnxServiceTest::TearDown();
+      HalCnxMonitoredTest::TearDown();
    }
 
    // Up, logged in and listening, as the inventory's start does it.

@@ -11,7 +11,7 @@
 
 namespace HalCnxTesting {
 
-// The paths of a filter's property spec, in order.
+// The paths a filter's property set asks for, in order.
 inline std::vector<std::string> Paths(const Pektra::Core::PropertySpec &property) {
    std::vector<std::string> paths;
    if (property.pathSet) {
