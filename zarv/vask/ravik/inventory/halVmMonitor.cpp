@@ -9,14 +9,28 @@ namespace {
 
 }  // namespace
 
-void HalVmMonitor::Notify(ObjectUpdateArray updates) {
-   std::lock_guard<std::mutex> hold(_mutex);
-   _batches.push_back(std::move(updates));
+HalVmMonitor::HalVmMonitor() : _lock(new ZarvMutex("HalVmMonitor", 6)) {}
+
+HalVmMonitor::~HalVmMonitor() = default;
+
+void HalVmMonitor::Notify(ObjectUpdateArray) {}
+
+void HalVmMonitor::Collect(Pektra::DataArray<Pektra::Core::ObjectUpdate> *, VmChanges &, HeartbeatChanges &,
+                           AppChanges &) {}
+
+void HalVmMonitor::Clear() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   moIdToPath.clear();
 }
 
-std::vector<ObjectUpdateArray> HalVmMonitor::TakeBatches() {
-   std::lock_guard<std::mutex> hold(_mutex);
-   return std::exchange(_batches, {});
+bool HalVmMonitor::FindVmId(const std::string &moId, std::string &vmId) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   auto found = moIdToPath.find(moId);
+   if (found == moIdToPath.end()) {
+      return false;
+   }
+   vmId = found->second;
+   return true;
 }
 
 }  // namespace Vask
