@@ -21,6 +21,7 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
+#include "zarv/vask/ravik/inventory/halVmMonitor.h"
 
 namespace Vask {
 namespace Inventory {
@@ -442,6 +443,8 @@ void InventoryManagerImpl::ClearInventory() {
    _datastores.clear();
    _datastoresByMoId.clear();
    _hostToDsMap.clear();
+   // So that every VM of the new connection is read afresh at its first update.
+   HalVmMonitor::GetInstance().Clear();
 }
 
 void InventoryManagerImpl::ConfigureResources() {
