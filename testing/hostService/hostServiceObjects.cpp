@@ -470,6 +470,15 @@ void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
 void VirtualMachineImpl::GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) {
    result = new Tamsk::Vm::StorageInfo();
    result->timestamp = Brask::DateTime::NowUtc();
+   std::string id;
+   Read(*this, [&] { id = datastoreId; });
+   // The datastore of the VM's files; the sizes are not kept.
+   result->perDatastoreUsage = new DataArray<Tamsk::Vm::StorageInfo::UsageOnDatastore>();
+   if (!id.empty()) {
+      Brask::Ref<Tamsk::Vm::StorageInfo::UsageOnDatastore> usage(new Tamsk::Vm::StorageInfo::UsageOnDatastore());
+      usage->datastore = RefOf<Tamsk::Datastore>(id);
+      result->perDatastoreUsage->Append(usage.GetPtr());
+   }
    overrides.Apply("storage", result);
 }
 

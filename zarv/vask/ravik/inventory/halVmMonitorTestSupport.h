@@ -26,6 +26,13 @@ inline Ref<Pektra::MoRef> VmRef(const std::string &id) {
    return ref;
 }
 
+// Takes the VM proxy's batches and does nothing with them: the tests feed the proxy's cache without
+// the monitor seeing it.
+class IgnoringMonitor : public Vask::HalMonitor {
+public:
+   void Notify(Vask::ObjectUpdateArray) override {}
+};
+
 class VmMonitorFixture : public HalCnxTesting::HalCnxMonitoredTest {
 protected:
    void SetUp() override {
@@ -58,12 +65,26 @@ protected:
       vmMoId_ = Command("vm add vm-42").substr(3);
       AuthenticateToService();
       if (listen) {
-         HalCnx::RegisterListener(vm_.GetPtr());
-         listening_ = true;
+         Listen();
       }
       ASSERT_TRUE(RavikInvtHost::SetConnectCallback([](RavikInvtHost::ConnectState) {}));
       ASSERT_TRUE(RavikInvtHost::IsConnected());
       capture_.Clear();
+   }
+
+   // The proxy that listens and feeds the monitor, in place of the test's own.
+   void Listen() {
+      vm_ = new HalVm();
+      HalVm::Set(vm_);
+      HalCnx::RegisterListener(vm_.GetPtr());
+      listening_ = true;
+   }
+
+   // The VM as the monitor knows it.
+   static void Remember(const std::string &moId, const std::string &vmId) {
+      Vask::HalVmMonitor &monitor = Vask::HalVmMonitor::GetInstance();
+      ZarvMutexHold hold(monitor._lock.GetPtr());
+      monitor.moIdToPath[moId] = vmId;
    }
 
    // The monitor's work on a batch, without posting it.
@@ -77,7 +98,8 @@ protected:
    int CountInvt(int level, const std::string &text) { return InventoryTesting::CountInvt(capture_, level, text); }
 
    Ref<Vask::Inventory::InventoryManagerImpl> inventory_;
-   Ref<HalVm> vm_{new HalVm()};
+   IgnoringMonitor ignoring_;
+   Ref<HalVm> vm_{new HalVm(&ignoring_)};
    bool listening_ = false;
    std::string vmMoId_;
 };

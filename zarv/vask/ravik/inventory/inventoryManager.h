@@ -152,6 +152,10 @@ public:
    // On the update queue: applies each change to its VM's record and announces them.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
 
+   // --- VM monitor ---
+   // One work item on the update queue that announces the interrupt to its listeners.
+   void QueueExecutionInterrupt(const Brask::Ref<Notifications::Notification<Notifications::ExecutionInterrupt>> &interrupt);
+
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
    void QueueHostAgentCnxChange(uint32_t state);

@@ -15,6 +15,7 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::Log;
 using Inventory::InvtLogger;
+using Notifications::VmStateChange;
 using VnicReservation = Inventory::Vm::VnicReservation;
 using PortBacking = Tamsk::Vm::Device::VirtualEthernetCard::DistributedVirtualPortBackingInfo;
 using OpaqueBacking = Tamsk::Vm::Device::VirtualEthernetCard::OpaqueNetworkBackingInfo;
@@ -99,6 +100,15 @@ void HalVmMonitor::ReadNetworkBackings(Pektra::DataArray<Tamsk::Vm::Device::Virt
          reservations[key] = Reservation(opaque->opaqueNetworkId, reservation, VnicReservation::kOmbrix);
       }
    }
+}
+
+void HalVmMonitor::LoadNetworkBackings(Pektra::DataArray<Tamsk::Vm::Device::VirtualDevice> *devices,
+                                       VmStateChange &change) {
+   auto ports = std::make_shared<Inventory::Vm::DvsSwitchMap>();
+   auto reservations = std::make_shared<Inventory::Vm::VnicReservationMap>();
+   ReadNetworkBackings(devices, change._id, *ports, *reservations);
+   change._dvsSwitchMap = ports;
+   change._vnicResInfo = reservations;
 }
 
 }  // namespace Vask
