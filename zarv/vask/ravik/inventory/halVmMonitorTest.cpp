@@ -408,6 +408,18 @@ TEST_F(VmMonitorTest, ABadValueDropsOnlyItsOwnUpdate) {
    EXPECT_EQ(CountInvt(kLogError, "Invalid dsPath: no-brackets"), 1);
 }
 
+TEST_F(VmMonitorTest, AfterAReconnectionEveryVmIsReadAfresh) {
+   Connect();
+   Known();
+   inventory_->QueueHostAgentCnxChange(RavikInvtHost::Connected);
+   InventoryTesting::DrainUpdates(inventory_.GetPtr());
+   std::string known;
+   EXPECT_FALSE(HalVmMonitor::GetInstance().FindVmId(vmMoId_, known));
+   Run({Update(ObjectUpdateKind::modify, vmMoId_, {{"runtime.cleanPowerOff", Box(true)}})});
+   ASSERT_EQ(heartbeats_.size(), 1u) << "read whole, as a new VM";
+   EXPECT_TRUE(HalVmMonitor::GetInstance().FindVmId(vmMoId_, known));
+}
+
 // The third road: the double powers the VM on, the update loop brings the change to the VM proxy,
 // the monitor turns it into a VM change, and the inventory announces it on its queue.
 TEST_F(VmMonitorTest, APowerChangeOfTheServiceReachesTheInventorysAnnouncement) {
