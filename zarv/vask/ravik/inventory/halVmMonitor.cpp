@@ -82,7 +82,7 @@ void OverheadAtPowerOn(const std::string &moId, const std::string &vmId, bool lo
       return;
    }
    std::optional<int64_t> overhead;
-   HalVmMonitor::CalcStaticMemOverhead(vmId, moId, overhead);
+   Inventory::CalcVmStaticMemOverhead(vmId, moId, overhead);
    if (overhead) {
       change._overhead = *overhead;
    }
@@ -112,15 +112,6 @@ void SetReservation(Tamsk::ResourceAllocationInfo *allocation, TriState<int64_t>
 }
 
 }  // namespace
-
-// The VM record's overhead rule is not built yet: no overhead is known.
-void HalVmMonitor::CalcStaticMemOverhead(const std::string &, const std::string &, std::optional<int64_t> &out) {
-   out.reset();
-}
-
-void HalVmMonitor::GetStaticMemOverhead(const std::string &, Tamsk::Vm::ConfigInfo *, std::optional<int64_t> &out) {
-   out.reset();
-}
 
 HalVmMonitor::HalVmMonitor() : _lock(new ZarvMutex("HalVmMonitor", 6)) {}
 
@@ -335,7 +326,7 @@ bool HalVmMonitor::AddVm(const std::string &moId, Ref<VmStateChange> &vmOut, Ref
    if (config) {
       std::optional<int64_t> overhead;
       if (poweredOn) {
-         GetStaticMemOverhead(vmId, config.GetPtr(), overhead);
+         Inventory::GetStaticMemOverhead(vmId, config.GetPtr(), overhead);
       }
       SetReservation(config->memoryAllocation.GetPtr(), vm->_memRes);
       SetReservation(config->cpuAllocation.GetPtr(), vm->_cpuRes);

@@ -11,7 +11,6 @@
 // reconnects (Clear).
 
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -68,12 +67,6 @@ public:
    static void ReadNetworkBackings(Pektra::DataArray<Tamsk::Vm::Device::VirtualDevice> *devices,
                                    const std::string &vmId, Inventory::Vm::DvsSwitchMap &ports,
                                    Inventory::Vm::VnicReservationMap &reservations);
-
-   // A VM's static memory overhead when it powers on (from the cached configuration) and from a
-   // configuration at hand; out stays unset when there is none.
-   static void CalcStaticMemOverhead(const std::string &vmId, const std::string &moId, std::optional<int64_t> &out);
-   static void GetStaticMemOverhead(const std::string &vmId, Tamsk::Vm::ConfigInfo *config,
-                                    std::optional<int64_t> &out);
 
 private:
    friend class VmMonitorTesting::VmMonitorFixture;

@@ -408,6 +408,48 @@ TEST_F(VmMonitorTest, ABadValueDropsOnlyItsOwnUpdate) {
    EXPECT_EQ(CountInvt(kLogError, "Invalid dsPath: no-brackets"), 1);
 }
 
+TEST_F(VmMonitorTest, APoweringOnVmGetsItsStaticOverheadUnlessTheInventoryHasItOnAlready) {
+   Connect();
+   Command("vm set vm-42 config.initialOverhead=2048");
+   Command("vm power vm-42 on");
+   Run({Update(ObjectUpdateKind::enter, vmMoId_)});
+   ASSERT_EQ(vms_.size(), 1u);
+   EXPECT_EQ(vms_[0]->_pwrState, Pektra::Optional<uint32_t>(VmStateChange::kPoweredOn));
+   EXPECT_EQ(vms_[0]->_overhead, Pektra::Optional<int64_t>(2048));
+
+   // A known VM's overhead comes from the configuration in the proxy's cache.
+   Ref<Tamsk::Vm::ConfigInfo> config(new Tamsk::Vm::ConfigInfo());
+   config->hardware = new Tamsk::Vm::VirtualHardware();
+   config->initialOverhead = int64_t{4096};
+   vm_->ProcessUpdates(BatchOf({Update(ObjectUpdateKind::enter, vmMoId_, {{"config", config}})}).GetPtr());
+   Ref<Tamsk::Vm::RuntimeInfo> runtime(new Tamsk::Vm::RuntimeInfo());
+   runtime->powerState = Tamsk::VirtualMachine::PowerState::poweredOn;
+   const Changes powerOn = {{"runtime.powerState", Enum<Tamsk::VirtualMachine::PowerState>("poweredOn")}};
+   const Changes wholeRuntime = {{"runtime", runtime}};
+   Run({Update(ObjectUpdateKind::modify, vmMoId_, powerOn), Update(ObjectUpdateKind::modify, vmMoId_, wholeRuntime)});
+   ASSERT_EQ(vms_.size(), 2u);
+   EXPECT_EQ(vms_[0]->_overhead, Pektra::Optional<int64_t>(4096));
+   EXPECT_EQ(vms_[1]->_overhead, Pektra::Optional<int64_t>(4096));
+
+   // Powered on in the inventory: the power state for the one path, the local one for the whole.
+   Ref<Vask::Inventory::Vm> record(new Vask::Inventory::Vm());
+   record->id = VmId();
+   record->moId = vmMoId_;
+   record->powerState = Vask::Inventory::Vm::kPoweredOn;
+   inventory_->AddVmsToHost({record}, Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
+   Run({Update(ObjectUpdateKind::modify, vmMoId_, powerOn), Update(ObjectUpdateKind::modify, vmMoId_, wholeRuntime)});
+   ASSERT_EQ(vms_.size(), 2u);
+   EXPECT_FALSE(vms_[0]->_overhead.isSet);
+   EXPECT_EQ(vms_[1]->_overhead, Pektra::Optional<int64_t>(4096));
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      record->localPowerState = Vask::Inventory::Vm::kPoweredOn;
+   }
+   Run({Update(ObjectUpdateKind::modify, vmMoId_, wholeRuntime)});
+   ASSERT_EQ(vms_.size(), 1u);
+   EXPECT_FALSE(vms_[0]->_overhead.isSet);
+}
+
 TEST_F(VmMonitorTest, AfterAReconnectionEveryVmIsReadAfresh) {
    Connect();
    Known();

@@ -206,7 +206,7 @@ bool HalVmMonitor::HandleConfigChange(const std::string &moId, const std::string
    }
    if (!change._overhead.isSet) {
       std::optional<int64_t> overhead;
-      GetStaticMemOverhead(vmId, config.GetPtr(), overhead);
+      Inventory::GetStaticMemOverhead(vmId, config.GetPtr(), overhead);
       if (overhead) {
          change._overhead = *overhead;
       }
