@@ -234,5 +234,4 @@ bool HalVmMonitor::HandleConfigChange(const std::string &moId, const std::string
    return true;
 }
 
-
 }  // namespace Vask
