@@ -45,8 +45,12 @@ namespace InventoryTesting {
 class InventoryFixture;
 }
 
+class RavikTaskInfoListener;
+
 namespace Vask {
 class StatsProviderImpl;
+template <class Listener>
+class TamskOperationQueue;
 namespace Inventory {
 
 // The inventory's logger ("Invt").
@@ -252,6 +256,9 @@ private:
    bool _rpConfigured = false;
 
    Brask::Ref<ZarvScheduledSingleCallback> _backupTimer;
+
+   // The bounded queue of the asynchronous host operations: 32 running, 131072 waiting.
+   Brask::Ref<TamskOperationQueue<RavikTaskInfoListener>> _opQueue;
 };
 
 }  // namespace Inventory
