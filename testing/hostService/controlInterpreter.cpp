@@ -289,6 +289,12 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.Release(Word(words, 1));
       return "ok";
    }
+   if (verb == "task" && sub == "result") {
+      // task result <text>: the next task started answers the text when it succeeds.
+      Brask::Ref<Pektra::Any> text(new Pektra::Primitive<std::string>(Word(words, 2)));
+      inventory.SetNextTaskResult(text.GetPtr());
+      return "ok";
+   }
    if (verb == "task" && sub == "hold") {
       inventory.HoldTasks(true);
       return "ok";

@@ -549,6 +549,36 @@ void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::Vm
 void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
 }
+void InventoryManagerImpl::RegisterVm(const std::string &, const Pektra::Optional<std::string> &,
+                                      Ref<Pektra::MoRef> &) {
+   ThrowNotBuilt("RegisterVm");
+}
+bool InventoryManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) {
+   ThrowNotBuilt("ConfigureFirewall");
+}
+void InventoryManagerImpl::StartSecondaryVm(Vm *, const std::string &, const std::string &, int32_t,
+                                            const std::string &, Ref<Pektra::MoRef> &) {
+   ThrowNotBuilt("StartSecondaryVm");
+}
+void InventoryManagerImpl::UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *,
+                                                   const Pektra::Optional<std::string> &) {
+   ThrowNotBuilt("UpdateSslThumbprintInfo");
+}
+bool InventoryManagerImpl::IsHostAgentApiCompatible(const Pektra::Version *) {
+   ThrowNotBuilt("IsHostAgentApiCompatible");
+}
+bool InventoryManagerImpl::IsVmCleanlyPoweredOff(const std::string &) {
+   ThrowNotBuilt("IsVmCleanlyPoweredOff");
+}
+void InventoryManagerImpl::LoadDvsPorts(const std::string &, const std::string &, const std::string &) {
+   ThrowNotBuilt("LoadDvsPorts");
+}
+bool InventoryManagerImpl::CanHostAccessVmHomeDatastore(const std::string &, const std::string &, bool) {
+   ThrowNotBuilt("CanHostAccessVmHomeDatastore");
+}
+void InventoryManagerImpl::SendVmStateToMaster(const std::string &) {
+   ThrowNotBuilt("SendVmStateToMaster");
+}
 
 void InventoryManagerImpl::ReadStateUpdateMsg(uint32_t type) {
    // The slaves' state updates are read once the master's side of the updates exists.
