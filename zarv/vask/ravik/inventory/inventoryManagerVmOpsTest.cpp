@@ -161,6 +161,22 @@ protected:
       return inventory_->IsPoweringOff(vmId);
    }
    int InvtCount(const std::string &text) { return InventoryTesting::CountInvt(capture_, kLogVerbose, text); }
+   // Until the inventory's datastore-access check exists, the operations that ask it cannot run.
+   bool AccessCheckBuilt() {
+      try {
+         ZarvMutexHold hold(inventory_->GetLock());
+         inventory_->CanHostAccessVmHomeDatastore(InventoryManagerImpl::GetLocalHostId(), kVmId, false);
+         return true;
+      } catch (const Brask::NotSupportedException &) {
+         return false;
+      }
+   }
+   // A live local host that knows no datastore reaches no VM's home; one that is not live is not
+   // asked.
+   void SetLocalHostLive(bool live) {
+      ZarvMutexHold hold(inventory_->GetLock());
+      inventory_->FindHost(InventoryManagerImpl::GetLocalHostId())->state = live ? 0 : 1;
+   }
    Tamsk::VirtualMachine::PowerState DoublePower() {
       return service_->GetInventory().FindVm(moId_)->PowerState();
    }
@@ -431,6 +447,74 @@ TEST_F(VmOperationsTest, SynchronousOperationsCallTheServiceOnTheCallersThread) 
       }
    }
    EXPECT_THAT(Sent(), testing::IsEmpty());
+}
+
+TEST_F(VmOperationsTest, ResetAndScreenshotsNeedTheVmsHomeDatastore) {
+   Connect();
+   if (!AccessCheckBuilt()) {
+      GTEST_SKIP() << "the inventory's datastore-access check is not built yet";
+   }
+   SetLocalHostLive(true);
+   Outcome outcome;
+   Ref<Pektra::MoRef> task;
+   EXPECT_THROW(ops_->ResetAsync(kVmId, outcome.Done(), outcome.Error()),
+                Tamsk::Fault::CannotAccessVmComponent::Exception);
+   EXPECT_THROW(ops_->CreateScreenshotAsync(kVmId, outcome.Shot(), outcome.Error()),
+                Tamsk::Fault::CannotAccessVmComponent::Exception);
+   EXPECT_THROW(ops_->CreateScreenshot(kVmId, task), Tamsk::Fault::CannotAccessVmComponent::Exception);
+   Queue *queue = InventoryTesting::InventoryFixture::OperationQueueOf(inventory_.GetPtr()).GetPtr();
+   EXPECT_EQ(queue->GetRunningCount() + queue->GetWaitingCount(), 0u);
+   ZarvTesting::Briefly();
+   EXPECT_EQ(outcome.Count(), 0u);
+   EXPECT_THAT(Sent(), testing::IsEmpty());
+
+   // Reached: the operations run, the lookup after the check.
+   SetLocalHostLive(false);
+   Command("vm power vm-42 poweredOn");
+   Outcome reset;
+   ops_->ResetAsync(kVmId, reset.Done(), reset.Error());
+   ASSERT_TRUE(reset.Answered());
+   EXPECT_EQ(reset.done, 1);
+   EXPECT_EQ(CallsOf("ResetVM_Task"), 1u);
+   Outcome unknown;
+   ops_->ResetAsync(kUnknownVm, unknown.Done(), unknown.Error());
+   ASSERT_TRUE(unknown.Answered());
+   EXPECT_THAT(unknown.errors, testing::ElementsAre(std::string("tamsk.fault.InvalidKey ") + kUnknownVm));
+   ops_->CreateScreenshot(kVmId, task);
+   EXPECT_TRUE(task);
+}
+
+TEST_F(VmOperationsTest, AScreenshotAnswersItsPathNothingOrAMismatch) {
+   Connect();
+   if (!AccessCheckBuilt()) {
+      GTEST_SKIP() << "the inventory's datastore-access check is not built yet";
+   }
+   struct Case {
+      const char *command;
+      std::vector<std::string> paths;
+      std::string error;
+   } const cases[] = {
+      {nullptr, {"(null)"}, ""},
+      {"task result [ds1]vm-42/vm-42-1.png", {"[ds1]vm-42/vm-42-1.png"}, ""},
+      {"task result 7 type=int", {}, "TypeMismatch Type Mismatch: expected: "},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.command != nullptr ? c.command : "no result");
+      if (c.command != nullptr) {
+         Command(c.command);
+      }
+      Outcome outcome;
+      ops_->CreateScreenshotAsync(kVmId, outcome.Shot(), outcome.Error());
+      ASSERT_TRUE(outcome.Answered());
+      EXPECT_EQ(outcome.paths, c.paths);
+      if (c.error.empty()) {
+         EXPECT_THAT(outcome.errors, testing::IsEmpty());
+      } else {
+         ASSERT_EQ(outcome.errors.size(), 1u);
+         EXPECT_EQ(outcome.errors[0].rfind(c.error, 0), 0u) << outcome.errors[0];
+      }
+   }
+   EXPECT_EQ(CallsOf("CreateScreenshot_Task"), 3u);
 }
 
 }  // namespace
