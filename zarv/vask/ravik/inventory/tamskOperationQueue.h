@@ -167,8 +167,17 @@ public:
             self->OnError(error.get());
             return true;
          };
-         TrackTaskAsync(std::static_pointer_cast<TaskInfoListener>(_listener), _task.GetPtr(), onSuccess, onFault,
-                        100, -2, ProgressFn(), kPollAsUpdate, 10000);
+         try {
+            TrackTaskAsync(std::static_pointer_cast<TaskInfoListener>(_listener), _task.GetPtr(), onSuccess, onFault,
+                           100, -2, ProgressFn(), kPollAsUpdate, 10000);
+         } catch (const Brask::Exception &e) {
+            // Nothing would ever answer for a Task that is not followed.
+            std::unique_ptr<Brask::Exception> copy(e.Clone());
+            this->OnError(copy.get());
+            _task = nullptr;
+            _listener.reset();
+            throw;
+         }
          _task = nullptr;
          _listener.reset();
       }

@@ -365,6 +365,13 @@ TEST_F(OperationQueueTest, TheTasksEndIsTheItemsOutcome) {
    EXPECT_EQ(path->GetValue(), "[ds1] vm-42/shot.png");
    EXPECT_EQ(outcomes_.errors, std::vector<int>{2});
    EXPECT_EQ(outcomes_.faultNames, std::vector<std::string>{"tamsk.fault.InvalidPowerState"});
+
+   // A publisher that cannot start leaves nobody to hear of the Task: the item fails.
+   Publisher() = new ZarvTesting::FakeTaskPublisher();
+   Publisher()->startResult = false;
+   Task(3, "task-unheard");
+   ASSERT_TRUE(Settled(3));
+   EXPECT_EQ(outcomes_.faultNames.back(), "pektl.fault.HostCommunication");
 }
 
 TEST_F(OperationQueueTest, ATaskThatNeverEndsOrWhoseConnectionIsGoneFailsAfterTheTaskTimeout) {
