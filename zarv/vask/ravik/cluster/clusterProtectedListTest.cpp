@@ -145,11 +145,7 @@ protected:
       ASSERT_TRUE(manager_->WaitIdle());
    }
    Ref<DovcProtectList> List(int64_t version, bool full, const std::map<std::string, bool> &vms) {
-      Ref<DovcProtectList> list(new DovcProtectList());
-      list->version = version;
-      list->full = full;
-      list->vms = vms;
-      return list;
+      return ClusterTesting::MakeDovcProtectList(version, full, vms);
    }
    void Recapture() {
       capture_.reset();
