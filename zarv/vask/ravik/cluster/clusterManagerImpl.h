@@ -224,6 +224,9 @@ public:
    // With the cluster lock held.
    void DeleteDatastore(const Brask::Ref<ClusterDatastore> &datastore);
    void ProcessVmStateChange(const Notifications::Notification<Notifications::VmStateChange> &batch);
+   // On the master: a VM change that carries any of the values its protected-list record keeps
+   // goes to the datastore that holds the VM's configuration.
+   void ProcessVmDatastoreChange(const Notifications::VmStateChange &item);
    void EnableHBDatastore(const std::string &datastorePath);
    void DisableHBDatastore(const std::string &datastorePath);
    // Items whose power on this host is known.
