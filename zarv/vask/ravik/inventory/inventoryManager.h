@@ -138,6 +138,20 @@ public:
    bool IsMarkedFT(const std::string &vmId);
    // Ends the VM's FT mark, if any, and always asks for a VM snapshot.
    void MarkFTDone(const std::string &vmId);
+
+   // --- FT and storage-migration marks ---
+   // Marks the VM while the management server works on its fault tolerance; a repeated mark
+   // restarts the cleanup, which ends the mark after "ravik.ftCleanupTimeout" seconds (900).
+   void MarkFT(const std::string &vmId);
+   // Ends the mark and its cleanup without a snapshot. The caller holds "InventoryLock".
+   void CancelFtMark(const std::string &vmId);
+   // Marks the VM (its source configuration path) while its storage moves; the cleanup ends the
+   // mark after "ravik.storageGlimovCleanupTimeout" seconds (900).
+   void MarkSGlimov(const std::string &vmId);
+   // Ends a storage-migration mark and asks for a VM snapshot; nothing for an unmarked VM.
+   void UnmarkSGlimov(const std::string &vmId);
+   // The caller holds "InventoryLock".
+   bool IsMarkedSGlimov(const std::string &vmId);
    // One work item on the update queue that reports the VM's complete state again.
    void QueueVmSnapshotRequest(const Brask::Ref<Notifications::VmSnapshotRequest> &request);
 
@@ -304,6 +318,9 @@ private:
    // Ends a disabling call: its outcome is seen by the calls that wait for it.
    static void SettleDisable(DisabledDatastore &entry, bool failed, const std::string &hostId,
                              const std::string &dsMoId);
+
+   // The master hands each VM record its fault domain by a VM change. The caller holds _lock.
+   void QueueFaultDomainChanges();
 
    // The VM compatibility matrix: VM index -> bitmap of host indices (bit i is bit i % 8 of byte
    // i / 8), one map for restarts and one for storage migrations.

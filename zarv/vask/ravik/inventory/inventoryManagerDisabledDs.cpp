@@ -348,17 +348,9 @@ bool InventoryManagerImpl::IsMarkedFT(const std::string &vmId) {
 }
 
 void InventoryManagerImpl::MarkFTDone(const std::string &vmId) {
-   Ref<Brask::System::ScheduledItem> cleanup;
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      auto found = _ftMarks.find(vmId);
-      if (found != _ftMarks.end()) {
-         cleanup = found->second;
-         _ftMarks.erase(found);
-         if (cleanup) {
-            cleanup->Cancel();
-         }
-      }
+      CancelFtMark(vmId);
    }
    QueueVmSnapshotRequest(Ref<Notifications::VmSnapshotRequest>(new Notifications::VmSnapshotRequest(vmId)));
 }

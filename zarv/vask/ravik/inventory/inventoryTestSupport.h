@@ -94,6 +94,7 @@ protected:
    auto &DisabledDatastores() { return inventory_->_disabledDatastores; }
    auto &DisabledDsTimers() { return inventory_->_disabledDsTimers; }
    auto &FtMarks() { return inventory_->_ftMarks; }
+   auto &SGlimovMarks() { return inventory_->_sGlimovMarks; }
    auto &Neighbours() { return inventory_->_neighbours; }
    auto &CompatInfo() { return *inventory_->_compatInfo; }
    auto &Vms() { return inventory_->_vms; }
