@@ -189,8 +189,8 @@ void InventoryManagerImpl::QueueFaultDomainChanges() {
       }
       const std::string domain = GetHostFaultDomainId(hostId);
       for (const auto &[vmId, vm] : vms) {
-         Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange());
-         change->id = vmId;
+         Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(vmId));
+         change->_vmFaultDomainId = domain;
          if (logger->level >= kLogTrivia) {
             Log(logger, kLogTrivia, "Queue vmStateChange for VM %1 with Fd Id %2", vmId, domain);
          }

@@ -169,7 +169,14 @@ TEST_F(InventoryClusterConfigTest, MasterHandsChangedFaultDomainsToTheVms) {
    EXPECT_EQ(Count(kLogTrivia, "Updating Pelvo fault domain configuration"), 1);
    EXPECT_TRUE(Logged(kLogTrivia, "Queue vmStateChange for VM /mnt/a/vm-1.cfg with Fd Id fd-a"));
    EXPECT_TRUE(Logged(kLogTrivia, "Queue vmStateChange for VM /mnt/a/vm-3.cfg with Fd Id fd-b"));
-   EXPECT_EQ(vmChanges_->Records().size(), 3u);
+   std::map<std::string, std::string> domains;
+   for (const auto &change : vmChanges_->Records()) {
+      ASSERT_TRUE(change->_vmFaultDomainId.isSet);
+      EXPECT_FALSE(change->_pwrState.isSet) << "the fault domain is the only field";
+      domains[change->_id] = change->_vmFaultDomainId.value;
+   }
+   EXPECT_EQ(domains, (std::map<std::string, std::string>{
+                         {"/mnt/a/vm-1.cfg", "fd-a"}, {"/mnt/a/vm-2.cfg", "fd-a"}, {"/mnt/a/vm-3.cfg", "fd-b"}}));
 
    // The same map again replaces nothing and queues nothing.
    Announce(Config({{"host-2", "fd-a"}, {"host-1", "fd-a"}, {"host-17", "fd-b"}}), MultiFd());
