@@ -20,6 +20,7 @@
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 
 namespace Vask {
@@ -108,11 +109,18 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::GetInstance() {
 
 Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    Ref<InventoryManagerImpl> made(new InventoryManagerImpl());
+   Ref<InventoryManagerImpl> previous;
    {
       std::lock_guard<std::mutex> hold(instanceMutex);
+      previous = instance;
       instance = made;
    }
    InvtLogger();
+   // Only the published inventory hears of new configurations.
+   if (previous) {
+      Notifications::RemoveListener<Notifications::ClusterConfigChange>(previous.GetPtr());
+   }
+   Notifications::AddListener<Notifications::ClusterConfigChange>(made.GetPtr());
    for (uint32_t type = 7; type <= 11; ++type) {
       MsgLib::RegisterMsgTypeListener(type, [type](MsgConnection *, MsgLib::Msg *) {
          InventoryManagerImpl::GetInstance()->ReadStateUpdateMsg(type);

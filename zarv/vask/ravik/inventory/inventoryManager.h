@@ -69,7 +69,8 @@ namespace Inventory {
 // The inventory's logger ("Invt").
 Brask::Service::Logger *InvtLogger();
 
-class InventoryManagerImpl : public virtual Brask::ObjectImpl {
+class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                             public virtual Brask::ObjectImpl {
 public:
    // The agent's role as the inventory last applied it.
    enum ClusterState : uint32_t {
@@ -186,7 +187,7 @@ public:
    // Takes the configuration's flags, agent VMs and host-agent settings; with multi-fault-domain
    // support, its distributed-storage fault domains, which a master then hands to every VM record
    // as VM changes. Runs on the announcing thread.
-   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification);
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification) override;
    // Replaces the agent VMs (id -> name) and, when the configuration has it, their required number.
    void SetAgentVms(const Vask::ConfigInfoEx &config);
    // The first fault domain holding the host, or empty. The caller holds "InventoryLock".

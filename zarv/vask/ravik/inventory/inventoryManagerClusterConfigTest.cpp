@@ -149,8 +149,9 @@ TEST_F(InventoryClusterConfigTest, WithoutMultiFaultDomainsOnlyFlagsAndAgentVmsC
    EXPECT_EQ(VmFaultDomains().size(), 1u);
    EXPECT_EQ(VmFaultDomains().count("fd-old"), 1u);
 
-   // Without a required number the old one stays; the agent list is replaced whole.
-   Announce(Config({}), options);
+   // Without a required number the old one stays; the agent list is replaced whole. The
+   // inventory hears of configurations as a listener.
+   Vask::Notifications::Announce(new ClusterConfigChange(Config({}), options));
    EXPECT_TRUE(AgentVms().empty());
    EXPECT_EQ(NumRequiredAgentVms(), 3u);
    EXPECT_EQ(Count(kLogVerbose, "Number of required agents vms changed to 3"), 1);
