@@ -97,6 +97,16 @@ protected:
    auto &PoweringOffVms() { return inventory_->_poweringOffVms; }
    auto &RetryCreatePowerOffVms() { return inventory_->_retryCreatePowerOffVms; }
    auto &DisabledDatastores() { return inventory_->_disabledDatastores; }
+   auto &DisabledDsTimers() { return inventory_->_disabledDsTimers; }
+   auto &FtMarks() { return inventory_->_ftMarks; }
+   auto &SGlimovMarks() { return inventory_->_sGlimovMarks; }
+   auto &Neighbours() { return inventory_->_neighbours; }
+   auto &CompatInfo() { return *inventory_->_compatInfo; }
+   auto &Vms() { return inventory_->_vms; }
+   auto &HostToVmMap() { return inventory_->_hostToVmMap; }
+   bool FlattenSharesEnabled() { return inventory_->_flattenSharesEnabled.load(); }
+   bool MaskCleanShutdown() { return inventory_->_maskCleanShutdownForInaccessibleVms.load(); }
+   uint32_t NumRequiredAgentVms() { return inventory_->_numRequiredAgentVms; }
    uint32_t HostAgentCnxState() { return inventory_->_hostAgentCnxState; }
    uint64_t BackupStateDelaySecs() { return inventory_->_backupStateDelaySecs; }
    bool BackupPending() { return inventory_->_backupPending.load(); }
