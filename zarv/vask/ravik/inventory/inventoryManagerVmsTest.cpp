@@ -618,6 +618,16 @@ TEST_F(VmApplyTest, ReconcilingAHostsReport) {
    EXPECT_TRUE(Logged(kLogVerbose, "Host host-2 has 1 powered on VMs and 1 may have failed"));
 }
 
+TEST_F(VmApplyTest, TheRecordsOwnApplyMergesIntoTheProcessWideInventory) {
+   Ref<VmStateChange> change = Power("vm-1", Vm::kPoweredOn, "host-2");
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      EXPECT_TRUE(change->Apply());
+   }
+   ASSERT_TRUE(Record("vm-1"));
+   EXPECT_TRUE(OnHostMap("host-2", "vm-1"));
+}
+
 TEST(VmPowerOnCount, CountsHostsLessOneWhenNotOnHere) {
    Vm vm;
    EXPECT_EQ(vm.GetPowerOnCount(), 0);
