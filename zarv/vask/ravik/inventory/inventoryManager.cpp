@@ -21,6 +21,8 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+#include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
 namespace Vask {
 namespace Inventory {
@@ -71,7 +73,8 @@ InventoryManagerImpl::InventoryManagerImpl()
     : _lock(new ZarvMutex("InventoryLock", 7)),
       _disabledDsLock(new ZarvMutex("DisabledDsLock", 2)),
       _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)),
-      _statsProvider(new StatsProviderImpl()) {
+      _statsProvider(new StatsProviderImpl()),
+      _opQueue(new TamskOperationQueue<RavikTaskInfoListener>(32, 131072)) {
    // The local host is never absent; it counts as unreachable until the host agent connects.
    Ref<Host> local(new Host(GetLocalHostId()));
    local->state = 1;
@@ -545,6 +548,36 @@ void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::Vm
 }
 void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
+}
+void InventoryManagerImpl::RegisterVm(const std::string &, const Pektra::Optional<std::string> &,
+                                      Ref<Pektra::MoRef> &) {
+   ThrowNotBuilt("RegisterVm");
+}
+bool InventoryManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) {
+   ThrowNotBuilt("ConfigureFirewall");
+}
+void InventoryManagerImpl::StartSecondaryVm(Vm *, const std::string &, const std::string &, int32_t,
+                                            const std::string &, Ref<Pektra::MoRef> &) {
+   ThrowNotBuilt("StartSecondaryVm");
+}
+void InventoryManagerImpl::UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *,
+                                                   const Pektra::Optional<std::string> &) {
+   ThrowNotBuilt("UpdateSslThumbprintInfo");
+}
+bool InventoryManagerImpl::IsHostAgentApiCompatible(const Pektra::Version *) {
+   ThrowNotBuilt("IsHostAgentApiCompatible");
+}
+bool InventoryManagerImpl::IsVmCleanlyPoweredOff(const std::string &) {
+   ThrowNotBuilt("IsVmCleanlyPoweredOff");
+}
+void InventoryManagerImpl::LoadDvsPorts(const std::string &, const std::string &, const std::string &) {
+   ThrowNotBuilt("LoadDvsPorts");
+}
+bool InventoryManagerImpl::CanHostAccessVmHomeDatastore(const std::string &, const std::string &, bool) {
+   ThrowNotBuilt("CanHostAccessVmHomeDatastore");
+}
+void InventoryManagerImpl::SendVmStateToMaster(const std::string &) {
+   ThrowNotBuilt("SendVmStateToMaster");
 }
 
 void InventoryManagerImpl::ReadStateUpdateMsg(uint32_t type) {
