@@ -270,15 +270,13 @@ private:
    void FillVmFaultDomainId(Notifications::VmStateChange &change, const std::string &hostId);
    void RemovePowerOffFile(const std::string &vmId);
    // Operations of other groups that the VM applier calls through here until they are built; an
-   // empty one answers "not marked", "reachable", "not powering off" and does nothing. The send to
+   // empty one answers "not marked", "reachable" and does nothing. The send to
    // the master and the power-off file removal default to the real ones.
    struct VmApplyCalls {
       std::function<bool(const std::string &vmId)> isMarkedFT;
       std::function<bool(const std::string &vmId)> isMarkedSGlimov;
       std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
          canHostAccessVmHomeDatastore;
-      std::function<bool(const std::string &vmId)> isPoweringOff;
-      std::function<void(const std::string &vmId)> removeFromPoweringOffSet;
       std::function<void(const std::string &vmId)> removeRetryCreatePowerOff;
       std::function<std::string(const std::string &hostId)> getHostFaultDomainId;
       std::function<void(Vm &vm)> updateComponentHealthStatus;

@@ -597,12 +597,9 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
             change._unProtectReq.Set(false);
             change._moId = vm->moId;
          } else if (newPS == Vm::kPoweredOff) {
-            const bool poweringOff = _vmApply.isPoweringOff ? _vmApply.isPoweringOff(vmId) : false;
-            if (poweringOff) {
+            if (IsPoweringOff(vmId)) {
                forceNotify = true;
-               if (_vmApply.removeFromPoweringOffSet) {
-                  _vmApply.removeFromPoweringOffSet(vmId);
-               }
+               RemoveFromPoweringOffSet(vmId);
                if (clean && wasOnHere) {
                   change._pwrStateReason = static_cast<uint32_t>(VmStateChange::kRavikPowerOff);
                }

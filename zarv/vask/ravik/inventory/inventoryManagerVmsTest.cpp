@@ -358,14 +358,19 @@ TEST_F(VmApplyTest, LocalPowerOffWithoutFlagOfAVmOnOnlyHereIsAUserPowerOff) {
 TEST_F(VmApplyTest, TheAgentsOwnPowerOffIsAnnouncedEvenForAnInvalidVm) {
    OnAt("vm-1", {kLocal});
    Record("vm-1")->connectionState = 1u;  // neither connected nor inaccessible
-   std::vector<std::string> removed;
-   VmApply().isPoweringOff = [](const std::string &vmId) { return vmId == "vm-1"; };
-   VmApply().removeFromPoweringOffSet = [&](const std::string &vmId) { removed.push_back(vmId); };
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      PoweringOffVms().insert("vm-1");
+   }
    Ref<VmStateChange> off = Off("vm-1", "", true);
    EXPECT_EQ(Apply({off}).size(), 1u);
    ASSERT_TRUE(off->_pwrStateReason.isSet);
    EXPECT_EQ(off->_pwrStateReason.value, VmStateChange::kRavikPowerOff);
-   EXPECT_EQ(removed, std::vector<std::string>{"vm-1"});
+   EXPECT_TRUE(Logged(kLogVerbose, "Removed vm-1 from powering off set"));
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      EXPECT_EQ(PoweringOffVms().count("vm-1"), 0u);
+   }
 
    // Not being powered off by the agent, an invalid VM's news stay here.
    OnAt("vm-2", {kLocal});
