@@ -239,7 +239,27 @@ public:
    void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
    // Adds the records as the host's VMs, replacing records of the same ids.
    void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
-   // On the update queue: applies each change to its VM's record and announces them.
+   // Merges one change into its VM's record and its host associations, rewriting the change into
+   // what its listeners are told; true when it is to be announced. vnicReservationDecreased tells
+   // whether a vNIC's reserved bandwidth went down. The caller holds "InventoryLock".
+   bool ApplyVmChange(Notifications::VmStateChange &change, bool &vnicReservationDecreased);
+   // The caller holds "InventoryLock" for the operations below. An empty host id associates the
+   // VM with no host (it only enters the inventory).
+   void AddVmToHost(const Brask::Ref<Vm> &vm, const std::string &hostId, const std::string &moId);
+   // Dissociates the VM from the host (none for an empty id); with no host left the VM leaves the
+   // inventory (forced, or not desired protected) or becomes "unknown". False when the VM is still
+   // on other hosts, or the host did not hold it.
+   bool RemoveVmFromHost(const std::string &vmId, const std::string &hostId, bool force);
+   void SetVm(const Brask::Ref<Vm> &vm, const std::string &vmId);
+   void EraseVm(const std::string &vmId);
+   // A partitioned host's report of its powered-on VMs against the inventory: a change "powered
+   // on" for each VM the inventory does not have there, "unknown" for each powered-on VM it has
+   // there that the host did not report.
+   void ReconcileHostVms(const std::string &hostId, const std::unordered_set<std::string> &poweredOnVmIds,
+                         std::vector<Brask::Ref<Notifications::VmStateChange>> &out);
+   // On the update queue: applies the batch under "InventoryLock", sends each change it announces
+   // to the master (on a slave, still under the lock), then announces them as one batch (also an
+   // empty one) after the lock is released.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
 
    // --- Core: host-agent connection, resource pool, state backup ---
@@ -325,6 +345,29 @@ private:
    // Raises the agent's resource pool on a host of the embedded product line 5 to the configured
    // memory limit, once per process.
    void ConfigureResources();
+
+   // The VM applier's power-state rules: true when the apply stops there with result. The caller
+   // holds _lock.
+   bool ApplyVmPowerState(Notifications::VmStateChange &change, const Brask::Ref<Vm> &vm, const std::string &hostId,
+                          bool vmExisted, bool protectionChanged, bool protectionPresent, bool &changed,
+                          bool &forceNotify, bool &result);
+   void FillVmFaultDomainId(Notifications::VmStateChange &change, const std::string &hostId);
+   void RemovePowerOffFile(const std::string &vmId);
+   // Operations of other groups that the VM applier calls through here until they are built; an
+   // empty one answers "not marked", "reachable" and does nothing. The send to
+   // the master and the power-off file removal default to the real ones.
+   struct VmApplyCalls {
+      std::function<bool(const std::string &vmId)> isMarkedFT;
+      std::function<bool(const std::string &vmId)> isMarkedSGlimov;
+      std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
+         canHostAccessVmHomeDatastore;
+      std::function<void(const std::string &vmId)> removeRetryCreatePowerOff;
+      std::function<std::string(const std::string &hostId)> getHostFaultDomainId;
+      std::function<void(Vm &vm)> updateComponentHealthStatus;
+      std::function<void(const Notifications::VmStateChange &change)> sendToMaster;
+      std::function<void(const std::string &vmId)> removePowerOffFile;
+   };
+   VmApplyCalls _vmApply;
    // Arms the timer for the delay unless it is cancelled or armed already.
    void ArmBackupTimer(int64_t delayMicros);
    // The message layer's readers of slaves' state updates and reservation requests.

@@ -88,6 +88,11 @@ protected:
 
    // The inventory's own maps and calls; the caller holds the lock where the inventory would.
    InventoryManagerImpl::HostAgentCalls &HostAgent() { return inventory_->_hostAgent; }
+   auto &Vms() { return inventory_->_vms; }
+   auto &HostToVmMap() { return inventory_->_hostToVmMap; }
+   auto &Hosts() { return inventory_->_hosts; }
+   auto &FtMarks() { return inventory_->_ftMarks; }
+   void SetClusterState(uint32_t state) { inventory_->_clusterState = state; }
    auto &Datastores() { return inventory_->_datastores; }
    auto &DatastoresByMoId() { return inventory_->_datastoresByMoId; }
    auto &HostToDsMap() { return inventory_->_hostToDsMap; }
@@ -136,6 +141,11 @@ protected:
       inventory_->QueueDsChanges(changes);
       Drain();
    }
+
+   // The VM applier's calls of other groups, and its settings.
+   InventoryManagerImpl::VmApplyCalls &VmApply() { return inventory_->_vmApply; }
+   void SetLogVmStateChange(bool on) { inventory_->_logVmStateChange = on; }
+   void SetMaskCleanShutdown(bool on) { inventory_->_maskCleanShutdownForInaccessibleVms = on; }
 
    bool Logged(int level, const std::string &text) { return Count(level, text) > 0; }
    int Count(int level, const std::string &text) { return CountInvt(capture_, level, text); }
