@@ -16,6 +16,7 @@ struct Rule {
    unsigned calls;
    int error;
    int count;  // < 0: until cleared
+   int skip;   // matching calls that pass before the first failure
 };
 
 struct Tables {
@@ -23,6 +24,7 @@ struct Tables {
    std::map<std::string, Rule> rules;
    std::map<int, std::string> paths;  // open descriptors by the path they were opened with
    std::map<std::string, int> heldWrites;  // held paths -> writes waiting on them
+   std::map<std::string, std::map<unsigned, int>> counted;  // counted paths -> calls by kind
    std::condition_variable released;
 };
 
@@ -38,6 +40,10 @@ bool TakeRule(Tables &tables, const std::string &path, unsigned call, int &error
    if (it == tables.rules.end() || (it->second.calls & call) == 0) {
       return false;
    }
+   if (it->second.skip > 0) {
+      --it->second.skip;
+      return false;
+   }
    error = it->second.error;
    if (it->second.count > 0 && --it->second.count == 0) {
       tables.rules.erase(it);
@@ -45,12 +51,21 @@ bool TakeRule(Tables &tables, const std::string &path, unsigned call, int &error
    return true;
 }
 
+// With the tables locked: one more call of the kind on a counted path.
+void Count(Tables &tables, const std::string &path, unsigned call) {
+   auto it = tables.counted.find(path);
+   if (it != tables.counted.end()) {
+      ++it->second[call];
+   }
+}
+
 bool Injected(const char *path, unsigned call) {
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
-   if (tables.rules.empty()) {
+   if (tables.rules.empty() && tables.counted.empty()) {
       return false;
    }
+   Count(tables, path, call);
    int error = 0;
    if (!TakeRule(tables, path, call, error)) {
       return false;
@@ -62,10 +77,13 @@ bool Injected(const char *path, unsigned call) {
 bool InjectedOnDescriptor(int fd, unsigned call) {
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
-   if (tables.rules.empty()) {
+   if (tables.rules.empty() && tables.counted.empty()) {
       return false;
    }
    auto it = tables.paths.find(fd);
+   if (it != tables.paths.end()) {
+      Count(tables, it->second, call);
+   }
    int error = 0;
    if (it == tables.paths.end() || !TakeRule(tables, it->second, call, error)) {
       return false;
@@ -158,13 +176,42 @@ int HostFs_Rename(const char *oldPath, const char *newPath) {
 }
 
 void HostFs_InjectError(const char *path, unsigned calls, int error, int count) {
+   HostFs_InjectErrorAfter(path, calls, error, count, 0);
+}
+
+void HostFs_InjectErrorAfter(const char *path, unsigned calls, int error, int count, int skip) {
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    if (error == 0 || count == 0) {
       tables.rules.erase(path);
    } else {
-      tables.rules[path] = Rule{calls, error, count};
+      tables.rules[path] = Rule{calls, error, count, skip};
    }
+}
+
+void HostFs_CountCalls(const char *path, int on) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   if (on != 0) {
+      tables.counted[path].clear();
+   } else {
+      tables.counted.erase(path);
+   }
+}
+
+int HostFs_CallCount(const char *path, unsigned calls) {
+   Tables &tables = GetTables();
+   std::lock_guard<std::mutex> hold(tables.lock);
+   auto it = tables.counted.find(path);
+   int total = 0;
+   if (it != tables.counted.end()) {
+      for (const auto &[call, count] : it->second) {
+         if ((call & calls) != 0) {
+            total += count;
+         }
+      }
+   }
+   return total;
 }
 
 void HostFs_HoldWrites(const char *path, int hold) {
@@ -189,6 +236,7 @@ void HostFs_ClearErrors(void) {
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    tables.rules.clear();
+   tables.counted.clear();
 }
 
 }  // extern "C"

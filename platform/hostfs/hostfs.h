@@ -54,7 +54,16 @@ enum {
  * or later) fail with error without reaching the system; count < 0 until cleared. A new rule for a
  * path replaces its old one; error 0 removes it. */
 void HostFs_InjectError(const char *path, unsigned calls, int error, int count);
+/* The same, but the first skip calls the rule matches pass before it starts failing. */
+void HostFs_InjectErrorAfter(const char *path, unsigned calls, int error, int count, int skip);
+/* Clears every rule and every count. */
 void HostFs_ClearErrors(void);
+
+/* For tests: from now on (on != 0, from zero again) or no longer (on == 0), the calls made on the
+ * path as a rule would see them are counted, failing ones included; HostFs_CallCount tells how
+ * many calls of the kinds in calls there were. */
+void HostFs_CountCalls(const char *path, int on);
+int HostFs_CallCount(const char *path, unsigned calls);
 
 /* For tests: while a path is held, writes on descriptors opened with that exact path string wait
  * until it is released (hold 0); HostFs_HeldWrites tells how many wait now. */

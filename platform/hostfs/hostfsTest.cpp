@@ -80,6 +80,26 @@ TEST_F(HostFsTest, InjectedErrorsHitThePathsDescriptorsAndRunOut) {
    EXPECT_EQ(HostFs_Close(fd), 0);
 }
 
+TEST_F(HostFsTest, ARuleCanLetCallsPassFirstAndCallsAreCounted) {
+   HostFs_CountCalls(path_.c_str(), 1);
+   int fd = HostFs_Open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+   ASSERT_GE(fd, 0);
+   HostFs_InjectErrorAfter(path_.c_str(), HOSTFS_CALL_WRITE, EIO, 1, 2);
+   EXPECT_EQ(HostFs_Write(fd, "a", 1), 1);
+   EXPECT_EQ(HostFs_Write(fd, "b", 1), 1);
+   errno = 0;
+   EXPECT_EQ(HostFs_Write(fd, "c", 1), -1) << "the third write fails";
+   EXPECT_EQ(errno, EIO);
+   EXPECT_EQ(HostFs_Write(fd, "d", 1), 1) << "and the rule has run out";
+   EXPECT_EQ(HostFs_Fsync(fd), 0);
+   EXPECT_EQ(HostFs_CallCount(path_.c_str(), HOSTFS_CALL_WRITE), 4);
+   EXPECT_EQ(HostFs_CallCount(path_.c_str(), HOSTFS_CALL_FSYNC | HOSTFS_CALL_OPEN), 2);
+   HostFs_CountCalls(path_.c_str(), 0);
+   EXPECT_EQ(HostFs_Write(fd, "e", 1), 1);
+   EXPECT_EQ(HostFs_CallCount(path_.c_str(), HOSTFS_CALL_WRITE), 0) << "no longer counted";
+   HostFs_Close(fd);
+}
+
 TEST_F(HostFsTest, HeldWritesWaitUntilReleasedAndOtherPathsGoOn) {
    int fd = HostFs_Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
    ASSERT_GE(fd, 0);

@@ -15,7 +15,9 @@ namespace {
 [[noreturn]] void InvalidResponse() {
    Brask::Ref<Fault::SystemError> fault(new Fault::SystemError());
    fault->reason = "invalid response";
-   fault->Throw();
+   // Thrown here rather than through fault->Throw(): the compiler does not carry [[noreturn]]
+   // across a virtual call, so it would take this function to return. The type is known exactly.
+   throw Fault::SystemError::Exception(fault.GetPtr());
 }
 
 }  // namespace

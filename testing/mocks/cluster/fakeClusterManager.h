@@ -23,6 +23,8 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/inventory/halDsMonitor.h"
+#include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace ClusterMocks {
@@ -318,6 +320,34 @@ public:
    std::vector<std::string> inventoryLookups;
    // --- End of what the protected lists ask of the inventory ---
 
+   // --- What the Pelvo protection metadata asks: the datastore ids a test sets, the datastore
+   // monitor's own conversion of VM ids, and the in-memory metadata (null: there is none) ---
+   bool GetInventoryDatastoreMoId(const std::string &datastorePath, std::string &moId) override {
+      std::lock_guard<std::mutex> hold(lock);
+      auto found = datastoreMoIds.find(datastorePath);
+      if (found == datastoreMoIds.end()) {
+         return false;
+      }
+      moId = found->second;
+      return true;
+   }
+   std::string DsPathToFilePath(const std::string &dsPath, bool warn) override {
+      return Vask::HalDsMonitor::GetInstance().DsPathToFilePath(dsPath, warn);
+   }
+   Brask::Ref<HalVmMetadataManager> GetVmMetadataManager() override {
+      std::lock_guard<std::mutex> hold(lock);
+      return vmMetadata;
+   }
+   void SetDatastoreMoId(const std::string &datastorePath, const std::string &moId) {
+      std::lock_guard<std::mutex> hold(lock);
+      datastoreMoIds[datastorePath] = moId;
+   }
+   void SetVmMetadata(const Brask::Ref<HalVmMetadataManager> &metadata) {
+      std::lock_guard<std::mutex> hold(lock);
+      vmMetadata = metadata;
+   }
+   // --- End of what the Pelvo protection metadata asks ---
+
    // Test controls.
    void SetFaultDomainId(const std::string &id) {
       std::lock_guard<std::mutex> hold(lock);
@@ -394,6 +424,8 @@ private:
    Brask::Ref<Vask::Cluster::ClusterMaster> master;
    std::map<std::string, Brask::Ref<Vask::HostInfo>> hosts;
    std::map<std::string, Vask::Inventory::Vm> inventoryVms;
+   std::map<std::string, std::string> datastoreMoIds;
+   Brask::Ref<HalVmMetadataManager> vmMetadata;
    std::vector<IoWork> held;
    std::string productVersion;
    std::string productBuild;

@@ -6,6 +6,7 @@
 
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 
 namespace ClusterMocks {
 
@@ -107,6 +108,9 @@ public:
    MOCK_METHOD(bool, GetHostInfo, (const std::string &, Brask::Ref<Vask::HostInfo> &), (override));
    // What the protected lists ask of the inventory.
    MOCK_METHOD(bool, GetInventoryVm, (const std::string &, Vask::Inventory::Vm &), (override));
+   MOCK_METHOD(bool, GetInventoryDatastoreMoId, (const std::string &, std::string &), (override));
+   MOCK_METHOD(std::string, DsPathToFilePath, (const std::string &, bool), (override));
+   MOCK_METHOD(Brask::Ref<HalVmMetadataManager>, GetVmMetadataManager, (), (override));
 };
 
 }  // namespace ClusterMocks

@@ -198,6 +198,7 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.lockIoTimeout = cluster.datastoreLockIOTimeout;
    settings.pelvoLockIoTimeout = cluster.pelvoDatastoreLockIOTimeout;
    settings.powerOffFileCreateTimeout = cluster.powerOffFileCreateTimeout;
+   settings.pelvoMetadataRetryDelay = cluster.pelvoMetadataRetryDelay;
    return settings;
 }
 
@@ -972,6 +973,7 @@ void ClusterDatastore::AddRemoteMountHost(ClusterSlave *slave, bool accessible) 
    _mountHosts[slave->GetHostId()] = entry;
    if (accessible) {
       _pelvoRecheck = 1;
+      _pelvoInaccessibleVms.clear();
    }
 }
 
@@ -981,6 +983,9 @@ void ClusterDatastore::SetMountedLocally(bool mounted, bool accessible) {
    _mountedLocally = mounted ? 1 : 0;
    _accessibleLocally = accessible ? 1 : 0;
    _pelvoRecheck = 1;
+   if (mounted && accessible) {
+      _pelvoInaccessibleVms.clear();
+   }
    if (mounted) {
       Brask::Ref<RemoteMountHost> entry(new RemoteMountHost());
       entry->isAccessible = accessible ? 1 : 0;
@@ -1014,6 +1019,14 @@ void ClusterDatastore::SetLastAcquireTryTime(uint64_t time) {
 // --- The state dump -------------------------------------------------------------------------------
 
 void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bool brief) {
+   DumpLocked(writer, prefix, brief);
+   // The metadata read takes the datastore's lock itself.
+   if (_type == kPelvo && ZarvConfig::GetBool(false, "ravik.dumpPelvoMetadata")) {
+      DumpPelvoMetadata(writer, prefix + "   ");
+   }
+}
+
+void ClusterDatastore::DumpLocked(Brask::Writer &writer, const std::string &prefix, bool brief) {
    const std::string inner = prefix + "   ";
    const std::string next = inner + "   ";
    ZarvMutexHold hold(_datastoreLock.GetPtr());
@@ -1091,16 +1104,7 @@ void ClusterDatastore::Dump(Brask::Writer &writer, const std::string &prefix, bo
                 (flags & VmProtectionChange::kPelvoRetry) ? "PELVO_RETRY" : "");
       }
    }
-   // The Pelvo metadata lines come with the Pelvo metadata read.
 }
-
-// --- Least forms of the Pelvo metadata ------------------------------------------------------------
-// Until the Pelvo metadata is read and written, a Pelvo datastore's list keeps what it held and its
-// changes stay pending.
-
-bool ClusterDatastore::ReadPelvoProtectionMetadata(ProtectedListInfo &) { return true; }
-
-void ClusterDatastore::UpdatePelvoProtection(const ProtectionChanges &) {}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -285,6 +285,7 @@ public:
       int64_t lockIoTimeout = 10000000;          // ravik.datastoreLockIOTimeout
       int64_t pelvoLockIoTimeout = 40000000;     // ravik.pelvoDatastoreLockIOTimeout
       int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none
+      int64_t pelvoMetadataRetryDelay = 10000000;    // ravik.pelvoMetadataRetryDelay
       static Settings Read();
    };
 
@@ -532,6 +533,42 @@ public:
    void EndRemoteProtectionChange(bool ok);
    // --- End of the protection changes through a proxy slave ---
 
+   // --- Protection on a Pelvo datastore: no list file, but one text entry per protected VM in the
+   // host agent's VM metadata under the agent's owner, keyed by "[]" and the VM's path. Every entry
+   // names the fault domain of the agent that wrote it; entries of another domain are removed. ---
+   class PelvoVmProtectionRec : public Brask::ObjectImpl {
+   public:
+      int64_t formatVersion = 1;
+      std::string faultDomainId;
+      int64_t version = 0;
+      uint64_t mem = 0;
+      bool memSet = false;
+      uint64_t cpu = 0;
+      bool cpuSet = false;
+      uint64_t overhead = 0;
+      bool overheadSet = false;
+      std::string vmFdId;
+      bool vmFdIdSet = false;
+   };
+   static constexpr const char *kMetadataUpdate = "Update";
+   static constexpr const char *kMetadataRemove = "Remove";
+   // "1 dom7 12  1 2048 0 1 300 1 3 fdA": nothing is escaped, so a fault-domain id holds no blank.
+   static std::string BuildEntryText(const PelvoVmProtectionRec &record);
+   // The format version and the writer's fault-domain id only.
+   static void ParseEntryHeader(PelvoVmProtectionRec &record, const std::string &text);
+   // False when any field does not read, a flag being 0 or 1; blanks between fields may be many.
+   static bool ParseEntry(PelvoVmProtectionRec &record, const std::string &text);
+   // Fills a list that is not installed yet with this fault domain's entries; failed = 1 when
+   // nothing could be read. Queues the removal of other domains' entries when it met any.
+   void ReadProtectedListFromPelvo(ProtectedListInfo *list, int &failed);
+   // The Pelvo road of the update pass: one metadata batch for the changes that may be sent.
+   void UpdatePelvoProtection(const ProtectionChanges &changes);
+   // On an I/O worker: removes every entry another fault domain wrote.
+   void CleanupPreviousDomainInfo();
+   // The VMs held back until a mount, accessibility or host-state change (copy for tests).
+   std::set<std::string> GetPelvoInaccessibleVms();
+   // --- End of the Pelvo protection metadata ---
+
    // Read by the cluster manager and tests.
    const std::string &GetPath() const noexcept { return _path; }
    uint32_t GetType() const noexcept { return _type; }
@@ -577,10 +614,13 @@ private:
    // The update pass, the Pelvo metadata read, and the I/O and power-off time-outs.
    void ProcessPendingUpdates();
    void VerifyLockOp();
-   // The Pelvo protection metadata into the list; false when it could not be read.
-   bool ReadPelvoProtectionMetadata(ProtectedListInfo &list);
-   // The Pelvo road of the update pass.
-   void UpdatePelvoProtection(const ProtectionChanges &changes);
+   // Gives back the slots reserved for VMs new to the list whose protect did not complete (lock
+   // held): otherwise each failed pass would leave a slot taken that no VM points at.
+   void ReleaseReservedSlots(const ProtectionCompletions &reserved);
+   // The state dump's part that the datastore's lock guards.
+   void DumpLocked(Brask::Writer &writer, const std::string &prefix, bool brief);
+   // The Pelvo metadata lines of the state dump, read without the datastore's lock.
+   void DumpPelvoMetadata(Brask::Writer &writer, const std::string &prefix);
    // The proxy road: true when a request went to the slave, whose reply then ends the pass.
    bool SendProtectionChangesViaSlave(const ProtectionChanges &changes);
    void CheckIoTimeout();
@@ -631,6 +671,10 @@ private:
    uint32_t _instanceId = 0;
    uint8_t _noHostLogged = 0;
    uint8_t _pelvoRecheck = 0;
+   // Changes marked PELVO_RETRY wait until this time; VMs whose metadata could not be reached wait
+   // in the set until a mount, accessibility or host-state change empties it.
+   uint64_t _pelvoRetryTime = 0;
+   std::unordered_set<std::string> _pelvoInaccessibleVms;
    std::unordered_map<std::string, uint32_t> _hostStates;
    std::unordered_map<std::string, Brask::Ref<HeartbeatSlave>> _hbSlaves;
    std::unordered_map<std::string, Brask::Ref<HeartbeatSlave>> _hbSlavesByMac;

@@ -914,6 +914,7 @@ void ClusterDatastore::Handle(const Notifications::Notification<Notifications::H
       }
       if (change->pelvoVmAccessibility == 1) {
          _pelvoRecheck = 1;
+         _pelvoInaccessibleVms.clear();
       }
       if (!change->state.isSet) {
          continue;
@@ -923,6 +924,7 @@ void ClusterDatastore::Handle(const Notifications::Notification<Notifications::H
       if (found == _hostStates.end()) {
          _hostStates[change->hostId] = state;
          _pelvoRecheck = 1;
+         _pelvoInaccessibleVms.clear();
          continue;
       }
       const uint32_t old = found->second;
@@ -933,6 +935,10 @@ void ClusterDatastore::Handle(const Notifications::Notification<Notifications::H
       if ((old < 2 && (state == 3 || state == 4)) || (old >= 2 && old <= 4 && state == 1) || state == 0 ||
           state == 2) {
          _pelvoRecheck = 1;
+      }
+      // A host that is live again may reach the metadata that could not be reached.
+      if (state == 0) {
+         _pelvoInaccessibleVms.clear();
       }
    }
 }

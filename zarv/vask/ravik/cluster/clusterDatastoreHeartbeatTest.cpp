@@ -27,6 +27,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
+#include "testing/mocks/hal/fakeVmMetadataManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
@@ -106,7 +107,12 @@ protected:
       DunmarUtils::UnloadForTest();
    }
 
+   // A Pelvo datastore reads its (empty) protection metadata when it is acquired.
    Ref<ClusterDatastore> Make(uint32_t type) {
+      if (type == ClusterDatastore::kPelvo) {
+         manager_->SetDatastoreMoId(dir_.path(), "datastore-1");
+         manager_->SetVmMetadata(Brask::MakeRef<HalMocks::FakeVmMetadataManager>());
+      }
       return Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), type, "");
    }
    Ref<ClusterSlave> Slave(const std::string &hostId, uint64_t serial = 1, const std::vector<std::string> &macs = {},

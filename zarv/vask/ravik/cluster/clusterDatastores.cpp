@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -377,13 +378,52 @@ void ClusterManagerImpl::DecrementAccessibleDatastoreCount() {
 int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return _accessibleDatastoreCount.load(); }
 
 void ClusterManagerImpl::ProcessVmStateChange(const Notifications::Notification<Notifications::VmStateChange> &batch) {
+   // Only the master holds protected lists, so only it keeps their records in step with the VMs.
+   const bool master = GetElectionState() == ClusterElection::kMaster;
    std::vector<VmItem> powerStates;
    for (const VmItem &item : batch.changes) {
-      if (item && item->_pwrLocalHost.IsSet()) {
+      if (!item) {
+         continue;
+      }
+      if (master) {
+         ProcessVmDatastoreChange(*item);
+      }
+      if (item->_pwrLocalHost.IsSet()) {
          powerStates.push_back(item);
       }
    }
    UpdateLocalPowerOnList(powerStates, Notifications::IsFullVmList(batch));
+}
+
+namespace {
+
+Vask::TriState<uint64_t> Unsigned(const Vask::TriState<int64_t> &value) {
+   if (!value.IsSet()) {
+      return Vask::TriState<uint64_t>();
+   }
+   return value.IsNull() ? Vask::TriState<uint64_t>::Null()
+                         : Vask::TriState<uint64_t>(static_cast<uint64_t>(value.GetValue()));
+}
+
+template <class T, class U = T>
+std::optional<U> OptionalOf(const Pektra::Optional<T> &value) {
+   return value.isSet ? std::optional<U>(static_cast<U>(value.value)) : std::nullopt;
+}
+
+}  // namespace
+
+void ClusterManagerImpl::ProcessVmDatastoreChange(const Notifications::VmStateChange &item) {
+   if (!item._memRes.IsSet() && !item._cpuRes.IsSet() && !item._overhead.isSet && !item._vmFaultDomainId.isSet) {
+      return;
+   }
+   const std::string datastorePath = Vask::GetDatastorePath(item._id);
+   Brask::Ref<ClusterDatastore> datastore = FindDatastore(datastorePath);
+   if (!datastore) {
+      LogCluster(kLogVerbose, "Couldn't find datastore %1 for VM %2", datastorePath, item._id);
+      return;
+   }
+   datastore->UpdateVmProtection(item._id, Unsigned(item._memRes), Unsigned(item._cpuRes),
+                                 OptionalOf<int64_t, uint64_t>(item._overhead), OptionalOf(item._vmFaultDomainId));
 }
 
 // The role change (cluster lock held): every datastore forgets the other hosts' mounts and lets its

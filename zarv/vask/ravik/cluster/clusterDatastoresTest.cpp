@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/mocks/cluster/fakeClusterManager.h"
+#include "testing/mocks/hal/fakeVmMetadataManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
@@ -352,6 +355,63 @@ TEST_F(ClusterDatastoresTest, APendingProtectionListIsHandedOverOnAdd) {
    impl_->FindDatastore(ds1_)->TakePendingDovcProtectList(handed);
    ASSERT_TRUE(handed);
    EXPECT_EQ(1u, handed->vms.count(ds1_ + "/vm-42/vm-42.cfg"));
+}
+
+TEST_F(ClusterDatastoresTest, TheMasterHandsAVmsProtectedValuesToItsDatastore) {
+   Start();
+   const std::string unknownVm = "/dunmar/volumes/ds8/vm-2/vm-2.cfg";
+   const std::string missing = "Couldn't find datastore /dunmar/volumes/ds8 for VM " + unknownVm;
+   auto apply = [this](const std::string &vm, const std::function<void(VmStateChange &)> &set) {
+      Ref<VmStateChange> item = Brask::MakeRef<VmStateChange>(vm);
+      set(*item);
+      std::vector<Ref<VmStateChange>> items = {item};
+      Apply(Ref<Notification<VmStateChange>>(new Notification<VmStateChange>(items.cbegin(), items.cend())));
+   };
+   apply(unknownVm, [](VmStateChange &item) { item._cpuRes.SetValue(5); });
+   EXPECT_EQ(Count(kLogVerbose, missing), 0u) << "only the master looks";
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+
+   // A locked Pelvo datastore that protects vm-1 at version 3, over services of its own.
+   const std::string path = "/dunmar/volumes/ds9";
+   const std::string vm = path + "/vm-1/vm-1.cfg";
+   Ref<ClusterMocks::FakeClusterManager> services(Brask::MakeRef<ClusterMocks::FakeClusterManager>());
+   Ref<HalMocks::FakeVmMetadataManager> metadata(Brask::MakeRef<HalMocks::FakeVmMetadataManager>());
+   metadata->Put("[]" + vm, "1 fd-1 3  1 100 1 0 1 30 0");
+   services->SetDatastoreMoId(path, "datastore-9");
+   services->SetVmMetadata(metadata);
+   Ref<ClusterDatastore> datastore = Brask::MakeRef<ClusterDatastore>(*services, path, ClusterDatastore::kPelvo, "");
+   datastore->SetMountedLocally(true, true);
+   std::set<std::string> a, b, c, d;
+   datastore->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(services->WaitIdle());
+   ASSERT_TRUE(datastore->IsLocked());
+   impl_->RegisterDatastore(datastore);
+
+   apply(vm, [](VmStateChange &item) { item._pwrLocalHost.Set(true); });
+   EXPECT_TRUE(datastore->GetPendingProtectionChanges().empty()) << "no protected-list value in the change";
+   apply(vm, [](VmStateChange &item) {
+      item._memRes.SetValue(512);
+      item._cpuRes.SetNull();
+      item._overhead = int64_t{40};
+      item._vmFaultDomainId = std::string("fdB");
+   });
+   auto pending = datastore->GetPendingProtectionChanges();
+   ASSERT_EQ(pending.count(vm), 1u);
+   const VmProtectionChange &change = *pending[vm];
+   EXPECT_EQ(change.version, 3) << "the stored protection's version";
+   EXPECT_EQ(change.mem.GetValue(), 512u);
+   EXPECT_TRUE(change.cpu.IsNull());
+   EXPECT_EQ(change.overhead, std::optional<uint64_t>(40));
+   EXPECT_EQ(change.vmFdId, std::optional<std::string>("fdB"));
+   apply(unknownVm, [](VmStateChange &item) { item._pwrLocalHost.Set(false); });
+   EXPECT_EQ(Count(kLogVerbose, missing), 0u) << "nothing to hand over";
+   apply(unknownVm, [](VmStateChange &item) { item._vmFaultDomainId = std::string("fdC"); });
+   EXPECT_EQ(Count(kLogVerbose, missing), 1u);
+
+   ZarvMutexHold hold(impl_->GetClusterLock());
+   impl_->DeleteDatastore(datastore);
+   EXPECT_TRUE(services->WaitIdle());
 }
 
 TEST_F(ClusterDatastoresTest, ABurstOverTheBudgetIsAppliedInOrderOverPasses) {

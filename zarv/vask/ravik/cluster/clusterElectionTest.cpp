@@ -724,8 +724,15 @@ TEST_F(ElectionReasonTest, NoEventWhileTheHostAgentIsDisconnectedOrTheHostIdUnkn
    EXPECT_TRUE(manager->Copy(manager->events).empty());
 }
 
-TEST_F(ElectionReasonTest, NoDatastoresKeepTheHostUninitializedEvenWithAConfiguredGoodness) {
-   ZarvTesting::ScopedSetting goodness("ravik.nodeGoodness", "7");
+// The configuration tree has no lock of its own, so the goodness is set before the election's
+// threads start and removed only once they have stopped: a base constructed first and destroyed last.
+struct ConfiguredGoodness {
+   ZarvTesting::ScopedSetting goodness{"ravik.nodeGoodness", "7"};
+};
+
+class ElectionConfiguredGoodnessTest : private ConfiguredGoodness, public ElectionReasonTest {};
+
+TEST_F(ElectionConfiguredGoodnessTest, NoDatastoresKeepTheHostUninitializedEvenWithAConfiguredGoodness) {
    HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
    election_->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
    manager_->accessibleDatastores.store(0);

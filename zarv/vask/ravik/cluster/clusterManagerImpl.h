@@ -105,6 +105,10 @@ public:
    virtual void QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &change);
    // --- What the protected lists ask of the inventory: a copy of its VM record, false when unknown ---
    virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm);
+   // --- What a Pelvo datastore's protection metadata needs: the inventory's managed-object id of
+   // the datastore (false when it has no record) and the host agent's VM-metadata manager ---
+   virtual bool GetInventoryDatastoreMoId(const std::string &datastorePath, std::string &moId);
+   virtual Brask::Ref<HalVmMetadataManager> GetVmMetadataManager();
 };
 
 // Tells the inventory at once that this host no longer holds the datastore's lock.
@@ -197,6 +201,9 @@ public:
    // version taken.
    static void MergeDovcProtectList(DovcProtectList &stored, const DovcProtectList &partial);
    bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) override;
+   bool GetInventoryDatastoreMoId(const std::string &datastorePath, std::string &moId) override;
+   std::string DsPathToFilePath(const std::string &dsPath, bool warn) override;
+   Brask::Ref<HalVmMetadataManager> GetVmMetadataManager() override;
    // The taken records to the inventory: all states, then each one's VM sets.
    void UpdateInventoryLockStates(const DatastoreLockChanges &changes);
    // The main loop's take of every pending record.
@@ -217,6 +224,9 @@ public:
    // With the cluster lock held.
    void DeleteDatastore(const Brask::Ref<ClusterDatastore> &datastore);
    void ProcessVmStateChange(const Notifications::Notification<Notifications::VmStateChange> &batch);
+   // On the master: a VM change that carries any of the values its protected-list record keeps
+   // goes to the datastore that holds the VM's configuration.
+   void ProcessVmDatastoreChange(const Notifications::VmStateChange &item);
    void EnableHBDatastore(const std::string &datastorePath);
    void DisableHBDatastore(const std::string &datastorePath);
    // Items whose power on this host is known.

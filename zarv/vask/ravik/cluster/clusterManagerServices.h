@@ -14,6 +14,7 @@
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
+class HalVmMetadataManager;
 class MsgConnection;
 
 namespace Vask {
@@ -156,6 +157,16 @@ public:
    // A copy of the inventory's record of the VM (its configuration path); false when unknown.
    virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) = 0;
    // --- End of what the protected lists ask of the inventory ---
+
+   // --- What the Pelvo protection metadata asks of the inventory and the host agent ---
+   // The managed-object id of the inventory's record of the datastore; false when it has none.
+   virtual bool GetInventoryDatastoreMoId(const std::string &datastorePath, std::string &moId) = 0;
+   // "[name] relative" as a file path: the relative path alone for an empty name, "" for a name
+   // not known; raises for a text of another form.
+   virtual std::string DsPathToFilePath(const std::string &dsPath, bool warn) = 0;
+   // The host agent's VM-metadata manager; null while there is none.
+   virtual Brask::Ref<HalVmMetadataManager> GetVmMetadataManager() = 0;
+   // --- End of what the Pelvo protection metadata asks ---
 };
 
 }  // namespace Cluster

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,16 @@ class HostList;
 }  // namespace Vask
 
 namespace ClusterTesting {
+
+// A management-server protection list of the version: the VMs to protect (true) or not.
+inline Brask::Ref<Vask::Cluster::DovcProtectList> MakeDovcProtectList(int64_t version, bool full,
+                                                                    const std::map<std::string, bool> &vms) {
+   Brask::Ref<Vask::Cluster::DovcProtectList> list(new Vask::Cluster::DovcProtectList());
+   list->version = version;
+   list->full = full;
+   list->vms = vms;
+   return list;
+}
 
 class TestFactory : public Vask::Cluster::ClusterManagerFactory {
 public:

@@ -16,6 +16,18 @@ namespace ClusterTesting {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Appended rather than prefix + std::to_string(i): GCC 12 sees a false overlap in that operator+
+// once inlined (-Wrestrict).
+std::string Numbered(const char *prefix, int i) {
+   std::string text = prefix;
+   text += std::to_string(i);
+   return text;
+}
+
+}  // namespace
+
 NodeCluster::~NodeCluster() {
    for (int fd : _commands) {
       if (fd >= 0) {
@@ -33,7 +45,7 @@ void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores, co
    }
    const std::string xml = HostListXml(1, [](int) { return true; });
    for (int i = 1; i <= hosts; ++i) {
-      const std::string name = "h" + std::to_string(i);
+      const std::string name = Numbered("h", i);
       ASSERT_EQ(0, ::mkdir((_dir.path() + "/" + name).c_str(), 0755));
       _dir.Write(name + "/hostlist", name + "\n" + xml);
       _dir.Write(name + "/settings", "ravik.useSSL=false\nravik.tcpPort=8182\n" +
@@ -45,7 +57,7 @@ void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores, co
 std::string NodeCluster::HostListXml(int64_t version, const std::function<bool(int)> &listsDatastores) {
    std::vector<Brask::Ref<Vask::HostInfo>> infos;
    for (int i = 1; i <= static_cast<int>(_cluster->Hosts().size()); ++i) {
-      Brask::Ref<Vask::HostInfo> host = Host("h" + std::to_string(i), _cluster->Host(i).Address(), "T" + std::to_string(i));
+      Brask::Ref<Vask::HostInfo> host = Host(Numbered("h", i), _cluster->Host(i).Address(), Numbered("T", i));
       if (!_datastores.empty() && listsDatastores(i)) {
          host->heartbeatDatastore = Brask::Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(_datastores));
       }

@@ -441,7 +441,7 @@ void ClusterPing::SendCycle(HostPinger &pinger) {
       ClusterPingData data{};
       data.sendTime = Now();
       data.pingerId = pinger._id;
-      std::strncpy(data.address, target->GetText().c_str(), kAddressTextSize);
+      PutAddressText(data, target->GetText());
       data.nameLength = static_cast<uint32_t>(nameLength);
       std::memcpy(request + kIcmpHeaderSize, &data, sizeof(data));
       std::memcpy(request + kIcmpHeaderSize + sizeof(data), pinger._name.data(), nameLength);

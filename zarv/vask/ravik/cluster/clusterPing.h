@@ -7,9 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -43,6 +45,12 @@ struct ClusterPingData {
 static_assert(sizeof(ClusterPingData) == 64, "the payload's layout is what peers echo");
 static_assert(offsetof(ClusterPingData, address) == 12 && offsetof(ClusterPingData, nameLength) == 60,
               "the payload's layout is what peers echo");
+
+// Writes the address text into a zero-filled payload: a shorter text ends terminated, a longer one
+// is cut to the field and left unterminated, which readers allow for by taking strnlen of the field.
+inline void PutAddressText(ClusterPingData &data, const std::string &text) {
+   std::memcpy(data.address, text.data(), std::min(text.size(), sizeof(data.address)));
+}
 
 // The 8-byte ICMP and ICMPv6 echo header.
 constexpr size_t kIcmpHeaderSize = 8;

@@ -146,7 +146,7 @@ std::string RawIpv4Reply(uint32_t pingerId, const std::string &address, const st
    ClusterPingData payload{};
    payload.sendTime = sendTime;
    payload.pingerId = pingerId;
-   std::strncpy(payload.address, address.c_str(), sizeof(payload.address));
+   PutAddressText(payload, address);
    payload.nameLength = nameLength == UINT32_MAX ? static_cast<uint32_t>(name.size()) : nameLength;
    return ip + icmp + std::string(reinterpret_cast<const char *>(&payload), sizeof(payload)) + name;
 }

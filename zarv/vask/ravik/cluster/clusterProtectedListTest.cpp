@@ -145,11 +145,7 @@ protected:
       ASSERT_TRUE(manager_->WaitIdle());
    }
    Ref<DovcProtectList> List(int64_t version, bool full, const std::map<std::string, bool> &vms) {
-      Ref<DovcProtectList> list(new DovcProtectList());
-      list->version = version;
-      list->full = full;
-      list->vms = vms;
-      return list;
+      return ClusterTesting::MakeDovcProtectList(version, full, vms);
    }
    void Recapture() {
       capture_.reset();
@@ -887,6 +883,20 @@ TEST_F(ProtectionUpdateTest, ASyncFailureDropsTheCompletionsAndGivesTheDatastore
    EXPECT_EQ(changes.back().protectingVms, (std::set<std::string>{kVmC})) << "its change was still pending";
 }
 
+TEST_F(ProtectionUpdateTest, APassWritesItsSlotsThenOneHeaderAndSyncsOnce) {
+   PutList(ListBytes(5, {kVmA}));
+   Acquire();
+   ds_->NewDovcProtectList(List(6, false, {{kVmB, true}, {kVmC, true}}).GetPtr());
+   HostFs_CountCalls(ListPath().c_str(), 1);
+   std::set<std::string> a, b, c, d;
+   ds_->CheckMasterDatastore(a, b, c, d);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(Pending().empty());
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 3) << "two slots and the header";
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 1);
+   EXPECT_EQ(U64(ReadFile(ListPath()), 8), 6u);
+}
+
 TEST_F(ProtectionUpdateTest, ACompletionLeavesANewerChangeInPlace) {
    PutList(ListBytes(5, {kVmA}));
    Acquire();
@@ -1092,6 +1102,34 @@ TEST_F(ProtectionProxyTest, AGoodCountEqualToTheRecordsCompletesThemAllButIsAFai
    EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "Bad good count (2, 2) from protection change reply"));
    EXPECT_TRUE(list->pathToIndex.empty()) << "both unprotects completed";
    EXPECT_FALSE(ds_->IsLocked());
+}
+
+TEST_F(ProtectionProxyTest, AWriteFailureOnTheThirdOfFiveRecordsAnswersTwoGoodAndCommitsNothing) {
+   const std::string vmD = "/d/d.cfg";
+   const std::string vmE = "/d/e.cfg";
+   PutList(ListBytes(5, {kVmA, kVmB, kVmC, vmD, vmE}));
+   LockThroughSlave();
+   ds_->NewDovcProtectList(List(7, true, {}).GetPtr());
+   Pass();
+   ASSERT_EQ(Pending().size(), 5u);
+   HostFs_CountCalls(ListPath().c_str(), 1);
+   HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_WRITE, EIO, 1, 2);
+   ASSERT_TRUE(DeliverRequest());
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 3) << "two records, the failing third";
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 0) << "no header, no sync";
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+   EXPECT_EQ(DeliverReply(), path + " 0 " + std::to_string(EIO) + " 2");
+   const std::vector<std::string> lines = Lines(kLogVerbose);
+   auto starting = [&lines](const std::string &start) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&start](const std::string &line) { return line.rfind(start, 0) == 0; });
+   };
+   EXPECT_EQ(starting("Protection change complete for "), 2) << "the two good ones completed";
+   EXPECT_EQ(starting("Protection change failed for "), 3);
+   EXPECT_EQ(list->pathToIndex.size(), 3u);
+   EXPECT_FALSE(ds_->IsLocked()) << "the failure gave the lock up";
+   EXPECT_EQ(U64(ReadFile(ListPath()), 8), 5u) << "the header kept its version";
 }
 
 TEST_F(ProtectionProxyTest, TheSlaveRunsARetriedRequestOnTheRetryQueueAndEndsAMalformedOne) {

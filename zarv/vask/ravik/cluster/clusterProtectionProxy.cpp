@@ -15,6 +15,7 @@
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/cluster/clusterProtectionText.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
@@ -29,31 +30,6 @@ namespace Cluster {
 namespace {
 
 uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
-
-void AppendValue(std::string &text, uint8_t set, uint64_t value) {
-   Brask::FormatAppend(text, " %1", set ? 1 : 0);
-   if (set) {
-      Brask::FormatAppend(text, " %1", static_cast<int64_t>(value));
-   }
-}
-
-// A value of a record: its set flag, then the value when set. False when either does not read.
-bool ReadValue(std::istream &in, uint8_t &set, uint64_t &value) {
-   bool flag = false;
-   if (!(in >> flag)) {
-      return false;
-   }
-   set = flag ? 1 : 0;
-   value = 0;
-   if (flag) {
-      int64_t read = 0;
-      if (!(in >> read)) {
-         return false;
-      }
-      value = static_cast<uint64_t>(read);
-   }
-   return true;
-}
 
 bool AtEnd(std::istream &in) {
    in >> std::ws;
@@ -78,9 +54,9 @@ std::string ClusterDatastore::BuildProtectionChangeText(const std::string &path,
          continue;
       }
       const VmProtectionState &state = *update->state;
-      AppendValue(text, state.memSet, state.mem);
-      AppendValue(text, state.cpuSet, state.cpu);
-      AppendValue(text, state.overheadSet, state.overhead);
+      AppendProtectionValue(text, state.memSet, state.mem);
+      AppendProtectionValue(text, state.cpuSet, state.cpu);
+      AppendProtectionValue(text, state.overheadSet, state.overhead);
       if (state.vmFdIdSet) {
          Brask::FormatAppend(text, " %1 %2", static_cast<uint64_t>(state.vmFdId.size()), state.vmFdId);
       } else {
@@ -328,15 +304,15 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
       maxVersion = std::max(maxVersion, version);
       if (protect) {
          Brask::Ref<VmProtectionState> state(new VmProtectionState());
-         if (!ReadValue(in, state->memSet, state->mem)) {
+         if (!ReadProtectionValue(in, state->memSet, state->mem)) {
             invalid("memReservation");
             return;
          }
-         if (!ReadValue(in, state->cpuSet, state->cpu)) {
+         if (!ReadProtectionValue(in, state->cpuSet, state->cpu)) {
             invalid("cpuReservation");
             return;
          }
-         if (!ReadValue(in, state->overheadSet, state->overhead)) {
+         if (!ReadProtectionValue(in, state->overheadSet, state->overhead)) {
             invalid("staticMemOverhead");
             return;
          }

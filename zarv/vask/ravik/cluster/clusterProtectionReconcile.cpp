@@ -326,7 +326,9 @@ bool ClusterDatastore::ReadProtectionList() {
    LogCluster(kLogVerbose, "Reading Protection list for %1", _path);
    bool read = false;
    try {
-      read = ReadPelvoProtectionMetadata(*fresh);
+      int failed = 0;
+      ReadProtectedListFromPelvo(fresh.GetPtr(), failed);
+      read = failed == 0;
       if (read) {
          LogCluster(kLogVerbose, "Protection list read complete for %1", _path);
       }

@@ -212,7 +212,7 @@ bool DsStateChange::Apply() {
       datastore = Brask::Ref<Datastore>();
       inventory->FindDatastore(path, datastore);
       if (local) {
-         if (inventory->IsDatastoreMarkedDisabled(path)) {
+         if (inventory->IsDatastoreDisabled(path)) {
             suppress = true;
             if (datastore && datastore->localAddNotified) {
                if (logger->level >= kLogError) {
@@ -274,7 +274,7 @@ bool DsStateChange::Apply() {
       break;
    case UPDATE:
       if (local) {
-         suppress = inventory->IsDatastoreMarkedDisabled(path);
+         suppress = inventory->IsDatastoreDisabled(path);
       }
       break;
    default:

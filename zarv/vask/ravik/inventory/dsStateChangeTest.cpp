@@ -164,7 +164,7 @@ TEST_F(DsStateChangeApplyTest, Table) {
    const std::vector<Case> cases = {
       {"local REMOVE after a suppressed ADD", InventoryManagerImpl::kSlave,
        [](DsStateChangeApplyTest &t) {
-          t.inventory_->MarkDatastoreDisabled("/mnt/a");
+          t.inventory_->SetDatastoreDisabled("/mnt/a");
           t.Apply({Change("/mnt/a", DsStateChange::ADD), Change("/mnt/a", DsStateChange::ADD, "host-2")});
        },
        [] { return Change("/mnt/a", DsStateChange::REMOVE); }, false,
@@ -273,7 +273,7 @@ TEST_F(DsStateChangeApplyTest, Table) {
           EXPECT_TRUE(t.Held("/mnt/a")->localAddNotified);
        }},
       {"local ADD of a disabled datastore", InventoryManagerImpl::kSlave,
-       [](DsStateChangeApplyTest &t) { t.inventory_->MarkDatastoreDisabled("/mnt/a"); },
+       [](DsStateChangeApplyTest &t) { t.inventory_->SetDatastoreDisabled("/mnt/a"); },
        [] { return Change("/mnt/a", DsStateChange::ADD); }, false,
        [](DsStateChangeApplyTest &t, DsStateChange &) {
           EXPECT_TRUE(t.Logged(kLogInfo, "DsStateChange (/mnt/a) with type (2) is suppressed"));

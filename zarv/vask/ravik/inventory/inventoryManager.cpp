@@ -20,6 +20,7 @@
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
@@ -112,11 +113,18 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::GetInstance() {
 
 Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    Ref<InventoryManagerImpl> made(new InventoryManagerImpl());
+   Ref<InventoryManagerImpl> previous;
    {
       std::lock_guard<std::mutex> hold(instanceMutex);
+      previous = instance;
       instance = made;
    }
    InvtLogger();
+   // Only the published inventory hears of new configurations.
+   if (previous) {
+      Notifications::RemoveListener<Notifications::ClusterConfigChange>(previous.GetPtr());
+   }
+   Notifications::AddListener<Notifications::ClusterConfigChange>(made.GetPtr());
    for (uint32_t type = 7; type <= 11; ++type) {
       MsgLib::RegisterMsgTypeListener(type, [type](MsgConnection *, MsgLib::Msg *) {
          InventoryManagerImpl::GetInstance()->ReadStateUpdateMsg(type);
@@ -267,87 +275,6 @@ void InventoryManagerImpl::GetDatastoresOnHost(const std::string &hostId, std::v
    }
    for (const auto &[path, datastore] : host->second) {
       out.emplace_back(new Datastore(*datastore));
-   }
-}
-
-// --- Disabled datastores and lock states ---
-
-bool InventoryManagerImpl::IsDatastoreMarkedDisabled(const std::string &path) {
-   ZarvMutexHold hold(_disabledDsLock.GetPtr());
-   return _disabledDatastores.count(path) != 0;
-}
-
-namespace {
-
-Ref<DsStateChange> MakeOwnChange(const std::string &path, uint32_t changeType) {
-   return Ref<DsStateChange>(new DsStateChange(path, changeType, 0, std::nullopt));
-}
-
-}  // namespace
-
-bool InventoryManagerImpl::MarkDatastoreDisabled(const std::string &path) {
-   {
-      ZarvMutexHold hold(_disabledDsLock.GetPtr());
-      if (_disabledDatastores.count(path) != 0) {
-         return false;
-      }
-      std::string name = "DisabledDsLock#" + path;
-      for (char &c : name) {
-         if (c == '/') {
-            c = '-';
-         }
-      }
-      _disabledDatastores[path] = Ref<ZarvMutex>(new ZarvMutex(name, 2));
-   }
-   QueueDsChanges({MakeOwnChange(path, DsStateChange::DISABLED)});
-   return true;
-}
-
-void InventoryManagerImpl::ClearDatastoreDisabled(const std::string &path) {
-   {
-      ZarvMutexHold hold(_disabledDsLock.GetPtr());
-      if (_disabledDatastores.erase(path) == 0) {
-         return;
-      }
-   }
-   Brask::Service::Logger *logger = InvtLogger();
-   if (logger->level >= kLogInfo) {
-      Log(logger, kLogInfo, "Generate DsStateChange for datastore (%1) as ENABLED", path);
-   }
-   QueueDsChanges({MakeOwnChange(path, DsStateChange::ENABLED)});
-}
-
-void InventoryManagerImpl::SetDatastoreLockState(const std::map<std::string, uint32_t> &states) {
-   Brask::Service::Logger *logger = InvtLogger();
-   std::vector<Ref<DsStateChange>> changes;
-   for (const auto &[path, state] : states) {
-      if (logger->level >= kLogVerbose) {
-         Log(logger, kLogVerbose, "Lock state change to %1 for datastore %2", state, path);
-      }
-      uint32_t changeType = 0;
-      switch (state) {
-      case Cluster::ClusterManager::kLockedByThisHost:
-         changeType = DsStateChange::LOCKED;
-         break;
-      case Cluster::ClusterManager::kLockedByOtherHost:
-         changeType = DsStateChange::LOCKED_REMOTELY;
-         break;
-      case Cluster::ClusterManager::kUnlocked:
-         changeType = DsStateChange::UNLOCKED;
-         break;
-      case Cluster::ClusterManager::kLockError:
-         changeType = DsStateChange::LOCKED_ERROR;
-         break;
-      default:
-         if (logger->level >= kLogVerbose) {
-            Log(logger, kLogVerbose, "Ignoring lockstate change(%1) on datastore(%2)", state, path);
-         }
-         continue;
-      }
-      changes.push_back(MakeOwnChange(path, changeType));
-   }
-   if (!changes.empty()) {
-      QueueDsChanges(changes);
    }
 }
 
@@ -542,9 +469,6 @@ void InventoryManagerImpl::QueueVmHeartbeatChanges(const std::vector<Ref<Notific
 }
 void InventoryManagerImpl::QueueVmAppStateChanges(const std::vector<Ref<Notifications::Change>> &) {
    ThrowNotBuilt("QueueVmAppStateChanges");
-}
-void InventoryManagerImpl::QueueVmSnapshotRequest(const std::string &) {
-   ThrowNotBuilt("QueueVmSnapshotRequest");
 }
 void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::VmReservationRequest> &) {
    ThrowNotBuilt("QueueVmReservationRequest");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
+#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
@@ -40,7 +42,22 @@ class AboutInfo;
 namespace Host {
 class SystemResourceInfo;
 }
+namespace Vm {
+class ConfigInfo;
+class ConfigSpec;
+}  // namespace Vm
 }  // namespace Tamsk
+
+namespace Pektra {
+template <class T>
+class DataArray;
+}
+
+namespace Vask {
+class ConfigInfoEx;
+class DictionaryEntry;
+class VmCompatMatrix;
+}  // namespace Vask
 
 namespace InventoryTesting {
 class InventoryFixture;
@@ -57,7 +74,9 @@ namespace Inventory {
 // The inventory's logger ("Invt").
 Brask::Service::Logger *InvtLogger();
 
-class InventoryManagerImpl : public virtual Brask::ObjectImpl, public InventoryOperationProvider {
+class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                             public virtual Brask::ObjectImpl,
+                             public InventoryOperationProvider {
 public:
    // The agent's role as the inventory last applied it.
    enum ClusterState : uint32_t {
@@ -106,13 +125,42 @@ public:
    void GetDatastoresOnHost(const std::string &hostId, std::vector<Brask::Ref<Datastore>> &out);
 
    // --- Disabled datastores and lock states ---
-   bool IsDatastoreMarkedDisabled(const std::string &path);
-   // Marks the datastore disabled and queues its DISABLED record; false when it was marked already.
-   bool MarkDatastoreDisabled(const std::string &path);
-   // Unmarks a disabled datastore and queues its ENABLED record.
-   void ClearDatastoreDisabled(const std::string &path);
-   // One record per datastore whose lock state says something (path -> ClusterManager::LockState).
+   // Marks the datastore disabled (the mark ends by itself after 900 s); when the local host mounts
+   // it, queues its "disable" record and blocks for up to about 301 s until the datastore code
+   // reports it released and it is no longer a heartbeat datastore. On failure the mark is cleared
+   // and QuiesceDatastoreIOForHAFailed thrown. A call meeting another's pending disable of the same
+   // datastore waits for that call and shares its outcome.
+   void SetDatastoreDisabled(const std::string &id);
+   // Unmarks a disabled datastore and queues its "enable" record.
+   void ClearDatastoreDisabled(const std::string &id);
+   // The datastore code released the datastore (or lost it): wakes the calls waiting to disable it.
+   void NotifyDatastoreLock(const std::string &id);
+   bool IsDatastoreDisabled(const std::string &id);
+   // One list of records of the lock states in key order (path -> ClusterManager::LockState, 0
+   // carries none); queued also when empty.
    void SetDatastoreLockState(const std::map<std::string, uint32_t> &states);
+   // The VMs whose power-off file creation is retried; leaving the set asks for a VM snapshot.
+   void AddRetryCreatePowerOff(const std::string &vmId);
+   void RemoveRetryCreatePowerOff(const std::string &vmId);
+   bool IsMarkedFT(const std::string &vmId);
+   // Ends the VM's FT mark, if any, and always asks for a VM snapshot.
+   void MarkFTDone(const std::string &vmId);
+
+   // --- FT and storage-migration marks ---
+   // Marks the VM while the management server works on its fault tolerance; a repeated mark
+   // restarts the cleanup, which ends the mark after "ravik.ftCleanupTimeout" seconds (900).
+   void MarkFT(const std::string &vmId);
+   // Ends the mark and its cleanup without a snapshot. The caller holds "InventoryLock".
+   void CancelFtMark(const std::string &vmId);
+   // Marks the VM (its source configuration path) while its storage moves; the cleanup ends the
+   // mark after "ravik.storageGlimovCleanupTimeout" seconds (900).
+   void MarkSGlimov(const std::string &vmId);
+   // Ends a storage-migration mark and asks for a VM snapshot; nothing for an unmarked VM.
+   void UnmarkSGlimov(const std::string &vmId);
+   // The caller holds "InventoryLock".
+   bool IsMarkedSGlimov(const std::string &vmId);
+   // One work item on the update queue that reports the VM's complete state again.
+   void QueueVmSnapshotRequest(const Brask::Ref<Notifications::VmSnapshotRequest> &request);
 
    // --- Datastore changes ---
    // One work item on the update queue with a copy of the list.
@@ -142,9 +190,46 @@ public:
    Brask::Ref<StatsProviderImpl> GetStatsProvider();
 
    // --- Cluster configuration ---
-   // Passes on what the host-agent layer reads of the options: the maximum object updates of a
-   // wait, the component-health switch and the interval of its checks.
-   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification);
+   // Takes the configuration's flags, agent VMs and host-agent settings; with multi-fault-domain
+   // support, its distributed-storage fault domains, which a master then hands to every VM record
+   // as VM changes. Runs on the announcing thread.
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification) override;
+   // Replaces the agent VMs (id -> name) and, when the configuration has it, their required number.
+   void SetAgentVms(const Vask::ConfigInfoEx &config);
+   // The first fault domain holding the host, or empty. The caller holds "InventoryLock".
+   std::string GetHostFaultDomainId(const std::string &hostId);
+   // The hosts of the VM's fault domain; hosts stays as it was for an unknown VM or fault domain.
+   void GetVmFaultDomainHosts(const std::string &vmId, std::unordered_set<std::string> &hosts);
+   // The local powered-on VMs' shares per vCPU and per MB of memory; 0.0 each without flattened
+   // shares or without shares to divide.
+   void ComputeFlattenedShares(double &sharesPerVcpu, double &sharesPerMB);
+   // Puts the VM's allocations with the rates' shares into the specification; true when it changed
+   // one of them.
+   bool UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB,
+                       Tamsk::Vm::ConfigSpec &spec);
+   // The VM compatibility matrix, applied on the update queue and announced as CompatListChange:
+   // a full matrix replaces the current one, an update changes it.
+   void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                  const Brask::Ref<VmMetadataUtils::QuickDictionary> &dictionary);
+   void QueueVmCompatMatrixUpdate(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                  const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedVms,
+                                  const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedHosts,
+                                  const Brask::Ref<VmMetadataUtils::QuickDictionary> &dictionary);
+   void ApplyVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                  const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedVms,
+                                  const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedHosts,
+                                  const Brask::Ref<VmMetadataUtils::QuickDictionary> &dictionary, bool replace);
+   // Whether the current dictionary gives the VM an index; false until a dictionary arrived.
+   bool GetVmCompatibility(const std::string &vmId);
+
+   // --- VM component health ---
+   // The rule after a VM change: the first live host of the VM decides by whether it reaches the
+   // VM's home datastore; hosts met before it that are not live make it false. The caller holds
+   // "InventoryLock". Only with the remote-placement switch on.
+   void UpdateComponentHealthStatus(Vm &vm);
+   // Before FT pairing: false when the VM is on no host or on a host that is unknown or not live;
+   // never true. The caller holds "InventoryLock". Only with the remote-placement switch on.
+   void ResetComponentHealthIfHostsNotLive(const Brask::Ref<Vm> &vm);
 
    // --- VMs ---
    // A private copy of the VM's record (without its component-health connection), only when the
@@ -154,7 +239,27 @@ public:
    void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
    // Adds the records as the host's VMs, replacing records of the same ids.
    void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
-   // On the update queue: applies each change to its VM's record and announces them.
+   // Merges one change into its VM's record and its host associations, rewriting the change into
+   // what its listeners are told; true when it is to be announced. vnicReservationDecreased tells
+   // whether a vNIC's reserved bandwidth went down. The caller holds "InventoryLock".
+   bool ApplyVmChange(Notifications::VmStateChange &change, bool &vnicReservationDecreased);
+   // The caller holds "InventoryLock" for the operations below. An empty host id associates the
+   // VM with no host (it only enters the inventory).
+   void AddVmToHost(const Brask::Ref<Vm> &vm, const std::string &hostId, const std::string &moId);
+   // Dissociates the VM from the host (none for an empty id); with no host left the VM leaves the
+   // inventory (forced, or not desired protected) or becomes "unknown". False when the VM is still
+   // on other hosts, or the host did not hold it.
+   bool RemoveVmFromHost(const std::string &vmId, const std::string &hostId, bool force);
+   void SetVm(const Brask::Ref<Vm> &vm, const std::string &vmId);
+   void EraseVm(const std::string &vmId);
+   // A partitioned host's report of its powered-on VMs against the inventory: a change "powered
+   // on" for each VM the inventory does not have there, "unknown" for each powered-on VM it has
+   // there that the host did not report.
+   void ReconcileHostVms(const std::string &hostId, const std::unordered_set<std::string> &poweredOnVmIds,
+                         std::vector<Brask::Ref<Notifications::VmStateChange>> &out);
+   // On the update queue: applies the batch under "InventoryLock", sends each change it announces
+   // to the master (on a slave, still under the lock), then announces them as one batch (also an
+   // empty one) after the lock is released.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
 
    // --- VM monitor ---
@@ -218,7 +323,6 @@ public:
    void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
    void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
    void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
-   void QueueVmSnapshotRequest(const std::string &vmId);
    void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
    void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
    void RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
@@ -245,6 +349,29 @@ private:
    // Raises the agent's resource pool on a host of the embedded product line 5 to the configured
    // memory limit, once per process.
    void ConfigureResources();
+
+   // The VM applier's power-state rules: true when the apply stops there with result. The caller
+   // holds _lock.
+   bool ApplyVmPowerState(Notifications::VmStateChange &change, const Brask::Ref<Vm> &vm, const std::string &hostId,
+                          bool vmExisted, bool protectionChanged, bool protectionPresent, bool &changed,
+                          bool &forceNotify, bool &result);
+   void FillVmFaultDomainId(Notifications::VmStateChange &change, const std::string &hostId);
+   void RemovePowerOffFile(const std::string &vmId);
+   // Operations of other groups that the VM applier calls through here until they are built; an
+   // empty one answers "not marked", "reachable" and does nothing. The send to
+   // the master and the power-off file removal default to the real ones.
+   struct VmApplyCalls {
+      std::function<bool(const std::string &vmId)> isMarkedFT;
+      std::function<bool(const std::string &vmId)> isMarkedSGlimov;
+      std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
+         canHostAccessVmHomeDatastore;
+      std::function<void(const std::string &vmId)> removeRetryCreatePowerOff;
+      std::function<std::string(const std::string &hostId)> getHostFaultDomainId;
+      std::function<void(Vm &vm)> updateComponentHealthStatus;
+      std::function<void(const Notifications::VmStateChange &change)> sendToMaster;
+      std::function<void(const std::string &vmId)> removePowerOffFile;
+   };
+   VmApplyCalls _vmApply;
    // Arms the timer for the delay unless it is cancelled or armed already.
    void ArmBackupTimer(int64_t delayMicros);
    // The message layer's readers of slaves' state updates and reservation requests.
@@ -274,6 +401,47 @@ private:
    // Start's work; tests start without the host agent.
    bool StartInt(bool withHostAgent);
 
+   // Operations of other groups that the configuration, health and disabled-datastore code calls
+   // through here until they are built (an empty one answers "no configuration", "reachable" and
+   // "nothing to report"), and the sleeps of a disabling call, on the installed clock.
+   struct NeighbourCalls {
+      std::function<void(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out)> getVmConfig;
+      std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
+         canHostAccessVmHomeDatastore;
+      std::function<void(const Brask::Ref<Notifications::VmSnapshotRequest> &request)> processVmSnapshotRequest;
+      std::function<void(int64_t micros)> sleep;
+   };
+   NeighbourCalls _neighbours;
+
+   // One disabled datastore: its release mutex ("DisabledDsLock#" + id, every "/" a "-") and, under
+   // it, the releases reported and how the disabling call ended.
+   class DisabledDatastore : public Brask::ObjectImpl {
+   public:
+      explicit DisabledDatastore(const std::string &id);
+      Brask::Ref<ZarvMutex> release;
+      uint64_t releases = 0;
+      bool settled = false;
+      bool failed = false;
+      std::string hostId;  // the fault's host, once failed
+      std::string dsMoId;  // the fault's datastore, once failed
+   };
+   [[noreturn]] static void ThrowQuiesceFailed(const std::string &id, const std::string &hostId,
+                                               const std::string &dsMoId);
+   // Ends a disabling call: its outcome is seen by the calls that wait for it.
+   static void SettleDisable(DisabledDatastore &entry, bool failed, const std::string &hostId,
+                             const std::string &dsMoId);
+
+   // The master hands each VM record its fault domain by a VM change. The caller holds _lock.
+   void QueueFaultDomainChanges();
+
+   // The VM compatibility matrix: VM index -> bitmap of host indices (bit i is bit i % 8 of byte
+   // i / 8), one map for restarts and one for storage migrations.
+   struct CompatInfo {
+      Brask::Ref<VmMetadataUtils::QuickDictionary> dictionary;
+      std::unordered_map<int32_t, std::vector<uint8_t>> restart;
+      std::unordered_map<int32_t, std::vector<uint8_t>> glimov;
+   };
+
    Brask::Ref<ZarvMutex> _lock;
    Brask::Ref<ZarvMutex> _disabledDsLock;
    Brask::Ref<Vask::WorkQueue> _updateQueue;
@@ -299,11 +467,13 @@ private:
    std::unordered_set<std::string> _poweringOffVms;
    std::unordered_set<std::string> _retryCreatePowerOffVms;
    uint32_t _hostAgentCnxState = 0;  // RavikInvtHost::ConnectState
-   bool _flattenSharesEnabled = true;
-   bool _maskCleanShutdownForInaccessibleVms = true;
+   // Written by the configuration handler without the lock.
+   std::atomic<bool> _flattenSharesEnabled{true};
+   std::atomic<bool> _maskCleanShutdownForInaccessibleVms{true};
+   std::unique_ptr<CompatInfo> _compatInfo{new CompatInfo()};
 
-   // Guarded by _disabledDsLock: each disabled datastore's release mutex and its pending re-enable.
-   std::unordered_map<std::string, Brask::Ref<ZarvMutex>> _disabledDatastores;
+   // Guarded by _disabledDsLock: each disabled datastore and its pending re-enable.
+   std::unordered_map<std::string, Brask::Ref<DisabledDatastore>> _disabledDatastores;
    std::unordered_map<std::string, Brask::Ref<Brask::System::ScheduledItem>> _disabledDsTimers;
 
    // Settings, read by Start.

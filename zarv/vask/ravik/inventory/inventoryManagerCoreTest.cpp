@@ -135,7 +135,7 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
    vm->id = "/dunmar/volumes/ds1/vm-42/vm-42.cfg";
    inventory_->AddVmsToHost({vm}, InventoryManagerImpl::GetLocalHostId());
-   ASSERT_TRUE(inventory_->MarkDatastoreDisabled("/dunmar/volumes/ds2"));
+   inventory_->SetDatastoreDisabled("/dunmar/volumes/ds2");
    AgentVms()["vm-42"] = "agent-1";
    PoweringOffVms().insert("vm-43");
    ProcessCnx(0);
@@ -152,7 +152,7 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    std::vector<Ref<Vask::Inventory::Vm>> vms;
    inventory_->GetVmsOnHost(InventoryManagerImpl::GetLocalHostId(), vms);
    EXPECT_TRUE(vms.empty());
-   EXPECT_TRUE(inventory_->IsDatastoreMarkedDisabled("/dunmar/volumes/ds2"));
+   EXPECT_TRUE(inventory_->IsDatastoreDisabled("/dunmar/volumes/ds2"));
    EXPECT_EQ(AgentVms().size(), 1u);
    EXPECT_EQ(PoweringOffVms().size(), 1u);
 }

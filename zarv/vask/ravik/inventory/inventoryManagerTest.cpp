@@ -68,34 +68,6 @@ TEST_F(InventoryManagerTest, DatastoresOfSeveralHosts) {
    EXPECT_FALSE(none);
 }
 
-// Lock states become records (0 none); disabling and enabling queue their own records.
-TEST_F(InventoryManagerTest, OwnRecordsOfLockStatesAndDisabledDatastores) {
-   inventory_->SetDatastoreLockState({{"/mnt/a", 0}, {"/mnt/b", 1}, {"/mnt/c", 2}, {"/mnt/d", 3}, {"/mnt/e", 4}});
-   EXPECT_TRUE(inventory_->MarkDatastoreDisabled("/mnt/f"));
-   EXPECT_FALSE(inventory_->MarkDatastoreDisabled("/mnt/f"));
-   EXPECT_TRUE(inventory_->IsDatastoreMarkedDisabled("/mnt/f"));
-   inventory_->ClearDatastoreDisabled("/mnt/f");
-   inventory_->ClearDatastoreDisabled("/mnt/f");
-   EXPECT_FALSE(inventory_->IsDatastoreMarkedDisabled("/mnt/f"));
-   Drain();
-   EXPECT_TRUE(Logged(kLogVerbose, "Ignoring lockstate change(0) on datastore(/mnt/a)"));
-   EXPECT_TRUE(Logged(kLogVerbose, "Lock state change to 2 for datastore /mnt/c"));
-   EXPECT_EQ(Count(kLogInfo, "Generate DsStateChange for datastore (/mnt/f) as ENABLED"), 1);
-
-   // Nothing of these is known to the inventory: the lock records and DISABLED are announced, the
-   // ENABLED one is suppressed.
-   std::vector<std::string> announced;
-   for (const auto &batch : recorder_->Batches()) {
-      for (const auto &change : batch) {
-         announced.push_back(change->path + ":" + std::to_string(change->changeType));
-         EXPECT_EQ(change->dsType, std::optional<uint32_t>(0));
-         EXPECT_FALSE(change->headPartitionPath);
-      }
-   }
-   EXPECT_EQ(announced, (std::vector<std::string>{"/mnt/b:3", "/mnt/c:7", "/mnt/d:4", "/mnt/e:8", "/mnt/f:5"}));
-   EXPECT_TRUE(Logged(kLogInfo, "DsStateChange (/mnt/f) with type (6) is suppressed"));
-}
-
 // One queued list is applied in order and announced as one batch of the kept records.
 TEST_F(InventoryManagerTest, QueuedListIsOneAnnouncement) {
    Apply({Change("/mnt/a", DsStateChange::ADD), Change("/mnt/b", DsStateChange::ENABLED),

@@ -88,6 +88,11 @@ protected:
 
    // The inventory's own maps and calls; the caller holds the lock where the inventory would.
    InventoryManagerImpl::HostAgentCalls &HostAgent() { return inventory_->_hostAgent; }
+   auto &Vms() { return inventory_->_vms; }
+   auto &HostToVmMap() { return inventory_->_hostToVmMap; }
+   auto &Hosts() { return inventory_->_hosts; }
+   auto &FtMarks() { return inventory_->_ftMarks; }
+   void SetClusterState(uint32_t state) { inventory_->_clusterState = state; }
    auto &Datastores() { return inventory_->_datastores; }
    auto &DatastoresByMoId() { return inventory_->_datastoresByMoId; }
    auto &HostToDsMap() { return inventory_->_hostToDsMap; }
@@ -97,6 +102,16 @@ protected:
    auto &PoweringOffVms() { return inventory_->_poweringOffVms; }
    auto &RetryCreatePowerOffVms() { return inventory_->_retryCreatePowerOffVms; }
    auto &DisabledDatastores() { return inventory_->_disabledDatastores; }
+   auto &DisabledDsTimers() { return inventory_->_disabledDsTimers; }
+   auto &FtMarks() { return inventory_->_ftMarks; }
+   auto &SGlimovMarks() { return inventory_->_sGlimovMarks; }
+   auto &Neighbours() { return inventory_->_neighbours; }
+   auto &CompatInfo() { return *inventory_->_compatInfo; }
+   auto &Vms() { return inventory_->_vms; }
+   auto &HostToVmMap() { return inventory_->_hostToVmMap; }
+   bool FlattenSharesEnabled() { return inventory_->_flattenSharesEnabled.load(); }
+   bool MaskCleanShutdown() { return inventory_->_maskCleanShutdownForInaccessibleVms.load(); }
+   uint32_t NumRequiredAgentVms() { return inventory_->_numRequiredAgentVms; }
    uint32_t HostAgentCnxState() { return inventory_->_hostAgentCnxState; }
    uint64_t BackupStateDelaySecs() { return inventory_->_backupStateDelaySecs; }
    bool BackupPending() { return inventory_->_backupPending.load(); }
@@ -126,6 +141,11 @@ protected:
       inventory_->QueueDsChanges(changes);
       Drain();
    }
+
+   // The VM applier's calls of other groups, and its settings.
+   InventoryManagerImpl::VmApplyCalls &VmApply() { return inventory_->_vmApply; }
+   void SetLogVmStateChange(bool on) { inventory_->_logVmStateChange = on; }
+   void SetMaskCleanShutdown(bool on) { inventory_->_maskCleanShutdownForInaccessibleVms = on; }
 
    bool Logged(int level, const std::string &text) { return Count(level, text) > 0; }
    int Count(int level, const std::string &text) { return CountInvt(capture_, level, text); }

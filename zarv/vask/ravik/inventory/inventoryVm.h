@@ -114,6 +114,8 @@ public:
    void SetId(const std::string &newId) override { id = newId; }
    // The hosts the VM is registered on, without this host when the VM is known not to run here.
    void GetHostIds(std::unordered_set<std::string> &out) const;
+   // The hosts the VM is registered on, less one when it is known not to be powered on here.
+   int32_t GetPowerOnCount() const;
    // A record with the same fields and no connection.
    Brask::Ref<Vm> Copy() const;
    // False when the record has a connection already; otherwise whether the new one connected.

@@ -56,9 +56,10 @@ public:
    std::string ToString() const;
    // Applies the change as a change of this host.
    bool Apply() override;
-   // On the update queue under the inventory lock; local tells whether the change concerned this
-   // host. True when the inventory changed.
-   virtual bool Apply(bool &local);
+   // On the update queue under the inventory lock: merges the change into the process-wide
+   // inventory; true when it is to be announced. vnicReservationDecreased tells whether a vNIC's
+   // reserved bandwidth went down.
+   virtual bool Apply(bool &vnicReservationDecreased);
 
    std::string _id;
    Pektra::Optional<uint32_t> _pwrState;

@@ -432,6 +432,10 @@ bool VmStateChange::Apply() {
    return Apply(vnicReservationDecreased);
 }
 
+bool VmStateChange::Apply(bool &vnicReservationDecreased) {
+   return Inventory::InventoryManagerImpl::GetInstance()->ApplyVmChange(*this, vnicReservationDecreased);
+}
+
 void VmHeartbeatStateChange::Serialize(std::ostream &out) const {
    TokenWriter writer;
    writer.String(_id);
@@ -518,8 +522,6 @@ namespace {
 }
 
 }  // namespace
-
-bool VmStateChange::Apply(bool &) { ApplyNotBuilt("VmStateChange"); }
 
 bool VmHeartbeatStateChange::Apply() { ApplyNotBuilt("VmHeartbeatStateChange"); }
 

@@ -435,7 +435,13 @@ void HostAccessMonitor::ReportChange(const std::string &unanswered) {
       ZarvMutexHold hold(_lock.GetPtr());
       for (const auto &entry : _pinged) {
          auto name = _hostNameOfAddress.find(entry->GetText());
-         pieces += " " + (name == _hostNameOfAddress.end() ? std::string() : name->second) + ":" + entry->GetText();
+         // Appended piece by piece: the operator+ chain draws a false -Wrestrict from GCC 12.
+         pieces += ' ';
+         if (name != _hostNameOfAddress.end()) {
+            pieces += name->second;
+         }
+         pieces += ':';
+         pieces += entry->GetText();
       }
    }
    _sources.post(Named("com.velmor.dovc.HA.NotAllHostAddrsPingable", "warning", "unpingableAddrs", pieces));

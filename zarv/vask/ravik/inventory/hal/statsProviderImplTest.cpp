@@ -111,10 +111,11 @@ protected:
       StartService();
       AuthenticateToService();
       ASSERT_TRUE(HalCnx::LoginLocal());
+      // As in the module start: the inventory's start subscribes it to notifications.
+      Vask::Notifications::StartNotificationsModule();
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
       // Only the update queue of Start: these tests bring no host agent.
       inventory_->GetUpdateQueue()->Start(true);
-      Vask::Notifications::StartNotificationsModule();
       remotePlacement_ = FeatureList[FEATURE_REMOTE_PLACEMENT];
       FeatureList[FEATURE_REMOTE_PLACEMENT] = &gFeatureDisabled;
       // The connection's capture holds every logger's lines; the provider's verbose ones too.
