@@ -353,17 +353,12 @@ private:
                           bool &forceNotify, bool &result);
    void FillVmFaultDomainId(Notifications::VmStateChange &change, const std::string &hostId);
    void RemovePowerOffFile(const std::string &vmId);
-   // Operations of other groups that the VM applier calls through here until they are built; an
-   // empty one answers "not marked", "reachable" and does nothing. The send to
-   // the master and the power-off file removal default to the real ones.
+   // The VM applier's calls that tests replace: the access check of the home datastore (until the
+   // lookups are built an empty one answers "reachable"), the send to the master and the power-off
+   // file removal (empty: the real ones).
    struct VmApplyCalls {
-      std::function<bool(const std::string &vmId)> isMarkedFT;
-      std::function<bool(const std::string &vmId)> isMarkedSGlimov;
       std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
          canHostAccessVmHomeDatastore;
-      std::function<void(const std::string &vmId)> removeRetryCreatePowerOff;
-      std::function<std::string(const std::string &hostId)> getHostFaultDomainId;
-      std::function<void(Vm &vm)> updateComponentHealthStatus;
       std::function<void(const Notifications::VmStateChange &change)> sendToMaster;
       std::function<void(const std::string &vmId)> removePowerOffFile;
    };
@@ -397,9 +392,10 @@ private:
    // Start's work; tests start without the host agent.
    bool StartInt(bool withHostAgent);
 
-   // Operations of other groups that the configuration, health and disabled-datastore code calls
-   // through here until they are built (an empty one answers "no configuration", "reachable" and
-   // "nothing to report"), and the sleeps of a disabling call, on the installed clock.
+   // Calls of the configuration, health and disabled-datastore code that tests replace: a VM's
+   // configuration (empty: the host agent's, `GetVmConfig`), the access check and the snapshot
+   // request's processing of the lookups until they are built (empty: "reachable", "nothing to
+   // report"), and the sleeps of a disabling call (empty: on the installed clock).
    struct NeighbourCalls {
       std::function<void(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out)> getVmConfig;
       std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
@@ -408,6 +404,8 @@ private:
       std::function<void(int64_t micros)> sleep;
    };
    NeighbourCalls _neighbours;
+   // A VM's configuration through _neighbours.
+   void GetVmConfigOf(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out);
 
    // One disabled datastore: its release mutex ("DisabledDsLock#" + id, every "/" a "-") and, under
    // it, the releases reported and how the disabling call ended.

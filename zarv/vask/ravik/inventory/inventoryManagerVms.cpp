@@ -145,8 +145,8 @@ void InventoryManagerImpl::ApplyVmStateChanges(const std::vector<Ref<VmStateChan
             vnicReservationDecreased = vnicReservationDecreased || decreased;
             const bool inRetry = _retryCreatePowerOffVms.count(change->_id) > 0;
             if (RemotePlacementEnabled()) {
-               if (oldVm && _vmApply.updateComponentHealthStatus) {
-                  _vmApply.updateComponentHealthStatus(*oldVm);
+               if (oldVm) {
+                  UpdateComponentHealthStatus(*oldVm);
                }
                if (change->_type.isSet) {
                   const bool remove = newType == Vm::kNonFt;
@@ -309,14 +309,12 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
          }
          anyChange = true;
          if (!isNull && change._cleanPwrOff.value) {
-            if (_vmApply.removeRetryCreatePowerOff) {
-               _vmApply.removeRetryCreatePowerOff(vmId);
-            }
+            RemoveRetryCreatePowerOff(vmId);
          }
       }
    }
 
-   const bool markedFt = _vmApply.isMarkedFT ? _vmApply.isMarkedFT(vmId) : _ftMarks.count(vmId) > 0;
+   const bool markedFt = IsMarkedFT(vmId);
    if (change._ftState.isSet && change._ftState.value != vm->ftState) {
       const uint32_t value = change._ftState.value;
       const bool notRunningHere = vm->hostMoIds.count(hostId) == 0 ||
@@ -518,7 +516,7 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
          return false;
       }
    }
-   const bool sGlimov = _vmApply.isMarkedSGlimov ? _vmApply.isMarkedSGlimov(vmId) : _sGlimovMarks.count(vmId) > 0;
+   const bool sGlimov = IsMarkedSGlimov(vmId);
    if (sGlimov && !protectionChanged) {
       InvtLog(kLogInfo, "Not sending notifications for storage Glimoving vm %1", vmId);
       return false;
@@ -878,8 +876,8 @@ void InventoryManagerImpl::FillVmFaultDomainId(VmStateChange &change, const std:
          manager->GetHostId(id);
       }
    }
-   if (!id.empty() && _vmApply.getHostFaultDomainId) {
-      change._vmFaultDomainId = _vmApply.getHostFaultDomainId(id);
+   if (!id.empty()) {
+      change._vmFaultDomainId = GetHostFaultDomainId(id);
    }
 }
 

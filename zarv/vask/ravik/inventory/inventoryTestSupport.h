@@ -103,12 +103,9 @@ protected:
    auto &RetryCreatePowerOffVms() { return inventory_->_retryCreatePowerOffVms; }
    auto &DisabledDatastores() { return inventory_->_disabledDatastores; }
    auto &DisabledDsTimers() { return inventory_->_disabledDsTimers; }
-   auto &FtMarks() { return inventory_->_ftMarks; }
    auto &SGlimovMarks() { return inventory_->_sGlimovMarks; }
    auto &Neighbours() { return inventory_->_neighbours; }
    auto &CompatInfo() { return *inventory_->_compatInfo; }
-   auto &Vms() { return inventory_->_vms; }
-   auto &HostToVmMap() { return inventory_->_hostToVmMap; }
    bool FlattenSharesEnabled() { return inventory_->_flattenSharesEnabled.load(); }
    bool MaskCleanShutdown() { return inventory_->_maskCleanShutdownForInaccessibleVms.load(); }
    uint32_t NumRequiredAgentVms() { return inventory_->_numRequiredAgentVms; }
