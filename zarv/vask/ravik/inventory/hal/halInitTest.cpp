@@ -12,11 +12,13 @@
 #include "zarv/vask/ravik/inventory/hal/halDatastore.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hal/halPropertyRead.h"
 #include "zarv/vask/ravik/inventory/hal/halProxyTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halResourcePool.h"
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halHostMonitor.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -72,6 +74,34 @@ protected:
       return static_cast<size_t>(std::count(methods.begin(), methods.end(), method));
    }
 
+   // Each filter's watched type and partial-updates flag, as the service holds them, in the
+   // connection's listener order.
+   static std::vector<std::string> Filters() {
+      std::vector<Ref<Pektra::MoRef>> filters;
+      {
+         ZarvMutexHold hold(HalCnx::GetListenerLock());
+         for (const HalCnxState::ListenerEntry &entry : HalCnxState::Get().listeners) {
+            filters.push_back(entry.filter);
+         }
+      }
+      std::vector<std::string> described;
+      for (const Ref<Pektra::MoRef> &filter : filters) {
+         if (!filter) {
+            described.push_back("none");
+            continue;
+         }
+         Ref<Pektra::Core::FilterSpec> spec;
+         Hal::ReadProperty(filter.GetPtr(), "spec", spec);
+         bool partial = false;
+         Hal::ReadProperty(filter.GetPtr(), "partialUpdates", partial);
+         described.push_back((spec && spec->propSet && spec->propSet->GetLength() == 1
+                                 ? spec->propSet->Get(0)->type.text
+                                 : std::string("?")) +
+                             (partial ? " partial" : ""));
+      }
+      return described;
+   }
+
    static Ref<Vask::Inventory::Host> LocalHost() {
       return InventoryManagerImpl::GetInstance()->GetHost(InventoryManagerImpl::GetLocalHostId());
    }
@@ -89,11 +119,15 @@ protected:
       return Vask::HalDsMonitor::GetInstance().DsPathToFilePath("[ds1] vm-42/vm-42.cfg", false) ==
              (dir_ / "ds1") + "/vm-42/vm-42.cfg";
    }
-   bool VmPoweredOn(const std::string &vmId) {
+   // "on", "off", or "" while the VM proxy's cache holds no runtime of the VM.
+   static std::string VmPower(const std::string &vmId) {
       Ref<Pektra::Any> runtime;
       HalVm::Get()->GetCache()->GetProperty(vmId, HalVmPaths::kRuntime, runtime);
       auto *info = dynamic_cast<Tamsk::Vm::RuntimeInfo *>(runtime.GetPtr());
-      return info != nullptr && info->powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
+      if (info == nullptr) {
+         return "";
+      }
+      return info->powerState == Tamsk::VirtualMachine::PowerState::poweredOn ? "on" : "off";
    }
 };
 
@@ -110,6 +144,25 @@ TEST_F(HalInitTest, MakesTheProxiesAndRegistersTheWatchingOnes) {
                                          static_cast<RavikHalPropertyListener *>(HalDatastore::Get().GetPtr()),
                                          static_cast<RavikHalPropertyListener *>(HalVm::Get().GetPtr()),
                                          static_cast<RavikHalPropertyListener *>(HalResourcePool::Get().GetPtr())));
+}
+
+// The connection makes the four proxies' filters and the task publisher's, VMs and tasks with
+// partial updates, and the waits bring the full state and then the changes.
+TEST_F(HalInitTest, TheConnectionMakesFiveFiltersAndFollowsTheChanges) {
+   HalInit();
+   StartService();
+   Command("vm add vm-42");
+   AuthenticateToService();
+   ASSERT_TRUE(RavikInvtHost::Connect());
+   EXPECT_THAT(Filters(), ElementsAre("tamsk.HostSystem", "tamsk.Datastore", "tamsk.VirtualMachine partial",
+                                      "tamsk.ResourcePool", "tamsk.Task partial"));
+   EXPECT_TRUE(Logged(Brask::Service::kLogTrivia, "MaxObjectUpdates from WFU = 50"));
+   const std::string vmId = service_->GetInventory().FindVm("vm-42")->_GetMoRef()->GetId();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return DatastoreKnown() && VmPower(vmId) == "off"; }));
+   // A later change comes through the next wait as a change of what the cache holds.
+   Command("vm power vm-42 on");
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return VmPower(vmId) == "on"; }));
+   EXPECT_GE(Count("WaitForUpdatesEx"), 2u);
 }
 
 // The four filters are made at the connection and made again at the next one after the service
@@ -143,8 +196,7 @@ TEST_F(HalInitTest, TheFiltersAreMadeAgainAfterADropAndTheMonitorsGetTheFullStat
       EXPECT_EQ(line.find("nvalid"), std::string::npos) << line;
    }
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      return HostKnowsMaxVms(512) && PoolReservationIs(300) && DatastoreKnown() && HalVm::Get()->GetCache() &&
-             !VmPoweredOn(vmId);
+      return HostKnowsMaxVms(512) && PoolReservationIs(300) && DatastoreKnown() && VmPower(vmId) == "off";
    }));
    auto stateCount = [states] {
       std::lock_guard<std::mutex> hold(states->mutex);
@@ -177,7 +229,7 @@ TEST_F(HalInitTest, TheFiltersAreMadeAgainAfterADropAndTheMonitorsGetTheFullStat
    // The callback hears of the connection before the listeners start, so the filters are counted
    // once their updates arrived.
    EXPECT_TRUE(ZarvTesting::Eventually([&] {
-      return HostKnowsMaxVms(256) && PoolReservationIs(700) && DatastoreKnown() && VmPoweredOn(vmId);
+      return HostKnowsMaxVms(256) && PoolReservationIs(700) && DatastoreKnown() && VmPower(vmId) == "on";
    }));
    EXPECT_EQ(Count("CreateFilter"), 5u);
 }
