@@ -103,6 +103,9 @@ PollContainer *PollThreads::GetAvailablePollContainer() {
       }
       throw;
    }
+   if (_host.threadStarted) {
+      _host.threadStarted(thread);
+   }
    _containers.push_back(container);
    return container.GetPtr();
 }
