@@ -511,6 +511,25 @@ TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpo
    }
 }
 
+// A listener start that throws (here the reverse proxy's fault) must not leave the agent marked
+// connected with no update loop: the next attempt would report success and nothing would follow.
+TEST_F(HalCnxUpdatesTest, AListenerStartThatThrowsDisconnectsAgain) {
+   StartService();
+   AuthenticateToService();
+   ZarvTesting::OnPool([&] { service_->GetInventory().GetProxyService().SetEndpoint("/ravik", nullptr); });
+   Command("fail addEndpoint times=1");
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_FALSE(HalCnx::IsListenerStarted());
+
+   EXPECT_TRUE(RavikInvtHost::Connect());
+   EXPECT_TRUE(HalCnx::IsListenerStarted());
+   EXPECT_EQ(Count("CreateFilter"), 1u) << "the task publisher's";
+}
+
 TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRulesetAndNeverDisablesFaultTolerance) {
    StartService();
    AuthenticateToService();
