@@ -119,7 +119,7 @@ ThreadPosix::~ThreadPosix() {
 }
 
 void ThreadPosix::SetHandle(pthread_t handle) {
-   std::lock_guard<std::mutex> hold(_joinLock);
+   std::lock_guard<std::timed_mutex> hold(_joinLock);
    _handle = handle;
    _joinable = true;
 }
@@ -129,12 +129,10 @@ bool ThreadPosix::Join(int64_t timeoutMicros) {
       return false;
    }
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(timeoutMicros, 0));
-   // A second joiner waits for the first, whose own wait is bounded by its time-out; a poll never
-   // waits. (A timed lock would be simpler, but the thread sanitizer cannot follow one.)
-   std::unique_lock<std::mutex> hold(_joinLock, std::defer_lock);
-   if (timeoutMicros != 0) {
+   std::unique_lock<std::timed_mutex> hold(_joinLock, std::defer_lock);
+   if (timeoutMicros < 0) {
       hold.lock();
-   } else if (!hold.try_lock()) {
+   } else if (!hold.try_lock_until(deadline)) {
       return false;
    }
    if (_joined || !_joinable) {

@@ -35,7 +35,7 @@ public:
 
 private:
    ThreadLocalObjects _locals;
-   std::mutex _joinLock;  // one joiner at a time; guards the three below
+   std::timed_mutex _joinLock;  // one joiner at a time; guards the three below
    pthread_t _handle{};
    bool _joinable = false;
    bool _joined = false;
