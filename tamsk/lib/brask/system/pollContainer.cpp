@@ -103,9 +103,6 @@ PollContainer *PollThreads::GetAvailablePollContainer() {
       }
       throw;
    }
-   if (_host.threadStarted) {
-      _host.threadStarted(thread);
-   }
    _containers.push_back(container);
    return container.GetPtr();
 }

@@ -77,8 +77,6 @@ struct PollThreadHost {
    // nothing of the pool any more.
    std::function<void()> threadStarting;
    std::function<void()> threadEnded;
-   // Given every poll thread once it was started, so that the pool can join it.
-   std::function<void(const Ref<Thread> &)> threadStarted;
    // Kept alive by every poll thread while it runs (the pool); may be null.
    Object *owner = nullptr;
 };

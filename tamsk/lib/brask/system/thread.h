@@ -35,10 +35,6 @@ public:
    virtual Object *GetLocalObject(TlsSlotId id) = 0;
    // The thread takes a reference on the object and releases the one stored before.
    virtual void SetLocalObject(TlsSlotId id, Object *object) = 0;
-   // Waits until a thread started by ThreadControl::CreateThread has ended, its thread-local
-   // objects included, at most timeoutMicros (negative: without limit); true once it ended. False
-   // at once when called on the thread itself or for a thread CreateThread did not start.
-   virtual bool Join(int64_t timeoutMicros) = 0;
 
 protected:
    virtual ~Thread() = default;
@@ -59,8 +55,7 @@ public:
    // Kept for the pool's call sequence; no caller gives them meaning.
    virtual void OnInit() = 0;
    virtual int32_t GetFlags() = 0;
-   // Starts a thread running fn with a stack of stackKb KiB (at least the platform minimum). It may
-   // be joined through its object; one never joined is released when its object goes.
+   // Starts a detached thread running fn with a stack of stackKb KiB (at least the platform minimum).
    virtual void CreateThread(const std::function<void()> &fn, uint32_t stackKb, Ref<Thread> &thread) = 0;
    virtual void OnThreadEnlisted() = 0;
    virtual void OnThreadDelisted() = 0;

@@ -75,8 +75,7 @@ public:
    // Waits for nothing: the pool's threads end on their own.
    virtual void Shutdown() = 0;
    virtual bool IsStopped() = 0;
-   // After Shutdown: waits until the pool's own threads have ended (a pool thread that calls it
-   // does not wait for itself); false when the time-out passed first.
+   // True at once.
    virtual bool WaitForStop(int64_t timeoutMicros) = 0;
    // A named thread outside the worker bounds, enlisted while it runs the functor.
    virtual void CreateDedicatedThread(const Functor<void> &functor, const std::string &name,

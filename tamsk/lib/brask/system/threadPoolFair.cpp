@@ -157,7 +157,6 @@ ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref
    host.delist = [this] { DelistThread(); };
    host.threadStarting = ThreadStarting;
    host.threadEnded = ThreadEnded;
-   host.threadStarted = [this](const Ref<Thread> &thread) { KeepThread(thread); };
    _pollThreads = MakeRef<PollThreads>(std::move(host));
 }
 
@@ -375,47 +374,6 @@ void ThreadPoolFair::StartThread(ThreadKind kind) {
       ThreadEnded();
       throw;
    }
-   KeepThread(thread);
-}
-
-void ThreadPoolFair::KeepThread(const Ref<Thread> &thread) {
-   if (!thread) {
-      return;
-   }
-   LockHolder<Mutex> hold(_threadsLock);
-   // Workers come and go; an ended one is reaped here rather than kept until the pool dies.
-   _threads.erase(std::remove_if(_threads.begin(), _threads.end(),
-                                 [](const Ref<Thread> &kept) { return kept->Join(0); }),
-                  _threads.end());
-   _threads.push_back(thread);
-}
-
-bool ThreadPoolFair::WaitForStop(int64_t timeoutMicros) {
-   // The joins are waits of the operating system, so their time-out is real time, not the
-   // process's (possibly simulated) clock.
-   const auto start = std::chrono::steady_clock::now();
-   std::vector<Ref<Thread>> threads;
-   {
-      LockHolder<Mutex> hold(_threadsLock);
-      threads = _threads;
-   }
-   // Thread::GetCurrent is the caller's object only on a thread the pool started; any other
-   // caller gets a fresh one that matches nothing here.
-   Thread *self = Thread::GetCurrent();
-   bool ended = true;
-   for (const Ref<Thread> &thread : threads) {
-      if (thread.GetPtr() == self) {
-         continue;
-      }
-      int64_t left = -1;
-      if (timeoutMicros >= 0) {
-         const int64_t spent =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-         left = std::max<int64_t>(timeoutMicros - spent, 0);
-      }
-      ended = thread->Join(left) && ended;
-   }
-   return ended;
 }
 
 void ThreadPoolFair::SetThreadName(const char *kind) { _control->SetThreadName(_threadNamePrefix + kind); }

@@ -632,32 +632,12 @@ TEST_F(ThreadPoolFairTest, ShutdownEndsEveryThreadAndReturnsTheMainThread) {
    foreign.join();
    EXPECT_TRUE(foreignReturned);
    EXPECT_FALSE(foreignResult);
-   EXPECT_TRUE(pool->WaitForStop(Testing::kGenerousMicros));
-   // Joined: none of the pool's threads is left, nor waits to count itself ended.
-   EXPECT_EQ(ThreadPoolFair::GetLiveThreadCount(), 0u);
+   EXPECT_TRUE(pool->WaitForStop(0));
+   EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, Testing::kGenerousMicros));
    EXPECT_EQ(pool->GetRunningWorkers(), 0u);
    EXPECT_EQ(pool->GetRunningIoThreads(), 0u);
    // The threads held the pool; now only the test does.
    EXPECT_EQ(pool->GetRefCount(), 2u);
-}
-
-TEST_F(ThreadPoolFairTest, WaitForStopJoinsThePoolsThreadsAndAWorkerNeverWaitsForItself) {
-   Ref<ThreadPoolFair> pool = MakePool();
-   EXPECT_FALSE(pool->WaitForStop(0)) << "the threads run until the pool stops";
-   const TlsSlotId slot = AllocTlsSlot();
-   std::atomic<bool> gone{false};
-   bool joinedOthers = false;
-   RunOn(pool->GetLongTaskQueue(), [&] {
-      // What the worker's thread holds goes only as the thread itself ends.
-      Thread::GetCurrent()->SetLocalObject(slot, MakeRef<Testing::Canary>(gone).GetPtr());
-      pool->Shutdown();
-      joinedOthers = pool->WaitForStop(Testing::kGenerousMicros);
-   });
-   EXPECT_TRUE(joinedOthers);
-   EXPECT_TRUE(pool->WaitForStop(Testing::kGenerousMicros));
-   EXPECT_TRUE(gone);
-   EXPECT_EQ(ThreadPoolFair::GetLiveThreadCount(), 0u);
-   FreeTlsSlot(slot);
 }
 
 // --- Destruction: every item that never ran is destroyed, and only once.

@@ -3,7 +3,6 @@
 // For tests of the fair pool: a fixture that makes pools and, at the end of each test, shuts them
 // down and waits until their threads are gone, so no thread of one test runs into the next.
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -20,16 +19,6 @@ namespace Testing {
 
 constexpr int64_t kGenerousMicros = 30 * 1000 * 1000;
 
-// Flags its end, so a test sees when whatever held it (a thread's local objects) let go.
-class Canary : public ObjectImpl {
-public:
-   explicit Canary(std::atomic<bool> &gone) : _gone(gone) {}
-   ~Canary() override { _gone = true; }
-
-private:
-   std::atomic<bool> &_gone;
-};
-
 class PoolTest : public ::testing::Test {
 protected:
    Ref<ThreadPoolFair> MakePool(const ThreadPoolFairSettings &settings = {}, bool init = true) {
@@ -44,7 +33,6 @@ protected:
    void TearDown() override {
       for (Ref<ThreadPoolFair> &pool : _pools) {
          pool->Shutdown();
-         EXPECT_TRUE(pool->WaitForStop(kGenerousMicros));
       }
       _pools.clear();
       EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, kGenerousMicros));

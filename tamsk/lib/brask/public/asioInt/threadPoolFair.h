@@ -93,9 +93,7 @@ public:
    void RunMainThread() override;
    void Shutdown() override;
    bool IsStopped() override { return _stopped.load(std::memory_order_acquire); }
-   // Joins the IO, worker, fair and poll threads the pool started, all but the caller's own;
-   // dedicated threads belong to their creators. A negative time-out waits without limit.
-   bool WaitForStop(int64_t timeoutMicros) override;
+   bool WaitForStop(int64_t) override { return true; }
    void CreateDedicatedThread(const Functor<void> &functor, const std::string &name, Ref<Thread> &out) override;
    void GetThreadLimits(ThreadLimits &out) override;
    void SetThreadLimits(const ThreadLimits &limits) override;
@@ -139,8 +137,6 @@ private:
    void SetThreadName(const char *kind);
    void DestroyRetired(CompletedItemList &scratch);
    void RecomputeWorkerBounds();
-   // Keeps a started thread for WaitForStop, dropping those that ended.
-   void KeepThread(const Ref<Thread> &thread);
 
    friend class QueueLink;
    // The submit path of every queue.
@@ -178,8 +174,6 @@ private:
    CompletedItemList _retiredItems;
    WorkItemList _abandonedItems;  // handed to workers as they stopped; destroyed with the pool
    Mutex _retiredLock;            // guards the two lists above
-   std::vector<Ref<Thread>> _threads;  // what WaitForStop joins
-   Mutex _threadsLock;                 // guards _threads
 };
 
 }  // namespace System

@@ -9,9 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -109,57 +107,7 @@ Thread *Thread::GetCurrent() {
    return t_current.thread.GetPtr();
 }
 
-ThreadPosix::~ThreadPosix() {
-   _locals.Clear();
-   // Nobody joined it: its resources go when it ends. The last holder may be the thread itself,
-   // as it exits, which may detach itself too.
-   if (_joinable && !_joined) {
-      pthread_detach(_handle);
-   }
-}
-
-void ThreadPosix::SetHandle(pthread_t handle) {
-   std::lock_guard<std::timed_mutex> hold(_joinLock);
-   _handle = handle;
-   _joinable = true;
-}
-
-bool ThreadPosix::Join(int64_t timeoutMicros) {
-   if (t_current.thread.GetPtr() == this) {
-      return false;
-   }
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(timeoutMicros, 0));
-   std::unique_lock<std::timed_mutex> hold(_joinLock, std::defer_lock);
-   if (timeoutMicros < 0) {
-      hold.lock();
-   } else if (!hold.try_lock_until(deadline)) {
-      return false;
-   }
-   if (_joined || !_joinable) {
-      return _joined;
-   }
-   int rc;
-   if (timeoutMicros < 0) {
-      rc = pthread_join(_handle, nullptr);
-   } else if (timeoutMicros == 0) {
-      rc = pthread_tryjoin_np(_handle, nullptr);
-   } else {
-      // The join's deadline is on the real-time clock.
-      timespec until{};
-      clock_gettime(CLOCK_REALTIME, &until);
-      const int64_t left = std::max<int64_t>(
-         std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count(), 0);
-      const int64_t nanos = until.tv_nsec + (left % 1000000) * 1000;
-      until.tv_sec += static_cast<time_t>(left / 1000000 + nanos / 1000000000);
-      until.tv_nsec = static_cast<long>(nanos % 1000000000);
-      rc = pthread_timedjoin_np(_handle, nullptr, &until);
-   }
-   if (rc != 0) {
-      return false;  // still running (EBUSY, ETIMEDOUT)
-   }
-   _joined = true;
-   return true;
-}
+ThreadPosix::~ThreadPosix() { _locals.Clear(); }
 
 void ThreadPosix::Sleep(int64_t micros) { SleepMicros(micros); }
 
@@ -223,7 +171,9 @@ void ThreadControlPosix::CreateThread(const std::function<void()> &fn, uint32_t 
       ThrowSystemException(rc);
    }
    record.release();  // the new thread owns it now
-   object->SetHandle(tid);
+   if ((rc = pthread_detach(tid)) != 0) {
+      ThrowSystemException(rc);
+   }
    thread = object;
 }
 

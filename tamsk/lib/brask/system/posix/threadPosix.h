@@ -1,9 +1,6 @@
 #pragma once
 
-#include <pthread.h>
 #include <sys/time.h>
-
-#include <mutex>
 
 #include "tamsk/lib/brask/system/thread.h"
 
@@ -27,18 +24,11 @@ public:
    bool WaitForReadable(int fd, int64_t timeoutMicros) override;
    Object *GetLocalObject(TlsSlotId id) override;
    void SetLocalObject(TlsSlotId id, Object *object) override;
-   bool Join(int64_t timeoutMicros) override;
    // Run when the thread ends; the object itself may live on in other holders.
    void ClearLocalObjects() { _locals.Clear(); }
-   // CreateThread's: the started thread, joinable from now on.
-   void SetHandle(pthread_t handle);
 
 private:
    ThreadLocalObjects _locals;
-   std::timed_mutex _joinLock;  // one joiner at a time; guards the three below
-   pthread_t _handle{};
-   bool _joinable = false;
-   bool _joined = false;
 };
 
 class ThreadControlPosix : public ObjectImpl, public ThreadControl {

@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <utility>
 #include <future>
 #include <optional>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/system/clock.h"
-#include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
 
 namespace {
 
@@ -65,40 +62,10 @@ TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
    for (const Case &c : cases) {
       Ref<Thread> thread;
       Seen seen = RunThread(*control, c.kb, "ravik-worker-twenty", thread);
-      // The C library hands out the cached stack of an ended thread when it is large enough, so a
-      // thread may get more than it asked for, never less.
-      EXPECT_GE(seen.stack, c.bytes) << c.kb << " KiB";
+      EXPECT_EQ(seen.stack, c.bytes) << c.kb << " KiB";
       EXPECT_STREQ(seen.name, "ravik-worker-tw");  // the kernel keeps 15 bytes
       EXPECT_EQ(seen.self, thread.GetPtr());      // the created thread's own object
    }
-}
-
-TEST(ThreadControlPosix, AStartedThreadIsJoinedOnceItAndItsLocalObjectsAreGone) {
-   Ref<ThreadControlPosix> control = MakeRef<ThreadControlPosix>();
-   const Brask::TlsSlotId slot = Brask::AllocTlsSlot();
-   std::atomic<bool> gone{false};
-   std::promise<void> release;
-   std::shared_future<void> released = release.get_future().share();
-   std::promise<std::pair<bool, bool>> selfJoins;
-   Ref<Thread> thread;
-   control->CreateThread(
-      [&, released] {
-         Thread::GetCurrent()->SetLocalObject(slot, MakeRef<Testing::Canary>(gone).GetPtr());
-         // Never on itself, also without a time limit.
-         selfJoins.set_value({Thread::GetCurrent()->Join(0), Thread::GetCurrent()->Join(-1)});
-         released.wait();
-      },
-      0, thread);
-   EXPECT_EQ(selfJoins.get_future().get(), std::make_pair(false, false));
-   EXPECT_FALSE(thread->Join(0));
-   EXPECT_FALSE(thread->Join(1000));
-   release.set_value();
-   EXPECT_TRUE(thread->Join(-1));
-   EXPECT_TRUE(gone) << "the thread's local objects are released before it counts as joined";
-   EXPECT_TRUE(thread->Join(0)) << "a joined thread stays joined";
-   // A thread CreateThread did not start cannot be joined.
-   EXPECT_FALSE(Thread::GetCurrent()->Join(0));
-   Brask::FreeTlsSlot(slot);
 }
 
 TEST(ThreadPosix, MainThreadKeepsOneObject) {
