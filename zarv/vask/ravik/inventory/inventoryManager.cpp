@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
@@ -83,6 +84,13 @@ InventoryManagerImpl::InventoryManagerImpl()
    };
    _hostAgent.updateSystemResources = [](Tamsk::Host::SystemResourceInfo *pool) {
       LocalHalHost()->UpdateSystemResources(pool);
+   };
+   _hostAgent.vmRuntime = [](const std::string &moId, Ref<Tamsk::Vm::RuntimeInfo> &out) {
+      Ref<HalVm> vm = HalVm::Get();
+      if (!vm) {
+         HalCnx::ThrowHostNotReachable();
+      }
+      vm->GetRuntime(moId, out);
    };
    _hostAgent.connect = [](const std::function<void(uint32_t)> &callback) {
       RavikInvtHost::SetConnectCallback(
@@ -169,9 +177,10 @@ void InventoryManagerImpl::ApplyClusterState(uint32_t state) {
 
 // --- Datastores ---
 
-void InventoryManagerImpl::FindDatastore(const std::string &path, Ref<Datastore> &out) {
+bool InventoryManagerImpl::FindDatastore(const std::string &path, Ref<Datastore> &out) {
    auto found = _datastores.find(path);
    out = found == _datastores.end() ? Ref<Datastore>() : found->second;
+   return static_cast<bool>(out);
 }
 
 void InventoryManagerImpl::AddDatastoresToHost(std::vector<Ref<Datastore>> &datastores, const std::string &hostId) {
@@ -255,7 +264,6 @@ bool InventoryManagerImpl::RemoveDatastoreFromHost(const std::string &path, cons
 }
 
 void InventoryManagerImpl::GetDatastoresOnHost(const std::string &hostId, std::vector<Ref<Datastore>> &out) {
-   out.clear();
    ZarvMutexHold hold(_lock.GetPtr());
    auto host = _hostToDsMap.find(hostId);
    if (host == _hostToDsMap.end()) {

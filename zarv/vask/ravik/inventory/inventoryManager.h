@@ -34,10 +34,17 @@
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+namespace Pektra {
+class EnumType;
+}
+
 namespace Tamsk {
 class AboutInfo;
 namespace Host {
 class SystemResourceInfo;
+}
+namespace Vm {
+class RuntimeInfo;
 }
 }  // namespace Tamsk
 
@@ -51,6 +58,15 @@ namespace Inventory {
 
 // The inventory's logger ("Invt").
 Brask::Service::Logger *InvtLogger();
+
+// The name of an enumeration's ordinal as the host API spells it; the number itself for one
+// outside the enumeration.
+std::string EnumText(const Pektra::EnumType *type, uint32_t ordinal);
+// What a lookup hands out of a VM record: its fields without the component-health connection, and
+// healthy; the maps stay shared with the record.
+Brask::Ref<Vm> PrivateVmCopy(const Vm &vm);
+// Throws Tamsk::Fault::InvalidKey whose key name is the key.
+[[noreturn]] void ThrowInvalidKey(const std::string &key);
 
 class InventoryManagerImpl : public virtual Brask::ObjectImpl {
 public:
@@ -89,15 +105,15 @@ public:
    void ApplyClusterState(uint32_t state);
 
    // --- Datastores ---
-   // The shared record of the path, or null. The caller holds "InventoryLock".
-   void FindDatastore(const std::string &path, Brask::Ref<Datastore> &out);
+   // The shared record of the path; null and false when unknown. The caller holds "InventoryLock".
+   bool FindDatastore(const std::string &path, Brask::Ref<Datastore> &out);
    // Merges the records into the inventory as datastores of the host; each list entry is left
    // pointing at the record the inventory holds. The caller holds "InventoryLock".
    void AddDatastoresToHost(std::vector<Brask::Ref<Datastore>> &datastores, const std::string &hostId);
    // True when the datastore left the inventory with its last host. The caller holds
    // "InventoryLock".
    bool RemoveDatastoreFromHost(const std::string &path, const std::string &hostId);
-   // Private copies of the host's datastores.
+   // Appends private copies of the host's datastores.
    void GetDatastoresOnHost(const std::string &hostId, std::vector<Brask::Ref<Datastore>> &out);
 
    // --- Disabled datastores and lock states ---
@@ -145,12 +161,66 @@ public:
    // A private copy of the VM's record (without its component-health connection), only when the
    // VM is known and has a host-agent MoId.
    bool GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out);
-   // The inventory's own records of the host's VMs.
+   // Appends private copies of the host's VMs.
    void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
+   // Appends the inventory's own records of the host's VMs, for the component-health support,
+   // whose connections live on them.
+   void GetVmRecordsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
    // Adds the records as the host's VMs, replacing records of the same ids.
    void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
    // On the update queue: applies each change to its VM's record and announces them.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
+
+   // --- Lookups: private copies made under "InventoryLock"; unknown ids leave the output alone ---
+   // The shared record of the VM, or null. The caller holds "InventoryLock".
+   void FindVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   void FindHost(const std::string &hostId, Brask::Ref<Host> &out) { out = FindHost(hostId); }
+   bool GetVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   bool GetVmById(const std::string &vmId, Brask::Ref<Vm> &out) { return GetVm(vmId, out); }
+   // Sets the entry of each known id; unknown ids are skipped.
+   void GetVms(const std::vector<std::string> &vmIds, std::unordered_map<std::string, Brask::Ref<Vm>> &out);
+   // Only a VM of role FT primary or secondary.
+   bool GetFtVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   void GetFtVmIds(const std::unordered_set<std::string> &vmIds, std::unordered_set<std::string> &out);
+   // Whether the datastore holding the path is a distributed-storage (Pelvo) or virtual-volume
+   // (Marro) one; false when the inventory does not know it.
+   bool IsPelvoDatastore(const std::string &path);
+   bool IsMarroDatastore(const std::string &path);
+   // For a VM registered on this host: its local power state, which may be absent. Otherwise the
+   // state is 2 (unknown) and the answer false.
+   bool GetVmLocalPowerState(const std::string &vmId, std::optional<uint32_t> &out);
+   bool GetAgentVmName(const std::string &vmId, std::string &out);
+   uint32_t GetNumRequiredAgentVms() const { return _numRequiredAgentVms; }
+   void GetDatastoresOnLocalHost(std::vector<Brask::Ref<Datastore>> &out) {
+      GetDatastoresOnHost(GetLocalHostId(), out);
+   }
+   // Throws Tamsk::Fault::InvalidKey naming the host for an unknown one.
+   std::string GetHostName(const std::string &hostId);
+   // Asks the host agent; InvalidKey for a VM not registered here, InvalidState for one that is
+   // powered off or suspended and not connected.
+   bool IsVmCleanlyPoweredOff(const std::string &vmId);
+
+   // --- Full state report and datastore access ---
+   // The list is cleared first.
+   void GetHosts(std::vector<Brask::Ref<Host>> &out);
+   // Out is replaced only when the host exists.
+   void GetHost(const std::string &hostId, Brask::Ref<Host> &out);
+   void GetVmsOnPelvoDatastores(const std::unordered_set<std::string> &vmIds, std::unordered_set<std::string> &out);
+   // The placement snapshot: every host, the running VMs of each host (of the local host only
+   // those that run here) and the agent VMs.
+   void GetAllState(std::unordered_map<std::string, Brask::Ref<Host>> &hosts,
+                    std::unordered_map<std::string, std::vector<Brask::Ref<Vm>>> &vmsByHost,
+                    std::unordered_map<std::string, std::string> &agentVms);
+   uint32_t GetDatastoreCountOfLocalHost();
+   bool GetDatastore(const std::string &path, Brask::Ref<Datastore> &out);
+   // Throws Tamsk::Fault::InvalidKey naming the path for an unknown one.
+   std::string GetDatastoreId(const std::string &path);
+   // The shared record by the host agent's MoId. The caller holds "InventoryLock".
+   bool FindDatastoreByMoId(const std::string &moId, Brask::Ref<Datastore> &out);
+   // Whether the host reaches the VM's home datastore, the datastores it uses (unless swap-only,
+   // with "ravik.enableSwapOnlyCheck") and, when asked, its FT peer's configuration. Takes
+   // "InventoryLock" when the calling thread does not hold it.
+   bool CanHostAccessVmHomeDatastore(const std::string &hostId, const std::string &vmId, bool checkFtPeer);
 
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
@@ -201,6 +271,8 @@ private:
       std::function<void(Tamsk::Host::SystemResourceInfo *)> updateSystemResources;
       // Installs the connection callback and starts connecting.
       std::function<void(const std::function<void(uint32_t)> &)> connect;
+      // The runtime of the VM of this MoId.
+      std::function<void(const std::string &, Brask::Ref<Tamsk::Vm::RuntimeInfo> &)> vmRuntime;
    };
    HostAgentCalls _hostAgent;
 

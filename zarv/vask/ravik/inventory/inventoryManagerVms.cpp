@@ -9,27 +9,6 @@
 namespace Vask {
 namespace Inventory {
 
-bool InventoryManagerImpl::GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   auto found = _vms.find(vmId);
-   if (found == _vms.end() || found->second->moId.empty()) {
-      return false;
-   }
-   out = found->second->Copy();
-   return true;
-}
-
-void InventoryManagerImpl::GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   out.clear();
-   auto host = _hostToVmMap.find(hostId);
-   if (host == _hostToVmMap.end()) {
-      return;
-   }
-   for (const auto &entry : host->second) {
-      out.push_back(entry.second);
-   }
-}
 
 void InventoryManagerImpl::AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId) {
    ZarvMutexHold hold(_lock.GetPtr());
