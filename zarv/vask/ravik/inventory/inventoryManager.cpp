@@ -122,13 +122,13 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    }
    InvtLogger();
    for (uint32_t type = 7; type <= 11; ++type) {
-      MsgLib::RegisterMsgTypeListener(type, [type](MsgConnection *, MsgLib::Msg *) {
-         InventoryManagerImpl::GetInstance()->ReadStateUpdateMsg(type);
+      MsgLib::RegisterMsgTypeListener(type, [](MsgConnection *connection, MsgLib::Msg *msg) {
+         InventoryManagerImpl::GetInstance()->ReceiveStateUpdate(connection, msg);
       });
    }
    MsgLib::RegisterMsgTypeListener(Notifications::VmReservationRequest::kType,
-                                   [](MsgConnection *, MsgLib::Msg *) {
-                                      InventoryManagerImpl::GetInstance()->ReadReservationRequestMsg();
+                                   [](MsgConnection *connection, MsgLib::Msg *msg) {
+                                      InventoryManagerImpl::GetInstance()->ReceiveVmReservationRequest(connection, msg);
                                    });
    return made;
 }
@@ -539,72 +539,13 @@ void InventoryManagerImpl::QueueClusterChange(uint32_t) {
 void InventoryManagerImpl::UpdateSlaveState(const std::string &, const std::optional<uint32_t> &) {
    ThrowNotBuilt("UpdateSlaveState");
 }
-void InventoryManagerImpl::QueueVmHeartbeatChanges(const std::vector<Ref<Notifications::Change>> &) {
-   ThrowNotBuilt("QueueVmHeartbeatChanges");
-}
-void InventoryManagerImpl::QueueVmAppStateChanges(const std::vector<Ref<Notifications::Change>> &) {
-   ThrowNotBuilt("QueueVmAppStateChanges");
-}
 void InventoryManagerImpl::QueueVmSnapshotRequest(const std::string &) {
    ThrowNotBuilt("QueueVmSnapshotRequest");
-}
-void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::VmReservationRequest> &) {
-   ThrowNotBuilt("QueueVmReservationRequest");
 }
 void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
 }
 
-void InventoryManagerImpl::ReadStateUpdateMsg(uint32_t type) {
-   // The slaves' state updates are read once the master's side of the updates exists.
-   Brask::Service::Logger *logger = InvtLogger();
-   if (logger->level >= kLogError) {
-      Log(logger, kLogError, "State update message of type %1 dropped: its reader is not available", type);
-   }
-}
-
-void InventoryManagerImpl::ReadReservationRequestMsg() {
-   ReadStateUpdateMsg(Notifications::VmReservationRequest::kType);
-}
-
 }  // namespace Inventory
 
-namespace Notifications {
-
-using Brask::Ref;
-using Brask::Service::kLogError;
-using Brask::Service::Log;
-
-void Change::SendToMaster() const {
-   Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get();
-   if (!manager) {
-      return;
-   }
-   Ref<Cluster::ClusterMaster> master;
-   manager->GetMaster(master);
-   if (!master) {
-      return;
-   }
-   std::string text;
-   {
-      std::ostringstream out;
-      Serialize(out);
-      text = out.str();
-   }
-   const uint32_t length = static_cast<uint32_t>(text.size());
-   Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(sizeof(uint32_t)) + length, GetType()));
-   const uint32_t wireLength = htole32(length);
-   std::memcpy(msg->GetBody(), &wireLength, sizeof(wireLength));
-   std::memcpy(msg->GetBody() + sizeof(wireLength), text.data(), text.size());
-   try {
-      master->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      Brask::Service::Logger *logger = Inventory::InvtLogger();
-      if (logger->level >= kLogError) {
-         Log(logger, kLogError, "[Change::SendToMaster] Failed to send vm state update to master: %1", &e);
-      }
-   }
-}
-
-}  // namespace Notifications
 }  // namespace Vask

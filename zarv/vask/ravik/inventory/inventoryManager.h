@@ -38,6 +38,11 @@ namespace Pektra {
 class EnumType;
 }
 
+class MsgConnection;
+namespace MsgLib {
+class Msg;
+}
+
 namespace Tamsk {
 class AboutInfo;
 namespace Host {
@@ -222,6 +227,15 @@ public:
    // "InventoryLock" when the calling thread does not hold it.
    bool CanHostAccessVmHomeDatastore(const std::string &hostId, const std::string &vmId, bool checkFtPeer);
 
+   // --- State updates between slave and master ---
+   // The message layer's readers on the master: checked, read and posted to the update queue,
+   // never applied here. Anything else is logged and dropped.
+   void ReceiveStateUpdate(MsgConnection *connection, MsgLib::Msg *msg);
+   void ReceiveVmReservationRequest(MsgConnection *connection, MsgLib::Msg *msg);
+   // On the update queue: forwards the request to the master (on a connected slave) and announces
+   // it.
+   void ProcessVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
    void QueueHostAgentCnxChange(uint32_t state);
@@ -259,9 +273,6 @@ private:
    void ConfigureResources();
    // Arms the timer for the delay unless it is cancelled or armed already.
    void ArmBackupTimer(int64_t delayMicros);
-   // The message layer's readers of slaves' state updates and reservation requests.
-   void ReadStateUpdateMsg(uint32_t type);
-   void ReadReservationRequestMsg();
 
    // The host-agent calls of the core; tests put their own in place.
    struct HostAgentCalls {
