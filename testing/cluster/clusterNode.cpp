@@ -330,7 +330,8 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       impl.Handle(&notification);
       Print("queued ds " + path);
    } else if (verb == "vm" || verb == "vmfull") {
-      Ref<Vask::Notifications::VmStateChange> change(new Vask::Notifications::VmStateChange());
+      using Vask::Notifications::VmStateChange;
+      std::vector<Ref<VmStateChange>> changes;
       std::string on;
       std::string path;
       if (verb == "vm" && (!(in >> on >> path) || (on != "0" && on != "1"))) {
@@ -338,14 +339,16 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
          return;
       }
       if (verb == "vm") {
-         change->items.push_back({path, on == "1"});
+         changes.push_back(Brask::MakeRef<VmStateChange>(path));
+         changes.back()->_pwrLocalHost.Set(on == "1");
       } else {
-         change->fullList = 1;
          while (in >> path) {
-            change->items.push_back({path, true});
+            changes.push_back(Brask::MakeRef<VmStateChange>(path));
+            changes.back()->_pwrLocalHost.Set(true);
          }
       }
-      Vask::Notifications::Notification<Vask::Notifications::VmStateChange> notification(change);
+      Vask::Notifications::Notification<VmStateChange> notification(changes.cbegin(), changes.cend());
+      notification.reserved = verb == "vm" ? 0 : 1;
       impl.Handle(&notification);
       Print("queued " + verb);
    } else if (verb == "datastores") {

@@ -82,9 +82,12 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    QueueDsVmNotifications(queued);
 }
 
+// The announcer's batch may live on its stack: the queued one is a copy.
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange> *notification) {
-   std::list<Brask::Ref<DsVmNotification>> queued;
-   Wrap(notification, &DsVmNotification::vmChange, queued);
+   std::list<Brask::Ref<DsVmNotification>> queued{Brask::MakeRef<DsVmNotification>()};
+   queued.front()->vmBatch = Brask::MakeRef<Notifications::Notification<Notifications::VmStateChange>>(
+      notification->changes.cbegin(), notification->changes.cend());
+   queued.front()->vmBatch->reserved = notification->reserved;
    QueueDsVmNotifications(queued);
 }
 
@@ -130,8 +133,8 @@ void ClusterManagerImpl::ProcessDsVmNotifications() {
       pending.pop_front();
       if (next->dsChange) {
          ProcessDsStateChange(next->dsChange.GetPtr(), hostId);
-      } else if (next->vmChange) {
-         ProcessVmStateChange(next->vmChange.GetPtr());
+      } else if (next->vmBatch) {
+         ProcessVmStateChange(*next->vmBatch);
       }
    }
 }
@@ -373,14 +376,14 @@ void ClusterManagerImpl::DecrementAccessibleDatastoreCount() {
 
 int32_t ClusterManagerImpl::GetAccessibleDatastoreCount() { return _accessibleDatastoreCount.load(); }
 
-void ClusterManagerImpl::ProcessVmStateChange(Notifications::VmStateChange *change) {
+void ClusterManagerImpl::ProcessVmStateChange(const Notifications::Notification<Notifications::VmStateChange> &batch) {
    std::vector<VmItem> powerStates;
-   for (const VmItem &item : change->items) {
-      if (item.poweredOn.has_value()) {
+   for (const VmItem &item : batch.changes) {
+      if (item && item->_pwrLocalHost.IsSet()) {
          powerStates.push_back(item);
       }
    }
-   UpdateLocalPowerOnList(powerStates, change->fullList != 0);
+   UpdateLocalPowerOnList(powerStates, Notifications::IsFullVmList(batch));
 }
 
 // The role change (cluster lock held): every datastore forgets the other hosts' mounts and lets its

@@ -53,13 +53,16 @@ Ref<DsStateChange> Batch(const std::vector<DsStateChange::Item> &items, bool ful
    return change;
 }
 
-Ref<VmStateChange> Vms(const std::vector<std::pair<std::string, bool>> &vms, bool full = false) {
-   Ref<VmStateChange> change(new VmStateChange());
+// One change per VM, its power on this host known.
+Ref<Notification<VmStateChange>> Vms(const std::vector<std::pair<std::string, bool>> &vms, bool full = false) {
+   std::vector<Ref<VmStateChange>> changes;
    for (const auto &[path, on] : vms) {
-      change->items.push_back({path, on});
+      changes.push_back(Brask::MakeRef<VmStateChange>(path));
+      changes.back()->_pwrLocalHost.Set(on);
    }
-   change->fullList = full ? 1 : 0;
-   return change;
+   Ref<Notification<VmStateChange>> batch(new Notification<VmStateChange>(changes.cbegin(), changes.cend()));
+   batch->reserved = full ? 1 : 0;
+   return batch;
 }
 
 // Advances the simulated clock whenever a datastore turns accessible, so that each add of one
@@ -89,9 +92,8 @@ protected:
       impl_->Handle(&notification);
       impl_->ProcessDsVmNotifications();
    }
-   void Apply(const Ref<VmStateChange> &change) {
-      Notification<VmStateChange> notification(change);
-      impl_->Handle(&notification);
+   void Apply(const Ref<Notification<VmStateChange>> &batch) {
+      impl_->Handle(batch.GetPtr());
       impl_->ProcessDsVmNotifications();
    }
    // host-1's record lists these heartbeat datastores (or none, or host-1 is left out).

@@ -186,10 +186,10 @@ void ClusterManagerImpl::UpdateLocalPowerOnList(const std::vector<VmItem> &items
       _localPoweredOnVms.clear();
    }
    for (const VmItem &item : items) {
-      if (item.poweredOn.value_or(false)) {
-         changed = _localPoweredOnVms.insert(item.cfgPath).second || changed;
+      if (item->_pwrLocalHost.IsTrue()) {
+         changed = _localPoweredOnVms.insert(item->_id).second || changed;
       } else if (!full) {
-         changed = _localPoweredOnVms.erase(item.cfgPath) != 0 || changed;
+         changed = _localPoweredOnVms.erase(item->_id) != 0 || changed;
       }
    }
    if ((changed || full) && _localPoweredOnVersion.load() == _handedOutPoweredOnVersion) {

@@ -137,11 +137,12 @@ public:
       uint8_t newSlave;
    };
    using SlavePowerOnListChange = Vask::Cluster::SlavePowerOnListChange;
-   // One queued inventory change: exactly one of the two is set.
+   // One queued inventory change: exactly one of the two is set. A VM batch is kept whole, with
+   // its full-list flag.
    class DsVmNotification : public Brask::ObjectImpl {
    public:
       Brask::Ref<Notifications::DsStateChange> dsChange;
-      Brask::Ref<Notifications::VmStateChange> vmChange;
+      Brask::Ref<Notifications::Notification<Notifications::VmStateChange>> vmBatch;
    };
    // --- VM metadata updates, datastore lock changes and the datastore lock's messages ---
    // One unprocessed lock-state report of a datastore (state a LockState); the sets are copies.
@@ -209,15 +210,16 @@ public:
 
    // --- Cluster datastores and heartbeat datastores ---
    using DsItem = Notifications::DsStateChange::Item;
-   using VmItem = Notifications::VmStateChange::Item;
+   using VmItem = Brask::Ref<Notifications::VmStateChange>;
    void ProcessDsStateChange(Notifications::DsStateChange *change, const std::string &hostId);
    void AddDatastore(const DsItem &item, const std::string &hostId);
    void RemoveDatastore(const DsItem &item, const std::string &hostId);
    // With the cluster lock held.
    void DeleteDatastore(const Brask::Ref<ClusterDatastore> &datastore);
-   void ProcessVmStateChange(Notifications::VmStateChange *change);
+   void ProcessVmStateChange(const Notifications::Notification<Notifications::VmStateChange> &batch);
    void EnableHBDatastore(const std::string &datastorePath);
    void DisableHBDatastore(const std::string &datastorePath);
+   // Items whose power on this host is known.
    void UpdateLocalPowerOnList(const std::vector<VmItem> &items, bool full);
    void SendHbMsgReply(MsgConnection *connection, bool success, uint32_t error, const std::string &body);
    // The datastore's side of a read-heartbeat request from the master: reads the files the rest of

@@ -8,6 +8,7 @@
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/inventory/changeText.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -18,88 +19,11 @@ namespace Notifications {
 using namespace Brask::Service;
 using Inventory::Host;
 using Inventory::InvtLogger;
+using namespace ChangeText;
 
 namespace {
 
 bool RemotePlacementEnabled() { return FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT); }
-
-// Tokens separated by exactly one blank, none before the first.
-class TokenWriter {
-public:
-   template <class T>
-   void Number(const T &value) {
-      Separate();
-      _out << value;
-   }
-   // Flags, booleans and the set flags of optional fields.
-   void Flag(bool value) { Number(value ? 1 : 0); }
-   void String(const std::string &text) {
-      Separate();
-      Vask::WriteString(text, _out);
-   }
-   template <class T>
-   void OptionalNumber(const HostStateChange::Optional<T> &field) {
-      Flag(field.isSet);
-      if (field.isSet) {
-         Number(field.value);
-      }
-   }
-   void Tri(const TriState<int32_t> &field) {
-      Flag(field.set);
-      if (field.set) {
-         Flag(!field.notNull);
-         if (field.notNull) {
-            Number(field.value);
-         }
-      }
-   }
-   std::string Text() const { return _out.str(); }
-
-private:
-   void Separate() {
-      if (!_first) {
-         _out << ' ';
-      }
-      _first = false;
-   }
-
-   std::ostringstream _out;
-   bool _first = true;
-};
-
-template <class T>
-void ReadOptional(std::istream &in, HostStateChange::Optional<T> &field) {
-   bool isSet = false;
-   in >> isSet;
-   if (isSet) {
-      T value{};
-      in >> value;
-      field.SetValue(value);
-   }
-}
-
-void ReadTri(std::istream &in, TriState<int32_t> &field) {
-   bool isSet = false;
-   in >> isSet;
-   if (!isSet) {
-      return;
-   }
-   bool isNull = false;
-   in >> isNull;
-   if (isNull) {
-      field.SetNull();
-      return;
-   }
-   int32_t value = 0;
-   in >> value;
-   field.SetValue(value);
-}
-
-// Blanks before the end count as the end.
-bool AtEnd(std::istream &in) {
-   in >> std::ws;
-   return in.eof();
-}
 
 // A map's set flag, its entry count and the entries, each read by readEntry into the map. A
 // stream that fails at the flag fails the map, so that a malformed number before it is not read as

@@ -31,19 +31,7 @@ bool Read(HostStateChange &change, const std::string &text) {
    return change.Deserialize(in);
 }
 
-class HostStateChangeTextTest : public ZarvTesting::AppTest {
-protected:
-   bool Logged(const std::string &text) {
-      for (const std::string &line : ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Invt")) {
-         if (line.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
-
-   Brask::Service::LogCapture capture_{{"Invt"}};
-};
+class HostStateChangeTextTest : public HostChangeTesting::ChangeTextTest {};
 
 TEST_F(HostStateChangeTextTest, WritesTheFieldsInOrderAndTheLoadFieldsOnlyWithTheSwitch) {
    HostStateChange maintenance("host-1");

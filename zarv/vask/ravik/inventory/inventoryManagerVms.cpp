@@ -25,9 +25,9 @@ void InventoryManagerImpl::ApplyVmStateChanges(const std::vector<Brask::Ref<Noti
    {
       ZarvMutexHold hold(_lock.GetPtr());
       for (const Brask::Ref<Notifications::VmStateChange> &change : changes) {
-         auto found = _vms.find(change->id);
-         if (found != _vms.end() && change->powerState.has_value()) {
-            found->second->powerState = *change->powerState;
+         auto found = _vms.find(change->_id);
+         if (found != _vms.end() && change->_pwrState.isSet) {
+            found->second->powerState = change->_pwrState.value;
          }
       }
    }

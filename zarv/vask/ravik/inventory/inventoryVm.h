@@ -115,5 +115,12 @@ public:
    void ResetZephanConnection();
 };
 
+// Texts of the codes for logs and dumps; a code outside the list gives an empty text ("unknown"
+// for a switch type).
+const char *PowerStateText(uint32_t state);
+const char *VmTypeText(uint32_t type);
+const char *ConnectionStateText(uint32_t state);
+const char *SwitchTypeText(uint32_t switchType);
+
 }  // namespace Inventory
 }  // namespace Vask

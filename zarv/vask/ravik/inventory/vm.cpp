@@ -61,5 +61,34 @@ bool Vm::InitZephanConnection() {
 
 void Vm::ResetZephanConnection() { zephanSupport = nullptr; }
 
+namespace {
+
+template <size_t N>
+const char *TextOf(const char *const (&texts)[N], uint32_t code, const char *outside) {
+   return code < N ? texts[code] : outside;
+}
+
+}  // namespace
+
+const char *PowerStateText(uint32_t state) {
+   static const char *const kTexts[] = {"powered on", "powered off", "unknown"};
+   return TextOf(kTexts, state, "");
+}
+
+const char *VmTypeText(uint32_t type) {
+   static const char *const kTexts[] = {"ft primary", "ft secondary", "ft unknown", "non ft"};
+   return TextOf(kTexts, type, "");
+}
+
+const char *ConnectionStateText(uint32_t state) {
+   static const char *const kTexts[] = {"connected", "disconnected", "orphaned", "inaccessible", "invalid"};
+   return TextOf(kTexts, state, "");
+}
+
+const char *SwitchTypeText(uint32_t switchType) {
+   static const char *const kTexts[] = {"Jorvex", "DVS", "Ombrix"};
+   return TextOf(kTexts, switchType, "unknown");
+}
+
 }  // namespace Inventory
 }  // namespace Vask

@@ -185,10 +185,10 @@ void ZephanSupport::DisconnectCallback(void *clientData, const ZephanResult *res
    case ZEPHAN_CMD_STATUS_ERROR: {
       Log(DefaultLogger(), kLogError, "DisconnectCallback ZEPHAN_CMD_STATUS_ERROR %1", MessagesOf(result));
       Ref<Vask::Notifications::VmStateChange> change(new Vask::Notifications::VmStateChange());
-      change->id = connection->vm->id;
-      change->moId = connection->vm->moId;
-      change->powerState = Vask::Notifications::VmStateChange::kPoweredOff;
-      change->cleanPowerOff = false;
+      change->_id = connection->vm->id;
+      change->_moId = connection->vm->moId;
+      change->_pwrState = Vask::Notifications::VmStateChange::kPoweredOff;
+      change->_cleanPwrOff.SetValue(false);
       std::vector<Ref<Vask::Notifications::VmStateChange>> changes{change};
       Ref<Vask::Inventory::InventoryManagerImpl> inventory = Vask::Inventory::InventoryManagerImpl::GetInstance();
       inventory->GetUpdateQueue()->Enqueue([inventory, changes] { inventory->ApplyVmStateChanges(changes); });

@@ -260,10 +260,10 @@ TEST_F(ZephanLibraryTest, AVmThatReportsAnErrorIsPoweredOffUncleanlyAndTheLastOn
    EXPECT_EQ(counts.onlineLive, 0u);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return vmChanges_->Get().size() == 1; }));
    Ref<VmStateChange> change = vmChanges_->Get()[0];
-   EXPECT_EQ(change->id, "vm-1.cfg");
-   EXPECT_EQ(change->moId, "vm-1");
-   EXPECT_EQ(change->powerState, std::optional<uint32_t>(VmStateChange::kPoweredOff));
-   EXPECT_EQ(change->cleanPowerOff, std::optional<bool>(false));
+   EXPECT_EQ(change->_id, "vm-1.cfg");
+   EXPECT_EQ(change->_moId, "vm-1");
+   EXPECT_EQ(change->_pwrState, Pektra::Optional<uint32_t>(VmStateChange::kPoweredOff));
+   EXPECT_EQ(change->_cleanPwrOff, Vask::TriState<bool>(false));
    // No further check: the library stays open until the service returns.
    clock_->Advance(120 * kSecond);
    ZarvTesting::Briefly();
