@@ -41,6 +41,14 @@ Ref<InventoryManagerImpl> instance;
 
 }  // namespace
 
+Ref<HalHost> LocalHalHost() {
+   Ref<HalHost> host = HalHost::Get();
+   if (!host) {
+      HalCnx::ThrowHostNotReachable();
+   }
+   return host;
+}
+
 Brask::Service::Logger *InvtLogger() {
    // Kept for the life of the process.
    static Brask::Service::Logger *logger = Vask::GetLogger("Invt").Detach();
@@ -52,15 +60,6 @@ namespace {
 // The most frequent configuration sync the host agent is asked for.
 constexpr int64_t kBackupIntervalMicros = 600LL * 1000 * 1000;
 constexpr uint64_t kDefaultBackupDelaySecs = 30;
-
-// The host proxy, or the host agent's unreachability before the host-agent start made it.
-Ref<HalHost> LocalHalHost() {
-   Ref<HalHost> host = HalHost::Get();
-   if (!host) {
-      HalCnx::ThrowHostNotReachable();
-   }
-   return host;
-}
 
 [[noreturn]] void ThrowNotBuilt(const char *operation) {
    throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + operation);

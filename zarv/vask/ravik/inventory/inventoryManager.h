@@ -36,8 +36,11 @@
 
 namespace Pektra {
 class EnumType;
+class MoRef;
+class Version;
 }
 
+class HalHost;
 class MsgConnection;
 namespace MsgLib {
 class Msg;
@@ -46,6 +49,7 @@ class Msg;
 namespace Tamsk {
 class AboutInfo;
 namespace Host {
+class SslThumbprintInfo;
 class SystemResourceInfo;
 }
 namespace Vm {
@@ -70,6 +74,8 @@ std::string EnumText(const Pektra::EnumType *type, uint32_t ordinal);
 // What a lookup hands out of a VM record: its fields without the component-health connection, and
 // healthy; the maps stay shared with the record.
 Brask::Ref<Vm> PrivateVmCopy(const Vm &vm);
+// The host proxy; the host agent's unreachability before the host-agent start made it.
+Brask::Ref<HalHost> LocalHalHost();
 // Throws Tamsk::Fault::InvalidKey whose key name is the key.
 [[noreturn]] void ThrowInvalidKey(const std::string &key);
 
@@ -205,6 +211,20 @@ public:
    // powered off or suspended and not connected.
    bool IsVmCleanlyPoweredOff(const std::string &vmId);
 
+   // --- Forwarders to the host agent, on the caller's thread; its faults reach the caller ---
+   // Null before the first login.
+   void GetHostAgentAboutInfo(Brask::Ref<Tamsk::AboutInfo> &out);
+   void RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
+                   Brask::Ref<Pektra::MoRef> &task);
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+   // The record names the VM by its host-agent MoId.
+   void StartSecondaryVm(Vm *vm, const std::string &secondaryCfgPath, const std::string &host, int32_t port,
+                         const std::string &sslThumbprint, Brask::Ref<Pektra::MoRef> &task);
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info, const Pektra::Optional<std::string> &action);
+   // False while no API version was negotiated with the host agent.
+   bool IsHostAgentApiCompatible(const Pektra::Version *version);
+   void LoadDvsPorts(const std::string &switchId, const std::string &portKey, const std::string &location);
+
    // --- Full state report and datastore access ---
    // The list is cleared first.
    void GetHosts(std::vector<Brask::Ref<Host>> &out);
@@ -232,9 +252,27 @@ public:
    // never applied here. Anything else is logged and dropped.
    void ReceiveStateUpdate(MsgConnection *connection, MsgLib::Msg *msg);
    void ReceiveVmReservationRequest(MsgConnection *connection, MsgLib::Msg *msg);
+   // One work item on the update queue for each of these, with the list or request given.
+   void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::VmHeartbeatStateChange>> &changes);
+   void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::VmAppStateChange>> &changes);
+   void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+   // On the update queue: applies each record under "InventoryLock", sends those that changed
+   // something to the master on a slave, and announces them after the lock is released.
+   void ApplyVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::VmHeartbeatStateChange>> &changes);
+   void ApplyVmAppStateChanges(const std::vector<Brask::Ref<Notifications::VmAppStateChange>> &changes);
    // On the update queue: forwards the request to the master (on a connected slave) and announces
    // it.
    void ProcessVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+   // On the update queue: sends and announces the VM's complete state, or its removal when no host
+   // of the inventory has it.
+   void ProcessVmSnapshotRequest(const Brask::Ref<Notifications::VmSnapshotRequest> &request);
+   // On the update queue: a slave sends the VM's complete state, when it has a valid one.
+   void SendVmStateToMaster(const std::string &vmId);
+   // The local host's full state as change records, appended to the lists: its valid VMs, its
+   // datastores and every host. The caller holds "InventoryLock".
+   void GetAllState(std::vector<Brask::Ref<Notifications::VmStateChange>> &vms,
+                    std::vector<Brask::Ref<Notifications::DsStateChange>> &datastores,
+                    std::vector<Brask::Ref<Notifications::HostStateChange>> &hosts);
 
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
@@ -255,10 +293,7 @@ public:
    // --- Operations of later steps: declared here, failing until they are built ---
    void QueueClusterChange(uint32_t state);
    void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
-   void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
-   void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
    void QueueVmSnapshotRequest(const std::string &vmId);
-   void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
    void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
 
 private:

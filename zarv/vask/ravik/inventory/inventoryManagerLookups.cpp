@@ -2,8 +2,11 @@
 // of host and agent-VM records, and the host agent's view of whether a VM was shut down cleanly.
 
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
@@ -159,6 +162,37 @@ std::string InventoryManagerImpl::GetHostName(const std::string &hostId) {
       }
    }
    ThrowInvalidKey(hostId);
+}
+
+void InventoryManagerImpl::GetHostAgentAboutInfo(Ref<Tamsk::AboutInfo> &out) { HalCnx::GetAboutInfo(out); }
+
+void InventoryManagerImpl::RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
+                                      Ref<Pektra::MoRef> &task) {
+   LocalHalHost()->RegisterVm(cfgPath, name, nullptr, task);
+}
+
+bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
+   return HalCnx::ConfigureFirewall(open, tcpPort, udpPort);
+}
+
+void InventoryManagerImpl::StartSecondaryVm(Vm *vm, const std::string &secondaryCfgPath, const std::string &host,
+                                            int32_t port, const std::string &sslThumbprint, Ref<Pektra::MoRef> &task) {
+   LocalHalHost()->StartSecondaryOnRemoteHost(vm->moId, secondaryCfgPath, host, port, sslThumbprint, task);
+}
+
+void InventoryManagerImpl::UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
+                                                   const Pektra::Optional<std::string> &action) {
+   LocalHalHost()->UpdateSslThumbprintInfo(info, action.isSet ? action.value : std::string());
+}
+
+bool InventoryManagerImpl::IsHostAgentApiCompatible(const Pektra::Version *version) {
+   const Pektra::Version *negotiated = HalCnx::GetApiVersion();
+   return negotiated != nullptr && Pektra::Version::IsCompatible(version, negotiated);
+}
+
+void InventoryManagerImpl::LoadDvsPorts(const std::string &switchId, const std::string &portKey,
+                                        const std::string &location) {
+   LocalHalHost()->LoadDvsPorts(switchId, portKey, location);
 }
 
 bool InventoryManagerImpl::IsVmCleanlyPoweredOff(const std::string &vmId) {

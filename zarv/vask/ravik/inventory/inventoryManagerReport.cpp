@@ -5,6 +5,7 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 
 namespace Vask {
 namespace Inventory {
@@ -73,6 +74,72 @@ void InventoryManagerImpl::GetAllState(std::unordered_map<std::string, Ref<Host>
       }
    }
    agentVms.insert(_agentVms.begin(), _agentVms.end());
+}
+
+void InventoryManagerImpl::GetAllState(std::vector<Ref<Notifications::VmStateChange>> &vms,
+                                       std::vector<Ref<Notifications::DsStateChange>> &datastores,
+                                       std::vector<Ref<Notifications::HostStateChange>> &hosts) {
+   Brask::Service::Logger *logger = InvtLogger();
+   const std::string &localHostId = GetLocalHostId();
+   auto localVms = _hostToVmMap.find(localHostId);
+   if (localVms != _hostToVmMap.end()) {
+      for (const auto &entry : localVms->second) {
+         const Vm &vm = *entry.second;
+         // A VM the host agent cannot read is reported only with what it last read of a running one.
+         if (vm.connectionState.isSet && vm.connectionState.value != 0) {
+            const char *reason = nullptr;
+            if (!(vm.localPowerState.isSet && vm.localPowerState.value == Vm::kPoweredOn)) {
+               reason = "is not powered on";
+            } else if (!vm.numCpu.isSet) {
+               reason = "the cached numCpu property is invalid";
+            }
+            if (reason != nullptr) {
+               if (logger->level >= kLogVerbose) {
+                  Log(logger, kLogVerbose, "[InventoryManagerImpl::GetAllState] skipping VM %1 since it is invalid and %2",
+                      vm.id, reason);
+               }
+               continue;
+            }
+         }
+         vms.emplace_back(new Notifications::VmStateChange(vm));
+      }
+   }
+   auto localDatastores = _hostToDsMap.find(localHostId);
+   if (localDatastores != _hostToDsMap.end()) {
+      for (const auto &entry : localDatastores->second) {
+         const Datastore &ds = *entry.second;
+         Ref<Notifications::DsStateChange> change(
+             new Notifications::DsStateChange(ds.id, Notifications::DsStateChange::ADD, ds.dsType, ds.headPartitionPath));
+         change->calydMoId = ds.hostMoId;
+         change->_accessible = ds.accessibleHosts.count(localHostId) != 0 ? 1 : 0;
+         datastores.push_back(change);
+      }
+   }
+   for (const auto &[hostId, host] : _hosts) {
+      Ref<Notifications::HostStateChange> change(new Notifications::HostStateChange(hostId));
+      change->state.SetValue(static_cast<int32_t>(host->state));
+      change->reservedMem.SetValue(host->reservedMem);
+      change->reservedCpu.SetValue(host->reservedCpu);
+      change->unreservedMem.SetValue(host->unreservedMem);
+      change->unreservedCpu.SetValue(host->unreservedCpu);
+      change->cpuLoadMHz.SetValue(host->cpuLoadMHz);
+      change->memLoadMB.SetValue(host->memLoadMB);
+      change->calydHttpPort.SetValue(host->calydHttpPort);
+      change->dvsSwitchInfoMap.isSet = true;
+      change->dvsSwitchInfoMap.map = host->dvsSwitchInfoMap;
+      change->ombrixNetworkInfoMap.isSet = true;
+      change->ombrixNetworkInfoMap.map = host->ombrixNetworkInfoMap;
+      change->physicalNicInfoMap.isSet = true;
+      change->physicalNicInfoMap.map = host->physicalNicInfoMap;
+      change->version.SetValue(host->version);
+      change->maxVCpu = host->maxVCpuHasValue ? TriState<int32_t>(host->maxVCpu) : TriState<int32_t>::Null();
+      change->maxVm = host->maxVmHasValue ? TriState<int32_t>(host->maxVm) : TriState<int32_t>::Null();
+      change->cpuFrequencyHz.SetValue(host->cpuFrequencyHz);
+      change->numCpuCores.SetValue(host->numCpuCores);
+      change->totalMemoryBytes.SetValue(host->totalMemoryBytes);
+      change->inMaintenanceMode = host->inMaintenanceMode ? 1 : 0;
+      hosts.push_back(change);
+   }
 }
 
 uint32_t InventoryManagerImpl::GetDatastoreCountOfLocalHost() {

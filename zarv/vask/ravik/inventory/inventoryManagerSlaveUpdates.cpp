@@ -11,12 +11,15 @@
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 
 namespace Vask {
 namespace Inventory {
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 using Brask::Service::Log;
 
 namespace {
@@ -82,6 +85,34 @@ void InventoryManagerImpl::ReceiveStateUpdate(MsgConnection *connection, MsgLib:
    // The master trusts the connection for who reports, never the text.
    const std::string &sender = connection->GetPeerId();
    switch (msg->GetType()) {
+   case kVmStateMsg: {
+      Ref<Notifications::VmStateChange> change;
+      if (!Notifications::NewVmStateChange(text, change)) {
+         LogInvalid("Invalid vm state change data");
+         return;
+      }
+      change->_host = sender;
+      QueueVmChanges({change});
+      break;
+   }
+   case kVmHeartbeatMsg: {
+      Ref<Notifications::VmHeartbeatStateChange> change;
+      if (!Notifications::NewVmHeartbeatStateChange(text, change)) {
+         LogInvalid("Invalid Vm heartbeat state change data");
+         return;
+      }
+      QueueVmHeartbeatChanges({change});
+      break;
+   }
+   case kVmAppStateMsg: {
+      Ref<Notifications::VmAppStateChange> change;
+      if (!Notifications::NewVmAppStateChange(text, change)) {
+         LogInvalid("Invalid Vm App state change data");
+         return;
+      }
+      QueueVmAppStateChanges({change});
+      break;
+   }
    case kDsStateMsg: {
       Ref<Notifications::DsStateChange> change;
       if (!Notifications::NewDsStateChange(text, change)) {
@@ -140,6 +171,76 @@ void InventoryManagerImpl::ProcessVmReservationRequest(const Ref<Notifications::
    request->SendToMaster();
    Notifications::Notification<Notifications::VmReservationRequest> notification(request);
    Notifications::Notify(&notification);
+}
+
+void InventoryManagerImpl::ProcessVmSnapshotRequest(const Ref<Notifications::VmSnapshotRequest> &request) {
+   Brask::Service::Logger *logger = InvtLogger();
+   const std::string &vmId = request->_id;
+   Ref<Notifications::VmStateChange> change;
+   Ref<Vm> vm;
+   const bool known = GetVm(vmId, vm);
+   if (known && !vm->hostMoIds.empty()) {
+      change = new Notifications::VmStateChange(*vm);
+      change->_pwrLocalHost.Set(vm->localPowerState.isSet && vm->localPowerState.value == Vm::kPoweredOn);
+      bool marked = false;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         marked = _ftMarks.count(vmId) != 0;
+      }
+      // A VM marked for fault tolerance that is not FT yet is about to become so: its old state
+      // would mislead the master.
+      if (marked && vm->ftState == 3) {
+         change->_ftState.Reset();
+      }
+      if (logger->level >= kLogVerbose) {
+         Log(logger, kLogVerbose, "Construct VmStatechange with vm snapshot: %1", vmId);
+      }
+   } else {
+      change = new Notifications::VmStateChange(vmId);
+      change->_pwrLocalHost.Set(false);
+      change->_removed.Set(true);
+      if (logger->level >= kLogVerbose) {
+         Log(logger, kLogVerbose,
+             known ? "VM %1 is not on any host in the cluster - sending removed notification"
+                   : "VM %1 doesn't exist in local inventory - sending removed notification",
+             vmId);
+      }
+   }
+   change->SendToMaster();
+   Notifications::Notification<Notifications::VmStateChange> notification(change);
+   Notifications::Notify(&notification);
+}
+
+void InventoryManagerImpl::SendVmStateToMaster(const std::string &vmId) {
+   Brask::Service::Logger *logger = InvtLogger();
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_clusterState != kSlave) {
+      return;
+   }
+   Ref<Vm> vm;
+   FindVm(vmId, vm);
+   if (!vm) {
+      if (logger->level >= kLogWarning) {
+         Log(logger, kLogWarning, "VM %1 not in inventory so no info to send to master", vmId);
+      }
+      return;
+   }
+   if (vm->connectionState.isSet && vm->connectionState.value != 0) {
+      if (logger->level >= kLogWarning) {
+         Log(logger, kLogWarning, "VM %1 is invalid so no valid info to send to master", vmId);
+      }
+      return;
+   }
+   if (!vm->numCpu.isSet) {
+      if (logger->level >= kLogError) {
+         Log(logger, kLogError,
+             "VM config of %1 should be present. Master won't get the current values until VM is powered on, which "
+             "may prevent HA from restarting the VM",
+             vmId);
+      }
+      return;
+   }
+   Ref<Notifications::VmStateChange>(new Notifications::VmStateChange(*vm))->SendToMaster();
 }
 
 }  // namespace Inventory

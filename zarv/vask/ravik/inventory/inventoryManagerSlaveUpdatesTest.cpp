@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 
 namespace InventoryTesting {
 namespace {
@@ -22,6 +24,8 @@ using testing::_;
 using Vask::Notifications::HostStateChange;
 using Vask::Notifications::Notification;
 using Vask::Notifications::VmReservationRequest;
+using Vask::Notifications::VmStateChange;
+using Vask::Inventory::Vm;
 
 TEST(StateUpdateFrame, IsTotalTypeLengthAndText) {
    EXPECT_EQ(Frame(11, "abc"), std::string("\x0f\0\0\0\x0b\0\0\0\x03\0\0\0abc", 15));
@@ -157,6 +161,9 @@ TEST_F(SlaveUpdatesTest, TheMasterDropsWhatItCannotTakeWithALog) {
        "Dropping state message from 10.0.0.9 since I am not a master"},
       {"short", InventoryManagerImpl::kMaster, shortFrame, "Short RAVIKStateUpdateMsg from 10.0.0.9"},
       {"length off by one", InventoryManagerImpl::kMaster, longFrame, "Expected 7 got 8 from 10.0.0.9"},
+      {"vm text", InventoryManagerImpl::kMaster, Frame(7, "x"), "Invalid vm state change data"},
+      {"heartbeat text", InventoryManagerImpl::kMaster, Frame(8, "x"), "Invalid Vm heartbeat state change data"},
+      {"application text", InventoryManagerImpl::kMaster, Frame(9, "x"), "Invalid Vm App state change data"},
       {"datastore text", InventoryManagerImpl::kMaster, Frame(10, "x"), "Invalid datastore state change data"},
       {"host text", InventoryManagerImpl::kMaster, Frame(11, "x"), "Invalid host state change data"},
       {"reservation, slave", InventoryManagerImpl::kSlave, Frame(28, ""),
@@ -218,6 +225,189 @@ TEST_F(SlaveUpdatesTest, AHostRecordCrossesARealConnection) {
       ZarvMutexHold hold(inventory_->GetLock());
       return Hosts().count("host-9") == 1 && Hosts()["host-9"]->cpuLoadMHz == 1200;
    }));
+}
+
+
+// The VM state the slave reports: its VM changes as the master reads them, and snapshots.
+class VmStateUpdatesTest : public SlaveUpdatesTest {
+protected:
+   VmStateUpdatesTest() {
+      Vask::Notifications::AddListener<VmStateChange>(announced_.GetPtr());
+      SetClusterState(InventoryManagerImpl::kSlave);
+   }
+   ~VmStateUpdatesTest() override {
+      Drain();
+      Vask::Notifications::RemoveListener<VmStateChange>(announced_.GetPtr());
+   }
+   void Snapshot(const std::string &vmId) {
+      Ref<Vask::Notifications::VmSnapshotRequest> request(new Vask::Notifications::VmSnapshotRequest(vmId));
+      inventory_->GetUpdateQueue()->Enqueue([this, request] { inventory_->ProcessVmSnapshotRequest(request); });
+      Drain();
+   }
+   // The one frame sent, as the master reads it.
+   Ref<VmStateChange> SentChange() {
+      std::vector<std::string> frames = Sent();
+      EXPECT_EQ(frames.size(), 1u);
+      Ref<VmStateChange> change;
+      if (!frames.empty()) {
+         EXPECT_TRUE(Vask::Notifications::NewVmStateChange(frames.back().substr(12), change));
+      }
+      return change;
+   }
+
+   Ref<AnnouncementLog<VmStateChange>> announced_{new AnnouncementLog<VmStateChange>(toMaster_.GetPtr())};
+};
+
+TEST_F(VmStateUpdatesTest, AVmChangeReachesTheMasterInTheSendersName) {
+   Ref<VmStateChange> change(new VmStateChange("vm-1"));
+   change->_pwrState = VmStateChange::kPoweredOn;
+   change->_host = "host-5";
+   change->SendToMaster();
+   SetClusterState(InventoryManagerImpl::kMaster);
+   DeliverFrame(Sent()[0]);
+   Drain();
+   std::vector<Ref<VmStateChange>> seen = announced_->Changes();
+   ASSERT_EQ(seen.size(), 1u);
+   EXPECT_EQ(seen[0]->_host, "host-9");
+   EXPECT_EQ(seen[0]->_id, "vm-1");
+   EXPECT_EQ(seen[0]->_pwrState.value, VmStateChange::kPoweredOn);
+}
+
+TEST_F(VmStateUpdatesTest, ASnapshotOfAKnownVmCarriesItsStateAndIsSentBeforeItIsAnnounced) {
+   Ref<Vm> vm = AddVm("vm-1", InventoryManagerImpl::GetLocalHostId(), "vm-1-mo");
+   vm->hostMoIds[InventoryManagerImpl::GetLocalHostId()] = "vm-1-mo";
+   vm->powerState = Vm::kPoweredOn;
+   vm->localPowerState = Vm::kPoweredOn;
+   vm->memReservation = 256;
+   vm->ftState = 3;
+   Snapshot("vm-1");
+   Ref<VmStateChange> sent = SentChange();
+   ASSERT_TRUE(sent);
+   ASSERT_EQ(announced_->Changes().size(), 1u);
+   // Whether it runs here stays on this host: the text does not carry it.
+   EXPECT_TRUE(announced_->Changes()[0]->_pwrLocalHost.IsTrue());
+   EXPECT_EQ(sent->_memRes.GetValue(), 256);
+   EXPECT_EQ(sent->_ftState.value, 3u);
+   EXPECT_FALSE(sent->_removed.IsSet());
+   EXPECT_EQ(announced_->SentBefore(), std::vector<size_t>{1});
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose, "Construct VmStatechange with vm snapshot: vm-1"));
+
+   // A VM marked for fault tolerance does not report its not-yet-FT state.
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      FtMarks()["vm-1"];
+   }
+   Snapshot("vm-1");
+   ASSERT_EQ(announced_->Changes().size(), 2u);
+   EXPECT_FALSE(announced_->Changes()[1]->_ftState.isSet);
+}
+
+TEST_F(VmStateUpdatesTest, ASnapshotOfAVmNoHostHasIsARemoval) {
+   AddVm("vm-2", "host-2");
+   Snapshot("vm-2");
+   Snapshot("vm-none");
+   std::vector<std::string> frames = Sent();
+   ASSERT_EQ(frames.size(), 2u);
+   std::vector<Ref<VmStateChange>> seen = announced_->Changes();
+   ASSERT_EQ(seen.size(), 2u);
+   for (const Ref<VmStateChange> &change : seen) {
+      EXPECT_TRUE(change->_removed.IsTrue());
+      EXPECT_TRUE(change->_pwrLocalHost.IsSet());
+      EXPECT_FALSE(change->_pwrLocalHost.IsTrue());
+   }
+   EXPECT_EQ(frames[1], Frame(7, TextOf(*seen[1])));
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
+                      "VM vm-2 is not on any host in the cluster - sending removed notification"));
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
+                      "VM vm-none doesn't exist in local inventory - sending removed notification"));
+}
+
+TEST_F(VmStateUpdatesTest, OnlyASlaveSendsTheStateOfAValidVm) {
+   Ref<Vm> vm = AddVm("vm-1", InventoryManagerImpl::GetLocalHostId(), "vm-1-mo");
+   auto send = [&](const std::string &vmId) {
+      inventory_->GetUpdateQueue()->Enqueue([this, vmId] { inventory_->SendVmStateToMaster(vmId); });
+      Drain();
+   };
+   send("vm-none");
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "VM vm-none not in inventory so no info to send to master"));
+   send("vm-1");
+   EXPECT_EQ(Count(kLogError, "VM config of vm-1 should be present. Master won't get the current values until VM is "
+                              "powered on, which may prevent HA from restarting the VM"),
+             1);
+   vm->connectionState = 3u;
+   send("vm-1");
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "VM vm-1 is invalid so no valid info to send to master"));
+   EXPECT_TRUE(Sent().empty());
+
+   vm->connectionState = 0u;
+   vm->numCpu = 2;
+   SetClusterState(InventoryManagerImpl::kMaster);
+   send("vm-1");
+   EXPECT_TRUE(Sent().empty());
+   SetClusterState(InventoryManagerImpl::kSlave);
+   send("vm-1");
+   Ref<VmStateChange> sent = SentChange();
+   ASSERT_TRUE(sent);
+   EXPECT_EQ(sent->_numCpu.value, 2);
+   EXPECT_TRUE(announced_->Changes().empty()) << "the state goes to the master only";
+}
+
+TEST_F(VmStateUpdatesTest, TheFullStateReportsValidLocalVmsDatastoresAndHosts) {
+   const std::string &local = InventoryManagerImpl::GetLocalHostId();
+   AddVm("vm-ok", local)->localPowerState = Vm::kPoweredOff;
+   Ref<Vm> running = AddVm("vm-invalid-on", local);
+   running->connectionState = 2u;
+   running->localPowerState = Vm::kPoweredOn;
+   running->numCpu = 4;
+   Ref<Vm> noCpu = AddVm("vm-invalid-nocpu", local);
+   noCpu->connectionState = 2u;
+   noCpu->localPowerState = Vm::kPoweredOn;
+   AddVm("vm-invalid-off", local)->connectionState = 1u;
+   AddVm("vm-remote", "host-2");
+   AddDatastore("/dunmar/volumes/ds1", "ds-1", {local});
+   AddDatastore("/dunmar/volumes/ds2", "ds-2", {});
+   Ref<Vask::Inventory::Host> host = AddHost("host-2", 2);
+   host->maxVmHasValue = false;
+   host->inMaintenanceMode = false;
+
+   std::vector<Ref<VmStateChange>> vms;
+   std::vector<Ref<Vask::Notifications::DsStateChange>> datastores;
+   std::vector<Ref<HostStateChange>> hosts;
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      inventory_->GetAllState(vms, datastores, hosts);
+   }
+   std::set<std::string> vmIds;
+   for (const auto &change : vms) {
+      vmIds.insert(change->_id);
+   }
+   EXPECT_EQ(vmIds, (std::set<std::string>{"vm-ok", "vm-invalid-on"}));
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose, "[InventoryManagerImpl::GetAllState] skipping VM vm-invalid-nocpu "
+                                                   "since it is invalid and the cached numCpu property is invalid"));
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
+                      "[InventoryManagerImpl::GetAllState] skipping VM vm-invalid-off since it is invalid and is not "
+                      "powered on"));
+
+   ASSERT_EQ(datastores.size(), 2u);
+   for (const auto &change : datastores) {
+      EXPECT_EQ(change->changeType, Vask::Notifications::DsStateChange::ADD);
+      EXPECT_EQ(change->dsType, std::optional<uint32_t>(Vask::Inventory::kDsTypeNfs));
+      const bool first = change->path == "/dunmar/volumes/ds1";
+      EXPECT_EQ(change->calydMoId, std::optional<std::string>(first ? "ds-1" : "ds-2"));
+      EXPECT_EQ(change->_accessible, first ? 1 : 0);
+   }
+
+   ASSERT_EQ(hosts.size(), 2u);
+   for (const auto &change : hosts) {
+      if (change->hostId != "host-2") {
+         continue;
+      }
+      EXPECT_EQ(change->state.value, 2);
+      EXPECT_TRUE(change->maxVm.IsNull());
+      EXPECT_TRUE(change->maxVCpu.HasValue());
+      EXPECT_EQ(change->inMaintenanceMode, 0);
+      EXPECT_TRUE(change->physicalNicInfoMap.isSet);
+   }
 }
 
 }  // namespace

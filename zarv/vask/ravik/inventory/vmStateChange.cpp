@@ -521,9 +521,5 @@ namespace {
 
 bool VmStateChange::Apply(bool &) { ApplyNotBuilt("VmStateChange"); }
 
-bool VmHeartbeatStateChange::Apply() { ApplyNotBuilt("VmHeartbeatStateChange"); }
-
-bool VmAppStateChange::Apply() { ApplyNotBuilt("VmAppStateChange"); }
-
 }  // namespace Notifications
 }  // namespace Vask
