@@ -289,6 +289,18 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.Release(Word(words, 1));
       return "ok";
    }
+   if (verb == "task" && sub == "result") {
+      // task result <text> [type=int]: the next task started answers the text, or the number,
+      // when it succeeds.
+      Brask::Ref<Pektra::Any> result;
+      if (option("type", "string") == "int") {
+         result = new Pektra::Primitive<int32_t>(ToInt(Word(words, 2)));
+      } else {
+         result = new Pektra::Primitive<std::string>(Word(words, 2));
+      }
+      inventory.SetNextTaskResult(result.GetPtr());
+      return "ok";
+   }
    if (verb == "task" && sub == "hold") {
       inventory.HoldTasks(true);
       return "ok";

@@ -639,11 +639,16 @@ std::vector<Brask::Ref<MoRef>> Inventory::DatastoreRefs() {
    return refs;
 }
 
-Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *entity, std::function<void()> action) {
+Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *entity, std::function<void()> action,
+                                       Pektra::Any *result) {
    std::string id;
+   Brask::Ref<Pektra::Any> answer(result);
    {
       std::lock_guard<std::mutex> hold(_mutex);
       id = Brask::FormatToString("hostTask-%1", _nextTask++);
+      if (_nextResult) {
+         answer = std::move(_nextResult);
+      }
    }
    Brask::Ref<Tamsk::TaskInfo> info(new Tamsk::TaskInfo());
    info->key = id;
@@ -654,6 +659,7 @@ Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *
    info->reason = new Tamsk::TaskReasonUser();
    info->queueTime = Brask::DateTime::NowUtc();
    Brask::Ref<TaskImpl> task(new TaskImpl(id, info));
+   task->pendingResult = answer;
    Serve(task.GetPtr());
    _taskManager->Add(task->_GetMoRef());
    {
@@ -715,8 +721,8 @@ void Inventory::TaskLoop() {
             continue;
          }
       }
-      next.task->SetState(fault ? Tamsk::TaskInfo::State::error : Tamsk::TaskInfo::State::success, nullptr,
-                          fault.GetPtr());
+      next.task->SetState(fault ? Tamsk::TaskInfo::State::error : Tamsk::TaskInfo::State::success,
+                          fault ? nullptr : next.task->pendingResult.GetPtr(), fault.GetPtr());
    }
 }
 
@@ -737,7 +743,7 @@ int64_t Inventory::EndDueTasks(std::unique_lock<std::mutex> &hold) {
       // Task state changes take the task's lock; the inventory's is not held meanwhile.
       hold.unlock();
       for (const auto &task : due) {
-         task->SetState(Tamsk::TaskInfo::State::success, nullptr, nullptr);
+         task->SetState(Tamsk::TaskInfo::State::success, task->pendingResult.GetPtr(), nullptr);
       }
       hold.lock();
       return 0;
@@ -753,6 +759,11 @@ void Inventory::SetTaskDelay(int64_t micros) {
    _changed.notify_all();
 }
 
+void Inventory::SetNextTaskResult(Pektra::Any *result) {
+   std::lock_guard<std::mutex> guard(_mutex);
+   _nextResult = result;
+}
+
 void Inventory::HoldTasks(bool hold) {
    std::lock_guard<std::mutex> guard(_mutex);
    _holdTasks = hold;
@@ -766,7 +777,7 @@ void Inventory::FinishHeldTasks() {
       _holdTasks = false;
    }
    for (const auto &task : held) {
-      task->SetState(Tamsk::TaskInfo::State::success, nullptr, nullptr);
+      task->SetState(Tamsk::TaskInfo::State::success, task->pendingResult.GetPtr(), nullptr);
    }
 }
 

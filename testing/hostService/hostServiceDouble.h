@@ -100,8 +100,11 @@ public:
    std::vector<Brask::Ref<Pektra::MoRef>> DatastoreRefs();
 
    // Tasks: queued, then run by the task thread (running, the action, success or error).
+   // result: what the task answers when it succeeds.
    Brask::Ref<Pektra::MoRef> StartTask(const std::string &descriptionId, Pektra::MoRef *entity,
-                                       std::function<void()> action);
+                                       std::function<void()> action, Pektra::Any *result = nullptr);
+   // The next task started answers this when it succeeds, in place of its own result.
+   void SetNextTaskResult(Pektra::Any *result);
    // A task served now, or null.
    Brask::Ref<TaskImpl> FindTask(const std::string &id);
    void HoldTasks(bool hold);
@@ -192,6 +195,7 @@ private:
    std::deque<PendingTask> _pending;
    std::vector<Brask::Ref<TaskImpl>> _held;
    int64_t _taskDelayMicros = 0;
+   Brask::Ref<Pektra::Any> _nextResult;
    std::vector<DelayedTask> _delayed;
    std::thread _taskThread;
 };

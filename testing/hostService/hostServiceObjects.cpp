@@ -73,7 +73,7 @@ void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std:
    // The file is read now, so a missing one faults the call rather than its task.
    Brask::Ref<VirtualMachineImpl> vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
    Brask::Ref<MoRef> vmRef = RefOf<Tamsk::VirtualMachine>(vm->GetMoId());
-   result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {});
+   result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {}, vmRef.GetPtr());
 }
 
 void FolderImpl::AddChild(MoRef *child) {

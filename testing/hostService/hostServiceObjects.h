@@ -270,6 +270,9 @@ public:
    void SetState(Tamsk::TaskInfo::State state, Pektra::Any *result, Pektra::MethodFault *fault) override;
    void UpdateDescription(Pektra::LocalizableMessage *) override {}
 
+   // What the task answers when it succeeds; set before it is queued.
+   Brask::Ref<Pektra::Any> pendingResult;
+
 private:
    Brask::Ref<Tamsk::TaskInfo> _info;
 };

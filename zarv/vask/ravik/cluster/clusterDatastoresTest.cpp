@@ -485,6 +485,21 @@ TEST_F(ClusterDatastoresTest, ThePowerOnListVersionRisesOncePerWriterRead) {
    EXPECT_TRUE(impl_->GetLocalPoweredOnSet().empty());
 }
 
+TEST_F(ClusterDatastoresTest, OnlyChangesThatKnowTheLocalPowerMoveThePowerOnList) {
+   Start();
+   Apply(Vms({{"/vmfs/a/vm-1.cfg", true}}));
+   // A change that says nothing of the power on this host (here a protection change of a VM that
+   // another host reports powered off) leaves the list.
+   Ref<VmStateChange> protection = Brask::MakeRef<VmStateChange>("/vmfs/a/vm-1.cfg");
+   protection->_protected.Set(true);
+   protection->_pwrState = VmStateChange::kPoweredOff;
+   Apply(Ref<Notification<VmStateChange>>(new Notification<VmStateChange>(protection)));
+   EXPECT_EQ(std::set<std::string>({"/vmfs/a/vm-1.cfg"}), impl_->GetLocalPoweredOnSet());
+   // A full list names every VM powered on here: the others leave.
+   Apply(Vms({{"/vmfs/a/vm-2.cfg", true}, {"/vmfs/a/vm-3.cfg", false}}, true));
+   EXPECT_EQ(std::set<std::string>({"/vmfs/a/vm-2.cfg"}), impl_->GetLocalPoweredOnSet());
+}
+
 // --- The read-heartbeat exchange ---
 
 TEST_F(ClusterDatastoresTest, AReadHeartbeatRequestThatCannotBeServedGetsAFailureReply) {

@@ -22,6 +22,8 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
+#include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+#include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
 namespace Vask {
 namespace Inventory {
@@ -71,7 +73,8 @@ InventoryManagerImpl::InventoryManagerImpl()
     : _lock(new ZarvMutex("InventoryLock", 7)),
       _disabledDsLock(new ZarvMutex("DisabledDsLock", 2)),
       _updateQueue(new Vask::WorkQueue("InventoryManagerUpdate", 1)),
-      _statsProvider(new StatsProviderImpl()) {
+      _statsProvider(new StatsProviderImpl()),
+      _opQueue(new TamskOperationQueue<RavikTaskInfoListener>(32, 131072)) {
    // The local host is never absent; it counts as unreachable until the host agent connects.
    Ref<Host> local(new Host(GetLocalHostId()));
    local->state = 1;

@@ -30,6 +30,7 @@
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
+#include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -61,8 +62,12 @@ namespace InventoryTesting {
 class InventoryFixture;
 }
 
+class RavikTaskInfoListener;
+
 namespace Vask {
 class StatsProviderImpl;
+template <class Listener>
+class TamskOperationQueue;
 namespace Inventory {
 
 // The inventory's logger ("Invt").
@@ -79,7 +84,7 @@ Brask::Ref<HalHost> LocalHalHost();
 // Throws Tamsk::Fault::InvalidKey whose key name is the key.
 [[noreturn]] void ThrowInvalidKey(const std::string &key);
 
-class InventoryManagerImpl : public virtual Brask::ObjectImpl {
+class InventoryManagerImpl : public virtual Brask::ObjectImpl, public InventoryOperationProvider {
 public:
    // The agent's role as the inventory last applied it.
    enum ClusterState : uint32_t {
@@ -209,21 +214,22 @@ public:
    std::string GetHostName(const std::string &hostId);
    // Asks the host agent; InvalidKey for a VM not registered here, InvalidState for one that is
    // powered off or suspended and not connected.
-   bool IsVmCleanlyPoweredOff(const std::string &vmId);
+   bool IsVmCleanlyPoweredOff(const std::string &vmId) override;
 
    // --- Forwarders to the host agent, on the caller's thread; its faults reach the caller ---
    // Null before the first login.
    void GetHostAgentAboutInfo(Brask::Ref<Tamsk::AboutInfo> &out);
    void RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
-                   Brask::Ref<Pektra::MoRef> &task);
-   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+                   Brask::Ref<Pektra::MoRef> &task) override;
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
    // The record names the VM by its host-agent MoId.
    void StartSecondaryVm(Vm *vm, const std::string &secondaryCfgPath, const std::string &host, int32_t port,
-                         const std::string &sslThumbprint, Brask::Ref<Pektra::MoRef> &task);
-   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info, const Pektra::Optional<std::string> &action);
+                         const std::string &sslThumbprint, Brask::Ref<Pektra::MoRef> &task) override;
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
+                                const Pektra::Optional<std::string> &action) override;
    // False while no API version was negotiated with the host agent.
-   bool IsHostAgentApiCompatible(const Pektra::Version *version);
-   void LoadDvsPorts(const std::string &switchId, const std::string &portKey, const std::string &location);
+   bool IsHostAgentApiCompatible(const Pektra::Version *version) override;
+   void LoadDvsPorts(const std::string &switchId, const std::string &portKey, const std::string &location) override;
 
    // --- Full state report and datastore access ---
    // The list is cleared first.
@@ -284,11 +290,47 @@ public:
    // One work item applying a copy of the list.
    void QueueVmChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
    // Arms the state-backup timer unless it is armed already: requests within the delay collapse.
-   void RescheduleBackup();
+   void RescheduleBackup() override;
    // The timer's body: at most one configuration sync per 600 s reaches the host agent.
    void RunStateBackup();
    // The cluster state without the lock.
    uint32_t GetClusterState() const { return _clusterState; }
+
+   // --- VM operations (InventoryOperationProvider) ---
+   void PowerOnVm(const std::string &vmId, Brask::Ref<Pektra::MoRef> &task) override;
+   void ReconfigureVm(const std::string &vmId, Tamsk::Vm::ConfigSpec *spec, Brask::Ref<Pektra::MoRef> &task) override;
+   // Refused (CannotAccessVmComponent) when this host cannot reach the VM's home datastore.
+   void CreateScreenshot(const std::string &vmId, Brask::Ref<Pektra::MoRef> &task) override;
+   void AnswerVmQuestion(const std::string &vmId, const std::string &questionId,
+                         const std::string &answerChoice) override;
+   void ReloadVm(const std::string &vmId) override;
+   void UnregisterVm(const std::string &vmId) override;
+   void GetVmConfig(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out) override;
+   // Queued; the VM is looked up when the item starts, not when the operation is called.
+   void PowerOnAsync(const std::string &vmId, const CompletionCallback &onDone, const ErrorCallback &onError) override;
+   void PowerOffAsync(const std::string &vmId, const CompletionCallback &onDone, const ErrorCallback &onError) override;
+   void TerminateAsync(const std::string &vmId, const CompletionCallback &onDone,
+                       const ErrorCallback &onError) override;
+   void ShutdownGuestAsync(const std::string &vmId, const CompletionCallback &onDone,
+                           const ErrorCallback &onError) override;
+   void ResetAsync(const std::string &vmId, const CompletionCallback &onDone, const ErrorCallback &onError) override;
+   void CreateScreenshotAsync(const std::string &vmId, const ScreenshotCallback &onDone,
+                              const ErrorCallback &onError) override;
+   void ReconfigureAsync(const std::string &vmId, Tamsk::Vm::ConfigSpec *spec, const CompletionCallback &onDone,
+                         const ErrorCallback &onError) override;
+   void RegisterVmAsync(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
+                        const CompletionCallback &onDone, const ErrorCallback &onError) override;
+   void StartSecondaryOnRemoteHost(Vm *vm, const std::string &secondaryCfgPath, const std::string &host, int32_t port,
+                                   const std::string &sslThumbprint, const CompletionCallback &onDone,
+                                   const ErrorCallback &onError) override;
+   // On a slave: the VM's current state goes to the master, after the changes posted before.
+   void ReportRavikPowerOff(const std::string &vmId);
+   // The VMs the agent is powering off ("Adding %1 to powering off set", "Removed %1 from
+   // powering off set"). Removal takes _lock unless the calling thread holds it; IsPoweringOff
+   // needs it held.
+   void AddToPoweringOffSet(const std::string &vmId);
+   void RemoveFromPoweringOffSet(const std::string &vmId);
+   bool IsPoweringOff(const std::string &vmId);
 
    // --- Operations of later steps: declared here, failing until they are built ---
    void QueueClusterChange(uint32_t state);
@@ -308,6 +350,15 @@ private:
    void ConfigureResources();
    // Arms the timer for the delay unless it is cancelled or armed already.
    void ArmBackupTimer(int64_t delayMicros);
+
+   // The VM operations' steps: the lookup, the access check, and the enqueue of a VM's queued
+   // operation with its completion and error wrappers.
+   Brask::Ref<Vm> LocalVmOrThrow(const std::string &vmId);
+   void CheckHomeDatastoreAccess(const std::string &vmId);
+   // True when the id was not in the set before.
+   bool InsertPoweringOff(const std::string &vmId);
+   struct VmOperation;
+   void EnqueueVmOperation(const VmOperation &operation);
 
    // The host-agent calls of the core; tests put their own in place.
    struct HostAgentCalls {
@@ -370,6 +421,9 @@ private:
    bool _rpConfigured = false;
 
    Brask::Ref<ZarvScheduledSingleCallback> _backupTimer;
+
+   // The bounded queue of the asynchronous host operations: 32 running, 131072 waiting.
+   Brask::Ref<TamskOperationQueue<RavikTaskInfoListener>> _opQueue;
 };
 
 }  // namespace Inventory

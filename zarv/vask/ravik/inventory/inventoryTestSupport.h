@@ -64,6 +64,11 @@ inline void DrainUpdates(Vask::Inventory::InventoryManagerImpl *inventory) {
 }
 
 class InventoryFixture : public ZarvTesting::AppTest {
+public:
+   // For fixtures of other bases: the host operation queue of an inventory, to put a narrower one
+   // in its place.
+   static auto &OperationQueueOf(InventoryManagerImpl *inventory) { return inventory->_opQueue; }
+
 protected:
    explicit InventoryFixture(bool start = true) {
       Vask::Notifications::StartNotificationsModule();

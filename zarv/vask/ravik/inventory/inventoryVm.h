@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,12 @@
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryObjBase.h"
 #include "zarv/vask/ravik/inventory/triState.h"
+
+namespace Tamsk {
+namespace Vm {
+class ConfigInfo;
+}
+}  // namespace Tamsk
 
 namespace Vask {
 
@@ -116,6 +123,13 @@ public:
    bool InitZephanConnection();
    void ResetZephanConnection();
 };
+
+// The static memory overhead of a VM of this host that powers on, from its cached configuration
+// (by the VM's MoId); absent without a configuration. Logs on "vmMonitor".
+void CalcVmStaticMemOverhead(const std::string &vmId, const std::string &moId, std::optional<int64_t> &out);
+// The configuration's initial memory reservation when it has one, else the host's estimate: absent
+// when the host cannot tell, 0 when asking failed.
+void GetStaticMemOverhead(const std::string &vmId, Tamsk::Vm::ConfigInfo *config, std::optional<int64_t> &out);
 
 // Texts of the codes for logs and dumps; a code outside the list gives an empty text ("unknown"
 // for a switch type).

@@ -1,5 +1,10 @@
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
@@ -64,6 +69,54 @@ bool Vm::InitZephanConnection() {
 }
 
 void Vm::ResetZephanConnection() { zephanSupport = nullptr; }
+
+namespace {
+
+Brask::Service::Logger *VmMonitorLogger() { return ZarvCommon::GetModuleLogger("vmMonitor"); }
+
+template <class... Args>
+void LogVmMonitor(int32_t level, const char *format, const Args &...args) {
+   Brask::Service::Logger *logger = VmMonitorLogger();
+   if (logger->level >= level) {
+      Brask::Service::Log(logger, level, format, args...);
+   }
+}
+
+}  // namespace
+
+void CalcVmStaticMemOverhead(const std::string &vmId, const std::string &moId, std::optional<int64_t> &out) {
+   LogVmMonitor(Brask::Service::kLogVerbose, "CalcVmStaticMemOverhead for vm id %1", moId);
+   Brask::Ref<Tamsk::Vm::ConfigInfo> config;
+   if (Brask::Ref<HalVm> halVm = HalVm::Get()) {
+      Brask::Ref<Pektra::MoRef> ref;
+      Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::VirtualMachine>(), moId);
+      halVm->GetCachedConfig(ref.GetPtr(), config);
+   }
+   if (!config) {
+      LogVmMonitor(Brask::Service::kLogVerbose,
+                   "Can not calculate the static memory overhead for vm %1 because the vm config is missing.", moId);
+      return;
+   }
+   GetStaticMemOverhead(vmId, config.GetPtr(), out);
+}
+
+void GetStaticMemOverhead(const std::string &vmId, Tamsk::Vm::ConfigInfo *config, std::optional<int64_t> &out) {
+   if (config != nullptr && config->initialOverhead.isSet) {
+      out = config->initialOverhead.value;
+      return;
+   }
+   Brask::Ref<HalVm> halVm = HalVm::Get();
+   if (!halVm) {
+      return;
+   }
+   try {
+      halVm->QueryOverheadEx(config, out);
+   } catch (const Brask::Exception &e) {
+      LogVmMonitor(Brask::Service::kLogError, "Failed to get static mem overhead for vm %1: %2. Setting to 0", vmId,
+                   &e);
+      out = 0;
+   }
+}
 
 namespace {
 

@@ -5,6 +5,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
@@ -64,6 +70,82 @@ TEST(VmRecordTest, StringKeysOrderByTextWithNullFirst) {
    Vask::StringKey b("x");
    EXPECT_TRUE(a.Equals(b));
    EXPECT_FALSE(a.Equals(Vask::StringKey("y")));
+}
+
+// The static memory overhead of a VM from the VM proxy's cached configuration; this process has
+// no host proxy, so a question to the host ends at its missing capability.
+class StaticMemOverheadTest : public ZarvTesting::AppTest {
+protected:
+   StaticMemOverheadTest() {
+      Pektra::InitTypeSystem();
+      HalVm::Set(halVm_);
+      HalHost::Set(Ref<HalHost>());
+   }
+   ~StaticMemOverheadTest() override { HalVm::Set(Ref<HalVm>()); }
+
+   // The VM of MoId 12 enters the proxy's cache with this configuration.
+   void Cache(const Pektra::Optional<int64_t> &initialOverhead) {
+      Ref<Tamsk::Vm::ConfigInfo> config(new Tamsk::Vm::ConfigInfo());
+      config->name = "vm-42";
+      config->hardware = new Tamsk::Vm::VirtualHardware();
+      config->initialOverhead = initialOverhead;
+      Ref<Pektra::Core::Change> change(new Pektra::Core::Change());
+      change->name = Pektra::PropertyPath("config");
+      change->op = Pektra::Core::PropertyChangeOp::assign;
+      change->val = config.GetPtr();
+      Ref<Pektra::Core::ObjectUpdate> update(new Pektra::Core::ObjectUpdate());
+      update->kind = Pektra::Core::ObjectUpdateKind::enter;
+      Pektra::MoRef::Get(update->obj, Pektra::GetManagedType<Tamsk::VirtualMachine>(), "12");
+      update->changeSet = new Pektra::DataArray<Pektra::Core::Change>();
+      update->changeSet->Append(change.GetPtr());
+      Ref<Pektra::ObjectUpdateArray> batch(new Pektra::ObjectUpdateArray());
+      batch->Append(update.GetPtr());
+      halVm_->GetCache()->ApplyUpdateSet(batch);
+   }
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, monitorLogger_); }
+   bool AskedTheHost() {
+      return ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Hal") ==
+             std::vector<std::string>{"Unable to get host capability"};
+   }
+
+   Ref<HalVm> halVm_{new HalVm()};
+   // The module logger is the default one until the logging start made the module loggers.
+   const std::string monitorLogger_ = ZarvCommon::GetModuleLogger("vmMonitor")->GetName();
+   Brask::Service::LogCapture capture_{{monitorLogger_, "Hal"}};
+};
+
+TEST_F(StaticMemOverheadTest, WithoutAConfigurationTheOverheadStaysAbsent) {
+   std::optional<int64_t> overhead;
+   Vask::Inventory::CalcVmStaticMemOverhead("/vm-42.cfg", "12", overhead);
+   EXPECT_FALSE(overhead);
+   EXPECT_EQ(Lines(Brask::Service::kLogVerbose),
+             (std::vector<std::string>{
+                "CalcVmStaticMemOverhead for vm id 12",
+                "Can not calculate the static memory overhead for vm 12 because the vm config is missing."}));
+   EXPECT_FALSE(AskedTheHost());
+}
+
+TEST_F(StaticMemOverheadTest, AnInitialReservationIsTakenWithoutAskingTheHost) {
+   Cache(int64_t{123456});
+   std::optional<int64_t> overhead;
+   Vask::Inventory::CalcVmStaticMemOverhead("/vm-42.cfg", "12", overhead);
+   EXPECT_EQ(overhead, std::optional<int64_t>(123456));
+   EXPECT_FALSE(AskedTheHost());
+   EXPECT_EQ(Lines(Brask::Service::kLogVerbose), std::vector<std::string>{"CalcVmStaticMemOverhead for vm id 12"});
+
+   // Another MoId has no configuration.
+   overhead.reset();
+   Vask::Inventory::CalcVmStaticMemOverhead("/vm-43.cfg", "13", overhead);
+   EXPECT_FALSE(overhead);
+}
+
+TEST_F(StaticMemOverheadTest, OtherwiseTheHostIsAskedAndAnUnknownAnswerStaysAbsent) {
+   Cache(Pektra::Optional<int64_t>());
+   std::optional<int64_t> overhead;
+   Vask::Inventory::CalcVmStaticMemOverhead("/vm-42.cfg", "12", overhead);
+   EXPECT_FALSE(overhead);
+   EXPECT_TRUE(AskedTheHost());
+   EXPECT_TRUE(Lines(Brask::Service::kLogError).empty());
 }
 
 }  // namespace
