@@ -328,6 +328,14 @@ void InventoryManagerImpl::GetVmConfigOf(const std::string &vmId, Ref<Tamsk::Vm:
    }
 }
 
+bool InventoryManagerImpl::CanHostReachVmHomeDatastore(const std::string &hostId, const std::string &vmId,
+                                                       bool checkFtPeer) {
+   if (_neighbours.canHostAccessVmHomeDatastore) {
+      return _neighbours.canHostAccessVmHomeDatastore(hostId, vmId, checkFtPeer);
+   }
+   return CanHostAccessVmHomeDatastore(hostId, vmId, checkFtPeer);
+}
+
 bool InventoryManagerImpl::UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB,
                                           Tamsk::Vm::ConfigSpec &spec) {
    if (!_flattenSharesEnabled) {

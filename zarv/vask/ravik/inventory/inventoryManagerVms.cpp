@@ -94,28 +94,6 @@ static bool IsVnicReservationDecreased(const VmStateChange &change, const Vm &vm
    return false;
 }
 
-bool InventoryManagerImpl::GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   auto found = _vms.find(vmId);
-   if (found == _vms.end() || found->second->moId.empty()) {
-      return false;
-   }
-   out = found->second->Copy();
-   return true;
-}
-
-void InventoryManagerImpl::GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   out.clear();
-   auto host = _hostToVmMap.find(hostId);
-   if (host == _hostToVmMap.end()) {
-      return;
-   }
-   for (const auto &entry : host->second) {
-      out.push_back(entry.second);
-   }
-}
-
 void InventoryManagerImpl::AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId) {
    ZarvMutexHold hold(_lock.GetPtr());
    for (const Brask::Ref<Vm> &vm : vms) {
@@ -552,8 +530,7 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
       }
       if (_maskCleanShutdownForInaccessibleVms && change._host.empty()) {
          const bool inaccessible = vm->connectionState.isSet && vm->connectionState.value == 3;
-         if (inaccessible || (_vmApply.canHostAccessVmHomeDatastore &&
-                              !_vmApply.canHostAccessVmHomeDatastore(localHostId, vmId, false))) {
+         if (inaccessible || !CanHostReachVmHomeDatastore(localHostId, vmId, false)) {
             if (Ref<Host> local = FindHost(localHostId)) {
                if (!StartsWith(local->version, "3.") && !StartsWith(local->version, "4.")) {
                   InvtLog(kLogInfo, "Treating power off as unclean for inaccessible vm %1", vmId);

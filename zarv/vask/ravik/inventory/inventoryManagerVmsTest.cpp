@@ -70,6 +70,9 @@ protected:
          sentToMaster_.push_back(change._id);
          ++vms_->sent;
       };
+      // The fixture's VMs have no datastore records: their home datastores count as reachable
+      // unless a test says otherwise.
+      Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return true; };
       AddHost(kLocal);
       AddHost("host-2");
       AddHost("host-3");
@@ -401,7 +404,7 @@ TEST_F(VmApplyTest, InaccessibleVmsCleanPowerOffIsMaskedByHostVersion) {
    // Home datastore out of reach counts as inaccessible.
    AddHost(kLocal, 0, "7.0");
    OnAt("vm-2", {kLocal});
-   VmApply().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return false; };
+   Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return false; };
    Ref<VmStateChange> off = Off("vm-2", "", true);
    Apply({off});
    EXPECT_FALSE(off->_cleanPwrOff.value);
