@@ -31,6 +31,10 @@ namespace Tamsk::Event {
 class Event;
 }
 
+namespace Vask::Cluster {
+class ClusterMaster;
+}
+
 namespace Vask {
 namespace Notifications {
 
@@ -70,6 +74,8 @@ public:
    virtual bool Apply();
    // Sends the record to the master in its text form when this agent is a connected slave.
    void SendToMaster() const;
+   // The same through the given master's connection; a null one asks the cluster manager.
+   void SendToMaster(const Brask::Ref<Vask::Cluster::ClusterMaster> &master) const;
 };
 
 // What is announced: a batch of records of one type, usually of one.

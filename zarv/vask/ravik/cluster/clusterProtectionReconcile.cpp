@@ -12,6 +12,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
@@ -34,7 +35,14 @@ void ClusterManagerImpl::MergeDovcProtectList(DovcProtectList &stored, const Dov
    stored.version = partial.version;
 }
 
-bool ClusterManagerFactory::GetInventoryVm(const std::string &, Vask::Inventory::Vm &) { return false; }
+bool ClusterManagerFactory::GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) {
+   Brask::Ref<Vask::Inventory::Vm> copy;
+   if (!Vask::Inventory::InventoryManagerImpl::GetInstance()->GetVm(cfgPath, copy)) {
+      return false;
+   }
+   copy->CopyTo(vm);
+   return true;
+}
 
 bool ClusterManagerImpl::GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm) {
    return _factory->GetInventoryVm(cfgPath, vm);

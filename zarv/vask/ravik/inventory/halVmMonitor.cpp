@@ -66,7 +66,7 @@ Ref<HalVm> Proxy() {
 // The inventory's own record of the VM, read under its lock, or null.
 Ref<Inventory::Vm> InventoryRecord(const std::string &vmId) {
    Ref<Inventory::Vm> record;
-   if (!Inventory::InventoryManagerImpl::GetInstance()->GetLocalVm(vmId, record)) {
+   if (!Inventory::InventoryManagerImpl::GetInstance()->GetVmById(vmId, record)) {
       record = nullptr;
    }
    return record;
@@ -86,11 +86,6 @@ void OverheadAtPowerOn(const std::string &moId, const std::string &vmId, bool lo
    if (overhead) {
       change._overhead = *overhead;
    }
-}
-
-template <class T>
-std::vector<Ref<Notifications::Change>> AsChanges(const std::vector<Ref<T>> &records) {
-   return std::vector<Ref<Notifications::Change>>(records.begin(), records.end());
 }
 
 void QueueInterrupt(const Ref<ExecutionInterrupt> &interrupt) {
@@ -143,10 +138,10 @@ void HalVmMonitor::Notify(ObjectUpdateArray updates) {
       inventory->QueueVmChanges(vms);
    }
    if (!heartbeats.empty()) {
-      inventory->QueueVmHeartbeatChanges(AsChanges(heartbeats));
+      inventory->QueueVmHeartbeatChanges(heartbeats);
    }
    if (!apps.empty()) {
-      inventory->QueueVmAppStateChanges(AsChanges(apps));
+      inventory->QueueVmAppStateChanges(apps);
    }
 }
 

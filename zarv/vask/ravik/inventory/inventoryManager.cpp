@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
@@ -44,6 +45,14 @@ Ref<InventoryManagerImpl> instance;
 
 }  // namespace
 
+Ref<HalHost> LocalHalHost() {
+   Ref<HalHost> host = HalHost::Get();
+   if (!host) {
+      HalCnx::ThrowHostNotReachable();
+   }
+   return host;
+}
+
 Brask::Service::Logger *InvtLogger() {
    // Kept for the life of the process.
    static Brask::Service::Logger *logger = Vask::GetLogger("Invt").Detach();
@@ -55,15 +64,6 @@ namespace {
 // The most frequent configuration sync the host agent is asked for.
 constexpr int64_t kBackupIntervalMicros = 600LL * 1000 * 1000;
 constexpr uint64_t kDefaultBackupDelaySecs = 30;
-
-// The host proxy, or the host agent's unreachability before the host-agent start made it.
-Ref<HalHost> LocalHalHost() {
-   Ref<HalHost> host = HalHost::Get();
-   if (!host) {
-      HalCnx::ThrowHostNotReachable();
-   }
-   return host;
-}
 
 [[noreturn]] void ThrowNotBuilt(const char *operation) {
    throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + operation);
@@ -88,6 +88,13 @@ InventoryManagerImpl::InventoryManagerImpl()
    };
    _hostAgent.updateSystemResources = [](Tamsk::Host::SystemResourceInfo *pool) {
       LocalHalHost()->UpdateSystemResources(pool);
+   };
+   _hostAgent.vmRuntime = [](const std::string &moId, Ref<Tamsk::Vm::RuntimeInfo> &out) {
+      Ref<HalVm> vm = HalVm::Get();
+      if (!vm) {
+         HalCnx::ThrowHostNotReachable();
+      }
+      vm->GetRuntime(moId, out);
    };
    _hostAgent.connect = [](const std::function<void(uint32_t)> &callback) {
       RavikInvtHost::SetConnectCallback(
@@ -126,13 +133,13 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    }
    Notifications::AddListener<Notifications::ClusterConfigChange>(made.GetPtr());
    for (uint32_t type = 7; type <= 11; ++type) {
-      MsgLib::RegisterMsgTypeListener(type, [type](MsgConnection *, MsgLib::Msg *) {
-         InventoryManagerImpl::GetInstance()->ReadStateUpdateMsg(type);
+      MsgLib::RegisterMsgTypeListener(type, [](MsgConnection *connection, MsgLib::Msg *msg) {
+         InventoryManagerImpl::GetInstance()->ReceiveStateUpdate(connection, msg);
       });
    }
    MsgLib::RegisterMsgTypeListener(Notifications::VmReservationRequest::kType,
-                                   [](MsgConnection *, MsgLib::Msg *) {
-                                      InventoryManagerImpl::GetInstance()->ReadReservationRequestMsg();
+                                   [](MsgConnection *connection, MsgLib::Msg *msg) {
+                                      InventoryManagerImpl::GetInstance()->ReceiveVmReservationRequest(connection, msg);
                                    });
    return made;
 }
@@ -181,9 +188,10 @@ void InventoryManagerImpl::ApplyClusterState(uint32_t state) {
 
 // --- Datastores ---
 
-void InventoryManagerImpl::FindDatastore(const std::string &path, Ref<Datastore> &out) {
+bool InventoryManagerImpl::FindDatastore(const std::string &path, Ref<Datastore> &out) {
    auto found = _datastores.find(path);
    out = found == _datastores.end() ? Ref<Datastore>() : found->second;
+   return static_cast<bool>(out);
 }
 
 void InventoryManagerImpl::AddDatastoresToHost(std::vector<Ref<Datastore>> &datastores, const std::string &hostId) {
@@ -267,7 +275,6 @@ bool InventoryManagerImpl::RemoveDatastoreFromHost(const std::string &path, cons
 }
 
 void InventoryManagerImpl::GetDatastoresOnHost(const std::string &hostId, std::vector<Ref<Datastore>> &out) {
-   out.clear();
    ZarvMutexHold hold(_lock.GetPtr());
    auto host = _hostToDsMap.find(hostId);
    if (host == _hostToDsMap.end()) {
@@ -464,99 +471,10 @@ void InventoryManagerImpl::QueueClusterChange(uint32_t) {
 void InventoryManagerImpl::UpdateSlaveState(const std::string &, const std::optional<uint32_t> &) {
    ThrowNotBuilt("UpdateSlaveState");
 }
-void InventoryManagerImpl::QueueVmHeartbeatChanges(const std::vector<Ref<Notifications::Change>> &) {
-   ThrowNotBuilt("QueueVmHeartbeatChanges");
-}
-void InventoryManagerImpl::QueueVmAppStateChanges(const std::vector<Ref<Notifications::Change>> &) {
-   ThrowNotBuilt("QueueVmAppStateChanges");
-}
-void InventoryManagerImpl::QueueVmReservationRequest(const Ref<Notifications::VmReservationRequest> &) {
-   ThrowNotBuilt("QueueVmReservationRequest");
-}
 void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
-}
-void InventoryManagerImpl::RegisterVm(const std::string &, const Pektra::Optional<std::string> &,
-                                      Ref<Pektra::MoRef> &) {
-   ThrowNotBuilt("RegisterVm");
-}
-bool InventoryManagerImpl::ConfigureFirewall(bool, uint32_t, uint32_t) {
-   ThrowNotBuilt("ConfigureFirewall");
-}
-void InventoryManagerImpl::StartSecondaryVm(Vm *, const std::string &, const std::string &, int32_t,
-                                            const std::string &, Ref<Pektra::MoRef> &) {
-   ThrowNotBuilt("StartSecondaryVm");
-}
-void InventoryManagerImpl::UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *,
-                                                   const Pektra::Optional<std::string> &) {
-   ThrowNotBuilt("UpdateSslThumbprintInfo");
-}
-bool InventoryManagerImpl::IsHostAgentApiCompatible(const Pektra::Version *) {
-   ThrowNotBuilt("IsHostAgentApiCompatible");
-}
-bool InventoryManagerImpl::IsVmCleanlyPoweredOff(const std::string &) {
-   ThrowNotBuilt("IsVmCleanlyPoweredOff");
-}
-void InventoryManagerImpl::LoadDvsPorts(const std::string &, const std::string &, const std::string &) {
-   ThrowNotBuilt("LoadDvsPorts");
-}
-bool InventoryManagerImpl::CanHostAccessVmHomeDatastore(const std::string &, const std::string &, bool) {
-   ThrowNotBuilt("CanHostAccessVmHomeDatastore");
-}
-void InventoryManagerImpl::SendVmStateToMaster(const std::string &) {
-   ThrowNotBuilt("SendVmStateToMaster");
-}
-
-void InventoryManagerImpl::ReadStateUpdateMsg(uint32_t type) {
-   // The slaves' state updates are read once the master's side of the updates exists.
-   Brask::Service::Logger *logger = InvtLogger();
-   if (logger->level >= kLogError) {
-      Log(logger, kLogError, "State update message of type %1 dropped: its reader is not available", type);
-   }
-}
-
-void InventoryManagerImpl::ReadReservationRequestMsg() {
-   ReadStateUpdateMsg(Notifications::VmReservationRequest::kType);
 }
 
 }  // namespace Inventory
 
-namespace Notifications {
-
-using Brask::Ref;
-using Brask::Service::kLogError;
-using Brask::Service::Log;
-
-void Change::SendToMaster() const {
-   Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get();
-   if (!manager) {
-      return;
-   }
-   Ref<Cluster::ClusterMaster> master;
-   manager->GetMaster(master);
-   if (!master) {
-      return;
-   }
-   std::string text;
-   {
-      std::ostringstream out;
-      Serialize(out);
-      text = out.str();
-   }
-   const uint32_t length = static_cast<uint32_t>(text.size());
-   Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(sizeof(uint32_t)) + length, GetType()));
-   const uint32_t wireLength = htole32(length);
-   std::memcpy(msg->GetBody(), &wireLength, sizeof(wireLength));
-   std::memcpy(msg->GetBody() + sizeof(wireLength), text.data(), text.size());
-   try {
-      master->SendMsg(msg.GetPtr());
-   } catch (const Brask::Exception &e) {
-      Brask::Service::Logger *logger = Inventory::InvtLogger();
-      if (logger->level >= kLogError) {
-         Log(logger, kLogError, "[Change::SendToMaster] Failed to send vm state update to master: %1", &e);
-      }
-   }
-}
-
-}  // namespace Notifications
 }  // namespace Vask

@@ -37,14 +37,28 @@
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+namespace Pektra {
+class EnumType;
+class MoRef;
+class Version;
+}
+
+class HalHost;
+class MsgConnection;
+namespace MsgLib {
+class Msg;
+}
+
 namespace Tamsk {
 class AboutInfo;
 namespace Host {
+class SslThumbprintInfo;
 class SystemResourceInfo;
 }
 namespace Vm {
 class ConfigInfo;
 class ConfigSpec;
+class RuntimeInfo;
 }  // namespace Vm
 }  // namespace Tamsk
 
@@ -73,6 +87,17 @@ namespace Inventory {
 
 // The inventory's logger ("Invt").
 Brask::Service::Logger *InvtLogger();
+
+// The name of an enumeration's ordinal as the host API spells it; the number itself for one
+// outside the enumeration.
+std::string EnumText(const Pektra::EnumType *type, uint32_t ordinal);
+// What a lookup hands out of a VM record: its fields without the component-health connection, and
+// healthy; the maps stay shared with the record.
+Brask::Ref<Vm> PrivateVmCopy(const Vm &vm);
+// The host proxy; the host agent's unreachability before the host-agent start made it.
+Brask::Ref<HalHost> LocalHalHost();
+// Throws Tamsk::Fault::InvalidKey whose key name is the key.
+[[noreturn]] void ThrowInvalidKey(const std::string &key);
 
 class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
                              public virtual Brask::ObjectImpl,
@@ -113,15 +138,15 @@ public:
    void ApplyClusterState(uint32_t state);
 
    // --- Datastores ---
-   // The shared record of the path, or null. The caller holds "InventoryLock".
-   void FindDatastore(const std::string &path, Brask::Ref<Datastore> &out);
+   // The shared record of the path; null and false when unknown. The caller holds "InventoryLock".
+   bool FindDatastore(const std::string &path, Brask::Ref<Datastore> &out);
    // Merges the records into the inventory as datastores of the host; each list entry is left
    // pointing at the record the inventory holds. The caller holds "InventoryLock".
    void AddDatastoresToHost(std::vector<Brask::Ref<Datastore>> &datastores, const std::string &hostId);
    // True when the datastore left the inventory with its last host. The caller holds
    // "InventoryLock".
    bool RemoveDatastoreFromHost(const std::string &path, const std::string &hostId);
-   // Private copies of the host's datastores.
+   // Appends private copies of the host's datastores.
    void GetDatastoresOnHost(const std::string &hostId, std::vector<Brask::Ref<Datastore>> &out);
 
    // --- Disabled datastores and lock states ---
@@ -235,8 +260,11 @@ public:
    // A private copy of the VM's record (without its component-health connection), only when the
    // VM is known and has a host-agent MoId.
    bool GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out);
-   // The inventory's own records of the host's VMs.
+   // Appends private copies of the host's VMs.
    void GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
+   // Appends the inventory's own records of the host's VMs, for the component-health support,
+   // whose connections live on them.
+   void GetVmRecordsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out);
    // Adds the records as the host's VMs, replacing records of the same ids.
    void AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId);
    // Merges one change into its VM's record and its host associations, rewriting the change into
@@ -261,6 +289,99 @@ public:
    // to the master (on a slave, still under the lock), then announces them as one batch (also an
    // empty one) after the lock is released.
    void ApplyVmStateChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
+
+   // --- Lookups: private copies made under "InventoryLock"; unknown ids leave the output alone ---
+   // The shared record of the VM, or null. The caller holds "InventoryLock".
+   void FindVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   void FindHost(const std::string &hostId, Brask::Ref<Host> &out) { out = FindHost(hostId); }
+   bool GetVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   bool GetVmById(const std::string &vmId, Brask::Ref<Vm> &out) { return GetVm(vmId, out); }
+   // Sets the entry of each known id; unknown ids are skipped.
+   void GetVms(const std::vector<std::string> &vmIds, std::unordered_map<std::string, Brask::Ref<Vm>> &out);
+   // Only a VM of role FT primary or secondary.
+   bool GetFtVm(const std::string &vmId, Brask::Ref<Vm> &out);
+   void GetFtVmIds(const std::unordered_set<std::string> &vmIds, std::unordered_set<std::string> &out);
+   // Whether the datastore holding the path is a distributed-storage (Pelvo) or virtual-volume
+   // (Marro) one; false when the inventory does not know it.
+   bool IsPelvoDatastore(const std::string &path);
+   bool IsMarroDatastore(const std::string &path);
+   // For a VM registered on this host: its local power state, which may be absent. Otherwise the
+   // state is 2 (unknown) and the answer false.
+   bool GetVmLocalPowerState(const std::string &vmId, std::optional<uint32_t> &out);
+   bool GetAgentVmName(const std::string &vmId, std::string &out);
+   uint32_t GetNumRequiredAgentVms() const { return _numRequiredAgentVms; }
+   void GetDatastoresOnLocalHost(std::vector<Brask::Ref<Datastore>> &out) {
+      GetDatastoresOnHost(GetLocalHostId(), out);
+   }
+   // Throws Tamsk::Fault::InvalidKey naming the host for an unknown one.
+   std::string GetHostName(const std::string &hostId);
+   // Asks the host agent; InvalidKey for a VM not registered here, InvalidState for one that is
+   // powered off or suspended and not connected.
+   bool IsVmCleanlyPoweredOff(const std::string &vmId) override;
+
+   // --- Forwarders to the host agent, on the caller's thread; its faults reach the caller ---
+   // Null before the first login.
+   void GetHostAgentAboutInfo(Brask::Ref<Tamsk::AboutInfo> &out);
+   void RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
+                   Brask::Ref<Pektra::MoRef> &task) override;
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
+   // The record names the VM by its host-agent MoId.
+   void StartSecondaryVm(Vm *vm, const std::string &secondaryCfgPath, const std::string &host, int32_t port,
+                         const std::string &sslThumbprint, Brask::Ref<Pektra::MoRef> &task) override;
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
+                                const Pektra::Optional<std::string> &action) override;
+   // False while no API version was negotiated with the host agent.
+   bool IsHostAgentApiCompatible(const Pektra::Version *version) override;
+   void LoadDvsPorts(const std::string &switchId, const std::string &portKey, const std::string &location) override;
+
+   // --- Full state report and datastore access ---
+   // The list is cleared first.
+   void GetHosts(std::vector<Brask::Ref<Host>> &out);
+   // Out is replaced only when the host exists.
+   void GetHost(const std::string &hostId, Brask::Ref<Host> &out);
+   void GetVmsOnPelvoDatastores(const std::unordered_set<std::string> &vmIds, std::unordered_set<std::string> &out);
+   // The placement snapshot: every host, the running VMs of each host (of the local host only
+   // those that run here) and the agent VMs.
+   void GetAllState(std::unordered_map<std::string, Brask::Ref<Host>> &hosts,
+                    std::unordered_map<std::string, std::vector<Brask::Ref<Vm>>> &vmsByHost,
+                    std::unordered_map<std::string, std::string> &agentVms);
+   uint32_t GetDatastoreCountOfLocalHost();
+   bool GetDatastore(const std::string &path, Brask::Ref<Datastore> &out);
+   // Throws Tamsk::Fault::InvalidKey naming the path for an unknown one.
+   std::string GetDatastoreId(const std::string &path);
+   // The shared record by the host agent's MoId. The caller holds "InventoryLock".
+   bool FindDatastoreByMoId(const std::string &moId, Brask::Ref<Datastore> &out);
+   // Whether the host reaches the VM's home datastore, the datastores it uses (unless swap-only,
+   // with "ravik.enableSwapOnlyCheck") and, when asked, its FT peer's configuration. Takes
+   // "InventoryLock" when the calling thread does not hold it.
+   bool CanHostAccessVmHomeDatastore(const std::string &hostId, const std::string &vmId, bool checkFtPeer);
+
+   // --- State updates between slave and master ---
+   // The message layer's readers on the master: checked, read and posted to the update queue,
+   // never applied here. Anything else is logged and dropped.
+   void ReceiveStateUpdate(MsgConnection *connection, MsgLib::Msg *msg);
+   void ReceiveVmReservationRequest(MsgConnection *connection, MsgLib::Msg *msg);
+   // One work item on the update queue for each of these, with the list or request given.
+   void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::VmHeartbeatStateChange>> &changes);
+   void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::VmAppStateChange>> &changes);
+   void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+   // On the update queue: applies each record under "InventoryLock", sends those that changed
+   // something to the master on a slave, and announces them after the lock is released.
+   void ApplyVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::VmHeartbeatStateChange>> &changes);
+   void ApplyVmAppStateChanges(const std::vector<Brask::Ref<Notifications::VmAppStateChange>> &changes);
+   // On the update queue: forwards the request to the master (on a connected slave) and announces
+   // it.
+   void ProcessVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
+   // On the update queue: sends and announces the VM's complete state, or its removal when no host
+   // of the inventory has it.
+   void ProcessVmSnapshotRequest(const Brask::Ref<Notifications::VmSnapshotRequest> &request);
+   // On the update queue: a slave sends the VM's complete state, when it has a valid one.
+   void SendVmStateToMaster(const std::string &vmId);
+   // The local host's full state as change records, appended to the lists: its valid VMs, its
+   // datastores and every host. The caller holds "InventoryLock".
+   void GetAllState(std::vector<Brask::Ref<Notifications::VmStateChange>> &vms,
+                    std::vector<Brask::Ref<Notifications::DsStateChange>> &datastores,
+                    std::vector<Brask::Ref<Notifications::HostStateChange>> &hosts);
 
    // --- VM monitor ---
    // One work item on the update queue that announces the interrupt to its listeners.
@@ -321,23 +442,7 @@ public:
    // --- Operations of later steps: declared here, failing until they are built ---
    void QueueClusterChange(uint32_t state);
    void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
-   void QueueVmHeartbeatChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
-   void QueueVmAppStateChanges(const std::vector<Brask::Ref<Notifications::Change>> &changes);
-   void QueueVmReservationRequest(const Brask::Ref<Notifications::VmReservationRequest> &request);
    void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
-   void RegisterVm(const std::string &cfgPath, const Pektra::Optional<std::string> &name,
-                   Brask::Ref<Pektra::MoRef> &task) override;
-   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
-   void StartSecondaryVm(Vm *vm, const std::string &secondaryCfgPath, const std::string &host, int32_t port,
-                         const std::string &sslThumbprint, Brask::Ref<Pektra::MoRef> &task) override;
-   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
-                                const Pektra::Optional<std::string> &action) override;
-   bool IsHostAgentApiCompatible(const Pektra::Version *version) override;
-   bool IsVmCleanlyPoweredOff(const std::string &vmId) override;
-   void LoadDvsPorts(const std::string &switchId, const std::string &portKey, const std::string &location) override;
-   // The caller holds "InventoryLock".
-   bool CanHostAccessVmHomeDatastore(const std::string &hostId, const std::string &vmId, bool checkFtPeer);
-   void SendVmStateToMaster(const std::string &vmId);
 
 private:
    friend class InventoryTesting::InventoryFixture;
@@ -357,26 +462,15 @@ private:
                           bool &forceNotify, bool &result);
    void FillVmFaultDomainId(Notifications::VmStateChange &change, const std::string &hostId);
    void RemovePowerOffFile(const std::string &vmId);
-   // Operations of other groups that the VM applier calls through here until they are built; an
-   // empty one answers "not marked", "reachable" and does nothing. The send to
-   // the master and the power-off file removal default to the real ones.
+   // The VM applier's calls that tests replace: the send to the master and the power-off file
+   // removal (empty: the real ones).
    struct VmApplyCalls {
-      std::function<bool(const std::string &vmId)> isMarkedFT;
-      std::function<bool(const std::string &vmId)> isMarkedSGlimov;
-      std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
-         canHostAccessVmHomeDatastore;
-      std::function<void(const std::string &vmId)> removeRetryCreatePowerOff;
-      std::function<std::string(const std::string &hostId)> getHostFaultDomainId;
-      std::function<void(Vm &vm)> updateComponentHealthStatus;
       std::function<void(const Notifications::VmStateChange &change)> sendToMaster;
       std::function<void(const std::string &vmId)> removePowerOffFile;
    };
    VmApplyCalls _vmApply;
    // Arms the timer for the delay unless it is cancelled or armed already.
    void ArmBackupTimer(int64_t delayMicros);
-   // The message layer's readers of slaves' state updates and reservation requests.
-   void ReadStateUpdateMsg(uint32_t type);
-   void ReadReservationRequestMsg();
 
    // The VM operations' steps: the lookup, the access check, and the enqueue of a VM's queued
    // operation with its completion and error wrappers.
@@ -395,15 +489,17 @@ private:
       std::function<void(Tamsk::Host::SystemResourceInfo *)> updateSystemResources;
       // Installs the connection callback and starts connecting.
       std::function<void(const std::function<void(uint32_t)> &)> connect;
+      // The runtime of the VM of this MoId.
+      std::function<void(const std::string &, Brask::Ref<Tamsk::Vm::RuntimeInfo> &)> vmRuntime;
    };
    HostAgentCalls _hostAgent;
 
    // Start's work; tests start without the host agent.
    bool StartInt(bool withHostAgent);
 
-   // Operations of other groups that the configuration, health and disabled-datastore code calls
-   // through here until they are built (an empty one answers "no configuration", "reachable" and
-   // "nothing to report"), and the sleeps of a disabling call, on the installed clock.
+   // Calls of the configuration, health, disabled-datastore and VM-apply code that tests replace
+   // (empty: the real ones): a VM's configuration, the home-datastore access check, the snapshot
+   // request's processing, and the sleeps of a disabling call (on the installed clock).
    struct NeighbourCalls {
       std::function<void(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out)> getVmConfig;
       std::function<bool(const std::string &hostId, const std::string &vmId, bool checkFtPeer)>
@@ -412,6 +508,9 @@ private:
       std::function<void(int64_t micros)> sleep;
    };
    NeighbourCalls _neighbours;
+   // A VM's configuration and the home-datastore access check, through _neighbours.
+   void GetVmConfigOf(const std::string &vmId, Brask::Ref<Tamsk::Vm::ConfigInfo> &out);
+   bool CanHostReachVmHomeDatastore(const std::string &hostId, const std::string &vmId, bool checkFtPeer);
 
    // One disabled datastore: its release mutex ("DisabledDsLock#" + id, every "/" a "-") and, under
    // it, the releases reported and how the disabling call ended.

@@ -289,8 +289,11 @@ void InventoryManagerImpl::ComputeFlattenedShares(double &sharesPerVcpu, double 
    int64_t sumMem = 0;
    for (const std::string &vmId : poweredOn) {
       Ref<Tamsk::Vm::ConfigInfo> config;
-      if (_neighbours.getVmConfig) {
-         _neighbours.getVmConfig(vmId, config);
+      try {
+         GetVmConfigOf(vmId, config);
+      } catch (const Brask::Exception &) {
+         // Counted like a VM without a configuration: one VM must not stop the sums.
+         config = Ref<Tamsk::Vm::ConfigInfo>();
       }
       if (!config || !config->hardware) {
          if (logger->level >= kLogError) {
@@ -317,6 +320,22 @@ void InventoryManagerImpl::ComputeFlattenedShares(double &sharesPerVcpu, double 
    }
 }
 
+void InventoryManagerImpl::GetVmConfigOf(const std::string &vmId, Ref<Tamsk::Vm::ConfigInfo> &out) {
+   if (_neighbours.getVmConfig) {
+      _neighbours.getVmConfig(vmId, out);
+   } else {
+      GetVmConfig(vmId, out);
+   }
+}
+
+bool InventoryManagerImpl::CanHostReachVmHomeDatastore(const std::string &hostId, const std::string &vmId,
+                                                       bool checkFtPeer) {
+   if (_neighbours.canHostAccessVmHomeDatastore) {
+      return _neighbours.canHostAccessVmHomeDatastore(hostId, vmId, checkFtPeer);
+   }
+   return CanHostAccessVmHomeDatastore(hostId, vmId, checkFtPeer);
+}
+
 bool InventoryManagerImpl::UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB,
                                           Tamsk::Vm::ConfigSpec &spec) {
    if (!_flattenSharesEnabled) {
@@ -325,9 +344,7 @@ bool InventoryManagerImpl::UpdateVmShares(const std::string &vmId, double shares
    Brask::Service::Logger *logger = InvtLogger();
    Ref<Tamsk::Vm::ConfigInfo> config;
    try {
-      if (_neighbours.getVmConfig) {
-         _neighbours.getVmConfig(vmId, config);
-      }
+      GetVmConfigOf(vmId, config);
    } catch (const Brask::Exception &e) {
       if (logger->level >= kLogError) {
          Log(logger, kLogError, "Failed to compute flattened shares for VM id %1: %2", vmId, &e);

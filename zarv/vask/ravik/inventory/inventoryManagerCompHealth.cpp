@@ -43,8 +43,7 @@ void InventoryManagerImpl::UpdateComponentHealthStatus(Vm &vm) {
          vm.componentHealthStatus = false;
          continue;
       }
-      vm.componentHealthStatus =
-         !_neighbours.canHostAccessVmHomeDatastore || _neighbours.canHostAccessVmHomeDatastore(hostId, vm.id, false);
+      vm.componentHealthStatus = CanHostReachVmHomeDatastore(hostId, vm.id, false);
       if (logger->level >= kLogVerbose) {
          Log(logger, kLogVerbose, "Healthstatus of VM %1 on live hostId %2 : %3", vm.id, hostId,
              vm.componentHealthStatus);

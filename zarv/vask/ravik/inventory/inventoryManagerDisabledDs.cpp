@@ -360,6 +360,8 @@ void InventoryManagerImpl::QueueVmSnapshotRequest(const Ref<Notifications::VmSna
    _updateQueue->Enqueue([self, request] {
       if (self->_neighbours.processVmSnapshotRequest) {
          self->_neighbours.processVmSnapshotRequest(request);
+      } else {
+         self->ProcessVmSnapshotRequest(request);
       }
    });
 }

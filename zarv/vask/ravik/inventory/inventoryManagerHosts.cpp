@@ -53,21 +53,18 @@ void InventoryManagerImpl::QueueHostChange(const Ref<HostStateChange> &change) {
 }
 
 void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
-   bool changed = false;
-   bool slave = false;
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      changed = change->Apply();
-      slave = _clusterState == kSlave;
-   }
-   if (!changed) {
-      return;
+      if (!change->Apply()) {
+         return;
+      }
+      // Sent while the lock is held, so that the master gets the changes in the order applied.
+      if (_clusterState == kSlave) {
+         change->SendToMaster();
+      }
    }
    Notifications::Notification<HostStateChange> notification(change);
    Notifications::Notify(&notification);
-   if (slave) {
-      change->SendToMaster();
-   }
 }
 
 Brask::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider() {

@@ -50,12 +50,6 @@ Ref<Proxy> Reach(Ref<Proxy> proxy) {
    return proxy;
 }
 
-[[noreturn]] void ThrowInvalidKey(const std::string &vmId) {
-   Ref<Tamsk::Fault::InvalidKey> fault(new Tamsk::Fault::InvalidKey());
-   fault->name = vmId;
-   fault->ThrowFault();
-}
-
 void Fail(const Queue::ErrorCallback &report, const Brask::Exception &error) {
    std::unique_ptr<Brask::Exception> copy(error.Clone());
    report(copy.get());

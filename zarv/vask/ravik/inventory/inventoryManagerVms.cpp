@@ -94,28 +94,6 @@ static bool IsVnicReservationDecreased(const VmStateChange &change, const Vm &vm
    return false;
 }
 
-bool InventoryManagerImpl::GetLocalVm(const std::string &vmId, Brask::Ref<Vm> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   auto found = _vms.find(vmId);
-   if (found == _vms.end() || found->second->moId.empty()) {
-      return false;
-   }
-   out = found->second->Copy();
-   return true;
-}
-
-void InventoryManagerImpl::GetVmsOnHost(const std::string &hostId, std::vector<Brask::Ref<Vm>> &out) {
-   ZarvMutexHold hold(_lock.GetPtr());
-   out.clear();
-   auto host = _hostToVmMap.find(hostId);
-   if (host == _hostToVmMap.end()) {
-      return;
-   }
-   for (const auto &entry : host->second) {
-      out.push_back(entry.second);
-   }
-}
-
 void InventoryManagerImpl::AddVmsToHost(const std::vector<Brask::Ref<Vm>> &vms, const std::string &hostId) {
    ZarvMutexHold hold(_lock.GetPtr());
    for (const Brask::Ref<Vm> &vm : vms) {
@@ -145,8 +123,8 @@ void InventoryManagerImpl::ApplyVmStateChanges(const std::vector<Ref<VmStateChan
             vnicReservationDecreased = vnicReservationDecreased || decreased;
             const bool inRetry = _retryCreatePowerOffVms.count(change->_id) > 0;
             if (RemotePlacementEnabled()) {
-               if (oldVm && _vmApply.updateComponentHealthStatus) {
-                  _vmApply.updateComponentHealthStatus(*oldVm);
+               if (oldVm) {
+                  UpdateComponentHealthStatus(*oldVm);
                }
                if (change->_type.isSet) {
                   const bool remove = newType == Vm::kNonFt;
@@ -309,14 +287,12 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
          }
          anyChange = true;
          if (!isNull && change._cleanPwrOff.value) {
-            if (_vmApply.removeRetryCreatePowerOff) {
-               _vmApply.removeRetryCreatePowerOff(vmId);
-            }
+            RemoveRetryCreatePowerOff(vmId);
          }
       }
    }
 
-   const bool markedFt = _vmApply.isMarkedFT ? _vmApply.isMarkedFT(vmId) : _ftMarks.count(vmId) > 0;
+   const bool markedFt = IsMarkedFT(vmId);
    if (change._ftState.isSet && change._ftState.value != vm->ftState) {
       const uint32_t value = change._ftState.value;
       const bool notRunningHere = vm->hostMoIds.count(hostId) == 0 ||
@@ -518,7 +494,7 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
          return false;
       }
    }
-   const bool sGlimov = _vmApply.isMarkedSGlimov ? _vmApply.isMarkedSGlimov(vmId) : _sGlimovMarks.count(vmId) > 0;
+   const bool sGlimov = IsMarkedSGlimov(vmId);
    if (sGlimov && !protectionChanged) {
       InvtLog(kLogInfo, "Not sending notifications for storage Glimoving vm %1", vmId);
       return false;
@@ -554,8 +530,7 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
       }
       if (_maskCleanShutdownForInaccessibleVms && change._host.empty()) {
          const bool inaccessible = vm->connectionState.isSet && vm->connectionState.value == 3;
-         if (inaccessible || (_vmApply.canHostAccessVmHomeDatastore &&
-                              !_vmApply.canHostAccessVmHomeDatastore(localHostId, vmId, false))) {
+         if (inaccessible || !CanHostReachVmHomeDatastore(localHostId, vmId, false)) {
             if (Ref<Host> local = FindHost(localHostId)) {
                if (!StartsWith(local->version, "3.") && !StartsWith(local->version, "4.")) {
                   InvtLog(kLogInfo, "Treating power off as unclean for inaccessible vm %1", vmId);
@@ -878,8 +853,8 @@ void InventoryManagerImpl::FillVmFaultDomainId(VmStateChange &change, const std:
          manager->GetHostId(id);
       }
    }
-   if (!id.empty() && _vmApply.getHostFaultDomainId) {
-      change._vmFaultDomainId = _vmApply.getHostFaultDomainId(id);
+   if (!id.empty()) {
+      change._vmFaultDomainId = GetHostFaultDomainId(id);
    }
 }
 

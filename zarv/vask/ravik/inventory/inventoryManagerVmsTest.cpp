@@ -70,6 +70,9 @@ protected:
          sentToMaster_.push_back(change._id);
          ++vms_->sent;
       };
+      // The fixture's VMs have no datastore records: their home datastores count as reachable
+      // unless a test says otherwise.
+      Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return true; };
       AddHost(kLocal);
       AddHost("host-2");
       AddHost("host-3");
@@ -310,7 +313,7 @@ TEST_F(VmApplyTest, RemovedVms) {
    EXPECT_EQ(vm->hostMoIds.count(kLocal), 0u);
    EXPECT_TRUE(vm->moId.empty());
    EXPECT_FALSE(vm->localPowerState.isSet);
-   EXPECT_FALSE(vm->componentHealthStatus);
+   EXPECT_TRUE(vm->componentHealthStatus) << "host-2 still runs it, is live and reaches its datastore";
    EXPECT_EQ(vm->memReservation, 0u) << "a removal applies no other field";
    EXPECT_TRUE(Logged(kLogVerbose, "Vm vm-1 gone from local host but still present in cluster"));
 
@@ -401,7 +404,7 @@ TEST_F(VmApplyTest, InaccessibleVmsCleanPowerOffIsMaskedByHostVersion) {
    // Home datastore out of reach counts as inaccessible.
    AddHost(kLocal, 0, "7.0");
    OnAt("vm-2", {kLocal});
-   VmApply().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return false; };
+   Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return false; };
    Ref<VmStateChange> off = Off("vm-2", "", true);
    Apply({off});
    EXPECT_FALSE(off->_cleanPwrOff.value);
@@ -465,7 +468,7 @@ TEST_F(VmApplyTest, FtValuesAreSuppressedUnderGlimov) {
    EXPECT_EQ(Record("vm-1")->ftState, 3u);
 
    // A VM marked for FT keeps needSecondary in the record but not in the announcement.
-   VmApply().isMarkedFT = [](const std::string &) { return true; };
+   FtMarks()["vm-1"] = Brask::Ref<Brask::System::ScheduledItem>();
    Record("vm-1")->ftState = 2;
    Ref<VmStateChange> marked(new VmStateChange("vm-1"));
    marked->_host = "host-3";
@@ -477,7 +480,7 @@ TEST_F(VmApplyTest, FtValuesAreSuppressedUnderGlimov) {
 
 TEST_F(VmApplyTest, StorageGlimovingVmsAnnounceOnlyProtection) {
    OnAt("vm-1", {"host-2"});
-   VmApply().isMarkedSGlimov = [](const std::string &vmId) { return vmId == "vm-1"; };
+   SGlimovMarks()["vm-1"] = Brask::Ref<Brask::System::ScheduledItem>();
    Ref<VmStateChange> memory(new VmStateChange("vm-1"));
    memory->_host = "host-2";
    memory->_memRes.SetValue(99);

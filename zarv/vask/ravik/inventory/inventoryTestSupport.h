@@ -123,6 +123,39 @@ protected:
    // Waits until the update queue has run everything posted before.
    void Drain() { DrainUpdates(inventory_.GetPtr()); }
 
+   // Records put straight into the maps, as the appliers would leave them.
+   Ref<Vask::Inventory::Vm> AddVm(const std::string &id, const std::string &hostId, const std::string &moId = "") {
+      Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
+      vm->id = id;
+      vm->moId = moId;
+      ZarvMutexHold hold(inventory_->GetLock());
+      Vms()[id] = vm;
+      HostToVmMap()[hostId][id] = vm;
+      return vm;
+   }
+   Ref<Vask::Inventory::Host> AddHost(const std::string &id, uint32_t state = 0) {
+      Ref<Vask::Inventory::Host> host(new Vask::Inventory::Host(id));
+      host->state = state;
+      ZarvMutexHold hold(inventory_->GetLock());
+      Hosts()[id] = host;
+      return host;
+   }
+   // Mounted by the host; the record the inventory keeps.
+   Ref<Vask::Inventory::Datastore> AddDatastore(const std::string &path, const std::string &moId,
+                                                const std::vector<std::string> &accessible,
+                                                uint32_t type = Vask::Inventory::kDsTypeNfs,
+                                                const std::string &hostId = InventoryManagerImpl::GetLocalHostId()) {
+      Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
+      ds->hostMoId = moId;
+      ds->dsType = type;
+      ds->hosts.insert(hostId);
+      ds->accessibleHosts.insert(accessible.begin(), accessible.end());
+      std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
+      ZarvMutexHold hold(inventory_->GetLock());
+      inventory_->AddDatastoresToHost(list, hostId);
+      return list[0];
+   }
+
    static Ref<DsStateChange> Change(const std::string &path, uint32_t changeType, const std::string &hostId = "",
                                     const std::string &moId = "ds-1") {
       Ref<DsStateChange> change(new DsStateChange(path, changeType, 1, std::nullopt));

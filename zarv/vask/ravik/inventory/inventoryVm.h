@@ -118,6 +118,8 @@ public:
    int32_t GetPowerOnCount() const;
    // A record with the same fields and no connection.
    Brask::Ref<Vm> Copy() const;
+   // The same into an existing record, whose connection stays as it was.
+   void CopyTo(Vm &target) const;
    // False when the record has a connection already; otherwise whether the new one connected.
    // The caller holds the component-health support's lock.
    bool InitZephanConnection();

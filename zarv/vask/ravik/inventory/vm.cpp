@@ -12,37 +12,41 @@ namespace Inventory {
 
 Brask::Ref<Vm> Vm::Copy() const {
    Brask::Ref<Vm> copy(new Vm());
-   copy->id = id;
-   copy->type = type;
-   copy->powerState = powerState;
-   copy->actualProtected = actualProtected;
-   copy->desiredProtected = desiredProtected;
-   copy->memReservation = memReservation;
-   copy->memOverhead = memOverhead;
-   copy->cpuReservation = cpuReservation;
-   copy->faultDomainId = faultDomainId;
-   copy->hasFaultDomainId = hasFaultDomainId;
-   copy->moId = moId;
-   copy->ftPairCfg = ftPairCfg;
-   copy->numCpu = numCpu;
-   copy->hostMoIds = hostMoIds;
-   copy->configuredMemoryMB = configuredMemoryMB;
-   copy->cleanPowerOff = cleanPowerOff;
-   copy->isCptFt = isCptFt;
-   copy->onlineStandby = onlineStandby;
-   copy->guestKernelCrashed = guestKernelCrashed;
-   copy->localPowerState = localPowerState;
-   copy->ftState = ftState;
-   copy->toolsStatus = toolsStatus;
-   copy->guestHeartbeatStatus = guestHeartbeatStatus;
-   copy->appHeartbeatStatus = appHeartbeatStatus;
-   copy->appState = appState;
-   copy->connectionState = connectionState;
-   copy->dvsSwitchMap = dvsSwitchMap;
-   copy->vnicReservations = vnicReservations;
-   copy->datastoresInUse = datastoresInUse;
-   copy->componentHealthStatus = componentHealthStatus;
+   CopyTo(*copy);
    return copy;
+}
+
+void Vm::CopyTo(Vm &target) const {
+   target.id = id;
+   target.type = type;
+   target.powerState = powerState;
+   target.actualProtected = actualProtected;
+   target.desiredProtected = desiredProtected;
+   target.memReservation = memReservation;
+   target.memOverhead = memOverhead;
+   target.cpuReservation = cpuReservation;
+   target.faultDomainId = faultDomainId;
+   target.hasFaultDomainId = hasFaultDomainId;
+   target.moId = moId;
+   target.ftPairCfg = ftPairCfg;
+   target.numCpu = numCpu;
+   target.hostMoIds = hostMoIds;
+   target.configuredMemoryMB = configuredMemoryMB;
+   target.cleanPowerOff = cleanPowerOff;
+   target.isCptFt = isCptFt;
+   target.onlineStandby = onlineStandby;
+   target.guestKernelCrashed = guestKernelCrashed;
+   target.localPowerState = localPowerState;
+   target.ftState = ftState;
+   target.toolsStatus = toolsStatus;
+   target.guestHeartbeatStatus = guestHeartbeatStatus;
+   target.appHeartbeatStatus = appHeartbeatStatus;
+   target.appState = appState;
+   target.connectionState = connectionState;
+   target.dvsSwitchMap = dvsSwitchMap;
+   target.vnicReservations = vnicReservations;
+   target.datastoresInUse = datastoresInUse;
+   target.componentHealthStatus = componentHealthStatus;
 }
 
 void Vm::GetHostIds(std::unordered_set<std::string> &out) const {

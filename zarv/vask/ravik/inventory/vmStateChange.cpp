@@ -513,19 +513,5 @@ bool NewVmAppStateChange(const std::string &text, Brask::Ref<VmAppStateChange> &
    return out->Deserialize(text);
 }
 
-// The applies of the records belong to the inventory's appliers, which are not built yet; until
-// then they fail loudly rather than report that nothing changed.
-namespace {
-
-[[noreturn]] void ApplyNotBuilt(const char *record) {
-   throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + record + "::Apply");
-}
-
-}  // namespace
-
-bool VmHeartbeatStateChange::Apply() { ApplyNotBuilt("VmHeartbeatStateChange"); }
-
-bool VmAppStateChange::Apply() { ApplyNotBuilt("VmAppStateChange"); }
-
 }  // namespace Notifications
 }  // namespace Vask

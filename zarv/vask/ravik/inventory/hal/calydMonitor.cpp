@@ -10,8 +10,10 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxState.h"
+#include "zarv/vask/ravik/inventory/hal/halPropertyRead.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
+#include "zarv/vask/ravik/ravikPektra.h"
 #include "zarv/vask/ravik/workItems.h"
 
 using Brask::Ref;
@@ -139,7 +141,42 @@ void HalCnx::CalydMonitor::Check() {
    ScheduleReconnect();
 }
 
-void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *) {}
+void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *proxy) {
+   Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> endpoints;
+   Hal::ReadProperty(proxy->_GetMoRef(), "endpointList", endpoints);
+   Ref<Tamsk::ProxyService::LocalServiceSpec> soap;
+   Ref<Tamsk::ProxyService::LocalServiceSpec> browser;
+   ZarvPektra::MakeSoapAdapterServiceSpec(soap);
+   ZarvPektra::MakeDebugBrowserServiceSpec(browser);
+   struct Wanted {
+      Tamsk::ProxyService::LocalServiceSpec *spec;
+      bool present;
+   };
+   Wanted wanted[] = {{soap.GetPtr(), false}, {browser.GetPtr(), false}};
+   for (uint32_t i = 0; endpoints && i < endpoints->GetLength(); ++i) {
+      Ref<Tamsk::ProxyService::ServiceSpec> endpoint(endpoints->Get(i));
+      if (!endpoint) {
+         continue;
+      }
+      for (Wanted &w : wanted) {
+         if (endpoint->serverNamespace != w.spec->serverNamespace) {
+            continue;
+         }
+         w.present = true;
+         if (endpoint->GetType() == w.spec->GetType() && endpoint->_IsEqual(w.spec, false)) {
+            continue;
+         }
+         Log(HalCnxState::Logger(), kLogVerbose, "Updating proxy endpoint for %1", endpoint->serverNamespace);
+         proxy->RemoveEndpoint(endpoint.GetPtr());
+         proxy->AddEndpoint(w.spec);
+      }
+   }
+   for (Wanted &w : wanted) {
+      if (!w.present) {
+         proxy->AddEndpoint(w.spec);
+      }
+   }
+}
 
 namespace {
 

@@ -443,6 +443,93 @@ std::map<std::string, bool> Rulesets(HalCnxTesting::HostServiceDouble &service) 
    return out;
 }
 
+using ProxyEndpoint = Tamsk::ProxyService::LocalServiceSpec;
+
+Ref<ProxyEndpoint> Endpoint(const std::string &serverNamespace, int32_t port, const std::string &accessMode) {
+   Ref<ProxyEndpoint> endpoint(new ProxyEndpoint());
+   endpoint->serverNamespace = serverNamespace;
+   endpoint->accessMode = accessMode;
+   endpoint->port = port;
+   return endpoint;
+}
+
+// "namespace port mode" of each endpoint the double's reverse proxy holds, in its order.
+std::vector<std::string> Endpoints(HalCnxTesting::HostServiceDouble &service) {
+   Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> list;
+   ZarvTesting::OnPool([&] { service.GetInventory().GetProxyService().GetEndpointList(list); });
+   std::vector<std::string> out;
+   for (uint32_t i = 0; list && i < list->GetLength(); ++i) {
+      auto *local = dynamic_cast<ProxyEndpoint *>(list->Get(i));
+      out.push_back(list->Get(i)->serverNamespace + " " + (local ? std::to_string(local->port) : "-") + " " +
+                    list->Get(i)->accessMode);
+   }
+   return out;
+}
+
+TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpoints) {
+   StartService();
+   AuthenticateToService();
+   Testing::HostService::ProxyServiceImpl &proxy = service_->GetInventory().GetProxyService();
+   const Ref<ProxyEndpoint> soap = Endpoint("/ravik", 9089, "httpsOnly");
+   const Ref<ProxyEndpoint> browser = Endpoint("/mobravik", 9090, "httpsWithRedirect");
+   struct Case {
+      const char *name;
+      std::vector<Ref<ProxyEndpoint>> before;
+      bool useSsl;
+      std::vector<std::string> after;
+      size_t removed;
+      size_t added;
+   } const cases[] = {
+      {"none yet: the SOAP adapter's first", {}, true, {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 2},
+      {"both right", {soap, browser}, true, {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 0},
+      {"the SOAP adapter on another port, no browser, another service's left alone",
+       {Endpoint("/metrics", 8400, "httpsOnly"), Endpoint("/ravik", 9189, "httpsOnly")},
+       true,
+       {"/metrics 8400 httpsOnly", "/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"},
+       1,
+       2},
+      {"without TLS", {soap, browser}, false, {"/mobravik 9090 httpsWithRedirect", "/ravik 9089 httpAndHttps"}, 1, 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ZarvTesting::OnPool([&] {
+         for (const char *serverNamespace : {"/ravik", "/mobravik", "/metrics"}) {
+            proxy.SetEndpoint(serverNamespace, nullptr);
+         }
+         for (const Ref<ProxyEndpoint> &endpoint : c.before) {
+            proxy.SetEndpoint(endpoint->serverNamespace, endpoint.GetPtr());
+         }
+      });
+      ZarvTesting::ScopedSetting useSsl("ravik.useSsl", c.useSsl ? "true" : "false");
+      capture_.Clear();
+      ASSERT_TRUE(RavikInvtHost::Connect());
+      EXPECT_EQ(Endpoints(*service_), c.after);
+      EXPECT_EQ(Count("RemoveEndpoint"), c.removed);
+      EXPECT_EQ(Count("AddEndpoint"), c.added);
+      EXPECT_EQ(Logged(kLogVerbose, "Updating proxy endpoint for /ravik"), c.removed != 0);
+      RavikInvtHost::Disconnect();
+   }
+}
+
+// A listener start that throws (here the reverse proxy's fault) must not leave the agent marked
+// connected with no update loop: the next attempt would report success and nothing would follow.
+TEST_F(HalCnxUpdatesTest, AListenerStartThatThrowsDisconnectsAgain) {
+   StartService();
+   AuthenticateToService();
+   ZarvTesting::OnPool([&] { service_->GetInventory().GetProxyService().SetEndpoint("/ravik", nullptr); });
+   Command("fail addEndpoint times=1");
+   std::shared_ptr<StateLog> states = states_;
+   ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   EXPECT_FALSE(RavikInvtHost::IsConnected());
+   EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
+   EXPECT_TRUE(Logged(kLogError, "Lost the connection to calyd"));
+   EXPECT_FALSE(HalCnx::IsListenerStarted());
+
+   EXPECT_TRUE(RavikInvtHost::Connect());
+   EXPECT_TRUE(HalCnx::IsListenerStarted());
+   EXPECT_EQ(Count("CreateFilter"), 1u) << "the task publisher's";
+}
+
 TEST_F(HalCnxUpdatesTest, TheFirewallOpensAndClosesTheAgentsRulesetAndNeverDisablesFaultTolerance) {
    StartService();
    AuthenticateToService();

@@ -9,6 +9,7 @@
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hal/halResourcePool.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 
 using Brask::Ref;
@@ -73,6 +74,7 @@ void HalInit() {
    Hal::Logger();
    Put(&HalObjects::connection, Ref<HalCnx>(new HalCnx()));
    HalHost::Set(Ref<HalHost>(new HalHost()));
+   HalVm::Set(Ref<HalVm>(new HalVm()));
    HalDatastore::Set(Ref<HalDatastore>(new HalDatastore()));
    HalResourcePool::Set(Ref<HalResourcePool>(new HalResourcePool()));
    Ref<HalVmMetadataManager::Owner> owner(new HalVmMetadataManager::Owner());
@@ -80,6 +82,8 @@ void HalInit() {
    HalVmMetadataManager::Set(Ref<HalVmMetadataManager>(new HalVmMetadataManager(owner.GetPtr())));
    HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
 
+   HalCnx::RegisterListener(HalHost::Get().GetPtr());
    HalCnx::RegisterListener(HalDatastore::Get().GetPtr());
+   HalCnx::RegisterListener(HalVm::Get().GetPtr());
    HalCnx::RegisterListener(HalResourcePool::Get().GetPtr());
 }

@@ -5,18 +5,21 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halHostPaths.h"
 #include "zarv/vask/ravik/inventory/hal/halInit.h"
 #include "zarv/vask/ravik/inventory/hal/halPropertyRead.h"
+#include "zarv/vask/ravik/inventory/halHostMonitor.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::Log;
 
-const char *const HalResourcePool::kCpuReservationUsedForVm = "summary.runtime.cpu.reservationUsedForVm";
-const char *const HalResourcePool::kCpuUnreservedForVm = "summary.runtime.cpu.unreservedForVm";
-const char *const HalResourcePool::kMemoryReservationUsedForVm = "summary.runtime.memory.reservationUsedForVm";
-const char *const HalResourcePool::kMemoryUnreservedForVm = "summary.runtime.memory.unreservedForVm";
+// The host monitor reads the pool's updates against the same strings.
+const char *const HalResourcePool::kCpuReservationUsedForVm = HalHostPaths::kCpuReservationUsed;
+const char *const HalResourcePool::kCpuUnreservedForVm = HalHostPaths::kCpuUnreserved;
+const char *const HalResourcePool::kMemoryReservationUsedForVm = HalHostPaths::kMemoryReservationUsed;
+const char *const HalResourcePool::kMemoryUnreservedForVm = HalHostPaths::kMemoryUnreserved;
 
 namespace {
 
@@ -74,4 +77,8 @@ void HalResourcePool::GetChildShares(int64_t &cpuShares, int64_t &memoryShares) 
    }
 }
 
-void HalResourcePool::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *) {}
+// The host monitor turns the pool's reservations into the local host's record, with the host's
+// own properties; the proxy passes the batch on unchanged.
+void HalResourcePool::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates) {
+   Vask::HalHostMonitor::GetInstance().Notify(Ref<Pektra::DataArray<Pektra::Core::ObjectUpdate>>(updates));
+}

@@ -72,16 +72,28 @@ bool RavikInvtHost::Connect() {
    }
    state.connected.store(true);
    Tell(Connected);
-   if (HalCnx::StartListener()) {
+   bool started = false;
+   try {
+      started = HalCnx::StartListener();
+   } catch (const Brask::Exception &) {
+      // Left connected, every later Connect would report success with no update loop running.
+      DisconnectQuietly();
+      throw;
+   }
+   if (started) {
       return true;
    }
    Log(HalCnxState::Logger(), kLogError, "Could not load data from calyd");
+   DisconnectQuietly();
+   return false;
+}
+
+void RavikInvtHost::DisconnectQuietly() {
    try {
       Disconnect();
    } catch (const Brask::Exception &e) {
       Log(HalCnxState::Logger(), kLogError, "Error while disconnect: %1", e.GetMessage());
    }
-   return false;
 }
 
 void RavikInvtHost::Disconnect() {

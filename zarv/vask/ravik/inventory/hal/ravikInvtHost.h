@@ -15,9 +15,14 @@ public:
    static bool Init();
    // Replaces the callback and makes the first connection attempt through the reconnect monitor.
    static bool SetConnectCallback(const ConnectCallback &callback);
+   // A listener start that throws disconnects again before the exception goes on to the caller.
    static bool Connect();
    // Takes no lock: Connect calls it under its own, the update loop without.
    static void Disconnect();
    static bool IsConnected();
    static void ConnectStateToString(ConnectState state, std::string &out);
+
+private:
+   // Disconnect after a failed listener start; its core-runtime exceptions are logged.
+   static void DisconnectQuietly();
 };

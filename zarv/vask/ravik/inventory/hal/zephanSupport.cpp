@@ -215,7 +215,7 @@ bool ZephanSupport::StartMonitoring() {
       }
    }
    std::vector<Ref<Vask::Inventory::Vm>> vms;
-   Vask::Inventory::InventoryManagerImpl::GetInstance()->GetVmsOnHost(
+   Vask::Inventory::InventoryManagerImpl::GetInstance()->GetVmRecordsOnHost(
       Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), vms);
    bool anyConnected = false;
    {

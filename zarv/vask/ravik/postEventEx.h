@@ -1,0 +1,32 @@
+#pragma once
+
+// Extended events about a VM for the management server. The agent has no event manager yet: a
+// posted event is built in full and kept in a short in-memory record (the latest events, oldest
+// dropped first) that tests and the state dump can read; the event manager replaces the record.
+
+#include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
+
+namespace Vask {
+
+using EventArguments = Pektra::DataArray<Pektra::KeyAnyValue>;
+
+// An EventEx of the type and severity with the arguments and fault (either may be null) for the
+// VM (none for an empty id), created now and tagged with the calling thread's task, if any.
+void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
+                 const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault);
+
+// The arguments of one string value, as most events carry.
+Brask::Ref<EventArguments> StringArgument(const std::string &key, const std::string &value);
+
+namespace PostedEvents {
+// The events posted since the last Clear, oldest first.
+std::vector<Brask::Ref<Tamsk::Event::EventEx>> Get();
+void Clear();
+}  // namespace PostedEvents
+
+}  // namespace Vask
