@@ -265,6 +265,20 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       }
       throw CommandError("bad endpoint kind: " + kind);
    }
+   if (verb == "dvs" && sub == "portgroup") {
+      // dvs portgroup <switch uuid> <key> [backing=<type>]
+      _service.GetInventory().GetDvsManager().SetPortgroup(Word(words, 2), Word(words, 3), option("backing"));
+      return "ok";
+   }
+   if (verb == "dvs" && sub == "manager") {
+      // dvs manager on|off: whether the service content names the manager, from the next login on.
+      const std::string &state = Word(words, 2);
+      if (state != "on" && state != "off") {
+         throw CommandError("bad manager state: " + state);
+      }
+      _service.GetInventory().GetServiceInstance().hideDvsManager = state == "off";
+      return "ok";
+   }
    if (verb == "ticket" && sub == "size") {
       inventory.SetTicketSize(static_cast<size_t>(ToInt(Word(words, 2))));
       return "ok";

@@ -126,9 +126,31 @@ void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string
    }
 }
 
-void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &, Pektra::Array<std::string> *,
+void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &switchUuid, Pektra::Array<std::string> *portgroupKey,
                                                    Brask::Ref<DataArray<Tamsk::Dvs::PortgroupConfigSpec>> &result) {
    result = new DataArray<Tamsk::Dvs::PortgroupConfigSpec>();
+   if (portgroupKey == nullptr) {
+      return;
+   }
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const std::string &key : portgroupKey->GetValues()) {
+      auto found = _portgroups.find({switchUuid, key});
+      if (found == _portgroups.end()) {
+         continue;
+      }
+      Brask::Ref<Tamsk::Dvs::PortgroupConfigSpec> spec(new Tamsk::Dvs::PortgroupConfigSpec());
+      spec->key = key;
+      spec->config = new Tamsk::Dvs::PortgroupConfigSpec::Config();
+      if (!found->second.empty()) {
+         spec->config->backingType = found->second;
+      }
+      result->Append(spec.GetPtr());
+   }
+}
+
+void DvsManagerImpl::SetPortgroup(const std::string &switchUuid, const std::string &key, const std::string &backingType) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _portgroups[{switchUuid, key}] = backingType;
 }
 
 void OptionManagerImpl::GetSetting(Brask::Ref<DataArray<Tamsk::Option::OptionValue>> &result) {

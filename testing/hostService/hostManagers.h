@@ -104,7 +104,8 @@ private:
    std::map<std::string, std::map<std::string, std::string>> _entries;
 };
 
-// A port loaded twice is AlreadyExists.
+// A port loaded twice is AlreadyExists. The port groups it knows are answered with their backing
+// type (none when it was given none); keys it does not know are left out of the answer.
 class DvsManagerImpl : public Tamsk::Dvs::HostDistributedVirtualSwitchManager, public Pektra::ManagedObjectImpl {
 public:
    DvsManagerImpl() : Pektra::ManagedObjectImpl("ha-hostdvsmanager") {}
@@ -112,9 +113,13 @@ public:
    void RetrieveDVPortgroupConfigSpec(const std::string &switchUuid, Pektra::Array<std::string> *portgroupKey,
                                       Brask::Ref<Pektra::DataArray<Tamsk::Dvs::PortgroupConfigSpec>> &result) override;
 
+   // backingType empty: the group's configuration has none.
+   void SetPortgroup(const std::string &switchUuid, const std::string &key, const std::string &backingType);
+
 private:
    std::mutex _mutex;
    std::set<std::pair<std::string, std::string>> _ports;
+   std::map<std::pair<std::string, std::string>, std::string> _portgroups;
 };
 
 class OptionManagerImpl : public Tamsk::Option::OptionManager, public Pektra::ManagedObjectImpl {

@@ -342,10 +342,12 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    Serve(_firewall.GetPtr());
    _advancedOptions = new OptionManagerImpl("ha-adv-options");
    Serve(_advancedOptions.GetPtr());
+   _dvsManager = new DvsManagerImpl();
+   Serve(_dvsManager.GetPtr());
    for (Pektra::ManagedObjectImpl *object : std::vector<Pektra::ManagedObjectImpl *>{
            new ServiceSystemImpl(), new FirmwareSystemImpl(), new MemoryManagerSystemImpl(),
            new SystemDebugManagerImpl(), new ServiceManagerImpl(), new FaultToleranceManagerImpl(*this),
-           new MetadataManagerImpl(), new DvsManagerImpl(), new OptionManagerImpl("HostAgentSettings"),
+           new MetadataManagerImpl(), new OptionManagerImpl("HostAgentSettings"),
            new DatastoreSystemImpl(*this)}) {
       Brask::Ref<Pektra::ManagedObjectImpl> held(object);
       Serve(object);

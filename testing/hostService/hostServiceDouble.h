@@ -136,6 +136,7 @@ public:
    PerformanceManagerImpl &GetPerfManager() { return *_perfManager; }
    FirewallSystemImpl &GetFirewall() { return *_firewall; }
    OptionManagerImpl &GetAdvancedOptions() { return *_advancedOptions; }
+   DvsManagerImpl &GetDvsManager() { return *_dvsManager; }
    bool HasProxyService() const { return static_cast<bool>(_proxy); }
    ComputeResourceImpl &GetComputeResource() { return *_compute; }
    ServiceInstanceImpl &GetServiceInstance() { return *_instance; }
@@ -178,6 +179,7 @@ private:
    Brask::Ref<PerformanceManagerImpl> _perfManager;
    Brask::Ref<FirewallSystemImpl> _firewall;
    Brask::Ref<OptionManagerImpl> _advancedOptions;
+   Brask::Ref<DvsManagerImpl> _dvsManager;
    Brask::Ref<ComputeResourceImpl> _compute;
    Brask::Ref<ServiceInstanceImpl> _instance;
    std::map<std::string, std::string> _users;

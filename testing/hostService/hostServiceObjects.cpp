@@ -227,12 +227,17 @@ void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::R
 }
 
 void ServiceInstanceImpl::RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) {
-   if (!hideProxyService.load()) {
+   if (!hideProxyService.load() && !hideDvsManager.load()) {
       result = _internal;
       return;
    }
    result = static_cast<Tamsk::InternalServiceInstanceContent *>(_internal->Clone());
-   result->proxyService = nullptr;
+   if (hideProxyService.load()) {
+      result->proxyService = nullptr;
+   }
+   if (hideDvsManager.load()) {
+      result->hostDistributedVirtualSwitchManager = nullptr;
+   }
 }
 
 void FolderImpl::GetEffectiveRole(Brask::Ref<Pektra::Array<int32_t>> &result) {
@@ -412,10 +417,26 @@ void DatastoreImpl::SetAccess(bool value, const std::string &reason) {
 
 void VirtualMachineImpl::GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) {
    result = new Tamsk::Vm::ConfigInfo();
+   std::string vmPath;
    Read(*this, [&] {
       result->name = name;
       result->uuid = uuid;
+      vmPath = path;
    });
+   result->files = new Tamsk::Vm::FileInfo();
+   result->files->vmPathName = vmPath;
+   // The datastore of the configuration file, by name and mount directory, as the service lists
+   // the datastores a VM's files lie on.
+   const size_t close = vmPath.find(']');
+   if (!vmPath.empty() && vmPath[0] == '[' && close != std::string::npos) {
+      const std::string dsName = vmPath.substr(1, close - 1);
+      if (Brask::Ref<DatastoreImpl> datastore = _inventory.FindDatastore(dsName)) {
+         Brask::Ref<Tamsk::Vm::ConfigInfo::DatastoreUrlPair> pair(new Tamsk::Vm::ConfigInfo::DatastoreUrlPair());
+         pair->name = dsName;
+         Read(*datastore, [&] { pair->url = datastore->directory; });
+         result->GetDatastoreUrl()->Append(pair.GetPtr());
+      }
+   }
    result->hardware = new Tamsk::Vm::VirtualHardware();
    result->hardware->numCPU = 1;
    result->hardware->memoryMB = 256;
@@ -449,6 +470,15 @@ void VirtualMachineImpl::GetSummary(Brask::Ref<Tamsk::Vm::Summary> &result) {
 void VirtualMachineImpl::GetStorage(Brask::Ref<Tamsk::Vm::StorageInfo> &result) {
    result = new Tamsk::Vm::StorageInfo();
    result->timestamp = Brask::DateTime::NowUtc();
+   std::string id;
+   Read(*this, [&] { id = datastoreId; });
+   // The datastore of the VM's files; the sizes are not kept.
+   result->perDatastoreUsage = new DataArray<Tamsk::Vm::StorageInfo::UsageOnDatastore>();
+   if (!id.empty()) {
+      Brask::Ref<Tamsk::Vm::StorageInfo::UsageOnDatastore> usage(new Tamsk::Vm::StorageInfo::UsageOnDatastore());
+      usage->datastore = RefOf<Tamsk::Datastore>(id);
+      result->perDatastoreUsage->Append(usage.GetPtr());
+   }
    overrides.Apply("storage", result);
 }
 

@@ -296,8 +296,9 @@ public:
    void RetrieveServiceContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
    void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override;
 
-   // A service without a proxy service.
+   // A service without a proxy service, or without a distributed-switch manager.
    std::atomic<bool> hideProxyService{false};
+   std::atomic<bool> hideDvsManager{false};
    void CurrentTime(Brask::DateTime &result) override;
 
 private:

@@ -24,6 +24,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+#include "zarv/vask/ravik/inventory/halVmMonitor.h"
 #include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
 namespace Vask {
@@ -379,6 +380,8 @@ void InventoryManagerImpl::ClearInventory() {
    _datastores.clear();
    _datastoresByMoId.clear();
    _hostToDsMap.clear();
+   // So that every VM of the new connection is read afresh at its first update.
+   HalVmMonitor::GetInstance().Clear();
 }
 
 void InventoryManagerImpl::ConfigureResources() {

@@ -383,6 +383,10 @@ public:
                     std::vector<Brask::Ref<Notifications::DsStateChange>> &datastores,
                     std::vector<Brask::Ref<Notifications::HostStateChange>> &hosts);
 
+   // --- VM monitor ---
+   // One work item on the update queue that announces the interrupt to its listeners.
+   void QueueExecutionInterrupt(const Brask::Ref<Notifications::Notification<Notifications::ExecutionInterrupt>> &interrupt);
+
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
    void QueueHostAgentCnxChange(uint32_t state);

@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/inventory/hal/halProxyTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+#include "zarv/vask/ravik/inventory/halVmMonitorTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
@@ -184,7 +185,9 @@ protected:
    Ref<InventoryManagerImpl> inventory_;
    InventoryOperationProvider *ops_ = nullptr;
    Ref<HalHost> host_{new HalHost()};
-   Ref<HalVm> vm_{new HalVm()};
+   // The operations' calls alone: the VM monitor's reads of what the listener reports stay out.
+   VmMonitorTesting::IgnoringMonitor ignoring_;
+   Ref<HalVm> vm_{new HalVm(&ignoring_)};
    bool listening_ = false;
    std::string moId_;
    Ref<Vm> record_;

@@ -101,7 +101,10 @@ Ref<Pektra::Core::ObjectUpdate> ForCache(Pektra::Core::ObjectUpdate *update) {
 
 }  // namespace
 
-HalVm::HalVm() { Pektra::CreatePropertyCache(true, cache); }
+HalVm::HalVm(Vask::HalMonitor *monitor)
+    : _monitor(monitor != nullptr ? monitor : &Vask::Singleton<Vask::HalVmMonitor>::GetInstance()) {
+   Pektra::CreatePropertyCache(true, cache);
+}
 
 HalVm::~HalVm() = default;
 
@@ -133,7 +136,7 @@ void HalVm::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *update
    if (filtered->GetLength() != 0) {
       cache->ApplyUpdateSet(filtered);
    }
-   Vask::Singleton<Vask::HalVmMonitor>::GetInstance().Notify(received);
+   _monitor->Notify(received);
 }
 
 void HalVm::GetFilterSpec(Ref<Pektra::Core::FilterSpec> &out) {

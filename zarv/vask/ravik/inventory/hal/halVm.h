@@ -37,9 +37,14 @@ extern const std::string kQuestion;
 extern const std::string kChildEntity;
 }  // namespace HalVmPaths
 
+namespace Vask {
+class HalMonitor;
+}
+
 class HalVm : public Brask::ObjectImpl, public RavikHalPropertyListener {
 public:
-   HalVm();
+   // monitor: where the batches go; null for the VM monitor. Tests of the proxy alone pass their own.
+   explicit HalVm(Vask::HalMonitor *monitor = nullptr);
    ~HalVm() override;
 
    // Without the storage-usage changes into the cache, then the whole batch to the VM monitor.
@@ -84,4 +89,5 @@ public:
 
 private:
    Brask::Ref<Pektra::PropertyCache> cache;
+   Vask::HalMonitor *_monitor;
 };

@@ -3,14 +3,33 @@
 
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
-#include "zarv/vask/ravik/inventory/halVmMonitor.h"
+#include "zarv/vask/ravik/inventory/halMonitor.h"
 
 namespace {
+
+// Keeps every batch the proxy hands on, in place of the VM monitor.
+class RecordingMonitor : public Vask::HalMonitor {
+public:
+   void Notify(Vask::ObjectUpdateArray updates) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _batches.push_back(std::move(updates));
+   }
+   // The batches received since the last call, in order.
+   std::vector<Vask::ObjectUpdateArray> TakeBatches() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return std::exchange(_batches, {});
+   }
+
+private:
+   std::mutex _mutex;
+   std::vector<Vask::ObjectUpdateArray> _batches;
+};
 
 using Brask::Ref;
 using Brask::Service::kLogError;
@@ -69,10 +88,7 @@ Ref<Tamsk::Vm::StorageInfo> Storage() {
 
 class HalVmUpdatesTest : public ZarvTesting::AppTest {
 protected:
-   HalVmUpdatesTest() {
-      Pektra::InitTypeSystem();
-      Vask::HalVmMonitor::GetInstance().TakeBatches();
-   }
+   HalVmUpdatesTest() { Pektra::InitTypeSystem(); }
 
    std::string CachedName(const std::string &id) {
       Ref<Tamsk::Vm::ConfigInfo> config;
@@ -85,7 +101,8 @@ protected:
       return static_cast<bool>(value);
    }
 
-   Ref<HalVm> vm_{new HalVm()};
+   RecordingMonitor monitor_;
+   Ref<HalVm> vm_{new HalVm(&monitor_)};
 };
 
 TEST_F(HalVmUpdatesTest, StorageUsageStaysOutOfTheCacheButReachesTheMonitor) {
@@ -98,7 +115,7 @@ TEST_F(HalVmUpdatesTest, StorageUsageStaysOutOfTheCacheButReachesTheMonitor) {
       ObjectUpdateKind::modify, "vm-1", {Assign("storage.perDatastoreUsage", Storage()->perDatastoreUsage.GetPtr())})});
    vm_->ProcessUpdates(storageOnly.GetPtr());
    EXPECT_FALSE(HasStorage("vm-1"));
-   std::vector<Vask::ObjectUpdateArray> batches = Vask::HalVmMonitor::GetInstance().TakeBatches();
+   std::vector<Vask::ObjectUpdateArray> batches = monitor_.TakeBatches();
    ASSERT_EQ(batches.size(), 2u);
    EXPECT_EQ(batches[1].GetPtr(), storageOnly.GetPtr());
    EXPECT_EQ(batches[1]->Get(0)->changeSet->GetLength(), 1u);
@@ -141,7 +158,6 @@ class HalVmTest : public HalCnxTesting::HalCnxMonitoredTest {
 protected:
    void SetUp() override {
       HalCnxMonitoredTest::SetUp();
-      Vask::HalVmMonitor::GetInstance().TakeBatches();
       HalHost::Set(Ref<HalHost>(new HalHost()));
    }
 
@@ -171,7 +187,7 @@ protected:
    Ref<ObjectUpdate> WaitForVmUpdate() {
       Ref<ObjectUpdate> found;
       EXPECT_TRUE(ZarvTesting::Eventually([&] {
-         for (const auto &batch : Vask::HalVmMonitor::GetInstance().TakeBatches()) {
+         for (const auto &batch : monitor_.TakeBatches()) {
             for (uint32_t i = 0; batch && i < batch->GetLength(); ++i) {
                if (batch->Get(i)->obj && batch->Get(i)->obj->GetId() == vmId_) {
                   found = batch->Get(i);
@@ -191,7 +207,8 @@ protected:
       return n;
    }
 
-   Ref<HalVm> vm_{new HalVm()};
+   RecordingMonitor monitor_;
+   Ref<HalVm> vm_{new HalVm(&monitor_)};
    bool registered_ = false;
    std::string vmId_;
 };
