@@ -30,6 +30,7 @@ const std::string *VmIdOf(const Tamsk::Cluster::TeskVmConfigInfo &entry) {
 
 ClusterConfigCache::ClusterConfigCache(const Brask::Ref<Vask::WorkQueue> &workQueue)
     : ConfigListener(workQueue),
+      VmStateListener(workQueue),
       _workQueue(workQueue),
       _vmSettingsMap(std::make_shared<const VmSettingsMap>()),
       _lock(Brask::MakeRef<ZarvMutex>("ClusterConfigCache", 2)) {
@@ -42,6 +43,7 @@ ClusterConfigCache::~ClusterConfigCache() { Stop(); }
 void ClusterConfigCache::Start() {
    LogPolicy(kLogVerbose, "Starting the failure manager's clusterConfig cache");
    Notifications::AddListener<Notifications::ClusterConfigChange>(this);
+   Notifications::AddListener<Notifications::VmStateChange>(this);
    _started = true;
 }
 
@@ -51,6 +53,7 @@ void ClusterConfigCache::Stop() {
    }
    LogPolicy(kLogVerbose, "Stopping the failure manager's clusterConfig cache");
    Notifications::RemoveListener<Notifications::ClusterConfigChange>(this);
+   Notifications::RemoveListener<Notifications::VmStateChange>(this);
    _started = false;
 }
 

@@ -50,6 +50,7 @@ namespace Policies {
 void ParseVmMonitoringMode(const std::string &mode, bool &guestMonitoring, bool &appMonitoring);
 
 class ClusterConfigCache : public Notifications::QueueingListener<Notifications::ClusterConfigChange>,
+                           public Notifications::QueueingListener<Notifications::VmStateChange>,
                            public Brask::ObjectImpl {
 public:
    using VmSettings = Tamsk::Cluster::TeskVmSettings;
@@ -83,6 +84,17 @@ public:
    int64_t GetUnknownStateMonitorPeriod() const { return _unknownStateMonitorPeriod.load(); }
    int64_t GetUnknownStateMonitorPeriodForPelvoVm() const { return _unknownStateMonitorPeriodForPelvoVm.load(); }
 
+   // Which VMs of the VM's FT pair to place, and how: false when none. A VM that is not FT (or
+   // whose pair is not known) is placed alone as VmFailover. The ids are appended.
+   static bool GetPlacementRequests(const std::string &vmId, std::vector<std::string> &vmIds,
+                                    Vask::PlacementType &type);
+   // The local VMs not known to be powered off that use any of the datastores (by MoId) and whose
+   // home datastore this host reaches; private copies. Takes the inventory's lock itself.
+   static void GetLocalVmsOnDatastores(const std::set<std::string> &datastoreMoIds,
+                                       std::vector<Brask::Ref<Inventory::Vm>> &out);
+   // Posts "com.velmor.dovc.HA.VmcpStorageFailureCleared" with the local VMs on the datastore.
+   static void BuildStorageFailureClearedEvent(const std::string &datastoreMoId, const std::string &datastorePath);
+
    // Under the lock; the cached settings are not written.
    void Dump(Brask::Writer &writer, uint32_t indent);
 
@@ -92,9 +104,12 @@ public:
    static void UpdateFtPrimary(VmcpConfigProviderImpl &provider, const std::string &vmId, bool add);
 
    void ProcessChanges(const std::vector<Brask::Ref<Notifications::ClusterConfigChange>> &batch) override;
+   // Keeps the set of FT primaries that run with their secondary (remote placement only).
+   void ProcessChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &batch) override;
 
 private:
    using ConfigListener = Notifications::QueueingListener<Notifications::ClusterConfigChange>;
+   using VmStateListener = Notifications::QueueingListener<Notifications::VmStateChange>;
 
    void ApplyConfiguration(const Notifications::ClusterConfigChange &change);
    // The IO-statistics interval from the advanced options and the two monitoring switches.

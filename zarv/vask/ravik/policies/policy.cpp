@@ -4,6 +4,7 @@
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
 namespace Policies {
@@ -66,6 +67,28 @@ bool Policy::Disable() {
       _state = DISABLED;
    }
    return done;
+}
+
+FtPairStatus GetFtPair(const std::string &vmId, Brask::Ref<Inventory::Vm> &ftVm, Brask::Ref<Inventory::Vm> &pairVm) {
+   ftVm = Brask::Ref<Inventory::Vm>();
+   pairVm = Brask::Ref<Inventory::Vm>();
+   Brask::Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
+   if (!inventory->GetFtVm(vmId, ftVm)) {
+      ftVm = Brask::Ref<Inventory::Vm>();
+      LogPolicy(Brask::Service::kLogTrivia, "VM ID %1 is not an FT VM", vmId);
+      return kNotFtVm;
+   }
+   if (!ftVm->ftPairCfg.isSet || ftVm->ftPairCfg.value.empty()) {
+      LogPolicy(Brask::Service::kLogError, "FT VM ID %1: does not have information about its FT pair", vmId);
+      return kFtPairUnknown;
+   }
+   const std::string &pairId = ftVm->ftPairCfg.value;
+   if (!inventory->GetVm(pairId, pairVm)) {
+      pairVm = Brask::Ref<Inventory::Vm>();
+      LogPolicy(Brask::Service::kLogError, "VM ID %1: FT pair %2 is not in inventory", vmId, pairId);
+      return kFtPairNotInInventory;
+   }
+   return kFtPairFound;
 }
 
 }  // namespace Policies
