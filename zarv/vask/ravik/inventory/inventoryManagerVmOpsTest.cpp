@@ -19,6 +19,8 @@
 #include "zarv/vask/ravik/inventory/halVmMonitorTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
+#include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
+#include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
 namespace {
@@ -518,6 +520,39 @@ TEST_F(VmOperationsTest, AScreenshotAnswersItsPathNothingOrAMismatch) {
       }
    }
    EXPECT_EQ(CallsOf("CreateScreenshot_Task"), 3u);
+}
+
+// The agent's own power-off reaches the master as the VM's state once the changes queued before
+// the report are applied: one type-7 message carrying them.
+using ReportPowerOffTest = InventoryTesting::SlaveUpdatesTest;
+
+TEST_F(ReportPowerOffTest, SendsOneVmMessageAfterTheChangesQueuedBeforeIt) {
+   using Vask::Notifications::VmStateChange;
+   SetClusterState(InventoryManagerImpl::kSlave);
+   Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return true; };
+   // Both wait behind a held queue, so the report cannot run before the change.
+   std::mutex gate;
+   std::unique_lock<std::mutex> held(gate);
+   inventory_->GetUpdateQueue()->Enqueue([&gate] { std::lock_guard<std::mutex> wait(gate); });
+   Ref<VmStateChange> change(new VmStateChange("vm-42"));
+   change->_pwrState = static_cast<uint32_t>(Vm::kPoweredOn);
+   change->_numCpu = 2;
+   change->_memRes.SetValue(512);
+   inventory_->QueueVmChanges({change});
+   inventory_->ReportRavikPowerOff("vm-42");
+   held.unlock();
+   Drain();
+
+   const std::vector<std::string> frames = Sent();
+   ASSERT_EQ(frames.size(), 2u) << "the change, then the report";
+   uint32_t type = 0;
+   std::memcpy(&type, frames[1].data() + 4, sizeof(type));
+   EXPECT_EQ(le32toh(type), 7u);
+   Ref<VmStateChange> reported;
+   ASSERT_TRUE(Vask::Notifications::NewVmStateChange(frames[1].substr(12), reported));
+   EXPECT_EQ(reported->_id, "vm-42");
+   EXPECT_EQ(reported->_memRes.GetValue(), 512);
+   EXPECT_EQ(reported->_numCpu.value, 2);
 }
 
 }  // namespace
