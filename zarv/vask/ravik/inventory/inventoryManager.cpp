@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/hal/halInit.h"
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
@@ -24,6 +25,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
+#include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
 #include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
@@ -150,6 +152,9 @@ bool InventoryManagerImpl::Start() {
 
 bool InventoryManagerImpl::StartInt(bool withHostAgent) {
    _updateQueue->Start(true);
+   if (withHostAgent) {
+      HalInit();
+   }
    const int64_t delay = ZarvConfig::GetLong(static_cast<int64_t>(kDefaultBackupDelaySecs), "ravik.backupStateDelay");
    _backupStateDelaySecs = delay < 1 ? kDefaultBackupDelaySecs : static_cast<uint64_t>(delay);
    _logVmStateChange = ZarvConfig::GetBool(false, "ravik.LogVmStateChange");
@@ -380,8 +385,9 @@ void InventoryManagerImpl::ClearInventory() {
    _datastores.clear();
    _datastoresByMoId.clear();
    _hostToDsMap.clear();
-   // So that every VM of the new connection is read afresh at its first update.
+   // So that every VM and datastore of the new connection is read afresh at its first update.
    HalVmMonitor::GetInstance().Clear();
+   HalDsMonitor::GetInstance().Reset();
 }
 
 void InventoryManagerImpl::ConfigureResources() {

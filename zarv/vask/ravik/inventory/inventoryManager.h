@@ -213,6 +213,10 @@ public:
    // --- Statistics ---
    // The process's statistics provider, made on first use.
    Brask::Ref<StatsProviderImpl> GetStatsProvider();
+   // What the rest of the agent acts on the local host's VMs through, and the host operation queue
+   // behind its queued operations.
+   InventoryOperationProvider *GetOperationProvider() { return this; }
+   TamskOperationQueue<RavikTaskInfoListener> *GetOperationQueue() const { return _opQueue.GetPtr(); }
 
    // --- Cluster configuration ---
    // Takes the configuration's flags, agent VMs and host-agent settings; with multi-fault-domain

@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
@@ -138,6 +139,16 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    inventory_->SetDatastoreDisabled("/dunmar/volumes/ds2");
    AgentVms()["vm-42"] = "agent-1";
    PoweringOffVms().insert("vm-43");
+   // What the datastore monitor learned of the previous connection's datastore names.
+   Ref<Pektra::DataArray<Tamsk::Vm::ConfigInfo::DatastoreUrlPair>> pairs(
+      new Pektra::DataArray<Tamsk::Vm::ConfigInfo::DatastoreUrlPair>());
+   Ref<Tamsk::Vm::ConfigInfo::DatastoreUrlPair> pair(new Tamsk::Vm::ConfigInfo::DatastoreUrlPair());
+   pair->name = "ds1";
+   pair->url = "/dunmar/volumes/ds1";
+   pairs->Append(pair.GetPtr());
+   Vask::HalDsMonitor::GetInstance().UpdateDatastoreUrls(pairs.GetPtr());
+   ASSERT_EQ(Vask::HalDsMonitor::GetInstance().DsPathToFilePath("[ds1] vm-42/vm-42.cfg", false),
+             "/dunmar/volumes/ds1/vm-42/vm-42.cfg");
    ProcessCnx(0);
    EXPECT_EQ(Datastores().size(), 1u) << "a lost connection keeps the content";
    ProcessCnx(1);
@@ -152,9 +163,17 @@ TEST_F(InventoryCoreTest, ReconnectingEmptiesTheDatastoresAndKeepsTheMarks) {
    std::vector<Ref<Vask::Inventory::Vm>> vms;
    inventory_->GetVmsOnHost(InventoryManagerImpl::GetLocalHostId(), vms);
    EXPECT_TRUE(vms.empty());
+   EXPECT_EQ(Vask::HalDsMonitor::GetInstance().DsPathToFilePath("[ds1] vm-42/vm-42.cfg", false), "")
+      << "the datastore monitor forgets the previous connection's names";
    EXPECT_TRUE(inventory_->IsDatastoreDisabled("/dunmar/volumes/ds2"));
    EXPECT_EQ(AgentVms().size(), 1u);
    EXPECT_EQ(PoweringOffVms().size(), 1u);
+}
+
+TEST_F(InventoryCoreTest, TheOperationProviderAndQueueAreTheInventorysOwn) {
+   EXPECT_EQ(inventory_->GetOperationProvider(),
+             static_cast<Vask::Inventory::InventoryOperationProvider *>(inventory_.GetPtr()));
+   EXPECT_EQ(inventory_->GetOperationQueue(), InventoryFixture::OperationQueueOf(inventory_.GetPtr()).GetPtr());
 }
 
 TEST_F(InventoryCoreTest, AnUnknownConnectionStatePanics) {
