@@ -232,8 +232,8 @@ public:
    // The local powered-on VMs' shares per vCPU and per MB of memory; 0.0 each without flattened
    // shares or without shares to divide.
    void ComputeFlattenedShares(double &sharesPerVcpu, double &sharesPerMB);
-   // Puts the VM's allocations with the rates' shares into the specification; true when it changed
-   // one of them.
+   // Puts the VM's allocations with the rates' shares into the configuration change; true when it
+   // changed one of them.
    bool UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB,
                        Tamsk::Vm::ConfigSpec &spec);
    // The VM compatibility matrix, applied on the update queue and announced as CompatListChange:

@@ -57,8 +57,8 @@ int32_t SharesOf(int32_t units, double rate) {
    return static_cast<int32_t>(product);
 }
 
-// Sets one allocation's shares from the rate; true when the specification took a changed one. The
-// configuration's own allocation stays as it is: it may be the host-agent cache's object.
+// Sets one allocation's shares from the rate; true when the configuration change took a changed
+// one. The configuration's own allocation stays as it is: it may be the host-agent cache's object.
 bool ApplyRate(const Ref<Tamsk::ResourceAllocationInfo> &allocation, int32_t units, double rate,
                const char *nullText, const char *changeText, const std::string &vmId,
                Ref<Tamsk::ResourceAllocationInfo> &specAllocation) {
