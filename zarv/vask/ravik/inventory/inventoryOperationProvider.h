@@ -53,7 +53,7 @@ public:
                            const ErrorCallback &onError) = 0;
    virtual void CreateScreenshotAsync(const std::string &vmId, const ScreenshotCallback &onDone,
                                       const ErrorCallback &onError) = 0;
-   // The specification is held until the item has run.
+   // The configuration change is held until the item has run.
    virtual void ReconfigureAsync(const std::string &vmId, Tamsk::Vm::ConfigSpec *spec, const CompletionCallback &onDone,
                                  const ErrorCallback &onError) = 0;
    virtual void RegisterVmAsync(const std::string &cfgPath, const Pektra::Optional<std::string> &name,

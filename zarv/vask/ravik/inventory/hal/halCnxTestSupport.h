@@ -168,12 +168,16 @@ protected:
 
    // Call after unregistering the test's listeners.
    void TearDown() override {
+      DropConnection();
+      HalCnx::CalydMonitor::Init();
+      HalCnxServiceTest::TearDown();
+   }
+
+   void DropConnection() {
       if (RavikInvtHost::IsConnected()) {
          RavikInvtHost::Disconnect();
       }
       HalCnx::SetConnected(false);
-      HalCnx::CalydMonitor::Init();
-      HalCnxServiceTest::TearDown();
    }
 };
 

@@ -134,19 +134,10 @@ private:
    std::vector<std::string> _states;
 };
 
-class HalCnxUpdatesTest : public HalCnxTesting::HalCnxServiceTest {
+class HalCnxUpdatesTest : public HalCnxTesting::HalCnxMonitoredTest {
 protected:
-   static void SetUpTestSuite() {
-      HalCnxServiceTest::SetUpTestSuite();
-      static HalCnx *connection = new HalCnx();
-      (void)connection;
-   }
-
    void SetUp() override {
-      HalCnxServiceTest::SetUp();
-      RavikInvtHost::Init();
-      HalCnx::CalydMonitor::Init();
-      HalCnx::CalydMonitor::SetComponentHealthEnabled(false);
+      HalCnxMonitoredTest::SetUp();
       states_ = std::make_shared<StateLog>();
       vms_ = MakeListener(
          [] {
@@ -161,11 +152,9 @@ protected:
       Command("vm add vm-42");
    }
 
+   // The listeners go once the connection is down, before the monitor starts afresh.
    void TearDown() override {
-      if (RavikInvtHost::IsConnected()) {
-         RavikInvtHost::Disconnect();
-      }
-      HalCnx::SetConnected(false);
+      DropConnection();
       for (const Ref<RecordingListener> &listener : listeners_) {
          HalCnx::UnregisterListener(listener.GetPtr());
       }
