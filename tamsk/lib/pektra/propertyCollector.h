@@ -188,7 +188,8 @@ private:
    int64_t _truncatedBase = -1;
    int64_t _truncatedSeq = 0;
    std::deque<Brask::Ref<FilterImpl>> _pendingFilters;
-   bool _verbose = false;
+   // Written under the collector's lock, read without it by the update computation's log.
+   std::atomic<bool> _verbose{false};
    // Runs the passes and timers when the calling thread belongs to no pool.
    Brask::Ref<Brask::System::ThreadPool> _pool;
 };
