@@ -10,6 +10,7 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
@@ -457,6 +458,16 @@ TEST_F(FtThumbprintsTest, AFailingAdditionReachesTheCallerAndSkipsTheRemoval) {
    EXPECT_THROW(Push({}, {"ee:ff"}), Brask::Exception);
    ASSERT_EQ(Updates().size(), 1u);
    EXPECT_EQ(Updates()[0].action, "add");
+}
+
+TEST_F(FtThumbprintsTest, TheClusterManagersPushReachesTheHostAgent) {
+   Ref<Vask::Cluster::ClusterManagerFactory> factory(new Vask::Cluster::ClusterManagerFactory());
+   factory->PushFtThumbprints({"aa:bb"}, {"ee:ff"});
+   auto updates = Updates();
+   ASSERT_EQ(updates.size(), 2u);
+   EXPECT_EQ(updates[0].thumbprints, (std::vector<std::string>{"aa:bb"}));
+   EXPECT_EQ(updates[1].action, "remove");
+   EXPECT_EQ(updates[1].thumbprints, (std::vector<std::string>{"ee:ff"}));
 }
 
 }  // namespace
