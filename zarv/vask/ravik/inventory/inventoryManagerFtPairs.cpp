@@ -1,7 +1,8 @@
 // Fault-tolerance pairs: which VMs of a placement list may be placed, the FT VMs with their
 // partners, the hosts each VM is compatible with, and the FT peers' thumbprints for the host agent.
 
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/misc/featureState.h"
@@ -132,8 +133,9 @@ void InventoryManagerImpl::ComputeVmCompatHosts(const std::unordered_set<std::st
       manager->GetHostId(own);
    }
    const std::string &local = GetLocalHostId();
-   // Many VMs share a compatibility; each distinct bit set is turned into hosts once per call.
-   std::map<std::vector<uint8_t>, Ref<Pektra::Array<std::string>>> cache;
+   // Many VMs share a compatibility; each distinct bit set (its bytes as the key) is turned into
+   // hosts once per call.
+   std::unordered_map<std::string, Ref<Pektra::Array<std::string>>> cache;
    for (const std::string &vmId : vmIds) {
       auto index = dictionary->vmIndices.find(vmId);
       if (index == dictionary->vmIndices.end() || index->second < 0) {
@@ -145,7 +147,7 @@ void InventoryManagerImpl::ComputeVmCompatHosts(const std::unordered_set<std::st
          FtLog(kLogError, "VM %1 isn't in compat map, return empty compat set", vmId);
          continue;
       }
-      Ref<Pektra::Array<std::string>> &list = cache[bits->second];
+      Ref<Pektra::Array<std::string>> &list = cache[std::string(bits->second.begin(), bits->second.end())];
       if (!list) {
          list = new Pektra::Array<std::string>();
          const size_t size = bits->second.size() * 8;
