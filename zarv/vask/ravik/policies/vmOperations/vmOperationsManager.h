@@ -47,6 +47,17 @@ namespace VmOperations {
 // Weakly linkable so that its pending-work callback never keeps it alive nor outlives it.
 class VmOperationsManager : public Brask::WeakLinkableImpl<Brask::ObjectImpl> {
 public:
+   // The operations towards the host, in vmOperations.h.
+   class VmResetOperation;
+   class VmImmediateResetOperation;
+   class VmTerminateOperation;
+
+   // (VM id, success, failure or null)
+   using ResetCompletion = std::function<void(const std::string &, bool, Brask::Exception *)>;
+   // (VM id, the state the termination was collected for, success, failure or null)
+   using TerminateCompletion =
+      std::function<void(const std::string &, const Brask::Ref<State> &, bool, Brask::Exception *)>;
+
    // A null queue is allowed; the manager only keeps it.
    explicit VmOperationsManager(const Brask::Ref<Vask::WorkQueue> &workQueue);
    ~VmOperationsManager() override;
