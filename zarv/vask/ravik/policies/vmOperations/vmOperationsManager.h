@@ -28,6 +28,7 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 namespace MsgLib {
@@ -98,6 +99,9 @@ public:
    // Microseconds; 20 times this after an immediate reset.
    int64_t GetRescanDelayMicros() const { return static_cast<int64_t>(_rescanDelaySec) * 1000000; }
    bool IsRescanPending() const;
+   VmOpTable *GetTable() const { return _vmOpTable.GetPtr(); }
+   // The lock the table is used under; tests take it to look at the table.
+   ZarvMutex *GetLock() const { return _lock.GetPtr(); }
 
    // Where the operations and statistics queries go: the process-wide inventory's, unless a test
    // put its own (null: the inventory's again).
@@ -112,6 +116,7 @@ private:
 
    Brask::Ref<ZarvScheduledSingleCallback> _pendingWorkCallback;
    uint64_t _rescanDelaySec = 3;
+   Brask::Ref<VmOpTable> _vmOpTable;
    Brask::Ref<Vask::WorkQueue> _workQueue;
    Brask::Ref<ZarvMutex> _lock;
    // Guarded by _lock, as is the table.
