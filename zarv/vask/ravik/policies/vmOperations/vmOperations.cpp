@@ -19,18 +19,14 @@ using Brask::Service::kLogWarning;
 
 namespace {
 
-// The failure types that have a reason of their own; any other is an application heartbeat failure.
-constexpr uint32_t kGuestHeartbeatFailure = 1;
-constexpr uint32_t kGuestCrashFailure = 2;
-constexpr uint32_t kComponentFailure = 3;
-
 const char *ResetReason(uint32_t failureType) {
+   // Any other value counts as an application heartbeat failure.
    switch (failureType) {
-   case kGuestHeartbeatFailure:
+   case VmHealth::GuestHeartbeatFailure:
       return "ventixHeartbeatFailure";
-   case kGuestCrashFailure:
+   case VmHealth::GuestCrashFailure:
       return "guestOsCrashFailure";
-   case kComponentFailure:
+   case VmHealth::ComponentFailure:
       return "vmcpResetApdCleared";
    default:
       return "appHeartbeatFailure";

@@ -44,13 +44,13 @@ Pektra::MethodFault::Exception FaultException() {
 }
 
 // What the reset's host calls get: each operation answers as the test sets up.
-class VmOperationsTest : public ZarvTesting::AppTest {
-protected:
-   VmOperationsTest() {
+class VmHostOperationsTest : public ZarvTesting::AppTest {
+public:
+   VmHostOperationsTest() {
       EventManagerStandin::TakePlainEvents();
       Vask::PostedEvents::Clear();
    }
-   ~VmOperationsTest() override {
+   ~VmHostOperationsTest() override {
       EventManagerStandin::TakePlainEvents();
       Vask::PostedEvents::Clear();
    }
@@ -109,7 +109,7 @@ protected:
          }
          std::string text = event->GetDataType()->GetName();
          if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
-            text += " " + reset->reason.GetValue();
+            text += " " + reset->reason.value;
          }
          if (auto *shot = dynamic_cast<Tamsk::Event::VmTeskBeingResetWithScreenshotEvent *>(event.GetPtr())) {
             text += " " + shot->screenshotFilePath;
@@ -121,7 +121,7 @@ protected:
    std::vector<std::string> ExtendedEvents() {
       std::vector<std::string> out;
       for (const Ref<Tamsk::Event::EventEx> &event : Vask::PostedEvents::Get()) {
-         out.push_back(event->eventTypeId + " " + event->severity);
+         out.push_back(event->eventTypeId + " " + event->severity.value);
       }
       Vask::PostedEvents::Clear();
       return out;
@@ -132,7 +132,7 @@ protected:
    Brask::Service::LogCapture capture_;
 };
 
-TEST_F(VmOperationsTest, AReturnedScreenshotGoesIntoTheBeingResetEvent) {
+TEST_F(VmHostOperationsTest, AReturnedScreenshotGoesIntoTheBeingResetEvent) {
    ScreenshotReturns("/dunmar/volumes/ds-1/vm-42/vm-42-1.png");
    ResetSucceeds();
    EXPECT_CALL(*host_, ResetAsync(kVm, _, _));
@@ -143,21 +143,21 @@ TEST_F(VmOperationsTest, AReturnedScreenshotGoesIntoTheBeingResetEvent) {
    EXPECT_EQ(done_.failure, "");
    EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskBeingResetWithScreenshotEvent "
                                                    "ventixHeartbeatFailure /dunmar/volumes/ds-1/vm-42/vm-42-1.png"));
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogInfo),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogInfo, "Policy"),
                testing::Contains("VM " + kVm + " has been reset"));
 }
 
 // A missing screenshot never stops the reset; the event is then the one without a screenshot.
-TEST_F(VmOperationsTest, AFailedOrNullScreenshotStillResets) {
+TEST_F(VmHostOperationsTest, AFailedOrNullScreenshotStillResets) {
    struct Case {
       const char *name;
-      std::function<void(VmOperationsTest &)> screenshot;
+      std::function<void(VmHostOperationsTest &)> screenshot;
       const char *warning;
    };
    const std::vector<Case> cases = {
-      {"null path", [](VmOperationsTest &t) { t.ScreenshotReturns(nullptr); }, "Got a null screenshot result for %1"},
+      {"null path", [](VmHostOperationsTest &t) { t.ScreenshotReturns(nullptr); }, "Got a null screenshot result for %1"},
       {"failure",
-       [](VmOperationsTest &t) {
+       [](VmHostOperationsTest &t) {
           t.ScreenshotAnswers([](const Callbacks::ScreenshotCallback &, const Callbacks::ErrorCallback &onError) {
              Brask::Exception failure("console gone");
              onError(&failure);
@@ -180,12 +180,12 @@ TEST_F(VmOperationsTest, AFailedOrNullScreenshotStillResets) {
       EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskBeingResetEvent appHeartbeatFailure"));
       std::string warning = c.warning;
       warning.replace(warning.find("%1"), 2, kVm);
-      EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogWarning),
+      EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Policy"),
                   testing::Contains(warning));
    }
 }
 
-TEST_F(VmOperationsTest, TheReasonFollowsTheFailureType) {
+TEST_F(VmHostOperationsTest, TheReasonFollowsTheFailureType) {
    const std::vector<std::pair<uint32_t, std::string>> cases = {
       {0, "appHeartbeatFailure"},  {1, "ventixHeartbeatFailure"}, {2, "guestOsCrashFailure"},
       {3, "vmcpResetApdCleared"}, {9, "appHeartbeatFailure"},
@@ -199,7 +199,7 @@ TEST_F(VmOperationsTest, TheReasonFollowsTheFailureType) {
 }
 
 // Faults that say retrying is pointless complete as a success; any other fails with its exception.
-TEST_F(VmOperationsTest, AFailedResetAnswersByItsFault) {
+TEST_F(VmHostOperationsTest, AFailedResetAnswersByItsFault) {
    struct Case {
       const char *name;
       std::shared_ptr<Brask::Exception> failure;
@@ -236,7 +236,7 @@ TEST_F(VmOperationsTest, AFailedResetAnswersByItsFault) {
    }
 }
 
-TEST_F(VmOperationsTest, ARequestThatCannotBeQueuedFailsTheReset) {
+TEST_F(VmHostOperationsTest, ARequestThatCannotBeQueuedFailsTheReset) {
    ON_CALL(*host_, CreateScreenshotAsync(kVm, _, _)).WillByDefault([](auto &&...) {
       throw Brask::Exception("queue full");
    });
@@ -246,7 +246,7 @@ TEST_F(VmOperationsTest, ARequestThatCannotBeQueuedFailsTheReset) {
    EXPECT_FALSE(done_.success);
    EXPECT_EQ(done_.failure, "queue full");
    EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskResetFailedEvent"));
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogError),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Policy"),
                testing::Contains("Failed to issue CreateScreenshotAsync operation for " + kVm +
                                  ": queue full, aborting reset"));
 
@@ -257,12 +257,12 @@ TEST_F(VmOperationsTest, ARequestThatCannotBeQueuedFailsTheReset) {
    Reset(Vask::Policies::VmOperations::VmHealth::GuestHeartbeatFailure);
    EXPECT_EQ(done_.calls, 1);
    EXPECT_FALSE(done_.success);
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogError),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Policy"),
                testing::Contains("Failed to issue ResetAsync operation for " + kVm + ": queue full"));
 }
 
 // The operation lives on in the callbacks it handed over until the host answers.
-TEST_F(VmOperationsTest, AnOperationOutlivesItsStarterUntilTheAnswer) {
+TEST_F(VmHostOperationsTest, AnOperationOutlivesItsStarterUntilTheAnswer) {
    Callbacks::ScreenshotCallback screenshotDone;
    ON_CALL(*host_, CreateScreenshotAsync(kVm, _, _))
       .WillByDefault([&](const std::string &, const Callbacks::ScreenshotCallback &onDone,
@@ -275,7 +275,7 @@ TEST_F(VmOperationsTest, AnOperationOutlivesItsStarterUntilTheAnswer) {
    EXPECT_TRUE(done_.success);
 }
 
-TEST_F(VmOperationsTest, AnImmediateResetTakesNoScreenshot) {
+TEST_F(VmHostOperationsTest, AnImmediateResetTakesNoScreenshot) {
    EXPECT_CALL(*host_, CreateScreenshotAsync(_, _, _)).Times(0);
    ResetSucceeds();
    Ref<VmOperationsManager::VmImmediateResetOperation> op(
@@ -294,7 +294,7 @@ TEST_F(VmOperationsTest, AnImmediateResetTakesNoScreenshot) {
    EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskResetFailedEvent"));
 }
 
-TEST_F(VmOperationsTest, ATerminationCompletesWithItsStateAndOutcome) {
+TEST_F(VmHostOperationsTest, ATerminationCompletesWithItsStateAndOutcome) {
    Ref<State> state(new Vask::Policies::VmOperations::InitialState(kVm));
    struct Seen {
       int calls = 0;
@@ -333,7 +333,7 @@ TEST_F(VmOperationsTest, ATerminationCompletesWithItsStateAndOutcome) {
    EXPECT_EQ(seen.calls, 1);
    EXPECT_FALSE(seen.success);
    EXPECT_EQ(seen.failure, "VM busy");
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogWarning),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Policy"),
                testing::Contains("Error while terminating VM " + kVm + ": VM busy"));
 
    capture_.Clear();
@@ -342,9 +342,9 @@ TEST_F(VmOperationsTest, ATerminationCompletesWithItsStateAndOutcome) {
    EXPECT_EQ(seen.calls, 1);
    EXPECT_FALSE(seen.success);
    EXPECT_EQ(seen.failure, "queue full");
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogError),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Policy"),
                testing::Contains("Failed to issue TerminateAsync operation for " + kVm + ": queue full"));
-   EXPECT_THAT(ZarvTesting::LoggedTexts(capture_, "Policy", Brask::Service::kLogWarning),
+   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Policy"),
                testing::Contains("Error while terminating VM " + kVm + ": queue full"));
    EXPECT_TRUE(TypedEvents().empty());
 }
