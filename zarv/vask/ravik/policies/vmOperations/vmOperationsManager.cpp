@@ -2,6 +2,8 @@
 
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"
 
 namespace Vask {
@@ -179,7 +181,55 @@ void VmOperationsManager::HandleVmReservationResultMsg(MsgLib::MsgConnection *, 
 void VmOperationsManager::ResendPendingReservationRequests(uint32_t) {}
 
 void VmOperationsManager::ProcessPendingWork() {
-   ZarvMutexHold hold(_lock.GetPtr());
+   VmPendingWorkVisitor visitor;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _vmOpTable->EvaluateTable();
+      _vmOpTable->VisitAll(visitor);
+      _vmOpTable->RemoveFinishedEntries();
+   }
+   // Everything below talks to other modules and must not hold the lock.
+   Placement::PlacementManager::RemovalList removals(visitor._vmsToCancel.begin(), visitor._vmsToCancel.end());
+   Placement::PlacementManager::PlacementMap placements;
+   for (const auto &entry : visitor._vmsToPlace) {
+      const std::string &vmId = entry.first;
+      std::vector<std::string> vmIds;
+      Vask::PlacementType type = Vask::PlacementType::VmFailover;
+      if (!ClusterConfigCache::GetPlacementRequests(vmId, vmIds, type)) {
+         LogPolicy(kLogVerbose, "No placement information returned for VM %1, skipping processing", vmId);
+         continue;
+      }
+      // A VM placed for failover drops its queued secondary restart, and the other way round.
+      Vask::PlacementType dropped = type != Vask::PlacementType::FtRestartSecondary
+                                       ? Vask::PlacementType::FtRestartSecondary
+                                       : Vask::PlacementType::VmFailover;
+      for (const std::string &id : vmIds) {
+         placements[id] = type;
+         removals.emplace(id, dropped);
+      }
+   }
+   Brask::Ref<Placement::PlacementManager> placement = Placement::PlacementManager::Get();
+   if (placement) {
+      placement->RemoveVms(removals);
+   }
+   Placement::PlacementManager::PlacementMap placeable;
+   Inventory::InventoryManagerImpl::GetInstance()->FilterPlaceableVms(placements, placeable);
+   if (!placeable.empty()) {
+      LogPolicy(kLogInfo, "Sending a list of %1 VMs to the placement manager for placement",
+                static_cast<uint64_t>(placeable.size()));
+      if (placement) {
+         placement->PlaceVms(placeable);
+      }
+   }
+   CheckIoStats(visitor._vmsToCheckIoStats);
+   PerformResets(visitor._vmsToReset);
+   // Reservation requests wait for the reservation requests of a host to be built; their states
+   // stay where they are.
+   PerformTerminations(visitor._vmsToTerminate);
+   PerformImmediateResets(visitor._vmsToImmediatelyReset);
+   if (visitor._recheckNeeded) {
+      ArmPendingWork(GetRescanDelayMicros());
+   }
 }
 
 void VmOperationsManager::Dump(Brask::Writer &writer, uint32_t indent) {
