@@ -61,7 +61,7 @@ TransitionResult VmOpTable::ApplyEvent(Entry &entry, const Event &event) {
    return Transitioned;
 }
 
-TransitionResult VmOpTable::ApplyNew(const std::string &vmId, Entry &entry, const Event &event) {
+TransitionResult VmOpTable::ApplyToEntry(const std::string &vmId, Entry &entry, const Event &event) {
    if (entry) {
       return ApplyEvent(entry, event);
    }
@@ -84,7 +84,7 @@ TransitionResult VmOpTable::ApplyToVm(const std::string &vmId, bool logState,
    } else if (logState && PolicyLogs(Brask::Service::kLogVerbose)) {
       LogPolicy(Brask::Service::kLogVerbose, "VM %1 has state: %2", vmId, current->ToString());
    }
-   return ApplyNew(vmId, entry, [&] { return event(*current); });
+   return ApplyToEntry(vmId, entry, [&] { return event(*current); });
 }
 
 TransitionResult VmOpTable::Place(const std::string &vmId, Vask::PlacementType type) {

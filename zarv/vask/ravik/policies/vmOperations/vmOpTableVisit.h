@@ -94,14 +94,14 @@ public:
    Entry &GetEntry(const std::string &vmId);
    // Runs the event and installs its result in the entry.
    static TransitionResult ApplyEvent(Entry &entry, const Event &event);
+   // ApplyEvent on the entry that GetEntry gave for vmId. An entry made for the event goes again
+   // when the event throws, so that no entry is left without a state.
+   TransitionResult ApplyToEntry(const std::string &vmId, Entry &entry, const Event &event);
 
 private:
-   // The single-VM event path: the entry's state, or a fresh InitialState, receives the event. An
-   // entry made for the event goes again when the event throws, so that no entry is left without a
-   // state.
+   // The single-VM event path: the entry's state, or a fresh InitialState, receives the event.
    TransitionResult ApplyToVm(const std::string &vmId, bool logState,
                               const std::function<Brask::Ref<State>(State &)> &event);
-   TransitionResult ApplyNew(const std::string &vmId, Entry &entry, const Event &event);
    void ApplyToAll(const std::function<Brask::Ref<State>(const std::string &, State &)> &event, Counts &counts);
 
    std::unordered_map<std::string, Entry> _table;
