@@ -89,26 +89,22 @@ ScriptedState::Answer BecomeInitial() {
    return [](ScriptedState &self) { return Ref<State>(new InitialState(self.vmId)); };
 }
 
-// Names the state kinds of the global table.
-class KindVisitor : public Visitor<InitialState>,
-                    public Visitor<PlaceState>,
-                    public Visitor<MonitorState>,
-                    public Visitor<ExtendedMonitorState> {
-public:
-   void Visit(InitialState &) override { kind = "Initial"; }
-   void Visit(PlaceState &) override { kind = "Place"; }
-   void Visit(MonitorState &) override { kind = "Monitor"; }
-   void Visit(ExtendedMonitorState &) override { kind = "ExtendedMonitor"; }
-   std::string kind = "none";
-};
-
+// The most specific kind of the global table's states.
 std::string Kind(const Ref<State> &state) {
-   if (!state) {
+   State *p = state.GetPtr();
+   if (p == nullptr) {
       return "no entry";
    }
-   KindVisitor visitor;
-   state->Accept(&visitor);
-   return visitor.kind;
+   if (dynamic_cast<ExtendedMonitorState *>(p)) {
+      return "ExtendedMonitor";
+   }
+   if (dynamic_cast<MonitorState *>(p)) {
+      return "Monitor";
+   }
+   if (dynamic_cast<PlaceState *>(p)) {
+      return "Place";
+   }
+   return dynamic_cast<InitialState *>(p) ? "Initial" : "other";
 }
 
 class VmOpTableTest : public ZarvTesting::AppTest {
