@@ -234,6 +234,91 @@ Brask::Ref<State> ExtendedMonitorState::Evaluate(const std::string &id) {
    return _innerState;
 }
 
+// --- Health, reset, immediate-reset and terminate states (declared; bodies follow) -------------
+
+namespace {
+[[noreturn]] void NotYet(const char *state) { ThrowHealthStateNotBuilt(state); }
+}  // namespace
+
+#define VMOP_EVENTS_NOT_YET(Class)                                                                       \
+   Brask::Ref<State> Class::Place(const std::string &, Vask::PlacementType) { NotYet(#Class); }           \
+   Brask::Ref<State> Class::Cancel(const std::string &, Vask::PlacementType) { NotYet(#Class); }          \
+   Brask::Ref<State> Class::Monitor(const std::string &, int64_t) { NotYet(#Class); }                     \
+   Brask::Ref<State> Class::Evaluate(const std::string &) { NotYet(#Class); }                             \
+   Brask::Ref<State> Class::Heartbeat(const std::string &, HeartbeatType, HeartbeatValue, bool,           \
+                                      VmMonitoringConfigProvider *) {                                     \
+      NotYet(#Class);                                                                                     \
+   }                                                                                                      \
+   std::string Class::ToString() const { return "VmOperationState(" #Class ")"; }
+
+VMOP_EVENTS_NOT_YET(MonitorHealthState)
+Brask::Ref<State> MonitorHealthState::Component(const std::string &, ComponentType, ComponentState,
+                                                VmcpConfigProvider *) {
+   NotYet("MonitorHealthState");
+}
+void MonitorHealthState::IncrementResetCount() { NotYet("MonitorHealthState"); }
+void MonitorHealthState::ClearResetCount() { NotYet("MonitorHealthState"); }
+void MonitorHealthState::IncrementTerminateCount() { NotYet("MonitorHealthState"); }
+void MonitorHealthState::ClearComponentStates() { NotYet("MonitorHealthState"); }
+
+MonitorHeartbeatState::MonitorHeartbeatState(const std::string &id) : MonitorHealthState(id) {}
+Brask::Ref<State> MonitorHeartbeatState::Evaluate(const std::string &) { NotYet("MonitorHeartbeatState"); }
+Brask::Ref<State> MonitorHeartbeatState::Heartbeat(const std::string &, HeartbeatType, HeartbeatValue, bool,
+                                                   VmMonitoringConfigProvider *) {
+   NotYet("MonitorHeartbeatState");
+}
+std::string MonitorHeartbeatState::ToString() const { return "VmOperationState(MonitorHeartbeat)"; }
+uint32_t MonitorHeartbeatState::GetResetCount() const { return static_cast<uint32_t>(_resetTimes.size()); }
+void MonitorHeartbeatState::IncrementResetCount() { NotYet("MonitorHeartbeatState"); }
+void MonitorHeartbeatState::RestartFailureTimers() { NotYet("MonitorHeartbeatState"); }
+bool MonitorHeartbeatState::CanReset() { NotYet("MonitorHeartbeatState"); }
+void MonitorHeartbeatState::ExpireFailures(int32_t, uint32_t) { NotYet("MonitorHeartbeatState"); }
+Brask::Ref<State> MonitorHeartbeatState::CheckFailureTimers(int32_t, uint32_t) { NotYet("MonitorHeartbeatState"); }
+std::shared_ptr<MonitorHeartbeatState::Settings> MonitorHeartbeatState::GetSettings() {
+   NotYet("MonitorHeartbeatState");
+}
+
+MonitorComponentState::MonitorComponentState(const std::string &id) : MonitorHealthState(id) {}
+Brask::Ref<State> MonitorComponentState::Evaluate(const std::string &) { NotYet("MonitorComponentState"); }
+Brask::Ref<State> MonitorComponentState::Component(const std::string &, ComponentType, ComponentState,
+                                                   VmcpConfigProvider *) {
+   NotYet("MonitorComponentState");
+}
+std::string MonitorComponentState::ToString() const { return "VmOperationState(MonitorComponent)"; }
+void MonitorComponentState::RestartFailureTimers() { NotYet("MonitorComponentState"); }
+void MonitorComponentState::ClearComponentStates() { NotYet("MonitorComponentState"); }
+Brask::Ref<State> MonitorComponentState::DecideAction(const std::string &) { NotYet("MonitorComponentState"); }
+bool MonitorComponentState::HasPendingFailure(bool) const { NotYet("MonitorComponentState"); }
+bool MonitorComponentState::IsRestartAggressive(const std::string &) { NotYet("MonitorComponentState"); }
+
+ResetState::ResetState(const std::string &id, VmHealth::FailureType failureType,
+                       const Brask::Ref<MonitorHealthState> &healthState)
+    : InitialState(id), _healthState(healthState), _failureType(failureType) {}
+VMOP_EVENTS_NOT_YET(ResetState)
+Brask::Ref<State> ResetState::Component(const std::string &, ComponentType, ComponentState, VmcpConfigProvider *) {
+   NotYet("ResetState");
+}
+void ResetState::ResetCompleted(bool, const Brask::Exception *) { NotYet("ResetState"); }
+bool ResetState::IsBusyFault(const Brask::Exception *) { NotYet("ResetState"); }
+
+ImmediateResetState::ImmediateResetState(const std::string &id) : InitialState(id) {}
+VMOP_EVENTS_NOT_YET(ImmediateResetState)
+void ImmediateResetState::ResetCompleted(bool) { NotYet("ImmediateResetState"); }
+
+TerminateState::TerminateState(const std::string &id, bool checkCapacity,
+                               const Brask::Ref<MonitorComponentState> &componentState)
+    : InitialState(id), _componentState(componentState), _progress(checkCapacity ? TerminateNotStarted : TerminateReady) {}
+VMOP_EVENTS_NOT_YET(TerminateState)
+Brask::Ref<State> TerminateState::Component(const std::string &, ComponentType, ComponentState,
+                                            VmcpConfigProvider *) {
+   NotYet("TerminateState");
+}
+void TerminateState::ReservationGranted(const State *) { NotYet("TerminateState"); }
+void TerminateState::ReservationFailed(const State *, bool) { NotYet("TerminateState"); }
+void TerminateState::TerminateCompleted(bool, const State *, const Brask::Exception *) { NotYet("TerminateState"); }
+
+#undef VMOP_EVENTS_NOT_YET
+
 }  // namespace VmOperations
 }  // namespace Policies
 }  // namespace Vask
