@@ -109,6 +109,43 @@ private:
    Brask::Ref<VmcpConfigProvider> _vmcpConfigProvider;
 };
 
+// The pending-work record of one pass: the VMs whose states are ready for an action, one list per
+// kind of action. Each collected state moves on to the progress that says its action was issued,
+// so a state that still waits for its action is collected exactly once. The manager reads the
+// lists after it has released its lock.
+class VmPendingWorkVisitor : public Visitor<PlaceState>,
+                             public Visitor<MonitorState>,
+                             public Visitor<ResetState>,
+                             public Visitor<MonitorHeartbeatState>,
+                             public Visitor<MonitorComponentState>,
+                             public Visitor<ImmediateResetState>,
+                             public Visitor<TerminateState> {
+public:
+   VmPendingWorkVisitor() = default;
+   ~VmPendingWorkVisitor() override;
+
+   void Visit(PlaceState &state) override;
+   void Visit(MonitorState &state) override;
+   void Visit(ResetState &state) override;
+   void Visit(ImmediateResetState &state) override;
+   void Visit(MonitorHeartbeatState &state) override;
+   void Visit(MonitorComponentState &state) override;
+   void Visit(TerminateState &state) override;
+
+   std::map<std::string, Vask::PlacementType> _vmsToPlace;
+   std::multimap<std::string, Vask::PlacementType> _vmsToCancel;
+   std::map<std::string, VmHealth::FailureType> _vmsToReset;
+   // In table order.
+   std::vector<std::string> _vmsToImmediatelyReset;
+   std::map<std::string, HeartbeatType> _vmsToCheckIoStats;
+   // The manager's terminate and reservation operations work on these very states, even once the
+   // table has moved on.
+   std::map<std::string, Brask::Ref<TerminateState>> _vmsToTerminate;
+   std::map<std::string, Brask::Ref<TerminateState>> _vmsToRequestReservation;
+   // The manager runs its next pass soon.
+   bool _recheckNeeded = false;
+};
+
 }  // namespace VmOperations
 }  // namespace Policies
 }  // namespace Vask
