@@ -89,6 +89,8 @@ protected:
       return state->GetProgress();
    }
    size_t Passes() { return placement_->Removed().size(); }
+   // Leaves the VM nothing to do, so that the next pass only drops it.
+   void Settle() { Install(Brask::MakeRef<InitialState>(kVm)); }
 
    // The pass runs exactly delay after the arming, and not before.
    void ExpectPassAfter(int64_t delay) {
@@ -162,6 +164,7 @@ TEST_F(VmOperationsManagerTest, AnIntervalOfZeroResetsWithoutAsking) {
    ASSERT_TRUE(Eventually([&] { return ProgressOf(state) == ResetState::ResetIoStatsChecked; }));
    EXPECT_THAT(Lines(Brask::Service::kLogWarning), testing::Contains("Interval <= 0, so won't check for IO stats"));
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Checking io stats on a list of 1 VMs"));
+   Settle();
    ExpectPassAfter(3 * kSecond);
 }
 
@@ -235,6 +238,7 @@ TEST_F(VmOperationsManagerTest, ALateAnswerOnlyArmsThePass) {
    state->SetResetIssued();
    manager_->IoStatsChecked(kVm, false);
    EXPECT_EQ(ProgressOf(state), ResetState::ResetInProgress);
+   Settle();
    ExpectPassAfter(3 * kSecond);
 
    manager_->IoStatsChecked("vm-gone", false);
@@ -244,12 +248,12 @@ TEST_F(VmOperationsManagerTest, ALateAnswerOnlyArmsThePass) {
 // --- Answers of the host ---------------------------------------------------------------------
 
 TEST_F(VmOperationsManagerTest, AnImmediateResetsAnswerArmsThePassAMinuteAhead) {
-   Ref<ImmediateResetState> state = Install(Brask::MakeRef<ImmediateResetState>(kVm));
+   Ref<State> state(new InitialState(kVm));
    manager_->ImmediateResetCompleted("vm-gone", true, nullptr);
    ExpectPassAfter(60 * kSecond);
    manager_->ResetCompleted("vm-gone", true, nullptr);
    ExpectPassAfter(3 * kSecond);
-   manager_->TerminateCompleted("vm-gone", Ref<State>(state), true, nullptr);
+   manager_->TerminateCompleted("vm-gone", state, true, nullptr);
    ExpectPassAfter(3 * kSecond);
 }
 
