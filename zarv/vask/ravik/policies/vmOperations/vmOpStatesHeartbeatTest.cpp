@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,36 +22,6 @@ Step Hb(HeartbeatType type, HeartbeatValue value, std::string expect = "") {
 
 Step Crashed(std::string expect = "") {
    return {[](Driver &d) { d.Heartbeat(GuestCrash, HeartbeatRed, true); }, std::move(expect)};
-}
-
-Step Eval(std::string expect = "") {
-   return {[](Driver &d) { d.Evaluate(); }, std::move(expect)};
-}
-
-ResetState &AsReset(Driver &d) {
-   auto *reset = dynamic_cast<ResetState *>(d.state.GetPtr());
-   if (reset == nullptr) {
-      throw std::logic_error("not a ResetState: " + d.state->ToString());
-   }
-   return *reset;
-}
-
-// The pending-work pass and, for the guest causes, an IO check that confirms the reset.
-Step Issue(std::string expect = "") {
-   return {[](Driver &d) {
-              ResetState &reset = AsReset(d);
-              if (reset.GetFailureType() != VmHealth::AppHeartbeatFailure &&
-                  reset.GetFailureType() != VmHealth::ComponentFailure) {
-                 reset.SetCheckingIoStats();
-                 reset.SetIoStatsChecked();
-              }
-              reset.SetResetIssued();
-           },
-           std::move(expect)};
-}
-
-Step Completed(bool success, std::string expect = "") {
-   return {[success](Driver &d) { AsReset(d).ResetCompleted(success, nullptr); }, std::move(expect)};
 }
 
 void Append(std::vector<Step> &steps, const std::vector<Step> &more) { steps.insert(steps.end(), more.begin(), more.end()); }
@@ -78,13 +47,8 @@ protected:
 
 // --- Heartbeat monitoring ------------------------------------------------------------------------
 
-struct HeartbeatCase {
-   const char *name;
-   std::vector<Step> steps;
-};
-
 TEST_F(HeartbeatStatesTest, HeartbeatsClockStepsAndResets) {
-   const std::vector<HeartbeatCase> cases = {
+   const std::vector<ScriptCase> cases = {
       {"a red guest heartbeat resets one second after the interval",
        {Hb(GuestHeartbeat, HeartbeatRed, "Heartbeat resets=0 timers=[1:0]"), After(30),
         Eval("Heartbeat resets=0 timers=[1:30]"), After(1), Eval("Reset 1 p=0 resets=0")}},
@@ -128,7 +92,7 @@ TEST_F(HeartbeatStatesTest, HeartbeatsClockStepsAndResets) {
         Eval("Heartbeat resets=1 timers=[]"), Hb(GuestHeartbeat, HeartbeatNone, "Heartbeat resets=1 timers=[]"),
         Eval("Initial reap")}},
    };
-   for (const HeartbeatCase &c : cases) {
+   for (const ScriptCase &c : cases) {
       Driver driver;
       Run(c.name, driver, c.steps);
    }
@@ -189,7 +153,7 @@ TEST_F(HeartbeatStatesTest, AnIoCheckThatDoesNotConfirmEndsTheResetAsFailed) {
    Driver driver;
    Run("io check", driver,
        {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval("Reset 1 p=0 resets=0"),
-        {[](Driver &d) { AsReset(d).SetCheckingIoStats(); }, "Reset 1 p=1 resets=0"},
+        {[](Driver &d) { As<ResetState>(d).SetCheckingIoStats(); }, "Reset 1 p=1 resets=0"},
         Completed(false, "Reset 1 p=5 resets=0"), Eval("Heartbeat resets=0 timers=[1:0]")});
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Reset no 0 failed for VM " + kVm));
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Not(testing::Contains(testing::HasSubstr("succeeded"))));
@@ -198,7 +162,7 @@ TEST_F(HeartbeatStatesTest, AnIoCheckThatDoesNotConfirmEndsTheResetAsFailed) {
 TEST_F(HeartbeatStatesTest, ASuccessfulResetIsCountedAndLogged) {
    Driver driver;
    Run("success", driver, {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Completed(true)});
-   EXPECT_TRUE(AsReset(driver).GetResult());
+   EXPECT_TRUE(As<ResetState>(driver).GetResult());
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Reset no 1 succeeded for VM " + kVm));
 }
 
@@ -255,24 +219,16 @@ TEST_F(HeartbeatStatesTest, BusyFaults) {
 
 // --- Immediate reset ------------------------------------------------------------------------------
 
-ImmediateResetState &AsImmediate(Driver &d) {
-   auto *reset = dynamic_cast<ImmediateResetState *>(d.state.GetPtr());
-   if (reset == nullptr) {
-      throw std::logic_error("not an ImmediateResetState: " + d.state->ToString());
-   }
-   return *reset;
-}
-
 Step IssueImmediate(std::string expect) {
-   return {[](Driver &d) { AsImmediate(d).SetResetIssued(); }, std::move(expect)};
+   return {[](Driver &d) { As<ImmediateResetState>(d).SetResetIssued(); }, std::move(expect)};
 }
 
 Step ImmediateCompleted(bool success, std::string expect) {
-   return {[success](Driver &d) { AsImmediate(d).ResetCompleted(success); }, std::move(expect)};
+   return {[success](Driver &d) { As<ImmediateResetState>(d).ResetCompleted(success); }, std::move(expect)};
 }
 
 TEST_F(HeartbeatStatesTest, ImmediateResets) {
-   const std::vector<HeartbeatCase> cases = {
+   const std::vector<ScriptCase> cases = {
       {"a failed reset goes back to not started, without limit",
        {Eval("Immediate p=0 result=0"), IssueImmediate("Immediate p=1 result=0"),
         ImmediateCompleted(false, "Immediate p=0 result=0"), Eval("Immediate p=0 result=0"),
@@ -286,7 +242,7 @@ TEST_F(HeartbeatStatesTest, ImmediateResets) {
        {IssueImmediate("Immediate p=1 result=0"),
         {[](Driver &d) { d.state = d.state->Cancel(kVm, Vask::PlacementType::VmFailover); }, "Initial reap"}}},
    };
-   for (const HeartbeatCase &c : cases) {
+   for (const ScriptCase &c : cases) {
       Driver driver;
       driver.state = Ref<State>(new ImmediateResetState(kVm));
       Run(c.name, driver, c.steps);

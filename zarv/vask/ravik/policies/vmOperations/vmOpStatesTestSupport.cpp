@@ -96,7 +96,7 @@ std::vector<std::string> TakeEvents() {
 
 void HealthStatesTest::Run(const std::string &name, Driver &driver, const std::vector<Step> &steps) {
    if (!driver.state) {
-      driver.state = Ref<State>(new InitialState(kVm));
+      driver.state = Ref<State>(new InitialState(driver.vm));
    }
    for (size_t i = 0; i < steps.size(); ++i) {
       steps[i].action(driver);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,14 +89,13 @@ struct Driver {
    Ref<State> state;
    Ref<FakeMonitoringProvider> monitoring{new FakeMonitoringProvider()};
    Ref<FakeVmcpProvider> vmcp{new FakeVmcpProvider()};
+   std::string vm = kVm;
 
    void Heartbeat(HeartbeatType type, HeartbeatValue value, bool crashed = false) {
-      state = state->Heartbeat(kVm, type, value, crashed, monitoring.GetPtr());
+      state = state->Heartbeat(vm, type, value, crashed, monitoring.GetPtr());
    }
-   void Component(ComponentState value) {
-      state = state->Component(kVm, StorageComponent, value, vmcp.GetPtr());
-   }
-   void Evaluate() { state = state->Evaluate(kVm); }
+   void Component(ComponentState value) { state = state->Component(vm, StorageComponent, value, vmcp.GetPtr()); }
+   void Evaluate() { state = state->Evaluate(vm); }
 };
 
 // One step of a table case: an action on the driver, then the expected description (empty: not
@@ -104,6 +104,44 @@ struct Step {
    std::function<void(Driver &)> action;
    std::string expect;
 };
+
+struct ScriptCase {
+   const char *name;
+   std::vector<Step> steps;
+};
+
+// The driver's state as a T; a test error when it is another kind.
+template <class T>
+T &As(Driver &d) {
+   auto *state = dynamic_cast<T *>(d.state.GetPtr());
+   if (state == nullptr) {
+      throw std::logic_error("unexpected state " + d.state->ToString());
+   }
+   return *state;
+}
+
+inline Step Eval(std::string expect = "") {
+   return {[](Driver &d) { d.Evaluate(); }, std::move(expect)};
+}
+
+// The pending-work pass and, for the guest causes, an IO check that confirms the reset.
+inline Step Issue(std::string expect = "") {
+   return {[](Driver &d) {
+              ResetState &reset = As<ResetState>(d);
+              if (reset.GetFailureType() != VmHealth::AppHeartbeatFailure &&
+                  reset.GetFailureType() != VmHealth::ComponentFailure) {
+                 reset.SetCheckingIoStats();
+                 reset.SetIoStatsChecked();
+              }
+              reset.SetResetIssued();
+           },
+           std::move(expect)};
+}
+
+inline Step Completed(bool success, std::string expect = "", std::shared_ptr<Brask::Exception> failure = nullptr) {
+   return {[success, failure](Driver &d) { As<ResetState>(d).ResetCompleted(success, failure.get()); },
+           std::move(expect)};
+}
 
 class HealthStatesTest : public ZarvTesting::AppTest {
 protected:
