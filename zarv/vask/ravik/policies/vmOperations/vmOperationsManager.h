@@ -1,0 +1,117 @@
+#pragma once
+
+// The funnel between the policies and the per-VM operation states. A policy reports an event for a
+// VM (place it, cancel a placement, watch its power, heartbeat or component health, reset it at
+// once); the manager applies it to its table under its lock. A pending-work pass then evaluates the
+// table, collects what the states ask for and issues it without the lock: placements and their
+// removals, resets, immediate resets, terminations and IO-statistics checks. The host's answers
+// come back on other threads and reach the VM's state through a completion visitor, under the lock
+// again, after which the manager re-runs its pass a little later.
+//
+// The policy manager makes three of these (global, local VM monitoring, component protection); what
+// one of them issues depends only on the states its table holds.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/weakLink.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvScheduledSingleCallback.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
+#include "zarv/vask/ravik/vaskWorkQueue.h"
+
+namespace MsgLib {
+class Msg;
+class MsgConnection;
+}  // namespace MsgLib
+
+namespace Vask {
+namespace Inventory {
+class InventoryOperationProvider;
+class StatsProvider;
+}  // namespace Inventory
+
+namespace Policies {
+namespace VmOperations {
+
+// Weakly linkable so that its pending-work callback never keeps it alive nor outlives it.
+class VmOperationsManager : public Brask::WeakLinkableImpl<Brask::ObjectImpl> {
+public:
+   // A null queue is allowed; the manager only keeps it.
+   explicit VmOperationsManager(const Brask::Ref<Vask::WorkQueue> &workQueue);
+   ~VmOperationsManager() override;
+
+   static Brask::Ref<VmOperationsManager> Create(const Brask::Ref<Vask::WorkQueue> &workQueue);
+
+   // --- Events of one VM: false when the table refused the event. ---
+   bool Place(const std::string &vmId, Vask::PlacementType type);
+   bool Cancel(const std::string &vmId, Vask::PlacementType type);
+   bool Monitor(const std::string &vmId, int64_t seconds);
+   bool MonitorHeartbeat(const std::string &vmId, HeartbeatType type, HeartbeatValue value, bool guestKernelCrashed);
+   bool ImmediateReset(const std::string &vmId);
+   bool CancelImmediateReset(const std::string &vmId);
+   // ComponentNone also forgets the VM's reservation request that waits for the master.
+   bool MonitorComponent(const std::string &vmId, ComponentType type, ComponentState state);
+
+   // --- Events of every VM in the table. ---
+   void MonitorHeartbeatList(HeartbeatType type, HeartbeatValue value, bool guestKernelCrashed);
+   // ComponentNone also forgets every reservation request that waits for the master.
+   void MonitorComponentList(ComponentType type, ComponentState state);
+
+   // The manager and its table hold the provider; null clears it.
+   void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider *provider);
+   void SetVmcpConfigProvider(VmcpConfigProvider *provider);
+
+   // Reservation answers of the master (cluster message type 29) and the cluster-state values that
+   // make this host resend its open requests. They do nothing until the reservation requests of a
+   // host are built.
+   void HandleVmReservationResultMsg(MsgLib::MsgConnection *connection, MsgLib::Msg *msg);
+   void ResendPendingReservationRequests(uint32_t clusterState);
+
+   // The pending-work pass: evaluates the table and issues the work its states ask for. Two passes
+   // may overlap; each issues what it collected.
+   void ProcessPendingWork();
+
+   virtual void Dump(Brask::Writer &writer, uint32_t indent);
+
+   // Microseconds; 20 times this after an immediate reset.
+   int64_t GetRescanDelayMicros() const { return static_cast<int64_t>(_rescanDelaySec) * 1000000; }
+   bool IsRescanPending() const;
+
+   // Where the operations and statistics queries go: the process-wide inventory's, unless a test
+   // put its own (null: the inventory's again).
+   void SetHostOperations(Inventory::InventoryOperationProvider *operations,
+                          const Brask::Ref<Inventory::StatsProvider> &stats);
+   Brask::Ref<Inventory::InventoryOperationProvider> GetOperationProvider();
+   Brask::Ref<Inventory::StatsProvider> GetStatsProvider();
+
+private:
+   // Arms the pending-work callback; nothing when it is armed already or cancelled.
+   void ArmPendingWork(int64_t delayMicros);
+
+   Brask::Ref<ZarvScheduledSingleCallback> _pendingWorkCallback;
+   uint64_t _rescanDelaySec = 3;
+   Brask::Ref<Vask::WorkQueue> _workQueue;
+   Brask::Ref<ZarvMutex> _lock;
+   // Guarded by _lock, as is the table.
+   Brask::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;
+   Brask::Ref<VmcpConfigProvider> _vmcpConfigProvider;
+   Brask::Ref<Inventory::InventoryOperationProvider> _operations;
+   Brask::Ref<Inventory::StatsProvider> _stats;
+   // The reservation requests of this host that wait for the master's answer, by VM id.
+   std::unordered_map<std::string, Brask::Ref<Brask::ObjectImpl>> _vmcpReservationRequests;
+};
+
+}  // namespace VmOperations
+}  // namespace Policies
+}  // namespace Vask
