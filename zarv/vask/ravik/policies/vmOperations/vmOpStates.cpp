@@ -591,7 +591,7 @@ VmcpLimits LimitsOf(const VmcpConfigProvider *provider) {
 // The interval after the first attempt, doubled for each further one.
 int64_t RetryDelay(int32_t interval, uint32_t attempts) {
    uint32_t doublings = attempts > 0 ? std::min<uint32_t>(attempts - 1, 32) : 0;
-   return static_cast<int64_t>(interval) << doublings;
+   return static_cast<int64_t>(interval) * (int64_t{1} << doublings);
 }
 
 bool IsSetTo(const Pektra::Optional<std::string> &field, const char *value) {
