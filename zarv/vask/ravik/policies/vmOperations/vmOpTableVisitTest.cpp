@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 
 namespace {
@@ -27,31 +28,13 @@ using Brask::Ref;
 using Vask::PlacementType;
 using namespace Vask::Policies::VmOperations;
 
-constexpr int64_t kSecond = 1000000;
+using VmOpStatesTesting::kSecond;
+using VmOpStatesTesting::kVm;
 
 std::string Vm(int n) { return "/dunmar/volumes/ds-1/vm-" + std::to_string(n) + "/vm-" + std::to_string(n) + ".cfg"; }
 
-const std::string kVm = Vm(42);
-
-class FakeVmMonitoringProvider : public Brask::ObjectImpl, public VmMonitoringConfigProvider {
-public:
-   void GetVmMonitoringSettings(const std::string &, std::shared_ptr<VmMonitoringSettings> &out) override {
-      out = std::make_shared<VmMonitoringSettings>();
-   }
-   uint32_t GetMaxIoStatsSamples() override { return 0; }
-   int32_t GetIoStatsInterval() override { return 0; }
-   bool IsVmMonitoringEnabled() override { return true; }
-};
-
-class FakeVmcpProvider : public Brask::ObjectImpl, public VmcpConfigProvider {
-public:
-   void GetVmcpSettings(const std::string &, Ref<Settings> &out) override { out = nullptr; }
-   bool IsVmcpEnabled() override { return true; }
-   bool IsApdResponseReset(const std::string &, const Settings *) override { return false; }
-   bool IsApdTerminationEnabled(const std::string &, const Settings *) override { return false; }
-   bool IsPdlTerminationEnabled(const std::string &, const Settings *) override { return false; }
-   bool IsReservationNotNeeded(const std::string &, const Settings *) override { return false; }
-};
+using VmOpStatesTesting::FakeVmcpProvider;
+using FakeVmMonitoringProvider = VmOpStatesTesting::FakeMonitoringProvider;
 
 // A state whose heartbeat, component and evaluate answers the test chooses; it records what it
 // was handed.
@@ -107,6 +90,12 @@ std::string Kind(const Ref<State> &state) {
    if (dynamic_cast<PlaceState *>(p)) {
       return "Place";
    }
+   if (dynamic_cast<ImmediateResetState *>(p)) {
+      return "ImmediateReset";
+   }
+   if (dynamic_cast<MonitorHeartbeatState *>(p)) {
+      return "MonitorHeartbeat";
+   }
    return dynamic_cast<InitialState *>(p) ? "Initial" : "other";
 }
 
@@ -150,6 +139,8 @@ TEST_F(VmOpTableTest, SingleVmEventResults) {
    auto monitored = [](VmOpTable &t) { t.Monitor(kVm, 10); };
    // A green heartbeat leaves a finished entry behind.
    auto finished = [](VmOpTable &t) { t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatGreen, false); };
+   auto resetting = [](VmOpTable &t) { t.ImmediateReset(kVm); };
+   auto watched = [](VmOpTable &t) { t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false); };
    const std::vector<SingleCase> cases = {
       {"first place", nothing, place(failover), Entered, "Place", false},
       {"first cancel", nothing, [ftRestart](VmOpTable &t) { return t.Cancel(kVm, ftRestart); }, Entered, "Place",
@@ -173,6 +164,23 @@ TEST_F(VmOpTableTest, SingleVmEventResults) {
        }, Entered, "Initial", true},
       {"cancel of an immediate reset of a placement", placed,
        [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Failed, "Place", false},
+      {"immediate reset without an entry", nothing, [](VmOpTable &t) { return t.ImmediateReset(kVm); }, Entered,
+       "ImmediateReset", false},
+      {"immediate reset over a monitoring", monitored, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Transitioned, "ImmediateReset", false},
+      {"immediate reset over a finished entry", finished, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Entered, "ImmediateReset", false},
+      {"immediate reset over an immediate reset", resetting, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Transitioned, "ImmediateReset", false},
+      {"cancel of an immediate reset without an entry", nothing,
+       [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Entered, "Initial", true},
+      {"cancel of a pending immediate reset", resetting, [](VmOpTable &t) { return t.CancelImmediateReset(kVm); },
+       Transitioned, "Initial", true},
+      {"red heartbeat starts the monitoring", nothing,
+       [](VmOpTable &t) { return t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false); }, Entered,
+       "MonitorHeartbeat", false},
+      {"cancel of an immediate reset of a heartbeat monitoring", watched,
+       [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Failed, "MonitorHeartbeat", false},
    };
    for (const SingleCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -206,6 +214,19 @@ TEST_F(VmOpTableTest, CancelOfAnImmediateResetNeedsOne) {
    EXPECT_EQ(table_->Find(kVm), before);
    EXPECT_EQ(before->ToString(), "VmOperationState(Placement, [ (VmFailover,PLACE) ] " + kVm + ", reap=false)");
    EXPECT_EQ(Verbose(), std::vector<std::string>{"No immediate reset state to cancel"});
+}
+
+TEST_F(VmOpTableTest, AnImmediateResetTakesOverWithoutAskingTheOldState) {
+   Ref<ScriptedState> old = Install(kVm, new ScriptedState(kVm, Stay()));
+   EXPECT_EQ(table_->ImmediateReset(kVm), Transitioned);
+   EXPECT_TRUE(old->seen.empty());
+   EXPECT_EQ(old->GetRefCount(), 1u);
+   EXPECT_EQ(Kind(table_->Find(kVm)), "ImmediateReset");
+
+   // A cancel ends it; the entry goes with the next clean-up.
+   EXPECT_EQ(table_->CancelImmediateReset(kVm), Transitioned);
+   table_->RemoveFinishedEntries();
+   EXPECT_EQ(table_->Size(), 0u);
 }
 
 TEST_F(VmOpTableTest, ComponentEventsLogTheStateTheyFind) {
@@ -469,6 +490,9 @@ TEST_F(PendingWorkTest, ResetsByFailureAndProgress) {
        ResetState::ResetCheckingIoStats, false, -1},
       {"reset running", VmHealth::AppHeartbeatFailure, ResetState::ResetInProgress, ResetState::ResetInProgress,
        false, -1},
+      {"waiting for a heartbeat", VmHealth::GuestHeartbeatFailure, ResetState::ResetSucceeded,
+       ResetState::ResetSucceeded, false, -1},
+      {"reset over", VmHealth::AppHeartbeatFailure, ResetState::ResetDone, ResetState::ResetDone, false, -1},
    };
    for (const ResetCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -482,6 +506,13 @@ TEST_F(PendingWorkTest, ResetsByFailureAndProgress) {
          break;
       case ResetState::ResetInProgress:
          state->SetResetIssued();
+         break;
+      case ResetState::ResetSucceeded:
+      case ResetState::ResetDone:
+         // Only the reset's completion leads here.
+         state->SetResetIssued();
+         state->ResetCompleted(c.progress == ResetState::ResetSucceeded, nullptr);
+         ASSERT_EQ(state->GetProgress(), c.progress);
          break;
       default:
          break;
@@ -569,6 +600,42 @@ TEST_F(PendingWorkTest, TerminatesRequestTheirReservationThenTerminateOnce) {
    Pass(again);
    EXPECT_TRUE(again._vmsToRequestReservation.empty());
    EXPECT_TRUE(again._vmsToTerminate.empty());
+}
+
+TEST_F(PendingWorkTest, ARedHeartbeatAsksForARecheckWhileAResetIsLeft) {
+   EXPECT_EQ(table_->MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false), Entered);
+   auto *state = dynamic_cast<MonitorHeartbeatState *>(table_->Find(kVm).GetPtr());
+   ASSERT_NE(state, nullptr);
+   ASSERT_TRUE(state->HasFailureTimers());
+   // Without a provider the defaults hold: three resets, no window.
+   for (uint32_t resets = 0; resets <= 3; ++resets) {
+      SCOPED_TRACE(resets);
+      capture_.Clear();
+      VmPendingWorkVisitor visitor;
+      Pass(visitor);
+      EXPECT_EQ(visitor._recheckNeeded, resets < 3);
+      EXPECT_EQ(Verbose(), std::vector<std::string>{resets < 3 ? "Red heartbeat detected. Need to recheck"
+                                                                : "No need to recheck MonitorHeartbeatState"});
+      state->IncrementResetCount();
+   }
+   EXPECT_EQ(table_->Size(), 1u);
+}
+
+TEST_F(PendingWorkTest, AComponentFailureTimerAsksForARecheck) {
+   Ref<FakeVmcpProvider> provider(new FakeVmcpProvider());
+   table_->SetVmcpConfigProvider(Ref<VmcpConfigProvider>(provider.GetPtr()));
+   table_->MonitorComponent(kVm, StorageComponent, ApdTimeout);
+   auto *state = dynamic_cast<MonitorComponentState *>(table_->Find(kVm).GetPtr());
+   ASSERT_NE(state, nullptr);
+   ASSERT_TRUE(state->HasPendingFailure(false));
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_TRUE(visitor._recheckNeeded);
+
+   Ref<MonitorComponentState> quiet(new MonitorComponentState(Vm(1)));
+   VmPendingWorkVisitor idle;
+   quiet->Accept(&idle);
+   EXPECT_FALSE(idle._recheckNeeded);
 }
 
 TEST_F(PendingWorkTest, AHeartbeatStateWithoutRunningTimersNeedsNoRecheck) {
