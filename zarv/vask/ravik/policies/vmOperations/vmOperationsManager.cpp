@@ -95,7 +95,7 @@ void VmOperationsManager::SetVmcpConfigProvider(VmcpConfigProvider *provider) {
    _vmcpConfigProvider = provider;
 }
 
-void VmOperationsManager::HandleVmReservationResultMsg(MsgLib::MsgConnection *, MsgLib::Msg *) {}
+void VmOperationsManager::HandleVmReservationResultMsg(MsgConnection *, MsgLib::Msg *) {}
 
 void VmOperationsManager::ResendPendingReservationRequests(uint32_t) {}
 
