@@ -31,6 +31,16 @@ Brask::Ref<PolicyManager> &Instance() {
    return instance;
 }
 
+// The registry logs a framework exception and ends that dispatch; anything else would reach the
+// announcing thread.
+template <class T>
+const T &FirstChange(const Notifications::Notification<T> *notification) {
+   if (notification->changes.empty()) {
+      throw Brask::InvalidArgumentException("The notification carries no change record");
+   }
+   return *notification->changes.front();
+}
+
 }  // namespace
 
 bool PolicyManager::Create() {
@@ -135,7 +145,7 @@ void PolicyManager::RunPendingWork() {
 }
 
 void PolicyManager::Handle(const Notifications::Notification<Notifications::ClusterStateChange> *notification) {
-   ApplyClusterState(notification->changes.at(0)->state);
+   ApplyClusterState(FirstChange(notification).state);
 }
 
 bool PolicyManager::ApplyClusterState(uint32_t state) {
@@ -162,7 +172,7 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
 }
 
 void PolicyManager::Handle(const Notifications::Notification<Notifications::DumpStateChange> *notification) {
-   Dump(*notification->changes.at(0), 0);
+   Dump(FirstChange(notification), 0);
 }
 
 void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t indent) {

@@ -130,6 +130,11 @@ TEST_F(PolicyManagerTest, UnknownClusterStateChangesNothing) {
    // Through the listener the same, and the announcer goes on.
    AnnounceState(7);
    EXPECT_EQ(GlobalState(manager), Policy::ENABLED);
+   // A notification without a record is refused with an error the registry logs.
+   Ref<Notification<ClusterStateChange>> empty(new Notification<ClusterStateChange>(static_cast<ClusterStateChange *>(nullptr)));
+   EXPECT_THROW(manager->Handle(empty.GetPtr()), Brask::InvalidArgumentException);
+   Vask::Notifications::Notify(empty.GetPtr());
+   EXPECT_EQ(GlobalState(manager), Policy::ENABLED);
 }
 
 TEST_F(PolicyManagerTest, WorkPostedBeforeTheStartIsDropped) {
