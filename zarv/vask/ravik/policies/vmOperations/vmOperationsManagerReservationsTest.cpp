@@ -388,4 +388,113 @@ TEST_F(ReservationRequestsTest, TheMastersAnswerCrossesARealConnection) {
    MsgLibTesting::CloseAndSettle(toMaster.GetPtr());
 }
 
+// --- From the storage failure to the termination ----------------------------------------------
+
+class ComponentProtectionRoadTest : public ReservationRequestsTest {
+protected:
+   ComponentProtectionRoadTest() {
+      ON_CALL(*host_, TerminateAsync(kVm, _, _))
+         .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   }
+   // One pending-work pass, and what it sent.
+   void Pass() {
+      vmOps_->ProcessPendingWork();
+      Drain();
+   }
+   void After(int64_t seconds) {
+      clock_.Advance(seconds * kSecond);
+      Pass();
+   }
+   // Storage in APD past its timeout, seen now; the request goes out after more than 180 s.
+   void ApdTimeoutUntilRequested() {
+      ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ApdTimeout));
+      Pass();
+      After(180);
+      ASSERT_TRUE(Requests().empty());
+      After(1);
+      std::vector<Ref<VmReservationRequest>> sent = Requests();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0]->ToString(), "hostId=host-3 issueTime=" + std::to_string(clock_.MonotonicMicros()) +
+                                        " vmId=" + kVm + " placementType=2");
+      EXPECT_EQ(Pending(), std::vector<std::string>{kVm});
+   }
+};
+
+TEST_F(ComponentProtectionRoadTest, APermanentDeviceLossTerminatesAtOnceWithoutAsking) {
+   EXPECT_CALL(*host_, TerminateAsync(kVm, _, _)).Times(1);
+   ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, PermanentDeviceLoss));
+   Pass();
+   EXPECT_TRUE(Requests().empty());
+   EXPECT_TRUE(Pending().empty());
+   EXPECT_THAT(TakeEvents(), testing::Contains(kTerminating));
+}
+
+TEST_F(ComponentProtectionRoadTest, AReservedResourceLetsTheApdTimeoutTerminate) {
+   EXPECT_CALL(*host_, TerminateAsync(kVm, _, _)).Times(0);
+   ApdTimeoutUntilRequested();
+   // Waiting for the master: later passes neither ask again nor terminate.
+   After(200);
+   EXPECT_EQ(Requests().size(), 1u);
+   testing::Mock::VerifyAndClearExpectations(host_.GetPtr());
+
+   EXPECT_CALL(*host_, TerminateAsync(kVm, _, _)).Times(1);
+   vmOps_->ApplyReservationResults(Answer(kVm, VmReservationResult::RESOURCE_RESERVED));
+   EXPECT_TRUE(Pending().empty());
+   Pass();
+   EXPECT_THAT(TakeEvents(), testing::Contains(kTerminating));
+   EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(ComponentProtectionRoadTest, NoResourceDefersTheTerminateAndAsksAgainLater) {
+   EXPECT_CALL(*host_, TerminateAsync(kVm, _, _)).Times(0);
+   ApdTimeoutUntilRequested();
+   TakeEvents();
+   vmOps_->ApplyReservationResults(Answer(kVm, VmReservationResult::NO_RESOURCE));
+   EXPECT_THAT(TakeEvents(), testing::ElementsAre(kNotEnough));
+   Pass();
+   After(180);
+   EXPECT_EQ(Requests().size(), 1u);
+   After(1);
+   EXPECT_EQ(Requests().size(), 2u);
+   EXPECT_EQ(Pending(), std::vector<std::string>{kVm});
+}
+
+TEST_F(ComponentProtectionRoadTest, StorageBackBeforeTheDelayNeverTerminates) {
+   EXPECT_CALL(*host_, TerminateAsync(_, _, _)).Times(0);
+   for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ApdStart));
+      Pass();
+      ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ApdTimeout));
+      After(100);
+      ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ComponentOk));
+      After(100);
+   }
+   After(400);
+   EXPECT_TRUE(Requests().empty());
+   EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(ComponentProtectionRoadTest, StorageBackAfterTheTimeoutResetsWhenTheVmAsksForIt) {
+   vmcp_->settings->vmReactionOnAPDCleared = std::string("reset");
+   EXPECT_CALL(*host_, TerminateAsync(_, _, _)).Times(0);
+   // A reset takes the VM's screenshot first.
+   ON_CALL(*host_, CreateScreenshotAsync(kVm, _, _))
+      .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(nullptr); });
+   EXPECT_CALL(*host_, ResetAsync(kVm, _, _))
+      .WillOnce([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ApdTimeout));
+   After(30);
+   ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ComponentOk));
+   Pass();
+   Pass();
+   EXPECT_TRUE(Requests().empty());
+   std::vector<std::string> reasons;
+   for (const Ref<Tamsk::Event::Event> &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+      if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
+         reasons.push_back(reset->reason.value);
+      }
+   }
+   EXPECT_THAT(reasons, testing::ElementsAre("vmcpResetApdCleared"));
+}
+
 }  // namespace
