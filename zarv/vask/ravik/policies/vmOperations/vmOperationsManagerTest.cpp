@@ -80,7 +80,9 @@ protected:
       return state;
    }
    Ref<ResetState> ResetCheckingIoStats() {
-      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure, nullptr));
+      // A reset always belongs to the health state that asked for it.
+      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure,
+                                                                 Brask::MakeRef<MonitorHeartbeatState>(kVm)));
       state->SetCheckingIoStats();
       return state;
    }
