@@ -16,7 +16,13 @@ namespace Vask {
 using EventArguments = Pektra::DataArray<Pektra::KeyAnyValue>;
 
 // An EventEx of the type and severity with the arguments and fault (either may be null) for the
-// VM (none for an empty id), created now and tagged with the calling thread's task, if any.
+// VM (none for an empty id), created now and tagged with the calling thread's task, if any; the
+// caller hands it to the event manager.
+Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
+                                              const std::string &severity, const Brask::Ref<EventArguments> &arguments,
+                                              const Brask::Ref<Pektra::MethodFault> &fault);
+
+// Such an event, kept in the record below.
 void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
                  const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault);
 
