@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "tamsk/lib/brask/main/exception.h"
 #include "zarv/vask/ravik/policies/policy.h"
 
 namespace Vask {
@@ -21,11 +20,6 @@ private:
    Brask::Writer &_writer;
    uint32_t _indent;
 };
-
-// The immediate-reset state comes with the heartbeat and reset states.
-[[noreturn]] void ThrowImmediateResetNotBuilt() {
-   throw Brask::NotSupportedException("VM operation state not available yet: ImmediateResetState");
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ TransitionResult VmOpTable::ApplyEvent(Entry &entry, const Event &event) {
    return Transitioned;
 }
 
-TransitionResult VmOpTable::ApplyNew(const std::string &vmId, Entry &entry, const Event &event) {
+TransitionResult VmOpTable::ApplyToEntry(const std::string &vmId, Entry &entry, const Event &event) {
    if (entry) {
       return ApplyEvent(entry, event);
    }
@@ -84,7 +78,7 @@ TransitionResult VmOpTable::ApplyToVm(const std::string &vmId, bool logState,
    } else if (logState && PolicyLogs(Brask::Service::kLogVerbose)) {
       LogPolicy(Brask::Service::kLogVerbose, "VM %1 has state: %2", vmId, current->ToString());
    }
-   return ApplyNew(vmId, entry, [&] { return event(*current); });
+   return ApplyToEntry(vmId, entry, [&] { return event(*current); });
 }
 
 TransitionResult VmOpTable::Place(const std::string &vmId, Vask::PlacementType type) {
@@ -114,18 +108,21 @@ TransitionResult VmOpTable::MonitorComponent(const std::string &vmId, ComponentT
 }
 
 TransitionResult VmOpTable::ImmediateReset(const std::string &vmId) {
-   GetEntry(vmId);
-   ThrowImmediateResetNotBuilt();
+   Entry &entry = GetEntry(vmId);
+   Brask::Ref<State> fresh(new ImmediateResetState(vmId));
+   return ApplyToEntry(vmId, entry, [&] { return fresh->Evaluate(vmId); });
 }
 
 TransitionResult VmOpTable::CancelImmediateReset(const std::string &vmId) {
    Entry &entry = GetEntry(vmId);
-   if (entry) {
+   Brask::Ref<State> current = entry;
+   if (!current) {
+      current = Brask::Ref<State>(new ImmediateResetState(vmId));
+   } else if (dynamic_cast<ImmediateResetState *>(current.GetPtr()) == nullptr) {
       LogPolicy(Brask::Service::kLogVerbose, "No immediate reset state to cancel");
       return Failed;
    }
-   _table.erase(vmId);
-   ThrowImmediateResetNotBuilt();
+   return ApplyToEntry(vmId, entry, [&] { return current->Cancel(vmId, Vask::PlacementType::VmFailover); });
 }
 
 void VmOpTable::ApplyToAll(const std::function<Brask::Ref<State>(const std::string &, State &)> &event,
@@ -185,6 +182,87 @@ void VmOpTable::Dump(Brask::Writer &writer, uint32_t indent) {
    DumpField("_table", "(hash table)", writer, indent + 4);
    PrintingVisitor printer(writer, indent + 8);
    VisitAll(printer);
+}
+
+// --- VmPendingWorkVisitor --------------------------------------------------------------------
+
+VmPendingWorkVisitor::~VmPendingWorkVisitor() = default;
+
+void VmPendingWorkVisitor::Visit(PlaceState &state) {
+   for (const auto &[type, mark] : state.GetEntries()) {
+      if (mark == PlaceState::kPlace) {
+         _vmsToPlace[state.vmId] = type;
+      } else {
+         _vmsToCancel.emplace(state.vmId, type);
+      }
+   }
+   // Collected: a later placement event for the VM starts a new entry.
+   state.reap = true;
+}
+
+// A monitored VM is decided on by time, so the next pass must come soon.
+void VmPendingWorkVisitor::Visit(MonitorState &) { _recheckNeeded = true; }
+
+void VmPendingWorkVisitor::Visit(ResetState &state) {
+   VmHealth::FailureType failureType = state.GetFailureType();
+   switch (state.GetProgress()) {
+   case ResetState::ResetNotStarted:
+      // A missing heartbeat or a crash may be a VM that is merely slow: its disk activity decides.
+      if (failureType == VmHealth::GuestHeartbeatFailure || failureType == VmHealth::GuestCrashFailure) {
+         state.SetCheckingIoStats();
+         _vmsToCheckIoStats[state.vmId] =
+            failureType == VmHealth::GuestHeartbeatFailure ? GuestHeartbeat : GuestCrash;
+      } else {
+         state.SetResetIssued();
+         _vmsToReset[state.vmId] = failureType;
+      }
+      break;
+   case ResetState::ResetIoStatsChecked:
+      state.SetResetIssued();
+      _vmsToReset[state.vmId] = failureType;
+      break;
+   default:
+      break;
+   }
+}
+
+void VmPendingWorkVisitor::Visit(ImmediateResetState &state) {
+   if (state.GetProgress() != ImmediateResetState::ImmediateResetNotStarted) {
+      return;
+   }
+   _vmsToImmediatelyReset.push_back(state.vmId);
+   state.SetResetIssued();
+   _recheckNeeded = true;
+}
+
+void VmPendingWorkVisitor::Visit(MonitorHeartbeatState &state) {
+   if (state.HasFailureTimers() && state.CanReset()) {
+      LogPolicy(Brask::Service::kLogVerbose, "Red heartbeat detected. Need to recheck");
+      _recheckNeeded = true;
+   } else {
+      LogPolicy(Brask::Service::kLogVerbose, "No need to recheck MonitorHeartbeatState");
+   }
+}
+
+void VmPendingWorkVisitor::Visit(MonitorComponentState &state) {
+   if (state.HasPendingFailure(false)) {
+      _recheckNeeded = true;
+   }
+}
+
+void VmPendingWorkVisitor::Visit(TerminateState &state) {
+   switch (state.GetProgress()) {
+   case TerminateState::TerminateNotStarted:
+      state.SetReservationRequested();
+      _vmsToRequestReservation[state.vmId] = Brask::Ref<TerminateState>(&state);
+      break;
+   case TerminateState::TerminateReady:
+      state.SetTerminateIssued();
+      _vmsToTerminate[state.vmId] = Brask::Ref<TerminateState>(&state);
+      break;
+   default:
+      break;
+   }
 }
 
 }  // namespace VmOperations

@@ -94,19 +94,56 @@ public:
    Entry &GetEntry(const std::string &vmId);
    // Runs the event and installs its result in the entry.
    static TransitionResult ApplyEvent(Entry &entry, const Event &event);
+   // ApplyEvent on the entry that GetEntry gave for vmId. An entry made for the event goes again
+   // when the event throws, so that no entry is left without a state.
+   TransitionResult ApplyToEntry(const std::string &vmId, Entry &entry, const Event &event);
 
 private:
-   // The single-VM event path: the entry's state, or a fresh InitialState, receives the event. An
-   // entry made for the event goes again when the event throws, so that no entry is left without a
-   // state.
+   // The single-VM event path: the entry's state, or a fresh InitialState, receives the event.
    TransitionResult ApplyToVm(const std::string &vmId, bool logState,
                               const std::function<Brask::Ref<State>(State &)> &event);
-   TransitionResult ApplyNew(const std::string &vmId, Entry &entry, const Event &event);
    void ApplyToAll(const std::function<Brask::Ref<State>(const std::string &, State &)> &event, Counts &counts);
 
    std::unordered_map<std::string, Entry> _table;
    Brask::Ref<VmMonitoringConfigProvider> _vmMonitoringConfigProvider;
    Brask::Ref<VmcpConfigProvider> _vmcpConfigProvider;
+};
+
+// The pending-work record of one pass: the VMs whose states are ready for an action, one list per
+// kind of action. Each collected state moves on to the progress that says its action was issued,
+// so a state that still waits for its action is collected exactly once. The manager reads the
+// lists after it has released its lock.
+class VmPendingWorkVisitor : public Visitor<PlaceState>,
+                             public Visitor<MonitorState>,
+                             public Visitor<ResetState>,
+                             public Visitor<MonitorHeartbeatState>,
+                             public Visitor<MonitorComponentState>,
+                             public Visitor<ImmediateResetState>,
+                             public Visitor<TerminateState> {
+public:
+   VmPendingWorkVisitor() = default;
+   ~VmPendingWorkVisitor() override;
+
+   void Visit(PlaceState &state) override;
+   void Visit(MonitorState &state) override;
+   void Visit(ResetState &state) override;
+   void Visit(ImmediateResetState &state) override;
+   void Visit(MonitorHeartbeatState &state) override;
+   void Visit(MonitorComponentState &state) override;
+   void Visit(TerminateState &state) override;
+
+   std::map<std::string, Vask::PlacementType> _vmsToPlace;
+   std::multimap<std::string, Vask::PlacementType> _vmsToCancel;
+   std::map<std::string, VmHealth::FailureType> _vmsToReset;
+   // In table order.
+   std::vector<std::string> _vmsToImmediatelyReset;
+   std::map<std::string, HeartbeatType> _vmsToCheckIoStats;
+   // The manager's terminate and reservation operations work on these very states, even once the
+   // table has moved on.
+   std::map<std::string, Brask::Ref<TerminateState>> _vmsToTerminate;
+   std::map<std::string, Brask::Ref<TerminateState>> _vmsToRequestReservation;
+   // The manager runs its next pass soon.
+   bool _recheckNeeded = false;
 };
 
 }  // namespace VmOperations
