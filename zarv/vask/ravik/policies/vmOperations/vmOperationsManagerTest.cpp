@@ -15,6 +15,8 @@
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "testing/mocks/placement/recordingPlacementManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/vm.h"
+#include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace {
@@ -293,6 +295,113 @@ TEST_F(VmOperationsManagerTest, TheDumpShowsTheTableAndThePendingRescan) {
    sink->text.clear();
    manager_->Dump(*sink, 2);
    EXPECT_THAT(sink->text, testing::EndsWith("      _vmOpTable rescan pending = true\n"));
+}
+
+
+// --- The pending-work pass over a real inventory ----------------------------------------------
+
+const std::string kPrimary = "/dunmar/volumes/ds-1/vm-50/vm-50.cfg";
+const std::string kSecondary = "/dunmar/volumes/ds-2/vm-50/vm-50.cfg";
+
+class VmOperationsPassTest : public PolicyTesting::CacheFixture {
+protected:
+   using Vm = Vask::Inventory::Vm;
+
+   VmOperationsPassTest() {
+      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(placement_.GetPtr()));
+      manager_->SetHostOperations(host_.GetPtr(), nullptr);
+   }
+   ~VmOperationsPassTest() override { Vask::Placement::PlacementManager::Publish({}); }
+
+   // A protected VM of this host.
+   void AddVm(const std::string &id, uint32_t type, uint32_t power, const std::string &pair = "",
+              uint32_t ftState = 0) {
+      CacheFixture::AddVm(id, type, power, pair, ftState)->desiredProtected = true;
+   }
+   size_t Passes() { return placement_->Removed().size(); }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   Ref<PlacementMocks::RecordingPlacementManager> placement_{new PlacementMocks::RecordingPlacementManager()};
+   Ref<NiceMock<MockInventoryOperationProvider>> host_{new NiceMock<MockInventoryOperationProvider>()};
+   Ref<VmOperationsManager> manager_ = VmOperationsManager::Create(nullptr);
+};
+
+TEST_F(VmOperationsPassTest, AnEmptyPassOnlyRemovesNothing) {
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals()));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo), testing::IsEmpty());
+   EXPECT_FALSE(manager_->IsRescanPending());
+}
+
+// A monitored VM keeps the pass coming every 3 s; once the monitoring runs out the VM is placed
+// for failover, at the first pass after 10 s.
+TEST_F(VmOperationsPassTest, AMonitoredVmIsPlacedAtTheFirstPassAfterItsPeriod) {
+   AddVm(kVm, Vm::kNonFt, Vm::kPoweredOff);
+   ASSERT_TRUE(manager_->Monitor(kVm, 10));
+   manager_->ProcessPendingWork();
+   int64_t start = clock_.MonotonicMicros();
+   int64_t placedAt = 0;
+   for (int i = 0; i < 6 && placedAt == 0; ++i) {
+      ASSERT_TRUE(manager_->IsRescanPending());
+      size_t before = Passes();
+      clock_.Advance(3 * kSecond);
+      // A pass ends either placing the VM or arming its successor.
+      ASSERT_TRUE(Eventually([&] {
+         return Passes() == before + 1 && (!placement_->Placed().empty() || manager_->IsRescanPending());
+      }));
+      if (!placement_->Placed().empty()) {
+         placedAt = clock_.MonotonicMicros() - start;
+      }
+   }
+   EXPECT_GE(placedAt, 10 * kSecond);
+   EXPECT_LE(placedAt, 13 * kSecond);
+   using Placements = Vask::Placement::PlacementManager::PlacementMap;
+   EXPECT_THAT(placement_->Placed(), testing::ElementsAre(Placements{{kVm, PlacementType::VmFailover}}));
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Contains("Sending a list of 1 VMs to the placement manager for placement"));
+   // The placement was collected: nothing is left to come back for.
+   ASSERT_TRUE(Eventually([&] { return !manager_->IsRescanPending(); }));
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_EQ(manager_->GetTable()->Size(), 0u);
+   }
+}
+
+// Both halves of a pair that is off are placed for failover, and each drops a queued secondary
+// restart; a cancel collected in the pass is removed as it stands.
+TEST_F(VmOperationsPassTest, AnFtPairGivesTwoPlacementsAndTwoRemovals) {
+   AddVm(kPrimary, Vm::kFtPrimary, Vm::kPoweredOff, kSecondary, 5);
+   AddVm(kSecondary, Vm::kFtSecondary, Vm::kPoweredOff, kPrimary, 5);
+   ASSERT_TRUE(manager_->Place(kPrimary, PlacementType::VmFailover));
+   ASSERT_TRUE(manager_->Place(kVm, PlacementType::FtRestartSecondary));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::FtRestartSecondary));
+   manager_->ProcessPendingWork();
+
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   using Placements = Vask::Placement::PlacementManager::PlacementMap;
+   EXPECT_THAT(placement_->Removed(),
+               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary},
+                                             {kPrimary, PlacementType::FtRestartSecondary},
+                                             {kSecondary, PlacementType::FtRestartSecondary}}));
+   EXPECT_THAT(placement_->Placed(), testing::ElementsAre(Placements{{kPrimary, PlacementType::VmFailover},
+                                                                     {kSecondary, PlacementType::VmFailover}}));
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Contains("Sending a list of 2 VMs to the placement manager for placement"));
+}
+
+TEST_F(VmOperationsPassTest, AVmWithoutPlacementInformationIsSkipped) {
+   AddVm(kPrimary, Vm::kFtPrimary, Vm::kPoweredOn, kSecondary, 5);
+   AddVm(kSecondary, Vm::kFtSecondary, Vm::kPoweredOn, kPrimary, 5);
+   ASSERT_TRUE(manager_->Place(kPrimary, PlacementType::VmFailover));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals()));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogVerbose),
+               testing::Contains("No placement information returned for VM " + kPrimary + ", skipping processing"));
 }
 
 }  // namespace
