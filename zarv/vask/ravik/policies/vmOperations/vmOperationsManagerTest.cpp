@@ -233,6 +233,21 @@ TEST_F(VmOperationsManagerTest, NoIoSeenLetsTheResetGoAhead) {
    }
 }
 
+// One value above 0 in any accepted series means the VM is alive: no reset. The state here has
+// moved on, so only the verdict is looked at.
+TEST_F(VmOperationsManagerTest, AnyIoCancelsTheReset) {
+   Ref<ResetState> state = ResetCheckingIoStats();
+   state->SetResetIssued();
+   ON_CALL(*stats_, QueryStats(kVm, _, _, _, _, _))
+      .WillByDefault([](const std::string &vmId, auto &&, auto &&, auto &&, auto &&, const QueryCallback &callback) {
+         callback(vmId, Answer({{0x90002, {0, 0}}, {0x20000, {0, 3}}}).GetPtr(), nullptr);
+      });
+   manager_->StartCheckVmMetrics(kVm, GuestCrash, 120);
+   EXPECT_THAT(Lines(Brask::Service::kLogVerbose), testing::Contains("Reset vm " + kVm + ": false"));
+   EXPECT_THAT(Lines(Brask::Service::kLogVerbose), testing::Contains("IO metrics value is 3 at 1 for metric 131072"));
+   EXPECT_EQ(ProgressOf(state), ResetState::ResetInProgress);
+}
+
 // The answer is dropped once the state has moved on, or for a VM without an entry; the pass is
 // still re-armed.
 TEST_F(VmOperationsManagerTest, ALateAnswerOnlyArmsThePass) {
