@@ -82,7 +82,8 @@ protected:
       return state;
    }
    Ref<ResetState> ResetCheckingIoStats() {
-      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure, nullptr));
+      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure,
+                                                                Brask::MakeRef<MonitorHeartbeatState>(kVm)));
       state->SetCheckingIoStats();
       return state;
    }
@@ -278,6 +279,68 @@ TEST_F(VmOperationsManagerTest, ArmingWhileArmedKeepsTheFirstDelay) {
    manager_->ImmediateResetCompleted("vm-gone", true, nullptr);
    manager_->ResetCompleted("vm-gone", true, nullptr);
    ExpectPassAfter(60 * kSecond);
+}
+
+// Each answer reaches a state of its kind at the step that awaits it, and no other.
+TEST_F(VmOperationsManagerTest, AnswersReachOnlyTheStateThatAwaitsThem) {
+   Ref<ResetState> reset = ResetCheckingIoStats();
+   manager_->ResetCompleted(kVm, true, nullptr);  // the IO check is still out
+   EXPECT_EQ(ProgressOf(reset), ResetState::ResetCheckingIoStats);
+   manager_->IoStatsChecked(kVm, true);  // IO seen: no reset
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_NE(reset->GetProgress(), ResetState::ResetCheckingIoStats);
+      EXPECT_FALSE(reset->GetResult());
+   }
+
+   reset = ResetCheckingIoStats();
+   reset->SetResetIssued();
+   manager_->ResetCompleted(kVm, true, nullptr);
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_NE(reset->GetProgress(), ResetState::ResetInProgress);
+      EXPECT_TRUE(reset->GetResult());
+   }
+
+   Ref<ImmediateResetState> immediate = Install(Brask::MakeRef<ImmediateResetState>(kVm));
+   manager_->ImmediateResetCompleted(kVm, true, nullptr);  // not issued yet
+   immediate->SetResetIssued();
+   EXPECT_EQ(immediate->GetProgress(), ImmediateResetState::ImmediateResetInProgress);
+   manager_->ImmediateResetCompleted(kVm, true, nullptr);
+   EXPECT_EQ(immediate->GetProgress(), ImmediateResetState::ImmediateResetDone);
+   EXPECT_TRUE(immediate->GetResult());
+
+   Ref<TerminateState> terminate =
+      Install(Brask::MakeRef<TerminateState>(kVm, false, Brask::MakeRef<MonitorComponentState>(kVm)));
+   manager_->TerminateCompleted(kVm, Ref<State>(terminate), true, nullptr);  // not issued yet
+   EXPECT_EQ(terminate->GetProgress(), TerminateState::TerminateReady);
+   terminate->SetTerminateIssued();
+   manager_->TerminateCompleted("vm-7", Ref<State>(terminate), true, nullptr);  // another VM
+   EXPECT_EQ(terminate->GetProgress(), TerminateState::TerminateInProgress);
+   manager_->TerminateCompleted(kVm, Ref<State>(terminate), true, nullptr);
+   EXPECT_NE(terminate->GetProgress(), TerminateState::TerminateInProgress);
+   EXPECT_TRUE(terminate->GetResult());
+   Settle();
+}
+
+// The whole road of an immediate reset: the pass issues it, the host's answer completes the state,
+// and the pass a minute later drops the finished entry.
+TEST_F(VmOperationsManagerTest, AnImmediateResetRunsThroughThePass) {
+   ON_CALL(*host_, ResetAsync(kVm, _, _))
+      .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   EXPECT_CALL(*host_, ResetAsync(kVm, _, _));
+   ASSERT_TRUE(manager_->ImmediateReset(kVm));
+   manager_->ProcessPendingWork();
+   EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Immediately resetting a list of 1 VMs"));
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      ASSERT_EQ(manager_->GetTable()->Size(), 1u);
+   }
+   ExpectPassAfter(60 * kSecond);
+   ASSERT_TRUE(Eventually([&] {
+      ZarvMutexHold hold(manager_->GetLock());
+      return manager_->GetTable()->Size() == 0;
+   }));
 }
 
 // --- Life ------------------------------------------------------------------------------------------
