@@ -470,6 +470,33 @@ TEST_F(VmOperationsPassTest, AnFtPairGivesTwoPlacementsAndTwoRemovals) {
                testing::Contains("Sending a list of 2 VMs to the placement manager for placement"));
 }
 
+// A monitored VM seen powered on again: both cancels reach placement in the next pass, and
+// nothing is placed.
+TEST_F(VmOperationsPassTest, CancelsOfAMonitoredVmReachTheNextRemoval) {
+   AddVm(kVm, Vm::kNonFt, Vm::kPoweredOn);
+   ASSERT_TRUE(manager_->Monitor(kVm, 10));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::VmFailover));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::FtRestartSecondary));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals{{kVm, PlacementType::VmFailover},
+                                                                    {kVm, PlacementType::FtRestartSecondary}}));
+   EXPECT_TRUE(placement_->Placed().empty());
+}
+
+// The inventory's filter keeps an unprotected VM out of placement; the removals still go.
+TEST_F(VmOperationsPassTest, AnUnprotectedVmIsNotSentForPlacement) {
+   CacheFixture::AddVm(kVm, Vm::kNonFt, Vm::kPoweredOff);
+   ASSERT_TRUE(manager_->Place(kVm, PlacementType::VmFailover));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(),
+               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary}}));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Not(testing::Contains(testing::HasSubstr("to the placement manager for placement"))));
+}
+
 TEST_F(VmOperationsPassTest, AVmWithoutPlacementInformationIsSkipped) {
    AddVm(kPrimary, Vm::kFtPrimary, Vm::kPoweredOn, kSecondary, 5);
    AddVm(kSecondary, Vm::kFtSecondary, Vm::kPoweredOn, kPrimary, 5);
