@@ -176,7 +176,7 @@ void VmOperationsManager::SetVmcpConfigProvider(VmcpConfigProvider *provider) {
    _vmOpTable->SetVmcpConfigProvider(_vmcpConfigProvider);
 }
 
-void VmOperationsManager::HandleVmReservationResultMsg(MsgLib::MsgConnection *, MsgLib::Msg *) {}
+void VmOperationsManager::HandleVmReservationResultMsg(MsgConnection *, MsgLib::Msg *) {}
 
 void VmOperationsManager::ResendPendingReservationRequests(uint32_t) {}
 
