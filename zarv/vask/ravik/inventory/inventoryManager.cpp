@@ -477,9 +477,6 @@ void InventoryManagerImpl::QueueClusterChange(uint32_t) {
 void InventoryManagerImpl::UpdateSlaveState(const std::string &, const std::optional<uint32_t> &) {
    ThrowNotBuilt("UpdateSlaveState");
 }
-void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
-   ThrowNotBuilt("QueueInitialProtectedList");
-}
 
 }  // namespace Inventory
 
