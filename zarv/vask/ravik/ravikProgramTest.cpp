@@ -355,6 +355,10 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
    EXPECT_THAT(said, HasSubstr("Module ZarvPektra::StartLayer is a stand-in"));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
+   // The inventory is the real one; without a host-management service its start goes on and its
+   // connection is retried.
+   EXPECT_THAT(said, Not(HasSubstr("Module Vask::Inventory::")));
+   EXPECT_THAT(said, HasSubstr("Scheduling a reconnection to calyd in 20 seconds"));
 
    std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
    EXPECT_EQ(ReadFileText(pidFile), std::to_string(process.Pid()));

@@ -104,9 +104,6 @@ Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std:
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
-// The inventory's timer comes with the inventory; there is nothing to re-arm before it.
-void ClusterManagerFactory::RescheduleBackup() {}
-
 void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
 
 // The host-agent layer comes with its own code; until then the service never counts as connected
