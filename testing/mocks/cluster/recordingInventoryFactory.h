@@ -76,6 +76,9 @@ public:
       Record("partitioned " + change->hostId + " " + std::to_string(change->version) + " " + Join(change->cfgPaths));
    }
 
+   // No host agent: no product.
+   bool GetHostProduct(std::string &, std::string &) override { return false; }
+
    std::vector<std::string> Calls() {
       std::lock_guard<std::mutex> hold(_lock);
       return _calls;

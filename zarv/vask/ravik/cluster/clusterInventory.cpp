@@ -3,6 +3,7 @@
 // (testing/mocks/cluster/recordingInventoryFactory.h).
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -85,6 +86,17 @@ void ClusterManagerFactory::QueueInitialProtectedList(const std::string &datasto
 
 void ClusterManagerFactory::NotifyDatastoreLock(const std::string &datastorePath) {
    Inventory()->NotifyDatastoreLock(datastorePath);
+}
+
+bool ClusterManagerFactory::GetHostProduct(std::string &version, std::string &build) {
+   Brask::Ref<Tamsk::AboutInfo> about;
+   Inventory()->GetHostAgentAboutInfo(about);
+   if (!about) {
+      return false;
+   }
+   version = about->version;
+   build = about->build;
+   return true;
 }
 
 // The inventory applies partitioned hosts' power-on lists with its other host changes; until it

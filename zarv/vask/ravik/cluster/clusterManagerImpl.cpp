@@ -377,8 +377,9 @@ bool ClusterManagerImpl::GetLocalPoweredOnVms(uint64_t version, bool &isolated, 
 
 void ClusterManagerImpl::CleanupHBDatastoresDone() { _cleanupRunning.store(0); }
 
-// The host's product record comes with the inventory; until then there is none.
-bool ClusterManagerImpl::GetHostProduct(std::string &, std::string &) { return false; }
+bool ClusterManagerImpl::GetHostProduct(std::string &version, std::string &build) {
+   return _factory->GetHostProduct(version, build);
+}
 
 bool ClusterManagerImpl::AllSlavesLive() { return _allSlavesLive.load() != 0; }
 bool ClusterManagerImpl::HasPartitionedSlaves() { return _partitionedSlaves.load() != 0; }

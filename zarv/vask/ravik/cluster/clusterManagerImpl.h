@@ -108,6 +108,9 @@ public:
                                           const std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms);
    virtual void NotifyDatastoreLock(const std::string &datastorePath);
    virtual void QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &change);
+   // The host agent's product version and build as the inventory has them; false before the first
+   // login.
+   virtual bool GetHostProduct(std::string &version, std::string &build);
    // --- What the protected lists ask of the inventory: a copy of its VM record, false when unknown ---
    virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm);
    // --- What a Pelvo datastore's protection metadata needs: the inventory's managed-object id of
