@@ -31,9 +31,9 @@
 #include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+class MsgConnection;
 namespace MsgLib {
 class Msg;
-class MsgConnection;
 }  // namespace MsgLib
 
 namespace Vask {
@@ -87,7 +87,7 @@ public:
    // Reservation answers of the master (cluster message type 29) and the cluster-state values that
    // make this host resend its open requests. They do nothing until the reservation requests of a
    // host are built.
-   void HandleVmReservationResultMsg(MsgLib::MsgConnection *connection, MsgLib::Msg *msg);
+   void HandleVmReservationResultMsg(MsgConnection *connection, MsgLib::Msg *msg);
    void ResendPendingReservationRequests(uint32_t clusterState);
 
    // The pending-work pass: evaluates the table and issues the work its states ask for. Two passes
