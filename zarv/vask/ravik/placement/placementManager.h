@@ -41,5 +41,10 @@ protected:
    virtual ~PlacementManager() = default;
 };
 
+// Appends a record of a VM that is not placed, with these fields, to out.
+void MakeNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus status,
+                         const std::string &placementType, Pektra::MethodFault *fault,
+                         Pektra::DataArray<Vask::NotPlacedVmInfo> &out);
+
 }  // namespace Placement
 }  // namespace Vask
