@@ -51,19 +51,6 @@ LocalReservationResultsSink LocalSink() {
    return gLocalSink;
 }
 
-// Schedules the expiry run of the process-wide manager; the caller holds the manager's lock.
-void ScheduleCleanUp(int64_t delayMicros) {
-   Ref<Brask::System::ScheduledItem> item;
-   ZarvUtil_ScheduleTimerWrapper(
-      [] {
-         Ref<VmcpVmReservationManagerImpl> manager = VmcpVmReservationManagerImpl::GetInstance();
-         if (manager) {
-            manager->CleanUpExpiredReservations();
-         }
-      },
-      delayMicros, item, false);
-}
-
 }  // namespace
 
 // --- Process-wide ------------------------------------------------------------------------------
@@ -138,6 +125,15 @@ void VmcpVmReservationManagerImpl::Stop() {
    Notifications::RemoveListener<ClusterStateChange>(this);
    Notifications::RemoveListener<DumpStateChange>(this);
    _reservationRequestCallback->Cancel();
+   Ref<Brask::System::ScheduledItem> cleanup;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      cleanup = std::move(_cleanupItem);
+      _cleanupScheduled = false;
+   }
+   if (cleanup) {
+      cleanup->Cancel();
+   }
 }
 
 // --- Interface ---------------------------------------------------------------------------------
@@ -408,6 +404,20 @@ void VmcpVmReservationManagerImpl::SendReservationResult(const std::string &host
 }
 
 // --- Expiry ------------------------------------------------------------------------------------
+
+void VmcpVmReservationManagerImpl::ScheduleCleanUp(int64_t delayMicros) {
+   // Bound to this manager only weakly, so that a run never reaches a manager that replaced it.
+   Ref<Brask::WeakLink> link;
+   GetWeakLink(link);
+   ZarvUtil_ScheduleTimerWrapper(
+      [link] {
+         Ref<VmcpVmReservationManagerImpl> manager;
+         if (link->GetAs(manager)) {
+            manager->CleanUpExpiredReservations();
+         }
+      },
+      delayMicros, _cleanupItem, false);
+}
 
 void VmcpVmReservationManagerImpl::CleanUpExpiredReservations() {
    bool removed = false;

@@ -24,6 +24,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/weakLink.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
@@ -168,6 +169,8 @@ public:
 
 private:
    void RunBatch();
+   // Under the lock: arms the expiry run.
+   void ScheduleCleanUp(int64_t delayMicros);
    // Under the lock: the VM's entry in the requesting host's result.
    void AddResult(ResultsMap &results, const VmReservationRequestEntry &request, const std::string &vmId,
                   Vask::VmReservationResult::ResultValue value);
@@ -179,6 +182,8 @@ private:
    Brask::Ref<ZarvMutex> _lock;
    Brask::Ref<VmcpVmReservationRepository> _repository;
    bool _cleanupScheduled = false;
+   // The expiry run last armed, withdrawn when the manager stops.
+   Brask::Ref<Brask::System::ScheduledItem> _cleanupItem;
 };
 
 }  // namespace Vmcp
