@@ -176,10 +176,6 @@ void VmOperationsManager::SetVmcpConfigProvider(VmcpConfigProvider *provider) {
    _vmOpTable->SetVmcpConfigProvider(_vmcpConfigProvider);
 }
 
-void VmOperationsManager::HandleVmReservationResultMsg(MsgLib::MsgConnection *, MsgLib::Msg *) {}
-
-void VmOperationsManager::ResendPendingReservationRequests(uint32_t) {}
-
 void VmOperationsManager::ProcessPendingWork() {
    VmPendingWorkVisitor visitor;
    {
@@ -212,9 +208,8 @@ void VmOperationsManager::ProcessPendingWork() {
    if (placement) {
       placement->RemoveVms(removals);
    }
-   // The inventory's filter of placeable VMs lands with the fault-tolerance pairs; until then every
-   // VM with placement information goes on.
-   Placement::PlacementManager::PlacementMap placeable = placements;
+   Placement::PlacementManager::PlacementMap placeable;
+   Inventory::InventoryManagerImpl::GetInstance()->FilterPlaceableVms(placements, placeable);
    if (!placeable.empty()) {
       LogPolicy(kLogInfo, "Sending a list of %1 VMs to the placement manager for placement",
                 static_cast<uint64_t>(placeable.size()));
@@ -224,8 +219,7 @@ void VmOperationsManager::ProcessPendingWork() {
    }
    CheckIoStats(visitor._vmsToCheckIoStats);
    PerformResets(visitor._vmsToReset);
-   // Reservation requests wait for the reservation requests of a host to be built; their states
-   // stay where they are.
+   PerformVmReservationRequest(visitor._vmsToRequestReservation);
    PerformTerminations(visitor._vmsToTerminate);
    PerformImmediateResets(visitor._vmsToImmediatelyReset);
    if (visitor._recheckNeeded) {
