@@ -71,7 +71,7 @@ protected:
             std::unique_lock<std::mutex> hold(mutex_);
             calls_.push_back({"check", ds, Second()});
             lockChecks_.push_back(callback);
-            int answer = answer_;
+            int answer = answers_.count(ds) != 0 ? answers_[ds] : answer_;
             hold.unlock();
             if (answer != 0) {
                callback(ds, static_cast<ClusterManager::LockState>(answer));
@@ -252,6 +252,7 @@ protected:
    std::vector<Op> ops_;
    std::map<std::string, uint32_t> cancelStatus_;
    int answer_ = 0;  // the lock state every check gets at once; 0: none
+   std::map<std::string, int> answers_;  // the same for one datastore
    Ref<NiceMock<MockClusterManager>> cluster_{new NiceMock<MockClusterManager>()};
    Ref<NiceMock<MockInventoryOperationProvider>> host_{new NiceMock<MockInventoryOperationProvider>()};
    Ref<DumpRecorder> dumps_{new DumpRecorder()};
@@ -446,6 +447,45 @@ TEST_F(IsolationPolicyTest, ARefusedFileLeavesTheVmAlone) {
    EXPECT_EQ(policy_->GetNextWakeForTest(), 0) << "done at the pass after";
 }
 
+TEST_F(IsolationPolicyTest, HostOperationsThatCannotBeQueuedAreHandledAtOnce) {
+   Configure("shutdown", "medium", {Own(VmOn(kNfs, "vm-2"), std::string("powerOff"))});
+   AddDatastore(kNfs, "ds-1", {}, 1);
+   AddDatastore(kDunmar, "ds-2", {}, 3);
+   const std::string down = VmOn(kNfs, "vm-1");
+   const std::string off = VmOn(kNfs, "vm-2");
+   const std::string gone = VmOn(kDunmar, "vm-3");
+   OnVm(down);
+   OnVm(off);
+   OnVm(gone);
+   auto refuse = [](const std::string &, const MockInventoryOperationProvider::CompletionCallback &,
+                    const MockInventoryOperationProvider::ErrorCallback &) {
+      throw Brask::Exception("queue full");
+   };
+   ON_CALL(*host_, ShutdownGuestAsync(_, _, _)).WillByDefault(refuse);
+   ON_CALL(*host_, TerminateAsync(_, _, _)).WillByDefault(refuse);
+   // The guest shutdown cannot be issued: a power-off instead, which cannot be issued either.
+   ON_CALL(*host_, PowerOffAsync(_, _, _)).WillByDefault([this, refuse](const std::string &vmId, const auto &done,
+                                                                        const auto &failed) {
+      Record("powerOff", vmId);
+      refuse(vmId, done, failed);
+   });
+   answers_[kNfs] = 2;
+   answers_[kDunmar] = 4;
+   Announce(true);
+   RunTo(65);
+   // The lock of the Dunmar datastore cannot be read: its terminate cannot be queued.
+   EXPECT_TRUE(PolicyLogged(kLogInfo, "Terminating 1 vms"));
+   EXPECT_TRUE(PolicyLogged(kLogError, "Terminate for " + gone + " failed: queue full"));
+   FileWritten(down, ClusterManager::kPowerOffFileDone);
+   EXPECT_TRUE(PolicyLogged(kLogError, "Failed to issue ShutdownGuestAsync operation for " + down + ": queue full"));
+   EXPECT_EQ(policy_->ShutdownsForTest(), 0u);
+   FileWritten(off, ClusterManager::kPowerOffFileDone);
+   EXPECT_EQ(Calls("powerOff"), (std::vector<std::string>{down + "@65", off + "@65"}));
+   EXPECT_TRUE(PolicyLogged(kLogError, "Power off vm " + off + " failed: queue full"));
+   EXPECT_EQ(Calls("removeFile"), (std::vector<std::string>{down + "@65", off + "@65"}));
+   EXPECT_TRUE(PlainEvents().empty());
+}
+
 // --- Guest shutdowns --------------------------------------------------------------------------
 
 TEST_F(IsolationPolicyTest, AGuestShutdownEndsInShutdownOrInAPowerOffAfterItsTimeout) {
@@ -607,6 +647,29 @@ TEST_F(IsolationPolicyTest, ALateLockAnswerRecordsNothing) {
              "    _isolated = false\n"
              "    _scheduled = false\n"
              "    _datastoreMap = container with 0 element(s).\n");
+}
+
+TEST_F(IsolationPolicyTest, TheDumpShowsTheLockStatesAndInTheUsersDumpTheRest) {
+   Configure("powerOff");
+   AddDatastore(kNfs, "ds-1", {}, 1);
+   OnVm(VmOn(kNfs, "vm-1"));
+   answer_ = 3;
+   Announce(true);
+   RunTo(60);
+   Ref<Brask::StringWriter> writer = Brask::CreateStringWriter();
+   policy_->Dump(DumpStateChange(Ref<Brask::Writer>(writer.GetPtr()), DumpStateChange::kUser), 4);
+   std::string text = writer->GetString();
+   EXPECT_EQ(text.rfind("    LocalIsolationPolicy = object\n"
+                        "        _isolated = true\n"
+                        "        _scheduled = true\n"
+                        "        _datastoreMap = container with 1 element(s).\n"
+                        "            " + kNfs + " = 3\n"
+                        "        _clusterConfigCache = 0x",
+                        0),
+             0u)
+      << text;
+   EXPECT_NE(text.find("        _workQueue = 0x"), std::string::npos) << text;
+   EXPECT_NE(text.find("        base class = Policy\n"), std::string::npos) << text;
 }
 
 // --- The decision -----------------------------------------------------------------------------
