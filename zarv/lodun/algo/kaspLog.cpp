@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/thread.h"
 
 namespace {
@@ -44,6 +45,17 @@ Brask::Service::Logger *KaspLogger() {
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
-   Brask::System::SleepMicros(static_cast<int64_t>(milliseconds) * 1000);
+   int64_t micros = static_cast<int64_t>(milliseconds) * 1000;
+   Brask::System::Clock &clock = Brask::System::GetClock();
+   if (!clock.IsSimulated()) {
+      Brask::System::SleepMicros(micros);
+      return;
+   }
+   // A simulated clock jumps without waking anyone: wait in short slices until it has moved on
+   // (or until the clock in place is another, which ends the wait as soon as it is past the end).
+   int64_t end = clock.MonotonicMicros() + micros;
+   while (Brask::System::GetClock().MonotonicMicros() < end) {
+      Brask::System::SleepMicros(Brask::System::kSimulatedClockSliceMicros);
+   }
 }
 

@@ -65,15 +65,20 @@ void ServiceStandin::PollDumpRequest() {
    gNextPoll = std::move(next);
 }
 
-void ServiceStandin::DumpDebugInfo() {
+void ServiceStandin::ScheduleDumpPoll(uint32_t reason) {
+   Brask::Ref<Brask::System::ScheduledItem> item;
+   ZarvUtil_ScheduleTimerWrapper([reason] { DumpDebugInfo(reason); }, 0, item, false);
+}
+
+void ServiceStandin::DumpDebugInfo(uint32_t reason) {
+   static const char *const kReasons[] = {"User", "FailoverStart", "FailoverEnd", "Isolation", "Partition"};
    std::lock_guard<std::mutex> serial(gDumpMutex);
    Brask::Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
    Write(*text, "BEGIN DUMP\n");
    Write(*text, Brask::FormatToString("Time=%1\n", Brask::DateTime::ToStringMs(Brask::DateTime::Now())));
    Write(*text, Brask::FormatToString("OpId=%1\n", Brask::Service::GetLogContext("opID")));
-   Write(*text, "Dump Reason=User\n");
-   Brask::Ref<Notifications::DumpStateChange> request(
-      new Notifications::DumpStateChange(text, Notifications::DumpStateChange::kUser));
+   Write(*text, Brask::FormatToString("Dump Reason=%1\n", reason < 5 ? kReasons[reason] : "User"));
+   Brask::Ref<Notifications::DumpStateChange> request(new Notifications::DumpStateChange(text, reason));
    Notifications::Notification<Notifications::DumpStateChange> notification(request);
    Notifications::Notify(&notification);
    Write(*text, "END DUMP\n\n\n");

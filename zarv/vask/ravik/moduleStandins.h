@@ -29,7 +29,10 @@ public:
    static void PollDumpRequest();
    // Writes one dump with the reason User to the log: the frame lines and, between them, what every
    // listener of the dump request writes.
-   static void DumpDebugInfo();
+   static void DumpDebugInfo(uint32_t reason = 0);
+   // A dump with the reason (a DumpStateChange reason) written soon on the process pool, off the
+   // asking thread.
+   static void ScheduleDumpPoll(uint32_t reason);
    static uint32_t GetPollIntervalSecs();
 };
 

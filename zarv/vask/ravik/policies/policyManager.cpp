@@ -6,6 +6,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
+#include "zarv/vask/ravik/policies/localIsolationPolicy.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -83,6 +84,7 @@ PolicyManager::~PolicyManager() {
    _localVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalPolicy = Brask::Ref<GlobalPolicy>();
+   _localIsolationPolicy = Brask::Ref<LocalIsolationPolicy>();
    _workQueue = Brask::Ref<Vask::WorkQueue>();
 }
 
@@ -115,6 +117,7 @@ void PolicyManager::MakeObjects() {
 
    _clusterConfigCache = Brask::MakeRef<ClusterConfigCache>(_workQueue);
    _globalPolicy = Brask::MakeRef<GlobalPolicy>(_workQueue, _globalVmOpManager, _clusterConfigCache);
+   _localIsolationPolicy = Brask::MakeRef<LocalIsolationPolicy>(_workQueue, _clusterConfigCache);
 
    _clusterConfigCache->Start();
 }
@@ -134,6 +137,7 @@ void PolicyManager::StopListening() {
    Notifications::RemoveListener<Notifications::ClusterStateChange>(static_cast<ClusterStateHandler *>(this));
    Notifications::RemoveListener<Notifications::DumpStateChange>(static_cast<DumpHandler *>(this));
    _globalPolicy->Disable();
+   _localIsolationPolicy->Disable();
    _clusterConfigCache->Stop();
    MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, MsgLib::Listener());
 }
@@ -167,6 +171,12 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
          LogPolicy(kLogError, "Received unknown cluster state value: (%1)", state);
          break;
    }
+   // The isolation policy runs in every state but Uninitialized.
+   if (known && state == kUninitialized) {
+      _localIsolationPolicy->Disable();
+   } else if (known) {
+      _localIsolationPolicy->Enable();
+   }
    _vmcpVmOpManager->ResendPendingReservationRequests(state);
    return known;
 }
@@ -182,8 +192,11 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    DumpField("PolicyManager", "(object)", writer, indent + 4);
    uint32_t inner = indent + 8;
    uint32_t nested = indent + 12;
-   // The local policies are not part of this agent yet.
-   DumpAddress("_localIsolationPolicy", nullptr, writer, inner);
+   // The other local policies are not part of this agent yet.
+   DumpField("_localIsolationPolicy", _localIsolationPolicy, writer, inner);
+   if (_localIsolationPolicy.GetPtr() != nullptr) {
+      _localIsolationPolicy->Dump(request, nested);
+   }
    DumpAddress("_localVmMonitoringPolicy", nullptr, writer, inner);
    DumpAddress("_localVmcpPolicy", nullptr, writer, inner);
    DumpField("_globalPolicy", _globalPolicy, writer, inner);

@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
+#include "zarv/vask/ravik/policies/localIsolationPolicy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace Vask {
@@ -91,20 +92,22 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    DrainQueue(manager->GetWorkQueue().GetPtr());
 }
 
-TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
+TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalAndTheIsolationPolicy) {
    struct Case {
       std::vector<uint32_t> states;
       Policy::PolicyState global;
+      Policy::PolicyState isolation;
    };
    const std::vector<Case> cases = {
-      {{3}, Policy::ENABLED},
-      {{0}, Policy::DISABLED},
-      {{3, 0}, Policy::DISABLED},
-      {{3, 1}, Policy::DISABLED},
-      {{3, 2}, Policy::DISABLED},
-      {{3, 4}, Policy::DISABLED},
-      {{3, 3}, Policy::ENABLED},
-      {{3, 4, 3}, Policy::ENABLED},
+      {{3}, Policy::ENABLED, Policy::ENABLED},
+      {{0}, Policy::DISABLED, Policy::DISABLED},
+      {{3, 0}, Policy::DISABLED, Policy::DISABLED},
+      {{3, 1}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 2}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 4}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 3}, Policy::ENABLED, Policy::ENABLED},
+      {{3, 4, 3}, Policy::ENABLED, Policy::ENABLED},
+      {{2, 0, 1}, Policy::DISABLED, Policy::ENABLED},
    };
    for (const Case &c : cases) {
       Ref<PolicyManager> manager = Make();
@@ -116,6 +119,7 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
          name << state << ' ';
       }
       EXPECT_EQ(GlobalState(manager), c.global) << name.str();
+      EXPECT_EQ(manager->GetLocalIsolationPolicy()->GetState(), c.isolation) << name.str();
       DrainQueue(manager->GetWorkQueue().GetPtr());
       PolicyManager::ReleaseForTest();
    }
@@ -201,7 +205,8 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
    EXPECT_TRUE(nestedAfterGlobal) << text;
    EXPECT_TRUE(nestedAfterQueue) << text;
    EXPECT_NE(text.find("            VmOperationsManager = (object)\n"), std::string::npos) << text;
-   EXPECT_NE(text.find("        _localIsolationPolicy = NULL\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("            LocalIsolationPolicy = object\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("        _localVmMonitoringPolicy = NULL\n"), std::string::npos) << text;
 }
 
 }  // namespace
