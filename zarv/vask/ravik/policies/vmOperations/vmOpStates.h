@@ -375,6 +375,10 @@ public:
    const std::map<ComponentType, ComponentState> &GetComponentStates() const { return _componentStates; }
 
 private:
+   using Settings = VmcpConfigProvider::Settings;
+   // The provider's per-VM settings; null without a provider.
+   Brask::Ref<Settings> GetVmcpSettings(const std::string &vmId);
+
    // Monotonic microseconds.
    std::map<ComponentType, int64_t> _failureTimers;
    std::map<ComponentType, ComponentState> _componentStates;

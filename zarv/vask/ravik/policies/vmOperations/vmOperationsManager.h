@@ -28,6 +28,7 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
 class MsgConnection;
@@ -47,6 +48,17 @@ namespace VmOperations {
 // Weakly linkable so that its pending-work callback never keeps it alive nor outlives it.
 class VmOperationsManager : public Brask::WeakLinkableImpl<Brask::ObjectImpl> {
 public:
+   // The operations towards the host, in vmOperations.h.
+   class VmResetOperation;
+   class VmImmediateResetOperation;
+   class VmTerminateOperation;
+
+   // (VM id, success, failure or null)
+   using ResetCompletion = std::function<void(const std::string &, bool, Brask::Exception *)>;
+   // (VM id, the state the termination was collected for, success, failure or null)
+   using TerminateCompletion =
+      std::function<void(const std::string &, const Brask::Ref<State> &, bool, Brask::Exception *)>;
+
    // A null queue is allowed; the manager only keeps it.
    explicit VmOperationsManager(const Brask::Ref<Vask::WorkQueue> &workQueue);
    ~VmOperationsManager() override;
@@ -84,9 +96,31 @@ public:
 
    virtual void Dump(Brask::Writer &writer, uint32_t indent);
 
+   // --- Steps of the pass, issued without the lock (vmOperations.cpp). ---
+   void PerformResets(const std::map<std::string, VmHealth::FailureType> &vms);
+   void PerformImmediateResets(const std::vector<std::string> &vms);
+   void PerformTerminations(const std::map<std::string, Brask::Ref<TerminateState>> &vms);
+   // The IO-statistics check of every VM whose heartbeat reset waits for it.
+   void CheckIoStats(const std::map<std::string, HeartbeatType> &vms);
+   // One check over the last intervalSec seconds; the heartbeat type takes no part in it. An
+   // interval of 0 or less goes on with the reset without asking.
+   void StartCheckVmMetrics(const std::string &vmId, HeartbeatType type, int32_t intervalSec);
+
+   // --- Answers of the host: each reaches the VM's state when it still waits for it, and re-arms
+   // the pass. ---
+   void ResetCompleted(const std::string &vmId, bool success, Brask::Exception *failure);
+   void ImmediateResetCompleted(const std::string &vmId, bool success, Brask::Exception *failure);
+   void TerminateCompleted(const std::string &vmId, const Brask::Ref<State> &state, bool success,
+                           Brask::Exception *failure);
+   // ioSeen: some IO counter moved in the interval, so the VM is not reset.
+   void IoStatsChecked(const std::string &vmId, bool ioSeen);
+
    // Microseconds; 20 times this after an immediate reset.
    int64_t GetRescanDelayMicros() const { return static_cast<int64_t>(_rescanDelaySec) * 1000000; }
    bool IsRescanPending() const;
+   VmOpTable *GetTable() const { return _vmOpTable.GetPtr(); }
+   // The lock the table is used under; tests take it to look at the table.
+   ZarvMutex *GetLock() const { return _lock.GetPtr(); }
 
    // Where the operations and statistics queries go: the process-wide inventory's, unless a test
    // put its own (null: the inventory's again).
@@ -98,9 +132,12 @@ public:
 private:
    // Arms the pending-work callback; nothing when it is armed already or cancelled.
    void ArmPendingWork(int64_t delayMicros);
+   // Under the lock: the VM's current state accepts the visitor; nothing for a VM without an entry.
+   void DeliverToState(const std::string &vmId, VisitorBase &visitor);
 
    Brask::Ref<ZarvScheduledSingleCallback> _pendingWorkCallback;
    uint64_t _rescanDelaySec = 3;
+   Brask::Ref<VmOpTable> _vmOpTable;
    Brask::Ref<Vask::WorkQueue> _workQueue;
    Brask::Ref<ZarvMutex> _lock;
    // Guarded by _lock, as is the table.
