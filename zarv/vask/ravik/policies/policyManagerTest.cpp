@@ -35,20 +35,13 @@ using Vask::Notifications::Notification;
 using Vask::Policies::Policy;
 using Vask::Policies::PolicyManager;
 
-// Waits until the queue has run everything posted before, and the post-hook of that batch.
-void DrainQueue(Vask::WorkQueue *queue) {
-   for (int round = 0; round < 2; ++round) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      queue->Enqueue([done] { done->store(true); });
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
-   }
-}
+using PolicyTesting::DrainPolicyQueue;
 
 class PolicyManagerTest : public PolicyTesting::CacheFixture {
 protected:
    ~PolicyManagerTest() override {
       if (Ref<PolicyManager> manager = PolicyManager::Get(); manager.GetPtr() != nullptr) {
-         DrainQueue(manager->GetWorkQueue().GetPtr());
+         DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       }
       PolicyManager::ReleaseForTest();
    }
@@ -88,7 +81,7 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    PolicyManager::ReleaseForTest();
    EXPECT_EQ(PolicyManager::Get().GetPtr(), nullptr);
    EXPECT_EQ(MsgLib::GetMsgTypeListener(29), nullptr);
-   DrainQueue(manager->GetWorkQueue().GetPtr());
+   DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
 }
 
 TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
@@ -116,7 +109,7 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
          name << state << ' ';
       }
       EXPECT_EQ(GlobalState(manager), c.global) << name.str();
-      DrainQueue(manager->GetWorkQueue().GetPtr());
+      DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       PolicyManager::ReleaseForTest();
    }
 }
@@ -143,7 +136,7 @@ TEST_F(PolicyManagerTest, WorkPostedBeforeTheStartIsDropped) {
    std::atomic<bool> ran{false};
    manager->GetWorkQueue()->Enqueue([&ran] { ran.store(true); });
    Vask::Policies::PolicyManagerTestAccess::StartObjects(*manager);
-   DrainQueue(manager->GetWorkQueue().GetPtr());
+   DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
    EXPECT_FALSE(ran.load());
    Vask::Notifications::RemoveListener<ClusterStateChange>(manager.GetPtr());
    Vask::Notifications::RemoveListener<DumpStateChange>(manager.GetPtr());
