@@ -220,6 +220,29 @@ TEST_F(MasterRoadTest, PowerOnCancelsBothInTheNextRemoval) {
    EXPECT_TRUE(placement_->Placed().empty());
 }
 
+TEST_F(MasterRoadTest, EachBatchIsFollowedByTheLocalThenTheVmcpThenTheGlobalPass) {
+   const std::vector<std::pair<Ref<VmOperationsManager>, std::string>> managers = {
+      {manager_->GetLocalVmOpManager(), "vm-local"},
+      {manager_->GetVmcpVmOpManager(), "vm-vmcp"},
+      {global_, "vm-global"},
+   };
+   // In reverse, so that the order of the passes is not the order of the making.
+   for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
+      ZarvMutexHold hold(it->first->GetLock());
+      it->first->GetTable()->GetEntry(it->second) =
+         Ref<Vask::Policies::VmOperations::State>(new Vask::Policies::VmOperations::PlaceState(
+            it->second, PlacementType::VmFailover, Vask::Policies::VmOperations::PlaceState::kPlace));
+   }
+   EXPECT_TRUE(placement_->Placed().empty()) << "no pass without a batch";
+   manager_->GetWorkQueue()->Enqueue([] {});
+   Drain();
+   std::vector<PlacementManager::PlacementMap> placed = placement_->Placed();
+   ASSERT_EQ(placed.size(), 3u);
+   for (size_t i = 0; i < managers.size(); ++i) {
+      EXPECT_EQ(placed[i], (PlacementManager::PlacementMap{{managers[i].second, PlacementType::VmFailover}}));
+   }
+}
+
 TEST_F(MasterRoadTest, NoPlacementOffTheMaster) {
    ProtectedVm(kVm, kSlave);
    ASSERT_TRUE(manager_->ApplyClusterState(PolicyManager::kSlave));
