@@ -73,12 +73,16 @@ TransitionResult VmOpTable::ApplyToVm(const std::string &vmId, bool logState,
                                       const std::function<Brask::Ref<State>(State &)> &event) {
    Entry &entry = GetEntry(vmId);
    Brask::Ref<State> current = entry;
-   if (!current) {
-      current = Brask::Ref<State>(new InitialState(vmId));
-   } else if (logState && PolicyLogs(Brask::Service::kLogVerbose)) {
+   if (current && logState && PolicyLogs(Brask::Service::kLogVerbose)) {
       LogPolicy(Brask::Service::kLogVerbose, "VM %1 has state: %2", vmId, current->ToString());
    }
-   return ApplyToEntry(vmId, entry, [&] { return event(*current); });
+   // The fresh state is made inside the event, so that a failure to make it also drops the entry.
+   return ApplyToEntry(vmId, entry, [&] {
+      if (!current) {
+         current = Brask::Ref<State>(new InitialState(vmId));
+      }
+      return event(*current);
+   });
 }
 
 TransitionResult VmOpTable::Place(const std::string &vmId, Vask::PlacementType type) {
@@ -109,20 +113,25 @@ TransitionResult VmOpTable::MonitorComponent(const std::string &vmId, ComponentT
 
 TransitionResult VmOpTable::ImmediateReset(const std::string &vmId) {
    Entry &entry = GetEntry(vmId);
-   Brask::Ref<State> fresh(new ImmediateResetState(vmId));
-   return ApplyToEntry(vmId, entry, [&] { return fresh->Evaluate(vmId); });
+   return ApplyToEntry(vmId, entry, [&] {
+      Brask::Ref<State> fresh(new ImmediateResetState(vmId));
+      return fresh->Evaluate(vmId);
+   });
 }
 
 TransitionResult VmOpTable::CancelImmediateReset(const std::string &vmId) {
    Entry &entry = GetEntry(vmId);
    Brask::Ref<State> current = entry;
-   if (!current) {
-      current = Brask::Ref<State>(new ImmediateResetState(vmId));
-   } else if (dynamic_cast<ImmediateResetState *>(current.GetPtr()) == nullptr) {
+   if (current && dynamic_cast<ImmediateResetState *>(current.GetPtr()) == nullptr) {
       LogPolicy(Brask::Service::kLogVerbose, "No immediate reset state to cancel");
       return Failed;
    }
-   return ApplyToEntry(vmId, entry, [&] { return current->Cancel(vmId, Vask::PlacementType::VmFailover); });
+   return ApplyToEntry(vmId, entry, [&] {
+      if (!current) {
+         current = Brask::Ref<State>(new ImmediateResetState(vmId));
+      }
+      return current->Cancel(vmId, Vask::PlacementType::VmFailover);
+   });
 }
 
 void VmOpTable::ApplyToAll(const std::function<Brask::Ref<State>(const std::string &, State &)> &event,

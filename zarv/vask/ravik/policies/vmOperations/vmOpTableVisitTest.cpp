@@ -1,21 +1,25 @@
 // The VM operation table: the result of each event, the reaping of finished entries, the counts of
 // the whole-table events, a failing event, the pending-work pass's evaluation on a simulated clock,
-// and the dump.
+// and the dump. The pending-work visitor: what it collects from each kind of state, the progress it
+// moves on, and that a state waiting for its action is collected only once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 
 namespace {
@@ -24,31 +28,13 @@ using Brask::Ref;
 using Vask::PlacementType;
 using namespace Vask::Policies::VmOperations;
 
-constexpr int64_t kSecond = 1000000;
+using VmOpStatesTesting::kSecond;
+using VmOpStatesTesting::kVm;
 
 std::string Vm(int n) { return "/dunmar/volumes/ds-1/vm-" + std::to_string(n) + "/vm-" + std::to_string(n) + ".cfg"; }
 
-const std::string kVm = Vm(42);
-
-class FakeVmMonitoringProvider : public Brask::ObjectImpl, public VmMonitoringConfigProvider {
-public:
-   void GetVmMonitoringSettings(const std::string &, std::shared_ptr<VmMonitoringSettings> &out) override {
-      out = std::make_shared<VmMonitoringSettings>();
-   }
-   uint32_t GetMaxIoStatsSamples() override { return 0; }
-   int32_t GetIoStatsInterval() override { return 0; }
-   bool IsVmMonitoringEnabled() override { return true; }
-};
-
-class FakeVmcpProvider : public Brask::ObjectImpl, public VmcpConfigProvider {
-public:
-   void GetVmcpSettings(const std::string &, Ref<Settings> &out) override { out = nullptr; }
-   bool IsVmcpEnabled() override { return true; }
-   bool IsApdResponseReset(const std::string &, const Settings *) override { return false; }
-   bool IsApdTerminationEnabled(const std::string &, const Settings *) override { return false; }
-   bool IsPdlTerminationEnabled(const std::string &, const Settings *) override { return false; }
-   bool IsReservationNotNeeded(const std::string &, const Settings *) override { return false; }
-};
+using VmOpStatesTesting::FakeVmcpProvider;
+using FakeVmMonitoringProvider = VmOpStatesTesting::FakeMonitoringProvider;
 
 // A state whose heartbeat, component and evaluate answers the test chooses; it records what it
 // was handed.
@@ -104,6 +90,12 @@ std::string Kind(const Ref<State> &state) {
    if (dynamic_cast<PlaceState *>(p)) {
       return "Place";
    }
+   if (dynamic_cast<ImmediateResetState *>(p)) {
+      return "ImmediateReset";
+   }
+   if (dynamic_cast<MonitorHeartbeatState *>(p)) {
+      return "MonitorHeartbeat";
+   }
    return dynamic_cast<InitialState *>(p) ? "Initial" : "other";
 }
 
@@ -147,6 +139,8 @@ TEST_F(VmOpTableTest, SingleVmEventResults) {
    auto monitored = [](VmOpTable &t) { t.Monitor(kVm, 10); };
    // A green heartbeat leaves a finished entry behind.
    auto finished = [](VmOpTable &t) { t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatGreen, false); };
+   auto resetting = [](VmOpTable &t) { t.ImmediateReset(kVm); };
+   auto watched = [](VmOpTable &t) { t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false); };
    const std::vector<SingleCase> cases = {
       {"first place", nothing, place(failover), Entered, "Place", false},
       {"first cancel", nothing, [ftRestart](VmOpTable &t) { return t.Cancel(kVm, ftRestart); }, Entered, "Place",
@@ -170,6 +164,23 @@ TEST_F(VmOpTableTest, SingleVmEventResults) {
        }, Entered, "Initial", true},
       {"cancel of an immediate reset of a placement", placed,
        [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Failed, "Place", false},
+      {"immediate reset without an entry", nothing, [](VmOpTable &t) { return t.ImmediateReset(kVm); }, Entered,
+       "ImmediateReset", false},
+      {"immediate reset over a monitoring", monitored, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Transitioned, "ImmediateReset", false},
+      {"immediate reset over a finished entry", finished, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Entered, "ImmediateReset", false},
+      {"immediate reset over an immediate reset", resetting, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
+       Transitioned, "ImmediateReset", false},
+      {"cancel of an immediate reset without an entry", nothing,
+       [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Entered, "Initial", true},
+      {"cancel of a pending immediate reset", resetting, [](VmOpTable &t) { return t.CancelImmediateReset(kVm); },
+       Transitioned, "Initial", true},
+      {"red heartbeat starts the monitoring", nothing,
+       [](VmOpTable &t) { return t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false); }, Entered,
+       "MonitorHeartbeat", false},
+      {"cancel of an immediate reset of a heartbeat monitoring", watched,
+       [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Failed, "MonitorHeartbeat", false},
    };
    for (const SingleCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -203,6 +214,19 @@ TEST_F(VmOpTableTest, CancelOfAnImmediateResetNeedsOne) {
    EXPECT_EQ(table_->Find(kVm), before);
    EXPECT_EQ(before->ToString(), "VmOperationState(Placement, [ (VmFailover,PLACE) ] " + kVm + ", reap=false)");
    EXPECT_EQ(Verbose(), std::vector<std::string>{"No immediate reset state to cancel"});
+}
+
+TEST_F(VmOpTableTest, AnImmediateResetTakesOverWithoutAskingTheOldState) {
+   Ref<ScriptedState> old = Install(kVm, new ScriptedState(kVm, Stay()));
+   EXPECT_EQ(table_->ImmediateReset(kVm), Transitioned);
+   EXPECT_TRUE(old->seen.empty());
+   EXPECT_EQ(old->GetRefCount(), 1u);
+   EXPECT_EQ(Kind(table_->Find(kVm)), "ImmediateReset");
+
+   // A cancel ends it; the entry goes with the next clean-up.
+   EXPECT_EQ(table_->CancelImmediateReset(kVm), Transitioned);
+   table_->RemoveFinishedEntries();
+   EXPECT_EQ(table_->Size(), 0u);
 }
 
 TEST_F(VmOpTableTest, ComponentEventsLogTheStateTheyFind) {
@@ -369,6 +393,257 @@ TEST_F(VmOpTableTest, DumpShowsTheProvidersAndEveryState) {
                 "    _table = (hash table)\n"
                 "        State = VmOperationState(Placement, [ (VmFailover,PLACE) ] " +
                 kVm + ", reap=false)\n");
+}
+
+// --- The pending-work visitor ------------------------------------------------------------------
+
+class PendingWorkTest : public VmOpTableTest {
+protected:
+   // One pending-work pass as the manager runs it, after the evaluation.
+   void Pass(VmPendingWorkVisitor &visitor) {
+      table_->VisitAll(visitor);
+      table_->RemoveFinishedEntries();
+   }
+   Ref<MonitorHealthState> Heartbeats(const std::string &vmId) {
+      return Ref<MonitorHealthState>(new MonitorHeartbeatState(vmId));
+   }
+};
+
+TEST_F(PendingWorkTest, InitialStatesYieldNothing) {
+   for (int n = 0; n < 3; ++n) {
+      Install(Vm(n), new InitialState(Vm(n)));
+   }
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_TRUE(visitor._vmsToPlace.empty());
+   EXPECT_TRUE(visitor._vmsToCancel.empty());
+   EXPECT_TRUE(visitor._vmsToReset.empty());
+   EXPECT_TRUE(visitor._vmsToImmediatelyReset.empty());
+   EXPECT_TRUE(visitor._vmsToCheckIoStats.empty());
+   EXPECT_TRUE(visitor._vmsToTerminate.empty());
+   EXPECT_TRUE(visitor._vmsToRequestReservation.empty());
+   EXPECT_FALSE(visitor._recheckNeeded);
+   // Unmarked initial states stay until they are evaluated.
+   EXPECT_EQ(table_->Size(), 3u);
+}
+
+TEST_F(PendingWorkTest, PlacementsAreCollectedAndTheirEntriesReaped) {
+   table_->Place(Vm(1), PlacementType::VmFailover);
+   table_->Cancel(Vm(1), PlacementType::FtRestartSecondary);
+   table_->Cancel(Vm(2), PlacementType::VmFailover);
+   table_->Cancel(Vm(2), PlacementType::FtReserveSecondary);
+   table_->Place(Vm(3), PlacementType::FtRestartSecondary);
+   table_->Place(Vm(3), PlacementType::VmReservation);
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_EQ(visitor._vmsToPlace, (std::map<std::string, PlacementType>{
+                                     {Vm(1), PlacementType::VmFailover}, {Vm(3), PlacementType::VmReservation}}));
+   EXPECT_EQ(visitor._vmsToCancel, (std::multimap<std::string, PlacementType>{
+                                      {Vm(1), PlacementType::FtRestartSecondary},
+                                      {Vm(2), PlacementType::VmFailover},
+                                      {Vm(2), PlacementType::FtReserveSecondary},
+                                      {Vm(3), PlacementType::FtRestartSecondary}}));
+   EXPECT_FALSE(visitor._recheckNeeded);
+   // Collected placements leave the table; the next placement starts a new entry.
+   EXPECT_EQ(table_->Size(), 0u);
+   EXPECT_EQ(table_->Place(Vm(1), PlacementType::VmFailover), Entered);
+}
+
+TEST_F(PendingWorkTest, MonitoringAsksForARecheck) {
+   for (bool extended : {false, true}) {
+      SCOPED_TRACE(extended ? "extended" : "plain");
+      Ref<VmOpTable> table(new VmOpTable());
+      table->GetEntry(kVm) = extended ? Ref<State>(new ExtendedMonitorState(kVm, 10))
+                                      : Ref<State>(new MonitorState(kVm, 10));
+      VmPendingWorkVisitor visitor;
+      table->VisitAll(visitor);
+      EXPECT_TRUE(visitor._recheckNeeded);
+      // The inner placement waits for the monitoring's end.
+      EXPECT_TRUE(visitor._vmsToPlace.empty());
+      table->RemoveFinishedEntries();
+      EXPECT_EQ(table->Size(), 1u);
+   }
+}
+
+struct ResetCase {
+   const char *name;
+   VmHealth::FailureType failure;
+   ResetState::ResetProgressType progress;
+   ResetState::ResetProgressType after;
+   bool reset;                // collected into _vmsToReset
+   int checkIoStats;          // the heartbeat type collected into _vmsToCheckIoStats, or -1
+};
+
+TEST_F(PendingWorkTest, ResetsByFailureAndProgress) {
+   const std::vector<ResetCase> cases = {
+      {"missing heartbeat: IO check first", VmHealth::GuestHeartbeatFailure, ResetState::ResetNotStarted,
+       ResetState::ResetCheckingIoStats, false, GuestHeartbeat},
+      {"crash: IO check first", VmHealth::GuestCrashFailure, ResetState::ResetNotStarted,
+       ResetState::ResetCheckingIoStats, false, GuestCrash},
+      {"application heartbeat: reset at once", VmHealth::AppHeartbeatFailure, ResetState::ResetNotStarted,
+       ResetState::ResetInProgress, true, -1},
+      {"component: reset at once", VmHealth::ComponentFailure, ResetState::ResetNotStarted,
+       ResetState::ResetInProgress, true, -1},
+      {"IO check confirmed", VmHealth::GuestHeartbeatFailure, ResetState::ResetIoStatsChecked,
+       ResetState::ResetInProgress, true, -1},
+      {"IO check running", VmHealth::GuestHeartbeatFailure, ResetState::ResetCheckingIoStats,
+       ResetState::ResetCheckingIoStats, false, -1},
+      {"reset running", VmHealth::AppHeartbeatFailure, ResetState::ResetInProgress, ResetState::ResetInProgress,
+       false, -1},
+      {"waiting for a heartbeat", VmHealth::GuestHeartbeatFailure, ResetState::ResetSucceeded,
+       ResetState::ResetSucceeded, false, -1},
+      {"reset over", VmHealth::AppHeartbeatFailure, ResetState::ResetDone, ResetState::ResetDone, false, -1},
+   };
+   for (const ResetCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<ResetState> state(new ResetState(kVm, c.failure, Heartbeats(kVm)));
+      switch (c.progress) {
+      case ResetState::ResetCheckingIoStats:
+         state->SetCheckingIoStats();
+         break;
+      case ResetState::ResetIoStatsChecked:
+         state->SetIoStatsChecked();
+         break;
+      case ResetState::ResetInProgress:
+         state->SetResetIssued();
+         break;
+      case ResetState::ResetSucceeded:
+      case ResetState::ResetDone:
+         // Only the reset's completion leads here.
+         state->SetResetIssued();
+         state->ResetCompleted(c.progress == ResetState::ResetSucceeded, nullptr);
+         ASSERT_EQ(state->GetProgress(), c.progress);
+         break;
+      default:
+         break;
+      }
+      VmPendingWorkVisitor visitor;
+      state->Accept(&visitor);
+      EXPECT_EQ(state->GetProgress(), c.after);
+      if (c.reset) {
+         EXPECT_EQ(visitor._vmsToReset, (std::map<std::string, VmHealth::FailureType>{{kVm, c.failure}}));
+      } else {
+         EXPECT_TRUE(visitor._vmsToReset.empty());
+      }
+      if (c.checkIoStats >= 0) {
+         EXPECT_EQ(visitor._vmsToCheckIoStats,
+                   (std::map<std::string, HeartbeatType>{{kVm, static_cast<HeartbeatType>(c.checkIoStats)}}));
+      } else {
+         EXPECT_TRUE(visitor._vmsToCheckIoStats.empty());
+      }
+      EXPECT_FALSE(visitor._recheckNeeded);
+   }
+}
+
+TEST_F(PendingWorkTest, AWaitingResetIsCollectedOnceOverManyPasses) {
+   Ref<ResetState> state = Install(kVm, new ResetState(kVm, VmHealth::GuestHeartbeatFailure, Heartbeats(kVm)));
+   // Five passes: how often the VM went into the IO checks and into the resets.
+   auto passes = [this] {
+      std::pair<size_t, size_t> collected;
+      for (int pass = 0; pass < 5; ++pass) {
+         VmPendingWorkVisitor visitor;
+         Pass(visitor);
+         collected.first += visitor._vmsToCheckIoStats.size();
+         collected.second += visitor._vmsToReset.size();
+      }
+      return collected;
+   };
+   EXPECT_EQ(passes(), std::make_pair(size_t{1}, size_t{0}));
+   EXPECT_EQ(state->GetProgress(), ResetState::ResetCheckingIoStats);
+
+   // The check asked for the reset: the next pass issues it, and only that one.
+   state->SetIoStatsChecked();
+   EXPECT_EQ(passes(), std::make_pair(size_t{0}, size_t{1}));
+   EXPECT_EQ(state->GetProgress(), ResetState::ResetInProgress);
+   EXPECT_EQ(table_->Find(kVm), Ref<State>(state));
+}
+
+TEST_F(PendingWorkTest, ImmediateResetsAreIssuedOnceAndRecheck) {
+   Ref<ImmediateResetState> first = Install(Vm(1), new ImmediateResetState(Vm(1)));
+   Ref<ImmediateResetState> second = Install(Vm(2), new ImmediateResetState(Vm(2)));
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   std::vector<std::string> collected = visitor._vmsToImmediatelyReset;
+   std::sort(collected.begin(), collected.end());
+   EXPECT_EQ(collected, (std::vector<std::string>{Vm(1), Vm(2)}));
+   EXPECT_TRUE(visitor._recheckNeeded);
+   EXPECT_EQ(first->GetProgress(), ImmediateResetState::ImmediateResetInProgress);
+   EXPECT_EQ(second->GetProgress(), ImmediateResetState::ImmediateResetInProgress);
+
+   // In progress: neither collected nor a reason for a recheck.
+   VmPendingWorkVisitor again;
+   Pass(again);
+   EXPECT_TRUE(again._vmsToImmediatelyReset.empty());
+   EXPECT_FALSE(again._recheckNeeded);
+}
+
+TEST_F(PendingWorkTest, TerminatesRequestTheirReservationThenTerminateOnce) {
+   Ref<MonitorComponentState> component(new MonitorComponentState(Vm(1)));
+   Ref<TerminateState> reserving = Install(Vm(1), new TerminateState(Vm(1), true, component));
+   Ref<TerminateState> ready =
+      Install(Vm(2), new TerminateState(Vm(2), false, Ref<MonitorComponentState>(new MonitorComponentState(Vm(2)))));
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_EQ(reserving->GetProgress(), TerminateState::TerminateReservationRequested);
+   EXPECT_EQ(ready->GetProgress(), TerminateState::TerminateInProgress);
+   ASSERT_EQ(visitor._vmsToRequestReservation.size(), 1u);
+   EXPECT_EQ(visitor._vmsToRequestReservation.at(Vm(1)), reserving);
+   ASSERT_EQ(visitor._vmsToTerminate.size(), 1u);
+   EXPECT_EQ(visitor._vmsToTerminate.at(Vm(2)), ready);
+   EXPECT_FALSE(visitor._recheckNeeded);
+
+   // The visitor keeps the states it collected even when the table lets go of them.
+   table_->GetEntry(Vm(1)) = Ref<State>(new InitialState(Vm(1)));
+   EXPECT_EQ(reserving->GetRefCount(), 2u);
+
+   VmPendingWorkVisitor again;
+   Pass(again);
+   EXPECT_TRUE(again._vmsToRequestReservation.empty());
+   EXPECT_TRUE(again._vmsToTerminate.empty());
+}
+
+TEST_F(PendingWorkTest, ARedHeartbeatAsksForARecheckWhileAResetIsLeft) {
+   EXPECT_EQ(table_->MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatRed, false), Entered);
+   auto *state = dynamic_cast<MonitorHeartbeatState *>(table_->Find(kVm).GetPtr());
+   ASSERT_NE(state, nullptr);
+   ASSERT_TRUE(state->HasFailureTimers());
+   // Without a provider the defaults hold: three resets, no window.
+   for (uint32_t resets = 0; resets <= 3; ++resets) {
+      SCOPED_TRACE(resets);
+      capture_.Clear();
+      VmPendingWorkVisitor visitor;
+      Pass(visitor);
+      EXPECT_EQ(visitor._recheckNeeded, resets < 3);
+      EXPECT_EQ(Verbose(), std::vector<std::string>{resets < 3 ? "Red heartbeat detected. Need to recheck"
+                                                                : "No need to recheck MonitorHeartbeatState"});
+      state->IncrementResetCount();
+   }
+   EXPECT_EQ(table_->Size(), 1u);
+}
+
+TEST_F(PendingWorkTest, AComponentFailureTimerAsksForARecheck) {
+   Ref<FakeVmcpProvider> provider(new FakeVmcpProvider());
+   table_->SetVmcpConfigProvider(Ref<VmcpConfigProvider>(provider.GetPtr()));
+   table_->MonitorComponent(kVm, StorageComponent, ApdTimeout);
+   auto *state = dynamic_cast<MonitorComponentState *>(table_->Find(kVm).GetPtr());
+   ASSERT_NE(state, nullptr);
+   ASSERT_TRUE(state->HasPendingFailure(false));
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_TRUE(visitor._recheckNeeded);
+
+   Ref<MonitorComponentState> quiet(new MonitorComponentState(Vm(1)));
+   VmPendingWorkVisitor idle;
+   quiet->Accept(&idle);
+   EXPECT_FALSE(idle._recheckNeeded);
+}
+
+TEST_F(PendingWorkTest, AHeartbeatStateWithoutRunningTimersNeedsNoRecheck) {
+   Install(kVm, new MonitorHeartbeatState(kVm));
+   VmPendingWorkVisitor visitor;
+   Pass(visitor);
+   EXPECT_FALSE(visitor._recheckNeeded);
+   EXPECT_EQ(Verbose(), std::vector<std::string>{"No need to recheck MonitorHeartbeatState"});
 }
 
 }  // namespace
