@@ -228,6 +228,7 @@ TEST_F(MasterRoadTest, EachBatchIsFollowedByTheLocalThenTheVmcpThenTheGlobalPass
    };
    // In reverse, so that the order of the passes is not the order of the making.
    for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
+      ProtectedVm(it->second, kSlave);
       ZarvMutexHold hold(it->first->GetLock());
       it->first->GetTable()->GetEntry(it->second) =
          Ref<Vask::Policies::VmOperations::State>(new Vask::Policies::VmOperations::PlaceState(
