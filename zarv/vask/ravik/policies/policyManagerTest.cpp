@@ -20,6 +20,7 @@ class PolicyManagerTestAccess {
 public:
    static void MakeObjects(PolicyManager &manager) { manager.MakeObjects(); }
    static void StartObjects(PolicyManager &manager) { manager.StartObjects(); }
+   static void StopListening(PolicyManager &manager) { manager.StopListening(); }
 };
 
 }  // namespace Policies
@@ -138,10 +139,7 @@ TEST_F(PolicyManagerTest, WorkPostedBeforeTheStartIsDropped) {
    Vask::Policies::PolicyManagerTestAccess::StartObjects(*manager);
    DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
    EXPECT_FALSE(ran.load());
-   Vask::Notifications::RemoveListener<ClusterStateChange>(manager.GetPtr());
-   Vask::Notifications::RemoveListener<DumpStateChange>(manager.GetPtr());
-   manager->GetClusterConfigCache()->Stop();
-   MsgLib::RegisterMsgTypeListener(29, MsgLib::Listener());
+   Vask::Policies::PolicyManagerTestAccess::StopListening(*manager);
 }
 
 std::vector<std::string> Lines(const std::string &text) {
