@@ -106,7 +106,7 @@ protected:
    }
 
    Ref<Vm> KnownVm(const std::string &id, bool actualProtected, uint32_t type = Vm::kNonFt) {
-      Ref<Vm> vm = AddVm(id, "host-17.example");
+      Ref<Vm> vm = InventoryTesting::InventoryFixture::AddVm(id, "host-17.example");
       vm->actualProtected = actualProtected;
       vm->type = type;
       return vm;

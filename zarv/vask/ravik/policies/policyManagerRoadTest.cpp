@@ -130,7 +130,7 @@ protected:
    }
 
    Ref<Vm> ProtectedVm(const std::string &id, const std::string &hostId) {
-      Ref<Vm> vm = AddVm(id, hostId);
+      Ref<Vm> vm = InventoryTesting::InventoryFixture::AddVm(id, hostId);
       ZarvMutexHold hold(inventory_->GetLock());
       vm->actualProtected = true;
       vm->desiredProtected = true;
