@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,6 +118,16 @@ inline Ref<Vask::Notifications::ClusterConfigChange> ConfigChange(const Ref<Vask
    const TeskConfigInfo *ha = config->teskConfig.GetPtr();
    Vask::ParseClusterOptions(ha != nullptr ? ha->option.GetPtr() : nullptr, options, bad);
    return Ref<Vask::Notifications::ClusterConfigChange>(new Vask::Notifications::ClusterConfigChange(config, options));
+}
+
+// Waits until the policies' queue has run everything posted before, and the post-hook of that
+// batch: the second marker runs only after the first batch's hook.
+inline void DrainPolicyQueue(Vask::WorkQueue *queue) {
+   for (int round = 0; round < 2; ++round) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      queue->Enqueue([done] { done->store(true); });
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
+   }
 }
 
 class CacheFixture : public InventoryTesting::InventoryFixture {

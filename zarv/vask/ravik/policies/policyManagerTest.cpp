@@ -21,6 +21,7 @@ class PolicyManagerTestAccess {
 public:
    static void MakeObjects(PolicyManager &manager) { manager.MakeObjects(); }
    static void StartObjects(PolicyManager &manager) { manager.StartObjects(); }
+   static void StopListening(PolicyManager &manager) { manager.StopListening(); }
 };
 
 }  // namespace Policies
@@ -36,20 +37,13 @@ using Vask::Notifications::Notification;
 using Vask::Policies::Policy;
 using Vask::Policies::PolicyManager;
 
-// Waits until the queue has run everything posted before, and the post-hook of that batch.
-void DrainQueue(Vask::WorkQueue *queue) {
-   for (int round = 0; round < 2; ++round) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      queue->Enqueue([done] { done->store(true); });
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
-   }
-}
+using PolicyTesting::DrainPolicyQueue;
 
 class PolicyManagerTest : public PolicyTesting::CacheFixture {
 protected:
    ~PolicyManagerTest() override {
       if (Ref<PolicyManager> manager = PolicyManager::Get(); manager.GetPtr() != nullptr) {
-         DrainQueue(manager->GetWorkQueue().GetPtr());
+         DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       }
       PolicyManager::ReleaseForTest();
    }
@@ -89,7 +83,7 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    PolicyManager::ReleaseForTest();
    EXPECT_EQ(PolicyManager::Get().GetPtr(), nullptr);
    EXPECT_EQ(MsgLib::GetMsgTypeListener(29), nullptr);
-   DrainQueue(manager->GetWorkQueue().GetPtr());
+   DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
 }
 
 TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalAndTheIsolationPolicy) {
@@ -120,7 +114,7 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalAndTheIsolationPolic
       }
       EXPECT_EQ(GlobalState(manager), c.global) << name.str();
       EXPECT_EQ(manager->GetLocalIsolationPolicy()->GetState(), c.isolation) << name.str();
-      DrainQueue(manager->GetWorkQueue().GetPtr());
+      DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       PolicyManager::ReleaseForTest();
    }
 }
@@ -147,12 +141,9 @@ TEST_F(PolicyManagerTest, WorkPostedBeforeTheStartIsDropped) {
    std::atomic<bool> ran{false};
    manager->GetWorkQueue()->Enqueue([&ran] { ran.store(true); });
    Vask::Policies::PolicyManagerTestAccess::StartObjects(*manager);
-   DrainQueue(manager->GetWorkQueue().GetPtr());
+   DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
    EXPECT_FALSE(ran.load());
-   Vask::Notifications::RemoveListener<ClusterStateChange>(manager.GetPtr());
-   Vask::Notifications::RemoveListener<DumpStateChange>(manager.GetPtr());
-   manager->GetClusterConfigCache()->Stop();
-   MsgLib::RegisterMsgTypeListener(29, MsgLib::Listener());
+   Vask::Policies::PolicyManagerTestAccess::StopListening(*manager);
 }
 
 std::vector<std::string> Lines(const std::string &text) {
