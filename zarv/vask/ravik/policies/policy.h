@@ -4,6 +4,7 @@
 // logger, the enable/disable protocol of a policy, the dump-line form of their state dumps and the
 // lookup of a VM's fault-tolerance pair.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -75,7 +76,8 @@ protected:
    virtual bool OnEnable() = 0;
    virtual bool OnDisable() = 0;
 
-   PolicyState _state = DISABLED;
+   // Read by the dump and by other threads while the cluster-state thread switches it.
+   std::atomic<PolicyState> _state{DISABLED};
 };
 
 // The answers of GetFtPair.
