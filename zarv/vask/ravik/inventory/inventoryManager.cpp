@@ -131,8 +131,10 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    InvtLogger();
    // Only the published inventory hears of new configurations.
    if (previous) {
+      Notifications::RemoveListener<Notifications::DumpStateChange>(previous.GetPtr());
       Notifications::RemoveListener<Notifications::ClusterConfigChange>(previous.GetPtr());
    }
+   Notifications::AddListener<Notifications::DumpStateChange>(made.GetPtr());
    Notifications::AddListener<Notifications::ClusterConfigChange>(made.GetPtr());
    for (uint32_t type = 7; type <= 11; ++type) {
       MsgLib::RegisterMsgTypeListener(type, [](MsgConnection *connection, MsgLib::Msg *msg) {

@@ -27,6 +27,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
@@ -100,6 +101,7 @@ Brask::Ref<HalHost> LocalHalHost();
 [[noreturn]] void ThrowInvalidKey(const std::string &key);
 
 class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                             public Notifications::NotificationHandler<Notifications::DumpStateChange>,
                              public virtual Brask::ObjectImpl,
                              public InventoryOperationProvider {
 public:
@@ -442,6 +444,11 @@ public:
    void AddToPoweringOffSet(const std::string &vmId);
    void RemoveFromPoweringOffSet(const std::string &vmId);
    bool IsPoweringOff(const std::string &vmId);
+
+   // --- State dump ---
+   // The inventory's section of the dump of the first request, under "InventoryLock": everything
+   // for the user's dump, without the maps and default values for the agent's own.
+   void Handle(const Notifications::Notification<Notifications::DumpStateChange> *notification) override;
 
    // --- Operations of later steps: declared here, failing until they are built ---
    void QueueClusterChange(uint32_t state);
