@@ -350,6 +350,26 @@ void HostSystemImpl::UpdateSystemResources(Tamsk::Host::SystemResourceInfo *reso
    Change(*this, {"systemResources"}, [&] { systemResources = resourceInfo; });
 }
 
+void HostSystemImpl::UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
+                                             const Pektra::Optional<std::string> &action) {
+   ThumbprintUpdate update;
+   if (info) {
+      update.principal = info->principal;
+      update.ownerTag = info->ownerTag.isSet ? info->ownerTag.value : "<unset>";
+      if (info->sslThumbprints) {
+         update.thumbprints = info->sslThumbprints->GetValues();
+      }
+   }
+   update.action = action.isSet ? action.value : "<unset>";
+   std::lock_guard<std::mutex> hold(_thumbprintMutex);
+   _thumbprintUpdates.push_back(std::move(update));
+}
+
+std::vector<HostSystemImpl::ThumbprintUpdate> HostSystemImpl::ThumbprintUpdates() {
+   std::lock_guard<std::mutex> hold(_thumbprintMutex);
+   return _thumbprintUpdates;
+}
+
 void DatastoreImpl::GetInfo(Brask::Ref<Tamsk::Datastore::Info> &result) {
    // The summary says NFS, so the info is a NAS datastore's.
    result = new Tamsk::Host::NasDatastoreInfo();

@@ -193,13 +193,24 @@ public:
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) override;
-   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *, const Pektra::Optional<std::string> &) override {}
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info, const Pektra::Optional<std::string> &action) override;
    void QueryMemoryOverheadEx(Tamsk::Vm::ConfigInfo *, int64_t &result) override { result = 0; }
 
    Brask::Ref<Tamsk::Host::SystemResourceInfo> systemResources;
 
+   // The thumbprint updates received, in order ("<unset>" for an absent owner tag or action).
+   struct ThumbprintUpdate {
+      std::string principal;
+      std::string ownerTag;
+      std::vector<std::string> thumbprints;
+      std::string action;
+   };
+   std::vector<ThumbprintUpdate> ThumbprintUpdates();
+
 private:
    Inventory &_inventory;
+   std::mutex _thumbprintMutex;
+   std::vector<ThumbprintUpdate> _thumbprintUpdates;
 };
 
 class DatastoreImpl : public Entity<Tamsk::Datastore> {

@@ -17,6 +17,25 @@ constexpr size_t kKeptEvents = 256;
 
 std::mutex gEventsMutex;
 std::deque<Brask::Ref<Tamsk::Event::EventEx>> gEvents;  // under gEventsMutex
+std::deque<Brask::Ref<Tamsk::Event::Event>> gPlainEvents;  // under gEventsMutex
+
+template <class T>
+void Keep(std::deque<Brask::Ref<T>> &record, const Brask::Ref<T> &event) {
+   EventManagerStandin::SetEventHost(event.GetPtr());
+   std::lock_guard<std::mutex> hold(gEventsMutex);
+   record.push_back(event);
+   if (record.size() > kKeptEvents) {
+      record.pop_front();
+   }
+}
+
+template <class T>
+std::vector<Brask::Ref<T>> Take(std::deque<Brask::Ref<T>> &record) {
+   std::lock_guard<std::mutex> hold(gEventsMutex);
+   std::vector<Brask::Ref<T>> events(record.begin(), record.end());
+   record.clear();
+   return events;
+}
 
 }  // namespace
 
@@ -38,22 +57,23 @@ void EventManagerStandin::SetEventHost(Tamsk::Event::Event *event) {
 }
 
 void EventManagerStandin::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) {
-   if (!event) {
-      return;
-   }
-   SetEventHost(event.GetPtr());
-   std::lock_guard<std::mutex> hold(gEventsMutex);
-   gEvents.push_back(event);
-   if (gEvents.size() > kKeptEvents) {
-      gEvents.pop_front();
+   if (event) {
+      Keep(gEvents, event);
    }
 }
 
 std::vector<Brask::Ref<Tamsk::Event::EventEx>> EventManagerStandin::TakeEvents() {
-   std::lock_guard<std::mutex> hold(gEventsMutex);
-   std::vector<Brask::Ref<Tamsk::Event::EventEx>> events(gEvents.begin(), gEvents.end());
-   gEvents.clear();
-   return events;
+   return Take(gEvents);
+}
+
+void EventManagerStandin::LogEventAsync(const Brask::Ref<Tamsk::Event::Event> &event) {
+   if (event) {
+      Keep(gPlainEvents, event);
+   }
+}
+
+std::vector<Brask::Ref<Tamsk::Event::Event>> EventManagerStandin::TakePlainEvents() {
+   return Take(gPlainEvents);
 }
 
 }  // namespace Standins

@@ -25,6 +25,10 @@ public:
    static void LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event);
    // The kept events, oldest first, and forgets them.
    static std::vector<Brask::Ref<Tamsk::Event::EventEx>> TakeEvents();
+
+   // The same for the typed events (a VM being reset and so on), kept apart from the extended ones.
+   static void LogEventAsync(const Brask::Ref<Tamsk::Event::Event> &event);
+   static std::vector<Brask::Ref<Tamsk::Event::Event>> TakePlainEvents();
 };
 
 }  // namespace Standins

@@ -25,8 +25,9 @@ std::deque<Brask::Ref<Tamsk::Event::EventEx>> &Record() {
 
 }  // namespace
 
-void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
-                 const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault) {
+Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
+                                              const std::string &severity, const Brask::Ref<EventArguments> &arguments,
+                                              const Brask::Ref<Pektra::MethodFault> &fault) {
    Brask::Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
    event->key = 0;
    event->chainId = 0;
@@ -38,6 +39,12 @@ void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const 
    event->arguments = arguments;
    event->fault = fault;
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
+   return event;
+}
+
+void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
+                 const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault) {
+   Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx(vmId, eventTypeId, severity, arguments, fault);
    std::lock_guard<std::mutex> hold(RecordMutex());
    std::deque<Brask::Ref<Tamsk::Event::EventEx>> &record = Record();
    record.push_back(event);

@@ -15,6 +15,13 @@ namespace Vask {
 
 using EventArguments = Pektra::DataArray<Pektra::KeyAnyValue>;
 
+// An EventEx for the VM (none for an empty id) of the type and severity with the arguments and
+// fault (either may be null), created now and tagged with the calling thread's task, if any; for
+// callers that hand it to the event manager themselves.
+Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
+                                              const std::string &severity, const Brask::Ref<EventArguments> &arguments,
+                                              const Brask::Ref<Pektra::MethodFault> &fault);
+
 // An EventEx of the type and severity with the arguments and fault (either may be null) for the
 // VM (none for an empty id), created now and tagged with the calling thread's task, if any.
 void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,

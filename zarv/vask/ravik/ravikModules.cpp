@@ -6,6 +6,7 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
+#include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 
 namespace Vask {
@@ -43,7 +44,7 @@ ModuleTable MakeAgentModules() {
       {"Vask::Cluster::ClusterManager::Create", &Cluster::ClusterManager::Create},
       Standin("Vask::Placement::PlacementManager::Init"),
       Standin("Vask::Execution::ExecutionManager::Init"),
-      Standin("Vask::Policies::PolicyManager::Create"),
+      {"Vask::Policies::PolicyManager::Create", &Policies::PolicyManager::Create},
       {"Vask::Monitor::Init", &Monitor::Init},
    };
    table.startSteps = {

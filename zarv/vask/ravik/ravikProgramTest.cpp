@@ -404,6 +404,13 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_LT(reason, module);
    EXPECT_LT(module, end);
    EXPECT_THAT(said.substr(module, end - module), HasSubstr("ravikTcpPort=8182"));
+   // So does the policy manager.
+   size_t policies = said.find("MODULE = Policy Management\n", reason);
+   size_t policiesEnd = said.find("END MODULE = Policy Management\n", reason);
+   ASSERT_NE(policiesEnd, std::string::npos) << said;
+   EXPECT_LT(policies, policiesEnd);
+   EXPECT_NE(said.substr(policies, policiesEnd - policies).find("GlobalPolicy = (object)"), std::string::npos);
+   EXPECT_LT(policiesEnd, end);
 
    ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
    std::optional<int> status = process.Wait(30s);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -22,6 +23,7 @@
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
@@ -31,9 +33,11 @@ using Brask::Service::kLogWarning;
 namespace Vask {
 namespace Cluster {
 
-// The inventory writes them to the host-management service; until the inventory is here there is
-// nobody to hand them to.
-void ClusterManagerFactory::PushFtThumbprints(const std::set<std::string> &, const std::set<std::string> &) {}
+void ClusterManagerFactory::PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) {
+   Vask::Inventory::InventoryManagerImpl::GetInstance()->PushFtThumbprints(
+      std::unordered_set<std::string>(add.begin(), add.end()),
+      std::unordered_set<std::string>(remove.begin(), remove.end()));
+}
 
 // --- The listening socket ---------------------------------------------------------------------
 

@@ -72,6 +72,7 @@ namespace Vask {
 class ConfigInfoEx;
 class DictionaryEntry;
 class VmCompatMatrix;
+enum class PlacementType : int32_t;
 }  // namespace Vask
 
 namespace InventoryTesting {
@@ -445,6 +446,31 @@ public:
    void RemoveFromPoweringOffSet(const std::string &vmId);
    bool IsPoweringOff(const std::string &vmId);
 
+   // --- Fault-tolerance pairs ---
+   // VM id -> how it is to be placed, in id order.
+   using PlacementList = std::map<std::string, Vask::PlacementType>;
+   // FT VM id -> (its record, its partner's record or null): the inventory's own records, which
+   // the update queue goes on changing; callers only read them.
+   using FtVmPairs = std::map<std::string, std::pair<Brask::Ref<Vm>, Brask::Ref<Vm>>>;
+   // VM id -> the hosts it is compatible with; VMs with equal compatibility share one array. A VM
+   // without an entry has no known compatible host.
+   using CompatHostSets = std::unordered_map<std::string, Brask::Ref<Pektra::Array<std::string>>>;
+   // Copies the entries of the VMs that may be placed: those to be protected, and unprotected FT
+   // VMs whose partner is to be protected. Each dropped entry is logged.
+   void FilterPlaceableVms(const PlacementList &in, PlacementList &out);
+   // Adds every FT VM with its partner (entries out has already stay); first resets their
+   // component health when their hosts are not live. Nothing with the remote-placement switch off.
+   void GetFtVmPairs(FtVmPairs &out);
+   // Replaces out by the hosts each VM may be restarted on, or moved to by live migration (a
+   // checkpoint-FT primary by its secondary's); this host appears as GetLocalHostId. Hosts that
+   // cannot reach the VM's files are left out.
+   void GetVmRestartCompatHosts(const std::unordered_set<std::string> &vmIds, CompatHostSets &out);
+   void GetVmGlimovCompatHosts(const std::unordered_set<std::string> &vmIds, CompatHostSets &out);
+   // Tells the host agent which FT peer thumbprints to trust and which no longer; nothing (and a
+   // warning) while it is not connected. The host agent's faults reach the caller, a failed
+   // addition before any removal is sent.
+   void PushFtThumbprints(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove);
+
    // --- State dump ---
    // The inventory's section of the dump of the first request, under "InventoryLock": everything
    // for the user's dump, without the maps and default values for the agent's own.
@@ -551,6 +577,14 @@ private:
       std::unordered_map<int32_t, std::vector<uint8_t>> restart;
       std::unordered_map<int32_t, std::vector<uint8_t>> glimov;
    };
+
+   // The FT pairs' compatibility queries: the common body over one bit-set map (the caller holds
+   // _lock), and its host filter by access to the VM's files.
+   void ComputeVmCompatHosts(const std::unordered_set<std::string> &vmIds,
+                             const std::unordered_map<int32_t, std::vector<uint8_t>> &bitSets, bool glimov,
+                             CompatHostSets &out);
+   void FilterAccessibleHosts(const Pektra::Array<std::string> &hosts, const std::string &vmId, bool checkFtPeer,
+                              Pektra::Array<std::string> &out, std::string &text);
 
    Brask::Ref<ZarvMutex> _lock;
    Brask::Ref<ZarvMutex> _disabledDsLock;
