@@ -414,6 +414,13 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_LT(reason, module);
    EXPECT_LT(module, end);
    EXPECT_THAT(said.substr(module, end - module), HasSubstr("ravikTcpPort=8182"));
+   // So does the inventory, with its own host and no host agent to connect to.
+   size_t inventory = said.rfind("MODULE=InventoryManager");
+   ASSERT_NE(inventory, std::string::npos) << said;
+   EXPECT_LT(reason, inventory);
+   EXPECT_LT(inventory, end);
+   EXPECT_THAT(said.substr(inventory, end - inventory), HasSubstr("Host agent connection state: NotConnected"));
+   EXPECT_THAT(said.substr(inventory, end - inventory), HasSubstr("__localhost__ state="));
    // So does the policy manager.
    size_t policies = said.find("MODULE = Policy Management\n", reason);
    size_t policiesEnd = said.find("END MODULE = Policy Management\n", reason);

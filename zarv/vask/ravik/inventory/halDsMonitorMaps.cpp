@@ -49,15 +49,6 @@ std::string ReasonText(const TriState<std::string> &reason) {
    return reason.notNull ? reason.value : std::string("null");
 }
 
-template <class Map>
-void WriteMap(Brask::Writer &writer, const char *title, const Map &map) {
-   std::string text = Brask::FormatToString("%1 (%2)\n", title, map.size());
-   for (const auto &entry : map) {
-      text += "\t" + entry.first + " -> " + entry.second + "\n";
-   }
-   writer.Write(text.data(), static_cast<int32_t>(text.size()));
-}
-
 }  // namespace
 
 void HalDsMonitor::Notify(ObjectUpdateArray updates) {
@@ -309,10 +300,10 @@ void HalDsMonitor::Dump(const Notifications::DumpStateChange &dump) {
    ZarvMutexHold hold(_lock.GetPtr());
    static const char kTitle[] = "\nHalDsMonitor state\n";
    writer.Write(kTitle, static_cast<int32_t>(sizeof(kTitle) - 1));
-   WriteMap(writer, "dsNameToPath", dsNameToPath);
+   WriteDumpMap(writer, "dsNameToPath", dsNameToPath);
    if (dump.reason == Notifications::DumpStateChange::kUser) {
-      WriteMap(writer, "dsPathToName", dsPathToName);
-      WriteMap(writer, "moIdToPath", moIdToPath);
+      WriteDumpMap(writer, "dsPathToName", dsPathToName);
+      WriteDumpMap(writer, "moIdToPath", moIdToPath);
    }
 }
 

@@ -127,6 +127,17 @@ bool HalVmMonitor::FindVmId(const std::string &moId, std::string &vmId) {
    return true;
 }
 
+void HalVmMonitor::Dump(const Notifications::DumpStateChange &dump) {
+   if (!dump.writer || dump.reason != Notifications::DumpStateChange::kUser) {
+      return;
+   }
+   Brask::Writer &writer = *dump.writer;
+   ZarvMutexHold hold(_lock.GetPtr());
+   static const char kTitle[] = "\nHalVmMonitor state\n";
+   writer.Write(kTitle, static_cast<int32_t>(sizeof(kTitle) - 1));
+   WriteDumpMap(writer, "moIdToPath", moIdToPath);
+}
+
 void HalVmMonitor::Notify(ObjectUpdateArray updates) {
    Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
    VmChanges vms;

@@ -19,12 +19,16 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/halMonitor.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 
 namespace VmMonitorTesting {
 class VmMonitorFixture;
+}
+namespace InventoryTesting {
+class InventoryDumpTest;
 }
 
 namespace Vask {
@@ -44,6 +48,8 @@ public:
    void Clear();
    // The VM id of a MoId the monitor knows; false otherwise.
    bool FindVmId(const std::string &moId, std::string &vmId);
+   // The map into the state dump the user asked for; nothing for the agent's own dumps.
+   void Dump(const Notifications::DumpStateChange &dump);
 
    // The handlers of one changed property: (MoId, VM id, property path, value or null, the record
    // being built) -> whether the record now carries something from it.
@@ -70,6 +76,7 @@ public:
 
 private:
    friend class VmMonitorTesting::VmMonitorFixture;
+   friend class InventoryTesting::InventoryDumpTest;
 
    // Notify without the posting: the records of the batch, in the order of their updates.
    void Collect(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates, VmChanges &vms, HeartbeatChanges &heartbeats,

@@ -27,6 +27,7 @@
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
+#include "zarv/vask/ravik/inventory/simulator.h"
 #include "zarv/vask/ravik/inventory/tamskOperationQueue.h"
 
 namespace Vask {
@@ -127,9 +128,12 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    InvtLogger();
    // Only the published inventory hears of new configurations.
    if (previous) {
+      Notifications::RemoveListener<Notifications::DumpStateChange>(previous.GetPtr());
       Notifications::RemoveListener<Notifications::ClusterConfigChange>(previous.GetPtr());
    }
+   Notifications::AddListener<Notifications::DumpStateChange>(made.GetPtr());
    Notifications::AddListener<Notifications::ClusterConfigChange>(made.GetPtr());
+   Simulator::Init();
    for (uint32_t type = 7; type <= 11; ++type) {
       MsgLib::RegisterMsgTypeListener(type, [](MsgConnection *connection, MsgLib::Msg *msg) {
          InventoryManagerImpl::GetInstance()->ReceiveStateUpdate(connection, msg);
@@ -150,6 +154,9 @@ bool InventoryManagerImpl::StartInt(bool withHostAgent) {
    _updateQueue->Start(true);
    if (withHostAgent) {
       HalInit();
+   }
+   if (Ref<Simulator> simulator = Simulator::GetInstance()) {
+      simulator->Start();
    }
    const int64_t delay = ZarvConfig::GetLong(static_cast<int64_t>(kDefaultBackupDelaySecs), "ravik.backupStateDelay");
    _backupStateDelaySecs = delay < 1 ? kDefaultBackupDelaySecs : static_cast<uint64_t>(delay);

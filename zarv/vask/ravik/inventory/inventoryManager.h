@@ -27,6 +27,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
@@ -104,6 +105,7 @@ Brask::Ref<HalHost> LocalHalHost();
 [[noreturn]] void ThrowInvalidKey(const std::string &key);
 
 class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
+                             public Notifications::NotificationHandler<Notifications::DumpStateChange>,
                              public virtual Brask::ObjectImpl,
                              public InventoryOperationProvider {
 public:
@@ -510,6 +512,11 @@ public:
    // warning) while it is not connected. The host agent's faults reach the caller, a failed
    // addition before any removal is sent.
    void PushFtThumbprints(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove);
+
+   // --- State dump ---
+   // The inventory's section of the dump of the first request, under "InventoryLock": everything
+   // for the user's dump, without the maps and default values for the agent's own.
+   void Handle(const Notifications::Notification<Notifications::DumpStateChange> *notification) override;
 
 private:
    friend class InventoryTesting::InventoryFixture;

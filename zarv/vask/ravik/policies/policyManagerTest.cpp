@@ -162,6 +162,10 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
       new Notification<DumpStateChange>(new DumpStateChange(Ref<Brask::Writer>(writer.GetPtr()), DumpStateChange::kUser)));
    Vask::Notifications::Notify(request.GetPtr());
    std::string text = writer->GetString();
+   // The modules that listen before it (the fixture's inventory) write their sections first.
+   const size_t begin = text.find("\nMODULE = Policy Management\n");
+   ASSERT_NE(begin, std::string::npos) << text;
+   text.erase(0, begin);
    ASSERT_EQ(text.rfind("\nMODULE = Policy Management\n    PolicyManager = (object)\n", 0), 0u) << text;
    const std::string end = "\nEND MODULE = Policy Management\n";
    ASSERT_GE(text.size(), end.size());
