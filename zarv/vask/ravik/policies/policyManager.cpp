@@ -6,6 +6,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
+#include "zarv/vask/ravik/policies/localVmMonitoringPolicy.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -83,6 +84,7 @@ PolicyManager::~PolicyManager() {
    _localVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalPolicy = Brask::Ref<GlobalPolicy>();
+   _localVmMonitoringPolicy = Brask::Ref<LocalVmMonitoringPolicy>();
    _workQueue = Brask::Ref<Vask::WorkQueue>();
 }
 
@@ -117,6 +119,11 @@ void PolicyManager::MakeObjects() {
    _globalPolicy = Brask::MakeRef<GlobalPolicy>(_workQueue, _globalVmOpManager, _clusterConfigCache);
 
    _clusterConfigCache->Start();
+
+   // Every agent watches the heartbeats of its own VMs, master or slave.
+   _localVmMonitoringPolicy =
+      Brask::MakeRef<LocalVmMonitoringPolicy>(_workQueue, _localVmOpManager, _clusterConfigCache);
+   _localVmMonitoringPolicy->StartClusterConfigListener();
 }
 
 void PolicyManager::StartObjects() {
@@ -134,6 +141,8 @@ void PolicyManager::StopListening() {
    Notifications::RemoveListener<Notifications::ClusterStateChange>(static_cast<ClusterStateHandler *>(this));
    Notifications::RemoveListener<Notifications::DumpStateChange>(static_cast<DumpHandler *>(this));
    _globalPolicy->Disable();
+   _localVmMonitoringPolicy->Disable();
+   _localVmMonitoringPolicy->StopClusterConfigListener();
    _clusterConfigCache->Stop();
    MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, MsgLib::Listener());
 }
@@ -153,14 +162,17 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
    switch (state) {
       case kUninitialized:
          _globalPolicy->Disable();
+         _localVmMonitoringPolicy->Disable();
          break;
       case kMaster:
          _globalPolicy->Enable();
+         _localVmMonitoringPolicy->Enable();
          break;
       case kStartup:
       case kSlave:
       case kIsolatedMaster:
          _globalPolicy->Disable();
+         _localVmMonitoringPolicy->Enable();
          break;
       default:
          known = false;
@@ -184,7 +196,10 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    uint32_t nested = indent + 12;
    // The local policies are not part of this agent yet.
    DumpAddress("_localIsolationPolicy", nullptr, writer, inner);
-   DumpAddress("_localVmMonitoringPolicy", nullptr, writer, inner);
+   DumpField("_localVmMonitoringPolicy", _localVmMonitoringPolicy, writer, inner);
+   if (_localVmMonitoringPolicy.GetPtr() != nullptr) {
+      _localVmMonitoringPolicy->Dump(request, nested);
+   }
    DumpAddress("_localVmcpPolicy", nullptr, writer, inner);
    DumpField("_globalPolicy", _globalPolicy, writer, inner);
    if (_globalPolicy.GetPtr() != nullptr) {
