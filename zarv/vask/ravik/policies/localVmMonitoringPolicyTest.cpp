@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
+#include "zarv/vask/ravik/eventManagerStandin.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -419,6 +422,99 @@ TEST_F(LocalVmMonitoringPolicyTest, DumpListsTheRedVms) {
       << text;
    EXPECT_NE(text.find("_isConnected = "), std::string::npos);
    EXPECT_EQ(text.find("base class"), std::string::npos);
+}
+
+// --- With the real manager and its heartbeat states ---------------------------------------------
+
+using Callbacks = Vask::Inventory::InventoryOperationProvider;
+
+// Only the host-agent link is the test's.
+class ConnectedPolicy : public LocalVmMonitoringPolicy {
+public:
+   using LocalVmMonitoringPolicy::LocalVmMonitoringPolicy;
+   bool IsHostAgentConnected() override { return true; }
+};
+
+class LocalVmMonitoringResetTest : public LocalVmMonitoringPolicyTest {
+protected:
+   LocalVmMonitoringResetTest() {
+      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      manager_->SetHostOperations(host_.GetPtr(), Ref<Vask::Inventory::StatsProvider>(provider_.GetPtr()));
+      real_->SetStatsProvider(provider_);
+      // No statistics come back: the check does not see the VM alive, so the reset goes ahead.
+      ON_CALL(*provider_, QueryStats(_, _, _, _, _, _))
+         .WillByDefault([](const std::string &vmId, auto &&, auto &&, auto &&, auto &&,
+                           const Vask::Inventory::StatsProvider::QueryCallback &callback) {
+            callback(vmId, nullptr, nullptr);
+         });
+      ON_CALL(*host_, CreateScreenshotAsync(_, _, _))
+         .WillByDefault([](const std::string &, const Callbacks::ScreenshotCallback &onDone,
+                           const Callbacks::ErrorCallback &) { onDone(nullptr); });
+      ON_CALL(*host_, ResetAsync(_, _, _))
+         .WillByDefault([this](const std::string &, const Callbacks::CompletionCallback &onDone,
+                               const Callbacks::ErrorCallback &) {
+            ++resets_;
+            onDone();
+         });
+   }
+   ~LocalVmMonitoringResetTest() override {
+      real_->Disable();
+      Drain();
+      real_->StopClusterConfigListener();
+      Vask::Standins::EventManagerStandin::TakePlainEvents();
+   }
+
+   // A few passes: the IO check's answer re-arms the pass, the next one issues the reset.
+   void Passes() {
+      for (int i = 0; i < 3; ++i) {
+         manager_->ProcessPendingWork();
+      }
+      Drain();
+   }
+
+   // The reasons of the being-reset events posted since the last call.
+   std::vector<std::string> ResetReasons() {
+      std::vector<std::string> out;
+      for (const Ref<Tamsk::Event::Event> &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+         if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
+            out.push_back(reset->reason.value);
+         }
+      }
+      return out;
+   }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   Ref<NiceMock<InventoryMocks::MockInventoryOperationProvider>> host_{
+      new NiceMock<InventoryMocks::MockInventoryOperationProvider>()};
+   Ref<ConnectedPolicy> real_{new ConnectedPolicy(queue_, manager_, cache_)};
+   std::atomic<int> resets_{0};
+};
+
+TEST_F(LocalVmMonitoringResetTest, RedSamplesOverTheIntervalResetTheVmThreeTimesAtMost) {
+   LocalVm("vm-1", 3);
+   Apply(Config(Ha("vmMonitoringOnly")));
+   real_->Enable();
+   Drain();
+   ASSERT_EQ(real_->GetQuickStatsSubscriptionCount(), 1u);
+   EXPECT_CALL(*provider_, QueryStats("vm-1", _, _, _, _, _)).Times(3);
+
+   for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      Deliver(Sample(0, 500));
+      clock_.Advance(29 * 1000000);
+      Passes();
+      EXPECT_EQ(resets_.load(), round);
+      clock_.Advance(2 * 1000000);
+      Deliver(Sample(0, 500));
+      Passes();
+      EXPECT_EQ(resets_.load(), std::min(round + 1, 3));
+      EXPECT_EQ(ResetReasons(), round < 3 ? std::vector<std::string>{"ventixHeartbeatFailure"} : std::vector<std::string>{});
+      // The guest beats again after the reset.
+      Deliver(Sample(5, 10));
+      Deliver(Sample(5, 500));
+      Passes();
+   }
 }
 
 }  // namespace
