@@ -15,6 +15,7 @@
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/vask/ravik/eventManagerStandin.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
+#include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace {
@@ -515,6 +516,35 @@ TEST_F(LocalVmMonitoringResetTest, RedSamplesOverTheIntervalResetTheVmThreeTimes
       Deliver(Sample(5, 500));
       Passes();
    }
+}
+
+}  // namespace
+
+namespace {
+
+// The policy manager makes the policy and switches it on in every cluster state but Uninitialized.
+TEST_F(LocalVmMonitoringPolicyTest, ThePolicyManagerSwitchesItWithTheClusterState) {
+   ASSERT_TRUE(Vask::Policies::PolicyManager::Create());
+   Ref<Vask::Policies::PolicyManager> manager = Vask::Policies::PolicyManager::Get();
+   Ref<LocalVmMonitoringPolicy> policy = manager->GetLocalVmMonitoringPolicy();
+   ASSERT_NE(policy.GetPtr(), nullptr);
+   auto drain = [&] {
+      for (int round = 0; round < 2; ++round) {
+         auto done = std::make_shared<std::atomic<bool>>(false);
+         manager->GetWorkQueue()->Enqueue([done] { done->store(true); });
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
+      }
+   };
+   const std::vector<std::pair<uint32_t, bool>> states = {{2, true}, {0, false}, {3, true}, {1, true}, {4, true},
+                                                          {0, false}};
+   for (const auto &[state, enabled] : states) {
+      SCOPED_TRACE(state);
+      manager->ApplyClusterState(state);
+      drain();
+      EXPECT_EQ(policy->IsPolicyEnabled(), enabled);
+   }
+   drain();
+   Vask::Policies::PolicyManager::ReleaseForTest();
 }
 
 }  // namespace
