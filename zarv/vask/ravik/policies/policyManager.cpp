@@ -7,6 +7,7 @@
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"
+#include "zarv/vask/ravik/policies/localVmMonitoringPolicy.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -85,6 +86,7 @@ PolicyManager::~PolicyManager() {
    _globalVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalPolicy = Brask::Ref<GlobalPolicy>();
    _localIsolationPolicy = Brask::Ref<LocalIsolationPolicy>();
+   _localVmMonitoringPolicy = Brask::Ref<LocalVmMonitoringPolicy>();
    _workQueue = Brask::Ref<Vask::WorkQueue>();
 }
 
@@ -120,6 +122,11 @@ void PolicyManager::MakeObjects() {
    _localIsolationPolicy = Brask::MakeRef<LocalIsolationPolicy>(_workQueue, _clusterConfigCache);
 
    _clusterConfigCache->Start();
+
+   // Every agent watches the heartbeats of its own VMs, master or slave.
+   _localVmMonitoringPolicy =
+      Brask::MakeRef<LocalVmMonitoringPolicy>(_workQueue, _localVmOpManager, _clusterConfigCache);
+   _localVmMonitoringPolicy->StartClusterConfigListener();
 }
 
 void PolicyManager::StartObjects() {
@@ -138,6 +145,8 @@ void PolicyManager::StopListening() {
    Notifications::RemoveListener<Notifications::DumpStateChange>(static_cast<DumpHandler *>(this));
    _globalPolicy->Disable();
    _localIsolationPolicy->Disable();
+   _localVmMonitoringPolicy->Disable();
+   _localVmMonitoringPolicy->StopClusterConfigListener();
    _clusterConfigCache->Stop();
    MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, MsgLib::Listener());
 }
@@ -154,28 +163,29 @@ void PolicyManager::Handle(const Notifications::Notification<Notifications::Clus
 
 bool PolicyManager::ApplyClusterState(uint32_t state) {
    bool known = true;
+   // The global policy runs only on the master, the local ones in every state but Uninitialized.
    switch (state) {
       case kUninitialized:
          _globalPolicy->Disable();
+         _localIsolationPolicy->Disable();
+         _localVmMonitoringPolicy->Disable();
          break;
       case kMaster:
          _globalPolicy->Enable();
+         _localIsolationPolicy->Enable();
+         _localVmMonitoringPolicy->Enable();
          break;
       case kStartup:
       case kSlave:
       case kIsolatedMaster:
          _globalPolicy->Disable();
+         _localIsolationPolicy->Enable();
+         _localVmMonitoringPolicy->Enable();
          break;
       default:
          known = false;
          LogPolicy(kLogError, "Received unknown cluster state value: (%1)", state);
          break;
-   }
-   // The isolation policy runs in every state but Uninitialized.
-   if (known && state == kUninitialized) {
-      _localIsolationPolicy->Disable();
-   } else if (known) {
-      _localIsolationPolicy->Enable();
    }
    _vmcpVmOpManager->ResendPendingReservationRequests(state);
    return known;
@@ -192,12 +202,14 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    DumpField("PolicyManager", "(object)", writer, indent + 4);
    uint32_t inner = indent + 8;
    uint32_t nested = indent + 12;
-   // The other local policies are not part of this agent yet.
    DumpField("_localIsolationPolicy", _localIsolationPolicy, writer, inner);
    if (_localIsolationPolicy.GetPtr() != nullptr) {
       _localIsolationPolicy->Dump(request, nested);
    }
-   DumpAddress("_localVmMonitoringPolicy", nullptr, writer, inner);
+   DumpField("_localVmMonitoringPolicy", _localVmMonitoringPolicy, writer, inner);
+   if (_localVmMonitoringPolicy.GetPtr() != nullptr) {
+      _localVmMonitoringPolicy->Dump(request, nested);
+   }
    DumpAddress("_localVmcpPolicy", nullptr, writer, inner);
    DumpField("_globalPolicy", _globalPolicy, writer, inner);
    if (_globalPolicy.GetPtr() != nullptr) {

@@ -22,6 +22,7 @@ namespace Policies {
 class ClusterConfigCache;
 class GlobalPolicy;
 class LocalIsolationPolicy;
+class LocalVmMonitoringPolicy;
 namespace VmOperations {
 class VmOperationsManager;
 }
@@ -59,6 +60,7 @@ public:
 
    const Brask::Ref<Vask::WorkQueue> &GetWorkQueue() const { return _workQueue; }
    const Brask::Ref<GlobalPolicy> &GetGlobalPolicy() const { return _globalPolicy; }
+   const Brask::Ref<LocalVmMonitoringPolicy> &GetLocalVmMonitoringPolicy() const { return _localVmMonitoringPolicy; }
    const Brask::Ref<ClusterConfigCache> &GetClusterConfigCache() const { return _clusterConfigCache; }
    const Brask::Ref<LocalIsolationPolicy> &GetLocalIsolationPolicy() const { return _localIsolationPolicy; }
    const Brask::Ref<VmOperations::VmOperationsManager> &GetGlobalVmOpManager() const { return _globalVmOpManager; }
@@ -82,6 +84,7 @@ private:
    Brask::Ref<Vask::WorkQueue> _workQueue;
    Brask::Ref<GlobalPolicy> _globalPolicy;
    Brask::Ref<LocalIsolationPolicy> _localIsolationPolicy;
+   Brask::Ref<LocalVmMonitoringPolicy> _localVmMonitoringPolicy;
    Brask::Ref<VmOperations::VmOperationsManager> _globalVmOpManager;
    Brask::Ref<VmOperations::VmOperationsManager> _localVmOpManager;
    // Also receives the reservation results and every cluster state.

@@ -201,7 +201,7 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
    EXPECT_TRUE(nestedAfterQueue) << text;
    EXPECT_NE(text.find("            VmOperationsManager = (object)\n"), std::string::npos) << text;
    EXPECT_NE(text.find("            LocalIsolationPolicy = object\n"), std::string::npos) << text;
-   EXPECT_NE(text.find("        _localVmMonitoringPolicy = NULL\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("            LocalVmMonitoringPolicy = object\n"), std::string::npos) << text;
 }
 
 }  // namespace
