@@ -6,6 +6,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -83,6 +84,7 @@ PolicyManager::~PolicyManager() {
    _localVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalVmOpManager = Brask::Ref<VmOperationsManager>();
    _globalPolicy = Brask::Ref<GlobalPolicy>();
+   _localVmcpPolicy = Brask::Ref<LocalVmcpPolicy>();
    _workQueue = Brask::Ref<Vask::WorkQueue>();
 }
 
@@ -114,9 +116,11 @@ void PolicyManager::MakeObjects() {
    });
 
    _clusterConfigCache = Brask::MakeRef<ClusterConfigCache>(_workQueue);
+   _localVmcpPolicy = LocalVmcpPolicy::Create(_workQueue, _vmcpVmOpManager, _clusterConfigCache);
    _globalPolicy = Brask::MakeRef<GlobalPolicy>(_workQueue, _globalVmOpManager, _clusterConfigCache);
 
    _clusterConfigCache->Start();
+   _localVmcpPolicy->Initialize();
 }
 
 void PolicyManager::StartObjects() {
@@ -134,6 +138,8 @@ void PolicyManager::StopListening() {
    Notifications::RemoveListener<Notifications::ClusterStateChange>(static_cast<ClusterStateHandler *>(this));
    Notifications::RemoveListener<Notifications::DumpStateChange>(static_cast<DumpHandler *>(this));
    _globalPolicy->Disable();
+   _localVmcpPolicy->Disable();
+   Notifications::RemoveListener<Notifications::ClusterConfigChange>(_localVmcpPolicy.GetPtr());
    _clusterConfigCache->Stop();
    MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, MsgLib::Listener());
 }
@@ -167,6 +173,14 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
          LogPolicy(kLogError, "Received unknown cluster state value: (%1)", state);
          break;
    }
+   if (known) {
+      // The local policies run in every state but Uninitialized.
+      if (state == kUninitialized) {
+         _localVmcpPolicy->Disable();
+      } else {
+         _localVmcpPolicy->Enable();
+      }
+   }
    _vmcpVmOpManager->ResendPendingReservationRequests(state);
    return known;
 }
@@ -182,10 +196,13 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    DumpField("PolicyManager", "(object)", writer, indent + 4);
    uint32_t inner = indent + 8;
    uint32_t nested = indent + 12;
-   // The local policies are not part of this agent yet.
+   // The isolation and VM-monitoring policies are not part of this agent yet.
    DumpAddress("_localIsolationPolicy", nullptr, writer, inner);
    DumpAddress("_localVmMonitoringPolicy", nullptr, writer, inner);
-   DumpAddress("_localVmcpPolicy", nullptr, writer, inner);
+   DumpField("_localVmcpPolicy", _localVmcpPolicy, writer, inner);
+   if (_localVmcpPolicy.GetPtr() != nullptr) {
+      _localVmcpPolicy->Dump(request, nested);
+   }
    DumpField("_globalPolicy", _globalPolicy, writer, inner);
    if (_globalPolicy.GetPtr() != nullptr) {
       _globalPolicy->Dump(request, nested);

@@ -21,6 +21,7 @@ namespace Policies {
 
 class ClusterConfigCache;
 class GlobalPolicy;
+class LocalVmcpPolicy;
 namespace VmOperations {
 class VmOperationsManager;
 }
@@ -58,6 +59,7 @@ public:
 
    const Brask::Ref<Vask::WorkQueue> &GetWorkQueue() const { return _workQueue; }
    const Brask::Ref<GlobalPolicy> &GetGlobalPolicy() const { return _globalPolicy; }
+   const Brask::Ref<LocalVmcpPolicy> &GetLocalVmcpPolicy() const { return _localVmcpPolicy; }
    const Brask::Ref<ClusterConfigCache> &GetClusterConfigCache() const { return _clusterConfigCache; }
    const Brask::Ref<VmOperations::VmOperationsManager> &GetGlobalVmOpManager() const { return _globalVmOpManager; }
    const Brask::Ref<VmOperations::VmOperationsManager> &GetLocalVmOpManager() const { return _localVmOpManager; }
@@ -78,6 +80,8 @@ private:
    void StopListening();
 
    Brask::Ref<Vask::WorkQueue> _workQueue;
+   // The process-wide one.
+   Brask::Ref<LocalVmcpPolicy> _localVmcpPolicy;
    Brask::Ref<GlobalPolicy> _globalPolicy;
    Brask::Ref<VmOperations::VmOperationsManager> _globalVmOpManager;
    Brask::Ref<VmOperations::VmOperationsManager> _localVmOpManager;

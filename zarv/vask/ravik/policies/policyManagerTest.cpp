@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace Vask {
@@ -79,6 +80,8 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    EXPECT_NE(manager->GetVmcpVmOpManager().GetPtr(), nullptr);
    EXPECT_NE(manager->GetGlobalVmOpManager().GetPtr(), manager->GetLocalVmOpManager().GetPtr());
    EXPECT_EQ(GlobalState(manager), Policy::DISABLED);
+   EXPECT_EQ(manager->GetLocalVmcpPolicy()->GetState(), Policy::DISABLED);
+   EXPECT_EQ(manager->GetLocalVmcpPolicy().GetPtr(), Vask::Policies::LocalVmcpPolicy::Get().GetPtr());
    EXPECT_NE(MsgLib::GetMsgTypeListener(29), nullptr);
 
    // The cluster-state listener is registered: an announcement switches the global policy.
@@ -91,20 +94,22 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    DrainQueue(manager->GetWorkQueue().GetPtr());
 }
 
-TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
+TEST_F(PolicyManagerTest, ClusterStateTableSwitchesThePolicies) {
    struct Case {
       std::vector<uint32_t> states;
       Policy::PolicyState global;
+      Policy::PolicyState local;
    };
    const std::vector<Case> cases = {
-      {{3}, Policy::ENABLED},
-      {{0}, Policy::DISABLED},
-      {{3, 0}, Policy::DISABLED},
-      {{3, 1}, Policy::DISABLED},
-      {{3, 2}, Policy::DISABLED},
-      {{3, 4}, Policy::DISABLED},
-      {{3, 3}, Policy::ENABLED},
-      {{3, 4, 3}, Policy::ENABLED},
+      {{3}, Policy::ENABLED, Policy::ENABLED},
+      {{0}, Policy::DISABLED, Policy::DISABLED},
+      {{3, 0}, Policy::DISABLED, Policy::DISABLED},
+      {{3, 1}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 2}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 4}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 3}, Policy::ENABLED, Policy::ENABLED},
+      {{3, 4, 3}, Policy::ENABLED, Policy::ENABLED},
+      {{2, 0, 1}, Policy::DISABLED, Policy::ENABLED},
    };
    for (const Case &c : cases) {
       Ref<PolicyManager> manager = Make();
@@ -116,6 +121,7 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalPolicy) {
          name << state << ' ';
       }
       EXPECT_EQ(GlobalState(manager), c.global) << name.str();
+      EXPECT_EQ(manager->GetLocalVmcpPolicy()->GetState(), c.local) << name.str();
       DrainQueue(manager->GetWorkQueue().GetPtr());
       PolicyManager::ReleaseForTest();
    }
@@ -147,6 +153,7 @@ TEST_F(PolicyManagerTest, WorkPostedBeforeTheStartIsDropped) {
    EXPECT_FALSE(ran.load());
    Vask::Notifications::RemoveListener<ClusterStateChange>(manager.GetPtr());
    Vask::Notifications::RemoveListener<DumpStateChange>(manager.GetPtr());
+   Vask::Notifications::RemoveListener<Vask::Notifications::ClusterConfigChange>(manager->GetLocalVmcpPolicy().GetPtr());
    manager->GetClusterConfigCache()->Stop();
    MsgLib::RegisterMsgTypeListener(29, MsgLib::Listener());
 }
@@ -202,6 +209,7 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
    EXPECT_TRUE(nestedAfterQueue) << text;
    EXPECT_NE(text.find("            VmOperationsManager = (object)\n"), std::string::npos) << text;
    EXPECT_NE(text.find("        _localIsolationPolicy = NULL\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("\n            LocalVmcpPolicy = object\n                _vmOpManager = "), std::string::npos) << text;
 }
 
 }  // namespace
