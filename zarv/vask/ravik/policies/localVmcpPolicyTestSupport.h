@@ -26,6 +26,16 @@
 
 namespace PolicyTesting {
 
+// The registry lets the policy go only once none of its five listeners is registered.
+inline void RemoveVmcpListeners(Vask::Policies::LocalVmcpPolicy *policy) {
+   using namespace Vask::Notifications;
+   RemoveListener<ClusterConfigChange>(policy);
+   RemoveListener<DsStateChange>(policy);
+   RemoveListener<HostAgentCnxChange>(policy);
+   RemoveListener<VmStateChange>(policy);
+   RemoveListener<CompatListChange>(policy);
+}
+
 class VmcpPolicyFixture : public CacheFixture {
 protected:
    using Policy = Vask::Policies::LocalVmcpPolicy;
@@ -39,12 +49,7 @@ protected:
    }
    ~VmcpPolicyFixture() override {
       DrainPolicies();
-      using namespace Vask::Notifications;
-      RemoveListener<ClusterConfigChange>(policy_.GetPtr());
-      RemoveListener<DsStateChange>(policy_.GetPtr());
-      RemoveListener<HostAgentCnxChange>(policy_.GetPtr());
-      RemoveListener<VmStateChange>(policy_.GetPtr());
-      RemoveListener<CompatListChange>(policy_.GetPtr());
+      RemoveVmcpListeners(policy_.GetPtr());
    }
 
    // Waits until the queue ran everything posted before.

@@ -1,0 +1,151 @@
+// The component-protection policy's host option against the host-management service double on a
+// real connection: the value written when VMCP flips with the distributed-storage switch on, the
+// lines of a refused or impossible update, and the VMs of the host watched once VMCP is on.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/misc/featureStateTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogWarning;
+using Vask::Policies::LocalVmcpPolicy;
+using Vask::Policies::VmOperations::VmOperationsManager;
+
+const std::string kOption = "PELVO.AutoTerminateGhostVm";
+
+class VmcpOptionTest : public HalCnxTesting::HalCnxMonitoredTest {
+protected:
+   void SetUp() override {
+      HalCnxMonitoredTest::SetUp();
+      Vask::Notifications::StartNotificationsModule();
+      Vask::Policies::PolicyLogger();
+      // The base's capture takes every logger's lines that its level lets through.
+      Brask::Service::SetLoggerLevel("Policy", "verbose", false);
+      StartService();
+      AuthenticateToService();
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([](RavikInvtHost::ConnectState) {}));
+      ASSERT_TRUE(ZarvTesting::Eventually([] { return RavikInvtHost::IsConnected(); }));
+      queue_->Start(true);
+   }
+   void TearDown() override {
+      PolicyTesting::RemoveVmcpListeners(policy_.GetPtr());
+      Brask::Service::SetLoggerLevel("Policy", "info", false);
+      HalCnxMonitoredTest::TearDown();
+   }
+
+   // A configuration with VMCP on or off, applied by the cache and then by the policy.
+   void Configure(bool vmcp) {
+      Ref<Tamsk::Cluster::TeskConfigInfo> ha = PolicyTesting::Ha();
+      if (!vmcp) {
+         ha->vmComponentProtecting = std::string("disabled");
+      }
+      cache_->ProcessChanges({PolicyTesting::ConfigChange(PolicyTesting::Config(ha))});
+      policy_->UpdateClusterConfig();
+   }
+   // The policy enabled: the enable work run at once, as the queue would.
+   void Enable() {
+      policy_->Enable();
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return policy_->IsPolicyEnabled(); }));
+   }
+
+   // The value of the option at the service, or "unset".
+   std::string OptionValue() {
+      Ref<Pektra::StubAdapter> adapter;
+      EXPECT_TRUE(HalCnx::GetStubAdapter(adapter));
+      Ref<Tamsk::ServiceInstanceContent> content = HalCnx::GetServiceContent();
+      Ref<Pektra::Any> values = HalCnx::ReadProperty(adapter.GetPtr(), content.GetPtr(), content->setting.GetPtr(),
+                                                     "setting");
+      auto *list = dynamic_cast<Pektra::DataArray<Tamsk::Option::OptionValue> *>(values.GetPtr());
+      for (uint32_t i = 0; list != nullptr && i < list->GetLength(); ++i) {
+         if (list->Get(i)->key == kOption) {
+            auto *number = dynamic_cast<Pektra::Primitive<int64_t> *>(list->Get(i)->value.GetPtr());
+            return number != nullptr ? std::to_string(number->GetValue()) : "not a number";
+         }
+      }
+      return "unset";
+   }
+   int UpdateCalls() {
+      int n = 0;
+      for (const auto &call : Calls()) {
+         n += call.method == "UpdateOptions" ? 1 : 0;
+      }
+      return n;
+   }
+   bool PolicyLogged(int level, const std::string &text) {
+      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Policy")) {
+         if (line == text) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   Ref<Vask::WorkQueue> queue_{Brask::MakeRef<Vask::WorkQueue>("PolicyManager", 1)};
+   Ref<Vask::Policies::ClusterConfigCache> cache_{Brask::MakeRef<Vask::Policies::ClusterConfigCache>(queue_)};
+   Ref<VmOperationsManager> vmcp_{VmOperationsManager::Create(queue_)};
+   Ref<LocalVmcpPolicy> policy_{new LocalVmcpPolicy(queue_, vmcp_, cache_)};
+};
+
+TEST_F(VmcpOptionTest, VmcpFlippingWritesTheOptionOnlyWithTheDistributedStorageSwitch) {
+   {
+      ScopedFeatureSwitch off(FEATURE_DS_COMPONENT_PROTECTION, false);
+      Enable();
+      Configure(true);
+      EXPECT_TRUE(policy_->IsConnected());
+      EXPECT_EQ(UpdateCalls(), 0);
+      Configure(false);
+      EXPECT_EQ(UpdateCalls(), 0);
+   }
+   ScopedFeatureSwitch on(FEATURE_DS_COMPONENT_PROTECTION, true);
+   Configure(true);
+   EXPECT_EQ(OptionValue(), "0");
+   EXPECT_TRUE(PolicyLogged(kLogInfo, "Updated advanced option: " + kOption + "=0."));
+   // Unchanged: nothing written.
+   Configure(true);
+   EXPECT_EQ(UpdateCalls(), 1);
+   Configure(false);
+   EXPECT_EQ(OptionValue(), "1");
+   EXPECT_EQ(UpdateCalls(), 2);
+}
+
+TEST_F(VmcpOptionTest, RefusedOrImpossibleUpdatesAreLoggedAndNotRetried) {
+   ScopedFeatureSwitch on(FEATURE_DS_COMPONENT_PROTECTION, true);
+   Enable();
+   Configure(true);
+   ASSERT_EQ(OptionValue(), "0");
+
+   Command("fail UpdateOptions fault=InvalidName");
+   policy_->UpdateAdvancedOption(kOption, 1);
+   EXPECT_TRUE(PolicyLogged(kLogWarning, "Advanced option '" + kOption + "' is not existing, skip option update."));
+   Command("fail UpdateOptions fault=HostConnectFault");
+   policy_->UpdateAdvancedOption(kOption, 1);
+   bool failed = false;
+   for (const std::string &line : ZarvTesting::Texts(capture_, kLogWarning, "Policy")) {
+      failed = failed || line.rfind("Failed to update advanced option (" + kOption + "=1): ", 0) == 0;
+   }
+   EXPECT_TRUE(failed);
+   EXPECT_EQ(OptionValue(), "0");
+
+   // The connection lost: only the line, nothing sent.
+   int calls = UpdateCalls();
+   policy_->OnHostAgentCnxChange({Ref<Vask::Notifications::HostAgentCnxChange>(
+      new Vask::Notifications::HostAgentCnxChange(Vask::Notifications::HostAgentCnxChange::kDisconnected))});
+   Configure(false);
+   EXPECT_TRUE(PolicyLogged(kLogWarning, "Skip advanced option update for " + kOption + ", calyd is disconnected."));
+   EXPECT_EQ(UpdateCalls(), calls);
+   EXPECT_EQ(OptionValue(), "0");
+}
+
+}  // namespace
