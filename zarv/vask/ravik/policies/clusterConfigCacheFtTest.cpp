@@ -31,20 +31,6 @@ constexpr uint32_t kRunning = 5;
 
 class FtCacheTest : public CacheFixture {
 protected:
-   Ref<Vm> AddVm(const std::string &id, uint32_t type, uint32_t power, const std::string &pair = "",
-                 uint32_t ftState = 0, const std::string &hostId = Vask::Inventory::InventoryManagerImpl::GetLocalHostId()) {
-      Ref<Vm> vm(new Vm());
-      vm->id = id;
-      vm->moId = "vm-" + std::to_string(++moIds_);
-      vm->type = type;
-      vm->powerState = power;
-      vm->ftState = ftState;
-      if (!pair.empty()) {
-         vm->ftPairCfg = pair;
-      }
-      inventory_->AddVmsToHost({vm}, hostId);
-      return vm;
-   }
    void AddPair(uint32_t primaryPower, uint32_t secondaryPower, uint32_t primaryState = kRunning,
                 uint32_t secondaryState = kRunning) {
       AddVm(kPrimary, Vm::kFtPrimary, primaryPower, kSecondary, primaryState);
@@ -58,8 +44,6 @@ protected:
       return change;
    }
    const std::set<std::string> &Primaries() { return VmcpImpl()->GetFtPrimaryVms(); }
-
-   int moIds_ = 0;
 };
 
 // --- The FT pair -------------------------------------------------------------------------------

@@ -154,9 +154,27 @@ protected:
       return false;
    }
 
+   // A VM record of the host, put straight into the inventory; the inventory keeps this very record.
+   Ref<Vask::Inventory::Vm> AddVm(const std::string &id, uint32_t type, uint32_t power, const std::string &pair = "",
+                                  uint32_t ftState = 0,
+                                  const std::string &hostId = Vask::Inventory::InventoryManagerImpl::GetLocalHostId()) {
+      Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
+      vm->id = id;
+      vm->moId = "vm-" + std::to_string(++moIds_);
+      vm->type = type;
+      vm->powerState = power;
+      vm->ftState = ftState;
+      if (!pair.empty()) {
+         vm->ftPairCfg = pair;
+      }
+      inventory_->AddVmsToHost({vm}, hostId);
+      return vm;
+   }
+
    Brask::Service::LogCapture &policyCapture_ = capture_;
    Ref<Vask::WorkQueue> queue_{Brask::MakeRef<Vask::WorkQueue>("PolicyManager", 1)};
    Ref<ClusterConfigCache> cache_{Brask::MakeRef<ClusterConfigCache>(queue_)};
+   int moIds_ = 0;
 };
 
 }  // namespace PolicyTesting

@@ -212,9 +212,8 @@ void VmOperationsManager::ProcessPendingWork() {
    if (placement) {
       placement->RemoveVms(removals);
    }
-   // The inventory's filter of placeable VMs lands with the fault-tolerance pairs; until then every
-   // VM with placement information goes on.
-   Placement::PlacementManager::PlacementMap placeable = placements;
+   Placement::PlacementManager::PlacementMap placeable;
+   Inventory::InventoryManagerImpl::GetInstance()->FilterPlaceableVms(placements, placeable);
    if (!placeable.empty()) {
       LogPolicy(kLogInfo, "Sending a list of %1 VMs to the placement manager for placement",
                 static_cast<uint64_t>(placeable.size()));

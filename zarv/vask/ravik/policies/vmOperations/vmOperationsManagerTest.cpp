@@ -15,6 +15,8 @@
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "testing/mocks/placement/recordingPlacementManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/vm.h"
+#include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace {
@@ -80,7 +82,8 @@ protected:
       return state;
    }
    Ref<ResetState> ResetCheckingIoStats() {
-      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure, nullptr));
+      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure,
+                                                                Brask::MakeRef<MonitorHeartbeatState>(kVm)));
       state->SetCheckingIoStats();
       return state;
    }
@@ -231,6 +234,21 @@ TEST_F(VmOperationsManagerTest, NoIoSeenLetsTheResetGoAhead) {
    }
 }
 
+// One value above 0 in any accepted series means the VM is alive: no reset. The state here has
+// moved on, so only the verdict is looked at.
+TEST_F(VmOperationsManagerTest, AnyIoCancelsTheReset) {
+   Ref<ResetState> state = ResetCheckingIoStats();
+   state->SetResetIssued();
+   ON_CALL(*stats_, QueryStats(kVm, _, _, _, _, _))
+      .WillByDefault([](const std::string &vmId, auto &&, auto &&, auto &&, auto &&, const QueryCallback &callback) {
+         callback(vmId, Answer({{0x90002, {0, 0}}, {0x20000, {0, 3}}}).GetPtr(), nullptr);
+      });
+   manager_->StartCheckVmMetrics(kVm, GuestCrash, 120);
+   EXPECT_THAT(Lines(Brask::Service::kLogVerbose), testing::Contains("Reset vm " + kVm + ": false"));
+   EXPECT_THAT(Lines(Brask::Service::kLogVerbose), testing::Contains("IO metrics value is 3 at 1 for metric 131072"));
+   EXPECT_EQ(ProgressOf(state), ResetState::ResetInProgress);
+}
+
 // The answer is dropped once the state has moved on, or for a VM without an entry; the pass is
 // still re-armed.
 TEST_F(VmOperationsManagerTest, ALateAnswerOnlyArmsThePass) {
@@ -263,6 +281,68 @@ TEST_F(VmOperationsManagerTest, ArmingWhileArmedKeepsTheFirstDelay) {
    ExpectPassAfter(60 * kSecond);
 }
 
+// Each answer reaches a state of its kind at the step that awaits it, and no other.
+TEST_F(VmOperationsManagerTest, AnswersReachOnlyTheStateThatAwaitsThem) {
+   Ref<ResetState> reset = ResetCheckingIoStats();
+   manager_->ResetCompleted(kVm, true, nullptr);  // the IO check is still out
+   EXPECT_EQ(ProgressOf(reset), ResetState::ResetCheckingIoStats);
+   manager_->IoStatsChecked(kVm, true);  // IO seen: no reset
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_NE(reset->GetProgress(), ResetState::ResetCheckingIoStats);
+      EXPECT_FALSE(reset->GetResult());
+   }
+
+   reset = ResetCheckingIoStats();
+   reset->SetResetIssued();
+   manager_->ResetCompleted(kVm, true, nullptr);
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_NE(reset->GetProgress(), ResetState::ResetInProgress);
+      EXPECT_TRUE(reset->GetResult());
+   }
+
+   Ref<ImmediateResetState> immediate = Install(Brask::MakeRef<ImmediateResetState>(kVm));
+   manager_->ImmediateResetCompleted(kVm, true, nullptr);  // not issued yet
+   immediate->SetResetIssued();
+   EXPECT_EQ(immediate->GetProgress(), ImmediateResetState::ImmediateResetInProgress);
+   manager_->ImmediateResetCompleted(kVm, true, nullptr);
+   EXPECT_EQ(immediate->GetProgress(), ImmediateResetState::ImmediateResetDone);
+   EXPECT_TRUE(immediate->GetResult());
+
+   Ref<TerminateState> terminate =
+      Install(Brask::MakeRef<TerminateState>(kVm, false, Brask::MakeRef<MonitorComponentState>(kVm)));
+   manager_->TerminateCompleted(kVm, Ref<State>(terminate), true, nullptr);  // not issued yet
+   EXPECT_EQ(terminate->GetProgress(), TerminateState::TerminateReady);
+   terminate->SetTerminateIssued();
+   manager_->TerminateCompleted("vm-7", Ref<State>(terminate), true, nullptr);  // another VM
+   EXPECT_EQ(terminate->GetProgress(), TerminateState::TerminateInProgress);
+   manager_->TerminateCompleted(kVm, Ref<State>(terminate), true, nullptr);
+   EXPECT_NE(terminate->GetProgress(), TerminateState::TerminateInProgress);
+   EXPECT_TRUE(terminate->GetResult());
+   Settle();
+}
+
+// The whole road of an immediate reset: the pass issues it, the host's answer completes the state,
+// and the pass a minute later drops the finished entry.
+TEST_F(VmOperationsManagerTest, AnImmediateResetRunsThroughThePass) {
+   ON_CALL(*host_, ResetAsync(kVm, _, _))
+      .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   EXPECT_CALL(*host_, ResetAsync(kVm, _, _));
+   ASSERT_TRUE(manager_->ImmediateReset(kVm));
+   manager_->ProcessPendingWork();
+   EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Immediately resetting a list of 1 VMs"));
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      ASSERT_EQ(manager_->GetTable()->Size(), 1u);
+   }
+   ExpectPassAfter(60 * kSecond);
+   ASSERT_TRUE(Eventually([&] {
+      ZarvMutexHold hold(manager_->GetLock());
+      return manager_->GetTable()->Size() == 0;
+   }));
+}
+
 // --- Life ------------------------------------------------------------------------------------------
 
 // The armed callback neither keeps the manager alive nor runs a pass on it once it is gone.
@@ -293,6 +373,140 @@ TEST_F(VmOperationsManagerTest, TheDumpShowsTheTableAndThePendingRescan) {
    sink->text.clear();
    manager_->Dump(*sink, 2);
    EXPECT_THAT(sink->text, testing::EndsWith("      _vmOpTable rescan pending = true\n"));
+}
+
+
+// --- The pending-work pass over a real inventory ----------------------------------------------
+
+const std::string kPrimary = "/dunmar/volumes/ds-1/vm-50/vm-50.cfg";
+const std::string kSecondary = "/dunmar/volumes/ds-2/vm-50/vm-50.cfg";
+
+class VmOperationsPassTest : public PolicyTesting::CacheFixture {
+protected:
+   using Vm = Vask::Inventory::Vm;
+
+   VmOperationsPassTest() {
+      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(placement_.GetPtr()));
+      manager_->SetHostOperations(host_.GetPtr(), nullptr);
+   }
+   ~VmOperationsPassTest() override { Vask::Placement::PlacementManager::Publish({}); }
+
+   // A protected VM of this host.
+   void AddVm(const std::string &id, uint32_t type, uint32_t power, const std::string &pair = "",
+              uint32_t ftState = 0) {
+      CacheFixture::AddVm(id, type, power, pair, ftState)->desiredProtected = true;
+   }
+   size_t Passes() { return placement_->Removed().size(); }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   Ref<PlacementMocks::RecordingPlacementManager> placement_{new PlacementMocks::RecordingPlacementManager()};
+   Ref<NiceMock<MockInventoryOperationProvider>> host_{new NiceMock<MockInventoryOperationProvider>()};
+   Ref<VmOperationsManager> manager_ = VmOperationsManager::Create(nullptr);
+};
+
+TEST_F(VmOperationsPassTest, AnEmptyPassOnlyRemovesNothing) {
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals()));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo), testing::IsEmpty());
+   EXPECT_FALSE(manager_->IsRescanPending());
+}
+
+// A monitored VM keeps the pass coming every 3 s; once the monitoring runs out the VM is placed
+// for failover, at the first pass after 10 s.
+TEST_F(VmOperationsPassTest, AMonitoredVmIsPlacedAtTheFirstPassAfterItsPeriod) {
+   AddVm(kVm, Vm::kNonFt, Vm::kPoweredOff);
+   ASSERT_TRUE(manager_->Monitor(kVm, 10));
+   manager_->ProcessPendingWork();
+   int64_t start = clock_.MonotonicMicros();
+   int64_t placedAt = 0;
+   for (int i = 0; i < 6 && placedAt == 0; ++i) {
+      ASSERT_TRUE(manager_->IsRescanPending());
+      size_t before = Passes();
+      clock_.Advance(3 * kSecond);
+      // A pass ends either placing the VM or arming its successor.
+      ASSERT_TRUE(Eventually([&] {
+         return Passes() == before + 1 && (!placement_->Placed().empty() || manager_->IsRescanPending());
+      }));
+      if (!placement_->Placed().empty()) {
+         placedAt = clock_.MonotonicMicros() - start;
+      }
+   }
+   EXPECT_GE(placedAt, 10 * kSecond);
+   EXPECT_LE(placedAt, 13 * kSecond);
+   using Placements = Vask::Placement::PlacementManager::PlacementMap;
+   EXPECT_THAT(placement_->Placed(), testing::ElementsAre(Placements{{kVm, PlacementType::VmFailover}}));
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Contains("Sending a list of 1 VMs to the placement manager for placement"));
+   // The placement was collected: nothing is left to come back for.
+   ASSERT_TRUE(Eventually([&] { return !manager_->IsRescanPending(); }));
+   {
+      ZarvMutexHold hold(manager_->GetLock());
+      EXPECT_EQ(manager_->GetTable()->Size(), 0u);
+   }
+}
+
+// Both halves of a pair that is off are placed for failover, and each drops a queued secondary
+// restart; a cancel collected in the pass is removed as it stands.
+TEST_F(VmOperationsPassTest, AnFtPairGivesTwoPlacementsAndTwoRemovals) {
+   AddVm(kPrimary, Vm::kFtPrimary, Vm::kPoweredOff, kSecondary, 5);
+   AddVm(kSecondary, Vm::kFtSecondary, Vm::kPoweredOff, kPrimary, 5);
+   ASSERT_TRUE(manager_->Place(kPrimary, PlacementType::VmFailover));
+   ASSERT_TRUE(manager_->Place(kVm, PlacementType::FtRestartSecondary));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::FtRestartSecondary));
+   manager_->ProcessPendingWork();
+
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   using Placements = Vask::Placement::PlacementManager::PlacementMap;
+   EXPECT_THAT(placement_->Removed(),
+               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary},
+                                             {kPrimary, PlacementType::FtRestartSecondary},
+                                             {kSecondary, PlacementType::FtRestartSecondary}}));
+   EXPECT_THAT(placement_->Placed(), testing::ElementsAre(Placements{{kPrimary, PlacementType::VmFailover},
+                                                                     {kSecondary, PlacementType::VmFailover}}));
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Contains("Sending a list of 2 VMs to the placement manager for placement"));
+}
+
+// A monitored VM seen powered on again: both cancels reach placement in the next pass, and
+// nothing is placed.
+TEST_F(VmOperationsPassTest, CancelsOfAMonitoredVmReachTheNextRemoval) {
+   AddVm(kVm, Vm::kNonFt, Vm::kPoweredOn);
+   ASSERT_TRUE(manager_->Monitor(kVm, 10));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::VmFailover));
+   ASSERT_TRUE(manager_->Cancel(kVm, PlacementType::FtRestartSecondary));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals{{kVm, PlacementType::VmFailover},
+                                                                    {kVm, PlacementType::FtRestartSecondary}}));
+   EXPECT_TRUE(placement_->Placed().empty());
+}
+
+// The inventory's filter keeps an unprotected VM out of placement; the removals still go.
+TEST_F(VmOperationsPassTest, AnUnprotectedVmIsNotSentForPlacement) {
+   CacheFixture::AddVm(kVm, Vm::kNonFt, Vm::kPoweredOff);
+   ASSERT_TRUE(manager_->Place(kVm, PlacementType::VmFailover));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(),
+               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary}}));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
+               testing::Not(testing::Contains(testing::HasSubstr("to the placement manager for placement"))));
+}
+
+TEST_F(VmOperationsPassTest, AVmWithoutPlacementInformationIsSkipped) {
+   AddVm(kPrimary, Vm::kFtPrimary, Vm::kPoweredOn, kSecondary, 5);
+   AddVm(kSecondary, Vm::kFtSecondary, Vm::kPoweredOn, kPrimary, 5);
+   ASSERT_TRUE(manager_->Place(kPrimary, PlacementType::VmFailover));
+   manager_->ProcessPendingWork();
+   using Removals = Vask::Placement::PlacementManager::RemovalList;
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals()));
+   EXPECT_TRUE(placement_->Placed().empty());
+   EXPECT_THAT(PolicyLines(Brask::Service::kLogVerbose),
+               testing::Contains("No placement information returned for VM " + kPrimary + ", skipping processing"));
 }
 
 }  // namespace
