@@ -114,7 +114,8 @@ protected:
    Ref<Vask::Inventory::Vm> AddPoweredOnVm(const std::string &vmId, const std::vector<std::string> &datastores,
                                            bool desiredProtected = true) {
       Ref<Vask::Inventory::Vm> vm =
-         AddVm(vmId, Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), "vm-moid-" + std::to_string(++vms_));
+         InventoryFixture::AddVm(vmId, Vask::Inventory::InventoryManagerImpl::GetLocalHostId(),
+                                 "vm-moid-" + std::to_string(++vms_));
       auto inUse = std::make_shared<Vask::Inventory::Vm::DatastoresInUse>();
       for (const std::string &moId : datastores) {
          (*inUse)[Key(moId)] = false;
