@@ -1,14 +1,19 @@
-// The component-protection policy's host option against the host-management service double on a
-// real connection: the value written when VMCP flips with the distributed-storage switch on, the
-// lines of a refused or impossible update, and the VMs of the host watched once VMCP is on.
+// The component-protection policy against the host-management service double on a real
+// connection: the host option written when VMCP flips with the distributed-storage switch on, the
+// lines of a refused or impossible update, and the distributed-storage check of a VM's
+// configuration path.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/misc/featureStateTestSupport.h"
+#include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/halVm.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
@@ -146,6 +151,72 @@ TEST_F(VmcpOptionTest, RefusedOrImpossibleUpdatesAreLoggedAndNotRetried) {
    EXPECT_TRUE(PolicyLogged(kLogWarning, "Skip advanced option update for " + kOption + ", calyd is disconnected."));
    EXPECT_EQ(UpdateCalls(), calls);
    EXPECT_EQ(OptionValue(), "0");
+}
+
+// A VM on a distributed-storage datastore is judged by its configuration path at the service.
+TEST_F(VmcpOptionTest, ADistributedStorageVmIsJudgedByItsConfigurationPath) {
+   using Vask::Inventory::InventoryManagerImpl;
+   ScopedFeatureSwitch on(FEATURE_DS_COMPONENT_PROTECTION, true);
+   Ref<HalVm> saved = HalVm::Get();
+   HalVm::Set(Ref<HalVm>(new HalVm()));
+   std::string answer = Command("vm add vm-1 datastore=ds1 power=on");
+   const std::string moId = answer.substr(3);
+   const std::string vmId = "/dunmar/volumes/pelvo:ds-7/vm-1/vm-1.cfg";
+   Ref<InventoryManagerImpl> inventory = InventoryManagerImpl::GetInstance();
+   const std::string &local = InventoryManagerImpl::GetLocalHostId();
+   Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
+   {
+      std::vector<Ref<Vask::Inventory::Datastore>> datastores;
+      for (const auto &[path, id, type] : {std::tuple{"/dunmar/volumes/pelvo:ds-7", "datastore-7", Vask::Inventory::kDsTypePelvo},
+                                          std::tuple{"/dunmar/volumes/ds-8", "datastore-8", Vask::Inventory::kDsTypeNfs}}) {
+         Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
+         ds->hostMoId = id;
+         ds->dsType = type;
+         ds->hosts.insert(local);
+         ds->accessibleHosts.insert(local);
+         datastores.push_back(ds);
+      }
+      vm->id = vmId;
+      vm->moId = moId;
+      vm->localPowerState = Vask::Inventory::Vm::kPoweredOn;
+      auto inUse = std::make_shared<Vask::Inventory::Vm::DatastoresInUse>();
+      (*inUse)[std::make_shared<Vask::StringKey>("datastore-7")] = false;
+      vm->datastoresInUse = inUse;
+      {
+         ZarvMutexHold hold(inventory->GetLock());
+         inventory->AddDatastoresToHost(datastores, local);
+      }
+      inventory->AddVmsToHost({vm}, local);
+   }
+   auto key = std::make_shared<Vask::StringKey>(vmId);
+   policy_->AddVm(key);
+   auto evaluate = [&] {
+      bool pelvo = false;
+      LocalVmcpPolicy::StateSet states;
+      policy_->EvaluateVmStorageState(key, pelvo, states);
+      EXPECT_TRUE(pelvo);
+      return std::set<uint32_t>(states.begin(), states.end());
+   };
+   using namespace Vask::Policies::VmOperations;
+   EXPECT_EQ(evaluate(), (std::set<uint32_t>{ComponentOk}));
+   Command("vm set vm-1 summary.config.vmPathName=[]vm-1/vm-1.cfg");
+   EXPECT_EQ(evaluate(), (std::set<uint32_t>{ApdTimeout}));
+   {
+      ZarvMutexHold hold(inventory->GetLock());
+      Ref<Vask::Inventory::Vm> record;
+      inventory->FindVm(vmId, record);
+      record->connectionState = 3u;
+   }
+   EXPECT_TRUE(evaluate().empty());
+   EXPECT_TRUE(PolicyLogged(kLogWarning, vmId + ": Connection state is 'inaccessible', LocalPowerState: powered on"));
+
+   {
+      ZarvMutexHold hold(inventory->GetLock());
+      inventory->RemoveVmFromHost(vmId, local, true);
+      inventory->RemoveDatastoreFromHost("/dunmar/volumes/pelvo:ds-7", local);
+      inventory->RemoveDatastoreFromHost("/dunmar/volumes/ds-8", local);
+   }
+   HalVm::Set(saved);
 }
 
 }  // namespace
