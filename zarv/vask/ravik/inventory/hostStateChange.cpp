@@ -355,7 +355,7 @@ bool HostStateChange::Apply() {
    const std::string key = hostId == localHostId || hostId == clusterHostId ? localHostId : hostId;
 
    if (removed) {
-      inventory->RemoveHosts({key});
+      inventory->RemoveHostsLocked({key});
       if (InvtLogger()->level >= kLogVerbose) {
          Log(InvtLogger(), kLogVerbose, "Removed host %1 from inventory", key);
       }

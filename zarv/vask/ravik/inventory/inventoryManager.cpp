@@ -208,7 +208,7 @@ void InventoryManagerImpl::AddDatastoresToHost(std::vector<Ref<Datastore>> &data
       if (entry->id.empty() || entry->hostMoId.empty()) {
          if (logger->level >= kLogWarning) {
             Log(logger, kLogWarning, "Invalid id (%1) or hostMoId (%2) for datastore %3. Skip", entry->id,
-                entry->hostMoId, entry->id);
+                entry->hostMoId, entry.GetPtr());
          }
          continue;
       }
@@ -220,19 +220,14 @@ void InventoryManagerImpl::AddDatastoresToHost(std::vector<Ref<Datastore>> &data
          _datastores[entry->id] = entry;
          _datastoresByMoId[entry->hostMoId] = entry;
       } else {
+         // The MoId entry stays where the record first came in: a MoId is local to the host that
+         // reported it, and this host's lookups by its own MoId must keep finding the record.
          Ref<Datastore> held = found->second;
          held->hosts.insert(hostId);
-         if (held->hostMoId != entry->hostMoId) {
-            auto byMoId = _datastoresByMoId.find(held->hostMoId);
-            if (byMoId != _datastoresByMoId.end() && byMoId->second.GetPtr() == held.GetPtr()) {
-               _datastoresByMoId.erase(byMoId);
-            }
-            held->hostMoId = entry->hostMoId;
-            _datastoresByMoId[held->hostMoId] = held;
-         }
+         held->hostMoId = entry->hostMoId;
          entry = held;
       }
-      _hostToDsMap[hostId][entry->id] = entry;
+      _hostToDsMap[hostId].emplace(entry->id, entry);
    }
 }
 
@@ -256,7 +251,9 @@ bool InventoryManagerImpl::RemoveDatastoreFromHost(const std::string &path, cons
       return false;
    }
    Ref<Datastore> datastore = found->second;
-   host->second.erase(path);
+   if (host->second.erase(path) == 0 && logger->level >= kLogError) {
+      Log(logger, kLogError, "Unable to find %1 in hostDatastoreSet", path);
+   }
    if (host->second.empty()) {
       _hostToDsMap.erase(host);
    }
@@ -277,6 +274,23 @@ bool InventoryManagerImpl::RemoveDatastoreFromHost(const std::string &path, cons
       Log(logger, kLogVerbose, "Datastore %1 still on %2 hosts", path, datastore->hosts.size());
    }
    return false;
+}
+
+void InventoryManagerImpl::RemoveDatastoresFromHost(const std::set<std::string> &paths, const std::string &hostId) {
+   for (const std::string &path : paths) {
+      RemoveDatastoreFromHost(path, hostId);
+   }
+}
+
+std::set<std::string> InventoryManagerImpl::DatastoreIdsOfHost(const std::string &hostId) const {
+   std::set<std::string> paths;
+   auto host = _hostToDsMap.find(hostId);
+   if (host != _hostToDsMap.end()) {
+      for (const auto &entry : host->second) {
+         paths.insert(entry.first);
+      }
+   }
+   return paths;
 }
 
 void InventoryManagerImpl::GetDatastoresOnHost(const std::string &hostId, std::vector<Ref<Datastore>> &out) {
@@ -471,12 +485,6 @@ void InventoryManagerImpl::RunStateBackup() {
 
 // --- Operations of later steps ---
 
-void InventoryManagerImpl::QueueClusterChange(uint32_t) {
-   ThrowNotBuilt("QueueClusterChange");
-}
-void InventoryManagerImpl::UpdateSlaveState(const std::string &, const std::optional<uint32_t> &) {
-   ThrowNotBuilt("UpdateSlaveState");
-}
 void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
    ThrowNotBuilt("QueueInitialProtectedList");
 }

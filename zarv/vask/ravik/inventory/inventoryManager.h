@@ -82,6 +82,9 @@ class RavikTaskInfoListener;
 
 namespace Vask {
 class StatsProviderImpl;
+namespace Cluster {
+class PartitionedHostStateChange;
+}
 template <class Listener>
 class TamskOperationQueue;
 namespace Inventory {
@@ -135,8 +138,18 @@ public:
 
    // --- Cluster state ---
    uint32_t CurrentClusterState();
-   // Records the agent's new role ("Cluster state changed to %1").
+   // Records the agent's new role ("Cluster state changed to %1") and nothing else: for callers
+   // that only set the role up; the cluster manager's changes go through QueueClusterChange.
    void ApplyClusterState(uint32_t state);
+   // One work item on the update queue that applies a Vask::ClusterInfo::ClusterState.
+   void QueueClusterChange(uint32_t state);
+   // On the update queue: a new role. Any role but Master drops the other hosts (and the VMs only
+   // they carried) and clears the protection and master-owned flags. Master, Slave, and any role
+   // after Uninitialized take the complete state, which a slave sends to its master (datastores,
+   // VMs, hosts) and which is announced after the ClusterStateChange as datastore and VM batches
+   // with the full-state flag. A slave also posts the connected-to-master event. The same role
+   // again does nothing.
+   void ApplyClusterStateChange(uint32_t state);
 
    // --- Datastores ---
    // The shared record of the path; null and false when unknown. The caller holds "InventoryLock".
@@ -147,6 +160,8 @@ public:
    // True when the datastore left the inventory with its last host. The caller holds
    // "InventoryLock".
    bool RemoveDatastoreFromHost(const std::string &path, const std::string &hostId);
+   // RemoveDatastoreFromHost for each path in set order. The caller holds "InventoryLock".
+   void RemoveDatastoresFromHost(const std::set<std::string> &paths, const std::string &hostId);
    // Appends private copies of the host's datastores.
    void GetDatastoresOnHost(const std::string &hostId, std::vector<Brask::Ref<Datastore>> &out);
 
@@ -203,13 +218,28 @@ public:
    // Stores each record under its id, replacing an earlier one; an empty id is skipped. The caller
    // holds "InventoryLock".
    void AddHosts(const std::vector<Brask::Ref<Host>> &hosts);
-   // The hosts and their datastores leave the inventory. The caller holds "InventoryLock".
+   // The hosts leave the inventory with their datastores, and their VMs leave them (a VM left on no
+   // host leaves the inventory, protected or not). RemoveHosts takes "InventoryLock"; the caller of
+   // RemoveHostsLocked holds it.
    void RemoveHosts(const std::set<std::string> &hostIds);
+   void RemoveHostsLocked(const std::set<std::string> &hostIds);
+   // The master's report of a slave's state: a host change with the state, or, without one, the
+   // host's removal, queued.
+   void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
    // One work item on the update queue that applies the record.
    void QueueHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
-   // On the update queue: applies the record under "InventoryLock"; a record that changed something
-   // is announced after the lock is released and, on a slave, sent to the master.
+   // On the update queue, under "InventoryLock": first what the record means for the host's VMs
+   // (removed: they leave it; Live or Dead: their power state becomes unknown; not Live: their
+   // component health false; unreachable: it loses its datastores), then the record itself, which
+   // on a slave is sent to the master when it changed something. After the lock is released the
+   // host change and then the VM changes are announced, when there are any.
    void ApplyHostChange(const Brask::Ref<Notifications::HostStateChange> &change);
+   // One work item on the update queue that applies the master's reading of a partitioned or
+   // isolated slave's power-on list.
+   void QueuePartitionedHostChange(const Brask::Ref<Cluster::PartitionedHostStateChange> &change);
+   // On the update queue: a list newer than the last one read for a known slave other than this
+   // host updates the host's state (partitioned or isolated) and its VMs, and is announced.
+   void ApplyPartitionedHostChange(const Brask::Ref<Cluster::PartitionedHostStateChange> &change);
 
    // --- Statistics ---
    // The process's statistics provider, made on first use.
@@ -470,8 +500,6 @@ public:
    void PushFtThumbprints(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove);
 
    // --- Operations of later steps: declared here, failing until they are built ---
-   void QueueClusterChange(uint32_t state);
-   void UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state);
    void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
 
 private:
@@ -481,6 +509,24 @@ private:
    // host's record, the marks, disabled datastores, agent VMs and flags stay. The caller holds
    // _lock.
    void ClearInventory();
+   // The ids of the datastores the host sees. The caller holds _lock.
+   std::set<std::string> DatastoreIdsOfHost(const std::string &hostId) const;
+   // A host change's effect on the host's VMs (the key names the host in the maps), with the VM
+   // changes that changed the inventory added to the batch. The caller holds _lock.
+   void ApplyHostChangeToVms(const Notifications::HostStateChange &change, const std::string &key,
+                             std::vector<Brask::Ref<Notifications::VmStateChange>> &batch);
+   // Announces a batch on the calling thread; an empty one only with a full state, which marks
+   // the re-announcement of the whole inventory.
+   template <class T>
+   static void Announce(const std::vector<Brask::Ref<T>> &batch, bool fullState = false) {
+      if (batch.empty() && !fullState) {
+         return;
+      }
+      Brask::Ref<Notifications::Notification<T>> notification(
+          new Notifications::Notification<T>(batch.cbegin(), batch.cend()));
+      notification->reserved = fullState ? 1 : 0;
+      Notifications::Notify(notification.GetPtr());
+   }
    // Raises the agent's resource pool on a host of the embedded product line 5 to the configured
    // memory limit, once per process.
    void ConfigureResources();

@@ -1,15 +1,45 @@
-// The inventory's hosts, the application of host change records, and the statistics provider
-// that feeds the local host's load into them.
+// The inventory's hosts: the application of host change records and of the master's readings of
+// partitioned slaves' power-on lists, the removal of hosts, and the statistics provider that feeds
+// the local host's load into them.
 
-#include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include <exception>
+#include <unordered_map>
 
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
 namespace Inventory {
 
 using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
 using Notifications::HostStateChange;
+using Notifications::VmStateChange;
+
+namespace {
+
+template <class... A>
+void InvtLog(int32_t level, const char *format, const A &...args) {
+   if (InvtLogger()->level >= level) {
+      Brask::Service::Log(InvtLogger(), level, format, args...);
+   }
+}
+
+// This host's id as the cluster manager knows it; empty without a cluster manager.
+std::string ClusterHostId() {
+   std::string hostId;
+   if (Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get()) {
+      manager->GetHostId(hostId);
+   }
+   return hostId;
+}
+
+}  // namespace
 
 Ref<Host> InventoryManagerImpl::FindHost(const std::string &hostId) {
    auto found = _hosts.find(hostId);
@@ -31,20 +61,40 @@ void InventoryManagerImpl::AddHosts(const std::vector<Ref<Host>> &hosts) {
 }
 
 void InventoryManagerImpl::RemoveHosts(const std::set<std::string> &hostIds) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   RemoveHostsLocked(hostIds);
+}
+
+void InventoryManagerImpl::RemoveHostsLocked(const std::set<std::string> &hostIds) {
    for (const std::string &hostId : hostIds) {
+      // Ids first: each removal changes the host's set.
+      std::vector<std::string> vmIds;
+      auto vms = _hostToVmMap.find(hostId);
+      if (vms != _hostToVmMap.end()) {
+         for (const auto &entry : vms->second) {
+            vmIds.push_back(entry.first);
+         }
+      }
+      for (const std::string &vmId : vmIds) {
+         RemoveVmFromHost(vmId, hostId, true);
+      }
+      const std::set<std::string> paths = DatastoreIdsOfHost(hostId);
+      if (!paths.empty()) {
+         RemoveDatastoresFromHost(paths, hostId);
+      }
       _hosts.erase(hostId);
-      auto datastores = _hostToDsMap.find(hostId);
-      if (datastores == _hostToDsMap.end()) {
-         continue;
-      }
-      std::vector<std::string> paths;
-      for (const auto &entry : datastores->second) {
-         paths.push_back(entry.first);
-      }
-      for (const std::string &path : paths) {
-         RemoveDatastoreFromHost(path, hostId);
-      }
+      _hostToVmMap.erase(hostId);
    }
+}
+
+void InventoryManagerImpl::UpdateSlaveState(const std::string &hostId, const std::optional<uint32_t> &state) {
+   Ref<HostStateChange> change(new HostStateChange(hostId));
+   if (state) {
+      change->state.SetValue(static_cast<int32_t>(*state));
+   } else {
+      change->removed = true;
+   }
+   QueueHostChange(change);
 }
 
 void InventoryManagerImpl::QueueHostChange(const Ref<HostStateChange> &change) {
@@ -52,19 +102,140 @@ void InventoryManagerImpl::QueueHostChange(const Ref<HostStateChange> &change) {
    _updateQueue->Enqueue([self, change] { self->ApplyHostChange(change); });
 }
 
-void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
-   {
-      ZarvMutexHold hold(_lock.GetPtr());
-      if (!change->Apply()) {
-         return;
+void InventoryManagerImpl::ApplyHostChangeToVms(const HostStateChange &change, const std::string &key,
+                                                std::vector<Ref<VmStateChange>> &batch) {
+   if (!change.removed && !change.state.isSet) {
+      return;
+   }
+   // One copy before any VM change: the changes below take the VMs off the host's set, and the
+   // component-health step must still see every VM the host had.
+   const std::unordered_map<std::string, Ref<Vm>> vms = _hostToVmMap[key];
+   auto apply = [&](const Ref<VmStateChange> &vmChange) {
+      bool vnicReservationDecreased = false;
+      if (ApplyVmChange(*vmChange, vnicReservationDecreased)) {
+         batch.push_back(vmChange);
       }
-      // Sent while the lock is held, so that the master gets the changes in the order applied.
-      if (_clusterState == kSlave) {
-         change->SendToMaster();
+   };
+   if (change.removed) {
+      InvtLog(kLogVerbose, "Get %1 vms on removed host %2", static_cast<uint64_t>(vms.size()), key);
+      for (const auto &entry : vms) {
+         Ref<VmStateChange> vmChange(new VmStateChange(entry.first));
+         vmChange->_removed.Set(true);
+         vmChange->_host = key;
+         apply(vmChange);
+      }
+      return;
+   }
+   const uint32_t state = static_cast<uint32_t>(change.state.value);
+   InvtLog(kLogTrivia, "Slave state of %1 changed to %2", key, Cluster::SlaveStateToString(state));
+   if (state == Cluster::kSlaveLive || state == Cluster::kSlaveDead) {
+      for (const auto &entry : vms) {
+         Ref<VmStateChange> vmChange(new VmStateChange(entry.first));
+         vmChange->_pwrState = static_cast<uint32_t>(Vm::kPowerUnknown);
+         vmChange->_host = key;
+         apply(vmChange);
       }
    }
-   Notifications::Notification<HostStateChange> notification(change);
-   Notifications::Notify(&notification);
+   if (state == Cluster::kSlaveLive) {
+      return;
+   }
+   if (state == Cluster::kSlaveUnreachable) {
+      for (const std::string &path : DatastoreIdsOfHost(key)) {
+         RemoveDatastoreFromHost(path, key);
+      }
+   }
+   if (state == Cluster::kSlaveUnreachable || state == Cluster::kSlaveDead || state == Cluster::kSlavePartitioned ||
+       state == Cluster::kSlaveIsolated) {
+      InvtLog(kLogVerbose, "Get %1 VMs on host %2 in %3 state", static_cast<uint64_t>(vms.size()), key, state);
+      for (const auto &entry : vms) {
+         InvtLog(kLogVerbose, "Set %1 VM's Component health status to false", entry.first);
+         entry.second->componentHealthStatus = false;
+      }
+   }
+}
+
+void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
+   const std::string clusterHostId = ClusterHostId();
+   std::vector<Ref<HostStateChange>> hosts;
+   std::vector<Ref<VmStateChange>> vms;
+   std::exception_ptr failure;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      // What was applied before a failure stays applied: its listeners hear of it all the same.
+      try {
+         const std::string &key =
+             !clusterHostId.empty() && change->hostId == clusterHostId ? GetLocalHostId() : change->hostId;
+         ApplyHostChangeToVms(*change, key, vms);
+         if (change->Apply()) {
+            hosts.push_back(change);
+            // Sent while the lock is held, so that the master gets the changes in the order applied.
+            if (_clusterState == kSlave) {
+               change->SendToMaster();
+            }
+         }
+      } catch (...) {
+         failure = std::current_exception();
+      }
+   }
+   Announce(hosts);
+   Announce(vms);
+   if (failure) {
+      std::rethrow_exception(failure);
+   }
+}
+
+void InventoryManagerImpl::QueuePartitionedHostChange(const Ref<Cluster::PartitionedHostStateChange> &change) {
+   Ref<InventoryManagerImpl> self(this);
+   _updateQueue->Enqueue([self, change] { self->ApplyPartitionedHostChange(change); });
+}
+
+void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::PartitionedHostStateChange> &change) {
+   if (change->hostId == ClusterHostId()) {
+      InvtLog(kLogError, "Process partition for master's host %1. Skipping update", change->hostId);
+      return;
+   }
+   std::vector<Ref<HostStateChange>> hosts;
+   std::vector<Ref<VmStateChange>> vms;
+   std::exception_ptr failure;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      Ref<Host> host = FindHost(change->hostId);
+      if (!host) {
+         InvtLog(kLogError, "Host %1 should be in the inventory. Skipping update", change->hostId);
+         return;
+      }
+      if (host->partitionUpdateVersion >= change->version) {
+         return;
+      }
+      InvtLog(kLogVerbose, "Processing version %1 for host %2", change->version, change->hostId);
+      host->partitionUpdateVersion = change->version;
+      try {
+         const bool isolated = host->state == Cluster::kSlaveIsolated;
+         if ((change->isolated != 0) != isolated) {
+            Ref<HostStateChange> hostChange(new HostStateChange(change->hostId));
+            hostChange->state.SetValue(
+                static_cast<int32_t>(change->isolated != 0 ? Cluster::kSlaveIsolated : Cluster::kSlavePartitioned));
+            if (hostChange->Apply()) {
+               hosts.push_back(hostChange);
+            }
+         }
+         std::vector<Ref<VmStateChange>> implied;
+         ReconcileHostVms(change->hostId, change->cfgPaths, implied);
+         for (const Ref<VmStateChange> &vmChange : implied) {
+            bool vnicReservationDecreased = false;
+            if (ApplyVmChange(*vmChange, vnicReservationDecreased)) {
+               vms.push_back(vmChange);
+            }
+         }
+      } catch (...) {
+         failure = std::current_exception();
+      }
+   }
+   Announce(hosts);
+   Announce(vms);
+   if (failure) {
+      std::rethrow_exception(failure);
+   }
 }
 
 Brask::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider() {

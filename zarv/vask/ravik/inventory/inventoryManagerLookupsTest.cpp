@@ -118,7 +118,7 @@ TEST_F(LookupsTest, FieldLookupsThrowInvalidKeyNamingTheUnknownId) {
    std::string name = inventory_->GetHostName("host-2");
    {
       ZarvMutexHold hold(inventory_->GetLock());
-      inventory_->RemoveHosts({"host-2"});
+      inventory_->RemoveHostsLocked({"host-2"});
    }
    EXPECT_EQ(name, "host-2.example");
 

@@ -39,8 +39,11 @@ TEST_F(InventoryManagerTest, DatastoresOfSeveralHosts) {
                                       Record("/mnt/b", "", "host-2")};
    Datastore *made = second[0].GetPtr();
    inventory_->AddDatastoresToHost(second, "host-2");
-   EXPECT_TRUE(Logged(kLogWarning, "Invalid id () or hostMoId (ds-2) for datastore . Skip"));
-   EXPECT_TRUE(Logged(kLogWarning, "Invalid id (/mnt/b) or hostMoId () for datastore /mnt/b. Skip"));
+   // The record itself is named by its text form.
+   const std::vector<std::string> warnings = ZarvTesting::Texts(capture_, kLogWarning, "Invt");
+   ASSERT_EQ(warnings.size(), 2u);
+   EXPECT_EQ(warnings[0], "Invalid id () or hostMoId (ds-2) for datastore " + second[1]->ToString() + ". Skip");
+   EXPECT_EQ(warnings[1], "Invalid id (/mnt/b) or hostMoId () for datastore " + second[2]->ToString() + ". Skip");
    EXPECT_TRUE(Logged(kLogVerbose, "Adding /mnt/a (ds-9) datastore to host host-2"));
 
    Ref<Datastore> held;

@@ -1,5 +1,7 @@
 // A slave's VM changes replayed into a master through its reader: the master's records must end as
-// if it had applied the changes itself, whatever repeats and orders the wire brings.
+// if it had applied the changes itself, whatever repeats and orders the wire brings. A slave's
+// report on joining, the master's own verdicts on the slave (its state, its removal, its power-on
+// lists read while it is partitioned) and the slave's later frames meet there too.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/inventory/hostChangesTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
@@ -141,6 +146,49 @@ protected:
       return out.str();
    }
 
+   // The frames a slave sends on becoming one, from a real change of its role: its datastores,
+   // then its VMs (each powered on here), then its hosts.
+   std::vector<std::string> RecordJoin(const std::vector<std::string> &vmIds, const std::vector<std::string> &paths) {
+      Fresh(InventoryManagerImpl::kStartup, {});
+      for (const std::string &vmId : vmIds) {
+         inventory_->QueueVmChanges({Make(vmId, kOn)});
+      }
+      for (size_t i = 0; i < paths.size(); ++i) {
+         AddDatastore(paths[i], "ds-" + std::to_string(i), {kLocal});
+      }
+      Drain();
+      const size_t before = Sent().size();
+      inventory_->QueueClusterChange(InventoryManagerImpl::kSlave);
+      Drain();
+      std::vector<std::string> frames = Sent();
+      frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(before));
+      return frames;
+   }
+   // The master's verdict on a slave, as its cluster manager reports it.
+   void Verdict(const std::string &hostId, const std::optional<uint32_t> &state) {
+      inventory_->UpdateSlaveState(hostId, state);
+      Drain();
+   }
+   // A power-on list the master read for a partitioned slave.
+   void PowerOnList(const std::string &hostId, uint64_t version, bool isolated, std::unordered_set<std::string> vmIds) {
+      Ref<Vask::Cluster::PartitionedHostStateChange> change(new Vask::Cluster::PartitionedHostStateChange());
+      change->hostId = hostId;
+      change->version = version;
+      change->isolated = isolated ? 1 : 0;
+      change->cfgPaths = std::move(vmIds);
+      inventory_->QueuePartitionedHostChange(change);
+      Drain();
+   }
+   bool Healthy(const std::string &vmId) {
+      ZarvMutexHold hold(inventory_->GetLock());
+      return Vms().at(vmId)->componentHealthStatus;
+   }
+   bool HostSees(const std::string &hostId, const std::string &path) {
+      ZarvMutexHold hold(inventory_->GetLock());
+      auto host = HostToDsMap().find(hostId);
+      return host != HostToDsMap().end() && host->second.count(path) > 0;
+   }
+
    Ref<AnnouncementLog<VmStateChange>> announced_;
 };
 
@@ -227,6 +275,82 @@ TEST_F(VmReplayTest, TwoSlavesInterleavedEndWithTheVmOnWhereItRuns) {
       EXPECT_EQ(View("vm-1"), "power=0 host-8");
       EXPECT_TRUE(Logged(kLogVerbose, "Ignoring unclean power off change for vm vm-1: powerOnCount=1"));
    }
+}
+
+// A slave joins, dies, comes back and leaves: the master's records follow each step.
+TEST_F(VmReplayTest, ASlavesJoinReportThenTheMastersVerdictsOnIt) {
+   const std::vector<std::string> join = RecordJoin({"vm-p", "vm-u"}, {"/ds/nine"});
+   std::vector<uint32_t> types;
+   for (const std::string &frame : join) {
+      types.push_back(MsgOf(frame)->GetType());
+   }
+   EXPECT_EQ(types, (std::vector<uint32_t>{10, 7, 7, 11}));
+
+   Fresh(InventoryManagerImpl::kMaster, {"vm-p"});
+   Ref<Announcements> hosts(new Announcements());
+   hosts->Listen();
+   Replay(join);
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+   EXPECT_EQ(View("vm-u"), "power=0 host-9");
+   EXPECT_TRUE(HostSees("host-9", "/ds/nine"));
+   EXPECT_FALSE(HostSees(kLocal, "/ds/nine"));
+
+   Verdict("host-9", Vask::Cluster::kSlaveDead);
+   EXPECT_EQ(View("vm-p"), "power=2");
+   EXPECT_FALSE(Healthy("vm-p"));
+   EXPECT_EQ(View("vm-u"), "none");
+   EXPECT_TRUE(Logged(kLogVerbose, "Get 2 VMs on host host-9 in 2 state"));
+
+   // The same verdict again changes nothing and tells no one.
+   hosts->Clear();
+   Verdict("host-9", Vask::Cluster::kSlaveDead);
+   EXPECT_TRUE(hosts->Entries().empty());
+
+   // The slave's next frames apply as any VM change would: it runs the VM again.
+   Verdict("host-9", Vask::Cluster::kSlaveLive);
+   Replay({Frame(7, TextOf(*Make("vm-p", kOn))), Frame(7, TextOf(*Make("vm-u", kOn)))});
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+   EXPECT_EQ(View("vm-u"), "power=0 host-9");
+
+   // Gone from the cluster: its unprotected VM with it, its protected one in unknown state.
+   Verdict("host-9", std::nullopt);
+   EXPECT_EQ(View("vm-p"), "power=2");
+   EXPECT_EQ(View("vm-u"), "none");
+   EXPECT_FALSE(HostSees("host-9", "/ds/nine"));
+   EXPECT_FALSE(inventory_->GetHost("host-9"));
+   hosts->Stop();
+}
+
+// A partitioned slave's power-on lists, read by the master, against the VMs it reported.
+TEST_F(VmReplayTest, APartitionedSlavesPowerOnListsEndItsUnlistedVms) {
+   const std::vector<std::string> join = RecordJoin({"vm-p", "vm-u", "vm-q"}, {});
+   Fresh(InventoryManagerImpl::kMaster, {"vm-p", "vm-q"});
+   Replay(join);
+   Verdict("host-9", Vask::Cluster::kSlavePartitioned);
+   EXPECT_FALSE(Healthy("vm-p"));
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+
+   // vm-q and vm-u are no longer on its list: the protected one may have failed, the other is gone.
+   PowerOnList("host-9", 1, false, {"vm-p"});
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+   EXPECT_EQ(View("vm-q"), "power=2");
+   EXPECT_EQ(View("vm-u"), "none");
+   EXPECT_EQ(inventory_->GetHost("host-9")->state, static_cast<uint32_t>(Vask::Cluster::kSlavePartitioned));
+
+   // An old list again is ignored; a newer one says the slave is isolated and runs vm-q after all.
+   PowerOnList("host-9", 1, true, {});
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+   PowerOnList("host-9", 2, true, {"vm-p", "vm-q"});
+   EXPECT_EQ(inventory_->GetHost("host-9")->state, static_cast<uint32_t>(Vask::Cluster::kSlaveIsolated));
+   EXPECT_EQ(View("vm-q"), "power=0 host-9");
+
+   // Back in touch, its VMs are unknown until it reports them: vm-p on, vm-q off cleanly.
+   Verdict("host-9", Vask::Cluster::kSlaveLive);
+   EXPECT_EQ(View("vm-p"), "power=2");
+   EXPECT_EQ(View("vm-q"), "power=2");
+   Replay({Frame(7, TextOf(*Make("vm-p", kOn))), Frame(7, TextOf(*Make("vm-q", kCleanOff)))});
+   EXPECT_EQ(View("vm-p"), "power=0 host-9");
+   EXPECT_EQ(View("vm-q"), "power=2");
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ bool LocalVmcpPolicy::IsVmcpEnabled() const {
    return _vmcpConfigProvider.GetPtr() != nullptr && _vmcpConfigProvider->IsVmcpEnabled();
 }
 
+void LocalVmcpPolicy::ApplyReservationResults(const Brask::Ref<VmReservationResult> &results) {
+   _vmOpManager->ApplyReservationResults(results);
+}
+
 // --- Configuration -------------------------------------------------------------------------------
 
 void LocalVmcpPolicy::UpdateClusterConfig() {

@@ -111,6 +111,10 @@ public:
    // Starts listening to cluster configuration changes; once, after Create.
    void Initialize();
 
+   // The master's answers to this host's own requests, applied at once on the caller's thread
+   // (the master sends no message to itself).
+   void ApplyReservationResults(const Brask::Ref<VmReservationResult> &results);
+
    void Dump(const Notifications::DumpStateChange &request, uint32_t indent) override;
 
    // --- The batch handlers, on the work queue. ---

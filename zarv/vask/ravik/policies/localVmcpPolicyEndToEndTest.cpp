@@ -131,4 +131,23 @@ TEST_F(VmcpEndToEndTest, AnApdClearedAfterTheTimeoutResetsTheVmWhenItAsksForIt) 
    EXPECT_EQ(ResetReasons(), (std::vector<std::string>{"vmcpResetApdCleared"}));
 }
 
+// The master answers its own host through the policy: the capacity held lets the APD timeout
+// terminate the VM, and only then.
+TEST_F(VmcpEndToEndTest, AReservationGrantedThroughThePolicyLetsTheApdTimeoutTerminate) {
+   Watch(Vmcp("restartConservative", "restartAggressive", 180, "none"));
+   Lose("AllPathsDown_Timeout");
+   Pass(150);
+   EXPECT_TRUE(vmcp_->GetPendingReservationVms().empty());
+   Pass(60);
+   ASSERT_EQ(vmcp_->GetPendingReservationVms(), std::vector<std::string>{kVm});
+   Pass(60);
+   EXPECT_EQ(terminates_->load(), 0);
+
+   policy_->ApplyReservationResults(
+      Brask::MakeRef<Vask::VmReservationResult>(kVm, Vask::VmReservationResult::RESOURCE_RESERVED, 1));
+   EXPECT_TRUE(vmcp_->GetPendingReservationVms().empty());
+   Pass();
+   EXPECT_EQ(terminates_->load(), 1);
+}
+
 }  // namespace

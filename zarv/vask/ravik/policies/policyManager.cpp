@@ -20,7 +20,7 @@ using VmOperations::VmOperationsManager;
 namespace {
 
 // The master's reservation results for this host's component protection.
-constexpr uint32_t kVmReservationResultMsgType = 29;
+constexpr uint32_t kVmReservationResultMsgType = VmReservationResult::kMsgType;
 
 std::mutex &InstanceMutex() {
    static std::mutex mutex;

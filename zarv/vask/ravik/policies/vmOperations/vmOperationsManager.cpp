@@ -176,10 +176,6 @@ void VmOperationsManager::SetVmcpConfigProvider(VmcpConfigProvider *provider) {
    _vmOpTable->SetVmcpConfigProvider(_vmcpConfigProvider);
 }
 
-void VmOperationsManager::HandleVmReservationResultMsg(MsgConnection *, MsgLib::Msg *) {}
-
-void VmOperationsManager::ResendPendingReservationRequests(uint32_t) {}
-
 void VmOperationsManager::ProcessPendingWork() {
    VmPendingWorkVisitor visitor;
    {
@@ -223,8 +219,7 @@ void VmOperationsManager::ProcessPendingWork() {
    }
    CheckIoStats(visitor._vmsToCheckIoStats);
    PerformResets(visitor._vmsToReset);
-   // Reservation requests wait for the reservation requests of a host to be built; their states
-   // stay where they are.
+   PerformVmReservationRequest(visitor._vmsToRequestReservation);
    PerformTerminations(visitor._vmsToTerminate);
    PerformImmediateResets(visitor._vmsToImmediatelyReset);
    if (visitor._recheckNeeded) {

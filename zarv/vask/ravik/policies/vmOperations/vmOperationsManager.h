@@ -29,8 +29,10 @@
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
 
+// The message layer's connection is a global class.
 class MsgConnection;
 namespace MsgLib {
 class Msg;
@@ -52,6 +54,7 @@ public:
    class VmResetOperation;
    class VmImmediateResetOperation;
    class VmTerminateOperation;
+   class RequestVmReservationOperation;
 
    // (VM id, success, failure or null)
    using ResetCompletion = std::function<void(const std::string &, bool, Brask::Exception *)>;
@@ -84,11 +87,24 @@ public:
    void SetVmMonitoringConfigProvider(VmMonitoringConfigProvider *provider);
    void SetVmcpConfigProvider(VmcpConfigProvider *provider);
 
-   // Reservation answers of the master (cluster message type 29) and the cluster-state values that
-   // make this host resend its open requests. They do nothing until the reservation requests of a
-   // host are built.
-   void HandleVmReservationResultMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   // --- Reservation requests to the master (vmOperationsManagerReservations.cpp) ---
+   // (VM id, the state the reservation was asked for, the master's answer)
+   using ReservationCompletion =
+      std::function<void(const std::string &, const Brask::Ref<State> &, VmReservationResult::ResultValue)>;
+
+   // One request per VM to the master, replacing any earlier one of the VM; an isolated host asks
+   // nobody and answers UNKNOWN_RESOURCE itself.
+   void PerformVmReservationRequest(const std::map<std::string, Brask::Ref<TerminateState>> &vms);
+   // On Slave or Master every open request goes out again, with a new time; on Uninitialized they
+   // are forgotten; other states change nothing.
    void ResendPendingReservationRequests(uint32_t clusterState);
+   // Cluster message type 29. Only the connection to the current master may answer: anything else
+   // is logged and dropped, as is a frame that does not read.
+   void HandleVmReservationResultMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   // Each entry answers the VM's open request; an entry without one is logged and ignored.
+   void ApplyReservationResults(const Brask::Ref<VmReservationResult> &result);
+   // The VMs whose requests wait for an answer.
+   std::vector<std::string> GetPendingReservationVms() const;
 
    // The pending-work pass: evaluates the table and issues the work its states ask for. Two passes
    // may overlap; each issues what it collected.
@@ -134,6 +150,9 @@ private:
    void ArmPendingWork(int64_t delayMicros);
    // Under the lock: the VM's current state accepts the visitor; nothing for a VM without an entry.
    void DeliverToState(const std::string &vmId, VisitorBase &visitor);
+   // Under the lock: the answer reaches the VM's state, the request goes and the pass is re-armed.
+   void ReservationCompleted(const std::string &vmId, const Brask::Ref<State> &state,
+                             VmReservationResult::ResultValue result);
 
    Brask::Ref<ZarvScheduledSingleCallback> _pendingWorkCallback;
    uint64_t _rescanDelaySec = 3;
@@ -146,7 +165,46 @@ private:
    Brask::Ref<Inventory::InventoryOperationProvider> _operations;
    Brask::Ref<Inventory::StatsProvider> _stats;
    // The reservation requests of this host that wait for the master's answer, by VM id.
-   std::unordered_map<std::string, Brask::Ref<Brask::ObjectImpl>> _vmcpReservationRequests;
+   std::unordered_map<std::string, Brask::Ref<RequestVmReservationOperation>> _vmcpReservationRequests;
+};
+
+// A reservation request of one VM: what the master is asked, and what its answer is handed to.
+class VmOperationsManager::RequestVmReservationOperation : public Brask::ObjectImpl {
+public:
+   RequestVmReservationOperation(const std::string &vmId, const Brask::Ref<State> &state,
+                                 const ReservationCompletion &completion);
+   ~RequestVmReservationOperation() override;
+
+   // Sends (again) a request for the VM, stamped now, to the master through the inventory's update
+   // queue, which also announces it on this host.
+   virtual void Start(const std::string &hostId);
+   void Complete(VmReservationResult::ResultValue result) { _completion(_vmId, _state, result); }
+
+   const std::string &GetVmId() const { return _vmId; }
+   const Brask::Ref<State> &GetState() const { return _state; }
+   std::string ToString() const override;
+
+private:
+   std::string _vmId;
+   Brask::Ref<State> _state;
+   ReservationCompletion _completion;
+};
+
+// The master's answer for one VM, for the TerminateState that asked for it.
+class RequestVmReservationCompletionVisitor : public Visitor<TerminateState> {
+public:
+   RequestVmReservationCompletionVisitor(const std::string &vmId, const Brask::Ref<State> &state,
+                                         VmReservationResult::ResultValue result)
+       : _vmId(vmId), _state(state), _result(result) {}
+   ~RequestVmReservationCompletionVisitor() override;
+
+   // Only a state of the VM that still awaits the answer takes it.
+   void Visit(TerminateState &state) override;
+
+private:
+   std::string _vmId;
+   Brask::Ref<State> _state;
+   VmReservationResult::ResultValue _result;
 };
 
 }  // namespace VmOperations
