@@ -56,6 +56,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/mocks/cluster/recordingInventoryFactory.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
@@ -103,49 +104,20 @@ public:
 
 // The neighbours of the node: the scripted election never runs, the persistence works in the
 // node's directory and the inventory only records.
-class NodeFactory : public ClusterManagerFactory {
+class NodeFactory : public ClusterMocks::RecordingInventoryFactory {
 public:
-   explicit NodeFactory(const std::string &directory) : _directory(directory) {}
+   explicit NodeFactory(const std::string &directory) : _directory(directory) {
+      onCall = [](const std::string &call) { Print("inventory " + call); };
+   }
 
    Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new NodeElection()); }
    Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
       return Ref<ClusterPersistence>(new ClusterPersistence(&owner, _directory, nullptr));
    }
    Vask::KelmarkLink *GetKelmarkLink() override { return nullptr; }
-   void QueueClusterChange(uint32_t clusterState) override { Record("clusterState " + std::to_string(clusterState)); }
-   void UpdateSlaveState(const std::string &hostId, uint32_t slaveState) override {
-      Record("slaveState " + hostId + " " + std::to_string(slaveState));
-   }
-   void QueueVmCompatMatrixChange(const Ref<Vask::VmCompatMatrix> &, const VmMetadataUtils::QuickDictionary &d) override {
-      Record("compatMatrix vms " + std::to_string(d.vmNames.size()));
-   }
-   void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override {
-      Record("thumbprints add " + std::to_string(add.size()) + " remove " + std::to_string(remove.size()));
-   }
-
-   void SetDatastoreLockState(const std::map<std::string, uint32_t> &states) override {
-      for (const auto &[path, state] : states) {
-         Record("lockState " + path + " " + std::to_string(state));
-      }
-   }
-
-   std::vector<std::string> Calls() {
-      std::lock_guard<std::mutex> hold(_lock);
-      return _calls;
-   }
 
 private:
-   void Record(const std::string &call) {
-      {
-         std::lock_guard<std::mutex> hold(_lock);
-         _calls.push_back(call);
-      }
-      Print("inventory " + call);
-   }
-
    std::string _directory;
-   std::mutex _lock;
-   std::vector<std::string> _calls;
 };
 
 class StateListener : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompleteClusterStateChange>,

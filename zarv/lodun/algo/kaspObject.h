@@ -24,6 +24,9 @@ class KaspObject : public Brask::ObjectImpl {
 public:
    KaspObject(uint64_t id, const Brask::Ref<Pektra::MoRef> &moRef, const std::string &name)
        : _id(id), _moRef(moRef), _name(name) {}
+   // A copy is a new object with its own reference count and every field of the original, so that
+   // the copies of derived objects copy all of theirs.
+   KaspObject(const KaspObject &other) : Brask::ObjectImpl(), _id(other._id), _moRef(other._moRef), _name(other._name) {}
 
    virtual uint64_t GetId() const { return _id; }
    virtual uint32_t GetType() const = 0;

@@ -4,6 +4,7 @@
 #include "zarv/common/zarvResultFilter.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
@@ -40,7 +41,11 @@ ModuleTable MakeAgentModules() {
       Standin("RavikProfiler::Init"),
       Standin("RavikProfileManager::Init"),
       Standin("EventManagerImpl::Create"),
-      Standin("Vask::Inventory::InventoryManager::Init"),
+      {"Vask::Inventory::InventoryManager::Init",
+       [] {
+          Inventory::InventoryManagerImpl::Init();
+          return true;
+       }},
       {"Vask::Cluster::ClusterManager::Create", &Cluster::ClusterManager::Create},
       Standin("Vask::Placement::PlacementManager::Init"),
       Standin("Vask::Execution::ExecutionManager::Init"),
@@ -49,8 +54,8 @@ ModuleTable MakeAgentModules() {
    };
    table.startSteps = {
       StandinStep("ZarvPektra::ReadPorts", true),
-      // Stands in without a connection to the host-management service.
-      StandinStep("Vask::Inventory::InventoryManagerImpl::Start", true, "[RavikModulesStart] Failed to connect to host"),
+      {"Vask::Inventory::InventoryManagerImpl::Start", [] { return Inventory::InventoryManagerImpl::GetInstance()->Start(); },
+       true, "[RavikModulesStart] Failed to connect to host"},
       {"Vask::Cluster::ClusterManager::Start",
        [] {
           Brask::Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get();

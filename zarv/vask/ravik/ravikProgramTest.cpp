@@ -128,6 +128,12 @@ protected:
       std::string output = out_ / "output";
       out_.Write("output", "");  // nothing of an earlier run may be taken for this one's
       args.insert(args.begin(), kProgram);
+      return Spawn(args, output, env);
+   }
+
+   // Runs the program args[0] in the host with its output and errors in the file.
+   static Testing::Harness::HostProcess Spawn(std::vector<std::string> args, const std::string &output,
+                                              const std::vector<std::string> &env = {}) {
       return Host().Spawn([args, env, output]() mutable {
          int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
          if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
@@ -355,6 +361,10 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
    EXPECT_THAT(said, HasSubstr("Module ZarvPektra::StartLayer is a stand-in"));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
+   // The inventory is the real one; without a host-management service its start goes on and its
+   // connection is retried.
+   EXPECT_THAT(said, Not(HasSubstr("Module Vask::Inventory::")));
+   EXPECT_THAT(said, HasSubstr("Scheduling a reconnection to calyd in 20 seconds"));
 
    std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
    EXPECT_EQ(ReadFileText(pidFile), std::to_string(process.Pid()));
@@ -417,6 +427,44 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    ASSERT_TRUE(status.has_value());
    EXPECT_EQ(*status, 0);
    EXPECT_TRUE(Exists(pidFile));
+}
+
+// The agent with the host-management double in its host: the inventory's start connects to it
+// and the inventory takes the connection up; the agent still ends with 0 on SIGTERM.
+TEST_F(ProgramTest, TheInventoryConnectsToTheHostService) {
+   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+   ASSERT_NE(certs, nullptr);
+   WriteConfig("<config><log><level>verbose</level></log></config>");
+   InstallIdentity();
+   std::string serviceLog = out_ / "service";
+   std::vector<std::string> serviceArgs = {RAVIK_TEST_HOST_SERVICE_DOUBLE, "--cert", certs->rsaServerPem, "--key",
+                                           certs->rsaServerKey, "--port", "443", "--direct-port", "0",
+                                           "--ticket-dir", out_.path()};
+   Testing::Harness::HostProcess service = Spawn(serviceArgs, serviceLog);
+   auto deadline = std::chrono::steady_clock::now() + 60s;
+   while (ReadFileText(serviceLog).find("direct endpoint") == std::string::npos &&
+          std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+   }
+   ASSERT_THAT(ReadFileText(serviceLog), HasSubstr("listening on 127.0.0.1:443 (tls)"));
+
+   Testing::Harness::HostProcess process = Start({});
+   ASSERT_TRUE(WaitFor("Connected to Calyd")) << Everything() << ReadFileText(serviceLog);
+   ASSERT_TRUE(WaitFor("Check resources every 60 secs")) << Everything();
+   std::string said = Everything();
+   EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
+   EXPECT_THAT(said, Not(HasSubstr("Failed to discover version")));
+   EXPECT_THAT(ReadFileText(serviceLog), HasSubstr("AcquireLocalTicket"));
+   // The cluster manager reads the host's product through the inventory once connected.
+   ASSERT_TRUE(WaitFor("Host Version ")) << Everything();
+   EXPECT_THAT(Everything(), Not(HasSubstr("Product is NULL")));
+
+   ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+   std::optional<int> status = process.Wait(30s);
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(*status, 0);
+   ASSERT_EQ(kill(service.Pid(), SIGTERM), 0);
+   EXPECT_TRUE(service.Wait(30s).has_value());
 }
 
 // The start sequence over probes in place of the modules (the start probe program): the order of
@@ -501,14 +549,7 @@ TEST_F(ProgramTest, StartSequence) {
       std::vector<std::string> argv = args;
       argv.insert(argv.begin(), RAVIK_TEST_START_PROBE);
       std::string output = out_ / "output";
-      Testing::Harness::HostProcess process = Host().Spawn([argv, output]() mutable {
-         int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-         if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
-            return 98;
-         }
-         execv(argv[0].c_str(), CArgs(argv).data());
-         return 97;
-      });
+      Testing::Harness::HostProcess process = Spawn(argv, output);
       std::optional<int> status = process.Wait(60s);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(*status, c.status);

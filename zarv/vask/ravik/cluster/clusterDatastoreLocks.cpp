@@ -91,11 +91,11 @@ void ClusterManagerImpl::UpdateInventoryLockStates(const DatastoreLockChanges &c
          std::set<std::string> unprotecting;
          change->datastore->GetProtectionState(vms, protecting, unprotecting);
          _factory->QueueInitialProtectedList(path, vms);
-         _factory->QueueVmProtectionChanges1(protecting, true);
-         _factory->QueueVmProtectionChanges1(unprotecting, false);
+         _factory->QueueDesiredProtectionChanges(protecting, true);
+         _factory->QueueDesiredProtectionChanges(unprotecting, false);
       } else if (change->state == kUnlocked) {
-         _factory->QueueVmProtectionChanges3(change->protectedVms);
-         _factory->QueueVmProtectionChanges1(change->protectingVms, false);
+         _factory->QueueUnprotectedVms(change->protectedVms);
+         _factory->QueueDesiredProtectionChanges(change->protectingVms, false);
       }
    }
 }

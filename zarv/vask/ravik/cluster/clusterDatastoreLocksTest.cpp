@@ -115,46 +115,7 @@ public:
 class InventoryRecorder : public ClusterTesting::TestFactory {
 public:
    using TestFactory::TestFactory;
-   static std::string Join(const std::set<std::string> &paths) {
-      std::string text;
-      for (const std::string &p : paths) {
-         text += (text.empty() ? "" : ",") + p;
-      }
-      return text;
-   }
-   void SetDatastoreLockState(const std::map<std::string, uint32_t> &states) override {
-      std::string text = "states";
-      for (const auto &[path, state] : states) {
-         text += " " + path + "=" + std::to_string(state);
-      }
-      Add(text);
-   }
-   void QueueInitialProtectedList(const std::string &path, const std::vector<Ref<Vask::Inventory::Vm>> &vms) override {
-      Add("initial " + path + " " + std::to_string(vms.size()));
-   }
-   void QueueVmProtectionChanges1(const std::set<std::string> &paths, bool flag) override {
-      Add("changes1 " + Join(paths) + (flag ? " true" : " false"));
-   }
-   void QueueVmProtectionChanges3(const std::set<std::string> &paths) override { Add("changes3 " + Join(paths)); }
-   void NotifyDatastoreLock(const std::string &path) override { Add("notify " + path); }
-   void QueuePartitionedHostChange(const Ref<PartitionedHostStateChange> &change) override {
-      Add("partitioned " + change->hostId + " " + std::to_string(change->version) + " " +
-          Join(std::set<std::string>(change->cfgPaths.begin(), change->cfgPaths.end())));
-   }
-   std::vector<std::string> Take() {
-      std::lock_guard<std::mutex> hold(lock);
-      std::vector<std::string> out;
-      out.swap(calls);
-      return out;
-   }
-
-private:
-   void Add(const std::string &call) {
-      std::lock_guard<std::mutex> hold(lock);
-      calls.push_back(call);
-   }
-   std::mutex lock;
-   std::vector<std::string> calls;
+   std::vector<std::string> Take() { return TakeCalls(); }
 };
 
 class DatastoreLocksTest : public ZarvTesting::AppTest {
@@ -483,12 +444,14 @@ TEST_F(DatastoreLocksTest, TheInventoryGetsTheStatesThenEachLockedOrUnlockedData
    EXPECT_FALSE(impl_->IsUnlockStateChangePending(kDs1));
    impl_->ApplyDatastoreLockChanges();
    EXPECT_EQ(factory_->Take(), (std::vector<std::string>{
-                                  "states /dunmar/volumes/ds1=1 /dunmar/volumes/ds2=2 /dunmar/volumes/ds3=3",
-                                  "initial /dunmar/volumes/ds1 0",
-                                  "changes1  true",
-                                  "changes1  false",
-                                  "changes3 vm-a",
-                                  "changes1 vm-b false",
+                                  "lockState /dunmar/volumes/ds1 1",
+                                  "lockState /dunmar/volumes/ds2 2",
+                                  "lockState /dunmar/volumes/ds3 3",
+                                  "initialList /dunmar/volumes/ds1 ",
+                                  "desired true ",
+                                  "desired false ",
+                                  "unprotected vm-a",
+                                  "desired false vm-b",
                                }));
    EXPECT_TRUE(Logged(kLogVerbose, "Updating inventory manager with 3 datastores"));
    EXPECT_FALSE(impl_->IsUnlockStateChangePending("/dunmar/volumes/ds3"));

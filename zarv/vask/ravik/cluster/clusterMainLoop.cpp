@@ -45,21 +45,6 @@ void CloseConnections(const ClusterManagerImpl::SlaveList &slaves) {
 
 }  // namespace
 
-// --- The inventory's side, until the inventory manager is here ---------------------------------
-
-void ClusterManagerFactory::QueueClusterChange(uint32_t) {}
-void ClusterManagerFactory::UpdateSlaveState(const std::string &, uint32_t) {}
-void ClusterManagerFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &,
-                                                      const VmMetadataUtils::QuickDictionary &) {}
-void ClusterManagerFactory::QueueVmProtectionChanges1(const std::set<std::string> &, bool) {}
-void ClusterManagerFactory::QueueVmProtectionChanges2(const std::set<std::string> &) {}
-void ClusterManagerFactory::QueueVmProtectionChanges3(const std::set<std::string> &) {}
-void ClusterManagerFactory::SetDatastoreLockState(const std::map<std::string, uint32_t> &) {}
-void ClusterManagerFactory::QueueInitialProtectedList(const std::string &,
-                                                      const std::vector<Brask::Ref<Vask::Inventory::Vm>> &) {}
-void ClusterManagerFactory::NotifyDatastoreLock(const std::string &) {}
-void ClusterManagerFactory::QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &) {}
-
 // --- Start ------------------------------------------------------------------------------------
 
 void ClusterManagerImpl::Start() {
@@ -284,16 +269,16 @@ void ClusterManagerImpl::MainLoopPass() {
          std::set<std::string> third;
          std::set<std::string> fourth;
          for (const MasterDatastoreCheck &check : checks) {
-            _factory->QueueVmProtectionChanges1(check.protect, true);
-            _factory->QueueVmProtectionChanges1(check.unprotect, false);
+            _factory->QueueDesiredProtectionChanges(check.protect, true);
+            _factory->QueueDesiredProtectionChanges(check.unprotect, false);
             third.insert(check.third.begin(), check.third.end());
             fourth.insert(check.fourth.begin(), check.fourth.end());
          }
          if (!third.empty()) {
-            _factory->QueueVmProtectionChanges2(third);
+            _factory->QueueProtectedVms(third);
          }
          if (!fourth.empty()) {
-            _factory->QueueVmProtectionChanges3(fourth);
+            _factory->QueueUnprotectedVms(fourth);
          }
       }
       CheckHeartbeatDatastores(now);

@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogTrivia;
@@ -231,6 +232,8 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
    if (delta != nullptr) {
       if (consumers.compatMatrixDelta) {
          consumers.compatMatrixDelta(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, *quick);
+      } else {
+         _factory->QueueVmCompatMatrixUpdate(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, *quick);
       }
       UpdateVmProtectionList(delta->protectionList.GetPtr(), delta->deletedVms.GetPtr(), quick.GetPtr(),
                              delta->version, false);
@@ -241,10 +244,9 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
    }
 }
 
-// The inventory's id of this host, which it learns from the host-management service; until the
-// inventory is here the local host keeps the id the inventory starts with. (Called under a
-// datastore's lock, so it takes none of the cluster manager's outer locks.)
-std::string ClusterManagerImpl::GetLocalHostId() { return "__localhost__"; }
+// The inventory's key of this host. (Called under a datastore's lock, so it takes none of the
+// cluster manager's outer locks, nor the inventory's.)
+std::string ClusterManagerImpl::GetLocalHostId() { return Vask::Inventory::InventoryManagerImpl::GetLocalHostId(); }
 
 // --- The datastore table -----------------------------------------------------------------------------
 

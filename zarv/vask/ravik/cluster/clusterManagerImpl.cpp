@@ -104,9 +104,6 @@ Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std:
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
-// The inventory's timer comes with the inventory; there is nothing to re-arm before it.
-void ClusterManagerFactory::RescheduleBackup() {}
-
 void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
 
 // The host-agent layer comes with its own code; until then the service never counts as connected
@@ -380,8 +377,9 @@ bool ClusterManagerImpl::GetLocalPoweredOnVms(uint64_t version, bool &isolated, 
 
 void ClusterManagerImpl::CleanupHBDatastoresDone() { _cleanupRunning.store(0); }
 
-// The host's product record comes with the inventory; until then there is none.
-bool ClusterManagerImpl::GetHostProduct(std::string &, std::string &) { return false; }
+bool ClusterManagerImpl::GetHostProduct(std::string &version, std::string &build) {
+   return _factory->GetHostProduct(version, build);
+}
 
 bool ClusterManagerImpl::AllSlavesLive() { return _allSlavesLive.load() != 0; }
 bool ClusterManagerImpl::HasPartitionedSlaves() { return _partitionedSlaves.load() != 0; }

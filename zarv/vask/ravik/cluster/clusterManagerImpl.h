@@ -86,16 +86,21 @@ public:
    // Hands the thumbprints to trust and to stop trusting to the host-management service through
    // the inventory; raises a core-runtime exception when they cannot be written.
    virtual void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove);
-   // --- What the main loop tells the inventory ---
+   // --- What the main loop tells the inventory (the process-wide one; tests record instead) ---
    // This host's role (cluster state 0-3).
    virtual void QueueClusterChange(uint32_t clusterState);
    virtual void UpdateSlaveState(const std::string &hostId, uint32_t slaveState);
    virtual void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
                                           const VmMetadataUtils::QuickDictionary &dictionary);
-   // One VM state change per path, with one protection attribute set.
-   virtual void QueueVmProtectionChanges1(const std::set<std::string> &paths, bool flag);
-   virtual void QueueVmProtectionChanges2(const std::set<std::string> &paths);
-   virtual void QueueVmProtectionChanges3(const std::set<std::string> &paths);
+   // A metadata delta's partial matrix with its deleted VMs and hosts.
+   virtual void QueueVmCompatMatrixUpdate(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+                                          const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedVms,
+                                          const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedHosts,
+                                          const VmMetadataUtils::QuickDictionary &dictionary);
+   // One VM state change per path: the desired protection; protected; unprotected.
+   virtual void QueueDesiredProtectionChanges(const std::set<std::string> &paths, bool desireProtected);
+   virtual void QueueProtectedVms(const std::set<std::string> &paths);
+   virtual void QueueUnprotectedVms(const std::set<std::string> &paths);
    // Datastore lock states (path -> ClusterManager::LockState), the protected VMs of a datastore
    // this host locked, a local unlock, and a partitioned slave's power-on list.
    virtual void SetDatastoreLockState(const std::map<std::string, uint32_t> &states);
@@ -103,6 +108,9 @@ public:
                                           const std::vector<Brask::Ref<Vask::Inventory::Vm>> &vms);
    virtual void NotifyDatastoreLock(const std::string &datastorePath);
    virtual void QueuePartitionedHostChange(const Brask::Ref<PartitionedHostStateChange> &change);
+   // The host agent's product version and build as the inventory has them; false before the first
+   // login.
+   virtual bool GetHostProduct(std::string &version, std::string &build);
    // --- What the protected lists ask of the inventory: a copy of its VM record, false when unknown ---
    virtual bool GetInventoryVm(const std::string &cfgPath, Vask::Inventory::Vm &vm);
    // --- What a Pelvo datastore's protection metadata needs: the inventory's managed-object id of
@@ -165,7 +173,7 @@ public:
 
    // Where a VM metadata delta goes besides the store and the protection bookkeeping: the
    // inventory's partial matrix with its deleted VMs and hosts (the full one is the factory's).
-   // Skipped while unset.
+   // While unset, the factory's QueueVmCompatMatrixUpdate takes it.
    struct VmMetadataConsumers {
       std::function<void(const Brask::Ref<Vask::VmCompatMatrix> &, const Brask::Ref<DictionaryEntries> &,
                          const Brask::Ref<DictionaryEntries> &, const VmMetadataUtils::QuickDictionary &)>

@@ -2,7 +2,7 @@
 
 // For tests of the cluster manager over its neighbours: a factory that gives it a recording mock
 // election and a mock persistence over a test's directory, whose stores run on the manager's own
-// I/O queues (started here).
+// I/O queues (started here), and records what it tells the inventory.
 
 #include <gmock/gmock.h>
 
@@ -15,6 +15,7 @@
 
 #include "testing/mocks/cluster/mockClusterElection.h"
 #include "testing/mocks/cluster/mockClusterPersistence.h"
+#include "testing/mocks/cluster/recordingInventoryFactory.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 
 namespace Vask {
@@ -34,7 +35,7 @@ inline Brask::Ref<Vask::Cluster::DovcProtectList> MakeDovcProtectList(int64_t ve
    return list;
 }
 
-class TestFactory : public Vask::Cluster::ClusterManagerFactory {
+class TestFactory : public ClusterMocks::RecordingInventoryFactory {
 public:
    // directory ends with "/"; link may be null.
    explicit TestFactory(const std::string &directory, Vask::KelmarkLink *link = nullptr);

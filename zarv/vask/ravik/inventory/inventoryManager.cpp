@@ -67,10 +67,6 @@ namespace {
 constexpr int64_t kBackupIntervalMicros = 600LL * 1000 * 1000;
 constexpr uint64_t kDefaultBackupDelaySecs = 30;
 
-[[noreturn]] void ThrowNotBuilt(const char *operation) {
-   throw Brask::NotSupportedException(std::string("Inventory operation not available yet: ") + operation);
-}
-
 }  // namespace
 
 InventoryManagerImpl::InventoryManagerImpl()
@@ -481,12 +477,6 @@ void InventoryManagerImpl::RunStateBackup() {
       }
       _backupPending.store(true);
    }
-}
-
-// --- Operations of later steps ---
-
-void InventoryManagerImpl::QueueInitialProtectedList(const std::string &, const std::vector<Ref<Vm>> &) {
-   ThrowNotBuilt("QueueInitialProtectedList");
 }
 
 }  // namespace Inventory

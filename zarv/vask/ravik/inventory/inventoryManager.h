@@ -474,6 +474,18 @@ public:
    void RemoveFromPoweringOffSet(const std::string &vmId);
    bool IsPoweringOff(const std::string &vmId);
 
+   // --- Protection: VM changes carrying only protection attributes, on the caller's thread ---
+   // Each list entry becomes one change with the record's protection, reservations, overhead, FT
+   // partner (null for none) and fault domain; the list itself is announced as
+   // InitialProtectedList before those changes are applied. An empty list queues nothing.
+   void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
+   // One change per id, in order, queued as one batch, also when there is none: the desired
+   // protection; protected (with the power state unknown); unprotected; an unprotect request.
+   void QueueDesiredProtectionChanges(const std::set<std::string> &vmIds, bool desireProtected);
+   void QueueProtectedVms(const std::set<std::string> &vmIds);
+   void QueueUnprotectedVms(const std::set<std::string> &vmIds);
+   void QueueUnprotectRequests(const std::vector<std::string> &vmIds);
+
    // --- Fault-tolerance pairs ---
    // VM id -> how it is to be placed, in id order.
    using PlacementList = std::map<std::string, Vask::PlacementType>;
@@ -499,11 +511,13 @@ public:
    // addition before any removal is sent.
    void PushFtThumbprints(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove);
 
-   // --- Operations of later steps: declared here, failing until they are built ---
-   void QueueInitialProtectedList(const std::string &datastore, const std::vector<Brask::Ref<Vm>> &vms);
-
 private:
    friend class InventoryTesting::InventoryFixture;
+
+   // Where the protection operations hand their batches (empty: QueueVmChanges); tests read them
+   // there before any apply rewrites them.
+   std::function<void(const std::vector<Brask::Ref<Notifications::VmStateChange>> &)> _queueProtectionChanges;
+   void QueueProtectionChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &changes);
 
    // Empties the maps of hosts, VMs and datastores when the host agent (re)connects; the local
    // host's record, the marks, disabled datastores, agent VMs and flags stay. The caller holds

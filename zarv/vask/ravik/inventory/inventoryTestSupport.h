@@ -106,6 +106,8 @@ protected:
    auto &SGlimovMarks() { return inventory_->_sGlimovMarks; }
    auto &Neighbours() { return inventory_->_neighbours; }
    auto &CompatInfo() { return *inventory_->_compatInfo; }
+   // Where the protection operations hand their batches; empty: the update queue.
+   auto &ProtectionBatches() { return inventory_->_queueProtectionChanges; }
    bool FlattenSharesEnabled() { return inventory_->_flattenSharesEnabled.load(); }
    bool MaskCleanShutdown() { return inventory_->_maskCleanShutdownForInaccessibleVms.load(); }
    uint32_t NumRequiredAgentVms() { return inventory_->_numRequiredAgentVms; }

@@ -26,5 +26,17 @@ void PlacementManager::Publish(const Brask::Ref<PlacementManager> &manager) {
    }
 }
 
+void MakeNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus status,
+                         const std::string &placementType, Pektra::MethodFault *fault,
+                         Pektra::DataArray<Vask::NotPlacedVmInfo> &out) {
+   Brask::Ref<Vask::NotPlacedVmInfo> info(new Vask::NotPlacedVmInfo());
+   info->vm = vmId;
+   info->vmStatus =
+      Pektra::GetEnumType<Vask::NotPlacedVmInfo::VmStatus>()->GetValueName(static_cast<int32_t>(status));
+   info->placementType = placementType;
+   info->fault = fault;
+   out.Append(info.GetPtr());
+}
+
 }  // namespace Placement
 }  // namespace Vask

@@ -6,12 +6,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
 
 namespace Vask {
+namespace Notifications {
+class HostStateChange;
+}  // namespace Notifications
+
 namespace Placement {
 
 class PlacementManager : public virtual Brask::Object {
@@ -24,6 +29,8 @@ public:
    virtual void PlaceVms(const PlacementMap &vms) = 0;
    // Withdraws each VM's queued request of exactly that type.
    virtual void RemoveVms(const RemovalList &vms) = 0;
+   // Tries the VMs that wait for capacity again when a record reports that a host gained some.
+   virtual void Reevaluate(const std::vector<Brask::Ref<Notifications::HostStateChange>> &changes) = 0;
 
    // The published instance, or null.
    static Brask::Ref<PlacementManager> Get();
@@ -33,6 +40,11 @@ public:
 protected:
    virtual ~PlacementManager() = default;
 };
+
+// Appends a record of a VM that is not placed, with these fields, to out.
+void MakeNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus status,
+                         const std::string &placementType, Pektra::MethodFault *fault,
+                         Pektra::DataArray<Vask::NotPlacedVmInfo> &out);
 
 }  // namespace Placement
 }  // namespace Vask
