@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tamsk/lib/brask/system/clock.h"
+#include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
+#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
 
 namespace {
@@ -143,11 +145,20 @@ TEST_F(VmcpEndToEndTest, AReservationGrantedThroughThePolicyLetsTheApdTimeoutTer
    Pass(60);
    EXPECT_EQ(terminates_->load(), 0);
 
-   policy_->ApplyReservationResults(
-      Brask::MakeRef<Vask::VmReservationResult>(kVm, Vask::VmReservationResult::RESOURCE_RESERVED, 1));
+   // The master's reservation manager, delivering to its own host, reaches the process-wide policy.
+   Ref<NiceMock<ClusterMocks::MockClusterManager>> cluster(new NiceMock<ClusterMocks::MockClusterManager>());
+   ON_CALL(*cluster, GetHostId(_)).WillByDefault(testing::SetArgReferee<0>(std::string("host-0")));
+   Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster.GetPtr()));
+   Ref<Vask::Policies::LocalVmcpPolicy> current = Vask::Policies::LocalVmcpPolicy::Create(queue_, vmcp_, cache_);
+   Ref<Vask::Vmcp::VmcpVmReservationManagerImpl> master(new Vask::Vmcp::VmcpVmReservationManagerImpl());
+   master->SendReservationResults(
+      {{"host-0", Brask::MakeRef<Vask::VmReservationResult>(kVm, Vask::VmReservationResult::RESOURCE_RESERVED, 1)}});
    EXPECT_TRUE(vmcp_->GetPendingReservationVms().empty());
    Pass();
    EXPECT_EQ(terminates_->load(), 1);
+   Vask::Policies::LocalVmcpPolicy::Release();
+   Vask::Vmcp::SetLocalReservationResultsSink({});
+   Vask::Cluster::ClusterManager::PublishForTest({});
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ protected:
       }
       return "unset";
    }
+   // The double logs a call once it has answered it, so its line may come a little after.
+   void ExpectUpdateCalls(int n) {
+      ZarvTesting::Eventually([&] { return UpdateCalls() >= n; });
+      ZarvTesting::Briefly();
+      EXPECT_EQ(UpdateCalls(), n);
+   }
    int UpdateCalls() {
       int n = 0;
       for (const auto &call : Calls()) {
@@ -109,9 +115,9 @@ TEST_F(VmcpOptionTest, VmcpFlippingWritesTheOptionOnlyWithTheDistributedStorageS
       Enable();
       Configure(true);
       EXPECT_TRUE(policy_->IsConnected());
-      EXPECT_EQ(UpdateCalls(), 0);
+      ExpectUpdateCalls(0);
       Configure(false);
-      EXPECT_EQ(UpdateCalls(), 0);
+      ExpectUpdateCalls(0);
    }
    ScopedFeatureSwitch on(FEATURE_DS_COMPONENT_PROTECTION, true);
    Configure(true);
@@ -119,10 +125,10 @@ TEST_F(VmcpOptionTest, VmcpFlippingWritesTheOptionOnlyWithTheDistributedStorageS
    EXPECT_TRUE(PolicyLogged(kLogInfo, "Updated advanced option: " + kOption + "=0."));
    // Unchanged: nothing written.
    Configure(true);
-   EXPECT_EQ(UpdateCalls(), 1);
+   ExpectUpdateCalls(1);
    Configure(false);
    EXPECT_EQ(OptionValue(), "1");
-   EXPECT_EQ(UpdateCalls(), 2);
+   ExpectUpdateCalls(2);
 }
 
 TEST_F(VmcpOptionTest, RefusedOrImpossibleUpdatesAreLoggedAndNotRetried) {
@@ -144,12 +150,12 @@ TEST_F(VmcpOptionTest, RefusedOrImpossibleUpdatesAreLoggedAndNotRetried) {
    EXPECT_EQ(OptionValue(), "0");
 
    // The connection lost: only the line, nothing sent.
-   int calls = UpdateCalls();
+   ExpectUpdateCalls(3);
    policy_->OnHostAgentCnxChange({Ref<Vask::Notifications::HostAgentCnxChange>(
       new Vask::Notifications::HostAgentCnxChange(Vask::Notifications::HostAgentCnxChange::kDisconnected))});
    Configure(false);
    EXPECT_TRUE(PolicyLogged(kLogWarning, "Skip advanced option update for " + kOption + ", calyd is disconnected."));
-   EXPECT_EQ(UpdateCalls(), calls);
+   ExpectUpdateCalls(3);
    EXPECT_EQ(OptionValue(), "0");
 }
 

@@ -72,6 +72,7 @@ void PolicyManager::ReleaseForTest() {
    if (manager.GetPtr() != nullptr) {
       manager->StopListening();
    }
+   LocalVmcpPolicy::Release();
 }
 
 PolicyManager::PolicyManager() = default;
