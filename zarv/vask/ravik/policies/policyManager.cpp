@@ -8,6 +8,7 @@
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"
 #include "zarv/vask/ravik/policies/localVmMonitoringPolicy.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
@@ -73,6 +74,7 @@ void PolicyManager::ReleaseForTest() {
    if (manager.GetPtr() != nullptr) {
       manager->StopListening();
    }
+   LocalVmcpPolicy::Release();
 }
 
 PolicyManager::PolicyManager() = default;
@@ -87,6 +89,7 @@ PolicyManager::~PolicyManager() {
    _globalPolicy = Brask::Ref<GlobalPolicy>();
    _localIsolationPolicy = Brask::Ref<LocalIsolationPolicy>();
    _localVmMonitoringPolicy = Brask::Ref<LocalVmMonitoringPolicy>();
+   _localVmcpPolicy = Brask::Ref<LocalVmcpPolicy>();
    _workQueue = Brask::Ref<Vask::WorkQueue>();
 }
 
@@ -118,6 +121,7 @@ void PolicyManager::MakeObjects() {
    });
 
    _clusterConfigCache = Brask::MakeRef<ClusterConfigCache>(_workQueue);
+   _localVmcpPolicy = LocalVmcpPolicy::Create(_workQueue, _vmcpVmOpManager, _clusterConfigCache);
    _globalPolicy = Brask::MakeRef<GlobalPolicy>(_workQueue, _globalVmOpManager, _clusterConfigCache);
    _localIsolationPolicy = Brask::MakeRef<LocalIsolationPolicy>(_workQueue, _clusterConfigCache);
 
@@ -127,6 +131,7 @@ void PolicyManager::MakeObjects() {
    _localVmMonitoringPolicy =
       Brask::MakeRef<LocalVmMonitoringPolicy>(_workQueue, _localVmOpManager, _clusterConfigCache);
    _localVmMonitoringPolicy->StartClusterConfigListener();
+   _localVmcpPolicy->Initialize();
 }
 
 void PolicyManager::StartObjects() {
@@ -147,6 +152,8 @@ void PolicyManager::StopListening() {
    _localIsolationPolicy->Disable();
    _localVmMonitoringPolicy->Disable();
    _localVmMonitoringPolicy->StopClusterConfigListener();
+   _localVmcpPolicy->Disable();
+   Notifications::RemoveListener<Notifications::ClusterConfigChange>(_localVmcpPolicy.GetPtr());
    _clusterConfigCache->Stop();
    MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, MsgLib::Listener());
 }
@@ -169,11 +176,13 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
          _globalPolicy->Disable();
          _localIsolationPolicy->Disable();
          _localVmMonitoringPolicy->Disable();
+         _localVmcpPolicy->Disable();
          break;
       case kMaster:
          _globalPolicy->Enable();
          _localIsolationPolicy->Enable();
          _localVmMonitoringPolicy->Enable();
+         _localVmcpPolicy->Enable();
          break;
       case kStartup:
       case kSlave:
@@ -181,6 +190,7 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
          _globalPolicy->Disable();
          _localIsolationPolicy->Enable();
          _localVmMonitoringPolicy->Enable();
+         _localVmcpPolicy->Enable();
          break;
       default:
          known = false;
@@ -210,7 +220,10 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    if (_localVmMonitoringPolicy.GetPtr() != nullptr) {
       _localVmMonitoringPolicy->Dump(request, nested);
    }
-   DumpAddress("_localVmcpPolicy", nullptr, writer, inner);
+   DumpField("_localVmcpPolicy", _localVmcpPolicy, writer, inner);
+   if (_localVmcpPolicy.GetPtr() != nullptr) {
+      _localVmcpPolicy->Dump(request, nested);
+   }
    DumpField("_globalPolicy", _globalPolicy, writer, inner);
    if (_globalPolicy.GetPtr() != nullptr) {
       _globalPolicy->Dump(request, nested);

@@ -23,6 +23,7 @@ class ClusterConfigCache;
 class GlobalPolicy;
 class LocalIsolationPolicy;
 class LocalVmMonitoringPolicy;
+class LocalVmcpPolicy;
 namespace VmOperations {
 class VmOperationsManager;
 }
@@ -61,6 +62,7 @@ public:
    const Brask::Ref<Vask::WorkQueue> &GetWorkQueue() const { return _workQueue; }
    const Brask::Ref<GlobalPolicy> &GetGlobalPolicy() const { return _globalPolicy; }
    const Brask::Ref<LocalVmMonitoringPolicy> &GetLocalVmMonitoringPolicy() const { return _localVmMonitoringPolicy; }
+   const Brask::Ref<LocalVmcpPolicy> &GetLocalVmcpPolicy() const { return _localVmcpPolicy; }
    const Brask::Ref<ClusterConfigCache> &GetClusterConfigCache() const { return _clusterConfigCache; }
    const Brask::Ref<LocalIsolationPolicy> &GetLocalIsolationPolicy() const { return _localIsolationPolicy; }
    const Brask::Ref<VmOperations::VmOperationsManager> &GetGlobalVmOpManager() const { return _globalVmOpManager; }
@@ -82,6 +84,8 @@ private:
    void StopListening();
 
    Brask::Ref<Vask::WorkQueue> _workQueue;
+   // The process-wide one.
+   Brask::Ref<LocalVmcpPolicy> _localVmcpPolicy;
    Brask::Ref<GlobalPolicy> _globalPolicy;
    Brask::Ref<LocalIsolationPolicy> _localIsolationPolicy;
    Brask::Ref<LocalVmMonitoringPolicy> _localVmMonitoringPolicy;

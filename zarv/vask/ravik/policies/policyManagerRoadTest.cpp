@@ -226,6 +226,9 @@ TEST_F(MasterRoadTest, EachBatchIsFollowedByTheLocalThenTheVmcpThenTheGlobalPass
       {manager_->GetVmcpVmOpManager(), "vm-vmcp"},
       {global_, "vm-global"},
    };
+   // The local policies' enable work runs first: it hands the local table heartbeat events, which
+   // a placement state (never in that table outside this test) does not take.
+   Drain();
    // In reverse, so that the order of the passes is not the order of the making.
    for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
       ProtectedVm(it->second, kSlave);

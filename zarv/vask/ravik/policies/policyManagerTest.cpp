@@ -11,6 +11,8 @@
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"
+#include "zarv/vask/ravik/policies/localVmMonitoringPolicy.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 
 namespace Vask {
@@ -74,6 +76,8 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    EXPECT_NE(manager->GetVmcpVmOpManager().GetPtr(), nullptr);
    EXPECT_NE(manager->GetGlobalVmOpManager().GetPtr(), manager->GetLocalVmOpManager().GetPtr());
    EXPECT_EQ(GlobalState(manager), Policy::DISABLED);
+   EXPECT_EQ(manager->GetLocalVmcpPolicy()->GetState(), Policy::DISABLED);
+   EXPECT_EQ(manager->GetLocalVmcpPolicy().GetPtr(), Vask::Policies::LocalVmcpPolicy::Get().GetPtr());
    EXPECT_NE(MsgLib::GetMsgTypeListener(29), nullptr);
 
    // The cluster-state listener is registered: an announcement switches the global policy.
@@ -86,11 +90,11 @@ TEST_F(PolicyManagerTest, CreateBuildsEverythingDisabledAndListening) {
    DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
 }
 
-TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalAndTheIsolationPolicy) {
+TEST_F(PolicyManagerTest, ClusterStateTableSwitchesThePolicies) {
    struct Case {
       std::vector<uint32_t> states;
       Policy::PolicyState global;
-      Policy::PolicyState isolation;
+      Policy::PolicyState local;
    };
    const std::vector<Case> cases = {
       {{3}, Policy::ENABLED, Policy::ENABLED},
@@ -113,7 +117,9 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesTheGlobalAndTheIsolationPolic
          name << state << ' ';
       }
       EXPECT_EQ(GlobalState(manager), c.global) << name.str();
-      EXPECT_EQ(manager->GetLocalIsolationPolicy()->GetState(), c.isolation) << name.str();
+      EXPECT_EQ(manager->GetLocalIsolationPolicy()->GetState(), c.local) << name.str();
+      EXPECT_EQ(manager->GetLocalVmMonitoringPolicy()->GetState(), c.local) << name.str();
+      EXPECT_EQ(manager->GetLocalVmcpPolicy()->GetState(), c.local) << name.str();
       DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       PolicyManager::ReleaseForTest();
    }
@@ -202,6 +208,7 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
    EXPECT_NE(text.find("            VmOperationsManager = (object)\n"), std::string::npos) << text;
    EXPECT_NE(text.find("            LocalIsolationPolicy = object\n"), std::string::npos) << text;
    EXPECT_NE(text.find("            LocalVmMonitoringPolicy = object\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("\n            LocalVmcpPolicy = object\n                _vmOpManager = "), std::string::npos) << text;
 }
 
 }  // namespace
