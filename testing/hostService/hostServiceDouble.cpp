@@ -22,6 +22,7 @@
 #include "tamsk/lib/brask/main/sessionPool.h"
 #include "tamsk/lib/brask/soap/soapSvcOnHttp.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPool.h"
@@ -933,23 +934,40 @@ namespace {
 }  // namespace
 
 // A listening socket that remembers the streams it accepts, so that drop can break them as a
-// service restart or a network failure would.
+// service restart or a network failure would. With a TLS context it runs each connection's server
+// handshake itself: a client that goes away during its handshake (a connection pool cancelling a
+// connection it no longer needs does) ends only that connection, and the next one is accepted at
+// once. Reported as a failed accept, it would hold every later client until the HTTP service's
+// accept retry, which runs on the installed clock, and a test's simulated clock may never get there.
 class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
 public:
-   explicit TrackingServerSocket(Brask::System::ServerSocket *inner) : _inner(inner) {}
+   explicit TrackingServerSocket(Brask::System::ServerSocket *inner, Brask::Ssl::SSLContext *tls = nullptr)
+      : _inner(inner), _tls(tls) {}
 
    void Accept(Brask::Ref<Brask::System::Stream> &out) override {
       _inner->Accept(out);
+      if (_tls) {
+         Brask::Ref<Brask::Ssl::SSLStream> stream;
+         _tls->CreateStream(out.GetPtr(), stream);
+         out = nullptr;
+         stream->ServerHandshake();
+         out = stream;
+      }
       Remember(out.GetPtr());
    }
    void AsyncAccept(const AcceptCompletion &done) override {
       Brask::Ref<TrackingServerSocket> self(this);
       _inner->AsyncAccept([self, done](Brask::System::ServerSocket *, Brask::Exception *error,
                                        Brask::System::Stream *stream) {
-         if (error == nullptr && stream != nullptr) {
-            self->Remember(stream);
+         if (error != nullptr || stream == nullptr || !self->_tls) {
+            // The listener's own failure (or a plain connection): the HTTP service decides.
+            if (error == nullptr && stream != nullptr) {
+               self->Remember(stream);
+            }
+            done(self.GetPtr(), error, stream);
+            return;
          }
-         done(self.GetPtr(), error, stream);
+         self->Handshake(stream, done);
       });
    }
    void Close() override { _inner->Close(); }
@@ -972,12 +990,43 @@ public:
    }
 
 private:
+   void Handshake(Brask::System::Stream *accepted, const AcceptCompletion &done) {
+      Brask::Ref<TrackingServerSocket> self(this);
+      Brask::Ref<Brask::Ssl::SSLStream> stream;
+      try {
+         _tls->CreateStream(accepted, stream);
+      } catch (const Brask::Exception &e) {
+         done(this, const_cast<Brask::Exception *>(&e), nullptr);
+         return;
+      }
+      stream->AsyncServerHandshake([self, stream, done](Brask::Exception *failure) {
+         if (failure == nullptr) {
+            self->Remember(stream.GetPtr());
+            done(self.GetPtr(), nullptr, stream.GetPtr());
+            return;
+         }
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1", failure);
+         try {
+            stream->Close();
+         } catch (const Brask::Exception &) {
+            // Closed by the failure already.
+         }
+         try {
+            self->AsyncAccept(done);
+         } catch (Brask::Exception &e) {
+            // The listener is closed: the HTTP service sees that as the accept's end.
+            done(self.GetPtr(), &e, nullptr);
+         }
+      });
+   }
+
    void Remember(Brask::System::Stream *stream) {
       std::lock_guard<std::mutex> hold(_mutex);
       _streams.emplace_back(stream);
    }
 
    Brask::Ref<Brask::System::ServerSocket> _inner;
+   Brask::Ref<Brask::Ssl::SSLContext> _tls;
    std::mutex _mutex;
    std::vector<Brask::Ref<Brask::System::Stream>> _streams;
 };
@@ -1084,15 +1133,16 @@ void HostServiceDouble::StartListener() {
    Brask::Ref<Brask::System::TCPBindingInfo> binding;
    tcp->GetBindingInfo(binding);
    _port = binding ? binding->GetPort() : _options.port;
-   context->CreateServerSocket(tcp.GetPtr(), _socket);
+   _socket = tcp.GetPtr();
    _tcp = tcp.GetPtr();
-   Serve(_socket.GetPtr(), _http, _adapter, _tracker);
+   Serve(_socket.GetPtr(), _http, _adapter, _tracker, context.GetPtr());
    Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "listening on 127.0.0.1:%1 (tls)", _port.load());
 }
 
 void HostServiceDouble::Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
-                              Brask::Ref<Pektra::SoapAdapter> &adapterOut, Brask::Ref<TrackingServerSocket> &tracker) {
-   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket));
+                              Brask::Ref<Pektra::SoapAdapter> &adapterOut, Brask::Ref<TrackingServerSocket> &tracker,
+                              Brask::Ssl::SSLContext *tls) {
+   Brask::Ref<TrackingServerSocket> tracking(new TrackingServerSocket(socket, tls));
    {
       std::lock_guard<std::mutex> hold(_trackersMutex);
       tracker = tracking;

@@ -28,6 +28,9 @@ namespace Http {
 class HttpSvcImpl;
 class HttpSessionMap;
 }
+namespace Ssl {
+class SSLContext;
+}
 namespace System {
 class ServerSocket;
 class ThreadPool;
@@ -235,7 +238,8 @@ public:
 private:
    void ControlLoop();
    void Serve(Brask::System::ServerSocket *socket, Brask::Ref<Brask::Http::HttpSvcImpl> &http,
-              Brask::Ref<Pektra::SoapAdapter> &adapter, Brask::Ref<TrackingServerSocket> &tracker);
+              Brask::Ref<Pektra::SoapAdapter> &adapter, Brask::Ref<TrackingServerSocket> &tracker,
+              Brask::Ssl::SSLContext *tls = nullptr);
    void ReleaseTracker(Brask::Ref<TrackingServerSocket> &tracker);
    std::string CommandOnPool(const std::string &line);
 

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -552,6 +555,24 @@ protected:
    Brask::System::SimulatedClock simulated;
    std::unique_ptr<Brask::System::ScopedClock> scoped;
 };
+
+// A client that goes away before its TLS handshake (as a connection pool drops a connection it no
+// longer needs) ends only its own connection: the next client is served although the clock, which
+// a retry of the accept would wait on, never moves.
+TEST_F(SimulatedClockTest, AClientGoneDuringItsHandshakeDoesNotHoldTheNextOne) {
+   for (int i = 0; i < 2; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(service->Port()));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      ::close(fd);
+   }
+   Client client(service->Port(), dir);
+   EXPECT_FALSE(client.AcquireTicket().empty());
+}
 
 TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) {
    ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");

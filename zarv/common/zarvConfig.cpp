@@ -46,18 +46,19 @@ System::RWLockableObject &GetLock() {
    return lock != nullptr ? *lock : *MakeLock(true);
 }
 
-// Runs read(view) on the root view of the process configuration under the read lock; without a
-// configuration nothing is read and every key counts as absent.
-template <class Read>
-void WithRootView(Read read) {
-   System::RWLockHolder<System::RWLockableObject> hold(GetLock(), System::RWHold::Shared);
+// Runs use(view) on the root view of the process configuration under the lock, held as asked;
+// without a configuration nothing runs (every key counts as absent) and false is returned.
+template <class Use>
+bool WithRootView(System::RWHold kind, Use use) {
+   System::RWLockHolder<System::RWLockableObject> hold(GetLock(), kind);
    Service::App *app = Service::GetApp();
    Service::Config *config = app != nullptr ? app->GetConfig() : nullptr;
    Ref<Service::Config::View> root;
    if (config == nullptr || !config->GetRootView(root) || !root) {
-      return;
+      return false;
    }
-   read(*root);
+   use(*root);
+   return true;
 }
 
 void WarnInvalid(const char *format, const char *key) {
@@ -72,7 +73,7 @@ template <class T>
 T ReadValue(const char *key, T defaultValue) {
    std::string path = KeyToPath(key);
    T value = defaultValue;
-   WithRootView([&](Service::Config::View &root) {
+   WithRootView(System::RWHold::Shared, [&](Service::Config::View &root) {
       if constexpr (std::is_same_v<T, bool>) {
          root.GetBool(path, value);
       } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -113,6 +114,23 @@ std::string KeyToPath(const char *key) {
 }
 
 void Init() { MakeLock(false); }
+
+bool Update(const std::function<void(Service::Config::View &)> &write) {
+   return WithRootView(System::RWHold::Exclusive, write);
+}
+
+bool SetPathIfChanged(const std::string &path, const std::string &value) {
+   bool written = false;
+   Update([&](Service::Config::View &root) {
+      std::string current;
+      if (root.GetString(path, current) && current == value) {
+         return;
+      }
+      root.SetString(path, value);
+      written = true;
+   });
+   return written;
+}
 
 int64_t ReadLong(const char *key, int64_t defaultValue) { return ReadValue(key, defaultValue); }
 

@@ -8,7 +8,10 @@
 // ReadLong, ReadBool and GetString take the key first.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "tamsk/lib/brask/main/config.h"
 
 namespace ZarvConfig {
 
@@ -19,6 +22,15 @@ std::string KeyToPath(const char *key);
 // Creates the lock the getters read under; a later call puts a new lock in place of the old one.
 // The getters create it on first use when start-up has not.
 void Init();
+
+// Writers of the process configuration go through these, under the lock the getters read under,
+// held exclusively. The write must not call the getters here (the lock is not re-entered for
+// reading) nor log; what it throws leaves the lock released. Without a configuration nothing runs
+// and both give false.
+bool Update(const std::function<void(Brask::Service::Config::View &)> &write);
+// Writes the value at the slash path unless the configuration holds that value there already (the
+// read and the write in one hold); true when it wrote.
+bool SetPathIfChanged(const std::string &path, const std::string &value);
 
 // Throw NumberFormatException when the value is not a whole decimal number.
 int64_t ReadLong(const char *key, int64_t defaultValue);

@@ -11,6 +11,7 @@
 #include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -124,7 +125,9 @@ void ClusterManagerImpl::ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx>
       }
       if (loaded) {
          try {
-            root->Merge(fragmentRoot.GetPtr(), false);
+            // Other threads read the configuration meanwhile.
+            ZarvConfig::Update(
+               [&](Brask::Service::Config::View &target) { target.Merge(fragmentRoot.GetPtr(), false); });
             changed = true;
          } catch (const Brask::Exception &e) {
             LogCluster(kLogError, "Failed to merge %1 into existing config: %2 - ignoring change", options.xmlConfig,
@@ -158,13 +161,11 @@ void ClusterManagerImpl::ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx>
          continue;
       }
       try {
-         std::string current;
-         if (root->GetString(path, current) && current == value) {
-            continue;
+         // The comparison and the write in one exclusive hold: other threads read the configuration.
+         if (ZarvConfig::SetPathIfChanged(path, value)) {
+            LogCluster(kLogVerbose, "Set configParameter %1 to %2", path, value);
+            changed = true;
          }
-         LogCluster(kLogVerbose, "Set configParameter %1 to %2", path, value);
-         root->SetString(path, value);
-         changed = true;
       } catch (const Brask::Exception &e) {
          LogCluster(kLogError, "Failed to set key %1, value %2 - ignoring: %3", path, value, e.GetMessage());
       }

@@ -6,8 +6,10 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -184,6 +186,35 @@ TEST_F(ClusterConfigTest, ParametersAndFragmentsReachTheAgentsConfiguration) {
       Config(2, {{"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>30</stateLogInterval></ravik></ConfigRoot>"}}));
    EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.stateLogInterval"), 30);
    EXPECT_EQ(GetClusterSettings().stateLogInterval, 30000000);
+}
+
+// Other threads read settings all the time; tsan sees a write outside the configuration's lock.
+TEST_F(ClusterConfigTest, ParametersAreWrittenWhileOtherThreadsReadTheConfiguration) {
+   ZarvTesting::ScopedSetting goodness("ravik.nodeGoodness", "0");
+   ZarvTesting::ScopedSetting fromFragment("ravik.stateLogInterval", "600");
+   std::atomic<bool> stop{false};
+   std::vector<std::thread> readers;
+   for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([&stop] {
+         while (!stop.load()) {
+            int64_t value = ZarvConfig::GetLong(-1, "ravik.nodeGoodness");
+            EXPECT_GE(value, 0);
+            EXPECT_LE(value, 4);
+         }
+      });
+   }
+   for (int64_t version = 1; version <= 4; ++version) {
+      impl_->ApplyClusterConfig(Config(version, {{"tesk.config.ravik.nodeGoodness", std::to_string(version)},
+                                                 {"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>" +
+                                                                       std::to_string(30 * version) +
+                                                                       "</stateLogInterval></ravik></ConfigRoot>"}}));
+   }
+   stop = true;
+   for (std::thread &reader : readers) {
+      reader.join();
+   }
+   EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.nodeGoodness"), 4);
+   EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.stateLogInterval"), 120);
 }
 
 TEST_F(ClusterConfigTest, WithTheStoreOnAStorePropertyGoesToTheStore) {
