@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/ssl/sslLoader.h"
 #include "lib/ssl/sslTestCertificates.h"
@@ -527,6 +529,14 @@ TEST_F(HostServiceTest, SetCommandsPutValuesOverTheObjectsProperties) {
    EXPECT_EQ(name, "Spare");
 }
 
+// The service's threads may still read the installed clock after a test puts the system clock
+// back, so each test's clock lives to the end of the process.
+Brask::System::SimulatedClock &KeptClock() {
+   static auto *clocks = new std::vector<std::unique_ptr<Brask::System::SimulatedClock>>;
+   clocks->push_back(std::make_unique<Brask::System::SimulatedClock>());
+   return *clocks->back();
+}
+
 // Tasks run on the time seam: a simulated clock holds a delayed task running until it is advanced.
 class SimulatedClockTest : public HostServiceTest {
 protected:
@@ -552,7 +562,7 @@ protected:
       return StateOf(id) == state;
    }
 
-   Brask::System::SimulatedClock simulated;
+   Brask::System::SimulatedClock &simulated = KeptClock();
    std::unique_ptr<Brask::System::ScopedClock> scoped;
 };
 

@@ -93,6 +93,14 @@ namespace Inventory {
 // The inventory's logger ("Invt").
 Brask::Service::Logger *InvtLogger();
 
+// One record on the inventory's logger, formatted only when its level is on.
+template <class... A>
+void InvtLog(int32_t level, const char *format, const A &...args) {
+   if (InvtLogger()->level >= level) {
+      Brask::Service::Log(InvtLogger(), level, format, args...);
+   }
+}
+
 // The name of an enumeration's ordinal as the host API spells it; the number itself for one
 // outside the enumeration.
 std::string EnumText(const Pektra::EnumType *type, uint32_t ordinal);

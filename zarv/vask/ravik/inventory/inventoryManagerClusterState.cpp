@@ -24,13 +24,6 @@ using Notifications::VmStateChange;
 
 namespace {
 
-template <class... A>
-void InvtLog(int32_t level, const char *format, const A &...args) {
-   if (InvtLogger()->level >= level) {
-      Brask::Service::Log(InvtLogger(), level, format, args...);
-   }
-}
-
 Ref<Cluster::ClusterMaster> MasterHandle() {
    Ref<Cluster::ClusterMaster> master;
    if (Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get()) {

@@ -23,13 +23,6 @@ using Notifications::VmStateChange;
 
 namespace {
 
-template <class... A>
-void InvtLog(int32_t level, const char *format, const A &...args) {
-   if (InvtLogger()->level >= level) {
-      Brask::Service::Log(InvtLogger(), level, format, args...);
-   }
-}
-
 // This host's id as the cluster manager knows it; empty without a cluster manager.
 std::string ClusterHostId() {
    std::string hostId;

@@ -24,13 +24,6 @@ using Notifications::VmStateChange;
 
 namespace {
 
-template <class... A>
-void InvtLog(int32_t level, const char *format, const A &...args) {
-   if (InvtLogger()->level >= level) {
-      Brask::Service::Log(InvtLogger(), level, format, args...);
-   }
-}
-
 bool RemotePlacementEnabled() { return FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT); }
 
 bool StartsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }

@@ -90,9 +90,9 @@ LocalVmcpPolicy::LocalVmcpPolicy(const Brask::Ref<Vask::WorkQueue> &workQueue,
       _clusterConfigCache(clusterConfigCache),
       _lock(Brask::MakeRef<ZarvMutex>("LocalVmcpPolicy", 3)) {}
 
-LocalVmcpPolicy::~LocalVmcpPolicy() {
-   Notifications::RemoveListener<ClusterConfigChange>(this);
-}
+// The listener lists hold their handlers counted, so a registered policy is never destroyed: the
+// policy manager's stop removes it from them.
+LocalVmcpPolicy::~LocalVmcpPolicy() = default;
 
 Brask::Ref<LocalVmcpPolicy> LocalVmcpPolicy::Create(const Brask::Ref<Vask::WorkQueue> &workQueue,
                                                     const Brask::Ref<VmOperationsManager> &vmOpManager,
@@ -644,8 +644,8 @@ void LocalVmcpPolicy::Dump(const Notifications::DumpStateChange &request, uint32
    ZarvMutexHold hold(_lock.GetPtr());
    DumpField("LocalVmcpPolicy", "object", writer, indent);
    DumpField("_vmOpManager", _vmOpManager, writer, indent + 4);
-   DumpField("_isPolicyEnabled", _isPolicyEnabled, writer, indent + 4);
-   DumpField("_isConnected", _isConnected, writer, indent + 4);
+   DumpField("_isPolicyEnabled", _isPolicyEnabled.load(), writer, indent + 4);
+   DumpField("_isConnected", _isConnected.load(), writer, indent + 4);
    if (request.reason != Notifications::DumpStateChange::kUser) {
       return;
    }

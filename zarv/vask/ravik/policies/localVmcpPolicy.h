@@ -11,6 +11,7 @@
 // Everything but Dump and ApplyReservationResults runs on the policy manager's work queue, one
 // item at a time, so the maps, sets and flags below take no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,8 +188,9 @@ private:
    Brask::Ref<Vask::WorkQueue> _workQueue;
    Brask::Ref<VmOperations::VmOperationsManager> _vmOpManager;
    Brask::Ref<ClusterConfigCache> _clusterConfigCache;
-   bool _isPolicyEnabled = false;
-   bool _isConnected = false;
+   // Written by the work items, read by the dump and other threads without the policy's lock.
+   std::atomic<bool> _isPolicyEnabled{false};
+   std::atomic<bool> _isConnected{false};
    Brask::Ref<VmOperations::VmcpConfigProvider> _vmcpConfigProvider;
    // Taken by Dump only.
    Brask::Ref<ZarvMutex> _lock;

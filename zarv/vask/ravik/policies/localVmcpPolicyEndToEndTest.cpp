@@ -129,8 +129,16 @@ TEST_F(VmcpEndToEndTest, AnApdClearedAfterTheTimeoutResetsTheVmWhenItAsksForIt) 
    Regain();
    Pass(10);
    EXPECT_EQ(terminates_->load(), 0);
+   // The reset goes out through the host operations, which answer on their own thread.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return resets_->load() == 1; }));
+   std::vector<std::string> reasons;
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      std::vector<std::string> taken = ResetReasons();
+      reasons.insert(reasons.end(), taken.begin(), taken.end());
+      return !reasons.empty();
+   }));
+   EXPECT_EQ(reasons, (std::vector<std::string>{"vmcpResetApdCleared"}));
    EXPECT_EQ(resets_->load(), 1);
-   EXPECT_EQ(ResetReasons(), (std::vector<std::string>{"vmcpResetApdCleared"}));
 }
 
 // The master answers its own host through the policy: the capacity held lets the APD timeout
@@ -148,6 +156,8 @@ TEST_F(VmcpEndToEndTest, AReservationGrantedThroughThePolicyLetsTheApdTimeoutTer
    // The master's reservation manager, delivering to its own host, reaches the process-wide policy.
    Ref<NiceMock<ClusterMocks::MockClusterManager>> cluster(new NiceMock<ClusterMocks::MockClusterManager>());
    ON_CALL(*cluster, GetHostId(_)).WillByDefault(testing::SetArgReferee<0>(std::string("host-0")));
+   // The inventory's sends to the master read the published cluster manager on its update thread.
+   Drain();
    Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster.GetPtr()));
    Ref<Vask::Policies::LocalVmcpPolicy> current = Vask::Policies::LocalVmcpPolicy::Create(queue_, vmcp_, cache_);
    Ref<Vask::Vmcp::VmcpVmReservationManagerImpl> master(new Vask::Vmcp::VmcpVmReservationManagerImpl());

@@ -311,7 +311,8 @@ TEST_F(CrashedVmTest, AProtectedVmThatCrashesIsPlaced) {
       int64_t at = AskedToPlaceAfter(kVm, 40);
       EXPECT_GE(at, 30);
       EXPECT_LT(at, 33);
-      EXPECT_TRUE(PlacedForFailover(kVm));
+      // The pass hands the placement on after its removals, on the queue's worker.
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return PlacedForFailover(kVm); }));
    }
 }
 
