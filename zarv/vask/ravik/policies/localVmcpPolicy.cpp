@@ -15,7 +15,6 @@
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
 #include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace Vask {
 namespace Policies {
@@ -104,13 +103,6 @@ Brask::Ref<LocalVmcpPolicy> LocalVmcpPolicy::Create(const Brask::Ref<Vask::WorkQ
       previous = std::move(Instance());
       Instance() = policy;
    }
-   // The master's reservation manager answers this host through whichever policy is current.
-   Vmcp::SetLocalReservationResultsSink([](const Brask::Ref<VmReservationResult> &results) {
-      Brask::Ref<LocalVmcpPolicy> current = Get();
-      if (current.GetPtr() != nullptr) {
-         current->ApplyReservationResults(results);
-      }
-   });
    return policy;
 }
 

@@ -167,7 +167,6 @@ TEST_F(VmcpEndToEndTest, AReservationGrantedThroughThePolicyLetsTheApdTimeoutTer
    Pass();
    EXPECT_EQ(terminates_->load(), 1);
    Vask::Policies::LocalVmcpPolicy::Release();
-   Vask::Vmcp::SetLocalReservationResultsSink({});
    Vask::Cluster::ClusterManager::PublishForTest({});
 }
 

@@ -63,6 +63,9 @@ protected:
    void Enable() {
       policy_->Enable();
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return policy_->IsPolicyEnabled(); }));
+      // The enable work goes on after the flag (its own configuration update); the test's direct
+      // calls come after it, as they would on the queue.
+      PolicyTesting::DrainPolicyQueue(queue_.GetPtr());
    }
 
    // The value of the option at the service, or "unset".

@@ -16,6 +16,7 @@
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/vmcp/vmcpLog.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -369,6 +370,8 @@ void VmcpVmReservationManagerImpl::SendReservationResults(const ResultsMap &resu
          LocalReservationResultsSink sink = LocalSink();
          if (sink) {
             sink(result);
+         } else if (Ref<Policies::LocalVmcpPolicy> policy = Policies::LocalVmcpPolicy::Get()) {
+            policy->ApplyReservationResults(result);
          }
          continue;
       }

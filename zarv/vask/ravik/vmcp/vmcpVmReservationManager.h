@@ -79,8 +79,8 @@ protected:
 // "Vmcp" logger, and starts it. Always true.
 bool Init();
 
-// Where a result for this host itself goes: the local component-protection policy applies it. Until
-// that policy is there, results for this host are dropped; an empty function restores that.
+// A result for this host itself goes to the process-wide local component-protection policy (dropped
+// while there is none); tests set a function of their own instead, an empty one restores that.
 using LocalReservationResultsSink = std::function<void(const Brask::Ref<Vask::VmReservationResult> &)>;
 void SetLocalReservationResultsSink(const LocalReservationResultsSink &sink);
 
