@@ -85,7 +85,7 @@ public:
    using VmIdSet = std::unordered_set<std::string>;
    using HostIdSet = std::unordered_set<std::string>;
    // VM id -> (placement host, attempt type) of its running attempt.
-   using ExecutingVms = std::map<std::string, std::pair<std::string, Vask::PlacementType>>;
+   using ExecutingVms = std::unordered_map<std::string, std::pair<std::string, Vask::PlacementType>>;
    // VM id -> nothing meaningful; only the keys count.
    using VmsWithoutExecution = std::map<std::string, Vask::PlacementType>;
 
