@@ -14,6 +14,7 @@
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
+#include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
@@ -140,8 +141,8 @@ PlacementManagerImpl::PlacementManagerImpl()
                                                          Inventory::InventoryManagerImpl::GetInstance());
    Vmcp::Init();
    _reservationManager = Vmcp::VmcpVmReservationManager::GetInstance();
-   // The placement service of remote mode joins here once it lands: made when the remote-placement
-   // switch is on, kept in _placementService and given the data source.
+   // Remote mode's placement service is made here, when the remote-placement switch is on, once the
+   // service can be made: kept in _placementService and given the data source.
    for (const char *name : kExpectedFaults) {
       _expectedFaultNames.insert(std::string("tamsk.fault.") + name);
    }
