@@ -274,10 +274,13 @@ void PlacementManagerImpl::GetRestartPriorityByKind(int32_t kind, const std::str
 }
 
 void PlacementManagerImpl::GetVmsBeingPlaced(ExecutingVms &out) {
+   RecordRepository::ExecutingVms executing;
    {
       ZarvMutexHold hold(_requestLock.GetPtr());
-      _repository->GetExecutingVms(out);
+      _repository->GetExecutingVms(executing);
    }
+   out.clear();
+   out.insert(executing.begin(), executing.end());
    LogPlacement(kLogVerbose, "%1 Vms are being placed", out.size());
 }
 
