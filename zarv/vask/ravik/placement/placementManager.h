@@ -54,6 +54,7 @@ class PlacementEngine;
 class PlacementPolicySettings;
 class PlacementService;
 class RecordRepository;
+enum VmState : uint32_t;
 
 // The "Placement" logger, made on first use and kept for the life of the process.
 Brask::Service::Logger *PlacementLogger();
@@ -90,7 +91,7 @@ public:
    // A VM may drop requests of several types at once.
    using RemovalList = std::multimap<std::string, Vask::PlacementType>;
    // VM id -> (placement host, placement type) of its running execution attempt.
-   using ExecutingVms = std::unordered_map<std::string, std::pair<std::string, Vask::PlacementType>>;
+   using ExecutingVms = std::map<std::string, std::pair<std::string, Vask::PlacementType>>;
    // VM id -> the fault type name its execution failed with.
    using FailedVms = std::unordered_map<std::string, std::string>;
    // VM id -> why an engine did not place it.
@@ -215,6 +216,13 @@ public:
    void ReevaluateAllVms2(bool fromTimer);
    // With both locks held.
    void ReportFailoverProgress();
+   // The start of both passes, after the master test: a timer pass first returns timed-out and,
+   // after a failed execution, resource-waiting VMs to the queue (under both locks).
+   void BeginPass(bool fromTimer, bool resetWithoutHistory);
+   // The service remote passes hand requests to: the manager's own, else the process-wide one.
+   Brask::Ref<PlacementService> GetPassService();
+   // Tests: what a failed execution leaves for the next timer pass (takes both locks).
+   void SetFailedExecutionForTest();
 
    // --- Execution updates (placementManagerExecution.cpp) ---
    // What becomes of one failed VM; every field is set for every outcome.
@@ -234,12 +242,12 @@ public:
 
    // --- Placement results (placementManagerResults.cpp) ---
    // An engine's answer; false when the engine is no longer registered.
-   bool PlacementUpdateCb(int32_t engineId, const Vask::PlacementUpdate &update);
+   bool PlacementUpdateCb(int32_t engineId, Vask::PlacementUpdate *update);
    // True when a non-reservation VM remains for execution; reservation VMs leave the recommendation.
    bool ApplyRecommendation(Vask::SimpleHostRecommendation &recommendation, ReservationResults &results);
    void HandleNotPlacedVms(const NotPlacedVms &notPlaced, ReservationResults &results);
-   // False when the VM has no record; newState is a record state value.
-   bool ClassifyPlacementFault(const std::string &vmId, const Pektra::MethodFault *fault, uint32_t &newState);
+   // False when the VM has no record.
+   bool ClassifyPlacementFault(const std::string &vmId, const Pektra::MethodFault *fault, VmState &newState);
    void RemoveRequestRecord(int32_t requestId, bool release);
 
 private:
