@@ -91,7 +91,7 @@ public:
    // A VM may drop requests of several types at once.
    using RemovalList = std::multimap<std::string, Vask::PlacementType>;
    // VM id -> (placement host, placement type) of its running execution attempt.
-   using ExecutingVms = std::map<std::string, std::pair<std::string, Vask::PlacementType>>;
+   using ExecutingVms = std::unordered_map<std::string, std::pair<std::string, Vask::PlacementType>>;
    // VM id -> the fault type name its execution failed with.
    using FailedVms = std::unordered_map<std::string, std::string>;
    // VM id -> why an engine did not place it.
