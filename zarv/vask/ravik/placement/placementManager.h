@@ -219,7 +219,8 @@ public:
    // The start of both passes, after the master test: a timer pass first returns timed-out and,
    // after a failed execution, resource-waiting VMs to the queue (under both locks).
    void BeginPass(bool fromTimer, bool resetWithoutHistory);
-   // The service remote passes hand requests to: the manager's own, else the process-wide one.
+   // The service remote passes hand requests to: the process-wide one (the manager's own, or the
+   // one a test put in its place), else the manager's own.
    Brask::Ref<PlacementService> GetPassService();
    // Tests: what a failed execution leaves for the next timer pass (takes both locks).
    void SetFailedExecutionForTest();

@@ -2,6 +2,7 @@
 // events they post, and the host changes that send waiting VMs back to the queue.
 
 #include <cstdlib>
+#include <exception>
 #include <unordered_set>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -65,6 +66,9 @@ public:
          _manager.ScheduleReevaluation();
       } catch (const Brask::Exception &e) {
          LogPlacement(Brask::Service::kLogError, "Cannot schedule the next placement pass: %1", &e);
+      } catch (const std::exception &e) {
+         // A destructor must not throw: the chain ends here, loudly.
+         LogPlacement(Brask::Service::kLogError, "Cannot schedule the next placement pass: %1", e.what());
       }
    }
    RearmOnExit(const RearmOnExit &) = delete;
@@ -131,7 +135,8 @@ void PlacementManagerImpl::BeginPass(bool fromTimer, bool resetWithoutHistory) {
 }
 
 Brask::Ref<PlacementService> PlacementManagerImpl::GetPassService() {
-   return _placementService ? _placementService : PlacementService::GetInstance();
+   Brask::Ref<PlacementService> service = PlacementService::GetInstance();
+   return service ? service : _placementService;
 }
 
 void PlacementManagerImpl::ReevaluateAllVms(bool fromTimer) {
