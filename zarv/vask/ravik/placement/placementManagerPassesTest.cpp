@@ -221,7 +221,10 @@ protected:
       ON_CALL(*service_, GetActiveEngine())
          .WillByDefault(Return(Ref<Vask::Placement::PlacementEngine>(engine_.GetPtr())));
    }
-   ~PlacementRemotePassTest() override { Vask::Placement::SetPlacementServiceForTest({}); }
+   ~PlacementRemotePassTest() override {
+      WaitForDumps();
+      Vask::Placement::SetPlacementServiceForTest({});
+   }
 
    ScopedRemotePlacement remote_{true};
    Ref<testing::NiceMock<PlacementMocks::MockPlacementService>> service_{

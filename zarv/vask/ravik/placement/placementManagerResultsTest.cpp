@@ -251,6 +251,8 @@ TEST_F(PlacementResultsTest, NotPlacedVmTakesTheStateItsFaultCallsFor) {
       ScopedRemotePlacement remote(c.remote);
       WithRecords([](RecordRepository &r) { r.Clear(); });
       AddRecord("vm-1", PlacementType::VmFailover, c.before);
+      // Reported before: no event work item reads the switch while the next case flips it.
+      WithRecords([](RecordRepository &r) { r.SetFaultReported("vm-1"); });
       PlacementManagerImpl::NotPlacedVms notPlaced;
       notPlaced.Append(NotPlaced("vm-1", c.fault.GetPtr()).GetPtr());
       PlacementManagerImpl::ReservationResults results;
