@@ -217,6 +217,14 @@ public:
    void ReevaluateAllVms2(bool fromTimer);
    // With both locks held.
    void ReportFailoverProgress();
+   // The start of both passes, after the master test: a timer pass first returns timed-out and,
+   // after a failed execution, resource-waiting VMs to the queue (under both locks).
+   void BeginPass(bool fromTimer, bool resetWithoutHistory);
+   // The service remote passes hand requests to: the process-wide one (the manager's own, or the
+   // one a test put in its place), else the manager's own.
+   Brask::Ref<PlacementService> GetPassService();
+   // Tests: what a failed execution leaves for the next timer pass (takes both locks).
+   void SetFailedExecutionForTest();
 
    // --- Execution updates (placementManagerExecution.cpp) ---
    // What becomes of one failed VM; every field is set for every outcome.
