@@ -223,7 +223,7 @@ void PlacementServiceImpl::SetClusterViewMismatch() {
 
 void PlacementServiceImpl::FailoverToSimpleEngine(PlacementRequestInfo *info) {
    Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
-   if (inventory && inventory->GetClusterState() == static_cast<uint32_t>(Vask::ClusterState::Master)) {
+   if (inventory && inventory->GetClusterState() == Inventory::InventoryManagerImpl::kMaster) {
       LogPlacement(kLogVerbose, "Failing placement request %1 over to SPE", info->requestId);
       Ref<PlacementEngine> simple;
       {
@@ -237,11 +237,14 @@ void PlacementServiceImpl::FailoverToSimpleEngine(PlacementRequestInfo *info) {
          simple->ProcessRequest(info);
       }
    } else {
-      Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get();
+      std::string hostId;
+      if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+         cluster->GetHostId(hostId);
+      }
       LogPlacement(kLogInfo,
                    "Am no longer the ravik master (host %1). Not processing request id %2 anymore and not "
                    "failing it over to SPE",
-                   cluster ? cluster->GetHostId() : std::string(), info->requestId);
+                   hostId, info->requestId);
    }
    _currentRequestId.store(-1);
 }
