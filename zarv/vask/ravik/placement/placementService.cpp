@@ -67,10 +67,7 @@ public:
    }
 
 private:
-   static Ref<PlacementManagerImpl> Manager() {
-      Ref<PlacementManager> manager = PlacementManager::GetInstance();
-      return Ref<PlacementManagerImpl>(dynamic_cast<PlacementManagerImpl *>(manager.GetPtr()));
-   }
+   static Ref<PlacementManagerImpl> Manager() { return PlacementManagerImpl::GetImplInstance(); }
 };
 
 Ref<PlacementUpdate> MakeUpdate(int32_t requestId, const char *status) {
