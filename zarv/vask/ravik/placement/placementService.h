@@ -217,6 +217,7 @@ public:
 
    // What tests look at.
    int32_t GetCurrentRequestId() const { return _currentRequestId.load(); }
+   PlacementDataSource *GetDataSource() const { return _dataSource.GetPtr(); }
    bool IsProcessing();
    std::map<std::string, ReadinessInfo> GetReadinessTable() const { return _readiness; }
    int32_t GetNotReadyCount(int32_t priority) const { return _notReadyCount[priority]; }

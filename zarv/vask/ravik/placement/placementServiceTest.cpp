@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "testing/mocks/placement/mockPlacementService.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
+#include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 
 namespace PlacementServiceTesting {
@@ -272,6 +274,25 @@ TEST_F(PlacementServiceTest, ARequestDroppedByAnExceptionIsAnsweredFailedAndTheQ
       });
       id += 2;
    }
+}
+
+TEST_F(PlacementServiceTest, ThePlacementManagerMakesTheProcessWideServiceOnlyInRemoteMode) {
+   for (bool remote : {false, true}) {
+      SCOPED_TRACE(remote);
+      HostChangeTesting::ScopedRemotePlacement mode(remote);
+      Vask::Placement::SetPlacementServiceForTest(nullptr);
+      Ref<Vask::Placement::PlacementManagerImpl> manager(new Vask::Placement::PlacementManagerImpl());
+      Ref<Vask::Placement::PlacementService> service = Vask::Placement::PlacementService::GetInstance();
+      EXPECT_EQ(manager->GetPlacementService(), service);
+      EXPECT_EQ(static_cast<bool>(service), remote);
+      if (service) {
+         auto *impl = dynamic_cast<PlacementServiceImpl *>(service.GetPtr());
+         ASSERT_NE(impl, nullptr);
+         EXPECT_EQ(impl->GetDataSource(), manager->GetDataSource().GetPtr());
+      }
+      manager->Shutdown();
+   }
+   Vask::Placement::SetPlacementServiceForTest(nullptr);
 }
 
 TEST(PlacementServiceRequestedVmId, ASecondaryBuiltForAPrimarysFtRequestIsReportedAsThatPrimary) {
