@@ -254,6 +254,7 @@ protected:
    Ref<KaspVm> VmWithVcpus(uint64_t id, int32_t vcpus) {
       Ref<Vm> vm = MakeVm("vm-" + std::to_string(id), Vm::kPoweredOn, 0, 512);
       vm->numCpu = Pektra::Optional<int32_t>(vcpus);
+      vm->memOverhead = static_cast<uint64_t>(vcpus) * kMb;
       return engine_->CreateKaspVm(Engine::kVmReserved, *vm, "host-1", id, table_, {}, Engine::kRootPoolId);
    }
 
@@ -284,6 +285,8 @@ TEST_F(KaspStatisticsTest, HostsGetTheirCapacityAndVmsTheirDemand) {
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->vmStats.cpu[2].load(), 4000 * vcpus);
       EXPECT_EQ(stats->vmStats.mem[0].load(), 512 * kMb);
+      // The overhead the model VM carries as its override.
+      EXPECT_EQ(stats->vmStats.mem[8].load(), vcpus * kMb);
       EXPECT_GT(stats->derived.demandNow, 0.0f);
       EXPECT_TRUE(vms.at(id)->_vmFlag14);
       EXPECT_EQ(vms.at(id)->_parent, domain->FindGroupById(Engine::kRootPoolId));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsk/tamskTypes.h"
+#include "testing/mocks/cluster/mockClusterManager.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/lodun/algo/kaspNetwork.h"
 #include "zarv/vask/ravik/placement/kaspSnapshotTestSupport.h"
 
@@ -301,6 +304,34 @@ TEST_F(KaspVmTest, APairedSecondaryReportsUnderItsPrimarysName) {
    secondary->_ftInfo->_enabledVmsInGroup.insert(2000000);
    EXPECT_EQ(Engine::GetReportedVmName(*secondary, *domain), "vm-primary");
    EXPECT_EQ(Engine::GetReportedVmName(*primary, *domain), "vm-primary");
+}
+
+TEST_F(KaspVmTest, ThisHostsClusterIdBecomesTheInventorysLocalId) {
+   Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster(
+      new testing::NiceMock<ClusterMocks::MockClusterManager>());
+   ON_CALL(*cluster, GetHostId(testing::_)).WillByDefault([](std::string &out) { out = "host-1"; });
+   Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster.GetPtr()));
+   std::set<std::string> out{"stale"};
+
+   Engine::TranslateLocalHostIds({"host-1", "host-2"}, out);
+   Vask::Cluster::ClusterManager::PublishForTest({});
+
+   EXPECT_EQ(out, (std::set<std::string>{Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), "host-2"}));
+}
+
+TEST_F(KaspVmTest, OnlyAHostGroupIsFoundByName) {
+   Ref<Pektra::DataArray<Tamsk::Cluster::GroupInfo>> groups(new Pektra::DataArray<Tamsk::Cluster::GroupInfo>());
+   Ref<Tamsk::Cluster::VmGroup> vms(new Tamsk::Cluster::VmGroup());
+   vms->name = "group-vms";
+   Ref<Tamsk::Cluster::HostGroup> hosts(new Tamsk::Cluster::HostGroup());
+   hosts->name = "group-hosts";
+   groups->Append(vms.GetPtr());
+   groups->Append(hosts.GetPtr());
+
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-hosts"), hosts.GetPtr());
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-vms"), nullptr);
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-none"), nullptr);
+   EXPECT_EQ(Engine::FindHostGroup(nullptr, "group-hosts"), nullptr);
 }
 
 // --- Admission of a VM to place ---
