@@ -62,7 +62,7 @@ bool LocalKaspWrapperPlacementEngine::SendPlacementRequest(Vask::PlacementReques
    try {
       // The item holds a counted reference to the engine for as long as it exists.
       Ref<LocalKaspWrapperPlacementEngine> self(this);
-      ZarvUtil_ScheduleWorkItem("LocalKaspPE", [self] { self->ProcessRequests(); });
+      ZarvUtil_ScheduleWorkItem([self] { self->ProcessRequests(); });
    } catch (...) {
       // No worker will take the list: the next request must try to start one again.
       _processing = false;
