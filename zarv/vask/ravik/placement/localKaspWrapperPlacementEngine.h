@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
@@ -194,16 +193,6 @@ public:
    void InvokeLodunAlgorithmForPlacement(KaspSpi &instance, const KaspVmList &vms, const TypeTable &types,
                                          NotPlacedList &notPlacedLastPass, Recommendations &recommendations);
    // --- end of the run's block ---
-
-   // The placement module's logger "Placement"; lines are formatted only when its level admits them.
-   static Brask::Service::Logger *EngineLogger();
-   template <class... A>
-   static void Log(int32_t level, const char *format, const A &...args) {
-      Brask::Service::Logger *logger = EngineLogger();
-      if (logger->level >= level) {
-         Brask::Service::Log(logger, level, format, args...);
-      }
-   }
 
    // For tests and the batch worker.
    bool IsProcessing() const;
