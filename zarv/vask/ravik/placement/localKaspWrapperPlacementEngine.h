@@ -22,6 +22,7 @@
 #include "zarv/lodun/algo/kaspModule.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 
 class KaspDomainConfig;
@@ -193,6 +194,13 @@ public:
    void InvokeLodunAlgorithmForPlacement(KaspSpi &instance, const KaspVmList &vms, const TypeTable &types,
                                          NotPlacedList &notPlacedLastPass, Recommendations &recommendations);
    // --- end of the run's block ---
+
+   // The placement module's logger, under the names the engine's files use.
+   static Brask::Service::Logger *EngineLogger() { return PlacementLogger(); }
+   template <class... A>
+   static void Log(int32_t level, const char *format, const A &...args) {
+      LogPlacement(level, format, args...);
+   }
 
    // For tests and the batch worker.
    bool IsProcessing() const;
