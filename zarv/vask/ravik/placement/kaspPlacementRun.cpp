@@ -105,9 +105,11 @@ void LocalKaspWrapperPlacementEngine::ProcessRequests() {
 }
 
 void LocalKaspWrapperPlacementEngine::RunBatch(const Batch &batch) {
-   // SEAM: once the manager's body lands, a batch after a run of the simple engine clears its mark
-   // and empties every record's execution history (PlacementManagerImpl::ExchangeSimpleEngineActive
-   // and ClearAllExecutionHistories).
+   // Attempts the simple engine made must not count against hosts for the balancing run.
+   Ref<PlacementManagerImpl> manager = PlacementManagerImpl::GetImplInstance();
+   if (manager && manager->ExchangeSimpleEngineActive(false)) {
+      manager->ClearAllExecutionHistories();
+   }
    // The balancing instance lives for this batch only, however the batch ends.
    struct ReleaseInstance {
       Ref<KaspSpi> &field;

@@ -16,6 +16,8 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/vask/ravik/placement/kaspRunTestSupport.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace {
 
@@ -339,6 +341,28 @@ TEST_F(KaspPlacementRunTest, ABatchThatThrowsIsAnsweredAsFailed) {
    EXPECT_EQ(updates[1]->requestId, 2);
    EXPECT_EQ(updates[1]->requestStatus, "RequestCompleted");
    EXPECT_FALSE(engine_->GetBalancingService());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+
+// A batch after a run of the simple engine takes its mark away, so that the next simple run starts
+// from fresh histories too.
+TEST_F(KaspPlacementRunTest, ABatchClearsTheSimpleEnginesMark) {
+   Ref<Vask::Placement::PlacementManagerImpl> manager = Brask::MakeRef<Vask::Placement::PlacementManagerImpl>();
+   manager->ExchangeSimpleEngineActive(true);
+   Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager.GetPtr()));
+   AddLiveHost("host-1.example");
+
+   Place({});
+
+   EXPECT_FALSE(manager->IsSimpleEngineActive());
+   Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
+   manager->Shutdown();
+   Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
 }
 
 }  // namespace
