@@ -366,3 +366,106 @@ TEST_F(KaspPlacementRunTest, ABatchClearsTheSimpleEnginesMark) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+
+// What the library's own placement makes of the cluster's wishes: each case places vm-1 and vm-2
+// (1 GB each) on three roomy hosts and checks where they went.
+struct Wish {
+   const char *name;
+   std::function<void(KaspRunTest &)> arrange;
+   std::function<void(const std::map<std::string, std::string> &)> check;
+};
+
+void PrintTo(const Wish &wish, std::ostream *out) { *out << wish.name; }
+
+Pektra::DataArray<Pektra::MoRef> *WithVms(Pektra::DataArray<Pektra::MoRef> *array) {
+   for (const char *id : {"vm-1", "vm-2"}) {
+      Ref<Pektra::MoRef> ref;
+      Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::VirtualMachine>(), id);
+      array->Append(ref.GetPtr());
+   }
+   return array;
+}
+
+class KaspWishTest : public KaspRunTest, public testing::WithParamInterface<Wish> {
+public:
+   // Gives the test's fixture members to a case.
+   template <class F>
+   static std::function<void(KaspRunTest &)> On(F f) {
+      return [f](KaspRunTest &test) { f(static_cast<KaspWishTest &>(test)); };
+   }
+   Vask::ClusterOptions &Options() { return options_; }
+   Ref<Vask::ConfigInfoEx> &Config() { return config_; }
+   std::unordered_set<std::string> &FailoverHosts() { return failoverHosts_; }
+   std::unordered_map<std::string, std::unordered_set<std::string>> &Avoid() { return avoid_; }
+   std::map<std::string, std::vector<std::string>> &RestartCompatible() { return restartCompatible_; }
+};
+
+TEST_P(KaspWishTest, TheLibraryHonoursIt) {
+   for (const char *host : {"host-1.example", "host-2.example", "host-3.example"}) {
+      AddLiveHost(host, 20000, 16384);
+   }
+   KnowVm("vm-1", 1000, 1024);
+   KnowVm("vm-2", 1000, 1024);
+   config_ = new Vask::ConfigInfoEx();
+   GetParam().arrange(*this);
+
+   Place({"vm-1", "vm-2"});
+
+   std::map<std::string, std::string> placed = Placed();
+   ASSERT_EQ(placed.size(), 2u);
+   GetParam().check(placed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Wishes, KaspWishTest,
+   testing::Values(
+      Wish{"AntiAffinity",
+           KaspWishTest::On([](KaspWishTest &t) {
+              auto *rule = new Tamsk::Cluster::AntiAffinityRuleSpec();
+              rule->enabled = true;
+              WithVms(rule->GetVm());
+              t.Config()->GetRule()->Append(rule);
+              // Both would fit on the only failover host; the rule sends one elsewhere.
+              t.FailoverHosts() = {"host-1.example"};
+           }),
+           [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
+      Wish{"Affinity",
+           KaspWishTest::On([](KaspWishTest &t) {
+              auto *rule = new Tamsk::Cluster::AffinityRuleSpec();
+              rule->enabled = true;
+              WithVms(rule->GetVm());
+              t.Config()->GetRule()->Append(rule);
+           }),
+           [](const auto &placed) { EXPECT_EQ(placed.at("vm-1"), placed.at("vm-2")); }},
+      Wish{"FailoverHostsFirst", KaspWishTest::On([](KaspWishTest &t) { t.FailoverHosts() = {"host-3.example"}; }),
+           [](const auto &placed) {
+              EXPECT_EQ(placed.at("vm-1"), "host-3.example");
+              EXPECT_EQ(placed.at("vm-2"), "host-3.example");
+           }},
+      Wish{"HostsToAvoid",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.Avoid()["vm-1"] = {"host-1.example", "host-2.example"};
+              t.Avoid()["vm-2"] = {"host-3.example", "host-2.example"};
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ(placed.at("vm-1"), "host-3.example");
+              EXPECT_EQ(placed.at("vm-2"), "host-1.example");
+           }},
+      Wish{"IncompatibleHosts",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.RestartCompatible()["vm-1"] = {"host-2.example"};
+              t.RestartCompatible()["vm-2"] = {"host-2.example", "host-3.example"};
+              // Failover hosts the VMs cannot use do not change that.
+              t.FailoverHosts() = {"host-1.example"};
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ(placed.at("vm-1"), "host-2.example");
+              EXPECT_NE(placed.at("vm-2"), "host-1.example");
+           }}),
+   [](const testing::TestParamInfo<Wish> &info) { return std::string(info.param.name); });
+
+}  // namespace
