@@ -11,6 +11,7 @@
 
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/placement/kaspRunTestSupport.h"
+#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace {
 
@@ -197,6 +198,70 @@ TEST_F(KaspPlacementSelectionTest, SoftVmHostRulesNarrowThePreferredHosts) {
 
    ASSERT_EQ(runs_.size(), 2u);
    EXPECT_EQ(runs_[1].preferred["vm-soft"], (Set{"host-1.example"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+using Set = std::set<std::string>;
+
+// Reservations place a private powered-off copy of a running VM beside the running one; a reserve
+// failover of an FT primary keeps away from its partner's hosts.
+class KaspReservationSelectionTest : public KaspRunTest {
+protected:
+   KaspReservationSelectionTest() {
+      for (const char *host : {"host-1.example", "host-2.example", "host-3.example"}) {
+         AddLiveHost(host);
+      }
+      Vask::Vmcp::Init();
+   }
+   ~KaspReservationSelectionTest() override { Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr); }
+
+   // The VM in the inventory and in the test's tables, running on the host.
+   Ref<Vm> Running(const std::string &id, const std::string &hostId, uint32_t type = Vm::kNonFt,
+                   const std::string &pair = "") {
+      Ref<Vm> vm = RunVm(id, hostId);
+      vm->type = type;
+      Ref<Vm> known = AddVm(id, hostId);
+      ZarvMutexHold hold(inventory_->GetLock());
+      known->powerState = Vm::kPoweredOn;
+      known->type = type;
+      known->hostMoIds[hostId] = "moid-" + id;
+      if (!pair.empty()) {
+         vm->ftPairCfg = pair;
+         known->ftPairCfg = pair;
+      }
+      return vm;
+   }
+};
+
+TEST_F(KaspReservationSelectionTest, ReservationsPlaceAPoweredOffCopy) {
+   Ref<Vm> reserved = Running("vm-r", "host-1.example");
+   Running("vm-p", "host-1.example", Vm::kFtPrimary, "vm-s");
+   Running("vm-s", "host-2.example", Vm::kFtSecondary, "vm-p");
+   Ref<Engine> engine(new Engine(source_));
+   Wire(*engine);
+   std::map<std::string, uint32_t> states;
+   answer_ = [&states](KaspRebalanceModule &module, const auto &, auto &, auto &) -> uint32_t {
+      for (const auto &[id, vm] : module.GetDomain()->_vms) {
+         states[vm->GetName()] = vm->_state;
+      }
+      return 0;
+   };
+
+   engine->RunBatch({Request(1, {{"vm-r", "VmReservation"}, {"vm-p", "FtReserveFailover"}})});
+
+   ASSERT_EQ(runs_.size(), 1u);
+   EXPECT_EQ(runs_[0].compatible["vm-p"], (Set{"host-1.example", "host-3.example"}));
+   EXPECT_EQ(runs_[0].compatible.count("vm-r"), 1u);
+   // The running VMs move aside under new names; the copies to place take theirs.
+   EXPECT_EQ(states["vm-r"], 5u);
+   EXPECT_EQ(states["vm-p"], 5u);
+   EXPECT_EQ(states["vm-r-1"], 1u);
+   EXPECT_EQ(reserved->powerState, Vm::kPoweredOn);
+   EXPECT_TRUE(NotPlaced().empty());
 }
 
 }  // namespace

@@ -102,13 +102,27 @@ protected:
       ON_CALL(*manager_, GetClusterConfig()).WillByDefault([this] { return config_; });
       Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
       std::filesystem::create_directories(dumpDirectory_);
-      engine_->SetResultCallback([this](int, Vask::PlacementUpdate *update) {
+      Wire(*engine_);
+      // The engine is made with the placement logger at info, so the library stays quiet.
+      Brask::Service::SetLoggerLevel("Placement", "trivia", false);
+   }
+   ~KaspRunTest() override {
+      Brask::Service::SetLoggerLevel("Placement", "info", false);
+      Vask::Placement::PlacementManager::Publish({});
+      Vask::Cluster::ClusterManager::PublishForTest({});
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_, ignored);
+   }
+
+   // Reports into updates_ and runs the algorithm through the test's wrapper.
+   void Wire(Engine &engine) {
+      engine.SetResultCallback([this](int, Vask::PlacementUpdate *update) {
          std::lock_guard<std::mutex> hold(mutex_);
          updates_.emplace_back(update);
          return true;
       });
       // Wraps the module's run: counts it, keeps what it was given and, when set, answers for it.
-      engine_->mapVm = [this](KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups, uint32_t mode,
+      engine.mapVm = [this](KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups, uint32_t mode,
                               Engine::Recommendations &recommendations, KaspFaultMap &faults) {
          RunInput input;
          KaspDomainConfig &domain = *module.GetDomain();
@@ -130,15 +144,6 @@ protected:
          }
          return Engine::ModuleMapVm(module, groups, mode, recommendations, faults);
       };
-      // The engine is made with the placement logger at info, so the library stays quiet.
-      Brask::Service::SetLoggerLevel("Placement", "trivia", false);
-   }
-   ~KaspRunTest() override {
-      Brask::Service::SetLoggerLevel("Placement", "info", false);
-      Vask::Placement::PlacementManager::Publish({});
-      Vask::Cluster::ClusterManager::PublishForTest({});
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_, ignored);
    }
 
    static std::string HostName(const KaspDomainConfig &domain, uint64_t id) {
