@@ -1,7 +1,9 @@
 #pragma once
 
-// The placement manager's tests: a fresh manager over a fresh inventory, a mocked cluster manager
-// that names this host, a simulated clock, and the "Placement" lines.
+// The placement manager's tests: a fresh manager over a fresh inventory, made in local mode (no
+// placement service) unless a test switches, a mocked cluster manager that names this host, a
+// simulated clock, the "Placement" lines, and a teardown that lets the state dumps the failover
+// events asked for and every armed pass run out, so that none reaches the next test.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -52,12 +56,23 @@ protected:
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
       ON_CALL(*cluster_, GetHostId(testing::_)).WillByDefault(testing::SetArgReferee<0>(kOwnHost));
       Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
+      Vask::Notifications::AddListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
       manager_ = Brask::MakeRef<PlacementManagerImpl>();
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
+      size_t asked = 0;
+      for (const std::string &line : Lines(Brask::Service::kLogVerbose)) {
+         asked += line.rfind("Issue failover", 0) == 0 ? 1 : 0;
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() >= asked; }));
+      Vask::Notifications::RemoveListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
+      Become(kSlave);
       manager_->Shutdown();
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
+      // An armed pass runs now, finds the manager no longer master and lets it go.
+      clock_.Advance(int64_t{3600} * 1000000);
+      EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       Vask::Cluster::ClusterManager::PublishForTest({});
       Brask::Service::SetLoggerLevel("Placement", "info", false);
    }
@@ -109,6 +124,9 @@ protected:
    }
    bool LoggedLine(int level, const std::string &text) { return CountLine(level, text) > 0; }
 
+   // Made before the manager, which decides at construction whether it needs a placement service.
+   HostChangeTesting::ScopedRemotePlacement constructedLocal_{false};
+   Ref<DumpTesting::DumpRecorder> dumps_{new DumpTesting::DumpRecorder()};
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
