@@ -28,17 +28,6 @@ void PlacementManagerImpl::ReevaluateAllVms(bool) { NotAvailable(); }
 void PlacementManagerImpl::ReevaluateAllVms2(bool) { NotAvailable(); }
 void PlacementManagerImpl::ReportFailoverProgress() { NotAvailable(); }
 
-// --- Execution updates ---
-
-void PlacementManagerImpl::ProcessExecutionUpdates(Vask::PlacementType, const std::string &, const FailedVms &,
-                                                   const std::string &) {
-   NotAvailable();
-}
-void PlacementManagerImpl::DecideRetry(Vask::PlacementType, const std::string &, const std::unordered_set<std::string> &,
-                                       const std::unordered_set<std::string> &, const std::string &, RetryDecision &) {
-   NotAvailable();
-}
-
 // --- Placement results ---
 
 void PlacementManagerImpl::ProcessPlacementFaults(const PlacementFaultMap &) { NotAvailable(); }

@@ -1,0 +1,302 @@
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
+#include "zarv/vask/ravik/placement/placementPolicySettings.h"
+#include "zarv/vask/ravik/placement/recordRepository.h"
+#include "testing/mocks/placement/mockPlacementEngine.h"
+
+namespace Vask {
+namespace Placement {
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogInfo;
+using Vask::PlacementType;
+using Vask::Inventory::Vm;
+using Vask::Notifications::VmStateChange;
+
+constexpr int64_t kSecond = 1000000;
+const char *const kHost = "host-2";
+const char *const kVm = "/dunmar/volumes/ds1/vm-1/vm-1.cfg";
+const char *const kPelvoVm = "/dunmar/volumes/pelvo/vm-7/vm-7.cfg";
+const char *const kTimedout = "tamsk.fault.Timedout";
+const char *const kFileLocked = "tamsk.fault.FileLocked";
+const char *const kNotFound = "pektl.fault.ManagedObjectNotFound";
+const char *const kAbort = "vask.fault.FailoverAbort";
+const char *const kPowerState = "tamsk.fault.InvalidPowerState";
+
+const std::string &TypeName(PlacementType type) {
+   return Pektra::GetEnumType<PlacementType>()->GetValueName(static_cast<int32_t>(type));
+}
+
+// What the repository holds for one VM, read under the manager's lock.
+struct Progress {
+   VmState state = TO_BE_PLACED;
+   int32_t attempts = 0;
+   bool running = false;
+   // Until the VM may join a placement request again, from now; 0 when it already may.
+   int64_t waitMicros = 0;
+};
+
+class ExecutionUpdatesTest : public PlacementTesting::PlacementFixture {
+protected:
+   ExecutionUpdatesTest() {
+      // No limits unless a test sets them.
+      SetLimits(0, 0, 0);
+      Standins::EventManagerStandin::TakePlainEvents();
+      ProtectionBatches() = [this](const std::vector<Ref<VmStateChange>> &batch) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         unprotectUnderPlacementLock_ |= manager_->GetRequestLock()->IsLockedByCurrentThread() ||
+                                         manager_->GetConfigLock()->IsLockedByCurrentThread();
+         for (const Ref<VmStateChange> &change : batch) {
+            if (change->_unProtectReq.IsTrue()) {
+               unprotected_.push_back(change->_id);
+            }
+         }
+      };
+   }
+   ~ExecutionUpdatesTest() override { ProtectionBatches() = nullptr; }
+
+   void SetLimits(int32_t count, int32_t period, int32_t ftCount) {
+      ZarvMutexHold hold(manager_->GetConfigLock());
+      Vask::ClusterOptions &options = manager_->GetSettings()->_teskOptions;
+      options.maxVmRestartCount = count;
+      options.maxVmRestartPeriod = period;
+      options.maxFtVmRestartCount = ftCount;
+   }
+
+   // The recommendation named the host and the command went there.
+   void StartAttempt(const std::string &vm, PlacementType type = PlacementType::VmFailover,
+                     const std::string &host = kHost) {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      RecordRepository *repository = manager_->GetRepository();
+      repository->AddVm(type, vm);
+      ASSERT_TRUE(repository->StartExecution(vm, host, TypeName(type)));
+      ASSERT_TRUE(repository->SetExecutionHost(vm, host));
+   }
+
+   void Fail(const std::string &vm, const std::string &fault, PlacementType type = PlacementType::VmFailover,
+             const std::string &host = kHost) {
+      manager_->ProcessExecutionUpdates(type, host, {{vm, fault}}, "op-1");
+   }
+
+   std::optional<Progress> Find(const std::string &vm) {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      const auto &records = manager_->GetRepository()->GetVmRecords();
+      auto found = records.find(vm);
+      if (found == records.end()) {
+         return std::nullopt;
+      }
+      const RecordRepository::VmRecord &record = *found->second;
+      Progress out;
+      out.state = record.state;
+      out.attempts = static_cast<int32_t>(record.history.size());
+      out.running = !record.history.empty() && record.history.back()->finishTime == 0;
+      int64_t now = clock_.MonotonicMicros();
+      out.waitMicros = record.retryNotBefore > static_cast<uint64_t>(now)
+                          ? static_cast<int64_t>(record.retryNotBefore) - now
+                          : 0;
+      return out;
+   }
+   Progress Get(const std::string &vm) {
+      std::optional<Progress> record = Find(vm);
+      EXPECT_TRUE(record.has_value()) << vm;
+      return record.value_or(Progress());
+   }
+
+   // Whether the next placement request would hold the VM.
+   bool WouldPlace(const std::string &vm) {
+      ZarvMutexHold requestHold(manager_->GetRequestLock());
+      ZarvMutexHold configHold(manager_->GetConfigLock());
+      Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
+      manager_->GetRepository()->BuildPlacementEntries(*manager_->GetSettings(), *entries);
+      for (size_t i = 0; i < entries->GetLength(); ++i) {
+         if (entries->Get(i)->vmCfgPath == vm) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   // The types of the events posted since the last call, with the VM each names.
+   std::vector<std::pair<std::string, std::string>> TakeEvents() {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const Ref<Tamsk::Event::Event> &event : Standins::EventManagerStandin::TakePlainEvents()) {
+         out.emplace_back(event->GetType()->GetName(), event->vm ? event->vm->vm->GetId() : std::string());
+      }
+      return out;
+   }
+
+   std::vector<std::string> Unprotected() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return unprotected_;
+   }
+
+   // The record stays for the removal delay, then goes.
+   void ExpectRemovedAfterDelay(const std::string &vm) {
+      clock_.Advance(64 * kSecond);
+      ZarvTesting::Briefly();
+      EXPECT_TRUE(Find(vm).has_value()) << "gone before the removal delay";
+      clock_.Advance(kSecond);
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return !Find(vm).has_value(); }));
+   }
+
+   bool Logged(int level, const std::string &text) { return LoggedLine(level, text); }
+
+   std::mutex mutex_;
+   std::vector<std::string> unprotected_;
+   bool unprotectUnderPlacementLock_ = false;
+};
+
+// The count limit of each command type; the attempt that reaches it is given up with the type's
+// event and its record leaves the repository after the removal delay.
+TEST_F(ExecutionUpdatesTest, CountLimitGivesUpWithTheTypesEvent) {
+   struct Case {
+      PlacementType type;
+      int32_t count, period, ftCount;
+      // Failures until the VM is given up; 0: never within five.
+      int failures;
+      const char *event;
+      int32_t limit;
+   } cases[] = {
+      {PlacementType::VmFailover, 3, 0, 0, 3, "tamsk.event.VmMaxRestartCountReached", 3},
+      {PlacementType::VmFailover, 0, 0, 1, 0, nullptr, 0},
+      {PlacementType::VmFailover, -1, 0, 1, 0, nullptr, 0},
+      // Its own count; the period limit is not its.
+      {PlacementType::FtRestartSecondary, 1, 1, 2, 2, "tamsk.event.VmMaxFTRestartCountReached", 2},
+      {PlacementType::VmReservation, 1, 1, 1, 0, nullptr, 0},
+      {PlacementType::FtReserveFailover, 1, 1, 1, 0, nullptr, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(TypeName(c.type) + " " + std::to_string(c.count) + "/" + std::to_string(c.ftCount));
+      SetLimits(c.count, c.period, c.ftCount);
+      int failures = 0;
+      while (failures < 5) {
+         StartAttempt(kVm, c.type);
+         // Attempts that do not count never bring the VM nearer the limit.
+         Fail(kVm, kNotFound, c.type);
+         StartAttempt(kVm, c.type);
+         clock_.Advance(10 * kSecond);
+         Fail(kVm, kPowerState, c.type);
+         ++failures;
+         if (Get(kVm).running) {
+            break;
+         }
+         clock_.Advance(120 * kSecond);
+      }
+      if (c.failures == 0) {
+         EXPECT_EQ(failures, 5);
+         EXPECT_TRUE(TakeEvents().empty());
+      } else {
+         EXPECT_EQ(failures, c.failures);
+         // Given up: no retry recorded, the attempt stays open until the record goes.
+         Progress record = Get(kVm);
+         EXPECT_EQ(record.state, BEING_PLACED);
+         EXPECT_EQ(record.attempts, c.failures);
+         EXPECT_TRUE(Logged(kLogInfo,
+                            std::string("Vm ") + kVm + " reaches max retry count " + std::to_string(c.limit)));
+         auto events = TakeEvents();
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_EQ(events[0].first, c.event);
+         EXPECT_EQ(events[0].second, kVm);
+         ExpectRemovedAfterDelay(kVm);
+      }
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      manager_->GetRepository()->Clear();
+   }
+   EXPECT_TRUE(Unprotected().empty());
+}
+
+// The period limit counts from the end of the first attempt; beyond it the VM is given up silently,
+// whatever the fault.
+TEST_F(ExecutionUpdatesTest, PeriodLimitGivesUpSilently) {
+   SetLimits(0, 600, 0);
+   StartAttempt(kVm);
+   Fail(kVm, kTimedout);
+   clock_.Advance(600 * kSecond);
+   StartAttempt(kVm);
+   Fail(kVm, kTimedout);
+   EXPECT_FALSE(Get(kVm).running) << "600 s is still within the period";
+   clock_.Advance(kSecond);
+   StartAttempt(kVm);
+   Fail(kVm, kAbort);
+   EXPECT_TRUE(Get(kVm).running);
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kVm + " reaches max retry period 600 secs"));
+   EXPECT_FALSE(Logged(kLogInfo, std::string("Aborting failover for ") + kVm));
+   EXPECT_TRUE(TakeEvents().empty());
+   ExpectRemovedAfterDelay(kVm);
+   EXPECT_TRUE(Unprotected().empty());
+}
+
+TEST_F(ExecutionUpdatesTest, AbortGivesUpAndUnprotectsOutsideThePlacementLocks) {
+   const std::string other = "/dunmar/volumes/ds1/vm-2/vm-2.cfg";
+   const std::string secondary = "/dunmar/volumes/ds1/vm-3/vm-3.cfg";
+   StartAttempt(kVm);
+   StartAttempt(other);
+   StartAttempt(secondary, PlacementType::FtRestartSecondary);
+   manager_->ProcessExecutionUpdates(PlacementType::VmFailover, kHost, {{kVm, kAbort}, {other, kTimedout}}, "op-7");
+   Fail(secondary, kAbort, PlacementType::FtRestartSecondary);
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Aborting failover for ") + kVm));
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Scheduling unprotect request for vm ") + kVm));
+   EXPECT_EQ(Unprotected(), (std::vector<std::string>{kVm, secondary}));
+   EXPECT_FALSE(unprotectUnderPlacementLock_);
+   EXPECT_TRUE(TakeEvents().empty());
+   EXPECT_EQ(Get(other).waitMicros, 60 * kSecond);
+
+   // A secondary that may not run on its host is given up; the attempt counts, nothing is unprotected.
+   const std::string refused = "/dunmar/volumes/ds1/vm-4/vm-4.cfg";
+   StartAttempt(refused);
+   Fail(refused, "tamsk.fault.InvalidOperationOnSecondaryVm");
+   EXPECT_TRUE(Get(refused).running);
+   EXPECT_EQ(Unprotected().size(), 2u);
+
+   ExpectRemovedAfterDelay(kVm);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !Find(secondary) && !Find(refused); }));
+   EXPECT_TRUE(Find(other).has_value());
+}
+
+// An update from a host the attempt was not sent to, or for an attempt already ended, changes no
+// record; the other VMs of the update are still handled.
+TEST_F(ExecutionUpdatesTest, UpdatesThatDoNotMatchTheRunningAttemptChangeNothing) {
+   const std::string unknown = "/dunmar/volumes/ds1/vm-5/vm-5.cfg";
+   StartAttempt(kVm);
+   Fail(kVm, kTimedout, PlacementType::VmFailover, "host-3");
+   Progress record = Get(kVm);
+   EXPECT_EQ(record.state, BEING_PLACED);
+   EXPECT_TRUE(record.running);
+   EXPECT_EQ(record.attempts, 1);
+
+   Fail(kVm, kTimedout);
+   clock_.Advance(10 * kSecond);
+   Fail(kVm, kPowerState);
+   record = Get(kVm);
+   EXPECT_EQ(record.state, TO_BE_PLACED);
+   EXPECT_EQ(record.attempts, 1);
+   EXPECT_EQ(record.waitMicros, 50 * kSecond) << "the second update did not restart the wait";
+
+   StartAttempt(kVm);
+   manager_->ProcessExecutionUpdates(PlacementType::VmFailover, kHost, {{unknown, kTimedout}, {kVm, kTimedout}},
+                                     "op-2");
+   EXPECT_FALSE(Find(unknown).has_value());
+   EXPECT_EQ(Get(kVm).waitMicros, 120 * kSecond) << "the back-off doubled";
+   EXPECT_TRUE(TakeEvents().empty());
+}
+
+}  // namespace
+}  // namespace Placement
+}  // namespace Vask
