@@ -163,6 +163,68 @@ protected:
    bool unprotectUnderPlacementLock_ = false;
 };
 
+// The wait after each successive failure of one VM, and whether the VM sits out exactly that long.
+TEST_F(ExecutionUpdatesTest, SuccessiveFailuresWaitTheirDelay) {
+   struct Case {
+      const char *fault;
+      std::vector<int64_t> waits;
+   } cases[] = {
+      {kTimedout, {60, 120, 240, 480, 960, 1800, 1800}},
+      {kFileLocked, {60, 120, 240, 480, 960, 1800, 1800}},
+      {kPowerState, {120, 120, 120}},
+      // Only the exact registry name counts.
+      {"tamsk.fault.timedout", {120, 120}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.fault);
+      for (size_t i = 0; i < c.waits.size(); ++i) {
+         SCOPED_TRACE(i);
+         StartAttempt(kVm);
+         EXPECT_FALSE(WouldPlace(kVm));
+         Fail(kVm, c.fault);
+         Progress record = Get(kVm);
+         EXPECT_EQ(record.state, TO_BE_PLACED);
+         EXPECT_EQ(record.attempts, static_cast<int32_t>(i + 1));
+         EXPECT_FALSE(record.running);
+         EXPECT_EQ(record.waitMicros, c.waits[i] * kSecond);
+         clock_.Advance((c.waits[i] - 1) * kSecond);
+         EXPECT_FALSE(WouldPlace(kVm)) << "still in time delay";
+         clock_.Advance(kSecond);
+         EXPECT_TRUE(WouldPlace(kVm));
+      }
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      manager_->GetRepository()->Clear();
+   }
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kVm +
+                                   " will be retried with backoff, after a failure at host host-2, delay = 60 secs"));
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kVm +
+                                   " will be retried without backoff, after a failure at host host-2, delay = 120 secs"));
+   EXPECT_TRUE(TakeEvents().empty());
+   EXPECT_TRUE(Unprotected().empty());
+}
+
+// Faults that are not the VM's doing drop the attempt: the VM may be placed again at once and never
+// reaches its limit.
+TEST_F(ExecutionUpdatesTest, UncountedFaultsDropTheAttempt) {
+   SetLimits(1, 0, 1);
+   const char *faults[] = {kNotFound, "tamsk.fault.InvalidKey", "tamsk.fault.HostConnectFault"};
+   for (const char *fault : faults) {
+      SCOPED_TRACE(fault);
+      for (PlacementType type : {PlacementType::VmFailover, PlacementType::FtRestartSecondary}) {
+         for (int i = 0; i < 3; ++i) {
+            StartAttempt(kVm, type);
+            Fail(kVm, fault, type);
+            Progress record = Get(kVm);
+            EXPECT_EQ(record.state, TO_BE_PLACED);
+            EXPECT_EQ(record.attempts, 0);
+            EXPECT_EQ(record.waitMicros, 0);
+            EXPECT_TRUE(WouldPlace(kVm));
+         }
+      }
+   }
+   EXPECT_TRUE(TakeEvents().empty());
+}
+
 // The count limit of each command type; the attempt that reaches it is given up with the type's
 // event and its record leaves the repository after the removal delay.
 TEST_F(ExecutionUpdatesTest, CountLimitGivesUpWithTheTypesEvent) {
@@ -268,6 +330,41 @@ TEST_F(ExecutionUpdatesTest, AbortGivesUpAndUnprotectsOutsideThePlacementLocks) 
    ExpectRemovedAfterDelay(kVm);
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !Find(secondary) && !Find(refused); }));
    EXPECT_TRUE(Find(other).has_value());
+}
+
+// An unlisted fault of a VM on a Pelvo datastore: the storage may be at fault, so the attempt does
+// not count; a VM that is not fault tolerant then waits for an accessibility change.
+TEST_F(ExecutionUpdatesTest, PelvoVmsWaitForStorageOrRetryUncounted) {
+   AddDatastore("/dunmar/volumes/pelvo", "ds-p", {}, Vask::Inventory::kDsTypePelvo);
+   const std::string ftVm = "/dunmar/volumes/pelvo/vm-8/vm-8.cfg";
+   AddVm(kPelvoVm, kHost);
+   AddVm(ftVm, kHost)->type = Vm::kFtPrimary;
+   SetLimits(1, 0, 0);
+
+   StartAttempt(kPelvoVm);
+   Fail(kPelvoVm, kPowerState);
+   Progress record = Get(kPelvoVm);
+   EXPECT_EQ(record.state, AWAITING_PELVO_VM_CHG);
+   EXPECT_EQ(record.attempts, 0);
+   EXPECT_FALSE(WouldPlace(kPelvoVm));
+   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kPelvoVm +
+                                   " will be retried when a Pelvo accessibility change occurs"));
+
+   StartAttempt(ftVm);
+   Fail(ftVm, kPowerState);
+   record = Get(ftVm);
+   EXPECT_EQ(record.state, TO_BE_PLACED);
+   EXPECT_EQ(record.attempts, 0);
+   EXPECT_TRUE(WouldPlace(ftVm));
+
+   // A listed fault decides before the storage does.
+   {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      manager_->GetRepository()->Clear();
+   }
+   StartAttempt(kPelvoVm);
+   Fail(kPelvoVm, kTimedout);
+   EXPECT_TRUE(Get(kPelvoVm).running) << "the counted attempt reaches the limit of 1";
 }
 
 // An update from a host the attempt was not sent to, or for an attempt already ended, changes no
