@@ -26,6 +26,7 @@ namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
 using Vask::PlacementType;
 using Vask::Inventory::Vm;
 using Vask::Notifications::VmStateChange;
@@ -313,7 +314,9 @@ TEST_F(ExecutionUpdatesTest, AbortGivesUpAndUnprotectsOutsideThePlacementLocks) 
    StartAttempt(secondary, PlacementType::FtRestartSecondary);
    manager_->ProcessExecutionUpdates(PlacementType::VmFailover, kHost, {{kVm, kAbort}, {other, kTimedout}}, "op-7");
    Fail(secondary, kAbort, PlacementType::FtRestartSecondary);
+   EXPECT_TRUE(Logged(kLogVerbose, "Reset state for 2 vms (opID=[op-7])"));
    EXPECT_TRUE(Logged(kLogInfo, std::string("Aborting failover for ") + kVm));
+   EXPECT_TRUE(Logged(kLogVerbose, std::string("Remove ") + kVm));
    EXPECT_TRUE(Logged(kLogInfo, std::string("Scheduling unprotect request for vm ") + kVm));
    EXPECT_EQ(Unprotected(), (std::vector<std::string>{kVm, secondary}));
    EXPECT_FALSE(unprotectUnderPlacementLock_);
