@@ -160,8 +160,8 @@ protected:
    bool Logged(int level, const std::string &text) { return LoggedLine(level, text); }
 
    std::mutex mutex_;
-   std::vector<std::string> unprotected_;
-   bool unprotectUnderPlacementLock_ = false;
+   std::vector<std::string> unprotected_;  // under mutex_
+   bool unprotectUnderPlacementLock_ = false;  // under mutex_
 };
 
 // The wait after each successive failure of one VM, and whether the VM sits out exactly that long.
@@ -319,7 +319,10 @@ TEST_F(ExecutionUpdatesTest, AbortGivesUpAndUnprotectsOutsideThePlacementLocks) 
    EXPECT_TRUE(Logged(kLogVerbose, std::string("Remove ") + kVm));
    EXPECT_TRUE(Logged(kLogInfo, std::string("Scheduling unprotect request for vm ") + kVm));
    EXPECT_EQ(Unprotected(), (std::vector<std::string>{kVm, secondary}));
-   EXPECT_FALSE(unprotectUnderPlacementLock_);
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      EXPECT_FALSE(unprotectUnderPlacementLock_);
+   }
    EXPECT_TRUE(TakeEvents().empty());
    EXPECT_EQ(Get(other).waitMicros, 60 * kSecond);
 
