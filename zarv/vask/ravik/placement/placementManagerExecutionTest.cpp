@@ -13,12 +13,10 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/eventManagerStandin.h"
-#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
-#include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
+#include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
-#include "testing/mocks/placement/mockPlacementEngine.h"
 
 namespace Vask {
 namespace Placement {
@@ -54,7 +52,7 @@ struct Progress {
    int64_t waitMicros = 0;
 };
 
-class ExecutionUpdatesTest : public PlacementTesting::PlacementFixture {
+class ExecutionUpdatesTest : public PlacementPassTesting::PassFixture {
 protected:
    ExecutionUpdatesTest() {
       // No limits unless a test sets them.
@@ -156,8 +154,6 @@ protected:
       clock_.Advance(kSecond);
       EXPECT_TRUE(ZarvTesting::Eventually([&] { return !Find(vm).has_value(); }));
    }
-
-   bool Logged(int level, const std::string &text) { return LoggedLine(level, text); }
 
    std::mutex mutex_;
    std::vector<std::string> unprotected_;  // under mutex_
@@ -398,6 +394,128 @@ TEST_F(ExecutionUpdatesTest, UpdatesThatDoNotMatchTheRunningAttemptChangeNothing
    EXPECT_FALSE(Find(unknown).has_value());
    EXPECT_EQ(Get(kVm).waitMicros, 120 * kSecond) << "the back-off doubled";
    EXPECT_TRUE(TakeEvents().empty());
+}
+
+// The retries through the manager's own passes: the local engine is a mock that keeps each request,
+// the test answers it as the engine would, and execution reports each attempt's failure.
+class RetryPassTest : public ExecutionUpdatesTest {
+protected:
+   RetryPassTest() {
+      {
+         ZarvMutexHold hold(manager_->GetConfigLock());
+         // Only the passes the test runs itself; the periodic one waits beyond every test's time.
+         manager_->GetSettings()->_reevaluationIntervalSeconds = kPeriodicPassSeconds;
+      }
+      ON_CALL(*engine_, SendPlacementRequest).WillByDefault([this](Vask::PlacementRequest *request) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         requests_.emplace_back(request);
+         return true;
+      });
+      Become(PlacementTesting::kMaster);
+   }
+   ~RetryPassTest() override {
+      // The armed periodic pass runs, finds the manager no longer master and lets it go.
+      Become(PlacementTesting::kSlave);
+      clock_.Advance(kPeriodicPassSeconds * kSecond);
+   }
+
+   static constexpr uint32_t kPeriodicPassSeconds = 1000000;
+
+   // The requests the engine got since the last call.
+   std::vector<Ref<Vask::PlacementRequest>> TakeRequests() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      std::vector<Ref<Vask::PlacementRequest>> out;
+      out.swap(requests_);
+      return out;
+   }
+
+   // A pass of the local engine; the VMs of the one request it sent, none without one.
+   std::vector<std::string> Pass(bool fromTimer = false) {
+      manager_->ReevaluateAllVms(fromTimer);
+      return VmsOf(TakeRequests());
+   }
+   std::vector<std::string> VmsOf(const std::vector<Ref<Vask::PlacementRequest>> &requests) {
+      std::vector<std::string> vms;
+      EXPECT_LE(requests.size(), 1u);
+      for (const Ref<Vask::PlacementRequest> &request : requests) {
+         last_ = request;
+         for (size_t i = 0; i < request->entries->GetLength(); ++i) {
+            vms.push_back(request->entries->Get(i)->vmCfgPath);
+         }
+      }
+      return vms;
+   }
+
+   // The engine places the last request's VM on the host, and the command goes there.
+   void Answer(const std::string &vm, const std::string &host = kHost) {
+      ASSERT_TRUE(last_);
+      Ref<Vask::PlacementUpdate> update(new Vask::PlacementUpdate());
+      update->requestId = last_->requestId;
+      update->requestStatus = "RequestCompleted";
+      Ref<Vask::SimpleHostRecommendation> recommendation(new Vask::SimpleHostRecommendation());
+      recommendation->hostIndex = new Pektra::Array<std::string>(std::vector<std::string>{host});
+      recommendation->vms = new Pektra::Array<std::string>(std::vector<std::string>{vm});
+      recommendation->types = new Pektra::Array<std::string>(std::vector<std::string>{"VmFailover"});
+      recommendation->recommendedHosts = new Pektra::Array<int32_t>(std::vector<int32_t>{0});
+      update->recommendation = recommendation;
+      engine_->ReportPlacementUpdate(update.GetPtr());
+      ASSERT_TRUE(Get(vm).running);
+      ASSERT_TRUE(manager_->SetExecutionHost(vm, host));
+   }
+
+   std::vector<Ref<Vask::PlacementRequest>> requests_;  // under mutex_
+   Ref<Vask::PlacementRequest> last_;
+};
+
+TEST_F(RetryPassTest, TimedOutVmJoinsThePassAfterEachBackoff) {
+   manager_->PlaceVms({{kVm, PlacementType::VmFailover}});
+   ASSERT_EQ(VmsOf(TakeRequests()), std::vector<std::string>{kVm});
+   for (int64_t wait : {60, 120, 240, 480, 960, 1800, 1800}) {
+      SCOPED_TRACE(wait);
+      Answer(kVm);
+      Fail(kVm, kTimedout);
+      clock_.Advance((wait - 1) * kSecond);
+      EXPECT_TRUE(Pass().empty()) << "in time delay";
+      clock_.Advance(kSecond);
+      ASSERT_EQ(Pass(), std::vector<std::string>{kVm});
+   }
+}
+
+TEST_F(RetryPassTest, ThirdFailureGivesUpAndTheVmLeavesThePasses) {
+   SetLimits(3, 0, 0);
+   manager_->PlaceVms({{kVm, PlacementType::VmFailover}});
+   ASSERT_EQ(VmsOf(TakeRequests()), std::vector<std::string>{kVm});
+   for (int i = 0; i < 2; ++i) {
+      Answer(kVm);
+      Fail(kVm, kPowerState);
+      clock_.Advance(120 * kSecond);
+      ASSERT_EQ(Pass(), std::vector<std::string>{kVm});
+   }
+   Answer(kVm);
+   Fail(kVm, kPowerState);
+   auto events = TakeEvents();
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0].first, "tamsk.event.VmMaxRestartCountReached");
+   clock_.Advance(120 * kSecond);
+   EXPECT_TRUE(Pass().empty()) << "given up";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return !Find(kVm).has_value(); }));
+}
+
+// A failed execution may have freed capacity: the next timer pass tries the VMs that wait for
+// resources again, a pass before the failure does not.
+TEST_F(RetryPassTest, FailureLetsTheNextTimerPassRetryVmsWaitingForResources) {
+   const std::string waiting = "/dunmar/volumes/ds1/vm-6/vm-6.cfg";
+   manager_->PlaceVms({{kVm, PlacementType::VmFailover}, {waiting, PlacementType::VmFailover}});
+   ASSERT_EQ(VmsOf(TakeRequests()).size(), 2u);
+   Answer(kVm);
+   {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      ASSERT_TRUE(manager_->GetRepository()->SetVmState(waiting, AWAITING_RRC));
+   }
+   EXPECT_TRUE(Pass(true).empty());
+   Fail(kVm, kPowerState);
+   EXPECT_TRUE(Pass(false).empty()) << "only a timer pass resets";
+   EXPECT_EQ(Pass(true), std::vector<std::string>{waiting});
 }
 
 }  // namespace
