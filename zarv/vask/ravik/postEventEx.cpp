@@ -25,20 +25,25 @@ std::deque<Brask::Ref<Tamsk::Event::EventEx>> &Record() {
 
 }  // namespace
 
+void StampVmEvent(Tamsk::Event::Event *event, const std::string &vmId) {
+   event->key = 0;
+   event->chainId = 0;
+   event->createdTime = Brask::DateTime::Now();
+   event->userName = std::string();
+   ZarvLRO *task = ZarvLRO::GetCurrent();
+   event->changeTag = task != nullptr ? task->GetTaskIdRef() : std::string();
+   Tamsk::Event::Event::SetVmArgument(event, vmId);
+}
+
 Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std::string &eventTypeId,
                                               const std::string &severity, const Brask::Ref<EventArguments> &arguments,
                                               const Brask::Ref<Pektra::MethodFault> &fault) {
    Brask::Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
-   event->key = 0;
-   event->chainId = 0;
-   event->createdTime = Brask::DateTime::Now();
-   ZarvLRO *task = ZarvLRO::GetCurrent();
-   event->changeTag = task != nullptr ? task->GetTaskIdRef() : std::string();
+   StampVmEvent(event.GetPtr(), vmId);
    event->eventTypeId = eventTypeId;
    event->severity = severity;
    event->arguments = arguments;
    event->fault = fault;
-   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
    return event;
 }
 

@@ -15,6 +15,11 @@ namespace Vask {
 
 using EventArguments = Pektra::DataArray<Pektra::KeyAnyValue>;
 
+// The fields every event about a VM (none for an empty id) carries when it reaches the event
+// manager: key and chain 0, created now, no user, tagged with the calling thread's task, if any.
+// The event manager adds this host.
+void StampVmEvent(Tamsk::Event::Event *event, const std::string &vmId);
+
 // An EventEx for the VM (none for an empty id) of the type and severity with the arguments and
 // fault (either may be null), created now and tagged with the calling thread's task, if any; for
 // callers that hand it to the event manager themselves.

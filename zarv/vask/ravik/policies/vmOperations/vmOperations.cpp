@@ -40,14 +40,8 @@ const char *ResetReason(uint32_t failureType) {
 template <class E>
 Brask::Ref<E> NewVmEvent(const std::string &vmId) {
    Brask::Ref<E> event(new E());
-   event->key = 0;
-   event->chainId = 0;
-   event->createdTime = Brask::DateTime::Now();
-   event->userName = std::string();
-   ZarvLRO *task = ZarvLRO::GetCurrent();
-   event->changeTag = task != nullptr ? task->GetTaskIdRef() : std::string();
+   StampVmEvent(event.GetPtr(), vmId);
    event->isTemplate = false;
-   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
    return event;
 }
 
