@@ -171,6 +171,11 @@ void PlacementManagerImpl::ProcessExecutionUpdates(Vask::PlacementType type, con
       ZarvMutexHold configHold(_configLock.GetPtr());
       std::unordered_set<std::string> removal;
       for (const auto &[vmId, fault] : failedVms) {
+         // A stale report (another host, an attempt already ended, no record) neither counts against
+         // the VM's limits nor gives it up.
+         if (!_repository->AcceptsUpdate(vmId, reportingHost)) {
+            continue;
+         }
          RetryDecision decision;
          DecideRetry(type, vmId, pelvoVms, ftVms, fault, decision);
          if (decision.remove) {

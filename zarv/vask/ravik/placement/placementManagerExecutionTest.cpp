@@ -396,6 +396,27 @@ TEST_F(ExecutionUpdatesTest, UpdatesThatDoNotMatchTheRunningAttemptChangeNothing
    EXPECT_TRUE(TakeEvents().empty());
 }
 
+// A report the repository ignores must not be judged against the limits either: at the count limit a
+// stale report from another host, or one for an attempt that already ended, would otherwise give the
+// VM up and post the event.
+TEST_F(ExecutionUpdatesTest, StaleUpdatesAtTheLimitDoNotGiveTheVmUp) {
+   SetLimits(2, 0, 0);
+   StartAttempt(kVm);
+   Fail(kVm, kTimedout);
+   clock_.Advance(120 * kSecond);
+   StartAttempt(kVm);
+   Fail(kVm, kTimedout, PlacementType::VmFailover, "host-3");
+   EXPECT_TRUE(TakeEvents().empty());
+   Progress record = Get(kVm);
+   EXPECT_TRUE(record.running);
+   EXPECT_EQ(record.attempts, 2);
+
+   Fail(kVm, kTimedout);
+   auto events = TakeEvents();
+   ASSERT_EQ(events.size(), 1u) << "the second real failure reaches the limit";
+   EXPECT_EQ(events[0].first, "tamsk.event.VmMaxRestartCountReached");
+}
+
 // The retries through the manager's own passes: the local engine is a mock that keeps each request,
 // the test answers it as the engine would, and execution reports each attempt's failure.
 class RetryPassTest : public ExecutionUpdatesTest {

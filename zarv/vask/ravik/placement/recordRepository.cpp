@@ -203,20 +203,18 @@ bool RecordRepository::SetExecutionHost(const std::string &vm, const std::string
    return true;
 }
 
-bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost,
-                                       VmState newState, const std::string &fault, bool finish,
-                                       bool backoff, int32_t delaySeconds,
-                                       int32_t maxDelaySeconds) {
+RecordRepository::VmRecord *RecordRepository::FindUpdatable(const std::string &vm,
+                                                           const std::string &reportingHost) const {
    VmRecord *record = Find(vm);
    if (record == nullptr) {
       LogPlacement(kLogVerbose, "Record for vm %1 does not exist", vm);
-      return false;
+      return nullptr;
    }
    if (!IsRunning(*record)) {
       LogPlacement(kLogTrivia, "%1 has no running execution record", vm);
-      return false;
+      return nullptr;
    }
-   ExecutionRecord *attempt = record->history.back().GetPtr();
+   const ExecutionRecord *attempt = record->history.back().GetPtr();
    // After a master change an old slave may still report on an attempt the new master sent
    // elsewhere.
    if (!reportingHost.empty() && reportingHost != attempt->executionHost) {
@@ -225,8 +223,24 @@ bool RecordRepository::UpdateExecution(const std::string &vm, const std::string 
                    "of master failure. Ignore "
                    "this update",
                    vm, reportingHost, attempt->executionHost);
+      return nullptr;
+   }
+   return record;
+}
+
+bool RecordRepository::AcceptsUpdate(const std::string &vm, const std::string &reportingHost) const {
+   return FindUpdatable(vm, reportingHost) != nullptr;
+}
+
+bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost,
+                                       VmState newState, const std::string &fault, bool finish,
+                                       bool backoff, int32_t delaySeconds,
+                                       int32_t maxDelaySeconds) {
+   VmRecord *record = FindUpdatable(vm, reportingHost);
+   if (record == nullptr) {
       return false;
    }
+   ExecutionRecord *attempt = record->history.back().GetPtr();
    if (!finish) {
       // A dropped attempt does not count against the VM's retry limits.
       record->history.pop_back();

@@ -120,6 +120,9 @@ class RecordRepository : public Brask::ObjectImpl {
    bool SetExecutionHost(const std::string &vm, const std::string &host);
    // Ends (finish) or drops (not finish) the running attempt and moves the VM to the new state. An
    // update from another host than the one the attempt was sent to is ignored: false.
+   // Whether UpdateExecution would apply an update of the VM from that host (the reason it would not
+   // is logged).
+   bool AcceptsUpdate(const std::string &vm, const std::string &reportingHost) const;
    bool UpdateExecution(const std::string &vm, const std::string &reportingHost, VmState newState,
                         const std::string &fault, bool finish, bool backoff, int32_t delaySeconds,
                         int32_t maxDelaySeconds);
@@ -172,6 +175,8 @@ class RecordRepository : public Brask::ObjectImpl {
 
  private:
    VmRecord *Find(const std::string &vm) const;
+   // The VM's record when it has a running attempt sent to the reporting host (any host when empty).
+   VmRecord *FindUpdatable(const std::string &vm, const std::string &reportingHost) const;
    int32_t ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts,
                     bool resetWithoutHistory);
 
