@@ -78,11 +78,13 @@ TEST_F(PlacementManagerTest, PlaceVmsChoosesThePassByRemoteMode) {
       Place({{"vm-a", PlacementType::VmFailover}});
       EXPECT_TRUE(LoggedLine(kLogVerbose, "Invoking the LocalKASP Placement Engine"));
       EXPECT_FALSE(manager_->IsRemoteMode());
+      WaitForFailoverDumps();
    }
    ScopedRemotePlacement on(true);
    EXPECT_TRUE(manager_->IsRemoteMode());
    Place({{"vm-a", PlacementType::VmFailover}});
    EXPECT_TRUE(LoggedLine(kLogVerbose, "Invoking the RPE + SPE Placement Engine"));
+   WaitForFailoverDumps();
 
    // The cluster may ask for the local engine even with the switch on; a configuration switches.
    Vask::ClusterOptions options;

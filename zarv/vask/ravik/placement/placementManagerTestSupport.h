@@ -61,11 +61,7 @@ protected:
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
-      size_t asked = 0;
-      for (const std::string &line : Lines(Brask::Service::kLogVerbose)) {
-         asked += line.rfind("Issue failover", 0) == 0 ? 1 : 0;
-      }
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() >= asked; }));
+      WaitForFailoverDumps();
       Vask::Notifications::RemoveListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
       Become(kSlave);
       manager_->Shutdown();
@@ -75,6 +71,16 @@ protected:
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       Vask::Cluster::ClusterManager::PublishForTest({});
       Brask::Service::SetLoggerLevel("Placement", "info", false);
+   }
+
+   // Until every state dump the failover events asked for has been written: a dump reads what
+   // tests change (the feature switches) on a pool thread.
+   void WaitForFailoverDumps() {
+      size_t asked = 0;
+      for (const std::string &line : Lines(Brask::Service::kLogVerbose)) {
+         asked += line.rfind("Issue failover", 0) == 0 ? 1 : 0;
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() >= asked; }));
    }
 
    // The placement passes and the periodic timer are not this fixture's business; until they exist
