@@ -20,13 +20,18 @@ std::deque<Brask::Ref<Tamsk::Event::EventEx>> gEvents;  // under gEventsMutex
 std::deque<Brask::Ref<Tamsk::Event::Event>> gPlainEvents;  // under gEventsMutex
 
 template <class T>
-void Keep(std::deque<Brask::Ref<T>> &record, const Brask::Ref<T> &event) {
-   EventManagerStandin::SetEventHost(event.GetPtr());
+void KeepAsIs(std::deque<Brask::Ref<T>> &record, const Brask::Ref<T> &event) {
    std::lock_guard<std::mutex> hold(gEventsMutex);
    record.push_back(event);
    if (record.size() > kKeptEvents) {
       record.pop_front();
    }
+}
+
+template <class T>
+void Keep(std::deque<Brask::Ref<T>> &record, const Brask::Ref<T> &event) {
+   EventManagerStandin::SetEventHost(event.GetPtr());
+   KeepAsIs(record, event);
 }
 
 template <class T>
@@ -74,6 +79,18 @@ void EventManagerStandin::LogEventAsync(const Brask::Ref<Tamsk::Event::Event> &e
 
 std::vector<Brask::Ref<Tamsk::Event::Event>> EventManagerStandin::TakePlainEvents() {
    return Take(gPlainEvents);
+}
+
+void EventManagerStandin::QueueEvent(const Brask::Ref<Tamsk::Event::EventEx> &event) {
+   if (event) {
+      KeepAsIs(gEvents, event);
+   }
+}
+
+void EventManagerStandin::QueueEvent(const Brask::Ref<Tamsk::Event::Event> &event) {
+   if (event) {
+      KeepAsIs(gPlainEvents, event);
+   }
 }
 
 }  // namespace Standins

@@ -29,6 +29,11 @@ public:
    // The same for the typed events (a VM being reset and so on), kept apart from the extended ones.
    static void LogEventAsync(const Brask::Ref<Tamsk::Event::Event> &event);
    static std::vector<Brask::Ref<Tamsk::Event::Event>> TakePlainEvents();
+
+   // Keep the event exactly as handed over, host argument included or left out: for callers that
+   // stamp (SetEventHost) or clear the host themselves before they queue it.
+   static void QueueEvent(const Brask::Ref<Tamsk::Event::EventEx> &event);
+   static void QueueEvent(const Brask::Ref<Tamsk::Event::Event> &event);
 };
 
 }  // namespace Standins

@@ -13,7 +13,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
-#include "testing/mocks/placement/recordingPlacementManager.h"
+#include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/policyManager.h"

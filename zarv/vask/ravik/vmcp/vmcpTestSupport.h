@@ -14,7 +14,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
-#include "testing/mocks/placement/recordingPlacementManager.h"
+#include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"

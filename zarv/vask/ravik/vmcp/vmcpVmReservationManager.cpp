@@ -262,7 +262,7 @@ void VmcpVmReservationManagerImpl::RunBatch() {
    if (batch.empty()) {
       return;
    }
-   Ref<Placement::PlacementManager> placement = Placement::PlacementManager::Get();
+   Ref<Placement::PlacementManager> placement = Placement::PlacementManager::GetInstance();
    if (placement) {
       placement->PlaceVms(batch);
    }
@@ -437,7 +437,7 @@ void VmcpVmReservationManagerImpl::CleanUpExpiredReservations() {
    }
    Ref<HostStateChange> change = Brask::MakeRef<HostStateChange>(Inventory::InventoryManagerImpl::GetLocalHostId());
    change->capacityIncreased = true;
-   Ref<Placement::PlacementManager> placement = Placement::PlacementManager::Get();
+   Ref<Placement::PlacementManager> placement = Placement::PlacementManager::GetInstance();
    if (placement) {
       placement->Reevaluate({change});
    }

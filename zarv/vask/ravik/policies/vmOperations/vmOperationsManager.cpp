@@ -204,7 +204,7 @@ void VmOperationsManager::ProcessPendingWork() {
          removals.emplace(id, dropped);
       }
    }
-   Brask::Ref<Placement::PlacementManager> placement = Placement::PlacementManager::Get();
+   Brask::Ref<Placement::PlacementManager> placement = Placement::PlacementManager::GetInstance();
    if (placement) {
       placement->RemoveVms(removals);
    }

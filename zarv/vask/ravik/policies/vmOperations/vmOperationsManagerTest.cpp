@@ -13,7 +13,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
-#include "testing/mocks/placement/recordingPlacementManager.h"
+#include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"

@@ -1,0 +1,1 @@
+#include "zarv/vask/ravik/placement/placementDataSource.h"

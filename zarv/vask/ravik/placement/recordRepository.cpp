@@ -1,0 +1,481 @@
+#include "zarv/vask/ravik/placement/recordRepository.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/system/thread.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
+#include "zarv/vask/ravik/agentUtil.h"
+
+namespace Vask {
+namespace Placement {
+
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+Brask::Service::Logger *RepositoryLogger() {
+   static Brask::Service::Logger *logger = Vask::GetLogger("Placement").Detach();
+   return logger;
+}
+
+// Formats only when the logger's level admits the line.
+template <class... A>
+void Log(int32_t level, const char *format, const A &...args) noexcept {
+   Brask::Service::Logger *logger = RepositoryLogger();
+   if (logger->level >= level) {
+      Brask::Service::Log(logger, level, format, args...);
+   }
+}
+
+uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
+
+// Throws for a name that is not a placement type.
+Vask::PlacementType ParsePlacementType(const std::string &name) {
+   return static_cast<Vask::PlacementType>(Pektra::GetEnumType<Vask::PlacementType>()->GetOrdinal(name));
+}
+
+const std::string &PlacementTypeName(Vask::PlacementType type) {
+   return Pektra::GetEnumType<Vask::PlacementType>()->GetValueName(static_cast<int32_t>(type));
+}
+
+int32_t TypeNumber(Vask::PlacementType type) { return static_cast<int32_t>(type); }
+
+bool IsRunning(const RecordRepository::VmRecord &record) {
+   return !record.history.empty() && record.history.back()->finishTime == 0;
+}
+
+// Built once, before any caller can ask, so that readers on any thread share them.
+const std::string kStateNames[] = {"ToBePlaced", "BeingPlaced", "AwaitingRrc", "AwaitingPelvoVmChg"};
+const std::string kUnknownState = "Unknown";
+
+const char *const kTimedoutFault = "tamsk.fault.Timedout";
+
+}  // namespace
+
+const std::string &VmStateName(uint32_t state) {
+   return state <= AWAITING_PELVO_VM_CHG ? kStateNames[state] : kUnknownState;
+}
+
+RecordRepository::VmRecord::~VmRecord() = default;
+
+RecordRepository::VmRecord *RecordRepository::Find(const std::string &vm) const {
+   auto it = _vms.find(vm);
+   return it == _vms.end() ? nullptr : it->second.GetPtr();
+}
+
+bool RecordRepository::AddVm(Vask::PlacementType type, const std::string &vm) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      Ref<VmRecord> created(new VmRecord());
+      created->type = type;
+      _vms.emplace(vm, created);
+      return true;
+   }
+   if (record->type != type) {
+      Log(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type), TypeNumber(type));
+      record->type = type;
+      if (!IsRunning(*record)) {
+         record->state = TO_BE_PLACED;
+      }
+   }
+   return false;
+}
+
+int32_t RecordRepository::RemoveVms(const VmIdSet &vms) {
+   int32_t removed = 0;
+   for (const std::string &vm : vms) {
+      removed += static_cast<int32_t>(_vms.erase(vm));
+   }
+   return removed;
+}
+
+bool RecordRepository::RemoveVmIfType(Vask::PlacementType type, const std::string &vm) {
+   auto it = _vms.find(vm);
+   if (it == _vms.end() || it->second->type != type) {
+      return false;
+   }
+   _vms.erase(it);
+   return true;
+}
+
+void RecordRepository::Clear() {
+   _vms.clear();
+   _requests.clear();
+}
+
+void RecordRepository::ClearAllHistories() {
+   for (auto &entry : _vms) {
+      entry.second->history.clear();
+   }
+}
+
+bool RecordRepository::ClearHistory(const std::string &vm) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      Log(kLogVerbose, "Vm Record for vm %1 not found", vm);
+      return false;
+   }
+   record->history.clear();
+   return true;
+}
+
+bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state, Vask::PlacementType &type) const {
+   const VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      return false;
+   }
+   state = record->state;
+   type = record->type;
+   return true;
+}
+
+bool RecordRepository::SetVmState(const std::string &vm, VmState state) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      Log(kLogVerbose, "Record for vm %1 does not exist", vm);
+      return false;
+   }
+   Log(kLogTrivia, "%1 changes to %2", vm, VmStateName(state));
+   record->state = state;
+   return true;
+}
+
+bool RecordRepository::IsFaultReported(const std::string &vm) const {
+   const VmRecord *record = Find(vm);
+   return record != nullptr && record->faultReported;
+}
+
+bool RecordRepository::SetFaultReported(const std::string &vm) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      return false;
+   }
+   record->faultReported = true;
+   return true;
+}
+
+Ref<Tamsk::Event::Event> RecordRepository::GetLastEvent(const std::string &vm) const {
+   const VmRecord *record = Find(vm);
+   return record == nullptr ? Ref<Tamsk::Event::Event>() : record->lastEvent;
+}
+
+void RecordRepository::SetLastEvent(const std::string &vm, const Ref<Tamsk::Event::Event> &event) {
+   VmRecord *record = Find(vm);
+   if (record != nullptr) {
+      record->lastEvent = event;
+   }
+}
+
+bool RecordRepository::StartExecution(const std::string &vm, const std::string &placementHost,
+                                      const std::string &typeName) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr || IsRunning(*record)) {
+      return false;
+   }
+   Ref<ExecutionRecord> attempt(new ExecutionRecord());
+   attempt->placementHost = placementHost;
+   attempt->type = ParsePlacementType(typeName);
+   record->history.push_back(attempt);
+   record->beingPlacedSince = static_cast<int64_t>(NowMicros());
+   record->state = BEING_PLACED;
+   return true;
+}
+
+bool RecordRepository::SetExecutionHost(const std::string &vm, const std::string &host) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr || record->history.empty()) {
+      return false;
+   }
+   record->history.back()->executionHost = host;
+   return true;
+}
+
+bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost, VmState newState,
+                                       const std::string &fault, bool finish, bool backoff, int32_t delaySeconds,
+                                       int32_t maxDelaySeconds) {
+   VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      Log(kLogVerbose, "Record for vm %1 does not exist", vm);
+      return false;
+   }
+   if (!IsRunning(*record)) {
+      Log(kLogTrivia, "%1 has no running execution record", vm);
+      return false;
+   }
+   ExecutionRecord *attempt = record->history.back().GetPtr();
+   // After a master change an old slave may still report on an attempt the new master sent elsewhere.
+   if (!reportingHost.empty() && reportingHost != attempt->executionHost) {
+      Log(kLogVerbose,
+          "Receive an update for %1 from an unexpected host (%2 != %3) possibly because of master failure. Ignore "
+          "this update",
+          vm, reportingHost, attempt->executionHost);
+      return false;
+   }
+   if (!finish) {
+      // A dropped attempt does not count against the VM's retry limits.
+      record->history.pop_back();
+   } else {
+      int64_t delay = delaySeconds;
+      if (backoff) {
+         delay = record->backoffSeconds != 0 ? record->backoffSeconds : delaySeconds;
+         record->backoffSeconds = static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
+      }
+      const uint64_t now = NowMicros();
+      record->retryNotBefore = now + static_cast<uint64_t>(delay * kMicrosPerSecond);
+      attempt->fault = fault;
+      attempt->finishTime = now;
+   }
+   Log(kLogTrivia, "%1 changes to %2", vm, VmStateName(newState));
+   record->state = newState;
+   return true;
+}
+
+bool RecordRepository::GetRunningExecution(const std::string &vm, std::string &placementHost,
+                                           Vask::PlacementType &type) const {
+   const VmRecord *record = Find(vm);
+   if (record == nullptr || !IsRunning(*record)) {
+      return false;
+   }
+   placementHost = record->history.back()->placementHost;
+   type = record->history.back()->type;
+   return true;
+}
+
+bool RecordRepository::IsVmBeingExecuted(const std::string &vm) const {
+   const VmRecord *record = Find(vm);
+   return record != nullptr && IsRunning(*record);
+}
+
+int32_t RecordRepository::GetAttemptCount(const std::string &vm) const {
+   const VmRecord *record = Find(vm);
+   return record == nullptr ? -1 : static_cast<int32_t>(record->history.size());
+}
+
+int32_t RecordRepository::GetSecondsSinceFirstAttempt(const std::string &vm) const {
+   const VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      return -1;
+   }
+   if (record->history.empty() || record->history.front()->finishTime == 0) {
+      return 0;
+   }
+   const int64_t elapsed =
+      static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(record->history.front()->finishTime);
+   return static_cast<int32_t>(elapsed / kMicrosPerSecond);
+}
+
+void RecordRepository::GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type,
+                                               HostIdSet &out) const {
+   out.clear();
+   const VmRecord *record = Find(vm);
+   if (record == nullptr) {
+      return;
+   }
+   for (const Ref<ExecutionRecord> &attempt : record->history) {
+      if (attempt->finishTime != 0 && attempt->type == type && !attempt->executionHost.empty()) {
+         out.insert(attempt->placementHost);
+      }
+   }
+}
+
+void RecordRepository::GetExecutingVms(ExecutingVms &out) const {
+   out.clear();
+   for (const auto &[vm, record] : _vms) {
+      if (IsRunning(*record)) {
+         const ExecutionRecord &attempt = *record->history.back();
+         out.emplace(vm, std::make_pair(attempt.placementHost, attempt.type));
+      }
+   }
+}
+
+void RecordRepository::GetVmsWithoutExecution(VmsWithoutExecution &out) const {
+   out.clear();
+   for (const auto &[vm, record] : _vms) {
+      if (!IsRunning(*record)) {
+         out.emplace(vm, record->type);
+      }
+   }
+}
+
+bool RecordRepository::CountStates(int32_t &toBePlaced, int32_t &beingPlaced, int32_t &awaitingRrc,
+                                   int32_t &awaitingPelvo) const {
+   int32_t counts[4] = {0, 0, 0, 0};
+   for (const auto &entry : _vms) {
+      const VmRecord &record = *entry.second;
+      if ((record.type == Vask::PlacementType::VmFailover || record.type == Vask::PlacementType::FtRestartSecondary) &&
+          record.state <= AWAITING_PELVO_VM_CHG) {
+         ++counts[record.state];
+      }
+   }
+   toBePlaced = counts[TO_BE_PLACED];
+   beingPlaced = counts[BEING_PLACED];
+   awaitingRrc = counts[AWAITING_RRC];
+   awaitingPelvo = counts[AWAITING_PELVO_VM_CHG];
+   return counts[0] + counts[1] + counts[2] + counts[3] > 0;
+}
+
+int32_t RecordRepository::ResetVmsInState(VmState state) {
+   int32_t updated = 0;
+   for (auto &entry : _vms) {
+      VmRecord &record = *entry.second;
+      if (record.state == state && !IsRunning(record)) {
+         record.state = TO_BE_PLACED;
+         ++updated;
+      }
+   }
+   Log(kLogVerbose, "%1 Vms have been updated", updated);
+   return updated;
+}
+
+int32_t RecordRepository::ResetTimedOutVms(int32_t timeoutSeconds, bool resetWithoutHistory) {
+   return ResetVms(timeoutSeconds, HostIdSet(), resetWithoutHistory);
+}
+
+int32_t RecordRepository::ResetVmsOnHosts(const HostIdSet &hosts) { return ResetVms(std::nullopt, hosts, false); }
+
+int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts,
+                                   bool resetWithoutHistory) {
+   const int64_t now = static_cast<int64_t>(NowMicros());
+   int32_t reset = 0;
+   for (auto &[vm, recordRef] : _vms) {
+      VmRecord &record = *recordRef;
+      if (record.state != BEING_PLACED) {
+         continue;
+      }
+      const bool timedOut =
+         timeoutSeconds.has_value() && record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kMicrosPerSecond;
+      if (timedOut) {
+         if (!UpdateExecution(vm, std::string(), TO_BE_PLACED, kTimedoutFault, true, false, 0, 0) &&
+             resetWithoutHistory && record.history.empty()) {
+            // Stuck in a request the engine never answered: nothing will end it but this.
+            Log(kLogVerbose,
+                "History for vm %1 is empty and execution timeout is reached. Resetting the vm state to TO_BE_PLACED",
+                vm);
+            if (!SetVmState(vm, TO_BE_PLACED)) {
+               Log(kLogError, "Failed to reset state of vm %1 to TO_BE_PLACED", vm);
+               continue;
+            }
+            record.beingPlacedSince = 0;
+            record.retryNotBefore = 0;
+         }
+         ++reset;
+         continue;
+      }
+      if (!hosts.empty() && IsRunning(record)) {
+         const std::string placementHost = record.history.back()->placementHost;
+         if (hosts.count(placementHost) != 0) {
+            UpdateExecution(vm, placementHost, TO_BE_PLACED, kTimedoutFault, true, false, 0, 0);
+            ++reset;
+         }
+      }
+   }
+   if (!_vms.empty()) {
+      Log(kLogVerbose, "Reset %1 Vms. Records = %2", reset, static_cast<uint64_t>(_vms.size()));
+   }
+   return reset;
+}
+
+void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &,
+                                             Pektra::DataArray<Vask::PlacementRequestEntry> &) {
+   throw Brask::Exception("Placement operation not available yet");
+}
+
+bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings,
+                                              Ref<Vask::PlacementRequest> &out) {
+   Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
+   Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
+   BuildPlacementEntries(settings, *entries);
+   if (entries->GetLength() == 0) {
+      return false;
+   }
+   request->entries = entries;
+   request->requestId = static_cast<int32_t>(_nextRequestId.fetch_add(1));
+   out = request;
+   return true;
+}
+
+void RecordRepository::AddRequest(const Vask::PlacementRequest &request, uint32_t engineId) {
+   Ref<RequestRecord> added(new RequestRecord());
+   added->id = request.requestId;
+   added->engineId = engineId;
+   const uint64_t now = NowMicros();
+   added->issueTime = now;
+   // Every type is read before anything changes, so an entry of an unknown type throws with the
+   // repository as it was.
+   std::vector<std::pair<VmRecord *, Vask::PlacementType>> joining;
+   const uint32_t count = request.entries ? request.entries->GetLength() : 0;
+   for (uint32_t i = 0; i < count; ++i) {
+      const Vask::PlacementRequestEntry *entry = request.entries->Get(i);
+      VmRecord *record = Find(entry->vmCfgPath);
+      if (record != nullptr) {
+         joining.emplace_back(record, ParsePlacementType(entry->type));
+         added->vms.insert(entry->vmCfgPath);
+      }
+   }
+   for (const auto &[record, type] : joining) {
+      record->state = BEING_PLACED;
+      record->type = type;
+      record->request = added;
+      record->beingPlacedSince = static_cast<int64_t>(now);
+      record->retryNotBefore = now;
+   }
+   _requests[added->id] = added;
+}
+
+bool RecordRepository::RemoveRequest(int32_t requestId, bool release) {
+   auto it = _requests.find(requestId);
+   if (it == _requests.end()) {
+      return false;
+   }
+   const Ref<RequestRecord> request = it->second;
+   if (release) {
+      for (const std::string &vm : request->vms) {
+         VmRecord *record = Find(vm);
+         // A VM that meanwhile joined another request belongs to that one.
+         if (record != nullptr && record->request == request) {
+            record->state = TO_BE_PLACED;
+            record->request = Ref<RequestRecord>();
+         }
+      }
+   }
+   _requests.erase(it);
+   return true;
+}
+
+void RecordRepository::Dump(Brask::Writer &writer) const {
+   Brask::Format(writer, "%1", "\n Record Repository \n");
+   Brask::Format(writer, "%1", "\n Vms\n");
+   for (const auto &[vm, record] : _vms) {
+      Brask::Format(writer, "\t VmId = %1 \n", vm);
+      Brask::Format(writer, "\t\t Type = %1, Status = %2, numAtt = %3\n", PlacementTypeName(record->type),
+                    VmStateName(record->state), static_cast<int32_t>(record->history.size()));
+      for (const Ref<ExecutionRecord> &attempt : record->history) {
+         Brask::Format(writer, "\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n", attempt->finishTime,
+                       attempt->placementHost, attempt->executionHost,
+                       attempt->fault.empty() ? std::string("N/A") : attempt->fault);
+      }
+   }
+   Brask::Format(writer, "%1", "\n Requests\n");
+   for (const auto &[id, request] : _requests) {
+      Brask::Format(writer, "\t\t Id = %1, IssueTime = %2, Vms = %3\n", id, request->issueTime,
+                    static_cast<int32_t>(request->vms.size()));
+      for (const std::string &vm : request->vms) {
+         Brask::Format(writer, "\t\t\t VmId = %1\n", vm);
+      }
+   }
+}
+
+}  // namespace Placement
+}  // namespace Vask
