@@ -7,6 +7,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 
@@ -47,7 +48,7 @@ ModuleTable MakeAgentModules() {
           return true;
        }},
       {"Vask::Cluster::ClusterManager::Create", &Cluster::ClusterManager::Create},
-      Standin("Vask::Placement::PlacementManager::Init"),
+      {"Vask::Placement::PlacementManager::Init", &Placement::PlacementManager::Init},
       Standin("Vask::Execution::ExecutionManager::Init"),
       {"Vask::Policies::PolicyManager::Create", &Policies::PolicyManager::Create},
       {"Vask::Monitor::Init", &Monitor::Init},

@@ -54,6 +54,7 @@ class PlacementEngine;
 class PlacementPolicySettings;
 class PlacementService;
 class RecordRepository;
+enum VmState : uint32_t;
 
 // The "Placement" logger, made on first use and kept for the life of the process.
 Brask::Service::Logger *PlacementLogger();
@@ -234,12 +235,12 @@ public:
 
    // --- Placement results (placementManagerResults.cpp) ---
    // An engine's answer; false when the engine is no longer registered.
-   bool PlacementUpdateCb(int32_t engineId, const Vask::PlacementUpdate &update);
+   bool PlacementUpdateCb(int32_t engineId, Vask::PlacementUpdate *update);
    // True when a non-reservation VM remains for execution; reservation VMs leave the recommendation.
    bool ApplyRecommendation(Vask::SimpleHostRecommendation &recommendation, ReservationResults &results);
    void HandleNotPlacedVms(const NotPlacedVms &notPlaced, ReservationResults &results);
-   // False when the VM has no record; newState is a record state value.
-   bool ClassifyPlacementFault(const std::string &vmId, const Pektra::MethodFault *fault, uint32_t &newState);
+   // False when the VM has no record.
+   bool ClassifyPlacementFault(const std::string &vmId, const Pektra::MethodFault *fault, VmState &newState);
    void RemoveRequestRecord(int32_t requestId, bool release);
 
 private:

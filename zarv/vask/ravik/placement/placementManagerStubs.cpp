@@ -42,12 +42,12 @@ void PlacementManagerImpl::DecideRetry(Vask::PlacementType, const std::string &,
 // --- Placement results ---
 
 void PlacementManagerImpl::ProcessPlacementFaults(const PlacementFaultMap &) { NotAvailable(); }
-bool PlacementManagerImpl::PlacementUpdateCb(int32_t, const Vask::PlacementUpdate &) { NotAvailable(); }
+bool PlacementManagerImpl::PlacementUpdateCb(int32_t, Vask::PlacementUpdate *) { NotAvailable(); }
 bool PlacementManagerImpl::ApplyRecommendation(Vask::SimpleHostRecommendation &, ReservationResults &) {
    NotAvailable();
 }
 void PlacementManagerImpl::HandleNotPlacedVms(const NotPlacedVms &, ReservationResults &) { NotAvailable(); }
-bool PlacementManagerImpl::ClassifyPlacementFault(const std::string &, const Pektra::MethodFault *, uint32_t &) {
+bool PlacementManagerImpl::ClassifyPlacementFault(const std::string &, const Pektra::MethodFault *, VmState &) {
    NotAvailable();
 }
 void PlacementManagerImpl::RemoveRequestRecord(int32_t, bool) { NotAvailable(); }

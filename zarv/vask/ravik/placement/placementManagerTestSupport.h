@@ -1,0 +1,120 @@
+#pragma once
+
+// The placement manager's tests: a fresh manager over a fresh inventory, a mocked cluster manager
+// that names this host, a simulated clock, and the "Placement" lines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "testing/mocks/cluster/mockClusterManager.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
+#include "zarv/vask/ravik/placement/placementDataSource.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPolicySettings.h"
+#include "zarv/vask/ravik/placement/recordRepository.h"
+#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
+
+namespace PlacementTesting {
+
+using Brask::Ref;
+using Vask::PlacementType;
+using Vask::Placement::PlacementManagerImpl;
+
+const std::string kOwnHost = "host-0";
+constexpr uint32_t kStartup = 1;
+constexpr uint32_t kSlave = 2;
+constexpr uint32_t kMaster = 3;
+
+// A host reference as configurations carry them.
+inline Ref<Pektra::MoRef> HostRef(const std::string &id) {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::HostSystem>(), id);
+   return ref;
+}
+
+inline Ref<Pektra::MoRef> VmRef(const std::string &id) {
+   Ref<Pektra::MoRef> ref;
+   Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::VirtualMachine>(), id);
+   return ref;
+}
+
+class PlacementFixture : public InventoryTesting::InventoryFixture {
+protected:
+   PlacementFixture() {
+      // The inventory fixture's capture takes every logger's lines; this one has to show them all.
+      Brask::Service::SetLoggerLevel("Placement", "trivia", false);
+      ON_CALL(*cluster_, GetHostId(testing::_)).WillByDefault(testing::SetArgReferee<0>(kOwnHost));
+      Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
+      manager_ = Brask::MakeRef<PlacementManagerImpl>();
+      dataSource_ = manager_->GetDataSource();
+   }
+   ~PlacementFixture() override {
+      manager_->Shutdown();
+      Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
+      Vask::Cluster::ClusterManager::PublishForTest({});
+      Brask::Service::SetLoggerLevel("Placement", "info", false);
+   }
+
+   // The placement passes and the periodic timer are not this fixture's business; until they exist
+   // their stand-ins refuse, which the manager's own work does not depend on.
+   template <class F>
+   static void SkippingPasses(F f) {
+      try {
+         f();
+      } catch (const Brask::InvalidStateException &e) {
+         if (std::string(e.what()).find("Placement operation not available yet") == std::string::npos) {
+            throw;
+         }
+      }
+   }
+
+   void Become(uint32_t state) {
+      Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> n(
+         new Vask::Notifications::ClusterStateChange(state));
+      SkippingPasses([&] { manager_->Handle(&n); });
+   }
+   void Place(const PlacementManagerImpl::PlacementMap &vms) {
+      SkippingPasses([&] { manager_->PlaceVms(vms); });
+   }
+   void Configure(const Ref<Vask::ConfigInfoEx> &config, const Vask::ClusterOptions &options = {}) {
+      Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> n(
+         new Vask::Notifications::ClusterConfigChange(config, options));
+      manager_->Handle(&n);
+   }
+
+   // The record's state and type, under the manager's lock; false without a record.
+   bool Record(const std::string &vm, Vask::Placement::VmState &state, PlacementType &type) {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      return manager_->GetRepository()->GetVmStateAndType(vm, state, type);
+   }
+   size_t RecordCount() {
+      ZarvMutexHold hold(manager_->GetRequestLock());
+      return manager_->GetRepository()->GetVmRecords().size();
+   }
+
+   std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "Placement"); }
+   int CountLine(int level, const std::string &text) {
+      int n = 0;
+      for (const std::string &line : Lines(level)) {
+         n += line == text ? 1 : 0;
+      }
+      return n;
+   }
+   bool LoggedLine(int level, const std::string &text) { return CountLine(level, text) > 0; }
+
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock useClock_{clock_};
+   Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
+      new testing::NiceMock<ClusterMocks::MockClusterManager>()};
+   Ref<PlacementManagerImpl> manager_;
+   Ref<Vask::Placement::PlacementDataSource> dataSource_;
+};
+
+}  // namespace PlacementTesting
