@@ -113,7 +113,7 @@ public:
    bool MarkSimpleEngineActive() override { return true; }
    void ClearAllExecutionHistories() override {}
    bool ClearExecutionHistory(const std::string &) override { return true; }
-   void ProcessPlacementUpdate(Vask::PlacementUpdate *update) override { last = update; }
+   void PassToService(Vask::PlacementUpdate *update) override { last = update; }
 
    Ref<Vask::PlacementUpdate> last;
 
@@ -152,9 +152,9 @@ void Report(benchmark::State &state, const FailedHostCase &c,
 void BM_SimpleEngine(benchmark::State &state) {
    FailedHostCase &c = Case(64, static_cast<int>(state.range(0)));
    Ref<BenchNeighbours> neighbours(new BenchNeighbours(c));
-   SimplePlacementEngine engine{Ref<SimplePlacementEngine::Neighbours>(neighbours.GetPtr())};
+   Ref<SimplePlacementEngine> engine(new SimplePlacementEngine(Ref<SimplePlacementEngine::Neighbours>(neighbours.GetPtr())));
    for (auto _ : state) {
-      engine.Place(1, c.toPlace, c.types, c.compat, {});
+      engine->Place(1, c.toPlace, c.types, c.compat, {});
       benchmark::DoNotOptimize(neighbours->last.GetPtr());
    }
    std::vector<std::pair<std::string, std::string>> placed;

@@ -4,10 +4,13 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementService.h"
 
 namespace Vask {
 namespace Placement {
@@ -23,18 +26,6 @@ namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
 
-Brask::Service::Logger *PlacementLogger() {
-   static Brask::Service::Logger *logger = Vask::GetLogger("Placement").Detach();
-   return logger;
-}
-
-template <class... A>
-void LogPlacement(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = PlacementLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
 
 void AddNotPlaced(const std::string &vmId, const std::string &type, Pektra::MethodFault *fault,
                   SimplePlacementEngine::NotPlacedList &out) {
@@ -52,6 +43,62 @@ void WarnNoType(const std::string &vmId) {
    LogPlacement(kLogWarning, "SPE: VM %1 doesn't have a placement type.Skipping placement for it.", vmId);
 }
 
+// The agent itself: the data source given by the placement service, the process-wide manager,
+// inventory, cluster manager and placement service.
+class AgentNeighbours : public SimplePlacementEngine::Neighbours, public Brask::ObjectImpl {
+public:
+   explicit AgentNeighbours(PlacementDataSource *dataSource) : _dataSource(dataSource) {}
+
+   void GetHosts(std::vector<Ref<Inventory::Host>> &out) override {
+      Inventory::InventoryManagerImpl::GetInstance()->GetHosts(out);
+   }
+   void GetFailoverHosts(SimplePlacementEngine::HostSet &out) override { _dataSource->GetFailoverHosts(out); }
+   void GetNotPreferredHosts(const SimplePlacementEngine::HostSet &vmIds, const SimplePlacementEngine::TypeMap &types,
+                             SimplePlacementEngine::AvoidMap &out) override {
+      _dataSource->GetNotPreferredHosts(vmIds, types, out);
+   }
+   bool IsMultiFdEnabled() override {
+      Ref<PlacementManager> manager = PlacementManager::GetInstance();
+      return manager && manager->GetPolicySettings().enableMultiFdSupport != 0;
+   }
+   void GetVmFaultDomainHosts(const std::string &vmId, SimplePlacementEngine::HostSet &out) override {
+      Inventory::InventoryManagerImpl::GetInstance()->GetVmFaultDomainHosts(vmId, out);
+   }
+   std::string GetClusterHostId() override {
+      std::string id;
+      if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+         cluster->GetHostId(id);
+      }
+      return id;
+   }
+   std::string GetLocalHostId() override { return Inventory::InventoryManagerImpl::GetLocalHostId(); }
+   std::string GetRequestedVmId(const Inventory::Vm &vm, const SimplePlacementEngine::TypeMap &types) override {
+      Ref<PlacementService> service = PlacementService::GetInstance();
+      return service ? service->GetRequestedVmId(vm, types) : vm.GetId();
+   }
+   bool MarkSimpleEngineActive() override {
+      Ref<PlacementManagerImpl> manager = PlacementManagerImpl::GetImplInstance();
+      return !manager || manager->ExchangeSimpleEngineActive(true);
+   }
+   void ClearAllExecutionHistories() override {
+      if (Ref<PlacementManagerImpl> manager = PlacementManagerImpl::GetImplInstance()) {
+         manager->ClearAllExecutionHistories();
+      }
+   }
+   bool ClearExecutionHistory(const std::string &vmId) override {
+      Ref<PlacementManagerImpl> manager = PlacementManagerImpl::GetImplInstance();
+      return manager && manager->ClearExecutionHistory(vmId);
+   }
+   void PassToService(PlacementUpdate *update) override {
+      if (Ref<PlacementService> service = PlacementService::GetInstance()) {
+         service->ProcessPlacementUpdate(update);
+      }
+   }
+
+private:
+   Ref<PlacementDataSource> _dataSource;
+};
+
 }  // namespace
 
 QuickStats QuickStats::Of(const Inventory::Host &host) {
@@ -68,7 +115,30 @@ QuickStats QuickStats::Of(const Inventory::Host &host) {
    return stats;
 }
 
+SimplePlacementEngine::SimplePlacementEngine(PlacementDataSource *dataSource)
+   : _neighbours(new AgentNeighbours(dataSource)) {}
+
 SimplePlacementEngine::SimplePlacementEngine(const Ref<Neighbours> &neighbours) : _neighbours(neighbours) {}
+
+SimplePlacementEngine::~SimplePlacementEngine() = default;
+
+bool SimplePlacementEngine::ProcessRequest(PlacementRequestInfo *info) {
+   NotPlacedList refused;
+   if (info->notPlacedVms) {
+      for (uint32_t i = 0; i < info->notPlacedVms->GetLength(); ++i) {
+         refused.emplace_back(info->notPlacedVms->Get(i));
+      }
+   }
+   Place(info->requestId, info->vms, info->placementTypes, info->compatibleHosts, refused);
+   return true;
+}
+
+bool SimplePlacementEngine::SendPlacementRequest(PlacementRequest *) { return false; }
+
+void SimplePlacementEngine::ProcessPlacementUpdate(PlacementUpdate *update) {
+   LogPlacement(kLogVerbose, "Invoke the placement service to process the placement update from SPE");
+   _neighbours->PassToService(update);
+}
 
 void SimplePlacementEngine::Place(int32_t requestId, const VmList &vms, const TypeMap &types,
                                   const CompatibilityMap &compat, const NotPlacedList &refused) {
@@ -92,7 +162,7 @@ void SimplePlacementEngine::Place(int32_t requestId, const VmList &vms, const Ty
       static_cast<int32_t>(PlacementUpdate::PlacementRequestStatus::RequestCompleted));
    update->recommendation = recommendation;
    update->notPlacedVms = notPlacedArray;
-   _neighbours->ProcessPlacementUpdate(update.GetPtr());
+   ProcessPlacementUpdate(update.GetPtr());
 }
 
 bool SimplePlacementEngine::RunPlacementPasses(const VmList &vms, const TypeMap &types, const CompatibilityMap &compat,
@@ -144,8 +214,11 @@ bool SimplePlacementEngine::RunPlacementPasses(const VmList &vms, const TypeMap 
    CandidateTable candidates;
    std::unordered_map<std::string, Ref<Inventory::Vm>> vmTable;
    for (size_t i = 0; i < vms.size(); ++i) {
-      const std::string &recordId = vms[i]->GetId();
-      candidates[recordId] = ComputeCandidateHosts(failoverHosts, avoidOf(requestedIds[i]), compatOf(recordId));
+      // Without failover hosts there is no pass 1, and the later passes compute their own sets.
+      if (!failoverHosts.empty()) {
+         const std::string &recordId = vms[i]->GetId();
+         candidates[recordId] = ComputeCandidateHosts(failoverHosts, avoidOf(requestedIds[i]), compatOf(recordId));
+      }
       vmTable[requestedIds[i]] = vms[i];
    }
 
@@ -259,11 +332,9 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
       for (const Ref<Inventory::Vm> &vm : vms) {
          const std::string requestedId = _neighbours->GetRequestedVmId(*vm, types);
          LogPlacement(kLogVerbose, "SPE: Processing placement for VM %1", requestedId);
+         static const CandidateSet kNoCandidates;
          auto found = candidates.find(vm->GetId());
-         std::vector<std::string> hosts;
-         if (found != candidates.end()) {
-            hosts.assign(found->second.begin(), found->second.end());
-         }
+         const CandidateSet &hosts = found == candidates.end() ? kNoCandidates : found->second;
          LogPlacement(kLogInfo, "SPE: VM %1 has %2 compatible hosts", requestedId, hosts.size());
          const std::string *type = TypeOf(types, requestedId);
          if (hosts.empty()) {

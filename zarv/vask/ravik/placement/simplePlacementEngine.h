@@ -18,6 +18,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/placement/placementEngine.h"
 
 namespace Vask {
 namespace Inventory {
@@ -26,6 +27,8 @@ class Vm;
 }  // namespace Inventory
 
 namespace Placement {
+
+class PlacementDataSource;
 
 // One host's figures for one run; every VM placed on the host raises its load and lowers its
 // unreserved resources, so later VMs of the run see them.
@@ -42,7 +45,7 @@ struct QuickStats {
    static QuickStats Of(const Inventory::Host &host);
 };
 
-class SimplePlacementEngine {
+class SimplePlacementEngine : public PlacementEngineImpl {
 public:
    using HostSet = std::unordered_set<std::string>;
    // Examined in this order; equal loads keep the host examined first.
@@ -75,13 +78,25 @@ public:
       virtual bool MarkSimpleEngineActive() = 0;
       virtual void ClearAllExecutionHistories() = 0;
       virtual bool ClearExecutionHistory(const std::string &vmId) = 0;
-      virtual void ProcessPlacementUpdate(PlacementUpdate *update) = 0;
+      // The placement service's common exit of every answer.
+      virtual void PassToService(PlacementUpdate *update) = 0;
 
    protected:
       virtual ~Neighbours() = default;
    };
 
+   // Over the data source and the process-wide manager, inventory, cluster manager and placement
+   // service.
+   explicit SimplePlacementEngine(PlacementDataSource *dataSource);
    explicit SimplePlacementEngine(const Brask::Ref<Neighbours> &neighbours);
+   ~SimplePlacementEngine() override;
+
+   // Places the request's VMs and answers at once; always true.
+   bool ProcessRequest(PlacementRequestInfo *info) override;
+   // The simple engine takes requests only from the placement service: false.
+   bool SendPlacementRequest(Vask::PlacementRequest *request) override;
+   // Hands the update to the placement service.
+   void ProcessPlacementUpdate(Vask::PlacementUpdate *update) override;
 
    // One request: the VMs in their order, their types by requested id, their compatible hosts by
    // record id and the records the caller already refused. Builds the update and hands it on.

@@ -106,7 +106,7 @@ public:
       cleared.push_back(vmId);
       return clearSucceeds;
    }
-   void ProcessPlacementUpdate(Vask::PlacementUpdate *update) override { updates.emplace_back(update); }
+   void PassToService(Vask::PlacementUpdate *update) override { updates.emplace_back(update); }
 
    std::vector<Ref<Host>> hosts;
    HostSet failoverHosts;
@@ -165,7 +165,9 @@ protected:
 
    Brask::Service::LogCapture capture_{{"Placement"}};
    Ref<FakeNeighbours> neighbours_{new FakeNeighbours()};
-   SimplePlacementEngine engine_{Ref<SimplePlacementEngine::Neighbours>(neighbours_.GetPtr())};
+   Ref<SimplePlacementEngine> engineRef_{
+      new SimplePlacementEngine(Ref<SimplePlacementEngine::Neighbours>(neighbours_.GetPtr()))};
+   SimplePlacementEngine &engine_ = *engineRef_;
    SimplePlacementEngine::VmList vms_;
    SimplePlacementEngine::TypeMap types_;
    SimplePlacementEngine::CompatibilityMap compat_;
