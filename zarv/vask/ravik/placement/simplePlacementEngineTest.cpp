@@ -13,7 +13,10 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "testing/mocks/placement/mockPlacementService.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
+#include "zarv/vask/ravik/placement/placementService.h"
 
 namespace {
 
@@ -438,6 +441,73 @@ TEST_F(SimplePlacementEngineTest, AVmWithoutATypeIsSkipped) {
    EXPECT_EQ(results_.size(), 1u);  // vm-1 has a host but no type: the recommendation leaves it out
    EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
                       "SPE: VM vm-2 doesn't have a placement type.Skipping placement for it."));
+}
+
+// The engine over the agent's own pieces: the manager's data source and settings, the inventory,
+// the cluster manager and the process-wide placement service.
+class SimplePlacementEngineAgentTest : public PlacementTesting::PlacementFixture {
+protected:
+   SimplePlacementEngineAgentTest() {
+      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
+      ON_CALL(*service_, GetRequestedVmId(testing::_, testing::_))
+         .WillByDefault([](const Vm &vm, const auto &) { return vm.GetId(); });
+      ON_CALL(*service_, ProcessPlacementUpdate(testing::_)).WillByDefault([this](Vask::PlacementUpdate *update) {
+         updates_.emplace_back(update);
+      });
+      Vask::Placement::SetPlacementServiceForTest(Ref<Vask::Placement::PlacementService>(service_.GetPtr()));
+   }
+   ~SimplePlacementEngineAgentTest() override {
+      Vask::Placement::SetPlacementServiceForTest({});
+      Vask::Placement::PlacementManager::Publish({});
+   }
+
+   Ref<testing::NiceMock<PlacementMocks::MockPlacementService>> service_{
+      new testing::NiceMock<PlacementMocks::MockPlacementService>()};
+   std::vector<Ref<Vask::PlacementUpdate>> updates_;
+};
+
+TEST_F(SimplePlacementEngineAgentTest, PlacesFromTheInventorysHostsTheFailoverHostsAndTheFaultDomains) {
+   for (const HostSpec &spec : {Host16("__localhost__", 9000, 9000), Host16("host-2", 12000, 12000),
+                                Host16("host-3", 0, 0)}) {
+      Hosts()[spec.id] = MakeHost(spec);
+   }
+   // vm-2's fault domain holds this host, which the domain names by its cluster id.
+   Ref<Vm> vm2 = MakeVm({"vm-2", 0, 0, 1, 1024, {}});
+   vm2->faultDomainId = "fd-1";
+   vm2->hasFaultDomainId = true;
+   Vms()["vm-2"] = vm2;
+   VmFaultDomains()["fd-1"] = {PlacementTesting::kOwnHost};
+
+   Ref<Vask::ConfigInfoEx> config(new Vask::ConfigInfoEx());
+   config->teskConfig = new Tamsk::Cluster::TeskConfigInfo();
+   Ref<Tamsk::Cluster::FailoverHostAdmissionControlPolicy> policy(
+      new Tamsk::Cluster::FailoverHostAdmissionControlPolicy());
+   policy->failoverHosts = new Pektra::DataArray<Pektra::MoRef>();
+   policy->failoverHosts->Append(PlacementTesting::HostRef("host-2").GetPtr());
+   config->teskConfig->admissionControlPolicy = policy;
+   Vask::ClusterOptions options;
+   options.enableMultiFdSupport = 1;
+   Configure(config, options);
+
+   Ref<Vask::Placement::PlacementRequestInfo> info(new Vask::Placement::PlacementRequestInfo());
+   info->requestId = 31;
+   info->vms = {MakeVm({"vm-1", 0, 0, 1, 1024, {}}), vm2};
+   info->placementTypes = {{"vm-1", "VmFailover"}, {"vm-2", "VmFailover"}};
+   info->compatibleHosts = {{"vm-1", {"host-2", "host-3"}}, {"vm-2", {"__localhost__", "host-3"}}};
+   Ref<SimplePlacementEngine> engine(new SimplePlacementEngine(dataSource_.GetPtr()));
+   EXPECT_EQ(engine->GetId(), -1);
+   EXPECT_FALSE(engine->IsLocal());
+   EXPECT_FALSE(manager_->IsSimpleEngineActive());
+   EXPECT_TRUE(engine->ProcessRequest(info.GetPtr()));
+
+   EXPECT_TRUE(manager_->IsSimpleEngineActive());
+   ASSERT_EQ(updates_.size(), 1u);
+   const Vask::SimpleHostRecommendation &rec = *updates_[0]->recommendation;
+   EXPECT_EQ(rec.vms->GetValues(), (std::vector<std::string>{"vm-1", "vm-2"}));
+   EXPECT_EQ(rec.hostIndex->GetValues(), (std::vector<std::string>{"host-2", "__localhost__"}));
+   EXPECT_TRUE(LoggedLine(Brask::Service::kLogVerbose,
+                          "Invoke the placement service to process the placement update from SPE"));
+   EXPECT_FALSE(engine->SendPlacementRequest(nullptr));
 }
 
 }  // namespace
