@@ -57,6 +57,11 @@ protected:
       Vask::Placement::SetPlacementServiceForTest(Ref<Vask::Placement::PlacementService>(service_.GetPtr()));
    }
    ~RemotePlacementEngineTest() override {
+      // The request's timer outlives the test; with nothing outstanding it finds nothing to do
+      // when a later test moves its clock.
+      if (Ref<PlacementRequestInfo> info = engine_->GetOutstandingRequest()) {
+         engine_->FailRequest(info->requestId);
+      }
       Vask::Placement::SetPlacementServiceForTest({});
       Vask::Cluster::ClusterManager::PublishForTest({});
       RavikServiceStandin::ResetForTest();
