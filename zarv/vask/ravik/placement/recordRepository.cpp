@@ -10,7 +10,10 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPolicySettings.h"
+#include "zarv/vask/ravik/postEventEx.h"
 
 namespace Vask {
 namespace Placement {
@@ -25,25 +28,12 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-Brask::Service::Logger *RepositoryLogger() {
-   static Brask::Service::Logger *logger = Vask::GetLogger("Placement").Detach();
-   return logger;
-}
-
-// Formats only when the logger's level admits the line.
-template <class... A>
-void Log(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = RepositoryLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
-
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
 
 // Throws for a name that is not a placement type.
 Vask::PlacementType ParsePlacementType(const std::string &name) {
-   return static_cast<Vask::PlacementType>(Pektra::GetEnumType<Vask::PlacementType>()->GetOrdinal(name));
+   return static_cast<Vask::PlacementType>(
+       Pektra::GetEnumType<Vask::PlacementType>()->GetOrdinal(name));
 }
 
 const std::string &PlacementTypeName(Vask::PlacementType type) {
@@ -56,16 +46,25 @@ bool IsRunning(const RecordRepository::VmRecord &record) {
    return !record.history.empty() && record.history.back()->finishTime == 0;
 }
 
-// Built once, before any caller can ask, so that readers on any thread share them.
-const std::string kStateNames[] = {"ToBePlaced", "BeingPlaced", "AwaitingRrc", "AwaitingPelvoVmChg"};
-const std::string kUnknownState = "Unknown";
-
 const char *const kTimedoutFault = "tamsk.fault.Timedout";
+
+// The management server learns that the VM will not be restarted because its restart is disabled.
+void PostRestartDisabledEvent(const std::string &vm) {
+   Ref<Tamsk::Event::EventEx> event = MakeEventEx(
+       std::string(), "com.velmor.dovc.HA.VMIsHADisabledRestartEvent", "info", nullptr, nullptr);
+   event->userName = std::string();
+   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vm);
+   Standins::EventManagerStandin::LogEventAsync(event);
+}
 
 }  // namespace
 
 const std::string &VmStateName(uint32_t state) {
-   return state <= AWAITING_PELVO_VM_CHG ? kStateNames[state] : kUnknownState;
+   // Built once, on first use, and shared by every thread from then on.
+   static const std::string names[] = {"ToBePlaced", "BeingPlaced", "AwaitingRrc",
+                                       "AwaitingPelvoVmChg", "Unknown"};
+   return names[std::min<uint32_t>(state, AWAITING_PELVO_VM_CHG + 1)];
 }
 
 RecordRepository::VmRecord::~VmRecord() = default;
@@ -84,7 +83,8 @@ bool RecordRepository::AddVm(Vask::PlacementType type, const std::string &vm) {
       return true;
    }
    if (record->type != type) {
-      Log(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type), TypeNumber(type));
+      LogPlacement(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type),
+                   TypeNumber(type));
       record->type = type;
       if (!IsRunning(*record)) {
          record->state = TO_BE_PLACED;
@@ -124,14 +124,15 @@ void RecordRepository::ClearAllHistories() {
 bool RecordRepository::ClearHistory(const std::string &vm) {
    VmRecord *record = Find(vm);
    if (record == nullptr) {
-      Log(kLogVerbose, "Vm Record for vm %1 not found", vm);
+      LogPlacement(kLogVerbose, "Vm Record for vm %1 not found", vm);
       return false;
    }
    record->history.clear();
    return true;
 }
 
-bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state, Vask::PlacementType &type) const {
+bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state,
+                                         Vask::PlacementType &type) const {
    const VmRecord *record = Find(vm);
    if (record == nullptr) {
       return false;
@@ -144,10 +145,10 @@ bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state, 
 bool RecordRepository::SetVmState(const std::string &vm, VmState state) {
    VmRecord *record = Find(vm);
    if (record == nullptr) {
-      Log(kLogVerbose, "Record for vm %1 does not exist", vm);
+      LogPlacement(kLogVerbose, "Record for vm %1 does not exist", vm);
       return false;
    }
-   Log(kLogTrivia, "%1 changes to %2", vm, VmStateName(state));
+   LogPlacement(kLogTrivia, "%1 changes to %2", vm, VmStateName(state));
    record->state = state;
    return true;
 }
@@ -202,25 +203,28 @@ bool RecordRepository::SetExecutionHost(const std::string &vm, const std::string
    return true;
 }
 
-bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost, VmState newState,
-                                       const std::string &fault, bool finish, bool backoff, int32_t delaySeconds,
+bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost,
+                                       VmState newState, const std::string &fault, bool finish,
+                                       bool backoff, int32_t delaySeconds,
                                        int32_t maxDelaySeconds) {
    VmRecord *record = Find(vm);
    if (record == nullptr) {
-      Log(kLogVerbose, "Record for vm %1 does not exist", vm);
+      LogPlacement(kLogVerbose, "Record for vm %1 does not exist", vm);
       return false;
    }
    if (!IsRunning(*record)) {
-      Log(kLogTrivia, "%1 has no running execution record", vm);
+      LogPlacement(kLogTrivia, "%1 has no running execution record", vm);
       return false;
    }
    ExecutionRecord *attempt = record->history.back().GetPtr();
-   // After a master change an old slave may still report on an attempt the new master sent elsewhere.
+   // After a master change an old slave may still report on an attempt the new master sent
+   // elsewhere.
    if (!reportingHost.empty() && reportingHost != attempt->executionHost) {
-      Log(kLogVerbose,
-          "Receive an update for %1 from an unexpected host (%2 != %3) possibly because of master failure. Ignore "
-          "this update",
-          vm, reportingHost, attempt->executionHost);
+      LogPlacement(kLogVerbose,
+                   "Receive an update for %1 from an unexpected host (%2 != %3) possibly because "
+                   "of master failure. Ignore "
+                   "this update",
+                   vm, reportingHost, attempt->executionHost);
       return false;
    }
    if (!finish) {
@@ -230,14 +234,15 @@ bool RecordRepository::UpdateExecution(const std::string &vm, const std::string 
       int64_t delay = delaySeconds;
       if (backoff) {
          delay = record->backoffSeconds != 0 ? record->backoffSeconds : delaySeconds;
-         record->backoffSeconds = static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
+         record->backoffSeconds =
+             static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
       }
       const uint64_t now = NowMicros();
       record->retryNotBefore = now + static_cast<uint64_t>(delay * kMicrosPerSecond);
       attempt->fault = fault;
       attempt->finishTime = now;
    }
-   Log(kLogTrivia, "%1 changes to %2", vm, VmStateName(newState));
+   LogPlacement(kLogTrivia, "%1 changes to %2", vm, VmStateName(newState));
    record->state = newState;
    return true;
 }
@@ -271,8 +276,8 @@ int32_t RecordRepository::GetSecondsSinceFirstAttempt(const std::string &vm) con
    if (record->history.empty() || record->history.front()->finishTime == 0) {
       return 0;
    }
-   const int64_t elapsed =
-      static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(record->history.front()->finishTime);
+   const int64_t elapsed = static_cast<int64_t>(NowMicros()) -
+                           static_cast<int64_t>(record->history.front()->finishTime);
    return static_cast<int32_t>(elapsed / kMicrosPerSecond);
 }
 
@@ -314,7 +319,8 @@ bool RecordRepository::CountStates(int32_t &toBePlaced, int32_t &beingPlaced, in
    int32_t counts[4] = {0, 0, 0, 0};
    for (const auto &entry : _vms) {
       const VmRecord &record = *entry.second;
-      if ((record.type == Vask::PlacementType::VmFailover || record.type == Vask::PlacementType::FtRestartSecondary) &&
+      if ((record.type == Vask::PlacementType::VmFailover ||
+           record.type == Vask::PlacementType::FtRestartSecondary) &&
           record.state <= AWAITING_PELVO_VM_CHG) {
          ++counts[record.state];
       }
@@ -335,7 +341,7 @@ int32_t RecordRepository::ResetVmsInState(VmState state) {
          ++updated;
       }
    }
-   Log(kLogVerbose, "%1 Vms have been updated", updated);
+   LogPlacement(kLogVerbose, "%1 Vms have been updated", updated);
    return updated;
 }
 
@@ -343,7 +349,9 @@ int32_t RecordRepository::ResetTimedOutVms(int32_t timeoutSeconds, bool resetWit
    return ResetVms(timeoutSeconds, HostIdSet(), resetWithoutHistory);
 }
 
-int32_t RecordRepository::ResetVmsOnHosts(const HostIdSet &hosts) { return ResetVms(std::nullopt, hosts, false); }
+int32_t RecordRepository::ResetVmsOnHosts(const HostIdSet &hosts) {
+   return ResetVms(std::nullopt, hosts, false);
+}
 
 int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts,
                                    bool resetWithoutHistory) {
@@ -355,16 +363,18 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
          continue;
       }
       const bool timedOut =
-         timeoutSeconds.has_value() && record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kMicrosPerSecond;
+          timeoutSeconds.has_value() &&
+          record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kMicrosPerSecond;
       if (timedOut) {
          if (!UpdateExecution(vm, std::string(), TO_BE_PLACED, kTimedoutFault, true, false, 0, 0) &&
              resetWithoutHistory && record.history.empty()) {
             // Stuck in a request the engine never answered: nothing will end it but this.
-            Log(kLogVerbose,
-                "History for vm %1 is empty and execution timeout is reached. Resetting the vm state to TO_BE_PLACED",
-                vm);
+            LogPlacement(kLogVerbose,
+                         "History for vm %1 is empty and execution timeout is reached. Resetting "
+                         "the vm state to TO_BE_PLACED",
+                         vm);
             if (!SetVmState(vm, TO_BE_PLACED)) {
-               Log(kLogError, "Failed to reset state of vm %1 to TO_BE_PLACED", vm);
+               LogPlacement(kLogError, "Failed to reset state of vm %1 to TO_BE_PLACED", vm);
                continue;
             }
             record.beingPlacedSince = 0;
@@ -382,20 +392,94 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
       }
    }
    if (!_vms.empty()) {
-      Log(kLogVerbose, "Reset %1 Vms. Records = %2", reset, static_cast<uint64_t>(_vms.size()));
+      LogPlacement(kLogVerbose, "Reset %1 Vms. Records = %2", reset,
+                   static_cast<uint64_t>(_vms.size()));
    }
    return reset;
 }
 
-void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &,
-                                             Pektra::DataArray<Vask::PlacementRequestEntry> &) {
-   throw Brask::Exception("Placement operation not available yet");
+void RecordRepository::BuildPlacementEntries(
+    const PlacementPolicySettings &settings,
+    Pektra::DataArray<Vask::PlacementRequestEntry> &entries) {
+   // The same test as the manager's engine choice; the remote engines retry VMs that wait for
+   // resources themselves.
+   const bool remote = FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT) &&
+                       !settings._teskOptions.enableLocalKaspPlacementEngine;
+   const bool failoverEnabled = settings._isFailoverEnabled;
+   const bool monitoringEnabled = settings._isHostMonitoringEnabled;
+   const uint64_t now = NowMicros();
+   int32_t disabled = 0;
+   int32_t beingPlaced = 0;
+   int32_t waitingResources = 0;
+   int32_t awaitingPelvo = 0;
+   int32_t inTimeDelay = 0;
+   VmIdSet leaving;
+   for (const auto &[vm, record] : _vms) {
+      if (record->state == BEING_PLACED) {
+         ++beingPlaced;
+         continue;
+      }
+      if (record->state == AWAITING_PELVO_VM_CHG) {
+         ++awaitingPelvo;
+         continue;
+      }
+      if (record->state == AWAITING_RRC) {
+         ++waitingResources;
+         if (!remote) {
+            continue;
+         }
+      }
+      if (record->retryNotBefore > now) {
+         ++inTimeDelay;
+         continue;
+      }
+      const bool failoverType = record->type == Vask::PlacementType::VmFailover ||
+                                record->type == Vask::PlacementType::VmReservation;
+      if (failoverType) {
+         const bool restartDisabled =
+             settings.GetRestartPriority(vm) == PlacementPolicySettings::kPriorityDisabled;
+         if (restartDisabled || !failoverEnabled || !monitoringEnabled) {
+            std::string reason;
+            if (restartDisabled) {
+               reason = "VM is HA disabled";
+               ++disabled;
+               PostRestartDisabledEvent(vm);
+               leaving.insert(vm);
+            }
+            if (!failoverEnabled) {
+               reason += "HA is disabled";
+            }
+            if (!monitoringEnabled) {
+               reason += "Host monitoring is disabled";
+            }
+            LogPlacement(kLogVerbose, "Vm %1 will not be restarted because %2:", vm, reason);
+            continue;
+         }
+      }
+      Ref<Vask::PlacementRequestEntry> entry(new Vask::PlacementRequestEntry());
+      entry->type = PlacementTypeName(record->type);
+      entry->vmCfgPath = vm;
+      entries.Append(entry.GetPtr());
+   }
+   if (disabled > 0 || beingPlaced > 0 || waitingResources > 0 || inTimeDelay > 0 ||
+       (!_vms.empty() && (!failoverEnabled || !monitoringEnabled))) {
+      LogPlacement(kLogInfo,
+                   "%1 total VMs with some excluded: %2 VM disabled; %3 VMs being placed; %4 VMs "
+                   "waiting resources%5; %6 VMs "
+                   "awaiting Pelvo VM access change; %7 VMs in time delay;%8%9",
+                   static_cast<uint64_t>(_vms.size()), disabled, beingPlaced, waitingResources,
+                   remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "", awaitingPelvo,
+                   inTimeDelay, failoverEnabled ? "" : " HA disabled;",
+                   monitoringEnabled ? "" : " host monitoring disabled");
+   }
+   RemoveVms(leaving);
 }
 
 bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings,
                                               Ref<Vask::PlacementRequest> &out) {
    Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
-   Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
+   Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(
+       new Pektra::DataArray<Vask::PlacementRequestEntry>());
    BuildPlacementEntries(settings, *entries);
    if (entries->GetLength() == 0) {
       return false;
@@ -459,11 +543,12 @@ void RecordRepository::Dump(Brask::Writer &writer) const {
    Brask::Format(writer, "%1", "\n Vms\n");
    for (const auto &[vm, record] : _vms) {
       Brask::Format(writer, "\t VmId = %1 \n", vm);
-      Brask::Format(writer, "\t\t Type = %1, Status = %2, numAtt = %3\n", PlacementTypeName(record->type),
-                    VmStateName(record->state), static_cast<int32_t>(record->history.size()));
+      Brask::Format(writer, "\t\t Type = %1, Status = %2, numAtt = %3\n",
+                    PlacementTypeName(record->type), VmStateName(record->state),
+                    static_cast<int32_t>(record->history.size()));
       for (const Ref<ExecutionRecord> &attempt : record->history) {
-         Brask::Format(writer, "\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n", attempt->finishTime,
-                       attempt->placementHost, attempt->executionHost,
+         Brask::Format(writer, "\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n",
+                       attempt->finishTime, attempt->placementHost, attempt->executionHost,
                        attempt->fault.empty() ? std::string("N/A") : attempt->fault);
       }
    }
