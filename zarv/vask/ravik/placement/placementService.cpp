@@ -11,6 +11,9 @@
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/remotePlacementEngineStub.h"
+#include "zarv/vask/ravik/placement/simplePlacementEngine.h"
+#include "zarv/vask/ravik/ravikServiceStandin.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -166,9 +169,9 @@ Ref<Vask::PlacementRequest> PlacementServiceImpl::GetPendingRequest() {
 }
 
 void PlacementServiceImpl::SetDataSource(PlacementDataSource *dataSource) {
-   // The service's own engines are registered here once the simple and the remote engine exist;
-   // until then the ones a caller hands SetDataSourceAndEngines are all there is.
-   SetDataSourceAndEngines(dataSource, nullptr, nullptr);
+   // The simple engine registers first (id 0), the remote engine second (id 1).
+   SetDataSourceAndEngines(dataSource, Ref<PlacementEngine>(new SimplePlacementEngine(dataSource)),
+                           Ref<PlacementEngine>(new RemotePlacementEngineStub()));
 }
 
 void PlacementServiceImpl::SetDataSourceAndEngines(PlacementDataSource *dataSource, const Ref<PlacementEngine> &simple,
@@ -209,13 +212,23 @@ void PlacementServiceImpl::SetHeartBeat() {
 }
 
 void PlacementServiceImpl::SetClusterViewMismatch() {
-   // The request published to the management server and the remote engine's FailRequest come with
-   // the agent's service object and the remote engine; until then nothing is ever published.
-   Ref<Vask::PlacementRequest> published;
+   Ref<Vask::PlacementRequest> published = Standins::RavikServiceStandin::GetVmPlacementRequest();
    if (!published) {
       return;
    }
    LogPlacement(kLogVerbose, "Cluster view mismatch (request %1)", published->requestId);
+   Ref<PlacementEngine> remote;
+   {
+      ZarvMutexHold hold(_engineLock.GetPtr());
+      auto it = _engines.find(_remoteEngineId);
+      if (it != _engines.end()) {
+         remote = it->second;
+      }
+   }
+   // Fails the request over only while the remote engine still waits for it.
+   if (auto *stub = dynamic_cast<RemotePlacementEngineStub *>(remote.GetPtr())) {
+      stub->FailRequest(published->requestId);
+   }
 }
 
 void PlacementServiceImpl::FailoverToSimpleEngine(PlacementRequestInfo *info) {
