@@ -13,6 +13,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
@@ -56,6 +57,7 @@ protected:
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
+      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_));
       manager_->Shutdown();
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
       Vask::Cluster::ClusterManager::PublishForTest({});
