@@ -283,6 +283,15 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       inventory.SetTicketSize(static_cast<size_t>(ToInt(Word(words, 2))));
       return "ok";
    }
+   if (verb == "vmfile") {
+      // "vmfile <file name> accessible|inaccessible|<fault type>|clear"
+      const std::string &answer = Word(words, 2);
+      if (answer != "accessible" && answer != "inaccessible" && answer != "clear" && !IsFaultType(answer)) {
+         throw CommandError("bad file answer: " + answer);
+      }
+      inventory.SetVmFileAnswer(Word(words, 1), answer == "clear" ? std::string() : answer);
+      return "ok";
+   }
    if (verb == "fail") {
       CallHook hook;
       hook.failTimes = options.count("times") ? ToInt(option("times")) : 1;

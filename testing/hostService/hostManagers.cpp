@@ -186,6 +186,15 @@ void DatastoreSystemImpl::CheckVmFileAccessibility(Pektra::Array<std::string> *v
       const std::string &path = vmFiles->GetValues()[i];
       Brask::Ref<VmFileAccessibilityResult> answer(new VmFileAccessibilityResult());
       answer->vmId = path;
+      const std::string given = _inventory.VmFileAnswer(path);
+      if (!given.empty()) {
+         answer->accessible = given == "accessible";
+         if (given != "accessible" && given != "inaccessible") {
+            answer->error = MakeFaultOfType(given);
+         }
+         result->Append(answer.GetPtr());
+         continue;
+      }
       // "[datastore] relative/path"
       size_t close = path.find(']');
       if (path.size() > 2 && path[0] == '[' && close != std::string::npos) {

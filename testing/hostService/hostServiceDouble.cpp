@@ -231,6 +231,7 @@ private:
 }  // namespace
 
 bool IsFaultType(const std::string &name) { return static_cast<bool>(MakeFault(name)); }
+Brask::Ref<Pektra::MethodFault> MakeFaultOfType(const std::string &name) { return MakeFault(name); }
 
 // ---- the session manager, which needs the inventory's user and ticket tables
 
@@ -876,6 +877,21 @@ void Inventory::Release(const std::string &method) {
       _hooks[MethodKey(method)].hang = false;
    }
    _changed.notify_all();
+}
+
+void Inventory::SetVmFileAnswer(const std::string &name, const std::string &answer) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   if (answer.empty()) {
+      _vmFileAnswers.erase(name);
+   } else {
+      _vmFileAnswers[name] = answer;
+   }
+}
+
+std::string Inventory::VmFileAnswer(const std::string &name) {
+   std::lock_guard<std::mutex> hold(_mutex);
+   auto it = _vmFileAnswers.find(name);
+   return it == _vmFileAnswers.end() ? std::string() : it->second;
 }
 
 std::string Inventory::BeforeCall(const std::string &method) {

@@ -69,6 +69,8 @@ Brask::Service::Logger *DoubleLogger();
 
 // "NotFound" (a fault of the API) or a full fault type name.
 bool IsFaultType(const std::string &name);
+// A fault of that type (as IsFaultType reads the name), or null.
+Brask::Ref<Pektra::MethodFault> MakeFaultOfType(const std::string &name);
 
 // Injected behaviour of the calls of one method.
 struct CallHook {
@@ -123,6 +125,11 @@ public:
    void SetTicketSize(size_t size) { std::lock_guard<std::mutex> hold(_mutex); _ticketSize = size; }
    Brask::Ref<Tamsk::SessionManager::LocalTicket> AcquireTicket(const std::string &user);
    bool CheckLogin(const std::string &user, const std::string &password);
+
+   // What the datastore system answers for one VM file name, over what the datastores say:
+   // "accessible", "inaccessible" or a fault type name (the result's error); empty forgets it.
+   void SetVmFileAnswer(const std::string &name, const std::string &answer);
+   std::string VmFileAnswer(const std::string &name);
 
    // Hooks by method name (lower case, without "_Task").
    void SetHook(const std::string &method, const CallHook &hook);
@@ -187,6 +194,7 @@ private:
    Brask::Ref<ServiceInstanceImpl> _instance;
    std::map<std::string, std::string> _users;
    std::map<std::string, std::vector<int32_t>> _roles;
+   std::map<std::string, std::string> _vmFileAnswers;
    // password file -> (user, password)
    std::map<std::string, std::pair<std::string, std::string>> _tickets;
    size_t _ticketSize = 32;

@@ -8,6 +8,7 @@
 // shared with the callers, under the request lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
 #include "zarv/lodun/algo/kaspModule.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 
 class KaspDomainConfig;
@@ -154,11 +155,10 @@ public:
 
    // --- VMs to place, FT VMs and rules; the balancing run; recommendations and faults ---
    // (built in kaspPlacementSelection.cpp, kaspPlacementRun.cpp and kaspRecommendations.cpp)
-   Brask::Ref<Vask::SimpleHostRecommendation> ConvertRecommendations(KaspSpi &instance,
-                                                                     const Recommendations &recommendations,
-                                                                     const TypeTable &types);
-   void HandleLodunFault(KaspFaultMap &faults, const KaspVmList &vms, KaspSpi &instance, const TypeTable &types,
-                         NotPlacedList &notPlaced);
+   static Brask::Ref<Vask::SimpleHostRecommendation> ConvertRecommendations(
+      KaspSpi &instance, const Recommendations &recommendations, const TypeTable &types);
+   static void HandleLodunFault(const KaspFaultMap &faults, const KaspVmList &vms, KaspSpi &instance,
+                                const TypeTable &types, NotPlacedList &notPlaced);
    static void RestrictHostsForPass(const std::unordered_set<std::string> &use,
                                     const std::unordered_set<std::string> &avoid, const KaspIdSet &savedCompatible,
                                     const KaspIdSet &savedPreferred, const KaspHostTable &hosts, bool useAll,
@@ -193,16 +193,21 @@ public:
                            const TypeTable &types, NotPlacedList &notPlaced, Recommendations &recommendations);
    void InvokeLodunAlgorithmForPlacement(KaspSpi &instance, const KaspVmList &vms, const TypeTable &types,
                                          NotPlacedList &notPlacedLastPass, Recommendations &recommendations);
+
+   // The initial placement a pass runs: the module's own unless a test puts another in its place.
+   using MapVmFunction = std::function<uint32_t(KaspRebalanceModule &, const KaspRebalanceModule::Groups &, uint32_t,
+                                                Recommendations &, KaspFaultMap &)>;
+   static uint32_t ModuleMapVm(KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups, uint32_t mode,
+                               Recommendations &recommendations, KaspFaultMap &faults);
+   // Set before the first request; the worker reads it without a lock.
+   MapVmFunction mapVm = ModuleMapVm;
    // --- end of the run's block ---
 
-   // The placement module's logger "Placement"; lines are formatted only when its level admits them.
-   static Brask::Service::Logger *EngineLogger();
+   // The placement module's logger, under the names the engine's files use.
+   static Brask::Service::Logger *EngineLogger() { return PlacementLogger(); }
    template <class... A>
    static void Log(int32_t level, const char *format, const A &...args) {
-      Brask::Service::Logger *logger = EngineLogger();
-      if (logger->level >= level) {
-         Brask::Service::Log(logger, level, format, args...);
-      }
+      LogPlacement(level, format, args...);
    }
 
    // For tests and the batch worker.

@@ -141,8 +141,12 @@ PlacementManagerImpl::PlacementManagerImpl()
                                                          Inventory::InventoryManagerImpl::GetInstance());
    Vmcp::Init();
    _reservationManager = Vmcp::VmcpVmReservationManager::GetInstance();
-   // Remote mode's placement service is made here, when the remote-placement switch is on, once the
-   // service can be made: kept in _placementService and given the data source.
+   // Remote mode hands every request to the process-wide placement service, which places through
+   // the management server or its own simple engine.
+   if (FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT)) {
+      _placementService = CreatePlacementService();
+      _placementService->SetDataSource(_dataSource.GetPtr());
+   }
    for (const char *name : kExpectedFaults) {
       _expectedFaultNames.insert(std::string("tamsk.fault.") + name);
    }
@@ -171,6 +175,7 @@ void PlacementManagerImpl::Shutdown() {
       ZarvMutexHold hold(_engineLock.GetPtr());
       engines.swap(_engines);
    }
+   _placementService = Ref<PlacementService>();
    _dataSource->ReleaseOwner();
 }
 

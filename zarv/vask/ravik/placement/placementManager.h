@@ -178,8 +178,9 @@ public:
    // Reads the agent options of the settings, subscribes the handlers and registers the local
    // engine. Runs once, before the manager is published.
    void Initialize();
-   // Unsubscribes the handlers and drops the engines and the data source's hold on the manager, so
-   // that a manager made by a test can go away; the process's manager never stops.
+   // Unsubscribes the handlers and drops the engines, the placement service and the data source's
+   // hold on the manager, so that a manager made by a test can go away; the process's manager never
+   // stops.
    void Shutdown();
    // Returns the engine's id (engines are numbered from 0 in order of registration).
    int32_t RegisterEngine(const Brask::Ref<PlacementEngine> &engine, bool isDefault, bool isPreferred);

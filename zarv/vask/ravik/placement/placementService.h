@@ -23,6 +23,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 
 namespace Pektra {
 class MethodFault;
@@ -36,6 +37,7 @@ class VmcpVmReservationManagerImpl;
 
 namespace Placement {
 
+class FaultWithHostInfo;
 class PlacementDataSource;
 class PlacementEngine;
 
@@ -133,6 +135,30 @@ public:
       int64_t readySince = 0;
    };
 
+   // Requesting host id -> its reservation result.
+   using ReservationResults = std::unordered_map<std::string, Brask::Ref<Vask::VmReservationResult>>;
+   // VM id -> why it was not placed.
+   using PlacementFaultMap = std::unordered_map<std::string, Brask::Ref<FaultWithHostInfo>>;
+
+   // Where the result callback and the preparation hand their outcome on: the placement manager,
+   // failover execution and component protection. Tests put their own in its place.
+   class ResultTargets : public virtual Brask::Object {
+   public:
+      // True when VMs remain for execution.
+      virtual bool ApplyRecommendation(Vask::SimpleHostRecommendation &recommendation,
+                                       ReservationResults &results) = 0;
+      virtual void HandleNotPlacedVms(const NotPlacedVms &notPlaced, ReservationResults &results) = 0;
+      virtual void RemoveRequestRecord(int32_t requestId, bool release) = 0;
+      virtual void ProcessPlacementFaults(const PlacementFaultMap &faults) = 0;
+      // Runs on a posted work item.
+      virtual void ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) = 0;
+      // Runs on a posted work item.
+      virtual void SendReservationResults(const ReservationResults &results) = 0;
+
+   protected:
+      virtual ~ResultTargets() = default;
+   };
+
    // The availability timeout in microseconds.
    explicit PlacementServiceImpl(int64_t dovcTimeoutMicros);
    ~PlacementServiceImpl() override;
@@ -186,8 +212,12 @@ public:
                                Brask::Ref<Inventory::Vm> &out);
    void ComputeCompatibleHosts(const Vms &vms, const Hosts &hosts, bool forRestart, CompatibleHosts &out);
 
+   // Null restores the process-wide placement manager, execution and component protection.
+   void SetResultTargetsForTest(const Brask::Ref<ResultTargets> &targets);
+
    // What tests look at.
    int32_t GetCurrentRequestId() const { return _currentRequestId.load(); }
+   PlacementDataSource *GetDataSource() const { return _dataSource.GetPtr(); }
    bool IsProcessing();
    std::map<std::string, ReadinessInfo> GetReadinessTable() const { return _readiness; }
    int32_t GetNotReadyCount(int32_t priority) const { return _notReadyCount[priority]; }
@@ -203,6 +233,7 @@ private:
    const int64_t _dovcTimeoutMicros;
    Brask::Ref<PlacementDataSource> _dataSource;
    Brask::Ref<Vmcp::VmcpVmReservationManagerImpl> _reservationManager;
+   Brask::Ref<ResultTargets> _resultTargets;
    Brask::Ref<Vask::PlacementRequest> _pendingRequest;  // under _requestLock
    std::atomic<int32_t> _currentRequestId{-1};
    // Only the one request loop touches the readiness bookkeeping.
