@@ -15,6 +15,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -57,8 +58,14 @@ protected:
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
-      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_));
+      // Every pass still armed runs now, on the test's clock, finds the manager no longer master
+      // and lets it go; then the state dumps the passes asked for are written. Neither may run
+      // once the test process ends.
+      Become(kSlave);
       manager_->Shutdown();
+      clock_.Advance(3600000000);
+      EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
+      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_));
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
       Vask::Cluster::ClusterManager::PublishForTest({});
       Brask::Service::SetLoggerLevel("Placement", "info", false);
@@ -111,6 +118,9 @@ protected:
    }
    bool LoggedLine(int level, const std::string &text) { return CountLine(level, text) > 0; }
 
+   // Local mode unless a test switches, and made so: no placement service works on its own
+   // thread over a manager that the test ends.
+   HostChangeTesting::ScopedRemotePlacement localMode_{false};
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{

@@ -111,8 +111,6 @@ protected:
    int Count(int level, const std::string &text) { return CountLine(level, text); }
    bool Logged(int level, const std::string &text) { return LoggedLine(level, text); }
 
-   // Local mode unless a test switches: the passes go straight to the engine.
-   HostChangeTesting::ScopedRemotePlacement localMode_{false};
    Brask::Service::LogCapture &log_ = capture_;
    ExecutionMocks::ScopedRecordingExecution execution_;
    Ref<DumpRecorder> dumps_{new DumpRecorder()};
