@@ -1,9 +1,7 @@
 #pragma once
 
-// The placement manager's tests: a fresh manager over a fresh inventory, made in local mode (no
-// placement service) unless a test switches, a mocked cluster manager that names this host, a
-// simulated clock, the "Placement" lines, and a teardown that lets the state dumps the failover
-// events asked for and every armed pass run out, so that none reaches the next test.
+// The placement manager's tests: a fresh manager over a fresh inventory, a mocked cluster manager
+// that names this host, a simulated clock, and the "Placement" lines.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +13,8 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
@@ -56,32 +54,25 @@ protected:
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
       ON_CALL(*cluster_, GetHostId(testing::_)).WillByDefault(testing::SetArgReferee<0>(kOwnHost));
       Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
-      Vask::Notifications::AddListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
       manager_ = Brask::MakeRef<PlacementManagerImpl>();
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
-      WaitForFailoverDumps();
-      Vask::Notifications::RemoveListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
+      // Every pass still armed runs now, on the test's clock, finds the manager no longer master
+      // and lets it go; then the state dumps the passes asked for are written. Neither may run
+      // once the test process ends.
       Become(kSlave);
       manager_->Shutdown();
-      Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
-      // An armed pass runs now, finds the manager no longer master and lets it go.
-      clock_.Advance(int64_t{3600} * 1000000);
+      clock_.Advance(3600000000);
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
+      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_));
+      Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
       Vask::Cluster::ClusterManager::PublishForTest({});
       Brask::Service::SetLoggerLevel("Placement", "info", false);
    }
 
-   // Until every state dump the failover events asked for has been written: a dump reads what
-   // tests change (the feature switches) on a pool thread.
-   void WaitForFailoverDumps() {
-      size_t asked = 0;
-      for (const std::string &line : Lines(Brask::Service::kLogVerbose)) {
-         asked += line.rfind("Issue failover", 0) == 0 ? 1 : 0;
-      }
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() >= asked; }));
-   }
+   // Until every state dump the failover events asked for has been written.
+   void WaitForFailoverDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_)); }
 
    // The placement passes and the periodic timer are not this fixture's business; until they exist
    // their stand-ins refuse, which the manager's own work does not depend on.
@@ -130,9 +121,9 @@ protected:
    }
    bool LoggedLine(int level, const std::string &text) { return CountLine(level, text) > 0; }
 
-   // Made before the manager, which decides at construction whether it needs a placement service.
-   HostChangeTesting::ScopedRemotePlacement constructedLocal_{false};
-   Ref<DumpTesting::DumpRecorder> dumps_{new DumpTesting::DumpRecorder()};
+   // Local mode unless a test switches, and made so: no placement service works on its own
+   // thread over a manager that the test ends.
+   HostChangeTesting::ScopedRemotePlacement localMode_{false};
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{

@@ -68,15 +68,7 @@ protected:
       Vask::Standins::EventManagerStandin::TakePlainEvents();
    }
 
-   // Until every state dump the failover events asked for has been written: a dump reads what
-   // tests change (the feature switches) on a pool thread.
-   void WaitForDumps() {
-      size_t asked = 0;
-      for (const std::string &line : Lines(Brask::Service::kLogVerbose)) {
-         asked += line.rfind("Issue failover", 0) == 0 ? 1 : 0;
-      }
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() >= asked; }));
-   }
+   void WaitForDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_)); }
 
    // The cluster's default restart priority, which decides whether VMs are placed at all.
    void SetRestartPriority(const std::string &priority) {
@@ -119,8 +111,6 @@ protected:
    int Count(int level, const std::string &text) { return CountLine(level, text); }
    bool Logged(int level, const std::string &text) { return LoggedLine(level, text); }
 
-   // Local mode unless a test switches: the passes go straight to the engine.
-   HostChangeTesting::ScopedRemotePlacement localMode_{false};
    Brask::Service::LogCapture &log_ = capture_;
    ExecutionMocks::ScopedRecordingExecution execution_;
    Ref<DumpRecorder> dumps_{new DumpRecorder()};
