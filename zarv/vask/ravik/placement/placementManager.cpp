@@ -11,6 +11,7 @@
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -161,7 +162,10 @@ void PlacementManagerImpl::Initialize() {
    Subscribe<CompatListChange>(this);
    Subscribe<HostStateChange>(this);
    Subscribe<DumpStateChange>(this);
-   // The local balancing engine registers here, as default and preferred (id 0), once it lands.
+   // The local balancing engine is the default and preferred engine (id 0); the placement service
+   // keeps its own engines.
+   RegisterEngine(Ref<PlacementEngine>(new LocalKaspWrapperPlacementEngine(Ref<PlacementDataSource>(_dataSource))),
+                  true, true);
 }
 
 void PlacementManagerImpl::Shutdown() {
