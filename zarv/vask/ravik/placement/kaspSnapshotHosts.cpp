@@ -26,6 +26,7 @@
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 
 namespace Vask {
 namespace Placement {
@@ -54,22 +55,22 @@ Ref<Pektra::MoRef> MakeMoRef(const char *typeName, const std::string &id) {
 
 Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::Host *host, uint64_t kaspId) {
    if (host == nullptr) {
-      Log(kLogError, "Host is null");
+      LogPlacement(kLogError, "Host is null");
       return Ref<KaspHost>();
    }
    int64_t memMb = host->unreservedMem / kBytesPerMb;
    if (host->unreservedMem == 0) {
-      Log(kLogVerbose, "Skip host %1 with 0 unreserved mem", host->id);
+      LogPlacement(kLogVerbose, "Skip host %1 with 0 unreserved mem", host->id);
       return Ref<KaspHost>();
    }
    uint32_t cpu = static_cast<uint32_t>(host->unreservedCpu);
    if (host->unreservedCpu == 0) {
-      Log(kLogWarning, "Host %1 has 0 unreserved cpu, we will use %2 instead to satisfy LODUN algorithm requirement",
+      LogPlacement(kLogWarning, "Host %1 has 0 unreserved cpu, we will use %2 instead to satisfy LODUN algorithm requirement",
           host->id, static_cast<int32_t>(kSubstituteCpuMhz));
       cpu = kSubstituteCpuMhz;
    }
    if (host->version.empty()) {
-      Log(kLogWarning, "Host %1 has no version info so we don't try to place VMs on it", host->id);
+      LogPlacement(kLogWarning, "Host %1 has no version info so we don't try to place VMs on it", host->id);
       return Ref<KaspHost>();
    }
    int32_t cpuUnit = std::max(kMinCpuUnitMhz, static_cast<int32_t>(cpu));
@@ -82,7 +83,7 @@ Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::H
    made->_hostPairB[1] = host->maxVmHasValue ? host->maxVm : 0;
    made->_hostValue8 = kHostValue8;
    BuildHostNetwork(*host, *made);
-   Log(kLogVerbose,
+   LogPlacement(kLogVerbose,
        "Successfully retrieve host, hostId = %1, kaspId = %2, UnreservedMem = %3MB, UnreservedCpu = %4MHz", host->id,
        kaspId, static_cast<int64_t>(mem), static_cast<int64_t>(cpu));
    return made;
@@ -116,7 +117,7 @@ void LocalKaspWrapperPlacementEngine::BuildHostNetwork(const Inventory::Host &ho
    net->_proxySwitchPnics = switches;
    net->_opaqueNetworkPnics = std::move(opaque);
    kaspHost._netHost = net;
-   Log(kLogVerbose,
+   LogPlacement(kLogVerbose,
        "Host %1 has %2 proxy switches backed by %3 pnics, %4 opaque networks backed by %5 pnics, and %6 pnics used by "
        "%7 vnics.",
        host.id, static_cast<int64_t>(switches.size()), switchPnics,
@@ -151,7 +152,7 @@ Ref<Pektra::MoRef> LocalKaspWrapperPlacementEngine::BuildResourcePools(const Inv
    config.memoryAllocation.limit = memMb;
    config.memoryAllocation.expandableReservation = false;
    root->_alloc = KaspAlloc(config, false, kKaspNoId);
-   Log(kLogVerbose, "Pool for root: UnreservedCpu = %1 Mhz, UnreservedMem = %2 Mb", cpu, memMb);
+   LogPlacement(kLogVerbose, "Pool for root: UnreservedCpu = %1 Mhz, UnreservedMem = %2 Mb", cpu, memMb);
    return rootRef;
 }
 
@@ -173,7 +174,7 @@ void LocalKaspWrapperPlacementEngine::AddPoweredOnVms(const std::vector<Ref<Inve
       ++nextVmId;
       ++added;
    }
-   Log(kLogVerbose, "Retrieved %1 powered-on Vms for Host %2", added, host.id);
+   LogPlacement(kLogVerbose, "Retrieved %1 powered-on Vms for Host %2", added, host.id);
 }
 
 void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &entries,
@@ -190,13 +191,13 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
    for (const auto &[entryVmId, held] : ordered) {
       const std::string &hostId = held.first;
       if (hosts.find(hostId) == hosts.end()) {
-         Log(kLogVerbose, "Pending %1 of Vm %2 on dead host %3, skip", label, entryVmId, hostId);
+         LogPlacement(kLogVerbose, "Pending %1 of Vm %2 on dead host %3, skip", label, entryVmId, hostId);
          continue;
       }
       Ref<Inventory::Vm> vm;
       bool isAgentVm = false;
       if (!_dataSource->GetVm(entryVmId, vm, isAgentVm) || !vm) {
-         Log(kLogVerbose, "Vm %1 is not in inventory, skip", entryVmId);
+         LogPlacement(kLogVerbose, "Vm %1 is not in inventory, skip", entryVmId);
          continue;
       }
       if (held.second == Vask::PlacementType::FtRestartSecondary) {
@@ -205,7 +206,7 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
             valid = !isPending && vm->ftState == kFtStateRunning;
          }
          if (!valid) {
-            Log(kLogVerbose,
+            LogPlacement(kLogVerbose,
                 "Vm %1 has FtRestartSecondary %2, but either the Vm has invalid Ft info, or the secondary is already "
                 "running, skip",
                 entryVmId, isPending ? "pending" : "reserved");
@@ -214,9 +215,9 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
          vm->id = vm->ftPairCfg.value;
       } else if (byName.count(vm->id) != 0) {
          if (isPending) {
-            Log(kLogVerbose, "Pending placement of Vm %1 that is in the snapshot, skip", vm->id);
+            LogPlacement(kLogVerbose, "Pending placement of Vm %1 that is in the snapshot, skip", vm->id);
          } else if (vm->powerState != Inventory::Vm::kPoweredOn) {
-            Log(kLogVerbose, "Reservation of Vm %1 that is in the snapshot and not running, skip", vm->id);
+            LogPlacement(kLogVerbose, "Reservation of Vm %1 that is in the snapshot and not running, skip", vm->id);
          }
          continue;
       }
@@ -247,12 +248,12 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
       byName[vm->id] = made;
       byId[made->GetId()] = made;
       ++nextVmId;
-      Log(kLogVerbose, "Pending %1 Vm %2 added as running", label, vm->id);
+      LogPlacement(kLogVerbose, "Pending %1 Vm %2 added as running", label, vm->id);
    }
 
    for (const auto &[hostId, cpu] : effectiveCpu) {
-      Log(kLogVerbose, "Effective available Cpu for host %1 is %2", hostId, cpu);
-      Log(kLogVerbose, "Effective available Mem for host %1 is %2 Mb", hostId, effectiveMem[hostId]);
+      LogPlacement(kLogVerbose, "Effective available Cpu for host %1 is %2", hostId, cpu);
+      LogPlacement(kLogVerbose, "Effective available Mem for host %1 is %2 Mb", hostId, effectiveMem[hostId]);
    }
 }
 

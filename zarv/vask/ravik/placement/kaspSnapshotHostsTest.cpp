@@ -18,9 +18,9 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 
-class KaspHostTest : public SnapshotTest {};
+class KaspSnapshotHostTest : public SnapshotTest {};
 
-TEST_F(KaspHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
+TEST_F(KaspSnapshotHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
    struct Case {
       int64_t cpu;
       int32_t reservableCpu, cpuUnit;
@@ -48,7 +48,7 @@ TEST_F(KaspHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
    }
 }
 
-TEST_F(KaspHostTest, HostsWithoutMemoryOrVersionAreLeftOut) {
+TEST_F(KaspSnapshotHostTest, HostsWithoutMemoryOrVersionAreLeftOut) {
    Ref<Host> noMemory = MakeHost("host-1", 1000, 0);
    Ref<Host> noVersion = MakeHost("host-2", 1000, 1024 * kMb, "");
 
@@ -61,7 +61,7 @@ TEST_F(KaspHostTest, HostsWithoutMemoryOrVersionAreLeftOut) {
    EXPECT_TRUE(Logged(kLogWarning, "Host host-2 has no version info so we don't try to place VMs on it"));
 }
 
-TEST_F(KaspHostTest, VmAndVcpuLimitsAreZeroWhenUnreported) {
+TEST_F(KaspSnapshotHostTest, VmAndVcpuLimitsAreZeroWhenUnreported) {
    Ref<Host> host = MakeHost("host-1", 1000, 1024 * kMb);
    host->maxVCpu = 512;
    host->maxVm = 64;
@@ -76,7 +76,7 @@ TEST_F(KaspHostTest, VmAndVcpuLimitsAreZeroWhenUnreported) {
    EXPECT_EQ(unreported->_hostPairB[1], 0);
 }
 
-TEST_F(KaspHostTest, TheHostsNetworkModel) {
+TEST_F(KaspSnapshotHostTest, TheHostsNetworkModel) {
    using Pnic = Host::PhysicalNicInfo;
    using Switch = Host::ProxySwitchInfo;
    Ref<Host> host = MakeHost("host-1", 1000, 1024 * kMb);
@@ -103,7 +103,7 @@ TEST_F(KaspHostTest, TheHostsNetworkModel) {
                                    "pnics, and 2 pnics used by 3 vnics."));
 }
 
-TEST_F(KaspHostTest, TheRootPoolHoldsTheSpareCapacityOfTheModelHosts) {
+TEST_F(KaspSnapshotHostTest, TheRootPoolHoldsTheSpareCapacityOfTheModelHosts) {
    Ref<Host> a = MakeHost("host-1", 10000, 4096 * kMb);
    Ref<Host> b = MakeHost("host-2", 20000, 2048 * kMb + kMb / 2);
    Ref<Host> absent = MakeHost("host-3", 50000, 8192 * kMb);
@@ -132,7 +132,7 @@ TEST_F(KaspHostTest, TheRootPoolHoldsTheSpareCapacityOfTheModelHosts) {
 
 // --- Running and held VMs ---
 
-class KaspHeldVmTest : public SnapshotTest {
+class KaspSnapshotHeldVmTest : public SnapshotTest {
 protected:
    std::vector<Ref<Host>> hosts_{MakeHost("host-1", 10000, 4096 * kMb), MakeHost("host-2", 10000, 4096 * kMb)};
    Engine::InventoryHostTable inventory_{{"host-1", hosts_[0]}, {"host-2", hosts_[1]}};
@@ -142,7 +142,7 @@ protected:
    uint64_t next_ = Engine::kFirstVmId;
 };
 
-TEST_F(KaspHeldVmTest, OnlyPoweredOnVmsOfAHostEnterTheSnapshot) {
+TEST_F(KaspSnapshotHeldVmTest, OnlyPoweredOnVmsOfAHostEnterTheSnapshot) {
    std::vector<Ref<Vm>> vms{MakeVm("vm-1", Vm::kPoweredOn), MakeVm("vm-2", Vm::kPoweredOff),
                             MakeVm("vm-3", Vm::kPoweredOn)};
 
@@ -157,7 +157,7 @@ TEST_F(KaspHeldVmTest, OnlyPoweredOnVmsOfAHostEnterTheSnapshot) {
    EXPECT_TRUE(Logged(kLogVerbose, "Retrieved 2 powered-on Vms for Host host-2"));
 }
 
-TEST_F(KaspHeldVmTest, ReservationsAreChargedAgainstTheHostsEffectiveCapacity) {
+TEST_F(KaspSnapshotHeldVmTest, ReservationsAreChargedAgainstTheHostsEffectiveCapacity) {
    // Taken in VM-id order: the first fits, the second does not, and the third sees what both took.
    Know(MakeVm("vm-a", Vm::kPoweredOff, 1000, 3000));
    Know(MakeVm("vm-b", Vm::kPoweredOff, 1000, 2000));
@@ -185,7 +185,7 @@ TEST_F(KaspHeldVmTest, ReservationsAreChargedAgainstTheHostsEffectiveCapacity) {
    EXPECT_TRUE(Logged(kLogVerbose, "Effective available Mem for host host-2 is 3596 Mb"));
 }
 
-TEST_F(KaspHeldVmTest, EntriesThatCannotBeHeldAreSkipped) {
+TEST_F(KaspSnapshotHeldVmTest, EntriesThatCannotBeHeldAreSkipped) {
    Ref<Vm> primary = MakeVm("vm-primary", Vm::kPoweredOn, 0, 0, Vm::kFtPrimary);
    primary->ftPairCfg = Pektra::Optional<std::string>("vm-secondary");
    Know(primary);
@@ -225,7 +225,7 @@ TEST_F(KaspHeldVmTest, EntriesThatCannotBeHeldAreSkipped) {
    EXPECT_FALSE(Logged(kLogVerbose, "Reservation of Vm vm-running that is in the snapshot and not running, skip"));
 }
 
-TEST_F(KaspHeldVmTest, AFaultToleranceRestartHoldsTheSecondary) {
+TEST_F(KaspSnapshotHeldVmTest, AFaultToleranceRestartHoldsTheSecondary) {
    Ref<Vm> primary = MakeVm("vm-primary", Vm::kPoweredOn, 500, 1000, Vm::kFtPrimary);
    primary->ftPairCfg = Pektra::Optional<std::string>("vm-secondary");
    primary->ftState = Engine::kFtStateRunning;
@@ -247,20 +247,21 @@ TEST_F(KaspHeldVmTest, AFaultToleranceRestartHoldsTheSecondary) {
 
 // --- Statistics ---
 
-class KaspStatisticsTest : public KaspHeldVmTest {
+class KaspSnapshotStatisticsTest : public KaspSnapshotHeldVmTest {
 protected:
-   KaspStatisticsTest() { spi_ = engine_->CreateBalancingInstance(); }
+   KaspSnapshotStatisticsTest() { spi_ = engine_->CreateBalancingInstance(); }
 
    Ref<KaspVm> VmWithVcpus(uint64_t id, int32_t vcpus) {
       Ref<Vm> vm = MakeVm("vm-" + std::to_string(id), Vm::kPoweredOn, 0, 512);
       vm->numCpu = Pektra::Optional<int32_t>(vcpus);
+      vm->memOverhead = static_cast<uint64_t>(vcpus) * kMb;
       return engine_->CreateKaspVm(Engine::kVmReserved, *vm, "host-1", id, table_, {}, Engine::kRootPoolId);
    }
 
    Ref<KaspSpi> spi_;
 };
 
-TEST_F(KaspStatisticsTest, HostsGetTheirCapacityAndVmsTheirDemand) {
+TEST_F(KaspSnapshotStatisticsTest, HostsGetTheirCapacityAndVmsTheirDemand) {
    Engine::KaspHostsById hosts;
    for (const auto &[id, host] : table_) {
       hosts[host->GetId()] = host;
@@ -284,13 +285,15 @@ TEST_F(KaspStatisticsTest, HostsGetTheirCapacityAndVmsTheirDemand) {
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->vmStats.cpu[2].load(), 4000 * vcpus);
       EXPECT_EQ(stats->vmStats.mem[0].load(), 512 * kMb);
+      // The overhead the model VM carries as its override.
+      EXPECT_EQ(stats->vmStats.mem[8].load(), vcpus * kMb);
       EXPECT_GT(stats->derived.demandNow, 0.0f);
       EXPECT_TRUE(vms.at(id)->_vmFlag14);
       EXPECT_EQ(vms.at(id)->_parent, domain->FindGroupById(Engine::kRootPoolId));
    }
 }
 
-TEST_F(KaspStatisticsTest, CpuDemandSaturatesInsteadOfWrapping) {
+TEST_F(KaspSnapshotStatisticsTest, CpuDemandSaturatesInsteadOfWrapping) {
    options_.placementFakeVmCpuMhz = 2000000000;
    Engine::KaspVmsById vms{{2000000, VmWithVcpus(2000000, 2)}};
    Ref<KaspDomainConfig> domain(new KaspDomainConfig(1000, {}, vms, {}, 3, 3));

@@ -29,6 +29,7 @@
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 
 namespace Vask {
 namespace Placement {
@@ -71,12 +72,12 @@ Ref<KaspNetVm> BuildVmNetwork(const Vm &vm, const std::string &hostId) {
    std::string onHostId = kNoOnHostId;
    if (vm.powerState == Vm::kPoweredOn) {
       if (hostId.empty()) {
-         LocalKaspWrapperPlacementEngine::Log(kLogInfo, "Vm %1 is powered on so skipping Kasp construction", vm.id);
+         LogPlacement(kLogInfo, "Vm %1 is powered on so skipping Kasp construction", vm.id);
          return Ref<KaspNetVm>();
       }
       auto it = vm.hostMoIds.find(hostId);
       if (it == vm.hostMoIds.end()) {
-         LocalKaspWrapperPlacementEngine::Log(
+         LogPlacement(
             kLogError, "Vm %1 is on host %2 but master does not know the moId. Must ignore vm nic reservation", vm.id,
             hostId);
          return Ref<KaspNetVm>();
@@ -99,7 +100,7 @@ Ref<KaspNetVm> BuildVmNetwork(const Vm &vm, const std::string &hostId) {
    if (added == 0) {
       return Ref<KaspNetVm>();
    }
-   LocalKaspWrapperPlacementEngine::Log(kLogVerbose, "vm %1 onHostMoId %2 has %3 vnics with a reservation", vm.id,
+   LogPlacement(kLogVerbose, "vm %1 onHostMoId %2 has %3 vnics with a reservation", vm.id,
                                         onHostId == kNoOnHostId ? std::string("n/a") : onHostId, added);
    return net;
 }
@@ -128,17 +129,17 @@ Ref<KaspOptions> LocalKaspWrapperPlacementEngine::BuildKaspOptions() {
    Ref<KaspOptions> options(new KaspOptions(dumpDirectory));
    bool usable = directory->IsDirectory();
    if (!usable) {
-      Log(kLogWarning, "Failed to set kasp dump directory to %1. Disabling kasp dumps", dumpDirectory);
+      LogPlacement(kLogWarning, "Failed to set kasp dump directory to %1. Disabling kasp dumps", dumpDirectory);
       SetOptionUnchecked(*options, "DumpSpace", "0");
    }
 
    int32_t agentVms = _dataSource->GetRequiredAgentVmCount();
    if (agentVms < 0) {
-      Log(kLogError, "Invalid required number of AgentVm %1, use default value 0 instead", agentVms);
+      LogPlacement(kLogError, "Invalid required number of AgentVm %1, use default value 0 instead", agentVms);
       agentVms = 0;
    }
    SetOptionUnchecked(*options, "NumAgentVmsRequired", std::to_string(agentVms));
-   Log(kLogVerbose, "Required number of AgentVm = %1", agentVms);
+   LogPlacement(kLogVerbose, "Required number of AgentVm = %1", agentVms);
 
    if (usable) {
       SetOptionUnchecked(*options, "DumpSpace", "5");
@@ -152,7 +153,7 @@ Ref<KaspOptions> LocalKaspWrapperPlacementEngine::BuildKaspOptions() {
    std::map<std::string, std::string> balancing(cluster.placementOptions.begin(), cluster.placementOptions.end());
    for (const auto &[name, value] : balancing) {
       bool ok = options->SetOption(name, value) == 0;
-      Log(ok ? kLogVerbose : kLogWarning, "Setting LODUN option %1 = %2 - %3", name, value,
+      LogPlacement(ok ? kLogVerbose : kLogWarning, "Setting LODUN option %1 = %2 - %3", name, value,
           ok ? "succeeded" : "failed");
    }
    SetOptionUnchecked(*options, "MaxFtVmsPerHost", "-1");
@@ -166,7 +167,7 @@ Ref<KaspVm> LocalKaspWrapperPlacementEngine::CreateKaspVm(uint32_t kind, const V
                                                           uint64_t parentPoolId) {
    bool toPlace = kind == kVmToPlace;
    if (!toPlace && vm.powerState != Vm::kPoweredOn) {
-      Log(kLogVerbose, "VM %1 isn't ToPlace nor powered on", vm.id);
+      LogPlacement(kLogVerbose, "VM %1 isn't ToPlace nor powered on", vm.id);
       return Ref<KaspVm>();
    }
    int32_t cpuRes = 0;
@@ -209,7 +210,7 @@ Ref<KaspVm> LocalKaspWrapperPlacementEngine::CreateKaspVm(uint32_t kind, const V
       ft->_forceDisabled = false;
       ft->_isRr = !vm.isCptFt.IsTrue();
       if (!vm.isCptFt.IsSet()) {
-         Log(kLogError, "Unable to determine if VM [%1] is a CPT-FT VM or not.", vm.id);
+         LogPlacement(kLogError, "Unable to determine if VM [%1] is a CPT-FT VM or not.", vm.id);
       }
       made->_ftInfo = ft;
    }
@@ -239,13 +240,13 @@ Ref<KaspVm> LocalKaspWrapperPlacementEngine::CreateKaspVm(uint32_t kind, const V
          made->_compatibleHostsNoHardRules.insert(id);
          made->_preferredHosts.insert(id);
       }
-      if (EngineLogger()->level >= kLogVerbose) {
+      if (PlacementLogger()->level >= kLogVerbose) {
          std::string line = "vmId=" + vm.id + " kaspId=" + std::to_string(kaspId) +
                             " numCompatHost=" + std::to_string(compatibleHosts.size()) +
                             " onHost=" + std::to_string(nominalHost) + " vmState=" + std::to_string(made->_state) +
                             " type=" + std::to_string(vm.type) + " cpuRes=" + std::to_string(cpuRes) +
                             " memRes=" + std::to_string(memRes) + " overhead=" + std::to_string(overheadMb);
-         Log(kLogVerbose, "kaspVm %1 ", line);
+         LogPlacement(kLogVerbose, "kaspVm %1 ", line);
       }
    } else {
       made->_compatibleHosts.insert(nominalHost);
@@ -262,7 +263,7 @@ uint64_t LocalKaspWrapperPlacementEngine::GetKaspHostId(const std::string &hostI
 
 void LocalKaspWrapperPlacementEngine::PopulateVmVmRules(const VmVmRules &rules) {
    if (!rules.empty()) {
-      Log(kLogVerbose, "Populating %1 vm-vm rules", static_cast<uint64_t>(rules.size()));
+      LogPlacement(kLogVerbose, "Populating %1 vm-vm rules", static_cast<uint64_t>(rules.size()));
    }
    for (const auto &[vms, affine] : rules) {
       for (const auto &[idA, a] : vms) {
@@ -287,7 +288,7 @@ bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const st
    KaspVm *inDomain = domain ? domain->FindVmByName(vmId) : nullptr;
    bool isAgentVm = false;
    if (!_dataSource->GetVm(vmId, vm, isAgentVm) || !vm) {
-      Log(kLogVerbose, "Vm %1 is not in inventory.", vmId);
+      LogPlacement(kLogVerbose, "Vm %1 is not in inventory.", vmId);
       fault = new Pektra::Fault::ManagedObjectNotFound();
       return false;
    }
@@ -300,31 +301,31 @@ bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const st
    }
 
    if (placementType == "VmFailover" && inDomain != nullptr) {
-      Log(kLogVerbose,
+      LogPlacement(kLogVerbose,
           "Vm %1 to be failed over but is already in snapshot or has a pending execution - won't place.", vmId);
       fault = new Tamsk::Fault::InvalidPowerState();
       return false;
    }
    if (placementType == "FtRestartSecondary") {
       if (vm->type != Vm::kFtPrimary || vm->ftState != kFtStateNeedSecondary) {
-         Log(kLogVerbose, "Vm %1 is to restart secondary but it is not a needSecondary primary: ftState = %2", vmId,
+         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but it is not a needSecondary primary: ftState = %2", vmId,
              vm->ftState);
          fault = new Tamsk::Fault::InvalidState();
          return false;
       }
       if (!vm->ftPairCfg.isSet || vm->ftPairCfg.value == vmId) {
-         Log(kLogVerbose, "Vm %1 is to restart secondary but its pair config %2 is not correct", vmId,
+         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but its pair config %2 is not correct", vmId,
              vm->ftPairCfg.isSet ? vm->ftPairCfg.value : std::string("<unset>"));
          fault = new Tamsk::Fault::InvalidState();
          return false;
       }
       if (inDomain == nullptr) {
-         Log(kLogVerbose, "Vm %1 is to restart secondary but it is not included in snapshot.", vmId);
+         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but it is not included in snapshot.", vmId);
          fault = new Tamsk::Fault::InvalidPowerState();
          return false;
       }
       if (partnerInDomain != nullptr) {
-         Log(kLogVerbose,
+         LogPlacement(kLogVerbose,
              "Vm %1 is to restart secondary but the secondary is already powered on in snapshot, remove it", vmId);
          domain->RemoveVm(partnerInDomain);
       }

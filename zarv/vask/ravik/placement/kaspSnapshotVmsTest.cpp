@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tamsk/tamskTypes.h"
+#include "testing/mocks/cluster/mockClusterManager.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/lodun/algo/kaspNetwork.h"
 #include "zarv/vask/ravik/placement/kaspSnapshotTestSupport.h"
 
@@ -24,9 +27,9 @@ using Brask::Service::kLogWarning;
 
 // --- Options ---
 
-class KaspOptionsTest : public SnapshotTest {};
+class KaspSnapshotOptionsTest : public SnapshotTest {};
 
-TEST_F(KaspOptionsTest, WithoutTheKeyTheDumpsGoBelowTheLogDirectory) {
+TEST_F(KaspSnapshotOptionsTest, WithoutTheKeyTheDumpsGoBelowTheLogDirectory) {
    std::filesystem::path logs = scratch_ / "logs";
    std::filesystem::create_directories(logs);
    ZarvTesting::ScopedSetting logDirectory("log.directory", logs.string());
@@ -39,7 +42,7 @@ TEST_F(KaspOptionsTest, WithoutTheKeyTheDumpsGoBelowTheLogDirectory) {
    EXPECT_EQ(IntOption(*options, "DumpSpace"), 5);
 }
 
-TEST_F(KaspOptionsTest, ADumpPathThatIsNoDirectoryTurnsDumpsOff) {
+TEST_F(KaspSnapshotOptionsTest, ADumpPathThatIsNoDirectoryTurnsDumpsOff) {
    std::filesystem::path file = scratch_ / "plain";
    std::ofstream(file) << "x";
    ZarvTesting::ScopedSetting key("ravik.kaspDumpDirectory", file.string());
@@ -50,7 +53,7 @@ TEST_F(KaspOptionsTest, ADumpPathThatIsNoDirectoryTurnsDumpsOff) {
    EXPECT_EQ(IntOption(*options, "DumpSpace"), 0);
 }
 
-TEST_F(KaspOptionsTest, ANegativeAgentVmCountBecomesZero) {
+TEST_F(KaspSnapshotOptionsTest, ANegativeAgentVmCountBecomesZero) {
    ON_CALL(*source_, GetRequiredAgentVmCount()).WillByDefault(testing::Return(-3));
 
    Ref<KaspOptions> options = engine_->BuildKaspOptions();
@@ -60,7 +63,7 @@ TEST_F(KaspOptionsTest, ANegativeAgentVmCountBecomesZero) {
    EXPECT_EQ(IntOption(*options, "NumAgentVmsRequired"), 0);
 }
 
-TEST_F(KaspOptionsTest, FixedChoicesOverrideTheClustersFtLimit) {
+TEST_F(KaspSnapshotOptionsTest, FixedChoicesOverrideTheClustersFtLimit) {
    options_.placementOptions["MaxFtVcpusPerHost"] = "4";
    ON_CALL(*source_, GetRequiredAgentVmCount()).WillByDefault(testing::Return(2));
 
@@ -74,7 +77,7 @@ TEST_F(KaspOptionsTest, FixedChoicesOverrideTheClustersFtLimit) {
    EXPECT_FALSE(BoolOption(*options, "KaspdumpMapVm"));
 }
 
-TEST_F(KaspOptionsTest, TheClustersDumpSpaceWinsOverTheDefault) {
+TEST_F(KaspSnapshotOptionsTest, TheClustersDumpSpaceWinsOverTheDefault) {
    for (const char *value : {"0", "30"}) {
       SCOPED_TRACE(value);
       options_.placementOptions["DumpSpace"] = value;
@@ -82,7 +85,7 @@ TEST_F(KaspOptionsTest, TheClustersDumpSpaceWinsOverTheDefault) {
    }
 }
 
-TEST_F(KaspOptionsTest, ARefusedOptionIsLoggedAndSkipped) {
+TEST_F(KaspSnapshotOptionsTest, ARefusedOptionIsLoggedAndSkipped) {
    options_.placementOptions["NoSuchOption"] = "1";
    options_.placementOptions["LimitVMsPerPirranHost"] = "not-a-number";
 
@@ -92,7 +95,7 @@ TEST_F(KaspOptionsTest, ARefusedOptionIsLoggedAndSkipped) {
    EXPECT_TRUE(Logged(kLogWarning, "Setting LODUN option LimitVMsPerPirranHost = not-a-number - failed"));
 }
 
-TEST_F(KaspOptionsTest, TheInstanceCarriesTheOptionSetAndIsKept) {
+TEST_F(KaspSnapshotOptionsTest, TheInstanceCarriesTheOptionSetAndIsKept) {
    options_.placementOptions["DumpSpace"] = "30";
 
    Ref<KaspSpi> spi = engine_->CreateBalancingInstance();
@@ -105,13 +108,13 @@ TEST_F(KaspOptionsTest, TheInstanceCarriesTheOptionSetAndIsKept) {
 
 // --- Model VMs ---
 
-class KaspVmTest : public SnapshotTest {
+class KaspSnapshotVmTest : public SnapshotTest {
 protected:
    std::vector<Ref<Host>> hosts_{MakeHost("host-1", 10000, 8192 * kMb), MakeHost("host-2", 10000, 8192 * kMb)};
    Engine::KaspHostTable table_ = ModelHosts(hosts_);
 };
 
-TEST_F(KaspVmTest, SizesAndReservationsByKind) {
+TEST_F(KaspSnapshotVmTest, SizesAndReservationsByKind) {
    struct Case {
       const char *name;
       uint32_t kind;
@@ -152,7 +155,7 @@ TEST_F(KaspVmTest, SizesAndReservationsByKind) {
    }
 }
 
-TEST_F(KaspVmTest, HostSetsAndStateByKind) {
+TEST_F(KaspSnapshotVmTest, HostSetsAndStateByKind) {
    Ref<Vm> off = MakeVm("vm-1");
    Ref<KaspVm> toPlace =
       engine_->CreateKaspVm(Engine::kVmToPlace, *off, "", 2000001, table_, {"host-2", "host-9"}, Engine::kRootPoolId);
@@ -181,13 +184,13 @@ TEST_F(KaspVmTest, HostSetsAndStateByKind) {
    EXPECT_EQ(running->_preferredHosts, KaspIdSet{0u});
 }
 
-TEST_F(KaspVmTest, AVmNeitherToPlaceNorPoweredOnGetsNoModel) {
+TEST_F(KaspSnapshotVmTest, AVmNeitherToPlaceNorPoweredOnGetsNoModel) {
    Ref<Vm> off = MakeVm("vm-3", Vm::kPoweredOff);
    EXPECT_FALSE(engine_->CreateKaspVm(Engine::kVmReserved, *off, "host-1", 2000000, table_, {}, Engine::kRootPoolId));
    EXPECT_TRUE(Logged(kLogVerbose, "VM vm-3 isn't ToPlace nor powered on"));
 }
 
-TEST_F(KaspVmTest, FaultToleranceInformation) {
+TEST_F(KaspSnapshotVmTest, FaultToleranceInformation) {
    struct Case {
       uint32_t type;
       Vask::TriBool cptFt;
@@ -216,7 +219,7 @@ TEST_F(KaspVmTest, FaultToleranceInformation) {
    }
 }
 
-TEST_F(KaspVmTest, VnicReservations) {
+TEST_F(KaspSnapshotVmTest, VnicReservations) {
    auto reservation = [](const std::string &backing, int64_t amount, uint32_t switchType) {
       Ref<Vm::VnicReservation> r(new Vm::VnicReservation());
       r->_backingId = backing;
@@ -267,7 +270,7 @@ TEST_F(KaspVmTest, VnicReservations) {
    EXPECT_TRUE(Logged(kLogInfo, "Vm vm-on is powered on so skipping Kasp construction"));
 }
 
-TEST_F(KaspVmTest, VmVmRulesRelateEveryOrderedPair) {
+TEST_F(KaspSnapshotVmTest, VmVmRulesRelateEveryOrderedPair) {
    Engine::KaspVmsById affine;
    Engine::KaspVmsById apart;
    for (uint64_t id : {2000000u, 2000001u, 2000002u}) {
@@ -288,7 +291,7 @@ TEST_F(KaspVmTest, VmVmRulesRelateEveryOrderedPair) {
    EXPECT_TRUE(Logged(kLogVerbose, "Populating 2 vm-vm rules"));
 }
 
-TEST_F(KaspVmTest, APairedSecondaryReportsUnderItsPrimarysName) {
+TEST_F(KaspSnapshotVmTest, APairedSecondaryReportsUnderItsPrimarysName) {
    Ref<Vm> primaryVm = MakeVm("vm-primary", Vm::kPoweredOn, 0, 0, Vm::kFtPrimary);
    Ref<Vm> secondaryVm = MakeVm("vm-secondary", Vm::kPoweredOff, 0, 0, Vm::kFtSecondary);
    Ref<KaspVm> primary =
@@ -303,11 +306,39 @@ TEST_F(KaspVmTest, APairedSecondaryReportsUnderItsPrimarysName) {
    EXPECT_EQ(Engine::GetReportedVmName(*primary, *domain), "vm-primary");
 }
 
+TEST_F(KaspSnapshotVmTest, ThisHostsClusterIdBecomesTheInventorysLocalId) {
+   Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster(
+      new testing::NiceMock<ClusterMocks::MockClusterManager>());
+   ON_CALL(*cluster, GetHostId(testing::_)).WillByDefault([](std::string &out) { out = "host-1"; });
+   Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster.GetPtr()));
+   std::set<std::string> out{"stale"};
+
+   Engine::TranslateLocalHostIds({"host-1", "host-2"}, out);
+   Vask::Cluster::ClusterManager::PublishForTest({});
+
+   EXPECT_EQ(out, (std::set<std::string>{Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), "host-2"}));
+}
+
+TEST_F(KaspSnapshotVmTest, OnlyAHostGroupIsFoundByName) {
+   Ref<Pektra::DataArray<Tamsk::Cluster::GroupInfo>> groups(new Pektra::DataArray<Tamsk::Cluster::GroupInfo>());
+   Ref<Tamsk::Cluster::VmGroup> vms(new Tamsk::Cluster::VmGroup());
+   vms->name = "group-vms";
+   Ref<Tamsk::Cluster::HostGroup> hosts(new Tamsk::Cluster::HostGroup());
+   hosts->name = "group-hosts";
+   groups->Append(vms.GetPtr());
+   groups->Append(hosts.GetPtr());
+
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-hosts"), hosts.GetPtr());
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-vms"), nullptr);
+   EXPECT_EQ(Engine::FindHostGroup(groups.GetPtr(), "group-none"), nullptr);
+   EXPECT_EQ(Engine::FindHostGroup(nullptr, "group-hosts"), nullptr);
+}
+
 // --- Admission of a VM to place ---
 
-class KaspCheckVmTest : public KaspVmTest {
+class KaspSnapshotCheckVmTest : public KaspSnapshotVmTest {
 protected:
-   KaspCheckVmTest() {
+   KaspSnapshotCheckVmTest() {
       spi_ = engine_->CreateBalancingInstance();
       Ref<Vm> running = MakeVm("vm-running", Vm::kPoweredOn);
       Ref<Vm> secondary = MakeVm("vm-secondary", Vm::kPoweredOn, 0, 0, Vm::kFtSecondary);
@@ -330,7 +361,7 @@ protected:
    Ref<KaspSpi> spi_;
 };
 
-TEST_F(KaspCheckVmTest, RefusalsCarryTheirFaults) {
+TEST_F(KaspSnapshotCheckVmTest, RefusalsCarryTheirFaults) {
    Know(MakeVm("vm-running", Vm::kPoweredOn));
    Primary("vm-primary", Engine::kFtStateNeedSecondary, "vm-secondary");
    Primary("vm-enabled", 2, "vm-secondary");
@@ -367,7 +398,7 @@ TEST_F(KaspCheckVmTest, RefusalsCarryTheirFaults) {
    }
 }
 
-TEST_F(KaspCheckVmTest, ASecondaryRestartDropsTheRunningSecondaryFromTheSnapshot) {
+TEST_F(KaspSnapshotCheckVmTest, ASecondaryRestartDropsTheRunningSecondaryFromTheSnapshot) {
    Ref<Vm> primary = Primary("vm-primary", Engine::kFtStateNeedSecondary, "vm-secondary");
    spi_->domain->AddVm(
       engine_->CreateKaspVm(Engine::kVmPoweredOn, *primary, "host-2", 2000002, table_, {}, Engine::kRootPoolId));
@@ -386,7 +417,7 @@ TEST_F(KaspCheckVmTest, ASecondaryRestartDropsTheRunningSecondaryFromTheSnapshot
                       "remove it"));
 }
 
-TEST_F(KaspCheckVmTest, OtherPlacementsPass) {
+TEST_F(KaspSnapshotCheckVmTest, OtherPlacementsPass) {
    Know(MakeVm("vm-new"));
    Know(MakeVm("vm-running", Vm::kPoweredOn));
    for (const auto &[id, type] : {std::pair{"vm-new", "VmFailover"}, std::pair{"vm-running", "VmReservation"}}) {

@@ -13,8 +13,8 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspLog.h"
-#include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/vask/ravik/workItems.h"
@@ -33,17 +33,11 @@ constexpr int32_t kRequestLockRank = 6;
 
 }  // namespace
 
-Brask::Service::Logger *LocalKaspWrapperPlacementEngine::EngineLogger() {
-   // Kept for the life of the process: the engine logs from pool threads until it ends.
-   static Brask::Service::Logger *logger = Vask::GetLogger("Placement").Detach();
-   return logger;
-}
-
 LocalKaspWrapperPlacementEngine::LocalKaspWrapperPlacementEngine(const Ref<PlacementDataSource> &dataSource)
    : _dataSource(dataSource) {
    _requestLock = Brask::MakeRef<ZarvMutex>("LocalKaspWrapperPlacementEngineRequest", kRequestLockRank);
    KaspInitLoggers();
-   KaspLogger()->level = EngineLogger()->level == kLogTrivia ? kLogTrivia : kLogError;
+   KaspLogger()->level = PlacementLogger()->level == kLogTrivia ? kLogTrivia : kLogError;
    _reservationManager = Vmcp::VmcpVmReservationManagerImpl::GetInstance();
 }
 
@@ -55,14 +49,14 @@ bool LocalKaspWrapperPlacementEngine::SendPlacementRequest(Vask::PlacementReques
    ZarvMutexHold hold(_requestLock.GetPtr());
    _pendingRequests.emplace_back(request);
    if (_processing) {
-      Log(kLogVerbose, "PE is processing in another thread");
+      LogPlacement(kLogVerbose, "PE is processing in another thread");
       return true;
    }
    _processing = true;
    try {
       // The item holds a counted reference to the engine for as long as it exists.
       Ref<LocalKaspWrapperPlacementEngine> self(this);
-      ZarvUtil_ScheduleWorkItem("LocalKaspPE", [self] { self->ProcessRequests(); });
+      ZarvUtil_ScheduleWorkItem([self] { self->ProcessRequests(); });
    } catch (...) {
       // No worker will take the list: the next request must try to start one again.
       _processing = false;

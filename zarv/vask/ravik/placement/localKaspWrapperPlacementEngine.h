@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
 #include "zarv/lodun/algo/kaspModule.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 
 class KaspDomainConfig;
@@ -195,14 +195,11 @@ public:
                                          NotPlacedList &notPlacedLastPass, Recommendations &recommendations);
    // --- end of the run's block ---
 
-   // The placement module's logger "Placement"; lines are formatted only when its level admits them.
-   static Brask::Service::Logger *EngineLogger();
+   // The placement module's logger, under the names the engine's files use.
+   static Brask::Service::Logger *EngineLogger() { return PlacementLogger(); }
    template <class... A>
    static void Log(int32_t level, const char *format, const A &...args) {
-      Brask::Service::Logger *logger = EngineLogger();
-      if (logger->level >= level) {
-         Brask::Service::Log(logger, level, format, args...);
-      }
+      LogPlacement(level, format, args...);
    }
 
    // For tests and the batch worker.

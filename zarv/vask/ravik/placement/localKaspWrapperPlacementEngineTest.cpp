@@ -23,7 +23,7 @@ using testing::_;
 class LocalKaspEngineTest : public SnapshotTest {};
 
 TEST_F(LocalKaspEngineTest, TheLibrarysLoggerFollowsThePlacementLoggerOnlyAtTrivia) {
-   Brask::Service::Logger *placement = Engine::EngineLogger();
+   Brask::Service::Logger *placement = Vask::Placement::PlacementLogger();
    int32_t saved = placement->level;
    for (const auto &[placementLevel, kaspLevel] : {std::pair{6, 3}, std::pair{7, 7}, std::pair{4, 3}}) {
       placement->level = placementLevel;

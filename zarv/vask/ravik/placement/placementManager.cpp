@@ -175,6 +175,7 @@ void PlacementManagerImpl::Shutdown() {
       ZarvMutexHold hold(_engineLock.GetPtr());
       engines.swap(_engines);
    }
+   _placementService = Ref<PlacementService>();
    _dataSource->ReleaseOwner();
 }
 

@@ -178,8 +178,9 @@ public:
    // Reads the agent options of the settings, subscribes the handlers and registers the local
    // engine. Runs once, before the manager is published.
    void Initialize();
-   // Unsubscribes the handlers and drops the engines and the data source's hold on the manager, so
-   // that a manager made by a test can go away; the process's manager never stops.
+   // Unsubscribes the handlers and drops the engines, the placement service and the data source's
+   // hold on the manager, so that a manager made by a test can go away; the process's manager never
+   // stops.
    void Shutdown();
    // Returns the engine's id (engines are numbered from 0 in order of registration).
    int32_t RegisterEngine(const Brask::Ref<PlacementEngine> &engine, bool isDefault, bool isPreferred);
@@ -216,6 +217,14 @@ public:
    void ReevaluateAllVms2(bool fromTimer);
    // With both locks held.
    void ReportFailoverProgress();
+   // The start of both passes, after the master test: a timer pass first returns timed-out and,
+   // after a failed execution, resource-waiting VMs to the queue (under both locks).
+   void BeginPass(bool fromTimer, bool resetWithoutHistory);
+   // The service remote passes hand requests to: the process-wide one (the manager's own, or the
+   // one a test put in its place), else the manager's own.
+   Brask::Ref<PlacementService> GetPassService();
+   // Tests: what a failed execution leaves for the next timer pass (takes both locks).
+   void SetFailedExecutionForTest();
 
    // --- Execution updates (placementManagerExecution.cpp) ---
    // What becomes of one failed VM; every field is set for every outcome.

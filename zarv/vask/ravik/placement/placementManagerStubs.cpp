@@ -18,16 +18,6 @@ namespace {
 
 }  // namespace
 
-// --- Passes and progress events ---
-
-void PlacementManagerImpl::Reevaluate(const std::vector<Brask::Ref<Notifications::HostStateChange>> &) {
-   NotAvailable();
-}
-void PlacementManagerImpl::ScheduleReevaluation() { NotAvailable(); }
-void PlacementManagerImpl::ReevaluateAllVms(bool) { NotAvailable(); }
-void PlacementManagerImpl::ReevaluateAllVms2(bool) { NotAvailable(); }
-void PlacementManagerImpl::ReportFailoverProgress() { NotAvailable(); }
-
 // --- Execution updates ---
 
 void PlacementManagerImpl::ProcessExecutionUpdates(Vask::PlacementType, const std::string &, const FailedVms &,
@@ -38,19 +28,6 @@ void PlacementManagerImpl::DecideRetry(Vask::PlacementType, const std::string &,
                                        const std::unordered_set<std::string> &, const std::string &, RetryDecision &) {
    NotAvailable();
 }
-
-// --- Placement results ---
-
-void PlacementManagerImpl::ProcessPlacementFaults(const PlacementFaultMap &) { NotAvailable(); }
-bool PlacementManagerImpl::PlacementUpdateCb(int32_t, Vask::PlacementUpdate *) { NotAvailable(); }
-bool PlacementManagerImpl::ApplyRecommendation(Vask::SimpleHostRecommendation &, ReservationResults &) {
-   NotAvailable();
-}
-void PlacementManagerImpl::HandleNotPlacedVms(const NotPlacedVms &, ReservationResults &) { NotAvailable(); }
-bool PlacementManagerImpl::ClassifyPlacementFault(const std::string &, const Pektra::MethodFault *, VmState &) {
-   NotAvailable();
-}
-void PlacementManagerImpl::RemoveRequestRecord(int32_t, bool) { NotAvailable(); }
 
 }  // namespace Placement
 }  // namespace Vask

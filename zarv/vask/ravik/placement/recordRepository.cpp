@@ -401,8 +401,8 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
 void RecordRepository::BuildPlacementEntries(
     const PlacementPolicySettings &settings,
     Pektra::DataArray<Vask::PlacementRequestEntry> &entries) {
-   // The same test as the manager's engine choice; the remote engines retry VMs that wait for
-   // resources themselves.
+   // The same test as the manager's engine choice; the caller holds the settings' lock, so the
+   // manager's own test, which takes it, cannot be used here.
    const bool remote = FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT) &&
                        !settings._teskOptions.enableLocalKaspPlacementEngine;
    const bool failoverEnabled = settings._isFailoverEnabled;

@@ -11,6 +11,7 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
+#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/eventManagerStandin.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 
@@ -22,6 +23,7 @@ using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using ClusterMocks::MockClusterManager;
+using DumpTesting::DumpRecorder;
 using InventoryMocks::MockInventoryOperationProvider;
 using testing::_;
 using testing::NiceMock;
@@ -36,23 +38,6 @@ const std::string kNfs = "/dunmar/volumes/ds-nfs";
 const std::string kDunmar = "/dunmar/volumes/ds-dunmar";
 
 std::string VmOn(const std::string &ds, const std::string &name) { return ds + "/" + name + "/" + name + ".cfg"; }
-
-// Every dump request, as the agent service announces it.
-class DumpRecorder : public Vask::Notifications::NotificationHandler<DumpStateChange>, public Brask::ObjectImpl {
-public:
-   void Handle(const Notification<DumpStateChange> *notification) override {
-      std::lock_guard<std::mutex> hold(_mutex);
-      _reasons.push_back(notification->changes.front()->reason);
-   }
-   std::vector<uint32_t> Reasons() {
-      std::lock_guard<std::mutex> hold(_mutex);
-      return _reasons;
-   }
-
-private:
-   std::mutex _mutex;
-   std::vector<uint32_t> _reasons;
-};
 
 class IsolationPolicyTest : public PolicyTesting::CacheFixture {
 protected:

@@ -1,0 +1,360 @@
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "testing/mocks/placement/mockPlacementService.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
+#include "zarv/vask/ravik/placement/placementPassTestSupport.h"
+#include "zarv/vask/ravik/placement/placementService.h"
+
+namespace PlacementPassTesting {
+namespace {
+
+using HostChangeTesting::ScopedRemotePlacement;
+
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using testing::_;
+using testing::Return;
+using Vask::Placement::AWAITING_PELVO_VM_CHG;
+using Vask::Placement::AWAITING_RRC;
+using Vask::Placement::BEING_PLACED;
+using Vask::Placement::TO_BE_PLACED;
+
+const char kArmed[] = "Next placement pass in 60 seconds";
+
+Vask::Placement::PlacementManager::PlacementMap FailoverVms(int from, int to) {
+   Vask::Placement::PlacementManager::PlacementMap vms;
+   for (int i = from; i < to; ++i) {
+      vms["vm-" + std::to_string(i)] = PlacementType::VmFailover;
+   }
+   return vms;
+}
+
+int32_t IntArgument(const Tamsk::Event::EventEx &event, const std::string &key) {
+   if (event.arguments) {
+      for (uint32_t i = 0; i < event.arguments->GetLength(); ++i) {
+         Pektra::KeyAnyValue *argument = event.arguments->Get(i);
+         if (argument != nullptr && argument->key == key) {
+            return static_cast<Pektra::Primitive<int32_t> *>(argument->value.GetPtr())->GetValue();
+         }
+      }
+   }
+   ADD_FAILURE() << "no argument " << key;
+   return -1;
+}
+
+class PlacementPassesTest : public PassFixture {
+protected:
+   // The failover events posted since the last call, each checked to concern the cluster only.
+   std::vector<Ref<Tamsk::Event::EventEx>> FailoverEvents() {
+      std::vector<Ref<Tamsk::Event::EventEx>> events = Vask::Standins::EventManagerStandin::TakeEvents();
+      for (const auto &event : events) {
+         EXPECT_EQ(event->severity.value, "info");
+         EXPECT_FALSE(event->host) << event->eventTypeId;
+      }
+      return events;
+   }
+   std::vector<std::string> InfoLines() { return ZarvTesting::Texts(log_, kLogInfo, "Placement"); }
+   void AdvanceToNextPass() {
+      int armed = Count(kLogTrivia, kArmed);
+      clock_.Advance(60 * kSecond);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogTrivia, kArmed) == armed + 1; }));
+   }
+};
+
+TEST_F(PlacementPassesTest, ProgressEventsFollowTheNumberOfVmsToRestart) {
+   Become(kMaster);
+
+   manager_->PlaceVms(FailoverVms(0, 10));
+   auto events = FailoverEvents();
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent");
+   EXPECT_EQ(IntArgument(*events[0], "pendingVms"), 10);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() == 1; }));
+   EXPECT_EQ(dumps_->Reasons()[0], Vask::Notifications::DumpStateChange::kFailoverStart);
+
+   // The count was reset by the start: the next pass always reports.
+   manager_->ReevaluateAllVms(false);
+   events = FailoverEvents();
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.ClusterFailoverInProgressEvent");
+   EXPECT_EQ(IntArgument(*events[0], "numBeingPlaced"), 10);
+   EXPECT_EQ(IntArgument(*events[0], "numToBePlaced"), 0);
+   EXPECT_EQ(IntArgument(*events[0], "numAwaitingResource"), 0);
+   EXPECT_EQ(IntArgument(*events[0], "numAwaitingPelvoVmChange"), 0);
+
+   // 10 % more stays within the threshold, yet becomes the new base: 14 is 27 % above 11.
+   manager_->PlaceVms(FailoverVms(10, 11));
+   EXPECT_TRUE(FailoverEvents().empty());
+   manager_->PlaceVms(FailoverVms(11, 14));
+   events = FailoverEvents();
+   ASSERT_EQ(events.size(), 1u);
+   // Counted before the pass made its request: the three new VMs still wait.
+   EXPECT_EQ(IntArgument(*events[0], "numBeingPlaced"), 11);
+   EXPECT_EQ(IntArgument(*events[0], "numToBePlaced"), 3);
+
+   // Reservations are no failover: with only them left the failover is complete.
+   WithRecords([](RecordRepository &r) {
+      RecordRepository::VmIdSet all;
+      for (const auto &[vm, record] : r.GetVmRecords()) {
+         all.insert(vm);
+      }
+      r.RemoveVms(all);
+   });
+   AddRecord("vm-r", PlacementType::VmReservation);
+   AddRecord("vm-s", PlacementType::FtReserveSecondary);
+   manager_->ReevaluateAllVms(false);
+   events = FailoverEvents();
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.ClusterFailoverActionCompletedEvent");
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() == 2; }));
+   EXPECT_EQ(dumps_->Reasons()[1], Vask::Notifications::DumpStateChange::kFailoverEnd);
+
+   manager_->ReevaluateAllVms(false);
+   EXPECT_TRUE(FailoverEvents().empty());
+}
+
+TEST_F(PlacementPassesTest, TimerChainRunsWhileMasterAndOutlivesAThrowingPass) {
+   AddRecord("vm-1");
+   EXPECT_CALL(*engine_, SendPlacementRequest(_)).WillOnce([](Vask::PlacementRequest *) -> bool {
+      throw Brask::Exception("engine broke");
+   });
+   Become(kMaster);
+   ASSERT_EQ(Count(kLogTrivia, kArmed), 1);
+
+   AdvanceToNextPass();
+   EXPECT_EQ(Count(kLogTrivia, "Reevaluate all to-be-placed Vms."), 1);
+   AdvanceToNextPass();
+   EXPECT_EQ(Count(kLogTrivia, "Reevaluate all to-be-placed Vms."), 2);
+   EXPECT_EQ(Count(kLogTrivia, "No place request is outstanding."), 1);
+
+   // No longer master: the armed pass ends the chain.
+   Become(kSlave);
+   clock_.Advance(60 * kSecond);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogWarning, "Not a RAVIK master"); }));
+   clock_.Advance(120 * kSecond);
+   ZarvTesting::Briefly();
+   EXPECT_EQ(Count(kLogTrivia, kArmed), 3);
+   EXPECT_EQ(Count(kLogWarning, "Not a RAVIK master"), 1);
+   EXPECT_EQ(Count(kLogTrivia, "Reevaluate all to-be-placed Vms."), 2);
+}
+
+TEST_F(PlacementPassesTest, EveryEntryIntoMasterArmsAChainOfItsOwn) {
+   Become(kMaster);
+   Become(kSlave);
+   Become(kMaster);
+   ASSERT_EQ(Count(kLogTrivia, kArmed), 2);
+   clock_.Advance(60 * kSecond);
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogTrivia, kArmed) == 4; }));
+}
+
+TEST_F(PlacementPassesTest, TimerPassResetsAVmPlacedForLongerThanTheExecutionTimeout) {
+   Become(kMaster);
+   manager_->PlaceVms(FailoverVms(1, 2));
+   ASSERT_EQ(StateOf("vm-1"), BEING_PLACED);
+   clock_.Advance(481 * kSecond);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogTrivia, kArmed) == 2; }));
+   EXPECT_EQ(Count(kLogVerbose, "Placement of 1 vms timedout, reset."), 1);
+   // Back in the queue, the same pass placed it again.
+   EXPECT_EQ(StateOf("vm-1"), BEING_PLACED);
+   EXPECT_EQ(RequestCount(), 1u);
+}
+
+TEST_F(PlacementPassesTest, OnlyATimerPassRetriesVmsWaitingForResourcesAfterAFailedExecution) {
+   Become(kMaster);
+   AddRecord("vm-1", PlacementType::VmFailover, AWAITING_RRC);
+   manager_->SetFailedExecutionForTest();
+
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(StateOf("vm-1"), AWAITING_RRC);
+
+   AdvanceToNextPass();
+   EXPECT_EQ(Count(kLogVerbose, "There is failed execution since last evaluation, reset Vms awaiting resources"), 1);
+   EXPECT_EQ(StateOf("vm-1"), BEING_PLACED);
+
+   // The flag was consumed.
+   WithRecords([](RecordRepository &r) { r.SetVmState("vm-1", AWAITING_RRC); });
+   AdvanceToNextPass();
+   EXPECT_EQ(StateOf("vm-1"), AWAITING_RRC);
+}
+
+TEST_F(PlacementPassesTest, RefusedRequestReturnsItsVmsToTheQueue) {
+   Become(kMaster);
+   EXPECT_CALL(*engine_, SendPlacementRequest(_)).WillOnce(Return(false));
+   manager_->PlaceVms(FailoverVms(1, 3));
+   EXPECT_EQ(Count(kLogInfo, "Request was NOT accepted by PE 0."), 1);
+   EXPECT_EQ(StateOf("vm-1"), TO_BE_PLACED);
+   EXPECT_EQ(StateOf("vm-2"), TO_BE_PLACED);
+   EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(PlacementPassesTest, WithoutAnEngineNoRequestIsMade) {
+   Become(kMaster);
+   manager_->Shutdown();
+   manager_->PlaceVms(FailoverVms(1, 2));
+   EXPECT_EQ(StateOf("vm-1"), TO_BE_PLACED);
+   EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(PlacementPassesTest, NotMasterPassDoesNothing) {
+   AddRecord("vm-1");
+   manager_->ReevaluateAllVms(false);
+   manager_->ReevaluateAllVms2(true);
+   EXPECT_EQ(Count(kLogWarning, "Not a RAVIK master"), 2);
+   EXPECT_EQ(Count(kLogTrivia, kArmed), 0);
+   EXPECT_EQ(StateOf("vm-1"), TO_BE_PLACED);
+   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakeEvents().empty());
+}
+
+// The remote passes hand their requests to the placement service.
+class PlacementRemotePassTest : public PlacementPassesTest {
+protected:
+   PlacementRemotePassTest() {
+      Vask::Placement::SetPlacementServiceForTest(Ref<Vask::Placement::PlacementService>(service_.GetPtr()));
+      ON_CALL(*service_, GetActiveEngine())
+         .WillByDefault(Return(Ref<Vask::Placement::PlacementEngine>(engine_.GetPtr())));
+   }
+   ~PlacementRemotePassTest() override {
+      WaitForDumps();
+      Vask::Placement::SetPlacementServiceForTest({});
+   }
+
+   ScopedRemotePlacement remote_{true};
+   Ref<testing::NiceMock<PlacementMocks::MockPlacementService>> service_{
+      new testing::NiceMock<PlacementMocks::MockPlacementService>()};
+};
+
+TEST_F(PlacementRemotePassTest, PendingRequestTakesTheNewEntries) {
+   Become(kMaster);
+   Vask::Placement::PlacementService::Entries *appended = nullptr;
+   EXPECT_CALL(*service_, AppendToPendingRequest(_)).WillOnce([&](Vask::Placement::PlacementService::Entries *e) {
+      appended = e;
+      EXPECT_EQ(e->GetLength(), 1u);
+      return true;
+   });
+   EXPECT_CALL(*service_, SubmitRequest(_)).Times(0);
+   manager_->PlaceVms(FailoverVms(1, 2));
+   EXPECT_NE(appended, nullptr);
+   EXPECT_EQ(Count(kLogVerbose, "Appended entries to existing placement request"), 1);
+   EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(PlacementRemotePassTest, NewRequestIsRecordedOnlyWhileTheServiceHasIt) {
+   struct Case {
+      bool accepted;
+      VmState state;
+      size_t requests;
+   };
+   const Case cases[] = {{true, BEING_PLACED, 1}, {false, TO_BE_PLACED, 0}};
+   Become(kMaster);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.accepted);
+      WithRecords([](RecordRepository &r) { r.Clear(); });
+      Ref<Vask::PlacementRequest> submitted;
+      EXPECT_CALL(*service_, AppendToPendingRequest(_)).WillOnce(Return(false));
+      EXPECT_CALL(*service_, SubmitRequest(_)).WillOnce([&](const Ref<Vask::PlacementRequest> &r) {
+         submitted = r;
+         return c.accepted;
+      });
+      manager_->PlaceVms(FailoverVms(1, 2));
+      ASSERT_TRUE(submitted);
+      EXPECT_EQ(StateOf("vm-1"), c.state);
+      EXPECT_EQ(RequestCount(), c.requests);
+      const std::string line = c.accepted ? "Request " + std::to_string(submitted->requestId) +
+                                               " was accepted by Placement Service."
+                                          : std::string("Request was NOT accepted by Placement Service.");
+      EXPECT_TRUE(Logged(kLogInfo, line)) << line;
+   }
+}
+
+using PlacementReevaluateTest = PlacementPassesTest;
+
+Ref<Vask::Notifications::HostStateChange> HostChange(const std::string &host) {
+   return Ref<Vask::Notifications::HostStateChange>(new Vask::Notifications::HostStateChange(host));
+}
+
+TEST_F(PlacementReevaluateTest, HostChangesSendWaitingVmsBackToTheQueue) {
+   struct Case {
+      const char *name;
+      VmState before;
+      bool attemptOnHost3;
+      void (*change)(Vask::Notifications::HostStateChange &);
+      VmState after;
+      const char *line;  // null: nothing logged
+   };
+   const Case cases[] = {
+      {"capacity", AWAITING_RRC, false, [](auto &c) { c.capacityIncreased = true; }, TO_BE_PLACED,
+       "Reevaluated placement because of possible cluster capacity increase "},
+      {"pelvo", AWAITING_PELVO_VM_CHG, false, [](auto &c) { c.pelvoVmAccessibility = 1; }, TO_BE_PLACED,
+       "Reevaluated placement because of Pelvo VM accessibility change"},
+      {"dead host running the attempt", BEING_PLACED, true, [](auto &c) { c.state.SetValue(2); }, TO_BE_PLACED,
+       "Reevaluated placement because of 1 new failed hosts"},
+      {"dead host without attempt", AWAITING_RRC, false, [](auto &c) { c.state.SetValue(2); }, AWAITING_RRC,
+       nullptr},
+      {"live host", AWAITING_RRC, false, [](auto &c) { c.state.SetValue(0); }, AWAITING_RRC, nullptr},
+   };
+   Become(kMaster);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      WithRecords([&](RecordRepository &r) {
+         r.Clear();
+         r.AddVm(PlacementType::VmFailover, "vm-1");
+         if (c.attemptOnHost3) {
+            ASSERT_TRUE(r.StartExecution("vm-1", "host-3", "VmFailover"));
+            r.SetExecutionHost("vm-1", "host-3");
+         }
+         r.SetVmState("vm-1", c.before);
+      });
+      const size_t before = InfoLines().size();
+      Ref<Vask::Notifications::HostStateChange> change = HostChange("host-3");
+      c.change(*change);
+      manager_->Reevaluate({HostChange("host-1"), change});
+      EXPECT_EQ(StateOf("vm-1"), c.after);
+      std::vector<std::string> lines = InfoLines();
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+      if (c.line != nullptr) {
+         EXPECT_THAT(lines, testing::Contains(std::string(c.line)));
+      } else {
+         EXPECT_THAT(lines, testing::IsEmpty());
+      }
+   }
+}
+
+TEST_F(PlacementReevaluateTest, NothingToDoTakesNoLock) {
+   struct Case {
+      const char *name;
+      uint32_t state;
+      bool capacity;
+   };
+   // A slave ignores even a capacity change; a master ignores a change that carries no news.
+   const Case cases[] = {{"slave", kSlave, true}, {"master, no news", kMaster, false}};
+   AddRecord("vm-1", PlacementType::VmFailover, AWAITING_RRC);
+   const size_t before = InfoLines().size();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Become(c.state);
+      Ref<Vask::Notifications::HostStateChange> change = HostChange("host-1");
+      change->capacityIncreased = c.capacity;
+      std::atomic<bool> done{false};
+      manager_->GetRequestLock()->Lock();
+      std::thread other([&] {
+         manager_->Reevaluate({change});
+         done = true;
+      });
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return done.load(); }));
+      manager_->GetRequestLock()->Unlock();
+      other.join();
+      EXPECT_EQ(StateOf("vm-1"), AWAITING_RRC);
+   }
+   EXPECT_EQ(InfoLines().size(), before);
+}
+
+}  // namespace
+}  // namespace PlacementPassTesting
