@@ -14,6 +14,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -52,7 +53,11 @@ protected:
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
       ON_CALL(*cluster_, GetHostId(testing::_)).WillByDefault(testing::SetArgReferee<0>(kOwnHost));
       Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
-      manager_ = Brask::MakeRef<PlacementManagerImpl>();
+      {
+         // The manager's own tests run without the placement service, whose tests are its own.
+         HostChangeTesting::ScopedRemotePlacement noService(false);
+         manager_ = Brask::MakeRef<PlacementManagerImpl>();
+      }
       dataSource_ = manager_->GetDataSource();
    }
    ~PlacementFixture() override {
