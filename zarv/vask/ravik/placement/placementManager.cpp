@@ -179,6 +179,10 @@ void PlacementManagerImpl::Shutdown() {
       ZarvMutexHold hold(_engineLock.GetPtr());
       engines.swap(_engines);
    }
+   if (_placementService) {
+      // Its request loop may still be preparing a request against the data source.
+      StopPlacementService(_placementService);
+   }
    _placementService = Ref<PlacementService>();
    _dataSource->ReleaseOwner();
 }

@@ -54,6 +54,7 @@ protected:
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
       ON_CALL(*cluster_, GetHostId(testing::_)).WillByDefault(testing::SetArgReferee<0>(kOwnHost));
       Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
+      // Made in local mode (localMode_): the manager's own tests run without the placement service.
       manager_ = Brask::MakeRef<PlacementManagerImpl>();
       dataSource_ = manager_->GetDataSource();
    }

@@ -77,6 +77,10 @@ void CompatibleAmong(PlacementDataSource &dataSource, const std::unordered_set<s
 }  // namespace
 
 bool PlacementServiceImpl::PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced) {
+   if (!_dataSource) {
+      // The request loop answers the request as failed, so its VMs are placed again later.
+      throw Brask::InvalidStateException("The placement service has no data source");
+   }
    VmIds cancelled;
    if (_reservationManager) {
       _reservationManager->CheckReservationRequests(request, notPlaced);

@@ -104,6 +104,16 @@ void SetPlacementServiceForTest(const Ref<PlacementService> &service) {
    }
 }
 
+void StopPlacementService(const Ref<PlacementService> &service) {
+   if (auto *impl = dynamic_cast<PlacementServiceImpl *>(service.GetPtr())) {
+      impl->Stop();
+   }
+   std::lock_guard<std::mutex> hold(gServiceMutex);
+   if (gService == service) {
+      gService = nullptr;
+   }
+}
+
 PlacementServiceImpl::PlacementServiceImpl(int64_t dovcTimeoutMicros)
     : _requestLock(new ZarvMutex("PlacementServiceRequest", kRankLocks)),
       _engineLock(new ZarvMutex("PlacementServiceEngine", kRankLocks)),
@@ -123,6 +133,15 @@ PlacementServiceImpl::~PlacementServiceImpl() {
 
 void PlacementServiceImpl::SetResultTargetsForTest(const Ref<ResultTargets> &targets) {
    _resultTargets = targets ? targets : Ref<ResultTargets>(new ProcessResultTargets());
+}
+
+void PlacementServiceImpl::Stop() {
+   ZarvMutexHold hold(_requestLock.GetPtr());
+   _stopped = true;
+   _pendingRequest = nullptr;
+   while (_processing) {
+      _requestLock->Wait(0);
+   }
 }
 
 bool PlacementServiceImpl::IsProcessing() {
@@ -274,6 +293,9 @@ bool PlacementServiceImpl::ScheduleRequestLoop() {
       LogPlacement(kLogVerbose, "Placement Service is processing in another thread");
       return false;
    }
+   if (_stopped) {
+      return false;
+   }
    _processing = true;
    Ref<PlacementServiceImpl> self(this);
    try {
@@ -293,6 +315,7 @@ void PlacementServiceImpl::ProcessRequests() {
          ZarvMutexHold hold(_requestLock.GetPtr());
          if (!_pendingRequest || _currentRequestId.load() != -1) {
             _processing = false;
+            _requestLock->Broadcast();
             return;
          }
          request = std::move(_pendingRequest);
@@ -323,6 +346,7 @@ void PlacementServiceImpl::ProcessRequests() {
          // The loop ends, but not marked as running: the next request starts a new one.
          ZarvMutexHold hold(_requestLock.GetPtr());
          _processing = false;
+         _requestLock->Broadcast();
          return;
       }
    }

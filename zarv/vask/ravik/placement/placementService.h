@@ -108,6 +108,9 @@ protected:
 Brask::Ref<PlacementService> CreatePlacementService();
 // Tests withdraw the process-wide service; null leaves none.
 void SetPlacementServiceForTest(const Brask::Ref<PlacementService> &service);
+// For a placement manager that stops (tests): the service takes no more requests, its running
+// request loop is waited for, and it is withdrawn when it is the process-wide one.
+void StopPlacementService(const Brask::Ref<PlacementService> &service);
 
 class PlacementServiceImpl : public PlacementService, public Brask::ObjectImpl {
 public:
@@ -212,6 +215,9 @@ public:
                                Brask::Ref<Inventory::Vm> &out);
    void ComputeCompatibleHosts(const Vms &vms, const Hosts &hosts, bool forRestart, CompatibleHosts &out);
 
+   // No more request loops; returns once the running one has ended. Not from the loop itself.
+   void Stop();
+
    // Null restores the process-wide placement manager, execution and component protection.
    void SetResultTargetsForTest(const Brask::Ref<ResultTargets> &targets);
 
@@ -240,6 +246,7 @@ private:
    std::map<std::string, ReadinessInfo> _readiness;
    int32_t _notReadyCount[6] = {0, 0, 0, 0, 0, 0};
    bool _processing = false;  // under _requestLock
+   bool _stopped = false;     // under _requestLock
 };
 
 }  // namespace Placement

@@ -10,6 +10,8 @@
 #include "testing/mocks/placement/mockPlacementService.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 
 namespace PlacementServiceTesting {
@@ -85,6 +87,8 @@ TEST_F(PlacementServiceTest, AppendMergesOnlyVmsNotYetInThePendingRequest) {
    ASSERT_NE(pending, nullptr);
    ASSERT_EQ(pending->GetEntries()->GetLength(), 2u);
    EXPECT_EQ(pending->GetEntries()->Get(1), entries->Get(1));
+   // The append started a loop, which ends at once while request 1 is current.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return !service_->IsProcessing(); }));
 
    // Once request 1 is answered, the next append starts the loop that takes request 2.
    service_->ProcessPlacementUpdate(Update(1, "RequestCompleted").GetPtr());
@@ -274,6 +278,41 @@ TEST_F(PlacementServiceTest, ARequestDroppedByAnExceptionIsAnsweredFailedAndTheQ
       });
       id += 2;
    }
+}
+
+TEST_F(PlacementServiceTest, ARequestDroppedByAnExceptionReturnsItsVmsToThePlacementManagersQueue) {
+   Ref<Vask::Placement::PlacementManagerImpl> manager(new Vask::Placement::PlacementManagerImpl());
+   Vask::Placement::PlacementManager::Publish(manager);
+   Ref<Vask::PlacementRequest> request = Request(21, {{"vm-1", "VmFailover"}});
+   auto state = [&] {
+      ZarvMutexHold hold(manager->GetRequestLock());
+      Vask::Placement::VmState vmState = Vask::Placement::TO_BE_PLACED;
+      Vask::PlacementType type;
+      EXPECT_TRUE(manager->GetRepository()->GetVmStateAndType("vm-1", vmState, type));
+      return vmState;
+   };
+   {
+      ZarvMutexHold hold(manager->GetRequestLock());
+      Vask::Placement::RecordRepository *repository = manager->GetRepository();
+      ASSERT_TRUE(repository->AddVm(Vask::PlacementType::VmFailover, "vm-1"));
+      repository->AddRequest(*request, 1);
+      repository->SetVmState("vm-1", Vask::Placement::BEING_PLACED);
+   }
+   service_->SetResultTargetsForTest(nullptr);
+   EXPECT_CALL(*dataSource_, GetAllState(_, _, _)).WillOnce([](auto &, auto &, auto &) {
+      throw Brask::InvalidStateException("no snapshot");
+   });
+
+   EXPECT_TRUE(service_->SubmitRequest(request));
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return !service_->IsProcessing() && state() == Vask::Placement::TO_BE_PLACED; }));
+   {
+      ZarvMutexHold hold(manager->GetRequestLock());
+      EXPECT_EQ(manager->GetRepository()->GetRequestRecords().count(21), 0u);
+   }
+   EXPECT_TRUE(Logged(kLogInfo, "Removing failed Request 21"));
+   manager->Shutdown();
+   Vask::Placement::PlacementManager::Publish(nullptr);
 }
 
 TEST_F(PlacementServiceTest, ThePlacementManagerMakesTheProcessWideServiceOnlyInRemoteMode) {
