@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -168,6 +170,30 @@ protected:
       vm->hostMoIds[hostId] = "moid-" + id;
       vmsByHost_[hostId].push_back(vm);
       return vm;
+   }
+
+   // The inventory knows the VM in a fault domain of these hosts (cluster ids).
+   void PutInFaultDomain(const std::string &vm, const std::string &domain,
+                         const std::unordered_set<std::string> &hosts) {
+      Ref<Vm> known = AddVm(vm, "host-elsewhere.example");
+      ZarvMutexHold hold(inventory_->GetLock());
+      known->faultDomainId = domain;
+      known->hasFaultDomainId = true;
+      VmFaultDomains()[domain] = hosts;
+   }
+
+   // No host of the placement takes more CPU or memory than it had unreserved.
+   void ExpectWithinCapacity(const std::map<std::string, std::string> &placed) {
+      std::map<std::string, std::pair<int64_t, int64_t>> used;
+      for (const auto &[vm, host] : placed) {
+         used[host].first += static_cast<int64_t>(vms_.at(vm)->cpuReservation);
+         used[host].second += static_cast<int64_t>(vms_.at(vm)->memReservation);
+      }
+      for (const auto &[host, cpuAndMb] : used) {
+         ASSERT_EQ(hosts_.count(host), 1u) << host;
+         EXPECT_LE(cpuAndMb.first, hosts_.at(host)->unreservedCpu) << host;
+         EXPECT_LE(cpuAndMb.second * kMb, hosts_.at(host)->unreservedMem) << host;
+      }
    }
 
    static Ref<Vask::PlacementRequest> Request(int32_t id,
