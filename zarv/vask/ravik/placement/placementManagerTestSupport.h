@@ -75,26 +75,13 @@ protected:
    // Until every state dump the failover events asked for has been written.
    void WaitForFailoverDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_)); }
 
-   // The placement passes and the periodic timer are not this fixture's business; until they exist
-   // their stand-ins refuse, which the manager's own work does not depend on.
-   template <class F>
-   static void SkippingPasses(F f) {
-      try {
-         f();
-      } catch (const Brask::InvalidStateException &e) {
-         if (std::string(e.what()).find("Placement operation not available yet") == std::string::npos) {
-            throw;
-         }
-      }
-   }
-
    void Become(uint32_t state) {
       Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> n(
          new Vask::Notifications::ClusterStateChange(state));
-      SkippingPasses([&] { manager_->Handle(&n); });
+      manager_->Handle(&n);
    }
    void Place(const PlacementManagerImpl::PlacementMap &vms) {
-      SkippingPasses([&] { manager_->PlaceVms(vms); });
+      manager_->PlaceVms(vms);
    }
    void Configure(const Ref<Vask::ConfigInfoEx> &config, const Vask::ClusterOptions &options = {}) {
       Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> n(
