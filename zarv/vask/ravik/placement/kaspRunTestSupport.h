@@ -51,9 +51,12 @@ struct RunInput {
    std::map<std::string, std::set<std::string>> preferred;
 };
 
-class KaspRunTest : public InventoryTesting::InventoryFixture {
+// On a base that provides the log capture: the inventory's fixture, or another that brings its own
+// inventory.
+template <class Base>
+class KaspRunTestOn : public Base {
 protected:
-   KaspRunTest() {
+   KaspRunTestOn() {
       using testing::_;
       using testing::Return;
       ON_CALL(*source_, GetRequiredAgentVmCount()).WillByDefault(Return(0));
@@ -108,7 +111,7 @@ protected:
       // The engine is made with the placement logger at info, so the library stays quiet.
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
    }
-   ~KaspRunTest() override {
+   ~KaspRunTestOn() override {
       Brask::Service::SetLoggerLevel("Placement", "info", false);
       Vask::Placement::PlacementManager::Publish({});
       Vask::Cluster::ClusterManager::PublishForTest({});
@@ -175,11 +178,11 @@ protected:
    // The inventory knows the VM in a fault domain of these hosts (cluster ids).
    void PutInFaultDomain(const std::string &vm, const std::string &domain,
                          const std::unordered_set<std::string> &hosts) {
-      Ref<Vm> known = AddVm(vm, "host-elsewhere.example");
-      ZarvMutexHold hold(inventory_->GetLock());
+      Ref<Vm> known = this->AddVm(vm, "host-elsewhere.example");
+      ZarvMutexHold hold(this->inventory_->GetLock());
       known->faultDomainId = domain;
       known->hasFaultDomainId = true;
-      VmFaultDomains()[domain] = hosts;
+      this->VmFaultDomains()[domain] = hosts;
    }
 
    // No host of the placement takes more CPU or memory than it had unreserved.
@@ -248,7 +251,7 @@ protected:
       return out;
    }
 
-   std::vector<std::string> Lines(int level) const { return ZarvTesting::Texts(capture_, level, "Placement"); }
+   std::vector<std::string> Lines(int level) const { return ZarvTesting::Texts(this->capture_, level, "Placement"); }
    int CountLines(int level, const std::string &text) const {
       int n = 0;
       for (const std::string &line : Lines(level)) {
@@ -290,5 +293,7 @@ protected:
    std::mutex mutex_;
    std::vector<Ref<Vask::PlacementUpdate>> updates_;
 };
+
+using KaspRunTest = KaspRunTestOn<InventoryTesting::InventoryFixture>;
 
 }  // namespace KaspRunTesting
