@@ -352,29 +352,37 @@ TEST_F(KaspRestartOrderTest, TiersGoHighestFirstWithCancelledReservationsLast) {
    EXPECT_FALSE(LoggedPlacement(kLogVerbose, "Vm vm-off is restart disabled"));
 }
 
-// A lower tier waits while a higher VM is not ready and is released by a later batch once it is;
-// the engine's table carries the wait from one batch to the next.
-TEST_F(KaspRestartOrderTest, ALowerTierWaitsAcrossBatchesUntilTheHigherVmIsReady) {
+// A lower tier waits while a higher VM is not ready, and a released VM waits for a dependency that
+// awaits its readiness; a later batch lets both go once that VM is ready. The engine's table carries
+// the wait from one batch to the next.
+TEST_F(KaspRestartOrderTest, LowerTiersAndDependantsWaitAcrossBatchesUntilTheHigherVmIsReady) {
    ON_CALL(*source_, IsReadinessOrderingEnabled()).WillByDefault(testing::Return(true));
-   priorities_ = {{"vm-hi", 5}, {"vm-lo", 2}};
-   KnowVm("vm-hi");
-   KnowVm("vm-lo");
+   ON_CALL(*source_, GetVmDependencies("vm-dep", _))
+      .WillByDefault([](const std::string &, std::vector<std::string> &out) { out = {"vm-hi"}; });
+   priorities_ = {{"vm-hi", 5}, {"vm-dep", 5}, {"vm-lo", 2}};
+   ready_ = {"vm-dep"};
+   for (const char *vm : {"vm-hi", "vm-dep", "vm-lo"}) {
+      KnowVm(vm);
+   }
 
-   engine_->RunBatch({Request(1, {{"vm-lo", "VmFailover"}, {"vm-hi", "VmFailover"}})});
+   engine_->RunBatch({Request(1, {{"vm-lo", "VmFailover"}, {"vm-dep", "VmFailover"}, {"vm-hi", "VmFailover"}})});
 
    ASSERT_EQ(runs_.size(), 1u);
    EXPECT_EQ(runs_[0].compatible.count("vm-hi"), 1u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-dep"), 0u);
    EXPECT_EQ(runs_[0].compatible.count("vm-lo"), 0u);
    ASSERT_EQ(Updates().size(), 1u);
-   EXPECT_THAT(Describe(*Updates()[0]), ElementsAre("vm-lo WaitingForDependencies VmFailover InvalidState"));
+   EXPECT_THAT(Describe(*Updates()[0]), ElementsAre("vm-dep WaitingForDependencies VmFailover InvalidState",
+                                                    "vm-lo WaitingForDependencies VmFailover InvalidState"));
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Priority tier 5 is not ready"));
    ASSERT_EQ(engine_->GetReadinessTable().count("vm-hi"), 1u);
    EXPECT_NE(engine_->GetReadinessTable().at("vm-hi").startTime, 0);
 
    ready_.insert("vm-hi");
-   engine_->RunBatch({Request(2, {{"vm-lo", "VmFailover"}})});
+   engine_->RunBatch({Request(2, {{"vm-lo", "VmFailover"}, {"vm-dep", "VmFailover"}})});
 
    ASSERT_EQ(runs_.size(), 2u);
+   EXPECT_EQ(runs_[1].compatible.count("vm-dep"), 1u);
    EXPECT_EQ(runs_[1].compatible.count("vm-lo"), 1u);
    ASSERT_EQ(Updates().size(), 2u);
    EXPECT_TRUE(Describe(*Updates()[1]).empty());
