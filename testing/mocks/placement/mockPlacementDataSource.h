@@ -15,6 +15,21 @@ public:
    using TypeNames = std::unordered_map<std::string, std::string>;
    using HostSets = std::unordered_map<std::string, HostSet>;
 
+   // Answers as a cluster without per-VM restart settings: every VM restarts, at medium
+   // priority, and fault-tolerance placements get the priority they ask for.
+   MockPlacementDataSource() {
+      ON_CALL(*this, GetRestartPriorities)
+         .WillByDefault([](const VmSet &ids, StringBoolMap &enabled, StringUintMap &priorities) {
+            for (const std::string &id : ids) {
+               enabled[id] = true;
+               priorities[id] = kMediumRestartPriority;
+            }
+         });
+      ON_CALL(*this, GetFtRestartPriority).WillByDefault(testing::ReturnArg<1>());
+   }
+
+   static constexpr uint32_t kMediumRestartPriority = 3;
+
    MOCK_METHOD(void, GetAllState, (Hosts &, VmsByHost &, AgentVms &), (override));
    MOCK_METHOD(bool, GetVm, (const std::string &, Brask::Ref<Vask::Inventory::Vm> &, bool &), (override));
    MOCK_METHOD(int32_t, GetRequiredAgentVmCount, (), (override));

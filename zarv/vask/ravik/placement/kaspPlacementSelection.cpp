@@ -1,10 +1,13 @@
 // Which VMs of a batch the local engine tries to place and how they enter the balancing model:
-// the per-entry checks, the fault-tolerance secondaries built from their primaries, the partners
-// of reserve-failover requests, and the cluster's rules as host preferences and VM relations.
+// the per-entry checks, the file access of VMs on distributed storage and the restart-priority
+// order with its readiness tiers (steps shared with the placement service), the fault-tolerance
+// secondaries built from their primaries, the partners of reserve-failover requests, and the
+// cluster's rules as host preferences and VM relations.
 
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
@@ -17,6 +20,7 @@
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPreparationSteps.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace Vask {
@@ -116,15 +120,42 @@ void LocalKaspWrapperPlacementEngine::CollectVmsToPlace(KaspSpi &spi, const Batc
    ProcessRestartPriority(types, cancelled, vms, notPlaced);
 }
 
-void LocalKaspWrapperPlacementEngine::CheckVmFileAccess(const Batch &, std::unordered_map<std::string, bool> &) {
-   // SEAM: the distributed-storage file-access check is the placement service's; until the local
-   // engine can call that one, every VM counts as accessible here.
+void LocalKaspWrapperPlacementEngine::CheckVmFileAccess(const Batch &batch,
+                                                        std::unordered_map<std::string, bool> &accessible) {
+   std::vector<std::string> vmIds;
+   for (const Ref<Vask::PlacementRequest> &request : batch) {
+      for (uint32_t i = 0; request->entries && i < request->entries->GetLength(); ++i) {
+         if (const Vask::PlacementRequestEntry *entry = request->entries->Get(i)) {
+            vmIds.push_back(entry->vmCfgPath);
+         }
+      }
+   }
+   std::unordered_map<std::string, std::string> files;
+   const PreparedFaults faults = Placement::CheckVmFileAccess(vmIds, accessible, files);
+   if (faults.empty()) {
+      return;
+   }
+   Ref<PlacementManager> manager = PlacementManager::GetInstance();
+   if (manager) {
+      manager->ProcessPlacementFaults(faults);
+   }
 }
 
-void LocalKaspWrapperPlacementEngine::ProcessRestartPriority(const TypeTable &, const VmIdSet &, VmList &,
-                                                             NotPlacedList &) {
-   // SEAM: restart-priority tiers and readiness are the placement service's ordering, run on this
-   // engine's readiness table; until the local engine can call it, the batch keeps request order.
+void LocalKaspWrapperPlacementEngine::ProcessRestartPriority(const TypeTable &types, const VmIdSet &cancelled,
+                                                             VmList &vms, NotPlacedList &notPlaced) {
+   _ordering.Order(*_dataSource, _reservationManager.GetPtr(), types, cancelled, vms, notPlaced);
+}
+
+void LocalKaspWrapperPlacementEngine::ApplyReadiness(PriorityTiers &tiers, NotPlacedList &notPlaced) {
+   _ordering.ApplyReadiness(*_dataSource, tiers, notPlaced);
+}
+
+void LocalKaspWrapperPlacementEngine::UpdateReadiness(const PriorityTiers &tiers) {
+   _ordering.UpdateReadiness(*_dataSource, tiers);
+}
+
+void LocalKaspWrapperPlacementEngine::AddReadinessEntry(int32_t priority, const std::string &vmId) {
+   _ordering.AddReadinessEntry(*_dataSource, priority, vmId);
 }
 
 void LocalKaspWrapperPlacementEngine::ComputeCompatibleHosts(const VmList &vms, const KaspHostTable &hosts,

@@ -1,9 +1,12 @@
-// Which VMs of a batch enter the balancing model and how: duplicates, fault-tolerance secondaries,
-// and the cluster's rules as host preferences and relations between VMs.
+// Which VMs of a batch enter the balancing model and how: duplicates, file access on distributed
+// storage, restart-priority order and readiness tiers, fault-tolerance secondaries, and the
+// cluster's rules as host preferences and relations between VMs.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,13 +14,33 @@
 
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/placement/kaspRunTestSupport.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace {
 
 using namespace KaspRunTesting;
+using Brask::Service::kLogError;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
+using testing::_;
+using testing::ElementsAre;
 using Set = std::set<std::string>;
+
+// "vm-3 WaitingForDependencies VmFailover InvalidState"
+std::string Describe(const Vask::NotPlacedVmInfo &info) {
+   std::string fault = info.fault ? info.fault->GetType()->GetName() : std::string("-");
+   return info.vm + " " + info.vmStatus + " " + info.placementType + " " + fault.substr(fault.rfind('.') + 1);
+}
+
+std::vector<std::string> Describe(const Vask::PlacementUpdate &update) {
+   std::vector<std::string> out;
+   for (uint32_t i = 0; update.notPlacedVms && i < update.notPlacedVms->GetLength(); ++i) {
+      out.push_back(Describe(*update.notPlacedVms->Get(i)));
+   }
+   return out;
+}
 
 Ref<Pektra::MoRef> Reference(const Pektra::Type *type, const std::string &id) {
    Ref<Pektra::MoRef> ref;
@@ -262,6 +285,245 @@ TEST_F(KaspReservationSelectionTest, ReservationsPlaceAPoweredOffCopy) {
    EXPECT_EQ(states["vm-r-1"], 1u);
    EXPECT_EQ(reserved->powerState, Vm::kPoweredOn);
    EXPECT_TRUE(NotPlaced().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+using Brask::Service::kLogTrivia;
+using Brask::Service::kLogVerbose;
+using testing::_;
+using testing::ElementsAre;
+
+// The engine's restart-priority order and readiness tiers, on its own readiness table.
+class KaspRestartOrderTest : public KaspRunTest {
+protected:
+   KaspRestartOrderTest() {
+      AddLiveHost("host-1.example");
+      ON_CALL(*source_, GetRestartPriorities(_, _, _)).WillByDefault([this](const auto &ids, auto &enabled, auto &out) {
+         for (const std::string &id : ids) {
+            const uint32_t priority = priorities_.count(id) != 0 ? priorities_.at(id) : 3;
+            out[id] = priority;
+            enabled[id] = priority != 0;
+         }
+      });
+      ON_CALL(*source_, IsVmReady(_)).WillByDefault([this](const std::string &id) { return ready_.count(id) != 0; });
+      ON_CALL(*source_, GetReadinessTimeout(_)).WillByDefault(testing::Return(600));
+   }
+   ~KaspRestartOrderTest() override { Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr); }
+
+   std::map<std::string, uint32_t> priorities_;
+   std::set<std::string> ready_;
+};
+
+// FT placements first, then 5 down to 1; VMs whose reservation the batch cancelled go last in their
+// tier by id, unless their own entry is a reservation; a restart-disabled VM is refused.
+TEST_F(KaspRestartOrderTest, TiersGoHighestFirstWithCancelledReservationsLast) {
+   Vask::Vmcp::Init();
+   Ref<Engine> engine(new Engine(source_));
+   priorities_ = {{"vm-a", 1}, {"vm-b", 5}, {"vm-c", 3}, {"vm-off", 0}, {"vm-y", 5}, {"vm-z", 5}, {"vm-r", 5}};
+   Engine::TypeTable types;
+   Engine::VmList vms;
+   for (const char *id : {"vm-z", "vm-a", "vm-y", "vm-b", "vm-off", "vm-c", "vm-r", "vm-ft"}) {
+      vms.push_back(MakeVm(id));
+      types[id] = "VmFailover";
+   }
+   types["vm-r"] = "VmReservation";
+   types["vm-ft"] = "FtRestartSecondary";
+   Ref<Engine::NotPlacedList> notPlaced(new Engine::NotPlacedList());
+
+   engine->ProcessRestartPriority(types, {"vm-z", "vm-y", "vm-r"}, vms, *notPlaced);
+
+   std::vector<std::string> order;
+   for (const Ref<Vm> &vm : vms) {
+      order.push_back(vm->id);
+   }
+   EXPECT_THAT(order, ElementsAre("vm-ft", "vm-b", "vm-r", "vm-y", "vm-z", "vm-c", "vm-a"));
+   ASSERT_EQ(notPlaced->GetLength(), 1u);
+   EXPECT_EQ(Describe(*notPlaced->Get(0)), "vm-off VmCannotPlace VmFailover InvalidState");
+   for (const char *line : {"[KaspPE::ProcessRestartPriority] Vm vm-off is restart disabled",
+                            "[KaspPE::ProcessRestartPriority] 1 Vms have priority 6",
+                            "[KaspPE::ProcessRestartPriority] 4 Vms have priority 5",
+                            "[KaspPE::ProcessRestartPriority] 1 Vms have priority 1"}) {
+      EXPECT_TRUE(LoggedPlacement(kLogVerbose, line)) << line;
+   }
+   EXPECT_FALSE(LoggedPlacement(kLogVerbose, "Vm vm-off is restart disabled"));
+}
+
+// A lower tier waits while a higher VM is not ready, and a released VM waits for a dependency that
+// awaits its readiness; a later batch lets both go once that VM is ready. The engine's table carries
+// the wait from one batch to the next.
+TEST_F(KaspRestartOrderTest, LowerTiersAndDependantsWaitAcrossBatchesUntilTheHigherVmIsReady) {
+   ON_CALL(*source_, IsReadinessOrderingEnabled()).WillByDefault(testing::Return(true));
+   ON_CALL(*source_, GetVmDependencies("vm-dep", _))
+      .WillByDefault([](const std::string &, std::vector<std::string> &out) { out = {"vm-hi"}; });
+   priorities_ = {{"vm-hi", 5}, {"vm-dep", 5}, {"vm-lo", 2}};
+   ready_ = {"vm-dep"};
+   for (const char *vm : {"vm-hi", "vm-dep", "vm-lo"}) {
+      KnowVm(vm);
+   }
+
+   engine_->RunBatch({Request(1, {{"vm-lo", "VmFailover"}, {"vm-dep", "VmFailover"}, {"vm-hi", "VmFailover"}})});
+
+   ASSERT_EQ(runs_.size(), 1u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-hi"), 1u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-dep"), 0u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-lo"), 0u);
+   ASSERT_EQ(Updates().size(), 1u);
+   EXPECT_THAT(Describe(*Updates()[0]), ElementsAre("vm-dep WaitingForDependencies VmFailover InvalidState",
+                                                    "vm-lo WaitingForDependencies VmFailover InvalidState"));
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Priority tier 5 is not ready"));
+   ASSERT_EQ(engine_->GetReadinessTable().count("vm-hi"), 1u);
+   EXPECT_NE(engine_->GetReadinessTable().at("vm-hi").startTime, 0);
+
+   ready_.insert("vm-hi");
+   engine_->RunBatch({Request(2, {{"vm-lo", "VmFailover"}, {"vm-dep", "VmFailover"}})});
+
+   ASSERT_EQ(runs_.size(), 2u);
+   EXPECT_EQ(runs_[1].compatible.count("vm-dep"), 1u);
+   EXPECT_EQ(runs_[1].compatible.count("vm-lo"), 1u);
+   ASSERT_EQ(Updates().size(), 2u);
+   EXPECT_TRUE(Describe(*Updates()[1]).empty());
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Priority tier 5 is ready"));
+   EXPECT_EQ(engine_->GetReadinessTable().count("vm-hi"), 0u);
+   for (const std::string &line : Lines(kLogTrivia)) {
+      EXPECT_EQ(line.find("Readiness Info for vm"), std::string::npos) << line;
+   }
+}
+
+// The run fixture's request builder, for a fixture of another base.
+struct RunRequests : KaspRunTest {
+   using KaspRunTest::Request;
+};
+
+// The engine's file check: the host answers over the host-agent connection, the faults reach the
+// published placement manager.
+class KaspFileAccessTest : public FileAccessTesting::FileAccessTest {
+protected:
+   void SetUp() override {
+      FileAccessTest::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
+      ON_CALL(*cluster_, IsPelvoEnabled()).WillByDefault([this] { return pelvo_; });
+      Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
+      ON_CALL(*manager_, ProcessPlacementFaults(_)).WillByDefault([this](const auto &faults) {
+         for (const auto &[vm, fault] : faults) {
+            faults_.push_back(vm + " " + fault->fault->GetType()->GetName() + " [" + fault->host + "]");
+         }
+      });
+      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
+      for (const char *id : {kPelvoVm, kOtherPelvoVm, kNfsVm}) {
+         Ref<Vm> vm = MakeVm(id);
+         ON_CALL(*source_, GetVm(id, _, _)).WillByDefault([vm](const std::string &, Ref<Vm> &out, bool &) {
+            out = vm->Copy();
+            return true;
+         });
+      }
+      Brask::Service::SetLoggerLevel("Placement", "trivia", false);
+   }
+   void TearDown() override {
+      Brask::Service::SetLoggerLevel("Placement", "info", false);
+      Vask::Placement::PlacementManager::Publish({});
+      Vask::Cluster::ClusterManager::PublishForTest({});
+      FileAccessTest::TearDown();
+   }
+
+   static Ref<Vask::PlacementRequest> Request(const std::vector<std::pair<std::string, std::string>> &entries) {
+      return RunRequests::Request(0, entries);
+   }
+   bool Logged(int level, const std::string &text) {
+      for (const std::string &line : ZarvTesting::Texts(capture_, level, "Placement")) {
+         if (line.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   bool pelvo_ = true;
+   std::vector<std::string> faults_;
+   Ref<testing::NiceMock<PlacementMocks::MockPlacementDataSource>> source_{
+      new testing::NiceMock<PlacementMocks::MockPlacementDataSource>()};
+   Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
+      new testing::NiceMock<ClusterMocks::MockClusterManager>()};
+   Ref<testing::NiceMock<PlacementMocks::MockPlacementManager>> manager_{
+      new testing::NiceMock<PlacementMocks::MockPlacementManager>()};
+   Ref<Engine> engine_{new Engine(source_)};
+};
+
+TEST_F(KaspFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAreNotPlaced) {
+   struct Case {
+      const char *what;
+      std::function<void()> setup;
+      bool asked;
+      std::vector<std::string> placed;
+      std::vector<std::string> notPlaced;
+      std::vector<std::string> faults;
+      int level;
+      std::string line;
+   };
+   const std::string pelvo(kPelvoVm);
+   const std::vector<Case> cases = {
+      {"not accessible",
+       [&] { Command("vmfile " + File(kPelvoVm) + " inaccessible"); },
+       true,
+       {kOtherPelvoVm, kNfsVm},
+       {pelvo + " VmInaccessible VmFailover CannotAccessVmConfig"},
+       {pelvo + " tamsk.fault.CannotAccessVmComponent []"},
+       kLogVerbose,
+       "VM " + pelvo + " is not currently accessible"},
+      {"a failing call leaves the VMs accessible",
+       [&] { Disconnect(); },
+       false,
+       {kPelvoVm, kOtherPelvoVm, kNfsVm},
+       {},
+       {},
+       kLogError,
+       "operation will be retried"},
+      {"distributed storage off: no check",
+       [&] {
+          Command("vmfile " + File(kPelvoVm) + " inaccessible");
+          pelvo_ = false;
+       },
+       false,
+       {kPelvoVm, kOtherPelvoVm, kNfsVm},
+       {},
+       {},
+       0,
+       ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      capture_.Clear();
+      c.setup();
+      Ref<KaspSpi> spi = engine_->CreateBalancingInstance();
+      Ref<Engine::NotPlacedList> notPlaced(new Engine::NotPlacedList());
+      Engine::TypeTable types;
+      Engine::VmList vms;
+      // The first entry of a VM wins, also for the file check.
+      engine_->CollectVmsToPlace(*spi, {Request({{kPelvoVm, "VmFailover"}, {kOtherPelvoVm, "VmFailover"}}),
+                                        Request({{kNfsVm, "VmFailover"}, {kPelvoVm, "VmReservation"}})},
+                                 true, {}, *notPlaced, types, vms);
+
+      std::vector<std::string> placed;
+      for (const Ref<Vm> &vm : vms) {
+         placed.push_back(vm->id);
+      }
+      std::vector<std::string> refused;
+      for (uint32_t i = 0; i < notPlaced->GetLength(); ++i) {
+         refused.push_back(Describe(*notPlaced->Get(i)));
+      }
+      EXPECT_EQ(placed, c.placed);
+      EXPECT_EQ(refused, c.notPlaced);
+      EXPECT_EQ(std::exchange(faults_, {}), c.faults);
+      EXPECT_EQ(Asked(), c.asked);
+      if (!c.line.empty()) {
+         EXPECT_TRUE(Logged(c.level, c.line)) << c.line;
+      }
+   }
 }
 
 }  // namespace

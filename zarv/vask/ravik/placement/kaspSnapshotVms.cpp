@@ -30,6 +30,7 @@
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPreparationSteps.h"
 
 namespace Vask {
 namespace Placement {
@@ -307,16 +308,7 @@ bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const st
       return false;
    }
    if (placementType == "FtRestartSecondary") {
-      if (vm->type != Vm::kFtPrimary || vm->ftState != kFtStateNeedSecondary) {
-         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but it is not a needSecondary primary: ftState = %2", vmId,
-             vm->ftState);
-         fault = new Tamsk::Fault::InvalidState();
-         return false;
-      }
-      if (!vm->ftPairCfg.isSet || vm->ftPairCfg.value == vmId) {
-         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but its pair config %2 is not correct", vmId,
-             vm->ftPairCfg.isSet ? vm->ftPairCfg.value : std::string("<unset>"));
-         fault = new Tamsk::Fault::InvalidState();
+      if (!CanRestartFtSecondary(*vm, fault)) {
          return false;
       }
       if (inDomain == nullptr) {

@@ -86,22 +86,10 @@ bool LocalKaspWrapperPlacementEngine::ProcessRequest(PlacementRequestInfo *info)
 void LocalKaspWrapperPlacementEngine::ProcessPlacementUpdate(Vask::PlacementUpdate *) {}
 
 bool LocalKaspWrapperPlacementEngine::HasNoWaitingDependencies(const std::string &vmId) {
-   std::vector<std::string> dependencies;
-   _dataSource->GetVmDependencies(vmId, dependencies);
-   for (const std::string &dependency : dependencies) {
-      if (_readiness.count(dependency) != 0) {
-         return false;
-      }
-   }
-   return true;
+   return _ordering.HasNoWaitingDependencies(*_dataSource, vmId);
 }
 
-void LocalKaspWrapperPlacementEngine::NoteReadinessStart(const std::string &vmId) {
-   auto it = _readiness.find(vmId);
-   if (it != _readiness.end() && it->second.startTime == 0) {
-      it->second.startTime = Brask::System::GetMonotonicMicros();
-   }
-}
+void LocalKaspWrapperPlacementEngine::NoteReadinessStart(const std::string &vmId) { _ordering.NoteReadinessStart(vmId); }
 
 bool LocalKaspWrapperPlacementEngine::IsProcessing() const {
    ZarvMutexHold hold(_requestLock.GetPtr());

@@ -24,6 +24,7 @@
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPreparationSteps.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 
 class KaspDomainConfig;
@@ -85,10 +86,10 @@ public:
    using VmVmRule = std::pair<KaspVmsById, bool>;
    using VmVmRules = std::vector<VmVmRule>;
    using Recommendations = KaspRebalanceModule::Recommendations;
-   // The restart-priority tiers and readiness records are the placement service's own.
-   using PriorityTiers = PlacementServiceImpl::PriorityTiers;
-   using ReadinessRecord = PlacementServiceImpl::ReadinessInfo;
-   using ReadinessTable = std::map<std::string, ReadinessRecord>;
+   // The restart-priority tiers and readiness records are those the placement service uses too.
+   using PriorityTiers = Placement::PriorityTiers;
+   using ReadinessRecord = Placement::ReadinessInfo;
+   using ReadinessTable = RestartOrdering::Table;
 
    // VM kinds of CreateKaspVm.
    enum : uint32_t { kVmToPlace = 0, kVmPoweredOn = 1, kVmPending = 2, kVmReserved = 3 };
@@ -214,15 +215,16 @@ public:
    bool IsProcessing() const;
    size_t GetPendingCount() const;
    const Brask::Ref<KaspSpi> &GetBalancingService() const { return _balancingService; }
-   ReadinessTable &GetReadinessTable() { return _readiness; }
+   ReadinessTable &GetReadinessTable() { return _ordering.GetTable(); }
+   int32_t GetNotReadyCount(int32_t priority) const { return _ordering.GetNotReadyCount(priority); }
 
 private:
    Brask::Ref<ZarvMutex> _requestLock;
    Brask::Ref<PlacementDataSource> _dataSource;
    Brask::Ref<Vmcp::VmcpVmReservationManagerImpl> _reservationManager;
    std::vector<Brask::Ref<Vask::PlacementRequest>> _pendingRequests;
-   ReadinessTable _readiness;
-   int32_t _notReadyCounts[6] = {0, 0, 0, 0, 0, 0};
+   // The readiness table and counters, kept across batches; only the batch worker uses them.
+   RestartOrdering _ordering{"KaspPE::ProcessRestartPriority", false};
    bool _processing = false;
    Brask::Ref<KaspSpi> _balancingService;
 };

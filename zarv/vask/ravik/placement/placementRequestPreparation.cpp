@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
-#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/placement/placementPreparationSteps.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
@@ -20,23 +18,12 @@ namespace Vask {
 namespace Placement {
 
 using Brask::Ref;
-using Brask::Service::kLogError;
 using Brask::Service::kLogTrivia;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using VmStatus = Vask::NotPlacedVmInfo::VmStatus;
 
 namespace {
-
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int32_t kLowestPriority = 1;
-constexpr int32_t kHighestPriority = 5;
-
-int64_t MonotonicNow() { return Brask::System::GetClock().MonotonicMicros(); }
-
-bool IsFtType(const std::string &type) {
-   return type == "FtRestartSecondary" || type == "FtReserveSecondary" || type == "FtReserveFailover";
-}
 
 template <class F>
 void Refuse(const std::string &vmId, VmStatus status, const std::string &type, PlacementServiceImpl::NotPlacedVms &out) {
@@ -165,56 +152,12 @@ void PlacementServiceImpl::CollectVmsToPlace(Vask::PlacementRequest *request, bo
 void PlacementServiceImpl::CheckVmFileAccess(Vask::PlacementRequest *request,
                                              std::unordered_map<std::string, bool> &accessible,
                                              std::unordered_map<std::string, std::string> &files) {
-   Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get();
-   if (!cluster || !cluster->IsPelvoEnabled()) {
-      return;
-   }
-   Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
-   Ref<Pektra::Array<std::string>> names(new Pektra::Array<std::string>());
+   std::vector<std::string> vmIds;
    Entries *entries = request->GetEntries();
-   for (uint32_t i = 0; inventory && i < entries->GetLength(); ++i) {
-      const std::string &vmId = entries->Get(i)->vmCfgPath;
-      if (inventory->IsPelvoDatastore(vmId)) {
-         const std::string name = "[]" + vmId;
-         files[name] = vmId;
-         names->Append(name);
-      }
+   for (uint32_t i = 0; i < entries->GetLength(); ++i) {
+      vmIds.push_back(entries->Get(i)->vmCfgPath);
    }
-   if (names->GetValues().empty()) {
-      return;
-   }
-
-   PlacementFaultMap faults;
-   try {
-      Ref<HalDatastoreSystem> system = HalDatastoreSystem::Get();
-      if (!system) {
-         Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
-         fault->ThrowFault();
-      }
-      Ref<HalDatastoreSystem::VmFileAccessibilityResults> results;
-      system->CheckVmFileAccessibility(names.GetPtr(), results);
-      for (uint32_t i = 0; results && i < results->GetLength(); ++i) {
-         const Tamsk::Host::DatastoreSystem::VmFileAccessibilityResult *result = results->Get(i);
-         auto file = files.find(result->vmId);
-         if (file == files.end()) {
-            // Not a name that was asked about.
-            continue;
-         }
-         const std::string &vmId = file->second;
-         bool isAccessible = result->accessible;
-         if (result->error) {
-            LogPlacement(kLogWarning, "Fault checking Vm %1 File Access: %2, assume VM inaccessible", vmId,
-                         result->error->GetType()->GetName());
-            isAccessible = false;
-         }
-         accessible[vmId] = isAccessible;
-         if (!isAccessible) {
-            faults[vmId] = new FaultWithHostInfo(new Tamsk::Fault::CannotAccessVmComponent(), "");
-         }
-      }
-   } catch (const Brask::Exception &e) {
-      LogPlacement(kLogError, "Error checking Vm File Access: %1, operation will be retried", e.what());
-   }
+   const PlacementFaultMap faults = Placement::CheckVmFileAccess(vmIds, accessible, files);
    if (!faults.empty()) {
       _resultTargets->ProcessPlacementFaults(faults);
    }
@@ -235,17 +178,7 @@ bool PlacementServiceImpl::ValidateRequest(const std::string &vmId, const std::s
       return false;
    }
    if (typeName == "FtRestartSecondary") {
-      constexpr uint32_t kNeedSecondary = 3;
-      if (vm->type != Inventory::Vm::kFtPrimary || vm->ftState != kNeedSecondary) {
-         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but it is not a needSecondary primary: ftState = %2",
-                      vmId, vm->ftState);
-         fault = new Tamsk::Fault::InvalidState();
-         return false;
-      }
-      if (!vm->ftPairCfg.isSet || vm->ftPairCfg.value == vmId) {
-         LogPlacement(kLogVerbose, "Vm %1 is to restart secondary but its pair config %2 is not correct", vmId,
-                      vm->ftPairCfg.isSet ? vm->ftPairCfg.value : std::string("<unset>"));
-         fault = new Tamsk::Fault::InvalidState();
+      if (!CanRestartFtSecondary(*vm, fault)) {
          return false;
       }
       if (vm->powerState != Inventory::Vm::kPoweredOn) {
@@ -260,158 +193,24 @@ bool PlacementServiceImpl::ValidateRequest(const std::string &vmId, const std::s
 
 void PlacementServiceImpl::OrderByRestartPriority(const PlacementTypes &types, const VmIds &cancelledReservations,
                                                   Vms &vms, NotPlacedVms &notPlaced) {
-   VmIds ids;
-   for (const Ref<Inventory::Vm> &vm : vms) {
-      ids.insert(vm->id);
-   }
-   std::unordered_map<std::string, bool> enabled;
-   std::unordered_map<std::string, uint32_t> priorities;
-   _dataSource->GetRestartPriorities(ids, enabled, priorities);
-   for (const Ref<Inventory::Vm> &vm : vms) {
-      auto type = types.find(vm->id);
-      if (type != types.end() && IsFtType(type->second)) {
-         // Fault-tolerance placements restore protection of a VM that runs; they always go first.
-         priorities[vm->id] = _dataSource->GetFtRestartPriority(vm->id, kFtPriority);
-         enabled[vm->id] = true;
-      }
-   }
-
-   PriorityTiers tiers;
-   std::map<std::string, Ref<Inventory::Vm>> setAside;
-   for (const Ref<Inventory::Vm> &vm : vms) {
-      auto on = enabled.find(vm->id);
-      const std::string type = types.count(vm->id) != 0 ? types.at(vm->id) : std::string();
-      if (on == enabled.end() || !on->second) {
-         LogPlacement(kLogVerbose, "Vm %1 is restart disabled", vm->id);
-         Refuse<Tamsk::Fault::InvalidState>(vm->id, VmStatus::VmCannotPlace, type, notPlaced);
-         continue;
-      }
-      if (cancelledReservations.count(vm->id) != 0 && _reservationManager &&
-          !_reservationManager->IsReservationType(type)) {
-         setAside.emplace(vm->id, vm);
-         continue;
-      }
-      tiers[static_cast<int32_t>(priorities[vm->id])].push_back(vm);
-   }
-   for (const auto &entry : setAside) {
-      tiers[static_cast<int32_t>(priorities[entry.first])].push_back(entry.second);
-   }
-   if (_dataSource->IsReadinessOrderingEnabled()) {
-      ApplyReadiness(tiers, notPlaced);
-   }
-   vms.clear();
-   for (auto tier = tiers.rbegin(); tier != tiers.rend(); ++tier) {
-      LogPlacement(kLogVerbose, "%1 Vms have priority %2", tier->second.size(), tier->first);
-      vms.insert(vms.end(), tier->second.begin(), tier->second.end());
-   }
+   _ordering.Order(*_dataSource, _reservationManager.GetPtr(), types, cancelledReservations, vms, notPlaced);
 }
 
 void PlacementServiceImpl::ApplyReadiness(PriorityTiers &tiers, NotPlacedVms &notPlaced) {
-   UpdateReadiness(tiers);
-   bool higherReady = true;
-   for (int32_t p = kHighestPriority; p >= kLowestPriority; --p) {
-      auto tier = tiers.find(p);
-      const bool evaluated = higherReady;
-      bool ready;
-      if (tier == tiers.end()) {
-         ready = _notReadyCount[p] == 0;
-      } else if (higherReady) {
-         Vms kept;
-         for (const Ref<Inventory::Vm> &vm : tier->second) {
-            NoteReadinessStart(vm->id);
-            if (HasNoWaitingDependencies(*vm)) {
-               kept.push_back(vm);
-            } else {
-               Refuse<Tamsk::Fault::InvalidState>(vm->id, VmStatus::WaitingForDependencies, "VmFailover", notPlaced);
-            }
-         }
-         tier->second.swap(kept);
-         ready = _notReadyCount[p] == 0;
-      } else {
-         for (const Ref<Inventory::Vm> &vm : tier->second) {
-            Refuse<Tamsk::Fault::InvalidState>(vm->id, VmStatus::WaitingForDependencies, "VmFailover", notPlaced);
-         }
-         tier->second.clear();
-         ready = false;
-      }
-      if (evaluated) {
-         LogPlacement(kLogVerbose, "Priority tier %1 is %2", p, ready ? "ready" : "not ready");
-      }
-      higherReady = higherReady && ready;
-   }
+   _ordering.ApplyReadiness(*_dataSource, tiers, notPlaced);
 }
 
-void PlacementServiceImpl::UpdateReadiness(const PriorityTiers &tiers) {
-   for (int32_t p = kLowestPriority; p <= kHighestPriority; ++p) {
-      _notReadyCount[p] = 0;
-   }
-   const int64_t now = MonotonicNow();
-   for (auto it = _readiness.begin(); it != _readiness.end();) {
-      ReadinessInfo &info = it->second;
-      const bool wasReady = info.ready;
-      info.ready = _dataSource->IsVmReady(it->first);
-      bool done = false;
-      if (info.ready) {
-         if (!wasReady) {
-            info.readySince = now;
-         }
-         done = now >= info.readySince + info.postReadyDelaySec * kMicrosPerSecond;
-      }
-      if (!done && (info.startTime == 0 || now < info.startTime + info.readinessTimeoutSec * kMicrosPerSecond) &&
-          info.priority >= kLowestPriority && info.priority <= kHighestPriority) {
-         ++_notReadyCount[info.priority];
-      }
-      LogPlacement(kLogTrivia,
-                   "Readiness Info for vm %1 - Priority %2, StartTime %3, IsReady %4, PostDelay %5, "
-                   "PostDelayStartTime %6, CurrentTime %7,",
-                   it->first, info.priority, info.startTime / kMicrosPerSecond, info.ready, info.postReadyDelaySec,
-                   info.readySince / kMicrosPerSecond, now / kMicrosPerSecond);
-      it = done ? _readiness.erase(it) : std::next(it);
-   }
-   // Fault-tolerance placements are never held back, so only the restart tiers get records.
-   for (const auto &tier : tiers) {
-      if (tier.first < kLowestPriority || tier.first > kHighestPriority) {
-         continue;
-      }
-      for (const Ref<Inventory::Vm> &vm : tier.second) {
-         if (_readiness.count(vm->id) == 0) {
-            AddReadinessEntry(tier.first, vm->id);
-         }
-      }
-   }
-}
+void PlacementServiceImpl::UpdateReadiness(const PriorityTiers &tiers) { _ordering.UpdateReadiness(*_dataSource, tiers); }
 
 void PlacementServiceImpl::AddReadinessEntry(int32_t priority, const std::string &vmId) {
-   const bool ready = _dataSource->IsVmReady(vmId);
-   const int32_t delay = static_cast<int32_t>(_dataSource->GetReadinessPostDelay(vmId));
-   if (ready && delay == 0) {
-      return;
-   }
-   ReadinessInfo &info = _readiness[vmId];
-   info.priority = priority;
-   info.ready = ready;
-   info.postReadyDelaySec = delay;
-   info.readinessTimeoutSec = static_cast<int32_t>(_dataSource->GetReadinessTimeout(vmId));
-   info.startTime = 0;
-   info.readySince = ready ? MonotonicNow() : 0;
-   if (priority >= kLowestPriority && priority <= kHighestPriority) {
-      ++_notReadyCount[priority];
-   }
+   _ordering.AddReadinessEntry(*_dataSource, priority, vmId);
 }
 
 bool PlacementServiceImpl::HasNoWaitingDependencies(const Inventory::Vm &vm) {
-   std::vector<std::string> dependencies;
-   _dataSource->GetVmDependencies(vm.id, dependencies);
-   return std::none_of(dependencies.begin(), dependencies.end(),
-                       [this](const std::string &id) { return _readiness.count(id) != 0; });
+   return _ordering.HasNoWaitingDependencies(*_dataSource, vm.id);
 }
 
-void PlacementServiceImpl::NoteReadinessStart(const std::string &vmId) {
-   auto it = _readiness.find(vmId);
-   if (it != _readiness.end() && it->second.startTime == 0) {
-      it->second.startTime = MonotonicNow();
-   }
-}
+void PlacementServiceImpl::NoteReadinessStart(const std::string &vmId) { _ordering.NoteReadinessStart(vmId); }
 
 void PlacementServiceImpl::PrepareFtVms(const Vms &vms, const PlacementTypes &types, const Hosts &hosts,
                                         NotPlacedVms &notPlaced, CompatibleHosts &compatible, Vms &finalVms) {

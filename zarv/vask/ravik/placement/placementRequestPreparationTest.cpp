@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zarv/vask/ravik/inventory/datastore.h"
-#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
-#include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 
 namespace PlacementServiceTesting {
@@ -278,35 +276,19 @@ TEST_F(PlacementRequestPreparationTest, AReadyVmWithoutPostReadyDelayNeverEnters
 }
 
 // The file check goes to the host-management service double over the host-agent connection.
-class PlacementFileAccessTest : public ServiceFixtureOn<HalCnxTesting::HalCnxServiceTest> {
+class PlacementFileAccessTest : public ServiceFixtureOn<FileAccessTesting::FileAccessTest> {
 protected:
-   static constexpr const char *kPelvoVm = "/dunmar/volumes/pelvo:1/vm-1/vm-1.vmx";
-   static constexpr const char *kOtherPelvoVm = "/dunmar/volumes/pelvo:1/vm-2/vm-2.vmx";
-   static constexpr const char *kNfsVm = "/dunmar/volumes/nfs-1/vm-3/vm-3.vmx";
-
    void SetUp() override {
-      HalCnxServiceTest::SetUp();
-      StartService();
-      AuthenticateToService();
-      ASSERT_TRUE(HalCnx::LoginLocal());
-      ASSERT_TRUE(HalCnx::RetrieveServiceObjects());
-      ASSERT_NE(HalCnx::GetDatastoreSystem(), nullptr);
-      HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
-
-      inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
-      AddInventoryDatastore("/dunmar/volumes/pelvo:1", Vask::Inventory::kDsTypePelvo);
-      AddInventoryDatastore("/dunmar/volumes/nfs-1", Vask::Inventory::kDsTypeNfs);
-
-      ASSERT_EQ(Vask::Inventory::InventoryManagerImpl::GetInstance(), inventory_);
-      ASSERT_TRUE(inventory_->IsPelvoDatastore(kPelvoVm));
-      ASSERT_FALSE(inventory_->IsPelvoDatastore(kNfsVm));
+      FileAccessTest::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
       Locked([&] { return pelvo_ = true; });
       ASSERT_TRUE(Vask::Cluster::ClusterManager::Get()->IsPelvoEnabled());
       AddLiveHost("host-1");
       for (const char *vm : {kPelvoVm, kOtherPelvoVm, kNfsVm}) {
          AddInventoryVm(vm);
       }
-      Command(std::string("vmfile []") + kOtherPelvoVm + " accessible");
       ON_CALL(*targets_, ProcessPlacementFaults(_)).WillByDefault([this](const auto &faults) {
          std::lock_guard<std::mutex> hold(mutex_);
          for (const auto &entry : faults) {
@@ -315,31 +297,7 @@ protected:
          }
       });
    }
-   void TearDown() override {
-      HalDatastoreSystem::Set(nullptr);
-      HalCnxServiceTest::TearDown();
-   }
 
-   void AddInventoryDatastore(const std::string &path, uint32_t type) {
-      Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
-      ds->dsType = type;
-      ds->hostMoId = "ds-" + std::to_string(type);
-      const std::string host = Vask::Inventory::InventoryManagerImpl::GetLocalHostId();
-      ds->hosts.insert(host);
-      std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
-      ZarvMutexHold hold(inventory_->GetLock());
-      inventory_->AddDatastoresToHost(list, host);
-   }
-   bool Asked() {
-      for (const std::string &method : Methods()) {
-         if (method == "checkVmFileAccessibility") {
-            return true;
-         }
-      }
-      return false;
-   }
-
-   Ref<Vask::Inventory::InventoryManagerImpl> inventory_;
    std::vector<std::string> faults_;  // under mutex_
 };
 
@@ -354,7 +312,7 @@ TEST_F(PlacementFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAre
       int level;
       std::string line;
    };
-   const std::string pelvoFile = std::string("[]") + kPelvoVm;
+   const std::string pelvoFile = File(kPelvoVm);
    const std::vector<Case> cases = {
       {"not accessible",
        [&] { Command("vmfile " + pelvoFile + " inaccessible"); },
@@ -373,10 +331,7 @@ TEST_F(PlacementFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAre
        kLogWarning,
        std::string("Fault checking Vm ") + kPelvoVm + " File Access: tamsk.fault.InvalidState, assume VM inaccessible"},
       {"no connection to the host-management service",
-       [&] {
-          ZarvMutexHold hold(HalCnx::GetConnectLock());
-          HalCnx::Disconnect();
-       },
+       [&] { Disconnect(); },
        false,
        {kPelvoVm, kOtherPelvoVm, kNfsVm},
        {},

@@ -124,7 +124,7 @@ PlacementServiceImpl::PlacementServiceImpl(int64_t dovcTimeoutMicros)
       _resultTargets(new ProcessResultTargets()) {}
 
 PlacementServiceImpl::~PlacementServiceImpl() {
-   _readiness.clear();
+   _ordering.GetTable().clear();
    _pendingRequest = nullptr;
    _reservationManager = nullptr;
    _dataSource = nullptr;

@@ -23,6 +23,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
+#include "zarv/vask/ravik/placement/placementPreparationSteps.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 
 namespace Pektra {
@@ -120,23 +121,11 @@ public:
    using Hosts = PlacementRequestInfo::Hosts;
    using Vms = PlacementRequestInfo::Vms;
    using VmIds = std::unordered_set<std::string>;
-   // Priority -> the VMs of that tier, in placement order.
-   using PriorityTiers = std::map<int32_t, Vms>;
+   using PriorityTiers = Placement::PriorityTiers;
+   using ReadinessInfo = Placement::ReadinessInfo;
 
    static constexpr int32_t kRankLocks = 4;
-   static constexpr int32_t kFtPriority = 6;
-
-   // A VM's restart-priority readiness, kept across requests until the VM has been ready for its
-   // post-ready delay.
-   struct ReadinessInfo {
-      int32_t priority = 0;
-      bool ready = false;
-      int32_t postReadyDelaySec = 0;
-      int32_t readinessTimeoutSec = 0;
-      // Monotonic microseconds; 0 until the VM's tier is released.
-      int64_t startTime = 0;
-      int64_t readySince = 0;
-   };
+   static constexpr int32_t kFtPriority = kFtPlacementPriority;
 
    // Requesting host id -> its reservation result.
    using ReservationResults = std::unordered_map<std::string, Brask::Ref<Vask::VmReservationResult>>;
@@ -225,8 +214,8 @@ public:
    int32_t GetCurrentRequestId() const { return _currentRequestId.load(); }
    PlacementDataSource *GetDataSource() const { return _dataSource.GetPtr(); }
    bool IsProcessing();
-   std::map<std::string, ReadinessInfo> GetReadinessTable() const { return _readiness; }
-   int32_t GetNotReadyCount(int32_t priority) const { return _notReadyCount[priority]; }
+   std::map<std::string, ReadinessInfo> GetReadinessTable() const { return _ordering.GetTable(); }
+   int32_t GetNotReadyCount(int32_t priority) const { return _ordering.GetNotReadyCount(priority); }
 
 private:
    Brask::Ref<ZarvMutex> _requestLock;
@@ -243,8 +232,7 @@ private:
    Brask::Ref<Vask::PlacementRequest> _pendingRequest;  // under _requestLock
    std::atomic<int32_t> _currentRequestId{-1};
    // Only the one request loop touches the readiness bookkeeping.
-   std::map<std::string, ReadinessInfo> _readiness;
-   int32_t _notReadyCount[6] = {0, 0, 0, 0, 0, 0};
+   RestartOrdering _ordering{std::string(), true};
    bool _processing = false;  // under _requestLock
    bool _stopped = false;     // under _requestLock
 };
