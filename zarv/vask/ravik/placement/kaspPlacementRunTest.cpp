@@ -16,6 +16,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/vask/ravik/placement/kaspRunTestSupport.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
@@ -553,5 +554,53 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ((placed.at("vm-1") == "host-1.example") + (placed.at("vm-2") == "host-1.example"), 1);
            }}),
    [](const testing::TestParamInfo<Wish> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+
+// The host is asked through its host agent which VM files on distributed storage it reaches: a VM
+// whose files it cannot reach is reported inaccessible, its fault goes to the placement manager,
+// and the library places the others of the batch.
+class KaspFileAccessRunTest : public KaspRunTestOn<FileAccessTesting::FileAccessTest> {
+protected:
+   void SetUp() override {
+      FileAccessTest::SetUp();
+      ON_CALL(*cluster_, IsPelvoEnabled()).WillByDefault(testing::Return(true));
+   }
+};
+
+TEST_F(KaspFileAccessRunTest, AnInaccessibleVmIsReportedAndTheOthersPlaced) {
+   AddLiveHost("host-1.example", 20000, 2048);
+   AddLiveHost("host-2.example", 20000, 2048);
+   for (const char *vm : {kPelvoVm, kOtherPelvoVm, kNfsVm}) {
+      KnowVm(vm, 1000, 1024);
+   }
+   Command("vmfile " + File(kPelvoVm) + " inaccessible");
+   std::vector<std::string> faulted;
+   EXPECT_CALL(*manager_, ProcessPlacementFaults(testing::_)).WillOnce([&](const auto &faults) {
+      for (const auto &entry : faults) {
+         faulted.push_back(entry.first);
+      }
+   });
+
+   Place({kPelvoVm, kOtherPelvoVm, kNfsVm});
+
+   EXPECT_TRUE(Asked());
+   EXPECT_EQ(faulted, std::vector<std::string>{kPelvoVm});
+   auto notPlaced = NotPlaced();
+   ASSERT_EQ(notPlaced.size(), 1u);
+   ASSERT_EQ(notPlaced.count(kPelvoVm), 1u);
+   EXPECT_EQ(notPlaced[kPelvoVm]->vmStatus, "VmInaccessible");
+   EXPECT_EQ(notPlaced[kPelvoVm]->placementType, "VmFailover");
+   EXPECT_TRUE(IsA<Tamsk::Fault::CannotAccessVmConfig>(notPlaced[kPelvoVm]->fault));
+   std::map<std::string, std::string> placed = Placed();
+   EXPECT_EQ(placed.count(kOtherPelvoVm), 1u);
+   EXPECT_EQ(placed.count(kNfsVm), 1u);
+   EXPECT_EQ(placed.count(kPelvoVm), 0u);
+   ExpectWithinCapacity(placed);
+}
 
 }  // namespace
