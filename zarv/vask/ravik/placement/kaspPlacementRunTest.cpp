@@ -407,6 +407,14 @@ public:
    std::unordered_map<std::string, std::unordered_set<std::string>> &Avoid() { return avoid_; }
    std::map<std::string, std::vector<std::string>> &RestartCompatible() { return restartCompatible_; }
 
+   // A rule between vm-1 and vm-2.
+   template <class Rule>
+   void AddVmVmRule() {
+      auto *rule = new Rule();
+      rule->enabled = true;
+      WithVms(rule->GetVm());
+      config_->GetRule()->Append(rule);
+   }
    // A VM-host rule of vm-1 towards one host, as a group of each.
    void AddVmHostRule(const std::string &host, bool affine, bool mandatory) {
       auto *vms = new Tamsk::Cluster::VmGroup();
@@ -460,21 +468,12 @@ INSTANTIATE_TEST_SUITE_P(
    testing::Values(
       Wish{"AntiAffinity",
            KaspWishTest::On([](KaspWishTest &t) {
-              auto *rule = new Tamsk::Cluster::AntiAffinityRuleSpec();
-              rule->enabled = true;
-              WithVms(rule->GetVm());
-              t.Config()->GetRule()->Append(rule);
+              t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
               // Both would fit on the only failover host; the rule sends one elsewhere.
               t.FailoverHosts() = {"host-1.example"};
            }),
            [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
-      Wish{"Affinity",
-           KaspWishTest::On([](KaspWishTest &t) {
-              auto *rule = new Tamsk::Cluster::AffinityRuleSpec();
-              rule->enabled = true;
-              WithVms(rule->GetVm());
-              t.Config()->GetRule()->Append(rule);
-           }),
+      Wish{"Affinity", KaspWishTest::On([](KaspWishTest &t) { t.AddVmVmRule<Tamsk::Cluster::AffinityRuleSpec>(); }),
            [](const auto &placed) { EXPECT_EQ(placed.at("vm-1"), placed.at("vm-2")); }},
       Wish{"FailoverHostsFirst", KaspWishTest::On([](KaspWishTest &t) { t.FailoverHosts() = {"host-3.example"}; }),
            [](const auto &placed) {
@@ -501,12 +500,16 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(placed.at("vm-1"), "host-2.example");
               EXPECT_NE(placed.at("vm-2"), "host-1.example");
            }},
+      // The library spreads two VMs over equal hosts unless a rule it is given binds them.
+      Wish{"AffinityOptionOff",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddVmVmRule<Tamsk::Cluster::AffinityRuleSpec>();
+              t.Options().respectVmVmAffinityRules = 0;
+           }),
+           [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
       Wish{"AntiAffinityOptionOff",
            KaspWishTest::On([](KaspWishTest &t) {
-              auto *rule = new Tamsk::Cluster::AntiAffinityRuleSpec();
-              rule->enabled = true;
-              WithVms(rule->GetVm());
-              t.Config()->GetRule()->Append(rule);
+              t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
               t.Options().respectVmVmAntiAffinityRules = 0;
               t.FailoverHosts() = {"host-1.example"};
            }),
