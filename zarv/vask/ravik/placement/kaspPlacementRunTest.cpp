@@ -16,6 +16,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/vask/ravik/placement/kaspRunTestSupport.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
@@ -80,13 +81,7 @@ TEST_F(KaspPlacementRunTest, TheLibraryPlacesWhatFitsAndReportsTheRest) {
    EXPECT_EQ(placed.count("vm-2"), 1u);
    EXPECT_NE(placed["vm-1"], placed["vm-2"]);
    EXPECT_EQ(placed["vm-3"], "host-2.example");
-   std::map<std::string, uint64_t> used;
-   for (const auto &[vm, host] : placed) {
-      used[host] += memory.at(vm);
-   }
-   for (const auto &[host, mb] : used) {
-      EXPECT_LE(mb, 4096u) << host;
-   }
+   ExpectWithinCapacity(placed);
    auto notPlaced = NotPlaced();
    ASSERT_EQ(notPlaced.count("vm-4"), 1u);
    EXPECT_EQ(notPlaced["vm-4"]->vmStatus, "VmCannotPlace");
@@ -129,13 +124,7 @@ TEST_F(KaspPlacementRunTest, WithoutFailoverHostsAVmIsTriedInItsFaultDomainFirst
    AddLiveHost("host-3.example");
    KnowVm("vm-1", 500, 512);
    options_.enableMultiFdSupport = 1;
-   Ref<Vm> inInventory = AddVm("vm-1", "host-2.example");
-   {
-      ZarvMutexHold hold(inventory_->GetLock());
-      inInventory->faultDomainId = "fd-a";
-      inInventory->hasFaultDomainId = true;
-      VmFaultDomains()["fd-a"] = {kOwnHost, "host-2.example"};
-   }
+   PutInFaultDomain("vm-1", "fd-a", {kOwnHost, "host-2.example"});
    int run = 0;
    answer_ = [&run](auto &module, const auto &groups, auto &recommendations, auto &faults) {
       return ++run == 1 ? FailAll(module, groups, recommendations, faults)
@@ -370,24 +359,37 @@ TEST_F(KaspPlacementRunTest, ABatchClearsTheSimpleEnginesMark) {
 namespace {
 
 using namespace KaspRunTesting;
+using Set = std::set<std::string>;
 
 // What the library's own placement makes of the cluster's wishes: each case places vm-1 and vm-2
-// (1 GB each) on three roomy hosts and checks where they went.
+// (1000 MHz and 1 GB each) on three roomy hosts, unless it changes them, and checks where they
+// went; whatever the case, no host takes more than it has unreserved.
 struct Wish {
    const char *name;
    std::function<void(KaspRunTest &)> arrange;
    std::function<void(const std::map<std::string, std::string> &)> check;
+   // VM -> "status fault" of the VMs the case leaves unplaced; every other VM is placed.
+   std::map<std::string, std::string> unplaced = {};
 };
 
 void PrintTo(const Wish &wish, std::ostream *out) { *out << wish.name; }
 
-Pektra::DataArray<Pektra::MoRef> *WithVms(Pektra::DataArray<Pektra::MoRef> *array) {
-   for (const char *id : {"vm-1", "vm-2"}) {
+Pektra::DataArray<Pektra::MoRef> *WithVms(Pektra::DataArray<Pektra::MoRef> *array,
+                                          const std::vector<std::string> &ids = {"vm-1", "vm-2"}) {
+   for (const std::string &id : ids) {
       Ref<Pektra::MoRef> ref;
       Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::VirtualMachine>(), id);
       array->Append(ref.GetPtr());
    }
    return array;
+}
+
+std::string ShortName(const Pektra::MethodFault *fault) {
+   if (fault == nullptr) {
+      return "-";
+   }
+   const std::string name = fault->GetType()->GetName();
+   return name.substr(name.rfind('.') + 1);
 }
 
 class KaspWishTest : public KaspRunTest, public testing::WithParamInterface<Wish> {
@@ -397,11 +399,46 @@ public:
    static std::function<void(KaspRunTest &)> On(F f) {
       return [f](KaspRunTest &test) { f(static_cast<KaspWishTest &>(test)); };
    }
+   using KaspRunTest::AddLiveHost;
+   using KaspRunTest::PutInFaultDomain;
    Vask::ClusterOptions &Options() { return options_; }
    Ref<Vask::ConfigInfoEx> &Config() { return config_; }
    std::unordered_set<std::string> &FailoverHosts() { return failoverHosts_; }
    std::unordered_map<std::string, std::unordered_set<std::string>> &Avoid() { return avoid_; }
    std::map<std::string, std::vector<std::string>> &RestartCompatible() { return restartCompatible_; }
+
+   // A rule between vm-1 and vm-2.
+   template <class Rule>
+   void AddVmVmRule() {
+      auto *rule = new Rule();
+      rule->enabled = true;
+      WithVms(rule->GetVm());
+      config_->GetRule()->Append(rule);
+   }
+   // A VM-host rule of vm-1 towards one host, as a group of each.
+   void AddVmHostRule(const std::string &host, bool affine, bool mandatory) {
+      auto *vms = new Tamsk::Cluster::VmGroup();
+      vms->name = "vms-of-rule";
+      WithVms(vms->GetVm(), {"vm-1"});
+      config_->GetGroup()->Append(vms);
+      auto *hosts = new Tamsk::Cluster::HostGroup();
+      hosts->name = "hosts-of-rule";
+      hosts->GetHost()->Append(PlacementHostRef(host).GetPtr());
+      config_->GetGroup()->Append(hosts);
+      auto *rule = new Tamsk::Cluster::VmHostRuleInfo();
+      rule->enabled = true;
+      rule->mandatory = mandatory;
+      rule->vmGroupName = vms->name;
+      (affine ? rule->affineHostGroupName : rule->antiAffineHostGroupName) = hosts->name;
+      config_->GetRule()->Append(rule);
+   }
+
+private:
+   static Ref<Pektra::MoRef> PlacementHostRef(const std::string &id) {
+      Ref<Pektra::MoRef> ref;
+      Pektra::MoRef::Get(ref, Pektra::GetManagedType<Tamsk::HostSystem>(), id);
+      return ref;
+   }
 };
 
 TEST_P(KaspWishTest, TheLibraryHonoursIt) {
@@ -415,8 +452,14 @@ TEST_P(KaspWishTest, TheLibraryHonoursIt) {
 
    Place({"vm-1", "vm-2"});
 
+   std::map<std::string, std::string> unplaced;
+   for (const auto &[vm, info] : NotPlaced()) {
+      unplaced[vm] = info->vmStatus + " " + ShortName(info->fault.GetPtr());
+   }
+   EXPECT_EQ(unplaced, GetParam().unplaced);
    std::map<std::string, std::string> placed = Placed();
-   ASSERT_EQ(placed.size(), 2u);
+   ASSERT_EQ(placed.size() + GetParam().unplaced.size(), 2u);
+   ExpectWithinCapacity(placed);
    GetParam().check(placed);
 }
 
@@ -425,21 +468,12 @@ INSTANTIATE_TEST_SUITE_P(
    testing::Values(
       Wish{"AntiAffinity",
            KaspWishTest::On([](KaspWishTest &t) {
-              auto *rule = new Tamsk::Cluster::AntiAffinityRuleSpec();
-              rule->enabled = true;
-              WithVms(rule->GetVm());
-              t.Config()->GetRule()->Append(rule);
+              t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
               // Both would fit on the only failover host; the rule sends one elsewhere.
               t.FailoverHosts() = {"host-1.example"};
            }),
            [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
-      Wish{"Affinity",
-           KaspWishTest::On([](KaspWishTest &t) {
-              auto *rule = new Tamsk::Cluster::AffinityRuleSpec();
-              rule->enabled = true;
-              WithVms(rule->GetVm());
-              t.Config()->GetRule()->Append(rule);
-           }),
+      Wish{"Affinity", KaspWishTest::On([](KaspWishTest &t) { t.AddVmVmRule<Tamsk::Cluster::AffinityRuleSpec>(); }),
            [](const auto &placed) { EXPECT_EQ(placed.at("vm-1"), placed.at("vm-2")); }},
       Wish{"FailoverHostsFirst", KaspWishTest::On([](KaspWishTest &t) { t.FailoverHosts() = {"host-3.example"}; }),
            [](const auto &placed) {
@@ -465,7 +499,111 @@ INSTANTIATE_TEST_SUITE_P(
            [](const auto &placed) {
               EXPECT_EQ(placed.at("vm-1"), "host-2.example");
               EXPECT_NE(placed.at("vm-2"), "host-1.example");
+           }},
+      // The library spreads two VMs over equal hosts unless a rule it is given binds them.
+      Wish{"AffinityOptionOff",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddVmVmRule<Tamsk::Cluster::AffinityRuleSpec>();
+              t.Options().respectVmVmAffinityRules = 0;
+           }),
+           [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
+      Wish{"AntiAffinityOptionOff",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
+              t.Options().respectVmVmAntiAffinityRules = 0;
+              t.FailoverHosts() = {"host-1.example"};
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ(placed.at("vm-1"), "host-1.example");
+              EXPECT_EQ(placed.at("vm-2"), "host-1.example");
+           }},
+      Wish{"SoftVmHostRule", KaspWishTest::On([](KaspWishTest &t) { t.AddVmHostRule("host-3.example", true, false); }),
+           [](const auto &placed) { EXPECT_EQ(placed.at("vm-1"), "host-3.example"); }},
+      Wish{"MandatoryVmHostRuleIgnored",
+           KaspWishTest::On([](KaspWishTest &t) { t.AddVmHostRule("host-3.example", true, true); }),
+           [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), "host-3.example"); }},
+      // Pass 1 offers only the failover hosts; each has room for one VM: host-1 by memory, host-2 by CPU.
+      Wish{"Reservations",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddLiveHost("host-1.example", 20000, 1536);
+              t.AddLiveHost("host-2.example", 1500, 16384);
+              t.FailoverHosts() = {"host-1.example", "host-2.example"};
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ((Set{placed.at("vm-1"), placed.at("vm-2")}), (Set{"host-1.example", "host-2.example"}));
+           }},
+      // Without failover hosts each VM is tried in its fault domain first; this host's cluster id
+      // stands for the inventory's local host.
+      Wish{"FaultDomains",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddLiveHost(Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
+              t.Options().enableMultiFdSupport = 1;
+              t.PutInFaultDomain("vm-1", "fd-a", {"host-2.example"});
+              t.PutInFaultDomain("vm-2", "fd-b", {kOwnHost});
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ(placed.at("vm-1"), "host-2.example");
+              EXPECT_EQ(placed.at("vm-2"), Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
+           }},
+      // A fault domain with room for one VM: the other finds a host in the next pass.
+      Wish{"FaultDomainWithoutRoom",
+           KaspWishTest::On([](KaspWishTest &t) {
+              t.AddLiveHost("host-1.example", 20000, 1536);
+              t.Options().enableMultiFdSupport = 1;
+              t.PutInFaultDomain("vm-1", "fd-a", {"host-1.example"});
+              t.PutInFaultDomain("vm-2", "fd-a", {"host-1.example"});
+           }),
+           [](const auto &placed) {
+              EXPECT_EQ((placed.at("vm-1") == "host-1.example") + (placed.at("vm-2") == "host-1.example"), 1);
            }}),
    [](const testing::TestParamInfo<Wish> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace KaspRunTesting;
+
+// The host is asked through its host agent which VM files on distributed storage it reaches: a VM
+// whose files it cannot reach is reported inaccessible, its fault goes to the placement manager,
+// and the library places the others of the batch.
+class KaspFileAccessRunTest : public KaspRunTestOn<FileAccessTesting::FileAccessTest> {
+protected:
+   void SetUp() override {
+      FileAccessTest::SetUp();
+      ON_CALL(*cluster_, IsPelvoEnabled()).WillByDefault(testing::Return(true));
+   }
+};
+
+TEST_F(KaspFileAccessRunTest, AnInaccessibleVmIsReportedAndTheOthersPlaced) {
+   AddLiveHost("host-1.example", 20000, 2048);
+   AddLiveHost("host-2.example", 20000, 2048);
+   for (const char *vm : {kPelvoVm, kOtherPelvoVm, kNfsVm}) {
+      KnowVm(vm, 1000, 1024);
+   }
+   Command("vmfile " + File(kPelvoVm) + " inaccessible");
+   std::vector<std::string> faulted;
+   EXPECT_CALL(*manager_, ProcessPlacementFaults(testing::_)).WillOnce([&](const auto &faults) {
+      for (const auto &entry : faults) {
+         faulted.push_back(entry.first);
+      }
+   });
+
+   Place({kPelvoVm, kOtherPelvoVm, kNfsVm});
+
+   EXPECT_TRUE(Asked());
+   EXPECT_EQ(faulted, std::vector<std::string>{kPelvoVm});
+   auto notPlaced = NotPlaced();
+   ASSERT_EQ(notPlaced.size(), 1u);
+   ASSERT_EQ(notPlaced.count(kPelvoVm), 1u);
+   EXPECT_EQ(notPlaced[kPelvoVm]->vmStatus, "VmInaccessible");
+   EXPECT_EQ(notPlaced[kPelvoVm]->placementType, "VmFailover");
+   EXPECT_TRUE(IsA<Tamsk::Fault::CannotAccessVmConfig>(notPlaced[kPelvoVm]->fault));
+   std::map<std::string, std::string> placed = Placed();
+   EXPECT_EQ(placed.count(kOtherPelvoVm), 1u);
+   EXPECT_EQ(placed.count(kNfsVm), 1u);
+   EXPECT_EQ(placed.count(kPelvoVm), 0u);
+   ExpectWithinCapacity(placed);
+}
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,9 +51,12 @@ struct RunInput {
    std::map<std::string, std::set<std::string>> preferred;
 };
 
-class KaspRunTest : public InventoryTesting::InventoryFixture {
+// On a base that provides the log capture: the inventory's fixture, or another that brings its own
+// inventory.
+template <class Base>
+class KaspRunTestOn : public Base {
 protected:
-   KaspRunTest() {
+   KaspRunTestOn() {
       using testing::_;
       using testing::Return;
       ON_CALL(*source_, GetRequiredAgentVmCount()).WillByDefault(Return(0));
@@ -106,7 +111,7 @@ protected:
       // The engine is made with the placement logger at info, so the library stays quiet.
       Brask::Service::SetLoggerLevel("Placement", "trivia", false);
    }
-   ~KaspRunTest() override {
+   ~KaspRunTestOn() override {
       Brask::Service::SetLoggerLevel("Placement", "info", false);
       Vask::Placement::PlacementManager::Publish({});
       Vask::Cluster::ClusterManager::PublishForTest({});
@@ -170,6 +175,30 @@ protected:
       return vm;
    }
 
+   // The inventory knows the VM in a fault domain of these hosts (cluster ids).
+   void PutInFaultDomain(const std::string &vm, const std::string &domain,
+                         const std::unordered_set<std::string> &hosts) {
+      Ref<Vm> known = this->AddVm(vm, "host-elsewhere.example");
+      ZarvMutexHold hold(this->inventory_->GetLock());
+      known->faultDomainId = domain;
+      known->hasFaultDomainId = true;
+      this->VmFaultDomains()[domain] = hosts;
+   }
+
+   // No host of the placement takes more CPU or memory than it had unreserved.
+   void ExpectWithinCapacity(const std::map<std::string, std::string> &placed) {
+      std::map<std::string, std::pair<int64_t, int64_t>> used;
+      for (const auto &[vm, host] : placed) {
+         used[host].first += static_cast<int64_t>(vms_.at(vm)->cpuReservation);
+         used[host].second += static_cast<int64_t>(vms_.at(vm)->memReservation);
+      }
+      for (const auto &[host, cpuAndMb] : used) {
+         ASSERT_EQ(hosts_.count(host), 1u) << host;
+         EXPECT_LE(cpuAndMb.first, hosts_.at(host)->unreservedCpu) << host;
+         EXPECT_LE(cpuAndMb.second * kMb, hosts_.at(host)->unreservedMem) << host;
+      }
+   }
+
    static Ref<Vask::PlacementRequest> Request(int32_t id,
                                               const std::vector<std::pair<std::string, std::string>> &entries) {
       Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
@@ -222,7 +251,7 @@ protected:
       return out;
    }
 
-   std::vector<std::string> Lines(int level) const { return ZarvTesting::Texts(capture_, level, "Placement"); }
+   std::vector<std::string> Lines(int level) const { return ZarvTesting::Texts(this->capture_, level, "Placement"); }
    int CountLines(int level, const std::string &text) const {
       int n = 0;
       for (const std::string &line : Lines(level)) {
@@ -264,5 +293,7 @@ protected:
    std::mutex mutex_;
    std::vector<Ref<Vask::PlacementUpdate>> updates_;
 };
+
+using KaspRunTest = KaspRunTestOn<InventoryTesting::InventoryFixture>;
 
 }  // namespace KaspRunTesting
