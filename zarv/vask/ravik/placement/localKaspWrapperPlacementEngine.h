@@ -216,7 +216,6 @@ public:
    size_t GetPendingCount() const;
    const Brask::Ref<KaspSpi> &GetBalancingService() const { return _balancingService; }
    ReadinessTable &GetReadinessTable() { return _ordering.GetTable(); }
-   int32_t GetNotReadyCount(int32_t priority) const { return _ordering.GetNotReadyCount(priority); }
 
 private:
    Brask::Ref<ZarvMutex> _requestLock;

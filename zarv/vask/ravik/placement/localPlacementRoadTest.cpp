@@ -25,7 +25,9 @@
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
 
 namespace {
@@ -187,14 +189,7 @@ class HostAgentDouble {
 public:
    // Once per process: the type system, TLS and the agent's test identity.
    static void Prepare() {
-      static const bool prepared = [] {
-         Pektra::InitTypeSystem();
-         SSL_Init(nullptr);
-         Brask::InitSSL("");
-         const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-         ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
-         return ZarvdCertificate::Init();
-      }();
+      static const bool prepared = HalCnxTesting::PrepareProcess();
       ASSERT_TRUE(prepared);
    }
    void Start() {
@@ -243,15 +238,7 @@ protected:
    void SetUp() override {
       host_.Start();
       ON_CALL(*cluster_, IsPelvoEnabled()).WillByDefault(testing::Return(true));
-      Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore("/dunmar/volumes/pelvo:1"));
-      ds->dsType = Vask::Inventory::kDsTypePelvo;
-      ds->hostMoId = "ds-4";
-      ds->hosts.insert(Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
-      std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
-      {
-         ZarvMutexHold hold(inventory_->GetLock());
-         inventory_->AddDatastoresToHost(list, Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
-      }
+      FileAccessTesting::AddLocalDatastore(*inventory_, "/dunmar/volumes/pelvo:1", Vask::Inventory::kDsTypePelvo);
       ASSERT_TRUE(inventory_->IsPelvoDatastore(kPelvoVm));
       AddDeadHostsVm(kPelvoVm);
       host_.Command(std::string("vmfile []") + kPelvoVm + " inaccessible");

@@ -21,6 +21,19 @@ namespace FileAccessTesting {
 
 using Brask::Ref;
 
+// Gives this host a datastore of the type (kDsType...) at the path.
+inline void AddLocalDatastore(Vask::Inventory::InventoryManagerImpl &inventory, const std::string &path,
+                              uint32_t type) {
+   Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
+   ds->dsType = type;
+   ds->hostMoId = "ds-" + std::to_string(type);
+   const std::string host = Vask::Inventory::InventoryManagerImpl::GetLocalHostId();
+   ds->hosts.insert(host);
+   std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
+   ZarvMutexHold hold(inventory.GetLock());
+   inventory.AddDatastoresToHost(list, host);
+}
+
 class FileAccessTest : public HalCnxTesting::HalCnxServiceTest {
 protected:
    static constexpr const char *kPelvoVm = "/dunmar/volumes/pelvo:1/vm-1/vm-1.vmx";
@@ -53,16 +66,7 @@ protected:
    // The name under which the host is asked about the VM's file.
    static std::string File(const std::string &vm) { return "[]" + vm; }
 
-   void AddInventoryDatastore(const std::string &path, uint32_t type) {
-      Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
-      ds->dsType = type;
-      ds->hostMoId = "ds-" + std::to_string(type);
-      const std::string host = Vask::Inventory::InventoryManagerImpl::GetLocalHostId();
-      ds->hosts.insert(host);
-      std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
-      ZarvMutexHold hold(inventory_->GetLock());
-      inventory_->AddDatastoresToHost(list, host);
-   }
+   void AddInventoryDatastore(const std::string &path, uint32_t type) { AddLocalDatastore(*inventory_, path, type); }
    // Whether the host was asked about file access.
    bool Asked() {
       for (const std::string &method : Methods()) {

@@ -11,6 +11,7 @@
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
+#include "zarv/vask/ravik/placement/placementFileAccessTestSupport.h"
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 #include "zarv/vask/ravik/placement/remotePlacementEngineStub.h"
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
@@ -37,15 +38,7 @@ protected:
 
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
       inventory_->ApplyClusterState(Vask::Inventory::InventoryManagerImpl::kMaster);
-      Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore("/dunmar/volumes/pelvo:1"));
-      ds->dsType = Vask::Inventory::kDsTypePelvo;
-      ds->hostMoId = "ds-4";
-      ds->hosts.insert(Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
-      {
-         std::vector<Ref<Vask::Inventory::Datastore>> list{ds};
-         ZarvMutexHold hold(inventory_->GetLock());
-         inventory_->AddDatastoresToHost(list, Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
-      }
+      FileAccessTesting::AddLocalDatastore(*inventory_, "/dunmar/volumes/pelvo:1", Vask::Inventory::kDsTypePelvo);
       Locked([&] { return pelvo_ = true; });
       AddLiveHost("host-2");
       AddLiveHost("host-3");

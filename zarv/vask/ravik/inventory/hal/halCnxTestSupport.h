@@ -33,6 +33,20 @@ using Brask::Ref;
 using Testing::HostService::HostServiceDouble;
 using Testing::HostService::HostServiceOptions;
 
+// What a process needs before its agent connects to the double: the type system, TLS and the
+// agent's test identity. False when the identity cannot be installed.
+inline bool PrepareProcess() {
+   Pektra::InitTypeSystem();
+   SSL_Init(nullptr);
+   Brask::InitSSL("");
+   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+   if (certs == nullptr) {
+      return false;
+   }
+   ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
+   return ZarvdCertificate::Init();
+}
+
 // "call ServiceInstance.RetrieveServiceContent on ServiceInstance session 52a1 -> ok"
 struct Call {
    std::string method;
@@ -42,15 +56,7 @@ struct Call {
 
 class HalCnxServiceTest : public ZarvTesting::AppTest {
 protected:
-   static void SetUpTestSuite() {
-      Pektra::InitTypeSystem();
-      SSL_Init(nullptr);
-      Brask::InitSSL("");
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      ASSERT_NE(certs, nullptr);
-      ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
-      ASSERT_TRUE(ZarvdCertificate::Init());
-   }
+   static void SetUpTestSuite() { ASSERT_TRUE(PrepareProcess()); }
 
    void SetUp() override {
       certs_ = RavikTest::GetTestCertificates();
