@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/hostService/agentProcessSupport.h"
 #include "testing/hostService/hostServiceDouble.h"
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -99,17 +100,10 @@ public:
 
 private:
    bool Start() {
-      Pektra::InitTypeSystem();
-      SSL_Init(nullptr);
-      Brask::InitSSL("");
+      if (!Testing::HostService::PrepareAgentProcess()) {
+         return false;
+      }
       const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      if (certs == nullptr) {
-         return false;
-      }
-      ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
-      if (!ZarvdCertificate::Init()) {
-         return false;
-      }
       Brask::Service::GetDefaultLogger()->level = Brask::Service::kLogError;
       Testing::HostService::HostServiceOptions options;
       options.certPath = certs->rsaServerPem;

@@ -189,7 +189,7 @@ class HostAgentDouble {
 public:
    // Once per process: the type system, TLS and the agent's test identity.
    static void Prepare() {
-      static const bool prepared = HalCnxTesting::PrepareProcess();
+      static const bool prepared = Testing::HostService::PrepareAgentProcess();
       ASSERT_TRUE(prepared);
    }
    void Start() {

@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/hostService/agentProcessSupport.h"
 #include "testing/hostService/hostServiceDouble.h"
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/common/zarvMutex.h"
@@ -33,20 +34,6 @@ using Brask::Ref;
 using Testing::HostService::HostServiceDouble;
 using Testing::HostService::HostServiceOptions;
 
-// What a process needs before its agent connects to the double: the type system, TLS and the
-// agent's test identity. False when the identity cannot be installed.
-inline bool PrepareProcess() {
-   Pektra::InitTypeSystem();
-   SSL_Init(nullptr);
-   Brask::InitSSL("");
-   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-   if (certs == nullptr) {
-      return false;
-   }
-   ZarvTesting::InstallTlsIdentity(certs->rsaServerPem, certs->rsaServerKey);
-   return ZarvdCertificate::Init();
-}
-
 // "call ServiceInstance.RetrieveServiceContent on ServiceInstance session 52a1 -> ok"
 struct Call {
    std::string method;
@@ -56,7 +43,7 @@ struct Call {
 
 class HalCnxServiceTest : public ZarvTesting::AppTest {
 protected:
-   static void SetUpTestSuite() { ASSERT_TRUE(PrepareProcess()); }
+   static void SetUpTestSuite() { ASSERT_TRUE(Testing::HostService::PrepareAgentProcess()); }
 
    void SetUp() override {
       certs_ = RavikTest::GetTestCertificates();
