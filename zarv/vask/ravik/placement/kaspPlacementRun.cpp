@@ -2,6 +2,7 @@
 // balancing model, and up to four runs of the initial-placement algorithm, each pass relaxing the
 // hosts a VM may use.
 
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,7 +62,7 @@ void ReportBatchFailed(LocalKaspWrapperPlacementEngine &engine, const LocalKaspW
       update->requestStatus = "RequestFailed";
       try {
          engine.ReportPlacementUpdate(update.GetPtr());
-      } catch (const Brask::Exception &e) {
+      } catch (const std::exception &e) {
          LocalKaspWrapperPlacementEngine::Log(kLogVerbose, "Exception is caught, %1", e.what());
       }
    }
@@ -90,7 +91,7 @@ void LocalKaspWrapperPlacementEngine::ProcessRequests() {
       try {
          try {
             RunBatch(batch);
-         } catch (const Brask::Exception &e) {
+         } catch (const std::exception &e) {
             Log(kLogVerbose, "Exception is caught, %1", e.what());
             // Without an answer the batch's VMs would stay being placed with no attempt that could
             // time out; a failed request lets the manager place them again.
@@ -133,7 +134,14 @@ void LocalKaspWrapperPlacementEngine::RunBatch(const Batch &batch) {
          update->notPlacedVms = notPlaced;
          first = false;
       }
-      ReportPlacementUpdate(update.GetPtr());
+      // Once the first update is handed over, execution may run the batch's VMs; answering any
+      // request of the batch as failed now would release VMs that are being powered on, so a
+      // receiver's failure ends only its own update.
+      try {
+         ReportPlacementUpdate(update.GetPtr());
+      } catch (const std::exception &e) {
+         Log(kLogError, "Exception is caught, %1", e.what());
+      }
    }
 }
 
@@ -354,7 +362,7 @@ void LocalKaspWrapperPlacementEngine::InvokeLodunAlgorithmForPlacement(KaspSpi &
          throw Pektra::MethodFault::Exception(fault.GetPtr());
       }
       HandleLodunFault(faults, KaspVmList(vms), spi, types, passNotPlaced);
-   } catch (const Brask::Exception &e) {
+   } catch (const std::exception &e) {
       Log(kLogError, "[%1] Algorithm throws exception %2", kInvokeLodun, e.what());
       recommendations.clear();
       // Records a half-finished fault handling made would otherwise stand twice.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -160,19 +161,24 @@ TEST_F(KaspPlacementRunTest, WithoutFailoverHostsOrFaultDomainsTheFirstRunIsPass
 
 // A failing or throwing algorithm ends only its pass: all four passes run and the VMs are reported
 // unplaced with InvalidState, without a recommendation.
-class KaspFailingAlgorithmTest : public KaspRunTest, public testing::WithParamInterface<bool> {};
+// The algorithm's failure: 0 status 6, 1 the project's exception, 2 a standard library exception.
+class KaspFailingAlgorithmTest : public KaspRunTest, public testing::WithParamInterface<int> {};
 
 TEST_P(KaspFailingAlgorithmTest, EndsOnlyItsPass) {
-   const bool throws = GetParam();
+   const int failure = GetParam();
+   const bool throws = failure != 0;
    AddLiveHost("host-1.example");
    KnowVm("vm-1");
    KnowVm("vm-2");
    failoverHosts_ = {"host-1.example"};
    options_.enableMultiFdSupport = 1;
-   answer_ = [throws](auto &, const auto &, auto &recommendations, auto &) -> uint32_t {
+   answer_ = [failure](auto &, const auto &, auto &recommendations, auto &) -> uint32_t {
       recommendations.push_back(Ref<KaspRecommendation>(new KaspRecommendation(0, 0)));
-      if (throws) {
+      if (failure == 1) {
          throw Brask::Exception("no capacity today");
+      }
+      if (failure == 2) {
+         throw std::length_error("no capacity today");
       }
       return 6;
    };
@@ -195,7 +201,7 @@ TEST_P(KaspFailingAlgorithmTest, EndsOnlyItsPass) {
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(StatusAndThrow, KaspFailingAlgorithmTest, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(StatusAndThrow, KaspFailingAlgorithmTest, testing::Values(0, 1, 2));
 
 TEST_F(KaspPlacementRunTest, ASnapshotWithoutUsableHostsRunsNothing) {
    AddLiveHost("host-1.example")->inMaintenanceMode = true;
@@ -311,25 +317,52 @@ TEST_F(KaspPlacementRunTest, ABatchThatThrowsIsAnsweredAsFailed) {
    std::atomic<int> calls{0};
    ON_CALL(*source_, GetAllState(testing::_, testing::_, testing::_))
       .WillByDefault([&](auto &hosts, auto &, auto &) {
-         if (calls.fetch_add(1) == 0) {
+         const int call = calls.fetch_add(1);
+         if (call == 0) {
             throw Brask::Exception("inventory gone");
+         }
+         if (call == 1) {
+            throw std::out_of_range("inventory out of range");
          }
          hosts = hosts_;
       });
 
-   engine_->SendPlacementRequest(Request(1, {{"vm-1", "VmFailover"}}).GetPtr());
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Updates().size() == 1 && !engine_->IsProcessing(); }));
-   engine_->SendPlacementRequest(Request(2, {{"vm-1", "VmFailover"}}).GetPtr());
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Updates().size() == 2 && !engine_->IsProcessing(); }));
+   for (int32_t id = 1; id <= 3; ++id) {
+      engine_->SendPlacementRequest(Request(id, {{"vm-1", "VmFailover"}}).GetPtr());
+      ASSERT_TRUE(ZarvTesting::Eventually(
+         [&] { return Updates().size() == static_cast<size_t>(id) && !engine_->IsProcessing(); }));
+   }
 
    auto updates = Updates();
-   EXPECT_EQ(updates[0]->requestId, 1);
-   EXPECT_EQ(updates[0]->requestStatus, "RequestFailed");
+   for (int32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(updates[i]->requestId, i + 1);
+      EXPECT_EQ(updates[i]->requestStatus, i < 2 ? "RequestFailed" : "RequestCompleted") << i;
+   }
    EXPECT_FALSE(updates[0]->recommendation);
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Exception is caught, inventory gone"));
-   EXPECT_EQ(updates[1]->requestId, 2);
-   EXPECT_EQ(updates[1]->requestStatus, "RequestCompleted");
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Exception is caught, inventory out of range"));
    EXPECT_FALSE(engine_->GetBalancingService());
+}
+
+// Once the batch's results are handed over they may be executing: a receiver that fails on one
+// update costs only that update, and no request of the batch is answered as failed.
+TEST_F(KaspPlacementRunTest, AReceiverThatFailsOnAnUpdateNeverTurnsTheBatchIntoAFailure) {
+   AddLiveHost("host-1.example");
+   KnowVm("vm-1");
+   KnowVm("vm-2");
+   std::vector<std::string> answers;
+   engine_->SetResultCallback([&answers](int, Vask::PlacementUpdate *update) -> bool {
+      answers.push_back(std::to_string(update->requestId) + " " + update->requestStatus);
+      if (update->requestId == 1) {
+         throw Brask::Exception("receiver failed");
+      }
+      return true;
+   });
+
+   engine_->RunBatch({Request(1, {{"vm-1", "VmFailover"}}), Request(2, {{"vm-2", "VmFailover"}})});
+
+   EXPECT_THAT(answers, testing::ElementsAre("1 RequestCompleted", "2 RequestCompleted"));
+   EXPECT_TRUE(LoggedPlacement(Brask::Service::kLogError, "Exception is caught, receiver failed"));
 }
 
 }  // namespace

@@ -230,8 +230,12 @@ void LocalKaspWrapperPlacementEngine::AddToBePlacedVmsToSnapshot(KaspSpi &spi, c
          for (const auto &entry : types) {
             requestedIds.insert(entry.first);
          }
-         if (!reservations || !reservations->ProcessFtReserveFailover(requestedIds, *toPlace, notPlaced, partner) ||
-             !partner) {
+         if (!reservations) {
+            // Nobody could record why, and a VM without a record would stay being placed.
+            Record<Tamsk::Fault::InvalidState>(requested->id, VmStatus::VmCannotPlace, type, notPlaced);
+            continue;
+         }
+         if (!reservations->ProcessFtReserveFailover(requestedIds, *toPlace, notPlaced, partner) || !partner) {
             continue;
          }
          PartnerHosts(*this, *partner, hosts, compatible[toPlace->id]);
@@ -241,16 +245,21 @@ void LocalKaspWrapperPlacementEngine::AddToBePlacedVmsToSnapshot(KaspSpi &spi, c
          // The record is the batch's own copy; the inventory keeps the VM as it runs.
          toPlace->powerState = Inventory::Vm::kPoweredOff;
       }
-      Ref<KaspVm> vm = CreateKaspVm(kVmToPlace, *toPlace, std::string(), counter, hosts, compatible[toPlace->id],
-                                    kRootPoolId);
+      // A secondary reports under its primary's name; without the primary in the model it would
+      // report under its own, which the batch never asked about, and its entry would get neither
+      // a host nor a record.
+      KaspVm *primaryInModel = IsSecondaryType(type) ? domain.FindVmByName(requested->id) : nullptr;
+      Ref<KaspVm> vm;
+      if (!IsSecondaryType(type) || primaryInModel != nullptr) {
+         vm = CreateKaspVm(kVmToPlace, *toPlace, std::string(), counter, hosts, compatible[toPlace->id], kRootPoolId);
+      }
       if (!vm) {
          Log(kLogError, "[%1] Cannot create KaspVm for Vm %2, skipped", kAddToBePlaced, requested->id);
          Record<Tamsk::Fault::InvalidState>(requested->id, VmStatus::VmCannotPlace, type, notPlaced);
          continue;
       }
-      if (IsSecondaryType(type) && vm->_ftInfo) {
-         KaspVm *primary = domain.FindVmByName(requested->id);
-         vm->_ftInfo->_enabledVmsInGroup.insert(primary != nullptr ? primary->GetId() : kKaspNoId);
+      if (primaryInModel != nullptr && vm->_ftInfo) {
+         vm->_ftInfo->_enabledVmsInGroup.insert(primaryInModel->GetId());
       }
       if (reservations) {
          reservations->ResolveDuplicateVmNameForReservation(type, *vm, domain);

@@ -112,12 +112,15 @@ protected:
 
 TEST_F(KaspPlacementSelectionTest, TheFirstEntryOfAVmWins) {
    KnowVm("vm-1");
+   answer_ = nullptr;  // the library's own run, so that the VM is placed with its type
    engine_->RunBatch({Request(1, {{"vm-1", "VmFailover"}}), Request(2, {{"vm-1", "VmReservation"}})});
    ASSERT_EQ(runs_.size(), 1u);
    EXPECT_EQ(runs_[0].compatible.count("vm-1"), 1u);
    EXPECT_TRUE(NotPlaced().empty());
    auto updates = Updates();
    ASSERT_EQ(updates.size(), 2u);
+   ASSERT_TRUE(updates[0]->recommendation);
+   EXPECT_EQ(updates[0]->recommendation->GetTypes()->GetValues(), std::vector<std::string>{"VmFailover"});
    EXPECT_EQ(updates[1]->requestStatus, "RequestCompleted");
 }
 
@@ -159,6 +162,33 @@ TEST_F(KaspPlacementSelectionTest, ASecondaryAvoidsItsPrimarysHosts) {
    EXPECT_EQ(runs_[0].compatible["vm-p"], (Set{"host-3.example"}));
    EXPECT_TRUE(LoggedPlacement(Brask::Service::kLogVerbose,
                                "[KaspPE::PrepareSecondaryVmObject] Use secondary Vm vm-s to create KaspVm to be placed"));
+}
+
+// An entry that cannot enter the model is refused with a record, never dropped: its VM would stay
+// being placed with nothing that answers for it. A reserved secondary needs its primary in the
+// snapshot (it reports under the primary's name); a reserve failover needs component protection.
+TEST_F(KaspPlacementSelectionTest, EntriesThatCannotEnterTheModelAreRecorded) {
+   ASSERT_FALSE(Vask::Vmcp::VmcpVmReservationManagerImpl::GetInstance());
+   Ref<Vm> primary = KnowVm("vm-p", 0, 0, Vm::kFtPrimary);
+   primary->ftPairCfg = std::string("vm-s");
+   RunVm("vm-q", "host-1.example")->type = Vm::kFtPrimary;
+   vms_["vm-q"]->ftPairCfg = std::string("vm-t");
+   KnowVm("vm-1");
+   answer_ = nullptr;
+
+   engine_->RunBatch({Request(1, {{"vm-p", "FtReserveSecondary"}, {"vm-q", "FtReserveFailover"}, {"vm-1", "VmFailover"}})});
+
+   auto notPlaced = NotPlaced();
+   ASSERT_EQ(notPlaced.count("vm-p"), 1u);
+   EXPECT_EQ(Describe(*notPlaced["vm-p"]), "vm-p VmCannotPlace FtReserveSecondary InvalidState");
+   EXPECT_TRUE(LoggedPlacement(kLogError, "[KaspPE::AddToBePlacedVmsToSnapshot] Cannot create KaspVm for Vm vm-p, skipped"));
+   ASSERT_EQ(notPlaced.count("vm-q"), 1u);
+   EXPECT_EQ(Describe(*notPlaced["vm-q"]), "vm-q VmCannotPlace FtReserveFailover InvalidState");
+   ASSERT_EQ(runs_.size(), 1u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-s"), 0u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-p"), 0u);
+   EXPECT_EQ(runs_[0].compatible.count("vm-1"), 1u);
+   EXPECT_EQ(Placed().count("vm-1"), 1u);
 }
 
 // A rule keeps its other VMs when one of them is FT; a rule of running VMs only adds nothing.
