@@ -109,7 +109,7 @@ TEST_F(KaspPlacementRunTest, FailoverHostsComeFirstAndEveryPlacedVmEndsThePasses
    EXPECT_EQ(runs_[0].compatible["vm-2"], (Set{"host-2.example"}));
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Pass 1: respect host preference and 2 failover hosts"));
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "All Vms are placed (2) in pass 1"));
-   for (const char *other : {"Pass 1.1: respect fault domain hosts",
+   for (const char *other : {"Pass 1.1: Populating notPlacedLastPass", "Pass 1.1: respect fault domain hosts",
                              "Pass 2: respect host preference but not failover hosts", "Pass 3: use all compatible hosts"}) {
       EXPECT_FALSE(LoggedPlacement(kLogVerbose, other)) << other;
    }
@@ -160,8 +160,8 @@ TEST_F(KaspPlacementRunTest, WithoutFailoverHostsOrFaultDomainsTheFirstRunIsPass
 }
 
 // A failing or throwing algorithm ends only its pass: all four passes run and the VMs are reported
-// unplaced with InvalidState, without a recommendation.
-// The algorithm's failure: 0 status 6, 1 the project's exception, 2 a standard library exception.
+// unplaced with InvalidState, without a recommendation. The algorithm's failure: 0 status 6, 1 the
+// project's exception, 2 a standard library exception.
 class KaspFailingAlgorithmTest : public KaspRunTest, public testing::WithParamInterface<int> {};
 
 TEST_P(KaspFailingAlgorithmTest, EndsOnlyItsPass) {
