@@ -42,12 +42,8 @@ protected:
 
    void SetUp() override {
       HalCnxServiceTest::SetUp();
-      StartService();
-      AuthenticateToService();
-      ASSERT_TRUE(HalCnx::LoginLocal());
-      ASSERT_TRUE(HalCnx::RetrieveServiceObjects());
+      ASSERT_NO_FATAL_FAILURE(ConnectAgentWithDatastoreSystem());
       ASSERT_NE(HalCnx::GetDatastoreSystem(), nullptr);
-      HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
 
       Vask::Notifications::StartNotificationsModule();
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();

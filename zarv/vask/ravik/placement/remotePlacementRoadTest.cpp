@@ -30,11 +30,7 @@ protected:
 
    void SetUp() override {
       HalCnxServiceTest::SetUp();
-      StartService();
-      AuthenticateToService();
-      ASSERT_TRUE(HalCnx::LoginLocal());
-      ASSERT_TRUE(HalCnx::RetrieveServiceObjects());
-      HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
+      ASSERT_NO_FATAL_FAILURE(ConnectAgentWithDatastoreSystem());
 
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
       inventory_->ApplyClusterState(Vask::Inventory::InventoryManagerImpl::kMaster);

@@ -25,6 +25,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/ravikClientAdapter.h"
 
@@ -78,6 +79,15 @@ protected:
       ZarvTesting::OnPool([&] { answer = service_->Command(line); });
       EXPECT_EQ(answer.rfind("ok", 0), 0u) << line << ": " << answer;
       return answer;
+   }
+   // Starts the double and logs this host's agent in to it, with the host's datastore system in
+   // place as the program's start puts it; for ASSERT_NO_FATAL_FAILURE.
+   void ConnectAgentWithDatastoreSystem() {
+      StartService();
+      AuthenticateToService();
+      ASSERT_TRUE(HalCnx::LoginLocal());
+      ASSERT_TRUE(HalCnx::RetrieveServiceObjects());
+      HalDatastoreSystem::Set(Ref<HalDatastoreSystem>(new HalDatastoreSystem()));
    }
    // Points the connection at the double the way the management server does.
    void AuthenticateToService() {
