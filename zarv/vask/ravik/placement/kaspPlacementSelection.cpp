@@ -130,8 +130,7 @@ void LocalKaspWrapperPlacementEngine::CheckVmFileAccess(const Batch &batch,
          }
       }
    }
-   std::unordered_map<std::string, std::string> files;
-   const PreparedFaults faults = Placement::CheckVmFileAccess(vmIds, accessible, files);
+   const PreparedFaults faults = Placement::CheckVmFileAccess(vmIds, accessible);
    if (faults.empty()) {
       return;
    }

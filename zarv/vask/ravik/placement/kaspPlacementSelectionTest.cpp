@@ -423,14 +423,9 @@ TEST_F(KaspRestartOrderTest, LowerTiersAndDependantsWaitAcrossBatchesUntilTheHig
    }
 }
 
-// The run fixture's request builder, for a fixture of another base.
-struct RunRequests : KaspRunTest {
-   using KaspRunTest::Request;
-};
-
 // The engine's file check: the host answers over the host-agent connection, the faults reach the
 // published placement manager.
-class KaspFileAccessTest : public FileAccessTesting::FileAccessTest {
+class KaspFileAccessTest : public KaspRunTestOn<FileAccessTesting::FileAccessTest> {
 protected:
    void SetUp() override {
       FileAccessTest::SetUp();
@@ -438,32 +433,16 @@ protected:
          return;
       }
       ON_CALL(*cluster_, IsPelvoEnabled()).WillByDefault([this] { return pelvo_; });
-      Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
       ON_CALL(*manager_, ProcessPlacementFaults(_)).WillByDefault([this](const auto &faults) {
          for (const auto &[vm, fault] : faults) {
             faults_.push_back(vm + " " + fault->fault->GetType()->GetName() + " [" + fault->host + "]");
          }
       });
-      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
       for (const char *id : {kPelvoVm, kOtherPelvoVm, kNfsVm}) {
-         Ref<Vm> vm = MakeVm(id);
-         ON_CALL(*source_, GetVm(id, _, _)).WillByDefault([vm](const std::string &, Ref<Vm> &out, bool &) {
-            out = vm->Copy();
-            return true;
-         });
+         KnowVm(id);
       }
-      Brask::Service::SetLoggerLevel("Placement", "trivia", false);
-   }
-   void TearDown() override {
-      Brask::Service::SetLoggerLevel("Placement", "info", false);
-      Vask::Placement::PlacementManager::Publish({});
-      Vask::Cluster::ClusterManager::PublishForTest({});
-      FileAccessTest::TearDown();
    }
 
-   static Ref<Vask::PlacementRequest> Request(const std::vector<std::pair<std::string, std::string>> &entries) {
-      return RunRequests::Request(0, entries);
-   }
    bool Logged(int level, const std::string &text) {
       for (const std::string &line : ZarvTesting::Texts(capture_, level, "Placement")) {
          if (line.find(text) != std::string::npos) {
@@ -475,13 +454,6 @@ protected:
 
    bool pelvo_ = true;
    std::vector<std::string> faults_;
-   Ref<testing::NiceMock<PlacementMocks::MockPlacementDataSource>> source_{
-      new testing::NiceMock<PlacementMocks::MockPlacementDataSource>()};
-   Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
-      new testing::NiceMock<ClusterMocks::MockClusterManager>()};
-   Ref<testing::NiceMock<PlacementMocks::MockPlacementManager>> manager_{
-      new testing::NiceMock<PlacementMocks::MockPlacementManager>()};
-   Ref<Engine> engine_{new Engine(source_)};
 };
 
 TEST_F(KaspFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAreNotPlaced) {
@@ -534,8 +506,8 @@ TEST_F(KaspFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAreNotPl
       Engine::TypeTable types;
       Engine::VmList vms;
       // The first entry of a VM wins, also for the file check.
-      engine_->CollectVmsToPlace(*spi, {Request({{kPelvoVm, "VmFailover"}, {kOtherPelvoVm, "VmFailover"}}),
-                                        Request({{kNfsVm, "VmFailover"}, {kPelvoVm, "VmReservation"}})},
+      engine_->CollectVmsToPlace(*spi, {Request(0, {{kPelvoVm, "VmFailover"}, {kOtherPelvoVm, "VmFailover"}}),
+                                        Request(0, {{kNfsVm, "VmFailover"}, {kPelvoVm, "VmReservation"}})},
                                  true, {}, *notPlaced, types, vms);
 
       std::vector<std::string> placed;

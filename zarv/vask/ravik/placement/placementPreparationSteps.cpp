@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
@@ -28,8 +28,6 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int32_t kLowestPriority = 1;
 constexpr int32_t kHighestPriority = 5;
 constexpr uint32_t kFtStateNeedSecondary = 3;
-
-int64_t MonotonicNow() { return Brask::System::GetClock().MonotonicMicros(); }
 
 bool IsRestartTier(int32_t priority) { return priority >= kLowestPriority && priority <= kHighestPriority; }
 
@@ -156,7 +154,7 @@ void RestartOrdering::UpdateReadiness(PlacementDataSource &dataSource, const Pri
    for (int32_t p = kLowestPriority; p <= kHighestPriority; ++p) {
       _notReadyCount[p] = 0;
    }
-   const int64_t now = MonotonicNow();
+   const int64_t now = Brask::System::GetMonotonicMicros();
    for (auto it = _table.begin(); it != _table.end();) {
       ReadinessInfo &info = it->second;
       const bool wasReady = info.ready;
@@ -205,7 +203,7 @@ void RestartOrdering::AddReadinessEntry(PlacementDataSource &dataSource, int32_t
    info.postReadyDelaySec = delay;
    info.readinessTimeoutSec = static_cast<int32_t>(dataSource.GetReadinessTimeout(vmId));
    info.startTime = 0;
-   info.readySince = ready ? MonotonicNow() : 0;
+   info.readySince = ready ? Brask::System::GetMonotonicMicros() : 0;
    CountNotReady(priority);
 }
 
@@ -219,19 +217,20 @@ bool RestartOrdering::HasNoWaitingDependencies(PlacementDataSource &dataSource, 
 void RestartOrdering::NoteReadinessStart(const std::string &vmId) {
    auto it = _table.find(vmId);
    if (it != _table.end() && it->second.startTime == 0) {
-      it->second.startTime = MonotonicNow();
+      it->second.startTime = Brask::System::GetMonotonicMicros();
    }
 }
 
 PreparedFaults CheckVmFileAccess(const std::vector<std::string> &vmIds,
-                                 std::unordered_map<std::string, bool> &accessible,
-                                 std::unordered_map<std::string, std::string> &files) {
+                                 std::unordered_map<std::string, bool> &accessible) {
    PreparedFaults faults;
    Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get();
    if (!cluster || !cluster->IsPelvoEnabled()) {
       return faults;
    }
    Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
+   // File name asked about -> its VM.
+   std::unordered_map<std::string, std::string> files;
    Ref<Pektra::Array<std::string>> names(new Pektra::Array<std::string>());
    for (const std::string &vmId : vmIds) {
       if (!inventory || !inventory->IsPelvoDatastore(vmId)) {

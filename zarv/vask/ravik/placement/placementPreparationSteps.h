@@ -97,11 +97,10 @@ private:
 
 // Asks the host, once for all, whether the files of those VMs that lie on the distributed-storage
 // datastore are accessible; nothing happens while distributed storage is off. accessible gets an
-// entry per VM the host answered for (others count as accessible), files maps each file name asked
-// about to its VM. Returns the faults of the VMs found inaccessible, for the placement manager.
+// entry per VM the host answered for (others count as accessible). Returns the faults of the VMs
+// found inaccessible, for the placement manager.
 PreparedFaults CheckVmFileAccess(const std::vector<std::string> &vmIds,
-                                 std::unordered_map<std::string, bool> &accessible,
-                                 std::unordered_map<std::string, std::string> &files);
+                                 std::unordered_map<std::string, bool> &accessible);
 
 // Whether the VM's fault-tolerance secondary may be restarted: it is a primary that needs its
 // secondary and is paired with another VM. When not, logs why and sets fault (InvalidState).

@@ -114,8 +114,7 @@ void PlacementServiceImpl::CollectVmsToPlace(Vask::PlacementRequest *request, bo
                                              PlacementTypes &types) {
    vms.clear();
    std::unordered_map<std::string, bool> accessible;
-   std::unordered_map<std::string, std::string> files;
-   CheckVmFileAccess(request, accessible, files);
+   CheckVmFileAccess(request, accessible);
    Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get();
    const bool pelvo = cluster && cluster->IsPelvoEnabled();
 
@@ -150,14 +149,13 @@ void PlacementServiceImpl::CollectVmsToPlace(Vask::PlacementRequest *request, bo
 }
 
 void PlacementServiceImpl::CheckVmFileAccess(Vask::PlacementRequest *request,
-                                             std::unordered_map<std::string, bool> &accessible,
-                                             std::unordered_map<std::string, std::string> &files) {
+                                             std::unordered_map<std::string, bool> &accessible) {
    std::vector<std::string> vmIds;
    Entries *entries = request->GetEntries();
    for (uint32_t i = 0; i < entries->GetLength(); ++i) {
       vmIds.push_back(entries->Get(i)->vmCfgPath);
    }
-   const PlacementFaultMap faults = Placement::CheckVmFileAccess(vmIds, accessible, files);
+   const PlacementFaultMap faults = Placement::CheckVmFileAccess(vmIds, accessible);
    if (!faults.empty()) {
       _resultTargets->ProcessPlacementFaults(faults);
    }

@@ -186,8 +186,7 @@ public:
    bool PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced);
    void CollectVmsToPlace(Vask::PlacementRequest *request, bool anyLiveHost, const VmIds &cancelledReservations,
                           NotPlacedVms &notPlaced, Vms &vms, PlacementTypes &types);
-   void CheckVmFileAccess(Vask::PlacementRequest *request, std::unordered_map<std::string, bool> &accessible,
-                          std::unordered_map<std::string, std::string> &files);
+   void CheckVmFileAccess(Vask::PlacementRequest *request, std::unordered_map<std::string, bool> &accessible);
    bool ValidateRequest(const std::string &vmId, const std::string &typeName, Brask::Ref<Pektra::MethodFault> &fault,
                         Brask::Ref<Inventory::Vm> &vm);
    void OrderByRestartPriority(const PlacementTypes &types, const VmIds &cancelledReservations, Vms &vms,
