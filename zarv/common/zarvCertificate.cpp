@@ -6,6 +6,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvCrypt.h"
+#include "zarv/vask/ravik/processEntry.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ void LogFailure(const std::string &text) {
    if (logger->level >= Brask::Service::kLogError) {
       Brask::Service::Log(logger, Brask::Service::kLogError, "[ZarvdCertificate] Failed to read certificate: %1", text);
    }
+   // The agent does not start without it: the same line for the operator, and its exit status.
+   Vask::ReportStartupFailure(Vask::StartupStatus::kCertificate, "[ZarvdCertificate] Failed to read certificate: " + text,
+                              true);
 }
 
 }  // namespace

@@ -86,7 +86,14 @@ void Say(int32_t level, const char *format, const A &...args) {
 
 }  // namespace
 
-bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath) {
+bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath, std::string *failure) {
+   auto fail = [&](const std::string &line) {
+      Log(Brask::Service::GetDefaultLogger(), Brask::Service::kLogError, "%1", line);
+      if (failure != nullptr) {
+         *failure = line;
+      }
+      return false;
+   };
    Brask::Service::ProductInfo product;
    product.name = Vask::ProductName();
    product.version = "7.0.0";
@@ -99,8 +106,7 @@ bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath) 
    // on its defaults alone when its configuration is gone.
    if (::access(configFilePath.c_str(), R_OK) != 0) {
       int error = errno;
-      Log(logger, Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, std::strerror(error));
-      return false;
+      return fail(Brask::FormatToString("Failed reading %1: %2", configFilePath, std::strerror(error)));
    }
    try {
       Brask::Service::InitApp(tree, configFilePath);
@@ -114,11 +120,9 @@ bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath) 
       }
       Vask::LogPathHook(logPath);
    } catch (const Brask::Xml::XMLParseException &e) {
-      Log(logger, Brask::Service::kLogError, "Failed reading %1. Line %2. %3", configFilePath, e.GetLine(), e.GetMessage());
-      return false;
+      return fail(Brask::FormatToString("Failed reading %1. Line %2. %3", configFilePath, e.GetLine(), e.GetMessage()));
    } catch (const Brask::Exception &e) {
-      Log(logger, Brask::Service::kLogError, "Failed reading %1: %2", configFilePath, e.GetMessage());
-      return false;
+      return fail(Brask::FormatToString("Failed reading %1: %2", configFilePath, e.GetMessage()));
    }
    return true;
 }
@@ -177,7 +181,7 @@ std::string GetSslIdentityPath(const char *extension) {
    return directory + "/" + name;
 }
 
-void CreateSslContexts() {
+bool CreateSslContexts(std::string *failure) {
    Say(Brask::Service::kLogInfo, "Creating SSL Contexts");
    try {
       Ref<Brask::Crypto::PrivateKey> key;
@@ -195,14 +199,18 @@ void CreateSslContexts() {
                                                                         Brask::System::RWHold::Exclusive);
       contexts.server = server;
       contexts.client = client;
+      return true;
    } catch (const Brask::Exception &e) {
       Say(Brask::Service::kLogError, "Failed to initialize the SSL context: %1", &e);
-      // The agent has no business running without its TLS identity.
-      Panic("Failed to initialize the SSL context.");
+      if (failure != nullptr) {
+         *failure = e.GetMessage();
+      }
    }
+   // A missing or broken identity is the operator's to mend, not a crash: no panic, no core file.
+   return false;
 }
 
-void InitSslContexts() { CreateSslContexts(); }
+bool InitSslContexts(std::string *failure) { return CreateSslContexts(failure); }
 
 Ref<Brask::Ssl::SSLContext> GetServerSslContext() { return ReadContext(&SslContexts::server); }
 

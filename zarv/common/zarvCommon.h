@@ -50,8 +50,9 @@ namespace ZarvCommon {
 // Records the product identity, installs the utilities' per-thread context (before the runtime
 // starts its threads, so that every one of them gets one), loads the configuration file over the
 // prepared tree (whose values become its defaults), starts the core runtime and logs the log path.
-// A file that cannot be read or parsed is logged ("Failed reading ...") and gives false.
-bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath);
+// A file that cannot be read or parsed is logged ("Failed reading ...") and gives false, with the
+// line logged in failure when one is given.
+bool InitBrask(Brask::Service::Config *tree, const std::string &configFilePath, std::string *failure = nullptr);
 
 // For a VmRootError that reached a handler: an unrecoverable one is logged, reported as an event and
 // ends the process; any other is logged, and ends the process only with "debug.crashOnError".
@@ -72,10 +73,11 @@ std::string GetSslIdentityPath(const char *extension);
 
 // Logs "Creating SSL Contexts" and builds the server and the client context from the agent's key
 // and certificate, every other setting coming from "brask/ssl". A key or certificate that cannot
-// be used is logged and ends the process.
-void CreateSslContexts();
+// be used is logged and gives false, with the reason in failure when one is given: the caller ends
+// the start, for the agent cannot run without its TLS identity.
+bool CreateSslContexts(std::string *failure = nullptr);
 // The start-up step that builds the agent's two TLS contexts (CreateSslContexts).
-void InitSslContexts();
+bool InitSslContexts(std::string *failure = nullptr);
 
 // The agent's TLS contexts of the server and the client side of its connections; null until
 // CreateSslContexts has built them.

@@ -231,22 +231,23 @@ TEST_F(IdentityTest, ContextsServeTlsToTheOpensslClient) {
    socket->Close();
 }
 
-TEST_F(IdentityTest, AKeyThatDoesNotFitTheCertificateEndsTheProcess) {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A broken identity is the operator's to mend: the start is told so, and nothing panics.
+TEST_F(IdentityTest, AKeyThatDoesNotFitTheCertificateFailsTheContexts) {
    TempDir mixed;
    mixed.Write("agent.crt", ReadFileText(material_->certificate));
    mixed.Write("agent.key", ReadFileText(material_->otherKey));
-   EXPECT_DEATH(
-      {
-         // The panic goes to the log; the dying process copies it to its standard error.
-         Brask::Ref<Brask::Writer> err;
-         Brask::System::GetSystemFactory()->CreateErrorWriter(&err);
-         Brask::Service::GetDefaultLogger()->GetOutput()->AddWriter(
-            "stderr", Brask::Service::CreatePlainLogWriter(err, Brask::Service::kLogTrivia));
-         ZarvCommon::InitSsl(mixed.path());
-         ZarvCommon::CreateSslContexts();
-      },
-      "Failed to initialize the SSL context\\.");
+   std::string before = ZarvCommon::GetSslDirectory();
+   ZarvCommon::InitSsl(mixed.path());
+   std::string failure;
+   EXPECT_FALSE(ZarvCommon::CreateSslContexts(&failure));
+   EXPECT_FALSE(failure.empty());
+   std::vector<std::string> errors = Lines(kLogError, "zarvCommon");
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_EQ(errors[0].rfind("Failed to initialize the SSL context: ", 0), 0u) << errors[0];
+   ZarvCommon::ResetSslDirectoryForTest();
+   if (!before.empty()) {
+      ZarvCommon::InitSsl(before);
+   }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "zarv/common/zarvResultFilter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "pektl/pektlTypes.h"
@@ -10,6 +14,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/vask/ravik/processEntry.h"
 
 namespace {
 
@@ -83,6 +88,14 @@ void ZarvResultFilter::Load(const std::string &path) {
 bool ZarvResultFilter::Init() { return Init(Vask::GetInstallDirectory()); }
 
 bool ZarvResultFilter::Init(const std::string &directory) {
+   // The start ends without the table; the operator is told which file and why in one line.
+   std::string path = directory + kTableFileName;
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, Vask::CannotLine("read the result filter", path, errno));
+      return false;
+   }
+   close(fd);
    try {
       Ref<ZarvResultFilter> filter(new ZarvResultFilter(directory));
       std::lock_guard<std::mutex> hold(gFilterMutex);
@@ -90,8 +103,10 @@ bool ZarvResultFilter::Init(const std::string &directory) {
       return true;
    } catch (const Brask::Exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", &e);
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, "Cannot use the result filter " + path + ": " + e.GetMessage());
    } catch (const std::exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", e.what());
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, "Cannot use the result filter " + path + ": " + e.what());
    }
    return false;
 }

@@ -23,11 +23,7 @@ void NotImplemented(const char *file, int line) {
 
 std::string Any::ToString() const {
    try {
-      const char *name = typeid(*this).name();
-      if (*name == '*') {
-         ++name;
-      }
-      return Brask::FormatToString("[%1:0x%2]", name, static_cast<const void *>(this));
+      return Brask::FormatToString("[%1:0x%2]", Brask::RecordedTypeName(typeid(*this)), static_cast<const void *>(this));
    } catch (...) {
       return "<Unknown Type>";
    }

@@ -1,9 +1,13 @@
 #include "zarv/vask/ravik/earlyInit.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -59,18 +63,59 @@ void UseClientCaFile(const std::string &caFile) {
    }
 }
 
-// When the core runtime did not start, the lines logged so far sit only in the default logger's
-// early ring; the service manager keeps what the process writes to its standard error, so they go
-// there instead of being lost with the process.
-void ShowEarlyLog() {
-   Brask::Ref<LogOutput> output = GetDefaultLogger()->GetOutput();
-   Brask::Ref<LogWriter> early;
-   if (output && output->RemoveWriter("EarlyInit", &early)) {
-      std::string text = early->ToString();
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
-      output->AddWriter("EarlyInit", early);
+// The runtime goes on without its log file when it cannot create the log directory; an agent that
+// writes no log cannot be looked after, so the start ends here, naming the directory and why.
+bool CheckLogDirectory() {
+   bool outputToFiles = true;
+   std::string directory;
+   Brask::Ref<Config::View> root;
+   GetApp()->GetConfig()->GetRootView(root);
+   root->GetBool("log/outputToFiles", outputToFiles);
+   root->GetString("log/directory", directory);
+   if (!outputToFiles || directory.empty()) {
+      return true;
    }
+   struct stat st;
+   int error = 0;
+   if (stat(directory.c_str(), &st) != 0) {
+      error = mkdir(directory.c_str(), 0755) == 0 ? 0 : errno;
+   } else if (!S_ISDIR(st.st_mode)) {
+      error = ENOTDIR;
+   } else if (access(directory.c_str(), W_OK | X_OK) != 0) {
+      error = errno;
+   }
+   if (error != 0) {
+      ReportStartupFailure(StartupStatus::kLogDirectory, CannotLine("write the log directory", directory, error));
+      return false;
+   }
+   return true;
+}
+
+// The contexts are built from the agent's identity files; a file that is not there or cannot be
+// read is named with the system's reason before the TLS library says less about it.
+bool CheckIdentityFile(const char *what, const std::string &path) {
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      ReportStartupFailure(StartupStatus::kCertificate, CannotLine(what, path, errno));
+      return false;
+   }
+   close(fd);
+   return true;
+}
+
+bool BuildTlsContexts() {
+   std::string certificate = ZarvCommon::GetSslIdentityPath(".crt");
+   std::string key = ZarvCommon::GetSslIdentityPath(".key");
+   if (!CheckIdentityFile("read the agent certificate", certificate) || !CheckIdentityFile("read the agent key", key)) {
+      return false;
+   }
+   std::string failure;
+   if (!ZarvCommon::InitSslContexts(&failure)) {
+      ReportStartupFailure(StartupStatus::kCertificate,
+                           "Cannot use the agent certificate " + certificate + " with the key " + key + ": " + failure);
+      return false;
+   }
+   return true;
 }
 
 }  // namespace
@@ -156,9 +201,14 @@ bool EarlyInit(bool full, const EarlyInitPaths &paths) {
    // Work items count on the pool's worker to log an exception that leaves them.
    root->SetBool("brask/threadPool/catchWorkItemExceptions", true);
 
-   if (!ZarvCommon::InitBrask(tree.GetPtr(), configFilePath)) {
+   std::string failure;
+   if (!ZarvCommon::InitBrask(tree.GetPtr(), configFilePath, &failure)) {
       Say(kLogError, "[Zarvd_EarlyInit] Failed to init brask");
-      ShowEarlyLog();
+      // No log file is open yet: the line goes to standard error, which the service manager keeps.
+      ReportStartupFailure(StartupStatus::kConfigurationFile, failure, true);
+      return false;
+   }
+   if (!CheckLogDirectory()) {
       return false;
    }
    std::string tlsDirectory = GetSystemConfigPath("ssl");
@@ -182,8 +232,7 @@ bool EarlyInit(bool full, const EarlyInitPaths &paths) {
    if (File_Exists(caFile.c_str())) {
       UseClientCaFile(caFile);
    }
-   ZarvCommon::InitSslContexts();
-   return true;
+   return BuildTlsContexts();
 }
 
 }  // namespace Vask

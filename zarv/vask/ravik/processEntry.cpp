@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/panic.h"
+#include "zarv/vask/ravik/ravikMain.h"
 
 #ifndef RAVIK_PRODUCT_NAME
 #define RAVIK_PRODUCT_NAME "Ravik Availability Agent"
@@ -26,12 +29,15 @@ namespace {
 // Both ends stay open for the life of the process.
 int gTerminatePipe[2] = {-1, -1};
 
+std::atomic<int32_t> gStartupStatus{0};
+
 void *TerminateThread(void *) {
-   char byte;
+   unsigned char signal;
    for (;;) {
-      ssize_t n = read(gTerminatePipe[0], &byte, 1);
+      ssize_t n = read(gTerminatePipe[0], &signal, 1);
       if (n == 1) {
-         Ravik_Exit(0);
+         Ravik_RemoveOwnPidFile();
+         Ravik_Exit(0, signal == SIGINT ? "Shutting down on SIGINT" : "Shutting down on SIGTERM");
       }
       if (n == 0 || (n < 0 && errno != EINTR)) {
          return nullptr;
@@ -47,6 +53,7 @@ bool StartTerminateThread() {
    sigset_t blocked, previous;
    sigemptyset(&blocked);
    sigaddset(&blocked, SIGTERM);
+   sigaddset(&blocked, SIGINT);
    sigaddset(&blocked, SIGUSR2);
    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
    pthread_attr_t attributes;
@@ -81,9 +88,9 @@ std::string VersionBanner() {
 
 void OnDumpSignal(int) { gDumpRequested.store(1); }
 
-void OnTerminateSignal(int) {
+void OnTerminateSignal(int signal) {
    int saved = errno;
-   char byte = 't';
+   unsigned char byte = static_cast<unsigned char>(signal);
    ssize_t ignored = write(gTerminatePipe[1], &byte, 1);
    (void)ignored;
    errno = saved;
@@ -93,14 +100,54 @@ void InstallSignalHandlers() {
    if (!Install(SIGUSR2, &OnDumpSignal)) {
       syslog(LOG_ALERT, "Failed to register SIGUSR2 handler");
    }
-   if (!StartTerminateThread() || !Install(SIGTERM, &OnTerminateSignal)) {
+   bool started = StartTerminateThread();
+   if (!started || !Install(SIGTERM, &OnTerminateSignal)) {
       syslog(LOG_ALERT, "Failed to register SIGTERM handler");
    }
+   if (!started || !Install(SIGINT, &OnTerminateSignal)) {
+      syslog(LOG_ALERT, "Failed to register SIGINT handler");
+   }
+}
+
+const char *ExitStatusUsage() {
+   return "Exit status of the service:\n"
+          "      0              Stopped on request (SIGTERM, SIGINT or an orderly shutdown)\n"
+          "      1              Stopped because the thread pool had already stopped\n"
+          "      3              Another ravik is running on this host (its PID file is locked)\n"
+          "      4              The configuration file cannot be read or parsed\n"
+          "      5              The log directory cannot be created or written\n"
+          "      6              The agent certificate or key cannot be read or used\n"
+          "      7              The result filter cannot be read or used\n"
+          "      255            A usage error, or another failed start (see the log)\n";
+}
+
+void ReportStartupFailure(StartupStatus status, const std::string &line, bool logged) {
+   int32_t none = 0;
+   gStartupStatus.compare_exchange_strong(none, static_cast<int32_t>(status));
+   if (!logged) {
+      Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
+      if (logger->level >= Brask::Service::kLogError) {
+         Brask::Service::Log(logger, Brask::Service::kLogError, "%1", line);
+      }
+   }
+   std::fprintf(stderr, "%s\n", line.c_str());
+   std::fflush(stderr);
+}
+
+int32_t StartupFailureStatus(int32_t otherwise) {
+   int32_t status = gStartupStatus.load();
+   return status != 0 ? status : otherwise;
+}
+
+std::string CannotLine(const char *what, const std::string &path, int error) {
+   return std::string("Cannot ") + what + " " + path + ": " + std::strerror(error);
 }
 
 }  // namespace Vask
 
-void Ravik_Exit(int32_t status) {
+void Ravik_Exit(int32_t status) { Ravik_Exit(status, nullptr); }
+
+void Ravik_Exit(int32_t status, const char *lastLine) {
    // Waits out a log record that another thread is writing and keeps later ones out: the process
    // ends between two whole lines, never inside one. The hold is never given back. It is taken as
    // an upgrade of a shared hold, which stops new records at once; a plain exclusive request
@@ -108,6 +155,11 @@ void Ravik_Exit(int32_t status) {
    if (Brask::Service::LogOutputImpl *output = Brask::Service::GetDefaultLogger()->GetOutputImpl()) {
       output->AcquireShared();
       output->AcquireExclusive();
+   }
+   // This thread's own holds let its record through.
+   Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
+   if (lastLine != nullptr && logger->level >= Brask::Service::kLogInfo) {
+      Brask::Service::Log(logger, Brask::Service::kLogInfo, "%1", lastLine);
    }
    Brask::System::QuickExit(status);
 }

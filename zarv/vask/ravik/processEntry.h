@@ -1,8 +1,9 @@
 #pragma once
 
-// What the program's entry point needs of the agent: its identity, its signal handling and its
-// exit. The normal path and SIGTERM end the process through the quick exit: the log outputs and the
-// C streams are flushed, nothing is stopped, no destructor runs and the PID file stays.
+// What the program's entry point needs of the agent: its identity, its signal handling, the exit
+// statuses of a start-up that cannot go on, and its exit. The normal path, SIGTERM and SIGINT end
+// the process through the quick exit: the log outputs and the C streams are flushed, nothing is
+// stopped and no destructor runs; a signal removes the PID file first.
 
 #include <atomic>
 #include <cstdint>
@@ -23,11 +24,34 @@ void OnDumpSignal(int signal);
 // Only wakes the terminate thread: the exit flushes locks-taking outputs, which the interrupted
 // thread may be holding.
 void OnTerminateSignal(int signal);
-// SIGUSR2 first, then SIGTERM; a failure goes to syslog and start-up goes on. Starts the thread that
-// ends the process with status 0 once SIGTERM came.
+// SIGUSR2 first, then SIGTERM and SIGINT; a failure goes to syslog and start-up goes on. Starts the
+// thread that, once SIGTERM or SIGINT came, logs "Shutting down on SIGTERM" (or SIGINT) as the
+// log's last line, removes the PID file this process wrote and ends the process with status 0.
 void InstallSignalHandlers();
+
+// Exit statuses of a start-up that cannot go on, one per kind of fault the operator mends; any
+// other failed start ends with 255.
+enum class StartupStatus : int32_t {
+   kAlreadyRunning = 3,
+   kConfigurationFile = 4,
+   kLogDirectory = 5,
+   kCertificate = 6,
+   kResultFilter = 7,
+};
+// The usage's lines that explain every exit status of a start.
+const char *ExitStatusUsage();
+// Why the start cannot go on, in one line that names the file or setting and the reason: written
+// to standard error, and logged at error unless the caller has logged it already. The first status
+// reported is the one the process ends with.
+void ReportStartupFailure(StartupStatus status, const std::string &line, bool logged = false);
+// The status of the first failure reported, else the given one.
+int32_t StartupFailureStatus(int32_t otherwise);
+// "Cannot <what> <path>: <the system's text of the error>".
+std::string CannotLine(const char *what, const std::string &path, int error);
 
 }  // namespace Vask
 
 // Ends the process through the quick exit with that status.
 [[noreturn]] void Ravik_Exit(int32_t status);
+// The same, with a last line logged at info after every other thread's logging has been stopped.
+[[noreturn]] void Ravik_Exit(int32_t status, const char *lastLine);

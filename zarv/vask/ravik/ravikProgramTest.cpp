@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <memory>
@@ -131,12 +133,23 @@ protected:
       return Spawn(args, output, env);
    }
 
-   // Runs the program args[0] in the host with its output and errors in the file.
+   // Runs the program args[0] in the host with its output and errors in the file (its errors in
+   // a file of their own when one is named), in the working directory when one is named.
    static Testing::Harness::HostProcess Spawn(std::vector<std::string> args, const std::string &output,
-                                              const std::vector<std::string> &env = {}) {
-      return Host().Spawn([args, env, output]() mutable {
+                                              const std::vector<std::string> &env = {},
+                                              const std::string &errors = "", const std::string &directory = "") {
+      return Host().Spawn([args, env, output, errors, directory]() mutable {
          int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
          if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+            return 98;
+         }
+         if (!errors.empty()) {
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (err < 0 || dup2(err, 2) < 0) {
+               return 98;
+            }
+         }
+         if (!directory.empty() && chdir(directory.c_str()) != 0) {
             return 98;
          }
          for (const std::string &e : env) {
@@ -154,6 +167,18 @@ protected:
       outcome.status = status ? *status : -1;
       outcome.output = Output();
       return outcome;
+   }
+
+   struct Split {
+      int status = -1;
+      std::string output, errors;
+   };
+   // Runs the program in a working directory of its own, with its standard error apart.
+   Split RunApart(std::vector<std::string> args, const std::string &directory) {
+      args.insert(args.begin(), kProgram);
+      Testing::Harness::HostProcess process = Spawn(args, out_ / "output", {}, out_ / "errors", directory);
+      std::optional<int> status = process.Wait(60s);
+      return {status ? *status : -1, ReadFileText(out_ / "output"), ReadFileText(out_ / "errors")};
    }
 
    std::string Output() const { return ReadFileText(out_ / "output"); }
@@ -209,7 +234,16 @@ protected:
 TestCluster *ProgramTest::cluster_ = nullptr;
 
 TEST_F(ProgramTest, OneShotOptions) {
-   const std::string usage = "Usage: " + kProgram + " [FLAGS]\nFlags:\n      -v             Print the version number to stdout\n";
+   // The usage names every option and every exit status of a start.
+   Outcome help = Run({"-h"});
+   EXPECT_EQ(help.status, 0);
+   const std::string &usage = help.output;
+   EXPECT_EQ(usage.rfind("Usage: " + kProgram + " [FLAGS]\nFlags:\n      -v             Print the version number to stdout\n", 0), 0u)
+      << usage;
+   for (const char *line : {"\n      -u  ", "\n      -p  ", "\n      -h, --help  ", "\n      3  ", "\n      4  ",
+                            "\n      5  ", "\n      6  ", "\n      7  ", "\n      255  "}) {
+      EXPECT_THAT(usage, HasSubstr(line));
+   }
    struct Case {
       std::vector<std::string> args;
       int status;
@@ -217,7 +251,9 @@ TEST_F(ProgramTest, OneShotOptions) {
    } cases[] = {
       {{"-v"}, 0, kBanner},
       {{"-v", "-u"}, 0, kBanner},  // only the first option counts
+      {{"--help"}, 0, usage},
       {{"-x"}, 255, kProgram + ": invalid option -- 'x'\n" + usage},
+      {{"--verbose"}, 255, kProgram + ": unrecognized option '--verbose'\n" + usage},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -260,23 +296,76 @@ TEST_F(ProgramTest, UpgradeNeedsTheConfigurationStoreLibrary) {
    EXPECT_EQ(Run({"-u"}, {"VELMOR_CFG_DIR=" + config.path()}).status, 1);
 }
 
-TEST_F(ProgramTest, UnparsableConfigurationEndsStartUp) {
-   WriteConfig("<config><ravik>");
-   // The simulator check runs before the file is read.
-   ASSERT_EQ(system(("mkdir -p '" + Host().PrivatePath("/etc/velmor") + "/calyd' && touch '" +
-                     Host().PrivatePath("/etc/velmor") + "/calyd/mockupPirranHost.txt'").c_str()),
-             0);
-   Outcome outcome = Run({});
-   EXPECT_EQ(outcome.status, 255);
-   size_t simulator = outcome.output.find("[Zarvd_EarlyInit] Running in Pirran simulator");
-   size_t reading = outcome.output.find("Failed reading");
-   size_t failed = outcome.output.find("[Zarvd_EarlyInit] Failed to init brask");
-   EXPECT_NE(simulator, std::string::npos) << outcome.output;
-   EXPECT_NE(reading, std::string::npos) << outcome.output;
-   EXPECT_NE(failed, std::string::npos) << outcome.output;
-   EXPECT_LT(simulator, reading);
-   EXPECT_LT(reading, failed);
-   EXPECT_FALSE(Exists(Fixed("/var/run/velmor/velmor-ravik.PID")));
+TEST_F(ProgramTest, AnUnknownOptionShowsTheUsageOnStandardError) {
+   TempDir directory;
+   Split unknown = RunApart({"-x"}, directory.path());
+   EXPECT_EQ(unknown.status, 255);
+   EXPECT_EQ(unknown.output, "");
+   EXPECT_EQ(unknown.errors, kProgram + ": invalid option -- 'x'\n" + Run({"-h"}).output);
+}
+
+// Every setup a new operator can get wrong ends the start with one line on standard error that
+// names the file and the reason (the same line in the log once there is one), its own exit status,
+// no panic, no core file and no PID file.
+TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
+   const std::string ssl = "/etc/velmor/ssl";
+   struct Case {
+      const char *name;
+      std::function<void()> breakIt;  // run on a complete setup
+      int status;
+      std::string line;  // the whole line, or its start when it ends in "..."
+      bool inLog;
+   } cases[] = {
+      {"no configuration file", [] { unlink(Fixed("/etc/opt/velmor/ravik/ravik.cfg").c_str()); }, 4,
+       "Failed reading /etc/opt/velmor/ravik/ravik.cfg: No such file or directory", false},
+      {"unparsable configuration file", [this] { WriteConfig("<config><ravik>"); }, 4,
+       "Failed reading /etc/opt/velmor/ravik/ravik.cfg. Line ...", false},
+      {"log directory under a file",
+       [this] { WriteConfig("<config><log><directory>/etc/opt/velmor/ravik/ravik.cfg/logs</directory></log></config>"); },
+       5, "Cannot write the log directory /etc/opt/velmor/ravik/ravik.cfg/logs: Not a directory", false},
+      {"no certificate", [&] { unlink(Fixed(ssl + "/rui.crt").c_str()); }, 6,
+       "Cannot read the agent certificate /etc/velmor/ssl/rui.crt: No such file or directory", true},
+      {"no key", [&] { unlink(Fixed(ssl + "/rui.key").c_str()); }, 6,
+       "Cannot read the agent key /etc/velmor/ssl/rui.key: No such file or directory", true},
+      {"certificate that is none",
+       [&] {
+          FILE *f = fopen(Fixed(ssl + "/rui.crt").c_str(), "w");
+          fputs("not a certificate\n", f);
+          fclose(f);
+       },
+       6, "Cannot use the agent certificate /etc/velmor/ssl/rui.crt with the key /etc/velmor/ssl/rui.key: ...", true},
+      {"no result filter", [] { unlink(Fixed("/opt/velmor/ravik/ravik/zarvResultFilter.xml").c_str()); }, 7,
+       "Cannot read the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: No such file or directory", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      WriteConfig("<config></config>");
+      InstallIdentity();
+      c.breakIt();
+      TempDir directory;
+      Split run = RunApart({}, directory.path());
+      EXPECT_EQ(run.status, c.status) << run.output << run.errors;
+      bool prefix = c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0;
+      std::string start = prefix ? c.line.substr(0, c.line.size() - 3) : c.line;
+      ASSERT_FALSE(run.errors.empty());
+      EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+      EXPECT_EQ(run.errors.back(), '\n');
+      if (prefix) {
+         EXPECT_EQ(run.errors.rfind(start, 0), 0u) << run.errors;
+      } else {
+         EXPECT_EQ(run.errors, c.line + "\n");
+      }
+      std::string logs = ReadTree(Host().PrivatePath("/var/log/velmor"));
+      if (c.inLog) {
+         EXPECT_THAT(logs, HasSubstr("] " + run.errors));
+      }
+      std::string said = run.output + run.errors + logs;
+      EXPECT_THAT(said, Not(HasSubstr("Panic")));
+      EXPECT_THAT(said, Not(HasSubstr("Backtrace")));
+      EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0) << "a file in the working directory";
+      EXPECT_FALSE(Exists(Fixed("/var/run/velmor/velmor-ravik.PID")));
+   }
 }
 
 // Starts the service with a configuration file, waits until early initialisation is over and ends
@@ -288,6 +377,7 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       bool corruptCaFile;
       std::vector<std::string> present, absent;
       std::vector<std::string> args = {};
+      bool simulator = false;
    } cases[] = {
       {"threshold 3", "3", false,
        {"[Zarvd_EarlyInit] Ignoring too low mmap threshold: 3",
@@ -299,7 +389,7 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
         "[Zarvd_EarlyInit] Failed to verify client-side CA file"},
        {"Ignoring too low mmap threshold"}},
       // A bare word is no option: the service starts.
-      {"defaults", "", false, {ThresholdLine("32")}, {}, {"start"}},
+      {"defaults in the simulator", "", false, {ThresholdLine("32")}, {}, {"start"}, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -309,6 +399,11 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
                   (c.mmap.empty() ? std::string() : "<ravik><mmapThresholdInKB>" + c.mmap + "</mmapThresholdInKB></ravik>") +
                   "</config>");
       InstallIdentity();
+      if (c.simulator) {
+         ASSERT_EQ(system(("mkdir -p '" + Host().PrivatePath("/etc/velmor") + "/calyd' && touch '" +
+                           Host().PrivatePath("/etc/velmor") + "/calyd/mockupPirranHost.txt'").c_str()),
+                   0);
+      }
       std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
       if (c.corruptCaFile) {
          FILE *f = fopen((ssl + "/castore.pem").c_str(), "w");
@@ -325,6 +420,12 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
          EXPECT_THAT(said, Not(HasSubstr(text)));
       }
       EXPECT_THAT(said, HasSubstr("[Zarvd_EarlyInit] configFilePath = /etc/opt/velmor/ravik/ravik.cfg"));
+      // The simulator check runs before the file is read.
+      size_t simulator = said.find("[Zarvd_EarlyInit] Running in Pirran simulator");
+      EXPECT_EQ(simulator != std::string::npos, c.simulator);
+      if (c.simulator) {
+         EXPECT_LT(simulator, said.find("Log path: "));
+      }
       std::string logs = ReadTree(Host().PrivatePath("/var/log/velmor"));
       EXPECT_THAT(logs, HasSubstr(" agentlog["));
       EXPECT_TRUE(Exists(Host().PrivatePath("/var/log/velmor") + "/ravik")) << said;
@@ -334,6 +435,83 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       std::optional<int> status = process.Wait(60s);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(*status, 0);
+   }
+}
+
+// The files below a directory with their inode numbers, as `ls` lists them: a rolled or replaced
+// file shows.
+std::string Listing(const std::string &directory) {
+   std::string text;
+   FILE *ls = popen(("ls -1iR '" + directory + "' 2>&1").c_str(), "r");
+   char buffer[4096];
+   size_t n;
+   while (ls != nullptr && (n = fread(buffer, 1, sizeof buffer, ls)) > 0) {
+      text.append(buffer, n);
+   }
+   if (ls != nullptr) {
+      pclose(ls);
+   }
+   return text;
+}
+
+std::string LastLine(const std::string &text) {
+   size_t start = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+   return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// A second agent on the host leaves the first one alone; a stop on SIGTERM or SIGINT says why as
+// the log's last line and takes the PID file away; a PID file left by a process that is gone is
+// taken over.
+TEST_F(ProgramTest, OneAgentPerHostAndAPidFileThatGoesWithIt) {
+   const std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
+   const std::string logDirectory = Host().PrivatePath("/var/log/velmor");
+   struct Case {
+      const char *name;
+      int signal;
+      const char *line;
+      bool stalePidFile;
+   } cases[] = {
+      {"SIGTERM", SIGTERM, "Shutting down on SIGTERM", false},
+      {"SIGINT over a stale PID file", SIGINT, "Shutting down on SIGINT", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      WriteConfig("<config></config>");
+      InstallIdentity();
+      if (c.stalePidFile) {
+         out_.Write("stale", "999999");
+         ASSERT_EQ(system(("cp '" + (out_ / "stale") + "' '" + pidFile + "'").c_str()), 0);
+      }
+      Testing::Harness::HostProcess first = Start({});
+      ASSERT_TRUE(WaitFor("Check resources every 60 secs")) << Everything();
+      const std::string pid = std::to_string(first.Pid());
+      ASSERT_EQ(ReadFileText(pidFile), pid);
+      struct stat before, after;
+      ASSERT_EQ(stat(pidFile.c_str(), &before), 0);
+      std::string listing = Listing(logDirectory);
+      std::string logs = ReadTree(logDirectory);
+
+      TempDir directory;
+      Split second = RunApart({}, directory.path());
+      EXPECT_EQ(second.status, 3);
+      EXPECT_EQ(second.errors, "ravik is already running (pid " + pid + ")\n");
+      EXPECT_EQ(second.output, "");
+      ASSERT_EQ(stat(pidFile.c_str(), &after), 0);
+      EXPECT_EQ(ReadFileText(pidFile), pid);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      // The first agent may have logged on meanwhile, but nothing it had is changed or rolled.
+      EXPECT_EQ(Listing(logDirectory), listing);
+      EXPECT_EQ(ReadTree(logDirectory).substr(0, logs.size()), logs);
+
+      ASSERT_EQ(kill(first.Pid(), c.signal), 0);
+      std::optional<int> status = first.Wait(30s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 0);
+      EXPECT_FALSE(Exists(pidFile));
+      EXPECT_THAT(LastLine(ReadTree(logDirectory)), testing::EndsWith("] " + std::string(c.line) + "\n"));
    }
 }
 
@@ -348,7 +526,7 @@ size_t CountOf(const std::string &text, const std::string &needle) {
 
 // The program from a minimal configuration: it marks itself with its PID file, starts every module
 // (or its stand-in), checks its resources, sets its open-file limit, answers SIGUSR2 with a state
-// dump in its log and ends with 0 on SIGTERM, leaving the PID file.
+// dump in its log and ends with 0 on SIGTERM, taking its PID file with it.
 TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    // The poll interval is short so that the dumps come soon.
    WriteConfig("<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
@@ -433,7 +611,7 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    std::optional<int> status = process.Wait(30s);
    ASSERT_TRUE(status.has_value());
    EXPECT_EQ(*status, 0);
-   EXPECT_TRUE(Exists(pidFile));
+   EXPECT_FALSE(Exists(pidFile));
 }
 
 // The agent with the host-management double in its host: the inventory's start connects to it

@@ -23,9 +23,8 @@ const int32_t kDefaultMaxFileSize = 10485760;
 const int32_t kDefaultMaxFileNum = 10;
 
 void AddError(std::string &errors, const std::exception &e) {
-   const char *type = typeid(e).name();
    errors += "\nException: ";
-   errors += type + (*type == '*' ? 1 : 0);
+   errors += RecordedTypeName(typeid(e));
    errors += e.what();
 }
 

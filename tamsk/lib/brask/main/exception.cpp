@@ -1,8 +1,14 @@
 #include "tamsk/lib/brask/main/exception.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -97,7 +103,26 @@ void ThrowLastSystemError() {
 
 const char *RecordedTypeName(const std::type_info &type) noexcept {
    const char *name = type.name();
-   return name[0] == '*' ? name + 1 : name;
+   if (name[0] == '*') {
+      ++name;
+   }
+   try {
+      // Few types are ever named, and a name is asked for again and again: each is demangled once
+      // and kept for the life of the process (callers hold the text).
+      static auto *mutex = new std::mutex;
+      static auto *names = new std::unordered_map<const char *, std::string>;
+      std::lock_guard<std::mutex> hold(*mutex);
+      auto it = names->find(name);
+      if (it == names->end()) {
+         int status = 0;
+         char *demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+         it = names->emplace(name, status == 0 && demangled != nullptr ? demangled : name).first;
+         std::free(demangled);
+      }
+      return it->second.c_str();
+   } catch (...) {
+      return name;
+   }
 }
 
 void ThrowTypeMismatchException(const std::type_info &expected, const std::type_info &found) {

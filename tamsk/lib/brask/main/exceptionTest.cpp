@@ -122,8 +122,7 @@ TEST(ExceptionTest, TypeMismatchText) {
    try {
       ThrowTypeMismatchException(typeid(int), typeid(double));
    } catch (const TypeMismatchException &e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Type Mismatch: expected: ") + typeid(int).name() +
-                                           ", found: " + typeid(double).name());
+      EXPECT_EQ(std::string(e.what()), "Type Mismatch: expected: int, found: double");
    }
 }
 
@@ -141,8 +140,7 @@ TEST(ExceptionTest, LogExceptionFollowsTheLevel) {
    }
    ASSERT_EQ(records.size(), 1u);
    EXPECT_EQ(records[0].level, Service::kLogError);
-   std::string head = std::string("\n\nException: Invalid state\nType: ") + typeid(e).name() +
-                      "\nBacktrace:\n[backtrace begin]";
+   std::string head = "\n\nException: Invalid state\nType: Brask::InvalidStateException\nBacktrace:\n[backtrace begin]";
    EXPECT_EQ(records[0].text.substr(0, head.size()), head);
 }
 

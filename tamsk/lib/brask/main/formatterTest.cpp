@@ -85,9 +85,9 @@ TEST(FormatterTest, ExceptionsPrintTypeAndMessage) {
    InvalidStateException framework;
    std::runtime_error standard("boom");
    EXPECT_EQ(FormatToString("%1", &framework),
-             std::string(typeid(framework).name()) + "(Invalid state)");
+             "Brask::InvalidStateException(Invalid state)");
    EXPECT_EQ(FormatToString("%1", static_cast<const std::exception *>(&standard)),
-             std::string(typeid(standard).name()) + "(boom)");
+             "std::runtime_error(boom)");
    System::GetBacktraceSettings().exceptionBacktraceLogSize = 64;
 }
 

@@ -35,6 +35,11 @@ void SetPreExitHooks(PreExitFunction function, std::function<void()> callable);
 void SetCrashInfo(const std::string &programName, const std::string &dumpDirectory);
 const char *GetCrashProgramName();
 const char *GetCrashDumpDirectory();
+// The last step before a crash or panic aborts: the kernel writes a core file relative to the
+// working directory, so the process moves into the dump directory; where it cannot, it writes no
+// core file rather than one in the directory its caller happened to start it in. Safe in a
+// signal handler.
+void EnterCoreDumpDirectory();
 
 // Writes a core file of the running process under "<dump directory>/core.<program name>" with the
 // core-dump tool, without stopping the process. A call while another dump runs returns at once; a

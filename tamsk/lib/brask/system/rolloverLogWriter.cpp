@@ -109,8 +109,7 @@ void RolloverLogWriterImpl::WriteRollFailure(std::exception_ptr failure) {
    } catch (const Throwable &e) {
       line = FormatToString("Failed to roll: %1", e.GetMessage());
    } catch (const std::exception &e) {
-      const char *type = typeid(e).name();
-      line = FormatToString("Failed to roll: %1(%2)", e.what(), type + (*type == '*' ? 1 : 0));
+      line = FormatToString("Failed to roll: %1(%2)", e.what(), RecordedTypeName(typeid(e)));
    } catch (...) {
       line = "Failed to roll: unknown exception";
    }

@@ -432,11 +432,7 @@ void ThreadPoolFair::RunWorkItem(WorkInfo *item) {
       e.LogException();
    } catch (const std::exception &e) {
       if (_logger->level >= kLogPanic) {
-         const char *type = typeid(e).name();
-         if (*type == '*') {
-            ++type;
-         }
-         Service::Log(_logger, kLogPanic, "Worker: Unhandled exception:\n%1, %2", e.what(), type);
+         Service::Log(_logger, kLogPanic, "Worker: Unhandled exception:\n%1, %2", e.what(), RecordedTypeName(typeid(e)));
       }
    } catch (...) {
       if (_logger->level >= kLogPanic) {

@@ -1,10 +1,12 @@
-// The agent program. Started without arguments it runs the service; -v, -u and -p make it a
+// The agent program. Started without arguments it runs the service; -v, -u, -p and -h make it a
 // one-shot tool.
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/file/file.h"
 #include "lib/misc/featureState.h"
@@ -35,6 +37,18 @@ const char kConfigStoreLibrary[] = "/lib64/libkelmarkc.so";
    std::exit(on ? 0 : -1);
 }
 
+void PrintUsage(FILE *to, const char *program) {
+   std::fprintf(to, "Usage: %s [FLAGS]\n", program);
+   std::fprintf(to, "Flags:\n");
+   std::fprintf(to, "      -v             Print the version number to stdout\n");
+   std::fprintf(to, "      -u             Move the agent's local data into the host configuration store\n"
+                    "                     (exit 0 done or nothing to move, 1 no store on this host, 2 failed)\n");
+   std::fprintf(to, "      -p             Exit 0 when image management is on for this agent, else 255\n");
+   std::fprintf(to, "      -h, --help     Print this help to stdout\n");
+   std::fprintf(to, "Without flags the agent runs as this host's service.\n");
+   std::fputs(Vask::ExitStatusUsage(), to);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,7 +57,8 @@ int main(int argc, char **argv) {
    Brask::System::InstallProcessSignalHandlers();
    Vask::InstallSignalHandlers();
 
-   switch (getopt(argc, argv, "vpu")) {
+   static const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+   switch (getopt_long(argc, argv, "vpuh", kLongOptions, nullptr)) {
    case 'v':
       std::fputs(Vask::VersionBanner().c_str(), stdout);
       std::exit(0);
@@ -51,17 +66,32 @@ int main(int argc, char **argv) {
       UpgradeToConfigStore();
    case 'p':
       ProbeImageManagement();
+   case 'h':
+      PrintUsage(stdout, argv[0]);
+      std::exit(0);
    case -1:
       break;
    default:
-      std::printf("Usage: %s [FLAGS]\n", argv[0]);
-      std::printf("Flags:\n");
-      std::printf("      -v             Print the version number to stdout\n");
+      PrintUsage(stderr, argv[0]);
       return -1;
    }
 
-   if (!Zarvd_EarlyInit(true)) {
-      return -1;
+   // Before any log or state file is touched: a second agent must leave the first one's alone.
+   std::string holder;
+   if (Ravik_LockPidFile(kRavikPidFilePath, holder) == PidFileLock::kHeldByOther) {
+      std::string line = "ravik is already running";
+      if (!holder.empty()) {
+         line += " (pid " + holder + ")";
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
+      return static_cast<int>(Vask::StartupStatus::kAlreadyRunning);
    }
-   Ravik_Exit(Ravik_Main());
+   // The quick exit: threads of the core runtime may run already, and static destructors must not
+   // pull their objects away.
+   if (!Zarvd_EarlyInit(true)) {
+      Ravik_RemoveOwnPidFile();
+      Ravik_Exit(Vask::StartupFailureStatus(-1));
+   }
+   int32_t result = Ravik_Main();
+   Ravik_Exit(result == -1 ? Vask::StartupFailureStatus(-1) : result);
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,7 @@ void PanicAbort(const char *message) {
    if (OnHypervisorKernel() || g_logsInProcess.load()) {
       LogPanic(message);
       std::fflush(nullptr);
+      EnterCoreDumpDirectory();
       std::abort();
    }
    // A raw clone with only SIGCHLD: no fork handlers run, and the child has this thread alone.
@@ -137,6 +139,7 @@ void PanicAbort(const char *message) {
    } else {
       g_panicForkError = 0;
    }
+   EnterCoreDumpDirectory();
    std::abort();
 }
 
@@ -148,6 +151,7 @@ void QuickExit(int32_t status) {
 
 void Abort() {
    RunPreExitHooks();
+   EnterCoreDumpDirectory();
    std::abort();
 }
 
@@ -164,6 +168,13 @@ void SetCrashInfo(const std::string &programName, const std::string &dumpDirecto
 const char *GetCrashProgramName() { return g_crashProgramName; }
 
 const char *GetCrashDumpDirectory() { return g_crashDumpDirectory; }
+
+void EnterCoreDumpDirectory() {
+   if (g_crashDumpDirectory[0] == '\0' || chdir(g_crashDumpDirectory) != 0) {
+      struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+   }
+}
 
 std::vector<std::string> GetCoreDumpCommand(uint32_t pid) {
    const std::string &tool = CoreDumpTool();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,49 @@ TEST(QuickExitTest, AbortRunsTheHooksAndEndsWithSigabrt) {
          Abort();
       },
       ::testing::KilledBySignal(SIGABRT), "\\[function\\]\\[callable\\]");
+}
+
+// Where a crashing process stands when it aborts decides where the kernel puts its core file.
+TEST(CoreDumpDirectoryTest, ACrashMovesIntoTheDumpDirectoryOrWritesNoCore) {
+   ScratchDir dumps;
+   mkdir(dumps.File("dumps").c_str(), 0755);
+   struct Case {
+      std::string directory;
+      bool entered;  // else the core-file limit drops to 0
+   } cases[] = {
+      {dumps.File("dumps"), true},
+      {dumps.File("missing"), false},
+      {"", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.directory);
+      int report[2];
+      ASSERT_EQ(pipe(report), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         SetCrashInfo("probe", c.directory);
+         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+         if (chdir("/") != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+            _exit(2);
+         }
+         EnterCoreDumpDirectory();
+         char where[4096] = {};
+         struct rlimit limit = {};
+         getrlimit(RLIMIT_CORE, &limit);
+         std::string text = std::string(getcwd(where, sizeof where) ? where : "?") + "|" +
+                            (limit.rlim_cur == 0 ? "0" : "unlimited");
+         ssize_t ignored = write(report[1], text.data(), text.size());
+         (void)ignored;
+         _exit(0);
+      }
+      close(report[1]);
+      std::string said = ReadToEnd(report[0], std::chrono::seconds(30));
+      close(report[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(said, c.entered ? c.directory + "|unlimited" : "/|0");
+   }
 }
 
 class CoreDumpTest : public ::testing::Test {

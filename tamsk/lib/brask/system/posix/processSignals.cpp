@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "lib/misc/crashReport.h"
+#include "tamsk/lib/brask/system/panic.h"
 
 namespace Brask {
 namespace System {
@@ -29,6 +30,7 @@ void CrashHandler(int /*signal*/, siginfo_t *info, void *context) {
       // A fault while the first report was written: what can still be said goes into a follow-up.
       CrashReport_Write(false, info, context);
    }
+   EnterCoreDumpDirectory();
    abort();
 }
 
