@@ -699,6 +699,9 @@ void Inventory::TaskLoop() {
          next = std::move(_pending.front());
          _pending.pop_front();
       }
+      // The delay counts from the moment the task is seen running: a caller that moves the clock
+      // once it sees the task running must find the due time already stamped.
+      const int64_t started = Brask::System::GetClock().MonotonicMicros();
       next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
       Brask::Ref<Pektra::MethodFault> fault;
       try {
@@ -721,7 +724,7 @@ void Inventory::TaskLoop() {
             continue;
          }
          if (next.delayMicros > 0 && !fault) {
-            _delayed.push_back(DelayedTask{next.task, Brask::System::GetClock().MonotonicMicros() + next.delayMicros});
+            _delayed.push_back(DelayedTask{next.task, started + next.delayMicros});
             continue;
          }
       }
