@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "pektlQuery/pektlQueryTypes.h"
@@ -699,6 +701,9 @@ void Inventory::TaskLoop() {
          next = std::move(_pending.front());
          _pending.pop_front();
       }
+      // The delay counts from the moment the task is seen running: a caller that moves the clock
+      // once it sees the task running must find the due time already stamped.
+      const int64_t started = Brask::System::GetClock().MonotonicMicros();
       next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
       Brask::Ref<Pektra::MethodFault> fault;
       try {
@@ -721,7 +726,7 @@ void Inventory::TaskLoop() {
             continue;
          }
          if (next.delayMicros > 0 && !fault) {
-            _delayed.push_back(DelayedTask{next.task, Brask::System::GetClock().MonotonicMicros() + next.delayMicros});
+            _delayed.push_back(DelayedTask{next.task, started + next.delayMicros});
             continue;
          }
       }
@@ -947,14 +952,73 @@ std::string Inventory::Dump() {
 
 namespace {
 
+// The streams a listening socket accepted and that are still open, by the handle their connection
+// holds. It keeps each stream only as long as its connection does.
+struct AcceptedStreams {
+   std::mutex mutex;
+   std::map<const void *, Brask::Ref<Brask::System::Stream>> open;
+};
+
+// The handle a connection gets for an accepted stream. The project's HTTP service ends a connection
+// by letting go of its stream (a client that cuts its request head off is answered so); when the
+// last handle goes, the stream goes with it and its connection closes, as without the double.
+class TrackedStream : public Brask::System::Stream, public Brask::ObjectImpl {
+public:
+   TrackedStream(Brask::System::Stream *inner, const std::shared_ptr<AcceptedStreams> &streams)
+      : _inner(inner), _streams(streams) {
+      std::lock_guard<std::mutex> hold(streams->mutex);
+      streams->open.emplace(this, _inner);
+   }
+   ~TrackedStream() override {
+      Brask::Ref<Brask::System::Stream> released;
+      std::lock_guard<std::mutex> hold(_streams->mutex);
+      auto it = _streams->open.find(this);
+      if (it != _streams->open.end()) {
+         released = std::move(it->second);
+         _streams->open.erase(it);
+      }
+   }
+
+   void Write(const char *buf, int32_t len) override { _inner->Write(buf, len); }
+   void AsyncWrite(const char *buf, int32_t len, const Brask::System::WriteCompletion &done) override {
+      Brask::Ref<TrackedStream> self(this);
+      _inner->AsyncWrite(buf, len, [self, done](Brask::System::Stream *, Brask::Exception *error) {
+         done(self.GetPtr(), error);
+      });
+   }
+   int32_t Read(char *buf, int32_t len) override { return _inner->Read(buf, len); }
+   void AsyncRead(char *buf, int32_t len, const Brask::System::ReadCompletion &done) override {
+      Brask::Ref<TrackedStream> self(this);
+      _inner->AsyncRead(buf, len, [self, done](Brask::System::Stream *, Brask::Exception *error, int32_t n) {
+         done(self.GetPtr(), error, n);
+      });
+   }
+   void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char *description) override {
+      _inner->SetWriteTimeout(timeoutUs, logLevel, description);
+   }
+   void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char *description) override {
+      _inner->SetReadTimeout(timeoutUs, logLevel, description);
+   }
+   void Close() override { _inner->Close(); }
+   bool GetBindingInfo(const std::type_info &type, Brask::Ref<Brask::System::BindingInfo> *local,
+                       Brask::Ref<Brask::System::BindingInfo> *peer) override {
+      return _inner->GetBindingInfo(type, local, peer);
+   }
+
+private:
+   Brask::Ref<Brask::System::Stream> _inner;
+   std::shared_ptr<AcceptedStreams> _streams;
+};
+
 }  // namespace
 
-// A listening socket that remembers the streams it accepts, so that drop can break them as a
-// service restart or a network failure would. With a TLS context it runs each connection's server
-// handshake itself: a client that goes away during its handshake (a connection pool cancelling a
-// connection it no longer needs does) ends only that connection, and the next one is accepted at
-// once. Reported as a failed accept, it would hold every later client until the HTTP service's
-// accept retry, which runs on the installed clock, and a test's simulated clock may never get there.
+// A listening socket that knows the streams it accepted that are still open, so that drop can
+// break them as a service restart or a network failure would. With a TLS context it runs each
+// connection's server handshake itself: a client that goes away during its handshake (a
+// connection pool cancelling a connection it no longer needs does) ends only that connection, and
+// the next one is accepted at once. Reported as a failed accept, it would hold every later client
+// until the HTTP service's accept retry, which runs on the installed clock, and a test's simulated
+// clock may never get there.
 class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
 public:
    explicit TrackingServerSocket(Brask::System::ServerSocket *inner, Brask::Ssl::SSLContext *tls = nullptr)
@@ -969,7 +1033,7 @@ public:
          stream->ServerHandshake();
          out = stream;
       }
-      Remember(out.GetPtr());
+      out = Track(out.GetPtr());
    }
    void AsyncAccept(const AcceptCompletion &done) override {
       Brask::Ref<TrackingServerSocket> self(this);
@@ -977,10 +1041,11 @@ public:
                                        Brask::System::Stream *stream) {
          if (error != nullptr || stream == nullptr || !self->_tls) {
             // The listener's own failure (or a plain connection): the HTTP service decides.
+            Brask::Ref<Brask::System::Stream> tracked;
             if (error == nullptr && stream != nullptr) {
-               self->Remember(stream);
+               tracked = self->Track(stream);
             }
-            done(self.GetPtr(), error, stream);
+            done(self.GetPtr(), error, tracked ? tracked.GetPtr() : stream);
             return;
          }
          self->Handshake(stream, done);
@@ -988,16 +1053,16 @@ public:
    }
    void Close() override { _inner->Close(); }
 
-   // Closes every stream accepted so far; returns how many.
+   // Closes every accepted stream that is still open; returns how many.
    size_t Drop() {
-      std::vector<Brask::Ref<Brask::System::Stream>> streams;
+      std::map<const void *, Brask::Ref<Brask::System::Stream>> streams;
       {
-         std::lock_guard<std::mutex> hold(_mutex);
-         streams.swap(_streams);
+         std::lock_guard<std::mutex> hold(_streams->mutex);
+         streams.swap(_streams->open);
       }
       for (const auto &stream : streams) {
          try {
-            stream->Close();
+            stream.second->Close();
          } catch (const Brask::Exception &) {
             // Already closed by its connection.
          }
@@ -1017,8 +1082,8 @@ private:
       }
       stream->AsyncServerHandshake([self, stream, done](Brask::Exception *failure) {
          if (failure == nullptr) {
-            self->Remember(stream.GetPtr());
-            done(self.GetPtr(), nullptr, stream.GetPtr());
+            Brask::Ref<Brask::System::Stream> tracked = self->Track(stream.GetPtr());
+            done(self.GetPtr(), nullptr, tracked.GetPtr());
             return;
          }
          Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1", failure);
@@ -1036,15 +1101,13 @@ private:
       });
    }
 
-   void Remember(Brask::System::Stream *stream) {
-      std::lock_guard<std::mutex> hold(_mutex);
-      _streams.emplace_back(stream);
+   Brask::Ref<Brask::System::Stream> Track(Brask::System::Stream *stream) {
+      return Brask::Ref<Brask::System::Stream>(new TrackedStream(stream, _streams));
    }
 
    Brask::Ref<Brask::System::ServerSocket> _inner;
    Brask::Ref<Brask::Ssl::SSLContext> _tls;
-   std::mutex _mutex;
-   std::vector<Brask::Ref<Brask::System::Stream>> _streams;
+   std::shared_ptr<AcceptedStreams> _streams = std::make_shared<AcceptedStreams>();
 };
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -875,6 +876,35 @@ TEST_F(ClientStubTest, AnotherPinFailsAndTheDirectEndpointServesPlainHttp) {
    EXPECT_EQ(list->GetLength(), 0u);
    EXPECT_NE(::access((dir + "/sdk.sock").c_str(), F_OK), 0);
    EXPECT_EQ(service->Command("endpoint sdk carrier-pigeon"), "error bad endpoint kind: carrier-pigeon");
+}
+
+// A client that sends only part of a request head and then stops sending gets its connection
+// closed, as the HTTP service closes it without the double; the drop that follows finds nothing
+// left open.
+TEST_F(HostServiceTest, AClientThatCutsItsRequestHeadOffIsDisconnected) {
+   std::string answer = service->Command("endpoint sdk tcp");
+   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(fd, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(std::stoi(answer.substr(3))));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   const std::string head = "GET /sdk/tamskServiceVersions.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+   // Whatever the service answers, the end of the stream follows (a generous real deadline).
+   timeval timeout{60, 0};
+   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+   char buffer[4096];
+   ssize_t n;
+   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+   }
+   const int error = n < 0 ? errno : 0;
+   ::close(fd);
+   EXPECT_TRUE(n == 0 || error == ECONNRESET) << std::strerror(error);
+   EXPECT_EQ(service->Command("drop"), "ok 0");
 }
 
 TEST_F(ClientStubTest, ThePerformanceManagerServesItsCountersAndSamplesInBothFormats) {

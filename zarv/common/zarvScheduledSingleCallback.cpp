@@ -1,6 +1,5 @@
 #include "zarv/common/zarvScheduledSingleCallback.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -31,18 +30,28 @@ bool ZarvScheduledSingleCallback::Schedule(int64_t delayMicros, bool respectMinI
       throw Brask::InvalidArgumentException();
    }
    Hold hold(*_lock);
+   // The one read of the clock that the due time is counted from.
+   int64_t now = Brask::System::GetMonotonicMicros();
+   return ArmAt(now, now + delayMicros, respectMinInterval);
+}
+
+bool ZarvScheduledSingleCallback::ScheduleAt(int64_t dueMicros, bool respectMinInterval) {
+   Hold hold(*_lock);
+   return ArmAt(Brask::System::GetMonotonicMicros(), dueMicros, respectMinInterval);
+}
+
+bool ZarvScheduledSingleCallback::ArmAt(int64_t now, int64_t dueMicros, bool respectMinInterval) {
    if (_armed || _cancelled) {
       return false;
    }
-   int64_t now = Brask::System::GetMonotonicMicros();
    int64_t earliest = _lastRunStart + (respectMinInterval ? _minInterval : 0);
    if (now < earliest) {
       return false;
    }
    if (_running) {
-      _dueTime = now + delayMicros;
+      _dueTime = dueMicros;
    } else {
-      ScheduleInt(delayMicros);
+      ScheduleInt(dueMicros);
    }
    // Only once the run is on its way, so that a failure to hand it over leaves the callback idle.
    _armed = true;
@@ -83,9 +92,9 @@ bool ZarvScheduledSingleCallback::IsRunning() const {
    return _running;
 }
 
-void ZarvScheduledSingleCallback::ScheduleInt(int64_t delayMicros) {
+void ZarvScheduledSingleCallback::ScheduleInt(int64_t dueMicros) {
    Brask::Ref<ZarvScheduledSingleCallback> self(this);
-   ZarvUtil_ScheduleTimerWrapper([self] { self->Callback(); }, delayMicros, _pending, false);
+   ZarvUtil_ScheduleTimerAtWrapper([self] { self->Callback(); }, dueMicros, _pending, false);
 }
 
 void ZarvScheduledSingleCallback::Callback() {
@@ -117,7 +126,9 @@ void ZarvScheduledSingleCallback::Reschedule() {
       return;
    }
    try {
-      ScheduleInt(std::max<int64_t>(_dueTime - Brask::System::GetMonotonicMicros(), 0));
+      // The due time as it was asked for: a delay made from it here would count from this
+      // later read of the clock and put the run off by whatever time the run's end took.
+      ScheduleInt(_dueTime);
    } catch (...) {
       // The run could not be handed over (the pool is stopping): idle again rather than armed for
       // good.

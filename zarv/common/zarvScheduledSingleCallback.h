@@ -28,6 +28,10 @@ public:
    // started (before the first run: since the monotonic clock's zero). A negative delay throws
    // InvalidArgumentException.
    bool Schedule(int64_t delayMicros, bool respectMinInterval = false);
+   // As Schedule, for a run due at a point of the monotonic clock (microseconds); a point already
+   // passed runs at once. A caller that computed the due time from its own clock read keeps it
+   // exactly: a delay made from it would count again from this call's read.
+   bool ScheduleAt(int64_t dueMicros, bool respectMinInterval = false);
 
    // For good: a pending run is withdrawn, a run that has begun finishes but is not followed by
    // another, and Schedule refuses from now on.
@@ -41,7 +45,8 @@ public:
    bool IsRunning() const;
 
 private:
-   void ScheduleInt(int64_t delayMicros);
+   bool ArmAt(int64_t now, int64_t dueMicros, bool respectMinInterval);
+   void ScheduleInt(int64_t dueMicros);
    void Callback();
    void Reschedule();
 

@@ -116,6 +116,42 @@ TEST_F(ScheduledSingleCallbackTest, ScheduleDuringARunRearmsFromTheCall) {
    ASSERT_TRUE(Eventually([&] { return runs_ == 2 && Idle(*callback); }));
 }
 
+TEST_F(ScheduledSingleCallbackTest, ARearmDuringARunIsDueFromTheCallHoweverLongTheRunTakesToEnd) {
+   // The thread that ends the run loses the whole delay right after its next read of the clock.
+   // The next run is due when the delay has passed since the Schedule call, not a delay later.
+   ZarvScheduledSingleCallback *self = nullptr;
+   Ref<ZarvScheduledSingleCallback> callback = Make([&] {
+      if (++runs_ == 1) {
+         EXPECT_TRUE(self->Schedule(20 * kSecond));
+         clock_.StallAfterMyNextRead(20 * kSecond);
+      }
+   });
+   self = callback.GetPtr();
+   const int64_t start = clock_.MonotonicMicros();
+   ASSERT_TRUE(callback->Schedule(0));
+   // A later read of that thread may take the stall and the next run follow at once.
+   ASSERT_TRUE(Eventually([&] { return runs_ >= 1 && !callback->IsRunning(); }));
+   clock_.TakeStall();  // when no read took it
+   ASSERT_EQ(clock_.MonotonicMicros(), start + 20 * kSecond);
+   ASSERT_TRUE(Eventually([&] { return runs_ == 2 && Idle(*callback); }));
+}
+
+TEST_F(ScheduledSingleCallbackTest, ADueTimeIsKeptAsGivenAndAPassedOneRunsAtOnce) {
+   Ref<ZarvScheduledSingleCallback> callback = MakeCounting();
+   const int64_t due = clock_.MonotonicMicros() + 10 * kSecond;
+   clock_.Advance(4 * kSecond);  // the time between computing the due time and handing it over
+   EXPECT_TRUE(callback->ScheduleAt(due));
+   EXPECT_FALSE(callback->ScheduleAt(due - 5 * kSecond));
+   clock_.Advance(6 * kSecond - 1);
+   Briefly();
+   EXPECT_EQ(runs_, 0);
+   clock_.Advance(1);
+   ASSERT_TRUE(Eventually([&] { return runs_ == 1 && Idle(*callback); }));
+
+   EXPECT_TRUE(callback->ScheduleAt(due - 1));
+   ASSERT_TRUE(Eventually([&] { return runs_ == 2 && Idle(*callback); }));
+}
+
 TEST_F(ScheduledSingleCallbackTest, RunLongerThanTheDelayIsFollowedAtOnce) {
    Gate gate;
    Ref<ZarvScheduledSingleCallback> callback = Make([&] {

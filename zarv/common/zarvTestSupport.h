@@ -63,18 +63,41 @@ public:
       _watched.store(std::this_thread::get_id());
    }
    int64_t MonotonicMicros() override {
-      if (_watched.load() == std::this_thread::get_id()) {
+      const std::thread::id self = std::this_thread::get_id();
+      if (_watched.load() == self) {
          _reads.fetch_add(1);
       }
-      return SimulatedClock::MonotonicMicros();
+      const int64_t now = SimulatedClock::MonotonicMicros();
+      if (_staller.load() == self) {
+         TakeStall();
+      }
+      return now;
    }
    // Waits, up to a generous deadline, until the watched thread has read the clock n times.
    bool WaitForReads(int n);
    int Reads() const { return _reads.load(); }
 
+   // Moves the clock on by micros right after the calling thread's next monotonic read, as when
+   // that thread loses time between reading the clock and acting on what it read.
+   void StallAfterMyNextRead(int64_t micros) {
+      _stall.store(micros);
+      _staller.store(std::this_thread::get_id());
+   }
+   // Moves the clock on by a stall that no read has taken yet; true when there was one.
+   bool TakeStall() {
+      const int64_t micros = _stall.exchange(0);
+      _staller.store(std::thread::id());
+      if (micros != 0) {
+         Advance(micros);
+      }
+      return micros != 0;
+   }
+
 private:
    std::atomic<std::thread::id> _watched{};
    std::atomic<int> _reads{0};
+   std::atomic<std::thread::id> _staller{};
+   std::atomic<int64_t> _stall{0};
 };
 
 // A fresh clock for one test, installed by the caller with a ScopedClock. It is never freed: the

@@ -162,9 +162,12 @@ private:
 template <class T>
 class NotificationList {
 public:
+   // Never destroyed: work items and pool threads still announce and drop listeners while the
+   // process exits, and the lists of the change types would go in no order the listeners of one
+   // could rely on (one list's listeners reaching another list's freed lock).
    static NotificationList &Instance() {
-      static NotificationList list;
-      return list;
+      static NotificationList *list = new NotificationList;
+      return *list;
    }
 
    std::list<Brask::Ref<NotificationHandler<T>>> listeners;

@@ -11,6 +11,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/moduleStandins.h"
 
 namespace DumpTesting {
 
@@ -35,22 +36,12 @@ private:
    std::vector<uint32_t> _reasons;
 };
 
-// Waits until every state dump that the placement's failover events asked for has been written
-// to the log. A dump runs on a pool thread over process-wide lists; a test process that ends
-// while one runs tears those lists down under it.
-inline bool WaitForFailoverDumps(const Brask::Service::LogCapture &capture) {
-   return ZarvTesting::Eventually([&] {
-      size_t asked = 0;
-      size_t written = 0;
-      for (const Brask::Service::LogCapture::Record &record : capture.Records()) {
-         if (record.logger.rfind("Placement", 0) == 0 && record.text.rfind("Issue failover", 0) == 0) {
-            ++asked;
-         } else if (record.text.rfind("BEGIN DUMP", 0) == 0) {
-            ++written;
-         }
-      }
-      return written >= asked;
-   });
+// Waits until every state dump that was asked for has been written. A dump runs on a pool thread
+// over process-wide state (the feature switches a test sets, the notification lists); a test that
+// restores that state, or a process that ends, while one runs changes it under the dump. The log
+// cannot tell: a test may clear its capture between the request and the dump.
+inline bool WaitForFailoverDumps() {
+   return ZarvTesting::Eventually([] { return Vask::Standins::ServiceStandin::DumpsPending() == 0; });
 }
 
 }  // namespace DumpTesting

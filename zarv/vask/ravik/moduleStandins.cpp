@@ -21,6 +21,7 @@ using Brask::Service::GetDefaultLogger;
 using Brask::Service::kLogInfo;
 
 std::atomic<uint32_t> gPollIntervalSecs{10};
+std::atomic<uint32_t> gDumpsPending{0};
 // Dumps are written one after another, as the service does.
 std::mutex gDumpMutex;
 std::mutex gPollMutex;
@@ -66,9 +67,25 @@ void ServiceStandin::PollDumpRequest() {
 }
 
 void ServiceStandin::ScheduleDumpPoll(uint32_t reason) {
+   struct Written {
+      ~Written() { gDumpsPending.fetch_sub(1); }
+   };
    Brask::Ref<Brask::System::ScheduledItem> item;
-   ZarvUtil_ScheduleTimerWrapper([reason] { DumpDebugInfo(reason); }, 0, item, false);
+   gDumpsPending.fetch_add(1);
+   try {
+      ZarvUtil_ScheduleTimerWrapper(
+         [reason] {
+            Written written;
+            DumpDebugInfo(reason);
+         },
+         0, item, false);
+   } catch (...) {
+      gDumpsPending.fetch_sub(1);
+      throw;
+   }
 }
+
+uint32_t ServiceStandin::DumpsPending() { return gDumpsPending.load(); }
 
 void ServiceStandin::DumpDebugInfo(uint32_t reason) {
    static const char *const kReasons[] = {"User", "FailoverStart", "FailoverEnd", "Isolation", "Partition"};

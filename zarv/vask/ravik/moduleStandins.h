@@ -33,6 +33,9 @@ public:
    // A dump with the reason (a DumpStateChange reason) written soon on the process pool, off the
    // asking thread.
    static void ScheduleDumpPoll(uint32_t reason);
+   // How many dumps ScheduleDumpPoll asked for are not written yet: a dump reads process-wide
+   // state, so whoever tears that state down waits for none to be left.
+   static uint32_t DumpsPending();
    static uint32_t GetPollIntervalSecs();
 };
 

@@ -119,6 +119,17 @@ void ZarvUtil_ScheduleTimerWrapper(const Functor<void> &functor, int64_t delayMi
       delayMicros, out);
 }
 
+void ZarvUtil_ScheduleTimerAtWrapper(const Functor<void> &functor, int64_t dueMicros,
+                                     Ref<System::ScheduledItem> &out, bool propagate) {
+   System::ThreadPool *pool = ZarvUtil_ProcessPool();
+   std::string opId = Service::GetLogContext(kOpIdKey);
+   pool->GetLongTaskQueue()->ScheduleAt(
+      [opId = std::move(opId), functor, propagate](System::ScheduledItem *) {
+         Vask::RunWorkItem(opId, "", functor, propagate);
+      },
+      dueMicros, out);
+}
+
 namespace Vask {
 
 void RunWorkItem(const std::string &opId, const char *name, const Functor<void> &callable, bool propagate) {

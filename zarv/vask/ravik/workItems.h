@@ -36,6 +36,9 @@ Brask::System::ThreadPool *ZarvUtil_ProcessPool();
 // cancelling it before the run keeps the functor from running.
 void ZarvUtil_ScheduleTimerWrapper(const Brask::Functor<void> &functor, int64_t delayMicros,
                                    Brask::Ref<Brask::System::ScheduledItem> &out, bool propagate);
+// The same at a point of the monotonic clock (microseconds); a point already passed runs at once.
+void ZarvUtil_ScheduleTimerAtWrapper(const Brask::Functor<void> &functor, int64_t dueMicros,
+                                     Brask::Ref<Brask::System::ScheduledItem> &out, bool propagate);
 
 namespace Vask {
 

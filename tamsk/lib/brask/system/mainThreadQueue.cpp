@@ -27,6 +27,11 @@ void ThreadPoolFair::MainThreadQueue::Schedule(const Functor<void, ScheduledItem
    Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
 }
 
+void ThreadPoolFair::MainThreadQueue::ScheduleAt(const Functor<void, ScheduledItem *> &, int64_t,
+                                                 Ref<ScheduledItem> &) {
+   Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+}
+
 void ThreadPoolFair::MainThreadQueue::EnqueueItem(WorkInfo *&) { Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__); }
 
 uint8_t ThreadPoolFair::MainThreadQueue::CreateWorkItem(WorkInfo *&) {

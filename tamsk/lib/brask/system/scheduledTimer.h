@@ -36,8 +36,16 @@ public:
    // negative delay completes at the next reactor run.
    template <typename Handler>
    void Arm(int64_t delayMicros, const Handler &handler) {
+      ArmAt(time_traits::add(time_traits::now(), delayMicros), handler);
+   }
+
+   // As Arm, at a point of the monotonic clock. A caller that holds a due time arms it as it is:
+   // turning it back into a delay reads the clock a second time, and whatever time passed between
+   // the two reads would be added to the wait.
+   template <typename Handler>
+   void ArmAt(int64_t dueMicros, const Handler &handler) {
       boost::system::error_code ec;
-      _service->expires_after(_impl, delayMicros, ec);  // cancels what was pending
+      _service->expires_at(_impl, dueMicros, ec);  // cancels what was pending
       Handler copy(handler);
       _service->async_wait(_impl, copy, _executor);
    }

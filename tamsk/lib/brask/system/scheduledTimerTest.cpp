@@ -95,6 +95,24 @@ TEST_P(ScheduledTimerTest, ZeroAndNegativeDelaysCompleteOnNextRun) {
    EXPECT_TRUE(RunUntil([&] { return done == 2; }));
 }
 
+TEST_P(ScheduledTimerTest, AnArmAtAPointOfTheClockWaitsForThatPointOnly) {
+   Ref<ScheduledTimer> timer = MakeRef<ScheduledTimer>(io_);
+   Ref<ScheduledTimer> passed = MakeRef<ScheduledTimer>(io_);
+   std::vector<int> results;
+   const int64_t due = clock_.MonotonicMicros() + 10 * 1000000LL;
+   clock_.Advance(4 * 1000000LL);  // the time between computing the point and arming it
+   timer->ArmAt(due, [&](const boost::system::error_code &ec) { results.push_back(ec.value()); });
+   passed->ArmAt(due - 7 * 1000000LL, [&](const boost::system::error_code &ec) { results.push_back(-1 - ec.value()); });
+   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+   EXPECT_EQ(results, std::vector<int>{-1});  // a point already passed completes at once
+   clock_.Advance(6 * 1000000LL - 1);
+   RunBriefly();
+   EXPECT_EQ(results.size(), 1u);
+   clock_.Advance(1);
+   ASSERT_TRUE(RunUntil([&] { return results.size() == 2; }));
+   EXPECT_EQ(results, (std::vector<int>{-1, 0}));
+}
+
 TEST_P(ScheduledTimerTest, TimersFireInExpiryOrder) {
    std::vector<Ref<ScheduledTimer>> timers;
    std::vector<int> order;

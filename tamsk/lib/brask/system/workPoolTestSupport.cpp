@@ -201,6 +201,17 @@ void TestPool::Shutdown() {
    _io.stop();
    _ioThread.join();
    DestroyRetired();
+   // What reached the input after the fair loop took its last batch (a worker's last completion,
+   // an item a poll thread posted meanwhile) is nobody's now: freed here, not leaked.
+   WorkItemList remaining;
+   CompletedItemList completed;
+   _input->TakeRemaining(remaining, completed);
+   for (WorkInfo *item : remaining) {
+      delete item;
+   }
+   for (WorkInfo *item : completed) {
+      delete item;
+   }
 }
 
 }  // namespace Testing

@@ -42,6 +42,10 @@ public:
    // item still passes through the queue, but its functor is not called.
    virtual void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros,
                          Ref<ScheduledItem> &out) = 0;
+   // As Schedule, at a point of the monotonic clock (microseconds); a point already passed runs at
+   // once. For a caller that holds a due time: a delay made from it would count from a later read.
+   virtual void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros,
+                           Ref<ScheduledItem> &out) = 0;
    // The queue given at creation, or this queue.
    virtual void GetCompletionQueue(Ref<WorkQueue> &out) = 0;
    // Posts an item made by CreateWorkItem once its functor is filled; clears the caller's pointer.

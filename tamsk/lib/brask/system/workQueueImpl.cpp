@@ -122,13 +122,18 @@ void WorkQueueImpl::Schedule(const Functor<void, ScheduledItem *> &functor, int6
       }
       throw InvalidArgumentException();
    }
+   ScheduleAt(functor, ScheduledTimer::time_traits::now() + delayMicros, out);
+}
+
+void WorkQueueImpl::ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros,
+                               Ref<ScheduledItem> &out) {
    Ref<ScheduledTimer> timer = _makeTimer();
    auto run = std::make_shared<ScheduledRun>();
    run->item = new WorkInfo(this);
    run->functor = std::make_unique<Functor<void, ScheduledItem *>>(functor);
    run->timer = Ref<ScheduledItem>(timer.GetPtr());
    SubmitFunctor submit = _submit;
-   timer->Arm(delayMicros, [run, submit](const boost::system::error_code &ec) {
+   timer->ArmAt(dueMicros, [run, submit](const boost::system::error_code &ec) {
       run->result = ec;
       WorkInfo *item = std::exchange(run->item, nullptr);
       item->functor = [run] {

@@ -51,6 +51,8 @@ public:
    // A negative delay is refused with the invalid-argument exception.
    void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros,
                  Ref<ScheduledItem> &out) override;
+   void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros,
+                   Ref<ScheduledItem> &out) override;
    void GetCompletionQueue(Ref<WorkQueue> &out) override;
    void EnqueueItem(WorkInfo *&item) override;
    uint8_t CreateWorkItem(WorkInfo *&out) override;

@@ -9,6 +9,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvTestSupport.h"
 #include "zarv/lodun/algo/kaspLog.h"
 #include "zarv/vask/ravik/placement/kaspSnapshotTestSupport.h"
 #include "testing/mocks/placement/mockPlacementService.h"
@@ -97,8 +98,11 @@ TEST_F(LocalKaspEngineTest, DependenciesWaitWhileTheyAwaitTheirReadiness) {
 }
 
 TEST_F(LocalKaspEngineTest, AReadinessWaitStartsOnce) {
-   Brask::System::SimulatedClock clock(5000000);
+   // Never freed: the fixture's pool threads read the installed clock at any moment, also while
+   // the test puts the system clock back.
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock(clock);
+   const int64_t start = clock.MonotonicMicros();
    Engine::ReadinessTable &table = engine_->GetReadinessTable();
    table["vm-1"] = Engine::ReadinessRecord();
 
@@ -107,7 +111,7 @@ TEST_F(LocalKaspEngineTest, AReadinessWaitStartsOnce) {
    engine_->NoteReadinessStart("vm-1");
    engine_->NoteReadinessStart("vm-unknown");
 
-   EXPECT_EQ(table.at("vm-1").startTime, 5000000);
+   EXPECT_EQ(table.at("vm-1").startTime, start);
    EXPECT_EQ(table.count("vm-unknown"), 0u);
 }
 

@@ -66,14 +66,14 @@ protected:
       manager_->Shutdown();
       clock_.Advance(3600000000);
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
-      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_));
+      EXPECT_TRUE(DumpTesting::WaitForFailoverDumps());
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
       Vask::Cluster::ClusterManager::PublishForTest({});
       Brask::Service::SetLoggerLevel("Placement", "info", false);
    }
 
    // Until every state dump the failover events asked for has been written.
-   void WaitForFailoverDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_)); }
+   void WaitForFailoverDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps()); }
 
    void Become(uint32_t state) {
       Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> n(

@@ -68,7 +68,7 @@ protected:
       Vask::Standins::EventManagerStandin::TakePlainEvents();
    }
 
-   void WaitForDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps(capture_)); }
+   void WaitForDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps()); }
 
    // The cluster's default restart priority, which decides whether VMs are placed at all.
    void SetRestartPriority(const std::string &priority) {

@@ -191,18 +191,11 @@ TEST_F(FtCacheTest, VmChangesArriveThroughTheQueue) {
    queue_->Start(true);
    cache_->Start();
    Vask::Notifications::Notification<VmStateChange> notification(PowerChange(kPrimary, Vm::kPoweredOn));
+   // The announcement queues the batch on the cache's own queue before it returns: once that queue
+   // ran what it holds, the change is in.
    Vask::Notifications::Notify(&notification);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      bool done = false;
-      std::mutex mutex;
-      queue_->Enqueue([&] {
-         std::lock_guard<std::mutex> hold(mutex);
-         done = !Primaries().empty();
-      });
-      Drain();
-      std::lock_guard<std::mutex> hold(mutex);
-      return done;
-   }));
+   DrainPolicyQueue(queue_.GetPtr());
+   EXPECT_EQ(Primaries(), std::set<std::string>{kPrimary});
    cache_->Stop();
 }
 

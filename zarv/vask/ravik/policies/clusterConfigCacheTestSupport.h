@@ -21,6 +21,7 @@
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"
+#include "zarv/vask/ravik/policies/policyManager.h"
 
 namespace PolicyTesting {
 
@@ -127,6 +128,20 @@ inline void DrainPolicyQueue(Vask::WorkQueue *queue) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       queue->Enqueue([done] { done->store(true); });
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
+   }
+}
+
+// Drops the process-wide policy manager. Its stop disables the policies through items on the
+// manager's queue: they run here, before the test's doubles and the process-wide state they reach
+// are gone.
+inline void ReleasePolicyManager() {
+   Ref<Vask::WorkQueue> queue;
+   if (Ref<Vask::Policies::PolicyManager> manager = Vask::Policies::PolicyManager::Get(); manager.GetPtr()) {
+      queue = manager->GetWorkQueue();
+   }
+   Vask::Policies::PolicyManager::ReleaseForTest();
+   if (queue.GetPtr()) {
+      DrainPolicyQueue(queue.GetPtr());
    }
 }
 

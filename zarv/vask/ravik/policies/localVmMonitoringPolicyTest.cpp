@@ -544,7 +544,7 @@ TEST_F(LocalVmMonitoringPolicyTest, ThePolicyManagerSwitchesItWithTheClusterStat
       EXPECT_EQ(policy->IsPolicyEnabled(), enabled);
    }
    drain();
-   Vask::Policies::PolicyManager::ReleaseForTest();
+   PolicyTesting::ReleasePolicyManager();
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ protected:
    }
    ~MasterRoadTest() override {
       Drain();
-      PolicyManager::ReleaseForTest();
+      PolicyTesting::ReleasePolicyManager();
       PlacementManager::Publish({});
       Vask::Cluster::ClusterManager::PublishForTest({});
       MonitorState::ForgetSettingsForTest();

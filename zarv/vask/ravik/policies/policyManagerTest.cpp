@@ -47,7 +47,7 @@ protected:
       if (Ref<PolicyManager> manager = PolicyManager::Get(); manager.GetPtr() != nullptr) {
          DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
       }
-      PolicyManager::ReleaseForTest();
+      PolicyTesting::ReleasePolicyManager();
    }
 
    Ref<PolicyManager> Make() {
@@ -121,7 +121,7 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesThePolicies) {
       EXPECT_EQ(manager->GetLocalVmMonitoringPolicy()->GetState(), c.local) << name.str();
       EXPECT_EQ(manager->GetLocalVmcpPolicy()->GetState(), c.local) << name.str();
       DrainPolicyQueue(manager->GetWorkQueue().GetPtr());
-      PolicyManager::ReleaseForTest();
+      PolicyTesting::ReleasePolicyManager();
    }
 }
 

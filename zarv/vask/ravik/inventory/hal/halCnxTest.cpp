@@ -22,6 +22,7 @@
 #include "testing/hostService/hostServiceDouble.h"
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxState.h"
 #include "zarv/vask/ravik/ravikClientAdapter.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
@@ -306,8 +307,13 @@ TEST_F(HalCnxTest, WithoutAnAdapterStubsAreOutOfReach) {
    }
    EXPECT_FALSE(HalCnx::RetrieveServiceObjects());
    EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: Fault cause: pektl.fault.HostNotReachable"));
-   // The disconnection without a task publisher still disconnects.
+   // The disconnection without a task publisher still disconnects. The publisher is process-wide
+   // and an earlier test in this process may have made one (each connection module does): it is
+   // taken away for this check and put back.
+   Ref<TaskInfoPublisher> kept = HalCnx::GetPublisher();
+   Brask::AtomicStore(HalCnxState::Get().publisher, Ref<TaskInfoPublisher>());
    HalCnx::Disconnected();
+   Brask::AtomicStore(HalCnxState::Get().publisher, kept);
    EXPECT_TRUE(Logged(kLogError, "Disconnected] Unexpected nullptr value for _publisher"));
 }
 

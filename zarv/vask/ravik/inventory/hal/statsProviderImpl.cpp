@@ -1,5 +1,6 @@
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -151,15 +152,18 @@ void StatsProviderImpl::ScheduleNextPoll() {
    try {
       int32_t refreshRate = _refreshRate.load();
       int64_t period = refreshRate == -1 ? kDefaultPollPeriodMicros : int64_t{refreshRate} * 1000000;
-      int64_t delay = period;
+      // One period after the last poll, and never more than one period from now. The due time is
+      // handed over as it is: a delay made from it would count again from a later read of the
+      // clock and put the poll off by the time between the two reads.
+      const int64_t now = NowMicros();
+      int64_t due = now + period;
       if (_lastPollTime != -1) {
-         int64_t remaining = period - (NowMicros() - _lastPollTime);
-         delay = remaining < 0 ? 0 : std::min(remaining, period);
+         due = std::min(_lastPollTime + period, due);
       }
       if (!_pollCallback) {
          return;
       }
-      _pollCallback->Schedule(delay);
+      _pollCallback->ScheduleAt(due);
    } catch (const Brask::Exception &e) {
       Log(HalLogger(), kLogError, "Fatal error, unable to schedule next poll. Exception: %1", e.GetMessage());
       NOT_REACHED();
