@@ -176,6 +176,8 @@ void GetAdminGroupInfo(Brask::Authorize::UserDirectory *directory, Brask::Ref<Br
 
 bool IsSimulator() { return gSimulator.load() != 0; }
 
+void ClearSimulatorForTest() { gSimulator.store(0); }
+
 bool EarlyInit(bool full, const EarlyInitPaths &paths) {
    {
       std::lock_guard<std::mutex> hold(gPathsMutex);

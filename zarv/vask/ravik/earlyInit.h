@@ -48,6 +48,8 @@ void GetAdminGroupInfo(Brask::Authorize::UserDirectory *directory, Brask::Ref<Br
 // True when the process runs in the simulator (its marker file existed at early initialisation):
 // work that needs a real hypervisor is skipped then.
 bool IsSimulator();
+// Tests only: the mark stays for the life of the process, so a test that sets it takes it back.
+void ClearSimulatorForTest();
 
 // The early initialisation over given paths (see Zarvd_EarlyInit).
 bool EarlyInit(bool full, const EarlyInitPaths &paths);

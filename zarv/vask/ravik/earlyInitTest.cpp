@@ -40,6 +40,7 @@ TEST(EarlyInitHooksTest, PartialInitialisationTakesThePathsAndTheSimulatorMark) 
    paths.simulatorMarker = dir.Write("marker", "");
    ASSERT_TRUE(Vask::EarlyInit(false, paths));
    EXPECT_TRUE(Vask::IsSimulator());
+   Vask::ClearSimulatorForTest();
 
    ASSERT_TRUE(Vask::EarlyInit(false, Vask::EarlyInitPaths()));
    EXPECT_EQ(Vask::GetSystemConfigPath("ssl"), "/etc/velmor/ssl");

@@ -121,7 +121,6 @@ TEST_F(DatastoreKindTest, EmptyUrlWarnsEveryTimeAndIsNotCached) {
    EXPECT_EQ(Count(kLogVerbose, "Checking datastore ds-0"), 2);
 }
 
-// Last in this file: the flag stays set for the rest of the process.
 TEST_F(DatastoreKindTest, InTheSimulatorEveryDatastoreButMarroIsNfs) {
    TempDir dir;
    Vask::EarlyInitPaths paths;
@@ -135,6 +134,7 @@ TEST_F(DatastoreKindTest, InTheSimulatorEveryDatastoreButMarroIsNfs) {
    EXPECT_FALSE(dunmar.head);
    EXPECT_EQ(Ask(Info("/other/o1").GetPtr(), "other").kind, 1u);
    EXPECT_EQ(Ask(Info<Tamsk::Host::MarroDatastoreInfo>("/marro/c1").GetPtr(), "other").kind, 2u);
+   Vask::ClearSimulatorForTest();
 }
 
 }  // namespace
