@@ -468,8 +468,7 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
    slave->SetProxiesReleased();
 }
 
-// --- Operations that their own code fills in ---------------------------------------------------
-
+// --- Versions of the replicated data ------------------------------------------------------------
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());
