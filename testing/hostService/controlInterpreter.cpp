@@ -127,14 +127,18 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       vm->SetHeartbeat(state == "start");
       return "ok";
    }
-   if ((verb == "host" || verb == "pool") && sub == "set") {
-      // host|pool set <path>=<value>...: the Execute split made them options.
+   if ((verb == "host" || verb == "pool" || verb == "network") && sub == "set") {
+      // host|pool|network set <path>=<value>...: the Execute split made them options.
       if (options.empty() || words.size() != 2) {
          throw CommandError("missing argument");
       }
-      PropertyOverrides &overrides = verb == "host" ? inventory.GetHost().overrides : inventory.GetPool().overrides;
-      Pektra::ManagedObjectImpl &object = verb == "host" ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetHost())
-                                                         : static_cast<Pektra::ManagedObjectImpl &>(inventory.GetPool());
+      PropertyOverrides &overrides = verb == "host"   ? inventory.GetHost().overrides
+                                     : verb == "pool" ? inventory.GetPool().overrides
+                                                      : inventory.GetNetwork().overrides;
+      Pektra::ManagedObjectImpl &object =
+         verb == "host"   ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetHost())
+         : verb == "pool" ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetPool())
+                          : static_cast<Pektra::ManagedObjectImpl &>(inventory.GetNetwork());
       for (const auto &entry : options) {
          overrides.Set(object, entry.first, entry.second);
       }

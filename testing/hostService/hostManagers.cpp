@@ -1,6 +1,12 @@
 #include "testing/hostService/hostManagers.h"
 
+#include <arpa/inet.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "pektl/pektlTypes.h"
 #include "testing/hostService/hostServiceDouble.h"
@@ -31,6 +37,86 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The gateway of the IPv4 default route in the table of /proc/net/route (addresses in the kernel's
+// byte order, hexadecimal), or empty.
+std::string KernelIpV4DefaultGateway() {
+   std::ifstream table("/proc/net/route");
+   std::string line;
+   std::getline(table, line);
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string device, destination, gateway, flags, refs, use, metric, mask;
+      if (!(fields >> device >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) {
+         continue;
+      }
+      const unsigned long bits = std::stoul(flags, nullptr, 16);
+      if (destination != "00000000" || mask != "00000000" || (bits & RTF_UP) == 0 || (bits & RTF_GATEWAY) == 0) {
+         continue;
+      }
+      in_addr address{};
+      address.s_addr = static_cast<in_addr_t>(std::stoul(gateway, nullptr, 16));
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+         return text;
+      }
+   }
+   return "";
+}
+
+// The next hop of the IPv6 default route in /proc/net/ipv6_route (32 hexadecimal digits per
+// address, in network order), or empty.
+std::string KernelIpV6DefaultGateway() {
+   std::ifstream table("/proc/net/ipv6_route");
+   std::string line;
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string destination, destinationLength, source, sourceLength, nextHop, metric, refs, use, flags;
+      if (!(fields >> destination >> destinationLength >> source >> sourceLength >> nextHop >> metric >> refs >>
+            use >> flags)) {
+         continue;
+      }
+      const unsigned long bits = std::stoul(flags, nullptr, 16);
+      if (destination != std::string(32, '0') || destinationLength != "00" || nextHop == std::string(32, '0') ||
+          nextHop.size() != 32 || (bits & RTF_UP) == 0 || (bits & RTF_GATEWAY) == 0) {
+         continue;
+      }
+      in6_addr address{};
+      for (size_t i = 0; i < 16; ++i) {
+         address.s6_addr[i] = static_cast<uint8_t>(std::stoul(nextHop.substr(2 * i, 2), nullptr, 16));
+      }
+      char text[INET6_ADDRSTRLEN];
+      if (inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr) {
+         return text;
+      }
+   }
+   return "";
+}
+
+}  // namespace
+
+void NetworkSystemImpl::GetNetworkInfo(Brask::Ref<Tamsk::Host::NetworkInfo> &result) {
+   result = new Tamsk::Host::NetworkInfo();
+   Brask::Ref<Tamsk::Host::IpRouteConfig> routes;
+   GetIpRouteConfig(routes);
+   result->ipRouteConfig = routes;
+   overrides.Apply("networkInfo", result);
+}
+
+void NetworkSystemImpl::GetIpRouteConfig(Brask::Ref<Tamsk::Host::IpRouteConfig> &result) {
+   result = new Tamsk::Host::IpRouteConfig();
+   const std::string v4 = KernelIpV4DefaultGateway();
+   if (!v4.empty()) {
+      result->defaultGateway = v4;
+   }
+   const std::string v6 = KernelIpV6DefaultGateway();
+   if (!v6.empty()) {
+      result->ipV6DefaultGateway = v6;
+   }
+   overrides.Apply("ipRouteConfig", result);
+}
 
 FirewallSystemImpl::FirewallSystemImpl() : Pektra::ManagedObjectImpl("ha-firewallsystem") {
    _rulesets["ravik"] = false;

@@ -12,6 +12,7 @@
 
 #include "tamsk/tamskTypes.h"
 #include "tamsk/lib/pektra/propertyProvider.h"
+#include "testing/hostService/propertyOverrides.h"
 
 namespace Testing {
 namespace HostService {
@@ -42,6 +43,18 @@ private:
    void Set(const std::string &id, bool enabled);
    std::map<std::string, bool> _rulesets;
    std::map<std::string, std::vector<Rule>> _rules;
+};
+
+// The host's network system. Its default gateways are those of the network namespace that the
+// double runs in, so a test host reports the routes its namespace really has; "network set" puts
+// other values over them.
+class NetworkSystemImpl : public Tamsk::Host::NetworkSystem, public Pektra::ManagedObjectImpl {
+public:
+   NetworkSystemImpl() : Pektra::ManagedObjectImpl("ha-networksystem") {}
+   void GetNetworkInfo(Brask::Ref<Tamsk::Host::NetworkInfo> &result) override;
+   void GetIpRouteConfig(Brask::Ref<Tamsk::Host::IpRouteConfig> &result) override;
+
+   PropertyOverrides overrides;
 };
 
 class ServiceSystemImpl : public Tamsk::Host::ServiceSystem, public Pektra::ManagedObjectImpl {

@@ -344,6 +344,8 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    Serve(_perfManager.GetPtr());
    _firewall = new FirewallSystemImpl();
    Serve(_firewall.GetPtr());
+   _network = new NetworkSystemImpl();
+   Serve(_network.GetPtr());
    _advancedOptions = new OptionManagerImpl("ha-adv-options");
    Serve(_advancedOptions.GetPtr());
    _dvsManager = new DvsManagerImpl();

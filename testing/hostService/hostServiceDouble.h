@@ -145,6 +145,7 @@ public:
    ProxyServiceImpl &GetProxyService() { return *_proxy; }
    PerformanceManagerImpl &GetPerfManager() { return *_perfManager; }
    FirewallSystemImpl &GetFirewall() { return *_firewall; }
+   NetworkSystemImpl &GetNetwork() { return *_network; }
    OptionManagerImpl &GetAdvancedOptions() { return *_advancedOptions; }
    DvsManagerImpl &GetDvsManager() { return *_dvsManager; }
    bool HasProxyService() const { return static_cast<bool>(_proxy); }
@@ -188,6 +189,7 @@ private:
    Brask::Ref<ProxyServiceImpl> _proxy;
    Brask::Ref<PerformanceManagerImpl> _perfManager;
    Brask::Ref<FirewallSystemImpl> _firewall;
+   Brask::Ref<NetworkSystemImpl> _network;
    Brask::Ref<OptionManagerImpl> _advancedOptions;
    Brask::Ref<DvsManagerImpl> _dvsManager;
    Brask::Ref<ComputeResourceImpl> _compute;

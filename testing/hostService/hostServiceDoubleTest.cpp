@@ -539,6 +539,30 @@ Brask::System::SimulatedClock &KeptClock() {
 }
 
 // Tasks run on the time seam: a simulated clock holds a delayed task running until it is advanced.
+// The network system reports the default routes of the namespace the double runs in, as the
+// routing tool lists them, until "network set" says otherwise.
+TEST_F(HostServiceTest, TheNetworkSystemReportsItsNamespacesDefaultGateways) {
+   auto viaOf = [](const std::string &family) {
+      std::string text = Brask::Http::Testing::Command("ip " + family + " route show default").Wait();
+      std::smatch m;
+      return std::regex_search(text, m, std::regex(R"(^default via (\S+))")) ? m[1].str() : std::string();
+   };
+   Brask::Ref<Tamsk::Host::IpRouteConfig> routes;
+   service->GetInventory().GetNetwork().GetIpRouteConfig(routes);
+   ASSERT_TRUE(routes);
+   const std::string v4 = viaOf("-4");
+   EXPECT_EQ(routes->defaultGateway.isSet, !v4.empty());
+   EXPECT_EQ(routes->defaultGateway.value, v4);
+   const std::string v6 = viaOf("-6");
+   EXPECT_EQ(routes->ipV6DefaultGateway.isSet, !v6.empty());
+   EXPECT_EQ(routes->ipV6DefaultGateway.value, v6);
+
+   ASSERT_EQ(service->Command("network set ipRouteConfig=<defaultGateway>192.0.2.254</defaultGateway>"), "ok");
+   service->GetInventory().GetNetwork().GetIpRouteConfig(routes);
+   EXPECT_EQ(routes->defaultGateway.value, "192.0.2.254");
+   EXPECT_FALSE(routes->ipV6DefaultGateway.isSet);
+}
+
 class SimulatedClockTest : public HostServiceTest {
 protected:
    void SetUp() override {

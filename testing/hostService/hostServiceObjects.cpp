@@ -326,6 +326,7 @@ void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &re
    result = new Tamsk::Host::ConfigManager();
    result->datastoreSystem = RefOf<Tamsk::Host::DatastoreSystem>("ha-datastoresystem");
    result->firewallSystem = RefOf<Tamsk::Host::FirewallSystem>("ha-firewallsystem");
+   result->networkSystem = RefOf<Tamsk::Host::NetworkSystem>("ha-networksystem");
    result->serviceSystem = RefOf<Tamsk::Host::ServiceSystem>("ha-servicesystem");
    result->firmwareSystem = RefOf<Tamsk::Host::FirmwareSystem>("ha-firmwareSystem");
    result->memoryManager = RefOf<Tamsk::Host::MemoryManagerSystem>("memoryManagerSystem");

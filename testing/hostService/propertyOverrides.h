@@ -1,8 +1,9 @@
 #pragma once
 
-// Values the control language sets on a served object ("vm set", "host set", "pool set") over what
-// its getters build: each getter applies the values set under its property to what it made, so
-// readers, filters and update streams see them like any other change of the object.
+// Values the control language sets on a served object ("vm set", "host set", "pool set",
+// "network set") over what its getters build: each getter applies the values set under its property
+// to what it made, so readers, filters and update streams see them like any other change of the
+// object.
 
 #include <mutex>
 #include <string>

@@ -643,3 +643,70 @@ TEST_F(ClusterDatastoresTest, AMasterPassChecksTheHeartbeatsOfEveryWatchedDatast
       impl_->StopHBDatastoreChecking(ds2_, slave.GetPtr());
    }
 }
+
+// --- The slave's datastore checks ---
+
+// A slave proves the locks it holds for the master on every datastore, once per check interval, on
+// the I/O queue: here the only I/O thread hangs, and once the lock I/O time-out has passed every
+// datastore gives its lock up and tells the master, the first one not keeping the second from it.
+TEST_F(ClusterDatastoresTest, ASlavePassChecksEveryLockedDatastoreOncePerIntervalAndReleasesOnHungIo) {
+   ZarvTesting::ScopedSetting oneThread("ravik.ioThreads", "1");
+   Start();
+   ClusterSettings settings = GetClusterSettings();
+   settings.datastoreLockVerifyTime = 0;
+   settings.datastoreLockIOTimeout = 0;
+   settings.datastoreCheckTime = 0;
+   SetClusterSettings(settings);
+   Ref<RecordingConnection> toMaster(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
+   Pass();
+   ASSERT_EQ(0, ::mkdir(ds1_.c_str(), 0755));
+   ASSERT_EQ(0, ::mkdir(ds2_.c_str(), 0755));
+   Apply(Batch({Ds(ds1_, DsStateChange::kAdded), Ds(ds2_, DsStateChange::kAdded)}));
+   std::vector<Ref<ClusterDatastore>> datastores{impl_->FindDatastore(ds1_), impl_->FindDatastore(ds2_)};
+   for (const Ref<ClusterDatastore> &datastore : datastores) {
+      ASSERT_TRUE(datastore);
+      ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
+      std::string path;
+      ASSERT_EQ(0u, datastore->BeginRemoteAcquire(5, false, false, toMaster.GetPtr(), path));
+      DrainIo();
+      ASSERT_TRUE(datastore->IsLocked()) << datastore->GetPath();
+   }
+   auto pending = [&] {
+      size_t n = 0;
+      for (const Ref<ClusterDatastore> &datastore : datastores) {
+         Ref<ProtectedListInfo> list = datastore->GetProtectedListInfo();
+         ZarvMutexHold hold(datastore->GetLock());
+         n += list && list->ioCount > 0 ? 1 : 0;
+      }
+      return n;
+   };
+   auto released = [&](const std::string &path) {
+      return Count(kLogWarning, "io to datastore " + path + " still pending after 0 seconds - releasing the datastore");
+   };
+
+   std::promise<void> unblock;
+   std::shared_future<void> hung = unblock.get_future().share();
+   impl_->QueueIo(false, ds1_, [hung] { hung.wait(); });
+   Pass();
+   EXPECT_EQ(2u, pending()) << "each datastore queued its verification";
+   settings.datastoreCheckTime = 3600LL * 1000000;
+   SetClusterSettings(settings);
+   Pass(2);
+   EXPECT_EQ(0u, released(ds1_) + released(ds2_)) << "the next check is due only after the interval";
+
+   settings.datastoreCheckTime = 0;
+   SetClusterSettings(settings);
+   Pass();
+   EXPECT_EQ(1u, released(ds1_));
+   EXPECT_EQ(1u, released(ds2_));
+   unblock.set_value();
+   DrainIo();
+   DrainIo();
+   for (const Ref<ClusterDatastore> &datastore : datastores) {
+      EXPECT_FALSE(datastore->IsLocked()) << datastore->GetPath();
+   }
+   const std::vector<uint32_t> types = toMaster->SentTypes();
+   EXPECT_EQ(2, std::count(types.begin(), types.end(), kDatastoreReleasedMsg))
+      << "the master hears of both releases";
+}

@@ -345,8 +345,5 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    }
 }
 
-// --- Handlers that the heartbeat datastores fill in; until then what they are handed is dropped ---
-
-
 }  // namespace Cluster
 }  // namespace Vask

@@ -23,6 +23,7 @@
 
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace Vask {
 namespace Cluster {
@@ -506,21 +507,26 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
          continue;
       }
       DunmarUtils::LoadLibrary(*this);
-      Vask::ClusterOptions options;
-      {
-         ZarvMutexHold hold(_clusterLock.GetPtr());
-         options = _clusterOptions;
-      }
-      UpdateIsolationAddresses(options);
-      StartIsolationPinger();
+      RefreshIsolationAddresses();
       Brask::Ref<ClusterManagerImpl> self(this);
       ZarvUtilScheduleWorkItem("PushAllThumbprints", [self] { self->PushAllThumbprints(); }, false);
    }
 }
 
-// --- Steps that the datastore code fills in; until then there is no datastore to walk ---
+// --- The datastore checks of a pass ----------------------------------------------------------
 
-void ClusterManagerImpl::CheckNonMasterDatastores() {}
+// A slave or an agent without a role still proves the locks it holds for a master and times out
+// its power-off files. The datastores are called outside the cluster lock: each takes its own and
+// queues its file work on the I/O queues. One that fails must not keep the others from their checks.
+void ClusterManagerImpl::CheckNonMasterDatastores() {
+   for (const auto &datastore : CopyDatastores(_datastores)) {
+      try {
+         datastore->CheckNonMasterDatastore();
+      } catch (const Brask::Exception &e) {
+         LogCluster(kLogWarning, "Check of datastore %1 failed: %2", datastore->GetPath(), e.GetMessage());
+      }
+   }
+}
 
 // The checked set is guarded by the cluster lock, but a check may send to the mount host and
 // takes the datastore's own lock, so the datastores are called after it is released. A send that

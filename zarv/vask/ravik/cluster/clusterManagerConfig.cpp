@@ -194,13 +194,26 @@ void ClusterManagerImpl::ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx>
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification) {
    for (const auto &change : notification->changes) {
       LogCluster(kLogVerbose, "Processing cluster config");
-      if (_factory->IsHostAgentConnected()) {
-         UpdateIsolationAddresses(change->options);
-         StartIsolationPinger();
+      // Cached first: a connection that comes up meanwhile then recomputes from these options.
+      {
+         ZarvMutexHold hold(_clusterLock.GetPtr());
+         _clusterOptions = change->options;
       }
-      ZarvMutexHold hold(_clusterLock.GetPtr());
-      _clusterOptions = change->options;
+      if (_factory->IsHostAgentConnected()) {
+         RefreshIsolationAddresses();
+      }
    }
+}
+
+void ClusterManagerImpl::RefreshIsolationAddresses() {
+   std::lock_guard<std::mutex> serial(_isolationRefreshLock);
+   Vask::ClusterOptions options;
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      options = _clusterOptions;
+   }
+   UpdateIsolationAddresses(options);
+   StartIsolationPinger();
 }
 
 // --- Isolation addresses ------------------------------------------------------------------------

@@ -69,22 +69,7 @@ public:
    std::vector<Ref<ClusterConfigChange>> changes;
 };
 
-Ref<Vask::ConfigInfoEx> Config(int64_t version, const std::vector<std::pair<std::string, std::string>> &options = {},
-                               bool withTesk = true, const std::string &faultDomainId = "fd-1") {
-   Ref<Vask::ConfigInfoEx> config(new Vask::ConfigInfoEx());
-   config->faultDomainId = faultDomainId;
-   config->version = version;
-   if (withTesk) {
-      config->teskConfig = Ref<Tamsk::Cluster::TeskConfigInfo>(new Tamsk::Cluster::TeskConfigInfo());
-      for (const auto &[key, value] : options) {
-         Ref<Tamsk::Option::OptionValue> option(new Tamsk::Option::OptionValue());
-         option->key = key;
-         option->value = Ref<Pektra::Any>(new Pektra::Primitive<std::string>(value));
-         config->teskConfig->GetOption()->Append(option.GetPtr());
-      }
-   }
-   return config;
-}
+using ClusterTesting::Config;
 
 class ClusterConfigTest : public ZarvTesting::AppTest {
 protected:

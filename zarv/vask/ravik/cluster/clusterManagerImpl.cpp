@@ -9,6 +9,8 @@
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
@@ -106,10 +108,41 @@ Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::Kelma
 
 void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
 
-// The host-agent layer comes with its own code; until then the service never counts as connected
-// and reports no gateway.
-bool ClusterManagerFactory::IsHostAgentConnected() { return false; }
-void ClusterManagerFactory::GetDefaultGateways(std::vector<std::string> &) {}
+bool ClusterManagerFactory::IsHostAgentConnected() { return Vask::Inventory::IsHostAgentConnected(); }
+
+// The gateways are read afresh from the host's route configuration: a cached copy would hide a
+// route changed since the last connection.
+void ClusterManagerFactory::GetDefaultGateways(std::vector<std::string> &gateways) {
+   Brask::Ref<HalHost> host = HalHost::Get();
+   if (!host) {
+      Brask::Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+      fault->ThrowFault();
+   }
+   host->GetNetworkSystem();
+   Brask::Ref<Tamsk::Host::ConfigManager> config;
+   host->GetConfigManager(config);
+   Brask::Ref<Pektra::StubAdapter> adapter;
+   if (!HalCnx::GetStubAdapter(adapter)) {
+      HalCnx::ThrowHostNotReachable();
+   }
+   if (!config->networkSystem) {
+      Brask::Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+      fault->ThrowFault();
+   }
+   Brask::Ref<Tamsk::Host::NetworkSystem> network;
+   HalCnx::GetStubOnAdapter<Tamsk::Host::NetworkSystem>(config->networkSystem->GetId(), adapter.GetPtr(), network);
+   Brask::Ref<Pektra::Any> value = HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(),
+                                                       network->_GetMoRef(), "ipRouteConfig");
+   const auto *routes = dynamic_cast<const Tamsk::Host::IpRouteConfig *>(value.GetPtr());
+   if (routes == nullptr) {
+      return;
+   }
+   for (const Pektra::Optional<std::string> *gateway : {&routes->defaultGateway, &routes->ipV6DefaultGateway}) {
+      if (gateway->isSet && !gateway->value.empty()) {
+         gateways.push_back(gateway->value);
+      }
+   }
+}
 
 // --- Records ----------------------------------------------------------------------------------
 
@@ -435,8 +468,7 @@ void ClusterManagerImpl::ReleaseSlaveProxies(ClusterSlave *slave) {
    slave->SetProxiesReleased();
 }
 
-// --- Operations that their own code fills in ---------------------------------------------------
-
+// --- Versions of the replicated data ------------------------------------------------------------
 
 uint64_t ClusterManagerImpl::GetVmMetadataVersion() {
    ZarvMutexHold hold(_clusterLock.GetPtr());

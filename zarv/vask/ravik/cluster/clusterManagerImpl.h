@@ -437,8 +437,7 @@ public:
    void CleanupHBDatastores(const Brask::Ref<ClusterHostList> &hostList);
    static uint32_t ToClusterState(uint32_t electionState);
 
-   // --- The main loop's steps that belong to the datastore parts, in their least form until
-   // those parts fill them in ---
+   // --- The main loop's datastore, isolation and power-on list steps ---
    void ProcessDsVmNotifications();
    void UpdateLocalHeartbeatInfo();
    // Asks each of this host's heartbeat datastores to heartbeat.
@@ -571,6 +570,9 @@ public:
    void ApplyClusterConfig(const Brask::Ref<Vask::ConfigInfoEx> &config);
    // Replaces the isolation pinger by one for the current isolation addresses, or drops it.
    void StartIsolationPinger();
+   // Recomputes the isolation addresses from the cached options and restarts the pinger, one
+   // caller at a time.
+   void RefreshIsolationAddresses();
    Brask::Ref<HostPinger> GetIsolationPinger();
    Vask::ClusterOptions GetClusterOptions();
    // The update behind SetHostList (force) and NewHostList.
@@ -654,6 +656,9 @@ private:
    std::map<std::string, Brask::Ref<Brask::Object>> _heartbeatCheckDatastores;
    Vask::ClusterOptions _clusterOptions;
    std::set<std::string> _isolationAddresses;
+   // Serialises the recomputations of the configuration and connection handlers, so that the last
+   // one to run works from the newest cached options. Taken before the cluster lock.
+   std::mutex _isolationRefreshLock;
    Brask::Ref<HostPinger> _isolationPinger;
    Brask::Ref<Vask::ConfigInfoEx> _clusterConfig;
    Brask::Ref<RAVIKData> _clusterConfigData;

@@ -2,6 +2,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/public/pektra/version.h"
+#include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -100,6 +101,23 @@ void InitWithoutHosts(Vask::Cluster::ClusterManagerImpl &impl) {
    list->faultDomainId = "fd-1";
    list->version = 1;
    impl.ReplaceHostList(Vask::Cluster::ClusterHostList::Create(list, ""));
+}
+
+Brask::Ref<Vask::ConfigInfoEx> Config(int64_t version, const std::vector<std::pair<std::string, std::string>> &options,
+                                      bool withTesk, const std::string &faultDomainId) {
+   Brask::Ref<Vask::ConfigInfoEx> config(new Vask::ConfigInfoEx());
+   config->faultDomainId = faultDomainId;
+   config->version = version;
+   if (withTesk) {
+      config->teskConfig = Brask::Ref<Tamsk::Cluster::TeskConfigInfo>(new Tamsk::Cluster::TeskConfigInfo());
+      for (const auto &[key, value] : options) {
+         Brask::Ref<Tamsk::Option::OptionValue> option(new Tamsk::Option::OptionValue());
+         option->key = key;
+         option->value = Brask::Ref<Pektra::Any>(new Pektra::Primitive<std::string>(value));
+         config->teskConfig->GetOption()->Append(option.GetPtr());
+      }
+   }
+   return config;
 }
 
 }  // namespace ClusterTesting

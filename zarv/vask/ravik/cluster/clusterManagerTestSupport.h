@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 
 namespace Vask {
+class ConfigInfoEx;
 class HostInfo;
 class HostList;
 }  // namespace Vask
@@ -87,5 +88,9 @@ std::string Xml(const Brask::Ref<Vask::HostList> &list);
 // Inits the manager and gives it a host list of fault domain "fd-1" without hosts, for tests of
 // what needs a fault domain but no other host.
 void InitWithoutHosts(Vask::Cluster::ClusterManagerImpl &impl);
+// A cluster configuration of the version with these advanced options (key, value), or without its
+// option record.
+Brask::Ref<Vask::ConfigInfoEx> Config(int64_t version, const std::vector<std::pair<std::string, std::string>> &options = {},
+                                      bool withTesk = true, const std::string &faultDomainId = "fd-1");
 
 }  // namespace ClusterTesting

@@ -56,6 +56,8 @@ Ref<HalHost> LocalHalHost() {
    return host;
 }
 
+bool IsHostAgentConnected() { return RavikInvtHost::IsConnected(); }
+
 Brask::Service::Logger *InvtLogger() {
    // Kept for the life of the process.
    static Brask::Service::Logger *logger = Vask::GetLogger("Invt").Detach();

@@ -111,6 +111,9 @@ Brask::Ref<Vm> PrivateVmCopy(const Vm &vm);
 Brask::Ref<HalHost> LocalHalHost();
 // Throws Tamsk::Fault::InvalidKey whose key name is the key.
 [[noreturn]] void ThrowInvalidKey(const std::string &key);
+// Whether the connection to the local host-management service is up, for callers outside the
+// inventory.
+bool IsHostAgentConnected();
 
 class InventoryManagerImpl : public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
                              public Notifications::NotificationHandler<Notifications::DumpStateChange>,

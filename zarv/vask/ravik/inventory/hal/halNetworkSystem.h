@@ -1,7 +1,8 @@
 #pragma once
 
-// The host's network system as the host proxy holds it. It carries nothing yet: having one tells
-// callers that the host can report its network configuration.
+// The host's network system as the host proxy holds it. It carries nothing: having one tells
+// callers that the host can report its network configuration, which they then read from the host's
+// configuration manager through the connection.
 
 #include "tamsk/lib/brask/main/object.h"
 
