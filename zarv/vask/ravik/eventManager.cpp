@@ -130,6 +130,12 @@ void EventManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::Event> &even
    _queue->Enqueue([self, event] { self->AppendEventInt(event); });
 }
 
+void EventManagerImpl::Post(const Brask::Ref<Tamsk::Event::Event> &event) {
+   Brask::Ref<EventManagerImpl> manager = Get();
+   manager->LogEvent(event.GetPtr());
+   manager->LogEventAsync(event);
+}
+
 void EventManagerImpl::AppendEventInt(const Brask::Ref<Tamsk::Event::Event> &event) {
    event->key = static_cast<int32_t>(_eventKey.fetch_add(1));
    std::string hostId;

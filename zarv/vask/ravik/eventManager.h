@@ -78,6 +78,10 @@ public:
    // A tag that starts with ":" gets the host id in front and the event that host; true then.
    static bool AdoptUntaggedEvent(const std::string &hostId, Tamsk::Event::Event *event);
 
+   // For an event its caller has filled in already: LogEvent, then LogEventAsync, on the published
+   // instance.
+   static void Post(const Brask::Ref<Tamsk::Event::Event> &event);
+
    // Tests only: returns once every event queued before the call has been handled.
    void WaitForQueuedEvents();
 

@@ -52,6 +52,10 @@ std::vector<T> Take(std::vector<T> &kept, std::mutex &mutex) {
 
 }  // namespace
 
+ScopedEventHost::ScopedEventHost(const std::string &hostId) { Vask::EventManagerImpl::Get()->SetHostId(hostId); }
+
+ScopedEventHost::~ScopedEventHost() { Vask::EventManagerImpl::Get()->SetHostId(std::string()); }
+
 std::vector<Brask::Ref<Tamsk::Event::EventEx>> TakeEvents() {
    Recorder &recorder = Registered();
    return Take(recorder.extendedEvents, recorder.mutex);

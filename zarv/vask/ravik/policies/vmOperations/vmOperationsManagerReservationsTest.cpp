@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {
 
@@ -489,7 +490,7 @@ TEST_F(ComponentProtectionRoadTest, StorageBackAfterTheTimeoutResetsWhenTheVmAsk
    Pass();
    EXPECT_TRUE(Requests().empty());
    std::vector<std::string> reasons;
-   for (const Ref<Tamsk::Event::Event> &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+   for (const Ref<Tamsk::Event::Event> &event : EventTesting::TakePlainEvents()) {
       if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
          reasons.push_back(reset->reason.value);
       }
