@@ -130,12 +130,13 @@ TEST_F(ClusterStateTest, SlaveDropsTheOtherHostsSendsItsStateAndPostsTheEvent) {
       EXPECT_FALSE(Datastores()["/ds/local"]->locked);
       EXPECT_EQ(HostToDsMap().count("host-8"), 0u);
    }
-   // Datastores, then VMs, then hosts, all sent before the first announcement.
-   EXPECT_EQ(SentTypes(), (std::vector<uint32_t>{10, 7, 7, 11}));
    EXPECT_EQ(announced_->Kinds(), (std::vector<std::string>{"cluster", "ds*", "vm*"}));
    EXPECT_EQ(announced_->Ids("cluster"), std::vector<std::string>{"2"});
 
    auto events = EventTesting::TakeEvents();
+   // Datastores, then VMs, then hosts, all sent before the first announcement; the event of the
+   // connection to the master follows them on its own queue.
+   EXPECT_EQ(SentTypes(), (std::vector<uint32_t>{10, 7, 7, 11, 17}));
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.ConnectedToMaster");
    ASSERT_TRUE(events[0]->severity.isSet);

@@ -92,11 +92,14 @@ protected:
       vmOps_->PerformVmReservationRequest(vms);
       Drain();
    }
-   // What reached the master, as it reads it.
+   // What reached the master, as it reads it; the events this slave posts travel beside them.
    std::vector<Ref<VmReservationRequest>> Requests() {
       Drain();
       std::vector<Ref<VmReservationRequest>> out;
       for (const std::string &frame : Sent()) {
+         if (frame.substr(4, 4) == std::string("\x11\0\0\0", 4)) {
+            continue;
+         }
          EXPECT_EQ(frame.substr(4, 4), std::string("\x1c\0\0\0", 4));
          Ref<VmReservationRequest> request(new VmReservationRequest());
          EXPECT_TRUE(request->Deserialize(frame.substr(12)));
