@@ -1,14 +1,18 @@
 #pragma once
 
-// An execution manager that keeps a copy of every recommendation it is handed, for tests of the
-// code that hands placements to execution. Publish it in a test and withdraw it afterwards.
+// An execution manager that keeps a copy of every recommendation it is handed, and the commands and
+// ended actions it is given, for tests of the code that hands work to execution. Publish it in a
+// test and withdraw it afterwards.
 
 #include <mutex>
 #include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 
 namespace ExecutionMocks {
 
@@ -23,6 +27,43 @@ public:
       _executed.push_back(copy);
    }
 
+   // Completed actions are kept in order; with a scheduler set, each also leaves it as the real
+   // manager's completion does (a status-3 action never entered it).
+   void CompleteAction(const Brask::Ref<Vask::Execution::CommandAction> &action) override {
+      Brask::Ref<Vask::Execution::VmPlacementActionScheduler> scheduler;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         _completed.push_back(action);
+         scheduler = _scheduler;
+      }
+      if (scheduler && action->status != Vask::Execution::CommandAction::kSameTypeExists) {
+         scheduler->RemoveAction(action);
+      }
+   }
+   void StartActions(const Brask::Ref<Vask::Execution::ExecutionCommand> &command) override {
+      Brask::Ref<Vask::Execution::VmPlacementActionScheduler> scheduler;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         _started.push_back(command);
+         scheduler = _scheduler;
+      }
+      if (scheduler) {
+         scheduler->StartActions(command);
+      }
+   }
+   void SetScheduler(const Brask::Ref<Vask::Execution::VmPlacementActionScheduler> &scheduler) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _scheduler = scheduler;
+   }
+   std::vector<Brask::Ref<Vask::Execution::CommandAction>> Completed() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _completed;
+   }
+   std::vector<Brask::Ref<Vask::Execution::ExecutionCommand>> Started() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _started;
+   }
+
    std::vector<Brask::Ref<Vask::SimpleHostRecommendation>> Executed() {
       std::lock_guard<std::mutex> hold(_mutex);
       return _executed;
@@ -31,6 +72,9 @@ public:
 private:
    std::mutex _mutex;
    std::vector<Brask::Ref<Vask::SimpleHostRecommendation>> _executed;
+   std::vector<Brask::Ref<Vask::Execution::CommandAction>> _completed;
+   std::vector<Brask::Ref<Vask::Execution::ExecutionCommand>> _started;
+   Brask::Ref<Vask::Execution::VmPlacementActionScheduler> _scheduler;
 };
 
 // Publishes a recording manager for one scope and brings the stand-in back.

@@ -46,9 +46,10 @@ void WriteString(const std::string &text, std::ostream &out) {
 }
 
 bool ReadString(std::istream &in, std::string &text) {
-   uint32_t size = 0;
+   // Signed, so that a negative length is logged as written and refused like a long one.
+   int32_t size = 0;
    in >> size;
-   if (size > kMaxStringLength || !in.good()) {
+   if (size < 0 || size > static_cast<int32_t>(kMaxStringLength) || !in.good()) {
       Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
       if (logger->level >= Brask::Service::kLogError) {
          Brask::Service::Log(logger, Brask::Service::kLogError,

@@ -4,6 +4,7 @@
 #include "zarv/common/zarvResultFilter.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
@@ -41,7 +42,7 @@ ModuleTable MakeAgentModules() {
       Standin("ZarvMoProfilerRegistry::Init"),
       Standin("RavikProfiler::Init"),
       Standin("RavikProfileManager::Init"),
-      Standin("EventManagerImpl::Create"),
+      {"EventManagerImpl::Create", &EventManagerImpl::Create},
       {"Vask::Inventory::InventoryManager::Init",
        [] {
           Inventory::InventoryManagerImpl::Init();

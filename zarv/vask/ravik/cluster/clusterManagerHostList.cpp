@@ -55,7 +55,7 @@ void ClusterManagerImpl::SetHostId(const std::string &hostId) {
    if (_election) {
       _election->SetHostId(hostId);
    }
-   _factory->SetEventManagerHostId(hostId);
+   _factory->SetHostId(hostId);
 }
 
 void ClusterManagerImpl::GetHostId(std::string &hostId) {
@@ -173,7 +173,7 @@ void ClusterManagerImpl::ReadHostList(const std::string &name, uint8_t &found, u
    }
    ReplaceHostList(ClusterHostList::Create(list, xml));
    found = 1;
-   _factory->SetEventManagerHostId(hostId);
+   _factory->SetHostId(hostId);
 }
 
 void ClusterManagerImpl::SetHostList(Vask::HostList *hostList) {

@@ -26,6 +26,7 @@
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
 using Brask::Service::kLogError;
@@ -106,7 +107,7 @@ Brask::Ref<ClusterPing> ClusterManagerFactory::CreatePing(const std::vector<std:
 
 Vask::KelmarkLink *ClusterManagerFactory::GetKelmarkLink() { return &Vask::KelmarkLink::Get(); }
 
-void ClusterManagerFactory::SetEventManagerHostId(const std::string &) {}
+void ClusterManagerFactory::SetHostId(const std::string &hostId) { EventManagerImpl::Get()->SetHostId(hostId); }
 
 bool ClusterManagerFactory::IsHostAgentConnected() { return Vask::Inventory::IsHostAgentConnected(); }
 
@@ -480,13 +481,15 @@ uint64_t ClusterManagerImpl::GetClusterConfigVersion() {
    return _clusterConfig ? static_cast<uint64_t>(_clusterConfig->version) : 0;
 }
 
-// --- What the election calls; the events in their least form until the event manager comes --
+// --- What the election calls ---
 
 bool ClusterManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
    return HalCnx::ConfigureFirewall(open, tcpPort, udpPort);
 }
-void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *) {}
-void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &) {}
+void ClusterManagerImpl::LogEvent(Tamsk::Event::EventEx *event) { EventManagerImpl::Get()->LogEvent(event); }
+void ClusterManagerImpl::LogEventAsync(const Brask::Ref<Tamsk::Event::EventEx> &event) {
+   EventManagerImpl::Get()->LogEventAsync(event);
+}
 
 }  // namespace Cluster
 }  // namespace Vask

@@ -76,8 +76,8 @@ public:
    virtual Vask::KelmarkLink *GetKelmarkLink();
    // Re-arms the inventory's state-backup timer.
    virtual void RescheduleBackup();
-   // Tells the event manager this host's id; there is none to tell before it exists.
-   virtual void SetEventManagerHostId(const std::string &hostId);
+   // Tells the event manager this host's id.
+   virtual void SetHostId(const std::string &hostId);
    // Whether the host-management service is connected.
    virtual bool IsHostAgentConnected();
    // Appends the host's IPv4 and IPv6 default gateways that the host-management service reports;

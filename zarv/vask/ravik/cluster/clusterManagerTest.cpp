@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -18,6 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {
 
@@ -94,6 +96,22 @@ protected:
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>()};
    Brask::Service::LogCapture capture_{{"Cluster"}};
 };
+
+TEST_F(ClusterRolesTest, TheElectionsEventsReachTheEventManagerWithThisHost) {
+   EventTesting::TakeEvents();
+   // The host id the cluster manager learns is the one the event manager stamps.
+   Brask::MakeRef<ClusterManagerFactory>()->SetHostId("host-12");
+   Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
+   event->eventTypeId = "com.example.election";
+   impl_->LogEvent(event.GetPtr());
+   impl_->LogEventAsync(event);
+   std::vector<Ref<Tamsk::Event::EventEx>> events = EventTesting::TakeEvents();
+   EventTesting::ScopedEventHost cleared("");
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0]->eventTypeId, "com.example.election");
+   ASSERT_TRUE(events[0]->host && events[0]->host->host);
+   EXPECT_EQ(events[0]->host->host->GetId(), "host-12");
+}
 
 TEST_F(ClusterRolesTest, AnElectionChangeIsLoggedQueuedAndWakesTheMainLoop) {
    ZarvMutex *lock = impl_->GetClusterLock();

@@ -46,7 +46,7 @@ public:
    Brask::Ref<Vask::Cluster::ClusterPersistence> CreatePersistence(Vask::Cluster::ClusterManagerImpl &owner) override;
    Vask::KelmarkLink *GetKelmarkLink() override { return link; }
    void RescheduleBackup() override { ++reschedules; }
-   void SetEventManagerHostId(const std::string &hostId) override { eventHostId = hostId; }
+   void SetHostId(const std::string &hostId) override { eventHostId = hostId; }
    // Records each push; throws a core-runtime exception while pushFails is set.
    void PushFtThumbprints(const std::set<std::string> &add, const std::set<std::string> &remove) override;
 

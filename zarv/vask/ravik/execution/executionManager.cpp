@@ -6,7 +6,11 @@
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/execution/executionLog.h"
+#include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 
 namespace Vask {
 namespace Execution {
@@ -16,12 +20,12 @@ namespace {
 std::mutex gMutex;
 Brask::Ref<ExecutionManager> gInstance;  // under gMutex; null: the stand-in
 
+}  // namespace
+
 Brask::Service::Logger *ExecutionLogger() {
    static Brask::Service::Logger *logger = Vask::GetLogger("Execution").Detach();
    return logger;
 }
-
-}  // namespace
 
 Brask::Ref<ExecutionManager> ExecutionManager::Get() {
    std::lock_guard<std::mutex> hold(gMutex);
@@ -36,6 +40,24 @@ void ExecutionManager::Publish(const Brask::Ref<ExecutionManager> &manager) {
    std::lock_guard<std::mutex> hold(gMutex);
    old = gInstance;
    gInstance = manager;
+}
+
+ExecutionManagerImpl::ExecutionManagerImpl()
+   : _scheduler(new VmPlacementActionScheduler(Brask::MakeRef<ZarvMutex>("RavikExecution", 6))) {
+   _scheduler->SetMaxConcurrency(static_cast<int32_t>(Vask::PlacementType::FtRestartSecondary), 1);
+}
+
+ExecutionManagerImpl::~ExecutionManagerImpl() = default;
+
+void ExecutionManagerImpl::CompleteAction(const Brask::Ref<CommandAction> &action) {
+   // Outcomes are not reported yet; an ended action only gives its VM and its slot back.
+   if (action->status != CommandAction::kSameTypeExists) {
+      _scheduler->RemoveAction(action);
+   }
+}
+
+void ExecutionManagerImpl::StartActions(const Brask::Ref<ExecutionCommand> &command) {
+   _scheduler->StartActions(command);
 }
 
 void ExecutionManagerImpl::ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) {

@@ -1,9 +1,12 @@
 #pragma once
 
-// Failover execution as placement sees it: the master hands it each recommendation that placement
-// made, and execution starts the VMs on their target hosts. Only the hand-over exists so far; the
-// process-wide instance logs what it would send, per target host, and tests publish a recording
-// one in its place.
+// Failover execution as placement and the host's actions see it: the master hands it each
+// recommendation that placement made, commands bring their actions to the host's scheduler, and an
+// action that ended hands itself back. The process-wide instance runs the actions of local commands
+// through its scheduler and, so far, logs what it would send per target host; tests publish a
+// recording one in its place.
+
+#include <cstdint>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -13,10 +16,18 @@ class SimpleHostRecommendation;
 
 namespace Execution {
 
+class CommandAction;
+class ExecutionCommand;
+class VmPlacementActionScheduler;
+
 class ExecutionManager : public virtual Brask::Object {
 public:
    // Master only: starts the recommended VMs, grouped by target host.
    virtual void ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) = 0;
+   // An action ended, ran or refused; may be called from any thread, never under the execution lock.
+   virtual void CompleteAction(const Brask::Ref<CommandAction> &action) = 0;
+   // A command's actions go to this host's scheduler.
+   virtual void StartActions(const Brask::Ref<ExecutionCommand> &command) = 0;
 
    // The published instance; the process-wide stand-in until something else is published.
    static Brask::Ref<ExecutionManager> Get();
@@ -29,7 +40,17 @@ protected:
 
 class ExecutionManagerImpl : public ExecutionManager, public Brask::ObjectImpl {
 public:
+   ExecutionManagerImpl();
+   ~ExecutionManagerImpl() override;
+
    void ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) override;
+   void CompleteAction(const Brask::Ref<CommandAction> &action) override;
+   void StartActions(const Brask::Ref<ExecutionCommand> &command) override;
+
+   VmPlacementActionScheduler *GetScheduler() const { return _scheduler.GetPtr(); }
+
+private:
+   Brask::Ref<VmPlacementActionScheduler> _scheduler;
 };
 
 }  // namespace Execution

@@ -7,7 +7,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/postEventEx.h"
 
@@ -52,9 +52,8 @@ void PostConnectedToMaster() {
       InvtLog(kLogVerbose, "Master host %1 not in hostlist", masterId);
       return;
    }
-   Standins::EventManagerStandin::LogEventAsync(MakeEventEx("", "com.velmor.dovc.HA.ConnectedToMaster", "info",
-                                                            StringArgument("masterHostName", info->hostName),
-                                                            Ref<Pektra::MethodFault>()));
+   EventManagerImpl::Post(MakeEventEx("", "com.velmor.dovc.HA.ConnectedToMaster", "info",
+                                      StringArgument("masterHostName", info->hostName), Ref<Pektra::MethodFault>()));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostChangesTestSupport.h"
 
 namespace InventoryTesting {
@@ -33,7 +33,7 @@ protected:
       master->hostId = "host-1";
       master->hostName = "host-1.example";
       ON_CALL(*manager_, GetHostInfo("host-1", _)).WillByDefault(DoAll(SetArgReferee<1>(master), Return(true)));
-      Vask::Standins::EventManagerStandin::TakeEvents();
+      EventTesting::TakeEvents();
    }
 
    // Three hosts, VMs on this host, on this and another, on another only and on none, a datastore
@@ -107,7 +107,7 @@ TEST_F(ClusterStateTest, MasterKeepsEverythingAndAnnouncesTheFullState) {
    std::sort(vms.begin(), vms.end());
    EXPECT_EQ(vms, (std::vector<std::string>{"vm-both", "vm-local"}));
    EXPECT_TRUE(Sent().empty());
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakeEvents().empty());
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 TEST_F(ClusterStateTest, SlaveDropsTheOtherHostsSendsItsStateAndPostsTheEvent) {
@@ -130,12 +130,13 @@ TEST_F(ClusterStateTest, SlaveDropsTheOtherHostsSendsItsStateAndPostsTheEvent) {
       EXPECT_FALSE(Datastores()["/ds/local"]->locked);
       EXPECT_EQ(HostToDsMap().count("host-8"), 0u);
    }
-   // Datastores, then VMs, then hosts, all sent before the first announcement.
-   EXPECT_EQ(SentTypes(), (std::vector<uint32_t>{10, 7, 7, 11}));
    EXPECT_EQ(announced_->Kinds(), (std::vector<std::string>{"cluster", "ds*", "vm*"}));
    EXPECT_EQ(announced_->Ids("cluster"), std::vector<std::string>{"2"});
 
-   auto events = Vask::Standins::EventManagerStandin::TakeEvents();
+   auto events = EventTesting::TakeEvents();
+   // Datastores, then VMs, then hosts, all sent before the first announcement; the event of the
+   // connection to the master follows them on its own queue.
+   EXPECT_EQ(SentTypes(), (std::vector<uint32_t>{10, 7, 7, 11, 17}));
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.ConnectedToMaster");
    ASSERT_TRUE(events[0]->severity.isSet);
@@ -157,7 +158,7 @@ TEST_F(ClusterStateTest, ASlaveWithoutMasterSendsNothingButAnnounces) {
    EXPECT_TRUE(Logged(kLogError, "There is no master"));
    EXPECT_TRUE(Sent().empty());
    EXPECT_EQ(announced_->Kinds(), (std::vector<std::string>{"cluster", "ds*", "vm*"}));
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakeEvents().empty());
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 TEST_F(ClusterStateTest, AMasterMissingFromTheHostListGivesNoEvent) {
@@ -165,7 +166,7 @@ TEST_F(ClusterStateTest, AMasterMissingFromTheHostListGivesNoEvent) {
    SetClusterState(InventoryManagerImpl::kStartup);
    Change(InventoryManagerImpl::kSlave);
    EXPECT_TRUE(Logged(kLogVerbose, "Master host host-1 not in hostlist"));
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakeEvents().empty());
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 // Which changes of role re-announce the whole inventory, and what the others leave of it.

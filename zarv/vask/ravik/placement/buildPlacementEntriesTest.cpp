@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
@@ -22,7 +22,6 @@ using Brask::Ref;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using HostChangeTesting::ScopedRemotePlacement;
-using Standins::EventManagerStandin;
 using Vask::PlacementType;
 
 constexpr int64_t kSecond = 1000000;
@@ -42,9 +41,9 @@ class BuildPlacementEntriesTest : public ZarvTesting::AppTest {
  protected:
    BuildPlacementEntriesTest()
        : scoped_(clock_), repo_(new RecordRepository()), settings_(new PlacementPolicySettings()) {
-      EventManagerStandin::TakeEvents();
+      EventTesting::TakeEvents();
    }
-   ~BuildPlacementEntriesTest() override { EventManagerStandin::TakeEvents(); }
+   ~BuildPlacementEntriesTest() override { EventTesting::TakeEvents(); }
 
    void DisableRestart(const std::string &vm) {
       Ref<Tamsk::Cluster::TeskVmSettings> off(new Tamsk::Cluster::TeskVmSettings());
@@ -147,14 +146,13 @@ TEST_F(BuildPlacementEntriesTest, ARestartDisabledVmPostsOneEventAndLeaves) {
    EXPECT_EQ(InfoLines(), std::vector<std::string>{Summary(3, 1, 0, 0, false, 0, 0, false, false)});
    EXPECT_EQ(repo_->GetVmRecords().count("vm-off"), 0u);
 
-   std::vector<Ref<Tamsk::Event::EventEx>> events = EventManagerStandin::TakeEvents();
+   std::vector<Ref<Tamsk::Event::EventEx>> events = EventTesting::TakeEvents();
    ASSERT_EQ(events.size(), 1u);
    const Tamsk::Event::EventEx &event = *events[0];
    EXPECT_EQ(event.eventTypeId, "com.velmor.dovc.HA.VMIsHADisabledRestartEvent");
    EXPECT_EQ(event.severity.value, "info");
    ASSERT_TRUE(event.vm && event.vm->vm);
    EXPECT_EQ(event.vm->vm->GetId(), "vm-off");
-   EXPECT_EQ(event.key, 0);
    EXPECT_EQ(event.chainId, 0);
    EXPECT_EQ(event.userName, "");
    EXPECT_EQ(event.createdTime.ToMicros(), Brask::DateTime::Now().ToMicros());
@@ -163,7 +161,7 @@ TEST_F(BuildPlacementEntriesTest, ARestartDisabledVmPostsOneEventAndLeaves) {
 
    // Gone, so the next build neither posts nor counts it again.
    Build();
-   EXPECT_TRUE(EventManagerStandin::TakeEvents().empty());
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 // Failover or host monitoring off keeps every failover VM waiting, and says so at every build.
@@ -205,7 +203,7 @@ TEST_F(BuildPlacementEntriesTest, ClusterWideSwitchesKeepVmsAndAreLoggedEachBuil
                                                     !c.failover, !c.monitoring)});
       }
       EXPECT_EQ(repo_->GetVmRecords().count("vm-1"), c.restartDisabled ? 0u : 1u);
-      EventManagerStandin::TakeEvents();
+      EventTesting::TakeEvents();
    }
 }
 

@@ -21,7 +21,7 @@
 #include "testing/mocks/execution/recordingExecutionManager.h"
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
@@ -47,8 +47,8 @@ const std::string kDeadHost = "host-dead";
 class LocalPlacementRoadTest : public PlacementTesting::PlacementFixture {
 protected:
    LocalPlacementRoadTest() {
-      Vask::Standins::EventManagerStandin::TakeEvents();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakeEvents();
+      EventTesting::TakePlainEvents();
       std::filesystem::create_directories(dumpDirectory_);
       // The engine is made with the placement logger at info, so the library stays quiet.
       Brask::Service::SetLoggerLevel("Placement", "info", false);
@@ -84,8 +84,8 @@ protected:
       // No batch may still run when the manager goes.
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return !engine_ || !engine_->IsProcessing(); }));
       engine_ = nullptr;
-      Vask::Standins::EventManagerStandin::TakeEvents();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakeEvents();
+      EventTesting::TakePlainEvents();
       std::error_code ignored;
       std::filesystem::remove_all(scratch_, ignored);
    }

@@ -13,7 +13,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -73,8 +73,8 @@ void PostMaxRestartEvent(const std::string &vmId) {
    Brask::Ref<E> event(new E());
    StampVmEvent(event.GetPtr(), vmId);
    event->isTemplate = false;
-   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
-   Standins::EventManagerStandin::LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event));
+   EventManagerImpl::Get()->LogEvent(event.GetPtr());
+   EventManagerImpl::Get()->LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event));
 }
 
 void PostMaxRestartEvent(Vask::PlacementType type, const std::string &vmId) {

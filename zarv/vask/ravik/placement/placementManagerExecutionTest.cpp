@@ -12,7 +12,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -57,7 +57,7 @@ protected:
    ExecutionUpdatesTest() {
       // No limits unless a test sets them.
       SetLimits(0, 0, 0);
-      Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
       ProtectionBatches() = [this](const std::vector<Ref<VmStateChange>> &batch) {
          std::lock_guard<std::mutex> hold(mutex_);
          unprotectUnderPlacementLock_ |= manager_->GetRequestLock()->IsLockedByCurrentThread() ||
@@ -135,7 +135,7 @@ protected:
    // The types of the events posted since the last call, with the VM each names.
    std::vector<std::pair<std::string, std::string>> TakeEvents() {
       std::vector<std::pair<std::string, std::string>> out;
-      for (const Ref<Tamsk::Event::Event> &event : Standins::EventManagerStandin::TakePlainEvents()) {
+      for (const Ref<Tamsk::Event::Event> &event : EventTesting::TakePlainEvents()) {
          out.emplace_back(event->GetType()->GetName(), event->vm ? event->vm->vm->GetId() : std::string());
       }
       return out;

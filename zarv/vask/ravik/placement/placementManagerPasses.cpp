@@ -11,7 +11,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
@@ -51,7 +51,7 @@ void AddCount(EventArguments &arguments, const char *key, int32_t value) {
 void PostFailoverEvent(const char *eventTypeId, const Brask::Ref<EventArguments> &arguments) {
    Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx(std::string(), eventTypeId, "info", arguments, nullptr);
    event->host = nullptr;
-   Standins::EventManagerStandin::QueueEvent(event);
+   EventManagerImpl::Get()->LogEventAsync(event);
 }
 
 // Re-arms the periodic chain however a timer pass ends.

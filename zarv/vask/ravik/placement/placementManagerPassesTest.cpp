@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementService.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace PlacementPassTesting {
 namespace {
@@ -54,7 +55,7 @@ class PlacementPassesTest : public PassFixture {
 protected:
    // The failover events posted since the last call, each checked to concern the cluster only.
    std::vector<Ref<Tamsk::Event::EventEx>> FailoverEvents() {
-      std::vector<Ref<Tamsk::Event::EventEx>> events = Vask::Standins::EventManagerStandin::TakeEvents();
+      std::vector<Ref<Tamsk::Event::EventEx>> events = EventTesting::TakeEvents();
       for (const auto &event : events) {
          EXPECT_EQ(event->severity.value, "info");
          EXPECT_FALSE(event->host) << event->eventTypeId;
@@ -210,7 +211,7 @@ TEST_F(PlacementPassesTest, NotMasterPassDoesNothing) {
    EXPECT_EQ(Count(kLogWarning, "Not a RAVIK master"), 2);
    EXPECT_EQ(Count(kLogTrivia, kArmed), 0);
    EXPECT_EQ(StateOf("vm-1"), TO_BE_PLACED);
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakeEvents().empty());
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 // The remote passes hand their requests to the placement service.

@@ -9,7 +9,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -72,7 +72,7 @@ Brask::Ref<Tamsk::Event::Event> MakeResourceEvent(const std::string &vmId, const
       new Tamsk::Event::NotEnoughResourcesToStartVmEvent());
    FillEventHeader(*event);
    event->reason = reason;
-   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+   EventManagerImpl::Get()->LogEvent(event.GetPtr());
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
    if (!host.empty()) {
       Tamsk::Event::Event::SetHostArgument(event.GetPtr(), host);
@@ -84,7 +84,7 @@ Brask::Ref<Tamsk::Event::Event> MakeNoCompatibleHostEvent(const std::string &vmI
    Brask::Ref<Tamsk::Event::VmNoCompatibleHostForSecondaryEvent> event(
       new Tamsk::Event::VmNoCompatibleHostForSecondaryEvent());
    FillEventHeader(*event);
-   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+   EventManagerImpl::Get()->LogEvent(event.GetPtr());
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
    return event;
 }
@@ -367,7 +367,7 @@ void PlacementManagerImpl::ProcessPlacementFaults(const PlacementFaultMap &fault
       }
       if (event) {
          // Stamped already; queued as it stands so that the fault's host stays its host argument.
-         Standins::EventManagerStandin::QueueEvent(event);
+         EventManagerImpl::Get()->LogEventAsync(event);
          ZarvMutexHold hold(_requestLock.GetPtr());
          _repository->SetLastEvent(vmId, event);
       }

@@ -6,6 +6,7 @@
 
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace PlacementPassTesting {
 namespace {
@@ -107,7 +108,7 @@ protected:
    std::vector<Ref<Tamsk::Event::Event>> WaitForEvents(size_t n) {
       std::vector<Ref<Tamsk::Event::Event>> events;
       EXPECT_TRUE(ZarvTesting::Eventually([&] {
-         for (auto &e : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+         for (auto &e : EventTesting::TakePlainEvents()) {
             events.push_back(e);
          }
          return events.size() >= n;
@@ -151,7 +152,7 @@ TEST_F(PlacementResultsTest, FailedRequestReleasesItsVmsAndAppliesNothing) {
    EXPECT_TRUE(Logged(kLogInfo, "Removing failed Request " + std::to_string(id) + " ."));
    ZarvTesting::Briefly();
    EXPECT_TRUE(execution_.manager->Executed().empty());
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakePlainEvents().empty());
+   EXPECT_TRUE(EventTesting::TakePlainEvents().empty());
 }
 
 TEST_F(PlacementResultsTest, AnswerOfAnUnregisteredEngineIsDropped) {
@@ -280,7 +281,7 @@ TEST_F(PlacementResultsTest, NotPlacedVmThatRunsAlreadyOrIsExecutingKeepsNoWaiti
    EXPECT_EQ(Count(kLogVerbose, "Vm vm-2 has pending execution"), 1);
    EXPECT_FALSE(HasRecord("vm-unknown"));
    ZarvTesting::Briefly();
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakePlainEvents().empty());
+   EXPECT_TRUE(EventTesting::TakePlainEvents().empty());
 }
 
 TEST_F(PlacementResultsTest, VmWaitingForResourcesIsReportedOnceWithTheFaultsHost) {
@@ -315,7 +316,7 @@ TEST_F(PlacementResultsTest, VmWaitingForResourcesIsReportedOnceWithTheFaultsHos
       manager_->HandleNotPlacedVms(notPlaced, results);
       EXPECT_EQ(StateOf("vm-1"), AWAITING_RRC);
       ZarvTesting::Briefly();
-      EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakePlainEvents().empty());
+      EXPECT_TRUE(EventTesting::TakePlainEvents().empty());
    }
 }
 
@@ -367,7 +368,7 @@ TEST_F(PlacementResultsTest, PlacementFaultEventsByModeAndVm) {
       manager_->ProcessPlacementFaults(faults);
       manager_->ProcessPlacementFaults(faults);
 
-      auto events = Vask::Standins::EventManagerStandin::TakePlainEvents();
+      auto events = EventTesting::TakePlainEvents();
       if (c.eventClass == nullptr) {
          EXPECT_TRUE(events.empty());
          continue;
@@ -391,7 +392,7 @@ TEST_F(PlacementResultsTest, FaultOfAVmThatLeftTheInventoryIsSkipped) {
    faults["vm-1"] = new Vask::Placement::FaultWithHostInfo(new Tamsk::Fault::RuleViolation(), "");
    manager_->ProcessPlacementFaults(faults);
    EXPECT_EQ(Count(kLogVerbose, "Vm vm-1 is no longer in the inventory"), 1);
-   EXPECT_TRUE(Vask::Standins::EventManagerStandin::TakePlainEvents().empty());
+   EXPECT_TRUE(EventTesting::TakePlainEvents().empty());
 }
 
 }  // namespace

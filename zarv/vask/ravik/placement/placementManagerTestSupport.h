@@ -14,6 +14,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
@@ -118,6 +119,7 @@ protected:
       new testing::NiceMock<ClusterMocks::MockClusterManager>()};
    Ref<PlacementManagerImpl> manager_;
    Ref<Vask::Placement::PlacementDataSource> dataSource_;
+   EventTesting::ScopedEventHost eventHost_{kOwnHost};
 };
 
 }  // namespace PlacementTesting

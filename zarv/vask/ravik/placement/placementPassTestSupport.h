@@ -18,7 +18,7 @@
 #include "testing/mocks/placement/mockPlacementEngine.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
 
@@ -40,8 +40,8 @@ constexpr int64_t kSecond = 1000000;
 class PassFixture : public PlacementTesting::PlacementFixture {
 protected:
    PassFixture() {
-      Vask::Standins::EventManagerStandin::TakeEvents();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakeEvents();
+      EventTesting::TakePlainEvents();
       Vask::Notifications::AddListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
       engineId_ = manager_->RegisterEngine(Ref<Vask::Placement::PlacementEngine>(engine_.GetPtr()), true, true);
       ON_CALL(*engine_, SendPlacementRequest(testing::_)).WillByDefault(testing::Return(true));
@@ -64,8 +64,8 @@ protected:
       clock_.Advance(3600 * kSecond);
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       Vask::Notifications::RemoveListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
-      Vask::Standins::EventManagerStandin::TakeEvents();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakeEvents();
+      EventTesting::TakePlainEvents();
    }
 
    void WaitForDumps() { EXPECT_TRUE(DumpTesting::WaitForFailoverDumps()); }

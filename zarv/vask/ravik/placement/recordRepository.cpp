@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/postEventEx.h"
@@ -53,9 +53,9 @@ void PostRestartDisabledEvent(const std::string &vm) {
    Ref<Tamsk::Event::EventEx> event = MakeEventEx(
        std::string(), "com.velmor.dovc.HA.VMIsHADisabledRestartEvent", "info", nullptr, nullptr);
    event->userName = std::string();
-   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+   EventManagerImpl::Get()->LogEvent(event.GetPtr());
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vm);
-   Standins::EventManagerStandin::LogEventAsync(event);
+   EventManagerImpl::Get()->LogEventAsync(event);
 }
 
 }  // namespace

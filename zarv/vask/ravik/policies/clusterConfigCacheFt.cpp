@@ -10,7 +10,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"
@@ -213,7 +213,7 @@ void ClusterConfigCache::BuildStorageFailureClearedEvent(const std::string &data
              "Datastore %1 access failure cleared, and it is accessible now. Due to this accessibility change, %2 VMs "
              "recovered from datastore access failure",
              datastorePath, static_cast<uint64_t>(vms.size()));
-   Standins::EventManagerStandin::LogEventAsync(event);
+   EventManagerImpl::Post(event);
 }
 
 }  // namespace Policies

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 
@@ -241,12 +241,12 @@ TEST_F(FtCacheTest, LocalVmsOnDatastores) {
 }
 
 TEST_F(FtCacheTest, StorageFailureClearedEvent) {
-   Vask::Standins::EventManagerStandin::TakeEvents();
+   EventTesting::TakeEvents();
    Ref<Vm> on = AddVm("/dunmar/volumes/ds-1/on/on.cfg", Vm::kNonFt, Vm::kPoweredOn);
    SetDatastores(on, {"datastore-1"});
    ClusterConfigCache::BuildStorageFailureClearedEvent("datastore-1", "/dunmar/volumes/ds-1");
    ClusterConfigCache::BuildStorageFailureClearedEvent("datastore-9", "/dunmar/volumes/ds-9");
-   auto events = Vask::Standins::EventManagerStandin::TakeEvents();
+   auto events = EventTesting::TakeEvents();
    ASSERT_EQ(events.size(), 2u);
    std::vector<std::vector<std::string>> lists;
    for (const auto &event : events) {

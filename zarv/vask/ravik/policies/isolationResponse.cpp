@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"
@@ -48,9 +48,9 @@ void LocalIsolationPolicy::PostIsolationEvent(const std::string &vmId, const cha
    Brask::Ref<Tamsk::Event::HostEventArgument> isolatedHost(new Tamsk::Event::HostEventArgument());
    Pektra::MoRef::Get(isolatedHost->host, Pektra::GetManagedType<Tamsk::HostSystem>(), hostId);
    event->isolatedHost = isolatedHost;
-   Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+   EventManagerImpl::Get()->LogEvent(event.GetPtr());
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
-   Standins::EventManagerStandin::LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event));
+   EventManagerImpl::Get()->LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event));
 }
 
 void LocalIsolationPolicy::InitiateCreatePowerOffFiles(const VmList &vms) {

@@ -6,7 +6,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/lodun/algo/kaspLog.h"
 #include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/moduleStandins.h"
@@ -200,9 +200,9 @@ void LocalIsolationPolicy::BuildIsolationResponseInfo(Brask::Ref<IsolationRespon
          event->createdTime = Brask::DateTime::Now();
          event->eventTypeId = "com.velmor.dovc.HA.VMIsHADisabledIsolationEvent";
          event->severity = std::string("info");
-         Standins::EventManagerStandin::SetEventHost(event.GetPtr());
+         EventManagerImpl::Get()->LogEvent(event.GetPtr());
          Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vm->id);
-         Standins::EventManagerStandin::LogEventAsync(event);
+         EventManagerImpl::Get()->LogEventAsync(event);
       }
       if (response != "powerOff" && response != "shutdown") {
          continue;

@@ -12,7 +12,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 
 namespace {
@@ -98,8 +98,8 @@ protected:
       }
       policy_->SetOperationProvider(Ref<Vask::Inventory::InventoryOperationProvider>(host_.GetPtr()));
       Vask::Notifications::AddListener<DumpStateChange>(dumps_.GetPtr());
-      Vask::Standins::EventManagerStandin::TakeEvents();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakeEvents();
+      EventTesting::TakePlainEvents();
    }
 
    ~IsolationPolicyTest() override {
@@ -214,7 +214,7 @@ protected:
    }
 
    std::vector<Ref<Tamsk::Event::Event>> PlainEvents() {
-      return Vask::Standins::EventManagerStandin::TakePlainEvents();
+      return EventTesting::TakePlainEvents();
    }
    static std::string VmOf(const Tamsk::Event::Event &event) {
       return event.vm && event.vm->vm ? event.vm->vm->GetId() : std::string();
@@ -242,6 +242,7 @@ protected:
    Ref<NiceMock<MockInventoryOperationProvider>> host_{new NiceMock<MockInventoryOperationProvider>()};
    Ref<DumpRecorder> dumps_{new DumpRecorder()};
    Ref<LocalIsolationPolicy> policy_{Brask::MakeRef<LocalIsolationPolicy>(queue_, cache_)};
+   EventTesting::ScopedEventHost eventHost_{"host-1"};
 };
 
 int CountOf(const std::vector<std::string> &lines, const std::string &text) {
@@ -730,7 +731,7 @@ TEST_F(IsolationPolicyTest, TheDecisionSkipsFtPoweredOffAndNoneVmsAndReportsDisa
    EXPECT_TRUE(PolicyLogged(kLogVerbose, "VM " + off + " is poweredOff. Ignored for host isolation"));
    EXPECT_TRUE(
       PolicyLogged(kLogVerbose, "VM " + disabled + " restart priority is disabled, so no isolation action will occur"));
-   std::vector<Ref<Tamsk::Event::EventEx>> events = Vask::Standins::EventManagerStandin::TakeEvents();
+   std::vector<Ref<Tamsk::Event::EventEx>> events = EventTesting::TakeEvents();
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.VMIsHADisabledIsolationEvent");
    EXPECT_EQ(events[0]->severity.value, "info");

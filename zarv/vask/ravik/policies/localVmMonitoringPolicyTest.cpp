@@ -13,7 +13,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
@@ -439,7 +439,7 @@ public:
 class LocalVmMonitoringResetTest : public LocalVmMonitoringPolicyTest {
 protected:
    LocalVmMonitoringResetTest() {
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
       manager_->SetHostOperations(host_.GetPtr(), Ref<Vask::Inventory::StatsProvider>(provider_.GetPtr()));
       real_->SetStatsProvider(provider_);
       // No statistics come back: the check does not see the VM alive, so the reset goes ahead.
@@ -462,7 +462,7 @@ protected:
       real_->Disable();
       Drain();
       real_->StopClusterConfigListener();
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
    }
 
    // A few passes: the IO check's answer re-arms the pass, the next one issues the reset.
@@ -476,7 +476,7 @@ protected:
    // The reasons of the being-reset events posted since the last call.
    std::vector<std::string> ResetReasons() {
       std::vector<std::string> out;
-      for (const Ref<Tamsk::Event::Event> &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+      for (const Ref<Tamsk::Event::Event> &event : EventTesting::TakePlainEvents()) {
          if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
             out.push_back(reset->reason.value);
          }

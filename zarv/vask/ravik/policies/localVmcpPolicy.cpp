@@ -6,7 +6,7 @@
 #include "lib/misc/featureState.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
@@ -60,7 +60,7 @@ std::string LocalPowerText(const Pektra::Optional<uint32_t> &state) {
 
 void PostVmEvent(const std::string &vmId, const std::string &eventTypeId, const std::string &key,
                  const std::string &value) {
-   Standins::EventManagerStandin::LogEventAsync(
+   EventManagerImpl::Post(
       MakeEventEx(vmId, eventTypeId, "warning", StringArgument(key, value), Brask::Ref<Pektra::MethodFault>()));
 }
 

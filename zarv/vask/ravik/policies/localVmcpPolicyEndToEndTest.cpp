@@ -15,6 +15,7 @@
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ protected:
       ON_CALL(*host_, CreateScreenshotAsync(_, _, _))
          .WillByDefault([](const std::string &, const auto &done, const auto &) { done(nullptr); });
       vmcp_->SetHostOperations(host_.GetPtr(), Ref<Vask::Inventory::StatsProvider>());
-      Vask::Standins::EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
    }
 
    // VMCP on with the VM's own settings, the VM watched on its one accessible datastore.
@@ -80,7 +81,7 @@ protected:
    }
    std::vector<std::string> ResetReasons() {
       std::vector<std::string> reasons;
-      for (const auto &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+      for (const auto &event : EventTesting::TakePlainEvents()) {
          if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
             reasons.push_back(reset->reason.isSet ? reset->reason.value : "unset");
          }

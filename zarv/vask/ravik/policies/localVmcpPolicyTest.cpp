@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"

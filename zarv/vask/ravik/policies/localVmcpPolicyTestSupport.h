@@ -17,7 +17,7 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
@@ -43,7 +43,7 @@ protected:
 
    VmcpPolicyFixture() {
       queue_->Start(true);
-      Vask::Standins::EventManagerStandin::TakeEvents();
+      EventTesting::TakeEvents();
       Vask::PostedEvents::Clear();
       CompatInfo().dictionary = Ref<VmMetadataUtils::QuickDictionary>(new VmMetadataUtils::QuickDictionary(nullptr));
    }
@@ -201,7 +201,7 @@ protected:
    std::set<std::string> UsersOf(const std::string &moId) { return Values(policy_->GetDatastoreToVms(), moId); }
 
    static std::vector<Ref<Tamsk::Event::EventEx>> TakeEvents() {
-      return Vask::Standins::EventManagerStandin::TakeEvents();
+      return EventTesting::TakeEvents();
    }
    // "type value" of each event since the last call, the value that of its one string argument.
    static std::vector<std::string> EventTypes() {

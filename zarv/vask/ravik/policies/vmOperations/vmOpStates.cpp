@@ -15,7 +15,7 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/postEventEx.h"
@@ -859,7 +859,7 @@ void TerminateState::TerminateCompleted(bool success, const State *current, cons
       return;
    }
    if (_componentState->GetTerminateCount() == 0) {
-      Standins::EventManagerStandin::LogEventAsync(
+      EventManagerImpl::Post(
          Vask::MakeEventEx(vmId, "com.velmor.dovc.HA.VmcpTerminatingVm", "warning", nullptr, nullptr));
    }
    _result = success;

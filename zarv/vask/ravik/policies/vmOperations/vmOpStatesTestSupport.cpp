@@ -1,4 +1,5 @@
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace VmOpStatesTesting {
 
@@ -88,7 +89,7 @@ std::shared_ptr<Brask::Exception> FaultFailure(const Ref<Pektra::MethodFault> &f
 
 std::vector<std::string> TakeEvents() {
    std::vector<std::string> out;
-   AddEvents(Vask::Standins::EventManagerStandin::TakeEvents(), out);
+   AddEvents(EventTesting::TakeEvents(), out);
    AddEvents(Vask::PostedEvents::Get(), out);
    Vask::PostedEvents::Clear();
    return out;

@@ -17,7 +17,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
 
 namespace VmOpStatesTesting {
@@ -147,7 +147,7 @@ class HealthStatesTest : public ZarvTesting::AppTest {
 protected:
    HealthStatesTest() {
       Vask::PostedEvents::Clear();
-      Vask::Standins::EventManagerStandin::TakeEvents();
+      EventTesting::TakeEvents();
    }
 
    int64_t Now() { return clock_.MonotonicMicros(); }

@@ -5,7 +5,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/ravik/inventory/statsProvider.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/postEventEx.h"
 #include "zarv/vask/ravik/workItems.h"
@@ -46,7 +46,7 @@ Brask::Ref<E> NewVmEvent(const std::string &vmId) {
 }
 
 void PostVmEvent(const Brask::Ref<Tamsk::Event::Event> &event) {
-   Standins::EventManagerStandin::LogEventAsync(event);
+   EventManagerImpl::Post(event);
 }
 
 template <class F>

@@ -19,6 +19,7 @@
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {
 
@@ -91,11 +92,14 @@ protected:
       vmOps_->PerformVmReservationRequest(vms);
       Drain();
    }
-   // What reached the master, as it reads it.
+   // What reached the master, as it reads it; the events this slave posts travel beside them.
    std::vector<Ref<VmReservationRequest>> Requests() {
       Drain();
       std::vector<Ref<VmReservationRequest>> out;
       for (const std::string &frame : Sent()) {
+         if (frame.substr(4, 4) == std::string("\x11\0\0\0", 4)) {
+            continue;
+         }
          EXPECT_EQ(frame.substr(4, 4), std::string("\x1c\0\0\0", 4));
          Ref<VmReservationRequest> request(new VmReservationRequest());
          EXPECT_TRUE(request->Deserialize(frame.substr(12)));
@@ -489,7 +493,7 @@ TEST_F(ComponentProtectionRoadTest, StorageBackAfterTheTimeoutResetsWhenTheVmAsk
    Pass();
    EXPECT_TRUE(Requests().empty());
    std::vector<std::string> reasons;
-   for (const Ref<Tamsk::Event::Event> &event : Vask::Standins::EventManagerStandin::TakePlainEvents()) {
+   for (const Ref<Tamsk::Event::Event> &event : EventTesting::TakePlainEvents()) {
       if (auto *reset = dynamic_cast<Tamsk::Event::VmTeskBeingResetEvent *>(event.GetPtr())) {
          reasons.push_back(reset->reason.value);
       }

@@ -13,7 +13,7 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/eventManagerStandin.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperations.h"
 #include "zarv/vask/ravik/postEventEx.h"
 
@@ -25,7 +25,6 @@ using testing::_;
 using testing::NiceMock;
 using Vask::Policies::VmOperations::State;
 using Vask::Policies::VmOperations::VmOperationsManager;
-using Vask::Standins::EventManagerStandin;
 using ResetOp = VmOperationsManager::VmResetOperation;
 using Callbacks = Vask::Inventory::InventoryOperationProvider;
 
@@ -47,11 +46,11 @@ Pektra::MethodFault::Exception FaultException() {
 class VmHostOperationsTest : public ZarvTesting::AppTest {
 public:
    VmHostOperationsTest() {
-      EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
       Vask::PostedEvents::Clear();
    }
    ~VmHostOperationsTest() override {
-      EventManagerStandin::TakePlainEvents();
+      EventTesting::TakePlainEvents();
       Vask::PostedEvents::Clear();
    }
 
@@ -102,7 +101,7 @@ public:
    // The typed events posted since the last call, as (class, reason, screenshot path).
    std::vector<std::string> TypedEvents() {
       std::vector<std::string> out;
-      for (const Ref<Tamsk::Event::Event> &event : EventManagerStandin::TakePlainEvents()) {
+      for (const Ref<Tamsk::Event::Event> &event : EventTesting::TakePlainEvents()) {
          EXPECT_NE(event->vm.GetPtr(), nullptr);
          if (event->vm) {
             EXPECT_EQ(event->vm->vm->GetId(), kVm);
