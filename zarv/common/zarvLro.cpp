@@ -390,7 +390,11 @@ void ZarvLRO::MarkStarted() {
          cancelable = flag != 0;
       }
    }
-   _cancelable = cancelable;
+   // What a step said of itself through SetCancelable stands; the method's flag, or false for a
+   // later step, only holds where no step has spoken.
+   if (!_cancelableSetByStep) {
+      _cancelable = cancelable;
+   }
    _queueState = LroQueueState::Running;
    if (_asyncTracking) {
       return;
@@ -463,6 +467,7 @@ void ZarvLRO::SetCancelable(bool cancelable, bool failIfCancelled) {
    {
       ZarvMutexHold hold(_lock.GetPtr());
       _cancelable = cancelable;
+      _cancelableSetByStep = true;
    }
    if (_task) {
       _task->SetCancelable(cancelable, failIfCancelled);

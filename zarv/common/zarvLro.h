@@ -300,6 +300,7 @@ protected:
    Brask::DateTime _completeTime;
    bool _completeTimeSet = false;
    bool _cancelable = true;
+   bool _cancelableSetByStep = false;  // SetCancelable was called: MarkStarted keeps _cancelable
    bool _cancelRequested = false;
    Brask::Ref<ZarvTask> _task;
    Brask::Ref<Tamsk::TaskReason> _pendingReason;  // under _lock

@@ -383,6 +383,15 @@ TEST_F(LroTest, ADispatchedCallbackBecomesTheNextStep) {
    EXPECT_EQ(calls, 2);
 }
 
+TEST_F(LroTest, AStartKeepsTheCancelableFlagAnEarlierStepSet) {
+   Ref<TestLro> lro = MakeLro("", 0);
+   lro->SetCancelable(true, false);
+   lro->MarkStarted();
+   EXPECT_TRUE(lro->IsCancelable());
+   lro->MarkStarted();
+   EXPECT_TRUE(lro->IsCancelable()) << "a second start, after a reschedule, keeps it too";
+}
+
 TEST_F(LroTest, ResultAndStartAndCompletionReachTheTask) {
    Ref<TestLro> lro = MakeLro("", 0);
    ZarvTask *task = lro->GetTask();

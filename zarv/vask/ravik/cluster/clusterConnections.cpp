@@ -224,16 +224,23 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
 void ClusterManagerImpl::DeadSlaveCnx(MsgConnection *connection) {
    ZarvMutexHold hold(_clusterLock.GetPtr());
    LogCluster(kLogInfo, "DeadSlaveCnx: Dead connection");
+   // The host id alone would name the slave's current connection too: the end of a connection
+   // it replaced, or of a duplicate that was refused, must leave the live one alone.
    auto found = _slaves.find(connection->GetPeerId());
-   if (found != _slaves.end() && found->second) {
+   if (found != _slaves.end() && found->second && found->second->GetConnection() == connection) {
       found->second->SetConnectionDead();
    }
+}
+
+void ClusterManagerImpl::AddSlaveForTest(const Brask::Ref<ClusterSlave> &slave) {
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   _slaves[slave->GetHostId()] = slave;
 }
 
 void ClusterManagerImpl::HandleHeartbeatReply(MsgConnection *connection) {
    ZarvMutexHold hold(_clusterLock.GetPtr());
    auto found = _slaves.find(connection->GetPeerId());
-   if (found == _slaves.end() || !found->second) {
+   if (found == _slaves.end() || !found->second || found->second->GetConnection() != connection) {
       LogCluster(kLogVerbose, "Heartbeat message from non-slave");
       return;
    }

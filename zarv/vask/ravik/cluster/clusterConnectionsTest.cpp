@@ -32,6 +32,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 
 namespace {
@@ -457,6 +458,27 @@ TEST_F(ClusterConnectionsTest, AHostListChangePushesEveryThumbprintAndTheDropped
    ASSERT_EQ(1u, lines.size());
    EXPECT_THAT(lines[0], testing::HasSubstr("calyd is not connected"));
    EXPECT_THAT(lines[0], testing::EndsWith("), we will retry when connected to calyd again"));
+}
+
+TEST_F(ClusterConnectionsTest, TheEndOfAReplacedConnectionLeavesTheSlavesCurrentOneAlone) {
+   StartAgent(false);
+   Ref<ClusterMocks::NullMsgConnection> replaced(new ClusterMocks::NullMsgConnection());
+   Ref<ClusterMocks::NullMsgConnection> current(new ClusterMocks::NullMsgConnection());
+   replaced->SetPeerId("host-2");
+   current->SetPeerId("host-2");
+   Ref<Vask::HostInfo> info(new Vask::HostInfo());
+   info->hostId = "host-2";
+   Ref<ClusterSlave> slave(new ClusterSlave(impl_.GetPtr(), 1, current, Ref<ClusterHostInfo>(new ClusterHostInfo(info)),
+                                            1, 0));
+   slave->SetStateForTest(kSlaveLive);
+   impl_->AddSlaveForTest(slave);
+   impl_->HandleHeartbeatReply(replaced.GetPtr());
+   EXPECT_EQ(1u, Count(kLogVerbose, "Heartbeat message from non-slave")) << "an old connection speaks for no slave";
+   impl_->DeadSlaveCnx(replaced.GetPtr());
+   EXPECT_FALSE(slave->IsConnectionDead());
+   EXPECT_EQ(kSlaveLive, slave->GetState());
+   impl_->DeadSlaveCnx(current.GetPtr());
+   EXPECT_TRUE(slave->IsConnectionDead()) << "its own connection's end still counts";
 }
 
 TEST_F(ClusterConnectionsTest, HeartbeatRepliesAndDeadConnectionsOfNonSlavesAreIgnored) {

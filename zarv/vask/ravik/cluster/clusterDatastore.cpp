@@ -545,11 +545,9 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    int readError = 0;
    ReadProtectedList(*read, readResult, readError);
    if (readResult == 1 || readResult == 2) {
-      file->Close();
-      LogCluster(kLogInfo, "Removing invalid protected list file %1", filePath);
-      int unlinked = ClusterFileIO::Unlink(filePath);
-      if (unlinked != 0 || secondTry) {
-         result = {kAcquireOpenFailed, static_cast<uint32_t>(unlinked)};
+      int replaced = ReplaceDamagedProtectedList(*file, filePath);
+      if (replaced != 0 || secondTry) {
+         result = {kAcquireOpenFailed, static_cast<uint32_t>(replaced)};
          return kDone;
       }
       return kNotDone;

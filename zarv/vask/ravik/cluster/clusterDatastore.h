@@ -456,6 +456,12 @@ public:
    static void BuildSlotRecord(char *block, const std::string *cfgPath, const VmProtectionState *state);
    // Creates the file under a temporary name and renames it into place; the file is left closed.
    int CreateProtectedListFile(const std::string &filePath);
+   // The same with these slot blocks after the header (a whole number of blocks).
+   int CreateProtectedListFile(const std::string &filePath, const std::vector<char> &slots);
+   // A list whose header fails its check is never removed: it is renamed aside with a time suffix,
+   // and a new list holds every slot of it whose own checksum holds, at the same index. The file
+   // is closed.
+   int ReplaceDamagedProtectedList(ClusterFileIO::File &file, const std::string &filePath);
    // Verdict 0 read; 1 damaged header or a length that does not fit it; 2 another format; 3 not
    // readable. Damaged slots are rewritten as free ones.
    void ReadProtectedList(ProtectedListInfo &list, int32_t &verdict, int &error);
@@ -531,6 +537,8 @@ public:
    // Slave, on an I/O worker: applies a request and answers it.
    void DoRemoteProtectionChange(MsgStream &stream);
    void EndRemoteProtectionChange(bool ok);
+   // True once the master has been told that the lock is gone: a request is then no longer answered.
+   bool ReleaseReported();
    // --- End of the protection changes through a proxy slave ---
 
    // --- Protection on a Pelvo datastore: no list file, but one text entry per protected VM in the

@@ -6,6 +6,8 @@
 #include <endian.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -156,7 +158,13 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
          return;
       }
       const std::string hostId(body + kSlaveFixed, idLength);
-      connection->SetPeerId(hostId);
+      // A connection keeps the one name it was given: a peer that named itself otherwise before
+      // (an opened connection's host, an earlier message) cannot become this slave.
+      if (!connection->GetPeerId().empty() && connection->GetPeerId() != hostId) {
+         LogCluster(kLogError, "Connection of %1 names itself %2 - closing connection", connection->GetPeerId(), hostId);
+         connection->CloseAsync();
+         return;
+      }
       Brask::Ref<ClusterHostInfo> record;
       bool known;
       {
@@ -177,6 +185,8 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
             return;
          }
       }
+      // Only a name the host list and the certificate vouch for goes on the connection.
+      connection->SetPeerId(hostId);
       std::string address;
       uint32_t port = 0;
       connection->GetPeerAddress(address, port);
@@ -231,7 +241,10 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
          return;
       }
       const int64_t masterTime = static_cast<int64_t>(ReadU64(body));
-      const int64_t difference = (Brask::System::GetClock().WallMicros() - masterTime) / 1000000;
+      // The master's time is whatever its eight bytes say: the difference is taken in 128 bits and
+      // held to what the stored seconds can show.
+      const __int128 micros = static_cast<__int128>(Brask::System::GetClock().WallMicros()) - masterTime;
+      const __int128 difference = std::clamp<__int128>(micros / 1000000, INT32_MIN, INT32_MAX);
       ZarvMutexHold hold(_clusterLock.GetPtr());
       _slaveClockDifference = static_cast<int32_t>(difference);
       return;

@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
@@ -129,6 +131,33 @@ TEST_F(DispatchTest, EveryLengthRuleOfTheTable) {
    EXPECT_EQ(0u, Count(kLogVerbose, "Bad length (16 != 16) for RAVIK_SM_READ_HB_REPLY message"));
 }
 
+// A short deterministic mutation run over every message type the dispatch takes: bodies of random
+// length and bytes, and bodies whose leading fields are the lengths and counts the parsers trust
+// most. Under the sanitizers a read out of bounds or an overflow fails the run. The seed is fixed,
+// so a failure repeats.
+TEST_F(DispatchTest, RandomBodiesOfEveryTypeNeverCrashTheDispatch) {
+   StartAgent();
+   std::mt19937 random(135);
+   const std::vector<uint32_t> interesting = {0, 1, 7, 8, 16, 511, 512, 513, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+   for (uint32_t type = 0; type < 32; ++type) {
+      for (int round = 0; round < 150; ++round) {
+         const uint32_t payload = round % 3 == 0 ? random() % 64 : random() % 1600;
+         Ref<MsgLib::Msg> msg = Blank(type, payload);
+         char *body = msg->GetBody();
+         for (uint32_t i = 0; i < payload; ++i) {
+            body[i] = static_cast<char>(random());
+         }
+         // Length and count fields sit on word boundaries in the binary messages.
+         for (uint32_t at = 0; round % 2 == 1 && at + 4 <= payload; at += 4 * (1 + random() % 8)) {
+            const uint32_t value = htole32(interesting[random() % interesting.size()]);
+            std::memcpy(body + at, &value, 4);
+         }
+         Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
+         impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
+      }
+   }
+}
+
 TEST_F(DispatchTest, ATimestampSetsTheClockDifferenceInWholeSeconds) {
    Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
@@ -140,14 +169,34 @@ TEST_F(DispatchTest, ATimestampSetsTheClockDifferenceInWholeSeconds) {
    impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
    EXPECT_EQ(42, impl_->GetSlaveClockDifference());
    EXPECT_EQ(0, connection->asyncCloses.load());
+
+   // Times at the ends of the range neither overflow nor wrap round to the other sign.
+   for (const auto &[time, seconds] : std::vector<std::pair<int64_t, int32_t>>{{INT64_MIN, INT32_MAX},
+                                                                               {INT64_MAX, INT32_MIN}}) {
+      const uint64_t wire = htole64(static_cast<uint64_t>(time));
+      std::memcpy(msg->GetBody(), &wire, 8);
+      impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
+      EXPECT_EQ(seconds, impl_->GetSlaveClockDifference());
+   }
 }
 
-TEST_F(DispatchTest, AnUnknownHostIsClosedAfterItsPeerIdWasStored) {
+TEST_F(DispatchTest, AnUnknownHostIsClosedWithoutTakingItsName) {
    StartAgent();
    Ref<RecordingConnection> connection = Connect("host-9");
-   EXPECT_EQ("host-9", connection->GetPeerId());
+   EXPECT_EQ("", connection->GetPeerId());
    EXPECT_EQ(1, connection->asyncCloses.load());
    EXPECT_EQ(1u, Count(kLogVerbose, "Unknown host host-9 - closing connection"));
+   EXPECT_TRUE(impl_->GetNewSlaves().empty());
+}
+
+TEST_F(DispatchTest, AConnectionThatNamedItselfBeforeCannotBecomeAnotherSlave) {
+   StartAgent();
+   Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
+   connection->SetPeerId("host-3");
+   impl_->ReadComplete(connection.GetPtr(), SlaveMsg("host-2").GetPtr());
+   EXPECT_EQ(1, connection->asyncCloses.load());
+   EXPECT_EQ("host-3", connection->GetPeerId());
+   EXPECT_EQ(1u, Count(kLogError, "Connection of host-3 names itself host-2 - closing connection"));
    EXPECT_TRUE(impl_->GetNewSlaves().empty());
 }
 
@@ -177,7 +226,8 @@ TEST_F(DispatchTest, ASlaveMessageQueuesANewSlaveWithItsUuidOnlyWhenTheUuidCarri
    EXPECT_EQ(1u, Count(kLogVerbose, "RAVIK_SM_SLAVE_MSG with id host-2 (127.0.0.2)"));
    EXPECT_EQ(1u, Count(kLogVerbose,
                        "Couldn't get mac addr out of UUID for host host-2 - ignoring since not on 5.0+ host"));
-   impl_->ReadComplete(connection.GetPtr(), SlaveMsg("host-3").GetPtr());
+   Ref<RecordingConnection> other(new RecordingConnection("127.0.0.3"));
+   impl_->ReadComplete(other.GetPtr(), SlaveMsg("host-3").GetPtr());
    EXPECT_EQ(1u, Count(kLogVerbose, "No UUID for host host-3"));
    ClusterManagerImpl::SlaveList waiting = impl_->GetNewSlaves();
    ASSERT_EQ(2u, waiting.size());

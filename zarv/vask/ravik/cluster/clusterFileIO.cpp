@@ -123,7 +123,7 @@ int ClusterFileIO::Rename(const std::string &oldPath, const std::string &newPath
    return Retry([&] { return HostFs_Rename(oldPath.c_str(), newPath.c_str()); });
 }
 
-int ClusterFileIO::Seek(File &file, uint32_t offset, int whence) {
+int ClusterFileIO::Seek(File &file, uint64_t offset, int whence) {
    return Retry([&] { return HostFs_Lseek(file.GetFd(), static_cast<off64_t>(offset), whence) < 0 ? -1 : 0; });
 }
 

@@ -54,7 +54,7 @@ public:
    static int Mkdir(const std::string &path, int mode);
    static int Unlink(const std::string &path);
    static int Rename(const std::string &oldPath, const std::string &newPath);
-   static int Seek(File &file, uint32_t offset, int whence);
+   static int Seek(File &file, uint64_t offset, int whence);
    static int Fsync(File &file);
    static int Fstat(File &file, StatRecord &record);
    // 0 also at end of file: count says how much was read.

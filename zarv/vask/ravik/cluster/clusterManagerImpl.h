@@ -545,6 +545,7 @@ public:
    // For tests: the quorum flag, a datastore of the path map, and copies of what this part keeps.
    void SetQuorumForTest(bool quorum) { _quorum.store(quorum ? 1 : 0); }
    void AddDatastoreForTest(const std::string &path, const Brask::Ref<Brask::Object> &datastore);
+   void AddSlaveForTest(const Brask::Ref<ClusterSlave> &slave);
    ProtectListMap GetProtectedVmMap();
    KvIndex GetKvIndex();
    int64_t GetKvProposalVersion();

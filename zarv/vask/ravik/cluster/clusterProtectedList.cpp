@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -108,6 +110,10 @@ void ClusterDatastore::BuildSlotRecord(char *block, const std::string *cfgPath, 
 // --- Creating the file ------------------------------------------------------------------------------
 
 int ClusterDatastore::CreateProtectedListFile(const std::string &filePath) {
+   return CreateProtectedListFile(filePath, std::vector<char>());
+}
+
+int ClusterDatastore::CreateProtectedListFile(const std::string &filePath, const std::vector<char> &slots) {
    const std::string temporary = filePath + "_";
    LogCluster(kLogVerbose, "Creating protected list file %1", filePath);
    Brask::Ref<ClusterFileIO::File> file;
@@ -116,7 +122,11 @@ int ClusterDatastore::CreateProtectedListFile(const std::string &filePath) {
       LogCluster(kLogError, "Creation of protected list file %1 failed: %2", temporary, Brask::SystemErrorText(error));
       return error;
    }
-   error = WriteProtectedListHeader(*file, 0, 0);
+   const uint32_t count = static_cast<uint32_t>(slots.size() / kListBlockSize);
+   error = WriteProtectedListHeader(*file, 0, count);
+   if (error == 0 && !slots.empty()) {
+      error = ClusterFileIO::WriteAll(*file, slots.data(), static_cast<int32_t>(slots.size()));
+   }
    if (error != 0) {
       // The file is still put in place: the next read rejects it and the acquire makes a new one.
       LogCluster(kLogError, "Error writing header to file: %1", Brask::SystemErrorText(error));
@@ -133,6 +143,82 @@ int ClusterDatastore::CreateProtectedListFile(const std::string &filePath) {
       return error;
    }
    return 0;
+}
+
+namespace {
+
+// A slot whose own checksum holds and whose record reads, as the list's reader would take it.
+bool SlotHoldsVm(const char *slot) {
+   ProtectedListEntry entry;
+   return GetU32(slot) == ClusterDatastore::kListMagic && GetU32(slot + 4) == ClusterDatastore::kSlotChecksummed &&
+          GetU32(slot + kSlotChecksumAt) == WordSum(slot, ClusterDatastore::kSlotChecksummed, kSlotChecksumAt) &&
+          slot[8] != 0 && entry.Parse(slot + ClusterDatastore::kRecordOffset);
+}
+
+bool SlotIsFree(const char *slot) {
+   char free[ClusterDatastore::kListBlockSize];
+   ClusterDatastore::BuildSlotRecord(free, nullptr, nullptr);
+   return std::memcmp(slot, free, ClusterDatastore::kSlotChecksummed) == 0;
+}
+
+std::string TimeSuffix() {
+   const time_t seconds = static_cast<time_t>(Brask::System::GetClock().WallMicros() / 1000000);
+   struct tm parts;
+   gmtime_r(&seconds, &parts);
+   char text[32];
+   strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+   return text;
+}
+
+}  // namespace
+
+int ClusterDatastore::ReplaceDamagedProtectedList(ClusterFileIO::File &file, const std::string &filePath) {
+   // The header cannot say how many slots there are: every whole block after it is looked at, and
+   // each that holds a VM keeps its index in the new list.
+   ClusterFileIO::StatRecord record;
+   int error = ClusterFileIO::Fstat(file, record);
+   std::vector<char> slots;
+   uint32_t kept = 0;
+   uint32_t lost = 0;
+   if (error == 0) {
+      error = ClusterFileIO::Seek(file, kListBlockSize, SEEK_SET);
+   }
+   const uint64_t blocks = error == 0 ? static_cast<uint64_t>(record.st_size) / kListBlockSize : 0;
+   char block[kListBlockSize];
+   size_t used = 0;
+   for (uint64_t at = 1; error == 0 && at < blocks; ++at) {
+      uint32_t read = 0;
+      error = ClusterFileIO::ReadAll(file, block, kListBlockSize, read);
+      if (error != 0 || read < kListBlockSize) {
+         break;
+      }
+      slots.resize(slots.size() + kListBlockSize);
+      char *slot = &slots[slots.size() - kListBlockSize];
+      if (SlotHoldsVm(block)) {
+         std::memcpy(slot, block, kListBlockSize);
+         ++kept;
+         used = slots.size();
+      } else {
+         BuildSlotRecord(slot, nullptr, nullptr);
+         if (!SlotIsFree(block)) {
+            ++lost;
+         }
+      }
+   }
+   file.Close();
+   if (error != 0) {
+      return error;
+   }
+   slots.resize(used);
+   const std::string aside = filePath + "." + TimeSuffix();
+   error = ClusterFileIO::Rename(filePath, aside);
+   if (error != 0) {
+      LogCluster(kLogError, "Rename of file %1 to %2 failed: %3", filePath, aside, Brask::SystemErrorText(error));
+      return error;
+   }
+   LogCluster(kLogError, "Protected list file %1 kept as %2: %3 protected VMs carried into a new list, %4 slots lost",
+              filePath, aside, kept, lost);
+   return CreateProtectedListFile(filePath, slots);
 }
 
 // --- Writing --------------------------------------------------------------------------------------
@@ -182,7 +268,8 @@ int ClusterDatastore::UpdateHeaderVersion(int64_t version) {
 
 int ClusterDatastore::WriteProtectedListSlot(ClusterFileIO::File &file, uint32_t index, const char *buffer,
                                              int32_t length) {
-   const uint32_t offset = (index + 1) * kListBlockSize;
+   // In 64 bits: slot 4194303 lies at 4 GiB, which 32 bits would wrap onto the header.
+   const uint64_t offset = (static_cast<uint64_t>(index) + 1) * kListBlockSize;
    int error = ClusterFileIO::Seek(file, offset, SEEK_SET);
    if (error != 0) {
       LogCluster(kLogError, "Failed to seek to %1 on protectedList file @ %2: %3", offset, _path,
@@ -335,20 +422,33 @@ int ClusterDatastore::SendProtectedListToMaster() {
    LogCluster(kLogVerbose, "Sending protected list to master");
    LogCluster(kLogVerbose, "pathToIndex.size() is %1, vector.size() is %2", list.pathToIndex.size(),
               list.entries.size());
-   const uint32_t count = static_cast<uint32_t>(list.entries.size());
+   uint64_t count = list.entries.size();
+   // The master's framing takes no message over the frame limit: a list too long for it goes
+   // without its free slots at the end (the master then knows fewer slots, which only free ones
+   // lie past), and one whose protected VMs alone do not fit is not sent at all.
+   const uint64_t fits = (MsgLib::kMaxMsgLength - AcquireDatastoreReply::kHeaderLength) / AcquireDatastoreReply::kSlotLength;
+   while (count > fits && !list.entries[count - 1]) {
+      --count;
+   }
+   if (count > fits) {
+      LogCluster(kLogError, "Protected list of datastore %1 has %2 slots in use, more than the %3 a message carries",
+                 _path, count, fits);
+      return 1;
+   }
    AcquireDatastoreReply reply;
    reply.status = kAcquired;
    reply.version = static_cast<uint64_t>(list.version);
    reply.path = _path;
    Brask::Ref<MsgLib::Msg> fixed = reply.Build();
-   const uint32_t length = AcquireDatastoreReply::kHeaderLength + AcquireDatastoreReply::kSlotLength * count;
+   const uint32_t length =
+      AcquireDatastoreReply::kHeaderLength + AcquireDatastoreReply::kSlotLength * static_cast<uint32_t>(count);
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(length - sizeof(MsgLib::MsgHdr), kAcquireDatastoreReply));
    char *buffer = msg->GetBuffer();
    std::memset(msg->GetBody(), 0, msg->GetBodyLength());
    std::memcpy(msg->GetBody(), fixed->GetBody(), fixed->GetBodyLength());
-   PutU32(buffer + 540, count);
+   PutU32(buffer + 540, static_cast<uint32_t>(count));
    for (const auto &[cfgPath, index] : list.pathToIndex) {
-      if (index < 0 || static_cast<uint32_t>(index) >= count || !list.entries[static_cast<size_t>(index)]) {
+      if (index < 0 || static_cast<uint64_t>(index) >= count || !list.entries[static_cast<size_t>(index)]) {
          continue;
       }
       BuildProtectionRecord(buffer + AcquireDatastoreReply::kHeaderLength +

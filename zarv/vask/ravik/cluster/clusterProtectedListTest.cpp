@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -445,14 +446,50 @@ TEST_F(ProtectedListTest, RandomAndMutatedFilesNeverYieldAVmFromABadSlot) {
 
 // --- Through acquires ---------------------------------------------------------------------------
 
-TEST_F(ProtectedListTest, AnInvalidFileIsRecreatedWithinOneAcquire) {
-   std::string bytes = ListBytes(3, {kVmA});
-   SetU32(bytes, 0, 0);
-   PutList(bytes);
-   Acquire();
-   EXPECT_TRUE(ds_->IsLocked());
-   EXPECT_TRUE(Logged(kLogInfo, "Removing invalid protected list file " + ListPath()));
-   EXPECT_EQ(ReadFile(ListPath()), ListBytes(0, {}));
+// The names in the agent directory that start with the list's own name and a dot.
+std::vector<std::string> KeptAside(const std::string &directory) {
+   std::vector<std::string> names;
+   for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("protectedlist.", 0) == 0) {
+         names.push_back(entry.path().string());
+      }
+   }
+   return names;
+}
+
+TEST_F(ProtectedListTest, ADamagedHeaderIsKeptAsideAndEveryGoodSlotCarriedIntoTheNewList) {
+   struct Case {
+      const char *name;
+      std::function<void(std::string &)> damage;
+   };
+   const std::vector<Case> cases = {
+      {"magic", [](std::string &b) { SetU32(b, 0, 0); }},
+      {"checksum", [](std::string &b) { SetU32(b, 16, U32(b, 16) + 1); }},
+      {"another format", [](std::string &b) { SetU32(b, 4, 19), SetU32(b, 16, U32(b, 16) - 1); }},
+      {"count past the length", [](std::string &b) { SetU32(b, 20, 9), SetU32(b, 16, U32(b, 16) + 4); }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      // A and B hold, the free slot stays free, C's slot is torn and D's lies past a torn tail.
+      std::string bytes = ListBytes(6, {kVmA, "", kVmB, kVmC, "/d/d.cfg"});
+      bytes[4 * kBlock + 700] ^= 1;
+      bytes[5 * kBlock + 100] ^= 1;
+      c.damage(bytes);
+      PutList(bytes);
+      Recapture();
+      Acquire();
+      ASSERT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex, (std::map<std::string, int32_t>{{kVmA, 0}, {kVmB, 2}}));
+      std::vector<std::string> aside = KeptAside(AgentDirectory());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(ReadFile(aside[0]), bytes) << "the damaged file is kept as it was";
+      EXPECT_TRUE(Logged(kLogError, "Protected list file " + ListPath() + " kept as " + aside[0] +
+                                       ": 2 protected VMs carried into a new list, 2 slots lost"));
+      EXPECT_EQ(ReadFile(ListPath()), ListBytes(0, {kVmA, "", kVmB}));
+      Release();
+      std::filesystem::remove(aside[0]);
+   }
 }
 
 TEST_F(ProtectedListTest, TheHeaderFollowsAppendedSlotsAndItsVersionNeverGoesDown) {
@@ -546,6 +583,42 @@ TEST_F(ProtectedListTest, ASlaveSendsEverySlotWithFreeOnesAllZero) {
 }
 
 // --- Reconciliation -----------------------------------------------------------------------------
+
+TEST_F(ProtectedListTest, AListPastTheFrameLimitGoesWithoutItsFreeTailOrNotAtAll) {
+   // 2,873 slots make a reply of 2,000,152 bytes, past what the master's framing takes.
+   constexpr size_t kSlots = 2873;
+   struct Case {
+      size_t used;        // the first slots hold VMs, the rest are free
+      size_t sentSlots;   // 0: nothing is sent and the acquire fails
+   };
+   // Free slots go from the end only as far as the frame needs; 2,872 is the most it carries.
+   for (const Case &c : std::vector<Case>{{2, 2872}, {2872, 2872}, {kSlots, 0}}) {
+      SCOPED_TRACE(c.used);
+      std::vector<std::string> vms(kSlots);
+      for (size_t i = 0; i < c.used; ++i) {
+         vms[i] = "/d/vm-" + std::to_string(i) + ".cfg";
+      }
+      PutList(ListBytes(4, vms));
+      Ref<ClusterTesting::RecordingConnection> master(new ClusterTesting::RecordingConnection());
+      std::string path;
+      clock_.Advance(31 * 1000000LL);
+      ASSERT_EQ(kAcquired, ds_->BeginRemoteAcquire(1, false, false, master.GetPtr(), path));
+      ASSERT_TRUE(manager_->WaitIdle());
+      std::vector<ClusterTesting::RecordingConnection::Sent> sent = master->SentMessages();
+      if (c.sentSlots == 0) {
+         EXPECT_TRUE(sent.empty());
+         EXPECT_FALSE(ds_->IsLocked());
+         continue;
+      }
+      ASSERT_EQ(sent.size(), 1u);
+      const std::string reply = std::string(8, '\0') + sent[0].payload;
+      EXPECT_LE(reply.size(), MsgLib::kMaxMsgLength);
+      EXPECT_EQ(reply.size(), 544u + c.sentSlots * 696u);
+      EXPECT_EQ(U32(reply, 540), c.sentSlots);
+      EXPECT_EQ(reply.substr(544 + (c.used - 1) * 696 + 52, vms[c.used - 1].size()), vms[c.used - 1]);
+      Release();
+   }
+}
 
 TEST_F(ProtectedListTest, AFullListProtectsWhatItNamesAndUnprotectsTheRestAPartialOneOnlyWhatItNames) {
    PutList(ListBytes(5, {kVmA, kVmB}));
@@ -1149,6 +1222,43 @@ TEST_F(ProtectionProxyTest, TheSlaveRunsARetriedRequestOnTheRetryQueueAndEndsAMa
    EXPECT_EQ(toMaster_->asyncCloses.load(), 1);
    EXPECT_EQ(slaveManager_->Copy(slaveManager_->changeProtectReplies).size(), replies);
    EXPECT_FALSE(slaveDs_->IsLocked()) << "the request ended, and with it the lock";
+}
+
+TEST_F(ProtectionProxyTest, ARequestThatDoesNotFitTheListIsRefusedWholeAndTheNextAcquireKeepsEveryVm) {
+   PutList(ListBytes(5, {kVmA, kVmB}));
+   const std::string before = ReadFile(ListPath());
+   const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
+   const std::vector<std::string> requests = {
+      " 0 0 0",                                                           // cuts both VMs' slots
+      " 0 1 0",                                                           // cuts B's slot
+      " 0 4194304 1 8 /d/c.cfg 4194303 1 9 1 1024 0 0 0 ",                // slots the list cannot have
+      " 0 3 4 8 /d/c.cfg 2 1 9 0 0 0 0 ",                                 // more records than slots
+      " 0 3 2 8 /d/c.cfg 2 1 9 1 1024 0 0 0  8 /d/a.cfg 4194303 0 9",     // a bad index after a good one
+      " 0 3 1 8 /d/c.cfg -1 0 9",
+   };
+   for (const std::string &request : requests) {
+      SCOPED_TRACE(request);
+      clock_.Advance(31 * 1000000LL);
+      slaveDs_->SetMountedLocally(true, true);
+      std::string acquired;
+      ASSERT_EQ(kAcquired, slaveDs_->BeginRemoteAcquire(1, false, false, toMaster_.GetPtr(), acquired));
+      ASSERT_TRUE(slaveManager_->WaitIdle());
+      ASSERT_EQ(slaveDs_->GetProtectedListInfo()->pathToIndex, (std::map<std::string, int32_t>{{kVmA, 0}, {kVmB, 1}}))
+         << "the acquire before this request kept every VM";
+      Recapture();
+      ASSERT_TRUE(DeliverText(path + request));
+      EXPECT_EQ(ReadFile(ListPath()), before);
+      const auto replies = slaveManager_->Copy(slaveManager_->changeProtectReplies);
+      ASSERT_FALSE(replies.empty());
+      EXPECT_FALSE(replies.back().success);
+      EXPECT_EQ(replies.back().error, 0);
+      EXPECT_EQ(replies.back().second, 0u);
+      const std::vector<std::string> errors = Lines(kLogError);
+      EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [this](const std::string &line) {
+                   return line.rfind("Refusing protection change from host-1 for datastore " + dir_.path() + ": ", 0) == 0;
+                }));
+      EXPECT_FALSE(slaveDs_->IsLocked()) << "a refused request gives the lock up as a failed one does";
+   }
 }
 
 TEST_F(ProtectionProxyTest, RandomAndCutTextsNeverCrashEitherSide) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -245,6 +246,23 @@ bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection *master, Protec
    return true;
 }
 
+namespace {
+
+// One record of a request as read, before anything of it is written.
+struct RemoteRecord {
+   std::string cfgPath;
+   int32_t index = -1;
+   bool protect = false;
+   Brask::Ref<VmProtectionState> state;
+};
+
+// The shortest text a record can have ("0  0 0 0" with its blank): no frame carries more records
+// than its length allows, and a request naming more is not one the master built.
+constexpr uint32_t kShortestRecordText = 8;
+constexpr int64_t kMostRecords = MsgLib::kMaxMsgLength / kShortestRecordText;
+
+}  // namespace
+
 void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
    std::istream &in = message.in;
    std::ostringstream reply;
@@ -258,41 +276,48 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
       EndRemoteProtectionChange(false);
       return;
    }
-   Brask::Ref<ClusterFileIO::File> file;
+   // A request that does not fit the list is answered as a failure with nothing written: every
+   // check comes before the first write, so that no message can cut, shift or overwrite the slots
+   // of VMs it does not name.
+   auto refuse = [&](const std::string &why) {
+      LogCluster(kLogError, "Refusing protection change from %1 for datastore %2: %3",
+                 message.connection->GetPeerId(), _path, why);
+      if (!ReleaseReported()) {
+         _manager.SendChangeProtectReply(message.connection.GetPtr(), false, 0, 0, reply);
+      }
+      EndRemoteProtectionChange(false);
+   };
+   size_t slots = 0;
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
-      if (_protectedListInfo) {
-         _protectedListInfo->entries.resize(static_cast<size_t>(numRecords));
-         file = _protectedListInfo->file;
-      }
+      slots = _protectedListInfo ? _protectedListInfo->entries.size() : 0;
    }
-   uint32_t good = 0;
-   int64_t maxVersion = 0;
-   int error = 0;
+   if (count > kMostRecords || count > numRecords || static_cast<uint64_t>(numRecords) > slots + count) {
+      refuse(Brask::FormatToString("%1 records for %2 slots where the list has %3", count, numRecords, slots));
+      return;
+   }
+   std::vector<RemoteRecord> records;
    bool ok = true;
-   bool commit = count >= 1 && !AtEnd(in);
    // A field that does not read: the request is dropped without a reply.
    auto invalid = [&](const char *field) {
       LogCluster(kLogError, "Invalid input stream: %1", field);
       message.connection->CloseAsync();
       EndRemoteProtectionChange(false);
    };
-   bool answer = true;
-   while (commit) {
-      std::string cfgPath;
-      if (!Vask::ReadString(in, cfgPath)) {
+   int64_t maxVersion = 0;
+   bool more = count >= 1 && !AtEnd(in);
+   while (more) {
+      RemoteRecord record;
+      if (!Vask::ReadString(in, record.cfgPath)) {
          LogCluster(kLogWarning, "Missing cfgPath - dropping request");
          ok = false;
          break;
       }
-      int32_t index = -1;
-      if (!(in >> index) || index < 0 || index >= numRecords) {
-         LogCluster(kLogWarning, "Bad index - dropping request");
-         ok = false;
-         break;
+      if (!(in >> record.index) || record.index < 0 || record.index >= numRecords) {
+         refuse(Brask::FormatToString("record %1 names slot %2 of %3", records.size(), record.index, numRecords));
+         return;
       }
-      bool protect = false;
-      if (!(in >> protect)) {
+      if (!(in >> record.protect)) {
          invalid("vmProtected");
          return;
       }
@@ -302,7 +327,7 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
          return;
       }
       maxVersion = std::max(maxVersion, version);
-      if (protect) {
+      if (record.protect) {
          Brask::Ref<VmProtectionState> state(new VmProtectionState());
          if (!ReadProtectionValue(in, state->memSet, state->mem)) {
             invalid("memReservation");
@@ -321,39 +346,69 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
             EndRemoteProtectionChange(false);
             return;
          }
-         state->cfgPath = cfgPath;
+         state->cfgPath = record.cfgPath;
          state->version = version;
          state->isProtected = true;
          state->vmFdIdSet = 1;
-         error = WriteProtectedRecord(cfgPath, *state, static_cast<uint32_t>(index));
+         record.state = state;
+      }
+      records.push_back(std::move(record));
+      more = records.size() < static_cast<size_t>(count) && !AtEnd(in);
+   }
+   Brask::Ref<ClusterFileIO::File> file;
+   std::optional<size_t> dropped;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (_protectedListInfo) {
+         std::vector<Brask::Ref<VmProtectionState>> &entries = _protectedListInfo->entries;
+         // Slots past the request's count may go from memory only while they hold no VM.
+         for (size_t slot = static_cast<size_t>(numRecords); slot < entries.size() && !dropped; ++slot) {
+            if (entries[slot]) {
+               dropped = slot;
+            }
+         }
+         if (!dropped) {
+            entries.resize(static_cast<size_t>(numRecords));
+            file = _protectedListInfo->file;
+         }
+      }
+   }
+   if (dropped) {
+      refuse(Brask::FormatToString("%1 slots would drop the VM in slot %2", numRecords, *dropped));
+      return;
+   }
+   uint32_t good = 0;
+   int error = 0;
+   bool answer = true;
+   for (const RemoteRecord &record : records) {
+      const uint32_t index = static_cast<uint32_t>(record.index);
+      if (record.protect) {
+         error = WriteProtectedRecord(record.cfgPath, *record.state, index);
          if (error != 0) {
-            LogCluster(kLogWarning, "Failed to protect vm %1", cfgPath);
+            LogCluster(kLogWarning, "Failed to protect vm %1", record.cfgPath);
             answer = false;
             break;
          }
          ZarvMutexHold hold(_datastoreLock.GetPtr());
-         if (_protectedListInfo) {
-            _protectedListInfo->entries[static_cast<size_t>(index)] = state;
-            _protectedListInfo->pathToIndex[cfgPath] = index;
+         if (_protectedListInfo && index < _protectedListInfo->entries.size()) {
+            _protectedListInfo->entries[index] = record.state;
+            _protectedListInfo->pathToIndex[record.cfgPath] = record.index;
          }
       } else {
-         error = file ? ClearProtectedRecord(*file, static_cast<uint32_t>(index)) : EBADF;
+         error = file ? ClearProtectedRecord(*file, index) : EBADF;
          if (error != 0) {
-            LogCluster(kLogWarning, "Failed to unprotect vm %1", cfgPath);
+            LogCluster(kLogWarning, "Failed to unprotect vm %1", record.cfgPath);
             answer = false;
             break;
          }
-         LogCluster(kLogVerbose, "unprotected vm %1 at index %2", cfgPath, index);
+         LogCluster(kLogVerbose, "unprotected vm %1 at index %2", record.cfgPath, record.index);
          ZarvMutexHold hold(_datastoreLock.GetPtr());
-         if (_protectedListInfo) {
-            _protectedListInfo->pathToIndex.erase(cfgPath);
-            _protectedListInfo->entries[static_cast<size_t>(index)].Reset();
+         if (_protectedListInfo && index < _protectedListInfo->entries.size()) {
+            _protectedListInfo->pathToIndex.erase(record.cfgPath);
+            _protectedListInfo->entries[index].Reset();
          }
       }
       ++good;
-      if (good >= static_cast<uint32_t>(count) || AtEnd(in)) {
-         break;
-      }
    }
    // A failed record write answers at once: nothing more is committed.
    if (answer) {
@@ -370,15 +425,15 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
       }
    }
    IOError::Update(static_cast<uint32_t>(error));
-   bool reported = false;
-   {
-      ZarvMutexHold hold(_datastoreLock.GetPtr());
-      reported = _releaseSentToMaster != 0;
-   }
-   if (!reported) {
+   if (!ReleaseReported()) {
       _manager.SendChangeProtectReply(message.connection.GetPtr(), ok && error == 0, error, good, reply);
    }
    EndRemoteProtectionChange(ok);
+}
+
+bool ClusterDatastore::ReleaseReported() {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   return _releaseSentToMaster != 0;
 }
 
 void ClusterDatastore::EndRemoteProtectionChange(bool ok) {

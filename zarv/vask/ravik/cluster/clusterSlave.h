@@ -81,6 +81,7 @@ public:
    uint64_t GetElectionId() const noexcept { return _electionId; }
    int64_t GetCreationTime() const noexcept { return _creationTime; }
    MsgConnection *GetConnection() const noexcept { return _connection.GetPtr(); }
+   bool IsConnectionDead() const noexcept { return _connectionDead.load(); }
    HostPinger *GetPinger() const noexcept { return _pinger.GetPtr(); }
    Brask::Ref<ClusterHostInfo> GetHostRecord() const;
    std::vector<std::string> GetHeartbeatDatastores() const;

@@ -1,5 +1,8 @@
 #include "zarv/vask/ravik/cluster/msgAcceptor.h"
 
+#include <cerrno>
+
+#include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -14,9 +17,22 @@ using MsgLib::LogMsg;
 
 AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPServerSocket *socket,
                            const std::string &address, uint32_t port)
-   : _callback(callback), _socket(socket), _address(address), _port(port) {}
+   : _callback(callback), _socket(socket), _address(address), _port(port) {
+   System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
+}
 
-void AcceptorImpl::Close() { _socket->Close(); }
+void AcceptorImpl::Close() {
+   _closed.store(true);
+   Ref<System::ScheduledItem> retry;
+   {
+      std::lock_guard<std::mutex> hold(_retryMutex);
+      retry = std::move(_retry);
+   }
+   if (retry) {
+      retry->Cancel();
+   }
+   _socket->Close();
+}
 
 void AcceptorImpl::StartAccept() {
    Ref<AcceptorImpl> self(this);
@@ -24,17 +40,75 @@ void AcceptorImpl::StartAccept() {
       [self](System::ServerSocket *, Exception *error, System::Stream *stream) { self->AcceptComplete(error, stream); });
 }
 
-void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
-   if (error != nullptr) {
-      LogMsg(kLogWarning, "Failed to accept connection: %1", error);
+bool AcceptorImpl::IsTransient(const Exception &error) {
+   const auto *system = dynamic_cast<const SystemException *>(&error);
+   if (system == nullptr) {
+      return false;
+   }
+   switch (system->GetError()) {
+   case EMFILE:
+   case ENFILE:
+   case ENOBUFS:
+   case ENOMEM:
+   case ECONNABORTED:
+   case EINTR:
+   case EAGAIN:
+   case EPROTO:
+      return true;
+   default:
+      return false;
+   }
+}
+
+void AcceptorImpl::Rearm(bool pause) {
+   if (_closed.load()) {
       return;
    }
-   // The next connection is accepted while this one is set up.
+   if (pause && _queue) {
+      Ref<AcceptorImpl> self(this);
+      Ref<System::ScheduledItem> item;
+      _queue->Schedule([self](System::ScheduledItem *) { self->Rearm(false); }, kRetryMicros, item);
+      std::lock_guard<std::mutex> hold(_retryMutex);
+      _retry = item;
+      return;
+   }
    try {
       StartAccept();
    } catch (const Exception &e) {
       LogMsg(kLogWarning, "Failed to accept connection: %1", &e);
+      ListenerGone();
    }
+}
+
+void AcceptorImpl::ListenerGone() {
+   if (_closed.exchange(true)) {
+      return;
+   }
+   LogMsg(kLogError, "Listening socket %1:%2 no longer accepts connections", _address, _port);
+   MsgLib::DeadConnectionCallback dead;
+   try {
+      _callback(this, nullptr, dead);
+   } catch (const Exception &e) {
+      LogMsg(kLogVerbose, "Accept completion callback error %1", &e);
+   }
+}
+
+void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
+   if (error != nullptr) {
+      LogMsg(kLogWarning, "Failed to accept connection: %1", error);
+      if (_closed.load() || dynamic_cast<CanceledException *>(error) != nullptr) {
+         return;
+      }
+      if (IsTransient(*error)) {
+         // Descriptors or memory run short for a while; trying at once would only spin.
+         Rearm(true);
+      } else {
+         ListenerGone();
+      }
+      return;
+   }
+   // The next connection is accepted while this one is set up.
+   Rearm(false);
    if (MsgLib::GetUseSSL()) {
       Ref<AcceptorImpl> self(this);
       Ref<System::Stream> held(stream);

@@ -51,15 +51,34 @@ void MsgConnectionImpl::CloseStream() {
 // --- writing ---
 
 void MsgConnectionImpl::SendMsg(MsgLib::Msg *msg) {
+   uint64_t waiting = 0;
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      if (_inFlight) {
-         _queue.emplace_back(msg);
+      if (_dropped) {
          return;
       }
-      _inFlight = msg;
+      if (_inFlight) {
+         waiting = _queuedBytes + msg->GetLength();
+         if (waiting <= kMaxQueuedBytes) {
+            _queue.emplace_back(msg);
+            _queuedBytes = waiting;
+            return;
+         }
+         _dropped = true;
+      } else {
+         _inFlight = msg;
+      }
    }
-   AsyncWrite();
+   if (waiting == 0) {
+      AsyncWrite();
+      return;
+   }
+   // A peer that reads nothing would make the queue grow for as long as it asks. Closing the
+   // stream ends the pending read, and the connection goes down the dead-connection path as any
+   // failed one does, on its own thread rather than under the sender's locks.
+   LogMsg(kLogError, "Dropping connection to %1: %2 bytes wait to be sent", _peerId, waiting);
+   ClearPending();
+   CloseStream();
 }
 
 void MsgConnectionImpl::AsyncWrite() {
@@ -89,6 +108,7 @@ void MsgConnectionImpl::ClearPending() {
    ZarvMutexHold hold(_lock.GetPtr());
    inFlight = std::move(_inFlight);
    dropped.swap(_queue);
+   _queuedBytes = 0;
    // The messages are freed after the lock is released, as the holders go out of scope in reverse.
 }
 
@@ -106,6 +126,7 @@ void MsgConnectionImpl::WriteComplete(System::Stream *, Exception *error) {
       }
       _inFlight = _queue.front();
       _queue.pop_front();
+      _queuedBytes -= _inFlight->GetLength();
    }
    try {
       AsyncWrite();
@@ -190,9 +211,10 @@ void MsgConnectionImpl::ReadCompleteAsync(int32_t bytesRead) {
 void MsgConnectionImpl::RunDeadCallback() {
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      if (_closing.load()) {
+      if (_closing.load() || _deadCalled) {
          return;
       }
+      _deadCalled = true;
       _busy = true;
    }
    if (_dead) {
@@ -229,16 +251,25 @@ void MsgConnectionImpl::Dispatch() {
       }
       _busy = true;
    }
+   bool threw = false;
    try {
       (*listener)(this, msg.GetPtr());
    } catch (const Exception &e) {
       LogMsg(kLogError, "Message callback error %1\n%2", &e, e.GetBacktraceText());
-      CloseAsync();
+      threw = true;
    }
    msg = nullptr;
-   ZarvMutexHold hold(_lock.GetPtr());
-   _busy = false;
-   _lock->Broadcast();
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _busy = false;
+      _lock->Broadcast();
+   }
+   if (threw) {
+      // The owner still holds the connection as live: it hears of its end as of any other, once,
+      // before the close keeps every later callback away.
+      RunDeadCallback();
+      CloseAsync();
+   }
 }
 
 void MsgConnectionImpl::ReadComplete(System::Stream *, Exception *, int32_t bytesRead) {
@@ -257,9 +288,15 @@ void MsgConnectionImpl::ReadComplete(System::Stream *, Exception *, int32_t byte
 // --- closing ---
 
 void MsgConnectionImpl::Close() {
+   // Closing is marked before the stream goes, as CloseAsync does: the read that the close ends
+   // must find it set, or it would run the dead-connection callback of a connection its owner
+   // is closing on purpose.
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _closing.store(true);
+   }
    CloseStream();
    ZarvMutexHold hold(_lock.GetPtr());
-   _closing.store(true);
    while (_busy) {
       _lock->Wait(0);
    }
@@ -303,7 +340,16 @@ void MsgConnectionImpl::GetPeerAddress(std::string &address, uint32_t &port) {
    }
 }
 
-void MsgConnectionImpl::SetPeerId(const std::string &peerId) { _peerId = peerId; }
+void MsgConnectionImpl::SetPeerId(const std::string &peerId) {
+   // Set once: the name a connection was opened to, or that the checks of the peer's first
+   // message gave it, is the one every later message is judged by.
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_peerId.empty()) {
+      _peerId = peerId;
+   } else if (_peerId != peerId) {
+      LogMsg(kLogError, "Connection of %1 keeps its name: %2 refused", _peerId, peerId);
+   }
+}
 
 void MsgConnectionImpl::GetPeerBinding(Ref<System::BindingInfo> &out) { out = _peerBinding; }
 

@@ -20,6 +20,9 @@ class TCPClientSocket;
 
 class MsgConnectionImpl : public MsgConnection, public Brask::ObjectImpl {
 public:
+   // What may wait to be sent before a connection whose peer does not read is dropped.
+   static constexpr uint64_t kMaxQueuedBytes = 4 * static_cast<uint64_t>(MsgLib::kMaxMsgLength);
+
    MsgConnectionImpl(const std::string &peerId, const std::string &thumbprint, Brask::System::Stream *stream,
                      const MsgLib::DeadConnectionCallback &dead, const MsgLib::ConnectCompletion &connected);
    ~MsgConnectionImpl() override;
@@ -83,6 +86,9 @@ private:
    Brask::Ref<MsgLib::Msg> _inFlight;
    MsgLib::DeadConnectionCallback _dead;
    bool _busy = false;
+   bool _deadCalled = false;
+   uint64_t _queuedBytes = 0;  // under _lock: the messages of _queue
+   bool _dropped = false;      // under _lock: the queue overflowed and the stream was closed  // under _lock: the dead-connection callback runs once at most
    // Written under the lock, read without it.
    std::atomic<bool> _closing{false};
    Brask::Ref<MsgLib::Msg> _current;

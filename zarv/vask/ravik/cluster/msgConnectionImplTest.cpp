@@ -1,5 +1,7 @@
 #include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -84,7 +86,8 @@ TEST_F(MsgConnectionTest, PeerWithoutBindingsAndTheLastReference) {
    EXPECT_FALSE(binding);
    EXPECT_EQ("host-17", connection->GetPeerId());
    connection->SetPeerId("host-18");
-   EXPECT_EQ("host-18", connection->GetPeerId());
+   EXPECT_EQ("host-17", connection->GetPeerId()) << "a peer's name is set once";
+   EXPECT_EQ(1u, Count(kLogError, "Connection of host-17 keeps its name: host-18 refused"));
    connection = nullptr;
    EXPECT_EQ(1u, Count(kLogInfo, "Destroying connection"));
 }
@@ -121,6 +124,49 @@ TEST_F(MsgConnectionTest, CloseWaitsForTheRunningListenerAndNothingIsDeliveredAf
    ZarvTesting::Briefly();
    EXPECT_EQ(1u, recorder.Deliveries().size());
    EXPECT_EQ(0, recorder.DeadCount());
+}
+
+TEST_F(MsgConnectionTest, ACloseNeverRunsTheDeadConnectionCallback) {
+   // The read that a close ends races the close itself; many connections give it every chance.
+   Recorder recorder;
+   for (int i = 0; i < 200; ++i) {
+      SocketPairConnection pair(recorder);
+      pair.connection->Close();
+   }
+   ZarvTesting::Briefly();
+   EXPECT_EQ(0, recorder.DeadCount());
+}
+
+TEST_F(MsgConnectionTest, APeerThatAsksWithoutReadingIsDroppedOnceItsRepliesPassTheLimit) {
+   // Every small request asks for a large reply; the peer never reads one.
+   Recorder recorder;
+   constexpr uint32_t kReply = 500000;
+   recorder.onMessage = [](MsgConnection *c, MsgLib::Msg *) {
+      Ref<MsgLib::Msg> reply(new MsgLib::Msg(kReply, 13));
+      c->SendMsg(reply.GetPtr());
+   };
+   ScopedListeners listeners;
+   listeners.Register(12, recorder.Listener());
+   SocketPairConnection pair(recorder);
+   const size_t asks = 2 * MsgConnectionImpl::kMaxQueuedBytes / kReply;
+   std::string requests;
+   for (size_t i = 0; i < asks; ++i) {
+      requests += Message(12, 1);
+   }
+   ASSERT_EQ(static_cast<ssize_t>(requests.size()), ::send(pair.peer, requests.data(), requests.size(), MSG_NOSIGNAL));
+   ASSERT_TRUE(recorder.WaitForDead(1)) << "the connection went down the dead-connection path";
+   EXPECT_EQ(1u, Count(kLogError, "Dropping connection to : "));
+   // What was queued went with the connection: the peer finds less than the limit, then the end.
+   size_t received = 0;
+   char buffer[65536];
+   timeval patience{30, 0};
+   ASSERT_EQ(0, setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
+   for (ssize_t n; (n = ::recv(pair.peer, buffer, sizeof buffer, 0)) > 0;) {
+      received += static_cast<size_t>(n);
+   }
+   EXPECT_LT(received, MsgConnectionImpl::kMaxQueuedBytes);
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1, recorder.DeadCount());
 }
 
 TEST_F(MsgConnectionTest, CloseAsyncInsideAListenerStopsTheFramingLoop) {

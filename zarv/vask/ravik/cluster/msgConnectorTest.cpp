@@ -1,10 +1,13 @@
 #include "zarv/vask/ravik/cluster/msgConnector.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,10 +36,15 @@ struct Outcomes {
    std::vector<Ref<MsgConnection>> accepted;
    std::vector<bool> connected;
    bool takeAccepted = true;
+   int listenerGone = 0;
 
    MsgLib::AcceptCallback Accept(Recorder &recorder) {
       return [this, &recorder](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
          std::lock_guard<std::mutex> hold(mutex);
+         if (c == nullptr) {
+            ++listenerGone;
+            return;
+         }
          accepted.emplace_back(c);
          if (takeAccepted) {
             dead = recorder.Dead();
@@ -56,6 +64,10 @@ struct Outcomes {
    std::vector<bool> Connected() {
       std::lock_guard<std::mutex> hold(mutex);
       return connected;
+   }
+   int ListenerGone() {
+      std::lock_guard<std::mutex> hold(mutex);
+      return listenerGone;
    }
 };
 
@@ -182,6 +194,84 @@ TEST_F(MsgConnectorTest, ClosingTheAcceptorEndsAccepting) {
    EXPECT_FALSE(outcomes.Connected()[0]);
    EXPECT_EQ(0u, outcomes.Accepted());
    EXPECT_EQ(1u, CountPrefix(kLogWarning, "Failed to accept connection: "));
+}
+
+// The listening socket of the port, found among the process's descriptors.
+int ListeningFd(uint32_t port) {
+   for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in address{};
+      socklen_t length = sizeof(address);
+      int listening = 0;
+      socklen_t size = sizeof(listening);
+      if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
+          ntohs(address.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+          listening != 0) {
+         return fd;
+      }
+   }
+   return -1;
+}
+
+TEST_F(MsgConnectorTest, AnAcceptThatRanOutOfDescriptorsIsTriedAgainAndTheNextPeerAccepted) {
+   Listen();
+   // The peer's socket is made first; then the process may open no more descriptors, so the
+   // accept of its connection fails with EMFILE.
+   int peer = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_GE(peer, 0);
+   rlimit saved{};
+   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+   rlimit lowered = saved;
+   lowered.rlim_cur = 0;
+   for (int fd = 0; fd < 4096; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) {
+         lowered.rlim_cur = static_cast<rlim_t>(fd + 1);
+      }
+   }
+   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+   std::vector<int> fillers;
+   for (int fd = dup(peer); fd >= 0; fd = dup(peer)) {
+      fillers.push_back(fd);
+   }
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   const int connected = connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+   const bool refused = ZarvTesting::Eventually([&] {
+      for (const std::string &line : Texts(capture, kLogWarning, "Message")) {
+         if (line.find("Failed to accept connection: ") == 0 && line.find(strerror(EMFILE)) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   });
+   for (int fd : fillers) {
+      close(fd);
+   }
+   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+   ASSERT_EQ(0, connected);
+   ASSERT_TRUE(refused) << "the accept met the lowered limit";
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Accepted() == 1; })) << "the waiting peer is taken";
+   Open();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Accepted() == 2; })) << "and so is the next one";
+   EXPECT_EQ(0, outcomes.ListenerGone());
+   close(peer);
+}
+
+TEST_F(MsgConnectorTest, AListeningSocketThatFailsForGoodIsReportedToItsOwnerOnce) {
+   Listen();
+   const int fd = ListeningFd(port);
+   ASSERT_GE(fd, 0);
+   // A listening socket shut down wakes its accept with EINVAL, which no pause mends.
+   ASSERT_EQ(0, shutdown(fd, SHUT_RDWR));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.ListenerGone() == 1; }));
+   EXPECT_TRUE(ZarvTesting::Eventually(
+      [&] { return CountPrefix(kLogError, "Listening socket 127.0.0.1:" + std::to_string(port)) == 1; }));
+   acceptorClosed = true;  // the accept has ended already
+   acceptor->Close();
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1, outcomes.ListenerGone());
+   EXPECT_EQ(0u, outcomes.Accepted());
 }
 
 TEST_F(MsgConnectorTest, BoundAttemptsWalkTheBindListInOrder) {

@@ -197,7 +197,7 @@ TEST_F(MsgLibTest, TypeOneHundredTakesTheConnectionDown) {
    EXPECT_EQ(1, recorder.DeadCount());
 }
 
-TEST_F(MsgLibTest, AThrowingListenerGetsItsConnectionClosed) {
+TEST_F(MsgLibTest, AThrowingListenerGetsItsConnectionClosedAndTheOwnerToldOnce) {
    listeners.Register(9, recorder.Listener());
    recorder.onMessage = [](MsgConnection *, MsgLib::Msg *) { throw Brask::InvalidStateException(); };
    SocketPairConnection pair(recorder);
@@ -208,8 +208,8 @@ TEST_F(MsgLibTest, AThrowingListenerGetsItsConnectionClosed) {
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return pair.connection->IsClosing(); }));
    ZarvTesting::Briefly();
    EXPECT_EQ(1u, recorder.Deliveries().size());
-   // Closing first means the owner is not told of a dead connection.
-   EXPECT_EQ(0, recorder.DeadCount());
+   // The owner forgets the connection as it would any that ended, and hears of it once.
+   EXPECT_EQ(1, recorder.DeadCount());
    for (const std::string &line : Texts(capture, kLogError, "Message")) {
       if (line.rfind("Message callback error ", 0) == 0) {
          EXPECT_NE(std::string::npos, line.find("(Invalid state)\n")) << line;
