@@ -736,6 +736,84 @@ TEST_F(ElectionRunTest, ThirtyTwoHostsOnTheirOwnAddressesElectOneMasterAndReplac
    group.Stop();
 }
 
+// A candidate stands for at most the election time-out, so that is the longest any StartElection
+// holds a follower in ChoseMaster, whatever remaining time it carries: on the way in from Startup,
+// and when a better candidate takes over.
+TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
+   struct Case {
+      const char *name;
+      bool takeover;
+   };
+   size_t clamped = 0;
+   for (const Case &c : {Case{"from startup", false}, Case{"a better candidate takes over", true}}) {
+      SCOPED_TRACE(c.name);
+      TestSocket first;
+      TestSocket better;
+      ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
+                          {{"host-5", first.Port()}, {"host-9", better.Port()}});
+      ElectionGroup::Qualify(group[0], 1);
+      group.StartAll();
+      ASSERT_TRUE(group.Settle());
+      ElectionDatagram longest = Datagram(ClusterElection::kStartElectionMsg, "host-9", 50);
+      longest.electionId = 99;
+      longest.remainingTime = 0xFFFFFFFF;
+      if (c.takeover) {
+         ElectionDatagram chosen = Datagram(ClusterElection::kStartElectionMsg, "host-5", 20);
+         chosen.electionId = 55;
+         chosen.remainingTime = 10 * kSecond;
+         first.Send(chosen, group.PortOf("host-1"));
+         ASSERT_TRUE(group.Settle());
+         ASSERT_EQ(group.StateOf(0), ClusterElection::kChoseMaster);
+         group.RunFor(2 * kSecond);
+      }
+      better.Send(longest, group.PortOf("host-1"));
+      ASSERT_TRUE(group.Settle());
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kChoseMaster);
+      int64_t held = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kChoseMaster; }, 30 * kSecond);
+      EXPECT_EQ(held, 10 * kSecond);
+      EXPECT_EQ(group.StateOf(0), ClusterElection::kSlaveConnecting);
+      ++clamped;
+      EXPECT_EQ(Count(Lines(kLogWarning), "Remaining time 4294967295 from host host-9 @ 127.0.0.1 is past the "
+                                          "election timeout - waiting 10000000"),
+                clamped);
+      group.Stop();
+   }
+}
+
+// Time-outs past 4,294 s do not fit a word in microseconds: the datagram carries the most it can,
+// never what is left of an overflowed product.
+TEST_F(ElectionRunTest, LongTimeoutsAnnounceTheLongestRemainingTimeAWordHolds) {
+   struct Case {
+      const char *name;
+      uint32_t type;
+      ElectionSettings settings;
+   };
+   ElectionSettings longElection;
+   longElection.election = 5000;
+   ElectionSettings longHostTimeout;
+   longHostTimeout.master = 5000;
+   for (const Case &c : {Case{"candidate", ClusterElection::kStartElectionMsg, longElection},
+                         Case{"master", ClusterElection::kAmMasterMsg, longHostTimeout}}) {
+      SCOPED_TRACE(c.name);
+      TestSocket observer;
+      ElectionGroup group(clock_, {"host-1", "host-9"}, {"host-1"}, {{"host-9", observer.Port()}}, c.settings);
+      ElectionGroup::Qualify(group[0], 1);
+      group.StartAll();
+      std::vector<ElectionDatagram> seen;
+      auto watch = [&] {
+         for (const ElectionDatagram &msg : observer.Drain()) {
+            if (msg.type == c.type) {
+               seen.push_back(msg);
+            }
+         }
+      };
+      group.RunUntil([&] { return !seen.empty(); }, 30 * kSecond, 100000, watch);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front().remainingTime, 0xFFFFFFFFu);
+      group.Stop();
+   }
+}
+
 // --- Reasons, events and the firewall ------------------------------------------------------------------
 
 class ElectionReasonTest : public ElectionTest {
