@@ -1,10 +1,16 @@
-// How long the election takes, in simulated seconds (reported as manual time), for N agents on
-// loopback and one simulated clock: from a cold start to one master and N-1 slaves, and from a
-// master that falls silent to a new master followed by every survivor. The peer figures are what
-// the default timers promise: 5 s of startup plus 10 s of candidacy (15 s), and 10 s of missed
-// heartbeats more (25 s).
+// How long the election takes, in simulated seconds, for N agents on loopback and one simulated
+// clock: from a cold start to one master and N-1 slaves, and from a master that falls silent to a
+// new master followed by every survivor. Each case runs the election many times over (the
+// RAVIK_ELECTION_RUNS environment variable, default 20) and reports the share of runs that reached
+// one master within 120 simulated seconds, with the median (the manual time) and the worst time of
+// those that did. The peer figures are what the default timers promise: 5 s of startup plus 10 s of
+// candidacy (15 s), and 10 s of missed heartbeats more (25 s).
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -56,30 +62,54 @@ void Qualified(ClusterTesting::ElectionGroup &group) {
    }
 }
 
+int64_t Runs() {
+   const char *text = std::getenv("RAVIK_ELECTION_RUNS");
+   int64_t runs = text != nullptr ? std::atoll(text) : 0;
+   return runs > 0 ? runs : 20;
+}
+
 // Starts N agents and runs them to one master; with silence, then stops that master and runs the
-// survivors to a new one. The simulated time of the last run is the iteration's time.
+// survivors to a new one. The simulated micros of the last phase, or -1 when it did not converge.
+int64_t ConvergeOnce(const std::vector<std::string> &ids, bool silence) {
+   Brask::System::SimulatedClock clock;
+   Brask::System::ScopedClock scoped(clock);
+   ClusterTesting::ElectionGroup group(clock, ids, ids);
+   Qualified(group);
+   group.StartAll();
+   auto converged = [&] { return group.Converged(); };
+   auto heartbeat = [&] { group.Heartbeat(); };
+   int64_t passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
+   if (silence && group.Converged()) {
+      // Heartbeats stop with the master, and so do its datagrams.
+      group.Stop(group.MasterIndex());
+      passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
+   }
+   return group.Converged() ? passed : -1;
+}
+
 void Converge(benchmark::State &state, bool silence, double defaultSeconds) {
    App();
    std::vector<std::string> ids = HostIds(state.range(0));
+   int64_t runs = Runs();
    for (auto _ : state) {
-      Brask::System::SimulatedClock clock;
-      Brask::System::ScopedClock scoped(clock);
-      ClusterTesting::ElectionGroup group(clock, ids, ids);
-      Qualified(group);
-      group.StartAll();
-      auto converged = [&] { return group.Converged(); };
-      auto heartbeat = [&] { group.Heartbeat(); };
-      int64_t passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
-      if (silence && group.Converged()) {
-         // Heartbeats stop with the master, and so do its datagrams.
-         group.Stop(group.MasterIndex());
-         passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
+      std::vector<int64_t> times;
+      for (int64_t run = 0; run < runs; ++run) {
+         int64_t passed = ConvergeOnce(ids, silence);
+         if (passed >= 0) {
+            times.push_back(passed);
+         }
       }
-      if (!group.Converged()) {
-         state.SkipWithError("the election did not converge");
+      std::sort(times.begin(), times.end());
+      state.counters["runs"] = double(runs);
+      state.counters["convergedShare"] = double(times.size()) / double(runs);
+      if (times.empty()) {
+         state.SkipWithError("no run converged");
          return;
       }
-      state.SetIterationTime(double(passed) / kSecond);
+      double median = double(times[times.size() / 2]) / kSecond;
+      state.counters["medianSeconds"] = median;
+      state.counters["worstSeconds"] = double(times.back()) / kSecond;
+      state.SetIterationTime(median);
    }
    state.counters["defaultSeconds"] = defaultSeconds;
 }
@@ -87,8 +117,12 @@ void Converge(benchmark::State &state, bool silence, double defaultSeconds) {
 void BM_ColdStartToOneMaster(benchmark::State &state) { Converge(state, false, 15); }
 void BM_SilentMasterToNewMaster(benchmark::State &state) { Converge(state, true, 25); }
 
-BENCHMARK(BM_ColdStartToOneMaster)->Arg(3)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_SilentMasterToNewMaster)->Arg(3)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ColdStartToOneMaster)
+   ->Arg(3)->Arg(8)->Arg(32)->Arg(64)
+   ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SilentMasterToNewMaster)
+   ->Arg(3)->Arg(8)->Arg(32)->Arg(64)
+   ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

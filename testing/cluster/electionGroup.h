@@ -1,18 +1,22 @@
 #pragma once
 
-// Several elections in one process, each on its own UDP port of the loopback address and with its
-// own fake cluster manager, on one simulated clock. The clock moves only when every election is
-// quiet: each has finished a receive slice with nothing to read since the last move (or waits for a
-// change), and no datagram went out or came in during the last round, so each step of simulated
-// time sees every datagram that the previous steps produced.
+// Several elections in one process, each with its own fake cluster manager, on one simulated
+// clock: either each on its own UDP port of the loopback address, or each at the address of a test
+// host of its own on the election port, as agents on separate machines. The clock moves only when
+// every election is quiet: each has finished a receive slice with nothing to read since the last
+// move (or waits for a change), and no datagram went out or came in during the last round, so each
+// step of simulated time sees every datagram that the previous steps produced.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,22 +44,70 @@ inline uint32_t FreeUdpPort() {
    return ntohs(address.sin_port);
 }
 
-// A host list of hosts that all live at 127.0.0.1.
-inline Brask::Ref<Vask::Cluster::ClusterHostList> LoopbackHostList(const std::vector<std::string> &hostIds,
-                                                                     int64_t version = 1,
-                                                                     const std::string &faultDomainId = "fd-1") {
+// A UDP port that no other socket can take while this holds it. A port that is only probed and
+// given back can come back from the next probe, and elections' receive sockets allow a shared
+// address: two elections of one group on one port would split its datagrams between them, and
+// the one that hears nothing becomes a second master. Holding every port of a group until its
+// election binds it keeps them apart.
+class UdpPortReservation {
+public:
+   UdpPortReservation() {
+      _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      socklen_t length = sizeof address;
+      if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+          ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+         throw std::runtime_error(std::string("no UDP port to reserve: ") + std::strerror(errno));
+      }
+      _port = ntohs(address.sin_port);
+   }
+   ~UdpPortReservation() { Release(); }
+   UdpPortReservation(const UdpPortReservation &) = delete;
+   UdpPortReservation &operator=(const UdpPortReservation &) = delete;
+
+   uint32_t Port() const { return _port; }
+   // Just before the port's owner binds it.
+   void Release() {
+      if (_fd >= 0) {
+         ::close(_fd);
+         _fd = -1;
+      }
+   }
+
+private:
+   int _fd = -1;
+   uint32_t _port = 0;
+};
+
+// A host list of (host id, address) pairs.
+inline Brask::Ref<Vask::Cluster::ClusterHostList> HostListOf(
+   const std::vector<std::pair<std::string, std::string>> &hosts, int64_t version = 1,
+   const std::string &faultDomainId = "fd-1") {
    Brask::Ref<Vask::HostList> list(new Vask::HostList());
    list->version = version;
    list->faultDomainId = faultDomainId;
-   for (const std::string &id : hostIds) {
+   for (const auto &[id, address] : hosts) {
       Brask::Ref<Vask::HostInfo> host(new Vask::HostInfo());
       host->hostId = id;
       host->hostName = id + ".example";
       host->sslThumbprint = "AA:" + id;
-      host->GetIpAddress()->Append("127.0.0.1");
+      host->GetIpAddress()->Append(address);
       list->GetHost()->Append(host.GetPtr());
    }
    return Vask::Cluster::ClusterHostList::Create(list, "hosts");
+}
+
+// A host list of hosts that all live at 127.0.0.1.
+inline Brask::Ref<Vask::Cluster::ClusterHostList> LoopbackHostList(const std::vector<std::string> &hostIds,
+                                                                     int64_t version = 1,
+                                                                     const std::string &faultDomainId = "fd-1") {
+   std::vector<std::pair<std::string, std::string>> hosts;
+   for (const std::string &id : hostIds) {
+      hosts.emplace_back(id, "127.0.0.1");
+   }
+   return HostListOf(hosts, version, faultDomainId);
 }
 
 class ElectionGroup {
@@ -67,7 +119,12 @@ public:
       Brask::Ref<Vask::Cluster::ClusterElection> election;
       std::thread loop;
       bool running = false;
+      // Held from the group's making until the election starts and binds the port itself.
+      std::unique_ptr<UdpPortReservation> reservation;
    };
+   // Runs an election's loop (the call returns when the loop ends) where the election's host
+   // lives; called on a thread of its own.
+   using Runner = std::function<void(size_t index, const std::function<void()> &loop)>;
 
    // Every election knows every host id of hostIds; extraPorts gives the ports of listed hosts
    // that the test plays itself (no election runs for them).
@@ -79,7 +136,8 @@ public:
       for (const std::string &id : electionIds) {
          auto node = std::make_unique<Node>();
          node->hostId = id;
-         node->port = FreeUdpPort();
+         node->reservation = std::make_unique<UdpPortReservation>();
+         node->port = node->reservation->Port();
          _ports.emplace_back(id, node->port);
          _nodes.push_back(std::move(node));
       }
@@ -88,10 +146,22 @@ public:
       for (auto &node : _nodes) {
          Vask::Cluster::ElectionSettings own = settings;
          own.udpPort = node->port;
-         node->manager = Brask::MakeRef<ClusterMocks::FakeClusterManager>();
-         node->election = Brask::MakeRef<Vask::Cluster::ClusterElection>(node->manager.GetPtr(), own, _hostList,
-                                                                        node->hostId);
+         MakeElection(*node, own);
          node->election->SetDestinationPortForTest([this](const std::string &hostId) { return PortOf(hostId); });
+      }
+   }
+   // One election per (host id, address), each on the election port at its own address as on
+   // hosts of their own; run enters each loop where its address lives.
+   ElectionGroup(Brask::System::SimulatedClock &clock, const std::vector<std::pair<std::string, std::string>> &hosts,
+                 Runner run, Vask::Cluster::ElectionSettings settings = Vask::Cluster::ElectionSettings())
+       : _clock(clock), _run(std::move(run)) {
+      _hostList = HostListOf(hosts);
+      for (const auto &host : hosts) {
+         auto node = std::make_unique<Node>();
+         node->hostId = host.first;
+         node->port = settings.udpPort;
+         MakeElection(*node, settings);
+         _nodes.push_back(std::move(node));
       }
    }
    ~ElectionGroup() { Stop(); }
@@ -125,8 +195,13 @@ public:
    void Start(size_t i, bool onPool = false) {
       Node &node = *_nodes[i];
       Vask::Cluster::ClusterElection *election = node.election.GetPtr();
+      if (node.reservation) {
+         node.reservation->Release();
+      }
       if (onPool) {
          election->Start();
+      } else if (_run) {
+         node.loop = std::thread([this, i, election] { _run(i, [election] { election->Run(); }); });
       } else {
          node.loop = std::thread([election] { election->Run(); });
       }
@@ -250,6 +325,11 @@ public:
    }
 
 private:
+   void MakeElection(Node &node, const Vask::Cluster::ElectionSettings &settings) {
+      node.manager = Brask::MakeRef<ClusterMocks::FakeClusterManager>();
+      node.election =
+         Brask::MakeRef<Vask::Cluster::ClusterElection>(node.manager.GetPtr(), settings, _hostList, node.hostId);
+   }
    uint64_t Traffic() {
       uint64_t sum = 0;
       for (auto &node : _nodes) {
@@ -259,6 +339,7 @@ private:
    }
 
    Brask::System::SimulatedClock &_clock;
+   Runner _run;
    std::vector<std::unique_ptr<Node>> _nodes;
    std::vector<std::pair<std::string, uint32_t>> _ports;
    Brask::Ref<Vask::Cluster::ClusterHostList> _hostList;

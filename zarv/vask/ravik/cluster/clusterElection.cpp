@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -74,6 +75,15 @@ void LogElection(int32_t level, const char *format, const A &...args) noexcept {
 }
 
 std::string ErrorText(int error) { return std::strerror(error); }
+
+// Times are products of seconds and a million: a long time-out overflows 32 bits, so they are
+// made in 64 and a field of 32 takes the largest value it can hold.
+uint32_t Saturated32(int64_t micros) {
+   return static_cast<uint32_t>(std::clamp<int64_t>(micros, 0, std::numeric_limits<uint32_t>::max()));
+}
+int32_t SaturatedInt32(int64_t micros) {
+   return static_cast<int32_t>(std::clamp<int64_t>(micros, 0, std::numeric_limits<int32_t>::max()));
+}
 
 // Ids longer than the receivers accept are cut; the field keeps its NUL.
 void CopyId(uint32_t &length, char *field, const std::string &id) {
@@ -558,7 +568,7 @@ void ClusterElection::BuildMsg(ElectionDatagram &msg, uint32_t type, uint64_t el
 
 bool ClusterElection::Throttle(const std::string &address, std::string &prefix) {
    return Vask::ShouldLogError(address, _throttle, _settings.ipErrorLogThrottleLevel,
-                               static_cast<uint32_t>(int64_t(_settings.ipErrorLogInterval) * kSecond), prefix);
+                               Saturated32(int64_t(_settings.ipErrorLogInterval) * kSecond), prefix);
 }
 
 void ClusterElection::SendMsg(ElectionRecord &record) {
@@ -1104,7 +1114,7 @@ bool ClusterElection::AnnounceAndRead(int64_t &lastSend, int64_t end, bool withV
       if (withVersions) {
          std::copy(std::begin(_version), std::end(_version), std::begin(_best.msg.versions));
       }
-      _best.msg.remainingTime = static_cast<uint32_t>(end - now);
+      _best.msg.remainingTime = Saturated32(end - now);
       SendMsg(_best);
       lastSend = now;
    }
@@ -1117,7 +1127,8 @@ bool ClusterElection::StartupStateFunc() {
    _best.address.clear();
    int64_t start = Now();
    int64_t end = start + int64_t(_settings.startup) * kSecond;
-   int64_t latest = start + int64_t(_settings.startup + _settings.delay + _settings.master) * kSecond;
+   int64_t latest =
+      start + (int64_t(_settings.startup) + int64_t(_settings.delay) + int64_t(_settings.master)) * kSecond;
    int64_t lastSend = kNeverSent;
    ElectionRecord received;
    while (Now() < end) {
@@ -1201,8 +1212,24 @@ bool ClusterElection::CandidateStateFunc() {
    return true;
 }
 
+// A candidate stands for at most the election time-out, so a longer wait that a datagram asks for
+// is never a candidate's own: without the bound one datagram could hold this host for 71 minutes.
+int64_t ClusterElection::CandidateWait(const ElectionRecord &record) {
+   int64_t asked = int64_t(record.msg.remainingTime);
+   int64_t bound = int64_t(_settings.election) * kSecond;
+   if (asked <= bound) {
+      return asked;
+   }
+   std::string prefix;
+   if (Throttle(record.address, prefix)) {
+      LogElection(kLogWarning, "%1Remaining time %2 from host %3 @ %4 is past the election timeout - waiting %5", prefix,
+                  record.msg.remainingTime, record.hostId, record.address, bound);
+   }
+   return bound;
+}
+
 bool ClusterElection::ChoseMasterStateFunc() {
-   int64_t end = Now() + int64_t(_best.msg.remainingTime);
+   int64_t end = Now() + CandidateWait(_best);
    ElectionRecord received;
    while (Now() < end) {
       if (!ApplyPendingChanges(false)) {
@@ -1220,7 +1247,7 @@ bool ClusterElection::ChoseMasterStateFunc() {
          LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
                      received.hostId, received.address);
          _best = received;
-         end = Now() + int64_t(received.msg.remainingTime);
+         end = Now() + CandidateWait(_best);
       } else if (received.msg.type == kForceMasterMsg) {
          _best = received;
          LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
@@ -1313,7 +1340,7 @@ bool ClusterElection::MasterStateFunc() {
       int64_t now = Now();
       if (lastSend == kNeverSent || now - lastSend >= freq) {
          std::copy(std::begin(_version), std::end(_version), std::begin(_best.msg.versions));
-         _best.msg.remainingTime = static_cast<uint32_t>(uint32_t(_settings.master) * 1000000u);
+         _best.msg.remainingTime = Saturated32(int64_t(_settings.master) * kSecond);
          if (_settings.electionDebugLevel != 0) {
             LogElection(kLogInfo, "Sending AmMaster");
          }
@@ -1402,7 +1429,7 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       std::memcpy(buffer + 20, localHostId.data(), n);
       std::memset(buffer + 20 + n, 0, 4);
       connected->SendMsg(msg.GetPtr());
-      connected->SetReadTimeout(static_cast<int32_t>(int64_t(election->_settings.masterVerifyTimeout) * kSecond));
+      connected->SetReadTimeout(SaturatedInt32(int64_t(election->_settings.masterVerifyTimeout) * kSecond));
       connected->StartRead();
    } catch (const Brask::Exception &e) {
       LogElection(kLogError, "Error sending to %1 : %2", hostId, &e);

@@ -276,6 +276,8 @@ public:
 
 private:
    bool AnnounceAndRead(int64_t &lastSend, int64_t end, bool withVersions, ElectionRecord &received);
+   // How long to wait for the chosen candidate: its remaining time, bounded by the election time-out.
+   int64_t CandidateWait(const ElectionRecord &record);
    bool StartupStateFunc();
    bool CandidateStateFunc();
    bool ChoseMasterStateFunc();

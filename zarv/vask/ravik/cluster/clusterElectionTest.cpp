@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "testing/cluster/electionGroup.h"
+#include "testing/harness/testCluster.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
@@ -641,6 +644,174 @@ TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
    EXPECT_TRUE(group.Converged());
    EXPECT_LE(passed, 27 * kSecond);
    EXPECT_GE(passed, 25 * kSecond);
+}
+
+std::vector<std::string> HostIds(size_t n) {
+   std::vector<std::string> ids;
+   for (size_t i = 0; i < n; ++i) {
+      ids.push_back("host-" + std::to_string(100 + i));
+   }
+   return ids;
+}
+
+// Whether a socket that allows a shared address, as an election's receive socket does, can bind
+// the port too.
+bool SharedBindTakes(uint32_t port) {
+   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+   int on = 1;
+   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = htonl(INADDR_ANY);
+   local.sin_port = htons(static_cast<uint16_t>(port));
+   bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+   ::close(fd);
+   return bound;
+}
+
+// Two elections on one port split its datagrams, and the one that hears nothing stands as a second
+// master for good: a port of the group is its election's alone from the group's making on.
+TEST_F(ElectionRunTest, EveryElectionHoldsAPortOfItsOwnAndThirtyTwoElectOneMasterInFifteenSeconds) {
+   std::vector<std::string> ids = HostIds(32);
+   ElectionGroup group(clock_, ids, ids);
+   std::set<uint32_t> ports;
+   std::vector<uint32_t> taken;
+   for (size_t i = 0; i < group.size(); ++i) {
+      ports.insert(group[i].port);
+      if (SharedBindTakes(group[i].port)) {
+         taken.push_back(group[i].port);
+      }
+      ElectionGroup::Qualify(group[i], 4);
+   }
+   EXPECT_EQ(ports.size(), ids.size());
+   EXPECT_EQ(taken, std::vector<uint32_t>{}) << "ports another socket could share";
+   group.StartAll();
+   auto heartbeat = [&] { group.Heartbeat(); };
+   int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   ASSERT_TRUE(group.Converged());
+   EXPECT_EQ(passed, 15 * kSecond);
+   EXPECT_EQ(group.MasterIndex(), ids.size() - 1) << "equal goodness: the greatest id";
+}
+
+// The same over the hosts' own addresses and the election port, as agents on machines of their
+// own: one master after the timers' 15 s, and a new one once it falls silent.
+TEST_F(ElectionRunTest, ThirtyTwoHostsOnTheirOwnAddressesElectOneMasterAndReplaceASilentOne) {
+   std::string reason = Testing::Harness::SkipReason();
+   if (!reason.empty()) {
+      GTEST_SKIP() << reason;
+   }
+   Testing::Harness::TestCluster cluster(32);
+   std::vector<std::pair<std::string, std::string>> hosts;
+   for (const std::string &id : HostIds(32)) {
+      hosts.emplace_back(id, cluster.Host(static_cast<int>(hosts.size()) + 1).Address());
+   }
+   std::atomic<int> notEntered{0};
+   ElectionGroup group(clock_, hosts, [&](size_t i, const std::function<void()> &loop) {
+      try {
+         cluster.Host(static_cast<int>(i) + 1).InNetwork(loop);
+      } catch (const std::exception &) {
+         notEntered.fetch_add(1);
+      }
+   });
+   for (size_t i = 0; i < group.size(); ++i) {
+      ElectionGroup::Qualify(group[i], 4);
+   }
+   group.StartAll();
+   auto heartbeat = [&] { group.Heartbeat(); };
+   int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   ASSERT_EQ(notEntered.load(), 0);
+   ASSERT_TRUE(group.Converged());
+   EXPECT_EQ(passed, 15 * kSecond);
+   ASSERT_EQ(group.MasterIndex(), hosts.size() - 1);
+   std::vector<FakeClusterManager::Connect> connects = group[0].manager->Copy(group[0].manager->connects);
+   ASSERT_FALSE(connects.empty());
+   EXPECT_EQ(connects.back().address, hosts.back().second);
+
+   group.Stop(hosts.size() - 1);
+   passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
+   ASSERT_TRUE(group.Converged());
+   EXPECT_EQ(group.MasterIndex(), hosts.size() - 2);
+   EXPECT_GE(passed, 25 * kSecond);
+   EXPECT_LE(passed, 26 * kSecond);
+   group.Stop();
+}
+
+// A candidate stands for at most the election time-out, so that is the longest any StartElection
+// holds a follower in ChoseMaster, whatever remaining time it carries: on the way in from Startup,
+// and when a better candidate takes over.
+TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
+   struct Case {
+      const char *name;
+      bool takeover;
+   };
+   size_t clamped = 0;
+   for (const Case &c : {Case{"from startup", false}, Case{"a better candidate takes over", true}}) {
+      SCOPED_TRACE(c.name);
+      TestSocket first;
+      TestSocket better;
+      ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
+                          {{"host-5", first.Port()}, {"host-9", better.Port()}});
+      ElectionGroup::Qualify(group[0], 1);
+      group.StartAll();
+      ASSERT_TRUE(group.Settle());
+      ElectionDatagram longest = Datagram(ClusterElection::kStartElectionMsg, "host-9", 50);
+      longest.electionId = 99;
+      longest.remainingTime = 0xFFFFFFFF;
+      if (c.takeover) {
+         ElectionDatagram chosen = Datagram(ClusterElection::kStartElectionMsg, "host-5", 20);
+         chosen.electionId = 55;
+         chosen.remainingTime = 10 * kSecond;
+         first.Send(chosen, group.PortOf("host-1"));
+         ASSERT_TRUE(group.Settle());
+         ASSERT_EQ(group.StateOf(0), ClusterElection::kChoseMaster);
+         group.RunFor(2 * kSecond);
+      }
+      better.Send(longest, group.PortOf("host-1"));
+      ASSERT_TRUE(group.Settle());
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kChoseMaster);
+      int64_t held = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kChoseMaster; }, 30 * kSecond);
+      EXPECT_EQ(held, 10 * kSecond);
+      EXPECT_EQ(group.StateOf(0), ClusterElection::kSlaveConnecting);
+      ++clamped;
+      EXPECT_EQ(Count(Lines(kLogWarning), "Remaining time 4294967295 from host host-9 @ 127.0.0.1 is past the "
+                                          "election timeout - waiting 10000000"),
+                clamped);
+      group.Stop();
+   }
+}
+
+// Time-outs past 4,294 s do not fit a word in microseconds: the datagram carries the most it can,
+// never what is left of an overflowed product.
+TEST_F(ElectionRunTest, LongTimeoutsAnnounceTheLongestRemainingTimeAWordHolds) {
+   struct Case {
+      const char *name;
+      uint32_t type;
+      ElectionSettings settings;
+   };
+   ElectionSettings longElection;
+   longElection.election = 5000;
+   ElectionSettings longHostTimeout;
+   longHostTimeout.master = 5000;
+   for (const Case &c : {Case{"candidate", ClusterElection::kStartElectionMsg, longElection},
+                         Case{"master", ClusterElection::kAmMasterMsg, longHostTimeout}}) {
+      SCOPED_TRACE(c.name);
+      TestSocket observer;
+      ElectionGroup group(clock_, {"host-1", "host-9"}, {"host-1"}, {{"host-9", observer.Port()}}, c.settings);
+      ElectionGroup::Qualify(group[0], 1);
+      group.StartAll();
+      std::vector<ElectionDatagram> seen;
+      auto watch = [&] {
+         for (const ElectionDatagram &msg : observer.Drain()) {
+            if (msg.type == c.type) {
+               seen.push_back(msg);
+            }
+         }
+      };
+      group.RunUntil([&] { return !seen.empty(); }, 30 * kSecond, 100000, watch);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front().remainingTime, 0xFFFFFFFFu);
+      group.Stop();
+   }
 }
 
 // --- Reasons, events and the firewall ------------------------------------------------------------------
