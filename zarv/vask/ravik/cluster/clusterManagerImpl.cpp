@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -50,6 +51,29 @@ Brask::Ref<ClusterManager> &InterfaceReference() {
    return manager;
 }
 
+// The published references are read by every module's threads (events posted on a queue ask for
+// the manager) while start-up or a test publishes them.
+std::mutex &PublishedMutex() {
+   static std::mutex mutex;
+   return mutex;
+}
+
+template <class T>
+Brask::Ref<T> ReadPublished(const Brask::Ref<T> &slot) {
+   std::lock_guard<std::mutex> hold(PublishedMutex());
+   return slot;
+}
+
+// The reference replaced is let go outside the lock: its object may ask for the manager as it goes.
+template <class T>
+void Publish(Brask::Ref<T> &slot, const Brask::Ref<T> &value) {
+   Brask::Ref<T> replaced(value);
+   {
+      std::lock_guard<std::mutex> hold(PublishedMutex());
+      std::swap(slot, replaced);
+   }
+}
+
 }  // namespace
 
 Brask::Service::Logger *ClusterLogger() {
@@ -63,9 +87,9 @@ Brask::Service::Logger *ClusterLogger() {
 bool ClusterManager::Create() {
    ClusterLogger();
    Brask::Ref<ClusterManagerImpl> impl(new ClusterManagerImpl());
-   ImplReference() = impl;
+   Publish(ImplReference(), impl);
    impl->Init();
-   InterfaceReference() = Brask::Ref<ClusterManager>(impl.GetPtr());
+   Publish(InterfaceReference(), Brask::Ref<ClusterManager>(impl.GetPtr()));
    Notifications::AddListener<Notifications::DsStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::VmStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::DumpStateChange>(impl.GetPtr());
@@ -74,11 +98,11 @@ bool ClusterManager::Create() {
    return true;
 }
 
-Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference(); }
+Brask::Ref<ClusterManager> ClusterManager::Get() { return ReadPublished(InterfaceReference()); }
 
-void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference() = manager; }
+void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { Publish(InterfaceReference(), manager); }
 
-Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference(); }
+Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ReadPublished(ImplReference()); }
 
 // --- Handles on other agents ----------------------------------------------------------------
 

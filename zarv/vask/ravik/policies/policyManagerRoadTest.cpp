@@ -157,6 +157,8 @@ TEST_F(MasterRoadTest, UnknownPowerStateIsPlacedAfterTenSeconds) {
    int64_t at = AskedToPlaceAfter(kVm, 30);
    EXPECT_GE(at, 10);
    EXPECT_LT(at, 13);
+   // The pass hands the placement on after its removals, on the queue's worker.
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return PlacedForFailover(kVm); }));
    ASSERT_EQ(placement_->Placed().size(), 1u);
    EXPECT_EQ(placement_->Placed()[0], (PlacementManager::PlacementMap{{kVm, PlacementType::VmFailover}}));
    EXPECT_TRUE(PolicyLogged(kLogInfo, "Sending a list of 1 VMs to the placement manager for placement"));
