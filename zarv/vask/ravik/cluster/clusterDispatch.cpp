@@ -143,10 +143,15 @@ ClusterManagerImpl::SlaveList ClusterManagerImpl::GetNewSlaves() {
 bool ClusterManagerImpl::OnMasterCnx(MsgConnection *connection, const char *name) {
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
-      // The connection just opened to the master counts too: the master may confirm before the
-      // main loop has installed it.
+      // The connection just opened to the master, and one in a change the main loop has not taken
+      // yet, count too: the master may confirm before the main loop installs it.
       if ((_master && _master->GetConnection() == connection) || _openedMasterCnx.GetPtr() == connection) {
          return true;
+      }
+      for (const Brask::Ref<ElectionChange> &change : _electionChanges) {
+         if (change->master && change->master->GetConnection() == connection) {
+            return true;
+         }
       }
    }
    std::string address;

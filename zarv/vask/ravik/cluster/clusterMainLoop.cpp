@@ -325,9 +325,6 @@ uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
          }
          if (change->state == ClusterElection::kSlave) {
             _master = change->master;
-            if (_master && _openedMasterCnx.GetPtr() == _master->GetConnection()) {
-               _openedMasterCnx.Reset();
-            }
          }
       }
       _electionId = change->electionId;

@@ -650,7 +650,7 @@ private:
    uint64_t _electionId = 0;
    uint32_t _electionState = 0;
    Brask::Ref<ClusterMaster> _master;
-   // The connection last opened to a master, until the main loop installs it as _master's.
+   // The connection last opened to a master, until the election reports it in a change.
    Brask::Ref<MsgConnection> _openedMasterCnx;
    std::deque<Brask::Ref<ElectionChange>> _electionChanges;
    std::list<Brask::Ref<ClusterSlave>> _newSlaves;
