@@ -142,6 +142,10 @@ TEST_F(DispatchTest, EveryLengthRuleOfTheTable) {
 // so a failure repeats.
 TEST_F(DispatchTest, RandomBodiesOfEveryTypeNeverCrashTheDispatch) {
    StartAgent();
+   // From this slave's master, so that the messages only a master may send reach their parsers.
+   Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(connection, "host-2")));
+   Pass();
    std::mt19937 random(135);
    const std::vector<uint32_t> interesting = {0, 1, 7, 8, 16, 511, 512, 513, 0x7fffffffu, 0x80000000u, 0xffffffffu};
    for (uint32_t type = 0; type < 32; ++type) {
@@ -157,7 +161,6 @@ TEST_F(DispatchTest, RandomBodiesOfEveryTypeNeverCrashTheDispatch) {
             const uint32_t value = htole32(interesting[random() % interesting.size()]);
             std::memcpy(body + at, &value, 4);
          }
-         Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
          impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
       }
    }
