@@ -199,10 +199,20 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
       connection->Close();
       return false;
    }
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      _openedMasterCnx = connection;
+   }
    try {
       connection->StartRead();
    } catch (const Brask::Exception &e) {
       LogCluster(kLogError, "Error from AsyncRead on master connection: %1", &e);
+      {
+         ZarvMutexHold hold(_clusterLock.GetPtr());
+         if (_openedMasterCnx.GetPtr() == connection.GetPtr()) {
+            _openedMasterCnx.Reset();
+         }
+      }
       connection->Close();
       return false;
    }

@@ -344,6 +344,8 @@ TEST_F(ClusterConnectionsTest, TheSlaveSendsItsSlaveMessageToATrustedMaster) {
    expected += "host-1";
    EXPECT_EQ(expected, masterSide_.Deliveries()[0].body);
    EXPECT_EQ(0u, masterSide_.Deliveries()[0].type);
+   // The election reports each connect next, and the manager lets go of the connection it opened.
+   impl_->ChangeElectionState(2, ClusterElection::kCandidate, {});
    CloseAndSettle(master->GetConnection());
 }
 
@@ -370,6 +372,8 @@ TEST_F(ClusterConnectionsTest, WithTestPingsSetTheSlaveStartsASeriesAfterItsSlav
    std::memcpy(&sequence, &got[1].body[12], 4);
    EXPECT_EQ(2u, le32toh(count));
    EXPECT_EQ(1u, le32toh(sequence));
+   // The election reports each connect next, and the manager lets go of the connection it opened.
+   impl_->ChangeElectionState(2, ClusterElection::kCandidate, {});
    CloseAndSettle(master->GetConnection());
 }
 

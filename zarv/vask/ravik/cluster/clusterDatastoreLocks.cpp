@@ -213,6 +213,10 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, c
       SendFailedAcquire(connection, request.path, kAcquireNotSlave, 0);
       return;
    }
+   // A slave acquires for its master alone.
+   if (!OnMasterCnx(connection, "RAVIK_SM_ACQUIRE_DATASTORE_MSG")) {
+      return;
+   }
    Brask::Ref<ClusterDatastore> datastore = FindDatastore(request.path);
    if (!datastore) {
       LogCluster(kLogWarning, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1", request.path);

@@ -163,7 +163,7 @@ protected:
       return impl_->HasRecentLockChange(kDs1);
    }
    void BecomeSlave() {
-      impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>());
+      impl_->ChangeElectionState(3, ClusterElection::kSlave, Ref<ClusterMaster>(new ClusterMaster(proxy_, "host-2")));
       ClusterManagerImpl::SlaveList dropped;
       impl_->CheckElectionStateChange(dropped);
    }

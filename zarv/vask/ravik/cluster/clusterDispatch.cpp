@@ -140,6 +140,28 @@ ClusterManagerImpl::SlaveList ClusterManagerImpl::GetNewSlaves() {
    return SlaveList(_newSlaves.begin(), _newSlaves.end());
 }
 
+bool ClusterManagerImpl::OnMasterCnx(MsgConnection *connection, const char *name) {
+   {
+      ZarvMutexHold hold(_clusterLock.GetPtr());
+      // The connection just opened to the master, and one in a change the main loop has not taken
+      // yet, count too: the master may confirm before the main loop installs it.
+      if ((_master && _master->GetConnection() == connection) || _openedMasterCnx.GetPtr() == connection) {
+         return true;
+      }
+      for (const Brask::Ref<ElectionChange> &change : _electionChanges) {
+         if (change->master && change->master->GetConnection() == connection) {
+            return true;
+         }
+      }
+   }
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   LogCluster(kLogError, "%1 from %2 (%3) on a connection that is not the master's - dropped", name,
+              connection->GetPeerId(), address);
+   return false;
+}
+
 void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *msg) {
    const uint32_t type = msg->GetType();
    if (type >= 32 || !IsDispatchedType(type)) {
@@ -216,6 +238,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
       return;
    }
    case kConfirmMsg: {
+      if (!OnMasterCnx(connection, "Confirm")) {
+         return;
+      }
       _receivedMasterConfirm.store(1);
       ZarvMutexHold hold(_clusterLock.GetPtr());
       _clusterLock->Signal();
@@ -225,6 +250,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
       HandleHeartbeatReply(connection);
       return;
    case kHeartbeat: {
+      if (!OnMasterCnx(connection, "Heartbeat")) {
+         return;
+      }
       _election->NoteMasterHeartbeat();
       Brask::Ref<MsgLib::Msg> reply(new MsgLib::Msg(0, kHeartbeatReply));
       try {
@@ -237,6 +265,10 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    case kTimestamp: {
       if (payload < 8) {
          LogCluster(kLogError, "RAVIK_TIMESTAMP_MSG with length: %1 != %2", payload, 8);
+         connection->CloseAsync();
+         return;
+      }
+      if (!OnMasterCnx(connection, "RAVIK_TIMESTAMP_MSG")) {
          connection->CloseAsync();
          return;
       }
@@ -341,6 +373,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    case kKvStoreProposal:
       if (payload < 16) {
          LogCluster(kLogError, "Bad length (%1 < %2) for RAVIK_MS_KVSTORE_PROPOSAL message", payload, 16);
+         return;
+      }
+      if (!OnMasterCnx(connection, "RAVIK_MS_KVSTORE_PROPOSAL")) {
          return;
       }
       HandleKvStoreProposal(connection, msg);

@@ -55,6 +55,8 @@ TEST_F(DispatchTest, OverTheWireAHeartbeatIsAnsweredAndABadSlaveMessageCloses) {
    StartAgent();
    MsgLibTesting::Recorder recorder;
    MsgLibTesting::SocketPairConnection pair(recorder);
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(pair.connection, "host-2")));
+   Pass();
    const int64_t before = factory_->election->GetMasterDeadline();
    MsgLibTesting::WriteAll(pair.peer, Wire(Blank(3, 0).GetPtr()));
    EXPECT_EQ(MsgLibTesting::Frame(8, 2), ReadPeer(pair.peer, 8)) << "a heartbeat reply, header only";
@@ -64,6 +66,9 @@ TEST_F(DispatchTest, OverTheWireAHeartbeatIsAnsweredAndABadSlaveMessageCloses) {
    EXPECT_EQ("", ReadPeer(pair.peer, 1)) << "the agent closed the connection";
    EXPECT_EQ(1u, Count(kLogError, "RAVIK_SM_SLAVE_MSG with bad host id length: 7 != 6"));
    EXPECT_TRUE(impl_->GetNewSlaves().empty());
+   // Leaving the slave role lets go of the master's connection.
+   Change(ClusterElection::kCandidate, 6);
+   Pass();
 }
 
 struct LengthCase {
@@ -137,6 +142,10 @@ TEST_F(DispatchTest, EveryLengthRuleOfTheTable) {
 // so a failure repeats.
 TEST_F(DispatchTest, RandomBodiesOfEveryTypeNeverCrashTheDispatch) {
    StartAgent();
+   // From this slave's master, so that the messages only a master may send reach their parsers.
+   Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(connection, "host-2")));
+   Pass();
    std::mt19937 random(135);
    const std::vector<uint32_t> interesting = {0, 1, 7, 8, 16, 511, 512, 513, 0x7fffffffu, 0x80000000u, 0xffffffffu};
    for (uint32_t type = 0; type < 32; ++type) {
@@ -152,7 +161,6 @@ TEST_F(DispatchTest, RandomBodiesOfEveryTypeNeverCrashTheDispatch) {
             const uint32_t value = htole32(interesting[random() % interesting.size()]);
             std::memcpy(body + at, &value, 4);
          }
-         Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
          impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
       }
    }
@@ -166,6 +174,8 @@ TEST_F(DispatchTest, ATimestampSetsTheClockDifferenceInWholeSeconds) {
    const uint64_t masterTime = htole64(static_cast<uint64_t>(clock.WallMicros() - 42500000));
    std::memcpy(msg->GetBody(), &masterTime, 8);
    Ref<RecordingConnection> connection(new RecordingConnection());
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(connection, "host-2")));
+   Pass();
    impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
    EXPECT_EQ(42, impl_->GetSlaveClockDifference());
    EXPECT_EQ(0, connection->asyncCloses.load());
@@ -178,6 +188,54 @@ TEST_F(DispatchTest, ATimestampSetsTheClockDifferenceInWholeSeconds) {
       impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
       EXPECT_EQ(seconds, impl_->GetSlaveClockDifference());
    }
+}
+
+// What only a slave's master may send, arriving on another connection: a slave's own slave, a
+// connection that named itself as the master, or any peer while this host is master.
+TEST_F(DispatchTest, MessagesForTheMasterConnectionAreTakenOnItAlone) {
+   StartAgent();
+   Ref<RecordingConnection> master(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(master, "host-2")));
+   Pass();
+   struct Case {
+      uint32_t type;
+      uint32_t payload;
+      const char *name;
+      int closes;
+   };
+   const Case cases[] = {
+      {1, 0, "Confirm", 0},
+      {3, 0, "Heartbeat", 0},
+      {4, 8, "RAVIK_TIMESTAMP_MSG", 1},
+      {19, 524, "RAVIK_SM_ACQUIRE_DATASTORE_MSG", 0},
+      {30, 16, "RAVIK_MS_KVSTORE_PROPOSAL", 0},
+   };
+   const int64_t deadline = factory_->election->GetMasterDeadline();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<RecordingConnection> stranger(new RecordingConnection("127.0.0.3"));
+      stranger->SetPeerId("host-3");
+      Ref<MsgLib::Msg> msg = Blank(c.type, c.payload);
+      if (c.type == 4) {
+         const uint64_t early = htole64(static_cast<uint64_t>(Brask::System::GetClock().WallMicros() - 3600000000LL));
+         std::memcpy(msg->GetBody(), &early, 8);
+      }
+      impl_->ReadComplete(stranger.GetPtr(), msg.GetPtr());
+      EXPECT_EQ(1u, Count(kLogError, std::string(c.name) +
+                                        " from host-3 (127.0.0.3) on a connection that is not the master's - dropped"));
+      EXPECT_EQ(c.closes, stranger->asyncCloses.load());
+      EXPECT_TRUE(stranger->SentMessages().empty()) << "no reply, no heartbeat answer";
+   }
+   EXPECT_FALSE(impl_->ReceivedMasterConfirm());
+   EXPECT_EQ(deadline, factory_->election->GetMasterDeadline());
+   EXPECT_EQ(0, impl_->GetSlaveClockDifference());
+
+   // The master's own connection is answered.
+   impl_->ReadComplete(master.GetPtr(), Blank(1, 0).GetPtr());
+   impl_->ReadComplete(master.GetPtr(), Blank(3, 0).GetPtr());
+   EXPECT_TRUE(impl_->ReceivedMasterConfirm());
+   EXPECT_THAT(master->SentTypes(), ElementsAre(2u));
+   EXPECT_EQ(0, master->asyncCloses.load());
 }
 
 TEST_F(DispatchTest, AnUnknownHostIsClosedWithoutTakingItsName) {

@@ -365,6 +365,8 @@ void ClusterManagerImpl::ChangeElectionState(uint64_t electionId, uint32_t state
    LogCluster(kLogInfo, "Change election state to %1:%2", ClusterElection::StateName(state), electionId);
    Brask::Ref<ElectionChange> change(new ElectionChange(electionId, state, master));
    ZarvMutexHold hold(_clusterLock.GetPtr());
+   // The election reports every connect to a master next; from here the queued change vouches for it.
+   _openedMasterCnx.Reset();
    _electionChanges.push_back(change);
    _clusterLock->Signal();
 }

@@ -470,6 +470,9 @@ public:
    static std::string PeerThumbprint(MsgConnection *connection);
    // The one listener of the cluster manager's message types.
    void ReadComplete(MsgConnection *connection, MsgLib::Msg *msg);
+   // Whether the connection is this slave's connection to its master; a message meant for that one
+   // connection (named by name) is refused with an error line otherwise.
+   bool OnMasterCnx(MsgConnection *connection, const char *name);
    // The first or a following ping of a series.
    static void SendTestPing(MsgConnection *connection, uint64_t start, uint32_t count, uint32_t sequence);
    int32_t GetSlaveClockDifference();
@@ -647,6 +650,8 @@ private:
    uint64_t _electionId = 0;
    uint32_t _electionState = 0;
    Brask::Ref<ClusterMaster> _master;
+   // The connection last opened to a master, until the election reports it in a change.
+   Brask::Ref<MsgConnection> _openedMasterCnx;
    std::deque<Brask::Ref<ElectionChange>> _electionChanges;
    std::list<Brask::Ref<ClusterSlave>> _newSlaves;
    SlaveMap _slaves;

@@ -560,7 +560,7 @@ void ClusterPersistence::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
       ServeFetch(connection, msg);
       return;
    case kFetchReplyMsg:
-      TakeFetchReply(msg);
+      TakeFetchReply(connection, msg);
       return;
    default:
       LogCluster(kLogError, "ClusterPersistence::ReadComplete: Unexpected message of type %1", msg->GetType());
@@ -605,7 +605,7 @@ void ClusterPersistence::ServeFetch(MsgConnection *connection, MsgLib::Msg *msg)
    }
 }
 
-void ClusterPersistence::TakeFetchReply(MsgLib::Msg *msg) {
+void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *msg) {
    uint32_t bodyLength = msg->GetBodyLength();
    if (bodyLength < kFetchReplyBody) {
       LogCluster(kLogError, "Short RAVIKMsgHostListReply");
@@ -624,6 +624,28 @@ void ClusterPersistence::TakeFetchReply(MsgLib::Msg *msg) {
    }
    if (kind >= kKindCount) {
       LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", kind);
+      return;
+   }
+   // Only the peer asked may answer: a fetch over the master's connection waits there, any other on
+   // the connection opened for it.
+   Brask::Ref<ClusterMaster> master;
+   _owner->GetMaster(master);
+   bool asked;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      const Brask::Ref<FetchInfo> &pending = _pendingFetch[kind];
+      asked = pending && connection != nullptr &&
+              (pending->connection ? pending->connection.GetPtr() == connection
+                                   : master && master->GetConnection() == connection);
+   }
+   if (!asked) {
+      std::string address;
+      uint32_t port = 0;
+      if (connection != nullptr) {
+         connection->GetPeerAddress(address, port);
+      }
+      LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type %1 from %2 (%3) without a fetch of it - dropped",
+                 kind, connection != nullptr ? connection->GetPeerId() : std::string(), address);
       return;
    }
    if (version != 0) {

@@ -129,7 +129,7 @@ private:
    void SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master);
    void RemoveFetch(const Brask::Ref<FetchInfo> &fetch);
    void ServeFetch(MsgConnection *connection, MsgLib::Msg *msg);
-   void TakeFetchReply(MsgLib::Msg *msg);
+   void TakeFetchReply(MsgConnection *connection, MsgLib::Msg *msg);
    void StoreDataWorker();
    int WriteLocal(const StoreInfo &store);
    int WriteKelmark(const StoreInfo &store);

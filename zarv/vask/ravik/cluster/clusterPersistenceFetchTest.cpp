@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -118,6 +119,7 @@ protected:
       ON_CALL(*masterConnection_, SendMsg(_)).WillByDefault(Invoke([this](MsgLib::Msg *m) {
          toMaster_.emplace_back(m->GetBuffer(), m->GetLength());
       }));
+      ON_CALL(*masterConnection_, GetPeerId()).WillByDefault(testing::ReturnRefOfCopy(std::string("host-2")));
       manager_->SetMaster(Brask::MakeRef<ClusterMaster>(masterConnection_, "host-2"));
       return toMaster_;
    }
@@ -196,6 +198,7 @@ TEST_F(FetchTest, ARequestIsAnsweredFromTheProviderAndAMalformedOneClosesTheConn
 
 TEST_F(FetchTest, AFetchFromTheMasterGoesOverItsConnectionAndEndsWithTheMatchingReply) {
    std::vector<std::string> &sent = SlaveOfHost2();
+   MsgConnection *master = masterConnection_.GetPtr();
    persistence_->VersionChange(3, 12, "host-2", "192.0.2.2", 8182);
    ASSERT_EQ(sent.size(), 1u);
    EXPECT_EQ(sent[0], std::string(ClusterPersistence::BuildFetchRequest(3, 12)->GetBuffer(), 24));
@@ -205,20 +208,20 @@ TEST_F(FetchTest, AFetchFromTheMasterGoesOverItsConnectionAndEndsWithTheMatching
 
    // Malformed replies are dropped with their lines and leave the fetch pending.
    Ref<MsgLib::Msg> full = Reply(3, 12, 12, blob_.GetPtr());
-   persistence_->ReadComplete(nullptr, Raw(6, 39, std::string(full->GetBody(), 31)).GetPtr());
+   persistence_->ReadComplete(master, Raw(6, 39, std::string(full->GetBody(), 31)).GetPtr());
    EXPECT_TRUE(Logged(kLogError, "Short RAVIKMsgHostListReply"));
-   persistence_->ReadComplete(nullptr, Raw(6, 49, std::string(full->GetBody(), 41)).GetPtr());
+   persistence_->ReadComplete(master, Raw(6, 49, std::string(full->GetBody(), 41)).GetPtr());
    EXPECT_TRUE(Logged(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Expected length 41 got 42"));
    Ref<MsgLib::Msg> badKind = Reply(3, 12, 12, blob_.GetPtr());
    badKind->GetBody()[0] = 4;
-   persistence_->ReadComplete(nullptr, badKind.GetPtr());
+   persistence_->ReadComplete(master, badKind.GetPtr());
    EXPECT_TRUE(Logged(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Bad type 4"));
    // A reply for another requested version reaches the handler but leaves the fetch pending.
-   persistence_->ReadComplete(nullptr, Reply(3, 11, 12, blob_.GetPtr()).GetPtr());
+   persistence_->ReadComplete(master, Reply(3, 11, 12, blob_.GetPtr()).GetPtr());
    EXPECT_TRUE(persistence_->GetPendingFetch(3));
    EXPECT_EQ(HandledCopy().size(), 1u);
 
-   persistence_->ReadComplete(nullptr, full.GetPtr());
+   persistence_->ReadComplete(master, full.GetPtr());
    EXPECT_FALSE(persistence_->GetPendingFetch(3));
    std::vector<Handled> handled = HandledCopy();
    ASSERT_EQ(handled.size(), 2u);
@@ -230,10 +233,35 @@ TEST_F(FetchTest, AFetchFromTheMasterGoesOverItsConnectionAndEndsWithTheMatching
 
    // A peer without that version answers 0: the fetch ends and nothing is handed on.
    persistence_->VersionChange(2, 30, "host-2", "192.0.2.2", 8182);
-   persistence_->ReadComplete(nullptr, Reply(2, 30, 0, nullptr).GetPtr());
+   persistence_->ReadComplete(master, Reply(2, 30, 0, nullptr).GetPtr());
    EXPECT_FALSE(persistence_->GetPendingFetch(2));
    EXPECT_EQ(HandledCopy().size(), 2u);
    EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+}
+
+TEST_F(FetchTest, OnlyThePeerAskedMayAnswerAndOnlyForAKindItWasAsked) {
+   SlaveOfHost2();
+   NiceMock<ClusterMocks::MockMsgConnection> stranger;
+   ON_CALL(stranger, GetPeerId()).WillByDefault(testing::ReturnRefOfCopy(std::string("host-3")));
+   EXPECT_CALL(stranger, CloseAsync()).Times(0);
+   const std::string line = "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type 3 from host-3 () without a fetch of it - dropped";
+
+   // Nothing pending: a well-formed reply installs nothing, from the master or from anyone.
+   persistence_->ReadComplete(masterConnection_.GetPtr(), Reply(3, 12, 12, blob_.GetPtr()).GetPtr());
+   persistence_->ReadComplete(&stranger, Reply(3, 12, 12, blob_.GetPtr()).GetPtr());
+   EXPECT_TRUE(Logged(kLogError, line));
+
+   // Pending over the master's connection: another connection's reply, even for the very version,
+   // neither reaches the handler nor ends the fetch; nor does the master's reply of another kind.
+   persistence_->VersionChange(3, 12, "host-2", "192.0.2.2", 8182);
+   persistence_->ReadComplete(&stranger, Reply(3, 12, 12, blob_.GetPtr()).GetPtr());
+   persistence_->ReadComplete(masterConnection_.GetPtr(), Reply(1, 12, 12, blob_.GetPtr()).GetPtr());
+   EXPECT_TRUE(persistence_->GetPendingFetch(3));
+   EXPECT_TRUE(HandledCopy().empty());
+
+   persistence_->ReadComplete(masterConnection_.GetPtr(), Reply(3, 12, 12, blob_.GetPtr()).GetPtr());
+   EXPECT_FALSE(persistence_->GetPendingFetch(3));
+   EXPECT_EQ(HandledCopy().back().kind, 3u);
 }
 
 TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsReplacedByNewerOnesAndTimesOut) {
@@ -300,6 +328,11 @@ TEST_F(FetchTest, AnAnnouncerThatIsNotTheMasterIsFetchedFromOverAConnectionOfIts
 
 TEST_F(FetchTest, RandomBodiesNeverReachAHandlerUnlessWellFormed) {
    std::mt19937 random(85);
+   // A fetch of every kind waits on the master's connection, at a version no random reply names.
+   SlaveOfHost2();
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      persistence_->VersionChange(kind, INT64_MAX, "host-2", "192.0.2.2", 8182);
+   }
    NiceMock<ClusterMocks::MockMsgConnection> peer;
    int closes = 0;
    ON_CALL(peer, CloseAsync()).WillByDefault(Invoke([&] { ++closes; }));
@@ -339,7 +372,7 @@ TEST_F(FetchTest, RandomBodiesNeverReachAHandlerUnlessWellFormed) {
             ++expectedHandled;
          }
       }
-      persistence_->ReadComplete(&peer, msg.GetPtr());
+      persistence_->ReadComplete(type == 6 ? masterConnection_.GetPtr() : &peer, msg.GetPtr());
    }
    EXPECT_EQ(closes, expectedCloses);
    EXPECT_EQ(HandledCopy().size(), expectedHandled);

@@ -162,6 +162,7 @@ void AcceptorImpl::DeliverConnection(MsgConnectionImpl *connection) {
       return;
    }
    connection->SetDeadConnectionCallback(dead);
+   connection->AwaitFirstFrame(MsgConnectionImpl::kFirstFrameTimeoutMicros);
    connection->StartRead();
 }
 

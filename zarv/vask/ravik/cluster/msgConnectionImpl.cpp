@@ -92,6 +92,8 @@ void MsgConnectionImpl::AsyncWrite() {
       if (!stream) {
          throw IOException();
       }
+      // A peer that stops reading holds the write, and with it everything queued behind it.
+      stream->SetWriteTimeout(kWriteTimeoutMicros, kLogError, "Peer stopped reading");
       Ref<MsgConnectionImpl> self(this);
       stream->AsyncWrite(msg->GetBuffer(), static_cast<int32_t>(msg->GetLength()),
                          [self, msg](System::Stream *s, Exception *error) { self->WriteComplete(s, error); });
@@ -230,6 +232,10 @@ void MsgConnectionImpl::RunDeadCallback() {
 }
 
 void MsgConnectionImpl::Dispatch() {
+   if (_awaitingFirstFrame.exchange(false)) {
+      // The peer spoke: from now on its silence is the owner's to judge (heartbeats).
+      GetStream()->SetReadTimeout(-1, kLogVerbose, "");
+   }
    Ref<MsgLib::Msg> msg = std::move(_current);
    uint32_t type = msg->GetType();
    if (type >= MsgLib::kMaxMsgTypes) {
@@ -313,7 +319,13 @@ void MsgConnectionImpl::CloseAsync() {
 // --- peer ---
 
 void MsgConnectionImpl::SetReadTimeout(int32_t timeoutMicros) {
+   _awaitingFirstFrame.store(false);
    GetStream()->SetReadTimeout(timeoutMicros, kLogVerbose, "");
+}
+
+void MsgConnectionImpl::AwaitFirstFrame(int64_t timeoutMicros) {
+   _awaitingFirstFrame.store(true);
+   GetStream()->SetReadTimeout(timeoutMicros, kLogVerbose, "Awaiting the first message");
 }
 
 void MsgConnectionImpl::GetPeerAddress(std::string &address, uint32_t &port) {

@@ -22,6 +22,10 @@ class MsgConnectionImpl : public MsgConnection, public Brask::ObjectImpl {
 public:
    // What may wait to be sent before a connection whose peer does not read is dropped.
    static constexpr uint64_t kMaxQueuedBytes = 4 * static_cast<uint64_t>(MsgLib::kMaxMsgLength);
+   // How long one write may wait for a peer that does not read before the stream is closed.
+   static constexpr int64_t kWriteTimeoutMicros = 60 * 1000000LL;
+   // How long an accepted connection may stay silent before its first whole message.
+   static constexpr int64_t kFirstFrameTimeoutMicros = 30 * 1000000LL;
 
    MsgConnectionImpl(const std::string &peerId, const std::string &thumbprint, Brask::System::Stream *stream,
                      const MsgLib::DeadConnectionCallback &dead, const MsgLib::ConnectCompletion &connected);
@@ -41,6 +45,9 @@ public:
    // For the acceptor, before anyone else sees the connection.
    void SetDeadConnectionCallback(const MsgLib::DeadConnectionCallback &dead) { _dead = dead; }
    void SetPeerBinding(Brask::System::BindingInfo *binding) { _peerBinding = binding; }
+   // For the acceptor, before the first read: the read time-out that holds until the first whole
+   // message arrives, so that a peer that connects and says nothing does not hold a connection.
+   void AwaitFirstFrame(int64_t timeoutMicros);
    const std::string &GetThumbprint() const { return _thumbprint; }
    // The peer certificate's refusal, when that is how the client handshake failed; else null.
    std::shared_ptr<Brask::Exception> GetVerifyError();
@@ -91,6 +98,8 @@ private:
    bool _dropped = false;      // under _lock: the queue overflowed and the stream was closed  // under _lock: the dead-connection callback runs once at most
    // Written under the lock, read without it.
    std::atomic<bool> _closing{false};
+   // Set while the acceptor's first-message time-out is armed and no owner armed its own.
+   std::atomic<bool> _awaitingFirstFrame{false};
    Brask::Ref<MsgLib::Msg> _current;
    uint32_t _bodyReceived = 0;
    MsgLib::ConnectCompletion _connected;

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/descriptorStream.h"
+#include "tamsk/lib/brask/asio/streamBase.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 
 namespace {
@@ -167,6 +170,56 @@ TEST_F(MsgConnectionTest, APeerThatAsksWithoutReadingIsDroppedOnceItsRepliesPass
    EXPECT_LT(received, MsgConnectionImpl::kMaxQueuedBytes);
    ZarvTesting::Briefly();
    EXPECT_EQ(1, recorder.DeadCount());
+}
+
+// The stream's watchdog closes a stream whose armed read or write overruns; what matters here is
+// which of them the connection arms, and when.
+TEST_F(MsgConnectionTest, ASilentPeerAndAPeerThatStopsReadingAreTimedOut) {
+   Recorder recorder;
+   ScopedListeners listeners;
+   listeners.Register(12, recorder.Listener());
+   const auto ticks = [](int64_t micros) { return static_cast<uint32_t>(micros / Brask::System::StreamBase::kTickMicros) + 1; };
+   struct Case {
+      const char *name;
+      int32_t ownerTimeout;  // armed by the owner before the first message; 0: none
+      uint32_t afterFirst;   // the read ticks once the first message was taken
+   };
+   const Case cases[] = {
+      {"an accepted connection", 0, 0},
+      {"an owner waiting for its reply", 10000000, ticks(10000000)},
+   };
+   size_t delivered = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fds[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+      Ref<Brask::System::DescriptorStream> stream;
+      Ref<MsgConnectionImpl> accepted;
+      OnPool([&] {
+         Brask::System::GetSystemFactory()->CreateDescriptorStream(fds[0], &stream);
+         accepted = new MsgConnectionImpl("", "", stream.GetPtr(), recorder.Dead(), {});
+         accepted->AwaitFirstFrame(MsgConnectionImpl::kFirstFrameTimeoutMicros);
+         if (c.ownerTimeout != 0) {
+            accepted->SetReadTimeout(c.ownerTimeout);
+         }
+         accepted->StartRead();
+      });
+      auto *base = dynamic_cast<Brask::System::StreamBase *>(stream.GetPtr());
+      ASSERT_NE(nullptr, base);
+      EXPECT_EQ(c.ownerTimeout != 0 ? ticks(c.ownerTimeout) : ticks(MsgConnectionImpl::kFirstFrameTimeoutMicros),
+                base->ReadState().ticks);
+      WriteAll(fds[1], Message(12, 4));
+      ASSERT_TRUE(recorder.WaitForDeliveries(++delivered));
+      EXPECT_EQ(c.afterFirst, base->ReadState().ticks) << "the first message ends the first-message wait only";
+
+      EXPECT_EQ(0u, base->WriteState().ticks);
+      accepted->SendMsg(NewMsg(13, 1).GetPtr());
+      EXPECT_EQ(ticks(MsgConnectionImpl::kWriteTimeoutMicros), base->WriteState().ticks)
+         << "every write is bounded, whoever opened the connection";
+      CloseAndSettle(accepted.GetPtr());
+      ::close(fds[1]);
+   }
+   EXPECT_EQ(0, recorder.DeadCount());
 }
 
 TEST_F(MsgConnectionTest, CloseAsyncInsideAListenerStopsTheFramingLoop) {
