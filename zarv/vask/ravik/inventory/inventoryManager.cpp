@@ -445,15 +445,18 @@ void InventoryManagerImpl::QueueVmChanges(const std::vector<Ref<Notifications::V
    _updateQueue->Enqueue([self, copy] { self->ApplyVmStateChanges(copy); });
 }
 
-void InventoryManagerImpl::ArmBackupTimer(int64_t delayMicros) {
-   // Schedule refuses a cancelled or already armed timer and records a re-arm during a run.
+void InventoryManagerImpl::ArmBackupTimerAt(int64_t dueMicros) {
+   // ScheduleAt refuses a cancelled or already armed timer and records a re-arm during a run. A
+   // run arms the due time it computed from its own clock read: a delay would count again from
+   // the timer's later read, and the time lost between the two would put the backup off.
    if (_backupTimer) {
-      _backupTimer->Schedule(delayMicros, false);
+      _backupTimer->ScheduleAt(dueMicros, false);
    }
 }
 
 void InventoryManagerImpl::RescheduleBackup() {
-   ArmBackupTimer(static_cast<int64_t>(_backupStateDelaySecs) * 1000 * 1000);
+   const int64_t delayMicros = static_cast<int64_t>(_backupStateDelaySecs) * 1000 * 1000;
+   ArmBackupTimerAt(Brask::System::GetMonotonicMicros() + delayMicros);
 }
 
 void InventoryManagerImpl::RunStateBackup() {
@@ -464,7 +467,7 @@ void InventoryManagerImpl::RunStateBackup() {
       if (logger->level >= kLogVerbose) {
          Log(logger, kLogVerbose, "Delaying state backup for %1 usec", due - now);
       }
-      ArmBackupTimer(due - now);
+      ArmBackupTimerAt(due);
       return;
    }
    _backupPending.store(false);
@@ -477,7 +480,7 @@ void InventoryManagerImpl::RunStateBackup() {
              "State backup request exceeded write quota (%1),state will be saved within one hour", &e);
       }
       _lastBackupTime.store(now);
-      ArmBackupTimer(kBackupIntervalMicros);
+      ArmBackupTimerAt(now + kBackupIntervalMicros);
    } catch (const Brask::Exception &e) {
       if (logger->level >= kLogError) {
          Log(logger, kLogError,

@@ -577,8 +577,8 @@ private:
       std::function<void(const std::string &vmId)> removePowerOffFile;
    };
    VmApplyCalls _vmApply;
-   // Arms the timer for the delay unless it is cancelled or armed already.
-   void ArmBackupTimer(int64_t delayMicros);
+   // Arms the timer for a point of the monotonic clock unless it is cancelled or armed already.
+   void ArmBackupTimerAt(int64_t dueMicros);
 
    // The VM operations' steps: the lookup, the access check, and the enqueue of a VM's queued
    // operation with its completion and error wrappers.

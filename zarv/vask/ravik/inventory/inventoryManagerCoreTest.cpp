@@ -320,6 +320,23 @@ TEST_F(InventoryBackupTest, RequestsWithinTheDelayCollapseIntoOneBackup) {
    EXPECT_TRUE(WaitSyncs(2));
 }
 
+// A run that loses time between reading the clock and arming the delayed backup still backs up at
+// the end of the 600 s it read, not that long after the moment it armed.
+TEST_F(InventoryBackupTest, ADelayedBackupKeepsTheDueTimeItsRunRead) {
+   inventory_->RescheduleBackup();
+   Advance(30 * kSecond);
+   ASSERT_TRUE(WaitSyncs(1));
+   Settle();
+   Advance(70 * kSecond);
+   clock_.StallAfterMyNextRead(200 * kSecond);
+   inventory_->RunStateBackup();
+   EXPECT_TRUE(Logged(kLogVerbose, "Delaying state backup for 530000000 usec"));
+   Advance(330 * kSecond - 1);
+   EXPECT_EQ(syncs_.load(), 1);
+   clock_.Advance(1);
+   EXPECT_TRUE(WaitSyncs(2));
+}
+
 class InventoryBackupDelayTest : public InventoryCoreTest, public testing::WithParamInterface<const char *> {
 protected:
    InventoryBackupDelayTest() : InventoryCoreTest(false) {}

@@ -176,9 +176,14 @@ protected:
       HalCnxServiceTest::TearDown();
    }
 
+   // Also after a test that drove the update loop by hand, without a connection: the loop's
+   // version would otherwise carry over, and the next test's first wait would ask the service only
+   // for changes after it, so its listeners would never hear the full state.
    void DropConnection() {
       if (RavikInvtHost::IsConnected()) {
          RavikInvtHost::Disconnect();
+      } else {
+         HalCnx::Disconnected();
       }
       HalCnx::SetConnected(false);
    }
