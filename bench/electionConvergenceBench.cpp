@@ -5,18 +5,29 @@
 // one master within 120 simulated seconds, with the median (the manual time) and the worst time of
 // those that did. The peer figures are what the default timers promise: 5 s of startup plus 10 s of
 // candidacy (15 s), and 10 s of missed heartbeats more (25 s).
+//
+// A run that does not converge is what needs explaining, and it does not come back on demand: every
+// such run writes each election's state to standard error. With RAVIK_ELECTION_KEEP naming a
+// directory, the election log runs at verbose into memory for every run, and a run that did not
+// converge leaves that log and the elections' dumps in a file of its own there.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/threadContext.h"
 #include "testing/cluster/electionGroup.h"
@@ -27,6 +38,23 @@ namespace {
 
 constexpr int64_t kSecond = 1000000;
 constexpr int64_t kStep = 100000;
+
+// Where failing runs' logs go; empty when they are not kept.
+std::string KeepDirectory() {
+   const char *text = std::getenv("RAVIK_ELECTION_KEEP");
+   return text != nullptr ? text : "";
+}
+
+// The election log of the current run, when kept, and the log writer over it, whose lock keeps
+// the elections' threads out while the bench reads or empties it.
+Brask::Ref<Brask::StringWriter> &RunLog() {
+   static Brask::Ref<Brask::StringWriter> log;
+   return log;
+}
+Brask::Ref<Brask::Service::PlainLogWriter> &RunLogWriter() {
+   static Brask::Ref<Brask::Service::PlainLogWriter> writer;
+   return writer;
+}
 
 void App() {
    static bool made = [] {
@@ -42,6 +70,12 @@ void App() {
       Brask::Service::GetApp()->Init(config.GetPtr());
       Brask::Service::GetDefaultLogger()->level = Brask::Service::kLogError;
       Vask::Notifications::StartNotificationsModule();
+      if (!KeepDirectory().empty()) {
+         RunLog() = Brask::CreateStringWriter();
+         RunLogWriter() = Brask::Service::CreatePlainLogWriter(RunLog().GetPtr(), Brask::Service::kLogVerbose);
+         Brask::Service::GetDefaultLogger()->GetOutput()->AddWriter("electionRun", RunLogWriter().GetPtr());
+         Brask::Service::SetLoggerLevel("Election", "verbose", false);
+      }
       return true;
    }();
    (void)made;
@@ -68,9 +102,38 @@ int64_t Runs() {
    return runs > 0 ? runs : 20;
 }
 
+// What each election was doing when a run gave up, and the run's log when it was kept.
+void Report(ClusterTesting::ElectionGroup &group, const std::string &name, int64_t run, int64_t passed) {
+   std::ostringstream states;
+   states << name << " run " << run << " did not converge after " << passed / kSecond << " simulated s:\n";
+   for (size_t i = 0; i < group.size(); ++i) {
+      states << "   " << group[i].hostId << " port " << group[i].port << " "
+             << (group.Running(i) ? Vask::Cluster::ClusterElection::StateName(group.StateOf(i)) : "stopped") << "\n";
+   }
+   std::cerr << states.str() << std::flush;
+   if (KeepDirectory().empty()) {
+      return;
+   }
+   std::string file = KeepDirectory() + "/" + name + "-run-" + std::to_string(run) + ".log";
+   std::ofstream out(file);
+   out << states.str() << "\n";
+   for (size_t i = 0; i < group.size(); ++i) {
+      group[i].election->Dump(out, group[i].hostId + ": ");
+   }
+   RunLogWriter()->Lock();
+   out << "\n" << RunLog()->GetString();
+   RunLogWriter()->Unlock();
+   std::cerr << "   log kept in " << file << "\n" << std::flush;
+}
+
 // Starts N agents and runs them to one master; with silence, then stops that master and runs the
 // survivors to a new one. The simulated micros of the last phase, or -1 when it did not converge.
-int64_t ConvergeOnce(const std::vector<std::string> &ids, bool silence) {
+int64_t ConvergeOnce(const std::vector<std::string> &ids, bool silence, const std::string &name, int64_t run) {
+   if (RunLog()) {
+      RunLogWriter()->Lock();
+      RunLog()->Clear();
+      RunLogWriter()->Unlock();
+   }
    Brask::System::SimulatedClock clock;
    Brask::System::ScopedClock scoped(clock);
    ClusterTesting::ElectionGroup group(clock, ids, ids);
@@ -84,17 +147,22 @@ int64_t ConvergeOnce(const std::vector<std::string> &ids, bool silence) {
       group.Stop(group.MasterIndex());
       passed = group.RunUntil(converged, 120 * kSecond, kStep, heartbeat);
    }
-   return group.Converged() ? passed : -1;
+   if (!group.Converged()) {
+      Report(group, name, run, passed);
+      return -1;
+   }
+   return passed;
 }
 
 void Converge(benchmark::State &state, bool silence, double defaultSeconds) {
    App();
    std::vector<std::string> ids = HostIds(state.range(0));
    int64_t runs = Runs();
+   std::string name = std::string(silence ? "silentMaster" : "coldStart") + "-" + std::to_string(ids.size());
    for (auto _ : state) {
       std::vector<int64_t> times;
       for (int64_t run = 0; run < runs; ++run) {
-         int64_t passed = ConvergeOnce(ids, silence);
+         int64_t passed = ConvergeOnce(ids, silence, name, run);
          if (passed >= 0) {
             times.push_back(passed);
          }

@@ -63,6 +63,22 @@ public:
       }
       _port = ntohs(address.sin_port);
    }
+   // Takes the port of a socket that is still bound to it and allows a shared address, so that the
+   // port stays held once that socket closes.
+   explicit UdpPortReservation(uint32_t port) : _port(port) {
+      _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int on = 1;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      if (_fd < 0 || ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+         int error = errno;
+         Release();
+         throw std::runtime_error("cannot hold UDP port " + std::to_string(port) + ": " + std::strerror(error));
+      }
+   }
    ~UdpPortReservation() { Release(); }
    UdpPortReservation(const UdpPortReservation &) = delete;
    UdpPortReservation &operator=(const UdpPortReservation &) = delete;
@@ -212,20 +228,23 @@ public:
          Start(i, onPool);
       }
    }
-   // Ends one election's loop: it falls silent, as a host that died.
+   // Ends one election's loop: it falls silent, as a host that died. The others still send to its
+   // port, so the group keeps holding that port: given back, it is the next free port of any
+   // process on the machine, and an election of another group (which knows the same host ids)
+   // that binds it would take this group's datagrams for its own.
    void Stop(size_t i) {
-      _nodes[i]->election->Shutdown();
-      if (_nodes[i]->loop.joinable()) {
-         _nodes[i]->loop.join();
+      Node &node = *_nodes[i];
+      if (node.reservation && node.running) {
+         node.reservation = std::make_unique<UdpPortReservation>(node.port);
       }
-      _nodes[i]->running = false;
+      Halt(i);
    }
    void Stop() {
       for (auto &node : _nodes) {
          node->election->Shutdown();
       }
       for (size_t i = 0; i < _nodes.size(); ++i) {
-         Stop(i);
+         Halt(i);
       }
    }
    bool Running(size_t i) const { return _nodes[i]->running; }
@@ -325,6 +344,13 @@ public:
    }
 
 private:
+   void Halt(size_t i) {
+      _nodes[i]->election->Shutdown();
+      if (_nodes[i]->loop.joinable()) {
+         _nodes[i]->loop.join();
+      }
+      _nodes[i]->running = false;
+   }
    void MakeElection(Node &node, const Vask::Cluster::ElectionSettings &settings) {
       node.manager = Brask::MakeRef<ClusterMocks::FakeClusterManager>();
       node.election =

@@ -627,6 +627,23 @@ TEST_F(ElectionRunTest, AFailedConnectMarksTheMasterUnreachableAndAThrowGoesOn) 
    }));
 }
 
+// Whether a socket can bind the port too: a plain one, as any process's next UDP socket, or one
+// that allows a shared address, as an election's receive socket does.
+bool BindTakes(uint32_t port, bool shared) {
+   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+   int on = 1;
+   if (shared) {
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+   }
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = htonl(INADDR_ANY);
+   local.sin_port = htons(static_cast<uint16_t>(port));
+   bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+   ::close(fd);
+   return bound;
+}
+
 TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
    ElectionGroup group(clock_, {"host-1", "host-2", "host-3"}, {"host-1", "host-2", "host-3"});
    for (size_t i = 0; i < 3; ++i) {
@@ -639,6 +656,9 @@ TEST_F(ElectionRunTest, AMasterThatFallsSilentIsReplaced) {
    group.RunFor(15 * kSecond, 100000, heartbeat);
    ASSERT_TRUE(group.Converged()) << "heartbeats keep the slaves";
    group.Stop(2);
+   // The survivors still send to the silent host's port: a process that bound it next would hear
+   // them, and an election of another group there would take them for its own group's.
+   EXPECT_FALSE(BindTakes(group[2].port, false)) << "the silent election's port went back to the machine";
    int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, heartbeat);
    EXPECT_EQ(group.MasterIndex(), 1u);
    EXPECT_TRUE(group.Converged());
@@ -654,21 +674,6 @@ std::vector<std::string> HostIds(size_t n) {
    return ids;
 }
 
-// Whether a socket that allows a shared address, as an election's receive socket does, can bind
-// the port too.
-bool SharedBindTakes(uint32_t port) {
-   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-   int on = 1;
-   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-   sockaddr_in local{};
-   local.sin_family = AF_INET;
-   local.sin_addr.s_addr = htonl(INADDR_ANY);
-   local.sin_port = htons(static_cast<uint16_t>(port));
-   bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
-   ::close(fd);
-   return bound;
-}
-
 // Two elections on one port split its datagrams, and the one that hears nothing stands as a second
 // master for good: a port of the group is its election's alone from the group's making on.
 TEST_F(ElectionRunTest, EveryElectionHoldsAPortOfItsOwnAndThirtyTwoElectOneMasterInFifteenSeconds) {
@@ -678,7 +683,7 @@ TEST_F(ElectionRunTest, EveryElectionHoldsAPortOfItsOwnAndThirtyTwoElectOneMaste
    std::vector<uint32_t> taken;
    for (size_t i = 0; i < group.size(); ++i) {
       ports.insert(group[i].port);
-      if (SharedBindTakes(group[i].port)) {
+      if (BindTakes(group[i].port, true)) {
          taken.push_back(group[i].port);
       }
       ElectionGroup::Qualify(group[i], 4);
