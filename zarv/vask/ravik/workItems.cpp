@@ -110,24 +110,26 @@ void ZarvUtil_ScheduleWorkItemWithOpId(const std::string &opId, const Functor<vo
    PostLongTask(opId, "", callable, true);
 }
 
+namespace {
+
+// A timer's run on the long-task queue, under the operation id of the code that armed it.
+Functor<void, System::ScheduledItem *> TimerRun(const Functor<void> &functor, bool propagate) {
+   std::string opId = Service::GetLogContext(kOpIdKey);
+   return [opId = std::move(opId), functor, propagate](System::ScheduledItem *) {
+      Vask::RunWorkItem(opId, "", functor, propagate);
+   };
+}
+
+}  // namespace
+
 void ZarvUtil_ScheduleTimerWrapper(const Functor<void> &functor, int64_t delayMicros,
                                    Ref<System::ScheduledItem> &out, bool propagate) {
-   System::ThreadPool *pool = ZarvUtil_ProcessPool();
-   std::string opId = Service::GetLogContext(kOpIdKey);
-   pool->ScheduleLongTask(
-      [opId = std::move(opId), functor, propagate] { Vask::RunWorkItem(opId, "", functor, propagate); },
-      delayMicros, out);
+   ZarvUtil_ProcessPool()->GetLongTaskQueue()->Schedule(TimerRun(functor, propagate), delayMicros, out);
 }
 
 void ZarvUtil_ScheduleTimerAtWrapper(const Functor<void> &functor, int64_t dueMicros,
                                      Ref<System::ScheduledItem> &out, bool propagate) {
-   System::ThreadPool *pool = ZarvUtil_ProcessPool();
-   std::string opId = Service::GetLogContext(kOpIdKey);
-   pool->GetLongTaskQueue()->ScheduleAt(
-      [opId = std::move(opId), functor, propagate](System::ScheduledItem *) {
-         Vask::RunWorkItem(opId, "", functor, propagate);
-      },
-      dueMicros, out);
+   ZarvUtil_ProcessPool()->GetLongTaskQueue()->ScheduleAt(TimerRun(functor, propagate), dueMicros, out);
 }
 
 namespace Vask {
