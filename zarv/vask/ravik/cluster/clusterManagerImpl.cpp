@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -27,6 +26,7 @@
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPublished.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
@@ -41,37 +41,14 @@ namespace Cluster {
 namespace {
 
 // The process-wide references; set once by the module start and never cleared.
-Brask::Ref<ClusterManagerImpl> &ImplReference() {
-   static Brask::Ref<ClusterManagerImpl> impl;
+ZarvPublished<ClusterManagerImpl> &ImplReference() {
+   static ZarvPublished<ClusterManagerImpl> impl;
    return impl;
 }
 
-Brask::Ref<ClusterManager> &InterfaceReference() {
-   static Brask::Ref<ClusterManager> manager;
+ZarvPublished<ClusterManager> &InterfaceReference() {
+   static ZarvPublished<ClusterManager> manager;
    return manager;
-}
-
-// The published references are read by every module's threads (events posted on a queue ask for
-// the manager) while start-up or a test publishes them.
-std::mutex &PublishedMutex() {
-   static std::mutex mutex;
-   return mutex;
-}
-
-template <class T>
-Brask::Ref<T> ReadPublished(const Brask::Ref<T> &slot) {
-   std::lock_guard<std::mutex> hold(PublishedMutex());
-   return slot;
-}
-
-// The reference replaced is let go outside the lock: its object may ask for the manager as it goes.
-template <class T>
-void Publish(Brask::Ref<T> &slot, const Brask::Ref<T> &value) {
-   Brask::Ref<T> replaced(value);
-   {
-      std::lock_guard<std::mutex> hold(PublishedMutex());
-      std::swap(slot, replaced);
-   }
 }
 
 }  // namespace
@@ -87,9 +64,9 @@ Brask::Service::Logger *ClusterLogger() {
 bool ClusterManager::Create() {
    ClusterLogger();
    Brask::Ref<ClusterManagerImpl> impl(new ClusterManagerImpl());
-   Publish(ImplReference(), impl);
+   ImplReference().Set(impl);
    impl->Init();
-   Publish(InterfaceReference(), Brask::Ref<ClusterManager>(impl.GetPtr()));
+   InterfaceReference().Set(Brask::Ref<ClusterManager>(impl.GetPtr()));
    Notifications::AddListener<Notifications::DsStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::VmStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::DumpStateChange>(impl.GetPtr());
@@ -98,11 +75,11 @@ bool ClusterManager::Create() {
    return true;
 }
 
-Brask::Ref<ClusterManager> ClusterManager::Get() { return ReadPublished(InterfaceReference()); }
+Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference().Get(); }
 
-void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { Publish(InterfaceReference(), manager); }
+void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference().Set(manager); }
 
-Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ReadPublished(ImplReference()); }
+Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference().Get(); }
 
 // --- Handles on other agents ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "zarv/common/zarvPublished.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
@@ -33,8 +34,7 @@ public:
    }
 };
 
-std::mutex gShareMutex;
-Brask::Ref<ShareSource> gShareSource;  // under gShareMutex; null: the inventory
+ZarvPublished<ShareSource> gShareSource;  // null: the inventory
 
 bool AtEnd(std::istream &in) { return in.peek() == std::char_traits<char>::eof(); }
 
@@ -70,19 +70,11 @@ bool ReadExecutionMsg(MsgLib::Msg *msg, std::string &text) {
 }
 
 Brask::Ref<ShareSource> ShareSource::Get() {
-   std::lock_guard<std::mutex> hold(gShareMutex);
-   if (gShareSource) {
-      return gShareSource;
-   }
-   return Brask::Ref<ShareSource>(new InventoryShareSource());
+   Brask::Ref<ShareSource> source = gShareSource.Get();
+   return source ? source : Brask::Ref<ShareSource>(new InventoryShareSource());
 }
 
-void ShareSource::Publish(const Brask::Ref<ShareSource> &source) {
-   Brask::Ref<ShareSource> old;
-   std::lock_guard<std::mutex> hold(gShareMutex);
-   old = gShareSource;
-   gShareSource = source;
-}
+void ShareSource::Publish(const Brask::Ref<ShareSource> &source) { gShareSource.Set(source); }
 
 ExecutionCommand::ExecutionCommand(const std::string &commandId) : _commandId(commandId) {}
 

@@ -6,6 +6,7 @@
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPublished.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
@@ -40,8 +41,7 @@ constexpr uint32_t kClusterStartup = 1;
 constexpr uint32_t kClusterMaster = 3;
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-std::mutex gMutex;
-Ref<PlacementManager> gInstance;  // under gMutex
+ZarvPublished<PlacementManager> gInstance;
 
 std::atomic<int64_t> gRpePlacementTimeoutMicros{15 * kMicrosPerSecond};
 std::atomic<int64_t> gRpeAvailabilityTimeoutMicros{95 * kMicrosPerSecond};
@@ -109,20 +109,9 @@ bool PlacementManager::Init() {
    return true;
 }
 
-Ref<PlacementManager> PlacementManager::GetInstance() {
-   std::lock_guard<std::mutex> hold(gMutex);
-   return gInstance;
-}
+Ref<PlacementManager> PlacementManager::GetInstance() { return gInstance.Get(); }
 
-void PlacementManager::Publish(const Ref<PlacementManager> &manager) {
-   Ref<PlacementManager> old;
-   {
-      std::lock_guard<std::mutex> hold(gMutex);
-      old = gInstance;
-      gInstance = manager;
-   }
-   // old is released here, outside the lock.
-}
+void PlacementManager::Publish(const Ref<PlacementManager> &manager) { gInstance.Set(manager); }
 
 Ref<PlacementManagerImpl> PlacementManagerImpl::GetImplInstance() {
    Ref<PlacementManager> instance = GetInstance();
