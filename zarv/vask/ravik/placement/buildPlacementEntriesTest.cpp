@@ -68,7 +68,9 @@ class BuildPlacementEntriesTest : public ZarvTesting::AppTest {
       return ZarvTesting::Texts(capture_, kLogInfo, "Placement");
    }
 
-   Brask::System::SimulatedClock clock_;
+   // Never freed: an event posted by a build runs on a pool thread that may read the clock after
+   // the test.
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped_;
    Brask::Service::LogCapture capture_{{"Placement"}};
    Ref<RecordRepository> repo_;
