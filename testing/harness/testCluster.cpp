@@ -512,18 +512,42 @@ void TestCluster::Isolate(const std::string &host) { Command({"isolate", host});
 
 void TestCluster::Heal() { Command({"heal"}); }
 
-std::string TestCluster::AddDatastore(const std::string &name, const std::vector<std::string> &hosts) {
-   std::vector<std::string> args{"datastore", "add", name};
+namespace {
+
+std::vector<std::string> AddArgs(const std::string &name, const std::vector<std::string> &hosts, bool hangable) {
+   std::vector<std::string> args{"datastore", "add"};
+   if (hangable) {
+      args.push_back("--hangable");
+   }
+   args.push_back(name);
    args.insert(args.end(), hosts.begin(), hosts.end());
-   auto w = Words(Command(args));
+   return args;
+}
+
+std::string AddedPath(const std::string &output) {
+   auto w = Words(output);
    if (w.size() != 1) {
       throw HarnessError("datastore add printed no path");
    }
    return w[0];
 }
 
+}  // namespace
+
+std::string TestCluster::AddDatastore(const std::string &name, const std::vector<std::string> &hosts) {
+   return AddedPath(Command(AddArgs(name, hosts, false)));
+}
+
+std::string TestCluster::AddHangableDatastore(const std::string &name, const std::vector<std::string> &hosts) {
+   return AddedPath(Command(AddArgs(name, hosts, true)));
+}
+
 void TestCluster::CutDatastore(const std::string &name, const std::string &host) {
    Command({"datastore", "cut", name, host});
+}
+
+void TestCluster::HangDatastore(const std::string &name, const std::string &host) {
+   Command({"datastore", "hang", name, host});
 }
 
 void TestCluster::RestoreDatastore(const std::string &name, const std::string &host) {
