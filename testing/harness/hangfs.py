@@ -8,7 +8,9 @@ SIGCONT lets them finish. A lazy unmount cannot do that, since files already ope
 Every request is answered from the directory it serves, with no caching in the kernel: no entry
 or attribute time-outs and direct I/O on every file, so nothing is served while the server is
 stopped. flock() is passed through to the backing file, so a lock taken in one host is seen by
-every other host of the datastore, mounted this way or not.
+every other host of the datastore, mounted this way or not; record locks (fcntl) stay within the
+host. A close() does not wait on the server, so a process ends even while its datastore hangs,
+and its flock() locks go a moment later, when the server has the release.
 
 Started by the harness as: hangfs.py SOURCE FD, FD an open /dev/fuse already mounted.
 Standard library only.
@@ -297,8 +299,11 @@ class Server:
             (os.fdatasync if flags & 1 else os.fsync)(fd)
             return b""
         if op == FLUSH:
-            self.handle(struct.unpack_from("<Q", body)[0])
-            return b""
+            # Unanswered, the kernel stops asking: otherwise every close() of a descriptor, a
+            # forked child's exit included, waits on the server, and a process that forked while
+            # holding a file of a hung datastore could never exit. Writes are direct, so there is
+            # nothing to flush; flock() locks go with the release.
+            raise Reply(errno.ENOSYS)
         if op == OPENDIR:
             fd = os.open(self.real(self.path(node)), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             return OPEN_OUT.pack(self.new_handle(fd), 0, 0)

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 extern char **environ;
 
@@ -114,6 +115,9 @@ std::string RunClusterCommand(const std::vector<std::string> &args) {
    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+   // Nothing else of this process goes with it: a test's open files (an agent's datastore files
+   // among them) would stay open, their locks held, as long as the command runs.
+   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
    pid_t pid = -1;
    const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
@@ -339,6 +343,8 @@ HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
          report.Fail(error);
       }
       SetEnvironment();
+      // The program gets none of this process's other descriptors (as for commands, above).
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execvp(cargv[0], cargv.data());
       report.Fail(std::string("cannot run ") + cargv[0] + " in host " + _name + ": " +
                   std::strerror(errno));

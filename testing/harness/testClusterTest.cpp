@@ -477,10 +477,20 @@ TEST(TestCluster, AHungDatastoreBlocksOpenFilesInThatHostOnlyUntilRestored) {
    };
    HostProcess blocked = cluster.Host(2).Spawn(reader);
    ASSERT_TRUE(opened.Wait());
+   Gate held, leave;
+   HostProcess leaver = cluster.Host(2).Spawn([&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      held.Open();
+      return fd >= 0 && leave.Wait() ? 0 : 1;
+   });
+   ASSERT_TRUE(held.Wait());
    cluster.HangDatastore("ds-h", "h2");
    read.Open();
    EXPECT_FALSE(blocked.Wait(std::chrono::milliseconds(kDropWaitMs)).has_value()) << "the read went through";
    EXPECT_EQ(cluster.Host(1).Call([&] { return ReadAll(file) == "data" ? 0 : 1; }), 0) << "h1 is not hung";
+   // A process that holds a file of the hung datastore, and does nothing with it, still ends.
+   leave.Open();
+   EXPECT_EQ(leaver.Wait(30s), 0);
    cluster.RestoreDatastore("ds-h", "h2");
    EXPECT_EQ(blocked.Wait(30s), 0);
 
