@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 extern char **environ;
 
@@ -114,6 +115,9 @@ std::string RunClusterCommand(const std::vector<std::string> &args) {
    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+   // Nothing else of this process goes with it: a test's open files (an agent's datastore files
+   // among them) would stay open, their locks held, as long as the command runs.
+   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
    pid_t pid = -1;
    const int spawned = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
@@ -339,6 +343,8 @@ HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
          report.Fail(error);
       }
       SetEnvironment();
+      // The program gets none of this process's other descriptors (as for commands, above).
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execvp(cargv[0], cargv.data());
       report.Fail(std::string("cannot run ") + cargv[0] + " in host " + _name + ": " +
                   std::strerror(errno));
@@ -512,18 +518,42 @@ void TestCluster::Isolate(const std::string &host) { Command({"isolate", host});
 
 void TestCluster::Heal() { Command({"heal"}); }
 
-std::string TestCluster::AddDatastore(const std::string &name, const std::vector<std::string> &hosts) {
-   std::vector<std::string> args{"datastore", "add", name};
+namespace {
+
+std::vector<std::string> AddArgs(const std::string &name, const std::vector<std::string> &hosts, bool hangable) {
+   std::vector<std::string> args{"datastore", "add"};
+   if (hangable) {
+      args.push_back("--hangable");
+   }
+   args.push_back(name);
    args.insert(args.end(), hosts.begin(), hosts.end());
-   auto w = Words(Command(args));
+   return args;
+}
+
+std::string AddedPath(const std::string &output) {
+   auto w = Words(output);
    if (w.size() != 1) {
       throw HarnessError("datastore add printed no path");
    }
    return w[0];
 }
 
+}  // namespace
+
+std::string TestCluster::AddDatastore(const std::string &name, const std::vector<std::string> &hosts) {
+   return AddedPath(Command(AddArgs(name, hosts, false)));
+}
+
+std::string TestCluster::AddHangableDatastore(const std::string &name, const std::vector<std::string> &hosts) {
+   return AddedPath(Command(AddArgs(name, hosts, true)));
+}
+
 void TestCluster::CutDatastore(const std::string &name, const std::string &host) {
    Command({"datastore", "cut", name, host});
+}
+
+void TestCluster::HangDatastore(const std::string &name, const std::string &host) {
+   Command({"datastore", "hang", name, host});
 }
 
 void TestCluster::RestoreDatastore(const std::string &name, const std::string &host) {

@@ -158,9 +158,15 @@ public:
 
    // A datastore shared by the hosts (all when empty); returns its path in the hosts.
    std::string AddDatastore(const std::string &name, const std::vector<std::string> &hosts = {});
+   // The same, served in each host through a server of the harness so that it can hang there.
+   std::string AddHangableDatastore(const std::string &name, const std::vector<std::string> &hosts = {});
    // The datastore becomes inaccessible in one host only.
    void CutDatastore(const std::string &name, const std::string &host);
-   // Mounts it again where it was cut (in every host when host is empty).
+   // Every operation on a hangable datastore in that host blocks, on files open before as well,
+   // until RestoreDatastore; the other hosts go on using it.
+   void HangDatastore(const std::string &name, const std::string &host);
+   // Mounts it again where it was cut and lets it answer where it hung (in every host when host
+   // is empty).
    void RestoreDatastore(const std::string &name, const std::string &host = "");
 
    // The cluster's simulated clock; throws unless the cluster was made with options.clock.

@@ -14,6 +14,7 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -426,6 +427,88 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
    cluster.RestoreDatastore("ds-1");
    EXPECT_EQ(cluster.Host(2).Call(reads), 0);
    EXPECT_EQ(cluster.Host(2).Call(writes), 0);
+}
+
+// A hung datastore blocks every operation in its host, a read on a file opened before the hang
+// included, while the other host goes on; restore lets the blocked read finish. Locks taken
+// through it are seen by the other hosts.
+TEST(TestCluster, AHungDatastoreBlocksOpenFilesInThatHostOnlyUntilRestored) {
+   SKIP_WITHOUT_HARNESS();
+   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "a hangable datastore needs /dev/fuse";
+   }
+   TestCluster cluster(2);
+   const std::string store = cluster.AddHangableDatastore("ds-h");
+   const std::string file = store + "/f";
+   ASSERT_EQ(cluster.Host(1).Call([&] {
+      std::ofstream(file) << "data";
+      return ReadAll(file) == "data" ? 0 : 1;
+   }), 0);
+
+   Gate locked, unlock;
+   HostProcess holder = cluster.Host(1).Spawn([&] {
+      int fd = ::open(file.c_str(), O_RDWR);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+         return 1;
+      }
+      locked.Open();
+      return unlock.Wait() ? 0 : 2;
+   });
+   ASSERT_TRUE(locked.Wait());
+   EXPECT_EQ(cluster.Host(2).Call([&] {
+      int fd = ::open(file.c_str(), O_RDWR);
+      return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+   }), 0) << "h2 sees h1's lock";
+   unlock.Open();
+   EXPECT_EQ(holder.Wait(30s), 0);
+
+   Gate opened, read;
+   auto reader = [&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd < 0) {
+         return 1;
+      }
+      opened.Open();
+      if (!read.Wait()) {
+         return 2;
+      }
+      char buffer[4];
+      return ::pread(fd, buffer, sizeof buffer, 0) == 4 && std::string(buffer, 4) == "data" ? 0 : 3;
+   };
+   HostProcess blocked = cluster.Host(2).Spawn(reader);
+   ASSERT_TRUE(opened.Wait());
+   Gate held, leave;
+   HostProcess leaver = cluster.Host(2).Spawn([&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      held.Open();
+      return fd >= 0 && leave.Wait() ? 0 : 1;
+   });
+   ASSERT_TRUE(held.Wait());
+   cluster.HangDatastore("ds-h", "h2");
+   read.Open();
+   EXPECT_FALSE(blocked.Wait(std::chrono::milliseconds(kDropWaitMs)).has_value()) << "the read went through";
+   EXPECT_EQ(cluster.Host(1).Call([&] { return ReadAll(file) == "data" ? 0 : 1; }), 0) << "h1 is not hung";
+   // A process that holds a file of the hung datastore, and does nothing with it, still ends.
+   leave.Open();
+   EXPECT_EQ(leaver.Wait(30s), 0);
+   cluster.RestoreDatastore("ds-h", "h2");
+   EXPECT_EQ(blocked.Wait(30s), 0);
+
+   // Taking the cluster down does not wait for what hangs: the blocked read fails or the reader
+   // is killed.
+   Gate opened2, read2;
+   HostProcess stuck = cluster.Host(2).Spawn([&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      opened2.Open();
+      char c;
+      return read2.Wait() && ::pread(fd, &c, 1, 0) == 1 ? 0 : 1;
+   });
+   ASSERT_TRUE(opened2.Wait());
+   cluster.HangDatastore("ds-h", "h2");
+   read2.Open();
+   EXPECT_FALSE(stuck.Wait(std::chrono::milliseconds(kDropWaitMs)).has_value());
+   cluster.Down();
+   EXPECT_TRUE(stuck.Wait(30s).has_value());
 }
 
 TEST(TestCluster, PartitionsAndIsolationDropTraffic) {

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "testing/harness/testCluster.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/hal/fakeVmMetadataManager.h"
 #include "vask/vaskTypes.h"
@@ -137,6 +140,38 @@ protected:
    }
 
    std::string ds1_;
+   // This host a slave of host-2 that checks its locks at every pass and gives one up as soon as
+   // its proof is pending at all; returns the connection to the master.
+   Ref<RecordingConnection> EagerSlave() {
+      ClusterSettings settings = GetClusterSettings();
+      settings.datastoreLockVerifyTime = 0;
+      settings.datastoreLockIOTimeout = 0;
+      settings.datastoreCheckTime = 0;
+      SetClusterSettings(settings);
+      Ref<RecordingConnection> toMaster(new RecordingConnection("127.0.0.2"));
+      Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
+      Pass();
+      return toMaster;
+   }
+   // Takes the datastore's lock for the master (one I/O thread, so that the drain is one).
+   void LockForMaster(const Ref<ClusterDatastore> &datastore, const Ref<RecordingConnection> &toMaster) {
+      ASSERT_TRUE(datastore);
+      ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
+      std::string path;
+      ASSERT_EQ(0u, datastore->BeginRemoteAcquire(5, false, false, toMaster.GetPtr(), path));
+      DrainIo();
+      ASSERT_TRUE(datastore->IsLocked()) << datastore->GetPath();
+   }
+   // A lock proof is queued and has not ended.
+   bool Pending(const Ref<ClusterDatastore> &datastore) {
+      Ref<ProtectedListInfo> list = datastore->GetProtectedListInfo();
+      ZarvMutexHold hold(datastore->GetLock());
+      return list && list->ioCount > 0;
+   }
+   std::string Released(const std::string &path) {
+      return "io to datastore " + path + " still pending after 0 seconds - releasing the datastore";
+   }
+
    std::string ds2_;
    int64_t version_ = 10;
    Ref<RecordingConnection> slaveConnection_;
@@ -652,44 +687,25 @@ TEST_F(ClusterDatastoresTest, AMasterPassChecksTheHeartbeatsOfEveryWatchedDatast
 TEST_F(ClusterDatastoresTest, ASlavePassChecksEveryLockedDatastoreOncePerIntervalAndReleasesOnHungIo) {
    ZarvTesting::ScopedSetting oneThread("ravik.ioThreads", "1");
    Start();
+   Ref<RecordingConnection> toMaster = EagerSlave();
    ClusterSettings settings = GetClusterSettings();
-   settings.datastoreLockVerifyTime = 0;
-   settings.datastoreLockIOTimeout = 0;
-   settings.datastoreCheckTime = 0;
-   SetClusterSettings(settings);
-   Ref<RecordingConnection> toMaster(new RecordingConnection("127.0.0.2"));
-   Change(ClusterElection::kSlave, 5, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
-   Pass();
    ASSERT_EQ(0, ::mkdir(ds1_.c_str(), 0755));
    ASSERT_EQ(0, ::mkdir(ds2_.c_str(), 0755));
    Apply(Batch({Ds(ds1_, DsStateChange::kAdded), Ds(ds2_, DsStateChange::kAdded)}));
    std::vector<Ref<ClusterDatastore>> datastores{impl_->FindDatastore(ds1_), impl_->FindDatastore(ds2_)};
    for (const Ref<ClusterDatastore> &datastore : datastores) {
-      ASSERT_TRUE(datastore);
-      ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
-      std::string path;
-      ASSERT_EQ(0u, datastore->BeginRemoteAcquire(5, false, false, toMaster.GetPtr(), path));
-      DrainIo();
-      ASSERT_TRUE(datastore->IsLocked()) << datastore->GetPath();
+      LockForMaster(datastore, toMaster);
    }
    auto pending = [&] {
-      size_t n = 0;
-      for (const Ref<ClusterDatastore> &datastore : datastores) {
-         Ref<ProtectedListInfo> list = datastore->GetProtectedListInfo();
-         ZarvMutexHold hold(datastore->GetLock());
-         n += list && list->ioCount > 0 ? 1 : 0;
-      }
-      return n;
+      return std::count_if(datastores.begin(), datastores.end(), [&](const auto &d) { return Pending(d); });
    };
-   auto released = [&](const std::string &path) {
-      return Count(kLogWarning, "io to datastore " + path + " still pending after 0 seconds - releasing the datastore");
-   };
+   auto released = [&](const std::string &path) { return Count(kLogWarning, Released(path)); };
 
    std::promise<void> unblock;
    std::shared_future<void> hung = unblock.get_future().share();
    impl_->QueueIo(false, ds1_, [hung] { hung.wait(); });
    Pass();
-   EXPECT_EQ(2u, pending()) << "each datastore queued its verification";
+   EXPECT_EQ(2, pending()) << "each datastore queued its verification";
    settings.datastoreCheckTime = 3600LL * 1000000;
    SetClusterSettings(settings);
    Pass(2);
@@ -709,4 +725,63 @@ TEST_F(ClusterDatastoresTest, ASlavePassChecksEveryLockedDatastoreOncePerInterva
    const std::vector<uint32_t> types = toMaster->SentTypes();
    EXPECT_EQ(2, std::count(types.begin(), types.end(), kDatastoreReleasedMsg))
       << "the master hears of both releases";
+}
+
+// The same over storage that really stops answering: the proof blocks in the kernel on the file
+// opened while the storage still answered, the next check gives the lock up and tells the master
+// while the storage still hangs, and once it answers again the blocked I/O ends and the lock is
+// gone. The agent runs in this process and reaches the host's datastore through a process that
+// lives in the host's mount namespace.
+TEST_F(ClusterDatastoresTest, ASlaveGivesUpTheLockOfStorageThatStopsAnsweringAndTellsTheMaster) {
+   if (!Testing::Harness::SkipReason().empty()) {
+      GTEST_SKIP() << Testing::Harness::SkipReason();
+   }
+   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "a hangable datastore needs /dev/fuse";
+   }
+   Testing::Harness::TestCluster cluster(1);
+   const std::string store = cluster.AddHangableDatastore("ds1");
+   Testing::Harness::Gate inside;
+   Testing::Harness::HostProcess anchor = cluster.Host(1).Spawn([&] {
+      inside.Open();
+      for (;;) {
+         ::pause();
+      }
+      return 0;
+   });
+   ASSERT_TRUE(inside.Wait());
+   const std::string ds = "/proc/" + std::to_string(anchor.Pid()) + "/root" + store;
+
+   ZarvTesting::ScopedSetting oneThread("ravik.ioThreads", "1");
+   Start();
+   Ref<RecordingConnection> toMaster = EagerSlave();
+   Apply(Batch({Ds(ds, DsStateChange::kAdded)}));
+   Ref<ClusterDatastore> datastore = impl_->FindDatastore(ds);
+   LockForMaster(datastore, toMaster);
+   auto releases = [&] {
+      const std::vector<uint32_t> types = toMaster->SentTypes();
+      return std::count(types.begin(), types.end(), kDatastoreReleasedMsg);
+   };
+
+   // While the storage answers, every check's proof ends before the next one.
+   for (int i = 0; i < 3; ++i) {
+      Pass();
+      DrainIo();
+   }
+   EXPECT_EQ(0u, Count(kLogWarning, Released(ds)));
+   EXPECT_TRUE(datastore->IsLocked());
+
+   cluster.HangDatastore("ds1", "h1");
+   Pass();
+   EXPECT_TRUE(Pending(datastore)) << "the proof waits on the storage";
+   Pass();
+   EXPECT_EQ(1u, Count(kLogWarning, Released(ds)));
+   EXPECT_EQ(1, releases()) << "the master hears of the release while the storage still hangs";
+
+   cluster.RestoreDatastore("ds1", "h1");
+   DrainIo();
+   DrainIo();
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(Pending(datastore));
+   EXPECT_EQ(1, releases());
 }
