@@ -160,7 +160,8 @@ public:
    std::string AddDatastore(const std::string &name, const std::vector<std::string> &hosts = {});
    // The same, served in each host through a server of the harness so that it can hang there.
    std::string AddHangableDatastore(const std::string &name, const std::vector<std::string> &hosts = {});
-   // The datastore becomes inaccessible in one host only.
+   // The datastore becomes inaccessible in one host only: new opens fail there, and on a hangable
+   // datastore the files already open fail too.
    void CutDatastore(const std::string &name, const std::string &host);
    // Every operation on a hangable datastore in that host blocks, on files open before as well,
    // until RestoreDatastore; the other hosts go on using it.

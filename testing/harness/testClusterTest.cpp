@@ -430,9 +430,9 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
 }
 
 // A hung datastore blocks every operation in its host, a read on a file opened before the hang
-// included, while the other host goes on; restore lets the blocked read finish. Locks taken
-// through it are seen by the other hosts.
-TEST(TestCluster, AHungDatastoreBlocksOpenFilesInThatHostOnlyUntilRestored) {
+// included, while the other host goes on; restore lets the blocked read finish; a cut fails open
+// files too. Locks taken through it are seen by the other hosts.
+TEST(TestCluster, AHangableDatastoreHangsOrFailsOpenFilesInOneHostOnly) {
    SKIP_WITHOUT_HARNESS();
    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "a hangable datastore needs /dev/fuse";
@@ -493,6 +493,22 @@ TEST(TestCluster, AHungDatastoreBlocksOpenFilesInThatHostOnlyUntilRestored) {
    EXPECT_EQ(leaver.Wait(30s), 0);
    cluster.RestoreDatastore("ds-h", "h2");
    EXPECT_EQ(blocked.Wait(30s), 0);
+
+   // A cut fails the files open in that host as well; restore serves it there again.
+   Gate opened3, cut;
+   HostProcess failing = cluster.Host(2).Spawn([&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      opened3.Open();
+      char c;
+      return fd >= 0 && cut.Wait() && ::pread(fd, &c, 1, 0) < 0 ? 0 : 1;
+   });
+   ASSERT_TRUE(opened3.Wait());
+   cluster.CutDatastore("ds-h", "h2");
+   cut.Open();
+   EXPECT_EQ(failing.Wait(30s), 0) << "a read on a file opened before the cut succeeded";
+   EXPECT_EQ(cluster.Host(1).Call([&] { return ReadAll(file) == "data" ? 0 : 1; }), 0);
+   cluster.RestoreDatastore("ds-h", "h2");
+   EXPECT_EQ(cluster.Host(2).Call([&] { return ReadAll(file) == "data" ? 0 : 1; }), 0);
 
    // Taking the cluster down does not wait for what hangs: the blocked read fails or the reader
    // is killed.

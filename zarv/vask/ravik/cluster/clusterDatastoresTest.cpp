@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "tamsk/lib/brask/system/clock.h"
@@ -727,37 +729,73 @@ TEST_F(ClusterDatastoresTest, ASlavePassChecksEveryLockedDatastoreOncePerInterva
       << "the master hears of both releases";
 }
 
+// A datastore of a harness host that can be made to hang or be lost, reached from this process
+// (where the agent runs) through a process that lives in the host's mount namespace.
+class HostedDatastore {
+public:
+   static std::string SkipReason() {
+      if (!Testing::Harness::SkipReason().empty()) {
+         return Testing::Harness::SkipReason();
+      }
+      return ::access("/dev/fuse", R_OK | W_OK) == 0 ? "" : "a hangable datastore needs /dev/fuse";
+   }
+   HostedDatastore()
+       : _store(_cluster.AddHangableDatastore("ds1")), _anchor(_cluster.Host(1).Spawn([this] {
+            _inside.Open();
+            for (;;) {
+               ::pause();
+            }
+            return 0;
+         })) {
+      _inside.Wait();
+   }
+   std::string Path() const { return "/proc/" + std::to_string(_anchor.Pid()) + "/root" + _store; }
+   void Hang() { _cluster.HangDatastore("ds1", "h1"); }
+   void Cut() { _cluster.CutDatastore("ds1", "h1"); }
+   void Restore() { _cluster.RestoreDatastore("ds1", "h1"); }
+
+private:
+   Testing::Harness::TestCluster _cluster{1};
+   std::string _store;
+   Testing::Harness::Gate _inside;
+   Testing::Harness::HostProcess _anchor;
+};
+
+// This host a slave holding, for the master, the lock of a hosted datastore.
+class ClusterHostedDatastoreTest : public ClusterDatastoresTest {
+protected:
+   void SetUp() override {
+      ClusterDatastoresTest::SetUp();
+      if (!HostedDatastore::SkipReason().empty()) {
+         GTEST_SKIP() << HostedDatastore::SkipReason();
+      }
+      hosted = std::make_unique<HostedDatastore>();
+      ds = hosted->Path();
+      oneThread.emplace("ravik.ioThreads", "1");
+      Start();
+      toMaster = EagerSlave();
+      Apply(Batch({Ds(ds, DsStateChange::kAdded)}));
+      datastore = impl_->FindDatastore(ds);
+      LockForMaster(datastore, toMaster);
+   }
+   void TearDown() override {
+      // Gone first: I/O still waiting on the storage then fails, and the agent can stop.
+      hosted.reset();
+      ClusterDatastoresTest::TearDown();
+   }
+
+   std::unique_ptr<HostedDatastore> hosted;
+   std::string ds;
+   std::optional<ZarvTesting::ScopedSetting> oneThread;
+   Ref<RecordingConnection> toMaster;
+   Ref<ClusterDatastore> datastore;
+};
+
 // The same over storage that really stops answering: the proof blocks in the kernel on the file
 // opened while the storage still answered, the next check gives the lock up and tells the master
 // while the storage still hangs, and once it answers again the blocked I/O ends and the lock is
-// gone. The agent runs in this process and reaches the host's datastore through a process that
-// lives in the host's mount namespace.
-TEST_F(ClusterDatastoresTest, ASlaveGivesUpTheLockOfStorageThatStopsAnsweringAndTellsTheMaster) {
-   if (!Testing::Harness::SkipReason().empty()) {
-      GTEST_SKIP() << Testing::Harness::SkipReason();
-   }
-   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "a hangable datastore needs /dev/fuse";
-   }
-   Testing::Harness::TestCluster cluster(1);
-   const std::string store = cluster.AddHangableDatastore("ds1");
-   Testing::Harness::Gate inside;
-   Testing::Harness::HostProcess anchor = cluster.Host(1).Spawn([&] {
-      inside.Open();
-      for (;;) {
-         ::pause();
-      }
-      return 0;
-   });
-   ASSERT_TRUE(inside.Wait());
-   const std::string ds = "/proc/" + std::to_string(anchor.Pid()) + "/root" + store;
-
-   ZarvTesting::ScopedSetting oneThread("ravik.ioThreads", "1");
-   Start();
-   Ref<RecordingConnection> toMaster = EagerSlave();
-   Apply(Batch({Ds(ds, DsStateChange::kAdded)}));
-   Ref<ClusterDatastore> datastore = impl_->FindDatastore(ds);
-   LockForMaster(datastore, toMaster);
+// gone.
+TEST_F(ClusterHostedDatastoreTest, ASlaveGivesUpTheLockOfStorageThatStopsAnsweringAndTellsTheMaster) {
    auto releases = [&] {
       const std::vector<uint32_t> types = toMaster->SentTypes();
       return std::count(types.begin(), types.end(), kDatastoreReleasedMsg);
@@ -771,17 +809,42 @@ TEST_F(ClusterDatastoresTest, ASlaveGivesUpTheLockOfStorageThatStopsAnsweringAnd
    EXPECT_EQ(0u, Count(kLogWarning, Released(ds)));
    EXPECT_TRUE(datastore->IsLocked());
 
-   cluster.HangDatastore("ds1", "h1");
+   hosted->Hang();
    Pass();
    EXPECT_TRUE(Pending(datastore)) << "the proof waits on the storage";
    Pass();
    EXPECT_EQ(1u, Count(kLogWarning, Released(ds)));
    EXPECT_EQ(1, releases()) << "the master hears of the release while the storage still hangs";
 
-   cluster.RestoreDatastore("ds1", "h1");
+   hosted->Restore();
    DrainIo();
    DrainIo();
    EXPECT_FALSE(datastore->IsLocked());
    EXPECT_FALSE(Pending(datastore));
    EXPECT_EQ(1, releases());
+}
+
+// Storage that is lost fails the proof on the open file: the slave tells the master it lost the
+// lock (with the error) and gives it up.
+TEST_F(ClusterHostedDatastoreTest, ASlaveWhoseStorageIsLostTellsTheMasterItLostTheLock) {
+   Pass();
+   DrainIo();
+
+   hosted->Cut();
+   Pass();
+   DrainIo();
+   std::vector<RecordingConnection::Sent> lost;
+   for (const RecordingConnection::Sent &sent : toMaster->SentMessages()) {
+      if (sent.type == kLostLockMsg) {
+         lost.push_back(sent);
+      }
+   }
+   ASSERT_EQ(1u, lost.size());
+   LostLockMsg parsed;
+   ASSERT_TRUE(parsed.Parse(lost[0].payload.data(), static_cast<uint32_t>(lost[0].payload.size())));
+   EXPECT_EQ(ds, parsed.path);
+   EXPECT_NE(0u, parsed.error);
+   Pass();
+   DrainIo();
+   EXPECT_FALSE(datastore->IsLocked());
 }
