@@ -695,4 +695,167 @@ TEST_F(ExecutionManagerTest, WithoutAManagerCommandsAndActionsEndQuietly) {
    EXPECT_FALSE(scheduler.IsVmActionRunning(kFailover, "vm-1"));
 }
 
+// --- VM questions --------------------------------------------------------------------------------------
+
+class ExecutionQuestionTest : public ExecutionManagerTest {
+protected:
+   ExecutionQuestionTest() {
+      EventTesting::TakeEvents();
+      AddVm("vm-1", InventoryManagerImpl::GetLocalHostId(), "42");
+      ON_CALL(*operations_, AnswerVmQuestion(_, _, _))
+         .WillByDefault([this](const std::string &vm, const std::string &question, const std::string &key) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            answers_.push_back(vm + " " + question + " " + key);
+         });
+   }
+   ~ExecutionQuestionTest() override { EventTesting::TakeEvents(); }
+
+   static Ref<Tamsk::Vm::QuestionInfo> Question(const std::vector<std::string> &messages,
+                                                const std::vector<std::string> &keys) {
+      Ref<Tamsk::Vm::QuestionInfo> question(new Tamsk::Vm::QuestionInfo());
+      question->id = "q-1";
+      question->text = "Why?";
+      question->choice = new Pektra::DataArray<Tamsk::Vm::QuestionInfo::Choice>();
+      for (const std::string &key : keys) {
+         Ref<Tamsk::Vm::QuestionInfo::Choice> choice(new Tamsk::Vm::QuestionInfo::Choice());
+         choice->key = key;
+         question->choice->Append(choice.GetPtr());
+      }
+      question->message = new Pektra::DataArray<Tamsk::Vm::QuestionInfo::Message>();
+      for (const std::string &id : messages) {
+         Ref<Tamsk::Vm::QuestionInfo::Message> message(new Tamsk::Vm::QuestionInfo::Message());
+         message->id = id;
+         question->message->Append(message.GetPtr());
+      }
+      return question;
+   }
+   std::vector<std::string> Answers() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      std::vector<std::string> answers;
+      answers.swap(answers_);
+      return answers;
+   }
+   static std::vector<std::string> EventTypes() {
+      std::vector<std::string> types;
+      for (const auto &event : EventTesting::TakeEvents()) {
+         types.push_back(event->eventTypeId + " " + event->severity.value + " " +
+                         (event->vm ? event->vm->vm->GetId() : std::string("-")));
+      }
+      return types;
+   }
+
+   EventTesting::ScopedEventHost eventHost_{"h-master"};
+   std::vector<std::string> answers_;
+};
+
+TEST_F(ExecutionQuestionTest, EachKnownQuestionGetsItsFixedAnswer) {
+   const std::string lockLost = "com.velmor.dovc.HA.AnsweredVmLockLostQuestionEvent warning vm-1";
+   const std::string pdl = "com.velmor.dovc.HA.AnsweredVmTerminatePDLEvent warning vm-1";
+   struct Case {
+      const char *name;
+      std::vector<std::string> messages;
+      std::vector<std::string> keys;
+      bool running;
+      std::vector<std::string> answers;
+      std::vector<std::string> events;
+   } cases[] = {
+      {"lock lost, two choices", {"msg.norlith.locklost"}, {"0", "1"}, false, {}, {}},
+      {"lock lost, one choice", {"msg.norlith.locklost"}, {"0"}, false, {"vm-1 q-1 0"}, {lockLost}},
+      {"storage lost", {"msg.norlith.paniconpermanentdeviceloss"}, {"5", "6"}, false, {"vm-1 q-1 5"}, {pdl}},
+      {"moved while failing over", {"msg.uuid.moved"}, {"0", "1", "2"}, true, {"vm-1 q-1 2"}, {}},
+      {"altered while failing over", {"msg.uuid.altered"}, {"0", "1", "2"}, true, {"vm-1 q-1 1"}, {}},
+      {"unplugged while failing over", {"msg.krdnaiomgr.retryabort.rudeunplug"}, {"0", "1"}, true, {"vm-1 q-1 1"}, {}},
+      {"moved without the answer's key", {"msg.uuid.moved"}, {"0", "1"}, true, {}, {}},
+      {"moved, no action", {"msg.uuid.moved"}, {"0", "1", "2"}, false, {}, {}},
+      {"unknown, one choice, failing over", {"msg.other"}, {"7"}, true, {"vm-1 q-1 7"}, {}},
+      {"unknown, two choices, failing over", {"msg.other"}, {"7", "8"}, true, {}, {}},
+      {"unknown then lock lost", {"msg.other", "msg.norlith.locklost"}, {"3"}, false, {"vm-1 q-1 3"}, {lockLost}},
+   };
+   // A master only logs its own successes: no batch to wait for between the cases.
+   SetState(kMaster);
+   ApplyConfig(4);
+   for (const Case &c : cases) {
+      Ref<ScriptedAction> action = Action("vm-1");
+      if (c.running) {
+         Start({action});
+         ASSERT_TRUE(Eventually([&] { return action->executed.load() == 1; })) << c.name;
+      }
+      manager_->AnswerVmQuestion("vm-1", Question(c.messages, c.keys));
+      EXPECT_EQ(Answers(), c.answers) << c.name;
+      EXPECT_EQ(EventTypes(), c.events) << c.name;
+      if (c.running) {
+         manager_->CompleteAction(action);
+      }
+   }
+}
+
+TEST_F(ExecutionQuestionTest, APendingActionIsNoRunningOne) {
+   SetState(kSlave);
+   Ref<ScriptedAction> action = Action("vm-1");
+   Start({action});
+   manager_->AnswerVmQuestion("vm-1", Question({"msg.uuid.moved"}, {"0", "1", "2"}));
+   EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(ExecutionQuestionTest, QuestionsThatCannotBeAnsweredAreLogged) {
+   Ref<Tamsk::Vm::QuestionInfo> bare = Question({}, {"0"});
+   bare->message = nullptr;
+   manager_->AnswerVmQuestion("vm-1", bare);
+   EXPECT_TRUE(Logged(kLogError, "Cannot programatically answer question on VM vm-1. Ignoring question: q-1 \"Why?\""));
+
+   manager_->AnswerVmQuestion("vm-9", Question({"msg.norlith.locklost"}, {"0"}));
+   EXPECT_TRUE(Logged(kLogError, "Cannot find vm vm-9 in inventory"));
+
+   ON_CALL(*operations_, AnswerVmQuestion(_, _, _)).WillByDefault([](const std::string &, const std::string &,
+                                                                     const std::string &) {
+      throw Brask::Exception("host said no");
+   });
+   manager_->AnswerVmQuestion("vm-1", Question({"msg.norlith.paniconpermanentdeviceloss"}, {"0"}));
+   EXPECT_TRUE(Logged(kLogError, "Error answering question: host said no"));
+   EXPECT_EQ(EventTypes(), (std::vector<std::string>{
+                              "com.velmor.dovc.HA.AnsweredVmLockLostQuestionEvent warning vm-9",
+                              "com.velmor.dovc.HA.AnsweredVmTerminatePDLEvent warning vm-1"}))
+      << "the event goes whether or not the answer did";
+}
+
+TEST_F(ExecutionQuestionTest, InterruptsAnswerQuestionsAndForgetUnregisteredVms) {
+   auto announce = [](const Ref<Vask::Notifications::ExecutionInterrupt> &interrupt) {
+      Vask::Notifications::Notification<Vask::Notifications::ExecutionInterrupt> notification(interrupt);
+      Vask::Notifications::Notify(&notification);
+   };
+   Ref<Vask::Notifications::ExecutionInterrupt> question(new Vask::Notifications::ExecutionInterrupt("vm-1", "42"));
+   question->_question = Question({"msg.norlith.locklost"}, {"0"});
+   announce(question);
+   ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return answers_.size() == 1;
+   }));
+
+   manager_->MonitorVm("42", true);
+   manager_->MonitorVm("42", true);
+   EXPECT_TRUE(Logged(kLogWarning, "Vm is already monitored calydVmId = 42"));
+   Ref<Vask::Notifications::ExecutionInterrupt> gone(new Vask::Notifications::ExecutionInterrupt("vm-1", "42"));
+   gone->_removed = true;
+   Ref<Vask::Notifications::ExecutionInterrupt> other(new Vask::Notifications::ExecutionInterrupt("vm-2", "43"));
+   other->_removed = true;
+   announce(other);
+   announce(gone);
+   ASSERT_TRUE(Eventually([&] { return !manager_->IsVmMonitored("42"); }));
+   EXPECT_TRUE(Logged(kLogVerbose, "Vm with calydId 42 is unregistered"));
+   EXPECT_FALSE(manager_->IsVmMonitored("43"));
+   // The entry stays: monitoring it again is still a repeat.
+   manager_->MonitorVm("42", true);
+   EXPECT_FALSE(manager_->IsVmMonitored("42"));
+
+   // An ended action stops the watch of its VM.
+   Ref<ScriptedAction> action = Action("vm-3");
+   action->calydVmId = "44";
+   manager_->MonitorVm("44", true);
+   EXPECT_TRUE(manager_->IsVmMonitored("44"));
+   manager_->CompleteAction(action);
+   EXPECT_FALSE(manager_->IsVmMonitored("44"));
+   manager_->MonitorVm("44", true);
+   EXPECT_TRUE(manager_->IsVmMonitored("44"));
+}
+
 }  // namespace
