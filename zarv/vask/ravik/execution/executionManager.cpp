@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
