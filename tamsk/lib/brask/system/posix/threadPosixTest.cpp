@@ -62,7 +62,10 @@ TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
    for (const Case &c : cases) {
       Ref<Thread> thread;
       Seen seen = RunThread(*control, c.kb, "ravik-worker-twenty", thread);
-      EXPECT_EQ(seen.stack, c.bytes) << c.kb << " KiB";
+      // The C library may hand a new thread the cached stack of one that ended, up to four times
+      // the size asked for, so the size seen is a range; the default stack lies far above it.
+      EXPECT_GE(seen.stack, c.bytes) << c.kb << " KiB";
+      EXPECT_LE(seen.stack, 4 * c.bytes) << c.kb << " KiB";
       EXPECT_STREQ(seen.name, "ravik-worker-tw");  // the kernel keeps 15 bytes
       EXPECT_EQ(seen.self, thread.GetPtr());      // the created thread's own object
    }
