@@ -726,6 +726,18 @@ protected:
       Pektra::GetManagedType<T>()->CreateStub(id, adapter, nullptr, made);
       return Brask::Ref<T>(dynamic_cast<T *>(made.GetPtr()));
    }
+   // Polls until pred holds, for a generous minute; false when it never did.
+   template <class Pred>
+   static bool Eventually(Pred pred) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!pred()) {
+         if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+   }
    void TicketLogin(Pektra::StubAdapter *adapter) {
       auto sessions = Stub<Tamsk::SessionManager>(adapter, "ha-sessionmgr");
       Brask::Ref<Tamsk::SessionManager::LocalTicket> ticket;
@@ -992,14 +1004,15 @@ TEST_F(ClientStubTest, DropBreaksAnOutstandingWaitAndTheNextCallReconnects) {
    auto adapter = TlsAdapter(RavikTest::OpensslFingerprint(certs->rsaServerPem, "sha1"));
    TicketLogin(adapter.GetPtr());
    auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
+   // The adapter's first keep-alive check goes out beside the login. A drop that meets it still
+   // outstanding resets the adapter when its failure arrives, which cancels whatever call runs
+   // then, the next call included: the drop is meant for the wait alone.
+   ASSERT_TRUE(Eventually([&] { return adapter->GetPingState() == Pektra::SoapStubAdapterImpl::kWatching; }));
    // Held in the double until released, so the drop meets it outstanding.
    ASSERT_EQ(service->Command("waits stall"), "ok");
    std::string dropped;
    std::thread breaker([&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (service->GetInventory().HeldCalls() == 0 && std::chrono::steady_clock::now() < deadline) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      Eventually([&] { return service->GetInventory().HeldCalls() != 0; });
       dropped = service->Command("drop");
    });
    Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());

@@ -1,5 +1,6 @@
 #include "zarv/lodun/algo/kaspLog.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "tamsk/lib/brask/system/clock.h"
@@ -45,17 +46,19 @@ Brask::Service::Logger *KaspLogger() {
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
-   int64_t micros = static_cast<int64_t>(milliseconds) * 1000;
-   Brask::System::Clock &clock = Brask::System::GetClock();
-   if (!clock.IsSimulated()) {
-      Brask::System::SleepMicros(micros);
-      return;
-   }
+   SleepUntilMicros(Brask::System::GetClock().MonotonicMicros() + static_cast<int64_t>(milliseconds) * 1000);
+}
+
+void SleepUntilMicros(int64_t monotonicEnd) {
    // A simulated clock jumps without waking anyone: wait in short slices until it has moved on
    // (or until the clock in place is another, which ends the wait as soon as it is past the end).
-   int64_t end = clock.MonotonicMicros() + micros;
-   while (Brask::System::GetClock().MonotonicMicros() < end) {
-      Brask::System::SleepMicros(Brask::System::kSimulatedClockSliceMicros);
+   for (;;) {
+      Brask::System::Clock &clock = Brask::System::GetClock();
+      const int64_t left = monotonicEnd - clock.MonotonicMicros();
+      if (left <= 0) {
+         return;
+      }
+      Brask::System::SleepMicros(clock.IsSimulated() ? std::min(left, Brask::System::kSimulatedClockSliceMicros) : left);
    }
 }
 

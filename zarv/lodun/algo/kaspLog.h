@@ -15,4 +15,7 @@ void KaspInitLoggers();
 Brask::Service::Logger *KaspLogger();
 
 void SleepMilliseconds(uint32_t milliseconds);
+// Until the monotonic clock (microseconds) reaches the point; a caller that publishes when it will
+// wake computes the point once and passes it here, so that the wake it published is the real one.
+void SleepUntilMicros(int64_t monotonicEnd);
 

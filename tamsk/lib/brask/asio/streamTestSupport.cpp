@@ -36,6 +36,10 @@ StreamTestEnvironment::~StreamTestEnvironment() {
    for (std::thread &thread : _ioThreads) {
       thread.join();
    }
+   // An I/O completion that ran after the first wait (an accept ended by the listener's close)
+   // queued its handler on the pool: it runs before the pool goes, or it would outlive the pool
+   // with its queue.
+   _pool.WaitUntilQuiet();
    _pool.Shutdown();
 }
 

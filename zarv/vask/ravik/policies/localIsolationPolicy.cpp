@@ -96,10 +96,12 @@ void LocalIsolationPolicy::Handle(const Notifications::Notification<Notification
       delay = kMinDelaySecs;
    }
    LogPolicy(kLogInfo, "Disabling execution of isolation policy by %1 seconds.", delay);
-   _nextWake.store(Brask::System::GetClock().MonotonicMicros() + delay * 1000000);
+   // One read of the clock: the wake published is the one the timer is armed for.
+   const int64_t due = Brask::System::GetClock().MonotonicMicros() + delay * 1000000;
+   _nextWake.store(due);
    Brask::Ref<LocalIsolationPolicy> self(this);
    Brask::Ref<Brask::System::ScheduledItem> item;
-   ZarvUtil_ScheduleTimerWrapper([self] { self->ApplyIsolationPolicy(); }, delay * 1000000, item, false);
+   ZarvUtil_ScheduleTimerAtWrapper([self] { self->ApplyIsolationPolicy(); }, due, item, false);
 }
 
 bool LocalIsolationPolicy::CheckIsolationOver(bool force) {
@@ -119,8 +121,9 @@ bool LocalIsolationPolicy::IsIsolated() {
 }
 
 void LocalIsolationPolicy::Sleep(uint32_t milliseconds) {
-   _nextWake.store(Brask::System::GetClock().MonotonicMicros() + static_cast<int64_t>(milliseconds) * 1000);
-   SleepMilliseconds(milliseconds);
+   const int64_t end = Brask::System::GetClock().MonotonicMicros() + static_cast<int64_t>(milliseconds) * 1000;
+   _nextWake.store(end);
+   SleepUntilMicros(end);
 }
 
 void LocalIsolationPolicy::ApplyIsolationPolicy() {

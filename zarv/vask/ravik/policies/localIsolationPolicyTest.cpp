@@ -357,6 +357,28 @@ TEST_F(IsolationPolicyTest, AStaleAnswerIsCheckedAgainBeforeItIsUsed) {
    EXPECT_EQ(Calls("file"), (std::vector<std::string>{vm + "@100"}));
 }
 
+// A busy host can lose time between reading the clock and starting the wait it read it for; the
+// wake the policy publishes must still be the one it keeps, or a test stepping the clock to it
+// waits for good.
+TEST_F(IsolationPolicyTest, TimeLostAfterAClockReadPutsNoWakeOffFromTheOnePublished) {
+   Configure("powerOff");
+   AddDatastore(kNfs, "ds-1", {}, 1);
+   OnVm(VmOn(kNfs, "vm-1"));
+   // Right after each check the run's thread loses a second after its next read of the clock: the
+   // read that its lease wait starts from.
+   ON_CALL(*cluster_, CheckIfDatastoreLocked(_, _))
+      .WillByDefault([this](const std::string &ds, const ClusterManager::LockStateCallback &callback) {
+         Record("check", ds);
+         std::lock_guard<std::mutex> hold(mutex_);
+         lockChecks_.push_back(callback);
+         clock_.StallAfterMyNextRead(kSecond);
+         return true;
+      });
+   Announce(true);
+   RunTo(65);
+   EXPECT_EQ(Calls("check"), (std::vector<std::string>{kNfs + "@30", kNfs + "@60"}));
+}
+
 // --- The actions ------------------------------------------------------------------------------
 
 TEST_F(IsolationPolicyTest, PowerOffWritesTheFileFirstThenPowersOffAndReportsIt) {

@@ -40,8 +40,15 @@ public:
    }
 };
 
-SystemClock g_systemClock;
-std::atomic<Clock *> g_clock{&g_systemClock};
+// Never destroyed: threads still at work while the process exits read the clock, as every log
+// line does. Constant-initialised, so it is there before any other static object asks for it.
+union SystemClockHolder {
+   constexpr SystemClockHolder() : clock() {}
+   ~SystemClockHolder() {}
+   SystemClock clock;
+};
+constinit SystemClockHolder g_systemClock;
+std::atomic<Clock *> g_clock{&g_systemClock.clock};
 
 // Per-thread storage: the thread's object (its reference dropped by the exit hook) and the kernel id.
 struct CurrentThread {
@@ -76,7 +83,7 @@ void *ThreadEntry(void *arg) {
 
 Clock &GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetClockForTest(Clock *clock) { g_clock.store(clock ? clock : &g_systemClock, std::memory_order_release); }
+void SetClockForTest(Clock *clock) { g_clock.store(clock ? clock : &g_systemClock.clock, std::memory_order_release); }
 
 int64_t GetMonotonicMicros() { return GetClock().MonotonicMicros(); }
 

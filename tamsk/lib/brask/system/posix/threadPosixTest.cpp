@@ -1,5 +1,6 @@
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
@@ -62,10 +66,33 @@ TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
    for (const Case &c : cases) {
       Ref<Thread> thread;
       Seen seen = RunThread(*control, c.kb, "ravik-worker-twenty", thread);
-      EXPECT_EQ(seen.stack, c.bytes) << c.kb << " KiB";
+      // The C library may hand a new thread the cached stack of one that ended, up to four times
+      // the size asked for, so the size seen is a range; the default stack lies far above it.
+      EXPECT_GE(seen.stack, c.bytes) << c.kb << " KiB";
+      EXPECT_LE(seen.stack, 4 * c.bytes) << c.kb << " KiB";
       EXPECT_STREQ(seen.name, "ravik-worker-tw");  // the kernel keeps 15 bytes
       EXPECT_EQ(seen.self, thread.GetPtr());      // the created thread's own object
    }
+}
+
+// Threads still at work while the process exits read the clock (every log line does), after the
+// static objects have begun to go.
+TEST(ThreadPosix, TheSystemClockOutlivesTheExitOfTheProcess) {
+   EXPECT_EXIT(
+      {
+         std::atomic<bool> reading{false};
+         std::thread([&reading] {
+            for (;;) {
+               GetClock().WallMicros();
+               GetClock().MonotonicMicros();
+               reading.store(true);
+            }
+         }).detach();
+         while (!reading.load()) {
+         }
+         std::exit(0);
+      },
+      testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("runtime error")));
 }
 
 TEST(ThreadPosix, MainThreadKeepsOneObject) {
