@@ -177,11 +177,14 @@ protected:
       std::string output, errors;
    };
    // Runs the program in a working directory of its own, with its standard error apart.
+   // Its output has a file of its own: an agent that Start began may still be writing into the
+   // one of Start, at its own offset, and this run must neither truncate that nor read it.
    Split RunApart(std::vector<std::string> args, const std::string &directory) {
       args.insert(args.begin(), kProgram);
-      Testing::Harness::HostProcess process = Spawn(args, out_ / "output", {}, out_ / "errors", directory);
+      Testing::Harness::HostProcess process =
+         Spawn(args, out_ / "apartOutput", {}, out_ / "apartErrors", directory);
       std::optional<int> status = process.Wait(60s);
-      return {status ? *status : -1, ReadFileText(out_ / "output"), ReadFileText(out_ / "errors")};
+      return {status ? *status : -1, ReadFileText(out_ / "apartOutput"), ReadFileText(out_ / "apartErrors")};
    }
 
    std::string Output() const { return ReadFileText(out_ / "output"); }
