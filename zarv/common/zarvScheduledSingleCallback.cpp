@@ -44,7 +44,7 @@ bool ZarvScheduledSingleCallback::ArmAt(int64_t now, int64_t dueMicros, bool res
    if (_armed || _cancelled) {
       return false;
    }
-   int64_t earliest = _lastRunStart + (respectMinInterval ? _minInterval : 0);
+   int64_t earliest = _lastRunStart + (respectMinInterval && _hasRun ? _minInterval : 0);
    if (now < earliest) {
       return false;
    }
@@ -108,6 +108,7 @@ void ZarvScheduledSingleCallback::Callback() {
       _armed = false;
       _running = true;
       _lastRunStart = Brask::System::GetMonotonicMicros();
+      _hasRun = true;
       target = _target;
    }
    try {

@@ -25,8 +25,9 @@ public:
    // Arms the callback to run after the delay (microseconds, not negative); true when this call
    // armed it. False when it is armed already (the earlier time stands), when it was cancelled, or,
    // with respectMinInterval, when less than the minimum interval has passed since the last run
-   // started (before the first run: since the monotonic clock's zero). A negative delay throws
-   // InvalidArgumentException.
+   // started. Before the first run nothing holds a request back: the interval keeps runs apart, and
+   // a monotonic clock that started at boot less than an interval ago must not refuse the first one.
+   // A negative delay throws InvalidArgumentException.
    bool Schedule(int64_t delayMicros, bool respectMinInterval = false);
    // As Schedule, for a run due at a point of the monotonic clock (microseconds); a point already
    // passed runs at once. A caller that computed the due time from its own clock read keeps it
@@ -58,6 +59,7 @@ private:
    Brask::Ref<ZarvMutex> _lock;
    int64_t _dueTime = 0;       // monotonic microseconds of a re-arm asked for during a run
    int64_t _lastRunStart = 0;  // monotonic microseconds; 0 before the first run
+   bool _hasRun = false;
    int64_t _minInterval = 0;   // microseconds
    Brask::Ref<Brask::System::ScheduledItem> _pending;
 };

@@ -171,9 +171,7 @@ TEST_F(ScheduledSingleCallbackTest, MinimumIntervalIsKeptOnlyWhenAskedFor) {
    constexpr int64_t kHour = 3600 * kSecond;
    Ref<ZarvScheduledSingleCallback> callback = MakeCounting();
    callback->SetMinInterval(kHour);
-   // Before the first run the interval counts from the clock's zero; the clock reads 1 s.
-   EXPECT_FALSE(callback->Schedule(0, true));
-   clock_.Advance(kHour - clock_.MonotonicMicros());
+   // Before the first run nothing holds it back, though the clock reads only 1 s.
    EXPECT_TRUE(callback->Schedule(0, true));
    ASSERT_TRUE(Eventually([&] { return runs_ == 1 && Idle(*callback); }));
 

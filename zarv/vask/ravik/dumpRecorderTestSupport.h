@@ -1,6 +1,7 @@
 #pragma once
 
-// For tests: every state-dump request, as the agent service announces it, by reason.
+// For tests: every state-dump request, as the agent service announces it, by reason; a dump
+// machinery of the test's own.
 
 #include <mutex>
 #include <string>
@@ -11,7 +12,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/moduleStandins.h"
+#include "zarv/vask/ravik/ravikDump.h"
 
 namespace DumpTesting {
 
@@ -41,7 +42,45 @@ private:
 // restores that state, or a process that ends, while one runs changes it under the dump. The log
 // cannot tell: a test may clear its capture between the request and the dump.
 inline bool WaitForFailoverDumps() {
-   return ZarvTesting::Eventually([] { return Vask::Standins::ServiceStandin::DumpsPending() == 0; });
+   return ZarvTesting::Eventually([] { return RavikDump::Get()->IsIdle(); });
+}
+
+// A fresh dump machinery, without a dump log, in the process's place for one scope: what one test
+// asked for (and the hour that holds back the frequent reasons) does not reach the next. The scope
+// ends once the dumps it asked for are written.
+class ScopedDumps {
+public:
+   // With logged, the dump log is a child of the default logger, so that a log capture holds it.
+   explicit ScopedDumps(bool logged = false) {
+      if (logged) {
+         _dump->UseDumpLog(Brask::Service::CreateLogger("RavikDump"));
+      }
+      RavikDump::Publish(_dump);
+   }
+   ~ScopedDumps() {
+      EXPECT_TRUE(ZarvTesting::Eventually([this] { return _dump->IsIdle(); }));
+      RavikDump::Publish(Brask::Ref<RavikDump>());
+   }
+   ScopedDumps(const ScopedDumps &) = delete;
+   ScopedDumps &operator=(const ScopedDumps &) = delete;
+
+   RavikDump *operator->() const { return _dump.GetPtr(); }
+   const Brask::Ref<RavikDump> &Get() const { return _dump; }
+
+private:
+   Brask::Ref<RavikDump> _dump{new RavikDump()};
+};
+
+// The records of a logged ScopedDumps' dump log as one text: records are cut only where a line
+// ends, and each after the first begins with that line end, so joined they are the dumps.
+inline std::string DumpLogText(const Brask::Service::LogCapture &capture) {
+   std::string text;
+   for (const Brask::Service::LogCapture::Record &record : capture.Records()) {
+      if (record.logger == "RavikDump") {
+         text += record.text;
+      }
+   }
+   return text;
 }
 
 }  // namespace DumpTesting

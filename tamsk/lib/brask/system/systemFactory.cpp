@@ -137,6 +137,12 @@ void SystemFactory::CreateFileWriter(const std::string &path, const std::string 
    *out = writer;
 }
 
+void SystemFactory::CreateNewFileWriter(const std::string &path, const std::string &modeText, Ref<Writer> *out) {
+   auto writer = MakeRef<FileWriterPosix>();
+   writer->Create(path, modeText);
+   *out = std::move(writer);
+}
+
 void SystemFactory::CreateFileReader(const std::string &path, Ref<Reader> *out) {
    auto reader = MakeRef<FileReaderPosix>();
    reader->Open(path);

@@ -72,6 +72,9 @@ public:
    virtual void CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out);
    virtual void CreateFileWriter(const std::string &path, const std::string &modeText, bool append,
                                  Ref<Writer> *out);
+   // A writer on a file made by this call (mode text as above): an existing name, a link included,
+   // throws FileIOAlreadyExistsException and leaves it alone.
+   virtual void CreateNewFileWriter(const std::string &path, const std::string &modeText, Ref<Writer> *out);
    virtual void CreateFileReader(const std::string &path, Ref<Reader> *out);
    virtual void CreateFileRoller(const std::string &directory, const std::string &baseName,
                                  const std::string &separator, const std::string &suffix,

@@ -157,6 +157,43 @@ TEST_F(FileWriterFactoryTest, RefusalThatCannotBeClearedPropagates) {
    EXPECT_EQ(::stat(subdir.c_str(), &st), 0);
 }
 
+// A new-file writer makes the file itself, or fails and leaves whatever the name stands for alone.
+TEST_F(FileWriterFactoryTest, ANewFileWriterNeverOpensWhatExists) {
+   std::string target = dir + "/precious";
+   std::ofstream(target) << "keep";
+   ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
+
+   mode_t old = ::umask(0);
+   Ref<Writer> w;
+   GetSystemFactory()->CreateNewFileWriter(dir + "/fresh", "0600", &w);
+   ::umask(old);
+   w->Write("dump", 4);
+   w->Close();
+   EXPECT_EQ(Read(dir + "/fresh"), "dump");
+   EXPECT_EQ(Mode(dir + "/fresh"), 0600u);
+
+   struct Case {
+      const char *name;
+      bool exists;  // else the directory is missing
+   };
+   for (const Case &c : {Case{"fresh", true}, Case{"precious", true}, Case{"link", true}, Case{"dangling", true},
+                         Case{"missing/dump", false}}) {
+      Ref<Writer> kept = w;
+      std::string path = dir + "/" + c.name;
+      if (c.exists) {
+         EXPECT_THROW(GetSystemFactory()->CreateNewFileWriter(path, "0600", &w), FileIOAlreadyExistsException)
+            << c.name;
+      } else {
+         EXPECT_THROW(GetSystemFactory()->CreateNewFileWriter(path, "0600", &w), FileIONotFoundException) << c.name;
+      }
+      EXPECT_EQ(w, kept) << c.name;
+   }
+   EXPECT_EQ(Read(target), "keep");
+   EXPECT_EQ(Read(dir + "/fresh"), "dump");
+   EXPECT_NE(::access((dir + "/nowhere").c_str(), F_OK), 0) << "a dangling link's target is never made";
+}
+
 TEST(SystemFactoryTest, RealPath) {
    EXPECT_EQ(GetRealPath("/tmp/../tmp"), "/tmp");
    EXPECT_THROW(GetRealPath("/no/such/path/here"), SystemException);

@@ -4,12 +4,12 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
-#include "zarv/vask/ravik/moduleStandins.h"
 
 namespace InventoryTesting {
 
@@ -300,15 +300,12 @@ TEST_F(InventoryDumpTest, AHostWithItsNetworks) {
 // The program's dump road: the module start registers the inventory, and the dump the service
 // writes on SIGUSR2 carries its section between the frame lines.
 TEST_F(InventoryDumpTest, TheServiceDumpCarriesTheInventorySection) {
-   Vask::Standins::ServiceStandin::DumpDebugInfo();
-   std::string dump;
-   for (const Brask::Service::LogCapture::Record &record : capture_.Records()) {
-      if (record.text.rfind("BEGIN DUMP\n", 0) == 0) {
-         dump = record.text;
-      }
-   }
+   DumpTesting::ScopedDumps dumps(true);
+   dumps->DumpState({}, DumpStateChange::kUser);
+   std::string dump = DumpTesting::DumpLogText(capture_);
    const size_t module = dump.find("\nMODULE=InventoryManager\n");
    ASSERT_NE(module, std::string::npos) << dump;
+   EXPECT_EQ(dump.rfind("BEGIN DUMP\n", 0), 0u) << dump;
    EXPECT_LT(dump.find("Dump Reason=User\n"), module);
    EXPECT_LT(module, dump.find("\nHosts (1):\n"));
    EXPECT_LT(dump.find("\nHalVmMonitor state\n"), dump.find("END DUMP"));
@@ -318,13 +315,12 @@ TEST_F(InventoryDumpTest, TheServiceDumpCarriesTheInventorySection) {
    inventory_ = InventoryManagerImpl::Init();
    inventory_->GetUpdateQueue()->Start(true);
    capture_.Clear();
-   Vask::Standins::ServiceStandin::DumpDebugInfo();
+   dumps->DumpState({}, DumpStateChange::kUser);
+   dump = DumpTesting::DumpLogText(capture_);
    size_t sections = 0;
-   for (const Brask::Service::LogCapture::Record &record : capture_.Records()) {
-      for (size_t at = record.text.find("MODULE=InventoryManager"); at != std::string::npos;
-           at = record.text.find("MODULE=InventoryManager", at + 1)) {
-         ++sections;
-      }
+   for (size_t at = dump.find("MODULE=InventoryManager"); at != std::string::npos;
+        at = dump.find("MODULE=InventoryManager", at + 1)) {
+      ++sections;
    }
    EXPECT_EQ(sections, 1u);
    DrainUpdates(previous.GetPtr());

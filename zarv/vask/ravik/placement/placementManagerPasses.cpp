@@ -13,13 +13,13 @@
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
-#include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/ravikDump.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace Vask {
@@ -226,7 +226,7 @@ void PlacementManagerImpl::ReportFailoverProgress() {
          _progressVmCount = 0;
          LogPlacement(kLogVerbose, "Issue failover complete event");
          PostFailoverEvent(kFailoverCompletedEvent, nullptr);
-         Standins::ServiceStandin::ScheduleDumpPoll(Notifications::DumpStateChange::kFailoverEnd);
+         RavikDump::Get()->Dump(Notifications::DumpStateChange::kFailoverEnd);
       }
       return;
    }
@@ -238,7 +238,7 @@ void PlacementManagerImpl::ReportFailoverProgress() {
       Brask::Ref<EventArguments> arguments(new EventArguments());
       AddCount(*arguments, "pendingVms", total);
       PostFailoverEvent(kFailoverInitiatedEvent, arguments);
-      Standins::ServiceStandin::ScheduleDumpPoll(Notifications::DumpStateChange::kFailoverStart);
+      RavikDump::Get()->Dump(Notifications::DumpStateChange::kFailoverStart);
       return;
    }
    const int64_t threshold =

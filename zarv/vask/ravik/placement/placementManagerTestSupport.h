@@ -115,6 +115,7 @@ protected:
    HostChangeTesting::ScopedRemotePlacement localMode_{false};
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
+   DumpTesting::ScopedDumps dumpMachinery_;
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
       new testing::NiceMock<ClusterMocks::MockClusterManager>()};
    Ref<PlacementManagerImpl> manager_;

@@ -9,8 +9,8 @@
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
+#include "zarv/vask/ravik/ravikDump.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace Vask {
@@ -88,7 +88,7 @@ void LocalIsolationPolicy::Handle(const Notifications::Notification<Notification
    if (!isolated || _scheduled) {
       return;
    }
-   Standins::ServiceStandin::ScheduleDumpPoll(Notifications::DumpStateChange::kIsolation);
+   RavikDump::Get()->Dump(Notifications::DumpStateChange::kIsolation);
    _scheduled = true;
    // Below the minimum (a negative value included) the minimum holds.
    int64_t delay = KelmarkLink::Get().GetLong(kMinDelaySecs, "ravik.isolationPolicyDelaySec");

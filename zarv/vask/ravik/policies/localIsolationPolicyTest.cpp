@@ -241,6 +241,7 @@ protected:
    Ref<NiceMock<MockClusterManager>> cluster_{new NiceMock<MockClusterManager>()};
    Ref<NiceMock<MockInventoryOperationProvider>> host_{new NiceMock<MockInventoryOperationProvider>()};
    Ref<DumpRecorder> dumps_{new DumpRecorder()};
+   DumpTesting::ScopedDumps dumpMachinery_;
    Ref<LocalIsolationPolicy> policy_{Brask::MakeRef<LocalIsolationPolicy>(queue_, cache_)};
    EventTesting::ScopedEventHost eventHost_{"host-1"};
 };
@@ -280,10 +281,9 @@ TEST_F(IsolationPolicyTest, IsolationSchedulesOneRunAfterItsDelayAndAsksForAnIso
       EXPECT_EQ(policy_->GetNextWakeForTest(), 0);
    }
    EXPECT_TRUE(Calls("check").empty()) << "isolation over during the delay checks nothing";
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return dumps_->Reasons().size() == 4; }));
-   for (uint32_t reason : dumps_->Reasons()) {
-      EXPECT_EQ(reason, DumpStateChange::kIsolation);
-   }
+   // Four isolations within the hour that holds Isolation dumps apart: one dump.
+   EXPECT_TRUE(DumpTesting::WaitForFailoverDumps());
+   EXPECT_EQ(dumps_->Reasons(), std::vector<uint32_t>{DumpStateChange::kIsolation});
 }
 
 // --- The lock checks and their answers --------------------------------------------------------

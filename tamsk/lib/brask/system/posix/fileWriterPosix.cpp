@@ -14,23 +14,37 @@ namespace Brask::System {
 
 FileWriterPosix::~FileWriterPosix() { Close(); }
 
-void FileWriterPosix::Open(const std::string &path, const std::string &modeText, bool append) {
-   mode_t mode = 0644;
-   if (!modeText.empty()) {
-      std::istringstream in(modeText);
-      unsigned value = 0;
-      if (!(in >> std::oct >> value)) {
-         throw InvalidArgumentException(FormatToString(
-             "Failed to parse log file mode '%1' (must contain only octal digits)", modeText));
-      }
-      mode = static_cast<mode_t>(value);
+namespace {
+
+mode_t ParseMode(const std::string &modeText) {
+   if (modeText.empty()) {
+      return 0644;
    }
+   std::istringstream in(modeText);
+   unsigned value = 0;
+   if (!(in >> std::oct >> value)) {
+      throw InvalidArgumentException(
+          FormatToString("Failed to parse log file mode '%1' (must contain only octal digits)", modeText));
+   }
+   return static_cast<mode_t>(value);
+}
+
+}  // namespace
+
+void FileWriterPosix::Open(const std::string &path, const std::string &modeText, bool append) {
+   OpenWithFlags(path, ParseMode(modeText), O_CREAT | (append ? O_APPEND : O_TRUNC));
+}
+
+void FileWriterPosix::Create(const std::string &path, const std::string &modeText) {
+   OpenWithFlags(path, ParseMode(modeText), O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
+void FileWriterPosix::OpenWithFlags(const std::string &path, mode_t mode, int flags) {
    Close();
    _fileName = path;
-   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
    int fd;
    do {
-      fd = ::open(path.c_str(), flags, mode);
+      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
    } while (fd < 0 && errno == EINTR);
    if (fd < 0) {
       ThrowFileIOErrno(_fileName, errno);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "tamsk/lib/brask/main/writer.h"
@@ -20,6 +22,9 @@ public:
    // Mode text: octal digits, empty for 0644. Creates the file when missing. A writer that is
    // still open closes its first file before it opens the next.
    void Open(const std::string &path, const std::string &modeText, bool append);
+   // As Open, but the file must not exist yet: an existing name, a link included (even one that
+   // leads nowhere), throws FileIOAlreadyExistsException, and nothing of it is touched.
+   void Create(const std::string &path, const std::string &modeText);
    // Takes over a descriptor the caller opened for writing; `path` names it in errors.
    void Adopt(int fd, const std::string &path);
    void Write(const char *data, int32_t length) override;
@@ -27,6 +32,8 @@ public:
    void Close() override;
 
 private:
+   void OpenWithFlags(const std::string &path, mode_t mode, int flags);
+
    std::string _fileName;
    int _fd = -1;
 };
