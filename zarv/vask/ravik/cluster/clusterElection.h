@@ -252,6 +252,8 @@ public:
    // Master verification.
    bool VerifyMaster(const ElectionRecord &record);
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   // One error line for a verification message on a connection that may not carry it.
+   static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
    void MarkMasterInvalid(MasterVerificationInfo *info);
    void MasterVerified(const std::string &hostId, bool master, uint64_t electionId);
 
