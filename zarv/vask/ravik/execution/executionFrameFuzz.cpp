@@ -20,7 +20,9 @@ using Vask::Execution::ExecutionCommandUpdate;
 std::string Framed(char update, const std::string &text) {
    Brask::Ref<MsgLib::Msg> msg = Vask::Execution::MakeExecutionMsg(
       update != 0 ? Vask::Execution::kExecutionUpdateMsgType : Vask::Execution::kExecutionMsgType, text);
-   return std::string(1, update) + std::string(msg->GetBody(), msg->GetBodyLength());
+   std::string input(1, update);
+   input.append(msg->GetBody(), msg->GetBodyLength());
+   return input;
 }
 
 // What reads must write a text that reads back as itself.
