@@ -12,8 +12,10 @@ function(ravik_library name)
       ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.c)
     file(GLOB dir_tests CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/${d}/*Test.cpp ${CMAKE_SOURCE_DIR}/${d}/*TestSupport.cpp)
-    if(dir_tests)
-      list(REMOVE_ITEM dir_srcs ${dir_tests})
+    # Fuzz harnesses live beside their tests and are built by ravik_fuzzer.
+    file(GLOB dir_fuzz CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*Fuzz.cpp)
+    if(dir_tests OR dir_fuzz)
+      list(REMOVE_ITEM dir_srcs ${dir_tests} ${dir_fuzz})
     endif()
     list(APPEND srcs ${dir_srcs})
     list(APPEND tests ${dir_tests})
@@ -33,5 +35,29 @@ function(ravik_library name)
     # The TLS library is loaded at run time, never linked (lib/ssl/sslLoader.h).
     add_test(NAME ${name}_test.LinksNoTlsLibrary
       COMMAND ${CMAKE_SOURCE_DIR}/cmake/checkNoTlsLibrary.sh $<TARGET_FILE:${name}_test>)
+  endif()
+endfunction()
+
+# ravik_fuzzer(<name> SOURCES <file>... [LIBS <lib>...] [RUNS <n>])
+#
+# One fuzz harness (testing/fuzz/fuzzHarness.h). With RAVIK_FUZZ (the "fuzz" preset, clang) it is
+# linked to clang's coverage-guided fuzzer; otherwise to the seeded driver, and with tests on it runs
+# as the test <name>: its starting inputs and RUNS mutations of them, the same ones every run.
+function(ravik_fuzzer name)
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 2000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(RAVIK_FUZZ)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/fuzz/fuzzLibFuzzer.cpp)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/fuzz/fuzzDriver.cpp)
+    if(RAVIK_BUILD_TESTS)
+      add_test(NAME ${name} COMMAND ${name} --runs ${A_RUNS})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()

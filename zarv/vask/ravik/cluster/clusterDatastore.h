@@ -30,6 +30,7 @@
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/triState.h"
 
@@ -355,6 +356,10 @@ public:
       Brask::Ref<MsgConnection> connection;
       std::istringstream in;
    };
+   // The largest power-on list file read. A list read for the master by a mount host travels to it
+   // whole in one message, its paths in the file's own length-prefixed form, so a file past the
+   // message limit is no list the cluster could carry: it is left unread, never read in part.
+   static constexpr uint64_t kMaxPowerOnListBytes = MsgLib::kMaxMsgLength;
    // What one power-on list read found: status 0 read, 1 unchanged, 2 not read.
    struct PowerOnListRead {
       uint32_t status = 2;

@@ -446,6 +446,11 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string &directory, const s
    error = ClusterFileIO::Fstat(*file, record);
    if (error != 0) {
       LogCluster(kLogWarning, "Failed to stat file %1: %2 - will retry later", path, ErrorText(error));
+   } else if (static_cast<uint64_t>(record.st_size) > kMaxPowerOnListBytes) {
+      LogCluster(kLogWarning, "Power-on list file %1 of %2 bytes is larger than a list can be (%3 bytes)", path,
+                 static_cast<uint64_t>(record.st_size), kMaxPowerOnListBytes);
+      file->Close();
+      return;
    } else {
       bytes.resize(static_cast<size_t>(record.st_size));
       uint32_t count = 0;

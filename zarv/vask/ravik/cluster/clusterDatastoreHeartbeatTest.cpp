@@ -533,6 +533,47 @@ TEST_F(HeartbeatTest, DamagedOrCutPowerOnListsAreNotRead) {
    EXPECT_EQ(read.error, EIO);
 }
 
+TEST_F(HeartbeatTest, APowerOnListPastTheLargestAListCanBeIsLeftUnread) {
+   // A well-formed list of exactly size bytes: distinct paths of 1,000 bytes, and a last one of
+   // 1,000 to 2,048 that takes up the rest.
+   auto listOfSize = [this](size_t size) {
+      const size_t full = 4 + 1 + 1000 + 1;
+      for (size_t count = 1;; ++count) {
+         const size_t header = 4 + std::to_string(count).size() + 1;
+         if (header + full * count > size + full) {
+            ADD_FAILURE() << "no list of " << size << " bytes";
+            return std::string();
+         }
+         const size_t last = size - header - full * (count - 1);
+         if (last > 4 + 1 + 2048 + 1) {
+            continue;
+         }
+         std::vector<std::string> paths;
+         for (size_t i = 0; i < count; ++i) {
+            std::string path = "/vmfs/volumes/ds1/vm-" + std::to_string(i) + "/";
+            path.resize(i + 1 == count ? last - 6 : 1000, 'x');
+            paths.push_back(path);
+         }
+         std::string text = PowerOnList(7, 0, paths);
+         EXPECT_EQ(text.size(), size);
+         return text;
+      }
+   };
+   const uint64_t cap = ClusterDatastore::kMaxPowerOnListBytes;
+   for (uint64_t size : {cap, cap + 1}) {
+      Touch("host-a-poweron", 500, 0, listOfSize(size));
+      ClusterDatastore::PowerOnListRead read;
+      ClusterDatastore::ReadPowerOnListFile(AgentDirectory(), "host-a", 0, read);
+      EXPECT_EQ(read.status, size <= cap ? 0u : 2u) << size;
+      EXPECT_EQ(read.error, 0) << size;
+      EXPECT_EQ(read.paths.empty(), size > cap) << size;
+   }
+   EXPECT_EQ(Count(kLogWarning, "Power-on list file " + AgentDirectory() + "/host-a-poweron of " +
+                                   std::to_string(cap + 1) + " bytes is larger than a list can be (" +
+                                   std::to_string(cap) + " bytes)"),
+             1u);
+}
+
 TEST_F(HeartbeatTest, APartitionedSlavesChangedListGivesOneChangeAnUnchangedOneNone) {
    ds_->SetMountedLocally(true, true);
    Ref<ClusterSlave> slave = Slave("host-p");

@@ -1419,6 +1419,14 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       election->MarkMasterInvalid(this);
       return;
    }
+   {
+      // The reply is taken only on this connection, and it may come back before the asking side
+      // has stored the connection it opened.
+      ZarvMutexHold hold(election->_lock.GetPtr());
+      if (election->_verifying.GetPtr() == this && !connection) {
+         connection = connected;
+      }
+   }
    try {
       // The asking host's id, then four zero bytes that both sides count in the length.
       uint32_t n = static_cast<uint32_t>(localHostId.size());
@@ -1565,10 +1573,26 @@ void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
    }
 }
 
+void ClusterElection::RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why) {
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   LogElection(kLogError, "%1 from %2 (%3) on a connection that %4 - dropped", name, connection->GetPeerId(), address,
+               why);
+}
+
 void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg) {
    const char *buffer = msg->GetBuffer();
    uint64_t body = msg->GetBodyLength();
    if (msg->GetType() == kVerifyMasterMsg) {
+      // Only a connection nobody has named yet asks: one this agent opened, and one a slave named
+      // by its first message, carry another conversation, and a question there is a confused or
+      // hostile peer.
+      if (!connection->GetPeerId().empty()) {
+         RefuseVerifyMsg(connection, "RAVIKVerifyMasterMsg", "is not new");
+         connection->CloseAsync();
+         return;
+      }
       if (body < 16) {
          LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterMsg - dropping message", body,
                      16u);
@@ -1583,8 +1607,9 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
          connection->CloseAsync();
          return;
       }
+      // The asking host's id is only its word: no check vouches for it, so it never names the
+      // connection.
       uint64_t requested = ReadAt<uint64_t>(buffer, 8);
-      connection->SetPeerId(std::string(buffer + 20, n));
       Brask::Ref<MsgLib::Msg> reply(new MsgLib::Msg(16, kVerifyMasterReply));
       std::memset(reply->GetBody(), 0, 16);
       {
@@ -1601,6 +1626,15 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
       return;
    }
    if (msg->GetType() == kVerifyMasterReply) {
+      bool asked;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         asked = _verifying && _verifying->connection.GetPtr() == connection;
+      }
+      if (!asked) {
+         RefuseVerifyMsg(connection, "RAVIKVerifyMasterReply", "did not ask");
+         return;
+      }
       if (msg->GetLength() != 24) {
          LogElection(kLogError, "Message size mismatch (%1 != %2) for RAVIKVerifyMasterReply", body, 16u);
          return;

@@ -252,6 +252,8 @@ public:
    // Master verification.
    bool VerifyMaster(const ElectionRecord &record);
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
+   // One error line for a verification message on a connection that may not carry it.
+   static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
    void MarkMasterInvalid(MasterVerificationInfo *info);
    void MasterVerified(const std::string &hostId, bool master, uint64_t electionId);
 
@@ -259,6 +261,8 @@ public:
    void Run();
    bool ApplyPendingChanges(bool refreshGoodness);
    bool IsBetter(const ElectionRecord &received);
+   // How long to wait for the chosen candidate: its remaining time, bounded by the election time-out.
+   int64_t CandidateWait(const ElectionRecord &record);
    void SetState(uint32_t state, const char *reason,
                  const Brask::Ref<ClusterMaster> &master = Brask::Ref<ClusterMaster>());
 
@@ -276,8 +280,6 @@ public:
 
 private:
    bool AnnounceAndRead(int64_t &lastSend, int64_t end, bool withVersions, ElectionRecord &received);
-   // How long to wait for the chosen candidate: its remaining time, bounded by the election time-out.
-   int64_t CandidateWait(const ElectionRecord &record);
    bool StartupStateFunc();
    bool CandidateStateFunc();
    bool ChoseMasterStateFunc();

@@ -1032,8 +1032,12 @@ protected:
    }
 
    // A 26 or 27 written raw to a connection whose messages go to the election.
-   std::string Exchange(const std::string &bytes, size_t replyLength) {
+   // A named connection stands for one that is a slave's, the master's or opened by this agent.
+   std::string Exchange(const std::string &bytes, size_t replyLength, const std::string &peerId = "") {
       pairs_.push_back(std::make_unique<MsgLibTesting::SocketPairConnection>(recorder_));
+      if (!peerId.empty()) {
+         pairs_.back()->connection->SetPeerId(peerId);
+      }
       MsgLibTesting::WriteAll(pairs_.back()->peer, bytes);
       std::string reply(replyLength, '\0');
       size_t got = 0;
@@ -1102,7 +1106,7 @@ TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
    std::string other = Exchange(Request(5, "host-2"), 24);
    ASSERT_EQ(other.size(), 24u);
    EXPECT_EQ(other[8], 0) << "another election id gets 0 and the current id";
-   EXPECT_EQ(pairs_.back()->connection->GetPeerId(), "host-2");
+   EXPECT_EQ(pairs_.back()->connection->GetPeerId(), "") << "the asking host's id is only its word";
    EXPECT_FALSE(pairs_.back()->connection->IsClosing()) << "the asking side closes";
 
    election_->SetState(ClusterElection::kStartup, "test");
@@ -1120,6 +1124,48 @@ TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
    EXPECT_TRUE(Contains(Lines(kLogError),
                         "Message size mismatch for (25 != 22) for RAVIKVerifyMasterMsg hostid - dropping message"));
+}
+
+TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWasAsked) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   election_->SetState(ClusterElection::kMaster, "test");
+   const std::string refusedAsk = "RAVIKVerifyMasterMsg from host-3 () on a connection that is not new - dropped";
+   EXPECT_TRUE(Exchange(Request(0, "host-2"), 24, "host-3").empty());
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
+   EXPECT_EQ(Count(Lines(kLogError), refusedAsk), 1u);
+   EXPECT_EQ(pairs_.back()->connection->GetPeerId(), "host-3");
+
+   // A verification waits on a host that never answers; a reply on any other connection, even
+   // one named after that host, settles nothing.
+   MsgLibTesting::KeepingAcceptor silent;
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.electionId = 12;
+   claim.msg.tcpPort = silent.Port();
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   bool answer = true;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer);
+   std::string forged(24, '\0');
+   uint32_t head[2] = {24, 27};
+   uint64_t electionId = 12;
+   std::memcpy(&forged[0], head, 8);
+   forged[8] = 1;
+   std::memcpy(&forged[16], &electionId, 8);
+   const std::vector<std::string> peers = {"host-2", ""};
+   for (const std::string &peer : peers) {
+      Exchange(forged, 0, peer);
+      const std::string refused = "RAVIKVerifyMasterReply from " + peer + " () on a connection that did not ask - dropped";
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(Lines(kLogError), refused) == 1; })) << peer;
+      EXPECT_FALSE(pairs_.back()->connection->IsClosing()) << "a stray answer is ignored";
+   }
+   EXPECT_FALSE(Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"));
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer) << "still waiting for the host asked";
+   silent.Stop();
 }
 
 TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {

@@ -47,6 +47,11 @@ namespace {
 // memory than the text it really holds.
 constexpr uint32_t kInflateStep = 64 * 1024;
 
+// Deflate spends at least two bits on a match, and a match repeats at most 258 bytes, so no stream
+// of n bytes inflates to more than 1032 n: a larger declared size is a lie the inflater need not
+// work through.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 // The zlib code of inflating the whole blob into exactly its declared size.
 int InflateExactly(const RAVIKData &data, std::string &text) {
    z_stream stream{};
@@ -100,7 +105,14 @@ bool ClusterManagerImpl::CompressData(const std::string &text, Brask::Ref<RAVIKD
 
 bool ClusterManagerImpl::UncompressData(const RAVIKData &data, std::string &text) {
    text.clear();
-   int result = InflateExactly(data, text);
+   int result;
+   if (data.uncompressedSize > kMaxInflateRatio * data.size) {
+      LogCluster(kLogError, "Uncompressed size %1 is more than %2 compressed bytes can hold", data.uncompressedSize,
+                 data.size);
+      result = Z_BUF_ERROR;
+   } else {
+      result = InflateExactly(data, text);
+   }
    if (result != Z_OK) {
       LogCluster(kLogError, "failed to uncompress with error %1", result);
       text.clear();

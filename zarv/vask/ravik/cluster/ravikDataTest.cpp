@@ -141,6 +141,30 @@ TEST_F(RavikDataTest, DamagedBlobsFailWithTheZlibCode) {
    }
 }
 
+TEST_F(RavikDataTest, ADeclaredSizePastWhatTheStreamCanHoldIsRefusedBeforeInflating) {
+   // Zeros compress about as densely as deflate allows, so the bound must still let them through.
+   const std::string zeros(8 << 20, '\0');
+   Ref<RAVIKData> dense;
+   ASSERT_TRUE(impl_->CompressData(zeros, dense));
+   const uint64_t bound = 1032 * uint64_t(dense->size);
+   ASSERT_GT(bound, zeros.size());
+   struct Case {
+      uint64_t declared;
+      bool ok;
+      bool refusedAtOnce;
+   } cases[] = {{zeros.size(), true, false}, {bound, false, false}, {bound + 1, false, true}, {0xffffffffu, false, true}};
+   for (const Case &c : cases) {
+      capture_.Clear();
+      RAVIKData data(dense->data, dense->size, true, static_cast<uint32_t>(c.declared));
+      std::string text;
+      EXPECT_EQ(impl_->UncompressData(data, text), c.ok) << c.declared;
+      EXPECT_EQ(text.size(), c.ok ? zeros.size() : 0u) << c.declared;
+      const std::string refused = "Uncompressed size " + std::to_string(c.declared) + " is more than " +
+                                  std::to_string(dense->size) + " compressed bytes can hold";
+      EXPECT_EQ(Logged(kLogError, refused), c.refusedAtOnce) << c.declared;
+   }
+}
+
 // --- The versioned update ----------------------------------------------------------------------
 
 TEST_F(RavikDataTest, UpdateRefusesVersionsNotHigherWhateverForce) {
