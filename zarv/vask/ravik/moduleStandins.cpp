@@ -42,7 +42,6 @@ bool Standin(const char *module) {
 }
 
 bool ServiceStandin::Init() {
-   Standin("RavikServiceImpl::Init");
    uint32_t interval = static_cast<uint32_t>(ZarvConfig::GetLong(10, "ravik.dumpRequestPollInterval"));
    gPollIntervalSecs.store(interval == 0 ? 10 : interval);
    return true;

@@ -16,13 +16,15 @@ namespace Standins {
 // Logs at info "Module %1 is a stand-in" and returns true.
 bool Standin(const char *module);
 
-// The part of the agent's service object that the start sequence and SIGUSR2 need: the
-// dump-request poll and the state dump into the log.
+// The state dumps of the agent's service object: the dump-request poll and the state dump into
+// the log.
 class ServiceStandin {
 public:
-   // Reads "ravik.dumpRequestPollInterval" (seconds, default 10; 0 is taken as 10). True.
+   // Reads "ravik.dumpRequestPollInterval" (seconds, default 10; 0 is taken as 10), for the service
+   // object's initialisation. True.
    static bool Init();
-   // Runs the first dump-request poll, which then polls again every interval. True.
+   // Runs the first dump-request poll, which then polls again every interval; the service object
+   // starts it once it is served. True.
    static bool Register();
    // One poll: a set dump-request flag is cleared and gives one dump; then the next poll is
    // scheduled.
