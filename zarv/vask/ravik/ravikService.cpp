@@ -28,6 +28,7 @@
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/placement/placementService.h"
+#include "zarv/vask/ravik/processEntry.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
 namespace {
@@ -236,14 +237,14 @@ RavikServiceImpl::RavikServiceImpl(const std::string &moId)
    ZarvPektra::RegisterMo(_taskManager.GetPtr());
    ZarvLRO::SetTaskManager(_taskManager.GetPtr());
    ApplyEventLimits();
-   _about->name = "Ravik Agent";
+   _about->name = Vask::ProductName();
    _about->fullName = _about->name + " Server";
    _about->vendor = "Ravik Project";
    _about->version = "7.0.0";
-   _about->build = "1";
+   _about->build = Vask::BuildNumber();
    _about->osType = "tomlex-x86";
    _about->productLineId = "zarv";
-   _about->apiType = "RavikAgent";
+   _about->apiType = "RavikAvailabilityAgent";
    _about->apiVersion = "vask.version.version1";
    _about->licenseProductName = _about->fullName;
    _about->licenseProductVersion = std::string("7.0");
