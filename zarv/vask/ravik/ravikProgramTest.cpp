@@ -173,12 +173,14 @@ protected:
       int status = -1;
       std::string output, errors;
    };
-   // Runs the program in a working directory of its own, with its standard error apart.
+   // Runs the program in a working directory of its own, with its standard error apart. Its
+   // output goes to files of its own: an agent that Start ran may still be writing to "output".
    Split RunApart(std::vector<std::string> args, const std::string &directory) {
       args.insert(args.begin(), kProgram);
-      Testing::Harness::HostProcess process = Spawn(args, out_ / "output", {}, out_ / "errors", directory);
+      Testing::Harness::HostProcess process =
+         Spawn(args, out_ / "apart-output", {}, out_ / "apart-errors", directory);
       std::optional<int> status = process.Wait(60s);
-      return {status ? *status : -1, ReadFileText(out_ / "output"), ReadFileText(out_ / "errors")};
+      return {status ? *status : -1, ReadFileText(out_ / "apart-output"), ReadFileText(out_ / "apart-errors")};
    }
 
    std::string Output() const { return ReadFileText(out_ / "output"); }
