@@ -1,5 +1,6 @@
 #include "zarv/common/zarvMoMutexed.h"
 
+#include "lib/misc/verify.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 
 ZarvMoMutexed::ZarvMoMutexed(std::string moId, int32_t rank) : ZarvMoBase(std::move(moId)), _rank(rank) {}
@@ -26,6 +27,11 @@ ZarvMutex &ZarvMoMutexed::GetMutex() {
    return *made;
 }
 
+bool ZarvMoMutexed::IsHeldByCurrentThread() const {
+   ZarvMutex *mutex = _mutex.load(std::memory_order_acquire);
+   return mutex != nullptr && mutex->IsLockedByCurrentThread();
+}
+
 void ZarvMoMutexed::Lock() {
    ZarvMutex &mutex = GetMutex();
    if (mutex.IsLockedByCurrentThread()) {
@@ -37,7 +43,20 @@ void ZarvMoMutexed::Lock() {
 }
 
 void ZarvMoMutexed::Unlock() {
-   if (--_depth == 0) {
-      GetMutex().Unlock();
+   if (_depth > 1) {
+      --_depth;
+      return;
    }
+   // The changes go to the journal before another thread can change the object again; a commit
+   // that throws still gives the lock up.
+   struct Release {
+      ZarvMoMutexed &object;
+      ~Release() {
+         object._depth = 0;
+         object.GetMutex().Unlock();
+      }
+   } release{*this};
+   OnWriteUnlock();
 }
+
+bool ZarvMoMutexed::TryUpgrade() { NOT_IMPLEMENTED(); }

@@ -1,7 +1,6 @@
 #include "zarv/vask/ravik/moduleStandins.h"
 
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/ravikDump.h"
 
 namespace Vask {
 namespace Standins {
@@ -18,16 +17,6 @@ bool Standin(const char *module) {
    if (logger->level >= kLogInfo) {
       Brask::Service::Log(logger, kLogInfo, "Module %1 is a stand-in", module);
    }
-   return true;
-}
-
-bool ServiceStandin::Init() {
-   Standin("RavikServiceImpl::Init");
-   return RavikDump::Init();
-}
-
-bool ServiceStandin::Register() {
-   Service::DumpRavikState::ProcessStateDumpRequest();
    return true;
 }
 

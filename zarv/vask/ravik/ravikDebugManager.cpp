@@ -11,7 +11,7 @@ Brask::Ref<RavikDebugManager> gInstance;  // under gInstanceMutex
 
 }  // namespace
 
-RavikDebugManager::RavikDebugManager(const std::string &moId) : RavikManagedObject(moId) {}
+RavikDebugManager::RavikDebugManager(const std::string &moId) : RavikManagedObject(moId, 5) {}
 
 RavikDebugManager::~RavikDebugManager() = default;
 

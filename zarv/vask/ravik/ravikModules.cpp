@@ -11,13 +11,13 @@
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
+#include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
+#include "zarv/vask/ravik/ravikService.h"
 
 namespace Vask {
 
 namespace {
-
-using Standins::ServiceStandin;
 
 ModuleStart Standin(const char *name) {
    return {name, [name] { return Standins::Standin(name); }};
@@ -30,11 +30,11 @@ StartStep StandinStep(const char *name, bool checked, const char *failureMessage
 ModuleTable MakeAgentModules() {
    ModuleTable table;
    table.firstGroup = {
-      Standin("RavikAccessChecker::Init"),
+      {"RavikAccessChecker::Init", &RavikAccessChecker::Init},
       Standin("ZarvPektra::InitLayer"),
       {"Vask::Notifications::StartNotificationsModule", &Notifications::StartNotificationsModule},
       {"RavikDebugManager::Init", &RavikDebugManager::Init},
-      {"RavikServiceImpl::Init", &ServiceStandin::Init},
+      {"RavikServiceImpl::Init", &RavikServiceImpl::Init},
       Standin("LogsvcManager::Init"),
       {"ZarvResultFilter::Init", [] { return ZarvResultFilter::Init(); }},
       {"ZarvdCertificate::Init", &ZarvdCertificate::Init},
@@ -69,7 +69,7 @@ ModuleTable MakeAgentModules() {
           return true;
        },
        false},
-      {"RavikServiceImpl::Register", &ServiceStandin::Register, false},
+      {"RavikServiceImpl::Register", &RavikServiceImpl::RegisterInstance, false},
       StandinStep("LogsvcManager::Register", false),
       // Stands in without a socket.
       StandinStep("ZarvPektra::StartLayer", true),

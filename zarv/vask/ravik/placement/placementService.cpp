@@ -13,7 +13,7 @@
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/remotePlacementEngineStub.h"
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
-#include "zarv/vask/ravik/ravikServiceStandin.h"
+#include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -231,10 +231,12 @@ void PlacementServiceImpl::SetHeartBeat() {
 }
 
 void PlacementServiceImpl::SetClusterViewMismatch() {
-   Ref<Vask::PlacementRequest> published = Standins::RavikServiceStandin::GetVmPlacementRequest();
-   if (!published) {
+   Ref<RavikServiceImpl> ravikService = RavikServiceImpl::Get();
+   if (!ravikService) {
       return;
    }
+   Ref<Vask::PlacementRequest> published;
+   ravikService->GetVmPlacementRequest(published);
    LogPlacement(kLogVerbose, "Cluster view mismatch (request %1)", published->requestId);
    Ref<PlacementEngine> remote;
    {

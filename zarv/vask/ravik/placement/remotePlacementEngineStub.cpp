@@ -10,7 +10,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
-#include "zarv/vask/ravik/ravikServiceStandin.h"
+#include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace Vask {
@@ -111,7 +111,7 @@ bool RemotePlacementEngineStub::ProcessRequest(PlacementRequestInfo *info) {
 }
 
 bool RemotePlacementEngineStub::SendPlacementRequest(PlacementRequest *request) {
-   if (!Standins::RavikServiceStandin::SetVmPlacementRequest(request)) {
+   if (!RavikServiceImpl::PublishVmPlacementRequest(request)) {
       return false;
    }
    // The timer holds the engine: it always fires, and finds out then whether the request is still

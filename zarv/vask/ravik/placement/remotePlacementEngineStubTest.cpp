@@ -18,7 +18,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
-#include "zarv/vask/ravik/ravikServiceStandin.h"
+#include "zarv/vask/ravik/ravikServiceTestSupport.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace {
@@ -27,7 +27,6 @@ using Brask::Ref;
 using testing::_;
 using Vask::Placement::PlacementRequestInfo;
 using Vask::Placement::RemotePlacementEngineStub;
-using Vask::Standins::RavikServiceStandin;
 
 constexpr int64_t kSecond = 1000000;
 const std::string kLocal = "__localhost__";
@@ -39,7 +38,6 @@ std::vector<std::string> Values(const Ref<Pektra::Array<std::string>> &array) {
 class RemotePlacementEngineTest : public ZarvTesting::AppTest {
 protected:
    RemotePlacementEngineTest() {
-      RavikServiceStandin::ResetForTest();
       ON_CALL(*cluster_, GetHostId(_)).WillByDefault(testing::SetArgReferee<0>("host-own"));
       Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(cluster_.GetPtr()));
       ON_CALL(*service_, GetRequestedVmId(_, _)).WillByDefault([this](const Vask::Inventory::Vm &vm, const auto &) {
@@ -64,7 +62,6 @@ protected:
       }
       Vask::Placement::SetPlacementServiceForTest({});
       Vask::Cluster::ClusterManager::PublishForTest({});
-      RavikServiceStandin::ResetForTest();
    }
 
    // Live hosts: this one and host-2, host-3. Each VM: (record id, compatible hosts; absent: no entry).
@@ -144,6 +141,7 @@ protected:
    Brask::System::ScopedClock useClock_{clock_};
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_{
       new testing::NiceMock<ClusterMocks::MockClusterManager>()};
+   RavikServiceTesting::ScopedService ravikService_;
    Ref<testing::NiceMock<PlacementMocks::MockPlacementService>> service_{
       new testing::NiceMock<PlacementMocks::MockPlacementService>()};
    std::map<std::string, std::string> requestedIds_;
@@ -161,7 +159,7 @@ TEST_F(RemotePlacementEngineTest, PublishesTheRequestWithThisHostUnderItsCluster
            {"vm-1", "vm-2", "vm-3-sec"}, {{"vm-1", {kLocal, "host-3"}}, {"vm-3-sec", {"host-2"}}});
    EXPECT_TRUE(engine_->ProcessRequest(info.GetPtr()));
 
-   Ref<Vask::PlacementRequest> published = RavikServiceStandin::GetVmPlacementRequest();
+   Ref<Vask::PlacementRequest> published = ravikService_.Published();
    ASSERT_TRUE(published);
    EXPECT_EQ(published->requestId, 7);
    EXPECT_THAT(Values(published->visibleHosts), testing::UnorderedElementsAre("host-own", "host-2", "host-3"));
@@ -304,7 +302,7 @@ TEST_F(RemotePlacementEngineTest, TheFirstRequestsTimerLeavesTheSecondAlone) {
    engine_->ProcessRequest(first.GetPtr());
    clock_.Advance(5 * kSecond);
    engine_->ProcessRequest(second.GetPtr());
-   EXPECT_EQ(RavikServiceStandin::GetVmPlacementRequest()->requestId, 2);
+   EXPECT_EQ(ravikService_.Published()->requestId, 2);
    clock_.Advance(10 * kSecond);
    clock_.Advance(5 * kSecond);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return !FailedOver().empty(); }));
@@ -325,13 +323,14 @@ TEST_F(RemotePlacementEngineTest, FailRequestActsOnlyOnTheOutstandingId) {
 }
 
 TEST_F(RemotePlacementEngineTest, AFailedPublicationFailsOverAtOnce) {
-   RavikServiceStandin::SetPublicationFailsForTest(true);
+   // Without the agent's service object the request reaches nobody.
+   ravikService_.Release();
    Ref<PlacementRequestInfo> info = OneVm(6);
    EXPECT_TRUE(engine_->ProcessRequest(info.GetPtr()));
    ASSERT_EQ(FailedOver().size(), 1u);
    EXPECT_EQ(FailedOver()[0].GetPtr(), info.GetPtr());
    EXPECT_FALSE(engine_->GetOutstandingRequest());
-   EXPECT_FALSE(RavikServiceStandin::GetVmPlacementRequest());
+   EXPECT_FALSE(ravikService_.Published());
    EXPECT_TRUE(Logged(Brask::Service::kLogVerbose, "Failed to send placement request; failing over to SPE"));
 }
 

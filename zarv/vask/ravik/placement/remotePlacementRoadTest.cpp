@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,12 @@
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 #include "zarv/vask/ravik/placement/remotePlacementEngineStub.h"
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
-#include "zarv/vask/ravik/ravikServiceStandin.h"
+#include "zarv/vask/ravik/ravikServiceTestSupport.h"
 
 namespace {
 
 using Brask::Ref;
 using testing::_;
-using Vask::Standins::RavikServiceStandin;
 
 class RemotePlacementRoadTest : public PlacementServiceTesting::ServiceFixtureOn<HalCnxTesting::HalCnxServiceTest> {
 protected:
@@ -33,7 +33,9 @@ protected:
       ASSERT_NO_FATAL_FAILURE(ConnectAgentWithDatastoreSystem());
 
       inventory_ = Vask::Inventory::InventoryManagerImpl::Init();
+      ravikService_ = std::make_unique<RavikServiceTesting::ScopedService>();
       inventory_->ApplyClusterState(Vask::Inventory::InventoryManagerImpl::kMaster);
+      ravikService_->AnnounceState(Vask::Inventory::InventoryManagerImpl::kMaster);
       FileAccessTesting::AddLocalDatastore(*inventory_, "/dunmar/volumes/pelvo:1", Vask::Inventory::kDsTypePelvo);
       Locked([&] { return pelvo_ = true; });
       AddLiveHost("host-2");
@@ -45,7 +47,6 @@ protected:
       Command(std::string("vmfile []") + kUnreachable + " inaccessible");
 
       // The service's own engines in place of the fixture's mocks.
-      RavikServiceStandin::ResetForTest();
       service_ = new Vask::Placement::PlacementServiceImpl(PlacementServiceTesting::kDovcTimeout);
       service_->SetResultTargetsForTest(Ref<Vask::Placement::PlacementServiceImpl::ResultTargets>(targets_.GetPtr()));
       service_->SetDataSourceAndEngines(
@@ -64,23 +65,24 @@ protected:
    }
    void TearDown() override {
       Vask::Placement::SetPlacementServiceForTest({});
-      RavikServiceStandin::ResetForTest();
+      ravikService_.reset();
       HalDatastoreSystem::Set(nullptr);
       HalCnxServiceTest::TearDown();
    }
 
    Ref<Vask::Inventory::InventoryManagerImpl> inventory_;
+   std::unique_ptr<RavikServiceTesting::ScopedService> ravikService_;
    std::vector<std::string> executed_;  // under mutex_
 };
 
 TEST_F(RemotePlacementRoadTest, ADeadHostsVmsArePublishedAnsweredAndExecuted) {
    service_->SubmitRequest(Request(11, {{kReachable, "VmFailover"}, {kUnreachable, "VmFailover"}}));
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      Ref<Vask::PlacementRequest> published = RavikServiceStandin::GetVmPlacementRequest();
+      Ref<Vask::PlacementRequest> published = ravikService_->Published();
       return published && published->requestId == 11;
    }));
    // Only the VM whose files the host reaches is published, for the live hosts.
-   Ref<Vask::PlacementRequest> published = RavikServiceStandin::GetVmPlacementRequest();
+   Ref<Vask::PlacementRequest> published = ravikService_->Published();
    ASSERT_EQ(published->GetEntries()->GetLength(), 1u);
    EXPECT_EQ(published->GetEntries()->Get(0)->vmCfgPath, kReachable);
    EXPECT_THAT(published->GetVisibleHosts()->GetValues(), testing::UnorderedElementsAre("host-2", "host-3"));
@@ -91,7 +93,7 @@ TEST_F(RemotePlacementRoadTest, ADeadHostsVmsArePublishedAnsweredAndExecuted) {
    answer->recommendation->vms = new Pektra::Array<std::string>({kReachable});
    answer->recommendation->types = new Pektra::Array<std::string>({"VmFailover"});
    answer->recommendation->recommendedHosts = new Pektra::Array<int32_t>({0});
-   EXPECT_TRUE(RavikServiceStandin::SetPlacementUpdate(answer.GetPtr()));
+   (*ravikService_)->SetPlacementUpdate(answer.GetPtr());
 
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Locked([&] { return !executed_.empty(); }); }));
    EXPECT_EQ(Locked([&] { return executed_; }), std::vector<std::string>{std::string(kReachable) + " on host-3"});
@@ -114,15 +116,15 @@ TEST_F(RemotePlacementRoadTest, AViewMismatchHandsThePublishedRequestToTheSimple
    }
    service_->SubmitRequest(Request(12, {{kReachable, "VmFailover"}}));
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      Ref<Vask::PlacementRequest> published = RavikServiceStandin::GetVmPlacementRequest();
+      Ref<Vask::PlacementRequest> published = ravikService_->Published();
       return published && published->requestId == 12;
    }));
-   RavikServiceStandin::SetClusterViewMismatch();
+   (*ravikService_)->SetClusterViewMismatch();
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return Locked([&] { return !executed_.empty(); }); }));
    EXPECT_EQ(Locked([&] { return executed_; }), std::vector<std::string>{std::string(kReachable) + " on host-3"});
    EXPECT_TRUE(Logged(Brask::Service::kLogVerbose, "Cluster view mismatch (request 12)"));
    // The management server's late answer finds nothing to answer.
-   EXPECT_TRUE(RavikServiceStandin::SetPlacementUpdate(Update(12, "RequestCompleted").GetPtr()));
+   (*ravikService_)->SetPlacementUpdate(Update(12, "RequestCompleted").GetPtr());
    EXPECT_EQ(Answers().size(), 1u);
 }
 

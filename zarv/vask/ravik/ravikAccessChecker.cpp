@@ -1,0 +1,102 @@
+#include "zarv/vask/ravik/ravikAccessChecker.h"
+
+#include <mutex>
+
+#include "tamsk/lib/brask/authorize/userDirectory.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/session.h"
+#include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/vask/ravik/ravikService.h"
+
+namespace {
+
+using Brask::Service::GetDefaultLogger;
+using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+
+// The management server's account on the host.
+const std::string kZarvUser = "zarvuser";
+
+std::mutex gDirectoryMutex;
+Brask::Ref<Brask::Authorize::UserDirectory> gDirectory;  // under gDirectoryMutex
+
+template <class... A>
+void Say(int32_t level, const char *format, const A &...args) {
+   Brask::Service::Logger *logger = GetDefaultLogger();
+   if (logger->level >= level) {
+      Brask::Service::Log(logger, level, format, args...);
+   }
+}
+
+}  // namespace
+
+bool RavikAccessChecker::Init() {
+   Brask::Ref<Brask::Authorize::UserDirectory> directory;
+   try {
+      if (!Vask::GetDefaultPrincipal(directory) || !directory) {
+         Say(kLogError, "[RavikAccessChecker] Unable to create user directory");
+         return false;
+      }
+   } catch (const Brask::Exception &) {
+      Say(kLogError, "[RavikAccessChecker] Unable to create user directory");
+      return false;
+   }
+   {
+      std::lock_guard<std::mutex> hold(gDirectoryMutex);
+      gDirectory = directory;
+   }
+   try {
+      Brask::Ref<Brask::Authorize::UserInfo> group;
+      Vask::GetAdminGroupInfo(directory.GetPtr(), &group);
+   } catch (const Brask::Authorize::AuthException &e) {
+      Say(kLogError, "[RavikAccessChecker] Error getting admin group info: %1", &e);
+      return false;
+   }
+   return true;
+}
+
+void RavikAccessChecker::Create(bool check, Brask::Ref<RavikAccessChecker> &out) {
+   out = Brask::Ref<RavikAccessChecker>(new RavikAccessChecker(check));
+}
+
+Brask::Ref<Brask::Authorize::UserDirectory> RavikAccessChecker::GetUserDirectory() {
+   std::lock_guard<std::mutex> hold(gDirectoryMutex);
+   return gDirectory;
+}
+
+RavikAccessChecker::RavikAccessChecker(bool check)
+    : _loginMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login")), _check(check) {}
+
+RavikAccessChecker::~RavikAccessChecker() = default;
+
+void RavikAccessChecker::Validate(Pektra::Activation *activation) {
+   if (!_check || activation->GetMethod() == _loginMethod) {
+      return;
+   }
+   const std::string &method = activation->GetMethod()->GetName();
+   Brask::Session *session = activation->GetSession();
+   Brask::Ref<Brask::SessionAuthData> data;
+   if (session != nullptr) {
+      session->GetAuthData(data);
+   }
+   // Data of another kind was not attached by our login and vouches for nobody.
+   auto *auth = dynamic_cast<RavikSessionAuthData *>(data.GetPtr());
+   if (auth == nullptr) {
+      Say(kLogWarning, "No auth data found for privileged operation %1 (session=%2)", method,
+          session != nullptr ? session->GetId() : std::string());
+      Brask::Ref<Vask::Fault::NotAuthenticated> fault(new Vask::Fault::NotAuthenticated());
+      fault->ThrowFault();
+   }
+   const std::string user = auth->GetUserName();
+   Brask::Ref<Brask::Authorize::UserDirectory> directory = GetUserDirectory();
+   const bool zarvUser = directory ? directory->NamesEqual(user, kZarvUser) : user == kZarvUser;
+   if (zarvUser || auth->IsAdministrator()) {
+      return;
+   }
+   Say(kLogVerbose, "Disallowing method %1 for user %2", method, user);
+   Brask::Ref<Tamsk::Fault::NoPermission> fault(new Tamsk::Fault::NoPermission());
+   fault->ThrowFault();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Decides, before a call of the agent's SOAP port runs, whether its caller may run it. Login of the
+// agent's service is open to everybody, since it is how a caller gets the session data every other
+// call needs; everything else needs a session of the management server's account on the host
+// ("zarvuser") or of a user that holds the host's administrator role.
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/public/pektra/activation.h"
+
+namespace Brask::Authorize {
+class UserDirectory;
+}
+
+class RavikAccessChecker : public Pektra::ActivationValidator, public Brask::ObjectImpl {
+public:
+   // The start step: makes the user directory of the configured default principal and reads the
+   // administrators' group ("root"); false, logged, when either fails.
+   static bool Init();
+   // A checker in out (releasing what out held); with check false it lets every call through.
+   static void Create(bool check, Brask::Ref<RavikAccessChecker> &out);
+   // The directory the start step made; null before it.
+   static Brask::Ref<Brask::Authorize::UserDirectory> GetUserDirectory();
+
+   // Refuses by throwing the fault the caller receives: NotAuthenticated without session data,
+   // NoPermission for a user that is neither the management server's account nor an administrator.
+   void Validate(Pektra::Activation *activation) override;
+
+protected:
+   explicit RavikAccessChecker(bool check);
+   ~RavikAccessChecker() override;
+
+private:
+   const Pektra::ManagedMethod *_loginMethod;
+   bool _check;
+};

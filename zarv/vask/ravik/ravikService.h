@@ -1,0 +1,205 @@
+#pragma once
+
+// The agent's served root object ("ravikService", type "vask.RavikService"): the agent's view of
+// the cluster for the management server (this host's role, the slaves the master sees, the
+// protected VMs, the pending unprotect requests, the datastores locked for the protected-VM list,
+// the recent events), kept current from the process-wide change notifications, and the methods
+// through which the management server logs in and configures the agent. One instance per process.
+// Its served task manager, "ravikTaskManager", lists the long-running operations' tasks.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/main/session.h"
+#include "tamsk/tamskTypes.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvLro.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/ravikManagedObject.h"
+
+namespace Vask {
+class ZarvTeskEventManager;
+namespace Placement {
+class PlacementService;
+}
+}  // namespace Vask
+
+// What login attaches to the caller's SOAP session: who logged in, and whether the host reports
+// that user as an administrator.
+class RavikSessionAuthData : public Brask::SessionAuthData, public Brask::ObjectImpl {
+public:
+   RavikSessionAuthData(std::string userName, bool administrator)
+       : _userName(std::move(userName)), _administrator(administrator) {}
+
+   void OnSessionClosed() override {}
+   void CollectStats(Brask::PerfCounter::LwStatsBuilder &) override {}
+   std::string GetUserName() override { return _userName; }
+   // The data names no groups.
+   void GetGroups(std::vector<std::string> &out) { out.clear(); }
+   bool IsAdministrator() const { return _administrator; }
+
+private:
+   const std::string _userName;
+   const bool _administrator;
+};
+
+// The served task manager: "recentTask" from the long-running operations' task lists.
+class RavikMoTaskManager : public Tamsk::TaskManager, public RavikManagedObject, public ZarvTaskManager {
+public:
+   RavikMoTaskManager();
+
+   void GetRecentTask(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   // The task list is read afresh on every call, so it is never cached.
+   bool IsPropertyCacheable(const std::string &path) override;
+   ZarvMutex &GetListLock() override { return *_listLock; }
+
+protected:
+   ~RavikMoTaskManager() override;
+
+private:
+   // The list lock that the operations used before this manager: it stays the same lock, so an
+   // operation that holds it while the manager is installed keeps the list guarded.
+   Brask::Ref<ZarvMutex> _listLock;
+};
+
+// What the rest of the agent calls on the service besides the API methods.
+class RavikService : public Vask::RavikService {
+public:
+   // Makes the service the served root object and starts the dump-request poll. True.
+   virtual bool Register() = 0;
+   // Replaces the published placement request (null accepted) and announces it. True.
+   virtual bool SetVmPlacementRequest(Vask::PlacementRequest *request) = 0;
+   // A state dump with the reason (a DumpStateChange reason), written off the calling thread.
+   virtual void Dump(uint32_t reason) = 0;
+
+protected:
+   ~RavikService() = default;
+};
+
+class RavikServiceImpl : public RavikService,
+                         public RavikManagedObject,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterStateChange>,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::HostStateChange>,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::VmStateChange>,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::DsStateChange>,
+                         public Vask::Notifications::NotificationHandler<Tamsk::Event::Event>,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::InitialProtectedList>,
+                         public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterConfigChange> {
+public:
+   using ClusterState = Vask::ClusterInfo::ClusterState;
+
+   // The module start: the "RAVIK" logger, the one service object (replacing any earlier one) and
+   // its initialisation.
+   static bool Init();
+   // The process-wide service object; empty before Init.
+   static Brask::Ref<RavikServiceImpl> Get();
+   // The module's step 8 on the process-wide object; false without one.
+   static bool RegisterInstance();
+   // Publishes the request on the process-wide object; false without one.
+   static bool PublishVmPlacementRequest(Vask::PlacementRequest *request);
+   // The object browser's callbacks: login with the current host-agent port, and logout. A failure
+   // is logged and reported as false or swallowed.
+   static bool MobLogin(const std::string &userName, const std::string &password);
+   static void MobLogout();
+   // The port of the host-management service that the last successful login named.
+   static int32_t GetHostAgentPort();
+   // Tests only: drops the process-wide object with its subscriptions, served objects and task
+   // manager, and forgets the host-agent port.
+   static void ReleaseForTest();
+
+   explicit RavikServiceImpl(const std::string &moId);
+
+   // Property getters.
+   void GetDebugManager(Brask::Ref<Pektra::MoRef> &result) override;
+   void GetAbout(Brask::Ref<Tamsk::AboutInfo> &result) override;
+   void GetServerTime(Brask::DateTime &result) override;
+   void GetSlave(Brask::Ref<Pektra::DataArray<Vask::SlaveInfo>> &result) override;
+   void GetClusterState(std::string &result) override;
+   void GetProtectedVm(Brask::Ref<Pektra::Array<std::string>> &result) override;
+   void GetVmUnprotectRequest(Brask::Ref<Pektra::Array<std::string>> &result) override;
+   void GetLockedDatastore(Brask::Ref<Pektra::DataArray<Vask::LockedDatastoreInfo>> &result) override;
+   void GetEvent(Brask::Ref<Pektra::DataArray<Tamsk::Event::Event>> &result) override;
+   void GetVmPlacementRequest(Brask::Ref<Vask::PlacementRequest> &result) override;
+   void GetProfileManager(Brask::Ref<Pektra::MoRef> &result) override;
+   void GetProfiler(Brask::Ref<Pektra::MoRef> &result) override;
+
+   // The API methods.
+   void RavikServiceLogin(const std::string &username, const std::string &password, int32_t calydPort) override;
+   void RavikServiceLogout() override;
+   void SetHostList(Vask::HostList *hostList, const Pektra::Optional<std::string> &hostId) override;
+   void RetrieveHostList(Brask::Ref<Vask::HostList> &result) override;
+   void SetVmMetadata(Vask::VirtualMachineMetadata *vmMetadata) override;
+   void SetPlacementUpdate(Vask::PlacementUpdate *update) override;
+   void SetHeartBeat() override;
+   void SetClusterViewMismatch() override;
+   void SetClusterConfig(Vask::ConfigInfoEx *config) override;
+   void RetrieveClusterInfo(Brask::Ref<Vask::ClusterInfo> &result) override;
+   void SetKvStore(Vask::KvStore *kvStore, bool isUpdate) override;
+   void DumpDebugInfo(const Pektra::Optional<std::string> &filename) override;
+   void MarkFT(const std::string &vmCfgPath) override;
+   void MarkFTDone(const std::string &vmCfgPath) override;
+   void SetDatastoreDisabled(const std::string &dsMountPath) override;
+   void UnsetDatastoreDisabled(const std::string &dsMountPath) override;
+   void MarkSGlimov(const std::string &srcVmCfgPath) override;
+   void MarkSGlimovDone(const std::string &srcVmCfgPath) override;
+   // Ends the process with status 0; no answer is sent.
+   [[noreturn]] void RavikServiceShutdown() override;
+
+   bool Register() override;
+   bool SetVmPlacementRequest(Vask::PlacementRequest *request) override;
+   void Dump(uint32_t reason) override;
+
+   // The change handlers; each returns to the registry once the change is applied.
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::HostStateChange> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::VmStateChange> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::DsStateChange> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Tamsk::Event::Event> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::InitialProtectedList> *notification) override;
+   void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> *notification) override;
+
+   // Cluster state 0, the four role-independent subscriptions, the dump-request poll interval and
+   // an empty placement request (id -1). True.
+   bool Initialize();
+   // Reads "ravik.event.maxMasterEvents" and "ravik.event.maxSlaveEvents".
+   void ApplyEventLimits();
+
+   // Tests: the limits in force and the task manager.
+   int64_t GetMaxMasterEvents();
+   int64_t GetMaxSlaveEvents();
+   Brask::Ref<RavikMoTaskManager> GetTaskManager() const { return _taskManager; }
+
+protected:
+   ~RavikServiceImpl() override;
+
+private:
+   // Object lock held.
+   void SetClusterState(uint32_t state);
+   bool IsMaster() const { return _clusterState == static_cast<uint32_t>(ClusterState::Master); }
+   void EraseEvent(std::deque<Brask::Ref<Tamsk::Event::Event>>::iterator it);
+   void SubscribeMasterHandlers();
+   void UnsubscribeMasterHandlers();
+   void Unsubscribe();
+   // The placement service when this host is master and placement made one; the management
+   // server's placement calls count only then.
+   Brask::Ref<Vask::Placement::PlacementService> PlacementServiceIfMaster();
+
+   uint32_t _clusterState = 0;
+   std::string _clusterStateName;
+   std::unordered_map<std::string, std::string> _slaveStates;
+   std::unordered_set<std::string> _protectedVms;
+   std::unordered_set<std::string> _unprotectRequests;
+   std::unordered_map<std::string, bool> _lockedDatastores;
+   Brask::Ref<Vask::PlacementRequest> _placementRequest;
+   std::deque<Brask::Ref<Tamsk::Event::Event>> _events;
+   int64_t _maxMasterEvents = 1000;
+   int64_t _maxSlaveEvents = 600;
+   Brask::Ref<RavikMoTaskManager> _taskManager;
+   Brask::Ref<Tamsk::AboutInfo> _about;
+   Brask::Ref<Vask::ZarvTeskEventManager> _eventTracker;
+};

@@ -1,0 +1,128 @@
+// The management server's login against the host-management service double: the credentials are
+// checked on the caller's port over TLS pinned to the agent's own certificate, and the session is
+// authenticated only once the agent's own connection to the host stands.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tamsk/lib/public/pektra/activation.h"
+#include "zarv/common/zarvPektraTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikServiceTestSupport.h"
+
+namespace {
+
+using Brask::Ref;
+
+class RavikServiceLoginTest : public HalCnxTesting::HalCnxMonitoredTest {
+protected:
+   void SetUp() override {
+      HalCnxMonitoredTest::SetUp();
+      Brask::Service::SetLoggerLevel("RAVIK", "trivia", false);
+      StartService();
+      Command("user add operator secret-2 roles=2,5");
+      ravik_ = std::make_unique<RavikServiceTesting::ScopedService>();
+      Brask::CreateSession("52a1", -1, session_);
+   }
+   void TearDown() override {
+      ravik_.reset();
+      Brask::Service::SetLoggerLevel("RAVIK", "info", false);
+      HalCnxMonitoredTest::TearDown();
+   }
+
+   // A login as the management server sends it, on the session; the fault type, "" on success.
+   std::string Login(const std::string &user, const std::string &password, int port) {
+      Ref<Pektra::Activation> activation =
+         ZarvTesting::MakeActivation((*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login",
+                                     {}, nullptr, session_.GetPtr());
+      Pektra::ActivationScope scope(activation.GetPtr(), Pektra::GetCurrentActivation());
+      try {
+         (*ravik_)->RavikServiceLogin(user, password, port);
+         return "";
+      } catch (const Pektra::MethodFault::Exception &e) {
+         return e.GetFault()->GetDataType()->GetName();
+      }
+   }
+   RavikSessionAuthData *AuthData() {
+      Ref<Brask::SessionAuthData> data;
+      session_->GetAuthData(data);
+      held_ = data;
+      return dynamic_cast<RavikSessionAuthData *>(data.GetPtr());
+   }
+   bool RavikLogged(const std::string &text) {
+      for (const std::string &line : ZarvTesting::Texts(capture_, Brask::Service::kLogVerbose, "RAVIK")) {
+         if (line == text) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   std::unique_ptr<RavikServiceTesting::ScopedService> ravik_;
+   Ref<Brask::Session> session_;
+   Ref<Brask::SessionAuthData> held_;
+};
+
+TEST_F(RavikServiceLoginTest, TheRightPasswordAuthenticatesTheSessionWithTheHostsAdministratorMark) {
+   const int port = service_->Port();
+   struct Case {
+      const char *user;
+      const char *password;
+      bool administrator;
+   } cases[] = {{"ravik-admin", "secret-1", true}, {"operator", "secret-2", false}};
+   for (const Case &c : cases) {
+      EXPECT_EQ(Login(c.user, c.password, port), "") << c.user;
+      RavikSessionAuthData *data = AuthData();
+      ASSERT_NE(data, nullptr) << c.user;
+      EXPECT_EQ(data->GetUserName(), c.user);
+      EXPECT_EQ(data->IsAdministrator(), c.administrator) << c.user;
+      std::vector<std::string> groups{"left over"};
+      data->GetGroups(groups);
+      EXPECT_TRUE(groups.empty());
+   }
+   EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), port);
+   EXPECT_TRUE(RavikInvtHost::IsConnected());
+   // The password reaches no log line of the agent (the double logs its own set-up commands).
+   for (const auto &record : capture_.Records()) {
+      if (record.logger.rfind("HostServiceDouble", 0) == 0) {
+         continue;
+      }
+      EXPECT_EQ(record.text.find("secret-1"), std::string::npos) << record.logger << ": " << record.text;
+   }
+}
+
+TEST_F(RavikServiceLoginTest, ARefusedLoginOrAFailedHostConnectionLeavesTheSessionUnauthenticated) {
+   const int port = service_->Port();
+   EXPECT_EQ(Login("ravik-admin", "wrong", port), "pektl.fault.HostCommunication");
+   EXPECT_EQ(AuthData(), nullptr);
+   EXPECT_TRUE(RavikLogged("Failed to perform agent authentication"));
+
+   // The credentials hold, but the agent's own ticket login is refused.
+   Command("fail acquirelocalticket fault=pektl.fault.SecurityError");
+   EXPECT_EQ(Login("ravik-admin", "secret-1", port), "pektl.fault.HostCommunication");
+   EXPECT_EQ(AuthData(), nullptr);
+   EXPECT_FALSE(held_);
+   EXPECT_TRUE(RavikLogged("Failed to connect to host"));
+   EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), 0);
+}
+
+TEST_F(RavikServiceLoginTest, AServiceOnTheGivenPortWithAnotherCertificateVouchesForNoOne) {
+   std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+                                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
+   Testing::HostService::HostServiceOptions other = options_;
+   other.certPath = dir_ / "other.crt";
+   other.keyPath = dir_ / "other.key";
+   other.port = 0;
+   Testing::HostService::HostServiceDouble impostor(other);
+   ZarvTesting::OnPool([&] { impostor.Start(); });
+   ZarvTesting::OnPool([&] { impostor.Command("user add ravik-admin secret-1"); });
+   EXPECT_EQ(Login("ravik-admin", "secret-1", impostor.Port()), "pektl.fault.HostCommunication") << made;
+   EXPECT_EQ(AuthData(), nullptr);
+   EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), 0);
+   ZarvTesting::OnPool([&] { impostor.Stop(); });
+}
+
+}  // namespace
