@@ -672,7 +672,7 @@ Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *
    _taskManager->Add(task->_GetMoRef());
    {
       std::lock_guard<std::mutex> hold(_mutex);
-      _pending.push_back(PendingTask{task, std::move(action), _taskDelayMicros});
+      _pending.push_back(PendingTask{task, std::move(action), _taskDelayMicros, descriptionId});
    }
    _changed.notify_all();
    return task->_GetMoRef();
@@ -708,18 +708,18 @@ void Inventory::TaskLoop() {
       const int64_t started = Brask::System::GetClock().MonotonicMicros();
       next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
       Brask::Ref<Pektra::MethodFault> fault;
+      // A task made to fail does not do its work: a failed power-on leaves the VM off.
+      std::string failure = BeforeCall("task");
+      if (failure.empty()) {
+         failure = BeforeCall(MethodKey("task:" + next.descriptionId));
+      }
       try {
+         if (!failure.empty()) {
+            ThrowFaultOfType(failure);
+         }
          next.action();
       } catch (const Pektra::MethodFault::Exception &e) {
          fault = e.GetFault();
-      }
-      std::string failure = BeforeCall("task");
-      if (!failure.empty()) {
-         try {
-            ThrowFaultOfType(failure);
-         } catch (const Pektra::MethodFault::Exception &e) {
-            fault = e.GetFault();
-         }
       }
       {
          std::lock_guard<std::mutex> hold(_mutex);
