@@ -574,17 +574,19 @@ Brask::Ref<VirtualMachineImpl> Inventory::RegisterVmFile(const std::string &path
       };
       keys[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
    }
+   // One file is one VM, however its path was written.
+   const std::string canonical = "[" + dsName + "] " + relative;
    Brask::Ref<VirtualMachineImpl> vm;
    {
       std::lock_guard<std::mutex> hold(_mutex);
       for (const auto &existing : _vms) {
-         if (existing.second->path == path) {
+         if (existing.second->path == canonical) {
             Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
             fault->ThrowFault();
          }
       }
       std::string name = !givenName.empty() ? givenName : keys.count("name") ? keys["name"] : relative;
-      vm = new VirtualMachineImpl(*this, Brask::FormatToString("%1", _nextVm++), name, path);
+      vm = new VirtualMachineImpl(*this, Brask::FormatToString("%1", _nextVm++), name, canonical);
       vm->uuid = keys.count("uuid") ? keys["uuid"] : std::string();
       vm->datastoreId = datastore->GetMoId();
       vm->parent = VmFolderRef();

@@ -70,8 +70,16 @@ void FolderImpl::GetChildEntity(Brask::Ref<DataArray<MoRef>> &result) {
 
 void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool, MoRef *, MoRef *,
                             Brask::Ref<MoRef> &result) {
-   // The file is read now, so a missing one faults the call rather than its task.
-   Brask::Ref<VirtualMachineImpl> vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
+   // The file is read now, so a missing one faults the call rather than its task; a VM that is
+   // registered already fails the task, as the service reports it.
+   Brask::Ref<VirtualMachineImpl> vm;
+   try {
+      vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
+   } catch (const Tamsk::Fault::AlreadyExists::Exception &e) {
+      Brask::Ref<Pektra::MethodFault> fault(e.GetFault());
+      result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [fault] { fault->ThrowFault(); });
+      return;
+   }
    Brask::Ref<MoRef> vmRef = RefOf<Tamsk::VirtualMachine>(vm->GetMoId());
    result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {}, vmRef.GetPtr());
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
@@ -30,6 +33,7 @@
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/halVmMonitorTestSupport.h"
+#include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/postEventEx.h"
 
@@ -221,6 +225,24 @@ protected:
       Brask::Service::SetLoggerLevel("Execution", "info", false);
    }
 
+   // The inventory holds the VM as registered here, powered off and connected, as the VM monitor
+   // would record it, for tests that shape the record themselves (the monitor is not listening).
+   Ref<Vask::Inventory::Vm> Record(const std::string &name, const std::string &moId) {
+      Ref<Vask::Inventory::Vm> record(new Vask::Inventory::Vm());
+      record->id = PathOf(name);
+      record->moId = moId;
+      record->powerState = Vask::Inventory::Vm::kPoweredOff;
+      record->connectionState = 0u;
+      inventory_->AddVmsToHost({record}, InventoryManagerImpl::GetLocalHostId());
+      return record;
+   }
+   bool KnownHere(const std::string &vm) {
+      return Eventually([&] {
+         Ref<Vask::Inventory::Vm> record;
+         return inventory_->GetLocalVm(vm, record);
+      });
+   }
+
    std::string PathOf(const std::string &name) { return (dir_ / "ds1") + "/" + name + "/" + name + ".vmx"; }
 
    // A VM file on ds1 that the host does not have registered.
@@ -240,11 +262,12 @@ protected:
       return actions;
    }
 
-   // Moves the simulated clock on, a second at a time, until the action has been completed.
+   // Moves the simulated clock on, a second at a time, until the action has been completed and
+   // has left the scheduler.
    bool Completes(const Ref<CommandAction> &action, int64_t maxSeconds = 120) {
       for (int64_t i = 0; i <= maxSeconds; ++i) {
          for (int wait = 0; wait < 20; ++wait) {
-            if (CompletedCount(action) > 0) {
+            if (CompletedCount(action) > 0 && !scheduler_->IsVmActionRunning(action->placementType, action->cfgPath)) {
                return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -392,17 +415,10 @@ TEST_F(ActionRoadTest, AFailedPowerOnEndsTheActionAndItsVmIsUnregistered) {
 }
 
 TEST_F(ActionRoadTest, ACallThrowingPastAStepEndsTheActionAndFreesItsSlot) {
-   // The inventory holds vm-42 as registered here and powered off; the host's answer to the
-   // clean-power-off question is a fault that the step does not expect (it reaches the agent as a
-   // SystemError).
+   // The host's answer to the clean-power-off question is a fault that the step does not expect
+   // (it reaches the agent as a SystemError).
    Connect();
-   const std::string vm = PathOf("vm-42");
-   Ref<Vask::Inventory::Vm> record(new Vask::Inventory::Vm());
-   record->id = vm;
-   record->moId = vmMoId_;
-   record->powerState = Vask::Inventory::Vm::kPoweredOff;
-   record->connectionState = 0u;
-   inventory_->AddVmsToHost({record}, InventoryManagerImpl::GetLocalHostId());
+   const std::string vm = Record("vm-42", vmMoId_)->id;
    Command("fail retrieveProperties times=2 fault=InvalidKey");
    capture_.Clear();
    std::vector<Ref<CommandAction>> actions = Fail({vm});
@@ -422,6 +438,266 @@ TEST_F(ActionRoadTest, ACallThrowingPastAStepEndsTheActionAndFreesItsSlot) {
    ASSERT_TRUE(Completes(again[0]));
    EXPECT_EQ(again[0]->status, CommandAction::kFailed);
    EXPECT_EQ(FaultName(again[0]), "pektl.fault.SystemError");
+}
+
+TEST_F(ActionRoadTest, AVmRegisteredMeanwhileIsReloadedAndStillUnregisteredAfterAFailure) {
+   // vm-42 is registered at the host, but the inventory learns so only while the action's
+   // registration is under way: the registration task fails with AlreadyExists.
+   Connect();
+   const std::string vm = PathOf("vm-42");
+   Command("hang registerVM");
+   Command("fail task:VirtualMachine.powerOn fault=HostConnectFault");
+   capture_.Clear();
+   std::vector<Ref<CommandAction>> actions = Fail({vm});
+   ASSERT_TRUE(Eventually([&] { return service_->GetInventory().HeldCalls() == 1; }));
+   Record("vm-42", vmMoId_);
+   Command("release registerVM");
+   ASSERT_TRUE(Completes(actions[0]));
+   auto *failover = static_cast<FailoverAction *>(actions[0].GetPtr());
+   EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.HostConnectFault");
+   EXPECT_TRUE(failover->registeredByAction);
+   EXPECT_TRUE(failover->calydVmId.empty());
+   failover->UnregisterVm();
+   EXPECT_EQ(Sent(), (std::vector<std::string>{"RegisterVM_Task", "Reload", "ReconfigVM_Task", "PowerOnVM_Task",
+                                               "UnregisterVM"}));
+   EXPECT_FALSE(service_->GetInventory().FindVm("vm-42"));
+}
+
+TEST_F(ActionRoadTest, AVmFoundRegisteredStaysRegisteredAfterAFailure) {
+   Connect();
+   const std::string vm = Record("vm-42", vmMoId_)->id;
+   Command("fail task:VirtualMachine.reconfigure fault=HostConnectFault");
+   capture_.Clear();
+   std::vector<Ref<CommandAction>> actions = Fail({vm});
+   ASSERT_TRUE(Completes(actions[0]));
+   auto *failover = static_cast<FailoverAction *>(actions[0].GetPtr());
+   EXPECT_EQ(failover->state, FailoverAction::Unregistering);
+   failover->UnregisterVm();
+   EXPECT_TRUE(Logged(kLogVerbose, "NOT Unregistering VM (cfgPath=" + vm + ", calydVmId=) after VM failover action failure"));
+   EXPECT_EQ(Sent(), (std::vector<std::string>{"Reload", "ReconfigVM_Task"}));
+   EXPECT_TRUE(service_->GetInventory().FindVm("vm-42"));
+}
+
+TEST_F(ActionRoadTest, ACleanlyPoweredOffVmNeedsThisClustersPowerOffFile) {
+   services_->SetFaultDomainId("cluster-7");
+   ZarvTesting::ScopedSetting option("ravik.reportFailoverFailEvent", "1");
+   struct Case {
+      const char *name;
+      const char *file;  // the power-off file's content; null: none
+      bool poweredOn;
+   } cases[] = {
+      {"vm-c1", "cluster-7", true},
+      {"vm-c2", nullptr, false},
+      {"vm-c3", "cluster-9", false},
+   };
+   StartService();
+   for (const Case &c : cases) {
+      Command(std::string("vm add ") + c.name);
+      Command(std::string("vm set ") + c.name + " runtime.cleanPowerOff=true");
+   }
+   Connect(true);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string vm = PathOf(c.name);
+      ASSERT_TRUE(KnownHere(vm));
+      if (c.file != nullptr) {
+         std::string file;
+         ASSERT_EQ(Vask::Cluster::ClusterDatastore::GetPowerOffPath(vm, file), 0);
+         std::ofstream(file) << c.file;
+      }
+      capture_.Clear();
+      std::vector<Ref<CommandAction>> actions = Fail({vm});
+      ASSERT_TRUE(Completes(actions[0]));
+      EXPECT_EQ(actions[0]->IsSucceeded(), c.poweredOn) << actions[0]->ToString();
+      if (c.poweredOn) {
+         EXPECT_EQ(Sent(), (std::vector<std::string>{"Reload", "ReconfigVM_Task", "PowerOnVM_Task"}));
+      } else {
+         EXPECT_EQ(FaultName(actions[0]), "vask.fault.FailoverAbort");
+         EXPECT_EQ(Sent(), std::vector<std::string>{"Reload"});
+         EXPECT_TRUE(Logged(kLogInfo, "Aborting failover. vm " + vm +
+                                         " cleanly powered off and no power-off file. Assuming user power off"));
+         EXPECT_EQ(FailedEvents(), 0u) << "a user's power-off is no failure";
+      }
+   }
+}
+
+TEST_F(ActionRoadTest, AnFtSecondaryIsNotFailedOver) {
+   StartService();
+   Command("vm add vm-s");
+   Command("vm set vm-s config.ftInfo=<role>2</role>");
+   Connect(true);
+   const std::string vm = PathOf("vm-s");
+   ASSERT_TRUE(KnownHere(vm));
+   capture_.Clear();
+   std::vector<Ref<CommandAction>> actions = Fail({vm});
+   ASSERT_TRUE(Completes(actions[0]));
+   EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.InvalidOperationOnSecondaryVm");
+   EXPECT_TRUE(Logged(kLogError, "Ignoring FT secondary vm " + vm));
+   EXPECT_EQ(Sent(), std::vector<std::string>{"Reload"});
+}
+
+TEST_F(ActionRoadTest, SwitchPortsAreCheckedAndLoadedBeforeThePowerOn) {
+   Connect();
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      inventory_->FindHost(InventoryManagerImpl::GetLocalHostId())->dvsSwitchInfoMap["proxy-1"] =
+         new Vask::Inventory::Host::ProxySwitchInfo("dvs-1", 2, {});
+   }
+   struct Case {
+      const char *name;
+      std::vector<std::string> ports;  // on dvs-1, plus one on a switch the host does not have
+      bool poweredOn;
+   } cases[] = {
+      {"two ports of two", {"p-1", "p-2"}, true},
+      {"three ports of two", {"p-3", "p-4", "p-5"}, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<Vask::Inventory::Vm> record = Record("vm-42", vmMoId_);
+      auto ports = std::make_shared<Vask::Inventory::Vm::DvsSwitchMap>();
+      int32_t key = 4000;
+      for (const std::string &port : c.ports) {
+         (*ports)[key++] = {port, "dvs-1"};
+      }
+      (*ports)[key++] = {"p-9", "dvs-elsewhere"};
+      const std::string base = Vask::GetDatastorePath(record->id) + "/.dvsData/";
+      for (const auto &[device, port] : *ports) {
+         std::filesystem::create_directories(base + port.second);
+         std::ofstream(base + port.second + "/" + port.first) << "port data";
+      }
+      record->dvsSwitchMap = ports;
+      inventory_->AddVmsToHost({record}, InventoryManagerImpl::GetLocalHostId());
+      Command("vm power vm-42 off");
+      capture_.Clear();
+      std::vector<Ref<CommandAction>> actions = Fail({record->id});
+      ASSERT_TRUE(Completes(actions[0]));
+      EXPECT_EQ(actions[0]->IsSucceeded(), c.poweredOn) << actions[0]->ToString();
+      if (c.poweredOn) {
+         EXPECT_EQ(Sent(), (std::vector<std::string>{"Reload", "ReconfigVM_Task", "LoadDVPort", "LoadDVPort",
+                                                     "LoadDVPort", "PowerOnVM_Task"}));
+      } else {
+         EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.InsufficientResourcesFault");
+         EXPECT_TRUE(Logged(kLogError, "Switch dvs-1 only has 2 ports while the Vm " + record->id + " requires 3"));
+         EXPECT_EQ(Sent(), (std::vector<std::string>{"Reload", "ReconfigVM_Task"}));
+      }
+   }
+}
+
+// --- The start-secondary action against the double ---
+
+class SecondaryRoadTest : public ActionRoadTest {
+protected:
+   // vm-42 is an FT primary here whose secondary lives at vm-42-sec.
+   std::string Primary() {
+      Ref<Vask::Inventory::Vm> record = Record("vm-42", vmMoId_);
+      record->ftPairCfg = PathOf("vm-42") + "-sec";
+      record->type = Vask::Inventory::Vm::kFtPrimary;
+      inventory_->AddVmsToHost({record}, InventoryManagerImpl::GetLocalHostId());
+      return record->id;
+   }
+   Ref<StartSecondaryAction> Start(const std::string &vm) {
+      Ref<Vask::Execution::VmStartSecondaryCommand> command(new Vask::Execution::VmStartSecondaryCommand("host-1", 2));
+      command->primaryVmId = vm;
+      command->secondaryHostId = "host-2";
+      command->secondaryHostPort = 902;
+      std::vector<Ref<CommandAction>> actions;
+      command->GetActions(actions);
+      command->Execute();
+      return Ref<StartSecondaryAction>(static_cast<StartSecondaryAction *>(actions.at(0).GetPtr()));
+   }
+   size_t SecondaryEvents(const std::string &type) {
+      size_t n = 0;
+      for (const auto &event : Vask::PostedEvents::Get()) {
+         n += event->eventTypeId == type ? 1 : 0;
+      }
+      return n;
+   }
+   size_t Count(int level, const std::string &prefix) {
+      size_t n = 0;
+      for (const std::string &line : Execution(level)) {
+         n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+      }
+      return n;
+   }
+};
+
+TEST_F(SecondaryRoadTest, AddressesAreTriedInTurnWhileTheyRefuse) {
+   Connect();
+   const std::string vm = Primary();
+   struct Case {
+      const char *name;
+      std::vector<std::string> addresses;
+      int refusing;
+      size_t retries;
+      bool started;
+   } cases[] = {
+      {"the third of three serves", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 2, 2, true},
+      {"the only one refuses", {"10.0.0.1"}, 1, 0, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      addresses_ = c.addresses;
+      Vask::PostedEvents::Clear();
+      Command("fail task:FaultToleranceManager.startSecondary times=" + std::to_string(c.refusing) +
+              " fault=HostConnectFault");
+      capture_.Clear();
+      Ref<StartSecondaryAction> action = Start(vm);
+      ASSERT_TRUE(Completes(action));
+      EXPECT_EQ(action->IsSucceeded(), c.started) << action->ToString();
+      EXPECT_EQ(action->secondaryCfgPath, vm + "-sec");
+      EXPECT_EQ(Count(kLogError, "Retrying restart secondary vm " + vm + " on host host-2 using ip "), c.retries);
+      EXPECT_EQ(Count(kLogError, "StartSecondary failed for vm " + vm + ", "), static_cast<size_t>(c.refusing));
+      if (c.started) {
+         EXPECT_TRUE(Logged(kLogError, "Retrying restart secondary vm " + vm + " on host host-2 using ip 10.0.0.3 and "
+                                       "port 902"));
+         EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondarySucceededEvent"), 1u);
+      } else {
+         EXPECT_EQ(FaultName(Ref<CommandAction>(action.GetPtr())), "tamsk.fault.InvalidState");
+         EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondaryFailedEvent"), 1u);
+         uint32_t delay = 0;
+         EXPECT_FALSE(action->Retry(ExecutionRetrySettings(), delay));
+      }
+   }
+}
+
+TEST_F(SecondaryRoadTest, ABusyTaskIsRetriedFiveTimesThenGivenUp) {
+   Connect();
+   const std::string vm = Primary();
+   addresses_ = {"10.0.0.1"};
+   Command("fail task:FaultToleranceManager.startSecondary times=6 fault=TaskInProgress");
+   capture_.Clear();
+   Ref<StartSecondaryAction> action = Start(vm);
+   const ExecutionRetrySettings settings;
+   size_t runs = 0;
+   for (;;) {
+      // Each run ends, and leaves the scheduler, before the execution manager asks for a retry.
+      ++runs;
+      ASSERT_TRUE(Eventually([&] { return CompletedCount(action) == runs && !scheduler_->IsVmActionRunning(1, vm); }));
+      uint32_t delay = 0;
+      if (!action->Retry(settings, delay)) {
+         break;
+      }
+      EXPECT_EQ(delay, 10u);
+      // What the execution manager's retry timer does once the delay has passed.
+      scheduler_->RetryAction(Ref<CommandAction>(action.GetPtr()));
+   }
+   EXPECT_EQ(runs, 6u);
+   EXPECT_FALSE(action->IsSucceeded());
+   EXPECT_TRUE(Logged(kLogWarning, "Action (" + action->opId + ") reaches max retry count (5 >= 5)"));
+   EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondaryFailedEvent"), 6u);
+}
+
+TEST_F(SecondaryRoadTest, APrimaryWithoutASecondaryPathFailsWithoutACall) {
+   Connect();
+   const std::string vm = Record("vm-42", vmMoId_)->id;
+   capture_.Clear();
+   Ref<StartSecondaryAction> action = Start(vm);
+   ASSERT_TRUE(Completes(action));
+   EXPECT_EQ(FaultName(Ref<CommandAction>(action.GetPtr())), "tamsk.fault.InvalidState");
+   EXPECT_TRUE(Logged(kLogError, "Failed to execute starting FT secondary command: primary vm " + vm +
+                                    " does not have secondary config file path"));
+   EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondaryFailedEvent"), 1u);
+   EXPECT_TRUE(Sent().empty());
 }
 
 }  // namespace
