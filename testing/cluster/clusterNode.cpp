@@ -31,8 +31,13 @@
 //   hbcheck <path> <mount> <slave> <s>    the master's heartbeat check of that slave on the datastore,
 //                                         read through that mount host, s seconds past the clock
 //   hbvalue <path> <slave>                prints the slave's last heartbeat value on the datastore
+//   execute <vm>@<host>...                as master, restarts each VM on its host (a failover
+//                                         recommendation); prints "executed <0|1>"
 //   quit
 // Every line of its own begins with "node: "; the cluster manager's log goes to standard output too.
+// The node runs the execution manager over a placement that only prints the outcomes it is handed
+// ("results <type> <host> <vm>=<fault>... op <opId>") and shares that cannot be computed, so that
+// every failover action is refused on the host it reaches and its failure travels back.
 // Each change of the isolated flag prints "isolation <0|1>".
 
 #include <unistd.h>
@@ -68,6 +73,9 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/execution/executionCommand.h"
+#include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/workItems.h"
 
 namespace {
@@ -150,6 +158,40 @@ public:
       for (const auto &change : n->changes) {
          Print("isolation " + std::to_string(change->isolated));
       }
+   }
+};
+
+// Placement as far as execution reaches it: every VM may go where it was sent, and outcomes are
+// printed in VM order.
+class NodePlacement : public Vask::Placement::PlacementManager, public Brask::ObjectImpl {
+public:
+   void PlaceVms(const PlacementMap &) override {}
+   void RemoveVms(const RemovalList &) override {}
+   void GetRestartPriorityByKind(int32_t, const std::string &, bool &enabled, uint32_t &priority) override {
+      enabled = true;
+      priority = 0;
+   }
+   void ProcessExecutionUpdates(Vask::PlacementType type, const std::string &host, const FailedVms &failed,
+                                const std::string &opId) override {
+      std::string line = "results " + std::to_string(static_cast<int32_t>(type)) + " " + host;
+      for (const auto &[vm, fault] : std::map<std::string, std::string>(failed.begin(), failed.end())) {
+         line += " " + vm + "=" + fault;
+      }
+      Print(line + " op " + opId);
+   }
+   void GetVmsBeingPlaced(ExecutingVms &) override {}
+   bool SetExecutionHost(const std::string &, const std::string &) override { return true; }
+   void ProcessPlacementFaults(const PlacementFaultMap &) override {}
+   Ref<Vask::ConfigInfoEx> GetClusterConfig() override { return Ref<Vask::ConfigInfoEx>(); }
+   Vask::ClusterOptions GetPolicySettings() override { return Vask::ClusterOptions(); }
+   void Reevaluate(const std::vector<Ref<Vask::Notifications::HostStateChange>> &) override {}
+   void SetClusterConfig(const Ref<Vask::ConfigInfoEx> &) override {}
+};
+
+class NodeShares : public Vask::Execution::ShareSource, public Brask::ObjectImpl {
+public:
+   void ComputeFlattenedShares(double &, double &) override {
+      throw Brask::Exception("the test node has no shares");
    }
 };
 
@@ -391,6 +433,28 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       }
       datastore->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros() + seconds * 1000000));
       Print("hbcheck " + std::to_string(seconds));
+   } else if (verb == "execute") {
+      std::vector<std::string> vms;
+      std::vector<std::string> hosts;
+      std::vector<int32_t> indexes;
+      std::string item;
+      while (in >> item) {
+         size_t at = item.find('@');
+         if (at == std::string::npos) {
+            Print("bad command: " + line);
+            return;
+         }
+         vms.push_back(item.substr(0, at));
+         hosts.push_back(item.substr(at + 1));
+         indexes.push_back(static_cast<int32_t>(indexes.size()));
+      }
+      Ref<Vask::SimpleHostRecommendation> recommendation(new Vask::SimpleHostRecommendation());
+      recommendation->vms = new Pektra::Array<std::string>(vms);
+      recommendation->types = new Pektra::Array<std::string>(std::vector<std::string>(vms.size(), "VmFailover"));
+      recommendation->hostIndex = new Pektra::Array<std::string>(hosts);
+      recommendation->recommendedHosts = new Pektra::Array<int32_t>(indexes);
+      bool executed = Vask::Execution::ExecutionManager::Get()->ExecuteRecommendations(recommendation);
+      Print(std::string("executed ") + (executed ? "1" : "0"));
    } else if (verb == "quit") {
       Print("bye");
       std::_Exit(0);
@@ -434,6 +498,22 @@ int main(int argc, char **argv) {
       Ref<NodeFactory> factory(new NodeFactory(directory));
       Ref<ClusterManagerImpl> impl(new ClusterManagerImpl(factory));
       impl->Init();
+      // The execution manager reaches the cluster manager, placement and the shares through their
+      // published references, and learns the role from the inventory's announcements, which the
+      // recording inventory leaves to the node.
+      ClusterManager::PublishForTest(Ref<ClusterManager>(impl.GetPtr()));
+      Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(new NodePlacement()));
+      Vask::Execution::ShareSource::Publish(Ref<Vask::Execution::ShareSource>(new NodeShares()));
+      factory->onCall = [](const std::string &call) {
+         Print("inventory " + call);
+         uint32_t state = 0;
+         if (std::sscanf(call.c_str(), "clusterState %u", &state) == 1) {
+            Ref<Vask::Notifications::ClusterStateChange> change(new Vask::Notifications::ClusterStateChange(state));
+            Vask::Notifications::Notification<Vask::Notifications::ClusterStateChange> notification(change);
+            Vask::Notifications::Notify(&notification);
+         }
+      };
+      Vask::Execution::ExecutionManager::Init();
       Ref<StateListener> listener(new StateListener());
       Vask::Notifications::AddListener<Vask::Notifications::CompleteClusterStateChange>(listener.GetPtr());
       Ref<IsolationListener> isolation(new IsolationListener());

@@ -5,6 +5,8 @@
 // test and withdraw it afterwards.
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -18,13 +20,14 @@ namespace ExecutionMocks {
 
 class RecordingExecutionManager : public Vask::Execution::ExecutionManager, public Brask::ObjectImpl {
 public:
-   void ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) override {
+   bool ExecuteRecommendations(const Brask::Ref<Vask::SimpleHostRecommendation> &recommendation) override {
       Brask::Ref<Vask::SimpleHostRecommendation> copy;
-      if (recommendation != nullptr) {
+      if (recommendation) {
          copy = static_cast<Vask::SimpleHostRecommendation *>(recommendation->Clone());
       }
       std::lock_guard<std::mutex> hold(_mutex);
       _executed.push_back(copy);
+      return true;
    }
 
    // Completed actions are kept in order; with a scheduler set, each also leaves it as the real
@@ -51,6 +54,20 @@ public:
          scheduler->StartActions(command);
       }
    }
+   void AnswerVmQuestion(const std::string &, const Brask::Ref<Tamsk::Vm::QuestionInfo> &) override {}
+   // Monitored VMs are kept as the real manager keeps them.
+   void MonitorVm(const std::string &calydVmId, bool monitor) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      if (monitor) {
+         _monitored.insert(calydVmId);
+      } else {
+         _monitored.erase(calydVmId);
+      }
+   }
+   bool IsVmMonitored(const std::string &calydVmId) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _monitored.count(calydVmId) != 0;
+   }
    void SetScheduler(const Brask::Ref<Vask::Execution::VmPlacementActionScheduler> &scheduler) {
       std::lock_guard<std::mutex> hold(_mutex);
       _scheduler = scheduler;
@@ -75,9 +92,10 @@ private:
    std::vector<Brask::Ref<Vask::Execution::CommandAction>> _completed;
    std::vector<Brask::Ref<Vask::Execution::ExecutionCommand>> _started;
    Brask::Ref<Vask::Execution::VmPlacementActionScheduler> _scheduler;
+   std::set<std::string> _monitored;
 };
 
-// Publishes a recording manager for one scope and brings the stand-in back.
+// Publishes a recording manager for one scope and withdraws it again.
 class ScopedRecordingExecution {
 public:
    ScopedRecordingExecution() : manager(new RecordingExecutionManager()) {

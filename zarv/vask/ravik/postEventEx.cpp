@@ -1,29 +1,10 @@
 #include "zarv/vask/ravik/postEventEx.h"
 
-#include <deque>
-#include <mutex>
-
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/vask/ravik/eventManager.h"
 
 namespace Vask {
-
-namespace {
-
-// Enough for a dump to show what happened lately without growing in a long-running agent.
-constexpr size_t kKeptEvents = 256;
-
-std::mutex &RecordMutex() {
-   static std::mutex mutex;
-   return mutex;
-}
-
-std::deque<Brask::Ref<Tamsk::Event::EventEx>> &Record() {
-   static std::deque<Brask::Ref<Tamsk::Event::EventEx>> record;
-   return record;
-}
-
-}  // namespace
 
 void StampVmEvent(Tamsk::Event::Event *event, const std::string &vmId) {
    event->key = 0;
@@ -49,13 +30,11 @@ Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std
 
 void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
                  const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault) {
-   Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx(vmId, eventTypeId, severity, arguments, fault);
-   std::lock_guard<std::mutex> hold(RecordMutex());
-   std::deque<Brask::Ref<Tamsk::Event::EventEx>> &record = Record();
-   record.push_back(event);
-   if (record.size() > kKeptEvents) {
-      record.pop_front();
-   }
+   Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx(std::string(), eventTypeId, severity, arguments, fault);
+   Brask::Ref<EventManagerImpl> manager = EventManagerImpl::Get();
+   manager->LogEvent(event.GetPtr());
+   Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vmId);
+   manager->LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event.GetPtr()));
 }
 
 Brask::Ref<EventArguments> StringArgument(const std::string &key, const std::string &value) {
@@ -67,17 +46,4 @@ Brask::Ref<EventArguments> StringArgument(const std::string &key, const std::str
    return arguments;
 }
 
-namespace PostedEvents {
-
-std::vector<Brask::Ref<Tamsk::Event::EventEx>> Get() {
-   std::lock_guard<std::mutex> hold(RecordMutex());
-   return {Record().begin(), Record().end()};
-}
-
-void Clear() {
-   std::lock_guard<std::mutex> hold(RecordMutex());
-   Record().clear();
-}
-
-}  // namespace PostedEvents
 }  // namespace Vask

@@ -1,11 +1,10 @@
 #pragma once
 
-// Extended events about a VM for the management server. The agent has no event manager yet: a
-// posted event is built in full and kept in a short in-memory record (the latest events, oldest
-// dropped first) that tests and the state dump can read; the event manager replaces the record.
+// Extended events about a VM for the management server, handed to the event manager, which
+// stamps this host, numbers and tags them, sends them from a slave to its master and announces
+// them.
 
 #include <string>
-#include <vector>
 
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/pektra/typeInfo.h"
@@ -28,17 +27,12 @@ Brask::Ref<Tamsk::Event::EventEx> MakeEventEx(const std::string &vmId, const std
                                               const Brask::Ref<Pektra::MethodFault> &fault);
 
 // An EventEx of the type and severity with the arguments and fault (either may be null) for the
-// VM (none for an empty id), created now and tagged with the calling thread's task, if any.
+// VM (none for an empty id), created now and tagged with the calling thread's task, if any, posted
+// through the event manager: the host first, then the VM, then queued.
 void PostEventEx(const std::string &vmId, const std::string &eventTypeId, const std::string &severity,
                  const Brask::Ref<EventArguments> &arguments, const Brask::Ref<Pektra::MethodFault> &fault);
 
 // The arguments of one string value, as most events carry.
 Brask::Ref<EventArguments> StringArgument(const std::string &key, const std::string &value);
-
-namespace PostedEvents {
-// The events posted since the last Clear, oldest first.
-std::vector<Brask::Ref<Tamsk::Event::EventEx>> Get();
-void Clear();
-}  // namespace PostedEvents
 
 }  // namespace Vask

@@ -5,6 +5,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/moduleStandins.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
@@ -50,7 +51,7 @@ ModuleTable MakeAgentModules() {
        }},
       {"Vask::Cluster::ClusterManager::Create", &Cluster::ClusterManager::Create},
       {"Vask::Placement::PlacementManager::Init", &Placement::PlacementManager::Init},
-      Standin("Vask::Execution::ExecutionManager::Init"),
+      {"Vask::Execution::ExecutionManager::Init", &Execution::ExecutionManager::Init},
       {"Vask::Policies::PolicyManager::Create", &Policies::PolicyManager::Create},
       {"Vask::Monitor::Init", &Monitor::Init},
    };

@@ -85,7 +85,11 @@ ExecutionCommand::ExecutionCommand(const std::string &hostId, uint32_t counter)
 
 ExecutionCommand::~ExecutionCommand() = default;
 
-void ExecutionCommand::Execute() { ExecutionManager::Get()->StartActions(Brask::Ref<ExecutionCommand>(this)); }
+void ExecutionCommand::Execute() {
+   if (Brask::Ref<ExecutionManager> manager = ExecutionManager::Get()) {
+      manager->StartActions(Brask::Ref<ExecutionCommand>(this));
+   }
+}
 
 bool ExecutionCommand::Create(const std::string &text, Brask::Ref<ExecutionCommand> &out) {
    std::istringstream in(text);

@@ -1,24 +1,112 @@
 #include "zarv/vask/ravik/execution/executionManager.h"
 
-#include <map>
-#include <mutex>
-#include <string>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPublished.h"
 #include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
+#include "zarv/vask/ravik/inventory/host.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/inventory/vm.h"
+#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/vask/ravik/workItems.h"
 
 namespace Vask {
 namespace Execution {
 
+using Brask::Ref;
+using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using Notifications::ClusterConfigChange;
+using Notifications::ClusterStateChange;
+using Notifications::DumpStateChange;
+using Notifications::ExecutionInterrupt;
+using Notifications::Notification;
+
 namespace {
 
-std::mutex gMutex;
-Brask::Ref<ExecutionManager> gInstance;  // under gMutex; null: the stand-in
+constexpr uint32_t kStateStartup = 1;
+constexpr uint32_t kStateSlave = 2;
+constexpr uint32_t kStateMaster = 3;
+constexpr int32_t kDefaultFailoverLimit = 32;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+const char *const kLockLostMsg = "msg.norlith.locklost";
+const char *const kPdlMsg = "msg.norlith.paniconpermanentdeviceloss";
+const char *const kLockLostEvent = "com.velmor.dovc.HA.AnsweredVmLockLostQuestionEvent";
+const char *const kPdlEvent = "com.velmor.dovc.HA.AnsweredVmTerminatePDLEvent";
+
+// The questions answered only while an action of the VM runs, with the key of their answer.
+const std::unordered_map<std::string, std::string> &KeyedAnswers() {
+   static const std::unordered_map<std::string, std::string> answers = {
+      {"msg.uuid.altered", "1"},
+      {"msg.uuid.moved", "2"},
+      {"msg.krdnaiomgr.retrycontabort.rudeunplug", "1"},
+      {"msg.krdnaiomgr.retryabort.rudeunplug", "1"},
+   };
+   return answers;
+}
+
+ZarvPublished<ExecutionManager> gInstance;
+
+void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(strlen(text))); }
+
+const std::string &FaultName(const Pektra::MethodFault *fault) {
+   static const std::string kNone;
+   return fault != nullptr ? fault->GetType()->GetName() : kNone;
+}
+
+template <class F>
+const std::string &FaultTypeName() {
+   static const std::string name = Brask::MakeRef<F>()->GetType()->GetName();
+   return name;
+}
+
+std::string MasterHostId() {
+   std::string hostId;
+   if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+      cluster->GetHostId(hostId);
+   }
+   return hostId;
+}
+
+std::string ExceptionText(const std::exception &e) {
+   const auto *framework = dynamic_cast<const Brask::Exception *>(&e);
+   return framework != nullptr ? framework->GetMessage() : std::string(e.what());
+}
+
+// Unregistering a VM whose failover failed after it was registered is the failover action's own
+// step; until the action has it, the VM stays registered for the next attempt to reload it.
+void UnregisterFailedFailover(const Ref<FailoverAction> &action) {
+   LogExecution(kLogVerbose, "No unregistration step yet for %1", action->cfgPath);
+}
+
+Ref<ExecutionManagerImpl> PublishedImpl() {
+   Ref<ExecutionManager> instance = ExecutionManager::Get();
+   return Ref<ExecutionManagerImpl>(dynamic_cast<ExecutionManagerImpl *>(instance.GetPtr()));
+}
 
 }  // namespace
 
@@ -27,66 +115,647 @@ Brask::Service::Logger *ExecutionLogger() {
    return logger;
 }
 
-Brask::Ref<ExecutionManager> ExecutionManager::Get() {
-   std::lock_guard<std::mutex> hold(gMutex);
-   if (!gInstance) {
-      gInstance = new ExecutionManagerImpl();
-   }
-   return gInstance;
+// --- Process-wide ------------------------------------------------------------------------------
+
+bool ExecutionManager::Init() {
+   ExecutionLogger();
+   Ref<ExecutionManagerImpl> manager(new ExecutionManagerImpl());
+   Publish(Ref<ExecutionManager>(manager.GetPtr()));
+   return manager->Start();
 }
 
-void ExecutionManager::Publish(const Brask::Ref<ExecutionManager> &manager) {
-   Brask::Ref<ExecutionManager> old;
-   std::lock_guard<std::mutex> hold(gMutex);
-   old = gInstance;
-   gInstance = manager;
-}
+Ref<ExecutionManager> ExecutionManager::Get() { return gInstance.Get(); }
 
-ExecutionManagerImpl::ExecutionManagerImpl()
-   : _scheduler(new VmPlacementActionScheduler(Brask::MakeRef<ZarvMutex>("RavikExecution", 6))) {
+void ExecutionManager::Publish(const Ref<ExecutionManager> &manager) { gInstance.Set(manager); }
+
+// --- Life --------------------------------------------------------------------------------------
+
+ExecutionManagerImpl::ExecutionManagerImpl(const Ref<Inventory::InventoryOperationProvider> &operations)
+   : _executionLock(Brask::MakeRef<ZarvMutex>("RavikExecution", 6)),
+     _inventory(Inventory::InventoryManagerImpl::GetInstance()),
+     _placementManager(Placement::PlacementManager::GetInstance()),
+     _operations(operations),
+     _interruptLock(Brask::MakeRef<ZarvMutex>("RavikExecutionInterrupt", 6)),
+     _scheduler(new VmPlacementActionScheduler(_executionLock)),
+     _clusterState(kStateStartup),
+     _clusterStateListener(new ClusterStateListener()),
+     _dumpStateListener(new DumpStateListener()),
+     _clusterConfigListener(new ClusterConfigListener()),
+     _interruptListener(new ExecutionInterruptListener()),
+     _interruptQueue(Brask::MakeRef<Vask::WorkQueue>("ExecutionInterruptHandlerQueue", 1)),
+     _unregisterQueue(Brask::MakeRef<Vask::WorkQueue>("RavikExecUnregisterVmQ", 2)) {
+   _monitoredVms.max_load_factor(1.0);
    _scheduler->SetMaxConcurrency(static_cast<int32_t>(Vask::PlacementType::FtRestartSecondary), 1);
+   Notifications::AddListener<ClusterStateChange>(_clusterStateListener.GetPtr());
+   Notifications::AddListener<DumpStateChange>(_dumpStateListener.GetPtr());
+   Notifications::AddListener<ClusterConfigChange>(_clusterConfigListener.GetPtr());
+   Notifications::AddListener<ExecutionInterrupt>(_interruptListener.GetPtr());
 }
 
-ExecutionManagerImpl::~ExecutionManagerImpl() = default;
-
-void ExecutionManagerImpl::CompleteAction(const Brask::Ref<CommandAction> &action) {
-   // Outcomes are not reported yet; an ended action only gives its VM and its slot back.
-   if (action->status != CommandAction::kSameTypeExists) {
-      _scheduler->RemoveAction(action);
-   }
+ExecutionManagerImpl::~ExecutionManagerImpl() {
+   Notifications::RemoveListener<ClusterStateChange>(_clusterStateListener.GetPtr());
+   Notifications::RemoveListener<DumpStateChange>(_dumpStateListener.GetPtr());
+   Notifications::RemoveListener<ClusterConfigChange>(_clusterConfigListener.GetPtr());
+   Notifications::RemoveListener<ExecutionInterrupt>(_interruptListener.GetPtr());
 }
 
-void ExecutionManagerImpl::StartActions(const Brask::Ref<ExecutionCommand> &command) {
-   _scheduler->StartActions(command);
+bool ExecutionManagerImpl::Start() {
+   _retrySettings._updateBatchIntervalSeconds =
+      static_cast<uint32_t>(ZarvConfig::GetLong(10, "ravik.executionUpdateBatchIntervalSeconds"));
+   _retrySettings.startSecondaryMaxRetries = 5;
+   _retrySettings.startSecondaryRetryDelaySecs = 10;
+   _retrySettings.failoverMaxRetries = 1;
+   _retrySettings.failoverRetryDelaySecs = 10;
+   RegisterMsgHandlers();
+   _interruptQueue->Start(true);
+   _unregisterQueue->Start(true);
+   return true;
 }
 
-void ExecutionManagerImpl::ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) {
-   if (recommendation == nullptr || !recommendation->vms) {
+void ExecutionManagerImpl::RegisterMsgHandlers() {
+   // Through the published instance: a later module start replaces this manager.
+   MsgLib::Listener dispatch = [](MsgConnection *connection, MsgLib::Msg *msg) {
+      if (Ref<ExecutionManagerImpl> manager = PublishedImpl()) {
+         manager->DispatchMsg(connection, msg);
+      }
+   };
+   MsgLib::RegisterMsgTypeListener(kExecutionMsgType, dispatch);
+   MsgLib::RegisterMsgTypeListener(kExecutionUpdateMsgType, dispatch);
+}
+
+// --- Messages ----------------------------------------------------------------------------------
+
+void ExecutionManagerImpl::DispatchMsg(MsgConnection *connection, MsgLib::Msg *msg) {
+   uint32_t state = _clusterState.load();
+   if (state != kStateSlave && state != kStateMaster) {
+      LogExecution(kLogInfo, "Message is ignored because cluster is in election");
       return;
    }
-   // Group the VMs per target host as the commands would be; an index outside the host table has
-   // no host to go to.
-   std::map<std::string, int32_t> perHost;
-   const auto &vms = recommendation->vms->GetValues();
-   for (size_t i = 0; i < vms.size(); ++i) {
-      if (!recommendation->recommendedHosts || !recommendation->hostIndex ||
-          i >= recommendation->recommendedHosts->GetValues().size()) {
+   const std::string peerId = connection->GetPeerId();
+   bool handled;
+   if (msg->GetType() == kExecutionMsgType) {
+      handled = HandleExecutionMsg(msg);
+   } else if (msg->GetType() == kExecutionUpdateMsgType) {
+      handled = HandleExecutionUpdateMsg(peerId, msg);
+   } else {
+      std::string address;
+      uint32_t port = 0;
+      connection->GetPeerAddress(address, port);
+      LogExecution(kLogError, "Received an unknown message of type %1 from %2", msg->GetType(), address);
+      return;
+   }
+   if (!handled) {
+      connection->CloseAsync();
+   }
+}
+
+bool ExecutionManagerImpl::HandleExecutionMsg(MsgLib::Msg *msg) {
+   std::string text;
+   if (!ReadExecutionMsg(msg, text)) {
+      return false;
+   }
+   Ref<ExecutionCommand> command;
+   if (!ExecutionCommand::Create(text, command)) {
+      return false;
+   }
+   command->Execute();
+   return true;
+}
+
+bool ExecutionManagerImpl::HandleExecutionUpdateMsg(const std::string &senderId, MsgLib::Msg *msg) {
+   std::string text;
+   if (!ReadExecutionMsg(msg, text)) {
+      return false;
+   }
+   Ref<ExecutionCommandUpdate> update;
+   if (!ExecutionCommandUpdate::Parse(text, update)) {
+      return false;
+   }
+   LogExecution(kLogVerbose, "Placement completed for %1 vms", static_cast<uint64_t>(update->completedVms.size()));
+   if (!update->failedVms.empty() && _placementManager) {
+      // The connection says who sent it; the host id inside the text is the sender's own claim.
+      Placement::PlacementManager::FailedVms failed(update->failedVms.begin(), update->failedVms.end());
+      _placementManager->ProcessExecutionUpdates(static_cast<Vask::PlacementType>(update->placementType), senderId,
+                                                 failed, update->opId);
+   }
+   return true;
+}
+
+// --- Master: recommendations into commands ------------------------------------------------------
+
+bool ExecutionManagerImpl::ExecuteRecommendations(const Ref<Vask::SimpleHostRecommendation> &recommendation) {
+   if (_clusterState.load() != kStateMaster) {
+      LogExecution(kLogError, "Recommendations can only be exectued on RAVIK master");
+      return false;
+   }
+   if (!recommendation) {
+      LogExecution(kLogError, "Empty recommendation recieved by RAVIK master");
+      return false;
+   }
+   PlaceVmsOnHosts(*recommendation);
+   return true;
+}
+
+void ExecutionManagerImpl::PlaceVmsOnHosts(const Vask::SimpleHostRecommendation &recommendation) {
+   const std::string masterId = MasterHostId();
+   const std::string &localId = Inventory::InventoryManagerImpl::GetLocalHostId();
+   std::unordered_map<std::string, Ref<VmFailoverCommand>> commands;
+   // The order the commands were made in, so that they go out in it.
+   std::vector<std::string> targets;
+   if (!recommendation.vms) {
+      return;
+   }
+   static const std::vector<std::string> kNoStrings;
+   static const std::vector<int32_t> kNoIndexes;
+   const std::vector<std::string> &vms = recommendation.vms->GetValues();
+   const std::vector<std::string> &types = recommendation.types ? recommendation.types->GetValues() : kNoStrings;
+   const std::vector<std::string> &hosts =
+      recommendation.hostIndex ? recommendation.hostIndex->GetValues() : kNoStrings;
+   const std::vector<int32_t> &indexes =
+      recommendation.recommendedHosts ? recommendation.recommendedHosts->GetValues() : kNoIndexes;
+
+   for (size_t k = 0; k < vms.size(); ++k) {
+      const std::string &vm = vms[k];
+      const std::string type = k < types.size() ? types[k] : std::string();
+      const bool failover = type == "VmFailover";
+      const bool secondary = type == "FtRestartSecondary";
+      if (!type.empty() && !failover && !secondary) {
          continue;
       }
-      int32_t index = recommendation->recommendedHosts->GetValues()[i];
-      const auto &hosts = recommendation->hostIndex->GetValues();
-      if (index < 0 || static_cast<size_t>(index) >= hosts.size()) {
+      // The lists may come from the management server: an entry without a type or a host is the
+      // one VM that cannot go anywhere.
+      if (type.empty() || k >= indexes.size() || indexes[k] < 0 ||
+          static_cast<size_t>(indexes[k]) >= hosts.size()) {
+         LogExecution(kLogError, "Recommendation for VM %1 has no valid type or host (entry %2), fail the VM", vm,
+                      static_cast<uint64_t>(k));
+         if (_placementManager) {
+            _placementManager->ProcessExecutionUpdates(
+               secondary ? Vask::PlacementType::FtRestartSecondary : Vask::PlacementType::VmFailover, localId,
+               {{vm, FaultTypeName<Tamsk::Fault::InvalidState>()}}, std::string());
+         }
          continue;
       }
-      ++perHost[hosts[index]];
-   }
-   Brask::Service::Logger *logger = ExecutionLogger();
-   for (const auto &[host, count] : perHost) {
-      if (logger->level >= Brask::Service::kLogInfo) {
-         Brask::Service::Log(logger, Brask::Service::kLogInfo, "No execution commands yet: %1 vms for host %2",
-                             count, host);
+      std::string target = hosts[static_cast<size_t>(indexes[k])];
+      if (target == masterId) {
+         target = localId;
+      }
+      if (secondary) {
+         PlaceSecondaryOnHost(target, vm);
+         continue;
+      }
+      Ref<VmFailoverCommand> &command = commands[target];
+      if (!command) {
+         command = new VmFailoverCommand(masterId, _commandCounter.fetch_add(1) + 1);
+         targets.push_back(target);
+      }
+      if (_placementManager && _placementManager->SetExecutionHost(vm, target)) {
+         command->vms.push_back(vm);
+         LogExecution(kLogVerbose, "Place %1 on %2 (cmd ID %3)", vm, target, command->GetCommandId());
+      } else {
+         LogExecution(kLogWarning,
+                      "Skip VM %1 when pending execution cannot be updated. The VM is either removed or a new "
+                      "placement will be generated for it",
+                      vm);
       }
    }
+   for (const std::string &target : targets) {
+      DispatchCommand(target, Ref<ExecutionCommand>(commands[target].GetPtr()));
+   }
+}
+
+bool ExecutionManagerImpl::PlaceSecondaryOnHost(const std::string &target, const std::string &vmId) {
+   const std::string &localId = Inventory::InventoryManagerImpl::GetLocalHostId();
+   auto fail = [&] {
+      if (_placementManager) {
+         _placementManager->ProcessExecutionUpdates(Vask::PlacementType::FtRestartSecondary, localId,
+                                                    {{vmId, FaultTypeName<Tamsk::Fault::InvalidState>()}},
+                                                    std::string());
+      }
+      return false;
+   };
+   Ref<Inventory::Vm> vm;
+   if (!_inventory || !_inventory->GetVm(vmId, vm)) {
+      LogExecution(kLogWarning, "Can not restart secondary for primary vm %1: vm is not in inventory", vmId);
+      return fail();
+   }
+   std::unordered_set<std::string> hostIds;
+   vm->GetHostIds(hostIds);
+   std::string primaryHost;
+   for (const std::string &hostId : hostIds) {
+      Ref<Inventory::Host> host = _inventory->GetHost(hostId);
+      if (host && host->state == Cluster::kSlaveLive) {
+         primaryHost = hostId;
+         break;
+      }
+   }
+   if (!primaryHost.empty()) {
+      LogExecution(kLogInfo, "Primary running on %1 hosts. Trying host %2", static_cast<uint64_t>(hostIds.size()),
+                   primaryHost);
+   } else if (!hostIds.empty()) {
+      LogExecution(kLogWarning, "Primary running on %1 hosts. None of the hosts is live",
+                   static_cast<uint64_t>(hostIds.size()));
+   } else {
+      LogExecution(kLogWarning, "Primary's host is not known");
+   }
+   if (primaryHost.empty()) {
+      LogExecution(kLogWarning,
+                   "Can not restart secondary for primary vm %1: the primary's host is not known or not live. Fail "
+                   "the attempt. PM will decide whether to retry.",
+                   vmId);
+      return fail();
+   }
+   if (target == primaryHost) {
+      LogExecution(kLogWarning, "Can not restart secondary for primary vm %1: the target host is the same as primary's host %2",
+                   vmId, primaryHost);
+      return fail();
+   }
+   Ref<Inventory::Host> targetHost = _inventory->GetHost(target);
+   if (!targetHost) {
+      LogExecution(kLogWarning, "Can not restart secondary for primary vm %1: the target host %2 is not in the inventory",
+                   vmId, target);
+      return fail();
+   }
+   if (targetHost->calydHttpPort < 1) {
+      LogExecution(kLogWarning,
+                   "Can not restart secondary for primary vm %1: don't know the http port for the target host %2",
+                   vmId, target);
+      return fail();
+   }
+   const std::string masterId = MasterHostId();
+   Ref<VmStartSecondaryCommand> command(new VmStartSecondaryCommand(masterId, _commandCounter.fetch_add(1) + 1));
+   command->primaryVmId = vmId;
+   command->secondaryHostId = target == localId ? masterId : target;
+   command->secondaryHostPort = targetHost->calydHttpPort;
+   if (_placementManager && _placementManager->SetExecutionHost(vmId, primaryHost)) {
+      LogExecution(kLogVerbose, "Place secondary %1 on %2 (cmd ID %3)", vmId, target, command->GetCommandId());
+      DispatchCommand(primaryHost, Ref<ExecutionCommand>(command.GetPtr()));
+   } else {
+      LogExecution(kLogWarning,
+                   "Skip VM %1 when pending execution cannot be updated. Either the VM is removed or a new placement "
+                   "will be generated",
+                   vmId);
+   }
+   return true;
+}
+
+void ExecutionManagerImpl::DispatchCommand(const std::string &hostId, const Ref<ExecutionCommand> &command) {
+   if (hostId == Inventory::InventoryManagerImpl::GetLocalHostId()) {
+      command->Execute();
+   } else {
+      SendCommandToSlave(command, hostId);
+   }
+}
+
+void ExecutionManagerImpl::SendCommandToSlave(const Ref<ExecutionCommand> &command, const std::string &hostId) {
+   Cluster::ClusterManager::SlaveMap slaves;
+   if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+      cluster->GetSlaves(slaves);
+   }
+   auto slave = slaves.find(hostId);
+   if (slave == slaves.end() || !slave->second) {
+      LogExecution(kLogWarning, "Slave %1 is no longer present - PM will attempt another placement", hostId);
+      FailCommand(command, hostId, FaultTypeName<Tamsk::Fault::HostConnectFault>());
+      return;
+   }
+   try {
+      std::string text;
+      command->Serialize(text);
+      Ref<MsgLib::Msg> msg = MakeExecutionMsg(kExecutionMsgType, text);
+      slave->second->SendMsg(msg.GetPtr());
+   } catch (const std::exception &e) {
+      LogExecution(kLogError, "Failed to send execution command to slave %1, %2 - PM will attempt another placement",
+                   hostId, ExceptionText(e));
+      FailCommand(command, hostId, FaultTypeName<Tamsk::Fault::HostConnectFault>());
+   }
+}
+
+void ExecutionManagerImpl::FailCommand(const Ref<ExecutionCommand> &command, const std::string &hostId,
+                                       const std::string &faultTypeName) {
+   std::vector<std::string> vms;
+   command->GetVms(vms);
+   // A command whose VMs were all left out has nothing placement could retry.
+   if (vms.empty() || !_placementManager) {
+      return;
+   }
+   Placement::PlacementManager::FailedVms failed;
+   for (const std::string &vm : vms) {
+      failed[vm] = faultTypeName;
+   }
+   _placementManager->ProcessExecutionUpdates(static_cast<Vask::PlacementType>(command->GetType()), hostId, failed,
+                                              command->GetCommandId());
+}
+
+// --- Every host: commands and their actions ------------------------------------------------------
+
+void ExecutionManagerImpl::StartActions(const Ref<ExecutionCommand> &command) { _scheduler->StartActions(command); }
+
+void ExecutionManagerImpl::CompleteAction(const Ref<CommandAction> &action) {
+   if (!action->calydVmId.empty()) {
+      MonitorVm(action->calydVmId, false);
+   }
+   ProcessActionCompletion(action);
+}
+
+void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &action) {
+   if (action->status == CommandAction::kSameTypeExists) {
+      return;
+   }
+   _scheduler->RemoveAction(action);
+
+   if (action->fault) {
+      auto *failover = dynamic_cast<FailoverAction *>(action.GetPtr());
+      if (failover != nullptr && failover->state == FailoverAction::Unregistering) {
+         LogExecution(kLogVerbose, "Unregister VM async task for failure post registration scheduled for %1",
+                      action->cfgPath);
+         Ref<FailoverAction> unregistered(failover);
+         _unregisterQueue->Enqueue([unregistered] { UnregisterFailedFailover(unregistered); });
+      }
+   }
+
+   uint32_t delaySeconds = 0;
+   if (action->Retry(_retrySettings, delaySeconds)) {
+      Ref<VmPlacementActionScheduler> scheduler = _scheduler;
+      Ref<CommandAction> retried = action;
+      Ref<Brask::System::ScheduledItem> item;
+      ZarvUtil_ScheduleTimerWrapper([scheduler, retried] { scheduler->RetryAction(retried); },
+                                    static_cast<int64_t>(delaySeconds) * kMicrosPerSecond, item, false);
+      return;
+   }
+
+   const uint32_t state = _clusterState.load();
+   if (state == kStateMaster) {
+      if (action->IsSucceeded()) {
+         LogExecution(kLogInfo, "Placement completed for %1", action->cfgPath);
+      } else if (_placementManager) {
+         _placementManager->ProcessExecutionUpdates(static_cast<Vask::PlacementType>(action->placementType),
+                                                    Inventory::InventoryManagerImpl::GetLocalHostId(),
+                                                    {{action->cfgPath, FaultName(action->fault.GetPtr())}},
+                                                    action->opId);
+      }
+      return;
+   }
+   if (state != kStateSlave) {
+      return;
+   }
+   const std::string hostId = MasterHostId();
+   bool arm = false;
+   {
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      Ref<ExecutionCommandUpdate> &update = _pendingUpdates[static_cast<int32_t>(action->placementType)];
+      if (!update) {
+         update = new ExecutionCommandUpdate(action->placementType, hostId, action->opId);
+      }
+      if (action->IsSucceeded()) {
+         update->completedVms.insert(action->cfgPath);
+      } else {
+         update->failedVms[action->cfgPath] = FaultName(action->fault.GetPtr());
+      }
+      if (!_updateTimerArmed.load()) {
+         _updateTimerArmed.store(true);
+         arm = true;
+      }
+   }
+   if (arm) {
+      // The timer is armed after the lock: its run takes the lock too, and may come at once.
+      Ref<ExecutionManagerImpl> self(this);
+      Ref<Brask::System::ScheduledItem> item;
+      ZarvUtil_ScheduleTimerWrapper([self] { self->SendCommandUpdates(); },
+                                    static_cast<int64_t>(_retrySettings._updateBatchIntervalSeconds) *
+                                       kMicrosPerSecond,
+                                    item, false);
+   }
+}
+
+void ExecutionManagerImpl::SendCommandUpdates() {
+   if (_clusterState.load() != kStateSlave) {
+      LogExecution(kLogWarning, "Not a slave, give up");
+      return;
+   }
+   Ref<Cluster::ClusterMaster> master;
+   if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+      cluster->GetMaster(master);
+   }
+   if (!master) {
+      LogExecution(kLogWarning, "Error retrieving master");
+      return;
+   }
+   std::vector<std::string> texts;
+   {
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      _updateTimerArmed.store(false);
+      for (const auto &[type, update] : _pendingUpdates) {
+         texts.emplace_back();
+         update->Serialize(texts.back());
+      }
+      _pendingUpdates.clear();
+   }
+   for (const std::string &text : texts) {
+      try {
+         Ref<MsgLib::Msg> msg = MakeExecutionMsg(kExecutionUpdateMsgType, text);
+         master->SendMsg(msg.GetPtr());
+         LogExecution(kLogVerbose, "Sent command update to master");
+      } catch (const std::exception &e) {
+         LogExecution(kLogError, "Failed to send command update to master: %1", ExceptionText(e));
+      }
+   }
+}
+
+// --- Notifications -------------------------------------------------------------------------------
+
+void ExecutionManagerImpl::UpdateTeskOptions(const Vask::ClusterOptions &options) {
+   {
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      LogExecution(kLogInfo, "Update _teskOptions");
+      _teskOptions = options;
+   }
+   int32_t limit = options.perHostConcurrentFailoversLimit;
+   _scheduler->SetMaxConcurrency(static_cast<int32_t>(Vask::PlacementType::VmFailover),
+                                 limit < 1 ? kDefaultFailoverLimit : limit);
+   LogExecution(kLogVerbose, "Finish processing new config");
+}
+
+void ExecutionManagerImpl::SetClusterState(uint32_t state) {
+   _clusterState.store(state);
+   if (state == kStateSlave) {
+      // Updates kept from before go with the next batch, which the next outcome arms.
+      _updateTimerArmed.store(false);
+   }
+}
+
+void ExecutionManagerImpl::DumpState(Brask::Writer &writer) {
+   WriteText(writer, "\n MODULE = ExecutionManagerImpl\n");
+   Brask::Format(writer, "\t _updateBatchIntervalSeconds = %1\n", _retrySettings._updateBatchIntervalSeconds);
+   WriteText(writer, "\n VmPlacement Actions:\n");
+   _scheduler->Dump(writer);
+   ZarvMutexHold hold(_executionLock.GetPtr());
+   WriteText(writer, "\t Pending Updates to Master\n");
+   for (const auto &[type, update] : _pendingUpdates) {
+      std::string text;
+      update->Serialize(text);
+      Brask::Format(writer, "\t\t %1\n", text);
+   }
+}
+
+void ExecutionManagerImpl::ClusterStateListener::Handle(const Notification<ClusterStateChange> *notification) {
+   Ref<ExecutionManagerImpl> manager = PublishedImpl();
+   for (const Ref<ClusterStateChange> &change : notification->changes) {
+      if (manager && change) {
+         manager->SetClusterState(change->state);
+      }
+   }
+}
+
+void ExecutionManagerImpl::DumpStateListener::Handle(const Notification<DumpStateChange> *notification) {
+   Ref<ExecutionManagerImpl> manager = PublishedImpl();
+   for (const Ref<DumpStateChange> &change : notification->changes) {
+      if (manager && change && change->writer) {
+         manager->DumpState(*change->writer);
+      }
+   }
+}
+
+void ExecutionManagerImpl::ClusterConfigListener::Handle(const Notification<ClusterConfigChange> *notification) {
+   Ref<ExecutionManagerImpl> manager = PublishedImpl();
+   for (const Ref<ClusterConfigChange> &change : notification->changes) {
+      if (manager && change) {
+         LogExecution(kLogVerbose, "Get a new cluster config");
+         manager->UpdateTeskOptions(change->options);
+      }
+   }
+}
+
+void ExecutionManagerImpl::ExecutionInterruptListener::Handle(const Notification<ExecutionInterrupt> *notification) {
+   Ref<ExecutionManagerImpl> manager = PublishedImpl();
+   if (!manager) {
+      return;
+   }
+   for (const Ref<ExecutionInterrupt> &change : notification->changes) {
+      if (change) {
+         manager->GetInterruptQueue()->Enqueue([manager, change] { manager->HandleExecutionInterrupt(change); });
+      }
+   }
+}
+
+// --- VM questions --------------------------------------------------------------------------------
+
+void ExecutionManagerImpl::HandleExecutionInterrupt(const Ref<ExecutionInterrupt> &interrupt) {
+   if (interrupt->_question) {
+      AnswerVmQuestion(interrupt->_id, interrupt->_question);
+      return;
+   }
+   if (!interrupt->_removed.IsTrue()) {
+      return;
+   }
+   LogExecution(kLogVerbose, "Vm with calydId %1 is unregistered", interrupt->_moId);
+   ZarvMutexHold hold(_interruptLock.GetPtr());
+   auto entry = _monitoredVms.find(interrupt->_moId);
+   if (entry != _monitoredVms.end()) {
+      entry->second = false;
+   }
+}
+
+void ExecutionManagerImpl::AnswerVmQuestion(const std::string &vmId, const Ref<Tamsk::Vm::QuestionInfo> &question) {
+   if (!question) {
+      return;
+   }
+   if (!question->message) {
+      LogExecution(kLogError, "Cannot programatically answer question on VM %1. Ignoring question: %2 \"%3\"", vmId,
+                   question->id, question->text);
+      return;
+   }
+   std::vector<Ref<Tamsk::Vm::QuestionInfo::Choice>> choices;
+   if (question->choice) {
+      for (uint32_t i = 0; i < question->choice->GetLength(); ++i) {
+         if (Tamsk::Vm::QuestionInfo::Choice *choice = question->choice->Get(i)) {
+            choices.emplace_back(choice);
+         }
+      }
+   }
+   // The two answers that are reported as events, framed by their log lines.
+   auto answerAndPost = [&](const std::string &messageId, const std::string &key, const char *eventTypeId) {
+      LogExecution(kLogVerbose, "Answering question %1 on VM %2", messageId, vmId);
+      AnswerQuestion(vmId, question->id, key);
+      LogExecution(kLogVerbose, "Answered question %1 on VM %2 with choice %3", messageId, vmId, key);
+      Vask::PostEventEx(vmId, eventTypeId, "warning", nullptr, nullptr);
+   };
+   for (uint32_t i = 0; i < question->message->GetLength(); ++i) {
+      const Tamsk::Vm::QuestionInfo::Message *message = question->message->Get(i);
+      if (message == nullptr) {
+         continue;
+      }
+      const std::string &messageId = message->id;
+      if (messageId == kLockLostMsg) {
+         if (choices.size() == 1) {
+            answerAndPost(messageId, choices[0]->key, kLockLostEvent);
+            return;
+         }
+         continue;
+      }
+      if (messageId == kPdlMsg) {
+         if (!choices.empty()) {
+            answerAndPost(messageId, choices[0]->key, kPdlEvent);
+            return;
+         }
+         continue;
+      }
+      if (!_scheduler->IsVmActionRunning(static_cast<uint32_t>(Vask::PlacementType::VmFailover), vmId)) {
+         continue;
+      }
+      LogExecution(kLogVerbose, "Answering question %1 while failing over VM %2", messageId, vmId);
+      if (choices.size() == 1) {
+         AnswerQuestion(vmId, question->id, choices[0]->key);
+         LogExecution(kLogVerbose, "Answered single choice question %1 on VM %2 with choice %3", messageId, vmId,
+                      choices[0]->key);
+         return;
+      }
+      auto keyed = KeyedAnswers().find(messageId);
+      if (keyed == KeyedAnswers().end()) {
+         continue;
+      }
+      for (const auto &choice : choices) {
+         if (choice->key == keyed->second) {
+            AnswerQuestion(vmId, question->id, choice->key);
+            LogExecution(kLogVerbose, "Answered question %1 on VM %2 with choice %3", messageId, vmId, choice->key);
+            return;
+         }
+      }
+   }
+}
+
+void ExecutionManagerImpl::AnswerQuestion(const std::string &vmId, const std::string &questionId,
+                                          const std::string &choiceKey) {
+   Ref<Inventory::Vm> vm;
+   if (!_inventory || !_inventory->GetVmById(vmId, vm)) {
+      LogExecution(kLogError, "Cannot find vm %1 in inventory", vmId);
+      return;
+   }
+   Ref<Inventory::InventoryOperationProvider> operations =
+      _operations ? _operations : Ref<Inventory::InventoryOperationProvider>(_inventory->GetOperationProvider());
+   try {
+      // The inventory's operation finds the VM's host-management id itself.
+      operations->AnswerVmQuestion(vmId, questionId, choiceKey);
+   } catch (const std::exception &e) {
+      LogExecution(kLogError, "Error answering question: %1", ExceptionText(e));
+   }
+}
+
+void ExecutionManagerImpl::MonitorVm(const std::string &calydVmId, bool monitor) {
+   ZarvMutexHold hold(_interruptLock.GetPtr());
+   if (!monitor) {
+      _monitoredVms.erase(calydVmId);
+      return;
+   }
+   if (_monitoredVms.count(calydVmId) != 0) {
+      LogExecution(kLogWarning, "Vm is already monitored calydVmId = %1", calydVmId);
+      return;
+   }
+   _monitoredVms.emplace(calydVmId, true);
+}
+
+bool ExecutionManagerImpl::IsVmMonitored(const std::string &calydVmId) {
+   ZarvMutexHold hold(_interruptLock.GetPtr());
+   auto entry = _monitoredVms.find(calydVmId);
+   return entry != _monitoredVms.end() && entry->second;
 }
 
 }  // namespace Execution

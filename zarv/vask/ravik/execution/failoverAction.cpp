@@ -14,6 +14,7 @@
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
+#include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -44,11 +45,17 @@ constexpr int64_t kInventoryPollMicros = 5000000;
 
 const char kRestartedEvent[] = "com.velmor.dovc.ha.VmRestartedByHAEvent";
 
-// Stand-in until the execution manager keeps the VMs whose questions it answers: nothing is
-// watched, and a registered VM counts as watched until the inventory knows it, so a VM that
-// vanishes on the way is only noticed by the wait's time limit.
-void MonitorVmQuestions(const std::string &, bool) {}
-bool IsVmQuestionMonitored(const std::string &) { return true; }
+// The execution manager answers the questions of the VMs it watches; without one nothing watches,
+// and the wait for the inventory then ends only at its time limit.
+void MonitorVmQuestions(const std::string &calydVmId, bool monitor) {
+   if (Ref<ExecutionManager> manager = ExecutionManager::Get()) {
+      manager->MonitorVm(calydVmId, monitor);
+   }
+}
+bool IsVmQuestionMonitored(const std::string &calydVmId) {
+   Ref<ExecutionManager> manager = ExecutionManager::Get();
+   return !manager || manager->IsVmMonitored(calydVmId);
+}
 
 }  // namespace
 

@@ -176,7 +176,7 @@ protected:
       VmMonitorFixture::SetUp();
       HalHost::Set(host_);
       Brask::Service::SetLoggerLevel("Execution", "trivia", false);
-      Vask::PostedEvents::Clear();
+      EventTesting::TakeEvents();
       EventTesting::TakePlainEvents();
       ResetLroSettingsForTest();
       scheduler_->SetMaxConcurrency(static_cast<int32_t>(Vask::PlacementType::VmFailover), 32);
@@ -299,9 +299,16 @@ protected:
       std::vector<std::string> lines = Execution(level);
       return std::find(lines.begin(), lines.end(), text) != lines.end();
    }
+   // The extended events announced so far in the test.
+   const std::vector<Ref<Tamsk::Event::EventEx>> &Events() {
+      for (const auto &event : EventTesting::TakeEvents()) {
+         events_.push_back(event);
+      }
+      return events_;
+   }
    std::vector<std::string> RestartEvents() {
       std::vector<std::string> vms;
-      for (const auto &event : Vask::PostedEvents::Get()) {
+      for (const auto &event : Events()) {
          if (event->eventTypeId == "com.velmor.dovc.ha.VmRestartedByHAEvent") {
             vms.push_back(event->vm && event->vm->vm ? event->vm->vm->GetId() : std::string("?"));
          }
@@ -330,6 +337,7 @@ protected:
    Ref<ClusterMocks::FakeClusterManager> services_{Brask::MakeRef<ClusterMocks::FakeClusterManager>()};
    Ref<Vask::Cluster::ClusterDatastore> powerOffFiles_;
    std::vector<std::string> addresses_ = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+   std::vector<Ref<Tamsk::Event::EventEx>> events_;
 };
 
 TEST_F(ActionRoadTest, ANewVmIsRegisteredReconfiguredAndPoweredOn) {
@@ -607,7 +615,7 @@ protected:
    }
    size_t SecondaryEvents(const std::string &type) {
       size_t n = 0;
-      for (const auto &event : Vask::PostedEvents::Get()) {
+      for (const auto &event : Events()) {
          n += event->eventTypeId == type ? 1 : 0;
       }
       return n;
@@ -637,7 +645,8 @@ TEST_F(SecondaryRoadTest, AddressesAreTriedInTurnWhileTheyRefuse) {
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       addresses_ = c.addresses;
-      Vask::PostedEvents::Clear();
+      Events();
+      events_.clear();
       Command("fail task:FaultToleranceManager.startSecondary times=" + std::to_string(c.refusing) +
               " fault=HostConnectFault");
       capture_.Clear();

@@ -28,6 +28,13 @@ std::string TypeName(int32_t placementType) {
    return Pektra::GetEnumType<Vask::PlacementType>()->GetValueName(placementType);
 }
 
+// Without a manager (before the module start) nobody would be told of the outcome anyway.
+void CompleteThroughManager(const Brask::Ref<CommandAction> &action) {
+   if (Brask::Ref<ExecutionManager> manager = ExecutionManager::Get()) {
+      manager->CompleteAction(action);
+   }
+}
+
 }  // namespace
 
 VmPlacementActionScheduler::VmPlacementActionScheduler(const Brask::Ref<ZarvMutex> &lock) : _lock(lock) {
@@ -160,14 +167,14 @@ void VmPlacementActionScheduler::StartSelected(const ActionList &actions) {
          fault->reason = "Too many outstanding operations";
          action->fault = fault;
          action->status = CommandAction::kFailed;
-         ExecutionManager::Get()->CompleteAction(action);
+         CompleteThroughManager(action);
       }
    }
 }
 
 void VmPlacementActionScheduler::AbortAction(const Brask::Ref<CommandAction> &action) {
    LogExecution(kLogVerbose, "Abort action %1, reason = %2", action->opId, action->status);
-   ExecutionManager::Get()->CompleteAction(action);
+   CompleteThroughManager(action);
 }
 
 void VmPlacementActionScheduler::RemoveAction(const Brask::Ref<CommandAction> &action) {

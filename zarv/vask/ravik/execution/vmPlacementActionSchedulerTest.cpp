@@ -22,6 +22,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
+#include "zarv/vask/ravik/execution/executionTestSupport.h"
 
 namespace {
 
@@ -33,41 +34,12 @@ using testing::ElementsAre;
 using Vask::Execution::CommandAction;
 using Vask::Execution::ExecutionCommand;
 using Vask::Execution::VmPlacementActionScheduler;
+using ExecutionTesting::ScriptedAction;
+using ExecutionTesting::ScriptedCommand;
 using ZarvTesting::Eventually;
 
 constexpr uint32_t kFailover = 0;
 constexpr uint32_t kSecondary = 1;
-
-// Counts its runs and ends only when the test says so.
-class ScriptedAction : public CommandAction {
-public:
-   ScriptedAction(uint32_t type, const std::string &cfgPath) : CommandAction(type, cfgPath, "op-" + cfgPath) {}
-   void Execute() override { executed.fetch_add(1); }
-   bool IsSucceeded() override { return true; }
-   std::string ToString() override { return "scripted " + cfgPath; }
-   std::atomic<int> executed{0};
-};
-
-class ScriptedCommand : public ExecutionCommand {
-public:
-   explicit ScriptedCommand(std::vector<Ref<CommandAction>> actions)
-      : ExecutionCommand(std::string("cmd")), _actions(std::move(actions)) {}
-   void Serialize(std::string &out) override { out.clear(); }
-   bool Deserialize(std::istream &) override { return true; }
-   void GetActions(std::vector<Ref<CommandAction>> &out) override {
-      out.insert(out.end(), _actions.begin(), _actions.end());
-   }
-   void GetVms(std::vector<std::string> &out) override {
-      for (const auto &action : _actions) {
-         out.push_back(action->cfgPath);
-      }
-   }
-   uint32_t GetType() override { return 0; }
-   void SetFault(const Ref<Pektra::MethodFault> &) override {}
-
-private:
-   std::vector<Ref<CommandAction>> _actions;
-};
 
 class SchedulerTest : public ZarvTesting::AppTest {
 protected:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/postEventEx.h"
@@ -23,10 +24,14 @@ constexpr uint32_t kGray = 0, kGreen = 1, kRed = 3;
 constexpr uint32_t kAppGreen = 1, kAppRed = 2;
 constexpr uint32_t kToolsOk = 3;
 
-// "type(severity) key=value ..." of each event posted.
-std::vector<std::string> PostedEvents() {
+// "type(severity) key=value ..." of each event posted since the last call, and the events.
+std::vector<std::string> PostedEvents(std::vector<Ref<Tamsk::Event::EventEx>> *events = nullptr) {
    std::vector<std::string> out;
-   for (const auto &event : Vask::PostedEvents::Get()) {
+   std::vector<Ref<Tamsk::Event::EventEx>> taken = EventTesting::TakeEvents();
+   if (events != nullptr) {
+      *events = taken;
+   }
+   for (const auto &event : taken) {
       std::string text = event->eventTypeId + "(" + event->severity.value + ")";
       if (event->arguments) {
          for (uint32_t i = 0; i < event->arguments->GetLength(); ++i) {
@@ -43,10 +48,10 @@ std::vector<std::string> PostedEvents() {
 class VmHeartbeatApplyTest : public SlaveUpdatesTest {
 protected:
    VmHeartbeatApplyTest() {
-      Vask::PostedEvents::Clear();
+      EventTesting::TakeEvents();
       vm_ = AddVm("vm-1", InventoryManagerImpl::GetLocalHostId(), "vm-1-mo");
    }
-   ~VmHeartbeatApplyTest() override { Vask::PostedEvents::Clear(); }
+   ~VmHeartbeatApplyTest() override { EventTesting::TakeEvents(); }
 
    bool Apply(Vask::Notifications::Change &change) {
       ZarvMutexHold hold(inventory_->GetLock());
@@ -101,11 +106,14 @@ TEST_F(VmHeartbeatApplyTest, ApplicationHeartbeatEventsStartWithTheSecondStatus)
    Ref<VmHeartbeatStateChange> red = Heartbeat();
    red->_appHeartbeatStatus = kAppRed;
    EXPECT_TRUE(Apply(*red));
-   EXPECT_EQ(PostedEvents(),
+   std::vector<Ref<Tamsk::Event::EventEx>> events;
+   EXPECT_EQ(PostedEvents(&events),
              (std::vector<std::string>{
                  "com.velmor.dovc.tellum.VmAppHealthMonitoringStateChangedEvent(info) status=appStatusRed",
                  "com.velmor.dovc.tellum.VmTeskAppHeartbeatFailedEvent(warning)"}));
-   EXPECT_EQ(Vask::PostedEvents::Get()[0]->vm->vm->GetId(), "vm-1");
+   ASSERT_FALSE(events.empty());
+   ASSERT_TRUE(events[0]->vm);
+   EXPECT_EQ(events[0]->vm->vm->GetId(), "vm-1");
 }
 
 TEST_F(VmHeartbeatApplyTest, KernelCrashCountsAndOnlineStandbyDoesNot) {

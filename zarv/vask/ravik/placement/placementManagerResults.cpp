@@ -129,7 +129,9 @@ bool PlacementManagerImpl::PlacementUpdateCb(int32_t engineId, Vask::PlacementUp
             static_cast<Vask::SimpleHostRecommendation *>(update->recommendation->Clone()));
          if (ApplyRecommendation(*recommendation, results)) {
             ZarvUtil_ScheduleWorkItem([recommendation] {
-               Execution::ExecutionManager::Get()->ExecuteRecommendations(recommendation.GetPtr());
+               if (Brask::Ref<Execution::ExecutionManager> execution = Execution::ExecutionManager::Get()) {
+                  execution->ExecuteRecommendations(recommendation);
+               }
             });
          }
       }

@@ -60,7 +60,7 @@ public:
    }
    void ExecuteRecommendations(Vask::SimpleHostRecommendation *recommendation) override {
       if (Ref<Execution::ExecutionManager> execution = Execution::ExecutionManager::Get()) {
-         execution->ExecuteRecommendations(recommendation);
+         execution->ExecuteRecommendations(Ref<Vask::SimpleHostRecommendation>(recommendation));
       }
    }
    void SendReservationResults(const ReservationResults &results) override {

@@ -44,7 +44,6 @@ protected:
    VmcpPolicyFixture() {
       queue_->Start(true);
       EventTesting::TakeEvents();
-      Vask::PostedEvents::Clear();
       CompatInfo().dictionary = Ref<VmMetadataUtils::QuickDictionary>(new VmMetadataUtils::QuickDictionary(nullptr));
    }
    ~VmcpPolicyFixture() override {

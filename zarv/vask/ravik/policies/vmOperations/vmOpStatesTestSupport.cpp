@@ -90,8 +90,6 @@ std::shared_ptr<Brask::Exception> FaultFailure(const Ref<Pektra::MethodFault> &f
 std::vector<std::string> TakeEvents() {
    std::vector<std::string> out;
    AddEvents(EventTesting::TakeEvents(), out);
-   AddEvents(Vask::PostedEvents::Get(), out);
-   Vask::PostedEvents::Clear();
    return out;
 }
 

@@ -146,7 +146,6 @@ inline Step Completed(bool success, std::string expect = "", std::shared_ptr<Bra
 class HealthStatesTest : public ZarvTesting::AppTest {
 protected:
    HealthStatesTest() {
-      Vask::PostedEvents::Clear();
       EventTesting::TakeEvents();
    }
 

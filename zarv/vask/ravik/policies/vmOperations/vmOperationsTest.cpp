@@ -47,11 +47,11 @@ class VmHostOperationsTest : public ZarvTesting::AppTest {
 public:
    VmHostOperationsTest() {
       EventTesting::TakePlainEvents();
-      Vask::PostedEvents::Clear();
+      EventTesting::TakeEvents();
    }
    ~VmHostOperationsTest() override {
       EventTesting::TakePlainEvents();
-      Vask::PostedEvents::Clear();
+      EventTesting::TakeEvents();
    }
 
    VmOperationsManager::ResetCompletion ResetCompletion() {
@@ -119,10 +119,9 @@ public:
    }
    std::vector<std::string> ExtendedEvents() {
       std::vector<std::string> out;
-      for (const Ref<Tamsk::Event::EventEx> &event : Vask::PostedEvents::Get()) {
+      for (const Ref<Tamsk::Event::EventEx> &event : EventTesting::TakeEvents()) {
          out.push_back(event->eventTypeId + " " + event->severity.value);
       }
-      Vask::PostedEvents::Clear();
       return out;
    }
 
