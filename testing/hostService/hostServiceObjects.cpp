@@ -626,15 +626,23 @@ void VirtualMachineImpl::SetHeartbeat(bool beating) {
    Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { heartbeat = beating; });
 }
 
-void VirtualMachineImpl::Ask(const std::string &id, const std::string &text) {
+void VirtualMachineImpl::Ask(const std::string &id, const std::string &text, const std::string &messageId,
+                             int choices) {
    Brask::Ref<Tamsk::Vm::QuestionInfo> asked(new Tamsk::Vm::QuestionInfo());
    asked->id = id;
    asked->text = text;
-   for (const auto &choice : std::vector<std::pair<std::string, std::string>>{{"0", "Yes"}, {"1", "No"}}) {
+   static const char *const kLabels[] = {"Yes", "No"};
+   for (int i = 0; i < std::max(choices, 2); ++i) {
       Brask::Ref<Tamsk::Vm::QuestionInfo::Choice> made(new Tamsk::Vm::QuestionInfo::Choice());
-      made->key = choice.first;
-      made->label = choice.second;
+      made->key = std::to_string(i);
+      made->label = i < 2 ? kLabels[i] : "Choice " + std::to_string(i);
       asked->GetChoice()->Append(made.GetPtr());
+   }
+   if (!messageId.empty()) {
+      Brask::Ref<Tamsk::Vm::QuestionInfo::Message> message(new Tamsk::Vm::QuestionInfo::Message());
+      message->id = messageId;
+      message->text = text;
+      asked->GetMessage()->Append(message.GetPtr());
    }
    Change(*this, {"runtime"}, [&] { question = asked; });
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <functional>
@@ -26,8 +28,10 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
+#include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/startSecondaryAction.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
@@ -448,6 +452,41 @@ TEST_F(ActionRoadTest, ACallThrowingPastAStepEndsTheActionAndFreesItsSlot) {
    EXPECT_EQ(FaultName(again[0]), "pektl.fault.SystemError");
 }
 
+TEST_F(ActionRoadTest, ARegistrationThatNeverEndsOrNeverShowsFailsInTime) {
+   Connect();
+   {
+      // The host holds the registration task: the tracking gives up after the task time-out.
+      ZarvTesting::ScopedSetting timeout("task.timeout", "30");
+      ZarvLRO::InitSettings();
+      const std::string vm = UnregisteredVm("vm-h1");
+      Command("task hold");
+      capture_.Clear();
+      std::vector<Ref<CommandAction>> actions = Fail({vm});
+      ASSERT_TRUE(Completes(actions[0]));
+      EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.Timedout");
+      // Silent, the task is asked for its state every 10 seconds until the time-out.
+      EXPECT_EQ(Sent(), (std::vector<std::string>{"RegisterVM_Task", "GetInfo", "GetInfo", "GetInfo"}));
+      Command("task finish");
+      ResetLroSettingsForTest();
+   }
+   {
+      // The host registers the VM, but it never reaches the inventory (nothing listens to the
+      // host's VMs here): the wait ends after about a minute.
+      const std::string vm = UnregisteredVm("vm-h2");
+      capture_.Clear();
+      std::vector<Ref<CommandAction>> actions = Fail({vm});
+      ASSERT_TRUE(Completes(actions[0]));
+      EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.Timedout");
+      std::vector<std::string> errors = Execution(kLogError);
+      ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+      EXPECT_THAT(errors[0], testing::MatchesRegex("Register VM " + vm + " took too long \\(6[0-9] secs\\) - "
+                                                   "failing failover"));
+      auto *failover = static_cast<FailoverAction *>(actions[0].GetPtr());
+      EXPECT_FALSE(failover->calydVmId.empty());
+      EXPECT_TRUE(execution_.manager->IsVmMonitored(failover->calydVmId)) << "watched while it registered";
+   }
+}
+
 TEST_F(ActionRoadTest, AVmRegisteredMeanwhileIsReloadedAndStillUnregisteredAfterAFailure) {
    // vm-42 is registered at the host, but the inventory learns so only while the action's
    // registration is under way: the registration task fails with AlreadyExists.
@@ -707,6 +746,88 @@ TEST_F(SecondaryRoadTest, APrimaryWithoutASecondaryPathFailsWithoutACall) {
                                     " does not have secondary config file path"));
    EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondaryFailedEvent"), 1u);
    EXPECT_TRUE(Sent().empty());
+}
+
+
+// --- A recommendation of the master for its own host, through the execution manager ---------
+
+class RecommendationRoadTest : public ActionRoadTest {
+protected:
+   void SetUp() override {
+      ActionRoadTest::SetUp();
+      ON_CALL(*cluster_, GetHostId(_)).WillByDefault([](std::string &id) { id = "host-1"; });
+      ON_CALL(*placement_, SetExecutionHost(_, _)).WillByDefault(testing::Return(true));
+      ON_CALL(*placement_, ProcessExecutionUpdates(_, _, _, _))
+         .WillByDefault([this](Vask::PlacementType, const std::string &,
+                               const Vask::Placement::PlacementManager::FailedVms &failed, const std::string &) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            failed_.insert(failed.begin(), failed.end());
+         });
+      manager_ = new Vask::Execution::ExecutionManagerImpl();
+      Vask::Execution::ExecutionManager::Publish(manager_);
+      manager_->Start();
+      Notify(Ref<Vask::Notifications::ClusterStateChange>(new Vask::Notifications::ClusterStateChange(3)));
+      Vask::ClusterOptions options;
+      options.perHostConcurrentFailoversLimit = 8;
+      Notify(Ref<Vask::Notifications::ClusterConfigChange>(
+         new Vask::Notifications::ClusterConfigChange(Brask::MakeRef<Vask::ConfigInfoEx>(), options)));
+   }
+   void TearDown() override {
+      EXPECT_TRUE(Eventually([this] { return manager_->GetUnregisterQueue()->GetQueueSize() == 0; }));
+      Vask::Execution::ExecutionManager::Publish(nullptr);
+      manager_ = nullptr;
+      ActionRoadTest::TearDown();
+   }
+
+   template <class Change>
+   static void Notify(const Ref<Change> &change) {
+      Vask::Notifications::Notification<Change> notification(change);
+      Vask::Notifications::Notify(&notification);
+   }
+   // Every VM to this host, as placement hands the recommendation over.
+   bool Recommend(const std::vector<std::string> &vms) {
+      Ref<Vask::SimpleHostRecommendation> recommendation(new Vask::SimpleHostRecommendation());
+      recommendation->vms = new Pektra::Array<std::string>(vms);
+      recommendation->types = new Pektra::Array<std::string>(std::vector<std::string>(vms.size(), "VmFailover"));
+      recommendation->hostIndex = new Pektra::Array<std::string>(std::vector<std::string>{"host-1"});
+      recommendation->recommendedHosts = new Pektra::Array<int32_t>(std::vector<int32_t>(vms.size(), 0));
+      return manager_->ExecuteRecommendations(recommendation);
+   }
+   std::map<std::string, std::string> Failed() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return failed_;
+   }
+
+   Ref<Vask::Execution::ExecutionManagerImpl> manager_;
+   std::mutex mutex_;
+   std::map<std::string, std::string> failed_;
+};
+
+TEST_F(RecommendationRoadTest, TheMastersOwnVmsAreRestartedAndAQuestionOnTheWayIsAnswered) {
+   Connect(true);
+   const std::string vm = UnregisteredVm("vm-r1");
+   const std::string missing = PathOf("vm-none");
+   // The power-on stays under way until the test lets it end.
+   Command("hang task:VirtualMachine.powerOn");
+   capture_.Clear();
+   ASSERT_TRUE(Recommend({vm, missing}));
+   ASSERT_TRUE(Eventually([&] { return service_->GetInventory().HeldCalls() == 1; }));
+   // The moved VM's question is answered with "2" while its action runs.
+   Command("vm question vm-r1 id=q-7 message=msg.uuid.moved choices=3");
+   ASSERT_TRUE(Eventually([&] {
+      return Logged(kLogVerbose, "Answered question msg.uuid.moved on VM " + vm + " with choice 2");
+   }));
+   Command("release task:VirtualMachine.powerOn");
+   ASSERT_TRUE(Eventually([&] { return Logged(kLogInfo, "Placement completed for " + vm); }));
+   EXPECT_EQ(service_->GetInventory().FindVm("vm-r1")->PowerState(), Tamsk::VirtualMachine::PowerState::poweredOn);
+   EXPECT_EQ(RestartEvents(), std::vector<std::string>{vm});
+   std::vector<std::string> sent = Sent();
+   EXPECT_EQ(std::count(sent.begin(), sent.end(), "AnswerVM"), 1);
+   EXPECT_EQ(std::count(sent.begin(), sent.end(), "PowerOnVM_Task"), 1);
+   // The VM whose file is missing goes back to placement with its fault's type.
+   ASSERT_TRUE(Eventually([&] { return Failed().count(missing) == 1; }));
+   EXPECT_EQ(Failed().at(missing), "pektl.fault.SystemError");
+   EXPECT_EQ(Failed().count(vm), 0u);
 }
 
 }  // namespace
