@@ -117,7 +117,9 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
          throw CommandError("no such VM: " + words[2]);
       }
       if (sub == "question") {
-         vm->Ask(option("id", "question-1"), option("text", "Continue?"));
+         // vm question <vm> [id=..] [text=..] [message=<message id>] [choices=<n>]
+         vm->Ask(option("id", "question-1"), option("text", "Continue?"), option("message"),
+                 options.count("choices") ? ToInt(option("choices")) : 2);
          return "ok";
       }
       const std::string &state = Word(words, 3);

@@ -204,7 +204,11 @@ void MetadataManagerImpl::RetrieveAllMetadata(const std::string &owner, MoRef *,
    }
 }
 
-void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey, const std::string &) {
+void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey, const std::string &filePath) {
+   // The port's state comes from its data file, so a file that cannot be read fails the load.
+   if (::access(filePath.c_str(), R_OK) != 0) {
+      ThrowNotFound();
+   }
    std::lock_guard<std::mutex> hold(_mutex);
    if (!_ports.insert({switchUuid, portKey}).second) {
       Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());

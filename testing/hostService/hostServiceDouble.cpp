@@ -574,17 +574,19 @@ Brask::Ref<VirtualMachineImpl> Inventory::RegisterVmFile(const std::string &path
       };
       keys[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
    }
+   // One file is one VM, however its path was written.
+   const std::string canonical = "[" + dsName + "] " + relative;
    Brask::Ref<VirtualMachineImpl> vm;
    {
       std::lock_guard<std::mutex> hold(_mutex);
       for (const auto &existing : _vms) {
-         if (existing.second->path == path) {
+         if (existing.second->path == canonical) {
             Brask::Ref<Tamsk::Fault::AlreadyExists> fault(new Tamsk::Fault::AlreadyExists());
             fault->ThrowFault();
          }
       }
       std::string name = !givenName.empty() ? givenName : keys.count("name") ? keys["name"] : relative;
-      vm = new VirtualMachineImpl(*this, Brask::FormatToString("%1", _nextVm++), name, path);
+      vm = new VirtualMachineImpl(*this, Brask::FormatToString("%1", _nextVm++), name, canonical);
       vm->uuid = keys.count("uuid") ? keys["uuid"] : std::string();
       vm->datastoreId = datastore->GetMoId();
       vm->parent = VmFolderRef();
@@ -672,7 +674,7 @@ Brask::Ref<MoRef> Inventory::StartTask(const std::string &descriptionId, MoRef *
    _taskManager->Add(task->_GetMoRef());
    {
       std::lock_guard<std::mutex> hold(_mutex);
-      _pending.push_back(PendingTask{task, std::move(action), _taskDelayMicros});
+      _pending.push_back(PendingTask{task, std::move(action), _taskDelayMicros, descriptionId});
    }
    _changed.notify_all();
    return task->_GetMoRef();
@@ -708,18 +710,18 @@ void Inventory::TaskLoop() {
       const int64_t started = Brask::System::GetClock().MonotonicMicros();
       next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
       Brask::Ref<Pektra::MethodFault> fault;
+      // A task made to fail does not do its work: a failed power-on leaves the VM off.
+      std::string failure = BeforeCall("task");
+      if (failure.empty()) {
+         failure = BeforeCall(MethodKey("task:" + next.descriptionId));
+      }
       try {
+         if (!failure.empty()) {
+            ThrowFaultOfType(failure);
+         }
          next.action();
       } catch (const Pektra::MethodFault::Exception &e) {
          fault = e.GetFault();
-      }
-      std::string failure = BeforeCall("task");
-      if (!failure.empty()) {
-         try {
-            ThrowFaultOfType(failure);
-         } catch (const Pektra::MethodFault::Exception &e) {
-            fault = e.GetFault();
-         }
       }
       {
          std::lock_guard<std::mutex> hold(_mutex);

@@ -131,7 +131,8 @@ public:
    void SetVmFileAnswer(const std::string &name, const std::string &answer);
    std::string VmFileAnswer(const std::string &name);
 
-   // Hooks by method name (lower case, without "_Task").
+   // Hooks by method name (lower case, without "_Task"); "task" fails the tasks that end, and
+   // "task:<description id>" ("task:VirtualMachine.powerOn") only the tasks of that kind.
    void SetHook(const std::string &method, const CallHook &hook);
    void Release(const std::string &method);
    // The fault to raise for this call (empty: none); blocks while the method hangs.
@@ -162,6 +163,7 @@ private:
       Brask::Ref<TaskImpl> task;
       std::function<void()> action;
       int64_t delayMicros = 0;
+      std::string descriptionId;
    };
    struct DelayedTask {
       Brask::Ref<TaskImpl> task;

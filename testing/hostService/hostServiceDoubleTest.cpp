@@ -1048,8 +1048,12 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
    Stub<Tamsk::Host::FirmwareSystem>(a, "ha-firmwareSystem")->SyncFirmwareConfiguration();
 
    auto dvs = Stub<Tamsk::Dvs::HostDistributedVirtualSwitchManager>(a, "ha-hostdvsmanager");
-   ASSERT_NO_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"));
-   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", "/tmp/port-7"), Tamsk::Fault::AlreadyExists::Exception);
+   const std::string portFile = std::filesystem::temp_directory_path() / ("port-7-" + std::to_string(::getpid()));
+   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile), Pektra::MethodFault::Exception) << "no data file";
+   std::ofstream(portFile) << "port data";
+   ASSERT_NO_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile));
+   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile), Tamsk::Fault::AlreadyExists::Exception);
+   std::filesystem::remove(portFile);
 
    auto metadata = Stub<Tamsk::Vm::MetadataManager>(a, "ha-vm-metadata-manager");
    Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataInput>> inputs(

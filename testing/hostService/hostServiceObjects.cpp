@@ -70,8 +70,16 @@ void FolderImpl::GetChildEntity(Brask::Ref<DataArray<MoRef>> &result) {
 
 void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool, MoRef *, MoRef *,
                             Brask::Ref<MoRef> &result) {
-   // The file is read now, so a missing one faults the call rather than its task.
-   Brask::Ref<VirtualMachineImpl> vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
+   // The file is read now, so a missing one faults the call rather than its task; a VM that is
+   // registered already fails the task, as the service reports it.
+   Brask::Ref<VirtualMachineImpl> vm;
+   try {
+      vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
+   } catch (const Tamsk::Fault::AlreadyExists::Exception &e) {
+      Brask::Ref<Pektra::MethodFault> fault(e.GetFault());
+      result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [fault] { fault->ThrowFault(); });
+      return;
+   }
    Brask::Ref<MoRef> vmRef = RefOf<Tamsk::VirtualMachine>(vm->GetMoId());
    result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {}, vmRef.GetPtr());
 }
@@ -618,15 +626,23 @@ void VirtualMachineImpl::SetHeartbeat(bool beating) {
    Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { heartbeat = beating; });
 }
 
-void VirtualMachineImpl::Ask(const std::string &id, const std::string &text) {
+void VirtualMachineImpl::Ask(const std::string &id, const std::string &text, const std::string &messageId,
+                             int choices) {
    Brask::Ref<Tamsk::Vm::QuestionInfo> asked(new Tamsk::Vm::QuestionInfo());
    asked->id = id;
    asked->text = text;
-   for (const auto &choice : std::vector<std::pair<std::string, std::string>>{{"0", "Yes"}, {"1", "No"}}) {
+   static const char *const kLabels[] = {"Yes", "No"};
+   for (int i = 0; i < std::max(choices, 2); ++i) {
       Brask::Ref<Tamsk::Vm::QuestionInfo::Choice> made(new Tamsk::Vm::QuestionInfo::Choice());
-      made->key = choice.first;
-      made->label = choice.second;
+      made->key = std::to_string(i);
+      made->label = i < 2 ? kLabels[i] : "Choice " + std::to_string(i);
       asked->GetChoice()->Append(made.GetPtr());
+   }
+   if (!messageId.empty()) {
+      Brask::Ref<Tamsk::Vm::QuestionInfo::Message> message(new Tamsk::Vm::QuestionInfo::Message());
+      message->id = messageId;
+      message->text = text;
+      asked->GetMessage()->Append(message.GetPtr());
    }
    Change(*this, {"runtime"}, [&] { question = asked; });
 }

@@ -259,7 +259,10 @@ public:
    // The guest's heartbeat: green while it beats, red once stopped.
    void SetHeartbeat(bool beating);
    // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
-   void Ask(const std::string &id, const std::string &text);
+   // A question with the choices "0" .. choices-1 (at least two), carrying the message id when
+   // one is given, as the VM process names what it asks.
+   void Ask(const std::string &id, const std::string &text, const std::string &messageId = std::string(),
+            int choices = 2);
 
    std::string path;
    std::string datastoreId;

@@ -244,6 +244,9 @@ public:
                        const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange = 100,
                        int32_t timeout = -2, const ProgressFn &onProgress = ProgressFn(),
                        int32_t mode = kPollAsUpdate, int32_t pollInterval = -2);
+   // From a step that started asynchronous work of its own (no task to track): the LRO is
+   // descheduled when the step ends and resumes with the continuation that work dispatches.
+   void SetAsynchronous() { _asyncTracking = true; }
    // dispatch: the functions run as the LRO's continuation, else on the listener's thread.
    static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener,
                                   Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,

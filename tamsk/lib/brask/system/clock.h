@@ -31,6 +31,10 @@ void SetClockForTest(Clock *clock);
 // The longest real wait between two reads of a simulated clock, in microseconds.
 constexpr int64_t kSimulatedClockSliceMicros = 1000;
 
+// Waits out a span of the installed clock on the calling thread; a simulated one is re-read every
+// slice, so the sleep ends when a test has moved it far enough.
+void SleepOnClock(int64_t micros);
+
 // A clock that moves only through Advance and SetWall; reads are thread-safe.
 class SimulatedClock : public Clock {
 public:

@@ -4,6 +4,9 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/execution/actionFaults.h"
+#include "zarv/vask/ravik/execution/executionLog.h"
+#include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {
@@ -26,48 +29,37 @@ void CommandAction::ClearFault() {
    status = kNoFailure;
 }
 
+bool CommandAction::RunPiece(const std::function<void()> &piece, const std::function<bool()> &hasEnded,
+                             const std::function<void(Pektra::MethodFault *)> &endWithFault) {
+   waiting = false;
+   Brask::Ref<Pektra::MethodFault> thrown;
+   try {
+      piece();
+      return !waiting;
+   } catch (...) {
+      thrown = FaultOfCurrentException();
+   }
+   if (hasEnded()) {
+      LogExecution(Brask::Service::kLogError, "Action %1 for %2 threw after its end: %3", opId, cfgPath,
+                   thrown.GetPtr());
+      return !waiting;
+   }
+   waiting = false;
+   endWithFault(thrown.GetPtr());
+   return !waiting;
+}
+
+void CommandAction::Complete() {
+   if (Brask::Ref<ExecutionManager> manager = ExecutionManager::Get()) {
+      manager->CompleteAction(Brask::Ref<CommandAction>(this));
+   }
+}
+
 std::string CommandAction::GetTypeName() const {
    if (!placementTypeSet) {
       return std::string();
    }
    return Pektra::GetEnumType<Vask::PlacementType>()->GetValueName(static_cast<int32_t>(placementType));
-}
-
-const char *FailoverAction::GetStateName(uint32_t state) {
-   static const char *const kNames[] = {"init",          "registering", "checking for user power off",
-                                        "reconfiguring", "powering on", "done",
-                                        "un-registering"};
-   return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "unknown";
-}
-
-FailoverAction::FailoverAction(const std::string &cfgPath, const std::string &opId, double sharesPerVcpu,
-                               double sharesPerMB)
-   : CommandAction(static_cast<uint32_t>(Vask::PlacementType::VmFailover), cfgPath, opId),
-     sharesPerVcpu(sharesPerVcpu),
-     sharesPerMB(sharesPerMB) {}
-
-// The restart steps come with the failover action's own work; until then a started failover
-// refuses to run rather than pretend it restarted the VM.
-void FailoverAction::Execute() { throw Brask::NotSupportedException("FailoverAction::Execute"); }
-
-bool FailoverAction::IsSucceeded() { return state == Done && !fault; }
-
-std::string FailoverAction::ToString() {
-   return "FailoverAction opId = " + opId + ", vm = " + cfgPath + ", state = " + GetStateName(state);
-}
-
-StartSecondaryAction::StartSecondaryAction(const std::string &cfgPath, const std::string &opId,
-                                           const std::string &secondaryHost, uint32_t secondaryHostPort)
-   : CommandAction(static_cast<uint32_t>(Vask::PlacementType::FtRestartSecondary), cfgPath, opId),
-     secondaryHost(secondaryHost),
-     secondaryHostPort(secondaryHostPort) {}
-
-void StartSecondaryAction::Execute() { throw Brask::NotSupportedException("StartSecondaryAction::Execute"); }
-
-bool StartSecondaryAction::IsSucceeded() { return successful; }
-
-std::string StartSecondaryAction::ToString() {
-   return "StartSecondaryAction opId = " + opId + ", primary = " + cfgPath + ", target = " + secondaryHost;
 }
 
 CommandActionLRO::CommandActionLRO(const Brask::Ref<CommandAction> &action)

@@ -1,10 +1,11 @@
 #pragma once
 
-// The actions of execution commands: one VM's restart (failover) or the start of a fault-tolerance
-// secondary, as the action scheduler keeps, starts and refuses them, and the long-running operation
-// each started action runs in.
+// The base of the actions of execution commands (one VM's restart, in failoverAction.h, or the
+// start of a fault-tolerance secondary, in startSecondaryAction.h) as the action scheduler keeps,
+// starts and refuses them, and the long-running operation each started action runs in.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
@@ -75,50 +76,18 @@ public:
    uint32_t placementType;
    bool placementTypeSet = true;
    uint32_t retryCount = 0;
-};
 
-// Restarts one VM of a failover command on this host.
-class FailoverAction : public CommandAction {
-public:
-   enum State : uint32_t {
-      Init = 0,
-      Registering = 1,
-      CheckingForUserPowerOff = 2,
-      Reconfiguring = 3,
-      PoweringOn = 4,
-      Done = 5,
-      Unregistering = 6,
-   };
-   static const char *GetStateName(uint32_t state);
+protected:
+   // Runs one piece of the action's work on its operation's thread. A call that throws past the
+   // piece ends the action through endWithFault (unless hasEnded says it has ended already), so
+   // that its slot and its VM are always given back. True when the operation may finish: the
+   // piece left no task or asynchronous check behind, which it marks by setting waiting.
+   bool RunPiece(const std::function<void()> &piece, const std::function<bool()> &hasEnded,
+                 const std::function<void(Pektra::MethodFault *)> &endWithFault);
+   // Hands the ended action to the execution manager.
+   void Complete();
 
-   FailoverAction(const std::string &cfgPath, const std::string &opId, double sharesPerVcpu, double sharesPerMB);
-
-   void Execute() override;
-   bool IsSucceeded() override;
-   std::string ToString() override;
-
-   uint32_t state = Init;
-   const double sharesPerVcpu;
-   const double sharesPerMB;
-   bool registeredByAction = false;
-};
-
-// Starts the fault-tolerance secondary of a primary that runs here, on the host the master chose.
-class StartSecondaryAction : public CommandAction {
-public:
-   StartSecondaryAction(const std::string &cfgPath, const std::string &opId, const std::string &secondaryHost,
-                        uint32_t secondaryHostPort);
-
-   void Execute() override;
-   bool IsSucceeded() override;
-   std::string ToString() override;
-
-   bool successful = false;
-   std::string secondaryCfgPath;
-   const std::string secondaryHost;
-   std::string sslThumbprint;
-   const uint32_t secondaryHostPort;
-   uint32_t nextAddress = 0;
+   bool waiting = false;
 };
 
 // The long-running operation of one started action.

@@ -11,6 +11,8 @@
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/execution/failoverAction.h"
+#include "zarv/vask/ravik/execution/startSecondaryAction.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -15,6 +15,9 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+// The actions the commands make.
+#include "zarv/vask/ravik/execution/failoverAction.h"
+#include "zarv/vask/ravik/execution/startSecondaryAction.h"
 
 namespace MsgLib {
 class Msg;

@@ -18,6 +18,8 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/execution/failoverAction.h"
+#include "zarv/vask/ravik/execution/startSecondaryAction.h"
 
 namespace {
 

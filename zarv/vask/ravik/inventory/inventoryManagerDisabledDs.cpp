@@ -3,8 +3,6 @@
 // the VM snapshot requests these ask for.
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "lib/misc/verify.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -33,16 +31,6 @@ constexpr int kHeartbeatPolls = 5;
 // The records the inventory makes itself: marked-set datastores, no head partition.
 Ref<DsStateChange> OwnChange(const std::string &id, uint32_t changeType) {
    return Ref<DsStateChange>(new DsStateChange(id, changeType, 0, std::nullopt));
-}
-
-// Waits out a span of the installed clock; a simulated one is re-read every slice.
-void SleepOnClock(int64_t micros) {
-   Brask::System::Clock &clock = Brask::System::GetClock();
-   const int64_t end = clock.MonotonicMicros() + micros;
-   for (int64_t left = micros; left > 0; left = end - clock.MonotonicMicros()) {
-      const int64_t slice = clock.IsSimulated() ? Brask::System::kSimulatedClockSliceMicros : left;
-      std::this_thread::sleep_for(std::chrono::microseconds(slice));
-   }
 }
 
 bool IsHeartbeatDatastore(const std::string &id) {
@@ -153,7 +141,7 @@ void InventoryManagerImpl::SetDatastoreDisabled(const std::string &id) {
       if (_neighbours.sleep) {
          _neighbours.sleep(micros);
       } else {
-         SleepOnClock(micros);
+         Brask::System::SleepOnClock(micros);
       }
    };
    int64_t t0 = 0;
