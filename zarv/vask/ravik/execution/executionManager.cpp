@@ -21,6 +21,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
+#include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 #include "zarv/vask/ravik/inventory/host.h"
@@ -95,12 +96,6 @@ std::string MasterHostId() {
 std::string ExceptionText(const std::exception &e) {
    const auto *framework = dynamic_cast<const Brask::Exception *>(&e);
    return framework != nullptr ? framework->GetMessage() : std::string(e.what());
-}
-
-// Unregistering a VM whose failover failed after it was registered is the failover action's own
-// step; until the action has it, the VM stays registered for the next attempt to reload it.
-void UnregisterFailedFailover(const Ref<FailoverAction> &action) {
-   LogExecution(kLogVerbose, "No unregistration step yet for %1", action->cfgPath);
 }
 
 Ref<ExecutionManagerImpl> PublishedImpl() {
@@ -468,7 +463,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
          LogExecution(kLogVerbose, "Unregister VM async task for failure post registration scheduled for %1",
                       action->cfgPath);
          Ref<FailoverAction> unregistered(failover);
-         _unregisterQueue->Enqueue([unregistered] { UnregisterFailedFailover(unregistered); });
+         _unregisterQueue->Enqueue([unregistered] { unregistered->UnregisterVm(); });
       }
    }
 

@@ -830,4 +830,22 @@ TEST_F(RecommendationRoadTest, TheMastersOwnVmsAreRestartedAndAQuestionOnTheWayI
    EXPECT_EQ(Failed().count(vm), 0u);
 }
 
+// A VM the action registered and could not power on is unregistered again by the manager's
+// unregistration queue, and goes back to placement with the power-on's fault.
+TEST_F(RecommendationRoadTest, AVmRegisteredAndNotPoweredOnIsUnregisteredAgain) {
+   Connect(true);
+   const std::string vm = UnregisteredVm("vm-r2");
+   Command("fail task:VirtualMachine.powerOn fault=HostConnectFault");
+   capture_.Clear();
+   ASSERT_TRUE(Recommend({vm}));
+   ASSERT_TRUE(Eventually([&] { return Failed().count(vm) == 1; }));
+   EXPECT_EQ(Failed().at(vm), "tamsk.fault.HostConnectFault");
+   ASSERT_TRUE(Eventually([&] {
+      std::vector<std::string> sent = Sent();
+      return std::count(sent.begin(), sent.end(), "UnregisterVM") == 1;
+   }));
+   EXPECT_FALSE(service_->GetInventory().FindVm("vm-r2"));
+   EXPECT_TRUE(RestartEvents().empty());
+}
+
 }  // namespace
