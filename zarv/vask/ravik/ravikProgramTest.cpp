@@ -66,8 +66,11 @@ std::vector<char *> CArgs(std::vector<std::string> &args) {
    return c;
 }
 
-// Every file below a directory, concatenated (the program's log files).
-std::string ReadTree(const std::string &directory) {
+// Which of the program's files a read takes: its log, or its state-dump log.
+enum class Files { kLog, kDumpLog };
+
+// Every file below a directory of the kind asked for, concatenated.
+std::string ReadTree(const std::string &directory, Files which = Files::kLog) {
    std::string text;
    DIR *dir = opendir(directory.c_str());
    if (dir == nullptr) {
@@ -81,8 +84,8 @@ std::string ReadTree(const std::string &directory) {
       std::string path = directory + "/" + name;
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-         text += ReadTree(path);
-      } else {
+         text += ReadTree(path, which);
+      } else if ((name.rfind("ravikDump", 0) == 0) == (which == Files::kDumpLog)) {
          text += ReadFileText(path);
       }
    }
@@ -174,7 +177,8 @@ protected:
       std::string output, errors;
    };
    // Runs the program in a working directory of its own, with its standard error apart. Its
-   // output goes to files of its own: an agent that Start ran may still be writing to "output".
+   // files are its own too: opening the started program's output again would truncate it under a
+   // program that is still writing there, and its next line would land in this run's output.
    Split RunApart(std::vector<std::string> args, const std::string &directory) {
       args.insert(args.begin(), kProgram);
       Testing::Harness::HostProcess process =
@@ -561,8 +565,8 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    }
    EXPECT_THAT(openFiles, testing::ContainsRegex("Max open files +1500 +1500 ")) << openFiles;
 
-   // The log files only: the console repeats them.
-   auto logs = [&] { return ReadTree(Host().PrivatePath("/var/log/velmor")); };
+   // The dumps go to the dump log.
+   auto logs = [&] { return ReadTree(Host().PrivatePath("/var/log/velmor"), Files::kDumpLog); };
    auto waitForDumps = [&](size_t count) {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       while (CountOf(logs(), "END DUMP") < count && std::chrono::steady_clock::now() < deadline) {
@@ -710,8 +714,7 @@ TEST_F(ProgramTest, StartSequence) {
        {"real:Vask::Notifications::StartNotificationsModule", "real:RavikServiceImpl::Init",
         "signal:ZarvMoProfilerRegistry::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
        false, 1, upTo("ZarvPektra::StartLayer"), true,
-       {"probe RavikServiceImpl::Register", "BEGIN DUMP\n", "Dump Reason=User\n", "END DUMP\n",
-        "probe LogsvcManager::Register"},
+       {"probe RavikServiceImpl::Register", "probe LogsvcManager::Register"},
        {}, 1},
       {"throwing module", {"throw:Vask::Placement::PlacementManager::Init"}, false, 255,
        upTo("Vask::Placement::PlacementManager::Init"), true,
@@ -758,7 +761,11 @@ TEST_F(ProgramTest, StartSequence) {
       for (const std::string &text : c.absent) {
          EXPECT_THAT(said, Not(HasSubstr(text)));
       }
-      EXPECT_EQ(CountOf(said, "BEGIN DUMP"), c.dumps);
+      const std::string dumps = ReadTree(Host().PrivatePath("/var/log/velmor"), Files::kDumpLog);
+      EXPECT_EQ(CountOf(dumps, "BEGIN DUMP"), c.dumps) << dumps;
+      EXPECT_EQ(CountOf(dumps, "Dump Reason=User\n"), c.dumps) << dumps;
+      EXPECT_EQ(CountOf(dumps, "END DUMP\n"), c.dumps) << dumps;
+      EXPECT_EQ(CountOf(said, "BEGIN DUMP"), 0u);
       // The long-running operations' settings and task limits are read whatever the first group
       // gave; the pool grows only after it succeeded.
       std::smatch before, after;

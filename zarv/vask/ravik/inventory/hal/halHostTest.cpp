@@ -164,11 +164,13 @@ TEST_F(HalHostTest, RegistersVmsOnlyWhileListening) {
 
 TEST_F(HalHostTest, HostOperationsReachTheService) {
    Connect(false);
-   host_->LoadDvsPorts("uuid-1", "p-1", "/dunmar/volumes/ds1/ports/p-1");
-   EXPECT_NO_THROW(host_->LoadDvsPorts("uuid-1", "p-1", "/dunmar/volumes/ds1/ports/p-1"));
-   EXPECT_TRUE(HalLogged(kLogVerbose, "Loading port [p-1] on dvs [uuid-1] at location [/dunmar/volumes/ds1/ports/p-1]"));
-   EXPECT_TRUE(
-      HalLogged(kLogVerbose, "Port data for port [p-1] on dvs [uuid-1] at [/dunmar/volumes/ds1/ports/p-1] already loaded"));
+   // The service loads a port from its data file, which must be there.
+   const std::string port = options_.datastores[0].second + "/p-1";
+   std::ofstream(port) << "port data";
+   host_->LoadDvsPorts("uuid-1", "p-1", port);
+   EXPECT_NO_THROW(host_->LoadDvsPorts("uuid-1", "p-1", port));
+   EXPECT_TRUE(HalLogged(kLogVerbose, "Loading port [p-1] on dvs [uuid-1] at location [" + port + "]"));
+   EXPECT_TRUE(HalLogged(kLogVerbose, "Port data for port [p-1] on dvs [uuid-1] at [" + port + "] already loaded"));
    EXPECT_EQ(CallsOf("LoadDVPort"), 2u);
 
    host_->SyncFirmwareConfiguration();
