@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -354,8 +356,13 @@ TEST_F(ReservationRequestsTest, TheMastersAnswerCrossesARealConnection) {
    listener.Accept();
    ASSERT_GE(listener.accepted, 0);
    Ref<Vask::Cluster::ClusterMaster> master(new Vask::Cluster::ClusterMaster(toMaster, "host-1"));
-   // By reference, so that the handle and its connection can go before the end.
-   ON_CALL(*manager_, GetMaster(_)).WillByDefault([&master](Ref<Vask::Cluster::ClusterMaster> &out) { out = master; });
+   // By reference, so that the handle and its connection can go before the end; under a lock,
+   // since the agent's threads ask for the master while the test lets it go.
+   std::mutex masterLock;
+   ON_CALL(*manager_, GetMaster(_)).WillByDefault([&master, &masterLock](Ref<Vask::Cluster::ClusterMaster> &out) {
+      std::lock_guard<std::mutex> hold(masterLock);
+      out = master;
+   });
 
    Ref<TerminateState> granted = Awaiting(kVm);
    Ref<TerminateState> refused = Awaiting(kOther);
@@ -388,7 +395,10 @@ TEST_F(ReservationRequestsTest, TheMastersAnswerCrossesARealConnection) {
    EXPECT_EQ(ProgressOf(granted), TerminateState::TerminateReady);
    EXPECT_EQ(ProgressOf(refused), TerminateState::TerminateDone);
 
-   master = Ref<Vask::Cluster::ClusterMaster>();
+   {
+      std::lock_guard<std::mutex> hold(masterLock);
+      master = Ref<Vask::Cluster::ClusterMaster>();
+   }
    MsgLibTesting::CloseAndSettle(toMaster.GetPtr());
 }
 
