@@ -132,6 +132,11 @@ void DemangleCallback(Brask::Writer &writer, const void *value, const char *) {
 
 Brask::Ref<Brask::Service::Logger> GetLogger(const std::string &name) { return Brask::Service::CreateLogger(name); }
 
+Brask::Service::Logger *RavikLogger() {
+   static Brask::Service::Logger *logger = GetLogger("RAVIK").Detach();
+   return logger;
+}
+
 uint32_t ParseVersion(const std::string &text) {
    int major = 255;
    int minor = 0;

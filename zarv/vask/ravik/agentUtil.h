@@ -61,6 +61,9 @@ void DemangleCallback(Brask::Writer &writer, const void *value, const char *spec
 
 // A new child of the default logger with that name, starting at the default logger's level.
 Brask::Ref<Brask::Service::Logger> GetLogger(const std::string &name);
+// The agent service's logger "RAVIK" (the service object, its dumps, the event manager), made on
+// first use and kept for the life of the process.
+Brask::Service::Logger *RavikLogger();
 
 // "%d.%d.%d" as (major << 16) + (minor << 8) + patch; a field not read counts as 255 for the major,
 // 0 for the others.

@@ -31,10 +31,7 @@ constexpr uint32_t kEventHeaderSize = 16;  // after the frame header: length, re
 std::mutex gInstanceMutex;
 Brask::Ref<EventManagerImpl> gInstance;  // under gInstanceMutex
 
-Brask::Service::Logger *RavikLogger() {
-   static Brask::Service::Logger *logger = Vask::GetLogger("RAVIK").Detach();
-   return logger;
-}
+using Vask::RavikLogger;
 
 template <class... A>
 void LogRavik(int32_t level, const char *format, const A &...args) noexcept {

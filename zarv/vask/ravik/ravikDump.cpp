@@ -32,10 +32,7 @@ using Vask::Notifications::DumpStateChange;
 // What a record may hold: the last byte stays free for the zero that ends the text.
 constexpr uint32_t kMaxBuffered = RavikDumpWriter::kBufferSize - 2;
 
-Logger *RavikLogger() {
-   static Logger *logger = Vask::GetLogger("RAVIK").Detach();
-   return logger;
-}
+using Vask::RavikLogger;
 
 [[noreturn]] void ThrowSystemError(const std::string &reason) {
    Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());

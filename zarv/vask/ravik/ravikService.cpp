@@ -44,10 +44,7 @@ using Vask::Notifications::NotificationHandler;
 using Vask::Notifications::RemoveListener;
 namespace N = Vask::Notifications;
 
-Brask::Service::Logger *RavikLogger() {
-   static Brask::Service::Logger *logger = Vask::GetLogger("RAVIK").Detach();
-   return logger;
-}
+using Vask::RavikLogger;
 
 template <class... A>
 void LogRavik(int32_t level, const char *format, const A &...args) {

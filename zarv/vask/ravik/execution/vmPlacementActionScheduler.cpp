@@ -9,6 +9,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
@@ -163,9 +164,7 @@ void VmPlacementActionScheduler::StartSelected(const ActionList &actions) {
          // The action holds a running slot and its VM's entry; completing it as failed frees both
          // and reports the VM, so that it can be placed again.
          LogExecution(kLogError, "Cannot start action opId = %1: %2", action->opId, e.GetMessage());
-         Brask::Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
-         fault->reason = "Too many outstanding operations";
-         action->fault = fault;
+         action->fault = SystemErrorWithReason("Too many outstanding operations");
          action->status = CommandAction::kFailed;
          CompleteThroughManager(action);
       }
