@@ -15,6 +15,8 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 
 namespace {
 
@@ -212,9 +214,11 @@ TEST_F(MoProfilerTest, TheProfilerReportsItsScopesAndNamesTheRegistry) {
 
 // A client's round trip on a real socket: create, execute and destroy a query.
 TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
-   Ref<ZarvTesting::ServedAdapterServer> server(new ZarvTesting::ServedAdapterServer());
-   server->queued = false;
+   // The agent's adapter server runs these calls as operations, which need the host connection.
+   Ref<RavikAdapterServer> server(new RavikAdapterServer());
    ZarvPektra::Init(server.GetPtr());
+   ZarvTesting::LroWorkers workers;
+   RavikInvtHost::SetConnectedForTest(true);
    TempDir root;
    ZarvTesting::ScopedSetting rootSetting("zarvd.webServerRoot", root.path());
    int port = ZarvTesting::FreeLoopbackPort();
@@ -246,6 +250,7 @@ TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
 
    ZarvTesting::OnPool([] { ZarvPektra::StopWebServices(); });
    ZarvPektra::SetWebServiceStartedForTest(false);
+   RavikInvtHost::SetConnectedForTest(false);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvPektraTrace.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 
 namespace {
 
@@ -19,7 +21,6 @@ using namespace Brask::Service;
 using ZarvTesting::RecordingResponse;
 using ZarvTesting::ScopedSetting;
 using ZarvTesting::ServedConsole;
-using ZarvTesting::TestActivationLRO;
 using ZarvTesting::Texts;
 
 const Pektra::ManagedObjectType *ConsoleType() { return Pektra::GetManagedType<Servedtest::Console>(); }
@@ -41,8 +42,8 @@ protected:
       return ZarvTesting::MakeActivation(console_->_GetMoRef(), methodType, method, args, response_.GetPtr());
    }
    // The operation of the call, run on this thread as a worker would.
-   Ref<TestActivationLRO> Run(Pektra::Activation *activation, bool task = false) {
-      Ref<TestActivationLRO> lro(new TestActivationLRO("", activation->GetMethod()->GetQualifiedName(),
+   Ref<RavikActivationLRO> Run(Pektra::Activation *activation, bool task = false) {
+      Ref<RavikActivationLRO> lro(new RavikActivationLRO("", activation->GetMethod()->GetQualifiedName(),
                                                        "Console." + activation->GetMethod()->GetName(), "op-61",
                                                        LroQueueKind::ShortRunning, activation, task, task));
       lro->PushStatsScope();
@@ -57,7 +58,7 @@ protected:
 };
 
 TEST_F(ActivationLroTest, AResultIsAnsweredAndCompletesTheOperation) {
-   Ref<TestActivationLRO> lro = Run(Activation("configure", ConfigureArgs(5)).GetPtr());
+   Ref<RavikActivationLRO> lro = Run(Activation("configure", ConfigureArgs(5)).GetPtr());
    ASSERT_EQ(response_->Answers(), 1);
    EXPECT_EQ(static_cast<Pektra::Primitive<int32_t> *>(response_->Result().GetPtr())->GetValue(), 6);
    EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
@@ -76,8 +77,9 @@ TEST_F(ActivationLroTest, APropertyIsReadThroughTheProvider) {
 
 TEST_F(ActivationLroTest, ATargetNoLongerServedIsNotFoundAndNotCalled) {
    ZarvTesting::LroWorkers workers;
-   Ref<ZarvTesting::ServedAdapterServer> server(new ZarvTesting::ServedAdapterServer());
+   Ref<RavikAdapterServer> server(new RavikAdapterServer());
    Pektra::SetAdapterServer(server.GetPtr());
+   RavikInvtHost::SetConnectedForTest(true);
    Ref<Pektra::Activation> activation = Activation("configure", ConfigureArgs(5));
    ZarvPektra::UnregisterMo(console_.GetPtr());
    server->Dispatch(activation.GetPtr());
@@ -86,10 +88,8 @@ TEST_F(ActivationLroTest, ATargetNoLongerServedIsNotFoundAndNotCalled) {
    ASSERT_NE(fault, nullptr);
    EXPECT_EQ(fault->obj.GetPtr(), console_->_GetMoRef());
    EXPECT_EQ(console_->calls, 0);
-   ASSERT_EQ(server->Queued().size(), 1u);
-   EXPECT_TRUE(ZarvTesting::Eventually(
-      [&] { return server->Queued()[0]->GetQueueState() == LroQueueState::Completed; }));
    EXPECT_EQ(response_->Answers(), 1);
+   RavikInvtHost::SetConnectedForTest(false);
    Pektra::SetAdapterServer(nullptr);
    ZarvPektra::RegisterMo(console_.GetPtr());
 }
@@ -116,7 +116,7 @@ TEST_F(ActivationLroTest, WhatTheMethodThrowsBecomesOneFault) {
    for (const Case &c : cases) {
       capture_.Clear();
       response_ = new RecordingResponse();
-      Ref<TestActivationLRO> lro = Run(Activation("configure", ConfigureArgs(c.a)).GetPtr());
+      Ref<RavikActivationLRO> lro = Run(Activation("configure", ConfigureArgs(c.a)).GetPtr());
       ASSERT_EQ(response_->Answers(), 1) << c.a;
       Ref<Pektra::MethodFault> fault = response_->Fault();
       ASSERT_TRUE(fault) << c.a;
@@ -141,7 +141,7 @@ TEST_F(ActivationLroTest, WhatTheMethodThrowsBecomesOneFault) {
 }
 
 TEST_F(ActivationLroTest, AFaultReachesTheCallerUnchanged) {
-   Ref<TestActivationLRO> lro = Run(Activation("configure", ConfigureArgs(15)).GetPtr());
+   Ref<RavikActivationLRO> lro = Run(Activation("configure", ConfigureArgs(15)).GetPtr());
    auto *fault = dynamic_cast<Servedtest::Fault::Refused *>(response_->Fault().GetPtr());
    ASSERT_NE(fault, nullptr);
    EXPECT_EQ(fault->code, 15);
@@ -151,7 +151,7 @@ TEST_F(ActivationLroTest, AFaultReachesTheCallerUnchanged) {
 // The caller of a task method has its task already: the outcome only goes to the operation.
 TEST_F(ActivationLroTest, ATaskMethodCountsItsTimeOrItsErrorUnderItsScope) {
    const std::string scope = "/ActivationStats/Task/Actv='servedtest.Console.restart'/";
-   Ref<TestActivationLRO> done = Run(Activation("restart", {}).GetPtr(), true);
+   Ref<RavikActivationLRO> done = Run(Activation("restart", {}).GetPtr(), true);
    EXPECT_EQ(console_->restarts, 1);
    EXPECT_EQ(response_->Answers(), 0);
    auto &accumulators = done->GetStats().GetAccumulators();
@@ -162,7 +162,7 @@ TEST_F(ActivationLroTest, ATaskMethodCountsItsTimeOrItsErrorUnderItsScope) {
       Ref<Servedtest::Fault::Refused> fault(new Servedtest::Fault::Refused());
       fault->ThrowFault();
    };
-   Ref<TestActivationLRO> failed = Run(Activation("restart", {}).GetPtr(), true);
+   Ref<RavikActivationLRO> failed = Run(Activation("restart", {}).GetPtr(), true);
    EXPECT_EQ(response_->Answers(), 0);
    auto it = failed->GetStats().GetAccumulators().find(scope + "Errors");
    ASSERT_NE(it, failed->GetStats().GetAccumulators().end());

@@ -21,6 +21,8 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 
 namespace {
 
@@ -260,7 +262,7 @@ protected:
    std::vector<std::string> Lines(int level) { return Texts(capture_, level, "Default"); }
 
    LogCapture capture_{{"Default", "zarvUtil"}};
-   Ref<ZarvTesting::ServedAdapterServer> server_{new ZarvTesting::ServedAdapterServer()};
+   Ref<RavikAdapterServer> server_{new RavikAdapterServer()};
    TempDir dir_;
    std::optional<ZarvTesting::ScopedSetting> root_;
 };
@@ -269,7 +271,7 @@ const char *kConfigure =
    "<Configure xmlns=\"urn:servedtest\"><_this type=\"Console\">console-41</_this><a>5</a></Configure>";
 const char *kAction = "\"urn:servedtest/1.0\"";
 
-TEST_F(WebServiceTest, APostIsAnsweredDirectlyAndAsAnOperation) {
+TEST_F(WebServiceTest, APostIsAnsweredThroughTheOperationQueues) {
    int port = ZarvTesting::FreeLoopbackPort();
    Start(port, -1, "");
    EXPECT_THAT(Lines(kLogInfo), testing::Contains("[ZarvPektra] SOAP adapter started on port " + std::to_string(port)));
@@ -277,38 +279,29 @@ TEST_F(WebServiceTest, APostIsAnsweredDirectlyAndAsAnOperation) {
 
    Ref<ServedConsole> console = Brask::MakeRef<ServedConsole>("console-41");
    ZarvPektra::RegisterMo(console.GetPtr());
-   server_->queued = false;
-   std::string direct = ZarvTesting::SoapPost(port, kConfigure, kAction);
-   EXPECT_NE(direct.find("200 OK"), std::string::npos) << direct;
-   EXPECT_NE(direct.find(">6</returnval>"), std::string::npos) << direct;
-   EXPECT_TRUE(server_->Queued().empty());
-
    ZarvTesting::LroWorkers workers;
-   server_->queued = true;
+   RavikInvtHost::SetConnectedForTest(true);
    std::string queued = ZarvTesting::SoapPost(port, kConfigure, kAction);
+   EXPECT_NE(queued.find("200 OK"), std::string::npos) << queued;
    EXPECT_NE(queued.find(">6</returnval>"), std::string::npos) << queued;
-   EXPECT_EQ(server_->Queued().size(), 1u);
-   EXPECT_EQ(console->calls, 2);
+   EXPECT_EQ(console->calls, 1);
+   // The operation ran under an operation id of its own.
+   EXPECT_FALSE(console->LastOpId().empty());
+   RavikInvtHost::SetConnectedForTest(false);
    ZarvPektra::UnregisterMo(console.GetPtr());
 }
 
 TEST_F(WebServiceTest, ATakenPortFailsTheStartAndFillsNoSlot) {
-   int taken = socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t length = sizeof address;
-   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-   ASSERT_EQ(listen(taken, 1), 0);
-   ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
-   int port = ntohs(address.sin_port);
+   std::optional<ZarvTesting::TakenLoopbackPort> taken(std::in_place);
+   int port = taken->port;
+   ASSERT_GT(port, 0);
 
    EXPECT_THROW(Start(port, -1, ""), Brask::ResourceInUseException);
    std::vector<std::string> errors = Lines(kLogError);
    ASSERT_EQ(errors.size(), 1u);
    EXPECT_EQ(errors[0].rfind("[ZarvPektra] Failed to create WebService socket: ", 0), 0u) << errors[0];
    EXPECT_FALSE(ZarvPektra::IsWebServiceStarted());
-   close(taken);
+   taken.reset();
    // Nothing was left listening in its place.
    EXPECT_FALSE(ZarvTesting::ConnectsTo("127.0.0.1", port));
 }

@@ -24,6 +24,10 @@ using Brask::Ref;
 void ServedConsole::Configure(int32_t a, const Pektra::Optional<std::string> &, const Pektra::Optional<std::string> &,
                               Pektra::Optional<int32_t> &result) {
    ++calls;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _lastOpId = Brask::Service::GetLogContext("opID");
+   }
    switch (a) {
    case 15: {
       Ref<Servedtest::Fault::Refused> fault(new Servedtest::Fault::Refused());
@@ -47,89 +51,17 @@ void ServedConsole::Configure(int32_t a, const Pektra::Optional<std::string> &, 
    }
 }
 
+std::string ServedConsole::LastOpId() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _lastOpId;
+}
+
 void ServedConsole::Restart(Ref<Pektra::MoRef> &result) {
    ++restarts;
    if (restartFails) {
       restartFails();
    }
    result = nullptr;
-}
-
-std::atomic<int> TestActivationLRO::running{0};
-
-void TestActivationLRO::Run() {
-   ++running;
-   struct Uncount {
-      ~Uncount() { --running; }
-   } uncount;
-   InvokeActivation();
-}
-
-void ServedAdapterServer::LookupObject(const Pektra::MoRef *ref, Ref<Pektra::PropertyProvider> &out) {
-   Ref<Pektra::ManagedObject> object;
-   if (!ZarvPektra::FindMo(ref, object) || dynamic_cast<Pektra::PropertyProvider *>(object.GetPtr()) == nullptr) {
-      throw Brask::NotFoundException("Object not found");
-   }
-   out = dynamic_cast<Pektra::PropertyProvider *>(object.GetPtr());
-}
-
-void ServedAdapterServer::RegisterObject(Pektra::ManagedObject *object) { ZarvPektra::RegisterMo(object); }
-
-void ServedAdapterServer::UnregisterObject(Pektra::ManagedObject *object) { ZarvPektra::UnregisterMo(object); }
-
-void ServedAdapterServer::FilterResult(Pektra::Activation *, Pektra::Any *value, Ref<Pektra::Any> &out) {
-   Ref<Pektra::Any> current(value);
-   if (filter) {
-      filter(current);
-   }
-   out = current;
-}
-
-void ServedAdapterServer::Dispatch(Pektra::Activation *activation, bool synchronous) {
-   ZarvPektra::LogInvocation(activation);
-   Ref<ZarvPektra::ActivationResponder> responder(new ZarvPektra::ActivationResponder(
-      activation, activation->GetResponse(), nullptr, Brask::System::GetClock().MonotonicMicros(), true));
-   ZarvPektra::StartActivationSpan(responder.GetPtr());
-   activation->SetResponse(responder.GetPtr());
-   const Pektra::ManagedMethod *method = activation->GetMethod();
-   bool collector =
-      activation->GetMoRef()->GetObjectType() == Pektra::GetManagedType<Pektra::Core::PropertyCollector>();
-   if (!synchronous && !collector) {
-      Brask::Ref<Pektra::Any> opIdValue;
-      if (activation->GetRequestContext() != nullptr) {
-         activation->GetRequestContext()->GetValue("operationID", opIdValue);
-      }
-      auto *opId = dynamic_cast<Pektra::Primitive<std::string> *>(opIdValue.GetPtr());
-      bool task = method->IsTask();
-      Ref<TestActivationLRO> lro(new TestActivationLRO(
-         "", method->GetQualifiedName(), activation->GetMoRef()->GetObjectType()->GetName() + "." + method->GetName(),
-         opId != nullptr ? opId->GetValue() : std::string(), LroQueueKind::ShortRunning, activation, task, task));
-      {
-         std::lock_guard<std::mutex> hold(_mutex);
-         _queued.push_back(lro);
-      }
-      ZarvLroList::QueueOrThrow(lro.GetPtr());
-      if (task) {
-         responder->SetResult(lro->GetTaskMoRef());
-      }
-      return;
-   }
-   Ref<Pektra::ManagedObject> object;
-   Ref<Pektra::Any> result;
-   try {
-      ZarvPektra::GetMo(activation->GetMoRef(), object);
-      Pektra::ActivationScope scope(activation, nullptr);
-      method->Invoke(object.GetPtr(), const_cast<Pektra::MethodArgs &>(activation->GetArgs()), result);
-   } catch (const Pektra::MethodFault::Exception &e) {
-      responder->SetFault(e.GetFault());
-      return;
-   }
-   responder->SetResult(result.GetPtr());
-}
-
-std::vector<Ref<TestActivationLRO>> ServedAdapterServer::Queued() {
-   std::lock_guard<std::mutex> hold(_mutex);
-   return _queued;
 }
 
 void RecordingResponse::SetResult(const Pektra::Any *result) {
@@ -163,8 +95,10 @@ bool RecordingResponse::WaitForAnswer() {
    return Eventually([this] { return Answers() > 0; });
 }
 
-LroWorkers::LroWorkers() {
-   ZarvLRO::SetTaskManager(&_manager);
+LroWorkers::LroWorkers() : _ownManager(ZarvLRO::GetTaskManager() == nullptr) {
+   if (_ownManager) {
+      ZarvLRO::SetTaskManager(&_manager);
+   }
    ScopedSetting threads("task.maxThreads", "8");
    ZarvLRO::InitTaskLimits(LroThreadLimitsSpec(), false);
 }
@@ -172,7 +106,9 @@ LroWorkers::LroWorkers() {
 LroWorkers::~LroWorkers() {
    EXPECT_TRUE(Eventually([] { return ZarvLroList::GetWorkerCount() == 0; }));
    ZarvLroList::ResetForTest();
-   ZarvLRO::SetTaskManager(nullptr);
+   if (_ownManager) {
+      ZarvLRO::SetTaskManager(nullptr);
+   }
    ResetLroSettingsForTest();
 }
 
@@ -200,6 +136,19 @@ int FreeLoopbackPort() {
    close(fd);
    return port;
 }
+
+TakenLoopbackPort::TakenLoopbackPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof address;
+   if (bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(_fd, 1) == 0 &&
+       getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+   }
+}
+
+TakenLoopbackPort::~TakenLoopbackPort() { close(_fd); }
 
 std::string HttpExchange(int port, const std::string &request) {
    int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,8 +1,7 @@
 #pragma once
 
-// For tests of the agent's SOAP layer: served objects of the test package, an adapter server that
-// dispatches as the agent's does (log, responder, span, then directly or as a long-running
-// operation), and a plain HTTP client for real sockets.
+// For tests of the agent's SOAP layer: served objects of the test package, a response that records
+// what a call answered, workers for queued operations, and a plain HTTP client for real sockets.
 
 #include <atomic>
 #include <functional>
@@ -17,8 +16,9 @@
 
 namespace ZarvTesting {
 
-// configure answers a + 1; a of 15 throws the fault Refused, 16 a type mismatch, 17 a framework
-// exception, 18 a std::exception, 19 MethodNotFound. restart records its run.
+// configure answers a + 1 and keeps the operation id it ran under; a of 15 throws the fault
+// Refused, 16 a type mismatch, 17 a framework exception, 18 a std::exception, 19 MethodNotFound.
+// restart records its run.
 class ServedConsole : public Servedtest::Console, public ZarvMoBase {
 public:
    explicit ServedConsole(const std::string &id = "console-1") : ZarvMoBase(id) {}
@@ -28,10 +28,16 @@ public:
    void Reveal(std::string &result) override { result = "s3cr3t"; }
    void Restart(Brask::Ref<Pektra::MoRef> &result) override;
 
+   std::string LastOpId();
+
    std::atomic<int> calls{0};
    std::atomic<int> restarts{0};
    // Thrown by restart when set.
    std::function<void()> restartFails;
+
+private:
+   std::mutex _mutex;
+   std::string _lastOpId;
 };
 
 class ServedOther : public Servedtest::Other, public ZarvMoBase {
@@ -39,44 +45,6 @@ public:
    explicit ServedOther(const std::string &id = "other-1") : ZarvMoBase(id) {}
    void Ping() override { ++pings; }
    std::atomic<int> pings{0};
-};
-
-// Stands in for the agent's own operation class: its body counts the running invocations.
-class TestActivationLRO : public ZarvActivationLRO {
-public:
-   using ZarvActivationLRO::ZarvActivationLRO;
-   void Run() override;
-   static std::atomic<int> running;
-};
-
-// Stands in for the agent's adapter server: dispatches every activation through the layer's
-// invocation log and responder, directly when synchronous or on the property collector, else as
-// a long-running operation (short-running queue).
-class ServedAdapterServer : public Pektra::AdapterServer, public Brask::ObjectImpl {
-public:
-   void InvokeSync(Pektra::Activation *activation) override { Dispatch(activation, true); }
-   void Dispatch(Pektra::Activation *activation) override { Dispatch(activation, !queued); }
-   bool ValidateActivation(Pektra::Activation *) override { return true; }
-   void RunActivation(Pektra::Activation *activation) override { Dispatch(activation, true); }
-   void LookupObject(const Pektra::MoRef *ref, Brask::Ref<Pektra::PropertyProvider> &out) override;
-   void RegisterObject(Pektra::ManagedObject *object) override;
-   void UnregisterObject(Pektra::ManagedObject *object) override;
-   void FilterResult(Pektra::Activation *activation, Pektra::Any *value, Brask::Ref<Pektra::Any> &out) override;
-   using Pektra::AdapterServer::FilterResult;
-   using Pektra::AdapterServer::ValidateActivation;
-
-   void Dispatch(Pektra::Activation *activation, bool synchronous);
-   // The operations queued so far.
-   std::vector<Brask::Ref<TestActivationLRO>> Queued();
-
-   // Whether Dispatch queues (else it runs every call directly).
-   std::atomic<bool> queued{true};
-   // Replaces what a call reports, when set.
-   std::function<void(Brask::Ref<Pektra::Any> &)> filter;
-
-private:
-   std::mutex _mutex;
-   std::vector<Brask::Ref<TestActivationLRO>> _queued;
 };
 
 // Records the outcome it receives.
@@ -97,8 +65,9 @@ private:
    Brask::Ref<Pektra::MethodFault> _fault;
 };
 
-// Workers for queued operations (up to eight threads) with a task manager, for one scope; at its
-// end it waits for the workers to go and forgets the queues.
+// Workers for queued operations (up to eight threads) with a task manager of its own unless one is
+// installed already, for one scope; at its end it waits for the workers to go and forgets the
+// queues.
 class LroWorkers {
 public:
    LroWorkers();
@@ -114,6 +83,7 @@ private:
       Brask::Ref<ZarvMutex> lock;
    };
    Manager _manager;
+   bool _ownManager;
 };
 
 // An activation of the method (by name) on the reference, answering to the response.
@@ -123,6 +93,19 @@ Brask::Ref<Pektra::Activation> MakeActivation(Pektra::MoRef *ref, const Pektra::
 
 // A TCP port on the loopback host that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
+
+// A loop-back port that a socket of the test listens on for the scope; port is -1 when that failed.
+class TakenLoopbackPort {
+public:
+   TakenLoopbackPort();
+   ~TakenLoopbackPort();
+   TakenLoopbackPort(const TakenLoopbackPort &) = delete;
+   TakenLoopbackPort &operator=(const TakenLoopbackPort &) = delete;
+   int port = -1;
+
+private:
+   int _fd;
+};
 
 // One HTTP request over a fresh loopback connection; the whole reply (head and body), empty when
 // the connection fails.

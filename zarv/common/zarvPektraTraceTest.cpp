@@ -15,6 +15,7 @@
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 
 namespace {
 
@@ -23,6 +24,19 @@ using namespace Brask::Service;
 using ZarvTesting::ScopedSetting;
 using ZarvTesting::Texts;
 using testing::ElementsAre;
+
+// A result filter that runs a function on the value.
+class FunctionFilter : public RavikResultFilter, public Brask::ObjectImpl {
+public:
+   explicit FunctionFilter(std::function<void(Ref<Pektra::Any> &)> change) : _change(std::move(change)) {}
+   void Filter(Pektra::Activation *, Pektra::Any *value, Ref<Pektra::Any> &out) override {
+      out = value;
+      _change(out);
+   }
+
+private:
+   std::function<void(Ref<Pektra::Any> &)> _change;
+};
 
 // The total of a meter or counter in the builder, -1 without one.
 int64_t Total(const Brask::PerfCounter::LwStatsBuilderImpl &builder, const std::string &name) {
@@ -82,7 +96,7 @@ protected:
    Ref<Brask::Session> session_;
    Ref<Pektra::MoRef> consoleRef_;
    Ref<ZarvTesting::RecordingResponse> response_{new ZarvTesting::RecordingResponse()};
-   Ref<ZarvTesting::ServedAdapterServer> server_{new ZarvTesting::ServedAdapterServer()};
+   Ref<RavikAdapterServer> server_{new RavikAdapterServer()};
 };
 
 const std::string kStart = "[ZarvPektra] Invoking [configure] on [servedtest.Console:console-51] session [session-7]";
@@ -198,7 +212,7 @@ TEST(TraceParsing, TextsInAnyCase) {
 TEST_F(TraceTest, AResultIsFilteredLoggedForwardedAndTimed) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
-   server_->filter = [](Ref<Pektra::Any> &value) { value = Pektra::Box<int32_t>(60); };
+   server_->AddResultFilter(new FunctionFilter([](Ref<Pektra::Any> &value) { value = Pektra::Box<int32_t>(60); }));
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
    Ref<ZarvPektra::ActivationResponder> responder(
@@ -214,7 +228,7 @@ TEST_F(TraceTest, AResultIsFilteredLoggedForwardedAndTimed) {
 }
 
 TEST_F(TraceTest, AfterTheLayerStoppedTheValueGoesUnfiltered) {
-   server_->filter = [](Ref<Pektra::Any> &value) { value = nullptr; };
+   server_->AddResultFilter(new FunctionFilter([](Ref<Pektra::Any> &value) { value = nullptr; }));
    Pektra::SetAdapterServer(nullptr);
    Ref<Pektra::Activation> activation = Configure();
    Ref<ZarvPektra::ActivationResponder> responder(
@@ -241,7 +255,8 @@ TEST_F(TraceTest, AFaultIsLoggedForwardedAndCounted) {
 }
 
 TEST_F(TraceTest, AFaultTurnedIntoAnotherValueIsAFailureOfTheResponderOnly) {
-   server_->filter = [](Ref<Pektra::Any> &value) { value = Pektra::Box(std::string("not a fault")); };
+   server_->AddResultFilter(
+      new FunctionFilter([](Ref<Pektra::Any> &value) { value = Pektra::Box(std::string("not a fault")); }));
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
    Ref<ZarvPektra::ActivationResponder> responder(
@@ -258,7 +273,7 @@ TEST_F(TraceTest, AFaultTurnedIntoAnotherValueIsAFailureOfTheResponderOnly) {
 TEST_F(TraceTest, InsideAnOperationOnlyItsBuilderCounts) {
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
-   Ref<ZarvTesting::TestActivationLRO> lro(new ZarvTesting::TestActivationLRO(
+   Ref<RavikActivationLRO> lro(new RavikActivationLRO(
       "", "servedtest.Console.configure", "Console.configure", "op-5", LroQueueKind::ShortRunning,
       activation.GetPtr(), false, false));
    lro->PushStatsScope();

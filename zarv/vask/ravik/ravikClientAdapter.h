@@ -1,8 +1,12 @@
 #pragma once
 
 // The agent's wrapper around the stub adapter through which it calls the local host-management
-// service. It forwards every call to the wrapped adapter and reports an empty server identifier, so
-// that the references it makes name the local service.
+// service. Every call goes to the wrapped adapter. A blocking call's failure that is not a fault of
+// the host's API (a dropped connection, a time-out, a broken reply) reaches the agent's code as the
+// fault HostCommunication, so that its callers need to know only faults; the callback forms hand
+// their callbacks the error unchanged, since the update loop tells a broken connection from a
+// fault by it. It reports an empty server identifier, so that the references it makes name the
+// local service.
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -13,24 +17,16 @@ public:
    explicit RavikClientAdapter(Pektra::SoapStubAdapter *inner) : _inner(inner) {}
 
    void InvokeMethod(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
-                     Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
-      _inner->InvokeMethod(moRef, method, args, context, result);
-   }
+                     Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override;
    void InvokeMethodAsync(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
-                          Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override {
-      _inner->InvokeMethodAsync(moRef, method, args, context, result);
-   }
+                          Pektra::RequestContext *context, Brask::Ref<Pektra::Any> &result) override;
    void InvokeMethodWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method, Pektra::MethodArgs &args,
                                  Pektra::RequestContext *context, const Pektra::InvocationCallback &callback,
-                                 Brask::Ref<Brask::System::ScheduledItem> &pending) override {
-      _inner->InvokeMethodWithCallback(moRef, method, args, context, callback, pending);
-   }
+                                 Brask::Ref<Brask::System::ScheduledItem> &pending) override;
    void InvokeMethodAsyncWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
                                       Pektra::MethodArgs &args, Pektra::RequestContext *context,
                                       const Pektra::InvocationCallback &callback,
-                                      Brask::Ref<Brask::System::ScheduledItem> &pending) override {
-      _inner->InvokeMethodAsyncWithCallback(moRef, method, args, context, callback, pending);
-   }
+                                      Brask::Ref<Brask::System::ScheduledItem> &pending) override;
    std::string GetServerGuid() const override { return std::string(); }
 
    // Drops the wrapped adapter's connections; calls in flight fail.

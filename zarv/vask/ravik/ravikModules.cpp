@@ -13,6 +13,7 @@
 #include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
+#include "zarv/vask/ravik/ravikPektra.h"
 #include "zarv/vask/ravik/ravikService.h"
 
 namespace Vask {
@@ -31,7 +32,7 @@ ModuleTable MakeAgentModules() {
    ModuleTable table;
    table.firstGroup = {
       {"RavikAccessChecker::Init", &RavikAccessChecker::Init},
-      Standin("ZarvPektra::InitLayer"),
+      {"ZarvPektra::InitLayer", &ZarvPektra::InitLayer},
       {"Vask::Notifications::StartNotificationsModule", &Notifications::StartNotificationsModule},
       {"RavikDebugManager::Init", &RavikDebugManager::Init},
       {"RavikServiceImpl::Init", &RavikServiceImpl::Init},
@@ -54,9 +55,9 @@ ModuleTable MakeAgentModules() {
       {"Vask::Execution::ExecutionManager::Init", &Execution::ExecutionManager::Init},
       {"Vask::Policies::PolicyManager::Create", &Policies::PolicyManager::Create},
       {"Vask::Monitor::Init", &Monitor::Init},
+      {"ZarvPektra::ReadPorts", &ZarvPektra::ReadPorts},
    };
    table.startSteps = {
-      StandinStep("ZarvPektra::ReadPorts", true),
       {"Vask::Inventory::InventoryManagerImpl::Start", [] { return Inventory::InventoryManagerImpl::GetInstance()->Start(); },
        true, "[RavikModulesStart] Failed to connect to host"},
       {"Vask::Cluster::ClusterManager::Start",
@@ -71,10 +72,9 @@ ModuleTable MakeAgentModules() {
        false},
       {"RavikServiceImpl::Register", &RavikServiceImpl::RegisterInstance, false},
       StandinStep("LogsvcManager::Register", false),
-      // Stands in without a socket.
-      StandinStep("ZarvPektra::StartLayer", true),
+      {"ZarvPektra::StartLayer", &ZarvPektra::StartLayer, true},
    };
-   table.stopLayer = [] {};
+   table.stopLayer = &ZarvPektra::StopLayer;
    return table;
 }
 

@@ -1,30 +1,267 @@
-// The descriptions of the agent's endpoints behind the host's reverse proxy.
+// The start of the agent's SOAP layer and the descriptions of its endpoints behind the host's
+// reverse proxy.
 
 #include "zarv/vask/ravik/ravikPektra.h"
 
-#include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/session.h"
+#include "tamsk/lib/pektra/debugBrowseAdapter.h"
+#include "tamsk/lib/pektra/propertyCollector.h"
+#include "tamsk/lib/pektra/soapAdapter.h"
+#include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvPektra.h"
+#include "zarv/common/zarvUtil.h"
+#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/ravikAccessChecker.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
+#include "zarv/vask/ravik/ravikService.h"
+
+using Brask::Ref;
+using namespace Brask::Service;
 
 namespace {
 
-Brask::Ref<Tamsk::ProxyService::LocalServiceSpec> Endpoint(const char *serverNamespace, int64_t port,
-                                                           const char *accessMode) {
-   Brask::Ref<Tamsk::ProxyService::LocalServiceSpec> spec(new Tamsk::ProxyService::LocalServiceSpec());
+const char kServicePath[] = "/ravik";
+const char kBrowserPath[] = "/mobravik";
+const int32_t kDefaultSoapPort = 9089;
+const int32_t kDefaultBrowserPort = 9090;
+
+struct Layer {
+   std::mutex mutex;
+   Ref<Logger> logger;
+   Ref<RavikAdapterServer> server;
+   Ref<Pektra::Core::PropertyCollector> collector;
+   Ref<RavikAccessChecker> checker;
+   Ref<Pektra::DebugBrowseAdapter> browser;
+   int32_t soapPort = kDefaultSoapPort;
+   int32_t browserPort = kDefaultBrowserPort;
+};
+
+Layer &GetLayer() {
+   static Layer *layer = new Layer();
+   return *layer;
+}
+
+Logger *LayerLogger() {
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   return layer.logger ? layer.logger.GetPtr() : GetDefaultLogger();
+}
+
+template <typename... Args>
+void LogLayer(int level, const char *format, const Args &...args) {
+   Logger *logger = LayerLogger();
+   if (logger->level >= level) {
+      Log(logger, level, format, args...);
+   }
+}
+
+Ref<Tamsk::ProxyService::LocalServiceSpec> Endpoint(const char *serverNamespace, int32_t port, const char *accessMode) {
+   Ref<Tamsk::ProxyService::LocalServiceSpec> spec(new Tamsk::ProxyService::LocalServiceSpec());
    spec->serverNamespace = std::string(serverNamespace);
    spec->accessMode = std::string(accessMode);
-   spec->port = static_cast<int32_t>(port);
+   spec->port = port;
    return spec;
+}
+
+int32_t ReadPort(int32_t fallback, const char *key) {
+   int64_t value = ZarvConfig::GetLong(fallback, key);
+   return value > 0 && value <= 65535 ? static_cast<int32_t>(value) : fallback;
+}
+
+// Binds the agent's API, in every version of its package, on the adapter.
+void BindApi(Pektra::SoapAdapter *adapter) {
+   adapter->RegisterPackage(Pektra::GetVersion("vask.version.version1")->GetPackageIndex());
+}
+
+bool ResolveServed(const std::string &moid, Ref<Pektra::ManagedObject> &out) {
+   Ref<Brask::Object> found;
+   if (!ZarvPektra::FindMoById(moid, found)) {
+      return false;
+   }
+   out = dynamic_cast<Pektra::ManagedObject *>(found.GetPtr());
+   return out.GetPtr() != nullptr;
+}
+
+// The browser's pages are for debugging: nobody is let past its root check.
+bool RefuseRootAccess(Brask::Session *session) {
+   Ref<Brask::SessionAuthData> auth;
+   if (session != nullptr) {
+      session->GetAuthData(auth);
+   }
+   if (dynamic_cast<RavikSessionAuthData *>(auth.GetPtr()) == nullptr) {
+      LogLayer(kLogWarning, "[RavikAccessChecker] No auth data found for privileged operation");
+   }
+   return false;
+}
+
+void StartBrowser(Layer &layer, RavikAdapterServer *server, int32_t port) {
+   try {
+      Ref<Logger> logger = CreateLogger(Ref<Logger>(LayerLogger()), "DebugBrowser");
+      Ref<Brask::System::ServerSocket> socket;
+      ZarvPektra::CreateServerSocket(false, port, std::string(), socket);
+      Ref<Pektra::DebugBrowseAdapter> browser;
+      Pektra::CreateDebugBrowseAdapter(logger.GetPtr(), server, socket.GetPtr(),
+                                       Pektra::GetVersion("vask.version.version1"), kBrowserPath, browser);
+      Pektra::DebugBrowseRoots roots;
+      if (Ref<RavikServiceImpl> service = RavikServiceImpl::Get()) {
+         roots.emplace_back(service.GetPtr());
+      }
+      browser->Initialize(
+         roots, [](const std::string &user, const std::string &password) { return RavikServiceImpl::MobLogin(user, password); },
+         [](Brask::Session *) { RavikServiceImpl::MobLogout(); }, &ResolveServed, &RefuseRootAccess);
+      browser->Start();
+      {
+         std::lock_guard<std::mutex> hold(layer.mutex);
+         layer.browser = browser;
+      }
+      LogLayer(kLogInfo, "[RavikPektra] MOB started on port %1", port);
+   } catch (const Brask::Exception &e) {
+      LogLayer(kLogError, "[RavikPektra] Failed to start debug browsing service: %1", &e);
+   }
 }
 
 }  // namespace
 
-void ZarvPektra::MakeSoapAdapterServiceSpec(Brask::Ref<Tamsk::ProxyService::LocalServiceSpec> &out) {
-   out = Endpoint("/ravik", ZarvConfig::GetLong(9089, "ravik.soapAdapterPort"),
+namespace ZarvPektra {
+
+bool InitLayer() {
+   Layer &layer = GetLayer();
+   {
+      std::lock_guard<std::mutex> hold(layer.mutex);
+      layer.logger = GetDefaultLogger();
+   }
+   Ref<RavikAdapterServer> server;
+   try {
+      server = new RavikAdapterServer();
+      if (!ZarvPektra::Init(server.GetPtr())) {
+         throw Brask::InvalidStateException("The adapter server could not be installed");
+      }
+      Ref<Pektra::Core::PropertyCollector> collector;
+      Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("propertyCollector", server.GetPtr(),
+                                                                      collector);
+      RavikAdapterServer::DisconnectedCalls();
+      Vask::SetMethodSetting(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "destroy",
+                             static_cast<uint32_t>(LroQueueKind::Blocker));
+      std::lock_guard<std::mutex> hold(layer.mutex);
+      layer.server = server;
+      layer.collector = collector;
+   } catch (const Brask::Exception &e) {
+      if (Pektra::GetAdapterServer() == server.GetPtr() && server) {
+         Pektra::SetAdapterServer(nullptr);
+      }
+      LogLayer(kLogError, "Failed to init PEKTRA layer: %1", &e);
+      return false;
+   }
+   return true;
+}
+
+bool ReadPorts() {
+   Layer &layer = GetLayer();
+   int32_t soap = ReadPort(kDefaultSoapPort, "ravik.soapAdapterPort");
+   int32_t browser = ReadPort(kDefaultBrowserPort, "ravik.mobPort");
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   layer.soapPort = soap;
+   layer.browserPort = browser;
+   return true;
+}
+
+bool StartLayer() {
+   Layer &layer = GetLayer();
+   Ref<RavikAdapterServer> server;
+   Ref<Pektra::Core::PropertyCollector> collector;
+   int32_t soapPort;
+   int32_t browserPort;
+   {
+      std::lock_guard<std::mutex> hold(layer.mutex);
+      server = layer.server;
+      collector = layer.collector;
+      soapPort = layer.soapPort;
+      browserPort = layer.browserPort;
+   }
+   try {
+      if (!server) {
+         throw Brask::NotInitializedException("The PEKTRA layer is not initialized");
+      }
+      Ref<RavikAccessChecker> checker;
+      RavikAccessChecker::Create(true, checker);
+      server->AddValidator(checker.GetPtr());
+      {
+         std::lock_guard<std::mutex> hold(layer.mutex);
+         layer.checker = checker;
+      }
+      ZarvPektra::StartWebServices(soapPort, -1, std::string(), kServicePath, &BindApi);
+      ZarvPektra::RegisterMo(dynamic_cast<Pektra::ManagedObject *>(collector.GetPtr()));
+      if (!ZarvConfig::GetBool(false, "ravik.enableDebugBrowse")) {
+         return true;
+      }
+   } catch (const Brask::Exception &e) {
+      LogLayer(kLogError, "Failed to start PEKTRA layer: %1", &e);
+      return false;
+   }
+   StartBrowser(layer, server.GetPtr(), browserPort);
+   return true;
+}
+
+void StopLayer() {
+   Layer &layer = GetLayer();
+   Ref<Pektra::DebugBrowseAdapter> browser;
+   Ref<RavikAdapterServer> server;
+   Ref<Pektra::Core::PropertyCollector> collector;
+   Ref<RavikAccessChecker> checker;
+   {
+      std::lock_guard<std::mutex> hold(layer.mutex);
+      browser.Swap(layer.browser);
+      server.Swap(layer.server);
+      collector.Swap(layer.collector);
+      checker.Swap(layer.checker);
+   }
+   if (browser) {
+      browser->Stop();
+   }
+   if (collector) {
+      ZarvPektra::UnregisterMo(dynamic_cast<Pektra::ManagedObject *>(collector.GetPtr()));
+   }
+   ZarvPektra::StopWebServices();
+}
+
+void MakeSoapAdapterServiceSpec(Ref<Tamsk::ProxyService::LocalServiceSpec> &out) {
+   out = Endpoint(kServicePath, GetSoapAdapterPort(),
                   ZarvConfig::GetBool(true, "ravik.useSsl") ? "httpsOnly" : "httpAndHttps");
 }
 
-void ZarvPektra::MakeDebugBrowserServiceSpec(Brask::Ref<Tamsk::ProxyService::LocalServiceSpec> &out) {
-   out = Endpoint("/mobravik", ZarvConfig::GetLong(9090, "ravik.mobPort"), "httpsWithRedirect");
+void MakeDebugBrowserServiceSpec(Ref<Tamsk::ProxyService::LocalServiceSpec> &out) {
+   out = Endpoint(kBrowserPath, GetDebugBrowserPort(), "httpsWithRedirect");
 }
+
+int32_t GetSoapAdapterPort() {
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   return layer.soapPort;
+}
+
+int32_t GetDebugBrowserPort() {
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   return layer.browserPort;
+}
+
+Ref<RavikAdapterServer> GetRavikAdapterServer() {
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   return layer.server;
+}
+
+bool IsDebugBrowserStarted() {
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   return layer.browser.GetPtr() != nullptr;
+}
+
+}  // namespace ZarvPektra

@@ -29,6 +29,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/harness/testCluster.h"
 #include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvPektraTestSupport.h"
 
 namespace {
 
@@ -543,7 +544,7 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    std::string said = Everything();
    EXPECT_THAT(said, HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
    EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
-   EXPECT_THAT(said, HasSubstr("Module ZarvPektra::StartLayer is a stand-in"));
+   EXPECT_THAT(said, HasSubstr("[ZarvPektra] SOAP adapter started on port 9089"));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
    // The inventory is the real one; without a host-management service its start goes on and its
    // connection is retried.
@@ -658,6 +659,152 @@ TEST_F(ProgramTest, TheInventoryConnectsToTheHostService) {
    EXPECT_TRUE(service.Wait(30s).has_value());
 }
 
+// The agent's SOAP port as the management server meets it, from inside the agent's host: login
+// and its cookie, the access check, requests that never reach a method, and a state dump.
+namespace api {
+
+std::string Envelope(const std::string &body) {
+   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>" +
+          body + "</soapenv:Body></soapenv:Envelope>";
+}
+
+std::string ServiceCall(const std::string &element, const std::string &arguments = std::string()) {
+   return "<" + element + " xmlns=\"urn:vask\"><_this type=\"VaskRavikService\">ravikService</_this>" + arguments +
+          "</" + element + ">";
+}
+
+std::string LoginCall(const std::string &user, const std::string &password, const std::string &port) {
+   return ServiceCall("RavikServiceLogin", "<username>" + user + "</username><password>" + password +
+                                              "</password><calydPort>" + port + "</calydPort>");
+}
+
+// "name=value" of the session cookie a reply sets, empty without one.
+std::string SessionCookie(const std::string &reply) {
+   const std::string name = "velmor_soap_session=";
+   size_t at = reply.find(name);
+   if (at == std::string::npos) {
+      return std::string();
+   }
+   return reply.substr(at, reply.find_first_of(";\r\n", at) - at);
+}
+
+}  // namespace api
+
+TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
+   const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
+   ASSERT_NE(certs, nullptr);
+   // The calls' arguments are logged, so that the hidden password shows.
+   WriteConfig("<config><log><level>verbose</level></log><trace><pektra><verbosity>verbose</verbosity></pektra>"
+               "</trace></config>");
+   InstallIdentity();
+   out_.Write("users", "user add ravik-admin secret-1\nuser add operator secret-2 roles=2,5\n");
+   std::string serviceLog = out_ / "service";
+   Testing::Harness::HostProcess service =
+      Spawn({RAVIK_TEST_HOST_SERVICE_DOUBLE, "--cert", certs->rsaServerPem, "--key", certs->rsaServerKey, "--port",
+             "443", "--direct-port", "0", "--ticket-dir", out_.path(), "--script", out_ / "users"},
+            serviceLog);
+   auto deadline = std::chrono::steady_clock::now() + 60s;
+   while (ReadFileText(serviceLog).find("direct endpoint") == std::string::npos &&
+          std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+   }
+   Testing::Harness::HostProcess process = Start({});
+   ASSERT_TRUE(WaitFor("Connected to Calyd")) << Everything() << ReadFileText(serviceLog);
+   ASSERT_TRUE(WaitFor("[ZarvPektra] SOAP adapter started on port 9089")) << Everything();
+
+   // One POST on the agent's port, sent from inside its host.
+   const std::string replyFile = out_ / "reply";
+   auto post = [&](const std::string &document, const std::string &cookie = std::string()) {
+      std::string head = "POST /ravik HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: "
+                         "\"urn:vask/1.0\"\r\nContent-Length: " +
+                         std::to_string(document.size()) + "\r\n";
+      if (!cookie.empty()) {
+         head += "Cookie: " + cookie + "\r\n";
+      }
+      std::string request = head + "\r\n" + document;
+      Testing::Harness::HostProcess client = Host().Spawn([request, replyFile] {
+         std::ofstream(replyFile) << ZarvTesting::HttpExchange(9089, request);
+         return 0;
+      });
+      client.Wait(60s);
+      return ReadFileText(replyFile);
+   };
+   auto login = [&](const std::string &user, const std::string &password) {
+      std::string reply = post(api::Envelope(api::LoginCall(user, password, "443")));
+      EXPECT_THAT(reply, HasSubstr("200 OK")) << reply;
+      return api::SessionCookie(reply);
+   };
+   const std::string info = api::Envelope(api::ServiceCall("RetrieveClusterInfo"));
+
+   EXPECT_THAT(post(info), HasSubstr("NotAuthenticated"));
+   std::string admin = login("ravik-admin", "secret-1");
+   ASSERT_FALSE(admin.empty());
+   std::string answered = post(info, admin);
+   EXPECT_THAT(answered, HasSubstr("200 OK")) << answered;
+   EXPECT_THAT(answered, HasSubstr("RetrieveClusterInfoResponse")) << answered;
+   std::string other = login("operator", "secret-2");
+   ASSERT_FALSE(other.empty());
+   EXPECT_THAT(post(info, other), HasSubstr("NoPermission"));
+
+   std::string deep;
+   for (int i = 0; i < 150; ++i) {
+      deep = "<a>" + deep + "</a>";
+   }
+   struct Case {
+      const char *name;
+      std::string document;
+      const char *fault;
+   } cases[] = {
+      {"malformed XML", api::Envelope(api::ServiceCall("DumpDebugInfo", "<filename>d2</filename")), "faultstring"},
+      {"wrong argument type", api::Envelope(api::LoginCall("ravik-admin", "secret-1", "many")), "InvalidRequest"},
+      {"too deep", api::Envelope(api::ServiceCall("DumpDebugInfo", "<filename>" + deep + "</filename>")),
+       "faultstring"},
+   };
+   const std::string logs = Host().PrivatePath("/var/log/velmor") + "/ravik";
+   for (const Case &c : cases) {
+      size_t invocations = CountOf(Everything(), "[ZarvPektra] Invoking");
+      std::string reply = post(c.document, admin);
+      EXPECT_THAT(reply, HasSubstr("500 ")) << c.name << ": " << reply;
+      EXPECT_THAT(reply, HasSubstr(c.fault)) << c.name << ": " << reply;
+      EXPECT_EQ(CountOf(Everything(), "[ZarvPektra] Invoking"), invocations) << c.name;
+   }
+   EXPECT_FALSE(Exists(logs + "/d2"));
+   // A property spec of a type that does not exist reaches the collector, which refuses it.
+   std::string collector = post(
+      api::Envelope("<RetrievePropertiesEx xmlns=\"urn:vask\"><_this type=\"PropertyCollector\">propertyCollector"
+                    "</_this><specSet><propSet><type>VaskNoSuchThing</type><pathSet>name</pathSet></propSet>"
+                    "<objectSet><obj type=\"VaskRavikService\">ravikService</obj></objectSet></specSet><options/>"
+                    "</RetrievePropertiesEx>"),
+      admin);
+   EXPECT_THAT(collector, HasSubstr("InvalidType")) << collector;
+
+   std::string dumped = post(api::Envelope(api::ServiceCall("DumpDebugInfo", "<filename>d1</filename>")), admin);
+   EXPECT_THAT(dumped, HasSubstr("200 OK")) << dumped;
+   std::string dump = ReadFileText(logs + "/d1");
+   EXPECT_THAT(dump, HasSubstr("BEGIN DUMP"));
+   EXPECT_THAT(dump, HasSubstr("OpId="));
+   EXPECT_THAT(dump, HasSubstr("Dump Reason=User"));
+   EXPECT_THAT(dump, HasSubstr("\nMODULE=RavikService \n"));
+   EXPECT_THAT(dump, testing::EndsWith("END DUMP\n\n\n"));
+   std::string again = post(api::Envelope(api::ServiceCall("DumpDebugInfo", "<filename>d1</filename>")), admin);
+   EXPECT_THAT(again, HasSubstr("SystemError")) << again;
+   EXPECT_EQ(ReadFileText(logs + "/d1"), dump);
+
+   // The passwords reached no line of the agent; the logged arguments show them hidden.
+   std::string said = Everything();
+   EXPECT_THAT(said, Not(HasSubstr("secret-1")));
+   EXPECT_THAT(said, Not(HasSubstr("secret-2")));
+   EXPECT_THAT(said, HasSubstr("(not shown)"));
+
+   ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+   std::optional<int> status = process.Wait(30s);
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(*status, 0);
+   ASSERT_EQ(kill(service.Pid(), SIGTERM), 0);
+   EXPECT_TRUE(service.Wait(30s).has_value());
+}
+
 // The start sequence over probes in place of the modules (the start probe program): the order of
 // the calls, which failures end the start and how, and what runs whatever the first group gave.
 TEST_F(ProgramTest, StartSequence) {
@@ -669,9 +816,9 @@ TEST_F(ProgramTest, StartSequence) {
       "ZarvMoProfilerRegistry::Init", "RavikProfiler::Init", "RavikProfileManager::Init", "EventManagerImpl::Create",
       "Vask::Inventory::InventoryManager::Init", "Vask::Cluster::ClusterManager::Create",
       "Vask::Placement::PlacementManager::Init", "Vask::Execution::ExecutionManager::Init",
-      "Vask::Policies::PolicyManager::Create", "Vask::Monitor::Init"};
+      "Vask::Policies::PolicyManager::Create", "Vask::Monitor::Init", "ZarvPektra::ReadPorts"};
    const std::vector<std::string> steps = {
-      "ZarvPektra::ReadPorts", "Vask::Inventory::InventoryManagerImpl::Start", "Vask::Cluster::ClusterManager::Start",
+      "Vask::Inventory::InventoryManagerImpl::Start", "Vask::Cluster::ClusterManager::Start",
       "RavikServiceImpl::Register", "LogsvcManager::Register", "ZarvPektra::StartLayer"};
    auto upTo = [&](const std::string &last) {
       std::vector<std::string> all = first;

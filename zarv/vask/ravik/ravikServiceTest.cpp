@@ -2,6 +2,7 @@
 // property collector client the way the management server watches them, its role changes, its
 // object lock and its methods (the cluster manager and placement service as mocks).
 
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 #include "zarv/vask/ravik/ravikService.h"
 
 #include <gmock/gmock.h>
@@ -229,7 +230,7 @@ private:
    };
 
    Pektra::AdapterServer *_previousServer;
-   Ref<ZarvTesting::ServedAdapterServer> _server{new ZarvTesting::ServedAdapterServer()};
+   Ref<RavikAdapterServer> _server{new RavikAdapterServer()};
    Ref<Brask::Session> _session;
    Ref<Pektra::PropertyCollectorInt::PropertyCollectorImpl> _collector;
    Pektra::Optional<std::string> _version{std::string()};

@@ -105,6 +105,8 @@ void RavikInvtHost::Disconnect() {
 
 bool RavikInvtHost::IsConnected() { return State().connected.load(); }
 
+void RavikInvtHost::SetConnectedForTest(bool connected) { State().connected.store(connected); }
+
 void RavikInvtHost::ConnectStateToString(ConnectState state, std::string &out) {
    switch (state) {
    case NotConnected:

@@ -20,6 +20,8 @@ public:
    // Takes no lock: Connect calls it under its own, the update loop without.
    static void Disconnect();
    static bool IsConnected();
+   // Tests only: the flag alone, without a connection behind it.
+   static void SetConnectedForTest(bool connected);
    static void ConnectStateToString(ConnectState state, std::string &out);
 
 private:
