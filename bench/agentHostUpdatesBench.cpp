@@ -13,16 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "lib/file/tempDirTestSupport.h"
-#include "lib/ssl/sslLoader.h"
-#include "lib/ssl/sslTestCertificates.h"
+#include "bench/hostServiceBenchSupport.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/pektra/typeInfo.h"
-#include "testing/hostService/agentProcessSupport.h"
-#include "testing/hostService/hostServiceDouble.h"
-#include "zarv/common/zarvCertificate.h"
-#include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
@@ -92,43 +85,20 @@ public:
       return host;
    }
 
-   std::string Command(const std::string &line) {
-      std::string answer;
-      ZarvTesting::OnPool([&] { answer = _service->Command(line); });
-      return answer;
-   }
+   std::string Command(const std::string &line) { return _service.Command(line); }
 
 private:
    bool Start() {
-      if (!Testing::HostService::PrepareAgentProcess()) {
+      if (!_service.Start()) {
          return false;
       }
-      const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
-      Brask::Service::GetDefaultLogger()->level = Brask::Service::kLogError;
-      Testing::HostService::HostServiceOptions options;
-      options.certPath = certs->rsaServerPem;
-      options.keyPath = certs->rsaServerKey;
-      options.port = 0;
-      options.ticketDir = _dir.path();
-      options.datastores = {{"ds1", _dir / "ds1"}};
-      _service = std::make_unique<Testing::HostService::HostServiceDouble>(options);
-      ZarvTesting::OnPool([&] { _service->Start(); });
-      Command("user add ravik-admin secret-1");
       for (int i = 0; i < kVms; ++i) {
          Command("vm add vm-" + std::to_string(i));
       }
-      static HalCnx *connection = new HalCnx();
-      (void)connection;
-      RavikInvtHost::Init();
-      bool admin = false;
-      if (!HalCnx::Authenticate("ravik-admin", "secret-1", static_cast<uint32_t>(_service->Port()), admin)) {
-         return false;
-      }
-      return RavikInvtHost::Connect();
+      return _service.Connect();
    }
 
-   TempDir _dir;
-   std::unique_ptr<Testing::HostService::HostServiceDouble> _service;
+   RavikBench::BenchHostService _service;
 };
 
 void RetrieveServiceContent() {

@@ -1,5 +1,6 @@
 #include "zarv/vask/ravik/execution/failoverAction.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -44,6 +45,8 @@ constexpr int64_t kInventoryWaitLimitSecs = 59;
 constexpr int64_t kInventoryPollMicros = 5000000;
 
 const char kRestartedEvent[] = "com.velmor.dovc.ha.VmRestartedByHAEvent";
+
+std::atomic<int64_t> gInventoryWaitSleeps{0};
 
 // The execution manager answers the questions of the VMs it watches; without one nothing watches,
 // and the wait for the inventory then ends only at its time limit.
@@ -480,6 +483,8 @@ void FailoverAction::UnregisterVm() {
    }
 }
 
+int64_t FailoverAction::InventoryWaitSleeps() { return gInventoryWaitSleeps.load(std::memory_order_relaxed); }
+
 bool FailoverAction::WaitForVmInInventory(bool alreadyRegistered) {
    Brask::System::Clock &clock = Brask::System::GetClock();
    const int64_t start = clock.MonotonicMicros();
@@ -508,6 +513,7 @@ bool FailoverAction::WaitForVmInInventory(bool alreadyRegistered) {
          return false;
       }
       elapsed = (clock.MonotonicMicros() - start) / 1000000;
+      gInventoryWaitSleeps.fetch_add(1, std::memory_order_relaxed);
       Brask::System::SleepOnClock(kInventoryPollMicros);
    }
 }

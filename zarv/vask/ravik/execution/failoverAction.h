@@ -54,6 +54,10 @@ public:
    bool Retry(const ExecutionRetrySettings &settings, uint32_t &delaySeconds) override;
    // After a failure: a VM this action registered leaves the host again.
    void UnregisterVm();
+   // How often the waits for the inventory to show a VM have slept in this process: each sleep
+   // holds an action slot for the whole poll interval, which a measurement of many failovers
+   // must be able to account for.
+   static int64_t InventoryWaitSleeps();
 
    uint32_t state = Init;
    const double sharesPerVcpu;

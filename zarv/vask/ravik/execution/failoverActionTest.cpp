@@ -474,9 +474,12 @@ TEST_F(ActionRoadTest, ARegistrationThatNeverEndsOrNeverShowsFailsInTime) {
       // host's VMs here): the wait ends after about a minute.
       const std::string vm = UnregisteredVm("vm-h2");
       capture_.Clear();
+      const int64_t slept = FailoverAction::InventoryWaitSleeps();
       std::vector<Ref<CommandAction>> actions = Fail({vm});
       ASSERT_TRUE(Completes(actions[0]));
       EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.Timedout");
+      // A 5-second poll over about a minute; a slow thread that reads the clock late sleeps less often.
+      EXPECT_THAT(FailoverAction::InventoryWaitSleeps() - slept, testing::AllOf(testing::Ge(11), testing::Le(13)));
       std::vector<std::string> errors = Execution(kLogError);
       ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
       EXPECT_THAT(errors[0], testing::MatchesRegex("Register VM " + vm + " took too long \\(6[0-9] secs\\) - "
