@@ -221,12 +221,12 @@ void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_
       Brask::Format(*target, "OpId=%1\n", Brask::Service::GetLogContext("opID"));
       Brask::Format(*target, "Dump Reason=%1\n", Vask::Service::DumpRavikState::GetReasonText(reason));
 
+      Ref<DumpStateChange> request(new DumpStateChange(target, reason));
       bool failed = false;
       if (section) {
-         RunSection(section, *target, reason, failed);
+         RunSection(section, *request, failed);
       }
       if (!failed) {
-         Ref<DumpStateChange> request(new DumpStateChange(target, reason));
          Vask::Notifications::Notification<DumpStateChange> notification(request);
          Vask::Notifications::Notify(&notification);
       }
@@ -241,9 +241,9 @@ void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_
    }
 }
 
-void RavikDump::RunSection(const Section &section, Brask::Writer &writer, uint32_t reason, bool &failed) {
+void RavikDump::RunSection(const Section &section, const DumpStateChange &request, bool &failed) {
    try {
-      section(writer, reason);
+      section(request);
    } catch (const Brask::Exception &e) {
       Logger *logger = Brask::Service::GetDefaultLogger();
       if (logger->level >= kLogError) {
@@ -273,10 +273,12 @@ void RavikDump::Cancel() {
    _callback->SetTarget([] {});
 }
 
-bool RavikDump::Init() {
+bool RavikDump::Init(const Section &serviceSection) {
    Vask::Service::DumpRavikState::ReadPollInterval();
    Ref<RavikDump> dump(new RavikDump());
    dump->CreateDumpLog();
+   // Before it is published: no dump goes without the service's section.
+   dump->SetServiceSection(serviceSection);
    Publish(dump);
    return true;
 }

@@ -19,6 +19,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
+#include "zarv/vask/ravik/dumpStateChange.h"
 
 // Gathers a dump's many small writes into log records of whole lines, none longer than the
 // buffer, where each write would otherwise be a record of its own. Used by one dump at a time.
@@ -54,10 +55,10 @@ private:
 // re-armable callback of asked-for dumps. The process has one (Init, Get).
 class RavikDump : public Brask::ObjectImpl {
 public:
-   // The service's own section. It is written first, where the service's listener would write:
-   // the service is set up before every module that subscribes. A core-runtime exception from it
-   // ends the sections as a throwing listener does.
-   using Section = std::function<void(Brask::Writer &writer, uint32_t reason)>;
+   // The service's own section, handed the request every listener gets. It is written first,
+   // where the service's listener would write: the service is set up before every module that
+   // subscribes. A core-runtime exception from it ends the sections as a throwing listener does.
+   using Section = std::function<void(const Vask::Notifications::DumpStateChange &request)>;
 
    static constexpr int64_t kMinIntervalMicros = 3600 * 1000000LL;
 
@@ -89,16 +90,16 @@ public:
    // For good: an armed dump is withdrawn, and Dump asks for nothing any more.
    void Cancel();
 
-   // The module start: the poll interval, a machinery with its dump log in place of any earlier
-   // one (which is cancelled). True.
-   static bool Init();
+   // The module start: the poll interval, a machinery with its dump log and the service's
+   // section in place of any earlier one (which is cancelled). True.
+   static bool Init(const Section &serviceSection);
    // The process's machinery; one without a dump log when nothing was published.
    static Brask::Ref<RavikDump> Get();
    // Puts the machinery in place (an empty one: the next Get makes one); the earlier is cancelled.
    static void Publish(const Brask::Ref<RavikDump> &dump);
 
 private:
-   void RunSection(const Section &section, Brask::Writer &writer, uint32_t reason, bool &failed);
+   void RunSection(const Section &section, const Vask::Notifications::DumpStateChange &request, bool &failed);
 
    Brask::Ref<ZarvScheduledSingleCallback> _callback;
    std::atomic<bool> _cancelled{false};

@@ -200,7 +200,8 @@ protected:
    DumpStateTest() {
       Vask::Notifications::AddListener<DumpStateChange>(first_.GetPtr());
       Vask::Notifications::AddListener<DumpStateChange>(second_.GetPtr());
-      dumps_->SetServiceSection([](Brask::Writer &writer, uint32_t) { Write(writer, "\nMODULE=RavikService \n"); });
+      dumps_->SetServiceSection(
+         [](const DumpStateChange &request) { Write(*request.writer, "\nMODULE=RavikService \n"); });
    }
    ~DumpStateTest() override {
       first_->Open();
@@ -340,8 +341,8 @@ TEST_F(DumpStateTest, AThrowingSectionEndsTheSectionsNotTheDump) {
       Vask::Notifications::AddListener<DumpStateChange>(throwing.GetPtr());
       Vask::Notifications::AddListener<DumpStateChange>(first_.GetPtr());
       if (c.serviceThrows) {
-         dumps_->SetServiceSection([](Brask::Writer &writer, uint32_t) {
-            Write(writer, "\nMODULE=RavikService \n");
+         dumps_->SetServiceSection([](const DumpStateChange &request) {
+            Write(*request.writer, "\nMODULE=RavikService \n");
             throw Brask::InvalidStateException("vm-42 went away");
          });
       }
@@ -355,7 +356,8 @@ TEST_F(DumpStateTest, AThrowingSectionEndsTheSectionsNotTheDump) {
 
       Vask::Notifications::RemoveListener<DumpStateChange>(throwing.GetPtr());
       Vask::Notifications::AddListener<DumpStateChange>(second_.GetPtr());
-      dumps_->SetServiceSection([](Brask::Writer &writer, uint32_t) { Write(writer, "\nMODULE=RavikService \n"); });
+      dumps_->SetServiceSection(
+         [](const DumpStateChange &request) { Write(*request.writer, "\nMODULE=RavikService \n"); });
       capture_.Clear();
       dumps_->DumpState({}, DumpStateChange::kUser);
       EXPECT_EQ(Outline(DumpTesting::DumpLogText(capture_)), Sections("", "User")) << c.name;

@@ -593,6 +593,10 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_LT(time, opId);
    EXPECT_LT(opId, reason);
    EXPECT_LT(reason, end);
+   // The service's own section comes first, right after the reason (the log marks each line
+   // after a record's first).
+   EXPECT_EQ(said.find("Dump Reason=User\n--> \n--> MODULE=RavikService \n--> Cluster state: ", reason), reason)
+      << said;
    // The cluster manager writes its section into the dump.
    size_t module = said.rfind("MODULE=ClusterManager");
    ASSERT_NE(module, std::string::npos) << said;

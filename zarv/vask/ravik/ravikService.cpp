@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/propertyPath.h"
@@ -257,7 +258,10 @@ bool RavikServiceImpl::Initialize() {
    AddListener<N::ClusterStateChange>(this);
    AddListener<Tamsk::Event::Event>(this);
    AddListener<N::ClusterConfigChange>(this);
-   RavikDump::Init();
+   // The section holds the service, as the listener lists do a listener, until Unsubscribe.
+   Ref<RavikServiceImpl> self(this);
+   RavikDump::Init([self](const N::DumpStateChange &request) { self->Handle(request); });
+   _dumps = RavikDump::Get();
    Ref<Vask::PlacementRequest> empty(new Vask::PlacementRequest());
    empty->requestId = -1;
    SetVmPlacementRequest(empty.GetPtr());
@@ -315,6 +319,9 @@ void RavikServiceImpl::Unsubscribe() {
    RemoveListener<Tamsk::Event::Event>(this);
    RemoveListener<N::ClusterConfigChange>(this);
    UnsubscribeMasterHandlers();
+   if (_dumps) {
+      _dumps->SetServiceSection({});
+   }
 }
 
 bool RavikServiceImpl::Register() {
@@ -614,6 +621,43 @@ void RavikServiceImpl::Handle(const Notification<N::DsStateChange> *notification
             break;
          }
       }
+   }
+}
+
+void RavikServiceImpl::Handle(const N::DumpStateChange &request) {
+   // An automatic dump (failover, isolation, partition) keeps to the role, the slaves and the
+   // newest events; the tables and the whole event list are for a dump that someone asks for.
+   constexpr size_t kAutomaticDumpEvents = 20;
+   Brask::Writer &writer = *request.writer;
+   const bool user = request.reason == N::DumpStateChange::kUser;
+   ZarvMoMutexedHold hold(*this);
+   Brask::FormatArgs(writer, "\nMODULE=RavikService \n", nullptr, 0);
+   Brask::Format(writer, "Cluster state: %1 (%2)\n", _clusterStateName, _clusterState);
+   Brask::Format(writer, "\nSlave states (%1):\n", _slaveStates.size());
+   for (const auto &[hostId, state] : _slaveStates) {
+      Brask::Format(writer, "\t%1: %2\n", hostId, state);
+   }
+   if (user) {
+      Brask::Format(writer, "\nProtected vms (%1):\n", _protectedVms.size());
+      for (const std::string &vm : _protectedVms) {
+         Brask::Format(writer, "\t%1\n", vm);
+      }
+      Brask::Format(writer, "\nUnprotect request vms (%1):\n", _unprotectRequests.size());
+      for (const std::string &vm : _unprotectRequests) {
+         Brask::Format(writer, "\t%1\n", vm);
+      }
+      Brask::Format(writer, "\nLocked datastores (%1):\n", _lockedDatastores.size());
+      for (const auto &[path, owned] : _lockedDatastores) {
+         Brask::Format(writer, "\t%1 owned=%2\n", path, owned);
+      }
+   }
+   Brask::Format(writer, "\nEvents (%1):\n", _events.size());
+   std::string text;
+   size_t written = 0;
+   for (auto it = _events.rbegin(); it != _events.rend() && (user || written < kAutomaticDumpEvents);
+        ++it, ++written) {
+      Vask::EventManagerImpl::FormatEvent(it->GetPtr(), text);
+      Brask::Format(writer, "\t%1\n", text);
    }
 }
 

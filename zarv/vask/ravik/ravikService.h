@@ -22,8 +22,13 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/ravikManagedObject.h"
 
+class RavikDump;
+
 namespace Vask {
 class ZarvTeskEventManager;
+namespace Notifications {
+class DumpStateChange;
+}
 namespace Placement {
 class PlacementService;
 }
@@ -159,12 +164,16 @@ public:
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::HostStateChange> *notification) override;
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::VmStateChange> *notification) override;
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::DsStateChange> *notification) override;
+   // The service's own section of a state dump: its role, the slaves, for a User dump the
+   // protected VMs, the unprotect requests and the locked datastores, then the events, newest
+   // first (the 20 newest but for a User dump).
+   void Handle(const Vask::Notifications::DumpStateChange &request);
    void Handle(const Vask::Notifications::Notification<Tamsk::Event::Event> *notification) override;
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::InitialProtectedList> *notification) override;
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> *notification) override;
 
-   // Cluster state 0, the four role-independent subscriptions, the dump-request poll interval and
-   // an empty placement request (id -1). True.
+   // Cluster state 0, the role-independent subscriptions, the dump machinery with the service's
+   // section and an empty placement request (id -1). True.
    bool Initialize();
    // Reads "ravik.event.maxMasterEvents" and "ravik.event.maxSlaveEvents".
    void ApplyEventLimits();
@@ -202,4 +211,6 @@ private:
    Brask::Ref<RavikMoTaskManager> _taskManager;
    Brask::Ref<Tamsk::AboutInfo> _about;
    Brask::Ref<Vask::ZarvTeskEventManager> _eventTracker;
+   // The machinery that writes the service's section; set once by Initialize.
+   Brask::Ref<RavikDump> _dumps;
 };

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file/tempDirTestSupport.h"
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
@@ -37,6 +38,7 @@
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
+#include "zarv/vask/ravik/ravikDump.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
 
 namespace {
@@ -540,6 +542,130 @@ TEST_F(RavikServiceTest, TheMasterDropsEventsItHasSeenAndEventsWithoutATag) {
    Announce(Event(4, "no tag"));
    EXPECT_THAT(EventTags(), ElementsAre("host-7:2:5", "host-7:2:6"));
    EXPECT_TRUE(Logged(kLogError, "Error parsing event tags - the event will be ignored"));
+}
+
+// --- The service's section of a state dump ---
+
+class RavikServiceDumpTest : public RavikServiceTest {
+protected:
+   // The service's section of a dump written into a file of the log directory.
+   std::string Section(const std::string &name, uint32_t reason) {
+      RavikDump::Get()->DumpState(Pektra::Optional<std::string>(name), reason);
+      const std::string dump = ReadFileText(logDir_ / name);
+      const size_t begin = dump.find("\nMODULE=RavikService \n");
+      if (begin == std::string::npos) {
+         return std::string();
+      }
+      return dump.substr(begin, dump.find("END DUMP\n", begin) - begin);
+   }
+   // The section with the members of each table in order: the tables list them in hash order.
+   // The events keep theirs.
+   static std::string Tables(const std::string &section) {
+      std::string out;
+      std::vector<std::string> members;
+      bool events = false;
+      size_t start = 0;
+      while (start < section.size()) {
+         const size_t end = std::min(section.find('\n', start), section.size() - 1);
+         const std::string line = section.substr(start, end - start + 1);
+         start = end + 1;
+         if (line[0] == '\t' && !events) {
+            members.push_back(line);
+            continue;
+         }
+         std::sort(members.begin(), members.end());
+         for (const std::string &member : members) {
+            out += member;
+         }
+         members.clear();
+         events = events || line.rfind("Events (", 0) == 0;
+         out += line;
+      }
+      std::sort(members.begin(), members.end());
+      for (const std::string &member : members) {
+         out += member;
+      }
+      return out;
+   }
+   // The master's tables: two slaves, two protected VMs (one with an unprotect request) and two
+   // datastores, one locked for this master and one busy.
+   void FillMasterTables() {
+      service_.AnnounceState(kMaster);
+      Announce(HostState("host-7", 0));
+      Announce(HostState("host-8", 2));
+      Ref<N::InitialProtectedList> list(
+         new N::InitialProtectedList("/vmfs/ds1", {"/vmfs/vm-1/vm-1.vmx", "/vmfs/vm-2/vm-2.vmx"}));
+      Announce(list);
+      Announce(VmState("/vmfs/vm-2/vm-2.vmx", -1, 1));
+      Announce(DsState("/vmfs/ds2", N::DsStateChange::kLockedRemotely));
+   }
+
+   TempDir logDir_;
+   ZarvTesting::ScopedSetting logDirectory_{"log.directory", logDir_.path()};
+};
+
+TEST_F(RavikServiceDumpTest, AUserDumpListsTheTablesAndEveryEventNewestFirst) {
+   EXPECT_EQ(Section("d0", N::DumpStateChange::kUser),
+             "\nMODULE=RavikService \n"
+             "Cluster state: Uninitialized (0)\n"
+             "\nSlave states (0):\n"
+             "\nProtected vms (0):\n"
+             "\nUnprotect request vms (0):\n"
+             "\nLocked datastores (0):\n"
+             "\nEvents (0):\n");
+
+   FillMasterTables();
+   for (int32_t key = 1; key <= 3; ++key) {
+      Announce(Event(key, "host-7:2:" + std::to_string(key)));
+   }
+   // Through the API method, as the management server asks for it.
+   service_->DumpDebugInfo(Pektra::Optional<std::string>("d1"));
+   const std::string dump = ReadFileText(logDir_ / "d1");
+   EXPECT_NE(dump.find("Dump Reason=User\n\nMODULE=RavikService \nCluster state: Master (3)\n"), std::string::npos)
+      << dump;
+   EXPECT_EQ(Tables(Section("d2", N::DumpStateChange::kUser)),
+             "\nMODULE=RavikService \n"
+             "Cluster state: Master (3)\n"
+             "\nSlave states (2):\n"
+             "\thost-7: Live\n"
+             "\thost-8: Dead\n"
+             "\nProtected vms (2):\n"
+             "\t/vmfs/vm-1/vm-1.vmx\n"
+             "\t/vmfs/vm-2/vm-2.vmx\n"
+             "\nUnprotect request vms (1):\n"
+             "\t/vmfs/vm-2/vm-2.vmx\n"
+             "\nLocked datastores (2):\n"
+             "\t/vmfs/ds1 owned=true\n"
+             "\t/vmfs/ds2 owned=false\n"
+             "\nEvents (3):\n"
+             "\tEventEx=com.example.event vm= host= tag=host-7:2:3\n"
+             "\tEventEx=com.example.event vm= host= tag=host-7:2:2\n"
+             "\tEventEx=com.example.event vm= host= tag=host-7:2:1\n");
+
+   // A released service writes nothing more, and the machinery no longer holds it.
+   service_.Release();
+   EXPECT_EQ(Section("d3", N::DumpStateChange::kUser), "");
+}
+
+TEST_F(RavikServiceDumpTest, AnAutomaticDumpHasNoTablesAndTheTwentyNewestOfAllEvents) {
+   FillMasterTables();
+   for (int32_t key = 0; key < 25; ++key) {
+      Announce(Event(key, "host-7:2:" + std::to_string(key)));
+   }
+   std::string expected =
+      "\nMODULE=RavikService \n"
+      "Cluster state: Master (3)\n"
+      "\nSlave states (2):\n"
+      "\thost-7: Live\n"
+      "\thost-8: Dead\n"
+      "\nEvents (25):\n";
+   for (int32_t key = 24; key >= 5; --key) {
+      expected += "\tEventEx=com.example.event vm= host= tag=host-7:2:" + std::to_string(key) + "\n";
+   }
+   for (uint32_t reason : {N::DumpStateChange::kFailoverStart, N::DumpStateChange::kFailoverEnd,
+                           N::DumpStateChange::kIsolation, N::DumpStateChange::kPartition}) {
+      EXPECT_EQ(Tables(Section("auto-" + std::to_string(reason), reason)), expected) << reason;
+   }
 }
 
 // --- The object and its lock ---
