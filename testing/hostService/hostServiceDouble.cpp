@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 
+#include "pektl/pektlTypes.h"
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/asio/localSocketsAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
@@ -178,7 +180,41 @@ public:
    DoubleAdapterServer(Inventory &inventory, int quietWaitSeconds)
       : _inventory(inventory), _quietWaitSeconds(quietWaitSeconds) {}
 
+   // Calls that reach the server from now on are refused without touching the double's objects,
+   // and the ones already inside are waited for: requests parsed before the listener stopped may
+   // still be queued on the pool, and every one of them uses the inventory.
+   void Close() {
+      std::unique_lock<std::mutex> hold(_runningMutex);
+      _closed = true;
+      _runningDone.wait(hold, [this] { return _running == 0; });
+   }
+
    void RunActivation(Pektra::Activation *activation) override {
+      {
+         std::lock_guard<std::mutex> hold(_runningMutex);
+         if (_closed) {
+            if (Pektra::ActivationResponse *response = activation->GetResponse()) {
+               Brask::Ref<Pektra::Fault::HostNotReachable> fault(new Pektra::Fault::HostNotReachable());
+               response->SetFault(fault.GetPtr());
+            }
+            return;
+         }
+         ++_running;
+      }
+      struct Leave {
+         DoubleAdapterServer &server;
+         ~Leave() {
+            std::lock_guard<std::mutex> hold(server._runningMutex);
+            if (--server._running == 0) {
+               server._runningDone.notify_all();
+            }
+         }
+      } leave{*this};
+      RunInside(activation);
+   }
+
+private:
+   void RunInside(Pektra::Activation *activation) {
       // Internal reads on behalf of a call are part of that call.
       if (activation->GetMode() != 0 || activation->GetMethod() == nullptr) {
          LocalAdapterServer::RunActivation(activation);
@@ -228,6 +264,10 @@ private:
 
    Inventory &_inventory;
    const int _quietWaitSeconds;
+   std::mutex _runningMutex;
+   std::condition_variable _runningDone;
+   int _running = 0;
+   bool _closed = false;
 };
 
 }  // namespace
@@ -903,6 +943,19 @@ std::string Inventory::VmFileAnswer(const std::string &name) {
    return it == _vmFileAnswers.end() ? std::string() : it->second;
 }
 
+void Inventory::CloseCalls() {
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _callsClosed = true;
+   }
+   _changed.notify_all();
+}
+
+void Inventory::OpenCalls() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   _callsClosed = false;
+}
+
 std::string Inventory::BeforeCall(const std::string &method) {
    std::unique_lock<std::mutex> hold(_mutex);
    auto found = _hooks.find(method);
@@ -910,7 +963,7 @@ std::string Inventory::BeforeCall(const std::string &method) {
       return std::string();
    }
    ++_heldCalls;
-   _changed.wait(hold, [&] { return _stopping || !_hooks[method].hang; });
+   _changed.wait(hold, [&] { return _stopping || _callsClosed || !_hooks[method].hang; });
    --_heldCalls;
    CallHook &hook = _hooks[method];
    if (hook.failTimes > 0) {
@@ -1144,6 +1197,7 @@ HostServiceDouble::HostServiceDouble(HostServiceOptions options)
 HostServiceDouble::~HostServiceDouble() { Stop(); }
 
 void HostServiceDouble::Start() {
+   _inventory.OpenCalls();
    _server = new DoubleAdapterServer(_inventory, _options.quietWaitSeconds);
    // In-process tests whose code serves nothing get this adapter server; the agent's stays.
    if (Pektra::GetAdapterServer() == nullptr) {
@@ -1359,6 +1413,8 @@ void HostServiceDouble::Stop() {
    _started = false;
    StopDirect();
    StopListener();
+   _inventory.CloseCalls();
+   static_cast<DoubleAdapterServer *>(_server.GetPtr())->Close();
    // Sessions and their pool refer to each other until closed; their collectors go with them
    // while the objects they watch are still served.
    std::vector<Brask::Ref<Brask::Session>> sessions;

@@ -135,6 +135,10 @@ public:
    // "task:<description id>" ("task:VirtualMachine.powerOn") only the tasks of that kind.
    void SetHook(const std::string &method, const CallHook &hook);
    void Release(const std::string &method);
+   // While closed, a call held by a hook goes on at once: the double is stopping. Opened again by
+   // the next start.
+   void CloseCalls();
+   void OpenCalls();
    // The fault to raise for this call (empty: none); blocks while the method hangs.
    std::string BeforeCall(const std::string &method);
    // Calls held by a hang right now.
@@ -209,6 +213,7 @@ private:
    int _heldCalls = 0;
    bool _holdTasks = false;
    bool _stopping = false;
+   bool _callsClosed = false;
    std::deque<PendingTask> _pending;
    std::vector<Brask::Ref<TaskImpl>> _held;
    int64_t _taskDelayMicros = 0;
