@@ -142,7 +142,12 @@ PropertyCollectorImpl::~PropertyCollectorImpl() {
 
 void PropertyCollectorImpl::DestroyContents(GUReqList &done, std::vector<Brask::Ref<FilterImpl>> &filters,
                                             Brask::Ref<Brask::System::ThreadPool> &pool) {
-   GetAdapterServer()->UnregisterObject(this);
+   // The adapter server the collector was made for: a session that closes after the process-wide
+   // one was uninstalled still takes its collector out of the served objects.
+   AdapterServer *server = _adapterServer ? _adapterServer.GetPtr() : GetAdapterServer();
+   if (server != nullptr) {
+      server->UnregisterObject(this);
+   }
    CancelAll(done);
    // The cancelled waits' timers still post work that holds this collector; were the collector to
    // keep its pool too, a pool shut down before that work ran would never be freed, nor would the

@@ -105,6 +105,21 @@ TEST_F(PropertyCollectorTest, ASessionCollectorIsNamedForItsSessionRegisteredAnd
    }
    ASSERT_TRUE(late);
    EXPECT_THROW(TestAdapterServer()->LookupObject(late.GetPtr(), provider), Brask::NotFoundException);
+
+   // A session that ends after the process's adapter server was uninstalled (the layer stopped
+   // first) takes its collector out of the server it was made for.
+   Brask::Ref<Brask::Session> other;
+   Brask::CreateSession("52f1c0df", -1, other);
+   Brask::Ref<MoRef> orphan;
+   {
+      Call call(other.GetPtr());
+      PropertyCollectorImpl::CreateSessionCollector(TestAdapterServer(), orphan);
+   }
+   ASSERT_EQ(GetAdapterServer(), TestAdapterServer());
+   SetAdapterServer(nullptr);
+   other->Close();
+   SetAdapterServer(TestAdapterServer());
+   EXPECT_THROW(TestAdapterServer()->LookupObject(orphan.GetPtr(), provider), Brask::NotFoundException);
 }
 
 TEST_F(PropertyCollectorTest, PagedRetrievalsHandOutOneUseTokens) {
