@@ -1,6 +1,5 @@
 #include "zarv/vask/ravik/agentUtil.h"
 
-#include <cxxabi.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tamsk/lib/brask/main/demangle.h"
 #include "tamsk/lib/brask/main/writer.h"
 
 namespace Vask {
@@ -111,9 +111,9 @@ void Demangle(Brask::Writer &writer, const char *symbol) {
       return;
    }
    int status = 0;
-   char *demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
-   if (status == 0 && demangled != nullptr) {
-      WriteText(writer, demangled);
+   std::string demangled = Brask::DemangledName(symbol, status);
+   if (status == 0) {
+      WriteText(writer, demangled.c_str());
    } else if (status == -3) {
       WriteText(writer, "(Demangle: invalid arguments)");
    } else if (status == -2) {
@@ -123,7 +123,6 @@ void Demangle(Brask::Writer &writer, const char *symbol) {
    } else {
       WriteText(writer, "(Demangle: unknown error)");
    }
-   std::free(demangled);
 }
 
 void DemangleCallback(Brask::Writer &writer, const void *value, const char *) {

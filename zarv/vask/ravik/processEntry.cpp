@@ -118,6 +118,7 @@ const char *ExitStatusUsage() {
           "      5              The log directory cannot be created or written\n"
           "      6              The agent certificate or key cannot be read or used\n"
           "      7              The result filter cannot be read or used\n"
+          "      8              A port the agent listens on is in use or cannot be bound\n"
           "      255            A usage error, or another failed start (see the log)\n";
 }
 
@@ -141,6 +142,10 @@ int32_t StartupFailureStatus(int32_t otherwise) {
 
 std::string CannotLine(const char *what, const std::string &path, int error) {
    return std::string("Cannot ") + what + " " + path + ": " + std::strerror(error);
+}
+
+std::string CannotListenLine(const char *what, const char *setting, uint32_t port, const std::string &reason) {
+   return std::string("Cannot listen on the ") + what + " port " + std::to_string(port) + " (" + setting + "): " + reason;
 }
 
 }  // namespace Vask

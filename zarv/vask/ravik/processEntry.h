@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace Vask {
@@ -37,6 +38,7 @@ enum class StartupStatus : int32_t {
    kLogDirectory = 5,
    kCertificate = 6,
    kResultFilter = 7,
+   kPortInUse = 8,
 };
 // The usage's lines that explain every exit status of a start.
 const char *ExitStatusUsage();
@@ -48,6 +50,20 @@ void ReportStartupFailure(StartupStatus status, const std::string &line, bool lo
 int32_t StartupFailureStatus(int32_t otherwise);
 // "Cannot <what> <path>: <the system's text of the error>".
 std::string CannotLine(const char *what, const std::string &path, int error);
+// "Cannot listen on the <what> port <port> (<setting>): <reason>".
+std::string CannotListenLine(const char *what, const char *setting, uint32_t port, const std::string &reason);
+
+// Thrown by a start step that finds the process cannot go on, whether or not its result is
+// examined: the service main reports the line (standard error and the log) and the process ends
+// with the status.
+class StartupFailure : public std::runtime_error {
+public:
+   StartupFailure(StartupStatus status, const std::string &line) : std::runtime_error(line), _status(status) {}
+   StartupStatus Status() const noexcept { return _status; }
+
+private:
+   StartupStatus _status;
+};
 
 }  // namespace Vask
 

@@ -167,6 +167,8 @@ int32_t Ravik_Main(const Vask::ModuleTable &modules) {
    PidFileGuard guard;
    try {
       return RunModules(modules);
+   } catch (const Vask::StartupFailure &e) {
+      Vask::ReportStartupFailure(e.Status(), e.what());
    } catch (const VmRootError &e) {
       Say(kLogError, "[Ravik_main] Unhandled exception: %1", e.GetMessage());
    } catch (const Brask::Throwable &e) {

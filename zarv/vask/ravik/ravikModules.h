@@ -20,7 +20,8 @@ struct ModuleStart {
 struct StartStep {
    std::string name;
    std::function<bool()> start;
-   // A step whose result is not examined never ends the start.
+   // A step whose result is not examined ends the start only by throwing Vask::StartupFailure,
+   // as any step may.
    bool checked = true;
    // Logged at error when a checked step fails; null for none.
    const char *failureMessage = nullptr;

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,7 +250,7 @@ TEST_F(ProgramTest, OneShotOptions) {
    EXPECT_EQ(usage.rfind("Usage: " + kProgram + " [FLAGS]\nFlags:\n      -v             Print the version number to stdout\n", 0), 0u)
       << usage;
    for (const char *line : {"\n      -u  ", "\n      -p  ", "\n      -h, --help  ", "\n      3  ", "\n      4  ",
-                            "\n      5  ", "\n      6  ", "\n      7  ", "\n      255  "}) {
+                            "\n      5  ", "\n      6  ", "\n      7  ", "\n      8  ", "\n      255  "}) {
       EXPECT_THAT(usage, HasSubstr(line));
    }
    struct Case {
@@ -311,11 +313,29 @@ TEST_F(ProgramTest, AnUnknownOptionShowsTheUsageOnStandardError) {
    EXPECT_EQ(unknown.errors, kProgram + ": invalid option -- 'x'\n" + Run({"-h"}).output);
 }
 
+// A socket of another program listening on the TCP port in the host; -1 when it cannot be made.
+int ListenInHost(const TestHost &host, uint16_t port) {
+   int fd = -1;
+   host.InNetwork([&] {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any = {};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port);
+      any.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 || listen(fd, 1) != 0)) {
+         close(fd);
+         fd = -1;
+      }
+   });
+   return fd;
+}
+
 // Every setup a new operator can get wrong ends the start with one line on standard error that
-// names the file and the reason (the same line in the log once there is one), its own exit status,
-// no panic, no core file and no PID file.
+// names the file or setting and the reason (the same line in the log once there is one), its own
+// exit status, no panic, no core file and no PID file.
 TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
    const std::string ssl = "/etc/velmor/ssl";
+   int squatter = -1;  // another program's socket on the agent's port
    struct Case {
       const char *name;
       std::function<void()> breakIt;  // run on a complete setup
@@ -343,6 +363,8 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
        6, "Cannot use the agent certificate /etc/velmor/ssl/rui.crt with the key /etc/velmor/ssl/rui.key: ...", true},
       {"no result filter", [] { unlink(Fixed("/opt/velmor/ravik/ravik/zarvResultFilter.xml").c_str()); }, 7,
        "Cannot read the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: No such file or directory", true},
+      {"cluster port in use", [&] { ASSERT_GE(squatter = ListenInHost(Host(), 8182), 0); }, 8,
+       "Cannot listen on the cluster port 8182 (ravik.tcpPort): Address already in use", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -352,6 +374,10 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       c.breakIt();
       TempDir directory;
       Split run = RunApart({}, directory.path());
+      if (squatter >= 0) {
+         close(squatter);
+         squatter = -1;
+      }
       EXPECT_EQ(run.status, c.status) << run.output << run.errors;
       bool prefix = c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0;
       std::string start = prefix ? c.line.substr(0, c.line.size() - 3) : c.line;
@@ -876,6 +902,11 @@ TEST_F(ProgramTest, StartSequence) {
       {"framework exception of a start step", {"brask:LogsvcManager::Register"}, false, 255,
        upTo("LogsvcManager::Register"), true, {"[Ravik_main] Unhandled exception: probe LogsvcManager::Register raised"},
        {"Failed to start modules"}},
+      // A start-up failure ends the start even from a step whose result is not examined.
+      {"port in use at the cluster start", {"port:Vask::Cluster::ClusterManager::Start"}, false, 8,
+       upTo("Vask::Cluster::ClusterManager::Start"), true,
+       {"Cannot listen on the Vask::Cluster::ClusterManager::Start port 1 (probe.port): Address already in use"},
+       {"Failed to start modules", "Unhandled exception"}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -921,7 +952,7 @@ TEST_F(ProgramTest, StartSequence) {
       // gave; the pool grows only after it succeeded.
       std::smatch before, after;
       ASSERT_TRUE(std::regex_search(said, before, std::regex("task limits before (\\d+) (\\d+)"))) << said;
-      if (c.status == 255) {
+      if (c.status == 255 || c.status == 8) {
          EXPECT_THAT(said, HasSubstr("lro settings 100000 7"));
          ASSERT_TRUE(std::regex_search(said, after, std::regex("task limits after (\\d+) (\\d+)"))) << said;
          int raise = c.limitsRaised ? 1 : 0;

@@ -1,6 +1,8 @@
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -18,6 +20,13 @@ namespace Brask {
 namespace System {
 
 using AcceptorRef = Ref<GenericServerSocket::Acceptor>;
+
+std::string ListenFailureReason(const Exception &e) {
+   if (dynamic_cast<const ResourceInUseException *>(&e) != nullptr) {
+      return SystemErrorText(EADDRINUSE);
+   }
+   return *e.what() != '\0' ? e.what() : RecordedTypeName(typeid(e));
+}
 
 // One listening endpoint. It reaches its server socket only through the weak link, so a server
 // socket that its users let go is destroyed even while an accept is outstanding.

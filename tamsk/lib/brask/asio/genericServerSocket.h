@@ -25,6 +25,11 @@
 namespace Brask {
 namespace System {
 
+// Why a listening socket could not be made, as an operator reads it: an endpoint in use is the
+// system's text of that error (the exception's own text only describes the socket), any other
+// failure the exception's text, or its type when it has none.
+std::string ListenFailureReason(const Exception &e);
+
 class ServerSocket : public virtual Object {
 public:
    // The exception is null on success and valid only during the call.

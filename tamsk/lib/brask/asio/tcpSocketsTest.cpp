@@ -199,7 +199,15 @@ TEST_F(TcpSocketsTest, AddressInUseLeavesTheServerUnbound) {
    Ref<TCPServerSocket> first = MakeServer();
    first->BindAndListen("127.0.0.1", port);
    Ref<TCPServerSocket> second = MakeServer();
-   EXPECT_THROW(second->BindAndListen("", port), ResourceInUseException);
+   try {
+      second->BindAndListen("", port);
+      ADD_FAILURE() << "bound a port in use";
+   } catch (const ResourceInUseException &e) {
+      // What the operator is told names the fault, not the socket.
+      EXPECT_EQ(ListenFailureReason(e), "Address already in use");
+   }
+   EXPECT_EQ(ListenFailureReason(IOException("No bound address")), "No bound address");
+   EXPECT_EQ(ListenFailureReason(Exception("")), "Brask::Exception");
    EXPECT_EQ(second->ToString(), "<server >");
    first->Close();
    first.Reset();

@@ -1,7 +1,5 @@
 #include "tamsk/lib/brask/main/exception.h"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tamsk/lib/brask/main/demangle.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -115,9 +114,7 @@ const char *RecordedTypeName(const std::type_info &type) noexcept {
       auto it = names->find(name);
       if (it == names->end()) {
          int status = 0;
-         char *demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-         it = names->emplace(name, status == 0 && demangled != nullptr ? demangled : name).first;
-         std::free(demangled);
+         it = names->emplace(name, DemangledName(name, status)).first;
       }
       return it->second.c_str();
    } catch (...) {

@@ -1,6 +1,5 @@
 #include "tamsk/lib/brask/system/backtraceImpl.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unwind.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "lib/misc/productInfo.h"
+#include "tamsk/lib/brask/main/demangle.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/panic.h"
@@ -77,11 +77,10 @@ public:
       }
       std::string mangled(open + 1, plus);
       int status = -1;
-      char *demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && demangled != nullptr) {
+      std::string demangled = DemangledName(mangled.c_str(), status);
+      if (status == 0) {
          out.append(": ").append(demangled);
       }
-      std::free(demangled);
    }
 
 private:

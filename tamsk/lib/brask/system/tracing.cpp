@@ -1,10 +1,10 @@
 #include "tamsk/lib/brask/system/tracing.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 
 #include <opentracing/noop.h>
+
+#include "tamsk/lib/brask/main/demangle.h"
 
 namespace Oprel {
 
@@ -89,13 +89,8 @@ void SetErrorTags(opentracing::Span *span, const TypeTag &error) {
 }
 
 TypeTag MakeTypeTag(const char *mangledTypeName, std::string &&value) {
-   std::string typeName = mangledTypeName ? mangledTypeName : "";
    int status = 0;
-   char *demangled = mangledTypeName ? abi::__cxa_demangle(mangledTypeName, nullptr, nullptr, &status) : nullptr;
-   if (demangled && status == 0) {
-      typeName = demangled;
-   }
-   std::free(demangled);
+   std::string typeName = Brask::DemangledName(mangledTypeName, status);
    return TypeTag(opentracing::Value(std::move(typeName)), opentracing::Value(std::move(value)));
 }
 

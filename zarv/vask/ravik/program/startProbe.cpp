@@ -5,6 +5,7 @@
 //   throw:NAME     the probe throws std::runtime_error("probe NAME threw")
 //   rootError:NAME the probe throws VmRootError with "probe NAME failed"
 //   brask:NAME     the probe throws Brask::Exception("probe NAME raised")
+//   port:NAME      the probe throws the start-up failure of a port in use, named after the probe
 //   signal:NAME    the probe sends the process SIGUSR2 and succeeds
 //   real:NAME      the agent's own start runs in place of the probe (after its log line)
 //   shutdown:NAME  the probe succeeds, and a pool thread asks for the agent's shutdown once the
@@ -64,6 +65,10 @@ bool Probe(const std::string &name, const std::function<bool()> &real) {
    }
    if (it->second == "brask") {
       throw Brask::Exception("probe " + name + " raised");
+   }
+   if (it->second == "port") {
+      throw Vask::StartupFailure(Vask::StartupStatus::kPortInUse,
+                                 Vask::CannotListenLine(name.c_str(), "probe.port", 1, "Address already in use"));
    }
    if (it->second == "shutdown") {
       // Once the main thread serves the pool, as a module's shutdown request would come.
@@ -128,5 +133,5 @@ int main(int argc, char **argv) {
    const LroSettings &settings = GetLroSettings();
    Say("lro settings " + std::to_string(settings.taskTimeoutMillis) + " " +
        std::to_string(settings.queuedLimit[static_cast<int>(LroQueueKind::ShortRunning)]));
-   Ravik_Exit(status);
+   Ravik_Exit(status == -1 ? Vask::StartupFailureStatus(-1) : status);
 }
