@@ -53,7 +53,6 @@ public:
    MOCK_METHOD(void, ForceMaster, (), (override));
    MOCK_METHOD(void, SetElectionHold, (), (override));
    MOCK_METHOD(void, GetLocalSkarnics, (std::vector<std::string> &), (override));
-   MOCK_METHOD(bool, GetListenFailure, (uint32_t &, std::string &), (override));
 };
 
 // What the election, the slaves and the datastore objects call on the cluster manager.

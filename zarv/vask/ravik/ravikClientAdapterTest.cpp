@@ -47,7 +47,13 @@ TEST_F(ClientAdapterTest, ALostLinkIsHostCommunicationAndAnApiFaultStaysItself) 
       << errors[0];
    EXPECT_THAT(errors[0], testing::Not(testing::HasSubstr("Converting")));
 
+   // The double is gone; the agent's kept connection goes too, so the call has to connect anew.
    StopService();
+   Ref<Pektra::StubAdapter> adapter;
+   ASSERT_TRUE(HalCnx::GetStubAdapter(adapter));
+   auto *client = dynamic_cast<RavikClientAdapter *>(adapter.GetPtr());
+   ASSERT_NE(client, nullptr);
+   client->Reset();
    capture_.Clear();
    EXPECT_EQ(CallHost(), "pektl.fault.HostCommunication");
    errors = Errors();

@@ -11,7 +11,6 @@
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
-#include "zarv/vask/ravik/processEntry.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 #include "zarv/vask/ravik/ravikPektra.h"
@@ -68,13 +67,6 @@ ModuleTable MakeAgentModules() {
              return false;
           }
           manager->Start();
-          // The start goes on without a cluster manager's answer, but an agent that cannot listen
-          // for its peers is no member of its cluster.
-          uint32_t port = 0;
-          std::string reason;
-          if (manager->GetListenFailure(port, reason)) {
-             throw StartupFailure(StartupStatus::kPortInUse, CannotListenLine("cluster", "ravik.tcpPort", port, reason));
-          }
           return true;
        },
        false},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/session.h"
@@ -18,6 +19,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/processEntry.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikAdapterServer.h"
 #include "zarv/vask/ravik/ravikService.h"
@@ -196,7 +198,17 @@ bool StartLayer() {
          std::lock_guard<std::mutex> hold(layer.mutex);
          layer.checker = checker;
       }
-      ZarvPektra::StartWebServices(soapPort, -1, std::string(), kServicePath, &BindApi);
+      try {
+         ZarvPektra::StartWebServices(soapPort, -1, std::string(), kServicePath, &BindApi);
+      } catch (const Brask::ResourceInUseException &e) {
+         // The start ends; the operator is told which port and setting.
+         LogLayer(kLogError, "Failed to start PEKTRA layer: %1", &e);
+         Vask::ReportStartupFailure(Vask::StartupStatus::kPortInUse,
+                                    Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort",
+                                                           static_cast<uint32_t>(soapPort),
+                                                           Brask::System::ListenFailureReason(e)));
+         return false;
+      }
       ZarvPektra::RegisterMo(dynamic_cast<Pektra::ManagedObject *>(collector.GetPtr()));
       if (!ZarvConfig::GetBool(false, "ravik.enableDebugBrowse")) {
          return true;

@@ -363,8 +363,8 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
        6, "Cannot use the agent certificate /etc/velmor/ssl/rui.crt with the key /etc/velmor/ssl/rui.key: ...", true},
       {"no result filter", [] { unlink(Fixed("/opt/velmor/ravik/ravik/zarvResultFilter.xml").c_str()); }, 7,
        "Cannot read the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: No such file or directory", true},
-      {"cluster port in use", [&] { ASSERT_GE(squatter = ListenInHost(Host(), 8182), 0); }, 8,
-       "Cannot listen on the cluster port 8182 (ravik.tcpPort): Address already in use", true},
+      {"SOAP port in use", [&] { ASSERT_GE(squatter = ListenInHost(Host(), 9089), 0); }, 8,
+       "Cannot listen on the SOAP adapter port 9089 (ravik.soapAdapterPort): Address already in use", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);

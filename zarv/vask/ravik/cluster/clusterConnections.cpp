@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "pektl/pektlTypes.h"
-#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
@@ -59,24 +58,12 @@ void ClusterManagerImpl::Listen() {
          },
          acceptor);
       _acceptor = acceptor;
-      _listenFailure.clear();
       _election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
    } catch (const Brask::Exception &e) {
       LogCluster(kLogError, "Going to Uninitialized state - unable to listen for connections on port %1, error %2",
                  _tcpPort, &e);
-      _listenFailure = Brask::System::ListenFailureReason(e);
       _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
    }
-}
-
-bool ClusterManagerImpl::GetListenFailure(uint32_t &port, std::string &reason) {
-   ZarvMutexHold hold(_listenLock.GetPtr());
-   if (_acceptor || _listenFailure.empty()) {
-      return false;
-   }
-   port = _tcpPort;
-   reason = _listenFailure;
-   return true;
 }
 
 void ClusterManagerImpl::CloseListener() {

@@ -108,9 +108,6 @@ public:
    virtual void ForceMaster() = 0;
    virtual void SetElectionHold() = 0;
    virtual void GetLocalSkarnics(std::vector<std::string> &skarnics) = 0;
-   // True when the agents' listening socket could not be made: its port and the system's reason.
-   // False while it is up, and before Start.
-   virtual bool GetListenFailure(uint32_t &port, std::string &reason) = 0;
 
    // The module start: makes the single instance, initialises it, publishes it and subscribes it to
    // its five change types. Always true.

@@ -331,7 +331,6 @@ public:
    void ForceMaster() override;
    void SetElectionHold() override;
    void GetLocalSkarnics(std::vector<std::string> &skarnics) override;
-   bool GetListenFailure(uint32_t &port, std::string &reason) override;
 
    // The five change types it listens to.
    void Handle(const Notifications::Notification<Notifications::DsStateChange> *notification) override;
@@ -690,7 +689,6 @@ private:
    Brask::Ref<ZarvMutex> _listenLock;
    BadIPMap _badIPs;              // badIPLock
    Brask::Ref<MsgLib::Acceptor> _acceptor;  // listenLock
-   std::string _listenFailure;              // listenLock; why the last Listen made no socket
    Brask::Ref<ZarvMutex> _kvStoreLock;
    Brask::Ref<ZarvMutex> _kvQuorumStoreLock;
    int64_t _kvProposalVersion = 0;
