@@ -200,6 +200,11 @@ int GetValueBinary(KelmarkObject *object, const char *field, const uint8_t **buf
 }
 
 int SetValueBinary(KelmarkObject *object, const char *field, const uint8_t *buffer, uint32_t length) {
+#ifdef KELMARK_REFUSE_BINARY
+   // A build for tests of a store that refuses the value.
+   (void)object, (void)field, (void)buffer, (void)length;
+   return KELMARK_E_IO;
+#endif
    if (object == nullptr || field == nullptr || (buffer == nullptr && length != 0)) {
       return KELMARK_E_INVALID;
    }
@@ -296,6 +301,10 @@ int GetDefaultConfig(KelmarkStore *store, const char *key, const char *component
 int SetBootStatus(const char *key, const char *component, const char *group, int32_t, int32_t) {
    return Valid(key) && Valid(component) && Valid(group) ? KELMARK_OK : KELMARK_E_INVALID;
 }
+
+#ifndef KELMARK_WITHOUT_SET_USER_DATA
+int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin) { return Update(store, object, origin); }
+#endif
 
 #ifndef KELMARK_WITHOUT_DESIRED_USER_CONFIG
 int GetDesiredUserConfig(const char *key, const char *component, const char *group, int32_t reserved,
