@@ -1,5 +1,6 @@
 #include "zarv/vask/ravik/ravikProfiler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "pektl/pektlTypes.h"
@@ -158,10 +159,15 @@ void RavikProfiler::ScheduleDump() {
    Ref<Brask::System::ScheduledItem> item;
    ZarvUtil_ScheduleTimerWrapper(
       [self, id] {
-         {
-            std::lock_guard<std::mutex> hold(self->_mutex);
-            self->_pending.erase(id);
-         }
+         // Pending until it has run: the dump it schedules next is pending by then.
+         struct Done {
+            RavikProfiler &profiler;
+            uint64_t id;
+            ~Done() {
+               std::lock_guard<std::mutex> hold(profiler._mutex);
+               profiler._pending.erase(id);
+            }
+         } done{*self, id};
          self->ProcessDumpProfileData();
       },
       static_cast<int64_t>(_interval.load()) * 1000000, item, false);
@@ -171,6 +177,12 @@ void RavikProfiler::ScheduleDump() {
    if (entry != _pending.end()) {
       entry->second = item;
    }
+}
+
+size_t RavikProfiler::GetPendingDumps() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return static_cast<size_t>(
+      std::count_if(_pending.begin(), _pending.end(), [](const auto &entry) { return static_cast<bool>(entry.second); }));
 }
 
 void RavikProfiler::ProcessDumpProfileData() {

@@ -38,6 +38,8 @@ public:
    void Disable();
    bool IsEnabled() const { return _initialised.load() && _enabled.load(); }
    uint32_t GetInterval() const { return _interval.load(); }
+   // The dumps scheduled on the timer that have not run to their end.
+   size_t GetPendingDumps();
 
    // One scheduled dump: skipped while another is being written, rescheduled while enabled.
    void ProcessDumpProfileData();
@@ -61,7 +63,7 @@ private:
    std::mutex _mutex;
    // Under _mutex.
    Brask::Ref<Brask::Service::Logger> _writer;
-   // The dumps scheduled and not yet run, by a number of their own.
+   // The dumps scheduled and not yet run, by a number of their own; null while being scheduled.
    std::map<uint64_t, Brask::Ref<Brask::System::ScheduledItem>> _pending;
    uint64_t _nextItem = 0;
 };

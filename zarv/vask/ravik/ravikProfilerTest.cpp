@@ -137,6 +137,7 @@ TEST_F(RavikProfilerTest, EnabledAtStartTheFirstBlockComesOneIntervalLater) {
       << Profile();
    EXPECT_THAT(Profile(), HasSubstr("time the service was last started"));
 
+   ASSERT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 1; }));
    Advance(59);
    ZarvTesting::Briefly();
    EXPECT_EQ(Count(Profile(), kBegin), 0u);
@@ -149,6 +150,8 @@ TEST_F(RavikProfilerTest, EnabledAtStartTheFirstBlockComesOneIntervalLater) {
    EXPECT_LT(begin, line);
    EXPECT_LT(line, text.find(kEnd));
 
+   // The next one is scheduled from the end of this one.
+   ASSERT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 1; }));
    Advance(60);
    EXPECT_TRUE(WaitForBlocks(2)) << Profile();
 }
@@ -186,6 +189,7 @@ TEST_F(RavikProfilerTest, DisableWritesALastBlockAtOnce) {
 
    Advance(30);
    ASSERT_TRUE(WaitForBlocks(2)) << Profile();
+   EXPECT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 0; }));
    Advance(300);
    ZarvTesting::Briefly();
    EXPECT_EQ(Count(Profile(), kEnd), 2u);
@@ -200,6 +204,7 @@ TEST_F(RavikProfilerTest, EachEnableAddsADumpCycle) {
    profiler->Enable();
    // Cycles at 60, 120, ... and at 90, 150, ...
    for (size_t blocks = 1; blocks <= 4; ++blocks) {
+      ASSERT_TRUE(Eventually([&] { return profiler->GetPendingDumps() == 2; }));
       Advance(30);
       ASSERT_TRUE(WaitForBlocks(blocks)) << Profile();
    }
@@ -249,6 +254,8 @@ TEST_F(RavikProfilerTest, TheProfileManagerSwitchesTheProcesssProfiler) {
    EXPECT_FALSE(manager->IsEnabled());
    manager->Enable();
    EXPECT_FALSE(manager->IsEnabled()) << "not initialised yet";
+   // Its cycle, due at once, ends without a dump before the start step.
+   ASSERT_TRUE(Eventually([] { return RavikProfiler::Get()->GetPendingDumps() == 0; }));
    RavikProfiler::Init();
    manager->Enable();
    EXPECT_TRUE(manager->IsEnabled());

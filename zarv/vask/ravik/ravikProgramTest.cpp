@@ -69,7 +69,8 @@ std::vector<char *> CArgs(std::vector<std::string> &args) {
    return c;
 }
 
-// Which of the program's files a read takes: its log, or its state-dump log.
+// Which of the program's files a read takes: its log, or its state-dump log (its profile log is
+// neither).
 enum class Files { kLog, kDumpLog };
 
 // Every file below a directory of the kind asked for, concatenated.
@@ -88,7 +89,8 @@ std::string ReadTree(const std::string &directory, Files which = Files::kLog) {
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
          text += ReadTree(path, which);
-      } else if ((name.rfind("ravikDump", 0) == 0) == (which == Files::kDumpLog)) {
+      } else if (name.rfind("ravik-profiler", 0) != 0 &&
+                 (name.rfind("ravikDump", 0) == 0) == (which == Files::kDumpLog)) {
          text += ReadFileText(path);
       }
    }
