@@ -199,18 +199,18 @@ int GetValueBinary(KelmarkObject *object, const char *field, const uint8_t **buf
    return KELMARK_OK;
 }
 
-int SetValueBinary(KelmarkObject *object, const char *field, const uint8_t *buffer, uint32_t length) {
 #ifdef KELMARK_REFUSE_BINARY
-   // A build for tests of a store that refuses the value.
-   (void)object, (void)field, (void)buffer, (void)length;
-   return KELMARK_E_IO;
-#endif
+// A build for tests of a store that refuses every binary value.
+int SetValueBinary(KelmarkObject *, const char *, const uint8_t *, uint32_t) { return KELMARK_E_IO; }
+#else
+int SetValueBinary(KelmarkObject *object, const char *field, const uint8_t *buffer, uint32_t length) {
    if (object == nullptr || field == nullptr || (buffer == nullptr && length != 0)) {
       return KELMARK_E_INVALID;
    }
    object->values[field] = Value{'B', 0, std::string(reinterpret_cast<const char *>(buffer), length)};
    return KELMARK_OK;
 }
+#endif
 
 int GetStore(int32_t, KelmarkStore **out) {
    if (out == nullptr) {
