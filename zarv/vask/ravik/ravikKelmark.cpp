@@ -34,13 +34,6 @@ const char kLibraryPath[] = "/lib64/libkelmarkc.so";
 const char kConfigDirectory[] = "/etc/opt/velmor/ravik/";
 const char kOrigin[] = "EXTERNAL";
 
-const char *const kSettings[] = {
-   "nodeGoodness",   "maxMasterEvents",         "stateLogInterval",   "memReservationMB",
-   "memoryCheckerTimeInSecs", "reportFailoverFailEvent", "ftCleanupTimeout", "deadIcmpPingInterval",
-   "hostTimeout",    "isolationPolicyDelaySec", "icmpPingTimeout",    "storageGlimovCleanupTimeout",
-   "maxSlaveEvents", "unknownStateMonitorPeriod",
-};
-
 // The eight functions the move calls, resolved in this order.
 struct Functions {
    KelmarkCreateObjectFn createObject;
@@ -272,7 +265,7 @@ bool UpgradeConfig(const std::string &configFile) {
          return false;
       }
       bool stored = false;
-      for (const char *name : kSettings) {
+      for (const char *name : Vask::kStoreSettings) {
          const std::string text = SettingText(root.GetPtr(), name);
          if (text.empty()) {
             Say(kInfo, "SKIP: Property=%s is empty.", name);
