@@ -199,6 +199,10 @@ int GetValueBinary(KelmarkObject *object, const char *field, const uint8_t **buf
    return KELMARK_OK;
 }
 
+#ifdef KELMARK_REFUSE_BINARY
+// A build for tests of a store that refuses every binary value.
+int SetValueBinary(KelmarkObject *, const char *, const uint8_t *, uint32_t) { return KELMARK_E_IO; }
+#else
 int SetValueBinary(KelmarkObject *object, const char *field, const uint8_t *buffer, uint32_t length) {
    if (object == nullptr || field == nullptr || (buffer == nullptr && length != 0)) {
       return KELMARK_E_INVALID;
@@ -206,6 +210,7 @@ int SetValueBinary(KelmarkObject *object, const char *field, const uint8_t *buff
    object->values[field] = Value{'B', 0, std::string(reinterpret_cast<const char *>(buffer), length)};
    return KELMARK_OK;
 }
+#endif
 
 int GetStore(int32_t, KelmarkStore **out) {
    if (out == nullptr) {
@@ -296,6 +301,10 @@ int GetDefaultConfig(KelmarkStore *store, const char *key, const char *component
 int SetBootStatus(const char *key, const char *component, const char *group, int32_t, int32_t) {
    return Valid(key) && Valid(component) && Valid(group) ? KELMARK_OK : KELMARK_E_INVALID;
 }
+
+#ifndef KELMARK_WITHOUT_SET_USER_DATA
+int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin) { return Update(store, object, origin); }
+#endif
 
 #ifndef KELMARK_WITHOUT_DESIRED_USER_CONFIG
 int GetDesiredUserConfig(const char *key, const char *component, const char *group, int32_t reserved,

@@ -52,6 +52,8 @@ int GetDefaultConfig(KelmarkStore *store, const char *key, const char *component
 int SetBootStatus(const char *key, const char *component, const char *group, int32_t reserved, int32_t flag);
 int GetDesiredUserConfig(const char *key, const char *component, const char *group, int32_t reserved,
                          KelmarkObject **out);
+/* Commits the object's values as Update does; origin names who made them. */
+int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin);
 
 typedef int (*KelmarkCreateObjectFn)(const char *, const char *, const char *, int32_t, const char *,
                                      KelmarkObject **);
@@ -71,6 +73,7 @@ typedef int (*KelmarkGetDefaultConfigFn)(KelmarkStore *, const char *, const cha
                                          KelmarkObject **);
 typedef int (*KelmarkSetBootStatusFn)(const char *, const char *, const char *, int32_t, int32_t);
 typedef int (*KelmarkGetDesiredUserConfigFn)(const char *, const char *, const char *, int32_t, KelmarkObject **);
+typedef int (*KelmarkSetUserDataFn)(KelmarkStore *, KelmarkObject *, const char *);
 
 #ifdef __cplusplus
 }

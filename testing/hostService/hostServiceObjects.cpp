@@ -673,6 +673,11 @@ void TaskManagerImpl::GetRecentTask(Brask::Ref<DataArray<MoRef>> &result) {
    Read(*this, [&] { result = ToArray(_tasks); });
 }
 
+void TaskManagerImpl::Refuse() {
+   Brask::Ref<Pektra::Fault::NotSupported> fault(new Pektra::Fault::NotSupported());
+   fault->ThrowFault();
+}
+
 void TaskManagerImpl::Add(MoRef *task) {
    Change(*this, {"recentTask"}, [&] {
       _tasks.push_back(Brask::Ref<MoRef>(task));

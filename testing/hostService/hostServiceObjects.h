@@ -295,9 +295,24 @@ class TaskManagerImpl : public Tamsk::TaskManager, public Pektra::ManagedObjectI
 public:
    TaskManagerImpl() : Pektra::ManagedObjectImpl("TaskManager") {}
    void GetRecentTask(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
+   // The agent reads only "recentTask": the double serves nothing else of the task manager.
+   void GetDescription(Brask::Ref<Tamsk::TaskDescription> &) override { Refuse(); }
+   void GetMaxCollector(int32_t &) override { Refuse(); }
+   void CreateCollector(Tamsk::TaskFilterSpec *, Brask::Ref<Pektra::MoRef> &) override { Refuse(); }
+   void CreateTask(Pektra::MoRef *, const std::string &, const Pektra::Optional<std::string> &, bool,
+                   const Pektra::Optional<std::string> &, Brask::Ref<Tamsk::TaskInfo> &) override {
+      Refuse();
+   }
+   void CreateTaskWithEntityName(Pektra::MoRef *, const std::string &, const Pektra::Optional<std::string> &, bool,
+                                 const Pektra::Optional<std::string> &, const std::string &,
+                                 Brask::Ref<Tamsk::TaskInfo> &) override {
+      Refuse();
+   }
    void Add(Pektra::MoRef *task);
 
 private:
+   [[noreturn]] static void Refuse();
+
    std::vector<Brask::Ref<Pektra::MoRef>> _tasks;
 };
 

@@ -17,28 +17,13 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/ravikAdapterServer.h"
+#include "zarv/vask/ravik/ravikProfiler.h"
 
 namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogVerbose;
 using testing::ElementsAre;
-
-// The agent's profiler refuses the collection switches and the object scores; until it is built,
-// the tests' profiler does the same.
-class TestProfiler : public MoProfiler {
-public:
-   using MoProfiler::MoProfiler;
-   void EnableCollection(const std::string &) override { Refuse(); }
-   void DisableCollection(const std::string &) override { Refuse(); }
-   void GetZarvaObjectScores(const std::string &, std::string &) override { Refuse(); }
-
-private:
-   [[noreturn]] static void Refuse() {
-      Ref<Pektra::Fault::NotImplemented> fault(new Pektra::Fault::NotImplemented());
-      fault->ThrowFault();
-   }
-};
 
 class FixedSource : public Brask::PerfCounter::CounterSource, public Brask::ObjectImpl {
 public:
@@ -104,7 +89,7 @@ protected:
    // Made before the capture, which only raises the level of loggers that exist.
    Ref<Brask::Service::Logger> logger_ = Brask::Service::CreateLogger("moProfilerTest");
    Brask::Service::LogCapture capture_{{"moProfilerTest"}};
-   Ref<TestProfiler> profiler_{new TestProfiler("zarva-profiler", logger_.GetPtr())};
+   Ref<RavikMoProfiler> profiler_{new RavikMoProfiler("zarva-profiler", logger_.GetPtr())};
    MoProfilerRegistry *registry_ = profiler_->GetRegistry();
 };
 
@@ -247,6 +232,17 @@ TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
    EXPECT_TRUE(Listed().empty());
    std::string gone = call("Execute", "ZarvProfilerQuery", query, "");
    EXPECT_NE(gone.find("ManagedObjectNotFound"), std::string::npos) << gone;
+
+   // What the agent's profiler does not provide.
+   ZarvPektra::RegisterMo(profiler_.GetPtr());
+   for (const auto &[method, arguments] : std::vector<std::pair<std::string, std::string>>{
+           {"EnableCollection", "<name>x</name>"},
+           {"DisableCollection", "<name>x</name>"},
+           {"GetZarvaObjectScores", "<name>x</name>"}}) {
+      std::string refused = call(method, "ZarvProfilerProfiler", "zarva-profiler", arguments);
+      EXPECT_NE(refused.find("NotImplemented"), std::string::npos) << refused;
+   }
+   ZarvPektra::UnregisterMo(profiler_.GetPtr());
 
    ZarvTesting::OnPool([] { ZarvPektra::StopWebServices(); });
    ZarvPektra::SetWebServiceStartedForTest(false);

@@ -34,12 +34,7 @@ const char *const kFunctionNames[] = {
    "Get",            "GetDefaultConfig",     "SetBootStatus", "GetDesiredUserConfig",
 };
 
-const char *const kStoreProperties[] = {
-   "nodeGoodness",   "maxMasterEvents",         "stateLogInterval",   "memReservationMB",
-   "memoryCheckerTimeInSecs", "reportFailoverFailEvent", "ftCleanupTimeout", "deadIcmpPingInterval",
-   "hostTimeout",    "isolationPolicyDelaySec", "icmpPingTimeout",    "storageGlimovCleanupTimeout",
-   "maxSlaveEvents", "unknownStateMonitorPeriod",
-};
+
 
 Logger *Out(int32_t level) {
    Logger *logger = GetDefaultLogger();
@@ -59,6 +54,13 @@ std::string LastPart(const std::string &key) {
 }
 
 }  // namespace
+
+const char *const kStoreSettings[kStoreSettingCount] = {
+   "nodeGoodness",   "maxMasterEvents",         "stateLogInterval",   "memReservationMB",
+   "memoryCheckerTimeInSecs", "reportFailoverFailEvent", "ftCleanupTimeout", "deadIcmpPingInterval",
+   "hostTimeout",    "isolationPolicyDelaySec", "icmpPingTimeout",    "storageGlimovCleanupTimeout",
+   "maxSlaveEvents", "unknownStateMonitorPeriod",
+};
 
 // A store handle and an object handle, released when it goes.
 class KelmarkLink::Handles {
@@ -188,7 +190,7 @@ void KelmarkLink::LoadDefaults() {
    }
    _defaultObject = std::exchange(handles.object, nullptr);
    _enabled = true;
-   for (const char *name : kStoreProperties) {
+   for (const char *name : kStoreSettings) {
       _storeProperties.insert(name);
    }
 }

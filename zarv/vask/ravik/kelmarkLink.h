@@ -6,6 +6,7 @@
 // otherwise the link stays disabled and every option comes from the configuration file. Every call
 // into the library is guarded; loading never throws.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 #include "platform/kelmark/kelmarkc.h"
 
 namespace Vask {
+
+// The agent settings the store keeps, by their names in the configuration file, in the store's
+// order.
+constexpr size_t kStoreSettingCount = 14;
+extern const char *const kStoreSettings[kStoreSettingCount];
 
 class KelmarkLink {
 public:

@@ -7,26 +7,19 @@
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/moduleStandins.h"
+#include "zarv/vask/ravik/logsvcManager.h"
 #include "zarv/vask/ravik/monitor/pingableAddressMonitor.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 #include "zarv/vask/ravik/ravikPektra.h"
+#include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/ravikService.h"
 
 namespace Vask {
 
 namespace {
-
-ModuleStart Standin(const char *name) {
-   return {name, [name] { return Standins::Standin(name); }};
-}
-
-StartStep StandinStep(const char *name, bool checked, const char *failureMessage = nullptr) {
-   return {name, [name] { return Standins::Standin(name); }, checked, failureMessage};
-}
 
 ModuleTable MakeAgentModules() {
    ModuleTable table;
@@ -36,14 +29,14 @@ ModuleTable MakeAgentModules() {
       {"Vask::Notifications::StartNotificationsModule", &Notifications::StartNotificationsModule},
       {"RavikDebugManager::Init", &RavikDebugManager::Init},
       {"RavikServiceImpl::Init", &RavikServiceImpl::Init},
-      Standin("LogsvcManager::Init"),
+      {"LogsvcManager::Init", &::LogsvcManager::Init},
       {"ZarvResultFilter::Init", [] { return ZarvResultFilter::Init(); }},
       {"ZarvdCertificate::Init", &ZarvdCertificate::Init},
    };
    table.secondGroup = {
-      Standin("ZarvMoProfilerRegistry::Init"),
-      Standin("RavikProfiler::Init"),
-      Standin("RavikProfileManager::Init"),
+      {"RavikMoProfiler::Init", &RavikMoProfiler::Init},
+      {"RavikProfiler::Init", &RavikProfiler::Init},
+      {"RavikProfileManager::Init", &RavikProfileManager::Init},
       {"EventManagerImpl::Create", &EventManagerImpl::Create},
       {"Vask::Inventory::InventoryManager::Init",
        [] {
@@ -71,7 +64,7 @@ ModuleTable MakeAgentModules() {
        },
        false},
       {"RavikServiceImpl::Register", &RavikServiceImpl::RegisterInstance, false},
-      StandinStep("LogsvcManager::Register", false),
+      {"LogsvcManager::Register", &::LogsvcManager::Register, false},
       {"ZarvPektra::StartLayer", &ZarvPektra::StartLayer, true},
    };
    table.stopLayer = &ZarvPektra::StopLayer;

@@ -19,6 +19,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/logsvcManager.h"
 #include "zarv/vask/ravik/processEntry.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikAdapterServer.h"
@@ -114,6 +115,9 @@ void StartBrowser(Layer &layer, RavikAdapterServer *server, int32_t port) {
       Pektra::DebugBrowseRoots roots;
       if (Ref<RavikServiceImpl> service = RavikServiceImpl::Get()) {
          roots.emplace_back(service.GetPtr());
+      }
+      if (Ref<LogsvcManager> logs = LogsvcManager::GetInstance()) {
+         roots.emplace_back(logs.GetPtr());
       }
       browser->Initialize(
          roots, [](const std::string &user, const std::string &password) { return RavikServiceImpl::MobLogin(user, password); },

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/harness/testCluster.h"
+#include "platform/kelmark/kelmarkc.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 
@@ -69,7 +72,8 @@ std::vector<char *> CArgs(std::vector<std::string> &args) {
    return c;
 }
 
-// Which of the program's files a read takes: its log, or its state-dump log.
+// Which of the program's files a read takes: its log, or its state-dump log (its profile log is
+// neither).
 enum class Files { kLog, kDumpLog };
 
 // Every file below a directory of the kind asked for, concatenated.
@@ -88,7 +92,8 @@ std::string ReadTree(const std::string &directory, Files which = Files::kLog) {
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
          text += ReadTree(path, which);
-      } else if ((name.rfind("ravikDump", 0) == 0) == (which == Files::kDumpLog)) {
+      } else if (name.rfind("ravik-profiler", 0) != 0 &&
+                 (name.rfind("ravikDump", 0) == 0) == (which == Files::kDumpLog)) {
          text += ReadFileText(path);
       }
    }
@@ -303,6 +308,61 @@ TEST_F(ProgramTest, UpgradeNeedsTheConfigurationStoreLibrary) {
    config.Write("tolvarFeatures/techPreview.cfg", "RAVIK_CONFIG_STORE = enabled\n");
    EXPECT_EQ(Run({"-u"}).status, 1);
    EXPECT_EQ(Run({"-u"}, {"VELMOR_CFG_DIR=" + config.path()}).status, 1);
+}
+
+// The store's stand-in library at its fixed path: each run gets a copy of the host's mount
+// namespace with a directory of ours bound over /lib64 (the program loader's link and the
+// library), so the machine's /lib64 is never touched.
+TEST_F(ProgramTest, UpgradeMovesTheFilesIntoTheStoreAndFailsWithoutASetting) {
+   if (Exists("/lib64/libkelmarkc.so") || !Exists("/lib64")) {
+      GTEST_SKIP() << "this machine has /lib64/libkelmarkc.so or no /lib64";
+   }
+   TempDir lib64;
+   ASSERT_EQ(system(("cp -P /lib64/* '" + lib64.path() + "/' && cp '" RAVIK_TEST_KELMARK "' '" + lib64.path() +
+                     "/libkelmarkc.so'").c_str()),
+             0);
+   TempDir features;
+   mkdir((features / "tolvarFeatures").c_str(), 0755);
+   features.Write("tolvarFeatures/techPreview.cfg", "RAVIK_CONFIG_STORE = enabled\n");
+   TempDir store;
+   const std::vector<std::string> env = {"VELMOR_CFG_DIR=" + features.path(),
+                                         std::string(KELMARK_STORE_FILE_VARIABLE) + "=" + (store / "store")};
+   auto upgrade = [&] {
+      std::string output = out_ / "upgrade-output";
+      std::vector<std::string> args = {kProgram, "-u"};
+      Testing::Harness::HostProcess process = Host().Spawn([&, args]() mutable {
+         int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+            return 98;
+         }
+         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(lib64.path().c_str(), "/lib64", nullptr, MS_BIND, nullptr) != 0) {
+            return 96;
+         }
+         for (const std::string &e : env) {
+            putenv(strdup(e.c_str()));
+         }
+         execv(args[0].c_str(), CArgs(args).data());
+         return 97;
+      });
+      std::optional<int> status = process.Wait(60s);
+      return status ? *status : -1;
+   };
+
+   std::string hostList = Fixed("/etc/opt/velmor/ravik/hostlist");
+   {
+      std::ofstream(hostList) << "<hostList>host-17.example</hostList>";
+   }
+   WriteConfig("<config><ravik><hostTimeout>13</hostTimeout></ravik></config>");
+   EXPECT_EQ(upgrade(), 0) << ReadFileText(out_ / "upgrade-output");
+   EXPECT_FALSE(Exists(hostList));
+   EXPECT_TRUE(Exists(Fixed("/etc/opt/velmor/ravik/old-hostlist")));
+   std::string stored = ReadFileText(store / "store");
+   EXPECT_THAT(stored, HasSubstr("ravik\thost_timeout\tL\t13\n"));
+   EXPECT_THAT(stored, HasSubstr("host_list\tdata\tS\t"));
+
+   WriteConfig("<config><ravik></ravik></config>");
+   EXPECT_EQ(upgrade(), 2) << ReadFileText(out_ / "upgrade-output");
 }
 
 TEST_F(ProgramTest, AnUnknownOptionShowsTheUsageOnStandardError) {
@@ -571,6 +631,7 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_THAT(said, HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
    EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
    EXPECT_THAT(said, HasSubstr("[ZarvPektra] SOAP adapter started on port 9089"));
+   EXPECT_THAT(said, Not(HasSubstr("is a stand-in")));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
    // The inventory is the real one; without a host-management service its start goes on and its
    // connection is retried.
@@ -843,7 +904,7 @@ TEST_F(ProgramTest, StartSequence) {
       "RavikDebugManager::Init", "RavikServiceImpl::Init", "LogsvcManager::Init", "ZarvResultFilter::Init",
       "ZarvdCertificate::Init"};
    const std::vector<std::string> second = {
-      "ZarvMoProfilerRegistry::Init", "RavikProfiler::Init", "RavikProfileManager::Init", "EventManagerImpl::Create",
+      "RavikMoProfiler::Init", "RavikProfiler::Init", "RavikProfileManager::Init", "EventManagerImpl::Create",
       "Vask::Inventory::InventoryManager::Init", "Vask::Cluster::ClusterManager::Create",
       "Vask::Placement::PlacementManager::Init", "Vask::Execution::ExecutionManager::Init",
       "Vask::Policies::PolicyManager::Create", "Vask::Monitor::Init", "ZarvPektra::ReadPorts"};
@@ -889,7 +950,7 @@ TEST_F(ProgramTest, StartSequence) {
       // The flag set before the service is registered gives one dump at the registration.
       {"SIGUSR2 before the registration",
        {"real:Vask::Notifications::StartNotificationsModule", "real:RavikServiceImpl::Init",
-        "signal:ZarvMoProfilerRegistry::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
+        "signal:RavikMoProfiler::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
        false, 1, upTo("ZarvPektra::StartLayer"), true,
        {"probe RavikServiceImpl::Register", "probe LogsvcManager::Register"},
        {}, 1},

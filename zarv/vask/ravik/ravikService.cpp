@@ -1,6 +1,5 @@
 #include "zarv/vask/ravik/ravikService.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/processEntry.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
@@ -128,27 +128,6 @@ Ref<Vask::VirtualMachineMetadata> CreateEmptyVmMetadata() {
 }
 
 }  // namespace
-
-// --- The session data and the task manager ---
-
-RavikMoTaskManager::RavikMoTaskManager()
-    : RavikManagedObject("ravikTaskManager", 3), _listLock(&ZarvLroList::GetListLock()) {}
-
-RavikMoTaskManager::~RavikMoTaskManager() = default;
-
-void RavikMoTaskManager::GetRecentTask(Ref<Pektra::DataArray<Pektra::MoRef>> &result) {
-   std::vector<Ref<Pektra::MoRef>> tasks;
-   ZarvLroList::GetRecentTasks(tasks);
-   Ref<Pektra::DataArray<Pektra::MoRef>> array(new Pektra::DataArray<Pektra::MoRef>());
-   for (const Ref<Pektra::MoRef> &task : tasks) {
-      array->Append(task.GetPtr());
-   }
-   result = array;
-}
-
-bool RavikMoTaskManager::IsPropertyCacheable(const std::string &path) {
-   return strcasecmp(path.c_str(), "recentTask") != 0;
-}
 
 // --- Module start and process-wide access ---
 
@@ -419,8 +398,10 @@ void RavikServiceImpl::GetVmPlacementRequest(Ref<Vask::PlacementRequest> &result
 
 void RavikServiceImpl::GetProfileManager(Ref<Pektra::MoRef> &result) { result = nullptr; }
 
-// The served profiler comes with the profiler module; until then there is none to name.
-void RavikServiceImpl::GetProfiler(Ref<Pektra::MoRef> &result) { result = nullptr; }
+void RavikServiceImpl::GetProfiler(Ref<Pektra::MoRef> &result) {
+   Ref<RavikMoProfiler> profiler = RavikMoProfiler::Get();
+   result = profiler ? Ref<Pektra::MoRef>(profiler->_GetMoRef()) : Ref<Pektra::MoRef>();
+}
 
 // --- Change handlers ---
 

@@ -21,6 +21,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/ravikMoTaskManager.h"
 
 class RavikDump;
 
@@ -51,25 +52,6 @@ public:
 private:
    const std::string _userName;
    const bool _administrator;
-};
-
-// The served task manager: "recentTask" from the long-running operations' task lists.
-class RavikMoTaskManager : public Tamsk::TaskManager, public RavikManagedObject, public ZarvTaskManager {
-public:
-   RavikMoTaskManager();
-
-   void GetRecentTask(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
-   // The task list is read afresh on every call, so it is never cached.
-   bool IsPropertyCacheable(const std::string &path) override;
-   ZarvMutex &GetListLock() override { return *_listLock; }
-
-protected:
-   ~RavikMoTaskManager() override;
-
-private:
-   // The list lock that the operations used before this manager: it stays the same lock, so an
-   // operation that holds it while the manager is installed keeps the list guarded.
-   Brask::Ref<ZarvMutex> _listLock;
 };
 
 // What the rest of the agent calls on the service besides the API methods.

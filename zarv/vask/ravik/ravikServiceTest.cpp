@@ -39,6 +39,7 @@
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 #include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
 
 namespace {
@@ -144,100 +145,6 @@ std::vector<std::string> Sorted(std::vector<std::string> values) {
    return values;
 }
 
-// A client of the service's properties through a real property collector: each Changes() is one
-// WaitForUpdatesEx from the version the last one returned, as the management server polls.
-class ServiceWatch {
-public:
-   explicit ServiceWatch(RavikServiceImpl &service) : _previousServer(Pektra::GetAdapterServer()) {
-      // Filters register themselves with the process-wide adapter server.
-      Pektra::SetAdapterServer(_server.GetPtr());
-      Brask::CreateSession("ravik-test-session", -1, _session);
-      {
-         Call call(*this);
-         _collector = Pektra::PropertyCollectorInt::PropertyCollectorImpl::Create(_server.GetPtr());
-      }
-      Ref<Pektra::Core::PropertySpec> props(new Pektra::Core::PropertySpec());
-      props->type = Pektra::TypeName("vask.RavikService");
-      std::vector<Pektra::PropertyPath> paths;
-      for (const char *name : {"clusterState", "slave", "protectedVm", "vmUnprotectRequest", "lockedDatastore",
-                               "event", "vmPlacementRequest"}) {
-         paths.emplace_back(name);
-      }
-      props->pathSet = new Pektra::Array<Pektra::PropertyPath>(paths);
-      Ref<Pektra::Core::ObjectSpec> object(new Pektra::Core::ObjectSpec());
-      object->obj = service._GetMoRef();
-      Ref<Pektra::Core::FilterSpec> spec(new Pektra::Core::FilterSpec());
-      spec->propSet = new Pektra::DataArray<Pektra::Core::PropertySpec>();
-      spec->propSet->Append(props.GetPtr());
-      spec->objectSet = new Pektra::DataArray<Pektra::Core::ObjectSpec>();
-      spec->objectSet->Append(object.GetPtr());
-      Call call(*this);
-      Ref<Pektra::MoRef> filter;
-      // Partial updates: the element that changed, not the whole property.
-      _collector->CreateFilter(spec.GetPtr(), true, filter);
-      Changes();  // the initial contents
-   }
-   ~ServiceWatch() {
-      {
-         Call call(*this);
-         _collector->DestroyPropertyCollector();
-      }
-      Pektra::SetAdapterServer(_previousServer);
-   }
-
-   // "<op> <path>" for every change since the last call, in the collector's order.
-   std::vector<std::string> Changes() {
-      static const char *const kOps[] = {"add", "remove", "assign", "indirectRemove"};
-      Ref<ZarvTesting::RecordingResponse> response(new ZarvTesting::RecordingResponse());
-      {
-         Call call(*this, response.GetPtr());
-         Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
-         options->maxWaitSeconds = 0;
-         Ref<Pektra::Core::UpdateSet> unused;
-         _collector->WaitForUpdatesEx(_version, options.GetPtr(), unused);
-      }
-      std::vector<std::string> changes;
-      EXPECT_TRUE(response->WaitForAnswer());
-      auto *set = dynamic_cast<Pektra::Core::UpdateSet *>(response->Result().GetPtr());
-      if (set == nullptr) {
-         return changes;
-      }
-      _version = set->version;
-      for (uint32_t f = 0; set->filterSet && f < set->filterSet->GetLength(); ++f) {
-         Pektra::Core::FilterUpdate *update = set->filterSet->Get(f);
-         for (uint32_t o = 0; update->objectSet && o < update->objectSet->GetLength(); ++o) {
-            Pektra::Core::ObjectUpdate *object = update->objectSet->Get(o);
-            for (uint32_t c = 0; object->changeSet && c < object->changeSet->GetLength(); ++c) {
-               Pektra::Core::Change *change = object->changeSet->Get(c);
-               changes.push_back(std::string(kOps[static_cast<int>(change->op)]) + " " + change->name.text);
-            }
-         }
-      }
-      return changes;
-   }
-
-private:
-   class Call {
-   public:
-      Call(ServiceWatch &watch, Pektra::ActivationResponse *response = nullptr)
-          // In the agent's API version, as the management server calls: the service's properties
-          // are visible only there.
-          : _activation(ZarvTesting::MakeActivation(nullptr, Pektra::GetManagedType<Vask::RavikService>(),
-                                                    "retrieveClusterInfo", {}, response, watch._session.GetPtr())),
-            _scope(_activation.GetPtr(), Pektra::GetCurrentActivation()) {}
-
-   private:
-      Ref<Pektra::Activation> _activation;
-      Pektra::ActivationScope _scope;
-   };
-
-   Pektra::AdapterServer *_previousServer;
-   Ref<RavikAdapterServer> _server{new RavikAdapterServer()};
-   Ref<Brask::Session> _session;
-   Ref<Pektra::PropertyCollectorInt::PropertyCollectorImpl> _collector;
-   Pektra::Optional<std::string> _version{std::string()};
-};
-
 // The mock's default actions hold the master handle, and so its connection: they go before the
 // connection's socket pair does.
 struct ForgetMaster {
@@ -262,9 +169,15 @@ protected:
       Vask::Cluster::ClusterManager::PublishForTest(nullptr);
    }
 
-   ServiceWatch &Watch() {
+   RavikServiceTesting::PropertyWatch &Watch() {
       if (!watch_) {
-         watch_ = std::make_unique<ServiceWatch>(*service_);
+         // In the agent's API version, as the management server calls: the service's properties
+         // are visible only there.
+         watch_ = std::make_unique<RavikServiceTesting::PropertyWatch>(
+            service_->_GetMoRef(), "vask.RavikService",
+            std::vector<std::string>{"clusterState", "slave", "protectedVm", "vmUnprotectRequest", "lockedDatastore",
+                                     "event", "vmPlacementRequest"},
+            Pektra::GetManagedType<Vask::RavikService>(), "retrieveClusterInfo");
       }
       return *watch_;
    }
@@ -306,7 +219,7 @@ protected:
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> cluster_ =
       Brask::MakeRef<testing::NiceMock<ClusterMocks::MockClusterManager>>();
    RavikServiceTesting::ScopedService service_;
-   std::unique_ptr<ServiceWatch> watch_;
+   std::unique_ptr<RavikServiceTesting::PropertyWatch> watch_;
 };
 
 // --- Roles ---
@@ -694,6 +607,18 @@ TEST_F(RavikServiceTest, UnsetPropertiesAndTheReentrantObjectLock) {
    EXPECT_FALSE(seenElsewhere);
    service_->Unlock();
    EXPECT_TRUE(service_->IsNotLockedByCurrentThread());
+}
+
+TEST_F(RavikServiceTest, TheProfilerPropertyNamesTheServedProfiler) {
+   Ref<Pektra::MoRef> named;
+   service_->GetProfiler(named);
+   EXPECT_FALSE(named);
+   ASSERT_TRUE(RavikMoProfiler::Init());
+   service_->GetProfiler(named);
+   ASSERT_TRUE(named);
+   EXPECT_EQ(named->GetId(), "zarva-profiler");
+   EXPECT_EQ(named->GetObjectType(), Pektra::GetManagedType<Zarv::Profiler::Profiler>());
+   RavikMoProfiler::Release();
 }
 
 TEST_F(RavikServiceTest, SixteenFirstUsersShareOneLock) {

@@ -211,6 +211,20 @@ void PublishedAccumulatorMap::ClearAll() {
    }
 }
 
+void PublishedAccumulatorMap::PublishAll() {
+   Lock hold(*_mutex);
+   for (auto &[name, accumulator] : _accumulators) {
+      if (accumulator->IsRegistered()) {
+         continue;
+      }
+      try {
+         accumulator->Publish(*_registry);
+      } catch (const Exception &e) {
+         LogWarning("While publishing ctr %1: %2", name, e);
+      }
+   }
+}
+
 void PublishedAccumulatorMap::MergeCounters(LwStatsBuilderImpl &builder) {
    Lock hold(*_mutex);
    for (const auto &entry : builder.GetAccumulators()) {

@@ -128,6 +128,9 @@ public:
    void Unpublish(const std::string &name);
    // Unpublishes and forgets every accumulator.
    void ClearAll();
+   // Publishes every accumulator that is not published (those the registry refused before); a
+   // refusal is logged and the others go on.
+   void PublishAll();
    // Merges every accumulator of the builder into the one of its name, or publishes the builder's
    // own accumulator (taken over, not copied) when the name is new.
    void MergeCounters(LwStatsBuilderImpl &builder);

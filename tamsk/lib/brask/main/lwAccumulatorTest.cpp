@@ -150,6 +150,39 @@ TEST_F(MapTest, RefusedNameStaysUsableUntilClearAll) {
    EXPECT_EQ(registry->GetCounterCount(), 0u);
 }
 
+// An accumulator refused while its name was taken is published once the name is free; one whose
+// name the registry never takes is reported again, and the published ones are left alone.
+TEST_F(MapTest, PublishAllPublishesWhatWasRefusedAndLeavesThePublishedAlone) {
+   Ref<RegistryItem> squatter;
+   registry->RegisterCounter(MakeRef<Metadata>("/late/total", counter64), Ref<CounterSource>(), squatter);
+   Service::LogCapture log;
+   Ref<PublishedAccumulator> late = map->GetAccumulator("/late", counters);
+   Ref<PublishedAccumulator> loose = map->GetAccumulator("no/slash", counters);
+   Ref<PublishedAccumulator> fine = map->GetAccumulator("/fine", counters);
+   ASSERT_FALSE(late->IsRegistered());
+   squatter->Unregister();
+   late->Add(3);
+
+   log.Clear();
+   map->PublishAll();
+   EXPECT_TRUE(late->IsRegistered());
+   EXPECT_TRUE(fine->IsRegistered());
+   EXPECT_FALSE(loose->IsRegistered());
+   ASSERT_EQ(log.Records().size(), 1u);
+   EXPECT_TRUE(log.HasPrefix(Service::kLogWarning, "While publishing ctr no/slash: "));
+   Ref<Query> query;
+   registry->CreateNamesQuery({"/late/total"}, query);
+   QueryResults results;
+   query->Execute(results);
+   ASSERT_EQ(results.count("/late/total"), 1u);
+   EXPECT_EQ(results["/late/total"]->value.value, 3);
+
+   log.Clear();
+   map->PublishAll();
+   EXPECT_EQ(log.Records().size(), 1u);  // only the name that is never taken
+   map->ClearAll();
+}
+
 TEST_F(MapTest, MergeCountersPublishesNewNamesAndMergesKnownOnes) {
    Ref<PublishedAccumulator> known = map->GetAccumulator("/k", counters);
    known->Add(1);
