@@ -5,7 +5,7 @@ It runs where the agent listens (inside a harness host: `cluster run --wait hN .
 HTTP to 127.0.0.1:9089. Every invocation logs in first; the password is read from a file so that it
 never shows on a command line.
 
-  ravikMgmt.py [--port P] [--calyd-port P] --user U --password-file F VERB [ARGS]
+  ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --password-file F VERB [ARGS]
     info                         retrieveClusterInfo, as JSON
     properties [NAME...]         the service object's properties (all when none are named), as JSON
     set-host-list FILE [HOSTID]  setHostList with the host list in FILE (JSON)
@@ -233,7 +233,7 @@ USAGE = __doc__.split("\n\n")[1]
 
 
 def main(argv):
-    options = {"--port": "9089", "--calyd-port": "443", "--user": None, "--password-file": None}
+    options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--user": None, "--password-file": None}
     while argv and argv[0] in options:
         if len(argv) < 2:
             break
@@ -244,7 +244,7 @@ def main(argv):
     verb, args = argv[0], argv[1:]
     with open(options["--password-file"]) as f:
         password = f.read().strip()
-    client = Client(int(options["--port"]))
+    client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
     client.login(options["--user"], password, int(options["--calyd-port"]))
 
     def load(path):
