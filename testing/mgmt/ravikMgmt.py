@@ -223,9 +223,11 @@ class Client:
 
 def change_protection(metadata, vms, protect):
     """The metadata with the VMs added to (or taken off) its protected list and a newer version."""
-    protected = [vm for vm in metadata.get("protected", []) if vm not in vms]
+    current = metadata.get("protected", [])
     if protect:
-        protected += [vm for vm in vms if vm not in protected]
+        protected = current + [vm for vm in vms if vm not in current]
+    else:
+        protected = [vm for vm in current if vm not in vms]
     return dict(metadata, protected=protected, version=int(metadata["version"]) + 1)
 
 
