@@ -179,6 +179,15 @@ class Client:
         if not self.cookie:
             raise ApiError("login gave no session")
 
+    def logout(self):
+        """Ends the session; a failure here is not the caller's answer, so it is only dropped."""
+        if self.cookie:
+            try:
+                self.post(service_call("RavikServiceLogout"))
+            except (ApiError, OSError):
+                pass
+            self.cookie = None
+
     def call(self, method, arguments=""):
         return to_value(self.post(service_call(method, arguments)))
 
@@ -248,7 +257,14 @@ def main(argv):
         password = f.read().strip()
     client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
     client.login(options["--user"], password, int(options["--calyd-port"]))
+    # The agent holds a bounded number of sessions: one left open per call would use them all up.
+    try:
+        return run_verb(client, verb, args)
+    finally:
+        client.logout()
 
+
+def run_verb(client, verb, args):
     def load(path):
         with open(path) as f:
             return json.load(f)
