@@ -83,9 +83,15 @@ def option_xml(key, value):
 
 
 def ClusterConfigXml(config):
-    """{"faultDomainId", "version", "options": {key: value}}: high availability on, with the given
-    advanced options; everything else at its default."""
-    tesk = element("enabled", True) + "".join(option_xml(k, v) for k, v in sorted(config.get("options", {}).items()))
+    """{"faultDomainId", "version", "hostMonitoring", "isolationResponse", "options": {key: value}}:
+    high availability on, with what is given (the other keys are optional); everything else at its
+    default."""
+    tesk = element("enabled", True)
+    if "hostMonitoring" in config:
+        tesk += element("hostMonitoring", config["hostMonitoring"])
+    if "isolationResponse" in config:
+        tesk += "<defaultVmSettings>%s</defaultVmSettings>" % element("isolationResponse", config["isolationResponse"])
+    tesk += "".join(option_xml(k, v) for k, v in sorted(config.get("options", {}).items()))
     return ("<teskConfig>%s</teskConfig>" % tesk + element("faultDomainId", config["faultDomainId"]) +
             element("version", config["version"]) + element("lodunFlattenSharesEnabled", False))
 

@@ -46,12 +46,16 @@ class WireForms(unittest.TestCase):
         self.assertEqual((u["protected"], u["version"]), (["b"], 9))
 
     def test_cluster_config_carries_typed_options(self):
-        doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "options": {
+        doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "isolationResponse": "powerOff",
+                                                "hostMonitoring": "enabled", "options": {
             "tesk.isolationAddress0": "10.213.0.254", "tesk.useDefaultIsolationAddress": "false"}}))
         options = {o.findtext("key"): o.find("value") for o in doc.iter("option")}
         self.assertEqual(options["tesk.isolationAddress0"].text, "10.213.0.254")
         self.assertEqual(options["tesk.isolationAddress0"].get("{%s}type" % ravikMgmt.XSI), "xsd:string")
-        self.assertEqual(doc.findtext("teskConfig/enabled"), "true")
+        # The schema's field order: enabled, hostMonitoring, defaultVmSettings, then the options.
+        self.assertEqual([e.tag for e in doc.find("teskConfig")],
+                         ["enabled", "hostMonitoring", "defaultVmSettings", "option", "option"])
+        self.assertEqual(doc.findtext("teskConfig/defaultVmSettings/isolationResponse"), "powerOff")
 
 
 if __name__ == "__main__":
