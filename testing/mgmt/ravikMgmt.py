@@ -83,14 +83,18 @@ def option_xml(key, value):
 
 
 def ClusterConfigXml(config):
-    """{"faultDomainId", "version", "hostMonitoring", "isolationResponse", "options": {key: value}}:
+    """{"faultDomainId", "version", "hostMonitoring", "restartPriority", "isolationResponse",
+    "options": {key: value}}:
     high availability on, with what is given (the other keys are optional); everything else at its
     default."""
     tesk = element("enabled", True)
     if "hostMonitoring" in config:
         tesk += element("hostMonitoring", config["hostMonitoring"])
-    if "isolationResponse" in config:
-        tesk += "<defaultVmSettings>%s</defaultVmSettings>" % element("isolationResponse", config["isolationResponse"])
+    # The cluster's default VM settings, in the schema's order. A default without a restart
+    # priority disables the restart of every VM that has no priority of its own.
+    defaults = "".join(element(k, config[k]) for k in ("restartPriority", "isolationResponse") if k in config)
+    if defaults:
+        tesk += "<defaultVmSettings>%s</defaultVmSettings>" % defaults
     tesk += "".join(option_xml(k, v) for k, v in sorted(config.get("options", {}).items()))
     return ("<teskConfig>%s</teskConfig>" % tesk + element("faultDomainId", config["faultDomainId"]) +
             element("version", config["version"]) + element("lodunFlattenSharesEnabled", False))

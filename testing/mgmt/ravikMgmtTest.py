@@ -46,7 +46,7 @@ class WireForms(unittest.TestCase):
         self.assertEqual((u["protected"], u["version"]), (["b"], 9))
 
     def test_cluster_config_carries_typed_options(self):
-        doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "isolationResponse": "powerOff",
+        doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "isolationResponse": "powerOff", "restartPriority": "medium",
                                                 "hostMonitoring": "enabled", "options": {
             "tesk.isolationAddress0": "10.213.0.254", "tesk.useDefaultIsolationAddress": "false"}}))
         options = {o.findtext("key"): o.find("value") for o in doc.iter("option")}
@@ -55,7 +55,7 @@ class WireForms(unittest.TestCase):
         # The schema's field order: enabled, hostMonitoring, defaultVmSettings, then the options.
         self.assertEqual([e.tag for e in doc.find("teskConfig")],
                          ["enabled", "hostMonitoring", "defaultVmSettings", "option", "option"])
-        self.assertEqual(doc.findtext("teskConfig/defaultVmSettings/isolationResponse"), "powerOff")
+        self.assertEqual([e.tag for e in doc.find("teskConfig/defaultVmSettings")], ["restartPriority", "isolationResponse"])
 
 
 if __name__ == "__main__":
