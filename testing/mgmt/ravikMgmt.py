@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""A small management client of the agent's SOAP API, as the management server uses it.
+
+It runs where the agent listens (inside a harness host: `cluster run --wait hN ...`) and talks plain
+HTTP to 127.0.0.1:9089. Every invocation logs in first; the password is read from a file so that it
+never shows on a command line.
+
+  ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --password-file F VERB [ARGS]
+    info                         retrieveClusterInfo, as JSON
+    properties [NAME...]         the service object's properties (all when none are named), as JSON
+    set-host-list FILE [HOSTID]  setHostList with the host list in FILE (JSON)
+    set-cluster-config FILE      setClusterConfig with the configuration in FILE (JSON)
+    set-vm-metadata FILE         setVmMetadata with the metadata in FILE (JSON)
+    protect FILE VM...           adds the VMs to FILE's protected list, then sends it
+    unprotect FILE VM...         takes the VMs off FILE's protected list, then sends it
+
+The JSON forms (see HostListXml, ClusterConfigXml and VmMetadataXml) are the demo's own, small
+ones; what goes on the wire follows the agent's schema.
+"""
+
+import base64
+import http.client
+import json
+import sys
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
+
+NS = "urn:vask"
+SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+SOAP_ACTION = '"urn:vask/1.0"'
+SESSION_COOKIE = "velmor_soap_session"
+SERVICE = '<_this type="VaskRavikService">ravikService</_this>'
+# Every property of the service object that tells about the cluster.
+CLUSTER_PROPERTIES = ["clusterState", "slave", "protectedVm", "lockedDatastore", "vmPlacementRequest"]
+# The service object's array properties: an unset one is an empty list.
+ARRAY_PROPERTIES = {"slave", "protectedVm", "vmUnprotectRequest", "lockedDatastore", "event"}
+
+
+class ApiError(Exception):
+    """A SOAP fault or a refused exchange; the text names the fault."""
+
+
+def text(value):
+    return escape(str(value))
+
+
+def element(name, value):
+    if isinstance(value, bool):
+        value = "true" if value else "false"
+    return "<%s>%s</%s>" % (name, text(value), name)
+
+
+def envelope(body):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<soapenv:Envelope xmlns:soapenv="%s" '
+            'xmlns:xsi="%s" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soapenv:Body>%s'
+            '</soapenv:Body></soapenv:Envelope>' % (SOAP_ENV, XSI, body))
+
+
+def service_call(method, arguments=""):
+    return '<%s xmlns="%s">%s%s</%s>' % (method, NS, SERVICE, arguments, method)
+
+
+def HostListXml(hosts):
+    """{"faultDomainId", "version", "hosts": [{"hostId", "hostName", "sslThumbprint", "ipAddress": [..],
+    "heartbeatDatastore": [..], "calydPort", "version", "build"}]}"""
+    parts = [element("faultDomainId", hosts["faultDomainId"]), element("version", hosts["version"])]
+    for h in hosts["hosts"]:
+        fields = [element("hostId", h["hostId"]), element("hostName", h["hostName"]),
+                  element("sslThumbprint", h["sslThumbprint"])]
+        fields += [element("ipAddress", a) for a in h["ipAddress"]]
+        fields += [element("heartbeatDatastore", d) for d in h.get("heartbeatDatastore", [])]
+        fields += [element("calydPort", h.get("calydPort", 443)), element("version", h.get("version", "")),
+                   element("build", h.get("build", ""))]
+        parts.append("<host>%s</host>" % "".join(fields))
+    return "".join(parts)
+
+
+def option_xml(key, value):
+    kind = "xsd:boolean" if isinstance(value, bool) else "xsd:int" if isinstance(value, int) else "xsd:string"
+    return '<option><key>%s</key><value xsi:type="%s">%s</value></option>' % (
+        text(key), kind, text(str(value).lower() if isinstance(value, bool) else value))
+
+
+def ClusterConfigXml(config):
+    """{"faultDomainId", "version", "hostMonitoring", "restartPriority", "isolationResponse",
+    "options": {key: value}}:
+    high availability on, with what is given (the other keys are optional); everything else at its
+    default."""
+    tesk = element("enabled", True)
+    if "hostMonitoring" in config:
+        tesk += element("hostMonitoring", config["hostMonitoring"])
+    # The cluster's default VM settings, in the schema's order. A default without a restart
+    # priority disables the restart of every VM that has no priority of its own.
+    defaults = "".join(element(k, config[k]) for k in ("restartPriority", "isolationResponse") if k in config)
+    if defaults:
+        tesk += "<defaultVmSettings>%s</defaultVmSettings>" % defaults
+    tesk += "".join(option_xml(k, v) for k, v in sorted(config.get("options", {}).items()))
+    return ("<teskConfig>%s</teskConfig>" % tesk + element("faultDomainId", config["faultDomainId"]) +
+            element("version", config["version"]) + element("lodunFlattenSharesEnabled", False))
+
+
+def compat_mask(host_count):
+    """Every host of the dictionary: host index i is bit i % 8 of byte i // 8."""
+    mask = bytearray((host_count + 7) // 8)
+    for i in range(host_count):
+        mask[i // 8] |= 1 << (i % 8)
+    return base64.b64encode(bytes(mask)).decode()
+
+
+def VmMetadataXml(metadata):
+    """{"faultDomainId", "version", "hosts": [host ids], "vms": [VM paths], "protected": [VM paths]}:
+    the dictionary numbers hosts and VMs; every VM may restart on every host."""
+    hosts, vms = metadata["hosts"], metadata["vms"]
+    index = {vm: i for i, vm in enumerate(vms)}
+    unknown = [vm for vm in metadata.get("protected", []) if vm not in index]
+    if unknown:
+        raise ApiError("not in the VM list: " + " ".join(unknown))
+    dictionary = "".join("<hosts>%s%s</hosts>" % (element("index", i), element("name", h)) for i, h in enumerate(hosts))
+    dictionary += "".join("<vms>%s%s</vms>" % (element("index", i), element("name", v)) for i, v in enumerate(vms))
+    mask = compat_mask(len(hosts))
+    compat = "".join("<restartCompat>%s%s</restartCompat>" % (element("index", i), element("compatMask", mask))
+                     for i in range(len(vms)))
+    protected = "".join(element("vms", index[vm]) for vm in metadata.get("protected", []))
+    return (element("faultDomainId", metadata["faultDomainId"]) + element("version", metadata["version"]) +
+            "<dictionary>%s</dictionary><compatMatrix>%s</compatMatrix><protectionList>%s</protectionList>" %
+            (dictionary, compat, protected))
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def to_value(node):
+    """An XML answer as plain data: leaves become text, repeated children lists."""
+    children = list(node)
+    if not children:
+        return node.text or ""
+    out = {}
+    for child in children:
+        name, value = local(child.tag), to_value(child)
+        if name in out:
+            if not isinstance(out[name], list):
+                out[name] = [out[name]]
+            out[name].append(value)
+        else:
+            out[name] = value
+    return out
+
+
+class Client:
+    def __init__(self, port=9089, host="127.0.0.1", timeout=60):
+        self.port, self.host, self.timeout = port, host, timeout
+        self.cookie = None
+
+    def post(self, body):
+        """The answer's body element; a fault raises ApiError with its type and text."""
+        document = envelope(body).encode()
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        try:
+            headers = {"Content-Type": "text/xml", "SOAPAction": SOAP_ACTION}
+            if self.cookie:
+                headers["Cookie"] = self.cookie
+            connection.request("POST", "/ravik", document, headers)
+            reply = connection.getresponse()
+            payload = reply.read()
+            for name, value in reply.getheaders():
+                if name.lower() == "set-cookie" and value.startswith(SESSION_COOKIE + "="):
+                    self.cookie = value.split(";", 1)[0]
+        finally:
+            connection.close()
+        try:
+            root = ET.fromstring(payload)
+        except ET.ParseError:
+            raise ApiError("HTTP %d with no SOAP answer" % reply.status)
+        body_node = root.find("{%s}Body" % SOAP_ENV)
+        answer = list(body_node)[0] if body_node is not None and len(body_node) else None
+        if answer is None:
+            raise ApiError("HTTP %d with an empty answer" % reply.status)
+        if local(answer.tag) == "Fault":
+            detail = answer.find("detail")
+            kind = local(list(detail)[0].tag) if detail is not None and len(detail) else "fault"
+            raise ApiError("%s: %s" % (kind, answer.findtext("faultstring", "")))
+        return answer
+
+    def login(self, user, password, calyd_port=443):
+        self.post(service_call("RavikServiceLogin", element("username", user) + element("password", password) +
+                               element("calydPort", calyd_port)))
+        if not self.cookie:
+            raise ApiError("login gave no session")
+
+    def logout(self):
+        """Ends the session; a failure here is not the caller's answer, so it is only dropped."""
+        if self.cookie:
+            try:
+                self.post(service_call("RavikServiceLogout"))
+            except (ApiError, OSError):
+                pass
+            self.cookie = None
+
+    def call(self, method, arguments=""):
+        return to_value(self.post(service_call(method, arguments)))
+
+    def set_host_list(self, hosts, host_id=None):
+        arguments = "<hostList>%s</hostList>" % HostListXml(hosts)
+        if host_id:
+            arguments += element("hostId", host_id)
+        self.call("SetHostList", arguments)
+
+    def set_cluster_config(self, config):
+        self.call("SetClusterConfig", "<config>%s</config>" % ClusterConfigXml(config))
+
+    def set_vm_metadata(self, metadata):
+        self.call("SetVmMetadata", "<vmMetadata>%s</vmMetadata>" % VmMetadataXml(metadata))
+
+    def cluster_info(self):
+        answer = self.call("RetrieveClusterInfo")
+        return answer.get("returnval", {}) if isinstance(answer, dict) else {}
+
+    def properties(self, names=None):
+        """The named properties of the service object; a property without a value is absent."""
+        names = names or CLUSTER_PROPERTIES
+        spec = ("<specSet><propSet><type>VaskRavikService</type>%s</propSet><objectSet>"
+                '<obj type="VaskRavikService">ravikService</obj></objectSet></specSet><options/>' %
+                "".join(element("pathSet", n) for n in names))
+        answer = self.post('<RetrievePropertiesEx xmlns="%s"><_this type="PropertyCollector">propertyCollector'
+                           '</_this>%s</RetrievePropertiesEx>' % (NS, spec))
+        found = {}
+        for prop in answer.iter("{%s}propSet" % NS):
+            name, val = prop.find("{%s}name" % NS), prop.find("{%s}val" % NS)
+            if name is None or val is None:
+                continue
+            if name.text in ARRAY_PROPERTIES:
+                found[name.text] = [to_value(item) for item in val]
+            else:
+                found[name.text] = to_value(val)
+        for name in names:
+            if name in ARRAY_PROPERTIES:
+                found.setdefault(name, [])
+        return found
+
+
+def change_protection(metadata, vms, protect):
+    """The metadata with the VMs added to (or taken off) its protected list and a newer version."""
+    current = metadata.get("protected", [])
+    if protect:
+        protected = current + [vm for vm in vms if vm not in current]
+    else:
+        protected = [vm for vm in current if vm not in vms]
+    return dict(metadata, protected=protected, version=int(metadata["version"]) + 1)
+
+
+USAGE = __doc__.split("\n\n")[1]
+
+
+def main(argv):
+    options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--user": None, "--password-file": None}
+    while argv and argv[0] in options:
+        if len(argv) < 2:
+            break
+        options[argv[0]], argv = argv[1], argv[2:]
+    if not argv or options["--user"] is None or options["--password-file"] is None:
+        sys.stderr.write(USAGE + "\n")
+        return 2
+    verb, args = argv[0], argv[1:]
+    with open(options["--password-file"]) as f:
+        password = f.read().strip()
+    client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
+    client.login(options["--user"], password, int(options["--calyd-port"]))
+    # The agent holds a bounded number of sessions: one left open per call would use them all up.
+    try:
+        return run_verb(client, verb, args)
+    finally:
+        client.logout()
+
+
+def run_verb(client, verb, args):
+    def load(path):
+        with open(path) as f:
+            return json.load(f)
+
+    if verb == "info" and not args:
+        print(json.dumps(client.cluster_info(), sort_keys=True))
+    elif verb == "properties":
+        print(json.dumps(client.properties(args or None), sort_keys=True))
+    elif verb == "set-host-list" and len(args) in (1, 2):
+        client.set_host_list(load(args[0]), args[1] if len(args) == 2 else None)
+    elif verb == "set-cluster-config" and len(args) == 1:
+        client.set_cluster_config(load(args[0]))
+    elif verb == "set-vm-metadata" and len(args) == 1:
+        client.set_vm_metadata(load(args[0]))
+    elif verb in ("protect", "unprotect") and len(args) >= 2:
+        metadata = change_protection(load(args[0]), args[1:], verb == "protect")
+        client.set_vm_metadata(metadata)
+        with open(args[0], "w") as f:
+            json.dump(metadata, f)
+    else:
+        sys.stderr.write(USAGE + "\n")
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except (ApiError, OSError, ValueError, KeyError) as e:
+        sys.stderr.write("ravikMgmt: %s\n" % e)
+        sys.exit(1)

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""What the management client puts on the wire and reads back, without an agent."""
+
+import os
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ravikMgmt  # noqa: E402
+
+
+def parse(fragment):
+    return ET.fromstring("<r xmlns:xsi='%s'>%s</r>" % (ravikMgmt.XSI, fragment))
+
+
+class WireForms(unittest.TestCase):
+    def test_compat_mask_sets_one_bit_per_host_least_significant_first(self):
+        import base64
+        for hosts, expected in [(1, b"\x01"), (3, b"\x07"), (8, b"\xff"), (10, b"\xff\x03")]:
+            with self.subTest(hosts=hosts):
+                self.assertEqual(base64.b64decode(ravikMgmt.compat_mask(hosts)), expected)
+
+    def test_vm_metadata_numbers_the_dictionary_and_protects_by_index(self):
+        doc = parse(ravikMgmt.VmMetadataXml({
+            "faultDomainId": "cluster-1", "version": 4, "hosts": ["host-1", "host-2"],
+            "vms": ["/dunmar/volumes/ds1/vm-1/vm-1.vmx", "/dunmar/volumes/ds1/vm-2/vm-2.vmx"],
+            "protected": ["/dunmar/volumes/ds1/vm-2/vm-2.vmx"]}))
+        self.assertEqual([(e.findtext("index"), e.findtext("name")) for e in doc.iter("vms") if e.find("name") is not None],
+                         [("0", "/dunmar/volumes/ds1/vm-1/vm-1.vmx"), ("1", "/dunmar/volumes/ds1/vm-2/vm-2.vmx")])
+        self.assertEqual([e.text for e in doc.find("protectionList")], ["1"])
+        self.assertEqual(len(doc.find("compatMatrix")), 2)
+        # Text is escaped, never spliced into the document.
+        doc = parse(ravikMgmt.VmMetadataXml({"faultDomainId": "a<b&c", "version": 1, "hosts": [], "vms": []}))
+        self.assertEqual(doc.findtext("faultDomainId"), "a<b&c")
+
+    def test_a_protected_vm_must_be_in_the_vm_list(self):
+        with self.assertRaises(ravikMgmt.ApiError):
+            ravikMgmt.VmMetadataXml({"faultDomainId": "c", "version": 1, "hosts": [], "vms": ["a"], "protected": ["b"]})
+
+    def test_protect_and_unprotect_change_the_list_and_raise_the_version(self):
+        m = {"faultDomainId": "c", "version": 7, "hosts": [], "vms": ["a", "b", "c"], "protected": ["a"]}
+        p = ravikMgmt.change_protection(m, ["b", "a"], True)
+        self.assertEqual((p["protected"], p["version"]), (["a", "b"], 8))
+        u = ravikMgmt.change_protection(p, ["a"], False)
+        self.assertEqual((u["protected"], u["version"]), (["b"], 9))
+
+    def test_cluster_config_carries_typed_options(self):
+        doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "isolationResponse": "powerOff", "restartPriority": "medium",
+                                                "hostMonitoring": "enabled", "options": {
+            "tesk.isolationAddress0": "10.213.0.254", "tesk.useDefaultIsolationAddress": "false"}}))
+        options = {o.findtext("key"): o.find("value") for o in doc.iter("option")}
+        self.assertEqual(options["tesk.isolationAddress0"].text, "10.213.0.254")
+        self.assertEqual(options["tesk.isolationAddress0"].get("{%s}type" % ravikMgmt.XSI), "xsd:string")
+        # The schema's field order: enabled, hostMonitoring, defaultVmSettings, then the options.
+        self.assertEqual([e.tag for e in doc.find("teskConfig")],
+                         ["enabled", "hostMonitoring", "defaultVmSettings", "option", "option"])
+        self.assertEqual([e.tag for e in doc.find("teskConfig/defaultVmSettings")], ["restartPriority", "isolationResponse"])
+
+
+if __name__ == "__main__":
+    unittest.main()
