@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -220,23 +223,31 @@ TEST_F(AdapterServerTest, AnOperationIdIsTheCallersWithASuffixOrAFreshOne) {
 
 TEST_F(AdapterServerTest, ATaskMethodIsAnsweredWithItsTaskBeforeItRunsAndTheTaskNamesTheSessionsUser) {
    ZarvTesting::LroWorkers workers;
+   // One gate for every restart, set before the first call and never replaced while one runs.
+   struct Gate {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool open = false;
+   };
+   auto gate = std::make_shared<Gate>();
+   console_->restartFails = [gate] {
+      std::unique_lock<std::mutex> hold(gate->mutex);
+      gate->cv.wait(hold, [&] { return gate->open; });
+   };
    struct Case {
       const char *user;  // null: a session without auth data
       const char *taskUser;
    } cases[] = {{"ravik-admin", "ravik-admin"}, {nullptr, "Username"}};
    for (const Case &c : cases) {
+      {
+         std::lock_guard<std::mutex> hold(gate->mutex);
+         gate->open = false;
+      }
       Ref<Brask::Session> session;
       Brask::CreateSession(std::string("52a1-") + (c.user ? c.user : "none"), -1, session);
       if (c.user != nullptr) {
          session->SetAuthData(new RavikSessionAuthData(c.user, true));
       }
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool release = false;
-      console_->restartFails = [&] {
-         std::unique_lock<std::mutex> hold(mutex);
-         cv.wait(hold, [&] { return release; });
-      };
       Ref<RecordingResponse> response(new RecordingResponse());
       server_->Dispatch(MakeActivation(console_->_GetMoRef(), Pektra::GetManagedType<Servedtest::Console>(), "restart",
                                        {}, response.GetPtr(), session.GetPtr())
@@ -244,22 +255,24 @@ TEST_F(AdapterServerTest, ATaskMethodIsAnsweredWithItsTaskBeforeItRunsAndTheTask
       ASSERT_TRUE(response->WaitForAnswer());
       auto *taskRef = dynamic_cast<Pektra::MoRef *>(response->Result().GetPtr());
       ASSERT_NE(taskRef, nullptr);
-      Ref<Pektra::ManagedObject> task;
-      ASSERT_TRUE(ZarvPektra::FindMo(taskRef, task));
-      Ref<Tamsk::TaskReason> reason = dynamic_cast<ZarvTask *>(task.GetPtr())->GetReason();
+      Ref<Pektra::ManagedObject> found;
+      ASSERT_TRUE(ZarvPektra::FindMo(taskRef, found));
+      Ref<ZarvTask> task(dynamic_cast<ZarvTask *>(found.GetPtr()));
+      ASSERT_TRUE(task);
+      Ref<Tamsk::TaskReason> reason = task->GetReason();
       auto *user = dynamic_cast<Tamsk::TaskReasonUser *>(reason.GetPtr());
       ASSERT_NE(user, nullptr);
       EXPECT_EQ(user->userName, c.taskUser);
+      EXPECT_NE(task->GetState(), ZarvTask::kSuccess) << "answered before the work ended";
       {
-         std::lock_guard<std::mutex> hold(mutex);
-         release = true;
+         std::lock_guard<std::mutex> hold(gate->mutex);
+         gate->open = true;
       }
-      cv.notify_all();
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return console_->restarts.load() > 0; }));
-      console_->restarts = 0;
+      gate->cv.notify_all();
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return task->GetState() == ZarvTask::kSuccess; }));
       EXPECT_EQ(response->Answers(), 1);
    }
-   console_->restartFails = nullptr;
+   EXPECT_EQ(console_->restarts.load(), 2);
 }
 
 TEST_F(AdapterServerTest, ACollectorCallRunsHereAndWhatItThrowsBecomesTheCallersFault) {

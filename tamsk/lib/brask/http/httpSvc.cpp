@@ -44,7 +44,7 @@ std::string HttpSvcImpl::ToString() const {
    FormatAppend(text, " {_logger=0x%1", FormatArg(static_cast<const void *>(_logger.GetPtr()), "%lx"));
    FormatAppend(text, ", _socket=0x%1", FormatArg(static_cast<const void *>(socket.GetPtr()), "%lx"));
    FormatAppend(text, ", _defaultRequestHandler=0x%1",
-                FormatArg(static_cast<const void *>(_defaultRequestHandler.GetPtr()), "%lx"));
+                FormatArg(static_cast<const void *>(AtomicSnapshot(_defaultRequestHandler).GetPtr()), "%lx"));
    FormatAppend(text, ", _opState=%1 }", StateName(_opState));
    return text;
 }
@@ -99,7 +99,8 @@ void HttpSvcImpl::SetDefaultRequestHandler(RequestHandler *handler) {
    if (_opState == kStarted) {
       throw AlreadyInitializedException();
    }
-   _defaultRequestHandler = handler;
+   // Connections accepted before a stop may still read it on their own threads.
+   AtomicStore(_defaultRequestHandler, Ref<RequestHandler>(handler));
    HandlerSet();
 }
 
@@ -158,9 +159,9 @@ void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error)
       return;
    }
    try {
+      Ref<RequestHandler> fallback = AtomicSnapshot(_defaultRequestHandler);
       Ref<HttpConnection> connection(new HttpConnection(stream.GetPtr(), _settings.GetPtr(),
-                                                        _connectionLogger.GetPtr(), _handlers,
-                                                        _defaultRequestHandler.GetPtr()));
+                                                        _connectionLogger.GetPtr(), _handlers, fallback.GetPtr()));
       connection->AsyncProcessRequest(false);
    } catch (const Exception &e) {
       Service::Log(_logger, Service::kLogError, "HTTP Transaction failed on stream %1 with error %2", stream.GetPtr(),
