@@ -472,27 +472,35 @@ void ResponseImpl::AsyncWrite(const char *data, int32_t length, const AsyncWrite
    CheckBufferedSize(static_cast<uint64_t>(length));
    _pendingData = data;
    _pendingLeft = _pendingTotal = static_cast<uint64_t>(length);
+   bool handedOver = false;
    try {
-      WriteStep();
+      handedOver = WriteStep();
    } catch (...) {
       _inAsyncWrite = false;
       throw;
    }
-   _inAsyncWrite = false;
+   // Once the stream has the data, its completion may already run on another thread (and even
+   // start the next write): this call touches the response no more.
+   if (!handedOver) {
+      _inAsyncWrite = false;
+   }
 }
 
-void ResponseImpl::WriteStep() {
+bool ResponseImpl::WriteStep() {
    uint64_t taken = PutIntoBuffer(_pendingData, _pendingLeft);
    _pendingData += taken;
    _pendingLeft -= taken;
    if (_pendingLeft > 0) {
       AsyncFlushBlock(false);
-   } else if (ReachedPresetLength()) {
+      return true;
+   }
+   if (ReachedPresetLength()) {
       LogAutoCompletion();
       AsyncFlushBlock(true);
-   } else {
-      FinishAsync(nullptr);
+      return true;
    }
+   FinishAsync(nullptr);
+   return false;
 }
 
 void ResponseImpl::AsyncFlushBlock(bool last) {

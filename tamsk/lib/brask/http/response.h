@@ -149,7 +149,8 @@ private:
    bool ReachedPresetLength() const;
    void AutoComplete(bool async);
    void TellConnection(bool closeStream);
-   void WriteStep();
+   // True when the rest went to the stream, whose completion then owns the response.
+   bool WriteStep();
    void AsyncFlushBlock(bool last);
    void OnDrained(Exception *error);
    void FinishAsync(Exception *error);
