@@ -206,13 +206,7 @@ TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
    RavikInvtHost::SetConnectedForTest(true);
    TempDir root;
    ZarvTesting::ScopedSetting rootSetting("zarvd.webServerRoot", root.path());
-   int port = ZarvTesting::FreeLoopbackPort();
-   ZarvTesting::OnPool([&] {
-      ZarvPektra::StartWebServices(port, -1, "", "", [](Pektra::SoapAdapter *adapter) {
-         adapter->RegisterVersion(Pektra::GetVersion("zarv.version.version13"), 2,
-                                  Brask::Service::GetDefaultLogger());
-      });
-   });
+   int port = ZarvTesting::ServeVersionOnFreePort("zarv.version.version13");
    const std::string action = "\"urn:zarvd3/1.3\"";
    auto call = [&](const std::string &method, const std::string &type, const std::string &id,
                    const std::string &arguments) {
@@ -244,8 +238,7 @@ TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
    }
    ZarvPektra::UnregisterMo(profiler_.GetPtr());
 
-   ZarvTesting::OnPool([] { ZarvPektra::StopWebServices(); });
-   ZarvPektra::SetWebServiceStartedForTest(false);
+   ZarvTesting::StopServing();
    RavikInvtHost::SetConnectedForTest(false);
 }
 

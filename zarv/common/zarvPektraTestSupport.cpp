@@ -12,6 +12,8 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/pektra/propertyProvider.h"
+#include "tamsk/lib/pektra/soapAdapter.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTrace.h"
@@ -149,6 +151,21 @@ TakenLoopbackPort::TakenLoopbackPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
 }
 
 TakenLoopbackPort::~TakenLoopbackPort() { close(_fd); }
+
+int ServeVersionOnFreePort(const std::string &version) {
+   int port = FreeLoopbackPort();
+   OnPool([&] {
+      ZarvPektra::StartWebServices(port, -1, "", "", [&](Pektra::SoapAdapter *adapter) {
+         adapter->RegisterVersion(Pektra::GetVersion(version), 2, Brask::Service::GetDefaultLogger());
+      });
+   });
+   return port;
+}
+
+void StopServing() {
+   OnPool([] { ZarvPektra::StopWebServices(); });
+   ZarvPektra::SetWebServiceStartedForTest(false);
+}
 
 std::string HttpExchange(int port, const std::string &request) {
    int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -107,6 +107,11 @@ private:
    int _fd;
 };
 
+// Starts the layer's plain SOAP adapter on a free loop-back port, serving the named API version,
+// and returns the port; StopServing stops every adapter again.
+int ServeVersionOnFreePort(const std::string &version);
+void StopServing();
+
 // One HTTP request over a fresh loopback connection; the whole reply (head and body), empty when
 // the connection fails.
 std::string HttpExchange(int port, const std::string &request);

@@ -124,12 +124,7 @@ TEST_F(RavikMoTaskManagerTest, ASoapClientReadsTheRunningTasksAndIsRefusedEveryt
    RavikInvtHost::SetConnectedForTest(true);
    TempDir root;
    ZarvTesting::ScopedSetting rootSetting("zarvd.webServerRoot", root.path());
-   int port = ZarvTesting::FreeLoopbackPort();
-   ZarvTesting::OnPool([&] {
-      ZarvPektra::StartWebServices(port, -1, "", "", [](Pektra::SoapAdapter *adapter) {
-         adapter->RegisterVersion(Pektra::GetVersion("tamsk.version.version1"), 2, Brask::Service::GetDefaultLogger());
-      });
-   });
+   int port = ZarvTesting::ServeVersionOnFreePort("tamsk.version.version1");
    auto call = [&](const std::string &method, const std::string &arguments) {
       return ZarvTesting::SoapPost(port,
                                    "<" + method + " xmlns=\"urn:tamsk25\"><_this type=\"TaskManager\">ravikTaskManager"
@@ -166,8 +161,7 @@ TEST_F(RavikMoTaskManagerTest, ASoapClientReadsTheRunningTasksAndIsRefusedEveryt
       EXPECT_THAT(answer, testing::Not(HasSubstr("200 OK"))) << answer;
    }
 
-   ZarvTesting::OnPool([] { ZarvPektra::StopWebServices(); });
-   ZarvPektra::SetWebServiceStartedForTest(false);
+   ZarvTesting::StopServing();
    RavikInvtHost::SetConnectedForTest(false);
 }
 

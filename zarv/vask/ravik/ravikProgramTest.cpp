@@ -861,7 +861,7 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
       EXPECT_EQ(CountOf(Everything(), "[ZarvPektra] Invoking"), invocations) << c.name;
    }
    EXPECT_FALSE(Exists(logs + "/d2"));
-   // A property spec of a type that does not exist reaches the collector, which refuses it.
+   // A property request for a type that does not exist reaches the collector, which refuses it.
    std::string collector = post(
       api::Envelope("<RetrievePropertiesEx xmlns=\"urn:vask\"><_this type=\"PropertyCollector\">propertyCollector"
                     "</_this><specSet><propSet><type>VaskNoSuchThing</type><pathSet>name</pathSet></propSet>"
