@@ -266,12 +266,14 @@ protected:
       return actions;
    }
 
-   // Moves the simulated clock on, a second at a time, until the action has been completed and
-   // has left the scheduler.
-   bool Completes(const Ref<CommandAction> &action, int64_t maxSeconds = 120) {
+   // Moves the simulated clock on, a second at a time, until pred holds: an action's own waits
+   // (the inventory poll after a registration, task polls) sleep on that clock, and which of them
+   // an action meets depends on how the host's answers and updates interleave.
+   template <class Pred>
+   bool Advancing(Pred pred, int64_t maxSeconds = 120) {
       for (int64_t i = 0; i <= maxSeconds; ++i) {
          for (int wait = 0; wait < 20; ++wait) {
-            if (CompletedCount(action) > 0 && !scheduler_->IsVmActionRunning(action->placementType, action->cfgPath)) {
+            if (pred()) {
                return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -279,6 +281,12 @@ protected:
          clock_.Advance(kSecond);
       }
       return false;
+   }
+   // Until the action has been completed and has left the scheduler.
+   bool Completes(const Ref<CommandAction> &action, int64_t maxSeconds = 120) {
+      return Advancing(
+         [&] { return CompletedCount(action) > 0 && !scheduler_->IsVmActionRunning(action->placementType, action->cfgPath); },
+         maxSeconds);
    }
    size_t CompletedCount(const Ref<CommandAction> &action) {
       size_t n = 0;
@@ -776,7 +784,7 @@ protected:
          new Vask::Notifications::ClusterConfigChange(Brask::MakeRef<Vask::ConfigInfoEx>(), options)));
    }
    void TearDown() override {
-      EXPECT_TRUE(Eventually([this] { return manager_->GetUnregisterQueue()->GetQueueSize() == 0; }));
+      EXPECT_TRUE(Advancing([this] { return manager_->GetUnregisterQueue()->GetQueueSize() == 0; }));
       Vask::Execution::ExecutionManager::Publish(nullptr);
       manager_ = nullptr;
       ActionRoadTest::TearDown();
@@ -814,21 +822,21 @@ TEST_F(RecommendationRoadTest, TheMastersOwnVmsAreRestartedAndAQuestionOnTheWayI
    Command("hang task:VirtualMachine.powerOn");
    capture_.Clear();
    ASSERT_TRUE(Recommend({vm, missing}));
-   ASSERT_TRUE(Eventually([&] { return service_->GetInventory().HeldCalls() == 1; }));
+   ASSERT_TRUE(Advancing([&] { return service_->GetInventory().HeldCalls() == 1; }));
    // The moved VM's question is answered with "2" while its action runs.
    Command("vm question vm-r1 id=q-7 message=msg.uuid.moved choices=3");
-   ASSERT_TRUE(Eventually([&] {
+   ASSERT_TRUE(Advancing([&] {
       return Logged(kLogVerbose, "Answered question msg.uuid.moved on VM " + vm + " with choice 2");
    }));
    Command("release task:VirtualMachine.powerOn");
-   ASSERT_TRUE(Eventually([&] { return Logged(kLogInfo, "Placement completed for " + vm); }));
+   ASSERT_TRUE(Advancing([&] { return Logged(kLogInfo, "Placement completed for " + vm); }));
    EXPECT_EQ(service_->GetInventory().FindVm("vm-r1")->PowerState(), Tamsk::VirtualMachine::PowerState::poweredOn);
    EXPECT_EQ(RestartEvents(), std::vector<std::string>{vm});
    std::vector<std::string> sent = Sent();
    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AnswerVM"), 1);
    EXPECT_EQ(std::count(sent.begin(), sent.end(), "PowerOnVM_Task"), 1);
    // The VM whose file is missing goes back to placement with its fault's type.
-   ASSERT_TRUE(Eventually([&] { return Failed().count(missing) == 1; }));
+   ASSERT_TRUE(Advancing([&] { return Failed().count(missing) == 1; }));
    EXPECT_EQ(Failed().at(missing), "pektl.fault.SystemError");
    EXPECT_EQ(Failed().count(vm), 0u);
 }
@@ -841,9 +849,9 @@ TEST_F(RecommendationRoadTest, AVmRegisteredAndNotPoweredOnIsUnregisteredAgain) 
    Command("fail task:VirtualMachine.powerOn fault=HostConnectFault");
    capture_.Clear();
    ASSERT_TRUE(Recommend({vm}));
-   ASSERT_TRUE(Eventually([&] { return Failed().count(vm) == 1; }));
+   ASSERT_TRUE(Advancing([&] { return Failed().count(vm) == 1; }));
    EXPECT_EQ(Failed().at(vm), "tamsk.fault.HostConnectFault");
-   ASSERT_TRUE(Eventually([&] {
+   ASSERT_TRUE(Advancing([&] {
       std::vector<std::string> sent = Sent();
       return std::count(sent.begin(), sent.end(), "UnregisterVM") == 1;
    }));
