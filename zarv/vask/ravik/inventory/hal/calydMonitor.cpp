@@ -103,9 +103,11 @@ void HalCnx::CalydMonitor::ScheduleReconnect() {
    if (!monitor || !timer) {
       return;
    }
+   // Armed before the line: whoever reads it may move the clock on at once, and a timer armed
+   // after that move would be due a whole period later.
+   timer->Schedule(monitor->_periodMicros);
    Log(HalCnxState::Logger(), kLogVerbose, "Scheduling a reconnection to calyd in %1 seconds",
        monitor->_periodMicros / 1000000);
-   timer->Schedule(monitor->_periodMicros);
 }
 
 void HalCnx::CalydMonitor::Check() {
