@@ -1,8 +1,12 @@
 #pragma once
 
 // The agent's wrapper around the stub adapter through which it calls the local host-management
-// service. Every call goes to the wrapped adapter unchanged. It reports an empty server
-// identifier, so that the references it makes name the local service.
+// service. Every call goes to the wrapped adapter. A blocking call's failure that is not a fault of
+// the host's API (a dropped connection, a time-out, a broken reply) reaches the agent's code as the
+// fault HostCommunication, so that its callers need to know only faults; the callback forms hand
+// their callbacks the error unchanged, since the update loop tells a broken connection from a
+// fault by it. It reports an empty server identifier, so that the references it makes name the
+// local service.
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"

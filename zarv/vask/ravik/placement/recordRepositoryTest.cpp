@@ -74,7 +74,9 @@ class RecordRepositoryTest : public ZarvTesting::AppTest {
       return request;
    }
 
-   Brask::System::SimulatedClock clock_;
+   // Never freed: a pool thread of the process may still be reading it, for a log line's time,
+   // when the test puts the system clock back.
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped_;
    Brask::Service::LogCapture capture_{{"Placement"}};
    Ref<RecordRepository> repo_;
