@@ -8,7 +8,6 @@ Root is needed for the harness's namespaces; without it a test exits with SKIP.
 
 import json
 import os
-import re
 import secrets
 import subprocess
 import sys
@@ -56,9 +55,14 @@ def wait_for(condition, seconds, what):
         time.sleep(0.2)
 
 
+# The agent ends itself once its mapped memory passes a limit; the address sanitizer's shadow
+# alone maps terabytes, so the limits are off (0) and a run means the same on every build.
+MEMORY_LIMITS_OFF = {"WarnMemInMB": 0, "StopMemInMB": 0}
+
+
 def settings_xml(settings):
     """The agent's configuration file: verbose logs and the given ravik.* settings."""
-    ravik = "".join("<%s>%s</%s>" % (k, v, k) for k, v in sorted(settings.items()))
+    ravik = "".join("<%s>%s</%s>" % (k, v, k) for k, v in sorted(dict(MEMORY_LIMITS_OFF, **settings).items()))
     return "<config><log><level>verbose</level></log><ravik>%s</ravik></config>\n" % ravik
 
 
@@ -167,7 +171,7 @@ class AgentCluster:
             return None
 
     def stop_agent(self, host):
-        """SIGTERM to the agent; it must end with 0 within a generous time."""
+        """SIGTERM to the agent, and a wait for its end."""
         pid = self.agents.pop(host)
         os.kill(pid, 15)
         wait_for(lambda: not os.path.exists("/proc/%d/exe" % pid) or self._zombie(pid), 60,
