@@ -18,6 +18,8 @@ import re
 import sys
 import time
 
+# A test run leaves no compiled files in the checkout.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentCluster  # noqa: E402
 from agentCluster import wait_for  # noqa: E402
