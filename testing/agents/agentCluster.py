@@ -1,0 +1,272 @@
+"""Real agents in harness hosts, for tests that follow what whole agents do to each other.
+
+Each host runs the host-management double and then the `ravik` program of the build tree named by
+RAVIK_AGENTS_BUILD, with a configuration file of the test's own; the agents are configured through
+their API only, as the management server does it (testing/mgmt/ravikMgmt.py inside the host).
+Root is needed for the harness's namespaces; without it a test exits with SKIP.
+"""
+
+import json
+import os
+import secrets
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+HARNESS = os.path.join(REPO, "testing", "harness", "cluster")
+MGMT = os.path.join(REPO, "testing", "mgmt", "ravikMgmt.py")
+HARNESS_ROOT = "/run/ravik-harness"
+DATASTORES = "/dunmar/volumes"
+FAULT_DOMAIN = "fd-1"
+USER = "ravik-admin"
+SKIP = 77
+CONTROL_SOCKET = "/var/run/velmor/hostServiceDouble.control"
+RESULT_FILTER = ('<obj xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-'
+                 'instance" xmlns="urn:tamsk25" versionId="7.0" xsi:type="ArrayOfKeyAnyValue"><KeyAnyValue><key>'
+                 'pektl.query.PropertyCollector.TraversalSpec/type</key><value xsi:type="xsd:string">Folder</value>'
+                 '</KeyAnyValue></obj>')
+
+
+class AgentError(Exception):
+    pass
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "the harness needs root for network and mount namespaces"
+    build = os.environ.get("RAVIK_AGENTS_BUILD", "")
+    for program in ("ravik", "hostServiceDouble"):
+        if not os.access(os.path.join(build, program), os.X_OK):
+            return "no %s in RAVIK_AGENTS_BUILD (%r)" % (program, build)
+    return ""
+
+
+def wait_for(condition, seconds, what):
+    """condition's first true value; AgentError when the generous deadline passes first."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AgentError("gave up waiting for " + what)
+        time.sleep(0.2)
+
+
+# The agent ends itself once its mapped memory passes a limit; the address sanitizer's shadow
+# alone maps terabytes, so the limits are off (0) and a run means the same on every build.
+MEMORY_LIMITS_OFF = {"WarnMemInMB": 0, "StopMemInMB": 0}
+
+
+def settings_xml(settings):
+    """The agent's configuration file: verbose logs and the given ravik.* settings."""
+    ravik = "".join("<%s>%s</%s>" % (k, v, k) for k, v in sorted(dict(MEMORY_LIMITS_OFF, **settings).items()))
+    return "<config><log><level>verbose</level></log><ravik>%s</ravik></config>\n" % ravik
+
+
+class AgentCluster:
+    def __init__(self, hosts, prefix):
+        self.name = "%s%d" % (prefix, os.getpid())
+        self.hosts = ["h%d" % i for i in range(1, hosts + 1)]
+        self.dir = os.path.join(HARNESS_ROOT, self.name)
+        self.build = os.environ["RAVIK_AGENTS_BUILD"]
+        self.datastores = {}  # name -> hosts that mount it
+        self.agents = {}  # host -> pid of its agent
+        self.thumbprints = {}
+        self.password = secrets.token_urlsafe(18)
+        self.harness("up", str(hosts), "--owner", str(os.getpid()))
+
+    # --- the harness -----------------------------------------------------------------------------
+
+    def harness(self, *args, check=True):
+        p = subprocess.run([sys.executable, HARNESS, "--cluster", self.name] + list(args), text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and p.returncode != 0:
+            raise AgentError("cluster %s: %s" % (" ".join(args), p.stderr.strip()))
+        return p
+
+    def down(self):
+        self.harness("down", check=False)
+
+    def address(self, host):
+        return "10.213.0.%d" % int(host[1:])
+
+    def private(self, host, path):
+        """Where a fixed path of the host lives, seen from outside the hosts."""
+        return os.path.join(self.dir, "hosts", host, "fs") + path
+
+    def backing(self, datastore):
+        """The directory that holds a datastore's files, outside every host."""
+        return os.path.join(self.dir, "datastores", datastore)
+
+    def logs(self, host):
+        return self.harness("logs", host, check=False).stdout or ""
+
+    def run(self, host, *argv, check=True):
+        return self.harness("run", "--wait", host, *argv, check=check)
+
+    def add_datastore(self, name, hosts, hangable=False):
+        self.harness("datastore", "add", *(["--hangable"] if hangable else []), name, *hosts)
+        self.datastores[name] = list(hosts)
+
+    # --- hosts and agents --------------------------------------------------------------------------
+
+    def install(self, host, settings, vms=()):
+        """The host's identity and configuration, its double (serving the datastores it mounts and
+        the VMs, (name, datastore) pairs, powered on) and its agent."""
+        keys = os.path.join(self.dir, "hosts", host, "keys")
+        os.makedirs(keys, mode=0o700, exist_ok=True)
+        crt, key = os.path.join(keys, "rui.crt"), os.path.join(keys, "rui.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=%s.example" % host, "-keyout", key, "-out", crt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        fingerprint = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha1"],
+                                     check=True, text=True, stdout=subprocess.PIPE).stdout
+        self.thumbprints[host] = fingerprint.strip().split("=", 1)[1].upper()
+        for directory in ("/etc/velmor/ssl", "/opt/velmor/ravik/ravik", "/var/run/velmor/tickets",
+                          "/etc/opt/velmor/ravik"):
+            os.makedirs(self.private(host, directory), exist_ok=True)
+        for source, target in ((crt, "/etc/velmor/ssl/rui.crt"), (key, "/etc/velmor/ssl/rui.key")):
+            with open(source) as f, open(self.private(host, target), "w") as out:
+                out.write(f.read())
+        os.chmod(self.private(host, "/etc/velmor/ssl/rui.key"), 0o600)
+        with open(self.private(host, "/opt/velmor/ravik/ravik/zarvResultFilter.xml"), "w") as f:
+            f.write(RESULT_FILTER)
+        self.configure(host, settings)
+        script = ["user add %s %s" % (USER, self.password)]
+        script += ["vm add %s datastore=%s power=on" % (vm, ds) for vm, ds in vms]
+        with open(os.path.join(keys, "double.script"), "w") as f:
+            f.write("\n".join(script) + "\n")
+        args = [os.path.join(self.build, "hostServiceDouble"), "--cert", crt, "--key", key, "--port", "443",
+                "--direct-port", "0", "--ticket-dir", "/var/run/velmor/tickets", "--control", CONTROL_SOCKET,
+                "--script", os.path.join(keys, "double.script")]
+        for ds, mounts in sorted(self.datastores.items()):
+            if host in mounts:
+                args += ["--datastore", "%s=%s/%s" % (ds, DATASTORES, ds)]
+        # The host-management service is up before the agent, as on a host that boots.
+        self.harness("run", host, *args)
+        wait_for(lambda: "direct endpoint" in self.logs(host), 60, "%s: the host-management double" % host)
+        self.start_agent(host)
+
+    def configure(self, host, settings):
+        with open(self.private(host, "/etc/opt/velmor/ravik/ravik.cfg"), "w") as f:
+            f.write(settings_xml(settings))
+
+    def start_agent(self, host):
+        pid_file = self.private(host, "/var/run/velmor/velmor-ravik.PID")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        self.harness("run", host, os.path.join(self.build, "ravik"))
+        self.agents[host] = wait_for(lambda: self._pid(pid_file), 60, "%s: the agent's PID file" % host)
+        wait_for(lambda: self.mgmt(host, "info", check=False) is not None, 120, "%s: the agent's API" % host)
+
+    @staticmethod
+    def _pid(pid_file):
+        try:
+            with open(pid_file) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def stop_agent(self, host):
+        """SIGTERM to the agent, and a wait for its end."""
+        pid = self.agents.pop(host)
+        os.kill(pid, 15)
+        wait_for(lambda: not os.path.exists("/proc/%d/exe" % pid) or self._zombie(pid), 60,
+                 "%s: the agent's end" % host)
+
+    @staticmethod
+    def _zombie(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().split(")")[-1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    # --- the agents' API ---------------------------------------------------------------------------
+
+    def mgmt(self, host, *args, check=True):
+        password = os.path.join(self.dir, "hosts", host, "keys", "password")
+        if not os.path.exists(password):
+            with open(password, "w") as f:
+                os.fchmod(f.fileno(), 0o600)
+                f.write(self.password)
+        p = self.run(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file", password,
+                     *args, check=False)
+        if p.returncode != 0:
+            if check:
+                raise AgentError("%s: %s" % (host, (p.stderr or p.stdout).strip()))
+            return None
+        out = p.stdout.strip()
+        return json.loads(out) if out else {}
+
+    def write_json(self, name, value):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(value, f)
+        return path
+
+    def host_id(self, host):
+        return "host-%d" % int(host[1:])
+
+    def host_list(self, heartbeat=()):
+        hosts = [{"hostId": self.host_id(h), "hostName": "%s.example" % h, "sslThumbprint": self.thumbprints.get(h, "00"),
+                  "ipAddress": [self.address(h)], "heartbeatDatastore": ["%s/%s" % (DATASTORES, d) for d in heartbeat],
+                  "calydPort": 443, "version": "7.0.0", "build": "1"} for h in self.hosts]
+        return self.write_json("hostlist.json", {"faultDomainId": FAULT_DOMAIN, "version": 1, "hosts": hosts})
+
+    def cluster_config(self, version, options, **fields):
+        config = {"faultDomainId": FAULT_DOMAIN, "version": version, "hostMonitoring": "enabled",
+                  "restartPriority": "medium", "isolationResponse": "powerOff", "options": options}
+        config.update(fields)
+        return self.write_json("config-%d.json" % version, config)
+
+    def info(self, host):
+        return self.mgmt(host, "info", check=False) or {}
+
+    # --- what a host's logs say --------------------------------------------------------------------
+
+    def said(self, host, text):
+        return text in self.logs(host)
+
+    def wait_said(self, host, text, seconds=120):
+        wait_for(lambda: self.said(host, text), seconds, "%s to say %r" % (host, text))
+
+
+def main(test):
+    """Runs test(cluster-making function) as a test program: 0 passed, 1 failed, SKIP skipped."""
+    reason = skip_reason()
+    if reason:
+        print("skipped: " + reason)
+        return SKIP
+    failures = []
+    made = []
+
+    def make(hosts, prefix):
+        cluster = AgentCluster(hosts, prefix)
+        made.append(cluster)
+        return cluster
+
+    def expect(condition, what):
+        print("%s: %s" % ("ok" if condition else "FAILED", what), flush=True)
+        if not condition:
+            failures.append(what)
+
+    try:
+        test(make, expect)
+    except AgentError as e:
+        failures.append(str(e))
+        print("FAILED: %s" % e)
+    finally:
+        keep = os.environ.get("RAVIK_AGENTS_LOGS")
+        for cluster in made:
+            for host in cluster.hosts:
+                if keep:
+                    with open(os.path.join(keep, "%s-%s.log" % (cluster.name, host)), "w") as f:
+                        f.write(cluster.logs(host))
+                if failures:
+                    sys.stdout.write("----- %s\n%s" % (host, cluster.logs(host)[-200000:]))
+            cluster.down()
+    return 1 if failures else 0
