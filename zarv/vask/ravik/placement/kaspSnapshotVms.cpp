@@ -225,9 +225,17 @@ Ref<KaspVm> LocalKaspWrapperPlacementEngine::CreateKaspVm(uint32_t kind, const V
    config.memoryAllocation.overheadLimit = overheadMb;
    made->_alloc = KaspAlloc(config, false, kKaspNoId);
    made->_vmAlloc = made->_alloc;
+   // Every model VM gets an entry for every host; the host keys mostly come in ascending order, and
+   // appending those at the end saves the search through the entries made so far.
+   const uint64_t overheadBytes = static_cast<uint64_t>(static_cast<int64_t>(overheadMb) * kBytesPerMb);
+   KaspPredictedOverheadMap &overheads = made->_predictedOverheadMap;
    for (const auto &[id, host] : hosts) {
       const std::string key = host->_moRef ? host->_moRef->GetId() : id;
-      made->_predictedOverheadMap.Set(key, static_cast<uint64_t>(static_cast<int64_t>(overheadMb) * kBytesPerMb));
+      if (overheads.empty() || overheads.rbegin()->first < key) {
+         overheads.emplace_hint(overheads.end(), key, overheadBytes);
+      } else {
+         overheads.Set(key, overheadBytes);
+      }
    }
 
    if (Ref<KaspNetVm> net = BuildVmNetwork(vm, hostId)) {
