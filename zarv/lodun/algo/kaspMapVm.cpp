@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <typeinfo>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
@@ -765,6 +769,39 @@ uint32_t KaspRebalanceModule::MapVmPass(const Groups &groups, uint32_t mode, uin
       return finish(0);
    }
    const KaspRecommendation &first = *recommendations.front();
+   // Each group's VMs are matched with their first action; asking every action for every VM grows
+   // with the square of the VMs. A placement (of exactly that class) involves only its own VM, so
+   // those are found by VM, and actions of other classes are still asked in order.
+   std::unordered_map<uint64_t, std::pair<size_t, KaspActionBase *>> firstPlacement;
+   std::vector<std::pair<size_t, KaspActionBase *>> otherActions;
+   {
+      size_t position = 0;
+      for (const auto &action : first._actions) {
+         if (typeid(*action) == typeid(KaspActionInitPlace)) {
+            firstPlacement.emplace(static_cast<const KaspActionInitPlace &>(*action)._vmId,
+                                   std::make_pair(position, action.GetPtr()));
+         } else {
+            otherActions.emplace_back(position, action.GetPtr());
+         }
+         ++position;
+      }
+   }
+   auto firstActionOf = [&](uint64_t vmId) -> KaspActionBase * {
+      std::pair<size_t, KaspActionBase *> found{SIZE_MAX, nullptr};
+      auto placed = firstPlacement.find(vmId);
+      if (placed != firstPlacement.end()) {
+         found = placed->second;
+      }
+      for (const auto &other : otherActions) {
+         if (other.first > found.first) {
+            break;
+         }
+         if (other.second->Involves(kKaspInvolvesAnyVm, vmId)) {
+            return other.second;
+         }
+      }
+      return found.second;
+   };
    for (const auto &group : groups) {
       if (group->GetVms().empty()) {
          continue;
@@ -779,12 +816,11 @@ uint32_t KaspRebalanceModule::MapVmPass(const Groups &groups, uint32_t mode, uin
          continue;
       }
       for (const auto &entry : group->GetVms()) {
-         std::vector<Brask::Ref<KaspActionBase>> involved;
-         first.CollectActionsFor(first._actions.end(), kKaspInvolvesAnyVm, entry->GetVmId(), involved);
-         if (involved.empty()) {
+         KaspActionBase *involved = firstActionOf(entry->GetVmId());
+         if (!involved) {
             continue;
          }
-         entry->_action = involved.front();
+         entry->_action = involved;
          for (const auto &p : entry->_edges.prerequisites) {
             if (p->_action) {
                KaspActionBase::AddPrerequisite(entry->_action.GetPtr(), p->_action.GetPtr());
