@@ -1,6 +1,6 @@
 // Initial placement of VMs being powered on: the balancing module's MapVm, against a greedy
-// first-fit and a least-loaded placement of the same VMs, for 1000 VMs on 64 hosts and 10000 on
-// 512, in the same run. Besides the time, each case reports the passes run, the VMs placed, the
+// first-fit and a least-loaded placement of the same VMs, from 1250 VMs on 64 hosts to 10000 on
+// 512 by doublings, in the same run. Besides the time, each case reports the passes run, the VMs placed, the
 // weighted imbalance (equal CPU and memory weights, as the algorithm uses while no host is over its
 // capacity), the deviation and the maximum of the normalised host loads per resource, and whether
 // some host was given more reservations than its capacity.
@@ -150,9 +150,18 @@ void Baseline(benchmark::State &state, bool firstFit) {
 void BM_GreedyFirstFit(benchmark::State &state) { Baseline(state, true); }
 void BM_LeastLoaded(benchmark::State &state) { Baseline(state, false); }
 
-BENCHMARK(BM_MapVm)->Args({64, 1000})->Args({512, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_GreedyFirstFit)->Args({64, 1000})->Args({512, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_LeastLoaded)->Args({64, 1000})->Args({512, 10000})->Unit(benchmark::kMillisecond)->Iterations(1);
+// The cluster doubles in hosts and VMs from one case to the next, so a plain VMs-times-hosts scan
+// grows four times a step.
+void Sizes(benchmark::internal::Benchmark *b) {
+   for (int hosts = 64; hosts <= 512; hosts *= 2) {
+      b->Args({hosts, hosts * 10000 / 512});
+   }
+   b->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+BENCHMARK(BM_MapVm)->Apply(Sizes);
+BENCHMARK(BM_GreedyFirstFit)->Apply(Sizes);
+BENCHMARK(BM_LeastLoaded)->Apply(Sizes);
 
 }  // namespace
 

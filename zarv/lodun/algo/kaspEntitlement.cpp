@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <typeinfo>
 
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspModule.h"
@@ -75,11 +76,23 @@ int64_t KaspEntitlementStep(int64_t rem, uint32_t kind) {
    return std::clamp<int64_t>(rem / 100, IsCpuKind(kind) ? 5 : 2, 50);
 }
 
+namespace {
+
+// The pool tree's nodes are visited for every allocation kind; a dynamic cast through the VM's
+// several bases cost more than the distribution itself. Both classes are final, so comparing the
+// exact type answers as the cast would.
+template <class T>
+T *NodeAs(KaspNode *node) {
+   return node && typeid(*node) == typeid(T) ? static_cast<T *>(node) : nullptr;
+}
+
+}  // namespace
+
 KaspAllocation *KaspAllocationOf(KaspNode &node) {
-   if (auto *group = dynamic_cast<KaspRebalGroup *>(&node)) {
+   if (auto *group = NodeAs<KaspRebalGroup>(&node)) {
       return &group->allocation;
    }
-   if (auto *vm = dynamic_cast<KaspRebalVm *>(&node)) {
+   if (auto *vm = NodeAs<KaspRebalVm>(&node)) {
       return &vm->allocation;
    }
    return nullptr;
@@ -98,9 +111,9 @@ void KaspRebalanceAlgorithm::DistributeEntitlements(uint32_t kind) {
 void KaspRebalanceAlgorithm::BuildRecords(KaspRebalGroup &group, uint32_t kind) {
    SetGroupRecord(group, kind);
    for (const auto &child : group.children) {
-      if (auto *sub = dynamic_cast<KaspRebalGroup *>(child.GetPtr())) {
+      if (auto *sub = NodeAs<KaspRebalGroup>(child.GetPtr())) {
          BuildRecords(*sub, kind);
-      } else if (auto *vm = dynamic_cast<KaspRebalVm *>(child.GetPtr())) {
+      } else if (auto *vm = NodeAs<KaspRebalVm>(child.GetPtr())) {
          SetVmRecord(*vm, kind);
       }
    }
@@ -318,7 +331,7 @@ void KaspRebalanceAlgorithm::Aggregate(KaspRebalGroup &group, uint32_t kind) {
    int64_t sumMax = 0, sumEnt = 0, sumCap = 0;
    float sumActive = 0.0f;
    for (const auto &child : group.children) {
-      if (auto *sub = dynamic_cast<KaspRebalGroup *>(child.GetPtr())) {
+      if (auto *sub = NodeAs<KaspRebalGroup>(child.GetPtr())) {
          Aggregate(*sub, kind);
       }
       KaspAllocation *block = KaspAllocationOf(*child);
@@ -414,9 +427,9 @@ void KaspRebalanceAlgorithm::Distribute(KaspRebalGroup &group, uint32_t kind) {
       }
    }
    for (const auto &child : group.children) {
-      if (auto *sub = dynamic_cast<KaspRebalGroup *>(child.GetPtr())) {
+      if (auto *sub = NodeAs<KaspRebalGroup>(child.GetPtr())) {
          Distribute(*sub, kind);
-      } else if (auto *vm = dynamic_cast<KaspRebalVm *>(child.GetPtr())) {
+      } else if (auto *vm = NodeAs<KaspRebalVm>(child.GetPtr())) {
          if (domainFlag && (kind == 4 || kind == 10)) {
             uint32_t plain = kind == 4 ? 2 : 8;
             const KaspAllocation &block = vm->allocation;

@@ -2,9 +2,16 @@
 // with admission control before each pass and group-by-group placement with roll-back.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
@@ -63,6 +70,11 @@ struct Pass {
    KaspRebalanceAlgorithm &algo;
    uint32_t mode;
    KaspFaultMap &faults;
+   // The summed allocations of the algorithm's VMs per resource. Entitlements are distributed
+   // once, when the algorithm is initialised, and a roll-back restores a clone with the same VMs
+   // and allocations, so the sums hold for the whole pass.
+   bool demandKnown = false;
+   uint32_t allocatedDemand[5] = {};
 
    void CancelAtomicGroup(KaspRebalanceAlgorithm *withAlgo, KaspInitPlaceGroup &group) {
       CancelAtomicGroupOf(withAlgo, group, faults);
@@ -115,12 +127,18 @@ struct Pass {
             preferredHost = current;
          }
       }
+      if (!demandKnown) {
+         for (uint32_t r : algo.resources) {
+            for (const auto &[id, vm] : algo.vms) {
+               allocatedDemand[r] += static_cast<uint32_t>(std::max(0, vm->GetAllocation(r == kKaspMem)));
+            }
+         }
+         demandKnown = true;
+      }
       uint32_t demand[5] = {};
       uint32_t capacity[5] = {};
       for (uint32_t r : algo.resources) {
-         for (const auto &[id, vm] : algo.vms) {
-            demand[r] += static_cast<uint32_t>(std::max(0, vm->GetAllocation(r == kKaspMem)));
-         }
+         demand[r] = allocatedDemand[r];
          capacity[r] = algo.SumCapacity(kKaspHostPoweredOn, r);
       }
       uint32_t worst = 0;
@@ -466,6 +484,20 @@ int32_t KaspRebalanceModule::AdmissionControl(const Groups &groups, KaspFaultMap
          }
       }
    });
+   // A pool's unreserved amount sums the reservations of all its children, so asking it once per
+   // VM grows with the square of the VMs. It changes only when a VM stops counting (cannot place),
+   // and then every pool above it may have changed.
+   std::unordered_map<const KaspGroup *, std::array<std::optional<int32_t>, 5>> unreserved;
+   auto unreservedOf = [&unreserved](const KaspVm &vm, uint32_t r) {
+      if (!vm._parent || r >= 5) {
+         return UnreservedOf(vm, r);
+      }
+      std::optional<int32_t> &known = unreserved[vm._parent][r];
+      if (!known) {
+         known = UnreservedOf(vm, r);
+      }
+      return *known;
+   };
    anyAdmitted = false;
    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
       const auto &entries = (*g)->GetVms();
@@ -480,7 +512,7 @@ int32_t KaspRebalanceModule::AdmissionControl(const Groups &groups, KaspFaultMap
          }
          for (uint32_t r : resources) {
             int32_t minimum = static_cast<int32_t>(vm->GetEntitledMin(r));
-            int32_t a = UnreservedOf(*vm, r);
+            int32_t a = unreservedOf(*vm, r);
             if (a < 0 && minimum > 0) {
                if (Shows(kLogWarning)) {
                   Brask::Service::Log(KaspLogger(), kLogWarning,
@@ -490,6 +522,7 @@ int32_t KaspRebalanceModule::AdmissionControl(const Groups &groups, KaspFaultMap
                }
                failed[r].insert(vm);
                vm->MarkCannotPlace();
+               unreserved.clear();
                break;
             }
          }
@@ -501,7 +534,7 @@ int32_t KaspRebalanceModule::AdmissionControl(const Groups &groups, KaspFaultMap
    for (uint32_t r = 0; r < 5; ++r) {
       for (KaspVm *vm : failed[r]) {
          Brask::Ref<Pektra::MethodFault> fault;
-         KaspMakeResourceFault(r, UnreservedOf(*vm, r), static_cast<int32_t>(vm->GetEntitledMin(r)), fault);
+         KaspMakeResourceFault(r, unreservedOf(*vm, r), static_cast<int32_t>(vm->GetEntitledMin(r)), fault);
          faults.Add(kKaspReasonPowerOnVm, vm->GetId(), kKaspNoId, {fault, nullptr});
       }
    }
@@ -736,6 +769,39 @@ uint32_t KaspRebalanceModule::MapVmPass(const Groups &groups, uint32_t mode, uin
       return finish(0);
    }
    const KaspRecommendation &first = *recommendations.front();
+   // Each group's VMs are matched with their first action; asking every action for every VM grows
+   // with the square of the VMs. A placement (of exactly that class) involves only its own VM, so
+   // those are found by VM, and actions of other classes are still asked in order.
+   std::unordered_map<uint64_t, std::pair<size_t, KaspActionBase *>> firstPlacement;
+   std::vector<std::pair<size_t, KaspActionBase *>> otherActions;
+   {
+      size_t position = 0;
+      for (const auto &action : first._actions) {
+         if (typeid(*action) == typeid(KaspActionInitPlace)) {
+            firstPlacement.emplace(static_cast<const KaspActionInitPlace &>(*action)._vmId,
+                                   std::make_pair(position, action.GetPtr()));
+         } else {
+            otherActions.emplace_back(position, action.GetPtr());
+         }
+         ++position;
+      }
+   }
+   auto firstActionOf = [&](uint64_t vmId) -> KaspActionBase * {
+      std::pair<size_t, KaspActionBase *> found{SIZE_MAX, nullptr};
+      auto placed = firstPlacement.find(vmId);
+      if (placed != firstPlacement.end()) {
+         found = placed->second;
+      }
+      for (const auto &other : otherActions) {
+         if (other.first > found.first) {
+            break;
+         }
+         if (other.second->Involves(kKaspInvolvesAnyVm, vmId)) {
+            return other.second;
+         }
+      }
+      return found.second;
+   };
    for (const auto &group : groups) {
       if (group->GetVms().empty()) {
          continue;
@@ -750,12 +816,11 @@ uint32_t KaspRebalanceModule::MapVmPass(const Groups &groups, uint32_t mode, uin
          continue;
       }
       for (const auto &entry : group->GetVms()) {
-         std::vector<Brask::Ref<KaspActionBase>> involved;
-         first.CollectActionsFor(first._actions.end(), kKaspInvolvesAnyVm, entry->GetVmId(), involved);
-         if (involved.empty()) {
+         KaspActionBase *involved = firstActionOf(entry->GetVmId());
+         if (!involved) {
             continue;
          }
-         entry->_action = involved.front();
+         entry->_action = involved;
          for (const auto &p : entry->_edges.prerequisites) {
             if (p->_action) {
                KaspActionBase::AddPrerequisite(entry->_action.GetPtr(), p->_action.GetPtr());

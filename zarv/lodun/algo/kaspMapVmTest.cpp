@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
@@ -355,5 +356,125 @@ TEST_F(DumpTest, ModuleRoundTrip) {
    EXPECT_FALSE(read->networkAware);
    EXPECT_EQ(read->GetOptions().IntOption(KaspOptions::kMaxMovesPerHost), 3);
 }
+
+// The placements and faults of a run as text, in the order the run gives them, so that a change
+// of the code that places VMs differently (or in another order) shows as a different digest.
+std::string PlacementText(const KaspRebalanceModule::Recommendations &recommendations, const KaspFaultMap &faults) {
+   std::ostringstream out;
+   std::vector<Ref<KaspActionBase>> placements;
+   KaspRecommendationList::CollectActionsOfType(recommendations, kKaspActionInitPlace, placements);
+   for (const auto &action : placements) {
+      const auto &place = static_cast<const KaspActionInitPlace &>(*action);
+      out << place._vmId << '>' << place._hostId << '\n';
+   }
+   for (const auto &[reason, byVm] : faults.GetReasons()) {
+      for (const auto &[vm, byHost] : byVm) {
+         for (const auto &[host, entry] : byHost) {
+            out << "fault " << reason << ' ' << vm << ' ' << host << ' '
+                << (entry.fault ? typeid(*entry.fault).name() : "-") << '\n';
+         }
+      }
+   }
+   return out.str();
+}
+
+uint64_t Fnv1a(const std::string &text) {
+   uint64_t hash = 14695981039346656037ull;
+   for (unsigned char c : text) {
+      hash = (hash ^ c) * 1099511628211ull;
+   }
+   return hash;
+}
+
+// Clusters whose placements were recorded once and must never change: hosts partly loaded by
+// running VMs (some hosts in standby), a pool tree where a non-expandable pool admits only some of
+// its VMs, groups of several VMs that are placed or rolled back together, VMs limited to a few
+// hosts; and a large cluster of single-VM groups.
+struct GoldenCase {
+   const char *name;
+   int hosts;
+   int running;
+   int toPlace;
+   int groupSize;
+   bool rootReserves;   // the root pool reserves the cluster's capacity, as the engine's snapshot does
+   size_t placed;
+   uint64_t digest;
+};
+
+class MapVmGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(MapVmGoldenTest, PlacementsStayAsRecorded) {
+   const GoldenCase &c = GetParam();
+   World world;
+   if (c.rootReserves) {
+      KaspResourceConfigSpec all;
+      all.cpuAllocation.reservation = int64_t{16000} * c.hosts;
+      all.memoryAllocation.reservation = int64_t{32768} * c.hosts;
+      world.root = MakeRef<KaspGroup>(kKaspNoId, KaspTesting::Ref("ResourcePool", "resgroup-root"), "root-pool",
+                                      nullptr, all);
+   }
+   for (int h = 1; h <= c.hosts; ++h) {
+      world.AddHost(static_cast<uint64_t>(h), h % 7 == 0 ? 0 : 1);
+   }
+   KaspResourceConfigSpec tight;
+   tight.cpuAllocation.reservation = 6000;
+   tight.cpuAllocation.expandableReservation = false;
+   tight.memoryAllocation.reservation = 40000;
+   tight.memoryAllocation.expandableReservation = false;
+   KaspGroup *small = world.AddPool(900001, nullptr, tight).GetPtr();
+   KaspResourceConfigSpec open;
+   open.cpuAllocation.expandableReservation = true;
+   open.memoryAllocation.expandableReservation = true;
+   open.cpuAllocation.shares = KaspSharesSpec{4000, kKaspSharesCustom};
+   KaspGroup *wide = world.AddPool(900002, nullptr, open).GetPtr();
+   uint64_t id = 1;
+   for (int v = 0; v < c.running; ++v, ++id) {
+      uint64_t host = 1 + static_cast<uint64_t>((v * 5) % c.hosts);
+      if (host % 7 == 0) {
+         ++host;
+      }
+      if (host > static_cast<uint64_t>(c.hosts)) {
+         host = 1;
+      }
+      auto vm = world.AddVm(id, kKaspRunning, host, 1 + v % 3, 1024 * (1 + v % 4), v % 2 ? wide : nullptr);
+      if (v % 4 == 0) {
+         SetCpuReservation(vm, 300 + 100 * (v % 5));
+      }
+   }
+   Groups groups;
+   for (int v = 0; v < c.toPlace;) {
+      std::vector<Ref<KaspVm>> members;
+      for (int m = 0; m < c.groupSize && v < c.toPlace; ++m, ++v, ++id) {
+         KaspGroup *parent = v % 5 == 0 ? small : (v % 3 == 0 ? wide : nullptr);
+         auto vm = world.AddVm(id, kKaspToPlace, kKaspNoId, 1 + v % 4, 512 * (1 + v % 8), parent);
+         if (v % 3 == 0) {
+            SetCpuReservation(vm, 200 * (1 + v % 6));
+         }
+         if (v % 11 == 0) {
+            vm->_compatibleHosts = {1, 2, 3};
+            vm->_compatibleHostsNoHardRules = {1, 2, 3};
+            vm->_preferredHosts = {2};
+         }
+         members.push_back(vm);
+      }
+      groups.push_back(GroupOf(members));
+   }
+   world.Domain();
+   KaspRebalanceModule::Recommendations recommendations;
+   KaspFaultMap faults;
+   world.module->MapVm(groups, 2, recommendations, faults);
+   const std::string text = PlacementText(recommendations, faults);
+   std::vector<Ref<KaspActionBase>> placements;
+   KaspRecommendationList::CollectActionsOfType(recommendations, kKaspActionInitPlace, placements);
+   EXPECT_EQ(placements.size(), c.placed) << c.name;
+   EXPECT_EQ(Fnv1a(text), c.digest) << c.name << ":\n" << text.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, MapVmGoldenTest,
+                         ::testing::Values(GoldenCase{"pools", 8, 20, 60, 3, false, 12, 7483804186194812814ull},
+                                           GoldenCase{"reserved", 8, 20, 60, 3, true, 60, 3525380415312835097ull},
+                                           GoldenCase{"singles", 12, 40, 90, 1, false, 66, 17015182061620221674ull},
+                                           GoldenCase{"large", 128, 1000, 2500, 1, true, 290, 204132360055540867ull}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -217,7 +217,21 @@ Shares ShareVector(const KaspRebalanceAlgorithm &algo, const KaspRebalVm &vm) {
    return out;
 }
 
-const KaspNetworkEntry *EntryOf(const std::vector<KaspNetworkEntry> &table, uint64_t hostId) {
+// The table is built from the hosts in ascending id order, one entry a host; a scan of it for every
+// candidate would make each placement cost the square of the hosts. When its ids do ascend, a
+// binary search finds the same (only) entry.
+bool AscendingById(const std::vector<KaspNetworkEntry> &table) {
+   return std::adjacent_find(table.begin(), table.end(), [](const KaspNetworkEntry &a, const KaspNetworkEntry &b) {
+             return a.hostId >= b.hostId;
+          }) == table.end();
+}
+
+const KaspNetworkEntry *EntryOf(const std::vector<KaspNetworkEntry> &table, bool ascending, uint64_t hostId) {
+   if (ascending) {
+      auto it = std::lower_bound(table.begin(), table.end(), hostId,
+                                 [](const KaspNetworkEntry &e, uint64_t id) { return e.hostId < id; });
+      return it != table.end() && it->hostId == hostId ? &*it : nullptr;
+   }
    for (const KaspNetworkEntry &e : table) {
       if (e.hostId == hostId) {
          return &e;
@@ -239,8 +253,9 @@ int32_t KaspRebalanceAlgorithm::BestMove(const KaspRebalVm &vm, const std::vecto
    const KaspMove *best = nullptr;
    const KaspMove *stay = nullptr;
    Fit bestFit{}, stayFit{};
+   const bool ascending = AscendingById(networkTable);
    for (const KaspMove &c : candidates) {
-      const KaspNetworkEntry *e = EntryOf(networkTable, c.targetHost);
+      const KaspNetworkEntry *e = EntryOf(networkTable, ascending, c.targetHost);
       if (!e) {
          continue;
       }
@@ -255,7 +270,7 @@ int32_t KaspRebalanceAlgorithm::BestMove(const KaspRebalVm &vm, const std::vecto
          bestFit = fit;
          continue;
       }
-      const KaspNetworkEntry *be = EntryOf(networkTable, best->targetHost);
+      const KaspNetworkEntry *be = EntryOf(networkTable, ascending, best->targetHost);
       bool plain = be->freeCpu == 0.0f || e->freeCpu == 0.0f || be->freeMem == 0.0f || e->freeMem == 0.0f ||
                    (bestFit.Net() == 0.0f && fit.Net() == 0.0f);
       bool wins;

@@ -119,6 +119,49 @@ TEST_F(Passes, FoldingAndMerging) {
    EXPECT_EQ(algo->recommendations[0]->_rating, 4);
 }
 
+// Placements are matched by their VM and other actions in list order; either way the first equal
+// action in the merged order is the one kept, and a later equal one only passes on its state.
+TEST_F(Passes, MergingKeepsTheFirstEqualActionOfEachKind) {
+   world.AddVm(11, kKaspRunning, 1);
+   world.AddVm(20, kKaspToPlace, kKaspNoId);
+   world.AddVm(21, kKaspToPlace, kKaspNoId);
+   auto algo = world.Build();
+   const KaspActionInitPlace::Estimate none{};
+   auto place = [&](uint64_t vm, uint64_t host, uint32_t state) {
+      auto action = MakeRef<KaspActionInitPlace>(vm, host, world.hosts[host], true, none, 0);
+      action->_state = state;
+      return Ref<KaspActionBase>(action.GetPtr());
+   };
+   auto migrate = [](uint32_t state) {
+      auto action = MakeRef<KaspActionGlimov>(11, 1, 2);
+      action->_state = state;
+      return Ref<KaspActionBase>(action.GetPtr());
+   };
+   auto rec = [](std::vector<Ref<KaspActionBase>> actions) {
+      auto r = MakeRef<KaspRecommendation>(3, 11);
+      r->_actions.assign(actions.begin(), actions.end());
+      return r;
+   };
+   Ref<KaspActionBase> firstPlace = place(20, 1, 2);
+   Ref<KaspActionBase> firstMove = migrate(2);
+   Ref<KaspActionBase> otherVm = place(21, 2, 2);
+   Ref<KaspActionBase> otherHost = place(20, 2, 2);
+   algo->recommendations = {rec({firstPlace, firstMove}), rec({migrate(0), place(20, 1, 0), otherVm}),
+                            rec({otherHost, place(21, 2, 2)})};
+   algo->MergeAllRecommendations(5, 11);
+   ASSERT_EQ(algo->recommendations.size(), 1u);
+   const auto &actions = algo->recommendations[0]->_actions;
+   std::vector<KaspActionBase *> kept;
+   for (const auto &a : actions) {
+      kept.push_back(a.GetPtr());
+   }
+   EXPECT_EQ(kept, (std::vector<KaspActionBase *>{firstPlace.GetPtr(), firstMove.GetPtr(), otherVm.GetPtr(),
+                                                  otherHost.GetPtr()}));
+   EXPECT_EQ(firstPlace->_state, 0u);
+   EXPECT_EQ(firstMove->_state, 0u);
+   EXPECT_EQ(otherVm->_state, 2u);
+}
+
 TEST_F(Passes, InitialPlacementsAndTheirEdges) {
    world.AddVm(10, kKaspRunning, 1);
    world.AddVm(20, kKaspToPlace, kKaspNoId);

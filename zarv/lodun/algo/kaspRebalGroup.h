@@ -8,7 +8,7 @@
 #include "zarv/lodun/algo/kaspGroup.h"
 #include "zarv/lodun/algo/kaspResourceConsumer.h"
 
-class KaspRebalGroup : public KaspNode {
+class KaspRebalGroup final : public KaspNode {
 public:
    explicit KaspRebalGroup(const Brask::Ref<KaspGroup> &model);
    ~KaspRebalGroup() override;

@@ -65,7 +65,7 @@ struct KaspRebalVmFields {
    bool quarantineCorrected = false;
 };
 
-class KaspRebalVm : public KaspResourceConsumerInfo, public KaspVmConsumer, public KaspNode, public KaspRebalVmFields {
+class KaspRebalVm final : public KaspResourceConsumerInfo, public KaspVmConsumer, public KaspNode, public KaspRebalVmFields {
 public:
    // stats may be null: the VM then has no figures of its own.
    KaspRebalVm(const Brask::Ref<KaspVm> &vm, const KaspObjectStats *stats, const KaspRebalVmSetup &setup);

@@ -2,6 +2,11 @@
 // checks of a candidate move against what the list has already promised.
 
 #include <algorithm>
+#include <cstdint>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
@@ -221,17 +226,53 @@ void KaspRebalanceAlgorithm::MergeAllRecommendations(int32_t rating, int32_t rea
          }
       }
    }
+   // Every action is checked against all the kept ones for an equal; with one placement per VM that
+   // grows with the square of the VMs. A kept placement (of exactly that class) equals only a
+   // placement of the same VM, so those are looked up by VM; kept actions of other classes are
+   // asked in order, and the first equal one in the merged order wins as before.
+   std::unordered_map<uint64_t, std::vector<std::pair<size_t, KaspActionBase *>>> placementsByVm;
+   std::vector<std::pair<size_t, KaspActionBase *>> others;
+   size_t kept = 0;
+   auto firstEqual = [&](const KaspActionBase &action) -> KaspActionBase * {
+      std::pair<size_t, KaspActionBase *> found{SIZE_MAX, nullptr};
+      if (const auto *place = dynamic_cast<const KaspActionInitPlace *>(&action)) {
+         auto same = placementsByVm.find(place->_vmId);
+         if (same != placementsByVm.end()) {
+            for (const auto &candidate : same->second) {
+               if (candidate.second->IsEqual(action)) {
+                  found = candidate;
+                  break;
+               }
+            }
+         }
+      }
+      for (const auto &candidate : others) {
+         if (candidate.first > found.first) {
+            break;
+         }
+         if (candidate.second->IsEqual(action)) {
+            found = candidate;
+            break;
+         }
+      }
+      return found.second;
+   };
    for (const auto &rec : recommendations) {
       for (const auto &action : rec->_actions) {
-         auto equal = std::find_if(merged->_actions.begin(), merged->_actions.end(),
-                                   [&](const auto &kept) { return kept->IsEqual(*action); });
-         if (equal != merged->_actions.end()) {
+         if (KaspActionBase *equal = firstEqual(*action)) {
             if (action->_state == 0) {
-               (*equal)->_state = 0;
+               equal->_state = 0;
             }
             continue;
          }
-         merged->AddActionUnique(action);
+         // None is equal, so adding it uniquely would only search them all again.
+         merged->InsertAction(merged->_actions.end(), action);
+         if (typeid(*action) == typeid(KaspActionInitPlace)) {
+            placementsByVm[static_cast<const KaspActionInitPlace &>(*action)._vmId].emplace_back(kept, action.GetPtr());
+         } else {
+            others.emplace_back(kept, action.GetPtr());
+         }
+         ++kept;
       }
    }
    while (!recommendations.empty()) {

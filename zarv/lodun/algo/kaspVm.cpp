@@ -20,6 +20,27 @@ bool ReadFlag(FILE *file, const char *format, bool &out) {
 
 }  // namespace
 
+const KaspPredictedOverheadMap::Entries &KaspPredictedOverheadMap::Shared() const {
+   static const Entries kNone;
+   return _entries ? *_entries : kNone;
+}
+
+// A model VM belongs to one balancing run on one thread, so a count of one means no other copy
+// can be reading these entries.
+KaspPredictedOverheadMap::Entries &KaspPredictedOverheadMap::Own() {
+   if (!_entries) {
+      _entries = std::make_shared<Entries>();
+   } else if (_entries.use_count() > 1) {
+      _entries = std::make_shared<Entries>(*_entries);
+   }
+   return *_entries;
+}
+
+void KaspPredictedOverheadMap::erase(const_iterator entry) {
+   const std::string key = entry->first;
+   Own().erase(key);
+}
+
 void KaspPredictedOverheadMap::Dump(FILE *file) const {
    fprintf(file, "KaspVm::_predictedOverheadMap\t%zu\n", size());
    for (const auto &[key, bytes] : *this) {

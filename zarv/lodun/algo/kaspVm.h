@@ -21,16 +21,35 @@ class KaspNetVm;
 // Placement states the model itself tells apart.
 enum KaspVmState : uint32_t { kKaspVmPoweredOn = 1, kKaspVmCannotPlace = 2, kKaspVmPoweringOn = 5 };
 
-// Host key to predicted overhead in bytes.
-class KaspPredictedOverheadMap : public std::map<std::string, uint64_t> {
+// Host key to predicted overhead in bytes. A snapshot gives every model VM an entry for every
+// host, mostly the same entries, so copies share them until one of them changes.
+class KaspPredictedOverheadMap {
 public:
+   using Entries = std::map<std::string, uint64_t>;
+   using const_iterator = Entries::const_iterator;
+
    static constexpr uint64_t kNoValue = 1125899906318336ull;   // 0x3FFFFFFF80000
    static constexpr size_t kMaxEntries = 96;
 
-   void Set(const std::string &key, uint64_t value) { (*this)[key] = value; }
+   void Set(const std::string &key, uint64_t value) { Own()[key] = value; }
+   void erase(const_iterator entry);
+   const_iterator find(const std::string &key) const { return Shared().find(key); }
+   uint64_t at(const std::string &key) const { return Shared().at(key); }
+   const_iterator begin() const { return Shared().begin(); }
+   const_iterator end() const { return Shared().end(); }
+   size_t size() const { return Shared().size(); }
+   bool empty() const { return Shared().empty(); }
+   bool operator==(const KaspPredictedOverheadMap &other) const { return Shared() == other.Shared(); }
+
    void Dump(FILE *file) const;
    // Fails on more than 96 entries.
    bool Read(FILE *file);
+
+private:
+   const Entries &Shared() const;
+   Entries &Own();
+
+   std::shared_ptr<Entries> _entries;
 };
 
 struct KaspVmNetwork {

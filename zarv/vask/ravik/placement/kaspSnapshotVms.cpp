@@ -225,10 +225,26 @@ Ref<KaspVm> LocalKaspWrapperPlacementEngine::CreateKaspVm(uint32_t kind, const V
    config.memoryAllocation.overheadLimit = overheadMb;
    made->_alloc = KaspAlloc(config, false, kKaspNoId);
    made->_vmAlloc = made->_alloc;
-   for (const auto &[id, host] : hosts) {
-      const std::string key = host->_moRef ? host->_moRef->GetId() : id;
-      made->_predictedOverheadMap.Set(key, static_cast<uint64_t>(static_cast<int64_t>(overheadMb) * kBytesPerMb));
+   // Every model VM gets the same overhead for every host; building those entries anew for each of
+   // thousands of VMs cost more than the rest of the snapshot, so VMs with the same hosts and
+   // overhead share the entries of the last one made.
+   const uint64_t overheadBytes = static_cast<uint64_t>(static_cast<int64_t>(overheadMb) * kBytesPerMb);
+   OverheadTemplate &last = _lastOverheads;
+   bool same = last.bytes == overheadBytes && last.keys.size() == hosts.size();
+   size_t position = 0;
+   for (auto it = hosts.begin(); same && it != hosts.end(); ++it, ++position) {
+      same = last.keys[position] == (it->second->_moRef ? it->second->_moRef->GetId() : it->first);
    }
+   if (!same) {
+      last.keys.clear();
+      last.bytes = overheadBytes;
+      last.overheads = KaspPredictedOverheadMap();
+      for (const auto &[id, host] : hosts) {
+         last.keys.push_back(host->_moRef ? host->_moRef->GetId() : id);
+         last.overheads.Set(last.keys.back(), overheadBytes);
+      }
+   }
+   made->_predictedOverheadMap = last.overheads;
 
    if (Ref<KaspNetVm> net = BuildVmNetwork(vm, hostId)) {
       made->_netVm = net;

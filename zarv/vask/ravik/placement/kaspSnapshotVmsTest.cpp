@@ -155,6 +155,33 @@ TEST_F(KaspSnapshotVmTest, SizesAndReservationsByKind) {
    }
 }
 
+// VMs made one after another may share their overhead entries, but a VM made from other hosts
+// gets those hosts' keys, and a change to one VM's entries leaves the others' as they were.
+TEST_F(KaspSnapshotVmTest, OverheadEntriesFollowTheirOwnHosts) {
+   Ref<Vm> vm = MakeVm("vm-42", Vm::kPoweredOn);
+   Ref<KaspVm> first = engine_->CreateKaspVm(Engine::kVmPoweredOn, *vm, "host-2", 2000000, table_, {}, 0);
+   Ref<KaspVm> second = engine_->CreateKaspVm(Engine::kVmPoweredOn, *vm, "host-2", 2000001, table_, {}, 0);
+   std::vector<Ref<Host>> others{MakeHost("host-3", 10000, 8192 * kMb), MakeHost("host-4", 10000, 8192 * kMb)};
+   Engine::KaspHostTable otherTable = ModelHosts(others);
+   Ref<KaspVm> elsewhere = engine_->CreateKaspVm(Engine::kVmPoweredOn, *vm, "host-3", 2000002, otherTable, {}, 0);
+   ASSERT_TRUE(first && second && elsewhere);
+   auto keys = [](const KaspVm &made) {
+      std::vector<std::string> out;
+      for (const auto &[key, bytes] : made._predictedOverheadMap) {
+         out.push_back(key);
+      }
+      return out;
+   };
+   EXPECT_EQ(keys(*second), (std::vector<std::string>{"host-1", "host-2"}));
+   EXPECT_EQ(keys(*elsewhere), (std::vector<std::string>{"host-3", "host-4"}));
+   first->_predictedOverheadMap.Set("host-1", 7 * kMb);
+   EXPECT_EQ(first->_predictedOverheadMap.at("host-1"), 7 * kMb);
+   EXPECT_EQ(second->_predictedOverheadMap.at("host-1"), 0u);
+   Ref<KaspVm> third = engine_->CreateKaspVm(Engine::kVmPoweredOn, *vm, "host-2", 2000003, table_, {}, 0);
+   ASSERT_TRUE(third);
+   EXPECT_EQ(third->_predictedOverheadMap.at("host-1"), 0u);
+}
+
 TEST_F(KaspSnapshotVmTest, HostSetsAndStateByKind) {
    Ref<Vm> off = MakeVm("vm-1");
    Ref<KaspVm> toPlace =

@@ -21,6 +21,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
 #include "zarv/lodun/algo/kaspModule.h"
+#include "zarv/lodun/algo/kaspVm.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -226,6 +227,13 @@ private:
    RestartOrdering _ordering{"KaspPE::ProcessRestartPriority", false};
    bool _processing = false;
    Brask::Ref<KaspSpi> _balancingService;
+   // The predicted overheads of the last model VM made, with the host keys (in the table's order)
+   // and the overhead they were made from; the snapshot's VMs share them while both are the same.
+   struct OverheadTemplate {
+      std::vector<std::string> keys;
+      uint64_t bytes = 0;
+      KaspPredictedOverheadMap overheads;
+   } _lastOverheads;
 };
 
 }  // namespace Placement
