@@ -153,7 +153,7 @@ protected:
 
    static std::string HostName(const KaspDomainConfig &domain, uint64_t id) {
       KaspHost *host = domain.FindHost(id);
-      return host != nullptr ? host->GetName() : "#" + std::to_string(id);
+      return host != nullptr ? host->GetName() : std::string("#") + std::to_string(id);
    }
 
    Ref<Host> AddLiveHost(const std::string &id, int64_t cpuMhz = 20000, int64_t memMb = 16384) {
