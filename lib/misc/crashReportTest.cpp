@@ -15,7 +15,6 @@
 
 #include "lib/file/tempDirTestSupport.h"
 #include "lib/misc/productInfo.h"
-#include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/posix/processSignals.h"
 
 namespace {
@@ -90,7 +89,7 @@ TEST(CrashReportOutputTest, PrintfEndsEveryLineWithOneNewline) {
 
 class CrashReportTest : public ::testing::Test {
 protected:
-   void TearDown() override { Brask::System::SetCrashInfo("", ""); }
+   void TearDown() override { CrashReport_SetInfo("", ""); }
    std::string ReportPath(const std::string &dir, pid_t pid) {
       return dir + "/ravik-" + std::to_string(pid) + "-" + std::to_string(ProductInfo_GetBuildNumber()) + ".txt";
    }
@@ -98,13 +97,13 @@ protected:
 };
 
 TEST_F(CrashReportTest, NothingWithoutCrashInfo) {
-   Brask::System::SetCrashInfo("ravik", "");
+   CrashReport_SetInfo("ravik", "");
    CrashReport_Write(true, nullptr, nullptr);
    EXPECT_NE(0, access(ReportPath(dir.path(), getpid()).c_str(), F_OK));
 }
 
 TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
-   Brask::System::SetCrashInfo("ravik", dir.path());
+   CrashReport_SetInfo("ravik", dir.path().c_str());
    ucontext_t context;
    ASSERT_EQ(0, getcontext(&context));
    CrashReport_Write(true, nullptr, &context);
@@ -130,7 +129,7 @@ TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
 }
 
 TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
-   Brask::System::SetCrashInfo("ravik", dir.path());
+   CrashReport_SetInfo("ravik", dir.path().c_str());
    const std::string victim = dir.path() + "/victim";
    {
       std::ofstream out(victim);
@@ -154,7 +153,7 @@ TEST_F(CrashReportTest, SegmentationFaultInAChildWritesTheReport) {
    pid_t child = fork();
    ASSERT_GE(child, 0);
    if (child == 0) {
-      Brask::System::SetCrashInfo("ravik", dir.path());
+      CrashReport_SetInfo("ravik", dir.path().c_str());
       Brask::System::InstallProcessSignalHandlers();
       FaultAt0x10();
       _exit(0);
