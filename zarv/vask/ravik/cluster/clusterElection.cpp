@@ -33,6 +33,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -60,19 +61,14 @@ constexpr int kBindAttempts = 19;
 constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
 
+}  // namespace
+
 Brask::Service::Logger *ElectionLogger() {
-   // Kept for the life of the process.
    static Brask::Service::Logger *logger = Vask::GetLogger("Election").Detach();
    return logger;
 }
 
-template <class... A>
-void LogElection(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = ElectionLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
+namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 

@@ -4,6 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
@@ -39,10 +40,7 @@ Brask::Service::Logger *MonitorLogger() {
 
 template <class... A>
 void LogMonitor(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = MonitorLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(MonitorLogger(), level, format, args...);
 }
 
 uint64_t NowSeconds() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros() / kSecondMicros); }
