@@ -28,6 +28,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
@@ -53,7 +54,7 @@ namespace Cluster {
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
 // How long a "better master" line keeps its successors quiet.
 constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
