@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/libPanic.h"
 
 BitVector *BitVector_Alloc(uint64_t numBits) {
    uint64_t units = (numBits + 63) / 64;
@@ -24,7 +24,7 @@ BitVector *BitVector_Alloc(uint64_t numBits) {
 BitVector *BitVector_SafeAlloc(uint64_t numBits) {
    BitVector *bv = BitVector_Alloc(numBits);
    if (!bv) {
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+      LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
    }
    return bv;
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include "lib/misc/productInfo.h"
 #include "lib/misc/utilBacktrace.h"
 #include "lib/string/str.h"
-#include "tamsk/lib/brask/system/panic.h"
 
 namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr int kStackLines = 8;
+
+char g_programName[32];
+char g_dumpDirectory[4097];
 
 std::atomic<bool> g_reportInProgress{false};
 CrashReportCopy g_firstCopy;
@@ -158,8 +161,8 @@ void CrashReport_Printf(CrashReport *report, const char *format, ...) noexcept {
 }
 
 void CrashReport_Write(bool firstFault, const siginfo_t *info, const void *machineContext) noexcept {
-   const char *program = Brask::System::GetCrashProgramName();
-   const char *directory = Brask::System::GetCrashDumpDirectory();
+   const char *program = g_programName;
+   const char *directory = g_dumpDirectory;
    if (program[0] == '\0' || directory[0] == '\0') {
       return;
    }
@@ -213,3 +216,12 @@ void CrashReport_Write(bool firstFault, const siginfo_t *info, const void *machi
 const CrashReportCopy *CrashReport_GetCopy(bool firstFault) noexcept {
    return firstFault ? &g_firstCopy : &g_followUpCopy;
 }
+
+void CrashReport_SetInfo(const char *programName, const char *dumpDirectory) noexcept {
+   snprintf(g_programName, sizeof g_programName, "%s", programName);
+   snprintf(g_dumpDirectory, sizeof g_dumpDirectory, "%s", dumpDirectory);
+}
+
+const char *CrashReport_GetProgramName() noexcept { return g_programName; }
+
+const char *CrashReport_GetDumpDirectory() noexcept { return g_dumpDirectory; }

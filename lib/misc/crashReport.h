@@ -45,5 +45,14 @@ void CrashReport_Vprintf(CrashReport *report, const char *format, va_list args) 
  */
 void CrashReport_Write(bool firstFault, const siginfo_t *info, const void *machineContext) noexcept;
 
+/*
+ * The program name (cut to 31 bytes) and dump directory (cut to 4096 bytes) that name crash reports
+ * and core files; both empty until set. Kept here, below the runtime that sets them, so that the
+ * report writer needs nothing above the C base library.
+ */
+void CrashReport_SetInfo(const char *programName, const char *dumpDirectory) noexcept;
+const char *CrashReport_GetProgramName() noexcept;
+const char *CrashReport_GetDumpDirectory() noexcept;
+
 /* The capture area of first (true) or follow-up (false) reports, for tests and core-dump readers. */
 const CrashReportCopy *CrashReport_GetCopy(bool firstFault) noexcept;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 
 #include "lib/file/tempDirTestSupport.h"
 #include "lib/misc/productInfo.h"
-#include "tamsk/lib/brask/system/panic.h"
-#include "tamsk/lib/brask/system/posix/processSignals.h"
 
 namespace {
 
@@ -90,7 +87,7 @@ TEST(CrashReportOutputTest, PrintfEndsEveryLineWithOneNewline) {
 
 class CrashReportTest : public ::testing::Test {
 protected:
-   void TearDown() override { Brask::System::SetCrashInfo("", ""); }
+   void TearDown() override { CrashReport_SetInfo("", ""); }
    std::string ReportPath(const std::string &dir, pid_t pid) {
       return dir + "/ravik-" + std::to_string(pid) + "-" + std::to_string(ProductInfo_GetBuildNumber()) + ".txt";
    }
@@ -98,13 +95,13 @@ protected:
 };
 
 TEST_F(CrashReportTest, NothingWithoutCrashInfo) {
-   Brask::System::SetCrashInfo("ravik", "");
+   CrashReport_SetInfo("ravik", "");
    CrashReport_Write(true, nullptr, nullptr);
    EXPECT_NE(0, access(ReportPath(dir.path(), getpid()).c_str(), F_OK));
 }
 
 TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
-   Brask::System::SetCrashInfo("ravik", dir.path());
+   CrashReport_SetInfo("ravik", dir.path().c_str());
    ucontext_t context;
    ASSERT_EQ(0, getcontext(&context));
    CrashReport_Write(true, nullptr, &context);
@@ -130,7 +127,7 @@ TEST_F(CrashReportTest, NonSignalReportAndFollowUpAppend) {
 }
 
 TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
-   Brask::System::SetCrashInfo("ravik", dir.path());
+   CrashReport_SetInfo("ravik", dir.path().c_str());
    const std::string victim = dir.path() + "/victim";
    {
       std::ofstream out(victim);
@@ -141,39 +138,6 @@ TEST_F(CrashReportTest, LinkPlantedAtTheReportNameIsNotFollowed) {
    ASSERT_EQ(0, getcontext(&context));
    CrashReport_Write(true, nullptr, &context);
    EXPECT_EQ("keep", ReadFileText(victim));
-}
-
-__attribute__((no_sanitize("address", "undefined"), noinline)) void FaultAt0x10() {
-   // Through a volatile pointer, so the compiler neither warns about nor drops the bad store.
-   volatile int *volatile target = reinterpret_cast<volatile int *>(0x10);
-   *target = 1;
-}
-
-// The library's %p prints upper-case hexadecimal without "0x", so address 0x10 reads "10".
-TEST_F(CrashReportTest, SegmentationFaultInAChildWritesTheReport) {
-   pid_t child = fork();
-   ASSERT_GE(child, 0);
-   if (child == 0) {
-      Brask::System::SetCrashInfo("ravik", dir.path());
-      Brask::System::InstallProcessSignalHandlers();
-      FaultAt0x10();
-      _exit(0);
-   }
-   int status = 0;
-   ASSERT_EQ(child, waitpid(child, &status, 0));
-   ASSERT_TRUE(WIFSIGNALED(status));
-   EXPECT_EQ(SIGABRT, WTERMSIG(status));
-
-   std::string text = ReadFileText(ReportPath(dir.path(), child));
-   EXPECT_EQ(0u, text.find("Crash Report build=" + std::to_string(ProductInfo_GetBuildNumber()) +
-                           "\nSignal 11 received, si_code 1, si_errno 0\n   Bad access at 10\n"))
-      << text;
-   EXPECT_NE(std::string::npos, text.find("\neax 0x")) << text;
-   EXPECT_NE(std::string::npos, text.find("\nr8 0x")) << text;
-   EXPECT_NE(std::string::npos, text.find("\nBacktrace:\nBacktrace[0] ")) << text;
-   EXPECT_NE(std::string::npos, text.find("in function ")) << text;
-   EXPECT_EQ(text.size(), text.rfind("Crash Report complete\n") + 22) << text;
-   EXPECT_EQ(std::string::npos, text.find("Died")) << text;
 }
 
 }  // namespace

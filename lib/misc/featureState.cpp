@@ -8,11 +8,11 @@
 
 #include "lib/dict/dictionary.h"
 #include "lib/log/log.h"
+#include "lib/misc/libPanic.h"
 #include "lib/misc/msgList.h"
 #include "lib/misc/posix.h"
 #include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 extern "C" {
 const uint8_t gFeatureEnabled = 1;
@@ -54,7 +54,7 @@ FeatureSwitchesConfigPath(void)
                    ? Str_Asprintf(nullptr, "%s%s%s", dir, "/", "tolvarFeatures/techPreview.cfg")
                    : Str_Asprintf(nullptr, "%s", "/etc/velmor/tolvarFeatures/techPreview.cfg");
    if (path == nullptr) {
-      Panic("FeatureStateLib:Error: cannot write Tech Preview config file path.\n");
+      LibPanic("FeatureStateLib:Error: cannot write Tech Preview config file path.\n");
    }
    return path;
 }

@@ -28,7 +28,7 @@ struct HashTable {
 HashTable *HashTable_Alloc(uint32_t numEntries, int keyType, HashTableFreeEntryFn fn) {
    /* Zero buckets would leave nowhere to put an entry, so it is refused like any non-power. */
    if (numEntries == 0 || (numEntries & (numEntries - 1)) != 0) {
-      Panic("%s only takes powers of 2 \n", "HashTable_Alloc");
+      LibPanic("%s only takes powers of 2 \n", "HashTable_Alloc");
    }
    HashTable *ht = Util_SafeCalloc(1, sizeof *ht);
    ht->numEntries = numEntries;

@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/libPanic.h"
 
 int Id_SetGid(gid_t gid) {
   return static_cast<int>(syscall(SYS_setgid, gid));
@@ -20,7 +20,7 @@ uid_t Id_EnterRoot(void) {
     return static_cast<uid_t>(-1);
   }
   if (euid == static_cast<uid_t>(-1)) {
-    Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+    LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
   }
   Id_SetThreadUids(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
   return euid;

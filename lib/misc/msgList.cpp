@@ -7,10 +7,10 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/hashTable.h"
+#include "lib/misc/libPanic.h"
 #include "lib/misc/threadId.h"
-#include "lib/misc/utilMem.h"
 #include "lib/misc/userLock.h"
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/utilMem.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ MsgList *MakeItem(const char *operation, const char *idFmt, va_list args) {
   const char *error = nullptr;
   if (!MsgFmt_GetArgs(item->format, args, &item->args, &item->numArgs, &error)) {
     Log_Warning("%s error: %s\nformat <%s>\n", operation, error, idFmt);
-    Panic("PANIC %s:%d\n", __FILE__, __LINE__);
+    LibPanic("PANIC %s:%d\n", __FILE__, __LINE__);
   }
   return item;
 }
@@ -151,7 +151,7 @@ MsgState *Msg_GetThreadState(void) {
   MsgState *state = static_cast<MsgState *>(Util_SafeCalloc(1, sizeof(MsgState)));
   state->tail = &state->head;
   if (!HashTable_Insert(table, key, state)) {
-    Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+    LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
   }
   return state;
 }

@@ -6,9 +6,9 @@
 #include <time.h>
 
 #include "lib/log/log.h"
+#include "lib/misc/libPanic.h"
 #include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 #define MXUSER_TYPE_REC 2u
 #define MXUSER_TYPE_EXCL 4u
@@ -60,7 +60,7 @@ static uint32_t MXUserSignature(uint32_t kind) {
 static uint64_t MXUserAllocSerialNumber(void) {
    uint64_t value = __atomic_fetch_add(&serialCounter, 1, __ATOMIC_RELAXED);
    if (value == 0) {
-      Panic("%s: too many locks!\n", "MXUserAllocSerialNumber");
+      LibPanic("%s: too many locks!\n", "MXUserAllocSerialNumber");
    }
    return value;
 }
@@ -92,7 +92,7 @@ __attribute__((noreturn)) static void MXUserDumpAndPanic(MXUserHeader *header, c
                                                          const char *operation) {
    header->dumpFunc(header);
    char *message = Str_SafeAsprintf(NULL, fmt, operation);
-   Panic("%s", message);
+   LibPanic("%s", message);
 }
 
 static void MXUserInitHeader(MXUserHeader *header, const char *name, const char *unnamedFmt,
@@ -108,7 +108,7 @@ static void MXUserInitHeader(MXUserHeader *header, const char *name, const char 
 static MXUserRecLock *CreateRecLock(const char *name, uint32_t rank, void *caller) {
    MXUserRecLock *lock = Util_SafeCalloc(1, sizeof *lock);
    if (pthread_mutex_init(&lock->mutex, NULL) != 0) {
-      Panic("%s: native lock initialization routine failed\n", "MXUser_CreateRecLock");
+      LibPanic("%s: native lock initialization routine failed\n", "MXUser_CreateRecLock");
    }
    lock->count = 0;
    lock->owner = kNoOwner;
@@ -120,7 +120,7 @@ static MXUserRecLock *CreateRecLock(const char *name, uint32_t rank, void *calle
 static MXUserExclLock *CreateExclLock(const char *name, uint32_t rank, void *caller) {
    MXUserExclLock *lock = Util_SafeCalloc(1, sizeof *lock);
    if (pthread_mutex_init(&lock->mutex, NULL) != 0) {
-      Panic("%s: native lock initialization routine failed\n", "MXUser_CreateExclLock");
+      LibPanic("%s: native lock initialization routine failed\n", "MXUser_CreateExclLock");
    }
    lock->count = 0;
    lock->owner = kNoOwner;

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/libPanic.h"
 
 static void AllocationFailed(void) {
-   Panic("Unrecoverable memory allocation failure\n");
+   LibPanic("Unrecoverable memory allocation failure\n");
 }
 
 void *Util_SafeMalloc(size_t size) {

@@ -1,11 +1,11 @@
 #pragma once
 
 /*
- * Checks of the C base library that end the process through Panic. The messages name the source
+ * Checks of the C base library that end the process through LibPanic. The messages name the source
  * file relative to lib/ and the line of the check.
  */
 
-#include "tamsk/lib/brask/main/panic.h"
+#include "lib/misc/libPanic.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,12 +23,12 @@ static inline const char *VerifySourceName(const char *path) {
 }
 
 #define VERIFY(cond)                                                                               \
-   ((cond) ? (void)0 : Panic("VERIFY %s:%d\n", VerifySourceName(__FILE__), __LINE__))
-#define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
-#define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
-#define PANIC() Panic("PANIC %s:%d\n", VerifySourceName(__FILE__), __LINE__)
+   ((cond) ? (void)0 : LibPanic("VERIFY %s:%d\n", VerifySourceName(__FILE__), __LINE__))
+#define NOT_REACHED() LibPanic("NOT_REACHED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
+#define NOT_IMPLEMENTED() LibPanic("NOT_IMPLEMENTED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
+#define PANIC() LibPanic("PANIC %s:%d\n", VerifySourceName(__FILE__), __LINE__)
 #define VERIFY_BUFFER_FITS(cond)                                                                   \
-   ((cond) ? (void)0 : Panic("%s:%d Buffer too small\n", VerifySourceName(__FILE__), __LINE__))
+   ((cond) ? (void)0 : LibPanic("%s:%d Buffer too small\n", VerifySourceName(__FILE__), __LINE__))
 
 #ifdef __cplusplus
 }

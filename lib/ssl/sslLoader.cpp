@@ -20,9 +20,9 @@
 #include "lib/log/log.h"
 #include "lib/misc/hostinfo.h"
 #include "lib/misc/id.h"
+#include "lib/misc/libPanic.h"
 #include "lib/misc/posix.h"
 #include "lib/user/preference.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 /* The slots, all null until SSL_Init binds them. */
 extern "C" {
@@ -116,7 +116,7 @@ void *Resolve(void *handle, const char *name) {
    void *address = dlsym(handle, name);
    const char *error = dlerror();
    if (error != nullptr) {
-      Panic("DLSYM: Failed to resolve %s: %s\n", name, error);
+      LibPanic("DLSYM: Failed to resolve %s: %s\n", name, error);
    }
    return address;
 }
@@ -157,8 +157,8 @@ bool SSLOpenLibraries(const char *libdir) {
       if (dlsym(crypto, "OpenSSL_version_num") != nullptr && dlerror() == nullptr) {
          unsigned long version = LibraryVersion(crypto);
          if (version < kMinimumVersion) {
-            Panic("OpenSSL library is older than our library (%lX < %lX)\n", version,
-                  static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
+            LibPanic("OpenSSL library is older than our library (%lX < %lX)\n", version,
+                     static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
          }
          gCryptoHandle = crypto;
          gSslHandle = ssl;
@@ -244,7 +244,7 @@ extern "C" void SSL_Init(const char *libdir) {
    std::string dir = libdir != nullptr ? libdir : SSL_DEFAULT_LIBDIR;
    if (!SSLOpenLibraries(dir.c_str())) {
       guard.unlock();
-      Panic("%s: Failed to load OpenSSL libraries. libdir is %s\n", "SSLLoadSharedLibraries", dir.c_str());
+      LibPanic("%s: Failed to load OpenSSL libraries. libdir is %s\n", "SSLLoadSharedLibraries", dir.c_str());
    }
    SSLLoadSharedLibraries();
 
@@ -257,12 +257,12 @@ extern "C" void SSL_Init(const char *libdir) {
    if (gFipsRequested) {
       if (gFipsModeSet == nullptr) {
          guard.unlock();
-         Panic("SSL Error: FIPS APIs are not available.\n");
+         LibPanic("SSL Error: FIPS APIs are not available.\n");
       }
       if (gFipsMode() == 0 && gFipsModeSet(1) != 1) {
          SSLPrintErrors(LOG_LEVEL_INFO);
          guard.unlock();
-         Panic("SSL Error: Failed to enable FIPS mode.\n");
+         LibPanic("SSL Error: Failed to enable FIPS mode.\n");
       }
    }
 
@@ -298,13 +298,13 @@ extern "C" void SSL_SetFIPSMode(void) {
    if (gInitialized.load(std::memory_order_acquire)) {
       if (gFipsModeSet == nullptr) {
          guard.unlock();
-         Panic("SSL Error: FIPS_mode_set is missing.\n");
+         LibPanic("SSL Error: FIPS_mode_set is missing.\n");
       }
       if (gFipsModeSet(1) != 1) {
          unsigned long error = ERR_peek_error();
          SSLPrintErrors(LOG_LEVEL_INFO);
          guard.unlock();
-         Panic("SSL Error: FIPS_mode_set failed %lx.\n", error);
+         LibPanic("SSL Error: FIPS_mode_set failed %lx.\n", error);
       }
    }
    gFipsRequested = true;

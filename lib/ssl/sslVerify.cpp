@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "lib/log/log.h"
+#include "lib/misc/libPanic.h"
 #include "lib/user/preference.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ void Evaluate(X509 *leaf, SSLVerifyParam *param) {
    const char *digestName;
    PeerDigest(param->expectedThumbprint, &param->digestKind, &digestName);
    if (!SSL_GetThumbprint(leaf, digestName, param->peerThumbprint, sizeof param->peerThumbprint)) {
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+      LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
    }
    param->trusted = 0;
    param->result = SSL_VERIFY_RESULT_FAILED;
@@ -225,7 +225,7 @@ extern "C" bool SSL_GetThumbprint(X509 *cert, const char *digestName, char *buff
       return false;
    }
    if (bufferSize < 3 * static_cast<size_t>(len)) {
-      Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+      LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
    }
    for (unsigned int i = 0; i < len; i++) {
       snprintf(buffer + 3 * i, bufferSize - 3 * i, i + 1 < len ? "%02X:" : "%02X", bytes[i]);

@@ -24,15 +24,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "lib/misc/libPanic.h"
 #include "lib/ssl/sslLoader.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 namespace {
 
 inline void *SSLWrapperEntry(void *const &slot, const char *name) {
    void *entry = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
    if (entry == nullptr) {
-      Panic("SSL wrapper: invoked uninitialized function %s!\n", name);
+      LibPanic("SSL wrapper: invoked uninitialized function %s!\n", name);
    }
    return entry;
 }

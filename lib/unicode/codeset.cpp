@@ -9,9 +9,9 @@
 
 #include <atomic>
 
+#include "lib/misc/libPanic.h"
 #include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ bool CodeSet_Utf8ToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size
 
 bool CodeSet_Validate(const char *buf, size_t size, const char *code) {
   if (size > 0x7FFFFFFFu) {
-    Panic("VERIFY %s:%d\n", __FILE__, __LINE__);
+    LibPanic("VERIFY %s:%d\n", __FILE__, __LINE__);
   }
   if (size == 0) {
     return true;

@@ -10,9 +10,9 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/hashTable.h"
+#include "lib/misc/libPanic.h"
 #include "lib/unicode/codeset.h"
 #include "lib/unicode/unicode.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 namespace {
 
@@ -439,7 +439,7 @@ const char *Unicode_EncodingEnumToName(StringEncoding encoding) {
     }
   }
   Log_Info("%s: Unknown encoding %d.\n", "Unicode_EncodingEnumToName", encoding);
-  Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+  LibPanic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
 }
 
 bool Unicode_IsEncodingValid(StringEncoding encoding) {

@@ -7,12 +7,12 @@
 
 #include "lib/log/log.h"
 #include "lib/misc/escape.h"
+#include "lib/misc/libPanic.h"
 #include "lib/misc/utilMem.h"
 #include "lib/string/str.h"
 #include "lib/unicode/codeset.h"
 #include "lib/unicode/unicode.h"
 #include "lib/unicode/unicodeCaseFold.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ bool Boundaries(const char *str, std::vector<size_t> *offsets) {
 std::vector<size_t> CheckedBoundaries(const char *str, const char *operation) {
   std::vector<size_t> offsets;
   if (!Boundaries(str, &offsets)) {
-    Panic("%s: invalid UTF8 string @ %p\n", operation, str);
+    LibPanic("%s: invalid UTF8 string @ %p\n", operation, str);
   }
   return offsets;
 }

@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "lib/misc/libPanic.h"
 #include "lib/misc/random.h"
 #include "lib/string/str.h"
-#include "tamsk/lib/brask/main/panic.h"
 
 char *UUIDCreateRandom(int kind, uint8_t subKind) {
    uint8_t b[16];
    if (!RandomBytesPosix(sizeof b, b)) {
-      Panic("%s: Failure!\n", "UUIDCreateRandom");
+      LibPanic("%s: Failure!\n", "UUIDCreateRandom");
    }
    switch (kind) {
    case UUID_KIND_VM:
@@ -29,7 +29,7 @@ char *UUIDCreateRandom(int kind, uint8_t subKind) {
       b[1] = subKind;
       break;
    default:
-      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+      LibPanic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
    }
    return Str_SafeAsprintf(NULL, "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x",
                            b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],

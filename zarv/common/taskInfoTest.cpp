@@ -16,6 +16,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using ZarvTesting::Eventually;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 using TestPublisher = ZarvTesting::FakeTaskPublisher;
 

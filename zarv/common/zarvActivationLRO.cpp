@@ -5,6 +5,7 @@
 #include "lib/misc/verify.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -20,10 +21,7 @@ using namespace Brask::Service;
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = ZarvCommon::GetModuleLogger("Pektra");
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(ZarvCommon::GetModuleLogger("Pektra"), level, format, args...);
 }
 
 Ref<Pektra::MethodFault> SystemError(const std::string &reason) {

@@ -11,6 +11,7 @@
 
 #include "tamsk/lib/brask/crypto/certificate.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
@@ -78,10 +79,7 @@ Ref<Brask::Ssl::SSLContext> ReadContext(Ref<Brask::Ssl::SSLContext> SslContexts:
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = GetModuleLogger("zarvCommon");
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetModuleLogger("zarvCommon"), level, format, args...);
 }
 
 }  // namespace

@@ -15,14 +15,15 @@
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
-#include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/system/transparentSpan.h"
 #include "tamsk/lib/pektra/simpleTextVisitor.h"
@@ -59,10 +60,7 @@ Logger *LroLogger() { return ZarvCommon::GetModuleLogger("zarvLro"); }
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = LroLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(LroLogger(), level, format, args...);
 }
 
 // Times one call under a statistics name of the calling thread's builder ("TotalTime").

@@ -24,6 +24,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
@@ -1253,7 +1254,7 @@ using ZarvTesting::FakeTaskAdapter;
 using ZarvTesting::FakeTaskPublisher;
 using ZarvTesting::MakeTaskInfo;
 
-constexpr int64_t kMillis = 1000;
+using ZarvCommon::kMillisecond;
 
 Ref<Pektra::MoRef> RemoteTask() {
    Ref<Pektra::MoRef> ref;
@@ -1353,7 +1354,7 @@ protected:
       int before = Timeouts();
       for (int i = 0; i < n; ++i) {
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return Timeouts() == before + i && Waiting(); })) << i;
-         clock_.Advance(ms * kMillis);
+         clock_.Advance(ms * kMillisecond);
       }
    }
 

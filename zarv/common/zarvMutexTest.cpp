@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/system/mutex.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using ZarvTesting::ScopedSetting;
 using ZarvTesting::Texts;
 using Hold = System::LockHolder<ZarvMutex>;
 
-constexpr int64_t kMs = 1000;
+using ZarvCommon::kMillisecond;
 
 TEST(ZarvMutexStatsName, SuffixesThatShareStatistics) {
    struct Case {
@@ -118,10 +119,10 @@ TEST_F(ZarvMutexTest, TimedWaitEndsAtItsTimeoutOnTheSimulatedClock) {
       done = true;
    });
    ASSERT_TRUE(clock_.WaitForReads(1));  // the wait's deadline is taken
-   clock_.Advance(49 * kMs);
+   clock_.Advance(49 * kMillisecond);
    ZarvTesting::Briefly();
    EXPECT_FALSE(done);
-   clock_.Advance(1 * kMs);
+   clock_.Advance(1 * kMillisecond);
    ASSERT_TRUE(Eventually([&] { return done.load(); }));
    waiter.join();
    EXPECT_FALSE(result);
@@ -130,7 +131,7 @@ TEST_F(ZarvMutexTest, TimedWaitEndsAtItsTimeoutOnTheSimulatedClock) {
 TEST_F(ZarvMutexTest, ProfilingOffMeasuresNothing) {
    {
       Hold hold(*mutex_);
-      clock_.Advance(5000 * kMs);
+      clock_.Advance(5000 * kMillisecond);
    }
    for (const Service::LogCapture::Record &record : capture_.Records()) {
       EXPECT_NE(record.logger, "ZarvMutex") << record.text;
@@ -156,13 +157,13 @@ protected:
 TEST_F(ProfiledZarvMutexTest, HoldsBeyondTheThresholdAreLoggedAndCounted) {
    {
       Hold hold(*mutex_);
-      clock_.Advance(1000 * kMs);
+      clock_.Advance(1000 * kMillisecond);
    }
    EXPECT_TRUE(Warnings().empty());
    EXPECT_EQ(Total("/OpZarvMutex/Name='HalDsMonitor'/Locked/TotalTime"), 1000);
    {
       Hold hold(*mutex_);
-      clock_.Advance(1001 * kMs);
+      clock_.Advance(1001 * kMillisecond);
    }
    EXPECT_EQ(Warnings(), std::vector<std::string>{"Mutex HalDsMonitor-3 locked for 1001 ms"});
    EXPECT_TRUE(capture_.HasPrefix(kLogVerbose, "Backtrace: ***WARNING***\n"));
@@ -177,7 +178,7 @@ TEST_F(ProfiledZarvMutexTest, ThresholdComesFromTheSetting) {
    ZarvMutex::Init();
    {
       Hold hold(*mutex_);
-      clock_.Advance(11 * kMs);
+      clock_.Advance(11 * kMillisecond);
    }
    EXPECT_EQ(Warnings(), std::vector<std::string>{"Mutex HalDsMonitor-3 locked for 11 ms"});
    ZarvTesting::Settings().SetString("trace/mutex/toleranceThresholdMS", "1000");
@@ -193,7 +194,7 @@ TEST_F(ProfiledZarvMutexTest, LongWaitsForTheLockAreLoggedAndCounted) {
       locked = true;
    });
    ASSERT_TRUE(clock_.WaitForReads(1));  // the contender took its start time
-   clock_.Advance(1500 * kMs);
+   clock_.Advance(1500 * kMillisecond);
    mutex_->Unlock();
    contender.join();
    EXPECT_TRUE(locked);
@@ -204,7 +205,7 @@ TEST_F(ProfiledZarvMutexTest, LongWaitsForTheLockAreLoggedAndCounted) {
 
 TEST_F(ProfiledZarvMutexTest, WaitEndsTheHoldAndBeginsANewOne) {
    Hold hold(*mutex_);
-   clock_.Advance(1200 * kMs);
+   clock_.Advance(1200 * kMillisecond);
    EXPECT_FALSE(mutex_->Wait(-1));  // a negative timeout returns at once
    EXPECT_EQ(Warnings(), std::vector<std::string>{"Mutex HalDsMonitor-3 locked for 1200 ms"});
    ASSERT_EQ(ZarvThreadContext::Get()->heldLocks.size(), 1u);
@@ -215,7 +216,7 @@ TEST_F(ProfiledZarvMutexTest, OutOfOrderReleaseDropsItsRecordUnreported) {
    Ref<ZarvMutex> other = MakeRef<ZarvMutex>("Queue-1", 6);
    mutex_->Lock();
    other->Lock();
-   clock_.Advance(2000 * kMs);
+   clock_.Advance(2000 * kMillisecond);
    mutex_->Unlock();  // not the last record
    EXPECT_TRUE(Warnings().empty());
    ASSERT_EQ(ZarvThreadContext::Get()->heldLocks.size(), 1u);
@@ -241,7 +242,7 @@ TEST_F(ProfiledZarvMutexTest, ThreadOutsideThePoolGetsAContextOfItsOwn) {
       Hold hold(*mutex_);
       ASSERT_NE(ZarvThreadContext::Get(), nullptr);
       EXPECT_EQ(ZarvThreadContext::Get()->heldLocks.size(), 1u);
-      clock_.Advance(1001 * kMs);
+      clock_.Advance(1001 * kMillisecond);
       EXPECT_FALSE(mutex_->Wait(-1));
       ok = true;
    });  // its context is freed as it ends (the sanitizers check)

@@ -3,6 +3,7 @@
 // form under "val".
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/xmlConfig.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/pektra/configSerializeVisitor.h"
@@ -20,10 +21,7 @@ using namespace Brask::Service;
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = GetModuleLogger("UtilEx");
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetModuleLogger("UtilEx"), level, format, args...);
 }
 
 }  // namespace

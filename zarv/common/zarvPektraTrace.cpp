@@ -11,6 +11,7 @@
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -51,10 +52,7 @@ Logger *PektraLogger() { return ZarvCommon::GetModuleLogger("Pektra"); }
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = PektraLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(PektraLogger(), level, format, args...);
 }
 
 std::string Lower(const std::string &text) {

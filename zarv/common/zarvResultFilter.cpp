@@ -8,6 +8,7 @@
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -28,9 +29,7 @@ const char kTableFileName[] = "zarvResultFilter.xml";
 
 template <class... A>
 void Say(Logger *logger, int32_t level, const char *format, const A &...args) {
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(logger, level, format, args...);
 }
 
 Logger *FilterLogger() { return ZarvCommon::GetModuleLogger("zarvResultFilter"); }

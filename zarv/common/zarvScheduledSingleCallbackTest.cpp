@@ -12,6 +12,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace Brask;
 using ZarvTesting::Briefly;
 using ZarvTesting::Eventually;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // Holds a running target until the test opens it.
 class Gate {
@@ -168,7 +169,7 @@ TEST_F(ScheduledSingleCallbackTest, RunLongerThanTheDelayIsFollowedAtOnce) {
 }
 
 TEST_F(ScheduledSingleCallbackTest, MinimumIntervalIsKeptOnlyWhenAskedFor) {
-   constexpr int64_t kHour = 3600 * kSecond;
+   using ZarvCommon::kHour;
    Ref<ZarvScheduledSingleCallback> callback = MakeCounting();
    callback->SetMinInterval(kHour);
    // Before the first run nothing holds it back, though the clock reads only 1 s.

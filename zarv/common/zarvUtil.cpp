@@ -15,13 +15,14 @@
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
-#include "tamsk/lib/brask/ssl/sslContext.h"
-#include "tamsk/lib/brask/system/systemFactory.h"
-#include "zarv/common/zarvCommon.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/main/xmlDocument.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvMoBase.h"
 #include "zarv/common/zarvPektra.h"
 
@@ -34,10 +35,7 @@ Logger *UtilLogger() { return ZarvCommon::GetModuleLogger("zarvUtil"); }
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = UtilLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(UtilLogger(), level, format, args...);
 }
 
 }  // namespace

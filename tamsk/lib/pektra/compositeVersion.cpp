@@ -8,6 +8,7 @@
 // the list the same way, so the fingerprint tells them apart when their lists differ.
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "tamsk/lib/brask/crypto/md5.h"
@@ -235,11 +236,9 @@ void VersionMap::BuildCompositeKeys() {
       for (int j = 0; j < 8; ++j) {
          fingerprint ^= static_cast<uint16_t>(digest[2 * j] | (digest[2 * j + 1] << 8));
       }
-      static const char hex[] = "0123456789abcdef";
-      key->fingerprintId = "c";
-      for (int shift = 12; shift >= 0; shift -= 4) {
-         key->fingerprintId += hex[(fingerprint >> shift) & 0xf];
-      }
+      char id[6];
+      std::snprintf(id, sizeof id, "c%04x", static_cast<unsigned>(fingerprint));
+      key->fingerprintId = id;
       package->compositeKey = std::move(key);
    }
 }

@@ -30,7 +30,7 @@ Brask::Ref<Demo::Widget> FullWidget() {
    w->GetTags()->Append("b");
    w->GetColors()->Append(Demo::Color::red);
    Brask::Ref<Demo::Key> owner(new Demo::Key());
-   owner->key = "k";
+   owner->key = std::string("k");
    w->owner = owner;
    Brask::Ref<Demo::Key> part(new Demo::Key());
    part->key = "p1";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -24,10 +25,7 @@ using ObjectUpdateArray = DataArray<Core::ObjectUpdate>;
 Brask::Service::Logger *PropertyCacheLogger();
 template <class... A>
 void LogPropertyCache(int32_t level, const char *format, const A &...args) {
-   Brask::Service::Logger *logger = PropertyCacheLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(PropertyCacheLogger(), level, format, args...);
 }
 
 class PropertyCache : public virtual Brask::Object {

@@ -178,7 +178,9 @@ TEST_F(PropertyJournalTest, AChangeOfAParentInTheSameVersionAbsorbsItsChildren) 
 TEST_F(PropertyJournalTest, PruneConsolidatesTheLeastRecentlyChangedPropertiesFirst) {
    Listen();
    for (int i = 0; i < 1022; ++i) {
-      Record(J::ADD, "tags[" + QuotePathKey("k" + std::to_string(i)) + "]");
+      std::string key = "k";
+      key += std::to_string(i);
+      Record(J::ADD, "tags[" + QuotePathKey(key) + "]");
    }
    EXPECT_EQ(journal->GetEntriesForTest().size(), 1024u);
    journal->GetVersion();

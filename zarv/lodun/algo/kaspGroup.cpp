@@ -15,11 +15,6 @@ namespace {
 
 const char *ResourceName(uint32_t r) { return r == kKaspCpu ? "cpu" : "mem"; }
 
-template <class... A>
-void KaspLog(int32_t level, const char *format, const A &...args) {
-   Brask::Service::Log(KaspLogger(), level, format, args...);
-}
-
 }  // namespace
 
 KaspGroup::~KaspGroup() {

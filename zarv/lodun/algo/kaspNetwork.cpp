@@ -13,11 +13,6 @@ using KaspDump::Scan;
 
 namespace {
 
-template <class... A>
-void KaspLog(int32_t level, const char *format, const A &...args) {
-   Brask::Service::Log(KaspLogger(), level, format, args...);
-}
-
 bool Contains(const std::list<std::string> &list, const std::string &value) {
    return std::find(list.begin(), list.end(), value) != list.end();
 }

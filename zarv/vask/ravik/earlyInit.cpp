@@ -17,6 +17,7 @@
 #include "tamsk/lib/brask/crypto/certificateReadWrite.h"
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -43,10 +44,7 @@ std::atomic<uint8_t> gSimulator{0};
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = GetDefaultLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetDefaultLogger(), level, format, args...);
 }
 
 // Builds no context on a file the TLS library cannot read: a broken trust store would make every

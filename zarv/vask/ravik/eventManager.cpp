@@ -8,6 +8,7 @@
 
 #include "lib/misc/random.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
@@ -35,10 +36,7 @@ using Vask::RavikLogger;
 
 template <class... A>
 void LogRavik(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = RavikLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(RavikLogger(), level, format, args...);
 }
 
 std::string EventText(const Tamsk::Event::Event *event) {

@@ -23,6 +23,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
@@ -41,7 +42,7 @@ using Vask::EventManagerImpl;
 using ZarvTesting::Eventually;
 
 constexpr int64_t kNow = 1798000000LL * 1000000;  // the simulated wall clock, UTC microseconds
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 Ref<Tamsk::Event::EventEx> NewEvent(const std::string &typeId, int64_t created = kNow) {
    Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tamsk/lib/brask/authorize/userDirectory.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/tamskTypes.h"
@@ -25,10 +26,7 @@ Brask::Ref<Brask::Authorize::UserDirectory> gDirectory;  // under gDirectoryMute
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Brask::Service::Logger *logger = GetDefaultLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetDefaultLogger(), level, format, args...);
 }
 
 }  // namespace

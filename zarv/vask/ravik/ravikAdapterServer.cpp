@@ -3,6 +3,7 @@
 #include "pektl/pektlTypes.h"
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -25,10 +26,7 @@ const char kTaskUser[] = "Username";
 
 template <typename... Args>
 void LogDefault(int level, const char *format, const Args &...args) {
-   Logger *logger = GetDefaultLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetDefaultLogger(), level, format, args...);
 }
 
 // Puts the thread's operation id back when the call's packaging ends, however it ends.

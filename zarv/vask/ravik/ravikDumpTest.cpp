@@ -20,6 +20,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
@@ -38,8 +39,8 @@ using ZarvTesting::Eventually;
 
 namespace DumpRavikState = Vask::Service::DumpRavikState;
 
-constexpr int64_t kSecond = 1000000;
-constexpr int64_t kMinute = 60 * kSecond;
+using ZarvCommon::kSecond;
+using ZarvCommon::kMinute;
 
 void Write(Brask::Writer &writer, const std::string &text) {
    writer.Write(text.data(), static_cast<int32_t>(text.size()));

@@ -12,6 +12,7 @@
 
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/main/writer.h"
@@ -40,10 +41,7 @@ constexpr uint32_t kLroThreadLimit = 128;
 
 template <class... A>
 void Say(int32_t level, const char *format, const A &...args) {
-   Logger *logger = GetDefaultLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(GetDefaultLogger(), level, format, args...);
 }
 
 // The descriptor that holds the PID file's lock: never closed, so the lock goes with the process.

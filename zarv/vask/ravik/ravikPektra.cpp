@@ -9,6 +9,7 @@
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/pektra/debugBrowseAdapter.h"
@@ -59,10 +60,7 @@ Logger *LayerLogger() {
 
 template <typename... Args>
 void LogLayer(int level, const char *format, const Args &...args) {
-   Logger *logger = LayerLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(LayerLogger(), level, format, args...);
 }
 
 Ref<Tamsk::ProxyService::LocalServiceSpec> Endpoint(const char *serverNamespace, int32_t port, const char *accessMode) {

@@ -5,6 +5,7 @@
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/perfCounterRegistry.h"
 #include "tamsk/lib/brask/system/rolloverLogWriter.h"
@@ -34,9 +35,7 @@ Logger *ProfilerLogger() {
 
 template <class... A>
 void Say(Logger *logger, int32_t level, const char *format, const A &...args) {
-   if (logger != nullptr && logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(logger, level, format, args...);
 }
 
 // Read by threads of the whole process until it ends.

@@ -20,6 +20,7 @@
 #include "tamsk/lib/brask/main/perfCounterRegistry.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using testing::HasSubstr;
 using ZarvTesting::Eventually;
 using ZarvTesting::ScopedSetting;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const char kBegin[] = "BEGIN: Profile data";
 const char kEnd[] = "END: Profile data";
 const char kEnableLine[] = "[RavikProfiler::Enable] RAVIK profiling enabled. Dump profile data every ";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/propertyPath.h"
@@ -26,10 +27,10 @@
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/ravikDump.h"
-#include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/processEntry.h"
+#include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
 namespace {
@@ -49,10 +50,7 @@ using Vask::RavikLogger;
 
 template <class... A>
 void LogRavik(int32_t level, const char *format, const A &...args) {
-   Brask::Service::Logger *logger = RavikLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(RavikLogger(), level, format, args...);
 }
 
 const std::string kClusterState = "clusterState";

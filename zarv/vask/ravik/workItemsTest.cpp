@@ -15,13 +15,14 @@
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace {
 
 using namespace Brask;
 using ZarvTesting::Eventually;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 class TimerWrapperTest : public ZarvTesting::AppTest {
 protected:

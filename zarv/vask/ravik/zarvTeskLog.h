@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/vask/ravik/agentUtil.h"
 
@@ -18,10 +19,7 @@ inline Brask::Service::Logger *TeskLogger() {
 
 template <class... A>
 void LogTesk(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = TeskLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(TeskLogger(), level, format, args...);
 }
 
 }  // namespace Vask

@@ -1,6 +1,7 @@
 #include "tamsk/lib/brask/http/httpConnection.h"
 
 #include "lib/unicode/codeset.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/system/tracing.h"
 
 namespace Brask {
@@ -52,9 +53,7 @@ int64_t HttpConnection::GetLiveCount() {
 
 template <class... A>
 void HttpConnection::LogAt(int32_t level, const char *format, const A &...args) {
-   if (_logger->level >= level) {
-      Service::Log(_logger, level, format, args...);
-   }
+   Service::LogIfEnabled(_logger.GetPtr(), level, format, args...);
 }
 
 void HttpConnection::AsyncProcessRequest(bool authenticated) {

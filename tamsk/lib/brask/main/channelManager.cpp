@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/mutex.h"
@@ -14,14 +15,6 @@ namespace Brask {
 namespace Service {
 
 using Hold = System::LockHolder<ChannelManager>;
-
-namespace {
-
-bool StartsWith(const std::string &text, const std::string &prefix) {
-   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
 
 ChannelManager::ChannelManager() : _logger(CreateLogger("ChannelManager")) {}
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tamsk/lib/brask/main/config.h"
+#include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -27,10 +28,6 @@ struct LevelRule {
    bool isPrefix;
    int32_t level;
 };
-
-bool StartsWith(const std::string &text, const std::string &prefix) {
-   return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 class LoggerRegistry {
 public:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/misc/libPanic.h"
 #include "lib/misc/productState.h"
 #include "lib/misc/userLock.h"
 #include "lib/string/str.h"
@@ -17,6 +18,13 @@ namespace {
 constexpr size_t kPanicText = 4096;
 
 void MarkPanic() { MXUser_SetInPanic(); }
+
+// The C base library cannot call up into the runtime, so it ends the process through the function
+// installed here; before this runs, it aborts with the message alone.
+[[maybe_unused]] const bool g_libPanicInstalled = [] {
+   LibPanic_SetFunction(PanicV);
+   return true;
+}();
 
 }  // namespace
 

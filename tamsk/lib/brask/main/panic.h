@@ -2,7 +2,8 @@
 
 /*
  * The process-wide stop: assertion failures, broken invariants and unrecoverable errors anywhere in
- * the program, the C base library included, end here. Exported under the C name "Panic".
+ * the program, the C base library included (through lib/misc/libPanic.h, which the runtime points
+ * here), end here. Exported under the C name "Panic".
  */
 
 #include <stdarg.h>

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/misc/libPanic.h"
 #include "lib/misc/productState.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -22,6 +23,12 @@ TEST(PanicTest, ProgramExportsItUnderItsCName) {
 TEST(PanicDeathTest, LogsTheMessageAndABacktrace) {
    EXPECT_DEATH(Panic("NOT_REACHED %s:%d\n", "cluster.cpp", 42),
                 "Panic: NOT_REACHED cluster.cpp:42\n(.|\n)*Backtrace:\n(.|\n)*backtrace\\[00\\]");
+}
+
+// The C base library has its own entry, which the runtime points at this Panic when it starts.
+TEST(PanicDeathTest, TheCBaseLibrarysEntryEndsInThisPanic) {
+   EXPECT_DEATH(LibPanic("NOT_REACHED %s:%d\n", "uuid/uuid.c", 32),
+                "Panic: NOT_REACHED uuid/uuid.c:32\n(.|\n)*Backtrace:\n(.|\n)*backtrace\\[00\\]");
 }
 
 TEST(PanicDeathTest, LongMessageIsCutTo4095Bytes) {

@@ -80,7 +80,12 @@ public:
       if (this->_refCount.fetch_sub(1, std::memory_order_seq_cst) == 1) {
          _link->ClearTarget();
          this->OnLastRef();
+         // The virtual destructor frees the whole object from its start; GCC, once it has inlined
+         // a Ref of the most derived class, sees only this base's non-zero offset in it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
          delete this;
+#pragma GCC diagnostic pop
       }
    }
 

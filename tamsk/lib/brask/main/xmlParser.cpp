@@ -8,6 +8,7 @@
 
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
 
@@ -21,10 +22,7 @@ constexpr int32_t kChunkSize = 10240;
 // Records go to the default logger, formatted only when its level admits them.
 template <class... A>
 void Log(int32_t level, const char *format, const A &...args) {
-   Service::Logger *logger = Service::GetDefaultLogger();
-   if (logger && logger->level >= level) {
-      Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(Service::GetDefaultLogger(), level, format, args...);
 }
 
 std::string CopyText(const XML_Char *text) { return text ? std::string(text) : std::string(); }

@@ -190,7 +190,7 @@ FileRollerImpl::FileRollerImpl(const std::string &directory, const std::string &
      _modeBits(modeBits),
      _linkPath(directory + "/" + baseName + suffix),
      _fileMode(fileMode) {
-   std::string text = "^" + EscapeRollerNamePart(baseName) + EscapeRollerNamePart(separator) + "([1-9]\\d*)" +
+   std::string text = std::string("^") + EscapeRollerNamePart(baseName) + EscapeRollerNamePart(separator) + "([1-9]\\d*)" +
                       EscapeRollerNamePart(suffix) + "(" + EscapeRollerNamePart(kCompressedSuffix) + ")?$";
    auto pattern = std::make_shared<Pattern>();
    pattern->regex.assign(text);

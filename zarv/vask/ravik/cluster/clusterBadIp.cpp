@@ -1,6 +1,7 @@
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 
 #include "tamsk/lib/brask/system/thread.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 
@@ -12,7 +13,7 @@ namespace Cluster {
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 BadIPSettings CurrentBadIPSettings() {
    ClusterSettings s = GetClusterSettings();

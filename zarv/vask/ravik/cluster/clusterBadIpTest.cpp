@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
@@ -22,7 +23,7 @@ using Brask::Ref;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kAddress = "192.0.2.7";
 
 class BadIpTest : public ZarvTesting::AppTest {

@@ -4,7 +4,6 @@
 // mount the datastore. File reads run on the I/O queues without "datastoreLock"; their results are
 // applied under it.
 
-#include <endian.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -40,11 +40,6 @@ uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros(
 std::string ErrorText(int error) {
    char buffer[100];
    return Err_ErrnoTextInto(error, buffer, sizeof(buffer));
-}
-
-void PutLe32(char *at, uint32_t value) {
-   uint32_t le = htole32(value);
-   std::memcpy(at, &le, sizeof(le));
 }
 
 // Reads one value of a request or reply; false (with the line that names the field) when the
@@ -107,8 +102,8 @@ Brask::Ref<MsgLib::Msg> BuildReadHbReply(bool ok, int32_t error, const std::stri
    char *body = msg->GetBody();
    std::memset(body, 0, 12);
    body[0] = ok ? 1 : 0;
-   PutLe32(body + 4, static_cast<uint32_t>(error));
-   PutLe32(body + 8, static_cast<uint32_t>(text.size()));
+   PutU32(body + 4, static_cast<uint32_t>(error));
+   PutU32(body + 8, static_cast<uint32_t>(text.size()));
    std::memcpy(body + 12, text.data(), text.size());
    return msg;
 }

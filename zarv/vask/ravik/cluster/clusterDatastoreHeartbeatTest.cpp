@@ -30,7 +30,9 @@
 #include "testing/mocks/hal/fakeVmMetadataManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
@@ -48,13 +50,9 @@ using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
-uint32_t U32(const std::string &bytes, size_t at) {
-   uint32_t value = 0;
-   std::memcpy(&value, bytes.data() + at, 4);
-   return le32toh(value);
-}
+uint32_t U32(const std::string &bytes, size_t at) { return GetU32(bytes.data() + at); }
 
 std::string Framed(const std::string &text) {
    std::ostringstream out;

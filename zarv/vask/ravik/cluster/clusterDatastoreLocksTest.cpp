@@ -16,7 +16,9 @@
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -34,27 +36,14 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kDs1 = "/dunmar/volumes/ds1";
 
-void PutU32(std::string &bytes, size_t at, uint32_t value) {
-   value = htole32(value);
-   std::memcpy(&bytes[at], &value, 4);
-}
-void PutU64(std::string &bytes, size_t at, uint64_t value) {
-   value = htole64(value);
-   std::memcpy(&bytes[at], &value, 8);
-}
-uint32_t U32(const std::string &bytes, size_t at) {
-   uint32_t value = 0;
-   std::memcpy(&value, bytes.data() + at, 4);
-   return le32toh(value);
-}
-uint64_t U64(const std::string &bytes, size_t at) {
-   uint64_t value = 0;
-   std::memcpy(&value, bytes.data() + at, 8);
-   return le64toh(value);
-}
+// The wire fields of a message built or read as a string, by byte offset.
+void PutU32(std::string &bytes, size_t at, uint32_t value) { Vask::Cluster::PutU32(&bytes[at], value); }
+void PutU64(std::string &bytes, size_t at, uint64_t value) { Vask::Cluster::PutU64(&bytes[at], value); }
+uint32_t U32(const std::string &bytes, size_t at) { return GetU32(bytes.data() + at); }
+uint64_t U64(const std::string &bytes, size_t at) { return GetU64(bytes.data() + at); }
 
 // One 696-byte slot record.
 std::string Entry(const std::string &vm, const std::string &fdId = "", uint32_t fdLength = UINT32_MAX,

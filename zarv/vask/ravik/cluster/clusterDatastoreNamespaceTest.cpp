@@ -17,6 +17,7 @@
 #include "testing/harness/testCluster.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 
 namespace {
@@ -29,7 +30,7 @@ using Testing::Harness::HostProcess;
 using Testing::Harness::SkipReason;
 using Testing::Harness::TestCluster;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // One agent's datastore object over the fake manager, on a clock of its own process. A forked
 // child has none of the pool's threads, so its file work runs on the calling thread.

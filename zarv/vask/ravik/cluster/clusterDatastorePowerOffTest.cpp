@@ -25,6 +25,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 
 namespace {
@@ -37,7 +38,7 @@ using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using Status = ClusterManager::PowerOffFileOpStatus;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // Every answer a callback got, by VM path.
 class Answers {

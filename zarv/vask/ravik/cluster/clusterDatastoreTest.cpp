@@ -27,6 +27,8 @@
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
@@ -40,13 +42,9 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
-uint32_t U32(const std::string &bytes, size_t at) {
-   uint32_t value = 0;
-   std::memcpy(&value, bytes.data() + at, 4);
-   return le32toh(value);
-}
+uint32_t U32(const std::string &bytes, size_t at) { return GetU32(bytes.data() + at); }
 
 std::string Bytes(MsgLib::Msg &msg) { return std::string(msg.GetBuffer(), msg.GetLength()); }
 

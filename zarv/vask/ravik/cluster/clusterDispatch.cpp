@@ -3,7 +3,6 @@
 // the others to their handlers. It runs on the thread that completed the read, so it never blocks
 // on the network and holds the host-list lock and the cluster lock only briefly, never both.
 
-#include <endian.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -60,28 +60,6 @@ constexpr uint32_t kTypes[] = {0, 2, 3, 4, 1, 15, 16, 18, 19, 20, 21, 22, 23, 24
 constexpr uint32_t kSlaveFixed = 32;
 constexpr uint32_t kPingFixed = 16;
 
-uint32_t ReadU32(const char *at) {
-   uint32_t value;
-   std::memcpy(&value, at, sizeof(value));
-   return le32toh(value);
-}
-
-uint64_t ReadU64(const char *at) {
-   uint64_t value;
-   std::memcpy(&value, at, sizeof(value));
-   return le64toh(value);
-}
-
-void WriteU32(char *at, uint32_t value) {
-   value = htole32(value);
-   std::memcpy(at, &value, sizeof(value));
-}
-
-void WriteU64(char *at, uint64_t value) {
-   value = htole64(value);
-   std::memcpy(at, &value, sizeof(value));
-}
-
 bool IsDispatchedType(uint32_t type) {
    for (uint32_t known : kTypes) {
       if (known == type) {
@@ -124,9 +102,9 @@ void ClusterManagerImpl::SendTestPing(MsgConnection *connection, uint64_t start,
    Brask::Ref<MsgLib::Msg> ping(new MsgLib::Msg(kPingFixed + filler, kPing));
    char *body = ping->GetBody();
    std::memset(body, 0, kPingFixed + filler);
-   WriteU64(body, start);
-   WriteU32(body + 8, count);
-   WriteU32(body + 12, sequence);
+   PutU64(body, start);
+   PutU32(body + 8, count);
+   PutU32(body + 12, sequence);
    connection->SendMsg(ping.GetPtr());
 }
 
@@ -172,7 +150,7 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
    const char *body = msg->GetBody();
    switch (type) {
    case kSlaveMsg: {
-      const uint32_t idLength = payload >= kSlaveFixed ? ReadU32(body + 28) : 0;
+      const uint32_t idLength = payload >= kSlaveFixed ? GetU32(body + 28) : 0;
       if (payload < kSlaveFixed || idLength != payload - kSlaveFixed) {
          LogCluster(kLogError, "RAVIK_SM_SLAVE_MSG with bad host id length: %1 != %2", idLength,
                     payload >= kSlaveFixed ? payload - kSlaveFixed : 0);
@@ -272,7 +250,7 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
          connection->CloseAsync();
          return;
       }
-      const int64_t masterTime = static_cast<int64_t>(ReadU64(body));
+      const int64_t masterTime = static_cast<int64_t>(GetU64(body));
       // The master's time is whatever its eight bytes say: the difference is taken in 128 bits and
       // held to what the stored seconds can show.
       const __int128 micros = static_cast<__int128>(Brask::System::GetClock().WallMicros()) - masterTime;
@@ -302,9 +280,9 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
          connection->CloseAsync();
          return;
       }
-      const uint64_t start = ReadU64(body);
-      const uint32_t count = ReadU32(body + 8);
-      const uint32_t sequence = ReadU32(body + 12);
+      const uint64_t start = GetU64(body);
+      const uint32_t count = GetU32(body + 8);
+      const uint32_t sequence = GetU32(body + 12);
       const ClusterSettings settings = GetClusterSettings();
       if (sequence != count) {
          try {
@@ -362,7 +340,7 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
          return;
       }
       // 64 bits, so that a huge length field cannot wrap round to the payload's length.
-      const uint64_t expected = 12 + static_cast<uint64_t>(ReadU32(body + 8));
+      const uint64_t expected = 12 + static_cast<uint64_t>(GetU32(body + 8));
       if (payload != expected) {
          LogCluster(kLogVerbose, "Bad length (%1 != %2) for RAVIK_SM_READ_HB_REPLY message", payload, expected);
          return;

@@ -28,11 +28,13 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/vaskWorkQueue.h"
@@ -52,7 +54,7 @@ namespace Cluster {
 
 namespace {
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
 // How long a "better master" line keeps its successors quiet.
 constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
@@ -60,19 +62,14 @@ constexpr int kBindAttempts = 19;
 constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
 
+}  // namespace
+
 Brask::Service::Logger *ElectionLogger() {
-   // Kept for the life of the process.
    static Brask::Service::Logger *logger = Vask::GetLogger("Election").Detach();
    return logger;
 }
 
-template <class... A>
-void LogElection(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = ElectionLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
+namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 

@@ -27,11 +27,12 @@
 #include "testing/harness/testCluster.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ using Vask::Cluster::ElectionDatagram;
 using Vask::Cluster::ElectionRecord;
 using Vask::Cluster::ElectionSettings;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
    return std::find(lines.begin(), lines.end(), text) != lines.end();

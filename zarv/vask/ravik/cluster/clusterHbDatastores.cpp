@@ -3,8 +3,6 @@
 // heartbeat; and the read-heartbeat exchange (messages 24 and 25) by which the master has a slave
 // read the files on a datastore that the master does not mount.
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -15,6 +13,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -40,17 +39,6 @@ std::vector<std::string> HeartbeatDatastoresOf(const ClusterHostInfo *record) {
       return {};
    }
    return record->hostInfo->heartbeatDatastore->GetValues();
-}
-
-void PutU32(char *at, uint32_t value) {
-   const uint32_t le = htole32(value);
-   std::memcpy(at, &le, sizeof le);
-}
-
-uint32_t GetU32(const char *at) {
-   uint32_t le;
-   std::memcpy(&le, at, sizeof le);
-   return le32toh(le);
 }
 
 std::string RestOf(std::istream &in) {

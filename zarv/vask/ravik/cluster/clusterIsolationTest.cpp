@@ -13,6 +13,7 @@
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/clock.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
@@ -50,7 +51,7 @@ private:
    std::vector<int> _announced;
 };
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 // Documentation addresses, silent as long as no network of the test machine uses them: the first
 // of 192.0.2.0/24, the usual choice, is the default gateway of some build machines and answers.
 constexpr const char *kSilentIpv4 = "198.51.100.1";

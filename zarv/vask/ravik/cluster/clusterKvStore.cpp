@@ -3,8 +3,6 @@
 // leaves the master's own copy in place; slaves that fall behind take the whole store through the
 // persistent-data fetch.
 
-#include <endian.h>
-
 #include <cstring>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -13,6 +11,7 @@
 #include "tamsk/lib/public/pektra/version.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -48,15 +47,11 @@ struct ProposalFields {
 ProposalFields ReadFields(MsgLib::Msg *msg) {
    const char *body = msg->GetBody();
    ProposalFields fields{};
-   uint32_t n = 0;
-   uint64_t version = 0;
-   std::memcpy(&n, body, 4);
-   std::memcpy(&version, body + 8, 8);
-   fields.n = le32toh(n);
+   fields.n = GetU32(body);
    fields.deleteFlag = static_cast<uint8_t>(body[4]);
    fields.updateFlag = static_cast<uint8_t>(body[5]);
    fields.ack = static_cast<uint8_t>(body[6]);
-   fields.version = le64toh(version);
+   fields.version = GetU64(body + 8);
    return fields;
 }
 
@@ -64,13 +59,11 @@ Brask::Ref<MsgLib::Msg> BuildMessage(uint32_t type, const ProposalFields &fields
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kFixedBody + static_cast<uint32_t>(text.size()), type));
    char *body = msg->GetBody();
    std::memset(body, 0, kFixedBody);
-   uint32_t n = htole32(fields.n);
-   uint64_t version = htole64(fields.version);
-   std::memcpy(body, &n, 4);
+   PutU32(body, fields.n);
    body[4] = static_cast<char>(fields.deleteFlag);
    body[5] = static_cast<char>(fields.updateFlag);
    body[6] = static_cast<char>(fields.ack);
-   std::memcpy(body + 8, &version, 8);
+   PutU64(body + 8, fields.version);
    if (!text.empty()) {
       std::memcpy(body + kFixedBody, text.data(), text.size());
    }

@@ -22,6 +22,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterKvStoreTestSupport.h"
@@ -46,7 +47,7 @@ using testing::_;
 using testing::Invoke;
 using testing::NiceMock;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 uint64_t Version(uint32_t epoch, uint32_t counter) { return uint64_t(epoch) << 32 | counter; }
 

@@ -2,6 +2,7 @@
 
 // Lines of the cluster manager go to its logger "Cluster", formatted only when they are written.
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 
 namespace Vask {
@@ -12,10 +13,7 @@ Brask::Service::Logger *ClusterLogger();
 
 template <class... A>
 void LogCluster(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = ClusterLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(ClusterLogger(), level, format, args...);
 }
 
 }  // namespace Cluster

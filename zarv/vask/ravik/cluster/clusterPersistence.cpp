@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 
-#include <endian.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
@@ -39,20 +39,7 @@ constexpr uint32_t kLengthPrefix = 4;
 // Lines of the store link go to the process's default logger.
 template <class... A>
 void LogDefault(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
-}
-
-uint32_t ReadU32(const uint8_t *p) {
-   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutU32(std::string &out, uint32_t value) {
-   for (int shift = 0; shift < 32; shift += 8) {
-      out.push_back(static_cast<char>((value >> shift) & 0xff));
-   }
+   Brask::Service::LogIfEnabled(Brask::Service::GetDefaultLogger(), level, format, args...);
 }
 
 std::string ErrorText(int error) { return Brask::SystemErrorText(error); }
@@ -117,7 +104,9 @@ std::string ClusterPersistence::TypeToString(uint32_t kind) {
 std::string ClusterPersistence::ToStoredForm(const RAVIKData &data) {
    std::string out;
    if (data.compressed) {
-      PutU32(out, data.uncompressedSize);
+      char prefix[kLengthPrefix];
+      PutU32(prefix, data.uncompressedSize);
+      out.append(prefix, kLengthPrefix);
    }
    out.append(reinterpret_cast<const char *>(data.data), data.size);
    return out;
@@ -171,7 +160,7 @@ void ClusterPersistence::ReadData(const std::string &name, bool compressed, bool
             LogCluster(kLogError, "Short Read of file %1", path);
             return 0;
          }
-         uncompressed = ReadU32(prefix);
+         uncompressed = GetU32(reinterpret_cast<const char *>(prefix));
          length -= kLengthPrefix;
       }
       std::unique_ptr<uint8_t[]> bytes(new uint8_t[length == 0 ? 1 : length]);
@@ -227,7 +216,7 @@ void ClusterPersistence::ReadFromKelmark(uint32_t kind, bool compressed, bool &o
          // Too short to hold the stored form's length: no data.
          return;
       }
-      uint32_t uncompressed = ReadU32(bytes);
+      uint32_t uncompressed = GetU32(reinterpret_cast<const char *>(bytes));
       LogDefault(kLogVerbose, "Compressed blob of length=%1 has UnCompressedLength=%2.", length - kLengthPrefix,
                  uncompressed);
       data = Brask::Ref<RAVIKData>(new RAVIKData(bytes + kLengthPrefix, length - kLengthPrefix, true, uncompressed));
@@ -300,9 +289,9 @@ int ClusterPersistence::WriteLocal(const StoreInfo &store) {
    }
    const RAVIKData &data = *store.data;
    if (data.compressed) {
-      std::string prefix;
+      char prefix[kLengthPrefix];
       PutU32(prefix, data.uncompressedSize);
-      error = ClusterFileIO::WriteAll(*file, prefix.data(), kLengthPrefix);
+      error = ClusterFileIO::WriteAll(*file, prefix, kLengthPrefix);
    }
    if (error == 0) {
       error = ClusterFileIO::WriteAll(*file, data.data, static_cast<int32_t>(data.size));
@@ -373,28 +362,6 @@ constexpr uint32_t kFetchRequestLength = 24;
 // The reply's fixed body: kind, padding, requested version, version, n, uncompressed length.
 constexpr uint32_t kFetchReplyBody = 32;
 
-uint32_t BodyU32(const char *body, uint32_t at) {
-   uint32_t value = 0;
-   std::memcpy(&value, body + at, 4);
-   return le32toh(value);
-}
-
-int64_t BodyI64(const char *body, uint32_t at) {
-   uint64_t value = 0;
-   std::memcpy(&value, body + at, 8);
-   return static_cast<int64_t>(le64toh(value));
-}
-
-void PutBody32(char *body, uint32_t at, uint32_t value) {
-   value = htole32(value);
-   std::memcpy(body + at, &value, 4);
-}
-
-void PutBody64(char *body, uint32_t at, int64_t value) {
-   uint64_t bits = htole64(static_cast<uint64_t>(value));
-   std::memcpy(body + at, &bits, 8);
-}
-
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
 
 }  // namespace
@@ -420,8 +387,8 @@ Brask::Ref<MsgLib::Msg> ClusterPersistence::BuildFetchRequest(uint32_t kind, int
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kFetchRequestLength - sizeof(MsgLib::MsgHdr), kFetchRequestMsg));
    char *body = msg->GetBody();
    std::memset(body, 0, kFetchRequestLength - sizeof(MsgLib::MsgHdr));
-   PutBody32(body, 0, kind);
-   PutBody64(body, 8, version);
+   PutU32(body + 0, kind);
+   PutU64(body + 8, static_cast<uint64_t>(version));
    return msg;
 }
 
@@ -431,11 +398,11 @@ void ClusterPersistence::BuildFetchReply(uint32_t kind, int64_t requested, int64
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(kFetchReplyBody + n, kFetchReplyMsg));
    char *body = msg->GetBody();
    std::memset(body, 0, kFetchReplyBody);
-   PutBody32(body, 0, kind);
-   PutBody64(body, 8, requested);
-   PutBody64(body, 16, version);
-   PutBody32(body, 24, n);
-   PutBody32(body, 28, data != nullptr && data->compressed ? data->uncompressedSize : 0);
+   PutU32(body + 0, kind);
+   PutU64(body + 8, static_cast<uint64_t>(requested));
+   PutU64(body + 16, static_cast<uint64_t>(version));
+   PutU32(body + 24, n);
+   PutU32(body + 28, data != nullptr && data->compressed ? data->uncompressedSize : 0);
    if (n != 0) {
       std::memcpy(body + kFetchReplyBody, data->data, n);
    }
@@ -573,8 +540,8 @@ void ClusterPersistence::ServeFetch(MsgConnection *connection, MsgLib::Msg *msg)
       connection->CloseAsync();
       return;
    }
-   uint32_t kind = BodyU32(msg->GetBody(), 0);
-   int64_t requested = BodyI64(msg->GetBody(), 8);
+   uint32_t kind = GetU32(msg->GetBody() + 0);
+   int64_t requested = static_cast<int64_t>(GetU64(msg->GetBody() + 8));
    if (kind >= kKindCount) {
       LogCluster(kLogVerbose, "Bad persistent type %1 for RAVIK_FETCH_PERSISTENT_DATA_MSG", kind);
       connection->CloseAsync();
@@ -612,11 +579,11 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
       return;
    }
    const char *body = msg->GetBody();
-   uint32_t kind = BodyU32(body, 0);
-   int64_t requested = BodyI64(body, 8);
-   int64_t version = BodyI64(body, 16);
-   uint32_t n = BodyU32(body, 24);
-   uint32_t uncompressed = BodyU32(body, 28);
+   uint32_t kind = GetU32(body + 0);
+   int64_t requested = static_cast<int64_t>(GetU64(body + 8));
+   int64_t version = static_cast<int64_t>(GetU64(body + 16));
+   uint32_t n = GetU32(body + 24);
+   uint32_t uncompressed = GetU32(body + 28);
    if (static_cast<uint64_t>(n) + kFetchReplyBody != bodyLength) {
       LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2", bodyLength,
                  static_cast<uint64_t>(n) + kFetchReplyBody);

@@ -20,6 +20,7 @@
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
@@ -39,7 +40,7 @@ using Vask::Cluster::ClusterMaster;
 using Vask::Cluster::ClusterPersistence;
 using Vask::Cluster::RAVIKData;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 std::string Hex(const char *bytes, size_t length) {
    static const char digits[] = "0123456789abcdef";

@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
+#include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/workItems.h"
 
@@ -55,14 +56,6 @@ Ref<ClusterPing> &Latest() {
 System::Mutex &LatestMutex() {
    static System::Mutex mutex;
    return mutex;
-}
-
-template <class... A>
-void LogElection(int32_t level, const char *format, const A &...args) noexcept {
-   static Service::Logger *logger = Vask::GetLogger("Election").Detach();
-   if (logger->level >= level) {
-      Service::Log(logger, level, format, args...);
-   }
 }
 
 // The address the payload names, read as a socket would report a reply from it; a scope suffix

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
 namespace Vask {
@@ -11,18 +12,18 @@ namespace Cluster {
 
 namespace {
 
-constexpr int64_t kMicros = 1000000;
+using ZarvCommon::kSecond;
 
 std::mutex g_lock;
 ClusterSettings g_settings;
 
-int64_t Seconds(int64_t defaultValue, const char *key) { return ZarvConfig::GetLong(defaultValue, key) * kMicros; }
+int64_t Seconds(int64_t defaultValue, const char *key) { return ZarvConfig::GetLong(defaultValue, key) * kSecond; }
 
 void StoreFirst(Vask::KelmarkLink *link, const char *key, int64_t defaultSeconds, int64_t &variable) {
    if (link != nullptr) {
-      Vask::UpdateFromConfig(*link, key, defaultSeconds, kMicros, variable);
+      Vask::UpdateFromConfig(*link, key, defaultSeconds, kSecond, variable);
    } else {
-      Vask::UpdateFromConfig(key, defaultSeconds, kMicros, variable);
+      Vask::UpdateFromConfig(key, defaultSeconds, kSecond, variable);
    }
 }
 
@@ -32,7 +33,7 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    ClusterSettings s;
    s.tcpPort = ZarvConfig::GetLong(8182, "ravik.tcpPort");
    s.hostTimeoutSecs = link != nullptr ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout");
-   s.hostTimeout = s.hostTimeoutSecs * kMicros;
+   s.hostTimeout = s.hostTimeoutSecs * kSecond;
    s.kvStoreFileName = ZarvConfig::GetStringOr("kvstore", "ravik.kvstorefilename");
    s.stateLogIntervalUS = Seconds(600, "ravik.stateLogIntervalUS");
    s.datastoreHBCheckingStartTime = Seconds(3, "ravik.datastoreHBCheckingStartTime");
@@ -47,7 +48,7 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    s.powerOnListCheckInterval = Seconds(15, "powerOnListCheckInterval");
    s.masterConnectTimeoutMs = static_cast<int32_t>(ZarvConfig::GetLong(90, "ravik.masterConnectTimeout") * 1000);
    s.clusterPollIntervalMs = static_cast<int32_t>(ZarvConfig::GetLong(1, "ravik.clusterPollInterval") * 1000);
-   s.datastoreAcquireThreshold = std::max<int64_t>(30, ZarvConfig::GetLong(30, "ravik.datastoreAcquireThreshold")) * kMicros;
+   s.datastoreAcquireThreshold = std::max<int64_t>(30, ZarvConfig::GetLong(30, "ravik.datastoreAcquireThreshold")) * kSecond;
    s.datastoreAcquireRetryTime = Seconds(30, "ravik.datastoreAcquireRetryTime");
    s.datastoreLockVerifyTime = Seconds(30, "ravik.datastoreLockVerifyTime");
    s.datastoreLockIOTimeout = Seconds(10, "ravik.datastoreLockIOTimeout");

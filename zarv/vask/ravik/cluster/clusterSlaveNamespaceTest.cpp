@@ -26,6 +26,7 @@
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
@@ -42,7 +43,7 @@ using Brask::Ref;
 using Testing::Harness::HostProcess;
 using Testing::Harness::TestCluster;
 
-constexpr int64_t kMillisecond = 1000;
+using ZarvCommon::kMillisecond;
 constexpr uint16_t kPort = 8182;
 const char kProbeFilter[] = "--gtest_filter=SlaveNamespaceProbe.DISABLED_Master";
 

@@ -18,6 +18,7 @@
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
@@ -32,7 +33,7 @@ using testing::_;
 using testing::NiceMock;
 using ZarvTesting::Texts;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 Ref<ClusterHostInfo> Record(const std::vector<std::string> &addresses, const std::vector<std::string> &macs,
                             const std::vector<std::string> &datastores) {

@@ -21,8 +21,9 @@
 #include "testing/fuzz/fuzzHarness.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using Vask::Cluster::ClusterElection;
 using Vask::Cluster::ElectionDatagram;
 using Vask::Cluster::ElectionRecord;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr size_t kElectionFields = offsetof(ElectionDatagram, electionId);
 
 struct Lone {

@@ -17,6 +17,7 @@
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 
@@ -29,7 +30,7 @@ using Brask::Service::kLogVerbose;
 using Vask::Cluster::DunmarUtils;
 using Vask::Cluster::HBDatastore;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::set<std::string> kTwoVms = {"/vol/a/a.cfg", "/vol/b/b.cfg"};
 
 bool Exists(const std::string &path) {

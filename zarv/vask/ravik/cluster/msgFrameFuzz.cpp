@@ -16,16 +16,11 @@
 
 #include "testing/fuzz/fuzzHarness.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 
 namespace {
-
-uint32_t Word(const std::string &bytes, size_t at) {
-   uint32_t value;
-   std::memcpy(&value, bytes.data() + at, 4);
-   return le32toh(value);
-}
 
 // The frames a reader must hand on: up to the first one that is too short, too long, cut off by
 // the end of the stream, or of a type past the last.
@@ -33,8 +28,8 @@ std::vector<MsgLibTesting::Delivery> Expected(const std::string &stream) {
    std::vector<MsgLibTesting::Delivery> frames;
    size_t at = 0;
    while (stream.size() - at >= sizeof(MsgLib::MsgHdr)) {
-      const uint32_t length = Word(stream, at);
-      const uint32_t type = Word(stream, at + 4);
+      const uint32_t length = Vask::Cluster::GetU32(stream.data() + at);
+      const uint32_t type = Vask::Cluster::GetU32(stream.data() + at + 4);
       if (length < sizeof(MsgLib::MsgHdr) || length > MsgLib::kMaxMsgLength || stream.size() - at < length ||
           type >= MsgLib::kMaxMsgTypes) {
          break;

@@ -14,6 +14,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
@@ -21,8 +22,8 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
-#include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
+#include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -52,7 +53,7 @@ constexpr uint32_t kStateStartup = 1;
 constexpr uint32_t kStateSlave = 2;
 constexpr uint32_t kStateMaster = 3;
 constexpr int32_t kDefaultFailoverLimit = 32;
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 
 const char *const kLockLostMsg = "msg.norlith.locklost";
 const char *const kPdlMsg = "msg.norlith.paniconpermanentdeviceloss";
@@ -473,7 +474,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
       Ref<CommandAction> retried = action;
       Ref<Brask::System::ScheduledItem> item;
       ZarvUtil_ScheduleTimerWrapper([scheduler, retried] { scheduler->RetryAction(retried); },
-                                    static_cast<int64_t>(delaySeconds) * kMicrosPerSecond, item, false);
+                                    static_cast<int64_t>(delaySeconds) * kSecond, item, false);
       return;
    }
 
@@ -516,7 +517,7 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
       Ref<Brask::System::ScheduledItem> item;
       ZarvUtil_ScheduleTimerWrapper([self] { self->SendCommandUpdates(); },
                                     static_cast<int64_t>(_retrySettings._updateBatchIntervalSeconds) *
-                                       kMicrosPerSecond,
+                                       kSecond,
                                     item, false);
    }
 }

@@ -22,6 +22,7 @@
 #include "testing/mocks/placement/mockPlacementManager.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
@@ -61,7 +62,7 @@ constexpr uint32_t kSecondary = 1;
 constexpr uint32_t kStartup = 1;
 constexpr uint32_t kSlave = 2;
 constexpr uint32_t kMaster = 3;
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 const std::string kInvalidState = "tamsk.fault.InvalidState";
 const std::string kHostConnectFault = "tamsk.fault.HostConnectFault";

@@ -26,6 +26,7 @@
 #include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
@@ -56,7 +57,7 @@ using Vask::Execution::StartSecondaryAction;
 using Vask::Inventory::InventoryManagerImpl;
 using ZarvTesting::Eventually;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // --- The rules of the actions on their own ---------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -96,9 +97,7 @@ Brask::Service::Logger *InvtLogger();
 // One record on the inventory's logger, formatted only when its level is on.
 template <class... A>
 void InvtLog(int32_t level, const char *format, const A &...args) {
-   if (InvtLogger()->level >= level) {
-      Brask::Service::Log(InvtLogger(), level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(InvtLogger(), level, format, args...);
 }
 
 // The name of an enumeration's ordinal as the host API spells it; the number itself for one

@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
@@ -23,7 +24,7 @@ using Vask::Notifications::HostAgentCnxChange;
 using Vask::Notifications::HostStateChange;
 using Vask::Notifications::Notification;
 
-constexpr int64_t kSecond = 1000 * 1000;
+using ZarvCommon::kSecond;
 
 // What the inventory announced about the host-agent connection, in order: "cnx:<state>" and
 // "host:<id>".

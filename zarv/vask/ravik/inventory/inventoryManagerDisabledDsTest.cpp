@@ -8,9 +8,10 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/workItems.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
+#include "zarv/vask/ravik/workItems.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using testing::_;
 using testing::NiceMock;
 using QuiesceFailed = Tamsk::Fault::QuiesceDatastoreIOForHAFailed::Exception;
 
-constexpr int64_t kSecond = 1000 * 1000;
+using ZarvCommon::kSecond;
 const std::string kDs = "/a/b";
 
 class DisabledDatastoreTest : public InventoryTest {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
@@ -25,9 +26,7 @@ namespace {
 
 template <class... A>
 void FtLog(int32_t level, const char *format, const A &...args) {
-   if (InvtLogger()->level >= level) {
-      Brask::Service::Log(InvtLogger(), level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(InvtLogger(), level, format, args...);
 }
 
 bool IsFtVm(const Vm &vm) { return vm.type == Vm::kFtPrimary || vm.type == Vm::kFtSecondary; }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tamsk/lib/brask/system/clock.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using namespace InventoryTesting;
 using Brask::Service::kLogVerbose;
 
-constexpr int64_t kSecond = 1000 * 1000;
+using ZarvCommon::kSecond;
 
 class MarksTest : public InventoryTest {
 protected:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/conversions.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -16,6 +17,7 @@ namespace Vask {
 namespace Inventory {
 
 using Brask::Ref;
+using Brask::StartsWith;
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
@@ -25,8 +27,6 @@ using Notifications::VmStateChange;
 namespace {
 
 bool RemotePlacementEnabled() { return FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT); }
-
-bool StartsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 // An FT VM in the middle of a live migration runs on two hosts for a while, or is already off on
 // this host with the other one taking over.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/agentUtil.h"
@@ -36,10 +37,7 @@ Brask::Service::Logger *SimLogger() {
 
 template <class... Args>
 void SimLog(int level, const char *format, const Args &...args) {
-   Brask::Service::Logger *logger = SimLogger();
-   if (logger->level >= level) {
-      Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(SimLogger(), level, format, args...);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
@@ -76,10 +77,7 @@ Brask::Service::Logger *VmMonitorLogger() { return ZarvCommon::GetModuleLogger("
 
 template <class... Args>
 void LogVmMonitor(int32_t level, const char *format, const Args &...args) {
-   Brask::Service::Logger *logger = VmMonitorLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(VmMonitorLogger(), level, format, args...);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
@@ -29,7 +31,7 @@ namespace {
 // ClusterInfo states.
 constexpr uint32_t kStateSlave = 2;
 constexpr uint32_t kPingIntervalMicros = 1000000;
-constexpr int64_t kSecondMicros = 1000000;
+using ZarvCommon::kSecond;
 
 Brask::Service::Logger *MonitorLogger() {
    // Kept for the life of the process.
@@ -39,13 +41,10 @@ Brask::Service::Logger *MonitorLogger() {
 
 template <class... A>
 void LogMonitor(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = MonitorLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(MonitorLogger(), level, format, args...);
 }
 
-uint64_t NowSeconds() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros() / kSecondMicros); }
+uint64_t NowSeconds() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros() / kSecond); }
 
 // An option read as a number and clamped into [low, high], logged when it had to be.
 uint32_t ReadClamped(const char *key, uint32_t defaultValue, uint32_t low, uint32_t high) {
@@ -256,7 +255,7 @@ void PingableAddressMonitor::ScheduleNext(int64_t delaySeconds, bool poll) {
             ReplyCheck();
          }
       },
-      std::max<int64_t>(delaySeconds, 0) * kSecondMicros, timer, false);
+      std::max<int64_t>(delaySeconds, 0) * kSecond, timer, false);
    ZarvMutexHold hold(_lock.GetPtr());
    _timer = timer;
 }

@@ -17,6 +17,7 @@
 #include "testing/harness/testCluster.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
@@ -29,7 +30,7 @@ using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // What the monitors read and post, as a test sets it.
 class Sources {

@@ -9,6 +9,7 @@
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -24,7 +25,7 @@ using Brask::Service::kLogVerbose;
 using HostChangeTesting::ScopedRemotePlacement;
 using Vask::PlacementType;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 std::string Summary(int total, int disabled, int beingPlaced, int waiting, bool remote, int pelvo,
                     int delayed, bool failoverOff, bool monitoringOff) {

@@ -7,6 +7,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
@@ -39,12 +40,12 @@ namespace {
 
 constexpr uint32_t kClusterStartup = 1;
 constexpr uint32_t kClusterMaster = 3;
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 
 ZarvPublished<PlacementManager> gInstance;
 
-std::atomic<int64_t> gRpePlacementTimeoutMicros{15 * kMicrosPerSecond};
-std::atomic<int64_t> gRpeAvailabilityTimeoutMicros{95 * kMicrosPerSecond};
+std::atomic<int64_t> gRpePlacementTimeoutMicros{15 * kSecond};
+std::atomic<int64_t> gRpeAvailabilityTimeoutMicros{95 * kSecond};
 
 // The failures an engine may report for a VM that are expected in a cluster short of capacity or
 // access, by the fault type's registry name.
@@ -100,9 +101,9 @@ int64_t GetRpeAvailabilityTimeoutMicros() { return gRpeAvailabilityTimeoutMicros
 
 bool PlacementManager::Init() {
    PlacementLogger();
-   gRpePlacementTimeoutMicros.store(ZarvConfig::GetLong(15, "ravik.RpePlacementTimeout") * kMicrosPerSecond);
+   gRpePlacementTimeoutMicros.store(ZarvConfig::GetLong(15, "ravik.RpePlacementTimeout") * kSecond);
    gRpeAvailabilityTimeoutMicros.store(ZarvConfig::GetLong(95, "ravik.RpeDOVCAvailabilityTimeout") *
-                                       kMicrosPerSecond);
+                                       kSecond);
    Ref<PlacementManagerImpl> manager = Brask::MakeRef<PlacementManagerImpl>();
    manager->Initialize();
    Publish(Ref<PlacementManager>(manager.GetPtr()));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -62,10 +63,7 @@ Brask::Service::Logger *PlacementLogger();
 // Formats only when the logger's level admits the line.
 template <class... A>
 void LogPlacement(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = PlacementLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(PlacementLogger(), level, format, args...);
 }
 
 // How long the placement service and the remote engine wait, in microseconds; read once by the

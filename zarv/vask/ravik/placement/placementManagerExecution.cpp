@@ -13,6 +13,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -29,7 +30,7 @@ namespace {
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // How a fault the slave reported steers the retry, before the limits are applied.
 enum class FaultRule {
@@ -208,7 +209,7 @@ void PlacementManagerImpl::ProcessExecutionUpdates(Vask::PlacementType type, con
       Brask::Ref<PlacementManagerImpl> self(this);
       Brask::Ref<Brask::System::ScheduledItem> item;
       ZarvUtil_ScheduleTimerWrapper([self, removal = std::move(removal)] { self->RemoveVmRecords(removal); },
-                                    static_cast<int64_t>(_settings->_delayRecordRemovalSeconds) * kMicrosPerSecond,
+                                    static_cast<int64_t>(_settings->_delayRecordRemovalSeconds) * kSecond,
                                     item, false);
       _failedExecutionSinceEvaluation = true;
    }

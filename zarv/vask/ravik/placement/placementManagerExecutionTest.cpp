@@ -12,6 +12,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
@@ -29,7 +30,7 @@ using Vask::PlacementType;
 using Vask::Inventory::Vm;
 using Vask::Notifications::VmStateChange;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const char *const kHost = "host-2";
 const char *const kVm = "/dunmar/volumes/ds1/vm-1/vm-1.cfg";
 const char *const kPelvoVm = "/dunmar/volumes/pelvo/vm-7/vm-7.cfg";

@@ -10,6 +10,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
@@ -32,7 +33,7 @@ using Brask::Service::kLogWarning;
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr int32_t kSlaveStateDead = 2;
 constexpr int64_t kDefaultProgressThresholdPercent = 20;
 
@@ -86,7 +87,7 @@ void PlacementManagerImpl::ScheduleReevaluation() {
    int64_t delayMicros;
    {
       ZarvMutexHold config(_configLock.GetPtr());
-      delayMicros = static_cast<int64_t>(_settings->_reevaluationIntervalSeconds) * kMicrosPerSecond;
+      delayMicros = static_cast<int64_t>(_settings->_reevaluationIntervalSeconds) * kSecond;
    }
    // The functor's reference keeps the manager alive until the pass has run.
    Brask::Ref<PlacementManagerImpl> self(this);
@@ -104,7 +105,7 @@ void PlacementManagerImpl::ScheduleReevaluation() {
          }
       },
       delayMicros, item, true);
-   LogPlacement(kLogTrivia, "Next placement pass in %1 seconds", delayMicros / kMicrosPerSecond);
+   LogPlacement(kLogTrivia, "Next placement pass in %1 seconds", delayMicros / kSecond);
 }
 
 void PlacementManagerImpl::SetFailedExecutionForTest() {

@@ -17,6 +17,7 @@
 #include "testing/mocks/execution/recordingExecutionManager.h"
 #include "testing/mocks/placement/mockPlacementEngine.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
@@ -35,7 +36,7 @@ using Vask::Placement::VmState;
 
 using DumpTesting::DumpRecorder;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 class PassFixture : public PlacementTesting::PlacementFixture {
 protected:

@@ -5,6 +5,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -24,7 +25,7 @@ using VmStatus = Vask::NotPlacedVmInfo::VmStatus;
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr int32_t kLowestPriority = 1;
 constexpr int32_t kHighestPriority = 5;
 constexpr uint32_t kFtStateNeedSecondary = 3;
@@ -164,17 +165,17 @@ void RestartOrdering::UpdateReadiness(PlacementDataSource &dataSource, const Pri
          if (!wasReady) {
             info.readySince = now;
          }
-         done = now >= info.readySince + info.postReadyDelaySec * kMicrosPerSecond;
+         done = now >= info.readySince + info.postReadyDelaySec * kSecond;
       }
-      if (!done && (info.startTime == 0 || now < info.startTime + info.readinessTimeoutSec * kMicrosPerSecond)) {
+      if (!done && (info.startTime == 0 || now < info.startTime + info.readinessTimeoutSec * kSecond)) {
          CountNotReady(info.priority);
       }
       if (_logRecords) {
          LogPlacement(kLogTrivia,
                       "Readiness Info for vm %1 - Priority %2, StartTime %3, IsReady %4, PostDelay %5, "
                       "PostDelayStartTime %6, CurrentTime %7,",
-                      it->first, info.priority, info.startTime / kMicrosPerSecond, info.ready,
-                      info.postReadyDelaySec, info.readySince / kMicrosPerSecond, now / kMicrosPerSecond);
+                      it->first, info.priority, info.startTime / kSecond, info.ready,
+                      info.postReadyDelaySec, info.readySince / kSecond, now / kSecond);
       }
       it = done ? _table.erase(it) : std::next(it);
    }

@@ -21,6 +21,7 @@
 #include "testing/mocks/placement/mockPlacementDataSource.h"
 #include "testing/mocks/placement/mockPlacementEngine.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
@@ -33,7 +34,7 @@ using testing::_;
 using testing::NiceMock;
 using Vask::Placement::PlacementServiceImpl;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr int64_t kDovcTimeout = 95 * kSecond;
 const std::string kOwnHost = "host-0";
 

@@ -10,6 +10,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -26,7 +27,7 @@ using Brask::Service::kLogVerbose;
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+using ZarvCommon::kSecond;
 
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetMonotonicMicros()); }
 
@@ -252,7 +253,7 @@ bool RecordRepository::UpdateExecution(const std::string &vm, const std::string 
              static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
       }
       const uint64_t now = NowMicros();
-      record->retryNotBefore = now + static_cast<uint64_t>(delay * kMicrosPerSecond);
+      record->retryNotBefore = now + static_cast<uint64_t>(delay * kSecond);
       attempt->fault = fault;
       attempt->finishTime = now;
    }
@@ -292,7 +293,7 @@ int32_t RecordRepository::GetSecondsSinceFirstAttempt(const std::string &vm) con
    }
    const int64_t elapsed = static_cast<int64_t>(NowMicros()) -
                            static_cast<int64_t>(record->history.front()->finishTime);
-   return static_cast<int32_t>(elapsed / kMicrosPerSecond);
+   return static_cast<int32_t>(elapsed / kSecond);
 }
 
 void RecordRepository::GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type,
@@ -378,7 +379,7 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
       }
       const bool timedOut =
           timeoutSeconds.has_value() &&
-          record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kMicrosPerSecond;
+          record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kSecond;
       if (timedOut) {
          if (!UpdateExecution(vm, std::string(), TO_BE_PLACED, kTimedoutFault, true, false, 0, 0) &&
              resetWithoutHistory && record.history.empty()) {

@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 
 namespace Vask {
 namespace Placement {
@@ -21,7 +22,7 @@ using Brask::Service::kLogTrivia;
 using Brask::Service::kLogVerbose;
 using Vask::PlacementType;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 class RecordRepositoryTest : public ZarvTesting::AppTest {
  protected:

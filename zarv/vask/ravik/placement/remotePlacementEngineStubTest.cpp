@@ -15,6 +15,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/placement/mockPlacementService.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
@@ -28,7 +29,7 @@ using testing::_;
 using Vask::Placement::PlacementRequestInfo;
 using Vask::Placement::RemotePlacementEngineStub;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kLocal = "__localhost__";
 
 std::vector<std::string> Values(const Ref<Pektra::Array<std::string>> &array) {

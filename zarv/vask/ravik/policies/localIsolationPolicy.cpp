@@ -7,7 +7,9 @@
 #include "zarv/lodun/algo/kaspLog.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
+#include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/ravikDump.h"
@@ -26,11 +28,6 @@ constexpr int64_t kMinDelaySecs = 30;
 constexpr uint64_t kLockedFileInterval = 30000000;  // NFS and Marro datastores
 constexpr uint64_t kOtherInterval = 16000000;
 constexpr uint32_t kPassMillis = 5000;
-constexpr uint32_t kDsTypeNfs = 1;
-constexpr uint32_t kDsTypeMarro = 2;
-constexpr uint32_t kPoweredOn = 0;
-constexpr uint32_t kFtPrimary = 0;
-constexpr uint32_t kFtSecondary = 1;
 
 uint64_t Now() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
 
@@ -142,7 +139,7 @@ void LocalIsolationPolicy::ApplyIsolationPolicy() {
    Brask::Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get();
    Brask::Ref<LocalIsolationPolicy> self(this);
    for (const auto &[name, ds] : info->datastores) {
-      if (ds->datastoreType == kDsTypeNfs || ds->datastoreType == kDsTypeMarro) {
+      if (ds->datastoreType == Inventory::kDsTypeNfs || ds->datastoreType == Inventory::kDsTypeMarro) {
          LogPolicy(kLogVerbose, "Issuing first lock check for datastore %1", name);
          cluster->CheckIfDatastoreLocked(
             name, [self](const std::string &ds, LockState state) { self->FirstLockCheckDone(ds, state); });
@@ -184,11 +181,11 @@ void LocalIsolationPolicy::BuildIsolationResponseInfo(Brask::Ref<IsolationRespon
    std::vector<Brask::Ref<Inventory::Vm>> vms;
    inventory->GetVmsOnHost(Inventory::InventoryManagerImpl::GetLocalHostId(), vms);
    for (const Brask::Ref<Inventory::Vm> &vm : vms) {
-      if (vm->powerState != kPoweredOn) {
+      if (vm->powerState != Inventory::Vm::kPoweredOn) {
          LogPolicy(kLogVerbose, "VM %1 is poweredOff. Ignored for host isolation", vm->id);
          continue;
       }
-      if (vm->type == kFtPrimary || vm->type == kFtSecondary) {
+      if (vm->type == Inventory::Vm::kFtPrimary || vm->type == Inventory::Vm::kFtSecondary) {
          LogPolicy(kLogInfo, "VM %1 is enabled for FT. Ignored for host isolation", vm->id);
          continue;
       }
@@ -295,8 +292,8 @@ void LocalIsolationPolicy::LogIsolationResponseInfo(const IsolationResponseInfo 
 }
 
 bool LocalIsolationPolicy::CheckDatastore(const std::string &name, DatastoreIsolationInfo &ds) {
-   uint64_t interval =
-      ds.datastoreType == kDsTypeNfs || ds.datastoreType == kDsTypeMarro ? kLockedFileInterval : kOtherInterval;
+   const bool lockedFile = ds.datastoreType == Inventory::kDsTypeNfs || ds.datastoreType == Inventory::kDsTypeMarro;
+   uint64_t interval = lockedFile ? kLockedFileInterval : kOtherInterval;
    bool known = false;
    LockState state = Cluster::ClusterManager::kLockNone;
    {

@@ -11,6 +11,7 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
@@ -33,7 +34,7 @@ using Vask::Notifications::IsolationChange;
 using Vask::Notifications::Notification;
 using Vask::Policies::LocalIsolationPolicy;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kNfs = "/dunmar/volumes/ds-nfs";
 const std::string kDunmar = "/dunmar/volumes/ds-dunmar";
 

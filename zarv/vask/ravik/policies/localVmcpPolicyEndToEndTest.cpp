@@ -13,9 +13,10 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
-#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
+#include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using testing::_;
 using testing::NiceMock;
 using namespace PolicyTesting;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kVm = "/dunmar/volumes/ds-1/vm-1/vm-1.cfg";
 const std::string kPath = "/dunmar/volumes/ds-1";
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
@@ -28,10 +29,7 @@ Brask::Service::Logger *PolicyLogger();
 // Formats only when the logger's level admits the line.
 template <class... A>
 void LogPolicy(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = PolicyLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(PolicyLogger(), level, format, args...);
 }
 
 inline bool PolicyLogs(int32_t level) noexcept { return PolicyLogger()->level >= level; }

@@ -14,6 +14,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/placement/mockPlacementManager.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
@@ -34,7 +35,7 @@ using Vask::Policies::PolicyManager;
 using Vask::Policies::VmOperations::MonitorState;
 using Vask::Policies::VmOperations::VmOperationsManager;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr const char *kSlave = "host-18.example";
 const std::string kVm = "/dunmar/volumes/ds-1/vm-42/vm-42.cfg";
 const std::string kPelvoVm = "/dunmar/volumes/pelvo:ds-9/vm-7/vm-7.cfg";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 
 namespace Vask {
@@ -15,10 +16,7 @@ Brask::Service::Logger *VmcpLogger();
 // Formats only when the logger's level admits the line.
 template <class... A>
 void LogVmcp(int32_t level, const char *format, const A &...args) noexcept {
-   Brask::Service::Logger *logger = VmcpLogger();
-   if (logger->level >= level) {
-      Brask::Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(VmcpLogger(), level, format, args...);
 }
 
 }  // namespace Vmcp

@@ -15,6 +15,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "testing/mocks/placement/mockPlacementManager.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
@@ -28,7 +29,7 @@ using Vask::PlacementType;
 using Vask::VmReservationResult;
 using Vask::Vmcp::VmcpVmReservationManagerImpl;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kOwnHost = "host-0";
 
 class VmcpFixture : public InventoryTesting::InventoryFixture {

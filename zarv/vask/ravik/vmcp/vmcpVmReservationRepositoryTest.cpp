@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationRepository.h"
 
 namespace {
@@ -17,7 +18,7 @@ using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Vask::Vmcp::VmcpVmReservationRepository;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 constexpr int32_t kVmReservation = 2;
 constexpr int32_t kFtReserveSecondary = 3;
 constexpr int32_t kFtReserveFailover = 4;

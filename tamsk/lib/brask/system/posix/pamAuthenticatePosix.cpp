@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/misc/posix.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/lockable.h"
@@ -54,10 +55,7 @@ LockableObject &LoginLock() {
 
 template <class... A>
 void Log(int32_t level, const char *format, const A &...args) {
-   Service::Logger *logger = Service::GetDefaultLogger();
-   if (logger->level >= level) {
-      Service::Log(logger, level, format, args...);
-   }
+   Brask::Service::LogIfEnabled(Service::GetDefaultLogger(), level, format, args...);
 }
 
 std::string LoaderError() {

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "lib/misc/crashReport.h"
 #include "lib/misc/hostinfo.h"
 #include "lib/misc/userLock.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -34,9 +34,6 @@ int g_panicForkError = 0;
 std::atomic<bool> g_logsInProcess{false};
 
 constexpr unsigned kPanicChildSeconds = 15;
-
-char g_crashProgramName[32];
-char g_crashDumpDirectory[4097];
 
 std::atomic<bool> g_dumpRunning{false};
 
@@ -161,16 +158,16 @@ void SetPreExitHooks(PreExitFunction function, std::function<void()> callable) {
 }
 
 void SetCrashInfo(const std::string &programName, const std::string &dumpDirectory) {
-   std::snprintf(g_crashProgramName, sizeof g_crashProgramName, "%s", programName.c_str());
-   std::snprintf(g_crashDumpDirectory, sizeof g_crashDumpDirectory, "%s", dumpDirectory.c_str());
+   CrashReport_SetInfo(programName.c_str(), dumpDirectory.c_str());
 }
 
-const char *GetCrashProgramName() { return g_crashProgramName; }
+const char *GetCrashProgramName() { return CrashReport_GetProgramName(); }
 
-const char *GetCrashDumpDirectory() { return g_crashDumpDirectory; }
+const char *GetCrashDumpDirectory() { return CrashReport_GetDumpDirectory(); }
 
 void EnterCoreDumpDirectory() {
-   if (g_crashDumpDirectory[0] == '\0' || chdir(g_crashDumpDirectory) != 0) {
+   const char *directory = CrashReport_GetDumpDirectory();
+   if (directory[0] == '\0' || chdir(directory) != 0) {
       struct rlimit none = {0, 0};
       setrlimit(RLIMIT_CORE, &none);
    }
@@ -178,7 +175,7 @@ void EnterCoreDumpDirectory() {
 
 std::vector<std::string> GetCoreDumpCommand(uint32_t pid) {
    const std::string &tool = CoreDumpTool();
-   return {tool, "-o", std::string(g_crashDumpDirectory) + "/core." + g_crashProgramName, std::to_string(pid)};
+   return {tool, "-o", std::string(GetCrashDumpDirectory()) + "/core." + GetCrashProgramName(), std::to_string(pid)};
 }
 
 void SetCoreDumpTool(const std::string &path) { CoreDumpTool() = path; }

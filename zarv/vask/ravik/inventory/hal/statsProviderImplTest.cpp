@@ -14,6 +14,7 @@
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
@@ -30,7 +31,7 @@ using Vask::Inventory::QuickStats;
 using Vask::Inventory::StatsProvider;
 using ::testing::ElementsAre;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 // What the callbacks received, in order.
 struct Delivery {

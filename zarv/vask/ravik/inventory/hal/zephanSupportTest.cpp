@@ -20,6 +20,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
@@ -40,7 +41,7 @@ using Vask::Notifications::NotificationHandler;
 using Vask::Notifications::VmStateChange;
 using Vask::Notifications::ZephanStateChange;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 
 std::string LibrarySet() {
    const char *set = std::getenv("RAVIK_TEST_ZEPHAN_LIBRARIES");

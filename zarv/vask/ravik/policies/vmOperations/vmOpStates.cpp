@@ -5,13 +5,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
-#include "lib/misc/featureState.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
@@ -26,7 +27,7 @@ namespace VmOperations {
 
 namespace {
 
-constexpr int64_t kMicros = 1000000;
+using ZarvCommon::kSecond;
 constexpr const char *kSource = "policies/vmOperations/vmOpStates";
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
@@ -46,7 +47,7 @@ std::string Address(const void *pointer) {
 }
 
 // Whole seconds of a span of monotonic microseconds, truncated.
-int64_t Seconds(int64_t micros) { return micros / kMicros; }
+int64_t Seconds(int64_t micros) { return micros / kSecond; }
 
 Brask::Ref<State> ReapableInitial(const std::string &id) {
    Brask::Ref<State> initial(new InitialState(id));
@@ -206,8 +207,8 @@ void MonitorState::ForgetSettingsForTest() {
 MonitorState::MonitorState(const std::string &id, int64_t seconds) : InitialState(id) {
    int64_t now = Brask::System::GetMonotonicMicros();
    _creationTime = now;
-   _expirationTime = now + seconds * kMicros;
-   _expirationCap = std::max(now + MaxMonitorPeriod() * kMicros, _expirationTime);
+   _expirationTime = now + seconds * kSecond;
+   _expirationCap = std::max(now + MaxMonitorPeriod() * kSecond, _expirationTime);
    _innerState = Brask::Ref<State>(new PlaceState(id, Vask::PlacementType::VmFailover, PlaceState::kPlace));
 }
 
@@ -224,10 +225,10 @@ Brask::Ref<State> MonitorState::Cancel(const std::string &id, Vask::PlacementTyp
 }
 
 Brask::Ref<State> MonitorState::Monitor(const std::string &id, int64_t seconds) {
-   int64_t candidate = std::min(Brask::System::GetMonotonicMicros() + seconds * kMicros, _expirationCap);
+   int64_t candidate = std::min(Brask::System::GetMonotonicMicros() + seconds * kSecond, _expirationCap);
    if (_expirationTime < candidate) {
       LogPolicy(Brask::Service::kLogVerbose, "Lengthening the request to monitor vm %1 by %2 seconds", id,
-                (candidate - _expirationTime) / kMicros);
+                (candidate - _expirationTime) / kSecond);
       _expirationTime = candidate;
    }
    return Self();
@@ -242,7 +243,7 @@ Brask::Ref<State> MonitorState::Evaluate(const std::string &id) {
    if (!cluster || cluster->AllSlavesLive() || !cluster->HasRecentLockChange(datastorePath)) {
       return _innerState;
    }
-   int64_t remaining = DatastoreAcquiredMonitorPeriod() - (_expirationTime - _creationTime) / kMicros;
+   int64_t remaining = DatastoreAcquiredMonitorPeriod() - (_expirationTime - _creationTime) / kSecond;
    if (remaining <= 0) {
       return _innerState;
    }
@@ -275,7 +276,7 @@ Brask::Ref<State> ExtendedMonitorState::Evaluate(const std::string &id) {
    std::string datastorePath = Vask::GetDatastorePath(id);
    Brask::Ref<Vask::Cluster::ClusterManager> cluster = Vask::Cluster::ClusterManager::Get();
    if (cluster && cluster->HasRecentLockChange(datastorePath) && cluster->HasPartitionedSlaves()) {
-      return Monitor(id, Vask::Cluster::GetClusterSettings().datastoreHeartbeatCheckInterval / kMicros);
+      return Monitor(id, Vask::Cluster::GetClusterSettings().datastoreHeartbeatCheckInterval / kSecond);
    }
    return _innerState;
 }

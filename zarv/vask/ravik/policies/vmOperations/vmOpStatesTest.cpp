@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
@@ -24,7 +25,7 @@ using testing::Return;
 using Vask::PlacementType;
 using namespace Vask::Policies::VmOperations;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kVm = "/dunmar/volumes/ds-1/vm-42/vm-42.cfg";
 
 // Names the most specific of the four kinds.

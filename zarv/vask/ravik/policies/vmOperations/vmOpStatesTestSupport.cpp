@@ -24,7 +24,8 @@ public:
       text = "Heartbeat resets=" + std::to_string(state.GetResetCount()) + " timers=[";
       const char *separator = "";
       for (const auto &[type, start] : state.GetFailureTimers()) {
-         text += separator + std::to_string(type) + ":" + std::to_string((now - start) / kSecond);
+         text += separator;
+         text += std::to_string(type) + ":" + std::to_string((now - start) / kSecond);
          separator = " ";
       }
       text += "]";

@@ -16,16 +16,17 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
+#include "zarv/vask/ravik/postEventEx.h"
 
 namespace VmOpStatesTesting {
 
 using Brask::Ref;
 using namespace Vask::Policies::VmOperations;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 inline const std::string kVm = "/dunmar/volumes/ds-1/vm-42/vm-42.cfg";
 
 class FakeMonitoringProvider : public Brask::ObjectImpl, public VmMonitoringConfigProvider {

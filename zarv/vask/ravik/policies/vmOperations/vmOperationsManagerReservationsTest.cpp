@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ using namespace Vask::Policies::VmOperations;
 using testing::_;
 using testing::NiceMock;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kVm = "/dunmar/volumes/ds-1/vm-42/vm-42.cfg";
 const std::string kOther = "/dunmar/volumes/ds-1/vm-43/vm-43.cfg";
 const std::string kTerminating = "com.velmor.dovc.HA.VmcpTerminatingVm warning";

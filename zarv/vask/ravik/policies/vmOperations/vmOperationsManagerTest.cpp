@@ -15,6 +15,7 @@
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
@@ -33,7 +34,7 @@ using namespace Vask::Policies::VmOperations;
 using Metrics = Pektra::DataArray<Tamsk::PerformanceManager::MetricId>;
 using QueryCallback = Vask::Inventory::StatsProvider::QueryCallback;
 
-constexpr int64_t kSecond = 1000000;
+using ZarvCommon::kSecond;
 const std::string kVm = "/dunmar/volumes/ds-1/vm-42/vm-42.cfg";
 
 class FixedVmMonitoringSettings : public VmMonitoringConfigProvider, public Brask::ObjectImpl {
