@@ -228,12 +228,15 @@ class LocalCluster:
         for ds in self.state["datastores"]:
             args += ["--datastore", "%s=%s/%s" % (ds, DATASTORES, ds)]
         started = self.read_host_log(host).count("direct endpoint")
-        self.harness("run", host, *args)
+        pid = self.harness("run", host, *args).stdout.strip()
+        self.state.setdefault("doublePids", {})[host] = int(pid) if pid.isdigit() else None
         wait_for(lambda: self.read_host_log(host).count("direct endpoint") > started, 60,
                  "%s: the host-management double" % host, self.poll)
 
     def start_agent(self, host):
-        self.harness("run", host, self.agent)
+        # Kept so that one process of the host can be signalled, never another cluster's.
+        pid = self.harness("run", host, self.agent).stdout.strip()
+        self.state.setdefault("agentPids", {})[host] = int(pid) if pid.isdigit() else None
 
     def host_list(self):
         s = self.state
