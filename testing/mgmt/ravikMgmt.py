@@ -166,6 +166,16 @@ def to_value(node):
     return out
 
 
+def typed(node):
+    """An array element as plain data, with its schema type as "_type" when the element names one
+    (a typed event says what it is only there)."""
+    value = to_value(node)
+    kind = node.get("{%s}type" % XSI)
+    if isinstance(value, dict) and kind:
+        value["_type"] = kind.split(":")[-1]
+    return value
+
+
 class Client:
     def __init__(self, port=9089, host="127.0.0.1", timeout=60):
         self.port, self.host, self.timeout = port, host, timeout
@@ -249,7 +259,7 @@ class Client:
             if name is None or val is None:
                 continue
             if name.text in ARRAY_PROPERTIES:
-                found[name.text] = [to_value(item) for item in val]
+                found[name.text] = [typed(item) for item in val]
             else:
                 found[name.text] = to_value(val)
         for name in names:

@@ -364,8 +364,9 @@ class Run:
             for i, (a0, a1, ah) in enumerate(spans):
                 for b0, b1, bh in spans[i + 1:]:
                     if ah != bh and a0 < b1 and b0 < a1:
-                        self.problems.append("%s ran at %s and at %s at once (%.1f s)" % (
-                            self.label[vm], self.role[ah], self.role[bh], min(a1, b1) - max(a0, b0)))
+                        self.problems.append("%s ran at %s and at %s at once (%.1f s%s)" % (
+                            self.label[vm], self.role[ah], self.role[bh], min(a1, b1, time.time()) - max(a0, b0),
+                            ", and still does" if min(a1, b1) == float("inf") else ""))
         self.result["restarted"] = sum(1 for vm, hosts in ons.items() for h in hosts if h != self.home[vm])
         if last_on is not None and self.first_fault is not None and self.spec.get("restarted"):
             self.result["lastPowerOn"] = last_on - self.first_fault
@@ -416,10 +417,11 @@ class Run:
             vm = e.get("vm") or {}
             vm_name = (vm.get("vm") or vm.get("name")) if isinstance(vm, dict) else str(vm)
             vm_name = by_path.get(vm_name, vm_name)
-            kind = e.get("eventTypeId", "?")
+            # An extended event names its kind; a typed one is its type.
+            kind = e.get("eventTypeId") or e.get("_type", "?")
             for prefix in EVENT_PREFIXES:
                 kind = kind[len(prefix):] if kind.startswith(prefix) else kind
-            lines.append(" ".join([e.get("severity", "?"), kind,
+            lines.append(" ".join([e.get("severity", "-"), kind,
                                    self.role.get(self.cluster.host_of_id(host), host or "-"),
                                    self.label.get(vm_name, vm_name or "-")]))
         return canonical(lines)
