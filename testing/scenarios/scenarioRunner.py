@@ -412,6 +412,10 @@ class Run:
         self.raw_events = events
         by_path = {vm_path(ds, vm): vm for h in self.cluster.hosts for vm, ds in self.cluster.state["vms"][h]}
         lines = []
+        after = [event_time(e) for e in events if self.first_fault and event_time(e) >= self.first_fault]
+        # A fault that no host state shows (a lost datastore, a silent guest) is seen by its first event.
+        if self.detected is None and after and (self.spec.get("restarted") or self.spec.get("resets")):
+            self.detected = min(after)
         for e in sorted((e for e in events if event_time(e) >= self.t0), key=event_time):
             host = (e.get("host") or {}).get("host") or e.get("changeTag", "").split(":")[0]
             vm = e.get("vm") or {}
