@@ -262,8 +262,9 @@ class LocalCluster:
     def every_vm_path(self):
         return [vm_path(ds, vm) for h in self.hosts for vm, ds in self.state["vms"][h]]
 
-    def up(self, hosts=3, vms=10, datastores=2, settings=None, hangable=False, say_progress=True):
-        """Brings the cluster up to one master, N-1 slaves and every VM protected; returns the master."""
+    def up(self, hosts=3, vms=10, datastores=2, settings=None, hangable=False, say_progress=True, owner=None):
+        """Brings the cluster up to one master, N-1 slaves and every VM protected; returns the master.
+        With an owner (a PID), the harness takes the cluster down when that process dies."""
         if self.exists():
             raise ClusterError("a cluster %s is up already" % self.name)
         self.build_if_missing()
@@ -285,7 +286,7 @@ class LocalCluster:
             os.fchmod(f.fileno(), 0o600)
             f.write(secrets.token_urlsafe(18))
         self.save()
-        self.harness("up", str(hosts))
+        self.harness("up", str(hosts), *(["--owner", str(owner)] if owner else []))
         for ds in stores:
             self.harness("datastore", "add", *(["--hangable"] if hangable else []), ds)
         if say_progress:

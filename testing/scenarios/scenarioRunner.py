@@ -128,9 +128,9 @@ def event_time(event):
 
 
 class Run:
-    def __init__(self, name, cluster_name, build=None, say=print):
+    def __init__(self, name, cluster_name, build=None, say=print, overrides=None):
         self.name = name
-        self.spec = load(name)
+        self.spec = dict(load(name), **(overrides or {}))
         self.cluster = LocalCluster(cluster_name, build, poll=0.5)
         self.say = say
         self.problems = []
@@ -450,7 +450,7 @@ class Run:
             if c.exists():
                 c.down()
             master = c.up(spec.get("hosts", 3), spec.get("vms", 2), spec.get("datastores", 2),
-                          spec.get("settings"), say_progress=False)
+                          spec.get("settings"), say_progress=False, owner=os.getpid())
             self.resolve_roles(master)
             self.say("  up in %.0f s: master %s" % (time.monotonic() - started, master))
             self.t0 = time.time()
