@@ -319,6 +319,12 @@ void SessionManagerImpl::Logout() {
 // ---- the inventory
 
 Inventory::Inventory(const HostServiceOptions &options) : _options(options) {
+   if (!_options.powerLog.empty()) {
+      _powerLogFd = ::open(_options.powerLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (_powerLogFd < 0) {
+         throw Brask::SystemException(errno);
+      }
+   }
    _taskThread = std::thread([this] { TaskLoop(); });
 }
 
@@ -336,6 +342,24 @@ Inventory::~Inventory() {
    std::lock_guard<std::mutex> hold(_mutex);
    for (const auto &ticket : _tickets) {
       ::unlink(ticket.first.c_str());
+   }
+   if (_powerLogFd >= 0) {
+      ::close(_powerLogFd);
+   }
+}
+
+void Inventory::NotePower(const std::string &vmName, const char *change) {
+   if (_powerLogFd < 0) {
+      return;
+   }
+   // The wall clock, not the time seam: the logs of several hosts (processes) are compared.
+   timespec now{};
+   ::clock_gettime(CLOCK_REALTIME, &now);
+   std::string line = std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000) + " " +
+                      vmName + " " + change + "\n";
+   // One append per line: lines of concurrent changes never interleave.
+   if (::write(_powerLogFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogWarning, "power log: cannot append %1", line);
    }
 }
 

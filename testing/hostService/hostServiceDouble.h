@@ -62,6 +62,10 @@ struct HostServiceOptions {
    // seconds without a change (0: only the collector's own limit), well inside the 300 s that the
    // agent's HTTP client waits for an answer, so that a quiet host is not taken for a lost one.
    int quietWaitSeconds = 240;
+   // Every power change of a VM is appended here as "<wall-clock microseconds> <VM name> on|off|
+   // suspended|reset", one line per write, so that the record survives a kill of the double and
+   // the lines of several hosts can be merged on one clock (empty: none kept).
+   std::string powerLog;
 };
 
 // The logger of the double: "HostServiceDouble".
@@ -145,6 +149,8 @@ public:
    int HeldCalls() { std::lock_guard<std::mutex> hold(_mutex); return _heldCalls; }
 
    std::string Dump();
+   // Appends the change to the power log when there is one.
+   void NotePower(const std::string &vmName, const char *change);
 
    const HostServiceOptions &Options() const { return _options; }
    ProxyServiceImpl &GetProxyService() { return *_proxy; }
@@ -214,6 +220,7 @@ private:
    bool _holdTasks = false;
    bool _stopping = false;
    bool _callsClosed = false;
+   int _powerLogFd = -1;
    std::deque<PendingTask> _pending;
    std::vector<Brask::Ref<TaskImpl>> _held;
    int64_t _taskDelayMicros = 0;

@@ -225,6 +225,7 @@ protected:
       options.port = 0;
       options.ticketDir = dir;
       options.datastores = {{"ds1", dir + "/ds1"}};
+      options.powerLog = dir + "/power.log";
       service.reset(new HostServiceDouble(options));
       service->Start();
    }
@@ -374,6 +375,52 @@ TEST_F(HostServiceTest, PowerOnIsATaskAndTwiceIsInvalidPowerState) {
    // At once, no task.
    EXPECT_THAT(client.Vm("TerminateVM", "1"), HasSubstr("<TerminateVMResponse"));
    EXPECT_EQ(service->Command("dump"), "ok datastore datastore-1 ds1 accessible;vm 1 vm-42 poweredOff");
+}
+
+// "<micros> <vm> <change>" lines of the power log, waiting (bounded) until there are at least count.
+std::vector<std::string> PowerLogLines(const std::string &path, size_t count) {
+   std::vector<std::string> lines;
+   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+      lines.clear();
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) {
+         lines.push_back(line);
+      }
+      if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) {
+         return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+}
+
+TEST_F(HostServiceTest, ThePowerLogHoldsEveryChangeOnceWithItsWallClockTime) {
+   int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43"), "ok 2");
+   // No change, no line: a reader counts power-ons from the log.
+   ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_THAT(client.Vm("ResetVM_Task", "1"), HasSubstr("<returnval type=\"Task\">"));
+   ASSERT_EQ(PowerLogLines(dir + "/power.log", 2).size(), 2u);
+   ASSERT_THAT(client.Vm("TerminateVM", "1"), HasSubstr("<TerminateVMResponse"));
+   ASSERT_EQ(service->Command("vm power vm-43 suspended"), "ok");
+   std::vector<std::string> lines = PowerLogLines(dir + "/power.log", 4);
+   int64_t after = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+   ASSERT_EQ(lines.size(), 4u);
+   const char *expected[] = {"vm-42 on", "vm-42 reset", "vm-42 off", "vm-43 suspended"};
+   int64_t last = before;
+   for (size_t i = 0; i < lines.size(); ++i) {
+      size_t space = lines[i].find(' ');
+      ASSERT_NE(space, std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].substr(space + 1), expected[i]);
+      int64_t at = std::stoll(lines[i].substr(0, space));
+      EXPECT_GE(at, last) << lines[i];
+      EXPECT_LE(at, after) << lines[i];
+      last = at;
+   }
 }
 
 TEST_F(HostServiceTest, RegisterVmReadsTheFileElseNotFound) {

@@ -539,7 +539,18 @@ Tamsk::VirtualMachine::PowerState VirtualMachineImpl::PowerState() {
 }
 
 void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) {
-   Change(*this, {"runtime", "summary"}, [&] { powerState = state; });
+   bool changed = false;
+   std::string vmName;
+   Change(*this, {"runtime", "summary"}, [&] {
+      changed = powerState != state;
+      powerState = state;
+      vmName = name;
+   });
+   if (changed) {
+      _inventory.NotePower(vmName, state == Tamsk::VirtualMachine::PowerState::poweredOn    ? "on"
+                                   : state == Tamsk::VirtualMachine::PowerState::poweredOff ? "off"
+                                                                                            : "suspended");
+   }
 }
 
 void VirtualMachineImpl::PowerOnVM(MoRef *, Brask::Ref<MoRef> &result) {
@@ -564,7 +575,12 @@ void VirtualMachineImpl::ResetVM(Brask::Ref<MoRef> &result) {
    if (PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
       ThrowInvalidPowerState();
    }
-   result = _inventory.StartTask("VirtualMachine.reset", _GetMoRef(), [] {});
+   Brask::Ref<VirtualMachineImpl> self(this);
+   result = _inventory.StartTask("VirtualMachine.reset", _GetMoRef(), [self] {
+      std::string vmName;
+      Read(*self, [&] { vmName = self->name; });
+      self->_inventory.NotePower(vmName, "reset");
+   });
 }
 
 void VirtualMachineImpl::CreateScreenshot(Brask::Ref<MoRef> &result) {

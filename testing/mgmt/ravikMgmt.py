@@ -82,17 +82,35 @@ def option_xml(key, value):
         text(key), kind, text(str(value).lower() if isinstance(value, bool) else value))
 
 
+# The schema's field order of the VM monitoring and the component-protection settings.
+VM_MONITORING_FIELDS = ("vmMonitoring", "clusterSettings", "failureInterval", "minUpTime", "maxFailures",
+                        "maxFailureWindow")
+VMCP_FIELDS = ("vmStorageProtectionForAPD", "enableAPDTimeoutForHosts", "vmTerminateDelayForAPDSec",
+               "vmReactionOnAPDCleared", "vmStorageProtectionForPDL")
+
+
+def settings_xml(name, fields, given):
+    return "<%s>%s</%s>" % (name, "".join(element(k, given[k]) for k in fields if k in given), name)
+
+
 def ClusterConfigXml(config):
-    """{"faultDomainId", "version", "hostMonitoring", "restartPriority", "isolationResponse",
+    """{"faultDomainId", "version", "vmMonitoring", "hostMonitoring", "vmComponentProtecting",
+    "restartPriority", "isolationResponse", "vmMonitoringSettings": {..}, "vmcpSettings": {..},
     "options": {key: value}}:
     high availability on, with what is given (the other keys are optional); everything else at its
-    default."""
+    default. The two settings maps are the cluster's default VM monitoring and component-protection
+    settings, by the schema's field names."""
     tesk = element("enabled", True)
-    if "hostMonitoring" in config:
-        tesk += element("hostMonitoring", config["hostMonitoring"])
+    for key in ("vmMonitoring", "hostMonitoring", "vmComponentProtecting"):
+        if key in config:
+            tesk += element(key, config[key])
     # The cluster's default VM settings, in the schema's order. A default without a restart
     # priority disables the restart of every VM that has no priority of its own.
     defaults = "".join(element(k, config[k]) for k in ("restartPriority", "isolationResponse") if k in config)
+    if "vmMonitoringSettings" in config:
+        defaults += settings_xml("ventixMonitoringSettings", VM_MONITORING_FIELDS, config["vmMonitoringSettings"])
+    if "vmcpSettings" in config:
+        defaults += settings_xml("vmComponentProtectionSettings", VMCP_FIELDS, config["vmcpSettings"])
     if defaults:
         tesk += "<defaultVmSettings>%s</defaultVmSettings>" % defaults
     tesk += "".join(option_xml(k, v) for k, v in sorted(config.get("options", {}).items()))
@@ -146,6 +164,16 @@ def to_value(node):
         else:
             out[name] = value
     return out
+
+
+def typed(node):
+    """An array element as plain data, with its schema type as "_type" when the element names one
+    (a typed event says what it is only there)."""
+    value = to_value(node)
+    kind = node.get("{%s}type" % XSI)
+    if isinstance(value, dict) and kind:
+        value["_type"] = kind.split(":")[-1]
+    return value
 
 
 class Client:
@@ -231,7 +259,7 @@ class Client:
             if name is None or val is None:
                 continue
             if name.text in ARRAY_PROPERTIES:
-                found[name.text] = [to_value(item) for item in val]
+                found[name.text] = [typed(item) for item in val]
             else:
                 found[name.text] = to_value(val)
         for name in names:

@@ -57,6 +57,21 @@ class WireForms(unittest.TestCase):
                          ["enabled", "hostMonitoring", "defaultVmSettings", "option", "option"])
         self.assertEqual([e.tag for e in doc.find("teskConfig/defaultVmSettings")], ["restartPriority", "isolationResponse"])
 
+    def test_monitoring_and_storage_protection_settings_follow_the_schemas_order(self):
+        doc = parse(ravikMgmt.ClusterConfigXml({
+            "faultDomainId": "c", "version": 3, "hostMonitoring": "enabled", "vmMonitoring": "vmMonitoringOnly",
+            "vmComponentProtecting": "enabled", "restartPriority": "medium",
+            "vmMonitoringSettings": {"maxFailures": 2, "vmMonitoring": "vmMonitoringOnly"},
+            "vmcpSettings": {"vmStorageProtectionForPDL": "restartAggressive", "enableAPDTimeoutForHosts": True}}))
+        self.assertEqual([e.tag for e in doc.find("teskConfig")],
+                         ["enabled", "vmMonitoring", "hostMonitoring", "vmComponentProtecting", "defaultVmSettings"])
+        self.assertEqual([e.tag for e in doc.find("teskConfig/defaultVmSettings")],
+                         ["restartPriority", "ventixMonitoringSettings", "vmComponentProtectionSettings"])
+        self.assertEqual([(e.tag, e.text) for e in doc.find("teskConfig/defaultVmSettings/ventixMonitoringSettings")],
+                         [("vmMonitoring", "vmMonitoringOnly"), ("maxFailures", "2")])
+        self.assertEqual([(e.tag, e.text) for e in doc.find("teskConfig/defaultVmSettings/vmComponentProtectionSettings")],
+                         [("enableAPDTimeoutForHosts", "true"), ("vmStorageProtectionForPDL", "restartAggressive")])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -22,7 +22,7 @@ namespace {
 [[noreturn]] void Usage(const char *program) {
    std::fprintf(stderr,
                 "usage: %s --cert C --key K [--port P] [--direct-port N|--direct-pipe S] [--control S] [--script F] "
-                "[--ticket-dir D] "
+                "[--ticket-dir D] [--power-log F] "
                 "[--datastore name=dir]...\n",
                 program);
    std::exit(2);
@@ -52,6 +52,8 @@ int main(int argc, char **argv) {
          options.controlSocket = value;
       } else if (arg == "--script") {
          options.script = value;
+      } else if (arg == "--power-log") {
+         options.powerLog = value;
       } else if (arg == "--ticket-dir") {
          options.ticketDir = value;
       } else if (arg == "--datastore") {
