@@ -11,26 +11,20 @@ import os
 import secrets
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-HARNESS = os.path.join(REPO, "testing", "harness", "cluster")
-MGMT = os.path.join(REPO, "testing", "mgmt", "ravikMgmt.py")
+sys.path.insert(0, os.path.join(REPO, "testing", "mgmt"))
+# The pieces every cluster of real agents shares with the demo's and the scenarios' bring-up.
+from localCluster import (CONTROL_SOCKET, DATASTORES, HARNESS, RESULT_FILTER, USER,  # noqa: E402,F401
+                          ClusterError, mgmt_in, new_identity)
+from localCluster import wait_for as wait_on  # noqa: E402
+
 HARNESS_ROOT = "/run/ravik-harness"
-DATASTORES = "/dunmar/volumes"
 FAULT_DOMAIN = "fd-1"
-USER = "ravik-admin"
 SKIP = 77
-CONTROL_SOCKET = "/var/run/velmor/hostServiceDouble.control"
-RESULT_FILTER = ('<obj xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-'
-                 'instance" xmlns="urn:tamsk25" versionId="7.0" xsi:type="ArrayOfKeyAnyValue"><KeyAnyValue><key>'
-                 'pektl.query.PropertyCollector.TraversalSpec/type</key><value xsi:type="xsd:string">Folder</value>'
-                 '</KeyAnyValue></obj>')
 
-
-class AgentError(Exception):
-    pass
+AgentError = ClusterError
 
 
 def skip_reason():
@@ -45,14 +39,7 @@ def skip_reason():
 
 def wait_for(condition, seconds, what):
     """condition's first true value; AgentError when the generous deadline passes first."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AgentError("gave up waiting for " + what)
-        time.sleep(0.2)
+    return wait_on(condition, seconds, what, poll=0.2)
 
 
 # The agent ends itself once its mapped memory passes a limit; the address sanitizer's shadow
@@ -119,12 +106,7 @@ class AgentCluster:
         keys = os.path.join(self.dir, "hosts", host, "keys")
         os.makedirs(keys, mode=0o700, exist_ok=True)
         crt, key = os.path.join(keys, "rui.crt"), os.path.join(keys, "rui.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=%s.example" % host, "-keyout", key, "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        fingerprint = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha1"],
-                                     check=True, text=True, stdout=subprocess.PIPE).stdout
-        self.thumbprints[host] = fingerprint.strip().split("=", 1)[1].upper()
+        self.thumbprints[host] = new_identity(crt, key, host)
         for directory in ("/etc/velmor/ssl", "/opt/velmor/ravik/ravik", "/var/run/velmor/tickets",
                           "/etc/opt/velmor/ravik"):
             os.makedirs(self.private(host, directory), exist_ok=True)
@@ -193,14 +175,7 @@ class AgentCluster:
             with open(password, "w") as f:
                 os.fchmod(f.fileno(), 0o600)
                 f.write(self.password)
-        p = self.run(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file", password,
-                     *args, check=False)
-        if p.returncode != 0:
-            if check:
-                raise AgentError("%s: %s" % (host, (p.stderr or p.stdout).strip()))
-            return None
-        out = p.stdout.strip()
-        return json.loads(out) if out else {}
+        return mgmt_in(self.run, host, password, *args, check=check)
 
     def write_json(self, name, value):
         path = os.path.join(self.dir, name)

@@ -73,6 +73,27 @@ def thumbprint(certificate):
     return out.strip().split("=", 1)[1].upper()
 
 
+def new_identity(crt, key, host):
+    """A self-signed certificate and key for the host; the certificate's thumbprint."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                    "/CN=%s.example" % host, "-keyout", key, "-out", crt],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return thumbprint(crt)
+
+
+def mgmt_in(run, host, password_file, *args, check=True):
+    """The management client in the host (run(host, *argv, check=False) runs a command there),
+    logged in to its agent; its JSON answer when it gives one, None when it fails and check is off."""
+    p = run(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file", password_file,
+            *args, check=False)
+    if p.returncode != 0:
+        if check:
+            raise ClusterError("%s: %s" % (host, (p.stderr or p.stdout).strip()))
+        return None
+    out = p.stdout.strip()
+    return json.loads(out) if out else {}
+
+
 def wait_for(condition, seconds, what, poll=1.0):
     deadline = time.monotonic() + seconds
     while True:
@@ -149,14 +170,7 @@ class LocalCluster:
 
     def mgmt(self, host, *args, check=True):
         """The management client in the host, logged in to its agent; its JSON answer when it gives one."""
-        p = self.in_host(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file",
-                         os.path.join(self.dir, "password"), *args, check=False)
-        if p.returncode != 0:
-            if check:
-                raise ClusterError("%s: %s" % (host, (p.stderr or p.stdout).strip()))
-            return None
-        out = p.stdout.strip()
-        return json.loads(out) if out else {}
+        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check)
 
     def double(self, host, line):
         """One control line to the host's double; its answer, or None when it does not answer."""
@@ -193,9 +207,7 @@ class LocalCluster:
         d = self.host_dir(host)
         os.makedirs(d, mode=0o700, exist_ok=True)
         crt, key = os.path.join(d, "rui.crt"), os.path.join(d, "rui.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-                        "/CN=%s.example" % host, "-keyout", key, "-out", crt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.state["thumbprints"][host] = new_identity(crt, key, host)
         with open(os.path.join(d, "zarvResultFilter.xml"), "w") as f:
             f.write(RESULT_FILTER)
         with open(os.path.join(d, "ravik.cfg"), "w") as f:
@@ -204,7 +216,6 @@ class LocalCluster:
                  "cp {d}/rui.crt {d}/rui.key /etc/velmor/ssl/; chmod 600 /etc/velmor/ssl/rui.key; "
                  "cp {d}/zarvResultFilter.xml /opt/velmor/ravik/ravik/; cp {d}/ravik.cfg /etc/opt/velmor/ravik/")
         self.in_host(host, "sh", "-c", setup.format(d=d))
-        self.state["thumbprints"][host] = thumbprint(crt)
         self.start_host(host, with_vms=True)
 
     def start_host(self, host, with_vms):
