@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,11 +77,14 @@ bool MakeCertificates(TestCertificates &certs) {
    return true;
 }
 
+// Removed at exit by the process that made them only: a death test's child that calls exit() runs
+// this destructor too, and must not take the files from the tests that run after it.
 struct Holder {
    TestCertificates certs;
    bool ok = false;
+   pid_t owner = getpid();
    ~Holder() {
-      if (!certs.dir.empty()) {
+      if (!certs.dir.empty() && getpid() == owner) {
          std::error_code ignored;
          std::filesystem::remove_all(certs.dir, ignored);
       }

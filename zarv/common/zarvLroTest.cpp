@@ -777,10 +777,18 @@ private:
    Ref<ZarvMutex> _lock;
 };
 
+// Never destroyed: a tracked task's time-out that fires after its test still takes the list lock.
+CountingTaskManager &TestManager() {
+   static auto *manager = new CountingTaskManager;  // reachable to the end
+   return *manager;
+}
+
 // With workers (maxThreads as given) or without any (0): queued LROs then stay queued.
 class QueueTest : public LroTest {
 protected:
-   QueueTest() {
+   QueueTest() : manager_(TestManager()) {
+      manager_.added.store(0);
+      manager_.removed.store(0);
       Pektra::InitTypeSystem();
       ZarvLRO::SetTaskManager(&manager_);
    }
@@ -804,7 +812,7 @@ protected:
       return ZarvTesting::Eventually([&] { return lro->GetQueueState() == LroQueueState::Completed; });
    }
 
-   CountingTaskManager manager_;
+   CountingTaskManager &manager_;
 };
 
 TEST_F(QueueTest, AQueueAdmitsOneMoreThanItsLimit) {

@@ -97,9 +97,14 @@ bool RecordingResponse::WaitForAnswer() {
    return Eventually([this] { return Answers() > 0; });
 }
 
+LroWorkers::Manager &LroWorkers::TestManager() {
+   static auto *manager = new Manager;  // reachable to the end, never destroyed
+   return *manager;
+}
+
 LroWorkers::LroWorkers() : _ownManager(ZarvLRO::GetTaskManager() == nullptr) {
    if (_ownManager) {
-      ZarvLRO::SetTaskManager(&_manager);
+      ZarvLRO::SetTaskManager(&TestManager());
    }
    ScopedSetting threads("task.maxThreads", "8");
    ZarvLRO::InitTaskLimits(LroThreadLimitsSpec(), false);

@@ -65,9 +65,10 @@ private:
    Brask::Ref<Pektra::MethodFault> _fault;
 };
 
-// Workers for queued operations (up to eight threads) with a task manager of its own unless one is
+// Workers for queued operations (up to eight threads) with the tests' task manager unless one is
 // installed already, for one scope; at its end it waits for the workers to go and forgets the
-// queues.
+// queues. The tests' task manager is never destroyed: a tracked task's time-out that fires after
+// the scope still takes its list lock.
 class LroWorkers {
 public:
    LroWorkers();
@@ -82,7 +83,7 @@ private:
       ZarvMutex &GetListLock() override { return *lock; }
       Brask::Ref<ZarvMutex> lock;
    };
-   Manager _manager;
+   static Manager &TestManager();
    bool _ownManager;
 };
 
