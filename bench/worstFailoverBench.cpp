@@ -19,16 +19,17 @@
 //
 // The peers are the default timers' promise: 10 s of missed heartbeats plus the 15 s election of
 // a new master (25 s); the new master adds the host it never heard from 10 s after it became
-// master, pings it for 5 s, then declares it Dead at once without a heartbeat datastore, or once
-// its heartbeat file has not changed for 15 s (datastore check interval 12 s plus completion time
-// 3 s); the global policy asks to place a VM whose power state became unknown 10 s later, at the
-// first of its 3-second passes after that.
+// master, pings it for 5 s, then declares it Dead at once without a heartbeat datastore (40 s),
+// or once its heartbeat file has not changed for 15 s (datastore check interval 12 s plus
+// completion time 3 s, 50 s); the global policy asks to place a VM whose power state became
+// unknown 10 s later, at the first of its 3-second passes after that (50 s, 60 s).
 
 #include <endian.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,11 +249,20 @@ struct Road {
       Vask::Policies::PolicyManager::Create();
       policy = Vask::Policies::PolicyManager::Get();
       char pattern[] = "/tmp/worstFailoverBench.XXXXXX";
-      directory = std::string(::mkdtemp(pattern)) + "/";
+      if (::mkdtemp(pattern) == nullptr) {
+         throw std::runtime_error(std::string("no directory for the cluster data: ") + std::strerror(errno));
+      }
+      Directory() = pattern;
+      directory = Directory() + "/";
+      // The road itself lives to the end, so its directory goes at the exit.
+      std::atexit([] {
+         std::error_code ignored;
+         std::filesystem::remove_all(Directory(), ignored);
+      });
    }
-   ~Road() {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory, ignored);
+   static std::string &Directory() {
+      static std::string path;
+      return path;
    }
 
    Ref<InventoryManagerImpl> inventory;
@@ -269,6 +280,7 @@ struct Times {
    double master = -1;
    double dead = -1;
    double placed = -1;
+   int64_t unsettled = 0;
 };
 
 // One run: cold start, the master killed, then the road to the placement request.
@@ -295,16 +307,20 @@ Times RunOnce(int64_t n, bool withDatastore, int64_t run) {
    manager->ReplaceHostList(ManagerHostList(ids, deadId, withDatastore));
    manager->GetMembershipQueue()->Start(true);
    Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(manager.GetPtr()));
-   std::thread loop([manager] {
+   // The clock counts the loop's reads from its start on; the steps begin once it counts them.
+   std::atomic<bool> watched{false};
+   std::thread loop([manager, &watched] {
       Clock().WatchMe();
+      watched.store(true);
       manager->MainLoop();
    });
+   ZarvTesting::Eventually([&] { return watched.load(); });
 
    // The main loop waits once it reads the clock in its wait slices without finishing a pass.
    auto loopIdle = [&] {
       for (int tries = 0; tries < 100; ++tries) {
          const uint64_t passes = manager->GetMainLoopPasses();
-         if (!Clock().WaitForReads(Clock().Reads() + 3)) {
+         if (!Clock().WaitForReads(Clock().Reads() + 5)) {
             return false;
          }
          if (manager->GetMainLoopPasses() == passes) {
@@ -313,12 +329,16 @@ Times RunOnce(int64_t n, bool withDatastore, int64_t run) {
       }
       return false;
    };
+   // A step that did not settle may have let the clock run ahead of some work: its times would be
+   // late, so such steps are counted and reported.
+   int64_t unsettled = 0;
    auto quiet = [&] {
-      group.Settle();
-      loopIdle();
-      Drain(road.inventory->GetUpdateQueue());
-      Drain(road.policy->GetWorkQueue().GetPtr());
-      Drain(road.policy->GetWorkQueue().GetPtr());
+      bool settled = group.Settle();
+      settled = loopIdle() && settled;
+      settled = Drain(road.inventory->GetUpdateQueue()) && settled;
+      settled = Drain(road.policy->GetWorkQueue().GetPtr()) && settled;
+      settled = Drain(road.policy->GetWorkQueue().GetPtr()) && settled;
+      unsettled += settled ? 0 : 1;
    };
 
    std::vector<Ref<SurvivorConnection>> survivors(ids.size());
@@ -403,6 +423,10 @@ Times RunOnce(int64_t n, bool withDatastore, int64_t run) {
          times.placed = double(asked - killedAt) / kSecond;
       }
    }
+   times.unsettled = unsettled;
+   if (unsettled != 0) {
+      std::cerr << "run " << run << " of " << n << " hosts: " << unsettled << " steps did not settle\n";
+   }
    if (times.placed < 0) {
       std::cerr << "run " << run << " of " << n << " hosts: master " << times.master << " s, dead " << times.dead
                 << " s, no placement request; manager's inventory calls:\n";
@@ -451,9 +475,11 @@ void BM_MasterHostDies(benchmark::State &state) {
    std::vector<double> masters;
    std::vector<double> deads;
    std::vector<double> placed;
+   int64_t unsettled = 0;
    for (auto _ : state) {
       for (int64_t run = 0; run < runs; ++run) {
          Times times = RunOnce(n, withDatastore, run);
+         unsettled += times.unsettled;
          if (times.master >= 0) {
             masters.push_back(times.master);
          }
@@ -467,6 +493,7 @@ void BM_MasterHostDies(benchmark::State &state) {
    }
    state.counters["runs"] = double(runs);
    state.counters["placedShare"] = double(placed.size()) / double(runs);
+   state.counters["unsettledSteps"] = double(unsettled);
    Figures master = Of(masters);
    Figures dead = Of(deads);
    Figures place = Of(placed);
@@ -476,6 +503,9 @@ void BM_MasterHostDies(benchmark::State &state) {
    state.counters["deadWorst_s"] = dead.worst;
    state.counters["placedMedian_s"] = place.median;
    state.counters["placedWorst_s"] = place.worst;
+   state.counters["nominalMaster_s"] = 25;
+   state.counters["nominalDead_s"] = withDatastore ? 50 : 40;
+   state.counters["nominalPlaced_s"] = withDatastore ? 60 : 50;
    if (place.median < 0) {
       state.SkipWithError("no run reached the placement request");
    }
