@@ -81,6 +81,11 @@ void MsgConnectionImpl::SendMsg(MsgLib::Msg *msg) {
    CloseStream();
 }
 
+uint64_t MsgConnectionImpl::QueuedBytes() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _queuedBytes;
+}
+
 void MsgConnectionImpl::AsyncWrite() {
    Ref<MsgLib::Msg> msg;
    {
