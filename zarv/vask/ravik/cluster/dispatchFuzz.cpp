@@ -14,6 +14,7 @@
 
 #include <endian.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/fuzz/fuzzHarness.h"
+#include "testing/mocks/cluster/nullMsgConnection.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
@@ -37,13 +39,32 @@
 namespace {
 
 using Brask::Ref;
-using ClusterTesting::RecordingConnection;
 using namespace Vask::Cluster;
 
 // The dispatch's types, in the order a second byte picks them.
 constexpr uint32_t kTypes[] = {0, 1, 2, 3, 4, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31};
 constexpr size_t kTypeCount = sizeof(kTypes) / sizeof(kTypes[0]);
 const char *const kDatastore = "/vmfs/volumes/ds-fuzz";
+
+// Counts what is sent on it and how often it was closed, and keeps nothing: a fuzz run sends
+// millions of replies on the agents' peer connections.
+class CountingConnection : public ClusterMocks::NullMsgConnection {
+public:
+   explicit CountingConnection(const std::string &address) : _address(address) {}
+   void SendMsg(MsgLib::Msg *) override { sent.fetch_add(1); }
+   void Close() override { closes.fetch_add(1); }
+   void CloseAsync() override { closes.fetch_add(1); }
+   void GetPeerAddress(std::string &address, uint32_t &port) override {
+      address = _address;
+      port = 8182;
+   }
+
+   std::atomic<uint64_t> sent{0};
+   std::atomic<uint64_t> closes{0};
+
+private:
+   const std::string _address;
+};
 
 struct Agent {
    bool master = false;
@@ -52,7 +73,7 @@ struct Agent {
    Ref<ClusterManagerImpl> impl;
    Ref<ClusterDatastore> datastore;
    // host-2: the master's slave, or the slave's master.
-   Ref<RecordingConnection> peer;
+   Ref<CountingConnection> peer;
 };
 
 Agent *gMaster = nullptr;
@@ -85,7 +106,7 @@ Ref<MsgLib::Msg> SlaveMessage(const std::string &hostId) { return ClusterTesting
 
 // The master's slave host-2 on a connection of its own, admitted by a pass as the main loop does.
 void ConnectSlave(Agent &agent) {
-   agent.peer = Brask::MakeRef<RecordingConnection>("127.0.0.2");
+   agent.peer = Brask::MakeRef<CountingConnection>("127.0.0.2");
    agent.impl->ReadComplete(agent.peer.GetPtr(), SlaveMessage("host-2").GetPtr());
    agent.impl->MainLoopPass();
 }
@@ -112,7 +133,7 @@ Agent *Start(bool master) {
       agent->impl->MainLoopPass();
       ConnectSlave(*agent);
    } else {
-      agent->peer = Brask::MakeRef<RecordingConnection>("127.0.0.2");
+      agent->peer = Brask::MakeRef<CountingConnection>("127.0.0.2");
       agent->impl->ChangeElectionState(5, ClusterElection::kSlave,
                                        Ref<ClusterMaster>(new ClusterMaster(agent->peer, "host-2")));
       agent->impl->MainLoopPass();
@@ -276,14 +297,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       impl.RegisterMessageTypes();
       gRegistered = &agent;
    }
-   Ref<RecordingConnection> connection =
-      stranger ? Brask::MakeRef<RecordingConnection>("127.0.0.3") : agent.peer;
+   Ref<CountingConnection> connection =
+      stranger ? Brask::MakeRef<CountingConnection>("127.0.0.3") : agent.peer;
    if (stranger) {
       connection->SetPeerId("host-3");
    }
 
-   const size_t sentBefore = connection->SentMessages().size();
-   const int closesBefore = connection->asyncCloses.load() + connection->closes.load();
+   const uint64_t sentBefore = connection->sent.load();
+   const uint64_t closesBefore = connection->closes.load();
    const size_t newSlavesBefore = impl.GetNewSlaves().size();
    const int32_t clockBefore = impl.GetSlaveClockDifference();
    const int64_t deadlineBefore = agent.factory->election->GetMasterDeadline();
@@ -305,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
    const bool lengthRefused = LengthRefused(type, body);
    const bool notFromMaster = OnlyFromMaster(type) && (agent.master || stranger);
    if (lengthRefused || notFromMaster) {
-      if (connection->SentMessages().size() != sentBefore) {
+      if (connection->sent.load() != sentBefore) {
          RavikFuzz::Fail("a refused " + what + " was answered");
       }
       if (impl.GetNewSlaves().size() != newSlavesBefore || impl.GetSlaveClockDifference() != clockBefore ||
@@ -315,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
    }
    if (lengthRefused && ClosesWhenRefused(type) &&
-       connection->asyncCloses.load() + connection->closes.load() == closesBefore) {
+       connection->closes.load() == closesBefore) {
       RavikFuzz::Fail("a refused " + what + " left its connection open");
    }
    if (agent.datastore->IsLocked()) {
