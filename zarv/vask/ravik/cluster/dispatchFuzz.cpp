@@ -1,21 +1,25 @@
-// Fuzz harness: every message the cluster manager's dispatch takes from a peer, through the listener
-// the connections' frames reach, on an agent that is master and on one that is slave. The first byte
-// picks the agent (bit 0: the slave) and the connection (bit 1: a stranger, host-3, rather than the
-// agent's peer host-2: its slave on the master, its master on the slave); the second picks the
-// message type; the rest is the body. Both agents know one datastore, at a path with nothing on
-// disk behind it.
+// Fuzz harness: every message the cluster manager's dispatch takes from a peer, and the persistence
+// fetch (5 and 6) beside it, through the listener the connections' frames reach, on an agent that is
+// master and on one that is slave. The first byte picks the agent (bit 0: the slave) and the
+// connection (bit 1: a stranger, host-3, rather than the agent's peer host-2: its slave on the
+// master, its master on the slave); the second picks the message type; the rest is the body. Both
+// agents know one datastore, at a path with nothing on disk behind it. The persistence serves every
+// kind and waits for a version of every kind from the slave's master, a version no reply names.
 //
 // Besides no crash and no sanitizer report, what must hold after each message:
 // - a body its type's length rule refuses is answered with nothing and changes no stored state;
 //   the slave, timestamp and ping messages close the connection for it;
 // - what only a slave's master may send (confirm, heartbeat, timestamp, key-value proposal) does
 //   nothing on the master or on the slave's other connections;
-// - no message leaves a lock on the datastore, which no acquire can take.
+// - no message leaves a lock on the datastore, which no acquire can take;
+// - a fetch request of another length or an unknown kind closes its connection unanswered; a reply
+//   reaches the data handler only well formed, on the slave's master connection.
 
 #include <endian.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +32,17 @@
 
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/fuzz/fuzzHarness.h"
+#include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/vask/ravik/cluster/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
+#include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {
 
@@ -42,7 +50,7 @@ using Brask::Ref;
 using namespace Vask::Cluster;
 
 // The dispatch's types, in the order a second byte picks them.
-constexpr uint32_t kTypes[] = {0, 1, 2, 3, 4, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31};
+constexpr uint32_t kTypes[] = {0, 1, 2, 3, 4, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 5, 6};
 constexpr size_t kTypeCount = sizeof(kTypes) / sizeof(kTypes[0]);
 const char *const kDatastore = "/vmfs/volumes/ds-fuzz";
 
@@ -79,6 +87,25 @@ struct Agent {
 Agent *gMaster = nullptr;
 Agent *gSlave = nullptr;
 Agent *gRegistered = nullptr;
+
+// The fetch side: its own manager, whose master is the slave agent's.
+struct Fetches {
+   Ref<ClusterMocks::FakeClusterManager> manager{Brask::MakeRef<ClusterMocks::FakeClusterManager>()};
+   Ref<ClusterPersistence> persistence;
+   std::atomic<uint64_t> handled{0};
+   Ref<RAVIKData> blob{new RAVIKData(reinterpret_cast<const uint8_t *>("zlib-bytes"), 10, true, 77)};
+};
+Fetches *gFetches = nullptr;
+constexpr int64_t kAwaited = INT64_MAX;
+
+// Every kind waits for a version from the master, again after a reply that ended its wait.
+void AwaitEveryKind() {
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      if (!gFetches->persistence->GetPendingFetch(kind)) {
+         gFetches->persistence->VersionChange(kind, kAwaited, "host-2", "127.0.0.2", 8182);
+      }
+   }
+}
 
 // Whether what a message queued has run: markers behind it on the membership queue and on both
 // I/O queues (one thread each) ran. A condition rather than polling, so that a run is many
@@ -217,6 +244,22 @@ void Initialize() {
    Vask::Notifications::StartNotificationsModule();
    gMaster = Start(true);
    gSlave = Start(false);
+   gFetches = new Fetches();
+   Ref<Vask::HostInfo> host(new Vask::HostInfo());
+   host->hostId = "host-2";
+   gFetches->manager->SetHost("host-2", host);
+   gFetches->manager->SetMaster(Brask::MakeRef<ClusterMaster>(gSlave->peer, "host-2"));
+   gFetches->persistence = Brask::MakeRef<ClusterPersistence>(gFetches->manager.GetPtr());
+   // Takes the fetch messages' slots of the listener table.
+   gFetches->persistence->Init();
+   for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+      gFetches->persistence->SetHandlers(
+         kind, [](uint32_t, int64_t, const uint8_t *, uint32_t, bool, uint32_t) { gFetches->handled.fetch_add(1); },
+         [](uint32_t k, int64_t requested, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
+            reply(k, requested, 9, gFetches->blob, m);
+         });
+   }
+   AwaitEveryKind();
    ClusterSettings settings = GetClusterSettings();
    settings.clusterPollIntervalMs = 1;
    SetClusterSettings(settings);
@@ -249,6 +292,10 @@ std::vector<std::string> Seeds() {
    ping[12] = 1;
    std::string kvProposal = U64(9) + U64(1) + "key=value";
    std::string kvReply = U64(9) + U64(1);
+   const std::string fetch = Body(ClusterPersistence::BuildFetchRequest(1, 4));
+   Ref<MsgLib::Msg> fetchReply;
+   const RAVIKData data(reinterpret_cast<const uint8_t *>("zlib-bytes"), 10, true, 77);
+   ClusterPersistence::BuildFetchReply(2, 5, 9, &data, fetchReply);
    std::string hbReply(12, '\0');
    const std::string hbText = Path(" 1");
    hbReply[0] = 1;
@@ -278,6 +325,9 @@ std::vector<std::string> Seeds() {
       Input(0, 25, hbReply),
       Input(1, 30, kvProposal),
       Input(0, 31, kvReply),
+      Input(0, 5, fetch),
+      Input(1, 6, Body(fetchReply)),
+      Input(0, 6, Body(fetchReply)),
    };
 }
 
@@ -292,7 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
    const uint32_t type = kTypes[data[1] % kTypeCount];
    const std::string body(reinterpret_cast<const char *>(data + 2), size - 2);
    ClusterManagerImpl &impl = *agent.impl;
-   if (gRegistered != &agent) {
+   const bool fetchMessage = type == 5 || type == 6;
+   if (!fetchMessage && gRegistered != &agent) {
       // The listener table holds one manager's listener per type, as in the agent.
       impl.RegisterMessageTypes();
       gRegistered = &agent;
@@ -309,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
    const int32_t clockBefore = impl.GetSlaveClockDifference();
    const int64_t deadlineBefore = agent.factory->election->GetMasterDeadline();
    const bool confirmBefore = impl.ReceivedMasterConfirm();
+   const uint64_t handledBefore = gFetches->handled.load();
 
    Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(body.size()), type));
    std::memcpy(msg->GetBody(), body.data(), body.size());
@@ -338,6 +390,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
    if (lengthRefused && ClosesWhenRefused(type) &&
        connection->closes.load() == closesBefore) {
       RavikFuzz::Fail("a refused " + what + " left its connection open");
+   }
+   if (type == 5 && (body.size() != 16 || GetU32(body.data()) >= ClusterPersistence::kKindCount) &&
+       (connection->sent.load() != sentBefore || connection->closes.load() == closesBefore)) {
+      RavikFuzz::Fail("a refused " + what + " was answered or left its connection open");
+   }
+   if (type == 6 && gFetches->handled.load() != handledBefore) {
+      const bool fromMaster = !agent.master && !stranger;
+      const bool wellFormed = body.size() >= 32 && GetU32(body.data()) < ClusterPersistence::kKindCount &&
+                              32 + static_cast<uint64_t>(GetU32(body.data() + 24)) == body.size();
+      if (!fromMaster || !wellFormed) {
+         RavikFuzz::Fail(what + " reached the data handler");
+      }
+   }
+   if (type == 6) {
+      AwaitEveryKind();
    }
    if (agent.datastore->IsLocked()) {
       RavikFuzz::Fail(what + " left a lock on a datastore that is not there");
