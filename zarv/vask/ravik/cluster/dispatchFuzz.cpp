@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
+#include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
@@ -235,6 +237,10 @@ std::string U64(uint64_t value) {
 namespace RavikFuzz {
 
 void Initialize() {
+   if (!PingTesting::CanOpenIcmp()) {
+      std::fprintf(stderr, "fuzz: skipped: %s\n", PingTesting::kNoIcmpReason);
+      std::exit(77);
+   }
    ZarvTesting::Settings();
    // The host list goes to the manager as the API's XML.
    Pektra::InitTypeSystem();
