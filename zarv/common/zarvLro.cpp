@@ -1432,8 +1432,9 @@ bool ZarvLRO::FinishStep(ZarvLRO *lro) {
                 text->GetString(), args->GetString());
          }
          if (lro->_span) {
+            const auto &actual = *lro->_fault;
             Oprel::SetErrorTags(lro->_span.get(),
-                                Oprel::MakeTypeTag(typeid(*lro->_fault).name(), std::string(text->GetString())));
+                                Oprel::MakeTypeTag(typeid(actual).name(), std::string(text->GetString())));
          }
       }
       lro->_lock->Broadcast();

@@ -156,7 +156,8 @@ bool PathEdit::Run() {
 
 PathEdit::Step PathEdit::ArrayStep(size_t offset, bool last) {
    if (_cur->GetType()->GetKind() != kKindArray) {
-      Brask::ThrowTypeMismatchException(typeid(Collection), typeid(*_cur));
+      const auto &actual = *_cur;
+      Brask::ThrowTypeMismatchException(typeid(Collection), typeid(actual));
    }
    char before = _path[offset - 1];
    if (before == '.') {

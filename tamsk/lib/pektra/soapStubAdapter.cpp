@@ -122,7 +122,8 @@ void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *versio
       MarkFailed(span, e);
       throw;
    }
-   Oprel::SetErrorTags(span, Oprel::MakeTypeTag(typeid(*read).name(), std::string(read->GetType()->GetName())));
+   const auto &actual = *read;
+   Oprel::SetErrorTags(span, Oprel::MakeTypeTag(typeid(actual).name(), std::string(read->GetType()->GetName())));
    read->Throw();
 }
 

@@ -777,7 +777,8 @@ uint32_t KaspRebalanceModule::MapVmPass(const Groups &groups, uint32_t mode, uin
    {
       size_t position = 0;
       for (const auto &action : first._actions) {
-         if (typeid(*action) == typeid(KaspActionInitPlace)) {
+         const auto &actual = *action;
+         if (typeid(actual) == typeid(KaspActionInitPlace)) {
             firstPlacement.emplace(static_cast<const KaspActionInitPlace &>(*action)._vmId,
                                    std::make_pair(position, action.GetPtr()));
          } else {

@@ -267,7 +267,8 @@ void KaspRebalanceAlgorithm::MergeAllRecommendations(int32_t rating, int32_t rea
          }
          // None is equal, so adding it uniquely would only search them all again.
          merged->InsertAction(merged->_actions.end(), action);
-         if (typeid(*action) == typeid(KaspActionInitPlace)) {
+         const auto &actual = *action;
+         if (typeid(actual) == typeid(KaspActionInitPlace)) {
             placementsByVm[static_cast<const KaspActionInitPlace &>(*action)._vmId].emplace_back(kept, action.GetPtr());
          } else {
             others.emplace_back(kept, action.GetPtr());

@@ -16,8 +16,7 @@ namespace Vask {
 
 namespace {
 
-const char kMountPrefix[] = "/dunmar/volumes/";
-constexpr size_t kMountPrefixLength = sizeof kMountPrefix - 1;
+constexpr size_t kMountPrefixLength = sizeof "/dunmar/volumes/" - 1;
 const char kAgentFolder[] = ".Tolvar-HA";
 constexpr uint32_t kMaxStringLength = 2048;
 

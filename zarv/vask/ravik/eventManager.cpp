@@ -201,7 +201,8 @@ void EventManagerImpl::HandleEventMsg(MsgConnection *connection, MsgLib::Msg *ms
          if (object) {
             event = dynamic_cast<Tamsk::Event::Event *>(object.GetPtr());
             if (!event) {
-               Brask::ThrowTypeMismatchException(typeid(Tamsk::Event::Event), typeid(*object));
+               const auto &actual = *object;
+               Brask::ThrowTypeMismatchException(typeid(Tamsk::Event::Event), typeid(actual));
             }
          }
       }

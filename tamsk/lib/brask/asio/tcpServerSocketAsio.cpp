@@ -32,7 +32,9 @@ void TCPServerSocketAsio::GetBindingInfo(Ref<TCPBindingInfo> &out) {
    }
    Ref<TCPBindingInfo> tcp = DynamicCast<TCPBindingInfo>(binding);
    if (!tcp) {
-      ThrowTypeMismatchException(typeid(TCPBindingInfo), typeid(*binding));
+      // typeid of a plain reference: through the Ref's operator it would be a call inside typeid.
+      const auto &actual = *binding;
+      ThrowTypeMismatchException(typeid(TCPBindingInfo), typeid(actual));
    }
    out = tcp;
 }

@@ -112,7 +112,8 @@ bool ImpersonateManagerImpl::ApplySessionIdentity(Session *session) {
    }
    auto *record = dynamic_cast<ImpersonateSessionObject *>(stored.GetPtr());
    if (record == nullptr) {
-      ThrowTypeMismatchException(typeid(ImpersonateSessionObject), typeid(*stored.GetPtr()));
+      const auto &actual = *stored.GetPtr();
+      ThrowTypeMismatchException(typeid(ImpersonateSessionObject), typeid(actual));
    }
    IdentityScope &scope = GetIdentityScope();
    bool entered = scope.Enter();

@@ -51,8 +51,8 @@ struct EscapeTable {
             entries[c].length = 4;
          }
       }
-      std::memcpy(entries['\n'].text, "\n--> ", 5);
-      entries['\n'].length = 5;
+      std::memcpy(entries[static_cast<unsigned char>('\n')].text, "\n--> ", 5);
+      entries[static_cast<unsigned char>('\n')].length = 5;
    }
 };
 

@@ -242,7 +242,8 @@ bool SessionPoolImpl::AcquireTicket(const std::string &id, std::string &ticket) 
    if (object) {
       data = DynamicCast<SessionTicketData>(object);
       if (!data) {
-         ThrowTypeMismatchException(typeid(SessionTicketData), typeid(*object));
+         const auto &actual = *object;
+         ThrowTypeMismatchException(typeid(SessionTicketData), typeid(actual));
       }
    } else {
       data = MakeRef<SessionTicketData>(this);

@@ -33,7 +33,6 @@ namespace {
 
 // Both messages: n (u32) at 8, the delete and update flags at 12 and 13, the acknowledgement at 14,
 // the version (u64) at 16; the proposal's text follows at 24.
-constexpr uint32_t kHeaderSize = 8;
 constexpr uint32_t kFixedBody = 16;
 
 struct ProposalFields {

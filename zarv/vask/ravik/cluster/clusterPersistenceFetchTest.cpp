@@ -2,9 +2,17 @@
 // requests and the taking of replies, the rules for starting, replacing and ending a fetch, and a
 // fetch over a real loopback connection into the data handler.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -23,6 +31,7 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
@@ -136,7 +145,8 @@ protected:
    }
 
    TempDir dir_;
-   Brask::Service::LogCapture capture_{{"Cluster"}};
+   // With the connections' logger, for what a connection says when it drops its peer.
+   Brask::Service::LogCapture capture_{{"Cluster", "Message"}};
    Ref<ClusterMocks::FakeClusterManager> manager_{Brask::MakeRef<ClusterMocks::FakeClusterManager>()};
    Ref<ClusterPersistence> persistence_{Brask::MakeRef<ClusterPersistence>(manager_.GetPtr(), dir_.path() + "/")};
    Ref<RAVIKData> blob_{new RAVIKData(reinterpret_cast<const uint8_t *>("zlib-bytes"), 10, true, 77)};
@@ -325,6 +335,95 @@ TEST_F(FetchTest, AnAnnouncerThatIsNotTheMasterIsFetchedFromOverAConnectionOfIts
    EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
 
    announcer.Stop();
+}
+
+// A peer on the cluster port that asks for a large version again and again and reads none of the
+// replies: the replies it makes this side hold stay under the send-queue limit however long it
+// asks, and it is dropped, with everything that waited for it.
+TEST_F(FetchTest, APeerThatAsksInALoopAndReadsNothingIsDroppedWithTheRepliesBounded) {
+   constexpr uint32_t kBlob = 1000000;
+   const std::string bytes(kBlob, 'z');
+   blob_ = new RAVIKData(reinterpret_cast<const uint8_t *>(bytes.data()), kBlob, true, 3 * kBlob);
+   std::mutex mutex;
+   Ref<MsgConnectionImpl> accepted;
+   std::atomic<int> dead{0};
+   uint64_t mostQueued = 0;
+   std::atomic<int> served{0};
+   listeners_.Register(5, [&](MsgConnection *c, MsgLib::Msg *m) {
+      persistence_->ReadComplete(c, m);
+      // Right after a reply went to the queue: the most this side holds for the peer.
+      const uint64_t queued = dynamic_cast<MsgConnectionImpl &>(*c).QueuedBytes();
+      std::lock_guard<std::mutex> hold(mutex);
+      mostQueued = std::max(mostQueued, queued);
+      served.fetch_add(1);
+   });
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &onDead) {
+                                std::lock_guard<std::mutex> hold(mutex);
+                                accepted = Ref<MsgConnectionImpl>(dynamic_cast<MsgConnectionImpl *>(c));
+                                onDead = [&dead](MsgConnection *) { dead.fetch_add(1); };
+                             },
+                             acceptor);
+   });
+
+   const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(peer, 0);
+   // A small window that the peer never empties: what the agent sends stays on the agent's side.
+   const int window = 4096;
+   ASSERT_EQ(0, ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &window, sizeof window));
+   const timeval patience{30, 0};
+   ASSERT_EQ(0, ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience));
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(0, ::connect(peer, reinterpret_cast<const sockaddr *>(&address), sizeof address));
+   // Far more replies than the queue and both sockets' buffers can hold; the loop ends when the
+   // agent hangs up.
+   const Ref<MsgLib::Msg> request = ClusterPersistence::BuildFetchRequest(1, 4);
+   const int asks = static_cast<int>(20 * MsgConnectionImpl::kMaxQueuedBytes / kBlob);
+   int sent = 0;
+   while (sent < asks && dead.load() == 0 &&
+          ::send(peer, request->GetBuffer(), request->GetLength(), MSG_NOSIGNAL) == request->GetLength()) {
+      ++sent;
+   }
+   if (!ZarvTesting::Eventually([&] { return dead.load() != 0; })) {
+      // The connection must not outlive what its listener refers to.
+      std::lock_guard<std::mutex> hold(mutex);
+      if (accepted) {
+         accepted->Close();
+      }
+      ::close(peer);
+      acceptor->Close();
+      FAIL() << "the peer was never dropped; " << sent << " requests sent";
+   }
+   const std::vector<std::string> errors = ZarvTesting::Texts(capture_, kLogError, "Message");
+   EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [](const std::string &line) {
+                return line.rfind("Dropping connection to : ", 0) == 0;
+             }));
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      ASSERT_TRUE(accepted);
+      EXPECT_GT(static_cast<uint64_t>(served.load()) * kBlob, MsgConnectionImpl::kMaxQueuedBytes)
+         << "the peer asked for more than the limit";
+      EXPECT_LE(mostQueued, MsgConnectionImpl::kMaxQueuedBytes);
+      EXPECT_EQ(0u, accepted->QueuedBytes()) << "the dropped connection holds no reply";
+   }
+   // Reading now, the peer finds the connection gone after what had reached its side: the end of
+   // the stream, or a reset for the requests the agent never read.
+   ASSERT_EQ(0, ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
+   char buffer[65536];
+   ssize_t n;
+   while ((n = ::recv(peer, buffer, sizeof buffer, 0)) > 0) {
+   }
+   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+   ::close(peer);
+   acceptor->Close();
+   ZarvTesting::Briefly();
+   EXPECT_EQ(1, dead.load()) << "dropped once";
 }
 
 TEST_F(FetchTest, RandomBodiesNeverReachAHandlerUnlessWellFormed) {

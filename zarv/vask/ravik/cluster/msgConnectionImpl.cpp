@@ -81,6 +81,11 @@ void MsgConnectionImpl::SendMsg(MsgLib::Msg *msg) {
    CloseStream();
 }
 
+uint64_t MsgConnectionImpl::QueuedBytes() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _queuedBytes;
+}
+
 void MsgConnectionImpl::AsyncWrite() {
    Ref<MsgLib::Msg> msg;
    {
@@ -338,7 +343,8 @@ void MsgConnectionImpl::GetPeerAddress(std::string &address, uint32_t &port) {
       if (stream && stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) && peer) {
          auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr());
          if (tcp == nullptr) {
-            ThrowTypeMismatchException(typeid(System::TCPBindingInfo), typeid(*peer.GetPtr()));
+            const auto &actual = *peer.GetPtr();
+            ThrowTypeMismatchException(typeid(System::TCPBindingInfo), typeid(actual));
          }
          std::string host = tcp->GetHost();
          int peerPort = tcp->GetPort();
@@ -371,7 +377,8 @@ bool MsgConnectionImpl::GetSSLBindingInfo(System::Stream *stream, Ref<System::Bi
       Ref<System::BindingInfo> peer;
       if (stream->GetBindingInfo(typeid(System::SSLBindingInfo), &local, &peer) && peer) {
          if (dynamic_cast<System::SSLBindingInfo *>(peer.GetPtr()) == nullptr) {
-            ThrowTypeMismatchException(typeid(System::SSLBindingInfo), typeid(*peer.GetPtr()));
+            const auto &actual = *peer.GetPtr();
+            ThrowTypeMismatchException(typeid(System::SSLBindingInfo), typeid(actual));
          }
          out = peer;
          return true;

@@ -51,6 +51,8 @@ public:
    const std::string &GetThumbprint() const { return _thumbprint; }
    // The peer certificate's refusal, when that is how the client handshake failed; else null.
    std::shared_ptr<Brask::Exception> GetVerifyError();
+   // What waits behind the write in flight: what a peer that does not read makes this side hold.
+   uint64_t QueuedBytes();
    // The bind list this connection's attempts walk, copied when it was made.
    std::vector<std::string> bindList;
 
@@ -95,7 +97,7 @@ private:
    bool _busy = false;
    bool _deadCalled = false;
    uint64_t _queuedBytes = 0;  // under _lock: the messages of _queue
-   bool _dropped = false;      // under _lock: the queue overflowed and the stream was closed  // under _lock: the dead-connection callback runs once at most
+   bool _dropped = false;      // under _lock: the queue overflowed and the stream was closed
    // Written under the lock, read without it.
    std::atomic<bool> _closing{false};
    // Set while the acceptor's first-message time-out is armed and no owner armed its own.

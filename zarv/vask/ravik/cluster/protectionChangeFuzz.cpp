@@ -2,14 +2,16 @@
 // to a slave that holds a datastore's lock for it. Each input is the text after the datastore path;
 // the slave holds a fresh lock on a list of two protected VMs for every input. A change the slave
 // refuses, or drops for a field that does not read, must leave the list file byte for byte as it
-// was (a change cut short by a missing path commits what it applied), and whatever it did, the
-// next acquire must read the list as valid.
+// was (a change cut short by a missing path commits what it applied); whatever it did, the slots
+// of VMs that no record of the message names keep their bytes, and the next acquire must read the
+// list as valid.
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
+#include "zarv/vask/ravik/cluster/clusterProtectionText.h"
 
 namespace {
 
@@ -61,6 +64,45 @@ std::string TwoVms() {
       ClusterDatastore::BuildSlotRecord(&bytes[(i + 1) * kBlock], vms[i].empty() ? nullptr : &vms[i], state.GetPtr());
    }
    return bytes;
+}
+
+// The slots of TwoVms that hold a VM.
+constexpr size_t kVmSlots[] = {0, 2};
+
+// The slot indexes the records of a change name, read as the slave reads them, as far as they read:
+// every index that a record got to, whether or not the rest of its record reads.
+std::set<int64_t> NamedSlots(const std::string &change) {
+   std::istringstream in(change);
+   std::set<int64_t> named;
+   bool retry = false;
+   int32_t numRecords = 0;
+   int32_t count = 0;
+   if (!(in >> retry >> numRecords >> count)) {
+      return named;
+   }
+   for (int32_t record = 0; record < count; ++record) {
+      std::string cfgPath;
+      int32_t index = 0;
+      bool protect = false;
+      int64_t version = 0;
+      if (!Vask::ReadString(in, cfgPath) || !(in >> index)) {
+         break;
+      }
+      named.insert(index);
+      if (!(in >> protect >> version)) {
+         break;
+      }
+      if (protect) {
+         uint8_t set = 0;
+         uint64_t value = 0;
+         std::string vmFdId;
+         if (!Vask::Cluster::ReadProtectionValue(in, set, value) || !Vask::Cluster::ReadProtectionValue(in, set, value) ||
+             !Vask::Cluster::ReadProtectionValue(in, set, value) || !Vask::ReadString(in, vmFdId)) {
+            break;
+         }
+      }
+   }
+   return named;
 }
 
 bool AcquireForMaster() {
@@ -108,6 +150,8 @@ std::vector<std::string> Seeds() {
    return {
       " 0 4 2 8 /d/c.cfg 1 1 9 1 1024 0 1 5 3 fdC 8 /d/b.cfg 2 0 9",
       " 0 3 1 8 /d/a.cfg 0 0 7",
+      // The free slot between the two VMs: a write one slot off lands on a VM's.
+      " 0 3 1 8 /d/x.cfg 1 0 7",
       " 1 5 2 8 /d/d.cfg 3 1 8 0 0 0 0 0 0 0 8 /d/e.cfg 4 1 8 1 1 1 2 1 3 2 fd",
       " 0 3 0",
       " 0 4194304 1 8 /d/c.cfg 4194303 1 9 1 1024 0 0 0 ",
@@ -148,6 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       RavikFuzz::Fail("a change the slave refused changed the list file at byte " + std::to_string(at) +
                       " (" + std::to_string(gSlave->list.size()) + " bytes before, " + std::to_string(after.size()) +
                       " after)");
+   }
+   const std::set<int64_t> named =
+      NamedSlots(std::string(reinterpret_cast<const char *>(data), size));
+   for (size_t slot : kVmSlots) {
+      const size_t at = (slot + 1) * kBlock;
+      if (named.count(static_cast<int64_t>(slot)) == 0 &&
+          (after.size() < at + kBlock || after.compare(at, kBlock, gSlave->list, at, kBlock) != 0)) {
+         RavikFuzz::Fail("a change that names no record of slot " + std::to_string(slot) +
+                         " changed that slot's bytes");
+      }
    }
    Release();
    if (!AcquireForMaster()) {

@@ -54,6 +54,8 @@ public:
    virtual bool IsSucceeded() = 0;
    // One line for logs and dumps.
    virtual std::string ToString() = 0;
+   // The object's own, for a const action.
+   using Brask::ObjectImpl::ToString;
    // True with a delay: the action goes back to the scheduler after that many seconds.
    virtual bool Retry(const ExecutionRetrySettings &settings, uint32_t &delaySeconds);
    // Refused or aborted: the status and a new InvalidState fault.

@@ -1,6 +1,6 @@
 // Fuzz harness: what a peer sends in an execution frame (types 12 and 13). The first input byte
 // picks the type, the rest is the frame's body: the head is read, and a text that it lets through
-// is read as a command or an update. What reads must write back to text that reads the same.
+// is read as a command or an update. What reads must write back to text that reads as the same.
 
 #include <cstring>
 #include <string>
@@ -25,7 +25,22 @@ std::string Framed(char update, const std::string &text) {
    return input;
 }
 
-// What reads must write a text that reads back as itself.
+// What reads must write a text that reads back as the same: the same text for a command, whose
+// VMs are a list; the same fields for an update, whose VM sets have no order of their own, so
+// that its text may list them otherwise each time it is written.
+bool Same(ExecutionCommand &a, ExecutionCommand &b) {
+   std::string first;
+   std::string second;
+   a.Serialize(first);
+   b.Serialize(second);
+   return first == second;
+}
+
+bool Same(const ExecutionCommandUpdate &a, const ExecutionCommandUpdate &b) {
+   return a.placementType == b.placementType && a.hostId == b.hostId && a.opId == b.opId &&
+          a.completedVms == b.completedVms && a.failedVms == b.failedVms;
+}
+
 template <class T, class Read>
 void RoundTrip(const std::string &text, Read read, const char *what) {
    Brask::Ref<T> first;
@@ -38,9 +53,9 @@ void RoundTrip(const std::string &text, Read read, const char *what) {
    if (!read(written, again)) {
       RavikFuzz::Fail(std::string("the own text of a ") + what + " does not read back: " + written);
    }
-   std::string rewritten;
-   again->Serialize(rewritten);
-   if (rewritten != written) {
+   if (!Same(*first, *again)) {
+      std::string rewritten;
+      again->Serialize(rewritten);
       RavikFuzz::Fail(std::string("a ") + what + " reads back as another: " + written + " / " + rewritten);
    }
 }
@@ -59,6 +74,8 @@ std::vector<std::string> Seeds() {
       Framed(1, "0 19 host-12:7:3fa9c21-07 host-171 17 /ds1/a b/vm 1.cfg1 18 /ds1/vm-2/vm-2.cfg24 "
                 "tamsk.fault.InvalidState"),
       Framed(1, "0 1 a1 b0 0"),
+      // Two failed VMs that a set of their own iterates in the other order once read again.
+      Framed(1, "0 1 h7 host-n71 17 /ds1/a b/vm 1.cfg2 4 /ds10 1 g1 1"),
    };
 }
 

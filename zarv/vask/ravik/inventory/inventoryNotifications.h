@@ -37,7 +37,7 @@ public:
    uint32_t GetType() const override { return kType; }
    // "hostId=h issueTime=42 vmId=v placementType=2", the VMs in key order.
    void ToString(std::ostream &out) const override;
-   std::string ToString() const;
+   std::string ToString() const override;
    // Nothing to apply: the reservation module of the master acts on the request.
    bool Apply() override { return true; }
 

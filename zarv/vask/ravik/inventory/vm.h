@@ -53,7 +53,7 @@ public:
    uint32_t GetType() const override { return kType; }
    // One line naming the fields that are present.
    void ToString(std::ostream &out) const override;
-   std::string ToString() const;
+   std::string ToString() const override;
    // Applies the change as a change of this host.
    bool Apply() override;
    // On the update queue under the inventory lock: merges the change into the process-wide

@@ -47,7 +47,8 @@ Ref<Vask::SimpleHostRecommendation> LocalKaspWrapperPlacementEngine::ConvertReco
    for (const Ref<KaspActionBase> &action : actions) {
       auto *place = dynamic_cast<KaspActionInitPlace *>(action.GetPtr());
       if (place == nullptr) {
-         Brask::ThrowTypeMismatchException(typeid(KaspActionInitPlace), typeid(*action));
+         const auto &actual = *action;
+         Brask::ThrowTypeMismatchException(typeid(KaspActionInitPlace), typeid(actual));
       }
       KaspHost *host = domain.FindHost(place->_hostId);
       KaspVm *vm = domain.FindVm(place->_vmId);

@@ -72,7 +72,8 @@ public:
       MakeStub(Pektra::GetManagedType<T>(), id, adapter, made);
       T *typed = dynamic_cast<T *>(made.GetPtr());
       if (typed == nullptr) {
-         Brask::ThrowTypeMismatchException(typeid(T), typeid(*made.GetPtr()));
+         const auto &actual = *made.GetPtr();
+         Brask::ThrowTypeMismatchException(typeid(T), typeid(actual));
       }
       out = typed;
    }

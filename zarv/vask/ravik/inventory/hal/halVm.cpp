@@ -245,7 +245,8 @@ void HalVm::GetCachedConfig(Pektra::MoRef *vm, Ref<Tamsk::Vm::ConfigInfo> &out) 
    }
    auto *config = dynamic_cast<Tamsk::Vm::ConfigInfo *>(value.GetPtr());
    if (config == nullptr) {
-      Brask::ThrowTypeMismatchException(typeid(Tamsk::Vm::ConfigInfo), typeid(*value.GetPtr()));
+      const auto &actual = *value.GetPtr();
+      Brask::ThrowTypeMismatchException(typeid(Tamsk::Vm::ConfigInfo), typeid(actual));
    }
    out = config;
 }

@@ -55,7 +55,8 @@ void RavikTaskInfoPublisher::ProcessUpdates(Pektra::DataArray<Pektra::Core::Obje
             }
             auto *info = dynamic_cast<Tamsk::TaskInfo *>(change->val.GetPtr());
             if (info == nullptr) {
-               Brask::ThrowTypeMismatchException(typeid(Tamsk::TaskInfo), typeid(*change->val.GetPtr()));
+               const auto &actual = *change->val.GetPtr();
+               Brask::ThrowTypeMismatchException(typeid(Tamsk::TaskInfo), typeid(actual));
             }
             Ref<TaskInfoChannel> channel;
             try {

@@ -137,7 +137,10 @@ TransitionResult VmOpTable::CancelImmediateReset(const std::string &vmId) {
 void VmOpTable::ApplyToAll(const std::function<Brask::Ref<State>(const std::string &, State &)> &event,
                            Counts &counts) {
    counts.assign(4, 0);
-   for (auto &[vmId, entry] : _table) {
+   // Named members rather than a structured binding: the lambda refers to the id.
+   for (auto &item : _table) {
+      const std::string &vmId = item.first;
+      Entry &entry = item.second;
       Brask::Ref<State> current = entry;
       TransitionResult result = ApplyEvent(entry, [&] { return event(vmId, *current); });
       ++counts[result];
@@ -160,7 +163,9 @@ void VmOpTable::MonitorComponent(ComponentType type, ComponentState state, Count
 }
 
 void VmOpTable::EvaluateTable() {
-   for (auto &[vmId, entry] : _table) {
+   for (auto &item : _table) {
+      const std::string &vmId = item.first;
+      Entry &entry = item.second;
       Brask::Ref<State> current = entry;
       ApplyEvent(entry, [&] { return current->Evaluate(vmId); });
    }
