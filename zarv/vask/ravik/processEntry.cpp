@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,10 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logOutput.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/system/file.h"
 #include "tamsk/lib/brask/system/panic.h"
-#include "zarv/vask/ravik/ravikMain.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
 
 #ifndef RAVIK_PRODUCT_NAME
 #define RAVIK_PRODUCT_NAME "Ravik Availability Agent"
@@ -167,4 +172,106 @@ void Ravik_Exit(int32_t status, const char *lastLine) {
       Brask::Service::Log(logger, Brask::Service::kLogInfo, "%1", lastLine);
    }
    Brask::System::QuickExit(status);
+}
+
+const char kRavikPidFilePath[] = "/var/run/velmor/velmor-ravik.PID";
+
+namespace {
+
+using Brask::Ref;
+using Brask::Service::kLogWarning;
+
+template <class... A>
+void Say(int32_t level, const char *format, const A &...args) {
+   Brask::Service::LogIfEnabled(Brask::Service::GetDefaultLogger(), level, format, args...);
+}
+
+// The descriptor that holds the PID file's lock: never closed, so the lock goes with the process.
+// The lock is a record lock, which belongs to this process alone: a child it forks (the one that
+// logs a panic outlives it by seconds) does not keep it, so a restart is not told that the dead
+// agent still runs. Closing any other descriptor of the file would drop it, so while the lock is
+// held the file is written through this one only.
+std::atomic<int> gPidLock{-1};
+std::atomic<int> gPidLockWriteError{0};  // of the write when the lock was taken
+std::atomic<bool> gPidFileWritten{false};
+
+}  // namespace
+
+void Ravik_WritePidFile() {
+   if (gPidLock.load() >= 0) {
+      // Written when the lock was taken.
+      if (int error = gPidLockWriteError.load(); error != 0) {
+         Say(kLogWarning, "Failed to write PID file %1: %2", kRavikPidFilePath, std::strerror(error));
+      } else {
+         gPidFileWritten.store(true);
+      }
+      return;
+   }
+   try {
+      Ref<Brask::Writer> writer;
+      Brask::System::GetSystemFactory()->CreateFileWriter(kRavikPidFilePath, false, &writer);
+      std::string pid = std::to_string(getpid());
+      writer->Write(pid.data(), static_cast<int32_t>(pid.size()));
+      writer->Close();
+      gPidFileWritten.store(true);
+   } catch (const Brask::Exception &e) {
+      Say(kLogWarning, "Failed to write PID file %1: %2", kRavikPidFilePath, e.what());
+   }
+}
+
+PidFileLock Ravik_LockPidFile(const char *path, std::string &holder) {
+   // The holder removes the file when it stops, so the file opened here may be gone from the path
+   // by the time the lock is had: then the new file at the path is the one to lock.
+   for (int attempt = 0; attempt < 16; ++attempt) {
+      int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) {
+         return PidFileLock::kUnavailable;
+      }
+      struct flock whole = {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fcntl(fd, F_SETLK, &whole) != 0) {
+         int error = errno;
+         bool held = error == EACCES || error == EAGAIN;
+         if (held) {
+            char text[32];
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            holder.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+         }
+         close(fd);
+         return held ? PidFileLock::kHeldByOther : PidFileLock::kUnavailable;
+      }
+      struct stat locked, named;
+      if (fstat(fd, &locked) == 0 && stat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+          locked.st_ino == named.st_ino) {
+         // At once, so that a second instance names this process and not the one that left the
+         // file behind.
+         std::string pid = std::to_string(getpid());
+         // A failure is reported where the service writes the file, once logging is up.
+         bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+         gPidLockWriteError.store(written ? 0 : (errno != 0 ? errno : EIO));
+         fchmod(fd, 0644);
+         gPidLock.store(fd);
+         return PidFileLock::kHeld;
+      }
+      close(fd);
+   }
+   return PidFileLock::kUnavailable;
+}
+
+void Ravik_RemoveOwnPidFile() {
+   if (gPidLock.load() >= 0 || gPidFileWritten.load()) {
+      Ravik_RemovePidFile();
+   }
+}
+
+void Ravik_RemovePidFile() {
+   try {
+      Ref<Brask::System::File> file;
+      Brask::System::GetSystemFactory()->CreateFile(kRavikPidFilePath, &file);
+      if (file->Exists()) {
+         file->Delete();
+      }
+   } catch (const Brask::Exception &) {
+   }
 }

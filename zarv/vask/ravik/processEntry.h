@@ -71,3 +71,28 @@ private:
 [[noreturn]] void Ravik_Exit(int32_t status);
 // The same, with a last line logged at info after every other thread's logging has been stopped.
 [[noreturn]] void Ravik_Exit(int32_t status, const char *lastLine);
+
+// "/var/run/velmor/velmor-ravik.PID"
+extern const char kRavikPidFilePath[];
+
+// Writes this process's id to the PID file, through the locked descriptor when the lock is held;
+// a failure is logged at warning.
+void Ravik_WritePidFile();
+
+// Deletes the PID file if it exists; a failure is ignored.
+void Ravik_RemovePidFile();
+
+// One agent per host: the PID file is locked exclusively before the service touches any log or
+// state file, and the lock is held for the life of the process. A PID file whose lock nobody
+// holds (left by a process that is gone) is taken over.
+enum class PidFileLock {
+   kHeld,          // this process holds the lock and the file holds its process id
+   kHeldByOther,   // another process holds it; nothing was changed
+   kUnavailable,   // the file cannot be opened or locked; the service goes on without it
+};
+// Locks the PID file at the path; with kHeldByOther, holder is the process id the file names
+// (empty when it names none yet).
+PidFileLock Ravik_LockPidFile(const char *path, std::string &holder);
+// Removes the PID file only when this process locked or wrote it: the signal exits use it, and
+// a process that never became the agent leaves another agent's file alone.
+void Ravik_RemoveOwnPidFile();
