@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/zarvTeskLog.h"
 
 using Brask::Service::kLogError;

@@ -15,10 +15,10 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {
 

@@ -15,11 +15,11 @@
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/earlyInit.h"
-#include "zarv/vask/ravik/processEntry.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/earlyInit.h"
+#include "zarv/common/processEntry.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

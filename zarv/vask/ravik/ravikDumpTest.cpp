@@ -24,7 +24,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTask.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/processEntry.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/processEntry.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/ravikModules.h"
 
 // 0 after an orderly end of the main-thread loop, -1 when the start failed or an exception was

@@ -4,7 +4,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 namespace Vask {
 namespace Notifications {

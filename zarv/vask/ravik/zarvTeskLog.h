@@ -7,7 +7,7 @@
 
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 namespace Vask {
 

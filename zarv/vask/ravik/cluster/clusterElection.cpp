@@ -29,7 +29,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
@@ -37,7 +37,7 @@
 #include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 #ifndef RAVIK_BUILD_NUMBER
 #define RAVIK_BUILD_NUMBER "0"

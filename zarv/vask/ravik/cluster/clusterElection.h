@@ -28,7 +28,7 @@
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Pektra {
 class KeyAnyValue;

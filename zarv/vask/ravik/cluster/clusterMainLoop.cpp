@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 #include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;

@@ -22,7 +22,7 @@
 #include "zarv/vask/ravik/cluster/msgConnection.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/vask/ravik/kelmarkLink.h"
 
 using Brask::Service::kLogError;

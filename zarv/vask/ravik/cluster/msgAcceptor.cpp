@@ -9,7 +9,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;

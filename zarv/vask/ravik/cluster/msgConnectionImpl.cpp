@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;

@@ -9,9 +9,9 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLibLog.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;

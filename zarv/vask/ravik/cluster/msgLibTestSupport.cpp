@@ -11,7 +11,7 @@
 #include "tamsk/lib/brask/asio/descriptorStream.h"
 #include "tamsk/lib/brask/ssl/errorCodeToException.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
-#include "zarv/vask/ravik/zarvWorkQueue.h"
+#include "zarv/common/zarvWorkQueue.h"
 
 namespace MsgLibTesting {
 

@@ -10,7 +10,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"

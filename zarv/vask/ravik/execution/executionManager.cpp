@@ -15,7 +15,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
@@ -30,8 +30,8 @@
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/vaskWorkQueue.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Execution {

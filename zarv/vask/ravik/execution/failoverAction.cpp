@@ -11,7 +11,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/executionLog.h"

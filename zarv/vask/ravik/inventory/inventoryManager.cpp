@@ -12,7 +12,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"

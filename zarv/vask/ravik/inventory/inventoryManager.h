@@ -37,7 +37,7 @@
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Pektra {
 class EnumType;

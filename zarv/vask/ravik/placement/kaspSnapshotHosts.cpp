@@ -20,7 +20,7 @@
 #include "zarv/lodun/algo/kaspObject.h"
 #include "zarv/lodun/algo/kaspVm.h"
 #include "zarv/lodun/algo/lodunStats.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"

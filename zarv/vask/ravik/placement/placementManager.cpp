@@ -8,7 +8,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"

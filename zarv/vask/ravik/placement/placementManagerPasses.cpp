@@ -21,7 +21,7 @@
 #include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/postEventEx.h"
 #include "zarv/vask/ravik/ravikDump.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

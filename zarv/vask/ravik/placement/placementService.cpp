@@ -15,7 +15,7 @@
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
 #include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

@@ -29,7 +29,7 @@
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Tamsk::Cluster {
 class TeskConfigInfo;

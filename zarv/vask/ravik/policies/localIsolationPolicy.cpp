@@ -5,7 +5,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/lodun/algo/kaspLog.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -13,7 +13,7 @@
 #include "zarv/vask/ravik/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/ravikDump.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Policies {

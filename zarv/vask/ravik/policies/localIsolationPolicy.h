@@ -27,7 +27,7 @@
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Brask {
 class Exception;

@@ -14,7 +14,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {
 namespace Policies {

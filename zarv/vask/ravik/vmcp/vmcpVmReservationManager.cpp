@@ -18,7 +18,7 @@
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/vmcp/vmcpLog.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Vmcp {

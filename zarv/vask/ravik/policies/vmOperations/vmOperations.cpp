@@ -8,7 +8,7 @@
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Policies {

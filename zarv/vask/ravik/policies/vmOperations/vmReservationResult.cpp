@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/msgLib.h"
 #include "zarv/vask/ravik/policies/policy.h"
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 
 #include <gtest/gtest.h>
 

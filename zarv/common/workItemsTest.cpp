@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 #include <gtest/gtest.h>
 

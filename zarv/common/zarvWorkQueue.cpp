@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/zarvWorkQueue.h"
+#include "zarv/common/zarvWorkQueue.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "tamsk/lib/brask/main/lwStatsBuilder.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "pektl/pektlTypes.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

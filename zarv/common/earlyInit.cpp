@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,7 +25,7 @@
 #include "tamsk/lib/brask/system/processUtil.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 
 namespace Vask {
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 
 #include <fcntl.h>
 #include <pthread.h>

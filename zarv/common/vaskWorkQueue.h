@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zarv/vask/ravik/zarvWorkQueue.h"
+#include "zarv/common/zarvWorkQueue.h"
 
 namespace Brask {
 class Writer;

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 #include <gtest/gtest.h>
 
