@@ -21,7 +21,7 @@
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"

@@ -17,7 +17,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {

@@ -26,7 +26,7 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/triState.h"
 

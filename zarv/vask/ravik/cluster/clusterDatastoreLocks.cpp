@@ -12,8 +12,8 @@
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;

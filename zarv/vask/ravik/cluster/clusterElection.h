@@ -25,7 +25,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/common/workItems.h"

@@ -27,7 +27,7 @@
 #include "zarv/vask/ravik/cluster/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/temporalObjectCache.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
 #include "zarv/vask/ravik/dumpStateChange.h"

@@ -18,7 +18,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterProtectionText.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;

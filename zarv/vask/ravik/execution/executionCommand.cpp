@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/startSecondaryAction.h"

@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionLog.h"

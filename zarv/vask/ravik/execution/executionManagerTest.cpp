@@ -26,7 +26,7 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/dumpStateChange.h"
 #include "zarv/vask/ravik/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 

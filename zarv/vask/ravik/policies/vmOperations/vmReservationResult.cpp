@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/policies/policy.h"
 
 namespace Vask {

@@ -16,9 +16,9 @@
 
 #include "testing/fuzz/fuzzHarness.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/common/clusterBytes.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgConnector.h"
+#include "zarv/vask/ravik/msg/msgConnector.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -12,8 +12,8 @@
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
-#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
-#include "zarv/vask/ravik/cluster/msgLibLog.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
 
 using namespace Brask;
 using namespace Brask::Service;

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgAcceptor.h"
+#include "zarv/vask/ravik/msg/msgAcceptor.h"
 
 #include <cerrno>
 
@@ -7,8 +7,8 @@
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
-#include "zarv/vask/ravik/cluster/msgLibLog.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;

@@ -1,5 +1,5 @@
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
-#include "zarv/vask/ravik/cluster/msgLibLog.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;

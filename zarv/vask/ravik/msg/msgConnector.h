@@ -4,7 +4,7 @@
 // then one unbound attempt; and the waiting point of the synchronous connect.
 
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 class Connector : public Brask::ObjectImpl {
 public:

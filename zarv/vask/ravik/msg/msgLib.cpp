@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 #include <endian.h>
 
@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLibLog.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;

@@ -8,7 +8,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace MsgLibTesting {
 

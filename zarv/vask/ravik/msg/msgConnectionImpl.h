@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace Brask::System {
 class TCPClientSocket;

@@ -15,7 +15,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 
 namespace Brask {
 class Writer;

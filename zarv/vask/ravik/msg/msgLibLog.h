@@ -4,7 +4,7 @@
 
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace MsgLib {
 

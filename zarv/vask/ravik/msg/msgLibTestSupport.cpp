@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

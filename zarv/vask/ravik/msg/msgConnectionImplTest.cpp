@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 #include <random>
 
@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 

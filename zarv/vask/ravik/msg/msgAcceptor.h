@@ -14,7 +14,7 @@
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/workQueue.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 class MsgConnectionImpl;
 
