@@ -12,7 +12,7 @@
 
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/pektra/typeInfo.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 
 namespace Tamsk::Option {
 class OptionValue;

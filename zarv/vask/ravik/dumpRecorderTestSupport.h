@@ -11,7 +11,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/ravikDump.h"
 
 namespace DumpTesting {

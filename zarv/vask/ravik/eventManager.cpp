@@ -16,7 +16,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/common/vaskWorkQueue.h"
 

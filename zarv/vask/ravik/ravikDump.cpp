@@ -16,7 +16,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/common/earlyInit.h"
 #include "zarv/common/processEntry.h"
 #include "zarv/common/workItems.h"

@@ -19,7 +19,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 
 // Gathers a dump's many small writes into log records of whole lines, none longer than the
 // buffer, where each write would otherwise be a record of its own. Used by one dump at a time.

@@ -23,7 +23,7 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/common/processEntry.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 
 namespace Pektra {
 class MethodFault;

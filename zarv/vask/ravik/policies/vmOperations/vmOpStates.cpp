@@ -14,7 +14,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/eventManager.h"
 #include "zarv/vask/ravik/kelmarkLink.h"

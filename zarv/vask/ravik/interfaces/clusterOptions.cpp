@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 
 #include <mutex>
 
