@@ -46,11 +46,6 @@ ZarvPublished<ClusterManagerImpl> &ImplReference() {
    return impl;
 }
 
-ZarvPublished<ClusterManager> &InterfaceReference() {
-   static ZarvPublished<ClusterManager> manager;
-   return manager;
-}
-
 }  // namespace
 
 Brask::Service::Logger *ClusterLogger() {
@@ -66,7 +61,7 @@ bool ClusterManager::Create() {
    Brask::Ref<ClusterManagerImpl> impl(new ClusterManagerImpl());
    ImplReference().Set(impl);
    impl->Init();
-   InterfaceReference().Set(Brask::Ref<ClusterManager>(impl.GetPtr()));
+   Publish(Brask::Ref<ClusterManager>(impl.GetPtr()));
    Notifications::AddListener<Notifications::DsStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::VmStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::DumpStateChange>(impl.GetPtr());
@@ -74,10 +69,6 @@ bool ClusterManager::Create() {
    Notifications::AddListener<Notifications::HostAgentCnxChange>(impl.GetPtr());
    return true;
 }
-
-Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference().Get(); }
-
-void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference().Set(manager); }
 
 Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference().Get(); }
 

@@ -114,6 +114,8 @@ public:
    static bool Create();
    // The published instance; empty before Create.
    static Brask::Ref<ClusterManager> Get();
+   // What Create publishes; the rooms that use the cluster reach it through Get alone.
+   static void Publish(const Brask::Ref<ClusterManager> &manager);
    // Tests only: publishes a manager of the test's own (empty: none).
    static void PublishForTest(const Brask::Ref<ClusterManager> &manager);
 };
