@@ -24,7 +24,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTask.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/common/processEntry.h"
 #include "zarv/common/workItems.h"
 

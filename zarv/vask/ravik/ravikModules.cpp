@@ -4,7 +4,7 @@
 #include "zarv/common/zarvResultFilter.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/logsvcManager.h"

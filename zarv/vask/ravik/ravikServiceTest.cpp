@@ -36,9 +36,9 @@
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
-#include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
 #include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
 

@@ -36,7 +36,7 @@
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/common/vaskWorkQueue.h"
 
 #ifndef RAVIK_BUILD_NUMBER

@@ -27,8 +27,8 @@
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
-#include "zarv/vask/ravik/eventManager.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

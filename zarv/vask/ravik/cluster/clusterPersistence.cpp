@@ -23,7 +23,7 @@
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/earlyInit.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

@@ -20,7 +20,7 @@
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/electionLog.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/common/workItems.h"
 
 using namespace Brask;

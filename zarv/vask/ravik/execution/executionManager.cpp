@@ -29,7 +29,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 #include "zarv/common/vaskWorkQueue.h"
 #include "zarv/common/workItems.h"
 

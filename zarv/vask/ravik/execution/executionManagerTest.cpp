@@ -28,7 +28,7 @@
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionTestSupport.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"

@@ -13,7 +13,7 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hal/halInit.h"

@@ -9,7 +9,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -14,7 +14,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 

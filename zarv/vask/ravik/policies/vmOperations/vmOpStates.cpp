@@ -16,10 +16,10 @@
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
-#include "zarv/vask/ravik/eventManager.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Policies {

@@ -1,7 +1,7 @@
 // The event manager: numbering and tagging, message 17 from a slave over a real message
 // connection, and the master's reading of it, on a simulated wall clock.
 
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 
 #include <endian.h>
 #include <poll.h>
@@ -27,7 +27,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
-#include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
 
 namespace DumpTesting {
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/ravikDump.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/common/processEntry.h"
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
 
 #include <exception>
 

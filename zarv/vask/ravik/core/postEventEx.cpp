@@ -1,8 +1,8 @@
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 
 namespace Vask {
 

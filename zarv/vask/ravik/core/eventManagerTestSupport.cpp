@@ -1,10 +1,10 @@
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
 #include <mutex>
 
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 
 namespace EventTesting {
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 
 #include <endian.h>
 

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
 
 #include <strings.h>
 
@@ -13,7 +13,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/zarvTeskLog.h"
+#include "zarv/vask/ravik/core/zarvTeskLog.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

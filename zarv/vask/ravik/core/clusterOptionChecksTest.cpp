@@ -11,7 +11,7 @@
 #include "pektl/pektlTypes.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 #include <gtest/gtest.h>
 
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
 namespace {
 
