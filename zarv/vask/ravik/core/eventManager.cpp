@@ -12,6 +12,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/vask/public/ravikNotification.h"
@@ -158,13 +159,10 @@ void EventManagerImpl::SendEventToMaster(Tamsk::Event::Event *event) {
    } catch (const Brask::Exception &e) {
       LogRavik(kLogError, "[EventManagerImpl] Failed to get current utc time: %1", e.GetMessage());
    }
-   uint32_t length = htole32(static_cast<uint32_t>(text.size()));
-   uint32_t reserved = 0;
-   uint64_t time = htole64(static_cast<uint64_t>(now));
    char *body = msg->GetBody();
-   std::memcpy(body, &length, 4);
-   std::memcpy(body + 4, &reserved, 4);
-   std::memcpy(body + 8, &time, 8);
+   Vask::Cluster::PutU32(body, static_cast<uint32_t>(text.size()));
+   Vask::Cluster::PutU32(body + 4, 0);
+   Vask::Cluster::PutU64(body + 8, static_cast<uint64_t>(now));
    std::memcpy(body + kEventHeaderSize, text.data(), text.size());
    try {
       master->SendMsg(msg.GetPtr());
@@ -185,12 +183,8 @@ void EventManagerImpl::HandleEventMsg(MsgConnection *connection, MsgLib::Msg *ms
    if (payload < kEventHeaderSize) {
       LogRavik(kLogError, "[EventManagerImpl] RAVIKEventMsg too short: %1 < %2", payload, kEventHeaderSize);
    } else {
-      uint32_t length = 0;
-      uint64_t time = 0;
-      std::memcpy(&length, msg->GetBody(), 4);
-      std::memcpy(&time, msg->GetBody() + 8, 8);
-      length = le32toh(length);
-      senderTime = static_cast<int64_t>(le64toh(time));
+      uint32_t length = Vask::Cluster::GetU32(msg->GetBody());
+      senderTime = static_cast<int64_t>(Vask::Cluster::GetU64(msg->GetBody() + 8));
       // In 64 bits: a declared length near 4 GB must not wrap around to match.
       if (static_cast<uint64_t>(length) + kEventHeaderSize != payload) {
          LogRavik(kLogError, "[EventManagerImpl] RAVIKEventMsg wrong length: %1 != %2", payload,
