@@ -28,7 +28,7 @@
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
 #include "zarv/vask/ravik/core/postEventEx.h"
 #include "zarv/common/vaskWorkQueue.h"
 #include "zarv/common/workItems.h"
@@ -71,7 +71,6 @@ const std::unordered_map<std::string, std::string> &KeyedAnswers() {
    return answers;
 }
 
-ZarvPublished<ExecutionManager> gInstance;
 
 void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(strlen(text))); }
 
@@ -120,9 +119,6 @@ bool ExecutionManager::Init() {
    return manager->Start();
 }
 
-Ref<ExecutionManager> ExecutionManager::Get() { return gInstance.Get(); }
-
-void ExecutionManager::Publish(const Ref<ExecutionManager> &manager) { gInstance.Set(manager); }
 
 // --- Life --------------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/core/eventManager.h"
-#include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/interfaces/executionManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"

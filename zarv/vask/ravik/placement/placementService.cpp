@@ -6,7 +6,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/interfaces/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"

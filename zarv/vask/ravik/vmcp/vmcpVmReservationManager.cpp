@@ -15,7 +15,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/vmcp/vmcpLog.h"
 #include "zarv/common/workItems.h"
