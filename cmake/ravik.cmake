@@ -5,9 +5,10 @@
 # when tests are on, one test executable <name>_test from the *Test.cpp and *TestSupport.cpp files of
 # the same directories. Sources are globbed so that adding a file needs no edit here.
 # NO_TESTS leaves the test files of the directories to a library above that names them in its
-# TEST_DIRS, so that several libraries share one test executable.
+# TEST_DIRS, so that several libraries share one test executable. EXCLUDE names files of the
+# directories that are not the library's (the entry points of programs that link it).
 function(ravik_library name)
-  cmake_parse_arguments(A "NO_TESTS" "" "DIRS;LIBS;TEST_LIBS;TEST_DIRS" ${ARGN})
+  cmake_parse_arguments(A "NO_TESTS" "" "DIRS;LIBS;TEST_LIBS;TEST_DIRS;EXCLUDE" ${ARGN})
   set(srcs)
   set(tests)
   foreach(d IN LISTS A_TEST_DIRS)
@@ -27,6 +28,9 @@ function(ravik_library name)
     endif()
     list(APPEND srcs ${dir_srcs})
     list(APPEND tests ${dir_tests})
+  endforeach()
+  foreach(f IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
   if(NOT srcs)
     # A group whose directories hold headers only so far.

@@ -16,7 +16,7 @@
 #include "zarv/common/earlyInit.h"
 #include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/ravikKelmark.h"
-#include "zarv/vask/ravik/ravikMain.h"
+#include "zarv/vask/ravik/program/ravikMain.h"
 
 namespace {
 

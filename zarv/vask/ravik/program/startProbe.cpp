@@ -31,7 +31,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/processEntry.h"
-#include "zarv/vask/ravik/ravikMain.h"
+#include "zarv/vask/ravik/program/ravikMain.h"
 #include "zarv/common/workItems.h"
 
 namespace {

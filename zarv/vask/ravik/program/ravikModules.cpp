@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/ravikModules.h"
+#include "zarv/vask/ravik/program/ravikModules.h"
 
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/common/zarvResultFilter.h"

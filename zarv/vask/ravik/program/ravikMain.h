@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zarv/common/processEntry.h"
-#include "zarv/vask/ravik/ravikModules.h"
+#include "zarv/vask/ravik/program/ravikModules.h"
 
 // 0 after an orderly end of the main-thread loop, -1 when the start failed or an exception was
 // caught. The PID file is removed on every return.

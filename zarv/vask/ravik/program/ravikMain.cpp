@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/ravikMain.h"
+#include "zarv/vask/ravik/program/ravikMain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
