@@ -20,7 +20,7 @@
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace {
 

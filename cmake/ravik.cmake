@@ -1,12 +1,21 @@
-# ravik_library(<name> DIRS <dir>... [LIBS <lib>...] [TEST_LIBS <lib>...])
+# ravik_library(<name> DIRS <dir>... [LIBS <lib>...] [TEST_LIBS <lib>...] [TEST_DIRS <dir>...]
+#               [NO_TESTS])
 #
 # Builds one static library from every .c/.cpp file in the listed directories (not recursive) and,
 # when tests are on, one test executable <name>_test from the *Test.cpp and *TestSupport.cpp files of
 # the same directories. Sources are globbed so that adding a file needs no edit here.
+# NO_TESTS leaves the test files of the directories to a library above that names them in its
+# TEST_DIRS, so that several libraries share one test executable. EXCLUDE names files of the
+# directories that are not the library's (the entry points of programs that link it).
 function(ravik_library name)
-  cmake_parse_arguments(A "" "" "DIRS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_TESTS" "" "DIRS;LIBS;TEST_LIBS;TEST_DIRS;EXCLUDE" ${ARGN})
   set(srcs)
   set(tests)
+  foreach(d IN LISTS A_TEST_DIRS)
+    file(GLOB dir_tests CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${d}/*Test.cpp ${CMAKE_SOURCE_DIR}/${d}/*TestSupport.cpp)
+    list(APPEND tests ${dir_tests})
+  endforeach()
   foreach(d IN LISTS A_DIRS)
     file(GLOB dir_srcs CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.c)
@@ -20,6 +29,9 @@ function(ravik_library name)
     list(APPEND srcs ${dir_srcs})
     list(APPEND tests ${dir_tests})
   endforeach()
+  foreach(f IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
   if(NOT srcs)
     # A group whose directories hold headers only so far.
     set(stub ${CMAKE_BINARY_DIR}/${name}_empty.cpp)
@@ -28,7 +40,7 @@ function(ravik_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
-  if(RAVIK_BUILD_TESTS AND tests)
+  if(RAVIK_BUILD_TESTS AND tests AND NOT A_NO_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)

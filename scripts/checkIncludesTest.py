@@ -7,6 +7,11 @@ import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'checkIncludes')
+REPOSITORY_TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'rooms.txt')
+# The rooms that still include each other, each pair building as one library until the callee's
+# interface moves below both; the table may allow no other pair both ways.
+CYCLES_LEFT = {frozenset(pair) for pair in (('cluster', 'inventory'), ('inventory', 'service'),
+                                              ('placement', 'service'))}
 
 TABLE = """\
 room lib lib/
@@ -74,6 +79,39 @@ class IncludeCheckTest(unittest.TestCase):
         result = self.Run(root)
         self.assertNotEqual(result.returncode, 0)
         self.assertIn('names no room "nowhere"', result.stderr)
+
+    def testTheRepositorysTableRefusesTheAgentsIncludesUpward(self):
+        with open(REPOSITORY_TABLE) as table:
+            rooms = table.read()
+        for source, header in [
+            ('zarv/common/a.cpp', 'zarv/vask/ravik/core/eventManager.h'),
+            ('zarv/common/a.cpp', 'zarv/vask/ravik/ravikService.h'),
+            ('zarv/vask/ravik/msg/a.cpp', 'zarv/vask/ravik/cluster/clusterSlave.h'),
+            ('zarv/vask/ravik/interfaces/a.h', 'zarv/vask/ravik/core/eventManager.h'),
+            ('zarv/vask/ravik/core/a.cpp', 'zarv/vask/ravik/cluster/clusterSlave.h'),
+            ('zarv/vask/ravik/policies/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
+            ('zarv/vask/ravik/vmcp/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
+            ('zarv/vask/ravik/execution/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
+            ('zarv/vask/ravik/cluster/a.cpp', 'zarv/vask/ravik/program/ravikModules.h'),
+        ]:
+            with self.subTest(source=source, header=header):
+                root = self.Tree({header: '', source: '#include "%s"\n' % header}, rooms)
+                result = self.Run(root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(source + ':1: room', result.stdout)
+
+    def testTheRepositorysTableAllowsNoNewPairBothWays(self):
+        allowed, marked = set(), set()
+        with open(REPOSITORY_TABLE) as table:
+            for line in table:
+                words = line.split('#', 1)[0].split()
+                if len(words) == 3 and words[1] == '->':
+                    allowed.add((words[0], words[2]))
+                    if '# cycle' in line:
+                        marked.add((words[0], words[2]))
+        both = {pair for pair in allowed if (pair[1], pair[0]) in allowed}
+        self.assertEqual(both, marked)
+        self.assertLessEqual({frozenset(pair) for pair in both}, CYCLES_LEFT)
 
 
 if __name__ == '__main__':

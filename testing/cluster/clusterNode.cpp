@@ -76,7 +76,7 @@
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

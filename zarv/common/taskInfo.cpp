@@ -8,7 +8,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;

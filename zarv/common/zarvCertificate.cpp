@@ -6,7 +6,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvCrypt.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 
 namespace {
 

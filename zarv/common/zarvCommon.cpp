@@ -24,9 +24,9 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/public/zarvLog.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/earlyInit.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/earlyInit.h"
+#include "zarv/common/processEntry.h"
 
 std::string VmRootError::Describe() const {
    return "Error[" + GetTypeName() + "] (" + std::to_string(_code) + ") " + GetMessage();

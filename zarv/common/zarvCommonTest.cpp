@@ -16,7 +16,7 @@
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "lib/misc/verify.h"
 #include "lib/string/str.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "zarv/common/zarvProfiler.h"
 #include "zarv/common/zarvProfilerTimer.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvProfiler.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "zarv/common/zarvMoBase.h"
 #include "zarv/common/zarvPektraTrace.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 
 namespace ZarvPektra {
 

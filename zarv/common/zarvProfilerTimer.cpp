@@ -2,7 +2,7 @@
 
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/system/thread.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 namespace ZarvProfiler {
 

@@ -14,8 +14,8 @@
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/earlyInit.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/earlyInit.h"
+#include "zarv/common/processEntry.h"
 
 namespace {
 

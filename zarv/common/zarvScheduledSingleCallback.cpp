@@ -5,7 +5,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/thread.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

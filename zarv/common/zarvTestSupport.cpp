@@ -15,7 +15,7 @@
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -24,7 +24,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/zarvWorkQueue.h"
+#include "zarv/common/zarvWorkQueue.h"
 
 namespace ZarvTesting {
 

@@ -17,15 +17,15 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterAgentDirectory.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace ClusterMocks {
 

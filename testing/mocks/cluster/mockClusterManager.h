@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/inventory/hal/halVmMetadataManager.h"
 

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 
 namespace ClusterMocks {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/object.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 
 namespace ClusterMocks {
 

@@ -21,7 +21,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Brask {
 class Writer;

@@ -9,7 +9,7 @@
 
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/core/ravikManagedObject.h"
 
 class LogsvcManager : public Vask::LogsvcManager, public RavikManagedObject {
 public:

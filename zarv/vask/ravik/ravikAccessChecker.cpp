@@ -8,7 +8,7 @@
 #include "tamsk/lib/brask/main/session.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/vask/ravik/ravikService.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTrace.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Ref;
 using namespace Brask::Service;

@@ -1,7 +1,7 @@
 // The agent's calls of the host-management service through its client adapter: a broken link
 // reaches the agent as HostCommunication, a fault of the host's API as itself.
 
-#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

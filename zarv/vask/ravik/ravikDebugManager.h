@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/core/ravikManagedObject.h"
 
 class RavikDebugManager : public Vask::DebugManager, public RavikManagedObject {
 public:

@@ -17,7 +17,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/xmlConfig.h"
 #include "tamsk/lib/brask/system/syslogWriter.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 namespace RavikKelmark {
 

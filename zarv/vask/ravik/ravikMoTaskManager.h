@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/core/ravikManagedObject.h"
 
 class RavikMoTaskManager : public Tamsk::TaskManager, public RavikManagedObject, public ZarvTaskManager {
 public:

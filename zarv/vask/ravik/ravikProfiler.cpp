@@ -13,9 +13,9 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPublished.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/earlyInit.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/earlyInit.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/moProfiler.h"
-#include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/core/ravikManagedObject.h"
 
 class RavikProfiler : public Brask::ObjectImpl {
 public:

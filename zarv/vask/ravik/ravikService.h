@@ -20,7 +20,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/ravikManagedObject.h"
+#include "zarv/vask/ravik/core/ravikManagedObject.h"
 #include "zarv/vask/ravik/ravikMoTaskManager.h"
 
 class RavikDump;

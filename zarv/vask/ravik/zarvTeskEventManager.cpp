@@ -6,7 +6,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/zarvTeskLog.h"
+#include "zarv/vask/ravik/core/zarvTeskLog.h"
 
 namespace Vask {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 

@@ -22,7 +22,7 @@
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;

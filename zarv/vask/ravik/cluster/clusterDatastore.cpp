@@ -12,13 +12,13 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Format;
 using Brask::Service::kLogError;

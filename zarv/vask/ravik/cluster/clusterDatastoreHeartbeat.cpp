@@ -13,8 +13,8 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
@@ -22,8 +22,8 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 
 using Brask::Service::kLogError;

@@ -31,14 +31,14 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 
 namespace {

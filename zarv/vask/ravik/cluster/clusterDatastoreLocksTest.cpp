@@ -17,8 +17,8 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -26,7 +26,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace {
 

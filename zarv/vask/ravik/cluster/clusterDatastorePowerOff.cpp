@@ -15,7 +15,7 @@
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

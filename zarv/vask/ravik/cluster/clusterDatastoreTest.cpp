@@ -28,11 +28,11 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"

@@ -21,7 +21,7 @@
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/hal/fakeVmMetadataManager.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"

@@ -14,7 +14,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
@@ -22,7 +22,7 @@
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;

@@ -29,15 +29,15 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/electionLog.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 #ifndef RAVIK_BUILD_NUMBER
 #define RAVIK_BUILD_NUMBER "0"

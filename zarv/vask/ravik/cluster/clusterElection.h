@@ -24,11 +24,11 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Pektra {
 class KeyAnyValue;

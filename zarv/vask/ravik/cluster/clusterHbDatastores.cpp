@@ -12,8 +12,8 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -21,8 +21,8 @@
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +55,10 @@ protected:
       HalHost::Set(Ref<HalHost>());
       EXPECT_TRUE(factory_->WaitStoresDone());
       HalCnxMonitoredTest::TearDown();
+      // The connection's callback stays installed for the process: a later test's connection must
+      // not reach this fixture once it is gone.
+      std::lock_guard<std::mutex> hold(target_->mutex);
+      target_->test = nullptr;
    }
 
    // The double's network system reports this IPv4 default gateway and no other, whatever routes
@@ -62,11 +68,16 @@ protected:
    }
    void Connect() {
       AuthenticateToService();
-      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([this](RavikInvtHost::ConnectState state) {
-         connects_ += state == RavikInvtHost::Connected ? 1 : 0;
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([target = target_](RavikInvtHost::ConnectState state) {
+         std::lock_guard<std::mutex> hold(target->mutex);
+         if (target->test == nullptr) {
+            return;
+         }
+         target->test->connects_ += state == RavikInvtHost::Connected ? 1 : 0;
          Ref<HostAgentCnxChange> change(new HostAgentCnxChange());
          change->state = state == RavikInvtHost::Connected ? HostAgentCnxChange::kConnected : HostAgentCnxChange::kDisconnected;
-         impl_->Handle(Ref<Notification<HostAgentCnxChange>>(new Notification<HostAgentCnxChange>(change)).GetPtr());
+         target->test->impl_->Handle(
+            Ref<Notification<HostAgentCnxChange>>(new Notification<HostAgentCnxChange>(change)).GetPtr());
       }));
       ASSERT_TRUE(RavikInvtHost::IsConnected());
    }
@@ -86,7 +97,18 @@ protected:
       return gateways;
    }
 
+   // What the connection's callback reaches: this fixture until its tear-down.
+   struct CallbackTarget {
+      std::mutex mutex;
+      IsolationAddressTest *test = nullptr;
+   };
+
    std::atomic<int> connects_{0};
+   std::shared_ptr<CallbackTarget> target_{[this] {
+      auto target = std::make_shared<CallbackTarget>();
+      target->test = this;
+      return target;
+   }()};
    Ref<ClusterTesting::TestFactory> factory_{Brask::MakeRef<ClusterTesting::TestFactory>(dir_.path() + "/")};
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
 };

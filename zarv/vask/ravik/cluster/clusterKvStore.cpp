@@ -11,15 +11,15 @@
 #include "tamsk/lib/public/pektra/version.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

@@ -16,8 +16,8 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace ClusterTesting {
 

@@ -18,8 +18,8 @@
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;

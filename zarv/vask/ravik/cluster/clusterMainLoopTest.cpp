@@ -9,7 +9,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"

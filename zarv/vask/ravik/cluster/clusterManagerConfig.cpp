@@ -20,8 +20,8 @@
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;

@@ -29,7 +29,7 @@
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 namespace {
 

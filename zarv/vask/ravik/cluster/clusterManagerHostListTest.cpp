@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -17,18 +17,18 @@
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
-#include "zarv/vask/ravik/eventManager.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
@@ -46,11 +46,6 @@ ZarvPublished<ClusterManagerImpl> &ImplReference() {
    return impl;
 }
 
-ZarvPublished<ClusterManager> &InterfaceReference() {
-   static ZarvPublished<ClusterManager> manager;
-   return manager;
-}
-
 }  // namespace
 
 Brask::Service::Logger *ClusterLogger() {
@@ -66,7 +61,7 @@ bool ClusterManager::Create() {
    Brask::Ref<ClusterManagerImpl> impl(new ClusterManagerImpl());
    ImplReference().Set(impl);
    impl->Init();
-   InterfaceReference().Set(Brask::Ref<ClusterManager>(impl.GetPtr()));
+   Publish(Brask::Ref<ClusterManager>(impl.GetPtr()));
    Notifications::AddListener<Notifications::DsStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::VmStateChange>(impl.GetPtr());
    Notifications::AddListener<Notifications::DumpStateChange>(impl.GetPtr());
@@ -74,10 +69,6 @@ bool ClusterManager::Create() {
    Notifications::AddListener<Notifications::HostAgentCnxChange>(impl.GetPtr());
    return true;
 }
-
-Brask::Ref<ClusterManager> ClusterManager::Get() { return InterfaceReference().Get(); }
-
-void ClusterManager::PublishForTest(const Brask::Ref<ClusterManager> &manager) { InterfaceReference().Set(manager); }
 
 Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference().Get(); }
 

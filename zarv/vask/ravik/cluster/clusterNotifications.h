@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 
 namespace Pektra {
 template <class T>

@@ -15,7 +15,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"

@@ -19,11 +19,11 @@
 #include "platform/kelmark/kelmarkc.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 namespace {
 

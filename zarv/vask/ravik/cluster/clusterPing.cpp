@@ -17,11 +17,11 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/threadPool.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/electionLog.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
+#include "zarv/common/workItems.h"
 
 using namespace Brask;
 using Brask::Service::kLogError;

@@ -3,7 +3,7 @@
 // removes on its I/O queues) and the power-on lists of slaves partitioned from the master, which
 // reach the inventory from the main loop.
 
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"

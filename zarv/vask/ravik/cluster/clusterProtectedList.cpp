@@ -14,12 +14,12 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;

@@ -26,15 +26,15 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterBytes.h"
+#include "zarv/common/clusterBytes.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace {
 

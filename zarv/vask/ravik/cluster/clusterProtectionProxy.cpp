@@ -12,14 +12,14 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/system/thread.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterProtectionText.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;

@@ -5,7 +5,7 @@
 
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 namespace Vask {
 namespace Cluster {

@@ -15,8 +15,8 @@
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 using namespace Brask;
 using Brask::Service::kLogError;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/ref.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 

@@ -32,8 +32,8 @@
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 
 namespace {
 

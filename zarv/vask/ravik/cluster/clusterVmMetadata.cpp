@@ -7,7 +7,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"

@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"

@@ -3,7 +3,7 @@
 #include <netdb.h>
 
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 using namespace Brask;
 using namespace Brask::Service;

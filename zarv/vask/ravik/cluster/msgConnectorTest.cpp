@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/msgConnector.h"
+#include "zarv/vask/ravik/msg/msgConnector.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/cluster/mockMsgConnection.h"
 #include "zarv/vask/ravik/cluster/hostAddrInfo.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
 namespace {
 

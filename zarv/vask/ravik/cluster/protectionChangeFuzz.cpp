@@ -23,7 +23,7 @@
 #include "testing/mocks/cluster/fakeClusterManager.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterProtectionText.h"
 

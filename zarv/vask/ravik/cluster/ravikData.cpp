@@ -10,12 +10,12 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerLog.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 
 namespace Vask {
 namespace Cluster {

@@ -14,7 +14,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Cluster {

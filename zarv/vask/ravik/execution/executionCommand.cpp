@@ -8,15 +8,15 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/common/zarvPublished.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/startSecondaryAction.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Execution {

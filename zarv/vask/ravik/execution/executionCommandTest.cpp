@@ -16,7 +16,7 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/execution/mockShareSource.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/startSecondaryAction.h"

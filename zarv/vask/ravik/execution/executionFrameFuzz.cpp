@@ -8,7 +8,7 @@
 
 #include "testing/fuzz/fuzzHarness.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 
 namespace {

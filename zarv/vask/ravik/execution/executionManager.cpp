@@ -15,12 +15,12 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
@@ -28,10 +28,10 @@
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
-#include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
+#include "zarv/common/vaskWorkQueue.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Execution {
@@ -71,7 +71,6 @@ const std::unordered_map<std::string, std::string> &KeyedAnswers() {
    return answers;
 }
 
-ZarvPublished<ExecutionManager> gInstance;
 
 void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(strlen(text))); }
 
@@ -120,9 +119,6 @@ bool ExecutionManager::Init() {
    return manager->Start();
 }
 
-Ref<ExecutionManager> ExecutionManager::Get() { return gInstance.Get(); }
-
-void ExecutionManager::Publish(const Ref<ExecutionManager> &manager) { gInstance.Set(manager); }
 
 // --- Life --------------------------------------------------------------------------------------
 

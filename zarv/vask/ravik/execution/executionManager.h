@@ -18,8 +18,9 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
+#include "zarv/vask/ravik/interfaces/executionManager.h"
 
 class MsgConnection;
 
@@ -53,32 +54,6 @@ namespace Execution {
 class ExecutionCommand;
 class ExecutionCommandUpdate;
 class VmPlacementActionScheduler;
-
-class ExecutionManager : public virtual Brask::Object {
-public:
-   // Master only: false, logged, when this agent is no master or the recommendation is null.
-   virtual bool ExecuteRecommendations(const Brask::Ref<Vask::SimpleHostRecommendation> &recommendation) = 0;
-   // An action ended, ran or refused; may be called from any thread, never under the execution lock.
-   virtual void CompleteAction(const Brask::Ref<CommandAction> &action) = 0;
-   // A command's actions go to this host's scheduler.
-   virtual void StartActions(const Brask::Ref<ExecutionCommand> &command) = 0;
-   // Answers the question when it is one the agent answers by itself.
-   virtual void AnswerVmQuestion(const std::string &vmId, const Brask::Ref<Tamsk::Vm::QuestionInfo> &question) = 0;
-   // The VMs (by host-management id) whose unregistration an action wants to learn of.
-   virtual void MonitorVm(const std::string &calydVmId, bool monitor) = 0;
-   virtual bool IsVmMonitored(const std::string &calydVmId) = 0;
-
-   // The module start: the "Execution" logger, a new manager published in place of any earlier
-   // one, and its start. True.
-   static bool Init();
-   // The published instance; null before the module start.
-   static Brask::Ref<ExecutionManager> Get();
-   // Tests publish their doubles; null withdraws the instance.
-   static void Publish(const Brask::Ref<ExecutionManager> &manager);
-
-protected:
-   virtual ~ExecutionManager() = default;
-};
 
 class ExecutionManagerImpl : public ExecutionManager, public Brask::ObjectImpl {
 public:

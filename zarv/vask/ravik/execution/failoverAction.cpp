@@ -11,8 +11,8 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
@@ -20,8 +20,8 @@
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Execution {

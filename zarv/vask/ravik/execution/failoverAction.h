@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tamsk/lib/brask/main/ref.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/execution/commandAction.h"
 
 class RavikTaskInfoListener;

@@ -27,10 +27,10 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
@@ -40,7 +40,7 @@
 #include "zarv/vask/ravik/inventory/halVmMonitorTestSupport.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Execution {

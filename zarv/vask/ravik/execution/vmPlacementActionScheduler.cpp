@@ -14,7 +14,7 @@
 #include "zarv/vask/ravik/execution/executionCommand.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
 
 namespace Vask {
 namespace Execution {

@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/triState.h"
 
 namespace Vask {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {

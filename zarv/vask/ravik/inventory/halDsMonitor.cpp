@@ -1,7 +1,7 @@
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 

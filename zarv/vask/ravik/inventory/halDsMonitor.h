@@ -14,7 +14,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/halMonitor.h"
 

@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/propertyPath.h"
 #include "zarv/common/zarvUtil.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastore.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -4,7 +4,7 @@
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastore.h"
 #include "zarv/vask/ravik/inventory/hal/halProxyTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"

@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/earlyInit.h"
+#include "zarv/common/earlyInit.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace {

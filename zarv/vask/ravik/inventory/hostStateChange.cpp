@@ -7,9 +7,9 @@
 
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/changeText.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 

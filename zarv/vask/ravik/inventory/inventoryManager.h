@@ -28,7 +28,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/host.h"
@@ -37,7 +37,7 @@
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Pektra {
 class EnumType;

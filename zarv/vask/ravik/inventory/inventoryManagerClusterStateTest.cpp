@@ -9,7 +9,7 @@
 
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostChangesTestSupport.h"
 
 namespace InventoryTesting {

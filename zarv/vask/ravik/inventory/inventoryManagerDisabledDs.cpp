@@ -7,9 +7,9 @@
 #include "lib/misc/verify.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Inventory {

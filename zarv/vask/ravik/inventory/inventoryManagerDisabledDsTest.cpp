@@ -11,7 +11,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -4,8 +4,8 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"

@@ -9,7 +9,7 @@
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 

@@ -8,7 +8,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Notifications {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace InventoryTesting {
 namespace {

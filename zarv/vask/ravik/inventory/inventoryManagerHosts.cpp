@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "zarv/vask/ravik/cluster/clusterDatastore.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -4,7 +4,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

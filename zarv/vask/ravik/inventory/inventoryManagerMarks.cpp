@@ -2,8 +2,8 @@
 // storage: each ends by its ending call or, if that never comes, by its cleanup timer.
 
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Inventory {

@@ -2,7 +2,7 @@
 // records, private copies of hosts and datastores, and whether a host can reach a VM's storage.
 
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"

@@ -1,3 +1,4 @@
+#include "zarv/common/clusterBytes.h"
 // What a slave's inventory tells the master: one cluster message per change it applied (types 7
 // to 11) or reservation it asks for (28), and the master's readers of them, which check the frame,
 // read the record and hand it to the update queue.
@@ -7,9 +8,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 
@@ -39,10 +40,8 @@ bool ReadFrame(MsgLib::Msg *msg, const std::string &peer, const char *shortText,
       }
       return false;
    }
-   uint32_t wireLength = 0;
-   std::memcpy(&wireLength, msg->GetBody(), sizeof(wireLength));
    // Widened: a length near the top of the range must not wrap to a match.
-   const uint64_t expected = static_cast<uint64_t>(le32toh(wireLength)) + sizeof(uint32_t);
+   const uint64_t expected = static_cast<uint64_t>(Cluster::GetU32(msg->GetBody())) + sizeof(uint32_t);
    if (expected != body) {
       if (logger->level >= kLogError) {
          Log(logger, kLogError, mismatchText, expected, body, peer);
@@ -273,9 +272,8 @@ void Change::SendToMaster(const Ref<Cluster::ClusterMaster> &given) const {
    }
    const uint32_t length = static_cast<uint32_t>(text.size());
    Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(sizeof(uint32_t)) + length, GetType()));
-   const uint32_t wireLength = htole32(length);
-   std::memcpy(msg->GetBody(), &wireLength, sizeof(wireLength));
-   std::memcpy(msg->GetBody() + sizeof(wireLength), text.data(), text.size());
+   Cluster::PutU32(msg->GetBody(), length);
+   std::memcpy(msg->GetBody() + sizeof(uint32_t), text.data(), text.size());
    try {
       master->SendMsg(msg.GetPtr());
    } catch (const Brask::Exception &e) {

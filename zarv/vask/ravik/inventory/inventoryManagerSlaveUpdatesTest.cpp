@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"

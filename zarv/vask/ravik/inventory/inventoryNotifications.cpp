@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 
 namespace Vask {
 namespace Notifications {

@@ -8,10 +8,10 @@
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Inventory {

@@ -16,7 +16,7 @@
 
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace InventoryTesting {

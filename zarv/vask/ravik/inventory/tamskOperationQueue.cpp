@@ -3,7 +3,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/vask/ravik/inventory/hal/ravikTaskInfo.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace OperationQueueSupport {

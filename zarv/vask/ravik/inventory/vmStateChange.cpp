@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/changeText.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"

@@ -18,7 +18,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 

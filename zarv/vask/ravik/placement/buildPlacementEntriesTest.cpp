@@ -10,7 +10,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"

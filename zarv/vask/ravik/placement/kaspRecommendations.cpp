@@ -12,7 +12,7 @@
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspFault.h"
 #include "zarv/lodun/algo/kaspRecommendation.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 

@@ -20,7 +20,7 @@
 #include "zarv/lodun/algo/kaspObject.h"
 #include "zarv/lodun/algo/kaspOptions.h"
 #include "zarv/lodun/algo/kaspVm.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"

@@ -17,7 +17,7 @@
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

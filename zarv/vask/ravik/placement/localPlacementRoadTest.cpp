@@ -21,7 +21,7 @@
 #include "testing/mocks/execution/recordingExecutionManager.h"
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"

@@ -1,6 +1,6 @@
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"

@@ -13,7 +13,7 @@
 #include "tamsk/lib/brask/main/functor.h"
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 

@@ -8,9 +8,9 @@
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/localKaspWrapperPlacementEngine.h"
@@ -42,7 +42,6 @@ constexpr uint32_t kClusterStartup = 1;
 constexpr uint32_t kClusterMaster = 3;
 using ZarvCommon::kSecond;
 
-ZarvPublished<PlacementManager> gInstance;
 
 std::atomic<int64_t> gRpePlacementTimeoutMicros{15 * kSecond};
 std::atomic<int64_t> gRpeAvailabilityTimeoutMicros{95 * kSecond};
@@ -109,10 +108,6 @@ bool PlacementManager::Init() {
    Publish(Ref<PlacementManager>(manager.GetPtr()));
    return true;
 }
-
-Ref<PlacementManager> PlacementManager::GetInstance() { return gInstance.Get(); }
-
-void PlacementManager::Publish(const Ref<PlacementManager> &manager) { gInstance.Set(manager); }
 
 Ref<PlacementManagerImpl> PlacementManagerImpl::GetImplInstance() {
    Ref<PlacementManager> instance = GetInstance();
@@ -407,30 +402,6 @@ void PlacementManagerImpl::Handle(const Notification<DumpStateChange> *notificat
       ZarvMutexHold hold(_requestLock.GetPtr());
       _repository->Dump(out);
    }
-}
-
-// --- Not-placed records ------------------------------------------------------------------------
-
-void AddNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus status,
-                        const std::string &placementType, Pektra::MethodFault *fault, Pektra::MethodFault *eventFault,
-                        const std::string &host, Pektra::DataArray<Vask::NotPlacedVmInfo> &out) {
-   Ref<Vask::NotPlacedVmInfo> info(new Vask::NotPlacedVmInfo());
-   info->vm = vmId;
-   info->vmStatus =
-      Pektra::GetEnumType<Vask::NotPlacedVmInfo::VmStatus>()->GetValueName(static_cast<int32_t>(status));
-   info->placementType = placementType;
-   info->fault = fault;
-   info->eventFault = eventFault;
-   if (!host.empty()) {
-      info->host = host;
-   }
-   out.Append(info.GetPtr());
-}
-
-void MakeNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus status,
-                         const std::string &placementType, Pektra::MethodFault *fault,
-                         Pektra::DataArray<Vask::NotPlacedVmInfo> &out) {
-   AddNotPlacedVmInfo(vmId, status, placementType, fault, fault, std::string(), out);
 }
 
 }  // namespace Placement

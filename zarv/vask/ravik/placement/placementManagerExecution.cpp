@@ -14,13 +14,13 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
-#include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

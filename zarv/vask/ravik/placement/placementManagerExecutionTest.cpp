@@ -13,7 +13,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"

@@ -11,17 +11,17 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
-#include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/ravikDump.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

@@ -10,7 +10,7 @@
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementService.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
 namespace PlacementPassTesting {
 namespace {

@@ -8,9 +8,9 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/eventManager.h"
-#include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/interfaces/executionManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/placement/recordRepository.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

@@ -6,7 +6,7 @@
 #include "lib/misc/featureState.h"
 #include "testing/mocks/placement/mockPlacementEngine.h"
 #include "zarv/common/zarvCommon.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
 

@@ -18,8 +18,8 @@
 #include "testing/mocks/placement/mockPlacementEngine.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementManagerTestSupport.h"
 

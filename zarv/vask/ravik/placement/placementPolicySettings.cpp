@@ -5,7 +5,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 

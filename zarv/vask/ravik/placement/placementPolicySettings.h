@@ -18,7 +18,7 @@
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 
 namespace Vask {
 namespace Placement {

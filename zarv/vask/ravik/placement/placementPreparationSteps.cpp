@@ -6,7 +6,7 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"

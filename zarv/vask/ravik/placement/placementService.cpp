@@ -5,8 +5,8 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/execution/executionManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/executionManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
@@ -15,7 +15,7 @@
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
 #include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

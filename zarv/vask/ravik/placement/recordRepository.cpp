@@ -11,10 +11,10 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Placement {

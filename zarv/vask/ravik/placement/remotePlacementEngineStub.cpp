@@ -6,12 +6,12 @@
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/ravikService.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Placement {

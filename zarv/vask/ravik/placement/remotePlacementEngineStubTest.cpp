@@ -20,7 +20,7 @@
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

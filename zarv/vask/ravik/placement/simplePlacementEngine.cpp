@@ -4,7 +4,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"

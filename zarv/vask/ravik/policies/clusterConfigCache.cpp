@@ -2,8 +2,8 @@
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/policy.h"
 
 namespace Vask {

@@ -26,10 +26,10 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Tamsk::Cluster {
 class TeskConfigInfo;

@@ -10,7 +10,7 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"

@@ -1,7 +1,7 @@
 // The two settings providers that the cluster configuration cache builds.
 
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"

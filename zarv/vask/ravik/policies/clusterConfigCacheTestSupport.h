@@ -17,7 +17,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/clusterOptionChecks.h"
+#include "zarv/vask/ravik/core/clusterOptionChecks.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"

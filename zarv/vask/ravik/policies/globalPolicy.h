@@ -20,7 +20,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {
 namespace Policies {

@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"

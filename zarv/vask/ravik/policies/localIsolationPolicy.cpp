@@ -5,15 +5,15 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/lodun/algo/kaspLog.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
-#include "zarv/vask/ravik/ravikDump.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/ravikDump.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Policies {

@@ -22,12 +22,12 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Brask {
 class Exception;

@@ -12,8 +12,8 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/dumpRecorderTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 
 namespace {

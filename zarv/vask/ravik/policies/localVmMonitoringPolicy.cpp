@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tamsk/lib/brask/main/formatter.h"
-#include "zarv/vask/ravik/cluster/clusterOptions.h"
+#include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -13,7 +13,7 @@
 
 #include "tamsk/lib/brask/system/clock.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/policyManager.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"

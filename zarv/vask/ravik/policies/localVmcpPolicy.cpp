@@ -5,8 +5,8 @@
 
 #include "lib/misc/featureState.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
@@ -14,7 +14,7 @@
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Policies {

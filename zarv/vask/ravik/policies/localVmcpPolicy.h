@@ -32,7 +32,7 @@
 #include "zarv/vask/ravik/policies/policy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpConfigProviders.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {
 

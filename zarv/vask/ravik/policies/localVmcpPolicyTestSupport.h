@@ -17,12 +17,12 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace PolicyTesting {
 

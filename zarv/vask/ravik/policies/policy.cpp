@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "tamsk/lib/brask/main/formatter.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {

@@ -13,7 +13,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 
 namespace Vask {
 namespace Inventory {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"

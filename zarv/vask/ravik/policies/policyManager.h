@@ -13,8 +13,8 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterNotifications.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 namespace Vask {
 namespace Policies {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/globalPolicy.h"
 #include "zarv/vask/ravik/policies/localIsolationPolicy.h"

@@ -13,10 +13,10 @@
 #include "tamsk/lib/brask/system/panic.h"
 #include "tamsk/lib/brask/system/posix/processSignals.h"
 #include "tamsk/lib/pektra/typeInfo.h"
-#include "zarv/vask/ravik/earlyInit.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/earlyInit.h"
+#include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/ravikKelmark.h"
-#include "zarv/vask/ravik/ravikMain.h"
+#include "zarv/vask/ravik/program/ravikMain.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvLro.h"
-#include "zarv/vask/ravik/processEntry.h"
-#include "zarv/vask/ravik/ravikMain.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/processEntry.h"
+#include "zarv/vask/ravik/program/ravikMain.h"
+#include "zarv/common/workItems.h"
 
 namespace {
 

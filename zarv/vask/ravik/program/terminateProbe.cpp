@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/service.h"
-#include "zarv/vask/ravik/processEntry.h"
+#include "zarv/common/processEntry.h"
 
 int main(int argc, char **argv) {
    if (argc < 2) {

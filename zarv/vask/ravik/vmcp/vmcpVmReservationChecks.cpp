@@ -12,7 +12,7 @@
 #include "zarv/lodun/algo/kaspVm.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
 #include "zarv/vask/ravik/vmcp/vmcpLog.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 

@@ -7,8 +7,8 @@
 
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
-#include "zarv/vask/ravik/dumpStateChange.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
+#include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"

@@ -1,7 +1,7 @@
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationRepository.h"
 
 #include "tamsk/lib/brask/system/thread.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/vmcp/vmcpLog.h"
 
 namespace Vask {

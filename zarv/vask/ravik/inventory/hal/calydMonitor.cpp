@@ -14,7 +14,7 @@
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
 #include "zarv/vask/ravik/ravikPektra.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;

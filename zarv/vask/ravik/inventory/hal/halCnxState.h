@@ -12,7 +12,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
-#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
 
 namespace HalCnxState {
 

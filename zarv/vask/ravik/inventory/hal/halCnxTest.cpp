@@ -23,7 +23,7 @@
 #include "zarv/common/zarvCertificate.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxState.h"
-#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 

@@ -27,7 +27,7 @@
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
-#include "zarv/vask/ravik/ravikClientAdapter.h"
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
 
 namespace HalCnxTesting {
 

@@ -5,7 +5,7 @@
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/propertyPath.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHostPaths.h"
 #include "zarv/vask/ravik/inventory/halHostMonitor.h"

@@ -6,7 +6,7 @@
 #include "tamsk/lib/pektra/fieldOps.h"
 #include "tamsk/lib/pektra/propertyPath.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"

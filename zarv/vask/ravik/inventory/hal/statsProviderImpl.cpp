@@ -10,7 +10,7 @@
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvStatsUtil.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

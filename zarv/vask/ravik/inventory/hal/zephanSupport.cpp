@@ -12,12 +12,12 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/zarvMutex.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
 #include "zarv/vask/ravik/inventory/vm.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/common/workItems.h"
 
 using Brask::Ref;
 using Brask::Service::kLogError;

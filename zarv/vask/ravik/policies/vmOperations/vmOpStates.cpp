@@ -13,13 +13,13 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterManager.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
-#include "zarv/vask/ravik/eventManager.h"
-#include "zarv/vask/ravik/kelmarkLink.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/core/kelmarkLink.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace Vask {
 namespace Policies {

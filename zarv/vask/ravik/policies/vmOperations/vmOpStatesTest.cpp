@@ -13,7 +13,7 @@
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/agentUtil.h"
+#include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
 

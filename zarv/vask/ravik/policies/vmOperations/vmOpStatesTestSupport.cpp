@@ -1,5 +1,5 @@
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
 namespace VmOpStatesTesting {
 

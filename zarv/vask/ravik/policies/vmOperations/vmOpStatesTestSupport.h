@@ -17,9 +17,9 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace VmOpStatesTesting {
 

@@ -5,10 +5,10 @@
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/vask/ravik/inventory/statsProvider.h"
-#include "zarv/vask/ravik/eventManager.h"
+#include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/policies/policy.h"
-#include "zarv/vask/ravik/postEventEx.h"
-#include "zarv/vask/ravik/workItems.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
+#include "zarv/common/workItems.h"
 
 namespace Vask {
 namespace Policies {

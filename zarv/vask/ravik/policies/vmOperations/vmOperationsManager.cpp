@@ -2,7 +2,7 @@
 
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
-#include "zarv/vask/ravik/placement/placementManager.h"
+#include "zarv/vask/ravik/interfaces/placementManager.h"
 #include "zarv/vask/ravik/policies/clusterConfigCache.h"
 #include "zarv/vask/ravik/policies/policy.h"
 

@@ -30,7 +30,7 @@
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStates.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpTableVisit.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
-#include "zarv/vask/ravik/vaskWorkQueue.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 // The message layer's connection is a global class.
 class MsgConnection;

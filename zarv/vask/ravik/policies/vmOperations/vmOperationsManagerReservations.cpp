@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "zarv/vask/ravik/cluster/clusterManager.h"
-#include "zarv/vask/ravik/cluster/msgConnection.h"
+#include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/policies/policy.h"

@@ -18,8 +18,8 @@
 
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/common/zarvTime.h"
-#include "zarv/vask/ravik/cluster/msgLibTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOpStatesTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperationsManager.h"

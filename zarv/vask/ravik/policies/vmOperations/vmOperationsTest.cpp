@@ -13,9 +13,9 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/inventory/mockInventoryOperationProvider.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/eventManagerTestSupport.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmOperations.h"
-#include "zarv/vask/ravik/postEventEx.h"
+#include "zarv/vask/ravik/core/postEventEx.h"
 
 namespace {
 

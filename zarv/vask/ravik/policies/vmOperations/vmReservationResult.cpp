@@ -5,8 +5,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "zarv/vask/ravik/agentUtil.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/common/clusterBytes.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/policies/policy.h"
 
 namespace Vask {
@@ -70,9 +71,8 @@ Brask::Ref<MsgLib::Msg> VmReservationResult::ToMsg() const {
    const std::string text = Serialize();
    const uint32_t length = static_cast<uint32_t>(text.size());
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(sizeof(uint32_t)) + length, kMsgType));
-   const uint32_t wireLength = htole32(length);
-   std::memcpy(msg->GetBody(), &wireLength, sizeof(wireLength));
-   std::memcpy(msg->GetBody() + sizeof(wireLength), text.data(), text.size());
+   Cluster::PutU32(msg->GetBody(), length);
+   std::memcpy(msg->GetBody() + sizeof(uint32_t), text.data(), text.size());
    return msg;
 }
 
@@ -82,10 +82,8 @@ Brask::Ref<VmReservationResult> VmReservationResult::FromMsg(MsgLib::Msg *msg) {
       LogPolicy(kLogError, "Short RAVIKVmReservationResultMsg");
       return {};
    }
-   uint32_t wireLength = 0;
-   std::memcpy(&wireLength, msg->GetBody(), sizeof(wireLength));
    // Widened: a payload length near the top of the range must not wrap to a match.
-   const uint64_t expected = static_cast<uint64_t>(le32toh(wireLength)) + sizeof(uint32_t);
+   const uint64_t expected = static_cast<uint64_t>(Cluster::GetU32(msg->GetBody())) + sizeof(uint32_t);
    if (expected != body) {
       LogPolicy(kLogError, "Expected RAVIKVmReservationResultMsg length of %1, but got %2", expected, body);
       return {};

@@ -12,7 +12,7 @@
 
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/msgLib.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/policies/vmOperations/vmReservationResult.h"
 
 namespace {

@@ -1,0 +1,71 @@
+#include "zarv/vask/ravik/core/ravikClientAdapter.h"
+
+#include <exception>
+
+#include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logger.h"
+
+using Brask::Ref;
+using namespace Brask::Service;
+
+namespace {
+
+std::string TargetText(const Pektra::MoRef *moRef) { return moRef != nullptr ? moRef->ToString() : "(null)"; }
+
+// Rethrows what the call threw: an API fault as it is, any other framework failure as
+// HostCommunication; both logged.
+[[noreturn]] void Convert(const Pektra::ManagedMethod *method, const Pektra::MoRef *moRef) {
+   Logger *logger = GetDefaultLogger();
+   try {
+      throw;
+   } catch (const Pektra::MethodFault::Exception &e) {
+      if (logger->level >= kLogError) {
+         Log(logger, kLogError, "Got error invoking %1 on %2: %3", method->GetName(), TargetText(moRef), &e);
+      }
+      throw;
+   } catch (const Brask::Exception &e) {
+      if (logger->level >= kLogError) {
+         Log(logger, kLogError, "Got error invoking %1 on %2: %3. Converting to HostCommunication fault",
+             method->GetName(), TargetText(moRef), &e);
+      }
+      Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
+      fault->ThrowFault();
+   }
+}
+
+}  // namespace
+
+void RavikClientAdapter::InvokeMethod(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
+                                      Pektra::MethodArgs &args, Pektra::RequestContext *context,
+                                      Ref<Pektra::Any> &result) {
+   try {
+      _inner->InvokeMethod(moRef, method, args, context, result);
+   } catch (const Brask::Exception &) {
+      Convert(method, moRef);
+   }
+}
+
+void RavikClientAdapter::InvokeMethodAsync(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
+                                           Pektra::MethodArgs &args, Pektra::RequestContext *context,
+                                           Ref<Pektra::Any> &result) {
+   try {
+      _inner->InvokeMethodAsync(moRef, method, args, context, result);
+   } catch (const Brask::Exception &) {
+      Convert(method, moRef);
+   }
+}
+
+void RavikClientAdapter::InvokeMethodWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
+                                                  Pektra::MethodArgs &args, Pektra::RequestContext *context,
+                                                  const Pektra::InvocationCallback &callback,
+                                                  Ref<Brask::System::ScheduledItem> &pending) {
+   _inner->InvokeMethodWithCallback(moRef, method, args, context, callback, pending);
+}
+
+void RavikClientAdapter::InvokeMethodAsyncWithCallback(Pektra::MoRef *moRef, const Pektra::ManagedMethod *method,
+                                                       Pektra::MethodArgs &args, Pektra::RequestContext *context,
+                                                       const Pektra::InvocationCallback &callback,
+                                                       Ref<Brask::System::ScheduledItem> &pending) {
+   _inner->InvokeMethodAsyncWithCallback(moRef, method, args, context, callback, pending);
+}

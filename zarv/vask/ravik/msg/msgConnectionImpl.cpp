@@ -1,0 +1,452 @@
+#include "zarv/common/zarvCommon.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
+
+#include <cstring>
+
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/ssl/sslBindingInfo.h"
+#include "tamsk/lib/brask/ssl/sslContext.h"
+#include "tamsk/lib/brask/ssl/sslException.h"
+#include "tamsk/lib/brask/ssl/sslStream.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
+#include "zarv/common/vaskWorkQueue.h"
+
+using namespace Brask;
+using namespace Brask::Service;
+using MsgLib::LogMsg;
+
+MsgConnectionImpl::MsgConnectionImpl(const std::string &peerId, const std::string &thumbprint,
+                                     System::Stream *stream, const MsgLib::DeadConnectionCallback &dead,
+                                     const MsgLib::ConnectCompletion &connected)
+   : _lock(new ZarvMutex("MsgConnectionImpl", 1)),
+     _peerId(peerId),
+     _thumbprint(thumbprint),
+     _stream(stream),
+     _receiveBuffer(new char[MsgLib::kReceiveBufferSize]),
+     _dead(dead),
+     _connected(connected) {}
+
+MsgConnectionImpl::~MsgConnectionImpl() { LogMsg(kLogInfo, "Destroying connection"); }
+
+Ref<System::Stream> MsgConnectionImpl::GetStream() {
+   std::lock_guard<std::mutex> hold(_streamMutex);
+   return _stream;
+}
+
+void MsgConnectionImpl::SetStream(System::Stream *stream) {
+   Ref<System::Stream> old;
+   std::lock_guard<std::mutex> hold(_streamMutex);
+   old = std::move(_stream);
+   _stream = stream;
+}
+
+void MsgConnectionImpl::CloseStream() {
+   Ref<System::Stream> stream = GetStream();
+   if (stream) {
+      stream->Close();
+   }
+}
+
+// --- writing ---
+
+void MsgConnectionImpl::SendMsg(MsgLib::Msg *msg) {
+   uint64_t waiting = 0;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_dropped) {
+         return;
+      }
+      if (_inFlight) {
+         waiting = _queuedBytes + msg->GetLength();
+         if (waiting <= kMaxQueuedBytes) {
+            _queue.emplace_back(msg);
+            _queuedBytes = waiting;
+            return;
+         }
+         _dropped = true;
+      } else {
+         _inFlight = msg;
+      }
+   }
+   if (waiting == 0) {
+      AsyncWrite();
+      return;
+   }
+   // A peer that reads nothing would make the queue grow for as long as it asks. Closing the
+   // stream ends the pending read, and the connection goes down the dead-connection path as any
+   // failed one does, on its own thread rather than under the sender's locks.
+   LogMsg(kLogError, "Dropping connection to %1: %2 bytes wait to be sent", _peerId, waiting);
+   ClearPending();
+   CloseStream();
+}
+
+uint64_t MsgConnectionImpl::QueuedBytes() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _queuedBytes;
+}
+
+void MsgConnectionImpl::AsyncWrite() {
+   Ref<MsgLib::Msg> msg;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      msg = _inFlight;
+   }
+   try {
+      Ref<System::Stream> stream = GetStream();
+      if (!stream) {
+         throw IOException();
+      }
+      // A peer that stops reading holds the write, and with it everything queued behind it.
+      stream->SetWriteTimeout(kWriteTimeoutMicros, kLogError, "Peer stopped reading");
+      Ref<MsgConnectionImpl> self(this);
+      stream->AsyncWrite(msg->GetBuffer(), static_cast<int32_t>(msg->GetLength()),
+                         [self, msg](System::Stream *s, Exception *error) { self->WriteComplete(s, error); });
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "AsyncWrite: Error sending asynch message: %1", &e);
+      ClearPending();
+      throw;
+   }
+}
+
+void MsgConnectionImpl::ClearPending() {
+   std::list<Ref<MsgLib::Msg>> dropped;
+   Ref<MsgLib::Msg> inFlight;
+   ZarvMutexHold hold(_lock.GetPtr());
+   inFlight = std::move(_inFlight);
+   dropped.swap(_queue);
+   _queuedBytes = 0;
+   // The messages are freed after the lock is released, as the holders go out of scope in reverse.
+}
+
+void MsgConnectionImpl::WriteComplete(System::Stream *, Exception *error) {
+   if (error != nullptr) {
+      LogMsg(kLogInfo, "WriteComplete: Error %1 - pending writes dropped", error);
+      ClearPending();
+      return;
+   }
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _inFlight = nullptr;
+      if (_queue.empty()) {
+         return;
+      }
+      _inFlight = _queue.front();
+      _queue.pop_front();
+      _queuedBytes -= _inFlight->GetLength();
+   }
+   try {
+      AsyncWrite();
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "WriteComplete: Error sending next asynch message: %1", &e);
+   }
+}
+
+// --- reading and framing ---
+
+void MsgConnectionImpl::StartRead() {
+   Ref<System::Stream> stream = GetStream();
+   Ref<MsgConnectionImpl> self(this);
+   stream->AsyncRead(_receiveBuffer.get() + _endOffset, static_cast<int32_t>(_capacity - _endOffset),
+                     [self](System::Stream *s, Exception *error, int32_t n) { self->ReadComplete(s, error, n); });
+}
+
+void MsgConnectionImpl::CompactReceiveBuffer(uint32_t need) {
+   if (_capacity - _readOffset < need) {
+      uint32_t count = _endOffset - _readOffset;
+      memmove(_receiveBuffer.get(), _receiveBuffer.get() + _readOffset, count);
+      _readOffset = 0;
+      _endOffset = count;
+   }
+}
+
+void MsgConnectionImpl::ReadCompleteAsync(int32_t bytesRead) {
+   _endOffset += static_cast<uint32_t>(bytesRead);
+   for (;;) {
+      uint32_t available = _endOffset - _readOffset;
+      if (!_current) {
+         if (available < sizeof(MsgLib::MsgHdr)) {
+            LogMsg(kLogInfo, "ReadCompleteAsync: bytesAvailable %1 < sizeof(MsgLib::MsgHdr)", available);
+            CompactReceiveBuffer(sizeof(MsgLib::MsgHdr));
+            StartRead();
+            return;
+         }
+         MsgLib::MsgHdr hdr;
+         memcpy(&hdr, _receiveBuffer.get() + _readOffset, sizeof(hdr));
+         uint32_t length = le32toh(hdr.length);
+         uint32_t type = le32toh(hdr.type);
+         if (length - sizeof(MsgLib::MsgHdr) > MsgLib::kMaxMsgLength - sizeof(MsgLib::MsgHdr)) {
+            LogMsg(kLogError, "MsgStream::ReadComplete: message of length %1 > %2", length, MsgLib::kMaxMsgLength);
+            throw NotSupportedException();
+         }
+         _current = new MsgLib::Msg(length - sizeof(MsgLib::MsgHdr), type);
+         _bodyReceived = 0;
+         _readOffset += sizeof(MsgLib::MsgHdr);
+         available -= sizeof(MsgLib::MsgHdr);
+      }
+      uint32_t bodyLength = _current->GetBodyLength();
+      if (available > 0) {
+         uint32_t n = std::min(bodyLength - _bodyReceived, available);
+         memcpy(_current->GetBody() + _bodyReceived, _receiveBuffer.get() + _readOffset, n);
+         _bodyReceived += n;
+         _readOffset += n;
+         available -= n;
+      }
+      if (_readOffset == _endOffset) {
+         _readOffset = 0;
+         _endOffset = 0;
+      }
+      uint32_t remaining = bodyLength - _bodyReceived;
+      if (remaining > 0) {
+         CompactReceiveBuffer(remaining);
+         StartRead();
+         return;
+      }
+      Dispatch();
+      if (IsClosing()) {
+         return;
+      }
+      if (available < sizeof(MsgLib::MsgHdr)) {
+         // A partial header at the very end of the buffer would leave no room for the next read.
+         CompactReceiveBuffer(sizeof(MsgLib::MsgHdr));
+         StartRead();
+         return;
+      }
+   }
+}
+
+void MsgConnectionImpl::RunDeadCallback() {
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_closing.load() || _deadCalled) {
+         return;
+      }
+      _deadCalled = true;
+      _busy = true;
+   }
+   if (_dead) {
+      try {
+         _dead(this);
+      } catch (const Exception &e) {
+         LogMsg(kLogVerbose, "Dead connection callback error %1", &e);
+      }
+   }
+   ZarvMutexHold hold(_lock.GetPtr());
+   _busy = false;
+   _lock->Broadcast();
+}
+
+void MsgConnectionImpl::Dispatch() {
+   if (_awaitingFirstFrame.exchange(false)) {
+      // The peer spoke: from now on its silence is the owner's to judge (heartbeats).
+      GetStream()->SetReadTimeout(-1, kLogVerbose, "");
+   }
+   Ref<MsgLib::Msg> msg = std::move(_current);
+   uint32_t type = msg->GetType();
+   if (type >= MsgLib::kMaxMsgTypes) {
+      LogMsg(kLogError, "Msg type too large (%1 >= %2)", type, MsgLib::kMaxMsgTypes);
+      msg = nullptr;
+      RunDeadCallback();
+      CloseAsync();
+      return;
+   }
+   const MsgLib::Listener *listener = MsgLib::GetMsgTypeListener(type);
+   if (listener == nullptr) {
+      LogMsg(kLogInfo, "No listener for message %1", type);
+      return;
+   }
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_closing.load()) {
+         return;
+      }
+      _busy = true;
+   }
+   bool threw = false;
+   try {
+      (*listener)(this, msg.GetPtr());
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "Message callback error %1\n%2", &e, e.GetBacktraceText());
+      threw = true;
+   }
+   msg = nullptr;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _busy = false;
+      _lock->Broadcast();
+   }
+   if (threw) {
+      // The owner still holds the connection as live: it hears of its end as of any other, once,
+      // before the close keeps every later callback away.
+      RunDeadCallback();
+      CloseAsync();
+   }
+}
+
+void MsgConnectionImpl::ReadComplete(System::Stream *, Exception *, int32_t bytesRead) {
+   if (bytesRead > 0) {
+      try {
+         ReadCompleteAsync(bytesRead);
+         return;
+      } catch (const Exception &e) {
+         LogMsg(kLogVerbose, "ReadCompleteAsync failed %1", &e);
+      }
+   }
+   RunDeadCallback();
+   CloseStream();
+}
+
+// --- closing ---
+
+void MsgConnectionImpl::Close() {
+   // Closing is marked before the stream goes, as CloseAsync does: the read that the close ends
+   // must find it set, or it would run the dead-connection callback of a connection its owner
+   // is closing on purpose.
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _closing.store(true);
+   }
+   CloseStream();
+   ZarvMutexHold hold(_lock.GetPtr());
+   while (_busy) {
+      _lock->Wait(0);
+   }
+}
+
+void MsgConnectionImpl::CloseAsync() {
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _closing.store(true);
+   }
+   CloseStream();
+}
+
+// --- peer ---
+
+void MsgConnectionImpl::SetReadTimeout(int32_t timeoutMicros) {
+   _awaitingFirstFrame.store(false);
+   GetStream()->SetReadTimeout(timeoutMicros, kLogVerbose, "");
+}
+
+void MsgConnectionImpl::AwaitFirstFrame(int64_t timeoutMicros) {
+   _awaitingFirstFrame.store(true);
+   GetStream()->SetReadTimeout(timeoutMicros, kLogVerbose, "Awaiting the first message");
+}
+
+void MsgConnectionImpl::GetPeerAddress(std::string &address, uint32_t &port) {
+   address.clear();
+   port = 0;
+   try {
+      Ref<System::BindingInfo> local;
+      Ref<System::BindingInfo> peer;
+      Ref<System::Stream> stream = GetStream();
+      if (stream && stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) && peer) {
+         auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr());
+         if (tcp == nullptr) {
+            const auto &actual = *peer.GetPtr();
+            ThrowTypeMismatchException(typeid(System::TCPBindingInfo), typeid(actual));
+         }
+         std::string host = tcp->GetHost();
+         int peerPort = tcp->GetPort();
+         address = host;
+         port = static_cast<uint32_t>(peerPort);
+      } else {
+         LogMsg(kLogError, "Null peer binding");
+      }
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "Exception %1 getting address", &e);
+   }
+}
+
+void MsgConnectionImpl::SetPeerId(const std::string &peerId) {
+   // Set once: the name a connection was opened to, or that the checks of the peer's first
+   // message gave it, is the one every later message is judged by.
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_peerId.empty()) {
+      _peerId = peerId;
+   } else if (_peerId != peerId) {
+      LogMsg(kLogError, "Connection of %1 keeps its name: %2 refused", _peerId, peerId);
+   }
+}
+
+void MsgConnectionImpl::GetPeerBinding(Ref<System::BindingInfo> &out) { out = _peerBinding; }
+
+bool MsgConnectionImpl::GetSSLBindingInfo(System::Stream *stream, Ref<System::BindingInfo> &out) {
+   try {
+      Ref<System::BindingInfo> local;
+      Ref<System::BindingInfo> peer;
+      if (stream->GetBindingInfo(typeid(System::SSLBindingInfo), &local, &peer) && peer) {
+         if (dynamic_cast<System::SSLBindingInfo *>(peer.GetPtr()) == nullptr) {
+            const auto &actual = *peer.GetPtr();
+            ThrowTypeMismatchException(typeid(System::SSLBindingInfo), typeid(actual));
+         }
+         out = peer;
+         return true;
+      }
+      LogMsg(kLogError, "No peer binding info on ssl connection");
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "Exception getting binding info on SSL stream: %1", &e);
+   }
+   return false;
+}
+
+// --- connecting ---
+
+void MsgConnectionImpl::CallConnected(bool ok) {
+   try {
+      if (_connected) {
+         _connected(this, ok);
+      }
+   } catch (const Exception &e) {
+      LogMsg(kLogVerbose, "Async connect completion callback error %1", &e);
+   }
+}
+
+void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Exception *error) {
+   if (error != nullptr) {
+      CallConnected(false);
+      return;
+   }
+   if (MsgLib::GetUseSSL()) {
+      Ref<MsgConnectionImpl> self(this);
+      Ref<System::TCPClientSocket> held(socket);
+      MsgLib::GetHandshakeQueue()->Enqueue([self, held] { self->ClientHandshake(held.GetPtr()); });
+      return;
+   }
+   SetStream(socket);
+   CallConnected(true);
+}
+
+void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
+   bool ok = false;
+   try {
+      // Both ends of cluster connections use the agent's server context.
+      Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
+      if (!context) {
+         throw NotInitializedException("No TLS context for cluster connections");
+      }
+      Ref<Ssl::SSLStream> tls;
+      context->CreateStream(socket, tls);
+      tls->ClientHandshake(_peerId, _thumbprint);
+      Ref<System::BindingInfo> binding;
+      if (GetSSLBindingInfo(tls.GetPtr(), binding)) {
+         _peerBinding = binding;
+         SetStream(tls.GetPtr());
+         ok = true;
+      } else {
+         LogMsg(kLogError, "No binding info - dropping the connection");
+      }
+   } catch (const Ssl::SSLVerifyException &e) {
+      LogMsg(kLogError, "Error %1 on handshake", &e);
+      std::lock_guard<std::mutex> hold(_verifyErrorMutex);
+      _verifyError.reset(e.Clone());
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "Error %1 on handshake", &e);
+   }
+   CallConnected(ok);
+}
+
+std::shared_ptr<Exception> MsgConnectionImpl::GetVerifyError() {
+   std::lock_guard<std::mutex> hold(_verifyErrorMutex);
+   return _verifyError;
+}

@@ -1,0 +1,182 @@
+#include "zarv/vask/ravik/msg/msgConnector.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/skarnsock/skarnsock.h"
+#include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "zarv/vask/ravik/msg/msgConnectionImpl.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
+
+using namespace Brask;
+using namespace Brask::Service;
+using MsgLib::LogMsg;
+
+namespace {
+
+constexpr size_t kMaxSkarnicName = 16;
+
+void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
+                MsgConnectionImpl *connection);
+
+void RetryConnectComplete(const std::string &host, uint32_t port, const Ref<MsgConnectionImpl> &connection,
+                          System::TCPClientSocket *socket, Exception *error, size_t next) {
+   if (error == nullptr) {
+      connection->AsyncConnectComplete(socket, nullptr);
+      return;
+   }
+   LogMsg(kLogVerbose,
+          "Failed to connect address %1:%2 from skarn:(%3) with error: '%4'. Will retry with next available "
+          "skarnic,if any.",
+          host, port, connection->bindList[next - 1], error->GetMessage());
+   try {
+      Ref<System::TCPClientSocket> fresh;
+      System::GetSystemFactory()->CreateTCPClientSocket(&fresh);
+      AsyncRetry(host, port, next, fresh.GetPtr(), connection.GetPtr());
+   } catch (const Exception &e) {
+      // Nobody is left to tell but the owner.
+      connection->AsyncConnectComplete(socket, const_cast<Exception *>(&e));
+   }
+}
+
+void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
+                MsgConnectionImpl *connection) {
+   Ref<MsgConnectionImpl> held(connection);
+   const std::vector<std::string> &names = connection->bindList;
+   for (size_t i = position; i < names.size(); ++i) {
+      const std::string &name = names[i];
+      if (name.empty() || name.size() > kMaxSkarnicName) {
+         continue;
+      }
+      LogMsg(kLogVerbose, "AsyncConnect to %1:%2 from %3", host, port, name);
+      try {
+         size_t next = i + 1;
+         socket->AsyncConnect(
+            host, static_cast<int>(port),
+            [host, port, held, next](System::TCPClientSocket *s, Exception *error) {
+               RetryConnectComplete(host, port, held, s, error, next);
+            },
+            [host, name](int fd) { return MsgLib::BindSocketToSkarnic(host, name, fd); });
+         return;
+      } catch (const Exception &e) {
+         LogMsg(kLogError, "AsyncConnect to %1:%2 failed - %3", host, port, &e);
+      }
+   }
+   LogMsg(kLogVerbose, "AsyncConnect to %1:%2 without binding to a skarnic.", host, port);
+   try {
+      socket->AsyncConnect(host, static_cast<int>(port), [held](System::TCPClientSocket *s, Exception *error) {
+         held->AsyncConnectComplete(s, error);
+      });
+   } catch (const Exception &e) {
+      LogMsg(kLogError, "AsyncConnect issue to %1:%2 failed - %3", host, port, &e);
+      throw;
+   }
+}
+
+}  // namespace
+
+void Connector::ConnectComplete(MsgConnection *connection, bool ok) {
+   bool orphaned = false;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      _result = ok;
+      _done = true;
+      orphaned = ok && _gaveUp;
+      _lock->Signal();
+   }
+   if (orphaned) {
+      connection->CloseAsync();
+   }
+}
+
+bool Connector::WaitForCompletion(int64_t waitMillis) {
+   System::Clock &clock = System::GetClock();
+   int64_t deadline = clock.MonotonicMicros() + waitMillis * 1000;
+   ZarvMutexHold hold(_lock.GetPtr());
+   while (!_done) {
+      int64_t left = deadline - clock.MonotonicMicros();
+      if (left <= 0) {
+         break;
+      }
+      _lock->Wait((left + 999) / 1000);
+   }
+   if (!_result) {
+      _gaveUp = true;
+   }
+   return _result;
+}
+
+namespace MsgLib {
+
+int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd) {
+   std::string address = host;
+   bool maybeV6 = true;
+   size_t percent = host.find('%');
+   if (percent != std::string::npos) {
+      address = host.substr(0, percent);
+      maybeV6 = percent <= 63;
+   }
+   in6_addr v6;
+   in_addr v4;
+   if (maybeV6 && inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      ifreq request;
+      memset(&request, 0, sizeof(request));
+      strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      if (ioctl(fd, SIOCGIFINDEX, &request) < 0) {
+         return -1;
+      }
+      in6_pktinfo info;
+      memset(&info, 0, sizeof(info));
+      info.ipi6_ifindex = static_cast<unsigned>(request.ifr_ifindex);
+      return setsockopt(fd, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof(info));
+   }
+   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+      return SkarnSetSockOpt(fd, SOL_SOCKET, UW_SOCKET_SO_BINDTOSKARN, name.c_str(),
+                             static_cast<socklen_t>(name.size() + 1));
+   }
+   ThrowSystemException(EINVAL);
+}
+
+void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host,
+                      uint32_t port, const ConnectCompletion &completion, const DeadConnectionCallback &dead,
+                      Ref<MsgConnection> &out) {
+   Ref<System::TCPClientSocket> socket;
+   System::GetSystemFactory()->CreateTCPClientSocket(&socket);
+   Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(peerId, thumbprint, socket.GetPtr(), dead, completion));
+   connection->bindList = GetBindList();
+   AsyncRetry(host, port, 0, socket.GetPtr(), connection.GetPtr());
+   out = connection;
+}
+
+void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
+             const std::vector<std::string> &, uint32_t timeoutMs, const DeadConnectionCallback &dead,
+             Ref<MsgConnection> &out) {
+   LogMsg(kLogVerbose, "Attempting AsyncConnect to master host %1:%2", peerId, port);
+   Ref<Connector> connector(new Connector);
+   Ref<MsgConnection> connection;
+   size_t names = GetBindList().size();
+   CreateConnection(
+      peerId, thumbprint, host, port,
+      [connector](MsgConnection *c, bool ok) { connector->ConnectComplete(c, ok); }, dead, connection);
+   int64_t wait = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(names == 0 ? 1 : names);
+   if (connector->WaitForCompletion(wait)) {
+      out = connection;
+      return;
+   }
+   LogMsg(kLogError, "AsyncConnect failed");
+   // A refused certificate is told as such: the caller distrusts the address for it.
+   std::shared_ptr<Exception> refused = DynamicCast<MsgConnectionImpl>(connection)->GetVerifyError();
+   if (refused) {
+      refused->Throw();
+   }
+   throw TimeoutException();
+}
+
+}  // namespace MsgLib

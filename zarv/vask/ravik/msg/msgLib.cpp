@@ -1,0 +1,138 @@
+#include "zarv/vask/ravik/msg/msgLib.h"
+
+#include <endian.h>
+
+#include <array>
+#include <mutex>
+
+#include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/writer.h"
+#include "zarv/common/zarvConfig.h"
+#include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/msg/msgLibLog.h"
+#include "zarv/common/vaskWorkQueue.h"
+
+using namespace Brask;
+using namespace Brask::Service;
+
+namespace MsgLib {
+namespace {
+
+struct LibState {
+   std::array<Listener, kMaxMsgTypes> listeners;
+   // Written by Init before any connection exists, then only read.
+   Ref<Logger> logger;
+   bool useSSL = false;
+   Ref<Vask::WorkQueue> handshakeQueue;
+
+
+   // The bind list changes on the cluster manager's thread while connections copy it.
+   std::mutex bindMutex;
+   std::vector<std::string> bindList;
+};
+
+// Lives to the process's end: connections may finish on pool threads during exit.
+LibState &State() {
+   static LibState *state = new LibState;
+   return *state;
+}
+
+std::vector<std::string> Split(const std::string &text) {
+   std::vector<std::string> pieces;
+   size_t start = 0;
+   while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) {
+         end = text.size();
+      }
+      if (end > start) {
+         pieces.push_back(text.substr(start, end - start));
+      }
+      start = end + 1;
+   }
+   return pieces;
+}
+
+}  // namespace
+
+Msg::Msg(uint32_t bodyLength, uint32_t type) : _buffer(new char[bodyLength + sizeof(MsgHdr)]) {
+   _hdr = reinterpret_cast<MsgHdr *>(_buffer.get());
+   _hdr->length = htole32(bodyLength + sizeof(MsgHdr));
+   _hdr->type = htole32(type);
+}
+
+void RegisterMsgTypeListener(uint32_t type, const Listener &listener) {
+   if (type >= kMaxMsgTypes) {
+      LogMsg(kLogError, "RegisterMsgTypeListener: Msg type too large (%1 >= %2)", type, kMaxMsgTypes);
+      throw InvalidArgumentException();
+   }
+   State().listeners[type] = listener;
+}
+
+const Listener *GetMsgTypeListener(uint32_t type) {
+   if (type >= kMaxMsgTypes || !State().listeners[type]) {
+      return nullptr;
+   }
+   return &State().listeners[type];
+}
+
+void Init(bool useSSL) {
+   LibState &state = State();
+   // Made once: connections of an earlier start may still be logging through it.
+   static std::once_flag once;
+   std::call_once(once, [&] { state.logger = Vask::GetLogger("Message"); });
+   state.useSSL = useSSL;
+   if (useSSL) {
+      auto workers = static_cast<uint32_t>(ZarvConfig::GetLong(3, "ravik.sslHandshakeThreads"));
+      state.handshakeQueue = new Vask::WorkQueue("SSLHandshake", workers);
+   }
+   std::vector<std::string> names = Split(ZarvConfig::GetStringOr("", "ravik.bindToSkarnic"));
+   std::lock_guard<std::mutex> hold(state.bindMutex);
+   state.bindList = std::move(names);
+}
+
+void Start() {
+   if (State().useSSL && State().handshakeQueue) {
+      State().handshakeQueue->Start(true);
+   }
+}
+
+void Dump(Writer &writer, const std::string &prefix) {
+   LibState &state = State();
+   Format(writer, "%1MsgLib:\n", prefix);
+   std::string indent = prefix + "   ";
+   Format(writer, "%1useSSL=%2\n", indent, state.useSSL);
+   if (state.useSSL && state.handshakeQueue) {
+      state.handshakeQueue->DumpState(writer, static_cast<uint32_t>(indent.size()));
+   }
+}
+
+Logger *GetLogger() { return State().logger.GetPtr(); }
+
+bool GetUseSSL() { return State().useSSL; }
+
+Vask::WorkQueue *GetHandshakeQueue() { return State().handshakeQueue.GetPtr(); }
+
+std::vector<std::string> GetBindList() {
+   std::lock_guard<std::mutex> hold(State().bindMutex);
+   return State().bindList;
+}
+
+void SetLocalPelvoSkarnics(const std::vector<std::string> &names) {
+   LogMsg(kLogVerbose, "Setting local Pelvo skarnics to size:%1", static_cast<uint32_t>(names.size()));
+   LibState &state = State();
+   std::lock_guard<std::mutex> hold(state.bindMutex);
+   // Equal counts are not enough: renamed interfaces must replace the old names.
+   if (state.bindList == names) {
+      return;
+   }
+   LogMsg(kLogVerbose, "Existing Pelvo skarnic(s) of size:%1 are cleared.", static_cast<uint32_t>(state.bindList.size()));
+   state.bindList.clear();
+   for (const std::string &name : names) {
+      LogMsg(kLogVerbose, "Adding Pelvo skarn:%1 for bind.", name);
+      state.bindList.push_back(name);
+   }
+}
+
+}  // namespace MsgLib

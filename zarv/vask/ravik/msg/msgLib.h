@@ -1,0 +1,114 @@
+#pragma once
+
+// The message library: the 8-byte framing of every message between agents, the process-wide table
+// of one listener per message type, the library's start and its state dump, and the making of
+// connections (acceptor and connector).
+
+#include <endian.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tamsk/lib/brask/main/functor.h"
+#include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/object.h"
+#include "tamsk/lib/brask/main/ref.h"
+#include "zarv/vask/ravik/msg/msgConnection.h"
+
+namespace Brask {
+class Writer;
+}  // namespace Brask
+namespace Vask {
+class WorkQueue;
+}
+
+namespace MsgLib {
+
+constexpr uint32_t kMaxMsgTypes = 100;
+constexpr uint32_t kMaxMsgLength = 2000000;
+constexpr uint32_t kReceiveBufferSize = 10000;
+
+// On the wire both fields are little-endian, as the hosts' own order.
+struct MsgHdr {
+   uint32_t length;  // the whole message, these 8 bytes included
+   uint32_t type;
+};
+static_assert(sizeof(MsgHdr) == 8);
+
+// One message with its header in a buffer of exactly its length.
+class Msg : public Brask::ObjectImpl {
+public:
+   Msg(uint32_t bodyLength, uint32_t type);
+
+   MsgHdr *GetHeader() { return _hdr; }
+   char *GetBuffer() { return _buffer.get(); }
+   char *GetBody() { return _buffer.get() + sizeof(MsgHdr); }
+   uint32_t GetLength() const { return le32toh(_hdr->length); }
+   uint32_t GetType() const { return le32toh(_hdr->type); }
+   uint32_t GetBodyLength() const { return GetLength() - sizeof(MsgHdr); }
+
+private:
+   std::unique_ptr<char[]> _buffer;
+   MsgHdr *_hdr;
+};
+
+using Listener = Brask::Functor<void, MsgConnection *, Msg *>;
+using DeadConnectionCallback = Brask::Functor<void, MsgConnection *>;
+using ConnectCompletion = Brask::Functor<void, MsgConnection *, bool>;
+
+// An empty listener empties the slot; a type of 100 or more throws InvalidArgumentException.
+// Registrations happen before any connection exists.
+void RegisterMsgTypeListener(uint32_t type, const Listener &listener);
+// The listener of the slot, or null; only the connections' dispatch reads it.
+const Listener *GetMsgTypeListener(uint32_t type);
+
+void Init(bool useSSL);
+void Start();
+void Dump(Brask::Writer &writer, const std::string &prefix);
+
+Brask::Service::Logger *GetLogger();
+bool GetUseSSL();
+// Present only when TLS is on.
+Vask::WorkQueue *GetHandshakeQueue();
+
+// The kernel network interfaces that outgoing connections are bound to, in order. Each connection
+// takes a copy, so a replacement never changes an attempt in progress.
+std::vector<std::string> GetBindList();
+// Replaces the bind list whenever the names differ.
+void SetLocalPelvoSkarnics(const std::vector<std::string> &names);
+
+// The listening side.
+class Acceptor : public Brask::ObjectImpl {
+public:
+   virtual void Close() = 0;
+   virtual const std::string &GetAddress() = 0;
+   virtual uint32_t GetPort() = 0;
+};
+
+// Fills the dead-connection callback in to take the connection; leaving it empty or throwing
+// refuses it.
+using AcceptCallback = Brask::Functor<void, Acceptor *, MsgConnection *, DeadConnectionCallback &>;
+
+// Binds, listens and accepts; port 0 is any, and port holds the bound port on return.
+void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCallback &callback,
+                    Brask::Ref<Acceptor> &out);
+
+// Returns at once; completion is told exactly once whether the connection became usable.
+void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host,
+                      uint32_t port, const ConnectCompletion &completion, const DeadConnectionCallback &dead,
+                      Brask::Ref<MsgConnection> &out);
+
+// Blocks until the connection is usable, else throws TimeoutException "Operation timed out". The
+// time limit is timeoutMs for each name of the bind list (timeoutMs without one). The skarnics
+// argument is not used: the bind list decides.
+void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
+             const std::vector<std::string> &skarnics, uint32_t timeoutMs, const DeadConnectionCallback &dead,
+             Brask::Ref<MsgConnection> &out);
+
+// The set-up of a bound attempt on the new socket: negative on failure; EINVAL as a
+// SystemException for a host that is no IP address.
+int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd);
+
+}  // namespace MsgLib
