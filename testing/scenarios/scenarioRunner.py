@@ -42,6 +42,10 @@ from localCluster import ClusterError, LocalCluster, vm_path  # noqa: E402
 
 # Once everything is where it must be, how long nothing may change before the run counts as settled.
 QUIET = 30
+# A resumed host finds at its first lease renewal (every 2 s in the double) which of its VMs' leases
+# other hosts took, and stops those VMs; until then they run on as on a real host, which is no dual
+# run of the files.
+RESUME_CHECK = 5
 PROTECTED_LIST = "/dunmar/volumes/%s/.Tolvar-HA/RAVIK-cluster-1/protectedlist"
 LIST_MAGIC = 0xBAFD1949
 EVENT_PREFIXES = ("com.velmor.dovc.HA.", "com.velmor.dovc.ha.")
@@ -372,7 +376,8 @@ class Run:
             self.result["lastPowerOn"] = last_on - self.first_fault
 
     def unfrozen(self, span):
-        """A VM's running span less the times its host was stopped: a frozen VM runs nowhere."""
+        """A VM's running span less the times its host was stopped: a frozen VM runs nowhere; one
+        that its resumed host stopped within RESUME_CHECK ran no more."""
         pieces = [span]
         for host, a, b in self.frozen:
             b = b if b is not None else float("inf")
@@ -383,7 +388,7 @@ class Run:
                     continue
                 if s0 < a:
                     cut.append((s0, a, h))
-                if s1 > b:
+                if s1 > b + RESUME_CHECK:
                     cut.append((b, s1, h))
             pieces = cut
         return pieces
