@@ -485,7 +485,7 @@ void Inventory::TakeSample() {
       bool beating = false;
       vm->ReadLock();
       on = vm->powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
-      beating = vm->heartbeat;
+      beating = vm->BeatingLocked();
       vm->Unlock();
       if (!on) {
          continue;

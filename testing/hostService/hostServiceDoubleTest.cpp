@@ -861,6 +861,29 @@ TEST_F(SampleTest, TheHostAndItsRunningVmsAreSampledTogetherEveryInterval) {
    EXPECT_EQ(Newest()["ha-host"].first - second["ha-host"].first, 200000000);
 }
 
+TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 stop after=0"), "error bad heartbeat time: 0");
+   ASSERT_EQ(service->Command("vm heartbeat vm-42 stop after=30"), "ok");
+   auto beats = [&](int64_t after) {
+      simulated.Advance(20000000);
+      EXPECT_TRUE(Within30s([&] { return Newest()["ha-host"].first > after; }));
+      auto newest = Newest();
+      return std::make_pair(newest["ha-host"].first, newest["1"].second[262145]);
+   };
+   auto sample = beats(0);
+   EXPECT_EQ(sample.second, 20);
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 0);
+   Brask::Ref<Pektra::MoRef> reset;
+   service->GetInventory().FindVm("vm-42")->ResetVM(reset);
+   ASSERT_TRUE(Reaches(reset->GetId(), Tamsk::TaskInfo::State::success));
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 20);
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 0);
+}
+
 TEST_F(HostServiceTest, AnEntityKeepsAnHourOfSamples) {
    PerformanceManagerImpl &perf = service->GetInventory().GetPerfManager();
    for (int i = 0; i < 200; ++i) {

@@ -546,7 +546,7 @@ void VirtualMachineImpl::GetCapability(Brask::Ref<Tamsk::Vm::Capability> &result
 }
 
 void VirtualMachineImpl::GetGuestHeartbeatStatus(Tamsk::ManagedEntity::Status &result) {
-   Read(*this, [&] { result = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
+   Read(*this, [&] { result = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
    overrides.ApplyValue("guestHeartbeatStatus", result);
 }
 
@@ -671,13 +671,22 @@ void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
    result = new Tamsk::Vm::GuestInfo();
    result->toolsStatus = Tamsk::Vm::GuestInfo::ToolsStatus::toolsOk;
    Read(*this, [&] {
-      result->guestHeartbeatStatus = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
+      result->guestHeartbeatStatus = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
    });
    overrides.Apply("guest", result);
 }
 
-void VirtualMachineImpl::SetHeartbeat(bool beating) {
-   Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { heartbeat = beating; });
+bool VirtualMachineImpl::BeatingLocked() {
+   const int32_t hangAfter = hangAfterSeconds.load();
+   return heartbeat && (hangAfter <= 0 || Brask::System::GetClock().MonotonicMicros() - startedMicros.load() <
+                                             int64_t{hangAfter} * 1000000);
+}
+
+void VirtualMachineImpl::SetHeartbeat(bool beating, int32_t hangAfter) {
+   Change(*this, {"guest", "guestHeartbeatStatus"}, [&] {
+      heartbeat = beating;
+      hangAfterSeconds = hangAfter;
+   });
 }
 
 void VirtualMachineImpl::Ask(const std::string &id, const std::string &text, const std::string &messageId,

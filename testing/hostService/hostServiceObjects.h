@@ -258,8 +258,11 @@ public:
 
    void SetPowerState(Tamsk::VirtualMachine::PowerState state);
    Tamsk::VirtualMachine::PowerState PowerState();
-   // The guest's heartbeat: green while it beats, red once stopped.
-   void SetHeartbeat(bool beating);
+   // The guest's heartbeat: green while it beats, red once stopped. With hangAfterSeconds, the
+   // guest beats for that long after each start (a power-on, a reset) and then hangs again.
+   void SetHeartbeat(bool beating, int32_t hangAfterSeconds = 0);
+   // Whether the guest beats now; the caller holds the object's lock.
+   bool BeatingLocked();
    // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
    // A question with the choices "0" .. choices-1 (at least two), carrying the message id when
    // one is given, as the VM process names what it asks.
@@ -272,6 +275,7 @@ public:
    // When the guest last started (a power-on or a reset), on the monotonic clock of the time seam:
    // its uptime counts from there.
    std::atomic<int64_t> startedMicros{0};
+   std::atomic<int32_t> hangAfterSeconds{0};
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
    bool heartbeat = true;
    Brask::Ref<Tamsk::Vm::QuestionInfo> question;

@@ -16,7 +16,8 @@ order. Verbs: kill (agent and double, the network silent with them), kill-agent,
 start (a killed host comes back, without VMs), freeze / thaw (every process of the host, the
 network silent meanwhile), isolate, partition (hosts, optionally "from" hosts), heal,
 datastore-cut / datastore-restore (datastore, host), datastore-lost (datastore, host: cut, and
-its service reports a permanent device loss), heartbeat-stop (VMs by selector), wait (nothing:
+its service reports a permanent device loss), heartbeat-stop (VMs by selector; with "after", their
+guests hang that many seconds after every start), wait (nothing:
 settling starts after the last step).
 
 The checks, once the agents have settled: every protected VM powered on exactly once where it
@@ -79,11 +80,17 @@ def read_golden(name):
         return None
 
 
+def matches(golden_line, observed_line):
+    """Field by field; a golden "*" stands for any value (a host that placement chooses)."""
+    want, got = golden_line.split(), observed_line.split()
+    return len(want) == len(got) and all(w in ("*", g) for w, g in zip(want, got))
+
+
 def in_order(golden, observed):
     """The first golden line that observed does not hold in golden's order; None when all are there."""
     position = 0
     for line in golden:
-        while position < len(observed) and observed[position] != line:
+        while position < len(observed) and not matches(line, observed[position]):
             position += 1
         if position == len(observed):
             return line
@@ -92,12 +99,12 @@ def in_order(golden, observed):
 
 
 def canonical(lines):
-    """The lines with every run of one kind sorted: the agents act on the VMs of one failure side by
-    side, so that their events come in any order within the run."""
+    """The lines with every run of one kind sorted by VM, then host: the agents act on the VMs of one
+    failure side by side, so that their events come in any order within the run."""
     out, run = [], []
     for line in lines + [None]:
         if run and (line is None or line.split()[1] != run[0].split()[1]):
-            out += sorted(run)
+            out += sorted(run, key=lambda l: (l.split()[3:], l))
             run = []
         if line is not None:
             run.append(line)
@@ -243,8 +250,10 @@ class Run:
         elif verb == "wait":
             pass
         elif verb == "heartbeat-stop":
+            # With "after": the guest beats that many seconds after each start, then hangs again.
+            after = " after=%d" % step["after"] if step.get("after") else ""
             for vm in self.select(step["vms"]):
-                if c.double(self.home[vm], "vm heartbeat %s stop" % vm) != "ok":
+                if c.double(self.home[vm], "vm heartbeat %s stop%s" % (vm, after)) != "ok":
                     raise ScenarioError("%s: the double refused to stop %s's heartbeat" % (self.name, vm))
             self.fault()
         else:
