@@ -465,6 +465,19 @@ void Inventory::CheckLeases() {
    }
 }
 
+void Inventory::RefreshHeartbeats() {
+   std::vector<Brask::Ref<VirtualMachineImpl>> vms;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &vm : _vms) {
+         vms.push_back(vm.second);
+      }
+   }
+   for (const auto &vm : vms) {
+      vm->RefreshHeartbeat();
+   }
+}
+
 void Inventory::TakeSample() {
    constexpr int32_t kUptime = 262144;
    constexpr int32_t kCpuMhz = 5;
@@ -539,9 +552,11 @@ void Inventory::HostLoop() {
       int64_t now = clock.MonotonicMicros();
       if (renewMicros > 0 && now >= nextRenew) {
          CheckLeases();
+         RefreshHeartbeats();
          nextRenew = now + renewMicros;
       }
       if (sampleMicros > 0 && now >= nextSample) {
+         RefreshHeartbeats();
          TakeSample();
          // On the interval's grid, but never a burst after a stop (a frozen host).
          nextSample += sampleMicros;

@@ -167,6 +167,8 @@ public:
    void CheckLeases();
    // One quick-stats sample of the host and of every running VM, with one time stamp.
    void TakeSample();
+   // Announces the guests whose heartbeat status changed by itself (a guest hanging after a start).
+   void RefreshHeartbeats();
    // The lease of this double (null: none kept).
    const VmLease *Lease() const { return _lease.get(); }
 

@@ -865,6 +865,14 @@ TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
    ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
    EXPECT_EQ(service->Command("vm heartbeat vm-42 stop after=0"), "error bad heartbeat time: 0");
    ASSERT_EQ(service->Command("vm heartbeat vm-42 stop after=30"), "ok");
+   // Watchers of the status see the hang when it comes, as they see a stop.
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "guestHeartbeatStatus",
+                                    "<objectSet><obj type=\"VirtualMachine\">1</obj></objectSet>").empty());
+   std::string seen = client.Wait("");
+   EXPECT_THAT(seen, HasSubstr(">green</val>"));
+   const std::string version = Match(seen, "<version>(.*?)</version>");
    auto beats = [&](int64_t after) {
       simulated.Advance(20000000);
       EXPECT_TRUE(Within30s([&] { return Newest()["ha-host"].first > after; }));
@@ -875,6 +883,7 @@ TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
    EXPECT_EQ(sample.second, 20);
    sample = beats(sample.first);
    EXPECT_EQ(sample.second, 0);
+   EXPECT_THAT(client.Wait(version), HasSubstr(">red</val>"));
    Brask::Ref<Pektra::MoRef> reset;
    service->GetInventory().FindVm("vm-42")->ResetVM(reset);
    ASSERT_TRUE(Reaches(reset->GetId(), Tamsk::TaskInfo::State::success));

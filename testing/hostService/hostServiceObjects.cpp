@@ -682,10 +682,19 @@ bool VirtualMachineImpl::BeatingLocked() {
                                              int64_t{hangAfter} * 1000000);
 }
 
+void VirtualMachineImpl::RefreshHeartbeat() {
+   bool stale = false;
+   Read(*this, [&] { stale = shownBeating != BeatingLocked(); });
+   if (stale) {
+      Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { shownBeating = BeatingLocked(); });
+   }
+}
+
 void VirtualMachineImpl::SetHeartbeat(bool beating, int32_t hangAfter) {
    Change(*this, {"guest", "guestHeartbeatStatus"}, [&] {
       heartbeat = beating;
       hangAfterSeconds = hangAfter;
+      shownBeating = BeatingLocked();
    });
 }
 

@@ -263,6 +263,9 @@ public:
    void SetHeartbeat(bool beating, int32_t hangAfterSeconds = 0);
    // Whether the guest beats now; the caller holds the object's lock.
    bool BeatingLocked();
+   // Announces the heartbeat status when a guest that hangs after each start has changed since it
+   // was last announced: watchers of "guestHeartbeatStatus" see the hang come and go.
+   void RefreshHeartbeat();
    // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
    // A question with the choices "0" .. choices-1 (at least two), carrying the message id when
    // one is given, as the VM process names what it asks.
@@ -276,6 +279,8 @@ public:
    // its uptime counts from there.
    std::atomic<int64_t> startedMicros{0};
    std::atomic<int32_t> hangAfterSeconds{0};
+   // What the last announcement of the heartbeat status showed.
+   bool shownBeating = true;
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
    bool heartbeat = true;
    Brask::Ref<Tamsk::Vm::QuestionInfo> question;
