@@ -99,12 +99,12 @@ def in_order(golden, observed):
 
 
 def canonical(lines):
-    """The lines with every run of one kind sorted by VM, then host: the agents act on the VMs of one
-    failure side by side, so that their events come in any order within the run."""
+    """The lines with every run of one kind sorted: the agents act on the VMs of one failure side by
+    side, so that their events come in any order within the run."""
     out, run = [], []
     for line in lines + [None]:
         if run and (line is None or line.split()[1] != run[0].split()[1]):
-            out += sorted(run, key=lambda l: (l.split()[3:], l))
+            out += sorted(run)
             run = []
         if line is not None:
             run.append(line)
