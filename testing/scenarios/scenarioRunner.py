@@ -290,8 +290,13 @@ class Run:
         if self.detected is not None or self.first_fault is None:
             return
         live = [h for h in self.cluster.hosts if h not in self.gone]
-        info = self.cluster.roles(live)
-        master = self.cluster.master_of(info)
+        master = self.host["master"]
+        info = {master: self.cluster.mgmt(master, "info", check=False)} if master in live else {}
+        # The master alone while it is one: asking every host takes seconds in a large cluster,
+        # which would show the fault that much late.
+        if self.cluster.master_of(info) != master:
+            info = self.cluster.roles(live)
+            master = self.cluster.master_of(info)
         if master and master != self.host["master"]:
             self.detected = time.time()
             return
