@@ -126,7 +126,16 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       if (state != "stop" && state != "start") {
          throw CommandError("bad heartbeat state: " + state);
       }
-      vm->SetHeartbeat(state == "start");
+      // "stop after=S": the guest beats for S seconds after each start, then hangs again.
+      if (state == "stop" && options.count("after")) {
+         const int after = ToInt(option("after"));
+         if (after <= 0) {
+            throw CommandError("bad heartbeat time: " + option("after"));
+         }
+         vm->SetHeartbeat(true, after);
+      } else {
+         vm->SetHeartbeat(state == "start");
+      }
       return "ok";
    }
    if ((verb == "host" || verb == "pool" || verb == "network") && sub == "set") {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -325,10 +326,17 @@ Inventory::Inventory(const HostServiceOptions &options) : _options(options) {
          throw Brask::SystemException(errno);
       }
    }
+   if (_options.leaseSeconds > 0) {
+      // Unique to this process, so that a double restarted on the same host is a new owner: the
+      // leases of the one that died are not its own.
+      _lease.reset(new VmLease(_options.hostName + "-" + RandomHex(12),
+                               static_cast<int64_t>(_options.leaseSeconds) * 1000000));
+   }
    _taskThread = std::thread([this] { TaskLoop(); });
 }
 
 Inventory::~Inventory() {
+   StopHostLoop();
    {
       std::lock_guard<std::mutex> hold(_mutex);
       _stopping = true;
@@ -345,6 +353,227 @@ Inventory::~Inventory() {
    }
    if (_powerLogFd >= 0) {
       ::close(_powerLogFd);
+   }
+}
+
+// ---- leases of running VMs' files and the periodic samples
+
+std::string Inventory::VmDirectory(VirtualMachineImpl &vm) {
+   std::string path;
+   std::string datastoreId;
+   vm.ReadLock();
+   path = vm.path;
+   datastoreId = vm.datastoreId;
+   vm.Unlock();
+   // "[datastore] dir/file.vmx": the directory below the datastore's own.
+   size_t close = path.find(']');
+   size_t slash = path.rfind('/');
+   if (close == std::string::npos || slash == std::string::npos || slash < close) {
+      return std::string();
+   }
+   std::string relative = path.substr(close + 1, slash - close - 1);
+   relative.erase(0, relative.find_first_not_of(' '));
+   std::lock_guard<std::mutex> hold(_mutex);
+   for (const auto &datastore : _datastores) {
+      if (datastore.second->GetMoId() == datastoreId) {
+         return datastore.second->directory + "/" + relative;
+      }
+   }
+   return std::string();
+}
+
+void Inventory::TakeLease(VirtualMachineImpl &vm) {
+   if (!_lease) {
+      return;
+   }
+   const std::string directory = VmDirectory(vm);
+   if (directory.empty()) {
+      return;
+   }
+   std::lock_guard<std::mutex> hold(_leaseMutex);
+   VmLease::Holder holder = _lease->Read(directory);
+   if (holder.state == VmLease::State::kOthersLive || holder.state == VmLease::State::kUnreadable ||
+       !_lease->Write(directory)) {
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "%1: its files are locked by %2", vm.GetMoId(),
+                          holder.owner.empty() ? std::string("nobody we can read") : holder.owner);
+      Brask::Ref<Tamsk::Fault::FileLocked> fault(new Tamsk::Fault::FileLocked());
+      fault->ThrowFault();
+   }
+   _leased.insert(vm.GetMoId());
+}
+
+void Inventory::ReleaseLease(VirtualMachineImpl &vm) {
+   if (!_lease) {
+      return;
+   }
+   const std::string directory = VmDirectory(vm);
+   std::lock_guard<std::mutex> hold(_leaseMutex);
+   if (_leased.erase(vm.GetMoId()) != 0 && !directory.empty()) {
+      _lease->Release(directory);
+   }
+}
+
+void Inventory::CheckLeases() {
+   if (!_lease) {
+      return;
+   }
+   std::vector<Brask::Ref<VirtualMachineImpl>> vms;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &vm : _vms) {
+         vms.push_back(vm.second);
+      }
+   }
+   std::vector<std::pair<Brask::Ref<VirtualMachineImpl>, std::string>> lost;
+   for (const auto &vm : vms) {
+      const std::string directory = VmDirectory(*vm);
+      if (directory.empty()) {
+         continue;
+      }
+      std::lock_guard<std::mutex> hold(_leaseMutex);
+      // Under the lease lock: a VM powered off since the list was made has given its lease up.
+      if (vm->PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
+         continue;
+      }
+      VmLease::Holder holder = _lease->Read(directory);
+      const bool held = _leased.count(vm->GetMoId()) != 0;
+      switch (holder.state) {
+      case VmLease::State::kUnreadable:
+         // The datastore is out of reach: the lease runs out, and the VM runs on until it is back.
+         break;
+      case VmLease::State::kOthersLive:
+      case VmLease::State::kOthersExpired:
+         if (held || holder.state == VmLease::State::kOthersLive) {
+            lost.emplace_back(vm, holder.owner);
+            _leased.erase(vm->GetMoId());
+            break;
+         }
+         [[fallthrough]];
+      case VmLease::State::kNone:
+      case VmLease::State::kOurs:
+         // A VM powered on without a task (at start, by the control language) takes its lease here.
+         if (_lease->Write(directory)) {
+            _leased.insert(vm->GetMoId());
+         }
+         break;
+      }
+   }
+   for (const auto &entry : lost) {
+      Brask::Service::Log(DoubleLogger(), Brask::Service::kLogWarning, "%1: its lease was taken by %2; powered off",
+                          entry.first->GetMoId(), entry.second);
+      entry.first->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff);
+   }
+}
+
+void Inventory::RefreshHeartbeats() {
+   std::vector<Brask::Ref<VirtualMachineImpl>> vms;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &vm : _vms) {
+         vms.push_back(vm.second);
+      }
+   }
+   for (const auto &vm : vms) {
+      vm->RefreshHeartbeat();
+   }
+}
+
+void Inventory::TakeSample() {
+   constexpr int32_t kUptime = 262144;
+   constexpr int32_t kCpuMhz = 5;
+   constexpr int32_t kMemoryKb = 65611;
+   constexpr int32_t kHeartbeats = 262145;
+   const int64_t now = Brask::System::GetClock().MonotonicMicros();
+   std::vector<Brask::Ref<VirtualMachineImpl>> vms;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &vm : _vms) {
+         vms.push_back(vm.second);
+      }
+   }
+   std::vector<std::pair<std::string, std::map<int32_t, int64_t>>> samples;
+   int64_t running = 0;
+   for (const auto &vm : vms) {
+      bool on = false;
+      bool beating = false;
+      vm->ReadLock();
+      on = vm->powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
+      beating = vm->BeatingLocked();
+      vm->Unlock();
+      if (!on) {
+         continue;
+      }
+      ++running;
+      // A beating guest's count over one interval is one a second; a stopped one's is none.
+      samples.push_back({vm->GetMoId(),
+                         {{kUptime, (now - vm->startedMicros.load()) / 1000000},
+                          {kHeartbeats, beating ? PerformanceManagerImpl::kRefreshRate : 0}}});
+   }
+   samples.insert(samples.begin(), {_host->GetMoId(),
+                                    {{kUptime, (now - _startedMicros) / 1000000},
+                                     {kCpuMhz, 200 + 100 * running},
+                                     {kMemoryKb, (int64_t{2} << 20) + running * (int64_t{1} << 20)}}});
+   _perfManager->AddSamples(samples);
+}
+
+void Inventory::StartHostLoop() {
+   std::lock_guard<std::mutex> hold(_loopMutex);
+   if (_hostThread.joinable() || (!_lease && _options.sampleSeconds <= 0)) {
+      return;
+   }
+   _loopStopping = false;
+   _startedMicros = Brask::System::GetClock().MonotonicMicros();
+   _hostThread = std::thread([this] { HostLoop(); });
+}
+
+void Inventory::StopHostLoop() {
+   std::thread thread;
+   {
+      std::lock_guard<std::mutex> hold(_loopMutex);
+      _loopStopping = true;
+      thread.swap(_hostThread);
+   }
+   _loopWake.notify_all();
+   if (thread.joinable()) {
+      thread.join();
+   }
+}
+
+void Inventory::HostLoop() {
+   Brask::System::Clock &clock = Brask::System::GetClock();
+   const int64_t renewMicros = _lease ? std::max<int64_t>(_lease->LeaseMicros() / 4, 1) : -1;
+   const int64_t sampleMicros = _options.sampleSeconds > 0 ? int64_t{_options.sampleSeconds} * 1000000 : -1;
+   int64_t nextRenew = clock.MonotonicMicros();
+   // The first sample one interval after the start, as a host's first one comes.
+   int64_t nextSample = nextRenew + sampleMicros;
+   std::unique_lock<std::mutex> hold(_loopMutex);
+   while (!_loopStopping) {
+      hold.unlock();
+      int64_t now = clock.MonotonicMicros();
+      if (renewMicros > 0 && now >= nextRenew) {
+         CheckLeases();
+         RefreshHeartbeats();
+         nextRenew = now + renewMicros;
+      }
+      if (sampleMicros > 0 && now >= nextSample) {
+         RefreshHeartbeats();
+         TakeSample();
+         // On the interval's grid, but never a burst after a stop (a frozen host).
+         nextSample += sampleMicros;
+         if (nextSample <= now) {
+            nextSample = now + sampleMicros;
+         }
+      }
+      now = clock.MonotonicMicros();
+      int64_t wait = std::min(renewMicros > 0 ? nextRenew - now : INT64_MAX,
+                              sampleMicros > 0 ? nextSample - now : INT64_MAX);
+      if (clock.IsSimulated()) {
+         wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
+      }
+      hold.lock();
+      if (wait > 0 && !_loopStopping) {
+         _loopWake.wait_for(hold, std::chrono::microseconds(wait));
+      }
    }
 }
 
@@ -453,9 +682,11 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    for (const auto &datastore : _options.datastores) {
       AddDatastore(datastore.first, datastore.second);
    }
+   StartHostLoop();
 }
 
 void Inventory::Unserve() {
+   StopHostLoop();
    std::vector<Brask::Ref<Pektra::ManagedObjectImpl>> served;
    {
       std::lock_guard<std::mutex> hold(_mutex);

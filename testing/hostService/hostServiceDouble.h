@@ -11,7 +11,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "tamsk/lib/pektra/localAdapterServer.h"
 #include "testing/hostService/hostManagers.h"
 #include "testing/hostService/hostServiceObjects.h"
+#include "testing/hostService/vmLease.h"
 
 namespace Brask {
 class SessionPool;
@@ -66,6 +69,12 @@ struct HostServiceOptions {
    // suspended|reset", one line per write, so that the record survives a kill of the double and
    // the lines of several hosts can be merged on one clock (empty: none kept).
    std::string powerLog;
+   // The lease time of running VMs' files in seconds (0: no leases); see VmLease. Renewed four
+   // times a lease time, so that one late renewal loses nothing.
+   int leaseSeconds = 0;
+   // Quick-stats samples of the host and its running VMs are taken this often, in seconds, all
+   // with one time stamp (0: only when told, with "perf sample").
+   int sampleSeconds = 0;
 };
 
 // The logger of the double: "HostServiceDouble".
@@ -148,6 +157,21 @@ public:
    // Calls held by a hang right now.
    int HeldCalls() { std::lock_guard<std::mutex> hold(_mutex); return _heldCalls; }
 
+   // The VM's lease, when leases are kept: taken when free, ours or expired; a FileLocked fault
+   // while another host's live lease holds the files.
+   void TakeLease(VirtualMachineImpl &vm);
+   // Gives up the VM's lease when it is ours.
+   void ReleaseLease(VirtualMachineImpl &vm);
+   // One pass over the running VMs: renews their leases (takes missing ones) and powers off every
+   // VM whose lease another host took: its copy there owns the files now.
+   void CheckLeases();
+   // One quick-stats sample of the host and of every running VM, with one time stamp.
+   void TakeSample();
+   // Announces the guests whose heartbeat status changed by itself (a guest hanging after a start).
+   void RefreshHeartbeats();
+   // The lease of this double (null: none kept).
+   const VmLease *Lease() const { return _lease.get(); }
+
    std::string Dump();
    // Appends the change to the power log when there is one.
    void NotePower(const std::string &vmName, const char *change);
@@ -183,6 +207,12 @@ private:
    // Ends the delayed tasks that are due; the wait until the next one is due (-1: none waits).
    int64_t EndDueTasks(std::unique_lock<std::mutex> &hold);
    void TaskLoop();
+   // Lease renewals and samples on their periods, on the time seam.
+   void HostLoop();
+   void StartHostLoop();
+   void StopHostLoop();
+   // The directory that holds the VM's files (empty: its datastore is gone).
+   std::string VmDirectory(VirtualMachineImpl &vm);
    void Serve(Pektra::ManagedObjectImpl *object);
 
    HostServiceOptions _options;
@@ -227,6 +257,18 @@ private:
    Brask::Ref<Pektra::Any> _nextResult;
    std::vector<DelayedTask> _delayed;
    std::thread _taskThread;
+
+   std::unique_ptr<VmLease> _lease;
+   // Serialises lease changes with the renewal pass, so that a VM powered off meanwhile is never
+   // leased again; ids of the VMs whose lease this double took.
+   std::mutex _leaseMutex;
+   std::set<std::string> _leased;
+   // On the monotonic clock of the time seam.
+   int64_t _startedMicros = 0;
+   std::mutex _loopMutex;
+   std::condition_variable _loopWake;
+   bool _loopStopping = false;
+   std::thread _hostThread;
 };
 
 // The served service: the objects, the HTTPS listener and the control socket.

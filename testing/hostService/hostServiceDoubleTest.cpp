@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -226,6 +227,7 @@ protected:
       options.ticketDir = dir;
       options.datastores = {{"ds1", dir + "/ds1"}};
       options.powerLog = dir + "/power.log";
+      Configure(options);
       service.reset(new HostServiceDouble(options));
       service->Start();
    }
@@ -234,6 +236,8 @@ protected:
       service.reset();
       scratch.reset();
    }
+
+   virtual void Configure(HostServiceOptions &) {}
 
    std::string Url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(service->Port()) + path; }
    std::string Curl(const std::string &args) { return Brask::Http::Testing::Command("curl -sS --max-time 30 " + args).Wait(); }
@@ -564,6 +568,9 @@ TEST_F(HostServiceTest, SetCommandsPutValuesOverTheObjectsProperties) {
    inventory.GetHost().GetCapability(capability);
    ASSERT_TRUE(capability);
    EXPECT_EQ(capability->maxSupportedVcpus.value, 8);
+   // Set over what the host reports, which stays: the agent asks the overhead of such a host.
+   EXPECT_EQ(capability->maxHostRunningVms.value, 1024);
+   EXPECT_TRUE(capability->cpuMemoryResourceConfigurationSupported.value);
    Brask::Ref<Tamsk::Host::SystemResourceInfo> resources;
    inventory.GetHost().GetSystemResources(resources);
    ASSERT_TRUE(resources);
@@ -676,6 +683,234 @@ TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) 
    Brask::Ref<Pektra::MoRef> off;
    vm->PowerOffVM(off);
    EXPECT_TRUE(Reaches(off->GetId(), Tamsk::TaskInfo::State::success));
+}
+
+// Waits (generously, in real time) until pred holds.
+template <class Pred>
+bool Within30s(Pred pred) {
+   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (pred()) {
+         return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+}
+
+// Leases of running VMs' files, against another host that shares the datastore (its lease object
+// writing in the same VM directory).
+class LeaseTest : public SimulatedClockTest {
+protected:
+   void Configure(HostServiceOptions &options) override { options.leaseSeconds = 8; }
+   void SetUp() override {
+      SimulatedClockTest::SetUp();
+      ASSERT_EQ(service->Command("vm add vm-42"), "ok 1");
+      vm = service->GetInventory().FindVm("vm-42");
+      vmDir = dir + "/ds1/vm-42";
+   }
+   // The fault of a power-on task that ended, or null when it succeeded.
+   Brask::Ref<Pektra::MethodFault> PowerOn() {
+      Brask::Ref<Pektra::MoRef> task;
+      vm->PowerOnVM(nullptr, task);
+      EXPECT_TRUE(Within30s([&] {
+         auto state = StateOf(task->GetId());
+         return state == Tamsk::TaskInfo::State::success || state == Tamsk::TaskInfo::State::error;
+      }));
+      Brask::Ref<Tamsk::TaskInfo> info;
+      service->GetInventory().FindTask(task->GetId())->GetInfo(info);
+      return info->error;
+   }
+   bool On() { return vm->PowerState() == Tamsk::VirtualMachine::PowerState::poweredOn; }
+
+   VmLease other{"host-18.example-1", 8000000};
+   Brask::Ref<VirtualMachineImpl> vm;
+   std::string vmDir;
+};
+
+TEST_F(LeaseTest, APowerOnFailsWhileAnotherHostsLeaseIsLiveAndTakesItOnceExpired) {
+   ASSERT_TRUE(other.Write(vmDir));
+   auto fault = PowerOn();
+   EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(fault.GetPtr()), nullptr);
+   EXPECT_FALSE(On());
+   simulated.Advance(7900000);
+   EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(PowerOn().GetPtr()), nullptr);
+   // Not renewed for the lease time: the other host is gone, its VM may run here.
+   simulated.Advance(100000);
+   EXPECT_EQ(PowerOn(), nullptr);
+   EXPECT_TRUE(On());
+   VmLease::Holder holder = other.Read(vmDir);
+   EXPECT_EQ(holder.state, VmLease::State::kOthersLive);
+   EXPECT_EQ(holder.owner, service->GetInventory().Lease()->Owner());
+   EXPECT_EQ(holder.owner.rfind("host-17.example-", 0), 0u) << holder.owner;
+
+   // Powered off, the files are free at once.
+   Brask::Ref<Pektra::MoRef> off;
+   vm->PowerOffVM(off);
+   ASSERT_TRUE(Within30s([&] { return !On(); }));
+   EXPECT_EQ(other.Read(vmDir).state, VmLease::State::kNone);
+}
+
+TEST_F(LeaseTest, ARunningVmRenewsItsLeaseAndStopsOnceAnotherHostTookIt) {
+   // Powered on without a task (as the start script does): the renewal pass takes the lease.
+   ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
+   simulated.Advance(2000000);
+   ASSERT_TRUE(Within30s([&] { return other.Read(vmDir).state == VmLease::State::kOthersLive; }));
+   // Well past the lease time, in steps the renewals follow: the lease never runs out.
+   for (int i = 0; i < 10; ++i) {
+      const int64_t renewed = other.Read(vmDir).renewedMicros;
+      simulated.Advance(2000000);
+      ASSERT_TRUE(Within30s([&] { return other.Read(vmDir).renewedMicros > renewed; })) << i;
+      EXPECT_EQ(other.Read(vmDir).state, VmLease::State::kOthersLive);
+   }
+   // Out of reach (a lost datastore): nothing to renew, nothing stopped.
+   std::filesystem::rename(vmDir, vmDir + ".away");
+   simulated.Advance(4000000);
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   EXPECT_TRUE(On());
+   EXPECT_FALSE(std::filesystem::exists(vmDir));
+   std::filesystem::rename(vmDir + ".away", vmDir);
+
+   // Another host took the lease (this one was frozen past it): this copy stops.
+   ASSERT_TRUE(other.Write(vmDir));
+   simulated.Advance(2000000);
+   ASSERT_TRUE(Within30s([&] { return !On(); }));
+   std::vector<std::string> lines = PowerLogLines(dir + "/power.log", 2);
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_THAT(lines[1], ::testing::EndsWith(" vm-42 off"));
+   // The other host's lease stays: its copy runs on.
+   VmLease::Holder holder = other.Read(vmDir);
+   EXPECT_EQ(holder.state, VmLease::State::kOurs);
+}
+
+// Quick-stats samples of the host and its running VMs, every refresh interval on their own.
+class SampleTest : public SimulatedClockTest {
+protected:
+   void Configure(HostServiceOptions &options) override { options.sampleSeconds = 20; }
+   // entity -> (time stamp, counter -> newest value) of its newest sample; absent without one.
+   std::map<std::string, std::pair<int64_t, std::map<int32_t, int64_t>>> Newest() {
+      Inventory &inventory = service->GetInventory();
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>> specs(
+         new Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>());
+      std::vector<Brask::Ref<Pektra::MoRef>> entities = inventory.VmRefs();
+      entities.push_back(inventory.HostRef());
+      for (const auto &entity : entities) {
+         Brask::Ref<Tamsk::PerformanceManager::QuerySpec> spec(new Tamsk::PerformanceManager::QuerySpec());
+         spec->entity = entity;
+         spec->maxSample = 1;
+         specs->Append(spec.GetPtr());
+      }
+      Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> result;
+      inventory.GetPerfManager().QueryPerf(specs.GetPtr(), result);
+      std::map<std::string, std::pair<int64_t, std::map<int32_t, int64_t>>> out;
+      for (uint32_t i = 0; i < result->GetLength(); ++i) {
+         auto *metric = dynamic_cast<Tamsk::PerformanceManager::EntityMetric *>(result->Get(i));
+         if (metric == nullptr || !metric->sampleInfo || metric->sampleInfo->GetLength() == 0) {
+            continue;
+         }
+         auto &entry = out[metric->entity->GetId()];
+         entry.first = metric->sampleInfo->Get(0)->timestamp.ToMicros();
+         for (uint32_t v = 0; v < metric->value->GetLength(); ++v) {
+            auto *series = dynamic_cast<Tamsk::PerformanceManager::IntSeries *>(metric->value->Get(v));
+            entry.second[series->id->counterId] = series->value->GetValues().back();
+         }
+      }
+      return out;
+   }
+};
+
+TEST_F(SampleTest, TheHostAndItsRunningVmsAreSampledTogetherEveryInterval) {
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43 power=on"), "ok 2");
+   ASSERT_EQ(service->Command("vm add vm-44"), "ok 3");
+   ASSERT_EQ(service->Command("vm heartbeat vm-43 stop"), "ok");
+   simulated.Advance(19000000);
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   EXPECT_TRUE(Newest().empty());
+   simulated.Advance(1000000);
+   ASSERT_TRUE(Within30s([&] { return Newest().count("ha-host") != 0; }));
+   auto first = Newest();
+   // One time stamp for all, which is how the agent tells a VM's sample belongs to the host's; none
+   // for a VM that is off.
+   ASSERT_EQ(first.size(), 3u);
+   EXPECT_EQ(first["1"].first, first["ha-host"].first);
+   EXPECT_EQ(first["2"].first, first["ha-host"].first);
+   EXPECT_EQ(first.count("3"), 0u);
+   EXPECT_EQ(first["1"].second[262145], 20);
+   EXPECT_EQ(first["2"].second[262145], 0);
+   EXPECT_EQ(first["1"].second[262144], 20);
+   EXPECT_GT(first["ha-host"].second[5], 0);
+   EXPECT_GT(first["ha-host"].second[65611], 0);
+
+   // The uptime counts from the last start of the guest: a reset starts it again.
+   Brask::Ref<Pektra::MoRef> reset;
+   service->GetInventory().FindVm("vm-42")->ResetVM(reset);
+   ASSERT_TRUE(Reaches(reset->GetId(), Tamsk::TaskInfo::State::success));
+   simulated.Advance(20000000);
+   ASSERT_TRUE(Within30s([&] { return Newest()["ha-host"].first > first["ha-host"].first; }));
+   auto second = Newest();
+   EXPECT_EQ(second["ha-host"].first - first["ha-host"].first, 20000000);
+   EXPECT_EQ(second["1"].second[262144], 20);
+   EXPECT_EQ(second["2"].second[262144], 40);
+
+   // A stop of the clock for minutes (a frozen host) gives one sample, not a burst.
+   simulated.Advance(200000000);
+   ASSERT_TRUE(Within30s([&] { return Newest()["ha-host"].first > second["ha-host"].first; }));
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   EXPECT_EQ(Newest()["ha-host"].first - second["ha-host"].first, 200000000);
+}
+
+TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   EXPECT_EQ(service->Command("vm heartbeat vm-42 stop after=0"), "error bad heartbeat time: 0");
+   ASSERT_EQ(service->Command("vm heartbeat vm-42 stop after=30"), "ok");
+   // Watchers of the status see the hang when it comes, as they see a stop.
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "guestHeartbeatStatus",
+                                    "<objectSet><obj type=\"VirtualMachine\">1</obj></objectSet>").empty());
+   std::string seen = client.Wait("");
+   EXPECT_THAT(seen, HasSubstr(">green</val>"));
+   const std::string version = Match(seen, "<version>(.*?)</version>");
+   auto beats = [&](int64_t after) {
+      simulated.Advance(20000000);
+      EXPECT_TRUE(Within30s([&] { return Newest()["ha-host"].first > after; }));
+      auto newest = Newest();
+      return std::make_pair(newest["ha-host"].first, newest["1"].second[262145]);
+   };
+   auto sample = beats(0);
+   EXPECT_EQ(sample.second, 20);
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 0);
+   EXPECT_THAT(client.Wait(version), HasSubstr(">red</val>"));
+   Brask::Ref<Pektra::MoRef> reset;
+   service->GetInventory().FindVm("vm-42")->ResetVM(reset);
+   ASSERT_TRUE(Reaches(reset->GetId(), Tamsk::TaskInfo::State::success));
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 20);
+   sample = beats(sample.first);
+   EXPECT_EQ(sample.second, 0);
+}
+
+TEST_F(HostServiceTest, AnEntityKeepsAnHourOfSamples) {
+   PerformanceManagerImpl &perf = service->GetInventory().GetPerfManager();
+   for (int i = 0; i < 200; ++i) {
+      perf.AddSample("ha-host", {{5, i}});
+   }
+   Brask::Ref<Tamsk::PerformanceManager::QuerySpec> spec(new Tamsk::PerformanceManager::QuerySpec());
+   spec->entity = service->GetInventory().HostRef();
+   Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>> specs(
+      new Pektra::DataArray<Tamsk::PerformanceManager::QuerySpec>());
+   specs->Append(spec.GetPtr());
+   Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> result;
+   perf.QueryPerf(specs.GetPtr(), result);
+   auto *metric = dynamic_cast<Tamsk::PerformanceManager::EntityMetric *>(result->Get(0));
+   ASSERT_NE(metric, nullptr);
+   ASSERT_EQ(metric->sampleInfo->GetLength(), 180u);
+   auto *series = dynamic_cast<Tamsk::PerformanceManager::IntSeries *>(metric->value->Get(0));
+   EXPECT_EQ(series->value->GetValues().front(), 20);
+   EXPECT_EQ(series->value->GetValues().back(), 199);
 }
 
 TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "testing/hostService/hostServiceDouble.h"
 
@@ -136,13 +137,27 @@ void PerformanceManagerImpl::QueryAvailablePerfMetric(MoRef *, const Pektra::Opt
 }
 
 void PerformanceManagerImpl::AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values) {
-   for (const auto &value : values) {
-      if (std::find(Counters().begin(), Counters().end(), value.first) == Counters().end()) {
-         throw Brask::InvalidArgumentException(Brask::FormatToString("unknown counter: %1", value.first));
+   AddSamples({{entity, values}});
+}
+
+void PerformanceManagerImpl::AddSamples(
+   const std::vector<std::pair<std::string, std::map<int32_t, int64_t>>> &samples) {
+   for (const auto &sample : samples) {
+      for (const auto &value : sample.second) {
+         if (std::find(Counters().begin(), Counters().end(), value.first) == Counters().end()) {
+            throw Brask::InvalidArgumentException(Brask::FormatToString("unknown counter: %1", value.first));
+         }
       }
    }
+   const Brask::DateTime now = Brask::DateTime::NowUtc();
    std::lock_guard<std::mutex> hold(_mutex);
-   _samples[entity].push_back(Sample{Brask::DateTime::NowUtc(), values});
+   for (const auto &sample : samples) {
+      std::vector<Sample> &kept = _samples[sample.first];
+      kept.push_back(Sample{now, sample.second});
+      if (kept.size() > kKeptSamples) {
+         kept.erase(kept.begin(), kept.end() - kKeptSamples);
+      }
+   }
 }
 
 void PerformanceManagerImpl::GarbleCsv(const std::string &entity) {
@@ -321,6 +336,18 @@ void ResourcePoolImpl::GetChildConfiguration(Brask::Ref<DataArray<Tamsk::Resourc
 
 void ResourcePoolImpl::SetChildConfiguration(Brask::Ref<DataArray<Tamsk::ResourceConfigSpec>> children) {
    Change(*this, {"childConfiguration"}, [&] { _children = children; });
+}
+
+void HostSystemImpl::GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) {
+   // The agent asks for the VMs' memory overhead only where the host can configure CPU and memory.
+   result = new Tamsk::Host::Capability();
+   result->ftSupported = false;
+   result->maxSupportedVcpus = 128;
+   result->maxHostSupportedVcpus = 768;
+   result->maxHostRunningVms = 1024;
+   result->vmotionSupported = true;
+   result->cpuMemoryResourceConfigurationSupported = true;
+   overrides.Apply("capability", result);
 }
 
 void HostSystemImpl::GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) {
@@ -519,7 +546,7 @@ void VirtualMachineImpl::GetCapability(Brask::Ref<Tamsk::Vm::Capability> &result
 }
 
 void VirtualMachineImpl::GetGuestHeartbeatStatus(Tamsk::ManagedEntity::Status &result) {
-   Read(*this, [&] { result = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
+   Read(*this, [&] { result = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
    overrides.ApplyValue("guestHeartbeatStatus", result);
 }
 
@@ -540,12 +567,20 @@ Tamsk::VirtualMachine::PowerState VirtualMachineImpl::PowerState() {
 
 void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) {
    bool changed = false;
+   bool wasOn = false;
    std::string vmName;
    Change(*this, {"runtime", "summary"}, [&] {
       changed = powerState != state;
+      wasOn = powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
       powerState = state;
       vmName = name;
    });
+   if (changed && state == Tamsk::VirtualMachine::PowerState::poweredOn) {
+      startedMicros = Brask::System::GetClock().MonotonicMicros();
+   }
+   if (changed && wasOn) {
+      _inventory.ReleaseLease(*this);
+   }
    if (changed) {
       _inventory.NotePower(vmName, state == Tamsk::VirtualMachine::PowerState::poweredOn    ? "on"
                                    : state == Tamsk::VirtualMachine::PowerState::poweredOff ? "off"
@@ -558,8 +593,10 @@ void VirtualMachineImpl::PowerOnVM(MoRef *, Brask::Ref<MoRef> &result) {
       ThrowInvalidPowerState();
    }
    Brask::Ref<VirtualMachineImpl> self(this);
-   result = _inventory.StartTask("VirtualMachine.powerOn", _GetMoRef(),
-                                 [self] { self->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOn); });
+   result = _inventory.StartTask("VirtualMachine.powerOn", _GetMoRef(), [self] {
+      self->_inventory.TakeLease(*self);
+      self->SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOn);
+   });
 }
 
 void VirtualMachineImpl::PowerOffVM(Brask::Ref<MoRef> &result) {
@@ -579,6 +616,7 @@ void VirtualMachineImpl::ResetVM(Brask::Ref<MoRef> &result) {
    result = _inventory.StartTask("VirtualMachine.reset", _GetMoRef(), [self] {
       std::string vmName;
       Read(*self, [&] { vmName = self->name; });
+      self->startedMicros = Brask::System::GetClock().MonotonicMicros();
       self->_inventory.NotePower(vmName, "reset");
    });
 }
@@ -633,13 +671,31 @@ void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
    result = new Tamsk::Vm::GuestInfo();
    result->toolsStatus = Tamsk::Vm::GuestInfo::ToolsStatus::toolsOk;
    Read(*this, [&] {
-      result->guestHeartbeatStatus = heartbeat ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
+      result->guestHeartbeatStatus = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
    });
    overrides.Apply("guest", result);
 }
 
-void VirtualMachineImpl::SetHeartbeat(bool beating) {
-   Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { heartbeat = beating; });
+bool VirtualMachineImpl::BeatingLocked() {
+   const int32_t hangAfter = hangAfterSeconds.load();
+   return heartbeat && (hangAfter <= 0 || Brask::System::GetClock().MonotonicMicros() - startedMicros.load() <
+                                             int64_t{hangAfter} * 1000000);
+}
+
+void VirtualMachineImpl::RefreshHeartbeat() {
+   bool stale = false;
+   Read(*this, [&] { stale = shownBeating != BeatingLocked(); });
+   if (stale) {
+      Change(*this, {"guest", "guestHeartbeatStatus"}, [&] { shownBeating = BeatingLocked(); });
+   }
+}
+
+void VirtualMachineImpl::SetHeartbeat(bool beating, int32_t hangAfter) {
+   Change(*this, {"guest", "guestHeartbeatStatus"}, [&] {
+      heartbeat = beating;
+      hangAfterSeconds = hangAfter;
+      shownBeating = BeatingLocked();
+   });
 }
 
 void VirtualMachineImpl::Ask(const std::string &id, const std::string &text, const std::string &messageId,

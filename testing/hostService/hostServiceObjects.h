@@ -136,6 +136,10 @@ public:
    static const std::vector<int32_t> &Counters();
    // One sample of the entity (a managed-object id); counters not given are 0.
    void AddSample(const std::string &entity, const std::map<int32_t, int64_t> &values);
+   // One sample of each entity, all with one time stamp, as a host samples itself and its VMs.
+   void AddSamples(const std::vector<std::pair<std::string, std::map<int32_t, int64_t>>> &samples);
+   // The newest samples an entity keeps: an hour of them, as a host keeps its real-time statistics.
+   static constexpr size_t kKeptSamples = 3600 / kRefreshRate;
    // From now on the entity's CSV results carry an interval without its time stamp, which does not
    // convert.
    void GarbleCsv(const std::string &entity);
@@ -172,10 +176,8 @@ class HostSystemImpl : public Entity<Tamsk::HostSystem> {
 public:
    HostSystemImpl(Inventory &inventory, const std::string &hostName) : Entity("ha-host", hostName), _inventory(inventory) {}
    void GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) override;
-   void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override {
-      result = nullptr;
-      overrides.Apply("capability", result);
-   }
+   // What a host of this kind reports unless "host set capability..." says otherwise.
+   void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override;
    void GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) override;
    void GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) override;
    void GetConfig(Brask::Ref<Tamsk::Host::ConfigInfo> &result) override {
@@ -256,8 +258,14 @@ public:
 
    void SetPowerState(Tamsk::VirtualMachine::PowerState state);
    Tamsk::VirtualMachine::PowerState PowerState();
-   // The guest's heartbeat: green while it beats, red once stopped.
-   void SetHeartbeat(bool beating);
+   // The guest's heartbeat: green while it beats, red once stopped. With hangAfterSeconds, the
+   // guest beats for that long after each start (a power-on, a reset) and then hangs again.
+   void SetHeartbeat(bool beating, int32_t hangAfterSeconds = 0);
+   // Whether the guest beats now; the caller holds the object's lock.
+   bool BeatingLocked();
+   // Announces the heartbeat status when a guest that hangs after each start has changed since it
+   // was last announced: watchers of "guestHeartbeatStatus" see the hang come and go.
+   void RefreshHeartbeat();
    // A pending question with the choices "0" (Yes) and "1" (No); AnswerVM clears it.
    // A question with the choices "0" .. choices-1 (at least two), carrying the message id when
    // one is given, as the VM process names what it asks.
@@ -267,6 +275,12 @@ public:
    std::string path;
    std::string datastoreId;
    std::string uuid;
+   // When the guest last started (a power-on or a reset), on the monotonic clock of the time seam:
+   // its uptime counts from there.
+   std::atomic<int64_t> startedMicros{0};
+   std::atomic<int32_t> hangAfterSeconds{0};
+   // What the last announcement of the heartbeat status showed.
+   bool shownBeating = true;
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
    bool heartbeat = true;
    Brask::Ref<Tamsk::Vm::QuestionInfo> question;

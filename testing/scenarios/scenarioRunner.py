@@ -16,7 +16,8 @@ order. Verbs: kill (agent and double, the network silent with them), kill-agent,
 start (a killed host comes back, without VMs), freeze / thaw (every process of the host, the
 network silent meanwhile), isolate, partition (hosts, optionally "from" hosts), heal,
 datastore-cut / datastore-restore (datastore, host), datastore-lost (datastore, host: cut, and
-its service reports a permanent device loss), heartbeat-stop (VMs by selector), wait (nothing:
+its service reports a permanent device loss), heartbeat-stop (VMs by selector; with "after", their
+guests hang that many seconds after every start), wait (nothing:
 settling starts after the last step).
 
 The checks, once the agents have settled: every protected VM powered on exactly once where it
@@ -42,6 +43,10 @@ from localCluster import ClusterError, LocalCluster, vm_path  # noqa: E402
 
 # Once everything is where it must be, how long nothing may change before the run counts as settled.
 QUIET = 30
+# A resumed host finds at its first lease renewal (every 2 s in the double) which of its VMs' leases
+# other hosts took, and stops those VMs; until then they run on as on a real host, which is no dual
+# run of the files.
+RESUME_CHECK = 5
 PROTECTED_LIST = "/dunmar/volumes/%s/.Tolvar-HA/RAVIK-cluster-1/protectedlist"
 LIST_MAGIC = 0xBAFD1949
 EVENT_PREFIXES = ("com.velmor.dovc.HA.", "com.velmor.dovc.ha.")
@@ -75,11 +80,17 @@ def read_golden(name):
         return None
 
 
+def matches(golden_line, observed_line):
+    """Field by field; a golden "*" stands for any value (a host that placement chooses)."""
+    want, got = golden_line.split(), observed_line.split()
+    return len(want) == len(got) and all(w in ("*", g) for w, g in zip(want, got))
+
+
 def in_order(golden, observed):
     """The first golden line that observed does not hold in golden's order; None when all are there."""
     position = 0
     for line in golden:
-        while position < len(observed) and observed[position] != line:
+        while position < len(observed) and not matches(line, observed[position]):
             position += 1
         if position == len(observed):
             return line
@@ -239,8 +250,10 @@ class Run:
         elif verb == "wait":
             pass
         elif verb == "heartbeat-stop":
+            # With "after": the guest beats that many seconds after each start, then hangs again.
+            after = " after=%d" % step["after"] if step.get("after") else ""
             for vm in self.select(step["vms"]):
-                if c.double(self.home[vm], "vm heartbeat %s stop" % vm) != "ok":
+                if c.double(self.home[vm], "vm heartbeat %s stop%s" % (vm, after)) != "ok":
                     raise ScenarioError("%s: the double refused to stop %s's heartbeat" % (self.name, vm))
             self.fault()
         else:
@@ -277,8 +290,13 @@ class Run:
         if self.detected is not None or self.first_fault is None:
             return
         live = [h for h in self.cluster.hosts if h not in self.gone]
-        info = self.cluster.roles(live)
-        master = self.cluster.master_of(info)
+        master = self.host["master"]
+        info = {master: self.cluster.mgmt(master, "info", check=False)} if master in live else {}
+        # The master alone while it is one: asking every host takes seconds in a large cluster,
+        # which would show the fault that much late.
+        if self.cluster.master_of(info) != master:
+            info = self.cluster.roles(live)
+            master = self.cluster.master_of(info)
         if master and master != self.host["master"]:
             self.detected = time.time()
             return
@@ -372,7 +390,8 @@ class Run:
             self.result["lastPowerOn"] = last_on - self.first_fault
 
     def unfrozen(self, span):
-        """A VM's running span less the times its host was stopped: a frozen VM runs nowhere."""
+        """A VM's running span less the times its host was stopped: a frozen VM runs nowhere; one
+        that its resumed host stopped within RESUME_CHECK ran no more."""
         pieces = [span]
         for host, a, b in self.frozen:
             b = b if b is not None else float("inf")
@@ -383,7 +402,7 @@ class Run:
                     continue
                 if s0 < a:
                     cut.append((s0, a, h))
-                if s1 > b:
+                if s1 > b + RESUME_CHECK:
                     cut.append((b, s1, h))
             pieces = cut
         return pieces

@@ -22,7 +22,7 @@ namespace {
 [[noreturn]] void Usage(const char *program) {
    std::fprintf(stderr,
                 "usage: %s --cert C --key K [--port P] [--direct-port N|--direct-pipe S] [--control S] [--script F] "
-                "[--ticket-dir D] [--power-log F] "
+                "[--ticket-dir D] [--power-log F] [--lease-seconds N] [--sample-seconds N] "
                 "[--datastore name=dir]...\n",
                 program);
    std::exit(2);
@@ -32,6 +32,10 @@ namespace {
 
 int main(int argc, char **argv) {
    Testing::HostService::HostServiceOptions options;
+   // As a host runs: running VMs' files leased (a lease well inside the agents' detection time of a
+   // dead host, so that its VMs restart at once), quick stats sampled at the refresh rate.
+   options.leaseSeconds = 8;
+   options.sampleSeconds = Testing::HostService::PerformanceManagerImpl::kRefreshRate;
    for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       if (i + 1 >= argc) {
@@ -54,6 +58,10 @@ int main(int argc, char **argv) {
          options.script = value;
       } else if (arg == "--power-log") {
          options.powerLog = value;
+      } else if (arg == "--lease-seconds") {
+         options.leaseSeconds = std::atoi(value.c_str());
+      } else if (arg == "--sample-seconds") {
+         options.sampleSeconds = std::atoi(value.c_str());
       } else if (arg == "--ticket-dir") {
          options.ticketDir = value;
       } else if (arg == "--datastore") {
