@@ -21,7 +21,9 @@ using Vask::Inventory::Vm;
 
 constexpr int kHosts = 64;
 
-std::string VmId(int i) { return "/dunmar/volumes/ds" + std::to_string(i % 16) + "/vm-" + std::to_string(i) + "/vm.cfg"; }
+std::string VmId(int i) {
+   return "/dunmar/volumes/ds" + std::to_string(i % 16) + "/vm-" + std::to_string(i) + "/vm.cfg";
+}
 
 // A fresh inventory with the VMs spread evenly over the hosts.
 Ref<InventoryManagerImpl> Filled(int vms) {

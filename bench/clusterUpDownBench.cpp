@@ -35,8 +35,7 @@ void BM_ClusterUpDown(benchmark::State &state) {
    state.counters["down_ms"] = benchmark::Counter(down, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_ClusterUpDown)->Arg(8)->Arg(32)->Arg(64)->Iterations(5)->UseManualTime()
-   ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClusterUpDown)->Arg(8)->Arg(32)->Arg(64)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

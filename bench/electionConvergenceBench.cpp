@@ -186,11 +186,21 @@ void BM_ColdStartToOneMaster(benchmark::State &state) { Converge(state, false, 1
 void BM_SilentMasterToNewMaster(benchmark::State &state) { Converge(state, true, 25); }
 
 BENCHMARK(BM_ColdStartToOneMaster)
-   ->Arg(3)->Arg(8)->Arg(32)->Arg(64)
-   ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+   ->Arg(3)
+   ->Arg(8)
+   ->Arg(32)
+   ->Arg(64)
+   ->UseManualTime()
+   ->Unit(benchmark::kSecond)
+   ->Iterations(1);
 BENCHMARK(BM_SilentMasterToNewMaster)
-   ->Arg(3)->Arg(8)->Arg(32)->Arg(64)
-   ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+   ->Arg(3)
+   ->Arg(8)
+   ->Arg(32)
+   ->Arg(64)
+   ->UseManualTime()
+   ->Unit(benchmark::kSecond)
+   ->Iterations(1);
 
 }  // namespace
 

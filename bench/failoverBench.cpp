@@ -240,7 +240,8 @@ private:
       Brask::MakeRef<testing::NiceMock<ClusterMocks::MockClusterManager>>();
    Ref<testing::NiceMock<PlacementMocks::MockPlacementManager>> _placement =
       Brask::MakeRef<testing::NiceMock<PlacementMocks::MockPlacementManager>>();
-   Ref<testing::NiceMock<ExecutionMocks::MockShareSource>> _shares{new testing::NiceMock<ExecutionMocks::MockShareSource>()};
+   Ref<testing::NiceMock<ExecutionMocks::MockShareSource>> _shares{
+      new testing::NiceMock<ExecutionMocks::MockShareSource>()};
    Ref<Vask::Execution::ExecutionManagerImpl> _manager;
    std::mutex _mutex;
    std::map<std::string, std::string> _failed;
@@ -285,8 +286,8 @@ void BM_AgentFailover(benchmark::State &state) {
    }
    state.counters["inventoryWaitSleeps"] = static_cast<double>(sleeps) / static_cast<double>(state.iterations());
    state.counters["failedVms"] = static_cast<double>(host->Failed());
-   state.counters["vmsPerSecond"] =
-      benchmark::Counter(static_cast<double>(kVms) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+   state.counters["vmsPerSecond"] = benchmark::Counter(
+      static_cast<double>(kVms) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AgentFailover)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -375,8 +376,8 @@ void BM_BareClient(benchmark::State &state) {
       }
    }
    state.counters["failedVms"] = failed.load();
-   state.counters["vmsPerSecond"] =
-      benchmark::Counter(static_cast<double>(kVms) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+   state.counters["vmsPerSecond"] = benchmark::Counter(
+      static_cast<double>(kVms) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareClient)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

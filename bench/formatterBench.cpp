@@ -25,8 +25,8 @@ void BM_Snprintf(benchmark::State &state) {
    int count = 0;
    for (auto _ : state) {
       char buffer[128];
-      int n = std::snprintf(buffer, sizeof buffer, "Host %s missed %d heartbeats in slot %u", kHost.c_str(),
-                            ++count, 42u);
+      int n =
+         std::snprintf(buffer, sizeof buffer, "Host %s missed %d heartbeats in slot %u", kHost.c_str(), ++count, 42u);
       std::string s(buffer, static_cast<size_t>(n));
       benchmark::DoNotOptimize(s);
    }

@@ -51,8 +51,8 @@ Losses LoseHeartbeats(BenchClusterManager &manager, Brask::System::SimulatedCloc
       new Pektra::Array<std::string>(withDatastore ? std::vector<std::string>{"ds1"} : std::vector<std::string>{}));
    // Without addresses the pinger runs but sends nothing: the slave's silence is certain.
    Ref<ClusterHostInfo> record(new ClusterHostInfo(info));
-   Ref<ClusterSlave> slave(new ClusterSlave(&manager, 1, Ref<MsgConnection>(new ClusterMocks::NullMsgConnection()), record, 1,
-                                            clock.MonotonicMicros()));
+   Ref<ClusterSlave> slave(new ClusterSlave(&manager, 1, Ref<MsgConnection>(new ClusterMocks::NullMsgConnection()),
+                                            record, 1, clock.MonotonicMicros()));
    slave->Check();  // the heartbeat that is answered
    clock.Advance(kSecond / 2);
    slave->HeartbeatReplied();

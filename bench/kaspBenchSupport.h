@@ -16,7 +16,7 @@
 #include "zarv/lodun/algo/kaspRebalanceAlgorithm.h"
 
 struct KaspBenchCluster {
-   static constexpr int kPools = 8;   // under the root, each with kPools sub-pools
+   static constexpr int kPools = 8;  // under the root, each with kPools sub-pools
 
    // With placing, the VMs are to be placed (no host yet) instead of running.
    KaspBenchCluster(int hostCount, int vmCount, bool poolTree, bool placing = false) {
@@ -51,8 +51,8 @@ struct KaspBenchCluster {
       }
       std::map<uint64_t, Brask::Ref<KaspHost>> hosts;
       for (uint64_t h = 0; h < static_cast<uint64_t>(hostCount); ++h) {
-         hosts[h] = Brask::MakeRef<KaspHost>(nullptr, h, "host", 0x70000, 1, 16, 32, 2400, 38400, 262144, 38400,
-                                             262144, false, 1, true, false, 0, false);
+         hosts[h] = Brask::MakeRef<KaspHost>(nullptr, h, "host", 0x70000, 1, 16, 32, 2400, 38400, 262144, 38400, 262144,
+                                             false, 1, true, false, 0, false);
       }
       std::map<uint64_t, Brask::Ref<KaspVm>> vms;
       for (uint64_t v = 0; v < static_cast<uint64_t>(vmCount); ++v) {

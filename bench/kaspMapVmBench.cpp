@@ -20,7 +20,7 @@ namespace {
 constexpr double kPerCoreMhz = 2400.0;
 
 struct Outcome {
-   std::map<uint64_t, uint64_t> hostOf;   // VM -> host
+   std::map<uint64_t, uint64_t> hostOf;  // VM -> host
 };
 
 struct PlacementCase {

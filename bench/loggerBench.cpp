@@ -18,9 +18,7 @@ using namespace Brask::Service;
 
 namespace {
 
-std::string TempPath(const char *name) {
-   return std::string("/tmp/") + name + "-" + std::to_string(getpid()) + ".log";
-}
+std::string TempPath(const char *name) { return std::string("/tmp/") + name + "-" + std::to_string(getpid()) + ".log"; }
 
 Ref<Logger> MakeOurLogger(const char *name, bool buffered) {
    Ref<Writer> file;

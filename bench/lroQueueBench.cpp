@@ -50,7 +50,8 @@ Brask::System::ThreadPool *Pool() {
 class TrivialLro : public ZarvLRO {
 public:
    TrivialLro(const ScheduleKey &key, Completion &completion)
-      : ZarvLRO("", true, "BenchLRO", "", key, 2, false, nullptr, LroQueueKind::ShortRunning), _completion(completion) {}
+       : ZarvLRO("", true, "BenchLRO", "", key, 2, false, nullptr, LroQueueKind::ShortRunning),
+         _completion(completion) {}
    void Run() override {}
    void OnFinished() override { _completion.Done(); }
 

@@ -119,7 +119,7 @@ struct FailedHostCase {
 // The balancing engine's dump directory, out of the log directory and gone when the run ends.
 struct ScratchDumpDirectory {
    ScratchDumpDirectory()
-      : path(std::filesystem::temp_directory_path() / ("placementBench-" + std::to_string(::getpid()))) {
+       : path(std::filesystem::temp_directory_path() / ("placementBench-" + std::to_string(::getpid()))) {
       Brask::Ref<Brask::Service::Config::View> root;
       Brask::Service::GetApp()->GetConfig()->GetRootView(root);
       root->SetString(ZarvConfig::KeyToPath("ravik.kaspDumpDirectory"), path.string());
@@ -216,7 +216,8 @@ void Report(benchmark::State &state, const FailedHostCase &c,
 void BM_SimpleEngine(benchmark::State &state) {
    FailedHostCase &c = Case(64, static_cast<int>(state.range(0)));
    Ref<BenchNeighbours> neighbours(new BenchNeighbours(c));
-   Ref<SimplePlacementEngine> engine(new SimplePlacementEngine(Ref<SimplePlacementEngine::Neighbours>(neighbours.GetPtr())));
+   Ref<SimplePlacementEngine> engine(
+      new SimplePlacementEngine(Ref<SimplePlacementEngine::Neighbours>(neighbours.GetPtr())));
    for (auto _ : state) {
       engine->Place(1, c.toPlace, c.types, c.compat, {});
       benchmark::DoNotOptimize(neighbours->last.GetPtr());
@@ -335,7 +336,8 @@ void BM_BalancingEngine(benchmark::State &state) {
                        LocalKaspWrapperPlacementEngine::Recommendations &recommendations, KaspFaultMap &faults) {
       ++passes;
       const auto start = std::chrono::steady_clock::now();
-      const uint32_t status = LocalKaspWrapperPlacementEngine::ModuleMapVm(module, groups, mode, recommendations, faults);
+      const uint32_t status =
+         LocalKaspWrapperPlacementEngine::ModuleMapVm(module, groups, mode, recommendations, faults);
       inMapVm += std::chrono::steady_clock::now() - start;
       return status;
    };

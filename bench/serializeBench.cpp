@@ -48,13 +48,26 @@ const Pektra::DataArray<Wire::VmRecord> &Records() {
 void AppendEscaped(std::string &out, const std::string &text) {
    for (char c : text) {
       switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '<':
+         out += "&lt;";
+         break;
+      case '>':
+         out += "&gt;";
+         break;
+      case '&':
+         out += "&amp;";
+         break;
+      case '"':
+         out += "&quot;";
+         break;
+      case '\'':
+         out += "&apos;";
+         break;
+      case '\r':
+         out += "&#13;";
+         break;
+      default:
+         out += c;
       }
    }
 }
@@ -72,9 +85,10 @@ void AppendElement(std::string &out, const char *name, const std::string &text) 
 std::string PlainBuild(const Pektra::DataArray<Wire::VmRecord> &records) {
    std::string out;
    out.reserve(4 * 1024 * 1024);
-   out += "<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns=\"urn:tamsk25\" "
-          "versionId=\"9.9\" xsi:type=\"ArrayOfVmRecord\">";
+   out +=
+      "<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns=\"urn:tamsk25\" "
+      "versionId=\"9.9\" xsi:type=\"ArrayOfVmRecord\">";
    for (uint32_t i = 0; i < records.GetLength(); ++i) {
       const Wire::VmRecord *r = records.Get(i);
       out += "<VmRecord xsi:type=\"VmRecord\"><name>";

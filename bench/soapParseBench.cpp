@@ -23,20 +23,21 @@ using namespace Pektra::SoapParse;
 // numbers, a flag, a time, a reference), in the form the SOAP value writer gives a stored array.
 const std::string &Records() {
    static const std::string text = [] {
-      std::string s = "<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                      "xsi:type=\"ArrayOfLocalizableMessage\">\n";
+      std::string s =
+         "<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xsi:type=\"ArrayOfLocalizableMessage\">\n";
       auto arg = [](const std::string &key, const std::string &type, const std::string &value) {
          return "<arg><key>" + key + "</key><value xsi:type=\"" + type + "\">" + value + "</value></arg>";
       };
       for (int i = 0; i < 10000; ++i) {
          std::string n = std::to_string(i);
-         s += "<LocalizableMessage><key>vm.protection.state</key>" + arg("name", "xsd:string", "vm-" + n + " &amp; disk") +
-              arg("memoryMB", "xsd:int", "4096") + arg("storageBytes", "xsd:long", "4294967296" + n) +
-              arg("cpuShare", "xsd:double", "0.250000") + arg("protected", "xsd:boolean", "true") +
-              arg("bootTime", "xsd:dateTime", "2024-02-29T12:00:00.123Z") +
-              arg("host", "ManagedObjectReference", "host-" + std::to_string(i % 64)) +
-              "<message>vm-" + n + " is protected, restart priority medium</message></LocalizableMessage>\n";
+         s += "<LocalizableMessage><key>vm.protection.state</key>" +
+              arg("name", "xsd:string", "vm-" + n + " &amp; disk") + arg("memoryMB", "xsd:int", "4096") +
+              arg("storageBytes", "xsd:long", "4294967296" + n) + arg("cpuShare", "xsd:double", "0.250000") +
+              arg("protected", "xsd:boolean", "true") + arg("bootTime", "xsd:dateTime", "2024-02-29T12:00:00.123Z") +
+              arg("host", "ManagedObjectReference", "host-" + std::to_string(i % 64)) + "<message>vm-" + n +
+              " is protected, restart priority medium</message></LocalizableMessage>\n";
       }
       return s + "</obj>";
    }();
@@ -50,8 +51,7 @@ void BM_DriverAndHandlers(benchmark::State &state) {
       MissingFieldList absent;
       ExpatDriver driver(8172, 100, 0);
       driver.DeclareNamespace("xsi", kXsiNamespace);
-      ObjectContextHandler root(GetVersion("pektl.version.version2"), nullptr, &value, &absent,
-                                &defaultMoRefDefaults);
+      ObjectContextHandler root(GetVersion("pektl.version.version2"), nullptr, &value, &absent, &defaultMoRefDefaults);
       driver.PushRootHandler(&root);
       std::string messages;
       bool ok = true;
@@ -61,8 +61,7 @@ void BM_DriverAndHandlers(benchmark::State &state) {
          ok = driver.Parse(static_cast<int32_t>(n), false, messages);
       }
       driver.GetBuffer();
-      if (!ok || !driver.Parse(0, true, messages) ||
-          static_cast<Collection *>(value.GetPtr())->GetLength() != 10000) {
+      if (!ok || !driver.Parse(0, true, messages) || static_cast<Collection *>(value.GetPtr())->GetLength() != 10000) {
          state.SkipWithError(messages.c_str());
          return;
       }

@@ -101,7 +101,9 @@ bool Drain(Vask::WorkQueue *queue) {
    return ZarvTesting::Eventually([&] { return ran->load(); });
 }
 
-std::string VmPath(int k) { return "/dunmar/volumes/ds1/vm-" + std::to_string(k) + "/vm-" + std::to_string(k) + ".cfg"; }
+std::string VmPath(int k) {
+   return "/dunmar/volumes/ds1/vm-" + std::to_string(k) + "/vm-" + std::to_string(k) + ".cfg";
+}
 
 // The shared placement mock; notes, per VM, the simulated time of the first request to place it
 // for failover.
@@ -153,7 +155,9 @@ class MasterFactory : public ClusterMocks::RecordingInventoryFactory {
 public:
    MasterFactory(const std::string &directory, const std::string &watched) : _directory(directory), _watched(watched) {}
 
-   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new DormantElection()); }
+   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override {
+      return Ref<ClusterElection>(new DormantElection());
+   }
    Ref<Vask::Cluster::ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
       return Ref<Vask::Cluster::ClusterPersistence>(new Vask::Cluster::ClusterPersistence(&owner, _directory, nullptr));
    }
@@ -513,9 +517,16 @@ void BM_MasterHostDies(benchmark::State &state) {
 
 // Hosts, and whether the old master's host has a heartbeat datastore.
 BENCHMARK(BM_MasterHostDies)
-   ->Args({3, 0})->Args({3, 1})->Args({8, 0})->Args({8, 1})->Args({32, 0})->Args({32, 1})->Args({64, 0})
+   ->Args({3, 0})
+   ->Args({3, 1})
+   ->Args({8, 0})
+   ->Args({8, 1})
+   ->Args({32, 0})
+   ->Args({32, 1})
+   ->Args({64, 0})
    ->Args({64, 1})
-   ->Iterations(1)->Unit(benchmark::kSecond);
+   ->Iterations(1)
+   ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -15,12 +15,13 @@ namespace {
 // SOAP-like records: prefixed names, namespace declarations, attributes, text and entities.
 const std::string &Document10MB() {
    static const std::string text = [] {
-      std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<soapenv:Envelope xmlns:soapenv=\"urn:envelope\" xmlns:v=\"urn:vm\"><soapenv:Body>";
+      std::string s =
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<soapenv:Envelope xmlns:soapenv=\"urn:envelope\" xmlns:v=\"urn:vm\"><soapenv:Body>";
       for (int i = 0; s.size() < 10 * 1024 * 1024; ++i) {
          std::string n = std::to_string(i);
-         s += "<v:vm id=\"vm-" + n + "\" state=\"poweredOn\"><v:name>machine &amp; " + n +
-              "</v:name><v:host>host-" + std::to_string(i % 64) +
+         s += "<v:vm id=\"vm-" + n + "\" state=\"poweredOn\"><v:name>machine &amp; " + n + "</v:name><v:host>host-" +
+              std::to_string(i % 64) +
               "</v:host><v:memoryMB>4096</v:memoryMB><v:protected>true</v:protected>"
               "<v:note>restart priority medium, isolation response none</v:note></v:vm>\n";
       }

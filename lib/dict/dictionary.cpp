@@ -42,7 +42,7 @@ struct DictEntry {
 };
 
 struct DictLine {
-   char *text;        // as read, ending in a newline
+   char *text;  // as read, ending in a newline
    DictEntry *entry;
 };
 
@@ -53,9 +53,7 @@ DictValue sharedFalse = {.boolValue = false};
 DictValue sharedMinusOne = {.int32Value = -1};
 
 // Settings may hold secrets: wipe texts before their memory goes back.
-void
-ZeroFree(char *text)
-{
+void ZeroFree(char *text) {
    if (text != nullptr) {
       volatile char *p = text;
       while (*p != '\0') {
@@ -65,17 +63,11 @@ ZeroFree(char *text)
    }
 }
 
-bool
-IsBlank(char c)
-{
-   return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool
-IsEncodingName(const char *name)
-{
-   static const char *const names[] = {"config.encoding", "preferences.encoding",
-                                       "vmlist.encoding", "snapshot.encoding", ".encoding"};
+bool IsEncodingName(const char *name) {
+   static const char *const names[] = {"config.encoding", "preferences.encoding", "vmlist.encoding",
+                                       "snapshot.encoding", ".encoding"};
    for (const char *n : names) {
       if (strcasecmp(name, n) == 0) {
          return true;
@@ -87,36 +79,31 @@ IsEncodingName(const char *name)
 }  // namespace
 
 struct Dictionary {
-   std::vector<DictEntry *> entries;   // in order of definition
+   std::vector<DictEntry *> entries;  // in order of definition
    std::vector<DictLine *> lines;
-   HashTable *index;                   // case-insensitive name to entry
-   const char *fileName;               // of the load in progress
+   HashTable *index;  // case-insensitive name to entry
+   const char *fileName;  // of the load in progress
    int lineNumber;
    int encoding;
 };
 
 // Appends the form of a message that fits what is known: with file and line, file only, or none.
-#define DICT_MSG(dict, msgs, withLine, noLine, noFile, ...)                                       \
-   do {                                                                                           \
-      if ((dict)->fileName == nullptr) {                                                          \
-         MsgList_Append((msgs), noFile __VA_OPT__(,) __VA_ARGS__);                                \
-      } else if ((dict)->lineNumber < 1) {                                                        \
-         MsgList_Append((msgs), noLine, (dict)->fileName __VA_OPT__(,) __VA_ARGS__);              \
-      } else {                                                                                    \
-         MsgList_Append((msgs), withLine, (dict)->fileName,                                       \
-                        (dict)->lineNumber __VA_OPT__(,) __VA_ARGS__);                            \
-      }                                                                                           \
+#define DICT_MSG(dict, msgs, withLine, noLine, noFile, ...)                                                 \
+   do {                                                                                                     \
+      if ((dict)->fileName == nullptr) {                                                                    \
+         MsgList_Append((msgs), noFile __VA_OPT__(, ) __VA_ARGS__);                                         \
+      } else if ((dict)->lineNumber < 1) {                                                                  \
+         MsgList_Append((msgs), noLine, (dict)->fileName __VA_OPT__(, ) __VA_ARGS__);                       \
+      } else {                                                                                              \
+         MsgList_Append((msgs), withLine, (dict)->fileName, (dict)->lineNumber __VA_OPT__(, ) __VA_ARGS__); \
+      }                                                                                                     \
    } while (0)
 
-static bool
-HoldsText(const DictEntry *e)
-{
+static bool HoldsText(const DictEntry *e) {
    return (e->type == DICT_ANY || e->type == DICT_STRING) && e->value.text != nullptr;
 }
 
-Dictionary *
-Dictionary_Create(void)
-{
+Dictionary *Dictionary_Create(void) {
    Dictionary *dict = new Dictionary;
    dict->index = HashTable_Alloc(512, HASH_ISTRING_KEY, nullptr);
    dict->fileName = nullptr;
@@ -125,9 +112,7 @@ Dictionary_Create(void)
    return dict;
 }
 
-void
-Dictionary_Clear(Dictionary *dict)
-{
+void Dictionary_Clear(Dictionary *dict) {
    HashTable_Clear(dict->index);
    for (DictEntry *e : dict->entries) {
       if (HoldsText(e)) {
@@ -145,9 +130,7 @@ Dictionary_Clear(Dictionary *dict)
    dict->encoding = STRING_ENCODING_UNKNOWN;
 }
 
-void
-Dictionary_Free(Dictionary *dict)
-{
+void Dictionary_Free(Dictionary *dict) {
    if (dict != nullptr) {
       Dictionary_Clear(dict);
       HashTable_Free(dict->index);
@@ -155,32 +138,22 @@ Dictionary_Free(Dictionary *dict)
    }
 }
 
-static DictEntry *
-DictionaryFind(const Dictionary *dict, const char *name)
-{
+static DictEntry *DictionaryFind(const Dictionary *dict, const char *name) {
    void *value = nullptr;
    return HashTable_Lookup(dict->index, name, &value) ? (DictEntry *)value : nullptr;
 }
 
-bool
-Dictionary_IsDefined(const Dictionary *dict, const char *name)
-{
-   return DictionaryFind(dict, name) != nullptr;
-}
+bool Dictionary_IsDefined(const Dictionary *dict, const char *name) { return DictionaryFind(dict, name) != nullptr; }
 
-static DictEntry *
-DictionaryAddEntry(Dictionary *dict, const char *name, int type, DictValue value, bool isDefault,
-                   DictLine *line)
-{
+static DictEntry *DictionaryAddEntry(Dictionary *dict, const char *name, int type, DictValue value, bool isDefault,
+                                     DictLine *line) {
    DictEntry *e = new DictEntry{Util_SafeStrdup(name), type, value, isDefault, line};
    dict->entries.push_back(e);
    HashTable_Insert(dict->index, e->name, e);
    return e;
 }
 
-static void
-DictionaryKeepLine(Dictionary *dict, const char *text, size_t len, DictEntry *entry)
-{
+static void DictionaryKeepLine(Dictionary *dict, const char *text, size_t len, DictEntry *entry) {
    char *copy = (char *)Util_SafeMalloc(len + 2);
    memcpy(copy, text, len);
    copy[len] = '\n';
@@ -192,10 +165,8 @@ DictionaryKeepLine(Dictionary *dict, const char *text, size_t len, DictEntry *en
    }
 }
 
-static void
-DictionaryReportBadEncoding(const Dictionary *dict, MsgList **msgs, const char *value,
-                            const char *name, int encoding)
-{
+static void DictionaryReportBadEncoding(const Dictionary *dict, MsgList **msgs, const char *value, const char *name,
+                                        int encoding) {
    DICT_MSG(dict, msgs,
             "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
             "variable \"%s\" is not valid in encoding \"%s\".\n",
@@ -206,9 +177,7 @@ DictionaryReportBadEncoding(const Dictionary *dict, MsgList **msgs, const char *
             value, name, Unicode_EncodingEnumToName(encoding));
 }
 
-static bool
-DictionarySetEncoding(Dictionary *dict, int encoding, MsgList **msgs)
-{
+static bool DictionarySetEncoding(Dictionary *dict, int encoding, MsgList **msgs) {
    if (dict->encoding != STRING_ENCODING_UNKNOWN) {
       if (dict->encoding == encoding) {
          return true;
@@ -243,9 +212,7 @@ DictionarySetEncoding(Dictionary *dict, int encoding, MsgList **msgs)
    return true;
 }
 
-static bool
-DictionarySetEncodingByName(Dictionary *dict, const char *name, MsgList **msgs)
-{
+static bool DictionarySetEncodingByName(Dictionary *dict, const char *name, MsgList **msgs) {
    int encoding = Unicode_EncodingNameToEnum(name);
    if (encoding == STRING_ENCODING_UNKNOWN) {
       DICT_MSG(dict, msgs,
@@ -261,9 +228,7 @@ DictionarySetEncodingByName(Dictionary *dict, const char *name, MsgList **msgs)
    return DictionarySetEncoding(dict, encoding, msgs);
 }
 
-static void
-WipeString(std::string &s)
-{
+static void WipeString(std::string &s) {
    volatile char *p = s.data();
    for (size_t i = 0; i < s.size(); i++) p[i] = '\0';
    s.clear();
@@ -278,9 +243,7 @@ struct WipeOnExit {
 
 enum { PARSE_TAKEN = 0, PARSE_DUPLICATE = 1, PARSE_ERROR = 2 };
 
-static int
-DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList **msgs)
-{
+static int DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList **msgs) {
    const char *end = line + len;
    const char *p = line;
    while (p < end && IsBlank(*p)) p++;
@@ -317,11 +280,13 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
    }
    if (!ok) {
       std::string shown(line, len);
-      Log_Info("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine",
-               shown.c_str());
-      DICT_MSG(dict, msgs, "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
-               "error.\n", "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax "
-               "error.\n", "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+      Log_Info("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", shown.c_str());
+      DICT_MSG(dict, msgs,
+               "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax "
+               "error.\n",
+               "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax "
+               "error.\n",
+               "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
       return PARSE_ERROR;
    }
 
@@ -337,8 +302,8 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
             result = PARSE_DUPLICATE;
          }
       } else {
-         Log_Info("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n",
-                  "DictionaryParseReadLine", dict->fileName, dict->lineNumber, name.c_str());
+         Log_Info("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", "DictionaryParseReadLine", dict->fileName,
+                  dict->lineNumber, name.c_str());
       }
       ZeroFree(value);
       return result;
@@ -359,11 +324,11 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
    }
    for (unsigned char c : name) {
       if (c >= 0x80) {
-         char *shown = Unicode_EscapeBuffer(name.data(), (ssize_t)name.size(),
-                                            STRING_ENCODING_DEFAULT);
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.nameNotASCII)File \"%s\" line %d: "
-                        "Variable \"%s\" is not valid ASCII.\n", dict->fileName,
-                        dict->lineNumber, shown);
+         char *shown = Unicode_EscapeBuffer(name.data(), (ssize_t)name.size(), STRING_ENCODING_DEFAULT);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.nameNotASCII)File \"%s\" line %d: "
+                        "Variable \"%s\" is not valid ASCII.\n",
+                        dict->fileName, dict->lineNumber, shown);
          free(shown);
          ZeroFree(value);
          return PARSE_ERROR;
@@ -388,9 +353,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *line, size_t len, MsgList 
 }
 
 // Reads one line ending at "\n", "\r" or "\r\n"; false at the end of the stream or on an error.
-static bool
-DictionaryReadLine(FILE *f, std::string &line)
-{
+static bool DictionaryReadLine(FILE *f, std::string &line) {
    line.clear();
    int c;
    bool any = false;
@@ -411,9 +374,7 @@ DictionaryReadLine(FILE *f, std::string &line)
    return any && !ferror(f);
 }
 
-static bool
-DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding, MsgList **msgs)
-{
+static bool DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding, MsgList **msgs) {
    dict->lineNumber = 0;
    bool bom = false;
    if (!isStdin) {
@@ -435,8 +396,10 @@ DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding
       if (!got) {
          if (ferror(f)) {
             dict->lineNumber++;
-            MsgList_Append(msgs, "@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: "
-                           "%s.\n", dict->fileName, dict->lineNumber, Err_ErrnoText(errno));
+            MsgList_Append(msgs,
+                           "@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: "
+                           "%s.\n",
+                           dict->fileName, dict->lineNumber, Err_ErrnoText(errno));
             ok = false;
          }
          break;
@@ -448,8 +411,8 @@ DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding
          break;
       }
       if (r == PARSE_DUPLICATE && ++duplicates > 100) {
-         Log_Info("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
-                  "DictionaryReadLines", dict->fileName, dict->lineNumber);
+         Log_Info("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n", "DictionaryReadLines",
+                  dict->fileName, dict->lineNumber);
          ok = false;
          break;
       }
@@ -467,7 +430,8 @@ DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding
          MsgList_Free(discarded);
       }
       if (!set && !DictionarySetEncoding(dict, Unicode_ResolveEncoding(defaultEncoding), msgs)) {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.badDefaultEncoding)An error occurred while "
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.badDefaultEncoding)An error occurred while "
                         "decoding file \"%s\" using the default character encoding.\n",
                         dict->fileName);
          return false;
@@ -476,10 +440,7 @@ DictionaryReadLines(Dictionary *dict, FILE *f, bool isStdin, int defaultEncoding
    return true;
 }
 
-bool
-DictionaryLoad(Dictionary *dict, const char *path, bool clear, int defaultEncoding,
-               MsgList **msgs)
-{
+bool DictionaryLoad(Dictionary *dict, const char *path, bool clear, int defaultEncoding, MsgList **msgs) {
    const char *fn = "DictionaryLoad";
    if (path == nullptr) {
       if (clear) {
@@ -495,24 +456,26 @@ DictionaryLoad(Dictionary *dict, const char *path, bool clear, int defaultEncodi
       if (f == nullptr) {
          int err = errno;
          Log_Info("%s: Cannot open file \"%s\": %s.\n", fn, path, Err_ErrnoText(err));
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
-                        "%s.\n", path, Err_ErrnoText(err));
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": "
+                        "%s.\n",
+                        path, Err_ErrnoText(err));
          return false;
       }
       struct stat st;
       if (fstat(fileno(f), &st) != 0) {
          int err = errno;
-         Log_Info("%s: Unable to get information about file \"%s\": %s.\n", fn, path,
-                  Err_ErrnoText(err));
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information "
-                        "about file \"%s\": %s.\n", path, Err_ErrnoText(err));
+         Log_Info("%s: Unable to get information about file \"%s\": %s.\n", fn, path, Err_ErrnoText(err));
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information "
+                        "about file \"%s\": %s.\n",
+                        path, Err_ErrnoText(err));
          fclose(f);
          return false;
       }
       if (S_ISDIR(st.st_mode)) {
          Log_Info("%s: \"%s\" is a directory.\n", fn, path);
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n",
-                        path);
+         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
          fclose(f);
          return false;
       }
@@ -530,9 +493,7 @@ DictionaryLoad(Dictionary *dict, const char *path, bool clear, int defaultEncodi
    return ok;
 }
 
-bool
-Dictionary_Load(Dictionary *dict, const char *path, MsgList **msgs)
-{
+bool Dictionary_Load(Dictionary *dict, const char *path, MsgList **msgs) {
    return DictionaryLoad(dict, path, true, Unicode_GetCurrentEncoding(), msgs);
 }
 
@@ -542,9 +503,7 @@ static const char *const TRUE_WORDS[] = {"true", "t", "yes", "y", "on", "1"};
 static const char *const FALSE_WORDS[] = {"false", "f", "no", "n", "off", "0"};
 
 // 1 true, 0 false, -1 not a boolean word.
-static int
-BooleanWord(const char *text)
-{
+static int BooleanWord(const char *text) {
    if (*text == '\0') {
       return 1;
    }
@@ -557,9 +516,7 @@ BooleanWord(const char *text)
    return -1;
 }
 
-static void
-DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
-{
+static void DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs) {
    const char *text = e->value.text != nullptr ? e->value.text : "";
    DictValue v = {};
    char *endp = nullptr;
@@ -571,9 +528,10 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
       int b = BooleanWord(text);
       if (b < 0) {
          b = *(const bool *)pDefault;
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.notBoolean)Value \"%s\" for variable "
-                        "\"%s\" is not a valid boolean value. Using value \"%s\".\n", text,
-                        e->name, b ? "TRUE" : "FALSE");
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.notBoolean)Value \"%s\" for variable "
+                        "\"%s\" is not a valid boolean value. Using value \"%s\".\n",
+                        text, e->name, b ? "TRUE" : "FALSE");
       }
       v.boolValue = b != 0;
       break;
@@ -581,14 +539,17 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
    case DICT_TRISTATE: {
       int b = BooleanWord(text);
       if (b < 0 && *text != '\0') {
-         if (strcasecmp(text, "default") == 0 || strcasecmp(text, "dontcare") == 0 ||
-             strcasecmp(text, "auto") == 0) {
+         if (strcasecmp(text, "default") == 0 || strcasecmp(text, "dontcare") == 0 || strcasecmp(text, "auto") == 0) {
             b = -1;
          } else {
             b = *(const int32_t *)pDefault;
-            MsgList_Append(msgs, "@&!*@*@(msg.dictionary.notTristate)Value \"%s\" for variable "
-                           "\"%s\" is not a valid tristate value. Using value \"%s\".\n", text,
-                           e->name, b == 1 ? "TRUE" : b == 0 ? "FALSE" : "default");
+            MsgList_Append(msgs,
+                           "@&!*@*@(msg.dictionary.notTristate)Value \"%s\" for variable "
+                           "\"%s\" is not a valid tristate value. Using value \"%s\".\n",
+                           text, e->name,
+                           b == 1   ? "TRUE"
+                           : b == 0 ? "FALSE"
+                                    : "default");
          }
       }
       v.int32Value = b;
@@ -603,14 +564,16 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
          l = (long)strtoul(text, &endp, 0);
       }
       if (errno == ERANGE) {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.integerOutOfRange)Value \"%s\" for "
-                        "variable \"%s\" is out of range. Using value \"%d\".\n", text, e->name,
-                        def);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.integerOutOfRange)Value \"%s\" for "
+                        "variable \"%s\" is out of range. Using value \"%d\".\n",
+                        text, e->name, def);
          v.int32Value = def;
       } else if (endp == text || *endp != '\0') {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.notInteger)Value \"%s\" for variable "
-                        "\"%s\" is not a valid integer value. Using value \"%d\".\n", text,
-                        e->name, def);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.notInteger)Value \"%s\" for variable "
+                        "\"%s\" is not a valid integer value. Using value \"%d\".\n",
+                        text, e->name, def);
          v.int32Value = def;
       } else {
          v.int32Value = (int32_t)(uint32_t)(unsigned long)l;
@@ -622,14 +585,16 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
       errno = 0;
       unsigned long long ull = strtoull(text, &endp, 0);
       if (errno == ERANGE) {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.integer64OutOfRange)Value \"%s\" for "
-                        "variable \"%s\" is out of range. Using value \"%ld\".\n", text, e->name,
-                        (long)def);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.integer64OutOfRange)Value \"%s\" for "
+                        "variable \"%s\" is out of range. Using value \"%ld\".\n",
+                        text, e->name, (long)def);
          v.int64Value = def;
       } else if (endp == text || *endp != '\0') {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.notInteger64)Value \"%s\" for variable "
-                        "\"%s\" is not a valid integer value. Using value \"%ld\".\n", text,
-                        e->name, (long)def);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.notInteger64)Value \"%s\" for variable "
+                        "\"%s\" is not a valid integer value. Using value \"%ld\".\n",
+                        text, e->name, (long)def);
          v.int64Value = def;
       } else {
          v.int64Value = (int64_t)ull;
@@ -641,12 +606,14 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
       errno = 0;
       double d = strtod(text, &endp);
       if (errno == ERANGE && std::isinf(d)) {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.doubleOutOfRange)Value \"%s\" for "
-                        "variable \"%s\" is out of range. Using value \"%f\".\n", text, e->name,
-                        def);
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.doubleOutOfRange)Value \"%s\" for "
+                        "variable \"%s\" is out of range. Using value \"%f\".\n",
+                        text, e->name, def);
          v.doubleValue = def;
       } else if (endp == text || *endp != '\0') {
-         MsgList_Append(msgs, "@&!*@*@(msg.dictionary.notFloat)Value \"%s\" for variable "
+         MsgList_Append(msgs,
+                        "@&!*@*@(msg.dictionary.notFloat)Value \"%s\" for variable "
                         "\"%s\" is not a valid floating point value. Using value \"%f\".\n",
                         text, e->name, def);
          v.doubleValue = def;
@@ -663,9 +630,7 @@ DictionaryConvert(DictEntry *e, const void *pDefault, int type, MsgList **msgs)
    e->type = type;
 }
 
-void *
-Dictionary_Get(Dictionary *dict, const void *pDefault, int type, const char *name)
-{
+void *Dictionary_Get(Dictionary *dict, const void *pDefault, int type, const char *name) {
    if (type < DICT_ANY || type > DICT_INT64) {
       NOT_REACHED();
    }
@@ -710,9 +675,7 @@ Dictionary_Get(Dictionary *dict, const void *pDefault, int type, const char *nam
    return &DictionaryAddEntry(dict, name, type, v, true, nullptr)->value;
 }
 
-char *
-Dictionary_GetStringFormat(Dictionary *dict, const char *defaultText, const char *fmt, ...)
-{
+char *Dictionary_GetStringFormat(Dictionary *dict, const char *defaultText, const char *fmt, ...) {
    char name[1024];
    va_list ap;
    va_start(ap, fmt);

@@ -11,29 +11,25 @@ namespace {
 
 class DictionaryTest : public ::testing::Test {
 protected:
-   void TearDown() override
-   {
+   void TearDown() override {
       Dictionary_Free(dict);
       MsgList_Free(msgs);
    }
 
-   bool Load(const std::string &contents, int encoding = STRING_ENCODING_UTF8)
-   {
+   bool Load(const std::string &contents, int encoding = STRING_ENCODING_UTF8) {
       MsgList_Free(msgs);
       msgs = nullptr;
       return DictionaryLoad(dict, dir.Write("d.cfg", contents).c_str(), true, encoding, &msgs);
    }
 
-   std::string Messages() const
-   {
+   std::string Messages() const {
       char *text = MsgList_ToString(msgs);
       std::string s = text == nullptr ? "" : text;
       free(text);
       return s;
    }
 
-   std::string Text(const char *name)
-   {
+   std::string Text(const char *name) {
       const char *def = nullptr;
       char *const *v = (char *const *)Dictionary_Get(dict, &def, DICT_STRING, name);
       return *v == nullptr ? "<null>" : *v;
@@ -46,9 +42,12 @@ protected:
 
 }  // namespace
 
-TEST_F(DictionaryTest, LineSyntax)
-{
-   struct Case { const char *line; bool ok; const char *value; };
+TEST_F(DictionaryTest, LineSyntax) {
+   struct Case {
+      const char *line;
+      bool ok;
+      const char *value;
+   };
    const Case cases[] = {
       {"a = b", true, "b"},
       {"  a=b  # note", true, "b"},
@@ -70,33 +69,29 @@ TEST_F(DictionaryTest, LineSyntax)
       if (c.ok) {
          EXPECT_EQ(c.value, Text("a"));
       } else {
-         EXPECT_NE(std::string::npos, Messages().find("File \"" + dir / "d.cfg" +
-                                                      "\" line 3: Syntax error."));
+         EXPECT_NE(std::string::npos, Messages().find("File \"" + dir / "d.cfg" + "\" line 3: Syntax error."));
       }
    }
 }
 
-TEST_F(DictionaryTest, LineEndsAndByteOrderMark)
-{
-   EXPECT_TRUE(Load("\xEF\xBB\xBF" "a = 1\rb = 2\r\nc = 3"));
+TEST_F(DictionaryTest, LineEndsAndByteOrderMark) {
+   EXPECT_TRUE(
+      Load("\xEF\xBB\xBF"
+           "a = 1\rb = 2\r\nc = 3"));
    EXPECT_EQ("1", Text("a"));
    EXPECT_EQ("2", Text("b"));
    EXPECT_EQ("3", Text("c"));
 }
 
-TEST_F(DictionaryTest, DuplicateInAnotherCaseFailsAfterReadingEverything)
-{
+TEST_F(DictionaryTest, DuplicateInAnotherCaseFailsAfterReadingEverything) {
    EXPECT_FALSE(Load("Name = first\nNAME = second\nlast = yes\n"));
    EXPECT_EQ("first", Text("name"));
    EXPECT_TRUE(Dictionary_IsDefined(dict, "last"));
-   EXPECT_NE(std::string::npos,
-             Messages().find("line 2: Variable \"NAME\" is already defined."));
+   EXPECT_NE(std::string::npos, Messages().find("line 2: Variable \"NAME\" is already defined."));
 }
 
-TEST_F(DictionaryTest, MetavariablesAndEncodings)
-{
-   EXPECT_TRUE(Load("preferences.encoding = \"ISO-8859-1\"\ncity = M\xFCnchen\n.other = 1\n",
-                    STRING_ENCODING_UTF8));
+TEST_F(DictionaryTest, MetavariablesAndEncodings) {
+   EXPECT_TRUE(Load("preferences.encoding = \"ISO-8859-1\"\ncity = M\xFCnchen\n.other = 1\n", STRING_ENCODING_UTF8));
    EXPECT_EQ("M\xC3\xBCnchen", Text("city"));
    EXPECT_FALSE(Dictionary_IsDefined(dict, "preferences.encoding"));
    EXPECT_FALSE(Dictionary_IsDefined(dict, ".other"));
@@ -115,8 +110,7 @@ TEST_F(DictionaryTest, MetavariablesAndEncodings)
    EXPECT_NE(std::string::npos, Messages().find("is not valid ASCII"));
 }
 
-TEST_F(DictionaryTest, LoadErrors)
-{
+TEST_F(DictionaryTest, LoadErrors) {
    MsgList *m = nullptr;
    EXPECT_FALSE(Dictionary_Load(dict, (dir / "none").c_str(), &m));
    EXPECT_FALSE(Dictionary_Load(dict, dir.path().c_str(), &m));
@@ -129,14 +123,17 @@ TEST_F(DictionaryTest, LoadErrors)
    EXPECT_TRUE(Dictionary_Load(dict, nullptr, nullptr));
 }
 
-TEST_F(DictionaryTest, BooleansAndTristates)
-{
-   struct Case { const char *text; bool boolean; int tristate; };
+TEST_F(DictionaryTest, BooleansAndTristates) {
+   struct Case {
+      const char *text;
+      bool boolean;
+      int tristate;
+   };
    const Case cases[] = {
-      {"", true, 1}, {"TRUE", true, 1}, {"t", true, 1}, {"Yes", true, 1}, {"y", true, 1},
-      {"on", true, 1}, {"1", true, 1}, {"false", false, 0}, {"F", false, 0}, {"no", false, 0},
-      {"n", false, 0}, {"OFF", false, 0}, {"0", false, 0}, {"auto", true, -1},
-      {"dontcare", true, -1}, {"Default", true, -1}, {"maybe", true, 1},
+      {"", true, 1},         {"TRUE", true, 1},  {"t", true, 1},      {"Yes", true, 1},   {"y", true, 1},
+      {"on", true, 1},       {"1", true, 1},     {"false", false, 0}, {"F", false, 0},    {"no", false, 0},
+      {"n", false, 0},       {"OFF", false, 0},  {"0", false, 0},     {"auto", true, -1}, {"dontcare", true, -1},
+      {"Default", true, -1}, {"maybe", true, 1},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
@@ -148,11 +145,11 @@ TEST_F(DictionaryTest, BooleansAndTristates)
    }
 }
 
-TEST_F(DictionaryTest, NumbersConvertOnceWithDefaultsOnBadText)
-{
-   ASSERT_TRUE(Load("hex = 0x10\noct = 010\nwrap = 4294967295\nbad = 12abc\n"
-                    "big = 18446744073709551615\nhuge = 99999999999999999999\n"
-                    "d = 2.5\ndbad = 1.5x\n"));
+TEST_F(DictionaryTest, NumbersConvertOnceWithDefaultsOnBadText) {
+   ASSERT_TRUE(
+      Load("hex = 0x10\noct = 010\nwrap = 4294967295\nbad = 12abc\n"
+           "big = 18446744073709551615\nhuge = 99999999999999999999\n"
+           "d = 2.5\ndbad = 1.5x\n"));
    int32_t def = 7;
    EXPECT_EQ(16, *(int32_t *)Dictionary_Get(dict, &def, DICT_LONG, "hex"));
    EXPECT_EQ(8, *(int32_t *)Dictionary_Get(dict, &def, DICT_LONG, "oct"));
@@ -170,8 +167,7 @@ TEST_F(DictionaryTest, NumbersConvertOnceWithDefaultsOnBadText)
    EXPECT_EQ(0.5, *(double *)Dictionary_Get(dict, &defD, DICT_DOUBLE, "dbad"));
 }
 
-TEST_F(DictionaryTest, MissingNamesAndDefaults)
-{
+TEST_F(DictionaryTest, MissingNamesAndDefaults) {
    bool defTrue = true;
    EXPECT_TRUE(*(bool *)Dictionary_Get(dict, &defTrue, DICT_BOOL, "missing"));
    EXPECT_FALSE(Dictionary_IsDefined(dict, "missing"));

@@ -17,18 +17,14 @@ struct ErrnoKeeper {
    ~ErrnoKeeper() { errno = saved; }
 };
 
-char *
-Dup(const char *text, size_t len)
-{
+char *Dup(const char *text, size_t len) {
    char *p = (char *)Util_SafeMalloc(len + 1);
    memcpy(p, text, len);
    p[len] = '\0';
    return p;
 }
 
-void
-SetOut(char **out, char *value)
-{
+void SetOut(char **out, char *value) {
    if (out != nullptr) {
       *out = value;
    } else {
@@ -40,9 +36,7 @@ SetOut(char **out, char *value)
 
 /* Paths and names. */
 
-void
-File_SplitName(const char *path, char **volume, char **directory, char **base)
-{
+void File_SplitName(const char *path, char **volume, char **directory, char **base) {
    const char *slash = strrchr(path, '/');
    size_t dirLen = slash == nullptr ? 0 : (size_t)(slash - path) + 1;
    SetOut(volume, Util_SafeStrdup(""));
@@ -50,9 +44,7 @@ File_SplitName(const char *path, char **volume, char **directory, char **base)
    SetOut(base, Util_SafeStrdup(path + dirLen));
 }
 
-void
-File_GetPathName(const char *path, char **directory, char **base)
-{
+void File_GetPathName(const char *path, char **directory, char **base) {
    const char *slash = strrchr(path, '/');
    if (slash == nullptr) {
       SetOut(directory, Util_SafeStrdup(""));
@@ -67,9 +59,7 @@ File_GetPathName(const char *path, char **directory, char **base)
    SetOut(base, Util_SafeStrdup(slash + 1));
 }
 
-char *
-File_StripSlashes(const char *path)
-{
+char *File_StripSlashes(const char *path) {
    size_t len = strlen(path);
    if (len > 0 && path[len - 1] == '/') {
       size_t kept = len;
@@ -82,9 +72,7 @@ File_StripSlashes(const char *path)
    return Util_SafeStrdup(path);
 }
 
-char *
-File_PathJoin(const char *dirName, const char *baseName)
-{
+char *File_PathJoin(const char *dirName, const char *baseName) {
    while (*baseName == '/') {
       baseName++;
    }
@@ -95,15 +83,9 @@ File_PathJoin(const char *dirName, const char *baseName)
    return Str_SafeAsprintf(nullptr, "%.*s/%s", (int)dirLen, dirName, baseName);
 }
 
-int
-File_IsFullPath(const char *path)
-{
-   return path != nullptr && path[0] == '/';
-}
+int File_IsFullPath(const char *path) { return path != nullptr && path[0] == '/'; }
 
-char *
-File_Cwd(const char *drive)
-{
+char *File_Cwd(const char *drive) {
    if (drive != nullptr && *drive != '\0') {
       Log_Warning("FILE: %s: Drive letter %s on Linux?\n", "File_Cwd", drive);
    }
@@ -121,18 +103,17 @@ File_Cwd(const char *drive)
          size += 1024;
          continue;
       }
-      Msg_Append("@&!*@*@(msg.filePosix.getcwd)Unable to retrieve the current working directory: "
-                 "%s. Check if the directory has been deleted or unmounted.\n",
-                 Err_ErrnoText(error));
+      Msg_Append(
+         "@&!*@*@(msg.filePosix.getcwd)Unable to retrieve the current working directory: "
+         "%s. Check if the directory has been deleted or unmounted.\n",
+         Err_ErrnoText(error));
       Log_Warning("FILE: %s: getcwd() failed: %s\n", "File_Cwd", Err_ErrnoText(error));
       errno = error;
       return nullptr;
    }
 }
 
-static char *
-FileCollapseSlashes(const char *path)
-{
+static char *FileCollapseSlashes(const char *path) {
    size_t len = strlen(path);
    char *out = (char *)Util_SafeMalloc(len + 1);
    size_t o = 0;
@@ -146,9 +127,7 @@ FileCollapseSlashes(const char *path)
    return out;
 }
 
-char *
-File_FullPath(const char *path)
-{
+char *File_FullPath(const char *path) {
    char *full;
    if (path == nullptr || *path == '\0') {
       return File_Cwd(nullptr);
@@ -198,9 +177,7 @@ File_FullPath(const char *path)
    return result;
 }
 
-char *
-File_ReplaceBaseName(const char *path, const char *newName, const char *newExtension)
-{
+char *File_ReplaceBaseName(const char *path, const char *newName, const char *newExtension) {
    if (path == nullptr || (newName == nullptr && newExtension == nullptr)) {
       Log_Warning("invalid use of function\n");
       return nullptr;
@@ -213,17 +190,15 @@ File_ReplaceBaseName(const char *path, const char *newName, const char *newExten
       bool alone = File_IsFullPath(newName) || *dir == '\0' || strcmp(dir, ".") == 0;
       const char *d = alone ? "" : dir;
       const char *sep = alone ? "" : "/";
-      result = newExtension != nullptr
-                  ? Str_SafeAsprintf(nullptr, "%s%s%s.%s", d, sep, newName, newExtension)
-                  : Str_SafeAsprintf(nullptr, "%s%s%s", d, sep, newName);
+      result = newExtension != nullptr ? Str_SafeAsprintf(nullptr, "%s%s%s.%s", d, sep, newName, newExtension)
+                                       : Str_SafeAsprintf(nullptr, "%s%s%s", d, sep, newName);
    } else {
       char *dot = strrchr(base, '.');
       if (dot != nullptr) {
          *dot = '\0';
       }
       char *stem = Str_SafeAsprintf(nullptr, "%s.%s", base, newExtension);
-      result = *dir == '\0' && !File_IsFullPath(path) ? Util_SafeStrdup(stem)
-                                                       : File_PathJoin(*dir ? dir : "/", stem);
+      result = *dir == '\0' && !File_IsFullPath(path) ? Util_SafeStrdup(stem) : File_PathJoin(*dir ? dir : "/", stem);
       free(stem);
    }
    free(dir);
@@ -233,9 +208,7 @@ File_ReplaceBaseName(const char *path, const char *newName, const char *newExten
 
 /* Attributes and tests. */
 
-int
-FileAttributes(const char *path, FileData *data)
-{
+int FileAttributes(const char *path, FileData *data) {
    struct stat st;
    if (path == nullptr) {
       errno = EFAULT;
@@ -250,12 +223,24 @@ FileAttributes(const char *path, FileData *data)
       data->fileModificationTime = (uint64_t)st.st_mtime;
       data->fileSize = (uint64_t)st.st_size;
       switch (st.st_mode & S_IFMT) {
-      case S_IFREG: data->fileType = FILE_TYPE_REGULAR; break;
-      case S_IFDIR: data->fileType = FILE_TYPE_DIRECTORY; break;
-      case S_IFBLK: data->fileType = FILE_TYPE_BLOCKDEVICE; break;
-      case S_IFCHR: data->fileType = FILE_TYPE_CHARDEVICE; break;
-      case S_IFLNK: data->fileType = FILE_TYPE_SYMLINK; break;
-      default: data->fileType = FILE_TYPE_UNCERTAIN; break;
+      case S_IFREG:
+         data->fileType = FILE_TYPE_REGULAR;
+         break;
+      case S_IFDIR:
+         data->fileType = FILE_TYPE_DIRECTORY;
+         break;
+      case S_IFBLK:
+         data->fileType = FILE_TYPE_BLOCKDEVICE;
+         break;
+      case S_IFCHR:
+         data->fileType = FILE_TYPE_CHARDEVICE;
+         break;
+      case S_IFLNK:
+         data->fileType = FILE_TYPE_SYMLINK;
+         break;
+      default:
+         data->fileType = FILE_TYPE_UNCERTAIN;
+         break;
       }
       data->fileMode = (int)st.st_mode;
       data->fileOwner = (int)st.st_uid;
@@ -264,9 +249,7 @@ FileAttributes(const char *path, FileData *data)
    return 0;
 }
 
-int
-FileAccess(const char *path, int mode)
-{
+int FileAccess(const char *path, int mode) {
    if (path == nullptr) {
       errno = EFAULT;
       return EFAULT;
@@ -279,53 +262,37 @@ FileAccess(const char *path, int mode)
    return Posix_Access(path, m) == 0 ? 0 : errno;
 }
 
-int
-File_Exists(const char *path)
-{
-   return FileAccess(path, FILEACCESS_EXISTS) == 0;
-}
+int File_Exists(const char *path) { return FileAccess(path, FILEACCESS_EXISTS) == 0; }
 
-int
-File_IsDirectory(const char *path)
-{
+int File_IsDirectory(const char *path) {
    FileData data;
    return FileAttributes(path, &data) == 0 && data.fileType == FILE_TYPE_DIRECTORY;
 }
 
-int
-File_IsSymLink(const char *path)
-{
+int File_IsSymLink(const char *path) {
    struct stat st;
    return path != nullptr && Posix_Lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-int64_t
-File_GetSize(const char *path)
-{
+int64_t File_GetSize(const char *path) {
    FileData data;
    return path != nullptr && FileAttributes(path, &data) == 0 ? (int64_t)data.fileSize : -1;
 }
 
-int64_t
-File_GetModTime(const char *path)
-{
+int64_t File_GetModTime(const char *path) {
    FileData data;
-   return path != nullptr && FileAttributes(path, &data) == 0
-             ? (int64_t)data.fileModificationTime : -1;
+   return path != nullptr && FileAttributes(path, &data) == 0 ? (int64_t)data.fileModificationTime : -1;
 }
 
 // statfs of the file system holding the path; a missing path is replaced by its parent unless
 // ascending is forbidden.
-static int
-FileStatfs(const char *path, bool ascend, struct statfs *sfs)
-{
+static int FileStatfs(const char *path, bool ascend, struct statfs *sfs) {
    char *full = File_FullPath(path);
    if (full == nullptr) {
       return -1;
    }
    int rc;
-   while ((rc = Posix_Statfs(full, sfs)) != 0 && errno == ENOENT && ascend &&
-          strcmp(full, "/") != 0) {
+   while ((rc = Posix_Statfs(full, sfs)) != 0 && errno == ENOENT && ascend && strcmp(full, "/") != 0) {
       char *parent = nullptr;
       char *base = nullptr;
       File_GetPathName(full, &parent, &base);
@@ -344,9 +311,7 @@ FileStatfs(const char *path, bool ascend, struct statfs *sfs)
    return rc;
 }
 
-uint64_t
-File_GetFreeSpace(const char *path, int doNotAscend)
-{
+uint64_t File_GetFreeSpace(const char *path, int doNotAscend) {
    struct statfs sfs;
    if (FileStatfs(path, !doNotAscend, &sfs) != 0) {
       Log_Warning("%s: Couldn't statfs %s\n", "File_GetFreeSpace", path);
@@ -355,9 +320,7 @@ File_GetFreeSpace(const char *path, int doNotAscend)
    return (uint64_t)sfs.f_bavail * (uint64_t)sfs.f_bsize;
 }
 
-uint64_t
-File_GetCapacity(const char *path)
-{
+uint64_t File_GetCapacity(const char *path) {
    struct statfs sfs;
    if (FileStatfs(path, true, &sfs) != 0) {
       Log_Warning("FILE: %s: Couldn't statfs\n", "File_GetCapacity");
@@ -368,9 +331,7 @@ File_GetCapacity(const char *path)
 
 /* Creation and deletion. */
 
-int
-FileCreateDirectory(const char *path, int mode)
-{
+int FileCreateDirectory(const char *path, int mode) {
    if (path == nullptr) {
       errno = EFAULT;
       return EFAULT;
@@ -379,9 +340,7 @@ FileCreateDirectory(const char *path, int mode)
 }
 
 // 0 when created, EEXIST when a directory was already there, else the error.
-static int
-FileMakeOneDirectory(const char *path, int mode)
-{
+static int FileMakeOneDirectory(const char *path, int mode) {
    int err = FileCreateDirectory(path, mode);
    if (err == EEXIST && !File_IsDirectory(path)) {
       err = ENOTDIR;
@@ -389,9 +348,7 @@ FileMakeOneDirectory(const char *path, int mode)
    return err;
 }
 
-int
-File_CreateDirectoryEx(const char *path, int mode)
-{
+int File_CreateDirectoryEx(const char *path, int mode) {
    int err = FileMakeOneDirectory(path, mode);
    if (err == 0 || err == EEXIST) {
       return true;
@@ -400,15 +357,9 @@ File_CreateDirectoryEx(const char *path, int mode)
    return false;
 }
 
-int
-File_CreateDirectory(const char *path)
-{
-   return File_CreateDirectoryEx(path, 0777);
-}
+int File_CreateDirectory(const char *path) { return File_CreateDirectoryEx(path, 0777); }
 
-int
-File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreated)
-{
+int File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreated) {
    if (topmostCreated != nullptr) {
       *topmostCreated = nullptr;
    }
@@ -416,7 +367,7 @@ File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreate
       return true;
    }
    size_t len = strlen(path);
-   size_t p = 0;   // end of the (always empty) volume prefix
+   size_t p = 0;  // end of the (always empty) volume prefix
    for (;;) {
       const char *next = p + 1 <= len ? strchr(path + p + 1, '/') : nullptr;
       size_t end = next == nullptr ? len : (size_t)(next - path);
@@ -427,8 +378,7 @@ File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreate
             *topmostCreated = Util_SafeStrdup(candidate);
          }
       } else if (err != EEXIST) {
-         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx",
-                  candidate, err);
+         Log_Info("FILE: %s: Failure on '%s'. Error = %d\n", "File_CreateDirectoryHierarchyEx", candidate, err);
          free(candidate);
          errno = err;
          return false;
@@ -441,15 +391,11 @@ File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreate
    }
 }
 
-int
-File_CreateDirectoryHierarchy(const char *path, char **topmostCreated)
-{
+int File_CreateDirectoryHierarchy(const char *path, char **topmostCreated) {
    return File_CreateDirectoryHierarchyEx(path, 0777, topmostCreated);
 }
 
-int
-FileDeletion(const char *path)
-{
+int FileDeletion(const char *path) {
    if (path == nullptr) {
       errno = EFAULT;
       return EFAULT;
@@ -458,9 +404,7 @@ FileDeletion(const char *path)
    return Posix_Unlink(path) == 0 ? 0 : errno;
 }
 
-int
-File_Unlink(const char *path)
-{
+int File_Unlink(const char *path) {
    int err = FileDeletion(path);
    if (err != 0) {
       errno = err;
@@ -469,9 +413,7 @@ File_Unlink(const char *path)
    return 0;
 }
 
-int
-File_UnlinkIfExists(const char *path)
-{
+int File_UnlinkIfExists(const char *path) {
    int err = FileDeletion(path);
    if (err != 0 && err != ENOENT) {
       errno = err;
@@ -480,9 +422,7 @@ File_UnlinkIfExists(const char *path)
    return 0;
 }
 
-int
-FileRemoveDirectory(const char *path)
-{
+int FileRemoveDirectory(const char *path) {
    if (path == nullptr) {
       errno = EFAULT;
       return EFAULT;
@@ -490,9 +430,7 @@ FileRemoveDirectory(const char *path)
    return Posix_Rmdir(path) == 0 ? 0 : errno;
 }
 
-int
-File_DeleteEmptyDirectory(const char *path)
-{
+int File_DeleteEmptyDirectory(const char *path) {
    int err = FileRemoveDirectory(path);
    if (err != 0) {
       errno = err;
@@ -501,9 +439,7 @@ File_DeleteEmptyDirectory(const char *path)
    return true;
 }
 
-int
-FileRename(const char *from, const char *to)
-{
+int FileRename(const char *from, const char *to) {
    if (from == nullptr || to == nullptr) {
       errno = EFAULT;
       return EFAULT;
@@ -511,9 +447,7 @@ FileRename(const char *from, const char *to)
    return Posix_Rename(from, to) == 0 ? 0 : errno;
 }
 
-static int
-FileDeleteDirectoryTree(const char *path)
-{
+static int FileDeleteDirectoryTree(const char *path) {
    int err = FileAccess(path, FILEACCESS_EXISTS);
    if (err == ENOENT || err == ENOTDIR) {
       return true;
@@ -529,8 +463,7 @@ FileDeleteDirectoryTree(const char *path)
       struct stat st;
       if (Posix_Lstat(child, &st) != 0) {
          lastError = errno;
-         Log_Info("FILE: %s: Lstat of '%s' failed, errno = %d\n", "FileDeleteDirectoryTree",
-                  child, lastError);
+         Log_Info("FILE: %s: Lstat of '%s' failed, errno = %d\n", "FileDeleteDirectoryTree", child, lastError);
       } else if (S_ISDIR(st.st_mode)) {
          if (!FileDeleteDirectoryTree(child)) {
             lastError = errno != 0 ? errno : EIO;
@@ -552,18 +485,14 @@ FileDeleteDirectoryTree(const char *path)
    return lastError == 0;
 }
 
-int
-File_DeleteDirectoryTree(const char *path)
-{
-   return FileDeleteDirectoryTree(path);
-}
+int File_DeleteDirectoryTree(const char *path) { return FileDeleteDirectoryTree(path); }
 
 /* Listing. */
 
 struct WalkDirContextImpl {
    char *dirName;
    DIR *dir;
-   HashTable *seen;        // names returned so far; keys point into names
+   HashTable *seen;  // names returned so far; keys point into names
    char **names;
    size_t count;
    size_t capacity;
@@ -572,9 +501,7 @@ struct WalkDirContextImpl {
 // Three U+FFFD: the stand-in for a name that is not valid in the current encoding.
 static const char FILE_UNCONVERTIBLE_NAME[] = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
 
-WalkDirContext
-File_WalkDirectoryStart(const char *path)
-{
+WalkDirContext File_WalkDirectoryStart(const char *path) {
    if (path == nullptr) {
       errno = EFAULT;
       return nullptr;
@@ -590,14 +517,12 @@ File_WalkDirectoryStart(const char *path)
    return walk;
 }
 
-int
-File_WalkDirectoryNext(WalkDirContext walk, char **name)
-{
+int File_WalkDirectoryNext(WalkDirContext walk, char **name) {
    for (;;) {
       errno = 0;
       struct dirent *entry = readdir(walk->dir);
       if (entry == nullptr) {
-         return false;   // errno 0 at the end, set on a read error
+         return false;  // errno 0 at the end, set on a read error
       }
       const char *raw = entry->d_name;
       if (strcmp(raw, ".") == 0 || strcmp(raw, "..") == 0) {
@@ -608,8 +533,8 @@ File_WalkDirectoryNext(WalkDirContext walk, char **name)
           (utf8 = Unicode_AllocWithLength(raw, -1, STRING_ENCODING_DEFAULT)) != nullptr) {
       } else {
          char *shown = Unicode_EscapeBuffer(raw, -1, STRING_ENCODING_DEFAULT);
-         Log_Warning("%s: file '%s' in directory '%s' cannot be converted to UTF8\n",
-                     "File_WalkDirectoryNext", shown, walk->dirName);
+         Log_Warning("%s: file '%s' in directory '%s' cannot be converted to UTF8\n", "File_WalkDirectoryNext", shown,
+                     walk->dirName);
          free(shown);
          utf8 = Util_SafeStrdup(FILE_UNCONVERTIBLE_NAME);
       }
@@ -632,9 +557,7 @@ File_WalkDirectoryNext(WalkDirContext walk, char **name)
    }
 }
 
-void
-File_WalkDirectoryEnd(WalkDirContext walk)
-{
+void File_WalkDirectoryEnd(WalkDirContext walk) {
    if (walk == nullptr) {
       return;
    }
@@ -655,18 +578,14 @@ struct ListCollector {
    int next;
 };
 
-int
-CollectName(const void *key, void *, void *clientData)
-{
+int CollectName(const void *key, void *, void *clientData) {
    ListCollector *c = (ListCollector *)clientData;
    c->names[c->next++] = Util_SafeStrdup((const char *)key);
    return 0;
 }
 }  // namespace
 
-int
-File_ListDirectory(const char *path, char ***names)
-{
+int File_ListDirectory(const char *path, char ***names) {
    WalkDirContext walk = File_WalkDirectoryStart(path);
    if (walk == nullptr) {
       return -1;
@@ -690,23 +609,19 @@ File_ListDirectory(const char *path, char ***names)
 
 /* Copying, moving, replacing. */
 
-static int
-FileCopyData(FileIODescriptor *src, FileIODescriptor *dst)
-{
+static int FileCopyData(FileIODescriptor *src, FileIODescriptor *dst) {
    char buf[8192];
    for (;;) {
       size_t got = 0;
       FileIOResult r = FileIO_Read(src, buf, sizeof buf, &got);
       if (r != FILEIO_SUCCESS && r != FILEIO_EOF) {
-         Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
-                    FileIO_MsgError(r));
+         Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n", FileIO_MsgError(r));
          return false;
       }
       if (got > 0) {
          FileIOResult w = FileIO_Write(dst, buf, got, nullptr);
          if (w != FILEIO_SUCCESS) {
-            Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
-                       FileIO_MsgError(w));
+            Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n", FileIO_MsgError(w));
             return false;
          }
       }
@@ -716,14 +631,14 @@ FileCopyData(FileIODescriptor *src, FileIODescriptor *dst)
    }
 }
 
-int
-File_Copy(const char *source, const char *destination, int overwrite)
-{
+int File_Copy(const char *source, const char *destination, int overwrite) {
    FileIODescriptor src;
    FileIOResult r = FileIO_Open(&src, source, FILEIO_ACCESS_READ, FILEIO_OPEN);
    if (r != FILEIO_SUCCESS) {
-      Msg_Append("@&!*@*@(msg.File.Copy.open.failure)Unable to open the '%s' file for read "
-                 "access: %s.\n\n", source, FileIO_MsgError(r));
+      Msg_Append(
+         "@&!*@*@(msg.File.Copy.open.failure)Unable to open the '%s' file for read "
+         "access: %s.\n\n",
+         source, FileIO_MsgError(r));
       return false;
    }
    FileIODescriptor dst;
@@ -731,16 +646,20 @@ File_Copy(const char *source, const char *destination, int overwrite)
                          overwrite ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE, 0600, 0);
    bool ok;
    if (r != FILEIO_SUCCESS) {
-      Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' "
-                 "file: %s.\n\n", destination, FileIO_MsgError(r));
+      Msg_Append(
+         "@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' "
+         "file: %s.\n\n",
+         destination, FileIO_MsgError(r));
       ok = false;
    } else {
       ok = FileCopyData(&src, &dst);
       int saved = errno;
       if (FileIO_Close(&dst) != FILEIO_SUCCESS) {
          saved = errno;
-         Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' "
-                    "file: %s.\n\n", destination, Err_ErrnoText(saved));
+         Msg_Append(
+            "@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' "
+            "file: %s.\n\n",
+            destination, Err_ErrnoText(saved));
          ok = false;
       }
       if (!ok) {
@@ -751,17 +670,15 @@ File_Copy(const char *source, const char *destination, int overwrite)
    int saved = errno;
    if (FileIO_Close(&src) != FILEIO_SUCCESS) {
       saved = errno;
-      Msg_Append("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n",
-                 source, Err_ErrnoText(saved));
+      Msg_Append("@&!*@*@(msg.File.Copy.close.failure)Unable to close the '%s' file: %s.\n\n", source,
+                 Err_ErrnoText(saved));
       ok = false;
    }
    errno = saved;
    return ok;
 }
 
-int
-File_Move(const char *source, const char *destination, int *renamed)
-{
+int File_Move(const char *source, const char *destination, int *renamed) {
    bool didRename = FileRename(source, destination) == 0;
    bool ok = didRename;
    if (!didRename && File_Copy(source, destination, true)) {
@@ -776,9 +693,7 @@ File_Move(const char *source, const char *destination, int *renamed)
    return ok;
 }
 
-int
-File_Replace(const char *oldName, const char *newName)
-{
+int File_Replace(const char *oldName, const char *newName) {
    if (newName == nullptr || oldName == nullptr) {
       errno = EFAULT;
       return false;
@@ -789,17 +704,23 @@ File_Replace(const char *oldName, const char *newName)
    int err = 0;
    struct stat st;
    if (oldLocal == nullptr || newLocal == nullptr) {
-      Msg_Append("@&!*@*@(msg.filePosix.replaceConversionFailed)Failed to convert file path "
-                 "\"%s\" to current encoding\n", oldLocal == nullptr ? oldName : newName);
+      Msg_Append(
+         "@&!*@*@(msg.filePosix.replaceConversionFailed)Failed to convert file path "
+         "\"%s\" to current encoding\n",
+         oldLocal == nullptr ? oldName : newName);
       err = EINVAL;
    } else if (stat(oldLocal, &st) == 0 && chmod(newLocal, st.st_mode) == -1) {
       err = errno;
-      Msg_Append("@&!*@*@(msg.filePosix.replaceChmodFailed)Failed to duplicate file permissions "
-                 "from \"%s\" to \"%s\": %s\n", oldName, newName, Err_ErrnoText(err));
+      Msg_Append(
+         "@&!*@*@(msg.filePosix.replaceChmodFailed)Failed to duplicate file permissions "
+         "from \"%s\" to \"%s\": %s\n",
+         oldName, newName, Err_ErrnoText(err));
    } else if (rename(newLocal, oldLocal) == -1) {
       err = errno;
-      Msg_Append("@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": "
-                 "%s\n", newName, oldName, Err_ErrnoText(err));
+      Msg_Append(
+         "@&!*@*@(msg.filePosix.replaceRenameFailed)Failed to rename \"%s\" to \"%s\": "
+         "%s\n",
+         newName, oldName, Err_ErrnoText(err));
    } else {
       ok = true;
    }
@@ -811,13 +732,10 @@ File_Replace(const char *oldName, const char *newName)
 
 /* The simple random source and the sleeper. */
 
-uint32_t
-FileSimpleRandom(void)
-{
+uint32_t FileSimpleRandom(void) {
    static MXUserExclLock *lockStorage;
    static RandomTt800State *state;
-   MXUserExclLock *lock =
-      MXUser_CreateSingletonExclLock(&lockStorage, "fileSimpleRandomLock", 0xFF000000);
+   MXUserExclLock *lock = MXUser_CreateSingletonExclLock(&lockStorage, "fileSimpleRandomLock", 0xFF000000);
    MXUser_AcquireExclLock(lock);
    if (state == nullptr) {
       state = Random_Tt800Create((uint32_t)getpid());
@@ -827,9 +745,7 @@ FileSimpleRandom(void)
    return value;
 }
 
-uint32_t
-FileSleeper(uint32_t minMs, uint32_t maxMs)
-{
+uint32_t FileSleeper(uint32_t minMs, uint32_t maxMs) {
    uint32_t ms = minMs;
    if (minMs != maxMs) {
       float fraction = (float)FileSimpleRandom() / 4294967296.0f;

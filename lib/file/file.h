@@ -18,7 +18,7 @@ enum {
 
 typedef struct FileData {
    uint64_t fileAccessTime;
-   uint64_t fileCreationTime;   // change time
+   uint64_t fileCreationTime;  // change time
    uint64_t fileModificationTime;
    uint64_t fileSize;
    int fileType;
@@ -61,7 +61,7 @@ int File_CreateDirectoryEx(const char *path, int mode);
 int File_CreateDirectory(const char *path);
 int File_CreateDirectoryHierarchyEx(const char *path, int mode, char **topmostCreated);
 int File_CreateDirectoryHierarchy(const char *path, char **topmostCreated);
-int FileDeletion(const char *path);   // removes a symbolic link itself, never its target
+int FileDeletion(const char *path);  // removes a symbolic link itself, never its target
 int File_Unlink(const char *path);
 int File_UnlinkIfExists(const char *path);
 int FileRemoveDirectory(const char *path);

@@ -13,10 +13,10 @@ struct FileLockToken;
 typedef enum FileIOResult {
    FILEIO_SUCCESS = 0,
    FILEIO_CANCELLED = 1,
-   FILEIO_ERROR = 2,            // any other error; errno tells which
+   FILEIO_ERROR = 2,  // any other error; errno tells which
    FILEIO_EXISTS = 3,
    FILEIO_LOCK_FAILED = 4,
-   FILEIO_EOF = 5,              // end of file before the requested count
+   FILEIO_EOF = 5,  // end of file before the requested count
    FILEIO_NOT_FOUND = 6,
    FILEIO_NO_PERMISSION = 7,
    FILEIO_NAME_TOO_LONG = 8,
@@ -54,7 +54,7 @@ typedef enum FileIOOpenAction {
    FILEIO_OPEN = 0,
    FILEIO_OPEN_TRUNCATE = 1,
    FILEIO_OPEN_CREATE = 2,
-   FILEIO_OPEN_CREATE_SAFE = 3,   // fails when the file exists
+   FILEIO_OPEN_CREATE_SAFE = 3,  // fails when the file exists
    FILEIO_OPEN_CREATE_EMPTY = 4,
 } FileIOOpenAction;
 
@@ -65,8 +65,8 @@ typedef enum FileIOSeekOrigin {
 } FileIOSeekOrigin;
 
 typedef struct FileIODescriptor {
-   int posix;                        // -1 when invalid
-   uint32_t flags;                   // access bits after lock-bit resolution
+   int posix;  // -1 when invalid
+   uint32_t flags;  // access bits after lock-bit resolution
    char *fileName;
    struct FileLockToken *lockToken;
 } FileIODescriptor;
@@ -76,10 +76,9 @@ int FileIO_IsValid(const FileIODescriptor *fd);
 FileIOResult FileIO_ErrnoToResult(int error);
 uint32_t FileIO_ResolveLockBits(uint32_t access);
 
-FileIOResult FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t access,
-                         FileIOOpenAction action);
-FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *path, uint32_t access,
-                               FileIOOpenAction action, int mode, uint32_t maxWaitMs);
+FileIOResult FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t access, FileIOOpenAction action);
+FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *path, uint32_t access, FileIOOpenAction action,
+                               int mode, uint32_t maxWaitMs);
 FileIOResult FileIO_Read(FileIODescriptor *fd, void *buf, size_t count, size_t *actual);
 FileIOResult FileIO_Write(FileIODescriptor *fd, const void *buf, size_t count, size_t *actual);
 int64_t FileIO_Seek(const FileIODescriptor *fd, int64_t offset, FileIOSeekOrigin origin);

@@ -10,33 +10,32 @@
 #include <sys/time.h>
 #include <thread>
 
-TEST(FileIOResultTest, ErrnoMapping)
-{
-   struct Case { int error; FileIOResult result; };
+TEST(FileIOResultTest, ErrnoMapping) {
+   struct Case {
+      int error;
+      FileIOResult result;
+   };
    const Case cases[] = {
-      {EFBIG, FILEIO_FILE_TOO_LARGE}, {ENAMETOOLONG, FILEIO_NAME_TOO_LONG},
+      {EFBIG, FILEIO_FILE_TOO_LARGE},  {ENAMETOOLONG, FILEIO_NAME_TOO_LONG},
       {EDQUOT, FILEIO_QUOTA_EXCEEDED}, {ENOSPC, FILEIO_NO_SPACE},
-      {EACCES, FILEIO_NO_PERMISSION}, {EEXIST, FILEIO_EXISTS},
-      {ENOENT, FILEIO_NOT_FOUND}, {EIO, FILEIO_ERROR}, {EPERM, FILEIO_ERROR},
+      {EACCES, FILEIO_NO_PERMISSION},  {EEXIST, FILEIO_EXISTS},
+      {ENOENT, FILEIO_NOT_FOUND},      {EIO, FILEIO_ERROR},
+      {EPERM, FILEIO_ERROR},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(c.result, FileIO_ErrnoToResult(c.error)) << strerror(c.error);
    }
 }
 
-TEST(FileIOResultTest, MessageTexts)
-{
+TEST(FileIOResultTest, MessageTexts) {
    // Different identifiers, one English text.
-   EXPECT_STREQ(strchr(FileIO_MsgError(FILEIO_NO_SPACE), ')'),
-                strchr(FileIO_MsgError(FILEIO_QUOTA_EXCEEDED), ')'));
-   EXPECT_STREQ("@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file",
-                FileIO_MsgError(FILEIO_EOF));
+   EXPECT_STREQ(strchr(FileIO_MsgError(FILEIO_NO_SPACE), ')'), strchr(FileIO_MsgError(FILEIO_QUOTA_EXCEEDED), ')'));
+   EXPECT_STREQ("@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file", FileIO_MsgError(FILEIO_EOF));
    EXPECT_STREQ("@&!*@*@(msg.fileio.unknown)Unknown error", FileIO_MsgError((FileIOResult)13));
    EXPECT_DEATH(FileIO_MsgError(FILEIO_RESULT_END), "NOT_IMPLEMENTED");
 }
 
-TEST(FileIOTest, OpenActionsAndMissingFiles)
-{
+TEST(FileIOTest, OpenActionsAndMissingFiles) {
    TempDir dir;
    FileIODescriptor fd;
    std::string path = dir / "f";
@@ -45,24 +44,21 @@ TEST(FileIOTest, OpenActionsAndMissingFiles)
    EXPECT_EQ(FILEIO_ERROR, FileIO_Open(&fd, nullptr, FILEIO_ACCESS_READ, FILEIO_OPEN));
    EXPECT_EQ(EFAULT, errno);
 
-   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_WRITE,
-                                         FILEIO_OPEN_CREATE_SAFE));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE));
    EXPECT_EQ(FILEIO_SUCCESS, FileIO_Write(&fd, "hello", 5, nullptr));
    EXPECT_EQ(FILEIO_SUCCESS, FileIO_Close(&fd));
    EXPECT_FALSE(FileIO_IsValid(&fd));
 
-   EXPECT_EQ(FILEIO_EXISTS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_WRITE,
-                                        FILEIO_OPEN_CREATE_SAFE));
+   EXPECT_EQ(FILEIO_EXISTS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE));
    EXPECT_EQ(EEXIST, errno);
 
-   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ |
-                                         FILEIO_ACCESS_WRITE, FILEIO_OPEN_TRUNCATE));
+   ASSERT_EQ(FILEIO_SUCCESS,
+             FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE, FILEIO_OPEN_TRUNCATE));
    EXPECT_EQ(0, FileIO_GetSize(&fd));
    FileIO_Close(&fd);
 }
 
-TEST(FileIOTest, ReadStopsAtEndOfFileWithPartialCount)
-{
+TEST(FileIOTest, ReadStopsAtEndOfFileWithPartialCount) {
    TempDir dir;
    std::string path = dir.Write("f", std::string(40, 'x'));
    FileIODescriptor fd;
@@ -77,19 +73,17 @@ TEST(FileIOTest, ReadStopsAtEndOfFileWithPartialCount)
    uint64_t size = 0, allocated = 0;
    EXPECT_EQ(FILEIO_SUCCESS, FileIO_GetAllocSize(&fd, &size, &allocated));
    EXPECT_EQ(40u, size);
-   EXPECT_EQ(FILEIO_NOT_FOUND, FileIO_GetAllocSizeByPath((dir / "none").c_str(), &size,
-                                                         &allocated));
+   EXPECT_EQ(FILEIO_NOT_FOUND, FileIO_GetAllocSizeByPath((dir / "none").c_str(), &size, &allocated));
    FileIO_Close(&fd);
 }
 
-TEST(FileIOTest, DeleteOnOpenLeavesAnOpenFileWithoutName)
-{
+TEST(FileIOTest, DeleteOnOpenLeavesAnOpenFileWithoutName) {
    TempDir dir;
    std::string path = dir / "gone";
    FileIODescriptor fd;
-   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ |
-                                         FILEIO_ACCESS_WRITE | FILEIO_ACCESS_DELETE_ON_OPEN,
-                                         FILEIO_OPEN_CREATE));
+   ASSERT_EQ(FILEIO_SUCCESS,
+             FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_DELETE_ON_OPEN,
+                         FILEIO_OPEN_CREATE));
    EXPECT_TRUE(FileIO_IsValid(&fd));
    EXPECT_NE(0, access(path.c_str(), F_OK));
    EXPECT_EQ(FILEIO_SUCCESS, FileIO_Write(&fd, "abc", 3, nullptr));
@@ -97,8 +91,7 @@ TEST(FileIOTest, DeleteOnOpenLeavesAnOpenFileWithoutName)
    FileIO_Close(&fd);
 }
 
-TEST(FileIOTest, CloseAndUnlinkRemovesTheFile)
-{
+TEST(FileIOTest, CloseAndUnlinkRemovesTheFile) {
    TempDir dir;
    std::string path = dir.Write("f", "x");
    FileIODescriptor fd;
@@ -109,12 +102,11 @@ TEST(FileIOTest, CloseAndUnlinkRemovesTheFile)
 
 static void OnAlarm(int) {}
 
-TEST(FileIOTest, WriteContinuesThroughSignalsAndShortWrites)
-{
+TEST(FileIOTest, WriteContinuesThroughSignalsAndShortWrites) {
    int fds[2];
    ASSERT_EQ(0, pipe(fds));
    struct sigaction sa = {};
-   sa.sa_handler = OnAlarm;   // no SA_RESTART: blocked writes see EINTR
+   sa.sa_handler = OnAlarm;  // no SA_RESTART: blocked writes see EINTR
    struct sigaction old;
    sigaction(SIGALRM, &sa, &old);
    struct itimerval every = {{0, 2000}, {0, 2000}};
@@ -145,14 +137,12 @@ TEST(FileIOTest, WriteContinuesThroughSignalsAndShortWrites)
    EXPECT_EQ(total, received);
 }
 
-TEST(FileIOTest, LockedOpenHoldsALockDirectoryUntilClose)
-{
+TEST(FileIOTest, LockedOpenHoldsALockDirectoryUntilClose) {
    TempDir dir;
    std::string path = dir.Write("f", "x");
    FileIODescriptor fd;
-   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_ACCESS_READ |
-                                         FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCKED,
-                                         FILEIO_OPEN));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(),
+                                         FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_LOCKED, FILEIO_OPEN));
    EXPECT_NE(0u, fd.flags & FILEIO_ACCESS_ADVISORY_LOCK);
    EXPECT_EQ(0u, fd.flags & FILEIO_ACCESS_LOCKED);
    struct stat st;

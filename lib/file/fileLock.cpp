@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const uint32_t FILELOCK_SIGNATURE = 0x4B434C46;   // "FLCK" in memory order
+static const uint32_t FILELOCK_SIGNATURE = 0x4B434C46;  // "FLCK" in memory order
 static const char FILELOCK_SUFFIX[] = ".lck";
 static const size_t FILELOCK_DATA_SIZE = 512;
 static const uint64_t FILELOCK_PROGRESS_DEARTH_MS = 8000;
@@ -22,8 +22,8 @@ struct FileLockToken {
    bool portable;
    char *pathName;
    union {
-      char *lockFilePath;          // portable: our member file, or &implicitReadToken
-      FileIODescriptor lockFd;     // hypervisor kernel: the open F.lck
+      char *lockFilePath;  // portable: our member file, or &implicitReadToken
+      FileIODescriptor lockFd;  // hypervisor kernel: the open F.lck
    } u;
 };
 
@@ -52,21 +52,11 @@ struct LockValues {
 
 typedef int (*ScanVisitor)(LockValues *myValues, LockValues *memberValues);
 
-uint64_t
-NowMs()
-{
-   return Hostinfo_MonotonicNanos() / 1000000;
-}
+uint64_t NowMs() { return Hostinfo_MonotonicNanos() / 1000000; }
 
-char *
-LockPath(const char *dir, const char *name)
-{
-   return Str_SafeAsprintf(nullptr, "%s/%s", dir, name);
-}
+char *LockPath(const char *dir, const char *name) { return Str_SafeAsprintf(nullptr, "%s/%s", dir, name); }
 
-bool
-IsLockingName(const char *name)
-{
+bool IsLockingName(const char *name) {
    size_t len = strlen(name);
    if (len < 6 + sizeof FILELOCK_SUFFIX - 1) {
       return false;
@@ -82,18 +72,14 @@ IsLockingName(const char *name)
    return strcmp(name + len - (sizeof FILELOCK_SUFFIX - 1), FILELOCK_SUFFIX) == 0;
 }
 
-void
-FreeValues(LockValues *v)
-{
+void FreeValues(LockValues *v) {
    free(v->machineID);
    free(v->executionID);
    free(v->locationChecksum);
    free(v->memberName);
 }
 
-void
-FreeLockList(LockValues *v)
-{
+void FreeLockList(LockValues *v) {
    while (v->lockList != nullptr) {
       ActiveLock *next = v->lockList->next;
       free(v->lockList->dirName);
@@ -104,9 +90,7 @@ FreeLockList(LockValues *v)
 
 // Creates a directory that everyone may enter, whatever the process umask: the umask is shared
 // by all threads, so the mode is set on the new directory rather than by clearing the umask.
-int
-MakeOpenDirectory(const char *path)
-{
+int MakeOpenDirectory(const char *path) {
    int err = FileCreateDirectory(path, 0777);
    if (err == 0) {
       chmod(path, 0777);
@@ -118,9 +102,7 @@ MakeOpenDirectory(const char *path)
 
 /* Identities. */
 
-const char *
-FileLockGetMachineID(void)
-{
+const char *FileLockGetMachineID(void) {
    static const char *machineID = [] {
       uint32_t hash = 0;
       uint64_t hardwareID = 0;
@@ -132,7 +114,7 @@ FileLockGetMachineID(void)
       VERIFY(Base64_Encode(raw, sizeof raw, encoded, sizeof encoded, nullptr));
       for (char *p = encoded; *p != '\0'; p++) {
          if (*p == '/') {
-            *p = '-';   // the ID appears in file contents split at blanks, never as a path
+            *p = '-';  // the ID appears in file contents split at blanks, never as a path
          }
       }
       return (const char *)Util_SafeStrdup(encoded);
@@ -140,9 +122,7 @@ FileLockGetMachineID(void)
    return machineID;
 }
 
-char *
-FileLockGetExecutionIDOf(int pid)
-{
+char *FileLockGetExecutionIDOf(int pid) {
    if (Hostinfo_ProcessExists(pid) == 0) {
       return nullptr;
    }
@@ -189,7 +169,7 @@ FileLockGetExecutionIDOf(int pid)
    if (count < 20) {
       return Str_SafeAsprintf(nullptr, "%d-0", pid);
    }
-   size_t commandLen = (size_t)(close - open);   // from '(' to ')' inclusive
+   size_t commandLen = (size_t)(close - open);  // from '(' to ')' inclusive
    char command[65];
    if (commandLen > 64) {
       memcpy(command, open + 1, 63);
@@ -202,19 +182,12 @@ FileLockGetExecutionIDOf(int pid)
    for (char *p = command; *p != '\0'; p++) {
       if (*p == ' ') *p = '_';
    }
-   return Str_SafeAsprintf(nullptr, "%.*s-%.*s%s", (int)(open - line), line, (int)startLen,
-                           startTime, command);
+   return Str_SafeAsprintf(nullptr, "%.*s-%.*s%s", (int)(open - line), line, (int)startLen, startTime, command);
 }
 
-char *
-FileLockGetExecutionID(void)
-{
-   return FileLockGetExecutionIDOf(getpid());
-}
+char *FileLockGetExecutionID(void) { return FileLockGetExecutionIDOf(getpid()); }
 
-static bool
-ParseExecutionID(const char *executionID, int *pid, unsigned long *startTime)
-{
+static bool ParseExecutionID(const char *executionID, int *pid, unsigned long *startTime) {
    if (sscanf(executionID, "%d-%lu", pid, startTime) == 2) {
       return true;
    }
@@ -222,14 +195,11 @@ ParseExecutionID(const char *executionID, int *pid, unsigned long *startTime)
    return sscanf(executionID, "%d", pid) == 1;
 }
 
-bool
-FileLockValidExecutionID(const char *executionID)
-{
+bool FileLockValidExecutionID(const char *executionID) {
    int pid;
    unsigned long storedStart;
    if (!ParseExecutionID(executionID, &pid, &storedStart) || pid < 0) {
-      Log_Warning("FILE: %s parse error on '%s'. Assuming valid.\n", "FileLockValidExecutionID",
-                  executionID);
+      Log_Warning("FILE: %s parse error on '%s'. Assuming valid.\n", "FileLockValidExecutionID", executionID);
       return true;
    }
    char *current = FileLockGetExecutionIDOf(pid);
@@ -243,18 +213,14 @@ FileLockValidExecutionID(const char *executionID)
    return storedStart == 0 || currentStart == 0 || storedStart == currentStart;
 }
 
-static bool
-OldMachineIDMatch(const char *ours, const char *theirs)
-{
+static bool OldMachineIDMatch(const char *ours, const char *theirs) {
    if (strncmp(theirs, "uuid=", 5) == 0) {
-      return false;   // an ID of that older form never names this host
+      return false;  // an ID of that older form never names this host
    }
    return strcmp(ours, theirs) == 0;
 }
 
-static char *
-LocationChecksum(const char *dirName)
-{
+static char *LocationChecksum(const char *dirName) {
    uint32_t h = 5381;
    for (const unsigned char *p = (const unsigned char *)dirName; *p != '\0'; p++) {
       h = h * 33 + *p;
@@ -262,17 +228,12 @@ LocationChecksum(const char *dirName)
    return Str_SafeAsprintf(nullptr, "%u", h);
 }
 
-bool
-FileLockMemberPrecedes(uint32_t number, const char *name, uint32_t otherNumber,
-                       const char *otherName)
-{
+bool FileLockMemberPrecedes(uint32_t number, const char *name, uint32_t otherNumber, const char *otherName) {
    // Member names are ASCII, so a byte comparison orders them as code points do.
    return number < otherNumber || (number == otherNumber && strcmp(name, otherName) < 0);
 }
 
-void
-FileLockSleepRange(uint64_t elapsedMs, uint32_t *minMs, uint32_t *maxMs)
-{
+void FileLockSleepRange(uint64_t elapsedMs, uint32_t *minMs, uint32_t *maxMs) {
    if (elapsedMs <= 2000) {
       *minMs = 50;
       *maxMs = 100;
@@ -285,9 +246,7 @@ FileLockSleepRange(uint64_t elapsedMs, uint32_t *minMs, uint32_t *maxMs)
    }
 }
 
-static int
-FileLockSleeper(LockValues *my)
-{
+static int FileLockSleeper(LockValues *my) {
    uint64_t elapsed = NowMs() - my->startTimeMs;
    if (my->maxWaitMs != FILELOCK_WAIT_FOREVER && elapsed >= my->maxWaitMs) {
       return EAGAIN;
@@ -300,25 +259,20 @@ FileLockSleeper(LockValues *my)
 
 /* Files of the lock directory. */
 
-static int
-FileLockRemoveLockingFile(const char *dirName, const char *name)
-{
+static int FileLockRemoveLockingFile(const char *dirName, const char *name) {
    char *path = LockPath(dirName, name);
    int err = FileDeletion(path);
    if (err == ENOENT) {
       err = 0;
    } else if (err != 0) {
-      Log_Warning("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path,
-                  Err_ErrnoText(err));
+      Log_Warning("FILE: %s of '%s' failed: %s\n", "FileLockRemoveLockingFile", path, Err_ErrnoText(err));
    }
    free(path);
    return err;
 }
 
 // Splits at runs of blanks; false when there are more than the allowed words.
-static bool
-SplitWords(char *line, char **argv, int *argc)
-{
+static bool SplitWords(char *line, char **argv, int *argc) {
    *argc = 0;
    for (char *p = line; *p != '\0';) {
       while (*p == ' ') *p++ = '\0';
@@ -332,9 +286,7 @@ SplitWords(char *line, char **argv, int *argc)
    return true;
 }
 
-static bool
-ValidOptionalArgs(char **argv, int argc)
-{
+static bool ValidOptionalArgs(char **argv, int argc) {
    for (int i = 5; i < argc; i++) {
       const char *eq = strchr(argv[i], '=');
       if (eq == nullptr || eq == argv[i] || eq[1] == '\0') {
@@ -344,9 +296,7 @@ ValidOptionalArgs(char **argv, int argc)
    return true;
 }
 
-static int
-FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
-{
+static int FileLockMemberValues(const char *dirName, const char *name, LockValues *values) {
    const char *fn = "FileLockMemberValues";
    char *path = LockPath(dirName, name);
    char buffer[FILELOCK_DATA_SIZE + 1];
@@ -377,8 +327,8 @@ FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
       return err;
    }
    if ((uint64_t)size != FILELOCK_DATA_SIZE) {
-      Log_Warning("FILE: %s file '%s': size %lu, required size %zd\n", fn, path,
-                  (unsigned long)size, (ssize_t)FILELOCK_DATA_SIZE);
+      Log_Warning("FILE: %s file '%s': size %lu, required size %zd\n", fn, path, (unsigned long)size,
+                  (ssize_t)FILELOCK_DATA_SIZE);
       FileIO_Close(&fd);
       corrupt = true;
    } else {
@@ -392,8 +342,8 @@ FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
          return err;
       }
       if (got != FILELOCK_DATA_SIZE) {
-         Log_Warning("FILE: %s read length issue on '%s': %zd and %zd\n", fn, path,
-                     (ssize_t)got, (ssize_t)FILELOCK_DATA_SIZE);
+         Log_Warning("FILE: %s read length issue on '%s': %zd and %zd\n", fn, path, (ssize_t)got,
+                     (ssize_t)FILELOCK_DATA_SIZE);
          free(path);
          return EIO;
       }
@@ -402,13 +352,13 @@ FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
       corrupt = !SplitWords(buffer, argv, &argc) || argc < 5 || !ValidOptionalArgs(argv, argc);
       if (!corrupt && argc == 6 && strpbrk(argv[1], "-()") == nullptr) {
          // An older writer kept the start time apart from the execution ID.
-         Str_Snprintf(copy, sizeof copy, "%s %s-%s %s %s %s %s", argv[0], argv[1], argv[4],
-                      argv[2], argv[3], argv[4], argv[5]);
+         Str_Snprintf(copy, sizeof copy, "%s %s-%s %s %s %s %s", argv[0], argv[1], argv[4], argv[2], argv[3], argv[4],
+                      argv[5]);
          corrupt = !SplitWords(copy, argv, &argc) || argc < 5 || !ValidOptionalArgs(argv, argc);
       }
       unsigned int number = 0;
-      if (!corrupt && (sscanf(argv[2], "%u", &number) != 1 ||
-                       (strcmp(argv[3], "S") != 0 && strcmp(argv[3], "X") != 0))) {
+      if (!corrupt &&
+          (sscanf(argv[2], "%u", &number) != 1 || (strcmp(argv[3], "S") != 0 && strcmp(argv[3], "X") != 0))) {
          corrupt = true;
       }
       if (!corrupt) {
@@ -438,12 +388,10 @@ FileLockMemberValues(const char *dirName, const char *name, LockValues *values)
    }
    FileDeletion(path);
    free(path);
-   return ENOENT;   // treated as a member that vanished
+   return ENOENT;  // treated as a member that vanished
 }
 
-static int
-FileLockScanDirectory(LockValues *my, ScanVisitor visitor, bool track)
-{
+static int FileLockScanDirectory(LockValues *my, ScanVisitor visitor, bool track) {
    const char *fn = "FileLockScanDirectory";
    const char *dirName = my->dirName;
    char **names = nullptr;
@@ -506,8 +454,7 @@ FileLockScanDirectory(LockValues *my, ScanVisitor visitor, bool track)
          if (!FileLockValidExecutionID(member.executionID)) {
             reasonText = Str_SafeAsprintf(nullptr, "invalid executionID %s.", member.executionID);
             reason = reasonText;
-         } else if (strcmp(member.executionID, my->executionID) == 0 &&
-                    member.locationChecksum != nullptr &&
+         } else if (strcmp(member.executionID, my->executionID) == 0 && member.locationChecksum != nullptr &&
                     strcmp(member.locationChecksum, my->locationChecksum) != 0) {
             reason = "lock file has been moved.";
          }
@@ -528,9 +475,7 @@ FileLockScanDirectory(LockValues *my, ScanVisitor visitor, bool track)
    return err;
 }
 
-static int
-FileLockScanner(LockValues *my, ScanVisitor visitor, bool track)
-{
+static int FileLockScanner(LockValues *my, ScanVisitor visitor, bool track) {
    FreeLockList(my);
    for (;;) {
       int err = FileLockScanDirectory(my, visitor, track);
@@ -544,8 +489,7 @@ FileLockScanner(LockValues *my, ScanVisitor visitor, bool track)
          bool drop;
          if (node->marked && node->age > FILELOCK_PROGRESS_DEARTH_MS) {
             // A contender that never finished choosing its ticket: it died meanwhile.
-            Log_Info("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner",
-                     node->dirName, my->dirName);
+            Log_Info("FILE: %s discarding %s data from '%s'.\n", "FileLockScanner", node->dirName, my->dirName);
             char *other = Util_SafeStrdup(node->dirName);
             char *d = strrchr(other, 'D');
             *d = 'M';
@@ -574,22 +518,17 @@ FileLockScanner(LockValues *my, ScanVisitor visitor, bool track)
    }
 }
 
-static int
-FileLockNumberScan(LockValues *my, LockValues *member)
-{
+static int FileLockNumberScan(LockValues *my, LockValues *member) {
    if (member->lamportNumber > my->lamportNumber) {
       my->lamportNumber = member->lamportNumber;
    }
    return 0;
 }
 
-static int
-FileLockWaitForPossession(LockValues *my, LockValues *member)
-{
+static int FileLockWaitForPossession(LockValues *my, LockValues *member) {
    const char *fn = "FileLockWaitForPossession";
    if (member == my ||
-       !FileLockMemberPrecedes(member->lamportNumber, member->memberName, my->lamportNumber,
-                               my->memberName) ||
+       !FileLockMemberPrecedes(member->lamportNumber, member->memberName, my->lamportNumber, my->memberName) ||
        (strcmp(member->lockType, "X") != 0 && strcmp(my->lockType, "X") != 0)) {
       return 0;
    }
@@ -623,11 +562,9 @@ FileLockWaitForPossession(LockValues *my, LockValues *member)
    }
    if (err == EAGAIN && my->maxWaitMs != 0) {
       if (thisHost) {
-         Log_Info("FILE: %s timeout on '%s' due to a local process '%s'\n", fn, path,
-                  member->executionID);
+         Log_Info("FILE: %s timeout on '%s' due to a local process '%s'\n", fn, path, member->executionID);
       } else {
-         Log_Info("FILE: %s timeout on '%s' due to another machine '%s'\n", fn, path,
-                  member->machineID);
+         Log_Info("FILE: %s timeout on '%s' due to another machine '%s'\n", fn, path, member->machineID);
       }
    }
    free(path);
@@ -636,9 +573,7 @@ FileLockWaitForPossession(LockValues *my, LockValues *member)
 
 /* Acquisition. */
 
-static int
-FileLockCreateEntryDirectory(LockValues *my, char **entryDirectory, char **memberFilePath)
-{
+static int FileLockCreateEntryDirectory(LockValues *my, char **entryDirectory, char **memberFilePath) {
    const char *fn = "FileLockCreateEntryDirectory";
    const char *dirName = my->dirName;
    for (;;) {
@@ -651,8 +586,7 @@ FileLockCreateEntryDirectory(LockValues *my, char **entryDirectory, char **membe
          }
          err = MakeOpenDirectory(dirName);
          if (err != 0 && err != EEXIST) {
-            Log_Warning("FILE: %s creation failure on '%s': %s\n", fn, dirName,
-                        Err_ErrnoText(err));
+            Log_Warning("FILE: %s creation failure on '%s': %s\n", fn, dirName, Err_ErrnoText(err));
             return err;
          }
          continue;
@@ -706,16 +640,13 @@ FileLockCreateEntryDirectory(LockValues *my, char **entryDirectory, char **membe
    }
 }
 
-static int
-FileLockCreateMemberFile(LockValues *my, const char *entryDirectory, const char *memberFilePath)
-{
+static int FileLockCreateMemberFile(LockValues *my, const char *entryDirectory, const char *memberFilePath) {
    const char *fn = "FileLockCreateMemberFile";
    char *entryFile = Util_SafeStrdup(memberFilePath);
    entryFile[strlen(entryFile) - strlen(my->memberName)] = 'E';
    FileIODescriptor fd;
-   FileIOResult r = FileIOCreateRetry(&fd, entryFile,
-                                      FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NOFOLLOW,
-                                      FILEIO_OPEN_CREATE_SAFE, 0644, 0);
+   FileIOResult r =
+      FileIOCreateRetry(&fd, entryFile, FILEIO_ACCESS_WRITE | FILEIO_ACCESS_NOFOLLOW, FILEIO_OPEN_CREATE_SAFE, 0644, 0);
    if (r != FILEIO_SUCCESS) {
       int err = errno;
       FileRemoveDirectory(entryDirectory);
@@ -742,8 +673,8 @@ FileLockCreateMemberFile(LockValues *my, const char *entryDirectory, const char 
    }
    char buffer[FILELOCK_DATA_SIZE];
    memset(buffer, 0, sizeof buffer);
-   Str_Snprintf(buffer, sizeof buffer, "%s %s %u %s %lu lc=%s", my->machineID, my->executionID,
-                my->lamportNumber, my->lockType, startTime, my->locationChecksum);
+   Str_Snprintf(buffer, sizeof buffer, "%s %s %u %s %lu lc=%s", my->machineID, my->executionID, my->lamportNumber,
+                my->lockType, startTime, my->locationChecksum);
    size_t written = 0;
    r = FileIO_Write(&fd, buffer, sizeof buffer, &written);
    err = r == FILEIO_SUCCESS ? 0 : errno;
@@ -757,15 +688,15 @@ FileLockCreateMemberFile(LockValues *my, const char *entryDirectory, const char 
       Log_Warning("FILE: %s close of '%s' failed: %s\n", fn, entryFile, Err_ErrnoText(errno));
    }
    if (err == 0 && written != sizeof buffer) {
-      Log_Warning("FILE: %s write length issue on '%s': %zd and %zd\n", fn, entryFile,
-                  (ssize_t)written, (ssize_t)sizeof buffer);
+      Log_Warning("FILE: %s write length issue on '%s': %zd and %zd\n", fn, entryFile, (ssize_t)written,
+                  (ssize_t)sizeof buffer);
       err = EIO;
    }
    if (err == 0) {
       err = FileRename(entryFile, memberFilePath);
       if (err != 0) {
-         Log_Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", fn, entryFile,
-                     memberFilePath, Err_ErrnoText(err));
+         Log_Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", fn, entryFile, memberFilePath,
+                     Err_ErrnoText(err));
       }
    }
    if (err == 0) {
@@ -781,9 +712,7 @@ FileLockCreateMemberFile(LockValues *my, const char *entryDirectory, const char 
    return err;
 }
 
-static FileLockToken *
-FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error)
-{
+static FileLockToken *FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWaitMs, int *error) {
    LockValues my = {};
    char *dirName = Str_SafeAsprintf(nullptr, "%s%s", pathName, FILELOCK_SUFFIX);
    my.machineID = Util_SafeStrdup(FileLockGetMachineID());
@@ -806,8 +735,7 @@ FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWait
    if (err != 0) {
       if (!exclusive && (err == EACCES || err == EROFS)) {
          // Read-only media: nobody can write there, so reading is safe without a member file.
-         Log_Warning("FILE: %s implicit %s lock succeeded on '%s'.\n",
-                     "FileLockIntrinsicPortable", "S", pathName);
+         Log_Warning("FILE: %s implicit %s lock succeeded on '%s'.\n", "FileLockIntrinsicPortable", "S", pathName);
          token = (FileLockToken *)Util_SafeCalloc(1, sizeof *token);
          token->signature = FILELOCK_SIGNATURE;
          token->portable = true;
@@ -831,7 +759,7 @@ FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWait
             FileDeletion(memberFilePath);
             FileRemoveDirectory(dirName);
             if (err == EAGAIN) {
-               err = 0;   // reported as a time-out by the caller
+               err = 0;  // reported as a time-out by the caller
             }
          }
       }
@@ -845,18 +773,14 @@ FileLockIntrinsicPortable(const char *pathName, bool exclusive, uint32_t maxWait
    return token;
 }
 
-static FileLockToken *
-FileLockIntrinsicKernel(const char *pathName, bool exclusive, int *error)
-{
+static FileLockToken *FileLockIntrinsicKernel(const char *pathName, bool exclusive, int *error) {
    FileLockToken *token = (FileLockToken *)Util_SafeCalloc(1, sizeof *token);
    token->signature = FILELOCK_SIGNATURE;
    token->portable = false;
    token->pathName = Util_SafeStrdup(pathName);
    char *lockFile = Str_SafeAsprintf(nullptr, "%s%s", pathName, FILELOCK_SUFFIX);
-   uint32_t access = (exclusive ? FILEIO_ACCESS_WRITE : FILEIO_ACCESS_READ) |
-                     FILEIO_ACCESS_MANDATORY_LOCK;
-   FileIOResult r = FileIOCreateRetry(&token->u.lockFd, lockFile, access, FILEIO_OPEN_CREATE,
-                                      0600, 0);
+   uint32_t access = (exclusive ? FILEIO_ACCESS_WRITE : FILEIO_ACCESS_READ) | FILEIO_ACCESS_MANDATORY_LOCK;
+   FileIOResult r = FileIOCreateRetry(&token->u.lockFd, lockFile, access, FILEIO_OPEN_CREATE, 0600, 0);
    free(lockFile);
    if (r != FILEIO_SUCCESS) {
       *error = errno;
@@ -868,9 +792,7 @@ FileLockIntrinsicKernel(const char *pathName, bool exclusive, int *error)
    return token;
 }
 
-static char *
-FileLockNormalizePath(const char *filePath)
-{
+static char *FileLockNormalizePath(const char *filePath) {
    char *dir = nullptr;
    char *name = nullptr;
    File_GetPathName(filePath, &dir, &name);
@@ -889,16 +811,12 @@ FileLockNormalizePath(const char *filePath)
    return result;
 }
 
-static void
-FileLockReport(int err, MsgList **msgs)
-{
-   MsgList_Append(msgs, "@&!*@*@(msg.fileLock.posix)A file locking error (%d) has occurred: %s.",
-                  err, Err_ErrnoText(err));
+static void FileLockReport(int err, MsgList **msgs) {
+   MsgList_Append(msgs, "@&!*@*@(msg.fileLock.posix)A file locking error (%d) has occurred: %s.", err,
+                  Err_ErrnoText(err));
 }
 
-FileLockToken *
-FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error, MsgList **msgs)
-{
+FileLockToken *FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error, MsgList **msgs) {
    int err = 0;
    FileLockToken *token = nullptr;
    char *normalized = filePath == nullptr ? nullptr : FileLockNormalizePath(filePath);
@@ -920,9 +838,7 @@ FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error
    return token;
 }
 
-int
-FileLock_Unlock(FileLockToken *token, int *error, MsgList **msgs)
-{
+int FileLock_Unlock(FileLockToken *token, int *error, MsgList **msgs) {
    VERIFY(token != nullptr && token->signature == FILELOCK_SIGNATURE);
    int err = 0;
    if (token->portable) {
@@ -930,7 +846,7 @@ FileLock_Unlock(FileLockToken *token, int *error, MsgList **msgs)
          err = FileDeletion(token->u.lockFilePath);
          char *dir = nullptr;
          File_GetPathName(token->u.lockFilePath, &dir, nullptr);
-         FileRemoveDirectory(dir);   // fails while other members remain
+         FileRemoveDirectory(dir);  // fails while other members remain
          free(dir);
          free(token->u.lockFilePath);
       }

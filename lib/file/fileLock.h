@@ -14,8 +14,7 @@ typedef struct FileLockToken FileLockToken;
 #define FILELOCK_WAIT_FOREVER 0xFFFFFFFFu
 
 // Null with *error set on failure; a time-out is EAGAIN.
-FileLockToken *FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error,
-                             struct MsgList **msgs);
+FileLockToken *FileLock_Lock(const char *filePath, int readOnly, uint32_t maxWaitMs, int *error, struct MsgList **msgs);
 // The token is released in every case.
 int FileLock_Unlock(FileLockToken *token, int *error, struct MsgList **msgs);
 

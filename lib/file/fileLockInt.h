@@ -4,8 +4,7 @@
 #include <stdint.h>
 
 // True when the member (number, name) takes its turn before the other.
-bool FileLockMemberPrecedes(uint32_t number, const char *name, uint32_t otherNumber,
-                            const char *otherName);
+bool FileLockMemberPrecedes(uint32_t number, const char *name, uint32_t otherNumber, const char *otherName);
 // The execution ID of a live process, or null when it does not exist; the caller frees it.
 char *FileLockGetExecutionIDOf(int pid);
 char *FileLockGetExecutionID(void);

@@ -13,9 +13,7 @@
 
 namespace {
 
-std::set<std::string>
-LockDirNames(const std::string &lockDir)
-{
+std::set<std::string> LockDirNames(const std::string &lockDir) {
    std::set<std::string> names;
    DIR *d = opendir(lockDir.c_str());
    if (d == nullptr) return names;
@@ -27,9 +25,7 @@ LockDirNames(const std::string &lockDir)
 }
 
 // A 512-byte member as the lock protocol writes it.
-std::string
-MemberText(const std::string &line)
-{
+std::string MemberText(const std::string &line) {
    std::string text = line;
    text.resize(512, '\0');
    return text;
@@ -38,8 +34,7 @@ MemberText(const std::string &line)
 // A child process that takes a lock, reports on a pipe, and keeps it until told to go.
 class LockHolder {
 public:
-   LockHolder(const std::string &path, bool readOnly, bool releaseOnExit = true)
-   {
+   LockHolder(const std::string &path, bool readOnly, bool releaseOnExit = true) {
       int up[2], down[2];
       EXPECT_EQ(0, pipe(up));
       EXPECT_EQ(0, pipe(down));
@@ -64,8 +59,7 @@ public:
    ~LockHolder() { Finish(); }
 
    // Blocks until the child has its answer.
-   bool locked()
-   {
+   bool locked() {
       if (fromChild_ != -1) {
          char ok = 'n';
          EXPECT_EQ(1, read(fromChild_, &ok, 1));
@@ -77,8 +71,7 @@ public:
    }
 
    // Lets the child go and waits for it to be gone.
-   void Finish()
-   {
+   void Finish() {
       if (pid_ <= 0) return;
       locked();
       char go = 'g';
@@ -98,8 +91,7 @@ private:
 
 }  // namespace
 
-TEST(FileLockTest, MemberFileHasTheExactFormat)
-{
+TEST(FileLockTest, MemberFileHasTheExactFormat) {
    TempDir dir;
    std::string path = dir.Write("f", "");
    int err = -1;
@@ -126,8 +118,8 @@ TEST(FileLockTest, MemberFileHasTheExactFormat)
    int pid = 0;
    ASSERT_EQ(2, sscanf(execID, "%d-%lu", &pid, &start));
    EXPECT_EQ(getpid(), pid);
-   std::string expected = std::string(FileLockGetMachineID()) + " " + execID + " 1 X " +
-                          std::to_string(start) + " lc=" + std::to_string(h);
+   std::string expected =
+      std::string(FileLockGetMachineID()) + " " + execID + " 1 X " + std::to_string(start) + " lc=" + std::to_string(h);
    free(execID);
    EXPECT_EQ(expected, line);
    EXPECT_EQ(16u, strlen(FileLockGetMachineID()));
@@ -137,15 +129,14 @@ TEST(FileLockTest, MemberFileHasTheExactFormat)
    EXPECT_NE(0, access(lockDir.c_str(), F_OK));
 }
 
-TEST(FileLockTest, LockDirectoryIsOpenToAllWhateverTheUmask)
-{
+TEST(FileLockTest, LockDirectoryIsOpenToAllWhateverTheUmask) {
    TempDir dir;
    std::string path = dir / "f";
    mode_t old = umask(077);
    int err;
    FileLockToken *token = FileLock_Lock(path.c_str(), true, 0, &err, nullptr);
    mode_t during = umask(old);
-   EXPECT_EQ(077u, during);   // left as it was
+   EXPECT_EQ(077u, during);  // left as it was
    ASSERT_NE(nullptr, token);
    struct stat st;
    ASSERT_EQ(0, stat((path + ".lck").c_str(), &st));
@@ -153,8 +144,7 @@ TEST(FileLockTest, LockDirectoryIsOpenToAllWhateverTheUmask)
    FileLock_Unlock(token, &err, nullptr);
 }
 
-TEST(FileLockTest, SharedHoldersRunTogetherAndExclusiveWaits)
-{
+TEST(FileLockTest, SharedHoldersRunTogetherAndExclusiveWaits) {
    TempDir dir;
    std::string path = dir / "f";
    LockHolder holder(path, true);
@@ -169,7 +159,7 @@ TEST(FileLockTest, SharedHoldersRunTogetherAndExclusiveWaits)
    MsgList *msgs = nullptr;
    EXPECT_EQ(nullptr, FileLock_Lock(path.c_str(), false, 0, &err, &msgs));
    EXPECT_EQ(EAGAIN, err);
-   EXPECT_EQ(before, LockDirNames(path + ".lck"));   // our own member went again
+   EXPECT_EQ(before, LockDirNames(path + ".lck"));  // our own member went again
    char *text = MsgList_ToString(msgs);
    ASSERT_NE(nullptr, text);
    EXPECT_NE(nullptr, strstr(text, "A file locking error (11) has occurred:"));
@@ -184,15 +174,14 @@ TEST(FileLockTest, SharedHoldersRunTogetherAndExclusiveWaits)
       return n;
    };
    for (int i = 0; i < 5000 && members() < 2; i++) {
-      usleep(1000);   // until the waiter's member file is there
+      usleep(1000);  // until the waiter's member file is there
    }
    ASSERT_EQ(2, members());
    holder.Finish();
    EXPECT_TRUE(waiter.locked());
 }
 
-TEST(FileLockTest, ExclusiveHolderKeepsOthersOut)
-{
+TEST(FileLockTest, ExclusiveHolderKeepsOthersOut) {
    TempDir dir;
    std::string path = dir / "f";
    LockHolder holder(path, false);
@@ -208,8 +197,7 @@ TEST(FileLockTest, ExclusiveHolderKeepsOthersOut)
    FileLock_Unlock(token, &err, nullptr);
 }
 
-TEST(FileLockTest, MemberOfADeadProcessIsCleanedUp)
-{
+TEST(FileLockTest, MemberOfADeadProcessIsCleanedUp) {
    TempDir dir;
    std::string path = dir / "f";
    {
@@ -220,12 +208,11 @@ TEST(FileLockTest, MemberOfADeadProcessIsCleanedUp)
    int err;
    FileLockToken *token = FileLock_Lock(path.c_str(), false, 0, &err, nullptr);
    ASSERT_NE(nullptr, token);
-   EXPECT_EQ(1u, LockDirNames(path + ".lck").size());   // only ours
+   EXPECT_EQ(1u, LockDirNames(path + ".lck").size());  // only ours
    FileLock_Unlock(token, &err, nullptr);
 }
 
-TEST(FileLockTest, MalformedAndForeignEntries)
-{
+TEST(FileLockTest, MalformedAndForeignEntries) {
    TempDir dir;
    std::string path = dir / "f";
    std::string lockDir = path + ".lck";
@@ -256,8 +243,7 @@ TEST(FileLockTest, MalformedAndForeignEntries)
    EXPECT_EQ(std::set<std::string>{"M00004.lck"}, LockDirNames(lockDir));
 }
 
-TEST(FileLockTest, RegularLockFileOfTheOldStyleRefusesEveryLock)
-{
+TEST(FileLockTest, RegularLockFileOfTheOldStyleRefusesEveryLock) {
    TempDir dir;
    std::string path = dir / "f";
    dir.Write("f.lck", "");
@@ -266,14 +252,17 @@ TEST(FileLockTest, RegularLockFileOfTheOldStyleRefusesEveryLock)
    EXPECT_EQ(EBUSY, err);
 }
 
-TEST(FileLockTest, TicketOrder)
-{
-   struct Case { uint32_t n; const char *name; uint32_t m; const char *other; bool first; };
+TEST(FileLockTest, TicketOrder) {
+   struct Case {
+      uint32_t n;
+      const char *name;
+      uint32_t m;
+      const char *other;
+      bool first;
+   };
    const Case cases[] = {
-      {12, "M00012.lck", 12, "M00345.lck", true},
-      {12, "M00345.lck", 12, "M00012.lck", false},
-      {3, "M99999.lck", 4, "M00001.lck", true},
-      {5, "M00001.lck", 4, "M99999.lck", false},
+      {12, "M00012.lck", 12, "M00345.lck", true}, {12, "M00345.lck", 12, "M00012.lck", false},
+      {3, "M99999.lck", 4, "M00001.lck", true},   {5, "M00001.lck", 4, "M99999.lck", false},
       {4, "M00001.lck", 4, "M00001.lck", false},
    };
    for (const Case &c : cases) {
@@ -282,11 +271,13 @@ TEST(FileLockTest, TicketOrder)
    }
 }
 
-TEST(FileLockTest, BackOffGrowsWithTheWait)
-{
-   struct Case { uint64_t elapsed; uint32_t lo, hi; };
+TEST(FileLockTest, BackOffGrowsWithTheWait) {
+   struct Case {
+      uint64_t elapsed;
+      uint32_t lo, hi;
+   };
    const Case cases[] = {
-      {0, 50, 100}, {2000, 50, 100}, {2001, 100, 200}, {10000, 500, 1000},
+      {0, 50, 100},       {2000, 50, 100},     {2001, 100, 200},    {10000, 500, 1000},
       {19999, 999, 1999}, {20000, 1000, 2000}, {90000, 1000, 2000},
    };
    for (const Case &c : cases) {
@@ -297,8 +288,7 @@ TEST(FileLockTest, BackOffGrowsWithTheWait)
    }
 }
 
-TEST(FileLockTest, ExecutionIDs)
-{
+TEST(FileLockTest, ExecutionIDs) {
    char *own = FileLockGetExecutionID();
    ASSERT_NE(nullptr, own);
    EXPECT_TRUE(FileLockValidExecutionID(own));
@@ -320,8 +310,7 @@ TEST(FileLockTest, ExecutionIDs)
    EXPECT_FALSE(FileLockValidExecutionID((std::to_string(child) + "-5").c_str()));
 }
 
-TEST(FileLockTest, ReadOnlyMediaGrantSharedLocksImplicitly)
-{
+TEST(FileLockTest, ReadOnlyMediaGrantSharedLocksImplicitly) {
    TempDir dir;
    ASSERT_EQ(0, mkdir((dir / "ro").c_str(), 0755));
    std::string path = dir / "ro/f";

@@ -20,14 +20,12 @@ namespace {
 const char kProduct[] = "velmor";
 
 MXUserExclLock *gSafeTmpDirLockStorage;
-char *gSafeTmpDir;       // guarded by the lock
+char *gSafeTmpDir;  // guarded by the lock
 uid_t gSafeTmpDirUid;
 
 // Created with 0700, or already there as a real directory of uid with exactly 0700 (the
 // set-group-id bit aside): nobody else can read it or swap it for something of their own.
-bool
-FileAcceptSafeTmpDir(const char *dir, uid_t uid)
-{
+bool FileAcceptSafeTmpDir(const char *dir, uid_t uid) {
    if (Posix_Mkdir(dir, 0700) == 0) {
       return true;
    }
@@ -35,13 +33,10 @@ FileAcceptSafeTmpDir(const char *dir, uid_t uid)
       return false;
    }
    struct stat st;
-   return Posix_Lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-          (st.st_mode & 0xBFF) == 0700;
+   return Posix_Lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0xBFF) == 0700;
 }
 
-bool
-FileIsGroupsMember(gid_t gid)
-{
+bool FileIsGroupsMember(gid_t gid) {
    std::vector<gid_t> groups(64);
    for (;;) {
       int n = getgroups((int)groups.size(), groups.data());
@@ -66,9 +61,7 @@ FileIsGroupsMember(gid_t gid)
    }
 }
 
-bool
-FileIsUsableBase(const char *dir)
-{
+bool FileIsUsableBase(const char *dir) {
    struct stat st;
    if (Posix_Stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
       return false;
@@ -88,9 +81,7 @@ FileIsUsableBase(const char *dir)
 }
 
 // The first usable base directory (new text), or null.
-char *
-FileGetTmpDir(bool useConf)
-{
+char *FileGetTmpDir(bool useConf) {
    std::vector<char *> candidates;
    if (useConf) {
       candidates.push_back(Preference_GetString(nullptr, "tmpDirectory"));
@@ -121,9 +112,7 @@ FileGetTmpDir(bool useConf)
    return found;
 }
 
-char *
-FileGetUserIdentifier(uid_t uid)
-{
+char *FileGetUserIdentifier(uid_t uid) {
    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
    if (size <= 0) {
       size = 16384;
@@ -134,16 +123,13 @@ FileGetUserIdentifier(uid_t uid)
    if (Posix_GetpwuidR(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
       return Util_SafeStrdup(found->pw_name);
    }
-   Log_Warning("%s: Unable to retrieve the user name associated with UID %u.\n", "FileGetUserName",
-               (unsigned)uid);
+   Log_Warning("%s: Unable to retrieve the user name associated with UID %u.\n", "FileGetUserName", (unsigned)uid);
    Log_Warning("%s: Failed to get user name, using UID.\n", "FileGetUserIdentifier");
    return Str_SafeAsprintf(nullptr, "uid_%u", (unsigned)uid);
 }
 
 // An acceptable "velmor-<user>-..." directory already in base, or null.
-char *
-FileFindExistingSafeTmpDir(const char *base, const char *user, uid_t uid)
-{
+char *FileFindExistingSafeTmpDir(const char *base, const char *user, uid_t uid) {
    char *prefix = Str_SafeAsprintf(nullptr, "%s-%s-", kProduct, user);
    size_t prefixLength = strlen(prefix);
    char **names = nullptr;
@@ -165,9 +151,7 @@ FileFindExistingSafeTmpDir(const char *base, const char *user, uid_t uid)
    return result;
 }
 
-char *
-FileCreateSafeTmpDir(const char *base, const char *user, uid_t uid)
-{
+char *FileCreateSafeTmpDir(const char *base, const char *user, uid_t uid) {
    char *path = nullptr;
    for (int attempt = 0; attempt < 251; attempt++) {
       path = Str_SafeAsprintf(nullptr, "%s%s%s-%s-%u", base, "/", kProduct, user, FileSimpleRandom());
@@ -179,15 +163,15 @@ FileCreateSafeTmpDir(const char *base, const char *user, uid_t uid)
          path = nullptr;
       }
    }
-   Log_Warning("%s: Failed to create a safe temporary directory, path \"%s\". The maximum number of "
-               "attempts was exceeded.\n", "FileCreateSafeTmpDir", path);
+   Log_Warning(
+      "%s: Failed to create a safe temporary directory, path \"%s\". The maximum number of "
+      "attempts was exceeded.\n",
+      "FileCreateSafeTmpDir", path);
    free(path);
    return nullptr;
 }
 
-char *
-FileMakeTempName(uint32_t number, void *data)
-{
+char *FileMakeTempName(uint32_t number, void *data) {
    return Str_SafeAsprintf(nullptr, "%s%u", (const char *)data, number);
 }
 
@@ -195,11 +179,8 @@ FileMakeTempName(uint32_t number, void *data)
 
 extern "C" {
 
-char *
-File_GetSafeTmpDir(bool useConf)
-{
-   MXUserExclLock *lock =
-      MXUser_CreateSingletonExclLock(&gSafeTmpDirLockStorage, "getSafeTmpDirLock", 0xF0007086);
+char *File_GetSafeTmpDir(bool useConf) {
+   MXUserExclLock *lock = MXUser_CreateSingletonExclLock(&gSafeTmpDirLockStorage, "getSafeTmpDirLock", 0xF0007086);
    MXUser_AcquireExclLock(lock);
    uid_t uid = geteuid();
    char *result = nullptr;
@@ -233,21 +214,16 @@ File_GetSafeTmpDir(bool useConf)
    return result;
 }
 
-void
-FileResetSafeTmpDirCache(void)
-{
-   MXUserExclLock *lock =
-      MXUser_CreateSingletonExclLock(&gSafeTmpDirLockStorage, "getSafeTmpDirLock", 0xF0007086);
+void FileResetSafeTmpDirCache(void) {
+   MXUserExclLock *lock = MXUser_CreateSingletonExclLock(&gSafeTmpDirLockStorage, "getSafeTmpDirLock", 0xF0007086);
    MXUser_AcquireExclLock(lock);
    free(gSafeTmpDir);
    gSafeTmpDir = nullptr;
    MXUser_ReleaseExclLock(lock);
 }
 
-int
-File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc createName, void *data,
-                 char **path)
-{
+int File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc createName, void *data,
+                     char **path) {
    if (directory == nullptr || createName == nullptr) {
       errno = EFAULT;
       return -1;
@@ -262,8 +238,7 @@ File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc
       free(candidate);
       candidate = File_PathJoin(directory, name);
       free(name);
-      int result = isFile ? Posix_Open(candidate, O_CREAT | O_EXCL | O_RDWR, 0600)
-                          : Posix_Mkdir(candidate, 0700);
+      int result = isFile ? Posix_Open(candidate, O_CREAT | O_EXCL | O_RDWR, 0600) : Posix_Mkdir(candidate, 0700);
       if (result != -1) {
          if (path != nullptr) {
             *path = candidate;
@@ -286,16 +261,12 @@ File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc
    return -1;
 }
 
-int
-File_MakeTempEx(const char *directory, const char *prefix, char **path)
-{
+int File_MakeTempEx(const char *directory, const char *prefix, char **path) {
    VERIFY(prefix != nullptr);
    return File_MakeTempEx2(directory, true, FileMakeTempName, (void *)prefix, path);
 }
 
-int
-File_MakeTemp(const char *tag, char **path)
-{
+int File_MakeTemp(const char *tag, char **path) {
    char *directory = nullptr;
    char *prefix = nullptr;
    if (tag != nullptr && File_IsFullPath(tag)) {

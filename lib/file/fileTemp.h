@@ -17,8 +17,8 @@ typedef char *(*File_MakeTempCreateNameFunc)(uint32_t number, void *data);
 char *File_GetSafeTmpDir(bool useConf);
 // Creates a temporary file (answers its descriptor, read-write) or directory (answers 0) in
 // directory; -1 on failure with errno set. *path receives the new path.
-int File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc createName,
-                     void *data, char **path);
+int File_MakeTempEx2(const char *directory, bool isFile, File_MakeTempCreateNameFunc createName, void *data,
+                     char **path);
 // A temporary file named prefix followed by a number.
 int File_MakeTempEx(const char *directory, const char *prefix, char **path);
 // A temporary file: no tag, in the safe temporary directory as "velmor<number>"; an absolute tag,

@@ -141,9 +141,7 @@ TEST_F(SafeTmpDirTest, MakeTempPlacesByTag) {
       const char *tag;
       std::string prefix;
    } cases[] = {
-      {nullptr, mine + "/velmor"},
-      {"rel", mine + "/rel"},
-      {nullptr, ""},   // replaced below: an absolute tag
+      {nullptr, mine + "/velmor"}, {"rel", mine + "/rel"}, {nullptr, ""},  // replaced below: an absolute tag
    };
    cases[2].tag = nullptr;
    std::string absolute = base / "abs";

@@ -18,12 +18,12 @@ struct Owned {
 
 }  // namespace
 
-TEST(FilePathTest, GetPathNameAndSplitName)
-{
-   struct Case { const char *path, *dir, *base; };
+TEST(FilePathTest, GetPathNameAndSplitName) {
+   struct Case {
+      const char *path, *dir, *base;
+   };
    const Case cases[] = {
-      {"/foo", "", "foo"}, {"a//b", "a", "b"}, {"foo", "", "foo"},
-      {"/a/b/", "/a/b", ""}, {"a/b/c", "a/b", "c"},
+      {"/foo", "", "foo"}, {"a//b", "a", "b"}, {"foo", "", "foo"}, {"/a/b/", "/a/b", ""}, {"a/b/c", "a/b", "c"},
    };
    for (const Case &c : cases) {
       Owned dir, base;
@@ -38,9 +38,10 @@ TEST(FilePathTest, GetPathNameAndSplitName)
    EXPECT_EQ("y.txt", base.str());
 }
 
-TEST(FilePathTest, JoinStripAndReplace)
-{
-   struct Case { const char *dir, *name, *joined; };
+TEST(FilePathTest, JoinStripAndReplace) {
+   struct Case {
+      const char *dir, *name, *joined;
+   };
    const Case joins[] = {{"/a/", "/b", "/a/b"}, {"a", "b", "a/b"}, {"/", "x", "/x"}};
    for (const Case &c : joins) {
       Owned j;
@@ -51,12 +52,12 @@ TEST(FilePathTest, JoinStripAndReplace)
    s.p = File_StripSlashes("/a/b//");
    EXPECT_EQ("/a/b", s.str());
 
-   struct Rep { const char *path, *name, *ext, *result; };
+   struct Rep {
+      const char *path, *name, *ext, *result;
+   };
    const Rep reps[] = {
-      {"/d/old.txt", "new", nullptr, "/d/new"},
-      {"/d/old.txt", "new", "log", "/d/new.log"},
-      {"/d/old.txt", nullptr, "log", "/d/old.log"},
-      {"old.txt", "new", nullptr, "new"},
+      {"/d/old.txt", "new", nullptr, "/d/new"},     {"/d/old.txt", "new", "log", "/d/new.log"},
+      {"/d/old.txt", nullptr, "log", "/d/old.log"}, {"old.txt", "new", nullptr, "new"},
       {"/d/old.txt", "/abs", nullptr, "/abs"},
    };
    for (const Rep &r : reps) {
@@ -67,8 +68,7 @@ TEST(FilePathTest, JoinStripAndReplace)
    EXPECT_EQ(nullptr, File_ReplaceBaseName("/d/x", nullptr, nullptr));
 }
 
-TEST(FilePathTest, FullPathResolvesTheExistingAncestor)
-{
+TEST(FilePathTest, FullPathResolvesTheExistingAncestor) {
    TempDir dir;
    ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0755));
    ASSERT_EQ(0, symlink((dir / "real").c_str(), (dir / "link").c_str()));
@@ -83,8 +83,7 @@ TEST(FilePathTest, FullPathResolvesTheExistingAncestor)
    EXPECT_EQ(realDir.str(), existing.str());
 }
 
-TEST(FileDirectoryTest, HierarchyReportsTopmostCreated)
-{
+TEST(FileDirectoryTest, HierarchyReportsTopmostCreated) {
    TempDir dir;
    ASSERT_EQ(0, mkdir((dir / "a").c_str(), 0755));
    Owned top;
@@ -105,8 +104,7 @@ TEST(FileDirectoryTest, HierarchyReportsTopmostCreated)
    EXPECT_TRUE(File_CreateDirectory((dir / "a").c_str()));
 }
 
-TEST(FileDirectoryTest, DeletingRemovesLinksNotTheirTargets)
-{
+TEST(FileDirectoryTest, DeletingRemovesLinksNotTheirTargets) {
    TempDir outside;
    std::string target = outside.Write("keep.txt", "precious");
    ASSERT_EQ(0, mkdir((outside / "keepDir").c_str(), 0755));
@@ -132,9 +130,7 @@ TEST(FileDirectoryTest, DeletingRemovesLinksNotTheirTargets)
 
 // Builds tree/{a.txt, sub/b.txt, stuck/c.txt} where stuck/c.txt cannot be deleted, deletes the
 // tree and reports what is left as a bit set: 1 tree, 2 a.txt, 4 sub, 8 stuck/c.txt, 16 result.
-static int
-DeleteTreeWithStuckFile(const std::string &base)
-{
+static int DeleteTreeWithStuckFile(const std::string &base) {
    std::string tree = base + "/tree";
    mkdir(tree.c_str(), 0755);
    mkdir((tree + "/sub").c_str(), 0755);
@@ -148,10 +144,8 @@ DeleteTreeWithStuckFile(const std::string &base)
    fclose(fopen((tree + "/stuck/c.txt").c_str(), "w"));
    if (geteuid() != 0) chmod((tree + "/stuck").c_str(), 0555);
    int ok = File_DeleteDirectoryTree(tree.c_str());
-   int left = (access(tree.c_str(), F_OK) == 0 ? 1 : 0) |
-              (access((tree + "/a.txt").c_str(), F_OK) == 0 ? 2 : 0) |
-              (access((tree + "/sub").c_str(), F_OK) == 0 ? 4 : 0) |
-              (ok ? 16 : 0);
+   int left = (access(tree.c_str(), F_OK) == 0 ? 1 : 0) | (access((tree + "/a.txt").c_str(), F_OK) == 0 ? 2 : 0) |
+              (access((tree + "/sub").c_str(), F_OK) == 0 ? 4 : 0) | (ok ? 16 : 0);
    if (geteuid() == 0) {
       left |= access((tree + "/stuck").c_str(), F_OK) == 0 ? 8 : 0;
       umount((tree + "/stuck").c_str());
@@ -161,18 +155,16 @@ DeleteTreeWithStuckFile(const std::string &base)
    return left;
 }
 
-TEST(FileDirectoryTest, TreeDeletionGoesOnPastAnUndeletableFile)
-{
+TEST(FileDirectoryTest, TreeDeletionGoesOnPastAnUndeletableFile) {
    TempDir dir;
    EXPECT_TRUE(File_DeleteDirectoryTree((dir / "missing").c_str()));
    int left = geteuid() == 0 ? RunInMountNamespace([&] { return DeleteTreeWithStuckFile(dir.path()); })
                              : DeleteTreeWithStuckFile(dir.path());
    if (left < 0) GTEST_SKIP() << "no mount namespace here";
-   EXPECT_EQ(1 | 8, left);   // top and the stuck file kept, the rest gone, result false
+   EXPECT_EQ(1 | 8, left);  // top and the stuck file kept, the rest gone, result false
 }
 
-TEST(FileDirectoryTest, ListingSkipsDotsAndRepeatsOfUnconvertibleNames)
-{
+TEST(FileDirectoryTest, ListingSkipsDotsAndRepeatsOfUnconvertibleNames) {
    TempDir dir;
    dir.Write("a", "");
    dir.Write("b", "");
@@ -192,8 +184,7 @@ TEST(FileDirectoryTest, ListingSkipsDotsAndRepeatsOfUnconvertibleNames)
    EXPECT_EQ(ENOENT, errno);
 }
 
-TEST(FileCopyTest, CopyMoveAndReplace)
-{
+TEST(FileCopyTest, CopyMoveAndReplace) {
    TempDir dir;
    std::string big(20000, 'q');
    std::string src = dir.Write("src", big);
@@ -223,8 +214,7 @@ TEST(FileCopyTest, CopyMoveAndReplace)
    EXPECT_FALSE(File_Exists(fresh.c_str()));
 }
 
-TEST(FileAttributesTest, TypesSizesAndSpace)
-{
+TEST(FileAttributesTest, TypesSizesAndSpace) {
    TempDir dir;
    std::string f = dir.Write("f", "12345");
    FileData data;
@@ -244,8 +234,7 @@ TEST(FileAttributesTest, TypesSizesAndSpace)
    EXPECT_GT(File_GetCapacity(dir.path().c_str()), 0u);
 }
 
-TEST(FileSleeperTest, SleepsWithinItsRange)
-{
+TEST(FileSleeperTest, SleepsWithinItsRange) {
    EXPECT_EQ(3u, FileSleeper(3, 3));
    for (int i = 0; i < 5; i++) {
       uint32_t ms = FileSleeper(1, 4);

@@ -14,21 +14,22 @@
 
 class TempDir {
 public:
-   TempDir()
-   {
+   TempDir() {
       char tmpl[] = "/tmp/ravikTestXXXXXX";
       path_ = mkdtemp(tmpl);
    }
-   ~TempDir()
-   {
+   ~TempDir() {
       // Restore write access first, in case a test took it away.
-      nftw(path_.c_str(), [](const char *p, const struct stat *sb, int type, struct FTW *) {
-         if (type == FTW_D) chmod(p, sb->st_mode | S_IRWXU);
-         return 0;
-      }, 16, FTW_PHYS);
-      nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-         return remove(p);
-      }, 16, FTW_DEPTH | FTW_PHYS);
+      nftw(
+         path_.c_str(),
+         [](const char *p, const struct stat *sb, int type, struct FTW *) {
+            if (type == FTW_D) chmod(p, sb->st_mode | S_IRWXU);
+            return 0;
+         },
+         16, FTW_PHYS);
+      nftw(
+         path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
    }
    TempDir(const TempDir &) = delete;
    TempDir &operator=(const TempDir &) = delete;
@@ -37,8 +38,7 @@ public:
    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
    // Writes a file below the directory and returns its path.
-   std::string Write(const std::string &name, const std::string &contents) const
-   {
+   std::string Write(const std::string &name, const std::string &contents) const {
       std::string p = *this / name;
       FILE *f = fopen(p.c_str(), "wb");
       fwrite(contents.data(), 1, contents.size(), f);
@@ -50,9 +50,7 @@ private:
    std::string path_;
 };
 
-inline std::string
-ReadFileText(const std::string &path)
-{
+inline std::string ReadFileText(const std::string &path) {
    std::string out;
    FILE *f = fopen(path.c_str(), "rb");
    if (f == nullptr) return out;
@@ -65,14 +63,11 @@ ReadFileText(const std::string &path)
 
 // Runs body in a child process with a private mount namespace, so that it may mount freely; returns
 // the body's result (0..99), or -1 where no namespace can be had (not root, or refused).
-inline int
-RunInMountNamespace(const std::function<int()> &body)
-{
+inline int RunInMountNamespace(const std::function<int()> &body) {
    if (geteuid() != 0) return -1;
    pid_t child = fork();
    if (child == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
          _exit(100);
       }
       _exit(body());

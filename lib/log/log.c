@@ -83,11 +83,10 @@ typedef struct {
 } LogLevelInfo;
 
 static const LogLevelInfo logLevels[] = {
-   {105, "panic", 'E'},   {110, "error", 'E'},   {115, "warning", 'W'}, {100, "audit", 'A'},
-   {120, "notice", 'I'},  {125, "info", 'I'},    {130, "verbose", 'I'}, {135, "trivia", 'I'},
-   {140, "debug", 'D'},   {141, "debug1", 'D'},  {142, "debug2", 'D'},  {143, "debug3", 'D'},
-   {144, "debug4", 'D'},  {145, "debug5", 'D'},  {146, "debug6", 'D'},  {147, "debug7", 'D'},
-   {148, "debug8", 'D'},  {149, "debug9", 'D'},  {150, "debug10", 'D'},
+   {105, "panic", 'E'},  {110, "error", 'E'},   {115, "warning", 'W'}, {100, "audit", 'A'},   {120, "notice", 'I'},
+   {125, "info", 'I'},   {130, "verbose", 'I'}, {135, "trivia", 'I'},  {140, "debug", 'D'},   {141, "debug1", 'D'},
+   {142, "debug2", 'D'}, {143, "debug3", 'D'},  {144, "debug4", 'D'},  {145, "debug5", 'D'},  {146, "debug6", 'D'},
+   {147, "debug7", 'D'}, {148, "debug8", 'D'},  {149, "debug9", 'D'},  {150, "debug10", 'D'},
 };
 
 static const LogLevelInfo *LookupLevel(int level) {
@@ -153,9 +152,8 @@ static void MakeHeader(LogLineHeader *header, const LogLevelInfo *info) {
    if (localtime_r(&seconds, &local) == NULL) {
       return;
    }
-   Str_Snprintf(header->dateTime, sizeof header->dateTime, "%04d-%02d-%02dT%02d:%02d:%02d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec);
+   Str_Snprintf(header->dateTime, sizeof header->dateTime, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
    Str_Snprintf(header->millis, sizeof header->millis, ".%03d", (int)(now.tv_usec / 1000));
    LogFormatZone(local.tm_gmtoff, header->zone, sizeof header->zone);
 }
@@ -402,8 +400,8 @@ LogOutput *Log_NewCustomOutput(const char *typeName, LogCustomMsgFunc callback, 
 }
 
 static bool KnownKind(uint32_t kind) {
-   return kind == LOG_OUTPUT_KIND_ONE || kind == LOG_OUTPUT_KIND_TWO ||
-          kind == LOG_OUTPUT_KIND_THREE || kind == LOG_OUTPUT_KIND_CUSTOM;
+   return kind == LOG_OUTPUT_KIND_ONE || kind == LOG_OUTPUT_KIND_TWO || kind == LOG_OUTPUT_KIND_THREE ||
+          kind == LOG_OUTPUT_KIND_CUSTOM;
 }
 
 static bool MayJoin(const LogState *state, const LogOutput *output) {
@@ -501,8 +499,7 @@ static void SetOnce(char **slot, const char *value) {
    }
    char *copy = Util_SafeStrdup(value);
    char *expected = NULL;
-   if (!__atomic_compare_exchange_n(slot, &expected, copy, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+   if (!__atomic_compare_exchange_n(slot, &expected, copy, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       free(copy);
    }
 }

@@ -15,8 +15,8 @@ typedef struct LogLineHeader {
    char letter;
    char threadName[32];
    char dateTime[32]; /* local "%04d-%02d-%02dT%02d:%02d:%02d" */
-   char millis[8];    /* ".%03d" */
-   char zone[8];      /* "%+03d:%02d", or "Z" at UTC */
+   char millis[8]; /* ".%03d" */
+   char zone[8]; /* "%+03d:%02d", or "Z" at UTC */
 } LogLineHeader;
 
 /* The zone field for an offset from UTC in seconds (east positive). */

@@ -19,13 +19,9 @@ struct Captured {
 };
 std::vector<Captured> captured;
 
-void Capture(int level, char *line) {
-   captured.push_back({level, line});
-}
+void Capture(int level, char *line) { captured.push_back({level, line}); }
 
-void CaptureSecond(int level, char *line) {
-   captured.push_back({-level, line});
-}
+void CaptureSecond(int level, char *line) { captured.push_back({-level, line}); }
 
 void LogAt(int level, const char *fmt, ...) {
    va_list args;
@@ -44,12 +40,12 @@ int Count(const std::string &line) {
 
 // The facility is one per process and outputs are never unregistered, so each scenario runs in a
 // child process; a failed check prints its reason and exits non-zero.
-#define CHECK(cond)                                                                                \
-   do {                                                                                            \
-      if (!(cond)) {                                                                               \
-         fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                        \
-         exit(1);                                                                                  \
-      }                                                                                            \
+#define CHECK(cond)                                                        \
+   do {                                                                    \
+      if (!(cond)) {                                                       \
+         fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+         exit(1);                                                          \
+      }                                                                    \
    } while (0)
 
 void EarlyRingScenario() {
@@ -66,7 +62,7 @@ void EarlyRingScenario() {
    Log_Info("after %s", "registration");
    CHECK(captured.size() == before + 1);
    CHECK(captured.back().line == "after registration\n" && captured.back().level == 125);
-   CHECK(Count("early 1\n") == 1); // replayed once only
+   CHECK(Count("early 1\n") == 1);  // replayed once only
    LogAt(135, "too verbose\n");
    CHECK(Count("too verbose\n") == 0);
    CHECK(!Log_DestroyOutput(output));
@@ -92,9 +88,7 @@ void LongMessageScenario() {
    exit(0);
 }
 
-TEST(LogDeathTest, LongMessagesAreCut) {
-   EXPECT_EXIT(LongMessageScenario(), testing::ExitedWithCode(0), "");
-}
+TEST(LogDeathTest, LongMessagesAreCut) { EXPECT_EXIT(LongMessageScenario(), testing::ExitedWithCode(0), ""); }
 
 void OutputsScenario() {
    CHECK(Log_NewCustomOutput("", Capture, 125) == nullptr);
@@ -103,7 +97,7 @@ void OutputsScenario() {
    CHECK(Log_NewCustomOutput("x", Capture, 151) == nullptr);
    CHECK(Log_DestroyOutput(nullptr));
    CHECK(Log_InitWithCustom(nullptr, Capture, LOG_LEVEL_WARNING) != nullptr);
-   CHECK(Log_InitWithCustom(nullptr, Capture, LOG_LEVEL_WARNING) == nullptr); // name taken
+   CHECK(Log_InitWithCustom(nullptr, Capture, LOG_LEVEL_WARNING) == nullptr);  // name taken
    LogOutput *audit = Log_NewCustomOutput("audit", CaptureSecond, 100);
    CHECK(audit != nullptr && Log_RegisterOutput(audit));
    for (int i = 3; i <= 10; ++i) {
@@ -117,7 +111,7 @@ void OutputsScenario() {
 
    captured.clear();
    LogAt(LOG_LEVEL_AUDIT, "audited\n");
-   CHECK(captured.size() == 2); // the warning-level output and the audit-level one
+   CHECK(captured.size() == 2);  // the warning-level output and the audit-level one
    CHECK(captured[0].level == 100 && captured[1].level == -100);
    captured.clear();
    Log_Warning("warned\n");
@@ -125,9 +119,7 @@ void OutputsScenario() {
    exit(0);
 }
 
-TEST(LogDeathTest, OutputRegistrationRules) {
-   EXPECT_EXIT(OutputsScenario(), testing::ExitedWithCode(0), "");
-}
+TEST(LogDeathTest, OutputRegistrationRules) { EXPECT_EXIT(OutputsScenario(), testing::ExitedWithCode(0), ""); }
 
 TEST(Log, ZoneField) {
    struct {

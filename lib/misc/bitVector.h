@@ -28,9 +28,7 @@ bool BitVector_NextBit(const BitVector *bv, uint64_t start, bool value, uint64_t
 
 static inline void BitVector_Set(BitVector *bv, uint64_t i) { bv->words[i >> 5] |= 1u << (i & 31); }
 static inline void BitVector_Clear(BitVector *bv, uint64_t i) { bv->words[i >> 5] &= ~(1u << (i & 31)); }
-static inline bool BitVector_Test(const BitVector *bv, uint64_t i) {
-   return (bv->words[i >> 5] >> (i & 31)) & 1u;
-}
+static inline bool BitVector_Test(const BitVector *bv, uint64_t i) { return (bv->words[i >> 5] >> (i & 31)) & 1u; }
 
 #ifdef __cplusplus
 }

@@ -39,13 +39,13 @@ std::vector<uint64_t> AllOf(uint64_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
    BitVector, BitVectorNextBit,
-   testing::Values(NextBitCase{26, {}, 0, true, false, 26},            // nothing set
-                   NextBitCase{26, {8, 16}, 8, true, true, 8},         // the start itself counts
-                   NextBitCase{26, {8, 16}, 9, true, true, 16},        // bits below the start are masked
-                   NextBitCase{100, {70}, 3, true, true, 70},          // past a word boundary
-                   NextBitCase{40, AllOf(40), 0, false, false, 40},    // clear bits of padding do not count
-                   NextBitCase{40, {0, 1, 2}, 0, false, true, 3},      // searching for a clear bit
-                   NextBitCase{26, {25}, 30, true, false, 26}));       // a start beyond the end
+   testing::Values(NextBitCase{26, {}, 0, true, false, 26},  // nothing set
+                   NextBitCase{26, {8, 16}, 8, true, true, 8},  // the start itself counts
+                   NextBitCase{26, {8, 16}, 9, true, true, 16},  // bits below the start are masked
+                   NextBitCase{100, {70}, 3, true, true, 70},  // past a word boundary
+                   NextBitCase{40, AllOf(40), 0, false, false, 40},  // clear bits of padding do not count
+                   NextBitCase{40, {0, 1, 2}, 0, false, true, 3},  // searching for a clear bit
+                   NextBitCase{26, {25}, 30, true, false, 26}));  // a start beyond the end
 
 TEST(BitVector, AllocationIsZeroedAndBitsClearAgain) {
    BitVector *bv = BitVector_Alloc(26);

@@ -75,8 +75,8 @@ void WriteSignalDetails(CrashReport *report, const siginfo_t *info) {
       uint64_t wide[2];
       memcpy(words, info, sizeof words);
       memcpy(wide, reinterpret_cast<const char *>(info) + sizeof words + 4, sizeof wide);
-      CrashReport_Printf(report, "   [ %x, %x, %x, %lx, %lx ]\n", words[0], words[1], words[2],
-                         (unsigned long)wide[0], (unsigned long)wide[1]);
+      CrashReport_Printf(report, "   [ %x, %x, %x, %lx, %lx ]\n", words[0], words[1], words[2], (unsigned long)wide[0],
+                         (unsigned long)wide[1]);
       break;
    }
    }

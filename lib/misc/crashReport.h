@@ -33,8 +33,7 @@ typedef struct CrashReport {
 /* Appends raw bytes: copied as far as the copy has room, then one write() unless failed. */
 void CrashReport_Write(CrashReport *report, const void *buf, size_t len) noexcept;
 /* Appends one formatted line (cut at 4095 bytes); a newline is added unless the text ends in one. */
-void CrashReport_Printf(CrashReport *report, const char *format, ...) noexcept
-   __attribute__((format(printf, 2, 3)));
+void CrashReport_Printf(CrashReport *report, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 void CrashReport_Vprintf(CrashReport *report, const char *format, va_list args) noexcept;
 
 /*

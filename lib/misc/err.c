@@ -33,10 +33,9 @@ const char *Err_ErrnoTextInto(int errorNumber, char *buffer, size_t size) {
 
 const char *Err_ErrnoText(int errorNumber) {
    int saved = errno;
-   HashTable *numbers = HashTable_AllocShared(&numberTable, ERR_TABLE_BUCKETS,
-                                              HASH_INT_KEY | HASH_FLAG_ATOMIC, FreeErrInfo);
-   HashTable *texts = HashTable_AllocShared(&textTable, ERR_TABLE_BUCKETS,
-                                            HASH_INT_KEY | HASH_FLAG_ATOMIC, NULL);
+   HashTable *numbers =
+      HashTable_AllocShared(&numberTable, ERR_TABLE_BUCKETS, HASH_INT_KEY | HASH_FLAG_ATOMIC, FreeErrInfo);
+   HashTable *texts = HashTable_AllocShared(&textTable, ERR_TABLE_BUCKETS, HASH_INT_KEY | HASH_FLAG_ATOMIC, NULL);
    const void *key = (const void *)(intptr_t)errorNumber;
    ErrInfo *info;
    if (!HashTable_Lookup(numbers, key, (void **)&info)) {
@@ -56,9 +55,7 @@ const char *Err_ErrnoText(int errorNumber) {
    return info->text;
 }
 
-const char *Err_LastErrorText(void) {
-   return Err_ErrnoText(errno);
-}
+const char *Err_LastErrorText(void) { return Err_ErrnoText(errno); }
 
 int Err_TextToErrno(const char *text) {
    HashTable *texts = __atomic_load_n(&textTable, __ATOMIC_ACQUIRE);

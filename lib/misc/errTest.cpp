@@ -41,7 +41,7 @@ TEST(Err, TextsLiveForTheProcessAndMapBack) {
 }
 
 TEST(UtilMem, SafeAllocators) {
-   free(Util_SafeMalloc(0)); // may be null, must not end the process
+   free(Util_SafeMalloc(0));  // may be null, must not end the process
    EXPECT_EQ(Util_SafeStrdup(nullptr), nullptr);
    EXPECT_EQ(Util_SafeStrndup(nullptr, 3), nullptr);
    char *part = Util_SafeStrndup("abcdef", 3);
@@ -132,15 +132,14 @@ TEST(UtilBacktrace, FarOffsetsTakeFourBytes) {
    uintptr_t far = base + 0x1000010;
    const char *farFile = nullptr;
    uintptr_t farBase = 0;
-   if (!Util_AddressInfo(reinterpret_cast<void *>(far), &farFile, &farBase, nullptr, nullptr) ||
-       farBase != base) {
+   if (!Util_AddressInfo(reinterpret_cast<void *>(far), &farFile, &farBase, nullptr, nullptr) || farBase != base) {
       GTEST_SKIP() << "the test program is smaller than 16 MiB";
    }
    char buffer[1024];
    ASSERT_TRUE(Util_BacktraceContext(1, &far, buffer, sizeof buffer, ""));
    std::vector<uint8_t> record = DecodeContext(buffer);
    ASSERT_GE(record.size(), 21u);
-   EXPECT_EQ(record[16], 0x80); // module 0, four offset bytes
+   EXPECT_EQ(record[16], 0x80);  // module 0, four offset bytes
    EXPECT_EQ(record[17] | record[18] << 8 | record[19] << 16 | record[20] << 24, 0x1000010);
 }
 

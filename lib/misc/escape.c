@@ -31,8 +31,8 @@ char *Escape_EncodeWithPrefix(const char *prefix, const int *table, const void *
          continue;
       }
       char hex[2] = {kHexDigits[in[i] >> 4], kHexDigits[in[i] & 0xF]};
-      if (!GrowBuf_Append(&buf, in + runStart, i - runStart) ||
-          !GrowBuf_Append(&buf, prefix, prefixLen) || !GrowBuf_Append(&buf, hex, 2)) {
+      if (!GrowBuf_Append(&buf, in + runStart, i - runStart) || !GrowBuf_Append(&buf, prefix, prefixLen) ||
+          !GrowBuf_Append(&buf, hex, 2)) {
          GrowBuf_Destroy(&buf);
          return NULL;
       }
@@ -45,8 +45,7 @@ char *Escape_EncodeWithPrefix(const char *prefix, const int *table, const void *
    return Finish(&buf, outLength);
 }
 
-char *Escape_EncodeBytes(int escapeByte, const int *table, const void *bytes, size_t length,
-                         size_t *outLength) {
+char *Escape_EncodeBytes(int escapeByte, const int *table, const void *bytes, size_t length, size_t *outLength) {
    char prefix[2] = {(char)escapeByte, '\0'};
    return Escape_EncodeWithPrefix(prefix, table, bytes, length, outLength);
 }

@@ -24,12 +24,12 @@ namespace {
 // The one list of switches, in the order of the FEATURE_* indices: name, preview mark, built-in
 // state. The configuration store and the two image-management switches carry the preview mark, so
 // that a host (or a test through VELMOR_CFG_DIR) can switch them on; the others are final.
-#define FEATURE_TABLE(X)                                          \
-   X("RAVIK_REMOTE_PLACEMENT", 0, gFeatureEnabled)                \
-   X("RAVIK_DS_COMPONENT_PROTECTION", 0, gFeatureDisabled)        \
-   X("RAVIK_CONFIG_STORE", 1, gFeatureDisabled)                   \
-   X("IMAGE_MANAGEMENT", 1, gFeatureDisabled)                     \
-   X("IMAGE_MANAGEMENT_RAVIK", 1, gFeatureDisabled)               \
+#define FEATURE_TABLE(X)                                   \
+   X("RAVIK_REMOTE_PLACEMENT", 0, gFeatureEnabled)         \
+   X("RAVIK_DS_COMPONENT_PROTECTION", 0, gFeatureDisabled) \
+   X("RAVIK_CONFIG_STORE", 1, gFeatureDisabled)            \
+   X("IMAGE_MANAGEMENT", 1, gFeatureDisabled)              \
+   X("IMAGE_MANAGEMENT_RAVIK", 1, gFeatureDisabled)        \
    X("POD_VMS", 0, gFeatureDisabled)
 
 #define FEATURE_ENTRY(name, preview, state) {name, preview},
@@ -46,29 +46,26 @@ extern "C" {
 
 const uint8_t *FeatureList[FEATURE_COUNT] = {FEATURE_TABLE(FEATURE_STATE)};
 
-char *
-FeatureSwitchesConfigPath(void)
-{
+char *FeatureSwitchesConfigPath(void) {
    const char *dir = Posix_Getenv("VELMOR_CFG_DIR");
-   char *path = dir != nullptr
-                   ? Str_Asprintf(nullptr, "%s%s%s", dir, "/", "tolvarFeatures/techPreview.cfg")
-                   : Str_Asprintf(nullptr, "%s", "/etc/velmor/tolvarFeatures/techPreview.cfg");
+   char *path = dir != nullptr ? Str_Asprintf(nullptr, "%s%s%s", dir, "/", "tolvarFeatures/techPreview.cfg")
+                               : Str_Asprintf(nullptr, "%s", "/etc/velmor/tolvarFeatures/techPreview.cfg");
    if (path == nullptr) {
       LibPanic("FeatureStateLib:Error: cannot write Tech Preview config file path.\n");
    }
    return path;
 }
 
-void
-FeatureSwitchesApply(const char *path, const FeatureEntry *table, const uint8_t **list, int count)
-{
+void FeatureSwitchesApply(const char *path, const FeatureEntry *table, const uint8_t **list, int count) {
    Dictionary *dict = Dictionary_Create();
    MsgList *msgs = nullptr;
    if (!Dictionary_Load(dict, path, &msgs)) {
       MsgList_Log(msgs);
       MsgList_Free(msgs);
-      Log_Info("FeatureStateLib: Error while loading tech preview config file: %s, using default "
-               "(disabled) for all Tech Preview features.\n", path);
+      Log_Info(
+         "FeatureStateLib: Error while loading tech preview config file: %s, using default "
+         "(disabled) for all Tech Preview features.\n",
+         path);
       Dictionary_Free(dict);
       return;
    }
@@ -99,9 +96,7 @@ FeatureSwitchesApply(const char *path, const FeatureEntry *table, const uint8_t 
    Dictionary_Free(dict);
 }
 
-void
-FeatureSwitches_Init(void)
-{
+void FeatureSwitches_Init(void) {
    if (gLoaded.load(std::memory_order_acquire)) {
       return;
    }

@@ -12,18 +12,18 @@ extern "C" {
 
 /* Indices into FeatureList; other components address switches by these. */
 enum {
-   FEATURE_REMOTE_PLACEMENT = 0,          /* remote placement engine and host load statistics */
-   FEATURE_DS_COMPONENT_PROTECTION = 1,   /* component protection on distributed-storage datastores */
-   FEATURE_CONFIG_STORE = 2,              /* persisted data and options in the host configuration store */
-   FEATURE_IMAGE_MANAGEMENT = 3,          /* host software-image management, general switch */
-   FEATURE_IMAGE_MANAGEMENT_AGENT = 4,    /* host software-image management of this agent */
-   FEATURE_POD_VMS = 5,                   /* pod VMs (share scaling of descendants) */
+   FEATURE_REMOTE_PLACEMENT = 0, /* remote placement engine and host load statistics */
+   FEATURE_DS_COMPONENT_PROTECTION = 1, /* component protection on distributed-storage datastores */
+   FEATURE_CONFIG_STORE = 2, /* persisted data and options in the host configuration store */
+   FEATURE_IMAGE_MANAGEMENT = 3, /* host software-image management, general switch */
+   FEATURE_IMAGE_MANAGEMENT_AGENT = 4, /* host software-image management of this agent */
+   FEATURE_POD_VMS = 5, /* pod VMs (share scaling of descendants) */
    FEATURE_COUNT = 6,
 };
 
 typedef struct FeatureEntry {
    const char *name;
-   uint32_t preview;   /* non-zero: the tech-preview file may switch it */
+   uint32_t preview; /* non-zero: the tech-preview file may switch it */
 } FeatureEntry;
 
 /* One pointer per feature to a shared byte, 1 enabled or 0 disabled. */

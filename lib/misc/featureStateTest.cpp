@@ -42,9 +42,9 @@ TEST(FeatureStateTest, PreviewFeaturesFollowTheFile) {
    FeatureSwitchesApply(file.c_str(), table, list, 5);
    EXPECT_EQ(list[0], &gFeatureEnabled);
    EXPECT_EQ(list[1], &gFeatureDisabled);
-   EXPECT_EQ(list[2], &gFeatureEnabled);    // unreadable value: unchanged
-   EXPECT_EQ(list[3], &gFeatureDisabled);   // no entry: unchanged
-   EXPECT_EQ(list[4], &gFeatureDisabled);   // not a preview feature
+   EXPECT_EQ(list[2], &gFeatureEnabled);  // unreadable value: unchanged
+   EXPECT_EQ(list[3], &gFeatureDisabled);  // no entry: unchanged
+   EXPECT_EQ(list[4], &gFeatureDisabled);  // not a preview feature
 
    list[0] = &gFeatureDisabled;
    FeatureSwitchesApply((dir / "missing").c_str(), table, list, 5);

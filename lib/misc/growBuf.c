@@ -36,9 +36,8 @@ bool GrowBuf_Enlarge(GrowBuf *buf, uint64_t minSize) {
    if (buf->allocated == 0) {
       newSize = minSize > GROWBUF_FIRST_SIZE ? minSize : GROWBUF_FIRST_SIZE;
    } else {
-      uint64_t candidate = buf->allocated < GROWBUF_DOUBLING_LIMIT
-                              ? buf->allocated * 2
-                              : buf->allocated + GROWBUF_DOUBLING_LIMIT;
+      uint64_t candidate = buf->allocated < GROWBUF_DOUBLING_LIMIT ? buf->allocated * 2
+                                                                   : buf->allocated + GROWBUF_DOUBLING_LIMIT;
       if (candidate < buf->allocated) {
          return false;
       }

@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 typedef struct GrowBuf {
-   void *data;         /* heap memory or null */
-   uint64_t size;      /* bytes in use */
+   void *data; /* heap memory or null */
+   uint64_t size; /* bytes in use */
    uint64_t allocated; /* bytes allocated */
 } GrowBuf;
 

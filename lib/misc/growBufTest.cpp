@@ -57,7 +57,7 @@ TEST(GrowBuf, AppendDetachTrim) {
    free(data);
 }
 
-std::string Take(char *text, const size_t &length) { // read after the call
+std::string Take(char *text, const size_t &length) {  // read after the call
    std::string s = text != nullptr ? std::string(text, length) : "<null>";
    free(text);
    return s;
@@ -70,14 +70,13 @@ TEST(Escape, EncodeAndDecode) {
    size_t length = 0;
    EXPECT_EQ(Take(Escape_EncodeBytes('%', table, "a b", 3, &length), length), "a%20b");
    EXPECT_EQ(length, 5u);
-   EXPECT_EQ(Take(Escape_EncodeWithPrefix("\\x", table, "| |", 3, &length), length),
-             "\\x7C\\x20\\x7C");
+   EXPECT_EQ(Take(Escape_EncodeWithPrefix("\\x", table, "| |", 3, &length), length), "\\x7C\\x20\\x7C");
    EXPECT_EQ(Take(Escape_EncodeBytes('%', table, "", 0, &length), length), "");
 
    struct {
       const char *in, *out;
    } decodes[] = {
-      {"a%20b", "a b"}, {"100%", "100%"}, {"%4", "%4"},   {"%7e%7E", "~~"},
+      {"a%20b", "a b"}, {"100%", "100%"}, {"%4", "%4"},     {"%7e%7E", "~~"},
       {"%%41", "%%41"}, {"%4g1", "%4g1"}, {"x%41%", "xA%"},
    };
    for (auto d : decodes) {

@@ -41,25 +41,21 @@ HashTable *HashTable_Alloc(uint32_t numEntries, int keyType, HashTableFreeEntryF
    return ht;
 }
 
-HashTable *HashTable_AllocShared(HashTable **var, uint32_t numEntries, int keyType,
-                                 HashTableFreeEntryFn fn) {
+HashTable *HashTable_AllocShared(HashTable **var, uint32_t numEntries, int keyType, HashTableFreeEntryFn fn) {
    HashTable *ht = __atomic_load_n(var, __ATOMIC_ACQUIRE);
    if (ht != NULL) {
       return ht;
    }
    HashTable *mine = HashTable_Alloc(numEntries, keyType, fn);
    HashTable *expected = NULL;
-   if (__atomic_compare_exchange_n(var, &expected, mine, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+   if (__atomic_compare_exchange_n(var, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       return mine;
    }
    HashTable_Free(mine);
    return expected;
 }
 
-static uint32_t RotateRight(uint32_t h, unsigned n) {
-   return h >> n | h << (32 - n);
-}
+static uint32_t RotateRight(uint32_t h, unsigned n) { return h >> n | h << (32 - n); }
 
 static uint32_t HashKey(const HashTable *ht, const void *key) {
    uint32_t h = 0;
@@ -92,9 +88,7 @@ static uint32_t HashKey(const HashTable *ht, const void *key) {
    return h;
 }
 
-uint32_t HashTableBucketOf(const HashTable *ht, const void *key) {
-   return HashKey(ht, key);
-}
+uint32_t HashTableBucketOf(const HashTable *ht, const void *key) { return HashKey(ht, key); }
 
 static bool KeyEqual(const HashTable *ht, const void *a, const void *b) {
    switch (ht->keyType) {
@@ -157,8 +151,8 @@ static HashTableEntry *Insert(HashTable *ht, const void *key, void *value, bool 
          *added = true;
          return prepared;
       }
-      if (__atomic_compare_exchange_n(&ht->buckets[bucket], &head, prepared, false,
-                                      __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+      if (__atomic_compare_exchange_n(&ht->buckets[bucket], &head, prepared, false, __ATOMIC_RELEASE,
+                                      __ATOMIC_RELAXED)) {
          __atomic_fetch_add(&ht->numElements, 1, __ATOMIC_RELAXED);
          *added = true;
          return prepared;
@@ -195,8 +189,7 @@ bool HashTable_CompareAndReplace(HashTable *ht, const void *key, void *oldValue,
       return false;
    }
    if (ht->atomic) {
-      if (!__atomic_compare_exchange_n(&e->value, &oldValue, newValue, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE)) {
+      if (!__atomic_compare_exchange_n(&e->value, &oldValue, newValue, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
          return false;
       }
    } else {
@@ -223,9 +216,7 @@ int HashTable_ForEach(const HashTable *ht, HashTableForEachCallback cb, void *cl
    return 0;
 }
 
-uint32_t HashTable_GetNumElements(const HashTable *ht) {
-   return __atomic_load_n(&ht->numElements, __ATOMIC_RELAXED);
-}
+uint32_t HashTable_GetNumElements(const HashTable *ht) { return __atomic_load_n(&ht->numElements, __ATOMIC_RELAXED); }
 
 void HashTable_Clear(HashTable *ht) {
    for (uint32_t i = 0; i < ht->numEntries; ++i) {

@@ -14,11 +14,11 @@ extern "C" {
 #endif
 
 /* Key kinds (low three bits of the key-type argument) and flags. */
-#define HASH_STRING_KEY 0  /* NUL-terminated text, byte for byte */
+#define HASH_STRING_KEY 0 /* NUL-terminated text, byte for byte */
 #define HASH_ISTRING_KEY 1 /* NUL-terminated text without regard to ASCII case */
-#define HASH_INT_KEY 2     /* an integer or pointer compared by value */
+#define HASH_INT_KEY 2 /* an integer or pointer compared by value */
 #define HASH_TYPE_MASK 7
-#define HASH_FLAG_ATOMIC 8   /* filled lock-free */
+#define HASH_FLAG_ATOMIC 8 /* filled lock-free */
 #define HASH_FLAG_COPYKEY 16 /* text keys are copied on insertion and freed with the entry */
 
 typedef struct HashTable HashTable;
@@ -29,8 +29,7 @@ typedef int (*HashTableForEachCallback)(const void *key, void *value, void *clie
 /* numEntries must be a power of two. Integer keys are passed as (const void *)(uintptr_t)value. */
 HashTable *HashTable_Alloc(uint32_t numEntries, int keyType, HashTableFreeEntryFn fn);
 /* The table in *var, created and installed with one compare-and-swap when *var is null. */
-HashTable *HashTable_AllocShared(HashTable **var, uint32_t numEntries, int keyType,
-                                 HashTableFreeEntryFn fn);
+HashTable *HashTable_AllocShared(HashTable **var, uint32_t numEntries, int keyType, HashTableFreeEntryFn fn);
 void HashTable_Free(HashTable *ht);
 void HashTable_Clear(HashTable *ht);
 bool HashTable_Lookup(const HashTable *ht, const void *key, void **value);

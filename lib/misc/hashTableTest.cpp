@@ -12,9 +12,7 @@
 
 namespace {
 
-const void *IntKey(uintptr_t k) {
-   return reinterpret_cast<const void *>(k);
-}
+const void *IntKey(uintptr_t k) { return reinterpret_cast<const void *>(k); }
 
 std::atomic<int> freedValues{0};
 void CountFree(void *value) {
@@ -31,7 +29,7 @@ TEST(HashTable, TextKeysWithAndWithoutCopies) {
       EXPECT_FALSE(HashTable_Insert(ht, again, (void *)2));
       EXPECT_EQ(HashTable_GetNumElements(ht), 1u);
       void *value = nullptr;
-      key[0] = 'X'; // only a table with its own copy still finds "alpha"
+      key[0] = 'X';  // only a table with its own copy still finds "alpha"
       EXPECT_EQ(HashTable_Lookup(ht, "alpha", &value), (flags & HASH_FLAG_COPYKEY) != 0) << flags;
       EXPECT_FALSE(HashTable_Lookup(ht, "ALPHA", nullptr));
       HashTable_Free(ht);
@@ -57,7 +55,7 @@ TEST(HashTable, CaseInsensitiveAndIntegerKeys) {
    HashTable_Free(ht);
 
    HashTable *text = HashTable_Alloc(256, HASH_STRING_KEY, nullptr);
-   EXPECT_EQ(HashTableBucketOf(text, "a"), 0x2Cu); // 0x61 rotated left by 5 is 0xC20
+   EXPECT_EQ(HashTableBucketOf(text, "a"), 0x2Cu);  // 0x61 rotated left by 5 is 0xC20
    HashTable_Free(text);
    HashTable *one = HashTable_Alloc(1, HASH_INT_KEY, nullptr);
    EXPECT_EQ(HashTableBucketOf(one, IntKey(12345)), 0u);
@@ -71,9 +69,7 @@ TEST(HashTable, ForEachStopsAndReplaceFrees) {
       HashTable_Insert(ht, IntKey(k), malloc(1));
    }
    int visited = 0;
-   auto stopAtThird = [](const void *, void *, void *data) {
-      return ++*static_cast<int *>(data) == 3 ? 5 : 0;
-   };
+   auto stopAtThird = [](const void *, void *, void *data) { return ++*static_cast<int *>(data) == 3 ? 5 : 0; };
    EXPECT_EQ(HashTable_ForEach(ht, stopAtThird, &visited), 5);
    EXPECT_EQ(visited, 3);
 
@@ -92,8 +88,7 @@ TEST(HashTable, ForEachStopsAndReplaceFrees) {
 }
 
 TEST(HashTable, ConcurrentInsertsIntoAtomicTable) {
-   for (int kind : {HASH_INT_KEY | HASH_FLAG_ATOMIC,
-                    HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY}) {
+   for (int kind : {HASH_INT_KEY | HASH_FLAG_ATOMIC, HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY}) {
       HashTable *shared = nullptr;
       constexpr int kThreads = 8;
       constexpr int kKeys = 500;
@@ -110,9 +105,8 @@ TEST(HashTable, ConcurrentInsertsIntoAtomicTable) {
             seen[t] = ht;
             for (int i = 0; i < kKeys; ++i) {
                std::string mine = names[i];
-               const void *key = (kind & HASH_TYPE_MASK) == HASH_INT_KEY
-                                    ? IntKey(static_cast<uintptr_t>(i) + 1)
-                                    : static_cast<const void *>(mine.c_str());
+               const void *key = (kind & HASH_TYPE_MASK) == HASH_INT_KEY ? IntKey(static_cast<uintptr_t>(i) + 1)
+                                                                         : static_cast<const void *>(mine.c_str());
                void *value = reinterpret_cast<void *>(static_cast<uintptr_t>(t + 1));
                if (HashTable_LookupOrInsert(ht, key, value) == value) {
                   winners++;
@@ -133,8 +127,7 @@ TEST(HashTable, ConcurrentInsertsIntoAtomicTable) {
 }
 
 TEST(HashTableDeathTest, BucketCountMustBeAPowerOfTwo) {
-   EXPECT_DEATH(HashTable_Alloc(12, HASH_STRING_KEY, nullptr),
-                "HashTable_Alloc only takes powers of 2");
+   EXPECT_DEATH(HashTable_Alloc(12, HASH_STRING_KEY, nullptr), "HashTable_Alloc only takes powers of 2");
    EXPECT_DEATH(HashTable_Insert(HashTable_Alloc(4, 5, nullptr), "k", nullptr),
                 "NOT_REACHED misc/hashTable\\.c:[0-9]+");
 }

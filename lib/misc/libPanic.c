@@ -20,7 +20,7 @@ void LibPanic_SetFunction(LibPanicFunction function) {
 void LibPanic(const char *fmt, ...) {
    va_list args;
    va_start(args, fmt);
-   atomic_load(&g_panicFunction)(fmt, args);
+   atomic_load (&g_panicFunction)(fmt, args);
    va_end(args);
    /* An installed function that returns despite its contract still ends the process. */
    abort();

@@ -70,8 +70,8 @@ int MsgFmt_ScanFormat(MsgFmt_LitFunc *litFunc, MsgFmt_SpecFunc *specFunc, void *
 bool MsgFmt_GetArgs(const char *format, va_list va, MsgFmt_Arg **args, int *numArgs, const char **error);
 /* The same, laying the array and the copied texts out in the caller's buffer; *bufSize becomes the
  * size used. Nothing is to be freed. */
-bool MsgFmt_CollectArgs(const char *format, va_list va, void *buf, size_t *bufSize, MsgFmt_Arg **args,
-                        int *numArgs, const char **error);
+bool MsgFmt_CollectArgs(const char *format, va_list va, void *buf, size_t *bufSize, MsgFmt_Arg **args, int *numArgs,
+                        const char **error);
 void MsgFmt_FreeArgs(MsgFmt_Arg *args, int numArgs);
 
 /* Formats from the records with the library's printf engine (lib/string/strFormat.h): a conversion

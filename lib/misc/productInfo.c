@@ -18,8 +18,8 @@ struct ProductInfo {
 static _Atomic(struct ProductInfo *) installed;
 static _Atomic(char *) buildString;
 
-void ProductInfo_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber,
-                     const char *extra1, const char *extra2, const char *extra3, const char *extra4) {
+void ProductInfo_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber, const char *extra1,
+                     const char *extra2, const char *extra3, const char *extra4) {
    if (atomic_load(&installed) != NULL) {
       return;
    }
@@ -73,15 +73,11 @@ const char *ProductInfo_GetBuildNumberString(void) {
    return text;
 }
 
-const char *ProductInfo_GetCompilationOption(void) {
-   return "Release";
-}
+const char *ProductInfo_GetCompilationOption(void) { return "Release"; }
 
 uint32_t ProductInfo_GetProduct(void) {
    struct ProductInfo *info = atomic_load(&installed);
    return info ? info->product : 0;
 }
 
-bool ProductInfo_IsProduct(uint32_t mask) {
-   return (ProductInfo_GetProduct() & mask) != 0;
-}
+bool ProductInfo_IsProduct(uint32_t mask) { return (ProductInfo_GetProduct() & mask) != 0; }

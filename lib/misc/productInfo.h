@@ -19,8 +19,8 @@ extern "C" {
 
 /* The first call fixes the identity; later calls change nothing. Texts are copied; the four further
  * values may be null. */
-void ProductInfo_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber,
-                     const char *extra1, const char *extra2, const char *extra3, const char *extra4);
+void ProductInfo_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber, const char *extra1,
+                     const char *extra2, const char *extra3, const char *extra4);
 const char *ProductInfo_GetName(void);
 const char *ProductInfo_GetVersion(void);
 uint32_t ProductInfo_GetBuildNumber(void);

@@ -36,10 +36,9 @@ struct RandomTt800State {
 };
 
 static const uint32_t tt800Seeds[TT800_WORDS] = {
-   0x95F24DAB, 0x0B685215, 0xE76CCAE7, 0xAF3EC239, 0x715FAD23, 0x24A590AD, 0x69E4B5EF,
-   0xBF456141, 0x96BC1B7B, 0xA7BDF825, 0xC1DE75B7, 0x8858A9C9, 0x2DA87693, 0xB657F9DD,
-   0xFFDC8A9F, 0x8121DA71, 0x8B823ECB, 0x885D05F5, 0x4E20CD47, 0x5A9AD5D9, 0x512C0C03,
-   0xEA857CCD, 0x4CC1D30F, 0x8891A8A1, 0xA6B7AADB,
+   0x95F24DAB, 0x0B685215, 0xE76CCAE7, 0xAF3EC239, 0x715FAD23, 0x24A590AD, 0x69E4B5EF, 0xBF456141, 0x96BC1B7B,
+   0xA7BDF825, 0xC1DE75B7, 0x8858A9C9, 0x2DA87693, 0xB657F9DD, 0xFFDC8A9F, 0x8121DA71, 0x8B823ECB, 0x885D05F5,
+   0x4E20CD47, 0x5A9AD5D9, 0x512C0C03, 0xEA857CCD, 0x4CC1D30F, 0x8891A8A1, 0xA6B7AADB,
 };
 
 RandomTt800State *Random_Tt800Create(uint32_t seed) {
@@ -88,8 +87,8 @@ bool RandomBytesPosix(size_t count, void *buffer) {
             continue;
          }
          int error = errno;
-         Log_Info("%s: %zu byte read failed while reading from %s: %s\n", "RandomBytesPosix",
-                  remaining, path, Err_ErrnoText(error));
+         Log_Info("%s: %zu byte read failed while reading from %s: %s\n", "RandomBytesPosix", remaining, path,
+                  Err_ErrnoText(error));
          close(fd);
          return false;
       }

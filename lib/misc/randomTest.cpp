@@ -18,7 +18,7 @@ TEST(Random, MinimalStandardSequence) {
    for (int i = 0; i < 10000; ++i) {
       seed = Random_MinStdNext(seed);
    }
-   EXPECT_EQ(seed, 1043618065); // the published check value of the generator
+   EXPECT_EQ(seed, 1043618065);  // the published check value of the generator
    EXPECT_EQ(Random_MinStdNext(2147483646), 2147466840);
 }
 
@@ -54,8 +54,7 @@ TEST(Random, BytesFromTheSystem) {
 std::string Encode(const std::string &in, size_t outSize) {
    std::vector<char> out(outSize + 1, '#');
    size_t length = 99;
-   if (!Base64_Encode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out.data(), outSize,
-                      &length)) {
+   if (!Base64_Encode(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out.data(), outSize, &length)) {
       EXPECT_EQ(length, 0u);
       return "<failed>";
    }
@@ -90,8 +89,7 @@ TEST(Base64, AllocatingRoundTrips) {
    std::string data;
    for (int n = 0; n < 64; ++n) {
       char *text = nullptr;
-      ASSERT_TRUE(Base64_EncodeAlloc(reinterpret_cast<const uint8_t *>(data.data()), data.size(),
-                                     &text));
+      ASSERT_TRUE(Base64_EncodeAlloc(reinterpret_cast<const uint8_t *>(data.data()), data.size(), &text));
       uint8_t *bytes = nullptr;
       size_t length = 0;
       ASSERT_TRUE(Base64_DecodeAlloc(text, &bytes, &length)) << text;

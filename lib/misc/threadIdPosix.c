@@ -29,6 +29,4 @@ const char *Thread_CurName(void) {
    return threadName;
 }
 
-bool Thread_CounterRaised(void) {
-   return threadCounter > 0;
-}
+bool Thread_CounterRaised(void) { return threadCounter > 0; }

@@ -49,8 +49,7 @@ static uint32_t MXUserSignature(uint32_t kind) {
          mine = 1;
       }
       uint32_t expected = 0;
-      seed = __atomic_compare_exchange_n(&processSeed, &expected, mine, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_ACQUIRE)
+      seed = __atomic_compare_exchange_n(&processSeed, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
                 ? mine
                 : expected;
    }
@@ -88,16 +87,14 @@ static void MXUserDumpExclLock(MXUserHeader *header) {
    Log_Warning("\taddress of owner data %p\n", (void *)&lock->owner);
 }
 
-__attribute__((noreturn)) static void MXUserDumpAndPanic(MXUserHeader *header, const char *fmt,
-                                                         const char *operation) {
+__attribute__((noreturn)) static void MXUserDumpAndPanic(MXUserHeader *header, const char *fmt, const char *operation) {
    header->dumpFunc(header);
    char *message = Str_SafeAsprintf(NULL, fmt, operation);
    LibPanic("%s", message);
 }
 
-static void MXUserInitHeader(MXUserHeader *header, const char *name, const char *unnamedFmt,
-                             void *caller, uint32_t kind, uint32_t rank,
-                             void (*dump)(MXUserHeader *)) {
+static void MXUserInitHeader(MXUserHeader *header, const char *name, const char *unnamedFmt, void *caller,
+                             uint32_t kind, uint32_t rank, void (*dump)(MXUserHeader *)) {
    header->name = name != NULL ? Util_SafeStrdup(name) : Str_SafeAsprintf(NULL, unnamedFmt, caller);
    header->signature = MXUserSignature(kind);
    header->rank = rank;
@@ -164,21 +161,13 @@ static void Release(pthread_mutex_t *mutex, int32_t *count, pthread_t *owner) {
    }
 }
 
-void MXUser_AcquireRecLock(MXUserRecLock *lock) {
-   Acquire(&lock->mutex, &lock->count, &lock->owner);
-}
+void MXUser_AcquireRecLock(MXUserRecLock *lock) { Acquire(&lock->mutex, &lock->count, &lock->owner); }
 
-void MXUser_ReleaseRecLock(MXUserRecLock *lock) {
-   Release(&lock->mutex, &lock->count, &lock->owner);
-}
+void MXUser_ReleaseRecLock(MXUserRecLock *lock) { Release(&lock->mutex, &lock->count, &lock->owner); }
 
-void MXUser_AcquireExclLock(MXUserExclLock *lock) {
-   Acquire(&lock->mutex, &lock->count, &lock->owner);
-}
+void MXUser_AcquireExclLock(MXUserExclLock *lock) { Acquire(&lock->mutex, &lock->count, &lock->owner); }
 
-void MXUser_ReleaseExclLock(MXUserExclLock *lock) {
-   Release(&lock->mutex, &lock->count, &lock->owner);
-}
+void MXUser_ReleaseExclLock(MXUserExclLock *lock) { Release(&lock->mutex, &lock->count, &lock->owner); }
 
 void MXUser_DestroyRecLock(MXUserRecLock *lock) {
    if (lock == NULL) {
@@ -188,8 +177,7 @@ void MXUser_DestroyRecLock(MXUserRecLock *lock) {
       return;
    }
    if (__atomic_load_n(&lock->count, __ATOMIC_RELAXED) > 0) {
-      MXUserDumpAndPanic(&lock->header, "%s: Destroy of an acquired recursive lock\n",
-                         "MXUserCondDestroyRecLock");
+      MXUserDumpAndPanic(&lock->header, "%s: Destroy of an acquired recursive lock\n", "MXUserCondDestroyRecLock");
    }
    pthread_mutex_destroy(&lock->mutex);
    free(lock->header.name);
@@ -201,8 +189,7 @@ void MXUser_DestroyExclLock(MXUserExclLock *lock) {
       return;
    }
    if (__atomic_load_n(&lock->count, __ATOMIC_RELAXED) > 0) {
-      MXUserDumpAndPanic(&lock->header, "%s: Destroy of an acquired exclusive lock\n",
-                         "MXUser_DestroyExclLock");
+      MXUserDumpAndPanic(&lock->header, "%s: Destroy of an acquired exclusive lock\n", "MXUser_DestroyExclLock");
    }
    pthread_mutex_destroy(&lock->mutex);
    free(lock->header.name);
@@ -216,30 +203,25 @@ MXUserRecLock *MXUser_CreateSingletonRecLock(MXUserRecLock **storage, const char
    }
    MXUserRecLock *mine = CreateRecLock(name, rank, __builtin_return_address(0));
    MXUserRecLock *expected = NULL;
-   if (__atomic_compare_exchange_n(storage, &expected, mine, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+   if (__atomic_compare_exchange_n(storage, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       return mine;
    }
    MXUser_DestroyRecLock(mine);
    return expected;
 }
 
-MXUserExclLock *MXUser_CreateSingletonExclLock(MXUserExclLock **storage, const char *name,
-                                               uint32_t rank) {
+MXUserExclLock *MXUser_CreateSingletonExclLock(MXUserExclLock **storage, const char *name, uint32_t rank) {
    MXUserExclLock *lock = __atomic_load_n(storage, __ATOMIC_ACQUIRE);
    if (lock != NULL) {
       return lock;
    }
    MXUserExclLock *mine = CreateExclLock(name, rank, __builtin_return_address(0));
    MXUserExclLock *expected = NULL;
-   if (__atomic_compare_exchange_n(storage, &expected, mine, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
+   if (__atomic_compare_exchange_n(storage, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       return mine;
    }
    MXUser_DestroyExclLock(mine);
    return expected;
 }
 
-void MXUser_SetInPanic(void) {
-   __atomic_store_n(&inPanic, 1, __ATOMIC_RELAXED);
-}
+void MXUser_SetInPanic(void) { __atomic_store_n(&inPanic, 1, __ATOMIC_RELAXED); }

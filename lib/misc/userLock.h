@@ -20,8 +20,7 @@ MXUserRecLock *MXUser_CreateRecLock(const char *name, uint32_t rank);
 MXUserExclLock *MXUser_CreateExclLock(const char *name, uint32_t rank);
 /* The lock stored at *storage, created and installed by compare-and-swap on first use. */
 MXUserRecLock *MXUser_CreateSingletonRecLock(MXUserRecLock **storage, const char *name, uint32_t rank);
-MXUserExclLock *MXUser_CreateSingletonExclLock(MXUserExclLock **storage, const char *name,
-                                               uint32_t rank);
+MXUserExclLock *MXUser_CreateSingletonExclLock(MXUserExclLock **storage, const char *name, uint32_t rank);
 
 void MXUser_AcquireRecLock(MXUserRecLock *lock);
 void MXUser_ReleaseRecLock(MXUserRecLock *lock);

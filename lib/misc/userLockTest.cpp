@@ -62,8 +62,7 @@ TEST(UserLock, SingletonRaceLeavesOneLock) {
       std::vector<MXUserRecLock *> seen(6);
       std::vector<std::thread> threads;
       for (size_t t = 0; t < seen.size(); ++t) {
-         threads.emplace_back(
-            [&, t] { seen[t] = MXUser_CreateSingletonRecLock(&shared, "singleton", 0x400); });
+         threads.emplace_back([&, t] { seen[t] = MXUser_CreateSingletonRecLock(&shared, "singleton", 0x400); });
       }
       for (auto &t : threads) {
          t.join();
@@ -79,9 +78,7 @@ TEST(UserLock, SingletonRaceLeavesOneLock) {
    MXUser_DestroyExclLock(excl);
 }
 
-void ToStderr(int, char *line) {
-   fputs(line, stderr);
-}
+void ToStderr(int, char *line) { fputs(line, stderr); }
 
 TEST(UserLockDeathTest, DestroyingAHeldLockDumpsAndPanics) {
    EXPECT_DEATH(

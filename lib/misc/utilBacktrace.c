@@ -72,8 +72,8 @@ void Util_BacktraceUnwind(int skip, size_t maximum, uintptr_t *addresses, size_t
    *count = walk.stored;
 }
 
-bool Util_AddressInfo(const void *address, const char **fileName, uintptr_t *loadAddress,
-                      const char **symbolName, uintptr_t *symbolAddress) {
+bool Util_AddressInfo(const void *address, const char **fileName, uintptr_t *loadAddress, const char **symbolName,
+                      uintptr_t *symbolAddress) {
    Dl_info info;
    if (dladdr(address, &info) == 0) {
       return false;
@@ -293,9 +293,9 @@ static _Unwind_Reason_Code LinesStep(struct _Unwind_Context *context, void *arg)
    const char *symbol = NULL;
    uintptr_t base = 0;
    if (Util_AddressInfo(function != NULL ? function : (void *)ip, &file, &base, &symbol, NULL)) {
-      walk->out(walk->data, "SymBacktrace[%u] %016lx rip=%016lx in function %s in object %s loaded at %016lx\n",
-                index, (unsigned long)cfa, (unsigned long)ip, symbol != NULL ? symbol : "",
-                file != NULL ? file : "", (unsigned long)base);
+      walk->out(walk->data, "SymBacktrace[%u] %016lx rip=%016lx in function %s in object %s loaded at %016lx\n", index,
+                (unsigned long)cfa, (unsigned long)ip, symbol != NULL ? symbol : "", file != NULL ? file : "",
+                (unsigned long)base);
    } else {
       walk->out(walk->data, "SymBacktrace[%u] %016lx rip=%016lx \n", index, (unsigned long)cfa, (unsigned long)ip);
    }

@@ -16,12 +16,11 @@ void Util_Backtrace(int skip, size_t maximum, uintptr_t *addresses, size_t *coun
 /* The same through the compiler runtime's unwinder; frames count from 1 with this function's own. */
 void Util_BacktraceUnwind(int skip, size_t maximum, uintptr_t *addresses, size_t *count);
 /* The dynamic loader's view of an address; false when it lies in no loaded module. */
-bool Util_AddressInfo(const void *address, const char **fileName, uintptr_t *loadAddress,
-                      const char **symbolName, uintptr_t *symbolAddress);
+bool Util_AddressInfo(const void *address, const char **fileName, uintptr_t *loadAddress, const char **symbolName,
+                      uintptr_t *symbolAddress);
 /* "[context]", the base64 record of the frames, "[/context]". False without writing when the
  * buffer is smaller than 1024 bytes. */
-bool Util_BacktraceContext(size_t frameCount, const uintptr_t *addresses, char *buffer, size_t size,
-                           const char *label);
+bool Util_BacktraceContext(size_t frameCount, const uintptr_t *addresses, char *buffer, size_t size, const char *label);
 
 /* A printf-like line sink that takes its data first. */
 typedef void (*Util_LineFunction)(void *data, const char *format, ...);

@@ -6,9 +6,7 @@
 
 #include "lib/misc/libPanic.h"
 
-static void AllocationFailed(void) {
-   LibPanic("Unrecoverable memory allocation failure\n");
-}
+static void AllocationFailed(void) { LibPanic("Unrecoverable memory allocation failure\n"); }
 
 void *Util_SafeMalloc(size_t size) {
    void *p = malloc(size);

@@ -22,12 +22,11 @@ static inline const char *VerifySourceName(const char *path) {
    return name;
 }
 
-#define VERIFY(cond)                                                                               \
-   ((cond) ? (void)0 : LibPanic("VERIFY %s:%d\n", VerifySourceName(__FILE__), __LINE__))
+#define VERIFY(cond) ((cond) ? (void)0 : LibPanic("VERIFY %s:%d\n", VerifySourceName(__FILE__), __LINE__))
 #define NOT_REACHED() LibPanic("NOT_REACHED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
 #define NOT_IMPLEMENTED() LibPanic("NOT_IMPLEMENTED %s:%d\n", VerifySourceName(__FILE__), __LINE__)
 #define PANIC() LibPanic("PANIC %s:%d\n", VerifySourceName(__FILE__), __LINE__)
-#define VERIFY_BUFFER_FITS(cond)                                                                   \
+#define VERIFY_BUFFER_FITS(cond) \
    ((cond) ? (void)0 : LibPanic("%s:%d Buffer too small\n", VerifySourceName(__FILE__), __LINE__))
 
 #ifdef __cplusplus

@@ -83,7 +83,7 @@ HandshakeOutcome Exchange(ssl::context &serverCtx, ssl::context &clientCtx, cons
 }
 
 class SSLAsioTest : public ::testing::Test {
- protected:
+protected:
    static void SetUpTestSuite() { SSL_Init(nullptr); }
 
    void SetUp() override {

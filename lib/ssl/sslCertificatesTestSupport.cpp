@@ -54,16 +54,25 @@ bool MakeCertificates(TestCertificates &certs) {
    // EC keys keep generation fast.
    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
    const std::string script =
-      "set -e; cd " + certs.dir + "; exec 2>&1;"
-      "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 30;"
-      "openssl req -new " + key + " -keyout server.key -out server.csr -subj '/CN=good.host';"
+      "set -e; cd " + certs.dir +
+      "; exec 2>&1;"
+      "openssl req -x509 " +
+      key +
+      " -keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 30;"
+      "openssl req -new " +
+      key +
+      " -keyout server.key -out server.csr -subj '/CN=good.host';"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30"
       " -extfile server.ext -out server.pem;"
-      "openssl req -new " + key + " -keyout client.key -out client.csr -subj '/CN=good.host';"
+      "openssl req -new " +
+      key +
+      " -keyout client.key -out client.csr -subj '/CN=good.host';"
       "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 30"
       " -extfile client.ext -out client.pem;"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 4 -days 30 -out v1.pem;"
-      "openssl req -x509 " + key + " -keyout self.key -out self.pem -subj '/CN=self.host' -days 1;"
+      "openssl req -x509 " +
+      key +
+      " -keyout self.key -out self.pem -subj '/CN=self.host' -days 1;"
       "openssl req -new -newkey rsa:2048 -nodes -keyout rsa-server.key -out rsa-server.csr"
       " -subj '/CN=good.host';"
       "openssl x509 -req -in rsa-server.csr -CA ca.pem -CAkey ca.key -set_serial 5 -days 30"
@@ -108,8 +117,7 @@ const TestCertificates *GetTestCertificates() {
 }
 
 std::string OpensslFingerprint(const std::string &pem, const char *digest) {
-   std::string output =
-      RunCommand("openssl x509 -in " + pem + " -noout -fingerprint -" + digest + " 2>&1");
+   std::string output = RunCommand("openssl x509 -in " + pem + " -noout -fingerprint -" + digest + " 2>&1");
    size_t equals = output.find('=');
    if (output.rfind("FAILED", 0) == 0 || equals == std::string::npos) {
       ADD_FAILURE() << "openssl fingerprint failed: " << output;

@@ -142,8 +142,7 @@ bool SSLOpenLibrariesDerived(const char *path) {
    if (SSLOpenLibraryPair(crypto, ssl, true, &gCryptoHandle, &gSslHandle)) {
       return true;
    }
-   snprintf(crypto, sizeof crypto, "%*.*s/libdir/lib/%s/%s", dirLen, dirLen, path, kCryptoLibrary,
-            kCryptoLibrary);
+   snprintf(crypto, sizeof crypto, "%*.*s/libdir/lib/%s/%s", dirLen, dirLen, path, kCryptoLibrary, kCryptoLibrary);
    snprintf(ssl, sizeof ssl, "%*.*s/libdir/lib/%s/%s", dirLen, dirLen, path, kSslLibrary, kSslLibrary);
    return SSLOpenLibraryPair(crypto, ssl, true, &gCryptoHandle, &gSslHandle);
 }
@@ -211,8 +210,8 @@ void SSLLoadSharedLibraries() {
 
 }  // namespace
 
-extern "C" bool SSLOpenLibraryPair(const char *cryptoPath, const char *sslPath, bool checkVersion,
-                                   void **cryptoHandle, void **sslHandle) {
+extern "C" bool SSLOpenLibraryPair(const char *cryptoPath, const char *sslPath, bool checkVersion, void **cryptoHandle,
+                                   void **sslHandle) {
    void *crypto = Posix_Dlopen(cryptoPath, RTLD_LAZY | RTLD_GLOBAL);
    if (crypto == nullptr) {
       return false;

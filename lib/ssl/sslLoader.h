@@ -45,8 +45,8 @@ void SSLPrintErrors(int level);
  * Opens one crypto/ssl pair (crypto first). With checkVersion the pair is kept only when the
  * library is 3.0 or later; otherwise both are closed. Exposed so that the search can be tested.
  */
-bool SSLOpenLibraryPair(const char *cryptoPath, const char *sslPath, bool checkVersion,
-                        void **cryptoHandle, void **sslHandle);
+bool SSLOpenLibraryPair(const char *cryptoPath, const char *sslPath, bool checkVersion, void **cryptoHandle,
+                        void **sslHandle);
 
 /* The table: one pointer-sized slot "<name>Fn" per entry of sslFunctionTable.h. */
 #define RAVIK_SSL_ENTRY(handle, slot, symbol) extern void *slot##Fn;

@@ -101,7 +101,7 @@ TEST(SSLLoaderDeathTest, AThreadStillRunningAtExitCanStillUseTheLibrary) {
 }
 
 class SSLLoaderTest : public ::testing::Test {
- protected:
+protected:
    static void SetUpTestSuite() { SSL_Init(nullptr); }
 };
 

@@ -20,11 +20,10 @@
 namespace {
 
 /* Every protocol the library knows; the list can enable only those up to TLS 1.2. */
-constexpr uint64_t kAllProtocolsDisabled = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
-                                           SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
-constexpr uint64_t kBaseOptions = SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_NO_TICKET |
-                                  SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_ECDH_USE |
-                                  SSL_OP_SINGLE_DH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE;
+constexpr uint64_t kAllProtocolsDisabled = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                                           SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
+constexpr uint64_t kBaseOptions = SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION |
+                                  SSL_OP_SINGLE_ECDH_USE | SSL_OP_SINGLE_DH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE;
 
 constexpr size_t kProblemsMax = sizeof(SSLVerifyParam::problems) - 1;
 constexpr const char *kProblemsHeader = "The remote host certificate has these problems:";
@@ -45,9 +44,7 @@ const char *CachedPreference(std::atomic<char *> &cache, const char *key, const 
    return value;
 }
 
-void AppendCut(char *problems, const char *text, size_t room) {
-   strncat(problems, text, room);
-}
+void AppendCut(char *problems, const char *text, size_t room) { strncat(problems, text, room); }
 
 void AddProblem(SSLVerifyParam *param, const char *text, uint64_t bit) {
    param->problemMask |= bit;
@@ -70,33 +67,87 @@ void AddProblem(SSLVerifyParam *param, const char *text, uint64_t bit) {
 
 uint64_t ErrorProblemBit(long error) {
    switch (error) {
-      case 0: return 0;
-      case 18: return SSL_PROBLEM_SELF_SIGNED;
-      case 9: case 10: case 11: case 12: return SSL_PROBLEM_TIME;
-      case 23: return SSL_PROBLEM_REVOKED;
-      case 4: case 6: case 7: case 8: case 21: case 22: case 32: case 35: case 39:
-         return SSL_PROBLEM_SIGNATURE;
-      case 13: case 14: case 15: case 16: case 24: case 26: case 29: case 30: case 31: case 37:
-      case 38: case 40:
-         return SSL_PROBLEM_MALFORMED;
-      case 2: case 19: case 20: return SSL_PROBLEM_UNKNOWN_ISSUER;
-      case 3: case 5: case 33: return SSL_PROBLEM_CRL;
-      case 25: return SSL_PROBLEM_PATH_LENGTH;
-      case 27: case 28: return SSL_PROBLEM_UNTRUSTED;
-      case 17: case 50: return SSL_PROBLEM_INTERNAL;
-      case 34: case 36: return SSL_PROBLEM_CRITICAL_EXTENSION;
-      default: return SSL_PROBLEM_OTHER;
+   case 0:
+      return 0;
+   case 18:
+      return SSL_PROBLEM_SELF_SIGNED;
+   case 9:
+   case 10:
+   case 11:
+   case 12:
+      return SSL_PROBLEM_TIME;
+   case 23:
+      return SSL_PROBLEM_REVOKED;
+   case 4:
+   case 6:
+   case 7:
+   case 8:
+   case 21:
+   case 22:
+   case 32:
+   case 35:
+   case 39:
+      return SSL_PROBLEM_SIGNATURE;
+   case 13:
+   case 14:
+   case 15:
+   case 16:
+   case 24:
+   case 26:
+   case 29:
+   case 30:
+   case 31:
+   case 37:
+   case 38:
+   case 40:
+      return SSL_PROBLEM_MALFORMED;
+   case 2:
+   case 19:
+   case 20:
+      return SSL_PROBLEM_UNKNOWN_ISSUER;
+   case 3:
+   case 5:
+   case 33:
+      return SSL_PROBLEM_CRL;
+   case 25:
+      return SSL_PROBLEM_PATH_LENGTH;
+   case 27:
+   case 28:
+      return SSL_PROBLEM_UNTRUSTED;
+   case 17:
+   case 50:
+      return SSL_PROBLEM_INTERNAL;
+   case 34:
+   case 36:
+      return SSL_PROBLEM_CRITICAL_EXTENSION;
+   default:
+      return SSL_PROBLEM_OTHER;
    }
 }
 
 /* The peer thumbprint uses the digest whose text length the expected thumbprint has. */
 void PeerDigest(const char *expected, uint32_t *kind, const char **name) {
    switch (strnlen(expected, SSL_THUMBPRINT_SIZE) + 1) {
-      case 84: *kind = SSL_DIGEST_SHA224; *name = "sha224"; return;
-      case 96: *kind = SSL_DIGEST_SHA256; *name = "sha256"; return;
-      case 144: *kind = SSL_DIGEST_SHA384; *name = "sha384"; return;
-      case 192: *kind = SSL_DIGEST_SHA512; *name = "sha512"; return;
-      default: *kind = SSL_DIGEST_SHA1; *name = "sha1"; return;
+   case 84:
+      *kind = SSL_DIGEST_SHA224;
+      *name = "sha224";
+      return;
+   case 96:
+      *kind = SSL_DIGEST_SHA256;
+      *name = "sha256";
+      return;
+   case 144:
+      *kind = SSL_DIGEST_SHA384;
+      *name = "sha384";
+      return;
+   case 192:
+      *kind = SSL_DIGEST_SHA512;
+      *name = "sha512";
+      return;
+   default:
+      *kind = SSL_DIGEST_SHA1;
+      *name = "sha1";
+      return;
    }
 }
 
@@ -132,8 +183,7 @@ void Evaluate(X509 *leaf, SSLVerifyParam *param) {
           X509_check_ip_asc(leaf, name, 0) > 0) {
          param->state |= SSL_VERIFY_STATE_HOST_MATCHED;
       } else {
-         AddProblem(param, "Host name does not match the subject name(s) in certificate.",
-                    SSL_PROBLEM_HOST_MISMATCH);
+         AddProblem(param, "Host name does not match the subject name(s) in certificate.", SSL_PROBLEM_HOST_MISMATCH);
       }
    }
    if (param->expectedThumbprint[0] != '\0' &&
@@ -168,8 +218,7 @@ extern "C" const char *SSL_GetProtocolList(void) {
 
 extern "C" const char *SSL_GetCurvesList(void) {
    static std::atomic<char *> cache{nullptr};
-   return CachedPreference(cache, "tls.curves", "prime256v1:secp384r1:secp521r1",
-                           "lib/ssl: curves list %s\n");
+   return CachedPreference(cache, "tls.curves", "prime256v1:secp384r1:secp521r1", "lib/ssl: curves list %s\n");
 }
 
 extern "C" uint64_t SSL_ProtocolListToFlags(const char *protocolList) {
@@ -203,8 +252,7 @@ extern "C" uint64_t SSL_GetProtocolFlags(void) {
       bool expected = false;
       flags.store(computed, std::memory_order_relaxed);
       if (cached.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-         Log_Info("lib/ssl: protocol list %s (openssl flags %#lx)\n", list,
-                  static_cast<unsigned long>(computed));
+         Log_Info("lib/ssl: protocol list %s (openssl flags %#lx)\n", list, static_cast<unsigned long>(computed));
       }
    }
    return flags.load(std::memory_order_relaxed) | kBaseOptions;
@@ -214,8 +262,7 @@ extern "C" bool SSL_GetThumbprint(X509 *cert, const char *digestName, char *buff
    memset(buffer, 0, bufferSize);
    const EVP_MD *digest = EVP_get_digestbyname(digestName);
    if (digest == nullptr) {
-      Log_Info("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",
-               static_cast<long>(ERR_get_error()), digestName);
+      Log_Info("SSL Error(%ld): EVP_get_digestbyname failed for %s\n", static_cast<long>(ERR_get_error()), digestName);
       return false;
    }
    unsigned char bytes[EVP_MAX_MD_SIZE];
@@ -251,8 +298,8 @@ extern "C" int SSL_VerifyCbHelper(X509_STORE_CTX *storeCtx, SSLVerifyParam *para
          param->state &= ~SSL_VERIFY_STATE_CHAIN_GOOD;
       }
    }
-   const uint32_t allGood =
-      SSL_VERIFY_STATE_CHAIN_GOOD | SSL_VERIFY_STATE_VERSION_GOOD | SSL_VERIFY_STATE_KEY_USAGE_GOOD;
+   const uint32_t allGood = SSL_VERIFY_STATE_CHAIN_GOOD | SSL_VERIFY_STATE_VERSION_GOOD |
+                            SSL_VERIFY_STATE_KEY_USAGE_GOOD;
    bool good = (param->state & allGood) == allGood;
    bool thumbprintMatched = param->state & SSL_VERIFY_STATE_THUMBPRINT_MATCHED;
    bool hostMatched = param->state & SSL_VERIFY_STATE_HOST_MATCHED;

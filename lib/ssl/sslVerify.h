@@ -67,14 +67,14 @@ extern "C" {
 /* One per connection; the caller fills peerName, expectedThumbprint and unverifiedAction and
  * zeroes the rest. */
 typedef struct SSLVerifyParam {
-   char peerName[512];                            /* empty: no host-name check */
-   char expectedThumbprint[SSL_THUMBPRINT_SIZE];  /* empty: no thumbprint check */
+   char peerName[512]; /* empty: no host-name check */
+   char expectedThumbprint[SSL_THUMBPRINT_SIZE]; /* empty: no thumbprint check */
    uint32_t unverifiedAction;
    uint32_t digestKind;
    char peerThumbprint[SSL_THUMBPRINT_SIZE];
-   uint8_t trusted;     /* chain, version and key usage were all good */
+   uint8_t trusted; /* chain, version and key usage were all good */
    uint32_t result;
-   uint8_t selfSigned;  /* the leaf's subject equals its issuer */
+   uint8_t selfSigned; /* the leaf's subject equals its issuer */
    char problems[512];
    uint64_t problemMask;
    uint32_t state;

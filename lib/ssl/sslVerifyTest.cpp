@@ -45,7 +45,7 @@ thread_local SSLVerifyParam *tParam;
 int VerifyCallback(int, X509_STORE_CTX *ctx) { return SSL_VerifyCbHelper(ctx, tParam); }
 
 class SSLVerifyTest : public ::testing::Test {
- public:
+public:
    static void SetUpTestSuite() { SSL_Init(nullptr); }
 
    void SetUp() override {
@@ -92,8 +92,7 @@ class SSLVerifyTest : public ::testing::Test {
    }
 
    const RavikTest::TestCertificates *certs_ = nullptr;
-   X509 *ca_ = nullptr, *server_ = nullptr, *clientOnly_ = nullptr, *versionOne_ = nullptr,
-        *selfSigned_ = nullptr;
+   X509 *ca_ = nullptr, *server_ = nullptr, *clientOnly_ = nullptr, *versionOne_ = nullptr, *selfSigned_ = nullptr;
 };
 
 TEST_F(SSLVerifyTest, ThumbprintTextMatchesTheOpensslCommand) {
@@ -136,39 +135,36 @@ TEST_F(SSLVerifyTest, Decisions) {
    using P = SSLVerifyParam;
    const uint32_t kFail = SSL_VERIFY_ACTION_FAIL, kProceed = SSL_VERIFY_ACTION_PROCEED;
    const DecisionCase cases[] = {
-      {"pinned thumbprint accepts an expired self-signed certificate", &SSLVerifyTest::selfSigned_,
-       false, "", DecisionCase::kSha1, kFail, true, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
-      {"pinned thumbprint also accepts a wrong host name", &SSLVerifyTest::selfSigned_, false,
-       "good.host", DecisionCase::kSha1, kFail, false, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
-      {"thumbprint compared without regard to case", &SSLVerifyTest::server_, true, "",
-       DecisionCase::kSha1Lower, kFail, false, true, SSL_VERIFY_RESULT_THUMBPRINT, 1, 0},
-      {"a 95-character thumbprint is taken as SHA-256", &SSLVerifyTest::selfSigned_, false, "",
-       DecisionCase::kSha256, kFail, false, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
-      {"wrong thumbprint is refused", &SSLVerifyTest::selfSigned_, false, "",
-       DecisionCase::kOtherCert, kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0,
-       SSL_PROBLEM_SELF_SIGNED},
-      {"host name with a good chain", &SSLVerifyTest::server_, true, "good.host", DecisionCase::kNone,
-       kFail, false, true, SSL_VERIFY_RESULT_CHAIN, 1, 0},
-      {"IP address as host name", &SSLVerifyTest::server_, true, "127.0.0.1", DecisionCase::kNone,
-       kFail, false, true, SSL_VERIFY_RESULT_CHAIN, 1, 0},
+      {"pinned thumbprint accepts an expired self-signed certificate", &SSLVerifyTest::selfSigned_, false, "",
+       DecisionCase::kSha1, kFail, true, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
+      {"pinned thumbprint also accepts a wrong host name", &SSLVerifyTest::selfSigned_, false, "good.host",
+       DecisionCase::kSha1, kFail, false, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
+      {"thumbprint compared without regard to case", &SSLVerifyTest::server_, true, "", DecisionCase::kSha1Lower, kFail,
+       false, true, SSL_VERIFY_RESULT_THUMBPRINT, 1, 0},
+      {"a 95-character thumbprint is taken as SHA-256", &SSLVerifyTest::selfSigned_, false, "", DecisionCase::kSha256,
+       kFail, false, true, SSL_VERIFY_RESULT_THUMBPRINT, 0, 0},
+      {"wrong thumbprint is refused", &SSLVerifyTest::selfSigned_, false, "", DecisionCase::kOtherCert, kFail, false,
+       false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_SELF_SIGNED},
+      {"host name with a good chain", &SSLVerifyTest::server_, true, "good.host", DecisionCase::kNone, kFail, false,
+       true, SSL_VERIFY_RESULT_CHAIN, 1, 0},
+      {"IP address as host name", &SSLVerifyTest::server_, true, "127.0.0.1", DecisionCase::kNone, kFail, false, true,
+       SSL_VERIFY_RESULT_CHAIN, 1, 0},
       {"host name needs a chain the library can verify", &SSLVerifyTest::server_, false, "good.host",
-       DecisionCase::kNone, kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0,
-       SSL_PROBLEM_UNKNOWN_ISSUER},
-      {"host name needs a valid certificate", &SSLVerifyTest::server_, true, "good.host",
-       DecisionCase::kNone, kFail, true, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_TIME},
-      {"other host name is refused", &SSLVerifyTest::server_, true, "other.host", DecisionCase::kNone,
-       kFail, false, false, SSL_VERIFY_RESULT_FAILED, 1, SSL_PROBLEM_HOST_MISMATCH},
-      {"neither name nor thumbprint never accepts", &SSLVerifyTest::server_, true, "",
-       DecisionCase::kNone, kFail, false, false, SSL_VERIFY_RESULT_FAILED, 1, 0},
-      {"client-only usage fails when failing", &SSLVerifyTest::clientOnly_, true, "good.host",
-       DecisionCase::kNone, kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_KEY_USAGE},
-      {"client-only usage is good when proceeding", &SSLVerifyTest::clientOnly_, true, "good.host",
-       DecisionCase::kNone, kProceed, false, true, SSL_VERIFY_RESULT_CHAIN, 1, 0},
-      {"version 1 is refused", &SSLVerifyTest::versionOne_, true, "good.host", DecisionCase::kNone,
-       kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_VERSION},
-      {"proceeding records the failure and goes on", &SSLVerifyTest::server_, false, "good.host",
-       DecisionCase::kNone, kProceed, false, true, SSL_VERIFY_RESULT_FAILED_PROCEED, 0,
-       SSL_PROBLEM_UNKNOWN_ISSUER},
+       DecisionCase::kNone, kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_UNKNOWN_ISSUER},
+      {"host name needs a valid certificate", &SSLVerifyTest::server_, true, "good.host", DecisionCase::kNone, kFail,
+       true, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_TIME},
+      {"other host name is refused", &SSLVerifyTest::server_, true, "other.host", DecisionCase::kNone, kFail, false,
+       false, SSL_VERIFY_RESULT_FAILED, 1, SSL_PROBLEM_HOST_MISMATCH},
+      {"neither name nor thumbprint never accepts", &SSLVerifyTest::server_, true, "", DecisionCase::kNone, kFail,
+       false, false, SSL_VERIFY_RESULT_FAILED, 1, 0},
+      {"client-only usage fails when failing", &SSLVerifyTest::clientOnly_, true, "good.host", DecisionCase::kNone,
+       kFail, false, false, SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_KEY_USAGE},
+      {"client-only usage is good when proceeding", &SSLVerifyTest::clientOnly_, true, "good.host", DecisionCase::kNone,
+       kProceed, false, true, SSL_VERIFY_RESULT_CHAIN, 1, 0},
+      {"version 1 is refused", &SSLVerifyTest::versionOne_, true, "good.host", DecisionCase::kNone, kFail, false, false,
+       SSL_VERIFY_RESULT_FAILED, 0, SSL_PROBLEM_VERSION},
+      {"proceeding records the failure and goes on", &SSLVerifyTest::server_, false, "good.host", DecisionCase::kNone,
+       kProceed, false, true, SSL_VERIFY_RESULT_FAILED_PROCEED, 0, SSL_PROBLEM_UNKNOWN_ISSUER},
    };
    const time_t inTenYears = time(nullptr) + 10L * 365 * 24 * 3600;
    for (const DecisionCase &c : cases) {
@@ -176,11 +172,20 @@ TEST_F(SSLVerifyTest, Decisions) {
       X509 *leaf = this->*c.leaf;
       std::string thumbprint;
       switch (c.thumbprint) {
-         case DecisionCase::kNone: break;
-         case DecisionCase::kSha1: thumbprint = Thumbprint(leaf, "sha1"); break;
-         case DecisionCase::kSha1Lower: thumbprint = Lower(Thumbprint(leaf, "sha1")); break;
-         case DecisionCase::kSha256: thumbprint = Thumbprint(leaf, "sha256"); break;
-         case DecisionCase::kOtherCert: thumbprint = Thumbprint(server_, "sha1"); break;
+      case DecisionCase::kNone:
+         break;
+      case DecisionCase::kSha1:
+         thumbprint = Thumbprint(leaf, "sha1");
+         break;
+      case DecisionCase::kSha1Lower:
+         thumbprint = Lower(Thumbprint(leaf, "sha1"));
+         break;
+      case DecisionCase::kSha256:
+         thumbprint = Thumbprint(leaf, "sha256");
+         break;
+      case DecisionCase::kOtherCert:
+         thumbprint = Thumbprint(server_, "sha1");
+         break;
       }
       P param = Param(c.name, thumbprint, c.action);
       EXPECT_EQ(Verify(leaf, c.trustCa, param, c.expired ? inTenYears : 0), c.accepted);
@@ -202,20 +207,17 @@ TEST_F(SSLVerifyTest, Decisions) {
 TEST_F(SSLVerifyTest, ProblemTextNamesEachProblemInOrder) {
    SSLVerifyParam param = Param("other.host", "", SSL_VERIFY_ACTION_FAIL);
    EXPECT_FALSE(Verify(clientOnly_, false, param));
-   EXPECT_STREQ(param.problems,
-                (std::string("The remote host certificate has these problems:\n\n* ") +
-                 "Host name does not match the subject name(s) in certificate." + "\n\n* " +
-                 "Invalid certificate usage. Non server auth key usage." + "\n\n* " +
-                 X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY))
-                   .c_str());
-   EXPECT_EQ(param.problemMask,
-             SSL_PROBLEM_HOST_MISMATCH | SSL_PROBLEM_KEY_USAGE | SSL_PROBLEM_UNKNOWN_ISSUER);
+   EXPECT_STREQ(param.problems, (std::string("The remote host certificate has these problems:\n\n* ") +
+                                 "Host name does not match the subject name(s) in certificate." + "\n\n* " +
+                                 "Invalid certificate usage. Non server auth key usage." + "\n\n* " +
+                                 X509_verify_cert_error_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY))
+                                   .c_str());
+   EXPECT_EQ(param.problemMask, SSL_PROBLEM_HOST_MISMATCH | SSL_PROBLEM_KEY_USAGE | SSL_PROBLEM_UNKNOWN_ISSUER);
    EXPECT_EQ(param.selfSigned, 0);
 }
 
 TEST(SSLProtocolFlags, ProtocolListEnablesOnlyNamedProtocolsUpToTls12) {
-   const uint64_t all = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 |
-                        SSL_OP_NO_TLSv1_3;
+   const uint64_t all = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
    const struct {
       const char *list;
       uint64_t enabled;

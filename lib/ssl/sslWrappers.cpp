@@ -39,10 +39,8 @@ inline void *SSLWrapperEntry(void *const &slot, const char *name) {
 
 }  // namespace
 
-#define RAVIK_SSL_WRAP(ret, name, slot, params, args)                                  \
-   extern "C" ret name params {                                                         \
-      return reinterpret_cast<decltype(&name)>(SSLWrapperEntry(slot##Fn, #name)) args; \
-   }
+#define RAVIK_SSL_WRAP(ret, name, slot, params, args) \
+   extern "C" ret name params { return reinterpret_cast<decltype(&name)>(SSLWrapperEntry(slot##Fn, #name)) args; }
 
 /* clang-format off */
 RAVIK_SSL_WRAP(long, ASN1_INTEGER_get, ASN1_INTEGER_get, (const ASN1_INTEGER *a), (a))

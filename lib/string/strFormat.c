@@ -474,9 +474,7 @@ static bool BuildTable(Args *a) {
 }
 
 /* Readies the arguments for a positional reference. Records are addressed directly. */
-static bool UsePositions(Args *a) {
-   return a->records != NULL || a->table != NULL || BuildTable(a);
-}
+static bool UsePositions(Args *a) { return a->records != NULL || a->table != NULL || BuildTable(a); }
 
 /*
  * The record at a 1-based index as the given argument type; a record of another type, a position
@@ -566,8 +564,7 @@ __attribute__((noinline)) static ArgValue RecordArg(Args *a, enum ArgType *type,
  * The argument at a position, or the next one when position is 0. A record source may narrow
  * *type (see RecordArg).
  */
-static inline __attribute__((always_inline)) ArgValue GetArg(Args *a, enum ArgType *type,
-                                                         int position) {
+static inline __attribute__((always_inline)) ArgValue GetArg(Args *a, enum ArgType *type, int position) {
    if (a->records != NULL) {
       return RecordArg(a, type, position > 0 ? position : a->nextArg++);
    }
@@ -632,13 +629,11 @@ typedef struct {
  * Writes the digits of value backwards ending at end; returns the first digit. Decimal output is
  * grouped with the locale's separator when asked to.
  */
-static char *UltoA(uintmax_t value, int base, const char *xdigs, bool group, const LocaleData *loc,
-                   char *end) {
+static char *UltoA(uintmax_t value, int base, const char *xdigs, bool group, const LocaleData *loc, char *end) {
    char *cp = end;
    const char *grp = loc->grouping;
    int ndig = 0;
-   bool grouping = group && base == 10 && loc->thousandsSep != '\0' && grp != NULL && *grp > 0 &&
-                   *grp != CHAR_MAX;
+   bool grouping = group && base == 10 && loc->thousandsSep != '\0' && grp != NULL && *grp > 0 && *grp != CHAR_MAX;
    do {
       *--cp = xdigs[value % (unsigned)base];
       value /= (unsigned)base;
@@ -768,13 +763,10 @@ static void TextAdd(Text *t, const char *s, size_t n) {
    t->len += n;
 }
 
-static void TextChar(Text *t, char c) {
-   t->p[t->len++] = c;
-}
+static void TextChar(Text *t, char c) { t->p[t->len++] = c; }
 
 /* The integer part of a fixed layout: digits up to the decimal exponent, grouped when asked. */
-static void FixedIntegerPart(Text *t, const char *digits, int ndig, int decpt, bool group,
-                             const LocaleData *loc) {
+static void FixedIntegerPart(Text *t, const char *digits, int ndig, int decpt, bool group, const LocaleData *loc) {
    if (decpt <= 0) {
       TextChar(t, '0');
       return;
@@ -812,8 +804,8 @@ static void FixedIntegerPart(Text *t, const char *digits, int ndig, int decpt, b
  * Lays a floating-point value out into text (without sign). Returns false when the digit string
  * does not fit the work buffer.
  */
-static bool FormatFloat(double value, char ch, int prec, int flags, const LocaleData *loc, Text *t,
-                        char *sign, bool *special) {
+static bool FormatFloat(double value, char ch, int prec, int flags, const LocaleData *loc, Text *t, char *sign,
+                        bool *special) {
    char digits[FLOAT_DIGITS];
    int decpt = 0;
    int negative = 0;
@@ -827,9 +819,7 @@ static bool FormatFloat(double value, char ch, int prec, int flags, const Locale
       }
    } else {
       int ndigits = lower == 'e' ? prec + 1 : prec;
-      rc = (size_t)ndigits + 1 > sizeof digits
-              ? -1
-              : ecvt_r(value, ndigits, &decpt, &negative, digits, sizeof digits);
+      rc = (size_t)ndigits + 1 > sizeof digits ? -1 : ecvt_r(value, ndigits, &decpt, &negative, digits, sizeof digits);
    }
    if (rc != 0) {
       return false;
@@ -843,8 +833,7 @@ static bool FormatFloat(double value, char ch, int prec, int flags, const Locale
       ++d;
    }
    if (SameWord(d, "inf") || SameWord(d, "nan")) {
-      const char *word = SameWord(d, "inf") ? (ch == lower ? "inf" : "INF")
-                                            : (ch == lower ? "nan" : "NAN");
+      const char *word = SameWord(d, "inf") ? (ch == lower ? "inf" : "INF") : (ch == lower ? "nan" : "NAN");
       TextAdd(t, word, 3);
       *special = true;
       return true;
@@ -884,8 +873,8 @@ static bool FormatFloat(double value, char ch, int prec, int flags, const Locale
       TextChar(t, lower == ch ? 'e' : 'E');
       TextChar(t, exponent < 0 ? '-' : '+');
       char expBuf[16];
-      char *e = UltoA((uintmax_t)(exponent < 0 ? -exponent : exponent), 10, xdigs_lower, false,
-                      loc, expBuf + sizeof expBuf);
+      char *e =
+         UltoA((uintmax_t)(exponent < 0 ? -exponent : exponent), 10, xdigs_lower, false, loc, expBuf + sizeof expBuf);
       if (expBuf + sizeof expBuf - e < 2) {
          TextChar(t, '0');
       }
@@ -929,8 +918,7 @@ static LocaleData CurrentLocale(void) {
 }
 
 /* The one engine; the argument source in a is set up by the entry that called it. */
-static int Format(char **buffer, size_t size, const LocaleData *locale, const char *format,
-                  Args *a) {
+static int Format(char **buffer, size_t size, const LocaleData *locale, const char *format, Args *a) {
    Sink sink;
    memset(&sink, 0, sizeof sink);
    sink.slot = buffer;
@@ -1302,8 +1290,7 @@ static void ClearArgs(Args *a) {
    a->failed = false;
 }
 
-static int FormatList(char **buffer, size_t size, const LocaleData *loc, const char *format,
-                      va_list args) {
+static int FormatList(char **buffer, size_t size, const LocaleData *loc, const char *format, va_list args) {
    Args a;
    ClearArgs(&a);
    va_copy(a.ap, args);
@@ -1314,8 +1301,8 @@ static int FormatList(char **buffer, size_t size, const LocaleData *loc, const c
    return n;
 }
 
-int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep,
-                     const char *decimalPoint, const char *format, va_list args) {
+int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep, const char *decimalPoint,
+                     const char *format, va_list args) {
    LocaleData loc = MakeLocale(grouping, thousandsSep, decimalPoint);
    return FormatList(buffer, size, &loc, format, args);
 }
@@ -1340,14 +1327,13 @@ static int FormatRecords(char **buffer, size_t size, const LocaleData *loc, cons
 }
 
 int StrFormat_EngineRecords(char **buffer, size_t size, const char *grouping, char thousandsSep,
-                            const char *decimalPoint, const char *format,
-                            const struct MsgFmt_Arg *records, int count) {
+                            const char *decimalPoint, const char *format, const struct MsgFmt_Arg *records, int count) {
    LocaleData loc = MakeLocale(grouping, thousandsSep, decimalPoint);
    return FormatRecords(buffer, size, &loc, format, records, count);
 }
 
-int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format,
-                                  const struct MsgFmt_Arg *records, int count) {
+int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format, const struct MsgFmt_Arg *records,
+                                  int count) {
    LocaleData loc = CurrentLocale();
    return FormatRecords(buffer, size, &loc, format, records, count);
 }

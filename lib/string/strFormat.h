@@ -20,8 +20,8 @@ extern "C" {
  * Grouping, thousands separator and decimal point are the locale's, read by the caller.
  * Returns the length of the complete output (whether or not it fitted) or -1 on failure.
  */
-int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep,
-                     const char *decimalPoint, const char *format, va_list args);
+int StrFormat_Engine(char **buffer, size_t size, const char *grouping, char thousandsSep, const char *decimalPoint,
+                     const char *format, va_list args);
 
 /* The same with the current C locale's grouping, separator and decimal point. */
 int StrFormat_EngineLocale(char **buffer, size_t size, const char *format, va_list args);
@@ -35,10 +35,9 @@ struct MsgFmt_Arg;
  * position is past count, for %n and for long-double modifiers. String precision counts bytes.
  */
 int StrFormat_EngineRecords(char **buffer, size_t size, const char *grouping, char thousandsSep,
-                            const char *decimalPoint, const char *format,
-                            const struct MsgFmt_Arg *records, int count);
-int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format,
-                                  const struct MsgFmt_Arg *records, int count);
+                            const char *decimalPoint, const char *format, const struct MsgFmt_Arg *records, int count);
+int StrFormat_EngineRecordsLocale(char **buffer, size_t size, const char *format, const struct MsgFmt_Arg *records,
+                                  int count);
 
 /* The longest prefix of at most limit bytes (of a text of at least limit bytes) that ends on a
  * whole UTF-8 character; bytes that are not UTF-8 at all are kept. */

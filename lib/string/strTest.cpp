@@ -29,14 +29,12 @@ std::string Fmt(const char *format, Args... args) {
 }
 
 TEST(StrFormat, IntegersAndLiterals) {
-   EXPECT_EQ(Fmt("%d|%5d|%-5d|%05d|%+d|% d|%+ d", 42, 42, 42, 42, 42, 42, 42),
-             "42|   42|42   |00042|+42| 42|+42");
+   EXPECT_EQ(Fmt("%d|%5d|%-5d|%05d|%+d|% d|%+ d", 42, 42, 42, 42, 42, 42, 42), "42|   42|42   |00042|+42| 42|+42");
    EXPECT_EQ(Fmt("%.3d|%08.3d|%.0d|%d", 7, 7, 0, -7), "007|     007||-7");
    EXPECT_EQ(Fmt("%#o|%#o|%#.0o|%o", 8, 0, 0, 8), "010|0|0|10");
    EXPECT_EQ(Fmt("%#x|%#X|%#x|%x|%#06x", 255, 255, 0, -1, 255), "0xff|0XFF|0|ffffffff|0x00ff");
    EXPECT_EQ(Fmt("%hhd|%hd|%hhu", 257, 65537, 511), "1|1|255");
-   EXPECT_EQ(Fmt("%ld|%lld|%zu|%I64d|%I32d|%jd", LONG_MIN, -5LL, (size_t)7, 1LL << 40, 3,
-                 (intmax_t)-1),
+   EXPECT_EQ(Fmt("%ld|%lld|%zu|%I64d|%I32d|%jd", LONG_MIN, -5LL, (size_t)7, 1LL << 40, 3, (intmax_t)-1),
              std::to_string(LONG_MIN) + "|-5|7|1099511627776|3|-1");
    EXPECT_EQ(Fmt("%D|%U|%O", 5L, 6UL, 8UL), "5|6|10");
    EXPECT_EQ(Fmt("%p", (void *)255), "FF");
@@ -47,8 +45,7 @@ TEST(StrFormat, IntegersAndLiterals) {
 }
 
 TEST(StrFormat, StringsNeverSplitACharacter) {
-   EXPECT_EQ(Fmt("%s|%ls|%S", (char *)nullptr, (wchar_t *)nullptr, (wchar_t *)nullptr),
-             "(null)|(null)|(null)");
+   EXPECT_EQ(Fmt("%s|%ls|%S", (char *)nullptr, (wchar_t *)nullptr, (wchar_t *)nullptr), "(null)|(null)|(null)");
    EXPECT_EQ(Fmt("%.2s", "\xC3\xA9!"), "\xC3\xA9");
    EXPECT_EQ(Fmt("%.1s", "\xC3\xA9"), "");
    EXPECT_EQ(Fmt("%.4s", "ab\xE2\x82\xAC"), "ab");
@@ -64,21 +61,36 @@ TEST(StrFormat, FloatingPoint) {
       double value;
       const char *expected;
    } cases[] = {
-      {"%f", 3.14159, "3.141590"},    {"%.0f", 100.0, "100"},
-      {"%f", 0.0, "0.000000"},        {"%f", 1e20, "100000000000000000000.000000"},
-      {"%.3f", 0.25, "0.250"},        {"%f", 1e-7, "0.000000"},
-      {"%010.2f", -3.5, "-000003.50"}, {"%#.0f", 2.0, "2."},
-      {"%e", 12345.678, "1.234568e+04"}, {"%.0e", 5.0, "5e+00"},
-      {"%#.0e", 5.0, "5.e+00"},       {"%E", 0.00012, "1.200000E-04"},
-      {"%e", 0.0, "0.000000e+00"},    {"%e", 1e100, "1.000000e+100"},
-      {"%g", 0.0001, "0.0001"},       {"%g", 0.00001, "1e-05"},
-      {"%g", 123456.0, "123456"},     {"%g", 1234567.0, "1.23457e+06"},
-      {"%#g", 1.0, "1.00000"},        {"%g", 0.0, "0"},
-      {"%.0g", 26.0, "3e+01"},        {"%G", 1e-10, "1E-10"},
-      {"%e", INFINITY, "inf"},        {"%E", INFINITY, "INF"},
-      {"%f", -INFINITY, "-inf"},      {"%+f", INFINITY, "+inf"},
-      {"%05f", INFINITY, "  inf"},    {"%f", NAN, "nan"},
-      {"%F", NAN, "NAN"},             {"%G", INFINITY, "INF"},
+      {"%f", 3.14159, "3.141590"},
+      {"%.0f", 100.0, "100"},
+      {"%f", 0.0, "0.000000"},
+      {"%f", 1e20, "100000000000000000000.000000"},
+      {"%.3f", 0.25, "0.250"},
+      {"%f", 1e-7, "0.000000"},
+      {"%010.2f", -3.5, "-000003.50"},
+      {"%#.0f", 2.0, "2."},
+      {"%e", 12345.678, "1.234568e+04"},
+      {"%.0e", 5.0, "5e+00"},
+      {"%#.0e", 5.0, "5.e+00"},
+      {"%E", 0.00012, "1.200000E-04"},
+      {"%e", 0.0, "0.000000e+00"},
+      {"%e", 1e100, "1.000000e+100"},
+      {"%g", 0.0001, "0.0001"},
+      {"%g", 0.00001, "1e-05"},
+      {"%g", 123456.0, "123456"},
+      {"%g", 1234567.0, "1.23457e+06"},
+      {"%#g", 1.0, "1.00000"},
+      {"%g", 0.0, "0"},
+      {"%.0g", 26.0, "3e+01"},
+      {"%G", 1e-10, "1E-10"},
+      {"%e", INFINITY, "inf"},
+      {"%E", INFINITY, "INF"},
+      {"%f", -INFINITY, "-inf"},
+      {"%+f", INFINITY, "+inf"},
+      {"%05f", INFINITY, "  inf"},
+      {"%f", NAN, "nan"},
+      {"%F", NAN, "NAN"},
+      {"%G", INFINITY, "INF"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Fmt(c.format, c.value), c.expected) << c.format << " of " << c.value;

@@ -49,10 +49,10 @@ bool CodeSet_UTF32ToUTF8(const uint32_t *utf32, char **utf8);
 
 // Bounded conversion of code points into a UTF-8 output area, for formatting wide strings.
 typedef enum {
-  CONVERSION_OK = 0,
-  CONVERSION_SOURCE_EXHAUSTED = 1,
-  CONVERSION_TARGET_EXHAUSTED = 2,
-  CONVERSION_SOURCE_ILLEGAL = 3,
+   CONVERSION_OK = 0,
+   CONVERSION_SOURCE_EXHAUSTED = 1,
+   CONVERSION_TARGET_EXHAUSTED = 2,
+   CONVERSION_SOURCE_ILLEGAL = 3,
 } ConversionResult;
 
 typedef enum { CONVERSION_STRICT = 0, CONVERSION_LENIENT } ConversionFlags;
@@ -61,8 +61,8 @@ typedef enum { CONVERSION_STRICT = 0, CONVERSION_LENIENT } ConversionFlags;
 // what was converted. A character that does not fit stops with CONVERSION_TARGET_EXHAUSTED at that
 // character; strict mode stops with CONVERSION_SOURCE_ILLEGAL at a surrogate; a value above
 // U+10FFFF becomes U+FFFD and is reported as CONVERSION_SOURCE_ILLEGAL at the end.
-ConversionResult ConvertUTF32toUTF8(const uint32_t **sourceStart, const uint32_t *sourceEnd,
-                                    uint8_t **targetStart, uint8_t *targetEnd, ConversionFlags flags);
+ConversionResult ConvertUTF32toUTF8(const uint32_t **sourceStart, const uint32_t *sourceEnd, uint8_t **targetStart,
+                                    uint8_t *targetEnd, ConversionFlags flags);
 
 #ifdef __cplusplus
 }

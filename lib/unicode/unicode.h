@@ -31,15 +31,15 @@ ssize_t Unicode_LengthInCodePoints(const char *str);
 char *Unicode_Substr(const char *str, ssize_t start, ssize_t length);
 ssize_t Unicode_FindSubstrInRange(const char *str, ssize_t strStart, ssize_t strLength, const char *strToFind,
                                   ssize_t strToFindStart, ssize_t strToFindLength);
-ssize_t Unicode_FindLastSubstrInRange(const char *str, ssize_t strStart, ssize_t strLength,
-                                      const char *strToFind, ssize_t strToFindStart, ssize_t strToFindLength);
-int Unicode_CompareRange(const char *str1, ssize_t str1Start, ssize_t str1Length, const char *str2,
-                         ssize_t str2Start, ssize_t str2Length, bool ignoreCase);
+ssize_t Unicode_FindLastSubstrInRange(const char *str, ssize_t strStart, ssize_t strLength, const char *strToFind,
+                                      ssize_t strToFindStart, ssize_t strToFindLength);
+int Unicode_CompareRange(const char *str1, ssize_t str1Start, ssize_t str1Length, const char *str2, ssize_t str2Start,
+                         ssize_t str2Length, bool ignoreCase);
 // Concatenates texts up to a null argument.
 char *Unicode_Join(const char *first, ...);
 char *Unicode_Format(const char *format, ...);
-char *Unicode_ReplaceRange(const char *dest, ssize_t destStart, ssize_t destLength, const char *src,
-                           ssize_t srcStart, ssize_t srcLength);
+char *Unicode_ReplaceRange(const char *dest, ssize_t destStart, ssize_t destLength, const char *src, ssize_t srcStart,
+                           ssize_t srcLength);
 char *Unicode_Duplicate(const char *str);
 
 char *Util_GetNextToken(int *index, const char *str, const char *delimiters);

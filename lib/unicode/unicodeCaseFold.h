@@ -10,8 +10,8 @@ extern "C" {
 extern const uint16_t *const kUnicodeFoldPages[256];
 
 static inline uint16_t Unicode_FoldCodeUnit(uint16_t unit) {
-  const uint16_t *page = kUnicodeFoldPages[unit >> 8];
-  return page ? page[unit & 0xFF] : unit;
+   const uint16_t *page = kUnicodeFoldPages[unit >> 8];
+   return page ? page[unit & 0xFF] : unit;
 }
 
 #ifdef __cplusplus

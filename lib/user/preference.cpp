@@ -34,24 +34,19 @@ struct PreferenceState {
 
 std::atomic<PreferenceState *> gState{nullptr};
 
-void
-PreferenceLoad(PreferenceState *state, int slot)
-{
+void PreferenceLoad(PreferenceState *state, int slot) {
    if (state->paths[slot] == nullptr) {
       return;
    }
    MsgList *msgs = nullptr;
    if (!Dictionary_Load(state->dicts[slot], state->paths[slot], &msgs)) {
       MsgList_Log(msgs);
-      Log_Info("PREF Optional preferences file not found at %s. Using default values.\n",
-               state->paths[slot]);
+      Log_Info("PREF Optional preferences file not found at %s. Using default values.\n", state->paths[slot]);
    }
    MsgList_Free(msgs);
 }
 
-PreferenceState *
-PreferenceCreate(const char *globalConfigPath)
-{
+PreferenceState *PreferenceCreate(const char *globalConfigPath) {
    PreferenceState *state = (PreferenceState *)Util_SafeCalloc(1, sizeof *state);
    state->lock = MXUser_CreateRecLock("preferenceLock", 0xF0007100);
    for (Dictionary *&dict : state->dicts) {
@@ -62,8 +57,7 @@ PreferenceCreate(const char *globalConfigPath)
 
    bool noUserFiles = false;
    bool disable =
-      *(const bool *)Dictionary_Get(state->dicts[kGlobalConfig], &noUserFiles, DICT_BOOL,
-                                    "disableUserPreferences");
+      *(const bool *)Dictionary_Get(state->dicts[kGlobalConfig], &noUserFiles, DICT_BOOL, "disableUserPreferences");
    const char *libDirDefault = "/usr/lib/velmor";
    char *libDir = *(char **)Dictionary_Get(state->dicts[kGlobalConfig], &libDirDefault, DICT_STRING, "libdir");
    state->paths[kLibrarySettings] = Str_SafeAsprintf(nullptr, "%s%s", libDir, "/settings");
@@ -85,9 +79,7 @@ PreferenceCreate(const char *globalConfigPath)
    return state;
 }
 
-void
-PreferenceDestroy(PreferenceState *state)
-{
+void PreferenceDestroy(PreferenceState *state) {
    for (int i = 0; i < kDictionaries; i++) {
       Dictionary_Free(state->dicts[i]);
       free(state->paths[i]);
@@ -100,9 +92,7 @@ PreferenceDestroy(PreferenceState *state)
 
 extern "C" {
 
-bool
-Preference_Init(void)
-{
+bool Preference_Init(void) {
    if (gState.load(std::memory_order_acquire) != nullptr) {
       return true;
    }
@@ -114,9 +104,7 @@ Preference_Init(void)
    return true;
 }
 
-bool
-PreferenceInitFrom(const char *globalConfigPath)
-{
+bool PreferenceInitFrom(const char *globalConfigPath) {
    PreferenceState *old = gState.exchange(PreferenceCreate(globalConfigPath), std::memory_order_acq_rel);
    if (old != nullptr) {
       PreferenceDestroy(old);
@@ -124,9 +112,7 @@ PreferenceInitFrom(const char *globalConfigPath)
    return true;
 }
 
-const void *
-Preference_Get(const void *pDefault, int type, const char *name)
-{
+const void *Preference_Get(const void *pDefault, int type, const char *name) {
    PreferenceState *state = gState.load(std::memory_order_acquire);
    if (state == nullptr) {
       Log_Info("PREF early PreferenceGet(%s), using default\n", name);
@@ -147,9 +133,7 @@ Preference_Get(const void *pDefault, int type, const char *name)
    return value;
 }
 
-char *
-Preference_GetString(const char *defaultValue, const char *name)
-{
+char *Preference_GetString(const char *defaultValue, const char *name) {
    char *const *value = (char *const *)Preference_Get(&defaultValue, DICT_STRING, name);
    return *value == nullptr ? nullptr : Util_SafeStrdup(*value);
 }

@@ -16,7 +16,7 @@ struct Rule {
    unsigned calls;
    int error;
    int count;  // < 0: until cleared
-   int skip;   // matching calls that pass before the first failure
+   int skip;  // matching calls that pass before the first failure
 };
 
 struct Tables {
@@ -137,7 +137,8 @@ ssize_t HostFs_Write(int fd, const void *buffer, size_t length) {
       auto path = tables.paths.find(fd);
       if (path != tables.paths.end()) {
          const std::string held = path->second;
-         for (auto it = tables.heldWrites.find(held); it != tables.heldWrites.end(); it = tables.heldWrites.find(held)) {
+         for (auto it = tables.heldWrites.find(held); it != tables.heldWrites.end();
+              it = tables.heldWrites.find(held)) {
             ++it->second;
             tables.released.wait(hold);
             auto again = tables.heldWrites.find(held);

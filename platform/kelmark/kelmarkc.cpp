@@ -65,8 +65,8 @@ bool ReadFile(const std::string &path, Keys &keys) {
       std::string field;
       std::string kind;
       std::string value;
-      if (!std::getline(fields, key, '\t') || !std::getline(fields, field, '\t') ||
-          !std::getline(fields, kind, '\t') || !std::getline(fields, value) || kind.size() != 1) {
+      if (!std::getline(fields, key, '\t') || !std::getline(fields, field, '\t') || !std::getline(fields, kind, '\t') ||
+          !std::getline(fields, value) || kind.size() != 1) {
          return false;
       }
       Value &v = keys[key][field];
@@ -241,8 +241,7 @@ int Update(KelmarkStore *store, KelmarkObject *object, const char *mode) {
    return WriteFile(store->path, keys) ? KELMARK_OK : KELMARK_E_IO;
 }
 
-int Get(KelmarkStore *store, const char *key, const char *component, const char *group, int32_t,
-        KelmarkObject **out) {
+int Get(KelmarkStore *store, const char *key, const char *component, const char *group, int32_t, KelmarkObject **out) {
    if (out == nullptr) {
       return KELMARK_E_INVALID;
    }
@@ -303,7 +302,9 @@ int SetBootStatus(const char *key, const char *component, const char *group, int
 }
 
 #ifndef KELMARK_WITHOUT_SET_USER_DATA
-int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin) { return Update(store, object, origin); }
+int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin) {
+   return Update(store, object, origin);
+}
 #endif
 
 #ifndef KELMARK_WITHOUT_DESIRED_USER_CONFIG

@@ -22,9 +22,9 @@ typedef struct KelmarkStore KelmarkStore;
 
 enum {
    KELMARK_OK = 0,
-   KELMARK_E_INVALID = 1,   /* a null or malformed argument */
+   KELMARK_E_INVALID = 1, /* a null or malformed argument */
    KELMARK_E_NOT_FOUND = 2, /* no such key, field or value of that kind */
-   KELMARK_E_IO = 3,        /* the store file cannot be read or written */
+   KELMARK_E_IO = 3, /* the store file cannot be read or written */
 };
 
 /* A new, empty object of the key for values to be written; json must be "{}". */
@@ -47,16 +47,15 @@ int Update(KelmarkStore *store, KelmarkObject *object, const char *mode);
 /* The user values of the key; no object (and KELMARK_E_NOT_FOUND) when it has none. */
 int Get(KelmarkStore *store, const char *key, const char *component, const char *group, int32_t reserved,
         KelmarkObject **out);
-int GetDefaultConfig(KelmarkStore *store, const char *key, const char *component, const char *group,
-                     int32_t reserved, KelmarkObject **out);
+int GetDefaultConfig(KelmarkStore *store, const char *key, const char *component, const char *group, int32_t reserved,
+                     KelmarkObject **out);
 int SetBootStatus(const char *key, const char *component, const char *group, int32_t reserved, int32_t flag);
 int GetDesiredUserConfig(const char *key, const char *component, const char *group, int32_t reserved,
                          KelmarkObject **out);
 /* Commits the object's values as Update does; origin names who made them. */
 int SetUserData(KelmarkStore *store, KelmarkObject *object, const char *origin);
 
-typedef int (*KelmarkCreateObjectFn)(const char *, const char *, const char *, int32_t, const char *,
-                                     KelmarkObject **);
+typedef int (*KelmarkCreateObjectFn)(const char *, const char *, const char *, int32_t, const char *, KelmarkObject **);
 typedef void (*KelmarkDestroyObjectFn)(KelmarkObject *);
 typedef int (*KelmarkGetValueBoolFn)(KelmarkObject *, const char *, int32_t *);
 typedef int (*KelmarkGetValueStrFn)(KelmarkObject *, const char *, const char **);

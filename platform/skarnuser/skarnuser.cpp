@@ -118,7 +118,8 @@ SkarnuserStatus SkarnuserDunmar_ActiveHostIterBegin(const char *datastorePath, S
 }
 
 #ifndef SKARNUSER_WITHOUT_ACTIVE_HOST_ITER_NEXT
-SkarnuserStatus SkarnuserDunmar_ActiveHostIterNext(SkarnuserDunmarIter *iter, const SkarnuserDunmarHostRecord **record) {
+SkarnuserStatus SkarnuserDunmar_ActiveHostIterNext(SkarnuserDunmarIter *iter,
+                                                   const SkarnuserDunmarHostRecord **record) {
    if (iter == nullptr || record == nullptr) {
       return FromErrno(EINVAL);
    }

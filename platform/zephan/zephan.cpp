@@ -128,8 +128,8 @@ ZephanOffline *ZephanOffline_Alloc(void) {
    return offline;
 }
 
-bool ZephanOffline_Init(ZephanOffline *offline, uint32_t, const char *, const char *vmId, const char *,
-                        const char *, uint32_t, void *) {
+bool ZephanOffline_Init(ZephanOffline *offline, uint32_t, const char *, const char *vmId, const char *, const char *,
+                        uint32_t, void *) {
    if (offline == nullptr || vmId == nullptr) {
       return false;
    }

@@ -69,8 +69,7 @@ bool ZephanOffline_Init(ZephanOffline *offline, uint32_t mode, const char *purpo
 /* Null without an initialised offline handle or a poll pair. */
 ZephanOnline *ZephanOnline_InitNewEx(TarvoPollPair *poll, ZephanOffline *offline, uint32_t flags);
 /* Calls callback with the scripted connect status before it returns. */
-void ZephanOnline_ConnectOnlineLocal(ZephanOnline *online, ZephanCallback callback, void *clientData,
-                                     const char *vmId);
+void ZephanOnline_ConnectOnlineLocal(ZephanOnline *online, ZephanCallback callback, void *clientData, const char *vmId);
 void ZephanOnline_Release(ZephanOnline *online);
 bool ZephanOnline_IsConnected(ZephanOnline *online);
 /* 0 not connected, 1 connected. */
@@ -82,7 +81,7 @@ typedef struct ZephanTestCounts {
    uint32_t pollsAllocated;
    uint32_t pollsEnded;
    uint32_t pollLoops;
-   uint32_t onlineLive;      /* online handles made and not released */
+   uint32_t onlineLive; /* online handles made and not released */
    uint32_t connectRequests;
 } ZephanTestCounts;
 

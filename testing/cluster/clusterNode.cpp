@@ -93,8 +93,9 @@ void Print(const std::string &line) {
 
 std::string StateText(const Vask::Notifications::CompleteClusterState &state) {
    std::ostringstream out;
-   out << "complete state " << state.clusterState << " master " << (state.masterHostId.empty() ? "-" : state.masterHostId)
-       << " quorum " << (state.quorum ? "true" : "false") << " slaves {";
+   out << "complete state " << state.clusterState << " master "
+       << (state.masterHostId.empty() ? "-" : state.masterHostId) << " quorum " << (state.quorum ? "true" : "false")
+       << " slaves {";
    bool first = true;
    for (const auto &[id, slaveState] : state.slaveStates) {
       out << (first ? "" : ", ") << id << ": " << slaveState;
@@ -118,7 +119,9 @@ public:
       onCall = [](const std::string &call) { Print("inventory " + call); };
    }
 
-   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override { return Ref<ClusterElection>(new NodeElection()); }
+   Ref<ClusterElection> CreateElection(ClusterManagerImpl &) override {
+      return Ref<ClusterElection>(new NodeElection());
+   }
    Ref<ClusterPersistence> CreatePersistence(ClusterManagerImpl &owner) override {
       return Ref<ClusterPersistence>(new ClusterPersistence(&owner, _directory, nullptr));
    }
@@ -190,9 +193,7 @@ public:
 
 class NodeShares : public Vask::Execution::ShareSource, public Brask::ObjectImpl {
 public:
-   void ComputeFlattenedShares(double &, double &) override {
-      throw Brask::Exception("the test node has no shares");
-   }
+   void ComputeFlattenedShares(double &, double &) override { throw Brask::Exception("the test node has no shares"); }
 };
 
 [[noreturn]] void Usage(const char *program) {
@@ -295,7 +296,8 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       } else if (verb == "getkey") {
          Print("getkey " + key + " " + (impl.GetKey(key, value) ? "= " + value : "absent"));
       } else {
-         impl.WatchKey(key, [](const std::string &changed) { Print("watched " + changed); }, true);
+         impl.WatchKey(
+            key, [](const std::string &changed) { Print("watched " + changed); }, true);
          Print("watching " + key);
       }
    } else if (verb == "isolation") {
@@ -529,26 +531,29 @@ int main(int argc, char **argv) {
       std::mutex doneLock;
       std::condition_variable done;
       bool finished = false;
-      ZarvUtilScheduleWorkItem("NodeCommands", [&] {
-         std::ifstream file;
-         std::istream *in = &std::cin;
-         if (!commandsPath.empty()) {
-            file.open(commandsPath);
-            in = &file;
-         }
-         std::string line;
-         while (std::getline(*in, line)) {
-            try {
-               RunCommand(line, *impl, *factory, *listener);
-            } catch (const Brask::Exception &e) {
-               Print(std::string("command failed: ") + e.GetMessage());
+      ZarvUtilScheduleWorkItem(
+         "NodeCommands",
+         [&] {
+            std::ifstream file;
+            std::istream *in = &std::cin;
+            if (!commandsPath.empty()) {
+               file.open(commandsPath);
+               in = &file;
             }
-         }
-         Print("commands ended");
-         std::lock_guard<std::mutex> hold(doneLock);
-         finished = true;
-         done.notify_all();
-      }, false);
+            std::string line;
+            while (std::getline(*in, line)) {
+               try {
+                  RunCommand(line, *impl, *factory, *listener);
+               } catch (const Brask::Exception &e) {
+                  Print(std::string("command failed: ") + e.GetMessage());
+               }
+            }
+            Print("commands ended");
+            std::lock_guard<std::mutex> hold(doneLock);
+            finished = true;
+            done.notify_all();
+         },
+         false);
       std::unique_lock<std::mutex> hold(doneLock);
       done.wait(hold, [&] { return finished; });
       // The cluster manager goes on until the test ends the process.

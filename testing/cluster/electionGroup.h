@@ -117,8 +117,8 @@ inline Brask::Ref<Vask::Cluster::ClusterHostList> HostListOf(
 
 // A host list of hosts that all live at 127.0.0.1.
 inline Brask::Ref<Vask::Cluster::ClusterHostList> LoopbackHostList(const std::vector<std::string> &hostIds,
-                                                                     int64_t version = 1,
-                                                                     const std::string &faultDomainId = "fd-1") {
+                                                                   int64_t version = 1,
+                                                                   const std::string &faultDomainId = "fd-1") {
    std::vector<std::pair<std::string, std::string>> hosts;
    for (const std::string &id : hostIds) {
       hosts.emplace_back(id, "127.0.0.1");
@@ -260,8 +260,7 @@ public:
          bool allQuiet = ZarvTesting::Eventually([&] {
             for (size_t i = 0; i < _nodes.size(); ++i) {
                Node &node = *_nodes[i];
-               if (node.running && !node.election->IsParked() &&
-                   node.election->GetQuietCount() < quiet[i] + 2) {
+               if (node.running && !node.election->IsParked() && node.election->GetQuietCount() < quiet[i] + 2) {
                   return false;
                }
             }

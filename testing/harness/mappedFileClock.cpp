@@ -28,9 +28,7 @@ std::atomic_ref<T> At(unsigned char *map, size_t offset) {
    return std::atomic_ref<T>(*reinterpret_cast<T *>(map + offset));
 }
 
-[[noreturn]] void Fail(const std::string &what, int error) {
-   throw HarnessError(what + ": " + std::strerror(error));
-}
+[[noreturn]] void Fail(const std::string &what, int error) { throw HarnessError(what + ": " + std::strerror(error)); }
 
 class FileLock {
 public:
@@ -52,15 +50,14 @@ private:
 }  // namespace
 
 MappedFileClock::MappedFileClock(std::string path, int fd, void *map)
-   : _path(std::move(path)), _fd(fd), _map(static_cast<unsigned char *>(map)) {}
+    : _path(std::move(path)), _fd(fd), _map(static_cast<unsigned char *>(map)) {}
 
 MappedFileClock::~MappedFileClock() {
    ::munmap(_map, kSize);
    ::close(_fd);
 }
 
-std::unique_ptr<MappedFileClock> MappedFileClock::Create(const std::string &path,
-                                                         int64_t monotonicMicros,
+std::unique_ptr<MappedFileClock> MappedFileClock::Create(const std::string &path, int64_t monotonicMicros,
                                                          int64_t wallMicros) {
    // Written whole under a temporary name and renamed, so no reader ever maps a half-made file.
    const std::string temporary = path + ".new";

@@ -32,8 +32,7 @@ constexpr char kClockEnvironment[] = "RAVIK_HARNESS_CLOCK";
 class MappedFileClock : public Brask::System::Clock {
 public:
    // Makes a new clock file; fails if the path exists.
-   static std::unique_ptr<MappedFileClock> Create(const std::string &path,
-                                                  int64_t monotonicMicros = 1000000,
+   static std::unique_ptr<MappedFileClock> Create(const std::string &path, int64_t monotonicMicros = 1000000,
                                                   int64_t wallMicros = 1700000000000000);
    // Maps an existing clock file.
    static std::unique_ptr<MappedFileClock> Open(const std::string &path);

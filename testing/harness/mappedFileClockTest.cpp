@@ -69,8 +69,12 @@ TEST(MappedFileClock, ConcurrentWritersLoseNoAdvance) {
    auto second = MappedFileClock::Open(dir / "clock");
    constexpr int kRounds = 2000;
    // Two threads on one mapping and one on another: the in-process lock and the file lock.
-   std::thread a([&] { for (int i = 0; i < kRounds; i++) first->Advance(1); });
-   std::thread b([&] { for (int i = 0; i < kRounds; i++) first->Advance(1); });
+   std::thread a([&] {
+      for (int i = 0; i < kRounds; i++) first->Advance(1);
+   });
+   std::thread b([&] {
+      for (int i = 0; i < kRounds; i++) first->Advance(1);
+   });
    std::thread c([&] {
       for (int i = 0; i < kRounds; i++) {
          second->Advance(1);

@@ -44,9 +44,7 @@ std::string ReadFile(const std::string &path) {
    return out.str();
 }
 
-int ExitCode(int status) {
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 std::string UniqueName() {
    static std::atomic<int> counter{0};
@@ -66,7 +64,7 @@ const std::string &ClusterCommandPath() {
 }
 
 std::string SkipReason() {
-   static const std::string reason = [] () -> std::string {
+   static const std::string reason = []() -> std::string {
 #if defined(__SANITIZE_THREAD__)
       // Entering a host's mount namespace needs a single-threaded process, and the thread
       // sanitizer keeps a thread of its own in every process, forked children included.
@@ -163,8 +161,7 @@ std::string RunClusterCommand(const std::vector<std::string> &args) {
       for (size_t i = 1; i < argv.size(); i++) {
          command += (i > 1 ? " " : "") + argv[i];
       }
-      throw HarnessError("cluster " + command + " failed (" + std::to_string(ExitCode(status)) +
-                         "): " + errors);
+      throw HarnessError("cluster " + command + " failed (" + std::to_string(ExitCode(status)) + "): " + errors);
    }
    return output;
 }
@@ -173,9 +170,7 @@ std::string RunClusterCommand(const std::vector<std::string> &args) {
 
 HostProcess::HostProcess(pid_t pid) : _pid(pid) {}
 
-HostProcess::HostProcess(HostProcess &&other) noexcept : _pid(other._pid), _status(other._status) {
-   other._pid = -1;
-}
+HostProcess::HostProcess(HostProcess &&other) noexcept : _pid(other._pid), _status(other._status) { other._pid = -1; }
 
 HostProcess &HostProcess::operator=(HostProcess &&other) noexcept {
    if (this != &other) {
@@ -211,8 +206,7 @@ std::optional<int> HostProcess::Wait(std::chrono::milliseconds timeout) {
          _status = ExitCode(status);
          break;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-         end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
          break;
       }
@@ -232,9 +226,7 @@ std::optional<int> HostProcess::Wait(std::chrono::milliseconds timeout) {
 
 // ------------------------------------------------------------------------------- TestHost
 
-std::string TestHost::PrivatePath(const std::string &fixedPath) const {
-   return _dir + "/fs" + fixedPath;
-}
+std::string TestHost::PrivatePath(const std::string &fixedPath) const { return _dir + "/fs" + fixedPath; }
 
 std::string TestHost::Enter() const {
    // Joining a mount namespace moves the working directory to its root; the same path is there.
@@ -346,8 +338,7 @@ HostProcess TestHost::Start(const std::vector<std::string> &argv) const {
       // The program gets none of this process's other descriptors (as for commands, above).
       ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execvp(cargv[0], cargv.data());
-      report.Fail(std::string("cannot run ") + cargv[0] + " in host " + _name + ": " +
-                  std::strerror(errno));
+      report.Fail(std::string("cannot run ") + cargv[0] + " in host " + _name + ": " + std::strerror(errno));
    }
    report.Check(pid);
    return HostProcess(pid);
@@ -426,9 +417,9 @@ std::string TestHost::Logs() const { return ReadFile(_log); }
 // ------------------------------------------------------------------------------- TestCluster
 
 TestCluster::TestCluster(int hosts, ClusterOptions options)
-   : _name(options.name.empty() ? UniqueName() : options.name) {
-   std::vector<std::string> args{"--cluster", _name, "up", std::to_string(hosts), "--owner",
-                                 std::to_string(::getpid()), "--long"};
+    : _name(options.name.empty() ? UniqueName() : options.name) {
+   std::vector<std::string> args{"--cluster", _name, "up", std::to_string(hosts), "--owner", std::to_string(::getpid()),
+                                 "--long"};
    if (options.clock) {
       args.push_back("--clock");
    }
@@ -500,8 +491,8 @@ std::string TestCluster::Command(const std::vector<std::string> &args) const {
    return RunClusterCommand(all);
 }
 
-void TestCluster::Partition(const std::vector<std::string> &hosts,
-                            const std::vector<std::string> &others, bool oneWay) {
+void TestCluster::Partition(const std::vector<std::string> &hosts, const std::vector<std::string> &others,
+                            bool oneWay) {
    std::vector<std::string> args{"partition"};
    if (oneWay) {
       args.push_back("--oneway");

@@ -103,8 +103,7 @@ public:
    // child is inside the host.
    HostProcess Spawn(const std::function<int()> &fn) const;
    // Spawn and wait; a child still running after timeout is killed and counts as -1.
-   int Call(const std::function<int()> &fn,
-            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+   int Call(const std::function<int()> &fn, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
    // Runs fn on a new thread of this process that has joined only the host's network namespace,
    // and waits for it: the sockets fn opens belong to the host and stay there whichever thread uses
    // them later. What fn throws is rethrown; HarnessError when the namespace cannot be joined.

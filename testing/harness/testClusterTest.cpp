@@ -35,11 +35,11 @@ constexpr int kDropWaitMs = 300;
 // Generous: a packet that must arrive may wait for its neighbour resolution on a busy machine.
 constexpr int kArrivalWaitMs = 10000;
 
-#define SKIP_WITHOUT_HARNESS()                     \
-   do {                                            \
-      if (!SkipReason().empty()) {                 \
-         GTEST_SKIP() << SkipReason();             \
-      }                                            \
+#define SKIP_WITHOUT_HARNESS()         \
+   do {                                \
+      if (!SkipReason().empty()) {     \
+         GTEST_SKIP() << SkipReason(); \
+      }                                \
    } while (0)
 
 sockaddr_in Endpoint(const std::string &address, uint16_t port) {
@@ -87,8 +87,8 @@ int EchoServer(const std::string &address, int peers, Gate &ready) {
          sockaddr_in from{};
          socklen_t len = sizeof from;
          ssize_t n = ::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
-         if (n <= 0 || ::sendto(udp, buffer, static_cast<size_t>(n), 0,
-                                reinterpret_cast<sockaddr *>(&from), len) != n) {
+         if (n <= 0 ||
+             ::sendto(udp, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len) != n) {
             return 13;
          }
          udpLeft--;
@@ -101,9 +101,8 @@ bool TcpEcho(const std::string &address) {
    int s = ::socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in a = Endpoint(address, kPort);
    char reply[8] = {};
-   bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-             ::write(s, "tcp", 3) == 3 && Readable(s, kArrivalWaitMs) && ::read(s, reply, 3) == 3 &&
-             std::string(reply) == "tcp";
+   bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::write(s, "tcp", 3) == 3 &&
+             Readable(s, kArrivalWaitMs) && ::read(s, reply, 3) == 3 && std::string(reply) == "tcp";
    ::close(s);
    return ok;
 }
@@ -112,9 +111,8 @@ bool UdpEcho(const std::string &address) {
    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
    sockaddr_in a = Endpoint(address, kPort);
    char reply[8] = {};
-   bool ok = ::sendto(s, "udp", 3, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 3 &&
-             Readable(s, kArrivalWaitMs) && ::recv(s, reply, sizeof reply, 0) == 3 &&
-             std::string(reply) == "udp";
+   bool ok = ::sendto(s, "udp", 3, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 3 && Readable(s, kArrivalWaitMs) &&
+             ::recv(s, reply, sizeof reply, 0) == 3 && std::string(reply) == "udp";
    ::close(s);
    return ok;
 }
@@ -150,7 +148,8 @@ bool Delivered(const TestHost &from, const TestHost &to) {
       int s = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a = Endpoint(address, kPort + 1);
       return ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 1 ? 0 : 1;
-   }), 0);
+   }),
+             0);
    sent.Open();
    auto status = receiver.Wait(30s);
    EXPECT_TRUE(status == 0 || status == 1) << "receiver status " << status.value_or(-1);
@@ -334,8 +333,8 @@ TEST(TestCluster, ThreeHostsReachEachOtherAndNothingOutside) {
       const char *address;
       int error;
    } cases[] = {
-      {"127.0.0.1", 0},        {"10.213.0.254", 0},      {"10.213.0.200", 0},
-      {"10.213.1.1", ENETUNREACH}, {"192.0.2.1", ENETUNREACH}, {"198.51.100.7", ENETUNREACH},
+      {"127.0.0.1", 0},           {"10.213.0.254", 0},           {"10.213.0.200", 0}, {"10.213.1.1", ENETUNREACH},
+      {"192.0.2.1", ENETUNREACH}, {"198.51.100.7", ENETUNREACH},
    };
    for (const auto &c : cases) {
       const std::string address = c.address;
@@ -348,8 +347,8 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
    TestCluster cluster(3);
    const std::string store = cluster.AddDatastore("ds-1");
    ASSERT_EQ(store, "/dunmar/volumes/ds-1");
-   const std::vector<std::string> fixed = {"/etc/opt/velmor/ravik", "/etc/velmor/ssl",
-                                           "/var/run/velmor", "/var/log/velmor"};
+   const std::vector<std::string> fixed = {"/etc/opt/velmor/ravik", "/etc/velmor/ssl", "/var/run/velmor",
+                                           "/var/log/velmor"};
 
    for (const auto &h : cluster.Hosts()) {
       const std::string name = h.Name();
@@ -360,7 +359,8 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
          }
          std::ofstream(store + "/from-" + name) << name;
          return 0;
-      }), 0);
+      }),
+                0);
    }
    for (const auto &h : cluster.Hosts()) {
       const std::string name = h.Name();
@@ -379,7 +379,9 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
             }
          }
          return 0;
-      }), 0) << name;
+      }),
+                0)
+         << name;
    }
    struct stat st;
    EXPECT_NE(::stat("/etc/velmor/ssl/owner", &st), 0) << "a host's file reached the machine";
@@ -388,7 +390,7 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
    const std::string lockFile = store + "/lock";
    auto tryLock = [lockFile] {
       int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
-      struct flock l{};
+      struct flock l {};
       l.l_type = F_WRLCK;
       l.l_whence = SEEK_SET;
       if (::fcntl(fd, F_SETLK, &l) == 0) {
@@ -399,7 +401,7 @@ TEST(TestCluster, DatastoresAreSharedAndFixedPathsPrivate) {
    Gate locked, release;
    HostProcess holder = cluster.Host(1).Spawn([&] {
       int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0644);
-      struct flock l{};
+      struct flock l {};
       l.l_type = F_WRLCK;
       l.l_whence = SEEK_SET;
       if (::fcntl(fd, F_SETLK, &l) != 0) {
@@ -443,7 +445,8 @@ TEST(TestCluster, AHangableDatastoreHangsOrFailsOpenFilesInOneHostOnly) {
    ASSERT_EQ(cluster.Host(1).Call([&] {
       std::ofstream(file) << "data";
       return ReadAll(file) == "data" ? 0 : 1;
-   }), 0);
+   }),
+             0);
 
    Gate locked, unlock;
    HostProcess holder = cluster.Host(1).Spawn([&] {
@@ -458,7 +461,9 @@ TEST(TestCluster, AHangableDatastoreHangsOrFailsOpenFilesInOneHostOnly) {
    EXPECT_EQ(cluster.Host(2).Call([&] {
       int fd = ::open(file.c_str(), O_RDWR);
       return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
-   }), 0) << "h2 sees h1's lock";
+   }),
+             0)
+      << "h2 sees h1's lock";
    unlock.Open();
    EXPECT_EQ(holder.Wait(30s), 0);
 
@@ -611,8 +616,7 @@ TEST(TestCluster, ProcessesInDifferentHostsShareTheSimulatedClock) {
    for (int i = 0; i < 2; i++) {
       Gate &ready = children[i].ready;
       children[i].process = cluster.Host(i + 1).Spawn([&ready, start] {
-         if (!InstallClockFromEnvironment() ||
-             Brask::System::GetClock().MonotonicMicros() != start) {
+         if (!InstallClockFromEnvironment() || Brask::System::GetClock().MonotonicMicros() != start) {
             return 1;
          }
          ready.Open();
@@ -739,8 +743,7 @@ TEST(TestCluster, OwnerKilledHalfWayLeavesNothing) {
       ::close(report[0]);
       ::close(report[1]);
       // Another test's sweep may be the one that takes the cluster down; its directory goes last.
-      EXPECT_TRUE(WaitFor([&] { return !HarnessBusyWith(name) && !TracesOf(name).directory; }))
-         << name;
+      EXPECT_TRUE(WaitFor([&] { return !HarnessBusyWith(name) && !TracesOf(name).directory; })) << name;
       if (waitForUp) {
          EXPECT_TRUE(WaitFor([&] { return Gone(sleeper); }));
       }
@@ -758,8 +761,8 @@ TEST(TestCluster, InterruptedUpRemovesWhatItMade) {
    if (up == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::execl(ClusterCommandPath().c_str(), ClusterCommandPath().c_str(), "--cluster", name.c_str(),
-              "up", "24", nullptr);
+      ::execl(ClusterCommandPath().c_str(), ClusterCommandPath().c_str(), "--cluster", name.c_str(), "up", "24",
+              nullptr);
       ::_exit(127);
    }
    ASSERT_TRUE(WaitFor([&] { return TracesOf(name).directory; }));

@@ -146,10 +146,10 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       PropertyOverrides &overrides = verb == "host"   ? inventory.GetHost().overrides
                                      : verb == "pool" ? inventory.GetPool().overrides
                                                       : inventory.GetNetwork().overrides;
-      Pektra::ManagedObjectImpl &object =
-         verb == "host"   ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetHost())
-         : verb == "pool" ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetPool())
-                          : static_cast<Pektra::ManagedObjectImpl &>(inventory.GetNetwork());
+      Pektra::ManagedObjectImpl &object = verb == "host" ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetHost())
+                                          : verb == "pool"
+                                             ? static_cast<Pektra::ManagedObjectImpl &>(inventory.GetPool())
+                                             : static_cast<Pektra::ManagedObjectImpl &>(inventory.GetNetwork());
       for (const auto &entry : options) {
          overrides.Set(object, entry.first, entry.second);
       }

@@ -74,8 +74,8 @@ std::string KernelIpV6DefaultGateway() {
    while (std::getline(table, line)) {
       std::istringstream fields(line);
       std::string destination, destinationLength, source, sourceLength, nextHop, metric, refs, use, flags;
-      if (!(fields >> destination >> destinationLength >> source >> sourceLength >> nextHop >> metric >> refs >>
-            use >> flags)) {
+      if (!(fields >> destination >> destinationLength >> source >> sourceLength >> nextHop >> metric >> refs >> use >>
+            flags)) {
          continue;
       }
       const unsigned long bits = std::stoul(flags, nullptr, 16);
@@ -204,7 +204,8 @@ void MetadataManagerImpl::RetrieveAllMetadata(const std::string &owner, MoRef *,
    }
 }
 
-void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey, const std::string &filePath) {
+void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey,
+                                const std::string &filePath) {
    // The port's state comes from its data file, so a file that cannot be read fails the load.
    if (::access(filePath.c_str(), R_OK) != 0) {
       ThrowNotFound();
@@ -216,7 +217,8 @@ void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string
    }
 }
 
-void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &switchUuid, Pektra::Array<std::string> *portgroupKey,
+void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &switchUuid,
+                                                   Pektra::Array<std::string> *portgroupKey,
                                                    Brask::Ref<DataArray<Tamsk::Dvs::PortgroupConfigSpec>> &result) {
    result = new DataArray<Tamsk::Dvs::PortgroupConfigSpec>();
    if (portgroupKey == nullptr) {
@@ -238,7 +240,8 @@ void DvsManagerImpl::RetrieveDVPortgroupConfigSpec(const std::string &switchUuid
    }
 }
 
-void DvsManagerImpl::SetPortgroup(const std::string &switchUuid, const std::string &key, const std::string &backingType) {
+void DvsManagerImpl::SetPortgroup(const std::string &switchUuid, const std::string &key,
+                                  const std::string &backingType) {
    std::lock_guard<std::mutex> hold(_mutex);
    _portgroups[{switchUuid, key}] = backingType;
 }

@@ -89,7 +89,7 @@ public:
 class FaultToleranceManagerImpl : public Tamsk::Host::FaultToleranceManager, public Pektra::ManagedObjectImpl {
 public:
    explicit FaultToleranceManagerImpl(Inventory &inventory)
-      : Pektra::ManagedObjectImpl("ha-ftmanager"), _inventory(inventory) {}
+       : Pektra::ManagedObjectImpl("ha-ftmanager"), _inventory(inventory) {}
    void FTManagerStartSecondaryOnRemoteHost(Pektra::MoRef *primary, const std::string &secondaryCfgPath,
                                             const std::string &host, int32_t port,
                                             const Pektra::Optional<std::string> &sslThumbprint,
@@ -149,7 +149,7 @@ private:
 class DatastoreSystemImpl : public Tamsk::Host::DatastoreSystem, public Pektra::ManagedObjectImpl {
 public:
    explicit DatastoreSystemImpl(Inventory &inventory)
-      : Pektra::ManagedObjectImpl("ha-datastoresystem"), _inventory(inventory) {}
+       : Pektra::ManagedObjectImpl("ha-datastoresystem"), _inventory(inventory) {}
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void CheckVmFileAccessibility(Pektra::Array<std::string> *vmFiles,
                                  Brask::Ref<Pektra::DataArray<VmFileAccessibilityResult>> &result) override;

@@ -179,7 +179,7 @@ private:
 class DoubleAdapterServer : public Pektra::LocalAdapterServer {
 public:
    DoubleAdapterServer(Inventory &inventory, int quietWaitSeconds)
-      : _inventory(inventory), _quietWaitSeconds(quietWaitSeconds) {}
+       : _inventory(inventory), _quietWaitSeconds(quietWaitSeconds) {}
 
    // Calls that reach the server from now on are refused without touching the double's objects,
    // and the ones already inside are waited for: requests parsed before the listener stopped may
@@ -224,10 +224,9 @@ private:
       const std::string method = activation->GetMethod()->GetWsdlName();
       const MoRef *ref = activation->GetMoRef();
       std::string type = ref && ref->GetObjectType() ? ref->GetObjectType()->GetWsdlName() : std::string();
-      std::string call = Brask::FormatToString("call %1.%2 on %3 session %4", type, method,
-                                               ref ? ref->GetId() : std::string(),
-                                               activation->GetSession() ? activation->GetSession()->GetKey()
-                                                                        : std::string());
+      std::string call =
+         Brask::FormatToString("call %1.%2 on %3 session %4", type, method, ref ? ref->GetId() : std::string(),
+                               activation->GetSession() ? activation->GetSession()->GetKey() : std::string());
       Brask::Ref<LoggingResponse> logging(new LoggingResponse(activation->GetResponse(), call));
       activation->SetResponse(logging.GetPtr());
       try {
@@ -329,8 +328,8 @@ Inventory::Inventory(const HostServiceOptions &options) : _options(options) {
    if (_options.leaseSeconds > 0) {
       // Unique to this process, so that a double restarted on the same host is a new owner: the
       // leases of the one that died are not its own.
-      _lease.reset(new VmLease(_options.hostName + "-" + RandomHex(12),
-                               static_cast<int64_t>(_options.leaseSeconds) * 1000000));
+      _lease.reset(
+         new VmLease(_options.hostName + "-" + RandomHex(12), static_cast<int64_t>(_options.leaseSeconds) * 1000000));
    }
    _taskThread = std::thread([this] { TaskLoop(); });
 }
@@ -565,8 +564,8 @@ void Inventory::HostLoop() {
          }
       }
       now = clock.MonotonicMicros();
-      int64_t wait = std::min(renewMicros > 0 ? nextRenew - now : INT64_MAX,
-                              sampleMicros > 0 ? nextSample - now : INT64_MAX);
+      int64_t wait =
+         std::min(renewMicros > 0 ? nextRenew - now : INT64_MAX, sampleMicros > 0 ? nextSample - now : INT64_MAX);
       if (clock.IsSimulated()) {
          wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
       }
@@ -584,8 +583,8 @@ void Inventory::NotePower(const std::string &vmName, const char *change) {
    // The wall clock, not the time seam: the logs of several hosts (processes) are compared.
    timespec now{};
    ::clock_gettime(CLOCK_REALTIME, &now);
-   std::string line = std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000) + " " +
-                      vmName + " " + change + "\n";
+   std::string line = std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000) + " " + vmName +
+                      " " + change + "\n";
    // One append per line: lines of concurrent changes never interleave.
    if (::write(_powerLogFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       Brask::Service::Log(DoubleLogger(), Brask::Service::kLogWarning, "power log: cannot append %1", line);
@@ -646,8 +645,7 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    for (Pektra::ManagedObjectImpl *object : std::vector<Pektra::ManagedObjectImpl *>{
            new ServiceSystemImpl(), new FirmwareSystemImpl(), new MemoryManagerSystemImpl(),
            new SystemDebugManagerImpl(), new ServiceManagerImpl(), new FaultToleranceManagerImpl(*this),
-           new MetadataManagerImpl(), new OptionManagerImpl("HostAgentSettings"),
-           new DatastoreSystemImpl(*this)}) {
+           new MetadataManagerImpl(), new OptionManagerImpl("HostAgentSettings"), new DatastoreSystemImpl(*this)}) {
       Brask::Ref<Pektra::ManagedObjectImpl> held(object);
       Serve(object);
    }
@@ -673,10 +671,9 @@ void Inventory::Build(Pektra::AdapterServer *server) {
    _pool->parent = compute->_GetMoRef();
    _rootFolder->AddChild(datacenter->_GetMoRef());
    _hostFolder->AddChild(compute->_GetMoRef());
-   for (Pektra::ManagedObjectImpl *object :
-        std::vector<Pektra::ManagedObjectImpl *>{_rootFolder.GetPtr(), _vmFolder.GetPtr(), _hostFolder.GetPtr(),
-                                                 datacenter.GetPtr(), compute, _host.GetPtr(),
-                                                 _pool.GetPtr(), _taskManager.GetPtr()}) {
+   for (Pektra::ManagedObjectImpl *object : std::vector<Pektra::ManagedObjectImpl *>{
+           _rootFolder.GetPtr(), _vmFolder.GetPtr(), _hostFolder.GetPtr(), datacenter.GetPtr(), compute, _host.GetPtr(),
+           _pool.GetPtr(), _taskManager.GetPtr()}) {
       Serve(object);
    }
    for (const auto &datastore : _options.datastores) {
@@ -777,7 +774,7 @@ Brask::Ref<DatastoreImpl> Inventory::FindDatastore(const std::string &name) {
 }
 
 Brask::Ref<VirtualMachineImpl> Inventory::AddVm(const std::string &name, const std::string &datastoreName,
-                                               bool poweredOn) {
+                                                bool poweredOn) {
    if (name.empty() || name.find_first_of("[]/ ") != std::string::npos) {
       throw Brask::InvalidArgumentException("bad VM name: " + name);
    }
@@ -1277,7 +1274,7 @@ struct AcceptedStreams {
 class TrackedStream : public Brask::System::Stream, public Brask::ObjectImpl {
 public:
    TrackedStream(Brask::System::Stream *inner, const std::shared_ptr<AcceptedStreams> &streams)
-      : _inner(inner), _streams(streams) {
+       : _inner(inner), _streams(streams) {
       std::lock_guard<std::mutex> hold(streams->mutex);
       streams->open.emplace(this, _inner);
    }
@@ -1294,9 +1291,8 @@ public:
    void Write(const char *buf, int32_t len) override { _inner->Write(buf, len); }
    void AsyncWrite(const char *buf, int32_t len, const Brask::System::WriteCompletion &done) override {
       Brask::Ref<TrackedStream> self(this);
-      _inner->AsyncWrite(buf, len, [self, done](Brask::System::Stream *, Brask::Exception *error) {
-         done(self.GetPtr(), error);
-      });
+      _inner->AsyncWrite(
+         buf, len, [self, done](Brask::System::Stream *, Brask::Exception *error) { done(self.GetPtr(), error); });
    }
    int32_t Read(char *buf, int32_t len) override { return _inner->Read(buf, len); }
    void AsyncRead(char *buf, int32_t len, const Brask::System::ReadCompletion &done) override {
@@ -1334,7 +1330,7 @@ private:
 class TrackingServerSocket : public Brask::System::ServerSocket, public Brask::ObjectImpl {
 public:
    explicit TrackingServerSocket(Brask::System::ServerSocket *inner, Brask::Ssl::SSLContext *tls = nullptr)
-      : _inner(inner), _tls(tls) {}
+       : _inner(inner), _tls(tls) {}
 
    void Accept(Brask::Ref<Brask::System::Stream> &out) override {
       _inner->Accept(out);
@@ -1349,19 +1345,19 @@ public:
    }
    void AsyncAccept(const AcceptCompletion &done) override {
       Brask::Ref<TrackingServerSocket> self(this);
-      _inner->AsyncAccept([self, done](Brask::System::ServerSocket *, Brask::Exception *error,
-                                       Brask::System::Stream *stream) {
-         if (error != nullptr || stream == nullptr || !self->_tls) {
-            // The listener's own failure (or a plain connection): the HTTP service decides.
-            Brask::Ref<Brask::System::Stream> tracked;
-            if (error == nullptr && stream != nullptr) {
-               tracked = self->Track(stream);
+      _inner->AsyncAccept(
+         [self, done](Brask::System::ServerSocket *, Brask::Exception *error, Brask::System::Stream *stream) {
+            if (error != nullptr || stream == nullptr || !self->_tls) {
+               // The listener's own failure (or a plain connection): the HTTP service decides.
+               Brask::Ref<Brask::System::Stream> tracked;
+               if (error == nullptr && stream != nullptr) {
+                  tracked = self->Track(stream);
+               }
+               done(self.GetPtr(), error, tracked ? tracked.GetPtr() : stream);
+               return;
             }
-            done(self.GetPtr(), error, tracked ? tracked.GetPtr() : stream);
-            return;
-         }
-         self->Handshake(stream, done);
-      });
+            self->Handshake(stream, done);
+         });
    }
    void Close() override { _inner->Close(); }
 
@@ -1442,8 +1438,7 @@ public:
 
 }  // namespace
 
-HostServiceDouble::HostServiceDouble(HostServiceOptions options)
-   : _options(std::move(options)), _inventory(_options) {
+HostServiceDouble::HostServiceDouble(HostServiceOptions options) : _options(std::move(options)), _inventory(_options) {
    // Sessions outlive a restart of the listener, as the service's would.
    Brask::CreateSessionPool(_sessionPool);
    _sessions = new Brask::Http::HttpSessionMap(_sessionPool.GetPtr(), nullptr);
@@ -1540,7 +1535,8 @@ void HostServiceDouble::Serve(Brask::System::ServerSocket *socket, Brask::Ref<Br
       tracker = tracking;
    }
    http = new Brask::Http::HttpSvcImpl(tracking.GetPtr(), DoubleLogger(), Brask::Http::GetDefaultSecurityHeaders());
-   http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml", Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
+   http->RegisterRequestHandler("/sdk/tamskServiceVersions.xml",
+                                Brask::Ref<VersionsHandler>(new VersionsHandler()).GetPtr());
    Brask::Ref<Brask::Soap::SoapSvc> soap(
       new Brask::Soap::SoapSvcOnHttpImpl(DoubleLogger(), http.GetPtr(), "", nullptr, _sessions.GetPtr()));
    Brask::Ref<Pektra::SoapAdapterImpl> adapter(new Pektra::SoapAdapterImpl(DoubleLogger(), "", _server.GetPtr(), soap));

@@ -30,14 +30,14 @@ class SessionPool;
 namespace Http {
 class HttpSvcImpl;
 class HttpSessionMap;
-}
+}  // namespace Http
 namespace Ssl {
 class SSLContext;
 }
 namespace System {
 class ServerSocket;
 class ThreadPool;
-}
+}  // namespace System
 }  // namespace Brask
 
 namespace Pektra {
@@ -135,7 +135,10 @@ public:
    void AddUser(const std::string &name, const std::string &password, const std::vector<int32_t> &roles = {-1});
    // The roles of the calling session's user; a ticket's user is an administrator.
    std::vector<int32_t> RolesOfCaller();
-   void SetTicketSize(size_t size) { std::lock_guard<std::mutex> hold(_mutex); _ticketSize = size; }
+   void SetTicketSize(size_t size) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _ticketSize = size;
+   }
    Brask::Ref<Tamsk::SessionManager::LocalTicket> AcquireTicket(const std::string &user);
    bool CheckLogin(const std::string &user, const std::string &password);
 
@@ -155,7 +158,10 @@ public:
    // The fault to raise for this call (empty: none); blocks while the method hangs.
    std::string BeforeCall(const std::string &method);
    // Calls held by a hang right now.
-   int HeldCalls() { std::lock_guard<std::mutex> hold(_mutex); return _heldCalls; }
+   int HeldCalls() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _heldCalls;
+   }
 
    // The VM's lease, when leases are kept: taken when free, ours or expired; a FileLocked fault
    // while another host's live lease holds the files.

@@ -116,7 +116,8 @@ size_t Count(const std::string &text, const std::string &what) {
 // One SOAP client over curl: the cookie jar keeps its session.
 class Client {
 public:
-   Client(int port, const std::string &dir) : _port(port), _dir(dir), _jar(dir + "/jar-" + std::to_string(++Counter())) {}
+   Client(int port, const std::string &dir)
+       : _port(port), _dir(dir), _jar(dir + "/jar-" + std::to_string(++Counter())) {}
 
    std::string Call(const std::string &body) {
       std::string file = _dir + "/req-" + std::to_string(++Counter()) + ".xml";
@@ -126,8 +127,8 @@ public:
                           << body << "</soapenv:Body></soapenv:Envelope>";
       return Brask::Http::Testing::Command("curl -sk --max-time 60 -b " + _jar + " -c " + _jar +
                                            " -H 'SOAPAction: \"urn:tamsk25/7.0\"' -H 'Content-Type: text/xml' "
-                                           "--data-binary @" + file + " https://127.0.0.1:" +
-                                           std::to_string(_port) + "/sdk/tamskService")
+                                           "--data-binary @" +
+                                           file + " https://127.0.0.1:" + std::to_string(_port) + "/sdk/tamskService")
          .Wait();
    }
 
@@ -240,7 +241,9 @@ protected:
    virtual void Configure(HostServiceOptions &) {}
 
    std::string Url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(service->Port()) + path; }
-   std::string Curl(const std::string &args) { return Brask::Http::Testing::Command("curl -sS --max-time 30 " + args).Wait(); }
+   std::string Curl(const std::string &args) {
+      return Brask::Http::Testing::Command("curl -sS --max-time 30 " + args).Wait();
+   }
    std::vector<std::string> CallLines() {
       std::vector<std::string> lines;
       for (const auto &record : capture.Records()) {
@@ -264,8 +267,9 @@ TEST_F(HostServiceTest, CurlReadsVersionsInstanceIdAndServiceContentAndRefusesAn
    EXPECT_THAT(versions, HasSubstr("<name>urn:tamsk25</name><version>7.0</version><priorVersions>"));
    EXPECT_THAT(Curl("-k " + Url("/sdk/service")), HasSubstr("<instanceId>"));
    Client client(service->Port(), dir);
-   std::string content = client.Call(std::string("<RetrieveServiceContent ") + kNs +
-                                     "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>");
+   std::string content =
+      client.Call(std::string("<RetrieveServiceContent ") + kNs +
+                  "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>");
    EXPECT_THAT(content, HasSubstr("<rootFolder type=\"Folder\">ha-folder-root</rootFolder>"));
    EXPECT_THAT(content, HasSubstr("<sessionManager type=\"SessionManager\">ha-sessionmgr</sessionManager>"));
 
@@ -274,7 +278,8 @@ TEST_F(HostServiceTest, CurlReadsVersionsInstanceIdAndServiceContentAndRefusesAn
    RavikTest::Shell("openssl pkey -in " + certs->rsaServerKey + " -pubout -out " + own);
    RavikTest::Shell("openssl pkey -in " + certs->rsaOtherKey + " -pubout -out " + other);
    EXPECT_THAT(Curl("-k --pinnedpubkey " + own + " " + Url("/sdk/tamskServiceVersions.xml")), HasSubstr("urn:tamsk25"));
-   std::string refused = Curl("-k --pinnedpubkey " + other + " " + Url("/sdk/tamskServiceVersions.xml") + "; echo rc=$?");
+   std::string refused =
+      Curl("-k --pinnedpubkey " + other + " " + Url("/sdk/tamskServiceVersions.xml") + "; echo rc=$?");
    EXPECT_THAT(refused, Not(HasSubstr("urn:tamsk25")));
    EXPECT_THAT(refused, HasSubstr("rc=90"));
    EXPECT_THAT(CallLines(), ::testing::Contains(::testing::MatchesRegex(
@@ -398,8 +403,9 @@ std::vector<std::string> PowerLogLines(const std::string &path, size_t count) {
 }
 
 TEST_F(HostServiceTest, ThePowerLogHoldsEveryChangeOnceWithItsWallClockTime) {
-   int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+   int64_t before =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+         .count();
    ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
    ASSERT_EQ(service->Command("vm add vm-43"), "ok 2");
    // No change, no line: a reader counts power-ons from the log.
@@ -411,8 +417,9 @@ TEST_F(HostServiceTest, ThePowerLogHoldsEveryChangeOnceWithItsWallClockTime) {
    ASSERT_THAT(client.Vm("TerminateVM", "1"), HasSubstr("<TerminateVMResponse"));
    ASSERT_EQ(service->Command("vm power vm-43 suspended"), "ok");
    std::vector<std::string> lines = PowerLogLines(dir + "/power.log", 4);
-   int64_t after = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+   int64_t after =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+         .count();
    ASSERT_EQ(lines.size(), 4u);
    const char *expected[] = {"vm-42 on", "vm-42 reset", "vm-42 off", "vm-43 suspended"};
    int64_t last = before;
@@ -446,12 +453,13 @@ TEST_F(HostServiceTest, RegisterVmReadsTheFileElseNotFound) {
 TEST_F(HostServiceTest, FailFaultsOnceAndHangHoldsUntilRelease) {
    Client client(service->Port(), dir);
    client.TicketLogin();
-   const std::string content =
-      std::string("<RetrieveServiceContent ") + kNs + "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>";
+   const std::string content = std::string("<RetrieveServiceContent ") + kNs +
+                               "><_this type=\"ServiceInstance\">ServiceInstance</_this></RetrieveServiceContent>";
    EXPECT_EQ(service->Command("fail RetrieveServiceContent fault=HostConnectFault"), "ok");
    EXPECT_THAT(client.Call(content), HasSubstr("HostConnectFault"));
    EXPECT_THAT(client.Call(content), HasSubstr("<RetrieveServiceContentResponse"));
-   EXPECT_EQ(service->Command("fail RetrieveServiceContent fault=NoSuchFault"), "error unknown fault type: NoSuchFault");
+   EXPECT_EQ(service->Command("fail RetrieveServiceContent fault=NoSuchFault"),
+             "error unknown fault type: NoSuchFault");
    EXPECT_EQ(service->Command("fail RetrieveServiceContent times=2 fault=Timedout"), "ok");
    EXPECT_THAT(client.Call(content), HasSubstr("Timedout"));
    EXPECT_THAT(client.Call(content), HasSubstr("Timedout"));
@@ -480,13 +488,15 @@ TEST_F(HostServiceTest, DatastoreAccessOffClearsAccessibleAndSetsTheReason) {
    std::string filter = client.Call(std::string("<CreateFilter ") + kNs +
                                     "><_this type=\"PropertyCollector\">ha-property-collector</_this><spec><propSet>"
                                     "<type>Datastore</type><pathSet>summary.accessible</pathSet><pathSet>host</pathSet>"
-                                    "</propSet>" + objects + "</spec><partialUpdates>false</partialUpdates></CreateFilter>");
+                                    "</propSet>" +
+                                    objects + "</spec><partialUpdates>false</partialUpdates></CreateFilter>");
    ASSERT_THAT(filter, HasSubstr("PropertyFilter"));
    std::string first = client.Wait("");
    EXPECT_THAT(first, HasSubstr("<accessible>true</accessible>"));
    EXPECT_EQ(service->Command("datastore access ds1 off reason=AllPathsDown_Timeout"), "ok");
    std::string second = client.Wait(Match(first, "<version>(.*?)</version>"));
-   EXPECT_THAT(second, HasSubstr("<name>summary.accessible</name><op>assign</op><val xsi:type=\"xsd:boolean\">false</val>"));
+   EXPECT_THAT(second,
+               HasSubstr("<name>summary.accessible</name><op>assign</op><val xsi:type=\"xsd:boolean\">false</val>"));
    EXPECT_THAT(second, HasSubstr("<inaccessibleReason>AllPathsDown_Timeout</inaccessibleReason>"));
    EXPECT_EQ(service->Command("datastore access ds1 on"), "ok");
 }
@@ -868,8 +878,10 @@ TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
    // Watchers of the status see the hang when it comes, as they see a stop.
    Client client(service->Port(), dir);
    client.TicketLogin();
-   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "guestHeartbeatStatus",
-                                    "<objectSet><obj type=\"VirtualMachine\">1</obj></objectSet>").empty());
+   ASSERT_FALSE(client
+                   .CreateFilter("VirtualMachine", "guestHeartbeatStatus",
+                                 "<objectSet><obj type=\"VirtualMachine\">1</obj></objectSet>")
+                   .empty());
    std::string seen = client.Wait("");
    EXPECT_THAT(seen, HasSubstr(">green</val>"));
    const std::string version = Match(seen, "<version>(.*?)</version>");
@@ -991,8 +1003,9 @@ protected:
       Brask::Ref<Brask::Http::UserAgent> agent;
       Brask::Http::CreateUserAgent(spec, agent);
       Brask::Ref<Pektra::SoapStubAdapterImpl> adapter;
-      Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), "/sdk/tamskService", Pektra::GetVersion("tamsk.version.v7_0"),
-                                           DoubleLogger(), nullptr, {}, adapter);
+      Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), "/sdk/tamskService",
+                                           Pektra::GetVersion("tamsk.version.v7_0"), DoubleLogger(), nullptr, {},
+                                           adapter);
       return adapter;
    }
    Brask::Ref<Pektra::SoapStubAdapterImpl> TlsAdapter(const std::string &thumbprint) {
@@ -1032,7 +1045,7 @@ protected:
    }
    // A filter over the objects the traversal reaches from obj, reporting path of type.
    Brask::Ref<Pektra::Core::FilterSpec> Filter(const Pektra::Type *type, const std::string &path, Pektra::MoRef *obj,
-                                              const std::string &traversalPath, const Pektra::Type *traversalType) {
+                                               const std::string &traversalPath, const Pektra::Type *traversalType) {
       Brask::Ref<Pektra::Core::PropertySpec> property(new Pektra::Core::PropertySpec());
       property->type = Pektra::TypeName(type->GetName());
       property->GetPathSet()->Append(Pektra::PropertyPath(path));
@@ -1052,13 +1065,13 @@ protected:
    }
    // A filter on path of every VM in the VM folder; the updates of its first wait.
    Brask::Ref<Pektra::Core::UpdateSet> WatchVms(Pektra::Core::PropertyCollector *collector, const std::string &path,
-                                               Pektra::Core::WaitOptions *options) {
+                                                Pektra::Core::WaitOptions *options) {
       Brask::Ref<Pektra::MoRef> filterRef;
-      collector->CreateFilter(Filter(Pektra::GetType<Tamsk::VirtualMachine>(), path,
-                                     service->GetInventory().VmFolderRef().GetPtr(), "childEntity",
-                                     Pektra::GetType<Tamsk::Folder>())
-                                 .GetPtr(),
-                              false, filterRef);
+      collector->CreateFilter(
+         Filter(Pektra::GetType<Tamsk::VirtualMachine>(), path, service->GetInventory().VmFolderRef().GetPtr(),
+                "childEntity", Pektra::GetType<Tamsk::Folder>())
+            .GetPtr(),
+         false, filterRef);
       EXPECT_TRUE(filterRef);
       Brask::Ref<Pektra::Core::UpdateSet> first;
       collector->WaitForUpdatesEx(std::string(), options, first);
@@ -1138,7 +1151,8 @@ TEST_F(ClientStubTest, SetValuesReachTheUpdateStreamAsModifications) {
    auto collector = Stub<Pektra::Core::PropertyCollector>(adapter.GetPtr(), "ha-property-collector");
    Brask::Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
    options->maxWaitSeconds = 30;
-   Brask::Ref<Pektra::Core::UpdateSet> first = WatchVms(collector.GetPtr(), "runtime.connectionState", options.GetPtr());
+   Brask::Ref<Pektra::Core::UpdateSet> first =
+      WatchVms(collector.GetPtr(), "runtime.connectionState", options.GetPtr());
    ASSERT_TRUE(first);
    ASSERT_EQ(service->Command("vm set vm-42 runtime.connectionState=disconnected"), "ok");
    Brask::Ref<Pektra::Core::UpdateSet> second;
@@ -1348,12 +1362,14 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
    inputs->Append(input.GetPtr());
    Brask::Ref<Pektra::DataArray<Tamsk::Vm::MetadataManager::VmMetadataResult>> results;
    ASSERT_NO_THROW(metadata->UpdateMetadata("ravik", inputs.GetPtr(), results));
-   ASSERT_NO_THROW(metadata->RetrieveAllMetadata("ravik", service->GetInventory().DatastoreRefs()[0].GetPtr(), results));
+   ASSERT_NO_THROW(
+      metadata->RetrieveAllMetadata("ravik", service->GetInventory().DatastoreRefs()[0].GetPtr(), results));
    ASSERT_EQ(results->GetLength(), 1u);
    EXPECT_EQ(results->Get(0)->vmMetadata->metadata.value, "protected");
 
    auto options = Stub<Tamsk::Option::OptionManager>(a, "ha-adv-options");
-   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> changed(new Pektra::DataArray<Tamsk::Option::OptionValue>());
+   Brask::Ref<Pektra::DataArray<Tamsk::Option::OptionValue>> changed(
+      new Pektra::DataArray<Tamsk::Option::OptionValue>());
    Brask::Ref<Tamsk::Option::OptionValue> value(new Tamsk::Option::OptionValue());
    value->key = "Misc.HostName";
    value->value = new Pektra::Primitive<std::string>("host-17.example");
@@ -1390,7 +1406,8 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    ASSERT_NE(certs, nullptr);
    const Scratch scratch("program");
    const std::string dir = scratch;
-   std::ofstream(dir + "/start") << "# a start script\ndatastore add ds2 " << dir << "/ds2\nvm add vm-42 datastore=ds2\n";
+   std::ofstream(dir + "/start") << "# a start script\ndatastore add ds2 " << dir
+                                 << "/ds2\nvm add vm-42 datastore=ds2\n";
    std::string control = dir + "/control";
    pid_t child = ::fork();
    if (child == 0) {
@@ -1407,10 +1424,14 @@ TEST(HostServiceProgram, ServesScriptsControlAndCleansUpOnSigterm) {
    while (::access(control.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }
-   std::string reply = RavikTest::Shell("printf 'dump\\nstop\\nstart\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
-                                        "s.connect('" + control + "'); s.sendall(sys.stdin.buffer.read()); s.shutdown(1); "
-                                        "sys.stdout.write(s.makefile().read())\"");
-   EXPECT_EQ(reply, "ok datastore datastore-1 ds2 accessible;vm 1 vm-42 poweredOff\nok\nok\nerror unknown command: bogus\n");
+   std::string reply = RavikTest::Shell(
+      "printf 'dump\\nstop\\nstart\\nbogus\\n' | python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); "
+      "s.connect('" +
+      control +
+      "'); s.sendall(sys.stdin.buffer.read()); s.shutdown(1); "
+      "sys.stdout.write(s.makefile().read())\"");
+   EXPECT_EQ(reply,
+             "ok datastore datastore-1 ds2 accessible;vm 1 vm-42 poweredOff\nok\nok\nerror unknown command: bogus\n");
    std::string port = Match(RavikTest::ReadWholeFile(dir + "/out"), "port (\\d+)");
    ASSERT_FALSE(port.empty());
    Client client(std::stoi(port), dir);

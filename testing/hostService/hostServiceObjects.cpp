@@ -82,7 +82,8 @@ void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std:
       return;
    }
    Brask::Ref<MoRef> vmRef = RefOf<Tamsk::VirtualMachine>(vm->GetMoId());
-   result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [] {}, vmRef.GetPtr());
+   result = _inventory.StartTask(
+      "Folder.registerVm", _GetMoRef(), [] {}, vmRef.GetPtr());
 }
 
 void FolderImpl::AddChild(MoRef *child) {
@@ -102,7 +103,9 @@ void FolderImpl::RemoveChild(const std::string &id) {
 
 void DatacenterImpl::GetVmFolder(Brask::Ref<MoRef> &result) { result = _inventory.VmFolderRef(); }
 void DatacenterImpl::GetHostFolder(Brask::Ref<MoRef> &result) { result = RefOf<Tamsk::Folder>("ha-folder-host"); }
-void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
+void DatacenterImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
+   result = ToArray(_inventory.DatastoreRefs());
+}
 
 void ComputeResourceImpl::GetResourcePool(Brask::Ref<MoRef> &result) {
    result = hidePool.load() ? Brask::Ref<MoRef>() : RefOf<Tamsk::ResourcePool>("ha-root-pool");
@@ -165,7 +168,8 @@ void PerformanceManagerImpl::GarbleCsv(const std::string &entity) {
    _garbledCsv.insert(entity);
 }
 
-void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::Ref<DataArray<EntityMetricBase>> &result) {
+void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec,
+                                       Brask::Ref<DataArray<EntityMetricBase>> &result) {
    result = new DataArray<EntityMetricBase>();
    std::lock_guard<std::mutex> hold(_mutex);
    for (uint32_t q = 0; querySpec != nullptr && q < querySpec->GetLength(); ++q) {
@@ -183,7 +187,8 @@ void PerformanceManagerImpl::QueryPerf(DataArray<QuerySpec> *querySpec, Brask::R
             }
          }
       }
-      if (spec->maxSample.isSet && spec->maxSample.value > 0 && chosen.size() > static_cast<size_t>(spec->maxSample.value)) {
+      if (spec->maxSample.isSet && spec->maxSample.value > 0 &&
+          chosen.size() > static_cast<size_t>(spec->maxSample.value)) {
          chosen.erase(chosen.begin(), chosen.end() - spec->maxSample.value);
       }
       std::vector<int32_t> counters;
@@ -379,7 +384,9 @@ void HostSystemImpl::GetSummary(Brask::Ref<Tamsk::Host::Summary> &result) {
    overrides.Apply("summary", result);
 }
 
-void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.DatastoreRefs()); }
+void HostSystemImpl::GetDatastore(Brask::Ref<DataArray<MoRef>> &result) {
+   result = ToArray(_inventory.DatastoreRefs());
+}
 void HostSystemImpl::GetVm(Brask::Ref<DataArray<MoRef>> &result) { result = ToArray(_inventory.VmRefs()); }
 
 void HostSystemImpl::UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) {
@@ -546,7 +553,8 @@ void VirtualMachineImpl::GetCapability(Brask::Ref<Tamsk::Vm::Capability> &result
 }
 
 void VirtualMachineImpl::GetGuestHeartbeatStatus(Tamsk::ManagedEntity::Status &result) {
-   Read(*this, [&] { result = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
+   Read(*this,
+        [&] { result = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red; });
    overrides.ApplyValue("guestHeartbeatStatus", result);
 }
 
@@ -635,9 +643,7 @@ void VirtualMachineImpl::ReconfigVM(Tamsk::Vm::ConfigSpec *spec, Brask::Ref<MoRe
    });
 }
 
-void VirtualMachineImpl::TerminateVM() {
-   SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff);
-}
+void VirtualMachineImpl::TerminateVM() { SetPowerState(Tamsk::VirtualMachine::PowerState::poweredOff); }
 
 void VirtualMachineImpl::ShutdownGuest() {
    if (PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
@@ -671,7 +677,8 @@ void VirtualMachineImpl::GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) {
    result = new Tamsk::Vm::GuestInfo();
    result->toolsStatus = Tamsk::Vm::GuestInfo::ToolsStatus::toolsOk;
    Read(*this, [&] {
-      result->guestHeartbeatStatus = BeatingLocked() ? Tamsk::ManagedEntity::Status::green : Tamsk::ManagedEntity::Status::red;
+      result->guestHeartbeatStatus = BeatingLocked() ? Tamsk::ManagedEntity::Status::green
+                                                     : Tamsk::ManagedEntity::Status::red;
    });
    overrides.Apply("guest", result);
 }

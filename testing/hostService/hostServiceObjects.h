@@ -63,7 +63,7 @@ public:
 class FolderImpl : public Entity<Tamsk::Folder> {
 public:
    FolderImpl(Inventory &inventory, const std::string &id, const std::string &name)
-      : Entity(id, name), _inventory(inventory) {}
+       : Entity(id, name), _inventory(inventory) {}
    void GetChildEntity(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool asTemplate,
                    Pektra::MoRef *pool, Pektra::MoRef *host, Brask::Ref<Pektra::MoRef> &result) override;
@@ -131,7 +131,8 @@ public:
                                  const Pektra::Optional<Brask::DateTime> &endTime,
                                  const Pektra::Optional<int32_t> &intervalId,
                                  Brask::Ref<Pektra::DataArray<MetricId>> &result) override;
-   void QueryPerf(Pektra::DataArray<QuerySpec> *querySpec, Brask::Ref<Pektra::DataArray<EntityMetricBase>> &result) override;
+   void QueryPerf(Pektra::DataArray<QuerySpec> *querySpec,
+                  Brask::Ref<Pektra::DataArray<EntityMetricBase>> &result) override;
 
    static const std::vector<int32_t> &Counters();
    // One sample of the entity (a managed-object id); counters not given are 0.
@@ -174,7 +175,8 @@ private:
 
 class HostSystemImpl : public Entity<Tamsk::HostSystem> {
 public:
-   HostSystemImpl(Inventory &inventory, const std::string &hostName) : Entity("ha-host", hostName), _inventory(inventory) {}
+   HostSystemImpl(Inventory &inventory, const std::string &hostName)
+       : Entity("ha-host", hostName), _inventory(inventory) {}
    void GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) override;
    // What a host of this kind reports unless "host set capability..." says otherwise.
    void GetCapability(Brask::Ref<Tamsk::Host::Capability> &result) override;
@@ -195,7 +197,8 @@ public:
    void GetDatastore(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void GetVm(Brask::Ref<Pektra::DataArray<Pektra::MoRef>> &result) override;
    void UpdateSystemResources(Tamsk::Host::SystemResourceInfo *resourceInfo) override;
-   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info, const Pektra::Optional<std::string> &action) override;
+   void UpdateSslThumbprintInfo(Tamsk::Host::SslThumbprintInfo *info,
+                                const Pektra::Optional<std::string> &action) override;
    void QueryMemoryOverheadEx(Tamsk::Vm::ConfigInfo *, int64_t &result) override { result = 0; }
 
    Brask::Ref<Tamsk::Host::SystemResourceInfo> systemResources;
@@ -218,7 +221,7 @@ private:
 class DatastoreImpl : public Entity<Tamsk::Datastore> {
 public:
    DatastoreImpl(const std::string &id, const std::string &name, std::string directory)
-      : Entity(id, name), directory(std::move(directory)) {}
+       : Entity(id, name), directory(std::move(directory)) {}
    void GetInfo(Brask::Ref<Tamsk::Datastore::Info> &result) override;
    void GetSummary(Brask::Ref<Tamsk::Datastore::Summary> &result) override;
    void GetHost(Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> &result) override;
@@ -235,7 +238,7 @@ public:
 class VirtualMachineImpl : public Entity<Tamsk::VirtualMachine> {
 public:
    VirtualMachineImpl(Inventory &inventory, const std::string &id, const std::string &name, std::string path)
-      : Entity(id, name), path(std::move(path)), _inventory(inventory) {}
+       : Entity(id, name), path(std::move(path)), _inventory(inventory) {}
    void GetConfig(Brask::Ref<Tamsk::Vm::ConfigInfo> &result) override;
    void GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) override;
    void GetGuest(Brask::Ref<Tamsk::Vm::GuestInfo> &result) override;
@@ -334,7 +337,7 @@ class ServiceInstanceImpl : public Tamsk::ServiceInstance, public Pektra::Manage
 public:
    ServiceInstanceImpl(Brask::Ref<Tamsk::ServiceInstanceContent> content,
                        Brask::Ref<Tamsk::InternalServiceInstanceContent> internal)
-      : Pektra::ManagedObjectImpl("ServiceInstance"), _content(content), _internal(internal) {}
+       : Pektra::ManagedObjectImpl("ServiceInstance"), _content(content), _internal(internal) {}
    void GetContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
    void RetrieveServiceContent(Brask::Ref<Tamsk::ServiceInstanceContent> &result) override { result = _content; }
    void RetrieveInternalContent(Brask::Ref<Tamsk::InternalServiceInstanceContent> &result) override;
@@ -351,9 +354,11 @@ private:
 
 class SessionManagerImpl : public Tamsk::SessionManager, public Pektra::ManagedObjectImpl {
 public:
-   explicit SessionManagerImpl(Inventory &inventory) : Pektra::ManagedObjectImpl("ha-sessionmgr"), _inventory(inventory) {}
+   explicit SessionManagerImpl(Inventory &inventory)
+       : Pektra::ManagedObjectImpl("ha-sessionmgr"), _inventory(inventory) {}
    void GetCurrentSession(Brask::Ref<Tamsk::UserSession> &result) override;
-   void AcquireLocalTicket(const std::string &userName, Brask::Ref<Tamsk::SessionManager::LocalTicket> &result) override;
+   void AcquireLocalTicket(const std::string &userName,
+                           Brask::Ref<Tamsk::SessionManager::LocalTicket> &result) override;
    void Login(const std::string &userName, const std::string &password, const Pektra::Optional<std::string> &locale,
               Brask::Ref<Tamsk::UserSession> &result) override;
    void Logout() override;

@@ -33,10 +33,17 @@ std::string EscapeText(const std::string &text) {
    std::string out;
    for (char c : text) {
       switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
+      case '<':
+         out += "&lt;";
+         break;
+      case '>':
+         out += "&gt;";
+         break;
+      case '&':
+         out += "&amp;";
+         break;
+      default:
+         out += c;
       }
    }
    return out;

@@ -14,11 +14,11 @@ namespace HostService {
 class VmLease {
 public:
    enum class State {
-      kNone,          // no lease file
-      kOurs,          // written by this owner
-      kOthersLive,    // another owner, renewed within the lease time
-      kOthersExpired, // another owner, not renewed for the lease time
-      kUnreadable,    // the directory or file cannot be read (a lost datastore)
+      kNone,  // no lease file
+      kOurs,  // written by this owner
+      kOthersLive,  // another owner, renewed within the lease time
+      kOthersExpired,  // another owner, not renewed for the lease time
+      kUnreadable,  // the directory or file cannot be read (a lost datastore)
    };
    struct Holder {
       State state = State::kNone;

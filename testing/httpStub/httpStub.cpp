@@ -21,8 +21,7 @@ HttpStub::HttpStub() {
    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
    socklen_t length = sizeof address;
    if (_listenFd < 0 || ::bind(_listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-       ::listen(_listenFd, 16) != 0 ||
-       ::getsockname(_listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+       ::listen(_listenFd, 16) != 0 || ::getsockname(_listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       int error = errno;
       if (_listenFd >= 0) {
          ::close(_listenFd);
@@ -57,9 +56,7 @@ HttpStub::~HttpStub() {
    ::close(_listenFd);
 }
 
-void HttpStub::Serve(const std::string &path, const std::string &body) {
-   Serve(path, 200, "OK", body);
-}
+void HttpStub::Serve(const std::string &path, const std::string &body) { Serve(path, 200, "OK", body); }
 
 void HttpStub::Serve(const std::string &path, int status, const std::string &reason, const std::string &body) {
    std::lock_guard<std::mutex> hold(_mutex);
@@ -184,8 +181,8 @@ void HttpStub::Answer(int fd) {
       auto page = _pages.find(path);
       const Page answer = page != _pages.end() ? page->second : Page{404, "Not Found", "", ""};
       response = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason +
-                 "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n" + answer.headers + "\r\n" +
-                 answer.body;
+                 "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n" +
+                 answer.headers + "\r\n" + answer.body;
    }
    size_t sent = 0;
    while (sent < response.size()) {

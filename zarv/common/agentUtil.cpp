@@ -33,9 +33,7 @@ MethodRegistry &Registry() {
    return *registry;
 }
 
-void WriteText(Brask::Writer &writer, const char *text) {
-   writer.Write(text, static_cast<int32_t>(std::strlen(text)));
-}
+void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(std::strlen(text))); }
 
 }  // namespace
 

@@ -46,10 +46,12 @@ TEST_F(ReadStringTest, BadInputIsRefusedWithItsReason) {
       {"2049 " + std::string(2049, 'x'),
        "[Vask::ReadString] Invalid string strSize = 2049, iss.good() = true, iss.bad()=false, iss.eof()=false, "
        "iss.fail()=false"},
-      {"-1 x", "[Vask::ReadString] Invalid string strSize = -1, iss.good() = true, iss.bad()=false, iss.eof()=false, "
-               "iss.fail()=false"},
-      {"x", "[Vask::ReadString] Invalid string strSize = 0, iss.good() = false, iss.bad()=false, iss.eof()=false, "
-            "iss.fail()=true"},
+      {"-1 x",
+       "[Vask::ReadString] Invalid string strSize = -1, iss.good() = true, iss.bad()=false, iss.eof()=false, "
+       "iss.fail()=false"},
+      {"x",
+       "[Vask::ReadString] Invalid string strSize = 0, iss.good() = false, iss.bad()=false, iss.eof()=false, "
+       "iss.fail()=true"},
       {"5 abc", "[Vask::ReadString] Invalid string content"},
    };
    for (const Case &c : cases) {

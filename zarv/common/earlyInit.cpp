@@ -39,7 +39,7 @@ const char kCaFileName[] = "castore.pem";
 // Written by the early initialisation on the main thread before any other thread reads them.
 std::mutex gPathsMutex;
 std::string gConfigDirectory = "/etc/velmor/";  // under gPathsMutex
-EarlyInitPaths gPaths;                          // under gPathsMutex
+EarlyInitPaths gPaths;  // under gPathsMutex
 std::atomic<uint8_t> gSimulator{0};
 
 template <class... A>

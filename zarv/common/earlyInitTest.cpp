@@ -15,9 +15,7 @@ TEST(EarlyInitHooksTest, ConfigurationFilePath) {
    struct Case {
       const char *directory, *file, *path;
    } cases[] = {
-      {"/x", "f", "/x/f"},
-      {"/x/", "f", "/x/f"},
-      {"", "f", "f"},  // an empty directory stays empty
+      {"/x", "f", "/x/f"}, {"/x/", "f", "/x/f"}, {"", "f", "f"},  // an empty directory stays empty
    };
    for (const Case &c : cases) {
       Vask::SetConfigDirectory(c.directory);

@@ -48,6 +48,4 @@ void ZarvWuntelHandler::CopyMessagesTo(Pektra::DataArray<Pektra::LocalizableMess
    }
 }
 
-void ZarvWuntelHandler::ClearMessages() {
-   _messages->Clear();
-}
+void ZarvWuntelHandler::ClearMessages() { _messages->Clear(); }

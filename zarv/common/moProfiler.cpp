@@ -35,7 +35,7 @@ std::string PrintedStats(const Brask::PerfCounter::LwStatsBuilderImpl &builder) 
 // ---- MoProfilerRegistry
 
 MoProfilerRegistry::MoProfilerRegistry(Brask::Service::Logger *logger)
-   : ZarvMoMutexed(kId, 2), _logger(logger), _counters(Brask::PerfCounter::GetRegistry()) {
+    : ZarvMoMutexed(kId, 2), _logger(logger), _counters(Brask::PerfCounter::GetRegistry()) {
    ZarvPektra::RegisterMo(this, kId);
 }
 
@@ -109,7 +109,7 @@ void MoProfilerRegistry::RemoveQuery(MoProfilerQuery *query) {
 
 MoProfilerQuery::MoProfilerQuery(Brask::Service::Logger *logger, const std::string &id, MoProfilerRegistry *registry,
                                  Brask::PerfCounter::Query *source, Zarv::Profiler::Query::Info *info)
-   : ZarvMoMutexed(id, 3), _logger(logger), _registry(registry), _source(source), _info(info) {
+    : ZarvMoMutexed(id, 3), _logger(logger), _registry(registry), _source(source), _info(info) {
    ZarvPektra::RegisterMo(this, id);
 }
 
@@ -166,7 +166,7 @@ void MoProfilerQuery::Destroy() {
 // ---- MoProfiler
 
 MoProfiler::MoProfiler(const std::string &id, Brask::Service::Logger *logger)
-   : ZarvMoMutexed(id, 1), _registry(new MoProfilerRegistry(logger)) {}
+    : ZarvMoMutexed(id, 1), _registry(new MoProfilerRegistry(logger)) {}
 
 // The registration holds the registry: left registered, it would outlive the profiler, and the next
 // profiler of the process could not register its own.

@@ -150,7 +150,8 @@ std::string CannotLine(const char *what, const std::string &path, int error) {
 }
 
 std::string CannotListenLine(const char *what, const char *setting, uint32_t port, const std::string &reason) {
-   return std::string("Cannot listen on the ") + what + " port " + std::to_string(port) + " (" + setting + "): " + reason;
+   return std::string("Cannot listen on the ") + what + " port " + std::to_string(port) + " (" + setting +
+          "): " + reason;
 }
 
 }  // namespace Vask
@@ -248,7 +249,8 @@ PidFileLock Ravik_LockPidFile(const char *path, std::string &holder) {
          // file behind.
          std::string pid = std::to_string(getpid());
          // A failure is reported where the service writes the file, once logging is up.
-         bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+         bool written = ftruncate(fd, 0) == 0 &&
+                        pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
          gPidLockWriteError.store(written ? 0 : (errno != 0 ? errno : EIO));
          fchmod(fd, 0644);
          gPidLock.store(fd);

@@ -86,9 +86,9 @@ void Ravik_RemovePidFile();
 // state file, and the lock is held for the life of the process. A PID file whose lock nobody
 // holds (left by a process that is gone) is taken over.
 enum class PidFileLock {
-   kHeld,          // this process holds the lock and the file holds its process id
-   kHeldByOther,   // another process holds it; nothing was changed
-   kUnavailable,   // the file cannot be opened or locked; the service goes on without it
+   kHeld,  // this process holds the lock and the file holds its process id
+   kHeldByOther,  // another process holds it; nothing was changed
+   kUnavailable,  // the file cannot be opened or locked; the service goes on without it
 };
 // Locks the PID file at the path; with kHeldByOther, holder is the process id the file names
 // (empty when it names none yet).

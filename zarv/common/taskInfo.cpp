@@ -31,7 +31,8 @@ std::string ComposeOpId(const std::string &first, const std::string &second) {
 }
 
 Ref<Tamsk::TaskInfo> CopyOf(const Tamsk::TaskInfo *info) {
-   return info != nullptr ? Ref<Tamsk::TaskInfo>(static_cast<Tamsk::TaskInfo *>(info->Clone())) : Ref<Tamsk::TaskInfo>();
+   return info != nullptr ? Ref<Tamsk::TaskInfo>(static_cast<Tamsk::TaskInfo *>(info->Clone()))
+                          : Ref<Tamsk::TaskInfo>();
 }
 
 bool IsDone(const Tamsk::TaskInfo *info) {
@@ -63,8 +64,10 @@ void RunCallback(const Pektra::MoRef *task, const Call &call) {
 // ---- TaskInfoChannel
 
 TaskInfoChannel::TaskInfoChannel(Pektra::MoRef *task)
-   : _lock(new ZarvMutex("TaskInfoChannelLock", 1)), _task(task), _created(NowMicros()),
-     _serial(gNextChannelSerial.fetch_add(1)) {}
+    : _lock(new ZarvMutex("TaskInfoChannelLock", 1)),
+      _task(task),
+      _created(NowMicros()),
+      _serial(gNextChannelSerial.fetch_add(1)) {}
 
 TaskInfoChannel::~TaskInfoChannel() = default;
 
@@ -149,7 +152,8 @@ void TaskInfoChannel::GetTaskInfo(const std::shared_ptr<int64_t> &lastVersion, i
    if (timeoutMillis < 1 || behind) {
       _lock->Unlock();
       if (behind) {
-         ZarvUtil_ScheduleWorkItemWithOpId(callerOpId, [self = Ref<TaskInfoChannel>(this)] { self->NotificationPass(); });
+         ZarvUtil_ScheduleWorkItemWithOpId(callerOpId,
+                                           [self = Ref<TaskInfoChannel>(this)] { self->NotificationPass(); });
       } else if (!connected) {
          ZarvUtil_ScheduleWorkItemWithOpId(callerOpId, [self = Ref<TaskInfoChannel>(this)] { self->DisconnectPass(); });
       }
@@ -233,7 +237,8 @@ void TaskInfoChannel::DisconnectPass() {
       system->reason = "System Error";
       fault = system.GetPtr();
    }
-   Log(TaskLogger(), kLogInfo, "Task %1 disconnect with fault %2", RefText(_task.GetPtr()), Pektra::ValueArg(fault.GetPtr()));
+   Log(TaskLogger(), kLogInfo, "Task %1 disconnect with fault %2", RefText(_task.GetPtr()),
+       Pektra::ValueArg(fault.GetPtr()));
    for (const auto &waiter : waiters) {
       if (waiter->timer) {
          waiter->timer->Cancel();
@@ -287,7 +292,7 @@ void TaskInfoChannel::SetConnected() {
 // ---- TaskInfoPublisher
 
 TaskInfoPublisher::TaskInfoPublisher(std::string name)
-   : _lock(new ZarvMutex("TaskInfoPublisherLock", 2)), _name(std::move(name)) {}
+    : _lock(new ZarvMutex("TaskInfoPublisherLock", 2)), _name(std::move(name)) {}
 
 TaskInfoPublisher::~TaskInfoPublisher() {
    DisconnectAll(nullptr);
@@ -460,7 +465,7 @@ Ref<Pektra::Core::FilterSpec> TaskInfoPublisher::BuildTaskFilterSpec(Pektra::MoR
 // ---- TaskInfoListener
 
 TaskInfoListener::TaskInfoListener(TaskInfoPublisher *publisher)
-   : _publisher(publisher), _generation(publisher->IncListeners()) {}
+    : _publisher(publisher), _generation(publisher->IncListeners()) {}
 
 TaskInfoListener::~TaskInfoListener() {
    if (_currentTask) {
@@ -501,7 +506,8 @@ void TaskInfoListener::Listen(Pektra::MoRef *task, int32_t timeoutMillis, bool i
    const std::string id = task->GetId();
    auto found = _versions.find(id);
    // A version seen on an earlier channel of the task says nothing about this one.
-   int64_t start = found != _versions.end() && found->second.channel == channel->GetSerial() ? found->second.version : 0;
+   int64_t start = found != _versions.end() && found->second.channel == channel->GetSerial() ? found->second.version
+                                                                                             : 0;
    auto seen = std::make_shared<int64_t>(start);
    std::shared_ptr<TaskInfoListener> self = shared_from_this();
    const uint64_t serial = channel->GetSerial();

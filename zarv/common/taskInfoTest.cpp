@@ -285,7 +285,8 @@ TEST_F(TaskInfoTest, AThrowingCallbackDoesNotCostTheNextWaiterItsAnswer) {
    Ref<TaskInfoChannel> channel = publisher_->GetChannel(task_.GetPtr(), listener->GetGeneration());
    Ref<Tamsk::TaskInfo> first;
    auto seen = std::make_shared<int64_t>(0);
-   channel->GetTaskInfo(seen, 0, false, first, [] { throw std::runtime_error("vm-42 went away"); }, [](auto *) {});
+   channel->GetTaskInfo(
+      seen, 0, false, first, [] { throw std::runtime_error("vm-42 went away"); }, [](auto *) {});
    Waiter second;
    channel->GetTaskInfo(std::make_shared<int64_t>(0), 0, false, second.result, second.Update(), second.Fault());
    channel->SetTaskInfo(Info(Tamsk::TaskInfo::State::running).GetPtr());

@@ -72,9 +72,8 @@ private:
 };
 
 void PostLongTask(std::string opId, const char *name, const Functor<void> &callable, bool propagate) {
-   ZarvUtil_ProcessPool()->EnqueueLongTask([opId = std::move(opId), name, callable, propagate] {
-      Vask::RunWorkItem(opId, name, callable, propagate);
-   });
+   ZarvUtil_ProcessPool()->EnqueueLongTask(
+      [opId = std::move(opId), name, callable, propagate] { Vask::RunWorkItem(opId, name, callable, propagate); });
 }
 
 }  // namespace
@@ -95,8 +94,7 @@ System::ThreadPool *ZarvUtil_ProcessPool() {
 void ZarvUtilScheduleWorkItem(const char *name, const Functor<void> &callable, bool propagate) {
    std::string parent = Service::GetLogContext(kOpIdKey);
    const char *label = name != nullptr && *name != '\0' ? name : "SWI";
-   std::string opId = FormatToString("%1%2%3-%4", parent, parent.empty() ? "" : "-", label,
-                                     Vask::NewOpIdSuffix(32));
+   std::string opId = FormatToString("%1%2%3-%4", parent, parent.empty() ? "" : "-", label, Vask::NewOpIdSuffix(32));
    PostLongTask(std::move(opId), name != nullptr ? name : "", callable, propagate);
 }
 
@@ -122,13 +120,13 @@ Functor<void, System::ScheduledItem *> TimerRun(const Functor<void> &functor, bo
 
 }  // namespace
 
-void ZarvUtil_ScheduleTimerWrapper(const Functor<void> &functor, int64_t delayMicros,
-                                   Ref<System::ScheduledItem> &out, bool propagate) {
+void ZarvUtil_ScheduleTimerWrapper(const Functor<void> &functor, int64_t delayMicros, Ref<System::ScheduledItem> &out,
+                                   bool propagate) {
    ZarvUtil_ProcessPool()->GetLongTaskQueue()->Schedule(TimerRun(functor, propagate), delayMicros, out);
 }
 
-void ZarvUtil_ScheduleTimerAtWrapper(const Functor<void> &functor, int64_t dueMicros,
-                                     Ref<System::ScheduledItem> &out, bool propagate) {
+void ZarvUtil_ScheduleTimerAtWrapper(const Functor<void> &functor, int64_t dueMicros, Ref<System::ScheduledItem> &out,
+                                     bool propagate) {
    ZarvUtil_ProcessPool()->GetLongTaskQueue()->ScheduleAt(TimerRun(functor, propagate), dueMicros, out);
 }
 

@@ -60,8 +60,8 @@ uint32_t Random32();
 // Occurrences of one throttled message.
 class LogErrorEntry : public Brask::ObjectImpl {
 public:
-   uint32_t count = 0;        // repeats in the current burst
-   uint64_t lastTime = 0;     // monotonic microseconds of the last occurrence
+   uint32_t count = 0;  // repeats in the current burst
+   uint64_t lastTime = 0;  // monotonic microseconds of the last occurrence
    uint32_t loggedCount = 0;  // count when the message was last let through
    uint64_t lastLogTime = 0;  // monotonic microseconds of then
 };

@@ -107,9 +107,7 @@ struct Seen {
    std::string requestOpId;
 };
 
-Seen LookAround() {
-   return {Service::GetLogContext("opID"), Pektra::ThreadRequestContext::GetValue("operationID")};
-}
+Seen LookAround() { return {Service::GetLogContext("opID"), Pektra::ThreadRequestContext::GetValue("operationID")}; }
 
 [[noreturn]] void ThrowNotFound() { ZarvTesting::ThrowManagedObjectNotFound("vm-42"); }
 
@@ -214,10 +212,15 @@ TEST_F(WorkItemTest, ManagedObjectNotFoundEndsAnyItemNormally) {
 
 TEST_F(WorkItemTest, PropagateDecidesWhoSeesOtherExceptions) {
    Service::LogCapture capture;
-   EXPECT_THROW(Vask::RunWorkItem("", "Ping", [] { throw NotFoundException("vm-42"); }, true), NotFoundException);
-   EXPECT_NO_THROW(Vask::RunWorkItem("", "Ping", [] { throw NotFoundException("vm-42"); }, false));
+   EXPECT_THROW(Vask::RunWorkItem(
+                   "", "Ping", [] { throw NotFoundException("vm-42"); }, true),
+                NotFoundException);
+   EXPECT_NO_THROW(Vask::RunWorkItem(
+      "", "Ping", [] { throw NotFoundException("vm-42"); }, false));
    // Only framework exceptions are dropped.
-   EXPECT_THROW(Vask::RunWorkItem("", "Ping", [] { throw std::runtime_error("x"); }, false), std::runtime_error);
+   EXPECT_THROW(Vask::RunWorkItem(
+                   "", "Ping", [] { throw std::runtime_error("x"); }, false),
+                std::runtime_error);
    std::vector<std::string> errors = ZarvTesting::Texts(capture, Service::kLogError, "Default");
    ASSERT_EQ(errors.size(), 1u);
    EXPECT_EQ(errors[0].rfind("Workitem 'Ping': ignoring exception ", 0), 0u) << errors[0];
@@ -249,8 +252,14 @@ TEST_F(WorkItemTest, ShouldLogErrorLetsBurstsThroughAndCountsWhatItHeldBack) {
       std::string prefix;
    };
    const Step steps[] = {
-      {kSecond, true, ""}, {1, true, ""}, {1, true, ""}, {1, true, ""}, {1, true, ""},  // the burst
-      {1, false, ""}, {kSecond, false, ""}, {kSecond, false, ""},                       // held back
+      {kSecond, true, ""},
+      {1, true, ""},
+      {1, true, ""},
+      {1, true, ""},
+      {1, true, ""},  // the burst
+      {1, false, ""},
+      {kSecond, false, ""},
+      {kSecond, false, ""},  // held back
       // The window since the last logged one has passed, the occurrences kept coming.
       {kWindow - 2 * kSecond, true, "[4 times] "},
       {1, false, ""},

@@ -43,8 +43,10 @@ Brask::PerfCounter::Factory<Brask::PerfCounter::LwMeterAccumulator> gMeterFactor
 ZarvActivationLRO::ZarvActivationLRO(const std::string &name, const std::string &activationText,
                                      const std::string &description, const std::string &opId, LroQueueKind queueKind,
                                      Pektra::Activation *activation, bool resultSent, bool task)
-   : ZarvLRO(activationText, task, name, description, opId, queueKind, task ? 0 : 2, false, activation),
-     _activationText(activationText), _resultSent(resultSent), _hasTask(task) {}
+    : ZarvLRO(activationText, task, name, description, opId, queueKind, task ? 0 : 2, false, activation),
+      _activationText(activationText),
+      _resultSent(resultSent),
+      _hasTask(task) {}
 
 void ZarvActivationLRO::PushStatsScope() {
    _stats.PushName(GetStatsName());

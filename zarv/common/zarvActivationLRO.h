@@ -17,8 +17,8 @@ public:
    // activationText is the method's qualified name. With resultSent the caller has already been
    // answered (a task method, with its task's reference); with task the operation has a task.
    ZarvActivationLRO(const std::string &name, const std::string &activationText, const std::string &description,
-                     const std::string &opId, LroQueueKind queueKind, Pektra::Activation *activation,
-                     bool resultSent, bool task);
+                     const std::string &opId, LroQueueKind queueKind, Pektra::Activation *activation, bool resultSent,
+                     bool task);
 
    // "ActivationStats", then "Task" for task methods, then "Actv='<description>'".
    void PushStatsScope() override;

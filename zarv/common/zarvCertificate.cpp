@@ -14,7 +14,7 @@ struct Identity {
    std::mutex mutex;
    Brask::Ref<ZarvDecrypterAsym> decrypter;  // under mutex
    Brask::Ref<ZarvEncrypterAsym> encrypter;  // under mutex
-   std::string thumbprint;                   // under mutex
+   std::string thumbprint;  // under mutex
 };
 
 Identity &State() {
@@ -28,8 +28,8 @@ void LogFailure(const std::string &text) {
       Brask::Service::Log(logger, Brask::Service::kLogError, "[ZarvdCertificate] Failed to read certificate: %1", text);
    }
    // The agent does not start without it: the same line for the operator, and its exit status.
-   Vask::ReportStartupFailure(Vask::StartupStatus::kCertificate, "[ZarvdCertificate] Failed to read certificate: " + text,
-                              true);
+   Vask::ReportStartupFailure(Vask::StartupStatus::kCertificate,
+                              "[ZarvdCertificate] Failed to read certificate: " + text, true);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ using Brask::Service::Logger;
 // The modules of the common code that this program writes to. Other programs built from the same
 // code have many more; their loggers would only sit unused here.
 const char *const kModuleNames[] = {
-   "zarvCommon", "zarvUtil", "zarvResultFilter", "UtilEx", "zarvCertificate", "zarvCrypt",
-   "zarvLro", "zarvTaskInfo", "Pektra", "zarvTesk", "vmMonitor",
+   "zarvCommon", "zarvUtil",     "zarvResultFilter", "UtilEx",   "zarvCertificate", "zarvCrypt",
+   "zarvLro",    "zarvTaskInfo", "Pektra",           "zarvTesk", "vmMonitor",
 };
 constexpr size_t kModuleCount = sizeof kModuleNames / sizeof kModuleNames[0];
 
@@ -133,8 +133,8 @@ void HandleRootError(const VmRootError &error, std::thread::id) {
                     Vask::ProductName(), error.Describe().c_str());
       Panic("Unrecoverable VmRootError. Panic!");
    }
-   Say(Brask::Service::kLogError, "Unhandled VmRootError: %1  %2 Backtrace:\n%3", error.GetMessage(),
-       error.Describe(), error.GetBacktrace());
+   Say(Brask::Service::kLogError, "Unhandled VmRootError: %1  %2 Backtrace:\n%3", error.GetMessage(), error.Describe(),
+       error.GetBacktrace());
    if (ZarvConfig::GetBool(false, "debug.crashOnError")) {
       Panic("PANIC %s:%d\n", __FILE__, __LINE__);
    }

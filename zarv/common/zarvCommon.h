@@ -27,7 +27,7 @@ class Version;
 class VmRootError {
 public:
    VmRootError(int32_t code, std::string message, std::string backtrace)
-      : _code(code), _message(std::move(message)), _backtrace(std::move(backtrace)) {}
+       : _code(code), _message(std::move(message)), _backtrace(std::move(backtrace)) {}
    virtual ~VmRootError() = default;
 
    virtual std::string GetMessage() const { return _message; }

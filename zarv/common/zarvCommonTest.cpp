@@ -43,8 +43,8 @@ TEST_F(InitLoggingTest, LevelNameMustMatchExactly) {
       int32_t expected;
    };
    const Case cases[] = {
-      {"verbose", kLogVerbose}, {"info", kLogInfo},     {"warning", kLogWarning},
-      {"VERBOSE", kLogTrivia},  {"debug", kLogTrivia},  {"", kLogTrivia},
+      {"verbose", kLogVerbose}, {"info", kLogInfo},    {"warning", kLogWarning},
+      {"VERBOSE", kLogTrivia},  {"debug", kLogTrivia}, {"", kLogTrivia},
    };
    for (const Case &c : cases) {
       ZarvCommon::ResetLoggingForTest();
@@ -174,9 +174,8 @@ TEST_F(InitBraskTest, PoolThreadsOfTheStartedRuntimeHaveAContext) {
                                   return 1;
                                }
                                std::promise<bool> hasContext;
-                               ZarvUtil_ScheduleWorkItem("probe", [&] {
-                                  hasContext.set_value(ZarvThreadContext::Get() != nullptr);
-                               });
+                               ZarvUtil_ScheduleWorkItem(
+                                  "probe", [&] { hasContext.set_value(ZarvThreadContext::Get() != nullptr); });
                                std::future<bool> answer = hasContext.get_future();
                                if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
                                   return 2;

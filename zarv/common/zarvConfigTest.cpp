@@ -24,7 +24,7 @@ TEST(ZarvConfigKeyToPath, DotsOutsideBracketsBecomeSlashes) {
    const Case cases[] = {
       {"ravik.tcpPort", "ravik/tcpPort"},
       {"a.b[c.d].e", "a/b[c.d]/e"},
-      {"a[b.c", "a[b.c"},             // no closing bracket: the rest stays
+      {"a[b.c", "a[b.c"},  // no closing bracket: the rest stays
       {"a[b[c.d]e.f", "a[b[c.d]e/f"},  // a '[' inside brackets is an ordinary character
       {"a.b[c.d", "a/b[c.d"},
       {"plain", "plain"},

@@ -46,8 +46,9 @@ struct Material {
    bool ok = false;
 
    Material() {
-      std::string made = Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=host-17.example -days 2 -keyout " +
-                               key + " -out " + certificate + " 2>&1 && openssl genrsa -out " + otherKey + " 2048 2>&1");
+      std::string made =
+         Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=host-17.example -days 2 -keyout " + key + " -out " +
+               certificate + " 2>&1 && openssl genrsa -out " + otherKey + " 2048 2>&1");
       ok = made.rfind("FAILED", 0) != 0;
    }
 };
@@ -111,9 +112,9 @@ TEST_F(CryptTest, TheReversedBlockIsPlainPkcs1ForTheOpensslCommand) {
    Brask::Base64Decode(cipher, block);
    std::reverse(block.begin(), block.end());
    std::string blockFile = material_->dir.Write("block.bin", std::string(block.begin(), block.end()));
-   EXPECT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + material_->key + " -in " +
-                   blockFile),
-             "vm-42 secret");
+   EXPECT_EQ(
+      Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + material_->key + " -in " + blockFile),
+      "vm-42 secret");
 }
 
 TEST_F(CryptTest, WrongKeysAndBadCiphertexts) {

@@ -67,9 +67,9 @@ void Say(int32_t level, const char *format, const A &...args) {
 class StatsTimingScope {
 public:
    StatsTimingScope(const char *statsName, const char *operation)
-      : StatsTimingScope(ZarvProfiler::GetStatsBuilder(), statsName, operation) {}
+       : StatsTimingScope(ZarvProfiler::GetStatsBuilder(), statsName, operation) {}
    StatsTimingScope(Brask::PerfCounter::LwStatsBuilder *builder, const char *statsName, const char *operation)
-      : _name(builder, statsName), _timer(operation, "TotalTime", builder) {}
+       : _name(builder, statsName), _timer(operation, "TotalTime", builder) {}
 
 private:
    struct NameScope {
@@ -114,7 +114,7 @@ struct ListState {
    std::atomic<int32_t> workerCount{0};
    std::atomic<int32_t> busyCount{0};
    std::unordered_map<ZarvTask *, Ref<ZarvTask>> runningTasks;  // under the list lock
-   std::unordered_map<ZarvTask *, Ref<ZarvTask>> queuedTasks;   // under the list lock
+   std::unordered_map<ZarvTask *, Ref<ZarvTask>> queuedTasks;  // under the list lock
    std::vector<Ref<ZarvTask>> completedTasks;  // under the list lock, oldest first
    std::vector<Ref<ZarvTask>> unregisterTasks;  // under the list lock, oldest first
    Ref<Brask::System::ScheduledItem> reapTimer;  // under the list lock
@@ -224,8 +224,8 @@ void ZarvLRO::InitTaskLimits(const LroThreadLimitsSpec &spec, bool startJob) {
    gSettings.completedLifetime = static_cast<uint32_t>(ZarvConfig::GetLong(600, "task.completedLifetime"));
    gSettings.minCompletedLifetime = static_cast<uint32_t>(ZarvConfig::GetLong(60, "task.minCompletedLifetime"));
    gSettings.completedMaxEntries = static_cast<uint32_t>(ZarvConfig::GetLong(200, "task.completedMaxEntries"));
-   gSettings.unregisterLifetime = std::min(
-      gSettings.completedLifetime, static_cast<uint32_t>(ZarvConfig::GetLong(600, "task.unregisterLifetime")));
+   gSettings.unregisterLifetime =
+      std::min(gSettings.completedLifetime, static_cast<uint32_t>(ZarvConfig::GetLong(600, "task.unregisterLifetime")));
    if (startJob) {
       ZarvUtil_ScheduleWorkItem("UnregisterTasks", [] { ZarvLroList::UnregisterTasks(); });
    }
@@ -253,16 +253,15 @@ ZarvLRO *ZarvLRO::GetCurrent() { return tCurrentLro; }
 // The operation object
 
 ZarvLRO::ZarvLRO(const std::string &taskText, bool taskFlag, const std::string &description, const std::string &opId,
-                 const ScheduleKey &scheduleKey, uint32_t taskMode, bool, Pektra::MoRef *entity,
-                 LroQueueKind queueKind)
-   : _queueKind(queueKind), _scheduleKey(scheduleKey), _description(description) {
+                 const ScheduleKey &scheduleKey, uint32_t taskMode, bool, Pektra::MoRef *entity, LroQueueKind queueKind)
+    : _queueKind(queueKind), _scheduleKey(scheduleKey), _description(description) {
    Init(taskText, taskFlag, entity, taskMode, opId);
 }
 
 ZarvLRO::ZarvLRO(const std::string &taskText, bool taskFlag, const std::string &extraName,
                  const std::string &description, const std::string &opId, LroQueueKind queueKind, uint32_t taskMode,
                  bool, Pektra::Activation *activation)
-   : _queueKind(queueKind), _activation(activation), _extraName(extraName), _description(description) {
+    : _queueKind(queueKind), _activation(activation), _extraName(extraName), _description(description) {
    Brask::Session *session = activation != nullptr ? activation->GetSession() : nullptr;
    _scheduleKey = ScheduleKey("session", session != nullptr ? session->GetKey() : std::string());
    Init(taskText, taskFlag, activation != nullptr ? activation->GetMoRef() : nullptr, taskMode, opId);
@@ -590,8 +589,8 @@ void ZarvLRO::DumpArgs(Brask::Writer &writer, Pektra::Activation *activation) {
    }
    const Pektra::ManagedMethod *method = activation->GetMethod();
    static const std::vector<const Pektra::DataField *> kNoParameters;
-   const std::vector<const Pektra::DataField *> &parameters =
-      method != nullptr ? method->GetParameters() : kNoParameters;
+   const std::vector<const Pektra::DataField *> &parameters = method != nullptr ? method->GetParameters()
+                                                                                : kNoParameters;
    const Pektra::MethodArgs &args = activation->GetArgs();
    size_t n = parameters.size();
    size_t m = args.size();
@@ -709,8 +708,9 @@ opentracing::Span *ZarvLRO::StartSpan(ZarvLRO &lro, const std::string &operation
    } else if (lro._activation && lro._activation->GetRequestContext() != nullptr) {
       parent = lro._activation->GetRequestContext()->GetTraceContext().get();
    }
-   std::unique_ptr<opentracing::Span> span =
-      parent != nullptr ? Oprel::StartSpan(tracer, name, {opentracing::ChildOf(parent)}) : Oprel::StartSpan(tracer, name);
+   std::unique_ptr<opentracing::Span> span = parent != nullptr
+                                                ? Oprel::StartSpan(tracer, name, {opentracing::ChildOf(parent)})
+                                                : Oprel::StartSpan(tracer, name);
    lro._span = std::move(span);
    return lro._span.get();
 }
@@ -1582,14 +1582,14 @@ void ZarvLRO::TrackTaskAsync(const std::shared_ptr<TaskInfoListener> &listener, 
                              const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
                              int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval) {
    _asyncTracking = true;
-   RequestTrackingInt(this, listener, task, onSuccess, onError, progressRange, timeout, onProgress, mode,
-                      pollInterval, true);
+   RequestTrackingInt(this, listener, task, onSuccess, onError, progressRange, timeout, onProgress, mode, pollInterval,
+                      true);
 }
 
-void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener,
-                                 Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
-                                 int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
-                                 int32_t pollInterval, bool dispatch) {
+void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener, Pektra::MoRef *task,
+                                 const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
+                                 int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval,
+                                 bool dispatch) {
    Ref<ZarvLRO> self(lro);
    Ref<Pektra::MoRef> taskRef(task);
    Ref<AsyncArgs> args(new AsyncArgs());
@@ -1604,8 +1604,8 @@ void ZarvLRO::RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoLis
    if (mode == kNoFallbackPolling) {
       args->pollInterval = args->timeout;
    } else {
-      args->pollInterval =
-         pollInterval == -2 ? static_cast<int32_t>(gSettings.fallbackPollingIntervalMillis) : pollInterval;
+      args->pollInterval = pollInterval == -2 ? static_cast<int32_t>(gSettings.fallbackPollingIntervalMillis)
+                                              : pollInterval;
    }
    args->remaining = args->timeout;
    args->progressRange = progressRange;
@@ -1621,8 +1621,7 @@ void ZarvLRO::RegisterTracking(ZarvLRO *lro, Pektra::MoRef *task, const Ref<Asyn
       lro->_trackedTasks[task->GetId()] = std::make_pair(Ref<Pektra::MoRef>(task), args);
    }
    // The listener may answer at once, on this thread or another: nothing of the LRO is held.
-   args->listener->Listen(task, args->pollInterval, true, args->channel, args->lastInfo, args->onUpdate,
-                          args->onError);
+   args->listener->Listen(task, args->pollInterval, true, args->channel, args->lastInfo, args->onUpdate, args->onError);
 }
 
 bool ZarvLRO::TakeTracking(ZarvLRO *lro, Pektra::MoRef *task, Ref<AsyncArgs> &out) {
@@ -1691,9 +1690,9 @@ void ZarvLRO::HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispa
    bool abort;
    {
       ZarvMutexHold hold(lro->_lock.GetPtr());
-      bool incomplete = lro->_taskState == ZarvTask::kQueued ||
-                        (lro->_cancelable && lro->_taskState != ZarvTask::kSuccess &&
-                         lro->_taskState != ZarvTask::kError);
+      bool incomplete =
+         lro->_taskState == ZarvTask::kQueued ||
+         (lro->_cancelable && lro->_taskState != ZarvTask::kSuccess && lro->_taskState != ZarvTask::kError);
       abort = info->cancelable && lro->_cancelRequested && incomplete && !args->aborted;
    }
    if (abort) {

@@ -80,10 +80,10 @@ struct LroSettings {
    int32_t queuedLimit[kLroQueueKindCount] = {5000, 5000, 5000, 5000};
    uint32_t reserved[kLroQueueKindCount] = {0, 0, 0, 0};
    uint32_t maxThreads = 32;
-   uint32_t completedLifetime = 600;     // seconds
-   uint32_t minCompletedLifetime = 60;   // seconds; also the delay of the reaping timer
+   uint32_t completedLifetime = 600;  // seconds
+   uint32_t minCompletedLifetime = 60;  // seconds; also the delay of the reaping timer
    uint32_t completedMaxEntries = 200;
-   uint32_t unregisterLifetime = 600;    // seconds, never above completedLifetime
+   uint32_t unregisterLifetime = 600;  // seconds, never above completedLifetime
 };
 const LroSettings &GetLroSettings();
 // Tests only: every setting back to its default.
@@ -109,12 +109,11 @@ public:
 
    // The plain form: failover command actions, queued host operations, internal work.
    ZarvLRO(const std::string &taskText, bool taskFlag, const std::string &description, const std::string &opId,
-           const ScheduleKey &scheduleKey, uint32_t taskMode, bool flag, Pektra::MoRef *entity,
-           LroQueueKind queueKind);
+           const ScheduleKey &scheduleKey, uint32_t taskMode, bool flag, Pektra::MoRef *entity, LroQueueKind queueKind);
    // The activation form: one SOAP method call, keyed by its session, its task on its target.
-   ZarvLRO(const std::string &taskText, bool taskFlag, const std::string &extraName,
-           const std::string &description, const std::string &opId, LroQueueKind queueKind, uint32_t taskMode,
-           bool flag, Pektra::Activation *activation);
+   ZarvLRO(const std::string &taskText, bool taskFlag, const std::string &extraName, const std::string &description,
+           const std::string &opId, LroQueueKind queueKind, uint32_t taskMode, bool flag,
+           Pektra::Activation *activation);
    ~ZarvLRO() override;
 
    // Reads "task.timeout", "task.fallbackPollingInterval", "distributedBacktrace.enabled" and
@@ -226,9 +225,9 @@ public:
       int32_t progressRange = 0;
       int32_t progressBase = 0;
       ProgressFn onProgress;
-      int32_t timeout = 0;        // ms without a sign of life before giving up
-      int32_t pollInterval = 0;   // ms the listener waits for an update
-      int32_t remaining = 0;      // ms left of timeout
+      int32_t timeout = 0;  // ms without a sign of life before giving up
+      int32_t pollInterval = 0;  // ms the listener waits for an update
+      int32_t remaining = 0;  // ms left of timeout
       int32_t mode = kPollAsUpdate;
       bool aborted = false;
       Brask::Ref<Tamsk::TaskInfo> lastInfo;
@@ -242,16 +241,16 @@ public:
    // "task.fallbackPollingInterval".
    void TrackTaskAsync(const std::shared_ptr<TaskInfoListener> &listener, Pektra::MoRef *task,
                        const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange = 100,
-                       int32_t timeout = -2, const ProgressFn &onProgress = ProgressFn(),
-                       int32_t mode = kPollAsUpdate, int32_t pollInterval = -2);
+                       int32_t timeout = -2, const ProgressFn &onProgress = ProgressFn(), int32_t mode = kPollAsUpdate,
+                       int32_t pollInterval = -2);
    // From a step that started asynchronous work of its own (no task to track): the LRO is
    // descheduled when the step ends and resumes with the continuation that work dispatches.
    void SetAsynchronous() { _asyncTracking = true; }
    // dispatch: the functions run as the LRO's continuation, else on the listener's thread.
-   static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener,
-                                  Pektra::MoRef *task, const TaskSuccessFn &onSuccess, const TaskErrorFn &onError,
-                                  int32_t progressRange, int32_t timeout, const ProgressFn &onProgress, int32_t mode,
-                                  int32_t pollInterval, bool dispatch);
+   static void RequestTrackingInt(ZarvLRO *lro, const std::shared_ptr<TaskInfoListener> &listener, Pektra::MoRef *task,
+                                  const TaskSuccessFn &onSuccess, const TaskErrorFn &onError, int32_t progressRange,
+                                  int32_t timeout, const ProgressFn &onProgress, int32_t mode, int32_t pollInterval,
+                                  bool dispatch);
    static void HandleTrackingUpdate(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
                                     const TaskErrorFn &onError);
    static void HandleTrackingError(ZarvLRO *lro, Pektra::MoRef *task, bool dispatch, const TaskSuccessFn &onSuccess,
@@ -293,11 +292,11 @@ protected:
    std::string _extraName;
    std::string _description;
    std::string _opId;
-   uint32_t _taskState = 0;                 // under _lock
-   Brask::Ref<Pektra::Any> _result;         // under _lock
+   uint32_t _taskState = 0;  // under _lock
+   Brask::Ref<Pektra::Any> _result;  // under _lock
    Brask::Ref<Pektra::MethodFault> _fault;  // under _lock
-   float _phasePercent = 0;                 // under _lock
-   float _percentDone = 0;                  // under _lock
+   float _phasePercent = 0;  // under _lock
+   float _percentDone = 0;  // under _lock
    Brask::DateTime _startTime;
    bool _startTimeSet = false;
    Brask::DateTime _completeTime;

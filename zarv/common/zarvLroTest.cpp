@@ -30,9 +30,9 @@ namespace {
 
 using Brask::Ref;
 using namespace Brask::Service;
+using testing::ElementsAre;
 using ZarvTesting::ScopedSetting;
 using ZarvTesting::Texts;
-using testing::ElementsAre;
 
 // An operation whose body the test gives, with the protected state in reach.
 class TestLro : public ZarvLRO {
@@ -235,8 +235,7 @@ TEST_F(LroTest, NamesCountUpAndOpIdsGetARandomSuffix) {
    std::smatch match;
    ASSERT_TRUE(std::regex_match(first->GetName(), match, std::regex("lro-([0-9]+)")));
    EXPECT_EQ(second->GetName(), "lro-" + std::to_string(std::stoul(match[1]) + 1));
-   EXPECT_TRUE(std::regex_match(first->GetOpId(), std::regex(first->GetName() + "-[0-9a-f]{1,8}")))
-      << first->GetOpId();
+   EXPECT_TRUE(std::regex_match(first->GetOpId(), std::regex(first->GetName() + "-[0-9a-f]{1,8}"))) << first->GetOpId();
    EXPECT_EQ(MakeLro("given")->GetOpId(), "given");
 }
 
@@ -413,8 +412,8 @@ TEST_F(LroTest, ResultAndStartAndCompletionReachTheTask) {
 TEST_F(LroTest, ReasonWithoutTaskIsKeptOrTakenFromTheSession) {
    Ref<Brask::Session> session;
    Brask::CreateSession("s-17", -1, session);
-   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(),
-                                                             nullptr, nullptr, nullptr));
+   Ref<Pektra::Activation> activation(
+      new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(), nullptr, nullptr, nullptr));
    Ref<TestLro> lro = MakeActivationLro(activation.GetPtr());
    EXPECT_EQ(lro->GetScheduleKey(), ZarvLRO::ScheduleKey("session", "s-17"));
    EXPECT_EQ(lro->GetUserName(), "_auth_anon_");
@@ -436,7 +435,7 @@ TEST_F(LroTest, LogIdentityOfAPlainOperation) {
    EXPECT_EQ(identity.method, "TestLRO");
    EXPECT_EQ(identity.level, kLogInfo);
    Ref<TestLro> sync = Brask::MakeRef<TestLro>("", true, "ZarvdInvtHostSyncHostLRO:host-17", "", ZarvLRO::ScheduleKey(),
-                                              2, false, nullptr, LroQueueKind::LongRunning);
+                                               2, false, nullptr, LroQueueKind::LongRunning);
    EXPECT_EQ(sync->GetLogIdentity(nullptr).identity, sync->GetName());
    EXPECT_EQ(sync->GetLogIdentity(nullptr).level, kLogVerbose);
 }
@@ -526,11 +525,11 @@ TEST_F(LroTest, ArgumentDumpHidesSecrets) {
       "<Property oe:key=\"hostname\" oe:value=\"vm-42\"/>"
       "<Property oe:key=\"passphrase\" oe:value=\"open-sesame\"/>"
       "</PropertySection></Environment>";
-   std::string text = Dump({&host, &newPassword, &token, &ovf, &ticket},
-                           {Ref<Pektra::Any>(Pektra::Box(std::string("host-17.example"))),
-                            Ref<Pektra::Any>(Pektra::Box(std::string("s3cret-new"))),
-                            Ref<Pektra::Any>(Pektra::Box(std::string("t0ken"))),
-                            Ref<Pektra::Any>(Pektra::Box(environment)), Ref<Pektra::Any>(nested.GetPtr())});
+   std::string text = Dump(
+      {&host, &newPassword, &token, &ovf, &ticket},
+      {Ref<Pektra::Any>(Pektra::Box(std::string("host-17.example"))),
+       Ref<Pektra::Any>(Pektra::Box(std::string("s3cret-new"))), Ref<Pektra::Any>(Pektra::Box(std::string("t0ken"))),
+       Ref<Pektra::Any>(Pektra::Box(environment)), Ref<Pektra::Any>(nested.GetPtr())});
    EXPECT_NE(text.find("\nArg host:\n"), std::string::npos) << text;
    EXPECT_NE(text.find("host-17.example"), std::string::npos) << text;
    EXPECT_NE(text.find("\nArg newPassword:\n(not shown)\n"), std::string::npos) << text;
@@ -547,9 +546,9 @@ TEST_F(LroTest, ArgumentDumpHidesSecrets) {
 TEST_F(LroTest, ArgumentDumpNamesUndescribedArguments) {
    FakeField a("a", false);
    FakeField b("b", false);
-   std::string text = Dump({&a, &b}, {Ref<Pektra::Any>(Pektra::Box(std::string("x"))),
-                                      Ref<Pektra::Any>(Pektra::Box(std::string("y"))),
-                                      Ref<Pektra::Any>(Pektra::Box(std::string("z")))});
+   std::string text =
+      Dump({&a, &b}, {Ref<Pektra::Any>(Pektra::Box(std::string("x"))), Ref<Pektra::Any>(Pektra::Box(std::string("y"))),
+                      Ref<Pektra::Any>(Pektra::Box(std::string("z")))});
    EXPECT_EQ(text.rfind("\nExpected 2 args. Got 3", 0), 0u) << text;
    EXPECT_NE(text.find("\nArg ???:\n"), std::string::npos) << text;
    EXPECT_NE(text.find("z"), std::string::npos) << text;
@@ -684,8 +683,8 @@ TEST_F(LroTest, EventsAreRecordedOnlyWithTheTraceSwitch) {
 TEST_F(LroTest, ScopeSetsAndRestoresTheThreadsContexts) {
    Ref<Brask::Session> session;
    Brask::CreateSession("s-42", -1, session);
-   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(),
-                                                             nullptr, nullptr, nullptr));
+   Ref<Pektra::Activation> activation(
+      new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(), nullptr, nullptr, nullptr));
    Ref<TestLro> lro = MakeActivationLro(activation.GetPtr());
    std::string previous = SetLogContext("opID", "outer");
    {
@@ -1025,7 +1024,8 @@ TEST_F(QueueTest, AResultSetBeforeAFrameworkExceptionStands) {
    ASSERT_TRUE(Completes(lro));
    EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
    EXPECT_FALSE(lro->GetFault());
-   EXPECT_THAT(Texts(capture, kLogError, "zarvLro"), testing::Contains(testing::StartsWith("[ZarvLRO] Unhandled exception: ")));
+   EXPECT_THAT(Texts(capture, kLogError, "zarvLro"),
+               testing::Contains(testing::StartsWith("[ZarvLRO] Unhandled exception: ")));
 }
 
 TEST_F(QueueTest, AnExceptionOfAnUnknownTypeFailsTheOperationAndFreesItsSlot) {
@@ -1062,7 +1062,8 @@ TEST_F(QueueTest, AContinuationRunsUntilItIsDone) {
    EXPECT_EQ(calls.load(), 3);
    EXPECT_EQ(lro->GetTaskState(), ZarvTask::kSuccess);
    std::vector<std::string> verbose = Texts(capture, kLogVerbose, "zarvLro");
-   EXPECT_EQ(std::count(verbose.begin(), verbose.end(), "[ZarvLRO] LRO " + lro->GetName() + " has been descheduled"), 2);
+   EXPECT_EQ(std::count(verbose.begin(), verbose.end(), "[ZarvLRO] LRO " + lro->GetName() + " has been descheduled"),
+             2);
    EXPECT_EQ(std::count(verbose.begin(), verbose.end(), "[ZarvLRO] LRO " + lro->GetName() + " has been resumed"), 3);
    std::vector<std::string> info = Texts(capture, kLogInfo, "zarvLro");
    EXPECT_EQ(std::count(info.begin(), info.end(), "[ZarvLRO] -- FINISH " + lro->GetName()), 1);
@@ -1294,8 +1295,8 @@ protected:
    }
 
    // An LRO whose body sets its phase to base and tracks the remote task.
-   Ref<TestLro> Tracking(int32_t base, int32_t range, int32_t mode = ZarvLRO::kPollAsUpdate,
-                         int32_t pollInterval = -2, int32_t timeout = -2, bool cancelable = false) {
+   Ref<TestLro> Tracking(int32_t base, int32_t range, int32_t mode = ZarvLRO::kPollAsUpdate, int32_t pollInterval = -2,
+                         int32_t timeout = -2, bool cancelable = false) {
       Ref<TestLro> lro = MakeShort("s-1");
       std::shared_ptr<TaskInfoListener> listener = listener_;
       Outcome *outcome = &outcome_;
@@ -1525,13 +1526,12 @@ TEST_F(QueueTest, QueueingAndLongBodiesAreTimed) {
    queued = true;
    ASSERT_TRUE(Completes(slow));
    EXPECT_EQ(ZarvProfiler::GetThreadStatsBuilder().GetAccumulators().count("/LroStats/QueueTime/TotalTime"), 1u);
-   EXPECT_THAT(Texts(capture, kLogWarning, "ZarvProfiler"),
-               ElementsAre("ZarvLro::LroMain [TotalTime] took 200001 ms"));
+   EXPECT_THAT(Texts(capture, kLogWarning, "ZarvProfiler"), ElementsAre("ZarvLro::LroMain [TotalTime] took 200001 ms"));
 
    // An operation that answers an activation is not timed here.
    capture.Clear();
-   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), nullptr, nullptr,
-                                                             nullptr, nullptr));
+   Ref<Pektra::Activation> activation(
+      new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), nullptr, nullptr, nullptr, nullptr));
    Ref<TestLro> call = MakeActivationLro(activation.GetPtr());
    queued = false;
    call->body = [&](TestLro *) {

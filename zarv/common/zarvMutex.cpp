@@ -64,7 +64,8 @@ ZarvThreadContext &ZarvThreadContext::GetOrCreate() {
 
 ZarvMutex::ZarvMutex(const char *name, int32_t rank) : ZarvMutex(std::string(name), rank) {}
 
-ZarvMutex::ZarvMutex(const std::string &name, int32_t) : _name(name), _waitable(MakeRef<System::WaitableObjectImpl>()) {}
+ZarvMutex::ZarvMutex(const std::string &name, int32_t)
+    : _name(name), _waitable(MakeRef<System::WaitableObjectImpl>()) {}
 
 ZarvMutex::~ZarvMutex() = default;
 
@@ -129,9 +130,8 @@ std::string ZarvMutex::GetStatsName() const {
       return _name.substr(0, hash);
    }
    size_t dash = _name.rfind('-');
-   if (dash != std::string::npos &&
-       std::all_of(_name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, _name.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
+   if (dash != std::string::npos && std::all_of(_name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, _name.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; })) {
       return _name.substr(0, dash);
    }
    return _name;

@@ -31,8 +31,14 @@ TEST(ZarvMutexStatsName, SuffixesThatShareStatistics) {
       const char *stats;
    };
    const Case cases[] = {
-      {"HalDsMonitor", "HalDsMonitor"}, {"Queue-17", "Queue"}, {"Queue-x1", "Queue-x1"}, {"a#b#c", "a#b"},
-      {"Queue-", "Queue"},               {"a-1-2", "a-1"},      {"a-1#b", "a-1"},       {"#", ""},
+      {"HalDsMonitor", "HalDsMonitor"},
+      {"Queue-17", "Queue"},
+      {"Queue-x1", "Queue-x1"},
+      {"a#b#c", "a#b"},
+      {"Queue-", "Queue"},
+      {"a-1-2", "a-1"},
+      {"a-1#b", "a-1"},
+      {"#", ""},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(MakeRef<ZarvMutex>(c.name, 6)->GetStatsName(), c.stats) << c.name;

@@ -216,9 +216,7 @@ void ManagedObjectMapper::Report(Brask::PerfCounter::LwStatsBuilder &builder) {
    for (auto &[object, entry] : _pending) {
       dynamic_cast<Pektra::PropertyProviderMixin *>(object.GetPtr())->GetJournalStats(*entry);
    }
-   auto add = [&builder](const char *name, uint64_t value) {
-      builder.AddCounter(name, static_cast<int64_t>(value));
-   };
+   auto add = [&builder](const char *name, uint64_t value) { builder.AddCounter(name, static_cast<int64_t>(value)); };
    auto addToTotal = [&add](const char *name, uint64_t value, uint64_t &total) {
       add(name, value);
       total += value;

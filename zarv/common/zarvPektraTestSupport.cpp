@@ -124,8 +124,8 @@ Ref<Pektra::Activation> MakeActivation(Pektra::MoRef *ref, const Pektra::Managed
                                        Pektra::ActivationResponse *response, Brask::Session *session) {
    Ref<Pektra::RequestContext> context;
    Pektra::CreateRequestContext(nullptr, context);
-   return Ref<Pektra::Activation>(new Pektra::Activation(ref, type->FindMethod(method), args, session,
-                                                         context.GetPtr(), response, type->GetVersion()));
+   return Ref<Pektra::Activation>(new Pektra::Activation(ref, type->FindMethod(method), args, session, context.GetPtr(),
+                                                         response, type->GetVersion()));
 }
 
 int FreeLoopbackPort() {
@@ -220,8 +220,9 @@ std::string SoapPost(int port, const std::string &body, const std::string &actio
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>" +
       body + "</soapenv:Body></soapenv:Envelope>";
-   return HttpExchange(port, "POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: " + action +
-                                "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+   return HttpExchange(port,
+                       "POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: " + action +
+                          "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
 }
 
 }  // namespace ZarvTesting

@@ -23,8 +23,8 @@ class ServedConsole : public Servedtest::Console, public ZarvMoBase {
 public:
    explicit ServedConsole(const std::string &id = "console-1") : ZarvMoBase(id) {}
    void GetMotd(std::string &result) override { result = "hello from host-17.example"; }
-   void Configure(int32_t a, const Pektra::Optional<std::string> &newPassword, const Pektra::Optional<std::string> &token,
-                  Pektra::Optional<int32_t> &result) override;
+   void Configure(int32_t a, const Pektra::Optional<std::string> &newPassword,
+                  const Pektra::Optional<std::string> &token, Pektra::Optional<int32_t> &result) override;
    void Reveal(std::string &result) override { result = "s3cr3t"; }
    void Restart(Brask::Ref<Pektra::MoRef> &result) override;
 

@@ -149,8 +149,8 @@ void InitDebuggingInfo() {
    TraceSettings &settings = Settings();
    settings.verboseBytes = kDefaultVerboseBytes;
    settings.calls = ZarvConfig::GetBool(true, "trace.pektra.calls");
-   settings.verboseBytes =
-      static_cast<uint64_t>(ZarvConfig::GetLong(static_cast<int64_t>(kDefaultVerboseBytes), "trace.pektra.verboseLogBytes"));
+   settings.verboseBytes = static_cast<uint64_t>(
+      ZarvConfig::GetLong(static_cast<int64_t>(kDefaultVerboseBytes), "trace.pektra.verboseLogBytes"));
    settings.verbosity = ParseVerbosity(ZarvConfig::GetStringOr("none", "trace.pektra.verbosity"));
    settings.logLevel = ParseLogLevel(ZarvConfig::GetStringOr("verbose", "trace.pektra.logLevel"));
    settings.perType[Pektra::GetManagedType<Pektra::Core::PropertyCollector>()] = 2;
@@ -300,10 +300,12 @@ void LogInvokeResult(const Pektra::Activation *activation, const Pektra::Any *va
 // The responder
 
 ActivationResponder::ActivationResponder(Pektra::Activation *activation, Pektra::ActivationResponse *wrapped,
-                                         std::unique_ptr<opentracing::Span> span, int64_t startMicros,
-                                         bool countStats)
-   : _activation(activation), _wrapped(wrapped), _span(std::move(span)), _startMicros(startMicros),
-     _countStats(countStats) {}
+                                         std::unique_ptr<opentracing::Span> span, int64_t startMicros, bool countStats)
+    : _activation(activation),
+      _wrapped(wrapped),
+      _span(std::move(span)),
+      _startMicros(startMicros),
+      _countStats(countStats) {}
 
 ActivationResponder::~ActivationResponder() { FinishSpan(); }
 
@@ -355,8 +357,7 @@ void ActivationResponder::SetFault(const Pektra::MethodFault *fault) {
          if (*typeName == '*') {
             ++typeName;
          }
-         Oprel::SetErrorTags(_span.get(),
-                             Oprel::MakeTypeTag(typeName, ValueText(delivered, Pektra::kNoPrintLimit)));
+         Oprel::SetErrorTags(_span.get(), Oprel::MakeTypeTag(typeName, ValueText(delivered, Pektra::kNoPrintLimit)));
       }
    } catch (const Brask::Exception &e) {
       TagFailure(_span.get(), e);
@@ -376,8 +377,9 @@ void StartActivationSpan(ActivationResponder *responder) {
    if (activation->GetRequestContext() != nullptr) {
       parent = activation->GetRequestContext()->GetTraceContext().get();
    }
-   std::unique_ptr<opentracing::Span> span =
-      parent != nullptr ? Oprel::StartSpan(tracer, name, {opentracing::ChildOf(parent)}) : Oprel::StartSpan(tracer, name);
+   std::unique_ptr<opentracing::Span> span = parent != nullptr
+                                                ? Oprel::StartSpan(tracer, name, {opentracing::ChildOf(parent)})
+                                                : Oprel::StartSpan(tracer, name);
    if (!span) {
       return;
    }

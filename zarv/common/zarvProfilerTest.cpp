@@ -84,8 +84,8 @@ public:
 
 TEST_F(ProfilerTimerTest, InsideAnOperationItsBuilderReceivesTheSamples) {
    EXPECT_EQ(ZarvProfiler::GetStatsBuilder(), &ZarvProfiler::GetThreadStatsBuilder());
-   Brask::Ref<ProfiledLro> lro = Brask::MakeRef<ProfiledLro>("", true, "Profiled", "", ZarvLRO::ScheduleKey("internal", "zarv"),
-                                                            2, false, nullptr, LroQueueKind::Internal);
+   Brask::Ref<ProfiledLro> lro = Brask::MakeRef<ProfiledLro>(
+      "", true, "Profiled", "", ZarvLRO::ScheduleKey("internal", "zarv"), 2, false, nullptr, LroQueueKind::Internal);
    {
       LroThreadScope scope(lro.GetPtr());
       EXPECT_EQ(ZarvProfiler::GetStatsBuilder(), &lro->GetStats());

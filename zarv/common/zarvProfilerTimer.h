@@ -19,11 +19,9 @@ Brask::Service::Logger *GetLogger();
 class ZarvProfilerTimer {
 public:
    // Threshold 2000 ms on the "ZarvProfiler" logger, enabled.
-   ZarvProfilerTimer(const char *operationName, const char *counterName,
-                     Brask::PerfCounter::LwStatsBuilder *builder);
-   ZarvProfilerTimer(const char *operationName, const char *counterName,
-                     Brask::PerfCounter::LwStatsBuilder *builder, uint64_t thresholdMs,
-                     Brask::Service::Logger *logger, bool enabled);
+   ZarvProfilerTimer(const char *operationName, const char *counterName, Brask::PerfCounter::LwStatsBuilder *builder);
+   ZarvProfilerTimer(const char *operationName, const char *counterName, Brask::PerfCounter::LwStatsBuilder *builder,
+                     uint64_t thresholdMs, Brask::Service::Logger *logger, bool enabled);
    ~ZarvProfilerTimer();
    ZarvProfilerTimer(const ZarvProfilerTimer &) = delete;
    ZarvProfilerTimer &operator=(const ZarvProfilerTimer &) = delete;

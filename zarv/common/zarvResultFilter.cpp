@@ -91,7 +91,8 @@ bool ZarvResultFilter::Init(const std::string &directory) {
    std::string path = directory + kTableFileName;
    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
-      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, Vask::CannotLine("read the result filter", path, errno));
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
+                                 Vask::CannotLine("read the result filter", path, errno));
       return false;
    }
    close(fd);
@@ -102,10 +103,12 @@ bool ZarvResultFilter::Init(const std::string &directory) {
       return true;
    } catch (const Brask::Exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", &e);
-      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, "Cannot use the result filter " + path + ": " + e.GetMessage());
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
+                                 "Cannot use the result filter " + path + ": " + e.GetMessage());
    } catch (const std::exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", e.what());
-      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter, "Cannot use the result filter " + path + ": " + e.what());
+      Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
+                                 "Cannot use the result filter " + path + ": " + e.what());
    }
    return false;
 }
@@ -121,11 +124,9 @@ Ref<Any> ZarvResultFilter::FindDefault(DataObject *object, const DataProperty *p
       return Ref<Any>(new Pektra::Primitive<int64_t>(static_cast<Tamsk::Host::DiskBlockInfo *>(object)->mapLength));
    }
    if (name == "upgradeSupported" && IsExactly<Tamsk::Vm::ConfigOptionDescriptor>(object)) {
-      return Ref<Any>(
-         Pektra::GetBoxedBool(static_cast<Tamsk::Vm::ConfigOptionDescriptor *>(object)->upgradeSupported));
+      return Ref<Any>(Pektra::GetBoxedBool(static_cast<Tamsk::Vm::ConfigOptionDescriptor *>(object)->upgradeSupported));
    }
-   if (name == "maxMemoryFileSize" &&
-       object->GetDataType()->IsA(Pektra::GetDataObjectType<Tamsk::Datastore::Info>())) {
+   if (name == "maxMemoryFileSize" && object->GetDataType()->IsA(Pektra::GetDataObjectType<Tamsk::Datastore::Info>())) {
       return Ref<Any>(
          new Pektra::Primitive<int64_t>(Brask::NarrowToType<Tamsk::Datastore::Info>(object)->maxMemoryFileSize));
    }
@@ -161,8 +162,8 @@ void ZarvResultFilter::Filter(void *, void *, Pektra::MissingFieldList *missing,
          }
          property->SetValue(object, value.GetPtr());
       } catch (const Brask::Exception &) {
-         Say(FilterLogger(), kLogError, "[ZarvResultFilter] Error when setting property %1 on %2",
-             property->GetName(), object->GetType()->GetQualifiedName());
+         Say(FilterLogger(), kLogError, "[ZarvResultFilter] Error when setting property %1 on %2", property->GetName(),
+             object->GetType()->GetQualifiedName());
          throw;
       }
    }

@@ -94,11 +94,13 @@ TEST_F(ResultFilterTest, PropertiesWithoutDefaultAreLeftAndReportedOnce) {
    Run({{spec.GetPtr(), "path"}});
    EXPECT_EQ(spec->path.text, "childEntity");
    EXPECT_EQ(Lines(kLogError, "zarvResultFilter"),
-             std::vector<std::string>{"[ZarvResultFilter] Property pektl.query.PropertyCollector.TraversalSpec,path not found"});
+             std::vector<std::string>{
+                "[ZarvResultFilter] Property pektl.query.PropertyCollector.TraversalSpec,path not found"});
 }
 
 TEST_F(ResultFilterTest, ATypeNameDefaultMustBeText) {
-   ASSERT_TRUE(Build({{"pektl.query.PropertyCollector.PropertySpec/type", Ref<Any>(new Pektra::Primitive<int32_t>(5))}}));
+   ASSERT_TRUE(
+      Build({{"pektl.query.PropertyCollector.PropertySpec/type", Ref<Any>(new Pektra::Primitive<int32_t>(5))}}));
    Ref<PropertySpec> spec(new PropertySpec());
    EXPECT_THROW(Run({{spec.GetPtr(), "type"}}), Brask::TypeMismatchException);
    EXPECT_EQ(Lines(kLogError, "zarvResultFilter"),
@@ -114,7 +116,9 @@ TEST_F(ResultFilterTest, WellKnownPropertiesComeFromTheObjectItself) {
    option->upgradeSupported = true;
    Ref<Tamsk::Host::DunmarDatastoreInfo> datastore(new Tamsk::Host::DunmarDatastoreInfo());
    datastore->maxMemoryFileSize = 1 << 30;
-   Run({{blocks.GetPtr(), "mapLength"}, {option.GetPtr(), "upgradeSupported"}, {datastore.GetPtr(), "maxMemoryFileSize"}});
+   Run({{blocks.GetPtr(), "mapLength"},
+        {option.GetPtr(), "upgradeSupported"},
+        {datastore.GetPtr(), "maxMemoryFileSize"}});
    EXPECT_EQ(blocks->mapLength, 77);
    EXPECT_TRUE(option->upgradeSupported);
    EXPECT_EQ(datastore->maxMemoryFileSize, 1 << 30);

@@ -17,10 +17,10 @@ using Hold = Brask::System::LockHolder<ZarvMutex>;
 }  // namespace
 
 ZarvScheduledSingleCallback::ZarvScheduledSingleCallback(const Target &target)
-   : ZarvScheduledSingleCallback(target, kLockName) {}
+    : ZarvScheduledSingleCallback(target, kLockName) {}
 
 ZarvScheduledSingleCallback::ZarvScheduledSingleCallback(const Target &target, const std::string &lockName)
-   : _target(target), _lock(Brask::MakeRef<ZarvMutex>(lockName, kLockRank)) {}
+    : _target(target), _lock(Brask::MakeRef<ZarvMutex>(lockName, kLockRank)) {}
 
 ZarvScheduledSingleCallback::~ZarvScheduledSingleCallback() = default;
 

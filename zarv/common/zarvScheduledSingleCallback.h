@@ -57,9 +57,9 @@ private:
    bool _running = false;
    bool _cancelled = false;
    Brask::Ref<ZarvMutex> _lock;
-   int64_t _dueTime = 0;       // monotonic microseconds of a re-arm asked for during a run
+   int64_t _dueTime = 0;  // monotonic microseconds of a re-arm asked for during a run
    int64_t _lastRunStart = 0;  // monotonic microseconds; 0 before the first run
    bool _hasRun = false;
-   int64_t _minInterval = 0;   // microseconds
+   int64_t _minInterval = 0;  // microseconds
    Brask::Ref<Brask::System::ScheduledItem> _pending;
 };

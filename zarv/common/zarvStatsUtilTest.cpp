@@ -13,7 +13,7 @@ using Brask::Ref;
 using namespace Tamsk;
 
 Ref<PerformanceManager::EntityMetricCSV> CsvMetric(const std::string &samples,
-                                                  const std::vector<Pektra::Optional<std::string>> &values) {
+                                                   const std::vector<Pektra::Optional<std::string>> &values) {
    Ref<PerformanceManager::EntityMetricCSV> metric(new PerformanceManager::EntityMetricCSV());
    Pektra::MoRef::Get(metric->entity, Pektra::GetManagedType<Tamsk::VirtualMachine>(), "vm-42");
    metric->sampleInfoCSV = samples;
@@ -71,9 +71,9 @@ TEST_F(StatsUtilTest, WhatDoesNotParseGivesNullAndTheErrorLine) {
       std::string value;
    };
    const Case cases[] = {
-      {"20," + t1, "1x"},                // a number that does not parse
-      {"20,yesterday", "1"},             // a time that does not parse
-      {"20," + t1 + ",20", "1"},         // an interval without its time
+      {"20," + t1, "1x"},  // a number that does not parse
+      {"20,yesterday", "1"},  // a time that does not parse
+      {"20," + t1 + ",20", "1"},  // an interval without its time
    };
    for (const Case &c : cases) {
       Brask::Service::LogCapture capture({"UtilEx"});

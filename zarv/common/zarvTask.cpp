@@ -66,19 +66,19 @@ void ZarvExtensibleMo::SetCustomValue(const std::string &, const std::string &) 
 
 ZarvTask::ZarvTask(const std::string &name, const std::string &descriptionId, const std::string &changeTag,
                    uint32_t mode, Pektra::MoRef *entity, const std::string &entityName)
-   : ZarvTask(MakeKey(mode), name, descriptionId, changeTag, mode, entity, entityName) {}
+    : ZarvTask(MakeKey(mode), name, descriptionId, changeTag, mode, entity, entityName) {}
 
 ZarvTask::ZarvTask(const std::string &key, const std::string &name, const std::string &descriptionId,
                    const std::string &changeTag, uint32_t mode, Pektra::MoRef *entity, const std::string &entityName)
-   : ZarvMoMutexed(key, 3),
-     _key(key),
-     _mode(mode),
-     _name(name),
-     _descriptionId(descriptionId),
-     _changeTag(changeTag),
-     _createMicros(static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros())),
-     _queueTime(Brask::DateTime::NowUtc()),
-     _trelliResult(Trelli::Data::VoidValue::Create()) {
+    : ZarvMoMutexed(key, 3),
+      _key(key),
+      _mode(mode),
+      _name(name),
+      _descriptionId(descriptionId),
+      _changeTag(changeTag),
+      _createMicros(static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros())),
+      _queueTime(Brask::DateTime::NowUtc()),
+      _trelliResult(Trelli::Data::VoidValue::Create()) {
    if (entity != nullptr) {
       try {
          ZarvUtil_GetEntity(entity, _entity);

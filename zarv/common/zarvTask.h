@@ -148,8 +148,8 @@ private:
    ZarvTask(const std::string &key, const std::string &name, const std::string &descriptionId,
             const std::string &changeTag, uint32_t mode, Pektra::MoRef *entity, const std::string &entityName);
    void Publish(const char *path);  // under the lock
-   void AnnounceState();            // under the lock
-   void RecordCompletion();         // under the lock
+   void AnnounceState();  // under the lock
+   void RecordCompletion();  // under the lock
 
    std::string _key;
    uint32_t _mode;

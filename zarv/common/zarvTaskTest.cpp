@@ -55,8 +55,8 @@ TEST_F(TaskTest, KeysCountFromOneAndSessionTasksCarryTheSession) {
 
    Ref<Brask::Session> session;
    Brask::CreateSession("s-17", -1, session);
-   Ref<Pektra::Activation> activation(new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(),
-                                                             nullptr, nullptr, nullptr));
+   Ref<Pektra::Activation> activation(
+      new Pektra::Activation(nullptr, nullptr, Pektra::MethodArgs(), session.GetPtr(), nullptr, nullptr, nullptr));
    Pektra::ActivationScope scope(activation.GetPtr(), nullptr);
    std::string key = ZarvTask::MakeKey(1);
    EXPECT_TRUE(std::regex_match(key, std::regex("session\\[" + session->GetKey() + "\\][0-9a-fA-F-]{32,36}"))) << key;
@@ -144,8 +144,8 @@ TEST_F(TaskTest, StatesMoveTheTaskAndStampTheTimesOnce) {
 class CancelledLro : public ZarvLRO {
 public:
    CancelledLro()
-      : ZarvLRO("", true, "Cancelled", "", ScheduleKey("internal", "zarv"), 2, false, nullptr,
-                LroQueueKind::ShortRunning) {}
+       : ZarvLRO("", true, "Cancelled", "", ScheduleKey("internal", "zarv"), 2, false, nullptr,
+                 LroQueueKind::ShortRunning) {}
    void Run() override {}
    void OnCancel() override { ++cancels; }
    int cancels = 0;
@@ -205,7 +205,8 @@ TEST_F(TaskTest, CompletionRecordsOneSampleOfTheEntitysMethod) {
       const auto &accumulators = ZarvProfiler::GetThreadStatsBuilder().GetAccumulators();
       EXPECT_EQ(accumulators.size(), c.samples) << c.descriptionId;
       if (c.samples == 1) {
-         EXPECT_EQ(accumulators.begin()->first, "/ActivationStats/Task/Actv='tamsk.VirtualMachine.powerOnVM'/TotalTime");
+         EXPECT_EQ(accumulators.begin()->first,
+                   "/ActivationStats/Task/Actv='tamsk.VirtualMachine.powerOnVM'/TotalTime");
       }
    }
    ZarvProfiler::GetThreadStatsBuilder().Reset();
@@ -266,4 +267,3 @@ TEST_F(TaskTest, AWatcherOfInfoSeesEachAnnouncedChange) {
 }
 
 }  // namespace
-

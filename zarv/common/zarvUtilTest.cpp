@@ -196,7 +196,8 @@ TEST_F(ServerSocketTest, OtherFilesAtThePathAreLeftAlone) {
 
 std::string OvfEnvironment(const std::string &properties, const std::string &extra = "") {
    return "<Environment xmlns:oe=\"http://schemas.example/ovf/environment/1\">"
-          "<PropertySection>" + properties + "</PropertySection>" + extra + "</Environment>";
+          "<PropertySection>" +
+          properties + "</PropertySection>" + extra + "</Environment>";
 }
 
 TEST(ZarvUtilMaskOvf, HidesEveryPasswordValueOfTheFirstPropertySection) {

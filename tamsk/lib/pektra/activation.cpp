@@ -21,18 +21,22 @@ std::shared_ptr<const std::string> EmptyRawRequest() {
 
 }  // namespace
 
-Activation::Activation(MoRef *moRef, const ManagedMethod *method, const MethodArgs &args,
-                       Brask::Session *session, RequestContext *context, ActivationResponse *response,
-                       const Version *version, std::shared_ptr<const std::string> rawRequest,
-                       int64_t clockTolerance)
-   : _moRef(moRef), _method(const_cast<ManagedMethod *>(method)), _args(args), _session(session),
-     _context(context), _response(response), _version(version),
-     _rawRequest(rawRequest ? std::move(rawRequest) : EmptyRawRequest()), _clockTolerance(clockTolerance) {}
+Activation::Activation(MoRef *moRef, const ManagedMethod *method, const MethodArgs &args, Brask::Session *session,
+                       RequestContext *context, ActivationResponse *response, const Version *version,
+                       std::shared_ptr<const std::string> rawRequest, int64_t clockTolerance)
+    : _moRef(moRef),
+      _method(const_cast<ManagedMethod *>(method)),
+      _args(args),
+      _session(session),
+      _context(context),
+      _response(response),
+      _version(version),
+      _rawRequest(rawRequest ? std::move(rawRequest) : EmptyRawRequest()),
+      _clockTolerance(clockTolerance) {}
 
-Activation::Activation(MoRef *moRef, const ManagedMethod *method, const MethodArgs &args,
-                       Brask::Session *session, RequestContext *context, ActivationResponse *response,
-                       const Version *version)
-   : Activation(moRef, method, args, session, context, response, version, nullptr, 0) {}
+Activation::Activation(MoRef *moRef, const ManagedMethod *method, const MethodArgs &args, Brask::Session *session,
+                       RequestContext *context, ActivationResponse *response, const Version *version)
+    : Activation(moRef, method, args, session, context, response, version, nullptr, 0) {}
 
 Activation::~Activation() {
    // The documented release order: the raw request's share, extra2, extra1, response, context,
@@ -49,9 +53,7 @@ Activation::~Activation() {
    _moRef = nullptr;
 }
 
-Activation *GetCurrentActivation() {
-   return tCurrentActivation;
-}
+Activation *GetCurrentActivation() { return tCurrentActivation; }
 
 void SetCurrentActivation(Activation *activation) {
    Activation *old = tCurrentActivation;
@@ -91,9 +93,7 @@ ActivationScope::~ActivationScope() {
    }
 }
 
-AdapterServer *GetAdapterServer() {
-   return gAdapterServer.load(std::memory_order_acquire);
-}
+AdapterServer *GetAdapterServer() { return gAdapterServer.load(std::memory_order_acquire); }
 
 void SetAdapterServer(AdapterServer *server) {
    if (server) {

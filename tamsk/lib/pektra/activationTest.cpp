@@ -19,9 +19,7 @@ std::string Text(RequestContext *context, const std::string &key) {
    return value ? static_cast<Primitive<std::string> *>(value.GetPtr())->GetValue() : "(none)";
 }
 
-Brask::Ref<Any> Box(const std::string &text) {
-   return Brask::Ref<Any>(new Primitive<std::string>(text));
-}
+Brask::Ref<Any> Box(const std::string &text) { return Brask::Ref<Any>(new Primitive<std::string>(text)); }
 
 TEST(RequestContexts, SetValueInsertsRemovesAndRefusesOverwrites) {
    Brask::Ref<RequestContext> context;

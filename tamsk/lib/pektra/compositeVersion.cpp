@@ -20,14 +20,11 @@ namespace Pektra {
 
 namespace {
 
-const uint16_t kFibonacci[23] = {1,    2,    3,    5,    8,     13,    21,    34,
-                                 55,   89,   144,  233,  377,   610,   987,   1597,
-                                 2584, 4181, 6765, 10946, 17711, 28657, 46368};
+const uint16_t kFibonacci[23] = {1,   2,   3,   5,    8,    13,   21,   34,    55,    89,    144,  233,
+                                 377, 610, 987, 1597, 2584, 4181, 6765, 10946, 17711, 28657, 46368};
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool KeyLess(const Version *a, const Version *b) {
-   return a->GetKey() < b->GetKey();
-}
+bool KeyLess(const Version *a, const Version *b) { return a->GetKey() < b->GetKey(); }
 
 [[noreturn]] void ThrowBadName(const std::string &wireId) {
    throw Brask::InvalidArgumentException("Decode: versionName = " + wireId);
@@ -146,8 +143,7 @@ std::vector<uint8_t> DecodeSextets(const std::string &code) {
 // when the input ends (an unfinished word is the fill of the last character) or a word sums to 0.
 class CodeReader {
 public:
-   explicit CodeReader(std::vector<uint8_t> sextets)
-      : _sextets(std::move(sextets)), _total(_sextets.size() * 6) {}
+   explicit CodeReader(std::vector<uint8_t> sextets) : _sextets(std::move(sextets)), _total(_sextets.size() * 6) {}
 
    bool DecodeNext(uint16_t &run) {
       unsigned k = 0;
@@ -215,7 +211,6 @@ void GetCompositeCandidates(const PackageEntry &package, std::vector<const Versi
       take(package.internalVersions[i]);
    }
 }
-
 
 void VersionMap::BuildCompositeKeys() {
    for (auto &package : _packages) {
@@ -307,8 +302,7 @@ Brask::Ref<CompositeVersion> ResolveCompositeVersion(const std::string &wireName
       return nullptr;
    }
    std::string wireId = wireName.substr(slash + 1);
-   if (wireId.compare(0, package->compositeKey->fingerprintId.size(),
-                      package->compositeKey->fingerprintId) != 0) {
+   if (wireId.compare(0, package->compositeKey->fingerprintId.size(), package->compositeKey->fingerprintId) != 0) {
       return nullptr;
    }
    std::vector<const Version *> members = Decode(*package->compositeKey, wireId);
@@ -321,9 +315,9 @@ Brask::Ref<CompositeVersion> ResolveCompositeVersion(const std::string &wireName
 // ---------------------------------------------------------------------------------------------
 // The cache
 
-Brask::Ref<CompositeVersion> VersionMap::GetOrCreateCompositeVersion(
-   const std::string &wireNamespace, const std::string &wireId,
-   const std::vector<const Version *> &members) {
+Brask::Ref<CompositeVersion> VersionMap::GetOrCreateCompositeVersion(const std::string &wireNamespace,
+                                                                     const std::string &wireId,
+                                                                     const std::vector<const Version *> &members) {
    std::string key = wireNamespace + wireId;
    size_t hash = std::hash<std::string>()(key);
    auto toFront = [this](size_t slot) {
@@ -363,7 +357,7 @@ Brask::Ref<CompositeVersion> VersionMap::GetOrCreateCompositeVersion(
 
 CompositeVersion::CompositeVersion(const std::string &wireNamespace, const std::string &wireId,
                                    const std::vector<const Version *> &members)
-   : VersionBackend(wireNamespace, std::string(), wireId, 1) {
+    : VersionBackend(wireNamespace, std::string(), wireId, 1) {
    for (const Version *member : members) {
       for (const Version *v : member->GetCompatibleVersions()) {
          AddCompatibleVersion(v);

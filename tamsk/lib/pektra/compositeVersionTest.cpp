@@ -59,8 +59,8 @@ TEST_F(CompositeVersions, WorkedExample) {
 
 TEST_F(CompositeVersions, RunCodesOfTypicalSelections) {
    // Runs N: 6 -> 01011; 1, N-1: 011 10011; 0, N-1, 1: 11 10011 011 (then fill to 6 bits).
-   const Version *all[] = {V("version1"), V("version2"), V("fA1B2C"), Internal("version1"), Internal("version2"),
-                           Internal("fA1B2C")};
+   const Version *all[] = {V("version1"),        V("version2"),        V("fA1B2C"),
+                           Internal("version1"), Internal("version2"), Internal("fA1B2C")};
    struct Case {
       std::vector<const Version *> selected;
       const char *id;
@@ -102,7 +102,9 @@ TEST_F(CompositeVersions, OnlyMembersCanBeNamed) {
    // 0.9 is released but outside the served range, stable versions never take part.
    for (const char *name : {"version0", "stable"}) {
       ExpectThrowMessage<Brask::InvalidArgumentException>(
-         [&] { ComputeWireId(Key(), {V("version2"), V(name)}); },
+         [&] {
+            ComputeWireId(Key(), {V("version2"), V(name)});
+         },
          "ComputeWireId: versionName = " + V(name)->GetKey());
    }
 }
@@ -119,7 +121,7 @@ TEST_F(CompositeVersions, DecodeFailures) {
       {"ccba1r2d g", "DecodeSextets: invalid character"},
       {"ccba1rAAAA", "DecodeNext: codeword too long"},
       {"ccba1rB", "DecodeNext: version truncated"},
-      {"ccba1rD", "Decode: versionName = ccba1rD"},    // runs 7: more selected than the list holds
+      {"ccba1rD", "Decode: versionName = ccba1rD"},  // runs 7: more selected than the list holds
       {"ccba1rWw", "Decode: versionName = ccba1rWw"},  // runs 6, 1: a run after the list's end
    };
    for (const Case &c : cases) {
@@ -161,8 +163,8 @@ TEST_F(CompositeVersions, ResolvedFromSoapActions) {
    EXPECT_NE(internal, composite);
    EXPECT_EQ(internal->GetName(), "internaldemo1/ccba1r2dg");
 
-   for (const char *shape : {"urn:demo1", "urn/ccba1r2dg", "urn:nosuch/ccba1r2dg", "urn:demo1/cffffr2dg",
-                             "urn:demo1/ccba1r", ""}) {
+   for (const char *shape :
+        {"urn:demo1", "urn/ccba1r2dg", "urn:nosuch/ccba1r2dg", "urn:demo1/cffffr2dg", "urn:demo1/ccba1r", ""}) {
       EXPECT_FALSE(ResolveCompositeVersion(shape)) << shape;
    }
    EXPECT_THROW(ResolveCompositeVersion("urn:demo1/ccba1r="), Brask::InvalidArgumentException);

@@ -73,7 +73,7 @@ std::string HexBytes(const Binary &bytes) {
 
 ConfigSerializeVisitor::ConfigSerializeVisitor(bool serializing, Brask::Service::Config::View *view,
                                                const std::string &prefix, bool includeServerGuid)
-   : _serializing(serializing), _view(view), _prefix(prefix), _includeServerGuid(includeServerGuid) {
+    : _serializing(serializing), _view(view), _prefix(prefix), _includeServerGuid(includeServerGuid) {
    Reset();
 }
 
@@ -346,8 +346,7 @@ void ConfigSerializeVisitor::VisitMoRef(const FieldName *name, std::string *type
    PopPath();
 }
 
-void ConfigSerializeVisitor::VisitLink(const FieldName *name, std::string *typeName, std::string *key,
-                                       bool *present) {
+void ConfigSerializeVisitor::VisitLink(const FieldName *name, std::string *typeName, std::string *key, bool *present) {
    PushPath(Component(name));
    if (_serializing) {
       if (*present) {
@@ -427,28 +426,57 @@ void SetOf(const DataProperty *f, DataObject *o, const TextValue<K> &x) {
 template <class Fn>
 bool WithValueClass(uint32_t kind, Fn &&fn) {
    switch (kind) {
-   case kKindBool: fn(std::type_identity<bool>{}); return true;
-   case kKindByte: fn(std::type_identity<int8_t>{}); return true;
-   case kKindShort: fn(std::type_identity<int16_t>{}); return true;
-   case kKindInt: fn(std::type_identity<int32_t>{}); return true;
-   case kKindLong: fn(std::type_identity<int64_t>{}); return true;
-   case kKindFloat: fn(std::type_identity<float>{}); return true;
-   case kKindDouble: fn(std::type_identity<double>{}); return true;
-   case kKindString: fn(std::type_identity<std::string>{}); return true;
-   case kKindDateTime: fn(std::type_identity<Brask::DateTime>{}); return true;
-   case kKindUri: fn(std::type_identity<Uri>{}); return true;
-   case kKindBinary: fn(std::type_identity<Binary>{}); return true;
-   case kKindTypeName: fn(std::type_identity<TypeName>{}); return true;
-   case kKindMethodName: fn(std::type_identity<MethodName>{}); return true;
-   case kKindPropertyPath: fn(std::type_identity<PropertyPath>{}); return true;
-   default: return false;
+   case kKindBool:
+      fn(std::type_identity<bool>{});
+      return true;
+   case kKindByte:
+      fn(std::type_identity<int8_t>{});
+      return true;
+   case kKindShort:
+      fn(std::type_identity<int16_t>{});
+      return true;
+   case kKindInt:
+      fn(std::type_identity<int32_t>{});
+      return true;
+   case kKindLong:
+      fn(std::type_identity<int64_t>{});
+      return true;
+   case kKindFloat:
+      fn(std::type_identity<float>{});
+      return true;
+   case kKindDouble:
+      fn(std::type_identity<double>{});
+      return true;
+   case kKindString:
+      fn(std::type_identity<std::string>{});
+      return true;
+   case kKindDateTime:
+      fn(std::type_identity<Brask::DateTime>{});
+      return true;
+   case kKindUri:
+      fn(std::type_identity<Uri>{});
+      return true;
+   case kKindBinary:
+      fn(std::type_identity<Binary>{});
+      return true;
+   case kKindTypeName:
+      fn(std::type_identity<TypeName>{});
+      return true;
+   case kKindMethodName:
+      fn(std::type_identity<MethodName>{});
+      return true;
+   case kKindPropertyPath:
+      fn(std::type_identity<PropertyPath>{});
+      return true;
+   default:
+      return false;
    }
 }
 
 class ConfigRun {
 public:
    ConfigRun(SerializeVisitor *visitor, const Version *version, const std::string *defaultServerGuid)
-      : _visitor(visitor), _version(version), _defaultServerGuid(defaultServerGuid) {}
+       : _visitor(visitor), _version(version), _defaultServerGuid(defaultServerGuid) {}
 
    MissingFieldList &Missing() { return _missing; }
 
@@ -546,8 +574,10 @@ void ConfigRun::ReadValue(const FieldName *name, const Type *declared, Brask::Re
    }
    case kKindArray:
       return ReadArray(name, Brask::NarrowToType<const ArrayType>(t)->GetItemType(), result);
-   case kKindAny: return ReadAny(name, false, result);
-   default: PEKTRA_NOT_REACHED();
+   case kKindAny:
+      return ReadAny(name, false, result);
+   default:
+      PEKTRA_NOT_REACHED();
    }
 }
 
@@ -605,8 +635,8 @@ void ConfigRun::ReadDataObject(const FieldName *name, const DataObjectType *decl
    _visitor->EndDataObject(name, actual);
 }
 
-void ConfigRun::ReadProperties(const FieldName *name, const DataObjectType *type, DataObject *object,
-                               bool linkable, const std::string &key) {
+void ConfigRun::ReadProperties(const FieldName *name, const DataObjectType *type, DataObject *object, bool linkable,
+                               const std::string &key) {
    for (const DataProperty *p : type->GetPropertyList()) {
       if (_version != nullptr && !p->IsCompatible(_version)) {
          if (!p->IsOptional()) {
@@ -728,8 +758,8 @@ void ConfigRun::ReadTypedArray(const FieldName *name, const Type *item, Brask::R
 }
 
 template <class ReadElement>
-void ConfigRun::ReadObjectArray(const FieldName *name, const Type *item, Brask::Ref<Any> array,
-                                ReadElement readElement, Brask::Ref<Any> &result) {
+void ConfigRun::ReadObjectArray(const FieldName *name, const Type *item, Brask::Ref<Any> array, ReadElement readElement,
+                                Brask::Ref<Any> &result) {
    int32_t length = BeginArray(name, item);
    DataArrayBase *items = Brask::NarrowToType<DataArrayBase>(array.GetPtr());
    for (int32_t e = 0; e < length; ++e) {

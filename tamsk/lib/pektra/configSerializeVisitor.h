@@ -25,7 +25,7 @@ class SerializeVisitor {
 public:
    struct FieldName {
       uint32_t kind = 0;  // 0: no name (root, value inside "anyType"); 1: array element; else a field
-      std::string name;   // the field's name
+      std::string name;  // the field's name
       int32_t index = -1;  // the element's index
    };
 

@@ -62,17 +62,28 @@ private:
          return;
       }
       switch (type->GetKind()) {
-      case kKindBool: return Scalar<bool>(name, value, &SerializeVisitor::VisitBool);
-      case kKindByte: return Scalar<int8_t>(name, value, &SerializeVisitor::VisitByte);
-      case kKindShort: return Scalar<int16_t>(name, value, &SerializeVisitor::VisitShort);
-      case kKindInt: return Scalar<int32_t>(name, value, &SerializeVisitor::VisitInt);
-      case kKindLong: return Scalar<int64_t>(name, value, &SerializeVisitor::VisitLong);
-      case kKindFloat: return Scalar<float>(name, value, &SerializeVisitor::VisitFloat);
-      case kKindDouble: return Scalar<double>(name, value, &SerializeVisitor::VisitDouble);
-      case kKindString: return Scalar<std::string>(name, value, &SerializeVisitor::VisitString);
-      case kKindDateTime: return Scalar<Brask::DateTime>(name, value, &SerializeVisitor::VisitDateTime);
-      case kKindBinary: return Scalar<Binary>(name, value, &SerializeVisitor::VisitBinary);
-      case kKindTypeName: return Text<TypeName>(name, value);
+      case kKindBool:
+         return Scalar<bool>(name, value, &SerializeVisitor::VisitBool);
+      case kKindByte:
+         return Scalar<int8_t>(name, value, &SerializeVisitor::VisitByte);
+      case kKindShort:
+         return Scalar<int16_t>(name, value, &SerializeVisitor::VisitShort);
+      case kKindInt:
+         return Scalar<int32_t>(name, value, &SerializeVisitor::VisitInt);
+      case kKindLong:
+         return Scalar<int64_t>(name, value, &SerializeVisitor::VisitLong);
+      case kKindFloat:
+         return Scalar<float>(name, value, &SerializeVisitor::VisitFloat);
+      case kKindDouble:
+         return Scalar<double>(name, value, &SerializeVisitor::VisitDouble);
+      case kKindString:
+         return Scalar<std::string>(name, value, &SerializeVisitor::VisitString);
+      case kKindDateTime:
+         return Scalar<Brask::DateTime>(name, value, &SerializeVisitor::VisitDateTime);
+      case kKindBinary:
+         return Scalar<Binary>(name, value, &SerializeVisitor::VisitBinary);
+      case kKindTypeName:
+         return Text<TypeName>(name, value);
       case kKindEnum: {
          std::string text = NarrowValue<const EnumType>(type)->GetValueNameOf(value);
          _v.VisitString(name, &text, &present);
@@ -85,10 +96,13 @@ private:
          _v.VisitMoRef(name, &typeName, &id, &guid, &present);
          return;
       }
-      case kKindArray: return Array(name, NarrowValue<const ArrayType>(type)->GetItemType(), value);
+      case kKindArray:
+         return Array(name, NarrowValue<const ArrayType>(type)->GetItemType(), value);
       case kKindDataObject:
-      case kKindFault: return Object(name, NarrowValue<const DataObject>(value));
-      default: FAIL() << "kind " << type->GetKind();
+      case kKindFault:
+         return Object(name, NarrowValue<const DataObject>(value));
+      default:
+         FAIL() << "kind " << type->GetKind();
       }
    }
 
@@ -228,14 +242,22 @@ TEST_F(ConfigFormTest, WorkedExampleUnderEachPrefix) {
       Write(Sample().GetPtr(), prefix);
       std::string p = prefix[0] == '\0' ? "" : "/obj";
       const std::pair<const char *, const char *> expected[] = {
-         {"/_type", "demo.Point"},   {"/x", "3"},
-         {"/label", "north"},        {"/visible", "true"},
-         {"/ratio", "0.5"},          {"/tags/_type", "string[]"},
-         {"/tags/_length", "2"},     {"/tags/e[0]", "a"},
-         {"/tags/e[1]", "b"},        {"/origin/_type", "demo.Vector"},
-         {"/origin/dx", "-1"},       {"/owner/_type", "demo.Machine"},
-         {"/owner/moid", "widget-12"}, {"/owner/serverGuid", "(absent)"},
-         {"/shade", "dark"},         {"/blob", "0a0b0c0d 0e"},
+         {"/_type", "demo.Point"},
+         {"/x", "3"},
+         {"/label", "north"},
+         {"/visible", "true"},
+         {"/ratio", "0.5"},
+         {"/tags/_type", "string[]"},
+         {"/tags/_length", "2"},
+         {"/tags/e[0]", "a"},
+         {"/tags/e[1]", "b"},
+         {"/origin/_type", "demo.Vector"},
+         {"/origin/dx", "-1"},
+         {"/owner/_type", "demo.Machine"},
+         {"/owner/moid", "widget-12"},
+         {"/owner/serverGuid", "(absent)"},
+         {"/shade", "dark"},
+         {"/blob", "0a0b0c0d 0e"},
          {"/small", "(absent)"},
       };
       for (const auto &e : expected) {
@@ -294,14 +316,24 @@ public:
       Forward(&SerializeVisitor::BeginAny, "BeginAny", n, t, p);
    }
    void EndAny(const FieldName *n, const Type *t) override { Forward(&SerializeVisitor::EndAny, "EndAny", n, t); }
-   void VisitBool(const FieldName *n, bool *v, bool *p) override { Forward(&SerializeVisitor::VisitBool, "Bool", n, v, p); }
-   void VisitByte(const FieldName *n, int8_t *v, bool *p) override { Forward(&SerializeVisitor::VisitByte, "Byte", n, v, p); }
+   void VisitBool(const FieldName *n, bool *v, bool *p) override {
+      Forward(&SerializeVisitor::VisitBool, "Bool", n, v, p);
+   }
+   void VisitByte(const FieldName *n, int8_t *v, bool *p) override {
+      Forward(&SerializeVisitor::VisitByte, "Byte", n, v, p);
+   }
    void VisitShort(const FieldName *n, int16_t *v, bool *p) override {
       Forward(&SerializeVisitor::VisitShort, "Short", n, v, p);
    }
-   void VisitInt(const FieldName *n, int32_t *v, bool *p) override { Forward(&SerializeVisitor::VisitInt, "Int", n, v, p); }
-   void VisitLong(const FieldName *n, int64_t *v, bool *p) override { Forward(&SerializeVisitor::VisitLong, "Long", n, v, p); }
-   void VisitFloat(const FieldName *n, float *v, bool *p) override { Forward(&SerializeVisitor::VisitFloat, "Float", n, v, p); }
+   void VisitInt(const FieldName *n, int32_t *v, bool *p) override {
+      Forward(&SerializeVisitor::VisitInt, "Int", n, v, p);
+   }
+   void VisitLong(const FieldName *n, int64_t *v, bool *p) override {
+      Forward(&SerializeVisitor::VisitLong, "Long", n, v, p);
+   }
+   void VisitFloat(const FieldName *n, float *v, bool *p) override {
+      Forward(&SerializeVisitor::VisitFloat, "Float", n, v, p);
+   }
    void VisitDouble(const FieldName *n, double *v, bool *p) override {
       Forward(&SerializeVisitor::VisitDouble, "Double", n, v, p);
    }
@@ -344,9 +376,24 @@ TEST_F(ConfigFormTest, ReadingBackFollowsTheTypesAndGivesAnEqualObject) {
    ASSERT_TRUE(result);
    EXPECT_TRUE(result->_IsEqual(sample.GetPtr(), false)) << At("/owner/moid");
    std::vector<std::string> expected = {
-      "BeginSerialize null", "BeginDataObject ", "Int x", "String label", "Bool visible", "Double ratio",
-      "BeginArray tags", "String e0", "String e1", "EndArray tags", "BeginDataObject origin", "Long dx",
-      "EndDataObject origin", "BeginAny owner", "MoRef ", "EndAny owner", "String shade", "Binary blob",
+      "BeginSerialize null",
+      "BeginDataObject ",
+      "Int x",
+      "String label",
+      "Bool visible",
+      "Double ratio",
+      "BeginArray tags",
+      "String e0",
+      "String e1",
+      "EndArray tags",
+      "BeginDataObject origin",
+      "Long dx",
+      "EndDataObject origin",
+      "BeginAny owner",
+      "MoRef ",
+      "EndAny owner",
+      "String shade",
+      "Binary blob",
    };
    ASSERT_GE(visitor.calls.size(), expected.size());
    EXPECT_EQ(std::vector<std::string>(visitor.calls.begin(), visitor.calls.begin() + expected.size()), expected);

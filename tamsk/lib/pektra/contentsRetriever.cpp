@@ -6,7 +6,7 @@ namespace Pektra {
 namespace PropertyProviderGraph {
 
 ContentsRetriever::ContentsRetriever(AdapterServer *adapterServer, Rules *rules, int32_t maxObjects)
-   : _adapterServer(adapterServer), _rules(rules), _maxObjects(maxObjects <= 0 ? -1 : maxObjects) {}
+    : _adapterServer(adapterServer), _rules(rules), _maxObjects(maxObjects <= 0 ? -1 : maxObjects) {}
 
 ContentsRetriever::~ContentsRetriever() {
    _heldBack.clear();

@@ -24,7 +24,7 @@ public:
    class NodeHelper : public Brask::ObjectImpl, public virtual Graph::NodeHelper {
    public:
       NodeHelper(ContentsRetriever *retriever, MoRef *object, NodeType *nodeType)
-         : object(object), nodeType(nodeType), retriever(retriever) {}
+          : object(object), nodeType(nodeType), retriever(retriever) {}
 
       void Update(bool visible, Graph::UpdateReceiver *receiver) override;
       void Report() override;

@@ -99,8 +99,9 @@ TEST_F(ContentsRetrieverTest, BatchesOfTheLimitUntilTheLastHoldsTheRest) {
    for (int i = 1; i <= 4; ++i) {
       Host("host-" + std::to_string(i));
    }
-   auto rules = Compile({Props("provtest.Entity", {"name"})},
-                        {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
+   auto rules =
+      Compile({Props("provtest.Entity", {"name"})},
+              {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
    struct Case {
       int32_t limit;
       std::vector<size_t> sizes;
@@ -125,9 +126,9 @@ TEST_F(ContentsRetrieverTest, EachObjectOnceAndOnlyReportedTypes) {
    TestFolder *folder = Folder("folder-1", {"host-1", "folder-2"});
    Folder("folder-2", {"host-1"});
    Host("host-1");
-   auto rules = Compile({Props("provtest.Host", {"label"})},
-                        {Object(Ref("provtest.Folder", "folder-1"),
-                                {Traversal("t", "provtest.Folder", "childEntity", {Select("t")})})});
+   auto rules = Compile(
+      {Props("provtest.Host", {"label"})},
+      {Object(Ref("provtest.Folder", "folder-1"), {Traversal("t", "provtest.Folder", "childEntity", {Select("t")})})});
    Brask::Ref<ContentsRetriever> retriever(new ContentsRetriever(GetAdapterServer(), rules.GetPtr(), -1));
    Brask::Ref<ContentsRetriever::Batch> batch;
    EXPECT_TRUE(retriever->RetrieveNext(batch));
@@ -142,8 +143,9 @@ TEST_F(ContentsRetrieverTest, EachObjectOnceAndOnlyReportedTypes) {
 TEST_F(ContentsRetrieverTest, TraversalOnlyPathsAreFilteredFromResults) {
    Folder("folder-1", {"host-1"});
    Host("host-1");
-   auto rules = Compile({Props("provtest.Folder", {"name"}), Props("provtest.Host", {})},
-                        {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
+   auto rules =
+      Compile({Props("provtest.Folder", {"name"}), Props("provtest.Host", {})},
+              {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
    Brask::Ref<ContentsRetriever> retriever(new ContentsRetriever(GetAdapterServer(), rules.GetPtr(), 0));
    Brask::Ref<ContentsRetriever::Batch> batch;
    EXPECT_TRUE(retriever->RetrieveNext(batch));
@@ -156,8 +158,9 @@ TEST_F(ContentsRetrieverTest, TraversalOnlyPathsAreFilteredFromResults) {
    EXPECT_EQ(host->propSet->GetLength(), 0u);
 
    // Collected and traversed: reported.
-   rules = Compile({Props("provtest.Folder", {"childEntity"})},
-                   {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
+   rules =
+      Compile({Props("provtest.Folder", {"childEntity"})},
+              {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
    retriever = new ContentsRetriever(GetAdapterServer(), rules.GetPtr(), 0);
    EXPECT_TRUE(retriever->RetrieveNext(batch));
    ASSERT_EQ(batch->GetLength(), 1u);

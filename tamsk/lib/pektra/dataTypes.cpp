@@ -74,9 +74,7 @@ bool IsTypeOrAncestor(const Type *type, const Type *other) {
    return false;
 }
 
-bool DataObjectTypeImpl::IsA(const Type *other) const {
-   return IsTypeOrAncestor(this, other);
-}
+bool DataObjectTypeImpl::IsA(const Type *other) const { return IsTypeOrAncestor(this, other); }
 
 void DataObjectTypeImpl::Link() {
    if (_linked) {
@@ -90,8 +88,7 @@ void DataObjectTypeImpl::Link() {
    const_cast<DataObjectTypeImpl *>(parent)->Link();
    _parent = parent;
    const auto &inherited = parent->GetPropertyList();
-   _properties.insert(_properties.begin() + (_record.leadingProperty ? 1 : 0), inherited.begin(),
-                      inherited.end());
+   _properties.insert(_properties.begin() + (_record.leadingProperty ? 1 : 0), inherited.begin(), inherited.end());
    _linked = true;
 }
 
@@ -110,10 +107,14 @@ DataObjectType *CreateDataObjectType(const DataTypeRecord *record) {
 
 // --- Enumeration types ----------------------------------------------------------------------
 
-EnumTypeImpl::EnumTypeImpl(const EnumRecord &record, EnumUnboxFn unbox, EnumBoxFn box,
-                           EnumToNamesFn toNames, EnumFromNamesFn fromNames, EnumNewArrayFn newArray)
-    : TypeImpl<EnumType>(*record.type), _unbox(unbox), _box(box), _toNames(toNames),
-      _fromNames(fromNames), _newArray(newArray) {
+EnumTypeImpl::EnumTypeImpl(const EnumRecord &record, EnumUnboxFn unbox, EnumBoxFn box, EnumToNamesFn toNames,
+                           EnumFromNamesFn fromNames, EnumNewArrayFn newArray)
+    : TypeImpl<EnumType>(*record.type),
+      _unbox(unbox),
+      _box(box),
+      _toNames(toNames),
+      _fromNames(fromNames),
+      _newArray(newArray) {
    _byName.max_load_factor(1.0f);
    for (int32_t i = 0; record.valueNames[i]; ++i) {
       // A name repeated later maps to its last ordinal.
@@ -137,33 +138,23 @@ const std::string &EnumTypeImpl::GetValueName(int32_t ordinal) const {
    return _names[ordinal];
 }
 
-const std::string &EnumTypeImpl::GetValueNameOf(const Any *value) const {
-   return GetValueName(_unbox(value));
-}
+const std::string &EnumTypeImpl::GetValueNameOf(const Any *value) const { return GetValueName(_unbox(value)); }
 
-void EnumTypeImpl::CreateValue(const std::string &name, Brask::Ref<Any> &out) const {
-   out = _box(GetOrdinal(name));
-}
+void EnumTypeImpl::CreateValue(const std::string &name, Brask::Ref<Any> &out) const { out = _box(GetOrdinal(name)); }
 
 void EnumTypeImpl::CreateValue(int32_t ordinal, Brask::Ref<Any> &out) const {
    GetValueName(ordinal);
    out = _box(ordinal);
 }
 
-void EnumTypeImpl::ToNameArray(const Any *values, Brask::Ref<Any> &out) const {
-   _toNames(values, this, out);
-}
+void EnumTypeImpl::ToNameArray(const Any *values, Brask::Ref<Any> &out) const { _toNames(values, this, out); }
 
-void EnumTypeImpl::FromNameArray(const Any *names, Brask::Ref<Any> &out) const {
-   out = _fromNames(names, this);
-}
+void EnumTypeImpl::FromNameArray(const Any *names, Brask::Ref<Any> &out) const { out = _fromNames(names, this); }
 
-void EnumTypeImpl::CreateArrayInstance(Brask::Ref<Any> &out) const {
-   out = _newArray();
-}
+void EnumTypeImpl::CreateArrayInstance(Brask::Ref<Any> &out) const { out = _newArray(); }
 
-EnumType *CreateEnumType(const EnumRecord *record, EnumUnboxFn unbox, EnumBoxFn box,
-                         EnumToNamesFn toNames, EnumFromNamesFn fromNames, EnumNewArrayFn newArray) {
+EnumType *CreateEnumType(const EnumRecord *record, EnumUnboxFn unbox, EnumBoxFn box, EnumToNamesFn toNames,
+                         EnumFromNamesFn fromNames, EnumNewArrayFn newArray) {
    return new EnumTypeImpl(*record, unbox, box, toNames, fromNames, newArray);
 }
 
@@ -178,13 +169,11 @@ static std::string ArrayWsdlName(const std::string &item) {
 }
 
 ArrayTypeImpl::ArrayTypeImpl(const Type *item)
-    : TypeImpl<ArrayType>(item->GetQualifiedName() + "[]", ArrayWsdlName(item->GetWsdlName()),
-                          kKindArray, item->GetVersion()),
+    : TypeImpl<ArrayType>(item->GetQualifiedName() + "[]", ArrayWsdlName(item->GetWsdlName()), kKindArray,
+                          item->GetVersion()),
       _item(item) {}
 
-ArrayType *MakeArrayType(const Type *item) {
-   return new ArrayTypeImpl(item);
-}
+ArrayType *MakeArrayType(const Type *item) { return new ArrayTypeImpl(item); }
 
 namespace {
 template <class T>
@@ -195,26 +184,63 @@ Any *NewArrayOf() {
 
 void ArrayTypeImpl::CreateInstance(Brask::Ref<Any> &out) const {
    switch (_item->GetKind()) {
-   case kKindAny: out = new DataArray<Any>(); return;
-   case kKindBool: out = NewArrayOf<bool>(); return;
-   case kKindByte: out = NewArrayOf<int8_t>(); return;
-   case kKindShort: out = NewArrayOf<int16_t>(); return;
-   case kKindInt: out = NewArrayOf<int32_t>(); return;
-   case kKindLong: out = NewArrayOf<int64_t>(); return;
-   case kKindFloat: out = NewArrayOf<float>(); return;
-   case kKindDouble: out = NewArrayOf<double>(); return;
-   case kKindString: out = NewArrayOf<std::string>(); return;
-   case kKindDateTime: out = NewArrayOf<Brask::DateTime>(); return;
-   case kKindUri: out = NewArrayOf<Uri>(); return;
-   case kKindBinary: out = NewArrayOf<Binary>(); return;
-   case kKindTypeName: out = NewArrayOf<TypeName>(); return;
-   case kKindMethodName: out = NewArrayOf<MethodName>(); return;
-   case kKindPropertyPath: out = NewArrayOf<PropertyPath>(); return;
-   case kKindEnum: NarrowType<EnumType>(_item)->CreateArrayInstance(out); return;
+   case kKindAny:
+      out = new DataArray<Any>();
+      return;
+   case kKindBool:
+      out = NewArrayOf<bool>();
+      return;
+   case kKindByte:
+      out = NewArrayOf<int8_t>();
+      return;
+   case kKindShort:
+      out = NewArrayOf<int16_t>();
+      return;
+   case kKindInt:
+      out = NewArrayOf<int32_t>();
+      return;
+   case kKindLong:
+      out = NewArrayOf<int64_t>();
+      return;
+   case kKindFloat:
+      out = NewArrayOf<float>();
+      return;
+   case kKindDouble:
+      out = NewArrayOf<double>();
+      return;
+   case kKindString:
+      out = NewArrayOf<std::string>();
+      return;
+   case kKindDateTime:
+      out = NewArrayOf<Brask::DateTime>();
+      return;
+   case kKindUri:
+      out = NewArrayOf<Uri>();
+      return;
+   case kKindBinary:
+      out = NewArrayOf<Binary>();
+      return;
+   case kKindTypeName:
+      out = NewArrayOf<TypeName>();
+      return;
+   case kKindMethodName:
+      out = NewArrayOf<MethodName>();
+      return;
+   case kKindPropertyPath:
+      out = NewArrayOf<PropertyPath>();
+      return;
+   case kKindEnum:
+      NarrowType<EnumType>(_item)->CreateArrayInstance(out);
+      return;
    case kKindDataObject:
-   case kKindFault: NarrowType<DataObjectType>(_item)->CreateArrayInstance(out); return;
-   case kKindManagedObject: out = new DataArray<MoRef>(); return;
-   default: throw Brask::NotSupportedException("Not Supported");
+   case kKindFault:
+      NarrowType<DataObjectType>(_item)->CreateArrayInstance(out);
+      return;
+   case kKindManagedObject:
+      out = new DataArray<MoRef>();
+      return;
+   default:
+      throw Brask::NotSupportedException("Not Supported");
    }
 }
 

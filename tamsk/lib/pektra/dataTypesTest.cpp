@@ -9,9 +9,7 @@
 namespace Pektra {
 namespace {
 
-const DataObjectType *Widget() {
-   return GetDataObjectType<Demo::Widget>();
-}
+const DataObjectType *Widget() { return GetDataObjectType<Demo::Widget>(); }
 const DataProperty *WidgetField(const char *name) {
    const DataProperty *p = Widget()->FindProperty(name);
    EXPECT_NE(p, nullptr) << name;
@@ -55,8 +53,7 @@ TEST(DataObjectTypes, FactoriesAndAncestry) {
    auto *root = dynamic_cast<const DataObjectType *>(GetTypeMap()->GetType("pektl.DataObject"));
    ASSERT_NE(root, nullptr);
    Brask::Ref<DataObject> instance;
-   ExpectThrowMessage<Brask::TypeMismatchException>([&] { root->CreateInstance(instance); },
-                                                    "pektl.DataObject");
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { root->CreateInstance(instance); }, "pektl.DataObject");
    EXPECT_EQ(instance, nullptr);
    Brask::Ref<Any> array;
    root->CreateArrayInstance(array);
@@ -76,13 +73,11 @@ const TypeRecord kLateKey = {16, "test.LateKey", "LateKey", "demo.version.versio
 const TypeRecord kOrphan = {16, "test.Orphan", "Orphan", "demo.version.version0"};
 const TypeRecord kMissingParent = {16, "test.Missing", "Missing", "demo.version.version0"};
 const FieldRecord kNoFields[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-bool NothingIsSet(const DataObject *, uint32_t) {
-   return false;
-}
+bool NothingIsSet(const DataObject *, uint32_t) { return false; }
 
 TEST(DataObjectTypes, TypesMadeAfterStartUpAreLinkedAtOnce) {
-   const DataTypeRecord record = {&kLateKey, &PektraGen::tr_demo_Key, kNoFields, nullptr, nullptr,
-                                  nullptr, nullptr, &NothingIsSet, nullptr, nullptr, nullptr, 0};
+   const DataTypeRecord record = {&kLateKey, &PektraGen::tr_demo_Key, kNoFields, nullptr, nullptr, nullptr,
+                                  nullptr,   &NothingIsSet,           nullptr,   nullptr, nullptr, 0};
    std::unique_ptr<DataObjectType> late(CreateDataObjectType(&record));
    EXPECT_EQ(late->GetBaseType(), GetType<Demo::Key>());
    ASSERT_NE(late->FindProperty("label"), nullptr);
@@ -90,9 +85,8 @@ TEST(DataObjectTypes, TypesMadeAfterStartUpAreLinkedAtOnce) {
    EXPECT_EQ(late->GetVersion(), GetVersion("demo.version.version0"));
 
    const DataTypeRecord orphan = {&kOrphan, &kMissingParent, kNoFields, nullptr, nullptr, nullptr,
-                                  nullptr, &NothingIsSet, nullptr, nullptr, nullptr, 0};
-   ExpectThrowMessage<Brask::TypeMismatchException>([&] { CreateDataObjectType(&orphan); },
-                                                    "test.Missing");
+                                  nullptr,  &NothingIsSet,   nullptr,   nullptr, nullptr, 0};
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { CreateDataObjectType(&orphan); }, "test.Missing");
 }
 
 TEST(EnumTypes, NamesOrdinalsAndBoxes) {
@@ -160,8 +154,7 @@ TEST(ArrayTypes, NamesAndInstances) {
    GetMoRefType()->GetArrayType()->CreateInstance(made);
    EXPECT_NE(dynamic_cast<DataArray<MoRef> *>(made.GetPtr()), nullptr);
    ExpectThrowMessage<Brask::NotSupportedException>(
-      [&] { GetType<int32_t>()->GetArrayType()->GetArrayType()->CreateInstance(made); },
-      "Not Supported");
+      [&] { GetType<int32_t>()->GetArrayType()->GetArrayType()->CreateInstance(made); }, "Not Supported");
 }
 
 // --- Fields -------------------------------------------------------------------------------
@@ -210,8 +203,7 @@ TEST(DataFields, QueriesReportTheRecord) {
 
 TEST(DataFields, TypedAccessorsCheckTheKind) {
    Brask::Ref<Demo::Widget> w(new Demo::Widget());
-   ExpectThrowMessage<Brask::TypeMismatchException>([&] { WidgetField("size")->GetInt(w.GetPtr()); },
-                                                    "long");
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { WidgetField("size")->GetInt(w.GetPtr()); }, "long");
    WidgetField("size")->SetLong(w.GetPtr(), 1LL << 40);
    EXPECT_EQ(w->size, 1LL << 40);
    WidgetField("count")->SetInt(w.GetPtr(), -3);
@@ -222,8 +214,8 @@ TEST(DataFields, TypedAccessorsCheckTheKind) {
       EXPECT_EQ(WidgetField(name)->GetString(w.GetPtr()), std::string("text-") + name);
    }
    EXPECT_EQ(w->typeName.text, "text-typeName");
-   ExpectThrowMessage<Brask::TypeMismatchException>(
-      [&] { WidgetField("home")->SetString(w.GetPtr(), "x"); }, "pektl.URI");
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { WidgetField("home")->SetString(w.GetPtr(), "x"); },
+                                                    "pektl.URI");
    WidgetField("home")->SetUri(w.GetPtr(), Uri("http://host-17.example/"));
    EXPECT_TRUE(w->home.isSet);
 
@@ -348,18 +340,12 @@ private:
 
 class RoutingHost : public Host, public InvokeMixin {
 public:
-   void _Invoke(const ManagedMethod *method, MethodArgs &, Brask::Ref<Any> &) override {
-      routed = method->GetName();
-   }
+   void _Invoke(const ManagedMethod *method, MethodArgs &, Brask::Ref<Any> &) override { routed = method->GetName(); }
    std::string routed;
 };
 
-const ManagedObjectType *HostType() {
-   return GetManagedType<Demo::HostSystem>();
-}
-const ManagedObjectType *EntityType() {
-   return GetManagedType<Demo::ManagedEntity>();
-}
+const ManagedObjectType *HostType() { return GetManagedType<Demo::HostSystem>(); }
+const ManagedObjectType *EntityType() { return GetManagedType<Demo::ManagedEntity>(); }
 
 TEST(ManagedTypes, FetchMethods) {
    ManagedMethod *connected = HostType()->FindMethod("IsConnected");
@@ -534,7 +520,8 @@ TEST(ManagedTypes, MemberTableAndStubs) {
    EXPECT_EQ(members[0]->GetName(), "reboot");
    EXPECT_EQ(members[2]->GetName(), "IsConnected");
    Brask::Ref<ManagedObject> stub;
-   EXPECT_THROW(HostType()->CreateStub("host-17", nullptr, stub), Brask::InvalidArgumentException) << "a stub needs an adapter";
+   EXPECT_THROW(HostType()->CreateStub("host-17", nullptr, stub), Brask::InvalidArgumentException)
+      << "a stub needs an adapter";
 }
 
 const TypeRecord kWritable = {18, "test.Writable", "Writable", "pektl.version.version0"};
@@ -548,29 +535,32 @@ const TypeRecord kLateFault = {17, "test.LateFault", "LateFault", "pektl.version
 const TypeRecord kFaulty = {18, "test.Faulty", "Faulty", "pektl.version.version0"};
 const TypeRecord *const kLateFaults[] = {&kLateFault, nullptr};
 const FieldRecord kNoParameters[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-const MethodRecord kFaultyMethods[] = {
-   {"fail", "Fail", nullptr, nullptr, {nullptr, 0, "result", nullptr, "pektl.version.version0"},
-    kNoParameters, kLateFaults, 0, 0, "pektl.version.version0"},
-   {nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr, 0, 0, nullptr}};
+const MethodRecord kFaultyMethods[] = {{"fail",
+                                        "Fail",
+                                        nullptr,
+                                        nullptr,
+                                        {nullptr, 0, "result", nullptr, "pektl.version.version0"},
+                                        kNoParameters,
+                                        kLateFaults,
+                                        0,
+                                        0,
+                                        "pektl.version.version0"},
+                                       {nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr, 0, 0, nullptr}};
 const FieldRecord kNoProperties[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-bool NoneSet(const DataObject *, uint32_t) {
-   return false;
-}
-Any *NewLateFault() {
-   return new RuntimeFault();
-}
+bool NoneSet(const DataObject *, uint32_t) { return false; }
+Any *NewLateFault() { return new RuntimeFault(); }
 
 TEST(ManagedTypes, FaultListsResolveLazilyAndRetryAfterAFailure) {
    ManagedMethod *members[1];
-   const ManagedTypeRecord record = {&kFaulty, &Builtin::kManagedObject, kNoProperties,
-                                     kFaultyMethods, nullptr, nullptr, nullptr, members};
+   const ManagedTypeRecord record = {
+      &kFaulty, &Builtin::kManagedObject, kNoProperties, kFaultyMethods, nullptr, nullptr, nullptr, members};
    std::unique_ptr<ManagedObjectType> faulty(CreateManagedObjectType(record));
    LinkManagedObjectType(faulty.get());
    std::vector<const DataObjectType *> faults;
-   ExpectThrowMessage<Brask::TypeMismatchException>([&] { members[0]->GetFaults(faults); },
-                                                    "test.LateFault");
-   const DataTypeRecord late = {&kLateFault, &Builtin::kRuntimeFault, kNoProperties, nullptr,
-                                nullptr, nullptr, nullptr, &NoneSet, nullptr, &NewLateFault, nullptr, 0};
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { members[0]->GetFaults(faults); }, "test.LateFault");
+   const DataTypeRecord late = {
+      &kLateFault, &Builtin::kRuntimeFault, kNoProperties, nullptr, nullptr, nullptr, nullptr, &NoneSet,
+      nullptr,     &NewLateFault,           nullptr,       0};
    std::unique_ptr<DataObjectType> lateType(CreateDataObjectType(&late));
    GetTypeMap()->AddExtraType(lateType.get());
    members[0]->GetFaults(faults);
@@ -584,8 +574,8 @@ TEST(ManagedTypes, FaultListsResolveLazilyAndRetryAfterAFailure) {
 }
 
 TEST(ManagedTypes, PropertiesMustBeReadOnly) {
-   const ManagedTypeRecord record = {&kWritable, &Builtin::kManagedObject, kWritableProperties,
-                                     kNoMethods, nullptr, nullptr, nullptr, nullptr};
+   const ManagedTypeRecord record = {
+      &kWritable, &Builtin::kManagedObject, kWritableProperties, kNoMethods, nullptr, nullptr, nullptr, nullptr};
    ExpectThrowMessage<Brask::TypeMismatchException>([&] { CreateManagedObjectType(record); },
                                                     "Managed properties must be read-only");
 }

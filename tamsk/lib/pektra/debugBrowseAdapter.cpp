@@ -38,36 +38,33 @@ void WriteText(Brask::Writer &writer, const std::string &text) {
 }
 
 // Text that is safe inside a JavaScript string inside an HTML attribute.
-std::string ScriptArg(const std::string &text) {
-   return HtmlEscape(JavaScriptEscape(text));
-}
+std::string ScriptArg(const std::string &text) { return HtmlEscape(JavaScriptEscape(text)); }
 
 std::string HomeUrl(const DebugBrowseRenderer &renderer) {
    return renderer.pektlMode ? renderer.servicePath + "/?pektl=1" : renderer.servicePath;
 }
 
-std::string LogoutUrl(const DebugBrowseRenderer &renderer) {
-   return renderer.servicePath + "/logout";
-}
+std::string LogoutUrl(const DebugBrowseRenderer &renderer) { return renderer.servicePath + "/logout"; }
 
 void WriteObjectHeader(const DebugBrowseRenderer &renderer, const std::string &typeText, const std::string &moid,
                        Brask::Writer &writer) {
-   Brask::Format(writer,
-                 "    <table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"\n           id=\"header-table\">\n"
-                 "     <tbody>\n      <tr>\n       <td class=\"header-cont\">\n        <span class=\"nav-button\" \n"
-                 "              onclick=\"location='%1';\">\n         Home\n        </span>\n       </td>\n"
-                 "       <td align=\"right\" width=\"100%\" class=\"header-cont\">\n"
-                 "        <span class=\"nav-button logout-button\"\n              onclick=\"location='%4';\">\n"
-                 "         Logout\n        </span>\n       </td>\n      </tr>\n      <tr>\n"
-                 "       <table summary=\"Table of properties for this Managed Object\">\n        <tr class=\"title\">\n"
-                 "         <td colspan=\"3\">\n          <span class=\"object\">\n"
-                 "           Managed Object Type: <strong>%2</strong>\n          </span>\n          <br />\n"
-                 "          <span class=\"property\">\n           Managed Object ID: <strong>%3</strong>\n"
-                 "          </span>\n          <br />\n          <span class=\"property\">&nbsp;</span>\n"
-                 "         </td>\n        </tr>\n       </table>\n      </tr>\n     </tbody>\n    </table>\n\n"
-                 "    <p class=\"table-title\">Properties</p>\n    <table>\n     <tr>\n      <th>Name</th>\n"
-                 "      <th>Type</th>\n      <th>Value</th>\n     </tr>\n",
-                 ScriptArg(HomeUrl(renderer)), HtmlEscape(typeText), HtmlEscape(moid), ScriptArg(LogoutUrl(renderer)));
+   Brask::Format(
+      writer,
+      "    <table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"\n           id=\"header-table\">\n"
+      "     <tbody>\n      <tr>\n       <td class=\"header-cont\">\n        <span class=\"nav-button\" \n"
+      "              onclick=\"location='%1';\">\n         Home\n        </span>\n       </td>\n"
+      "       <td align=\"right\" width=\"100%\" class=\"header-cont\">\n"
+      "        <span class=\"nav-button logout-button\"\n              onclick=\"location='%4';\">\n"
+      "         Logout\n        </span>\n       </td>\n      </tr>\n      <tr>\n"
+      "       <table summary=\"Table of properties for this Managed Object\">\n        <tr class=\"title\">\n"
+      "         <td colspan=\"3\">\n          <span class=\"object\">\n"
+      "           Managed Object Type: <strong>%2</strong>\n          </span>\n          <br />\n"
+      "          <span class=\"property\">\n           Managed Object ID: <strong>%3</strong>\n"
+      "          </span>\n          <br />\n          <span class=\"property\">&nbsp;</span>\n"
+      "         </td>\n        </tr>\n       </table>\n      </tr>\n     </tbody>\n    </table>\n\n"
+      "    <p class=\"table-title\">Properties</p>\n    <table>\n     <tr>\n      <th>Name</th>\n"
+      "      <th>Type</th>\n      <th>Value</th>\n     </tr>\n",
+      ScriptArg(HomeUrl(renderer)), HtmlEscape(typeText), HtmlEscape(moid), ScriptArg(LogoutUrl(renderer)));
 }
 
 void RenderPropertiesAndMethods(const DebugBrowseRenderer &renderer, ManagedObject *object, Brask::Writer &writer,
@@ -107,8 +104,9 @@ void RenderPropertiesAndMethods(const DebugBrowseRenderer &renderer, ManagedObje
       RenderValueRow(renderer, name, property->GetType(), value.GetPtr(), ref, std::string(), kFieldRow, writer, true,
                      property->IsSecret());
    }
-   WriteText(writer, "</table><br /><p class=\"table-title\">Methods</p><table>  <tr>     <th>Return Type</th>     "
-                     "<th>Name</th>  </tr>");
+   WriteText(writer,
+             "</table><br /><p class=\"table-title\">Methods</p><table>  <tr>     <th>Return Type</th>     "
+             "<th>Name</th>  </tr>");
    std::vector<ManagedMethod *> methods;
    type->GetMethods(methods, true);
    std::map<std::string, ManagedMethod *> ordered;
@@ -121,10 +119,10 @@ void RenderPropertiesAndMethods(const DebugBrowseRenderer &renderer, ManagedObje
       const ManagedMethod *method = entry.second;
       const std::string &nameText = renderer.pektlMode ? method->GetName() : method->GetWsdlName();
       std::string returnText = method->GetResult() ? GetMappedName(renderer, method->GetResult()->GetType()) : "void";
-      std::string link = Brask::FormatToString(
-         "<a href=\"javascript:openMethodInvocationWindow('%1','%2','%3', %4)\">%5</a>",
-         ScriptArg(renderer.servicePath), ScriptArg(ref->GetId()), ScriptArg(method->GetName()),
-         renderer.pektlMode ? "true" : "false", HtmlEscape(nameText));
+      std::string link =
+         Brask::FormatToString("<a href=\"javascript:openMethodInvocationWindow('%1','%2','%3', %4)\">%5</a>",
+                               ScriptArg(renderer.servicePath), ScriptArg(ref->GetId()), ScriptArg(method->GetName()),
+                               renderer.pektlMode ? "true" : "false", HtmlEscape(nameText));
       Brask::Format(writer, "<tr><td class=\"c1\" nowrap=\"nowrap\">%1</td><td nowrap=\"nowrap\">%2</td></tr>",
                     HtmlEscape(returnText), link);
    }
@@ -310,20 +308,48 @@ void BuildSampleArray(const ArrayType *type, int depth, Brask::Ref<Any> &out) {
       out = array.GetPtr();
       return;
    }
-   case kKindBool: out = OneElement(false); return;
-   case kKindByte: out = OneElement<int8_t>(0); return;
-   case kKindShort: out = OneElement<int16_t>(0); return;
-   case kKindInt: out = OneElement<int32_t>(0); return;
-   case kKindLong: out = OneElement<int64_t>(0); return;
-   case kKindFloat: out = OneElement<float>(0); return;
-   case kKindDouble: out = OneElement<double>(0); return;
-   case kKindString: out = OneElement<std::string>("string"); return;
-   case kKindDateTime: out = OneElement(Brask::DateTime::FromMicros(0, false)); return;
-   case kKindUri: out = OneElement(Uri(kSampleUrl)); return;
-   case kKindBinary: out = OneElement(kSampleBinary); return;
-   case kKindTypeName: out = OneElement(TypeName("TypeName")); return;
-   case kKindMethodName: out = OneElement(MethodName("MethodName")); return;
-   case kKindPropertyPath: out = OneElement(PropertyPath("Property.Path")); return;
+   case kKindBool:
+      out = OneElement(false);
+      return;
+   case kKindByte:
+      out = OneElement<int8_t>(0);
+      return;
+   case kKindShort:
+      out = OneElement<int16_t>(0);
+      return;
+   case kKindInt:
+      out = OneElement<int32_t>(0);
+      return;
+   case kKindLong:
+      out = OneElement<int64_t>(0);
+      return;
+   case kKindFloat:
+      out = OneElement<float>(0);
+      return;
+   case kKindDouble:
+      out = OneElement<double>(0);
+      return;
+   case kKindString:
+      out = OneElement<std::string>("string");
+      return;
+   case kKindDateTime:
+      out = OneElement(Brask::DateTime::FromMicros(0, false));
+      return;
+   case kKindUri:
+      out = OneElement(Uri(kSampleUrl));
+      return;
+   case kKindBinary:
+      out = OneElement(kSampleBinary);
+      return;
+   case kKindTypeName:
+      out = OneElement(TypeName("TypeName"));
+      return;
+   case kKindMethodName:
+      out = OneElement(MethodName("MethodName"));
+      return;
+   case kKindPropertyPath:
+      out = OneElement(PropertyPath("Property.Path"));
+      return;
    case kKindEnum: {
       auto *enumType = static_cast<const EnumType *>(item);
       Brask::Ref<Any> names(OneElement(enumType->GetValueName(0)));
@@ -365,21 +391,51 @@ void BuildSampleValue(const Type *type, int depth, Brask::Ref<Any> &out) {
       return;
    }
    switch (type->GetKind()) {
-   case kKindAny: out = new Primitive<std::string>("TYPE::ANY"); return;
-   case kKindBool: out = GetBoxedBool(false); return;
-   case kKindByte: out = new Primitive<int8_t>(0); return;
-   case kKindShort: out = new Primitive<int16_t>(0); return;
-   case kKindInt: out = new Primitive<int32_t>(0); return;
-   case kKindLong: out = new Primitive<int64_t>(0); return;
-   case kKindFloat: out = new Primitive<float>(0); return;
-   case kKindDouble: out = new Primitive<double>(0); return;
-   case kKindString: out = new Primitive<std::string>(""); return;
-   case kKindDateTime: out = new Primitive<Brask::DateTime>(Brask::DateTime::FromMicros(0, false)); return;
-   case kKindUri: out = new Primitive<Uri>(Uri(kSampleUrl)); return;
-   case kKindBinary: out = new Primitive<Binary>(kSampleBinary); return;
-   case kKindTypeName: out = new Primitive<TypeName>(TypeName("Type Name")); return;
-   case kKindMethodName: out = new Primitive<MethodName>(MethodName("Method Name")); return;
-   case kKindPropertyPath: out = new Primitive<PropertyPath>(PropertyPath("Property Path")); return;
+   case kKindAny:
+      out = new Primitive<std::string>("TYPE::ANY");
+      return;
+   case kKindBool:
+      out = GetBoxedBool(false);
+      return;
+   case kKindByte:
+      out = new Primitive<int8_t>(0);
+      return;
+   case kKindShort:
+      out = new Primitive<int16_t>(0);
+      return;
+   case kKindInt:
+      out = new Primitive<int32_t>(0);
+      return;
+   case kKindLong:
+      out = new Primitive<int64_t>(0);
+      return;
+   case kKindFloat:
+      out = new Primitive<float>(0);
+      return;
+   case kKindDouble:
+      out = new Primitive<double>(0);
+      return;
+   case kKindString:
+      out = new Primitive<std::string>("");
+      return;
+   case kKindDateTime:
+      out = new Primitive<Brask::DateTime>(Brask::DateTime::FromMicros(0, false));
+      return;
+   case kKindUri:
+      out = new Primitive<Uri>(Uri(kSampleUrl));
+      return;
+   case kKindBinary:
+      out = new Primitive<Binary>(kSampleBinary);
+      return;
+   case kKindTypeName:
+      out = new Primitive<TypeName>(TypeName("Type Name"));
+      return;
+   case kKindMethodName:
+      out = new Primitive<MethodName>(MethodName("Method Name"));
+      return;
+   case kKindPropertyPath:
+      out = new Primitive<PropertyPath>(PropertyPath("Property Path"));
+      return;
    case kKindEnum: {
       auto *enumType = static_cast<const EnumType *>(type);
       enumType->CreateValue(enumType->GetValueName(0), out);
@@ -427,8 +483,11 @@ void BuildSampleValue(const Type *type, int depth, Brask::Ref<Any> &out) {
 DebugActivationResponse::DebugActivationResponse(MoRef *ref, const ManagedMethod *method,
                                                  Brask::Http::Response *response, DebugBrowseRenderer *renderer,
                                                  const DebugBrowsePosted &posted)
-   : _ref(ref), _method(const_cast<ManagedMethod *>(method)), _response(response), _renderer(renderer),
-     _posted(posted) {}
+    : _ref(ref),
+      _method(const_cast<ManagedMethod *>(method)),
+      _response(response),
+      _renderer(renderer),
+      _posted(posted) {}
 
 void DebugActivationResponse::Answer(const Any *result, bool isVoid) {
    _response->SetContentType("text/html; charset=utf-8", "");
@@ -441,13 +500,9 @@ void DebugActivationResponse::Answer(const Any *result, bool isVoid) {
    _response->Complete();
 }
 
-void DebugActivationResponse::SetResult(const Any *result) {
-   Answer(result, result == nullptr);
-}
+void DebugActivationResponse::SetResult(const Any *result) { Answer(result, result == nullptr); }
 
-void DebugActivationResponse::SetFault(const MethodFault *fault) {
-   Answer(fault, false);
-}
+void DebugActivationResponse::SetFault(const MethodFault *fault) { Answer(fault, false); }
 
 // ---------------------------------------------------------------------------------------------
 // The adapter
@@ -456,15 +511,15 @@ DebugBrowseAdapterImpl::DebugBrowseAdapterImpl(Brask::Service::Logger *logger, A
                                                Brask::System::ServerSocket *socket, const Version *version,
                                                const std::string &servicePath, Brask::Service::Config *config,
                                                Brask::Http::HttpSessionMap *sessions)
-   : Brask::Http::RequestHandlerMixin(logger),
-     _logger(logger),
-     _server(server),
-     _config(config),
-     _sessions(sessions ? sessions : Brask::Http::GetHttpSessionMap()),
-     _version(version),
-     _servicePath(servicePath),
-     _logoutPath(servicePath + "/" + "logout"),
-     _logoutFinishPath(servicePath + "/" + "logout/finish") {
+    : Brask::Http::RequestHandlerMixin(logger),
+      _logger(logger),
+      _server(server),
+      _config(config),
+      _sessions(sessions ? sessions : Brask::Http::GetHttpSessionMap()),
+      _version(version),
+      _servicePath(servicePath),
+      _logoutPath(servicePath + "/" + "logout"),
+      _logoutFinishPath(servicePath + "/" + "logout/finish") {
    Brask::Http::CreateHttpSvc(socket, logger, Brask::Http::GetAllSecurityHeaders(), _http, config);
 }
 
@@ -490,8 +545,7 @@ void DebugBrowseAdapterImpl::Initialize(const DebugBrowseRoots &roots, const Deb
       root->GetLong("pektra/mob/maxPostRequestSizeKB", _maxPostRequestSizeKB);
    }
    if (_logger->level >= Brask::Service::kLogVerbose) {
-      Brask::Service::Log(_logger, Brask::Service::kLogVerbose, "Max POST request size: %1 KB",
-                          _maxPostRequestSizeKB);
+      Brask::Service::Log(_logger, Brask::Service::kLogVerbose, "Max POST request size: %1 KB", _maxPostRequestSizeKB);
    }
 }
 
@@ -582,8 +636,8 @@ bool DebugBrowseAdapterImpl::ResolveObject(const std::string &moid, Brask::Ref<M
       return false;
    } catch (const Brask::Exception &e) {
       if (_logger->level >= Brask::Service::kLogVerbose) {
-         Brask::Service::Log(_logger, Brask::Service::kLogVerbose, "Exception in ResolveObject for moid: %1 : %2",
-                             moid, e.GetMessage());
+         Brask::Service::Log(_logger, Brask::Service::kLogVerbose, "Exception in ResolveObject for moid: %1 : %2", moid,
+                             e.GetMessage());
       }
       return false;
    }
@@ -820,8 +874,8 @@ void DebugBrowseAdapterImpl::HandlePost(Brask::Http::Request *request, Brask::Ht
    Brask::Ref<DebugBrowseRenderer> renderer = MakeRenderer(pektl, session.GetPtr());
    auto nonce = posted.find(kNonceField);
    if (nonce == posted.end() || nonce->second != session->GetKey()) {
-      std::string link = Brask::FormatToString("%1/?moid=%2&amp;method=%3%4", HtmlEscape(_servicePath),
-                                               UrlEscape(moid), UrlEscape(methodName), PektlSuffix(*renderer));
+      std::string link = Brask::FormatToString("%1/?moid=%2&amp;method=%3%4", HtmlEscape(_servicePath), UrlEscape(moid),
+                                               UrlEscape(methodName), PektlSuffix(*renderer));
       std::string text = Brask::FormatToString(
          "<h1>403: Forbidden</h1><h3>Possible XSRF (Cross-Site Request Forgery) detected.</h3>If you believe you "
          "have received this in error, follow the link <a href=\"%1\">here</a>, and resubmit your request.  If you "
@@ -843,16 +897,14 @@ void DebugBrowseAdapterImpl::HandlePost(Brask::Http::Request *request, Brask::Ht
    Invoke(*renderer, object.GetPtr(), method, posted, response);
 }
 
-void DebugBrowseAdapterImpl::Invoke(DebugBrowseRenderer &renderer, ManagedObject *object,
-                                    const ManagedMethod *method, const DebugBrowsePosted &posted,
-                                    Brask::Http::Response *response) {
+void DebugBrowseAdapterImpl::Invoke(DebugBrowseRenderer &renderer, ManagedObject *object, const ManagedMethod *method,
+                                    const DebugBrowsePosted &posted, Brask::Http::Response *response) {
    MoRef *ref = object->_GetMoRef();
    Brask::Ref<MethodFault> fault;
    try {
       MethodArgs args;
       ReadArguments(_version, method, posted, args);
-      Brask::Ref<DebugActivationResponse> target(
-         new DebugActivationResponse(ref, method, response, &renderer, posted));
+      Brask::Ref<DebugActivationResponse> target(new DebugActivationResponse(ref, method, response, &renderer, posted));
       Brask::Ref<Activation> activation(
          new Activation(ref, method, args, renderer.session.GetPtr(), nullptr, target.GetPtr(), _version));
       _server->Dispatch(activation.GetPtr());

@@ -162,7 +162,8 @@ protected:
       Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
       port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
       CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(),
-                               GetVersion("browsetest.version.version0"), "/mobravik", adapter, config.GetPtr(), sessions.GetPtr());
+                               GetVersion("browsetest.version.version0"), "/mobravik", adapter, config.GetPtr(),
+                               sessions.GetPtr());
       DebugBrowseRoots roots{objects["host-1"].GetPtr(), objects["vm-42"].GetPtr()};
       adapter->Initialize(
          roots,
@@ -236,8 +237,8 @@ protected:
    Reply Post(const std::string &pathAndQuery, const std::vector<std::pair<std::string, std::string>> &fields) {
       std::string options = "-b '" + session + "'";
       for (const auto &field : fields) {
-         std::string file = ::testing::TempDir() + "/field-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(fileCount++);
+         std::string file =
+            ::testing::TempDir() + "/field-" + std::to_string(::getpid()) + "-" + std::to_string(fileCount++);
          std::ofstream(file) << field.second;
          options += " --data-urlencode '" + field.first + "@" + file + "'";
       }
@@ -391,9 +392,10 @@ TEST_F(DebugBrowser, SettingsTurnNamesOffAndLowerThePostLimit) {
    EXPECT_NE(page.find("<a href=\"/mobravik/?moid=host-1\">host-1</a></td>"), std::string::npos) << "no name suffix";
    std::string nonce = Nonce("vm-42", "echo");
    EXPECT_EQ(Post("/mobravik/?moid=vm-42&method=echo", {{"velmor-session-nonce", nonce}, {"text", "x"}}).status, 200);
-   EXPECT_EQ(Post("/mobravik/?moid=vm-42&method=echo", {{"velmor-session-nonce", nonce}, {"text", std::string(1100, 'x')}})
-                .status,
-             400);
+   EXPECT_EQ(
+      Post("/mobravik/?moid=vm-42&method=echo", {{"velmor-session-nonce", nonce}, {"text", std::string(1100, 'x')}})
+         .status,
+      400);
 }
 
 TEST(DebugBrowseText, ScriptArgumentsCannotLeaveTheirString) {
@@ -401,11 +403,8 @@ TEST(DebugBrowseText, ScriptArgumentsCannotLeaveTheirString) {
       const char *text;
       const char *escaped;
    } cases[] = {
-      {"vm-42/a.b_c~d:e@f,g", "vm-42/a.b_c~d:e@f,g"},
-      {"a%27b", "a\\x2527b"},
-      {"</script>", "\\x3c/script\\x3e"},
-      {"x'y\\z\n\"", "x\\x27y\\x5cz\\x0a\\x22"},
-      {"h\xc3\xa9", "h\xc3\xa9"},
+      {"vm-42/a.b_c~d:e@f,g", "vm-42/a.b_c~d:e@f,g"}, {"a%27b", "a\\x2527b"},     {"</script>", "\\x3c/script\\x3e"},
+      {"x'y\\z\n\"", "x\\x27y\\x5cz\\x0a\\x22"},      {"h\xc3\xa9", "h\xc3\xa9"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(JavaScriptEscape(c.text), c.escaped) << c.text;
@@ -415,11 +414,12 @@ TEST(DebugBrowseText, ScriptArgumentsCannotLeaveTheirString) {
 TEST_F(DebugBrowser, TheDefaultAccessCheckNeedsTheProcessWideAuthorization) {
    Brask::System::GetSystemFactory()->CreateTCPServerSocket(&socket);
    port = Brask::Http::Testing::ListenOnLoopback(socket.GetPtr());
-   CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(), GetVersion("browsetest.version.version0"),
-                            "/mobravik", adapter, config.GetPtr(), sessions.GetPtr());
-   EXPECT_THROW(adapter->Initialize({}, [](const std::string &, const std::string &) { return true; },
-                                    [](Brask::Session *) {},
-                                    [](const std::string &, Brask::Ref<ManagedObject> &) { return false; }),
+   CreateDebugBrowseAdapter(logger.GetPtr(), server.GetPtr(), socket.GetPtr(),
+                            GetVersion("browsetest.version.version0"), "/mobravik", adapter, config.GetPtr(),
+                            sessions.GetPtr());
+   EXPECT_THROW(adapter->Initialize(
+                   {}, [](const std::string &, const std::string &) { return true; }, [](Brask::Session *) {},
+                   [](const std::string &, Brask::Ref<ManagedObject> &) { return false; }),
                 Brask::InvalidStateException);
 }
 
@@ -427,25 +427,26 @@ TEST_F(DebugBrowser, TheDefaultAccessCheckNeedsTheProcessWideAuthorization) {
 std::string ParseForm(const std::string &html) {
    std::string file = ::testing::TempDir() + "/page-" + std::to_string(::getpid()) + ".html";
    std::ofstream(file) << html;
-   return Command("python3 -c '"
-                  "import html.parser,sys\n"
-                  "class P(html.parser.HTMLParser):\n"
-                  "  def __init__(s):\n"
-                  "    super().__init__(); s.area=None\n"
-                  "  def handle_starttag(s,t,a):\n"
-                  "    a=dict(a)\n"
-                  "    if t==\"form\": print(\"form\",a[\"action\"])\n"
-                  "    if t==\"input\": print(\"input\",a[\"name\"],a.get(\"type\"),repr(a.get(\"value\")))\n"
-                  "    if t==\"textarea\": s.area=a[\"name\"]; s.text=\"\"\n"
-                  "    if t==\"h1\": s.h1=\"\"\n"
-                  "  def handle_data(s,d):\n"
-                  "    if s.area: s.text+=d\n"
-                  "    if hasattr(s,\"h1\") and s.h1 is not None: s.h1+=d\n"
-                  "  def handle_endtag(s,t):\n"
-                  "    if t==\"textarea\": print(\"textarea\",s.area,repr(s.text)); s.area=None\n"
-                  "    if t==\"h1\": print(\"h1\",s.h1); s.h1=None\n"
-                  "P().feed(open(sys.argv[1]).read())' " +
-                  file)
+   return Command(
+             "python3 -c '"
+             "import html.parser,sys\n"
+             "class P(html.parser.HTMLParser):\n"
+             "  def __init__(s):\n"
+             "    super().__init__(); s.area=None\n"
+             "  def handle_starttag(s,t,a):\n"
+             "    a=dict(a)\n"
+             "    if t==\"form\": print(\"form\",a[\"action\"])\n"
+             "    if t==\"input\": print(\"input\",a[\"name\"],a.get(\"type\"),repr(a.get(\"value\")))\n"
+             "    if t==\"textarea\": s.area=a[\"name\"]; s.text=\"\"\n"
+             "    if t==\"h1\": s.h1=\"\"\n"
+             "  def handle_data(s,d):\n"
+             "    if s.area: s.text+=d\n"
+             "    if hasattr(s,\"h1\") and s.h1 is not None: s.h1+=d\n"
+             "  def handle_endtag(s,t):\n"
+             "    if t==\"textarea\": print(\"textarea\",s.area,repr(s.text)); s.area=None\n"
+             "    if t==\"h1\": print(\"h1\",s.h1); s.h1=None\n"
+             "P().feed(open(sys.argv[1]).read())' " +
+             file)
       .Wait();
 }
 

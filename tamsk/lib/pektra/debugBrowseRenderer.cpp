@@ -28,9 +28,7 @@ const char kFieldRow[] = "<tr><td class=\"c2\">%2</td><td class=\"c1\">%1</td><t
 const char kIslandStart[] = "<textarea style=\"visibility:hidden;\">\n<xml id=\"objData\">\n<object>\n";
 const char kIslandEnd[] = "</object>\n</xml>\n</textarea>";
 
-void WriteText(Brask::Writer &writer, const char *text) {
-   writer.Write(text, static_cast<int32_t>(std::strlen(text)));
-}
+void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(std::strlen(text))); }
 
 void WriteText(Brask::Writer &writer, const std::string &text) {
    writer.Write(text.data(), static_cast<int32_t>(text.size()));
@@ -95,9 +93,7 @@ std::string KeyedName(const std::string &name, const DataProperty *key, const An
 
 }  // namespace
 
-const char *PektlSuffix(const DebugBrowseRenderer &renderer) {
-   return renderer.pektlMode ? "&amp;pektl=1" : "";
-}
+const char *PektlSuffix(const DebugBrowseRenderer &renderer) { return renderer.pektlMode ? "&amp;pektl=1" : ""; }
 
 std::string JavaScriptEscape(const std::string &text) {
    static const char kHex[] = "0123456789abcdef";
@@ -211,20 +207,21 @@ void RenderDataObjectFields(const DebugBrowseRenderer &renderer, const MoRef *pa
    }
 }
 
-std::string RenderDataObjectTable(const DebugBrowseRenderer &renderer, const MoRef *parent,
-                                  const DataObject *object, const std::string &path) {
+std::string RenderDataObjectTable(const DebugBrowseRenderer &renderer, const MoRef *parent, const DataObject *object,
+                                  const std::string &path) {
    Brask::Ref<Brask::StringWriter> out = Brask::CreateStringWriter();
-   WriteText(*out, "         <table summary=\"Table of properties for this Data Object\">                <tr>     "
-                   "             <th>Name</th>                  <th>Type</th>                  <th>Value</th>     "
-                   "           </tr>");
+   WriteText(*out,
+             "         <table summary=\"Table of properties for this Data Object\">                <tr>     "
+             "             <th>Name</th>                  <th>Type</th>                  <th>Value</th>     "
+             "           </tr>");
    RenderDataObjectFields(renderer, parent, object, path, *out, false);
    WriteText(*out, "</table>");
    return out->GetString();
 }
 
-void RenderValueRow(const DebugBrowseRenderer &renderer, const std::string &name, const Type *type,
-                    const Any *value, const MoRef *parent, const std::string &path, const std::string &rowFormat,
-                    Brask::Writer &writer, bool link, bool secret) {
+void RenderValueRow(const DebugBrowseRenderer &renderer, const std::string &name, const Type *type, const Any *value,
+                    const MoRef *parent, const std::string &path, const std::string &rowFormat, Brask::Writer &writer,
+                    bool link, bool secret) {
    std::string text = "Unset";
    const Type *rowType = type;
    if (value != nullptr) {
@@ -244,8 +241,7 @@ void RenderValueRow(const DebugBrowseRenderer &renderer, const std::string &name
          if (link) {
             text = PropertyPathLink(renderer, parent, ChildPath(path, name), name);
          } else {
-            text = RenderDataObjectTable(renderer, parent, NarrowValue<const DataObject>(value),
-                                         ChildPath(path, name));
+            text = RenderDataObjectTable(renderer, parent, NarrowValue<const DataObject>(value), ChildPath(path, name));
             rowType = value->GetType();
          }
       } else if (kind == kKindManagedObject) {
@@ -295,8 +291,7 @@ template void RenderPrimitiveArray<Brask::DateTime>(const DebugBrowseRenderer &,
 template void RenderPrimitiveArray<Uri>(const DebugBrowseRenderer &, const Array<Uri> &, Brask::Writer &);
 template void RenderPrimitiveArray<Binary>(const DebugBrowseRenderer &, const Array<Binary> &, Brask::Writer &);
 template void RenderPrimitiveArray<TypeName>(const DebugBrowseRenderer &, const Array<TypeName> &, Brask::Writer &);
-template void RenderPrimitiveArray<MethodName>(const DebugBrowseRenderer &, const Array<MethodName> &,
-                                               Brask::Writer &);
+template void RenderPrimitiveArray<MethodName>(const DebugBrowseRenderer &, const Array<MethodName> &, Brask::Writer &);
 template void RenderPrimitiveArray<PropertyPath>(const DebugBrowseRenderer &, const Array<PropertyPath> &,
                                                  Brask::Writer &);
 
@@ -381,8 +376,8 @@ void RenderArrayValue(const DebugBrowseRenderer &renderer, const std::string &na
          if (i == 5) {
             WriteText(writer, kMoreBlock);
          }
-         RenderValueRow(renderer, std::string(), elementType, array->GetAt(i), parent, path, kPlainRow, writer,
-                        link, false);
+         RenderValueRow(renderer, std::string(), elementType, array->GetAt(i), parent, path, kPlainRow, writer, link,
+                        false);
       }
       WriteText(writer, kListEnd);
       return;
@@ -525,8 +520,6 @@ void WritePageHead(Brask::Writer &writer) {
              "</script>\n");
 }
 
-void WritePageEnd(Brask::Writer &writer) {
-   WriteText(writer, "  </body></html>");
-}
+void WritePageEnd(Brask::Writer &writer) { WriteText(writer, "  </body></html>"); }
 
 }  // namespace Pektra

@@ -25,15 +25,15 @@ using DebugBrowseValueMap = std::map<std::string, Brask::Ref<Any>>;
 class DebugBrowseRenderer : public Brask::ObjectImpl {
 public:
    DebugBrowseRenderer(bool pektlMode, bool displayObjectNames, const Version *version,
-                       const DebugBrowseResolver &resolver, Brask::Service::Logger *logger,
-                       Brask::Session *session, const std::string &servicePath)
-      : pektlMode(pektlMode),
-        displayObjectNames(displayObjectNames),
-        version(version),
-        resolver(resolver),
-        logger(logger),
-        session(session),
-        servicePath(servicePath) {}
+                       const DebugBrowseResolver &resolver, Brask::Service::Logger *logger, Brask::Session *session,
+                       const std::string &servicePath)
+       : pektlMode(pektlMode),
+         displayObjectNames(displayObjectNames),
+         version(version),
+         resolver(resolver),
+         logger(logger),
+         session(session),
+         servicePath(servicePath) {}
 
    const bool pektlMode;
    const bool displayObjectNames;
@@ -49,17 +49,16 @@ std::string GetMappedName(const DebugBrowseRenderer &renderer, const Type *type)
 std::string GetNameStringFromMORef(const DebugBrowseRenderer &renderer, const MoRef *ref);
 void RenderDataObjectFields(const DebugBrowseRenderer &renderer, const MoRef *parent, const DataObject *object,
                             const std::string &path, Brask::Writer &writer, bool link);
-std::string RenderDataObjectTable(const DebugBrowseRenderer &renderer, const MoRef *parent,
-                                  const DataObject *object, const std::string &path);
+std::string RenderDataObjectTable(const DebugBrowseRenderer &renderer, const MoRef *parent, const DataObject *object,
+                                  const std::string &path);
 
 // One table row for a value of any kind. The row format takes %1 the type's display name, %2 the
 // name and %3 the value text.
-void RenderValueRow(const DebugBrowseRenderer &renderer, const std::string &name, const Type *type,
-                    const Any *value, const MoRef *parent, const std::string &path, const std::string &rowFormat,
-                    Brask::Writer &writer, bool link, bool secret);
+void RenderValueRow(const DebugBrowseRenderer &renderer, const std::string &name, const Type *type, const Any *value,
+                    const MoRef *parent, const std::string &path, const std::string &rowFormat, Brask::Writer &writer,
+                    bool link, bool secret);
 void RenderArrayValue(const DebugBrowseRenderer &renderer, const std::string &name, const Type *elementType,
-                      const Any *value, const MoRef *parent, const std::string &path, Brask::Writer &writer,
-                      bool link);
+                      const Any *value, const MoRef *parent, const std::string &path, Brask::Writer &writer, bool link);
 template <class T>
 void RenderPrimitiveArray(const DebugBrowseRenderer &renderer, const Array<T> &values, Brask::Writer &writer);
 

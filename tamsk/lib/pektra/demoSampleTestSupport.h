@@ -18,8 +18,7 @@ namespace Testing {
 Brask::Ref<Demo::Widget> FullWidget();
 
 // The SOAP value writer's text of value for version with the writer's options (root "obj").
-std::string WriteSoap(const Any *value, uint32_t options, const Version *version,
-                      const char *guid = nullptr);
+std::string WriteSoap(const Any *value, uint32_t options, const Version *version, const char *guid = nullptr);
 
 // The declaration of the instance-namespace prefix, for hand-written documents.
 extern const char kXsiDeclaration[];

@@ -19,27 +19,46 @@ using Context = DeserializationVisitor::Context;
 using FieldContext = SerializationVisitor::FieldContext;
 
 #define PEKTRA_READ(op) [reader](Context c, auto &v) { return reader->op(c, v); }
-#define PEKTRA_READ_TEXT(T, op) \
-   [reader](Context c, T &v) { return reader->op(c, v.text); }
+#define PEKTRA_READ_TEXT(T, op) [reader](Context c, T &v) { return reader->op(c, v.text); }
 
 // Calls fn with the value type of a primitive kind (1 to 14) and the reader operation of that
 // kind; false for every other kind.
 template <class Fn>
 bool WithPrimitiveReader(uint32_t kind, DeserializationVisitor *reader, Fn &&fn) {
    switch (kind) {
-   case kKindBool: fn(std::type_identity<bool>{}, PEKTRA_READ(DeserializeBool)); return true;
-   case kKindByte: fn(std::type_identity<int8_t>{}, PEKTRA_READ(DeserializeByte)); return true;
-   case kKindShort: fn(std::type_identity<int16_t>{}, PEKTRA_READ(DeserializeShort)); return true;
-   case kKindInt: fn(std::type_identity<int32_t>{}, PEKTRA_READ(DeserializeInt)); return true;
-   case kKindLong: fn(std::type_identity<int64_t>{}, PEKTRA_READ(DeserializeLong)); return true;
-   case kKindFloat: fn(std::type_identity<float>{}, PEKTRA_READ(DeserializeFloat)); return true;
-   case kKindDouble: fn(std::type_identity<double>{}, PEKTRA_READ(DeserializeDouble)); return true;
-   case kKindString: fn(std::type_identity<std::string>{}, PEKTRA_READ(DeserializeString)); return true;
+   case kKindBool:
+      fn(std::type_identity<bool>{}, PEKTRA_READ(DeserializeBool));
+      return true;
+   case kKindByte:
+      fn(std::type_identity<int8_t>{}, PEKTRA_READ(DeserializeByte));
+      return true;
+   case kKindShort:
+      fn(std::type_identity<int16_t>{}, PEKTRA_READ(DeserializeShort));
+      return true;
+   case kKindInt:
+      fn(std::type_identity<int32_t>{}, PEKTRA_READ(DeserializeInt));
+      return true;
+   case kKindLong:
+      fn(std::type_identity<int64_t>{}, PEKTRA_READ(DeserializeLong));
+      return true;
+   case kKindFloat:
+      fn(std::type_identity<float>{}, PEKTRA_READ(DeserializeFloat));
+      return true;
+   case kKindDouble:
+      fn(std::type_identity<double>{}, PEKTRA_READ(DeserializeDouble));
+      return true;
+   case kKindString:
+      fn(std::type_identity<std::string>{}, PEKTRA_READ(DeserializeString));
+      return true;
    case kKindDateTime:
       fn(std::type_identity<Brask::DateTime>{}, PEKTRA_READ(DeserializeDateTime));
       return true;
-   case kKindUri: fn(std::type_identity<Uri>{}, PEKTRA_READ_TEXT(Uri, DeserializeUri)); return true;
-   case kKindBinary: fn(std::type_identity<Binary>{}, PEKTRA_READ(DeserializeBinary)); return true;
+   case kKindUri:
+      fn(std::type_identity<Uri>{}, PEKTRA_READ_TEXT(Uri, DeserializeUri));
+      return true;
+   case kKindBinary:
+      fn(std::type_identity<Binary>{}, PEKTRA_READ(DeserializeBinary));
+      return true;
    case kKindTypeName:
       fn(std::type_identity<TypeName>{}, PEKTRA_READ_TEXT(TypeName, DeserializeTypeName));
       return true;
@@ -47,10 +66,10 @@ bool WithPrimitiveReader(uint32_t kind, DeserializationVisitor *reader, Fn &&fn)
       fn(std::type_identity<MethodName>{}, PEKTRA_READ_TEXT(MethodName, DeserializeMethodName));
       return true;
    case kKindPropertyPath:
-      fn(std::type_identity<PropertyPath>{},
-         PEKTRA_READ_TEXT(PropertyPath, DeserializePropertyPath));
+      fn(std::type_identity<PropertyPath>{}, PEKTRA_READ_TEXT(PropertyPath, DeserializePropertyPath));
       return true;
-   default: return false;
+   default:
+      return false;
    }
 }
 
@@ -60,7 +79,7 @@ bool WithPrimitiveReader(uint32_t kind, DeserializationVisitor *reader, Fn &&fn)
 class Run {
 public:
    Run(DeserializationVisitor *reader, MissingFieldList *missing, const MoRefDefaults *defaults)
-      : _reader(reader), _missing(missing), _defaults(defaults) {}
+       : _reader(reader), _missing(missing), _defaults(defaults) {}
 
    void Execute(Brask::Ref<Any> &result) {
       const Type *root = _reader->Begin(_version);
@@ -172,8 +191,10 @@ void Run::ReadValue(Context ctx, const Type *t, Brask::Ref<Any> &result) {
       }
       return;
    }
-   case kKindArray: return ReadArray(ctx, NarrowValue<const ArrayType>(t), result);
-   default: PEKTRA_NOT_REACHED();
+   case kKindArray:
+      return ReadArray(ctx, NarrowValue<const ArrayType>(t), result);
+   default:
+      PEKTRA_NOT_REACHED();
    }
 }
 
@@ -207,14 +228,14 @@ void Run::ReadProperty(DataObject *o, const DataProperty *p) {
    uint32_t kind = p->GetType()->GetKind();
    bool present = false;
    switch (kind) {
-#define PEKTRA_PROPERTY(K, T, op, setter)                 \
-   case K: {                                              \
-      T local{};                                          \
-      present = _reader->op(ctx, local);                  \
-      if (present) {                                      \
-         p->setter(o, local);                             \
-      }                                                   \
-      break;                                              \
+#define PEKTRA_PROPERTY(K, T, op, setter) \
+   case K: {                              \
+      T local{};                          \
+      present = _reader->op(ctx, local);  \
+      if (present) {                      \
+         p->setter(o, local);             \
+      }                                   \
+      break;                              \
    }
       PEKTRA_PROPERTY(kKindBool, bool, DeserializeBool, SetBool)
       PEKTRA_PROPERTY(kKindByte, int8_t, DeserializeByte, SetByte)
@@ -265,7 +286,8 @@ void Run::ReadProperty(DataObject *o, const DataProperty *p) {
       }
       break;
    }
-   default: PEKTRA_NOT_REACHED();
+   default:
+      PEKTRA_NOT_REACHED();
    }
    // A required array without elements is how the writer sends an empty one: it stays unset,
    // so that every value written reads back.
@@ -296,16 +318,16 @@ void Run::ReadArray(Context ctx, const ArrayType *a, Brask::Ref<Any> &result) {
    case kKindAny:
    case kKindDataObject:
    case kKindFault:
-   case kKindManagedObject: return ReadObjectArray(ctx, item, result);
-   case kKindEnum: return ReadEnumArray(ctx, item, result);
+   case kKindManagedObject:
+      return ReadObjectArray(ctx, item, result);
+   case kKindEnum:
+      return ReadEnumArray(ctx, item, result);
    default: {
       Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
       if (logger->level >= Brask::Service::kLogError) {
-         Brask::Service::Log(logger, Brask::Service::kLogError,
-                             "Failed to deserialize an array: type=%1", k);
+         Brask::Service::Log(logger, Brask::Service::kLogError, "Failed to deserialize an array: type=%1", k);
          if (ctx && ctx->field) {
-            Brask::Service::Log(logger, Brask::Service::kLogError,
-                                "Field name: %1 Field type: %2 Array type: %3",
+            Brask::Service::Log(logger, Brask::Service::kLogError, "Field name: %1 Field type: %2 Array type: %3",
                                 ctx->field->GetName(), ctx->field->GetType()->GetQualifiedName(),
                                 item->GetQualifiedName());
          }
@@ -364,9 +386,15 @@ void Run::ReadObjectArray(Context ctx, const Type *item, Brask::Ref<Any> &result
    }
    Brask::Ref<Any> created;
    switch (item->GetKind()) {
-   case kKindAny: created = new DataArray<Any>(); break;
-   case kKindManagedObject: created = new DataArray<MoRef>(); break;
-   default: NarrowValue<const DataObjectType>(item)->CreateArrayInstance(created); break;
+   case kKindAny:
+      created = new DataArray<Any>();
+      break;
+   case kKindManagedObject:
+      created = new DataArray<MoRef>();
+      break;
+   default:
+      NarrowValue<const DataObjectType>(item)->CreateArrayInstance(created);
+      break;
    }
    auto *array = NarrowValue<DataArrayBase>(created.GetPtr());
    for (int32_t i = 0; i < n; ++i) {
@@ -413,19 +441,18 @@ struct PoolHolder {
 
 }  // namespace
 
-void DeserializeValue(DeserializationVisitor *reader, Brask::Ref<Any> &result,
-                      const MoRefDefaults *defaults) {
+void DeserializeValue(DeserializationVisitor *reader, Brask::Ref<Any> &result, const MoRefDefaults *defaults) {
    DeserializeValue(reader, nullptr, result, defaults);
 }
 
-void DeserializeValue(DeserializationVisitor *reader, MissingFieldList *missing,
-                      Brask::Ref<Any> &result, const MoRefDefaults *defaults) {
+void DeserializeValue(DeserializationVisitor *reader, MissingFieldList *missing, Brask::Ref<Any> &result,
+                      const MoRefDefaults *defaults) {
    Run run(reader, missing, defaults);
    run.Execute(result);
 }
 
-void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version,
-                       const Type *type, ResultFilter *filter, const MoRefDefaults *defaults) {
+void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                       ResultFilter *filter, const MoRefDefaults *defaults) {
    SerializedObjectParser parser;
    std::string errors;
    if (!parser.Parse(*input, type ? type : GetAnyType(), version, result, errors,
@@ -443,8 +470,8 @@ void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Vers
    }
 }
 
-void DeserializeObject(const std::string &text, Brask::Ref<Any> &result, const Version *version,
-                       const Type *type, ResultFilter *filter, const MoRefDefaults *defaults) {
+void DeserializeObject(const std::string &text, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                       ResultFilter *filter, const MoRefDefaults *defaults) {
    Brask::Ref<Brask::StringReader> reader;
    Brask::CreateStringReader(text, &reader);
    DeserializeObject(reader.GetPtr(), result, version, type, filter, defaults);

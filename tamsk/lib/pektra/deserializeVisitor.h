@@ -46,8 +46,7 @@ public:
    virtual bool DeserializeDateTime(Context context, Brask::DateTime &out) = 0;
    virtual bool DeserializeUri(Context context, std::string &out) = 0;
    virtual bool DeserializeBinary(Context context, Binary &out) = 0;
-   virtual bool DeserializeMoRef(Context context, Brask::Ref<MoRef> &out,
-                                 const MoRefDefaults *defaults) = 0;
+   virtual bool DeserializeMoRef(Context context, Brask::Ref<MoRef> &out, const MoRefDefaults *defaults) = 0;
    virtual bool DeserializeLink(Context context, std::string &out) = 0;
    virtual bool DeserializeEnum(Context context, std::string &out) = 0;
    virtual bool DeserializePropertyPath(Context context, std::string &out) = 0;
@@ -67,19 +66,18 @@ protected:
    ~ResultFilter() = default;
 };
 
-void DeserializeValue(DeserializationVisitor *reader, Brask::Ref<Any> &result,
-                      const MoRefDefaults *defaults);
+void DeserializeValue(DeserializationVisitor *reader, Brask::Ref<Any> &result, const MoRefDefaults *defaults);
 // missing may be null; else it gets the required properties the reading version lacks.
-void DeserializeValue(DeserializationVisitor *reader, MissingFieldList *missing,
-                      Brask::Ref<Any> &result, const MoRefDefaults *defaults);
+void DeserializeValue(DeserializationVisitor *reader, MissingFieldList *missing, Brask::Ref<Any> &result,
+                      const MoRefDefaults *defaults);
 
 // One whole object written as SOAP XML; version and type may be null (the document names its
 // version; "anyType"), filter may be null. Text the reader refuses is logged and raises the
 // InvalidRequest fault; a syntax error raises XMLParseException.
-void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version,
-                       const Type *type, ResultFilter *filter, const MoRefDefaults *defaults);
-void DeserializeObject(const std::string &text, Brask::Ref<Any> &result, const Version *version,
-                       const Type *type, ResultFilter *filter, const MoRefDefaults *defaults);
+void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                       ResultFilter *filter, const MoRefDefaults *defaults);
+void DeserializeObject(const std::string &text, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                       ResultFilter *filter, const MoRefDefaults *defaults);
 
 // The process-wide pool; not an owning reference, it lives until the process exits.
 Brask::Xml::XMLParserPool *GetXmlParserPool();

@@ -27,8 +27,7 @@ const char *const kXsi = Testing::kXsiDeclaration;
 const Version *Demo2() { return GetVersion("demo.version.version2"); }
 const Version *Wire1() { return GetVersion("wiretest.version.v1"); }
 
-std::string Write(const Any *value, const Version *version, uint32_t options,
-                  const char *guid = nullptr) {
+std::string Write(const Any *value, const Version *version, uint32_t options, const char *guid = nullptr) {
    return Testing::WriteSoap(value, options, version, guid);
 }
 
@@ -51,8 +50,8 @@ struct Read {
    }
 };
 
-Brask::Ref<Any> Stored(const std::string &text, const Version *version = nullptr,
-                       const Type *type = nullptr, ResultFilter *filter = nullptr) {
+Brask::Ref<Any> Stored(const std::string &text, const Version *version = nullptr, const Type *type = nullptr,
+                       ResultFilter *filter = nullptr) {
    Brask::Ref<Any> result;
    DeserializeObject(text, result, version, type, filter, &defaultMoRefDefaults);
    return result;
@@ -70,8 +69,8 @@ Brask::Ref<MoRef> Ref(const Type *type, const char *id, const char *guid = nullp
 
 // A wiretest document of version 9.9 whose root holds the given fields.
 std::string Holder(const std::string &fields) {
-   return std::string("<obj ") + kXsi + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"Holder\">" +
-          fields + "</obj>";
+   return std::string("<obj ") + kXsi + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"Holder\">" + fields +
+          "</obj>";
 }
 
 // The paths where two values differ, for failure messages.
@@ -139,7 +138,9 @@ TEST(SoapReadBack, EveryKindThroughTheTreeReaderAndTheStoredObjectReader) {
       for (uint32_t options : {1u, 7u}) {
          std::string text = Write(c.value.GetPtr(), c.version, options);
          Brask::Ref<Any> tree = Read{}(text);
-         EXPECT_TRUE(AreEqual2(tree.GetPtr(), c.value.GetPtr())) << c.name << ": " << Differences(tree.GetPtr(), c.value.GetPtr()) << "\n" << text;
+         EXPECT_TRUE(AreEqual2(tree.GetPtr(), c.value.GetPtr()))
+            << c.name << ": " << Differences(tree.GetPtr(), c.value.GetPtr()) << "\n"
+            << text;
          Brask::Ref<Any> stored = Stored(text);
          EXPECT_TRUE(AreEqual2(stored.GetPtr(), c.value.GetPtr())) << c.name << "\n" << text;
       }
@@ -147,13 +148,22 @@ TEST(SoapReadBack, EveryKindThroughTheTreeReaderAndTheStoredObjectReader) {
 }
 
 TEST(SoapReadBack, RootValuesOfEveryKindAndRootArrays) {
-   std::vector<Brask::Ref<Any>> values{
-      Box(true), Box(int8_t{-7}), Box(int16_t{300}), Box(int32_t{-5}), Box(int64_t{1} << 40),
-      Box(1.5f), Box(0.1), Box(std::string("a & b")),
-      Box(Brask::DateTime::Parse("2024-02-29T12:00:00.123Z")), Box(Uri("http://host-17.example/")),
-      Box(Binary{0, 1, 255}), Box(Binary{}), new Array<int32_t>({1, 2, 3}),
-      new Array<std::string>(), new Array<Wire::Mode>({Wire::Mode::off}),
-      Ref(GetType<Wire::Host>(), "host-21").GetPtr()};
+   std::vector<Brask::Ref<Any>> values{Box(true),
+                                       Box(int8_t{-7}),
+                                       Box(int16_t{300}),
+                                       Box(int32_t{-5}),
+                                       Box(int64_t{1} << 40),
+                                       Box(1.5f),
+                                       Box(0.1),
+                                       Box(std::string("a & b")),
+                                       Box(Brask::DateTime::Parse("2024-02-29T12:00:00.123Z")),
+                                       Box(Uri("http://host-17.example/")),
+                                       Box(Binary{0, 1, 255}),
+                                       Box(Binary{}),
+                                       new Array<int32_t>({1, 2, 3}),
+                                       new Array<std::string>(),
+                                       new Array<Wire::Mode>({Wire::Mode::off}),
+                                       Ref(GetType<Wire::Host>(), "host-21").GetPtr()};
    Brask::Ref<DataArray<Wire::Holder>> holders(new DataArray<Wire::Holder>());
    holders->Append(new Wire::Holder());
    values.push_back(holders.GetPtr());
@@ -221,14 +231,13 @@ const Version *VersionRead(const std::string &text) {
 
 TEST(SoapReader, VersionFromTheRootElement) {
    EXPECT_EQ(VersionRead("<obj xmlns=\"urn:tamsk25\"/>"), GetVersion("demo.version.version1"));
-   EXPECT_EQ(VersionRead("<obj xmlns=\"urn:tamsk25\" versionId=\"9.10\"/>"),
-             GetVersion("wiretest.version.v2"));
-   ExpectThrowMessage<Brask::InvalidArgumentException>(
-      [] { VersionRead("<obj versionId=\"6.0\"/>"); }, "Expected version attribute; not found");
+   EXPECT_EQ(VersionRead("<obj xmlns=\"urn:tamsk25\" versionId=\"9.10\"/>"), GetVersion("wiretest.version.v2"));
+   ExpectThrowMessage<Brask::InvalidArgumentException>([] { VersionRead("<obj versionId=\"6.0\"/>"); },
+                                                       "Expected version attribute; not found");
    ExpectThrowMessage<Brask::InvalidArgumentException>(
       [] { VersionRead("<obj xmlns=\"urn:tamsk25\" versionId=\"0.1\"/>"); }, "urn:tamsk25/0.1");
-   ExpectThrowMessage<Brask::InvalidArgumentException>(
-      [] { VersionRead("<obj xmlns=\"http://example.com/x\"/>"); }, "http://example.com/x/");
+   ExpectThrowMessage<Brask::InvalidArgumentException>([] { VersionRead("<obj xmlns=\"http://example.com/x\"/>"); },
+                                                       "http://example.com/x/");
 }
 
 TEST(SoapReader, FieldsAreMatchedStrictlyInOrder) {
@@ -243,8 +252,9 @@ TEST(SoapReader, FieldsAreMatchedStrictlyInOrder) {
    EXPECT_FALSE(As<Wire::Holder>(read)->count.isSet) << "a nil element is invisible";
    EXPECT_TRUE(As<Wire::Holder>(read)->ratio.isSet);
 
-   read = Read{}(Holder("<names>a</names><names>b</names><names>c</names>"
-                        "<extra xsi:type=\"xsd:int\">4</extra><ratio>1</ratio>"));
+   read =
+      Read{}(Holder("<names>a</names><names>b</names><names>c</names>"
+                    "<extra xsi:type=\"xsd:int\">4</extra><ratio>1</ratio>"));
    holder = As<Wire::Holder>(read);
    ASSERT_TRUE(holder->names);
    EXPECT_EQ(holder->names->GetValues(), (std::vector<std::string>{"a", "b", "c"}));
@@ -253,8 +263,8 @@ TEST(SoapReader, FieldsAreMatchedStrictlyInOrder) {
 }
 
 TEST(SoapReader, WrappedFaultsAtTheTop) {
-   const std::string head = std::string("<obj ") + kXsi +
-                            " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"LocalizedMethodFault\">";
+   const std::string head =
+      std::string("<obj ") + kXsi + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"LocalizedMethodFault\">";
    try {
       Read{}(head + "<localizedMessage>m</localizedMessage></obj>");
       ADD_FAILURE() << "no exception";
@@ -263,14 +273,15 @@ TEST(SoapReader, WrappedFaultsAtTheTop) {
    }
    EXPECT_FALSE(Read{}(head + "<fault xsi:type=\"Broken\"><code>1</code></fault></obj>"))
       << "without a localized message the fault is absent";
-   auto read = Read{}(head + "<fault xsi:type=\"Broken\"><code>1</code></fault>"
-                             "<localizedMessage>m</localizedMessage></obj>");
+   auto read = Read{}(head +
+                      "<fault xsi:type=\"Broken\"><code>1</code></fault>"
+                      "<localizedMessage>m</localizedMessage></obj>");
    EXPECT_EQ(As<Wire::Fault::Broken>(read)->msg, "m");
 }
 
 TEST(SoapReader, ReferencesNeedATypeAndTakeTheDefaultGuid) {
-   const std::string head = std::string("<obj ") + kXsi +
-                            " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"ManagedObjectReference\"";
+   const std::string head =
+      std::string("<obj ") + kXsi + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"ManagedObjectReference\"";
    struct Case {
       const char *attributes;
       const char *message;  // null: read
@@ -316,16 +327,13 @@ TEST(ElementReaders, Conversions) {
    EXPECT_TRUE(GetElementBool(*Element("TRUE")));
    EXPECT_TRUE(GetElementBool(*Element("1")));
    EXPECT_FALSE(GetElementBool(*Element("False")));
-   ExpectThrowMessage<Brask::TypeMismatchException>([] { GetElementBool(*Element("YES")); },
-                                                             "yes");
+   ExpectThrowMessage<Brask::TypeMismatchException>([] { GetElementBool(*Element("YES")); }, "yes");
    ExpectThrowMessage<Brask::TypeMismatchException>([] { GetElementBool(*Element("")); }, "");
-   ExpectThrowMessage<Brask::NumberRangeException>([] { GetElementInt8(*Element("200")); },
-                                                            "Number range exception");
+   ExpectThrowMessage<Brask::NumberRangeException>([] { GetElementInt8(*Element("200")); }, "Number range exception");
    EXPECT_EQ(GetElementInt64(*Element("")), 0);
    EXPECT_THROW(GetElementInt32(*Element("x1")), Brask::NumberFormatException);
    EXPECT_EQ(GetElementBinary(*Element("AQID")), (Binary{1, 2, 3}));
-   ExpectThrowMessage<Brask::InvalidArgumentException>(
-      [] { GetElementBinary(*Element("@@@@")); }, "v");
+   ExpectThrowMessage<Brask::InvalidArgumentException>([] { GetElementBinary(*Element("@@@@")); }, "v");
    EXPECT_EQ(GetElementText(*Element("a &amp; %01")), "a & %01") << "the percent form is not decoded";
    EXPECT_EQ(GetElementText(*Element("")), "");
    EXPECT_EQ(ReadPrimitive<double>(*Element("-infinity")), -std::numeric_limits<double>::infinity());
@@ -338,7 +346,7 @@ TEST(ElementReaders, Conversions) {
 class ScriptedReader : public SoapDeserializationVisitorImpl {
 public:
    ScriptedReader(const Type *root, int32_t count)
-      : SoapDeserializationVisitorImpl(Demo2(), nullptr, nullptr, true), _root(root), _count(count) {}
+       : SoapDeserializationVisitorImpl(Demo2(), nullptr, nullptr, true), _root(root), _count(count) {}
 
    const Type *Begin(const Version *&version) override {
       version = Demo2();
@@ -410,8 +418,8 @@ TEST(Deserializer, AnArrayOfArraysLogsTwoLinesAndFails) {
 }
 
 TEST(Deserializer, MissingRequiredPropertiesAndVersions) {
-   const std::string key = "<obj xmlns=\"urn:tamsk25\" versionId=\"6.0\" " + std::string(kXsi) +
-                           " xsi:type=\"Key\"><label>l</label></obj>";
+   const std::string key =
+      "<obj xmlns=\"urn:tamsk25\" versionId=\"6.0\" " + std::string(kXsi) + " xsi:type=\"Key\"><label>l</label></obj>";
    ExpectThrowMessage<Brask::InvalidArgumentException>([&] { Read{}(key); }, "string.key");
 
    // The version-1 widget lacks the version-2 field "marked": listed once, not an error.
@@ -476,7 +484,6 @@ TEST(StoredObjects, Failures) {
                 ->GetValue(),
              5)
       << "the xsi prefix needs no declaration";
-
 }
 
 TEST(StoredObjects, NestingBeyondTheDepthLimit) {
@@ -489,15 +496,13 @@ TEST(StoredObjects, NestingBeyondTheDepthLimit) {
    }
    Brask::Service::LogCapture capture;
    EXPECT_THROW(Stored(Holder(deep)), Fault::InvalidRequest::Exception) << "beyond the depth limit";
-
 }
 
 TEST(StoredObjects, TheResultFilterGetsTheMissingFields) {
    Brask::Ref<Demo::Widget> widget = Testing::FullWidget();
    Brask::Ref<CountingFilter> filter(new CountingFilter());
    Brask::Ref<Any> value =
-      Stored(Write(widget.GetPtr(), GetVersion("demo.version.version1"), 1), nullptr, nullptr,
-             filter.GetPtr());
+      Stored(Write(widget.GetPtr(), GetVersion("demo.version.version1"), 1), nullptr, nullptr, filter.GetPtr());
    EXPECT_EQ(filter->names, (std::vector<std::string>{"marked"}));
 }
 

@@ -40,26 +40,44 @@ template <class T>
 T ReadPrimitive(const Brask::Xml::ElementNode &element);
 
 template <>
-inline bool ReadPrimitive<bool>(const Brask::Xml::ElementNode &e) { return GetElementBool(e); }
+inline bool ReadPrimitive<bool>(const Brask::Xml::ElementNode &e) {
+   return GetElementBool(e);
+}
 template <>
-inline int8_t ReadPrimitive<int8_t>(const Brask::Xml::ElementNode &e) { return GetElementInt8(e); }
+inline int8_t ReadPrimitive<int8_t>(const Brask::Xml::ElementNode &e) {
+   return GetElementInt8(e);
+}
 template <>
-inline int16_t ReadPrimitive<int16_t>(const Brask::Xml::ElementNode &e) { return GetElementInt16(e); }
+inline int16_t ReadPrimitive<int16_t>(const Brask::Xml::ElementNode &e) {
+   return GetElementInt16(e);
+}
 template <>
-inline int32_t ReadPrimitive<int32_t>(const Brask::Xml::ElementNode &e) { return GetElementInt32(e); }
+inline int32_t ReadPrimitive<int32_t>(const Brask::Xml::ElementNode &e) {
+   return GetElementInt32(e);
+}
 template <>
-inline int64_t ReadPrimitive<int64_t>(const Brask::Xml::ElementNode &e) { return GetElementInt64(e); }
+inline int64_t ReadPrimitive<int64_t>(const Brask::Xml::ElementNode &e) {
+   return GetElementInt64(e);
+}
 template <>
-inline float ReadPrimitive<float>(const Brask::Xml::ElementNode &e) { return GetElementFloat(e); }
+inline float ReadPrimitive<float>(const Brask::Xml::ElementNode &e) {
+   return GetElementFloat(e);
+}
 template <>
-inline double ReadPrimitive<double>(const Brask::Xml::ElementNode &e) { return GetElementDouble(e); }
+inline double ReadPrimitive<double>(const Brask::Xml::ElementNode &e) {
+   return GetElementDouble(e);
+}
 template <>
-inline std::string ReadPrimitive<std::string>(const Brask::Xml::ElementNode &e) { return GetElementText(e); }
+inline std::string ReadPrimitive<std::string>(const Brask::Xml::ElementNode &e) {
+   return GetElementText(e);
+}
 template <>
 inline Brask::DateTime ReadPrimitive<Brask::DateTime>(const Brask::Xml::ElementNode &e) {
    return GetElementDateTime(e);
 }
 template <>
-inline Binary ReadPrimitive<Binary>(const Brask::Xml::ElementNode &e) { return GetElementBinary(e); }
+inline Binary ReadPrimitive<Binary>(const Brask::Xml::ElementNode &e) {
+   return GetElementBinary(e);
+}
 
 }  // namespace Pektra

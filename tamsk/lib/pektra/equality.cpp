@@ -33,8 +33,7 @@ std::string ElementPath(const std::string &path, const ElementKey &key) {
 }
 
 // The key of one element, or false when it has none.
-bool GetElementKey(const Any *element, uint32_t itemKind, const DataProperty *keyProperty,
-                   ElementKey &out) {
+bool GetElementKey(const Any *element, uint32_t itemKind, const DataProperty *keyProperty, ElementKey &out) {
    if (!element) {
       return false;
    }
@@ -54,7 +53,9 @@ bool GetElementKey(const Any *element, uint32_t itemKind, const DataProperty *ke
       return false;
    }
    switch (keyProperty->GetDeclaredType()->GetKind()) {
-   case kKindString: out = {keyProperty->GetString(object), kKindString}; return true;
+   case kKindString:
+      out = {keyProperty->GetString(object), kKindString};
+      return true;
    case kKindManagedObject: {
       Brask::Ref<Any> value;
       keyProperty->GetAny(object, value);
@@ -98,9 +99,7 @@ bool AreEqual(const Any *a, const Any *b, uint32_t flags, bool partial) {
    return a->_IsEqual(b, partial);
 }
 
-bool AreEqual2(const Any *a, const Any *b) {
-   return AreEqual(a, b, 0, false);
-}
+bool AreEqual2(const Any *a, const Any *b) { return AreEqual(a, b, 0, false); }
 
 bool AreArraysEqual(const DataArrayBase *a, const DataArrayBase *b, uint32_t flags, bool partial) {
    if (!a) {
@@ -124,21 +123,19 @@ bool DataArrayBase::_IsEqual(const Any *other, bool partial) const {
    return AreArraysEqual(this, dynamic_cast<const DataArrayBase *>(other), 0, partial);
 }
 
-void DataArrayBase::_DiffProperties(const Any *other, const std::string &path,
-                                    ChangeCollector &collector) const {
+void DataArrayBase::_DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const {
    DiffDataArrays(this, dynamic_cast<const DataArrayBase *>(other), path, 0, collector);
 }
 
-void DiffField(const Any *a, const Any *b, const std::string &prefix, const char *field,
-               uint32_t flags, ChangeCollector &collector) {
+void DiffField(const Any *a, const Any *b, const std::string &prefix, const char *field, uint32_t flags,
+               ChangeCollector &collector) {
    if (a == b) {
       return;
    }
    DiffValue(a, b, prefix + field, flags, collector);
 }
 
-void DiffValue(const Any *a, const Any *b, const std::string &path, uint32_t flags,
-               ChangeCollector &collector) {
+void DiffValue(const Any *a, const Any *b, const std::string &path, uint32_t flags, ChangeCollector &collector) {
    if (!a || !b) {
       if (!(flags & kArrayFlag)) {
          collector.AddChanged(path);
@@ -173,8 +170,8 @@ void DiffValue(const Any *a, const Any *b, const std::string &path, uint32_t fla
    }
 }
 
-void DiffDataArrays(const DataArrayBase *a, const DataArrayBase *b, const std::string &path,
-                    uint32_t flags, ChangeCollector &collector) {
+void DiffDataArrays(const DataArrayBase *a, const DataArrayBase *b, const std::string &path, uint32_t flags,
+                    ChangeCollector &collector) {
    if (!a && !b) {
       return;
    }
@@ -221,8 +218,7 @@ void DiffDataArrays(const DataArrayBase *a, const DataArrayBase *b, const std::s
          continue;
       }
       if (entry.second.second != match->second.second) {
-         DiffValue(entry.second.second, match->second.second, elementPath, flags & ~kArrayFlag,
-                   collector);
+         DiffValue(entry.second.second, match->second.second, elementPath, flags & ~kArrayFlag, collector);
       }
       tb.erase(match);
    }
@@ -251,8 +247,7 @@ std::vector<std::string> LinkKeys(const Collection *c) {
 }
 }  // namespace
 
-void DiffLinkArrays(const Collection *a, const Collection *b, const std::string &path,
-                    ChangeCollector &collector) {
+void DiffLinkArrays(const Collection *a, const Collection *b, const std::string &path, ChangeCollector &collector) {
    if (a == b || ((!a || a->GetLength() == 0) && (!b || b->GetLength() == 0))) {
       return;
    }
@@ -278,9 +273,8 @@ void DiffLinkArrays(const Collection *a, const Collection *b, const std::string 
    }
 }
 
-void DiffAny(const DataField *property, const Any *first, const Any *second,
-             std::deque<std::string> &added, std::deque<std::string> &removed,
-             std::deque<std::string> &changed) {
+void DiffAny(const DataField *property, const Any *first, const Any *second, std::deque<std::string> &added,
+             std::deque<std::string> &removed, std::deque<std::string> &changed) {
    added.clear();
    removed.clear();
    changed.clear();

@@ -205,8 +205,8 @@ TEST(Difference, ArraysWithoutKeysChangeAsAWhole) {
    EXPECT_THAT(same.changed, IsEmpty());
 
    ChangeCollector ints;
-   DiffValue(Brask::Ref<Any>(new Array<int32_t>({1, 2})).GetPtr(),
-             Brask::Ref<Any>(new Array<int32_t>({2, 1})).GetPtr(), "p", 1, ints);
+   DiffValue(Brask::Ref<Any>(new Array<int32_t>({1, 2})).GetPtr(), Brask::Ref<Any>(new Array<int32_t>({2, 1})).GetPtr(),
+             "p", 1, ints);
    EXPECT_THAT(ints.changed, ElementsAre("p"));
 }
 
@@ -257,8 +257,7 @@ TEST(Difference, DiffAnyOfOneProperty) {
 
    Brask::Ref<Any> number(new Primitive<int32_t>(1));
    changed.push_back("stale");
-   EXPECT_THROW(DiffAny(owner, number.GetPtr(), k2.GetPtr(), added, removed, changed),
-                Brask::TypeMismatchException);
+   EXPECT_THROW(DiffAny(owner, number.GetPtr(), k2.GetPtr(), added, removed, changed), Brask::TypeMismatchException);
    EXPECT_THAT(changed, IsEmpty());
 }
 

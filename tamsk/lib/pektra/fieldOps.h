@@ -150,8 +150,8 @@ bool FieldEqual(const T &a, const T &b, uint32_t flags, bool partial) {
 }
 
 template <class T>
-void FieldDiff(const T &a, const T &b, const std::string &prefix, const char *field,
-               uint32_t flags, ChangeCollector &collector) {
+void FieldDiff(const T &a, const T &b, const std::string &prefix, const char *field, uint32_t flags,
+               ChangeCollector &collector) {
    if constexpr (RefTraits<T>::value) {
       DiffField(a.GetPtr(), b.GetPtr(), prefix, field, flags, collector);
    } else if (!FieldEqual(a, b, flags, false)) {

@@ -12,9 +12,7 @@ using namespace Brask::Service;
 // The walk flags of the collecting walk; they change nothing in how it visits.
 constexpr uint32_t kFindLinkablesFlags = 2;
 
-const DataProperty *KeyField(const DataObject *object) {
-   return object->GetDataType()->FindProperty("key");
-}
+const DataProperty *KeyField(const DataObject *object) { return object->GetDataType()->FindProperty("key"); }
 
 // Every report starts with the whole scope, so that the offending value can be found in it; false
 // when the default logger shows no panic lines.
@@ -50,8 +48,8 @@ void PanicLinkErrorHandler::ReportEmptyKey(const Any *scope, const DataField *fi
 
 void PanicLinkErrorHandler::ReportDuplicateKey(const Any *scope, const std::string &key, const DataField *field,
                                                DataObject *linkable, DataObject *) {
-   Report(scope, "Duplicate key '%1' in linkable %2 referenced by field %3 (wsdl name %4)", key,
-          TypeNameOf(linkable), field->GetName(), field->GetWsdlName());
+   Report(scope, "Duplicate key '%1' in linkable %2 referenced by field %3 (wsdl name %4)", key, TypeNameOf(linkable),
+          field->GetName(), field->GetWsdlName());
 }
 
 void PanicLinkErrorHandler::ReportEmptyLink(const Any *scope, const DataField *field, int32_t index) {
@@ -76,8 +74,7 @@ void PanicLinkErrorHandler::ReportUnresolvedLink(const Any *scope, const std::st
    }
 }
 
-void PanicLinkErrorHandler::ReportTypeMismatch(const Any *scope, const Type *expected, DataObject *linkable,
-                                               int32_t) {
+void PanicLinkErrorHandler::ReportTypeMismatch(const Any *scope, const Type *expected, DataObject *linkable, int32_t) {
    if (!LogScope(scope)) {
       return;
    }

@@ -86,7 +86,7 @@ private:
 class FindLinkablesVisitor : public SerializationVisitor {
 public:
    FindLinkablesVisitor(const Any *scope, LinkErrorHandler *handler, LinkResolverImpl::Linkables *linkables)
-      : _scope(scope), _handler(handler), _linkables(linkables) {}
+       : _scope(scope), _handler(handler), _linkables(linkables) {}
 
    PEKTRA_SERIALIZATION_VISITOR_OVERRIDES
 

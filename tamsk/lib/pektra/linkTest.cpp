@@ -105,8 +105,7 @@ TEST_F(LinkResolverTest, OnlyObjectsOfLinkableFieldsAreRegistered) {
 TEST_F(LinkResolverTest, BadKeysReachTheHandlerAndTheFirstObjectStays) {
    AddParts(root.GetPtr(), {{"a", 1}, {nullptr, 2}, {"", 3}, {"a", 4}});
    Ref<LinkResolver> resolver = Build();
-   EXPECT_EQ(handler.reports,
-             (std::vector<std::string>{"unset parts", "empty parts", "duplicate a parts 4 first 1"}));
+   EXPECT_EQ(handler.reports, (std::vector<std::string>{"unset parts", "empty parts", "duplicate a parts 4 first 1"}));
    EXPECT_EQ(resolver->Resolve("a"), root->parts->Get(0));
 }
 

@@ -8,9 +8,7 @@ namespace Pektra {
 LocalAdapterServer::LocalAdapterServer() = default;
 LocalAdapterServer::~LocalAdapterServer() = default;
 
-void LocalAdapterServer::InvokeSync(Activation *activation) {
-   Dispatch(activation);
-}
+void LocalAdapterServer::InvokeSync(Activation *activation) { Dispatch(activation); }
 
 void LocalAdapterServer::Dispatch(Activation *activation) {
    if (ValidateActivation(activation)) {

@@ -19,8 +19,8 @@ const char kLogoutBody[] =
 
 }  // namespace
 
-void SendLogoutPage(Brask::Service::Logger *logger, Brask::Http::Request *request,
-                    Brask::Http::Response *response, bool isGet) {
+void SendLogoutPage(Brask::Service::Logger *logger, Brask::Http::Request *request, Brask::Http::Response *response,
+                    bool isGet) {
    response->SetContentType("text/html", "");
    Brask::Ref<Brask::CountingWriter> counter;
    Brask::Writer *sink = response;

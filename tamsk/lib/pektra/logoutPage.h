@@ -29,7 +29,7 @@ private:
 namespace Pektra {
 
 // GET: the page; HEAD: only the headers, with the length the page would have.
-void SendLogoutPage(Brask::Service::Logger *logger, Brask::Http::Request *request,
-                    Brask::Http::Response *response, bool isGet);
+void SendLogoutPage(Brask::Service::Logger *logger, Brask::Http::Request *request, Brask::Http::Response *response,
+                    bool isGet);
 
 }  // namespace Pektra

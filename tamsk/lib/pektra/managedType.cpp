@@ -22,13 +22,17 @@ std::string FetchName(const FieldRecord &property) {
 
 // --- Methods --------------------------------------------------------------------------------
 
-ManagedMethodImpl::ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType,
-                                     const MethodRecord &record, DispatchFn dispatcher,
-                                     uint32_t dispatchIndex)
-    : _declaringType(declaringType), _name(record.name), _wsdlName(record.wsdlName),
-      _privilege(record.privilege ? record.privilege : ""), _task(record.taskFlag != 0),
-      _secondFlag(record.secondFlag != 0), _dispatchIndex(dispatchIndex),
-      _faultList(record.faults), _dispatcher(dispatcher),
+ManagedMethodImpl::ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType, const MethodRecord &record,
+                                     DispatchFn dispatcher, uint32_t dispatchIndex)
+    : _declaringType(declaringType),
+      _name(record.name),
+      _wsdlName(record.wsdlName),
+      _privilege(record.privilege ? record.privilege : ""),
+      _task(record.taskFlag != 0),
+      _secondFlag(record.secondFlag != 0),
+      _dispatchIndex(dispatchIndex),
+      _faultList(record.faults),
+      _dispatcher(dispatcher),
       _qualifiedName(declaringType->GetQualifiedName() + "." + record.name),
       _version(LookupVersion(record.versionName)) {
    for (const FieldRecord *p = record.parameters; p && p->name; ++p) {
@@ -45,12 +49,16 @@ ManagedMethodImpl::ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType,
    }
 }
 
-ManagedMethodImpl::ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType,
-                                     const FieldRecord &property, const ManagedProperty *prop,
-                                     DispatchFn dispatcher, uint32_t dispatchIndex)
-    : _declaringType(declaringType), _property(prop), _name(FetchName(property)), _wsdlName(_name),
-      _privilege(property.privilege ? property.privilege : ""), _dispatchIndex(dispatchIndex),
-      _result(CreateDataField(property)), _dispatcher(dispatcher),
+ManagedMethodImpl::ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType, const FieldRecord &property,
+                                     const ManagedProperty *prop, DispatchFn dispatcher, uint32_t dispatchIndex)
+    : _declaringType(declaringType),
+      _property(prop),
+      _name(FetchName(property)),
+      _wsdlName(_name),
+      _privilege(property.privilege ? property.privilege : ""),
+      _dispatchIndex(dispatchIndex),
+      _result(CreateDataField(property)),
+      _dispatcher(dispatcher),
       _qualifiedName(declaringType->GetQualifiedName() + "." + _name),
       _version(LookupVersion(property.versionName)) {}
 
@@ -61,9 +69,7 @@ ManagedMethodImpl::~ManagedMethodImpl() {
    delete _faults.load();
 }
 
-const ManagedObjectType *ManagedMethodImpl::GetDeclaringType() const {
-   return _declaringType;
-}
+const ManagedObjectType *ManagedMethodImpl::GetDeclaringType() const { return _declaringType; }
 
 const std::string &ManagedMethodImpl::GetPrivilege(const Type *calledType) const {
    if (_overrides && calledType) {
@@ -89,8 +95,7 @@ void ManagedMethodImpl::GetFaults(std::vector<const DataObjectType *> &out) cons
    out = *faults;
 }
 
-void ManagedMethodImpl::Invoke(ManagedObject *target, MethodArgs &args,
-                               Brask::Ref<Any> &result) const {
+void ManagedMethodImpl::Invoke(ManagedObject *target, MethodArgs &args, Brask::Ref<Any> &result) const {
    if (auto *mixin = dynamic_cast<InvokeMixin *>(target)) {
       mixin->_Invoke(this, args, result);
       return;
@@ -98,14 +103,11 @@ void ManagedMethodImpl::Invoke(ManagedObject *target, MethodArgs &args,
    InvokeDirect(target, args, result);
 }
 
-void ManagedMethodImpl::InvokeDirect(ManagedObject *target, MethodArgs &args,
-                                     Brask::Ref<Any> &result) const {
+void ManagedMethodImpl::InvokeDirect(ManagedObject *target, MethodArgs &args, Brask::Ref<Any> &result) const {
    _dispatcher(target, _dispatchIndex, args, result, this);
 }
 
-const Type *ManagedMethodImpl::GetTaskType() const {
-   return _version ? _version->GetTaskType() : nullptr;
-}
+const Type *ManagedMethodImpl::GetTaskType() const { return _version ? _version->GetTaskType() : nullptr; }
 
 void InvokeMixin::_Invoke(const ManagedMethod *method, MethodArgs &args, Brask::Ref<Any> &result) {
    method->InvokeDirect(this, args, result);
@@ -122,27 +124,18 @@ void StubAdapter::InvokeMethodAsyncWithCallback(MoRef *, const ManagedMethod *, 
    throw Brask::NotSupportedException();
 }
 
-void StubAdapter::ResetConnection(const Brask::Exception *) {
-   throw Brask::NotSupportedException();
-}
+void StubAdapter::ResetConnection(const Brask::Exception *) { throw Brask::NotSupportedException(); }
 
 // --- Properties -----------------------------------------------------------------------------
 
-ManagedPropertyImpl::ManagedPropertyImpl(const ManagedObjectTypeImpl *declaringType,
-                                         const FieldRecord &record)
+ManagedPropertyImpl::ManagedPropertyImpl(const ManagedObjectTypeImpl *declaringType, const FieldRecord &record)
     : FieldImpl<ManagedProperty>(record), _declaringType(declaringType) {}
 
-const ManagedObjectType *ManagedPropertyImpl::GetDeclaringType() const {
-   return _declaringType;
-}
+const ManagedObjectType *ManagedPropertyImpl::GetDeclaringType() const { return _declaringType; }
 
-ManagedMethod *ManagedPropertyImpl::GetGetter() const {
-   return _getter.GetPtr();
-}
+ManagedMethod *ManagedPropertyImpl::GetGetter() const { return _getter.GetPtr(); }
 
-void ManagedPropertyImpl::SetGetter(ManagedMethodImpl *getter) {
-   _getter = getter;
-}
+void ManagedPropertyImpl::SetGetter(ManagedMethodImpl *getter) { _getter = getter; }
 
 // --- Types ----------------------------------------------------------------------------------
 
@@ -168,8 +161,7 @@ void ManagedObjectTypeImpl::Build() {
          throw Brask::TypeMismatchException("Managed properties must be read-only");
       }
       auto property = std::make_unique<ManagedPropertyImpl>(this, *p);
-      Brask::Ref<ManagedMethodImpl> getter(
-         new ManagedMethodImpl(this, *p, property.get(), _record.dispatcher, i));
+      Brask::Ref<ManagedMethodImpl> getter(new ManagedMethodImpl(this, *p, property.get(), _record.dispatcher, i));
       property->SetGetter(getter.GetPtr());
       _properties.push_back(property.get());
       _members.emplace(getter->GetName(), getter);
@@ -261,16 +253,15 @@ ManagedMethod *ManagedObjectTypeImpl::FindMethodByWsdlName(const std::string &na
       if (wsdl == name) {
          return m;
       }
-      if (taskSuffix && wsdl.size() == name.size() + 5 &&
-          wsdl.compare(name.size(), 5, "_Task") == 0 && wsdl.compare(0, name.size(), name) == 0) {
+      if (taskSuffix && wsdl.size() == name.size() + 5 && wsdl.compare(name.size(), 5, "_Task") == 0 &&
+          wsdl.compare(0, name.size(), name) == 0) {
          return m;
       }
    }
    return nullptr;
 }
 
-void ManagedObjectTypeImpl::GetMethods(std::vector<ManagedMethod *> &out,
-                                       bool includeInherited) const {
+void ManagedObjectTypeImpl::GetMethods(std::vector<ManagedMethod *> &out, bool includeInherited) const {
    uint32_t baseCount = _base ? _base->GetMethodCount() : 0;
    out.assign(includeInherited ? GetMethodCount() : GetMethodCount() - baseCount, nullptr);
    for (const auto &member : _members) {
@@ -291,25 +282,21 @@ void ManagedObjectTypeImpl::GetMethods(std::vector<ManagedMethod *> &out,
    }
 }
 
-bool ManagedObjectTypeImpl::IsA(const Type *other) const {
-   return IsTypeOrAncestor(this, other);
-}
+bool ManagedObjectTypeImpl::IsA(const Type *other) const { return IsTypeOrAncestor(this, other); }
 
 void ManagedObjectTypeImpl::CreateStub(const std::string &id, StubAdapter *adapter,
                                        Brask::Ref<ManagedObject> &out) const {
    CreateStub(id, adapter, nullptr, out);
 }
 
-void ManagedObjectTypeImpl::CreateStub(const std::string &id, StubAdapter *adapter,
-                                       RequestContext *context,
+void ManagedObjectTypeImpl::CreateStub(const std::string &id, StubAdapter *adapter, RequestContext *context,
                                        Brask::Ref<ManagedObject> &out) const {
    Brask::Ref<MoRef> ref;
    MoRef::GetWithServerGuid(ref, this, id, adapter ? adapter->GetServerGuid() : std::string());
    CreateStub(ref.GetPtr(), adapter, context, out);
 }
 
-void ManagedObjectTypeImpl::CreateStub(const MoRef *ref, StubAdapter *adapter,
-                                       RequestContext *context,
+void ManagedObjectTypeImpl::CreateStub(const MoRef *ref, StubAdapter *adapter, RequestContext *context,
                                        Brask::Ref<ManagedObject> &out) const {
    if (!_record.stubFactory) {
       throw Brask::NotSupportedException("Not Supported");

@@ -269,13 +269,9 @@ void MoRef::SetOwnServerGuid(const std::string &guid) {
    }
 }
 
-const std::string &MoRef::GetId() const noexcept {
-   return _record->id;
-}
+const std::string &MoRef::GetId() const noexcept { return _record->id; }
 
-const std::string &MoRef::GetServerGuid() const noexcept {
-   return _record->serverGuid ? *_record->serverGuid : kEmpty;
-}
+const std::string &MoRef::GetServerGuid() const noexcept { return _record->serverGuid ? *_record->serverGuid : kEmpty; }
 
 std::string MoRef::ToString() const {
    return (_type ? _type->GetQualifiedName() : std::string("NO_TYPE")) + ":" + _record->id;
@@ -286,13 +282,10 @@ void MoRef::ToStringWithServerGuid(std::string &out) const {
       out = ToString();
       return;
    }
-   out = (_type ? _type->GetQualifiedName() : std::string("NO_TYPE")) + ":" + *_record->serverGuid +
-         ":" + _record->id;
+   out = (_type ? _type->GetQualifiedName() : std::string("NO_TYPE")) + ":" + *_record->serverGuid + ":" + _record->id;
 }
 
-const Type *MoRef::GetType() const {
-   return GetMoRefType();
-}
+const Type *MoRef::GetType() const { return GetMoRefType(); }
 
 bool MoRef::_IsEqual(const Any *other, bool) const {
    auto *o = dynamic_cast<const MoRef *>(other);
@@ -302,8 +295,7 @@ bool MoRef::_IsEqual(const Any *other, bool) const {
    return o == this || o->_record == _record || o->_record->id == _record->id;
 }
 
-void MoRef::_DiffProperties(const Any *other, const std::string &path,
-                            ChangeCollector &collector) const {
+void MoRef::_DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const {
    if (!_IsEqual(other, false)) {
       collector.AddChanged(path);
    }
@@ -408,16 +400,10 @@ void MoRef::StartCache(bool useFakeServerGuid) {
    MoRefStripedHashMap::Instance().ScheduleSweep();
 }
 
-bool MoRef::UseFakeServerGuid() {
-   return gUseFakeServerGuid;
-}
+bool MoRef::UseFakeServerGuid() { return gUseFakeServerGuid; }
 
-void SetMoRefSweepSchedulerForTest(SweepScheduler scheduler) {
-   gSweepScheduler = scheduler;
-}
+void SetMoRefSweepSchedulerForTest(SweepScheduler scheduler) { gSweepScheduler = scheduler; }
 
-void SweepMoRefCacheOnce() {
-   MoRefStripedHashMap::Instance().SweepRun();
-}
+void SweepMoRefCacheOnce() { MoRefStripedHashMap::Instance().SweepRun(); }
 
 }  // namespace Pektra

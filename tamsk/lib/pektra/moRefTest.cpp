@@ -11,12 +11,8 @@
 namespace Pektra {
 namespace {
 
-const Type *HostType() {
-   return GetManagedType<Demo::HostSystem>();
-}
-const Type *EntityType() {
-   return GetManagedType<Demo::ManagedEntity>();
-}
+const Type *HostType() { return GetManagedType<Demo::HostSystem>(); }
+const Type *EntityType() { return GetManagedType<Demo::ManagedEntity>(); }
 
 // Enough runs to visit every one of the 127 shards at least once.
 void SweepEveryShard() {
@@ -118,8 +114,8 @@ TEST(MoRefs, Binding) {
    MoRef::Get(otherType, EntityType(), "host-bind");
    Brask::Ref<Served> first(new Served()), second(new Served());
    ref->BindObject(first.GetPtr(), "key-1");
-   ExpectThrowMessage<Brask::AlreadyExistsException>(
-      [&] { otherType->BindObject(second.GetPtr(), "key-2"); }, "Already Exists");
+   ExpectThrowMessage<Brask::AlreadyExistsException>([&] { otherType->BindObject(second.GetPtr(), "key-2"); },
+                                                     "Already Exists");
    Brask::Ref<Brask::Object> bound;
    otherType->GetBoundObject(bound);
    EXPECT_EQ(bound.GetPtr(), static_cast<Brask::Object *>(first.GetPtr()));

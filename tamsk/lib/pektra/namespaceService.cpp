@@ -27,9 +27,8 @@ uint32_t Rank(const PackageEntry &package, const Version *version) {
       return 0;
    }
    for (uint32_t i = low; i <= high; ++i) {
-      const Version *stored = version->IsNotPublic()
-                                 ? static_cast<const Version *>(package.internalVersions[i])
-                                 : static_cast<const Version *>(package.publicVersions[i]);
+      const Version *stored = version->IsNotPublic() ? static_cast<const Version *>(package.internalVersions[i])
+                                                     : static_cast<const Version *>(package.publicVersions[i]);
       if (stored == version) {
          return (i > package.oldestIndex ? i - package.oldestIndex : package.oldestIndex - i) + 1;
       }
@@ -54,8 +53,7 @@ void PektlNsImpl::SelectCommonVersions(WireIdArray *versionList, Brask::Ref<Sele
    for (uint32_t i = 0; versionList && i < versionList->GetLength(); ++i) {
       auto *id = static_cast<WireId *>(versionList->GetAt(i));
       const Version *v = id ? FindVersion(id->nsId, id->verId) : nullptr;
-      if (!v || (v->GetKind() != kVersionReleased && v->GetKind() != kVersionFeature) ||
-          v->GetPackageIndex() == 255) {
+      if (!v || (v->GetKind() != kVersionReleased && v->GetKind() != kVersionFeature) || v->GetPackageIndex() == 255) {
          continue;
       }
       if (packageIndex == 255) {
@@ -126,9 +124,7 @@ void PektlNsImpl::SelectCommonVersions(WireIdArray *versionList, Brask::Ref<Sele
    result->versionList = list;
 }
 
-std::string FormatWireId(const WireId *id) {
-   return id ? id->nsId + "/" + id->verId : "nullWireId";
-}
+std::string FormatWireId(const WireId *id) { return id ? id->nsId + "/" + id->verId : "nullWireId"; }
 
 std::string FormatWireIdArray(const WireIdArray *ids) {
    if (!ids) {
@@ -217,8 +213,8 @@ NegotiatedVersion SelectCommonVersions(uint8_t packageIndex, const NegotiationCo
       }
       members.push_back(v);
    }
-   Brask::Ref<Version> composite(map->GetOrCreateCompositeVersion(
-      members.front()->GetOwnWireNamespace(), answer->compositeVersionWireId->verId, members));
+   Brask::Ref<Version> composite(map->GetOrCreateCompositeVersion(members.front()->GetOwnWireNamespace(),
+                                                                  answer->compositeVersionWireId->verId, members));
    return {composite, 1};
 }
 

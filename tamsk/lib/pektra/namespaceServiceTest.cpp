@@ -112,9 +112,9 @@ TEST_F(Negotiation, PeersWithTheSamePackagesAgreeOnFeaturesAndTheNewestRelease) 
    EXPECT_TRUE(capture.Has(Brask::Service::kLogVerbose,
                            "+SelectCommonVersions([demo1/2.0,\ninternaldemo1/2.0,\ndemo1/1.0,\ninternaldemo1/1.0,\n"
                            "demo1/fA1B2C,\ninternaldemo1/fA1B2C,\n])"));
-   EXPECT_TRUE(capture.Has(Brask::Service::kLogVerbose,
-                           "-SelectCommonVersions=internaldemo1/" + id +
-                              "\n[internaldemo1/fA1B2C,\ndemo1/fA1B2C,\ninternaldemo1/2.0,\n]"));
+   EXPECT_TRUE(capture.Has(
+      Brask::Service::kLogVerbose,
+      "-SelectCommonVersions=internaldemo1/" + id + "\n[internaldemo1/fA1B2C,\ndemo1/fA1B2C,\ninternaldemo1/2.0,\n]"));
 }
 
 TEST_F(Negotiation, TheServerAnswersWithTheRequestsOwnEntries) {
@@ -141,7 +141,8 @@ TEST_F(Negotiation, EntriesTheServerCannotUseAreIgnored) {
        Ids({{"demo1", "3.0s"}, {"demo1", "3.0u"}, {"nosuch", "1.0"}, {"demo1", ""}, {"demo1", "1.0"}}),
        {"demo1/1.0"}},
       {"a released version outside the served range is never chosen",
-       Ids({{"demo1", "0.9"}, {"demo1", "1.0"}}), {"demo1/1.0"}},
+       Ids({{"demo1", "0.9"}, {"demo1", "1.0"}}),
+       {"demo1/1.0"}},
       {"only feature versions besides it", Ids({{"demo1", "0.9"}, {"demo1", "fA1B2C"}}), {"demo1/fA1B2C"}},
       {"nothing usable", Ids({{"demo1", "3.0s"}, {"nosuch", "2.0"}}), {}},
       {"no list", nullptr, {}},

@@ -30,7 +30,7 @@ bool ParseInteger(const std::string &text, int64_t &out) {
 }  // namespace
 
 PektraSoapRequestHandler::PektraSoapRequestHandler(Brask::Service::Logger *logger, Brask::Service::Config *config)
-   : _logger(logger ? logger : Brask::Service::GetDefaultLogger()) {
+    : _logger(logger ? logger : Brask::Service::GetDefaultLogger()) {
    if (config == nullptr && Brask::Service::IsAppInitialized()) {
       config = Brask::Service::GetApp()->GetConfig();
    }
@@ -113,13 +113,13 @@ void PektraSoapRequestHandler::HandleRequest(Brask::Soap::SoapRequest *request, 
    if (_limits.maxUnauthenticatedDocSize > 0 && session && !session->IsAuthenticated()) {
       limit = _limits.maxUnauthenticatedDocSize;
    }
-   Brask::Ref<RequestDispatcher> dispatcher(new RequestDispatcher(
-      request, reply, session, _logger.GetPtr(), limit, _limits.maxDepth, _limits.maxElements,
-      _limits.clockTolerance, context ? *context : std::string()));
+   Brask::Ref<RequestDispatcher> dispatcher(
+      new RequestDispatcher(request, reply, session, _logger.GetPtr(), limit, _limits.maxDepth, _limits.maxElements,
+                            _limits.clockTolerance, context ? *context : std::string()));
    Brask::Ref<PektraSoapRequestHandler> self(this);
    dispatcher->Start([self](const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
-                            Brask::Soap::SoapRequest *r, Brask::Ref<EnvelopeHandlerImpl> &handler,
-                            std::string &error, HttpFault &fault, std::string &applied) {
+                            Brask::Soap::SoapRequest *r, Brask::Ref<EnvelopeHandlerImpl> &handler, std::string &error,
+                            HttpFault &fault, std::string &applied) {
       return self->SelectEnvelopeHandler(headerVersionUri, bodyNamespace, r, handler, error, fault, applied);
    });
 }

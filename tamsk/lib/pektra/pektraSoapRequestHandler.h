@@ -43,8 +43,8 @@ public:
    Brask::Soap::BodyHandler *FindDefault(const std::string &key) const;
    const SoapRequestLimits &GetLimits() const { return _limits; }
 
-   void HandleRequest(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply,
-                      Brask::Session *session, std::string *context) override;
+   void HandleRequest(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply, Brask::Session *session,
+                      std::string *context) override;
 
    // The version selector: a header version URI is taken literally; else the SOAP action (its
    // surrounding quotes removed), which may name a composite version or fall back to the

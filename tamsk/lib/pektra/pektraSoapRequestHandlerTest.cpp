@@ -174,8 +174,10 @@ TEST_F(SoapRequests, CurlAndPythonReachTheServerAsOneActivation) {
    Start();
    std::string file = ::testing::TempDir() + "/req-" + std::to_string(::getpid()) + ".xml";
    std::ofstream(file) << Envelope("<opId>op-1</opId>", Configure(5));
-   std::string out = Command("curl -s -i --max-time 30 -H 'SOAPAction: \"urn:demo/1.0\"' -H 'User-Agent: host-17' "
-                             "-H 'Content-Type: text/xml' -b 'velmor_client=vm-42' --data-binary @" + file + " " + Url())
+   std::string out = Command(
+                        "curl -s -i --max-time 30 -H 'SOAPAction: \"urn:demo/1.0\"' -H 'User-Agent: host-17' "
+                        "-H 'Content-Type: text/xml' -b 'velmor_client=vm-42' --data-binary @" +
+                        file + " " + Url())
                         .Wait();
    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
    EXPECT_NE(out.find("<returnval>6</returnval>"), std::string::npos) << out;
@@ -194,12 +196,13 @@ TEST_F(SoapRequests, CurlAndPythonReachTheServerAsOneActivation) {
    EXPECT_EQ(calls[0].clockTolerance, 600);
    EXPECT_EQ(calls[0].rawRequest, "") << "no WS-Security header, no raw text";
 
-   std::string python = Command("python3 -c '"
-                                "import urllib.request,sys\n"
-                                "r=urllib.request.Request(sys.argv[1],data=open(sys.argv[2],\"rb\").read(),"
-                                "headers={\"SOAPAction\":\"\\\"urn:demo/1.0\\\"\",\"Content-Type\":\"text/xml\"})\n"
-                                "print(urllib.request.urlopen(r,timeout=30).status)' " +
-                                Url() + " " + file)
+   std::string python = Command(
+                           "python3 -c '"
+                           "import urllib.request,sys\n"
+                           "r=urllib.request.Request(sys.argv[1],data=open(sys.argv[2],\"rb\").read(),"
+                           "headers={\"SOAPAction\":\"\\\"urn:demo/1.0\\\"\",\"Content-Type\":\"text/xml\"})\n"
+                           "print(urllib.request.urlopen(r,timeout=30).status)' " +
+                           Url() + " " + file)
                            .Wait();
    EXPECT_EQ(python, "200\n");
    EXPECT_EQ(server->Calls().size(), 2u);
@@ -236,7 +239,8 @@ TEST_F(SoapRequests, RequestsFailingBeforeTheirDispatchGetSoapFaults) {
       RawClient::Reply reply = Post(c.body, c.action);
       EXPECT_EQ(reply.status, 500) << c.what;
       EXPECT_NE(reply.body.find("<faultcode>" + std::string(c.code) + "</faultcode>"), std::string::npos)
-         << c.what << "\n" << reply.body;
+         << c.what << "\n"
+         << reply.body;
       EXPECT_NE(reply.body.find(c.text), std::string::npos) << c.what << "\n" << reply.body;
    }
    EXPECT_TRUE(server->Calls().empty());
@@ -281,11 +285,12 @@ TEST_F(SoapRequests, UnauthenticatedSessionsHaveTheirOwnLimit) {
 
 TEST_F(SoapRequests, TaskMethodsFaultsAndRawText) {
    Start(false);
-   std::string clone = "<CloneVM%1 xmlns=\"urn:tamsk25\"><_this type=\"HostSystem\">host-17</_this><spec>"
-                       "<flag>true</flag><small>1</small><shortValue>1</shortValue><count>1</count><size>1</size>"
-                       "<ratio>1</ratio><weight>1</weight><label>l</label><created>2026-01-01T00:00:00Z</created>"
-                       "<typeName>t</typeName><methodName>m</methodName><path>p</path><color>red</color>"
-                       "<parts><key>k</key></parts><marked>1</marked></spec><password>pw</password></CloneVM%1>";
+   std::string clone =
+      "<CloneVM%1 xmlns=\"urn:tamsk25\"><_this type=\"HostSystem\">host-17</_this><spec>"
+      "<flag>true</flag><small>1</small><shortValue>1</shortValue><count>1</count><size>1</size>"
+      "<ratio>1</ratio><weight>1</weight><label>l</label><created>2026-01-01T00:00:00Z</created>"
+      "<typeName>t</typeName><methodName>m</methodName><path>p</path><color>red</color>"
+      "<parts><key>k</key></parts><marked>1</marked></spec><password>pw</password></CloneVM%1>";
    auto body = [&](const char *suffix) {
       std::string text = clone;
       for (size_t at; (at = text.find("%1")) != std::string::npos;) {
@@ -317,7 +322,8 @@ TEST_F(SoapRequests, TaskMethodsFaultsAndRawText) {
    }
 
    std::string secured = Envelope(
-      "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\"/>",
+      "<wsse:Security "
+      "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\"/>",
       Configure(1));
    EXPECT_EQ(Post(secured).status, 200);
    EXPECT_EQ(server->Calls().back().rawRequest, secured) << "the whole body with a WS-Security header";

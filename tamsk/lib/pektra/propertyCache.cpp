@@ -40,13 +40,9 @@ const std::string &OpName(PropertyChangeOp op) {
    return GetEnumType<PropertyChangeOp>()->GetValueName(static_cast<int32_t>(op));
 }
 
-const char *TypeNameOf(const Any *value) {
-   return value != nullptr ? value->GetType()->GetName().c_str() : "(null)";
-}
+const char *TypeNameOf(const Any *value) { return value != nullptr ? value->GetType()->GetName().c_str() : "(null)"; }
 
-bool IsPartial(const std::string &name) {
-   return name.find_first_of("[.") != std::string::npos;
-}
+bool IsPartial(const std::string &name) { return name.find_first_of("[.") != std::string::npos; }
 
 class LockHold {
 public:
@@ -180,8 +176,7 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
       }
       PartialResult result = ApplyPartialUpdate(obj, table, change);
       if (!result.ok) {
-         LogPropertyCache(kLogTrivia, "Failed update for %1:%2, deferring.  Error: %3", id, name,
-                          result.error);
+         LogPropertyCache(kLogTrivia, "Failed update for %1:%2, deferring.  Error: %3", id, name, result.error);
          deferred.push_back(changes[i]);
          ++i;
       } else if (!result.changed) {
@@ -200,8 +195,7 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
          ThrowInvalidProperty(change->name.text);
       }
       if (!result.changed) {
-         LogPropertyCache(kLogTrivia, "Retried property %1:%2 unchanged, ignoring", id,
-                          change->name.text);
+         LogPropertyCache(kLogTrivia, "Retried property %1:%2 unchanged, ignoring", id, change->name.text);
          auto found = std::find(changes.begin(), changes.end(), change);
          if (found != changes.end()) {
             changes.erase(found);
@@ -218,10 +212,9 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
    RunHooks(change->val.GetPtr());
    const Any *value = change->val.GetPtr();
    const Type *objectType = obj->GetObjectType();
-   const ManagedProperty *property =
-      objectType != nullptr && objectType->GetKind() == kKindManagedObject
-         ? static_cast<const ManagedObjectType *>(objectType)->FindProperty(name)
-         : nullptr;
+   const ManagedProperty *property = objectType != nullptr && objectType->GetKind() == kKindManagedObject
+                                        ? static_cast<const ManagedObjectType *>(objectType)->FindProperty(name)
+                                        : nullptr;
    if (property == nullptr) {
       // Without its descriptor the property's values cannot be compared.
       ThrowInvalidProperty(name);
@@ -231,8 +224,8 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
    try {
       DiffAny(property, cached.GetPtr(), value, added, removed, assigned);
    } catch (const Brask::TypeMismatchException &) {
-      LogPropertyCache(kLogError, "Failed to diff %1:%2, had %3, got %4", id, name,
-                       TypeNameOf(cached.GetPtr()), TypeNameOf(value));
+      LogPropertyCache(kLogError, "Failed to diff %1:%2, had %3, got %4", id, name, TypeNameOf(cached.GetPtr()),
+                       TypeNameOf(value));
       added.clear();
       removed.clear();
       assigned.assign(1, name);
@@ -255,16 +248,15 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
       }
    }
    cached = change->val;
-   LogPropertyCache(kLogTrivia, "Updated whole property %1:%2 (%3):\n%4", id, name,
-                    OpName(change->op), ValueArg(value));
+   LogPropertyCache(kLogTrivia, "Updated whole property %1:%2 (%3):\n%4", id, name, OpName(change->op),
+                    ValueArg(value));
    return next;
 }
 
 bool PropertyCacheImpl::Convert(const MoRef *obj, const ManagedProperty *property, const Any *value,
                                 const std::deque<std::string> *const (&lists)[3],
                                 std::vector<Brask::Ref<Change>> &out) {
-   static const PropertyChangeOp kOps[3] = {PropertyChangeOp::add, PropertyChangeOp::remove,
-                                            PropertyChangeOp::assign};
+   static const PropertyChangeOp kOps[3] = {PropertyChangeOp::add, PropertyChangeOp::remove, PropertyChangeOp::assign};
    const std::string &id = obj->GetId();
    LogPropertyCache(kLogTrivia, "Replacing change %1:%2 with:", id, property->GetName());
    for (int list = 0; list < 3; ++list) {
@@ -295,13 +287,12 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
    std::string base = GetPathComponent(name, 0);
    auto entry = table.find(base);
    if (entry == table.end()) {
-      LogPropertyCache(kLogError,
-                       "Failed to apply partial update for property %1: no original value in cache", base);
+      LogPropertyCache(kLogError, "Failed to apply partial update for property %1: no original value in cache", base);
       ThrowInvalidProperty(name);
    }
    if (!entry->second) {
-      LogPropertyCache(kLogError,
-                       "Failed to apply partial update for property %1: original value in cache is empty", base);
+      LogPropertyCache(kLogError, "Failed to apply partial update for property %1: original value in cache is empty",
+                       base);
       ThrowInvalidProperty(name);
    }
    if (change.op == PropertyChangeOp::indirectRemove) {
@@ -324,8 +315,8 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
       return result;
    }
    RunHooks(value);
-   LogPropertyCache(kLogTrivia, "Applied partial update to property %1:%2 (%3):\n%4", id, name,
-                    OpName(change.op), ValueArg(value));
+   LogPropertyCache(kLogTrivia, "Applied partial update to property %1:%2 (%3):\n%4", id, name, OpName(change.op),
+                    ValueArg(value));
    return result;
 }
 

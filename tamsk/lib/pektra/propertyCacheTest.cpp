@@ -73,13 +73,9 @@ Brask::Ref<Change> MakeChange(const std::string &name, PropertyChangeOp op, Any 
    return change;
 }
 
-Brask::Ref<Any> Str(const char *text) {
-   return Brask::Ref<Any>(Box(std::string(text)));
-}
+Brask::Ref<Any> Str(const char *text) { return Brask::Ref<Any>(Box(std::string(text))); }
 
-Brask::Ref<Any> Int(int32_t value) {
-   return Brask::Ref<Any>(Box(value));
-}
+Brask::Ref<Any> Int(int32_t value) { return Brask::Ref<Any>(Box(value)); }
 
 struct EditResult {
    bool ok;
@@ -253,15 +249,15 @@ TEST(PropertyPathEdit, LengthNotFoundAndRefusedPaths) {
    }
 
    const char *refused[] = {
-      "spec",                       // nothing to edit
-      "spec.f.size",                // "." on an array
-      "spec.nothing",               // no such field
-      "spec.inner.label",           // through an unset value
-      "spec.unkeyed[1]",            // element type without a key
-      "spec.f[\"4000\"]",           // quoted key on an int key
-      "spec.named[1]",              // integer key on a string key
-      "spec.count.x",               // nothing below an int
-      "spec.f[4000][1]",            // an element is no array
+      "spec",  // nothing to edit
+      "spec.f.size",  // "." on an array
+      "spec.nothing",  // no such field
+      "spec.inner.label",  // through an unset value
+      "spec.unkeyed[1]",  // element type without a key
+      "spec.f[\"4000\"]",  // quoted key on an int key
+      "spec.named[1]",  // integer key on a string key
+      "spec.count.x",  // nothing below an int
+      "spec.f[4000][1]",  // an element is no array
    };
    for (const char *path : refused) {
       try {
@@ -391,9 +387,9 @@ TEST_F(PropertyCacheTest, CoarseConversionReplacesAWholeChangeByItsDifferences) 
    EnterSpec();
    Brask::Ref<Cachetest::Spec> changed = MakeSpec();
    changed->count = 4;
-   Brask::Ref<ObjectUpdate> update =
-      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec", PropertyChangeOp::assign, changed.GetPtr()),
-                                                MakeChange("name", PropertyChangeOp::assign, Str("n").GetPtr())});
+   Brask::Ref<ObjectUpdate> update = Apply("box-1", ObjectUpdateKind::modify,
+                                           {MakeChange("spec", PropertyChangeOp::assign, changed.GetPtr()),
+                                            MakeChange("name", PropertyChangeOp::assign, Str("n").GetPtr())});
    ASSERT_THAT(Changes(*update), ElementsAre("spec.count assign", "name assign"));
    EXPECT_TRUE(AreEqual2(update->changeSet->Get(0)->val.GetPtr(), Int(4).GetPtr()));
    EXPECT_TRUE(AreEqual2(Cached("box-1", "spec").GetPtr(), changed.GetPtr()));
@@ -414,11 +410,10 @@ TEST_F(PropertyCacheTest, APartialChangeSwitchesCoarseConversionOn) {
    EnterSpec();
    Brask::Ref<Cachetest::Spec> changed = MakeSpec();
    changed->label = std::string("l");
-   Brask::Ref<ObjectUpdate> update = Apply(
-      "box-1", ObjectUpdateKind::modify,
-      {MakeChange("spec.count", PropertyChangeOp::assign, Int(3).GetPtr()),
-       MakeChange("spec.f[4000].g", PropertyChangeOp::assign, Str("z").GetPtr()),
-       MakeChange("spec", PropertyChangeOp::assign, changed.GetPtr())});
+   Brask::Ref<ObjectUpdate> update = Apply("box-1", ObjectUpdateKind::modify,
+                                           {MakeChange("spec.count", PropertyChangeOp::assign, Int(3).GetPtr()),
+                                            MakeChange("spec.f[4000].g", PropertyChangeOp::assign, Str("z").GetPtr()),
+                                            MakeChange("spec", PropertyChangeOp::assign, changed.GetPtr())});
    // The unchanged count leaves; the whole change that follows is already converted.
    ASSERT_THAT(Changes(*update), ElementsAre("spec.f[4000].g assign", "spec.f[4000].g assign", "spec.label assign"));
    EXPECT_TRUE(AreEqual2(Cached("box-1", "spec").GetPtr(), changed.GetPtr()));
@@ -435,8 +430,9 @@ TEST_F(PropertyCacheTest, ADifferenceOfTheWholePropertyStaysWhole) {
 TEST_F(PropertyCacheTest, ATopLevelArrayAndAValueOfAnotherType) {
    CreatePropertyCache(true, _cache);
    Brask::Ref<Any> tags(new Array<std::string>({"a", "b"}));
-   Apply("box-1", ObjectUpdateKind::enter, {MakeChange("tags", PropertyChangeOp::assign, tags.GetPtr()),
-                                            MakeChange("name", PropertyChangeOp::assign, Str("a").GetPtr())});
+   Apply("box-1", ObjectUpdateKind::enter,
+         {MakeChange("tags", PropertyChangeOp::assign, tags.GetPtr()),
+          MakeChange("name", PropertyChangeOp::assign, Str("a").GetPtr())});
    Brask::Ref<ObjectUpdate> update =
       Apply("box-1", ObjectUpdateKind::modify, {MakeChange("tags[\"a\"]", PropertyChangeOp::remove, nullptr)});
    EXPECT_THAT(Changes(*update), ElementsAre("tags[\"a\"] remove"));
@@ -458,11 +454,10 @@ TEST_F(PropertyCacheTest, ATopLevelArrayAndAValueOfAnotherType) {
 TEST_F(PropertyCacheTest, AChangeToAnElementThatALaterChangeAddsIsRetried) {
    EnterSpec();
    LogCapture capture({"PropertyCache"});
-   Brask::Ref<ObjectUpdate> update =
-      Apply("box-1", ObjectUpdateKind::modify,
-            {MakeChange("spec.f[7].g", PropertyChangeOp::assign, Str("x").GetPtr()),
-             MakeChange("spec.f[7]", PropertyChangeOp::add, NewItem(7)),
-             MakeChange("spec.f[4000].g", PropertyChangeOp::indirectRemove, nullptr)});
+   Brask::Ref<ObjectUpdate> update = Apply("box-1", ObjectUpdateKind::modify,
+                                           {MakeChange("spec.f[7].g", PropertyChangeOp::assign, Str("x").GetPtr()),
+                                            MakeChange("spec.f[7]", PropertyChangeOp::add, NewItem(7)),
+                                            MakeChange("spec.f[4000].g", PropertyChangeOp::indirectRemove, nullptr)});
    EXPECT_THAT(Changes(*update), ElementsAre("spec.f[7].g assign", "spec.f[7] add"));
    Brask::Ref<Any> cached = Cached("box-1", "spec");
    const auto *spec = static_cast<const Cachetest::Spec *>(cached.GetPtr());
@@ -472,22 +467,23 @@ TEST_F(PropertyCacheTest, AChangeToAnElementThatALaterChangeAddsIsRetried) {
    for (const auto &record : capture.Records()) {
       texts.push_back(record.text);
    }
-   EXPECT_THAT(texts, ::testing::Contains(HasSubstr("Failed update for box-1:spec.f[7].g, deferring.  Error: "
-                                                    "Failed to apply property path update: No data object found for 7")));
+   EXPECT_THAT(texts,
+               ::testing::Contains(HasSubstr("Failed update for box-1:spec.f[7].g, deferring.  Error: "
+                                             "Failed to apply property path update: No data object found for 7")));
    EXPECT_THAT(texts, ::testing::Contains("Partial property box-1:spec.f[4000].g unchanged, ignoring"));
 }
 
 TEST_F(PropertyCacheTest, PartialChangesThatCannotBeAppliedFailTheBatch) {
    LogCapture capture({"PropertyCache"});
    // No cached base value.
-   EXPECT_THROW(Apply("box-1", ObjectUpdateKind::enter,
-                      {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
-                Core::InvalidProperty::Exception);
+   EXPECT_THROW(
+      Apply("box-1", ObjectUpdateKind::enter, {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
+      Core::InvalidProperty::Exception);
    // A null base value.
    Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec", PropertyChangeOp::assign, nullptr)});
-   EXPECT_THROW(Apply("box-1", ObjectUpdateKind::modify,
-                      {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
-                Core::InvalidProperty::Exception);
+   EXPECT_THROW(
+      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
+      Core::InvalidProperty::Exception);
    // A retry that fails again; the changes before it stay applied.
    EnterSpec();
    Brask::Ref<ObjectUpdate> update = Update("box-1", ObjectUpdateKind::modify,
@@ -515,7 +511,8 @@ TEST_F(PropertyCacheTest, PartialChangesThatCannotBeAppliedFailTheBatch) {
                                    "Failed to apply partial update for property spec: original value in cache is empty",
                                    "Failed to apply partial update on box-1:"));
    // The cache goes on working.
-   update = Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(9).GetPtr())});
+   update =
+      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(9).GetPtr())});
    EXPECT_THAT(Changes(*update), ElementsAre("spec.count assign"));
 }
 
@@ -553,16 +550,17 @@ TEST_F(PropertyCacheTest, HooksSeeEveryValueBeforeItIsComparedAndAfterAPartialEd
    });
    _cache->AddUpdateHook([&](Any *) { seen.push_back("second"); });
    EnterSpec();
-   Brask::Ref<ObjectUpdate> update =
-      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(7).GetPtr()),
-                                                MakeChange("name", PropertyChangeOp::assign, Str("a").GetPtr())});
+   Brask::Ref<ObjectUpdate> update = Apply("box-1", ObjectUpdateKind::modify,
+                                           {MakeChange("spec.count", PropertyChangeOp::assign, Int(7).GetPtr()),
+                                            MakeChange("name", PropertyChangeOp::assign, Str("a").GetPtr())});
    EXPECT_THAT(seen, ElementsAre("spec 3", "second", "spec 7", "second", "name a", "second"));
    EXPECT_EQ(static_cast<const Cachetest::Spec *>(Cached("box-1", "spec").GetPtr())->label.value, "by-hook");
 
    // An empty hook fails the batch, and the cache stays usable.
    _cache->AddUpdateHook(PropertyCache::UpdateHook());
-   EXPECT_THROW(Apply("box-1", ObjectUpdateKind::modify, {MakeChange("name", PropertyChangeOp::assign, Str("b").GetPtr())}),
-                std::bad_function_call);
+   EXPECT_THROW(
+      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("name", PropertyChangeOp::assign, Str("b").GetPtr())}),
+      std::bad_function_call);
    EXPECT_TRUE(Cached("box-1", "name"));
 }
 
@@ -570,7 +568,8 @@ TEST_F(PropertyCacheTest, ReadersOnOtherThreadsSeeWholeValues) {
    EnterSpec();
    std::thread writer([this] {
       for (int32_t i = 4; i <= 200; ++i) {
-         Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(i).GetPtr())});
+         Apply("box-1", ObjectUpdateKind::modify,
+               {MakeChange("spec.count", PropertyChangeOp::assign, Int(i).GetPtr())});
       }
    });
    int32_t last = 0;

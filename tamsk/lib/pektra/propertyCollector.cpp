@@ -77,8 +77,10 @@ void PropertyCollectorImpl::SetSettingsForTest(Brask::Service::Config::View *vie
 
 PropertyCollectorImpl::PropertyCollectorImpl(const std::string &id, AdapterServer *adapterServer,
                                              Brask::Session *session)
-   : ManagedObjectImpl(id), _adapterServer(adapterServer), _triggeredFilters(std::make_shared<FilterSet>()),
-     _pool(Brask::System::ThreadPool::GetCurrent()) {
+    : ManagedObjectImpl(id),
+      _adapterServer(adapterServer),
+      _triggeredFilters(std::make_shared<FilterSet>()),
+      _pool(Brask::System::ThreadPool::GetCurrent()) {
    Brask::System::GetSystemFactory()->CreateMutex(&_lock);
    if (session != nullptr) {
       _sessionId = session->GetKey();
@@ -93,7 +95,8 @@ PropertyCollectorImpl::PropertyCollectorImpl(const std::string &id, AdapterServe
 Brask::Ref<PropertyCollectorImpl> PropertyCollectorImpl::Create(AdapterServer *adapterServer) {
    Activation *activation = GetCurrentActivation();
    Brask::Session *session = activation != nullptr ? activation->GetSession() : nullptr;
-   Brask::Ref<PropertyCollectorImpl> collector(new PropertyCollectorImpl(FormatSession(session), adapterServer, session));
+   Brask::Ref<PropertyCollectorImpl> collector(
+      new PropertyCollectorImpl(FormatSession(session), adapterServer, session));
    bool expected = true;
    if (gReadLimits.compare_exchange_strong(expected, false)) {
       // A refused value ends this construction; the defaults then stay for the process's life.
@@ -310,7 +313,8 @@ void PropertyCollectorImpl::GetFilter(Brask::Ref<DataArray<MoRef>> &result) {
 
 void PropertyCollectorImpl::RegisterSessionStats() {
    static Brask::PerfCounter::Factory<Brask::PerfCounter::LwMeterAccumulator> factory;
-   std::string prefix = "/SessionStats/SessionPool/Id='" + _sessionId + "'/Username='" + _userName + "'/PropertyCollector/";
+   std::string prefix =
+      "/SessionStats/SessionPool/Id='" + _sessionId + "'/Username='" + _userName + "'/PropertyCollector/";
    Brask::PerfCounter::PublishedAccumulatorMap *counters = Brask::PerfCounter::GetPublishedAccumulatorMap();
    _computeTimeName = prefix + "ComputeGUReqTime";
    _setDoneTimeName = prefix + "SetDoneTime";

@@ -131,8 +131,8 @@ public:
    void TriggerProcessGUReqs();
    void ProcessGUReqs();
    void ComputeGUReq(GUReq *request);
-   bool ComputeFilterUpdate(FilterImpl *filter, Activation *activation, int64_t from, int64_t to,
-                            int32_t &remaining, Core::UpdateSet *result);
+   bool ComputeFilterUpdate(FilterImpl *filter, Activation *activation, int64_t from, int64_t to, int32_t &remaining,
+                            Core::UpdateSet *result);
    void ResetTruncation();
    static size_t Deliver(GUReqList &done);
 
@@ -255,9 +255,14 @@ public:
 
    GUReq(PropertyCollectorImpl *collector, Activation *activation, int64_t baseVersion, int64_t truncatedVersion,
          bool wait, int32_t maxUpdates, OnDone onDone, std::string opId)
-      : _collector(collector), _activation(activation), _baseVersion(baseVersion),
-        _truncatedVersion(truncatedVersion), _wait(wait), _maxUpdates(maxUpdates), _onDone(std::move(onDone)),
-        _opId(std::move(opId)) {}
+       : _collector(collector),
+         _activation(activation),
+         _baseVersion(baseVersion),
+         _truncatedVersion(truncatedVersion),
+         _wait(wait),
+         _maxUpdates(maxUpdates),
+         _onDone(std::move(onDone)),
+         _opId(std::move(opId)) {}
 
    std::string ToString() const override;
 
@@ -302,7 +307,7 @@ public:
 
 private:
    PropertyCollectorSingleton(const std::string &id, AdapterServer *adapterServer)
-      : ManagedObjectImpl(id), adapterServer(adapterServer) {}
+       : ManagedObjectImpl(id), adapterServer(adapterServer) {}
 
    // The session's collector, or a temporary one when the session has none.
    Brask::Ref<Core::PropertyCollector> CollectorOrTemporary();

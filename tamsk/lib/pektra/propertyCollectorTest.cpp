@@ -194,10 +194,9 @@ TEST_F(PropertyCollectorTest, StatisticsAndTheSessionsDurationCounters) {
    Brask::Ref<PropertyCollectorImpl> collector = NewCollector();
    RecordingStatsBuilder builder;
    collector->CollectStats(builder);
-   EXPECT_THAT(builder.entries,
-               ElementsAre("[PropertyCollector", "FilterCount=0", "TotalObjectCount=0", "NullCollectorCount=0",
-                           "TriggeredFiltersCount=0", "QueuedOpsCount=0", "TriggeredProcessGUReqs=0", "ReadLocked=0",
-                           "LastVersionNum=0", "]"));
+   EXPECT_THAT(builder.entries, ElementsAre("[PropertyCollector", "FilterCount=0", "TotalObjectCount=0",
+                                            "NullCollectorCount=0", "TriggeredFiltersCount=0", "QueuedOpsCount=0",
+                                            "TriggeredProcessGUReqs=0", "ReadLocked=0", "LastVersionNum=0", "]"));
 
    Brask::PerfCounter::PublishedAccumulatorMap *counters = Brask::PerfCounter::GetPublishedAccumulatorMap();
    size_t before = counters->GetSize();

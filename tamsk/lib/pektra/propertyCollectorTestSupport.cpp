@@ -118,8 +118,8 @@ int RecordingResponse::Count() {
 }
 
 Call::Call(Brask::Session *session)
-   : _activation(new Activation(nullptr, nullptr, MethodArgs(), session, nullptr, _response.GetPtr(), nullptr)),
-     _scope(_activation.GetPtr(), GetCurrentActivation()) {}
+    : _activation(new Activation(nullptr, nullptr, MethodArgs(), session, nullptr, _response.GetPtr(), nullptr)),
+      _scope(_activation.GetPtr(), GetCurrentActivation()) {}
 
 // ---------------------------------------------------------------------------------------------
 // The manual pool
@@ -145,9 +145,7 @@ ManualPool::ManualPool() {
    context.pool = this;
 }
 
-ManualPool::~ManualPool() {
-   Brask::System::GetPoolContext().pool = _previousPool;
-}
+ManualPool::~ManualPool() { Brask::System::GetPoolContext().pool = _previousPool; }
 
 int ManualPool::Run(int max) {
    int ran = 0;
@@ -156,17 +154,15 @@ int ManualPool::Run(int max) {
       {
          std::lock_guard<std::mutex> hold(_mutex);
          int64_t now = Brask::System::GetClock().MonotonicMicros();
-         _timers.erase(std::remove_if(_timers.begin(), _timers.end(), [](const Brask::Ref<Timer> &t) {
-                          return t->cancelled.load();
-                       }),
+         _timers.erase(std::remove_if(_timers.begin(), _timers.end(),
+                                      [](const Brask::Ref<Timer> &t) { return t->cancelled.load(); }),
                        _timers.end());
          if (!_queue.empty()) {
             next = std::move(_queue.front());
             _queue.erase(_queue.begin());
          } else {
-            auto due = std::find_if(_timers.begin(), _timers.end(), [now](const Brask::Ref<Timer> &t) {
-               return t->due <= now;
-            });
+            auto due = std::find_if(_timers.begin(), _timers.end(),
+                                    [now](const Brask::Ref<Timer> &t) { return t->due <= now; });
             if (due == _timers.end()) {
                return ran;
             }
@@ -189,8 +185,8 @@ size_t ManualPool::Queued() {
 
 size_t ManualPool::Timers() {
    std::lock_guard<std::mutex> hold(_mutex);
-   return static_cast<size_t>(std::count_if(_timers.begin(), _timers.end(),
-                                            [](const Brask::Ref<Timer> &t) { return !t->cancelled.load(); }));
+   return static_cast<size_t>(
+      std::count_if(_timers.begin(), _timers.end(), [](const Brask::Ref<Timer> &t) { return !t->cancelled.load(); }));
 }
 
 void ManualPool::EnqueueLongTask(const Brask::Functor<void> &functor) {

@@ -144,7 +144,8 @@ public:
    void Shutdown() override {}
    bool IsStopped() override { return false; }
    bool WaitForStop(int64_t) override { return true; }
-   void CreateDedicatedThread(const Brask::Functor<void> &, const std::string &, Brask::Ref<Brask::System::Thread> &) override;
+   void CreateDedicatedThread(const Brask::Functor<void> &, const std::string &,
+                              Brask::Ref<Brask::System::Thread> &) override;
    void GetThreadLimits(Brask::System::ThreadLimits &out) override { out = Brask::System::ThreadLimits(); }
    void SetThreadLimits(const Brask::System::ThreadLimits &) override {}
    Brask::System::IoService &GetIoService() override;

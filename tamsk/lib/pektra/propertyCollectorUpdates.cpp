@@ -146,13 +146,15 @@ void PropertyCollectorImpl::StartGUReq(int64_t base, int64_t truncated, int32_t 
    activation->SetDeferred(true);
    Brask::Ref<GUReq> request(new GUReq(
       this, activation, base, truncated, maxWait != 0, maxUpdates,
-      [self, caller](MethodFault *fault, Core::UpdateSet *updateSet) { self->SetDone(caller.GetPtr(), fault, updateSet); },
+      [self, caller](MethodFault *fault, Core::UpdateSet *updateSet) {
+         self->SetDone(caller.GetPtr(), fault, updateSet);
+      },
       Brask::Service::GetLogContext("opID")));
    if (maxWait > 0) {
       GUReq *raw = request.GetPtr();
       Brask::Ref<GUReq> pending(request);
-      Pool()->ScheduleLongTask([self, pending, raw] { self->OnTimeout(raw); },
-                                        static_cast<int64_t>(maxWait) * 1000000, request->_timer);
+      Pool()->ScheduleLongTask([self, pending, raw] { self->OnTimeout(raw); }, static_cast<int64_t>(maxWait) * 1000000,
+                               request->_timer);
    }
    if (!_readLocked) {
       _guReqs.push_back(request);
@@ -238,7 +240,8 @@ void PropertyCollectorImpl::CancelAll(GUReqList &done) {
 // ---------------------------------------------------------------------------------------------
 // Passes
 
-void PropertyCollectorImpl::TimeStep(const char *step, int64_t micros, Brask::PerfCounter::PublishedAccumulator *counter) {
+void PropertyCollectorImpl::TimeStep(const char *step, int64_t micros,
+                                     Brask::PerfCounter::PublishedAccumulator *counter) {
    Brask::Service::Logger *logger = CollectorLogger();
    int32_t level = micros > 1000000 ? kLogWarning : kLogTrivia;
    if (LogsAt(logger, level)) {
@@ -334,10 +337,9 @@ void PropertyCollectorImpl::ProcessGUReqs() {
       more = it != _guReqs.end();
       while (it != _guReqs.end()) {
          GUReq *later = it->GetPtr();
-         bool reuses = later->_baseVersion == request->_baseVersion &&
-                       later->_truncatedVersion == request->_truncatedVersion &&
-                       (request->_fault || (later->_maxUpdates == request->_maxUpdates &&
-                                            (request->_result || !later->_wait)));
+         bool reuses =
+            later->_baseVersion == request->_baseVersion && later->_truncatedVersion == request->_truncatedVersion &&
+            (request->_fault || (later->_maxUpdates == request->_maxUpdates && (request->_result || !later->_wait)));
          if (!reuses) {
             ++it;
             continue;
@@ -383,11 +385,11 @@ void PropertyCollectorImpl::ComputeGUReq(GUReq *request) {
 
    Activation *activation = request->_activation.GetPtr();
    ActivationScope scope(activation, GetCurrentActivation());
-   std::string target = activation != nullptr && activation->GetObject() != nullptr ? activation->GetObject()->ToString()
-                                                                                    : std::string();
+   std::string target =
+      activation != nullptr && activation->GetObject() != nullptr ? activation->GetObject()->ToString() : std::string();
    Brask::System::ThreadState *threadState = Brask::System::ThreadState::GetCurrent();
-   uint32_t slot = threadState->Push(
-      Brask::FormatToString("PC -- %1 -- %2 -- %3", target, _sessionId, _userName).c_str());
+   uint32_t slot =
+      threadState->Push(Brask::FormatToString("PC -- %1 -- %2 -- %3", target, _sessionId, _userName).c_str());
    int64_t start = Brask::System::GetMonotonicMicros();
    // Ends the computation however it ends; the reset is disarmed when the update set is cut.
    struct Leave {
@@ -474,9 +476,9 @@ bool PropertyCollectorImpl::ComputeFilterUpdate(FilterImpl *filter, Activation *
    update->missingSet = new DataArray<Core::MissingObject>();
    PropertyProviderGraph::UpdateChecker *checker = filter->_checker.GetPtr();
    if (checker == nullptr) {
-      filter->_checker = new PropertyProviderGraph::UpdateChecker(
-         filter->_adapterServer.GetPtr(), filter, filter->_rules.GetPtr(), filter->_partialUpdates,
-         static_cast<uint64_t>(filter->_historySize), to);
+      filter->_checker = new PropertyProviderGraph::UpdateChecker(filter->_adapterServer.GetPtr(), filter,
+                                                                  filter->_rules.GetPtr(), filter->_partialUpdates,
+                                                                  static_cast<uint64_t>(filter->_historySize), to);
       checker = filter->_checker.GetPtr();
    } else if (!checker->HasHeldBack()) {
       MoRefSet triggered;

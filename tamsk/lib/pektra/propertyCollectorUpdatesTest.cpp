@@ -122,9 +122,9 @@ TEST_F(CollectorUpdatesTest, VersionTexts) {
       const char *text;
       int64_t base, truncated;
       bool refused;
-   } cases[] = {{"", 0, -1, false},   {"7", 7, -1, false},  {"0_1", 0, 1, false}, {"3_2", 3, 2, false},
-                {"0", 0, 0, true},    {"-3", 0, 0, true},   {"12x", 0, 0, true},  {"5_0", 0, 0, true},
-                {"_1", 0, 0, true},   {"5_", 0, 0, true}};
+   } cases[] = {{"", 0, -1, false}, {"7", 7, -1, false}, {"0_1", 0, 1, false}, {"3_2", 3, 2, false},
+                {"0", 0, 0, true},  {"-3", 0, 0, true},  {"12x", 0, 0, true},  {"5_0", 0, 0, true},
+                {"_1", 0, 0, true}, {"5_", 0, 0, true}};
    for (const Case &c : cases) {
       int64_t base = -9, truncated = -9;
       if (c.refused) {
@@ -239,9 +239,10 @@ TEST_F(CollectorUpdatesTest, ConcurrentWaitsWarnAndCancellationAnswersThemAll) {
    CreateFilter();
    Wait("");
    pool.Run();
-   EXPECT_TRUE(capture.Has(Brask::Service::kLogTrivia,
-                           "ComputeGUReq: _state = 3, _baseVersion = 0, _truncatedVersion = -1, _wait = true, "
-                           "_maxUpdates = 100, len(_triggeredFilters) = 0_result.version = 1, len(_result.filterSet) = 1"));
+   EXPECT_TRUE(
+      capture.Has(Brask::Service::kLogTrivia,
+                  "ComputeGUReq: _state = 3, _baseVersion = 0, _truncatedVersion = -1, _wait = true, "
+                  "_maxUpdates = 100, len(_triggeredFilters) = 0_result.version = 1, len(_result.filterSet) = 1"));
    auto a = Wait("1");
    auto b = Wait("1", Options(30));
    EXPECT_TRUE(capture.Has(Brask::Service::kLogWarning,

@@ -32,10 +32,14 @@ bool LogsAt(int32_t level) { return CollectorLogger()->level >= level; }
 
 FilterImpl::FilterImpl(PropertyCollectorImpl *collector, Core::FilterSpec *spec, bool partialUpdates,
                        int32_t historySize)
-   : PropertyProviderMixin(FormatSession(GetCurrentActivation() != nullptr ? GetCurrentActivation()->GetSession()
-                                                                           : nullptr)),
-     _collector(collector), _adapterServer(collector->_adapterServer), _spec(spec), _partialUpdates(partialUpdates),
-     _historySize(historySize), _lock(collector->_lock) {
+    : PropertyProviderMixin(
+         FormatSession(GetCurrentActivation() != nullptr ? GetCurrentActivation()->GetSession() : nullptr)),
+      _collector(collector),
+      _adapterServer(collector->_adapterServer),
+      _spec(spec),
+      _partialUpdates(partialUpdates),
+      _historySize(historySize),
+      _lock(collector->_lock) {
    DataArray<Core::FilterSpec> specs;
    specs.Append(spec);
    Activation *activation = GetCurrentActivation();
@@ -248,7 +252,8 @@ void PropertyCollectorImpl::ApplyQueuedOps(GUReqList &done, bool more) {
             GUReq *first = reuse ? done.front().GetPtr() : nullptr;
             if (first != nullptr && first->_baseVersion == request->_baseVersion &&
                 first->_truncatedVersion == request->_truncatedVersion &&
-                (first->_fault || (first->_maxUpdates == request->_maxUpdates && (first->_result || !request->_wait)))) {
+                (first->_fault ||
+                 (first->_maxUpdates == request->_maxUpdates && (first->_result || !request->_wait)))) {
                request->_result = first->_result;
                request->_fault = first->_fault;
                request->_state = GUReq::kDone;

@@ -84,8 +84,7 @@ const char *PropertyJournal::OpToString(int32_t op) {
    PEKTRA_NOT_REACHED();
 }
 
-bool PropertyJournal::FindAncestorChange(const PropertyChangeMap &map, const std::string &path,
-                                         int32_t *op) {
+bool PropertyJournal::FindAncestorChange(const PropertyChangeMap &map, const std::string &path, int32_t *op) {
    size_t offset = 0;
    while (true) {
       size_t next = NextPathComponent(path, offset);
@@ -133,7 +132,7 @@ void PropertyJournalImpl::Create(MoRef *moRef, Brask::Ref<PropertyJournal> &out)
 }
 
 PropertyJournalImpl::PropertyJournalImpl(MoRef *moRef)
-   : _moRef(moRef), _type(static_cast<const ManagedObjectType *>(moRef->GetObjectType())) {
+    : _moRef(moRef), _type(static_cast<const ManagedObjectType *>(moRef->GetObjectType())) {
    _storedValues.resize(_type->GetPropertyCount());
 }
 
@@ -160,8 +159,7 @@ void PropertyJournalImpl::GetStats(Brask::PerfCounter::LwStatsBuilder &builder) 
    int64_t size = 0;
    for (const auto &[path, entry] : _journalEntries) {
       versions += static_cast<int64_t>(entry.records.size());
-      size += static_cast<int64_t>(path.capacity()) + 16 +
-              (static_cast<int64_t>(entry.records.size()) + 2) * 16;
+      size += static_cast<int64_t>(path.capacity()) + 16 + (static_cast<int64_t>(entry.records.size()) + 2) * 16;
    }
    for (const auto &candidate : _pruneCandidates) {
       size += static_cast<int64_t>(candidate.first.capacity()) + 24;
@@ -222,8 +220,7 @@ void PropertyJournalImpl::RecordAndNotifyChange(const std::string &path, int32_t
    Brask::System::LockHolder<PropertyJournalImpl> guard(*this);
    if (_listeners.empty()) {
       if (providerLog->level >= tracedLevel) {
-         Log(providerLog, tracedLevel, "[RecordAndNotifyChangeInt] No listeners on %1 - bailing out",
-             _moRef->GetId());
+         Log(providerLog, tracedLevel, "[RecordAndNotifyChangeInt] No listeners on %1 - bailing out", _moRef->GetId());
       }
    } else {
       const std::string &top = property->GetName();
@@ -233,8 +230,7 @@ void PropertyJournalImpl::RecordAndNotifyChange(const std::string &path, int32_t
          }
          pointer->NotifyChange(_moRef, false);
          if (providerLog->level >= tracedLevel) {
-            Log(providerLog, tracedLevel, "Notified a listener on %1 for path \"%2\"", _moRef->GetId(),
-                path);
+            Log(providerLog, tracedLevel, "Notified a listener on %1 for path \"%2\"", _moRef->GetId(), path);
          }
       }
       RecordOpInt(op, path);
@@ -274,8 +270,7 @@ void PropertyJournalImpl::UpdateValuesInt(const std::vector<StoredValueUpdate> &
    Logger *providerLog = ProviderLogger();
    for (const StoredValueUpdate &update : updates) {
       if (providerLog->level >= kLogTrivia) {
-         Log(providerLog, kLogTrivia, "[UpdateValuesInt] Updating stored value for property at index %1",
-             update.index);
+         Log(providerLog, kLogTrivia, "[UpdateValuesInt] Updating stored value for property at index %1", update.index);
       }
       if (update.index < _storedValues.size()) {
          _storedValues[update.index] = update.value;
@@ -302,8 +297,8 @@ void PropertyJournalImpl::RecordChanges(const PropertyChangeMap &changes,
    if (updates.empty()) {
       for (uint32_t index : reset) {
          if (providerLog->level >= kLogTrivia) {
-            Log(providerLog, kLogTrivia,
-                "[RecordInvalidateNotLocked] Removing stored value for property at index %1", index);
+            Log(providerLog, kLogTrivia, "[RecordInvalidateNotLocked] Removing stored value for property at index %1",
+                index);
          }
          _storedValues[index] = StoredValue();
       }
@@ -313,8 +308,7 @@ void PropertyJournalImpl::RecordChanges(const PropertyChangeMap &changes,
    if (_listeners.empty()) {
       int32_t tracedLevel = Traced() ? kLogVerbose : kLogTrivia;
       if (providerLog->level >= tracedLevel) {
-         Log(providerLog, tracedLevel, "[RecordAndNotifyChangeInt] No listeners on %1 - bailing out",
-             _moRef->GetId());
+         Log(providerLog, tracedLevel, "[RecordAndNotifyChangeInt] No listeners on %1 - bailing out", _moRef->GetId());
       }
       return;
    }
@@ -426,8 +420,8 @@ void PropertyJournalImpl::ValidateOp(const std::string &path, const Entry &entry
    if (op != ADD) {
       if (last.op == REMOVE && !ancestorChanged() && log) {
          Log(logger, kLogError,
-             "No other operation except ADD can follow REMOVE: invalid operations on path %1: last=%2, this=%3",
-             path, "REMOVE", OpToString(op));
+             "No other operation except ADD can follow REMOVE: invalid operations on path %1: last=%2, this=%3", path,
+             "REMOVE", OpToString(op));
       }
       return;
    }
@@ -436,8 +430,8 @@ void PropertyJournalImpl::ValidateOp(const std::string &path, const Entry &entry
          return;
       }
       if (log) {
-         Log(logger, kLogError, "ADD can only follow REMOVE: invalid operations on path %1: last=%2, this=%3",
-             path, OpToString(last.op), "ADD");
+         Log(logger, kLogError, "ADD can only follow REMOVE: invalid operations on path %1: last=%2, this=%3", path,
+             OpToString(last.op), "ADD");
       }
    }
    if (!log) {
@@ -450,8 +444,7 @@ void PropertyJournalImpl::ValidateOp(const std::string &path, const Entry &entry
          const char *subOp = sub.records.empty() ? OpToString(INDIRECT_CHANGE) : OpToString(sub.records.back().op);
          Log(logger, kLogError,
              "INVALID operations on path %1: last=%2@v%3, this=%4@v%5 - there was operation %6@v%7 on subproperty %8",
-             path, OpToString(last.op), last.version, "ADD", _currentVersion, subOp, sub.Latest(),
-             below->first);
+             path, OpToString(last.op), last.version, "ADD", _currentVersion, subOp, sub.Latest(), below->first);
       }
    }
 }
@@ -480,8 +473,8 @@ void PropertyJournalImpl::RecordOpInt(int32_t op, const std::string &path) {
    const PropertyJournalConfig &config = PropertyJournalConfig::Get();
    if (static_cast<int64_t>(_journalEntries.size()) >= config.maxChange) {
       if (logger->level >= tracedLevel) {
-         Log(logger, tracedLevel, "Clearing journal: Unbounded growth detected during RecordOp: %1, %2",
-             OpToString(op), path);
+         Log(logger, tracedLevel, "Clearing journal: Unbounded growth detected during RecordOp: %1, %2", OpToString(op),
+             path);
       }
       _journalEntries.clear();
       _pruneCandidates.clear();
@@ -762,9 +755,8 @@ void PropertyJournalImpl::Prune() {
       }
       ConsolidateSubtree(name);
       if (trace) {
-         Log(logger, kLogVerbose, "PRUNE(in_cur%1, _journal.size:=%2->%3); consolidated (%4, %5)",
-             _currentVersion, static_cast<uint64_t>(before), static_cast<uint64_t>(_journalEntries.size()),
-             name, version);
+         Log(logger, kLogVerbose, "PRUNE(in_cur%1, _journal.size:=%2->%3); consolidated (%4, %5)", _currentVersion,
+             static_cast<uint64_t>(before), static_cast<uint64_t>(_journalEntries.size()), name, version);
       }
       _pruneCandidates[name] = _currentVersion;
    }

@@ -80,8 +80,7 @@ public:
 
    // Work on a provider's temporary change map alone; no lock.
    static void MergeChange(PropertyChangeMap &map, const std::string &path, int32_t op);
-   static bool FindAncestorChange(const PropertyChangeMap &map, const std::string &path,
-                                  int32_t *op = nullptr);
+   static bool FindAncestorChange(const PropertyChangeMap &map, const std::string &path, int32_t *op = nullptr);
 
    virtual void GetStats(Brask::PerfCounter::LwStatsBuilder &builder) = 0;
    virtual void AddChangeListener(ChangeListener *listener, const PropertyPathSet *paths) = 0;
@@ -90,8 +89,7 @@ public:
    virtual void RecordAndNotifyChange(const std::string &path, int32_t op) = 0;
    virtual void RecordOp(int32_t op, const KeyedPropertyPath &path) = 0;
    virtual void RecordInvalidate() = 0;
-   virtual void RecordChanges(const PropertyChangeMap &changes,
-                              const std::vector<StoredValueUpdate> &updates) = 0;
+   virtual void RecordChanges(const PropertyChangeMap &changes, const std::vector<StoredValueUpdate> &updates) = 0;
    virtual void GetStoredValues(const PropertyPathSet &paths, std::vector<StoredValue> &values) = 0;
    virtual void GetStoredValue(StoredValue &out, const ManagedProperty *property) = 0;
    virtual void SetStoredValue(const ManagedProperty *property, const StoredValue &value) = 0;
@@ -130,14 +128,13 @@ public:
    void RecordAndNotifyChange(const std::string &path, int32_t op) override;
    void RecordOp(int32_t op, const KeyedPropertyPath &path) override;
    void RecordInvalidate() override;
-   void RecordChanges(const PropertyChangeMap &changes,
-                      const std::vector<StoredValueUpdate> &updates) override;
+   void RecordChanges(const PropertyChangeMap &changes, const std::vector<StoredValueUpdate> &updates) override;
    void GetStoredValues(const PropertyPathSet &paths, std::vector<StoredValue> &values) override;
    void GetStoredValue(StoredValue &out, const ManagedProperty *property) override;
    void SetStoredValue(const ManagedProperty *property, const StoredValue &value) override;
    void UpdateStoredValues(const std::vector<StoredValueUpdate> &updates) override;
-   int64_t GetChanges(int64_t base, const PropertyPathSet &paths, bool reportSubpaths,
-                      PropertyChangeMap &changes, std::vector<StoredValue> &values) override;
+   int64_t GetChanges(int64_t base, const PropertyPathSet &paths, bool reportSubpaths, PropertyChangeMap &changes,
+                      std::vector<StoredValue> &values) override;
    bool HasChanged(int64_t base, const PropertyPathSet &paths) override;
    int64_t GetVersion() override;
    MoRef *GetMoRef() override { return _moRef; }
@@ -158,10 +155,8 @@ private:
    void ValidateOp(const std::string &path, const Entry &entry, int32_t op);
    static void AppendOp(Entry &entry, int32_t op, int64_t version, int64_t limit);
    bool ConsolidateSince(const Entry &entry, int64_t base, int32_t &op, bool &truncated);
-   bool GetPathChanges(const std::string &path, int64_t base, bool reportSubpaths,
-                       PropertyChangeMap &changes);
-   void CopyStoredValue(const std::string &path, std::string &lastTop,
-                        std::vector<StoredValue> &values);
+   bool GetPathChanges(const std::string &path, int64_t base, bool reportSubpaths, PropertyChangeMap &changes);
+   void CopyStoredValue(const std::string &path, std::string &lastTop, std::vector<StoredValue> &values);
    void ConsolidateSubtree(const std::string &name);
    void Prune();
    int64_t HandOutVersion();

@@ -21,9 +21,7 @@ using ::testing::Pair;
 
 class CountingListener : public ChangeListener, public Brask::ObjectImpl {
 public:
-   void NotifyChange(MoRef *, bool destroyed) override {
-      ++(destroyed ? destroyedCalls : calls);
-   }
+   void NotifyChange(MoRef *, bool destroyed) override { ++(destroyed ? destroyedCalls : calls); }
    std::atomic<int> calls{0};
    std::atomic<int> destroyedCalls{0};
 };
@@ -228,7 +226,8 @@ TEST_F(PropertyJournalTest, InvalidSequencesAreLoggedAndRecorded) {
    bool logged = false;
    for (const auto &record : capture.Records()) {
       logged |= record.text ==
-                "No other operation except ADD can follow REMOVE: invalid operations on path event[1]: last=REMOVE, this=ASSIGN";
+                "No other operation except ADD can follow REMOVE: invalid operations on path event[1]: last=REMOVE, "
+                "this=ASSIGN";
    }
    EXPECT_TRUE(logged);
    EXPECT_EQ(journal->GetEntriesForTest()["event[1]"].records.back().op, J::ASSIGN);

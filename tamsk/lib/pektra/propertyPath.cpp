@@ -132,8 +132,7 @@ size_t NextPathComponent(const std::string &path, size_t offset) {
 
 size_t LastPathComponentStart(const std::string &path) {
    size_t start = 0;
-   for (size_t next = NextPathComponent(path, 0); next != std::string::npos;
-        next = NextPathComponent(path, next)) {
+   for (size_t next = NextPathComponent(path, 0); next != std::string::npos; next = NextPathComponent(path, next)) {
       start = next;
    }
    return start;
@@ -210,8 +209,7 @@ void KeyedPropertyPath::Advance() {
       return;
    }
    _nextSlot = _template.find('[', after);
-   _path.append(_template, after,
-                _nextSlot == std::string::npos ? std::string::npos : _nextSlot - after);
+   _path.append(_template, after, _nextSlot == std::string::npos ? std::string::npos : _nextSlot - after);
 }
 
 KeyedPropertyPath &KeyedPropertyPath::Fill(const std::string &keyText) {
@@ -231,9 +229,7 @@ KeyedPropertyPath &KeyedPropertyPath::SetKey(const std::string &key) {
    return Fill(text);
 }
 
-KeyedPropertyPath &KeyedPropertyPath::SetKey(int32_t key) {
-   return Fill(Brask::FormatToString("[%1]", key));
-}
+KeyedPropertyPath &KeyedPropertyPath::SetKey(int32_t key) { return Fill(Brask::FormatToString("[%1]", key)); }
 
 KeyedPropertyPath &KeyedPropertyPath::SetKey(const MoRef *ref) { return SetKey(ref->GetId()); }
 

@@ -17,9 +17,7 @@ class MoRef;
 int32_t ComparePropertyPaths(const std::string &a, const std::string &b);
 int32_t ComparePropertyPathToCString(const std::string &a, const char *b);
 struct PropertyPathLess {
-   bool operator()(const std::string &a, const std::string &b) const {
-      return ComparePropertyPaths(a, b) < 0;
-   }
+   bool operator()(const std::string &a, const std::string &b) const { return ComparePropertyPaths(a, b) < 0; }
 };
 // The smallest key after the path and all of its sub-paths.
 std::string PropertyPathUpperBound(const std::string &path);

@@ -94,8 +94,12 @@ MoRef *RefValue(Any *value) {
 class PathEdit {
 public:
    PathEdit(Any *root, const Core::Change &change, bool &changed, std::string &detail)
-      : _root(root), _change(change), _path(change.name.text), _val(change.val.GetPtr()), _changed(changed),
-        _detail(detail) {}
+       : _root(root),
+         _change(change),
+         _path(change.name.text),
+         _val(change.val.GetPtr()),
+         _changed(changed),
+         _detail(detail) {}
 
    bool Run();
 

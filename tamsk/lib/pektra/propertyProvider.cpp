@@ -112,8 +112,7 @@ Brask::Ref<Any> FindElement(const std::string &path, const Any *array, const Typ
          if (keyKind != kKindString && keyKind != kKindManagedObject) {
             ThrowInvalidProperty(path);
          }
-      } else if (IsDataObjectKind(element) ||
-                 (kind != kKindManagedObject && kind != kKindString)) {
+      } else if (IsDataObjectKind(element) || (kind != kKindManagedObject && kind != kKindString)) {
          ThrowInvalidProperty(path);
       }
    } else {
@@ -192,13 +191,10 @@ const PropertyProviderSettings &PropertyProviderSettings::Get() {
    });
 }
 
-void PropertyProviderSettings::SetForTest(const PropertyProviderSettings *settings) {
-   gSettingsForTest = settings;
-}
+void PropertyProviderSettings::SetForTest(const PropertyProviderSettings *settings) { gSettingsForTest = settings; }
 
 bool IsTaskObject(const MoRef *ref) {
-   if (ref == nullptr || ref->GetObjectType() == nullptr ||
-       ref->GetObjectType()->GetKind() != kKindManagedObject) {
+   if (ref == nullptr || ref->GetObjectType() == nullptr || ref->GetObjectType()->GetKind() != kKindManagedObject) {
       return false;
    }
    const auto *type = static_cast<const ManagedObjectType *>(ref->GetObjectType());
@@ -258,9 +254,8 @@ bool ResolvePathValue(const Any *value, const ManagedProperty *property, const s
          offset = next;
          continue;
       }
-      const Type *element = static_cast<const ArrayType *>(cur->GetType()->GetKind() == kKindArray
-                                                               ? cur->GetType()
-                                                               : t)->GetItemType();
+      const Type *element =
+         static_cast<const ArrayType *>(cur->GetType()->GetKind() == kKindArray ? cur->GetType() : t)->GetItemType();
       bool search = !forRemove || next != std::string::npos;
       if (!IsKeyComponent(path, offset)) {
          if (ComponentName(path, offset) != "length") {
@@ -484,8 +479,7 @@ Brask::Ref<MethodFault> MakeSystemError(const std::string &reason) {
 }
 }  // namespace
 
-void PropertyProviderMixin::FetchValues(std::vector<RetrievalEntry> &entries,
-                                        std::vector<StoredValueUpdate> &fetched) {
+void PropertyProviderMixin::FetchValues(std::vector<RetrievalEntry> &entries, std::vector<StoredValueUpdate> &fetched) {
    fetched.reserve(entries.size());
    const RetrievalEntry *previous = nullptr;
    Logger *logger = ProviderLogger();
@@ -540,8 +534,7 @@ void PropertyProviderMixin::FetchAndCache(std::vector<RetrievalEntry> &entries) 
 }
 
 Brask::Ref<Activation> PropertyProviderMixin::MakeValidation(FetchResponder *responder, const ManagedMethod *method,
-                                                            bool overrideCaller, Brask::Object *caller,
-                                                            uint8_t mode) {
+                                                             bool overrideCaller, Brask::Object *caller, uint8_t mode) {
    Activation *current = GetCurrentActivation();
    Brask::Ref<Activation> activation(new Activation(
       _GetMoRef(), method, MethodArgs(), current ? current->GetSession() : nullptr,
@@ -768,8 +761,8 @@ void PropertyProviderMixin::RecordOp(int32_t op, const KeyedPropertyPath &keyed)
    }
    GetJournal()->RecordAndNotifyChange(path, op);
    if (logger->level >= kLogVerbose) {
-      Log(logger, kLogVerbose, "RecordOp %1: %2, %3. Sent notification immediately.",
-          PropertyJournal::OpToString(op), path, _moId);
+      Log(logger, kLogVerbose, "RecordOp %1: %2, %3. Sent notification immediately.", PropertyJournal::OpToString(op),
+          path, _moId);
    }
 }
 
@@ -801,8 +794,8 @@ void PropertyProviderMixin::CommitPendingChanges() {
             update.value.value = e.GetFault();
             update.value.isFault = true;
          } catch (const Brask::Exception &e) {
-            std::string text = Brask::FormatToString("Error fetching property %1.%2", _GetMoRef()->ToString(),
-                                                     property->GetName());
+            std::string text =
+               Brask::FormatToString("Error fetching property %1.%2", _GetMoRef()->ToString(), property->GetName());
             text += ": ";
             text += e.what();
             update.value.value = MakeSystemError(text).GetPtr();
@@ -901,8 +894,8 @@ int64_t PropertyProviderMixin::_GetChanges(int64_t base, const PropertyPathSet &
       Brask::Ref<Any> r;
       bool resolved;
       try {
-         resolved = ResolvePathValue(entry.value.GetPtr(), entry.property, cp, version, r,
-                                     op == PropertyJournal::REMOVE);
+         resolved =
+            ResolvePathValue(entry.value.GetPtr(), entry.property, cp, version, r, op == PropertyJournal::REMOVE);
       } catch (const InvisiblePropertyException &) {
          return;
       } catch (const Core::InvalidProperty::Exception &e) {

@@ -35,7 +35,7 @@ bool IsTaskObject(const MoRef *ref);
 class InvisiblePropertyException : public Brask::Exception {
 public:
    explicit InvisiblePropertyException(const std::string &path)
-      : Brask::Exception("InvisibleProperty: " + path), path(path) {}
+       : Brask::Exception("InvisibleProperty: " + path), path(path) {}
    Brask::Exception *Clone() const override { return new InvisiblePropertyException(*this); }
    [[noreturn]] void Throw() const override { throw InvisiblePropertyException(*this); }
 
@@ -59,11 +59,9 @@ public:
    virtual void AddChangeListener(ChangeListener *listener, const PropertyPathSet *paths) = 0;
    virtual void RemoveChangeListener(ChangeListener *listener) = 0;
    virtual void _RetrieveContents(const PropertyPathSet &paths, bool reserved, bool overrideCaller,
-                                  Brask::Object *caller, bool markInternal,
-                                  Brask::Ref<Core::ObjectContent> &out) = 0;
-   virtual int64_t _GetChanges(int64_t base, const PropertyPathSet &paths, bool nestedPaths,
-                               bool reportSubpaths, Brask::Ref<ChangeArray> &changes,
-                               Brask::Ref<MissingPropertyArray> &missing) = 0;
+                                  Brask::Object *caller, bool markInternal, Brask::Ref<Core::ObjectContent> &out) = 0;
+   virtual int64_t _GetChanges(int64_t base, const PropertyPathSet &paths, bool nestedPaths, bool reportSubpaths,
+                               Brask::Ref<ChangeArray> &changes, Brask::Ref<MissingPropertyArray> &missing) = 0;
    virtual bool HasChanged(int64_t base, const PropertyPathSet &paths) = 0;
    virtual bool _FetchPropertyPath(const std::string &path, bool overrideCaller, Brask::Object *caller,
                                    bool markInternal, Brask::Ref<Any> &out) = 0;
@@ -101,14 +99,13 @@ class PropertyProviderMixin : public PropertyProvider,
 public:
    void AddChangeListener(ChangeListener *listener, const PropertyPathSet *paths) override;
    void RemoveChangeListener(ChangeListener *listener) override;
-   void _RetrieveContents(const PropertyPathSet &paths, bool reserved, bool overrideCaller,
-                          Brask::Object *caller, bool markInternal,
-                          Brask::Ref<Core::ObjectContent> &out) override;
+   void _RetrieveContents(const PropertyPathSet &paths, bool reserved, bool overrideCaller, Brask::Object *caller,
+                          bool markInternal, Brask::Ref<Core::ObjectContent> &out) override;
    int64_t _GetChanges(int64_t base, const PropertyPathSet &paths, bool nestedPaths, bool reportSubpaths,
                        Brask::Ref<ChangeArray> &changes, Brask::Ref<MissingPropertyArray> &missing) override;
    bool HasChanged(int64_t base, const PropertyPathSet &paths) override;
-   bool _FetchPropertyPath(const std::string &path, bool overrideCaller, Brask::Object *caller,
-                           bool markInternal, Brask::Ref<Any> &out) override;
+   bool _FetchPropertyPath(const std::string &path, bool overrideCaller, Brask::Object *caller, bool markInternal,
+                           Brask::Ref<Any> &out) override;
    void _FetchProperty(const ManagedProperty *property, Brask::Ref<Any> &out) override;
    void GetJournalStats(Brask::PerfCounter::LwStatsBuilder &builder) override;
    MoRef *_GetMoRef() override;
@@ -143,8 +140,8 @@ private:
    void FetchAndCache(std::vector<RetrievalEntry> &entries);
    void ValidateAndFilter(std::vector<RetrievalEntry> &entries, bool overrideCaller, Brask::Object *caller,
                           bool markInternal);
-   Brask::Ref<Activation> MakeValidation(FetchResponder *responder, const ManagedMethod *method,
-                                         bool overrideCaller, Brask::Object *caller, uint8_t mode);
+   Brask::Ref<Activation> MakeValidation(FetchResponder *responder, const ManagedMethod *method, bool overrideCaller,
+                                         Brask::Object *caller, uint8_t mode);
 
    PropertyChangeMap _pendingChanges;
    std::string _moId;

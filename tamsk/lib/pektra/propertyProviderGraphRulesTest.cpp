@@ -64,12 +64,11 @@ TEST(TraversalRules, NamesResolveLaterOrDeeperWithinTheirObjectSpec) {
    EXPECT_FALSE(toParent->acyclic || toChild->acyclic);
 
    // The same name in two object specs names each its own traversal.
-   rules = Compile({}, {Object(Ref("provtest.Host", "host-1"),
-                               {Traversal("t", "provtest.Folder", "childEntity"),
-                                Traversal(nullptr, "provtest.Host", "vm", {Select("t")})}),
-                        Object(Ref("provtest.Host", "host-2"),
-                               {Traversal("t", "provtest.Folder", "parent"),
-                                Traversal(nullptr, "provtest.Host", "parent", {Select("t")})})});
+   rules = Compile(
+      {}, {Object(Ref("provtest.Host", "host-1"), {Traversal("t", "provtest.Folder", "childEntity"),
+                                                   Traversal(nullptr, "provtest.Host", "vm", {Select("t")})}),
+           Object(Ref("provtest.Host", "host-2"), {Traversal("t", "provtest.Folder", "parent"),
+                                                   Traversal(nullptr, "provtest.Host", "parent", {Select("t")})})});
    EXPECT_TRUE(Edge(*rules, "provtest.Folder", "childEntity")->IsSelectedBy(Edge(*rules, "provtest.Host", "vm")));
    EXPECT_FALSE(Edge(*rules, "provtest.Folder", "childEntity")->IsSelectedBy(Edge(*rules, "provtest.Host", "parent")));
    EXPECT_TRUE(Edge(*rules, "provtest.Folder", "parent")->IsSelectedBy(Edge(*rules, "provtest.Host", "parent")));
@@ -84,17 +83,24 @@ TEST(TraversalRules, Faults) {
       const char *property;  // the path of InvalidProperty
    };
    const Case cases[] = {
-      {{}, {Object(folder, {Traversal("t", "provtest.Folder", "parent")}), Object(folder, {Select("t")})},
-       "undefined TraversalSpec name", nullptr},
-      {{}, {Object(folder, {Traversal("t", "provtest.Folder", "parent"), Traversal("t", "provtest.Folder", "childEntity")})},
-       "duplicate TraversalSpec name", nullptr},
+      {{},
+       {Object(folder, {Traversal("t", "provtest.Folder", "parent")}), Object(folder, {Select("t")})},
+       "undefined TraversalSpec name",
+       nullptr},
+      {{},
+       {Object(folder,
+               {Traversal("t", "provtest.Folder", "parent"), Traversal("t", "provtest.Folder", "childEntity")})},
+       "duplicate TraversalSpec name",
+       nullptr},
       {{}, {Object(folder, {Select(nullptr)})}, "unlabelled SelectionSpec", nullptr},
       {{Props("provtest.Nope", {})}, {}, "provtest.Nope", nullptr},
       {{Props("provtest.Config", {})}, {}, "provtest.Config", nullptr},
       {{Props("provtest.Folder", {"nosuch"})}, {}, nullptr, "nosuch"},
       {{Props("provtest.Folder", {""})}, {}, nullptr, ""},
       {{}, {Object(folder, {Traversal(nullptr, "provtest.Folder", "name")})}, nullptr, "name"},
-      {{}, {Object(folder, {Traversal(nullptr, "provtest.Folder", "childEntity.length")})}, nullptr,
+      {{},
+       {Object(folder, {Traversal(nullptr, "provtest.Folder", "childEntity.length")})},
+       nullptr,
        "childEntity.length"},
    };
    for (const Case &c : cases) {
@@ -131,10 +137,10 @@ TEST(TraversalRules, CycleMarks) {
 }
 
 TEST(TraversalRules, EqualTraversalsMergeAndRootsFollowTheirTypes) {
-   Brask::Ref<Rules> rules =
-      Compile({}, {Object(Ref("provtest.Folder", "folder-1"), {Traversal("x", "provtest.Entity", "parent")}),
-                   Object(Ref("provtest.Folder", "folder-2"), {Traversal("y", "provtest.Entity", "parent")}),
-                   Object(Ref("provtest.Inventory", "inventory-1"), {Traversal(nullptr, "provtest.Entity", "parent")})});
+   Brask::Ref<Rules> rules = Compile(
+      {}, {Object(Ref("provtest.Folder", "folder-1"), {Traversal("x", "provtest.Entity", "parent")}),
+           Object(Ref("provtest.Folder", "folder-2"), {Traversal("y", "provtest.Entity", "parent")}),
+           Object(Ref("provtest.Inventory", "inventory-1"), {Traversal(nullptr, "provtest.Entity", "parent")})});
    ASSERT_EQ(rules->edgeTypes.size(), 1u);
    EXPECT_THAT(RootIds(*rules->edgeTypes[0]), ElementsAre("folder-1", "folder-2"))
       << "a traversal of another type does nothing for an object";
@@ -143,10 +149,11 @@ TEST(TraversalRules, EqualTraversalsMergeAndRootsFollowTheirTypes) {
    EXPECT_THAT(roots, ElementsAre("folder-1+", "folder-2+", "inventory-1+"));
 
    // Equal nested selections merge bottom-up.
-   rules = Compile({}, {Object(Ref("provtest.Host", "host-1"),
-                               {Traversal(nullptr, "provtest.Host", "vm", {Traversal(nullptr, "provtest.Entity", "parent")})}),
-                        Object(Ref("provtest.Host", "host-2"),
-                               {Traversal(nullptr, "provtest.Host", "vm", {Traversal(nullptr, "provtest.Entity", "parent")})})});
+   rules = Compile(
+      {}, {Object(Ref("provtest.Host", "host-1"),
+                  {Traversal(nullptr, "provtest.Host", "vm", {Traversal(nullptr, "provtest.Entity", "parent")})}),
+           Object(Ref("provtest.Host", "host-2"),
+                  {Traversal(nullptr, "provtest.Host", "vm", {Traversal(nullptr, "provtest.Entity", "parent")})})});
    ASSERT_EQ(rules->edgeTypes.size(), 2u);
    EdgeType *vm = Edge(*rules, "provtest.Host", "vm");
    EXPECT_THAT(RootIds(*vm), ElementsAre("host-1", "host-2"));
@@ -164,11 +171,10 @@ TEST(TraversalRules, SkippedRootsAreReportedWhenAnySpecDoesNotSkip) {
 
 TEST(TraversalRules, PropertySpecsAndInheritance) {
    const Version *oldest = GetVersion("provtest.version.version0");
-   Brask::Ref<Rules> rules = Compile({Props("provtest.Entity", {}, true), Props("provtest.Host", {"label"}),
-                                      Props("provtest.Inventory", {"nosuch"}, true)},
-                                     {Object(Ref("provtest.Folder", "folder-1"),
-                                             {Traversal(nullptr, "provtest.Entity", "parent")})},
-                                     oldest);
+   Brask::Ref<Rules> rules =
+      Compile({Props("provtest.Entity", {}, true), Props("provtest.Host", {"label"}),
+               Props("provtest.Inventory", {"nosuch"}, true)},
+              {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Entity", "parent")})}, oldest);
    NodeType *inventory = rules->GetNodeType(Managed("provtest.Inventory"));
    EXPECT_TRUE(inventory->allProperties) << "all ignores the path set";
    EXPECT_EQ(inventory->paths.count("nosuch"), 0u);

@@ -8,7 +8,6 @@ namespace Pektra {
 namespace PropertyProviderGraph {
 namespace Testing {
 
-
 namespace {
 Brask::Ref<DataArray<Core::SelectionSpec>> SelectArray(const Selections &selections) {
    Brask::Ref<DataArray<Core::SelectionSpec>> array(new DataArray<Core::SelectionSpec>());

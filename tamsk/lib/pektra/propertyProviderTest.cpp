@@ -211,7 +211,8 @@ TEST_F(PropertyProviderTest, ASlowGetterLogsOneWarning) {
       }
    }
    EXPECT_THAT(warnings, ElementsAre("It took 10000001 microseconds, 00:00:10.000001 (hh:mm:ss.us), to get property "
-                                     "name for " + object->_GetMoRef()->ToString()));
+                                     "name for " +
+                                     object->_GetMoRef()->ToString()));
 }
 
 TEST_F(PropertyProviderTest, CachedValuesNeedNeitherLockNorGetter) {
@@ -323,10 +324,10 @@ TEST(ResolvePathValue, WalksFieldsKeysAndLengths) {
    EXPECT_EQ(ResolvePathType(type->FindProperty("config"), "config.inner.size", nullptr), GetType<int32_t>());
    EXPECT_EQ(ResolvePathType(type->FindProperty("event"), "event[2].value", nullptr), GetType<std::string>());
    EXPECT_EQ(ResolvePathType(type->FindProperty("tags"), "tags.length", nullptr), GetType<int32_t>());
-   EXPECT_THROW(ResolvePathType(type->FindProperty("event"), "event[\"x\"]", nullptr), Core::InvalidProperty::Exception);
+   EXPECT_THROW(ResolvePathType(type->FindProperty("event"), "event[\"x\"]", nullptr),
+                Core::InvalidProperty::Exception);
    EXPECT_THROW(ResolvePathType(nullptr, "nosuch", nullptr), Core::InvalidProperty::Exception);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Recording

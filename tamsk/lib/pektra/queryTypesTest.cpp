@@ -20,9 +20,8 @@ TEST(QueryTypes, CollectorAndFilterMembers) {
    }
    std::sort(wire.begin(), wire.end());
    EXPECT_THAT(wire, ElementsAre("CancelRetrievePropertiesEx", "CancelWaitForUpdates", "CheckForUpdates",
-                                 "ContinueRetrievePropertiesEx", "CreateFilter",
-                                 "CreatePropertyCollector", "DestroyPropertyCollector",
-                                 "RetrieveProperties", "RetrievePropertiesEx",
+                                 "ContinueRetrievePropertiesEx", "CreateFilter", "CreatePropertyCollector",
+                                 "DestroyPropertyCollector", "RetrieveProperties", "RetrievePropertiesEx",
                                  "WaitForUpdates", "WaitForUpdatesEx"));
    ASSERT_NE(collector->FindProperty("filter"), nullptr) << "the twelfth member";
 
@@ -41,8 +40,7 @@ TEST(QueryTypes, ChangeOperationsAndUpdateKinds) {
    change->name = PropertyPath("config.name");
    change->op = Core::PropertyChangeOp::assign;
    EXPECT_EQ(GetDataObjectType<Core::Change>()->GetPropertyList().size(), 3u);
-   EXPECT_EQ(GetDataObjectType<Core::InvalidProperty>()->FindProperty("name")->GetType(),
-             GetType<PropertyPath>());
+   EXPECT_EQ(GetDataObjectType<Core::InvalidProperty>()->FindProperty("name")->GetType(), GetType<PropertyPath>());
 }
 
 }  // namespace

@@ -114,13 +114,9 @@ void RequestContextImpl::ClearValues() {
    released.swap(_values);
 }
 
-void CreateRequestContext(Brask::Ref<RequestContext> &out) {
-   out = new RequestContextImpl();
-}
+void CreateRequestContext(Brask::Ref<RequestContext> &out) { out = new RequestContextImpl(); }
 
-void CreateRequestContext(const void *, const void *, Brask::Ref<RequestContext> &out) {
-   CreateRequestContext(out);
-}
+void CreateRequestContext(const void *, const void *, Brask::Ref<RequestContext> &out) { CreateRequestContext(out); }
 
 void CreateRequestContext(TraceContext traceContext, Brask::Ref<RequestContext> &out) {
    out = new RequestContextImpl(std::move(traceContext));

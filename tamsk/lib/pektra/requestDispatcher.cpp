@@ -24,13 +24,18 @@ Brask::Ref<MethodFault> InternalError(const std::string &text) {
 }  // namespace
 
 RequestDispatcher::RequestDispatcher(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply,
-                                     Brask::Session *session, Brask::Service::Logger *logger,
-                                     int64_t maxBodySize, int32_t maxDepth, int32_t maxElements,
-                                     int64_t clockTolerance, std::string text)
-   : _request(request), _reply(reply), _session(session), _logger(logger), _maxBodySize(maxBodySize),
-     _parser(new SoapParse::ExpatDriver(kReadSize, static_cast<uint32_t>(maxDepth),
-                                        static_cast<uint32_t>(maxElements))),
-     _rawRequest(std::make_shared<std::string>()), _clockTolerance(clockTolerance), _text(std::move(text)) {
+                                     Brask::Session *session, Brask::Service::Logger *logger, int64_t maxBodySize,
+                                     int32_t maxDepth, int32_t maxElements, int64_t clockTolerance, std::string text)
+    : _request(request),
+      _reply(reply),
+      _session(session),
+      _logger(logger),
+      _maxBodySize(maxBodySize),
+      _parser(
+         new SoapParse::ExpatDriver(kReadSize, static_cast<uint32_t>(maxDepth), static_cast<uint32_t>(maxElements))),
+      _rawRequest(std::make_shared<std::string>()),
+      _clockTolerance(clockTolerance),
+      _text(std::move(text)) {
    if (Oprel::Tracer::GetActive() != nullptr) {
       CreateRequestContext(request->ExtractSpanContext(), _requestContext);
    } else {
@@ -78,8 +83,10 @@ void RequestDispatcher::Start(EnvelopeSelector selector) {
 void RequestDispatcher::ReadNextPart() {
    _readBuffer = static_cast<char *>(_parser->GetBuffer());
    Brask::Ref<RequestDispatcher> self(this);
-   _request->AsyncRead(_readBuffer, kReadSize, [self](Brask::Soap::SoapRequest *, Brask::Exception *error,
-                                                      int64_t bytes) { self->OnReadComplete(error, bytes); });
+   _request->AsyncRead(_readBuffer, kReadSize,
+                       [self](Brask::Soap::SoapRequest *, Brask::Exception *error, int64_t bytes) {
+                          self->OnReadComplete(error, bytes);
+                       });
 }
 
 void RequestDispatcher::OnReadComplete(Brask::Exception *exception, int64_t bytes) {
@@ -149,9 +156,8 @@ bool RequestDispatcher::OnMethod() {
    _version = _envelopeHandler->GetVersion();
    _moRefDefaults.isSet = 1;
    _moRefDefaults.guid = _envelopeHandler->GetServerGuid();
-   _activationResponse = new SoapActivationResponseImpl(_version, _reply.GetPtr(), _logger.GetPtr(),
-                                                        _session.GetPtr(), _requestContext.GetPtr(),
-                                                        _envelopeHandler->GetServerGuid());
+   _activationResponse = new SoapActivationResponseImpl(_version, _reply.GetPtr(), _logger.GetPtr(), _session.GetPtr(),
+                                                        _requestContext.GetPtr(), _envelopeHandler->GetServerGuid());
    if (!_hasWsSecurityHeader) {
       _rawRequest->clear();
    }
@@ -162,8 +168,8 @@ void RequestDispatcher::Dispatch() {
    _request = nullptr;
    _activationResponse->SetMethod(_method, _notTaskName);
    Brask::Ref<Activation> activation(new Activation(_target.GetPtr(), _method, _arguments, _session.GetPtr(),
-                                                    _requestContext.GetPtr(), _activationResponse.GetPtr(),
-                                                    _version, _rawRequest, _clockTolerance));
+                                                    _requestContext.GetPtr(), _activationResponse.GetPtr(), _version,
+                                                    _rawRequest, _clockTolerance));
    try {
       auto *server = dynamic_cast<AdapterServer *>(_envelopeHandler->GetOwner());
       if (!server) {
@@ -194,13 +200,11 @@ void RequestDispatcher::ReportError() {
       _activationResponse->SetRequestError(fault.GetPtr());
       return;
    }
-   _reply->WriteFault(_httpFault == kHttpVersionMismatch ? Brask::Soap::kVersionMismatchFault
-                                                         : Brask::Soap::kClientFault,
-                      _errorText, "", nullptr);
+   _reply->WriteFault(
+      _httpFault == kHttpVersionMismatch ? Brask::Soap::kVersionMismatchFault : Brask::Soap::kClientFault, _errorText,
+      "", nullptr);
 }
 
-void RequestDispatcher::SendFault(const MethodFault *fault) {
-   _activationResponse->SetFault(fault);
-}
+void RequestDispatcher::SendFault(const MethodFault *fault) { _activationResponse->SetFault(fault); }
 
 }  // namespace Pektra

@@ -36,16 +36,16 @@ enum HttpFault : int32_t { kHttpClientFault = 0, kHttpVersionMismatch = 1 };
 // error text out, fault kind out, applied default version URI out); false fails the request.
 using EnvelopeSelector =
    std::function<bool(const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
-                      Brask::Soap::SoapRequest *request, Brask::Ref<EnvelopeHandlerImpl> &handler,
-                      std::string &error, HttpFault &fault, std::string &appliedVersion)>;
+                      Brask::Soap::SoapRequest *request, Brask::Ref<EnvelopeHandlerImpl> &handler, std::string &error,
+                      HttpFault &fault, std::string &appliedVersion)>;
 
 class RequestDispatcher : public Brask::System::LockableObjectImpl {
 public:
    static constexpr int32_t kReadSize = 8172;
 
    RequestDispatcher(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply, Brask::Session *session,
-                     Brask::Service::Logger *logger, int64_t maxBodySize, int32_t maxDepth,
-                     int32_t maxElements, int64_t clockTolerance, std::string text);
+                     Brask::Service::Logger *logger, int64_t maxBodySize, int32_t maxDepth, int32_t maxElements,
+                     int64_t clockTolerance, std::string text);
    ~RequestDispatcher() override;
 
    // Returns once the first read is issued.

@@ -13,8 +13,7 @@ const char kWsuNamespace[] = "http://docs.oasis-open.org/wss/2004/01/oasis-20040
 const char kSaml2TokenType[] = "http://docs.oasis-open.org/wss/oasis-wss-saml-token-profile-1.1#SAMLV2.0";
 const char kSamlIdValueType[] = "http://docs.oasis-open.org/wss/oasis-wss-saml-token-profile-1.1#SAMLID";
 
-Brask::Xml::ElementNode *Required(const Brask::Xml::ElementNode *parent, const char *localName,
-                                  const char *message) {
+Brask::Xml::ElementNode *Required(const Brask::Xml::ElementNode *parent, const char *localName, const char *message) {
    Brask::Xml::ElementNode *child = parent->FindChildElement(localName);
    if (!child) {
       throw Brask::InvalidArgumentException(message);
@@ -24,9 +23,7 @@ Brask::Xml::ElementNode *Required(const Brask::Xml::ElementNode *parent, const c
 
 }  // namespace
 
-RequestSigner::RequestSigner() {
-   Brask::Xml::CreateXMLParserPool(_parsers);
-}
+RequestSigner::RequestSigner() { Brask::Xml::CreateXMLParserPool(_parsers); }
 
 RequestSigner::~RequestSigner() = default;
 

@@ -28,8 +28,9 @@ protected:
          "<saml2:Issuer>host-17.example</saml2:Issuer></saml2:Assertion>");
       info.signingKey = rsaKey_;
       context->SetAuthnInfo(info);
-      std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope "
-                         "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">";
+      std::string text =
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope "
+         "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">";
       Brask::ScratchStringWriter writer(text);
       WriteSoapHeader(context.GetPtr(), GetVersion("demo.version.version2"), writer);
       return text + "<soapenv:Body>\n" + body + "</soapenv:Body></soapenv:Envelope>";
@@ -66,12 +67,11 @@ TEST_F(RequestSigning, TheBodyAndTimestampAreSignedAndVerify) {
    std::string file = ::testing::TempDir() + "/signed-" + std::to_string(::getpid()) + ".xml";
    auto verify = [&](const std::string &text) {
       std::ofstream(file) << text;
-      return Brask::Http::Testing::Command(
-                "xmlsec1 --verify --pubkey-cert-pem " + certs_->rsaServerPem +
-                " --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body"
-                " --id-attr:Id http://docs.oasis-open.org/wss/2004/01/"
-                "oasis-200401-wss-wssecurity-utility-1.0.xsd:Timestamp " +
-                file + " 2>&1; echo rc=$?")
+      return Brask::Http::Testing::Command("xmlsec1 --verify --pubkey-cert-pem " + certs_->rsaServerPem +
+                                           " --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body"
+                                           " --id-attr:Id http://docs.oasis-open.org/wss/2004/01/"
+                                           "oasis-200401-wss-wssecurity-utility-1.0.xsd:Timestamp " +
+                                           file + " 2>&1; echo rc=$?")
          .Wait();
    };
    std::string verified = verify(out);
@@ -98,8 +98,9 @@ TEST_F(RequestSigning, TwoThreadsThroughOneSigner) {
 }
 
 TEST_F(RequestSigning, MissingPartsInOrder) {
-   const std::string header = "<soapenv:Header><wsse:Security xmlns:wsse=\"urn:wsse\">%1</wsse:Security>"
-                              "</soapenv:Header>";
+   const std::string header =
+      "<soapenv:Header><wsse:Security xmlns:wsse=\"urn:wsse\">%1</wsse:Security>"
+      "</soapenv:Header>";
    auto envelope = [](const std::string &inner) {
       return "<soapenv:Envelope xmlns:soapenv=\"urn:soap\">" + inner + "</soapenv:Envelope>";
    };
@@ -124,15 +125,14 @@ TEST_F(RequestSigning, MissingPartsInOrder) {
    for (const Case &c : cases) {
       std::string out;
       Brask::ScratchStringWriter writer(out);
-      ExpectThrowMessage<Brask::InvalidArgumentException>([&] { signer->Sign(c.request, rsaKey_, writer); },
-                                                          c.message);
+      ExpectThrowMessage<Brask::InvalidArgumentException>([&] { signer->Sign(c.request, rsaKey_, writer); }, c.message);
       EXPECT_EQ(out, "") << "nothing written before the whole document";
    }
    // Elements count by local name, whatever their prefix.
    std::string out;
    Brask::ScratchStringWriter writer(out);
-   EXPECT_NO_THROW(signer->Sign(withSecurity(stamp + "<saml2:Assertion xmlns:saml2=\"urn:saml\" ID=\"a\"/>"),
-                                rsaKey_, writer));
+   EXPECT_NO_THROW(
+      signer->Sign(withSecurity(stamp + "<saml2:Assertion xmlns:saml2=\"urn:saml\" ID=\"a\"/>"), rsaKey_, writer));
 }
 
 }  // namespace

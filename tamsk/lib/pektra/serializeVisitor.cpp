@@ -51,8 +51,7 @@ private:
 
 // The descriptor of the "msg" string that flag 1 adds at the end of every fault.
 const DataField *FaultMessageField() {
-   static const FieldRecord kRecord = {&Builtin::kString, kFieldOptional, "msg", nullptr,
-                                       "pektl.version.version0"};
+   static const FieldRecord kRecord = {&Builtin::kString, kFieldOptional, "msg", nullptr, "pektl.version.version0"};
    static const std::unique_ptr<DataField> field(CreateDataField(kRecord));
    return field.get();
 }
@@ -132,47 +131,75 @@ private:
 
    static const void *BoxedStorage(uint32_t kind, const Any *value) {
       switch (kind) {
-      case kKindBool: return &static_cast<const Pektra::Primitive<bool> *>(value)->GetValue();
-      case kKindByte: return &static_cast<const Pektra::Primitive<int8_t> *>(value)->GetValue();
-      case kKindShort: return &static_cast<const Pektra::Primitive<int16_t> *>(value)->GetValue();
-      case kKindInt: return &static_cast<const Pektra::Primitive<int32_t> *>(value)->GetValue();
-      case kKindLong: return &static_cast<const Pektra::Primitive<int64_t> *>(value)->GetValue();
-      case kKindFloat: return &static_cast<const Pektra::Primitive<float> *>(value)->GetValue();
-      case kKindDouble: return &static_cast<const Pektra::Primitive<double> *>(value)->GetValue();
+      case kKindBool:
+         return &static_cast<const Pektra::Primitive<bool> *>(value)->GetValue();
+      case kKindByte:
+         return &static_cast<const Pektra::Primitive<int8_t> *>(value)->GetValue();
+      case kKindShort:
+         return &static_cast<const Pektra::Primitive<int16_t> *>(value)->GetValue();
+      case kKindInt:
+         return &static_cast<const Pektra::Primitive<int32_t> *>(value)->GetValue();
+      case kKindLong:
+         return &static_cast<const Pektra::Primitive<int64_t> *>(value)->GetValue();
+      case kKindFloat:
+         return &static_cast<const Pektra::Primitive<float> *>(value)->GetValue();
+      case kKindDouble:
+         return &static_cast<const Pektra::Primitive<double> *>(value)->GetValue();
       case kKindString:
          return &static_cast<const Pektra::Primitive<std::string> *>(value)->GetValue();
       case kKindDateTime:
          return &static_cast<const Pektra::Primitive<Brask::DateTime> *>(value)->GetValue();
-      case kKindUri: return &static_cast<const Pektra::Primitive<Uri> *>(value)->GetValue();
-      case kKindBinary: return &static_cast<const Pektra::Primitive<Binary> *>(value)->GetValue();
+      case kKindUri:
+         return &static_cast<const Pektra::Primitive<Uri> *>(value)->GetValue();
+      case kKindBinary:
+         return &static_cast<const Pektra::Primitive<Binary> *>(value)->GetValue();
       case kKindTypeName:
          return &static_cast<const Pektra::Primitive<TypeName> *>(value)->GetValue();
       case kKindMethodName:
          return &static_cast<const Pektra::Primitive<MethodName> *>(value)->GetValue();
       case kKindPropertyPath:
          return &static_cast<const Pektra::Primitive<PropertyPath> *>(value)->GetValue();
-      default: PEKTRA_NOT_REACHED();
+      default:
+         PEKTRA_NOT_REACHED();
       }
    }
 
    // One primitive of kinds 1 to 14 from its stored form.
    void Primitive(uint32_t kind, const void *p, Context context) {
       switch (kind) {
-      case kKindBool: _visitor.SerializeBool(context, *static_cast<const bool *>(p)); return;
-      case kKindByte: _visitor.SerializeByte(context, *static_cast<const int8_t *>(p)); return;
-      case kKindShort: _visitor.SerializeShort(context, *static_cast<const int16_t *>(p)); return;
-      case kKindInt: _visitor.SerializeInt(context, *static_cast<const int32_t *>(p)); return;
-      case kKindLong: _visitor.SerializeLong(context, *static_cast<const int64_t *>(p)); return;
-      case kKindFloat: _visitor.SerializeFloat(context, *static_cast<const float *>(p)); return;
-      case kKindDouble: _visitor.SerializeDouble(context, *static_cast<const double *>(p)); return;
+      case kKindBool:
+         _visitor.SerializeBool(context, *static_cast<const bool *>(p));
+         return;
+      case kKindByte:
+         _visitor.SerializeByte(context, *static_cast<const int8_t *>(p));
+         return;
+      case kKindShort:
+         _visitor.SerializeShort(context, *static_cast<const int16_t *>(p));
+         return;
+      case kKindInt:
+         _visitor.SerializeInt(context, *static_cast<const int32_t *>(p));
+         return;
+      case kKindLong:
+         _visitor.SerializeLong(context, *static_cast<const int64_t *>(p));
+         return;
+      case kKindFloat:
+         _visitor.SerializeFloat(context, *static_cast<const float *>(p));
+         return;
+      case kKindDouble:
+         _visitor.SerializeDouble(context, *static_cast<const double *>(p));
+         return;
       case kKindString:
          _visitor.SerializeString(context, *static_cast<const std::string *>(p));
          return;
       case kKindDateTime:
          _visitor.SerializeDateTime(context, *static_cast<const Brask::DateTime *>(p));
          return;
-      case kKindUri: _visitor.SerializeUri(context, static_cast<const Uri *>(p)->text); return;
-      case kKindBinary: _visitor.SerializeBinary(context, *static_cast<const Binary *>(p)); return;
+      case kKindUri:
+         _visitor.SerializeUri(context, static_cast<const Uri *>(p)->text);
+         return;
+      case kKindBinary:
+         _visitor.SerializeBinary(context, *static_cast<const Binary *>(p));
+         return;
       case kKindTypeName:
          _visitor.SerializeTypeName(context, static_cast<const TypeName *>(p)->text);
          return;
@@ -182,7 +209,8 @@ private:
       case kKindPropertyPath:
          _visitor.SerializePropertyPath(context, static_cast<const PropertyPath *>(p)->text);
          return;
-      default: PEKTRA_NOT_REACHED();
+      default:
+         PEKTRA_NOT_REACHED();
       }
    }
 
@@ -203,21 +231,50 @@ private:
          EachElement<T>(array, field, [&](Context c, const T &v) { Primitive(kind, &v, c); });
       };
       switch (kind) {
-      case kKindBool: each(bool{}); return;
-      case kKindByte: each(int8_t{}); return;
-      case kKindShort: each(int16_t{}); return;
-      case kKindInt: each(int32_t{}); return;
-      case kKindLong: each(int64_t{}); return;
-      case kKindFloat: each(float{}); return;
-      case kKindDouble: each(double{}); return;
-      case kKindString: each(std::string{}); return;
-      case kKindDateTime: each(Brask::DateTime{}); return;
-      case kKindUri: each(Uri{}); return;
-      case kKindBinary: each(Binary{}); return;
-      case kKindTypeName: each(TypeName{}); return;
-      case kKindMethodName: each(MethodName{}); return;
-      case kKindPropertyPath: each(PropertyPath{}); return;
-      default: PEKTRA_NOT_REACHED();
+      case kKindBool:
+         each(bool{});
+         return;
+      case kKindByte:
+         each(int8_t{});
+         return;
+      case kKindShort:
+         each(int16_t{});
+         return;
+      case kKindInt:
+         each(int32_t{});
+         return;
+      case kKindLong:
+         each(int64_t{});
+         return;
+      case kKindFloat:
+         each(float{});
+         return;
+      case kKindDouble:
+         each(double{});
+         return;
+      case kKindString:
+         each(std::string{});
+         return;
+      case kKindDateTime:
+         each(Brask::DateTime{});
+         return;
+      case kKindUri:
+         each(Uri{});
+         return;
+      case kKindBinary:
+         each(Binary{});
+         return;
+      case kKindTypeName:
+         each(TypeName{});
+         return;
+      case kKindMethodName:
+         each(MethodName{});
+         return;
+      case kKindPropertyPath:
+         each(PropertyPath{});
+         return;
+      default:
+         PEKTRA_NOT_REACHED();
       }
    }
 
@@ -333,7 +390,9 @@ private:
       uint32_t kind = frame.type->GetKind();
       if (frame.visited) {
          switch (kind) {
-         case kKindDataObject: _visitor.EndDataObject(context); return;
+         case kKindDataObject:
+            _visitor.EndDataObject(context);
+            return;
          case kKindFault:
             if (_flags & kSerializeFaultMessage) {
                SerializationVisitor::FieldContext message{FaultMessageField(), -1};
@@ -341,8 +400,11 @@ private:
             }
             _visitor.EndFault(context);
             return;
-         case kKindArray: _visitor.EndArray(context); return;
-         default: PEKTRA_NOT_REACHED();
+         case kKindArray:
+            _visitor.EndArray(context);
+            return;
+         default:
+            PEKTRA_NOT_REACHED();
          }
       }
       switch (kind) {
@@ -398,8 +460,7 @@ void Serialize(const Any *value, SerializationVisitor &visitor, uint32_t flags) 
    visitor.End(nullptr);
 }
 
-void SerializeField(const DataField *field, const Any *value, SerializationVisitor &visitor,
-                    uint32_t flags) {
+void SerializeField(const DataField *field, const Any *value, SerializationVisitor &visitor, uint32_t flags) {
    if (!field) {
       Serialize(value, visitor, flags);
       return;
@@ -420,8 +481,7 @@ void SerializeField(const DataField *field, const Any *value, SerializationVisit
 }
 
 void SerializeToWriter(const Any *value, Brask::Writer &writer, const Version *version) {
-   SoapSerializationVisitor visitor(writer, version, nullptr, nullptr,
-                                    SoapSerializationVisitor::kWrapFaults);
+   SoapSerializationVisitor visitor(writer, version, nullptr, nullptr, SoapSerializationVisitor::kWrapFaults);
    Serialize(value, visitor, 0);
 }
 

@@ -31,15 +31,11 @@ public:
       return _version;
    }
    void End(Context c) override { Add("End", c); }
-   void BeginDataObject(Context c, const DataObject *o) override {
-      Add("BeginDataObject", c, o->GetType()->GetName());
-   }
+   void BeginDataObject(Context c, const DataObject *o) override { Add("BeginDataObject", c, o->GetType()->GetName()); }
    void EndDataObject(Context c) override { Add("EndDataObject", c); }
    void BeginArray(Context c, const Any *a) override { Add("BeginArray", c, a ? "array" : "null"); }
    void EndArray(Context c) override { Add("EndArray", c); }
-   void BeginFault(Context c, const MethodFault *f) override {
-      Add("BeginFault", c, f->GetType()->GetName());
-   }
+   void BeginFault(Context c, const MethodFault *f) override { Add("BeginFault", c, f->GetType()->GetName()); }
    void EndFault(Context c) override { Add("EndFault", c); }
    void SerializeBool(Context c, bool v) override { Add("Bool", c, v ? "true" : "false"); }
    void SerializeByte(Context c, int8_t v) override { Add("Byte", c, std::to_string(v)); }
@@ -89,8 +85,7 @@ std::vector<std::string> Walk(const Any *value, const Version *version = nullptr
 }
 
 // Only the calls about the named fields (and the object around them).
-std::vector<std::string> Only(const std::vector<std::string> &calls,
-                              std::initializer_list<const char *> fields) {
+std::vector<std::string> Only(const std::vector<std::string> &calls, std::initializer_list<const char *> fields) {
    std::vector<std::string> out;
    for (const std::string &call : calls) {
       for (const char *field : fields) {
@@ -106,9 +101,8 @@ TEST(SerializeWalk, NullRootAndRootPrimitiveArray) {
    EXPECT_THAT(Walk(nullptr), IsEmpty());
 
    Brask::Ref<Any> ints(new Array<int32_t>({4, 5}));
-   EXPECT_THAT(Walk(ints.GetPtr()),
-               ElementsAre("Begin(-)", "BeginArray(-)=array", "Int(null,0)=4", "Int(null,1)=5",
-                           "EndArray(-)", "End(-)"));
+   EXPECT_THAT(Walk(ints.GetPtr()), ElementsAre("Begin(-)", "BeginArray(-)=array", "Int(null,0)=4", "Int(null,1)=5",
+                                                "EndArray(-)", "End(-)"));
 
    Brask::Ref<Any> boxed(Box<std::string>("text"));
    EXPECT_THAT(Walk(boxed.GetPtr()), ElementsAre("Begin(-)", "String(-)=text", "End(-)"));
@@ -118,15 +112,14 @@ TEST(SerializeWalk, UnsetFieldsAndRequiredArrays) {
    Brask::Ref<Wire::Holder> holder(new Wire::Holder());
    holder->names = new Array<std::string>();  // empty optional array: unset
    auto calls = Walk(holder.GetPtr());
-   EXPECT_THAT(Only(calls, {"names", "required", "count"}),
-               ElementsAre("Unset(count,-1)", "Unset(names,-1)", "BeginArray(required,-1)=null",
-                           "EndArray(required,-1)"));
+   EXPECT_THAT(
+      Only(calls, {"names", "required", "count"}),
+      ElementsAre("Unset(count,-1)", "Unset(names,-1)", "BeginArray(required,-1)=null", "EndArray(required,-1)"));
    holder->required = new Array<int32_t>();  // an empty required array is the same as none
    EXPECT_EQ(Walk(holder.GetPtr()), calls);
    holder->required->Append(8);
    EXPECT_THAT(Only(Walk(holder.GetPtr()), {"required"}),
-               ElementsAre("BeginArray(required,-1)=array", "Int(required,0)=8",
-                           "EndArray(required,-1)"));
+               ElementsAre("BeginArray(required,-1)=array", "Int(required,0)=8", "EndArray(required,-1)"));
 }
 
 TEST(SerializeWalk, FieldOrderNestingAndElementContexts) {
@@ -146,13 +139,11 @@ TEST(SerializeWalk, FieldOrderNestingAndElementContexts) {
          calls.push_back(c);
       }
    }
-   EXPECT_THAT(calls,
-               ElementsAre("Begin(-)", "BeginDataObject(-)=wiretest.Holder", "Int(count,-1)=1",
-                           "Int(extra,-1)=5", "BeginArray(hosts,-1)=array", "MoRef(hosts,0)=host-17",
-                           "EndArray(hosts,-1)", "BeginArray(modes,-1)=array", "Enum(modes,0)=off",
-                           "Enum(modes,1)=on", "EndArray(modes,-1)",
-                           "BeginDataObject(child,-1)=wiretest.Holder", "Int(count,-1)=2",
-                           "EndDataObject(child,-1)", "EndDataObject(-)", "End(-)"));
+   EXPECT_THAT(calls, ElementsAre("Begin(-)", "BeginDataObject(-)=wiretest.Holder", "Int(count,-1)=1",
+                                  "Int(extra,-1)=5", "BeginArray(hosts,-1)=array", "MoRef(hosts,0)=host-17",
+                                  "EndArray(hosts,-1)", "BeginArray(modes,-1)=array", "Enum(modes,0)=off",
+                                  "Enum(modes,1)=on", "EndArray(modes,-1)", "BeginDataObject(child,-1)=wiretest.Holder",
+                                  "Int(count,-1)=2", "EndDataObject(child,-1)", "EndDataObject(-)", "End(-)"));
 }
 
 TEST(SerializeWalk, VersionFilteringOfFieldsAndTypes) {
@@ -171,8 +162,7 @@ TEST(SerializeWalk, VersionFilteringOfFieldsAndTypes) {
    EXPECT_THAT(Only(Walk(holder.GetPtr(), V1()), {"extra", "key"}),
                ElementsAre("BeginDataObject(extra,-1)=demo.Key", "EndDataObject(extra,-1)"));
    EXPECT_THAT(Only(Walk(holder.GetPtr()), {"extra", "key"}),
-               ElementsAre("BeginDataObject(extra,-1)=demo.Key", "String(key,-1)",
-                           "EndDataObject(extra,-1)"));
+               ElementsAre("BeginDataObject(extra,-1)=demo.Key", "String(key,-1)", "EndDataObject(extra,-1)"));
 }
 
 TEST(SerializeWalk, FaultMessageComesLastWithFlagOne) {
@@ -212,13 +202,10 @@ TEST(SerializeWalk, SerializeFieldWalksOneFieldValue) {
       SerializeField(field, value, visitor, 0);
       return visitor.calls;
    };
-   EXPECT_THAT(run(count, five.GetPtr(), nullptr),
-               ElementsAre("Begin(count,-1)", "Int(count,-1)=5", "End(count,-1)"));
-   EXPECT_THAT(run(count, nullptr, nullptr),
-               ElementsAre("Begin(count,-1)", "Unset(count,-1)", "End(count,-1)"));
-   EXPECT_THAT(run(required, nullptr, nullptr),
-               ElementsAre("Begin(required,-1)", "BeginArray(required,-1)=null",
-                           "EndArray(required,-1)", "End(required,-1)"));
+   EXPECT_THAT(run(count, five.GetPtr(), nullptr), ElementsAre("Begin(count,-1)", "Int(count,-1)=5", "End(count,-1)"));
+   EXPECT_THAT(run(count, nullptr, nullptr), ElementsAre("Begin(count,-1)", "Unset(count,-1)", "End(count,-1)"));
+   EXPECT_THAT(run(required, nullptr, nullptr), ElementsAre("Begin(required,-1)", "BeginArray(required,-1)=null",
+                                                            "EndArray(required,-1)", "End(required,-1)"));
    EXPECT_THAT(run(newer, five.GetPtr(), V1()), ElementsAre("Begin(newer,-1)", "End(newer,-1)"));
    EXPECT_THAT(run(nullptr, five.GetPtr(), nullptr), ElementsAre("Begin(-)", "Int(-)=5", "End(-)"));
    EXPECT_THAT(run(nullptr, nullptr, nullptr), IsEmpty());

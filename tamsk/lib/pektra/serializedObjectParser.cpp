@@ -14,14 +14,12 @@ constexpr int32_t kReadSize = 8172;
 
 }  // namespace
 
-SerializedObjectParser::SerializedObjectParser()
-   : _driver(kReadSize, SoapParse::ReadSoapRequestLimits().maxDepth, 0) {
+SerializedObjectParser::SerializedObjectParser() : _driver(kReadSize, SoapParse::ReadSoapRequestLimits().maxDepth, 0) {
    _driver.DeclareNamespace("xsi", "http://www.w3.org/2001/XMLSchema-instance");
 }
 
 bool SerializedObjectParser::Parse(Brask::Reader &input, const Type *type, const Version *version,
-                                   Brask::Ref<Any> &result, std::string &errors,
-                                   const MoRefDefaults &defaults) {
+                                   Brask::Ref<Any> &result, std::string &errors, const MoRefDefaults &defaults) {
    result = nullptr;
    SoapParse::ObjectContextHandler root(version, type, &result, &_missingFields, &defaults);
    _driver.PushRootHandler(&root);
@@ -54,8 +52,7 @@ bool SerializedObjectParser::Parse(Brask::Reader &input, const Type *type, const
       return true;
    }
    if (!_driver.GetLastParserError().empty()) {
-      throw Brask::Xml::XMLParseException(_driver.GetLastParserError(),
-                                          _driver.GetLastParserErrorLine());
+      throw Brask::Xml::XMLParseException(_driver.GetLastParserError(), _driver.GetLastParserErrorLine());
    }
    return false;
 }

@@ -21,8 +21,8 @@ public:
 
    // False when the handlers refused the text (errors then tells why); an XML syntax error
    // raises Brask::Xml::XMLParseException with the parser's message and line.
-   bool Parse(Brask::Reader &input, const Type *type, const Version *version,
-              Brask::Ref<Any> &result, std::string &errors, const MoRefDefaults &defaults);
+   bool Parse(Brask::Reader &input, const Type *type, const Version *version, Brask::Ref<Any> &result,
+              std::string &errors, const MoRefDefaults &defaults);
 
    const MissingFieldList &GetMissingFields() const noexcept { return _missingFields; }
 

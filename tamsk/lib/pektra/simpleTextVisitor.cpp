@@ -30,8 +30,7 @@ bool PasswordLike(const std::string &name) {
    std::string lower(name);
    std::transform(lower.begin(), lower.end(), lower.begin(),
                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-   return lower.find("password") != std::string::npos ||
-          lower.find("chapsecret") != std::string::npos;
+   return lower.find("password") != std::string::npos || lower.find("chapsecret") != std::string::npos;
 }
 
 }  // namespace
@@ -85,9 +84,7 @@ void SimpleTextVisitor::WriteText(const std::string &text) { Write(text); }
 
 void SimpleTextVisitor::WriteNull(bool required) { Write(required ? "nullRequiredField" : "null"); }
 
-void SimpleTextVisitor::WriteUnset(bool required) {
-   Write(required ? "<unsetRequiredField>" : "<unset>");
-}
+void SimpleTextVisitor::WriteUnset(bool required) { Write(required ? "<unsetRequiredField>" : "<unset>"); }
 
 std::string SimpleTextVisitor::FormatBool(bool value) { return value ? "true" : "false"; }
 
@@ -240,9 +237,7 @@ void SimpleTextVisitor::EndDataObject(Context context) {
    EndItem(context);
 }
 
-void SimpleTextVisitor::BeginFault(Context context, const MethodFault *fault) {
-   BeginDataObject(context, fault);
-}
+void SimpleTextVisitor::BeginFault(Context context, const MethodFault *fault) { BeginDataObject(context, fault); }
 
 void SimpleTextVisitor::EndFault(Context context) { EndDataObject(context); }
 
@@ -286,33 +281,19 @@ void SimpleTextVisitor::EndArray(Context context) {
    EndItem(context);
 }
 
-void SimpleTextVisitor::SerializeBool(Context context, bool value) {
-   ValueItem(context, FormatBool(value));
-}
+void SimpleTextVisitor::SerializeBool(Context context, bool value) { ValueItem(context, FormatBool(value)); }
 
-void SimpleTextVisitor::SerializeByte(Context context, int8_t value) {
-   ValueItem(context, FormatLong(value));
-}
+void SimpleTextVisitor::SerializeByte(Context context, int8_t value) { ValueItem(context, FormatLong(value)); }
 
-void SimpleTextVisitor::SerializeShort(Context context, int16_t value) {
-   ValueItem(context, FormatLong(value));
-}
+void SimpleTextVisitor::SerializeShort(Context context, int16_t value) { ValueItem(context, FormatLong(value)); }
 
-void SimpleTextVisitor::SerializeInt(Context context, int32_t value) {
-   ValueItem(context, FormatLong(value));
-}
+void SimpleTextVisitor::SerializeInt(Context context, int32_t value) { ValueItem(context, FormatLong(value)); }
 
-void SimpleTextVisitor::SerializeLong(Context context, int64_t value) {
-   ValueItem(context, FormatLong(value));
-}
+void SimpleTextVisitor::SerializeLong(Context context, int64_t value) { ValueItem(context, FormatLong(value)); }
 
-void SimpleTextVisitor::SerializeFloat(Context context, float value) {
-   ValueItem(context, FormatDouble(value));
-}
+void SimpleTextVisitor::SerializeFloat(Context context, float value) { ValueItem(context, FormatDouble(value)); }
 
-void SimpleTextVisitor::SerializeDouble(Context context, double value) {
-   ValueItem(context, FormatDouble(value));
-}
+void SimpleTextVisitor::SerializeDouble(Context context, double value) { ValueItem(context, FormatDouble(value)); }
 
 void SimpleTextVisitor::SerializeString(Context context, const std::string &value) {
    const DataField *field = context ? context->field : nullptr;
@@ -368,9 +349,7 @@ void SimpleTextVisitor::SerializeBinary(Context context, const Binary &value) {
    EndItem(context);
 }
 
-void SimpleTextVisitor::SerializeMoRef(Context context, const MoRef *ref) {
-   ValueItem(context, FormatMoRef(ref));
-}
+void SimpleTextVisitor::SerializeMoRef(Context context, const MoRef *ref) { ValueItem(context, FormatMoRef(ref)); }
 
 void SimpleTextVisitor::SerializeLink(Context context, const std::string &key) {
    if (!context || !context->field || key.empty()) {

@@ -15,11 +15,11 @@ namespace Pektra {
 class SimpleTextVisitor : public SerializationVisitor {
 public:
    enum Option : uint32_t {
-      kCompact = 0x1,       // no line breaks, no indentation
-      kNoTypeNames = 0x2,   // no "(T) " prefixes
-      kHexIntegers = 0x4,   // integers as "0x" and 64-bit hexadecimal
-      kHideSecrets = 0x8,   // secret and password-like fields print "(not shown)"
-      kSkipUnset = 0x10,    // unset optional fields and elements are left out
+      kCompact = 0x1,  // no line breaks, no indentation
+      kNoTypeNames = 0x2,  // no "(T) " prefixes
+      kHexIntegers = 0x4,  // integers as "0x" and 64-bit hexadecimal
+      kHideSecrets = 0x8,  // secret and password-like fields print "(not shown)"
+      kSkipUnset = 0x10,  // unset optional fields and elements are left out
    };
 
    SimpleTextVisitor(Brask::Writer &writer, uint32_t options);

@@ -131,8 +131,7 @@ TEST(TextDump, LinksNameTheLinkedType) {
    widget->partRefs = new Array<std::string>({"a", "b"});
    std::string text = ValueToText(widget.GetPtr(), kCompact);
    EXPECT_NE(text.find("partRef = <demo.Key:k1>, "), std::string::npos) << text;
-   EXPECT_NE(text.find("partRefs = (demo.Key) [<demo.Key:a>, <demo.Key:b>], "), std::string::npos)
-      << text;
+   EXPECT_NE(text.find("partRefs = (demo.Key) [<demo.Key:a>, <demo.Key:b>], "), std::string::npos) << text;
    widget->partRef = std::string();
    text = ValueToText(widget.GetPtr(), kCompact);
    EXPECT_EQ(text.find("partRef = "), std::string::npos) << "an empty key writes nothing: " << text;

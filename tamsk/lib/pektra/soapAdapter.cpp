@@ -17,20 +17,20 @@ namespace {
 
 std::atomic<uint32_t> gBodyHandlerCounter{1};
 
-std::string NamespaceKey(const Version *version) {
-   return "urn:" + Version::GetWireNamespace(version);
-}
+std::string NamespaceKey(const Version *version) { return "urn:" + Version::GetWireNamespace(version); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Body handlers
 
-EnvelopeHandlerImpl::EnvelopeHandlerImpl(const Version *version, Brask::Object *owner,
-                                         Brask::Service::Logger *logger, std::string serverGuid,
-                                         bool flag)
-   : _owner(owner), _logger(logger), _version(const_cast<Version *>(version)),
-     _serverGuid(std::move(serverGuid)), _flag(flag) {
+EnvelopeHandlerImpl::EnvelopeHandlerImpl(const Version *version, Brask::Object *owner, Brask::Service::Logger *logger,
+                                         std::string serverGuid, bool flag)
+    : _owner(owner),
+      _logger(logger),
+      _version(const_cast<Version *>(version)),
+      _serverGuid(std::move(serverGuid)),
+      _flag(flag) {
    if (!version) {
       throw Brask::InvalidArgumentException("EnvelopeHandlerImpl: _version == null");
    }
@@ -51,16 +51,14 @@ bool EnvelopeHandlerImpl::GetVersionKey(std::string &key) const {
 }
 
 void CreateBodyHandler(Brask::Service::Logger *parent, Brask::Object *owner, const Version *version,
-                       const std::string &serverGuid, bool flag,
-                       Brask::Ref<Brask::Soap::BodyHandler> &out) {
+                       const std::string &serverGuid, bool flag, Brask::Ref<Brask::Soap::BodyHandler> &out) {
    uint32_t number = gBodyHandlerCounter.fetch_add(1);
-   Brask::Ref<Brask::Service::Logger> logger(new Brask::Service::Logger(
-      Brask::Ref<Brask::Service::Logger>(parent), Brask::FormatToString("SOAP-%1", number)));
-   Brask::Ref<EnvelopeHandlerImpl> handler(
-      new EnvelopeHandlerImpl(version, owner, logger.GetPtr(), serverGuid, flag));
+   Brask::Ref<Brask::Service::Logger> logger(
+      new Brask::Service::Logger(Brask::Ref<Brask::Service::Logger>(parent), Brask::FormatToString("SOAP-%1", number)));
+   Brask::Ref<EnvelopeHandlerImpl> handler(new EnvelopeHandlerImpl(version, owner, logger.GetPtr(), serverGuid, flag));
    if (logger->level >= Brask::Service::kLogInfo) {
-      Brask::Service::Log(logger, Brask::Service::kLogInfo, "Created SOAP body handler for %1 (%2)",
-                          version->GetKey(), version->GetName());
+      Brask::Service::Log(logger, Brask::Service::kLogInfo, "Created SOAP body handler for %1 (%2)", version->GetKey(),
+                          version->GetName());
    }
    out = handler.GetPtr();
 }
@@ -68,10 +66,13 @@ void CreateBodyHandler(Brask::Service::Logger *parent, Brask::Object *owner, con
 // ---------------------------------------------------------------------------------------------
 // The adapter
 
-SoapAdapterImpl::SoapAdapterImpl(Brask::Service::Logger *logger, std::string serverGuid,
-                                 AdapterServer *server, const Brask::Ref<Brask::Soap::SoapSvc> &service)
-   : _logger(logger), _serverGuid(std::move(serverGuid)), _adapterServer(server),
-     _soapService(service), _requestHandler(new PektraSoapRequestHandler(logger)) {
+SoapAdapterImpl::SoapAdapterImpl(Brask::Service::Logger *logger, std::string serverGuid, AdapterServer *server,
+                                 const Brask::Ref<Brask::Soap::SoapSvc> &service)
+    : _logger(logger),
+      _serverGuid(std::move(serverGuid)),
+      _adapterServer(server),
+      _soapService(service),
+      _requestHandler(new PektraSoapRequestHandler(logger)) {
    if (!GetFssEnabled()) {
       return;
    }
@@ -107,8 +108,7 @@ void SoapAdapterImpl::RegisterPackage(uint8_t packageIndex) {
    }
 }
 
-void SoapAdapterImpl::RegisterVersion(const Version *version, int32_t mode,
-                                      Brask::Service::Logger *parent) {
+void SoapAdapterImpl::RegisterVersion(const Version *version, int32_t mode, Brask::Service::Logger *parent) {
    Brask::Ref<Brask::Soap::BodyHandler> handler;
    CreateBodyHandler(parent, _adapterServer.GetPtr(), version, _serverGuid, mode == 0, handler);
    _requestHandler->AddBinding(handler.GetPtr());
@@ -141,9 +141,9 @@ void SoapAdapterImpl::Stop() {
    _soapService = nullptr;
 }
 
-void CreateSoapAdapter(Brask::Service::Logger *logger, const std::string &serverGuid,
-                       AdapterServer *server, Brask::System::ServerSocket *setting,
-                       const std::string &wsdlRoot, Brask::Ref<SoapAdapter> &out) {
+void CreateSoapAdapter(Brask::Service::Logger *logger, const std::string &serverGuid, AdapterServer *server,
+                       Brask::System::ServerSocket *setting, const std::string &wsdlRoot,
+                       Brask::Ref<SoapAdapter> &out) {
    Brask::Ref<Brask::Http::HttpSvc> http;
    Brask::Http::CreateHttpSvc(setting, logger, Brask::Http::GetDefaultSecurityHeaders(), http);
    Brask::Ref<Brask::Soap::SoapSvc> soap;
@@ -151,8 +151,8 @@ void CreateSoapAdapter(Brask::Service::Logger *logger, const std::string &server
    out = new SoapAdapterImpl(logger, serverGuid, server, soap);
 }
 
-void CreateSoapAdapter(Brask::Service::Logger *logger, AdapterServer *server,
-                       Brask::System::ServerSocket *setting, Brask::Ref<SoapAdapter> &out) {
+void CreateSoapAdapter(Brask::Service::Logger *logger, AdapterServer *server, Brask::System::ServerSocket *setting,
+                       Brask::Ref<SoapAdapter> &out) {
    Brask::Ref<Brask::Http::HttpSvc> http;
    Brask::Http::CreateHttpSvc(setting, logger, Brask::Http::GetDefaultSecurityHeaders(), http);
    Brask::Ref<Brask::Soap::SoapSvc> soap;

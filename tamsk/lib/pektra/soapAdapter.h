@@ -26,8 +26,7 @@ class SoapAdapter : public virtual Brask::Object {
 public:
    virtual void RegisterPackage(uint8_t packageIndex) = 0;
    // Mode 0: a handler with flag true; 2: also the default of its namespace; anything else: 1.
-   virtual void RegisterVersion(const Version *version, int32_t mode,
-                                Brask::Service::Logger *parent) = 0;
+   virtual void RegisterVersion(const Version *version, int32_t mode, Brask::Service::Logger *parent) = 0;
    virtual void AddBodyHandler(Brask::Soap::BodyHandler *handler) = 0;
    virtual void AddDefaultBodyHandler(Brask::Soap::BodyHandler *handler) = 0;
    virtual void Start() = 0;
@@ -87,15 +86,13 @@ private:
 
 // The handler's logger is "SOAP-%1" below parent, numbered from 1 across the process.
 void CreateBodyHandler(Brask::Service::Logger *parent, Brask::Object *owner, const Version *version,
-                       const std::string &serverGuid, bool flag,
-                       Brask::Ref<Brask::Soap::BodyHandler> &out);
+                       const std::string &serverGuid, bool flag, Brask::Ref<Brask::Soap::BodyHandler> &out);
 
 // With a WSDL root (a missing directory raises the SOAP service's not-found exception)...
-void CreateSoapAdapter(Brask::Service::Logger *logger, const std::string &serverGuid,
-                       AdapterServer *server, Brask::System::ServerSocket *setting,
-                       const std::string &wsdlRoot, Brask::Ref<SoapAdapter> &out);
+void CreateSoapAdapter(Brask::Service::Logger *logger, const std::string &serverGuid, AdapterServer *server,
+                       Brask::System::ServerSocket *setting, const std::string &wsdlRoot, Brask::Ref<SoapAdapter> &out);
 // ...and without one; the server GUID is then empty.
-void CreateSoapAdapter(Brask::Service::Logger *logger, AdapterServer *server,
-                       Brask::System::ServerSocket *setting, Brask::Ref<SoapAdapter> &out);
+void CreateSoapAdapter(Brask::Service::Logger *logger, AdapterServer *server, Brask::System::ServerSocket *setting,
+                       Brask::Ref<SoapAdapter> &out);
 
 }  // namespace Pektra

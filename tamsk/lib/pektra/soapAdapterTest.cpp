@@ -60,8 +60,7 @@ TEST(SoapAdapterBodyHandlers, Keys) {
       EXPECT_EQ(key, c.versionKey);
    }
    ExpectThrowMessage<Brask::InvalidArgumentException>(
-      [] { EnvelopeHandlerImpl(nullptr, nullptr, nullptr, "", false); },
-      "EnvelopeHandlerImpl: _version == null");
+      [] { EnvelopeHandlerImpl(nullptr, nullptr, nullptr, "", false); }, "EnvelopeHandlerImpl: _version == null");
 }
 
 TEST(SoapAdapterBodyHandlers, LoggersAreNumberedAcrossTheProcess) {
@@ -76,8 +75,8 @@ TEST(SoapAdapterBodyHandlers, LoggersAreNumberedAcrossTheProcess) {
    int number = std::stoi(name.substr(5));
    EXPECT_GE(number, 1);
    EXPECT_EQ(Envelope(second.GetPtr())->GetLogger()->GetName(), "SOAP-" + std::to_string(number + 1));
-   EXPECT_TRUE(capture.Has(Brask::Service::kLogInfo,
-                           "Created SOAP body handler for tamsk25/6.0 (demo.version.version2)"));
+   EXPECT_TRUE(
+      capture.Has(Brask::Service::kLogInfo, "Created SOAP body handler for tamsk25/6.0 (demo.version.version2)"));
    EXPECT_TRUE(first->GetHandlerFlag());
    EXPECT_FALSE(second->GetHandlerFlag());
 }
@@ -91,8 +90,8 @@ TEST(SoapAdapter, RegisterPackageServesEveryVersionAndItsInternalTwin) {
    a.adapter->RegisterPackage(GetVersion("demo.version.version2")->GetPackageIndex());
    entry->namespaceFlags = flags;
 
-   for (const char *key : {"urn:demo/1.0", "urn:tamsk25/2.5u2", "urn:tamsk25/6.0",
-                           "urn:internaldemo/1.0", "urn:internaltamsk25/6.0"}) {
+   for (const char *key :
+        {"urn:demo/1.0", "urn:tamsk25/2.5u2", "urn:tamsk25/6.0", "urn:internaldemo/1.0", "urn:internaltamsk25/6.0"}) {
       Brask::Soap::BodyHandler *handler = a.Handlers()->FindByVersion(key);
       ASSERT_TRUE(handler) << key;
       EXPECT_FALSE(handler->GetHandlerFlag());
@@ -121,8 +120,8 @@ TEST(SoapAdapter, ModesHandlersStartAndStop) {
    EXPECT_FALSE(a.Handlers()->FindByVersion("urn:tamsk25/9.10")->GetHandlerFlag()) << "any other mode is 1";
 
    Brask::Ref<Brask::Soap::BodyHandler> handler;
-   CreateBodyHandler(Brask::Service::GetDefaultLogger(), nullptr, GetVersion("wiretest.version.ext"),
-                     "", false, handler);
+   CreateBodyHandler(Brask::Service::GetDefaultLogger(), nullptr, GetVersion("wiretest.version.ext"), "", false,
+                     handler);
    a.adapter->AddDefaultBodyHandler(handler.GetPtr());
    EXPECT_EQ(a.Handlers()->FindDefault("urn:extns"), handler.GetPtr());
    EXPECT_THROW(a.adapter->AddDefaultBodyHandler(handler.GetPtr()), Brask::AlreadyExistsException);

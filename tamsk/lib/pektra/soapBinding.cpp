@@ -28,8 +28,7 @@ const std::string kTaskSuffix = "_Task";
 const std::string kEmpty;
 
 bool EndsWith(const std::string &text, const std::string &suffix) {
-   return text.size() >= suffix.size() &&
-          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 [[noreturn]] void ThrowInvalidRequest(const std::string &message = std::string()) {
@@ -73,8 +72,7 @@ const Type *TaskTypeOf(const ManagedMethod *method, const Version *version) {
 }
 
 void WriteStart(Brask::Writer &writer, const std::string &name, const Version *version) {
-   std::string text =
-      Brask::FormatToString("<%1 xmlns=\"urn:%2\">", name, Version::GetWireNamespace(version));
+   std::string text = Brask::FormatToString("<%1 xmlns=\"urn:%2\">", name, Version::GetWireNamespace(version));
    writer.Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
@@ -133,9 +131,8 @@ void ConvertFetched(uint32_t kind, bool array, const Version *version, Brask::Re
 // ---------------------------------------------------------------------------------------------
 // SoapReturnField
 
-SoapReturnField::SoapReturnField(const ManagedMethod *method, bool synchronousTask,
-                                 const Version *version)
-   : _inner(method->GetResult()), _type(nullptr) {
+SoapReturnField::SoapReturnField(const ManagedMethod *method, bool synchronousTask, const Version *version)
+    : _inner(method->GetResult()), _type(nullptr) {
    if (!_inner && (synchronousTask || !method->IsTask())) {
       _type = nullptr;
    } else if (IsFetch(method)) {
@@ -148,18 +145,16 @@ SoapReturnField::SoapReturnField(const ManagedMethod *method, bool synchronousTa
 }
 
 const std::string &SoapReturnField::GetName() const { return kReturnVal; }
-const std::string &SoapReturnField::GetPrivilege() const {
-   return _inner ? _inner->GetPrivilege() : kEmpty;
-}
+const std::string &SoapReturnField::GetPrivilege() const { return _inner ? _inner->GetPrivilege() : kEmpty; }
 bool SoapReturnField::IsLink() const { PEKTRA_NOT_REACHED(); }
 const Type *SoapReturnField::GetDeclaredType() const { PEKTRA_NOT_REACHED(); }
 
 // ---------------------------------------------------------------------------------------------
 // SoapBinding
 
-SoapBinding::SoapBinding(const Version *version, const Brask::Ref<Brask::Service::Logger> &logger,
-                         std::string name, std::string serverGuid)
-   : _version(version), _logger(logger), _name(std::move(name)), _serverGuid(std::move(serverGuid)) {}
+SoapBinding::SoapBinding(const Version *version, const Brask::Ref<Brask::Service::Logger> &logger, std::string name,
+                         std::string serverGuid)
+    : _version(version), _logger(logger), _name(std::move(name)), _serverGuid(std::move(serverGuid)) {}
 
 std::string SoapBinding::GetResponseElementName(const ManagedMethod *method, bool synchronousTask) {
    if (IsFetch(method)) {
@@ -172,9 +167,8 @@ std::string SoapBinding::GetResponseElementName(const ManagedMethod *method, boo
    return wsdl + kResponseSuffix;
 }
 
-void SoapBinding::FindMethod(const ElementNode *element, Brask::Ref<ManagedMethod> &method,
-                             Brask::Ref<MoRef> &receiver, MethodArgs &arguments,
-                             bool &synchronousTask) {
+void SoapBinding::FindMethod(const ElementNode *element, Brask::Ref<ManagedMethod> &method, Brask::Ref<MoRef> &receiver,
+                             MethodArgs &arguments, bool &synchronousTask) {
    const std::string &name = element->GetName();
    ElementNode *self = FirstChild(element);
    if (!self || self->GetName() != kThis) {
@@ -222,8 +216,7 @@ void SoapBinding::ReadArguments(const ManagedMethod *method, const ElementNode *
    for (const DataField *parameter : parameters) {
       bool present = false;
       if (parameter->IsCompatible(_version)) {
-         present = cursor && !Brask::Xml::IsNilElement(*cursor) &&
-                   cursor->GetName() == parameter->GetWsdlName();
+         present = cursor && !Brask::Xml::IsNilElement(*cursor) && cursor->GetName() == parameter->GetWsdlName();
          if (!present && !parameter->IsOptional()) {
             ThrowInvalidRequest(parameter->GetWsdlName());
          }
@@ -250,8 +243,8 @@ void SoapBinding::ReadArguments(const ManagedMethod *method, const ElementNode *
    }
 }
 
-void SoapBinding::SerializeResponse(Brask::Writer &writer, const ManagedMethod *method,
-                                    const Any *result, bool synchronousTask) {
+void SoapBinding::SerializeResponse(Brask::Writer &writer, const ManagedMethod *method, const Any *result,
+                                    bool synchronousTask) {
    const DataField *declared = method->GetResult();
    if (!result && ((declared && !declared->IsOptional()) || (method->IsTask() && !synchronousTask))) {
       ThrowSystemError("Missing non-optional field");
@@ -267,9 +260,8 @@ void SoapBinding::SerializeResponse(Brask::Writer &writer, const ManagedMethod *
    WriteEnd(writer, name);
 }
 
-void SoapBinding::SerializeRequest(const ManagedMethod *method, const MoRef *receiver,
-                                   const MethodArgs &arguments, bool taskForm,
-                                   Brask::Writer &writer) {
+void SoapBinding::SerializeRequest(const ManagedMethod *method, const MoRef *receiver, const MethodArgs &arguments,
+                                   bool taskForm, Brask::Writer &writer) {
    if (!method->IsCompatible(_version)) {
       ThrowInvalidRequest(Brask::FormatToString("Method \"%1\"%2\"%3\".", method->GetName(),
                                                 " is not defined in version ", _version->GetKey()));
@@ -310,8 +302,7 @@ void SoapBinding::SerializeRequest(const ManagedMethod *method, const MoRef *rec
 
 void SoapBinding::InvalidResponse() {
    if (_logger && _logger->level >= Brask::Service::kLogError) {
-      Brask::Service::Log(_logger, Brask::Service::kLogError,
-                          "SoapBinding::DeserializeResponse - invalid response");
+      Brask::Service::Log(_logger, Brask::Service::kLogError, "SoapBinding::DeserializeResponse - invalid response");
    }
    ThrowSystemError("Invalid response");
 }
@@ -354,26 +345,34 @@ void SoapBinding::DeserializeResponse(const ManagedMethod *method, const Element
    }
    const Type *fetched = declared->GetType();
    bool array = fetched->GetKind() == kKindArray;
-   uint32_t kind = array ? static_cast<const ArrayType *>(fetched)->GetItemType()->GetKind()
-                         : fetched->GetKind();
+   uint32_t kind = array ? static_cast<const ArrayType *>(fetched)->GetItemType()->GetKind() : fetched->GetKind();
    switch (kind) {
-   case kKindMethodName: ConvertFetched<MethodName>(kind, array, _version, result); break;
-   case kKindTypeName: ConvertFetched<TypeName>(kind, array, _version, result); break;
-   case kKindPropertyPath: ConvertFetched<PropertyPath>(kind, array, _version, result); break;
-   default: break;
+   case kKindMethodName:
+      ConvertFetched<MethodName>(kind, array, _version, result);
+      break;
+   case kKindTypeName:
+      ConvertFetched<TypeName>(kind, array, _version, result);
+      break;
+   case kKindPropertyPath:
+      ConvertFetched<PropertyPath>(kind, array, _version, result);
+      break;
+   default:
+      break;
    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // SoapActivationResponseImpl
 
-SoapActivationResponseImpl::SoapActivationResponseImpl(const Version *version,
-                                                       Brask::Soap::Reply *reply,
-                                                       Brask::Service::Logger *logger,
-                                                       Brask::Object *held1, Brask::Object *held2,
-                                                       std::string serverGuid)
-   : _reply(reply), _logger(logger), _version(const_cast<Version *>(version)), _held1(held1),
-     _held2(held2), _serverGuid(std::move(serverGuid)) {}
+SoapActivationResponseImpl::SoapActivationResponseImpl(const Version *version, Brask::Soap::Reply *reply,
+                                                       Brask::Service::Logger *logger, Brask::Object *held1,
+                                                       Brask::Object *held2, std::string serverGuid)
+    : _reply(reply),
+      _logger(logger),
+      _version(const_cast<Version *>(version)),
+      _held1(held1),
+      _held2(held2),
+      _serverGuid(std::move(serverGuid)) {}
 
 void SoapActivationResponseImpl::SetMethod(ManagedMethod *method, bool synchronousTask) {
    _method = method;
@@ -414,8 +413,7 @@ void SoapActivationResponseImpl::SetErrorInt(const MethodFault *thrown) {
       replacement->msg = thrown->GetType()->GetQualifiedName();
       static_cast<Fault::SystemError *>(replacement.GetPtr())->reason = "Invalid fault";
       if (_logger && _logger->level >= Brask::Service::kLogError) {
-         Brask::Service::Log(_logger, Brask::Service::kLogError,
-                             "Method %1 threw undeclared fault of type %2",
+         Brask::Service::Log(_logger, Brask::Service::kLogError, "Method %1 threw undeclared fault of type %2",
                              _method ? _method->GetQualifiedName() : std::string("Unknown"),
                              (written ? written : thrown->GetType())->GetQualifiedName());
       }

@@ -41,9 +41,7 @@ public:
    bool HasFlag0x80() const override { return _inner && _inner->HasFlag0x80(); }
    bool HasFlag0x100() const override { return _inner && _inner->HasFlag0x100(); }
    const Version *GetVersion() const override { return _inner ? _inner->GetVersion() : nullptr; }
-   bool IsCompatible(const Version *version) const override {
-      return !_inner || _inner->IsCompatible(version);
-   }
+   bool IsCompatible(const Version *version) const override { return !_inner || _inner->IsCompatible(version); }
    bool IsSecret() const override { return _inner && _inner->IsSecret(); }
    bool HasFlag0x400() const override { return _inner && _inner->HasFlag0x400(); }
    uint32_t GetFlags() const override { return _inner ? _inner->GetFlags() : 0; }
@@ -56,24 +54,22 @@ private:
 class SoapBinding : public Brask::ObjectImpl {
 public:
    // The version must outlive the binding.
-   SoapBinding(const Version *version, const Brask::Ref<Brask::Service::Logger> &logger,
-               std::string name, std::string serverGuid);
+   SoapBinding(const Version *version, const Brask::Ref<Brask::Service::Logger> &logger, std::string name,
+               std::string serverGuid);
 
    // Server side: the invoked method, its receiver and one argument per parameter; faults are
    // thrown for requests that do not fit the method.
    virtual void FindMethod(const Brask::Xml::ElementNode *element, Brask::Ref<ManagedMethod> &method,
-                           Brask::Ref<MoRef> &receiver, MethodArgs &arguments,
-                           bool &synchronousTask);
+                           Brask::Ref<MoRef> &receiver, MethodArgs &arguments, bool &synchronousTask);
    // Client side: the result stays unchanged for a method without result.
-   virtual void DeserializeResponse(const ManagedMethod *method,
-                                    const Brask::Xml::ElementNode *response,
+   virtual void DeserializeResponse(const ManagedMethod *method, const Brask::Xml::ElementNode *response,
                                     Brask::Ref<Any> &result);
    virtual SoapBinding *GetSoapBinding() { return this; }
    // taskForm false sends a task method under its name without "_Task".
-   virtual void SerializeRequest(const ManagedMethod *method, const MoRef *receiver,
-                                 const MethodArgs &arguments, bool taskForm, Brask::Writer &writer);
-   virtual void SerializeResponse(Brask::Writer &writer, const ManagedMethod *method,
-                                  const Any *result, bool synchronousTask);
+   virtual void SerializeRequest(const ManagedMethod *method, const MoRef *receiver, const MethodArgs &arguments,
+                                 bool taskForm, Brask::Writer &writer);
+   virtual void SerializeResponse(Brask::Writer &writer, const ManagedMethod *method, const Any *result,
+                                  bool synchronousTask);
    virtual MissingFieldList &GetMissingFields() { return _missingFields; }
 
    static std::string GetResponseElementName(const ManagedMethod *method, bool synchronousTask);
@@ -93,9 +89,8 @@ private:
 // Writes the outcome of one served invocation into the SOAP reply of its request.
 class SoapActivationResponseImpl : public ActivationResponse, public Brask::ObjectImpl {
 public:
-   SoapActivationResponseImpl(const Version *version, Brask::Soap::Reply *reply,
-                              Brask::Service::Logger *logger, Brask::Object *held1,
-                              Brask::Object *held2, std::string serverGuid);
+   SoapActivationResponseImpl(const Version *version, Brask::Soap::Reply *reply, Brask::Service::Logger *logger,
+                              Brask::Object *held1, Brask::Object *held2, std::string serverGuid);
 
    void SetMethod(ManagedMethod *method, bool synchronousTask);
    void SetResult(const Any *result) override;

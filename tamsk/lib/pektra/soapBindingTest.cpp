@@ -23,8 +23,7 @@ const Version *V2() { return GetVersion("demo.version.version2"); }
 Brask::Ref<Document> Dom(const std::string &text) { return Testing::ParseTree(text); }
 
 Brask::Ref<SoapBinding> Binding(const Version *version = V2()) {
-   return Brask::Ref<SoapBinding>(
-      new SoapBinding(version, Brask::Service::GetDefaultLogger(), "", ""));
+   return Brask::Ref<SoapBinding>(new SoapBinding(version, Brask::Service::GetDefaultLogger(), "", ""));
 }
 
 ManagedMethod *Method(const Type *type, const char *name) {
@@ -41,12 +40,11 @@ struct Found {
 // The request's method element: name, a receiver of the type and then the content.
 Found Find(const std::string &name, const std::string &type, const std::string &content,
            const Version *version = V2()) {
-   Brask::Ref<Document> document =
-      Dom("<" + name + " xmlns=\"urn:tamsk25\" " + kXsi + "><_this type=\"" + type + "\">obj-1</_this>" +
-          content + "</" + name + ">");
+   Brask::Ref<Document> document = Dom("<" + name + " xmlns=\"urn:tamsk25\" " + kXsi + "><_this type=\"" + type +
+                                       "\">obj-1</_this>" + content + "</" + name + ">");
    Found found;
-   Binding(version)->FindMethod(document->GetRootElement(), found.method, found.receiver,
-                                found.arguments, found.synchronousTask);
+   Binding(version)->FindMethod(document->GetRootElement(), found.method, found.receiver, found.arguments,
+                                found.synchronousTask);
    return found;
 }
 
@@ -73,8 +71,7 @@ TEST(SoapBindingFindMethod, ParametersInOrder) {
    EXPECT_EQ(NarrowValue<Primitive<int32_t>>(found.arguments[4].GetPtr())->GetValue(), 5);
 
    found = Find("Configure", "Console", "<a>1</a><b>x</b><c><key>k</key></c><d>7</d><d>8</d><e>5</e>");
-   EXPECT_EQ(NarrowValue<Array<int32_t>>(found.arguments[3].GetPtr())->GetValues(),
-             (std::vector<int32_t>{7, 8}));
+   EXPECT_EQ(NarrowValue<Array<int32_t>>(found.arguments[3].GetPtr())->GetValues(), (std::vector<int32_t>{7, 8}));
 }
 
 TEST(SoapBindingFindMethod, InvalidRequests) {
@@ -93,16 +90,14 @@ TEST(SoapBindingFindMethod, InvalidRequests) {
       {"Fetch", "<prop>noSuchProperty</prop>", V2(), ""},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(FaultMessage<Fault::InvalidRequest::Exception>([&] {
-                   Find(c.name, "Console", c.content, c.version);
-                }),
+      EXPECT_EQ(FaultMessage<Fault::InvalidRequest::Exception>([&] { Find(c.name, "Console", c.content, c.version); }),
                 c.message)
          << c.content;
    }
    Brask::Ref<Document> noThis = Dom("<Configure xmlns=\"urn:tamsk25\"><a>1</a></Configure>");
    Found found;
-   EXPECT_THROW(Binding()->FindMethod(noThis->GetRootElement(), found.method, found.receiver,
-                                      found.arguments, found.synchronousTask),
+   EXPECT_THROW(Binding()->FindMethod(noThis->GetRootElement(), found.method, found.receiver, found.arguments,
+                                      found.synchronousTask),
                 Fault::InvalidRequest::Exception);
    try {
       Find("NoSuchMethod", "Console", "");
@@ -138,8 +133,8 @@ TEST(SoapBindingFindMethod, WrittenRequestsReadBackInBothTaskForms) {
       EXPECT_EQ(text.rfind(taskForm ? "<CloneVM_Task " : "<CloneVM ", 0), 0u) << text;
       Brask::Ref<Document> document = Dom(text);
       Found found;
-      Binding()->FindMethod(document->GetRootElement(), found.method, found.receiver,
-                            found.arguments, found.synchronousTask);
+      Binding()->FindMethod(document->GetRootElement(), found.method, found.receiver, found.arguments,
+                            found.synchronousTask);
       EXPECT_EQ(found.method.GetPtr(), clone);
       EXPECT_EQ(found.synchronousTask, !taskForm);
       EXPECT_EQ(found.receiver.GetPtr(), host.GetPtr());
@@ -187,8 +182,8 @@ TEST(SoapBindingBodies, Responses) {
              "<ListKeysResponse xmlns=\"urn:tamsk25\"><returnval><key>k1</key></returnval>"
              "<returnval><key>k2</key></returnval></ListKeysResponse>");
 
-   for (auto [method, synchronous] : {std::pair{Method(GetType<Demo::Task>(), "queryCount"), false},
-                                      std::pair{rename, false}}) {
+   for (auto [method, synchronous] :
+        {std::pair{Method(GetType<Demo::Task>(), "queryCount"), false}, std::pair{rename, false}}) {
       try {
          Response(method, nullptr, synchronous);
          ADD_FAILURE() << method->GetName();
@@ -207,15 +202,16 @@ TEST(SoapBindingBodies, Requests) {
    std::string out;
    Brask::ScratchStringWriter writer(out);
    Binding()->SerializeRequest(configure, console.GetPtr(), arguments, true, writer);
-   EXPECT_EQ(out, "<Configure xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>"
-                  "<a>1</a><c><key>k</key></c><e>5</e></Configure>");
+   EXPECT_EQ(out,
+             "<Configure xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>"
+             "<a>1</a><c><key>k</key></c><e>5</e></Configure>");
 
    out.clear();
-   const ManagedProperty *motd =
-      NarrowValue<const ManagedObjectType>(GetType<Demo::Console>())->FindProperty("motd");
+   const ManagedProperty *motd = NarrowValue<const ManagedObjectType>(GetType<Demo::Console>())->FindProperty("motd");
    Binding()->SerializeRequest(motd->GetGetter(), console.GetPtr(), {}, true, writer);
-   EXPECT_EQ(out, "<Fetch xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>"
-                  "<prop>motd</prop></Fetch>");
+   EXPECT_EQ(out,
+             "<Fetch xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>"
+             "<prop>motd</prop></Fetch>");
 
    out.clear();
    Brask::Ref<MoRef> entity = Ref(GetType<Demo::ManagedEntity>(), "e-1");
@@ -223,21 +219,19 @@ TEST(SoapBindingBodies, Requests) {
    Binding()->SerializeRequest(rename, entity.GetPtr(), {Box(std::string("n"))}, false, writer);
    EXPECT_EQ(out.rfind("<Rename xmlns=\"urn:tamsk25\">", 0), 0u) << out;
 
-   EXPECT_EQ(FaultMessage<Fault::InvalidRequest::Exception>([&] {
-                Binding()->SerializeRequest(configure, console.GetPtr(), {}, true, writer);
-             }),
+   EXPECT_EQ(FaultMessage<Fault::InvalidRequest::Exception>(
+                [&] { Binding()->SerializeRequest(configure, console.GetPtr(), {}, true, writer); }),
              "");
    ManagedMethod *reboot = Method(GetType<Demo::HostSystem>(), "reboot");
-   EXPECT_EQ(FaultMessage<Fault::InvalidRequest::Exception>([&] {
-                Binding(GetVersion("demo.version.version0"))
-                   ->SerializeRequest(reboot, entity.GetPtr(), {}, true, writer);
-             }),
-             "Method \"reboot\" is not defined in version \"demo/1.0\".");
+   EXPECT_EQ(
+      FaultMessage<Fault::InvalidRequest::Exception>([&] {
+         Binding(GetVersion("demo.version.version0"))->SerializeRequest(reboot, entity.GetPtr(), {}, true, writer);
+      }),
+      "Method \"reboot\" is not defined in version \"demo/1.0\".");
 }
 
 // A response read back as the client reads it.
-Brask::Ref<Any> ReadResponse(const ManagedMethod *method, const std::string &body,
-                             Brask::Ref<Any> start = nullptr) {
+Brask::Ref<Any> ReadResponse(const ManagedMethod *method, const std::string &body, Brask::Ref<Any> start = nullptr) {
    Brask::Ref<Document> document = Dom(body);
    Brask::Ref<Any> result = start;
    Binding()->DeserializeResponse(method, document->GetRootElement(), result);
@@ -257,25 +251,23 @@ TEST(SoapBindingDeserializeResponse, ValidityAndValues) {
       } catch (const Fault::SystemError::Exception &e) {
          EXPECT_EQ(static_cast<Fault::SystemError *>(e.GetFault())->reason, "Invalid response");
       }
-      EXPECT_TRUE(capture.Has(Brask::Service::kLogError,
-                              "SoapBinding::DeserializeResponse - invalid response"));
+      EXPECT_TRUE(capture.Has(Brask::Service::kLogError, "SoapBinding::DeserializeResponse - invalid response"));
    }
-   Brask::Ref<Any> task = ReadResponse(
-      rename, "<Rename_TaskResponse xmlns=\"urn:tamsk25\"><returnval type=\"Task\">t-1</returnval>"
-              "</Rename_TaskResponse>");
+   Brask::Ref<Any> task =
+      ReadResponse(rename,
+                   "<Rename_TaskResponse xmlns=\"urn:tamsk25\"><returnval type=\"Task\">t-1</returnval>"
+                   "</Rename_TaskResponse>");
    EXPECT_EQ(NarrowValue<MoRef>(task.GetPtr())->GetId(), "t-1");
-   Brask::Ref<Any> count =
-      ReadResponse(query, "<QueryCountResponse><returnval>4</returnval></QueryCountResponse>");
+   Brask::Ref<Any> count = ReadResponse(query, "<QueryCountResponse><returnval>4</returnval></QueryCountResponse>");
    EXPECT_EQ(NarrowValue<Primitive<int32_t>>(count.GetPtr())->GetValue(), 4);
 
    Brask::Ref<Any> keep(Box<int32_t>(9));
-   EXPECT_EQ(ReadResponse(Method(GetType<Demo::Console>(), "configure"), "<ConfigureResponse/>", keep),
-             keep)
+   EXPECT_EQ(ReadResponse(Method(GetType<Demo::Console>(), "configure"), "<ConfigureResponse/>", keep), keep)
       << "an absent optional result leaves the result alone";
-   Brask::Ref<Any> keys = ReadResponse(
-      Method(GetType<Demo::Console>(), "listKeys"),
-      "<ListKeysResponse><returnval><key>a</key></returnval><returnval><key>b</key></returnval>"
-      "</ListKeysResponse>");
+   Brask::Ref<Any> keys =
+      ReadResponse(Method(GetType<Demo::Console>(), "listKeys"),
+                   "<ListKeysResponse><returnval><key>a</key></returnval><returnval><key>b</key></returnval>"
+                   "</ListKeysResponse>");
    EXPECT_EQ(NarrowValue<Collection>(keys.GetPtr())->GetLength(), 2u);
 }
 
@@ -286,8 +278,8 @@ struct Served {
    Brask::Ref<SoapActivationResponseImpl> response;
 
    explicit Served(ManagedMethod *method) {
-      response = new SoapActivationResponseImpl(V2(), reply.GetPtr(), Brask::Service::GetDefaultLogger(),
-                                                nullptr, nullptr, "");
+      response =
+         new SoapActivationResponseImpl(V2(), reply.GetPtr(), Brask::Service::GetDefaultLogger(), nullptr, nullptr, "");
       response->SetMethod(method, false);
    }
 };
@@ -331,8 +323,7 @@ TEST(SoapActivationResponse, ResultsAndFaults) {
                            "Method demo.ManagedEntity.reload threw undeclared fault of type "
                            "pektl.MethodFault"));
    const std::string &body = undeclared.reply->body;
-   EXPECT_NE(body.find("<faultstring>pektl.MethodFault</faultstring><detail><SystemErrorFault "),
-             std::string::npos)
+   EXPECT_NE(body.find("<faultstring>pektl.MethodFault</faultstring><detail><SystemErrorFault "), std::string::npos)
       << body;
    EXPECT_NE(body.find("<reason>Invalid fault</reason>"), std::string::npos) << body;
 }

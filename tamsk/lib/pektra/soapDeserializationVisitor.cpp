@@ -46,17 +46,17 @@ const Version *VersionOf(const ElementNode *root) {
 // Elements of an array in an any-typed place are taken whatever their names; everything else
 // must carry the field's name.
 bool Named(DeserializationVisitor::Context context) {
-   return context && context->field &&
-          (context->field->GetType()->GetKind() != kKindAny || context->index == -1);
+   return context && context->field && (context->field->GetType()->GetKind() != kKindAny || context->index == -1);
 }
 
 }  // namespace
 
-SoapDeserializationVisitorImpl::SoapDeserializationVisitorImpl(const Version *version,
-                                                               ElementNode *root, const Type *type,
-                                                               bool topLevelFaultsWrapped)
-   : _version(version), _rootType(type ? type : GetAnyType()), _root(root),
-     _topLevelFaultsWrapped(topLevelFaultsWrapped) {
+SoapDeserializationVisitorImpl::SoapDeserializationVisitorImpl(const Version *version, ElementNode *root,
+                                                               const Type *type, bool topLevelFaultsWrapped)
+    : _version(version),
+      _rootType(type ? type : GetAnyType()),
+      _root(root),
+      _topLevelFaultsWrapped(topLevelFaultsWrapped) {
    if (!_version) {
       _version = VersionOf(root);
    }
@@ -111,9 +111,7 @@ const Type *SoapDeserializationVisitorImpl::ResolveType(ElementNode *e, Context 
          return nullptr;
       }
       if (named) {
-         type = declared->GetKind() == kKindArray
-                   ? static_cast<const ArrayType *>(declared)->GetItemType()
-                   : declared;
+         type = declared->GetKind() == kKindArray ? static_cast<const ArrayType *>(declared)->GetItemType() : declared;
       } else {
          // The writer names the elements of an any-typed array by their types' wire names.
          type = _version->FindType(e->GetName());
@@ -148,9 +146,7 @@ void SoapDeserializationVisitorImpl::EndDataObject(Context) {
    }
 }
 
-const Type *SoapDeserializationVisitorImpl::BeginAny(Context context) {
-   return ResolveType(Peek(), context);
-}
+const Type *SoapDeserializationVisitorImpl::BeginAny(Context context) { return ResolveType(Peek(), context); }
 
 bool SoapDeserializationVisitorImpl::AnyTypedArray(Context context) const {
    if (context) {
@@ -170,8 +166,7 @@ int32_t SoapDeserializationVisitorImpl::BeginArray(Context context) {
    }
    if (!AnyTypedArray(context)) {
       int32_t count = 0;
-      for (ElementNode *s = e; s && s->GetName() == e->GetName();
-           s = Brask::Xml::GetNextSiblingElement(s)) {
+      for (ElementNode *s = e; s && s->GetName() == e->GetName(); s = Brask::Xml::GetNextSiblingElement(s)) {
          ++count;
       }
       return count;
@@ -182,8 +177,7 @@ int32_t SoapDeserializationVisitorImpl::BeginArray(Context context) {
    Push(e);
    ElementNode *first = _stack.back().next;
    int32_t count = 0;
-   for (ElementNode *s = first; s && s->GetName() == first->GetName();
-        s = Brask::Xml::GetNextSiblingElement(s)) {
+   for (ElementNode *s = first; s && s->GetName() == first->GetName(); s = Brask::Xml::GetNextSiblingElement(s)) {
       ++count;
    }
    return count;
@@ -250,9 +244,7 @@ bool SoapDeserializationVisitorImpl::ReadText(Context context, T &out, Read read
    return true;
 }
 
-bool SoapDeserializationVisitorImpl::DeserializeBool(Context c, bool &out) {
-   return ReadText(c, out, GetElementBool);
-}
+bool SoapDeserializationVisitorImpl::DeserializeBool(Context c, bool &out) { return ReadText(c, out, GetElementBool); }
 bool SoapDeserializationVisitorImpl::DeserializeByte(Context c, int8_t &out) {
    return ReadText(c, out, GetElementInt8);
 }
@@ -330,15 +322,13 @@ bool SoapDeserializationVisitorImpl::DeserializeMoRef(Context c, Brask::Ref<MoRe
       ThrowInvalidRequest("type");
    }
    std::string serverGuid;
-   if ((!e->GetAttribute("serverGuid", serverGuid) || serverGuid.empty()) && defaults &&
-       defaults->isSet) {
+   if ((!e->GetAttribute("serverGuid", serverGuid) || serverGuid.empty()) && defaults && defaults->isSet) {
       serverGuid = defaults->guid;
    }
    Brask::Ref<MoRef> ref;
    try {
       const Type *type = _version->FindType(typeName);
-      MoRef::GetWithServerGuid(ref, NarrowValue<const ManagedObjectType>(type), GetElementText(*e),
-                               serverGuid);
+      MoRef::GetWithServerGuid(ref, NarrowValue<const ManagedObjectType>(type), GetElementText(*e), serverGuid);
    } catch (const Brask::NotFoundException &) {
       ThrowInvalidRequest("type");
    }
@@ -347,8 +337,8 @@ bool SoapDeserializationVisitorImpl::DeserializeMoRef(Context c, Brask::Ref<MoRe
 }
 
 void CreateSoapDeserializationVisitor(const Version *version, ElementNode *root,
-                                      Brask::Ref<SoapDeserializationVisitor> &out,
-                                      const Type *type, bool topLevelFaultsWrapped) {
+                                      Brask::Ref<SoapDeserializationVisitor> &out, const Type *type,
+                                      bool topLevelFaultsWrapped) {
    out = new SoapDeserializationVisitorImpl(version, root, type, topLevelFaultsWrapped);
 }
 

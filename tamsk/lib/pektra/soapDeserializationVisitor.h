@@ -27,8 +27,8 @@ protected:
 class SoapDeserializationVisitorImpl : public SoapDeserializationVisitor, public Brask::ObjectImpl {
 public:
    // A null version is taken from the root's "xmlns" (and "versionId"); a null type is "anyType".
-   SoapDeserializationVisitorImpl(const Version *version, Brask::Xml::ElementNode *root,
-                                  const Type *type, bool topLevelFaultsWrapped);
+   SoapDeserializationVisitorImpl(const Version *version, Brask::Xml::ElementNode *root, const Type *type,
+                                  bool topLevelFaultsWrapped);
 
    const Type *Begin(const Version *&version) override;
    void End() override {}
@@ -51,8 +51,7 @@ public:
    bool DeserializeDateTime(Context context, Brask::DateTime &out) override;
    bool DeserializeUri(Context context, std::string &out) override;
    bool DeserializeBinary(Context context, Binary &out) override;
-   bool DeserializeMoRef(Context context, Brask::Ref<MoRef> &out,
-                         const MoRefDefaults *defaults) override;
+   bool DeserializeMoRef(Context context, Brask::Ref<MoRef> &out, const MoRefDefaults *defaults) override;
    bool DeserializeLink(Context context, std::string &out) override;
    bool DeserializeEnum(Context context, std::string &out) override;
    bool DeserializePropertyPath(Context context, std::string &out) override;
@@ -86,7 +85,7 @@ private:
 
 // out gets the new reader (what it held is released).
 void CreateSoapDeserializationVisitor(const Version *version, Brask::Xml::ElementNode *root,
-                                      Brask::Ref<SoapDeserializationVisitor> &out,
-                                      const Type *type, bool topLevelFaultsWrapped);
+                                      Brask::Ref<SoapDeserializationVisitor> &out, const Type *type,
+                                      bool topLevelFaultsWrapped);
 
 }  // namespace Pektra

@@ -12,16 +12,14 @@
 namespace Pektra {
 namespace {
 
-const Version *V2() {
-   return GetVersion("demo.version.version2");
-}
+const Version *V2() { return GetVersion("demo.version.version2"); }
 
 // The fault element of text, kept alive with its document.
 struct FaultXml {
    Brask::Ref<Brask::Xml::Document> document;
    explicit FaultXml(const std::string &inner)
-      : document(Testing::ParseTree("<soapenv:Fault xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" " +
-                                    std::string(Testing::kXsiDeclaration) + ">" + inner + "</soapenv:Fault>")) {}
+       : document(Testing::ParseTree("<soapenv:Fault xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" " +
+                                     std::string(Testing::kXsiDeclaration) + ">" + inner + "</soapenv:Fault>")) {}
    const Brask::Xml::ElementNode &Element() const { return *document->GetRootElement(); }
 };
 
@@ -40,9 +38,8 @@ TEST(SoapFaults, AnActivationResponsesFaultReadsBackEqual) {
    sent->msg = "bad";
    response->SetFault(sent.GetPtr());
 
-   Brask::Ref<MethodFault> read = Read(FaultXml(reply->body.substr(reply->body.find('>') + 1,
-                                                                reply->body.rfind("</soapenv:Fault>") -
-                                                                   reply->body.find('>') - 1)));
+   Brask::Ref<MethodFault> read = Read(FaultXml(reply->body.substr(
+      reply->body.find('>') + 1, reply->body.rfind("</soapenv:Fault>") - reply->body.find('>') - 1)));
    ASSERT_TRUE(read);
    // Equal but for the message text, which is not on the wire.
    Brask::Ref<Fault::InvalidArgument> expected(static_cast<Fault::InvalidArgument *>(sent->Clone()));
@@ -58,8 +55,8 @@ TEST(SoapFaults, VersionMismatchOnlyByItsExactCode) {
    const std::string detail = "<detail><InvalidArgumentFault xsi:type=\"InvalidArgument\"/></detail>";
    ExpectThrowMessage<Brask::NotSupportedVersionException>(
       [&] {
-         Read(FaultXml("<faultcode>VersionMismatchFaultCode</faultcode><faultstring>no 9.9 here</faultstring>" +
-                    detail));
+         Read(
+            FaultXml("<faultcode>VersionMismatchFaultCode</faultcode><faultstring>no 9.9 here</faultstring>" + detail));
       },
       "no 9.9 here");
    EXPECT_TRUE(Read(FaultXml("<faultcode>soapenv:VersionMismatchFaultCode</faultcode>" + detail)));
@@ -89,8 +86,9 @@ TEST(SoapFaults, UnreadableDetailsLeaveTheReferenceAlone) {
       EXPECT_EQ(out, kept) << c.what;
    }
    // A nil first element is skipped for the next one.
-   EXPECT_TRUE(Read(FaultXml("<detail><AFault xsi:nil=\"true\"/><InvalidArgumentFault xsi:type=\"InvalidArgument\"/>"
-                          "</detail>")));
+   EXPECT_TRUE(
+      Read(FaultXml("<detail><AFault xsi:nil=\"true\"/><InvalidArgumentFault xsi:type=\"InvalidArgument\"/>"
+                    "</detail>")));
    // "XFault" looks for a type "X", and the lookup's failure passes.
    Brask::Ref<MethodFault> out = kept;
    EXPECT_THROW(ReadSoapFault(FaultXml("<detail><XFault/></detail>").Element(), V2(), out, "srv", "Op"),
@@ -114,8 +112,7 @@ TEST(SoapFaults, ElementTextReaders) {
    FaultXml values("<p:i xmlns:p=\"urn:p\"></p:i><p:b xmlns:p=\"urn:p\">$$</p:b><n>128</n>");
    const Brask::Xml::ElementNode &v = values.Element();
    EXPECT_EQ(ReadPrimitive<int64_t>(*v.FindChildElement("i")), 0) << "empty text";
-   ExpectThrowMessage<Brask::InvalidArgumentException>(
-      [&] { ReadPrimitive<Binary>(*v.FindChildElement("b")); }, "p:b");
+   ExpectThrowMessage<Brask::InvalidArgumentException>([&] { ReadPrimitive<Binary>(*v.FindChildElement("b")); }, "p:b");
    EXPECT_THROW(ReadPrimitive<int8_t>(*v.FindChildElement("n")), Brask::NumberRangeException);
    for (const char *word : {"yes", " true", ""}) {
       FaultXml one(std::string("<w>") + word + "</w>");

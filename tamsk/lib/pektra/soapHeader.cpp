@@ -42,8 +42,8 @@ void WriteTimestampDateTime(Brask::Writer &writer, const void *value, const char
    }
    char text[40];
    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                              time.century * 100 + time.yearOfCentury, time.month, time.day, time.hour,
-                              time.minute, time.second, time.milliseconds);
+                              time.century * 100 + time.yearOfCentury, time.month, time.day, time.hour, time.minute,
+                              time.second, time.milliseconds);
    WriteText(writer, text, static_cast<size_t>(length));
 }
 

@@ -32,7 +32,8 @@ Brask::Ref<RequestContext> Context() {
 
 AuthnInfo Token(bool withKey, int64_t lifetime) {
    AuthnInfo info;
-   info.token = std::make_shared<SecurityToken>(withKey ? SecurityToken::kHolderOfKey : 2, "<saml2:Assertion ID=\"a-1\"/>");
+   info.token =
+      std::make_shared<SecurityToken>(withKey ? SecurityToken::kHolderOfKey : 2, "<saml2:Assertion ID=\"a-1\"/>");
    if (withKey) {
       info.signingKey = new FakeKey();
    }

@@ -33,23 +33,23 @@ bool InAnyTypedArray(SerializationVisitor::Context context) {
 }
 
 // Empty GUIDs and placeholders ("_" and 14 more characters) name no real server.
-bool IsRealGuid(const std::string &guid) {
-   return !guid.empty() && !(guid.size() == 15 && guid[0] == '_');
-}
+bool IsRealGuid(const std::string &guid) { return !guid.empty() && !(guid.size() == 15 && guid[0] == '_'); }
 
-std::string NamespaceDeclaration(const std::string &ns) {
-   return Brask::FormatToString(" xmlns:%1=\"urn:%1\"", ns);
-}
+std::string NamespaceDeclaration(const std::string &ns) { return Brask::FormatToString(" xmlns:%1=\"urn:%1\"", ns); }
 
 }  // namespace
 
 SoapSerializationVisitor::SoapSerializationVisitor(Brask::Writer &writer, const Version *version,
-                                                   const char *defaultServerGuid,
-                                                   const char *rootName, uint32_t options)
-    : _writer(&writer), _version(version), _rootName(rootName ? rootName : "obj"),
+                                                   const char *defaultServerGuid, const char *rootName,
+                                                   uint32_t options)
+    : _writer(&writer),
+      _version(version),
+      _rootName(rootName ? rootName : "obj"),
       _defaultServerGuid(defaultServerGuid ? defaultServerGuid : ""),
-      _wrapFaults(options & kWrapFaults), _targetNotPublic(version && version->IsNotPublic()),
-      _indented(options & kIndented), _comments((options & kIndented) && (options & kComments)) {
+      _wrapFaults(options & kWrapFaults),
+      _targetNotPublic(version && version->IsNotPublic()),
+      _indented(options & kIndented),
+      _comments((options & kIndented) && (options & kComments)) {
    const std::string &wire = version ? Version::GetWireNamespace(version) : kEmpty;
    const std::string &alternate = version ? version->GetAlternateWireNamespace() : kEmpty;
    _wireNamespace = wire;
@@ -185,8 +185,7 @@ const std::string &SoapSerializationVisitor::NamespaceOf(const Type *type) const
    return version->GetAlternateWireNamespace();
 }
 
-const std::string *SoapSerializationVisitor::ResolvePrefix(const Type *type,
-                                                           const std::string *xsiType,
+const std::string *SoapSerializationVisitor::ResolvePrefix(const Type *type, const std::string *xsiType,
                                                            const std::string *parent) {
    if (_usesWireNamespace || !type || !xsiType || xsiType->compare(0, 4, "xsd:") == 0) {
       return parent;
@@ -207,9 +206,8 @@ const std::string *SoapSerializationVisitor::ResolvePrefix(const Type *type,
 
 // --- Tags -----------------------------------------------------------------------------------
 
-void SoapSerializationVisitor::StartTag(const std::string &name, const Type *type,
-                                        const std::string *xsiType, bool omitType,
-                                        bool defaultNamespace, bool schema) {
+void SoapSerializationVisitor::StartTag(const std::string &name, const Type *type, const std::string *xsiType,
+                                        bool omitType, bool defaultNamespace, bool schema) {
    const std::string *parent = _prefixes.empty() ? nullptr : _prefixes.back();
    const std::string *prefix = ResolvePrefix(type, xsiType, parent);
    _prefixes.push_back(prefix);
@@ -292,8 +290,7 @@ void SoapSerializationVisitor::End(Context) { _prefixes.pop_back(); }
 void SoapSerializationVisitor::BeginDataObject(Context context, const DataObject *object) {
    OptionalComment(context);
    const Type *named = Named(object->GetType());
-   StartTag(ElementName(context), named, &named->GetWsdlName(), !TypeAttributeDue(context, named),
-            !context, !context);
+   StartTag(ElementName(context), named, &named->GetWsdlName(), !TypeAttributeDue(context, named), !context, !context);
    LineEnd();
    ++_depth;
 }
@@ -347,8 +344,7 @@ void SoapSerializationVisitor::BeginFault(Context context, const MethodFault *fa
    } else if (context && !_names.empty()) {
       name = _names.back();
    }
-   StartTag(*name, nullptr, &kLocalizedMethodFault, declared->GetKind() != kKindAny, !context,
-            !context);
+   StartTag(*name, nullptr, &kLocalizedMethodFault, declared->GetKind() != kKindAny, !context, !context);
    LineEnd();
    ++_depth;
    StartTag(kFaultElement, named, &named->GetWsdlName(), false, false, false);
@@ -415,8 +411,7 @@ void SoapSerializationVisitor::SerializeString(Context context, const std::strin
 }
 
 void SoapSerializationVisitor::SerializeDateTime(Context context, const Brask::DateTime &value) {
-   Primitive(context, GetType<Brask::DateTime>(), "xsd:dateTime", Brask::DateTime::ToStringMs(value),
-             TextKind::kRaw);
+   Primitive(context, GetType<Brask::DateTime>(), "xsd:dateTime", Brask::DateTime::ToStringMs(value), TextKind::kRaw);
 }
 
 void SoapSerializationVisitor::SerializeUri(Context context, const std::string &value) {
@@ -457,8 +452,7 @@ void SoapSerializationVisitor::SerializeMethodName(Context context, const std::s
    size_t dot = value.rfind('.');
    if (dot != std::string::npos) {
       try {
-         auto *type = dynamic_cast<const ManagedObjectType *>(
-            GetTypeMap()->GetType(value.substr(0, dot)));
+         auto *type = dynamic_cast<const ManagedObjectType *>(GetTypeMap()->GetType(value.substr(0, dot)));
          ManagedMethod *method = type ? type->FindMethod(value.substr(dot + 1)) : nullptr;
          if (method && !method->GetWsdlName().empty()) {
             text = &method->GetWsdlName();
@@ -474,12 +468,10 @@ void SoapSerializationVisitor::SerializeLink(Context context, const std::string 
    Element(context, false, typed ? "xsd:string" : nullptr, key, TextKind::kEscaped);
 }
 
-void SoapSerializationVisitor::SerializeEnum(Context context, const EnumType *type,
-                                             const std::string &name) {
+void SoapSerializationVisitor::SerializeEnum(Context context, const EnumType *type, const std::string &name) {
    OptionalComment(context);
    const Type *named = Named(type);
-   StartTag(ElementName(context), named, &named->GetWsdlName(), !TypeAttributeDue(context, named),
-            !context, !context);
+   StartTag(ElementName(context), named, &named->GetWsdlName(), !TypeAttributeDue(context, named), !context, !context);
    Write(name);
    EndTag();
 }
@@ -499,9 +491,7 @@ void SoapSerializationVisitor::SerializeMoRef(Context context, const MoRef *ref)
    _scratch = Brask::FormatToString("type=\"%1\"", Named(objectType)->GetWsdlName());
    if (_targetNotPublic) {
       const std::string &own = ref->GetServerGuid();
-      const std::string *guid = IsRealGuid(own)                  ? &own
-                                : IsRealGuid(_defaultServerGuid) ? &_defaultServerGuid
-                                                                 : nullptr;
+      const std::string *guid = IsRealGuid(own) ? &own : IsRealGuid(_defaultServerGuid) ? &_defaultServerGuid : nullptr;
       if (guid) {
          Brask::ScratchStringWriter scratch(_scratch);
          scratch.Write(" serverGuid=\"", 13);
@@ -527,18 +517,16 @@ void SoapSerializationVisitor::SerializeMoRef(Context context, const MoRef *ref)
       SchemaDeclarations();
       const std::string &outer = prefix ? *prefix : _defaultNamespace;
       if (outer == _coreNamespace) {
-         Brask::Format(*_writer, " xmlns=\"urn:%1\" xsi:type=\"ManagedObjectReference\">",
-                       _coreNamespace);
+         Brask::Format(*_writer, " xmlns=\"urn:%1\" xsi:type=\"ManagedObjectReference\">", _coreNamespace);
       } else {
-         Brask::Format(*_writer, " xmlns=\"urn:%1\"%2 xsi:type=\"%3ManagedObjectReference\">",
-                       outer, _coreDeclaration, _corePrefix);
+         Brask::Format(*_writer, " xmlns=\"urn:%1\"%2 xsi:type=\"%3ManagedObjectReference\">", outer, _coreDeclaration,
+                       _corePrefix);
       }
    } else {
       Write(" ", 1);
       Write(_scratch);
       if (typed) {
-         Brask::Format(*_writer, "%1 xsi:type=\"%2ManagedObjectReference\">", _coreDeclaration,
-                       _corePrefix);
+         Brask::Format(*_writer, "%1 xsi:type=\"%2ManagedObjectReference\">", _coreDeclaration, _corePrefix);
       } else {
          Write(">", 1);
       }

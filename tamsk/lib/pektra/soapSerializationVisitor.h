@@ -23,8 +23,8 @@ public:
    };
 
    // version may be null (no filtering); a null GUID is empty, a null root name is "obj".
-   SoapSerializationVisitor(Brask::Writer &writer, const Version *version,
-                            const char *defaultServerGuid, const char *rootName, uint32_t options);
+   SoapSerializationVisitor(Brask::Writer &writer, const Version *version, const char *defaultServerGuid,
+                            const char *rootName, uint32_t options);
 
    PEKTRA_SERIALIZATION_VISITOR_OVERRIDES
 
@@ -49,16 +49,13 @@ private:
    bool TypeAttributeDue(Context context, const Type *named) const;
    const Type *Named(const Type *type) const;
    const std::string &NamespaceOf(const Type *type) const;
-   const std::string *ResolvePrefix(const Type *type, const std::string *xsiType,
-                                    const std::string *parent);
-   void StartTag(const std::string &name, const Type *type, const std::string *xsiType,
-                 bool omitType, bool defaultNamespace, bool schema);
+   const std::string *ResolvePrefix(const Type *type, const std::string *xsiType, const std::string *parent);
+   void StartTag(const std::string &name, const Type *type, const std::string *xsiType, bool omitType,
+                 bool defaultNamespace, bool schema);
    void EndTag();
-   void Primitive(Context context, const Type *type, const char *xsdType, const std::string &text,
-                  TextKind kind);
+   void Primitive(Context context, const Type *type, const char *xsdType, const std::string &text, TextKind kind);
    // One complete element holding text; xsdType null writes no type attribute.
-   void Element(Context context, bool rootDeclarations, const char *xsdType, const std::string &text,
-                TextKind kind);
+   void Element(Context context, bool rootDeclarations, const char *xsdType, const std::string &text, TextKind kind);
    void WritePrefixed(const std::string *prefix, const std::string &name);
 
    Brask::Ref<Brask::Writer> _writer;

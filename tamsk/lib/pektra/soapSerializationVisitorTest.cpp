@@ -20,15 +20,13 @@ constexpr char kSchema[] =
 
 const Version *V1() { return GetVersion("wiretest.version.v1"); }
 
-std::string Soap(const Any *value, uint32_t options, const Version *version = V1(),
-                 const char *guid = nullptr) {
+std::string Soap(const Any *value, uint32_t options, const Version *version = V1(), const char *guid = nullptr) {
    return Testing::WriteSoap(value, options, version, guid);
 }
 
 // The root start tag of a data object written for v1.
 std::string Root(const std::string &type) {
-   return std::string("<obj ") + kSchema + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"" +
-          type + "\">";
+   return std::string("<obj ") + kSchema + " xmlns=\"urn:tamsk25\" versionId=\"9.9\" xsi:type=\"" + type + "\">";
 }
 
 Brask::Ref<MoRef> HostRef(const char *id, const char *guid = nullptr) {
@@ -46,8 +44,7 @@ TEST(SoapWriter, OptionValueExample) {
    option->key = "example.key";
    option->value = Box<int32_t>(30);
    EXPECT_EQ(SerializeToString(option.GetPtr(), 256, V1()),
-             Root("OptionValue") +
-                "<key>example.key</key><value xsi:type=\"xsd:int\">30</value></obj>");
+             Root("OptionValue") + "<key>example.key</key><value xsi:type=\"xsd:int\">30</value></obj>");
    EXPECT_EQ(Soap(option.GetPtr(), 7), Root("OptionValue") +
                                           "\n"
                                           "   <key>example.key</key>\n"
@@ -71,23 +68,21 @@ TEST(SoapWriter, PrimitivesAndArraysByPlace) {
 
    holder->names = nullptr;
    holder->extra = new Array<std::string>({"a", "b"});
-   EXPECT_EQ(Soap(holder.GetPtr(), 1),
-             Root("Holder") +
-                "<extra xsi:type=\"ArrayOfString\"><string xsi:type=\"xsd:string\">a</string>"
-                "<string xsi:type=\"xsd:string\">b</string></extra></obj>");
-   EXPECT_EQ(Soap(holder.GetPtr(), 7),
-             Root("Holder") +
-                "\n"
-                "   <!-- optional -->\n"
-                "   <!-- array start -->\n"
-                "   <extra xsi:type=\"ArrayOfString\">\n"
-                "      <string xsi:type=\"xsd:string\">a</string>\n"
-                "      <string xsi:type=\"xsd:string\">b</string>\n"
-                "   </extra>\n"
-                "   <!-- array end -->\n"
-                "   <!-- array start -->\n"
-                "   <!-- array end -->\n"
-                "</obj>\n")
+   EXPECT_EQ(Soap(holder.GetPtr(), 1), Root("Holder") +
+                                          "<extra xsi:type=\"ArrayOfString\"><string xsi:type=\"xsd:string\">a</string>"
+                                          "<string xsi:type=\"xsd:string\">b</string></extra></obj>");
+   EXPECT_EQ(Soap(holder.GetPtr(), 7), Root("Holder") +
+                                          "\n"
+                                          "   <!-- optional -->\n"
+                                          "   <!-- array start -->\n"
+                                          "   <extra xsi:type=\"ArrayOfString\">\n"
+                                          "      <string xsi:type=\"xsd:string\">a</string>\n"
+                                          "      <string xsi:type=\"xsd:string\">b</string>\n"
+                                          "   </extra>\n"
+                                          "   <!-- array end -->\n"
+                                          "   <!-- array start -->\n"
+                                          "   <!-- array end -->\n"
+                                          "</obj>\n")
       << "the unset required array still has its comments";
 
    holder->extra = Box<std::string>("a<b&\"c\r%");
@@ -95,11 +90,10 @@ TEST(SoapWriter, PrimitivesAndArraysByPlace) {
    holder->share = 1e-7;
    holder->mode = Wire::Mode::off;
    holder->modes = new Array<Wire::Mode>({Wire::Mode::on, Wire::Mode::off});
-   EXPECT_EQ(Soap(holder.GetPtr(), 1),
-             Root("Holder") +
-                "<extra xsi:type=\"xsd:string\">a&lt;b&amp;&quot;c&#13;%</extra>"
-                "<ratio>0.100000</ratio><share>1e-07</share><mode>off</mode>"
-                "<modes>on</modes><modes>off</modes></obj>");
+   EXPECT_EQ(Soap(holder.GetPtr(), 1), Root("Holder") +
+                                          "<extra xsi:type=\"xsd:string\">a&lt;b&amp;&quot;c&#13;%</extra>"
+                                          "<ratio>0.100000</ratio><share>1e-07</share><mode>off</mode>"
+                                          "<modes>on</modes><modes>off</modes></obj>");
 
    holder->extra = Box<std::string>("bell\a");
    EXPECT_THROW(Soap(holder.GetPtr(), 1), Brask::InvalidArgumentException);
@@ -109,8 +103,7 @@ TEST(SoapWriter, StringsReadBackByteEqual) {
    for (const std::string text : {"line\r\nnext\ttab", "100% <a & 'b'> \"q\"", "\r", "caf\xc3\xa9"}) {
       Brask::Ref<Wire::Holder> holder(new Wire::Holder());
       holder->names = new Array<std::string>({text});
-      Brask::Ref<Brask::Xml::Document> document =
-         Brask::Xml::Testing::Parse(Soap(holder.GetPtr(), 1), false);
+      Brask::Ref<Brask::Xml::Document> document = Brask::Xml::Testing::Parse(Soap(holder.GetPtr(), 1), false);
       std::string back;
       ASSERT_TRUE(Brask::Xml::GetPathValue(document->GetRootElement(), "obj/names", back));
       EXPECT_EQ(back, text);
@@ -141,9 +134,7 @@ TEST(SoapWriter, FloatTexts) {
       EXPECT_EQ(text, c.text) << c.value;
       if (std::isfinite(c.value)) {
          double back = std::strtod(text.c_str(), nullptr);
-         EXPECT_TRUE(c.single ? static_cast<float>(back) == static_cast<float>(c.value)
-                              : back == c.value)
-            << text;
+         EXPECT_TRUE(c.single ? static_cast<float>(back) == static_cast<float>(c.value) : back == c.value) << text;
       }
    }
 }
@@ -185,26 +176,24 @@ TEST(SoapWriter, References) {
    }
 
    Brask::Ref<MoRef> root = HostRef("host-21");
-   EXPECT_EQ(Soap(root.GetPtr(), 1),
-             std::string("<obj versionId=\"9.9\" type=\"HostSystem\" ") + kSchema +
-                " xmlns=\"urn:tamsk25\" xsi:type=\"ManagedObjectReference\">host-21</obj>");
+   EXPECT_EQ(Soap(root.GetPtr(), 1), std::string("<obj versionId=\"9.9\" type=\"HostSystem\" ") + kSchema +
+                                        " xmlns=\"urn:tamsk25\" xsi:type=\"ManagedObjectReference\">host-21</obj>");
 }
 
 TEST(SoapWriter, PlainAndWrappedFaults) {
    Brask::Ref<Wire::Fault::Broken> fault(new Wire::Fault::Broken());
    fault->code = 3;
    fault->msg = "it <broke>";
-   EXPECT_EQ(Soap(fault.GetPtr(), 0),
-             "<obj xmlns=\"urn:tamsk25\" xsi:type=\"Broken\"><code>3</code></obj>");
-   EXPECT_EQ(Soap(fault.GetPtr(), 1),
-             Root("LocalizedMethodFault") +
-                "<fault xsi:type=\"Broken\"><code>3</code></fault>"
-                "<localizedMessage>it &lt;broke&gt;</localizedMessage></obj>");
+   EXPECT_EQ(Soap(fault.GetPtr(), 0), "<obj xmlns=\"urn:tamsk25\" xsi:type=\"Broken\"><code>3</code></obj>");
+   EXPECT_EQ(Soap(fault.GetPtr(), 1), Root("LocalizedMethodFault") +
+                                         "<fault xsi:type=\"Broken\"><code>3</code></fault>"
+                                         "<localizedMessage>it &lt;broke&gt;</localizedMessage></obj>");
 
    Brask::Ref<Wire::Holder> holder(new Wire::Holder());
    holder->error = fault;
-   std::string inField = "<error><fault xsi:type=\"Broken\"><code>3</code></fault>"
-                         "<localizedMessage>it &lt;broke&gt;</localizedMessage></error>";
+   std::string inField =
+      "<error><fault xsi:type=\"Broken\"><code>3</code></fault>"
+      "<localizedMessage>it &lt;broke&gt;</localizedMessage></error>";
    EXPECT_EQ(Soap(holder.GetPtr(), 0), Root("Holder") + inField + "</obj>")
       << "only a fault that opens the document is written plain";
    EXPECT_EQ(Soap(holder.GetPtr(), 1), Root("Holder") + inField + "</obj>");

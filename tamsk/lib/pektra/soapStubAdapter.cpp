@@ -88,7 +88,6 @@ void ParseDocument(Brask::Reader &body, Brask::Ref<Brask::Xml::Document> &out) {
    }
 }
 
-
 // The result of a 200 response; the reader's error is thrown as it comes.
 void ReadResultBody(SoapBinding &binding, const ManagedMethod *method, Brask::Http::ClientResponse &response,
                     Brask::Ref<Any> &result) {
@@ -102,9 +101,8 @@ void ReadResultBody(SoapBinding &binding, const ManagedMethod *method, Brask::Ht
 }
 
 // A 500 response: throws the fault document's fault as its own exception.
-void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *version,
-                                 const std::string &serverName, const ManagedMethod *method,
-                                 opentracing::Span *span) {
+void ThrowFaultBody(Brask::Http::ClientResponse &response, const Version *version, const std::string &serverName,
+                    const ManagedMethod *method, opentracing::Span *span) {
    Brask::Ref<MethodFault> read;
    try {
       Brask::Ref<Brask::Xml::Document> document;
@@ -245,8 +243,8 @@ void SoapStubAdapterImpl::SetVersion(const Version *version) {
       throw Brask::InvalidArgumentException("No version for PEKTL calls to " + _serverName);
    }
    _version = const_cast<Version *>(version);
-   Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Connected to host %1 using %2 (%3)",
-                       _serverName, version->GetName(), version->GetVersionId());
+   Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Connected to host %1 using %2 (%3)", _serverName,
+                       version->GetName(), version->GetVersionId());
 }
 
 void SoapStubAdapterImpl::GetBindingInfo(const std::type_info &type, Brask::Ref<Brask::System::BindingInfo> &local,
@@ -339,8 +337,8 @@ std::unique_ptr<opentracing::Span> SoapStubAdapterImpl::StartInvocationSpan(cons
 
 void SoapStubAdapterImpl::RegisterInvocation(Brask::Http::PendingRequestItem *item, const ManagedMethod *method,
                                              MoRef *moRef) {
-   _pending->calls.emplace(item, InvocationSet::Call{Brask::Ref<Brask::Http::PendingRequestItem>(item), method,
-                                                     Brask::Ref<MoRef>(moRef)});
+   _pending->calls.emplace(
+      item, InvocationSet::Call{Brask::Ref<Brask::Http::PendingRequestItem>(item), method, Brask::Ref<MoRef>(moRef)});
    if (_pingState == kPingsOff || _pending->serviceStateRequest) {
       return;
    }
@@ -376,8 +374,8 @@ void SoapStubAdapterImpl::OnInvocationComplete(Brask::Http::PendingRequestItem *
    }
 }
 
-void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
-                                 RequestContext *context, bool taskForm, Brask::Ref<Any> &result) {
+void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                                 bool taskForm, Brask::Ref<Any> &result) {
    std::unique_ptr<opentracing::Span> span = StartInvocationSpan(moRef, method, _serverName);
    ActiveSpanScope active(span ? span.get() : Oprel::GetActiveSpan());
    SoapBinding binding(_version.GetPtr(), _logger, _serverName, _serverGuid);
@@ -448,8 +446,8 @@ void SoapStubAdapterImpl::Invoke(MoRef *moRef, const ManagedMethod *method, Meth
 // ---- asynchronous calls ----
 
 void SoapStubAdapterImpl::StartInvocation(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
-                                          RequestContext *context, const InvocationCallback &callback,
-                                          bool taskForm, Brask::Ref<Brask::System::ScheduledItem> &pending) {
+                                          RequestContext *context, const InvocationCallback &callback, bool taskForm,
+                                          Brask::Ref<Brask::System::ScheduledItem> &pending) {
    std::lock_guard<std::mutex> lock(_lock);
    std::unique_ptr<opentracing::Span> span = StartInvocationSpan(moRef, method, _serverName);
    ActiveSpanScope active(span ? span.get() : Oprel::GetActiveSpan());
@@ -458,9 +456,9 @@ void SoapStubAdapterImpl::StartInvocation(MoRef *moRef, const ManagedMethod *met
       MarkFailed(span.get(), closed);
       throw closed;
    }
-   Brask::Ref<SoapScheduledItemImpl> invocation(new SoapScheduledItemImpl(
-      moRef, method, callback, _userAgent.GetPtr(), _version.GetPtr(), _observer.GetPtr(), WeakSelf(),
-      std::move(span), _logger, _serverGuid, taskForm));
+   Brask::Ref<SoapScheduledItemImpl> invocation(
+      new SoapScheduledItemImpl(moRef, method, callback, _userAgent.GetPtr(), _version.GetPtr(), _observer.GetPtr(),
+                                WeakSelf(), std::move(span), _logger, _serverGuid, taskForm));
    invocation->Start(_userAgent->GetPath(), args, context);
    pending = invocation.GetPtr();
 }
@@ -499,8 +497,9 @@ void SoapScheduledItemImpl::Start(const std::string &path, const MethodArgs &arg
       std::lock_guard<std::mutex> lock(_lock);
       _userAgent->SendRequestAsync(
          request.GetPtr(),
-         [self](Brask::Exception *error, Brask::Http::ClientResponse *response,
-                Brask::Http::PendingRequestItem *item) { self->OnRequestComplete(error, response, item); },
+         [self](Brask::Exception *error, Brask::Http::ClientResponse *response, Brask::Http::PendingRequestItem *item) {
+            self->OnRequestComplete(error, response, item);
+         },
          _pendingItem);
       Brask::Ref<SoapStubAdapterImpl> adapter;
       // The adapter's lock is held by the caller, which started this invocation.
@@ -635,12 +634,12 @@ void SoapStubAdapterImpl::SendServiceStateRequest() {
       _activity = false;
       _serviceStateAgent->SendRequestAsync(
          request.GetPtr(),
-         [self](Brask::Exception *error, Brask::Http::ClientResponse *response,
-                Brask::Http::PendingRequestItem *item) { self->OnServiceStateResponse(error, response, item); },
+         [self](Brask::Exception *error, Brask::Http::ClientResponse *response, Brask::Http::PendingRequestItem *item) {
+            self->OnServiceStateResponse(error, response, item);
+         },
          _pending->serviceStateRequest);
    } catch (const Brask::Exception &e) {
-      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError, "service state request failed to start: %1",
-                          &e);
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogError, "service state request failed to start: %1", &e);
       Brask::Ref<Brask::Http::PendingRequestItem> standIn(
          new TerminatableItem([] { return false; }, [](Brask::Exception *) { return false; }));
       _pending->serviceStateRequest = standIn;
@@ -836,8 +835,8 @@ void SoapStubAdapterImpl::ResetConnection(const Brask::Exception *error) {
       if (!_userAgent) {
          return;
       }
-      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Resetting stub adapter for server %1 : Closed",
-                          _serverName);
+      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose,
+                          "Resetting stub adapter for server %1 : Closed", _serverName);
       ResetLocked(taken);
       agent = std::move(_userAgent);
       _userAgent = nullptr;

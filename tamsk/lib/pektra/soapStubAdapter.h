@@ -164,8 +164,8 @@ public:
                           Brask::Ref<Any> &result) override {
       Invoke(moRef, method, args, context, true, result);
    }
-   void InvokeMethodWithCallback(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
-                                 RequestContext *context, const InvocationCallback &callback,
+   void InvokeMethodWithCallback(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                                 const InvocationCallback &callback,
                                  Brask::Ref<Brask::System::ScheduledItem> &pending) override {
       StartInvocation(moRef, method, args, context, callback, false, pending);
    }
@@ -269,8 +269,7 @@ private:
 
    void OnRequestComplete(Brask::Exception *error, Brask::Http::ClientResponse *response,
                           Brask::Http::PendingRequestItem *item);
-   void Complete(Brask::Exception *error, Brask::Http::ClientResponse *response,
-                 Brask::Http::PendingRequestItem *item);
+   void Complete(Brask::Exception *error, Brask::Http::ClientResponse *response, Brask::Http::PendingRequestItem *item);
    void ReadResponse(Brask::Http::ClientResponse &response, SoapStubAdapterImpl *adapter, Brask::Ref<Any> &result);
 
    Brask::Ref<MoRef> _moRef;

@@ -186,7 +186,8 @@ protected:
       timeouts.blockingTimeoutMicros = blocking;
       // The keep-alive check is tested against the scripted server.
       timeouts.pingIntervalMicros = -1;
-      CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, nullptr, timeouts, adapter);
+      CreateSoapStubAdapterForPath(client->AgentFor(toPort).GetPtr(), path, Demo0(), logger, nullptr, timeouts,
+                                   adapter);
       return adapter;
    }
 
@@ -253,8 +254,8 @@ TEST_F(SoapStubs, TheThreadsOperationIdBeatsTheStubs) {
    std::vector<std::string> seen = server->Seen();
    ASSERT_EQ(seen.size(), 5u);
    EXPECT_EQ(seen, (std::vector<std::string>{"configure console-1 op-stub", "configure console-1 op-outer",
-                                              "configure console-1 op-inner", "configure console-1 op-outer",
-                                              "configure console-1 op-stub"}));
+                                             "configure console-1 op-inner", "configure console-1 op-outer",
+                                             "configure console-1 op-stub"}));
 }
 
 TEST_F(SoapStubs, AStubCallsWithoutWaitingUnderTheThreadsContext) {
@@ -406,9 +407,8 @@ TEST(SoapStubSettings, TimeoutsComeFromTheCallerTheConfigurationOrTheDefault) {
       std::optional<int64_t> given;
       int64_t expected;
    } cases[] = {
-      {{}, {}, 30000000},        {int64_t(7), {}, 7000000}, {int64_t(0), {}, 0},
-      {int64_t(-1), {}, -1},     {int64_t(-5), {}, 30000000}, {int64_t(7), int64_t(-1), -1},
-      {{}, int64_t(5), 5},
+      {{}, {}, 30000000},          {int64_t(7), {}, 7000000},     {int64_t(0), {}, 0}, {int64_t(-1), {}, -1},
+      {int64_t(-5), {}, 30000000}, {int64_t(7), int64_t(-1), -1}, {{}, int64_t(5), 5},
    };
    for (const Case &c : cases) {
       Brask::Ref<Brask::Service::Config> fresh;
@@ -417,12 +417,12 @@ TEST(SoapStubSettings, TimeoutsComeFromTheCallerTheConfigurationOrTheDefault) {
       if (c.configured) {
          root->SetLong(key, *c.configured);
       }
-      EXPECT_EQ(ReadTimeoutSetting(c.given, key, "pingInterval", 30000000, root.GetPtr(), logger.GetPtr()),
-                c.expected)
+      EXPECT_EQ(ReadTimeoutSetting(c.given, key, "pingInterval", 30000000, root.GetPtr(), logger.GetPtr()), c.expected)
          << (c.configured ? *c.configured : 99) << " " << (c.given ? *c.given : 99);
    }
-   EXPECT_TRUE(capture.Has(Brask::Service::kLogError,
-                           "pektra/soapStubAdapter/pingIntervalSeconds out of range: -5, ignoring and using default:30"));
+   EXPECT_TRUE(
+      capture.Has(Brask::Service::kLogError,
+                  "pektra/soapStubAdapter/pingIntervalSeconds out of range: -5, ignoring and using default:30"));
    try {
       ReadTimeoutSetting(int64_t(-5), key, "blockingTimeout", 1, root.GetPtr(), logger.GetPtr());
       ADD_FAILURE() << "no error";
@@ -490,7 +490,8 @@ public:
    void WaitForResponse(Brask::Http::PendingRequestItem *, Brask::Ref<Brask::Http::ClientResponse> &) override {
       Reject();
    }
-   void WaitForResponse(Brask::Http::PendingRequestItem *, int64_t, Brask::Ref<Brask::Http::ClientResponse> &) override {
+   void WaitForResponse(Brask::Http::PendingRequestItem *, int64_t,
+                        Brask::Ref<Brask::Http::ClientResponse> &) override {
       Reject();
    }
    void CloseConnections() override {}
@@ -501,7 +502,9 @@ public:
                        Brask::Ref<Brask::System::BindingInfo> &) override {}
 
 private:
-   [[noreturn]] static void Reject() { throw Brask::Ssl::SSLVerifyException("AA:BB", "CC:DD", "host-17.example", nullptr, false, 0, ""); }
+   [[noreturn]] static void Reject() {
+      throw Brask::Ssl::SSLVerifyException("AA:BB", "CC:DD", "host-17.example", nullptr, false, 0, "");
+   }
    Brask::Ref<Brask::Http::UserAgent> _real;
 };
 
@@ -801,8 +804,7 @@ TEST_F(AsyncStubs, AResetTerminatesEveryPendingCall) {
                            "Resetting stub adapter for server " + adapter->GetServerName() + " : Closed"));
    capture.Clear();
    adapter->Reset();
-   EXPECT_FALSE(capture.HasPrefix(Brask::Service::kLogVerbose, "Resetting stub adapter"))
-      << "a second close is silent";
+   EXPECT_FALSE(capture.HasPrefix(Brask::Service::kLogVerbose, "Resetting stub adapter")) << "a second close is silent";
    stub.Release();
 }
 
@@ -928,8 +930,8 @@ TEST_F(PingingStubs, AFirstErrorStatusSwitchesPingsOff) {
       Start(adapter.GetPtr(), outcome);
       clock.Advance(kInterval);
       ASSERT_TRUE(Eventually([&] { return adapter->GetPingState() == SoapStubAdapterImpl::kPingsOff; })) << c.path;
-      EXPECT_TRUE(capture.Has(c.level, std::string("initial service state request failed, disabling pings. error=") +
-                                          c.status))
+      EXPECT_TRUE(
+         capture.Has(c.level, std::string("initial service state request failed, disabling pings. error=") + c.status))
          << c.path;
       // Calls go on, and nothing is checked any more.
       clock.Advance(kInterval);
@@ -953,9 +955,9 @@ TEST_F(PingingStubs, AnEmptyInstanceIdResets) {
    clock.Advance(kInterval);
    ASSERT_TRUE(outcome.Wait());
    EXPECT_EQ(outcome.ErrorText(), "Operation was canceled");
-   EXPECT_TRUE(capture.HasPrefix(Brask::Service::kLogError, "Resetting stub adapter for server " +
-                                                               adapter->GetServerName() +
-                                                               " : service state request failed: "));
+   EXPECT_TRUE(capture.HasPrefix(
+      Brask::Service::kLogError,
+      "Resetting stub adapter for server " + adapter->GetServerName() + " : service state request failed: "));
    // A reset keeps the adapter usable.
    stub.Release("/sdk");
    Outcome next;
@@ -975,8 +977,7 @@ TEST_F(PingingStubs, AServiceThatDoesNotAnswerIsReset) {
    clock.Advance(kTimeout);
    ASSERT_TRUE(outcome.Wait());
    EXPECT_EQ(outcome.ErrorText(), "Operation was canceled");
-   EXPECT_TRUE(capture.Has(Brask::Service::kLogError, "Resetting stub adapter for server " +
-                                                         adapter->GetServerName() +
+   EXPECT_TRUE(capture.Has(Brask::Service::kLogError, "Resetting stub adapter for server " + adapter->GetServerName() +
                                                          " : service state request timed out after 20 seconds"));
    // The late answer changes nothing; the next call goes out on a new connection.
    stub.Release();
@@ -1027,8 +1028,8 @@ TEST_F(PingingStubs, TheCheckSendsTheSessionCookieButKeepsWhatItReceives) {
    Brask::Ref<SoapStubAdapterImpl> adapter;
    SoapStubAdapterTimeouts timeouts;
    timeouts.pingIntervalMicros = kInterval;
-   CreateSoapStubAdapterForPath(client.AgentFor(stub.Port(), "session=s1; Path=/sdk").GetPtr(), "/sdk", Demo0(),
-                                logger, nullptr, timeouts, adapter);
+   CreateSoapStubAdapterForPath(client.AgentFor(stub.Port(), "session=s1; Path=/sdk").GetPtr(), "/sdk", Demo0(), logger,
+                                nullptr, timeouts, adapter);
    Brask::Ref<ServiceUserAgent> agent;
    adapter->GetUserAgent(agent);
    const std::string session = agent->GetCookieStore()->GetCookieHeader();

@@ -19,9 +19,7 @@ RequestContext *GetOrCreate() {
 
 }  // namespace
 
-RequestContext *Get() {
-   return tContext.GetPtr();
-}
+RequestContext *Get() { return tContext.GetPtr(); }
 
 std::string GetValue(const std::string &key) {
    if (!tContext) {

@@ -13,17 +13,14 @@
 
 namespace Pektra {
 
-void NotReached(const char *file, int line) {
-   Panic("NOT_REACHED %s:%d\n", file, line);
-}
+void NotReached(const char *file, int line) { Panic("NOT_REACHED %s:%d\n", file, line); }
 
-void NotImplemented(const char *file, int line) {
-   Panic("NOT_IMPLEMENTED %s:%d\n", file, line);
-}
+void NotImplemented(const char *file, int line) { Panic("NOT_IMPLEMENTED %s:%d\n", file, line); }
 
 std::string Any::ToString() const {
    try {
-      return Brask::FormatToString("[%1:0x%2]", Brask::RecordedTypeName(typeid(*this)), static_cast<const void *>(this));
+      return Brask::FormatToString("[%1:0x%2]", Brask::RecordedTypeName(typeid(*this)),
+                                   static_cast<const void *>(this));
    } catch (...) {
       return "<Unknown Type>";
    }
@@ -34,10 +31,9 @@ void WriteValueArg(Brask::Writer &writer, const void *value, const char *) {
 }
 
 bool ValueEquals(const Brask::DateTime &a, const Brask::DateTime &b) {
-   return a.century == b.century && a.yearOfCentury == b.yearOfCentury && a.month == b.month &&
-          a.day == b.day && a.hour == b.hour && a.minute == b.minute && a.second == b.second &&
-          a.milliseconds == b.milliseconds && a.microseconds == b.microseconds &&
-          a.zoneOffset == b.zoneOffset;
+   return a.century == b.century && a.yearOfCentury == b.yearOfCentury && a.month == b.month && a.day == b.day &&
+          a.hour == b.hour && a.minute == b.minute && a.second == b.second && a.milliseconds == b.milliseconds &&
+          a.microseconds == b.microseconds && a.zoneOffset == b.zoneOffset;
 }
 
 namespace {
@@ -59,13 +55,9 @@ struct ReleaseSharedBools {
 
 }  // namespace
 
-Primitive<bool> *GetBoxedBool(bool value) {
-   return value ? gTrue : gFalse;
-}
+Primitive<bool> *GetBoxedBool(bool value) { return value ? gTrue : gFalse; }
 
-const ArrayType *ArrayTypeOf(const Type *item) {
-   return item->GetArrayType();
-}
+const ArrayType *ArrayTypeOf(const Type *item) { return item->GetArrayType(); }
 
 const Type *Type::FindAncestor(const Type *type, const Version *version) {
    if (!version) {
@@ -91,17 +83,11 @@ DataArrayBase::DataArrayBase(const DataArrayBase &source) : Collection(source) {
 
 // --- Data objects and faults ----------------------------------------------------------------
 
-const Type *DynamicData::GetType() const {
-   return Pektra::GetType<DynamicData>();
-}
-const DataObjectType *DynamicData::GetDataType() const {
-   return GetDataObjectType<DynamicData>();
-}
+const Type *DynamicData::GetType() const { return Pektra::GetType<DynamicData>(); }
+const DataObjectType *DynamicData::GetDataType() const { return GetDataObjectType<DynamicData>(); }
 
 MethodFault::MethodFault() = default;
-MethodFault::MethodFault(const MethodFault &other) : DynamicData(other) {
-   CopyFaultFields(other);
-}
+MethodFault::MethodFault(const MethodFault &other) : DynamicData(other) { CopyFaultFields(other); }
 MethodFault::~MethodFault() = default;
 
 void MethodFault::CopyFaultFields(const MethodFault &other) {
@@ -110,12 +96,8 @@ void MethodFault::CopyFaultFields(const MethodFault &other) {
    faultMessage = FieldOps::CloneRef(other.faultMessage);
 }
 
-const Type *MethodFault::GetType() const {
-   return GetMethodFaultType();
-}
-const DataObjectType *MethodFault::GetDataType() const {
-   return GetMethodFaultType();
-}
+const Type *MethodFault::GetType() const { return GetMethodFaultType(); }
+const DataObjectType *MethodFault::GetDataType() const { return GetMethodFaultType(); }
 
 bool MethodFault::_IsEqual(const Any *other, bool partial) const {
    if (!other) {
@@ -127,45 +109,29 @@ bool MethodFault::_IsEqual(const Any *other, bool partial) const {
           AreArraysEqual(faultMessage.GetPtr(), o->faultMessage.GetPtr(), 1, partial);
 }
 
-void MethodFault::Throw() const {
-   throw Exception(this);
-}
+void MethodFault::Throw() const { throw Exception(this); }
 void MethodFault::ThrowFault() const {
    Throw();
    // An override of Throw that returns breaks every caller that relies on the throw.
    PEKTRA_NOT_REACHED();
 }
-Brask::Exception *MethodFault::CreateException() const {
-   return new Exception(this);
-}
+Brask::Exception *MethodFault::CreateException() const { return new Exception(this); }
 
-DataArray<LocalizableMessage> *MethodFault::GetFaultMessage() {
-   return FieldOps::InstallArray(faultMessage);
-}
+DataArray<LocalizableMessage> *MethodFault::GetFaultMessage() { return FieldOps::InstallArray(faultMessage); }
 
 MethodFault::Exception::Exception(const MethodFault *fault)
-    : Brask::Exception(Brask::FormatToString("Fault cause: %1\n",
-                                             fault->GetType()->GetQualifiedName())),
+    : Brask::Exception(Brask::FormatToString("Fault cause: %1\n", fault->GetType()->GetQualifiedName())),
       _fault(const_cast<MethodFault *>(fault)) {}
 
-const Type *RuntimeFault::GetType() const {
-   return GetRuntimeFaultType();
-}
-const DataObjectType *RuntimeFault::GetDataType() const {
-   return GetRuntimeFaultType();
-}
-void RuntimeFault::Throw() const {
-   throw Exception(this);
-}
-Brask::Exception *RuntimeFault::CreateException() const {
-   return new Exception(this);
-}
+const Type *RuntimeFault::GetType() const { return GetRuntimeFaultType(); }
+const DataObjectType *RuntimeFault::GetDataType() const { return GetRuntimeFaultType(); }
+void RuntimeFault::Throw() const { throw Exception(this); }
+Brask::Exception *RuntimeFault::CreateException() const { return new Exception(this); }
 
 // --- Built-in records ----------------------------------------------------------------------
 
 namespace Builtin {
-#define PEKTRA_BUILTIN(sym, kind, name, wsdl, version) \
-   const TypeRecord sym = {kind, name, wsdl, version};
+#define PEKTRA_BUILTIN(sym, kind, name, wsdl, version) const TypeRecord sym = {kind, name, wsdl, version};
 PEKTRA_BUILTIN(kAnyType, 0, "anyType", "anyType", "pektl.version.version0")
 PEKTRA_BUILTIN(kBoolean, 1, "boolean", "boolean", "pektl.version.version0")
 PEKTRA_BUILTIN(kByte, 2, "byte", "byte", "pektl.version.version0")
@@ -192,12 +158,8 @@ PEKTRA_BUILTIN(kRuntimeFault, 17, "pektl.RuntimeFault", "RuntimeFault", "pektl.v
 namespace {
 
 // The fault record's field functions: index 0 faultCause, index 1 faultMessage.
-MethodFault *AsFault(DataObject *o) {
-   return static_cast<MethodFault *>(o);
-}
-const MethodFault *AsFault(const DataObject *o) {
-   return static_cast<const MethodFault *>(o);
-}
+MethodFault *AsFault(DataObject *o) { return static_cast<MethodFault *>(o); }
+const MethodFault *AsFault(const DataObject *o) { return static_cast<const MethodFault *>(o); }
 
 void FaultGet(DataObject *o, uint32_t i, void *out) {
    auto &r = *static_cast<Brask::Ref<Any> *>(out);
@@ -285,39 +247,30 @@ const FieldRecord kFaultFields[] = {
    {nullptr, 0, nullptr, nullptr, nullptr},
 };
 
-Any *NewDataObjectArray() {
-   return new DataArray<DataObject>();
-}
-Any *NewMethodFault() {
-   return new MethodFault();
-}
-Any *NewMethodFaultArray() {
-   return new DataArray<MethodFault>();
-}
-Any *NewRuntimeFault() {
-   return new RuntimeFault();
-}
-Any *NewRuntimeFaultArray() {
-   return new DataArray<RuntimeFault>();
-}
-bool NoFieldIsSet(const DataObject *, uint32_t) {
-   return true;
-}
+Any *NewDataObjectArray() { return new DataArray<DataObject>(); }
+Any *NewMethodFault() { return new MethodFault(); }
+Any *NewMethodFaultArray() { return new DataArray<MethodFault>(); }
+Any *NewRuntimeFault() { return new RuntimeFault(); }
+Any *NewRuntimeFaultArray() { return new DataArray<RuntimeFault>(); }
+bool NoFieldIsSet(const DataObject *, uint32_t) { return true; }
 
 }  // namespace
 
 namespace Builtin {
 const DataTypeRecord kDataObjectRecord = {
-   &kDataObject, nullptr, kNoFields, nullptr, nullptr, nullptr, nullptr, &NoFieldIsSet, nullptr,
-   nullptr, &NewDataObjectArray, 0};
-const DataTypeRecord kMethodFaultRecord = {
-   &kMethodFault, &PektraGen::tr_pektl_DynamicData, kFaultFields, &FaultGet, &FaultGetPointer,
-   &FaultSet, &FaultSwap, &FaultIsSet, &FaultReset, &NewMethodFault, &NewMethodFaultArray, 0};
+   &kDataObject, nullptr, kNoFields,           nullptr, nullptr, nullptr, nullptr, &NoFieldIsSet,
+   nullptr,      nullptr, &NewDataObjectArray, 0};
+const DataTypeRecord kMethodFaultRecord = {&kMethodFault,        &PektraGen::tr_pektl_DynamicData,
+                                           kFaultFields,         &FaultGet,
+                                           &FaultGetPointer,     &FaultSet,
+                                           &FaultSwap,           &FaultIsSet,
+                                           &FaultReset,          &NewMethodFault,
+                                           &NewMethodFaultArray, 0};
 const DataTypeRecord kRuntimeFaultRecord = {
-   &kRuntimeFault, &kMethodFault, kNoFields, nullptr, nullptr, nullptr, nullptr, &NoFieldIsSet,
-   nullptr, &NewRuntimeFault, &NewRuntimeFaultArray, 0};
-const ManagedTypeRecord kManagedObjectRecord = {
-   &kManagedObject, nullptr, kNoFields, nullptr, nullptr, nullptr, nullptr, nullptr};
+   &kRuntimeFault,   &kMethodFault,         kNoFields, nullptr, nullptr, nullptr, nullptr, &NoFieldIsSet, nullptr,
+   &NewRuntimeFault, &NewRuntimeFaultArray, 0};
+const ManagedTypeRecord kManagedObjectRecord = {&kManagedObject, nullptr, kNoFields, nullptr,
+                                                nullptr,         nullptr, nullptr,   nullptr};
 }  // namespace Builtin
 
 // --- Instantiations --------------------------------------------------------------------------

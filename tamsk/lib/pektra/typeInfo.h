@@ -61,8 +61,7 @@ public:
    // A copy with count 0; primitives and references return themselves.
    virtual Any *Clone() const = 0;
    virtual bool _IsEqual(const Any *other, bool partial) const = 0;
-   virtual void _DiffProperties(const Any *other, const std::string &path,
-                                ChangeCollector &collector) const = 0;
+   virtual void _DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const = 0;
 
    void IncRef() const noexcept { _refCount.fetch_add(1, std::memory_order_relaxed); }
    void DecRef() const noexcept {
@@ -136,9 +135,9 @@ template <class T>
 struct ValueKind {
    static constexpr uint32_t kind = std::is_enum_v<T> ? 15 : 0;
 };
-#define PEKTRA_VALUE_KIND(T, K) \
-   template <>                  \
-   struct ValueKind<T> {        \
+#define PEKTRA_VALUE_KIND(T, K)           \
+   template <>                            \
+   struct ValueKind<T> {                  \
       static constexpr uint32_t kind = K; \
    };
 PEKTRA_VALUE_KIND(bool, 1)
@@ -172,8 +171,7 @@ public:
    const Type *GetType() const override { return Pektra::GetType<T>(); }
    Any *Clone() const override { return const_cast<Primitive *>(this); }
    bool _IsEqual(const Any *other, bool partial) const override;
-   void _DiffProperties(const Any *other, const std::string &path,
-                        ChangeCollector &collector) const override;
+   void _DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const override;
 
 private:
    T _value;
@@ -194,8 +192,7 @@ public:
    const Type *GetType() const override;
    Any *Clone() const override { return new Array(_values); }
    bool _IsEqual(const Any *other, bool partial) const override;
-   void _DiffProperties(const Any *other, const std::string &path,
-                        ChangeCollector &collector) const override;
+   void _DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const override;
    uint32_t GetLength() const override { return static_cast<uint32_t>(_values.size()); }
 
    std::vector<T> &GetValues() noexcept { return _values; }
@@ -214,8 +211,7 @@ public:
    DataArrayBase(const DataArrayBase &source);
 
    bool _IsEqual(const Any *other, bool partial) const override;
-   void _DiffProperties(const Any *other, const std::string &path,
-                        ChangeCollector &collector) const override;
+   void _DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const override;
    uint32_t GetLength() const override { return static_cast<uint32_t>(_items.size()); }
    virtual const Type *GetItemType() const = 0;
 
@@ -324,9 +320,7 @@ public:
 // A value as an argument of the positional formatter: "(null)" or its readable text dump with
 // secrets hidden (FormatValueArg).
 void WriteValueArg(Brask::Writer &writer, const void *value, const char *spec);
-inline Brask::FormatArg ValueArg(const Any *value) {
-   return Brask::FormatArg(&WriteValueArg, value);
-}
+inline Brask::FormatArg ValueArg(const Any *value) { return Brask::FormatArg(&WriteValueArg, value); }
 
 // The two shared boxed booleans; they are never freed before the process exits.
 Primitive<bool> *GetBoxedBool(bool value);
@@ -458,9 +452,8 @@ inline const ManagedObjectType *GetManagedType() {
 
 // The records of the built-in types, which generated tables refer to by address.
 namespace Builtin {
-extern const TypeRecord kAnyType, kBoolean, kByte, kShort, kInt, kLong, kFloat, kDouble, kString,
-   kDateTime, kUri, kBinary, kTypeName, kMethodName, kPropertyPath, kMoRef, kManagedObject,
-   kDataObject, kMethodFault, kRuntimeFault;
+extern const TypeRecord kAnyType, kBoolean, kByte, kShort, kInt, kLong, kFloat, kDouble, kString, kDateTime, kUri,
+   kBinary, kTypeName, kMethodName, kPropertyPath, kMoRef, kManagedObject, kDataObject, kMethodFault, kRuntimeFault;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,8 +592,7 @@ public:
    virtual uint32_t GetPropertyCount() const = 0;
    virtual void GetMethods(std::vector<ManagedMethod *> &out, bool includeInherited) const = 0;
    virtual bool IsA(const Type *other) const = 0;
-   virtual void CreateStub(const std::string &id, StubAdapter *adapter,
-                           Brask::Ref<ManagedObject> &out) const = 0;
+   virtual void CreateStub(const std::string &id, StubAdapter *adapter, Brask::Ref<ManagedObject> &out) const = 0;
    virtual void CreateStub(const std::string &id, StubAdapter *adapter, RequestContext *context,
                            Brask::Ref<ManagedObject> &out) const = 0;
    virtual void CreateStub(const MoRef *ref, StubAdapter *adapter, RequestContext *context,
@@ -624,11 +616,11 @@ class StubAdapter : public virtual Brask::Object {
 public:
    // One synchronous call of the method's blocking form on the remote object; the server's
    // fault is thrown as its exception.
-   virtual void InvokeMethod(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
-                             RequestContext *context, Brask::Ref<Any> &result) = 0;
+   virtual void InvokeMethod(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                             Brask::Ref<Any> &result) = 0;
    // The same call of the method's task form: a task method keeps its "_Task" name.
-   virtual void InvokeMethodAsync(MoRef *moRef, const ManagedMethod *method, MethodArgs &args,
-                                  RequestContext *context, Brask::Ref<Any> &result) = 0;
+   virtual void InvokeMethodAsync(MoRef *moRef, const ManagedMethod *method, MethodArgs &args, RequestContext *context,
+                                  Brask::Ref<Any> &result) = 0;
    // The GUID of the server the adapter talks to; empty for the local server.
    virtual std::string GetServerGuid() const = 0;
    // Asynchronous forms of the two calls: the callback runs once on a pool thread with (the
@@ -667,8 +659,7 @@ public:
    const Type *GetType() const override;
    Any *Clone() const override { return const_cast<MoRef *>(this); }
    bool _IsEqual(const Any *other, bool partial) const override;
-   void _DiffProperties(const Any *other, const std::string &path,
-                        ChangeCollector &collector) const override;
+   void _DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const override;
 
    static void Get(Brask::Ref<MoRef> &out, const Type *type, const std::string &id);
    static void GetWithServerGuid(Brask::Ref<MoRef> &out, const Type *type, const std::string &id,
@@ -718,17 +709,14 @@ public:
 bool AreEqual(const Any *a, const Any *b, uint32_t flags, bool partial);
 bool AreEqual2(const Any *a, const Any *b);
 bool AreArraysEqual(const DataArrayBase *a, const DataArrayBase *b, uint32_t flags, bool partial);
-void DiffField(const Any *a, const Any *b, const std::string &prefix, const char *field,
-               uint32_t flags, ChangeCollector &collector);
-void DiffValue(const Any *a, const Any *b, const std::string &path, uint32_t flags,
+void DiffField(const Any *a, const Any *b, const std::string &prefix, const char *field, uint32_t flags,
                ChangeCollector &collector);
-void DiffDataArrays(const DataArrayBase *a, const DataArrayBase *b, const std::string &path,
-                    uint32_t flags, ChangeCollector &collector);
-void DiffLinkArrays(const Collection *a, const Collection *b, const std::string &path,
+void DiffValue(const Any *a, const Any *b, const std::string &path, uint32_t flags, ChangeCollector &collector);
+void DiffDataArrays(const DataArrayBase *a, const DataArrayBase *b, const std::string &path, uint32_t flags,
                     ChangeCollector &collector);
-void DiffAny(const DataField *property, const Any *first, const Any *second,
-             std::deque<std::string> &added, std::deque<std::string> &removed,
-             std::deque<std::string> &changed);
+void DiffLinkArrays(const Collection *a, const Collection *b, const std::string &path, ChangeCollector &collector);
+void DiffAny(const DataField *property, const Any *first, const Any *second, std::deque<std::string> &added,
+             std::deque<std::string> &removed, std::deque<std::string> &changed);
 
 // ---------------------------------------------------------------------------------------------
 // Template bodies
@@ -749,8 +737,7 @@ bool Primitive<T>::_IsEqual(const Any *other, bool) const {
 }
 
 template <class T>
-void Primitive<T>::_DiffProperties(const Any *other, const std::string &path,
-                                   ChangeCollector &collector) const {
+void Primitive<T>::_DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const {
    if (!_IsEqual(other, false)) {
       collector.AddChanged(path);
    }
@@ -778,8 +765,7 @@ bool Array<T>::_IsEqual(const Any *other, bool) const {
 }
 
 template <class T>
-void Array<T>::_DiffProperties(const Any *other, const std::string &path,
-                               ChangeCollector &collector) const {
+void Array<T>::_DiffProperties(const Any *other, const std::string &path, ChangeCollector &collector) const {
    if (!_IsEqual(other, false)) {
       collector.AddChanged(path);
    }

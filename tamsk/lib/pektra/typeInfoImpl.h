@@ -51,7 +51,9 @@ template <class X>
 class TypeImpl : public X {
 public:
    TypeImpl(const TypeRecord &record)
-       : _name(record.name), _wsdlName(record.wsdlName), _kind(record.kind),
+       : _name(record.name),
+         _wsdlName(record.wsdlName),
+         _kind(record.kind),
          _version(LookupVersion(record.versionName)) {}
    TypeImpl(std::string name, std::string wsdlName, uint32_t kind, const Version *version)
        : _name(std::move(name)), _wsdlName(std::move(wsdlName)), _kind(kind), _version(version) {}
@@ -192,9 +194,7 @@ public:
    bool HasFlag0x80() const override { return _flags & kFieldFlag0x80; }
    bool HasFlag0x100() const override { return _flags & kFieldFlag0x100; }
    const Version *GetVersion() const override { return _version; }
-   bool IsCompatible(const Version *version) const override {
-      return VersionIsCompatible(version, _version);
-   }
+   bool IsCompatible(const Version *version) const override { return VersionIsCompatible(version, _version); }
    bool IsSecret() const override { return _flags & kFieldSecret; }
    bool HasFlag0x400() const override { return _flags & kFieldFlag0x400; }
    uint32_t GetFlags() const override { return _flags; }
@@ -290,9 +290,7 @@ public:
    bool HasFlag0x80() const override { return true; }
    bool HasFlag0x100() const override { return false; }
    const Version *GetVersion() const override { return _version; }
-   bool IsCompatible(const Version *version) const override {
-      return VersionIsCompatible(version, _version);
-   }
+   bool IsCompatible(const Version *version) const override { return VersionIsCompatible(version, _version); }
    bool IsSecret() const override { return false; }
    bool HasFlag0x400() const override { return false; }
    uint32_t GetFlags() const override { return kFieldFlag0x80; }
@@ -305,11 +303,10 @@ private:
 };
 
 DataField *CreateDataField(const FieldRecord &record);
-DataProperty *CreateDataProperty(const DataTypeRecord &owner, const FieldRecord &record,
-                                 uint32_t index);
+DataProperty *CreateDataProperty(const DataTypeRecord &owner, const FieldRecord &record, uint32_t index);
 DataObjectType *CreateDataObjectType(const DataTypeRecord *record);
-EnumType *CreateEnumType(const EnumRecord *record, EnumUnboxFn unbox, EnumBoxFn box,
-                         EnumToNamesFn toNames, EnumFromNamesFn fromNames, EnumNewArrayFn newArray);
+EnumType *CreateEnumType(const EnumRecord *record, EnumUnboxFn unbox, EnumBoxFn box, EnumToNamesFn toNames,
+                         EnumFromNamesFn fromNames, EnumNewArrayFn newArray);
 
 class ManagedPropertyImpl final : public FieldImpl<ManagedProperty> {
 public:
@@ -332,8 +329,8 @@ private:
 class ManagedMethodImpl final : public ManagedMethod, public Brask::ObjectImpl {
 public:
    // A method from its record.
-   ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType, const MethodRecord &record,
-                     DispatchFn dispatcher, uint32_t dispatchIndex);
+   ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType, const MethodRecord &record, DispatchFn dispatcher,
+                     uint32_t dispatchIndex);
    // The fetch method of a property.
    ManagedMethodImpl(const ManagedObjectTypeImpl *declaringType, const FieldRecord &property,
                      const ManagedProperty *prop, DispatchFn dispatcher, uint32_t dispatchIndex);
@@ -352,15 +349,12 @@ public:
    bool HasSecondFlag() const override { return _secondFlag; }
    void Invoke(ManagedObject *target, MethodArgs &args, Brask::Ref<Any> &result) const override;
    const Version *GetVersion() const override { return _version; }
-   bool IsCompatible(const Version *version) const override {
-      return VersionIsCompatible(version, _version);
-   }
+   bool IsCompatible(const Version *version) const override { return VersionIsCompatible(version, _version); }
    bool IsAvailableIn(const Version *version) const override { return IsCompatible(version); }
    const Type *GetTaskType() const override;
    int32_t GetIndex() const override { return _index; }
    void SetIndex(uint32_t index) override { _index = static_cast<int32_t>(index); }
-   void InvokeDirect(ManagedObject *target, MethodArgs &args,
-                     Brask::Ref<Any> &result) const override;
+   void InvokeDirect(ManagedObject *target, MethodArgs &args, Brask::Ref<Any> &result) const override;
 
    const ManagedObjectTypeImpl *GetDeclaringTypeImpl() const { return _declaringType; }
 
@@ -397,8 +391,7 @@ public:
    uint32_t GetPropertyCount() const override { return static_cast<uint32_t>(_properties.size()); }
    void GetMethods(std::vector<ManagedMethod *> &out, bool includeInherited) const override;
    bool IsA(const Type *other) const override;
-   void CreateStub(const std::string &id, StubAdapter *adapter,
-                   Brask::Ref<ManagedObject> &out) const override;
+   void CreateStub(const std::string &id, StubAdapter *adapter, Brask::Ref<ManagedObject> &out) const override;
    void CreateStub(const std::string &id, StubAdapter *adapter, RequestContext *context,
                    Brask::Ref<ManagedObject> &out) const override;
    void CreateStub(const MoRef *ref, StubAdapter *adapter, RequestContext *context,
@@ -407,9 +400,7 @@ public:
    const ManagedTypeRecord &GetRecord() const { return _record; }
    void Link();
    bool IsLinked() const { return _linked; }
-   uint32_t GetMethodCount() const {
-      return static_cast<uint32_t>(_members.size() - _properties.size());
-   }
+   uint32_t GetMethodCount() const { return static_cast<uint32_t>(_members.size() - _properties.size()); }
 
 private:
    void Build();

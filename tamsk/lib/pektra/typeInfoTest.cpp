@@ -19,20 +19,20 @@ namespace {
 const TypeRecord kLateChild = {16, "late.Child", "Child", "pektl.version.version0"};
 const TypeRecord kLateParent = {16, "late.Parent", "Parent", "pektl.version.version0"};
 const FieldRecord kLateNoFields[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
-bool LateIsSet(const DataObject *, uint32_t) {
-   return true;
-}
-const DataTypeRecord kLateChildRecord = {&kLateChild, &kLateParent, kLateNoFields, nullptr,
-                                         nullptr, nullptr, nullptr, &LateIsSet, nullptr, nullptr,
-                                         nullptr, 0};
-const DataTypeRecord kLateParentRecord = {&kLateParent, &PektraGen::tr_pektl_DynamicData,
-                                          kLateNoFields, nullptr, nullptr, nullptr, nullptr,
-                                          &LateIsSet, nullptr, nullptr, nullptr, 0};
+bool LateIsSet(const DataObject *, uint32_t) { return true; }
+const DataTypeRecord kLateChildRecord = {&kLateChild, &kLateParent, kLateNoFields, nullptr, nullptr, nullptr,
+                                         nullptr,     &LateIsSet,   nullptr,       nullptr, nullptr, 0};
+const DataTypeRecord kLateParentRecord = {&kLateParent,  &PektraGen::tr_pektl_DynamicData,
+                                          kLateNoFields, nullptr,
+                                          nullptr,       nullptr,
+                                          nullptr,       &LateIsSet,
+                                          nullptr,       nullptr,
+                                          nullptr,       0};
 const char *const kNoDependencies[] = {nullptr};
 const VersionPair kNoPairs[] = {{nullptr, nullptr}};
 uint8_t gLateIndex = 255;
-const PackageRecord kLatePackage = {"late", &gLateIndex, kNoDependencies, nullptr, kNoPairs,
-                                    nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, -1};
+const PackageRecord kLatePackage = {
+   "late", &gLateIndex, kNoDependencies, nullptr, kNoPairs, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, -1};
 
 Type *gLateChildType[1];
 Type *gLateParentType[1];
@@ -53,9 +53,7 @@ void FirstCallback() {
    gCallbackOrder.push_back(1);
    gInitializedInCallback = IsTypeSystemInitialized() && GetTypeMap()->GetType("late.Child");
 }
-void SecondCallback() {
-   gCallbackOrder.push_back(2);
-}
+void SecondCallback() { gCallbackOrder.push_back(2); }
 
 const bool gRegistered = [] {
    RegisterTypeLoader(nullptr, &kLatePackage, &LoadChild);
@@ -75,14 +73,12 @@ TEST(TypeRegistry, ArrayNamesAndUnknownNames) {
    EXPECT_EQ(ints, GetType<int32_t>()->GetArrayType());
    EXPECT_EQ(ints->GetName(), "int[]");
    ExpectThrowMessage<Brask::TypeMismatchException>([&] { map->GetType("int[][]"); }, "int[][]");
-   ExpectThrowMessage<Brask::TypeMismatchException>([&] { map->GetType("demo.Nothing"); },
-                                                    "demo.Nothing");
+   ExpectThrowMessage<Brask::TypeMismatchException>([&] { map->GetType("demo.Nothing"); }, "demo.Nothing");
 }
 
 TEST(TypeRegistry, DuplicateNameKeepsTheFirst) {
    PlainType impostor(Builtin::kInt);
-   ExpectThrowMessage<Brask::AlreadyExistsException>([&] { GetTypeMap()->AddType(&impostor); },
-                                                     "Already Exists");
+   ExpectThrowMessage<Brask::AlreadyExistsException>([&] { GetTypeMap()->AddType(&impostor); }, "Already Exists");
    EXPECT_EQ(GetTypeMap()->GetType("int"), GetType<int32_t>());
 }
 
@@ -270,8 +266,7 @@ TEST(Values, FailingElementCloneReleasesThePartialCopy) {
 
 TEST(Values, TextForm) {
    Brask::Ref<Any> value(new Demo::Key());
-   EXPECT_TRUE(std::regex_match(value->ToString(), std::regex(R"(\[Demo::Key:0x[0-9a-f]{16}\])")))
-      << value->ToString();
+   EXPECT_TRUE(std::regex_match(value->ToString(), std::regex(R"(\[Demo::Key:0x[0-9a-f]{16}\])"))) << value->ToString();
 }
 
 TEST(Values, AsFormatterArguments) {
@@ -418,15 +413,12 @@ TEST(Versions, NamespaceDefaults) {
    EXPECT_EQ(map->FindByUri("x"), d1) << "the default takes the namespace over";
    EXPECT_EQ(map->AddVersion("x.version.v1", "y", "9", "", "", 0, 0), d1) << "a known name is kept";
    ExpectThrowMessage<Brask::AlreadyExistsException>(
-      [&] { map->AddVersion("x.version.v3", "x", "3.0", "", "", 0, kVersionNamespaceDefault); },
-      "Already Exists");
+      [&] { map->AddVersion("x.version.v3", "x", "3.0", "", "", 0, kVersionNamespaceDefault); }, "Already Exists");
    map->RegisterVersionKeys();
    EXPECT_EQ(map->FindByKey("x", "2.0")->GetName(), "x.version.v2");
 }
 
-bool OnlyBeta(const std::string &name) {
-   return name == "beta";
-}
+bool OnlyBeta(const std::string &name) { return name == "beta"; }
 
 TEST(Versions, PruningMapsSwitchedOffFeaturesToTheDisabledVersion) {
    const VersionRecord versions[] = {
@@ -438,8 +430,8 @@ TEST(Versions, PruningMapsSwitchedOffFeaturesToTheDisabledVersion) {
    };
    PublicVersion *pub[5];
    InternalVersion *internal[5];
-   const PackageRecord record = {"f", nullptr, kNoDependencies, versions, kNoPairs, pub, internal,
-                                 0, 5, 0, 0, 0, 0, 0, -1};
+   const PackageRecord record = {"f", nullptr, kNoDependencies, versions, kNoPairs, pub, internal, 0, 5, 0, 0, 0, 0,
+                                 0,   -1};
    Brask::Ref<VersionMap> map(new VersionMap());
    map->AddPackage(record);
    // beta is switched on but rests on alpha, which is off; gamma is off.

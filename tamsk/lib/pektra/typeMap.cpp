@@ -28,22 +28,35 @@ std::atomic<bool> gTypesLinked{false};
 std::atomic<bool> gInitialized{false};
 bool gFssEnabled = false;
 
-bool NoFeature(const std::string &) {
-   return false;
-}
+bool NoFeature(const std::string &) { return false; }
 FeatureQuery gFeatureQuery = &NoFeature;
 
 enum BuiltinIndex {
-   kBool, kByte, kShort, kInt, kLong, kFloat, kDouble, kString, kDateTime, kUri, kBinary,
-   kTypeName, kMethodName, kPropertyPath, kAny, kMoRefType, kManagedObjectType, kDataObjectType,
-   kMethodFaultType, kRuntimeFaultType, kBuiltinCount
+   kBool,
+   kByte,
+   kShort,
+   kInt,
+   kLong,
+   kFloat,
+   kDouble,
+   kString,
+   kDateTime,
+   kUri,
+   kBinary,
+   kTypeName,
+   kMethodName,
+   kPropertyPath,
+   kAny,
+   kMoRefType,
+   kManagedObjectType,
+   kDataObjectType,
+   kMethodFaultType,
+   kRuntimeFaultType,
+   kBuiltinCount
 };
 const Type *gBuiltins[kBuiltinCount];
 
-
-void ApplyMoRefSetting() {
-   MoRef::StartCache(MoRef::ReadUseFakeServerGuid());
-}
+void ApplyMoRefSetting() { MoRef::StartCache(MoRef::ReadUseFakeServerGuid()); }
 
 }  // namespace
 
@@ -62,9 +75,7 @@ TypeMap *GetTypeMap() {
    return &registry;
 }
 
-static TypeMapImpl &Registry() {
-   return *static_cast<TypeMapImpl *>(GetTypeMap());
-}
+static TypeMapImpl &Registry() { return *static_cast<TypeMapImpl *>(GetTypeMap()); }
 
 const Type *TypeMapImpl::Find(const std::string &name) {
    auto it = _byName.find(name);
@@ -77,8 +88,7 @@ const Type *TypeMapImpl::Find(const std::string &name) {
 }
 
 // "X[]" names the array type of X; the whole requested name is the error text.
-static const Type *ResolveWith(const std::string &name,
-                               const std::function<const Type *(const std::string &)> &find) {
+static const Type *ResolveWith(const std::string &name, const std::function<const Type *(const std::string &)> &find) {
    size_t pos = name.rfind("[]");
    bool array = pos != std::string::npos;
    const Type *type = find(array ? name.substr(0, pos) : name);
@@ -192,9 +202,7 @@ void LinkType(const Type *type) {
    }
 }
 
-bool TypesLinked() {
-   return gTypesLinked.load();
-}
+bool TypesLinked() { return gTypesLinked.load(); }
 
 // --- Start-up -------------------------------------------------------------------------------
 
@@ -225,21 +233,13 @@ void RegisterInitCallback(void *, void (*callback)()) {
    gInitCallbacks->push_back(callback);
 }
 
-bool GetFssEnabled() {
-   return gFssEnabled;
-}
+bool GetFssEnabled() { return gFssEnabled; }
 
-void SetFssEnabledForTest(bool enabled) {
-   gFssEnabled = enabled;
-}
+void SetFssEnabledForTest(bool enabled) { gFssEnabled = enabled; }
 
-bool IsTypeSystemInitialized() {
-   return gInitialized;
-}
+bool IsTypeSystemInitialized() { return gInitialized; }
 
-void SetFeatureQuery(FeatureQuery query) {
-   gFeatureQuery = query;
-}
+void SetFeatureQuery(FeatureQuery query) { gFeatureQuery = query; }
 
 bool QueryFeature(const std::string &name) {
    if (!gFeatureQuery) {
@@ -329,11 +329,10 @@ void InitTypeSystem() {
    SetVersionMap(new VersionMap());
    RunTypeLoaders();
 
-   const TypeRecord *plain[] = {
-      &Builtin::kBoolean, &Builtin::kByte, &Builtin::kShort, &Builtin::kInt, &Builtin::kLong,
-      &Builtin::kFloat, &Builtin::kDouble, &Builtin::kString, &Builtin::kDateTime,
-      &Builtin::kUri, &Builtin::kBinary, &Builtin::kTypeName, &Builtin::kMethodName,
-      &Builtin::kPropertyPath, &Builtin::kAnyType, &Builtin::kMoRef};
+   const TypeRecord *plain[] = {&Builtin::kBoolean,    &Builtin::kByte,         &Builtin::kShort,   &Builtin::kInt,
+                                &Builtin::kLong,       &Builtin::kFloat,        &Builtin::kDouble,  &Builtin::kString,
+                                &Builtin::kDateTime,   &Builtin::kUri,          &Builtin::kBinary,  &Builtin::kTypeName,
+                                &Builtin::kMethodName, &Builtin::kPropertyPath, &Builtin::kAnyType, &Builtin::kMoRef};
    for (size_t i = 0; i < sizeof(plain) / sizeof(plain[0]); ++i) {
       gBuiltins[i] = new PlainType(*plain[i]);
    }
@@ -394,24 +393,16 @@ PEKTRA_BUILTIN_GETTER(MethodFault, kMethodFaultType)
 PEKTRA_BUILTIN_GETTER(RuntimeFault, kRuntimeFaultType)
 #undef PEKTRA_BUILTIN_GETTER
 
-const Type *GetAnyType() {
-   return gBuiltins[kAny];
-}
-const Type *GetMoRefType() {
-   return gBuiltins[kMoRefType];
-}
+const Type *GetAnyType() { return gBuiltins[kAny]; }
+const Type *GetMoRefType() { return gBuiltins[kMoRefType]; }
 const ManagedObjectType *GetManagedObjectType() {
    return static_cast<const ManagedObjectType *>(gBuiltins[kManagedObjectType]);
 }
-const DataObjectType *GetMethodFaultType() {
-   return static_cast<const DataObjectType *>(gBuiltins[kMethodFaultType]);
-}
+const DataObjectType *GetMethodFaultType() { return static_cast<const DataObjectType *>(gBuiltins[kMethodFaultType]); }
 const DataObjectType *GetRuntimeFaultType() {
    return static_cast<const DataObjectType *>(gBuiltins[kRuntimeFaultType]);
 }
 
-const ManagedObjectType *ManagedObject::GetManagedType() const {
-   return GetManagedObjectType();
-}
+const ManagedObjectType *ManagedObject::GetManagedType() const { return GetManagedObjectType(); }
 
 }  // namespace Pektra

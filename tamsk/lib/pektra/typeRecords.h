@@ -127,8 +127,8 @@ using MethodArgs = std::vector<Brask::Ref<Any>>;
 // Returns the index of a property in the type's property list, or a negative number.
 using PropertyLookupFn = int32_t (*)(const char *name, uint32_t length);
 // Clears the result, narrows the target to the type's interface and calls member `index`.
-using DispatchFn = void (*)(ManagedObject *target, uint32_t index, MethodArgs &args,
-                            Brask::Ref<Any> &result, const ManagedMethod *method);
+using DispatchFn = void (*)(ManagedObject *target, uint32_t index, MethodArgs &args, Brask::Ref<Any> &result,
+                            const ManagedMethod *method);
 using StubFactoryFn = ManagedObject *(*)(MoRef *ref, StubAdapter *adapter, RequestContext *context);
 
 struct ManagedTypeRecord {
@@ -167,7 +167,7 @@ struct VersionRecord {
 };
 
 struct VersionPair {
-   const char *version;     // A
+   const char *version;  // A
    const char *compatible;  // B, a version that A is compatible with
 };
 
@@ -177,7 +177,7 @@ struct PackageRecord {
    const char *const *dependencies;
    const VersionRecord *versions;
    const VersionPair *pairs;
-   PublicVersion **publicVersions;      // one slot per version record, filled by the version map
+   PublicVersion **publicVersions;  // one slot per version record, filled by the version map
    InternalVersion **internalVersions;  // parallel to publicVersions
    uint32_t dependencyCount;
    uint32_t versionCount;

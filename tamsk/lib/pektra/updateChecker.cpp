@@ -15,7 +15,7 @@ namespace PropertyProviderGraph {
 // Node helpers: history
 
 UpdateChecker::NodeHelper::NodeHelper(UpdateChecker *checker, MoRef *object, NodeType *nodeType, bool isRoot)
-   : object(object), nodeType(nodeType), checker(checker), isRoot(isRoot), history(checker->historySize) {}
+    : object(object), nodeType(nodeType), checker(checker), isRoot(isRoot), history(checker->historySize) {}
 
 UpdateChecker::NodeHelper::~NodeHelper() {
    if (missing) {
@@ -308,10 +308,13 @@ void UpdateChecker::NodeHelper::Removed() {
 // ---------------------------------------------------------------------------------------------
 // The checker
 
-UpdateChecker::UpdateChecker(AdapterServer *adapterServer, ChangeListener *listener, Rules *rules,
-                             bool partialUpdates, uint64_t historySize, int64_t version)
-   : adapterServer(adapterServer), listener(listener), partialUpdates(partialUpdates),
-     historySize(historySize < 1 ? 1 : historySize), version(version) {
+UpdateChecker::UpdateChecker(AdapterServer *adapterServer, ChangeListener *listener, Rules *rules, bool partialUpdates,
+                             uint64_t historySize, int64_t version)
+    : adapterServer(adapterServer),
+      listener(listener),
+      partialUpdates(partialUpdates),
+      historySize(historySize < 1 ? 1 : historySize),
+      version(version) {
    graph = std::make_unique<Graph>(rules, this);
 }
 

@@ -46,8 +46,9 @@ protected:
 
    // folder-1 and everything below it: folder names, host labels.
    static Brask::Ref<Rules> TreeRules(const char *root = "folder-1") {
-      return Compile({Props("provtest.Folder", {"name"}), Props("provtest.Host", {"label"})},
-                     {Object(Ref("provtest.Folder", root), {Traversal("t", "provtest.Folder", "childEntity", {Select("t")})})});
+      return Compile(
+         {Props("provtest.Folder", {"name"}), Props("provtest.Host", {"label"})},
+         {Object(Ref("provtest.Folder", root), {Traversal("t", "provtest.Folder", "childEntity", {Select("t")})})});
    }
    static std::vector<Brask::Ref<ServedHost>> ServeHosts(int n) {
       std::vector<Brask::Ref<ServedHost>> hosts;
@@ -109,9 +110,9 @@ TEST_F(UpdateCheckerTest, TheFirstComputationEntersEveryVisibleObjectInFull) {
    auto h1 = ServeHost("host-1");
    auto h2 = ServeHost("host-2");
    Start(TreeRules());
-   EXPECT_THAT(Compute(0), UnorderedElementsAre("enter folder-1 name=folder-1", "enter folder-2 name=folder-2",
-                                                "enter host-1 label=label of host-1",
-                                                "enter host-2 label=label of host-2"));
+   EXPECT_THAT(Compute(0),
+               UnorderedElementsAre("enter folder-1 name=folder-1", "enter folder-2 name=folder-2",
+                                    "enter host-1 label=label of host-1", "enter host-2 label=label of host-2"));
    EXPECT_TRUE(lastChanged);
    EXPECT_EQ(checker->GetObjectCount(), 4u);
    EXPECT_THAT(Compute(1), IsEmpty()) << "nothing changed since version 1";
@@ -148,7 +149,7 @@ TEST_F(UpdateCheckerTest, ReachingAndLosingAnObjectAndOlderClientsStillLearnItLe
    auto h1 = ServeHost("host-1");
    auto h2 = ServeHost("host-2");
    Start(TreeRules());
-   Compute(0);                                 // version 1
+   Compute(0);  // version 1
    folder->SetChildren({"host-1", "host-2"});  // host-2 reached
    EXPECT_THAT(Compute(1), ElementsAre("enter host-2 label=label of host-2"));  // version 2
    folder->SetChildren({"host-1"});
@@ -211,9 +212,11 @@ TEST_F(UpdateCheckerTest, ADestroyedObjectReusedUnderItsIdentifierIsFetchedInFul
    h1 = ServeHost("host-1");
    h1->SetLabel("fresh");
    folder->SetChildren({"host-1"});
-   EXPECT_THAT(Compute(base), ElementsAre("modify host-1 label=fresh")) << "in full, never from the old journal version";
+   EXPECT_THAT(Compute(base), ElementsAre("modify host-1 label=fresh"))
+      << "in full, never from the old journal version";
    h1->SetLabel("watched");
-   EXPECT_THAT(Compute(next - 1), ElementsAre("modify host-1 label=watched")) << "the new journal reports to the filter";
+   EXPECT_THAT(Compute(next - 1), ElementsAre("modify host-1 label=watched"))
+      << "the new journal reports to the filter";
 }
 
 TEST_F(UpdateCheckerTest, ALimitHoldsTheRestBackForTheNextCall) {
@@ -232,7 +235,7 @@ TEST_F(UpdateCheckerTest, AfterDrainAllAnOlderBaseReportsTheDrainedChanges) {
    auto folder = ServeFolder("folder-1", {"host-1", "host-2", "host-3"});
    std::vector<Brask::Ref<ServedHost>> hosts = ServeHosts(3);
    Start(TreeRules());
-   Compute(0);                // version 1
+   Compute(0);  // version 1
    hosts[1]->SetLabel("a");
    hosts[2]->SetLabel("b");
    EXPECT_EQ(Compute(1, 1).size(), 1u);  // version 2, cut
@@ -246,8 +249,9 @@ TEST_F(UpdateCheckerTest, TraversalOnlyPathsAreFilteredFromTheReports) {
    auto h1 = ServeHost("host-1");
    ServeHost("host-2");
    // childEntity is traversed only; a change of it alone reports nothing for folder-1.
-   auto rules = Compile({Props("provtest.Folder", {"name"}), Props("provtest.Host", {"label"})},
-                        {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
+   auto rules =
+      Compile({Props("provtest.Folder", {"name"}), Props("provtest.Host", {"label"})},
+              {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")})});
    struct Case {
       bool partial;
       std::vector<std::string> firstFolder;
@@ -299,14 +303,16 @@ TEST_F(UpdateCheckerTest, NestedAndTraversalOnlyPathsWithPartialUpdates) {
    auto rules = Compile({Props("provtest.Rack", {"config", "config.name"}), Props("provtest.Host", {"label"})},
                         {Object(Ref("provtest.Rack", "rack-1"), {Traversal(nullptr, "provtest.Rack", "member")})});
    Start(rules, true);
-   EXPECT_THAT(Compute(0), UnorderedElementsAre("enter rack-1 config config.name=rack config", "enter host-1 label=label of host-1"))
+   EXPECT_THAT(Compute(0), UnorderedElementsAre("enter rack-1 config config.name=rack config",
+                                                "enter host-1 label=label of host-1"))
       << "the traversal-only member is not reported";
    // config.size lies inside the kept config and is dropped (config.name is a path of its own); the
    // member change lies under no collected path: followed, not reported.
    rack->config->size = 4;
    rack->members = Refs({EntityRef("host-1"), EntityRef("host-2")});
    rack->Change({"config", "config.size", "member"});
-   EXPECT_THAT(Compute(1), UnorderedElementsAre("modify rack-1 config config.name=rack config", "enter host-2 label=label of host-2"));
+   EXPECT_THAT(Compute(1), UnorderedElementsAre("modify rack-1 config config.name=rack config",
+                                                "enter host-2 label=label of host-2"));
    rack->config->name = "renamed";
    rack->Change({"config.name"});
    EXPECT_THAT(Compute(2), ElementsAre("modify rack-1 config.name=renamed"));
@@ -315,8 +321,9 @@ TEST_F(UpdateCheckerTest, NestedAndTraversalOnlyPathsWithPartialUpdates) {
 TEST_F(UpdateCheckerTest, AnObjectWithoutPropertiesIsEnteredByReferenceAndNeverModified) {
    auto folder = ServeFolder("folder-1", {"host-1"});
    auto h1 = ServeHost("host-1");
-   auto rules = Compile({Props("provtest.Host", {})},
-                        {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")}, true)});
+   auto rules = Compile(
+      {Props("provtest.Host", {})},
+      {Object(Ref("provtest.Folder", "folder-1"), {Traversal(nullptr, "provtest.Folder", "childEntity")}, true)});
    Start(rules);
    EXPECT_THAT(Compute(0), ElementsAre("enter host-1"));
    h1->SetLabel("changed");

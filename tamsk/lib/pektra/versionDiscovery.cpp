@@ -53,9 +53,7 @@ private:
    Brask::Ref<DataObject> _fault;
 };
 
-const std::string &NamespaceOf(const Version *version) {
-   return Version::GetWireNamespace(version);
-}
+const std::string &NamespaceOf(const Version *version) { return Version::GetWireNamespace(version); }
 
 // The service-versions document of the management agent's API namespace, named after its package.
 std::string ZarvApiDocument() {
@@ -66,9 +64,7 @@ std::string ZarvApiDocument() {
 
 }  // namespace
 
-bool Version::IsCompatible(const Version *a, const Version *b) {
-   return b->IsCompatible(a);
-}
+bool Version::IsCompatible(const Version *a, const Version *b) { return b->IsCompatible(a); }
 
 bool FetchOverHttp(Brask::Http::UserAgent *agent, const std::string &path,
                    Brask::Ref<Brask::Http::ClientResponse> &out) {
@@ -82,7 +78,10 @@ bool FetchOverHttp(Brask::Http::UserAgent *agent, const std::string &path,
       throw;
    } catch (const Brask::Exception &e) {
       Log(GetDefaultLogger(), kLogError, "[FetchOverHttp] Error in sending request - %1", e.GetMessage());
-      HostApiFault("tamsk.fault.HttpFault").Set("statusCode", 404).Set("statusMessage", std::string("Not Found")).Raise();
+      HostApiFault("tamsk.fault.HttpFault")
+         .Set("statusCode", 404)
+         .Set("statusMessage", std::string("Not Found"))
+         .Raise();
    }
    const Brask::Http::HttpStatus &status = out->GetStatus();
    if (status.code == 200) {

@@ -15,19 +15,15 @@ namespace {
 
 VersionMap *gVersionMap = nullptr;
 
-
 struct KnownNamespace {
    const char *package;
    const char *serviceVersionsPath;
    uint32_t flags;
 };
 const KnownNamespace kKnownNamespaces[] = {
-   {"tamsk", "/sdk/tamskServiceVersions.xml", 0x13},
-   {"lorp", "/sdk/lorpServiceVersions.xml", 0x2},
-   {"zarv", "/sdk/zarvServiceVersions.xml", 0x6},
-   {"zarvapi", "/sdk/zarvapiServiceVersions.xml", 0x4},
-   {"pelvo", "/sdk/pelvoServiceVersions.xml", 0x0},
-   {"pektl.infra", "", 0x8},
+   {"tamsk", "/sdk/tamskServiceVersions.xml", 0x13}, {"lorp", "/sdk/lorpServiceVersions.xml", 0x2},
+   {"zarv", "/sdk/zarvServiceVersions.xml", 0x6},    {"zarvapi", "/sdk/zarvapiServiceVersions.xml", 0x4},
+   {"pelvo", "/sdk/pelvoServiceVersions.xml", 0x0},  {"pektl.infra", "", 0x8},
 };
 
 std::string UpperFirst(const std::string &s) {
@@ -40,9 +36,7 @@ std::string UpperFirst(const std::string &s) {
 
 }  // namespace
 
-VersionMap *GetVersionMap() {
-   return gVersionMap;
-}
+VersionMap *GetVersionMap() { return gVersionMap; }
 
 void SetVersionMap(VersionMap *map) {
    if (map) {
@@ -68,22 +62,21 @@ bool VersionIsCompatible(const Version *version, const Version *other) {
 
 // --- Versions -------------------------------------------------------------------------------
 
-Version::Version(std::string wireNamespace, std::string alternate, const std::string &versionId,
-                 uint8_t notPublic)
-    : _wireNamespace(std::move(wireNamespace)), _alternateWireNamespace(std::move(alternate)),
-      _key(_wireNamespace + "/" + versionId), _notPublic(notPublic) {}
+Version::Version(std::string wireNamespace, std::string alternate, const std::string &versionId, uint8_t notPublic)
+    : _wireNamespace(std::move(wireNamespace)),
+      _alternateWireNamespace(std::move(alternate)),
+      _key(_wireNamespace + "/" + versionId),
+      _notPublic(notPublic) {}
 
 Version::~Version() = default;
 
 const std::string &Version::GetWireNamespace(const Version *version) {
-   return version->_wireNamespace.empty() ? version->_alternateWireNamespace
-                                          : version->_wireNamespace;
+   return version->_wireNamespace.empty() ? version->_alternateWireNamespace : version->_wireNamespace;
 }
 
-VersionBackend::VersionBackend(std::string wireNamespace, std::string alternate,
-                               std::string versionId, uint8_t notPublic)
-    : Version(std::move(wireNamespace), std::move(alternate), versionId, notPublic),
-      _versionId(std::move(versionId)) {}
+VersionBackend::VersionBackend(std::string wireNamespace, std::string alternate, std::string versionId,
+                               uint8_t notPublic)
+    : Version(std::move(wireNamespace), std::move(alternate), versionId, notPublic), _versionId(std::move(versionId)) {}
 
 VersionBackend::~VersionBackend() = default;
 
@@ -99,8 +92,7 @@ void VersionBackend::AddCompatibleVersion(const Version *other) {
 
 void VersionBackend::RemoveCompatibleVersion(const Version *other) {
    if (_compatibleSet.erase(other)) {
-      _compatibleList.erase(std::remove(_compatibleList.begin(), _compatibleList.end(), other),
-                            _compatibleList.end());
+      _compatibleList.erase(std::remove(_compatibleList.begin(), _compatibleList.end(), other), _compatibleList.end());
    }
 }
 
@@ -141,11 +133,13 @@ ManagedMethod *VersionBackend::FindMethod(const std::string &wsdlName) const {
    throw Brask::NotFoundException("Object not found");
 }
 
-PublicVersion::PublicVersion(const std::string &name, const std::string &wireNamespace,
-                             const std::string &versionId, const std::string &taskTypeName,
-                             const std::string &alternate, uint8_t kind, uint8_t flags)
-    : VersionBackend(wireNamespace, alternate, versionId, 0), _name(name),
-      _taskTypeName(taskTypeName), _kind(kind), _flags(flags) {}
+PublicVersion::PublicVersion(const std::string &name, const std::string &wireNamespace, const std::string &versionId,
+                             const std::string &taskTypeName, const std::string &alternate, uint8_t kind, uint8_t flags)
+    : VersionBackend(wireNamespace, alternate, versionId, 0),
+      _name(name),
+      _taskTypeName(taskTypeName),
+      _kind(kind),
+      _flags(flags) {}
 
 const Type *PublicVersion::GetTaskType() const {
    const Type *cached = _taskType.load(std::memory_order_acquire);
@@ -156,14 +150,11 @@ const Type *PublicVersion::GetTaskType() const {
    return cached;
 }
 
-static std::string InternalName(const std::string &ns) {
-   return ns.empty() ? std::string() : "internal" + ns;
-}
+static std::string InternalName(const std::string &ns) { return ns.empty() ? std::string() : "internal" + ns; }
 
 InternalVersion::InternalVersion(PublicVersion *publicVersion)
     : Version(InternalName(publicVersion->GetOwnWireNamespace()),
-              "internal" + publicVersion->GetAlternateWireNamespace(),
-              publicVersion->GetVersionId(), 1),
+              "internal" + publicVersion->GetAlternateWireNamespace(), publicVersion->GetVersionId(), 1),
       _public(publicVersion) {}
 
 bool InternalVersion::IsCompatible(const Version *other) const {
@@ -272,8 +263,8 @@ void VersionMap::AddType(const Type *type) {
          if (!m || !m->GetVersion()) {
             continue;
          }
-         auto *mv = const_cast<VersionBackend *>(
-            static_cast<const VersionBackend *>(m->GetVersion()->GetPublicVersion()));
+         auto *mv =
+            const_cast<VersionBackend *>(static_cast<const VersionBackend *>(m->GetVersion()->GetPublicVersion()));
          mv->IndexMethod(m);
       }
    }
@@ -305,8 +296,8 @@ uint8_t VersionMap::AddPackage(const PackageRecord &record) {
          if (v.kind == kVersionDisabled || feature != (pass == 1)) {
             continue;
          }
-         PublicVersion *pv = AddVersion(v.name, v.wireNamespace, v.versionId, v.taskTypeName,
-                                        v.alternateWireNamespace, v.kind, v.flags);
+         PublicVersion *pv =
+            AddVersion(v.name, v.wireNamespace, v.versionId, v.taskTypeName, v.alternateWireNamespace, v.kind, v.flags);
          pv->SetPackageIndex(index);
          record.publicVersions[stored] = pv;
          record.internalVersions[stored] = const_cast<InternalVersion *>(pv->GetInternalVersion());
@@ -318,8 +309,8 @@ uint8_t VersionMap::AddPackage(const PackageRecord &record) {
    for (uint32_t i = 0; i < record.versionCount; ++i) {
       const VersionRecord &v = record.versions[i];
       if (v.kind == kVersionDisabled) {
-         PublicVersion *pv = AddVersion(v.name, v.wireNamespace, v.versionId, v.taskTypeName,
-                                        v.alternateWireNamespace, v.kind, v.flags);
+         PublicVersion *pv =
+            AddVersion(v.name, v.wireNamespace, v.versionId, v.taskTypeName, v.alternateWireNamespace, v.kind, v.flags);
          pv->SetPackageIndex(index);
          entry->disabledVersion = pv;
       }
@@ -360,8 +351,7 @@ void VersionMap::RegisterVersionKeys() {
    }
 }
 
-void VersionMap::RemoveFeatureVersion(PackageEntry &package, uint32_t index,
-                                      std::vector<const Version *> &removed) {
+void VersionMap::RemoveFeatureVersion(PackageEntry &package, uint32_t index, std::vector<const Version *> &removed) {
    PublicVersion *v = package.publicVersions[index];
    PublicVersion *disabled = package.disabledVersion;
    for (const Version *c : v->CompatibleList()) {
@@ -466,13 +456,9 @@ const Version *VersionMap::FindInternalByName(const std::string &name) {
    return it == _internalByName.end() ? nullptr : it->second.GetPtr();
 }
 
-const PublicVersion *GetVersion(const std::string &name) {
-   return GetVersionMap()->GetVersionLocked(name);
-}
+const PublicVersion *GetVersion(const std::string &name) { return GetVersionMap()->GetVersionLocked(name); }
 
-const Version *FindVersionByUri(const std::string &wireNamespace) {
-   return GetVersionMap()->FindByUri(wireNamespace);
-}
+const Version *FindVersionByUri(const std::string &wireNamespace) { return GetVersionMap()->FindByUri(wireNamespace); }
 
 const Version *FindVersion(const std::string &ns, const std::string &versionId) {
    return GetVersionMap()->FindByKey(ns, versionId);

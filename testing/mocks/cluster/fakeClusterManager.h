@@ -224,8 +224,7 @@ public:
       std::lock_guard<std::mutex> hold(lock);
       unlockedLocally.push_back(path);
    }
-   void SendFailedAcquire(MsgConnection *master, const std::string &path, uint32_t status,
-                          uint32_t error) override {
+   void SendFailedAcquire(MsgConnection *master, const std::string &path, uint32_t status, uint32_t error) override {
       std::lock_guard<std::mutex> hold(lock);
       failedAcquires.push_back({master, path, status, error});
    }

@@ -28,7 +28,9 @@ public:
    // Forwards to the recording election, so a test expects only what it checks.
    void DelegateToRecorder() {
       using Base = Vask::Cluster::ClusterElection;
-      ON_CALL(*this, SetPersistentVersion).WillByDefault([this](uint32_t k, int64_t v) { Base::SetPersistentVersion(k, v); });
+      ON_CALL(*this, SetPersistentVersion).WillByDefault([this](uint32_t k, int64_t v) {
+         Base::SetPersistentVersion(k, v);
+      });
       ON_CALL(*this, GetPersistentVersion).WillByDefault([this](uint32_t k) { return Base::GetPersistentVersion(k); });
       ON_CALL(*this, SetUninitializedReason).WillByDefault([this](uint32_t r) { Base::SetUninitializedReason(r); });
       ON_CALL(*this, ClearUninitializedReason).WillByDefault([this](uint32_t r) { Base::ClearUninitializedReason(r); });

@@ -79,7 +79,8 @@ public:
    MOCK_METHOD(bool, IsIsolated, (), (override));
    MOCK_METHOD(void, ClearIsolation, (), (override));
    MOCK_METHOD(bool, ConnectToMaster,
-               (const std::string &, uint32_t, uint64_t, const std::string &, Brask::Ref<Vask::Cluster::ClusterMaster> &),
+               (const std::string &, uint32_t, uint64_t, const std::string &,
+                Brask::Ref<Vask::Cluster::ClusterMaster> &),
                (override));
    MOCK_METHOD(bool, IsBadIP, (const std::string &, uint8_t &), (override));
    MOCK_METHOD(void, MarkUnreachable, (const std::string &), (override));
@@ -100,8 +101,7 @@ public:
    MOCK_METHOD(void, SendChangeProtectReply, (MsgConnection *, bool, int32_t, uint32_t, std::ostringstream &),
                (override));
    MOCK_METHOD(std::string, GetLocalHostId, (), (override));
-   MOCK_METHOD(void, QueuePowerOnListChange, (const Brask::Ref<Vask::Cluster::SlavePowerOnListChange> &),
-               (override));
+   MOCK_METHOD(void, QueuePowerOnListChange, (const Brask::Ref<Vask::Cluster::SlavePowerOnListChange> &), (override));
    MOCK_METHOD(std::string, GetFaultDomainId, (), (override));
    // What the persistence's fetch calls.
    MOCK_METHOD(void, GetMaster, (Brask::Ref<Vask::Cluster::ClusterMaster> &), (override));

@@ -20,10 +20,9 @@ public:
                (uint32_t, const std::string &, int64_t, const Brask::Ref<Vask::Cluster::RAVIKData> &,
                 const StoreCallback &),
                (override));
-   MOCK_METHOD(void, ReadData,
-               (const std::string &, bool, bool &, uint32_t &, Brask::Ref<Vask::Cluster::RAVIKData> &), (override));
-   MOCK_METHOD(void, ReadFromKelmark, (uint32_t, bool, bool &, Brask::Ref<Vask::Cluster::RAVIKData> &),
+   MOCK_METHOD(void, ReadData, (const std::string &, bool, bool &, uint32_t &, Brask::Ref<Vask::Cluster::RAVIKData> &),
                (override));
+   MOCK_METHOD(void, ReadFromKelmark, (uint32_t, bool, bool &, Brask::Ref<Vask::Cluster::RAVIKData> &), (override));
 
    // Forwards to the file and store stand-in given at construction.
    void DelegateToFiles() {

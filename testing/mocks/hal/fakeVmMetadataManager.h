@@ -178,7 +178,8 @@ private:
       return found == _answerIds.end() ? vmId : found->second;
    }
    static Brask::Ref<MetadataManager::VmMetadataResult> MakeResult(const std::string &vmId,
-                                                                   const std::optional<std::string> &text, Fault fault) {
+                                                                   const std::optional<std::string> &text,
+                                                                   Fault fault) {
       Brask::Ref<MetadataManager::VmMetadataResult> result(new MetadataManager::VmMetadataResult());
       result->vmMetadata = Brask::Ref<MetadataManager::VmMetadata>(new MetadataManager::VmMetadata());
       result->vmMetadata->vmId = vmId;

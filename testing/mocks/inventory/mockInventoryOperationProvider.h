@@ -14,8 +14,7 @@
 
 namespace InventoryMocks {
 
-class MockInventoryOperationProvider : public Vask::Inventory::InventoryOperationProvider,
-                                       public Brask::ObjectImpl {
+class MockInventoryOperationProvider : public Vask::Inventory::InventoryOperationProvider, public Brask::ObjectImpl {
 public:
    using Vm = Vask::Inventory::Vm;
 
@@ -33,8 +32,7 @@ public:
                (override));
    MOCK_METHOD(void, TerminateAsync, (const std::string &, const CompletionCallback &, const ErrorCallback &),
                (override));
-   MOCK_METHOD(void, ResetAsync, (const std::string &, const CompletionCallback &, const ErrorCallback &),
-               (override));
+   MOCK_METHOD(void, ResetAsync, (const std::string &, const CompletionCallback &, const ErrorCallback &), (override));
    MOCK_METHOD(void, CreateScreenshotAsync, (const std::string &, const ScreenshotCallback &, const ErrorCallback &),
                (override));
    MOCK_METHOD(void, ReconfigureAsync,
@@ -70,8 +68,9 @@ public:
    MOCK_METHOD(bool, SubscribeForQuickStats, (const std::string &, const QuickStatsCallback &), (override));
    MOCK_METHOD(void, UnsubscribeForQuickStats, (const std::string &), (override));
    MOCK_METHOD(void, QueryStats,
-               (const std::string &, const Brask::DateTime &, const Brask::DateTime &, const Pektra::Optional<int32_t> &,
-                Pektra::DataArray<Tamsk::PerformanceManager::MetricId> *, const QueryCallback &),
+               (const std::string &, const Brask::DateTime &, const Brask::DateTime &,
+                const Pektra::Optional<int32_t> &, Pektra::DataArray<Tamsk::PerformanceManager::MetricId> *,
+                const QueryCallback &),
                (override));
 };
 

@@ -24,8 +24,7 @@ public:
    MOCK_METHOD(void, SetHeartBeat, (), (override));
    MOCK_METHOD(void, SetClusterViewMismatch, (), (override));
    MOCK_METHOD(void, FailoverToSimpleEngine, (Vask::Placement::PlacementRequestInfo * info), (override));
-   MOCK_METHOD(std::string, GetRequestedVmId, (const Vask::Inventory::Vm &vm, const PlacementTypes &types),
-               (override));
+   MOCK_METHOD(std::string, GetRequestedVmId, (const Vask::Inventory::Vm &vm, const PlacementTypes &types), (override));
 };
 
 }  // namespace PlacementMocks

@@ -79,8 +79,8 @@ Brask::Ref<KaspActionBase> KaspActionBase::CreateForRead(uint32_t typeCode) {
    case kKaspActionGlimov:
       return Brask::Ref<KaspActionBase>(new KaspActionGlimov(kKaspNoId, kKaspNoId, kKaspNoId));
    case kKaspActionChangeResourceSettings:
-      return Brask::Ref<KaspActionBase>(new KaspActionChangeResourceSettings(
-         kKaspNoId, kKaspNoId, std::make_shared<const KaspResourceConfigSpec>()));
+      return Brask::Ref<KaspActionBase>(
+         new KaspActionChangeResourceSettings(kKaspNoId, kKaspNoId, std::make_shared<const KaspResourceConfigSpec>()));
    case kKaspActionPower:
       return Brask::Ref<KaspActionBase>(new KaspActionPower(nullptr, false, false));
    case kKaspActionInitPlace:
@@ -134,8 +134,8 @@ bool KaspActionBase::ReadBase(FILE *file) {
 KaspActionGlimov::KaspActionGlimov(uint64_t vmId, uint64_t sourceHostId, uint64_t destinationHostId, bool flag)
     : KaspActionGlimov(kKaspActionGlimov, vmId, sourceHostId, destinationHostId, flag) {}
 
-KaspActionGlimov::KaspActionGlimov(uint32_t typeCode, uint64_t vmId, uint64_t sourceHostId,
-                                   uint64_t destinationHostId, bool flag)
+KaspActionGlimov::KaspActionGlimov(uint32_t typeCode, uint64_t vmId, uint64_t sourceHostId, uint64_t destinationHostId,
+                                   bool flag)
     : KaspActionBase(typeCode, flag), _vmId(vmId), _sourceHostId(sourceHostId), _destinationHostId(destinationHostId) {}
 
 KaspActionGlimov::KaspActionGlimov(const KaspActionGlimov &other)
@@ -277,8 +277,9 @@ bool KaspActionStorageGlimov::IsEqual(const KaspActionBase &other) const {
 // ---------------------------------------------------------------------------------------------
 // Change resource settings
 
-KaspActionChangeResourceSettings::KaspActionChangeResourceSettings(
-   uint64_t firstTargetId, uint64_t secondTargetId, std::shared_ptr<const KaspResourceConfigSpec> config, bool flag)
+KaspActionChangeResourceSettings::KaspActionChangeResourceSettings(uint64_t firstTargetId, uint64_t secondTargetId,
+                                                                   std::shared_ptr<const KaspResourceConfigSpec> config,
+                                                                   bool flag)
     : KaspActionBase(kKaspActionChangeResourceSettings, false),
       _config(config ? std::move(config) : std::make_shared<const KaspResourceConfigSpec>()),
       _firstTargetId(firstTargetId),
@@ -396,9 +397,7 @@ bool KaspActionPower::IsEqual(const KaspActionBase &other) const {
    return o && _powerOn == o->_powerOn && SameRef(_hostRef, o->_hostRef);
 }
 
-uint64_t KaspActionPower::GetDestinationHost() const {
-   return _powerOn || !_hostRef ? kKaspNoId : RefHash(_hostRef);
-}
+uint64_t KaspActionPower::GetDestinationHost() const { return _powerOn || !_hostRef ? kKaspNoId : RefHash(_hostRef); }
 
 // ---------------------------------------------------------------------------------------------
 // Initial placement

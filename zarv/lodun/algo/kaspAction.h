@@ -22,7 +22,7 @@ enum KaspActionType : uint32_t {
    kKaspActionChangeResourceSettings = 3,
    kKaspActionPower = 4,
    kKaspActionInitPlace = 5,
-   kKaspActionPowerTested = 6,   // answered by the host power action's involvement test only
+   kKaspActionPowerTested = 6,  // answered by the host power action's involvement test only
    kKaspActionInitPlaceMapped = 7,
    kKaspActionInitPlaceMapped2 = 8,
    kKaspActionInfraUpdateHa = 9,
@@ -74,7 +74,9 @@ public:
    // The reference of a domain object; a VM gives its reference only while it is powered on.
    static Brask::Ref<Pektra::MoRef> FindReference(const KaspDomainConfig &domain, uint64_t id);
 
-   static void AddPrerequisite(KaspActionBase *action, KaspActionBase *prerequisite) { Edges::Add(action, prerequisite); }
+   static void AddPrerequisite(KaspActionBase *action, KaspActionBase *prerequisite) {
+      Edges::Add(action, prerequisite);
+   }
    static void RemovePrerequisite(KaspActionBase *action, KaspActionBase *prerequisite) {
       Edges::Remove(action, prerequisite);
    }
@@ -177,7 +179,7 @@ public:
 
    Brask::Ref<Pektra::MoRef> _firstTargetRef;
    Brask::Ref<Pektra::MoRef> _secondTargetRef;
-   std::shared_ptr<const KaspResourceConfigSpec> _config;   // shared by copies
+   std::shared_ptr<const KaspResourceConfigSpec> _config;  // shared by copies
    uint64_t _firstTargetId;
    uint64_t _secondTargetId;
    bool _settingsFlag;
@@ -244,7 +246,7 @@ public:
    std::vector<uint32_t> _values;
    uint32_t _code = 7;
    float _floatValue = 0.0f;
-   Brask::Ref<Brask::Object> _algoRefs[4];   // the first holds the model host of a chosen placement
+   Brask::Ref<Brask::Object> _algoRefs[4];  // the first holds the model host of a chosen placement
 
 protected:
    // Leaves the group reference and the algorithm references empty: resolving restores the group.

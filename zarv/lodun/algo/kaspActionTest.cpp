@@ -14,7 +14,6 @@ namespace {
 using Brask::MakeRef;
 using KaspTesting::Ref;
 
-
 Brask::Ref<KaspActionInitPlace> Placement(uint64_t vm, uint64_t host, uint64_t group) {
    Brask::Ref<KaspActionInitPlace> a(new KaspActionInitPlace());
    a->_vmId = vm;
@@ -30,8 +29,8 @@ protected:
       KaspInitLoggers();
       auto host = MakeRef<KaspHost>(Ref("HostSystem", "host-7"), 7, "host-7.example", 0x70000, 1, 8, 8, 2000, 16000,
                                     65536, 16000, 65536, false, 1, true, false, 0, false);
-      auto group = MakeRef<KaspGroup>(1000000, Ref("ResourcePool", "resgroup-1"), "ROOT", nullptr,
-                                      KaspResourceConfigSpec());
+      auto group =
+         MakeRef<KaspGroup>(1000000, Ref("ResourcePool", "resgroup-1"), "ROOT", nullptr, KaspResourceConfigSpec());
       KaspResourceConfigSpec config;
       auto on = MakeRef<KaspVm>(2000000, Ref("VirtualMachine", "vm-40"), "vm-40", nullptr, config, "vm-40",
                                 kKaspVmPoweredOn, 7);

@@ -109,7 +109,7 @@ bool KaspAffinGroupInfo::AllowsHost(const KaspRebalHost &host) const {
 
 int32_t KaspAffinGroupInfo::GetReservationOnHost(uint32_t resource, const KaspRebalHost &host) const {
    return static_cast<int32_t>(
-       Sum([&](const KaspResourceConsumerInfo &m) { return m.GetReservationOnHost(resource, host); }));
+      Sum([&](const KaspResourceConsumerInfo &m) { return m.GetReservationOnHost(resource, host); }));
 }
 
 int32_t KaspAffinGroupInfo::GetAllocation(bool isMemory) const {
@@ -211,7 +211,7 @@ void KaspAffinGroupInfo::MergeMemberSets(const KaspResourceConsumerInfo &member)
 }
 
 void KaspAffinGroupInfo::RemoveMember(const Brask::Ref<KaspResourceConsumerInfo> &consumerRef, bool rebuild) {
-   Brask::Ref<KaspResourceConsumerInfo> consumer = consumerRef;   // members may hold the last count
+   Brask::Ref<KaspResourceConsumerInfo> consumer = consumerRef;  // members may hold the last count
    members.erase(consumer);
    memberIds.erase(consumer->GetId());
    if (!rebuild) {

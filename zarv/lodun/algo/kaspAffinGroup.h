@@ -117,8 +117,7 @@ public:
 // The group a consumer joins on host: the group of an affine VM already there, or a new empty
 // group when the consumer is a VM whose own group has two members or more; else none.
 Brask::Ref<KaspAffinGroupInfo> FindOrCreateFor(const KaspResourceConsumerInfo &consumer,
-                                               const std::map<uint64_t, Brask::Ref<KaspRebalVm>> &vms,
-                                               uint64_t hostId);
+                                               const std::map<uint64_t, Brask::Ref<KaspRebalVm>> &vms, uint64_t hostId);
 void RemoveGroup(KaspAffinSetInfo &set, const Brask::Ref<KaspAffinGroupInfo> &group);
 // Drops the groups that may not count as spare capacity on the host; true when one was filtered.
 bool FilterNonSpareGroups(KaspAffinSetInfo &set, uint64_t hostId);

@@ -123,8 +123,8 @@ void KaspAlgo::ComputeMetrics() {
    if (hosts.empty()) {
       return;
    }
-   bool excludeFailover =
-       GetOptions().BoolOption(KaspOptions::kExcludeFailoverHostFromSD) && !resources.empty() && resources[0] == 0;
+   bool excludeFailover = GetOptions().BoolOption(KaspOptions::kExcludeFailoverHostFromSD) && !resources.empty() &&
+                          resources[0] == 0;
    for (uint32_t r : resources) {
       std::vector<float> loads;
       for (const auto &[id, host] : hosts) {
@@ -168,7 +168,7 @@ float KaspAlgo::GetStarThreshold(int32_t stars) const {
    const KaspOptions &options = GetOptions();
    float base = stars == 0 ? static_cast<float>(options.IntOption(KaspOptions::kMinImbalance)) / 1000.0f
                            : static_cast<float>(options.IntOption(KaspOptions::kGoodnessPerStar)) / 1000.0f *
-                                 static_cast<float>(stars);
+                                static_cast<float>(stars);
    return metric[0] ? metric[0]->ScaleThreshold(base) : base;
 }
 
@@ -405,7 +405,7 @@ void KaspAlgo::AssignToHost(KaspResourceConsumerInfo &consumer, uint64_t hostId)
    }
    std::vector<KaspRebalVm *> members = consumer.MemberVms();
    if (std::all_of(members.begin(), members.end(), [&](KaspRebalVm *vm) { return target->vms.count(vm->GetId()); })) {
-      return;   // placed there already, by an attempt whose state was adopted
+      return;  // placed there already, by an attempt whose state was adopted
    }
    const KaspRebalHost *source = FindHost(consumer.GetCurrentHost());
    for (uint32_t r : resources) {
@@ -442,8 +442,8 @@ void KaspAlgo::CollectHosts(uint32_t state, KaspIdSet &out) const {
 }
 
 void KaspAlgo::CollectBalancedHosts(uint32_t state, KaspIdSet &out) const {
-   bool excludeFailover =
-       GetOptions().BoolOption(KaspOptions::kExcludeFailoverHostFromSD) && !resources.empty() && resources[0] == 0;
+   bool excludeFailover = GetOptions().BoolOption(KaspOptions::kExcludeFailoverHostFromSD) && !resources.empty() &&
+                          resources[0] == 0;
    for (const auto &[id, host] : hosts) {
       if ((state == 7 || host->state == state) && !(excludeFailover && host->GetModelHost()->_isFailoverHost)) {
          out.insert(id);

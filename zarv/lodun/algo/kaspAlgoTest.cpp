@@ -108,16 +108,16 @@ TEST(KaspEntitlementTest, AdmissionLimits) {
    KaspRebalVmSetup setup;
    setup.options = &options;
    KaspFaultEntry fault;
-   EXPECT_TRUE(admission.Check(*MakeRef<KaspRebalVm>(ModelVm(10, kKaspToPlace, kKaspNoId, 1, 500), nullptr, setup),
-                               fault));
-   EXPECT_FALSE(admission.CheckVcpus(*MakeRef<KaspRebalVm>(ModelVm(11, kKaspToPlace, kKaspNoId, 2, 1), nullptr, setup),
-                                     fault));
+   EXPECT_TRUE(
+      admission.Check(*MakeRef<KaspRebalVm>(ModelVm(10, kKaspToPlace, kKaspNoId, 1, 500), nullptr, setup), fault));
+   EXPECT_FALSE(
+      admission.CheckVcpus(*MakeRef<KaspRebalVm>(ModelVm(11, kKaspToPlace, kKaspNoId, 2, 1), nullptr, setup), fault));
    ASSERT_NE(dynamic_cast<Tamsk::Fault::NumVirtualCpusExceedsLimit *>(fault.fault.GetPtr()), nullptr);
    EXPECT_EQ(static_cast<Tamsk::Fault::NumVirtualCpusExceedsLimit *>(fault.fault.GetPtr())->maxSupportedVcpus, 16);
 
    Brask::Service::LogCapture capture({"kaspLogger"});
-   EXPECT_FALSE(admission.Check(*MakeRef<KaspRebalVm>(ModelVm(12, kKaspToPlace, kKaspNoId, 1, 501), nullptr, setup),
-                                fault));
+   EXPECT_FALSE(
+      admission.Check(*MakeRef<KaspRebalVm>(ModelVm(12, kKaspToPlace, kKaspNoId, 1, 501), nullptr, setup), fault));
    EXPECT_NE(dynamic_cast<Tamsk::Fault::InsufficientResourcesFault *>(fault.fault.GetPtr()), nullptr);
    auto lines = KaspTesting::KaspLogLines(capture);
    EXPECT_NE(std::find(lines.begin(), lines.end(), "Check memory overcommit 1000 501 1500"), lines.end());
@@ -154,7 +154,7 @@ TEST(KaspScoringTest, MinGoodness) {
    ASSERT_EQ(world.options->SetIntOption("MinGoodness", "10"), 0);
    auto algo = world.Build();
    algo->SetMinGoodness();
-   EXPECT_FLOAT_EQ(algo->minGoodness, 0.005f);   // sqrt(8 / 2) / 400
+   EXPECT_FLOAT_EQ(algo->minGoodness, 0.005f);  // sqrt(8 / 2) / 400
    world.options->SetIntOption("MinGoodness", "-20");
    algo->SetMinGoodness();
    EXPECT_FLOAT_EQ(algo->minGoodness, 0.02f);
@@ -275,7 +275,7 @@ TEST_F(KaspConsumerTest, FindOrCreateFor) {
    vms[10] = a;
    vms[11] = b;
    a->affineVms = {11};
-   EXPECT_EQ(FindOrCreateFor(*a, vms, 2), nullptr);   // no group of its own
+   EXPECT_EQ(FindOrCreateFor(*a, vms, 2), nullptr);  // no group of its own
 
    auto single = MakeRef<KaspVmAffinGroupInfo>();
    a->MoveToGroup(single.GetPtr());

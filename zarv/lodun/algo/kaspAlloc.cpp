@@ -47,9 +47,9 @@ void ConvertBlock(const KaspResourceAllocationSpec &spec, KaspAlloc::Block &bloc
 void DumpBlock(const KaspAlloc::Block &b, FILE *file) {
    bool expandableSet = b.expandable == 0 || b.expandable == 1;
    fprintf(file, "ResourceAllocationInfo\t%u\t%d\t%u\t%u\t%u\t%d\t%u\t%d\n", b.reservationSet ? 1u : 0u,
-           b.reservationSet ? b.reservation : 0, expandableSet ? 1u : 0u, expandableSet ? static_cast<unsigned>(b.expandable) : 0u,
-           b.limitSet ? 1u : 0u, b.limitSet ? b.limit : 0, b.overheadLimitSet ? 1u : 0u,
-           b.overheadLimitSet ? b.overheadLimit : 0);
+           b.reservationSet ? b.reservation : 0, expandableSet ? 1u : 0u,
+           expandableSet ? static_cast<unsigned>(b.expandable) : 0u, b.limitSet ? 1u : 0u, b.limitSet ? b.limit : 0,
+           b.overheadLimitSet ? 1u : 0u, b.overheadLimitSet ? b.overheadLimit : 0);
    fprintf(file, "SharesInfo\t%d\t%d\n", b.shares, b.sharesLevel);
 }
 

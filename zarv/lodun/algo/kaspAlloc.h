@@ -21,7 +21,12 @@ enum KaspResource : uint32_t {
 constexpr int32_t KaspUnlimited = 100000000;
 
 // Shares levels in the order of the management API.
-enum KaspSharesLevel : int32_t { kKaspSharesLow = 0, kKaspSharesNormal = 1, kKaspSharesHigh = 2, kKaspSharesCustom = 3 };
+enum KaspSharesLevel : int32_t {
+   kKaspSharesLow = 0,
+   kKaspSharesNormal = 1,
+   kKaspSharesHigh = 2,
+   kKaspSharesCustom = 3
+};
 
 struct KaspSharesSpec {
    int32_t shares = 0;
@@ -55,7 +60,7 @@ struct KaspAlloc {
    struct Block {
       int32_t reservation = 0;
       bool reservationSet = false;
-      int8_t expandable = -1;   // -1 unset, 0 no, 1 yes
+      int8_t expandable = -1;  // -1 unset, 0 no, 1 yes
       int32_t limit = 0;
       bool limitSet = false;
       int32_t overheadLimit = 0;
@@ -81,5 +86,5 @@ struct KaspAlloc {
 
    bool empty = false;
    uint64_t version = UINT64_MAX;
-   Block blocks[2];   // CPU, memory
+   Block blocks[2];  // CPU, memory
 };

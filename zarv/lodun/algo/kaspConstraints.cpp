@@ -51,8 +51,8 @@ bool KaspRebalanceAlgorithm::DropSoftRulesIfOverutilized(KaspIdSet &soft, KaspId
       for (uint32_t r : {kKaspCpu, kKaspMem}) {
          if (clusterDemand[3][r] > totalCapacity[r]) {
             Brask::Service::Log(
-                KaspLogger(), kLogVerbose,
-                "Dropping soft VM/host rules and quarantine mode rules because cluster is overutilized");
+               KaspLogger(), kLogVerbose,
+               "Dropping soft VM/host rules and quarantine mode rules because cluster is overutilized");
             return true;
          }
       }
@@ -100,8 +100,7 @@ void KaspRebalanceAlgorithm::CorrectConstraints(uint32_t &mode, const KaspIdSet 
    }
 }
 
-void KaspRebalanceAlgorithm::CorrectSoftRules(bool alsoQuarantine, const KaspIdSet &set,
-                                              std::vector<uint64_t> &out) {
+void KaspRebalanceAlgorithm::CorrectSoftRules(bool alsoQuarantine, const KaspIdSet &set, std::vector<uint64_t> &out) {
    for (uint64_t id : set) {
       KaspRebalVm *vm = FindVm(id);
       if (!vm) {
@@ -157,8 +156,8 @@ void KaspRebalanceAlgorithm::CorrectQuarantine(const KaspIdSet &set, std::vector
       }
       auto fault = Brask::MakeRef<Tamsk::Fault::QuarantineModeFault>();
       fault->vmName = vm->GetName();
-      fault->faultType =
-          vm->nonQuarantinedPreferred.empty() ? "NoCompatibleNonQuarantinedHost" : "CorrectionDisallowed";
+      fault->faultType = vm->nonQuarantinedPreferred.empty() ? "NoCompatibleNonQuarantinedHost"
+                                                             : "CorrectionDisallowed";
       AddFault(faults, kReasonDegradation, id, h, fault);
       if (!vm->useNonQuarantined) {
          EnforceNonQuarantinedHost(*vm, h);
@@ -242,8 +241,8 @@ bool KaspRebalanceAlgorithm::CheckConflicts(const KaspMove &move) {
    for (const KaspRebalVm *vm : move.consumer->MemberVms()) {
       vmIds.insert(vm->GetId());
    }
-   bool conflict = KaspRecommendationList::HasInvolvingActionAny(pending, kKaspInvolvesAnyVm, vmIds,
-                                                                 kKaspActionFinished);
+   bool conflict =
+      KaspRecommendationList::HasInvolvingActionAny(pending, kKaspInvolvesAnyVm, vmIds, kKaspActionFinished);
    const KaspRebalHost *target = FindHost(move.targetHost);
    uint64_t powerId = PowerIdOf(move.targetHost);
    if (!conflict && target && powerId != kKaspNoId &&
@@ -253,8 +252,8 @@ bool KaspRebalanceAlgorithm::CheckConflicts(const KaspMove &move) {
    }
    if (!conflict && !IsPlacementReason(move.reason)) {
       conflict =
-          KaspRecommendationList::HasInvolvingAction(pending, kKaspInvolvesDestinationHost, move.targetHost, 3) ||
-          HasPendingArrival(pending, move.targetHost);
+         KaspRecommendationList::HasInvolvingAction(pending, kKaspInvolvesDestinationHost, move.targetHost, 3) ||
+         HasPendingArrival(pending, move.targetHost);
    }
    if (conflict) {
       LogMove(move, KaspReasonName(static_cast<int32_t>(move.reason)), "conflict", false, nullptr);

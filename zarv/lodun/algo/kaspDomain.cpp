@@ -100,7 +100,7 @@ void KaspDomainConfig::InsertVm(const Brask::Ref<KaspVm> &vm) {
 }
 
 void KaspDomainConfig::RemoveVm(KaspVm *vm) {
-   Brask::Ref<KaspVm> keep(vm);   // the maps may hold the last references
+   Brask::Ref<KaspVm> keep(vm);  // the maps may hold the last references
    _vmsByName.erase(vm->_agentVmId);
    auto it = _vms.find(vm->GetId());
    if (it == _vms.end()) {
@@ -245,9 +245,9 @@ uint32_t KaspDomainConfig::CheckCapacity(KaspReservationSum &sum, KaspFaultMap &
    if (DemandRatio(capacity, sum, worst) <= 1.0f) {
       return kKaspCheckOk;
    }
-   Brask::Service::Log(KaspLogger(), kLogVerbose,
-                       poweringOn ? "CheckCapacity: demand exceeds capacity"
-                                  : "CheckCapacity: powered on VMs exceed capacity");
+   Brask::Service::Log(
+      KaspLogger(), kLogVerbose,
+      poweringOn ? "CheckCapacity: demand exceeds capacity" : "CheckCapacity: powered on VMs exceed capacity");
    return kKaspCheckOvercommitted;
 }
 

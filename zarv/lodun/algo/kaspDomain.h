@@ -78,5 +78,5 @@ public:
    std::map<uint64_t, std::pair<uint64_t, int32_t>> _vmIdTranslation;
    std::map<std::string, Brask::Ref<KaspPelvoProfileInfo>> _storageProfiles;
    std::map<uint64_t, int32_t> _expandDiskIdMap;
-   uint32_t _migrationThreshold = 3;   // 1..5; not part of the record
+   uint32_t _migrationThreshold = 3;  // 1..5; not part of the record
 };

@@ -104,7 +104,8 @@ bool KaspVmCpuMemStats::Read(FILE *file) {
 void KaspDataStoreStats::Dump(FILE *file) const {
    fprintf(file, "KaspDataStoreStats\t%d\n", kKaspPercentileRows);
    for (int p = 0; p < kKaspPercentileRows; ++p) {
-      fprintf(file, "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
+      fprintf(file,
+              "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
               p, oioR[p], oioW[p], latR[p], latW[p], iopR[p], iosW[p], wR[p], wW[p], vmLat[p]);
    }
    fprintf(file, "_slope:%lf\tintercept:%lf\t_day:%d\n", _slope, intercept, _day);
@@ -117,8 +118,10 @@ bool KaspDataStoreStats::Read(FILE *file) {
    }
    for (int p = 0; p < kKaspPercentileRows; ++p) {
       int32_t row;
-      if (!Scan(file, "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
-                &row, &oioR[p], &oioW[p], &latR[p], &latW[p], &iopR[p], &iosW[p], &wR[p], &wW[p], &vmLat[p])) {
+      if (!Scan(
+             file,
+             "DS\tPercentile:%d\toioR:%lf\toioW:%lf\tlatR:%lf\tlatW:%lf\tiopR:%d\tiosW:%d\twR:%d\twW:%d\tvmLat:%lf\n",
+             &row, &oioR[p], &oioW[p], &latR[p], &latW[p], &iopR[p], &iosW[p], &wR[p], &wW[p], &vmLat[p])) {
          return false;
       }
    }

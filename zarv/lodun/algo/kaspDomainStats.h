@@ -128,5 +128,5 @@ public:
    uint64_t now = 0;
    Brask::Ref<KaspDomainStats> stats;
    bool quarantine = false;
-   KaspRecommendationList::List pendingRecommendations;   // of earlier runs
+   KaspRecommendationList::List pendingRecommendations;  // of earlier runs
 };

@@ -60,7 +60,7 @@ TEST(KaspDomainStatsTest, UpdateFromDomain) {
    EXPECT_EQ(entry.derived.demandNow, 4000.0f);
    EXPECT_EQ(entry.derived.memAvg, 1024.0f);
    EXPECT_TRUE(running->_vmFlag14);
-   EXPECT_EQ(stats.FindVmStats(2000001)->vmStats.cpu[2], 2000);   // CPU not multiplied
+   EXPECT_EQ(stats.FindVmStats(2000001)->vmStats.cpu[2], 2000);  // CPU not multiplied
    EXPECT_EQ(stats.FindVmStats(2000002), nullptr);
    EXPECT_FALSE(placing->_vmFlag14);
    EXPECT_EQ(stats.FindVmStats(2000003), nullptr);

@@ -13,8 +13,9 @@ using Brask::MakeRef;
 using Brask::Ref;
 
 Ref<KaspHost> Host(uint64_t id, uint32_t cpu, uint32_t mem) {
-   return MakeRef<KaspHost>(KaspTesting::Ref("HostSystem", "host-" + std::to_string(id)), id, "host-" + std::to_string(id),
-                            0x70000, 1, 256, 256, 4000, cpu, mem, 1024000, 131072, false, 1, true, false, 0, false);
+   return MakeRef<KaspHost>(KaspTesting::Ref("HostSystem", "host-" + std::to_string(id)), id,
+                            "host-" + std::to_string(id), 0x70000, 1, 256, 256, 4000, cpu, mem, 1024000, 131072, false,
+                            1, true, false, 0, false);
 }
 
 Ref<KaspVm> Vm(uint64_t id, int64_t cpu, int64_t mem, uint32_t state, uint64_t host) {
@@ -40,8 +41,9 @@ protected:
          byId[vm->GetId()] = vm;
          vm->_parentId = 1000000;
       }
-      auto domain = MakeRef<KaspDomainConfig>(1234, std::map<uint64_t, Ref<KaspHost>>{{0, Host(0, 1000, 2000)}, {1, Host(1, 1000, 2000)}},
-                                              byId, std::map<uint64_t, Ref<KaspGroup>>{{0, root}}, 3, 3);
+      auto domain = MakeRef<KaspDomainConfig>(
+         1234, std::map<uint64_t, Ref<KaspHost>>{{0, Host(0, 1000, 2000)}, {1, Host(1, 1000, 2000)}}, byId,
+         std::map<uint64_t, Ref<KaspGroup>>{{0, root}}, 3, 3);
       domain->_rootGroup = root;
       for (const auto &vm : vms) {
          domain->FindGroup(vm.GetPtr());
@@ -53,10 +55,12 @@ protected:
 TEST_F(KaspDomainTest, NoRootChecksOnlyTheCapacity) {
    KaspFaultMap faults;
    auto domain = MakeRef<KaspDomainConfig>(0, std::map<uint64_t, Ref<KaspHost>>{{0, Host(0, 10, 10)}},
-                                           std::map<uint64_t, Ref<KaspVm>>{}, std::map<uint64_t, Ref<KaspGroup>>{}, 3, 3);
+                                           std::map<uint64_t, Ref<KaspVm>>{}, std::map<uint64_t, Ref<KaspGroup>>{}, 3,
+                                           3);
    EXPECT_EQ(domain->CheckDomain(false, faults), kKaspCheckOk);
    auto empty = MakeRef<KaspDomainConfig>(0, std::map<uint64_t, Ref<KaspHost>>{{0, Host(0, 0, 10)}},
-                                          std::map<uint64_t, Ref<KaspVm>>{}, std::map<uint64_t, Ref<KaspGroup>>{}, 3, 3);
+                                          std::map<uint64_t, Ref<KaspVm>>{}, std::map<uint64_t, Ref<KaspGroup>>{}, 3,
+                                          3);
    EXPECT_EQ(empty->CheckDomain(false, faults), kKaspCheckNoCapacity);
 }
 

@@ -113,8 +113,7 @@ bool ScanV(FILE *file, const char *format, va_list args) {
       case 'u': {
          uint64_t v;
          bool wide = size != 0;
-         if (!CollectNumber(file, false, false, number) ||
-             !ParseUnsigned(number, wide ? UINT64_MAX : UINT32_MAX, v)) {
+         if (!CollectNumber(file, false, false, number) || !ParseUnsigned(number, wide ? UINT64_MAX : UINT32_MAX, v)) {
             return false;
          }
          if (size == 'z') {
@@ -139,7 +138,7 @@ bool ScanV(FILE *file, const char *format, va_list args) {
          break;
       }
       default:
-         return false;   // a conversion the format does not use
+         return false;  // a conversion the format does not use
       }
    }
    return true;
@@ -246,7 +245,7 @@ bool ReadMoRef(FILE *file, Brask::Ref<Pektra::MoRef> &out, bool atEndOfLine) {
    out = nullptr;
    size_t colon = text.find(':');
    if (colon == std::string::npos) {
-      return true;   // "NULL_MOREF" among them
+      return true;  // "NULL_MOREF" among them
    }
    std::string typePart = text.substr(0, colon);
    const std::pair<const char *, const Pektra::Type *> types[] = {
@@ -290,7 +289,7 @@ bool TrimDirectory(const std::string &directory, const std::string &pattern, uin
       }
       int64_t size = std::max<int64_t>(file->GetSize(), 0);
       uint64_t rounded = (static_cast<uint64_t>(size) + 4095) / 4096 * 4096;
-      int64_t micros = 0;   // a time the C library cannot represent sorts first
+      int64_t micros = 0;  // a time the C library cannot represent sorts first
       try {
          micros = file->GetModificationTime().ToMicros();
       } catch (...) {
@@ -301,8 +300,7 @@ bool TrimDirectory(const std::string &directory, const std::string &pattern, uin
    if (total <= limit) {
       return true;
    }
-   std::stable_sort(entries.begin(), entries.end(),
-                    [](const Entry &a, const Entry &b) { return a.micros < b.micros; });
+   std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.micros < b.micros; });
    for (size_t i = 0; i + 1 < entries.size() && total > limit; ++i) {
       if (!entries[i].file->Delete()) {
          return false;
@@ -323,8 +321,7 @@ void KaspEnforceDumpSpace(const std::string &dumpPath, const KaspOptions &option
    if (slash == std::string::npos || slash == 0) {
       return;
    }
-   if (!KaspDump::TrimDirectory(dumpPath.substr(0, slash), "*.dump*",
-                                static_cast<uint64_t>(space) * 1048576)) {
+   if (!KaspDump::TrimDirectory(dumpPath.substr(0, slash), "*.dump*", static_cast<uint64_t>(space) * 1048576)) {
       Brask::Service::Log(KaspLogger(), Brask::Service::kLogError, "Failed to enforce dump space");
    }
 }

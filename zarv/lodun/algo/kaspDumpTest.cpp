@@ -41,7 +41,7 @@ TEST(KaspDumpTest, TokenAndLineReaders) {
 TEST(KaspDumpTest, ReadMoRefByTypeName) {
    struct Case {
       const char *text;
-      const char *type;   // the test package's type, or null for no reference
+      const char *type;  // the test package's type, or null for no reference
       const char *id;
    };
    const Case cases[] = {
@@ -79,8 +79,9 @@ TEST(KaspDumpTest, ScanChecksRangesAndCounts) {
       const char *text;
       bool ok;
    };
-   for (const Case &c : {Case{"X\t2147483647\n", true}, Case{"X\t2147483648\n", false}, Case{"X\t-2147483648", true},
-                         Case{"X\t-2147483649", false}, Case{"Y\t1", false}, Case{"X\t", false}, Case{"X\tabc", false}}) {
+   for (const Case &c :
+        {Case{"X\t2147483647\n", true}, Case{"X\t2147483648\n", false}, Case{"X\t-2147483648", true},
+         Case{"X\t-2147483649", false}, Case{"Y\t1", false}, Case{"X\t", false}, Case{"X\tabc", false}}) {
       DumpFile file(c.text);
       EXPECT_EQ(KaspDump::Scan(file.Get(), "X\t%d\n", &i), c.ok) << c.text;
    }
@@ -151,7 +152,7 @@ TEST_F(KaspDumpSpaceTest, LimitsThatNeverTrim) {
       EXPECT_TRUE(Exists("a.dump")) << space;
    }
    ASSERT_EQ(options.SetOption("DumpSpace", "1"), 0);
-   KaspEnforceDumpSpace("b.dump", options);       // no directory
+   KaspEnforceDumpSpace("b.dump", options);  // no directory
    KaspEnforceDumpSpace("", options);
    EXPECT_TRUE(Exists("a.dump"));
    // Exactly at the limit (two files of 512 KiB) nothing goes.
@@ -163,14 +164,14 @@ TEST_F(KaspDumpSpaceTest, TheNewestFileStaysEvenAboveTheLimit) {
    MakeFile("big.dump", 5000000, 10);
    EXPECT_TRUE(KaspDump::TrimDirectory(_dir, "*.dump*", 1048576));
    EXPECT_TRUE(Exists("big.dump"));
-   MakeFile("tiny.dump", 1, 5);   // counts as 4096
+   MakeFile("tiny.dump", 1, 5);  // counts as 4096
    EXPECT_TRUE(KaspDump::TrimDirectory(_dir, "*.dump*", 4096));
    EXPECT_FALSE(Exists("big.dump"));
    EXPECT_TRUE(Exists("tiny.dump"));
 }
 
 TEST_F(KaspDumpSpaceTest, TwentyMegabytesOfLargeDumps) {
-   KaspOptions options(_dir);   // DumpSpace 20 by default
+   KaspOptions options(_dir);  // DumpSpace 20 by default
    MakeFile("1.dump", 8 * 1048576, 30);
    MakeFile("2.dump", 8 * 1048576, 20);
    MakeFile("3.dump", 8 * 1048576, 10);

@@ -14,9 +14,7 @@ namespace {
 
 constexpr int64_t kU = KaspUnlimited;
 
-int32_t Clamp32(int64_t v) {
-   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 float Tax(int32_t percent) { return percent != 0 ? 100.0f / static_cast<float>(100 - percent) : 0.0f; }
 
@@ -166,7 +164,7 @@ void KaspRebalanceAlgorithm::SetGroupRecord(KaspRebalGroup &group, uint32_t kind
    case 7:
       base(kKaspMem, false);
       break;
-   default:   // 8, 9, 10
+   default:  // 8, 9, 10
       rec.idleTax = tax;
       base(kKaspMem, true);
       if (kind == 9 && root) {
@@ -309,7 +307,7 @@ void KaspRebalanceAlgorithm::SetVmRecord(KaspRebalVm &vm, uint32_t kind) {
       out.cap2 = Clamp32(std::min(t, mx));
       break;
    }
-   default: {   // 8 and 10
+   default: {  // 8 and 10
       int64_t c = kind == 8 ? memIdleDemand : std::max<int64_t>(memIdleDemand, vm.memStandby);
       out.active = static_cast<float>(kind == 8 ? vm.memDemand : c);
       out.idleTax = tax;

@@ -8,16 +8,53 @@
 namespace {
 
 const char *const kReasonNames[] = {
-   "shareSetup", "reservationCpu", "reservationMem", "hostMaint", "enterStandby", "antiAffin", "jointAffin",
-   "increaseCapacity", "powerSaving", "fairnessMemAvg", "fairnessCpuAvg", "powerOnVm", "checkResource",
-   "unreservedCapacity", "increaseAllocation", "balanceDatastoreIOLoad", "balanceDatastoreSpaceUsage",
-   "balanceDatastoreIOPSReservation", "vmHostHardAffinity", "vmHostSoftAffinity", "storagePlacement",
-   "datastoreSpaceOutage", "virtualDiskJointAffin", "virtualDiskAntiAffin", "vmDiskAntiAffin", "datastoreMaint",
-   "iolbDisabledInternal", "bookmarkReason", "dedupeBackingCrossed", "thinProvBackingShared", "xglimovPlacement",
-   "additionalStorageMigrationCost", "storageProfileMismatch", "networkBandwidthReservation", "hostInDegradation",
-   "hostExitDegradation", "maxVmsConstraint", "ftConstraints", "vmHostAffinityPolicy", "vmHostAntiAffinityPolicy",
-   "vmAntiAffinityPolicy", "vmAffinityPolicy", "predictiveLODUN", "balanceNetworkBandwidthUsage",
-   "balancePelvoUsage", "unspecifiedReason", "INVALID",
+   "shareSetup",
+   "reservationCpu",
+   "reservationMem",
+   "hostMaint",
+   "enterStandby",
+   "antiAffin",
+   "jointAffin",
+   "increaseCapacity",
+   "powerSaving",
+   "fairnessMemAvg",
+   "fairnessCpuAvg",
+   "powerOnVm",
+   "checkResource",
+   "unreservedCapacity",
+   "increaseAllocation",
+   "balanceDatastoreIOLoad",
+   "balanceDatastoreSpaceUsage",
+   "balanceDatastoreIOPSReservation",
+   "vmHostHardAffinity",
+   "vmHostSoftAffinity",
+   "storagePlacement",
+   "datastoreSpaceOutage",
+   "virtualDiskJointAffin",
+   "virtualDiskAntiAffin",
+   "vmDiskAntiAffin",
+   "datastoreMaint",
+   "iolbDisabledInternal",
+   "bookmarkReason",
+   "dedupeBackingCrossed",
+   "thinProvBackingShared",
+   "xglimovPlacement",
+   "additionalStorageMigrationCost",
+   "storageProfileMismatch",
+   "networkBandwidthReservation",
+   "hostInDegradation",
+   "hostExitDegradation",
+   "maxVmsConstraint",
+   "ftConstraints",
+   "vmHostAffinityPolicy",
+   "vmHostAntiAffinityPolicy",
+   "vmAntiAffinityPolicy",
+   "vmAffinityPolicy",
+   "predictiveLODUN",
+   "balanceNetworkBandwidthUsage",
+   "balancePelvoUsage",
+   "unspecifiedReason",
+   "INVALID",
 };
 static_assert(sizeof kReasonNames / sizeof kReasonNames[0] == 47);
 
@@ -122,8 +159,8 @@ void KaspFaultMap::Log(const KaspObjectFinder &domain, int32_t level) const {
          for (const auto &[hostId, entry] : hosts) {
             if (Shows(level)) {
                Brask::Service::Log(KaspLogger(), level, "KaspFault: reason %1, vm %2, host %3, fault %4",
-                                   KaspReasonName(reason), NameOf(domain.FindVm(vmId)),
-                                   NameOf(domain.FindHost(hostId)), Pektra::ValueArg(entry.fault.GetPtr()));
+                                   KaspReasonName(reason), NameOf(domain.FindVm(vmId)), NameOf(domain.FindHost(hostId)),
+                                   Pektra::ValueArg(entry.fault.GetPtr()));
                if (!entry.argument) {
                   Brask::Service::Log(KaspLogger(), level, "FaultArgument: none");
                   continue;

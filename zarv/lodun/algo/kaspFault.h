@@ -17,7 +17,7 @@ constexpr int32_t kKaspReasonPowerOnVm = 11;
 constexpr int32_t kKaspReasonCheckResource = 12;
 constexpr int32_t kKaspReasonInvalid = 46;
 
-extern const char *const kKaspNotFoundObject;   // "NotFoundObject"
+extern const char *const kKaspNotFoundObject;  // "NotFoundObject"
 
 class FaultArgument : public Brask::ObjectImpl {
 public:

@@ -38,7 +38,7 @@ TEST(KaspFaultMapTest, AddReplacesAndGetKeepsTheOutEntry) {
    EXPECT_EQ(map.Find(12, 2000001)->size(), 1u);
 
    KaspFaultEntry kept{CpuFault(9), rule};
-   EXPECT_FALSE(map.Get(12, 2000001, 4, kept));   // host not there
+   EXPECT_FALSE(map.Get(12, 2000001, 4, kept));  // host not there
    EXPECT_FALSE(map.Get(11, 2000001, 3, kept));
    EXPECT_EQ(kept.argument, rule);
    EXPECT_EQ(map.Find(12, 2000009), nullptr);
@@ -55,7 +55,7 @@ TEST(KaspFaultMapTest, CountMergeAndCopy) {
    KaspFaultMap other;
    other.Add(12, 1, 0, {CpuFault(7), nullptr});
    other.Add(5, 3, 1, {});
-   KaspFaultMap copy = map;   // copies every level
+   KaspFaultMap copy = map;  // copies every level
    copy.MergeFrom(other);
    EXPECT_EQ(copy.CountExcept(kKaspReasonInvalid), 3u);
    EXPECT_EQ(map.CountExcept(kKaspReasonInvalid), 2u);
@@ -65,7 +65,7 @@ TEST(KaspFaultMapTest, CountMergeAndCopy) {
 
    KaspFaultMap single;
    single.CopyFrom(other, 5, 3, 1);
-   single.CopyFrom(other, 5, 3, 2);   // not in other
+   single.CopyFrom(other, 5, 3, 2);  // not in other
    EXPECT_EQ(single.CountExcept(kKaspReasonInvalid), 1u);
 }
 
@@ -83,12 +83,11 @@ private:
    }
 };
 
-
 TEST(KaspFaultMapTest, LogNamesObjectsAndArguments) {
    KaspInitLoggers();
    Finder domain;
-   domain.vms[2000001] = MakeRef<KaspVm>(2000001, Ref<Pektra::MoRef>(), "vm-42", nullptr, KaspResourceConfigSpec(), "vm-42",
-                                         kKaspVmPoweringOn, kKaspNoId);
+   domain.vms[2000001] = MakeRef<KaspVm>(2000001, Ref<Pektra::MoRef>(), "vm-42", nullptr, KaspResourceConfigSpec(),
+                                         "vm-42", kKaspVmPoweringOn, kKaspNoId);
    KaspFaultMap map;
    map.Add(11, 2000001, 0, {nullptr, nullptr});
    map.Add(12, kKaspNoId, kKaspNoId, {nullptr, MakeRef<RuleInfoArgument>()});
@@ -96,14 +95,15 @@ TEST(KaspFaultMapTest, LogNamesObjectsAndArguments) {
    {
       Brask::Service::LogCapture capture({"kaspLogger"});
       map.Log(domain, Brask::Service::kLogInfo);
-      EXPECT_EQ(KaspTesting::KaspLogLines(capture), (std::vector<std::string>{
-                                        "KaspFault: reason powerOnVm, vm vm-42, host NotFoundObject, fault (null)",
-                                        "FaultArgument: none",
-                                        "KaspFault: reason checkResource, vm NotFoundObject, host NotFoundObject, fault (null)",
-                                        "RuleInfoArgument",
-                                        "KaspFault: reason unreservedCapacity, vm vm-42, host NotFoundObject, fault (null)",
-                                        "ResourceFaultArgument: -5 7",
-                                    }));
+      EXPECT_EQ(KaspTesting::KaspLogLines(capture),
+                (std::vector<std::string>{
+                   "KaspFault: reason powerOnVm, vm vm-42, host NotFoundObject, fault (null)",
+                   "FaultArgument: none",
+                   "KaspFault: reason checkResource, vm NotFoundObject, host NotFoundObject, fault (null)",
+                   "RuleInfoArgument",
+                   "KaspFault: reason unreservedCapacity, vm vm-42, host NotFoundObject, fault (null)",
+                   "ResourceFaultArgument: -5 7",
+                }));
    }
    {
       Brask::Service::LogCapture capture({"kaspLogger"});
@@ -155,7 +155,7 @@ TEST(KaspFaultTest, MaxDemandRatio) {
    EXPECT_EQ(index, 0u);
    const uint64_t wide[5] = {1000, 100, 100, 1, 10};
    EXPECT_EQ(KaspMaxDemandRatio(wide, demand, index), 0.5f);
-   EXPECT_EQ(index, 1u);   // the first of the equal ratios
+   EXPECT_EQ(index, 1u);  // the first of the equal ratios
 }
 
 TEST(KaspIdSetTest, Operations) {

@@ -13,11 +13,11 @@
 
 // One move for one resource: normalised loads of the source and target hosts before and after.
 struct KaspMetricMove {
-   float sourceBefore = 0.0f;   // 0 without a usable source
+   float sourceBefore = 0.0f;  // 0 without a usable source
    float sourceAfter = 0.0f;
    float targetBefore = 0.0f;
    float targetAfter = 0.0f;
-   uint64_t sourceId = UINT64_MAX;   // all ones without a usable source
+   uint64_t sourceId = UINT64_MAX;  // all ones without a usable source
    uint64_t targetId = UINT64_MAX;
 };
 
@@ -41,7 +41,7 @@ public:
    virtual void CopyFrom(const KaspGoodnessMetric &other);
    virtual int32_t GetKind() const { return -1; }
 
-   int32_t count = -1;   // values of the last Compute; -1 before the first
+   int32_t count = -1;  // values of the last Compute; -1 before the first
    bool ready = false;
 
 protected:

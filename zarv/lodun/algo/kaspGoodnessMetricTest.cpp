@@ -9,8 +9,8 @@ namespace {
 
 constexpr float kTwoTo31 = 2147483648.0f;
 
-KaspMetricMove Move(float sourceBefore, float sourceAfter, float targetBefore, float targetAfter,
-                    uint64_t sourceId = 1, uint64_t targetId = 2) {
+KaspMetricMove Move(float sourceBefore, float sourceAfter, float targetBefore, float targetAfter, uint64_t sourceId = 1,
+                    uint64_t targetId = 2) {
    return {sourceBefore, sourceAfter, targetBefore, targetAfter, sourceId, targetId};
 }
 

@@ -120,8 +120,8 @@ void KaspGroup::CheckAndFix(KaspReservationSum &out, KaspFaultMap &faults) {
       }
       if (b.limitSet && b.limit != KaspUnlimited && acc._effectiveMin[r] > b.limit) {
          cap[r] = std::min(cap[r], b.limit);
-         KaspLog(kLogError, "CheckAndFix: group children min exceeds max, group %1 rsc %2, max %3, using %4",
-                 GetName(), ResourceName(r), b.limit, acc._effectiveMin[r]);
+         KaspLog(kLogError, "CheckAndFix: group children min exceeds max, group %1 rsc %2, max %3, using %4", GetName(),
+                 ResourceName(r), b.limit, acc._effectiveMin[r]);
          red = true;
       }
    }
@@ -209,7 +209,8 @@ bool KaspGroup::RepairRedGroup(uint32_t resource, int32_t cap, KaspReservationSu
       }
       return true;
    }
-   KaspLog(kLogWarning, "RepairRedGroup: group %1, rsc %2, dropping all reservations", GetName(), ResourceName(resource));
+   KaspLog(kLogWarning, "RepairRedGroup: group %1, rsc %2, dropping all reservations", GetName(),
+           ResourceName(resource));
    ScaleChildrenReservations(resource, 0.0);
    effective = vmMin;
    KaspAlloc::Block &b = Block(resource);

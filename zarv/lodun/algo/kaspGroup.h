@@ -16,9 +16,9 @@ class KaspVm;
 
 // The working record of one capacity check.
 struct KaspReservationSum {
-   int32_t _effectiveMin[kKaspNumResources] = {0, 0, 0, 0, 0};   // what the subtree really claims
-   int32_t _vmMin[kKaspNumResources] = {0, 0, 0, 0, 0};          // the VMs' own reservations only
-   std::list<Brask::Ref<KaspVm>> _poweringOnVms;                  // powering on without a host yet
+   int32_t _effectiveMin[kKaspNumResources] = {0, 0, 0, 0, 0};  // what the subtree really claims
+   int32_t _vmMin[kKaspNumResources] = {0, 0, 0, 0, 0};  // the VMs' own reservations only
+   std::list<Brask::Ref<KaspVm>> _poweringOnVms;  // powering on without a host yet
 };
 
 class KaspGroup : public KaspNode {
@@ -49,7 +49,7 @@ public:
    bool RepairRedGroup(uint32_t resource, int32_t cap, KaspReservationSum &sum);
    void ScaleChildrenReservations(uint32_t resource, double factor);
 
-   std::map<uint64_t, Brask::Ref<KaspNode>> _children;   // by id
+   std::map<uint64_t, Brask::Ref<KaspNode>> _children;  // by id
    std::map<uint64_t, HostAlloc> _curAllocOnHost;
    std::map<uint64_t, std::pair<int32_t, int32_t>> _usageById;
 

@@ -43,7 +43,6 @@ Ref<KaspVm> Vm(uint64_t id, KaspGroup *parent, int64_t cpuReservation, uint32_t 
    return vm;
 }
 
-
 class KaspGroupTest : public ::testing::Test {
 protected:
    void SetUp() override { KaspInitLoggers(); }
@@ -58,12 +57,13 @@ TEST_F(KaspGroupTest, NonExpandableGroupBelowItsVmsIsRaised) {
    KaspReservationSum sum;
    KaspFaultMap faults;
    _root->CheckAndFix(sum, faults);
-   EXPECT_EQ(KaspTesting::KaspLogLines(capture),
-             (std::vector<std::string>{
-                "CheckAndFix: group min exceeded, group pool-1000001 rsc cpu, capacity 1000 (nonexp), children using 1600",
-                "RepairRedGroup: group pool-1000001, rsc cpu, dropping all reservations",
-                "RepairRedGroup: increase group min, group pool-1000001, rsc cpu, old min 1000, new min 1600",
-             }));
+   EXPECT_EQ(
+      KaspTesting::KaspLogLines(capture),
+      (std::vector<std::string>{
+         "CheckAndFix: group min exceeded, group pool-1000001 rsc cpu, capacity 1000 (nonexp), children using 1600",
+         "RepairRedGroup: group pool-1000001, rsc cpu, dropping all reservations",
+         "RepairRedGroup: increase group min, group pool-1000001, rsc cpu, old min 1000, new min 1600",
+      }));
    EXPECT_EQ(pool->_alloc.blocks[kKaspCpu].reservation, 1600);
    EXPECT_EQ(sum._effectiveMin[kKaspCpu], 1600);
    EXPECT_EQ(sum._vmMin[kKaspCpu], 1600);
@@ -79,7 +79,7 @@ TEST_F(KaspGroupTest, PoweringOnVmIsGivenUpWithAFault) {
    KaspFaultMap faults;
    _root->CheckAndFix(sum, faults);
    EXPECT_EQ(starting->_state, kKaspVmCannotPlace);
-   EXPECT_EQ(sum._effectiveMin[kKaspCpu], 1000);   // the group's own, non-expandable
+   EXPECT_EQ(sum._effectiveMin[kKaspCpu], 1000);  // the group's own, non-expandable
    EXPECT_EQ(sum._vmMin[kKaspCpu], 800);
    KaspFaultEntry entry;
    ASSERT_TRUE(faults.Get(kKaspReasonPowerOnVm, 2000002, kKaspNoId, entry));
@@ -129,7 +129,7 @@ TEST_F(KaspGroupTest, ChildrenAndFixMin) {
    auto twin = MakeRef<KaspVm>(2000001, Ref<Pektra::MoRef>(), "twin", nullptr, KaspResourceConfigSpec(), "twin", 1, 0);
    _root->AddChild(twin.GetPtr());
    pool->AddChild(twin.GetPtr());
-   EXPECT_EQ(pool->_children.at(2000001), vm);   // the existing child stays
+   EXPECT_EQ(pool->_children.at(2000001), vm);  // the existing child stays
    EXPECT_EQ(twin->_parent, pool.GetPtr());
    EXPECT_TRUE(pool->RemoveChild(vm.GetPtr()));
    EXPECT_EQ(vm->_parentId, kKaspNoId);

@@ -155,7 +155,7 @@ void KaspRebalanceAlgorithm::TryAffinityMove(KaspResourceConsumerInfo &consumer,
 }
 
 Brask::Ref<KaspAffinSetInfo> KaspRebalanceAlgorithm::RebuildAffinitySet(
-    const KaspResourceConsumerInfo &consumer) const {
+   const KaspResourceConsumerInfo &consumer) const {
    KaspAffinSetInfo::GroupSet groupSet;
    std::set<KaspAffinGroupInfo *> seen;
    KaspIdSet ids;
@@ -262,8 +262,8 @@ bool KaspRebalanceAlgorithm::PlaceAffinitySet(KaspAffinSetInfo &set, bool flag, 
    return true;
 }
 
-bool KaspRebalanceAlgorithm::TryAffinitySets(const SetList &sets, bool flag, const KaspIdSet &candidates,
-                                             int32_t depth, KaspIdSet &tried, bool &madeRoom) {
+bool KaspRebalanceAlgorithm::TryAffinitySets(const SetList &sets, bool flag, const KaspIdSet &candidates, int32_t depth,
+                                             KaspIdSet &tried, bool &madeRoom) {
    for (const auto &g : sets) {
       if (g->IsModelState3() != flag || !tried.insert(g->GetId()).second) {
          continue;
@@ -424,9 +424,9 @@ int64_t KaspRebalanceAlgorithm::PlaceNextToAffineVms(KaspRebalVm &vm, KaspIdSet 
    KaspIdSet common;
    KaspIdSet::IntersectionInto(common, candidates, affineHosts);
    if (common.empty()) {
-      placementFaults.Add(kKaspReasonPowerOnVm, vm.GetId(), kKaspNoId,
-                          {Brask::MakeRef<Tamsk::Fault::RuleViolation>(),
-                           Brask::MakeRef<RuleInfoArgument>(0, vm.GetId(), kKaspNoId)});
+      placementFaults.Add(
+         kKaspReasonPowerOnVm, vm.GetId(), kKaspNoId,
+         {Brask::MakeRef<Tamsk::Fault::RuleViolation>(), Brask::MakeRef<RuleInfoArgument>(0, vm.GetId(), kKaspNoId)});
       return 1;
    }
    for (uint64_t h : common) {

@@ -15,7 +15,9 @@ public:
    static bool Intersects(const KaspIdSet &a, const KaspIdSet &b);
    // Each adds to what out holds.
    static void IntersectionInto(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b);
-   static void IntersectionInto2(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b) { IntersectionInto(out, a, b); }
+   static void IntersectionInto2(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b) {
+      IntersectionInto(out, a, b);
+   }
    static void IntersectInto(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b) { IntersectionInto(out, a, b); }
    static void DifferenceInto(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b);
    static void UnionInto(KaspIdSet &out, const KaspIdSet &a, const KaspIdSet &b);

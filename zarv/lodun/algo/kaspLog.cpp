@@ -20,7 +20,7 @@ struct KaspLoggers {
 };
 
 KaspLoggers &Loggers() {
-   static KaspLoggers *loggers = new KaspLoggers();   // outlives every static destructor
+   static KaspLoggers *loggers = new KaspLoggers();  // outlives every static destructor
    return *loggers;
 }
 
@@ -58,7 +58,7 @@ void SleepUntilMicros(int64_t monotonicEnd) {
       if (left <= 0) {
          return;
       }
-      Brask::System::SleepMicros(clock.IsSimulated() ? std::min(left, Brask::System::kSimulatedClockSliceMicros) : left);
+      Brask::System::SleepMicros(clock.IsSimulated() ? std::min(left, Brask::System::kSimulatedClockSliceMicros)
+                                                     : left);
    }
 }
-

@@ -7,7 +7,6 @@
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 
-
 // Creates "kaspLogger" and its children "folgatPlmt", "lodunExec", "cadrimoLogger", "infraUpdateHa".
 void KaspInitLoggers();
 
@@ -24,4 +23,3 @@ void SleepMilliseconds(uint32_t milliseconds);
 // Until the monotonic clock (microseconds) reaches the point; a caller that publishes when it will
 // wake computes the point once and passes it here, so that the wake it published is the real one.
 void SleepUntilMicros(int64_t monotonicEnd);
-

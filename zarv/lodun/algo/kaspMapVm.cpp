@@ -111,10 +111,9 @@ struct Pass {
       int32_t most = 0;
       for (KaspRebalVm *m : members) {
          if (!m->IsBeingPlaced() || m->GetHost() != kKaspNoId) {
-            Brask::Service::Log(KaspLogger(), kLogError,
-                                "Failing VM power-on. %1 is in state poweringOn = %2 with hostId = %3",
-                                static_cast<int64_t>(m->GetId()), m->IsBeingPlaced(),
-                                static_cast<int64_t>(m->GetHost()));
+            Brask::Service::Log(
+               KaspLogger(), kLogError, "Failing VM power-on. %1 is in state poweringOn = %2 with hostId = %3",
+               static_cast<int64_t>(m->GetId()), m->IsBeingPlaced(), static_cast<int64_t>(m->GetHost()));
             Brask::Ref<Pektra::MethodFault> fault = Brask::MakeRef<Tamsk::Fault::InvalidState>();
             for (KaspRebalVm *each : members) {
                vmFaults.Add(kKaspReasonPowerOnVm, each->GetId(), kKaspNoId, {fault, nullptr});
@@ -418,8 +417,8 @@ bool CheckUpdateParentRec(int32_t kind, KaspRecommendation *rec, KaspRecommendat
       return true;
    }
    for (const auto &p : parent->_actions) {
-      bool matched = std::any_of(rec->_actions.begin(), rec->_actions.end(),
-                                 [&](const auto &a) { return a->IsEqual(*p); });
+      bool matched =
+         std::any_of(rec->_actions.begin(), rec->_actions.end(), [&](const auto &a) { return a->IsEqual(*p); });
       if (matched) {
          continue;
       }
@@ -569,9 +568,7 @@ uint32_t KaspRebalanceModule::RunMapVm(const Groups &groups, uint32_t mode, Reco
    return result;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int32_t KaspRebalanceModule::CountPlacedVms(const Recommendations &list) {
    if (list.empty()) {

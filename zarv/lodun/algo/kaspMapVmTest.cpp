@@ -90,7 +90,7 @@ TEST_F(MapVmTest, AGroupFailsAsAWhole) {
    auto a = world.AddVm(10, kKaspToPlace, kKaspNoId);
    auto b = world.AddVm(11, kKaspToPlace, kKaspNoId);
    auto c = world.AddVm(12, kKaspToPlace, kKaspNoId);
-   c->_compatibleHosts = {};   // no host at all for the third
+   c->_compatibleHosts = {};  // no host at all for the third
    EXPECT_EQ(Run({GroupOf({a, b, c})}), 1u);
    EXPECT_TRUE(Placements().empty());
    EXPECT_TRUE(HasFault<Tamsk::Fault::UnableToPlaceAtomicVmGroup>(faults, 10));
@@ -117,7 +117,7 @@ TEST_F(MapVmTest, OrderViolationFailsEveryVm) {
 TEST_F(MapVmTest, AnEqualPassKeepsTheEarlierResult) {
    world.AddHost(1);
    world.AddHost(2);
-   world.AddVm(20, kKaspRunning, 2)->_preferredHosts = {1};   // a soft-rule violator: a second pass
+   world.AddVm(20, kKaspRunning, 2)->_preferredHosts = {1};  // a soft-rule violator: a second pass
    auto placing = world.AddVm(10, kKaspToPlace, kKaspNoId);
    auto unplaceable = world.AddVm(11, kKaspToPlace, kKaspNoId);
    unplaceable->_compatibleHosts = {};
@@ -127,7 +127,7 @@ TEST_F(MapVmTest, AnEqualPassKeepsTheEarlierResult) {
    EXPECT_EQ(Count(KaspTesting::KaspLogLines(capture), "------- Dump All Groups ------"), 4u);
    ASSERT_EQ(recommendations.size(), 1u);
    auto probe = MakeRef<KaspRecommendation>(0, 0);
-   EXPECT_LT(recommendations[0]->_sequence + 1, probe->_sequence);   // not the second pass's
+   EXPECT_LT(recommendations[0]->_sequence + 1, probe->_sequence);  // not the second pass's
    EXPECT_NE(faults.Find(kKaspReasonPowerOnVm, 11), nullptr);
 }
 
@@ -186,7 +186,7 @@ TEST_F(MapVmTest, AdmissionAgainstThePool) {
    KaspFaultMap admissionFaults;
    world.Domain();
    world.module->AdmissionControl({GroupOf({a, b})}, admissionFaults, anyAdmitted);
-   EXPECT_FALSE(anyAdmitted);   // both have a pending host
+   EXPECT_FALSE(anyAdmitted);  // both have a pending host
    EXPECT_EQ(a->_state, kKaspVmPoweringOn);
    EXPECT_EQ(b->_state, kKaspVmPoweringOn);
    EXPECT_TRUE(admissionFaults.GetReasons().empty());
@@ -216,7 +216,7 @@ TEST_F(PowerTest, StandbyProposals) {
    auto never = world.AddHost(4, kKaspHostPoweredOff);
    never->_powerFlag = 0;
    world.Domain();
-   world.module->requiredFailoverCpu = 16000 + 8000;   // one more host covers it
+   world.module->requiredFailoverCpu = 16000 + 8000;  // one more host covers it
    auto algo = world.Build();
    algo->MarkIdleHostsStandby(nullptr);
    EXPECT_EQ(algo->FindHost(2)->state, kKaspHostStandby);
@@ -224,7 +224,7 @@ TEST_F(PowerTest, StandbyProposals) {
    bool attempted = false;
    EXPECT_TRUE(algo->ProposePowerOns(11, false, attempted));
    EXPECT_TRUE(attempted);
-   EXPECT_EQ(algo->FindHost(3)->state, kKaspHostPowerOnProposed);   // the smaller one
+   EXPECT_EQ(algo->FindHost(3)->state, kKaspHostPowerOnProposed);  // the smaller one
    EXPECT_EQ(algo->FindHost(2)->state, kKaspHostStandby);
    EXPECT_EQ(algo->FindHost(4)->state, kKaspHostStandby);
    ASSERT_EQ(algo->recommendations.size(), 1u);
@@ -396,7 +396,7 @@ struct GoldenCase {
    int running;
    int toPlace;
    int groupSize;
-   bool rootReserves;   // the root pool reserves the cluster's capacity, as the engine's snapshot does
+   bool rootReserves;  // the root pool reserves the cluster's capacity, as the engine's snapshot does
    size_t placed;
    uint64_t digest;
 };
@@ -410,8 +410,8 @@ TEST_P(MapVmGoldenTest, PlacementsStayAsRecorded) {
       KaspResourceConfigSpec all;
       all.cpuAllocation.reservation = int64_t{16000} * c.hosts;
       all.memoryAllocation.reservation = int64_t{32768} * c.hosts;
-      world.root = MakeRef<KaspGroup>(kKaspNoId, KaspTesting::Ref("ResourcePool", "resgroup-root"), "root-pool",
-                                      nullptr, all);
+      world.root =
+         MakeRef<KaspGroup>(kKaspNoId, KaspTesting::Ref("ResourcePool", "resgroup-root"), "root-pool", nullptr, all);
    }
    for (int h = 1; h <= c.hosts; ++h) {
       world.AddHost(static_cast<uint64_t>(h), h % 7 == 0 ? 0 : 1);

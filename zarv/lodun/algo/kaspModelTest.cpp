@@ -20,8 +20,8 @@ std::string TextOf(const T &object) {
 
 Brask::Ref<KaspHost> MakeHost(uint64_t id = 7) {
    return Brask::MakeRef<KaspHost>(KaspTesting::Ref("HostSystem", "host-" + std::to_string(id)), id, "host-7.example",
-                                   (7u << 16) | (0u << 8) | 3u, 1, 256, 256, 4000, 9000, 65536, 1024000, 131072,
-                                   false, 1, true, false, 0, false);
+                                   (7u << 16) | (0u << 8) | 3u, 1, 256, 256, 4000, 9000, 65536, 1024000, 131072, false,
+                                   1, true, false, 0, false);
 }
 
 KaspResourceConfigSpec ConfigWithLimits(int64_t cpuLimit, int64_t memLimit) {
@@ -43,8 +43,8 @@ Brask::Ref<KaspVm> MakeVm(uint64_t id = 2000001, KaspGroup *parent = nullptr) {
 }
 
 Brask::Ref<KaspVm> EmptyVm() {
-   return Brask::MakeRef<KaspVm>(kKaspNoId, Brask::Ref<Pektra::MoRef>(), "", nullptr, KaspResourceConfigSpec(), "",
-                                 0, kKaspNoId);
+   return Brask::MakeRef<KaspVm>(kKaspNoId, Brask::Ref<Pektra::MoRef>(), "", nullptr, KaspResourceConfigSpec(), "", 0,
+                                 kKaspNoId);
 }
 
 // Writes object, reads the text into fresh, and expects the same text back.
@@ -65,13 +65,13 @@ TEST(KaspAllocTest, ConversionAndDefaults) {
    EXPECT_EQ(alloc.blocks[kKaspMem].expandable, 0);
    EXPECT_EQ(alloc.blocks[kKaspCpu].shares, 3000);
    EXPECT_EQ(alloc.blocks[kKaspCpu].sharesLevel, kKaspSharesCustom);
-   EXPECT_EQ(alloc.blocks[kKaspMem].shares, 0);   // no shares object: normal, shares untouched
+   EXPECT_EQ(alloc.blocks[kKaspMem].shares, 0);  // no shares object: normal, shares untouched
    EXPECT_EQ(alloc.blocks[kKaspMem].sharesLevel, kKaspSharesNormal);
    EXPECT_EQ(alloc.version, 12u);
 
    KaspResourceConfigSpec scaled;
    scaled.scaleDescendantsShares = "scaleCpuAndMemoryShares";
-   EXPECT_FALSE(KaspAlloc(scaled, false, 0).blocks[kKaspCpu].scaleDescendantsShares);   // switch off by default
+   EXPECT_FALSE(KaspAlloc(scaled, false, 0).blocks[kKaspCpu].scaleDescendantsShares);  // switch off by default
    KaspSetScaleDescendantsSharesEnabled(true);
    EXPECT_TRUE(KaspAlloc(scaled, false, 0).blocks[kKaspMem].scaleDescendantsShares);
    KaspSetScaleDescendantsSharesEnabled(false);
@@ -87,7 +87,8 @@ TEST(KaspAllocTest, ConversionAndDefaults) {
 TEST(KaspAllocTest, SharesByLevel) {
    KaspAlloc alloc;
    alloc.InitDefaults();
-   const std::pair<int32_t, uint32_t> cpu[] = {{kKaspSharesLow, 2000}, {kKaspSharesNormal, 4000}, {kKaspSharesHigh, 8000}};
+   const std::pair<int32_t, uint32_t> cpu[] = {
+      {kKaspSharesLow, 2000}, {kKaspSharesNormal, 4000}, {kKaspSharesHigh, 8000}};
    for (auto [level, shares] : cpu) {
       alloc.blocks[kKaspCpu].sharesLevel = level;
       EXPECT_EQ(alloc.GetShares(kKaspCpu, 4), shares) << level;
@@ -123,20 +124,21 @@ TEST(KaspHostTest, RecordRoundTrip) {
    host->_hostPairB[0] = 64;
    host->_hostPairB[1] = 32;
    std::string text = TextOf(*host);
-   EXPECT_EQ(text.rfind("KaspHost\t0\t-1\t1\t256\t256\t4000\t0\t0\t0\t0\t1024000\t131072\t1024000\t131072\t1\t1\t0\t7.0\t64\t32\t0\t0\t0\t0\tEMPTY_STRING\n"
+   EXPECT_EQ(text.rfind("KaspHost\t0\t-1\t1\t256\t256\t4000\t0\t0\t0\t0\t1024000\t131072\t1024000\t131072\t1\t1\t0\t7."
+                        "0\t64\t32\t0\t0\t0\t0\tEMPTY_STRING\n"
                         "KaspHost::_network2Switch\t2\nvswitch1\tEMPTY_STRING\nvswitch0\tvm-network\n"
                         "KaspHost::_connectedDatastores\t3\t2\t4\t9\t\n"
                         "KaspCapacity\t9000\t65536\t0\t0\t0\t\nKaspCapacity\t9000\t65536\t0\t0\t0\t\n"
                         "KaspObject\t7\ttamsk.HostSystem:host-7\thost-7.example\n",
                         0),
              0u)
-       << text;
+      << text;
 
    auto read = MakeHost(1);
    read->_hostText = "stale";
    read->_version = 0;
    ExpectRoundTrip(*host, *read);
-   EXPECT_EQ(read->_version, 458752u);   // 7.0.3 loses its third part
+   EXPECT_EQ(read->_version, 458752u);  // 7.0.3 loses its third part
    EXPECT_EQ(read->_hostText, "");
    EXPECT_EQ(read->_network2Switch, host->_network2Switch);
    EXPECT_EQ(read->_connectedDatastores, host->_connectedDatastores);
@@ -153,7 +155,8 @@ TEST(KaspVmTest, NodeParentIdAndGroupLink) {
    ExpectRoundTrip(*vm, *read);
    EXPECT_EQ(read->_parentId, kKaspNoId);
 
-   auto group = Brask::MakeRef<KaspGroup>(1000000, Brask::Ref<Pektra::MoRef>(), "root", nullptr, KaspResourceConfigSpec());
+   auto group =
+      Brask::MakeRef<KaspGroup>(1000000, Brask::Ref<Pektra::MoRef>(), "root", nullptr, KaspResourceConfigSpec());
    auto child = MakeVm(2000002, group.GetPtr());
    EXPECT_EQ(child->_parentId, 1000000u);
    child->SetParent(nullptr);
@@ -233,7 +236,7 @@ TEST(KaspVmTest, DiskSetsAreWrittenWithoutLineBreaks) {
    std::string text = TextOf(disk);
    EXPECT_NE(text.find("KaspDisk::_affineDisks\t2\n\t5\t7KaspDisk::_incompatibleDisks\t0\nKaspDisk::_requiredFeatures"),
              std::string::npos)
-       << text;
+      << text;
    EXPECT_NE(text.find("KaspDisk::_sivtraDiskId\tEMPTY_STRING\n"), std::string::npos);
 }
 
@@ -295,7 +298,7 @@ TEST(KaspVmTest, OverheadOnHost) {
    auto vm = MakeVm();
    vm->_overheadMb = 50;
    auto host = MakeHost(1);
-   EXPECT_EQ(vm->GetOverheadMbOnHost(host.GetPtr()), 50u);   // no prediction
+   EXPECT_EQ(vm->GetOverheadMbOnHost(host.GetPtr()), 50u);  // no prediction
    const std::pair<uint64_t, uint32_t> cases[] = {
       {1, 1}, {1048576, 1}, {1048577, 2}, {KaspPredictedOverheadMap::kNoValue, 50}};
    for (auto [bytes, mb] : cases) {
@@ -308,7 +311,7 @@ TEST(KaspVmTest, OverheadOnHost) {
 }
 
 TEST(KaspVmTest, ReservationsByState) {
-   auto vm = MakeVm();   // CPU reservation 500, memory 1024, overhead override 200
+   auto vm = MakeVm();  // CPU reservation 500, memory 1024, overhead override 200
    vm->_overheadMb = 70;
    EXPECT_EQ(vm->GetReservation(kKaspCpu), 500);
    EXPECT_EQ(vm->GetReservation(kKaspMem), 1224);
@@ -335,7 +338,7 @@ TEST(KaspVmTest, SetMemorySizeAdjustsTheLimit) {
       int32_t expectLimit;
    };
    const Case cases[] = {
-      {true, 2048, 4096, true, 2048},  {true, 2048, 1024, true, 1024}, {false, 0, -1, false, 0},
+      {true, 2048, 4096, true, 2048},          {true, 2048, 1024, true, 1024}, {false, 0, -1, false, 0},
       {true, KaspUnlimited, 4096, true, 4096}, {true, 2048, -1, false, 0},
    };
    for (const Case &c : cases) {

@@ -52,7 +52,7 @@ public:
    const Brask::Ref<ClusterConfigInternal> &GetOptionsHolder() const { return _options; }
    KaspDomainConfig *GetDomain() const;
 
-   KaspSpi *spi = nullptr;   // set by the placement engine, which keeps it
+   KaspSpi *spi = nullptr;  // set by the placement engine, which keeps it
    std::vector<uint32_t> resources{0, 1};
    bool networkAware = true;
    bool recursionAllowed = true;
@@ -98,7 +98,7 @@ public:
    uint32_t GetMemoryNeedOnHost(const KaspVm &vm, const KaspHost *fromHost, const KaspHost *toHost,
                                 int32_t growth) const;
 
-   int32_t passesRun = 0;   // of the last MapVm, for the benchmarks
+   int32_t passesRun = 0;  // of the last MapVm, for the benchmarks
    int32_t requiredFailoverCpu = 1;
    int32_t requiredFailoverMem = 1;
    bool strict = false;

@@ -19,7 +19,7 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogWarning;
 
-const char *const kDumpKindNames[] = {"proposeResActions", "proposeNonResActions", "mapVm",
+const char *const kDumpKindNames[] = {"proposeResActions", "proposeNonResActions",  "mapVm",
                                       "sioProposeActions", "sioProposeEvacuations", "sioMapVm"};
 
 // A new file at path, or, when a dump of the same second is there already, at path.1, path.2 ...
@@ -105,8 +105,7 @@ void KaspDumpClose(const std::string &path, FILE *file) {
 
 std::string KaspRebalanceModule::OpenDump(uint32_t kind, KaspDomainConfig &domain, KaspDomainStats &stats) {
    const KaspOptions &options = GetOptions();
-   if (kind >= sizeof kDumpKindNames / sizeof kDumpKindNames[0] ||
-       options.IntOption(KaspOptions::kDumpSpace) == 0 ||
+   if (kind >= sizeof kDumpKindNames / sizeof kDumpKindNames[0] || options.IntOption(KaspOptions::kDumpSpace) == 0 ||
        (kind == 2 && !options.BoolOption(KaspOptions::kKaspdumpMapVm)) ||
        (kind == 0 && !options.BoolOption(KaspOptions::kKaspdumpResActions))) {
       return std::string();

@@ -345,8 +345,8 @@ Brask::Ref<KaspRecommendation> KaspRebalanceAlgorithm::MakeRecommendation(KaspMo
    return rec;
 }
 
-void KaspRebalanceAlgorithm::LogMove(const KaspMove &move, const std::string &tag, const char *what,
-                                     bool isRecommended, const char *extra) const {
+void KaspRebalanceAlgorithm::LogMove(const KaspMove &move, const std::string &tag, const char *what, bool isRecommended,
+                                     const char *extra) const {
    Brask::Service::Logger *logger = KaspLogger();
    if (logger->level < kLogVerbose) {
       return;
@@ -369,7 +369,6 @@ void KaspRebalanceAlgorithm::LogMove(const KaspMove &move, const std::string &ta
    char costBenefit[32];
    snprintf(goodness, sizeof goodness, "%.4f", move.goodness);
    snprintf(costBenefit, sizeof costBenefit, "%.4f", move.costBenefit);
-   Brask::Service::Log(logger, kLogVerbose, "balanceImprove: %1, costBenefit: %2,stars: %3, reason: %4 %5",
-                       goodness, costBenefit, move.stars, KaspReasonName(static_cast<int32_t>(move.reason)),
-                       extra ? extra : "");
+   Brask::Service::Log(logger, kLogVerbose, "balanceImprove: %1, costBenefit: %2,stars: %3, reason: %4 %5", goodness,
+                       costBenefit, move.stars, KaspReasonName(static_cast<int32_t>(move.reason)), extra ? extra : "");
 }

@@ -100,7 +100,8 @@ bool ParseInt64(const std::string &line, int64_t &out) {
 }  // namespace
 
 void KaspVnicResource::Dump(FILE *file) const {
-   fprintf(file, "KaspVnicResource:%ld\t%s\n", static_cast<long>(_reservation), KaspDump::StringOrEmpty(_opaqueNetworkId));
+   fprintf(file, "KaspVnicResource:%ld\t%s\n", static_cast<long>(_reservation),
+           KaspDump::StringOrEmpty(_opaqueNetworkId));
    fprintf(file, "_uplinkTeam\n");
    DumpVector(_uplinkTeam, file);
 }

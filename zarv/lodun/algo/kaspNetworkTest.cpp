@@ -42,7 +42,7 @@ bool Logged(const Brask::Service::LogCapture &capture, const std::string &text) 
 TEST(KaspNetworkTest, VnicsSortByReservationAndSumIn32Bits) {
    auto vm = VmWith("vm-42", {100, 300, 100, 200});
    EXPECT_EQ(Reservations(*vm), (std::vector<int64_t>{300, 200, 100, 100}));
-   EXPECT_EQ(vm->_vnics[2]->_name, "vm-424000");   // the first 100 stays first
+   EXPECT_EQ(vm->_vnics[2]->_name, "vm-424000");  // the first 100 stays first
    EXPECT_EQ(vm->_vnics[3]->_name, "vm-424002");
    EXPECT_EQ(VmWith("vm-1", {3000000000, 3000000000})->GetReservation(), 1705032704u);
    EXPECT_EQ(VmWith("vm-1", {})->GetReservation(), 0u);
@@ -65,7 +65,8 @@ TEST(KaspNetworkTest, AddVmPicksTheFreestPnicAndMarksViolations) {
    EXPECT_TRUE(host._isViolatingReservation);
    EXPECT_TRUE(big->_isViolatingReservation);
    EXPECT_TRUE(Logged(capture, "KaspNetHost::PlacementAlgo: no pnic has enough capacity"));
-   EXPECT_TRUE(Logged(capture, "vNIC vm-24000 is violating network reservation on host host-1. uuid=dvs-uuid-1 reservation=700"));
+   EXPECT_TRUE(Logged(
+      capture, "vNIC vm-24000 is violating network reservation on host host-1. uuid=dvs-uuid-1 reservation=700"));
 
    // Removing the only violating VM brings usage back within capacity and clears every flag.
    host.RemoveVm(big);
@@ -175,8 +176,8 @@ TEST(KaspNetworkTest, RecordsInsideHostAndVm) {
    host->_netHost->_switchUplinkPnics["dvs-uuid-1"] = {{"uplink1", "vmnic1"}};
    host->_netHost->_opaqueNetworkPnics["net-7"] = {"vmnic0", "vmnic1"};
    std::string hostText = DumpText([&](FILE *f) { host->Dump(f); });
-   auto readHost = MakeRef<KaspHost>(Ref<Pektra::MoRef>(), 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, false, 0,
-                                     false);
+   auto readHost =
+      MakeRef<KaspHost>(Ref<Pektra::MoRef>(), 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, false, 0, false);
    DumpFile hostFile(hostText);
    ASSERT_TRUE(readHost->Read(hostFile.Get())) << hostText;
    EXPECT_EQ(DumpText([&](FILE *f) { readHost->Dump(f); }), hostText);
@@ -187,8 +188,8 @@ TEST(KaspNetworkTest, RecordsInsideHostAndVm) {
    std::string bad = hostText;
    bad.replace(bad.find("MultiMapSize:1"), 14, "MultiMapSize:99999");
    DumpFile badFile(bad);
-   auto again = MakeRef<KaspHost>(Ref<Pektra::MoRef>(), 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, false, 0,
-                                  false);
+   auto again =
+      MakeRef<KaspHost>(Ref<Pektra::MoRef>(), 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, false, 0, false);
    EXPECT_FALSE(again->Read(badFile.Get()));
 }
 

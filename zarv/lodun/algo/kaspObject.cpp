@@ -8,8 +8,8 @@
 using KaspDump::Scan;
 
 void KaspObject::Dump(FILE *file) const {
-   fprintf(file, "KaspObject\t%lu\t%s\t%s\n", static_cast<unsigned long>(_id), KaspDump::MoRefText(_moRef.GetPtr()).c_str(),
-           KaspDump::StringOrEmpty(_name));
+   fprintf(file, "KaspObject\t%lu\t%s\t%s\n", static_cast<unsigned long>(_id),
+           KaspDump::MoRefText(_moRef.GetPtr()).c_str(), KaspDump::StringOrEmpty(_name));
 }
 
 bool KaspObject::Read(FILE *file) {
@@ -110,7 +110,8 @@ KaspHost::~KaspHost() = default;
 
 void KaspHost::Dump(FILE *file) const {
    fprintf(file,
-           "KaspHost\t%u\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%d.%d\t%d\t%d\t%d\t%d\t%u\t%u\t%s\n",
+           "KaspHost\t%u\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%d.%d\t%d\t%d\t%d\t%d\t%u\t%"
+           "u\t%s\n",
            _hostFlag ? 1u : 0u, _hostIndex, static_cast<int>(_powerState), _cpuCountA, _cpuCountB, _cpuUnitMhz,
            _hostValue7, _hostValue8, _hostValue9, static_cast<long>(_hostValue10), _rawCapacity[kKaspCpu],
            _rawCapacity[kKaspMem], _uncappedRawCapacity[kKaspCpu], _uncappedRawCapacity[kKaspMem], _hostValue15,
@@ -133,7 +134,9 @@ void KaspHost::Dump(FILE *file) const {
 
 bool KaspHost::Read(FILE *file) {
    int32_t flag, powerState, flag16, flag17, major, minor, hasNet;
-   if (!Scan(file, "KaspHost\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d.%d\t%d\t%d\t%d\t%d\t%d\t%u",
+   if (!Scan(file,
+             "KaspHost\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%ld\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d.%d\t%d\t%d\t%d\t%d\t%"
+             "d\t%u",
              &flag, &_hostIndex, &powerState, &_cpuCountA, &_cpuCountB, &_cpuUnitMhz, &_hostValue7, &_hostValue8,
              &_hostValue9, &_hostValue10, &_rawCapacity[kKaspCpu], &_rawCapacity[kKaspMem],
              &_uncappedRawCapacity[kKaspCpu], &_uncappedRawCapacity[kKaspMem], &_hostValue15, &flag16, &flag17, &major,
@@ -163,7 +166,8 @@ bool KaspHost::Read(FILE *file) {
       _network2Switch[network] = vswitch;
    }
    if (!KaspDump::ScanCount(file, "KaspHost::_connectedDatastores\t%d\t", n) ||
-       !KaspIdSet::ReadIds(_connectedDatastores, file, n, "%lu\t") || !Scan(file, "\n") || !_capacity.Read(file) || !_capacityCopy.Read(file)) {
+       !KaspIdSet::ReadIds(_connectedDatastores, file, n, "%lu\t") || !Scan(file, "\n") || !_capacity.Read(file) ||
+       !_capacityCopy.Read(file)) {
       return false;
    }
    if (hasNet == 1) {

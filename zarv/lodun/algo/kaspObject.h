@@ -26,7 +26,8 @@ public:
        : _id(id), _moRef(moRef), _name(name) {}
    // A copy is a new object with its own reference count and every field of the original, so that
    // the copies of derived objects copy all of theirs.
-   KaspObject(const KaspObject &other) : Brask::ObjectImpl(), _id(other._id), _moRef(other._moRef), _name(other._name) {}
+   KaspObject(const KaspObject &other)
+       : Brask::ObjectImpl(), _id(other._id), _moRef(other._moRef), _name(other._name) {}
 
    virtual uint64_t GetId() const { return _id; }
    virtual uint32_t GetType() const = 0;
@@ -106,7 +107,7 @@ public:
    std::map<std::string, std::string> _network2Switch;
    KaspIdSet _connectedDatastores;
    int32_t _hostPairA[2] = {0, 0};
-   int32_t _hostPairB[2] = {-1, -1};   // vCPU and VM limits
+   int32_t _hostPairB[2] = {-1, -1};  // vCPU and VM limits
    Brask::Ref<KaspNetHost> _netHost;
    uint32_t _hostValue25 = 0;
    uint32_t _hostValue26 = 0;

@@ -187,8 +187,8 @@ bool KaspOptions::Read(FILE *file) {
    }
    for (size_t i = 0; i < n; ++i) {
       int32_t index, value;
-      if (!KaspDump::Scan(file, "%d\t%d\n", &index, &value) || index != static_cast<int32_t>(i) ||
-          value < 0 || value >= kEnumOptions[i].numValues || !KaspDump::ReadLine(file, enums[i].text)) {
+      if (!KaspDump::Scan(file, "%d\t%d\n", &index, &value) || index != static_cast<int32_t>(i) || value < 0 ||
+          value >= kEnumOptions[i].numValues || !KaspDump::ReadLine(file, enums[i].text)) {
          return false;
       }
       enums[i].index = index;

@@ -44,9 +44,9 @@ TEST(KaspOptionsTest, CatalogueAndDefaults) {
       EXPECT_EQ(options._intOpts[i].value, KaspOptions::IntSpec(i).defaultValue);
    }
    EXPECT_EQ(options.IntOption(KaspOptions::kDumpSpace), 20);
-   EXPECT_TRUE(options.BoolOption(5));   // CompressKaspdumpFiles
+   EXPECT_TRUE(options.BoolOption(5));  // CompressKaspdumpFiles
    EXPECT_FALSE(options.BoolOption(KaspOptions::kKaspdumpMapVm));
-   EXPECT_EQ(options.EnumOption(0), 1);   // STDEV
+   EXPECT_EQ(options.EnumOption(0), 1);  // STDEV
    EXPECT_EQ(options.EnumOption(1), 3);
    EXPECT_EQ(options.EnumOption(2), 1);
 }
@@ -56,7 +56,7 @@ TEST(KaspOptionsTest, SetOptionByName) {
       const char *name;
       const char *value;
       int result;
-      uint32_t index;   // into the integer table, or 1000 + boolean index, or 2000 + enumeration index
+      uint32_t index;  // into the integer table, or 1000 + boolean index, or 2000 + enumeration index
       int32_t expected;
    };
    const Case cases[] = {
@@ -143,13 +143,13 @@ TEST(KaspOptionsTest, ReadRejectsBadRecordsAndKeepsTheSet) {
       return t;
    };
    const std::string bad[] = {
-      good.substr(0, good.size() / 2),                                      // truncated
+      good.substr(0, good.size() / 2),  // truncated
       replaced("KaspOptions::_intOpts\t113", "KaspOptions::_intOpts\t1000000000000"),
       replaced("KaspOptions::_intOpts\t113", "KaspOptions::_intOpts\t-1"),
-      replaced("KaspOptions::_boolOpts", "KaspOptions::_boolOptz"),      // wrong label
-      replaced("\n0\t100\n", "\n0\t0\n"),                                 // below GoodnessPerStar's minimum
-      replaced("\n0\t100\n", "\n0\t99999999999\n"),                       // beyond 32 bits
-      replaced("\n1\t1000\n", "\n5\t1000\n"),                             // index not its position
+      replaced("KaspOptions::_boolOpts", "KaspOptions::_boolOptz"),  // wrong label
+      replaced("\n0\t100\n", "\n0\t0\n"),  // below GoodnessPerStar's minimum
+      replaced("\n0\t100\n", "\n0\t99999999999\n"),  // beyond 32 bits
+      replaced("\n1\t1000\n", "\n5\t1000\n"),  // index not its position
       replaced("KaspOptions::_enumOpts\t3\n0\t1\n", "KaspOptions::_enumOpts\t3\n0\t3\n"),
    };
    for (const std::string &text : bad) {

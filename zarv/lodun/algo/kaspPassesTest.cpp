@@ -59,7 +59,7 @@ TEST_F(Passes, MovesAgainstTheList) {
    both->_actions.push_back(MakeRef<KaspActionGlimov>(11, 3, 1));
    algo->recommendations = {both};
    EXPECT_EQ(algo->CheckMoveAgainstRecommendations(algo->recommendations, move, involved), 2u);
-   EXPECT_FALSE(algo->HasConflict(move));   // not relocating
+   EXPECT_FALSE(algo->HasConflict(move));  // not relocating
    algo->FindVm(10)->relocating = true;
    EXPECT_FALSE(algo->HasConflict(move));
    algo->recommendations.push_back(Migration(12, 3, 2));
@@ -413,7 +413,7 @@ TEST_F(Passes, PlaceNextToAffineVmsTakesTheirHosts) {
    world.AddVm(11, kKaspRunning, 2);
    auto placing = world.AddVm(10, kKaspToPlace, kKaspNoId);
    placing->AddAffineVm(11);
-   SetCpuReservation(placing, 20000);   // fits no host
+   SetCpuReservation(placing, 20000);  // fits no host
    auto algo = world.Build();
    KaspIdSet candidates{1, 2, 3};
    KaspFaultMap faults;

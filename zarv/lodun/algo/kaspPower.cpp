@@ -182,8 +182,8 @@ void KaspRebalanceAlgorithm::MarkIdleHostsStandby(KaspIdSet *out) {
          }
       }
       for (const auto &[vmId, vm] : host->vms) {
-         bool pendingMove = pending && KaspRecommendationList::HasInvolvingAction(*pending, kKaspInvolvesVm, vmId,
-                                                                                  kKaspActionFinished);
+         bool pendingMove =
+            pending && KaspRecommendationList::HasInvolvingAction(*pending, kKaspInvolvesVm, vmId, kKaspActionFinished);
          if (vm->state == kKaspToPlace || pendingMove) {
             busy = true;
          }
@@ -209,7 +209,7 @@ Brask::Ref<KaspActionPower> KaspRebalanceAlgorithm::MakePowerOnAction(uint64_t h
    }
    if (host->state == kKaspHostPowerOnProposed) {
       auto action = Brask::MakeRef<KaspActionPower>(host->_moRef, true, PowerActionFlag(host->GetPowerFlag(), true));
-      action->_secondFlag = true;   // already proposed
+      action->_secondFlag = true;  // already proposed
       return action;
    }
    return nullptr;
@@ -223,7 +223,7 @@ Brask::Ref<KaspRecommendation> KaspRebalanceAlgorithm::MakePowerRecommendation(u
    }
    auto rec = Brask::MakeRef<KaspRecommendation>(stars, powerOn ? kReasonIncreaseCapacity : kReasonPowerSaving);
    rec->_actions.push_back(
-       Brask::MakeRef<KaspActionPower>(host->_moRef, powerOn, PowerActionFlag(host->GetPowerFlag(), powerOn)));
+      Brask::MakeRef<KaspActionPower>(host->_moRef, powerOn, PowerActionFlag(host->GetPowerFlag(), powerOn)));
    if (!powerOn) {
       RecSet involving;
       CollectInvolving(0, recommendations.size(), hostId, true, involving);

@@ -82,8 +82,8 @@ void KaspRebalHost::SetLimits(const KaspOptions &options, float avgVmsPerHost) {
    }
    cs.maxVms = vmLimit;
    cs.maxVmsForBalancing = options.BoolOption(KaspOptions::kTryBalanceVmsPerHost)
-                               ? static_cast<int32_t>(std::ceil(avgVmsPerHost))
-                               : kKaspNoLimit;
+                              ? static_cast<int32_t>(std::ceil(avgVmsPerHost))
+                              : kKaspNoLimit;
    int64_t byCores = static_cast<int64_t>(_model->_cpuCountA) * options.IntOption(KaspOptions::kMaxVcpusPerCore);
    cs.maxVcpus = static_cast<int32_t>(std::min<int64_t>(byCores, _model->_hostPairB[0]));
    cs.requiredAgentVms = options.IntOption(KaspOptions::kNumAgentVmsRequired);
@@ -91,7 +91,7 @@ void KaspRebalHost::SetLimits(const KaspOptions &options, float avgVmsPerHost) {
    cs.maxFtVcpus = options.IntOption(KaspOptions::kMaxFtVcpusPerHost);
    int64_t memCapacity = _model->_capacity.amounts[kKaspMem];
    cs.memHeadroomMb =
-       std::min<int64_t>(memCapacity * 5 / 100, options.IntOption(KaspOptions::kMaxMemMBHeadroomPerHost));
+      std::min<int64_t>(memCapacity * 5 / 100, options.IntOption(KaspOptions::kMaxMemMBHeadroomPerHost));
    int32_t overcommit = options.IntOption(KaspOptions::kMaxHostMemOvercommitPct);
    cs.memOvercommitLimitMb = overcommit == -1 ? -1 : static_cast<int64_t>((overcommit / 100.0 + 1.0) * memCapacity);
    cs.logicalCpus = _model->_cpuCountB;
@@ -183,7 +183,7 @@ void KaspRebalHost::AddVm(const Brask::Ref<KaspRebalVm> &vm, bool withReservatio
 // The reverse of AddVm. After Initialize every placed VM counts in the reservation totals, so those
 // always go; the flag says whether the allocation totals follow (not while a recursive attempt runs).
 void KaspRebalHost::RemoveVm(const Brask::Ref<KaspRebalVm> &vmRef, bool updateAllocation) {
-   Brask::Ref<KaspRebalVm> vm = vmRef;   // the map may hold the last count
+   Brask::Ref<KaspRebalVm> vm = vmRef;  // the map may hold the last count
    vms.erase(vm->GetId());
    bool staysPut = vm->state == kKaspStaysPut;
    for (uint32_t r : resources) {
@@ -391,7 +391,7 @@ bool KaspRebalHost::CheckReservations(const KaspResourceConsumerInfo &consumer, 
       }
       int64_t scale = r == kKaspCpu ? 1 : kMiB;
       Brask::Ref<FaultArgument> argument =
-          Brask::MakeRef<ResourceFaultArgument>(capacity[r] * scale, requested * scale);
+         Brask::MakeRef<ResourceFaultArgument>(capacity[r] * scale, requested * scale);
       if (r == kKaspCpu) {
          auto f = New<Tamsk::Fault::InsufficientHostCpuCapacityFault>();
          f->unreserved = capacity[r];

@@ -51,7 +51,7 @@ struct KaspHostCapacityState {
 struct KaspRebalHostSetup {
    const KaspOptions *options = nullptr;
    float avgVmsPerHost = 0.0f;
-   int32_t perCoreMhz = 0;       // for the per-vCPU capacity check
+   int32_t perCoreMhz = 0;  // for the per-vCPU capacity check
    bool networkAware = false;
 };
 

@@ -150,7 +150,7 @@ TEST_F(KaspRebalHostTest, CountLimits) {
    ASSERT_EQ(options.SetBoolOption("TryBalanceVmsPerHost", "1"), 0);
    options.SetIntOption("MaxHostMemOvercommitPct", "50");
    auto host = Host(ModelHost(1), 3.0f);
-   EXPECT_EQ(host->capacityState.maxVms, 5);   // ceil(1.5 x 3)
+   EXPECT_EQ(host->capacityState.maxVms, 5);  // ceil(1.5 x 3)
    EXPECT_EQ(host->capacityState.maxVmsForBalancing, 3);
    EXPECT_EQ(host->capacityState.maxVcpus, 256);
    EXPECT_EQ(host->capacityState.memOvercommitLimitMb, 49152);
@@ -190,7 +190,7 @@ TEST_F(KaspRebalHostTest, AgentAndFaultToleranceCounts) {
 TEST_F(KaspRebalHostTest, NetworkReservationsOfOneVm) {
    auto model = ModelHost(1);
    model->_netHost =
-       MakeRef<KaspNetHost>("host-1.example", KaspPnicUsage{{"A", 1000}}, std::map<std::string, std::string>{});
+      MakeRef<KaspNetHost>("host-1.example", KaspPnicUsage{{"A", 1000}}, std::map<std::string, std::string>{});
    auto host = Host(model);
    auto bare = Host(ModelHost(2));
    auto vmModel = ModelVm(10, kKaspToPlace, kKaspNoId);
@@ -314,7 +314,7 @@ TEST_F(KaspRebalVmTest, DemandFromStatistics) {
    KaspObjectStats stats;
    stats.vmStats.cpu[1] = 700;
    stats.vmStats.cpu[4] = 9000;
-   stats.vmStats.mem[0] = 1000 * kMiB + 1;   // rounds up to 1001
+   stats.vmStats.mem[0] = 1000 * kMiB + 1;  // rounds up to 1001
    stats.vmStats.mem[3] = 100 * kMiB;
    stats.vmStats.mem[5] = 200 * kMiB;
    stats.vmStats.mem[8] = 10 * kMiB;
@@ -363,8 +363,8 @@ TEST_F(KaspRebalVmTest, FiguresByState) {
 
 TEST_F(KaspRebalVmTest, MigrationCost) {
    auto timed = ModelVm(10, kKaspRunning, 1, 1, 1000);
-   timed->glimovTimes[0] = 100.0;   // intercept
-   timed->glimovTimes[1] = 2.5;     // slope
+   timed->glimovTimes[0] = 100.0;  // intercept
+   timed->glimovTimes[1] = 2.5;  // slope
    timed->glimovTimes[2] = 7.9;
    auto vm = Vm(timed);
    EXPECT_EQ(vm->migrationSecs, 7);

@@ -17,10 +17,10 @@ int32_t Trunc(float v) { return static_cast<int32_t>(v); }
 // The memory figures of the statistics that the demand formulas combine, all in MB.
 struct MemFigures {
    int32_t m0, m1, m3, m5, m67, m8;
-   int32_t size;       // memory size plus overhead
+   int32_t size;  // memory size plus overhead
    int32_t overhead;
-   int32_t floor;      // the reservation that active memory is held to, when one is set
-   int32_t pct;        // share of idle memory counted as demand
+   int32_t floor;  // the reservation that active memory is held to, when one is set
+   int32_t pct;  // share of idle memory counted as demand
 
    int32_t Consumed() const { return m0 + m5 + m67 - m3; }
 

@@ -18,22 +18,22 @@ struct KaspRebalVmSetup {
    const KaspOptions *options = nullptr;
    // Of the VM's host; for a VM being placed of its pending host, else the cluster average.
    int32_t perCoreMhz = 0;
-   bool domainFlag = false;        // the domain's proactive demand applies
+   bool domainFlag = false;  // the domain's proactive demand applies
    bool balancesCpuAndMem = true;  // running VMs take their demand from the statistics
    int32_t memGrowthMb = 0;
-   uint32_t migrationNetFigure = 0;   // of the VM's current host
+   uint32_t migrationNetFigure = 0;  // of the VM's current host
    const KaspIdSet *quarantinedHosts = nullptr;
 };
 
 // The copyable state of a VM wrapper, apart from its counted bases.
 struct KaspRebalVmFields {
    Brask::Ref<KaspVm> _vm;
-   KaspAlloc::Block allocRecords[2];   // CPU, memory, as the model has them
-   uint64_t currentHostId = kKaspNoId;   // the model's, until the run assigns the VM a host
+   KaspAlloc::Block allocRecords[2];  // CPU, memory, as the model has them
+   uint64_t currentHostId = kKaspNoId;  // the model's, until the run assigns the VM a host
    uint64_t targetHostId = kKaspNoId;
    bool hasTarget = false;
-   KaspNode *group = nullptr;   // the pool node; the algorithm's tree holds the counts
-   KaspAffinGroupInfo *affinGroup = nullptr;   // owned by the algorithm's affinity structures
+   KaspNode *group = nullptr;  // the pool node; the algorithm's tree holds the counts
+   KaspAffinGroupInfo *affinGroup = nullptr;  // owned by the algorithm's affinity structures
    KaspIdSet affineVms;
 
    int32_t cpuDemand = 0;
@@ -41,8 +41,8 @@ struct KaspRebalVmFields {
    uint32_t cpuUsage = 0;
    uint32_t m0 = 0;
    uint32_t m3 = 0;
-   uint32_t memStat = 0;       // m5
-   uint32_t memFigure48 = 0;   // m8
+   uint32_t memStat = 0;  // m5
+   uint32_t memFigure48 = 0;  // m8
    int32_t memDemand = 0;
    int32_t memHistory[4] = {0, 0, 0, 0};
    float stableSecs[2] = {0.0f, 0.0f};
@@ -65,7 +65,10 @@ struct KaspRebalVmFields {
    bool quarantineCorrected = false;
 };
 
-class KaspRebalVm final : public KaspResourceConsumerInfo, public KaspVmConsumer, public KaspNode, public KaspRebalVmFields {
+class KaspRebalVm final : public KaspResourceConsumerInfo,
+                          public KaspVmConsumer,
+                          public KaspNode,
+                          public KaspRebalVmFields {
 public:
    // stats may be null: the VM then has no figures of its own.
    KaspRebalVm(const Brask::Ref<KaspVm> &vm, const KaspObjectStats *stats, const KaspRebalVmSetup &setup);
@@ -138,7 +141,6 @@ public:
    void SetAffinGroup(KaspAffinGroupInfo *info) { affinGroup = info; }
    // Leaves the affinity group the VM is in for info, whose member it becomes.
    void MoveToGroup(KaspAffinGroupInfo *info);
-
 
 private:
    void InitDemand(const KaspObjectStats *stats, const KaspRebalVmSetup &setup);

@@ -121,8 +121,8 @@ KaspRebalanceAlgorithm::KaspRebalanceAlgorithm(KaspRebalanceModule *owner, KaspD
       overheadSum += static_cast<int32_t>(host->GetModelHost()->_cpuUnitMhz * 0.3);
    }
    // Without hosts there is nothing to divide by; one MHz stands for the unknown overhead.
-   avgMigrationCpuOverhead =
-       hosts.empty() ? 1 : static_cast<int32_t>(overheadSum / static_cast<int64_t>(hosts.size())) + 1;
+   avgMigrationCpuOverhead = hosts.empty() ? 1
+                                           : static_cast<int32_t>(overheadSum / static_cast<int64_t>(hosts.size())) + 1;
 
    std::vector<float> stable[5];
    InitVmDemandAndAverages(stable);
@@ -543,8 +543,8 @@ void KaspRebalanceAlgorithm::AssignState(const KaspRebalanceAlgorithm &other) {
    affinGroups.clear();
    for (const auto &group : other.affinGroups) {
       Brask::Ref<KaspAffinGroupInfo> copy = dynamic_cast<const KaspVmAffinGroupInfo *>(group.GetPtr())
-                                                ? Brask::Ref<KaspAffinGroupInfo>(Brask::MakeRef<KaspVmAffinGroupInfo>())
-                                                : Brask::MakeRef<KaspAffinGroupInfo>();
+                                               ? Brask::Ref<KaspAffinGroupInfo>(Brask::MakeRef<KaspVmAffinGroupInfo>())
+                                               : Brask::MakeRef<KaspAffinGroupInfo>();
       copy->memberIds = group->memberIds;
       copy->compatibleHosts = group->compatibleHosts;
       copy->compatibleHostsNoHardRules = group->compatibleHostsNoHardRules;

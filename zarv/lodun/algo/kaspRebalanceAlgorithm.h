@@ -93,7 +93,7 @@ struct KaspAlgoFields {
    int32_t clusterDemand[4][5] = {};
    float stablePercentile[5] = {};
    KaspAdmissionState admission;
-   std::map<uint64_t, std::pair<int32_t, int32_t>> movesPerHost;   // out, in
+   std::map<uint64_t, std::pair<int32_t, int32_t>> movesPerHost;  // out, in
    int32_t totalMoves = 0;
    int32_t maxMovesPerHost = -1;
    float avgVmsPerHost = 0.0f;
@@ -259,8 +259,7 @@ public:
    Brask::Ref<KaspAffinSetInfo> RebuildAffinitySet(const KaspResourceConsumerInfo &consumer) const;
    using SetList = std::vector<Brask::Ref<KaspAffinSetInfo>>;
    void CollectAffinitySetsOfVm(const KaspRebalVm &vm, SetList &sets, KaspIdSet &seenIds) const;
-   bool PlaceAffinitySet(KaspAffinSetInfo &set, bool flag, const KaspIdSet &candidates, int32_t depth,
-                         bool &madeRoom);
+   bool PlaceAffinitySet(KaspAffinSetInfo &set, bool flag, const KaspIdSet &candidates, int32_t depth, bool &madeRoom);
    bool TryAffinitySets(const SetList &sets, bool flag, const KaspIdSet &candidates, int32_t depth, KaspIdSet &tried,
                         bool &madeRoom);
    bool JoinAffinityGroups(KaspRebalHost *host, const KaspIdSet &candidates, int32_t depth);

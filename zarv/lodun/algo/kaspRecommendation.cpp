@@ -85,8 +85,8 @@ void KaspRecommendation::LinkLaterActions(Position entry, KaspActionBase *action
    }
    for (auto it = std::next(entry); it != _actions.end(); ++it) {
       uint64_t host = (*it)->GetDestinationHost();
-      if (host != kKaspNoId && (action->Involves(kKaspInvolvesSourceHost, host) ||
-                                action->Involves(kKaspInvolvesPowerHost, host))) {
+      if (host != kKaspNoId &&
+          (action->Involves(kKaspInvolvesSourceHost, host) || action->Involves(kKaspInvolvesPowerHost, host))) {
          KaspActionBase::AddPrerequisite(it->GetPtr(), action);
       }
    }
@@ -338,9 +338,8 @@ std::string KaspInitPlaceGroup::Describe() const {
 
 void KaspInitPlaceGroup::Dump(FILE *file) const {
    fprintf(file, "KaspInitPlaceGroup\t");
-   KaspNumberList<KaspInitPlaceVm>(_vms, [](const KaspInitPlaceVm &v) -> const std::set<KaspInitPlaceVm *> & {
-      return v._edges.dependents;
-   });
+   KaspNumberList<KaspInitPlaceVm>(
+      _vms, [](const KaspInitPlaceVm &v) -> const std::set<KaspInitPlaceVm *> & { return v._edges.dependents; });
    fprintf(file, "%zu\n", _vms.size());
    for (const auto &vm : _vms) {
       vm->Dump(file);

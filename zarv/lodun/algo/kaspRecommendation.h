@@ -97,8 +97,7 @@ struct KaspRecommendationList {
    using List = std::vector<Brask::Ref<KaspRecommendation>>;
 
    static void AssignIndices(const List &list);
-   static void CollectActionsOfType(const List &list, uint32_t typeCode,
-                                    std::vector<Brask::Ref<KaspActionBase>> &out);
+   static void CollectActionsOfType(const List &list, uint32_t typeCode, std::vector<Brask::Ref<KaspActionBase>> &out);
    static bool HasInvolvingAction(const List &list, uint32_t kind, uint64_t id, uint32_t excludedState);
    static bool HasInvolvingActionAny(const List &list, uint32_t kind, const KaspIdSet &ids, uint32_t excludedState);
 };
@@ -122,7 +121,7 @@ public:
    Brask::Ref<KaspVm> _vm;
    uint64_t _vmId = kKaspNoId;
    Edges _edges;
-   Brask::Ref<KaspActionBase> _action;   // the placement chosen for the VM, once a run links it
+   Brask::Ref<KaspActionBase> _action;  // the placement chosen for the VM, once a run links it
 };
 
 class KaspInitPlaceGroup : public Brask::ObjectImpl {
@@ -144,5 +143,5 @@ class KaspInitPlaceFtGroup : public KaspInitPlaceGroup {
 public:
    Brask::Ref<KaspVm> primary;
    Brask::Ref<KaspVm> secondary;
-   uint32_t retryMark = 0;   // 0, 1 or 2
+   uint32_t retryMark = 0;  // 0, 1 or 2
 };

@@ -123,8 +123,8 @@ size_t KaspRebalanceAlgorithm::AddRecommendation(KaspMove &move, const Brask::Re
    }
    // The first replaced one gives its place to rec.
    Brask::Ref<KaspRecommendation> old = recommendations[first];
-   for (const auto &p : std::vector<Brask::Ref<KaspRecommendation>>(old->_prerequisites.begin(),
-                                                                    old->_prerequisites.end())) {
+   for (const auto &p :
+        std::vector<Brask::Ref<KaspRecommendation>>(old->_prerequisites.begin(), old->_prerequisites.end())) {
       KaspRecommendation::RemovePrerequisite(old.GetPtr(), p.GetPtr());
    }
    for (KaspRecommendation *d : std::vector<KaspRecommendation *>(old->_dependents.begin(), old->_dependents.end())) {
@@ -169,8 +169,8 @@ size_t KaspRebalanceAlgorithm::EraseRecommendation(size_t index) {
    for (KaspRecommendation *d : std::vector<KaspRecommendation *>(rec->_dependents.begin(), rec->_dependents.end())) {
       KaspRecommendation::RemovePrerequisite(d, rec.GetPtr());
    }
-   for (const auto &p : std::vector<Brask::Ref<KaspRecommendation>>(rec->_prerequisites.begin(),
-                                                                    rec->_prerequisites.end())) {
+   for (const auto &p :
+        std::vector<Brask::Ref<KaspRecommendation>>(rec->_prerequisites.begin(), rec->_prerequisites.end())) {
       KaspRecommendation::RemovePrerequisite(rec.GetPtr(), p.GetPtr());
    }
    recommendations.erase(recommendations.begin() + static_cast<std::ptrdiff_t>(index));
@@ -220,8 +220,8 @@ void KaspRebalanceAlgorithm::MergeAllRecommendations(int32_t rating, int32_t rea
                                                                       action->_edges.prerequisites.end())) {
             KaspActionBase::RemovePrerequisite(action.GetPtr(), p.GetPtr());
          }
-         for (KaspActionBase *d : std::vector<KaspActionBase *>(action->_edges.dependents.begin(),
-                                                               action->_edges.dependents.end())) {
+         for (KaspActionBase *d :
+              std::vector<KaspActionBase *>(action->_edges.dependents.begin(), action->_edges.dependents.end())) {
             KaspActionBase::RemovePrerequisite(d, action.GetPtr());
          }
       }
@@ -357,9 +357,8 @@ bool KaspRebalanceAlgorithm::HasConflict(const KaspMove &move) const {
 bool KaspRebalanceAlgorithm::HasPendingArrival(const List &list, uint64_t hostId) const {
    for (const auto &rec : list) {
       for (const auto &action : rec->_actions) {
-         if (action->_state != kKaspActionFinished &&
-             (action->Involves(kKaspInvolvesDestinationHost, hostId) ||
-              action->Involves(kKaspInvolvesPlacementHost, hostId))) {
+         if (action->_state != kKaspActionFinished && (action->Involves(kKaspInvolvesDestinationHost, hostId) ||
+                                                       action->Involves(kKaspInvolvesPlacementHost, hostId))) {
             return true;
          }
       }

@@ -191,7 +191,7 @@ TEST_F(KaspRecommendationTest, DependsOnFollowsPrerequisitesAndEndsOnCycles) {
 TEST_F(KaspRecommendationTest, ListNumberingRecordsPrerequisitePositions) {
    Ref<KaspRecommendation> a(new KaspRecommendation(1, 0)), b(new KaspRecommendation(1, 0));
    KaspRecommendation::AddPrerequisite(b.GetPtr(), a.GetPtr());
-   b->_prereqPos.insert(9);   // left from an earlier numbering
+   b->_prereqPos.insert(9);  // left from an earlier numbering
    KaspRecommendationList::AssignIndices({a, b});
    EXPECT_EQ(a->_position, 0);
    EXPECT_EQ(b->_position, 1);
@@ -213,7 +213,8 @@ TEST_F(KaspRecommendationTest, RecommendationRecordRoundTrip) {
    config->cpuAllocation.reservation = 4000000000ll;
    config->memoryAllocation.expandableReservation = false;
    config->memoryAllocation.limit = -1;
-   Brask::Ref<KaspActionChangeResourceSettings> settings(new KaspActionChangeResourceSettings(1000000, 7, config, true));
+   Brask::Ref<KaspActionChangeResourceSettings> settings(
+      new KaspActionChangeResourceSettings(1000000, 7, config, true));
    ActionRef power(new KaspActionPower(KaspTesting::Ref("HostSystem", "host-9"), false, true));
    ActionRef update(new KaspActionInfraUpdateHa(7, 2));
    auto place = Place(2000004, 7);

@@ -44,10 +44,10 @@ struct KaspAllocRecord {
    int32_t min = 0;
    int32_t entitled = 0;
    int32_t shares = 0;
-   float active = 0.0f;    // kinds 0, 5, 6, 8, 9, 10
-   int32_t cap = 0;        // kind 3
-   float idleTax = 0.0f;   // kinds 0, 5, 6, 8, 9, 10
-   int32_t cap2 = 0;       // kinds 9, 10
+   float active = 0.0f;  // kinds 0, 5, 6, 8, 9, 10
+   int32_t cap = 0;  // kind 3
+   float idleTax = 0.0f;  // kinds 0, 5, 6, 8, 9, 10
+   int32_t cap2 = 0;  // kinds 9, 10
 };
 
 struct KaspAllocation {

@@ -4,7 +4,6 @@
 
 #include "zarv/lodun/algo/kaspLog.h"
 
-
 namespace KaspTesting {
 namespace {
 
@@ -135,8 +134,8 @@ KaspDomainConfig &World::Domain() {
 
 Brask::Ref<KaspRebalanceAlgorithm> World::Build(bool initialize) {
    KaspDomainConfig &d = Domain();
-   auto algo = Brask::MakeRef<KaspRebalanceAlgorithm>(module.GetPtr(), &d,
-                                                      Brask::MakeRef<ClusterConfigInternal>(options));
+   auto algo =
+      Brask::MakeRef<KaspRebalanceAlgorithm>(module.GetPtr(), &d, Brask::MakeRef<ClusterConfigInternal>(options));
    if (initialize) {
       algo->Initialize(false);
    }

@@ -22,14 +22,14 @@ namespace KaspTesting {
 class DumpFile {
 public:
    DumpFile();
-   explicit DumpFile(const std::string &text);   // holding text, positioned at its start
+   explicit DumpFile(const std::string &text);  // holding text, positioned at its start
    ~DumpFile();
    DumpFile(const DumpFile &) = delete;
    DumpFile &operator=(const DumpFile &) = delete;
 
    FILE *Get() const { return _file; }
    void Rewind();
-   std::string Text();   // the whole content; leaves the position at the start
+   std::string Text();  // the whole content; leaves the position at the start
 
 private:
    FILE *_file;

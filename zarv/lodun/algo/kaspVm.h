@@ -28,7 +28,7 @@ public:
    using Entries = std::map<std::string, uint64_t>;
    using const_iterator = Entries::const_iterator;
 
-   static constexpr uint64_t kNoValue = 1125899906318336ull;   // 0x3FFFFFFF80000
+   static constexpr uint64_t kNoValue = 1125899906318336ull;  // 0x3FFFFFFF80000
    static constexpr size_t kMaxEntries = 96;
 
    void Set(const std::string &key, uint64_t value) { Own()[key] = value; }
@@ -113,7 +113,7 @@ public:
    int32_t _vmValue7 = 0;
    uint32_t _vmWord7 = 0;
    int32_t _vmValue10 = 0;
-   double glimovTimes[3] = {-1.0, 0.0, -1.0};   // intercept, slope, time
+   double glimovTimes[3] = {-1.0, 0.0, -1.0};  // intercept, slope, time
    int32_t _overheadMb = 0;
    int32_t _vmValue9 = 0;
    uint32_t _vmWord9 = 21;
@@ -126,11 +126,11 @@ public:
    std::string _collectionId;
    uint32_t _vmWords[3] = {0, 0, 0};
    bool _vmFlag = false;
-   bool _keepsReservation = false;   // an agent VM: its reservation counts while it cannot be placed
+   bool _keepsReservation = false;  // an agent VM: its reservation counts while it cannot be placed
    bool _vmFlag12 = false;
    bool _vmFlag13 = false;
    bool _isGorskCollection = false;
-   bool _vmFlag14 = false;   // set when the VM is linked into the domain
+   bool _vmFlag14 = false;  // set when the VM is linked into the domain
    bool _vmFlagTrue = true;
    KaspIdSet _incompatibleVMs;
    KaspIdSet _migrationConflicts;

@@ -152,7 +152,7 @@ std::vector<uint64_t> LodunStats::StableSegments(uint32_t series) const {
    uint64_t segmentEnd = time[Newest()];
    double sum = 0.0, squares = 0.0;
    uint32_t accumulated = 0;
-   uint32_t lastVisited = count;   // positions from the oldest (0)
+   uint32_t lastVisited = count;  // positions from the oldest (0)
    for (uint32_t position = count - 1; position >= 1; --position) {
       uint32_t slot = Slot(position);
       if (time[slot] == 0) {
@@ -235,17 +235,17 @@ void LodunDerivedVmStats::Dump(FILE *file) const {
 bool LodunDerivedVmStats::Read(FILE *file) {
    double v[19];
    if (!Scan(file, "LodunDerivedVmStats:\t%f\t%f\t%f\t%f\t%f\n", &v[0], &v[1], &v[2], &v[3], &v[4]) ||
-       !Scan(file, "LodunDerivedVmStats History Demand:\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", &v[5], &v[9], &v[6],
-             &v[10], &v[7], &v[11], &v[8], &v[12]) ||
+       !Scan(file, "LodunDerivedVmStats History Demand:\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", &v[5], &v[9], &v[6], &v[10],
+             &v[7], &v[11], &v[8], &v[12]) ||
        !Scan(file, "LodunDerivedVmStats Stable Duration:\t%f\t%f\n", &v[13], &v[14]) ||
        !Scan(file, "LodunDerivedVmStats 15Min Active:\t%f\t%f\n", &v[15], &v[16]) ||
        !Scan(file, "LodunDerivedVmStats Mirqa:\t%f\t%f\n", &v[17], &v[18])) {
       return false;
    }
-   float *fields[19] = {&demandNow,     &cbDemandHigh,  &cbDemandLow,   &memAvg,        &memMin,
-                        &cpuHistory[0], &cpuHistory[1], &cpuHistory[2], &cpuHistory[3], &memHistory[0],
-                        &memHistory[1], &memHistory[2], &memHistory[3], &cpuStableSecs, &memStableSecs,
-                        &cpuActive15Min, &memActive15Min, &mirqaCpu, &mirqaMem};
+   float *fields[19] = {&demandNow,      &cbDemandHigh,   &cbDemandLow,   &memAvg,        &memMin,
+                        &cpuHistory[0],  &cpuHistory[1],  &cpuHistory[2], &cpuHistory[3], &memHistory[0],
+                        &memHistory[1],  &memHistory[2],  &memHistory[3], &cpuStableSecs, &memStableSecs,
+                        &cpuActive15Min, &memActive15Min, &mirqaCpu,      &mirqaMem};
    for (int i = 0; i < 19; ++i) {
       *fields[i] = static_cast<float>(v[i]);
    }
@@ -310,7 +310,8 @@ bool LodunVmStats::Read(FILE *file) {
    int64_t m[9], t;
    double value;
    if (!Scan(file, "LodunVmStats:\t%d\n", &s) ||
-       !Scan(file, "LodunVmStats CPU:\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]) ||
+       !Scan(file, "LodunVmStats CPU:\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5],
+             &c[6]) ||
        !Scan(file, "LodunVmStats Mem:\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\n", &m[0], &m[1], &m[2], &m[3],
              &m[4], &m[5], &m[6], &m[7], &m[8]) ||
        !Scan(file, "LodunVmStats Net:\t%d\t%d\t%d\t%d\n", &n[0], &n[1], &n[2], &n[3]) ||

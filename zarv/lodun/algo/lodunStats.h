@@ -93,7 +93,7 @@ struct LodunDerivedVmStats {
    float memStableSecs = 0.0f;
    float cpuActive15Min = 0.0f;
    float memActive15Min = 0.0f;
-   float mirqaCpu = 0.0f;   // proactive demand figures, carried by the dump only
+   float mirqaCpu = 0.0f;  // proactive demand figures, carried by the dump only
    float mirqaMem = 0.0f;
 };
 

@@ -59,7 +59,7 @@ TEST(LodunStatsTest, WindowsStopAtTheMark) {
    EXPECT_EQ(ring.AvgSinceMark(0, 600), 30.0f);
    EXPECT_EQ(ring.AvgSinceMark(0, 0), 30.0f);
    EXPECT_EQ(ring.MeanPlusKSigma(0, 600, 0, -1.0f), 30.0f);
-   EXPECT_EQ(ring.MeanPlusKSigma(0, 600, 3, -1.0f), 40.0f);   // capped at the maximum
+   EXPECT_EQ(ring.MeanPlusKSigma(0, 600, 3, -1.0f), 40.0f);  // capped at the maximum
    EXPECT_EQ(ring.MeanPlusKSigma(0, 600, -3, -1.0f), 10.0f);  // floored at the minimum
    EXPECT_EQ(ring.SecondLargestRecent(), 40.0f);
 }
@@ -103,9 +103,9 @@ TEST(LodunStatsTest, DerivedFiguresFollowTheOptions) {
    LodunDerivedVmStats d;
    LodunDerivedVmStats::Compute(ring, options, d);
    EXPECT_EQ(d.demandNow, 209.0f);
-   EXPECT_FLOAT_EQ(d.memAvg, 1007.0f);   // the last five minutes
+   EXPECT_FLOAT_EQ(d.memAvg, 1007.0f);  // the last five minutes
    EXPECT_EQ(d.memMin, 1000.0f);
-   EXPECT_EQ(d.cpuHistory[0], d.demandNow);   // power management off: no window
+   EXPECT_EQ(d.cpuHistory[0], d.demandNow);  // power management off: no window
    EXPECT_EQ(d.memHistory[0], d.memAvg);
    EXPECT_FLOAT_EQ(d.cpuHistory[3], 107.0f);  // soft-rule window of five minutes, plain mean
    EXPECT_FLOAT_EQ(d.cpuActive15Min, 104.5f);
@@ -115,7 +115,7 @@ TEST(LodunStatsTest, DerivedFiguresFollowTheOptions) {
    ASSERT_EQ(options.SetOption("AggressiveCPUActive", "1"), 0);
    ring.AddSample(false, 11 * kMinute, 500, 150, 0);
    LodunDerivedVmStats::Compute(ring, options, d);
-   EXPECT_EQ(d.demandNow, 150.0f);   // the second largest recent active figure is 109
+   EXPECT_EQ(d.demandNow, 150.0f);  // the second largest recent active figure is 109
    ring.AddSample(false, 12 * kMinute, 400, 150, 0);
    LodunDerivedVmStats::Compute(ring, options, d);
    EXPECT_EQ(d.demandNow, 400.0f);

@@ -19,20 +19,46 @@ const char *const kVersion1 = "vask.version.version1";
 // --- Registration and versions -------------------------------------------------------------
 
 TEST(VaskSchema, LoadsFortyTypesAndTwoFaultsInRegistrationOrder) {
-   const char *const order[] = {
-      "vask.AgentVmInfo", "vask.ClusterInfo", "vask.ConfigInfoEx", "vask.TeskVmConfigInfo",
-      "vask.DebugData", "vask.DictionaryEntry", "vask.HostInfo", "vask.HostList",
-      "vask.HostVmDictionary", "vask.KeyValue", "vask.KvStore", "vask.LockedDatastoreInfo",
-      "vask.LogsvcManager.LogInfo", "vask.NotPlacedVmInfo", "vask.PlacementRequest",
-      "vask.PlacementRequestEntry", "vask.PlacementUpdate", "vask.SimpleHostRecommendation",
-      "vask.SlaveInfo", "vask.VirtualMachineMetadata", "vask.VirtualMachineMetadataUpdate",
-      "vask.VmCompatMatrix", "vask.VmCompatibility", "vask.VmOrchestrationInfo",
-      "vask.VmProtectionList", "vask.ClusterFileIODebugData", "vask.DatastoreDebugData",
-      "vask.ClusterInfo.ClusterState", "vask.DebugData.tags", "vask.HostInfo.HostInfoState",
-      "vask.NotPlacedVmInfo.VmStatus", "vask.PlacementType",
-      "vask.PlacementUpdate.PlacementRequestStatus", "vask.SlaveInfo.SlaveState",
-      "vask.DebugManager", "vask.RavikService", "vask.HaService", "vask.LogsvcManager",
-      "vask.ProfileManager", "vask.ServiceInstance"};
+   const char *const order[] = {"vask.AgentVmInfo",
+                                "vask.ClusterInfo",
+                                "vask.ConfigInfoEx",
+                                "vask.TeskVmConfigInfo",
+                                "vask.DebugData",
+                                "vask.DictionaryEntry",
+                                "vask.HostInfo",
+                                "vask.HostList",
+                                "vask.HostVmDictionary",
+                                "vask.KeyValue",
+                                "vask.KvStore",
+                                "vask.LockedDatastoreInfo",
+                                "vask.LogsvcManager.LogInfo",
+                                "vask.NotPlacedVmInfo",
+                                "vask.PlacementRequest",
+                                "vask.PlacementRequestEntry",
+                                "vask.PlacementUpdate",
+                                "vask.SimpleHostRecommendation",
+                                "vask.SlaveInfo",
+                                "vask.VirtualMachineMetadata",
+                                "vask.VirtualMachineMetadataUpdate",
+                                "vask.VmCompatMatrix",
+                                "vask.VmCompatibility",
+                                "vask.VmOrchestrationInfo",
+                                "vask.VmProtectionList",
+                                "vask.ClusterFileIODebugData",
+                                "vask.DatastoreDebugData",
+                                "vask.ClusterInfo.ClusterState",
+                                "vask.DebugData.tags",
+                                "vask.HostInfo.HostInfoState",
+                                "vask.NotPlacedVmInfo.VmStatus",
+                                "vask.PlacementType",
+                                "vask.PlacementUpdate.PlacementRequestStatus",
+                                "vask.SlaveInfo.SlaveState",
+                                "vask.DebugManager",
+                                "vask.RavikService",
+                                "vask.HaService",
+                                "vask.LogsvcManager",
+                                "vask.ProfileManager",
+                                "vask.ServiceInstance"};
    static_assert(sizeof(order) / sizeof(order[0]) == 40);
    ASSERT_EQ(sizeof(PektraGen::types_vask) / sizeof(PektraGen::types_vask[0]), 40u);
    for (size_t i = 0; i < 40; ++i) {
@@ -76,9 +102,9 @@ TEST(VaskSchema, VersionsAndTheirParents) {
    EXPECT_TRUE(v1->IsCompatible(GetVersion("tamsk.version.v7_0")));
    EXPECT_FALSE(v1->IsCompatible(GetVersion("vask.version.stable")));
    const Version *unstable = GetVersion("vask.version.unstable");
-   for (const char *parent : {"lorp.version.stable", "lorp.version.unstable", "tamsk.version.stable",
-                              "tamsk.version.unstable", "zarv.version.stable", "zarv.version.unstable",
-                              "vask.version.version0"}) {
+   for (const char *parent :
+        {"lorp.version.stable", "lorp.version.unstable", "tamsk.version.stable", "tamsk.version.unstable",
+         "zarv.version.stable", "zarv.version.unstable", "vask.version.version0"}) {
       EXPECT_TRUE(unstable->IsCompatible(GetVersion(parent))) << parent;
    }
    EXPECT_TRUE(GetVersion("vask.version.disabled")->IsDisabled());
@@ -418,8 +444,8 @@ TEST(VaskDispatch, ArgumentsAreCheckedBeforeTheCall) {
    Dispatch(PektraGen::mt_vask_RavikService, service.GetPtr(), 2, {nullptr}, result);
    EXPECT_EQ(service->calls.back(), "setHostList null");
    EXPECT_FALSE(service->lastHostId.isSet);
-   Dispatch(PektraGen::mt_vask_RavikService, service.GetPtr(), 2,
-            {new Vask::HostList(), Box(std::string("host-17"))}, result);
+   Dispatch(PektraGen::mt_vask_RavikService, service.GetPtr(), 2, {new Vask::HostList(), Box(std::string("host-17"))},
+            result);
    EXPECT_EQ(service->calls.back(), "setHostList");
    EXPECT_EQ(service->lastHostId.value, "host-17");
    Dispatch(PektraGen::mt_vask_RavikService, service.GetPtr(), 11, {}, result);
@@ -439,8 +465,7 @@ TEST(VaskDispatch, ArgumentsAreCheckedBeforeTheCall) {
 TEST(VaskDispatch, BooleanResultsAreTheSharedBoxes) {
    Brask::Ref<FakeDebugManager> debug(new FakeDebugManager());
    Brask::Ref<Any> result;
-   Dispatch(PektraGen::mt_vask_DebugManager, debug.GetPtr(), 2, {Box(std::string("ClusterFileIO_ReadsFail"))},
-            result);
+   Dispatch(PektraGen::mt_vask_DebugManager, debug.GetPtr(), 2, {Box(std::string("ClusterFileIO_ReadsFail"))}, result);
    EXPECT_EQ(result.GetPtr(), GetBoxedBool(true));
    Dispatch(PektraGen::mt_vask_DebugManager, debug.GetPtr(), 2, {Box(std::string("other"))}, result);
    EXPECT_EQ(result.GetPtr(), GetBoxedBool(false));
@@ -481,9 +506,18 @@ TEST(VaskStubs, IsTagEnabledUnboxesTheAnswer) {
 TEST(VaskDispatch, PropertyLookupIsExact) {
    PropertyLookupFn lookup = PektraGen::mt_vask_RavikService.nameLookup;
    ASSERT_NE(lookup, nullptr);
-   const char *const names[] = {"debugManager", "about", "serverTime", "slave", "clusterState",
-                                "protectedVm", "vmUnprotectRequest", "lockedDatastore", "event",
-                                "vmPlacementRequest", "profileManager", "profiler"};
+   const char *const names[] = {"debugManager",
+                                "about",
+                                "serverTime",
+                                "slave",
+                                "clusterState",
+                                "protectedVm",
+                                "vmUnprotectRequest",
+                                "lockedDatastore",
+                                "event",
+                                "vmPlacementRequest",
+                                "profileManager",
+                                "profiler"};
    for (int32_t i = 0; i < 12; ++i) {
       EXPECT_EQ(lookup(names[i], static_cast<uint32_t>(strlen(names[i]))), i) << names[i];
    }
@@ -491,8 +525,7 @@ TEST(VaskDispatch, PropertyLookupIsExact) {
       const char *name;
    } misses[] = {{"DebugManager"}, {"debugManagers"}, {"profile"}, {""}};
    for (const Miss &m : misses) {
-      EXPECT_EQ(static_cast<uint32_t>(lookup(m.name, static_cast<uint32_t>(strlen(m.name)))), 0xffffffffu)
-         << m.name;
+      EXPECT_EQ(static_cast<uint32_t>(lookup(m.name, static_cast<uint32_t>(strlen(m.name)))), 0xffffffffu) << m.name;
    }
    EXPECT_EQ(PektraGen::mt_vask_ServiceInstance.nameLookup("logsvcManager", 13), 0);
    EXPECT_EQ(PektraGen::mt_vask_DebugManager.nameLookup, nullptr);

@@ -53,7 +53,8 @@ void LogsvcManager::SetLogLevel(const std::string &name, const std::string &leve
    Brask::Service::SetLoggerLevel(name, level, prefix);
 }
 
-void LogsvcManager::GetLoggers(const std::string &prefix, Ref<Pektra::DataArray<Vask::LogsvcManager::LogInfo>> &result) {
+void LogsvcManager::GetLoggers(const std::string &prefix,
+                               Ref<Pektra::DataArray<Vask::LogsvcManager::LogInfo>> &result) {
    Ref<Pektra::DataArray<Vask::LogsvcManager::LogInfo>> list(new Pektra::DataArray<Vask::LogsvcManager::LogInfo>());
    for (const auto &[name, level] : Brask::Service::GetLoggers(prefix)) {
       Ref<Vask::LogsvcManager::LogInfo> info(new Vask::LogsvcManager::LogInfo());

@@ -60,17 +60,17 @@ protected:
 TEST_F(LogsvcManagerTest, ALevelGoesToTheNamedLoggerOrToEveryLoggerOfThePrefix) {
    using Map = std::map<std::string, std::string>;
    manager_->SetLogLevel("Cluster", "verbose", false);
-   EXPECT_EQ(Levels(), (Map{{"Clus", "info"}, {"Cluster", "verbose"}, {"ClusterManagerLog", "info"},
-                               {"ClusterX", "info"}}));
+   EXPECT_EQ(Levels(),
+             (Map{{"Clus", "info"}, {"Cluster", "verbose"}, {"ClusterManagerLog", "info"}, {"ClusterX", "info"}}));
    manager_->SetLogLevel("Cluster", "trivia", true);
-   EXPECT_EQ(Levels(), (Map{{"Clus", "info"}, {"Cluster", "trivia"}, {"ClusterManagerLog", "trivia"},
-                               {"ClusterX", "trivia"}}));
+   EXPECT_EQ(Levels(),
+             (Map{{"Clus", "info"}, {"Cluster", "trivia"}, {"ClusterManagerLog", "trivia"}, {"ClusterX", "trivia"}}));
    // Not a level name: nothing changes, and the call does not fail.
    for (const char *level : {"loud", "", "VERBOSE"}) {
       manager_->SetLogLevel("Clus", level, true);
    }
-   EXPECT_EQ(Levels(), (Map{{"Clus", "info"}, {"Cluster", "trivia"}, {"ClusterManagerLog", "trivia"},
-                               {"ClusterX", "trivia"}}));
+   EXPECT_EQ(Levels(),
+             (Map{{"Clus", "info"}, {"Cluster", "trivia"}, {"ClusterManagerLog", "trivia"}, {"ClusterX", "trivia"}}));
    // The rule stays for a logger made later.
    Ref<Logger> later = Brask::Service::CreateLogger("ClusterLater");
    EXPECT_EQ(later->GetLevelName(), "trivia");

@@ -131,8 +131,10 @@ TEST_F(MoProfilerTest, ExecuteReportsTheSelectedCountersWithWhatIsKnownOfThem) {
    Ref<Brask::PerfCounter::Metadata> plain(new Brask::PerfCounter::Metadata("/moProfilerTest/total", 0));
    Ref<Brask::PerfCounter::RegistryItem> gaugeItem;
    Ref<Brask::PerfCounter::RegistryItem> plainItem;
-   Brask::PerfCounter::GetRegistry()->RegisterCounter(gauge, Ref<Brask::PerfCounter::CounterSource>(new FixedSource({true, 42})), gaugeItem);
-   Brask::PerfCounter::GetRegistry()->RegisterCounter(plain, Ref<Brask::PerfCounter::CounterSource>(new FixedSource({false, -1})), plainItem);
+   Brask::PerfCounter::GetRegistry()->RegisterCounter(
+      gauge, Ref<Brask::PerfCounter::CounterSource>(new FixedSource({true, 42})), gaugeItem);
+   Brask::PerfCounter::GetRegistry()->RegisterCounter(
+      plain, Ref<Brask::PerfCounter::CounterSource>(new FixedSource({false, -1})), plainItem);
 
    Ref<Pektra::Array<std::string>> below;
    registry_->EnumeratePath("/moProfilerTest/", below);
@@ -181,7 +183,8 @@ TEST_F(MoProfilerTest, TheProfilerReportsItsScopesAndNamesTheRegistry) {
       ScopeRecorder recorder;
       profiler_->GetStats(recorder);
       if (heapWalk) {
-         EXPECT_THAT(recorder.opened, ElementsAre("MoRegistryStats", "SessionStats", "SystemStats/Heap", "SystemStats"));
+         EXPECT_THAT(recorder.opened,
+                     ElementsAre("MoRegistryStats", "SessionStats", "SystemStats/Heap", "SystemStats"));
       } else {
          EXPECT_THAT(recorder.opened, ElementsAre("MoRegistryStats", "SessionStats", "SystemStats"));
       }
@@ -229,10 +232,10 @@ TEST_F(MoProfilerTest, AClientCreatesExecutesAndDestroysAQueryOverSoap) {
 
    // What the agent's profiler does not provide.
    ZarvPektra::RegisterMo(profiler_.GetPtr());
-   for (const auto &[method, arguments] : std::vector<std::pair<std::string, std::string>>{
-           {"EnableCollection", "<name>x</name>"},
-           {"DisableCollection", "<name>x</name>"},
-           {"GetZarvaObjectScores", "<name>x</name>"}}) {
+   for (const auto &[method, arguments] :
+        std::vector<std::pair<std::string, std::string>>{{"EnableCollection", "<name>x</name>"},
+                                                         {"DisableCollection", "<name>x</name>"},
+                                                         {"GetZarvaObjectScores", "<name>x</name>"}}) {
       std::string refused = call(method, "ZarvProfilerProfiler", "zarva-profiler", arguments);
       EXPECT_NE(refused.find("NotImplemented"), std::string::npos) << refused;
    }

@@ -90,8 +90,7 @@ TEST_F(RavikAccessCheckerTest, LoginIsOpenAndEveryOtherCallNeedsTheManagementAcc
    std::vector<std::string> verbose = Lines(Brask::Service::kLogVerbose);
    EXPECT_NE(std::find(verbose.begin(), verbose.end(), "Disallowing method setHostList for user ZarvUser"),
              verbose.end());
-   EXPECT_NE(std::find(verbose.begin(), verbose.end(), "Disallowing method shutdown for user operator"),
-             verbose.end());
+   EXPECT_NE(std::find(verbose.begin(), verbose.end(), "Disallowing method shutdown for user operator"), verbose.end());
 }
 
 // The start step reads the administrators' group from the host's group database.

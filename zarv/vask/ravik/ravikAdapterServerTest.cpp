@@ -111,9 +111,7 @@ protected:
       ZarvPektra::SetWebServiceStartedForTest(false);
    }
 
-   static Pektra::MethodArgs ConfigureArgs(int32_t a) {
-      return {Pektra::Box<int32_t>(a), nullptr, nullptr};
-   }
+   static Pektra::MethodArgs ConfigureArgs(int32_t a) { return {Pektra::Box<int32_t>(a), nullptr, nullptr}; }
    Ref<Pektra::Activation> Configure(int32_t a, const Ref<RecordingResponse> &response,
                                      const Ref<Pektra::MoRef> &ref = Ref<Pektra::MoRef>()) {
       return MakeActivation(ref ? ref.GetPtr() : console_->_GetMoRef(), Pektra::GetManagedType<Servedtest::Console>(),
@@ -123,8 +121,8 @@ protected:
    Ref<Pektra::Activation> Retrieve(const std::string &id, const Ref<RecordingResponse> &response) {
       Ref<Pektra::MoRef> ref;
       Pektra::MoRef::Get(ref, Pektra::GetManagedType<Pektra::Core::PropertyCollector>(), id);
-      return MakeActivation(ref.GetPtr(), Pektra::GetManagedType<Pektra::Core::PropertyCollector>(),
-                            "retrieveContents", {new Pektra::DataArray<Pektra::Core::FilterSpec>()}, response.GetPtr());
+      return MakeActivation(ref.GetPtr(), Pektra::GetManagedType<Pektra::Core::PropertyCollector>(), "retrieveContents",
+                            {new Pektra::DataArray<Pektra::Core::FilterSpec>()}, response.GetPtr());
    }
    std::string FaultType(const Ref<RecordingResponse> &response) {
       Ref<Pektra::MethodFault> fault = response->Fault();

@@ -45,8 +45,9 @@ struct Functions {
    KelmarkDestroyStoreFn destroyStore;
    KelmarkSetUserDataFn setUserData;
 };
-const char *const kFunctionNames[] = {"CreateObject", "DestroyKelmarkObject", "SetValueStr", "SetValueLong",
-                                      "SetValueBinary", "GetStore", "DestroyStore", "SetUserData"};
+const char *const kFunctionNames[] = {"CreateObject", "DestroyKelmarkObject", "SetValueStr",
+                                      "SetValueLong", "SetValueBinary",       "GetStore",
+                                      "DestroyStore", "SetUserData"};
 static_assert(sizeof(Functions) == sizeof kFunctionNames / sizeof kFunctionNames[0] * sizeof(void *),
               "one pointer per name");
 
@@ -142,19 +143,36 @@ struct FileStep {
    const char *succeeded;
 };
 
-const FileStep kHostList = {
-   "hostlist", "host_list", true, "Empty hostlist. Nothing to upgrade.", "SetValue for hostlist failed.",
-   "SetUserData failed to Update hostlist.", "Hostlist is updated to Kelmark.", "Upgrade hostlist failed with error:%s.",
-   "Upgrade failed for hostlist.", "Upgrade succeessful for hostlist."};
-const FileStep kClusterConfig = {
-   "clusterconfig", "cluster_data", false, "Empty clusterconfig. Nothing to upgrade.",
-   "SetValueBinary for clusterconfig failed.", "SetUserData failed to Update clusterconfig.",
-   "Clusterconfig is updated to Kelmark.", "Upgrade clusterconfig failed with error:%s.",
-   "Upgrade failed for clusterconfig.", "Upgrade succeessful for clusterconfig."};
-const FileStep kVmMetadata = {
-   "vmmetadata", "vm_metadata", false, "Empty vmmetadata. Nothing to upgrade.", "SetValueBinary for vmmetadata failed.",
-   "SetUserData failed to Update vmmetadata.", "Vmmetadata is updated to Kelmark.",
-   "Upgrade vmmetadata failed with error:%s.", "Upgrade failed for vmmetadata.", "Upgrade succeessful for vmmetadata."};
+const FileStep kHostList = {"hostlist",
+                            "host_list",
+                            true,
+                            "Empty hostlist. Nothing to upgrade.",
+                            "SetValue for hostlist failed.",
+                            "SetUserData failed to Update hostlist.",
+                            "Hostlist is updated to Kelmark.",
+                            "Upgrade hostlist failed with error:%s.",
+                            "Upgrade failed for hostlist.",
+                            "Upgrade succeessful for hostlist."};
+const FileStep kClusterConfig = {"clusterconfig",
+                                 "cluster_data",
+                                 false,
+                                 "Empty clusterconfig. Nothing to upgrade.",
+                                 "SetValueBinary for clusterconfig failed.",
+                                 "SetUserData failed to Update clusterconfig.",
+                                 "Clusterconfig is updated to Kelmark.",
+                                 "Upgrade clusterconfig failed with error:%s.",
+                                 "Upgrade failed for clusterconfig.",
+                                 "Upgrade succeessful for clusterconfig."};
+const FileStep kVmMetadata = {"vmmetadata",
+                              "vm_metadata",
+                              false,
+                              "Empty vmmetadata. Nothing to upgrade.",
+                              "SetValueBinary for vmmetadata failed.",
+                              "SetUserData failed to Update vmmetadata.",
+                              "Vmmetadata is updated to Kelmark.",
+                              "Upgrade vmmetadata failed with error:%s.",
+                              "Upgrade failed for vmmetadata.",
+                              "Upgrade succeessful for vmmetadata."};
 
 bool MoveFile(const std::string &configDirectory, const FileStep &step) {
    const std::string path = configDirectory + step.fileName;

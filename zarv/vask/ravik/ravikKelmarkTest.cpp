@@ -28,7 +28,7 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr int kErr = 3;   // LOG_ERR
+constexpr int kErr = 3;  // LOG_ERR
 constexpr int kInfo = 6;  // LOG_INFO
 
 std::mutex gMutex;
@@ -80,7 +80,9 @@ protected:
    bool Upgrade(const char *library = RAVIK_TEST_KELMARK) {
       return RavikKelmark::UpgradeFiles(library, config_.path() + "/");
    }
-   void Settings(const std::string &body) { config_.Write("ravik.cfg", "<config><ravik>" + body + "</ravik></config>"); }
+   void Settings(const std::string &body) {
+      config_.Write("ravik.cfg", "<config><ravik>" + body + "</ravik></config>");
+   }
    void WriteFiles() {
       config_.Write("hostlist", hostList_);
       config_.Write("clusterconfig", clusterConfig_);
@@ -155,10 +157,10 @@ TEST_F(RavikKelmarkTest, TheFilesAndSettingsMoveByteForByteAndOnlyOnce) {
    }
    EXPECT_EQ(ReadFileText(config_ / "old-clusterconfig"), clusterConfig_);
    std::vector<Line> lines = Lines();
-   for (const Line &line : {Line{kInfo, "Hostlist is updated to Kelmark."}, Line{kInfo, "Upgrade succeessful for hostlist."},
-                            Line{kInfo, "Clusterconfig is updated to Kelmark."},
-                            Line{kInfo, "Vmmetadata is updated to Kelmark."},
-                            Line{kInfo, "Upgrade succeessful for ravik.cfg"}}) {
+   for (const Line &line :
+        {Line{kInfo, "Hostlist is updated to Kelmark."}, Line{kInfo, "Upgrade succeessful for hostlist."},
+         Line{kInfo, "Clusterconfig is updated to Kelmark."}, Line{kInfo, "Vmmetadata is updated to Kelmark."},
+         Line{kInfo, "Upgrade succeessful for ravik.cfg"}}) {
       EXPECT_THAT(lines, Contains(line));
    }
 
@@ -206,8 +208,8 @@ TEST_F(RavikKelmarkTest, EverySettingGoesToItsFieldAsTheDecimalPrefixOfItsText) 
    std::vector<Line> lines = Lines();
    for (const Setting &s : settings) {
       EXPECT_EQ(stored[s.field], s.stored) << s.name;
-      EXPECT_THAT(lines, Contains(Line{kInfo, std::string("Successfully updated property=") + s.field +
-                                                 " value=" + s.text}));
+      EXPECT_THAT(lines,
+                  Contains(Line{kInfo, std::string("Successfully updated property=") + s.field + " value=" + s.text}));
    }
    EXPECT_THAT(lines, Contains(Line{7, "Updating property=state_log_interval value=12abc"}));
 

@@ -108,9 +108,9 @@ TEST_F(RavikMoTaskManagerTest, OnlyRecentTaskIsNeverCachedInAnyLetterCase) {
       const char *path;
       bool cacheable;
    };
-   for (const Case &c : {Case{"recentTask", false}, Case{"RECENTTASK", false}, Case{"recenttask", false},
-                         Case{"recentTask[\"task-1\"]", true}, Case{"recentTasks", true}, Case{"maxCollector", true},
-                         Case{"", true}}) {
+   for (const Case &c :
+        {Case{"recentTask", false}, Case{"RECENTTASK", false}, Case{"recenttask", false},
+         Case{"recentTask[\"task-1\"]", true}, Case{"recentTasks", true}, Case{"maxCollector", true}, Case{"", true}}) {
       EXPECT_EQ(manager_->IsPropertyCacheable(c.path), c.cacheable) << c.path;
    }
    EXPECT_EQ(manager_->GetMutex().GetName(), "ZarvMoMutexed(tamsk.TaskManager)#ravikTaskManager");
@@ -127,8 +127,10 @@ TEST_F(RavikMoTaskManagerTest, ASoapClientReadsTheRunningTasksAndIsRefusedEveryt
    int port = ZarvTesting::ServeVersionOnFreePort("tamsk.version.version1");
    auto call = [&](const std::string &method, const std::string &arguments) {
       return ZarvTesting::SoapPost(port,
-                                   "<" + method + " xmlns=\"urn:tamsk25\"><_this type=\"TaskManager\">ravikTaskManager"
-                                   "</_this>" + arguments + "</" + method + ">",
+                                   "<" + method +
+                                      " xmlns=\"urn:tamsk25\"><_this type=\"TaskManager\">ravikTaskManager"
+                                      "</_this>" +
+                                      arguments + "</" + method + ">",
                                    "\"urn:tamsk25/2.5u2\"");
    };
 
@@ -150,10 +152,10 @@ TEST_F(RavikMoTaskManagerTest, ASoapClientReadsTheRunningTasksAndIsRefusedEveryt
    const std::string refusals[] = {
       call("Fetch", "<prop>maxCollector</prop>"),
       call("Fetch", "<prop>description</prop>"),
-      call("CreateTask",
-           "<obj type=\"Folder\">folder-1</obj><taskTypeId>t</taskTypeId><cancelable>false</cancelable>"),
-      call("CreateTaskWithEntityName", "<obj type=\"Folder\">folder-1</obj><taskTypeId>t</taskTypeId>"
-                                       "<cancelable>false</cancelable><entityName>vm-42</entityName>"),
+      call("CreateTask", "<obj type=\"Folder\">folder-1</obj><taskTypeId>t</taskTypeId><cancelable>false</cancelable>"),
+      call("CreateTaskWithEntityName",
+           "<obj type=\"Folder\">folder-1</obj><taskTypeId>t</taskTypeId>"
+           "<cancelable>false</cancelable><entityName>vm-42</entityName>"),
       call("CreateCollector", "<filter/>"),
    };
    for (const std::string &answer : refusals) {

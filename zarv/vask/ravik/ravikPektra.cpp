@@ -118,7 +118,10 @@ void StartBrowser(Layer &layer, RavikAdapterServer *server, int32_t port) {
          roots.emplace_back(logs.GetPtr());
       }
       browser->Initialize(
-         roots, [](const std::string &user, const std::string &password) { return RavikServiceImpl::MobLogin(user, password); },
+         roots,
+         [](const std::string &user, const std::string &password) {
+            return RavikServiceImpl::MobLogin(user, password);
+         },
          [](Brask::Session *) { RavikServiceImpl::MobLogout(); }, &ResolveServed, &RefuseRootAccess);
       browser->Start();
       {
@@ -148,8 +151,7 @@ bool InitLayer() {
          throw Brask::InvalidStateException("The adapter server could not be installed");
       }
       Ref<Pektra::Core::PropertyCollector> collector;
-      Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("propertyCollector", server.GetPtr(),
-                                                                      collector);
+      Pektra::PropertyCollectorInt::PropertyCollectorSingleton::Create("propertyCollector", server.GetPtr(), collector);
       RavikAdapterServer::DisconnectedCalls();
       Vask::SetMethodSetting(Pektra::GetManagedType<Pektra::Core::PropertyFilter>(), "destroy",
                              static_cast<uint32_t>(LroQueueKind::Blocker));
@@ -205,10 +207,10 @@ bool StartLayer() {
       } catch (const Brask::ResourceInUseException &e) {
          // The start ends; the operator is told which port and setting.
          LogLayer(kLogError, "Failed to start PEKTRA layer: %1", &e);
-         Vask::ReportStartupFailure(Vask::StartupStatus::kPortInUse,
-                                    Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort",
-                                                           static_cast<uint32_t>(soapPort),
-                                                           Brask::System::ListenFailureReason(e)));
+         Vask::ReportStartupFailure(
+            Vask::StartupStatus::kPortInUse,
+            Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort", static_cast<uint32_t>(soapPort),
+                                   Brask::System::ListenFailureReason(e)));
          return false;
       }
       ZarvPektra::RegisterMo(dynamic_cast<Pektra::ManagedObject *>(collector.GetPtr()));

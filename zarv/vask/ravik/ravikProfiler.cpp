@@ -107,14 +107,13 @@ void RavikProfiler::CreateRavikProfileLogger() {
       Ref<Brask::Writer> rolling;
       Brask::System::GetSystemFactory()->CreateRolloverLogWriter(
          Vask::GetLogDirectory(), "ravik-profiler", maxFileSize, static_cast<int32_t>(maxFileNum),
-         Brask::System::GetLogHeaderWriter(), Brask::System::GetLogHeaderWriter(), std::string(), false, -1,
-         &rolling);
+         Brask::System::GetLogHeaderWriter(), Brask::System::GetLogHeaderWriter(), std::string(), false, -1, &rolling);
       Ref<Logger> writer = Brask::Service::CreateRootLogger(rolling, "file", "RavikProfiler", false);
       writer->level = kLogTrivia;
       UseProfileWriter(writer);
    } catch (const Brask::Exception &e) {
-      Say(ProfilerLogger(), kLogError,
-          "[CreateRavikProfileLogger] failed to create rollover log writer. Exception: %1", e.GetMessage());
+      Say(ProfilerLogger(), kLogError, "[CreateRavikProfileLogger] failed to create rollover log writer. Exception: %1",
+          e.GetMessage());
    }
 }
 
@@ -180,8 +179,8 @@ void RavikProfiler::ScheduleDump() {
 
 size_t RavikProfiler::GetPendingDumps() {
    std::lock_guard<std::mutex> hold(_mutex);
-   return static_cast<size_t>(
-      std::count_if(_pending.begin(), _pending.end(), [](const auto &entry) { return static_cast<bool>(entry.second); }));
+   return static_cast<size_t>(std::count_if(_pending.begin(), _pending.end(),
+                                            [](const auto &entry) { return static_cast<bool>(entry.second); }));
 }
 
 void RavikProfiler::ProcessDumpProfileData() {

@@ -633,8 +633,7 @@ void RavikServiceImpl::Handle(const N::DumpStateChange &request) {
    Brask::Format(writer, "\nEvents (%1):\n", _events.size());
    std::string text;
    size_t written = 0;
-   for (auto it = _events.rbegin(); it != _events.rend() && (user || written < kAutomaticDumpEvents);
-        ++it, ++written) {
+   for (auto it = _events.rbegin(); it != _events.rend() && (user || written < kAutomaticDumpEvents); ++it, ++written) {
       Vask::EventManagerImpl::FormatEvent(it->GetPtr(), text);
       Brask::Format(writer, "\t%1\n", text);
    }
@@ -718,8 +717,7 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterConfigChange> *) { Ap
 
 // --- API methods ---
 
-void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std::string &password,
-                                         int32_t calydPort) {
+void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std::string &password, int32_t calydPort) {
    bool administrator = false;
    bool verified = false;
    try {

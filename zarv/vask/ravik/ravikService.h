@@ -151,8 +151,10 @@ public:
    // first (the 20 newest but for a User dump).
    void Handle(const Vask::Notifications::DumpStateChange &request);
    void Handle(const Vask::Notifications::Notification<Tamsk::Event::Event> *notification) override;
-   void Handle(const Vask::Notifications::Notification<Vask::Notifications::InitialProtectedList> *notification) override;
-   void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> *notification) override;
+   void Handle(
+      const Vask::Notifications::Notification<Vask::Notifications::InitialProtectedList> *notification) override;
+   void Handle(
+      const Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> *notification) override;
 
    // Cluster state 0, the role-independent subscriptions, the dump machinery with the service's
    // section and an empty placement request (id -1). True.

@@ -35,9 +35,8 @@ protected:
 
    // A login as the management server sends it, on the session; the fault type, "" on success.
    std::string Login(const std::string &user, const std::string &password, int port) {
-      Ref<Pektra::Activation> activation =
-         ZarvTesting::MakeActivation((*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login",
-                                     {}, nullptr, session_.GetPtr());
+      Ref<Pektra::Activation> activation = ZarvTesting::MakeActivation(
+         (*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login", {}, nullptr, session_.GetPtr());
       Pektra::ActivationScope scope(activation.GetPtr(), Pektra::GetCurrentActivation());
       try {
          (*ravik_)->RavikServiceLogin(user, password, port);
@@ -110,8 +109,9 @@ TEST_F(RavikServiceLoginTest, ARefusedLoginOrAFailedHostConnectionLeavesTheSessi
 }
 
 TEST_F(RavikServiceLoginTest, AServiceOnTheGivenPortWithAnotherCertificateVouchesForNoOne) {
-   std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
-                                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
+   std::string made =
+      RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
    Testing::HostService::HostServiceOptions other = options_;
    other.certPath = dir_ / "other.crt";
    other.keyPath = dir_ / "other.key";

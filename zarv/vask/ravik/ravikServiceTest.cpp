@@ -391,8 +391,7 @@ TEST_F(RavikServiceTest, ALockedDatastoreIsListedWhenItsProtectedListArrivesAndB
    const std::string path = "lockedDatastore[\"" + ds + "\"]";
    Announce(DsState(ds, N::DsStateChange::kLocked));
    EXPECT_THAT(Changes(), IsEmpty());
-   EXPECT_TRUE(
-      Logged(kLogVerbose, "Delaying reporting datastore /vmfs/ds1 is locked until CM reports protected vms"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Delaying reporting datastore /vmfs/ds1 is locked until CM reports protected vms"));
 
    Ref<N::InitialProtectedList> list(new N::InitialProtectedList(ds, {"/vmfs/vm-1/vm-1.vmx", "/vmfs/vm-1/vm-1.vmx"}));
    Announce(list);
@@ -744,7 +743,8 @@ TEST_F(RavikServiceTest, ClusterInfoNamesTheMasterWhereOneIsKnown) {
       uint32_t state;
       bool masterKnown;
       const char *masterId;  // null: unset
-   } cases[] = {{kStartup, true, nullptr}, {kSlave, false, nullptr}, {kSlave, true, "host-1"}, {kMaster, true, "host-12"}};
+   } cases[] = {
+      {kStartup, true, nullptr}, {kSlave, false, nullptr}, {kSlave, true, "host-1"}, {kMaster, true, "host-12"}};
    for (const Case &c : cases) {
       service_.AnnounceState(c.state);
       ON_CALL(*cluster_, GetMaster(_))

@@ -25,9 +25,7 @@ using ZarvTesting::Texts;
 
 const Pektra::ManagedObjectType *ConsoleType() { return Pektra::GetManagedType<Servedtest::Console>(); }
 
-Pektra::MethodArgs ConfigureArgs(int32_t a) {
-   return {Ref<Pektra::Any>(Pektra::Box<int32_t>(a)), nullptr, nullptr};
-}
+Pektra::MethodArgs ConfigureArgs(int32_t a) { return {Ref<Pektra::Any>(Pektra::Box<int32_t>(a)), nullptr, nullptr}; }
 
 class ActivationLroTest : public ZarvTesting::AppTest {
 protected:
@@ -44,8 +42,8 @@ protected:
    // The operation of the call, run on this thread as a worker would.
    Ref<RavikActivationLRO> Run(Pektra::Activation *activation, bool task = false) {
       Ref<RavikActivationLRO> lro(new RavikActivationLRO("", activation->GetMethod()->GetQualifiedName(),
-                                                       "Console." + activation->GetMethod()->GetName(), "op-61",
-                                                       LroQueueKind::ShortRunning, activation, task, task));
+                                                         "Console." + activation->GetMethod()->GetName(), "op-61",
+                                                         LroQueueKind::ShortRunning, activation, task, task));
       lro->PushStatsScope();
       LroThreadScope scope(lro.GetPtr());
       lro->Run();

@@ -21,9 +21,9 @@ namespace {
 
 using Brask::Ref;
 using namespace Brask::Service;
+using testing::ElementsAre;
 using ZarvTesting::ScopedSetting;
 using ZarvTesting::Texts;
-using testing::ElementsAre;
 
 // A result filter that runs a function on the value.
 class FunctionFilter : public RavikResultFilter, public Brask::ObjectImpl {
@@ -165,9 +165,9 @@ TEST_F(TraceTest, AtTheDefaultLoggerLevelNothingIsWritten) {
 TEST_F(TraceTest, VerbosityPerTypeAndTheCollector) {
    Ref<Pektra::MoRef> collectorRef;
    Pektra::MoRef::Get(collectorRef, Pektra::GetManagedType<Pektra::Core::PropertyCollector>(), "propertyCollector");
-   Ref<Pektra::Activation> collector = ZarvTesting::MakeActivation(
-      collectorRef.GetPtr(), Pektra::GetManagedType<Pektra::Core::PropertyCollector>(), "destroyCollector", {},
-      response_.GetPtr());
+   Ref<Pektra::Activation> collector =
+      ZarvTesting::MakeActivation(collectorRef.GetPtr(), Pektra::GetManagedType<Pektra::Core::PropertyCollector>(),
+                                  "destroyCollector", {}, response_.GetPtr());
    {
       ScopedSetting verbose("trace.pektra.verbosity", "verbose");
       ZarvPektra::InitDebuggingInfo();
@@ -215,15 +215,15 @@ TEST_F(TraceTest, AResultIsFilteredLoggedForwardedAndTimed) {
    server_->AddResultFilter(new FunctionFilter([](Ref<Pektra::Any> &value) { value = Pektra::Box<int32_t>(60); }));
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
-   Ref<ZarvPektra::ActivationResponder> responder(
-      new ZarvPektra::ActivationResponder(activation.GetPtr(), response_.GetPtr(), nullptr, clock.MonotonicMicros(), true));
+   Ref<ZarvPektra::ActivationResponder> responder(new ZarvPektra::ActivationResponder(
+      activation.GetPtr(), response_.GetPtr(), nullptr, clock.MonotonicMicros(), true));
    clock.Advance(1999);
    responder->SetResult(Pektra::Box<int32_t>(6));
    ASSERT_EQ(response_->Answers(), 1);
    EXPECT_EQ(static_cast<Pektra::Primitive<int32_t> *>(response_->Result().GetPtr())->GetValue(), 60);
-   EXPECT_EQ(Total(ZarvProfiler::GetThreadStatsBuilder(),
-                   "/ActivationStats/Actv='servedtest.Console.configure'/TotalTime"),
-             1);
+   EXPECT_EQ(
+      Total(ZarvProfiler::GetThreadStatsBuilder(), "/ActivationStats/Actv='servedtest.Console.configure'/TotalTime"),
+      1);
    EXPECT_THAT(Texts(*capture_, kLogVerbose, "Pektra"), ElementsAre(kDone + " "));
 }
 
@@ -246,8 +246,8 @@ TEST_F(TraceTest, AFaultIsLoggedForwardedAndCounted) {
    Ref<Servedtest::Fault::Refused> fault(new Servedtest::Fault::Refused());
    responder->SetFault(fault.GetPtr());
    EXPECT_EQ(response_->Fault().GetPtr(), fault.GetPtr());
-   EXPECT_EQ(Total(ZarvProfiler::GetThreadStatsBuilder(), "/ActivationStats/Actv='servedtest.Console.configure'/Errors"),
-             1);
+   EXPECT_EQ(
+      Total(ZarvProfiler::GetThreadStatsBuilder(), "/ActivationStats/Actv='servedtest.Console.configure'/Errors"), 1);
    std::vector<std::string> lines = Texts(*capture_, kLogVerbose, "Pektra");
    ASSERT_EQ(lines.size(), 1u);
    EXPECT_EQ(lines[0], "Invoke error: servedtest.Console.configure session: session-7 Throw: " +
@@ -273,9 +273,8 @@ TEST_F(TraceTest, AFaultTurnedIntoAnotherValueIsAFailureOfTheResponderOnly) {
 TEST_F(TraceTest, InsideAnOperationOnlyItsBuilderCounts) {
    ZarvPektra::InitDebuggingInfo();
    Ref<Pektra::Activation> activation = Configure();
-   Ref<RavikActivationLRO> lro(new RavikActivationLRO(
-      "", "servedtest.Console.configure", "Console.configure", "op-5", LroQueueKind::ShortRunning,
-      activation.GetPtr(), false, false));
+   Ref<RavikActivationLRO> lro(new RavikActivationLRO("", "servedtest.Console.configure", "Console.configure", "op-5",
+                                                      LroQueueKind::ShortRunning, activation.GetPtr(), false, false));
    lro->PushStatsScope();
    Ref<ZarvPektra::ActivationResponder> responder(
       new ZarvPektra::ActivationResponder(activation.GetPtr(), response_.GetPtr(), nullptr, 0, true));
@@ -318,9 +317,9 @@ TEST_F(TraceSpanTest, TheCallsSpanIsAChildOfTheCallersAndCarriesTheFailure) {
    std::unique_ptr<opentracing::Span> caller = tracer_->StartSpan("caller");
    Ref<Pektra::RequestContext> context;
    Pektra::CreateRequestContext(Pektra::TraceContext(caller->context().Clone()), context);
-   Ref<Pektra::Activation> traced(new Pektra::Activation(
-      consoleRef_.GetPtr(), activation->GetMethod(), activation->GetArgs(), session_.GetPtr(), context.GetPtr(),
-      response_.GetPtr(), activation->GetVersion()));
+   Ref<Pektra::Activation> traced(new Pektra::Activation(consoleRef_.GetPtr(), activation->GetMethod(),
+                                                         activation->GetArgs(), session_.GetPtr(), context.GetPtr(),
+                                                         response_.GetPtr(), activation->GetVersion()));
    responder = new ZarvPektra::ActivationResponder(traced.GetPtr(), response_.GetPtr(), nullptr, 0, false);
    ZarvPektra::StartActivationSpan(responder.GetPtr());
    ASSERT_NE(responder->GetSpan(), nullptr);

@@ -81,14 +81,14 @@ bool ZarvTeskEventManager::Accept(PositionMap &first, PositionMap &latest, HostS
       seen.insert(hostId);
       if (current.key >= incoming.key) {
          LogTesk(kLogVerbose,
-                   "Ignoring event which we've seen before from host %1: currentVersion=%2, version=%3, "
-                   "currentKey=%4, newKey=%5",
-                   hostId, current.version, incoming.version, current.key, incoming.key);
+                 "Ignoring event which we've seen before from host %1: currentVersion=%2, version=%3, "
+                 "currentKey=%4, newKey=%5",
+                 hostId, current.version, incoming.version, current.key, incoming.key);
          return true;
       }
    } else if (seen.count(hostId) != 0) {
       LogTesk(kLogVerbose, "Ignoring event from host %1 with version %2 since it comes before current version %3",
-                hostId, incoming.version, current.version);
+              hostId, incoming.version, current.version);
       return true;
    }
    auto found = latest.find(hostId);
@@ -104,7 +104,7 @@ bool ZarvTeskEventManager::Accept(PositionMap &first, PositionMap &latest, HostS
 void ZarvTeskEventManager::Clear(const std::string &hostId) {
    if (hostId.empty()) {
       LogTesk(kLogVerbose,
-                "Clearing out all the event tracking history since the host has transitioned to a non-master state");
+              "Clearing out all the event tracking history since the host has transitioned to a non-master state");
       _current.clear();
       return;
    }

@@ -23,7 +23,7 @@ std::atomic<dynamic_poll_reactor::probe_filter> g_probeFilter{nullptr};
 class epoll_data_ref {
 public:
    explicit epoll_data_ref(dynamic_poll_reactor::per_descriptor_data &data)
-      : data_(data), state_(static_cast<epoll_reactor::per_descriptor_data>(data)) {}
+       : data_(data), state_(static_cast<epoll_reactor::per_descriptor_data>(data)) {}
    ~epoll_data_ref() { data_ = state_; }
    epoll_data_ref(const epoll_data_ref &) = delete;
    epoll_data_ref &operator=(const epoll_data_ref &) = delete;
@@ -61,8 +61,8 @@ public:
    void post_immediate_completion(reactor_op *op, bool is_continuation) override {
       reactor_.post_immediate_completion(op, is_continuation);
    }
-   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op,
-                 bool is_continuation, bool allow_speculative) override {
+   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op, bool is_continuation,
+                 bool allow_speculative) override {
       Data d(data);
       reactor_.start_op(op_type, descriptor, d, op, is_continuation, allow_speculative);
    }
@@ -103,7 +103,7 @@ private:
 };
 
 dynamic_poll_reactor::dynamic_poll_reactor(execution_context &ctx)
-   : execution_context_service_base<dynamic_poll_reactor>(ctx), impl_(nullptr) {
+    : execution_context_service_base<dynamic_poll_reactor>(ctx), impl_(nullptr) {
    try {
       impl_ = create_epoll(ctx);
    } catch (const boost::system::system_error &) {

@@ -94,8 +94,7 @@ public:
    int register_descriptor(socket_type descriptor, per_descriptor_data &data) {
       return impl_->register_descriptor(descriptor, data);
    }
-   int register_internal_descriptor(int op_type, socket_type descriptor, per_descriptor_data &data,
-                                    reactor_op *op) {
+   int register_internal_descriptor(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op) {
       return impl_->register_internal_descriptor(op_type, descriptor, data, op);
    }
    void move_descriptor(socket_type descriptor, per_descriptor_data &target, per_descriptor_data &source) {
@@ -104,8 +103,8 @@ public:
    void post_immediate_completion(reactor_op *op, bool is_continuation) {
       impl_->post_immediate_completion(op, is_continuation);
    }
-   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op,
-                 bool is_continuation, bool allow_speculative) {
+   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op, bool is_continuation,
+                 bool allow_speculative) {
       impl_->start_op(op_type, descriptor, data, op, is_continuation, allow_speculative);
    }
    void cancel_ops(socket_type descriptor, per_descriptor_data &data) { impl_->cancel_ops(descriptor, data); }
@@ -125,8 +124,7 @@ public:
    void schedule_timer(timer_queue<Time_Traits> &queue, const typename Time_Traits::time_type &time,
                        typename timer_queue<Time_Traits>::per_timer_data &timer, wait_op *op);
    template <typename Time_Traits>
-   std::size_t cancel_timer(timer_queue<Time_Traits> &queue,
-                            typename timer_queue<Time_Traits>::per_timer_data &timer,
+   std::size_t cancel_timer(timer_queue<Time_Traits> &queue, typename timer_queue<Time_Traits>::per_timer_data &timer,
                             std::size_t max_cancelled = (std::numeric_limits<std::size_t>::max)());
    template <typename Time_Traits>
    void move_timer(timer_queue<Time_Traits> &queue, typename timer_queue<Time_Traits>::per_timer_data &target,
@@ -178,7 +176,7 @@ class dynamic_poll_reactor::schedule_timer_operation : public timer_operation_in
 public:
    schedule_timer_operation(timer_queue<Time_Traits> *queue, const typename Time_Traits::time_type *time,
                             typename timer_queue<Time_Traits>::per_timer_data *timer, wait_op *op)
-      : queue_(queue), time_(time), timer_(timer), op_(op) {}
+       : queue_(queue), time_(time), timer_(timer), op_(op) {}
    void apply(poll_reactor &reactor) override;
    void apply(epoll_reactor &reactor) override;
 
@@ -194,7 +192,7 @@ class dynamic_poll_reactor::cancel_timer_operation : public timer_operation_inte
 public:
    cancel_timer_operation(timer_queue<Time_Traits> *queue, typename timer_queue<Time_Traits>::per_timer_data *timer,
                           std::size_t max_cancelled)
-      : queue_(queue), timer_(timer), max_cancelled_(max_cancelled) {}
+       : queue_(queue), timer_(timer), max_cancelled_(max_cancelled) {}
    void apply(poll_reactor &reactor) override;
    void apply(epoll_reactor &reactor) override;
    std::size_t result() const { return result_; }
@@ -212,7 +210,7 @@ class dynamic_poll_reactor::move_timer_operation : public timer_operation_interf
 public:
    move_timer_operation(timer_queue<Time_Traits> *queue, typename timer_queue<Time_Traits>::per_timer_data *target,
                         typename timer_queue<Time_Traits>::per_timer_data *source)
-      : queue_(queue), target_(target), source_(source) {}
+       : queue_(queue), target_(target), source_(source) {}
    void apply(poll_reactor &reactor) override;
    void apply(epoll_reactor &reactor) override;
 
@@ -273,9 +271,11 @@ namespace boost {
 namespace asio {
 namespace detail {
 
-#define BRASK_DYNAMIC_REACTOR_APPLY(Op, Reactor, ...)                        \
-   template <typename Time_Traits>                                           \
-   void dynamic_poll_reactor::Op<Time_Traits>::apply(Reactor &reactor) { __VA_ARGS__; }
+#define BRASK_DYNAMIC_REACTOR_APPLY(Op, Reactor, ...)                    \
+   template <typename Time_Traits>                                       \
+   void dynamic_poll_reactor::Op<Time_Traits>::apply(Reactor &reactor) { \
+      __VA_ARGS__;                                                       \
+   }
 
 BRASK_DYNAMIC_REACTOR_APPLY(add_timer_queue_operation, poll_reactor, reactor.add_timer_queue(*queue_))
 BRASK_DYNAMIC_REACTOR_APPLY(add_timer_queue_operation, epoll_reactor, reactor.add_timer_queue(*queue_))

@@ -19,7 +19,9 @@ bool UsesEpoll(boost::asio::io_context &io) {
 
 // Installs a probe filter for the lifetime of the guard.
 struct ProbeFilterGuard {
-   explicit ProbeFilterGuard(dynamic_poll_reactor::probe_filter f) { dynamic_poll_reactor::set_probe_filter_for_test(f); }
+   explicit ProbeFilterGuard(dynamic_poll_reactor::probe_filter f) {
+      dynamic_poll_reactor::set_probe_filter_for_test(f);
+   }
    ~ProbeFilterGuard() { dynamic_poll_reactor::set_probe_filter_for_test(nullptr); }
 };
 

@@ -33,7 +33,7 @@ std::string ListenFailureReason(const Exception &e) {
 class GenericServerSocket::Acceptor : public LockableObjectImpl {
 public:
    Acceptor(SocketAcceptorObject *object, SocketFactory factory, int32_t priority)
-      : acceptorObject(object), socketFactory(std::move(factory)), priority(priority) {
+       : acceptorObject(object), socketFactory(std::move(factory)), priority(priority) {
       GetStreamEnvironment().GetCurrentWorkQueue(workQueue);
    }
    ~Acceptor() override = default;
@@ -181,9 +181,8 @@ void GenericServerSocket::BindAndListen(SocketAddressResolver *resolver) {
 
 void GenericServerSocket::PostRefusal(const AcceptDone &done, const Exception &refusal) {
    Ref<GenericServerSocket> self(this);
-   GetStreamEnvironment().PostCompletion(refusal.Clone(), 0, [self, done](Exception *error, int32_t) {
-      done(self.GetPtr(), error, nullptr);
-   });
+   GetStreamEnvironment().PostCompletion(
+      refusal.Clone(), 0, [self, done](Exception *error, int32_t) { done(self.GetPtr(), error, nullptr); });
 }
 
 void GenericServerSocket::AsyncAcceptFor(ServerSocket *server, const ServerSocket::AcceptCompletion &completion) {
@@ -213,9 +212,8 @@ void GenericServerSocket::AsyncAccept(const AcceptDone &done) {
       Ref<GenericServerSocket> self(this);
       auto result = std::make_shared<Completed>(std::move(_completedAccepts.front()));
       _completedAccepts.pop_front();
-      GetStreamEnvironment().PostCompletion(nullptr, 0, [self, result](Exception *, int32_t) {
-         self->CompleteAccept(std::move(*result));
-      });
+      GetStreamEnvironment().PostCompletion(
+         nullptr, 0, [self, result](Exception *, int32_t) { self->CompleteAccept(std::move(*result)); });
    }
    _pendingAccept = done;
 }

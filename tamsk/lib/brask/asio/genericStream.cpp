@@ -154,7 +154,8 @@ void GenericStream::StartTransfer(OperationState &direction, char *buf, int32_t 
       StreamEnvironment &environment = GetStreamEnvironment();
       if (len == 0) {
          WaitCompletion ready = environment.BindWaitHandler(
-            _completionQueue.GetPtr(), [self, complete](const boost::system::error_code &error) { ((*self).*complete)(error, 0); });
+            _completionQueue.GetPtr(),
+            [self, complete](const boost::system::error_code &error) { ((*self).*complete)(error, 0); });
          try {
             write ? _ioObject->AsyncWaitWritable(ready) : _ioObject->AsyncWaitReadable(ready);
             return;

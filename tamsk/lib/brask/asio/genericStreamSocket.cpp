@@ -131,9 +131,8 @@ void GenericClientSocket::StartResolve(const ResolverRef &resolver) {
    } catch (const boost::system::system_error &e) {
       // The lookup could not start: its error reaches the completion as a later work item.
       boost::system::error_code error = e.code();
-      GetStreamEnvironment().PostCompletion(nullptr, 0, [self, error](Exception *, int32_t) {
-         self->FinishConnect(error, nullptr);
-      });
+      GetStreamEnvironment().PostCompletion(
+         nullptr, 0, [self, error](Exception *, int32_t) { self->FinishConnect(error, nullptr); });
    }
 }
 
@@ -149,8 +148,8 @@ void GenericClientSocket::OnResolved(const boost::system::error_code &error, con
       FinishConnect(kAborted, nullptr);
    } else if (error) {
       if (Service::Logger *logger = Warnings()) {
-         Service::Log(logger, Service::kLogWarning, "Failed to resolve address; %1, e: %2(%3)", resolver,
-                      error.value(), error.message());
+         Service::Log(logger, Service::kLogWarning, "Failed to resolve address; %1, e: %2(%3)", resolver, error.value(),
+                      error.message());
       }
       FinishConnect(error, nullptr);
    } else {

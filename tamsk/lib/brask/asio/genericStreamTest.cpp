@@ -91,7 +91,8 @@ TEST_F(GenericStreamTest, LengthChecks) {
          c.write ? s->Write(buf, c.len) : (void)s->Read(buf, c.len);
          ADD_FAILURE() << c.len;
       } catch (const InvalidArgumentException &e) {
-         EXPECT_STREQ(e.what(), c.write ? "Write buffer length must be positive" : "Read buffer size must be non-negative");
+         EXPECT_STREQ(e.what(),
+                      c.write ? "Write buffer length must be positive" : "Read buffer size must be non-negative");
       }
    }
    EXPECT_EQ(s->Read(buf, 0), 0);

@@ -13,7 +13,7 @@ namespace System {
 using Endpoint = boost::asio::local::stream_protocol::endpoint;
 
 LocalAddressResolver::LocalAddressResolver(const std::string &path, bool worldAccessible)
-   : _ioService(GetStreamEnvironment().GetIoService()), _path(path), _worldAccessible(worldAccessible) {}
+    : _ioService(GetStreamEnvironment().GetIoService()), _path(path), _worldAccessible(worldAccessible) {}
 
 void LocalAddressResolver::Resolve() { _endpointTaken = false; }
 
@@ -22,9 +22,8 @@ void LocalAddressResolver::AsyncResolve(const ResolveCompletion &completion) {
    _pendingResolve = completion;
    // The work item keeps the resolver alive until the completion has run.
    Ref<LocalAddressResolver> self(this);
-   GetStreamEnvironment().PostCompletion(nullptr, 0, Functor<void, Exception *, int32_t>([self](Exception *, int32_t) {
-                                            self->CompleteResolve();
-                                         }));
+   GetStreamEnvironment().PostCompletion(
+      nullptr, 0, Functor<void, Exception *, int32_t>([self](Exception *, int32_t) { self->CompleteResolve(); }));
 }
 
 void LocalAddressResolver::CompleteResolve() {

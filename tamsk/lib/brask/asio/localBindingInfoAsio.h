@@ -38,7 +38,7 @@ public:
 
    explicit LocalBindingInfoAsio(const boost::asio::local::stream_protocol::endpoint &endpoint,
                                  uint32_t peerUid = kNoUser)
-      : _endpoint(endpoint), _peerUid(peerUid) {}
+       : _endpoint(endpoint), _peerUid(peerUid) {}
 
    std::string GetPath() const override { return _endpoint.path(); }
    std::string GetPeerUserName() const override;

@@ -19,7 +19,7 @@ class LocalSocketObjectAsio : public StreamSocketObjectImpl<boost::asio::local::
 public:
    explicit LocalSocketObjectAsio(boost::asio::io_context &io, const Endpoint &local = Endpoint(),
                                   const Endpoint &remote = Endpoint())
-      : StreamSocketObjectImpl(io, boost::asio::local::stream_protocol(), local, remote) {}
+       : StreamSocketObjectImpl(io, boost::asio::local::stream_protocol(), local, remote) {}
 
    // Shuts both directions down with one call; a failed shutdown is logged and the close goes on.
    void Close() override;
@@ -40,7 +40,7 @@ private:
 class LocalAcceptorObjectAsio : public SocketAcceptorObjectImpl<boost::asio::local::stream_protocol> {
 public:
    LocalAcceptorObjectAsio(boost::asio::io_context &io, const Endpoint &endpoint, bool worldAccessible)
-      : SocketAcceptorObjectImpl(io, endpoint), _worldAccessible(worldAccessible) {}
+       : SocketAcceptorObjectImpl(io, endpoint), _worldAccessible(worldAccessible) {}
 
    // Then mode 0777 on the socket file when asked for; a failed change throws SystemException and
    // leaves the descriptor listening.

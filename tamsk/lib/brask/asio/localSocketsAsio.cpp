@@ -8,7 +8,7 @@ namespace System {
 LocalClientSocketAsio::LocalClientSocketAsio(const std::string &path) : _path(path) {}
 
 LocalClientSocketAsio::LocalClientSocketAsio(const std::string &path, WorkQueue *queue)
-   : GenericClientSocket(queue), _path(path) {}
+    : GenericClientSocket(queue), _path(path) {}
 
 LocalClientSocketAsio::~LocalClientSocketAsio() = default;
 

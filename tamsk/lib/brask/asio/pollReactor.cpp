@@ -19,16 +19,16 @@ namespace {
 constexpr short kOpEvents[poll_reactor::max_ops] = {POLLIN, POLLOUT, POLLPRI};
 // Error and hang-up wake every kind of operation so that each sees the failure in its own call.
 constexpr short kReadyMask[poll_reactor::max_ops] = {POLLIN | POLLERR | POLLHUP, POLLOUT | POLLERR | POLLHUP,
-                                                      POLLPRI | POLLERR | POLLHUP};
+                                                     POLLPRI | POLLERR | POLLHUP};
 
 }  // namespace
 
 poll_reactor::poll_reactor(boost::asio::execution_context &ctx)
-   : execution_context_service_base<poll_reactor>(ctx),
-     scheduler_(use_service<scheduler>(ctx)),
-     mutex_(),
-     interrupter_(),
-     shutdown_(false) {}
+    : execution_context_service_base<poll_reactor>(ctx),
+      scheduler_(use_service<scheduler>(ctx)),
+      mutex_(),
+      interrupter_(),
+      shutdown_(false) {}
 
 poll_reactor::~poll_reactor() { shutdown(); }
 

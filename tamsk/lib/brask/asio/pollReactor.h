@@ -44,13 +44,11 @@ public:
 
    void init_task();
    int register_descriptor(socket_type descriptor, per_descriptor_data &data);
-   int register_internal_descriptor(int op_type, socket_type descriptor, per_descriptor_data &data,
-                                    reactor_op *op);
-   void move_descriptor(socket_type descriptor, per_descriptor_data &target,
-                        per_descriptor_data &source);
+   int register_internal_descriptor(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op);
+   void move_descriptor(socket_type descriptor, per_descriptor_data &target, per_descriptor_data &source);
    void post_immediate_completion(reactor_op *op, bool is_continuation);
-   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op,
-                 bool is_continuation, bool allow_speculative);
+   void start_op(int op_type, socket_type descriptor, per_descriptor_data &data, reactor_op *op, bool is_continuation,
+                 bool allow_speculative);
    void cancel_ops(socket_type descriptor, per_descriptor_data &data);
    void deregister_descriptor(socket_type descriptor, per_descriptor_data &data, bool closing);
    void deregister_internal_descriptor(socket_type descriptor, per_descriptor_data &data);
@@ -68,12 +66,10 @@ public:
    void schedule_timer(timer_queue<Time_Traits> &queue, const typename Time_Traits::time_type &time,
                        typename timer_queue<Time_Traits>::per_timer_data &timer, wait_op *op);
    template <typename Time_Traits>
-   std::size_t cancel_timer(timer_queue<Time_Traits> &queue,
-                            typename timer_queue<Time_Traits>::per_timer_data &timer,
+   std::size_t cancel_timer(timer_queue<Time_Traits> &queue, typename timer_queue<Time_Traits>::per_timer_data &timer,
                             std::size_t max_cancelled = (std::numeric_limits<std::size_t>::max)());
    template <typename Time_Traits>
-   void move_timer(timer_queue<Time_Traits> &queue,
-                   typename timer_queue<Time_Traits>::per_timer_data &target,
+   void move_timer(timer_queue<Time_Traits> &queue, typename timer_queue<Time_Traits>::per_timer_data &target,
                    typename timer_queue<Time_Traits>::per_timer_data &source);
 
    // usec 0: do not wait; negative: wait for an event, an interruption or the earliest timer (at
@@ -99,8 +95,7 @@ private:
 };
 
 template <typename Time_Traits>
-void poll_reactor::schedule_timer(timer_queue<Time_Traits> &queue,
-                                  const typename Time_Traits::time_type &time,
+void poll_reactor::schedule_timer(timer_queue<Time_Traits> &queue, const typename Time_Traits::time_type &time,
                                   typename timer_queue<Time_Traits>::per_timer_data &timer, wait_op *op) {
    boost::asio::detail::mutex::scoped_lock lock(mutex_);
    if (shutdown_) {

@@ -30,7 +30,7 @@ class SslStreamObjectImpl : public SslStreamObject, public StreamIoObjectImpl<bo
 public:
    // The crypto library's failure to make the connection handle throws system_error "engine".
    SslStreamObjectImpl(S &next, boost::asio::ssl::context &context, StreamIoObject *inner)
-      : Base(std::in_place, next, context), _inner(inner) {}
+       : Base(std::in_place, next, context), _inner(inner) {}
 
    void Lock() override { _inner->Lock(); }
    void Unlock() override { _inner->Unlock(); }

@@ -20,7 +20,7 @@ public:
       kOperationIdle = 0,
       kOperationInProgress = 1,
       kOperationCompleted = 2,  // an asynchronous completion was delivered
-      kOperationTimedOut = 3,   // set by the ticker
+      kOperationTimedOut = 3,  // set by the ticker
    };
 
    // `state` and `remaining` are atomic because the ticker reads and counts them down without the

@@ -74,9 +74,7 @@ StreamEnvironment &GetStreamEnvironment() {
    return *environment;
 }
 
-void SetStreamEnvironmentLookup(StreamEnvironmentLookup lookup) {
-   gLookup.store(lookup ? lookup : &DefaultLookup);
-}
+void SetStreamEnvironmentLookup(StreamEnvironmentLookup lookup) { gLookup.store(lookup ? lookup : &DefaultLookup); }
 
 void SetStreamEnvironment(StreamEnvironment *environment) { gEnvironment.store(environment); }
 

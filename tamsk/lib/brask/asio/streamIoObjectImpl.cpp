@@ -29,8 +29,9 @@ std::string Describe(const void *self, int32_t handle, const Ref<BindingInfo> &l
 void LogCloseFailure(const std::string &description, const boost::system::error_code &error) {
    Service::Logger *logger = Service::GetDefaultLogger();
    if (logger->level >= Service::kLogWarning) {
-      Service::Log(logger, Service::kLogWarning, "[StreamIoObjectImpl::Close] Error while closing %1: error code %2:'%3'",
-                   description, error.value(), error.message());
+      Service::Log(logger, Service::kLogWarning,
+                   "[StreamIoObjectImpl::Close] Error while closing %1: error code %2:'%3'", description, error.value(),
+                   error.message());
    }
 }
 

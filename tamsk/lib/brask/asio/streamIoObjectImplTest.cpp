@@ -151,9 +151,11 @@ TEST_F(StreamIoObjectTest, TextShowsAddressDescriptorAndBindings) {
    FdPair pipe = FdPair::Pipe();
    int fd = pipe.Take(0);
    Ref<FdIoObject> io = Make(fd);
-   std::string address = FormatToString("%1", FormatArg(static_cast<const void *>(static_cast<StreamIoObject *>(io.GetPtr()))));
+   std::string address =
+      FormatToString("%1", FormatArg(static_cast<const void *>(static_cast<StreamIoObject *>(io.GetPtr()))));
    std::string fdText = "<fd " + std::to_string(fd) + ">";
-   EXPECT_EQ(io->ToString(), "<io_obj p:0x" + address + ", h:" + std::to_string(fd) + ", " + fdText + ", " + fdText + ">");
+   EXPECT_EQ(io->ToString(),
+             "<io_obj p:0x" + address + ", h:" + std::to_string(fd) + ", " + fdText + ", " + fdText + ">");
 
    // Objects without binding information print empty ends rather than failing.
    FdPair other = FdPair::Pipe();

@@ -46,7 +46,7 @@ public:
 
    StreamSocketObjectImpl(boost::asio::io_context &io, const P &protocol, const Endpoint &local = Endpoint(),
                           const Endpoint &remote = Endpoint())
-      : Base(io), _protocol(protocol), _localEndpoint(local), _remoteEndpoint(remote) {}
+       : Base(io), _protocol(protocol), _localEndpoint(local), _remoteEndpoint(remote) {}
 
    // The default local endpoint means no local binding.
    void Open() override {
@@ -67,9 +67,7 @@ public:
       }
    }
 
-   void SetReceiveBufferSize(int32_t size) override {
-      SetOption(boost::asio::socket_base::receive_buffer_size(size));
-   }
+   void SetReceiveBufferSize(int32_t size) override { SetOption(boost::asio::socket_base::receive_buffer_size(size)); }
    void SetSendBufferSize(int32_t size) override { SetOption(boost::asio::socket_base::send_buffer_size(size)); }
 
    void AsyncConnect(const WaitCompletion &done) override {
@@ -155,7 +153,7 @@ public:
    using Endpoint = typename P::endpoint;
 
    SocketAcceptorObjectImpl(boost::asio::io_context &io, const Endpoint &endpoint)
-      : _acceptor(io), _endpoint(endpoint) {}
+       : _acceptor(io), _endpoint(endpoint) {}
 
    void Open() override {
       LockHolder<SocketAcceptorObjectImpl> lock(*this);
@@ -193,9 +191,7 @@ public:
       }
    }
 
-   void SetReceiveBufferSize(int32_t size) override {
-      SetOption(boost::asio::socket_base::receive_buffer_size(size));
-   }
+   void SetReceiveBufferSize(int32_t size) override { SetOption(boost::asio::socket_base::receive_buffer_size(size)); }
    void SetSendBufferSize(int32_t size) override { SetOption(boost::asio::socket_base::send_buffer_size(size)); }
 
    void AsyncAccept(StreamSocketObject *peer, const WaitCompletion &done) override {

@@ -79,7 +79,7 @@ struct Outcome {
    bool done = false;
    int calls = 0;
    int32_t count = 0;
-   std::string error;      // the exception's message, empty for success
+   std::string error;  // the exception's message, empty for success
    std::string errorType;  // "Canceled", "Timeout", "InProgress", "InvalidArgument", "System", "Other"
    std::thread::id thread;
 };

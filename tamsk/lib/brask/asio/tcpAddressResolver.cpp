@@ -31,11 +31,11 @@ tcp ProtocolOf(const tcp::endpoint &endpoint) { return endpoint.address().is_v4(
 }  // namespace
 
 TCPAddressResolver::TCPAddressResolver(const std::string &host, int port, bool passive)
-   : _io(GetStreamEnvironment().GetIoService()),
-     _resolver(_io),
-     _flags(passive ? (IsLocalhost(host) ? AI_PASSIVE : AI_PASSIVE | AI_NUMERICSERV) : 0),
-     _host(host),
-     _service(std::to_string(port)) {
+    : _io(GetStreamEnvironment().GetIoService()),
+      _resolver(_io),
+      _flags(passive ? (IsLocalhost(host) ? AI_PASSIVE : AI_PASSIVE | AI_NUMERICSERV) : 0),
+      _host(host),
+      _service(std::to_string(port)) {
    GetStreamEnvironment().GetCurrentWorkQueue(_completionQueue);
 }
 
@@ -104,11 +104,11 @@ void TCPAddressResolver::AsyncResolve(const ResolveCompletion &done) {
    };
    WaitCompletion bound = GetStreamEnvironment().BindWaitHandler(_completionQueue.GetPtr(), internal);
    tcp::resolver::query query(_host, _service, static_cast<tcp::resolver::flags>(_flags));
-   _resolver.async_resolve(query, [bound, answer](const boost::system::error_code &error,
-                                                  tcp::resolver::results_type results) {
-      *answer = std::move(results);
-      bound(error);
-   });
+   _resolver.async_resolve(
+      query, [bound, answer](const boost::system::error_code &error, tcp::resolver::results_type results) {
+         *answer = std::move(results);
+         bound(error);
+      });
 }
 
 void TCPAddressResolver::Advance() {
@@ -136,8 +136,7 @@ bool TCPAddressResolver::GetNextSocket(BindingInfo *localBinding, Ref<StreamSock
    return true;
 }
 
-bool TCPAddressResolver::GetNextAcceptor(Ref<SocketAcceptorObject> &out, SocketFactory &socketFactory,
-                                         int &priority) {
+bool TCPAddressResolver::GetNextAcceptor(Ref<SocketAcceptorObject> &out, SocketFactory &socketFactory, int &priority) {
    if (IsLocalhost(_host)) {
       while (!_results.empty()) {
          std::string text = TCPBindingInfoAsio(_results[_nextIndex]).GetHost();

@@ -24,8 +24,8 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 
 class FixedResolver : public TCPAddressResolver {
 public:
-   using TCPAddressResolver::TCPAddressResolver;
    using TCPAddressResolver::SetResults;
+   using TCPAddressResolver::TCPAddressResolver;
 };
 
 // Host text of every acceptor the resolver hands out, with its priority.

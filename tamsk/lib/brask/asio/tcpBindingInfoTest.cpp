@@ -19,7 +19,8 @@ tcp::endpoint V6(const char *text, unsigned long scope, unsigned short port = 80
 }
 
 TEST(TCPBindingInfoTest, PrintsHostAndPort) {
-   Ref<TCPBindingInfoAsio> info(new TCPBindingInfoAsio(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8182)));
+   Ref<TCPBindingInfoAsio> info(
+      new TCPBindingInfoAsio(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8182)));
    EXPECT_EQ(info->ToString(), "<TCP '127.0.0.1 : 8182'>");
    EXPECT_EQ(info->GetHost(), "127.0.0.1");
    EXPECT_EQ(info->GetPort(), 8182);

@@ -101,7 +101,7 @@ private:
 
 struct TcpKeepAliveSettings {
    bool isEnabled = false;
-   int64_t idleTime = 0;   // microseconds
+   int64_t idleTime = 0;  // microseconds
    int64_t probeTime = 0;  // microseconds
    int32_t probeCount = 0;
 };

@@ -50,8 +50,7 @@ void TCPSocketObjectAsio::Close() {
    StreamSocketObjectImpl::Close();
 }
 
-void TCPSocketObjectAsio::GetBindingInfo(const std::type_info **type, Ref<BindingInfo> *local,
-                                         Ref<BindingInfo> *peer) {
+void TCPSocketObjectAsio::GetBindingInfo(const std::type_info **type, Ref<BindingInfo> *local, Ref<BindingInfo> *peer) {
    Endpoint localEndpoint;
    Endpoint remoteEndpoint;
    GetEndpoints(&localEndpoint, &remoteEndpoint);

@@ -77,9 +77,10 @@ TEST_F(TCPSocketObjectTest, ConnectedPairCarriesDataAndKeepsItsBindingsAfterClos
    EXPECT_EQ(serverEnd->GetPort(), listening.port());
    EXPECT_NE(clientEnd->GetPort(), 0);
    const std::string both = "<TCP '127.0.0.1 : " + std::to_string(clientEnd->GetPort()) + "'>, " + Tcp(listening);
-   EXPECT_EQ(pair.client->ToString(), FormatToString("<io_obj p:0x%1, h:%2, %3>", FormatArg(static_cast<const void *>(
-                                                        static_cast<StreamIoObject *>(pair.client.GetPtr()))),
-                                                     FormatArg(pair.client->GetNativeHandle()), FormatArg(both)));
+   EXPECT_EQ(pair.client->ToString(),
+             FormatToString("<io_obj p:0x%1, h:%2, %3>",
+                            FormatArg(static_cast<const void *>(static_cast<StreamIoObject *>(pair.client.GetPtr()))),
+                            FormatArg(pair.client->GetNativeHandle()), FormatArg(both)));
 
    pair.client->Close();
    EXPECT_FALSE(pair.client->IsOpen());
@@ -195,8 +196,8 @@ TEST_F(TCPSocketObjectTest, ClosePendingOperationsEndAborted) {
 
 TEST_F(TCPSocketObjectTest, AcceptorTextNamesTheConfiguredEndpoint) {
    Ref<ProbeAcceptor> acceptor(new ProbeAcceptor(Io(), kLoopback4));
-   const std::string address =
-      FormatToString("%1", FormatArg(static_cast<const void *>(static_cast<SocketAcceptorObject *>(acceptor.GetPtr()))));
+   const std::string address = FormatToString(
+      "%1", FormatArg(static_cast<const void *>(static_cast<SocketAcceptorObject *>(acceptor.GetPtr()))));
    EXPECT_EQ(acceptor->ToString(), "<acceptor p:0x" + address + ", h:-1, <TCP '127.0.0.1 : 0'>>");
    acceptor->Open();
    EXPECT_EQ(acceptor->ToString(),

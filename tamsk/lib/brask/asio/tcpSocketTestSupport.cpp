@@ -76,8 +76,8 @@ TcpPair ConnectLoopback(boost::asio::io_context &io, bool v6) {
    pair.acceptor->Open();
    pair.acceptor->BindAndListen();
    pair.server = Ref<TCPSocketObjectAsio>(new TCPSocketObjectAsio(io, listen.protocol()));
-   pair.client = Ref<TCPSocketObjectAsio>(
-      new TCPSocketObjectAsio(io, listen.protocol(), tcp::endpoint(), pair.acceptor->Bound()));
+   pair.client =
+      Ref<TCPSocketObjectAsio>(new TCPSocketObjectAsio(io, listen.protocol(), tcp::endpoint(), pair.acceptor->Bound()));
    Completion accepted;
    Completion connected;
    pair.acceptor->AsyncAccept(pair.server.GetPtr(), accepted.Wait());

@@ -60,8 +60,8 @@ public:
    virtual bool NamesEqual(const std::string &first, const std::string &second) = 0;
    virtual bool IsMember(UserInfo *group, const std::string &userName) = 0;
    // The group record is looked up once into *groupCache and reused by later calls.
-   virtual bool IsMemberByName(const std::string &groupName, const std::string &userName,
-                               const std::string &unused, Ref<UserInfo> *groupCache) = 0;
+   virtual bool IsMemberByName(const std::string &groupName, const std::string &userName, const std::string &unused,
+                               Ref<UserInfo> *groupCache) = 0;
    virtual std::string GetDirectoryServer() = 0;
    virtual std::string GetDirectoryDomain() = 0;
    virtual void GetDomainList(std::vector<std::string> *domains) = 0;
@@ -69,9 +69,9 @@ public:
    // A maximum or a time limit (seconds) of 0 means none.
    virtual void RetrieveUserGroups(const std::optional<std::string> &domain, const std::string &searchStr,
                                    const std::optional<std::string> &belongsToGroup,
-                                   const std::optional<std::string> &belongsToUser, bool exactMatch,
-                                   bool findUsers, bool findGroups, uint32_t maxResults,
-                                   uint32_t timeLimitSecs, std::vector<Ref<UserResult>> *out) = 0;
+                                   const std::optional<std::string> &belongsToUser, bool exactMatch, bool findUsers,
+                                   bool findGroups, uint32_t maxResults, uint32_t timeLimitSecs,
+                                   std::vector<Ref<UserResult>> *out) = 0;
 
 protected:
    virtual ~UserDirectory() = default;
@@ -87,8 +87,7 @@ public:
 
 class AuthUserException : public AuthException {
 public:
-   explicit AuthUserException(const std::string &userName)
-       : AuthException("User " + userName), _userName(userName) {}
+   explicit AuthUserException(const std::string &userName) : AuthException("User " + userName), _userName(userName) {}
    AuthUserException(const AuthUserException &) = default;
    Exception *Clone() const override { return new AuthUserException(*this); }
    [[noreturn]] void Throw() const override { throw AuthUserException(*this); }

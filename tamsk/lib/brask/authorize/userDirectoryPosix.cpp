@@ -84,7 +84,8 @@ Ref<UserResultPosix> GroupToResult(const GroupDataInfoPosix &group) {
 class SearchLimit {
 public:
    SearchLimit(uint32_t maxResults, uint32_t timeLimitSecs)
-       : _max(maxResults), _limitMicros(static_cast<int64_t>(timeLimitSecs) * 1000000),
+       : _max(maxResults),
+         _limitMicros(static_cast<int64_t>(timeLimitSecs) * 1000000),
          _start(System::GetClock().MonotonicMicros()) {}
 
    bool Done(size_t found) const {
@@ -102,12 +103,11 @@ private:
 
 }  // namespace
 
-AuthUserNotFoundException::AuthUserNotFoundException(const std::string &name, bool isGroup,
-                                                     const Throwable *cause)
+AuthUserNotFoundException::AuthUserNotFoundException(const std::string &name, bool isGroup, const Throwable *cause)
     : AuthException((isGroup ? "Group " : "User ") + name +
-                    (cause != nullptr ? std::string(", cause: ") + RecordedTypeName(typeid(*cause)) + "(" +
-                                           cause->GetMessage() + ")"
-                                      : std::string())),
+                    (cause != nullptr
+                        ? std::string(", cause: ") + RecordedTypeName(typeid(*cause)) + "(" + cause->GetMessage() + ")"
+                        : std::string())),
       _name(name),
       _isGroup(isGroup) {}
 
@@ -131,8 +131,8 @@ UserDirectoryPosix::UserDirectoryPosix(const std::string &defaultPrincipal, bool
 
 // One named lookup under the directory lock; a missing entry is logged with the given message.
 template <class Info, class Entry, class Call>
-Ref<Info> FindNamed(UserDirectoryPosix &directory, Service::Logger *logger, const std::string &name,
-                    size_t startSize, Call call, const char *missingMessage) {
+Ref<Info> FindNamed(UserDirectoryPosix &directory, Service::Logger *logger, const std::string &name, size_t startSize,
+                    Call call, const char *missingMessage) {
    if (name.empty()) {
       return {};
    }
@@ -266,8 +266,8 @@ bool UserDirectoryPosix::IsMember(UserInfo *principal, const std::string &userNa
    return std::find(groups.begin(), groups.end(), group->GetGid()) != groups.end();
 }
 
-bool UserDirectoryPosix::IsMemberByName(const std::string &groupName, const std::string &userName,
-                                        const std::string &, Ref<UserInfo> *groupCache) {
+bool UserDirectoryPosix::IsMemberByName(const std::string &groupName, const std::string &userName, const std::string &,
+                                        Ref<UserInfo> *groupCache) {
    if (!*groupCache) {
       LookupPrincipal(groupName, true, groupCache);
    }
@@ -276,8 +276,8 @@ bool UserDirectoryPosix::IsMemberByName(const std::string &groupName, const std:
 
 // Walks one database from its start under the directory lock, keeping the entries that match.
 template <class Info, class Entry, class Matches>
-std::vector<Ref<Info>> WalkDatabase(UserDirectoryPosix &directory, void (*open)(), Entry *(*next)(),
-                                    void (*close)(), Matches matches, uint32_t maxResults, uint32_t timeLimitSecs) {
+std::vector<Ref<Info>> WalkDatabase(UserDirectoryPosix &directory, void (*open)(), Entry *(*next)(), void (*close)(),
+                                    Matches matches, uint32_t maxResults, uint32_t timeLimitSecs) {
    std::vector<Ref<Info>> found;
    SearchLimit limit(maxResults, timeLimitSecs);
    System::LockHolder<UserDirectoryPosix> hold(directory);
@@ -294,8 +294,8 @@ std::vector<Ref<Info>> WalkDatabase(UserDirectoryPosix &directory, void (*open)(
    return found;
 }
 
-std::vector<Ref<UserDataInfoPosix>> UserDirectoryPosix::SearchUsers(const std::string &search,
-                                                                    uint32_t maxResults, uint32_t timeLimitSecs) {
+std::vector<Ref<UserDataInfoPosix>> UserDirectoryPosix::SearchUsers(const std::string &search, uint32_t maxResults,
+                                                                    uint32_t timeLimitSecs) {
    std::string needle = ToLower(search);
    auto matches = [&needle](const struct passwd &entry) {
       return needle.empty() || ToLower(Text(entry.pw_name)).find(needle) != std::string::npos ||
@@ -304,8 +304,8 @@ std::vector<Ref<UserDataInfoPosix>> UserDirectoryPosix::SearchUsers(const std::s
    return WalkDatabase<UserDataInfoPosix>(*this, setpwent, getpwent, endpwent, matches, maxResults, timeLimitSecs);
 }
 
-std::vector<Ref<GroupDataInfoPosix>> UserDirectoryPosix::SearchGroups(const std::string &search,
-                                                                      uint32_t maxResults, uint32_t timeLimitSecs) {
+std::vector<Ref<GroupDataInfoPosix>> UserDirectoryPosix::SearchGroups(const std::string &search, uint32_t maxResults,
+                                                                      uint32_t timeLimitSecs) {
    std::string needle = ToLower(search);
    auto matches = [&needle](const struct group &entry) {
       return needle.empty() || ToLower(Text(entry.gr_name)).find(needle) != std::string::npos;

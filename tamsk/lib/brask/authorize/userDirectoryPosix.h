@@ -82,8 +82,7 @@ class UserDirectoryPosix : public UserDirectory, public System::LockableObjectIm
 public:
    UserDirectoryPosix(const std::string &defaultPrincipal, bool defaultPrincipalIsGroup);
 
-   int Authenticate(std::string &userName, const std::string &password,
-                    Ref<System::AuthTokenHelper> *token) override;
+   int Authenticate(std::string &userName, const std::string &password, Ref<System::AuthTokenHelper> *token) override;
    bool GetDefaultPrincipal(std::string *name, bool *isGroup) override;
    std::string GetCanonicalName(const std::string &name, bool isGroup) override;
    bool IsRemoteDirectory() override { return false; }

@@ -25,12 +25,12 @@ const char kGroup[] =
 
 // Runs the checks in a child whose mount namespace shows the accounts above as the host's
 // databases; the child reports the first failing line on stderr.
-#define REQUIRE(cond)                                                              \
-   do {                                                                            \
-      if (!(cond)) {                                                               \
+#define REQUIRE(cond)                                                            \
+   do {                                                                          \
+      if (!(cond)) {                                                             \
          std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-         return 1;                                                                 \
-      }                                                                            \
+         return 1;                                                               \
+      }                                                                          \
    } while (0)
 
 void RunWithAccounts(const std::function<int(UserDirectoryPosix &)> &body) {
@@ -212,14 +212,28 @@ TEST(UserDirectoryPosixTest, RetrieveUserGroups) {
       std::vector<std::string> expected;
    };
    const std::vector<Case> cases = {
-      {"everything, users first", "", {}, {}, false, true, true, 0,
+      {"everything, users first",
+       "",
+       {},
+       {},
+       false,
+       true,
+       true,
+       0,
        {"root", "ravikalice", "ravikbob", "ravikcarol", "root", "ravikalice", "ravikstaff", "ravikops"}},
       {"maximum reached by users", "ravik", {}, {}, false, true, true, 1, {"ravikalice"}},
       {"full name matches, case folded", "BUILDER", {}, {}, false, true, true, 0, {"ravikbob"}},
       {"group names only for groups", "ops", {}, {}, false, true, true, 0, {"ravikops"}},
       {"exact match", "ravikbob", {}, {}, true, true, true, 0, {"ravikbob"}},
       {"exact match, unknown", "ravikbo", {}, {}, true, true, true, 0, {}},
-      {"members of a group, never groups", "", std::string("ravikops"), {}, false, true, true, 0,
+      {"members of a group, never groups",
+       "",
+       std::string("ravikops"),
+       {},
+       false,
+       true,
+       true,
+       0,
        {"ravikalice", "ravikcarol"}},
       {"groups listing a user", "", {}, std::string("ravikcarol"), false, true, true, 0, {"ravikops"}},
       {"primary group is not a listed membership", "", {}, std::string("ravikbob"), false, true, true, 0, {}},

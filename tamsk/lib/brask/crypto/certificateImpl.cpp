@@ -192,8 +192,7 @@ bool ParseCertificateTime(const std::string &text, DateTime &out) {
    char monthName[16] = {};
    char zone[16] = {};
    int day = 0, hour = 0, minute = 0, second = 0, year = 0;
-   if (sscanf(text.c_str(), "%15s %d %d:%d:%d %d %15s", monthName, &day, &hour, &minute, &second, &year,
-              zone) != 7) {
+   if (sscanf(text.c_str(), "%15s %d %d:%d:%d %d %15s", monthName, &day, &hour, &minute, &second, &year, zone) != 7) {
       return false;
    }
    int month = 0;
@@ -204,8 +203,8 @@ bool ParseCertificateTime(const std::string &text, DateTime &out) {
    }
    // Negative fields are refused along with the too large ones, as unsigned comparisons would.
    if (month == 0 || static_cast<unsigned>(day) > 31 || static_cast<unsigned>(hour) > 23 ||
-       static_cast<unsigned>(minute) > 59 || static_cast<unsigned>(second) > 59 ||
-       static_cast<unsigned>(year) > 9999 || strcasecmp(zone, "GMT") != 0) {
+       static_cast<unsigned>(minute) > 59 || static_cast<unsigned>(second) > 59 || static_cast<unsigned>(year) > 9999 ||
+       strcasecmp(zone, "GMT") != 0) {
       return false;
    }
    out = DateTime::FromSeconds(year, month, day, static_cast<uint8_t>(hour), static_cast<uint8_t>(minute), 0,

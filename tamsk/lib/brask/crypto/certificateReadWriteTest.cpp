@@ -128,8 +128,8 @@ TEST_F(CertificateFormatTest, KeystoreRoundTrip) {
 }
 
 TEST_F(CertificateFormatTest, KeystoreWriteReplacesEveryChainRecordAndKeepsTheOthers) {
-   std::string file = dir_.Write("store", RecordBytes(kChainName, U32(0)) + RecordBytes("other", "payload") +
-                                             RecordBytes(kChainName, U32(0)));
+   std::string file = dir_.Write(
+      "store", RecordBytes(kChainName, U32(0)) + RecordBytes("other", "payload") + RecordBytes(kChainName, U32(0)));
    Ref<Certificate> ca = Load(certs_->caPem);
    Keystore()->Write(file, "", ca.GetPtr());
 
@@ -162,7 +162,8 @@ TEST_F(CertificateFormatTest, KeystoreReadingDamagedOrEmptyStores) {
    const std::vector<Damage> damaged = {
       {"short header", std::string(100, 'x'), true},
       {"short data", RecordBytes(kChainName, "abcd").substr(0, 262), true},
-      {"length beyond the file", std::string(kChainName) + std::string(256 - strlen(kChainName), '\0') + U32(0xffffffff) + "x", true},
+      {"length beyond the file",
+       std::string(kChainName) + std::string(256 - strlen(kChainName), '\0') + U32(0xffffffff) + "x", true},
       {"payload under 4 bytes", RecordBytes(kChainName, "ab"), false},
       {"total beyond the record", RecordBytes(kChainName, U32(5) + U32(0)), false},
       {"total wrapping around", RecordBytes(kChainName, U32(0xfffffffe) + U32(0)), false},

@@ -12,9 +12,9 @@ extern "C" {
 #endif
 
 typedef struct MD5Context {
-   uint32_t state[4];     /* chaining values A, B, C, D */
-   uint32_t bitCount[2];  /* message length in bits, low word then high word */
-   uint8_t buffer[64];    /* pending input of the current block */
+   uint32_t state[4]; /* chaining values A, B, C, D */
+   uint32_t bitCount[2]; /* message length in bits, low word then high word */
+   uint8_t buffer[64]; /* pending input of the current block */
 } MD5Context;
 
 void MD5Init(MD5Context *context);

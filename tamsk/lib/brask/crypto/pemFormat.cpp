@@ -53,8 +53,7 @@ void CertificateReadWritePEMFileImpl::Write(const std::string &, const std::stri
    Panic("NOT_IMPLEMENTED %s:%d\n", "pemformat", 127);
 }
 
-void PrivateKeyReadWritePEMFileImpl::Read(const std::string &path, const std::string &password,
-                                          PrivateKeyImpl *key) {
+void PrivateKeyReadWritePEMFileImpl::Read(const std::string &path, const std::string &password, PrivateKeyImpl *key) {
    BioHolder bio(BIO_new_file(path.c_str(), "r"));
    if (!bio) {
       throw CryptoException(GetErrorString(ERR_get_error()) + ": unable to load BIO");

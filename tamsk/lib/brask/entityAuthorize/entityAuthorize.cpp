@@ -204,17 +204,11 @@ void UserData::Cache(const std::string &entity, EntityAccess *access) {
    _cache.emplace(entity, Ref<EntityAccess>(access));
 }
 
-void GetGlobalAuthorizeObject(Ref<AuthorizeManager> &out) {
-   out = AtomicSnapshot(gAuthorizeObject);
-}
+void GetGlobalAuthorizeObject(Ref<AuthorizeManager> &out) { out = AtomicSnapshot(gAuthorizeObject); }
 
-void GetGlobalPrivilegeChecker(Ref<PrivilegeChecker> &out) {
-   out = AtomicSnapshot(gPrivilegeChecker);
-}
+void GetGlobalPrivilegeChecker(Ref<PrivilegeChecker> &out) { out = AtomicSnapshot(gPrivilegeChecker); }
 
-bool IsAnonymousPrivilege(const std::string &privilege) {
-   return privilege == kAnonymous;
-}
+bool IsAnonymousPrivilege(const std::string &privilege) { return privilege == kAnonymous; }
 
 bool CheckEntityPrivilege(AuthorizeManager *manager, Session *session, AuthEntity *entity,
                           const std::string &privilege) {
@@ -247,7 +241,8 @@ bool CheckEntityPrivilegeByUserData(AuthorizeManager *manager, UserData *userDat
    opentracing::Span *previous = Oprel::GetActiveSpan();
    if (const opentracing::Tracer *tracer = Oprel::Tracer::GetTracer()) {
       if (previous != nullptr) {
-         span = Oprel::StartSpan(tracer, "CheckEntityPrivilegeByUserData", {opentracing::ChildOf(&previous->context())});
+         span =
+            Oprel::StartSpan(tracer, "CheckEntityPrivilegeByUserData", {opentracing::ChildOf(&previous->context())});
       } else {
          span = Oprel::StartSpan(tracer, "CheckEntityPrivilegeByUserData");
       }

@@ -137,21 +137,22 @@ TEST_F(EntityAuthorizeTest, AnonymousSessionlessAndForeignCallers) {
    EXPECT_EQ(span.tags["entity"], opentracing::Value(std::string("vm-42")));
    EXPECT_EQ(span.tags["result"], opentracing::Value(false));
 
-   Ref<Session> full = MakeSession(Ref<AuthorizeSessionObject>(new AuthorizeSessionObject(user.GetPtr(), true)).GetPtr());
+   Ref<Session> full =
+      MakeSession(Ref<AuthorizeSessionObject>(new AuthorizeSessionObject(user.GetPtr(), true)).GetPtr());
    EXPECT_TRUE(CheckEntityPrivilege(manager.GetPtr(), full.GetPtr(), vm.GetPtr(), "System.View"));
    // Without a privilege checker nothing else can be decided, so it is refused.
    Ref<Session> limited =
-       MakeSession(Ref<AuthorizeSessionObject>(new AuthorizeSessionObject(user.GetPtr(), false)).GetPtr());
+      MakeSession(Ref<AuthorizeSessionObject>(new AuthorizeSessionObject(user.GetPtr(), false)).GetPtr());
    EXPECT_FALSE(CheckEntityPrivilege(manager.GetPtr(), limited.GetPtr(), vm.GetPtr(), "System.View"));
 }
 
 TEST_F(EntityAuthorizeTest, OwnEntriesInheritedRolesAndTheCache) {
    user->SetEntry("vm-42", {Access({1}), nullptr});
-   EXPECT_TRUE(CheckEntityPrivilegeByUserData(manager.GetPtr(), user.GetPtr(), vm.GetPtr(), "System.View", false,
-                                              false, checker.GetPtr()));
+   EXPECT_TRUE(CheckEntityPrivilegeByUserData(manager.GetPtr(), user.GetPtr(), vm.GetPtr(), "System.View", false, false,
+                                              checker.GetPtr()));
    // Now cached: no checker needed any more.
-   EXPECT_TRUE(CheckEntityPrivilegeByUserData(manager.GetPtr(), user.GetPtr(), vm.GetPtr(), "System.View", false,
-                                              false, nullptr));
+   EXPECT_TRUE(CheckEntityPrivilegeByUserData(manager.GetPtr(), user.GetPtr(), vm.GetPtr(), "System.View", false, false,
+                                              nullptr));
 
    Ref<Entity> host(new Entity("host-17"));
    checker->chains["host-17"] = {{"folder-a"}, {"folder-b"}};

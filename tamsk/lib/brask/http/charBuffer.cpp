@@ -58,9 +58,7 @@ FixedCharBuffer::FixedCharBuffer(uint64_t allocationSize, uint64_t prependReserv
 
 FixedCharBuffer::~FixedCharBuffer() = default;
 
-void FixedCharBuffer::Clear() {
-   ResetCursor();
-}
+void FixedCharBuffer::Clear() { ResetCursor(); }
 
 uint64_t FixedCharBuffer::Compact() {
    if (_position > _prependReserve) {
@@ -242,14 +240,14 @@ void DynamicCharBuffer::DrainStep(bool first) {
    DrainWriter writer = _writer;
    try {
       writer(_blocks[_position / _allocationSize].get() + _position % _allocationSize, static_cast<int32_t>(n),
-              [self, n](System::Stream *, Exception *error) {
-                 if (error == nullptr) {
-                    self->_position += n;
-                    self->DrainStep(false);
-                 } else {
-                    self->FinishDrain(false, error);
-                 }
-              });
+             [self, n](System::Stream *, Exception *error) {
+                if (error == nullptr) {
+                   self->_position += n;
+                   self->DrainStep(false);
+                } else {
+                   self->FinishDrain(false, error);
+                }
+             });
    } catch (const Exception &e) {
       FinishDrain(first, &e);
    }

@@ -86,9 +86,9 @@ TEST(CharBufferTest, ConstructionErrors) {
       uint64_t reserve;
       const char *error;
    } cases[] = {
-       {true, 0, 0, "Allocation size must be non-zero"},
-       {true, 0, 1, "Prepend reserve exceeds allocation size"},
-       {false, 4, 5, "Prepend reserve exceeds capacity"},
+      {true, 0, 0, "Allocation size must be non-zero"},
+      {true, 0, 1, "Prepend reserve exceeds allocation size"},
+      {false, 4, 5, "Prepend reserve exceeds capacity"},
    };
    for (const Case &c : cases) {
       try {
@@ -152,14 +152,14 @@ TEST_P(AsyncDrainTest, WritesEveryByteAndCompletesOnceFromTheWritersCompletion) 
    int calls = 0;
    Exception *seen = reinterpret_cast<Exception *>(1);
    buffer->AsyncDrain(
-       [&](const char *data, int32_t length, const System::WriteCompletion &done) {
-          written.append(data, length);
-          pending.push_back(done);
-       },
-       [&](System::Stream *, Exception *e) {
-          seen = e;
-          calls++;
-       });
+      [&](const char *data, int32_t length, const System::WriteCompletion &done) {
+         written.append(data, length);
+         pending.push_back(done);
+      },
+      [&](System::Stream *, Exception *e) {
+         seen = e;
+         calls++;
+      });
    // The test plays the stream: each write completes after the call that started it.
    while (calls == 0 && !pending.empty()) {
       System::WriteCompletion done = pending.back();

@@ -205,8 +205,7 @@ int32_t ClientResponseImpl::ReadChunkData(char *buffer, int32_t length) {
    if (delivered < wanted) {
       int32_t n = _stream->Read(buffer + delivered, static_cast<int32_t>(wanted - delivered));
       if (n <= 0) {
-         throw TruncatedResponseException(
-             StreamMessage("While reading chunk, a truncated HTTP response was received"));
+         throw TruncatedResponseException(StreamMessage("While reading chunk, a truncated HTTP response was received"));
       }
       delivered += n;
    }

@@ -30,11 +30,11 @@ TEST(ChunkedBodyTest, BodiesEndCleanlyWhateverTheReadBoundaries) {
       std::deque<std::string> reads;
       int32_t step;
    } cases[] = {
-       {{"5\r\nhello\r\n0\r\n\r\n"}, 64},
-       {{"5\r\nhello\r\n0\r\nX: y\r\n\r\n"}, 64},
-       {{"5\r\nhel", "lo\r", "\n0\r\n\r", "\n"}, 64},
-       {{"3;ext=1\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"}, 1},
-       {{"5\r\nhello\r\n0\r\n\r\n"}, 5},
+      {{"5\r\nhello\r\n0\r\n\r\n"}, 64},
+      {{"5\r\nhello\r\n0\r\nX: y\r\n\r\n"}, 64},
+      {{"5\r\nhel", "lo\r", "\n0\r\n\r", "\n"}, 64},
+      {{"3;ext=1\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"}, 1},
+      {{"5\r\nhello\r\n0\r\n\r\n"}, 5},
    };
    for (Case &c : cases) {
       Ref<ScriptedStream> stream(new ScriptedStream(c.reads));
@@ -57,8 +57,9 @@ TEST(ChunkedBodyTest, ChunkSizeLines) {
    struct Case {
       const char *line;
       int64_t size;  // -1: refused
-   } cases[] = {{"1a\r\n", 26}, {"1a;name=value\r\n", 26}, {"0x10\r\n", 16}, {"  F\r\n", 15},
-                {"\r\n", -1},   {"-5\r\n", -1},            {"zz\r\n", -1},   {"fffffffffffffffffff\r\n", -1}};
+   } cases[] = {
+      {"1a\r\n", 26}, {"1a;name=value\r\n", 26},      {"0x10\r\n", 16}, {"  F\r\n", 15}, {"\r\n", -1}, {"-5\r\n", -1},
+      {"zz\r\n", -1}, {"fffffffffffffffffff\r\n", -1}};
    for (const Case &c : cases) {
       Ref<ScriptedStream> stream(new ScriptedStream({c.line}));
       Ref<ClientResponseImpl> response(new ClientResponseImpl(stream.GetPtr()));
@@ -68,7 +69,7 @@ TEST(ChunkedBodyTest, ChunkSizeLines) {
       } else {
          EXPECT_EQ(Failure<InvalidStateException>([&] { response->ParseChunkSize(); }),
                    "Invalid chunk size; <scripted stream>")
-             << c.line;
+            << c.line;
       }
    }
 }
@@ -79,12 +80,12 @@ TEST(ChunkedBodyTest, MalformedAndTruncatedBodies) {
       const char *error;
       bool truncated;
    } cases[] = {
-       {{"5\r\nhelloXY0\r\n\r\n"}, "Chunk terminals absent; <scripted stream>", false},
-       {{"5\r\nhel"}, "While reading chunk, a truncated HTTP response was received; <scripted stream>", true},
-       {{"5\r\n", "hello"}, "While reading chunk terminal, truncated HTTP response; <scripted stream>", true},
-       {{"5\r\nhello\r\n"}, "While determining chunk size, truncated HTTP response; <scripted stream>", true},
-       {{"5\r\nhello\r\n0\r\n"}, "While reading last chunk, received truncated HTTP response", true},
-       {{std::string(8192, '1')}, "Cannot find chunk size; <scripted stream>", false},
+      {{"5\r\nhelloXY0\r\n\r\n"}, "Chunk terminals absent; <scripted stream>", false},
+      {{"5\r\nhel"}, "While reading chunk, a truncated HTTP response was received; <scripted stream>", true},
+      {{"5\r\n", "hello"}, "While reading chunk terminal, truncated HTTP response; <scripted stream>", true},
+      {{"5\r\nhello\r\n"}, "While determining chunk size, truncated HTTP response; <scripted stream>", true},
+      {{"5\r\nhello\r\n0\r\n"}, "While reading last chunk, received truncated HTTP response", true},
+      {{std::string(8192, '1')}, "Cannot find chunk size; <scripted stream>", false},
    };
    for (Case &c : cases) {
       Ref<ScriptedStream> stream(new ScriptedStream(c.reads));
@@ -99,7 +100,7 @@ TEST(ChunkedBodyTest, BytesThatCameWithTheHeadAreReadFirst) {
    Ref<ScriptedStream> stream(new ScriptedStream({"lo\r\n0\r\n\r\n"}));
    std::string pending = "5\r\nhel";
    Ref<ClientResponseImpl> response(
-       new ClientResponseImpl(stream.GetPtr(), pending.data(), static_cast<int32_t>(pending.size())));
+      new ClientResponseImpl(stream.GetPtr(), pending.data(), static_cast<int32_t>(pending.size())));
    EXPECT_EQ(ReadBody(*response), "hello");
    EXPECT_EQ(response->GetState(), ClientResponseImpl::kDone);
 }

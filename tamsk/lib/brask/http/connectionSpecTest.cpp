@@ -16,12 +16,9 @@ TEST(ConnectionSpecTest, TcpNamesBracketIPv6AndKeepTheHostAsPassed) {
       int port;
       std::string name;
    } cases[] = {
-      {" server ", 80, "server:80"},
-      {"::1", 443, "[::1]:443"},
-      {"[::1]", 443, "[::1]:443"},
-      {"fe80::1", 8080, "[fe80::1]:8080"},
-      {"10.0.0.1", 443, "10.0.0.1:443"},
-      {"host-17.example", 443, "host-17.example:443"},
+      {" server ", 80, "server:80"},     {"::1", 443, "[::1]:443"},
+      {"[::1]", 443, "[::1]:443"},       {"fe80::1", 8080, "[fe80::1]:8080"},
+      {"10.0.0.1", 443, "10.0.0.1:443"}, {"host-17.example", 443, "host-17.example:443"},
    };
    for (const Case &c : cases) {
       Ref<ConnectionSpec> spec;
@@ -30,9 +27,10 @@ TEST(ConnectionSpecTest, TcpNamesBracketIPv6AndKeepTheHostAsPassed) {
       EXPECT_EQ(spec->GetHost(), c.host);
       EXPECT_EQ(spec->GetHostHeader(), "");
       EXPECT_EQ(GetHostHeaderValue(spec.GetPtr()), c.name);
-      EXPECT_EQ(spec->ToString(), FormatToString("<cs p:%1, TCP:%2>", static_cast<const void *>(
-                                                                           dynamic_cast<TCPConnectionSpecImpl *>(spec.GetPtr())),
-                                                 c.name));
+      EXPECT_EQ(
+         spec->ToString(),
+         FormatToString("<cs p:%1, TCP:%2>",
+                        static_cast<const void *>(dynamic_cast<TCPConnectionSpecImpl *>(spec.GetPtr())), c.name));
    }
 }
 

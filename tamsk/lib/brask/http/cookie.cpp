@@ -11,9 +11,7 @@ namespace {
 
 const char *const kPathAttribute = "$Path";
 
-bool EqualsIgnoreCase(const std::string &a, const char *b) {
-   return CaseInsensitiveCompare(b, a) == 0;
-}
+bool EqualsIgnoreCase(const std::string &a, const char *b) { return CaseInsensitiveCompare(b, a) == 0; }
 
 // Strips one pair of surrounding double quotes; a quote at one end only is malformed.
 std::string Unquote(const std::string &value, const char *malformed) {
@@ -171,9 +169,7 @@ std::string CookieImpl::GetPath() {
    return path == _attributes.end() ? "/" : path->second;
 }
 
-void CookieImpl::SetPath(const std::string &path) {
-   AddAttribute(kPathAttribute, path);
-}
+void CookieImpl::SetPath(const std::string &path) { AddAttribute(kPathAttribute, path); }
 
 void CreateCookie(const std::string &name, const std::string &value, Ref<Cookie> &out) {
    Ref<CookieImpl> cookie(new CookieImpl(false));

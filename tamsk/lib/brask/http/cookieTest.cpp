@@ -57,20 +57,20 @@ TEST(CookieTest, HeaderSplitting) {
       bool setCookie;
       std::vector<std::string> cookies;
    } cases[] = {
-       {"a=1; b=2", true, {"b=2", "a=1"}},
-       {"a=1; b=2", false, {"b=2", "a=1"}},
-       {"a=1; Path=/x", false, {"Path=/x", "a=1"}},
-       {"a=1; $Path=/x; $Path=/y", false, {"a=1"}},
-       // Attributes this client ignores stay with their cookie, in any letter case.
-       {"a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Path=/", true, {"a=1"}},
-       {"a=1; domain=host-17.example; MAX-AGE=60; SameSite=Lax; b=2; Secure", true, {"b=2", "a=1"}},
-       // A malformed cookie is dropped alone.
-       {"a=\"1; b=2", true, {"b=2"}},
-       {"a=1; noequals", false, {"a=1"}},
-       {"=1; b=2", false, {"b=2"}},
-       {"a=\"; b=\"\"", false, {"b=", "a=\""}},
-       {"a=1; ; ", false, {"a=1"}},
-       {"", false, {}},
+      {"a=1; b=2", true, {"b=2", "a=1"}},
+      {"a=1; b=2", false, {"b=2", "a=1"}},
+      {"a=1; Path=/x", false, {"Path=/x", "a=1"}},
+      {"a=1; $Path=/x; $Path=/y", false, {"a=1"}},
+      // Attributes this client ignores stay with their cookie, in any letter case.
+      {"a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Path=/", true, {"a=1"}},
+      {"a=1; domain=host-17.example; MAX-AGE=60; SameSite=Lax; b=2; Secure", true, {"b=2", "a=1"}},
+      // A malformed cookie is dropped alone.
+      {"a=\"1; b=2", true, {"b=2"}},
+      {"a=1; noequals", false, {"a=1"}},
+      {"=1; b=2", false, {"b=2"}},
+      {"a=\"; b=\"\"", false, {"b=", "a=\""}},
+      {"a=1; ; ", false, {"a=1"}},
+      {"", false, {}},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Names(Parse(c.text, c.setCookie)), c.cookies) << c.text;
@@ -107,8 +107,7 @@ TEST(CookieTest, StoreReplacesByExactNameAndJoinsTheHeader) {
    store->GetCookies(all);
    EXPECT_EQ(all.size(), 2u);
    std::string header = store->GetCookieHeader();
-   EXPECT_TRUE(header == "s=\"2\"; Path=/; S=\"3\"; Path=/" || header == "S=\"3\"; Path=/; s=\"2\"; Path=/")
-       << header;
+   EXPECT_TRUE(header == "s=\"2\"; Path=/; S=\"3\"; Path=/" || header == "S=\"3\"; Path=/; s=\"2\"; Path=/") << header;
 
    Ref<CookieStore> parsed;
    CreateCookieStore("vm-42=on; Path=/sdk", parsed);

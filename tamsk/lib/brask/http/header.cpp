@@ -12,9 +12,7 @@ namespace Brask {
 namespace Http {
 namespace {
 
-const char *FindCrLf(const char *from, size_t length) {
-   return Str_Strnstr(from, "\r\n", length);
-}
+const char *FindCrLf(const char *from, size_t length) { return Str_Strnstr(from, "\r\n", length); }
 
 // The comma-separated tokens of a header value, trimmed, empty ones left out.
 std::vector<std::string> Tokens(const std::string &value) {
@@ -52,13 +50,9 @@ bool Header::FindHeader(const std::string &name, std::string &out) const {
    return true;
 }
 
-void Header::SetHeader(const std::string &name, const std::string &value) {
-   _headers[name] = value;
-}
+void Header::SetHeader(const std::string &name, const std::string &value) { _headers[name] = value; }
 
-void Header::RemoveHeader(const std::string &name) {
-   _headers.erase(name);
-}
+void Header::RemoveHeader(const std::string &name) { _headers.erase(name); }
 
 bool Header::GetContentType(std::string &out) const {
    if (_hasContentType) {
@@ -93,9 +87,7 @@ bool Header::HasConnectionToken(const char *token) const {
    return false;
 }
 
-bool Header::IsKeepAlive() const {
-   return !HasConnectionToken("close");
-}
+bool Header::IsKeepAlive() const { return !HasConnectionToken("close"); }
 
 bool Header::IsChunked() const {
    std::string value;
@@ -245,7 +237,7 @@ opentracing::expected<opentracing::string_view> HttpHeadersReader::LookupKey(ope
 }
 
 opentracing::expected<void> HttpHeadersReader::ForeachKey(
-    std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f) const {
+   std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f) const {
    for (const auto &entry : *_headers) {
       auto result = f(entry.first, entry.second);
       if (!result) {

@@ -90,8 +90,7 @@ public:
 
    opentracing::expected<opentracing::string_view> LookupKey(opentracing::string_view key) const override;
    opentracing::expected<void> ForeachKey(
-       std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f)
-       const override;
+      std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f) const override;
 
 private:
    const HeaderMap *_headers;

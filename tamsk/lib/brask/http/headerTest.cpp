@@ -20,29 +20,28 @@ TEST(HeaderTest, StatusLines) {
       const char *line;
       const char *error;  // null: accepted
    } cases[] = {
-       {"HTTP/1.1 200 OK", nullptr},
-       {"HTTP/1.0 200 OK", nullptr},
-       {"HTTP/1.1  404 Not here", nullptr},
-       {"HTTP/1.1 200 ", nullptr},
-       {"HTTP/2.0 200 OK", "Unknown HTTP-Version: HTTP/2.0"},
-       {"HTTP/1.1 200", "Second SP not found"},
-       {"HTTP/1.1", "First SP not found"},
-       {"HTTP/1.1-200 OK", "First SP not found"},
+      {"HTTP/1.1 200 OK", nullptr},
+      {"HTTP/1.0 200 OK", nullptr},
+      {"HTTP/1.1  404 Not here", nullptr},
+      {"HTTP/1.1 200 ", nullptr},
+      {"HTTP/2.0 200 OK", "Unknown HTTP-Version: HTTP/2.0"},
+      {"HTTP/1.1 200", "Second SP not found"},
+      {"HTTP/1.1", "First SP not found"},
+      {"HTTP/1.1-200 OK", "First SP not found"},
    };
    for (const Case &c : cases) {
       ResponseHead head;
       std::string line = c.line;
       EXPECT_EQ(Failure([&] { head.ParseStatusLine(line.data(), static_cast<int>(line.size())); }),
                 c.error ? c.error : "no error")
-          << c.line;
+         << c.line;
    }
    ResponseHead head;
    std::string fine = "HTTP/1.1 200 Fine";
    head.ParseStatusLine(fine.data(), static_cast<int>(fine.size()));
    EXPECT_EQ(head.GetStatus().reason, "OK");
    std::string teapot = "HTTP/1.1 418 Teapot";
-   EXPECT_EQ(Failure<NotFoundException>([&] { head.ParseStatusLine(teapot.data(), 19); }),
-             "HTTP Response code: 418");
+   EXPECT_EQ(Failure<NotFoundException>([&] { head.ParseStatusLine(teapot.data(), 19); }), "HTTP Response code: 418");
 }
 
 TEST(HeaderTest, ResponseHeads) {
@@ -55,8 +54,8 @@ TEST(HeaderTest, ResponseHeads) {
 
    ResponseHead full;
    std::string text =
-       "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 12\r\nSet-Cookie: a=1; b=2\r\n"
-       "Set-Cookie:\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 12\r\nSet-Cookie: a=1; b=2\r\n"
+      "Set-Cookie:\r\n\r\n";
    full.ParseResponseHead(text.data(), static_cast<int>(text.size()));
    std::string type;
    ASSERT_TRUE(full.GetContentType(type));
@@ -91,12 +90,9 @@ TEST(HeaderTest, HeaderLines) {
       const char *text;
       const char *error;
    } cases[] = {
-       {"A: 1\r\n\r\nB: 2\r\n\r\n", "Empty chunk"},
-       {": 1\r\n\r\n", "Empty field name"},
-       {"A: 1\r\nB: 2", "Next CRLF not found"},
-       {"A: 1\r\nB", "Last CRLF not found"},
-       {"A: 1\r\n", "Last CRLF not found"},
-       {"Content-Length: -1\r\n\r\n", "Content-Length is a negative value"},
+      {"A: 1\r\n\r\nB: 2\r\n\r\n", "Empty chunk"}, {": 1\r\n\r\n", "Empty field name"},
+      {"A: 1\r\nB: 2", "Next CRLF not found"},     {"A: 1\r\nB", "Last CRLF not found"},
+      {"A: 1\r\n", "Last CRLF not found"},         {"Content-Length: -1\r\n\r\n", "Content-Length is a negative value"},
    };
    for (const Case &c : cases) {
       Header h;
@@ -121,16 +117,16 @@ TEST(HeaderTest, ConnectionAndTransferCodingsAreTokenLists) {
       bool chunked;
       bool coded;
    } cases[] = {
-       {"", true, false, false},
-       {"Connection: Close\r\n", false, false, false},
-       {"Connection: Keep-Alive, CLOSE\r\n", false, false, false},
-       {"Connection: keep-alive\r\n", true, false, false},
-       {"Connection: closed\r\n", true, false, false},
-       {"Transfer-Encoding: Identity\r\n", true, false, false},
-       {"Transfer-Encoding: Chunked\r\n", true, true, true},
-       {"Transfer-Encoding: gzip, chunked\r\n", true, true, true},
-       {"Transfer-Encoding: chunked, gzip\r\n", true, false, true},
-       {"Transfer-Encoding: gzip\r\n", true, false, true},
+      {"", true, false, false},
+      {"Connection: Close\r\n", false, false, false},
+      {"Connection: Keep-Alive, CLOSE\r\n", false, false, false},
+      {"Connection: keep-alive\r\n", true, false, false},
+      {"Connection: closed\r\n", true, false, false},
+      {"Transfer-Encoding: Identity\r\n", true, false, false},
+      {"Transfer-Encoding: Chunked\r\n", true, true, true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true, true, true},
+      {"Transfer-Encoding: chunked, gzip\r\n", true, false, true},
+      {"Transfer-Encoding: gzip\r\n", true, false, true},
    };
    for (const Case &c : cases) {
       Header head;

@@ -90,7 +90,9 @@ bool HttpConnectionPoolImpl::CnxOrder::operator()(const Ref<Cnx> &a, const Ref<C
 
 HttpConnectionPoolImpl::HttpConnectionPoolImpl(uint32_t maxPooled, uint64_t idleTimeoutMicros,
                                                uint32_t maxOpenPerServer, Service::Config *config)
-    : _maxPooled(maxPooled), _maxOpenPerServer(static_cast<int32_t>(maxOpenPerServer)), _idleTimeout(idleTimeoutMicros) {
+    : _maxPooled(maxPooled),
+      _maxOpenPerServer(static_cast<int32_t>(maxOpenPerServer)),
+      _idleTimeout(idleTimeoutMicros) {
    const uint32_t number = gPoolCounter.fetch_add(1) % 1000000;
    char text[16];
    std::snprintf(text, sizeof text, "%06u", number);
@@ -156,7 +158,8 @@ void HttpConnectionPoolImpl::CollectStats(PerfCounter::LwStatsBuilder &builder) 
 void HttpConnectionPoolImpl::GetConnection(ConnectionSpec *spec, Ref<Stream> &out) {
    Ref<Waiter> waiter = MakeRef<Waiter>();
    Ref<PendingRequestItem> item;
-   GetConnectionAsync(spec, [waiter](Stream *stream, Exception *error) { waiter->OnDone(stream, error); }, item);
+   GetConnectionAsync(
+      spec, [waiter](Stream *stream, Exception *error) { waiter->OnDone(stream, error); }, item);
    waiter->Lock();
    while (!waiter->done) {
       waiter->Wait();
@@ -424,7 +427,8 @@ bool HttpConnectionPoolImpl::CancelPendingRequest(PendingConnectionRequest *requ
    }
    Unlock();
    if (found) {
-      std::shared_ptr<Exception> copy = error ? CopyOf(error) : std::make_shared<CanceledException>("Operation was canceled");
+      std::shared_ptr<Exception> copy = error ? CopyOf(error)
+                                              : std::make_shared<CanceledException>("Operation was canceled");
       const ConnectCompletion done = request->GetCompletion();
       PostToPool([done, copy] { done(nullptr, copy.get()); });
    }
@@ -625,7 +629,8 @@ void HttpConnectionPoolImpl::FinishLayer(LayeredConnectionSpec *spec, const Conn
             tls->Close();
          }
          // A server that accepts and then stays silent must not hold the connect for ever.
-         tls->SetReadTimeout(GetDefaultClientReadTimeout(), Service::kLogInfo, "Timed out waiting for the TLS handshake.");
+         tls->SetReadTimeout(GetDefaultClientReadTimeout(), Service::kLogInfo,
+                             "Timed out waiting for the TLS handshake.");
          tls->AsyncClientHandshake(ssl->GetPeerName(), ssl->GetThumbprint(),
                                    [tls, done](Exception *handshakeError) { done(tls.GetPtr(), handshakeError); });
       } else if (auto *tunnel = dynamic_cast<TunneledConnectionSpec *>(spec)) {
@@ -645,8 +650,7 @@ void HttpConnectionPoolImpl::FinishLayer(LayeredConnectionSpec *spec, const Conn
 
 // ---- Cnx ----
 
-Cnx::Cnx(ConnectionSpec *spec, HttpConnectionPoolImpl *pool)
-    : _spec(spec), _created(System::GetMonotonicMicros()) {
+Cnx::Cnx(ConnectionSpec *spec, HttpConnectionPoolImpl *pool) : _spec(spec), _created(System::GetMonotonicMicros()) {
    pool->GetWeakLink(_pool);
 }
 

@@ -126,7 +126,8 @@ TEST_F(HttpClientPoolTest, StatisticsNameTheDefaultPoolApart) {
    for (HttpConnectionPool *p : {defaultPool, static_cast<HttpConnectionPool *>(pool.GetPtr())}) {
       PerfCounter::LwStatsBuilderImpl stats;
       p->CollectStats(stats);
-      const std::string scope = p == defaultPool ? "/HttpClientConnectionPool/Default/" : "/HttpClientConnectionPool/Other/";
+      const std::string scope = p == defaultPool ? "/HttpClientConnectionPool/Default/"
+                                                 : "/HttpClientConnectionPool/Other/";
       for (const char *name : {"Hits", "Misses", "CurrentSize"}) {
          EXPECT_EQ(stats.GetAccumulators().count(scope + name), 1u) << scope << name;
       }

@@ -308,8 +308,15 @@ bool Accepts(int port) {
 
 OpensslServer::OpensslServer(const SelfSignedCertificate &certificate, const std::vector<std::string> &extra) {
    _port = UnusedLoopbackPort();
-   std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(_port),
-                                    "-cert",   certificate.certificate, "-key", certificate.key};
+   std::vector<std::string> args = {"openssl",
+                                    "s_server",
+                                    "-quiet",
+                                    "-accept",
+                                    "127.0.0.1:" + std::to_string(_port),
+                                    "-cert",
+                                    certificate.certificate,
+                                    "-key",
+                                    certificate.key};
    args.insert(args.end(), extra.begin(), extra.end());
    std::vector<char *> argv;
    for (std::string &a : args) {

@@ -138,7 +138,8 @@ private:
 // Connects by handing out the streams that make() returns.
 class TestCustomSpec : public CustomConnectionSpec, public ConnectionSpecImpl {
 public:
-   explicit TestCustomSpec(std::function<Ref<System::Stream>()> make) : ConnectionSpecImpl(false), _make(std::move(make)) {}
+   explicit TestCustomSpec(std::function<Ref<System::Stream>()> make)
+       : ConnectionSpecImpl(false), _make(std::move(make)) {}
    std::string GetHost() override { return "host-17.example"; }
    std::string GetHostHeader() override { return ""; }
    std::string GetName() override { return "host-17.example:1"; }

@@ -57,8 +57,7 @@ const std::array<HttpStatus, 41> kStatusTable = {{
 }};
 
 const char *const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void WriteStatus(Writer &writer, const void *value, const char *) {
    const HttpStatus *status = *static_cast<const HttpStatus *const *>(value);
@@ -74,9 +73,7 @@ void WriteDate(Writer &writer, const void *value, const char *) {
           FormatArg(static_cast<int>(t->minute), "%02d"), FormatArg(static_cast<int>(t->second), "%02d"));
 }
 
-int HexValue(char c) {
-   return Escape_HexDigitValue(static_cast<unsigned char>(c));
-}
+int HexValue(char c) { return Escape_HexDigitValue(static_cast<unsigned char>(c)); }
 
 void AppendEscaped(std::string &out, char c) {
    switch (c) {
@@ -119,17 +116,11 @@ const HttpStatus &GetHttpStatus(int code) {
    return *found;
 }
 
-FormatArg FormatHttpStatus(const HttpStatus &status) {
-   return FormatArg(&WriteStatus, &status);
-}
+FormatArg FormatHttpStatus(const HttpStatus &status) { return FormatArg(&WriteStatus, &status); }
 
-FormatArg FormatHttpDate(const DateTime &time) {
-   return FormatArg(&WriteDate, &time);
-}
+FormatArg FormatHttpDate(const DateTime &time) { return FormatArg(&WriteDate, &time); }
 
-std::string HttpDateToString(const DateTime &time) {
-   return FormatToString("%1", FormatHttpDate(time));
-}
+std::string HttpDateToString(const DateTime &time) { return FormatToString("%1", FormatHttpDate(time)); }
 
 std::string HtmlEscape(const std::string &text) {
    std::string out;
@@ -193,9 +184,7 @@ std::string UrlUnescape(const char *text, size_t length) {
    return out;
 }
 
-std::string UrlUnescape(const std::string &text) {
-   return UrlUnescape(text.data(), text.size());
-}
+std::string UrlUnescape(const std::string &text) { return UrlUnescape(text.data(), text.size()); }
 
 void ParseQueryString(const std::string &query, std::map<std::string, std::string> &out) {
    std::string name;

@@ -59,9 +59,7 @@ struct CaseInsensitiveLess {
 };
 
 // SP, HT, LF, VT, FF and CR.
-inline bool IsHttpSpace(char c) {
-   return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool IsHttpSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // The bytes without the white space at both ends.
 std::string TrimHttpSpace(const char *text, size_t length);
 

@@ -71,13 +71,13 @@ TEST(HttpTextTest, QueryStrings) {
       const char *query;
       Map expected;
    } cases[] = {
-       {"x=1&y=%41+b&x=2", {{"x", "2"}, {"y", "A b"}}},
-       {"a%20b=c", {{"a%20b", "c"}}},
-       {"=v&k", {{"k", ""}}},
-       {"a=b=c", {{"a", "bc"}}},
-       {"a=", {}},
-       {"a=&", {{"a", ""}}},
-       {"", {}},
+      {"x=1&y=%41+b&x=2", {{"x", "2"}, {"y", "A b"}}},
+      {"a%20b=c", {{"a%20b", "c"}}},
+      {"=v&k", {{"k", ""}}},
+      {"a=b=c", {{"a", "bc"}}},
+      {"a=", {}},
+      {"a=&", {{"a", ""}}},
+      {"", {}},
    };
    for (const Case &c : cases) {
       Map out;

@@ -43,13 +43,9 @@ HttpConnection::HttpConnection(System::Stream *stream, HttpSvcConfig *settings, 
    gLiveConnections++;
 }
 
-HttpConnection::~HttpConnection() {
-   gLiveConnections--;
-}
+HttpConnection::~HttpConnection() { gLiveConnections--; }
 
-int64_t HttpConnection::GetLiveCount() {
-   return gLiveConnections.load();
-}
+int64_t HttpConnection::GetLiveCount() { return gLiveConnections.load(); }
 
 template <class... A>
 void HttpConnection::LogAt(int32_t level, const char *format, const A &...args) {

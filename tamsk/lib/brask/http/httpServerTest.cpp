@@ -204,7 +204,8 @@ TEST_F(HttpServerTest, BodyFramingFollowsTheClientAndTheHandler) {
 }
 
 TEST_F(HttpServerTest, ErrorRepliesRedirectsAndResets) {
-   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { r->SendError(GetHttpStatus(404), "nope"); }));
+   Ref<ScriptedHandler> handler(
+      new ScriptedHandler([](Request *, Response *r) { r->SendError(GetHttpStatus(404), "nope"); }));
    handler->On("/redirect", [](Request *, Response *r) { r->Redirect("/elsewhere"); });
    handler->On("/auth", [](Request *, Response *r) { r->RequestBasicAuth("host-17.example"); });
    handler->On("/late", [](Request *, Response *r) {
@@ -267,9 +268,9 @@ TEST_F(HttpServerTest, KeepAliveFollowsTheConnectionTokens) {
       const char *connection;
       bool staysOpen;
    } cases[] = {
-       {"HTTP/1.0", nullptr, false},        {"HTTP/1.0", "Keep-Alive", true}, {"HTTP/1.0", "keep-alive", true},
-       {"HTTP/1.1", "Close", false},        {"HTTP/1.1", "close", false},     {"HTTP/1.1", nullptr, true},
-       {"HTTP/1.1", "TE, close", false},
+      {"HTTP/1.0", nullptr, false},     {"HTTP/1.0", "Keep-Alive", true}, {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.1", "Close", false},     {"HTTP/1.1", "close", false},     {"HTTP/1.1", nullptr, true},
+      {"HTTP/1.1", "TE, close", false},
    };
    for (const Case &c : cases) {
       std::string request = std::string("GET / ") + c.version + "\r\n";
@@ -305,13 +306,13 @@ TEST_F(HttpServerTest, HandlersByPathAndRefusals) {
       int status;
       const char *body;
    } cases[] = {
-       {"PATCH /sdk HTTP/1.1\r\n\r\n", 501, ""},
-       {"OPTIONS /sdk HTTP/1.1\r\n\r\n", 501, ""},
-       {"CONNECT host-17.example:443 HTTP/1.1\r\n\r\n", 501, ""},
-       {"BREW / HTTP/1.1\r\n\r\n", 501, ""},
-       {"GET / HTTP/1.1\r\nX: " + std::string(20480, 'x') + "\r\n\r\n", 400, "Request header unexpectedly large"},
-       {"GET /%ff HTTP/1.1\r\n\r\n", 400, "Invalid UTF-8"},
-       {"GET / HTTP/1.1\r\n: v\r\n\r\n", 400, "Empty field name"},
+      {"PATCH /sdk HTTP/1.1\r\n\r\n", 501, ""},
+      {"OPTIONS /sdk HTTP/1.1\r\n\r\n", 501, ""},
+      {"CONNECT host-17.example:443 HTTP/1.1\r\n\r\n", 501, ""},
+      {"BREW / HTTP/1.1\r\n\r\n", 501, ""},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20480, 'x') + "\r\n\r\n", 400, "Request header unexpectedly large"},
+      {"GET /%ff HTTP/1.1\r\n\r\n", 400, "Invalid UTF-8"},
+      {"GET / HTTP/1.1\r\n: v\r\n\r\n", 400, "Empty field name"},
    };
    for (const Case &c : cases) {
       Reply reply = Exchange(c.request);
@@ -378,8 +379,8 @@ TEST(FindRequestHandlerTest, CutsAtSeparatorsFromTheRight) {
       const char *key;
       RequestHandler *found;
    } cases[] = {{"/sdk?wsdl", sdk.GetPtr()}, {"/sdk/", sdk.GetPtr()}, {"/sdk#x", sdk.GetPtr()},
-                {"/sdk/a/b", sdk.GetPtr()},  {"/", root.GetPtr()},     {"/other", nullptr},
-                {"/a/b/", nullptr},          {"/SDK", nullptr},        {"", nullptr}};
+                {"/sdk/a/b", sdk.GetPtr()},  {"/", root.GetPtr()},    {"/other", nullptr},
+                {"/a/b/", nullptr},          {"/SDK", nullptr},       {"", nullptr}};
    for (const Case &c : cases) {
       Ref<RequestHandler> out;
       EXPECT_EQ(FindRequestHandler(c.key, map, out), c.found != nullptr) << c.key;
@@ -425,8 +426,9 @@ TEST_F(HttpServerTest, UnsupportedMethodsDrainTheBodyThenAnswer400) {
    EXPECT_EQ(refused.status, 400);
    ASSERT_TRUE(client.ReadReply(next));
    EXPECT_EQ(next.body, "got");
-   EXPECT_TRUE(capture.Has(Service::kLogWarning, "UnimplementedRequestHandler: HTTP method PUT not supported for URI "
-                                                 "/vm-42. Request from 127.0.0.1."));
+   EXPECT_TRUE(capture.Has(Service::kLogWarning,
+                           "UnimplementedRequestHandler: HTTP method PUT not supported for URI "
+                           "/vm-42. Request from 127.0.0.1."));
 
    // The client waits for "100-continue" and sends no body: the answer comes at once.
    RawClient waiting(port);
@@ -443,7 +445,8 @@ TEST_F(HttpServerTest, CurlReusesConnectionsAndDecodesChunks) {
    Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, Text(40000)); }));
    StartService(handler.GetPtr());
    std::string url = "http://127.0.0.1:" + std::to_string(port);
-   std::string two = Testing::Command("curl -sv --max-time 30 -o /dev/null -o /dev/null " + url + "/a " + url + "/b").Wait();
+   std::string two =
+      Testing::Command("curl -sv --max-time 30 -o /dev/null -o /dev/null " + url + "/a " + url + "/b").Wait();
    EXPECT_NE(two.find("Re-using existing connection"), std::string::npos) << two;
    std::string old = Testing::Command("curl -sv --max-time 30 -o /dev/null --http1.0 " + url + "/a").Wait();
    EXPECT_NE(old.find("Connection: close"), std::string::npos) << old;
@@ -475,7 +478,8 @@ TEST_F(HttpServerTest, StartStopAndTheAcceptLoop) {
    EXPECT_EQ(Exchange("GET /only HTTP/1.1\r\n\r\n").body, "x");
    EXPECT_NE(service->ToString().find(", _opState=started }"), std::string::npos) << service->ToString();
    EXPECT_EQ(service->Stop(), HttpSvc::kStopped);
-   EXPECT_TRUE(env.WaitFor([&] { return capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"); }));
+   EXPECT_TRUE(
+      env.WaitFor([&] { return capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"); }));
    try {
       service->Start();
       FAIL();

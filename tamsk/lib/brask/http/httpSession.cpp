@@ -313,9 +313,7 @@ std::string HttpSessionObj::GetCookieValue() {
    return _cookie;
 }
 
-void HttpSessionObj::OnSessionClosed() {
-   _map->RemoveHttpSession(GetCookieValue(), _entry);
-}
+void HttpSessionObj::OnSessionClosed() { _map->RemoveHttpSession(GetCookieValue(), _entry); }
 
 void HttpSessionObj::OnAuthenticationChanged(bool authenticated) {
    if (!authenticated) {
@@ -351,13 +349,9 @@ HttpSessionMap *GetHttpSessionMap() {
    return CreateOnce(gMap, [] { return Ref<HttpSessionMap>(new HttpSessionMap()); }).GetPtr();
 }
 
-SessionMapSettings GetSessionMapSettings() {
-   return GetHttpSessionMap()->GetSettings();
-}
+SessionMapSettings GetSessionMapSettings() { return GetHttpSessionMap()->GetSettings(); }
 
-void SetSessionMapSettings(const SessionMapSettings &settings) {
-   GetHttpSessionMap()->SetSettings(settings);
-}
+void SetSessionMapSettings(const SessionMapSettings &settings) { GetHttpSessionMap()->SetSettings(settings); }
 
 int ResolveSession(Request *request, const std::string &cookieName, Response *response, Ref<Session> &out) {
    return GetHttpSessionMap()->ResolveSession(request, cookieName, response, out);

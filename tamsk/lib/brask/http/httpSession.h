@@ -80,8 +80,8 @@ public:
    int ResolveSession(Request *request, const std::string &cookieName, Response *response, Ref<Session> &out);
 
    Ref<HttpSession> FindHttpSession(const std::string &cookie, const std::function<std::string()> &requestToken);
-   bool NewSession(const std::string &key, const std::string &cookieName, const std::string &csrf,
-                   Response *response, Ref<Session> &out);
+   bool NewSession(const std::string &key, const std::string &cookieName, const std::string &csrf, Response *response,
+                   Ref<Session> &out);
    bool RemoveUnauthenticatedSession();
    void RegisterHttpSession(const std::string &cookie, const std::string &key, const std::string &csrf);
    bool UnregisterHttpSession(const std::string &cookie);
@@ -110,8 +110,8 @@ private:
 // The HTTP side of one logical session, kept among its objects under kHttpSessionObjectKey.
 class HttpSessionObj : public SessionObject, public System::LockableObjectImpl {
 public:
-   HttpSessionObj(HttpSessionMap *map, const std::string &cookieName, const std::string &key,
-                  const std::string &csrf, std::list<std::string>::iterator entry, Response *response);
+   HttpSessionObj(HttpSessionMap *map, const std::string &cookieName, const std::string &key, const std::string &csrf,
+                  std::list<std::string>::iterator entry, Response *response);
 
    void CollectStats(PerfCounter::LwStatsBuilder &) override {}
    void OnSessionClosed() override;

@@ -112,9 +112,8 @@ TEST_F(HttpSessionTest, ACsrfBoundSessionNeedsItsToken) {
 
    Outcome free = Resolve();
    Login(*free.session);
-   EXPECT_EQ(Resolve("Cookie: velmor_soap_session=" + CookieValue(*free.response) + "\r\nVelmor-CSRF-Token: x\r\n")
-                 .result,
-             0);
+   EXPECT_EQ(
+      Resolve("Cookie: velmor_soap_session=" + CookieValue(*free.response) + "\r\nVelmor-CSRF-Token: x\r\n").result, 0);
 }
 
 TEST_F(HttpSessionTest, TheLimitGivesUpAnIdleAnonymousSessionOrRefuses) {

@@ -144,9 +144,8 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
       stream->SetReadTimeout(_settings->GetReadTimeout(), Service::kLogWarning, "HTTP client never sent a request.");
       stream->SetWriteTimeout(_settings->GetWriteTimeout(), Service::kLogWarning, "Timed out sending HTTP response.");
       Ref<HttpSvcImpl> self(this);
-      stream->AsyncRead(nullptr, 0, [self, accepted](System::Stream *, Exception *e, int32_t) {
-         self->FirstRead(accepted, e);
-      });
+      stream->AsyncRead(nullptr, 0,
+                        [self, accepted](System::Stream *, Exception *e, int32_t) { self->FirstRead(accepted, e); });
    } catch (const Exception &e) {
       Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", stream, &e);
    }
@@ -160,8 +159,8 @@ void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error)
    }
    try {
       Ref<RequestHandler> fallback = AtomicSnapshot(_defaultRequestHandler);
-      Ref<HttpConnection> connection(new HttpConnection(stream.GetPtr(), _settings.GetPtr(),
-                                                        _connectionLogger.GetPtr(), _handlers, fallback.GetPtr()));
+      Ref<HttpConnection> connection(new HttpConnection(stream.GetPtr(), _settings.GetPtr(), _connectionLogger.GetPtr(),
+                                                        _handlers, fallback.GetPtr()));
       connection->AsyncProcessRequest(false);
    } catch (const Exception &e) {
       Service::Log(_logger, Service::kLogError, "HTTP Transaction failed on stream %1 with error %2", stream.GetPtr(),

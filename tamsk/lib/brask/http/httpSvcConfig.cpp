@@ -13,16 +13,18 @@ std::atomic<int32_t> gResponseBufferSize{16344};
 
 std::vector<SecurityHeader> SecurityHeaders(bool on) {
    return {
-       {"X-Frame-Options", "XFrameOptions", on, "DENY",
-        [](const std::string &v) { return v == "DENY" || v == "SAMEORIGIN" || StartsWith(v, "ALLOW-FROM "); }},
-       {"X-Content-Type-Options", "XContentTypeOptions", on, "nosniff",
-        [](const std::string &v) { return v == "nosniff"; }},
-       {"Content-Security-Policy", "ContentSecurityPolicy", on, "block-all-mixed-content",
-        [](const std::string &) { return true; }},
-       {"Strict-Transport-Security", "StrictTransportSecurity", on, "max-age=31536000",
-        [](const std::string &v) { return StartsWith(v, "max-age"); }},
-       {"X-XSS-Protection", "XXSSProtection", on, "1",
-        [](const std::string &v) { return v == "0" || v == "1" || v == "1; mode=block" || StartsWith(v, "1; report="); }},
+      {"X-Frame-Options", "XFrameOptions", on, "DENY",
+       [](const std::string &v) { return v == "DENY" || v == "SAMEORIGIN" || StartsWith(v, "ALLOW-FROM "); }},
+      {"X-Content-Type-Options", "XContentTypeOptions", on, "nosniff",
+       [](const std::string &v) { return v == "nosniff"; }},
+      {"Content-Security-Policy", "ContentSecurityPolicy", on, "block-all-mixed-content",
+       [](const std::string &) { return true; }},
+      {"Strict-Transport-Security", "StrictTransportSecurity", on, "max-age=31536000",
+       [](const std::string &v) { return StartsWith(v, "max-age"); }},
+      {"X-XSS-Protection", "XXSSProtection", on, "1",
+       [](const std::string &v) {
+          return v == "0" || v == "1" || v == "1; mode=block" || StartsWith(v, "1; report=");
+       }},
    };
 }
 
@@ -59,21 +61,13 @@ bool AgentPattern::MatchesWhole(const std::string &text) const {
    return match.rm_so == 0 && static_cast<size_t>(match.rm_eo) == text.size();
 }
 
-std::vector<SecurityHeader> GetDefaultSecurityHeaders() {
-   return SecurityHeaders(false);
-}
+std::vector<SecurityHeader> GetDefaultSecurityHeaders() { return SecurityHeaders(false); }
 
-std::vector<SecurityHeader> GetAllSecurityHeaders() {
-   return SecurityHeaders(true);
-}
+std::vector<SecurityHeader> GetAllSecurityHeaders() { return SecurityHeaders(true); }
 
-int32_t GetResponseBufferSize() {
-   return gResponseBufferSize.load();
-}
+int32_t GetResponseBufferSize() { return gResponseBufferSize.load(); }
 
-void SetResponseBufferSize(int32_t bytes) {
-   gResponseBufferSize.store(bytes);
-}
+void SetResponseBufferSize(int32_t bytes) { gResponseBufferSize.store(bytes); }
 
 HttpSvcConfig::HttpSvcConfig(Service::Config *config, const std::vector<SecurityHeader> &headers,
                              Service::Logger *logger)

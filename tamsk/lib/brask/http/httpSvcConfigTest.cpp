@@ -100,8 +100,9 @@ TEST_F(HttpSvcConfigTest, SecurityHeaders) {
       Set("XFrameOptionsHeader", c.value);
       EXPECT_EQ(Make()->GetSecurityHeaders(), (Headers{{"X-Frame-Options", c.sent}})) << c.value;
    }
-   EXPECT_TRUE(capture.Has(Service::kLogError, "Invalid value provided for X-Frame-Options response header: "
-                                               "allow-from https://host-17.example. Set to default value."));
+   EXPECT_TRUE(capture.Has(Service::kLogError,
+                           "Invalid value provided for X-Frame-Options response header: "
+                           "allow-from https://host-17.example. Set to default value."));
    Set("EnableXFrameOptionsHeader", "false");
    Set("EnableXXSSProtectionHeader", "true");
    Set("XXSSProtectionHeader", "1; report=https://host-17.example/r");

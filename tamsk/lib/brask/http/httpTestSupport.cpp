@@ -27,9 +27,7 @@ LoopbackListener::LoopbackListener(System::Testing::StreamTestEnvironment &env) 
    _port = ListenOnLoopback(_server.GetPtr());
 }
 
-LoopbackListener::~LoopbackListener() {
-   _server->Close();
-}
+LoopbackListener::~LoopbackListener() { _server->Close(); }
 
 Ref<System::Stream> LoopbackListener::Accept() {
    auto accepted = std::make_shared<Accepted>();
@@ -96,9 +94,7 @@ RawClient::RawClient(int port) {
    EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 }
 
-RawClient::~RawClient() {
-   ::close(_fd);
-}
+RawClient::~RawClient() { ::close(_fd); }
 
 void RawClient::Send(const std::string &bytes) {
    size_t sent = 0;

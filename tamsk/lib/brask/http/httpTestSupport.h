@@ -156,7 +156,7 @@ public:
       std::map<std::string, std::string, CaseInsensitiveLess> headers;
       std::vector<std::string> setCookies;
       std::string rawBody;  // as sent, chunk lines included
-      std::string body;     // with the chunks undone
+      std::string body;  // with the chunks undone
    };
 
    explicit RawClient(int port);

@@ -20,9 +20,8 @@ void HttpConnectionPoolImpl::SendTunnelRequest(System::Stream *lower, const std:
    }
    Ref<HttpConnectionPoolImpl> self(this);
    Ref<AsyncSender<256>> sender = MakeRef<AsyncSender<256>>(
-      request.GetPtr(), [self, done](System::Stream *stream, Exception *error) {
-         self->OnTunnelRequestSent(stream, error, done);
-      });
+      request.GetPtr(),
+      [self, done](System::Stream *stream, Exception *error) { self->OnTunnelRequestSent(stream, error, done); });
    sender->OnWrite(lower, nullptr);
 }
 
@@ -50,8 +49,7 @@ AsyncHttpResponseWaiter::AsyncHttpResponseWaiter(const ConnectCompletion &done)
 
 void AsyncHttpResponseWaiter::Start(System::Stream *stream) {
    Ref<AsyncHttpResponseWaiter> self(this);
-   stream->AsyncRead(_buffer, kChunk,
-                     [self](System::Stream *s, Exception *e, int32_t n) { self->OnRead(s, e, n); });
+   stream->AsyncRead(_buffer, kChunk, [self](System::Stream *s, Exception *e, int32_t n) { self->OnRead(s, e, n); });
 }
 
 void AsyncHttpResponseWaiter::Fail(System::Stream *stream, const Exception &error) {

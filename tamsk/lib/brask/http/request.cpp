@@ -23,13 +23,11 @@ struct MethodName {
    const char *token;
    int32_t code;
 };
-const MethodName kMethods[] = {{"OPTIONS", kMethodOptions}, {"GET", kMethodGet},         {"HEAD", kMethodHead},
-                               {"POST", kMethodPost},       {"PUT", kMethodPut},         {"DELETE", kMethodDelete},
+const MethodName kMethods[] = {{"OPTIONS", kMethodOptions}, {"GET", kMethodGet},    {"HEAD", kMethodHead},
+                               {"POST", kMethodPost},       {"PUT", kMethodPut},    {"DELETE", kMethodDelete},
                                {"CONNECT", kMethodConnect}, {"PATCH", kMethodPatch}};
 
-bool IsLoopbackAddress(const std::string &address) {
-   return StartsWith(address, "127.") || address == "::1";
-}
+bool IsLoopbackAddress(const std::string &address) { return StartsWith(address, "127.") || address == "::1"; }
 
 const char *SkipSpaces(const char *p, const char *end) {
    while (p < end && *p == ' ') {
@@ -47,8 +45,8 @@ void CallOrPost(const Completion &done, RequestImpl *request, Exception *error, 
    }
    Ref<RequestImpl> self(request);
    System::GetStreamEnvironment().PostCompletion(
-       error ? error->Clone() : nullptr, 0,
-       [self, done, value](Exception *e, int32_t) { done(self.GetPtr(), e, value); });
+      error ? error->Clone() : nullptr, 0,
+      [self, done, value](Exception *e, int32_t) { done(self.GetPtr(), e, value); });
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ void RequestImpl::OnHeadRead(Exception *error, int32_t count) {
          FinishHead(nullptr, false, false);
       } else {
          Exception premature(
-             FormatToString("The HTTP client closed the stream prematurely after %1 bytes.", _headReceived));
+            FormatToString("The HTTP client closed the stream prematurely after %1 bytes.", _headReceived));
          FinishHead(&premature, false, false);
       }
       return;

@@ -62,19 +62,19 @@ TEST(RequestHeadTest, RequestLinesAndQueries) {
       const char *head;
       const char *error;
    } cases[] = {
-       {"PATCHX / HTTP/1.1\r\n\r\n", "501 Not Supported"},
-       {"TRACE / HTTP/1.1\r\n\r\n", "501 Not Supported"},
-       {"get / HTTP/1.1\r\n\r\n", "501 Not Supported"},
-       {"GET / HTTP/1.2\r\n\r\n", "501 Not Supported"},
-       {"GET / HTTP/1.1x\r\n\r\n", "400 HTTP-Version not found"},
-       {"POST /\r\n\r\n", "400 Second SP not found"},
-       {"GET /\r\n\r\n", "400 Simple requests don't have headers"},
-       {"\r\nGET / HTTP/1.1\r\n\r\n", "400 First SP not found"},
-       {"GET    \r\n\r\n", "400 Request-URI not found"},
-       {"GET /a\tb HTTP/1.1\r\n\r\n", "400 URI cannot contain whitespace"},
-       {"GET / HTTP/1.1", "400 First CRLF not found"},
-       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400 Unsupported Transfer-Encoding"},
-       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "400 Unsupported Transfer-Encoding"},
+      {"PATCHX / HTTP/1.1\r\n\r\n", "501 Not Supported"},
+      {"TRACE / HTTP/1.1\r\n\r\n", "501 Not Supported"},
+      {"get / HTTP/1.1\r\n\r\n", "501 Not Supported"},
+      {"GET / HTTP/1.2\r\n\r\n", "501 Not Supported"},
+      {"GET / HTTP/1.1x\r\n\r\n", "400 HTTP-Version not found"},
+      {"POST /\r\n\r\n", "400 Second SP not found"},
+      {"GET /\r\n\r\n", "400 Simple requests don't have headers"},
+      {"\r\nGET / HTTP/1.1\r\n\r\n", "400 First SP not found"},
+      {"GET    \r\n\r\n", "400 Request-URI not found"},
+      {"GET /a\tb HTTP/1.1\r\n\r\n", "400 URI cannot contain whitespace"},
+      {"GET / HTTP/1.1", "400 First CRLF not found"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "400 Unsupported Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "400 Unsupported Transfer-Encoding"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(HeadFailure(c.head), c.error) << c.head;
@@ -87,9 +87,9 @@ TEST(RequestHeadTest, RequestLinesAndQueries) {
 
 TEST(RequestHeadTest, HeadersCookiesAndCredentials) {
    Ref<RequestImpl> r = Parsed(
-       "POST /sdk HTTP/1.1\r\nExpect: 100-Continue\r\nCookie: a=1; b=2\r\nContent-Type: text/xml\r\n"
-       "Authorization: Basic " +
-       Base64Encode(reinterpret_cast<const uint8_t *>("root:pa:ss"), 10) + "\r\nContent-Length: 7\r\n\r\n");
+      "POST /sdk HTTP/1.1\r\nExpect: 100-Continue\r\nCookie: a=1; b=2\r\nContent-Type: text/xml\r\n"
+      "Authorization: Basic " +
+      Base64Encode(reinterpret_cast<const uint8_t *>("root:pa:ss"), 10) + "\r\nContent-Length: 7\r\n\r\n");
    EXPECT_TRUE(r->ExpectsContinue());
    EXPECT_FALSE(r->IsChunked());
    EXPECT_EQ(r->GetContentLength(), 7);
@@ -141,12 +141,12 @@ TEST(RequestHeadTest, ForwardedForCountsOnlyBehindALoopbackPeer) {
       const char *forwarded;
       const char *address;
    } cases[] = {
-       {"127.0.0.1", "1.2.3.4, 10.1.1.1, 127.0.0.1", "10.1.1.1"},
-       {"10.0.0.5", "1.2.3.4, 10.1.1.1, 127.0.0.1", "10.0.0.5"},
-       {"10.0.0.5", "1.2.3.4", "10.0.0.5"},
-       {"127.0.0.1", "127.0.0.2, ::1", "127.0.0.2"},
-       {"::1", "10.9.8.7", "10.9.8.7"},
-       {"127.0.0.1", nullptr, "127.0.0.1"},
+      {"127.0.0.1", "1.2.3.4, 10.1.1.1, 127.0.0.1", "10.1.1.1"},
+      {"10.0.0.5", "1.2.3.4, 10.1.1.1, 127.0.0.1", "10.0.0.5"},
+      {"10.0.0.5", "1.2.3.4", "10.0.0.5"},
+      {"127.0.0.1", "127.0.0.2, ::1", "127.0.0.2"},
+      {"::1", "10.9.8.7", "10.9.8.7"},
+      {"127.0.0.1", nullptr, "127.0.0.1"},
    };
    for (const Case &c : cases) {
       Ref<RequestImpl> r(new RequestImpl());
@@ -237,10 +237,10 @@ TEST(RequestBodyTest, ChunkedAndLengthBodiesReadTheSameSynchronously) {
       std::deque<std::string> reads;
       int32_t step;
    } cases[] = {
-       {{chunkedHead + "5\r\nhello\r\n0\r\nX: y\r\n\r\n"}, 4096},
-       {{chunkedHead, "5;ext=1\r\nhe", "llo\r\n0\r\n\r\n"}, 2},
-       {{chunkedHead + "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"}, 1},
-       {{"PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", "lo"}, 4096},
+      {{chunkedHead + "5\r\nhello\r\n0\r\nX: y\r\n\r\n"}, 4096},
+      {{chunkedHead, "5;ext=1\r\nhe", "llo\r\n0\r\n\r\n"}, 2},
+      {{chunkedHead + "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"}, 1},
+      {{"PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", "lo"}, 4096},
    };
    for (Case &c : cases) {
       Ref<ScriptedStream> stream;
@@ -257,11 +257,11 @@ TEST(RequestBodyTest, BadOrCutBodiesThrowFromReadAndFailAsyncRead) {
       std::string bytes;
       const char *error;
    } cases[] = {
-       {chunkedHead + "zz\r\n", "Malformed chunk header"},
-       {chunkedHead + std::string(600, '1') + "\r\n", "Malformed chunk header."},
-       {chunkedHead + "5\r\nhel", "The HTTP client closed the stream prematurely."},
-       {chunkedHead + "5\r\nhello\r\n", "The HTTP client closed the stream prematurely."},
-       {"PUT / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", "The HTTP client closed the stream prematurely."},
+      {chunkedHead + "zz\r\n", "Malformed chunk header"},
+      {chunkedHead + std::string(600, '1') + "\r\n", "Malformed chunk header."},
+      {chunkedHead + "5\r\nhel", "The HTTP client closed the stream prematurely."},
+      {chunkedHead + "5\r\nhello\r\n", "The HTTP client closed the stream prematurely."},
+      {"PUT / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", "The HTTP client closed the stream prematurely."},
    };
    for (const Case &c : cases) {
       Ref<ScriptedStream> stream;
@@ -299,7 +299,7 @@ TEST(RequestBodyTest, AsyncReadNeverCompletesOnItsOwnStack) {
    System::Testing::StreamTestEnvironment env;
    Ref<ScriptedStream> stream;
    Ref<RequestImpl> request =
-       WithBody({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, stream);
+      WithBody({"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, stream);
    char buffer[16];
    // The completion may run on a pool thread before AsyncRead returns; what must never happen is
    // that it runs on the caller's own stack, so the test compares threads rather than timing.
@@ -320,8 +320,8 @@ TEST(RequestBodyTest, AsyncReadNeverCompletesOnItsOwnStack) {
 TEST(RequestBodyTest, BytesAfterTheBodyGoToTheNextRequest) {
    System::Testing::StreamTestEnvironment env;
    Ref<ScriptedStream> stream(
-       new ScriptedStream({"PUT /1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /2 HTTP/1.1\r\n\r\nPUT /3 HTTP/1.1\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\nGET /4 HTTP/1.0\r\n\r\n"}));
+      new ScriptedStream({"PUT /1 HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /2 HTTP/1.1\r\n\r\nPUT /3 HTTP/1.1\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\nGET /4 HTTP/1.0\r\n\r\n"}));
    std::string pending;
    std::vector<std::string> seen;
    for (int i = 0; i < 4; ++i) {
@@ -431,9 +431,10 @@ TEST_F(RequestOverTcpTest, CurlChunkedUploadReadsBackByteIdentical) {
 }
 
 TEST_F(RequestOverTcpTest, TwoRequestsInOneWriteAreReadInOrder) {
-   Testing::Command client("printf 'PUT /first HTTP/1.1\\r\\nContent-Length: 3\\r\\n\\r\\nabcGET /second HTTP/1.1\\r\\n\\r\\n'"
-                           " | curl -s --max-time 20 telnet://127.0.0.1:" +
-                           std::to_string(listener.Port()));
+   Testing::Command client(
+      "printf 'PUT /first HTTP/1.1\\r\\nContent-Length: 3\\r\\n\\r\\nabcGET /second HTTP/1.1\\r\\n\\r\\n'"
+      " | curl -s --max-time 20 telnet://127.0.0.1:" +
+      std::to_string(listener.Port()));
    Ref<System::Stream> stream = listener.Accept();
    Ref<RequestImpl> first = NextHead(stream.GetPtr());
    EXPECT_EQ(first->GetPath(), "/first");

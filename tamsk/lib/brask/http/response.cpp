@@ -142,13 +142,9 @@ void ResponseImpl::ResetTo(const HttpStatus &status) {
    _head.SetContentLength(-1);
 }
 
-void ResponseImpl::Reset() {
-   ResetTo(GetHttpStatus(200));
-}
+void ResponseImpl::Reset() { ResetTo(GetHttpStatus(200)); }
 
-void ResponseImpl::ResetToError() {
-   ResetTo(GetHttpStatus(500));
-}
+void ResponseImpl::ResetToError() { ResetTo(GetHttpStatus(500)); }
 
 void ResponseImpl::ResetToErrorAndClose() {
    ResetToError();
@@ -248,8 +244,7 @@ void ResponseImpl::PrepareBlock(bool last) {
       }
       _state = _client.understandsChunking && _presetContentLength < 0 ? kChunkingChosen : kNothingSent;
       if (_logger->level >= Service::kLogTrivia) {
-         Service::Log(_logger, Service::kLogTrivia, "HTTP Response: Setting chunking to %1",
-                      _state == kChunkingChosen);
+         Service::Log(_logger, Service::kLogTrivia, "HTTP Response: Setting chunking to %1", _state == kChunkingChosen);
       }
       if (_state == kChunkingChosen) {
          _head.SetHeader("Transfer-Encoding", "chunked");
@@ -280,8 +275,8 @@ void ResponseImpl::WriteHead(bool withContentLength) {
          SetContentLength(_presetContentLength);
       }
    }
-   std::string head = FormatToString("%1 %2 %3\r\nDate: %4\r\n", "HTTP/1.1", code, _status.reason,
-                                     FormatHttpDate(DateTime::NowUtc()));
+   std::string head =
+      FormatToString("%1 %2 %3\r\nDate: %4\r\n", "HTTP/1.1", code, _status.reason, FormatHttpDate(DateTime::NowUtc()));
    // One line per cookie: a client reads everything after the first cookie of a line as its
    // attributes.
    for (const Ref<Cookie> &cookie : _head.GetCookies()) {
@@ -322,8 +317,8 @@ void ResponseImpl::PrepareOutput(bool last) {
 
 void ResponseImpl::LogAutoCompletion() {
    if (_logger->level >= Service::kLogVerbose) {
-      Service::Log(_logger, Service::kLogVerbose, "HTTP Response: Auto-completing at %1/%2 bytes",
-                   _presetContentLength, _bodyBytes);
+      Service::Log(_logger, Service::kLogVerbose, "HTTP Response: Auto-completing at %1/%2 bytes", _presetContentLength,
+                   _bodyBytes);
    }
 }
 
@@ -344,7 +339,7 @@ void ResponseImpl::FlushBlock(bool last) {
       _buffer->Drain([this](const char *data, int32_t length) { _stream->Write(data, length); });
    } catch (const SystemException &e) {
       throw IOException(
-          FormatToString("System exception while trasmitting HTTP Response:\nerror id = %1\n", e.GetError()));
+         FormatToString("System exception while trasmitting HTTP Response:\nerror id = %1\n", e.GetError()));
    }
    _buffer->Clear();
    if (last) {
@@ -386,9 +381,7 @@ void ResponseImpl::Write(const char *data, int32_t length) {
    }
 }
 
-void ResponseImpl::Close() {
-   TellConnection(true);
-}
+void ResponseImpl::Close() { TellConnection(true); }
 
 void ResponseImpl::Complete() {
    if (_logger->level >= Service::kLogTrivia) {
@@ -517,10 +510,10 @@ void ResponseImpl::AsyncFlushBlock(bool last) {
    Ref<ResponseImpl> self(this);
    auto drain = [self] {
       self->_buffer->AsyncDrain(
-          [self](const char *data, int32_t length, const System::WriteCompletion &written) {
-             self->_stream->AsyncWrite(data, length, written);
-          },
-          [self](System::Stream *, Exception *error) { self->OnDrained(error); });
+         [self](const char *data, int32_t length, const System::WriteCompletion &written) {
+            self->_stream->AsyncWrite(data, length, written);
+         },
+         [self](System::Stream *, Exception *error) { self->OnDrained(error); });
    };
    if (_separateHead.empty()) {
       drain();
@@ -571,14 +564,13 @@ void ResponseImpl::FinishAsync(Exception *error) {
 
 void ResponseImpl::ScheduleCallback(Exception *error) {
    Ref<ResponseImpl> self(this);
-   System::GetStreamEnvironment().PostCompletion(error ? error->Clone() : nullptr, 0,
-                                                 [self](Exception *e, int32_t) {
-                                                    AsyncWriteCompletion done = std::move(self->_asyncDone);
-                                                    self->_asyncDone = nullptr;
-                                                    if (done) {
-                                                       done(self.GetPtr(), e);
-                                                    }
-                                                 });
+   System::GetStreamEnvironment().PostCompletion(error ? error->Clone() : nullptr, 0, [self](Exception *e, int32_t) {
+      AsyncWriteCompletion done = std::move(self->_asyncDone);
+      self->_asyncDone = nullptr;
+      if (done) {
+         done(self.GetPtr(), e);
+      }
+   });
 }
 
 }  // namespace Http

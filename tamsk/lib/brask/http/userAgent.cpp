@@ -200,9 +200,8 @@ bool Helper::Scan(Stream *stream, int32_t end) {
                continue;
             }
             ArmReadTimeout();
-            Ref<ClientResponseImpl> response =
-               MakeRef<ClientResponseImpl>(_stream.GetPtr(), _pool.GetPtr(), _spec.GetPtr(), _buffer + headEnd,
-                                           end - headEnd);
+            Ref<ClientResponseImpl> response = MakeRef<ClientResponseImpl>(
+               _stream.GetPtr(), _pool.GetPtr(), _spec.GetPtr(), _buffer + headEnd, end - headEnd);
             response->SetHead(std::move(head), _store.GetPtr(), _request->GetMethod());
             _response = response;
             _stream = nullptr;
@@ -216,8 +215,8 @@ bool Helper::Scan(Stream *stream, int32_t end) {
       }
    }
    if (_scan >= kBufferSize) {
-      return SetErrorIfNotDone(MalformedHeaderException(
-         FormatToString("Response header too big; %1, buf.size: %2", stream, kBufferSize)));
+      return SetErrorIfNotDone(
+         MalformedHeaderException(FormatToString("Response header too big; %1, buf.size: %2", stream, kBufferSize)));
    }
    ArmReadTimeout();
    _stream->AsyncRead(_buffer + _scan, kBufferSize - _scan,

@@ -74,8 +74,8 @@ Ref<PendingRequestItem> SendRecorded(ConnectionSpec *spec, CookieStore *store, H
    auto callback = done.Callback();
    Ref<PendingRequestItem> item;
    agent->SendRequestAsync(
-      request.GetPtr(), [callback](Exception *error, ClientResponse *, PendingRequestItem *) { callback(nullptr, error); },
-      item);
+      request.GetPtr(),
+      [callback](Exception *error, ClientResponse *, PendingRequestItem *) { callback(nullptr, error); }, item);
    return item;
 }
 
@@ -253,7 +253,8 @@ TEST_F(UserAgentTest, FailedFirstWriteIsRetriedOnceOnANewConnection) {
       std::atomic<int> made{0};
       Ref<Testing::TestCustomSpec> spec = MakeRef<Testing::TestCustomSpec>([&]() -> Ref<System::Stream> {
          if (++made == 2 && secondWorks) {
-            return MakeRef<Testing::PostingStream>(std::deque<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+            return MakeRef<Testing::PostingStream>(
+               std::deque<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
          }
          return MakeRef<Testing::PostingStream>(std::deque<std::string>{}, 1);
       });
@@ -596,8 +597,8 @@ TEST_F(TunnelTest, FailuresCloseTheStreamAndCompleteOnce) {
       std::string error;
       std::string type;
    } cases[] = {
-      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "HTTP error response: Proxy Authorization Required", "Other"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP error response: Proxy Authorization Required",
+       "Other"},
       {"HTTP/1.1 418 x\r\n\r\n", "HTTP Response code: 418", "Other"},
       {"HTTP/1.1 200 OK\r\n\r\nserver data", "data after the proxy's response head", "Other"},
       {"HTTP/1.1 200 OK\r\n", "end of header not found", "Other"},

@@ -18,9 +18,7 @@ namespace Brask::Impersonate {
 namespace {
 
 // A real session without a pool to tell.
-Ref<Session> MakeSession(const std::string &id) {
-   return Ref<Session>(new SessionImpl(id, -1, nullptr));
-}
+Ref<Session> MakeSession(const std::string &id) { return Ref<Session>(new SessionImpl(id, -1, nullptr)); }
 
 // Records switches and notices one made while another thread's identity is in force.
 class FakeImpersonator : public System::Impersonator, public ObjectImpl {

@@ -17,7 +17,7 @@ namespace {
 
 AddressStripe *CreatePool() {
    // One zero-filled, aligned block, never freed.
-   void *block = ::operator new(sizeof(AddressStripe) * kAddressStripeCount, std::align_val_t{64});
+   void *block = ::operator new (sizeof(AddressStripe) * kAddressStripeCount, std::align_val_t{64});
    std::memset(block, 0, sizeof(AddressStripe) * kAddressStripeCount);
    AddressStripe *stripes = static_cast<AddressStripe *>(block);
    for (size_t i = 0; i < kAddressStripeCount; ++i) {

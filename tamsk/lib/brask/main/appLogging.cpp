@@ -54,9 +54,8 @@ void AppImpl::CreateFileLogWriter(const std::string &directory, const std::strin
       _rootView->GetInt("log/compressionLevel", compressionLevel);
       Ref<Writer> rolling;
       System::GetSystemFactory()->CreateRolloverLogWriter(directory, baseName, maxSize, maxNum,
-                                                          System::GetLogHeaderWriter(),
-                                                          System::GetLogHeaderWriter(), fileMode, compressOnRoll,
-                                                          compressionLevel, &rolling);
+                                                          System::GetLogHeaderWriter(), System::GetLogHeaderWriter(),
+                                                          fileMode, compressOnRoll, compressionLevel, &rolling);
       if (rolling) {
          made = CreatePlainLogWriter(rolling, ParseLogLevel(levelName, kLogTrivia, levelKey.c_str()));
          *out = made;
@@ -135,8 +134,8 @@ void AppImpl::InitAlternateLogs(const std::string &logDirectory, const std::stri
          _rootView->GetString(entry + "/name", name);
          _rootView->GetString(entry + "/fileMode", fileMode);
          Ref<LogWriter> writer;
-         CreateFileLogWriter(directory, logName + "-" + name, maxFileSize, maxFileNum, fileLevel,
-                             entry + "/fileLevel", fileMode, errors, &writer);
+         CreateFileLogWriter(directory, logName + "-" + name, maxFileSize, maxFileNum, fileLevel, entry + "/fileLevel",
+                             fileMode, errors, &writer);
          if (writer) {
             output->AddWriter(name, writer);
          }
@@ -206,8 +205,8 @@ void AppImpl::InitLogging() {
          Ref<Writer> console;
          System::GetSystemFactory()->CreateConsoleWriter(&console);
          if (console) {
-            output->AddWriter("console",
-                              CreatePlainLogWriter(console, ParseLogLevel(consoleLevel, kLogTrivia, "log/consoleLevel")));
+            output->AddWriter(
+               "console", CreatePlainLogWriter(console, ParseLogLevel(consoleLevel, kLogTrivia, "log/consoleLevel")));
          }
       }
    }

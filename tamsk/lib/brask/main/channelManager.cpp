@@ -71,8 +71,8 @@ void ChannelManager::WriterImpl::Write(Object *message, bool subtree) {
 std::string ChannelManager::Queue::ToString() const {
    char parentAddress[17];
    std::snprintf(parentAddress, sizeof parentAddress, "%016" PRIxPTR, reinterpret_cast<uintptr_t>(parent.GetPtr()));
-   return FormatToString("%1 name=%2 parent=0x%3 numReaders=%4 numTreeReaders=%5 numWriters=%6",
-                         ObjectImpl::ToString(), GetName(), parentAddress, static_cast<uint64_t>(readers.size()),
+   return FormatToString("%1 name=%2 parent=0x%3 numReaders=%4 numTreeReaders=%5 numWriters=%6", ObjectImpl::ToString(),
+                         GetName(), parentAddress, static_cast<uint64_t>(readers.size()),
                          static_cast<uint64_t>(treeReaders.size()), numWriters);
 }
 

@@ -80,7 +80,7 @@ public:
    class ReaderImpl : public ChannelReader, public EndpointBase {
    public:
       ReaderImpl(Queue *queue, const ChannelTrigger &trigger, uint32_t generation)
-         : EndpointBase(queue), _trigger(trigger), _generation(generation) {}
+          : EndpointBase(queue), _trigger(trigger), _generation(generation) {}
 
    protected:
       ~ReaderImpl() override = default;

@@ -45,9 +45,8 @@ public:
    }
    bool WaitFor(const std::string &entry) {
       std::unique_lock<std::mutex> lock(_mutex);
-      return _changed.wait_for(lock, std::chrono::seconds(30), [&] {
-         return std::find(_seen.begin(), _seen.end(), entry) != _seen.end();
-      });
+      return _changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return std::find(_seen.begin(), _seen.end(), entry) != _seen.end(); });
    }
    std::vector<std::string> Of(const std::string &reader) {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -167,7 +166,7 @@ TEST_F(ChannelManagerTest, NewReaderNeverSeesEarlierMessages) {
    inbox.Close("first");
    Send(*writer, 1);
    ASSERT_TRUE(inbox.WaitFor("first:1"));  // the drain is held inside this delivery
-   Send(*writer, 2);                        // so this one is still pending
+   Send(*writer, 2);  // so this one is still pending
    Ref<ChannelReader> late = Reader("/events", "late");
    Send(*writer, 3);
    inbox.Open();

@@ -266,8 +266,7 @@ long ParseInt32(const std::string &text, long highest) {
    char *end = nullptr;
    errno = 0;
    long parsed = std::strtol(text.c_str(), &end, 10);
-   if (!ParsedWhole(text, end) || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
-       parsed > highest) {
+   if (!ParsedWhole(text, end) || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() || parsed > highest) {
       throw NumberFormatException("Config Value not an integer");
    }
    return parsed;
@@ -275,9 +274,7 @@ long ParseInt32(const std::string &text, long highest) {
 
 }  // namespace
 
-bool ConfigBase::ViewBase::GetString(const std::string &path, std::string &value) {
-   return FindValue(path, value);
-}
+bool ConfigBase::ViewBase::GetString(const std::string &path, std::string &value) { return FindValue(path, value); }
 
 bool ConfigBase::ViewBase::GetInt(const std::string &path, int32_t &value) {
    std::string text;

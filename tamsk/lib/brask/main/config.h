@@ -126,9 +126,7 @@ public:
       // <0, 0, >0 as this node orders before, equal to or after (name, key). Names and keys
       // compare as byte strings; a node without key comes before one with a key.
       int Compare(const std::string &otherName, const std::string *otherKey) const;
-      int Compare(const Node &other) const {
-         return Compare(other.name, other.key ? &*other.key : nullptr);
-      }
+      int Compare(const Node &other) const { return Compare(other.name, other.key ? &*other.key : nullptr); }
 
       Node *FindChild(const std::string &childName, const std::string *childKey) const;
       // Throws InvalidArgumentException "Invalid argument" when (name, key) is already taken.
@@ -187,8 +185,7 @@ public:
       void Assign(const std::string &path, View *source) override;
       void Merge(View *source, bool keepExisting) override;
       bool GetChildren(const std::string &path, std::vector<std::string> &out) override;
-      bool GetChildrenNamed(const std::string &path, const std::string &name,
-                            std::vector<std::string> &out) override;
+      bool GetChildrenNamed(const std::string &path, const std::string &name, std::vector<std::string> &out) override;
       void Graft(const std::string &path, Config *other) override;
       void GetNextKey(const std::string &path, std::string &out) override;
 

@@ -49,12 +49,21 @@ TEST_F(ConfigTest, IntegerGetters) {
       int32_t expected;
    };
    const Case cases[] = {
-       {"42", true, 42},          {" 42", true, 42},         {"-7", true, -7},         {"+5", true, 5},
-       {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
-       {"42 ", false, 0},         {"0x10", false, 0},        {"4x", false, 0},         {" ", false, 0},
-       // Out of range is malformed, never cut to its low 32 bits.
-       {"4294967297", false, 0},  {"2147483648", false, 0},  {"-2147483649", false, 0},
-       {"99999999999999999999", false, 0},
+      {"42", true, 42},
+      {" 42", true, 42},
+      {"-7", true, -7},
+      {"+5", true, 5},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"42 ", false, 0},
+      {"0x10", false, 0},
+      {"4x", false, 0},
+      {" ", false, 0},
+      // Out of range is malformed, never cut to its low 32 bits.
+      {"4294967297", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
    };
    for (const Case &c : cases) {
       root->SetString("n", c.text);
@@ -64,7 +73,7 @@ TEST_F(ConfigTest, IntegerGetters) {
          EXPECT_EQ(value, c.expected) << c.text;
       } else {
          EXPECT_EQ(ErrorOf<NumberFormatException>([&] { root->GetInt("n", value); }), "Config Value not an integer")
-             << c.text;
+            << c.text;
          EXPECT_EQ(value, 1234) << c.text;
       }
    }
@@ -97,9 +106,9 @@ TEST_F(ConfigTest, BooleanAndDoubleGetters) {
       bool valid;
       bool expected;
    };
-   for (const Case &c : {Case{"TRUE", true, true}, Case{"False", true, false}, Case{"true", true, true},
-                         Case{"1", false, false}, Case{"yes", false, false}, Case{" true", false, false},
-                         Case{"truex", false, false}}) {
+   for (const Case &c :
+        {Case{"TRUE", true, true}, Case{"False", true, false}, Case{"true", true, true}, Case{"1", false, false},
+         Case{"yes", false, false}, Case{" true", false, false}, Case{"truex", false, false}}) {
       root->SetString("b", c.text);
       bool value = !c.expected;
       if (c.valid) {
@@ -107,7 +116,7 @@ TEST_F(ConfigTest, BooleanAndDoubleGetters) {
          EXPECT_EQ(value, c.expected) << c.text;
       } else {
          EXPECT_EQ(ErrorOf<NumberFormatException>([&] { root->GetBool("b", value); }), "Config Value not a boolean")
-             << c.text;
+            << c.text;
       }
    }
 
@@ -302,13 +311,8 @@ TEST_F(ConfigTest, NextKeyOfAList) {
       const char *expected;
    };
    const Case cases[] = {
-       {{}, "0000"},
-       {{"0000", "0001"}, "0002"},
-       {{"0041", "0009"}, "0042"},
-       {{"9999"}, "99990000"},
-       {{"ab"}, "ab0000"},
-       {{"x12y"}, "x12y0000"},
-       {{"item0099"}, "item0100"},
+      {{}, "0000"},       {{"0000", "0001"}, "0002"}, {{"0041", "0009"}, "0042"}, {{"9999"}, "99990000"},
+      {{"ab"}, "ab0000"}, {{"x12y"}, "x12y0000"},     {{"item0099"}, "item0100"},
    };
    for (const Case &c : cases) {
       root->Remove("/");
@@ -449,8 +453,7 @@ TEST_F(ConfigTest, GraftMovesAnotherConfigurationIn) {
 
    // The emptied configuration stays usable, and the target must be new.
    pluginRoot->SetString("again", "1");
-   EXPECT_EQ(ErrorOf<AlreadyExistsException>([&] { root->Graft("plugins/p1", plugin.GetPtr()); }),
-             "Already Exists");
+   EXPECT_EQ(ErrorOf<AlreadyExistsException>([&] { root->Graft("plugins/p1", plugin.GetPtr()); }), "Already Exists");
    EXPECT_TRUE(pluginRoot->IsSet("again"));
    EXPECT_THROW(root->Graft("/", plugin.GetPtr()), InvalidArgumentException);
    EXPECT_THROW(root->Graft("p2", nullptr), InvalidArgumentException);

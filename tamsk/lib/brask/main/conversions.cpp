@@ -33,13 +33,9 @@ void CheckTail(const char *end, bool rangeError) {
    }
 }
 
-char Fold(char c) {
-   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-[[noreturn]] void PanicText(const char *text) {
-   Panic("%s\n", text);
-}
+[[noreturn]] void PanicText(const char *text) { Panic("%s\n", text); }
 
 }  // namespace
 
@@ -129,9 +125,7 @@ std::string HexEncode(const uint8_t *data, size_t length) {
    return out;
 }
 
-std::string HexEncode(const std::vector<uint8_t> &data) {
-   return HexEncode(data.data(), data.size());
-}
+std::string HexEncode(const std::vector<uint8_t> &data) { return HexEncode(data.data(), data.size()); }
 
 void HexDecode(const std::string &text, std::vector<uint8_t> &out) {
    out.clear();
@@ -170,9 +164,7 @@ std::string Base64Encode(const uint8_t *data, size_t length) {
    return out;
 }
 
-std::string Base64Encode(const std::vector<uint8_t> &data) {
-   return Base64Encode(data.data(), data.size());
-}
+std::string Base64Encode(const std::vector<uint8_t> &data) { return Base64Encode(data.data(), data.size()); }
 
 void Base64Decode(const std::string &text, std::vector<uint8_t> &out) {
    out.resize(Base64_DecodedLength(text.c_str(), text.size()));
@@ -260,8 +252,7 @@ bool StartsWithIgnoreCase(const std::string &text, const char *prefix) {
 }
 
 bool EndsWith(const std::string &text, const std::string &suffix) {
-   return text.size() >= suffix.size() &&
-          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool EndsWith(const std::string &text, const char *suffix) {
@@ -306,22 +297,20 @@ std::string Join(std::initializer_list<Piece> pieces) {
 }
 }  // namespace
 
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2) {
-   return Join({{p1, n1}, {p2, n2}});
-}
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2) { return Join({{p1, n1}, {p2, n2}}); }
 std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3) {
    return Join({{p1, n1}, {p2, n2}, {p3, n3}});
 }
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4) {
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4) {
    return Join({{p1, n1}, {p2, n2}, {p3, n3}, {p4, n4}});
 }
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4, const char *p5, size_t n5) {
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4, const char *p5, size_t n5) {
    return Join({{p1, n1}, {p2, n2}, {p3, n3}, {p4, n4}, {p5, n5}});
 }
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4, const char *p5, size_t n5, const char *p6, size_t n6) {
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4, const char *p5, size_t n5, const char *p6, size_t n6) {
    return Join({{p1, n1}, {p2, n2}, {p3, n3}, {p4, n4}, {p5, n5}, {p6, n6}});
 }
 

@@ -44,12 +44,12 @@ std::string Trim(const std::string &text);
 
 std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2);
 std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3);
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4);
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4, const char *p5, size_t n5);
-std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3,
-                   const char *p4, size_t n4, const char *p5, size_t n5, const char *p6, size_t n6);
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4);
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4, const char *p5, size_t n5);
+std::string Concat(const char *p1, size_t n1, const char *p2, size_t n2, const char *p3, size_t n3, const char *p4,
+                   size_t n4, const char *p5, size_t n5, const char *p6, size_t n6);
 
 // The non-empty pieces between delimiters; out is emptied first. Returns the number of pieces.
 size_t Tokenize(const std::string &text, std::vector<std::string> &out, const char *delimiters = " \r\n\t\f");

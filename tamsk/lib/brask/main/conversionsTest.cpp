@@ -31,9 +31,9 @@ TEST(ConversionsTest, Int32AndUint32) {
       int64_t value;
    };
    Case int32Cases[] = {
-       {"", Outcome::kOk, 0},          {"  42 \t\r\n", Outcome::kOk, 42},   {"-2147483648", Outcome::kOk, INT32_MIN},
-       {"12a", Outcome::kFormat, 0},   {"2147483648", Outcome::kRange, 0}, {"99999999999999999999x", Outcome::kRange, 0},
-       {"+7", Outcome::kOk, 7},        {"1 2", Outcome::kFormat, 0},
+      {"", Outcome::kOk, 0},        {"  42 \t\r\n", Outcome::kOk, 42},  {"-2147483648", Outcome::kOk, INT32_MIN},
+      {"12a", Outcome::kFormat, 0}, {"2147483648", Outcome::kRange, 0}, {"99999999999999999999x", Outcome::kRange, 0},
+      {"+7", Outcome::kOk, 7},      {"1 2", Outcome::kFormat, 0},
    };
    for (const Case &c : int32Cases) {
       int32_t v = 0;
@@ -43,9 +43,12 @@ TEST(ConversionsTest, Int32AndUint32) {
       }
    }
    Case uint32Cases[] = {
-       {"4294967295", Outcome::kOk, 4294967295LL}, {"4294967296", Outcome::kRange, 0},
-       {"-1", Outcome::kRange, 0},                 {"-0", Outcome::kOk, 0},
-       {"7 ", Outcome::kOk, 7},                    {"7z", Outcome::kFormat, 0},
+      {"4294967295", Outcome::kOk, 4294967295LL},
+      {"4294967296", Outcome::kRange, 0},
+      {"-1", Outcome::kRange, 0},
+      {"-0", Outcome::kOk, 0},
+      {"7 ", Outcome::kOk, 7},
+      {"7z", Outcome::kFormat, 0},
    };
    for (const Case &c : uint32Cases) {
       uint32_t v = 0;
@@ -156,14 +159,9 @@ TEST(ConversionsTest, GlobToRegex) {
       const char *regex;
    };
    Case cases[] = {
-       {"*.log", "^.*\\.log$"},
-       {"{a,b}", "^(a|b)$"},
-       {"file?[0-9]", "^file.[0-9]$"},
-       {"\\*\\{x\\}", "^\\*\\{x}$"},
-       {"a,b}", "^a,b}$"},
-       {"dir/x+y", "^dirx\\+y$"},
-       {"\\\\", "^\\\\$"},
-       {"trail\\", "^trail$"},
+      {"*.log", "^.*\\.log$"},      {"{a,b}", "^(a|b)$"},   {"file?[0-9]", "^file.[0-9]$"},
+      {"\\*\\{x\\}", "^\\*\\{x}$"}, {"a,b}", "^a,b}$"},     {"dir/x+y", "^dirx\\+y$"},
+      {"\\\\", "^\\\\$"},           {"trail\\", "^trail$"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(GlobToRegex(c.glob), c.regex) << c.glob;

@@ -15,27 +15,17 @@
 
 namespace Brask {
 
-Throwable::Throwable(const char *message) : _message(message ? message : "") {
-   CaptureBacktrace();
-}
+Throwable::Throwable(const char *message) : _message(message ? message : "") { CaptureBacktrace(); }
 
-Throwable::Throwable(const std::string &message) : _message(message) {
-   CaptureBacktrace();
-}
+Throwable::Throwable(const std::string &message) : _message(message) { CaptureBacktrace(); }
 
-Throwable::Throwable(std::string &&message) : _message(std::move(message)) {
-   CaptureBacktrace();
-}
+Throwable::Throwable(std::string &&message) : _message(std::move(message)) { CaptureBacktrace(); }
 
 Throwable::~Throwable() = default;
 
-const char *Throwable::what() const noexcept {
-   return _message.c_str();
-}
+const char *Throwable::what() const noexcept { return _message.c_str(); }
 
-System::Backtrace *Throwable::GetBacktrace() const {
-   return _backtrace.GetPtr();
-}
+System::Backtrace *Throwable::GetBacktrace() const { return _backtrace.GetPtr(); }
 
 std::string Throwable::GetBacktraceText() const {
    std::string text;
@@ -58,9 +48,7 @@ void Throwable::LogException() const noexcept {
    }
 }
 
-void Throwable::CaptureBacktrace() {
-   System::GetSystemFactory()->CreateBacktrace(&_backtrace);
-}
+void Throwable::CaptureBacktrace() { System::GetSystemFactory()->CreateBacktrace(&_backtrace); }
 
 SystemException::SystemException(int32_t error)
     : Exception(SystemErrorText(error) + GetSocketErrorHint(error)), _error(error) {}
@@ -92,13 +80,9 @@ std::string SystemErrorText(int32_t error) {
    return text ? text : "";
 }
 
-void ThrowSystemException(int32_t error) {
-   throw SystemException(error);
-}
+void ThrowSystemException(int32_t error) { throw SystemException(error); }
 
-void ThrowLastSystemError() {
-   throw SystemException(errno);
-}
+void ThrowLastSystemError() { throw SystemException(errno); }
 
 const char *RecordedTypeName(const std::type_info &type) noexcept {
    const char *name = type.name();

@@ -48,11 +48,11 @@ public:
 };
 
 // Clone and Throw of every class name the class itself, so no copy is ever sliced.
-#define BRASK_EXCEPTION_BODY(Name, Base)                                  \
-public:                                                                   \
-   using Base::Base;                                                      \
-   Name(const Name &) = default;                                          \
-   Exception *Clone() const override { return new Name(*this); }          \
+#define BRASK_EXCEPTION_BODY(Name, Base)                         \
+public:                                                          \
+   using Base::Base;                                             \
+   Name(const Name &) = default;                                 \
+   Exception *Clone() const override { return new Name(*this); } \
    [[noreturn]] void Throw() const override { throw Name(*this); }
 
 #define BRASK_DECLARE_EXCEPTION(Name, Base, DefaultText) \

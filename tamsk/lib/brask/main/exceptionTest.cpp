@@ -17,23 +17,23 @@ TEST(ExceptionTest, DefaultTextsMatch) {
       const char *text;
    };
    Case cases[] = {
-       {std::make_unique<InvalidArgumentException>(), "Invalid argument"},
-       {std::make_unique<InvalidStateException>(), "Invalid state"},
-       {std::make_unique<NotSupportedException>(), "Not Supported"},
-       {std::make_unique<NotFoundException>(), "Object not found"},
-       {std::make_unique<AlreadyExistsException>(), "Already Exists"},
-       {std::make_unique<AlreadyInitializedException>(), "Already initialized"},
-       {std::make_unique<NotInitializedException>(), "Not initialized"},
-       {std::make_unique<InProgressException>(), "Operation is already in progress"},
-       {std::make_unique<TimeoutException>(), "Operation timed out"},
-       {std::make_unique<CanceledException>(), "Operation was canceled"},
-       {std::make_unique<WrongThreadException>(), "Wrong Thread"},
-       {std::make_unique<IOException>(), "IO error"},
-       {std::make_unique<FileFormatException>(), "File Format Exception"},
-       {std::make_unique<NumberFormatException>(), "Error formatting number"},
-       {std::make_unique<NumberRangeException>(), "Number range exception"},
-       {std::make_unique<Base64FormatException>(), "Invalid base64-encoded string"},
-       {std::make_unique<TypeMismatchException>(), "Type Mismatch"},
+      {std::make_unique<InvalidArgumentException>(), "Invalid argument"},
+      {std::make_unique<InvalidStateException>(), "Invalid state"},
+      {std::make_unique<NotSupportedException>(), "Not Supported"},
+      {std::make_unique<NotFoundException>(), "Object not found"},
+      {std::make_unique<AlreadyExistsException>(), "Already Exists"},
+      {std::make_unique<AlreadyInitializedException>(), "Already initialized"},
+      {std::make_unique<NotInitializedException>(), "Not initialized"},
+      {std::make_unique<InProgressException>(), "Operation is already in progress"},
+      {std::make_unique<TimeoutException>(), "Operation timed out"},
+      {std::make_unique<CanceledException>(), "Operation was canceled"},
+      {std::make_unique<WrongThreadException>(), "Wrong Thread"},
+      {std::make_unique<IOException>(), "IO error"},
+      {std::make_unique<FileFormatException>(), "File Format Exception"},
+      {std::make_unique<NumberFormatException>(), "Error formatting number"},
+      {std::make_unique<NumberRangeException>(), "Number range exception"},
+      {std::make_unique<Base64FormatException>(), "Invalid base64-encoded string"},
+      {std::make_unique<TypeMismatchException>(), "Type Mismatch"},
    };
    for (const Case &c : cases) {
       EXPECT_STREQ(c.e->what(), c.text) << typeid(*c.e).name();
@@ -43,11 +43,11 @@ TEST(ExceptionTest, DefaultTextsMatch) {
 // Completions hold failures as base pointers; copies must come back as the most derived type.
 TEST(ExceptionTest, CloneAndThrowKeepDynamicType) {
    std::unique_ptr<Exception> cases[] = {
-       std::make_unique<NumberRangeException>(),
-       std::make_unique<FileIOPermissionDeniedException>("/x", "denied"),
-       std::make_unique<SystemException>(13, "open failed"),
-       std::make_unique<NotInitializedException>("m", "a", "b"),
-       std::make_unique<Exception>("plain"),
+      std::make_unique<NumberRangeException>(),
+      std::make_unique<FileIOPermissionDeniedException>("/x", "denied"),
+      std::make_unique<SystemException>(13, "open failed"),
+      std::make_unique<NotInitializedException>("m", "a", "b"),
+      std::make_unique<Exception>("plain"),
    };
    for (const auto &original : cases) {
       std::unique_ptr<Exception> copy(original->Clone());
@@ -97,15 +97,12 @@ TEST(ExceptionTest, FileIOMessageIsReasonThenName) {
 
 TEST(ExceptionTest, SocketHints) {
    EXPECT_EQ(GetSocketErrorHint(0), "");
-   EXPECT_EQ(GetSocketErrorHint(32),
-             ": The communication pipe/socket is explicitly closed by the remote service.");
-   EXPECT_EQ(GetSocketErrorHint(0x140000DB),
-             ": The connection was closed by the remote end during handshake.");
+   EXPECT_EQ(GetSocketErrorHint(32), ": The communication pipe/socket is explicitly closed by the remote service.");
+   EXPECT_EQ(GetSocketErrorHint(0x140000DB), ": The connection was closed by the remote end during handshake.");
    EXPECT_EQ(std::string(SystemException(111, "connect").what()),
              "connect: The remote service is not running, OR is overloaded, OR a firewall is "
              "rejecting connections.");
-   EXPECT_EQ(std::string(SystemException(104).what()),
-             SystemErrorText(104) + GetSocketErrorHint(104));
+   EXPECT_EQ(std::string(SystemException(104).what()), SystemErrorText(104) + GetSocketErrorHint(104));
    EXPECT_EQ(std::string(SystemException(2).what()), SystemErrorText(2));
 }
 

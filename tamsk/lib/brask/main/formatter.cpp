@@ -16,9 +16,7 @@ namespace Brask {
 
 namespace {
 
-[[noreturn]] void NotReached(int line) {
-   Panic("NOT_REACHED %s:%d\n", __FILE__, line);
-}
+[[noreturn]] void NotReached(int line) { Panic("NOT_REACHED %s:%d\n", __FILE__, line); }
 
 void WriteBytes(Writer &writer, const char *data, size_t length) {
    while (length > 0) {
@@ -29,9 +27,7 @@ void WriteBytes(Writer &writer, const char *data, size_t length) {
    }
 }
 
-void WriteText(Writer &writer, const char *text) {
-   WriteBytes(writer, text, std::strlen(text));
-}
+void WriteText(Writer &writer, const char *text) { WriteBytes(writer, text, std::strlen(text)); }
 
 constexpr char kNull[] = "(null)";
 
@@ -314,8 +310,8 @@ void FormatAppendArgs(std::string &out, const char *format, const FormatArg *con
    FormatArgs(writer, format, args, count);
 }
 
-#define BRASK_ARGS(...)                         \
-   const FormatArg *args[] = {__VA_ARGS__};     \
+#define BRASK_ARGS(...)                     \
+   const FormatArg *args[] = {__VA_ARGS__}; \
    constexpr size_t n = sizeof args / sizeof args[0]
 
 void Format(Writer &w, const char *f, FA a1) {
@@ -376,24 +372,16 @@ void FormatAppend(std::string &out, const char *f, FA a1, FA a2, FA a3, FA a4, F
    FormatAppendArgs(out, f, args, n);
 }
 
-#define BRASK_TO_STRING(...)        \
-   std::string out;                 \
-   BRASK_ARGS(__VA_ARGS__);         \
+#define BRASK_TO_STRING(...)          \
+   std::string out;                   \
+   BRASK_ARGS(__VA_ARGS__);           \
    FormatAppendArgs(out, f, args, n); \
    return out
 
-std::string FormatToString(const char *f, FA a1) {
-   BRASK_TO_STRING(&a1);
-}
-std::string FormatToString(const char *f, FA a1, FA a2) {
-   BRASK_TO_STRING(&a1, &a2);
-}
-std::string FormatToString(const char *f, FA a1, FA a2, FA a3) {
-   BRASK_TO_STRING(&a1, &a2, &a3);
-}
-std::string FormatToString(const char *f, FA a1, FA a2, FA a3, FA a4) {
-   BRASK_TO_STRING(&a1, &a2, &a3, &a4);
-}
+std::string FormatToString(const char *f, FA a1) { BRASK_TO_STRING(&a1); }
+std::string FormatToString(const char *f, FA a1, FA a2) { BRASK_TO_STRING(&a1, &a2); }
+std::string FormatToString(const char *f, FA a1, FA a2, FA a3) { BRASK_TO_STRING(&a1, &a2, &a3); }
+std::string FormatToString(const char *f, FA a1, FA a2, FA a3, FA a4) { BRASK_TO_STRING(&a1, &a2, &a3, &a4); }
 std::string FormatToString(const char *f, FA a1, FA a2, FA a3, FA a4, FA a5) {
    BRASK_TO_STRING(&a1, &a2, &a3, &a4, &a5);
 }

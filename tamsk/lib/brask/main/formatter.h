@@ -74,9 +74,7 @@ public:
    FormatArg(long v, const char *spec) : _type(kInt64Spec), _spec(spec) { _value.i64 = v; }
    FormatArg(unsigned long v, const char *spec) : _type(kUint64Spec), _spec(spec) { _value.u64 = v; }
    FormatArg(long long v, const char *spec) : _type(kInt64Spec), _spec(spec) { _value.i64 = v; }
-   FormatArg(unsigned long long v, const char *spec) : _type(kUint64Spec), _spec(spec) {
-      _value.u64 = v;
-   }
+   FormatArg(unsigned long long v, const char *spec) : _type(kUint64Spec), _spec(spec) { _value.u64 = v; }
    FormatArg(float v, const char *spec) : _type(kFloatSpec), _spec(spec) { _value.d = v; }
    FormatArg(double v, const char *spec) : _type(kDoubleSpec), _spec(spec) { _value.d = v; }
    FormatArg(const void *v, const char *spec) : _type(kPointerSpec), _spec(spec) { _value.p = v; }
@@ -160,8 +158,7 @@ void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5);
 void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5, FA a6);
 void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5, FA a6, FA a7);
 void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5, FA a6, FA a7, FA a8);
-void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5, FA a6, FA a7, FA a8,
-            FA a9);
+void Format(Writer &w, const char *format, FA a1, FA a2, FA a3, FA a4, FA a5, FA a6, FA a7, FA a8, FA a9);
 
 void FormatAppend(std::string &out, const char *format, FA a1);
 void FormatAppend(std::string &out, const char *format, FA a1, FA a2);

@@ -46,34 +46,33 @@ TEST(FormatterTest, GoldenTable) {
       std::string want;
    };
    Case cases[] = {
-       {FormatToString("%2 %1", 7, "x"), "x 7"},
-       {FormatToString("100%% of %1", 3), "100% of 3"},
-       {FormatToString("end %1%", 1), "end 1"},
-       {FormatToString("%0 and %a", 1), "%0 and %a"},
-       {FormatToString("%1", INT_MIN), "-2147483648"},
-       {FormatToString("%1", LLONG_MIN), "-9223372036854775808"},
-       {FormatToString("%1", ULLONG_MAX), "18446744073709551615"},
-       {FormatToString("%1 %2", 0u, 9), "0 9"},
-       {FormatToString("%1", reinterpret_cast<const void *>(31)), "000000000000001f"},
-       {FormatToString("%1%2", true, false), "truefalse"},
-       {FormatToString("%1", 'q'), "q"},
-       {FormatToString("%1|%2|%3|%4", nullText, nullObject, nullThrowable, nullStd),
-        "(null)|(null)|(null)|(null)"},
-       {FormatToString("%1", embedded), embedded},
-       {FormatToString("%1", named), "named"},
-       {FormatToString("%1", 1.5f), "1.500000"},
-       {FormatToString("%1", 0.25), "0.25"},
-       {FormatToString("%1", FormatArg(5, "%02d")), "05"},
-       {FormatToString("%1", FormatArg(42L, "%06ld")), "000042"},
-       {FormatToString("%1", FormatArg(255u, "%x")), "ff"},
-       {FormatToString("%1", FormatArg('A', "%03u")), "065"},
-       {FormatToString("%1", FormatArg(2.5, "%.2f")), "2.50"},
-       // printf directives go through the C base library's printf: its own %p form, and a result
-       // too long for the code's buffer is cut before a split UTF-8 character.
-       {FormatToString("%1", FormatArg(reinterpret_cast<const void *>(31), "%p")), "1F"},
-       {FormatToString("%1", FormatArg('A', "%u\xe2\x82\xac")), "65"},
-       {FormatToString("%1 %2", 1), "1 %2"},
-       {FormatToString("%1%2%3%4%5%6%7%8", 1, 2, 3, 4, 5, 6, 7, 8), "12345678"},
+      {FormatToString("%2 %1", 7, "x"), "x 7"},
+      {FormatToString("100%% of %1", 3), "100% of 3"},
+      {FormatToString("end %1%", 1), "end 1"},
+      {FormatToString("%0 and %a", 1), "%0 and %a"},
+      {FormatToString("%1", INT_MIN), "-2147483648"},
+      {FormatToString("%1", LLONG_MIN), "-9223372036854775808"},
+      {FormatToString("%1", ULLONG_MAX), "18446744073709551615"},
+      {FormatToString("%1 %2", 0u, 9), "0 9"},
+      {FormatToString("%1", reinterpret_cast<const void *>(31)), "000000000000001f"},
+      {FormatToString("%1%2", true, false), "truefalse"},
+      {FormatToString("%1", 'q'), "q"},
+      {FormatToString("%1|%2|%3|%4", nullText, nullObject, nullThrowable, nullStd), "(null)|(null)|(null)|(null)"},
+      {FormatToString("%1", embedded), embedded},
+      {FormatToString("%1", named), "named"},
+      {FormatToString("%1", 1.5f), "1.500000"},
+      {FormatToString("%1", 0.25), "0.25"},
+      {FormatToString("%1", FormatArg(5, "%02d")), "05"},
+      {FormatToString("%1", FormatArg(42L, "%06ld")), "000042"},
+      {FormatToString("%1", FormatArg(255u, "%x")), "ff"},
+      {FormatToString("%1", FormatArg('A', "%03u")), "065"},
+      {FormatToString("%1", FormatArg(2.5, "%.2f")), "2.50"},
+      // printf directives go through the C base library's printf: its own %p form, and a result
+      // too long for the code's buffer is cut before a split UTF-8 character.
+      {FormatToString("%1", FormatArg(reinterpret_cast<const void *>(31), "%p")), "1F"},
+      {FormatToString("%1", FormatArg('A', "%u\xe2\x82\xac")), "65"},
+      {FormatToString("%1 %2", 1), "1 %2"},
+      {FormatToString("%1%2%3%4%5%6%7%8", 1, 2, 3, 4, 5, 6, 7, 8), "12345678"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(c.got, c.want);
@@ -84,10 +83,8 @@ TEST(FormatterTest, ExceptionsPrintTypeAndMessage) {
    System::GetBacktraceSettings().exceptionBacktraceLogSize = 0;
    InvalidStateException framework;
    std::runtime_error standard("boom");
-   EXPECT_EQ(FormatToString("%1", &framework),
-             "Brask::InvalidStateException(Invalid state)");
-   EXPECT_EQ(FormatToString("%1", static_cast<const std::exception *>(&standard)),
-             "std::runtime_error(boom)");
+   EXPECT_EQ(FormatToString("%1", &framework), "Brask::InvalidStateException(Invalid state)");
+   EXPECT_EQ(FormatToString("%1", static_cast<const std::exception *>(&standard)), "std::runtime_error(boom)");
    System::GetBacktraceSettings().exceptionBacktraceLogSize = 64;
 }
 
@@ -99,11 +96,24 @@ TEST(FormatterTest, LengthEstimates) {
    std::string s("abcdefg");
    const char *nullText = nullptr;
    Case cases[] = {
-       {true, 4},           {false, 5},          {'c', 1},          {99, 2},
-       {100, 4},            {9999u, 4},          {10000, 11},       {-1, 11},
-       {999999L, 6},        {1000000L, 20},      {-1L, 20},         {"abc", 3},
-       {nullText, 6},       {s, 7},              {1.0, 22},         {2.0f, 22},
-       {static_cast<const void *>(&s), 8},       {static_cast<const Object *>(nullptr), 200},
+      {true, 4},
+      {false, 5},
+      {'c', 1},
+      {99, 2},
+      {100, 4},
+      {9999u, 4},
+      {10000, 11},
+      {-1, 11},
+      {999999L, 6},
+      {1000000L, 20},
+      {-1L, 20},
+      {"abc", 3},
+      {nullText, 6},
+      {s, 7},
+      {1.0, 22},
+      {2.0f, 22},
+      {static_cast<const void *>(&s), 8},
+      {static_cast<const Object *>(nullptr), 200},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(c.arg.EstimateLength(), c.estimate) << int(c.arg.GetType());

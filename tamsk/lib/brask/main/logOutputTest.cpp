@@ -79,10 +79,10 @@ TEST(LogOutputTest, WritersGetRecordsUpToTheirThresholdAndFailuresStayWithTheirW
    nothing->text = "kept";
    auto syslog = MakeRef<FakeSyslog>();
    Ref<LogOutputImpl> output = MakeOutput({
-       {"a-broken", CreatePlainLogWriter(Ref<Writer>(broken), kLogTrivia)},
-       {"b-warnings", CreatePlainLogWriter(Ref<Writer>(warnings), kLogWarning)},
-       {"c-nothing", CreatePlainLogWriter(Ref<Writer>(nothing), kLogNone)},
-       {"d-syslog", CreateSyslogLogWriter(Ref<SyslogWriter>(syslog), kLogTrivia)},
+      {"a-broken", CreatePlainLogWriter(Ref<Writer>(broken), kLogTrivia)},
+      {"b-warnings", CreatePlainLogWriter(Ref<Writer>(warnings), kLogWarning)},
+      {"c-nothing", CreatePlainLogWriter(Ref<Writer>(nothing), kLogNone)},
+      {"d-syslog", CreateSyslogLogWriter(Ref<SyslogWriter>(syslog), kLogTrivia)},
    });
    output->Write(kLogError, "E", 1);
    output->Write(kLogWarning, "W", 1);

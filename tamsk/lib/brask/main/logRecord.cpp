@@ -252,8 +252,8 @@ void TlsBufferedLogWriter::WriteFormattedHeader(Logger &logger, const DateTime &
    const char *levelName = GetLogLevelName(_recordLevel).c_str();
    int n;
    if (g_useOldPrefix) {
-      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", date, time, zone,
-                       static_cast<long>(_threadId), levelName);
+      n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s [%5.5ld %s '", date, time, zone, static_cast<long>(_threadId),
+                       levelName);
    } else {
       n = Str_Snprintf(prefix, sizeof prefix, "%sT%s%s %s %s[%5.5ld] [%s@%d sub=", date, time, zone, levelName,
                        g_componentName, static_cast<long>(_threadId), kOriginator, RAVIK_LOG_ENTERPRISE_NUMBER);

@@ -104,10 +104,10 @@ TEST_F(LogRecordTest, LineMatchesTheDocumentedLayoutInBothForms) {
 
    std::string tid = ThreadField();
    EXPECT_EQ(sink->text, "2021-03-04T05:06:07.089Z info -[" + tid + "] [Originator@" +
-                             std::to_string(RAVIK_LOG_ENTERPRISE_NUMBER) +
-                             " sub=Cluster opId=4a3f] Am now master\n"
-                             "2021-03-04T05:06:07.089Z [" +
-                             tid + " info 'Cluster' opId=4a3f] Am now master\n");
+                            std::to_string(RAVIK_LOG_ENTERPRISE_NUMBER) +
+                            " sub=Cluster opId=4a3f] Am now master\n"
+                            "2021-03-04T05:06:07.089Z [" +
+                            tid + " info 'Cluster' opId=4a3f] Am now master\n");
 }
 
 TEST_F(LogRecordTest, ZoneDateAndContextOrderFollowTheThread) {
@@ -133,8 +133,8 @@ TEST_F(LogRecordTest, ZoneDateAndContextOrderFollowTheThread) {
 TEST_F(LogRecordTest, PrefixFollowsZoneComponentAndSecondChangesAtOnce) {
    System::SimulatedClock clock(1000000, UtcMicros(2021, 3, 4, 5, 6, 7, 89));
    System::ScopedClock installed(clock);
-   const std::string tail = "[" + ThreadField() + "] [Originator@" + std::to_string(RAVIK_LOG_ENTERPRISE_NUMBER) +
-                            " sub=RecordRoot] ";
+   const std::string tail =
+      "[" + ThreadField() + "] [Originator@" + std::to_string(RAVIK_LOG_ENTERPRISE_NUMBER) + " sub=RecordRoot] ";
    struct Step {
       const char *zone;
       const char *component;
@@ -159,8 +159,13 @@ TEST_F(LogRecordTest, PrefixFollowsZoneComponentAndSecondChangesAtOnce) {
 }
 
 TEST_F(LogRecordTest, ControlBytesAreEscapedAndNewlinesContinue) {
-   Log(bare, kLogInfo, "%1", "a\x07" "b\x7f\tc\r\xc3\xa9\x1b" "end\nnext\n");
-   EXPECT_EQ(sink->text, "a\\x07b\\x7f\tc\r\xc3\xa9\\x1b" "end\n--> next\n--> \n");
+   Log(bare, kLogInfo, "%1",
+       "a\x07"
+       "b\x7f\tc\r\xc3\xa9\x1b"
+       "end\nnext\n");
+   EXPECT_EQ(sink->text,
+             "a\\x07b\\x7f\tc\r\xc3\xa9\\x1b"
+             "end\n--> next\n--> \n");
 }
 
 TEST_F(LogRecordTest, ContextSetReturnsThePreviousValue) {

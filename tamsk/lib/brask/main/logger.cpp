@@ -71,8 +71,7 @@ public:
             }
          }
       }
-      std::stable_sort(found.begin(), found.end(),
-                       [](const auto &a, const auto &b) { return a.first < b.first; });
+      std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
       return found;
    }
 
@@ -208,9 +207,7 @@ Logger *GetDefaultLogger() {
    return g_defaultLogger;
 }
 
-Ref<Logger> CreateLogger(const Ref<Logger> &parent, const std::string &name) {
-   return MakeRef<Logger>(parent, name);
-}
+Ref<Logger> CreateLogger(const Ref<Logger> &parent, const std::string &name) { return MakeRef<Logger>(parent, name); }
 
 Ref<Logger> CreateLogger(const std::string &name) { return MakeRef<Logger>(Ref<Logger>(GetDefaultLogger()), name); }
 
@@ -226,8 +223,8 @@ Ref<Logger> CreateRootLogger(const LogWriterTable &writers, const std::string &n
    return MakeRef<Logger>(writers, name, noHeader);
 }
 
-Ref<Logger> CreateRootLogger(const Ref<Writer> &writer, const std::string &writerName,
-                             const std::string &loggerName, bool noHeader) {
+Ref<Logger> CreateRootLogger(const Ref<Writer> &writer, const std::string &writerName, const std::string &loggerName,
+                             bool noHeader) {
    LogWriterTable writers{{writerName, CreatePlainLogWriter(writer, kLogTrivia)}};
    return CreateRootLogger(writers, loggerName, noHeader);
 }

@@ -23,8 +23,8 @@ namespace Brask {
 namespace Service {
 
 enum LogLevel : int32_t {
-   kLogNone = 0,     // nothing is written
-   kLogQuiet = 1,    // nothing is written; prefix-wide changes leave it alone
+   kLogNone = 0,  // nothing is written
+   kLogQuiet = 1,  // nothing is written; prefix-wide changes leave it alone
    kLogPanic = 2,
    kLogError = 3,
    kLogWarning = 4,
@@ -106,8 +106,8 @@ Ref<Logger> CreateLogger(const std::string &name, int32_t level);
 void CreateLogger(const std::string &name, Ref<Logger> *out);
 Ref<Logger> CreateRootLogger(const LogWriterTable &writers, const std::string &name, bool noHeader);
 // One plain writer at threshold trivia over `writer`, entered as `writerName`.
-Ref<Logger> CreateRootLogger(const Ref<Writer> &writer, const std::string &writerName,
-                             const std::string &loggerName, bool noHeader);
+Ref<Logger> CreateRootLogger(const Ref<Writer> &writer, const std::string &writerName, const std::string &loggerName,
+                             bool noHeader);
 
 // Records a rule (kept for loggers created later) and applies it to the registered loggers: a
 // prefix rule to every logger whose name starts with `name` except those at quiet, an exact rule to
@@ -146,8 +146,8 @@ void LogFormatted(Logger *logger, int32_t level, const char *format, const Forma
                   size_t count) noexcept;
 
 template <class... A>
-   requires(sizeof...(A) >= 1 && sizeof...(A) <= 9)
-void Log(Logger *logger, int32_t level, const char *format, const A &...args) noexcept {
+requires(sizeof...(A) >= 1 && sizeof...(A) <= 9) void Log(Logger *logger, int32_t level, const char *format,
+                                                          const A &...args) noexcept {
    const FormatArg values[] = {FormatArg(args)...};
    const FormatArg *pointers[sizeof...(A)];
    for (size_t i = 0; i < sizeof...(A); ++i) {

@@ -163,10 +163,10 @@ TEST(LevelRuleTest, RulesDecideTheLevelOfLaterLoggers) {
       const char *name;
       int32_t level;
    } cases[] = {
-       {"RuleP.HalCnx", kLogTrivia},  // exact
-       {"RuleP.HalCnq", kLogError},   // RuleP.HalC was removed
-       {"RuleP.Hax", kLogWarning},
-       {"RuleP.H", kLogInfo},  // no rule: the default logger's level
+      {"RuleP.HalCnx", kLogTrivia},  // exact
+      {"RuleP.HalCnq", kLogError},  // RuleP.HalC was removed
+      {"RuleP.Hax", kLogWarning},
+      {"RuleP.H", kLogInfo},  // no rule: the default logger's level
    };
    for (const Case &c : cases) {
       EXPECT_EQ(CreateLogger(c.name)->level, c.level) << c.name;
@@ -189,12 +189,12 @@ TEST(LevelRuleTest, ConfigLevelEntriesApplyInOrderAndIncompleteOnesAreSkipped) {
    // The entry without logName would lower every logger to panic if it were taken as the empty
    // prefix; "log/level" is not a "level" element under the root.
    std::string text =
-       "<config><log><level>none</level></log>"
-       "<level id='1'><logName>RuleC.</logName><logLevel>trivia</logLevel><prefix>TRUE</prefix></level>"
-       "<level id='2'><logName>RuleC.Cluster</logName><logLevel>error</logLevel></level>"
-       "<level id='3'><logName>RuleC.Cluster</logName></level>"
-       "<level id='4'><logLevel>panic</logLevel><prefix>true</prefix></level>"
-       "</config>";
+      "<config><log><level>none</level></log>"
+      "<level id='1'><logName>RuleC.</logName><logLevel>trivia</logLevel><prefix>TRUE</prefix></level>"
+      "<level id='2'><logName>RuleC.Cluster</logName><logLevel>error</logLevel></level>"
+      "<level id='3'><logName>RuleC.Cluster</logName></level>"
+      "<level id='4'><logLevel>panic</logLevel><prefix>true</prefix></level>"
+      "</config>";
    Ref<Config> config;
    CreateXmlConfig(&text, config);
    config->Load();

@@ -125,8 +125,8 @@ void PublishedAccumulator::GetValues(const std::vector<Ref<Metadata>> &counters,
    AccumulatorStats stats;
    GetStats(stats);
    for (const Ref<Metadata> &counter : counters) {
-      auto it = std::find_if(stats.begin(), stats.end(),
-                             [&](const auto &stat) { return stat.first->name == counter->name; });
+      auto it =
+         std::find_if(stats.begin(), stats.end(), [&](const auto &stat) { return stat.first->name == counter->name; });
       if (it == stats.end()) {
          throw InvalidArgumentException(counter->name);
       }
@@ -251,8 +251,7 @@ size_t PublishedAccumulatorMap::GetSize() {
 
 PublishedAccumulatorMap *GetPublishedAccumulatorMap() {
    static Ref<PublishedAccumulatorMap> *slot = new Ref<PublishedAccumulatorMap>;
-   Ref<PublishedAccumulatorMap> map =
-      CreateOnce(*slot, [] { return MakeRef<PublishedAccumulatorMap>(GetRegistry()); });
+   Ref<PublishedAccumulatorMap> map = CreateOnce(*slot, [] { return MakeRef<PublishedAccumulatorMap>(GetRegistry()); });
    return map.GetPtr();  // the slot keeps it alive
 }
 

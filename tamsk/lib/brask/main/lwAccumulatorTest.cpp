@@ -28,8 +28,11 @@ std::map<std::string, int64_t> Stats(LwAccumulator &accumulator) {
 using Figures = std::map<std::string, int64_t>;
 
 Figures MeterFigures(const std::string &name, int64_t total, int64_t n, int64_t min, int64_t max, int64_t mean) {
-   return {{name + "/total", total}, {name + "/numSamples", n}, {name + "/min", min},
-           {name + "/max", max},     {name + "/mean", mean}};
+   return {{name + "/total", total},
+           {name + "/numSamples", n},
+           {name + "/min", min},
+           {name + "/max", max},
+           {name + "/mean", mean}};
 }
 
 TEST(LwMeterAccumulator, ReportsTotalCountMinMaxAndTruncatedMean) {

@@ -29,19 +29,13 @@ void ObjectImpl::DecRef() {
    }
 }
 
-std::string ObjectImpl::ToString() const {
-   return ObjectToString(dynamic_cast<const void *>(this), typeid(*this));
-}
+std::string ObjectImpl::ToString() const { return ObjectToString(dynamic_cast<const void *>(this), typeid(*this)); }
 
-uint32_t ObjectImpl::GetRefCount() const {
-   return _refCount.load(std::memory_order_seq_cst);
-}
+uint32_t ObjectImpl::GetRefCount() const { return _refCount.load(std::memory_order_seq_cst); }
 
 CommonObject::~CommonObject() = default;
 
-void CommonObject::IncRef() {
-   _refCount.fetch_add(1, std::memory_order_relaxed);
-}
+void CommonObject::IncRef() { _refCount.fetch_add(1, std::memory_order_relaxed); }
 
 void CommonObject::DecRef() {
    if (_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -49,13 +43,9 @@ void CommonObject::DecRef() {
    }
 }
 
-std::string CommonObject::ToString() const {
-   return ObjectToString(dynamic_cast<const void *>(this), typeid(*this));
-}
+std::string CommonObject::ToString() const { return ObjectToString(dynamic_cast<const void *>(this), typeid(*this)); }
 
-uint32_t CommonObject::GetRefCount() const {
-   return _refCount.load(std::memory_order_seq_cst);
-}
+uint32_t CommonObject::GetRefCount() const { return _refCount.load(std::memory_order_seq_cst); }
 
 }  // namespace Brask
 

@@ -75,10 +75,10 @@ struct CLogRoute {
 
 struct CLogRoutes {
    CLogRoute entries[4] = {
-       {8, "KESTRUM-", "Kestrum"},
-       {35, "OvhdMem busMem PGAR is 2 level with", nullptr},
-       {35, "OvhdMem busMem PGAR is 1 level with", nullptr},
-       {0, "", "Libs"},
+      {8, "KESTRUM-", "Kestrum"},
+      {35, "OvhdMem busMem PGAR is 2 level with", nullptr},
+      {35, "OvhdMem busMem PGAR is 1 level with", nullptr},
+      {0, "", "Libs"},
    };
 };
 

@@ -87,8 +87,8 @@ TEST(CLogLevelTest, LevelsMapToFrameworkLevels) {
    struct Case {
       int cLevel;
       int level;
-   } cases[] = {{90, kLogInfo},    {100, kLogInfo},    {105, kLogPanic},   {110, kLogError},
-                {115, kLogWarning}, {120, kLogInfo},   {125, kLogInfo},    {130, kLogVerbose},
+   } cases[] = {{90, kLogInfo},     {100, kLogInfo},   {105, kLogPanic}, {110, kLogError},
+                {115, kLogWarning}, {120, kLogInfo},   {125, kLogInfo},  {130, kLogVerbose},
                 {135, kLogTrivia},  {136, kLogTrivia}, {150, kLogTrivia}};
    for (const Case &c : cases) {
       EXPECT_EQ(CLogLevelToLogLevel(c.cLevel), c.level) << c.cLevel;

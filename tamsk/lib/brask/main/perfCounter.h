@@ -19,7 +19,7 @@ struct CounterValue {
 
 enum CounterType : uint32_t {
    counter64 = 0,  // a cumulative sum ("total", "numSamples")
-   gauge64 = 1,    // a level ("min", "max", "mean")
+   gauge64 = 1,  // a level ("min", "max", "mean")
 };
 
 // The descriptor of one counter, shared by its producer, the registry and query results.

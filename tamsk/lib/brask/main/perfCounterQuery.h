@@ -59,8 +59,7 @@ private:
 
 class NamesQueryImpl : public QueryImpl {
 public:
-   NamesQueryImpl(RegistryImpl *registry, const std::vector<std::string> &names)
-       : QueryImpl(registry), _names(names) {}
+   NamesQueryImpl(RegistryImpl *registry, const std::vector<std::string> &names) : QueryImpl(registry), _names(names) {}
 
 protected:
    void Select(const CounterTree &tree, std::set<Ref<CounterNode>> &selection) override;

@@ -100,7 +100,7 @@ TEST_F(RegistryTest, DuplicatesAreRefusedAndConsumeNoId) {
    // Once its owner is gone, a name registers again.
    first->Unregister();
    first->Unregister();  // does nothing
-   first.Reset();        // nor does the release
+   first.Reset();  // nor does the release
    Ref<RegistryItem> again = Register({"/a"});
    EXPECT_EQ(Enumerate("/a"), (Strings{"/a"}));
 }
@@ -211,7 +211,7 @@ TEST_F(RegistryTest, RegexQueriesMatchAnywhereAndHonourCase) {
       uint32_t count;
    };
    const Case cases[] = {
-      {"totaltime", false, 1}, {"totaltime", true, 0}, {"Time", true, 1},
+      {"totaltime", false, 1}, {"totaltime", true, 0},  {"Time", true, 1},
       {".*", false, 2},        {"^/x/Other$", true, 1}, {"^Other", true, 0},
    };
    for (const Case &c : cases) {

@@ -102,7 +102,6 @@ public:
    T &operator*() const noexcept { return *_p; }
    explicit operator bool() const noexcept { return _p != nullptr; }
 
-
    friend bool operator==(const Ref &a, const Ref &b) noexcept { return a._p == b._p; }
    friend bool operator==(const Ref &a, std::nullptr_t) noexcept { return a._p == nullptr; }
    friend bool operator==(const Ref &a, const T *b) noexcept { return a._p == b; }

@@ -113,8 +113,8 @@ public:
    bool UnregisterObject(const std::string &name) override;
    bool LookupObject(const std::string &name, Ref<Object> *out) override;
    void GetRegisteredObjects(ObjectMap &out) override;
-   void CreateChannelReader(const std::string &name, const Functor<void, ChannelReader *, Object *> &trigger,
-                            bool tree, Ref<ChannelReader> &out) override;
+   void CreateChannelReader(const std::string &name, const Functor<void, ChannelReader *, Object *> &trigger, bool tree,
+                            Ref<ChannelReader> &out) override;
    void CreateChannelWriter(const std::string &name, Ref<ChannelWriter> &out) override;
    void RunMainThread() override;
    void SetExitCode(int32_t code) override { _exitCode = code; }
@@ -132,12 +132,12 @@ public:
    void InitSyslog(std::string &errors, LogOutput *output);
    void InitAlternateLogs(const std::string &logDirectory, const std::string &logName, std::string &errors,
                           LogOutput *output);
-   void CreateFileLogWriter(const std::string &directory, const std::string &baseName, int32_t maxSize,
-                            int32_t maxNum, const std::string &levelName, const std::string &levelKey,
-                            const std::string &fileMode, std::string &errors, Ref<LogWriter> *out);
+   void CreateFileLogWriter(const std::string &directory, const std::string &baseName, int32_t maxSize, int32_t maxNum,
+                            const std::string &levelName, const std::string &levelKey, const std::string &fileMode,
+                            std::string &errors, Ref<LogWriter> *out);
    // Depth-first dependency visit of the plug-in load order.
-   void VisitPlugin(const std::string &name, const std::vector<std::string> &names,
-                    std::vector<std::string> &visiting, std::vector<std::string> &order);
+   void VisitPlugin(const std::string &name, const std::vector<std::string> &names, std::vector<std::string> &visiting,
+                    std::vector<std::string> &order);
 
 private:
    Ref<System::ThreadPool> _threadPool;
@@ -179,7 +179,6 @@ bool DumpFileToLog(const char *path);
 }  // namespace Service
 
 namespace System {
-
 
 void SetProductInfo(const Service::ProductInfo &info);
 

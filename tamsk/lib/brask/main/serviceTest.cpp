@@ -93,10 +93,11 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          Check(GetApp() == nullptr && !IsAppInitialized(), "no app before CreateApp");
          Log(GetDefaultLogger(), kLogInfo, "early line %1", 4711);
          Ref<Logger> cluster = CreateLogger("AppCluster");
-         StartApp(dir, "<log><level>info</level><outputToSyslog>true</outputToSyslog>"
-                       "<outputToConsole>true</outputToConsole></log>"
-                       "<level id='a'><logName>AppCluster</logName><logLevel>trivia</logLevel></level>"
-                       "<workingDir>/nonexistent/dir</workingDir>");
+         StartApp(dir,
+                  "<log><level>info</level><outputToSyslog>true</outputToSyslog>"
+                  "<outputToConsole>true</outputToConsole></log>"
+                  "<level id='a'><logName>AppCluster</logName><logLevel>trivia</logLevel></level>"
+                  "<workingDir>/nonexistent/dir</workingDir>");
          Check(IsAppInitialized(), "initialised");
          // The per-logger entries are applied after "log/level" reached every logger.
          Check(cluster->level == kLogTrivia, "level entry applied last");
@@ -120,7 +121,8 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
          // The main thread is a pool thread now, so it may write to channels.
          std::atomic<int> heard{0};
          Ref<ChannelReader> reader;
-         GetApp()->CreateChannelReader("/app", [&](ChannelReader *, Object *) { heard.fetch_add(1); }, true, reader);
+         GetApp()->CreateChannelReader(
+            "/app", [&](ChannelReader *, Object *) { heard.fetch_add(1); }, true, reader);
          Ref<ChannelWriter> below;
          GetApp()->CreateChannelWriter("/app/below", below);
          Check(GetApp()->ToString().find("\nChannel Manager:\n") != std::string::npos, "description");
@@ -168,10 +170,11 @@ TEST(AppDeathTest, InitReadsKeepAliveDefaultsAndStartsTheReaper) {
    EXPECT_EXIT(
       {
          TempDir dir;
-         StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><brask><tcpKeepAlive>"
-                       "<clientSocket><isEnabled>true</isEnabled><idleTimeSec>30</idleTimeSec>"
-                       "<probeTimeSec>5</probeTimeSec><probeCount>4</probeCount></clientSocket>"
-                       "</tcpKeepAlive></brask>");
+         StartApp(dir,
+                  "<log><outputToConsole>false</outputToConsole></log><brask><tcpKeepAlive>"
+                  "<clientSocket><isEnabled>true</isEnabled><idleTimeSec>30</idleTimeSec>"
+                  "<probeTimeSec>5</probeTimeSec><probeCount>4</probeCount></clientSocket>"
+                  "</tcpKeepAlive></brask>");
          const System::TcpKeepAliveSettings &client = System::GetClientKeepAliveSettings();
          Check(client.isEnabled && client.idleTime == 30 * 1000000LL && client.probeTime == 5 * 1000000LL &&
                   client.probeCount == 4,
@@ -195,8 +198,9 @@ TEST(AppDeathTest, PluginsStartInDependencyOrderAndShutDownOnExit) {
    EXPECT_EXIT(
       {
          TempDir dir;
-         StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><plugins>"
-                       "<a><requires>b</requires></a><b><requires> c </requires></b><c/></plugins>");
+         StartApp(dir,
+                  "<log><outputToConsole>false</outputToConsole></log><plugins>"
+                  "<a><requires>b</requires></a><b><requires> c </requires></b><c/></plugins>");
          std::string events;
          for (const std::string &e : gEvents) {
             events += e + ",";
@@ -213,8 +217,9 @@ TEST(AppDeathTest, PluginCycleFailsStartUp) {
       {
          TempDir dir;
          try {
-            StartApp(dir, "<log><outputToConsole>false</outputToConsole></log><plugins>"
-                          "<a><requires>b</requires></a><b><requires>a</requires></b></plugins>");
+            StartApp(dir,
+                     "<log><outputToConsole>false</outputToConsole></log><plugins>"
+                     "<a><requires>b</requires></a><b><requires>a</requires></b></plugins>");
          } catch (const Exception &e) {
             Check(e.GetMessage() == "Cyclic plugin dependency detected.", e.GetMessage());
             Check(gEvents.empty(), "nothing loaded");
@@ -236,9 +241,7 @@ TEST(AllocationFailureTest, DumpsOwnProcessFilesInChunks) {
    EXPECT_FALSE(DumpFileToLog((dir / "missing").c_str()));
 }
 
-TEST(AllocationFailureDeathTest, PanicsWithTheMessage) {
-   EXPECT_DEATH(OnAllocationFailure(), "");
-}
+TEST(AllocationFailureDeathTest, PanicsWithTheMessage) { EXPECT_DEATH(OnAllocationFailure(), ""); }
 
 }  // namespace
 }  // namespace Brask::Service

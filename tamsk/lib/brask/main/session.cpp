@@ -254,17 +254,11 @@ void SessionMixin::RecordAccess(Access access) {
    }
 }
 
-void SessionMixin::Touch() {
-   RecordAccess(Access::kTouch);
-}
+void SessionMixin::Touch() { RecordAccess(Access::kTouch); }
 
-void SessionMixin::AcquireUse() {
-   RecordAccess(Access::kAcquire);
-}
+void SessionMixin::AcquireUse() { RecordAccess(Access::kAcquire); }
 
-void SessionMixin::ReleaseUse() {
-   RecordAccess(Access::kRelease);
-}
+void SessionMixin::ReleaseUse() { RecordAccess(Access::kRelease); }
 
 int64_t SessionMixin::GetLastAccess() {
    Hold hold(*this);
@@ -314,9 +308,7 @@ SessionImpl::SessionImpl(const std::string &id, int64_t timeoutMicros)
 SessionImpl::SessionImpl(const std::string &id, int64_t timeoutMicros, SessionPool *listener)
     : SessionMixin(id, timeoutMicros, listener) {}
 
-SessionImpl::~SessionImpl() {
-   CloseContents();
-}
+SessionImpl::~SessionImpl() { CloseContents(); }
 
 std::string CreateSession(const std::string &id, int64_t timeoutMicros, Ref<Session> &out) {
    Ref<Session> session(new SessionImpl(id, timeoutMicros));

@@ -22,9 +22,9 @@ constexpr const char *kTicketTimeoutKey = "brask/sessionTicketTimeoutSeconds";
 }  // namespace
 
 SessionPoolImpl::SessionPoolImpl(Service::Config *config)
-   : System::RWLockableObjectImpl(System::kRWLockReaderPreferring),
-     _config(config),
-     _logger(Service::CreateLogger("session pool")) {}
+    : System::RWLockableObjectImpl(System::kRWLockReaderPreferring),
+      _config(config),
+      _logger(Service::CreateLogger("session pool")) {}
 
 SessionPoolImpl::~SessionPoolImpl() = default;
 
@@ -82,8 +82,8 @@ void SessionPoolImpl::SetExpiration(int64_t oldExpiration, const std::string &id
    }
    const int64_t now = System::GetMonotonicMicros();
    if (LogsTrivia()) {
-      Service::Log(_logger, Service::kLogTrivia, "[SetExpiration] sessionID: %1; expTime = %2, oldExpiration = %3",
-                   id, expiration, oldExpiration);
+      Service::Log(_logger, Service::kLogTrivia, "[SetExpiration] sessionID: %1; expTime = %2, oldExpiration = %3", id,
+                   expiration, oldExpiration);
    }
    if (expiration < 0) {
       if (LogsTrivia()) {
@@ -112,8 +112,8 @@ void SessionPoolImpl::ScheduleReaper(int64_t delayMicros) {
    const uint64_t run = ++_reaperRun;
    Ref<SessionPoolImpl> self(this);
    Ref<System::ScheduledItem> item;
-   System::ThreadPool::GetCurrentChecked()->ScheduleLongTask([self, run] { self->ReapSessions(run); },
-                                                             delayMicros, item);
+   System::ThreadPool::GetCurrentChecked()->ScheduleLongTask([self, run] { self->ReapSessions(run); }, delayMicros,
+                                                             item);
    _reaper = item;
 }
 
@@ -345,8 +345,7 @@ bool SessionPoolImpl::IsReaperPending() {
    return static_cast<bool>(_reaper);
 }
 
-SessionTicketData::SessionTicketData(SessionPool *pool)
-   : System::RWLockableObjectImpl(3), _pool(pool) {}
+SessionTicketData::SessionTicketData(SessionPool *pool) : System::RWLockableObjectImpl(3), _pool(pool) {}
 
 void SessionTicketData::AddTicket(const std::string &ticket) {
    RWLockHolder<SessionTicketData> hold(*this, RWHold::Exclusive);

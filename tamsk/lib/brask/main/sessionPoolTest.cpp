@@ -51,7 +51,7 @@ public:
 class FakeSession : public SessionImpl {
 public:
    FakeSession(std::string id, int64_t expiration, CloseLog *log = nullptr, std::string user = {})
-      : SessionImpl(id, -1, nullptr), expiration(expiration), log(log) {
+       : SessionImpl(id, -1, nullptr), expiration(expiration), log(log) {
       if (!user.empty()) {
          SetAuthData(MakeRef<FakeAuth>(user).GetPtr());
       }
@@ -239,9 +239,9 @@ TEST_F(SessionPoolTest, TicketLifetimeComesFromTheConfiguration) {
       Register(id, -1);
       std::string ticket;
       ASSERT_TRUE(pool->AcquireTicket(id, ticket));
-      EXPECT_EQ(log.Has(Service::kLogWarning,
-                        "Invalid value -3 for brask/sessionTicketTimeoutSeconds; using 120 seconds"),
-                c.warned);
+      EXPECT_EQ(
+         log.Has(Service::kLogWarning, "Invalid value -3 for brask/sessionTicketTimeoutSeconds; using 120 seconds"),
+         c.warned);
       clock.Advance(c.lifetimeSeconds * kSecond + 1);
       ASSERT_TRUE(WaitForTicketSpent(id));
       Ref<Session> session;

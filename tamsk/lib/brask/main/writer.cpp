@@ -32,9 +32,7 @@ private:
 class BufferedWriterImpl : public BufferedWriter, public ObjectImpl {
 public:
    BufferedWriterImpl(int32_t capacity, const Ref<Writer> &target)
-       : _capacity(std::max(capacity, 0)),
-         _buffer(new char[static_cast<size_t>(_capacity) + 1]),
-         _target(target) {}
+       : _capacity(std::max(capacity, 0)), _buffer(new char[static_cast<size_t>(_capacity) + 1]), _target(target) {}
 
    // Small writes are gathered; a write larger than the buffer goes straight through, never split.
    void Write(const char *data, int32_t length) override {
@@ -238,24 +236,16 @@ private:
 
 }  // namespace
 
-Ref<StringWriter> CreateStringWriter() {
-   return MakeRef<StringWriterImpl>();
-}
+Ref<StringWriter> CreateStringWriter() { return MakeRef<StringWriterImpl>(); }
 
 Ref<BufferedWriter> CreateBufferedWriter(int32_t capacity, const Ref<Writer> &target) {
    return MakeRef<BufferedWriterImpl>(capacity, target);
 }
 
-Ref<RingBufferWriter> CreateRingStringWriter(int32_t capacity) {
-   return MakeRef<RingStringWriter>(capacity);
-}
+Ref<RingBufferWriter> CreateRingStringWriter(int32_t capacity) { return MakeRef<RingStringWriter>(capacity); }
 
-void CreateWriteReadBuffer(Ref<WriteReadBuffer> *out) {
-   *out = MakeRef<WriteReadBufferImpl>();
-}
+void CreateWriteReadBuffer(Ref<WriteReadBuffer> *out) { *out = MakeRef<WriteReadBufferImpl>(); }
 
-void CreateStringReader(const std::string &text, Ref<StringReader> *out) {
-   *out = MakeRef<StringReaderImpl>(text);
-}
+void CreateStringReader(const std::string &text, Ref<StringReader> *out) { *out = MakeRef<StringReaderImpl>(text); }
 
 }  // namespace Brask

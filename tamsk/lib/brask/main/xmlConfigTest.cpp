@@ -61,10 +61,16 @@ TEST(XmlConfigTest, SaveAndLoadGiveBackTheSameTree) {
    CreateXmlConfig(&text, config);
    Ref<Config::View> root = RootOf(*config);
    const std::pair<const char *, const char *> values[] = {
-       {"plain", "word"},       {"blanks", "  inner blanks  "}, {"tab", "\tx"},
-       {"quoted", "\"q\""},     {"quote", "\""},                {"empty", ""},
-       {"markup", "a<b>&'\"c"}, {"list/item[0001]/name", "one"}, {"list/item[0002]/name", "two"},
-       {"list/item", "keyless"},
+      {"plain", "word"},
+      {"blanks", "  inner blanks  "},
+      {"tab", "\tx"},
+      {"quoted", "\"q\""},
+      {"quote", "\""},
+      {"empty", ""},
+      {"markup", "a<b>&'\"c"},
+      {"list/item[0001]/name", "one"},
+      {"list/item[0002]/name", "two"},
+      {"list/item", "keyless"},
    };
    for (auto [path, value] : values) {
       root->SetString(path, value);
@@ -95,19 +101,19 @@ TEST(XmlConfigTest, LoadingRules) {
       const char *expected;  // value at path, or the error
    };
    const Case cases[] = {
-       {"<R><a>  x \r\n\t</a></R>", "a", "x"},
-       {"<R><a>\"  x  \"</a></R>", "a", "  x  "},
-       {"<R><a>\"\"\"</a></R>", "a", "\""},
-       {"<R><a/></R>", "a", ""},
-       {"<R><a>  <b>1</b>\n  </a></R>", "a/b", "1"},
-       {"<R><a><![CDATA[c < d]]></a></R>", "a", "c < d"},
-       {"<?pi data?><R><!-- note --><a other=\"ignored\">1<!-- more --></a></R>", "a", "1"},
-       {"<R><x id=\"1\">keyed</x><x>plain</x></R>", "x[1]", "keyed"},
-       {"<R><x id=\"1\">keyed</x><x>plain</x></R>", "x", "plain"},
-       {"<?xml version=\"1.0\"?><R>root value</R>", "", "root value"},
-       {"<R><a>text<b/></a></R>", "a", "Node has both value and children"},
-       {"<R><a><b/>text</a></R>", "a", "Node has both value and children"},
-       {"<R><x id=\"1\"/><x id=\"1\"/></R>", "x[1]", "Duplicate child: x"},
+      {"<R><a>  x \r\n\t</a></R>", "a", "x"},
+      {"<R><a>\"  x  \"</a></R>", "a", "  x  "},
+      {"<R><a>\"\"\"</a></R>", "a", "\""},
+      {"<R><a/></R>", "a", ""},
+      {"<R><a>  <b>1</b>\n  </a></R>", "a/b", "1"},
+      {"<R><a><![CDATA[c < d]]></a></R>", "a", "c < d"},
+      {"<?pi data?><R><!-- note --><a other=\"ignored\">1<!-- more --></a></R>", "a", "1"},
+      {"<R><x id=\"1\">keyed</x><x>plain</x></R>", "x[1]", "keyed"},
+      {"<R><x id=\"1\">keyed</x><x>plain</x></R>", "x", "plain"},
+      {"<?xml version=\"1.0\"?><R>root value</R>", "", "root value"},
+      {"<R><a>text<b/></a></R>", "a", "Node has both value and children"},
+      {"<R><a><b/>text</a></R>", "a", "Node has both value and children"},
+      {"<R><x id=\"1\"/><x id=\"1\"/></R>", "x[1]", "Duplicate child: x"},
    };
    for (const Case &c : cases) {
       std::string text = c.document;
@@ -402,7 +408,7 @@ TEST_F(XmlFileConfigTest, CompressedFileReplacesThePlainOne) {
 TEST_F(XmlFileConfigTest, CompressedModeErrors) {
    Ref<Config> config;
    EXPECT_EQ(ErrorOf<InvalidArgumentException>(
-                 [&] { CreateXmlFileConfig(path + ".gz", -1, FileConfigBackend::kCompressed, config); }),
+                [&] { CreateXmlFileConfig(path + ".gz", -1, FileConfigBackend::kCompressed, config); }),
              "fileName (" + path + ".gz) contains .gz extension");
 
    config = Open(FileConfigBackend::kCompressed);

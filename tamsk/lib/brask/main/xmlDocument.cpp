@@ -243,9 +243,7 @@ void NodeImpl::RemoveChildImpl(NodeImpl *child) {
 
 void NodeImpl::AppendChild(Node *child) { AppendChildImpl(AsImpl(child)); }
 void NodeImpl::InsertAfter(Node *newChild, Node *refChild) { InsertAfterImpl(AsImpl(newChild), AsImpl(refChild)); }
-void NodeImpl::InsertBefore(Node *newChild, Node *refChild) {
-   InsertBeforeImpl(AsImpl(newChild), AsImpl(refChild));
-}
+void NodeImpl::InsertBefore(Node *newChild, Node *refChild) { InsertBeforeImpl(AsImpl(newChild), AsImpl(refChild)); }
 void NodeImpl::RemoveChild(Node *child) { RemoveChildImpl(AsImpl(child)); }
 
 void NodeImpl::Write(Writer &writer) const { WriteNode(writer, -1); }
@@ -389,9 +387,7 @@ void ElementNodeImpl::SetAttribute(const std::string &name, const std::string &v
    (*_attributes)[name] = value;
 }
 
-bool ElementNodeImpl::RemoveAttribute(const std::string &name) {
-   return _attributes && _attributes->erase(name) > 0;
-}
+bool ElementNodeImpl::RemoveAttribute(const std::string &name) { return _attributes && _attributes->erase(name) > 0; }
 
 bool ElementNodeImpl::LookupNamespaceURI(const std::string &prefix, std::string &uri) const {
    std::string key = prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix;
@@ -474,9 +470,7 @@ ElementNode *FindElement(const Node *node) {
 
 ElementNode *GetFirstChildElement(const Node *node) { return node ? FindElement(node->GetFirstChild()) : nullptr; }
 
-ElementNode *GetNextSiblingElement(const Node *node) {
-   return node ? FindElement(node->GetNextSibling()) : nullptr;
-}
+ElementNode *GetNextSiblingElement(const Node *node) { return node ? FindElement(node->GetNextSibling()) : nullptr; }
 
 bool GetPathValue(const ElementNode *root, const std::string &path, std::string &value) {
    if (!root) {

@@ -318,8 +318,7 @@ private:
 
 class ProcessingInstructionNodeImpl : public ProcessingInstructionNode, public NodeImpl {
 public:
-   ProcessingInstructionNodeImpl(const std::string &target, const std::string &data)
-       : _target(target), _data(data) {}
+   ProcessingInstructionNodeImpl(const std::string &target, const std::string &data) : _target(target), _data(data) {}
 
    NodeType GetType() const override { return NodeType::ProcessingInstruction; }
    const std::string &GetTarget() const override { return _target; }

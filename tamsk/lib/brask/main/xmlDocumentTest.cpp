@@ -77,23 +77,23 @@ TEST(XmlDocumentTest, ChildRulesAcceptOrRefuseWithTheirMessages) {
       T child;
       const char *refusal;  // null when accepted
    } cases[] = {
-       {T::Document, T::Document, "DocumentNode cannot have document node as child"},
-       {T::Document, T::Text, "DocumentNode cannot have text node children"},
-       {T::Document, T::CData, "DocumentNode cannot have CData node children"},
-       {T::Document, T::Comment, nullptr},
-       {T::Document, T::ProcessingInstruction, nullptr},
-       {T::Document, T::Element, nullptr},
-       {T::Element, T::Text, nullptr},
-       {T::Element, T::CData, nullptr},
-       {T::Element, T::Comment, nullptr},
-       {T::Element, T::Element, nullptr},
-       {T::Element, T::Document, "Elements cannot have document or PI children."},
-       {T::Element, T::ProcessingInstruction, "Elements cannot have document or PI children."},
-       {T::Text, T::Text, "Cannot add child to text node."},
-       {T::CData, T::Text, nullptr},
-       {T::CData, T::Element, "Cannot add non-text child to CData node."},
-       {T::Comment, T::Text, "Cannot add child to Comment node."},
-       {T::ProcessingInstruction, T::Text, "Cannot add child to PI node."},
+      {T::Document, T::Document, "DocumentNode cannot have document node as child"},
+      {T::Document, T::Text, "DocumentNode cannot have text node children"},
+      {T::Document, T::CData, "DocumentNode cannot have CData node children"},
+      {T::Document, T::Comment, nullptr},
+      {T::Document, T::ProcessingInstruction, nullptr},
+      {T::Document, T::Element, nullptr},
+      {T::Element, T::Text, nullptr},
+      {T::Element, T::CData, nullptr},
+      {T::Element, T::Comment, nullptr},
+      {T::Element, T::Element, nullptr},
+      {T::Element, T::Document, "Elements cannot have document or PI children."},
+      {T::Element, T::ProcessingInstruction, "Elements cannot have document or PI children."},
+      {T::Text, T::Text, "Cannot add child to text node."},
+      {T::CData, T::Text, nullptr},
+      {T::CData, T::Element, "Cannot add non-text child to CData node."},
+      {T::Comment, T::Text, "Cannot add child to Comment node."},
+      {T::ProcessingInstruction, T::Text, "Cannot add child to PI node."},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << static_cast<int>(c.parent) << " <- " << static_cast<int>(c.child));
@@ -127,15 +127,15 @@ TEST(XmlDocumentTest, DocumentTakesOneRootBetweenCommentsAndPIs) {
    doc->AppendChild(after.GetPtr());
    EXPECT_EQ(doc->GetRootElement(), root.GetPtr());
    EXPECT_THROW(
-       {
-          try {
-             doc->AppendChild(NewElement("b").GetPtr());
-          } catch (const InvalidArgumentException &e) {
-             EXPECT_STREQ(e.what(), "Document's Root Element Node already set");
-             throw;
-          }
-       },
-       InvalidArgumentException);
+      {
+         try {
+            doc->AppendChild(NewElement("b").GetPtr());
+         } catch (const InvalidArgumentException &e) {
+            EXPECT_STREQ(e.what(), "Document's Root Element Node already set");
+            throw;
+         }
+      },
+      InvalidArgumentException);
 
    // A new root takes the old one's place; null removes it and leaves the rest.
    Ref<ElementNode> replacement = NewElement("z");
@@ -168,7 +168,7 @@ TEST(XmlDocumentTest, EditingKeepsLinksConsistent) {
    parent->AppendChild(a.GetPtr());
    parent->AppendChild(b.GetPtr());
    parent->InsertBefore(c.GetPtr(), a.GetPtr());  // at the front
-   parent->InsertAfter(d.GetPtr(), b.GetPtr());   // at the end
+   parent->InsertAfter(d.GetPtr(), b.GetPtr());  // at the end
    EXPECT_EQ(Children(parent.GetPtr()), (std::vector<Node *>{c.GetPtr(), a.GetPtr(), b.GetPtr(), d.GetPtr()}));
 
    parent->InsertAfter(c.GetPtr(), a.GetPtr());  // moves within the same parent
@@ -226,11 +226,11 @@ TEST(XmlDocumentTest, NamesAndAttributes) {
 
 TEST(XmlDocumentTest, NamespaceResolution) {
    Ref<Document> doc = Parse(
-       "<r xmlns:p='urn:root' xmlns='urn:default'>"
-       "<p:a xmlns:p='urn:near' p:x='1' y='2'/>"
-       "<p:b q:z='3'><c/></p:b>"
-       "<d xmlns=''/>"
-       "</r>");
+      "<r xmlns:p='urn:root' xmlns='urn:default'>"
+      "<p:a xmlns:p='urn:near' p:x='1' y='2'/>"
+      "<p:b q:z='3'><c/></p:b>"
+      "<d xmlns=''/>"
+      "</r>");
    ElementNode *r = doc->GetRootElement();
    ElementNodeImpl *a = Element(r->GetFirstChild());
    ElementNodeImpl *b = Element(a->GetNextSibling());
@@ -276,9 +276,9 @@ TEST(XmlDocumentTest, NamespaceSearchWithoutDefaultDeclaration) {
    // An undeclared prefix matches no URI, an unprefixed name is in the empty one.
    EXPECT_EQ(r->FindChildElementNS({"", "a"}), Element(r->GetLastChild()));
    EXPECT_EQ(Parse("<soapenv:Envelope><soapenv:Body/></soapenv:Envelope>")
-                 ->GetRootElement()
-                 ->FindChildElement("Body")
-                 ->GetPrefix(),
+                ->GetRootElement()
+                ->FindChildElement("Body")
+                ->GetPrefix(),
              "soapenv");
 }
 
@@ -287,10 +287,10 @@ TEST(XmlDocumentTest, NilElementsAndElementWalks) {
       const char *attributes;
       bool nil;
    } cases[] = {
-       {"xsi:nil='1'", true},          {"xsi:nil='true'", true},
-       {"xsi:nil='false'", false},     {"xsi:nil='false' xsi:null='true'", true},
-       {"xsi:null='1'", true},         {"nil='true'", false},
-       {"xsi:nil='TRUE'", false},      {"", false},
+      {"xsi:nil='1'", true},      {"xsi:nil='true'", true},
+      {"xsi:nil='false'", false}, {"xsi:nil='false' xsi:null='true'", true},
+      {"xsi:null='1'", true},     {"nil='true'", false},
+      {"xsi:nil='TRUE'", false},  {"", false},
    };
    for (const Case &c : cases) {
       Ref<Document> doc = Parse(std::string("<e ") + c.attributes + "/>");
@@ -316,9 +316,11 @@ TEST(XmlDocumentTest, PathQueries) {
       bool found;
       const char *value;
    } single[] = {
-       {"a/b/@id", true, "7"}, {"*/b", true, "1"},     {"/a//b/", true, "1"},  {"a/*/b", false, ""},
-       {"x/b", false, ""},     {"a/b/@no", false, ""}, {"a/e", false, ""},      {"a/f", false, ""},
-       {"a/c/b", true, "3"},   {"a/b/@id/ignored", true, "7"},
+      {"a/b/@id", true, "7"}, {"*/b", true, "1"},
+      {"/a//b/", true, "1"},  {"a/*/b", false, ""},
+      {"x/b", false, ""},     {"a/b/@no", false, ""},
+      {"a/e", false, ""},     {"a/f", false, ""},
+      {"a/c/b", true, "3"},   {"a/b/@id/ignored", true, "7"},
    };
    for (const Case &c : single) {
       std::string value = "untouched";

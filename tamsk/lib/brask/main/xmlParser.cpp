@@ -160,8 +160,8 @@ private:
    static void OnXmlDeclaration(void *userData, const XML_Char *version, const XML_Char *encoding, int) {
       Dispatch(userData, [&](XMLHandler &h) { h.XmlDeclaration(CopyText(version), CopyText(encoding)); });
    }
-   static void OnEntityDeclaration(void *userData, const XML_Char *name, int, const XML_Char *, int,
-                                   const XML_Char *, const XML_Char *, const XML_Char *, const XML_Char *) {
+   static void OnEntityDeclaration(void *userData, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
+                                   const XML_Char *, const XML_Char *, const XML_Char *) {
       auto *self = static_cast<XMLParserImpl *>(userData);
       if (!self->_rejectEntities || self->_stopped) {
          return;
@@ -248,8 +248,7 @@ void XMLDocHandlerImpl::StartDocument(bool, Ref<Document> &out) {
 
 void XMLDocHandlerImpl::StartDocument(Ref<Document> &out) { StartDocument(false, out); }
 
-void XMLDocHandlerImpl::StartElement(const std::string &name, uint32_t line, uint32_t column,
-                                     const char **attributes) {
+void XMLDocHandlerImpl::StartElement(const std::string &name, uint32_t line, uint32_t column, const char **attributes) {
    AddNode(name.size());
    size_t colon = name.find(':');
    std::string prefix;
@@ -394,9 +393,7 @@ XMLDocLimits ReadXMLDocLimits() {
 
 void CreateXMLDocHandler(Ref<XMLHandler> &out) { CreateXMLDocHandler(ReadXMLDocLimits(), out); }
 
-void CreateXMLDocHandler(const XMLDocLimits &limits, Ref<XMLHandler> &out) {
-   out = MakeRef<XMLDocHandlerImpl>(limits);
-}
+void CreateXMLDocHandler(const XMLDocLimits &limits, Ref<XMLHandler> &out) { out = MakeRef<XMLDocHandlerImpl>(limits); }
 
 void CreateXMLParser(XMLHandler *handler, Ref<XMLParser> &out) { out = MakeRef<XMLParserImpl>(handler); }
 

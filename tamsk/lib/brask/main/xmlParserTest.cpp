@@ -20,9 +20,9 @@ namespace {
 
 using Service::kLogError;
 using Service::kLogWarning;
+using Service::LogCapture;
 using Testing::Compact;
 using Testing::Element;
-using Service::LogCapture;
 using Testing::MakeParser;
 using Testing::Parse;
 
@@ -38,10 +38,10 @@ std::string ParseError(const std::string &text, bool restricted, const XMLDocLim
 
 TEST(XmlParserTest, BuildsTheTreeAsWritten) {
    Ref<Document> doc = Parse(
-       "<?xml version='1.0' encoding='UTF-8'?>\n"
-       "<!--before--><?pi data?>\n"
-       "<p:a xmlns:p='urn:p' p:x='1'>\n"
-       "  <b>one&amp;two</b>left<!--c-->right<![CDATA[<c>]]></p:a><!--after-->");
+      "<?xml version='1.0' encoding='UTF-8'?>\n"
+      "<!--before--><?pi data?>\n"
+      "<p:a xmlns:p='urn:p' p:x='1'>\n"
+      "  <b>one&amp;two</b>left<!--c-->right<![CDATA[<c>]]></p:a><!--after-->");
    EXPECT_EQ(doc->GetVersion(), "1.0");
    EXPECT_EQ(doc->GetEncoding(), "UTF-8");
    ASSERT_EQ(doc->GetFirstChild()->GetType(), NodeType::Comment);
@@ -87,10 +87,10 @@ TEST(XmlParserTest, MalformedInputFailsWithTheLibraryMessageAndLine) {
       const char *message;
       uint32_t line;
    } cases[] = {
-       {"", "no element found", 1},
-       {"<a>\n<b>\n</a>", "mismatched tag", 3},
-       {"<a/><b/>", "junk after document element", 1},
-       {"<a x='1' x='2'/>", "duplicate attribute", 1},
+      {"", "no element found", 1},
+      {"<a>\n<b>\n</a>", "mismatched tag", 3},
+      {"<a/><b/>", "junk after document element", 1},
+      {"<a x='1' x='2'/>", "duplicate attribute", 1},
    };
    Ref<XMLParser> parser = MakeParser();
    for (const Case &c : cases) {
@@ -146,9 +146,9 @@ TEST(XmlParserTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
    std::ofstream(dtd) << "<!ENTITY inside \"LEAKED\">";
 
    for (const std::string &text : {
-            "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret + "\">]><a>[&x;]</a>",
-            "<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a>[&inside;]</a>",
-            "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><a>[&inside;]</a>",
+           "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret + "\">]><a>[&x;]</a>",
+           "<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a>[&inside;]</a>",
+           "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]><a>[&inside;]</a>",
         }) {
       Ref<Document> doc;
       try {
@@ -211,21 +211,21 @@ TEST(XmlParserTest, LimitsRejectJustOverAndAcceptAt) {
       const char *overLimit;
       const char *warning;
    } cases[] = {
-       {"nodes", with(1000, 3, 100), "<a><b/><c/></a>", "<a><b/><c/><d/></a>",
-        "XML document has too many nodes: 4 (max: 3)"},
-       // Names, attribute names and values, texts, comments, PI parts and declaration values all count.
-       {"chars", with(10, 100, 100), "<abc x='12'>defg</abc>", "<abc x='12'>defgh</abc>",
-        "XML document too long: 11 (max: 10)"},
-       {"chars in comments", with(10, 100, 100), "<a><!--123456789--></a>", "<a><!--1234567890--></a>",
-        "XML document too long: 11 (max: 10)"},
-       {"chars in a PI", with(10, 100, 100), "<a/><?abcdef ghi?>", "<a/><?abcdef ghij?>",
-        "XML document too long: 11 (max: 10)"},
-       {"chars in the declaration", with(9, 100, 100), "<?xml version='1.0' encoding='UTF-8'?><a/>",
-        "<?xml version='1.0' encoding='ISO-8859-1'?><a/>", "XML document too long: 13 (max: 9)"},
-       {"depth", with(1000, 100, 3), "<a><a><a><a/></a></a></a>", "<a><a><a><a><a/></a></a></a></a>",
-        "XML document too deep: 4 (max: 3)"},
-       {"depth of text", with(1000, 100, 3), "<a><a><a><a/></a></a></a>", "<a><a><a><a>t</a></a></a></a>",
-        "XML document too deep: 4 (max: 3)"},
+      {"nodes", with(1000, 3, 100), "<a><b/><c/></a>", "<a><b/><c/><d/></a>",
+       "XML document has too many nodes: 4 (max: 3)"},
+      // Names, attribute names and values, texts, comments, PI parts and declaration values all count.
+      {"chars", with(10, 100, 100), "<abc x='12'>defg</abc>", "<abc x='12'>defgh</abc>",
+       "XML document too long: 11 (max: 10)"},
+      {"chars in comments", with(10, 100, 100), "<a><!--123456789--></a>", "<a><!--1234567890--></a>",
+       "XML document too long: 11 (max: 10)"},
+      {"chars in a PI", with(10, 100, 100), "<a/><?abcdef ghi?>", "<a/><?abcdef ghij?>",
+       "XML document too long: 11 (max: 10)"},
+      {"chars in the declaration", with(9, 100, 100), "<?xml version='1.0' encoding='UTF-8'?><a/>",
+       "<?xml version='1.0' encoding='ISO-8859-1'?><a/>", "XML document too long: 13 (max: 9)"},
+      {"depth", with(1000, 100, 3), "<a><a><a><a/></a></a></a>", "<a><a><a><a><a/></a></a></a></a>",
+       "XML document too deep: 4 (max: 3)"},
+      {"depth of text", with(1000, 100, 3), "<a><a><a><a/></a></a></a>", "<a><a><a><a>t</a></a></a></a>",
+       "XML document too deep: 4 (max: 3)"},
    };
    for (const Case &c : cases) {
       for (bool restricted : {true, false}) {
@@ -352,7 +352,7 @@ TEST(XmlParserPoolTest, LeasesAreReusedInTheOrderReturned) {
    XMLParser *b = second->GetParser();
    EXPECT_NE(a, b);
    EXPECT_EQ(impl->GetIdleCount(), 0u);
-   first.Reset();   // A comes back first
+   first.Reset();  // A comes back first
    second.Reset();  // then B
    EXPECT_EQ(impl->GetIdleCount(), 2u);
    pool->Lease(first);

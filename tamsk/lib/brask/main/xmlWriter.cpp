@@ -105,9 +105,7 @@ void Escape(Writer &writer, const std::string &text, EscapeMode mode) {
 
 void EscapeText(Writer &writer, const std::string &text) { Escape(writer, text, EscapeMode::kText); }
 
-void EscapeAttributeValue(Writer &writer, const std::string &value) {
-   Escape(writer, value, EscapeMode::kAttribute);
-}
+void EscapeAttributeValue(Writer &writer, const std::string &value) { Escape(writer, value, EscapeMode::kAttribute); }
 
 void DocumentImpl::WriteNode(Writer &writer, int32_t level) const {
    if (!_root) {
@@ -148,8 +146,7 @@ void ElementNodeImpl::WriteNode(Writer &writer, int32_t level) const {
    }
    WriteLiteral(writer, ">");
    // The first child alone decides: text keeps every child on the tags' line.
-   bool lineMode =
-       level >= 0 && (first->GetType() == NodeType::Element || first->GetType() == NodeType::Comment);
+   bool lineMode = level >= 0 && (first->GetType() == NodeType::Element || first->GetType() == NodeType::Comment);
    for (const NodeImpl *child = first; child; child = child->NextSiblingImpl()) {
       if (lineMode) {
          WriteLiteral(writer, "\n");

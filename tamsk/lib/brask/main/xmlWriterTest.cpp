@@ -67,17 +67,17 @@ TEST(XmlWriterTest, ExactForms) {
       const char *compact;
       const char *indented;
    } cases[] = {
-       // The first child decides the line mode; a later element is still indented.
-       {"<a><p>t<q/></p></a>", "<a><p>t<q/></p></a>", "<a>\n  <p>t    <q/></p>\n</a>"},
-       // A comment ends with its own line break in both layouts.
-       {"<a><!--c--></a>", "<a><!--c-->\n</a>", "<a>\n  <!--c-->\n\n</a>"},
-       {"<a><![CDATA[<&]]></a>", "<a><![CDATA[<&]]></a>", "<a><![CDATA[<&]]></a>"},
-       {"<a><b><![CDATA[x]]></b></a>", "<a><b><![CDATA[x]]></b></a>", "<a>\n  <b><![CDATA[x]]></b>\n</a>"},
-       {"<?t?><a/><!--e-->", "<?t ?><a/><!--e-->\n", "<?t ?><a/><!--e-->\n"},
-       {"<a z='1' b='&quot;&amp;' m='2'/>", "<a b=\"&quot;&amp;\" m=\"2\" z=\"1\"/>",
-        "<a b=\"&quot;&amp;\" m=\"2\" z=\"1\"/>"},
-       {"<p:a xmlns:p='u' p:x='1'>t</p:a>", "<p:a p:x=\"1\" xmlns:p=\"u\">t</p:a>",
-        "<p:a p:x=\"1\" xmlns:p=\"u\">t</p:a>"},
+      // The first child decides the line mode; a later element is still indented.
+      {"<a><p>t<q/></p></a>", "<a><p>t<q/></p></a>", "<a>\n  <p>t    <q/></p>\n</a>"},
+      // A comment ends with its own line break in both layouts.
+      {"<a><!--c--></a>", "<a><!--c-->\n</a>", "<a>\n  <!--c-->\n\n</a>"},
+      {"<a><![CDATA[<&]]></a>", "<a><![CDATA[<&]]></a>", "<a><![CDATA[<&]]></a>"},
+      {"<a><b><![CDATA[x]]></b></a>", "<a><b><![CDATA[x]]></b></a>", "<a>\n  <b><![CDATA[x]]></b>\n</a>"},
+      {"<?t?><a/><!--e-->", "<?t ?><a/><!--e-->\n", "<?t ?><a/><!--e-->\n"},
+      {"<a z='1' b='&quot;&amp;' m='2'/>", "<a b=\"&quot;&amp;\" m=\"2\" z=\"1\"/>",
+       "<a b=\"&quot;&amp;\" m=\"2\" z=\"1\"/>"},
+      {"<p:a xmlns:p='u' p:x='1'>t</p:a>", "<p:a p:x=\"1\" xmlns:p=\"u\">t</p:a>",
+       "<p:a p:x=\"1\" xmlns:p=\"u\">t</p:a>"},
    };
    for (const Case &c : cases) {
       Ref<Document> doc = Parse(c.source);
@@ -128,10 +128,10 @@ TEST(XmlWriterTest, Escaping) {
       std::string text;
       std::string attribute;
    } cases[] = {
-       {"a<b>c&d'e\"f", "a&lt;b&gt;c&amp;d&apos;e&quot;f", "a&lt;b&gt;c&amp;d&apos;e&quot;f"},
-       {"t\tl\nr\r", "t\tl\nr&#13;", "t&#9;l&#10;r&#13;"},
-       {"\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
-       {"", "", ""},
+      {"a<b>c&d'e\"f", "a&lt;b&gt;c&amp;d&apos;e&quot;f", "a&lt;b&gt;c&amp;d&apos;e&quot;f"},
+      {"t\tl\nr\r", "t\tl\nr&#13;", "t&#9;l&#10;r&#13;"},
+      {"\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
+      {"", "", ""},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Escaped(c.in), c.text);
@@ -163,11 +163,11 @@ TEST(XmlWriterTest, CDataSectionsAreSplitWhereTheyCannotHoldTheText) {
       const char *text;
       const char *written;
    } cases[] = {
-       {"a]]>b", "<![CDATA[a]]]]><![CDATA[>b]]>"},
-       {"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
-       {"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
-       {"x\ry", "<![CDATA[x]]>&#13;<![CDATA[y]]>"},
-       {"]]", "<![CDATA[]]]]>"},
+      {"a]]>b", "<![CDATA[a]]]]><![CDATA[>b]]>"},
+      {"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
+      {"]]]>", "<![CDATA[]]]]]><![CDATA[>]]>"},
+      {"x\ry", "<![CDATA[x]]>&#13;<![CDATA[y]]>"},
+      {"]]", "<![CDATA[]]]]>"},
    };
    for (const Case &c : cases) {
       Ref<Document> doc = Parse("<a><![CDATA[.]]></a>");
@@ -181,12 +181,12 @@ TEST(XmlWriterTest, CDataSectionsAreSplitWhereTheyCannotHoldTheText) {
 
 TEST(XmlWriterTest, RoundTripsKeepEveryValue) {
    const char *source =
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<?app run?><!-- head -->"
-       "<s:Envelope xmlns:s=\"urn:s\" xmlns=\"urn:d\" id=\"1\">"
-       "<s:Body a=\"x&amp;y\" b='&lt;&gt;&quot;&apos;'>text &amp; more"
-       "<![CDATA[<raw & data>]]><e/>\xc3\xa9</s:Body>"
-       "</s:Envelope><!-- tail -->";
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<?app run?><!-- head -->"
+      "<s:Envelope xmlns:s=\"urn:s\" xmlns=\"urn:d\" id=\"1\">"
+      "<s:Body a=\"x&amp;y\" b='&lt;&gt;&quot;&apos;'>text &amp; more"
+      "<![CDATA[<raw & data>]]><e/>\xc3\xa9</s:Body>"
+      "</s:Envelope><!-- tail -->";
    Ref<Document> first = Parse(source);
    std::string written = Compact(*first);
    Ref<Document> second = Parse(written);

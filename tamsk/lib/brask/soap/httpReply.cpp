@@ -7,12 +7,12 @@ namespace Soap {
 namespace {
 
 const char kProlog[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
-    " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-    "<soapenv:Body>\n";
+   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+   "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
+   " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+   " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+   " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+   "<soapenv:Body>\n";
 const char kEpilogue[] = "\n</soapenv:Body>\n</soapenv:Envelope>";
 
 const char *FaultCodeText(int code) {
@@ -98,9 +98,7 @@ void HttpReplyImpl::WriteFault(int code, const std::string &faultString, const s
    WriteBody(fault.GetPtr());
 }
 
-void HttpReplyImpl::CreateFaultDetail(Ref<Xml::ElementNode> &out) {
-   Xml::CreateElementNode("", "detail", out);
-}
+void HttpReplyImpl::CreateFaultDetail(Ref<Xml::ElementNode> &out) { Xml::CreateElementNode("", "detail", out); }
 
 void HttpReplyImpl::CloseEnvelope(int32_t status) {
    WriteProlog();
@@ -112,13 +110,9 @@ void HttpReplyImpl::CloseEnvelope(int32_t status) {
    _response->Complete();
 }
 
-void HttpReplyImpl::Complete() {
-   CloseEnvelope(200);
-}
+void HttpReplyImpl::Complete() { CloseEnvelope(200); }
 
-void HttpReplyImpl::CompleteFault() {
-   CloseEnvelope(500);
-}
+void HttpReplyImpl::CompleteFault() { CloseEnvelope(500); }
 
 void HttpReplyImpl::PrepareFresh() {
    _response->SetCacheable(false);

@@ -12,11 +12,11 @@ namespace Brask::Soap {
 namespace {
 
 const std::string kProlog =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
-    " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+   "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
+   " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+   " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+   " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
 const std::string kEpilogue = "\n</soapenv:Body>\n</soapenv:Envelope>";
 
 class HttpReplyTest : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST_F(HttpReplyTest, FaultsAreEscapedAndParseAsXml) {
    EXPECT_NE(body.find("<soapenv:Fault>\n  <faultcode>ServerFaultCode</faultcode>\n"
                        "  <faultstring>a &lt; b &amp; c</faultstring>\n  <detail>"),
              std::string::npos)
-       << body;
+      << body;
    EXPECT_EQ(body.find("faultactor"), std::string::npos);
    EXPECT_EQ(body.substr(body.size() - kEpilogue.size()), kEpilogue);
    std::string path = ::testing::TempDir() + "/fault-" + std::to_string(::getpid()) + ".xml";

@@ -107,8 +107,8 @@ SoapSvcOnHttpImpl::RequestHandlerImpl::RequestHandlerImpl(Service::Logger *logge
    }
    Service::Log(_handlerLogger, Service::kLogInfo, "enableChunkedResponses: %1", _chunkedResponses);
    char *id = UUID_CreateRandom();
-   _serviceState = FormatToString(
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><service><instanceId>%1</instanceId></service>", id);
+   _serviceState =
+      FormatToString("<?xml version=\"1.0\" encoding=\"UTF-8\"?><service><instanceId>%1</instanceId></service>", id);
    std::free(id);
 }
 
@@ -244,9 +244,7 @@ SoapSvcOnHttpImpl::SoapSvcOnHttpImpl(Service::Logger *logger, Http::HttpSvc *ser
    _service->SetDefaultRequestHandler(_handler.GetPtr());
 }
 
-void SoapSvcOnHttpImpl::SetRequestHandler(SoapRequestHandler *handler) {
-   _handler->SetSoapRequestHandler(handler);
-}
+void SoapSvcOnHttpImpl::SetRequestHandler(SoapRequestHandler *handler) { _handler->SetSoapRequestHandler(handler); }
 
 void SoapSvcOnHttpImpl::Start() {
    Http::HttpSessionMap *map = _sessions ? _sessions.GetPtr() : Http::GetHttpSessionMap();

@@ -81,7 +81,8 @@ protected:
    void Start(const std::string &rootDirectory) {
       System::GetSystemFactory()->CreateTCPServerSocket(&socket);
       port = Http::Testing::ListenOnLoopback(socket.GetPtr());
-      http = new Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Http::GetDefaultSecurityHeaders(), config.GetPtr());
+      http =
+         new Http::HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), Http::GetDefaultSecurityHeaders(), config.GetPtr());
       soap = new SoapSvcOnHttpImpl(logger.GetPtr(), http.GetPtr(), rootDirectory, config.GetPtr(), sessions.GetPtr());
       soap->SetRequestHandler(handler.GetPtr());
       soap->Start();
@@ -111,10 +112,11 @@ protected:
 
 TEST_F(SoapSvcTest, CurlPostsReachTheSoapHandlerAndGetTheEnvelope) {
    Start(wsdlRoot);
-   std::string out = Command("curl -s -i --max-time 30 -H 'SOAPAction: \"urn:vim25/6.5\"' -H 'User-Agent: host-17' "
-                             "-b 'velmor_client=vm-42' --data-binary '<RetrieveContent/>' " +
-                             Url("/sdk"))
-                         .Wait();
+   std::string out = Command(
+                        "curl -s -i --max-time 30 -H 'SOAPAction: \"urn:vim25/6.5\"' -H 'User-Agent: host-17' "
+                        "-b 'velmor_client=vm-42' --data-binary '<RetrieveContent/>' " +
+                        Url("/sdk"))
+                        .Wait();
    std::string head = out.substr(0, out.find("\r\n\r\n") + 4);
    std::string body = out.substr(out.find("\r\n\r\n") + 4);
    EXPECT_NE(head.find("Content-Type: text/xml; charset=utf-8\r\n"), std::string::npos) << head;
@@ -140,7 +142,7 @@ TEST_F(SoapSvcTest, FaultsAreWellFormedXmlWithStatus500) {
    Start(wsdlRoot);
    std::string path = wsdlRoot + "/../fault-" + std::to_string(::getpid()) + ".xml";
    std::string status =
-       Command("curl -s --max-time 30 -o " + path + " -w '%{http_code}' --data-binary fault " + Url("/sdk")).Wait();
+      Command("curl -s --max-time 30 -o " + path + " -w '%{http_code}' --data-binary fault " + Url("/sdk")).Wait();
    EXPECT_EQ(status, "500");
    EXPECT_EQ(Command("xmllint --noout " + path + " && echo well-formed").Wait(), "well-formed\n");
    std::remove(path.c_str());
@@ -174,8 +176,9 @@ TEST_F(SoapSvcTest, TheServiceDocumentAndWsdlFiles) {
    Start(wsdlRoot);
    std::string first = Get("/service").body;
    std::regex document(
-       "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?><service><instanceId>52( [0-9a-f]{2}){7}-[0-9a-f]{2}( [0-9a-f]{2}){7}"
-       "</instanceId></service>");
+      "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?><service><instanceId>52( [0-9a-f]{2}){7}-[0-9a-f]{2}( "
+      "[0-9a-f]{2}){7}"
+      "</instanceId></service>");
    EXPECT_TRUE(std::regex_match(first, document)) << first;
    EXPECT_EQ(Get("/sdk/service").body, first);
    RawClient::Reply query = Get("/service?x");
@@ -197,7 +200,7 @@ TEST_F(SoapSvcTest, TheServiceDocumentAndWsdlFiles) {
    for (const char *target : {"/../outside", "/sdk/%2e%2e/../outside", "/sdk/tamsk.wsdl%00", "/link.xml", "/sdk/..",
                               "/sdk/%2e%2e/sdk/tamsk.wsdl"}) {
       std::string status =
-          Command("curl -s --path-as-is --max-time 30 -o /dev/null -w '%{http_code}' '" + base + target + "'").Wait();
+         Command("curl -s --path-as-is --max-time 30 -o /dev/null -w '%{http_code}' '" + base + target + "'").Wait();
       EXPECT_EQ(status, "404") << target;
    }
 }

@@ -64,8 +64,8 @@ void ErrorCodeToException(const boost::system::error_code &error, std::shared_pt
    } else if (IsTlsStreamTruncated(error)) {
       std::string text = IsTlsCategory(error) ? Ssl::GetErrorText(static_cast<unsigned int>(error.value()))
                                               : error.message();
-      out = std::make_shared<Ssl::SSLException>(
-         Ssl::SSLException::WithSuffix(text, GetSocketErrorHint(kLegacyShortRead)));
+      out =
+         std::make_shared<Ssl::SSLException>(Ssl::SSLException::WithSuffix(text, GetSocketErrorHint(kLegacyShortRead)));
    } else if (IsTlsCategory(error)) {
       out = std::make_shared<Ssl::SSLException>(
          Ssl::SSLException::FromErrorCode(static_cast<unsigned int>(error.value())));

@@ -23,10 +23,12 @@ TEST(ErrorCodeToExceptionTest, MapsCodesToTheirExceptions) {
       {{ECANCELED, boost::system::system_category()}, typeid(CanceledException), "Operation was canceled"},
       {{ECANCELED, boost::system::generic_category()}, typeid(CanceledException), "Operation was canceled"},
       {{EINVAL, boost::system::system_category()}, typeid(InvalidArgumentException), "Invalid argument"},
-      {{-1, boost::system::system_category()}, typeid(InternalErrorException),
+      {{-1, boost::system::system_category()},
+       typeid(InternalErrorException),
        "Internal error caused (probably) by a firewall blocking access to the loopback interface: unsupported "
        "scenario."},
-      {{ECONNREFUSED, boost::system::system_category()}, typeid(SystemException),
+      {{ECONNREFUSED, boost::system::system_category()},
+       typeid(SystemException),
        boost::system::error_code(ECONNREFUSED, boost::system::system_category()).message() +
           GetSocketErrorHint(ECONNREFUSED)},
       {boost::asio::error::eof, typeid(SystemException), "End of file"},
@@ -55,7 +57,9 @@ TEST(ErrorCodeToExceptionTest, TlsCodesAndTruncatedStreams) {
    } cases[] = {
       // The old short-read code, the current library's unexpected EOF and asio's own form.
       {{0x140000DB, tls}, true, "SSL Exception: " + Ssl::GetErrorText(0x140000DB) + closedHint},
-      {{0x0A000126, tls}, true, "SSL Exception: error:0A000126:SSL routines::unexpected eof while reading" + closedHint},
+      {{0x0A000126, tls},
+       true,
+       "SSL Exception: error:0A000126:SSL routines::unexpected eof while reading" + closedHint},
       {boost::asio::ssl::error::stream_truncated, true, "SSL Exception: stream truncated" + closedHint},
       {{0x0A00010B, tls}, false, "SSL Exception: error:0A00010B:SSL routines::wrong version number"},
    };

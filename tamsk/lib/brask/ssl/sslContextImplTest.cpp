@@ -168,8 +168,8 @@ TEST_F(SSLContextTest, IdentityFailures) {
 
 TEST_F(SSLContextTest, ChainAndVerifyLocations) {
    TempDir dir;
-   std::string chainPem = dir.Write("chain.pem", RavikTest::ReadWholeFile(certs_->rsaServerPem) +
-                                                    RavikTest::ReadWholeFile(certs_->caPem));
+   std::string chainPem =
+      dir.Write("chain.pem", RavikTest::ReadWholeFile(certs_->rsaServerPem) + RavikTest::ReadWholeFile(certs_->caPem));
    Ref<SSLContextImpl> context = Context(Store(chainPem, certs_->rsaServerKey).GetPtr());
    STACK_OF(X509) *extra = nullptr;
    SSL_CTX_get_extra_chain_certs(context->GetLibraryContext().get(), &extra);

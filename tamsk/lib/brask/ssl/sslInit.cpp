@@ -197,8 +197,7 @@ std::string GetDefaultCAPath() {
    return g_caPath;
 }
 
-void SetVerifyParams(SSL *ssl, const std::string &peerName, const std::string &thumbprint,
-                     uint32_t unverifiedAction) {
+void SetVerifyParams(SSL *ssl, const std::string &peerName, const std::string &thumbprint, uint32_t unverifiedAction) {
    if (peerName.size() > kPeerNameMax) {
       throw InvalidArgumentException(FormatToString("Host name too long (max %1) for SSL connection: '%2'",
                                                     static_cast<int>(kPeerNameMax), peerName));

@@ -61,8 +61,7 @@ std::string GetDefaultCAPath();
 // Attaches a fresh verification record to a connection and switches peer verification on.
 // InvalidArgumentException for a peer name over 511 or a thumbprint over 191 characters.
 // unverifiedAction: SSL_VERIFY_ACTION_FAIL or SSL_VERIFY_ACTION_PROCEED (lib/ssl/sslVerify.h).
-void SetVerifyParams(SSL *ssl, const std::string &peerName, const std::string &thumbprint,
-                     uint32_t unverifiedAction);
+void SetVerifyParams(SSL *ssl, const std::string &peerName, const std::string &thumbprint, uint32_t unverifiedAction);
 // Detach the record (switching verification off) and answer from it: the peer's binding, or the
 // verification failure (none when the peer was accepted or no record was attached).
 Ref<SSLBindingInfoImpl> TakeBindingInfo(SSL *ssl);

@@ -68,8 +68,8 @@ TEST_F(SSLSettingsTest, ContextSettingsFromKeysEnvironmentAndDefaults) {
       EXPECT_EQ(nothing.options & kAllProtocols, kAllProtocols);
    }
 
-   SSLContextSettings replaced =
-      ReadContextSettings(SettingsView({{"sslOptions", "0"}, {"cipherList", "AES"}, {"curvesList", "X25519"}}).GetPtr());
+   SSLContextSettings replaced = ReadContextSettings(
+      SettingsView({{"sslOptions", "0"}, {"cipherList", "AES"}, {"curvesList", "X25519"}}).GetPtr());
    EXPECT_EQ(replaced.options, 0u);
    EXPECT_EQ(replaced.cipherList, "AES");
    EXPECT_EQ(replaced.curvesList, "X25519");
@@ -87,13 +87,15 @@ TEST_F(SSLSettingsTest, VerifyParamsBounds) {
       SetVerifyParams(ssl.get(), std::string(512, 'h'), "", SSL_VERIFY_ACTION_FAIL);
       ADD_FAILURE();
    } catch (const InvalidArgumentException &e) {
-      EXPECT_EQ(std::string(e.what()), "Host name too long (max 511) for SSL connection: '" + std::string(512, 'h') + "'");
+      EXPECT_EQ(std::string(e.what()),
+                "Host name too long (max 511) for SSL connection: '" + std::string(512, 'h') + "'");
    }
    try {
       SetVerifyParams(ssl.get(), "", std::string(192, 'A'), SSL_VERIFY_ACTION_FAIL);
       ADD_FAILURE();
    } catch (const InvalidArgumentException &e) {
-      EXPECT_EQ(std::string(e.what()), "Thumbprint too long (max 191) for SSL connection: '" + std::string(192, 'A') + "'");
+      EXPECT_EQ(std::string(e.what()),
+                "Thumbprint too long (max 191) for SSL connection: '" + std::string(192, 'A') + "'");
    }
    // Nothing was judged: no binding and no failure; the record left is freed with the connection.
    EXPECT_FALSE(TakeBindingInfo(ssl.get()));
@@ -123,7 +125,6 @@ TEST(SSLObjectsTest, BindingInfoAndExceptionTexts) {
                 "ExpectedPeerName: good.host\nproblems here");
    std::unique_ptr<Exception> copy(verify.Clone());
    EXPECT_THROW(copy->Throw(), SSLVerifyException);
-
 }
 
 }  // namespace

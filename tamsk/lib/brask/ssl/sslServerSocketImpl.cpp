@@ -51,7 +51,7 @@ private:
 };
 
 SSLServerSocketImpl::SSLServerSocketImpl(System::ServerSocket *inner, SSLContext *context)
-   : _inner(inner), _context(context) {}
+    : _inner(inner), _context(context) {}
 
 void SSLServerSocketImpl::SetContext(SSLContext *context) {
    if (context == nullptr) {
@@ -74,9 +74,8 @@ void SSLServerSocketImpl::Accept(Ref<System::Stream> &out) {
 
 void SSLServerSocketImpl::AsyncAccept(const AcceptCompletion &done) {
    Ref<AsyncOp> op(new AsyncOp(this, done));
-   _inner->AsyncAccept([op](System::ServerSocket *, Exception *error, System::Stream *stream) {
-      op->OnAccepted(error, stream);
-   });
+   _inner->AsyncAccept(
+      [op](System::ServerSocket *, Exception *error, System::Stream *stream) { op->OnAccepted(error, stream); });
 }
 
 void SSLServerSocketImpl::Close() { _inner->Close(); }

@@ -48,8 +48,8 @@ Ref<System::SslStreamObject> WrapConnection(const std::shared_ptr<SSL_CTX> &cont
 
 SSLStreamAsio::SSLStreamAsio(const std::shared_ptr<SSL_CTX> &context, System::Stream *inner,
                              bool requestClientCertificate)
-   : System::GenericStream(AsGeneric(inner)->GetWorkQueue(), AsGeneric(inner)->GetCompletionQueue()),
-     _requestClientCertificate(requestClientCertificate) {
+    : System::GenericStream(AsGeneric(inner)->GetWorkQueue(), AsGeneric(inner)->GetCompletionQueue()),
+      _requestClientCertificate(requestClientCertificate) {
    System::GenericStream *generic = AsGeneric(inner);
    _tls = WrapConnection(context, generic);
    SetIoObject(_tls.GetPtr());
@@ -197,9 +197,10 @@ void SSLStreamAsio::AsyncRenegotiate(const std::string &caFile, const HandshakeC
    Ref<SSLStreamAsio> self(this);
    System::StreamEnvironment &environment = System::GetStreamEnvironment();
    // Until the client's Finished message arrives (or the stream is closed) this holds the stream.
-   Slot renegotiated = environment.BindWaitHandler(
-      GetCompletionQueue(),
-      [self, handshakeDone](const boost::system::error_code &error) { self->RenegotiateHandshakeCb(error, handshakeDone); });
+   Slot renegotiated =
+      environment.BindWaitHandler(GetCompletionQueue(), [self, handshakeDone](const boost::system::error_code &error) {
+         self->RenegotiateHandshakeCb(error, handshakeDone);
+      });
    BeginTimedStep("SSL Async Renegotiate Handshake Timeout");
    SetVerifyParams(ssl, "", "", SSL_VERIFY_ACTION_PROCEED);
    {
@@ -209,18 +210,19 @@ void SSLStreamAsio::AsyncRenegotiate(const std::string &caFile, const HandshakeC
       SSL_set_msg_callback(ssl, &SSLStreamAsio::MessageCallback);
       SSL_ctrl(ssl, SSL_CTRL_SET_MSG_CALLBACK_ARG, 0, &_renegotiated);
    }
-   _tls->AsyncHandshake(System::kSslHandshakeRenegotiate,
-                        environment.BindWaitHandler(GetCompletionQueue(),
-                                                    [self, ready](const boost::system::error_code &error) {
-                                                       self->RenegotiateReadyCb(error, ready);
-                                                    }));
+   _tls->AsyncHandshake(
+      System::kSslHandshakeRenegotiate,
+      environment.BindWaitHandler(GetCompletionQueue(), [self, ready](const boost::system::error_code &error) {
+         self->RenegotiateReadyCb(error, ready);
+      }));
 }
 
 void SSLStreamAsio::MessageCallback(int writeP, int, int contentType, const void *buf, size_t len, SSL *ssl,
                                     void *arg) {
    constexpr int kHandshakeRecord = 22;
    constexpr unsigned char kFinished = 20;
-   if (writeP != 0 || contentType != kHandshakeRecord || len < 1 || static_cast<const unsigned char *>(buf)[0] != kFinished) {
+   if (writeP != 0 || contentType != kHandshakeRecord || len < 1 ||
+       static_cast<const unsigned char *>(buf)[0] != kFinished) {
       return;
    }
    SSL_set_msg_callback(ssl, nullptr);
@@ -267,8 +269,7 @@ void SSLStreamAsio::RenegotiateHandshakeCb(const boost::system::error_code &erro
       TakePeerBinding();
    }
    if (handshakeDone) {
-      std::shared_ptr<Exception> result =
-         HandshakeError("RenegotiateHandshakeCb", error, state == kOperationTimedOut);
+      std::shared_ptr<Exception> result = HandshakeError("RenegotiateHandshakeCb", error, state == kOperationTimedOut);
       handshakeDone(result.get());
    }
 }

@@ -58,8 +58,7 @@ private:
    void HandshakeCb(const boost::system::error_code &error, const HandshakeCompletion &done);
    void RenegotiateReadyCb(const boost::system::error_code &error, const HandshakeCompletion &ready);
    void RenegotiateHandshakeCb(const boost::system::error_code &error, const HandshakeCompletion &handshakeDone);
-   std::shared_ptr<Exception> HandshakeError(const char *where, const boost::system::error_code &error,
-                                             bool timedOut);
+   std::shared_ptr<Exception> HandshakeError(const char *where, const boost::system::error_code &error, bool timedOut);
    static void MessageCallback(int writeP, int version, int contentType, const void *buf, size_t len, SSL *ssl,
                                void *arg);
 

@@ -153,8 +153,9 @@ protected:
    // A self-signed RSA identity of its own, for a second server context.
    Ref<SSLContextImpl> OtherServer(std::string *otherThumbprint) {
       const std::string base = certs_->dir + "/other-" + std::to_string(getpid());
-      const std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other.host -keyout " +
-                                                base + ".key -out " + base + ".pem 2>/dev/null");
+      const std::string made =
+         RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other.host -keyout " + base +
+                          ".key -out " + base + ".pem 2>/dev/null");
       EXPECT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
       *otherThumbprint = RavikTest::OpensslFingerprint(base + ".pem", "sha1");
       return Context(Store(base + ".pem", base + ".key").GetPtr());
@@ -260,11 +261,11 @@ TEST_F(SSLStreamAsioTest, RejectedServersGiveTheVerificationFailure) {
       auto *verify = dynamic_cast<SSLVerifyException *>(failure.get());
       ASSERT_NE(verify, nullptr) << (failure ? failure->GetMessage() : "no failure");
       EXPECT_EQ(verify->GetPeerThumbprint(), thumbprint);
-      EXPECT_EQ(verify->GetMessage().rfind("SSL Exception: Verification parameters:\nPeerThumbprint: " + thumbprint +
-                                              "\nExpectedThumbprint: " + k.thumbprint +
-                                              "\nExpectedPeerName: " + k.name + "\n",
-                                           0),
-                0u)
+      EXPECT_EQ(
+         verify->GetMessage().rfind("SSL Exception: Verification parameters:\nPeerThumbprint: " + thumbprint +
+                                       "\nExpectedThumbprint: " + k.thumbprint + "\nExpectedPeerName: " + k.name + "\n",
+                                    0),
+         0u)
          << verify->GetMessage();
       EXPECT_EQ(PeerThumbprint(c.GetPtr()), "");
       // The server sees the client's refusal as a failed handshake.
@@ -367,7 +368,8 @@ TEST_F(SSLStreamAsioTest, PeerClosingWithoutCloseNotifyIsTheEndOfTheStream) {
 TEST_F(SSLStreamAsioTest, RequestedClientCertificatesAreRecordedNotEnforced) {
    Ref<SSLContextImpl> asking = MakeRef<SSLContextImpl>(true);
    asking->Init(Store(certs_->rsaServerPem, certs_->rsaServerKey).GetPtr(), RavikTest::SettingsView({}).GetPtr());
-   Ref<SSLContextImpl> identified = Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
+   Ref<SSLContextImpl> identified =
+      Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
    for (SSLContextImpl *clientContext : {client.GetPtr(), identified.GetPtr()}) {
       const bool presents = clientContext == identified.GetPtr();
       SCOPED_TRACE(presents ? "with a client certificate" : "without one");
@@ -385,7 +387,8 @@ TEST_F(SSLStreamAsioTest, RequestedClientCertificatesAreRecordedNotEnforced) {
 }
 
 TEST_F(SSLStreamAsioTest, RenegotiationAsksForTheClientCertificate) {
-   Ref<SSLContextImpl> identified = Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
+   Ref<SSLContextImpl> identified =
+      Context(Store(certs_->rsaServerPem, certs_->rsaServerKey, {certs_->caPem}).GetPtr());
    auto [c, s] = Secure(identified.GetPtr());
    ASSERT_FALSE(DynamicCast<SSLStreamAsio>(s)->GetPeerBinding());
 
@@ -509,11 +512,11 @@ TEST_F(SSLStreamAsioTest, InteroperatesWithTheOpensslCommand) {
    {
       const int serverPort = port;
       listener->Close();
-      FILE *out = popen(("exec timeout 60 openssl s_server -quiet -rev -naccept 1 -accept 127.0.0.1:" +
-                         std::to_string(serverPort) + " -cert " + certs_->rsaServerPem + " -key " +
-                         certs_->rsaServerKey + " 2>&1")
-                           .c_str(),
-                        "r");
+      FILE *out = popen(
+         ("exec timeout 60 openssl s_server -quiet -rev -naccept 1 -accept 127.0.0.1:" + std::to_string(serverPort) +
+          " -cert " + certs_->rsaServerPem + " -key " + certs_->rsaServerKey + " 2>&1")
+            .c_str(),
+         "r");
       ASSERT_NE(out, nullptr);
       Ref<System::TCPClientSocket> socket;
       // It listens once it has started; until then the connect is refused.

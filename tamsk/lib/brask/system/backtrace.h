@@ -23,8 +23,7 @@ public:
    virtual const BacktraceFrames *GetFrames() const = 0;
    // resolveMode: 0 addresses only, 1 resolve symbols, 2 the process-wide setting.
    // style: 1 or 2 the compact one-line form, anything else the block.
-   virtual void Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count,
-                       int32_t style) const = 0;
+   virtual void Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count, int32_t style) const = 0;
 
 protected:
    virtual ~Backtrace() = default;

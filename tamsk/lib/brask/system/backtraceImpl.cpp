@@ -153,8 +153,7 @@ BacktraceImpl::BacktraceImpl(const uint64_t *frames, uint32_t count) {
    std::copy(frames, frames + _frames.count, _frames.frames);
 }
 
-void BacktraceImpl::Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count,
-                           int32_t style) const {
+void BacktraceImpl::Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count, int32_t style) const {
    start = std::max(start, 0);
    int64_t end = static_cast<int64_t>(start) + count;
    int32_t total = static_cast<int32_t>(_frames.count);
@@ -174,8 +173,8 @@ void BacktraceImpl::Format(std::string &out, int32_t resolveMode, int32_t start,
    Brask::Format(writer,
                  "[backtrace begin] product: %1, version: %2, build: build-%3, tag: %4, cpu: %5, os: %6, "
                  "buildType: %7\n",
-                 ProductInfo_GetName(), ProductInfo_GetVersion(),
-                 FormatArg(ProductInfo_GetBuildNumber(), "%05u"), component, kCpu, "linux", "release");
+                 ProductInfo_GetName(), ProductInfo_GetVersion(), FormatArg(ProductInfo_GetBuildNumber(), "%05u"),
+                 component, kCpu, "linux", "release");
    FrameSymbolizer symbolizer(_frames.frames + start, n, ResolveFlag(resolveMode));
    std::string frame;
    for (int32_t i = 0; i < n; ++i) {

@@ -10,7 +10,7 @@ class BacktraceImpl : public Backtrace, public ObjectImpl {
 public:
    enum class Capture {
       kUnwind,  // the exception-unwinding library's stack walk
-      kLibc,    // the C library's backtrace
+      kLibc,  // the C library's backtrace
    };
 
    // Captures up to 62 return addresses of the calling thread, innermost first.
@@ -19,8 +19,7 @@ public:
    BacktraceImpl(const uint64_t *frames, uint32_t count);
 
    const BacktraceFrames *GetFrames() const override { return &_frames; }
-   void Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count,
-               int32_t style) const override;
+   void Format(std::string &out, int32_t resolveMode, int32_t start, int32_t count, int32_t style) const override;
    // The full block with symbols resolved.
    std::string ToString() const override;
 

@@ -34,10 +34,10 @@ TEST(BacktraceTest, BlockFormat) {
                         ", version: " + ProductInfo_GetVersion() + ", build: build-00000, tag: -, cpu: " + cpu +
                         ", os: linux, buildType: release\n";
    EXPECT_EQ(text, header +
-                       "backtrace[00] (no module)\n"
-                       "backtrace[01] (no module)\n"
-                       "backtrace[02] (no module)\n"
-                       "[backtrace end]");
+                      "backtrace[00] (no module)\n"
+                      "backtrace[01] (no module)\n"
+                      "backtrace[02] (no module)\n"
+                      "[backtrace end]");
 }
 
 TEST(BacktraceTest, RangeIsClampedAndNumberedInWholeBacktrace) {

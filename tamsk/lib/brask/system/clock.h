@@ -39,7 +39,7 @@ void SleepOnClock(int64_t micros);
 class SimulatedClock : public Clock {
 public:
    explicit SimulatedClock(int64_t monotonicMicros = 1000000, int64_t wallMicros = 1700000000000000)
-      : _monotonic(monotonicMicros), _wall(wallMicros) {}
+       : _monotonic(monotonicMicros), _wall(wallMicros) {}
 
    int64_t MonotonicMicros() override { return _monotonic.load(); }
    int64_t WallMicros() override { return _wall.load(); }

@@ -46,8 +46,8 @@ std::string TransformFile(const std::string &source, const std::string &destinat
    FileIO_Close(&in);
    if (FileIO_Close(&out) != FILEIO_SUCCESS) {
       int error = errno;
-      report += FormatToString("Failed to cleanly close the destination file: %1 = %2\n", error,
-                               SystemErrorText(error));
+      report +=
+         FormatToString("Failed to cleanly close the destination file: %1 = %2\n", error, SystemErrorText(error));
    }
    if (!report.empty()) {
       if (File_Unlink(part.c_str()) != 0) {

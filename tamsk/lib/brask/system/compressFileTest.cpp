@@ -102,11 +102,12 @@ TEST_F(CompressFileTest, FailuresLeaveTheSourceAndNoPartFile) {
 
 TEST_F(CompressFileTest, FailedTransformationDiscardsItsOutput) {
    WriteFile(_source, "original");
-   std::string report = TransformFile(_source, _destination, "scrambling", [](FileIODescriptor *, FileIODescriptor *out) {
-      size_t written = 0;
-      FileIO_Write(out, "partial", 7, &written);
-      return std::string("it broke\n");
-   });
+   std::string report =
+      TransformFile(_source, _destination, "scrambling", [](FileIODescriptor *, FileIODescriptor *out) {
+         size_t written = 0;
+         FileIO_Write(out, "partial", 7, &written);
+         return std::string("it broke\n");
+      });
    EXPECT_EQ(report, "it broke\n");
    EXPECT_EQ(ReadFileText(_source), "original");
    EXPECT_FALSE(Exists(_destination + ".part"));

@@ -89,9 +89,7 @@ char *Fraction(const DateTime &dt, char *p) {
    return p;
 }
 
-[[noreturn]] void Bad() {
-   throw DateTimeFormatException("Error formatting DateTime");
-}
+[[noreturn]] void Bad() { throw DateTimeFormatException("Error formatting DateTime"); }
 
 int ReadTwo(const std::string &s, size_t at) {
    char a = s[at];
@@ -143,18 +141,12 @@ DateTime::DateTime(int64_t micros, bool local) {
    microseconds = static_cast<int16_t>(micros % 1000);
 }
 
-DateTime DateTime::FromMicros(int64_t micros, bool local) {
-   return DateTime(micros, local);
-}
+DateTime DateTime::FromMicros(int64_t micros, bool local) { return DateTime(micros, local); }
 
 // Through the time seam, so that tests can fix the time of log lines.
-DateTime DateTime::Now() {
-   return DateTime(System::GetClock().WallMicros(), true);
-}
+DateTime DateTime::Now() { return DateTime(System::GetClock().WallMicros(), true); }
 
-DateTime DateTime::NowUtc() {
-   return DateTime(System::GetClock().WallMicros(), false);
-}
+DateTime DateTime::NowUtc() { return DateTime(System::GetClock().WallMicros(), false); }
 
 int64_t DateTime::ToMicros() const {
    int64_t year = static_cast<int64_t>(century) * 100 + yearOfCentury - 1900;

@@ -18,7 +18,7 @@ struct DateTime {
    int8_t second = 0;
    int16_t milliseconds = 0;
    int16_t microseconds = 0;  // within the millisecond
-   int16_t zoneOffset = 0;    // minutes WEST of UTC
+   int16_t zoneOffset = 0;  // minutes WEST of UTC
    uint8_t dst = 0;
 
    DateTime() = default;
@@ -32,10 +32,10 @@ struct DateTime {
    // The instant the fields name; InvalidArgumentException when the C library cannot represent it.
    int64_t ToMicros() const;
 
-   static char *FormatDate(const DateTime &dt, char *buffer);                  // 11 bytes
-   static char *FormatTime(const DateTime &dt, char *buffer, size_t size);     // 13 bytes
+   static char *FormatDate(const DateTime &dt, char *buffer);  // 11 bytes
+   static char *FormatTime(const DateTime &dt, char *buffer, size_t size);  // 13 bytes
    static char *FormatDateTime(const DateTime &dt, char *buffer, char separator);  // 20 bytes; returns the end
-   static char *FormatZone(const DateTime &dt, char *buffer);                  // 7 bytes
+   static char *FormatZone(const DateTime &dt, char *buffer);  // 7 bytes
    static std::string ZoneToString(const DateTime &dt);
    // ISO-8601: date, 'T', time, the fraction without trailing zeros, then Z or +hh:mm / -hh:mm.
    static std::string ToStringMs(const DateTime &dt);

@@ -21,14 +21,14 @@ TEST(DateTimeTest, ToStringMsFractionsAndZones) {
       const char *text;
    };
    Case cases[] = {
-       {0, 0, 0, "2021-03-04T05:06:07Z"},
-       {5, 0, 0, "2021-03-04T05:06:07.005Z"},
-       {500, 0, 0, "2021-03-04T05:06:07.5Z"},
-       {120, 0, -330, "2021-03-04T05:06:07.12+05:30"},
-       {0, 5, 300, "2021-03-04T05:06:07.000005-05:00"},
-       {12, 300, -120, "2021-03-04T05:06:07.0123+02:00"},
-       {1200, -1, 0, "2021-03-04T05:06:07.999Z"},
-       {-1, -1, 900, "2021-03-04T05:06:07-14:00"},
+      {0, 0, 0, "2021-03-04T05:06:07Z"},
+      {5, 0, 0, "2021-03-04T05:06:07.005Z"},
+      {500, 0, 0, "2021-03-04T05:06:07.5Z"},
+      {120, 0, -330, "2021-03-04T05:06:07.12+05:30"},
+      {0, 5, 300, "2021-03-04T05:06:07.000005-05:00"},
+      {12, 300, -120, "2021-03-04T05:06:07.0123+02:00"},
+      {1200, -1, 0, "2021-03-04T05:06:07.999Z"},
+      {-1, -1, 900, "2021-03-04T05:06:07-14:00"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(DateTime::ToStringMs(Make(c.ms, c.us, c.zone)), c.text);
@@ -37,10 +37,10 @@ TEST(DateTimeTest, ToStringMsFractionsAndZones) {
 
 TEST(DateTimeTest, ParseRoundTrips) {
    const char *texts[] = {
-       "2021-03-04T05:06:07Z",
-       "2021-03-04T05:06:07.5Z",
-       "2021-03-04T05:06:07.0123+02:00",
-       "1999-12-31T23:59:59.999999-05:00",
+      "2021-03-04T05:06:07Z",
+      "2021-03-04T05:06:07.5Z",
+      "2021-03-04T05:06:07.0123+02:00",
+      "1999-12-31T23:59:59.999999-05:00",
    };
    for (const char *text : texts) {
       EXPECT_EQ(DateTime::ToStringMs(DateTime::Parse(text)), text);
@@ -66,8 +66,8 @@ TEST(DateTimeTest, ParseWithoutZoneTakesTheLocalZone) {
 
 TEST(DateTimeTest, ParseRejects) {
    const char *bad[] = {
-       "2021-03-04 05:06:07", "2021-3-04T05:06:07Z", "2021-03-04T05:06:07Zx", "2021-03-04T05:06:07+0130",
-       "2021-03-04T05:06",    "2021-03-04T05:06:07x", "2021-03-04T05:06:07+01:3a",
+      "2021-03-04 05:06:07", "2021-3-04T05:06:07Z",  "2021-03-04T05:06:07Zx",     "2021-03-04T05:06:07+0130",
+      "2021-03-04T05:06",    "2021-03-04T05:06:07x", "2021-03-04T05:06:07+01:3a",
    };
    for (const char *text : bad) {
       try {
@@ -157,7 +157,7 @@ TEST(DateTimeTest, MicrosToFieldsAndBack) {
 
    EXPECT_EQ(DateTime::FromMicros(-1000000, false).ToMicros(), -1000000);
    DateTime bad = epoch;
-   bad.century = 30000000;   // beyond what the calendar conversion can hold
+   bad.century = 30000000;  // beyond what the calendar conversion can hold
    EXPECT_THROW(bad.ToMicros(), InvalidArgumentException);
    EXPECT_EQ(DateTime::NowUtc().zoneOffset, 0);
 }

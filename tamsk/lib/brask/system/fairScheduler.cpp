@@ -14,13 +14,14 @@ bool QueueLoadOrder::operator()(const WorkQueueImpl *a, const WorkQueueImpl *b) 
 
 PriorityInfo::PriorityInfo(int32_t level, uint32_t reservationRatio, SharedState *shared, PriorityInfo *lower,
                            PriorityInfo *upper, Service::Logger *parentLogger)
-   : _level(level),
-     _sharedState(shared),
-     _quotaMinusOne(static_cast<int32_t>(reservationRatio) - 1),
-     _logger(parentLogger ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("PriorityInfo.%1", level))
-                          : Service::CreateLogger(FormatToString("PriorityInfo.%1", level))),
-     _lower(lower),
-     _upper(upper) {
+    : _level(level),
+      _sharedState(shared),
+      _quotaMinusOne(static_cast<int32_t>(reservationRatio) - 1),
+      _logger(parentLogger
+                 ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("PriorityInfo.%1", level))
+                 : Service::CreateLogger(FormatToString("PriorityInfo.%1", level))),
+      _lower(lower),
+      _upper(upper) {
    if (_logger->level >= Service::kLogTrivia) {
       Service::Log(_logger, Service::kLogTrivia, "PriorityInfo created.");
    }
@@ -123,8 +124,8 @@ uint32_t PriorityInfo::GetReserve() {
 
 void PriorityInfo::SubmitItem(WorkInfo *&item) {
    WorkQueueImpl *queue = item->queue.GetPtr();
-   if (!queue->_pending.empty()                                   // posting order is never overtaken
-       || (queue->_serial && queue->_concurrency > 0)             // the serial queue's item runs
+   if (!queue->_pending.empty()  // posting order is never overtaken
+       || (queue->_serial && queue->_concurrency > 0)  // the serial queue's item runs
        || (!_activeQueues.empty() && (*_activeQueues.begin())->_concurrency < queue->_concurrency)) {
       queue->AppendItem(item);
       return;
@@ -150,10 +151,10 @@ void PriorityInfo::TakePending(WorkItemList &out) {
 }
 
 FairScheduler::FairScheduler(uint32_t reservationRatio)
-   : _logger(Service::CreateLogger("FairScheduler")),
-     _reservationRatio(reservationRatio),
-     _sharedState(new PriorityInfo::SharedState(this)),
-     _activeLevels(BitVector_SafeAlloc(kPriorityLevelCount)) {
+    : _logger(Service::CreateLogger("FairScheduler")),
+      _reservationRatio(reservationRatio),
+      _sharedState(new PriorityInfo::SharedState(this)),
+      _activeLevels(BitVector_SafeAlloc(kPriorityLevelCount)) {
    if (_logger->level >= Service::kLogTrivia) {
       Service::Log(_logger, Service::kLogTrivia, "Created");
    }
@@ -197,8 +198,7 @@ PriorityInfo *FairScheduler::CreatePriorityLevel(int32_t level) {
       }
       _lowestLevel = level;
    }
-   _levels[level] = new PriorityInfo(level, _reservationRatio, _sharedState.GetPtr(), lower, upper,
-                                     _logger.GetPtr());
+   _levels[level] = new PriorityInfo(level, _reservationRatio, _sharedState.GetPtr(), lower, upper, _logger.GetPtr());
    if (_logger->level >= Service::kLogInfo) {
       Service::Log(_logger, Service::kLogInfo, "Priority level %1 is now active.", level);
    }
@@ -223,8 +223,7 @@ void FairScheduler::GetNextItem(WorkInfo *&out) {
    }
 }
 
-void FairScheduler::ProcessBatch(const CompletedItemList &completed, WorkItemList &newItems,
-                                 WorkItemList &runnable) {
+void FairScheduler::ProcessBatch(const CompletedItemList &completed, WorkItemList &newItems, WorkItemList &runnable) {
    LockHolder<Mutex> hold(_lock);
    for (WorkInfo *item : completed) {
       item->queue->CompleteItem();

@@ -43,15 +43,15 @@ public:
       explicit SharedState(FairScheduler *owner) : scheduler(owner) {}
 
       int32_t watermark = 0;  // cached reserves are valid for every level at or below this number
-      int32_t running = 0;    // items holding a slot, over all levels
-      int32_t limit = 0;      // the pool's maximum worker count
+      int32_t running = 0;  // items holding a slot, over all levels
+      int32_t limit = 0;  // the pool's maximum worker count
       FairScheduler *scheduler;
    };
 
    // Links itself between its neighbours and invalidates the cached reserves below it. The logger
    // "PriorityInfo.<level>" is a child of the parent, or of the default logger without one.
-   PriorityInfo(int32_t level, uint32_t reservationRatio, SharedState *shared, PriorityInfo *lower,
-                PriorityInfo *upper, Service::Logger *parentLogger);
+   PriorityInfo(int32_t level, uint32_t reservationRatio, SharedState *shared, PriorityInfo *lower, PriorityInfo *upper,
+                Service::Logger *parentLogger);
    ~PriorityInfo() override;
 
    int32_t GetLevel() const noexcept { return _level; }
@@ -86,8 +86,8 @@ private:
    int32_t _level;
    Ref<SharedState> _sharedState;
    int32_t _quotaMinusOne;
-   int32_t _slotCounter = 0;   // items running here, modulo the ratio
-   uint32_t _blocks = 0;       // items running here, divided by the ratio
+   int32_t _slotCounter = 0;  // items running here, modulo the ratio
+   uint32_t _blocks = 0;  // items running here, divided by the ratio
    uint32_t _reserveAbove = 0;  // cached: reserve of the next more urgent level plus 1
    Ref<Service::Logger> _logger;
    ActiveQueueSet _activeQueues;

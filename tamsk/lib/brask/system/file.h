@@ -35,23 +35,22 @@ public:
    using ListCallback = std::function<ListDirectoryAction(const char *name)>;
 
    virtual bool Exists() = 0;
-   virtual bool IsDirectory() = 0;   // follows a symbolic link
-   virtual bool IsSymlink() = 0;     // does not
-   virtual int64_t GetSize() = 0;    // -1 when unknown
-   virtual DateTime GetModificationTime() = 0;   // the epoch when unknown
+   virtual bool IsDirectory() = 0;  // follows a symbolic link
+   virtual bool IsSymlink() = 0;  // does not
+   virtual int64_t GetSize() = 0;  // -1 when unknown
+   virtual DateTime GetModificationTime() = 0;  // the epoch when unknown
    virtual std::string GetOwner() = 0;
-   virtual bool Delete() = 0;        // InvalidArgumentException for a directory
+   virtual bool Delete() = 0;  // InvalidArgumentException for a directory
    virtual std::string GetPath() = 0;
-   virtual bool IsAbsolute() = 0;    // of the path the object was made with
+   virtual bool IsAbsolute() = 0;  // of the path the object was made with
    virtual std::string GetRealPath() = 0;
    virtual std::string GetName() = 0;
    virtual std::string GetNameWithoutExtension() = 0;
    virtual std::string GetExtension() = 0;
    // Up to maxEntries (negative: all) entries as new objects; a listing failure goes to error.
-   virtual void ListDirectory(long maxEntries, std::deque<Ref<File>> &out,
-                              std::unique_ptr<Exception> &error) = 0;
+   virtual void ListDirectory(long maxEntries, std::deque<Ref<File>> &out, std::unique_ptr<Exception> &error) = 0;
    virtual bool CreateDirectory(bool recursive) = 0;
-   virtual bool MakeDirectory() = 0;   // one mkdir with mode 0700
+   virtual bool MakeDirectory() = 0;  // one mkdir with mode 0700
    virtual bool DeleteDirectory() = 0;
    virtual bool DeleteDirectoryTree() = 0;
    virtual std::string GetDirectoryPath() = 0;
@@ -63,7 +62,7 @@ public:
    // caller's business.
    virtual Ref<File> CreateTempFile() = 0;
    virtual bool Rename(const std::string &newPath) = 0;
-   virtual Ref<File> Move(const std::string &newPath) = 0;   // null on failure
+   virtual Ref<File> Move(const std::string &newPath) = 0;  // null on failure
    virtual bool CreateSymlink(const std::string &linkPath, bool overwrite) = 0;
    virtual uint64_t GetCapacity() = 0;
    virtual uint64_t GetFreeSpace() = 0;

@@ -31,9 +31,7 @@ bool FileHandleImpl::Close() {
    return result != FILEIO_SUCCESS;
 }
 
-bool FileHandleImpl::IsOpen() {
-   return FileIO_IsValid(_descriptor.get()) != 0;
-}
+bool FileHandleImpl::IsOpen() { return FileIO_IsValid(_descriptor.get()) != 0; }
 
 int64_t FileHandleImpl::Read(void *buffer, uint64_t length) {
    size_t actual = 0;
@@ -52,9 +50,7 @@ int64_t FileHandleImpl::Write(const void *buffer, uint64_t length) {
    return static_cast<int64_t>(actual);
 }
 
-bool FileHandleImpl::Sync() {
-   return FileIO_Sync(_descriptor.get()) == FILEIO_SUCCESS;
-}
+bool FileHandleImpl::Sync() { return FileIO_Sync(_descriptor.get()) == FILEIO_SUCCESS; }
 
 int64_t FileHandleImpl::Seek(int64_t offset, int origin) {
    int64_t position = FileIO_Seek(_descriptor.get(), offset, static_cast<FileIOSeekOrigin>(origin));

@@ -18,9 +18,7 @@ namespace {
 [[noreturn]] void ThrowAlreadyExists(const std::string &name) {
    throw FileIOAlreadyExistsException(name, "File already exists ");
 }
-[[noreturn]] void ThrowNoSpace(const std::string &name) {
-   throw FileIONoSpaceException(name, "No space left ");
-}
+[[noreturn]] void ThrowNoSpace(const std::string &name) { throw FileIONoSpaceException(name, "No space left "); }
 [[noreturn]] void ThrowLockFailed(const std::string &name) {
    throw FileIOLockFailedException(name, "Failed to lock file ");
 }

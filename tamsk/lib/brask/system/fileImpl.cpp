@@ -41,9 +41,7 @@ Ref<File> MakeFile(const std::string &path) {
    return file;
 }
 
-[[noreturn]] void ThrowInvalidArgument() {
-   throw InvalidArgumentException();
-}
+[[noreturn]] void ThrowInvalidArgument() { throw InvalidArgumentException(); }
 
 }  // namespace
 
@@ -289,8 +287,7 @@ uint64_t FileImpl::GetFreeSpace() {
    return space;
 }
 
-void FileImpl::Find(const std::vector<std::string> &patterns, int flags, long maxResults,
-                    std::vector<Ref<File>> &out) {
+void FileImpl::Find(const std::vector<std::string> &patterns, int flags, long maxResults, std::vector<Ref<File>> &out) {
    if (!IsDirectory() || patterns.empty()) {
       ThrowInvalidArgument();
    }
@@ -361,8 +358,7 @@ void FileImpl::FindInt(const std::vector<boost::regex> &patterns, int flags, lon
    while (!stack.empty() && remaining != 0) {
       Ref<FileImpl> directory = std::move(stack.back());
       stack.pop_back();
-      int listed = directory->ListDirectoryInt([&](const std::string &dir, const char *separator,
-                                                   const char *name) {
+      int listed = directory->ListDirectoryInt([&](const std::string &dir, const char *separator, const char *name) {
          if (*name == '\0') {
             return ListDirectoryAction::Continue;
          }
@@ -374,8 +370,7 @@ void FileImpl::FindInt(const std::vector<boost::regex> &patterns, int flags, lon
                int failure = errno;
                if (failure != ENOENT && failure != EACCES) {
                   Service::Log(Service::GetDefaultLogger(), Service::kLogWarning,
-                               "Ignoring bad search path '%1' : %2 (%3)", childPath, GetErrorText(failure),
-                               failure);
+                               "Ignoring bad search path '%1' : %2 (%3)", childPath, GetErrorText(failure), failure);
                }
             } else if (S_ISDIR(st.st_mode)) {
                Ref<FileImpl> sub = DynamicCast<FileImpl>(child);

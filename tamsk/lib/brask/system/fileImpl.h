@@ -43,12 +43,12 @@ public:
    void Find(const std::vector<std::string> &patterns, int flags, long maxResults,
              std::vector<Ref<File>> &out) override;
 
-   void FindInt(const std::vector<boost::regex> &patterns, int flags, long maxResults,
-                std::vector<Ref<File>> &out, std::unique_ptr<Exception> &error);
+   void FindInt(const std::vector<boost::regex> &patterns, int flags, long maxResults, std::vector<Ref<File>> &out,
+                std::unique_ptr<Exception> &error);
 
 private:
-   using EntryStep = std::function<ListDirectoryAction(const std::string &directory, const char *separator,
-                                                       const char *name)>;
+   using EntryStep =
+      std::function<ListDirectoryAction(const std::string &directory, const char *separator, const char *name)>;
    int ListDirectoryInt(const EntryStep &step);
    void SetPath(const std::string &path);
 

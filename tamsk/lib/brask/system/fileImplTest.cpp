@@ -130,7 +130,7 @@ TEST_F(FileTest, QueriesAndDirectoryChanges) {
    EXPECT_TRUE(f->Exists());
    EXPECT_FALSE(f->IsDirectory());
    EXPECT_EQ(f->GetSize(), 5);
-   EXPECT_FALSE(f->CreateDirectory(false));   // a plain file is in the way
+   EXPECT_FALSE(f->CreateDirectory(false));  // a plain file is in the way
    EXPECT_EQ(ReadFileText(plain), "12345");
    EXPECT_THROW(f->DeleteDirectory(), InvalidArgumentException);
    EXPECT_THROW(f->DeleteDirectoryTree(), InvalidArgumentException);
@@ -198,11 +198,11 @@ TEST_F(FileTest, ListDirectoryCountsAndStops) {
       dir.Write(n, "");
    }
    int calls = 0;
-   EXPECT_EQ(File::ListDirectory(dir.path(), [&](const char *) {
-      return ++calls == 3 ? ListDirectoryAction::Stop : ListDirectoryAction::Continue;
-   }), 2);
-   EXPECT_EQ(File::ListDirectory(dir / "missing", [](const char *) { return ListDirectoryAction::Continue; }),
-             -1);
+   EXPECT_EQ(File::ListDirectory(
+                dir.path(),
+                [&](const char *) { return ++calls == 3 ? ListDirectoryAction::Stop : ListDirectoryAction::Continue; }),
+             2);
+   EXPECT_EQ(File::ListDirectory(dir / "missing", [](const char *) { return ListDirectoryAction::Continue; }), -1);
    EXPECT_THROW(File::ListDirectory(dir.path(), File::ListCallback()), std::bad_function_call);
 
    std::deque<Ref<File>> out;
@@ -254,7 +254,7 @@ TEST_F(FileTest, FindRecursiveDirectoriesFirst) {
 
    std::vector<Ref<File>> out;
    d->Find({"*.x"}, 0, -1, out);
-   EXPECT_EQ(out.size(), 2u);   // top.x, link.x: no descent
+   EXPECT_EQ(out.size(), 2u);  // top.x, link.x: no descent
    out.clear();
    d->Find({"*.x", "*.d"}, FindRecursive, -1, out);
    std::vector<std::string> names = Names(out);
@@ -364,12 +364,12 @@ TEST_F(FileTest, HandleOpenReadWriteSeek) {
    EXPECT_EQ(h->GetSize(), 5);
    EXPECT_EQ(h->Seek(1, 0), 1);
    char buffer[16];
-   EXPECT_EQ(h->Read(buffer, sizeof buffer), 4);   // short at the end
+   EXPECT_EQ(h->Read(buffer, sizeof buffer), 4);  // short at the end
    EXPECT_EQ(std::string(buffer, 4), "ello");
    EXPECT_EQ(h->Read(buffer, sizeof buffer), 0);
    EXPECT_TRUE(h->Truncate(2));
    EXPECT_TRUE(h->Sync());
-   EXPECT_FALSE(h->Close());   // false means closed fine
+   EXPECT_FALSE(h->Close());  // false means closed fine
    EXPECT_FALSE(h->IsOpen());
 
    Ref<FileHandle> again;
@@ -399,7 +399,7 @@ TEST_F(FileTest, FileWriterAndReader) {
    w->Flush();
    w->Close();
    w->Close();
-   w->Flush();   // closed: nothing
+   w->Flush();  // closed: nothing
    GetSystemFactory()->CreateFileWriter(path, "644x", true, &w);
    w->Write("def", 3);
    w.Reset();

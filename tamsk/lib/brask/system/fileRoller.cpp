@@ -67,9 +67,7 @@ std::vector<DirectoryEntry> ListPlainEntries(const std::string &directory) {
 }
 
 // A file that is already gone counts as removed.
-bool RemoveFile(const std::string &path) {
-   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool RemoveFile(const std::string &path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -163,8 +161,8 @@ CompressionService &GetCompressionService() {
 std::string EscapeRollerNamePart(const std::string &text) {
    static const boost::regex meta(kMetaCharacters);
    if (boost::regex_search(text, meta)) {
-      throw InvalidArgumentException(FormatToString(
-         "'%1' contains unexpected regex meta characters (it matches '%2')", text, kMetaCharacters));
+      throw InvalidArgumentException(
+         FormatToString("'%1' contains unexpected regex meta characters (it matches '%2')", text, kMetaCharacters));
    }
    std::string escaped;
    for (char c : text) {
@@ -178,20 +176,21 @@ std::string EscapeRollerNamePart(const std::string &text) {
 
 void WaitForLogCompression() { GetCompressionService().WaitIdle(); }
 
-FileRollerImpl::FileRollerImpl(const std::string &directory, const std::string &baseName,
-                               const std::string &separator, const std::string &suffix, const std::string &fileMode,
-                               int32_t maxFiles, int32_t compressionLevel, uint32_t modeBits)
-   : _directory(directory),
-     _baseName(baseName),
-     _separator(separator),
-     _suffix(suffix),
-     _maxFiles(maxFiles),
-     _compressionLevel(compressionLevel),
-     _modeBits(modeBits),
-     _linkPath(directory + "/" + baseName + suffix),
-     _fileMode(fileMode) {
-   std::string text = std::string("^") + EscapeRollerNamePart(baseName) + EscapeRollerNamePart(separator) + "([1-9]\\d*)" +
-                      EscapeRollerNamePart(suffix) + "(" + EscapeRollerNamePart(kCompressedSuffix) + ")?$";
+FileRollerImpl::FileRollerImpl(const std::string &directory, const std::string &baseName, const std::string &separator,
+                               const std::string &suffix, const std::string &fileMode, int32_t maxFiles,
+                               int32_t compressionLevel, uint32_t modeBits)
+    : _directory(directory),
+      _baseName(baseName),
+      _separator(separator),
+      _suffix(suffix),
+      _maxFiles(maxFiles),
+      _compressionLevel(compressionLevel),
+      _modeBits(modeBits),
+      _linkPath(directory + "/" + baseName + suffix),
+      _fileMode(fileMode) {
+   std::string text = std::string("^") + EscapeRollerNamePart(baseName) + EscapeRollerNamePart(separator) +
+                      "([1-9]\\d*)" + EscapeRollerNamePart(suffix) + "(" + EscapeRollerNamePart(kCompressedSuffix) +
+                      ")?$";
    auto pattern = std::make_shared<Pattern>();
    pattern->regex.assign(text);
    if (pattern->regex.mark_count() != 2) {
@@ -314,8 +313,7 @@ void FileRollerImpl::Purge() {
       }
       if (!keep) {
          RemoveFile(entry.path);
-      } else if ((_modeBits & kRollerCompress) != 0 && number != current &&
-                 !EndsWith(entry.name, kCompressedSuffix)) {
+      } else if ((_modeBits & kRollerCompress) != 0 && number != current && !EndsWith(entry.name, kCompressedSuffix)) {
          CompressFile(entry.path, entry.path + kCompressedSuffix, _compressionLevel);
       }
    }

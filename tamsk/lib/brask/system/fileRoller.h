@@ -19,9 +19,9 @@ namespace Brask::System {
 
 // Bits of the roller's mode word.
 enum FileRollerMode : uint32_t {
-   kRollerCompress = 1,   // compress finished files to ".gz"
-   kRollerKeepLink = 2,   // keep the link to the newest file
-   kRollerNeverDefer = 4, // clean up on the calling thread even on a pool thread
+   kRollerCompress = 1,  // compress finished files to ".gz"
+   kRollerKeepLink = 2,  // keep the link to the newest file
+   kRollerNeverDefer = 4,  // clean up on the calling thread even on a pool thread
 };
 
 class FileRoller : public virtual Object {
@@ -43,8 +43,8 @@ class FileRollerImpl : public FileRoller, public LockableObjectImpl {
 public:
    // InvalidArgumentException for a bad name part, a bad maxFiles or a missing directory.
    FileRollerImpl(const std::string &directory, const std::string &baseName, const std::string &separator,
-                  const std::string &suffix, const std::string &fileMode, int32_t maxFiles,
-                  int32_t compressionLevel, uint32_t modeBits);
+                  const std::string &suffix, const std::string &fileMode, int32_t maxFiles, int32_t compressionLevel,
+                  uint32_t modeBits);
    ~FileRollerImpl() override;
 
    void OpenNextFile(int *fd) override;

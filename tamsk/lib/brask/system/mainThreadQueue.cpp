@@ -9,21 +9,18 @@ namespace Brask {
 namespace System {
 
 ThreadPoolFair::MainThreadQueue::MainThreadQueue(WorkQueue *completionQueue, const Ref<Service::Logger> &logger)
-   : _completionQueue(completionQueue),
-     _logger(logger),
-     _io(1),
-     _work(std::make_unique<boost::asio::executor_work_guard<IoService::executor_type>>(_io.get_executor())) {}
+    : _completionQueue(completionQueue),
+      _logger(logger),
+      _io(1),
+      _work(std::make_unique<boost::asio::executor_work_guard<IoService::executor_type>>(_io.get_executor())) {}
 
-ThreadPoolFair::MainThreadQueue::~MainThreadQueue() {
-   _work.reset();
-}
+ThreadPoolFair::MainThreadQueue::~MainThreadQueue() { _work.reset(); }
 
 void ThreadPoolFair::MainThreadQueue::Enqueue(const Functor<void> &functor) {
    boost::asio::post(_io, [functor] { functor(); });
 }
 
-void ThreadPoolFair::MainThreadQueue::Schedule(const Functor<void, ScheduledItem *> &, int64_t,
-                                               Ref<ScheduledItem> &) {
+void ThreadPoolFair::MainThreadQueue::Schedule(const Functor<void, ScheduledItem *> &, int64_t, Ref<ScheduledItem> &) {
    Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
 }
 

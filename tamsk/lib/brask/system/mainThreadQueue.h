@@ -29,10 +29,8 @@ public:
    void Enqueue(const Functor<void> &functor) override;
    // The three below end the process: completions cannot be routed here and delayed work must be
    // scheduled elsewhere, then enqueued here.
-   void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros,
-                 Ref<ScheduledItem> &out) override;
-   void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros,
-                   Ref<ScheduledItem> &out) override;
+   void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros, Ref<ScheduledItem> &out) override;
+   void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros, Ref<ScheduledItem> &out) override;
    void GetCompletionQueue(Ref<WorkQueue> &out) override { out = _completionQueue; }
    void EnqueueItem(WorkInfo *&item) override;
    uint8_t CreateWorkItem(WorkInfo *&out) override;

@@ -13,10 +13,10 @@ namespace Brask {
 namespace System {
 
 PollableItem::PollableItem(int32_t fd, PollKind kind, WorkQueue *queue, const Functor<void> &functor)
-   : fd(fd), kind(kind), queue(queue), functor(functor) {}
+    : fd(fd), kind(kind), queue(queue), functor(functor) {}
 
 PollContainer::PollContainer(int readFd, int writeFd, Ref<LockableObject> mutex, Ref<Condition> condition)
-   : readFd(readFd), writeFd(writeFd), mutex(std::move(mutex)), condition(std::move(condition)) {}
+    : readFd(readFd), writeFd(writeFd), mutex(std::move(mutex)), condition(std::move(condition)) {}
 
 PollContainer::~PollContainer() {
    // The poll thread and every cancel handle hold the container, so nobody can wake or poll the
@@ -26,7 +26,7 @@ PollContainer::~PollContainer() {
 }
 
 PollThreads::PollThreads(PollThreadHost host)
-   : _host(std::move(host)), _maxDescriptors(static_cast<uint32_t>(_host.control->GetMaxFdsPerPoll())) {}
+    : _host(std::move(host)), _maxDescriptors(static_cast<uint32_t>(_host.control->GetMaxFdsPerPoll())) {}
 
 PollThreads::~PollThreads() = default;
 
@@ -49,9 +49,8 @@ void PollThreads::Schedule(PollKind kind, const Functor<void> &functor, WorkQueu
       _host.control->Wake(container->writeFd);
    }
    Ref<PollThreads> self(this);
-   out = MakeRef<CancellableItem>([self, container, item] {
-      return CancelPollable(*container, *item, *self->_host.control);
-   });
+   out = MakeRef<CancellableItem>(
+      [self, container, item] { return CancelPollable(*container, *item, *self->_host.control); });
 }
 
 PollContainer *PollThreads::GetAvailablePollContainer() {

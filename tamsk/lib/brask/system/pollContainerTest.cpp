@@ -230,7 +230,9 @@ TEST_F(PollThreadsTest, FullContainerStartsAnotherAndShutdownReleasesEverything)
 
 TEST_F(PollThreadsTest, NullQueueIsRefused) {
    Ref<ScheduledItem> handle;
-   EXPECT_THROW(polls->Schedule(kPollRead, [] {}, nullptr, 0, handle), InvalidArgumentException);
+   EXPECT_THROW(polls->Schedule(
+                   kPollRead, [] {}, nullptr, 0, handle),
+                InvalidArgumentException);
    EXPECT_FALSE(handle);
    EXPECT_EQ(polls->GetContainerCount(), 0u);
 }

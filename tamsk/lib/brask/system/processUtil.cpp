@@ -14,8 +14,7 @@
 
 namespace Brask::System {
 
-std::string GetDirectorySetting(Service::Config::View *view, const std::string &key,
-                                const std::string &defaultValue) {
+std::string GetDirectorySetting(Service::Config::View *view, const std::string &key, const std::string &defaultValue) {
    std::string value;
    if (view == nullptr || !view->GetString(key, value)) {
       value = defaultValue;

@@ -15,8 +15,7 @@ namespace Brask::System {
 // is not initialised or the key is absent; the result always ends in "/".
 std::string GetDirectorySetting(const std::string &key, const std::string &defaultValue);
 // The same over a given configuration view (null: the default).
-std::string GetDirectorySetting(Service::Config::View *view, const std::string &key,
-                                const std::string &defaultValue);
+std::string GetDirectorySetting(Service::Config::View *view, const std::string &key, const std::string &defaultValue);
 // The "defaultLogPath" directory ("/var/log/velmor/" unless configured) followed by name.
 std::string GetDefaultLogPath(const std::string &name);
 
@@ -25,8 +24,8 @@ std::string GetDefaultLogPath(const std::string &name);
 std::string GetErrorText(int32_t error);
 void GetErrno(int32_t &out);
 
-std::string GetCurrentDirectory();   // throws SystemException
-void SetCurrentDirectory(const char *path);   // throws SystemException
+std::string GetCurrentDirectory();  // throws SystemException
+void SetCurrentDirectory(const char *path);  // throws SystemException
 bool IsStdoutDevNull();
 
 }  // namespace Brask::System

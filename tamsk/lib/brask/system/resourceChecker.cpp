@@ -12,8 +12,7 @@
 namespace Brask {
 namespace System {
 
-ResourceChecker::ResourceChecker(std::string name)
-    : _name(std::move(name)), _logger(Service::CreateLogger(_name)) {}
+ResourceChecker::ResourceChecker(std::string name) : _name(std::move(name)), _logger(Service::CreateLogger(_name)) {}
 
 ResourceChecker::~ResourceChecker() { Stop(); }
 
@@ -41,8 +40,9 @@ void ResourceChecker::Configure(int32_t periodSecs, int32_t softLimit, int32_t h
 
 void ResourceChecker::Start() {
    LockHolder<ResourceChecker> hold(*this);
-   Log(Service::kLogInfo, FormatToString("Check resources every %1 secs, soft limit %2, hard limit %3.", std::to_string(_periodSecs), std::to_string(GetSoftLimit()),
-                                            std::to_string(GetHardLimit())));
+   Log(Service::kLogInfo,
+       FormatToString("Check resources every %1 secs, soft limit %2, hard limit %3.", std::to_string(_periodSecs),
+                      std::to_string(GetSoftLimit()), std::to_string(GetHardLimit())));
    if (_periodSecs >= 1 && (GetSoftLimit() > 0 || GetHardLimit() > 0)) {
       ScheduleLocked();
    }
@@ -84,11 +84,13 @@ void ResourceChecker::Check() {
    const int64_t hard = GetHardLimit();
    const int64_t soft = GetSoftLimit();
    if (hard > 0 && value > hard) {
-      Log(Service::kLogError, FormatToString("Current value %1 exceeds hard limit %2. Shutting down process.", std::to_string(value), std::to_string(hard)));
+      Log(Service::kLogError, FormatToString("Current value %1 exceeds hard limit %2. Shutting down process.",
+                                             std::to_string(value), std::to_string(hard)));
       PanicAbort("Memory exceeds hard limit. Panic");
    }
    if (soft > 0 && value > soft) {
-      Log(Service::kLogWarning, FormatToString("Current value %1 exceeds soft limit %2.", std::to_string(value), std::to_string(soft)));
+      Log(Service::kLogWarning,
+          FormatToString("Current value %1 exceeds soft limit %2.", std::to_string(value), std::to_string(soft)));
    } else {
       Log(Service::kLogTrivia,
           FormatToString("Current usage is %1. Hardlimit %2", std::to_string(value), std::to_string(hard)));

@@ -102,8 +102,9 @@ TEST_F(ResourceCheckerTest, HardLimitEndsTheProcessAfterLogging) {
    Ref<FakeChecker> checker = MakeRef<FakeChecker>();
    checker->Configure(60, 204800, 256000, 0);
    checker->value = 256001;
-   EXPECT_DEATH(checker->Check(), "Current value 256001 exceeds hard limit 256000. Shutting down process.(.|\n)*"
-                                  "Memory exceeds hard limit. Panic");
+   EXPECT_DEATH(checker->Check(),
+                "Current value 256001 exceeds hard limit 256000. Shutting down process.(.|\n)*"
+                "Memory exceeds hard limit. Panic");
 }
 
 TEST_F(ResourceCheckerTest, MemoryCheckerSumsReadableMappings) {
@@ -162,7 +163,8 @@ TEST_F(ResourceCheckerTest, HandleCheckerSetsBothOpenFileLimits) {
    // Raising the hard limit again needs privilege; without it the failure is only logged.
    checker->Configure(0, 0, 0, target + 1);
    if (geteuid() != 0) {
-      EXPECT_TRUE(log.Records().back().text.rfind("Failed to set system limit to " + std::to_string(target + 1), 0) == 0);
+      EXPECT_TRUE(log.Records().back().text.rfind("Failed to set system limit to " + std::to_string(target + 1), 0) ==
+                  0);
    }
    setrlimit(RLIMIT_NOFILE, &before);
 }

@@ -14,11 +14,11 @@ namespace Brask::System {
 
 RolloverLogWriterImpl::RolloverLogWriterImpl(int64_t maxFileSize, const Ref<FileRoller> &roller,
                                              LogSectionFunctor onOpen, LogSectionFunctor onClose)
-   : _remaining(maxFileSize),
-     _maxFileSize(maxFileSize),
-     _roller(roller),
-     _onOpen(std::move(onOpen)),
-     _onClose(std::move(onClose)) {
+    : _remaining(maxFileSize),
+      _maxFileSize(maxFileSize),
+      _roller(roller),
+      _onOpen(std::move(onOpen)),
+      _onClose(std::move(onClose)) {
    _roller->NextWriter(&_current);
    _onOpen(_current.GetPtr());
    _roller->FinishRoll();

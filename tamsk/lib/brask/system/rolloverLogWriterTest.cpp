@@ -46,7 +46,9 @@ std::vector<std::string> ReadLines(const std::string &path) {
    return lines;
 }
 
-bool IsHeader(const std::string &line) { return line.find(" - time the service was last started, Section for ") != std::string::npos; }
+bool IsHeader(const std::string &line) {
+   return line.find(" - time the service was last started, Section for ") != std::string::npos;
+}
 
 // Ten bytes each: "rec-00017\n".
 std::string Record(int i) {
@@ -58,8 +60,7 @@ std::string Record(int i) {
 Ref<Writer> MakeWriter(const std::string &dir, int64_t maxSize, int32_t maxFiles, bool compress,
                        LogSectionFunctor header = GetLogHeaderWriter()) {
    Ref<Writer> writer;
-   GetSystemFactory()->CreateRolloverLogWriter(dir, "x", maxSize, maxFiles, header, header, "", compress, -1,
-                                               &writer);
+   GetSystemFactory()->CreateRolloverLogWriter(dir, "x", maxSize, maxFiles, header, header, "", compress, -1, &writer);
    return writer;
 }
 
@@ -144,8 +145,8 @@ TEST_P(RollingWindowTest, KeepsTheLastThreeFilesWithEveryRecordOfThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RollingWindowTest,
-                         ::testing::Values(WindowCase{false, false}, WindowCase{true, false},
-                                           WindowCase{false, true}, WindowCase{true, true}));
+                         ::testing::Values(WindowCase{false, false}, WindowCase{true, false}, WindowCase{false, true},
+                                           WindowCase{true, true}));
 
 TEST(RolloverLogWriterTest, UnlimitedFilesKeepEveryRecord) {
    TempDir dir;
@@ -252,10 +253,8 @@ TEST(RolloverLogWriterTest, CreationErrors) {
    } cases[] = {
       {dir.path(), "x", 1, "At least two log files required. 1 specified"},
       {dir.path(), "x", 0, "At least two log files required. 0 specified"},
-      {dir.path(), "a+b", 3,
-       "'a+b' contains unexpected regex meta characters (it matches '[|()^$?*+{}[\\]\\\\]')"},
-      {dir.path(), "a(b", 3,
-       "'a(b' contains unexpected regex meta characters (it matches '[|()^$?*+{}[\\]\\\\]')"},
+      {dir.path(), "a+b", 3, "'a+b' contains unexpected regex meta characters (it matches '[|()^$?*+{}[\\]\\\\]')"},
+      {dir.path(), "a(b", 3, "'a(b' contains unexpected regex meta characters (it matches '[|()^$?*+{}[\\]\\\\]')"},
       {dir / "missing", "x", 3, "'" + (dir / "missing") + "' is not a directory"},
       // A file that holds nothing would make every write roll for ever.
       {dir.path(), "x", 3, "The log file size limit must be positive. 0 specified", 0},
@@ -264,8 +263,9 @@ TEST(RolloverLogWriterTest, CreationErrors) {
    for (const Case &c : cases) {
       Ref<Writer> writer;
       try {
-         GetSystemFactory()->CreateRolloverLogWriter(c.directory, c.baseName, c.maxFileSize, c.maxFiles, GetLogHeaderWriter(),
-                                                     GetLogHeaderWriter(), "", false, -1, &writer);
+         GetSystemFactory()->CreateRolloverLogWriter(c.directory, c.baseName, c.maxFileSize, c.maxFiles,
+                                                     GetLogHeaderWriter(), GetLogHeaderWriter(), "", false, -1,
+                                                     &writer);
          ADD_FAILURE() << c.message;
       } catch (const InvalidArgumentException &e) {
          EXPECT_EQ(e.GetMessage(), c.message);

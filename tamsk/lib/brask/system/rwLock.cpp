@@ -13,9 +13,7 @@ namespace System {
 
 namespace {
 
-[[noreturn]] void NotImplemented(const char *file, int line) {
-   Panic("NOT_IMPLEMENTED %s:%d\n", file, line);
-}
+[[noreturn]] void NotImplemented(const char *file, int line) { Panic("NOT_IMPLEMENTED %s:%d\n", file, line); }
 
 void InitCond(pthread_cond_t *cond) {
    int rc = pthread_cond_init(cond, nullptr);

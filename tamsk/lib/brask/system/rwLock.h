@@ -17,7 +17,7 @@ namespace System {
 using RWLockKind = int32_t;
 constexpr RWLockKind kRWLockReaderPreferring = 0;  // counted per thread
 constexpr RWLockKind kRWLockWriterPreferring = 1;  // counted per thread (3 is the same)
-constexpr RWLockKind kRWLockPlain = 2;             // writer-preferring, not counted
+constexpr RWLockKind kRWLockPlain = 2;  // writer-preferring, not counted
 
 // The mark of the exclusive hold in a policy's state word.
 constexpr int32_t kRWLockExclusive = INT32_MIN;

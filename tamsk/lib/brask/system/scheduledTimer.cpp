@@ -16,7 +16,7 @@ boost::posix_time::time_duration ScheduledTimer::time_traits::to_posix_duration(
 }
 
 ScheduledTimer::ScheduledTimer(boost::asio::io_context &io)
-   : _service(&boost::asio::use_service<Service>(io)), _executor(io.get_executor()) {
+    : _service(&boost::asio::use_service<Service>(io)), _executor(io.get_executor()) {
    _service->construct(_impl);
 }
 

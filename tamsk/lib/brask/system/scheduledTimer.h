@@ -18,7 +18,7 @@ namespace System {
 class ScheduledTimer : public ScheduledItemMixin, public ObjectImpl {
 public:
    struct time_traits {
-      typedef int64_t time_type;      // monotonic microseconds
+      typedef int64_t time_type;  // monotonic microseconds
       typedef int64_t duration_type;  // microseconds
       static time_type now();
       static time_type add(time_type t, duration_type d) { return t + d; }

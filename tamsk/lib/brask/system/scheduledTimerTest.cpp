@@ -9,10 +9,10 @@
 
 namespace {
 
+using boost::asio::detail::dynamic_poll_reactor;
 using Brask::MakeRef;
 using Brask::Ref;
 using Brask::System::ScheduledTimer;
-using boost::asio::detail::dynamic_poll_reactor;
 
 int FailFirst(int index, int result) { return index == 0 ? EINVAL : result; }
 
@@ -118,9 +118,8 @@ TEST_P(ScheduledTimerTest, TimersFireInExpiryOrder) {
    std::vector<int> order;
    for (int seconds : {30, 10, 40, 20}) {
       timers.push_back(MakeRef<ScheduledTimer>(io_));
-      timers.back()->Arm(seconds * 1000000LL, [&order, seconds](const boost::system::error_code &) {
-         order.push_back(seconds);
-      });
+      timers.back()->Arm(seconds * 1000000LL,
+                         [&order, seconds](const boost::system::error_code &) { order.push_back(seconds); });
    }
    clock_.Advance(60 * 1000000LL);  // all due in one reactor run: the queue still hands them out in order
    ASSERT_TRUE(RunUntil([&] { return order.size() == 4; }));

@@ -22,9 +22,9 @@ struct Facility {
 
 // There is deliberately no local7.
 constexpr Facility kFacilities[] = {
-   {"authpriv", LOG_AUTHPRIV}, {"kernel", LOG_KERN},    {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
-   {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3},  {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
-   {"local6", LOG_LOCAL6},     {"mail", LOG_MAIL},      {"user", LOG_USER},
+   {"authpriv", LOG_AUTHPRIV}, {"kernel", LOG_KERN},   {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+   {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+   {"local6", LOG_LOCAL6},     {"mail", LOG_MAIL},     {"user", LOG_USER},
 };
 
 uint32_t PriorityOfLevel(int32_t level, uint32_t fallback) {

@@ -47,7 +47,7 @@ TEST_F(SyslogWriterTest, LinesAreSentWhole) {
 
    g_sent.clear();
    _writer->Flush();  // nothing pending: nothing sent
-   Send("\n");        // an empty line is not a message
+   Send("\n");  // an empty line is not a message
    _writer->Write(nullptr, 3);
    _writer->Write("x", 0);
    EXPECT_TRUE(g_sent.empty());
@@ -55,7 +55,8 @@ TEST_F(SyslogWriterTest, LinesAreSentWhole) {
 
 TEST_F(SyslogWriterTest, NulBecomesEndOfTextByte) {
    _writer->Write("a\0b\n", 4);
-   EXPECT_EQ(g_sent, (Sent{{6, std::string("a\x03" "b")}}));
+   EXPECT_EQ(g_sent, (Sent{{6, std::string("a\x03"
+                                           "b")}}));
 }
 
 TEST_F(SyslogWriterTest, PendingLineIsSentAtDestruction) {

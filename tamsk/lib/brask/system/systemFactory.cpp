@@ -35,7 +35,6 @@ namespace Brask::System {
 
 namespace {
 
-
 // After a refused open: removes what is in the way so a fresh file can be made. A link is
 // removed itself (unlink never follows it), never its target; directories and other special
 // files are left alone and the refusal stands.
@@ -79,9 +78,7 @@ void SystemFactory::CreateTCPClientSocket(WorkQueue *queue, Ref<TCPClientSocket>
 void SystemFactory::CreateTCPServerSocket(Ref<TCPServerSocket> *out) {
    *out = Ref<TCPServerSocket>(new TCPServerSocketAsio());
 }
-void SystemFactory::CreateMutex(Ref<LockableObject> *out) {
-   Produce<LockableObject, MutexImpl>(out);
-}
+void SystemFactory::CreateMutex(Ref<LockableObject> *out) { Produce<LockableObject, MutexImpl>(out); }
 
 void SystemFactory::CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) {
    switch (kind) {
@@ -98,9 +95,7 @@ void SystemFactory::CreateRWLock(RWLockKind kind, Ref<RWLockableObject> *out) {
    }
 }
 
-void SystemFactory::CreateCondition(Ref<Condition> *out) {
-   Produce<Condition, ConditionPosix>(out);
-}
+void SystemFactory::CreateCondition(Ref<Condition> *out) { Produce<Condition, ConditionPosix>(out); }
 void SystemFactory::CreateThreadPool(Service::Config::View *view, Ref<ThreadPool> *out) {
    ThreadPoolFairSettings settings = view ? ThreadPoolFairSettings::Read(*view) : ThreadPoolFairSettings();
    Ref<ThreadPoolFair> pool = MakeRef<ThreadPoolFair>(settings, MakeRef<ThreadControlPosix>());
@@ -115,9 +110,7 @@ void SystemFactory::CreateErrorWriter(Ref<Writer> *out) {
    Ref<Writer> made(new ConsoleWriterPosix(STDERR_FILENO));
    *out = std::move(made);
 }
-void SystemFactory::CreateConsoleReader(Ref<Reader> *out) {
-   Produce<Reader, ConsoleReaderPosix>(out);
-}
+void SystemFactory::CreateConsoleReader(Ref<Reader> *out) { Produce<Reader, ConsoleReaderPosix>(out); }
 
 void SystemFactory::CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out) {
    CreateFileWriter(path, std::string(), append, out);
@@ -152,8 +145,8 @@ void SystemFactory::CreateFileRoller(const std::string &directory, const std::st
                                      const std::string &separator, const std::string &suffix,
                                      const std::string &fileModeText, int32_t maxFiles, int32_t compressionLevel,
                                      uint32_t modeBits, Ref<FileRoller> *out) {
-   Ref<FileRoller> made(new FileRollerImpl(directory, baseName, separator, suffix, fileModeText, maxFiles,
-                                           compressionLevel, modeBits));
+   Ref<FileRoller> made(
+      new FileRollerImpl(directory, baseName, separator, suffix, fileModeText, maxFiles, compressionLevel, modeBits));
    *out = std::move(made);
 }
 
@@ -166,7 +159,8 @@ void SystemFactory::CreateRolloverLogWriter(const std::string &directory, const 
    }
    // A file that can hold no byte would roll for ever.
    if (maxFileSize < 1) {
-      throw InvalidArgumentException(FormatToString("The log file size limit must be positive. %1 specified", maxFileSize));
+      throw InvalidArgumentException(
+         FormatToString("The log file size limit must be positive. %1 specified", maxFileSize));
    }
    Ref<FileRoller> roller;
    CreateFileRoller(directory, baseName, "-", ".log", fileModeText, maxFiles, compressionLevel,
@@ -183,9 +177,7 @@ void SystemFactory::CreateBacktraceLibc(Ref<Backtrace> *out) {
    *out = MakeRef<BacktraceImpl>(BacktraceImpl::Capture::kLibc);
 }
 
-void SystemFactory::CreateSysCommand(Ref<SysCommand> *out) {
-   Produce<SysCommand, SysCommandPosix>(out);
-}
+void SystemFactory::CreateSysCommand(Ref<SysCommand> *out) { Produce<SysCommand, SysCommandPosix>(out); }
 void SystemFactory::CreateSysCommand(const SysCommandSpec &spec, Ref<SysCommand> *out) {
    Ref<SysCommand> made(new SysCommandPosix());
    made->SetCommand(spec.command);
@@ -229,9 +221,7 @@ void SystemFactory::CreateNamedPipeClientStream(const std::string &path, int32_t
 void SystemFactory::CreateNamedPipeServer(const std::string &path, int32_t options, Ref<NamedPipeServer> *out) {
    *out = Ref<NamedPipeServer>(new LocalServerSocketAsio(path, (options & 8) != 0));
 }
-void SystemFactory::CreateImpersonator(Ref<Impersonator> *out) {
-   Produce<Impersonator, ImpersonatorPosix>(out);
-}
+void SystemFactory::CreateImpersonator(Ref<Impersonator> *out) { Produce<Impersonator, ImpersonatorPosix>(out); }
 void SystemFactory::CreateDescriptorStream(int32_t fd, Ref<DescriptorStream> *out) {
    *out = Ref<DescriptorStream>(new DescriptorStreamAsio(fd));
 }

@@ -70,8 +70,7 @@ public:
    virtual void CreateErrorWriter(Ref<Writer> *out);
    virtual void CreateConsoleReader(Ref<Reader> *out);
    virtual void CreateFileWriter(const std::string &path, bool append, Ref<Writer> *out);
-   virtual void CreateFileWriter(const std::string &path, const std::string &modeText, bool append,
-                                 Ref<Writer> *out);
+   virtual void CreateFileWriter(const std::string &path, const std::string &modeText, bool append, Ref<Writer> *out);
    // A writer on a file made by this call (mode text as above): an existing name, a link included,
    // throws FileIOAlreadyExistsException and leaves it alone.
    virtual void CreateNewFileWriter(const std::string &path, const std::string &modeText, Ref<Writer> *out);
@@ -80,11 +79,10 @@ public:
                                  const std::string &separator, const std::string &suffix,
                                  const std::string &fileModeText, int32_t maxFiles, int32_t compressionLevel,
                                  uint32_t modeBits, Ref<FileRoller> *out);
-   virtual void CreateRolloverLogWriter(const std::string &directory, const std::string &baseName,
-                                        int64_t maxFileSize, int32_t maxFiles, const LogSectionFunctor &header,
+   virtual void CreateRolloverLogWriter(const std::string &directory, const std::string &baseName, int64_t maxFileSize,
+                                        int32_t maxFiles, const LogSectionFunctor &header,
                                         const LogSectionFunctor &trailer, const std::string &fileModeText,
-                                        bool compressOnRoll, int32_t compressionLevel,
-                                        Ref<Writer> *out);
+                                        bool compressOnRoll, int32_t compressionLevel, Ref<Writer> *out);
    // The exception-unwinding library's stack walk.
    virtual void CreateBacktrace(Ref<Backtrace> *out);
    // The C library's backtrace.
@@ -102,8 +100,7 @@ public:
    // on the given queue, or on the calling pool thread's current queue.
    virtual void CreateNamedPipeClientStream(const std::string &path, int32_t option, WorkQueue *queue,
                                             Ref<NamedPipeClientStream> *out);
-   virtual void CreateNamedPipeClientStream(const std::string &path, int32_t option,
-                                            Ref<NamedPipeClientStream> *out);
+   virtual void CreateNamedPipeClientStream(const std::string &path, int32_t option, Ref<NamedPipeClientStream> *out);
    // On a pool thread: a UNIX-domain server bound and listening on the socket path. The options bit
    // of value 8 opens the socket file to everybody (mode 0777); other bits are ignored.
    virtual void CreateNamedPipeServer(const std::string &path, int32_t options, Ref<NamedPipeServer> *out);

@@ -78,8 +78,7 @@ public:
    // True at once.
    virtual bool WaitForStop(int64_t timeoutMicros) = 0;
    // A named thread outside the worker bounds, enlisted while it runs the functor.
-   virtual void CreateDedicatedThread(const Functor<void> &functor, const std::string &name,
-                                      Ref<Thread> &out) = 0;
+   virtual void CreateDedicatedThread(const Functor<void> &functor, const std::string &name, Ref<Thread> &out) = 0;
    virtual void GetThreadLimits(ThreadLimits &out) = 0;
    // Limits only grow; InvalidArgumentException otherwise.
    virtual void SetThreadLimits(const ThreadLimits &limits) = 0;

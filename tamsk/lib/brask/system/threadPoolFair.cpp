@@ -124,14 +124,14 @@ ThreadPoolFairSettings ThreadPoolFairSettings::Read(Service::Config::View &view)
 }
 
 ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref<ThreadControl> &control)
-   : _ioThreadCount(static_cast<uint32_t>(settings.ioThreads)),
-     _io(settings.ioThreads),
-     _control(control),
-     _ioWork(std::make_unique<boost::asio::executor_work_guard<IoService::executor_type>>(_io.get_executor())),
-     _logger(Service::CreateLogger("ThreadPool")),
-     _workBinder(MakeRef<ThreadPoolFairWorkBinder>()),
-     _link(MakeRef<QueueLink>(this)),
-     _input(MakeRef<FairInputQueue>()) {
+    : _ioThreadCount(static_cast<uint32_t>(settings.ioThreads)),
+      _io(settings.ioThreads),
+      _control(control),
+      _ioWork(std::make_unique<boost::asio::executor_work_guard<IoService::executor_type>>(_io.get_executor())),
+      _logger(Service::CreateLogger("ThreadPool")),
+      _workBinder(MakeRef<ThreadPoolFairWorkBinder>()),
+      _link(MakeRef<QueueLink>(this)),
+      _input(MakeRef<FairInputQueue>()) {
    _control->Init(settings.view.GetPtr());
    ComputeThreadLimits(settings);
    _scheduler = MakeRef<FairScheduler>(static_cast<uint32_t>(_reservationRatio));
@@ -432,7 +432,8 @@ void ThreadPoolFair::RunWorkItem(WorkInfo *item) {
       e.LogException();
    } catch (const std::exception &e) {
       if (_logger->level >= kLogPanic) {
-         Service::Log(_logger, kLogPanic, "Worker: Unhandled exception:\n%1, %2", e.what(), RecordedTypeName(typeid(e)));
+         Service::Log(_logger, kLogPanic, "Worker: Unhandled exception:\n%1, %2", e.what(),
+                      RecordedTypeName(typeid(e)));
       }
    } catch (...) {
       if (_logger->level >= kLogPanic) {
@@ -627,17 +628,17 @@ void ThreadPoolFair::ScheduleIOTask(const Functor<void> &functor, int64_t delayM
 }
 
 void ThreadPoolFair::SchedulePollableRead(const Functor<void> &functor, WorkQueue *queue, int fd,
-                                         Ref<ScheduledItem> &out) {
+                                          Ref<ScheduledItem> &out) {
    _pollThreads->Schedule(kPollRead, functor, queue, fd, out);
 }
 
 void ThreadPoolFair::SchedulePollableAccept(const Functor<void> &functor, WorkQueue *queue, int fd,
-                                         Ref<ScheduledItem> &out) {
+                                            Ref<ScheduledItem> &out) {
    _pollThreads->Schedule(kPollAccept, functor, queue, fd, out);
 }
 
 void ThreadPoolFair::SchedulePollableWrite(const Functor<void> &functor, WorkQueue *queue, int fd,
-                                         Ref<ScheduledItem> &out) {
+                                           Ref<ScheduledItem> &out) {
    _pollThreads->Schedule(kPollWrite, functor, queue, fd, out);
 }
 

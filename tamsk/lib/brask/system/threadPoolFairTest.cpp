@@ -184,8 +184,8 @@ TEST_F(ThreadPoolFairConfigTest, ReservationRatioBelowOneTakesTheDefaultWithAWar
       view->SetString("reservationRatio", ratio);
       view->SetString("minThreads", "13");
       Ref<ThreadPoolFair> pool = MakePool(ThreadPoolFairSettings::Read(*view), true);
-      EXPECT_TRUE(capture.Has(kLogWarning, std::string("Reservation ratio ") + ratio +
-                                              " is below 1; using the default 9"))
+      EXPECT_TRUE(
+         capture.Has(kLogWarning, std::string("Reservation ratio ") + ratio + " is below 1; using the default 9"))
          << ratio;
       ThreadLimits limits;
       pool->GetThreadLimits(limits);
@@ -654,8 +654,8 @@ int64_t QueueSize(WorkQueue &queue) {
 struct LeftoverCase {
    const char *name;
    bool serial;
-   bool scheduled;      // one item waiting for a far-off timer instead of queued ones
-   bool removed;        // the queue is taken out of the registry and forgotten before the pool dies
+   bool scheduled;  // one item waiting for a far-off timer instead of queued ones
+   bool removed;  // the queue is taken out of the registry and forgotten before the pool dies
    int32_t maxThreads;  // 3 leaves the priority-16 level one slot, so one busy item fills it
 };
 
@@ -710,14 +710,15 @@ TEST_P(ThreadPoolFairLeftovers, AreDestroyedWithThePoolWithoutRunning) {
    EXPECT_EQ(tracker.use_count(), 2);  // the tracker and the test's own lambda
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   ThreadPoolFair, ThreadPoolFairLeftovers,
-   ::testing::Values(LeftoverCase{"BehindARunningSerialItem", true, false, false, 13},
-                     LeftoverCase{"InAFullFairQueue", false, false, false, 3},
-                     LeftoverCase{"InARemovedSerialQueue", true, false, true, 13},
-                     LeftoverCase{"InARemovedFullFairQueue", false, false, true, 3},
-                     LeftoverCase{"WaitingForATimer", false, true, false, 13}),
-   [](const ::testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ThreadPoolFair, ThreadPoolFairLeftovers,
+                         ::testing::Values(LeftoverCase{"BehindARunningSerialItem", true, false, false, 13},
+                                           LeftoverCase{"InAFullFairQueue", false, false, false, 3},
+                                           LeftoverCase{"InARemovedSerialQueue", true, false, true, 13},
+                                           LeftoverCase{"InARemovedFullFairQueue", false, false, true, 3},
+                                           LeftoverCase{"WaitingForATimer", false, true, false, 13}),
+                         [](const ::testing::TestParamInfo<LeftoverCase> &info) {
+                            return std::string(info.param.name);
+                         });
 
 TEST_F(ThreadPoolFairTest, FactoryMakesARunningPool) {
    Ref<ThreadPool> pool;

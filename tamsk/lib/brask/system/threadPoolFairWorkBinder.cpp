@@ -28,7 +28,7 @@ struct BoundCall {
 
 template <class... R>
 Functor<void, const error_code &, R...> Bind(int target, WorkQueue *queue,
-                                              const Functor<void, const error_code &, R...> &callback) {
+                                             const Functor<void, const error_code &, R...> &callback) {
    Ref<WorkQueue> chosen(queue);
    if (target == kBindToCompletionQueue) {
       Ref<WorkQueue> completion;

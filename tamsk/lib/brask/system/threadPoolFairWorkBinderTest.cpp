@@ -89,8 +89,8 @@ TEST_F(WorkBinderTest, CompletionTargetRunsOnTheQueuesCompletionQueue) {
    EXPECT_EQ(got.second, pool->GetIOQueue());
 
    std::promise<WorkQueue *> own;
-   ErrorHandler direct = binder->BindErrorHandler(kBindToQueue, queue.GetPtr(),
-                                                  [&](const error_code &) { own.set_value(pool->GetCurrentWorkQueue()); });
+   ErrorHandler direct = binder->BindErrorHandler(
+      kBindToQueue, queue.GetPtr(), [&](const error_code &) { own.set_value(pool->GetCurrentWorkQueue()); });
    direct(error_code());
    EXPECT_EQ(own.get_future().get(), queue.GetPtr());
 }
@@ -132,7 +132,9 @@ TEST_F(WorkBinderTest, ASecondCallIsIgnoredAndAnUncalledHandlerFreesItsItem) {
    ErrorHandler twice = binder->BindErrorHandler(serial.GetPtr(), [&](const error_code &) { ++calls; });
    twice(error_code());
    twice(error_code());
-   { ErrorHandler never = binder->BindErrorHandler(serial.GetPtr(), [&](const error_code &) { ++calls; }); }
+   {
+      ErrorHandler never = binder->BindErrorHandler(serial.GetPtr(), [&](const error_code &) { ++calls; });
+   }
    int seen = -1;
    // Behind the completion on the serial queue, so it runs after it.
    Testing::PoolTest::RunOn(serial.GetPtr(), [&] { seen = calls; });
@@ -149,9 +151,9 @@ TEST_F(WorkBinderTest, ResolvedEndpointsReachTheCallback) {
                            ? ec.message()
                            : it->endpoint().address().to_string() + ":" + std::to_string(it->endpoint().port()));
       });
-   resolver.async_resolve("127.0.0.1", "8080",
-                          boost::asio::ip::tcp::resolver::numeric_host | boost::asio::ip::tcp::resolver::numeric_service,
-                          handler);
+   resolver.async_resolve(
+      "127.0.0.1", "8080",
+      boost::asio::ip::tcp::resolver::numeric_host | boost::asio::ip::tcp::resolver::numeric_service, handler);
    std::future<std::string> result = seen.get_future();
    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
    EXPECT_EQ(result.get(), "127.0.0.1:8080");

@@ -26,7 +26,7 @@ int LogCapture::Count(const std::string &text) const {
 }
 
 ScriptedScheduler::ScriptedScheduler(uint32_t reservationRatio)
-   : _scheduler(MakeRef<FairScheduler>(reservationRatio)) {}
+    : _scheduler(MakeRef<FairScheduler>(reservationRatio)) {}
 
 ScriptedScheduler::~ScriptedScheduler() {
    for (WorkInfo *item : _owned) {
@@ -44,8 +44,7 @@ Ref<WorkQueueImpl> ScriptedScheduler::MakeQueue(const std::string &name, bool se
          _owned.push_back(std::exchange(item, nullptr));
       },
       [] { return Ref<ScheduledTimer>(); },
-      [scheduler](const Functor<void> &functor) { scheduler->RunLocked(functor); },
-      scheduler->GetPriorityInfo(level));
+      [scheduler](const Functor<void> &functor) { scheduler->RunLocked(functor); }, scheduler->GetPriorityInfo(level));
 }
 
 void ScriptedScheduler::Post(WorkQueueImpl &queue, int n) {
@@ -63,11 +62,11 @@ WorkItemList ScriptedScheduler::Batch(const CompletedItemList &completed) {
 }
 
 TestPool::TestPool(uint32_t maxWorkers, uint32_t reservationRatio, uint32_t initialWorkers)
-   : _logger(Service::CreateLogger("TestPool")),
-     _scheduler(MakeRef<FairScheduler>(reservationRatio)),
-     _input(MakeRef<FairInputQueue>()),
-     _workers(_logger, [this] { SpawnWorker(); }),
-     _ioGuard(_io.get_executor()) {
+    : _logger(Service::CreateLogger("TestPool")),
+      _scheduler(MakeRef<FairScheduler>(reservationRatio)),
+      _input(MakeRef<FairInputQueue>()),
+      _workers(_logger, [this] { SpawnWorker(); }),
+      _ioGuard(_io.get_executor()) {
    _workers.SetMaxWorkers(maxWorkers);
    _scheduler->SetThreadLimit(maxWorkers);
    _ioThread = std::thread([this] { _io.run(); });

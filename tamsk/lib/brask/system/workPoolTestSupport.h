@@ -31,8 +31,8 @@ namespace Testing {
 // The shared capture, asked also for the logger that wrote a record.
 class LogCapture : public Service::LogCapture {
 public:
-   using Service::LogCapture::LogCapture;
    using Service::LogCapture::Has;
+   using Service::LogCapture::LogCapture;
 
    bool Has(int level, const std::string &logger, const std::string &text) const;
    int Count(const std::string &text) const;

@@ -28,9 +28,9 @@ using WorkItemList = std::deque<WorkInfo *>;
 using CompletedItemList = std::vector<WorkInfo *>;
 
 enum WorkTraceKind : uint8_t {
-   kWorkTraceSpan = 0,     // a span was started for the item
+   kWorkTraceSpan = 0,  // a span was started for the item
    kWorkTraceContext = 1,  // only the poster's span context travels
-   kWorkTraceNone = 2,     // the poster had no active span
+   kWorkTraceNone = 2,  // the poster had no active span
 };
 
 class WorkQueue : public virtual Object, public PerfCounter::LwStatsProvider {

@@ -36,7 +36,7 @@ bool IsOperationAborted(const boost::system::error_code &ec) {
 }  // namespace
 
 WorkInfo::WorkInfo(WorkQueueImpl *owner, Functor<void> work)
-   : queue(owner), functor(std::move(work)), opId(ReadOpId()) {
+    : queue(owner), functor(std::move(work)), opId(ReadOpId()) {
    CaptureTrace();
 }
 
@@ -78,18 +78,19 @@ void WorkInfo::FinishTrace() {
 WorkQueueImpl::WorkQueueImpl(const std::string &name, bool serial, uint32_t itemWeight, WorkQueue *completionQueue,
                              SubmitFunctor submit, TimerFunctor makeTimer, RunLockedFunctor runLocked,
                              PriorityInfo *priorityInfo, Service::Logger *parentLogger)
-   : _name(name),
-     _serial(serial),
-     _itemWeight(itemWeight),
-     _completionQueue(completionQueue ? completionQueue : this),
-     _completionQueueRef(completionQueue),
-     _submit(std::move(submit)),
-     _makeTimer(std::move(makeTimer)),
-     _runLocked(std::move(runLocked)),
-     _logger(parentLogger ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("WorkQueue.%1", name))
-                          : Service::CreateLogger(FormatToString("WorkQueue.%1", name))),
-     _priorityInfo(priorityInfo),
-     _levelHandle(priorityInfo->EndMarker()) {
+    : _name(name),
+      _serial(serial),
+      _itemWeight(itemWeight),
+      _completionQueue(completionQueue ? completionQueue : this),
+      _completionQueueRef(completionQueue),
+      _submit(std::move(submit)),
+      _makeTimer(std::move(makeTimer)),
+      _runLocked(std::move(runLocked)),
+      _logger(parentLogger
+                 ? Service::CreateLogger(Ref<Service::Logger>(parentLogger), FormatToString("WorkQueue.%1", name))
+                 : Service::CreateLogger(FormatToString("WorkQueue.%1", name))),
+      _priorityInfo(priorityInfo),
+      _levelHandle(priorityInfo->EndMarker()) {
    if (serial && itemWeight == 0) {
       throw InvalidArgumentException();
    }
@@ -105,8 +106,8 @@ WorkQueueImpl::~WorkQueueImpl() {
 }
 
 std::string WorkQueueImpl::ToString() const {
-   return FormatToString("WorkQueue.%1, type = %2, priority = %3, itemWeight = %4", _name,
-                         _serial ? "serial" : "fair", _priorityInfo->GetLevel(), _itemWeight);
+   return FormatToString("WorkQueue.%1, type = %2, priority = %3, itemWeight = %4", _name, _serial ? "serial" : "fair",
+                         _priorityInfo->GetLevel(), _itemWeight);
 }
 
 void WorkQueueImpl::Enqueue(const Functor<void> &functor) {

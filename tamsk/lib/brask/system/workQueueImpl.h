@@ -41,18 +41,16 @@ public:
    // start beside it. The logger "WorkQueue.<name>" is a child of the parent, or of the default
    // logger without one.
    WorkQueueImpl(const std::string &name, bool serial, uint32_t itemWeight, WorkQueue *completionQueue,
-                 SubmitFunctor submit, TimerFunctor makeTimer, RunLockedFunctor runLocked,
-                 PriorityInfo *priorityInfo, Service::Logger *parentLogger = nullptr);
+                 SubmitFunctor submit, TimerFunctor makeTimer, RunLockedFunctor runLocked, PriorityInfo *priorityInfo,
+                 Service::Logger *parentLogger = nullptr);
    ~WorkQueueImpl() override;
 
    void CollectStats(PerfCounter::LwStatsBuilder &builder) override;
    std::string GetName() const override { return _name; }
    void Enqueue(const Functor<void> &functor) override;
    // A negative delay is refused with the invalid-argument exception.
-   void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros,
-                 Ref<ScheduledItem> &out) override;
-   void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros,
-                   Ref<ScheduledItem> &out) override;
+   void Schedule(const Functor<void, ScheduledItem *> &functor, int64_t delayMicros, Ref<ScheduledItem> &out) override;
+   void ScheduleAt(const Functor<void, ScheduledItem *> &functor, int64_t dueMicros, Ref<ScheduledItem> &out) override;
    void GetCompletionQueue(Ref<WorkQueue> &out) override;
    void EnqueueItem(WorkInfo *&item) override;
    uint8_t CreateWorkItem(WorkInfo *&out) override;

@@ -57,7 +57,8 @@ protected:
 TEST_F(QueueFixture, TextNamesKindLevelAndWeight) {
    EXPECT_EQ(MakeQueue("braskDefaultIOQueue", false, 8)->ToString(),
              "WorkQueue.braskDefaultIOQueue, type = fair, priority = 8, itemWeight = 1");
-   EXPECT_EQ(MakeQueue("vmOps", true, 16, 3)->ToString(), "WorkQueue.vmOps, type = serial, priority = 16, itemWeight = 3");
+   EXPECT_EQ(MakeQueue("vmOps", true, 16, 3)->ToString(),
+             "WorkQueue.vmOps, type = serial, priority = 16, itemWeight = 3");
 }
 
 TEST_F(QueueFixture, CreationAndDestructionAreLogged) {
@@ -105,10 +106,9 @@ TEST_F(QueueFixture, StatisticsFollowRunningAndCompletedItems) {
                                                        "/ThreadPool/Brask/WorkQueue/stats/ExecutionCount",
                                                        "/ThreadPool/Brask/WorkQueue/stats/TotalExecutionCount"}));
    EXPECT_EQ(recorded.GetPath(), "/");  // the group is closed again
-   EXPECT_EQ(Stats(*queue), (std::map<std::string, int64_t>{{"QueueSize", 1},
-                                                            {"CurrentConcurrency", 6},
-                                                            {"ExecutionCount", 0},
-                                                            {"TotalExecutionCount", 0}}));
+   EXPECT_EQ(Stats(*queue),
+             (std::map<std::string, int64_t>{
+                {"QueueSize", 1}, {"CurrentConcurrency", 6}, {"ExecutionCount", 0}, {"TotalExecutionCount", 0}}));
 
    // Completing one frees a slot for the last pending item: the queue drains with two running.
    WorkItemList next = Batch({running.front()});
@@ -116,10 +116,9 @@ TEST_F(QueueFixture, StatisticsFollowRunningAndCompletedItems) {
    EXPECT_EQ(Stats(*queue)["ExecutionCount"], 0);
 
    Batch({running.back(), next.front()});
-   EXPECT_EQ(Stats(*queue), (std::map<std::string, int64_t>{{"QueueSize", 0},
-                                                            {"CurrentConcurrency", 0},
-                                                            {"ExecutionCount", 2},
-                                                            {"TotalExecutionCount", 3}}));
+   EXPECT_EQ(Stats(*queue),
+             (std::map<std::string, int64_t>{
+                {"QueueSize", 0}, {"CurrentConcurrency", 0}, {"ExecutionCount", 2}, {"TotalExecutionCount", 3}}));
 }
 
 TEST_F(QueueFixture, NegativeDelayIsLoggedAndRefused) {

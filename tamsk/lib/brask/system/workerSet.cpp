@@ -10,7 +10,7 @@ namespace Brask {
 namespace System {
 
 WorkerSet::WorkerSet(const Ref<Service::Logger> &poolLogger, Functor<void> spawn)
-   : _logger(poolLogger), _spawn(std::move(spawn)) {}
+    : _logger(poolLogger), _spawn(std::move(spawn)) {}
 
 WorkerSet::~WorkerSet() = default;
 

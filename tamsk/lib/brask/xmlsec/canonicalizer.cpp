@@ -16,7 +16,7 @@ const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
 struct SplitAttributes {
    std::vector<std::pair<std::string, std::string>> declarations;  // (declared prefix, URI)
-   std::vector<CanonicalAttribute> regular;                         // in attribute-name order
+   std::vector<CanonicalAttribute> regular;  // in attribute-name order
 };
 
 SplitAttributes Split(const ElementNode &element) {
@@ -137,9 +137,7 @@ const char *AttributeReplacement(char c) {
 
 void WriteText(Writer &out, const std::string &text) { WriteEscaped(out, text, TextReplacement); }
 
-void WriteString(Writer &out, const std::string &text) {
-   out.Write(text.data(), static_cast<int32_t>(text.size()));
-}
+void WriteString(Writer &out, const std::string &text) { out.Write(text.data(), static_cast<int32_t>(text.size())); }
 
 }  // namespace
 
@@ -158,8 +156,8 @@ void C14NCanonicalizerExclusive::Canonicalize(const FilteredNodeIterator &apex, 
    RenderElement(apex, inScope, NamespaceMap(), apexFlag, out);
 }
 
-void C14NCanonicalizerExclusive::RenderElement(FilteredNodeIterator cursor, NamespaceMap inScope,
-                                               NamespaceMap rendered, bool &apexFlag, Writer &out) {
+void C14NCanonicalizerExclusive::RenderElement(FilteredNodeIterator cursor, NamespaceMap inScope, NamespaceMap rendered,
+                                               bool &apexFlag, Writer &out) {
    const ElementNode &element = *dynamic_cast<ElementNode *>(cursor.Get());
    const std::string name = element.GetQualifiedName();
    out.Write("<", 1);
@@ -181,8 +179,7 @@ void C14NCanonicalizerExclusive::RenderElement(FilteredNodeIterator cursor, Name
    for (const CanonicalAttribute &entry : entries) {
       sorted.emplace_back(SortKey(entry, inScope), &entry);
    }
-   std::sort(sorted.begin(), sorted.end(),
-             [](const auto &a, const auto &b) { return a.first < b.first; });
+   std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
    for (const auto &[key, entry] : sorted) {
       out.Write(" ", 1);
       if (!entry->prefix.empty()) {
@@ -233,9 +230,10 @@ void C14NCanonicalizerExclusive::RenderChildren(FilteredNodeIterator cursor, con
    }
 }
 
-void C14NCanonicalizerExclusive::RenderVisiblyUtilizedNamespaces(
-    const ElementNode &element, const NamespaceMap &inScope, NamespaceMap &rendered,
-    const std::vector<CanonicalAttribute> &attributes, std::vector<CanonicalAttribute> &out) {
+void C14NCanonicalizerExclusive::RenderVisiblyUtilizedNamespaces(const ElementNode &element,
+                                                                 const NamespaceMap &inScope, NamespaceMap &rendered,
+                                                                 const std::vector<CanonicalAttribute> &attributes,
+                                                                 std::vector<CanonicalAttribute> &out) {
    RenderPrefix(element.GetPrefix(), inScope, rendered, out);
    for (const CanonicalAttribute &attribute : attributes) {
       if (!attribute.prefix.empty()) {

@@ -40,8 +40,7 @@ protected:
                                                 NamespaceMap &rendered,
                                                 const std::vector<CanonicalAttribute> &attributes,
                                                 std::vector<CanonicalAttribute> &out) = 0;
-   virtual void RenderInclusiveNamespaces(const NamespaceMap &, NamespaceMap &,
-                                          std::vector<CanonicalAttribute> &) {}
+   virtual void RenderInclusiveNamespaces(const NamespaceMap &, NamespaceMap &, std::vector<CanonicalAttribute> &) {}
 };
 
 // Holds nothing but its inclusive prefix list, so one instance may serve several threads at once.
@@ -57,18 +56,17 @@ public:
    const std::list<std::string> &GetInclusivePrefixes() const { return _inclusivePrefixes; }
 
 protected:
-   void RenderVisiblyUtilizedNamespaces(const ElementNode &element, const NamespaceMap &inScope,
-                                        NamespaceMap &rendered,
+   void RenderVisiblyUtilizedNamespaces(const ElementNode &element, const NamespaceMap &inScope, NamespaceMap &rendered,
                                         const std::vector<CanonicalAttribute> &attributes,
                                         std::vector<CanonicalAttribute> &out) override;
    void RenderInclusiveNamespaces(const NamespaceMap &inScope, NamespaceMap &rendered,
                                   std::vector<CanonicalAttribute> &out) override;
 
 private:
-   void RenderElement(FilteredNodeIterator cursor, NamespaceMap inScope, NamespaceMap rendered,
-                      bool &apexFlag, Writer &out);
-   void RenderChildren(FilteredNodeIterator cursor, const NamespaceMap &inScope,
-                       const NamespaceMap &rendered, bool &apexFlag, Writer &out);
+   void RenderElement(FilteredNodeIterator cursor, NamespaceMap inScope, NamespaceMap rendered, bool &apexFlag,
+                      Writer &out);
+   void RenderChildren(FilteredNodeIterator cursor, const NamespaceMap &inScope, const NamespaceMap &rendered,
+                       bool &apexFlag, Writer &out);
 
    std::list<std::string> _inclusivePrefixes;
 };

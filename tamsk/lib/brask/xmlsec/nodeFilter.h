@@ -33,8 +33,7 @@ public:
 
 class FilteredNodeIterator {
 public:
-   FilteredNodeIterator(Node *node, std::shared_ptr<NodeFilter> filter)
-       : _node(node), _filter(std::move(filter)) {}
+   FilteredNodeIterator(Node *node, std::shared_ptr<NodeFilter> filter) : _node(node), _filter(std::move(filter)) {}
 
    Node *Get() const { return _node; }
    FilteredNodeIterator &FirstChild();

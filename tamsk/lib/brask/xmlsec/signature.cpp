@@ -21,8 +21,8 @@ Ref<ElementNode> AppendElement(const SignatureContext &context, ElementNode *par
 
 }  // namespace
 
-void CreateSignature(ElementNode *root, const std::string &canonicalizationMethod,
-                     const std::string &signatureMethod, const std::string &prefix, Ref<Signature> &out) {
+void CreateSignature(ElementNode *root, const std::string &canonicalizationMethod, const std::string &signatureMethod,
+                     const std::string &prefix, Ref<Signature> &out) {
    auto context = std::make_shared<SignatureContext>();
    context->SetPrefix(prefix);
    out = MakeRef<SignatureImpl>(context, root, canonicalizationMethod, signatureMethod);
@@ -41,7 +41,7 @@ SignatureImpl::SignatureImpl(const std::shared_ptr<SignatureContext> &context, E
                                    Identifiers::kDsigNamespace);
    _signedInfo = AppendElement(*_context, _signatureElement.GetPtr(), "SignedInfo");
    AppendElement(*_context, _signedInfo.GetPtr(), "CanonicalizationMethod")
-       ->SetAttribute("Algorithm", _canonicalizationMethod);
+      ->SetAttribute("Algorithm", _canonicalizationMethod);
    AppendElement(*_context, _signedInfo.GetPtr(), "SignatureMethod")->SetAttribute("Algorithm", _signatureMethod);
    Ref<ElementNode> value = AppendElement(*_context, _signatureElement.GetPtr(), "SignatureValue");
    CreateTextNode(_signatureValue);
@@ -107,7 +107,7 @@ void SignatureImpl::Sign(const Ref<Crypto::PrivateKey> &key) {
    std::vector<unsigned char> signature;
    try {
       _context->GetSignAlgorithm(_signatureMethod, key)
-          ->Sign(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), signature);
+         ->Sign(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), signature);
    } catch (const Crypto::CryptoException &e) {
       throw SignatureGenerationException(e.what());
    }
@@ -172,7 +172,7 @@ bool SignatureImpl::VerifySignedInfo(VerificationKeyProvider *provider) {
    try {
       for (const Ref<Crypto::PublicKey> &key : keys) {
          if (_context->GetVerifyAlgorithm(_signatureMethod, key)
-                 ->Verify(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), signature)) {
+                ->Verify(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), signature)) {
             result = true;
             break;
          }

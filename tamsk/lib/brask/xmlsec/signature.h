@@ -39,8 +39,7 @@ public:
    // and one of the provider's keys verifies SignatureValue.
    virtual bool Verify(VerificationKeyProvider *provider, const std::set<std::string> &requiredUris) = 0;
    virtual void Sign(const Ref<Crypto::PrivateKey> &key) = 0;
-   virtual void AddReference(const std::string &uri, const std::string &digestMethod,
-                             Ref<SignatureReference> &out) = 0;
+   virtual void AddReference(const std::string &uri, const std::string &digestMethod, Ref<SignatureReference> &out) = 0;
    // Replaces the whole KeyInfo element.
    virtual void SetX509KeyInfo(const std::list<Ref<Crypto::Certificate>> &certificates) = 0;
    // The content becomes the only child of the one KeyInfo element.
@@ -52,8 +51,8 @@ protected:
 
 // The references resolve their URIs in root's subtree wherever the Signature element is placed
 // (the caller appends GetElement() to its document). Identifiers are checked only when used.
-void CreateSignature(ElementNode *root, const std::string &canonicalizationMethod,
-                     const std::string &signatureMethod, const std::string &prefix, Ref<Signature> &out);
+void CreateSignature(ElementNode *root, const std::string &canonicalizationMethod, const std::string &signatureMethod,
+                     const std::string &prefix, Ref<Signature> &out);
 
 class SignatureImpl : public Signature, public ObjectImpl {
 public:

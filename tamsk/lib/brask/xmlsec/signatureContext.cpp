@@ -101,9 +101,9 @@ const EVP_MD *GetMessageDigest(AlgorithmId id) {
 
 void HashAlgorithmImpl::CalcHash(const unsigned char *data, unsigned long length,
                                  std::vector<unsigned char> &out) const {
-   DigestRun digest(_id, data, length,
-                    {"Digest context allocation failed", "Digest context initialization failed",
-                     "Digest calculation failed"});
+   DigestRun digest(
+      _id, data, length,
+      {"Digest context allocation failed", "Digest context initialization failed", "Digest calculation failed"});
    out.resize(static_cast<size_t>(EVP_MD_get_size(GetMessageDigest(_id))));
    if (EVP_DigestFinal_ex(digest.context, out.data(), nullptr) == 0) {
       throw Crypto::CryptoException("Digest calculation failed");
@@ -129,8 +129,7 @@ bool VerifyAlgorithmImpl::Verify(const unsigned char *data, unsigned long length
    DigestRun digest(_id, data, length,
                     {"Failed to allocate signature verification context.",
                      "Failed to initialize signature verification context.", "Signature verification failed"});
-   int result = EVP_VerifyFinal(digest.context, signature.data(), static_cast<unsigned int>(signature.size()),
-                                key.key);
+   int result = EVP_VerifyFinal(digest.context, signature.data(), static_cast<unsigned int>(signature.size()), key.key);
    if (result < 0) {
       throw Crypto::CryptoException("Signature verification failed");
    }
@@ -141,22 +140,21 @@ SignatureContext::SignatureContext() {
    using namespace Identifiers;
    _canonicalizers[kExclusiveC14N] = std::make_shared<C14NCanonicalizerExclusive>();
    _digests = {
-       {kSha1, kAlgorithmSha1},         {kSha256, kAlgorithmSha256},     {kSha384Enc, kAlgorithmSha384},
-       {kSha512, kAlgorithmSha512},     {kSha384, kAlgorithmSha384},     {kSha384Dsig, kAlgorithmSha384},
+      {kSha1, kAlgorithmSha1},     {kSha256, kAlgorithmSha256}, {kSha384Enc, kAlgorithmSha384},
+      {kSha512, kAlgorithmSha512}, {kSha384, kAlgorithmSha384}, {kSha384Dsig, kAlgorithmSha384},
    };
    _signatures = {
-       {kRsaSha1, kAlgorithmSha1},
-       {kRsaSha256, kAlgorithmSha256},
-       {kRsaSha384, kAlgorithmSha384},
-       {kRsaSha512, kAlgorithmSha512},
+      {kRsaSha1, kAlgorithmSha1},
+      {kRsaSha256, kAlgorithmSha256},
+      {kRsaSha384, kAlgorithmSha384},
+      {kRsaSha512, kAlgorithmSha512},
    };
 }
 
 std::shared_ptr<CanonicalizerInt> SignatureContext::GetCanonicalizer(const std::string &identifier) const {
    auto found = _canonicalizers.find(identifier);
    if (found == _canonicalizers.end()) {
-      throw UnsupportedCanonicalizationException("The following canonicalization method is unsupported: " +
-                                                 identifier);
+      throw UnsupportedCanonicalizationException("The following canonicalization method is unsupported: " + identifier);
    }
    return found->second;
 }
@@ -164,8 +162,8 @@ std::shared_ptr<CanonicalizerInt> SignatureContext::GetCanonicalizer(const std::
 std::shared_ptr<CanonicalizerInt> SignatureContext::GetCanonicalizer(const std::string &identifier,
                                                                      const std::string &prefixList) const {
    if (identifier != Identifiers::kExclusiveC14N || prefixList.empty()) {
-      throw UnsupportedCanonicalizationException("The following canonicalization method is unsupported: " +
-                                                 identifier + " with parameter: " + prefixList);
+      throw UnsupportedCanonicalizationException("The following canonicalization method is unsupported: " + identifier +
+                                                 " with parameter: " + prefixList);
    }
    std::list<std::string> prefixes;
    std::istringstream tokens(prefixList);

@@ -26,9 +26,9 @@ extern const char *const kExclusiveC14N;
 extern const char *const kEnvelopedSignature;
 extern const char *const kSha1;
 extern const char *const kSha256;
-extern const char *const kSha384;       // RFC 4051
-extern const char *const kSha384Enc;    // XML Encryption namespace
-extern const char *const kSha384Dsig;   // XML Signature namespace
+extern const char *const kSha384;  // RFC 4051
+extern const char *const kSha384Enc;  // XML Encryption namespace
+extern const char *const kSha384Dsig;  // XML Signature namespace
 extern const char *const kSha512;
 extern const char *const kRsaSha1;
 extern const char *const kRsaSha256;

@@ -18,7 +18,7 @@ protected:
    std::vector<unsigned char> Digest(const std::string &identifier, const std::string &data) {
       std::vector<unsigned char> out;
       context_.GetHashAlgorithm(identifier)
-          ->CalcHash(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+         ->CalcHash(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
       return out;
    }
    std::vector<unsigned char> SignWith(const std::string &identifier, const Ref<Crypto::PrivateKey> &key) {
@@ -38,7 +38,7 @@ protected:
 
 TEST_F(SignatureContextTest, DigestLengthsByIdentifier) {
    const std::pair<const char *, size_t> cases[] = {
-       {kSha1, 20}, {kSha256, 32}, {kSha384, 48}, {kSha384Enc, 48}, {kSha384Dsig, 48}, {kSha512, 64},
+      {kSha1, 20}, {kSha256, 32}, {kSha384, 48}, {kSha384Enc, 48}, {kSha384Dsig, 48}, {kSha512, 64},
    };
    for (const auto &[identifier, length] : cases) {
       EXPECT_EQ(Digest(identifier, "abc").size(), length) << identifier;
@@ -56,7 +56,8 @@ TEST_F(SignatureContextTest, UnknownIdentifiersRefused) {
       }
       return "no exception";
    };
-   for (const char *sha224 : {"http://www.w3.org/2001/04/xmldsig-more#sha224", "http://www.w3.org/2001/04/xmlenc#sha224"}) {
+   for (const char *sha224 :
+        {"http://www.w3.org/2001/04/xmldsig-more#sha224", "http://www.w3.org/2001/04/xmlenc#sha224"}) {
       EXPECT_THROW(context_.GetHashAlgorithm(sha224), UnsupportedHashAlgorithmException);
    }
    EXPECT_EQ(message([&] { context_.GetHashAlgorithm("http://www.w3.org/2001/04/xmlenc#sha224"); }),
@@ -75,17 +76,16 @@ TEST_F(SignatureContextTest, UnknownIdentifiersRefused) {
 
 TEST_F(SignatureContextTest, SharedCanonicalizerAndPrefixListVariant) {
    EXPECT_EQ(context_.GetCanonicalizer(kExclusiveC14N), context_.GetCanonicalizer(kExclusiveC14N));
-   auto listed = std::dynamic_pointer_cast<C14NCanonicalizerExclusive>(
-       context_.GetCanonicalizer(kExclusiveC14N, "a  b\tc a"));
+   auto listed =
+      std::dynamic_pointer_cast<C14NCanonicalizerExclusive>(context_.GetCanonicalizer(kExclusiveC14N, "a  b\tc a"));
    ASSERT_NE(listed, nullptr);
    EXPECT_EQ(listed->GetInclusivePrefixes(), (std::list<std::string>{"a", "b", "c", "a"}));
    try {
       context_.GetCanonicalizer(kExclusiveC14N, "");
       ADD_FAILURE() << "an empty prefix list was taken";
    } catch (const UnsupportedCanonicalizationException &e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("The following canonicalization method is unsupported: ") + kExclusiveC14N +
-                    " with parameter: ");
+      EXPECT_EQ(std::string(e.what()), std::string("The following canonicalization method is unsupported: ") +
+                                          kExclusiveC14N + " with parameter: ");
    }
    EXPECT_THROW(context_.GetCanonicalizer(kSha1, "a"), UnsupportedCanonicalizationException);
 }
@@ -134,7 +134,8 @@ TEST_F(SignatureContextTest, X509KeyInfoTree) {
    auto context = std::make_shared<SignatureContext>();
    context->SetPrefix("ds");
    Ref<Crypto::Certificate> other = Load(certs_->caPem);
-   Ref<X509KeyInfo> keyInfo = MakeRef<X509KeyInfo>(context, std::list<Ref<Crypto::Certificate>>{rsaCertificate_, other});
+   Ref<X509KeyInfo> keyInfo =
+      MakeRef<X509KeyInfo>(context, std::list<Ref<Crypto::Certificate>>{rsaCertificate_, other});
    EXPECT_EQ(keyInfo->GetType(), KeyInfoType::X509);
    Ref<ElementNode> element;
    keyInfo->GetElement(element);
@@ -142,11 +143,11 @@ TEST_F(SignatureContextTest, X509KeyInfoTree) {
    Crypto::Blob *second = other->GetDerBlob();
    EXPECT_EQ(Testing::Compact(*element),
              "<ds:KeyInfo><ds:X509Data><ds:X509Certificate>" + Base64Encode(first->GetData(), first->GetSize()) +
-                 "</ds:X509Certificate><ds:X509Certificate>" + Base64Encode(second->GetData(), second->GetSize()) +
-                 "</ds:X509Certificate></ds:X509Data></ds:KeyInfo>");
+                "</ds:X509Certificate><ds:X509Certificate>" + Base64Encode(second->GetData(), second->GetSize()) +
+                "</ds:X509Certificate></ds:X509Data></ds:KeyInfo>");
 
-   Ref<X509KeyInfo> empty = MakeRef<X509KeyInfo>(std::make_shared<SignatureContext>(),
-                                                 std::list<Ref<Crypto::Certificate>>{});
+   Ref<X509KeyInfo> empty =
+      MakeRef<X509KeyInfo>(std::make_shared<SignatureContext>(), std::list<Ref<Crypto::Certificate>>{});
    empty->GetElement(element);
    EXPECT_EQ(Testing::Compact(*element), "<KeyInfo><X509Data/></KeyInfo>");
 

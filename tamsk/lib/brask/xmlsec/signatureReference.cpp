@@ -97,7 +97,7 @@ std::vector<unsigned char> SignatureReferenceImpl::ComputeDigest() const {
    canonicalizer->Canonicalize(FilteredNodeIterator(referent.GetPtr(), filter), writer);
    std::vector<unsigned char> digest;
    _context->GetHashAlgorithm(_digestMethod)
-       ->CalcHash(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), digest);
+      ->CalcHash(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), digest);
    return digest;
 }
 

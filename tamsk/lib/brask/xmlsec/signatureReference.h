@@ -36,8 +36,8 @@ protected:
 
 class SignatureReferenceImpl : public SignatureReference, public ObjectImpl {
 public:
-   SignatureReferenceImpl(const std::shared_ptr<SignatureContext> &context, ElementNode *root,
-                          const std::string &uri, const std::string &digestMethod);
+   SignatureReferenceImpl(const std::shared_ptr<SignatureContext> &context, ElementNode *root, const std::string &uri,
+                          const std::string &digestMethod);
 
    ElementNode *GetElement() const override { return _element.GetPtr(); }
    const std::string &GetUri() const override { return _uri; }

@@ -17,9 +17,9 @@ using Testing::Compact;
 using Testing::Parse;
 
 const char kEnvelope[] =
-    R"(<soap:Envelope xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
-    R"(<soap:Header><wsu:Timestamp wsu:Id="wssu-timestamp"><wsu:Created>2026-01-01T00:00:00Z</wsu:Created>)"
-    R"(</wsu:Timestamp></soap:Header><soap:Body wsu:Id="body"><vm>vm-42</vm></soap:Body></soap:Envelope>)";
+   R"(<soap:Envelope xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+   R"(<soap:Header><wsu:Timestamp wsu:Id="wssu-timestamp"><wsu:Created>2026-01-01T00:00:00Z</wsu:Created>)"
+   R"(</wsu:Timestamp></soap:Header><soap:Body wsu:Id="body"><vm>vm-42</vm></soap:Body></soap:Envelope>)";
 
 std::string ResolvedName(const std::string &document, const std::string &uri) {
    Ref<Document> parsed = Parse(document);
@@ -35,19 +35,19 @@ TEST(UniqueURIResolverTest, IdentifierAttributes) {
       const char *uri;
       const char *expected;
    } cases[] = {
-       {R"(<r xmlns:wsu="urn:wsu"><a wsu:Id="body"/></r>)", "#body", "a"},
-       {R"(<r><a Id="body"/></r>)", "#body", "a"},
-       {R"(<r><a ID="body"/></r>)", "#body", "a"},
-       {R"(<r><a xml:id="body"/></r>)", "#body", "a"},
-       {R"(<r><a id="body"/></r>)", "#body", "a"},
-       {R"(<r><a iD="body"/></r>)", "#body", "(none)"},
-       {R"(<r><a Id="Body"/></r>)", "#body", "(none)"},
-       {R"(<r xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><n xsi:nil="true"><a Id="body"/></n></r>)",
-        "#body", "(none)"},
-       {R"(<r Id="body"/>)", "#body", "r"},
-       {R"(<r><a/></r>)", "", "r"},
-       {R"(<r><a Id="body"/></r>)", "body", "(none)"},
-       {R"(<r><a Id="body"/></r>)", "#xpointer(id('body'))", "(none)"},
+      {R"(<r xmlns:wsu="urn:wsu"><a wsu:Id="body"/></r>)", "#body", "a"},
+      {R"(<r><a Id="body"/></r>)", "#body", "a"},
+      {R"(<r><a ID="body"/></r>)", "#body", "a"},
+      {R"(<r><a xml:id="body"/></r>)", "#body", "a"},
+      {R"(<r><a id="body"/></r>)", "#body", "a"},
+      {R"(<r><a iD="body"/></r>)", "#body", "(none)"},
+      {R"(<r><a Id="Body"/></r>)", "#body", "(none)"},
+      {R"(<r xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><n xsi:nil="true"><a Id="body"/></n></r>)", "#body",
+       "(none)"},
+      {R"(<r Id="body"/>)", "#body", "r"},
+      {R"(<r><a/></r>)", "", "r"},
+      {R"(<r><a Id="body"/></r>)", "body", "(none)"},
+      {R"(<r><a Id="body"/></r>)", "#xpointer(id('body'))", "(none)"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(ResolvedName(c.document, c.uri), c.expected) << c.document << " " << c.uri;
@@ -98,7 +98,7 @@ TEST_F(SignatureReferenceTest, TransformsComeFirstEnvelopedFirstOneCanonicalizat
    Ref<SignatureReferenceImpl> reference = Make("#body");
    EXPECT_EQ(Compact(*reference->GetElement()),
              std::string(R"(<ds:Reference URI="#body"><ds:DigestMethod Algorithm=")") + kSha1 +
-                 R"("/><ds:DigestValue></ds:DigestValue></ds:Reference>)");
+                R"("/><ds:DigestValue></ds:DigestValue></ds:Reference>)");
    reference->SetCanonicalizationTransform("urn:first");
    reference->SetCanonicalizationTransform(kExclusiveC14N);
    reference->AddEnvelopedSignatureTransform();
@@ -107,7 +107,7 @@ TEST_F(SignatureReferenceTest, TransformsComeFirstEnvelopedFirstOneCanonicalizat
    EXPECT_EQ(reference->GetCanonicalizationMethod(), kExclusiveC14N);
    EXPECT_EQ(Compact(*FindByName(reference->GetElement(), "Transforms")),
              std::string(R"(<ds:Transforms><ds:Transform Algorithm=")") + kEnvelopedSignature +
-                 R"("/><ds:Transform Algorithm=")" + kExclusiveC14N + R"("/></ds:Transforms>)");
+                R"("/><ds:Transform Algorithm=")" + kExclusiveC14N + R"("/></ds:Transforms>)");
    EXPECT_EQ(reference->GetElement()->GetFirstChild(), FindByName(reference->GetElement(), "Transforms"));
 }
 
@@ -118,7 +118,8 @@ TEST_F(SignatureReferenceTest, DigestOverCanonicalReferent) {
    EXPECT_FALSE(reference->Verify());  // nothing stored yet
    reference->UpdateDigestValue();
    std::string canonical = RavikTest::Canonical(FindByName(document_.GetPtr(), "Body"));
-   EXPECT_EQ(canonical, R"(<soap:Body xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" wsu:Id="body"><vm>vm-42</vm></soap:Body>)");
+   EXPECT_EQ(canonical,
+             R"(<soap:Body xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" wsu:Id="body"><vm>vm-42</vm></soap:Body>)");
    EXPECT_EQ(DigestText(*reference), Sha1Text(canonical));
    EXPECT_TRUE(reference->Verify());
 

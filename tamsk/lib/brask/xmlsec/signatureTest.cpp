@@ -19,11 +19,11 @@ using Testing::Compact;
 using Testing::Parse;
 
 const char kRequest[] =
-    R"(<soap:Envelope xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" xmlns:wsse="urn:wsse"><soap:Header>)"
-    R"(<wsse:Security><wsu:Timestamp wsu:Id="wssu-timestamp"><wsu:Created>2026-01-01T00:00:00Z</wsu:Created>)"
-    R"(</wsu:Timestamp></wsse:Security></soap:Header>)"
-    R"(<soap:Body wsu:Id="body"><PowerOnVM><vm wsu:Id="vm">vm-42</vm></PowerOnVM></soap:Body>)"
-    R"(<Outside Id="outside"/></soap:Envelope>)";
+   R"(<soap:Envelope xmlns:soap="urn:soap" xmlns:wsu="urn:wsu" xmlns:wsse="urn:wsse"><soap:Header>)"
+   R"(<wsse:Security><wsu:Timestamp wsu:Id="wssu-timestamp"><wsu:Created>2026-01-01T00:00:00Z</wsu:Created>)"
+   R"(</wsu:Timestamp></wsse:Security></soap:Header>)"
+   R"(<soap:Body wsu:Id="body"><PowerOnVM><vm wsu:Id="vm">vm-42</vm></PowerOnVM></soap:Body>)"
+   R"(<Outside Id="outside"/></soap:Envelope>)";
 
 class KeyList : public VerificationKeyProvider {
 public:
@@ -74,16 +74,17 @@ TEST_F(SignatureTest, ElementTree) {
    signature->AddReference("#b", kSha256, second);
    EXPECT_EQ(Compact(*signature->GetElement()),
              std::string(R"(<ds:Signature xmlns:ds=")") + kDsigNamespace +
-                 R"("><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=")" + kExclusiveC14N +
-                 R"("/><ds:SignatureMethod Algorithm=")" + kRsaSha256 + R"("/>)" + Compact(*first->GetElement()) +
-                 Compact(*second->GetElement()) + "</ds:SignedInfo><ds:SignatureValue></ds:SignatureValue></ds:Signature>");
+                R"("><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=")" + kExclusiveC14N +
+                R"("/><ds:SignatureMethod Algorithm=")" + kRsaSha256 + R"("/>)" + Compact(*first->GetElement()) +
+                Compact(*second->GetElement()) +
+                "</ds:SignedInfo><ds:SignatureValue></ds:SignatureValue></ds:Signature>");
    EXPECT_EQ(signature->GetCanonicalizationMethod(), kExclusiveC14N);
    EXPECT_EQ(signature->GetSignatureMethod(), kRsaSha256);
 
    Ref<Signature> bare;
    CreateSignature(document_->GetRootElement(), kExclusiveC14N, kRsaSha1, "", bare);
    const std::string start =
-       std::string(R"(<Signature xmlns=")") + kDsigNamespace + R"("><SignedInfo><CanonicalizationMethod )";
+      std::string(R"(<Signature xmlns=")") + kDsigNamespace + R"("><SignedInfo><CanonicalizationMethod )";
    EXPECT_EQ(Compact(*bare->GetElement()).substr(0, start.size()), start);
 }
 
@@ -138,12 +139,13 @@ TEST_F(SignatureTest, SignProducesWhatOpensslVerifies) {
 
    const std::string dir = ::testing::TempDir();
    std::ofstream(dir + "/xmlsec-signedinfo.bin", std::ios::binary)
-       << RavikTest::Canonical(FindByName(signature->GetElement(), "SignedInfo"));
-   std::ofstream(dir + "/xmlsec-signature.bin", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                        static_cast<std::streamsize>(bytes.size()));
-   std::string output = RavikTest::Shell("cd " + dir + " && openssl x509 -in " + certs_->rsaServerPem +
-                                         " -pubkey -noout > xmlsec-public.pem && openssl dgst -sha256 -verify "
-                                         "xmlsec-public.pem -signature xmlsec-signature.bin xmlsec-signedinfo.bin 2>&1");
+      << RavikTest::Canonical(FindByName(signature->GetElement(), "SignedInfo"));
+   std::ofstream(dir + "/xmlsec-signature.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+   std::string output =
+      RavikTest::Shell("cd " + dir + " && openssl x509 -in " + certs_->rsaServerPem +
+                       " -pubkey -noout > xmlsec-public.pem && openssl dgst -sha256 -verify "
+                       "xmlsec-public.pem -signature xmlsec-signature.bin xmlsec-signedinfo.bin 2>&1");
    EXPECT_EQ(output, "Verified OK\n");
 }
 
@@ -221,7 +223,8 @@ TEST_F(SignatureTest, VerificationLogged) {
    KeyList provider;
    provider.keys = {rsaPublic_};
    ASSERT_TRUE(signature->Verify(&provider, required_));
-   EXPECT_TRUE(capture.HasPrefix(Service::kLogVerbose, "Verification of signature Reference URI: `#body' ; is-valid: true"));
+   EXPECT_TRUE(
+      capture.HasPrefix(Service::kLogVerbose, "Verification of signature Reference URI: `#body' ; is-valid: true"));
    EXPECT_TRUE(capture.HasPrefix(Service::kLogVerbose, "Missing reference count: 0"));
    EXPECT_TRUE(capture.HasPrefix(Service::kLogVerbose, "Verification of signature SignedInfo: is-valid: true"));
 }

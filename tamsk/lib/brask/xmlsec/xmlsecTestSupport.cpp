@@ -8,8 +8,7 @@ using namespace Brask::Xml;
 std::string Canonical(Node *apex, std::shared_ptr<Security::NodeFilter> filter) {
    std::string out;
    ScratchStringWriter writer(out);
-   Security::C14NCanonicalizerExclusive().Canonicalize(Security::FilteredNodeIterator(apex, std::move(filter)),
-                                                        writer);
+   Security::C14NCanonicalizerExclusive().Canonicalize(Security::FilteredNodeIterator(apex, std::move(filter)), writer);
    return out;
 }
 
@@ -33,13 +32,12 @@ void SigningTest::SetUp() {
    rsaCertificate_->GetPublicKey(rsaPublic_);
    Crypto::LoadPrivateKey(certs_->serverKey, "", ecKey_);
    const std::string der = certs_->dir + "/rsa-other.pub.der";
-   ASSERT_EQ(Shell("openssl rsa -in " + certs_->rsaOtherKey + " -RSAPublicKey_out -outform DER -out " + der +
-                   " 2>&1")
-                 .rfind("FAILED", 0),
+   ASSERT_EQ(Shell("openssl rsa -in " + certs_->rsaOtherKey + " -RSAPublicKey_out -outform DER -out " + der + " 2>&1")
+                .rfind("FAILED", 0),
              std::string::npos);
    std::string bytes = ReadWholeFile(der);
-   Crypto::CreatePublicKey(reinterpret_cast<const unsigned char *>(bytes.data()),
-                           static_cast<uint32_t>(bytes.size()), otherPublic_);
+   Crypto::CreatePublicKey(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+                           otherPublic_);
 }
 
 }  // namespace RavikTest

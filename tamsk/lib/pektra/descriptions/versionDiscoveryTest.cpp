@@ -29,8 +29,8 @@ const char kZarvPath[] = "/sdk/zarvServiceVersions.xml";
 
 std::string VersionsDocument(const std::string &name, const std::string &current,
                              const std::vector<std::string> &prior = {}) {
-   std::string xml = "<namespaces version=\"1.0\"><namespace><name>" + name + "</name><version>" + current +
-                     "</version>";
+   std::string xml =
+      "<namespaces version=\"1.0\"><namespace><name>" + name + "</name><version>" + current + "</version>";
    if (!prior.empty()) {
       xml += "<priorVersions>";
       for (const std::string &p : prior) {
@@ -41,9 +41,7 @@ std::string VersionsDocument(const std::string &name, const std::string &current
    return xml + "</namespace></namespaces>";
 }
 
-const Version *Named(const char *name) {
-   return GetVersion(name);
-}
+const Version *Named(const char *name) { return GetVersion(name); }
 
 std::vector<std::string> Texts(const LogCapture &capture) {
    std::vector<std::string> texts;
@@ -122,8 +120,8 @@ TEST_F(VersionDiscoveryTest, NamespacesWithoutTheirOwnDocumentGoByTheMainApiVers
       EXPECT_THAT(remote.Requests(), ElementsAre(kZarvPath, kTamskPath));
       std::vector<std::string> texts = Texts(capture);
       EXPECT_THAT(texts, Contains("[TamskXml] Error fetching /sdk/zarvServiceVersions.xml: 404 (Not Found)"));
-      EXPECT_THAT(texts,
-                  Contains("Remote does not report supported disctest versions, falling back to TAMSK-based discovery"));
+      EXPECT_THAT(
+         texts, Contains("Remote does not report supported disctest versions, falling back to TAMSK-based discovery"));
       if (c.expected == nullptr) {
          EXPECT_THAT(texts, Contains("Can not discover support for WSDL namespace disctest"));
       }
@@ -142,8 +140,8 @@ TEST_F(VersionDiscoveryTest, EachNamespaceReadsItsOwnDocument) {
    // The host-management API and "lorp" have no fallback.
    EXPECT_EQ(Discover(Named("lorp.version.version1")), nullptr);
    EXPECT_EQ(Discover(Named("tamsk.version.v7_0")), nullptr);
-   EXPECT_THAT(stub.Requests(), ElementsAre("/sdk/zarvapiServiceVersions.xml", "/sdk/lorpServiceVersions.xml",
-                                            kTamskPath));
+   EXPECT_THAT(stub.Requests(),
+               ElementsAre("/sdk/zarvapiServiceVersions.xml", "/sdk/lorpServiceVersions.xml", kTamskPath));
 }
 
 TEST_F(VersionDiscoveryTest, ARemoteWithoutADocumentGivesNoVersion) {
@@ -203,7 +201,8 @@ TEST_F(VersionDiscoveryTest, ADroppedConnectionRaisesHttpFault) {
       EXPECT_EQ(fault->statusCode, 404);
       EXPECT_EQ(fault->statusMessage, "Not Found");
    }
-   EXPECT_THAT(Texts(capture), Contains(::testing::StartsWith("[FetchOverHttp] Error in sending request - Server closed")));
+   EXPECT_THAT(Texts(capture),
+               Contains(::testing::StartsWith("[FetchOverHttp] Error in sending request - Server closed")));
 }
 
 class VersionDiscoveryTlsTest : public Brask::Http::Testing::TlsClientTest {};
@@ -211,9 +210,10 @@ class VersionDiscoveryTlsTest : public Brask::Http::Testing::TlsClientTest {};
 TEST_F(VersionDiscoveryTlsTest, APeerThatFailsVerificationIsReportedAsSuch) {
    Brask::Http::Testing::OpensslServer server(certificate, {"-www"});
    Brask::Ref<Brask::Http::UserAgent> agent;
-   Brask::Http::CreateUserAgent(TlsSpec(server.Port(), "", std::string(thumbprint.size(), 'A')).GetPtr(),
-                                Brask::Ref<Brask::Http::CookieStore>(Brask::MakeRef<Brask::Http::CookieStoreImpl>()).GetPtr(),
-                                pool.GetPtr(), agent);
+   Brask::Http::CreateUserAgent(
+      TlsSpec(server.Port(), "", std::string(thumbprint.size(), 'A')).GetPtr(),
+      Brask::Ref<Brask::Http::CookieStore>(Brask::MakeRef<Brask::Http::CookieStoreImpl>()).GetPtr(), pool.GetPtr(),
+      agent);
    EXPECT_THROW(DiscoverVersion(agent.GetPtr(), GetVersion("tamsk.version.v7_0")), Brask::Ssl::SSLVerifyException);
 }
 

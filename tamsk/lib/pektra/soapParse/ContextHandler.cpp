@@ -34,49 +34,33 @@ namespace {
 }
 }  // namespace
 
-bool ContextHandler::WantsXsiType() {
-   return false;
-}
+bool ContextHandler::WantsXsiType() { return false; }
 
-bool ContextHandler::SetXsiType(const char *, std::string &) {
+bool ContextHandler::SetXsiType(const char *, std::string &) { NotImplemented(__LINE__); }
+
+bool ContextHandler::WantsChildAttributes() { return false; }
+
+bool ContextHandler::OnChildAttribute(const char *, const char *, const char *, const char *, std::string &) {
    NotImplemented(__LINE__);
 }
 
-bool ContextHandler::WantsChildAttributes() {
-   return false;
-}
-
-bool ContextHandler::OnChildAttribute(const char *, const char *, const char *, const char *,
-                                      std::string &) {
-   NotImplemented(__LINE__);
-}
-
-ContextHandler *ContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
-                                                     const char *, std::string &messages) {
+ContextHandler *ContextHandler::SelectContextHandler(const char *qualifiedName, const char *, const char *,
+                                                     std::string &messages) {
    AppendUnexpectedTag(messages, qualifiedName);
    return nullptr;
 }
 
-bool ContextHandler::WantsAttributes() {
-   return false;
-}
+bool ContextHandler::WantsAttributes() { return false; }
 
-bool ContextHandler::OnAttribute(const char *, const char *, const char *, const char *,
-                                 std::string &) {
+bool ContextHandler::OnAttribute(const char *, const char *, const char *, const char *, std::string &) {
    NotImplemented(__LINE__);
 }
 
-bool ContextHandler::StartContext(std::string &) {
-   return true;
-}
+bool ContextHandler::StartContext(std::string &) { return true; }
 
-bool ContextHandler::OnCharacters(const char *, int32_t, std::string &) {
-   return true;
-}
+bool ContextHandler::OnCharacters(const char *, int32_t, std::string &) { return true; }
 
-bool ContextHandler::EndContext(std::string &) {
-   return true;
-}
+bool ContextHandler::EndContext(std::string &) { return true; }
 
 void AppendUnexpectedTag(std::string &messages, const char *qualifiedName) {
    Brask::FormatAppend(messages, "\nUnexpected element tag \"%1\" seen", qualifiedName);
@@ -88,8 +72,7 @@ const char *LocalPart(const char *name) {
 }
 
 TypedContextHandler *CreateContextHandler(const Version *version, const Type *type, bool forceAny,
-                                          MissingFieldList *absentFields,
-                                          const MoRefDefaults *defaultServerGuid) {
+                                          MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid) {
    if (forceAny) {
       return new AnyContextHandler(version, type, false, absentFields, defaultServerGuid);
    }
@@ -103,29 +86,44 @@ TypedContextHandler *CreateContextHandler(const Version *version, const Type *ty
    switch (kind) {
    case kKindAny:
       return new AnyContextHandler(version, type, isArray, absentFields, defaultServerGuid);
-   case kKindBool: return new BoolContextHandler(version, type, isArray, absentFields);
-   case kKindByte: return new ByteContextHandler(version, type, isArray, absentFields);
-   case kKindShort: return new ShortContextHandler(version, type, isArray, absentFields);
-   case kKindInt: return new IntContextHandler(version, type, isArray, absentFields);
-   case kKindLong: return new LongContextHandler(version, type, isArray, absentFields);
-   case kKindFloat: return new FloatContextHandler(version, type, isArray, absentFields);
-   case kKindDouble: return new DoubleContextHandler(version, type, isArray, absentFields);
-   case kKindString: return new StringContextHandler(version, type, isArray, absentFields);
-   case kKindDateTime: return new DateTimeContextHandler(version, type, isArray, absentFields);
-   case kKindUri: return new UriContextHandler(version, type, isArray, absentFields);
-   case kKindBinary: return new BinaryContextHandler(version, type, isArray, absentFields);
-   case kKindTypeName: return new TypeNameContextHandler(version, type, isArray, absentFields);
-   case kKindMethodName: return new MethodNameContextHandler(version, type, isArray, absentFields);
+   case kKindBool:
+      return new BoolContextHandler(version, type, isArray, absentFields);
+   case kKindByte:
+      return new ByteContextHandler(version, type, isArray, absentFields);
+   case kKindShort:
+      return new ShortContextHandler(version, type, isArray, absentFields);
+   case kKindInt:
+      return new IntContextHandler(version, type, isArray, absentFields);
+   case kKindLong:
+      return new LongContextHandler(version, type, isArray, absentFields);
+   case kKindFloat:
+      return new FloatContextHandler(version, type, isArray, absentFields);
+   case kKindDouble:
+      return new DoubleContextHandler(version, type, isArray, absentFields);
+   case kKindString:
+      return new StringContextHandler(version, type, isArray, absentFields);
+   case kKindDateTime:
+      return new DateTimeContextHandler(version, type, isArray, absentFields);
+   case kKindUri:
+      return new UriContextHandler(version, type, isArray, absentFields);
+   case kKindBinary:
+      return new BinaryContextHandler(version, type, isArray, absentFields);
+   case kKindTypeName:
+      return new TypeNameContextHandler(version, type, isArray, absentFields);
+   case kKindMethodName:
+      return new MethodNameContextHandler(version, type, isArray, absentFields);
    case kKindPropertyPath:
       return new PropertyPathContextHandler(version, type, isArray, absentFields);
-   case kKindEnum: return new EnumContextHandler(version, type, isArray, absentFields);
+   case kKindEnum:
+      return new EnumContextHandler(version, type, isArray, absentFields);
    case kKindDataObject:
       return new DataObjectContextHandler(version, type, isArray, absentFields, defaultServerGuid);
    case kKindFault:
       return new FaultContextHandler(version, type, isArray, absentFields, defaultServerGuid);
    case kKindManagedObject:
       return new MoRefContextHandler(version, type, isArray, absentFields, defaultServerGuid);
-   default: return nullptr;
+   default:
+      return nullptr;
    }
 }
 

@@ -33,14 +33,14 @@ public:
    // value: the attribute as written, prefix included.
    virtual bool SetXsiType(const char *value, std::string &messages);
    virtual bool WantsChildAttributes();
-   virtual bool OnChildAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                                 const char *value, std::string &messages);
+   virtual bool OnChildAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                                 std::string &messages);
    // The handler that reads the child element, or null when the child is refused.
-   virtual ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                                const char *localName, std::string &messages);
+   virtual ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                                std::string &messages);
    virtual bool WantsAttributes();
-   virtual bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                            const char *value, std::string &messages);
+   virtual bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                            std::string &messages);
    virtual bool StartContext(std::string &messages);
    // One run of the element's text; a text node may arrive in any number of runs.
    virtual bool OnCharacters(const char *characters, int32_t length, std::string &messages);
@@ -60,8 +60,7 @@ class TypedContextHandler;
 // A new handler for one value of type (for an array type: its element handler in array mode), or
 // null when no handler reads that kind.
 TypedContextHandler *CreateContextHandler(const Version *version, const Type *type, bool forceAny,
-                                          MissingFieldList *absentFields,
-                                          const MoRefDefaults *defaultServerGuid);
+                                          MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid);
 
 // The type an xsi:type value (without its prefix) names, or null with the reason appended.
 const Type *FindDynamicType(const Version *version, const char *wsdlName, std::string &messages);

@@ -11,9 +11,7 @@ namespace SoapParse {
 
 namespace {
 
-bool IsDeclaration(const char *name) {
-   return std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0;
-}
+bool IsDeclaration(const char *name) { return std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0; }
 
 // Splits a qualified name at its last colon.
 void Split(const char *qualifiedName, std::string &prefix, const char *&localName) {
@@ -30,17 +28,17 @@ void Split(const char *qualifiedName, std::string &prefix, const char *&localNam
 }  // namespace
 
 ExpatDriver::ExpatDriver(uint32_t bufferSize, uint32_t maxDepth, uint32_t maxElements)
-    : _parser(XML_ParserCreate_MM(nullptr, nullptr, nullptr)), _bufferSize(bufferSize),
-      _maxDepth(maxDepth), _maxElements(maxElements) {
+    : _parser(XML_ParserCreate_MM(nullptr, nullptr, nullptr)),
+      _bufferSize(bufferSize),
+      _maxDepth(maxDepth),
+      _maxElements(maxElements) {
    if (!_parser) {
       throw std::bad_alloc();
    }
    Reset();
 }
 
-ExpatDriver::~ExpatDriver() {
-   XML_ParserFree(_parser);
-}
+ExpatDriver::~ExpatDriver() { XML_ParserFree(_parser); }
 
 void ExpatDriver::Reset() {
    XML_ParserReset(_parser, nullptr);
@@ -143,8 +141,8 @@ void ExpatDriver::Unwind(std::string &messages) {
    }
 }
 
-bool ExpatDriver::Resolve(const char *qualifiedName, const Scope *scope, NameKind kind,
-                          std::string &uri, std::string &localName) {
+bool ExpatDriver::Resolve(const char *qualifiedName, const Scope *scope, NameKind kind, std::string &uri,
+                          std::string &localName) {
    std::string prefix;
    const char *local = nullptr;
    Split(qualifiedName, prefix, local);
@@ -168,8 +166,7 @@ bool ExpatDriver::Resolve(const char *qualifiedName, const Scope *scope, NameKin
    return false;
 }
 
-bool ExpatDriver::GiveXsiType(ContextHandler *handler, const char **attributes, const Scope *scope,
-                              bool &given) {
+bool ExpatDriver::GiveXsiType(ContextHandler *handler, const char **attributes, const Scope *scope, bool &given) {
    std::string uri;
    std::string localName;
    for (const char **a = attributes; *a; a += 2) {
@@ -191,8 +188,8 @@ bool ExpatDriver::GiveXsiType(ContextHandler *handler, const char **attributes, 
    return true;
 }
 
-bool ExpatDriver::GiveAttributes(ContextHandler *handler, bool toParent, const char **attributes,
-                                 const Scope *scope, bool skipXsiType) {
+bool ExpatDriver::GiveAttributes(ContextHandler *handler, bool toParent, const char **attributes, const Scope *scope,
+                                 bool skipXsiType) {
    std::string uri;
    std::string localName;
    for (const char **a = attributes; *a; a += 2) {
@@ -206,9 +203,8 @@ bool ExpatDriver::GiveAttributes(ContextHandler *handler, bool toParent, const c
          continue;
       }
       try {
-         bool accepted =
-            toParent ? handler->OnChildAttribute(a[0], uri.c_str(), localName.c_str(), a[1], *_messages)
-                     : handler->OnAttribute(a[0], uri.c_str(), localName.c_str(), a[1], *_messages);
+         bool accepted = toParent ? handler->OnChildAttribute(a[0], uri.c_str(), localName.c_str(), a[1], *_messages)
+                                  : handler->OnAttribute(a[0], uri.c_str(), localName.c_str(), a[1], *_messages);
          if (!accepted) {
             return false;
          }
@@ -229,8 +225,7 @@ void ExpatDriver::StartTag(const char *name, const char **attributes) {
    }
    std::string &messages = *_messages;
    if (static_cast<int32_t>(_maxElements) > 0 && ++_elementCount > _maxElements) {
-      Brask::FormatAppend(messages, "XML document element count exceeds configured maximum %1",
-                          _maxElements);
+      Brask::FormatAppend(messages, "XML document element count exceeds configured maximum %1", _maxElements);
       return Fail();
    }
    if (static_cast<int32_t>(_maxDepth) > 0 && _stack.size() > _maxDepth) {
@@ -250,8 +245,7 @@ void ExpatDriver::StartTag(const char *name, const char **attributes) {
       } else if (std::strncmp(a[0], "xmlns:", 6) == 0) {
          prefix = a[0] + 6;
          if (!prefix.empty() && *a[1] == '\0') {
-            Brask::FormatAppend(messages, "Definition for namespace prefix \"%1\" has empty value",
-                                prefix);
+            Brask::FormatAppend(messages, "Definition for namespace prefix \"%1\" has empty value", prefix);
             return Fail();
          }
       } else {
@@ -275,9 +269,8 @@ void ExpatDriver::StartTag(const char *name, const char **attributes) {
          }
          auto it = scope->find(prefix);
          if (it != scope->end() && it->second == kXsiNamespace) {
-            Brask::FormatAppend(messages,
-                                "\nAttribute %1 not allowed on element %2, which is not nillable.",
-                                a[0], name);
+            Brask::FormatAppend(messages, "\nAttribute %1 not allowed on element %2, which is not nillable.", a[0],
+                                name);
             return Fail();
          }
       }
@@ -291,10 +284,9 @@ void ExpatDriver::StartTag(const char *name, const char **attributes) {
 
    ContextHandler *parent = _stack.back().handler;
    ContextHandler *child = nullptr;
-   if (!Guarded("Unexpected exception from SelectContextHandler: %1",
-                "Unknown exception from SelectContextHandler()", [&] {
-                   if (parent->WantsChildAttributes() &&
-                       !GiveAttributes(parent, true, attributes, scope, true)) {
+   if (!Guarded("Unexpected exception from SelectContextHandler: %1", "Unknown exception from SelectContextHandler()",
+                [&] {
+                   if (parent->WantsChildAttributes() && !GiveAttributes(parent, true, attributes, scope, true)) {
                       return false;
                    }
                    child = parent->SelectContextHandler(name, uri.c_str(), localName.c_str(), messages);
@@ -305,21 +297,19 @@ void ExpatDriver::StartTag(const char *name, const char **attributes) {
    _stack.push_back({static_cast<int32_t>(XML_GetCurrentLineNumber(_parser)),
                      static_cast<int32_t>(XML_GetCurrentColumnNumber(_parser)), child, scope});
 
-   if (!Guarded("Unexpected exception from StartContext: %1", "Unknown exception from StartContext()",
-                [&] {
-                   bool xsiTypeGiven = true;
-                   if (child->WantsXsiType()) {
-                      xsiTypeGiven = false;
-                      if (!GiveXsiType(child, attributes, scope, xsiTypeGiven)) {
-                         return false;
-                      }
-                   }
-                   if (child->WantsAttributes() &&
-                       !GiveAttributes(child, false, attributes, scope, xsiTypeGiven)) {
-                      return false;
-                   }
-                   return child->StartContext(messages);
-                })) {
+   if (!Guarded("Unexpected exception from StartContext: %1", "Unknown exception from StartContext()", [&] {
+          bool xsiTypeGiven = true;
+          if (child->WantsXsiType()) {
+             xsiTypeGiven = false;
+             if (!GiveXsiType(child, attributes, scope, xsiTypeGiven)) {
+                return false;
+             }
+          }
+          if (child->WantsAttributes() && !GiveAttributes(child, false, attributes, scope, xsiTypeGiven)) {
+             return false;
+          }
+          return child->StartContext(messages);
+       })) {
       Fail();
    }
 }
@@ -354,23 +344,20 @@ void ExpatDriver::OnStartTag(void *self, const XML_Char *name, const XML_Char **
    static_cast<ExpatDriver *>(self)->StartTag(name, attributes);
 }
 
-void ExpatDriver::OnEndTag(void *self, const XML_Char *) {
-   static_cast<ExpatDriver *>(self)->EndTag();
-}
+void ExpatDriver::OnEndTag(void *self, const XML_Char *) { static_cast<ExpatDriver *>(self)->EndTag(); }
 
 void ExpatDriver::OnCharacters(void *self, const XML_Char *text, int length) {
    static_cast<ExpatDriver *>(self)->Characters(text, length);
 }
 
-void ExpatDriver::OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int,
-                               const XML_Char *, const XML_Char *, const XML_Char *,
-                               const XML_Char *) {
+void ExpatDriver::OnEntityDecl(void *self, const XML_Char *name, int, const XML_Char *, int, const XML_Char *,
+                               const XML_Char *, const XML_Char *, const XML_Char *) {
    auto *driver = static_cast<ExpatDriver *>(self);
    if (driver->_stopped) {
       return;
    }
-   Brask::FormatAppend(*driver->_messages,
-                       "entity definition rejected for %1 - no entity definitions are allowed", name);
+   Brask::FormatAppend(*driver->_messages, "entity definition rejected for %1 - no entity definitions are allowed",
+                       name);
    driver->Fail();
 }
 

@@ -55,9 +55,8 @@ private:
    static void OnStartTag(void *self, const XML_Char *name, const XML_Char **attributes);
    static void OnEndTag(void *self, const XML_Char *name);
    static void OnCharacters(void *self, const XML_Char *text, int length);
-   static void OnEntityDecl(void *self, const XML_Char *name, int isParameter,
-                            const XML_Char *value, int valueLength, const XML_Char *base,
-                            const XML_Char *systemId, const XML_Char *publicId,
+   static void OnEntityDecl(void *self, const XML_Char *name, int isParameter, const XML_Char *value, int valueLength,
+                            const XML_Char *base, const XML_Char *systemId, const XML_Char *publicId,
                             const XML_Char *notation);
 
    void Reset();
@@ -70,12 +69,10 @@ private:
    template <class Fn>
    bool Guarded(const char *unexpected, const char *unknown, Fn &&call);
    void Unwind(std::string &messages);
-   bool Resolve(const char *qualifiedName, const Scope *scope, NameKind kind, std::string &uri,
-                std::string &localName);
-   bool GiveXsiType(ContextHandler *handler, const char **attributes, const Scope *scope,
-                    bool &given);
-   bool GiveAttributes(ContextHandler *handler, bool toParent, const char **attributes,
-                       const Scope *scope, bool skipXsiType);
+   bool Resolve(const char *qualifiedName, const Scope *scope, NameKind kind, std::string &uri, std::string &localName);
+   bool GiveXsiType(ContextHandler *handler, const char **attributes, const Scope *scope, bool &given);
+   bool GiveAttributes(ContextHandler *handler, bool toParent, const char **attributes, const Scope *scope,
+                       bool skipXsiType);
    const Scope *Innermost() const { return _scopes.empty() ? nullptr : &_scopes.front(); }
 
    XML_Parser _parser;

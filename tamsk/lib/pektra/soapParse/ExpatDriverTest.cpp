@@ -26,13 +26,13 @@ public:
    Recorder(std::vector<std::string> *log, std::string name) : _log(log), _name(std::move(name)) {}
 
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &) override {
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &) override {
       _log->push_back(std::string("attr ") + qualifiedName + " {" + uri + "}" + localName + "=" + value);
       return true;
    }
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &) override {
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &) override {
       _log->push_back(std::string("start ") + qualifiedName + " {" + uri + "}" + localName);
       _children.emplace_back(new Recorder(_log, qualifiedName));
       return _children.back().get();
@@ -71,8 +71,7 @@ struct DocumentRun {
    std::string lastError;
 };
 
-DocumentRun RunDocument(const std::string &text, uint32_t maxDepth = 0, uint32_t maxElements = 0,
-                size_t splitAt = 0) {
+DocumentRun RunDocument(const std::string &text, uint32_t maxDepth = 0, uint32_t maxElements = 0, size_t splitAt = 0) {
    DocumentRun run;
    ExpatDriver driver(8172, maxDepth, maxElements);
    Recorder root(&run.log, "root");
@@ -86,13 +85,12 @@ DocumentRun RunDocument(const std::string &text, uint32_t maxDepth = 0, uint32_t
 const char kRootBlock[] = "\n\nwhile in root\nat line 1, column 0";
 
 TEST(ExpatDriver, EventsReachTheHandlersWithResolvedNames) {
-   DocumentRun run = RunDocument(
-      "<a xmlns=\"urn:d\" xmlns:p=\"urn:p\" x=\"1\" p:y=\"2\">t1<p:b>in</p:b>t2<c xmlns=\"\"/></a>");
+   DocumentRun run =
+      RunDocument("<a xmlns=\"urn:d\" xmlns:p=\"urn:p\" x=\"1\" p:y=\"2\">t1<p:b>in</p:b>t2<c xmlns=\"\"/></a>");
    ASSERT_TRUE(run.outcome.ok) << run.outcome.messages;
    std::vector<std::string> expected = {
-      "start a {urn:d}a",   "attr x {urn:d}x=1", "attr p:y {urn:p}y=2", "start p:b {urn:p}b",
-      "end p:b text=in",    "start c {}c",       "end c text=",         "end a text=t1t2",
-      "end root text=",
+      "start a {urn:d}a", "attr x {urn:d}x=1", "attr p:y {urn:p}y=2", "start p:b {urn:p}b", "end p:b text=in",
+      "start c {}c",      "end c text=",       "end a text=t1t2",     "end root text=",
    };
    EXPECT_EQ(run.log, expected);
    EXPECT_EQ(run.stackAfter, 0u);
@@ -124,28 +122,21 @@ TEST(ExpatDriver, FailuresWithTheirTexts) {
       uint32_t maxElements;
       std::string expected;
    } cases[] = {
-      {"<a><b/></a>", 1, 0,
-       "XML element depth exceeds configured maximum 1" + nilBlock + kRootBlock},
-      {"<a><b/><c/><d/></a>", 0, 3,
-       "XML document element count exceeds configured maximum 3" + nilBlock + kRootBlock},
+      {"<a><b/></a>", 1, 0, "XML element depth exceeds configured maximum 1" + nilBlock + kRootBlock},
+      {"<a><b/><c/><d/></a>", 0, 3, "XML document element count exceeds configured maximum 3" + nilBlock + kRootBlock},
       {"<!DOCTYPE a [<!ENTITY e \"x\">]><a/>", 0, 0,
-       std::string("entity definition rejected for e - no entity definitions are allowed") +
-          kRootBlock},
+       std::string("entity definition rejected for e - no entity definitions are allowed") + kRootBlock},
       {"<a xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"false\"/>", 0, 0,
-       std::string("\nAttribute xsi:nil not allowed on element a, which is not nillable.") +
-          kRootBlock},
+       std::string("\nAttribute xsi:nil not allowed on element a, which is not nillable.") + kRootBlock},
       {"<a xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><b i:nil=\"true\"/></a>", 0, 0,
        "\nAttribute i:nil not allowed on element b, which is not nillable." + nilBlock + kRootBlock},
       {"<p:a/>", 0, 0, std::string("Element tag p:a uses an undefined namespace prefix p") + kRootBlock},
-      {"<a q:x=\"1\"/>", 0, 0,
-       "Attribute name q:x uses an undefined namespace prefix q" + nilBlock + kRootBlock},
-      {"<a xmlns:p=\"\"/>", 0, 0,
-       std::string("Definition for namespace prefix \"p\" has empty value") + kRootBlock},
+      {"<a q:x=\"1\"/>", 0, 0, "Attribute name q:x uses an undefined namespace prefix q" + nilBlock + kRootBlock},
+      {"<a xmlns:p=\"\"/>", 0, 0, std::string("Definition for namespace prefix \"p\" has empty value") + kRootBlock},
       // The prefix dies with the element that declared it.
       {"<a><b xmlns:p=\"urn:p\"><p:c/></b><p:d/></a>", 0, 0,
        "Element tag p:d uses an undefined namespace prefix p" + nilBlock + kRootBlock},
-      {"<a><refuse/></a>", 0, 0,
-       "refused\n\nwhile in refuse\nat line 1, column 3" + nilBlock + kRootBlock},
+      {"<a><refuse/></a>", 0, 0, "refused\n\nwhile in refuse\nat line 1, column 3" + nilBlock + kRootBlock},
    };
    for (const Case &c : cases) {
       DocumentRun run = RunDocument(c.document, c.maxDepth, c.maxElements);
@@ -195,8 +186,8 @@ TEST(ExpatDriver, HandlerExceptionsNeverLeaveTheDriver) {
    DocumentRun run = RunDocument("<a><boom/><never/></a>");
    // The formatter prints an exception as its type, its message and its backtrace.
    const std::string head = "Unexpected exception from StartContext: ";
-   const std::string tail = "\n\nwhile in boom\nat line 1, column 3\n\nwhile in a\nat line 1, column 0" +
-                            std::string(kRootBlock);
+   const std::string tail =
+      "\n\nwhile in boom\nat line 1, column 3\n\nwhile in a\nat line 1, column 0" + std::string(kRootBlock);
    const std::string &m = run.outcome.messages;
    EXPECT_FALSE(run.outcome.ok);
    EXPECT_EQ(m.compare(0, head.size(), head), 0) << m;
@@ -220,8 +211,10 @@ TEST(ExpatDriver, EmptyNonFinalParseAndAbort) {
    ASSERT_TRUE(driver.Parse(static_cast<int32_t>(text.size()), false, messages));
    messages = "read failed";
    driver.Abort(messages);
-   EXPECT_EQ(messages, "read failed\n\nwhile in b\nat line 1, column 3\n\nwhile in a\nat line 1, "
-                       "column 0" + std::string(kRootBlock));
+   EXPECT_EQ(messages,
+             "read failed\n\nwhile in b\nat line 1, column 3\n\nwhile in a\nat line 1, "
+             "column 0" +
+                std::string(kRootBlock));
    EXPECT_EQ(driver.GetStackSize(), 0u);
 }
 

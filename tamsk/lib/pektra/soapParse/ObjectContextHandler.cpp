@@ -14,24 +14,24 @@ bool IsUrn(const char *uri, std::string &messages) {
    if (std::strncmp(uri, "urn:", 4) == 0) {
       return true;
    }
-   Brask::FormatAppend(messages, "\nnamespace \"%1\" for Version is expected to start with urn:",
-                       uri);
+   Brask::FormatAppend(messages, "\nnamespace \"%1\" for Version is expected to start with urn:", uri);
    return false;
 }
 
 }  // namespace
 
-ObjectContextHandler::ObjectContextHandler(const Version *version, const Type *type,
-                                           Brask::Ref<Any> *result, MissingFieldList *absentFields,
-                                           const MoRefDefaults *defaultServerGuid)
-    : _version(version), _type(type ? type : GetAnyType()), _result(result),
+ObjectContextHandler::ObjectContextHandler(const Version *version, const Type *type, Brask::Ref<Any> *result,
+                                           MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid)
+    : _version(version),
+      _type(type ? type : GetAnyType()),
+      _result(result),
       _absentFields(absentFields),
       _defaultServerGuid(defaultServerGuid ? defaultServerGuid : &defaultMoRefDefaults) {}
 
 ObjectContextHandler::~ObjectContextHandler() = default;
 
-bool ObjectContextHandler::OnChildAttribute(const char *, const char *uri, const char *localName,
-                                            const char *value, std::string &messages) {
+bool ObjectContextHandler::OnChildAttribute(const char *, const char *uri, const char *localName, const char *value,
+                                            std::string &messages) {
    if (std::strcmp(localName, "versionId") != 0) {
       return true;
    }
@@ -47,8 +47,8 @@ bool ObjectContextHandler::OnChildAttribute(const char *, const char *uri, const
    return true;
 }
 
-ContextHandler *ObjectContextHandler::SelectContextHandler(const char *, const char *uri,
-                                                           const char *, std::string &messages) {
+ContextHandler *ObjectContextHandler::SelectContextHandler(const char *, const char *uri, const char *,
+                                                           std::string &messages) {
    if (!_version) {
       if (!IsUrn(uri, messages)) {
          return nullptr;

@@ -21,10 +21,10 @@ public:
    ~ObjectContextHandler() override;
 
    bool WantsChildAttributes() override { return _version == nullptr; }
-   bool OnChildAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                         const char *value, std::string &messages) override;
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   bool OnChildAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                         std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    void AbortContext(std::string &messages) override;
    bool EndContext(std::string &messages) override;
 

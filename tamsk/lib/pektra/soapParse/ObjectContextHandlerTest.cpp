@@ -43,8 +43,7 @@ TEST(ObjectContextHandler, AGivenVersionIgnoresTheNamespace) {
 
 TEST(ObjectContextHandler, VersionFromVersionIdElseFromTheNamespace) {
    std::string messages;
-   EXPECT_EQ(VersionOf("<obj xmlns=\"urn:tamsk25\">5</obj>", messages),
-             GetVersion("demo.version.version1"));
+   EXPECT_EQ(VersionOf("<obj xmlns=\"urn:tamsk25\">5</obj>", messages), GetVersion("demo.version.version1"));
    EXPECT_EQ(VersionOf("<obj xmlns=\"urn:tamsk25\" versionId=\"6.0\">5</obj>", messages),
              GetVersion("demo.version.version2"));
    // The element's own namespace is not looked at once versionId decided.
@@ -83,8 +82,10 @@ TEST(ObjectContextHandler, TheDocumentElementIsReadAsAnAny) {
    const std::string block = std::string(kObjectBlock) + "anyType\nat line 1, column 0";
    Outcome unknown = ReadObject("<obj xsi:type=\"Nope\">7</obj>", v2, nullptr, value);
    EXPECT_FALSE(unknown.ok);
-   EXPECT_EQ(unknown.messages, "\nUnable to find specified dynamic type \"Nope\"\n\nerror parsing Any "
-                               "value\nat line 1, column 0" + block);
+   EXPECT_EQ(unknown.messages,
+             "\nUnable to find specified dynamic type \"Nope\"\n\nerror parsing Any "
+             "value\nat line 1, column 0" +
+                block);
    Outcome untyped = ReadObject("<obj>7</obj>", v2, nullptr, value);
    EXPECT_EQ(untyped.messages,
              "\nUnable to determine type of Any\n\nerror parsing Any value\nat line 1, column 0" + block);

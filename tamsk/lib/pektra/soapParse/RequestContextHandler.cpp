@@ -14,9 +14,8 @@ RequestContextHandler::RequestContextHandler(RequestPlaces places) : _places(std
 
 RequestContextHandler::~RequestContextHandler() = default;
 
-ContextHandler *RequestContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                            const char *uri, const char *localName,
-                                                            std::string &messages) {
+ContextHandler *RequestContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
+                                                            const char *localName, std::string &messages) {
    if (!IsSoapEnvelopeElement(uri, localName, "Envelope")) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -39,21 +38,18 @@ void RequestContextHandler::AbortContext(std::string &messages) {
       messages += "\nwhile parsing HTTP request before method was determined";
       return;
    }
-   Brask::FormatAppend(messages, "\nwhile parsing HTTP request for method %1\non object of type %2",
-                       method->GetName(), method->GetDeclaringType()->GetName());
+   Brask::FormatAppend(messages, "\nwhile parsing HTTP request for method %1\non object of type %2", method->GetName(),
+                       method->GetDeclaringType()->GetName());
 }
 
 // --- Envelope ---------------------------------------------------------------------------------
 
-RequestSOAPEnvelopeContextHandler::RequestSOAPEnvelopeContextHandler(const RequestPlaces &places)
-    : _places(places) {}
+RequestSOAPEnvelopeContextHandler::RequestSOAPEnvelopeContextHandler(const RequestPlaces &places) : _places(places) {}
 
 RequestSOAPEnvelopeContextHandler::~RequestSOAPEnvelopeContextHandler() = default;
 
-ContextHandler *RequestSOAPEnvelopeContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                        const char *uri,
-                                                                        const char *localName,
-                                                                        std::string &messages) {
+ContextHandler *RequestSOAPEnvelopeContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
+                                                                        const char *localName, std::string &messages) {
    if (IsSoapEnvelopeElement(uri, localName, "Header")) {
       if (_header) {
          messages += "\nmultiple SOAP header tags found";
@@ -92,14 +88,12 @@ void RequestSOAPEnvelopeContextHandler::AbortContext(std::string &messages) {
 
 // --- Header -----------------------------------------------------------------------------------
 
-RequestSOAPHeaderContextHandler::RequestSOAPHeaderContextHandler(const RequestPlaces &places)
-    : _places(places) {}
+RequestSOAPHeaderContextHandler::RequestSOAPHeaderContextHandler(const RequestPlaces &places) : _places(places) {}
 
 RequestSOAPHeaderContextHandler::~RequestSOAPHeaderContextHandler() = default;
 
 ContextHandler *RequestSOAPHeaderContextHandler::SelectContextHandler(const char *, const char *uri,
-                                                                      const char *localName,
-                                                                      std::string &) {
+                                                                      const char *localName, std::string &) {
    if (IsWsSecurityNamespace(uri)) {
       *_places.wsSecuritySeen = true;
    }
@@ -107,20 +101,17 @@ ContextHandler *RequestSOAPHeaderContextHandler::SelectContextHandler(const char
    return _current.get();
 }
 
-void RequestSOAPHeaderContextHandler::AbortContext(std::string &messages) {
-   messages += "\nwhile parsing SOAP header";
-}
+void RequestSOAPHeaderContextHandler::AbortContext(std::string &messages) { messages += "\nwhile parsing SOAP header"; }
 
-bool WSSCheckerContextHandler::OnAttribute(const char *, const char *uri, const char *,
-                                           const char *, std::string &) {
+bool WSSCheckerContextHandler::OnAttribute(const char *, const char *uri, const char *, const char *, std::string &) {
    if (IsWsSecurityNamespace(uri)) {
       *_wsSecuritySeen = true;
    }
    return true;
 }
 
-ContextHandler *WSSCheckerContextHandler::SelectContextHandler(const char *, const char *uri,
-                                                               const char *, std::string &) {
+ContextHandler *WSSCheckerContextHandler::SelectContextHandler(const char *, const char *uri, const char *,
+                                                               std::string &) {
    if (IsWsSecurityNamespace(uri)) {
       *_wsSecuritySeen = true;
    }
@@ -130,8 +121,8 @@ ContextHandler *WSSCheckerContextHandler::SelectContextHandler(const char *, con
    return _child.get();
 }
 
-RequestSOAPHeaderChildContextHandler::RequestSOAPHeaderChildContextHandler(
-   const RequestPlaces &places, std::string uri, std::string localName)
+RequestSOAPHeaderChildContextHandler::RequestSOAPHeaderChildContextHandler(const RequestPlaces &places, std::string uri,
+                                                                           std::string localName)
     : _places(places), _uri(std::move(uri)), _localName(std::move(localName)) {}
 
 bool RequestSOAPHeaderChildContextHandler::SetXsiType(const char *value, std::string &) {
@@ -140,9 +131,8 @@ bool RequestSOAPHeaderChildContextHandler::SetXsiType(const char *value, std::st
    return true;
 }
 
-bool RequestSOAPHeaderChildContextHandler::OnAttribute(const char *, const char *uri,
-                                                       const char *localName, const char *value,
-                                                       std::string &) {
+bool RequestSOAPHeaderChildContextHandler::OnAttribute(const char *, const char *uri, const char *localName,
+                                                       const char *value, std::string &) {
    if (IsWsSecurityNamespace(uri)) {
       *_places.wsSecuritySeen = true;
    }
@@ -176,18 +166,15 @@ bool RequestSOAPHeaderChildContextHandler::StartContext(std::string &messages) {
    return true;
 }
 
-bool RequestSOAPHeaderChildContextHandler::OnCharacters(const char *characters, int32_t length,
-                                                        std::string &) {
+bool RequestSOAPHeaderChildContextHandler::OnCharacters(const char *characters, int32_t length, std::string &) {
    if (!HasNonStringType()) {
       _text.append(characters, static_cast<size_t>(length));
    }
    return true;
 }
 
-ContextHandler *RequestSOAPHeaderChildContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                           const char *uri,
-                                                                           const char *,
-                                                                           std::string &messages) {
+ContextHandler *RequestSOAPHeaderChildContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
+                                                                           const char *, std::string &messages) {
    if (_hasXsiType && _xsiTypeIsString) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -224,8 +211,7 @@ void RequestSOAPHeaderChildContextHandler::AbortContext(std::string &messages) {
 
 // --- Method element ---------------------------------------------------------------------------
 
-RequestMethodContextHandler::RequestMethodContextHandler(const Version *version,
-                                                         const RequestPlaces &places)
+RequestMethodContextHandler::RequestMethodContextHandler(const Version *version, const RequestPlaces &places)
     : _version(version), _places(places) {
    if (*_places.method) {
       _parameters = &(*_places.method)->GetParameters();
@@ -249,17 +235,15 @@ void RequestMethodContextHandler::AppendDefault(const DataField *parameter) {
    _places.arguments->push_back(value);
 }
 
-ContextHandler *RequestMethodContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                  const char *,
-                                                                  const char *localName,
-                                                                  std::string &messages) {
+ContextHandler *RequestMethodContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
+                                                                  const char *localName, std::string &messages) {
    if (std::strcmp(localName, "_this") == 0) {
       if (_this) {
          messages += "\nmultiple <_this> tags seen";
          return nullptr;
       }
-      _this.reset(new MoRefContextHandler(_version, GetManagedObjectType(), false, &_absentFields,
-                                          _places.defaultServerGuid));
+      _this.reset(
+         new MoRefContextHandler(_version, GetManagedObjectType(), false, &_absentFields, _places.defaultServerGuid));
       return _this.get();
    }
    if (!_this) {
@@ -312,11 +296,10 @@ ContextHandler *RequestMethodContextHandler::SelectContextHandler(const char *qu
    }
    const DataField *p = parameters[_index];
    const Type *type = p->GetType();
-   _parameter.reset(
-      CreateContextHandler(_version, type, false, &_absentFields, _places.defaultServerGuid));
+   _parameter.reset(CreateContextHandler(_version, type, false, &_absentFields, _places.defaultServerGuid));
    if (!_parameter) {
-      Brask::FormatAppend(messages, "\nNo handler found to parse parameter %1 of type %2, kind %3",
-                          p->GetName(), type->GetName(), type->GetKind());
+      Brask::FormatAppend(messages, "\nNo handler found to parse parameter %1 of type %2, kind %3", p->GetName(),
+                          type->GetName(), type->GetKind());
       return nullptr;
    }
    return _parameter.get();
@@ -352,8 +335,7 @@ bool RequestMethodContextHandler::EndContext(std::string &messages) {
       }
       *_places.method = accessor;
       if (!accessor->IsCompatible(_version)) {
-         Brask::FormatAppend(messages, "\nAccessor for property \"%1\" is not visible for version",
-                             name);
+         Brask::FormatAppend(messages, "\nAccessor for property \"%1\" is not visible for version", name);
          return false;
       }
       return true;
@@ -380,8 +362,7 @@ void RequestMethodContextHandler::AbortContext(std::string &messages) {
       messages += "\nwhile parsing call information for managed property fetch";
       return;
    }
-   Brask::FormatAppend(messages, "\nwhile parsing call information for method %1",
-                       method->GetWsdlName());
+   Brask::FormatAppend(messages, "\nwhile parsing call information for method %1", method->GetWsdlName());
 }
 
 }  // namespace SoapParse

@@ -44,8 +44,8 @@ public:
    explicit RequestContextHandler(RequestPlaces places);
    ~RequestContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -59,8 +59,8 @@ public:
    explicit RequestSOAPEnvelopeContextHandler(const RequestPlaces &places);
    ~RequestSOAPEnvelopeContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -75,8 +75,8 @@ public:
    explicit RequestSOAPHeaderContextHandler(const RequestPlaces &places);
    ~RequestSOAPHeaderContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
 private:
@@ -90,10 +90,10 @@ public:
    explicit WSSCheckerContextHandler(bool *wsSecuritySeen) : _wsSecuritySeen(wsSecuritySeen) {}
 
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &messages) override;
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    void AbortContext(std::string &) override {}
 
 private:
@@ -103,18 +103,17 @@ private:
 
 class RequestSOAPHeaderChildContextHandler final : public ContextHandler {
 public:
-   RequestSOAPHeaderChildContextHandler(const RequestPlaces &places, std::string uri,
-                                        std::string localName);
+   RequestSOAPHeaderChildContextHandler(const RequestPlaces &places, std::string uri, std::string localName);
 
    bool WantsXsiType() override { return true; }
    bool SetXsiType(const char *value, std::string &messages) override;
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &messages) override;
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &messages) override;
    bool StartContext(std::string &messages) override;
    bool OnCharacters(const char *characters, int32_t length, std::string &messages) override;
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -138,8 +137,8 @@ public:
    explicit RequestSOAPBodyContextHandler(const RequestPlaces &places);
    ~RequestSOAPBodyContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -153,8 +152,8 @@ public:
    // For a managed property fetch the method slot is empty until the property is known.
    RequestMethodContextHandler(const Version *version, const RequestPlaces &places);
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 

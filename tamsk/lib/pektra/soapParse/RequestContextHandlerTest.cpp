@@ -16,13 +16,12 @@ namespace {
 using Testing::kEnvelopeStart;
 
 std::string Envelope(const std::string &header, const std::string &body) {
-   return std::string(kEnvelopeStart) + header + "<soapenv:Body>" + body +
-          "</soapenv:Body></soapenv:Envelope>";
+   return std::string(kEnvelopeStart) + header + "<soapenv:Body>" + body + "</soapenv:Body></soapenv:Envelope>";
 }
 
 std::string Call(const std::string &method, const std::string &content) {
-   return "<" + method + " xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>" + content +
-          "</" + method + ">";
+   return "<" + method + " xmlns=\"urn:tamsk25\"><_this type=\"Console\">console-1</_this>" + content + "</" + method +
+          ">";
 }
 
 // The dispatcher's side: its output places and a version selection like its own, from the
@@ -41,9 +40,17 @@ struct Request {
    Testing::Outcome outcome;
 
    explicit Request(const std::string &document) {
-      RequestPlaces places{&headerValues, context.GetPtr(), &wsSecurity, &methodNamespace,
-                           [this] { return SelectVersion(); }, &version, &method, &synchronous,
-                           &target, &arguments, &defaultMoRefDefaults};
+      RequestPlaces places{&headerValues,
+                           context.GetPtr(),
+                           &wsSecurity,
+                           &methodNamespace,
+                           [this] { return SelectVersion(); },
+                           &version,
+                           &method,
+                           &synchronous,
+                           &target,
+                           &arguments,
+                           &defaultMoRefDefaults};
       RequestContextHandler root(places);
       ExpatDriver driver(8172, 100, 500000);
       driver.PushRootHandler(&root);
@@ -96,13 +103,11 @@ TEST(RequestParsing, ParametersInDeclaredOrderWithDefaults) {
 
    Request arrays(Envelope("", Call("Configure", "<a>1</a><c><key>k</key></c><d>5</d><d>6</d>")));
    ASSERT_TRUE(arrays.outcome.ok) << arrays.outcome.messages;
-   EXPECT_EQ(NarrowValue<const Array<int32_t>>(arrays.Argument(3))->GetValues(),
-             (std::vector<int32_t>{5, 6}));
+   EXPECT_EQ(NarrowValue<const Array<int32_t>>(arrays.Argument(3))->GetValues(), (std::vector<int32_t>{5, 6}));
 }
 
 TEST(RequestParsing, ParameterFailures) {
-   const std::string methodBlock =
-      "\n\nwhile parsing call information for method Configure\nat line 1, column ";
+   const std::string methodBlock = "\n\nwhile parsing call information for method Configure\nat line 1, column ";
    struct Case {
       const char *content;
       const char *reason;
@@ -131,20 +136,19 @@ TEST(RequestParsing, ParameterFailures) {
 }
 
 TEST(RequestParsing, TheVersionDecidesWhichParametersExist) {
-   std::string header =
-      "<soapenv:Header><versionURI xmlns=\"urn:tamsk25\">6.0</versionURI></soapenv:Header>";
+   std::string header = "<soapenv:Header><versionURI xmlns=\"urn:tamsk25\">6.0</versionURI></soapenv:Header>";
    Request missing(Envelope(header, Call("Configure", "<a>1</a><c><key>k</key></c>")));
    EXPECT_EQ(missing.version, GetVersion("demo.version.version2"));
-   EXPECT_EQ(missing.outcome.messages.find("\nRequired parameter e is missing"), 0u)
-      << missing.outcome.messages;
+   EXPECT_EQ(missing.outcome.messages.find("\nRequired parameter e is missing"), 0u) << missing.outcome.messages;
    Request full(Envelope(header, Call("Configure", "<a>1</a><c><key>k</key></c><e>9</e>")));
    ASSERT_TRUE(full.outcome.ok) << full.outcome.messages;
    EXPECT_EQ(NarrowValue<const Primitive<int32_t>>(full.Argument(4))->GetValue(), 9);
 }
 
 TEST(RequestParsing, TaskMethodsAreNotSynchronous) {
-   Request r(Envelope("", "<Rename_Task xmlns=\"urn:tamsk25\"><_this type=\"ManagedEntity\">e-1</_this>"
-                          "<newName>n</newName></Rename_Task>"));
+   Request r(Envelope("",
+                      "<Rename_Task xmlns=\"urn:tamsk25\"><_this type=\"ManagedEntity\">e-1</_this>"
+                      "<newName>n</newName></Rename_Task>"));
    ASSERT_TRUE(r.outcome.ok) << r.outcome.messages;
    EXPECT_FALSE(r.synchronous);
 }
@@ -172,15 +176,13 @@ TEST(RequestParsing, PropertyFetch) {
       EXPECT_FALSE(f.outcome.ok) << c.content;
       EXPECT_EQ(f.outcome.messages.find(c.reason), 0u) << f.outcome.messages;
    }
-   std::string header =
-      "<soapenv:Header><versionURI xmlns=\"urn:tamsk25\">6.0</versionURI></soapenv:Header>";
+   std::string header = "<soapenv:Header><versionURI xmlns=\"urn:tamsk25\">6.0</versionURI></soapenv:Header>";
    Request newer(Envelope(header, Call("Fetch", "<prop>banner</prop>")));
    EXPECT_TRUE(newer.outcome.ok) << newer.outcome.messages;
 }
 
 TEST(RequestParsing, EnvelopeStructure) {
-   const std::string body =
-      "<soapenv:Body>" + Call("Configure", "<a>1</a><c><key>k</key></c>") + "</soapenv:Body>";
+   const std::string body = "<soapenv:Body>" + Call("Configure", "<a>1</a><c><key>k</key></c>") + "</soapenv:Body>";
    struct Case {
       std::string document;
       const char *reason;
@@ -189,13 +191,11 @@ TEST(RequestParsing, EnvelopeStructure) {
        "SOAP header should be before SOAP body"},
       {std::string(kEnvelopeStart) + "<soapenv:Header/><soapenv:Header/></soapenv:Envelope>",
        "\nmultiple SOAP header tags found"},
-      {std::string(kEnvelopeStart) + body + body + "</soapenv:Envelope>",
-       "\nmultiple SOAP body tags found"},
+      {std::string(kEnvelopeStart) + body + body + "</soapenv:Envelope>", "\nmultiple SOAP body tags found"},
       {std::string(kEnvelopeStart) + "<Header xmlns=\"urn:other\"/></soapenv:Envelope>",
        "\nUnexpected element tag \"Header\" seen"},
       {std::string(kEnvelopeStart) + "<soapenv:Header/></soapenv:Envelope>", "\nSOAP body not found"},
-      {std::string(kEnvelopeStart) + "<soapenv:Body/></soapenv:Envelope>",
-       "\nrequest method tag not found"},
+      {std::string(kEnvelopeStart) + "<soapenv:Body/></soapenv:Envelope>", "\nrequest method tag not found"},
       {"<Envelope/>", "\nUnexpected element tag \"Envelope\" seen"},
       {Envelope("", Call("Configure", "<a>1</a><c><key>k</key></c>") + "<Again/>"),
        "\nmultiple request method tags found"},
@@ -211,14 +211,11 @@ TEST(RequestParsing, EnvelopeStructure) {
 }
 
 TEST(RequestParsing, HeaderEntries) {
-   auto header = [](const std::string &entries) {
-      return "<soapenv:Header>" + entries + "</soapenv:Header>";
-   };
+   auto header = [](const std::string &entries) { return "<soapenv:Header>" + entries + "</soapenv:Header>"; };
    const std::string call = Call("Configure", "<a>1</a><c><key>k</key></c>");
-   Request stored(Envelope(
-      header("<opId>op-1</opId><note xsi:type=\"xsd:string\" soapenv:mustUnderstand=\"1\">n</note>"
-             "<versionURI xmlns=\"urn:tamsk25\">2.5u2</versionURI>"),
-      call));
+   Request stored(Envelope(header("<opId>op-1</opId><note xsi:type=\"xsd:string\" soapenv:mustUnderstand=\"1\">n</note>"
+                                  "<versionURI xmlns=\"urn:tamsk25\">2.5u2</versionURI>"),
+                           call));
    ASSERT_TRUE(stored.outcome.ok) << stored.outcome.messages;
    EXPECT_EQ(NarrowValue<Primitive<std::string>>(stored.context->GetValue("opId").GetPtr())->GetValue(), "op-1");
    EXPECT_EQ(NarrowValue<Primitive<std::string>>(stored.context->GetValue("note").GetPtr())->GetValue(), "n");
@@ -274,9 +271,8 @@ TEST(RequestParsing, WsSecurityAnywhereInTheHeader) {
    security.context->GetKeysLocked(keys);
    EXPECT_TRUE(keys.empty()) << "a Security entry stores nothing";
 
-   Request deep(Envelope("<soapenv:Header><x><y><z xmlns:w=\"" + wsse +
-                            "\" w:Id=\"1\"/></y></x></soapenv:Header>",
-                         call));
+   Request deep(
+      Envelope("<soapenv:Header><x><y><z xmlns:w=\"" + wsse + "\" w:Id=\"1\"/></y></x></soapenv:Header>", call));
    ASSERT_TRUE(deep.outcome.ok) << deep.outcome.messages;
    EXPECT_TRUE(deep.wsSecurity);
 

@@ -10,14 +10,12 @@
 namespace Pektra {
 namespace SoapParse {
 
-RequestSOAPBodyContextHandler::RequestSOAPBodyContextHandler(const RequestPlaces &places)
-    : _places(places) {}
+RequestSOAPBodyContextHandler::RequestSOAPBodyContextHandler(const RequestPlaces &places) : _places(places) {}
 
 RequestSOAPBodyContextHandler::~RequestSOAPBodyContextHandler() = default;
 
 ContextHandler *RequestSOAPBodyContextHandler::SelectContextHandler(const char *, const char *uri,
-                                                                    const char *localName,
-                                                                    std::string &messages) {
+                                                                    const char *localName, std::string &messages) {
    if (_method) {
       messages += "\nmultiple request method tags found";
       return nullptr;
@@ -74,9 +72,7 @@ bool RequestSOAPBodyContextHandler::EndContext(std::string &messages) {
    return false;
 }
 
-void RequestSOAPBodyContextHandler::AbortContext(std::string &messages) {
-   messages += "\nwhile parsing SOAP body";
-}
+void RequestSOAPBodyContextHandler::AbortContext(std::string &messages) { messages += "\nwhile parsing SOAP body"; }
 
 }  // namespace SoapParse
 }  // namespace Pektra

@@ -27,9 +27,8 @@ ResponseContextHandler::ResponseContextHandler(const ResponsePlaces &places) : _
 
 ResponseContextHandler::~ResponseContextHandler() = default;
 
-ContextHandler *ResponseContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                             const char *uri, const char *localName,
-                                                             std::string &messages) {
+ContextHandler *ResponseContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
+                                                             const char *localName, std::string &messages) {
    if (!IsSoapEnvelopeElement(uri, localName, "Envelope")) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -56,10 +55,8 @@ ResponseSOAPEnvelopeContextHandler::ResponseSOAPEnvelopeContextHandler(const Res
 
 ResponseSOAPEnvelopeContextHandler::~ResponseSOAPEnvelopeContextHandler() = default;
 
-ContextHandler *ResponseSOAPEnvelopeContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                         const char *uri,
-                                                                         const char *localName,
-                                                                         std::string &messages) {
+ContextHandler *ResponseSOAPEnvelopeContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
+                                                                         const char *localName, std::string &messages) {
    if (!IsSoapEnvelopeElement(uri, localName, "Body")) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -80,17 +77,14 @@ void ResponseSOAPEnvelopeContextHandler::AbortContext(std::string &messages) {
    messages += "\nwhile parsing SOAP envelope";
 }
 
-ResponseSOAPBodyContextHandler::ResponseSOAPBodyContextHandler(const ResponsePlaces &places)
-    : _places(places) {}
+ResponseSOAPBodyContextHandler::ResponseSOAPBodyContextHandler(const ResponsePlaces &places) : _places(places) {}
 
 ResponseSOAPBodyContextHandler::~ResponseSOAPBodyContextHandler() = default;
 
-ContextHandler *ResponseSOAPBodyContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                     const char *,
-                                                                     const char *localName,
-                                                                     std::string &messages) {
+ContextHandler *ResponseSOAPBodyContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
+                                                                     const char *localName, std::string &messages) {
    std::string expected = _places.method->GetProperty() ? std::string("FetchResponse")
-                                                         : _places.method->GetWsdlName() + "Response";
+                                                        : _places.method->GetWsdlName() + "Response";
    if (expected != localName) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -107,18 +101,16 @@ bool ResponseSOAPBodyContextHandler::EndContext(std::string &messages) {
    return false;
 }
 
-void ResponseSOAPBodyContextHandler::AbortContext(std::string &messages) {
-   messages += "\nwhile parsing SOAP body";
-}
+void ResponseSOAPBodyContextHandler::AbortContext(std::string &messages) { messages += "\nwhile parsing SOAP body"; }
 
 ReturnValueContextHandler::ReturnValueContextHandler(const ResponsePlaces &places)
-    : _places(places), _resultField(places.method->GetResult()),
-      _fetch(places.method->GetProperty() != nullptr), _expectedType(ExpectedType(places.method)) {}
+    : _places(places),
+      _resultField(places.method->GetResult()),
+      _fetch(places.method->GetProperty() != nullptr),
+      _expectedType(ExpectedType(places.method)) {}
 
-ContextHandler *ReturnValueContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                                const char *,
-                                                                const char *localName,
-                                                                std::string &messages) {
+ContextHandler *ReturnValueContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
+                                                                const char *localName, std::string &messages) {
    if (std::strcmp(localName, "returnval") != 0) {
       AppendUnexpectedTag(messages, qualifiedName);
       return nullptr;
@@ -135,8 +127,8 @@ ContextHandler *ReturnValueContextHandler::SelectContextHandler(const char *qual
                           _expectedType->GetName());
       return nullptr;
    }
-   _child.reset(CreateContextHandler(_places.version, _expectedType, _fetch, _places.absentFields,
-                                     _places.defaultServerGuid));
+   _child.reset(
+      CreateContextHandler(_places.version, _expectedType, _fetch, _places.absentFields, _places.defaultServerGuid));
    if (!_child) {
       Brask::FormatAppend(messages, "\nNo handler found to parse return value of type %1, kind %2",
                           _expectedType->GetName(), _expectedType->GetKind());
@@ -161,8 +153,8 @@ void ReturnValueContextHandler::AbortContext(std::string &messages) {
    if (!_expectedType) {
       messages += "\nwhile parsing result of void function";
    } else if (_places.version) {
-      Brask::FormatAppend(messages, "\nwhile parsing return value of type %1, version %2",
-                          _expectedType->GetName(), _places.version);
+      Brask::FormatAppend(messages, "\nwhile parsing return value of type %1, version %2", _expectedType->GetName(),
+                          _places.version);
    } else {
       Brask::FormatAppend(messages, "\nwhile parsing return value of type %1", _expectedType->GetName());
    }

@@ -29,8 +29,8 @@ public:
    explicit ResponseContextHandler(const ResponsePlaces &places);
    ~ResponseContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -44,8 +44,8 @@ public:
    explicit ResponseSOAPEnvelopeContextHandler(const ResponsePlaces &places);
    ~ResponseSOAPEnvelopeContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -59,8 +59,8 @@ public:
    explicit ResponseSOAPBodyContextHandler(const ResponsePlaces &places);
    ~ResponseSOAPBodyContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 
@@ -73,8 +73,8 @@ class ReturnValueContextHandler final : public ContextHandler {
 public:
    explicit ReturnValueContextHandler(const ResponsePlaces &places);
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
 

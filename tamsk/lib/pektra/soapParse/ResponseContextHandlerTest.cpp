@@ -18,9 +18,7 @@ std::string Envelope(const std::string &body) {
    return std::string(kEnvelopeStart) + "<soapenv:Body>" + body + "</soapenv:Body></soapenv:Envelope>";
 }
 
-const ManagedMethod *Method(const ManagedObjectType *type, const char *name) {
-   return type->FindMethod(name);
-}
+const ManagedMethod *Method(const ManagedObjectType *type, const char *name) { return type->FindMethod(name); }
 
 struct Response {
    Brask::Ref<Any> result;
@@ -38,9 +36,7 @@ struct Response {
    }
 };
 
-const ManagedObjectType *Console() {
-   return GetManagedType<Demo::Console>();
-}
+const ManagedObjectType *Console() { return GetManagedType<Demo::Console>(); }
 
 TEST(ResponseParsing, VoidAndOptionalResults) {
    const ManagedMethod *reload = Method(GetManagedType<Demo::ManagedEntity>(), "reload");
@@ -116,9 +112,10 @@ TEST(ResponseParsing, EnvelopeStructure) {
       std::string document;
       std::string expected;
    } cases[] = {
-      {Envelope(""), "\nExpected tag QueryCountResponse not found\n\nwhile parsing SOAP body\nat line 1, "
-                     "column 175\n\nwhile parsing SOAP envelope\nat line 1, column 0" +
-                        methodBlock},
+      {Envelope(""),
+       "\nExpected tag QueryCountResponse not found\n\nwhile parsing SOAP body\nat line 1, "
+       "column 175\n\nwhile parsing SOAP envelope\nat line 1, column 0" +
+          methodBlock},
       {std::string(kEnvelopeStart) + "<soapenv:Header/></soapenv:Envelope>",
        "\nUnexpected element tag \"soapenv:Header\" seen\n\nwhile parsing SOAP envelope\nat line 1, column 0" +
           methodBlock},
@@ -156,8 +153,7 @@ TEST(ResponseParsing, DepthIsLimitedLikeRequests) {
    EXPECT_TRUE(Response(Method(Console(), "listKeys"), keys, 5).outcome.ok);
    root->SetInt("pektra/soapRequest/maxDepth", 4);
    Response deep(Method(Console(), "listKeys"), keys, ReadSoapRequestLimits(*config).maxDepth);
-   EXPECT_EQ(deep.outcome.messages.find("XML element depth exceeds configured maximum 4"), 0u)
-      << deep.outcome.messages;
+   EXPECT_EQ(deep.outcome.messages.find("XML element depth exceeds configured maximum 4"), 0u) << deep.outcome.messages;
 }
 
 }  // namespace

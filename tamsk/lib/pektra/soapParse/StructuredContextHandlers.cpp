@@ -19,11 +19,12 @@ bool IsXsiType(const char *uri, const char *localName) {
 
 // --- Data objects -----------------------------------------------------------------------------
 
-DataObjectContextHandler::DataObjectContextHandler(const Version *version, const Type *type,
-                                                   bool isArray, MissingFieldList *absentFields,
+DataObjectContextHandler::DataObjectContextHandler(const Version *version, const Type *type, bool isArray,
+                                                   MissingFieldList *absentFields,
                                                    const MoRefDefaults *defaultServerGuid)
     : TypedContextHandler(version, type, isArray, absentFields, defaultServerGuid),
-      _declaredType(static_cast<const DataObjectType *>(type)), _dynamicType(_declaredType) {
+      _declaredType(static_cast<const DataObjectType *>(type)),
+      _dynamicType(_declaredType) {
    if (isArray) {
       _declaredType->CreateArrayInstance(_array);
    }
@@ -49,8 +50,7 @@ bool DataObjectContextHandler::SetXsiType(const char *value, std::string &messag
    if (_dynamicType->IsA(_declaredType)) {
       return true;
    }
-   Brask::FormatAppend(messages, "\nSpecified dynamic type %1 is not a %2.", local,
-                       _declaredType->GetWsdlName());
+   Brask::FormatAppend(messages, "\nSpecified dynamic type %1 is not a %2.", local, _declaredType->GetWsdlName());
    return false;
 }
 
@@ -70,9 +70,8 @@ bool DataObjectContextHandler::StorePending() {
    return stored;
 }
 
-ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *qualifiedName,
-                                                               const char *, const char *localName,
-                                                               std::string &messages) {
+ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
+                                                               const char *localName, std::string &messages) {
    const auto &properties = _dynamicType->GetPropertyList();
    if (_propertyIndex >= properties.size()) {
       Brask::FormatAppend(messages, "Tag %1 seen with no more properties expected.", qualifiedName);
@@ -85,8 +84,7 @@ ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *quali
          return _child.get();
       }
       if (sameName && _child->SetField(_object.GetPtr(), current)) {
-         Brask::FormatAppend(messages, "\nSingle property %1 provided multiple times",
-                             current->GetName());
+         Brask::FormatAppend(messages, "\nSingle property %1 provided multiple times", current->GetName());
          return nullptr;
       }
       if (!sameName && StorePending()) {
@@ -95,8 +93,7 @@ ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *quali
       _child.reset();
    }
    if (_propertyIndex == 0 && std::strcmp(localName, "dynamicType") == 0) {
-      _child.reset(new IgnoredDataContextHandler(nullptr, nullptr, false, _absentFields,
-                                                 &defaultMoRefDefaults));
+      _child.reset(new IgnoredDataContextHandler(nullptr, nullptr, false, _absentFields, &defaultMoRefDefaults));
       return _child.get();
    }
    for (;;) {
@@ -115,9 +112,8 @@ ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *quali
                _absentFields->push_back({p, _object});
             }
          } else if (!p->IsArray()) {
-            Brask::FormatAppend(messages,
-                                "\nRequired property %1 is missing from data object of type %2",
-                                p->GetName(), _dynamicType->GetWsdlName());
+            Brask::FormatAppend(messages, "\nRequired property %1 is missing from data object of type %2", p->GetName(),
+                                _dynamicType->GetWsdlName());
             return nullptr;
          }
       }
@@ -127,8 +123,8 @@ ContextHandler *DataObjectContextHandler::SelectContextHandler(const char *quali
    const Type *fieldType = p->GetType();
    _child.reset(CreateContextHandler(_version, fieldType, false, _absentFields, _defaultServerGuid));
    if (!_child) {
-      Brask::FormatAppend(messages, "\nNo handler found to parse field %1 of type %2, kind %3",
-                          p->GetName(), fieldType->GetWsdlName(), fieldType->GetKind());
+      Brask::FormatAppend(messages, "\nNo handler found to parse field %1 of type %2, kind %3", p->GetName(),
+                          fieldType->GetWsdlName(), fieldType->GetKind());
       return nullptr;
    }
    return _child.get();
@@ -146,9 +142,8 @@ bool DataObjectContextHandler::EndContext(std::string &messages) {
          continue;
       }
       if (p->IsCompatible(_version)) {
-         Brask::FormatAppend(messages,
-                             "\nRequired property %1 is missing from data object of type %2",
-                             p->GetName(), _dynamicType->GetWsdlName());
+         Brask::FormatAppend(messages, "\nRequired property %1 is missing from data object of type %2", p->GetName(),
+                             _dynamicType->GetWsdlName());
          missing = true;
       } else if (_absentFields) {
          _absentFields->push_back({p, _object});
@@ -165,11 +160,10 @@ void DataObjectContextHandler::AbortContext(std::string &messages) {
    const auto &properties = _dynamicType->GetPropertyList();
    if (_child && _propertyIndex < properties.size()) {
       const DataProperty *p = properties[_propertyIndex];
-      Brask::FormatAppend(messages, "\nwhile parsing property \"%1\" of static type %2\n",
-                          p->GetName(), p->GetType()->GetWsdlName());
+      Brask::FormatAppend(messages, "\nwhile parsing property \"%1\" of static type %2\n", p->GetName(),
+                          p->GetType()->GetWsdlName());
    }
-   Brask::FormatAppend(messages, "\nwhile parsing serialized DataObject of type %1",
-                       _dynamicType->GetName());
+   Brask::FormatAppend(messages, "\nwhile parsing serialized DataObject of type %1", _dynamicType->GetName());
 }
 
 void DataObjectContextHandler::GetValue(Brask::Ref<Any> &out) {
@@ -183,8 +177,7 @@ bool DataObjectContextHandler::SetField(DataObject *object, const DataProperty *
 // --- Any --------------------------------------------------------------------------------------
 
 AnyContextHandler::AnyContextHandler(const Version *version, const Type *type, bool isArray,
-                                     MissingFieldList *absentFields,
-                                     const MoRefDefaults *defaultServerGuid)
+                                     MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid)
     : TypedContextHandler(version, type, isArray, absentFields, defaultServerGuid) {
    if (isArray) {
       _array = new DataArray<Any>();
@@ -214,19 +207,16 @@ bool AnyContextHandler::CreateInner(std::string &messages) {
       _effectiveType = _type;
    }
    _arrayMode = _effectiveType->GetKind() == kKindArray;
-   _inner.reset(
-      CreateContextHandler(_version, _effectiveType, false, _absentFields, _defaultServerGuid));
+   _inner.reset(CreateContextHandler(_version, _effectiveType, false, _absentFields, _defaultServerGuid));
    if (!_inner) {
-      Brask::FormatAppend(messages, "\nNo ContextHandler available for dynamic type %1",
-                          _effectiveType->GetWsdlName());
+      Brask::FormatAppend(messages, "\nNo ContextHandler available for dynamic type %1", _effectiveType->GetWsdlName());
       return false;
    }
    return true;
 }
 
-bool AnyContextHandler::OnAttribute(const char *qualifiedName, const char *uri,
-                                    const char *localName, const char *value,
-                                    std::string &messages) {
+bool AnyContextHandler::OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
+                                    const char *value, std::string &messages) {
    if (IsXsiType(uri, localName)) {
       return true;
    }
@@ -246,14 +236,12 @@ bool AnyContextHandler::StartContext(std::string &messages) {
    return _arrayMode || _inner->StartContext(messages);
 }
 
-bool AnyContextHandler::OnCharacters(const char *characters, int32_t length,
-                                     std::string &messages) {
+bool AnyContextHandler::OnCharacters(const char *characters, int32_t length, std::string &messages) {
    return _arrayMode || _inner->OnCharacters(characters, length, messages);
 }
 
 ContextHandler *AnyContextHandler::SelectContextHandler(const char *qualifiedName, const char *uri,
-                                                        const char *localName,
-                                                        std::string &messages) {
+                                                        const char *localName, std::string &messages) {
    if (_arrayMode) {
       return _inner.get();
    }
@@ -291,17 +279,15 @@ void AnyContextHandler::GetValue(Brask::Ref<Any> &out) {
    out = _isArray ? static_cast<Any *>(_array.GetPtr()) : _value.GetPtr();
 }
 
-bool AnyContextHandler::SetField(DataObject *object, const DataProperty *field) {
-   return StoreAsAny(object, field);
-}
+bool AnyContextHandler::SetField(DataObject *object, const DataProperty *field) { return StoreAsAny(object, field); }
 
 // --- Faults -----------------------------------------------------------------------------------
 
 FaultContextHandler::FaultContextHandler(const Version *version, const Type *type, bool isArray,
-                                         MissingFieldList *absentFields,
-                                         const MoRefDefaults *defaultServerGuid)
+                                         MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid)
     : TypedContextHandler(version, type, isArray, absentFields, defaultServerGuid),
-      _declaredType(static_cast<const DataObjectType *>(type)), _dynamicType(_declaredType) {
+      _declaredType(static_cast<const DataObjectType *>(type)),
+      _dynamicType(_declaredType) {
    if (isArray) {
       _declaredType->CreateArrayInstance(_array);
    }
@@ -309,29 +295,26 @@ FaultContextHandler::FaultContextHandler(const Version *version, const Type *typ
 
 FaultContextHandler::~FaultContextHandler() = default;
 
-bool FaultContextHandler::OnAttribute(const char *qualifiedName, const char *uri,
-                                      const char *localName, const char *value,
-                                      std::string &messages) {
+bool FaultContextHandler::OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
+                                      const char *value, std::string &messages) {
    if (!IsXsiType(uri, localName) || std::strcmp(LocalPart(value), "LocalizedMethodFault") == 0) {
       return true;
    }
-   Brask::FormatAppend(
-      messages,
-      "\nvalue of attribute %1, if present, should be \"LocalizedMethodFault\" rather than \"%2\"",
-      qualifiedName, value);
+   Brask::FormatAppend(messages,
+                       "\nvalue of attribute %1, if present, should be \"LocalizedMethodFault\" rather than \"%2\"",
+                       qualifiedName, value);
    return false;
 }
 
 ContextHandler *FaultContextHandler::SelectContextHandler(const char *qualifiedName, const char *,
-                                                          const char *localName,
-                                                          std::string &messages) {
+                                                          const char *localName, std::string &messages) {
    if (std::strcmp(localName, "fault") == 0) {
       if (_faultHandler) {
          messages += "\nmultiple <fault> tags seen";
          return nullptr;
       }
-      _faultHandler.reset(new DataObjectContextHandler(_version, GetMethodFaultType(), false,
-                                                       _absentFields, _defaultServerGuid));
+      _faultHandler.reset(
+         new DataObjectContextHandler(_version, GetMethodFaultType(), false, _absentFields, _defaultServerGuid));
       return _faultHandler.get();
    }
    if (std::strcmp(localName, "localizedMessage") == 0) {
@@ -339,8 +322,7 @@ ContextHandler *FaultContextHandler::SelectContextHandler(const char *qualifiedN
          messages += "\nmultiple <localizedMessage> tags seen";
          return nullptr;
       }
-      _messageHandler.reset(
-         new StringContextHandler(_version, GetType<std::string>(), false, _absentFields));
+      _messageHandler.reset(new StringContextHandler(_version, GetType<std::string>(), false, _absentFields));
       return _messageHandler.get();
    }
    AppendUnexpectedTag(messages, qualifiedName);
@@ -374,23 +356,18 @@ bool FaultContextHandler::EndContext(std::string &messages) {
    return true;
 }
 
-void FaultContextHandler::AbortContext(std::string &messages) {
-   messages += "\nwhile processing MethodFault";
-}
+void FaultContextHandler::AbortContext(std::string &messages) { messages += "\nwhile processing MethodFault"; }
 
 void FaultContextHandler::GetValue(Brask::Ref<Any> &out) {
    out = _isArray ? _array.GetPtr() : static_cast<Any *>(_fault.GetPtr());
 }
 
-bool FaultContextHandler::SetField(DataObject *object, const DataProperty *field) {
-   return StoreAsAny(object, field);
-}
+bool FaultContextHandler::SetField(DataObject *object, const DataProperty *field) { return StoreAsAny(object, field); }
 
 // --- Managed-object references ----------------------------------------------------------------
 
 MoRefContextHandler::MoRefContextHandler(const Version *version, const Type *type, bool isArray,
-                                         MissingFieldList *absentFields,
-                                         const MoRefDefaults *defaultServerGuid)
+                                         MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid)
     : TypedContextHandler(version, type, isArray, absentFields, defaultServerGuid),
       _declaredType(type == GetMoRefType() ? GetManagedObjectType() : type),
       _dynamicType(_declaredType) {
@@ -399,8 +376,8 @@ MoRefContextHandler::MoRefContextHandler(const Version *version, const Type *typ
    }
 }
 
-bool MoRefContextHandler::OnAttribute(const char *qualifiedName, const char *, const char *localName,
-                                      const char *value, std::string &messages) {
+bool MoRefContextHandler::OnAttribute(const char *qualifiedName, const char *, const char *localName, const char *value,
+                                      std::string &messages) {
    if (std::strcmp(localName, "type") == 0) {
       const Type *found = nullptr;
       try {
@@ -410,13 +387,11 @@ bool MoRefContextHandler::OnAttribute(const char *qualifiedName, const char *, c
       } catch (const Brask::NotFoundException &) {
       }
       if (!found) {
-         Brask::FormatAppend(messages, "\nError processing attribute \"%1\" with value \"%2\"",
-                             qualifiedName, value);
+         Brask::FormatAppend(messages, "\nError processing attribute \"%1\" with value \"%2\"", qualifiedName, value);
          return false;
       }
       if (found->GetKind() != kKindManagedObject) {
-         Brask::FormatAppend(messages,
-                             "\nAttribute \"%1\" with value \"%2\" does not refer to a ManagedObjectType",
+         Brask::FormatAppend(messages, "\nAttribute \"%1\" with value \"%2\" does not refer to a ManagedObjectType",
                              qualifiedName, value);
          return false;
       }
@@ -434,8 +409,7 @@ bool MoRefContextHandler::OnCharacters(const char *characters, int32_t length, s
 }
 
 bool MoRefContextHandler::EndContext(std::string &messages) {
-   const std::string &guid =
-      _hasServerGuid || !_defaultServerGuid->isSet ? _serverGuid : _defaultServerGuid->guid;
+   const std::string &guid = _hasServerGuid || !_defaultServerGuid->isSet ? _serverGuid : _defaultServerGuid->guid;
    try {
       MoRef::GetWithServerGuid(_moRef, _dynamicType, _text, guid);
    } catch (...) {
@@ -454,17 +428,14 @@ bool MoRefContextHandler::EndContext(std::string &messages) {
 }
 
 void MoRefContextHandler::AbortContext(std::string &messages) {
-   Brask::FormatAppend(messages, "\nwhile parsing MoRef for ManagedObject of type %1",
-                       _dynamicType->GetName());
+   Brask::FormatAppend(messages, "\nwhile parsing MoRef for ManagedObject of type %1", _dynamicType->GetName());
 }
 
 void MoRefContextHandler::GetValue(Brask::Ref<Any> &out) {
    out = _isArray ? static_cast<Any *>(_array.GetPtr()) : _moRef.GetPtr();
 }
 
-bool MoRefContextHandler::SetField(DataObject *object, const DataProperty *field) {
-   return StoreAsAny(object, field);
-}
+bool MoRefContextHandler::SetField(DataObject *object, const DataProperty *field) { return StoreAsAny(object, field); }
 
 }  // namespace SoapParse
 }  // namespace Pektra

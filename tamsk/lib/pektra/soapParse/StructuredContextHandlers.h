@@ -14,13 +14,13 @@ namespace SoapParse {
 
 class DataObjectContextHandler final : public TypedContextHandler {
 public:
-   DataObjectContextHandler(const Version *version, const Type *type, bool isArray,
-                            MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid);
+   DataObjectContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields,
+                            const MoRefDefaults *defaultServerGuid);
 
    bool WantsXsiType() override { return true; }
    bool SetXsiType(const char *value, std::string &messages) override;
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool StartContext(std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
@@ -41,16 +41,16 @@ private:
 
 class AnyContextHandler final : public TypedContextHandler {
 public:
-   AnyContextHandler(const Version *version, const Type *type, bool isArray,
-                     MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid);
+   AnyContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields,
+                     const MoRefDefaults *defaultServerGuid);
 
    bool WantsXsiType() override { return true; }
    bool SetXsiType(const char *value, std::string &messages) override;
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &messages) override;
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &messages) override;
    bool StartContext(std::string &messages) override;
    bool OnCharacters(const char *characters, int32_t length, std::string &messages) override;
    bool EndContext(std::string &messages) override;
@@ -72,15 +72,15 @@ private:
 
 class FaultContextHandler final : public TypedContextHandler {
 public:
-   FaultContextHandler(const Version *version, const Type *type, bool isArray,
-                       MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid);
+   FaultContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields,
+                       const MoRefDefaults *defaultServerGuid);
    ~FaultContextHandler() override;
 
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &messages) override;
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;
    void GetValue(Brask::Ref<Any> &out) override;
@@ -97,12 +97,12 @@ private:
 
 class MoRefContextHandler final : public TypedContextHandler {
 public:
-   MoRefContextHandler(const Version *version, const Type *type, bool isArray,
-                       MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid);
+   MoRefContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields,
+                       const MoRefDefaults *defaultServerGuid);
 
    bool WantsAttributes() override { return true; }
-   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName,
-                    const char *value, std::string &messages) override;
+   bool OnAttribute(const char *qualifiedName, const char *uri, const char *localName, const char *value,
+                    std::string &messages) override;
    bool OnCharacters(const char *characters, int32_t length, std::string &messages) override;
    bool EndContext(std::string &messages) override;
    void AbortContext(std::string &messages) override;

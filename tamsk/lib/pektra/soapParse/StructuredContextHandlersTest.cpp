@@ -14,12 +14,8 @@ using Testing::Outcome;
 using Testing::ReadField;
 using Testing::ReadObject;
 
-const Version *V1() {
-   return GetVersion("demo.version.version1");
-}
-const Version *V2() {
-   return GetVersion("demo.version.version2");
-}
+const Version *V1() { return GetVersion("demo.version.version1"); }
+const Version *V2() { return GetVersion("demo.version.version2"); }
 
 const char kXsi[] = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
 
@@ -48,8 +44,7 @@ std::string ObjectTrail(const std::string &typeName) {
 }
 
 // The trail when the failure came while a property element was pending.
-std::string PropertyTrail(const std::string &field, const std::string &fieldType,
-                          const std::string &typeName) {
+std::string PropertyTrail(const std::string &field, const std::string &fieldType, const std::string &typeName) {
    return "\n\nwhile parsing property \"" + field + "\" of static type " + fieldType + "\n" +
           ObjectTrail(typeName).substr(1);
 }
@@ -109,26 +104,23 @@ TEST(DataObjectHandler, OrderAndPresenceFailures) {
 }
 
 TEST(DataObjectHandler, ArrayPropertiesAreRepeatedElementsInOneRun) {
-   auto widget = ReadAs<Demo::Widget>(
-      V2(), GetType<Demo::Widget>(),
-      Field("", WidgetFields("", "<marked>7</marked>").replace(
-                   WidgetFields().find("<tags>t1</tags>"), 15, "<tags>t1</tags><tags>t2</tags><tags>t3</tags>")));
+   auto widget = ReadAs<Demo::Widget>(V2(), GetType<Demo::Widget>(),
+                                      Field("", WidgetFields("", "<marked>7</marked>")
+                                                   .replace(WidgetFields().find("<tags>t1</tags>"), 15,
+                                                            "<tags>t1</tags><tags>t2</tags><tags>t3</tags>")));
    ASSERT_TRUE(widget);
    EXPECT_EQ(widget->tags->GetValues(), (std::vector<std::string>{"t1", "t2", "t3"}));
 
    std::string interrupted = WidgetFields();
-   interrupted.replace(interrupted.find("<tags>t1</tags>"), 15,
-                       "<tags>t1</tags><colors>red</colors><tags>t2</tags>");
+   interrupted.replace(interrupted.find("<tags>t1</tags>"), 15, "<tags>t1</tags><colors>red</colors><tags>t2</tags>");
    // The required array "parts" may be empty; the next required field is what is missing.
    EXPECT_EQ(Failure(V2(), GetType<Demo::Widget>(), Field("", interrupted)),
-             "\nRequired property marked is missing from data object of type Widget" +
-                ObjectTrail("demo.Widget"));
+             "\nRequired property marked is missing from data object of type Widget" + ObjectTrail("demo.Widget"));
 }
 
 TEST(DataObjectHandler, LeadingDynamicTypeElementsAreSkipped) {
    const Type *key = GetType<Demo::Key>();
-   auto read = ReadAs<Demo::Key>(V2(), key,
-                                 Field("", "<dynamicType>x</dynamicType><dynamicType/><key>k</key>"));
+   auto read = ReadAs<Demo::Key>(V2(), key, Field("", "<dynamicType>x</dynamicType><dynamicType/><key>k</key>"));
    ASSERT_TRUE(read);
    EXPECT_EQ(read->key, "k");
    EXPECT_EQ(Failure(V2(), key, Field("", "<key>k</key><dynamicType/>")),
@@ -143,7 +135,10 @@ TEST(DataObjectHandler, LeadingDynamicTypeElementsAreSkipped) {
 TEST(DataObjectHandler, XsiTypeChoosesASubtypeOnly) {
    const Type *widget = GetType<Demo::Widget>();
    Brask::Ref<Any> value;
-   ASSERT_TRUE(ReadField(V2(), widget, Field(" xsi:type=\"p:Gadget\"", WidgetFields("", "<marked>7</marked><serial>9</serial>")), value).ok);
+   ASSERT_TRUE(ReadField(V2(), widget,
+                         Field(" xsi:type=\"p:Gadget\"", WidgetFields("", "<marked>7</marked><serial>9</serial>")),
+                         value)
+                  .ok);
    auto *gadget = NarrowValue<Demo::Gadget>(value.GetPtr());
    EXPECT_EQ(gadget->serial, 9);
 
@@ -158,8 +153,8 @@ TEST(DataObjectHandler, XsiTypeChoosesASubtypeOnly) {
 
    // Each array element has its own xsi:type; one without is the declared type again.
    std::string document = std::string("<w") + kXsi + "><v xsi:type=\"Gadget\">" +
-                          WidgetFields("", "<marked>7</marked><serial>1</serial>") + "</v><v>" +
-                          WidgetFields() + "</v></w>";
+                          WidgetFields("", "<marked>7</marked><serial>1</serial>") + "</v><v>" + WidgetFields() +
+                          "</v></w>";
    ASSERT_TRUE(ReadField(V2(), widget->GetArrayType(), document, value).ok);
    auto *array = NarrowValue<DataArrayBase>(value.GetPtr());
    ASSERT_EQ(array->GetLength(), 2u);
@@ -177,36 +172,34 @@ TEST(DataObjectHandler, FieldsTheVersionLacksAreRecordedNotRequired) {
    EXPECT_EQ(absent[0].field->GetName(), "marked");
    EXPECT_EQ(absent[0].object.GetPtr(), value.GetPtr());
    // The same in version 2 is a missing property.
-   EXPECT_FALSE(ReadObject(std::string("<obj") + kXsi + " xsi:type=\"Widget\">" + WidgetFields("", "") + "</obj>",
-                           V2(), nullptr, value)
+   EXPECT_FALSE(ReadObject(std::string("<obj") + kXsi + " xsi:type=\"Widget\">" + WidgetFields("", "") + "</obj>", V2(),
+                           nullptr, value)
                    .ok);
 }
 
 TEST(AnyHandler, TypeFromXsiType) {
-   auto widget = ReadAs<Demo::Widget>(
-      V2(), GetType<Demo::Widget>(),
-      Field("", WidgetFields("<extra xsi:type=\"undeclared:int\">5</extra>")));
+   auto widget = ReadAs<Demo::Widget>(V2(), GetType<Demo::Widget>(),
+                                      Field("", WidgetFields("<extra xsi:type=\"undeclared:int\">5</extra>")));
    ASSERT_TRUE(widget);
    EXPECT_EQ(NarrowValue<Primitive<int32_t>>(widget->extra.GetPtr())->GetValue(), 5);
 
-   widget = ReadAs<Demo::Widget>(
-      V2(), GetType<Demo::Widget>(),
-      Field("", WidgetFields("<extra xsi:type=\"ArrayOfString\"><a>x</a>\n<b>y</b></extra>")));
+   widget =
+      ReadAs<Demo::Widget>(V2(), GetType<Demo::Widget>(),
+                           Field("", WidgetFields("<extra xsi:type=\"ArrayOfString\"><a>x</a>\n<b>y</b></extra>")));
    ASSERT_TRUE(widget);
    EXPECT_EQ(NarrowValue<Array<std::string>>(widget->extra.GetPtr())->GetValues(),
              (std::vector<std::string>{"x", "y"}));
 
    std::string failed = Failure(V2(), GetType<Demo::Widget>(), Field("", WidgetFields("<extra>5</extra>")));
-   EXPECT_EQ(failed.find("\nUnable to determine type of Any\n\nerror parsing Any value\nat line 1"), 0u)
-      << failed;
+   EXPECT_EQ(failed.find("\nUnable to determine type of Any\n\nerror parsing Any value\nat line 1"), 0u) << failed;
    EXPECT_NE(failed.find("\n\nwhile parsing property \"extra\" of static type anyType\n"), std::string::npos);
 
    // An array of Any values: each element typed by itself.
    Brask::Ref<Any> value;
-   ASSERT_TRUE(ReadField(V2(), GetAnyType()->GetArrayType(),
-                         std::string("<w") + kXsi + "><v xsi:type=\"xsd:int\">1</v><v xsi:type=\"xsd:string\">s</v></w>",
-                         value)
-                  .ok);
+   ASSERT_TRUE(
+      ReadField(V2(), GetAnyType()->GetArrayType(),
+                std::string("<w") + kXsi + "><v xsi:type=\"xsd:int\">1</v><v xsi:type=\"xsd:string\">s</v></w>", value)
+         .ok);
    auto *anys = NarrowValue<DataArray<Any>>(value.GetPtr());
    ASSERT_EQ(anys->GetLength(), 2u);
    EXPECT_EQ(NarrowValue<Primitive<std::string>>(anys->GetAt(1))->GetValue(), "s");
@@ -223,8 +216,7 @@ TEST(FaultHandler, FaultAndLocalizedMessage) {
    EXPECT_EQ(fault->code, 3);
    EXPECT_EQ(fault->msg, "went wrong");
 
-   for (const char *content :
-        {"<localizedMessage>m</localizedMessage>", "<fault/><fault/>", "<other/>"}) {
+   for (const char *content : {"<localizedMessage>m</localizedMessage>", "<fault/><fault/>", "<other/>"}) {
       std::string failed = Failure(V2(), GetType<Demo::Widget>(),
                                    Field("", WidgetFields(std::string("<lastError>") + content + "</lastError>")));
       EXPECT_NE(failed.find("\nwhile processing MethodFault"), std::string::npos) << failed;
@@ -240,8 +232,9 @@ TEST(FaultHandler, FaultAndLocalizedMessage) {
    std::string messages;
    EXPECT_TRUE(handler.OnAttribute("x:type", kXsiNamespace, "type", "y:LocalizedMethodFault", messages));
    EXPECT_FALSE(handler.OnAttribute("x:type", kXsiNamespace, "type", "y:MethodFault", messages));
-   EXPECT_EQ(messages, "\nvalue of attribute x:type, if present, should be \"LocalizedMethodFault\" rather "
-                       "than \"y:MethodFault\"");
+   EXPECT_EQ(messages,
+             "\nvalue of attribute x:type, if present, should be \"LocalizedMethodFault\" rather "
+             "than \"y:MethodFault\"");
 }
 
 TEST(MoRefHandler, TypesAndServerGuids) {
@@ -256,12 +249,12 @@ TEST(MoRefHandler, TypesAndServerGuids) {
    auto own = ReadAs<MoRef>(V2(), GetMoRefType(), Field(" serverGuid=\"guid-own\"", "obj-1"));
    EXPECT_EQ(own.GetPtr(), ref.GetPtr());
 
-   EXPECT_EQ(Failure(V2(), GetMoRefType(), Field(" type=\"Key\"", "k")).find(
-                "\nAttribute \"type\" with value \"Key\" does not refer to a ManagedObjectType"),
+   EXPECT_EQ(Failure(V2(), GetMoRefType(), Field(" type=\"Key\"", "k"))
+                .find("\nAttribute \"type\" with value \"Key\" does not refer to a ManagedObjectType"),
              0u);
-   EXPECT_EQ(Failure(V2(), GetMoRefType(), Field(" type=\"Nope\"", "k")).find(
-                "\nError processing attribute \"type\" with value \"Nope\"\n\nwhile parsing MoRef for "
-                "ManagedObject of type pektl.ManagedObject"),
+   EXPECT_EQ(Failure(V2(), GetMoRefType(), Field(" type=\"Nope\"", "k"))
+                .find("\nError processing attribute \"type\" with value \"Nope\"\n\nwhile parsing MoRef for "
+                      "ManagedObject of type pektl.ManagedObject"),
              0u);
 
    Brask::Ref<Any> value;
@@ -278,8 +271,8 @@ TEST(MoRefHandler, TypesAndServerGuids) {
 
 TEST(MoRefHandler, DefaultServerGuidAppliesOnlyWithoutAnAttribute) {
    MoRefDefaults defaults{1, "guid-remote"};
-   for (auto [attributes, guid] : {std::pair<const char *, const char *>{"", "guid-remote"},
-                                   {" serverGuid=\"guid-9\"", "guid-9"}}) {
+   for (auto [attributes, guid] :
+        {std::pair<const char *, const char *>{"", "guid-remote"}, {" serverGuid=\"guid-9\"", "guid-9"}}) {
       MoRefContextHandler handler(V2(), GetMoRefType(), false, nullptr, &defaults);
       std::string messages;
       if (*attributes) {

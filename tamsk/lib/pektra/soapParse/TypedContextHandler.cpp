@@ -111,8 +111,7 @@ bool Converted(const std::string &text, T &out, std::string &messages, const cha
 
 // --- Booleans ---------------------------------------------------------------------------------
 
-bool BoolContextHandler::OnCharacters(const char *characters, int32_t length,
-                                      std::string &messages) {
+bool BoolContextHandler::OnCharacters(const char *characters, int32_t length, std::string &messages) {
    if (_text.size() + static_cast<size_t>(length) > 5) {
       std::string chunk(characters, static_cast<size_t>(length));
       Brask::FormatAppend(messages, "\nCannot parse \"%1%2\" as a bool value", _text, chunk);
@@ -208,18 +207,16 @@ bool StringContextHandler::Convert(const std::string &text, std::string &out, st
    return true;
 }
 
-bool DateTimeContextHandler::Convert(const std::string &text, Brask::DateTime &out,
-                                     std::string &messages) {
+bool DateTimeContextHandler::Convert(const std::string &text, Brask::DateTime &out, std::string &messages) {
    return Converted(text, out, messages, "\nCannot parse \"%1\" as a DateTime value",
                     [](const std::string &t) { return Brask::DateTime::Parse(t); });
 }
 
 bool UriContextHandler::Convert(const std::string &text, Uri &out, std::string &messages) {
-   return Converted(text, out, messages, "\nCannot parse \"%1\" as a Uri value",
-                    [](const std::string &t) {
-                       Brask::Xml::NoOp(t);
-                       return Uri(t);
-                    });
+   return Converted(text, out, messages, "\nCannot parse \"%1\" as a Uri value", [](const std::string &t) {
+      Brask::Xml::NoOp(t);
+      return Uri(t);
+   });
 }
 
 bool BinaryContextHandler::Convert(const std::string &text, Binary &out, std::string &messages) {
@@ -261,8 +258,7 @@ bool MethodNameContextHandler::Convert(const std::string &text, MethodName &out,
    return true;
 }
 
-bool PropertyPathContextHandler::Convert(const std::string &text, PropertyPath &out,
-                                         std::string &) {
+bool PropertyPathContextHandler::Convert(const std::string &text, PropertyPath &out, std::string &) {
    out = PropertyPath(text);
    return true;
 }
@@ -277,8 +273,7 @@ bool EnumContextHandler::Convert(const std::string &text, std::string &out, std:
       valid = false;
    }
    if (!valid) {
-      Brask::FormatAppend(messages, "\nError parsing string %1 as enum type %2", text,
-                          _type->GetWsdlName());
+      Brask::FormatAppend(messages, "\nError parsing string %1 as enum type %2", text, _type->GetWsdlName());
       return false;
    }
    out = text;

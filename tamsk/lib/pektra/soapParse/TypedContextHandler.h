@@ -14,9 +14,12 @@ namespace SoapParse {
 
 class TypedContextHandler : public ContextHandler {
 public:
-   TypedContextHandler(const Version *version, const Type *type, bool isArray,
-                       MissingFieldList *absentFields, const MoRefDefaults *defaultServerGuid)
-       : _version(version), _type(type), _isArray(isArray), _absentFields(absentFields),
+   TypedContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields,
+                       const MoRefDefaults *defaultServerGuid)
+       : _version(version),
+         _type(type),
+         _isArray(isArray),
+         _absentFields(absentFields),
          _defaultServerGuid(defaultServerGuid ? defaultServerGuid : &defaultMoRefDefaults) {}
 
    // "\nwhile parsing serialized value of type %1" with the static type's name.
@@ -45,8 +48,7 @@ protected:
 template <class T>
 class PrimitiveContextHandler : public TypedContextHandler {
 public:
-   PrimitiveContextHandler(const Version *version, const Type *type, bool isArray,
-                           MissingFieldList *absentFields)
+   PrimitiveContextHandler(const Version *version, const Type *type, bool isArray, MissingFieldList *absentFields)
        : TypedContextHandler(version, type, isArray, absentFields, &defaultMoRefDefaults) {
       if (isArray) {
          _array = new Array<T>();
@@ -69,13 +71,13 @@ protected:
    std::string _text;
 };
 
-#define PEKTRA_PRIMITIVE_HANDLER(Name, T)                                                 \
-   class Name final : public PrimitiveContextHandler<T> {                                 \
-   public:                                                                                \
-      using PrimitiveContextHandler<T>::PrimitiveContextHandler;                          \
-                                                                                          \
-   protected:                                                                             \
-      bool Convert(const std::string &text, T &out, std::string &messages) override;      \
+#define PEKTRA_PRIMITIVE_HANDLER(Name, T)                                            \
+   class Name final : public PrimitiveContextHandler<T> {                            \
+   public:                                                                           \
+      using PrimitiveContextHandler<T>::PrimitiveContextHandler;                     \
+                                                                                     \
+   protected:                                                                        \
+      bool Convert(const std::string &text, T &out, std::string &messages) override; \
    };
 PEKTRA_PRIMITIVE_HANDLER(ByteContextHandler, int8_t)
 PEKTRA_PRIMITIVE_HANDLER(ShortContextHandler, int16_t)

@@ -17,9 +17,7 @@ using Testing::Outcome;
 using Testing::ReadField;
 using Testing::Wrap;
 
-const Version *V2() {
-   return GetVersion("demo.version.version2");
-}
+const Version *V2() { return GetVersion("demo.version.version2"); }
 
 // The trail under a failed value element at column 3 inside the test wrapper.
 std::string Trail(const std::string &typeName) {
@@ -97,8 +95,7 @@ TEST(PrimitiveHandlers, RefusedTextsWithTheirMessages) {
       Brask::Ref<Any> value;
       Outcome outcome = ReadField(V2(), r.type, Wrap({r.text}), value);
       EXPECT_FALSE(outcome.ok) << r.text;
-      EXPECT_EQ(outcome.messages, Brask::FormatToString(r.reason, r.text) + Trail(r.type->GetName()))
-         << r.text;
+      EXPECT_EQ(outcome.messages, Brask::FormatToString(r.reason, r.text) + Trail(r.type->GetName())) << r.text;
    }
 }
 
@@ -149,8 +146,7 @@ TEST(PrimitiveHandlers, StringInAnyChunksIsTheirConcatenation) {
       ExpatDriver driver(8172, 0, 0);
       driver.PushRootHandler(&root);
       ASSERT_TRUE(Testing::FeedSplit(driver, document, offset).ok);
-      EXPECT_EQ(NarrowValue<Primitive<std::string>>(root.GetValue().GetPtr())->GetValue(),
-                "one & two");
+      EXPECT_EQ(NarrowValue<Primitive<std::string>>(root.GetValue().GetPtr())->GetValue(), "one & two");
    }
 }
 
@@ -229,8 +225,7 @@ TEST(HandlerFactory, KindsArraysAndDynamicTypes) {
    ASSERT_NE(dynamic_cast<StringContextHandler *>(strings.get()), nullptr);
    EXPECT_TRUE(strings->IsArrayHandler());
    EXPECT_EQ(strings->GetStaticType(), GetType<std::string>());
-   EXPECT_EQ(CreateContextHandler(V2(), GetType<int32_t>()->GetArrayType()->GetArrayType(), false,
-                                  nullptr, nullptr),
+   EXPECT_EQ(CreateContextHandler(V2(), GetType<int32_t>()->GetArrayType()->GetArrayType(), false, nullptr, nullptr),
              nullptr);
 
    std::string messages;

@@ -55,8 +55,8 @@ Outcome FeedSplit(ExpatDriver &driver, const std::string &text, size_t offset) {
 class FieldRootHandler::Wrapper : public ContextHandler {
 public:
    explicit Wrapper(FieldRootHandler *root) : _root(root) {}
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *,
-                                        const char *, std::string &messages) override {
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *, const char *,
+                                        std::string &messages) override {
       if (_root->_field) {
          if (_root->_field->IsArrayHandler()) {
             return _root->_field.get();
@@ -64,8 +64,8 @@ public:
          AppendUnexpectedTag(messages, qualifiedName);
          return nullptr;
       }
-      _root->_field.reset(CreateContextHandler(_root->_version, _root->_type, false,
-                                               &_root->_absent, &defaultMoRefDefaults));
+      _root->_field.reset(
+         CreateContextHandler(_root->_version, _root->_type, false, &_root->_absent, &defaultMoRefDefaults));
       return _root->_field.get();
    }
    void AbortContext(std::string &messages) override { messages += "\nwhile in test wrapper"; }
@@ -74,11 +74,9 @@ private:
    FieldRootHandler *_root;
 };
 
-FieldRootHandler::FieldRootHandler(const Version *version, const Type *type)
-    : _version(version), _type(type) {}
+FieldRootHandler::FieldRootHandler(const Version *version, const Type *type) : _version(version), _type(type) {}
 
-ContextHandler *FieldRootHandler::SelectContextHandler(const char *, const char *, const char *,
-                                                       std::string &) {
+ContextHandler *FieldRootHandler::SelectContextHandler(const char *, const char *, const char *, std::string &) {
    _wrapper.reset(new Wrapper(this));
    return _wrapper.get();
 }
@@ -99,8 +97,7 @@ std::string Wrap(std::initializer_list<std::string> texts) {
    return document + "</w>";
 }
 
-Outcome ReadField(const Version *version, const Type *type, const std::string &document,
-                  Brask::Ref<Any> &out) {
+Outcome ReadField(const Version *version, const Type *type, const std::string &document, Brask::Ref<Any> &out) {
    ExpatDriver driver(8172, 0, 0);
    FieldRootHandler root(version, type);
    driver.PushRootHandler(&root);
@@ -109,8 +106,8 @@ Outcome ReadField(const Version *version, const Type *type, const std::string &d
    return outcome;
 }
 
-Outcome ReadObject(const std::string &document, const Version *version, const Type *type,
-                   Brask::Ref<Any> &out, MissingFieldList *absent, size_t chunk) {
+Outcome ReadObject(const std::string &document, const Version *version, const Type *type, Brask::Ref<Any> &out,
+                   MissingFieldList *absent, size_t chunk) {
    MissingFieldList own;
    ExpatDriver driver(8172, 0, 0);
    driver.DeclareNamespace("xsi", kXsiNamespace);

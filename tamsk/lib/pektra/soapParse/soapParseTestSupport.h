@@ -33,8 +33,8 @@ Outcome FeedSplit(ExpatDriver &driver, const std::string &text, size_t offset);
 class FieldRootHandler : public ContextHandler {
 public:
    FieldRootHandler(const Version *version, const Type *type);
-   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri,
-                                        const char *localName, std::string &messages) override;
+   ContextHandler *SelectContextHandler(const char *qualifiedName, const char *uri, const char *localName,
+                                        std::string &messages) override;
    void AbortContext(std::string &messages) override { messages += "\nwhile in test root"; }
 
    TypedContextHandler *GetField() const { return _field.get(); }
@@ -53,12 +53,11 @@ private:
 std::string Wrap(std::initializer_list<std::string> texts);
 
 // Reads value elements of type under the wrapper; messages on failure.
-Outcome ReadField(const Version *version, const Type *type, const std::string &document,
-                  Brask::Ref<Any> &out);
+Outcome ReadField(const Version *version, const Type *type, const std::string &document, Brask::Ref<Any> &out);
 
 // One serialized object through ObjectContextHandler, "xsi" predeclared, no limits.
-Outcome ReadObject(const std::string &document, const Version *version, const Type *type,
-                   Brask::Ref<Any> &out, MissingFieldList *absent = nullptr, size_t chunk = 0);
+Outcome ReadObject(const std::string &document, const Version *version, const Type *type, Brask::Ref<Any> &out,
+                   MissingFieldList *absent = nullptr, size_t chunk = 0);
 
 }  // namespace Testing
 }  // namespace SoapParse

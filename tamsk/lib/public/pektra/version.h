@@ -54,8 +54,7 @@ public:
    bool IsNotPublic() const { return _notPublic != 0; }
 
 protected:
-   Version(std::string wireNamespace, std::string alternate, const std::string &versionId,
-           uint8_t notPublic);
+   Version(std::string wireNamespace, std::string alternate, const std::string &versionId, uint8_t notPublic);
 
    std::string _wireNamespace;
    std::string _alternateWireNamespace;
@@ -80,8 +79,7 @@ public:
    void IndexMethod(ManagedMethod *method);
 
 protected:
-   VersionBackend(std::string wireNamespace, std::string alternate, std::string versionId,
-                  uint8_t notPublic);
+   VersionBackend(std::string wireNamespace, std::string alternate, std::string versionId, uint8_t notPublic);
    ~VersionBackend() override;
 
 private:
@@ -94,9 +92,8 @@ private:
 
 class PublicVersion final : public VersionBackend {
 public:
-   PublicVersion(const std::string &name, const std::string &wireNamespace,
-                 const std::string &versionId, const std::string &taskTypeName,
-                 const std::string &alternate, uint8_t kind, uint8_t flags);
+   PublicVersion(const std::string &name, const std::string &wireNamespace, const std::string &versionId,
+                 const std::string &taskTypeName, const std::string &alternate, uint8_t kind, uint8_t flags);
 
    const std::string &GetName() const override { return _name; }
    bool IsDisabled() const override { return _kind == kVersionDisabled; }
@@ -132,12 +129,8 @@ public:
    bool IsNamespaceDefault() const override { return _public->IsNamespaceDefault(); }
    bool IsCompatible(const Version *other) const override;
    std::vector<const Version *> GetCompatibleVersions() const override;
-   const Type *FindType(const std::string &wsdlName) const override {
-      return _public->FindType(wsdlName);
-   }
-   ManagedMethod *FindMethod(const std::string &wsdlName) const override {
-      return _public->FindMethod(wsdlName);
-   }
+   const Type *FindType(const std::string &wsdlName) const override { return _public->FindType(wsdlName); }
+   ManagedMethod *FindMethod(const std::string &wsdlName) const override { return _public->FindMethod(wsdlName); }
    const Type *GetTaskType() const override { return _public->GetTaskType(); }
    bool HasFlagBit1() const override { return _public->HasFlagBit1(); }
    const PublicVersion *GetPublicVersion() const override { return _public; }
@@ -222,9 +215,9 @@ public:
    // Null for an unknown name while the type system loads; Brask::NotFoundException afterwards.
    // The caller holds the lock.
    PublicVersion *_GetPublicVersion(const std::string &name) const;
-   PublicVersion *AddVersion(const std::string &name, const std::string &wireNamespace,
-                             const std::string &versionId, const std::string &taskTypeName,
-                             const std::string &alternate, uint8_t kind, uint8_t flags);
+   PublicVersion *AddVersion(const std::string &name, const std::string &wireNamespace, const std::string &versionId,
+                             const std::string &taskTypeName, const std::string &alternate, uint8_t kind,
+                             uint8_t flags);
    void AddCompatible(const std::string &a, const std::string &b, bool transitive);
    void AddType(const Type *type);
    // Creates the package's entry and versions from its record; returns the package index.
@@ -239,8 +232,7 @@ public:
    Brask::Ref<Version> GetCurrentVersion(uint8_t packageIndex, bool internal) const;
    // The composite of these members named (wireNamespace, wireId), from the most-recently-used
    // cache or made and cached.
-   Brask::Ref<CompositeVersion> GetOrCreateCompositeVersion(const std::string &wireNamespace,
-                                                            const std::string &wireId,
+   Brask::Ref<CompositeVersion> GetOrCreateCompositeVersion(const std::string &wireNamespace, const std::string &wireId,
                                                             const std::vector<const Version *> &members);
    // Creates the namespace-negotiation service and keeps it until the map goes.
    Brask::Ref<Infra::PektlNsImpl> CreateNamespaceService();
@@ -258,8 +250,7 @@ public:
    void SetLoaded() { _loaded = true; }
 
 private:
-   void RemoveFeatureVersion(PackageEntry &package, uint32_t index,
-                             std::vector<const Version *> &removed);
+   void RemoveFeatureVersion(PackageEntry &package, uint32_t index, std::vector<const Version *> &removed);
 
    std::map<std::string, Brask::Ref<PublicVersion>> _byName;
    std::map<std::string, Brask::Ref<InternalVersion>> _internalByName;

@@ -27,9 +27,7 @@ BadIPSettings CurrentBadIPSettings() {
 
 // The monotonic clock never runs backwards, but a reason made just now may carry a later stamp
 // than a "now" read before the lock was taken.
-int64_t Since(uint64_t now, uint64_t then) {
-   return now > then ? static_cast<int64_t>(now - then) : 0;
-}
+int64_t Since(uint64_t now, uint64_t then) { return now > then ? static_cast<int64_t>(now - then) : 0; }
 
 }  // namespace
 
@@ -144,17 +142,17 @@ bool ClusterManagerImpl::IsBadIP(const std::string &address, uint8_t &reason) {
          continue;
       }
       switch (entry->reasons[index]->IsStillBad(address, now)) {
-         case BadIPTypeEntry::kBad:
-            reason = index;
-            return true;
-         case BadIPTypeEntry::kRemove:
-            RemoveBadIPReason(entry.GetPtr(), index, found);
-            if (entry->reasonCount == 0) {
-               return false;
-            }
-            break;
-         default:
-            break;
+      case BadIPTypeEntry::kBad:
+         reason = index;
+         return true;
+      case BadIPTypeEntry::kRemove:
+         RemoveBadIPReason(entry.GetPtr(), index, found);
+         if (entry->reasonCount == 0) {
+            return false;
+         }
+         break;
+      default:
+         break;
       }
    }
    return false;

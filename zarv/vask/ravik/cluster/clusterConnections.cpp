@@ -175,9 +175,10 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
    }
    Brask::Ref<MsgConnection> connection;
    try {
-      MsgLib::Connect(masterHostId, thumbprint, address, tcpPort, {},
-                      static_cast<uint32_t>(GetClusterSettings().masterConnectTimeoutMs),
-                      [this](MsgConnection *) { _election->MasterShutdown(); }, connection);
+      MsgLib::Connect(
+         masterHostId, thumbprint, address, tcpPort, {},
+         static_cast<uint32_t>(GetClusterSettings().masterConnectTimeoutMs),
+         [this](MsgConnection *) { _election->MasterShutdown(); }, connection);
    } catch (const Brask::Ssl::SSLVerifyException &e) {
       LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
       AddBadIP(address, kInvalidCredentials);

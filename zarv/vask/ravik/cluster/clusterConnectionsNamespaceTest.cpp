@@ -79,10 +79,10 @@ TEST(ConnectionsNamespaceProbe, DISABLED_Run) {
    MsgLib::Start();
    const bool master = role == "master";
    agent->SetHostId(master ? "host-1" : "host-2");
-   Ref<Vask::HostList> list = ClusterTesting::List(
-      "fd-1", 1,
-      {ClusterTesting::Host("host-1", Env("RAVIK_PROBE_H1"), Env("RAVIK_PROBE_T1")),
-       ClusterTesting::Host("host-2", Env("RAVIK_PROBE_H2"), Env("RAVIK_PROBE_T2"))});
+   Ref<Vask::HostList> list =
+      ClusterTesting::List("fd-1", 1,
+                           {ClusterTesting::Host("host-1", Env("RAVIK_PROBE_H1"), Env("RAVIK_PROBE_T1")),
+                            ClusterTesting::Host("host-2", Env("RAVIK_PROBE_H2"), Env("RAVIK_PROBE_T2"))});
    agent->ReplaceHostList(ClusterHostList::Create(list, ClusterTesting::Xml(list)));
    Arrival arrival;
    if (master) {
@@ -122,9 +122,9 @@ protected:
       _cluster = std::make_unique<TestCluster>(2);
       for (int i = 1; i <= 2; ++i) {
          const std::string base = _certs.path() + "/agent-" + std::to_string(i);
-         const std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=host-" +
-                                                   std::to_string(i) + ".example -keyout " + base + ".key -out " +
-                                                   base + ".pem 2>/dev/null");
+         const std::string made =
+            RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=host-" + std::to_string(i) +
+                             ".example -keyout " + base + ".key -out " + base + ".pem 2>/dev/null");
          ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
          _thumbprints[i] = RavikTest::OpensslFingerprint(base + ".pem", "sha1");
          ASSERT_FALSE(_thumbprints[i].empty());
@@ -136,12 +136,11 @@ protected:
       EXPECT_GT(length, 0);
       self[length > 0 ? length : 0] = '\0';
       const std::string base = _certs.path() + "/agent-" + std::to_string(host);
-      return _cluster->Host(host).Start({"/usr/bin/env", "RAVIK_PROBE_ROLE=" + role, "RAVIK_PROBE_CERT=" + base + ".pem",
-                                         "RAVIK_PROBE_KEY=" + base + ".key",
-                                         "RAVIK_PROBE_H1=" + _cluster->Host(1).Address(),
-                                         "RAVIK_PROBE_H2=" + _cluster->Host(2).Address(),
-                                         "RAVIK_PROBE_T1=" + _thumbprints[1], "RAVIK_PROBE_T2=" + _thumbprints[2], self,
-                                         kProbeFilter, "--gtest_also_run_disabled_tests"});
+      return _cluster->Host(host).Start(
+         {"/usr/bin/env", "RAVIK_PROBE_ROLE=" + role, "RAVIK_PROBE_CERT=" + base + ".pem",
+          "RAVIK_PROBE_KEY=" + base + ".key", "RAVIK_PROBE_H1=" + _cluster->Host(1).Address(),
+          "RAVIK_PROBE_H2=" + _cluster->Host(2).Address(), "RAVIK_PROBE_T1=" + _thumbprints[1],
+          "RAVIK_PROBE_T2=" + _thumbprints[2], self, kProbeFilter, "--gtest_also_run_disabled_tests"});
    }
    bool Logged(int host, const std::string &line) {
       return _cluster->Host(host).Logs().find("probe: " + line + "\n") != std::string::npos;

@@ -252,7 +252,8 @@ TEST_F(ClusterConnectionsTest, AnUntrustedPeerIsClosedAndListedUntilAGoodPeerCom
    Install({Host("host-17", "192.0.2.17", thumbprint_)});
    listeners_.Register(15, agentSide_.Listener());
    Ref<MsgConnection> good = Dial(peerSide_);
-   ASSERT_TRUE(Eventually([&] { return Count(kLogVerbose, "IP 127.0.0.1 no longer bad for reason Invalid Credentials") == 1; }));
+   ASSERT_TRUE(
+      Eventually([&] { return Count(kLogVerbose, "IP 127.0.0.1 no longer bad for reason Invalid Credentials") == 1; }));
    EXPECT_EQ(-1, Bad());
    ASSERT_TRUE(Eventually([&] { return DialledOk() == 2; }));
    good->SendMsg(Ref<MsgLib::Msg>(new MsgLib::Msg(0, 15)).GetPtr());
@@ -438,12 +439,14 @@ TEST_F(ClusterConnectionsTest, AHostListChangePushesEveryThumbprintAndTheDropped
    StartAgent(false);
    Vask::Notifications::StartNotificationsModule();
    impl_->GetMembershipQueue()->Start(true);
-   impl_->SetHostList(List("fd-1", 1, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2"),
-                                       Host("host-3", "192.0.2.3", "T3")})
-                         .GetPtr());
+   impl_->SetHostList(
+      List("fd-1", 1,
+           {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2"), Host("host-3", "192.0.2.3", "T3")})
+         .GetPtr());
    impl_->SetHostList(List("fd-1", 2, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2")}).GetPtr());
    ASSERT_TRUE(Eventually([&] { return Count(kLogInfo, "Updating SSL Thumbprints") == 2; }));
-   ASSERT_TRUE(Eventually([&] { return impl_->GetMembershipQueue()->GetQueueSize() == 0 && factory_->Pushes().size() == 2; }));
+   ASSERT_TRUE(
+      Eventually([&] { return impl_->GetMembershipQueue()->GetQueueSize() == 0 && factory_->Pushes().size() == 2; }));
    std::vector<ClusterTesting::TestFactory::Push> pushes = factory_->Pushes();
    EXPECT_EQ((std::set<std::string>{"T1", "T2"}), pushes[1].add);
    EXPECT_EQ((std::set<std::string>{"T3"}), pushes[1].remove);
@@ -472,8 +475,8 @@ TEST_F(ClusterConnectionsTest, TheEndOfAReplacedConnectionLeavesTheSlavesCurrent
    current->SetPeerId("host-2");
    Ref<Vask::HostInfo> info(new Vask::HostInfo());
    info->hostId = "host-2";
-   Ref<ClusterSlave> slave(new ClusterSlave(impl_.GetPtr(), 1, current, Ref<ClusterHostInfo>(new ClusterHostInfo(info)),
-                                            1, 0));
+   Ref<ClusterSlave> slave(
+      new ClusterSlave(impl_.GetPtr(), 1, current, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
    slave->SetStateForTest(kSlaveLive);
    impl_->AddSlaveForTest(slave);
    impl_->HandleHeartbeatReply(replaced.GetPtr());

@@ -307,7 +307,8 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
    const bool wanted = _pendingDovcProtectList && !_pendingDovcProtectList->vms.empty();
    // A time of 0 is "never".
    const bool retryDue =
-      !_unlockRequested && (_lastAcquireTryTime == 0 || now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
+      !_unlockRequested &&
+      (_lastAcquireTryTime == 0 || now - _lastAcquireTryTime >= static_cast<uint64_t>(_settings.acquireRetryTime));
    if (_manager.IsUnlockPending(_path)) {
       LogCluster(kLogVerbose, "Unlock state change pending for %1", _path);
       return;
@@ -481,7 +482,7 @@ void ClusterDatastore::AcquireOp() {
 }
 
 ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, AcquireResult &result,
-                                                            Brask::Ref<ProtectedListInfo> &list) {
+                                                             Brask::Ref<ProtectedListInfo> &list) {
    bool onlyIfList = false;
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
@@ -1029,7 +1030,8 @@ void ClusterDatastore::DumpLocked(Brask::Writer &writer, const std::string &pref
    const std::string next = inner + "   ";
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    Format(writer, "%1Datastore @ path %2\n", prefix, _path);
-   Format(writer, "%1locked=%2 acquiring=%3 release=%4", inner, _protectedListInfo ? 1 : 0, _acquiring, _releasePending);
+   Format(writer, "%1locked=%2 acquiring=%3 release=%4", inner, _protectedListInfo ? 1 : 0, _acquiring,
+          _releasePending);
    if (_lastAcquireTryTime != 0 || !brief) {
       Format(writer, " lastAcquireTryTime=%1", _lastAcquireTryTime);
    }

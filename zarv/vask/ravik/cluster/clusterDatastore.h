@@ -277,16 +277,16 @@ public:
 
    // Spacings in monotonic microseconds, read once when the object is made.
    struct Settings {
-      int64_t acquireRetryTime = 30000000;       // ravik.datastoreAcquireRetryTime
-      int64_t ioRetryTime = 60000000;            // ravik.ioRetryTime
-      int64_t lockVerifyTime = 30000000;         // ravik.datastoreLockVerifyTime
+      int64_t acquireRetryTime = 30000000;  // ravik.datastoreAcquireRetryTime
+      int64_t ioRetryTime = 60000000;  // ravik.ioRetryTime
+      int64_t lockVerifyTime = 30000000;  // ravik.datastoreLockVerifyTime
       int64_t heartbeatCheckInterval = 10000000;  // ravik.datastoreHeartbeatCheckInterval
       int64_t powerOnListCheckInterval = 15000000;  // powerOnListCheckInterval
       int64_t forceHBCheckSlaveConnectTime = 60000000;  // ravik.forceHBCheckSlaveConnectTime
-      int64_t lockIoTimeout = 10000000;          // ravik.datastoreLockIOTimeout
-      int64_t pelvoLockIoTimeout = 40000000;     // ravik.pelvoDatastoreLockIOTimeout
+      int64_t lockIoTimeout = 10000000;  // ravik.datastoreLockIOTimeout
+      int64_t pelvoLockIoTimeout = 40000000;  // ravik.pelvoDatastoreLockIOTimeout
       int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none
-      int64_t pelvoMetadataRetryDelay = 10000000;    // ravik.pelvoMetadataRetryDelay
+      int64_t pelvoMetadataRetryDelay = 10000000;  // ravik.pelvoMetadataRetryDelay
       static Settings Read();
    };
 
@@ -352,7 +352,8 @@ public:
    // The master's connection and the request text, read past the path and the retry flag.
    class MsgStream : public Brask::ObjectImpl {
    public:
-      MsgStream(const Brask::Ref<MsgConnection> &connection_, const std::string &text) : connection(connection_), in(text) {}
+      MsgStream(const Brask::Ref<MsgConnection> &connection_, const std::string &text)
+          : connection(connection_), in(text) {}
       Brask::Ref<MsgConnection> connection;
       std::istringstream in;
    };
@@ -434,7 +435,8 @@ public:
    // A message 21 or 22 being read: its text after the path, and the connection it came on.
    class ProtectMsgStream : public std::istringstream {
    public:
-      ProtectMsgStream(MsgConnection *connection_, const std::string &text) : std::istringstream(text), connection(connection_) {}
+      ProtectMsgStream(MsgConnection *connection_, const std::string &text)
+          : std::istringstream(text), connection(connection_) {}
       MsgConnection *connection;
    };
    // The slave's side of message 21; false when refused (the caller answers the refusal).
@@ -480,8 +482,8 @@ public:
    int SendProtectedListToMaster();
 
    // --- Reconciliation with the management server's list (lock held where said) ---
-   void StoreDovcProtectList(DovcProtectList *list);       // lock held
-   void ApplyStoredDovcProtectList();                      // lock held
+   void StoreDovcProtectList(DovcProtectList *list);  // lock held
+   void ApplyStoredDovcProtectList();  // lock held
    void ReconcileProtectionList(const DovcProtectList &list);  // lock held
    void UnprotectMissingVms(int64_t version, bool reset);  // lock held
    void QueueProtect(const std::string &cfgPath, int64_t version, uint32_t flags, const Vask::TriState<uint64_t> &mem,
@@ -496,9 +498,9 @@ public:
    // are out of date.
    void VerifyProtectedVms();
    // True when the recorded values differ from the inventory's, which are then in the outputs.
-   bool VerifyVmWithInventory(const std::string &cfgPath, const VmProtectionState &state,
-                              std::optional<uint64_t> &mem, std::optional<uint64_t> &cpu,
-                              std::optional<uint64_t> &overhead, std::optional<std::string> &vmFdId);
+   bool VerifyVmWithInventory(const std::string &cfgPath, const VmProtectionState &state, std::optional<uint64_t> &mem,
+                              std::optional<uint64_t> &cpu, std::optional<uint64_t> &overhead,
+                              std::optional<std::string> &vmFdId);
    // A Pelvo datastore's list from its protection metadata, on an I/O worker; whether it was read.
    bool ReadProtectionList();
    // Copies for the cluster manager and tests.
@@ -521,8 +523,8 @@ public:
    static int32_t AllocateSlot(ProtectedListInfo &list, const std::string &cfgPath);
    static bool MergeTriState(const std::optional<uint64_t> &current, const Vask::TriState<uint64_t> &request,
                              std::optional<uint64_t> &out);
-   static bool MergeOptionalString(const std::optional<std::string> &current,
-                                   const std::optional<std::string> &request, std::optional<std::string> &out);
+   static bool MergeOptionalString(const std::optional<std::string> &current, const std::optional<std::string> &request,
+                                   std::optional<std::string> &out);
    // Lock held; the change leaves the pending map unless a newer one replaced it.
    void CompleteProtect(const Brask::Ref<VmProtectionChange> &change, const Brask::Ref<VmProtectionState> &state,
                         int32_t index, bool changed);
@@ -639,7 +641,7 @@ private:
    void CheckIoTimeout();
    // Heartbeat reads (lock held where said).
    void SendReadHbRequest(RemoteMountHost &host, uint64_t now);  // lock held
-   TimestampMap GetTimestamps();                                  // lock held
+   TimestampMap GetTimestamps();  // lock held
    std::vector<Brask::Ref<HeartbeatSlave>> CollectDuePowerOnListChecks(uint64_t now);  // lock held
    int ReadHeartbeats(const std::string &directory, const TimestampMap &requested, TimestampMap &changed);
    bool ParseTimestamps(std::istream &text);

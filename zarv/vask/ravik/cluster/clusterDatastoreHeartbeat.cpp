@@ -218,8 +218,7 @@ void ClusterDatastore::CheckSlaveHeartbeats(uint64_t now) {
       return;
    }
    const uint64_t failTime = ioFailTime.load();
-   if (_localHbCheckInProgress ||
-       (failTime != 0 && now - failTime < static_cast<uint64_t>(_settings.ioRetryTime))) {
+   if (_localHbCheckInProgress || (failTime != 0 && now - failTime < static_cast<uint64_t>(_settings.ioRetryTime))) {
       return;
    }
    LogCluster(kLogVerbose, "Checking heartbeat datastore %1 on localhost", _path);
@@ -353,8 +352,8 @@ int ClusterDatastore::ReadHeartbeats(const std::string &directory, const Timesta
    return 0;
 }
 
-uint32_t ClusterDatastore::ReadPowerOnLists(const std::string &directory, MsgStream &stream,
-                                            std::ostringstream &reply, bool &ok, int &error) {
+uint32_t ClusterDatastore::ReadPowerOnLists(const std::string &directory, MsgStream &stream, std::ostringstream &reply,
+                                            bool &ok, int &error) {
    MsgConnection *connection = stream.connection.GetPtr();
    std::istream &in = stream.in;
    int64_t count = 0;
@@ -785,7 +784,8 @@ void ClusterDatastore::CheckIoTimeout() {
       return;
    }
    const uint64_t now = Now();
-   const uint64_t limit = static_cast<uint64_t>(_type == kPelvo ? _settings.pelvoLockIoTimeout : _settings.lockIoTimeout);
+   const uint64_t limit =
+      static_cast<uint64_t>(_type == kPelvo ? _settings.pelvoLockIoTimeout : _settings.lockIoTimeout);
    const uint64_t elapsed = now - _protectedListInfo->lastIoTime;
    if (now < _nextVerifyTime || elapsed < limit) {
       return;
@@ -868,8 +868,8 @@ void ClusterDatastore::AccessibilityChanged(const std::string &hostId, bool acce
          }
          RemoteMountHost &entry = *found->second;
          if (entry.isAccessible != now) {
-            LogCluster(kLogVerbose, "Datastore %1 accessibility on host %2 change: %3 => %4", _path,
-                       HostIdOf(&entry), entry.isAccessible, now);
+            LogCluster(kLogVerbose, "Datastore %1 accessibility on host %2 change: %3 => %4", _path, HostIdOf(&entry),
+                       entry.isAccessible, now);
             entry.isAccessible = now;
             announce = accessible;
          }
@@ -932,8 +932,7 @@ void ClusterDatastore::Handle(const Notifications::Notification<Notifications::H
          continue;
       }
       found->second = state;
-      if ((old < 2 && (state == 3 || state == 4)) || (old >= 2 && old <= 4 && state == 1) || state == 0 ||
-          state == 2) {
+      if ((old < 2 && (state == 3 || state == 4)) || (old >= 2 && old <= 4 && state == 1) || state == 0 || state == 2) {
          _pelvoRecheck = 1;
       }
       // A host that is live again may reach the metadata that could not be reached.

@@ -119,8 +119,8 @@ protected:
       info->hostId = hostId;
       info->mac = Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(macs));
       Ref<MsgConnection> c = connection ? connection : Ref<MsgConnection>(new RecordingConnection(hostId));
-      return Ref<ClusterSlave>(
-         new ClusterSlave(manager_.GetPtr(), serial, c, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, creationTime));
+      return Ref<ClusterSlave>(new ClusterSlave(manager_.GetPtr(), serial, c,
+                                                Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, creationTime));
    }
    std::string AgentDirectory() { return dir_.path() + "/.Tolvar-HA/RAVIK-fd-1"; }
    void MakeAgentDirectory() {
@@ -281,7 +281,8 @@ TEST_F(HeartbeatTest, DunmarKeysByEveryMacAndByTheUuidsMac) {
    const uint8_t uuid[16] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
    Ref<Vask::HostInfo> info(new Vask::HostInfo());
    info->hostId = "host-u";
-   Ref<ClusterSlave> withUuid(new ClusterSlave(manager_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-u")),
+   Ref<ClusterSlave> withUuid(new ClusterSlave(manager_.GetPtr(), 1,
+                                               Ref<MsgConnection>(new RecordingConnection("host-u")),
                                                Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0, uuid));
    ds_->StartHBDatastoreChecking(withUuid.GetPtr());
    EXPECT_TRUE(Logged(kLogVerbose, "slave host-u uuid.mac 0a:1b:2c:3d:4e:5f"));
@@ -326,7 +327,8 @@ TEST_F(HeartbeatTest, DunmarHeartbeatsAreReadFromTheVolumesRegionLocallyAndForAM
    const uint8_t uuid[16] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x02};
    Ref<Vask::HostInfo> info(new Vask::HostInfo());
    info->hostId = "host-u";
-   Ref<ClusterSlave> byUuid(new ClusterSlave(manager_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-u")),
+   Ref<ClusterSlave> byUuid(new ClusterSlave(manager_.GetPtr(), 1,
+                                             Ref<MsgConnection>(new RecordingConnection("host-u")),
                                              Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0, uuid));
    for (ClusterSlave *slave : {byMac.GetPtr(), unused.GetPtr(), byUuid.GetPtr()}) {
       ds_->StartHBDatastoreChecking(slave);
@@ -352,7 +354,8 @@ TEST_F(HeartbeatTest, DunmarHeartbeatsAreReadFromTheVolumesRegionLocallyAndForAM
    Ref<ClusterDatastore> mountHost = Make(ClusterDatastore::kDunmar);
    auto read = [&](const std::string &text) {
       Ref<RecordingConnection> toMaster(Brask::MakeRef<RecordingConnection>("host-1"));
-      mountHost->ProcessReadHbRequest(Ref<ClusterDatastore::MsgStream>(new ClusterDatastore::MsgStream(toMaster, text)));
+      mountHost->ProcessReadHbRequest(
+         Ref<ClusterDatastore::MsgStream>(new ClusterDatastore::MsgStream(toMaster, text)));
       std::vector<std::string> replies = toMaster->Sent();
       return replies.size() == 1 ? replies[0] : std::string();
    };
@@ -417,7 +420,8 @@ protected:
    void Run(bool writing) {
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
       info->hostId = "host-s";
-      info->heartbeatDatastore = Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(std::vector<std::string>{dir_.path()}));
+      info->heartbeatDatastore =
+         Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(std::vector<std::string>{dir_.path()}));
       Ref<ClusterSlave> slave(new ClusterSlave(road_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-s")),
                                                Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1,
                                                Brask::System::GetMonotonicMicros()));
@@ -566,10 +570,10 @@ TEST_F(HeartbeatTest, APowerOnListPastTheLargestAListCanBeIsLeftUnread) {
       EXPECT_EQ(read.error, 0) << size;
       EXPECT_EQ(read.paths.empty(), size > cap) << size;
    }
-   EXPECT_EQ(Count(kLogWarning, "Power-on list file " + AgentDirectory() + "/host-a-poweron of " +
-                                   std::to_string(cap + 1) + " bytes is larger than a list can be (" +
-                                   std::to_string(cap) + " bytes)"),
-             1u);
+   EXPECT_EQ(
+      Count(kLogWarning, "Power-on list file " + AgentDirectory() + "/host-a-poweron of " + std::to_string(cap + 1) +
+                            " bytes is larger than a list can be (" + std::to_string(cap) + " bytes)"),
+      1u);
 }
 
 TEST_F(HeartbeatTest, APartitionedSlavesChangedListGivesOneChangeAnUnchangedOneNone) {
@@ -1020,16 +1024,11 @@ TEST_F(HeartbeatTest, HostStatesDecideThePelvoRecheck) {
       bool recheck;
    };
    const std::vector<Step> steps = {
-      {"first state", false, 0, -1, true},
-      {"same state", false, 0, -1, false},
-      {"live to partitioned", false, 3, -1, true},
-      {"partitioned to unreachable", false, 1, -1, true},
-      {"unreachable to live", false, 0, -1, true},
-      {"live to unreachable", false, 1, -1, false},
-      {"unreachable to dead", false, 2, -1, true},
-      {"no state, Pelvo change", false, -1, 1, true},
-      {"no state, nothing", false, -1, -1, false},
-      {"removed", true, -1, -1, true},
+      {"first state", false, 0, -1, true},         {"same state", false, 0, -1, false},
+      {"live to partitioned", false, 3, -1, true}, {"partitioned to unreachable", false, 1, -1, true},
+      {"unreachable to live", false, 0, -1, true}, {"live to unreachable", false, 1, -1, false},
+      {"unreachable to dead", false, 2, -1, true}, {"no state, Pelvo change", false, -1, 1, true},
+      {"no state, nothing", false, -1, -1, false}, {"removed", true, -1, -1, true},
       {"back after removal", false, 1, -1, true},
    };
    for (const Step &step : steps) {

@@ -224,8 +224,8 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection *connection, c
       return;
    }
    std::string path;
-   uint32_t status = datastore->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.retry,
-                                                   connection, path);
+   uint32_t status =
+      datastore->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.retry, connection, path);
    if (status != kAcquired) {
       SendFailedAcquire(connection, path, status, 0);
       return;

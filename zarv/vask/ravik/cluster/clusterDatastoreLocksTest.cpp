@@ -163,8 +163,8 @@ protected:
    Ref<ClusterSlave> MakeSlave(const std::string &hostId) {
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
       info->hostId = hostId;
-      return Ref<ClusterSlave>(new ClusterSlave(impl_.GetPtr(), 1, proxy_,
-                                                Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
+      return Ref<ClusterSlave>(
+         new ClusterSlave(impl_.GetPtr(), 1, proxy_, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
    }
    // The master's acquisition of ds1 through the slave on proxy_, as its periodic check starts it.
    void AcquireThroughProxy() {
@@ -416,16 +416,17 @@ TEST_F(DatastoreLocksTest, AProtectionChangeForAnUnknownDatastoreIsAnsweredWithT
 
 TEST_F(DatastoreLocksTest, TheLockCheckAnswersFalseForAnUnknownDatastore) {
    bool called = false;
-   EXPECT_FALSE(impl_->CheckIfDatastoreLocked(kDs1, [&](const std::string &, ClusterManager::LockState) {
-      called = true;
-   }));
+   EXPECT_FALSE(
+      impl_->CheckIfDatastoreLocked(kDs1, [&](const std::string &, ClusterManager::LockState) { called = true; }));
    EXPECT_TRUE(Logged(kLogVerbose, kDs1 + " not found during datastore lock check"));
    EXPECT_FALSE(called);
 }
 
 TEST_F(DatastoreLocksTest, TheInventoryGetsTheStatesThenEachLockedOrUnlockedDatastoresSets) {
-   Ref<ClusterDatastore> ds2(Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds2", ClusterDatastore::kNfs, ""));
-   Ref<ClusterDatastore> ds3(Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds3", ClusterDatastore::kNfs, ""));
+   Ref<ClusterDatastore> ds2(
+      Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds2", ClusterDatastore::kNfs, ""));
+   Ref<ClusterDatastore> ds3(
+      Brask::MakeRef<ClusterDatastore>(*impl_, "/dunmar/volumes/ds3", ClusterDatastore::kNfs, ""));
    impl_->ReportDatastoreLockChange(ds3.GetPtr(), ClusterManager::kUnlocked, {"vm-a"}, {"vm-b"});
    impl_->ReportDatastoreLockChange(ds2.GetPtr(), ClusterManager::kLockedByOtherHost, {}, {});
    impl_->ReportDatastoreLockChange(ds1_.GetPtr(), ClusterManager::kLockedByThisHost, {}, {});
@@ -539,9 +540,9 @@ TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {
    EXPECT_EQ(impl_->CancelStatus(vm), 1u);
    EXPECT_FALSE(impl_->CheckPowerOffFile(vm, callback));
    impl_->RemovePowerOffFile(vm);
-   for (const char *line : {"CreatePowerOffFile: Couldn't find datastore %1", "CancelStatus: Couldn't find datastore %1",
-                            "Couldn't find datastore %1 so check is not done",
-                            "Couldn't find datastore %1 so file not removed"}) {
+   for (const char *line :
+        {"CreatePowerOffFile: Couldn't find datastore %1", "CancelStatus: Couldn't find datastore %1",
+         "Couldn't find datastore %1 so check is not done", "Couldn't find datastore %1 so file not removed"}) {
       std::string text = line;
       text.replace(text.find("%1"), 2, "/dunmar/volumes/ds9");
       EXPECT_TRUE(Logged(kLogError, text)) << text;
@@ -584,7 +585,8 @@ TEST_F(DatastoreLocksTest, APowerOnListReachesTheInventoryOnlyForTheAdmittedPart
    EXPECT_EQ(factory_->Take(), std::vector<std::string>{"partitioned host-3 3 vm-3"});
    EXPECT_TRUE(Logged(kLogVerbose, "ProcessSlavePowerOnListChanges: Slave host-4 not found or doesn't match"));
    EXPECT_FALSE(Logged(kLogVerbose, "ProcessSlavePowerOnListChanges: Slave host-2 not found or doesn't match"));
-   EXPECT_TRUE(Logged(kLogVerbose, "ProcessSlavePowerOnListChanges host host-3 listVersion=3 isolated=0 poweredOnVms=1"));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "ProcessSlavePowerOnListChanges host host-3 listVersion=3 isolated=0 poweredOnVms=1"));
    impl_->ProcessSlavePowerOnListChanges();
    EXPECT_TRUE(factory_->Take().empty()) << "each change is handed on once";
 }

@@ -130,8 +130,7 @@ void ClusterDatastore::CreatePowerOffFiles() {
          LogCluster(kLogError, "Error getting power off path for %1", op->vmPath);
          error = EINVAL;
       } else if ((error = ClusterFileIO::OpenFile(filePath, kCreateFlags, kCreateMode, file)) != 0) {
-         LogCluster(kLogError, "Error creating power off file at %1 error %2", filePath,
-                    Brask::SystemErrorText(error));
+         LogCluster(kLogError, "Error creating power off file at %1 error %2", filePath, Brask::SystemErrorText(error));
       } else {
          const std::string faultDomainId = _manager.GetFaultDomainId();
          if (faultDomainId.size() > kPowerOffFileReadLength) {
@@ -154,8 +153,8 @@ void ClusterDatastore::CreatePowerOffFiles() {
          OpList failed;
          {
             ZarvMutexHold failHold(_datastoreLock.GetPtr());
-            LogCluster(kLogVerbose, "Failing %1 pending power offs because of error %2",
-                       _createPowerOffFileList.size(), Brask::SystemErrorText(error));
+            LogCluster(kLogVerbose, "Failing %1 pending power offs because of error %2", _createPowerOffFileList.size(),
+                       Brask::SystemErrorText(error));
             failed.swap(_createPowerOffFileList);
             _createPowerOffFileMap.clear();
          }
@@ -274,8 +273,8 @@ void ClusterDatastore::CheckPowerOffFileOp(const std::string &vmPath, const Powe
       LogCluster(kLogVerbose, "Power off file %1 exists", filePath);
       answer(ClusterManager::kPowerOffFileDone);
    } else {
-      LogCluster(kLogInfo, "Found stale power off file for %1 with faultDomainId=%2 - treating as not found",
-                 filePath, read);
+      LogCluster(kLogInfo, "Found stale power off file for %1 with faultDomainId=%2 - treating as not found", filePath,
+                 read);
       answer(ClusterManager::kNoPowerOffFile);
    }
 }

@@ -52,7 +52,8 @@ public:
    std::vector<uint32_t> Of(const std::string &vmPath) {
       std::lock_guard<std::mutex> hold(lock_);
       auto it = answers_.find(vmPath);
-      return it == answers_.end() ? std::vector<uint32_t>() : std::vector<uint32_t>(it->second.begin(), it->second.end());
+      return it == answers_.end() ? std::vector<uint32_t>()
+                                  : std::vector<uint32_t>(it->second.begin(), it->second.end());
    }
    bool WaitFor(const std::string &vmPath, size_t count) {
       return ZarvTesting::Eventually([&] { return Of(vmPath).size() >= count; });
@@ -167,13 +168,15 @@ TEST_F(PowerOffFileTest, FileHoldsTheFaultDomainIdAndTheCheckTellsCurrentStaleAn
 
    manager_->SetFaultDomainId("dom8");
    EXPECT_EQ(Check(*ds, vm), 1u);
-   EXPECT_TRUE(Logged(kLogInfo, "Found stale power off file for " + file + " with faultDomainId=dom7 - treating as not found"));
+   EXPECT_TRUE(
+      Logged(kLogInfo, "Found stale power off file for " + file + " with faultDomainId=dom7 - treating as not found"));
 
    HostFs_InjectError(file.c_str(), HOSTFS_CALL_READ, EIO, 1);
    EXPECT_EQ(Check(*ds, vm), 2u);
    HostFs_InjectError(file.c_str(), HOSTFS_CALL_OPEN, EACCES, 1);
    EXPECT_EQ(Check(*ds, vm), 2u);
-   EXPECT_TRUE(Logged(kLogError, "Error opening power off file at " + file + " error " + Brask::SystemErrorText(EACCES)));
+   EXPECT_TRUE(
+      Logged(kLogError, "Error opening power off file at " + file + " error " + Brask::SystemErrorText(EACCES)));
 
    ds->RemovePowerOffFile(vm);
    EXPECT_TRUE(manager_->WaitIdle());
@@ -260,7 +263,7 @@ TEST_F(PowerOffFileTest, AStalledWriteTimesOutEveryQueuedRequestAndTheVmCanBeAsk
    EXPECT_EQ(answers_.Of(first), std::vector<uint32_t>{3});
    EXPECT_TRUE(answers_.Of(third).empty());
    EXPECT_TRUE(Logged(kLogVerbose, "Don't remove vm " + first +
-                                       " from _createPowerOffFileList as it's different from the first element"));
+                                      " from _createPowerOffFileList as it's different from the first element"));
 
    // The timed-out requests were answered: asking again queues new ones.
    ds->CreatePowerOffFile(first, answers_.Callback());
@@ -335,13 +338,16 @@ TEST_F(PowerOffFileTest, RemovalsSkipMissingFilesAndAFailureAbortsTheRest) {
    EXPECT_FALSE(Exists(FileOf(vms[1])));
    EXPECT_TRUE(Exists(FileOf(vms[2])));
    EXPECT_TRUE(Exists(FileOf(vms[3])));
-   EXPECT_TRUE(Logged(kLogWarning, "Removal of " + FileOf(vms[2]) + " failed with error " + Brask::SystemErrorText(EACCES)));
+   EXPECT_TRUE(
+      Logged(kLogWarning, "Removal of " + FileOf(vms[2]) + " failed with error " + Brask::SystemErrorText(EACCES)));
    EXPECT_TRUE(Logged(kLogWarning, "Aborting remove of power off " + vms[3]));
    EXPECT_TRUE(Logged(kLogWarning, "Aborting remove of power off " + vms[4]));
    std::vector<std::string> warnings = ZarvTesting::Texts(capture_, kLogWarning, "Cluster");
    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                           [&](const std::string &line) { return line.find(vms[0]) != std::string::npos ||
-                                                                 line.find(FileOf(vms[0])) != std::string::npos; }),
+                           [&](const std::string &line) {
+                              return line.find(vms[0]) != std::string::npos ||
+                                     line.find(FileOf(vms[0])) != std::string::npos;
+                           }),
              0);
 
    // A datastore this host does not reach drops the removal.
@@ -349,7 +355,8 @@ TEST_F(PowerOffFileTest, RemovalsSkipMissingFilesAndAFailureAbortsTheRest) {
    ds->RemovePowerOffFile(vms[3]);
    EXPECT_TRUE(manager_->WaitIdle());
    EXPECT_TRUE(Exists(FileOf(vms[3])));
-   EXPECT_TRUE(Logged(kLogWarning, "Can't remove power off file for " + vms[3] + " because datastore is not accessible"));
+   EXPECT_TRUE(
+      Logged(kLogWarning, "Can't remove power off file for " + vms[3] + " because datastore is not accessible"));
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ TEST_F(ClusterDatastoreTest, AnotherProcessHoldingTheListKeepsTheLockUntilItDies
    // The update pass found the list empty: the next check gives the lock up and closes the file.
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
-   EXPECT_TRUE(Logged(kLogVerbose, "Unlocking datastore " + dir_.path() + " since no remaining or pending protected vms"));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "Unlocking datastore " + dir_.path() + " since no remaining or pending protected vms"));
    EXPECT_FALSE(ds_->IsLocked());
    EXPECT_EQ(States().back(), ClusterManager::kUnlocked);
    EXPECT_EQ(LockState(), ClusterManager::kUnlocked);
@@ -383,8 +384,8 @@ TEST_F(ClusterDatastoreTest, AReleaseFromTheMasterWhileTheSlaveAcquiresIsDeferre
    ASSERT_EQ(ds_->BeginRemoteAcquire(5, false, false, master.GetPtr(), path), 0u);
    ds_->ReleasedByPeer(5);
    EXPECT_TRUE(Logged(kLogVerbose, "Datastore " + dir_.path() + " isn't locked"));
-   EXPECT_TRUE(Logged(kLogVerbose, "Master released datastore " + dir_.path() +
-                                      " that we are still acquiring - deferring release"));
+   EXPECT_TRUE(Logged(kLogVerbose,
+                      "Master released datastore " + dir_.path() + " that we are still acquiring - deferring release"));
    EXPECT_TRUE(ds_->IsReleasePending());
    manager_->Hold(false);
    manager_->RunHeld();
@@ -527,9 +528,9 @@ TEST_F(ClusterDatastoreMasterTest, AFailedSendOrReplyCountsAsAnAttempt) {
    Check();
    ASSERT_EQ(connectionA_->Sent().size(), 1u);
    Ref<ProtectedListInfo> none;
-   EXPECT_EQ(ds_->SlaveDatastoreAcquireComplete(connectionA_.GetPtr(), kAcquireOpenFailed, EBUSY, dir_.path(),
-                                                none.GetPtr()),
-             static_cast<uint32_t>(kAcquireOpenFailed));
+   EXPECT_EQ(
+      ds_->SlaveDatastoreAcquireComplete(connectionA_.GetPtr(), kAcquireOpenFailed, EBUSY, dir_.path(), none.GetPtr()),
+      static_cast<uint32_t>(kAcquireOpenFailed));
    EXPECT_EQ(States(), std::vector<uint32_t>{ClusterManager::kLockedByOtherHost});
    EXPECT_FALSE(ds_->IsAcquiring());
    EXPECT_EQ(ds_->GetMountHost("host-2")->ioErr, static_cast<uint32_t>(EBUSY));

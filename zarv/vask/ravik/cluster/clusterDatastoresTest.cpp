@@ -75,9 +75,8 @@ Ref<Notification<VmStateChange>> Vms(const std::vector<std::pair<std::string, bo
 
 // Advances the simulated clock whenever a datastore turns accessible, so that each add of one
 // costs a known time.
-class CostlyCompatListener
-    : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompatListChange>,
-      public Brask::ObjectImpl {
+class CostlyCompatListener : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompatListChange>,
+                             public Brask::ObjectImpl {
 public:
    explicit CostlyCompatListener(Brask::System::SimulatedClock &clock) : _clock(clock) {}
    void Handle(const Notification<Vask::Notifications::CompatListChange> *) override { _clock.Advance(200000); }
@@ -282,8 +281,8 @@ TEST_F(ClusterDatastoresTest, RemovalsAndRemoteAdds) {
    EXPECT_EQ(0, impl_->GetAccessibleDatastoreCount());
 
    Apply(Batch({Ds(ds2_, DsStateChange::kDisabled)}));
-   EXPECT_EQ(1u, Count(Brask::Service::kLogInfo,
-                       "Invoke DatastoreUnlockedLocally for removal notification path=" + ds2_));
+   EXPECT_EQ(1u,
+             Count(Brask::Service::kLogInfo, "Invoke DatastoreUnlockedLocally for removal notification path=" + ds2_));
 }
 
 TEST_F(ClusterDatastoresTest, ARemovedLocalDatastoreStaysWhileItsLockIsBeingTaken) {
@@ -725,8 +724,7 @@ TEST_F(ClusterDatastoresTest, ASlavePassChecksEveryLockedDatastoreOncePerInterva
       EXPECT_FALSE(datastore->IsLocked()) << datastore->GetPath();
    }
    const std::vector<uint32_t> types = toMaster->SentTypes();
-   EXPECT_EQ(2, std::count(types.begin(), types.end(), kDatastoreReleasedMsg))
-      << "the master hears of both releases";
+   EXPECT_EQ(2, std::count(types.begin(), types.end(), kDatastoreReleasedMsg)) << "the master hears of both releases";
 }
 
 // A datastore of a harness host that can be made to hang or be lost, reached from this process

@@ -161,7 +161,8 @@ void ClusterManagerImpl::ReadComplete(MsgConnection *connection, MsgLib::Msg *ms
       // A connection keeps the one name it was given: a peer that named itself otherwise before
       // (an opened connection's host, an earlier message) cannot become this slave.
       if (!connection->GetPeerId().empty() && connection->GetPeerId() != hostId) {
-         LogCluster(kLogError, "Connection of %1 names itself %2 - closing connection", connection->GetPeerId(), hostId);
+         LogCluster(kLogError, "Connection of %1 names itself %2 - closing connection", connection->GetPeerId(),
+                    hostId);
          connection->CloseAsync();
          return;
       }

@@ -115,7 +115,8 @@ TEST_F(DispatchTest, EveryLengthRuleOfTheTable) {
       {"proposal reply of 17", [] { return Blank(31, 17); }, kLogError,
        "Bad length (17 != 16) for RAVIK_SM_KVSTORE_PROPOSAL_REPLY", 0},
       {"type 40", [] { return Blank(40, 0); }, kLogError, "ReadComplete: Expected message of type 40", 0},
-      {"type 17, not one of ours", [] { return Blank(17, 0); }, kLogError, "ReadComplete: Expected message of type 17", 0},
+      {"type 17, not one of ours", [] { return Blank(17, 0); }, kLogError, "ReadComplete: Expected message of type 17",
+       0},
    };
    for (const LengthCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -181,8 +182,8 @@ TEST_F(DispatchTest, ATimestampSetsTheClockDifferenceInWholeSeconds) {
    EXPECT_EQ(0, connection->asyncCloses.load());
 
    // Times at the ends of the range neither overflow nor wrap round to the other sign.
-   for (const auto &[time, seconds] : std::vector<std::pair<int64_t, int32_t>>{{INT64_MIN, INT32_MAX},
-                                                                               {INT64_MAX, INT32_MIN}}) {
+   for (const auto &[time, seconds] :
+        std::vector<std::pair<int64_t, int32_t>>{{INT64_MIN, INT32_MAX}, {INT64_MAX, INT32_MIN}}) {
       const uint64_t wire = htole64(static_cast<uint64_t>(time));
       std::memcpy(msg->GetBody(), &wire, 8);
       impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
@@ -282,8 +283,8 @@ TEST_F(DispatchTest, ASlaveMessageQueuesANewSlaveWithItsUuidOnlyWhenTheUuidCarri
    Ref<RecordingConnection> connection(new RecordingConnection("127.0.0.2"));
    impl_->ReadComplete(connection.GetPtr(), SlaveMsg("host-2", true).GetPtr());
    EXPECT_EQ(1u, Count(kLogVerbose, "RAVIK_SM_SLAVE_MSG with id host-2 (127.0.0.2)"));
-   EXPECT_EQ(1u, Count(kLogVerbose,
-                       "Couldn't get mac addr out of UUID for host host-2 - ignoring since not on 5.0+ host"));
+   EXPECT_EQ(1u,
+             Count(kLogVerbose, "Couldn't get mac addr out of UUID for host host-2 - ignoring since not on 5.0+ host"));
    Ref<RecordingConnection> other(new RecordingConnection("127.0.0.3"));
    impl_->ReadComplete(other.GetPtr(), SlaveMsg("host-3").GetPtr());
    EXPECT_EQ(1u, Count(kLogVerbose, "No UUID for host host-3"));

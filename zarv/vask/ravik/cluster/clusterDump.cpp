@@ -124,8 +124,7 @@ void ClusterManagerImpl::DumpState(Brask::Writer &writer, uint32_t reason) {
             if (address.empty()) {
                Format(writer, "%1Master: hostid=%2 InvalidConnection\n", prefix, _master->GetHostId());
             } else {
-               Format(writer, "%1Master: hostid=%2 ipAddr=%3 port=%4\n", prefix, _master->GetHostId(), address,
-                      port);
+               Format(writer, "%1Master: hostid=%2 ipAddr=%3 port=%4\n", prefix, _master->GetHostId(), address, port);
             }
             Format(writer, "%1receivedMasterConfirm=%2\n", prefix,
                    static_cast<uint32_t>(_receivedMasterConfirm.load()));

@@ -55,11 +55,12 @@ TEST_F(DumpTest, AMasterWritesItsSectionInOrderAndTheNeighboursAfterIt) {
    const std::string dump = Dump(DumpStateChange::kUser);
    EXPECT_THAT(dump, StartsWith("\nMODULE=ClusterManager\n   hostId=host-1\n   ElectionInfo: state=Master id=17\n"
                                 "   ravikTcpPort=8182\n"));
-   ExpectInOrder(dump, {"   _ioWorkQueue\n", "      _numThreads = ", "   _ioRetryWorkQueue\n", "      _numThreads = ",
-                        "   poweredOnSetVersion=", "   Locally powered-on vms\n", "   clusterConfig version=",
-                        "   vmMetadata version=", "   Master for 0 seconds\n", "   addedAllHosts=0\n",
-                        "   Slaves (0):\n", "   Datastores (1):\n      Datastore @ path /vmfs/volumes/ds-1\n",
-                        "   ClusterElection:\n", "   ClusterPersistence:\n", "   ClusterPing:\n", "   MsgLib:\n"});
+   ExpectInOrder(
+      dump, {"   _ioWorkQueue\n", "      _numThreads = ", "   _ioRetryWorkQueue\n",
+             "      _numThreads = ", "   poweredOnSetVersion=", "   Locally powered-on vms\n",
+             "   clusterConfig version=", "   vmMetadata version=", "   Master for 0 seconds\n", "   addedAllHosts=0\n",
+             "   Slaves (0):\n", "   Datastores (1):\n      Datastore @ path /vmfs/volumes/ds-1\n",
+             "   ClusterElection:\n", "   ClusterPersistence:\n", "   ClusterPing:\n", "   MsgLib:\n"});
    EXPECT_THAT(dump, Not(HasSubstr("Bad IPs:")));
    EXPECT_THAT(dump, Not(HasSubstr("New slaves:")));
    EXPECT_THAT(Dump(DumpStateChange::kIsolation), Not(HasSubstr("Locally powered-on vms")));
@@ -91,8 +92,9 @@ TEST_F(DumpTest, ASlaveWritesItsMasterAndTheConfirmOnlyWithAHandle) {
 TEST_F(DumpTest, BadAddressesAreListedWithTheirReasonsUnderOneHeading) {
    StartAgent();
    impl_->AddBadIP("127.0.0.5", ClusterManagerImpl::kInvalidCredentials);
-   EXPECT_THAT(Dump(DumpStateChange::kUser),
-               HasSubstr("   Bad IPs:\n   127.0.0.5 bad      Invalid Credentials for 0 seconds, last time 0 seconds ago\n"));
+   EXPECT_THAT(
+      Dump(DumpStateChange::kUser),
+      HasSubstr("   Bad IPs:\n   127.0.0.5 bad      Invalid Credentials for 0 seconds, last time 0 seconds ago\n"));
 }
 
 TEST_F(DumpTest, TheSummaryLineIsLoggedOncePerIntervalAndNamesNoMasterOffBothRoles) {

@@ -125,7 +125,8 @@ struct ReasonInfo {
 constexpr ReasonInfo kReasons[] = {
    {ClusterElection::kReasonHostAgent, "calydNotConnected", "calydConnected", "Not connected to host agent"},
    {ClusterElection::kReasonTcpSockets, "tcpSocketsNotSetup", "tcpSocketsSetup", "Tcp sockets not setup"},
-   {ClusterElection::kReasonLocalStore, "localStoreInaccessible", "localStoreAccessible", "Local datastore inaccessible"},
+   {ClusterElection::kReasonLocalStore, "localStoreInaccessible", "localStoreAccessible",
+    "Local datastore inaccessible"},
    {ClusterElection::kReasonGoodnessUnknown, "unknownElectionGoodness", "knownElectionGoodness",
     "The node goodness has not been determined"},
    {ClusterElection::kReasonFirewall, "firewallClosed", "firewallOpen", "Firewall closed"},
@@ -144,7 +145,8 @@ void ElectionRecord::Clear() {
 }
 
 ClusterElection::SendToInfo::SendToInfo(const HostAddrInfo &info, uint32_t udpPort)
-    : sockAddr(static_cast<sockaddr *>(std::calloc(1, info.GetLength()))), sockAddrLen(info.GetLength()),
+    : sockAddr(static_cast<sockaddr *>(std::calloc(1, info.GetLength()))),
+      sockAddrLen(info.GetLength()),
       address(info.GetText()) {
    std::memcpy(sockAddr, info.GetAddress(), info.GetLength());
    uint16_t port = htons(static_cast<uint16_t>(udpPort));
@@ -219,9 +221,8 @@ void ClusterElection::Init() {
    Notifications::AddListener<Notifications::HostAgentCnxChange>(this);
    Notifications::AddListener<Notifications::ZephanStateChange>(this);
    Brask::Ref<ClusterElection> self(this);
-   MsgLib::Listener verify([self](MsgConnection *connection, MsgLib::Msg *msg) {
-      self->HandleVerifyMsg(connection, msg);
-   });
+   MsgLib::Listener verify(
+      [self](MsgConnection *connection, MsgLib::Msg *msg) { self->HandleVerifyMsg(connection, msg); });
    MsgLib::RegisterMsgTypeListener(26, verify);
    MsgLib::RegisterMsgTypeListener(27, verify);
    ZarvMutexHold hold(_lock.GetPtr());
@@ -233,7 +234,8 @@ void ClusterElection::Start() {
       return;
    }
    Brask::Ref<ClusterElection> self(this);
-   ZarvUtilScheduleWorkItem("Election", [self] { self->Run(); }, false);
+   ZarvUtilScheduleWorkItem(
+      "Election", [self] { self->Run(); }, false);
    _eventQueue->Start(true);
 }
 
@@ -295,9 +297,7 @@ uint64_t ClusterElection::GetElectionId() {
    return _id;
 }
 
-size_t ClusterElection::GetSocketCount(int family) {
-   return family == AF_INET ? _sockets4.size() : _sockets6.size();
-}
+size_t ClusterElection::GetSocketCount(int family) { return family == AF_INET ? _sockets4.size() : _sockets6.size(); }
 
 int64_t ClusterElection::Now() const { return Brask::System::GetMonotonicMicros(); }
 
@@ -397,8 +397,8 @@ void ClusterElection::PostReasonEvent(uint32_t bit, bool set) {
    reason->key = "reason";
    reason->value = new Pektra::Primitive<std::string>(ReasonName(bit, set));
    arguments->Append(reason.GetPtr());
-   Brask::Ref<Tamsk::Event::EventEx> event = MakeEventEx("", "com.velmor.dovc.HA.HostAgentErrorEvent",
-                                                         set ? "error" : "info", arguments.GetPtr(), nullptr);
+   Brask::Ref<Tamsk::Event::EventEx> event =
+      MakeEventEx("", "com.velmor.dovc.HA.HostAgentErrorEvent", set ? "error" : "info", arguments.GetPtr(), nullptr);
    _manager->LogEventAsync(event);
 }
 
@@ -784,7 +784,8 @@ bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length
 int ClusterElection::OpenSocket(int family, const std::string &nic) {
    int fd = ::socket(family, SOCK_DGRAM, 0);
    if (fd < 0) {
-      LogElection(kLogWarning, family == AF_INET ? "Failed to create IPv4 socket: %1" : "Failed to create IPv6 socket: %1",
+      LogElection(kLogWarning,
+                  family == AF_INET ? "Failed to create IPv4 socket: %1" : "Failed to create IPv6 socket: %1",
                   ErrorText(errno));
       return -1;
    }
@@ -794,8 +795,7 @@ int ClusterElection::OpenSocket(int family, const std::string &nic) {
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(INADDR_ANY);
       local.sin_port = htons(static_cast<uint16_t>(_settings.udpPort));
-      if (!nic.empty() &&
-          SkarnSetSockOpt(fd, SOL_SOCKET, UW_SOCKET_SO_BINDTOSKARN, nic.c_str(), nic.size() + 1) != 0) {
+      if (!nic.empty() && SkarnSetSockOpt(fd, SOL_SOCKET, UW_SOCKET_SO_BINDTOSKARN, nic.c_str(), nic.size() + 1) != 0) {
          LogElection(kLogWarning, "UW_SOCKET_SO_BINDTOSKARN: %1, %2", nic, ErrorText(errno));
          ::close(fd);
          return -1;
@@ -1078,8 +1078,8 @@ bool ClusterElection::RunStateFunc() {
 }
 
 void ClusterElection::StartOver() {
-   const char *reason =
-      _hostList->GetVersion() != 0 || !_hostList->GetFaultDomainId().empty() ? "Election cancelled" : "HA is unconfigured";
+   const char *reason = _hostList->GetVersion() != 0 || !_hostList->GetFaultDomainId().empty() ? "Election cancelled"
+                                                                                               : "HA is unconfigured";
    if (_state != kStartup) {
       SetState(kStartup, reason);
    } else {
@@ -1219,8 +1219,8 @@ int64_t ClusterElection::CandidateWait(const ElectionRecord &record) {
    }
    std::string prefix;
    if (Throttle(record.address, prefix)) {
-      LogElection(kLogWarning, "%1Remaining time %2 from host %3 @ %4 is past the election timeout - waiting %5", prefix,
-                  record.msg.remainingTime, record.hostId, record.address, bound);
+      LogElection(kLogWarning, "%1Remaining time %2 from host %3 @ %4 is past the election timeout - waiting %5",
+                  prefix, record.msg.remainingTime, record.hostId, record.address, bound);
    }
    return bound;
 }
@@ -1271,8 +1271,7 @@ bool ClusterElection::SlaveConnectingStateFunc() {
          if (!ApplyPendingChanges(false)) {
             return false;
          }
-         if (ReadMsg(received, until) &&
-             (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg)) {
+         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg)) {
             _best = received;
             break;
          }
@@ -1356,7 +1355,8 @@ bool ClusterElection::MasterStateFunc() {
             int64_t at = Now();
             bool logNow = _lastBetterMasterLog == 0 || at - _lastBetterMasterLog > kBetterMasterLogInterval;
             if (logNow) {
-               LogElection(kLogInfo, "A better master was detected at %1 with goodness value %2. My goodness value is %3",
+               LogElection(kLogInfo,
+                           "A better master was detected at %1 with goodness value %2. My goodness value is %3",
                            received.hostId, received.msg.goodness, _best.msg.goodness);
                _lastBetterMasterLog = at;
             }
@@ -1400,7 +1400,11 @@ ClusterElection::MasterVerificationInfo::MasterVerificationInfo(ClusterElection 
                                                                 const std::string &hostId_,
                                                                 const std::string &hostName_, uint64_t electionId_,
                                                                 int64_t start_)
-    : election(election_), localHostId(localHostId_), hostId(hostId_), hostName(hostName_), electionId(electionId_),
+    : election(election_),
+      localHostId(localHostId_),
+      hostId(hostId_),
+      hostName(hostName_),
+      electionId(electionId_),
       start(start_) {}
 
 ClusterElection::MasterVerificationInfo::~MasterVerificationInfo() = default;
@@ -1489,8 +1493,8 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          LogElection(kLogError, "Unknown host %1", record.hostId);
          return false;
       }
-      info = new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId,
-                                        now);
+      info =
+         new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
       _verifying = info;
    }
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,

@@ -250,10 +250,12 @@ TEST_F(ReadMsgTest, EachBadDatagramIsDroppedWithItsLine) {
           ") from host 127.0.0.13 - dropping message"},
       {"other fault domain", [](ElectionDatagram &m) { std::memcpy(m.faultDomainId, "fd-2", 4); }, 312, kLogError,
        "ReadMsg: Wrong fault domain ID: fd-2 != fd-1 from 127.0.0.14"},
-      {"unlisted host", [](ElectionDatagram &m) {
+      {"unlisted host",
+       [](ElectionDatagram &m) {
           m.hostIdLength = 6;
           std::memcpy(m.hostId, "host-7", 6);
-       }, 312, kLogWarning, "Host host-7 @ 127.0.0.15 isn't in the host list"},
+       },
+       312, kLogWarning, "Host host-7 @ 127.0.0.15 isn't in the host list"},
    };
    for (size_t i = 0; i < cases.size(); ++i) {
       const Case &c = cases[i];
@@ -297,7 +299,8 @@ TEST_F(ReadMsgTest, ABadAddressIsDroppedEvenWithAGoodDatagram) {
    }
    std::vector<std::string> lines = Lines(kLogWarning);
    EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.21(Reason = Not Reachable)- dropping"));
-   EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.22(Reason = Invalid Credentials)- dropping"));
+   EXPECT_TRUE(
+      Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.22(Reason = Invalid Credentials)- dropping"));
    EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.23(Reason = UNKNOWN)- dropping"));
 }
 
@@ -356,9 +359,15 @@ TEST_F(ReadMsgTest, RandomDatagramsBetweenValidOnesNeverHideOrReorderThem) {
             // A datagram that is right but for one field.
             ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
             switch (random() % 3) {
-            case 0: msg.hostIdLength = 101 + random() % 1000; break;
-            case 1: msg.buildNumber = build ^ (1 + random()); break;
-            default: msg.faultDomainId[random() % 4] ^= 0x20; break;
+            case 0:
+               msg.hostIdLength = 101 + random() % 1000;
+               break;
+            case 1:
+               msg.buildNumber = build ^ (1 + random());
+               break;
+            default:
+               msg.faultDomainId[random() % 4] ^= 0x20;
+               break;
             }
             std::memcpy(bytes.data(), &msg, sizeof msg);
          }
@@ -393,11 +402,10 @@ TEST_F(ElectionTest, TwoNicsOpenThreeSocketsAndEverySendLeavesThroughEach) {
    Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
    ElectionSettings settings;
    settings.udpPort = ClusterTesting::FreeUdpPort();
-   Ref<ClusterElection> election = MakeRef<ClusterElection>(
-      manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2", "host-3"}), "host-1");
-   election->SetDestinationPortForTest([&](const std::string &host) {
-      return host == "host-2" ? first.Port() : second.Port();
-   });
+   Ref<ClusterElection> election =
+      MakeRef<ClusterElection>(manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2", "host-3"}), "host-1");
+   election->SetDestinationPortForTest(
+      [&](const std::string &host) { return host == "host-2" ? first.Port() : second.Port(); });
    ASSERT_TRUE(election->SetupSockets(false, false));
    EXPECT_EQ(election->GetSocketCount(AF_INET), 3u);
    EXPECT_EQ(election->GetSocketCount(AF_INET6), 0u);
@@ -436,8 +444,9 @@ TEST_F(ElectionRunTest, ALoneHostIsCandidateAtFiveSecondsAndMasterAtFifteen) {
    int64_t master = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
    EXPECT_EQ(candidate + master, 15 * kSecond);
    std::vector<std::string> lines = Lines(kLogInfo);
-   EXPECT_TRUE(Contains(lines, "Election State Change Uninitialized => Startup : Have host list, connected to calyd, "
-                               "and listening on tcp socket"));
+   EXPECT_TRUE(Contains(lines,
+                        "Election State Change Uninitialized => Startup : Have host list, connected to calyd, "
+                        "and listening on tcp socket"));
    EXPECT_TRUE(Contains(lines, "Election State Change Startup => Candidate : Startup Timeout"));
    EXPECT_TRUE(Contains(lines, "Election State Change Candidate => Master : Master selected"));
    std::vector<FakeClusterManager::ElectionChange> changes = group[0].manager->Copy(group[0].manager->electionChanges);
@@ -463,7 +472,8 @@ TEST_F(ElectionRunTest, ThreeHostsElectTheBestByGoodnessThenHostId) {
       EXPECT_EQ(connects[0].hostId, "host-3");
       EXPECT_EQ(connects[0].address, "127.0.0.1");
       EXPECT_EQ(connects[0].electionId, group[2].election->GetElectionId());
-      std::vector<FakeClusterManager::ElectionChange> changes = group[i].manager->Copy(group[i].manager->electionChanges);
+      std::vector<FakeClusterManager::ElectionChange> changes =
+         group[i].manager->Copy(group[i].manager->electionChanges);
       ASSERT_FALSE(changes.empty());
       EXPECT_EQ(changes.back().state, ClusterElection::kSlave);
       ASSERT_TRUE(changes.back().master);
@@ -501,8 +511,8 @@ TEST_F(ElectionRunTest, ABetterHostStretchesStartupToTwentySecondsAtMost) {
       sinceSend += 100000;
       better.Drain();
    };
-   int64_t candidate = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kCandidate; },
-                                      40 * kSecond, 100000, announce);
+   int64_t candidate =
+      group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kCandidate; }, 40 * kSecond, 100000, announce);
    EXPECT_EQ(candidate, 20 * kSecond);
    EXPECT_TRUE(Contains(Lines(kLogInfo), "ClusterElection::StartupStateFunc: Found better goodness host host-9"));
 }
@@ -615,7 +625,8 @@ TEST_F(ElectionRunTest, AFailedConnectMarksTheMasterUnreachableAndAThrowGoesOn) 
    group.StartAll();
    group.RunUntil([&] { return !group[0].manager->Copy(group[0].manager->unreachableMarks).empty(); }, 40 * kSecond);
    EXPECT_EQ(group[0].manager->Copy(group[0].manager->unreachableMarks), std::vector<std::string>{"127.0.0.1"});
-   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"));
+   EXPECT_TRUE(
+      Contains(Lines(kLogInfo), "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"));
 
    // An exception out of a state function ends that pass only.
    group[0].manager->SetConnectFails(false);
@@ -779,8 +790,9 @@ TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
       EXPECT_EQ(held, 10 * kSecond);
       EXPECT_EQ(group.StateOf(0), ClusterElection::kSlaveConnecting);
       ++clamped;
-      EXPECT_EQ(Count(Lines(kLogWarning), "Remaining time 4294967295 from host host-9 @ 127.0.0.1 is past the "
-                                          "election timeout - waiting 10000000"),
+      EXPECT_EQ(Count(Lines(kLogWarning),
+                      "Remaining time 4294967295 from host host-9 @ 127.0.0.1 is past the "
+                      "election timeout - waiting 10000000"),
                 clamped);
       group.Stop();
    }
@@ -871,8 +883,8 @@ TEST_F(ElectionReasonTest, ALocalStoreReasonRaisesOneEventEachWay) {
    HostAgent(Vask::Notifications::HostAgentCnxChange::kConnected);
    election_->SetUninitializedReason(ClusterElection::kReasonLocalStore);
    election_->SetUninitializedReason(ClusterElection::kReasonLocalStore);
-   EXPECT_EQ(Events(1), std::vector<std::string>{
-                           "error com.velmor.dovc.HA.HostAgentErrorEvent reason=localStoreInaccessible"});
+   EXPECT_EQ(Events(1),
+             std::vector<std::string>{"error com.velmor.dovc.HA.HostAgentErrorEvent reason=localStoreInaccessible"});
    election_->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
    election_->ClearUninitializedReason(ClusterElection::kReasonLocalStore);
    std::vector<std::string> events = Events(2);
@@ -997,7 +1009,6 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Pending version change 4 >= 4"));
 }
 
-
 // --- Master verification -----------------------------------------------------------------------------
 
 namespace verification {
@@ -1088,7 +1099,13 @@ TEST_F(VerifyTest, TheRequestCarriesTheElectionIdAndTheAskingHost) {
    EXPECT_CALL(connection, SetReadTimeout(10000000));
    EXPECT_CALL(connection, StartRead());
    info->ConnectDone(&connection, true);
-   EXPECT_EQ(sent, "1a000000" "1a000000" "0807060504030201" "02000000" "6831" "00000000");
+   EXPECT_EQ(sent,
+             "1a000000"
+             "1a000000"
+             "0807060504030201"
+             "02000000"
+             "6831"
+             "00000000");
    // Not the verification in progress: its failure changes nothing.
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master entry for host-2 has been replaced") == false);
    manager_->thumbprintRejected.store(true);
@@ -1103,7 +1120,11 @@ TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
    listeners_.Register(27, handler);
    election_->SetState(ClusterElection::kMaster, "test");
    EXPECT_EQ(Hex(Exchange(Request(0, "host-2"), 24).data(), 24),
-             "18000000" "1b000000" "01000000" "00000000" "0000000000000000");
+             "18000000"
+             "1b000000"
+             "01000000"
+             "00000000"
+             "0000000000000000");
    std::string other = Exchange(Request(5, "host-2"), 24);
    ASSERT_EQ(other.size(), 24u);
    EXPECT_EQ(other[8], 0) << "another election id gets 0 and the current id";
@@ -1119,8 +1140,8 @@ TEST_F(VerifyTest, TheAnswerSaysWhetherThisHostIsMasterOfThatElection) {
    std::memcpy(&shorter[0], &total, 4);
    EXPECT_TRUE(Exchange(shorter, 24).empty());
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
-   EXPECT_TRUE(Contains(Lines(kLogError),
-                        "Message size mismatch (12 != 16) for RAVIKVerifyMasterMsg - dropping message"));
+   EXPECT_TRUE(
+      Contains(Lines(kLogError), "Message size mismatch (12 != 16) for RAVIKVerifyMasterMsg - dropping message"));
    EXPECT_TRUE(Exchange(Request(0, "host-2", 3), 24).empty());
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return pairs_.back()->connection->IsClosing(); }));
    EXPECT_TRUE(Contains(Lines(kLogError),
@@ -1159,7 +1180,8 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    const std::vector<std::string> peers = {"host-2", ""};
    for (const std::string &peer : peers) {
       Exchange(forged, 0, peer);
-      const std::string refused = "RAVIKVerifyMasterReply from " + peer + " () on a connection that did not ask - dropped";
+      const std::string refused =
+         "RAVIKVerifyMasterReply from " + peer + " () on a connection that did not ask - dropped";
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(Lines(kLogError), refused) == 1; })) << peer;
       EXPECT_FALSE(pairs_.back()->connection->IsClosing()) << "a stray answer is ignored";
    }
@@ -1221,13 +1243,14 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch
    uint32_t port = 0;
    Ref<MsgLib::Acceptor> acceptor;
    MsgLibTesting::OnPool([&] {
-      MsgLib::CreateAcceptor("127.0.0.1", port,
-                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
-                                std::lock_guard<std::mutex> hold(mutex);
-                                accepted.emplace_back(c);
-                                dead = [](MsgConnection *) {};
-                             },
-                             acceptor);
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port,
+         [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            std::lock_guard<std::mutex> hold(mutex);
+            accepted.emplace_back(c);
+            dead = [](MsgConnection *) {};
+         },
+         acceptor);
    });
    ElectionRecord claim;
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
@@ -1237,22 +1260,23 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch
    bool answer = true;
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer) << "the first ask only starts the check";
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"); }));
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_TRUE(answer);
-   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Starting async verify of master host-2 @ 127.0.0.1:" +
-                                                               std::to_string(port)));
+   EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose),
+                        "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)));
    // Another election id makes the cached result stale; this master denies that election.
    claim.msg.electionId = 77;
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer);
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"));
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }))
-      << "the reply names election 0, not 77";
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2");
+   })) << "the reply names election 0, not 77";
 
-   size_t failed = MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
+   size_t failed =
+      MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
    acceptor->Close();
    ZarvTesting::Eventually([&] {
       return MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true) >
@@ -1277,13 +1301,14 @@ TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
    uint32_t port = 0;
    Ref<MsgLib::Acceptor> acceptor;
    MsgLibTesting::OnPool([&] {
-      MsgLib::CreateAcceptor("127.0.0.1", port,
-                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
-                                std::lock_guard<std::mutex> hold(mutex);
-                                accepted.emplace_back(c);
-                                dead = [](MsgConnection *) {};
-                             },
-                             acceptor);
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port,
+         [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            std::lock_guard<std::mutex> hold(mutex);
+            accepted.emplace_back(c);
+            dead = [](MsgConnection *) {};
+         },
+         acceptor);
    });
    ElectionGroup::Qualify(group[0], 1);
    group.StartAll(true);
@@ -1304,12 +1329,13 @@ TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
       sinceSend += 100000;
       better.Drain();
    };
-   int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond,
-                                   100000, announce);
+   int64_t passed =
+      group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000, announce);
    EXPECT_LE(passed, 3 * kSecond);
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
-   EXPECT_TRUE(Contains(Lines(kLogInfo), "A better master was detected at host-2 with goodness value 9. My goodness "
-                                         "value is 1"));
+   EXPECT_TRUE(Contains(Lines(kLogInfo),
+                        "A better master was detected at host-2 with goodness value 9. My goodness "
+                        "value is 1"));
    group.Stop();
 
    acceptor->Close();

@@ -133,7 +133,8 @@ void ClusterManagerImpl::EnableHBDatastore(const std::string &datastorePath) {
       return;
    }
    auto datastore = _datastores.find(datastorePath);
-   auto *object = datastore == _datastores.end() ? nullptr : dynamic_cast<ClusterDatastore *>(datastore->second.GetPtr());
+   auto *object = datastore == _datastores.end() ? nullptr
+                                                 : dynamic_cast<ClusterDatastore *>(datastore->second.GetPtr());
    if (object != nullptr) {
       found->second->Enable(object->GetType(), object->GetDevicePath(), object->GetPath());
    }
@@ -277,9 +278,8 @@ void ClusterManagerImpl::ProcessReadHBMsg(MsgConnection *connection, const std::
    const std::string rest = RestOf(stream);
    Brask::Ref<MsgConnection> held(connection);
    Brask::Ref<ClusterManagerImpl> self(this);
-   QueueIo(retry != 0, path, [self, datastore, held, rest] {
-      self->ReadHeartbeatFilesForMaster(datastore, held, rest);
-   });
+   QueueIo(retry != 0, path,
+           [self, datastore, held, rest] { self->ReadHeartbeatFilesForMaster(datastore, held, rest); });
 }
 
 void ClusterManagerImpl::SendHbMsgReply(MsgConnection *connection, bool success, uint32_t error,

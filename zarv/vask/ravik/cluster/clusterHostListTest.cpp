@@ -80,8 +80,9 @@ TEST_F(ClusterHostListTest, BothFamiliesOfOneHostResolveInOrder) {
    EXPECT_EQ(info->addresses[1]->GetText(), "2001:db8::7");
    std::ostringstream dump;
    list->Dump(dump, "> ");
-   EXPECT_EQ(dump.str(), "> ClusterHostList:\n>    Version=3 FaultDomainId=fd-1\n"
-                         ">    hostId=host-1 hostName=host-1.example @ 192.0.2.77 2001:db8::7\n");
+   EXPECT_EQ(dump.str(),
+             "> ClusterHostList:\n>    Version=3 FaultDomainId=fd-1\n"
+             ">    hostId=host-1 hostName=host-1.example @ 192.0.2.77 2001:db8::7\n");
    const Vask::Cluster::RAVIKData &data = *list->GetData();
    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data.data), data.size), "text of the list");
    EXPECT_FALSE(data.compressed);

@@ -42,7 +42,8 @@ void ClusterManagerFactory::QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmC
 }
 
 void ClusterManagerFactory::QueueVmCompatMatrixUpdate(
-   const Brask::Ref<Vask::VmCompatMatrix> &matrix, const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedVms,
+   const Brask::Ref<Vask::VmCompatMatrix> &matrix,
+   const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedVms,
    const Brask::Ref<Pektra::DataArray<Vask::DictionaryEntry>> &removedHosts,
    const VmMetadataUtils::QuickDictionary &dictionary) {
    Inventory()->QueueVmCompatMatrixUpdate(matrix, removedVms, removedHosts, KeptCopy(dictionary));

@@ -75,7 +75,8 @@ protected:
          }
          target->test->connects_ += state == RavikInvtHost::Connected ? 1 : 0;
          Ref<HostAgentCnxChange> change(new HostAgentCnxChange());
-         change->state = state == RavikInvtHost::Connected ? HostAgentCnxChange::kConnected : HostAgentCnxChange::kDisconnected;
+         change->state = state == RavikInvtHost::Connected ? HostAgentCnxChange::kConnected
+                                                           : HostAgentCnxChange::kDisconnected;
          target->test->impl_->Handle(
             Ref<Notification<HostAgentCnxChange>>(new Notification<HostAgentCnxChange>(change)).GetPtr());
       }));
@@ -146,8 +147,7 @@ TEST_F(IsolationAddressTest, TheConfiguredAddressIsProbedFromTheStartAndFollowsE
                                         {"tesk.useDefaultIsolationAddress", "false"}}));
    EXPECT_EQ((S{"127.0.0.6", "127.0.0.7"}), Pinged());
    EXPECT_TRUE(RavikInvtHost::IsConnected());
-   EXPECT_EQ(1, connects_.load())
-      << "no new connection";
+   EXPECT_EQ(1, connects_.load()) << "no new connection";
 }
 
 // A configuration applied before the connection is cached and probed once the connection stands.

@@ -36,16 +36,15 @@ protected:
       }
       _cluster = std::make_unique<TestCluster>(2);
       // h2 runs no agent: the master h1 has no reachable slave and checks its isolation every pass.
-      std::vector<Ref<Vask::HostInfo>> hosts = {
-         ClusterTesting::Host("h1", _cluster->Host(1).Address(), "T1"),
-         ClusterTesting::Host("h2", _cluster->Host(2).Address(), "T2")};
+      std::vector<Ref<Vask::HostInfo>> hosts = {ClusterTesting::Host("h1", _cluster->Host(1).Address(), "T1"),
+                                                ClusterTesting::Host("h2", _cluster->Host(2).Address(), "T2")};
       _dir.Write("hostlist", "h1\n" + ClusterTesting::Xml(ClusterTesting::List("fd-1", 1, hosts)));
       _dir.Write("settings", "ravik.useSSL=false\nravik.tcpPort=8182\nravik.icmpPingTimeout=2\n");
       const std::string commands = _dir.path() + "/commands";
       ASSERT_EQ(0, ::mkfifo(commands.c_str(), 0600));
-      _node = std::make_unique<HostProcess>(_cluster->Host(1).Start({RAVIK_TEST_CLUSTER_NODE, "--dir", _dir.path(),
-                                                                     "--config", _dir.path() + "/settings",
-                                                                     "--commands", commands}));
+      _node = std::make_unique<HostProcess>(
+         _cluster->Host(1).Start({RAVIK_TEST_CLUSTER_NODE, "--dir", _dir.path(), "--config", _dir.path() + "/settings",
+                                  "--commands", commands}));
       for (int tries = 0; tries < 600 && _commands < 0; ++tries) {
          _commands = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
          if (_commands < 0) {

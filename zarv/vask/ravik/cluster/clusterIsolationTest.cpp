@@ -32,8 +32,7 @@ using testing::ElementsAre;
 using Vask::Notifications::IsolationChange;
 using Vask::Notifications::Notification;
 
-class IsolationRecorder : public Vask::Notifications::NotificationHandler<IsolationChange>,
-                          public Brask::ObjectImpl {
+class IsolationRecorder : public Vask::Notifications::NotificationHandler<IsolationChange>, public Brask::ObjectImpl {
 public:
    void Handle(const Notification<IsolationChange> *notification) override {
       std::lock_guard<std::mutex> hold(_lock);
@@ -209,12 +208,11 @@ TEST_F(IsolationTest, HearingAnotherAgentClearsTheIsolation) {
 TEST_F(IsolationTest, AReplyOfAnotherPingerWithoutItsSlaveIsLoggedAndChangesNothing) {
    BecomeIsolatedMaster();
    Ref<HostPinger> other;
-   impl_->GetPing()->CreatePinger({PingTesting::Address("127.0.0.9")}, "host-9", impl_->GetPingReplyCallback(),
-                                  other);
+   impl_->GetPing()->CreatePinger({PingTesting::Address("127.0.0.9")}, "host-9", impl_->GetPingReplyCallback(), other);
    impl_->PingReply(other.GetPtr(), "host-9", "127.0.0.9", 0);
-   const std::string expected =
-      Brask::FormatToString("[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3",
-                            "host-9", other, impl_->GetIsolationPinger());
+   const std::string expected = Brask::FormatToString(
+      "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3", "host-9", other,
+      impl_->GetIsolationPinger());
    EXPECT_EQ(1u, Count(kLogVerbose, expected));
    EXPECT_TRUE(impl_->IsIsolated());
    EXPECT_THAT(recorder_->Announced(), ElementsAre(1));
@@ -231,7 +229,7 @@ TEST_F(IsolationTest, APingerThatCannotStartIsReportedOnEveryPass) {
    clock_->Advance(10 * kSecond);
    impl_->CheckIsolation(0);
    EXPECT_EQ(3u, Count(kLogError, "Failed to create isolation pinger: " + Brask::NotSupportedException().GetMessage() +
-                                      ". Not getting isolation detection!"));
+                                     ". Not getting isolation detection!"));
    EXPECT_FALSE(impl_->IsIsolated());
    EXPECT_TRUE(recorder_->Announced().empty());
 }

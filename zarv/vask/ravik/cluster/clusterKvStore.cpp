@@ -97,8 +97,8 @@ void AddEntry(Vask::KvStore *store, const std::string &key, const std::string &v
 
 bool ClusterManagerImpl::MayWriteKvStore(const char *refusedLine) {
    const char *reason = _electionState != ClusterElection::kMaster ? "Not a master"
-                        : !HasQuorum()                              ? "No Quorum"
-                                                                    : nullptr;
+                        : !HasQuorum()                             ? "No Quorum"
+                                                                   : nullptr;
    if (reason != nullptr) {
       LogCluster(kLogVerbose, refusedLine, reason);
    }
@@ -422,8 +422,8 @@ void ClusterManagerImpl::HandleKvStoreProposal(MsgConnection *connection, MsgLib
    }
 }
 
-void ClusterManagerImpl::NewKvStore(uint32_t, int64_t version, const uint8_t *data, uint32_t length,
-                                    bool compressed, uint32_t uncompressedLength) {
+void ClusterManagerImpl::NewKvStore(uint32_t, int64_t version, const uint8_t *data, uint32_t length, bool compressed,
+                                    uint32_t uncompressedLength) {
    LogCluster(kLogInfo, "NewKvStore version %1", version);
    if (!compressed) {
       LogCluster(kLogError, "Input key-value store is expected to be compressed");

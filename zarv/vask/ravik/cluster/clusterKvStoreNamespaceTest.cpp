@@ -43,8 +43,8 @@ public:
       std::ofstream(_dir.path() + "/config") << "ravik.QuorumTimeout=2\n";
       _pipe = _dir.path() + "/commands";
       EXPECT_EQ(::mkfifo(_pipe.c_str(), 0600), 0);
-      _process = std::make_unique<HostProcess>(host.Start({RAVIK_TEST_CLUSTER_NODE, "--dir", _dir.path(), "--config",
-                                                           _dir.path() + "/config", "--commands", _pipe}));
+      _process = std::make_unique<HostProcess>(host.Start(
+         {RAVIK_TEST_CLUSTER_NODE, "--dir", _dir.path(), "--config", _dir.path() + "/config", "--commands", _pipe}));
       // The node opens the pipe once it has started; until then there is no reader.
       EXPECT_TRUE(ZarvTesting::Eventually([&] {
          _fd = ::open(_pipe.c_str(), O_WRONLY | O_NONBLOCK);

@@ -142,8 +142,8 @@ TEST_F(KvStoreTest, ASlaveTakesOnlyTheNextVersionAndRepliesWithEchoedFields) {
       bool applied;
    };
    const Case cases[] = {
-      {Version(3, 8), true},   // the counter's next
-      {Version(4, 8), true},   // epoch and counter both one up
+      {Version(3, 8), true},  // the counter's next
+      {Version(4, 8), true},  // epoch and counter both one up
       {Version(4, 1), false},  // a new epoch whose counter restarted
       {Version(3, 9), false},  // a version skipped
    };
@@ -241,8 +241,8 @@ TEST_F(KvStoreTest, WritesNeedAMasterWithALiveSlaveAndAnAbsentKeyIsNeverProposed
    EXPECT_EQ(link->SentCount(), 0u);
 
    std::string plain = StoreText("fd-1", 9, {});
-   Impl().NewKvStore(3, 9, reinterpret_cast<const uint8_t *>(plain.data()), static_cast<uint32_t>(plain.size()),
-                     false, 0);
+   Impl().NewKvStore(3, 9, reinterpret_cast<const uint8_t *>(plain.data()), static_cast<uint32_t>(plain.size()), false,
+                     0);
    EXPECT_TRUE(Logged(kLogError, "Input key-value store is expected to be compressed"));
    EXPECT_EQ(CurrentVersion(), 0);
 }
@@ -287,7 +287,6 @@ TEST_F(KvStoreTest, AProposalCarriesTheStoreAndOneAckOfThatVersionEndsTheWait) {
    EXPECT_TRUE(watched.WaitFor(2)) << "the disappearance runs the watcher too";
    std::string value;
    EXPECT_FALSE(Impl().GetKey("k", value));
-
 }
 
 TEST_F(KvStoreTest, ARefusingSlaveLeavesTheMasterWaitingTheWholeTimeoutWithItsOwnValue) {

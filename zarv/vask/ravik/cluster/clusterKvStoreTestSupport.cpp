@@ -128,8 +128,7 @@ Brask::Ref<Link> AgentUnderTest::AdmitSlave(const std::string &hostId) {
    Brask::Ref<Link> link = Brask::MakeRef<Link>(hostId);
    Vask::Cluster::ClusterManagerImpl *manager = impl.GetPtr();
    link->replyTo = [manager](MsgConnection *c, MsgLib::Msg *m) { manager->HandleKvStoreProposalReply(c, m); };
-   Brask::Ref<Vask::Cluster::ClusterHostInfo> record(
-      new Vask::Cluster::ClusterHostInfo(Host(hostId, "192.0.2.2")));
+   Brask::Ref<Vask::Cluster::ClusterHostInfo> record(new Vask::Cluster::ClusterHostInfo(Host(hostId, "192.0.2.2")));
    Brask::Ref<Vask::Cluster::ClusterSlave> slave(
       new Vask::Cluster::ClusterSlave(impl.GetPtr(), links.size() + 1, link, record, 7, 0));
    Vask::Cluster::ClusterManagerImpl::SlaveList dropped;

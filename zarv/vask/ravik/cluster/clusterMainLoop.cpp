@@ -57,7 +57,8 @@ void ClusterManagerImpl::Start() {
    _ioRetryWorkQueue->Start(true);
    _membershipQueue->Start(true);
    Brask::Ref<ClusterManagerImpl> self(this);
-   ZarvUtilScheduleWorkItem("ClusterMainLoop", [self] { self->MainLoop(); }, false);
+   ZarvUtilScheduleWorkItem(
+      "ClusterMainLoop", [self] { self->MainLoop(); }, false);
 
    Brask::Ref<Vask::ConfigInfoEx> config;
    Brask::Ref<Vask::VirtualMachineMetadata> metadata;
@@ -317,11 +318,14 @@ uint32_t ClusterManagerImpl::CheckElectionStateChange(SlaveList &dropped) {
       if (change->state != _electionState) {
          if (_master) {
             Brask::Ref<ClusterMaster> master = std::move(_master);
-            ZarvUtilScheduleWorkItem("CloseMasterCnx", [master] {
-               if (MsgConnection *connection = master->GetConnection()) {
-                  connection->Close();
-               }
-            }, false);
+            ZarvUtilScheduleWorkItem(
+               "CloseMasterCnx",
+               [master] {
+                  if (MsgConnection *connection = master->GetConnection()) {
+                     connection->Close();
+                  }
+               },
+               false);
          }
          if (change->state == ClusterElection::kSlave) {
             _master = change->master;
@@ -496,8 +500,8 @@ void ClusterManagerImpl::CleanupHBDatastores(const Brask::Ref<ClusterHostList> &
    _cleanupRunning.store(1);
    Brask::Ref<ClusterManagerImpl> self(this);
    Brask::Ref<Vask::HostList> list = hostList->GetList();
-   ZarvUtilScheduleWorkItem("CleanupHBDatastores",
-                            [self, list] { HBDatastore::CleanupStaleFiles(*self, list.GetPtr()); }, false);
+   ZarvUtilScheduleWorkItem(
+      "CleanupHBDatastores", [self, list] { HBDatastore::CleanupStaleFiles(*self, list.GetPtr()); }, false);
 }
 
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange> *notification) {
@@ -509,7 +513,8 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
       DunmarUtils::LoadLibrary(*this);
       RefreshIsolationAddresses();
       Brask::Ref<ClusterManagerImpl> self(this);
-      ZarvUtilScheduleWorkItem("PushAllThumbprints", [self] { self->PushAllThumbprints(); }, false);
+      ZarvUtilScheduleWorkItem(
+         "PushAllThumbprints", [self] { self->PushAllThumbprints(); }, false);
    }
 }
 

@@ -69,9 +69,8 @@ private:
    std::vector<std::string> _calls;
 };
 
-class StateRecorder
-    : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompleteClusterStateChange>,
-      public Brask::ObjectImpl {
+class StateRecorder : public Vask::Notifications::NotificationHandler<Vask::Notifications::CompleteClusterStateChange>,
+                      public Brask::ObjectImpl {
 public:
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::CompleteClusterStateChange> *n) override;
    std::vector<Vask::Notifications::CompleteClusterState> States();

@@ -235,8 +235,8 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
       } else {
          _factory->QueueVmCompatMatrixUpdate(delta->compatMatrix, delta->deletedVms, delta->deletedHosts, *quick);
       }
-      UpdateVmProtectionList(delta->protectionList.GetPtr(), delta->deletedVms.GetPtr(), quick.GetPtr(),
-                             delta->version, false);
+      UpdateVmProtectionList(delta->protectionList.GetPtr(), delta->deletedVms.GetPtr(), quick.GetPtr(), delta->version,
+                             false);
    } else {
       _factory->QueueVmCompatMatrixChange(matrix, *quick);
       Brask::Ref<DictionaryEntries> none(new DictionaryEntries());

@@ -61,8 +61,8 @@ void ClusterManagerImpl::SetClusterConfig(Vask::ConfigInfoEx *config) {
       if (!CompressData(text, data)) {
          return;
       }
-      if (UpdatePersistentData<Vask::ConfigInfoEx>(kClusterConfigName, ClusterPersistence::kClusterConfig, config,
-                                                   data, true, _clusterConfig, _clusterConfigData)) {
+      if (UpdatePersistentData<Vask::ConfigInfoEx>(kClusterConfigName, ClusterPersistence::kClusterConfig, config, data,
+                                                   true, _clusterConfig, _clusterConfigData)) {
          ApplyClusterConfig(kept);
       }
    } catch (const Brask::Exception &e) {

@@ -167,8 +167,8 @@ TEST_F(ClusterConfigTest, ParametersAndFragmentsReachTheAgentsConfiguration) {
       return line.rfind("Failed to load tesk.xmlConfig: ", 0) == 0;
    }));
    ZarvTesting::ScopedSetting fromFragment("ravik.stateLogInterval", "600");
-   impl_->ApplyClusterConfig(
-      Config(2, {{"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>30</stateLogInterval></ravik></ConfigRoot>"}}));
+   impl_->ApplyClusterConfig(Config(
+      2, {{"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>30</stateLogInterval></ravik></ConfigRoot>"}}));
    EXPECT_EQ(ZarvConfig::GetLong(0, "ravik.stateLogInterval"), 30);
    EXPECT_EQ(GetClusterSettings().stateLogInterval, 30000000);
 }
@@ -189,10 +189,10 @@ TEST_F(ClusterConfigTest, ParametersAreWrittenWhileOtherThreadsReadTheConfigurat
       });
    }
    for (int64_t version = 1; version <= 4; ++version) {
-      impl_->ApplyClusterConfig(Config(version, {{"tesk.config.ravik.nodeGoodness", std::to_string(version)},
-                                                 {"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>" +
-                                                                       std::to_string(30 * version) +
-                                                                       "</stateLogInterval></ravik></ConfigRoot>"}}));
+      impl_->ApplyClusterConfig(
+         Config(version, {{"tesk.config.ravik.nodeGoodness", std::to_string(version)},
+                          {"tesk.xmlConfig", "<ConfigRoot><ravik><stateLogInterval>" + std::to_string(30 * version) +
+                                                "</stateLogInterval></ravik></ConfigRoot>"}}));
    }
    stop = true;
    for (std::thread &reader : readers) {
@@ -225,7 +225,8 @@ TEST_F(ClusterConfigTest, IsolationAddressesComeFromTheOptionsAndTheGateways) {
       std::set<std::string> expected;
       int gatewayReads;
    } cases[] = {
-      {{{"tesk.isolationAddress1", "10.0.0.1"}, {"tesk.isolationAddress2", "10.0.0.2"},
+      {{{"tesk.isolationAddress1", "10.0.0.1"},
+        {"tesk.isolationAddress2", "10.0.0.2"},
         {"tesk.useDefaultIsolationAddress", "false"}},
        {"10.0.0.1", "10.0.0.2"},
        0},

@@ -285,7 +285,8 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
                PushThumbprintChanges(newList, previous);
             }
             Brask::Ref<Pektra::DataArray<Vask::HostInfo>> hosts = newList->GetList()->host;
-            Brask::Ref<Notifications::ClusterMembershipChange> change(new Notifications::ClusterMembershipChange(hosts));
+            Brask::Ref<Notifications::ClusterMembershipChange> change(
+               new Notifications::ClusterMembershipChange(hosts));
             Brask::Ref<Notifications::Notification<Notifications::ClusterMembershipChange>> notification(
                new Notifications::Notification<Notifications::ClusterMembershipChange>(change));
             Notifications::Notify(notification.GetPtr());

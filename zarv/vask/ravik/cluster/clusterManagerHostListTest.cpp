@@ -37,8 +37,9 @@ using ClusterTesting::Xml;
 using testing::_;
 
 // Records the announced host lists by their hosts' ids.
-class MembershipRecorder : public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterMembershipChange>,
-                           public Brask::ObjectImpl {
+class MembershipRecorder
+    : public Vask::Notifications::NotificationHandler<Vask::Notifications::ClusterMembershipChange>,
+      public Brask::ObjectImpl {
 public:
    void Handle(const Vask::Notifications::Notification<Vask::Notifications::ClusterMembershipChange> *n) override {
       std::string ids;
@@ -119,8 +120,8 @@ TEST_F(ClusterHostListUpdateTest, TheStoredFileIsTheHostIdALineFeedAndTheXml) {
    }
    std::vector<std::string> errors = Lines(kLogError);
    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &line) {
-      return line.rfind("Couldn't deserialize: ", 0) == 0 &&
-             line.size() > 24 && line.compare(line.size() - 24, 24, " while reading host list") == 0;
+      return line.rfind("Couldn't deserialize: ", 0) == 0 && line.size() > 24 &&
+             line.compare(line.size() - 24, 24, " while reading host list") == 0;
    }));
    EXPECT_EQ(impl_->GetHostListVersion(), 4u);
    EXPECT_EQ(impl_->GetFaultDomainId(), "fd-1");
@@ -179,8 +180,9 @@ TEST_F(ClusterHostListUpdateTest, VersionsDecideWhatIsTaken) {
    // Unconfiguring over version 0.
    Install("", 0, {Host("host-1", "192.0.2.1"), Host("host-2", "")});
    impl_->SetHostList(List("", 0, {}).GetPtr());
-   EXPECT_TRUE(Logged(kLogInfo, "HA is being unconfigured. Cluster host list is host-1->host-1.example->192.0.2.1\n"
-                                "host-2->host-2.example->\n"));
+   EXPECT_TRUE(Logged(kLogInfo,
+                      "HA is being unconfigured. Cluster host list is host-1->host-1.example->192.0.2.1\n"
+                      "host-2->host-2.example->\n"));
    ClusterManager::HostMap hosts;
    impl_->GetHostMap(hosts);
    EXPECT_TRUE(hosts.empty());
@@ -193,7 +195,8 @@ TEST_F(ClusterHostListUpdateTest, AnotherFaultDomainIsTakenOnlyFromTheApiAndEmpt
    impl_->VmMetadata()->faultDomainId = "fd-1";
    impl_->VmMetadata()->version = 2;
    std::string text = Xml(List("fd-2", 1, {Host("host-1", "192.0.2.1")}));
-   impl_->NewHostList(0, 1, reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()), false, 0);
+   impl_->NewHostList(0, 1, reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()), false,
+                      0);
    EXPECT_TRUE(Logged(kLogInfo, "ignoring update because new faultDomainId fd-2 does not match mine(fd-1)"));
    EXPECT_EQ(impl_->GetFaultDomainId(), "fd-1");
 

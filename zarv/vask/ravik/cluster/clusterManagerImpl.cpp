@@ -125,7 +125,7 @@ void ClusterManagerFactory::GetDefaultGateways(std::vector<std::string> &gateway
    Brask::Ref<Tamsk::Host::NetworkSystem> network;
    HalCnx::GetStubOnAdapter<Tamsk::Host::NetworkSystem>(config->networkSystem->GetId(), adapter.GetPtr(), network);
    Brask::Ref<Pektra::Any> value = HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(),
-                                                       network->_GetMoRef(), "ipRouteConfig");
+                                                        network->_GetMoRef(), "ipRouteConfig");
    const auto *routes = dynamic_cast<const Tamsk::Host::IpRouteConfig *>(value.GetPtr());
    if (routes == nullptr) {
       return;
@@ -164,8 +164,8 @@ ClusterManagerImpl::ClusterManagerImpl(const Brask::Ref<ClusterManagerFactory> &
    _clusterLock = Brask::MakeRef<ZarvMutex>("clusterLock", 6);
    _kvStoreLock = Brask::MakeRef<ZarvMutex>("kvStoreLock", 7);
    _kvQuorumStoreLock = Brask::MakeRef<ZarvMutex>("kvQuorumStoreLock", 6);
-   _ioWorkQueue = Brask::MakeRef<Vask::WorkQueue>(
-      "IoWorkQueue", static_cast<uint32_t>(ZarvConfig::GetLong(20, "ravik.ioThreads")));
+   _ioWorkQueue =
+      Brask::MakeRef<Vask::WorkQueue>("IoWorkQueue", static_cast<uint32_t>(ZarvConfig::GetLong(20, "ravik.ioThreads")));
    _ioRetryWorkQueue = Brask::MakeRef<Vask::WorkQueue>(
       "IoRetryWorkQueue", static_cast<uint32_t>(ZarvConfig::GetLong(5, "ravik.ioRetryThreads")));
    _membershipQueue = Brask::MakeRef<Vask::WorkQueue>("MembershipChangeNotificationQueue", 1);
@@ -211,8 +211,7 @@ bool ClusterManagerImpl::Init() {
    _persistence->Init();
    ReadSlaveLivenessSettings();
    ClusterPing::SetMinPingTimerTime(settings.minPingTimerTimeUS);
-   _recentLockChanges =
-      Brask::MakeRef<TemporalObjectCache<std::string>>(settings.datastoreAcquireThreshold);
+   _recentLockChanges = Brask::MakeRef<TemporalObjectCache<std::string>>(settings.datastoreAcquireThreshold);
 
    uint8_t found = 0;
    uint32_t ioError = 0;
@@ -273,7 +272,9 @@ bool ClusterManagerImpl::Init() {
    // The manager outlives its persistence, which it owns.
    _persistence->SetHandlers(
       ClusterPersistence::kHostList,
-      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewHostList(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) {
+         NewHostList(k, v, d, n, c, u);
+      },
       [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
          FetchHostList(k, r, reply, m);
       });
@@ -287,7 +288,9 @@ bool ClusterManagerImpl::Init() {
       });
    _persistence->SetHandlers(
       ClusterPersistence::kVmMetadata,
-      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) { NewVmMetadata(k, v, d, n, c, u); },
+      [this](uint32_t k, int64_t v, const uint8_t *d, uint32_t n, bool c, uint32_t u) {
+         NewVmMetadata(k, v, d, n, c, u);
+      },
       [this](uint32_t k, int64_t r, const ClusterPersistence::FetchReply &reply, MsgLib::Msg *m) {
          FetchVmMetadata(k, r, reply, m);
       });

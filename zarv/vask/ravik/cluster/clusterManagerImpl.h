@@ -50,7 +50,7 @@ class KelmarkLink;
 class VirtualMachineMetadataUpdate;
 class VmCompatMatrix;
 class VmProtectionList;
-}
+}  // namespace Vask
 
 namespace Vask {
 namespace Cluster {
@@ -401,8 +401,7 @@ public:
    void CloseListener();
    // The listening socket's port once open, else 0.
    uint32_t GetListenPort();
-   void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection,
-                         MsgLib::DeadConnectionCallback &dead);
+   void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection, MsgLib::DeadConnectionCallback &dead);
    bool VerifyThumbprint(MsgConnection *connection) override;
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
                         const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) override;
@@ -495,8 +494,8 @@ public:
    bool CompressData(const std::string &text, Brask::Ref<RAVIKData> &data);
    bool UncompressData(const RAVIKData &data, std::string &text);
    template <class T>
-   void ReadPersistentData(const std::string &name, uint32_t kind, bool compressed, uint8_t &found,
-                           uint32_t &ioError, Brask::Ref<T> &object, Brask::Ref<RAVIKData> &data);
+   void ReadPersistentData(const std::string &name, uint32_t kind, bool compressed, uint8_t &found, uint32_t &ioError,
+                           Brask::Ref<T> &object, Brask::Ref<RAVIKData> &data);
    template <class T>
    bool UpdatePersistentData(const std::string &name, uint32_t kind, T *object, const Brask::Ref<RAVIKData> &data,
                              bool force, Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData);
@@ -601,7 +600,7 @@ public:
    void DumpDatastores(Brask::Writer &writer, const std::string &prefix);
 
 private:
-   int64_t _isolationPingTime = 0;   // clusterLock
+   int64_t _isolationPingTime = 0;  // clusterLock
    uint8_t _powerOnListIsolated = 0;  // clusterLock
 
 public:
@@ -630,9 +629,8 @@ private:
    // One stored kind at start: kept only when read and of the host list's fault domain, else an
    // empty object; an I/O error keeps the election uninitialized.
    template <class T>
-   void ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId,
-                       Brask::Ref<T> &current, Brask::Ref<RAVIKData> &currentData, const char *foreignLine,
-                       const char *ioErrorLine);
+   void ReadStoredKind(const std::string &name, uint32_t kind, const std::string &faultDomainId, Brask::Ref<T> &current,
+                       Brask::Ref<RAVIKData> &currentData, const char *foreignLine, const char *ioErrorLine);
 
    template <class T>
    void Fetch(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request,
@@ -687,7 +685,7 @@ private:
    // Bad-address, listen and quorum locks; the key-value store lock guards no field.
    Brask::Ref<ZarvMutex> _badIPLock;
    Brask::Ref<ZarvMutex> _listenLock;
-   BadIPMap _badIPs;              // badIPLock
+   BadIPMap _badIPs;  // badIPLock
    Brask::Ref<MsgLib::Acceptor> _acceptor;  // listenLock
    Brask::Ref<ZarvMutex> _kvStoreLock;
    Brask::Ref<ZarvMutex> _kvQuorumStoreLock;

@@ -76,9 +76,9 @@ TEST_F(ClusterInitTest, WithNothingStoredItStartsEmptyAndEligible) {
    EXPECT_EQ(impl_->GetClusterConfigVersion(), 0u);
    EXPECT_EQ(impl_->GetVmMetadataVersion(), 0u);
    EXPECT_EQ(impl_->GetElection()->GetUninitializedReasons() & ClusterElection::kReasonLocalStore, 0u);
-   EXPECT_EQ(impl_->GetElection()->GetUninitializedReasons(),
-             ClusterElection::kReasonHostAgent | ClusterElection::kReasonTcpSockets |
-                ClusterElection::kReasonGoodnessUnknown);
+   EXPECT_EQ(impl_->GetElection()->GetUninitializedReasons(), ClusterElection::kReasonHostAgent |
+                                                                 ClusterElection::kReasonTcpSockets |
+                                                                 ClusterElection::kReasonGoodnessUnknown);
 }
 
 TEST_F(ClusterInitTest, AnIoErrorReadingTheHostListKeepsTheElectionUninitialized) {
@@ -98,9 +98,10 @@ TEST_F(ClusterInitTest, StoredDataOfAnotherFaultDomainIsReplacedByEmptyData) {
    impl_->GetHostId(hostId);
    EXPECT_EQ(hostId, "host-1");
    EXPECT_EQ(impl_->GetClusterConfigVersion(), 0u);
-   EXPECT_EQ(Count(kLogWarning,
-                   "Cluster config fault domain id fd-9 != host list fault domain id fd-1 - creating empty cluster config"),
-             1u);
+   EXPECT_EQ(
+      Count(kLogWarning,
+            "Cluster config fault domain id fd-9 != host list fault domain id fd-1 - creating empty cluster config"),
+      1u);
    EXPECT_EQ(impl_->KvStore()->faultDomainId, "fd-1") << "the empty store takes the host list's domain";
 }
 
@@ -142,9 +143,8 @@ TEST_F(ClusterInitTest, SettingsAreKeptInTheirUnits) {
    EXPECT_EQ(settings.tcpPort, 8182);
    // This kernel refuses the file-system timeout option as unknown, which is silent.
    std::vector<std::string> warnings = Lines(kLogWarning);
-   EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(), [](const std::string &line) {
-      return line.rfind("UW_PRCTL_SET_FSS_TIMEOUT", 0) == 0;
-   }));
+   EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(),
+                            [](const std::string &line) { return line.rfind("UW_PRCTL_SET_FSS_TIMEOUT", 0) == 0; }));
    std::vector<std::string> errors = Lines(kLogError);
    EXPECT_TRUE(std::find(errors.begin(), errors.end(),
                          "Open of file " + (dir_ / "kv-file") + " failed: " + Brask::SystemErrorText(ENOENT)) !=

@@ -184,11 +184,10 @@ TEST_F(ClusterManagerMetadataTest, AFullMetadataIsStoredWithoutItsProtectionList
 }
 
 TEST_F(ClusterManagerMetadataTest, ADeltaDeletesBeforeItUpdatesAndRemovesADeletedVmEverywhere) {
-   impl_->SetVmMetadata(
-      Metadata<Vask::VirtualMachineMetadata>(5, {{7, "host-7"}, {8, "host-8"}}, {{1, "vm-1"}, {2, "vm-2"}, {3, "vm-3"}},
-                                             {1, 2, 3})
-         .GetPtr(),
-      false);
+   impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(5, {{7, "host-7"}, {8, "host-8"}},
+                                                               {{1, "vm-1"}, {2, "vm-2"}, {3, "vm-3"}}, {1, 2, 3})
+                           .GetPtr(),
+                        false);
    // vm-3 is deleted; vm-2 is both deleted and updated, so it stays with its new name; host-8 goes.
    auto delta = Metadata<Vask::VirtualMachineMetadataUpdate>(6, {}, {{2, "vm-2b"}, {4, "vm-4"}}, {4});
    delta->GetDeletedVms()->Append(Entry(3, "").GetPtr());
@@ -239,9 +238,8 @@ TEST_F(ClusterManagerMetadataTest, AStaleOrForeignVersionIsAQuietSuccess) {
 TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemError) {
    EXPECT_CALL(*factory_->persistence, StoreDataAsync(2, "vmmetadata", 4, testing::_, testing::_))
       .WillOnce(testing::Throw(Brask::IOException("no space left")));
-   EXPECT_THROW(
-      impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(4, {}, {{1, "vm-1"}}, {1}).GetPtr(), false),
-      Pektra::Fault::SystemError::Exception);
+   EXPECT_THROW(impl_->SetVmMetadata(Metadata<Vask::VirtualMachineMetadata>(4, {}, {{1, "vm-1"}}, {1}).GetPtr(), false),
+                Pektra::Fault::SystemError::Exception);
    bool logged = false;
    for (const std::string &line : ZarvTesting::Texts(capture_, kLogError, "Cluster")) {
       logged = logged || line.rfind("SetVmMetadata serialize failed with ", 0) == 0;

@@ -37,12 +37,12 @@ class PartitionedHostStateChange;
 
 // The master's judgement of its slaves, in microseconds (the cluster manager reads the options).
 struct SlaveLivenessSettings {
-   int64_t hostTimeout = 10 * 1000000;                    // ravik.hostTimeout
-   int64_t datastoreHBCheckingStartTime = 3 * 1000000;    // ravik.datastoreHBCheckingStartTime
-   int64_t stateLogInterval = 600 * 1000000LL;            // ravik.stateLogIntervalUS, given in seconds
-   int64_t icmpPingInterval = 1 * 1000000;                // ravik.icmpPingInterval
-   int64_t icmpPingTimeout = 5 * 1000000;                 // ravik.icmpPingTimeout; 0 or less: no ICMP phase
-   int64_t deadIcmpPingInterval = 10 * 1000000;           // ravik.deadIcmpPingInterval; 0 or less: dead slaves unpinged
+   int64_t hostTimeout = 10 * 1000000;  // ravik.hostTimeout
+   int64_t datastoreHBCheckingStartTime = 3 * 1000000;  // ravik.datastoreHBCheckingStartTime
+   int64_t stateLogInterval = 600 * 1000000LL;  // ravik.stateLogIntervalUS, given in seconds
+   int64_t icmpPingInterval = 1 * 1000000;  // ravik.icmpPingInterval
+   int64_t icmpPingTimeout = 5 * 1000000;  // ravik.icmpPingTimeout; 0 or less: no ICMP phase
+   int64_t deadIcmpPingInterval = 10 * 1000000;  // ravik.deadIcmpPingInterval; 0 or less: dead slaves unpinged
    int64_t datastoreHeartbeatTimeout = (10 + 5) * 1000000;  // the check interval plus its completion time
    int64_t afterDeathHeartbeatTimeout = 3600 * 1000000LL;  // ravik.afterDeathHeartbeatTimeout
 };

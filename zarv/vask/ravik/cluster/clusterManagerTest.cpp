@@ -70,10 +70,10 @@ TEST(ClusterManagerModule, CreatePublishesBothReferencesAndListensToFiveChanges)
          order.push_back(line.substr(24, line.find(": ", 24) - 24));
       }
    }
-   EXPECT_EQ(order, (std::vector<std::string>{"Vask::Notifications::DsStateChange", "Vask::Notifications::VmStateChange",
-                                              "Vask::Notifications::DumpStateChange",
-                                              "Vask::Notifications::ClusterConfigChange",
-                                              "Vask::Notifications::HostAgentCnxChange"}));
+   EXPECT_EQ(order, (std::vector<std::string>{
+                       "Vask::Notifications::DsStateChange", "Vask::Notifications::VmStateChange",
+                       "Vask::Notifications::DumpStateChange", "Vask::Notifications::ClusterConfigChange",
+                       "Vask::Notifications::HostAgentCnxChange"}));
    // The queues exist, with the names and workers they are made with.
    EXPECT_EQ(impl->GetMembershipQueue()->GetName(), "MembershipChangeNotificationQueue");
 }
@@ -234,7 +234,8 @@ TEST(ClusterNotifications, EachRecordReachesAListenerOnce) {
    auto storeListener = AnnounceTo(new KvStoreChange(store));
    EXPECT_EQ(storeListener->last->store.GetPtr(), store.GetPtr());
    Ref<Vask::HostList> list(new Vask::HostList());
-   auto membershipListener = AnnounceTo(new ClusterMembershipChange(Ref<Pektra::DataArray<Vask::HostInfo>>(list->GetHost())));
+   auto membershipListener =
+      AnnounceTo(new ClusterMembershipChange(Ref<Pektra::DataArray<Vask::HostInfo>>(list->GetHost())));
    auto compatListener = AnnounceTo(new CompatListChange());
    auto isolationListener = AnnounceTo(new IsolationChange(1));
    EXPECT_EQ(isolationListener->last->isolated, 1);

@@ -11,7 +11,8 @@
 namespace ClusterTesting {
 
 TestFactory::TestFactory(const std::string &directory_, Vask::KelmarkLink *link_)
-    : election(Brask::MakeRef<testing::NiceMock<ClusterMocks::MockClusterElection>>()), directory(directory_),
+    : election(Brask::MakeRef<testing::NiceMock<ClusterMocks::MockClusterElection>>()),
+      directory(directory_),
       link(link_) {
    election->DelegateToRecorder();
 }

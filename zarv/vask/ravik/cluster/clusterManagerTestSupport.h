@@ -28,7 +28,7 @@ namespace ClusterTesting {
 
 // A management-server protection list of the version: the VMs to protect (true) or not.
 inline Brask::Ref<Vask::Cluster::DovcProtectList> MakeDovcProtectList(int64_t version, bool full,
-                                                                    const std::map<std::string, bool> &vms) {
+                                                                      const std::map<std::string, bool> &vms) {
    Brask::Ref<Vask::Cluster::DovcProtectList> list(new Vask::Cluster::DovcProtectList());
    list->version = version;
    list->full = full;
@@ -90,7 +90,8 @@ std::string Xml(const Brask::Ref<Vask::HostList> &list);
 void InitWithoutHosts(Vask::Cluster::ClusterManagerImpl &impl);
 // A cluster configuration of the version with these advanced options (key, value), or without its
 // option record.
-Brask::Ref<Vask::ConfigInfoEx> Config(int64_t version, const std::vector<std::pair<std::string, std::string>> &options = {},
+Brask::Ref<Vask::ConfigInfoEx> Config(int64_t version,
+                                      const std::vector<std::pair<std::string, std::string>> &options = {},
                                       bool withTesk = true, const std::string &faultDomainId = "fd-1");
 
 }  // namespace ClusterTesting

@@ -37,7 +37,8 @@ NodeCluster::~NodeCluster() {
    _nodes.clear();
 }
 
-void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores, const std::vector<std::string> &settings) {
+void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores,
+                       const std::vector<std::string> &settings) {
    _cluster = std::make_unique<Testing::Harness::TestCluster>(hosts);
    _commands.assign(static_cast<size_t>(hosts) + 1, -1);
    for (const std::string &name : datastores) {
@@ -49,7 +50,7 @@ void NodeCluster::Init(int hosts, const std::vector<std::string> &datastores, co
       ASSERT_EQ(0, ::mkdir((_dir.path() + "/" + name).c_str(), 0755));
       _dir.Write(name + "/hostlist", name + "\n" + xml);
       _dir.Write(name + "/settings", "ravik.useSSL=false\nravik.tcpPort=8182\n" +
-                                         (static_cast<size_t>(i) <= settings.size() ? settings[i - 1] : std::string()));
+                                        (static_cast<size_t>(i) <= settings.size() ? settings[i - 1] : std::string()));
       ASSERT_EQ(0, ::mkfifo((_dir.path() + "/" + name + "/commands").c_str(), 0600));
    }
 }

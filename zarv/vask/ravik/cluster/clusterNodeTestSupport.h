@@ -27,8 +27,7 @@ public:
    // Brings the hosts up and writes each node's data directory (gtest assertions report failures).
    // The datastores are shared by every host and listed in every host record as heartbeat
    // datastores; settings[i - 1] is added to host i's settings.
-   void Init(int hosts, const std::vector<std::string> &datastores = {},
-             const std::vector<std::string> &settings = {});
+   void Init(int hosts, const std::vector<std::string> &datastores = {}, const std::vector<std::string> &settings = {});
    // The datastores' paths in the hosts.
    const std::vector<std::string> &Datastores() const { return _datastores; }
    // The host list's XML, with heartbeat datastores in the records of the hosts listsDatastores

@@ -88,7 +88,7 @@ Brask::Ref<Results> RetrieveEntries(ClusterManagerServices &manager, const std::
 }
 
 Brask::Ref<MetadataManager::VmMetadataInput> MakeInput(const char *operation, const std::string &vmId,
-                                                      const std::string *text) {
+                                                       const std::string *text) {
    Brask::Ref<MetadataManager::VmMetadataInput> input(new MetadataManager::VmMetadataInput());
    input->operation = operation;
    input->vmMetadata = Brask::Ref<MetadataManager::VmMetadata>(new MetadataManager::VmMetadata());
@@ -337,8 +337,9 @@ void ClusterDatastore::UpdatePelvoProtection(const ProtectionChanges &changes) {
          record->vmFdId = change->vmFdId.value_or(std::string());
       }
       const std::string text = BuildEntryText(*record);
-      inputs->Append(MakeInput(protect ? kMetadataUpdate : kMetadataRemove, Vask::MakeArrayPrefix(change->cfgPath), &text)
-                        .GetPtr());
+      inputs->Append(
+         MakeInput(protect ? kMetadataUpdate : kMetadataRemove, Vask::MakeArrayPrefix(change->cfgPath), &text)
+            .GetPtr());
       completions[change->cfgPath] = completion;
    }
    if (completions.empty()) {

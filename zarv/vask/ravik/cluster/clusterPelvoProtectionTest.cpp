@@ -36,8 +36,9 @@ const std::string kVmB = "/d/b.cfg";
 const std::string kVmC = "/d/c.cfg";
 std::string Id(const std::string &cfgPath) { return "[]" + cfgPath; }
 
-Ref<Record> Rec(int64_t version, std::optional<uint64_t> mem, std::optional<uint64_t> cpu, std::optional<uint64_t> overhead,
-           std::optional<std::string> vmFdId, const std::string &domain = "dom7") {
+Ref<Record> Rec(int64_t version, std::optional<uint64_t> mem, std::optional<uint64_t> cpu,
+                std::optional<uint64_t> overhead, std::optional<std::string> vmFdId,
+                const std::string &domain = "dom7") {
    Ref<Record> record(new Record());
    record->faultDomainId = domain;
    record->version = version;
@@ -68,11 +69,13 @@ TEST(PelvoEntryTextTest, ValidEntriesReadBackToTheirRecords) {
       std::vector<std::string> alsoRead;
    };
    const std::vector<Case> cases = {
-      {Rec(12, 2048, std::nullopt, 300, std::string("fdA")), "1 dom7 12  1 2048 0 1 300 1 3 fdA",
+      {Rec(12, 2048, std::nullopt, 300, std::string("fdA")),
+       "1 dom7 12  1 2048 0 1 300 1 3 fdA",
        {"1 dom7 12 1 2048 0 1 300 1 3 fdA", " 1\tdom7  12\n 1  2048 0 1 300 1   3 fdA"}},
       {Rec(4, std::nullopt, std::nullopt, std::nullopt, std::nullopt), "1 dom7 4  0 0 0 0", {"1 dom7 4 0 0 0 0"}},
       {Rec(-3, 0, 7, 0, std::string("")), "1 dom7 -3  1 0 1 7 1 0 1 0 ", {}},
-      {Rec(int64_t{1} << 40, uint64_t{1} << 35, 1, 2, std::string("a b")), "1 dom7 1099511627776  1 34359738368 1 1 1 2 1 3 a b",
+      {Rec(int64_t{1} << 40, uint64_t{1} << 35, 1, 2, std::string("a b")),
+       "1 dom7 1099511627776  1 34359738368 1 1 1 2 1 3 a b",
        {}},
    };
    for (const Case &c : cases) {
@@ -94,17 +97,17 @@ TEST(PelvoEntryTextTest, ValidEntriesReadBackToTheirRecords) {
 
 TEST(PelvoEntryTextTest, MalformedEntriesDoNotRead) {
    const std::vector<std::string> texts = {
-      "",                             // nothing
-      "1",                            // no fault-domain id
-      "1 dom7",                       // no version
-      "1 dom7 x  0 0 0 0",            // a version that is no number
-      "1 dom7 12",                    // no flags
-      "1 dom7 12  2 5 0 0 0",         // a flag other than 0 or 1
-      "1 dom7 12  1",                 // a set value that is missing
-      "1 dom7 12  1 2048 0 1",        // the overhead missing
-      "1 dom7 12  0 0 0",             // no fault-domain id flag
-      "1 dom7 12  0 0 0 1",           // the flagged id missing
-      "1 dom7 12  0 0 0 1 5 ab",      // an id shorter than its length
+      "",  // nothing
+      "1",  // no fault-domain id
+      "1 dom7",  // no version
+      "1 dom7 x  0 0 0 0",  // a version that is no number
+      "1 dom7 12",  // no flags
+      "1 dom7 12  2 5 0 0 0",  // a flag other than 0 or 1
+      "1 dom7 12  1",  // a set value that is missing
+      "1 dom7 12  1 2048 0 1",  // the overhead missing
+      "1 dom7 12  0 0 0",  // no fault-domain id flag
+      "1 dom7 12  0 0 0 1",  // the flagged id missing
+      "1 dom7 12  0 0 0 1 5 ab",  // an id shorter than its length
       "1 dom7 12  0 0 0 1 3000 abc",  // an id longer than any may be
       "1 dom7 12  0 0 0 x",
    };
@@ -194,9 +197,8 @@ protected:
    }
    size_t CountStarting(int level, const std::string &start) {
       std::vector<std::string> lines = Lines(level);
-      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
-         return line.rfind(start, 0) == 0;
-      }));
+      return static_cast<size_t>(
+         std::count_if(lines.begin(), lines.end(), [&](const std::string &line) { return line.rfind(start, 0) == 0; }));
    }
    size_t OccupiedSlots() {
       Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
@@ -286,7 +288,8 @@ TEST_F(PelvoProtectionTest, OtherDomainsEntriesAreSkippedAndOneCleanupRemovesThe
    EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.size(), 1u);
    EXPECT_TRUE(Logged(kLogError, "Fault domain ID mismatch: dom3: dom7"));
    EXPECT_TRUE(Logged(kLogError, "Fault domain ID mismatch: dom4: dom7"));
-   EXPECT_TRUE(Logged(Brask::Service::kLogInfo, "Cleaning up previous domain info from Pelvo HA metadata " + kDs + " "));
+   EXPECT_TRUE(
+      Logged(Brask::Service::kLogInfo, "Cleaning up previous domain info from Pelvo HA metadata " + kDs + " "));
    EXPECT_EQ(metadata_->Reads().size(), 2u) << "the list's read and one cleanup";
    std::vector<std::vector<FakeVmMetadataManager::Op>> batches = metadata_->Batches();
    ASSERT_EQ(batches.size(), 1u);
@@ -369,8 +372,9 @@ TEST_F(PelvoProtectionTest, ATimedOutChangeWaitsTheRetryDelay) {
    metadata_->SetUpdateFault(Id(kVmA), FakeVmMetadataManager::kTimedout);
    ds_->NewDovcProtectList(List(12, false, {{kVmA, true}}).GetPtr());
    Pass();  // at T
-   EXPECT_TRUE(Logged(kLogWarning,
-                      "Retry condition (tamsk.fault.Timedout) when updating metadata for /d/a.cfg - will retry in approx 10 sec"));
+   EXPECT_TRUE(Logged(
+      kLogWarning,
+      "Retry condition (tamsk.fault.Timedout) when updating metadata for /d/a.cfg - will retry in approx 10 sec"));
    EXPECT_NE(Pending(kVmA) & VmProtectionChange::kPelvoRetry, 0u);
    EXPECT_EQ(OccupiedSlots(), 0u) << "the new VM's slot is given back";
    metadata_->SetUpdateFault(Id(kVmA), FakeVmMetadataManager::kNone);

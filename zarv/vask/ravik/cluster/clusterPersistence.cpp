@@ -70,7 +70,9 @@ ClusterPersistence::FetchInfo::~FetchInfo() {
 
 ClusterPersistence::ClusterPersistence(ClusterManagerServices *owner, const std::string &directory,
                                        Vask::KelmarkLink *link)
-    : _owner(owner), _directory(directory), _link(link),
+    : _owner(owner),
+      _directory(directory),
+      _link(link),
       _lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceLock", 4)) {}
 
 ClusterPersistence::~ClusterPersistence() {
@@ -318,8 +320,8 @@ int ClusterPersistence::WriteLocal(const StoreInfo &store) {
 
 int ClusterPersistence::WriteKelmark(const StoreInfo &store) {
    const RAVIKData &data = *store.data;
-   LogDefault(kLogVerbose, "Write to KelmarkDB for type=%1 Length=%2, UnCompressedLength=%3.",
-              TypeToString(store.type), data.size, data.uncompressedSize);
+   LogDefault(kLogVerbose, "Write to KelmarkDB for type=%1 Length=%2, UnCompressedLength=%3.", TypeToString(store.type),
+              data.size, data.uncompressedSize);
    std::string buffer = data.compressed ? ToStoredForm(data) : std::string();
    const auto *bytes = reinterpret_cast<const uint8_t *>(buffer.data());
    uint32_t length = static_cast<uint32_t>(buffer.size());
@@ -377,10 +379,9 @@ void ClusterPersistence::Init() {
 
 void ClusterPersistence::Start(ClusterElection *election) {
    // The election lives as long as the process, and so does this object.
-   election->SetVersionChangeCallback(
-      [this](uint32_t kind, int64_t version, const std::string &hostId, const std::string &address, uint32_t port) {
-         VersionChange(kind, version, hostId, address, port);
-      });
+   election->SetVersionChangeCallback([this](uint32_t kind, int64_t version, const std::string &hostId,
+                                             const std::string &address,
+                                             uint32_t port) { VersionChange(kind, version, hostId, address, port); });
 }
 
 Brask::Ref<MsgLib::Msg> ClusterPersistence::BuildFetchRequest(uint32_t kind, int64_t version) {
@@ -557,11 +558,12 @@ void ClusterPersistence::ServeFetch(MsgConnection *connection, MsgLib::Msg *msg)
       return;
    }
    Brask::Ref<MsgLib::Msg> reply;
-   provider(kind, requested,
-            [&reply](uint32_t k, int64_t r, int64_t v, const Brask::Ref<RAVIKData> &data, MsgLib::Msg *) {
-               BuildFetchReply(k, r, v, data.GetPtr(), reply);
-            },
-            msg);
+   provider(
+      kind, requested,
+      [&reply](uint32_t k, int64_t r, int64_t v, const Brask::Ref<RAVIKData> &data, MsgLib::Msg *) {
+         BuildFetchReply(k, r, v, data.GetPtr(), reply);
+      },
+      msg);
    if (!reply) {
       BuildFetchReply(kind, requested, 0, nullptr, reply);
    }
@@ -611,8 +613,9 @@ void ClusterPersistence::TakeFetchReply(MsgConnection *connection, MsgLib::Msg *
       if (connection != nullptr) {
          connection->GetPeerAddress(address, port);
       }
-      LogCluster(kLogError, "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type %1 from %2 (%3) without a fetch of it - dropped",
-                 kind, connection != nullptr ? connection->GetPeerId() : std::string(), address);
+      LogCluster(kLogError,
+                 "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type %1 from %2 (%3) without a fetch of it - dropped", kind,
+                 connection != nullptr ? connection->GetPeerId() : std::string(), address);
       return;
    }
    if (version != 0) {

@@ -162,23 +162,44 @@ protected:
 TEST_F(FetchTest, TheRequestAndTheReplyAreLaidOutByteByByte) {
    Ref<MsgLib::Msg> request = ClusterPersistence::BuildFetchRequest(3, 0x0102030405060708);
    EXPECT_EQ(Hex(request->GetBuffer(), request->GetLength()),
-             "18000000" "05000000" "03000000" "00000000" "0807060504030201");
+             "18000000"
+             "05000000"
+             "03000000"
+             "00000000"
+             "0807060504030201");
    Ref<MsgLib::Msg> reply = Reply(2, 5, 9, blob_.GetPtr());
    EXPECT_EQ(Hex(reply->GetBuffer(), reply->GetLength()),
-             "32000000" "06000000" "02000000" "00000000" "0500000000000000" "0900000000000000" "0a000000"
-             "4d000000" + Hex("zlib-bytes", 10));
+             "32000000"
+             "06000000"
+             "02000000"
+             "00000000"
+             "0500000000000000"
+             "0900000000000000"
+             "0a000000"
+             "4d000000" +
+                Hex("zlib-bytes", 10));
    // No data: n and the uncompressed length are 0; an uncompressed blob has no uncompressed length.
    EXPECT_EQ(Hex(Reply(0, 5, 0, nullptr)->GetBuffer(), 40),
-             "28000000" "06000000" "00000000" "00000000" "0500000000000000" "0000000000000000" "00000000"
+             "28000000"
+             "06000000"
+             "00000000"
+             "00000000"
+             "0500000000000000"
+             "0000000000000000"
+             "00000000"
              "00000000");
    RAVIKData plain(reinterpret_cast<const uint8_t *>("xml"), 3, false, 0);
-   EXPECT_EQ(Hex(Reply(0, 5, 9, &plain)->GetBuffer() + 32, 8), "03000000" "00000000");
+   EXPECT_EQ(Hex(Reply(0, 5, 9, &plain)->GetBuffer() + 32, 8),
+             "03000000"
+             "00000000");
 }
 
 TEST_F(FetchTest, ARequestIsAnsweredFromTheProviderAndAMalformedOneClosesTheConnection) {
    NiceMock<ClusterMocks::MockMsgConnection> peer;
    std::vector<std::string> sent;
-   ON_CALL(peer, SendMsg(_)).WillByDefault(Invoke([&](MsgLib::Msg *m) { sent.emplace_back(m->GetBuffer(), m->GetLength()); }));
+   ON_CALL(peer, SendMsg(_)).WillByDefault(Invoke([&](MsgLib::Msg *m) {
+      sent.emplace_back(m->GetBuffer(), m->GetLength());
+   }));
    EXPECT_CALL(peer, CloseAsync()).Times(0);
    persistence_->ReadComplete(&peer, ClusterPersistence::BuildFetchRequest(1, 4).GetPtr());
    ASSERT_EQ(sent.size(), 1u);
@@ -255,7 +276,8 @@ TEST_F(FetchTest, OnlyThePeerAskedMayAnswerAndOnlyForAKindItWasAsked) {
    NiceMock<ClusterMocks::MockMsgConnection> stranger;
    ON_CALL(stranger, GetPeerId()).WillByDefault(testing::ReturnRefOfCopy(std::string("host-3")));
    EXPECT_CALL(stranger, CloseAsync()).Times(0);
-   const std::string line = "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type 3 from host-3 () without a fetch of it - dropped";
+   const std::string line =
+      "RAVIK_FETCH_PERSISTENT_DATA_REPLY for type 3 from host-3 () without a fetch of it - dropped";
 
    // Nothing pending: a well-formed reply installs nothing, from the master or from anyone.
    persistence_->ReadComplete(masterConnection_.GetPtr(), Reply(3, 12, 12, blob_.GetPtr()).GetPtr());
@@ -312,8 +334,8 @@ TEST_F(FetchTest, AFailedConnectMarksThePeerUnreachableAndEndsTheFetch) {
       port = closed.Port();
    }
    MsgLibTesting::OnPool([&] { persistence_->VersionChange(0, 5, "host-2", "127.0.0.1", port); });
-   EXPECT_TRUE(Logged(kLogVerbose, "Attempting AsyncConnect to fetch version from host-2 @ 127.0.0.1:" +
-                                      std::to_string(port)));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "Attempting AsyncConnect to fetch version from host-2 @ 127.0.0.1:" + std::to_string(port)));
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !persistence_->GetPendingFetch(0); }));
    EXPECT_EQ(manager_->Copy(manager_->unreachableMarks), std::vector<std::string>{"127.0.0.1"});
 }
@@ -360,13 +382,14 @@ TEST_F(FetchTest, APeerThatAsksInALoopAndReadsNothingIsDroppedWithTheRepliesBoun
    uint32_t port = 0;
    Ref<MsgLib::Acceptor> acceptor;
    MsgLibTesting::OnPool([&] {
-      MsgLib::CreateAcceptor("127.0.0.1", port,
-                             [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &onDead) {
-                                std::lock_guard<std::mutex> hold(mutex);
-                                accepted = Ref<MsgConnectionImpl>(dynamic_cast<MsgConnectionImpl *>(c));
-                                onDead = [&dead](MsgConnection *) { dead.fetch_add(1); };
-                             },
-                             acceptor);
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port,
+         [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &onDead) {
+            std::lock_guard<std::mutex> hold(mutex);
+            accepted = Ref<MsgConnectionImpl>(dynamic_cast<MsgConnectionImpl *>(c));
+            onDead = [&dead](MsgConnection *) { dead.fetch_add(1); };
+         },
+         acceptor);
    });
 
    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -401,9 +424,8 @@ TEST_F(FetchTest, APeerThatAsksInALoopAndReadsNothingIsDroppedWithTheRepliesBoun
       FAIL() << "the peer was never dropped; " << sent << " requests sent";
    }
    const std::vector<std::string> errors = ZarvTesting::Texts(capture_, kLogError, "Message");
-   EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [](const std::string &line) {
-                return line.rfind("Dropping connection to : ", 0) == 0;
-             }));
+   EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(),
+                              [](const std::string &line) { return line.rfind("Dropping connection to : ", 0) == 0; }));
    {
       std::lock_guard<std::mutex> hold(mutex);
       ASSERT_TRUE(accepted);

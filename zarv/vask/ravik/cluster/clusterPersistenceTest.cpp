@@ -96,8 +96,8 @@ TEST_F(ClusterPersistenceTest, ReadsTellMissingEmptyShortAndGoodFiles) {
    Read("hostlist", false, ok, ioError, data);
    EXPECT_FALSE(ok);
    EXPECT_EQ(ioError, 0u);
-   EXPECT_EQ(Lines(kLogError),
-             std::vector<std::string>{"Open of file " + (dir_ / "hostlist") + " failed: " + Brask::SystemErrorText(ENOENT)});
+   EXPECT_EQ(Lines(kLogError), std::vector<std::string>{"Open of file " + (dir_ / "hostlist") +
+                                                        " failed: " + Brask::SystemErrorText(ENOENT)});
 
    // A path already open through the gate is no data, not an error.
    std::string held = dir_.Write("vmmetadata", U32(3) + "abc");
@@ -198,8 +198,9 @@ TEST_F(ClusterPersistenceTest, StoresOfOneKindCollapseIntoTheLastAndOnlyItsCompl
       EXPECT_EQ(result, 0);
       std::ostringstream dump;
       persistence_->Dump(dump, "");
-      EXPECT_EQ(dump.str(), "ClusterPersistence:\n   storeDataThreadRunning=true storeCount=1\n   Pending stores:\n"
-                            "      type=hostlist name=hostlist\n   Pending fetches:\n");
+      EXPECT_EQ(dump.str(),
+                "ClusterPersistence:\n   storeDataThreadRunning=true storeCount=1\n   Pending stores:\n"
+                "      type=hostlist name=hostlist\n   Pending fetches:\n");
       for (int i = 0; i < 3; ++i) {
          persistence_->StoreDataAsync(2, "vmmetadata", 20 + i, metadata[i],
                                       [&](uint32_t kind, int64_t version, int32_t) {
@@ -219,7 +220,8 @@ TEST_F(ClusterPersistenceTest, StoresOfOneKindCollapseIntoTheLastAndOnlyItsCompl
 
    std::ostringstream idle;
    persistence_->Dump(idle, "> ");
-   EXPECT_EQ(idle.str(), "> ClusterPersistence:\n>    storeDataThreadRunning=false storeCount=0\n>    Pending fetches:\n");
+   EXPECT_EQ(idle.str(),
+             "> ClusterPersistence:\n>    storeDataThreadRunning=false storeCount=0\n>    Pending fetches:\n");
 }
 
 TEST_F(ClusterPersistenceTest, AFailedWriteKeepsTheOldFileAndTheTemporaryIsReused) {
@@ -283,7 +285,8 @@ TEST_F(ClusterPersistenceTest, WithTheStoreOnEachKindGoesToItsKey) {
    ::setenv(KELMARK_STORE_FILE_VARIABLE, storeFile.c_str(), 1);
    std::unique_ptr<Vask::KelmarkLink> link = Vask::KelmarkLink::Load(RAVIK_TEST_KELMARK, true);
    ASSERT_TRUE(link->IsEnabled());
-   Ref<ClusterPersistence> persistence = Brask::MakeRef<ClusterPersistence>(manager_.GetPtr(), dir_.path() + "/", link.get());
+   Ref<ClusterPersistence> persistence =
+      Brask::MakeRef<ClusterPersistence>(manager_.GetPtr(), dir_.path() + "/", link.get());
    Ref<RAVIKData> config = Compressed("config");
    Ref<RAVIKData> metadata = Compressed("metadata");
    persistence->StoreDataAsync(0, "hostlist", 1, Ref<RAVIKData>(new RAVIKData(std::string("host-17\n<l/>"))), Record());

@@ -104,7 +104,7 @@ uint16_t InternetChecksum(const void *data, size_t length) noexcept {
 
 HostPinger::HostPinger(ClusterPing *owner, uint32_t id, const std::vector<Ref<HostAddrInfo>> &targets,
                        const std::string &name, const Callback &callback)
-   : _owner(owner), _targets(targets), _name(name), _callback(callback), _id(id) {}
+    : _owner(owner), _targets(targets), _name(name), _callback(callback), _id(id) {}
 
 HostPinger::~HostPinger() {
    // A running pinger is held by its owner's table, so only a stopped one gets here.
@@ -155,8 +155,8 @@ void HostPinger::Dump(Writer &writer, const std::string &prefix, uint64_t now) {
    }
    writer.Write("\n", 1);
    Format(writer, "%1interval=%2 timePinging=%3 timeSinceLastPing=%4 timeToNextPing=%5 pingNum=%6 id=%7\n",
-          prefix + "   ", _interval, now - _startTime, now - _lastPingTime,
-          static_cast<int64_t>(_nextPingTime - now), _sequence.load(), _id);
+          prefix + "   ", _interval, now - _startTime, now - _lastPingTime, static_cast<int64_t>(_nextPingTime - now),
+          _sequence.load(), _id);
 }
 
 // --- ClusterPing: creation and sockets --------------------------------------------------------
@@ -548,8 +548,8 @@ void ClusterPing::OnReadable(int family, int fd, bool datagram) {
    for (;;) {
       sockaddr_storage from{};
       socklen_t fromLength = sizeof(from);
-      ssize_t length = ::recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                                  &fromLength);
+      ssize_t length =
+         ::recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
       if (length < 1) {
          break;
       }
@@ -566,9 +566,10 @@ void ClusterPing::OnReadable(int family, int fd, bool datagram) {
    try {
       RegisterPoll(family, fd);
    } catch (const Exception &e) {
-      LogCluster(kLogWarning,
-                 family == AF_INET ? "Failed to schedule IPv4 poll callback %1" : "Failed to schedule IPv6 poll callback %1",
-                 &e);
+      LogCluster(
+         kLogWarning,
+         family == AF_INET ? "Failed to schedule IPv4 poll callback %1" : "Failed to schedule IPv6 poll callback %1",
+         &e);
       polls[fd].Reset();
    }
 }

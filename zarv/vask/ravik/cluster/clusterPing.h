@@ -38,7 +38,7 @@ class ClusterPing;
 struct ClusterPingData {
    uint64_t sendTime;  // monotonic microseconds of the sender
    uint32_t pingerId;
-   char address[46];   // the target's address text; not terminated when it fills all 46 bytes
+   char address[46];  // the target's address text; not terminated when it fills all 46 bytes
    uint8_t filler[2];
    uint32_t nameLength;  // the pinger's name follows the payload
 };
@@ -67,8 +67,8 @@ class HostPinger : public Brask::ObjectImpl {
 public:
    // (pinger, name and address text from the reply, send time from the reply); called on a pool
    // thread without the ClusterPing lock.
-   using Callback = std::function<void(HostPinger *pinger, const std::string &name, const std::string &address,
-                                       uint64_t sendTime)>;
+   using Callback =
+      std::function<void(HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime)>;
 
    ~HostPinger() override;
 

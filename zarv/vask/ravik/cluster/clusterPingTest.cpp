@@ -56,12 +56,13 @@ TEST(InternetChecksumTest, KnownVectors) {
    };
    const Case cases[] = {
       {{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, 0x22, 0x0d},  // the worked example of RFC 1071
-      {{0x00, 0x01, 0xf2}, 0x0d, 0xfe},                                // an odd last byte is the high byte
-      {{0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, 0xff, 0xfe},              // the first fold carries again
+      {{0x00, 0x01, 0xf2}, 0x0d, 0xfe},  // an odd last byte is the high byte
+      {{0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, 0xff, 0xfe},  // the first fold carries again
       {{}, 0xff, 0xff},
-      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8,
-        0x00, 0xc7},
-       0xb8, 0x61},  // an IPv4 header
+      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+        0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+       0xb8,
+       0x61},  // an IPv4 header
    };
    for (const Case &c : cases) {
       uint16_t checksum = InternetChecksum(c.data.data(), c.data.size());
@@ -91,8 +92,8 @@ protected:
       }
    }
 
-   Ref<HostPinger> MakePinger(ClusterPing &ping, const std::vector<Ref<HostAddrInfo>> &targets,
-                              const std::string &name, ReplyRecorder &recorder) {
+   Ref<HostPinger> MakePinger(ClusterPing &ping, const std::vector<Ref<HostAddrInfo>> &targets, const std::string &name,
+                              ReplyRecorder &recorder) {
       Ref<HostPinger> pinger;
       ping.CreatePinger(targets, name, recorder.Callback(), pinger);
       _pingers.push_back(pinger);
@@ -267,8 +268,8 @@ protected:
    void Deliver(const std::string &datagram, const std::string &source = kSilent, bool raw = true) {
       socklen_t length = 0;
       sockaddr_storage from = SocketAddress(source, length);
-      _ping->HandleDatagram(from.ss_family, !raw, reinterpret_cast<const uint8_t *>(datagram.data()),
-                            datagram.size(), reinterpret_cast<sockaddr *>(&from), length);
+      _ping->HandleDatagram(from.ss_family, !raw, reinterpret_cast<const uint8_t *>(datagram.data()), datagram.size(),
+                            reinterpret_cast<sockaddr *>(&from), length);
    }
 
    static constexpr const char *kName = "host-17.ex";
@@ -353,23 +354,23 @@ TEST_F(ReplyHandlingTest, RandomDatagramsCallBackOnlyForExactReplies) {
    for (int round = 0; round < 3000; ++round) {
       std::string datagram;
       switch (round % 3) {
-         case 0: {  // noise of any length
-            datagram.resize(random() % 200);
-            for (char &c : datagram) c = static_cast<char>(random());
-            if (!datagram.empty()) datagram[0] = static_cast<char>(0x45);
-            break;
-         }
-         case 1: {  // one deciding byte changed
-            datagram = valid;
-            datagram[deciding[random() % deciding.size()]] ^= static_cast<char>(1 + random() % 255);
-            break;
-         }
-         default: {  // exact, with any send time and filler
-            datagram = valid;
-            for (size_t i = 28; i < 36; ++i) datagram[i] = static_cast<char>(random());
-            datagram[28 + 58] = static_cast<char>(random());
-            ++exact;
-         }
+      case 0: {  // noise of any length
+         datagram.resize(random() % 200);
+         for (char &c : datagram) c = static_cast<char>(random());
+         if (!datagram.empty()) datagram[0] = static_cast<char>(0x45);
+         break;
+      }
+      case 1: {  // one deciding byte changed
+         datagram = valid;
+         datagram[deciding[random() % deciding.size()]] ^= static_cast<char>(1 + random() % 255);
+         break;
+      }
+      default: {  // exact, with any send time and filler
+         datagram = valid;
+         for (size_t i = 28; i < 36; ++i) datagram[i] = static_cast<char>(random());
+         datagram[28 + 58] = static_cast<char>(random());
+         ++exact;
+      }
       }
       Deliver(datagram);
    }
@@ -486,7 +487,8 @@ TEST_F(ClusterPingTest, Ipv6TargetWithoutIpv6SocketIsNotSupported) {
    ScopedSocketRefusal noIpv6(AF_INET6);
    Ref<ClusterPing> ping = ClusterPing::Create({});
    EXPECT_EQ(ping->GetIpv6SocketCount(), 0u);
-   EXPECT_TRUE(Contains(Texts(capture, Brask::Service::kLogWarning, "Cluster"), "Failed to create ipv6 icmp ping socket"));
+   EXPECT_TRUE(
+      Contains(Texts(capture, Brask::Service::kLogWarning, "Cluster"), "Failed to create ipv6 icmp ping socket"));
    ReplyRecorder recorder;
    Ref<HostPinger> pinger = MakePinger(*ping, Targets({kSilent, "2001:db8::1"}), "dual", recorder);
    try {
@@ -533,7 +535,8 @@ TEST_F(ClusterPingTest, NoIpv4SocketFailsTheCreation) {
    Brask::Service::LogCapture capture({"Cluster"});
    ScopedSocketRefusal noIpv4(AF_INET);
    EXPECT_THROW(ClusterPing::Create({}), Brask::IOException);
-   EXPECT_TRUE(Contains(Texts(capture, Brask::Service::kLogError, "Cluster"), "Failed to create ipv4 icmp ping socket"));
+   EXPECT_TRUE(
+      Contains(Texts(capture, Brask::Service::kLogError, "Cluster"), "Failed to create ipv4 icmp ping socket"));
 }
 
 TEST_F(ClusterPingTest, CreatingIntoAHeldReferenceStopsTheOldPinger) {

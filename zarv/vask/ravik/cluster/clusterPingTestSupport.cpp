@@ -71,13 +71,12 @@ sockaddr_storage SocketAddress(const std::string &numeric, socklen_t &length) {
 Brask::Ref<HostAddrInfo> Address(const std::string &numeric, const std::string &text) {
    socklen_t length = 0;
    sockaddr_storage storage = SocketAddress(numeric, length);
-   return Brask::Ref<HostAddrInfo>(new HostAddrInfo(reinterpret_cast<sockaddr *>(&storage), length,
-                                                    text.empty() ? numeric : text));
+   return Brask::Ref<HostAddrInfo>(
+      new HostAddrInfo(reinterpret_cast<sockaddr *>(&storage), length, text.empty() ? numeric : text));
 }
 
 HostPinger::Callback ReplyRecorder::Callback() {
-   return [state = _state](HostPinger *pinger, const std::string &name, const std::string &address,
-                           uint64_t sendTime) {
+   return [state = _state](HostPinger *pinger, const std::string &name, const std::string &address, uint64_t sendTime) {
       std::lock_guard<std::mutex> hold(state->mutex);
       state->replies.push_back({pinger, name, address, sendTime});
       state->changed.notify_all();

@@ -426,7 +426,8 @@ int ClusterDatastore::SendProtectedListToMaster() {
    // The master's framing takes no message over the frame limit: a list too long for it goes
    // without its free slots at the end (the master then knows fewer slots, which only free ones
    // lie past), and one whose protected VMs alone do not fit is not sent at all.
-   const uint64_t fits = (MsgLib::kMaxMsgLength - AcquireDatastoreReply::kHeaderLength) / AcquireDatastoreReply::kSlotLength;
+   const uint64_t fits =
+      (MsgLib::kMaxMsgLength - AcquireDatastoreReply::kHeaderLength) / AcquireDatastoreReply::kSlotLength;
    while (count > fits && !list.entries[count - 1]) {
       --count;
    }

@@ -60,7 +60,8 @@ std::string ReadFile(const std::string &path) {
    return all.str();
 }
 void WriteFile(const std::string &path, const std::string &bytes) {
-   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+   std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 Ref<VmProtectionState> State(uint64_t mem = 0, bool memSet = false, uint64_t overhead = 0, bool overheadSet = false,
@@ -81,8 +82,7 @@ std::string ListBytes(int64_t version, const std::vector<std::string> &vms) {
    ClusterDatastore::BuildProtectedListHeader(&bytes[0], version, static_cast<uint32_t>(vms.size()));
    for (size_t i = 0; i < vms.size(); ++i) {
       Ref<VmProtectionState> state = State(1024, true);
-      ClusterDatastore::BuildSlotRecord(&bytes[(i + 1) * kBlock], vms[i].empty() ? nullptr : &vms[i],
-                                        state.GetPtr());
+      ClusterDatastore::BuildSlotRecord(&bytes[(i + 1) * kBlock], vms[i].empty() ? nullptr : &vms[i], state.GetPtr());
    }
    return bytes;
 }
@@ -201,7 +201,7 @@ TEST_F(ProtectedListTest, ANewFileIsOneGoldenHeaderBlockPutInPlaceByRename) {
    ASSERT_EQ(0, ds_->CreateProtectedListFile(ListPath()));
    const std::string bytes = ReadFile(ListPath());
    ASSERT_EQ(bytes.size(), kBlock);
-   const unsigned char golden[24] = {0x49, 0x19, 0xFD, 0xBA, 0x14, 0, 0, 0, 0, 0, 0, 0,
+   const unsigned char golden[24] = {0x49, 0x19, 0xFD, 0xBA, 0x14, 0,    0,    0,    0, 0, 0, 0,
                                      0,    0,    0,    0,    0x5D, 0x19, 0xFD, 0xBA, 0, 0, 0, 0};
    EXPECT_EQ(bytes.substr(0, 24), std::string(reinterpret_cast<const char *>(golden), 24));
    EXPECT_EQ(bytes.substr(24), std::string(kBlock - 24, '\0'));
@@ -215,7 +215,8 @@ TEST_F(ProtectedListTest, ANewFileIsOneGoldenHeaderBlockPutInPlaceByRename) {
    EXPECT_EQ(EIO, ds_->CreateProtectedListFile(other));
    EXPECT_NE(0, ::stat((other + "_").c_str(), &record));
    EXPECT_NE(0, ::stat(other.c_str(), &record));
-   EXPECT_TRUE(Logged(kLogError, "Rename of file " + other + "_ to " + other + " failed: " + Brask::SystemErrorText(EIO)));
+   EXPECT_TRUE(
+      Logged(kLogError, "Rename of file " + other + "_ to " + other + " failed: " + Brask::SystemErrorText(EIO)));
 }
 
 TEST_F(ProtectedListTest, ARecordIsAGoldenBlockAtItsSlotAndAFreeSlotReadsEmptyWithoutARewrite) {
@@ -304,8 +305,7 @@ TEST_F(ProtectedListTest, DamagedHeadersAndLengthsGetTheirVerdicts) {
           return b + std::string(kBlock, '\x5A');
        },
        0, ""},
-      {"two blocks and 100 bytes",
-       [] { return ListBytes(3, {kVmA}) + std::string(100, '\0'); }, 1,
+      {"two blocks and 100 bytes", [] { return ListBytes(3, {kVmA}) + std::string(100, '\0'); }, 1,
        "protected list file has wrong size: actual=2148, expected=2048)"},
       {"short header", [] { return ListBytes(0, {}).substr(0, 600); }, 3,
        "Short read of header from protected list file " + path},
@@ -336,21 +336,28 @@ TEST_F(ProtectedListTest, DamagedSlotsAreClearedOnDiskAndDuplicatesOnlyInMemory)
       bool loaded;
    };
    const std::vector<Case> cases = {
-      {"byte 700 flipped", [](std::string &b) { b[kBlock + 700] ^= 0x01; },
-       {"Corrupted protected list entry 0 - checksum mismatch", "badEntry true for index 0"}, true, false},
+      {"byte 700 flipped",
+       [](std::string &b) { b[kBlock + 700] ^= 0x01; },
+       {"Corrupted protected list entry 0 - checksum mismatch", "badEntry true for index 0"},
+       true,
+       false},
       {"byte 800 flipped", [](std::string &b) { b[kBlock + 800] ^= 0x01; }, {}, false, true},
       {"path length 513",
        [](std::string &b) {
           SetU32(b, kBlock + 16 + 48, 513);
           SetU32(b, kBlock + 12, U32(b, kBlock + 12) - 8 + 513);
        },
-       {"Invalid path length in protected list record", "badEntry true for index 0"}, true, false},
-      {"bad magic, free", [](std::string &b) {
+       {"Invalid path length in protected list record", "badEntry true for index 0"},
+       true,
+       false},
+      {"bad magic, free",
+       [](std::string &b) {
           SetU32(b, kBlock, 7);
           b[kBlock + 8] = 0;
        },
        {"Bad magic number in protected list entry 0", "recordValid false for index 0", "badEntry true for index 0"},
-       true, false},
+       true,
+       false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -588,8 +595,8 @@ TEST_F(ProtectedListTest, AListPastTheFrameLimitGoesWithoutItsFreeTailOrNotAtAll
    // 2,873 slots make a reply of 2,000,152 bytes, past what the master's framing takes.
    constexpr size_t kSlots = 2873;
    struct Case {
-      size_t used;        // the first slots hold VMs, the rest are free
-      size_t sentSlots;   // 0: nothing is sent and the acquire fails
+      size_t used;  // the first slots hold VMs, the rest are free
+      size_t sentSlots;  // 0: nothing is sent and the acquire fails
    };
    // Free slots go from the end only as far as the frame needs; 2,872 is the most it carries.
    for (const Case &c : std::vector<Case>{{2, 2872}, {2872, 2872}, {kSlots, 0}}) {
@@ -629,7 +636,8 @@ TEST_F(ProtectedListTest, AFullListProtectsWhatItNamesAndUnprotectsTheRestAParti
    ds_->NewDovcProtectList(List(7, true, {{kVmA, true}}).GetPtr());
    EXPECT_EQ(Pending(), (std::map<std::string, std::string>{{kVmA, At(kReconciled, 7)}, {kVmB, At(kUnprotect, 7)}}));
    EXPECT_TRUE(Logged(kLogVerbose, "vm /d/b.cfg doesn't appear in latest DovcProtectList - unprotecting"));
-   EXPECT_TRUE(Logged(kLogVerbose, "The version on disk (5) for VM /d/a.cfg is less than or equal to version from Dovc (7)"));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "The version on disk (5) for VM /d/a.cfg is less than or equal to version from Dovc (7)"));
    Release();
    Forget();
 
@@ -651,7 +659,8 @@ TEST_F(ProtectedListTest, EachRequestIsWeighedAgainstTheVersionOnDisk) {
    const std::vector<Case> cases = {
       {"protect over a newer disk", 9, 7, true, "",
        "The version on disk (9) for VM /d/a.cfg is greater than version from Dovc (7).Out of order protect request!!"},
-      {"protect over an equal disk", 7, 7, true, At(kReconciled, 7), "Processing protect request for protected vm /d/a.cfg"},
+      {"protect over an equal disk", 7, 7, true, At(kReconciled, 7),
+       "Processing protect request for protected vm /d/a.cfg"},
       {"unprotect over an equal disk", 7, 7, false, At(kUnprotect, 7),
        "Both on-datastore and Dovc protection list version identical for /d/a.cfg: 7"},
       {"unprotect over an older disk", 5, 7, false, At(kUnprotect, 7), "Unprotect existing vm /d/a.cfg"},
@@ -1015,8 +1024,8 @@ protected:
       toMaster_->SetPeerId("host-1");
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
       info->hostId = "host-2";
-      slave_ = Ref<ClusterSlave>(new ClusterSlave(manager_.GetPtr(), 1, toSlave_,
-                                                  Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
+      slave_ = Ref<ClusterSlave>(
+         new ClusterSlave(manager_.GetPtr(), 1, toSlave_, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
       slaveDs_ = Brask::MakeRef<ClusterDatastore>(*slaveManager_, dir_.path(), ClusterDatastore::kNfs, "");
       slaveManager_->SetLocalHostId("host-2");
    }
@@ -1078,8 +1087,8 @@ protected:
          return "";
       }
       const auto &last = replies.back();
-      std::string text = last.text + (last.success ? " 1"
-                                                   : " 0 " + std::to_string(last.error) + " " + std::to_string(last.second));
+      std::string text =
+         last.text + (last.success ? " 1" : " 0 " + std::to_string(last.error) + " " + std::to_string(last.second));
       HandReply(text);
       return text;
    }
@@ -1229,11 +1238,11 @@ TEST_F(ProtectionProxyTest, ARequestThatDoesNotFitTheListIsRefusedWholeAndTheNex
    const std::string before = ReadFile(ListPath());
    const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
    const std::vector<std::string> requests = {
-      " 0 0 0",                                                           // cuts both VMs' slots
-      " 0 1 0",                                                           // cuts B's slot
-      " 0 4194304 1 8 /d/c.cfg 4194303 1 9 1 1024 0 0 0 ",                // slots the list cannot have
-      " 0 3 4 8 /d/c.cfg 2 1 9 0 0 0 0 ",                                 // more records than slots
-      " 0 3 2 8 /d/c.cfg 2 1 9 1 1024 0 0 0  8 /d/a.cfg 4194303 0 9",     // a bad index after a good one
+      " 0 0 0",  // cuts both VMs' slots
+      " 0 1 0",  // cuts B's slot
+      " 0 4194304 1 8 /d/c.cfg 4194303 1 9 1 1024 0 0 0 ",  // slots the list cannot have
+      " 0 3 4 8 /d/c.cfg 2 1 9 0 0 0 0 ",  // more records than slots
+      " 0 3 2 8 /d/c.cfg 2 1 9 1 1024 0 0 0  8 /d/a.cfg 4194303 0 9",  // a bad index after a good one
       " 0 3 1 8 /d/c.cfg -1 0 9",
    };
    for (const std::string &request : requests) {
@@ -1255,7 +1264,8 @@ TEST_F(ProtectionProxyTest, ARequestThatDoesNotFitTheListIsRefusedWholeAndTheNex
       EXPECT_EQ(replies.back().second, 0u);
       const std::vector<std::string> errors = Lines(kLogError);
       EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [this](const std::string &line) {
-                   return line.rfind("Refusing protection change from host-1 for datastore " + dir_.path() + ": ", 0) == 0;
+                   return line.rfind("Refusing protection change from host-1 for datastore " + dir_.path() + ": ", 0) ==
+                          0;
                 }));
       EXPECT_FALSE(slaveDs_->IsLocked()) << "a refused request gives the lock up as a failed one does";
    }
@@ -1292,7 +1302,6 @@ TEST_F(ProtectionProxyTest, RandomAndCutTextsNeverCrashEitherSide) {
       HandReply(text.substr(0, path.size() + random() % (text.size() - path.size() + 1)));
    }
 }
-
 
 TEST(TriStateTest, TellsUnsetFromNullFromAValue) {
    Vask::TriState<uint64_t> unset;

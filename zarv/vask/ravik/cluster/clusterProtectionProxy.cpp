@@ -280,8 +280,8 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
    // check comes before the first write, so that no message can cut, shift or overwrite the slots
    // of VMs it does not name.
    auto refuse = [&](const std::string &why) {
-      LogCluster(kLogError, "Refusing protection change from %1 for datastore %2: %3",
-                 message.connection->GetPeerId(), _path, why);
+      LogCluster(kLogError, "Refusing protection change from %1 for datastore %2: %3", message.connection->GetPeerId(),
+                 _path, why);
       if (!ReleaseReported()) {
          _manager.SendChangeProtectReply(message.connection.GetPtr(), false, 0, 0, reply);
       }
@@ -419,7 +419,8 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
          error = file ? ClusterFileIO::Fsync(*file) : EBADF;
          if (error != 0) {
             LogCluster(kLogWarning,
-                       "Failed to sync protected list file for datastore %1 - master will release the datastore", _path);
+                       "Failed to sync protected list file for datastore %1 - master will release the datastore",
+                       _path);
             good = 0;
          }
       }

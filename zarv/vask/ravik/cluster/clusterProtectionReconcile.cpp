@@ -52,8 +52,7 @@ bool ClusterManagerImpl::GetInventoryVm(const std::string &cfgPath, Vask::Invent
 
 void ClusterDatastore::NewDovcProtectList(DovcProtectList *list) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
-   LogCluster(kLogVerbose, "New Dovc protect list for %1 (fullUpdate %2 version %3)", _path, list->full,
-              list->version);
+   LogCluster(kLogVerbose, "New Dovc protect list for %1 (fullUpdate %2 version %3)", _path, list->full, list->version);
    if (_protectedListInfo) {
       ++_protectedListInfo->reconcilePass;
       ReconcileProtectionList(*list);
@@ -88,7 +87,8 @@ void ClusterDatastore::ApplyStoredDovcProtectList() {
    const DovcProtectList &stored = *_pendingDovcProtectList;
    ProtectedListInfo &list = *_protectedListInfo;
    if (list.version > stored.version) {
-      LogCluster(kLogInfo, "On-disk version %1 > Dovc version %2 - using on-disk version", list.version, stored.version);
+      LogCluster(kLogInfo, "On-disk version %1 > Dovc version %2 - using on-disk version", list.version,
+                 stored.version);
       return;
    }
    ++list.reconcilePass;
@@ -124,7 +124,8 @@ void ClusterDatastore::ReconcileProtectionList(const DovcProtectList &dovc) {
                continue;
             }
             if (state->isProtected) {
-               LogCluster(kLogVerbose, "The version on disk (%1) for VM %2 is less than or equal to version from Dovc (%3)",
+               LogCluster(kLogVerbose,
+                          "The version on disk (%1) for VM %2 is less than or equal to version from Dovc (%3)",
                           state->version, vmPath, version);
             }
             LogCluster(kLogVerbose, "Processing protect request for protected vm %1", vmPath);
@@ -179,8 +180,7 @@ void ClusterDatastore::UnprotectMissingVms(int64_t version, bool reset) {
 
 void ClusterDatastore::QueueProtect(const std::string &cfgPath, int64_t version, uint32_t flags,
                                     const Vask::TriState<uint64_t> &mem, const Vask::TriState<uint64_t> &cpu,
-                                    const std::optional<uint64_t> &overhead,
-                                    const std::optional<std::string> &vmFdId) {
+                                    const std::optional<uint64_t> &overhead, const std::optional<std::string> &vmFdId) {
    Brask::Ref<VmProtectionChange> change(new VmProtectionChange());
    change->cfgPath = cfgPath;
    change->version = version;
@@ -229,7 +229,8 @@ void ClusterDatastore::UpdateVmProtection(const std::string &cfgPath, const Vask
       const ProtectedListInfo &list = *_protectedListInfo;
       auto found = list.pathToIndex.find(cfgPath);
       if (found == list.pathToIndex.end() || found->second < 0 ||
-          static_cast<size_t>(found->second) >= list.entries.size() || !list.entries[static_cast<size_t>(found->second)]) {
+          static_cast<size_t>(found->second) >= list.entries.size() ||
+          !list.entries[static_cast<size_t>(found->second)]) {
          LogCluster(kLogVerbose, "Dropping change for not found vm %1", cfgPath);
          return;
       }

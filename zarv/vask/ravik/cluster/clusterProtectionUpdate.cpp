@@ -89,7 +89,7 @@ void ClusterDatastore::SyncProtectedList(const ProtectionChanges &changes) {
    for (const auto &change : changes) {
       maxVersion = std::max(maxVersion, change->version);
       const bool applied = (change->flags & VmProtectionChange::kProtect) != 0 ? ProtectVm(change, completions)
-                                                                             : UnprotectVm(change, completions);
+                                                                               : UnprotectVm(change, completions);
       if (!applied) {
          break;
       }
@@ -247,7 +247,8 @@ bool ClusterDatastore::PrepareProtect(const VmProtectionChange &change, Brask::R
          index = AllocateSlot(*list, path);
       }
       if (index < 0) {
-         LogCluster(kLogError, "No empty slots for new protected VM %1. Vms won't be protected until slot opens up", path);
+         LogCluster(kLogError, "No empty slots for new protected VM %1. Vms won't be protected until slot opens up",
+                    path);
          return false;
       }
       Brask::Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());

@@ -32,7 +32,8 @@ void StoreFirst(Vask::KelmarkLink *link, const char *key, int64_t defaultSeconds
 ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    ClusterSettings s;
    s.tcpPort = ZarvConfig::GetLong(8182, "ravik.tcpPort");
-   s.hostTimeoutSecs = link != nullptr ? link->GetLong(10, "ravik.hostTimeout") : ZarvConfig::GetLong(10, "ravik.hostTimeout");
+   s.hostTimeoutSecs = link != nullptr ? link->GetLong(10, "ravik.hostTimeout")
+                                       : ZarvConfig::GetLong(10, "ravik.hostTimeout");
    s.hostTimeout = s.hostTimeoutSecs * kSecond;
    s.kvStoreFileName = ZarvConfig::GetStringOr("kvstore", "ravik.kvstorefilename");
    s.stateLogIntervalUS = Seconds(600, "ravik.stateLogIntervalUS");
@@ -48,7 +49,8 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    s.powerOnListCheckInterval = Seconds(15, "powerOnListCheckInterval");
    s.masterConnectTimeoutMs = static_cast<int32_t>(ZarvConfig::GetLong(90, "ravik.masterConnectTimeout") * 1000);
    s.clusterPollIntervalMs = static_cast<int32_t>(ZarvConfig::GetLong(1, "ravik.clusterPollInterval") * 1000);
-   s.datastoreAcquireThreshold = std::max<int64_t>(30, ZarvConfig::GetLong(30, "ravik.datastoreAcquireThreshold")) * kSecond;
+   s.datastoreAcquireThreshold =
+      std::max<int64_t>(30, ZarvConfig::GetLong(30, "ravik.datastoreAcquireThreshold")) * kSecond;
    s.datastoreAcquireRetryTime = Seconds(30, "ravik.datastoreAcquireRetryTime");
    s.datastoreLockVerifyTime = Seconds(30, "ravik.datastoreLockVerifyTime");
    s.datastoreLockIOTimeout = Seconds(10, "ravik.datastoreLockIOTimeout");

@@ -57,14 +57,14 @@ const char *SlaveStateToString(uint32_t state) {
 ClusterSlave::ClusterSlave(ClusterManagerServices *manager, uint64_t serial, const Ref<MsgConnection> &connection,
                            const Ref<ClusterHostInfo> &record, uint64_t electionId, int64_t creationTime,
                            const uint8_t *uuid)
-   : _manager(manager),
-     _serial(serial),
-     _connection(connection),
-     _hostId(record && record->hostInfo ? record->hostInfo->hostId : std::string()),
-     _lastHeartbeatReply(Now()),
-     _electionId(electionId),
-     _creationTime(creationTime),
-     _hostRecord(record) {
+    : _manager(manager),
+      _serial(serial),
+      _connection(connection),
+      _hostId(record && record->hostInfo ? record->hostInfo->hostId : std::string()),
+      _lastHeartbeatReply(Now()),
+      _electionId(electionId),
+      _creationTime(creationTime),
+      _hostRecord(record) {
    if (uuid != nullptr) {
       std::memcpy(_uuid, uuid, sizeof(_uuid));
       _hasUuid = true;

@@ -209,8 +209,8 @@ TEST(SlaveNamespaceProbe, DISABLED_Master) {
          done = state == kSlaveDead;
       } else if (state == kSlaveDead) {
          break;
-      } else if (state == kSlaveUnreachable &&
-                 std::chrono::steady_clock::now() - unreachableSince > std::chrono::microseconds(3 * settings.icmpPingTimeout)) {
+      } else if (state == kSlaveUnreachable && std::chrono::steady_clock::now() - unreachableSince >
+                                                  std::chrono::microseconds(3 * settings.icmpPingTimeout)) {
          Say("held RAVIKUnreachable");
          done = true;
       }

@@ -102,10 +102,10 @@ protected:
       _installed.reset();
    }
 
-   ClusterSlave &MakeSlave(const Ref<ClusterHostInfo> &record, bool connected = true,
-                           const uint8_t *uuid = nullptr) {
-      _slave = Ref<ClusterSlave>(new ClusterSlave(_manager.GetPtr(), 1, connected ? Ref<MsgConnection>(_connection) : nullptr,
-                                                  record, 3, _clock.MonotonicMicros(), uuid));
+   ClusterSlave &MakeSlave(const Ref<ClusterHostInfo> &record, bool connected = true, const uint8_t *uuid = nullptr) {
+      _slave =
+         Ref<ClusterSlave>(new ClusterSlave(_manager.GetPtr(), 1, connected ? Ref<MsgConnection>(_connection) : nullptr,
+                                            record, 3, _clock.MonotonicMicros(), uuid));
       return *_slave;
    }
    // Moves the clock and runs one pass.
@@ -363,7 +363,8 @@ TEST_F(SlaveLivenessTest, RecordChangesRestartOrExtendTheChecks) {
    slave.UpdateHostRecord(Record({"203.0.113.9"}, {"00:50:56:00:00:18"}, {"ds2", "ds3"}));
    std::vector<std::string> events = TakeEvents();
    ASSERT_EQ(events.size(), 4u);
-   EXPECT_EQ(std::set<std::string>(events.begin(), events.begin() + 2), (std::set<std::string>{"stop:ds2", "stop:ds3"}));
+   EXPECT_EQ(std::set<std::string>(events.begin(), events.begin() + 2),
+             (std::set<std::string>{"stop:ds2", "stop:ds3"}));
    EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()),
              (std::vector<std::string>{"start:ds2", "start:ds3"}));
    EXPECT_EQ(Count("Mac 00:50:56:00:00:17 not present in new mac list"), 1u);

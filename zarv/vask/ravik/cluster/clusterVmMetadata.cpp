@@ -65,8 +65,9 @@ void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protecti
          LogCluster(kLogVerbose, "Empty protection changeset received during a partial update. Ignoring.");
          return;
       }
-      LogCluster(kLogVerbose, "Empty protection changeset received during a full update. Setting the protection "
-                              "state for all vms to unprotected.");
+      LogCluster(kLogVerbose,
+                 "Empty protection changeset received during a full update. Setting the protection "
+                 "state for all vms to unprotected.");
    } else {
       BuildDatastoreChangeLists(changes, version, fullUpdate, lists);
    }
@@ -157,8 +158,8 @@ Brask::Ref<Vask::VirtualMachineMetadata> ClusterManagerImpl::DeserializeVmMetada
    return Brask::Ref<Vask::VirtualMachineMetadata>(Pektra::NarrowValue<Vask::VirtualMachineMetadata>(any.GetPtr()));
 }
 
-void ClusterManagerImpl::NewVmMetadata(uint32_t, int64_t version, const uint8_t *data, uint32_t length,
-                                       bool compressed, uint32_t uncompressedLength) {
+void ClusterManagerImpl::NewVmMetadata(uint32_t, int64_t version, const uint8_t *data, uint32_t length, bool compressed,
+                                       uint32_t uncompressedLength) {
    LogCluster(kLogVerbose, "version %1", version);
    if (!compressed) {
       LogCluster(kLogError, "Input vm metadata is expected to be compressed");

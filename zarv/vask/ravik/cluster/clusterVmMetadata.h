@@ -20,7 +20,6 @@ class VmCompatMatrix;
 class VmProtectionList;
 }  // namespace Vask
 
-
 namespace Vask {
 namespace Cluster {
 

@@ -111,8 +111,7 @@ TEST_F(VmMetadataTest, ChangesGoToTheirDatastoreAsOneListPerDatastore) {
    const DovcProtectList &list = *ds1->lists[0];
    EXPECT_EQ(list.version, 5);
    EXPECT_FALSE(list.full);
-   EXPECT_EQ(list.vms, (std::map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", true},
-                                                              {kDs1 + "/vm-2/vm-2.cfg", true}}));
+   EXPECT_EQ(list.vms, (std::map<std::string, bool>{{kDs1 + "/vm-1/vm-1.cfg", true}, {kDs1 + "/vm-2/vm-2.cfg", true}}));
    EXPECT_TRUE(Logged(kLogVerbose, "reusing " + kDs1 + " for " + kDs1 + "/vm-2/vm-2.cfg"));
    EXPECT_TRUE(Logged(kLogVerbose, "Setting protect list for datastore " + kDs1));
    EXPECT_TRUE(Logged(kLogVerbose, "UpdateVmProtectionList: Didn't find datastore " + kDs2));

@@ -354,8 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       impl.RegisterMessageTypes();
       gRegistered = &agent;
    }
-   Ref<CountingConnection> connection =
-      stranger ? Brask::MakeRef<CountingConnection>("127.0.0.3") : agent.peer;
+   Ref<CountingConnection> connection = stranger ? Brask::MakeRef<CountingConnection>("127.0.0.3") : agent.peer;
    if (stranger) {
       connection->SetPeerId("host-3");
    }
@@ -393,8 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
          RavikFuzz::Fail("a refused " + what + " changed the agent's state");
       }
    }
-   if (lengthRefused && ClosesWhenRefused(type) &&
-       connection->closes.load() == closesBefore) {
+   if (lengthRefused && ClosesWhenRefused(type) && connection->closes.load() == closesBefore) {
       RavikFuzz::Fail("a refused " + what + " left its connection open");
    }
    if (type == 5 && (body.size() != 16 || GetU32(body.data()) >= ClusterPersistence::kKindCount) &&

@@ -314,8 +314,7 @@ void DunmarUtils::ScanRegion(const uint8_t *region, size_t length, const Counter
    FillChanged(seen, knownHosts, changed);
 }
 
-int DunmarUtils::ReadHeartbeatRegion(const std::string &devicePath, const CounterMap &knownHosts,
-                                     CounterMap &changed) {
+int DunmarUtils::ReadHeartbeatRegion(const std::string &devicePath, const CounterMap &knownHosts, CounterMap &changed) {
    std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t *>(std::aligned_alloc(512, kRegionSize)));
    if (!buffer) {
       LogCluster(kLogError, "Failed to allocate aligned memory");

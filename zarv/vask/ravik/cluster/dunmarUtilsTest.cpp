@@ -136,13 +136,13 @@ TEST_F(DunmarUtilsTest, ALostLockFailsTheCheck) {
 
 TEST(DunmarRegionTest, SlotsInUseAreKeptPerMacByTimeThenCounter) {
    std::string region(2048 * 512, '\0');
-   PutSlot(region, 0, 0xABCDEF02, 10, 5, 1);   // host 1, superseded by slot 1
-   PutSlot(region, 1, 0xABCDEF04, 7, 6, 1);    // later time wins over the larger counter
-   PutSlot(region, 2, 0xABCDEF03, 99, 9, 2);   // not in use
-   PutSlot(region, 3, 0xABCDEF02, 20, 4, 2);   // host 2
-   PutSlot(region, 4, 0xABCDEF02, 21, 4, 2);   // same time: the larger counter
-   PutSlot(region, 5, 0xABCDEF02, 30, 1, 3);   // host 3, unmoved
-   PutSlot(region, 6, 0xABCDEF02, 40, 1, 4);   // unknown host
+   PutSlot(region, 0, 0xABCDEF02, 10, 5, 1);  // host 1, superseded by slot 1
+   PutSlot(region, 1, 0xABCDEF04, 7, 6, 1);  // later time wins over the larger counter
+   PutSlot(region, 2, 0xABCDEF03, 99, 9, 2);  // not in use
+   PutSlot(region, 3, 0xABCDEF02, 20, 4, 2);  // host 2
+   PutSlot(region, 4, 0xABCDEF02, 21, 4, 2);  // same time: the larger counter
+   PutSlot(region, 5, 0xABCDEF02, 30, 1, 3);  // host 3, unmoved
+   PutSlot(region, 6, 0xABCDEF02, 40, 1, 4);  // unknown host
    PutSlot(region, 2047, 0xABCDEF04, 50, 1, 5);  // the last slot counts
    CounterMap known = {{Mac(1), 0}, {Mac(2), 20}, {Mac(3), 30}, {Mac(5), 1}, {Mac(6), 0}};
    CounterMap changed;

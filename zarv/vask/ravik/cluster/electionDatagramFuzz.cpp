@@ -75,7 +75,8 @@ std::string Over(const ElectionDatagram &base, const std::string &fields) {
    // The type, then the election fields and what follows them.
    std::memcpy(&bytes[0], fields.data(), std::min<size_t>(4, fields.size()));
    if (fields.size() > 4) {
-      std::memcpy(&bytes[kElectionFields], fields.data() + 4, std::min(fields.size() - 4, sizeof base - kElectionFields));
+      std::memcpy(&bytes[kElectionFields], fields.data() + 4,
+                  std::min(fields.size() - 4, sizeof base - kElectionFields));
    }
    return bytes;
 }

@@ -62,7 +62,10 @@ HBDatastoreSettings HBDatastoreSettings::Read() {
 
 HBDatastore::HBDatastore(ClusterManagerServices &manager, const std::string &hostId, const std::string &datastore,
                          const HBDatastoreSettings &settings)
-    : _manager(manager), _settings(settings), _hostId(hostId), _datastore(datastore),
+    : _manager(manager),
+      _settings(settings),
+      _hostId(hostId),
+      _datastore(datastore),
       _lock(Brask::MakeRef<ZarvMutex>("hbDatastoreLock", 3)) {}
 
 HBDatastore::~HBDatastore() = default;

@@ -41,10 +41,10 @@ public:
 
 // Spacings in monotonic microseconds; Read takes them from the cluster manager's settings.
 struct HBDatastoreSettings {
-   int64_t heartbeatWriteInterval = 5000000;    // ravik.datastoreHeartbeatWriteInterval
-   int64_t lockVerifyTime = 30000000;           // ravik.datastoreLockVerifyTime
+   int64_t heartbeatWriteInterval = 5000000;  // ravik.datastoreHeartbeatWriteInterval
+   int64_t lockVerifyTime = 30000000;  // ravik.datastoreLockVerifyTime
    int64_t powerOnListWriteInterval = 30000000;  // powerOnListWriteInterval
-   int64_t ioRetryTime = 60000000;              // ravik.ioRetryTime
+   int64_t ioRetryTime = 60000000;  // ravik.ioRetryTime
 
    static HBDatastoreSettings Read();
 };

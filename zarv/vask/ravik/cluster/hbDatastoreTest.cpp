@@ -236,9 +236,9 @@ TEST_F(HBDatastoreTest, ANewFaultDomainMovesTheFilesToItsDirectory) {
    manager_->SetFaultDomainId("fd-2");
    clock_.Advance(5 * kSecond);
    Tick();
-   EXPECT_TRUE(Contains(ZarvTesting::Texts(capture_, kLogInfo, "Cluster"),
-                        "Ravik path for datastore " + dir_.path() + " changed from " + AgentDir() + " to " +
-                           AgentDir("fd-2")));
+   EXPECT_TRUE(
+      Contains(ZarvTesting::Texts(capture_, kLogInfo, "Cluster"),
+               "Ravik path for datastore " + dir_.path() + " changed from " + AgentDir() + " to " + AgentDir("fd-2")));
    EXPECT_FALSE(hb_->IsHeartbeating());
    EXPECT_EQ(hb_->ioError.load(), 0u);
    Tick();
@@ -261,8 +261,8 @@ TEST_F(HBDatastoreTest, CleanupRemovesTheFilesOfUnlistedHostsOnly) {
    std::string made;
    ASSERT_EQ(manager_->GetAgentDirectory(dir_.path(), true, made), 0);
    std::string agentDir = AgentDir();
-   for (const char *name : {"host-1-hb", "host-1-poweron", "host-2-hb", "host-2-poweron", "host-3-poweron",
-                            "host-4-hb", "-hb", "-poweron", "notes"}) {
+   for (const char *name : {"host-1-hb", "host-1-poweron", "host-2-hb", "host-2-poweron", "host-3-poweron", "host-4-hb",
+                            "-hb", "-poweron", "notes"}) {
       dir_.Write(std::string(".Tolvar-HA/RAVIK-fd-1/") + name, "x");
    }
    ASSERT_EQ(::mkdir((dir_.path() + "/.Tolvar-HA/RAVIK-fd-9").c_str(), 0700), 0);
@@ -286,8 +286,8 @@ TEST_F(HBDatastoreTest, CleanupRemovesTheFilesOfUnlistedHostsOnly) {
    }
    EXPECT_TRUE(Exists(dir_.path() + "/.Tolvar-HA/RAVIK-fd-9/host-2-hb"));
    std::vector<std::string> verbose = ZarvTesting::Texts(capture_, kLogVerbose, "Cluster");
-   EXPECT_TRUE(Contains(verbose, "Open of " + agentDir + "/host-4-hb failed with error " +
-                                    Brask::SystemErrorText(EBUSY)));
+   EXPECT_TRUE(
+      Contains(verbose, "Open of " + agentDir + "/host-4-hb failed with error " + Brask::SystemErrorText(EBUSY)));
    // The other datastore has no agent directory yet.
    EXPECT_TRUE(Contains(verbose, "Access of " + other.path() + "/.Tolvar-HA/RAVIK-fd-1 failed with error " +
                                     Brask::SystemErrorText(ENOENT) + " - will retry later"));

@@ -12,9 +12,9 @@ namespace Vask {
 namespace Cluster {
 
 HostAddrInfo::HostAddrInfo(const sockaddr *address, uint32_t length, const std::string &text)
-   : _address(reinterpret_cast<const uint8_t *>(address), reinterpret_cast<const uint8_t *>(address) + length),
-     _length(length),
-     _text(text) {}
+    : _address(reinterpret_cast<const uint8_t *>(address), reinterpret_cast<const uint8_t *>(address) + length),
+      _length(length),
+      _text(text) {}
 
 void HostAddrInfo::Resolve(const std::set<std::string> &addresses, std::vector<Ref<HostAddrInfo>> &out) {
    static Ref<Logger> logger = Vask::GetLogger("Cluster");

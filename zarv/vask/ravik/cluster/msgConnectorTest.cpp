@@ -109,7 +109,9 @@ protected:
    }
    Ref<MsgConnection> Open() {
       Ref<MsgConnection> c;
-      OnPool([&] { MsgLib::CreateConnection("host-17", "", "127.0.0.1", port, outcomes.Completion(), clientSide.Dead(), c); });
+      OnPool([&] {
+         MsgLib::CreateConnection("host-17", "", "127.0.0.1", port, outcomes.Completion(), clientSide.Dead(), c);
+      });
       opened.push_back(c);
       return c;
    }
@@ -288,7 +290,8 @@ TEST_F(MsgConnectorTest, BoundAttemptsWalkTheBindListInOrder) {
    EXPECT_TRUE(outcomes.Connected()[0]);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return outcomes.Accepted() == 1; }));
    for (const char *name : {"nosuch0", "nosuch1"}) {
-      EXPECT_EQ(1u, CountPrefix(kLogVerbose, "Failed to connect address " + At() + " from skarn:(" + name + ") with error: '"));
+      EXPECT_EQ(1u, CountPrefix(kLogVerbose,
+                                "Failed to connect address " + At() + " from skarn:(" + name + ") with error: '"));
    }
    EXPECT_EQ(1u, Count(kLogVerbose, "AsyncConnect to " + At() + " from lo"));
    EXPECT_EQ(0u, CountPrefix(kLogVerbose, "AsyncConnect to " + At() + " from abcdefghijklmnopq"));

@@ -96,7 +96,8 @@ std::set<int64_t> NamedSlots(const std::string &change) {
          uint8_t set = 0;
          uint64_t value = 0;
          std::string vmFdId;
-         if (!Vask::Cluster::ReadProtectionValue(in, set, value) || !Vask::Cluster::ReadProtectionValue(in, set, value) ||
+         if (!Vask::Cluster::ReadProtectionValue(in, set, value) ||
+             !Vask::Cluster::ReadProtectionValue(in, set, value) ||
              !Vask::Cluster::ReadProtectionValue(in, set, value) || !Vask::ReadString(in, vmFdId)) {
             break;
          }
@@ -136,7 +137,8 @@ void Initialize() {
    Brask::System::SetClockForTest(gSlave->clock);
    gSlave->master->SetPeerId("host-1");
    gSlave->manager->SetLocalHostId("host-2");
-   gSlave->datastore = Brask::MakeRef<ClusterDatastore>(*gSlave->manager, gSlave->dir.path(), ClusterDatastore::kNfs, "");
+   gSlave->datastore =
+      Brask::MakeRef<ClusterDatastore>(*gSlave->manager, gSlave->dir.path(), ClusterDatastore::kNfs, "");
    const std::string agentDirectory = gSlave->dir.path() + "/.Tolvar-HA/RAVIK-fd-1";
    ::mkdir((gSlave->dir.path() + "/.Tolvar-HA").c_str(), 0700);
    ::mkdir(agentDirectory.c_str(), 0700);
@@ -189,12 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       while (at < after.size() && at < gSlave->list.size() && after[at] == gSlave->list[at]) {
          ++at;
       }
-      RavikFuzz::Fail("a change the slave refused changed the list file at byte " + std::to_string(at) +
-                      " (" + std::to_string(gSlave->list.size()) + " bytes before, " + std::to_string(after.size()) +
+      RavikFuzz::Fail("a change the slave refused changed the list file at byte " + std::to_string(at) + " (" +
+                      std::to_string(gSlave->list.size()) + " bytes before, " + std::to_string(after.size()) +
                       " after)");
    }
-   const std::set<int64_t> named =
-      NamedSlots(std::string(reinterpret_cast<const char *>(data), size));
+   const std::set<int64_t> named = NamedSlots(std::string(reinterpret_cast<const char *>(data), size));
    for (size_t slot : kVmSlots) {
       const size_t at = (slot + 1) * kBlock;
       if (named.count(static_cast<int64_t>(slot)) == 0 &&

@@ -252,8 +252,7 @@ void ClusterManagerImpl::FetchVmMetadata(uint32_t kind, int64_t requested, const
    Fetch(kind, requested, reply, request, _vmMetadata, _vmMetadataData);
 }
 
-void ClusterManagerImpl::FetchKvStore(uint32_t kind, int64_t requested, const FetchReply &reply,
-                                      MsgLib::Msg *request) {
+void ClusterManagerImpl::FetchKvStore(uint32_t kind, int64_t requested, const FetchReply &reply, MsgLib::Msg *request) {
    Fetch(kind, requested, reply, request, _kvStore, _kvStoreData);
 }
 
@@ -290,9 +289,8 @@ uint64_t ClusterManagerImpl::NextKvStoreVersion() {
    return result;
 }
 
-template void ClusterManagerImpl::ReadPersistentData<Vask::ConfigInfoEx>(const std::string &, uint32_t, bool,
-                                                                         uint8_t &, uint32_t &,
-                                                                         Brask::Ref<Vask::ConfigInfoEx> &,
+template void ClusterManagerImpl::ReadPersistentData<Vask::ConfigInfoEx>(const std::string &, uint32_t, bool, uint8_t &,
+                                                                         uint32_t &, Brask::Ref<Vask::ConfigInfoEx> &,
                                                                          Brask::Ref<RAVIKData> &);
 template void ClusterManagerImpl::ReadPersistentData<Vask::VirtualMachineMetadata>(
    const std::string &, uint32_t, bool, uint8_t &, uint32_t &, Brask::Ref<Vask::VirtualMachineMetadata> &,

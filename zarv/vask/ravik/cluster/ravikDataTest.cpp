@@ -104,8 +104,8 @@ protected:
 // --- Compression -------------------------------------------------------------------------------
 
 TEST_F(RavikDataTest, CompressionRoundTripsAndEmptyTextHasSizeZero) {
-   for (const std::string &text : {std::string(), std::string("<obj>host-17.example</obj>"),
-                                   std::string(300000, 'x')}) {
+   for (const std::string &text :
+        {std::string(), std::string("<obj>host-17.example</obj>"), std::string(300000, 'x')}) {
       Ref<RAVIKData> data;
       ASSERT_TRUE(impl_->CompressData(text, data));
       EXPECT_TRUE(data->compressed);
@@ -152,7 +152,8 @@ TEST_F(RavikDataTest, ADeclaredSizePastWhatTheStreamCanHoldIsRefusedBeforeInflat
       uint64_t declared;
       bool ok;
       bool refusedAtOnce;
-   } cases[] = {{zeros.size(), true, false}, {bound, false, false}, {bound + 1, false, true}, {0xffffffffu, false, true}};
+   } cases[] = {
+      {zeros.size(), true, false}, {bound, false, false}, {bound + 1, false, true}, {0xffffffffu, false, true}};
    for (const Case &c : cases) {
       capture_.Clear();
       RAVIKData data(dense->data, dense->size, true, static_cast<uint32_t>(c.declared));
@@ -303,8 +304,8 @@ TEST_F(RavikDataTest, WithTheStoreEnabledTheKindComesFromTheStore) {
    SetFaultDomain("a");
    std::string text = ZarvCommon::SerializeObject(Config("a", 4).GetPtr(), Pektra::GetVersion("vask.version.version1"));
    std::string stored = Stored(static_cast<uint32_t>(text.size()), Compressed(text));
-   ASSERT_TRUE(link->WriteClusterData(reinterpret_cast<const uint8_t *>(stored.data()),
-                                      static_cast<uint32_t>(stored.size())));
+   ASSERT_TRUE(
+      link->WriteClusterData(reinterpret_cast<const uint8_t *>(stored.data()), static_cast<uint32_t>(stored.size())));
    // A file of the same name is not looked at.
    WriteFile("clusterconfig", "garbage");
    factory_ = Brask::MakeRef<TestFactory>(dir_.string() + "/", link.get());

@@ -189,47 +189,129 @@ void ParseClusterOptions(const ClusterOptionArray *options, ClusterOptions &reco
       case kOptMaxFtVcpusPerHost:
          record.placementOptions["MaxFtVcpusPerHost"] = parsed.value;
          break;
-      case kOptDefaultFailoverHost: record.defaultFailoverHost = parsed.value; break;
-      case kOptXmlConfig: record.xmlConfig = parsed.value; break;
-      case kOptRespectVmVmAntiAffinityRules: SetBool(record.respectVmVmAntiAffinityRules, parsed); break;
-      case kOptTreatVmVmAntiAffinityAsSoft: SetBool(record.treatVmVmAntiAffinityAsSoft, parsed); break;
-      case kOptRespectVmVmAffinityRules: SetBool(record.respectVmVmAffinityRules, parsed); break;
-      case kOptRespectVmHostSoftAffinityRules: SetBool(record.respectVmHostSoftAffinityRules, parsed); break;
-      case kOptRespectVmHostSoftAntiAffinityRules: SetBool(record.respectVmHostSoftAntiAffinityRules, parsed); break;
-      case kOptUseDefaultIsolationAddress: SetBool(record.useDefaultIsolationAddress, parsed); break;
-      case kOptAllowGlimovNetworks: SetBool(record.allowGlimovNetworks, parsed); break;
-      case kOptIgnoreRedundantNetWarning: SetBool(record.ignoreRedundantNetWarning, parsed); break;
-      case kOptBypassNetCompatCheck: SetBool(record.bypassNetCompatCheck, parsed); break;
-      case kOptIncludeFTcomplianceChecks: SetBool(record.includeFTcomplianceChecks, parsed); break;
-      case kOptIgnoreInsufficientHbDatastore: SetBool(record.ignoreInsufficientHbDatastore, parsed); break;
-      case kOptMetroHAEnabled: SetBool(record.metroHAEnabled, parsed); break;
-      case kOptReregisterRestartDisabledVMs: SetBool(record.reregisterRestartDisabledVMs, parsed); break;
-      case kOptWaitForDumpOnGosCrash: SetBool(record.waitForDumpOnGosCrash, parsed); break;
-      case kOptMaskCleanShutdownEnabled: SetBool(record.maskCleanShutdownEnabled, parsed); break;
-      case kOptEnableZephanSupport: SetBool(record.zephanSupportEnabled, parsed); break;
-      case kOptSimEnabled: SetBool(record.simEnabled, parsed); break;
-      case kOptPlacementEnableLocalKaspPlacementEngine: SetBool(record.enableLocalKaspPlacementEngine, parsed); break;
-      case kOptEnableMultiFdSupport: SetBool(record.enableMultiFdSupport, parsed); break;
-      case kOptRestartVmsWithoutResourceChecks: SetBool(record.restartVmsWithoutResourceChecks, parsed); break;
-      case kOptIsolationShutdownTimeout: record.isolationShutdownTimeout = n; break;
-      case kOptPerHostConcurrentFailoversLimit: record.perHostConcurrentFailoversLimit = n; break;
-      case kOptHeartbeatDsPerHost: record.heartbeatDsPerHost = n; break;
-      case kOptMaxVmRestartCount: record.maxVmRestartCount = n; break;
-      case kOptMaxVmRestartPeriod: record.maxVmRestartPeriod = n; break;
-      case kOptMaxFtVmRestartCount: record.maxFtVmRestartCount = n; break;
-      case kOptPerHostVMLimit: record.perHostVMLimit = n; break;
-      case kOptRemediateHATaskTimeoutSecs: record.remediateHATaskTimeoutSecs = n; break;
-      case kOptZephanPollTimeout: record.zephanPollTimeout = n; break;
-      case kOptSimSendInterval: record.simSendInterval = n; break;
-      case kOptSimNumVms: record.simNumVms = n; break;
-      case kOptSimPowerOpsPerMinute: record.simPowerOpsPerMinute = n; break;
-      case kOptSimResourceOpsPerMinute: record.simResourceOpsPerMinute = n; break;
-      case kOptVmcpMaxResets: record.vmcpMaxResets = n; break;
-      case kOptVmcpMaxTerminates: record.vmcpMaxTerminates = n; break;
-      case kOptVmcpTerminateRetryIntervalSec: record.vmcpTerminateRetryIntervalSec = n; break;
-      case kOptVmcpReservationRequestRetryIntervalSec: record.vmcpReservationRequestRetryIntervalSec = n; break;
-      case kOptPlacementFakeVmCpuMhz: record.placementFakeVmCpuMhz = n; break;
-      case kOptMaxWfuObjectUpdates: record.maxWfuObjectUpdates = n; break;
+      case kOptDefaultFailoverHost:
+         record.defaultFailoverHost = parsed.value;
+         break;
+      case kOptXmlConfig:
+         record.xmlConfig = parsed.value;
+         break;
+      case kOptRespectVmVmAntiAffinityRules:
+         SetBool(record.respectVmVmAntiAffinityRules, parsed);
+         break;
+      case kOptTreatVmVmAntiAffinityAsSoft:
+         SetBool(record.treatVmVmAntiAffinityAsSoft, parsed);
+         break;
+      case kOptRespectVmVmAffinityRules:
+         SetBool(record.respectVmVmAffinityRules, parsed);
+         break;
+      case kOptRespectVmHostSoftAffinityRules:
+         SetBool(record.respectVmHostSoftAffinityRules, parsed);
+         break;
+      case kOptRespectVmHostSoftAntiAffinityRules:
+         SetBool(record.respectVmHostSoftAntiAffinityRules, parsed);
+         break;
+      case kOptUseDefaultIsolationAddress:
+         SetBool(record.useDefaultIsolationAddress, parsed);
+         break;
+      case kOptAllowGlimovNetworks:
+         SetBool(record.allowGlimovNetworks, parsed);
+         break;
+      case kOptIgnoreRedundantNetWarning:
+         SetBool(record.ignoreRedundantNetWarning, parsed);
+         break;
+      case kOptBypassNetCompatCheck:
+         SetBool(record.bypassNetCompatCheck, parsed);
+         break;
+      case kOptIncludeFTcomplianceChecks:
+         SetBool(record.includeFTcomplianceChecks, parsed);
+         break;
+      case kOptIgnoreInsufficientHbDatastore:
+         SetBool(record.ignoreInsufficientHbDatastore, parsed);
+         break;
+      case kOptMetroHAEnabled:
+         SetBool(record.metroHAEnabled, parsed);
+         break;
+      case kOptReregisterRestartDisabledVMs:
+         SetBool(record.reregisterRestartDisabledVMs, parsed);
+         break;
+      case kOptWaitForDumpOnGosCrash:
+         SetBool(record.waitForDumpOnGosCrash, parsed);
+         break;
+      case kOptMaskCleanShutdownEnabled:
+         SetBool(record.maskCleanShutdownEnabled, parsed);
+         break;
+      case kOptEnableZephanSupport:
+         SetBool(record.zephanSupportEnabled, parsed);
+         break;
+      case kOptSimEnabled:
+         SetBool(record.simEnabled, parsed);
+         break;
+      case kOptPlacementEnableLocalKaspPlacementEngine:
+         SetBool(record.enableLocalKaspPlacementEngine, parsed);
+         break;
+      case kOptEnableMultiFdSupport:
+         SetBool(record.enableMultiFdSupport, parsed);
+         break;
+      case kOptRestartVmsWithoutResourceChecks:
+         SetBool(record.restartVmsWithoutResourceChecks, parsed);
+         break;
+      case kOptIsolationShutdownTimeout:
+         record.isolationShutdownTimeout = n;
+         break;
+      case kOptPerHostConcurrentFailoversLimit:
+         record.perHostConcurrentFailoversLimit = n;
+         break;
+      case kOptHeartbeatDsPerHost:
+         record.heartbeatDsPerHost = n;
+         break;
+      case kOptMaxVmRestartCount:
+         record.maxVmRestartCount = n;
+         break;
+      case kOptMaxVmRestartPeriod:
+         record.maxVmRestartPeriod = n;
+         break;
+      case kOptMaxFtVmRestartCount:
+         record.maxFtVmRestartCount = n;
+         break;
+      case kOptPerHostVMLimit:
+         record.perHostVMLimit = n;
+         break;
+      case kOptRemediateHATaskTimeoutSecs:
+         record.remediateHATaskTimeoutSecs = n;
+         break;
+      case kOptZephanPollTimeout:
+         record.zephanPollTimeout = n;
+         break;
+      case kOptSimSendInterval:
+         record.simSendInterval = n;
+         break;
+      case kOptSimNumVms:
+         record.simNumVms = n;
+         break;
+      case kOptSimPowerOpsPerMinute:
+         record.simPowerOpsPerMinute = n;
+         break;
+      case kOptSimResourceOpsPerMinute:
+         record.simResourceOpsPerMinute = n;
+         break;
+      case kOptVmcpMaxResets:
+         record.vmcpMaxResets = n;
+         break;
+      case kOptVmcpMaxTerminates:
+         record.vmcpMaxTerminates = n;
+         break;
+      case kOptVmcpTerminateRetryIntervalSec:
+         record.vmcpTerminateRetryIntervalSec = n;
+         break;
+      case kOptVmcpReservationRequestRetryIntervalSec:
+         record.vmcpReservationRequestRetryIntervalSec = n;
+         break;
+      case kOptPlacementFakeVmCpuMhz:
+         record.placementFakeVmCpuMhz = n;
+         break;
+      case kOptMaxWfuObjectUpdates:
+         record.maxWfuObjectUpdates = n;
+         break;
       default:
          // Validated, not kept.
          break;
@@ -254,14 +336,29 @@ void ParseVmMonitoringOptions(const ClusterOptionArray *options, bool &vmFailove
             continue;
          }
          switch (parsed.id) {
-         case kOptVmFailoverEnabled: vmFailoverEnabled = parsed.boolean != 0; break;
-         case kOptFailureInterval: failureInterval = parsed.integer; break;
-         case kOptAppMonFailureInterval: appMonFailureInterval = parsed.integer; break;
-         case kOptMaxFailures: maxFailures = parsed.integer; break;
-         case kOptMaxFailureWindow: maxFailureWindow = parsed.integer; break;
-         case kOptMinUptime: minUptime = parsed.integer; break;
-         case kOptIostatsInterval: iostatsInterval = parsed.integer; break;
-         default: break;
+         case kOptVmFailoverEnabled:
+            vmFailoverEnabled = parsed.boolean != 0;
+            break;
+         case kOptFailureInterval:
+            failureInterval = parsed.integer;
+            break;
+         case kOptAppMonFailureInterval:
+            appMonFailureInterval = parsed.integer;
+            break;
+         case kOptMaxFailures:
+            maxFailures = parsed.integer;
+            break;
+         case kOptMaxFailureWindow:
+            maxFailureWindow = parsed.integer;
+            break;
+         case kOptMinUptime:
+            minUptime = parsed.integer;
+            break;
+         case kOptIostatsInterval:
+            iostatsInterval = parsed.integer;
+            break;
+         default:
+            break;
          }
       }
    }
@@ -277,9 +374,9 @@ void ThrowIfBadOptions(const BadClusterOptions &badOptions) {
       text += key + ": " + value + "\n";
    }
    Brask::Ref<Pektra::LocalizableMessage> message;
-   ZarvUtil::MakeLocalizableMessage(
-      "com.velmor.tamsk.zarvd.zarvdTesk.badAdvancedOptionValue",
-      {{"badKeyVals", Brask::Ref<Pektra::Any>(new Pektra::Primitive<std::string>(text))}}, message);
+   ZarvUtil::MakeLocalizableMessage("com.velmor.tamsk.zarvd.zarvdTesk.badAdvancedOptionValue",
+                                    {{"badKeyVals", Brask::Ref<Pektra::Any>(new Pektra::Primitive<std::string>(text))}},
+                                    message);
    Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
    fault->faultMessage = new Pektra::DataArray<Pektra::LocalizableMessage>();
    fault->faultMessage->Append(message.GetPtr());
@@ -289,8 +386,8 @@ void ThrowIfBadOptions(const BadClusterOptions &badOptions) {
 void FillVmcpSettingsDefaults(bool restartDisabled,
                               Brask::Ref<Tamsk::Cluster::VmComponentProtectionSettings> &settings) {
    if (!settings) {
-      settings = Brask::Ref<Tamsk::Cluster::VmComponentProtectionSettings>(
-         new Tamsk::Cluster::VmComponentProtectionSettings());
+      settings =
+         Brask::Ref<Tamsk::Cluster::VmComponentProtectionSettings>(new Tamsk::Cluster::VmComponentProtectionSettings());
    }
    if (!restartDisabled) {
       settings->vmStorageProtectionForAPD = std::string("restartConservative");

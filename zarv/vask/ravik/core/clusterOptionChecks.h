@@ -51,7 +51,8 @@ void ParseVmMonitoringOptions(const ClusterOptionArray *options, bool &vmFailove
                               Pektra::Optional<int32_t> &iostatsInterval);
 // Pektra::Fault::InvalidArgument with the message "...badAdvancedOptionValue" and "badKeyVals".
 void ThrowIfBadOptions(const BadClusterOptions &badOptions);
-void FillVmcpSettingsDefaults(bool restartDisabled, Brask::Ref<Tamsk::Cluster::VmComponentProtectionSettings> &settings);
+void FillVmcpSettingsDefaults(bool restartDisabled,
+                              Brask::Ref<Tamsk::Cluster::VmComponentProtectionSettings> &settings);
 
 // Pushes one changed pool to the host; raises on failure.
 using ApplyResourcePool = std::function<void(Tamsk::Host::SystemResourceInfo *pool)>;

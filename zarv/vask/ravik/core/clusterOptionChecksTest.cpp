@@ -84,8 +84,8 @@ TEST_F(ClusterOptionChecksTest, OptionsFillTheRecordAndBadOnesAreCollected) {
    EXPECT_EQ(record.heartbeatDsPerHost, 2);
    EXPECT_EQ(record.maxVmRestartCount, -1);
    EXPECT_EQ(record.maxFtVmRestartCount, 6);
-   EXPECT_EQ(record.placementOptions, (std::unordered_map<std::string, std::string>{{"DumpSpace", "10"},
-                                                                                    {"MaxFtVcpusPerHost", "16"}}));
+   EXPECT_EQ(record.placementOptions,
+             (std::unordered_map<std::string, std::string>{{"DumpSpace", "10"}, {"MaxFtVcpusPerHost", "16"}}));
    EXPECT_EQ(record.configParameters, (std::map<std::string, std::string>{{"ravik.NodeGoodness", "5"}}));
    EXPECT_EQ(record.allowedNetworks, (std::vector<std::string>{"net-a", "net-a"}));
    EXPECT_EQ(record.isolationShutdownTimeout, 200);
@@ -184,8 +184,8 @@ TEST_F(ClusterOptionChecksTest, VmMonitoringOptionsFillTheirOutputsOrRaise) {
    EXPECT_EQ(uptime, Pektra::Optional<int32_t>(120));
    EXPECT_EQ(iostats, Pektra::Optional<int32_t>(0));
    try {
-      Vask::ParseVmMonitoringOptions(Options({{"tesk.failureInterval", "10"}, {"tesk.unknown", "x"}}).GetPtr(),
-                                     enabled, failureInterval, appMon, maxFailures, window, uptime, iostats);
+      Vask::ParseVmMonitoringOptions(Options({{"tesk.failureInterval", "10"}, {"tesk.unknown", "x"}}).GetPtr(), enabled,
+                                     failureInterval, appMon, maxFailures, window, uptime, iostats);
       FAIL() << "no fault";
    } catch (const Pektra::Fault::InvalidArgument::Exception &e) {
       EXPECT_EQ(BadKeyVals(e), "tesk.failureInterval: 10\ntesk.unknown: x\n");
@@ -275,8 +275,9 @@ TEST_F(ClusterOptionChecksTest, TheAgentPoolsMemoryIsRaisedGrandparentFirst) {
    EXPECT_EQ(Reason([&] { Vask::ComputeResourcePoolMemory(root.GetPtr(), 350, failAgent); }),
              "Cannot increase memory limit for host/tamsk/hekvar/pranc from 300 to 350");
    EXPECT_EQ(applied, (std::vector<std::string>{"host/tamsk/hekvar", "host/tamsk/hekvar/pranc"}));
-   EXPECT_TRUE(Logged("Cannot increase memory limit for host/tamsk/hekvar/pranc from 300 to 350. HA may not "
-                      "configure on the host: host refused"));
+   EXPECT_TRUE(
+      Logged("Cannot increase memory limit for host/tamsk/hekvar/pranc from 300 to 350. HA may not "
+             "configure on the host: host refused"));
 }
 
 TEST_F(ClusterOptionChecksTest, ABrokenPoolTreeIsASystemError) {

@@ -212,14 +212,17 @@ TEST_F(EventManagerTest, FramesThatDoNotHoldAnEventCloseTheSendersConnection) {
    std::memcpy(&shortFrame[0], &total, 4);
    std::memcpy(&shortFrame[4], &type, 4);
    const Case cases[] = {
-      {"23 bytes", shortFrame,
+      {"23 bytes",
+       shortFrame,
        {"[EventManagerImpl] RAVIKEventMsg too short: 15 < 16",
         "[EventManagerImpl] Could not deserialize event msg from host-17"}},
-      {"n one too large", EventFrame(good, kNow, 1),
+      {"n one too large",
+       EventFrame(good, kNow, 1),
        {"[EventManagerImpl] RAVIKEventMsg wrong length: " + std::to_string(16 + good.size()) +
            " != " + std::to_string(17 + good.size()),
         "[EventManagerImpl] Could not deserialize event msg from host-17"}},
-      {"text that does not read", EventFrame("<not an event", kNow),
+      {"text that does not read",
+       EventFrame("<not an event", kNow),
        {"[EventManagerImpl] Could not deserialize event msg from host-17"}},
    };
    for (const Case &c : cases) {
@@ -256,7 +259,8 @@ TEST_F(EventManagerTest, TheMasterCorrectsTheTimeOfASenderTooFarOff) {
    for (const Case &c : cases) {
       MsgLibTesting::SocketPairConnection pair(recorder_);
       pair.connection->SetPeerId("host-17");
-      MsgLibTesting::WriteAll(pair.peer, EventFrame(ZarvCommon::SerializeObject(NewEvent(c.name).GetPtr()), c.senderTime));
+      MsgLibTesting::WriteAll(pair.peer,
+                              EventFrame(ZarvCommon::SerializeObject(NewEvent(c.name).GetPtr()), c.senderTime));
       std::vector<Ref<Tamsk::Event::EventEx>> announced;
       ASSERT_TRUE(Eventually([&] {
          for (const auto &event : EventTesting::TakeEvents()) {

@@ -29,12 +29,23 @@ const char kClusterDataKey[] = "cluster_data";
 const char kVmMetadataKey[] = "vm_metadata";
 
 const char *const kFunctionNames[] = {
-   "CreateObject",   "DestroyKelmarkObject", "GetValueBool", "GetValueStr",      "SetValueStr",   "GetValueLong",
-   "SetValueLong",   "GetValueBinary",       "SetValueBinary", "GetStore",       "DestroyStore",  "Update",
-   "Get",            "GetDefaultConfig",     "SetBootStatus", "GetDesiredUserConfig",
+   "CreateObject",
+   "DestroyKelmarkObject",
+   "GetValueBool",
+   "GetValueStr",
+   "SetValueStr",
+   "GetValueLong",
+   "SetValueLong",
+   "GetValueBinary",
+   "SetValueBinary",
+   "GetStore",
+   "DestroyStore",
+   "Update",
+   "Get",
+   "GetDefaultConfig",
+   "SetBootStatus",
+   "GetDesiredUserConfig",
 };
-
-
 
 Logger *Out(int32_t level) {
    Logger *logger = GetDefaultLogger();
@@ -56,10 +67,20 @@ std::string LastPart(const std::string &key) {
 }  // namespace
 
 const char *const kStoreSettings[kStoreSettingCount] = {
-   "nodeGoodness",   "maxMasterEvents",         "stateLogInterval",   "memReservationMB",
-   "memoryCheckerTimeInSecs", "reportFailoverFailEvent", "ftCleanupTimeout", "deadIcmpPingInterval",
-   "hostTimeout",    "isolationPolicyDelaySec", "icmpPingTimeout",    "storageGlimovCleanupTimeout",
-   "maxSlaveEvents", "unknownStateMonitorPeriod",
+   "nodeGoodness",
+   "maxMasterEvents",
+   "stateLogInterval",
+   "memReservationMB",
+   "memoryCheckerTimeInSecs",
+   "reportFailoverFailEvent",
+   "ftCleanupTimeout",
+   "deadIcmpPingInterval",
+   "hostTimeout",
+   "isolationPolicyDelaySec",
+   "icmpPingTimeout",
+   "storageGlimovCleanupTimeout",
+   "maxSlaveEvents",
+   "unknownStateMonitorPeriod",
 };
 
 // A store handle and an object handle, released when it goes.

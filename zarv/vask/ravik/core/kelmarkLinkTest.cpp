@@ -72,8 +72,9 @@ TEST_F(KelmarkLinkTest, WithoutDefaultsTheLinkStaysDisabled) {
    ::unsetenv(KELMARK_STORE_FILE_VARIABLE);
    std::unique_ptr<Vask::KelmarkLink> link = Vask::KelmarkLink::Load(RAVIK_TEST_KELMARK, true);
    EXPECT_FALSE(link->IsEnabled());
-   EXPECT_EQ(Lines(Service::kLogError),
-             (std::vector<std::string>{"GetStore failed.", "Failed to load RAVIK default config values from Kelmark."}));
+   EXPECT_EQ(
+      Lines(Service::kLogError),
+      (std::vector<std::string>{"GetStore failed.", "Failed to load RAVIK default config values from Kelmark."}));
 }
 
 TEST_F(KelmarkLinkTest, UserValuesWinThenDefaultsThenTheCallersDefault) {

@@ -18,7 +18,8 @@ protected:
 TEST_F(PostEventExTest, TheEventReachesTheEventManagerWithThisHostAndTheVm) {
    Brask::Ref<Pektra::MethodFault> fault = Brask::MakeRef<Tamsk::Fault::InvalidState>();
    Vask::PostEventEx("vm-42", "com.example.SomethingHappened", "warning", Vask::StringArgument("state", "on"), fault);
-   Vask::PostEventEx("", "com.example.NoVm", "info", Brask::Ref<Vask::EventArguments>(), Brask::Ref<Pektra::MethodFault>());
+   Vask::PostEventEx("", "com.example.NoVm", "info", Brask::Ref<Vask::EventArguments>(),
+                     Brask::Ref<Pektra::MethodFault>());
    std::vector<Brask::Ref<Tamsk::Event::EventEx>> events = EventTesting::TakeEvents();
    ASSERT_EQ(events.size(), 2u);
    const Tamsk::Event::EventEx &first = *events[0];

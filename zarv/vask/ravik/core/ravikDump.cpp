@@ -40,9 +40,7 @@ using Vask::RavikLogger;
    fault->ThrowFault();
 }
 
-void WriteText(Brask::Writer &writer, const char *text) {
-   writer.Write(text, static_cast<int32_t>(std::strlen(text)));
-}
+void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(std::strlen(text))); }
 
 std::mutex gInstanceMutex;
 Ref<RavikDump> gInstance;  // under gInstanceMutex
@@ -112,8 +110,8 @@ void RavikDumpWriter::LogText(const char *text, size_t length) {
 }
 
 RavikDump::RavikDump()
-   : _callback(Brask::MakeRef<ZarvScheduledSingleCallback>(ZarvScheduledSingleCallback::Target([] {}))),
-     _mutex(Brask::MakeRef<ZarvMutex>("RAVIKDump", -10)) {
+    : _callback(Brask::MakeRef<ZarvScheduledSingleCallback>(ZarvScheduledSingleCallback::Target([] {}))),
+      _mutex(Brask::MakeRef<ZarvMutex>("RAVIKDump", -10)) {
    _callback->SetMinInterval(kMinIntervalMicros);
    // The target holds the machinery; Cancel lets it go again.
    Ref<RavikDump> self(this);
@@ -173,8 +171,9 @@ void RavikDump::SetServiceSection(const Section &section) {
 void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_t reason) {
    Ref<Brask::Writer> file;
    if (fileName.isSet) {
-      const std::string path =
-         !fileName.value.empty() && fileName.value[0] == '/' ? fileName.value : Vask::GetLogDirectory() + "/" + fileName.value;
+      const std::string path = !fileName.value.empty() && fileName.value[0] == '/'
+                                  ? fileName.value
+                                  : Vask::GetLogDirectory() + "/" + fileName.value;
       try {
          // Made new and never through a link: the caller may name any path, and this runs as root.
          Brask::System::GetSystemFactory()->CreateNewFileWriter(path, "0600", &file);

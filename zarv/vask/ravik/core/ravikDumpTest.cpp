@@ -39,8 +39,8 @@ using ZarvTesting::Eventually;
 
 namespace DumpRavikState = Vask::Service::DumpRavikState;
 
-using ZarvCommon::kSecond;
 using ZarvCommon::kMinute;
+using ZarvCommon::kSecond;
 
 void Write(Brask::Writer &writer, const std::string &text) {
    writer.Write(text.data(), static_cast<int32_t>(text.size()));
@@ -82,12 +82,8 @@ TEST_F(RavikDumpWriterTest, RecordsAreCutAtLineEndsAndLongTextGoesAlone) {
       {"small writes wait for the flush and are one record",
        {"BEGIN DUMP\n", "Time=1\n", "x", "y\n"},
        {"BEGIN DUMP\nTime=1\nxy", "\n"}},
-      {"a flush keeps the rest of the line it cuts at",
-       {"one\ntwo"},
-       {"one", "\ntwo"}},
-      {"a newline only at the front is no cut",
-       {"\nrest"},
-       {"\nrest"}},
+      {"a flush keeps the rest of the line it cuts at", {"one\ntwo"}, {"one", "\ntwo"}},
+      {"a newline only at the front is no cut", {"\nrest"}, {"\nrest"}},
       {"what no longer fits sends the whole lines before it on",
        {"head\n", line9000, line9000},
        {"head\n" + line9000.substr(0, 8999), "\n" + line9000.substr(0, 8999), "\n"}},
@@ -228,8 +224,8 @@ protected:
       return lines;
    }
    static std::vector<std::string> Sections(const std::string &opId, const std::string &reason) {
-      return {"BEGIN DUMP",           "OpId=" + opId,   "Dump Reason=" + reason, "MODULE=RavikService ",
-              "MODULE=First",         "MODULE=Second", "END DUMP"};
+      return {"BEGIN DUMP",    "OpId=" + opId, "Dump Reason=" + reason, "MODULE=RavikService ", "MODULE=First",
+              "MODULE=Second", "END DUMP"};
    }
    static mode_t Mode(const std::string &path) {
       struct stat st;
@@ -473,7 +469,9 @@ TEST_F(DumpRequestTest, FrequentReasonsAreWrittenAtMostOnceAnHour) {
       {70, D::kFailoverEnd, false, {D::kPartition, D::kUser, D::kPartition, D::kFailoverEnd}},
       {71, D::kUser, false, {D::kPartition, D::kUser, D::kPartition, D::kFailoverEnd, D::kUser}},
       {130, D::kIsolation, false, {D::kPartition, D::kUser, D::kPartition, D::kFailoverEnd, D::kUser}},
-      {131, D::kFailoverStart, false,
+      {131,
+       D::kFailoverStart,
+       false,
        {D::kPartition, D::kUser, D::kPartition, D::kFailoverEnd, D::kUser, D::kFailoverStart}},
    };
    const int64_t start = clock_.MonotonicMicros();

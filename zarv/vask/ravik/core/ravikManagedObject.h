@@ -14,7 +14,7 @@ public:
    // The version of the object's property journal.
    int64_t GetJournalVersion() { return GetJournal()->GetVersion(); }
    // Whether values of the path may be cached; every path may, unless the object says otherwise.
-   virtual bool IsPropertyCacheable(const std::string & /*path*/) { return true; }
+   virtual bool IsPropertyCacheable(const std::string& /*path*/) { return true; }
 
 protected:
    RavikManagedObject(std::string moId, int32_t rank) : ZarvMoMutexed(std::move(moId), rank) {}

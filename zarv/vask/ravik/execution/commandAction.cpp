@@ -13,7 +13,7 @@ namespace Vask {
 namespace Execution {
 
 CommandAction::CommandAction(uint32_t placementType, const std::string &cfgPath, const std::string &opId)
-   : cfgPath(cfgPath), opId(opId), vmName(cfgPath), placementType(placementType) {}
+    : cfgPath(cfgPath), opId(opId), vmName(cfgPath), placementType(placementType) {}
 
 CommandAction::~CommandAction() = default;
 
@@ -63,9 +63,9 @@ std::string CommandAction::GetTypeName() const {
 }
 
 CommandActionLRO::CommandActionLRO(const Brask::Ref<CommandAction> &action)
-   : ZarvLRO(std::string(), false, std::string(), action->opId, ScheduleKey("internal", "CommandActionLRO"), 2,
-             false, nullptr, LroQueueKind::LongRunning),
-     action(action) {}
+    : ZarvLRO(std::string(), false, std::string(), action->opId, ScheduleKey("internal", "CommandActionLRO"), 2, false,
+              nullptr, LroQueueKind::LongRunning),
+      action(action) {}
 
 CommandActionLRO::~CommandActionLRO() = default;
 

@@ -40,9 +40,9 @@ public:
    enum Status : uint32_t {
       kNoFailure = 0,
       kFailed = 1,
-      kDisabled = 2,          // the VM is disabled for this placement type here
-      kSameTypeExists = 3,    // the VM has an action of this type already
-      kOtherTypeExists = 4,   // the VM has an action of another type
+      kDisabled = 2,  // the VM is disabled for this placement type here
+      kSameTypeExists = 3,  // the VM has an action of this type already
+      kOtherTypeExists = 4,  // the VM has an action of another type
       kSharesUnavailable = 5  // its command could not compute the shares
    };
 

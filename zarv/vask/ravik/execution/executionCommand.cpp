@@ -55,8 +55,8 @@ Brask::Ref<MsgLib::Msg> MakeExecutionMsg(uint32_t type, const std::string &text)
 bool ReadExecutionMsg(MsgLib::Msg *msg, std::string &text) {
    uint32_t payload = msg->GetBodyLength();
    if (payload < kTextLengthSize) {
-      LogExecution(kLogError, msg->GetType() == kExecutionMsgType ? "Short RAVIKExecutionMsg"
-                                                                  : "Short RAVIKExecutionUpdateMsg");
+      LogExecution(kLogError,
+                   msg->GetType() == kExecutionMsgType ? "Short RAVIKExecutionMsg" : "Short RAVIKExecutionUpdateMsg");
       return false;
    }
    uint32_t length = 0;
@@ -81,7 +81,7 @@ void ShareSource::Publish(const Brask::Ref<ShareSource> &source) { gShareSource.
 ExecutionCommand::ExecutionCommand(const std::string &commandId) : _commandId(commandId) {}
 
 ExecutionCommand::ExecutionCommand(const std::string &hostId, uint32_t counter)
-   : _commandId(Brask::FormatToString("%1:%2:%3", hostId, counter, Vask::NewOpIdSuffix(32))) {}
+    : _commandId(Brask::FormatToString("%1:%2:%3", hostId, counter, Vask::NewOpIdSuffix(32))) {}
 
 ExecutionCommand::~ExecutionCommand() = default;
 
@@ -163,8 +163,7 @@ void VmFailoverCommand::GetActions(std::vector<Brask::Ref<CommandAction>> &out) 
       }
       for (size_t i = 0; i < vms.size(); ++i) {
          Brask::Ref<CommandAction> action(new FailoverAction(
-            vms[i], Brask::FormatToString("%1-%2", _commandId, static_cast<uint64_t>(i)), sharesPerVcpu,
-            sharesPerMB));
+            vms[i], Brask::FormatToString("%1-%2", _commandId, static_cast<uint64_t>(i)), sharesPerVcpu, sharesPerMB));
          if (abort) {
             action->Abort(CommandAction::kSharesUnavailable);
          }
@@ -212,8 +211,8 @@ void VmStartSecondaryCommand::GetActions(std::vector<Brask::Ref<CommandAction>> 
          LogExecution(kLogWarning, "Invalid port %1 in deserialized message, ignoring action", secondaryHostPort);
          return;
       }
-      _action = new StartSecondaryAction(primaryVmId, _commandId, secondaryHostId,
-                                         static_cast<uint32_t>(secondaryHostPort));
+      _action =
+         new StartSecondaryAction(primaryVmId, _commandId, secondaryHostId, static_cast<uint32_t>(secondaryHostPort));
    }
    out.push_back(_action);
 }
@@ -229,7 +228,7 @@ void VmStartSecondaryCommand::SetFault(const Brask::Ref<Pektra::MethodFault> &fa
 
 ExecutionCommandUpdate::ExecutionCommandUpdate(uint32_t placementType, const std::string &hostId,
                                                const std::string &opId)
-   : placementType(placementType), hostId(hostId), opId(opId) {
+    : placementType(placementType), hostId(hostId), opId(opId) {
    completedVms.max_load_factor(1.0);
    failedVms.max_load_factor(1.0);
 }

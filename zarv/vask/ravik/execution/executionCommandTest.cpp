@@ -135,11 +135,13 @@ TEST_F(ExecutionCommandTest, TextThatDoesNotReadIsRefusedWithItsReason) {
       {"no type", "1 cx", {"Invalid input stream: type"}},
       {"negative count", "1 c0 -1 ", {"Invalid input stream: numVms(-1)"}},
       {"no count", "1 c0 x", {"Invalid input stream: numVms("}},
-      {"vm of 2049 bytes", "1 c0 1 2049 " + long2049,
+      {"vm of 2049 bytes",
+       "1 c0 1 2049 " + long2049,
        {"[Vask::ReadString] Invalid string strSize = 2049", "Bad message content"}},
       {"negative vm length", "1 c0 1 -1 x", {"[Vask::ReadString] Invalid string strSize = -1", "Bad message content"}},
       {"vm cut short", "1 c0 1 9 abc", {"[Vask::ReadString] Invalid string content", "Bad message content"}},
-      {"id of 2049 bytes", "2049 " + long2049 + "0 0 ",
+      {"id of 2049 bytes",
+       "2049 " + long2049 + "0 0 ",
        {"[Vask::ReadString] Invalid string strSize = 2049", "Bad message content"}},
       {"secondary without host", "1 c1 3 abc", {"Bad message content"}},
       {"secondary without port", "1 c1 3 abc3 def", {"Bad message content"}},
@@ -219,8 +221,9 @@ TEST_F(ExecutionCommandTest, FailoverActionsCarryTheirIndexAndTheCommandsShares)
 }
 
 TEST_F(ExecutionCommandTest, SharesThatCannotBeComputedAbortEveryAction) {
-   EXPECT_CALL(*shares_.source, ComputeFlattenedShares(_, _))
-      .WillOnce([](double &, double &) { throw Brask::InvalidStateException("no shares"); });
+   EXPECT_CALL(*shares_.source, ComputeFlattenedShares(_, _)).WillOnce([](double &, double &) {
+      throw Brask::InvalidStateException("no shares");
+   });
    Ref<VmFailoverCommand> command(new VmFailoverCommand("c"));
    command->vms = {"/ds1/vm-1/vm-1.cfg", "/ds1/vm-2/vm-2.cfg", "/ds1/vm-3/vm-3.cfg"};
    std::vector<Ref<CommandAction>> actions;
@@ -240,8 +243,9 @@ TEST_F(ExecutionCommandTest, UpdatesReadBackFromTheirText) {
    update->failedVms = {{"/ds1/vm-2/vm-2.cfg", "tamsk.fault.InvalidState"}};
    std::string text;
    update->Serialize(text);
-   EXPECT_EQ(text,
-             "0 19 host-12:7:3fa9c21-07 host-171 17 /ds1/a b/vm 1.cfg1 18 /ds1/vm-2/vm-2.cfg24 tamsk.fault.InvalidState");
+   EXPECT_EQ(
+      text,
+      "0 19 host-12:7:3fa9c21-07 host-171 17 /ds1/a b/vm 1.cfg1 18 /ds1/vm-2/vm-2.cfg24 tamsk.fault.InvalidState");
    Ref<ExecutionCommandUpdate> read;
    ASSERT_TRUE(ExecutionCommandUpdate::Parse(text, read));
    EXPECT_EQ(read->placementType, 0u);

@@ -71,8 +71,9 @@ std::vector<std::string> Seeds() {
       Framed(0, "17 host-12:7:3fa9c210 2 16 /ds1/a b/a b.cfg21 /ds2/vm-42/vm 7:1.cfg"),
       Framed(0, "1 c0 0 "),
       Framed(0, "11 host-12:8:11 20 /ds1/vm-42/vm-42.cfg7 host-178443"),
-      Framed(1, "0 19 host-12:7:3fa9c21-07 host-171 17 /ds1/a b/vm 1.cfg1 18 /ds1/vm-2/vm-2.cfg24 "
-                "tamsk.fault.InvalidState"),
+      Framed(1,
+             "0 19 host-12:7:3fa9c21-07 host-171 17 /ds1/a b/vm 1.cfg1 18 /ds1/vm-2/vm-2.cfg24 "
+             "tamsk.fault.InvalidState"),
       Framed(1, "0 1 a1 b0 0"),
       // Two failed VMs that a set of their own iterates in the other order once read again.
       Framed(1, "0 1 h7 host-n71 17 /ds1/a b/vm 1.cfg2 4 /ds10 1 g1 1"),

@@ -71,7 +71,6 @@ const std::unordered_map<std::string, std::string> &KeyedAnswers() {
    return answers;
 }
 
-
 void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(strlen(text))); }
 
 const std::string &FaultName(const Pektra::MethodFault *fault) {
@@ -119,23 +118,22 @@ bool ExecutionManager::Init() {
    return manager->Start();
 }
 
-
 // --- Life --------------------------------------------------------------------------------------
 
 ExecutionManagerImpl::ExecutionManagerImpl(const Ref<Inventory::InventoryOperationProvider> &operations)
-   : _executionLock(Brask::MakeRef<ZarvMutex>("RavikExecution", 6)),
-     _inventory(Inventory::InventoryManagerImpl::GetInstance()),
-     _placementManager(Placement::PlacementManager::GetInstance()),
-     _operations(operations),
-     _interruptLock(Brask::MakeRef<ZarvMutex>("RavikExecutionInterrupt", 6)),
-     _scheduler(new VmPlacementActionScheduler(_executionLock)),
-     _clusterState(kStateStartup),
-     _clusterStateListener(new ClusterStateListener()),
-     _dumpStateListener(new DumpStateListener()),
-     _clusterConfigListener(new ClusterConfigListener()),
-     _interruptListener(new ExecutionInterruptListener()),
-     _interruptQueue(Brask::MakeRef<Vask::WorkQueue>("ExecutionInterruptHandlerQueue", 1)),
-     _unregisterQueue(Brask::MakeRef<Vask::WorkQueue>("RavikExecUnregisterVmQ", 2)) {
+    : _executionLock(Brask::MakeRef<ZarvMutex>("RavikExecution", 6)),
+      _inventory(Inventory::InventoryManagerImpl::GetInstance()),
+      _placementManager(Placement::PlacementManager::GetInstance()),
+      _operations(operations),
+      _interruptLock(Brask::MakeRef<ZarvMutex>("RavikExecutionInterrupt", 6)),
+      _scheduler(new VmPlacementActionScheduler(_executionLock)),
+      _clusterState(kStateStartup),
+      _clusterStateListener(new ClusterStateListener()),
+      _dumpStateListener(new DumpStateListener()),
+      _clusterConfigListener(new ClusterConfigListener()),
+      _interruptListener(new ExecutionInterruptListener()),
+      _interruptQueue(Brask::MakeRef<Vask::WorkQueue>("ExecutionInterruptHandlerQueue", 1)),
+      _unregisterQueue(Brask::MakeRef<Vask::WorkQueue>("RavikExecUnregisterVmQ", 2)) {
    _monitoredVms.max_load_factor(1.0);
    _scheduler->SetMaxConcurrency(static_cast<int32_t>(Vask::PlacementType::FtRestartSecondary), 1);
    Notifications::AddListener<ClusterStateChange>(_clusterStateListener.GetPtr());
@@ -261,10 +259,10 @@ void ExecutionManagerImpl::PlaceVmsOnHosts(const Vask::SimpleHostRecommendation 
    static const std::vector<int32_t> kNoIndexes;
    const std::vector<std::string> &vms = recommendation.vms->GetValues();
    const std::vector<std::string> &types = recommendation.types ? recommendation.types->GetValues() : kNoStrings;
-   const std::vector<std::string> &hosts =
-      recommendation.hostIndex ? recommendation.hostIndex->GetValues() : kNoStrings;
-   const std::vector<int32_t> &indexes =
-      recommendation.recommendedHosts ? recommendation.recommendedHosts->GetValues() : kNoIndexes;
+   const std::vector<std::string> &hosts = recommendation.hostIndex ? recommendation.hostIndex->GetValues()
+                                                                    : kNoStrings;
+   const std::vector<int32_t> &indexes = recommendation.recommendedHosts ? recommendation.recommendedHosts->GetValues()
+                                                                         : kNoIndexes;
 
    for (size_t k = 0; k < vms.size(); ++k) {
       const std::string &vm = vms[k];
@@ -276,8 +274,7 @@ void ExecutionManagerImpl::PlaceVmsOnHosts(const Vask::SimpleHostRecommendation 
       }
       // The lists may come from the management server: an entry without a type or a host is the
       // one VM that cannot go anywhere.
-      if (type.empty() || k >= indexes.size() || indexes[k] < 0 ||
-          static_cast<size_t>(indexes[k]) >= hosts.size()) {
+      if (type.empty() || k >= indexes.size() || indexes[k] < 0 || static_cast<size_t>(indexes[k]) >= hosts.size()) {
          LogExecution(kLogError, "Recommendation for VM %1 has no valid type or host (entry %2), fail the VM", vm,
                       static_cast<uint64_t>(k));
          if (_placementManager) {
@@ -357,20 +354,22 @@ bool ExecutionManagerImpl::PlaceSecondaryOnHost(const std::string &target, const
       return fail();
    }
    if (target == primaryHost) {
-      LogExecution(kLogWarning, "Can not restart secondary for primary vm %1: the target host is the same as primary's host %2",
+      LogExecution(kLogWarning,
+                   "Can not restart secondary for primary vm %1: the target host is the same as primary's host %2",
                    vmId, primaryHost);
       return fail();
    }
    Ref<Inventory::Host> targetHost = _inventory->GetHost(target);
    if (!targetHost) {
-      LogExecution(kLogWarning, "Can not restart secondary for primary vm %1: the target host %2 is not in the inventory",
-                   vmId, target);
+      LogExecution(kLogWarning,
+                   "Can not restart secondary for primary vm %1: the target host %2 is not in the inventory", vmId,
+                   target);
       return fail();
    }
    if (targetHost->calydHttpPort < 1) {
       LogExecution(kLogWarning,
-                   "Can not restart secondary for primary vm %1: don't know the http port for the target host %2",
-                   vmId, target);
+                   "Can not restart secondary for primary vm %1: don't know the http port for the target host %2", vmId,
+                   target);
       return fail();
    }
    const std::string masterId = MasterHostId();
@@ -479,10 +478,9 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
       if (action->IsSucceeded()) {
          LogExecution(kLogInfo, "Placement completed for %1", action->cfgPath);
       } else if (_placementManager) {
-         _placementManager->ProcessExecutionUpdates(static_cast<Vask::PlacementType>(action->placementType),
-                                                    Inventory::InventoryManagerImpl::GetLocalHostId(),
-                                                    {{action->cfgPath, FaultName(action->fault.GetPtr())}},
-                                                    action->opId);
+         _placementManager->ProcessExecutionUpdates(
+            static_cast<Vask::PlacementType>(action->placementType), Inventory::InventoryManagerImpl::GetLocalHostId(),
+            {{action->cfgPath, FaultName(action->fault.GetPtr())}}, action->opId);
       }
       return;
    }
@@ -512,9 +510,8 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
       Ref<ExecutionManagerImpl> self(this);
       Ref<Brask::System::ScheduledItem> item;
       ZarvUtil_ScheduleTimerWrapper([self] { self->SendCommandUpdates(); },
-                                    static_cast<int64_t>(_retrySettings._updateBatchIntervalSeconds) *
-                                       kSecond,
-                                    item, false);
+                                    static_cast<int64_t>(_retrySettings._updateBatchIntervalSeconds) * kSecond, item,
+                                    false);
    }
 }
 

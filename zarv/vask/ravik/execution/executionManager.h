@@ -73,9 +73,8 @@ public:
    public:
       void Handle(const Notifications::Notification<Notifications::ClusterConfigChange> *notification) override;
    };
-   class ExecutionInterruptListener
-      : public Notifications::NotificationHandler<Notifications::ExecutionInterrupt>,
-        public Brask::ObjectImpl {
+   class ExecutionInterruptListener : public Notifications::NotificationHandler<Notifications::ExecutionInterrupt>,
+                                      public Brask::ObjectImpl {
    public:
       void Handle(const Notifications::Notification<Notifications::ExecutionInterrupt> *notification) override;
    };

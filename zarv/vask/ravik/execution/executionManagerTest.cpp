@@ -43,6 +43,8 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
+using ExecutionTesting::ScriptedAction;
+using ExecutionTesting::ScriptedCommand;
 using testing::_;
 using testing::NiceMock;
 using Vask::Execution::CommandAction;
@@ -53,8 +55,6 @@ using Vask::Execution::ExecutionManagerImpl;
 using Vask::Execution::VmFailoverCommand;
 using Vask::Execution::VmStartSecondaryCommand;
 using Vask::Inventory::InventoryManagerImpl;
-using ExecutionTesting::ScriptedAction;
-using ExecutionTesting::ScriptedCommand;
 using ZarvTesting::Eventually;
 
 constexpr uint32_t kFailover = 0;
@@ -314,8 +314,9 @@ TEST_F(ExecutionMasterTest, AVmWhosePendingExecutionIsRefusedIsLeftOutOfItsComma
       Recommendation({"vm-2", "vm-4"}, {"VmFailover", "VmFailover"}, {"h-2"}, {0, 0})));
    ASSERT_EQ(h2->Sent().size(), 1u);
    EXPECT_EQ(VmsOf(Command(h2->Sent()[0].text)), (std::vector<std::string>{"vm-4"}));
-   EXPECT_TRUE(Logged(kLogWarning, "Skip VM vm-2 when pending execution cannot be updated. The VM is either removed "
-                                   "or a new placement will be generated for it"));
+   EXPECT_TRUE(Logged(kLogWarning,
+                      "Skip VM vm-2 when pending execution cannot be updated. The VM is either removed "
+                      "or a new placement will be generated for it"));
 }
 
 TEST_F(ExecutionMasterTest, ACommandThatCannotReachItsSlaveFailsEveryVmAtOnce) {
@@ -346,8 +347,8 @@ TEST_F(ExecutionMasterTest, ACommandThatCannotReachItsSlaveFailsEveryVmAtOnce) {
       ASSERT_EQ(outcomes.size(), 1u) << c.name;
       EXPECT_EQ(outcomes[0].type, Vask::PlacementType::VmFailover) << c.name;
       EXPECT_EQ(outcomes[0].host, "h-2") << c.name;
-      EXPECT_EQ(outcomes[0].failed, (std::map<std::string, std::string>{{"vm-2", kHostConnectFault},
-                                                                         {"vm-4", kHostConnectFault}}))
+      EXPECT_EQ(outcomes[0].failed,
+                (std::map<std::string, std::string>{{"vm-2", kHostConnectFault}, {"vm-4", kHostConnectFault}}))
          << c.name;
       EXPECT_EQ(outcomes[0].opId.rfind("h-master:", 0), 0u) << c.name << ": the command's id";
       EXPECT_TRUE(Logged(c.level, c.logLevelLine)) << c.name;
@@ -427,7 +428,8 @@ TEST_F(ExecutionSecondaryTest, EachReasonNotToStartASecondaryFailsTheAttemptForP
       {"vm-ft-nowhere", "h-3",
        "Can not restart secondary for primary vm vm-ft-nowhere: the primary's host is not known or not live. Fail "
        "the attempt. PM will decide whether to retry."},
-      {"vm-ft", "h-2", "Can not restart secondary for primary vm vm-ft: the target host is the same as primary's host h-2"},
+      {"vm-ft", "h-2",
+       "Can not restart secondary for primary vm vm-ft: the target host is the same as primary's host h-2"},
       {"vm-ft", "h-9", "Can not restart secondary for primary vm vm-ft: the target host h-9 is not in the inventory"},
       {"vm-ft", "h-noport",
        "Can not restart secondary for primary vm vm-ft: don't know the http port for the target host h-noport"},
@@ -541,8 +543,9 @@ TEST_F(ExecutionManagerTest, ASlavesUpdateReachesPlacementOnlyWithFailedVmsAndUn
    failed->completedVms = {"vm-1"};
    failed->failedVms = {{"vm-3", kInvalidState}};
    send(failed);
-   EXPECT_EQ(Outcomes(),
-             (std::vector<Outcome>{{Vask::PlacementType::FtRestartSecondary, "h-2", {{"vm-3", kInvalidState}}, "op-2"}}));
+   EXPECT_EQ(
+      Outcomes(),
+      (std::vector<Outcome>{{Vask::PlacementType::FtRestartSecondary, "h-2", {{"vm-3", kInvalidState}}, "op-2"}}));
    EXPECT_EQ(peer->closed.load(), 0);
 }
 
@@ -675,9 +678,10 @@ TEST_F(ExecutionManagerTest, TheDumpShowsTheIntervalTheActionsAndThePendingUpdat
    Vask::Notifications::Notification<Vask::Notifications::DumpStateChange> notification(change);
    Vask::Notifications::Notify(&notification);
    const std::string dump = text->GetString();
-   EXPECT_NE(dump.find("\n MODULE = ExecutionManagerImpl\n\t _updateBatchIntervalSeconds = 10\n\n VmPlacement Actions:\n"
-                       "\t 0 Vms are being scheduled\n"),
-             std::string::npos)
+   EXPECT_NE(
+      dump.find("\n MODULE = ExecutionManagerImpl\n\t _updateBatchIntervalSeconds = 10\n\n VmPlacement Actions:\n"
+                "\t 0 Vms are being scheduled\n"),
+      std::string::npos)
       << dump;
    EXPECT_NE(dump.find("\t Pending Updates to Master\n\t\t 0 4 op-1"), std::string::npos) << dump;
    clock_.Advance(10 * kSecond);
@@ -807,15 +811,13 @@ TEST_F(ExecutionQuestionTest, QuestionsThatCannotBeAnsweredAreLogged) {
    manager_->AnswerVmQuestion("vm-9", Question({"msg.norlith.locklost"}, {"0"}));
    EXPECT_TRUE(Logged(kLogError, "Cannot find vm vm-9 in inventory"));
 
-   ON_CALL(*operations_, AnswerVmQuestion(_, _, _)).WillByDefault([](const std::string &, const std::string &,
-                                                                     const std::string &) {
-      throw Brask::Exception("host said no");
-   });
+   ON_CALL(*operations_, AnswerVmQuestion(_, _, _))
+      .WillByDefault(
+         [](const std::string &, const std::string &, const std::string &) { throw Brask::Exception("host said no"); });
    manager_->AnswerVmQuestion("vm-1", Question({"msg.norlith.paniconpermanentdeviceloss"}, {"0"}));
    EXPECT_TRUE(Logged(kLogError, "Error answering question: host said no"));
-   EXPECT_EQ(EventTypes(), (std::vector<std::string>{
-                              "com.velmor.dovc.HA.AnsweredVmLockLostQuestionEvent warning vm-9",
-                              "com.velmor.dovc.HA.AnsweredVmTerminatePDLEvent warning vm-1"}))
+   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"com.velmor.dovc.HA.AnsweredVmLockLostQuestionEvent warning vm-9",
+                                                     "com.velmor.dovc.HA.AnsweredVmTerminatePDLEvent warning vm-1"}))
       << "the event goes whether or not the answer did";
 }
 

@@ -20,7 +20,7 @@ namespace ExecutionTesting {
 class ScriptedAction : public Vask::Execution::CommandAction {
 public:
    ScriptedAction(uint32_t type, const std::string &cfgPath, const std::string &opId = std::string())
-      : CommandAction(type, cfgPath, opId.empty() ? "op-" + cfgPath : opId) {}
+       : CommandAction(type, cfgPath, opId.empty() ? "op-" + cfgPath : opId) {}
    void Execute() override { executed.fetch_add(1); }
    bool IsSucceeded() override { return succeeded; }
    std::string ToString() override { return "scripted " + cfgPath; }
@@ -48,7 +48,7 @@ public:
 class ScriptedCommand : public Vask::Execution::ExecutionCommand {
 public:
    explicit ScriptedCommand(std::vector<Brask::Ref<Vask::Execution::CommandAction>> actions)
-      : ExecutionCommand(std::string("cmd")), _actions(std::move(actions)) {}
+       : ExecutionCommand(std::string("cmd")), _actions(std::move(actions)) {}
    void Serialize(std::string &out) override { out.clear(); }
    bool Deserialize(std::istream &) override { return true; }
    void GetActions(std::vector<Brask::Ref<Vask::Execution::CommandAction>> &out) override {

@@ -63,17 +63,16 @@ bool IsVmQuestionMonitored(const std::string &calydVmId) {
 }  // namespace
 
 const char *FailoverAction::GetStateName(uint32_t state) {
-   static const char *const kNames[] = {"init",          "registering", "checking for user power off",
-                                        "reconfiguring", "powering on", "done",
-                                        "un-registering"};
+   static const char *const kNames[] = {
+      "init", "registering", "checking for user power off", "reconfiguring", "powering on", "done", "un-registering"};
    return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "";
 }
 
 FailoverAction::FailoverAction(const std::string &cfgPath, const std::string &opId, double sharesPerVcpu,
                                double sharesPerMB)
-   : CommandAction(static_cast<uint32_t>(Vask::PlacementType::VmFailover), cfgPath, opId),
-     sharesPerVcpu(sharesPerVcpu),
-     sharesPerMB(sharesPerMB) {}
+    : CommandAction(static_cast<uint32_t>(Vask::PlacementType::VmFailover), cfgPath, opId),
+      sharesPerVcpu(sharesPerVcpu),
+      sharesPerMB(sharesPerMB) {}
 
 FailoverAction::~FailoverAction() = default;
 
@@ -139,7 +138,7 @@ void FailoverAction::RequestTracking(const std::shared_ptr<RavikTaskInfoListener
    ZarvLRO *lro = ZarvLRO::GetCurrent();
    if (lro == nullptr || task == nullptr) {
       throw Brask::InvalidStateException(lro == nullptr ? "No operation to track the task on"
-                                                         : "The host answered no task");
+                                                        : "The host answered no task");
    }
    Ref<FailoverAction> self(this);
    ZarvLRO::TaskSuccessFn onSuccess;
@@ -173,8 +172,8 @@ void FailoverAction::RequestTracking(const std::shared_ptr<RavikTaskInfoListener
       Ref<Pektra::MethodFault> held(taskFault);
       return self->RunStep([&] { self->HandleFault(held.GetPtr()); });
    };
-   lro->TrackTaskAsync(listener, task, onSuccess, onError, progress, -2, ZarvLRO::ProgressFn(),
-                       ZarvLRO::kPollAsUpdate, pollMillis);
+   lro->TrackTaskAsync(listener, task, onSuccess, onError, progress, -2, ZarvLRO::ProgressFn(), ZarvLRO::kPollAsUpdate,
+                       pollMillis);
    waiting = true;
 }
 
@@ -330,7 +329,8 @@ void FailoverAction::ReconfigureCompletionCallback(Pektra::Any *result) {
       LogExecution(kLogVerbose, "Reconfiguring vm %1 is done", vm->GetId());
    }
    if (!CheckDvPortCapacity()) {
-      HandleFault(Ref<Tamsk::Fault::InsufficientResourcesFault>(new Tamsk::Fault::InsufficientResourcesFault()).GetPtr());
+      HandleFault(
+         Ref<Tamsk::Fault::InsufficientResourcesFault>(new Tamsk::Fault::InsufficientResourcesFault()).GetPtr());
       return;
    }
    try {
@@ -461,8 +461,7 @@ bool FailoverAction::Retry(const ExecutionRetrySettings &settings, uint32_t &del
    }
    ++retryCount;
    delaySeconds = settings.failoverRetryDelaySecs;
-   LogExecution(kLogInfo, "Action %1 will be retried for the #%2 time after %3 secs", opId, retryCount,
-                delaySeconds);
+   LogExecution(kLogInfo, "Action %1 will be retried for the #%2 time after %3 secs", opId, retryCount, delaySeconds);
    ClearFault();
    state = Init;
    return true;

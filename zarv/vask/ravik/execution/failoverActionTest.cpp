@@ -101,18 +101,21 @@ TEST(FailoverActionRulesTest, OnlyADisabledVmIsRetriedAndOnlyOnce) {
 
 TEST(FailoverActionRulesTest, DescriptionsOfFreshAndEndedActions) {
    Ref<FailoverAction> failover(new FailoverAction("/ds1/vm-42/vm-42.cfg", "cmd-1-0", 0, 0));
-   EXPECT_EQ(failover->ToString(), "State = init, cfgPath = /ds1/vm-42/vm-42.cfg, opId = cmd-1-0, Fault = N/AReason = 0");
+   EXPECT_EQ(failover->ToString(),
+             "State = init, cfgPath = /ds1/vm-42/vm-42.cfg, opId = cmd-1-0, Fault = N/AReason = 0");
    failover->Abort(CommandAction::kFailed);
    failover->state = FailoverAction::Unregistering;
-   EXPECT_EQ(failover->ToString(), "State = un-registering, cfgPath = /ds1/vm-42/vm-42.cfg, opId = cmd-1-0, "
-                                   "Fault = tamsk.fault.InvalidStateReason = 1");
+   EXPECT_EQ(failover->ToString(),
+             "State = un-registering, cfgPath = /ds1/vm-42/vm-42.cfg, opId = cmd-1-0, "
+             "Fault = tamsk.fault.InvalidStateReason = 1");
    failover->state = 7;
    EXPECT_EQ(failover->ToString().rfind("State = , ", 0), 0u);
    EXPECT_FALSE(failover->IsSucceeded());
 
    Ref<StartSecondaryAction> secondary(new StartSecondaryAction("/ds1/vm-42/vm-42.cfg", "cmd-2", "host-2", 902));
-   EXPECT_EQ(secondary->ToString(), "cfgPath = /ds1/vm-42/vm-42.cfg, successful = false, opId = cmd-2, "
-                                    "secondaryCfgPath = , secondaryHost = host-2, Fault = N/AReason = 0");
+   EXPECT_EQ(secondary->ToString(),
+             "cfgPath = /ds1/vm-42/vm-42.cfg, successful = false, opId = cmd-2, "
+             "secondaryCfgPath = , secondaryHost = host-2, Fault = N/AReason = 0");
    secondary->successful = true;
    EXPECT_NE(secondary->ToString().find(", successful = true,opId = cmd-2, "), std::string::npos)
       << secondary->ToString();
@@ -194,26 +197,25 @@ protected:
          });
       Vask::Placement::PlacementManager::Publish(placement_);
       ON_CALL(*cluster_, CheckPowerOffFile(_, _))
-         .WillByDefault([this](const std::string &vmPath,
-                               const Vask::Cluster::ClusterManager::PowerOffFileCallback &callback) {
-            powerOffFiles_->CheckIfPowerOffFileExists(vmPath, callback);
-            return true;
-         });
-      ON_CALL(*cluster_, GetHostInfo(_, _))
-         .WillByDefault([this](const std::string &hostId, Ref<Vask::HostInfo> &info) {
-            if (hostId != "host-2") {
-               return false;
-            }
-            info = new Vask::HostInfo();
-            info->hostId = hostId;
-            info->sslThumbprint = "AA:BB";
-            info->ipAddress = new Pektra::Array<std::string>(addresses_);
-            return true;
-         });
+         .WillByDefault(
+            [this](const std::string &vmPath, const Vask::Cluster::ClusterManager::PowerOffFileCallback &callback) {
+               powerOffFiles_->CheckIfPowerOffFileExists(vmPath, callback);
+               return true;
+            });
+      ON_CALL(*cluster_, GetHostInfo(_, _)).WillByDefault([this](const std::string &hostId, Ref<Vask::HostInfo> &info) {
+         if (hostId != "host-2") {
+            return false;
+         }
+         info = new Vask::HostInfo();
+         info->hostId = hostId;
+         info->sslThumbprint = "AA:BB";
+         info->ipAddress = new Pektra::Array<std::string>(addresses_);
+         return true;
+      });
       Vask::Cluster::ClusterManager::PublishForTest(cluster_);
       Vask::Cluster::ClusterDatastore::Settings settings;
-      powerOffFiles_ = Brask::MakeRef<Vask::Cluster::ClusterDatastore>(*services_, dir_ / "ds1",
-                                                                       Vask::Cluster::ClusterDatastore::kNfs, "", settings);
+      powerOffFiles_ = Brask::MakeRef<Vask::Cluster::ClusterDatastore>(
+         *services_, dir_ / "ds1", Vask::Cluster::ClusterDatastore::kNfs, "", settings);
       powerOffFiles_->SetMountedLocally(true, true);
    }
 
@@ -286,7 +288,9 @@ protected:
    // Until the action has been completed and has left the scheduler.
    bool Completes(const Ref<CommandAction> &action, int64_t maxSeconds = 120) {
       return Advancing(
-         [&] { return CompletedCount(action) > 0 && !scheduler_->IsVmActionRunning(action->placementType, action->cfgPath); },
+         [&] {
+            return CompletedCount(action) > 0 && !scheduler_->IsVmActionRunning(action->placementType, action->cfgPath);
+         },
          maxSeconds);
    }
    size_t CompletedCount(const Ref<CommandAction> &action) {
@@ -302,9 +306,10 @@ protected:
    // The agent's calls to the service, without the update loop and the reads of its caches.
    std::vector<std::string> Sent() {
       static const std::vector<std::string> reads = {"WaitForUpdatesEx", "RetrieveProperties", "RetrievePropertiesEx",
-                                                     "CreateFilter", "DestroyFilter", "CurrentTime"};
+                                                     "CreateFilter",     "DestroyFilter",      "CurrentTime"};
       std::vector<std::string> methods = Methods();
-      std::erase_if(methods, [](const std::string &m) { return std::find(reads.begin(), reads.end(), m) != reads.end(); });
+      std::erase_if(methods,
+                    [](const std::string &m) { return std::find(reads.begin(), reads.end(), m) != reads.end(); });
       return methods;
    }
    std::vector<std::string> Execution(int level) { return ZarvTesting::Texts(capture_, level, "Execution"); }
@@ -429,8 +434,8 @@ TEST_F(ActionRoadTest, AFailedPowerOnEndsTheActionAndItsVmIsUnregistered) {
       failover->UnregisterVm();
       EXPECT_TRUE(Logged(kLogVerbose, "Unregistering VM (cfgPath=" + vm + ", calydVmId=" + failover->calydVmId +
                                          ") after VM failover action failure"));
-      EXPECT_EQ(Sent(), (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task",
-                                                  "UnregisterVM"}));
+      EXPECT_EQ(Sent(),
+                (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task", "UnregisterVM"}));
       EXPECT_FALSE(service_->GetInventory().FindVm(name));
    }
 }
@@ -491,7 +496,8 @@ TEST_F(ActionRoadTest, ARegistrationThatNeverEndsOrNeverShowsFailsInTime) {
       EXPECT_THAT(FailoverAction::InventoryWaitSleeps() - slept, testing::AllOf(testing::Ge(11), testing::Le(13)));
       std::vector<std::string> errors = Execution(kLogError);
       ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
-      EXPECT_THAT(errors[0], testing::MatchesRegex("Register VM " + vm + " took too long \\(6[0-9] secs\\) - "
+      EXPECT_THAT(errors[0], testing::MatchesRegex("Register VM " + vm +
+                                                   " took too long \\(6[0-9] secs\\) - "
                                                    "failing failover"));
       auto *failover = static_cast<FailoverAction *>(actions[0].GetPtr());
       EXPECT_FALSE(failover->calydVmId.empty());
@@ -532,7 +538,8 @@ TEST_F(ActionRoadTest, AVmFoundRegisteredStaysRegisteredAfterAFailure) {
    auto *failover = static_cast<FailoverAction *>(actions[0].GetPtr());
    EXPECT_EQ(failover->state, FailoverAction::Unregistering);
    failover->UnregisterVm();
-   EXPECT_TRUE(Logged(kLogVerbose, "NOT Unregistering VM (cfgPath=" + vm + ", calydVmId=) after VM failover action failure"));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "NOT Unregistering VM (cfgPath=" + vm + ", calydVmId=) after VM failover action failure"));
    EXPECT_EQ(Sent(), (std::vector<std::string>{"Reload", "ReconfigVM_Task"}));
    EXPECT_TRUE(service_->GetInventory().FindVm("vm-42"));
 }
@@ -708,8 +715,9 @@ TEST_F(SecondaryRoadTest, AddressesAreTriedInTurnWhileTheyRefuse) {
       EXPECT_EQ(Count(kLogError, "Retrying restart secondary vm " + vm + " on host host-2 using ip "), c.retries);
       EXPECT_EQ(Count(kLogError, "StartSecondary failed for vm " + vm + ", "), static_cast<size_t>(c.refusing));
       if (c.started) {
-         EXPECT_TRUE(Logged(kLogError, "Retrying restart secondary vm " + vm + " on host host-2 using ip 10.0.0.3 and "
-                                       "port 902"));
+         EXPECT_TRUE(Logged(kLogError, "Retrying restart secondary vm " + vm +
+                                          " on host host-2 using ip 10.0.0.3 and "
+                                          "port 902"));
          EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondarySucceededEvent"), 1u);
       } else {
          EXPECT_EQ(FaultName(Ref<CommandAction>(action.GetPtr())), "tamsk.fault.InvalidState");
@@ -759,7 +767,6 @@ TEST_F(SecondaryRoadTest, APrimaryWithoutASecondaryPathFailsWithoutACall) {
    EXPECT_EQ(SecondaryEvents("com.velmor.dovc.HA.StartFTSecondaryFailedEvent"), 1u);
    EXPECT_TRUE(Sent().empty());
 }
-
 
 // --- A recommendation of the master for its own host, through the execution manager ---------
 
@@ -826,9 +833,8 @@ TEST_F(RecommendationRoadTest, TheMastersOwnVmsAreRestartedAndAQuestionOnTheWayI
    ASSERT_TRUE(Advancing([&] { return service_->GetInventory().HeldCalls() == 1; }));
    // The moved VM's question is answered with "2" while its action runs.
    Command("vm question vm-r1 id=q-7 message=msg.uuid.moved choices=3");
-   ASSERT_TRUE(Advancing([&] {
-      return Logged(kLogVerbose, "Answered question msg.uuid.moved on VM " + vm + " with choice 2");
-   }));
+   ASSERT_TRUE(Advancing(
+      [&] { return Logged(kLogVerbose, "Answered question msg.uuid.moved on VM " + vm + " with choice 2"); }));
    Command("release task:VirtualMachine.powerOn");
    ASSERT_TRUE(Advancing([&] { return Logged(kLogInfo, "Placement completed for " + vm); }));
    EXPECT_EQ(service_->GetInventory().FindVm("vm-r1")->PowerState(), Tamsk::VirtualMachine::PowerState::poweredOn);

@@ -36,9 +36,9 @@ Ref<Pektra::MethodFault> NewInvalidState() { return Ref<Pektra::MethodFault>(new
 
 StartSecondaryAction::StartSecondaryAction(const std::string &cfgPath, const std::string &opId,
                                            const std::string &secondaryHost, uint32_t secondaryHostPort)
-   : CommandAction(static_cast<uint32_t>(Vask::PlacementType::FtRestartSecondary), cfgPath, opId),
-     secondaryHost(secondaryHost),
-     secondaryHostPort(secondaryHostPort) {}
+    : CommandAction(static_cast<uint32_t>(Vask::PlacementType::FtRestartSecondary), cfgPath, opId),
+      secondaryHost(secondaryHost),
+      secondaryHostPort(secondaryHostPort) {}
 
 StartSecondaryAction::~StartSecondaryAction() = default;
 

@@ -75,9 +75,9 @@ private:
 
    Brask::Ref<ZarvMutex> _lock;
    std::map<int32_t, int32_t> _maxConcurrency;  // under _lock
-   std::map<int32_t, int32_t> _runningCount;    // under _lock
+   std::map<int32_t, int32_t> _runningCount;  // under _lock
    std::unordered_map<std::string, Brask::Ref<CommandAction>> _vmActions;  // under _lock
-   std::map<int32_t, Brask::Ref<PriorityBucket>> _buckets;                 // under _lock
+   std::map<int32_t, Brask::Ref<PriorityBucket>> _buckets;  // under _lock
 };
 
 }  // namespace Execution

@@ -29,13 +29,13 @@ namespace {
 using Brask::Ref;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
+using ExecutionTesting::ScriptedAction;
+using ExecutionTesting::ScriptedCommand;
 using testing::_;
 using testing::ElementsAre;
 using Vask::Execution::CommandAction;
 using Vask::Execution::ExecutionCommand;
 using Vask::Execution::VmPlacementActionScheduler;
-using ExecutionTesting::ScriptedAction;
-using ExecutionTesting::ScriptedCommand;
 using ZarvTesting::Eventually;
 
 constexpr uint32_t kFailover = 0;

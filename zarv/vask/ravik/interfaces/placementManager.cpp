@@ -24,8 +24,7 @@ void AddNotPlacedVmInfo(const std::string &vmId, Vask::NotPlacedVmInfo::VmStatus
                         const std::string &host, Pektra::DataArray<Vask::NotPlacedVmInfo> &out) {
    Ref<Vask::NotPlacedVmInfo> info(new Vask::NotPlacedVmInfo());
    info->vm = vmId;
-   info->vmStatus =
-      Pektra::GetEnumType<Vask::NotPlacedVmInfo::VmStatus>()->GetValueName(static_cast<int32_t>(status));
+   info->vmStatus = Pektra::GetEnumType<Vask::NotPlacedVmInfo::VmStatus>()->GetValueName(static_cast<int32_t>(status));
    info->placementType = placementType;
    info->fault = fault;
    info->eventFault = eventFault;

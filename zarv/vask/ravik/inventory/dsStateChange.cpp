@@ -36,8 +36,7 @@ bool ReadOptionalString(std::istream &in, std::optional<std::string> &field, con
    if (!ReadString(in, value)) {
       Brask::Service::Logger *logger = InvtLogger();
       if (logger->level >= kLogError) {
-         const std::string format =
-            std::string("Error deserializing datastore ") + name + ": %1 (%2), ignore update";
+         const std::string format = std::string("Error deserializing datastore ") + name + ": %1 (%2), ignore update";
          Log(logger, kLogError, format.c_str(), previous, text);
       }
       return false;
@@ -314,8 +313,8 @@ bool DsStateChange::Apply() {
       if (inaccessibleReason.notNull) {
          if (!datastore->inaccessibleReason || *datastore->inaccessibleReason != inaccessibleReason.value) {
             if (logger->level >= kLogInfo) {
-               Log(logger, kLogInfo, "Datastore (%1) has inaccessibleReason %2 for %3.", path,
-                   inaccessibleReason.value, reporter);
+               Log(logger, kLogInfo, "Datastore (%1) has inaccessibleReason %2 for %3.", path, inaccessibleReason.value,
+                   reporter);
             }
             datastore->inaccessibleReason = inaccessibleReason.value;
             reasonChanged = true;

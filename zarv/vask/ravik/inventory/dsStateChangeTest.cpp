@@ -78,8 +78,9 @@ TEST(DsStateChangeText, BadTextsFailWithTheirMessage) {
       {"6 /mnt/a 1 9 ab", "Error deserializing datastore calydMoId: <unset> (6 /mnt/a 1 9 ab), ignore update"},
       {"6 /mnt/a 0 x", "Invalid input stream: changeType"},
       {"6 /mnt/a 0 10 0 0 0", "Invalid input stream: changeType"},
-      {"6 /mnt/a 0 2 0 1 5 ab", "Error deserializing datastore headPartitionPath: <unset> (6 /mnt/a 0 2 0 1 5 ab), "
-                                "ignore update"},
+      {"6 /mnt/a 0 2 0 1 5 ab",
+       "Error deserializing datastore headPartitionPath: <unset> (6 /mnt/a 0 2 0 1 5 ab), "
+       "ignore update"},
    };
    for (const Case &c : cases) {
       Brask::Service::LogCapture capture({"Invt"});
@@ -169,8 +170,8 @@ TEST_F(DsStateChangeApplyTest, Table) {
        },
        [] { return Change("/mnt/a", DsStateChange::REMOVE); }, false,
        [&](DsStateChangeApplyTest &t, DsStateChange &) {
-          EXPECT_TRUE(t.Logged(kLogInfo,
-                               "Datastore /mnt/a had a suppressed ADD that was not notified, suppressing remove"));
+          EXPECT_TRUE(
+             t.Logged(kLogInfo, "Datastore /mnt/a had a suppressed ADD that was not notified, suppressing remove"));
           EXPECT_TRUE(t.Logged(kLogInfo, "DsStateChange (/mnt/a) with type (1) is suppressed"));
           ASSERT_TRUE(t.Held("/mnt/a"));
           EXPECT_EQ(t.Held("/mnt/a")->hosts, (std::unordered_set<std::string>{"host-2"}));
@@ -268,8 +269,8 @@ TEST_F(DsStateChangeApplyTest, Table) {
           EXPECT_EQ(c.changeType, DsStateChange::ADD);
           EXPECT_EQ(c.calydMoId, std::optional<std::string>("ds-7"));
           EXPECT_EQ(c._accessible, 1);
-          EXPECT_TRUE(t.Logged(kLogInfo,
-                               "__localhost__ reported datastore /mnt/a (calydMoId ds-7) enabled. Treat as ADD "));
+          EXPECT_TRUE(
+             t.Logged(kLogInfo, "__localhost__ reported datastore /mnt/a (calydMoId ds-7) enabled. Treat as ADD "));
           EXPECT_TRUE(t.Held("/mnt/a")->localAddNotified);
        }},
       {"local ADD of a disabled datastore", InventoryManagerImpl::kSlave,

@@ -44,7 +44,6 @@ public:
    bool IsSupported(Tamsk::Datastore::Info *info, Tamsk::Datastore::Summary *summary, uint32_t &kind,
                     std::optional<std::string> &headPartition);
 
-
    // Records the name and url pairs of a VM's configuration; the array may be null.
    void UpdateDatastoreUrls(Pektra::DataArray<Tamsk::Vm::ConfigInfo::DatastoreUrlPair> *pairs);
    // "[name] relative" as the datastore's mount path, "/" and the relative path; the relative path

@@ -187,8 +187,8 @@ bool HalDsMonitor::AddDatastore(Pektra::MoRef *datastore, Ref<DsStateChange> &ou
    } else {
       Log(Invt(), kLogInfo, "Hal GetHostMount failed, Datastore %1 has inaccessibleReason unset", path);
    }
-   Log(Invt(), kLogVerbose, "Datastore %1 added: name=%2, path=%3 accessible=%4 inaccessibleReason=%5", id,
-       info->name, path, record->_accessible < 0 ? std::string("<unset>") : (record->_accessible ? "true" : "false"),
+   Log(Invt(), kLogVerbose, "Datastore %1 added: name=%2, path=%3 accessible=%4 inaccessibleReason=%5", id, info->name,
+       path, record->_accessible < 0 ? std::string("<unset>") : (record->_accessible ? "true" : "false"),
        ReasonText(record->inaccessibleReason));
 
    ZarvMutexHold hold(_lock.GetPtr());

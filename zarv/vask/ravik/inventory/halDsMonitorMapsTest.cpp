@@ -18,13 +18,13 @@ using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using Pektra::Core::ObjectUpdate;
 using Pektra::Core::ObjectUpdateKind;
-using Vask::HalDsMonitor;
-using Vask::Inventory::InventoryManagerImpl;
-using Vask::Notifications::DsStateChange;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using Vask::HalDsMonitor;
+using Vask::Inventory::InventoryManagerImpl;
+using Vask::Notifications::DsStateChange;
 using Updates = Pektra::DataArray<ObjectUpdate>;
 
 class HalDsMonitorMapsTest : public HalCnxTesting::HalProxyTest {
@@ -80,7 +80,9 @@ protected:
       }
       Monitor().Notify(batch);
    }
-   static Ref<Pektra::Any> Text(const std::string &text) { return Ref<Pektra::Any>(new Pektra::Primitive<std::string>(text)); }
+   static Ref<Pektra::Any> Text(const std::string &text) {
+      return Ref<Pektra::Any>(new Pektra::Primitive<std::string>(text));
+   }
    static Ref<Pektra::Any> Flag(bool flag) { return Ref<Pektra::Any>(new Pektra::Primitive<bool>(flag)); }
    static Ref<Pektra::Any> Mount(const std::optional<std::string> &reason) {
       Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> mounts(new Pektra::DataArray<Tamsk::Datastore::HostMount>());
@@ -127,9 +129,8 @@ TEST_F(HalDsMonitorMapsTest, AnEnteringDatastoreIsAddedWithItsKindAndAccess) {
    EXPECT_EQ(added._accessible, 0);
    EXPECT_TRUE(added.inaccessibleReason.set && added.inaccessibleReason.notNull);
    EXPECT_EQ(added.inaccessibleReason.value, "AllPathsDown_Start");
-   EXPECT_THAT(Invt(kLogVerbose),
-               Contains("Datastore " + ds1->GetId() + " added: name=ds1, path=" + Ds1Path() +
-                        " accessible=false inaccessibleReason=AllPathsDown_Start"));
+   EXPECT_THAT(Invt(kLogVerbose), Contains("Datastore " + ds1->GetId() + " added: name=ds1, path=" + Ds1Path() +
+                                           " accessible=false inaccessibleReason=AllPathsDown_Start"));
    EXPECT_EQ(Monitor().DsPathToFilePath("[ds1] vm-42/vm-42.cfg", false), Ds1Path() + "/vm-42/vm-42.cfg");
 
    // Known now: a later enter of it is a modify of the maps only.
@@ -196,7 +197,8 @@ TEST_F(HalDsMonitorMapsTest, ALeavingDatastoreIsRemovedAndAnEnterThenLeaveIsOnly
    capture_.Clear();
    Notify({Update(ObjectUpdateKind::enter, ds1.GetPtr()), Update(ObjectUpdateKind::leave, ds1.GetPtr())});
    EXPECT_THAT(Announced(), IsEmpty());
-   EXPECT_THAT(Invt(kLogInfo), Contains("Datastore " + Ds1Path() + " had a suppressed ADD that was not notified, suppressing remove"));
+   EXPECT_THAT(Invt(kLogInfo),
+               Contains("Datastore " + Ds1Path() + " had a suppressed ADD that was not notified, suppressing remove"));
 }
 
 TEST_F(HalDsMonitorMapsTest, ARenameChangesOnlyTheMaps) {
@@ -250,11 +252,8 @@ TEST_F(HalDsMonitorMapsTest, DatastorePathsBecomeFilePaths) {
       const char *dsPath;
       std::string file;
    } cases[] = {
-      {"[ds1] dir/file.cfg", "/mnt/a/dir/file.cfg"},
-      {"[ds1]", "/mnt/a/"},
-      {"[] dir/f", "dir/f"},
-      {" \t[ ds1 ]  dir/f \r\n", "/mnt/a/dir/f"},
-      {"[ds3] f", "/mnt/b/f"},
+      {"[ds1] dir/file.cfg", "/mnt/a/dir/file.cfg"}, {"[ds1]", "/mnt/a/"},    {"[] dir/f", "dir/f"},
+      {" \t[ ds1 ]  dir/f \r\n", "/mnt/a/dir/f"},    {"[ds3] f", "/mnt/b/f"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Monitor().DsPathToFilePath(c.dsPath, false), c.file) << c.dsPath;
@@ -284,8 +283,9 @@ TEST_F(HalDsMonitorMapsTest, DatastorePathsBecomeFilePaths) {
    pairs->Clear();
    pair("ds1", "/mnt/b");
    Monitor().UpdateDatastoreUrls(pairs.GetPtr());
-   EXPECT_THAT(Invt(kLogVerbose), ElementsAre("Removing old datastore name: ds1 (/mnt/a)",
-                                             "Removing old datastore url: ds3 (/mnt/b)", "Adding datastore: ds1 (/mnt/b)"));
+   EXPECT_THAT(Invt(kLogVerbose),
+               ElementsAre("Removing old datastore name: ds1 (/mnt/a)", "Removing old datastore url: ds3 (/mnt/b)",
+                           "Adding datastore: ds1 (/mnt/b)"));
    EXPECT_EQ(Monitor().DsPathToFilePath("[ds3] f", false), "");
    EXPECT_EQ(Monitor().DsPathToFilePath("[ds1] f", false), "/mnt/b/f");
 }
@@ -301,9 +301,9 @@ TEST_F(HalDsMonitorMapsTest, TheDumpListsTheNamesAndForTheUserAllThreeMaps) {
    };
    const std::string names = "\nHalDsMonitor state\ndsNameToPath (1)\n\tds1 -> " + Ds1Path() + "\n";
    EXPECT_EQ(dump(Vask::Notifications::DumpStateChange::kIsolation), names);
-   EXPECT_EQ(dump(Vask::Notifications::DumpStateChange::kUser),
-             names + "dsPathToName (1)\n\t" + Ds1Path() + " -> ds1\nmoIdToPath (1)\n\t" + ds1->GetId() + " -> " +
-                Ds1Path() + "\n");
+   EXPECT_EQ(dump(Vask::Notifications::DumpStateChange::kUser), names + "dsPathToName (1)\n\t" + Ds1Path() +
+                                                                   " -> ds1\nmoIdToPath (1)\n\t" + ds1->GetId() +
+                                                                   " -> " + Ds1Path() + "\n");
    Monitor().Reset();
    EXPECT_EQ(dump(Vask::Notifications::DumpStateChange::kUser),
              "\nHalDsMonitor state\ndsNameToPath (0)\ndsPathToName (0)\nmoIdToPath (0)\n");

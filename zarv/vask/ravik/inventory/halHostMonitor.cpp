@@ -143,8 +143,8 @@ Brask::Ref<Host::PhysicalNicInfo> MakeNicInfo(const Tamsk::Host::RuntimeInfo::Pn
          }
       }
    }
-   const int64_t bandwidth =
-      entry.availableBandwidthForVMTraffic.isSet ? entry.availableBandwidthForVMTraffic.value : 0;
+   const int64_t bandwidth = entry.availableBandwidthForVMTraffic.isSet ? entry.availableBandwidthForVMTraffic.value
+                                                                        : 0;
    return Brask::MakeRef<Host::PhysicalNicInfo>(bandwidth, std::move(vnics));
 }
 
@@ -203,20 +203,38 @@ Brask::Ref<HostStateChange> HalHostMonitor::MakeChange(Pektra::DataArray<ObjectU
          change = Brask::MakeRef<HostStateChange>(localHostId);
       }
       switch (row->field) {
-      case Field::kCpuFrequency: CopyNumber(value, change->cpuFrequencyHz); break;
-      case Field::kCpuCores: CopyNumber(value, change->numCpuCores); break;
-      case Field::kTotalMemory: CopyNumber(value, change->totalMemoryBytes); break;
-      case Field::kReservedCpu: CopyNumber(value, change->reservedCpu); break;
-      case Field::kUnreservedCpu: CopyNumber(value, change->unreservedCpu); break;
-      case Field::kReservedMem: CopyNumber(value, change->reservedMem); break;
-      case Field::kUnreservedMem: CopyNumber(value, change->unreservedMem); break;
+      case Field::kCpuFrequency:
+         CopyNumber(value, change->cpuFrequencyHz);
+         break;
+      case Field::kCpuCores:
+         CopyNumber(value, change->numCpuCores);
+         break;
+      case Field::kTotalMemory:
+         CopyNumber(value, change->totalMemoryBytes);
+         break;
+      case Field::kReservedCpu:
+         CopyNumber(value, change->reservedCpu);
+         break;
+      case Field::kUnreservedCpu:
+         CopyNumber(value, change->unreservedCpu);
+         break;
+      case Field::kReservedMem:
+         CopyNumber(value, change->reservedMem);
+         break;
+      case Field::kUnreservedMem:
+         CopyNumber(value, change->unreservedMem);
+         break;
       case Field::kVersion:
          if (auto *text = dynamic_cast<const Pektra::Primitive<std::string> *>(value)) {
             change->version.SetValue(text->GetValue());
          }
          break;
-      case Field::kMaxVCpu: CopyLimit(value, change->maxVCpu); break;
-      case Field::kMaxVm: CopyLimit(value, change->maxVm); break;
+      case Field::kMaxVCpu:
+         CopyLimit(value, change->maxVCpu);
+         break;
+      case Field::kMaxVm:
+         CopyLimit(value, change->maxVm);
+         break;
       case Field::kMaintenance:
          if (auto *flag = dynamic_cast<const Pektra::Primitive<bool> *>(value)) {
             change->inMaintenanceMode = flag->GetValue() ? 1 : 0;
@@ -273,8 +291,11 @@ Brask::Ref<HostStateChange> HalHostMonitor::MakeChange(Pektra::DataArray<ObjectU
          change->physicalNicInfoMap.map = std::move(map);
          break;
       }
-      case Field::kPelvo: change->pelvoVmAccessibility = 1; break;
-      case Field::kNetwork: break;
+      case Field::kPelvo:
+         change->pelvoVmAccessibility = 1;
+         break;
+      case Field::kNetwork:
+         break;
       }
    }
    return change;
@@ -312,12 +333,10 @@ void HalHostMonitor::HandleProxySwitch(const Tamsk::Host::HostProxySwitch *proxy
          }
       }
    }
-   out = Brask::MakeRef<Host::ProxySwitchInfo>(proxySwitch->dvsUuid, proxySwitch->numPortsAvailable,
-                                               std::move(pnics));
+   out = Brask::MakeRef<Host::ProxySwitchInfo>(proxySwitch->dvsUuid, proxySwitch->numPortsAvailable, std::move(pnics));
 }
 
-void HalHostMonitor::HandleOpaqueNetwork(const Tamsk::Host::OpaqueNetworkInfo *network,
-                                         std::vector<std::string> &out) {
+void HalHostMonitor::HandleOpaqueNetwork(const Tamsk::Host::OpaqueNetworkInfo *network, std::vector<std::string> &out) {
    if (!cachedNetworkInfo) {
       if (InvtLogger()->level >= kLogError) {
          Log(InvtLogger(), kLogError,

@@ -84,7 +84,8 @@ Ref<Pektra::DataArray<Tamsk::Host::OpaqueNetworkInfo>> OpaqueNetworks() {
    Ref<Tamsk::Host::OpaqueNetworkInfo> network(new Tamsk::Host::OpaqueNetworkInfo());
    network->opaqueNetworkId = "net-1";
    network->opaqueNetworkType = "kind";
-   Ref<Pektra::DataArray<Tamsk::Host::OpaqueNetworkInfo>> networks(new Pektra::DataArray<Tamsk::Host::OpaqueNetworkInfo>());
+   Ref<Pektra::DataArray<Tamsk::Host::OpaqueNetworkInfo>> networks(
+      new Pektra::DataArray<Tamsk::Host::OpaqueNetworkInfo>());
    networks->Append(network.GetPtr());
    return networks;
 }

@@ -294,8 +294,8 @@ bool HalVmMonitor::AddVm(const std::string &moId, Ref<VmStateChange> &vmOut, Ref
    std::string vmId;
    if (config) {
       datastores.UpdateDatastoreUrls(config->datastoreUrl.GetPtr());
-      const std::string vmPath =
-         config->files && config->files->vmPathName.isSet ? config->files->vmPathName.value : std::string();
+      const std::string vmPath = config->files && config->files->vmPathName.isSet ? config->files->vmPathName.value
+                                                                                  : std::string();
       vmId = datastores.DsPathToFilePath(vmPath, true);
    } else {
       Log(InvtLogger(), kLogInfo, "Vm config for %1 is null - trying to get cfgPath from summary", moId);
@@ -552,8 +552,7 @@ bool HalVmMonitor::HandleToolsStatus(const std::string &moId, const std::string 
    return false;
 }
 
-bool HalVmMonitor::HandleAppHeartbeatStatus(const Pektra::Optional<std::string> &text,
-                                            VmHeartbeatStateChange &change) {
+bool HalVmMonitor::HandleAppHeartbeatStatus(const Pektra::Optional<std::string> &text, VmHeartbeatStateChange &change) {
    if (!text.isSet) {
       return false;
    }
@@ -617,8 +616,8 @@ bool HalVmMonitor::HandleDatastoreUsage(const std::string &moId, const std::stri
                   proxy->GetConfig(moId, read);
                }
             } catch (const Brask::Exception &e) {
-               Log(InvtLogger(), kLogWarning, "Failed to get config for vm %1 : %2Skipping the check for swap datastores",
-                   vmId, &e);
+               Log(InvtLogger(), kLogWarning,
+                   "Failed to get config for vm %1 : %2Skipping the check for swap datastores", vmId, &e);
                read = nullptr;
             }
             haveConfig = static_cast<bool>(read);

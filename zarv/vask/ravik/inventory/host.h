@@ -26,7 +26,7 @@ public:
    class ProxySwitchInfo : public Brask::ObjectImpl {
    public:
       ProxySwitchInfo(std::string dvsUuid_, int32_t numPortsAvailable_, std::unordered_set<std::string> pnics_)
-         : dvsUuid(std::move(dvsUuid_)), numPortsAvailable(numPortsAvailable_), pnics(std::move(pnics_)) {}
+          : dvsUuid(std::move(dvsUuid_)), numPortsAvailable(numPortsAvailable_), pnics(std::move(pnics_)) {}
 
       const std::string dvsUuid;
       const int32_t numPortsAvailable;
@@ -38,7 +38,7 @@ public:
    class PhysicalNicInfo : public Brask::ObjectImpl {
    public:
       PhysicalNicInfo(int64_t availableBandwidthForVMTraffic_, std::unordered_set<std::string> placedVnics_)
-         : availableBandwidthForVMTraffic(availableBandwidthForVMTraffic_), placedVnics(std::move(placedVnics_)) {}
+          : availableBandwidthForVMTraffic(availableBandwidthForVMTraffic_), placedVnics(std::move(placedVnics_)) {}
 
       // 0 when the host leaves it unset.
       const int64_t availableBandwidthForVMTraffic;

@@ -388,7 +388,8 @@ bool HostStateChange::Apply() {
    }
 
    // Less reservation used leaves room for more VMs.
-   for (auto [field, stored] : {std::pair{&reservedMem, &host->reservedMem}, std::pair{&reservedCpu, &host->reservedCpu}}) {
+   for (auto [field, stored] :
+        {std::pair{&reservedMem, &host->reservedMem}, std::pair{&reservedCpu, &host->reservedCpu}}) {
       if (field->isSet && field->value != *stored) {
          if (field->value < *stored) {
             capacityIncreased = true;
@@ -456,8 +457,8 @@ bool HostStateChange::Apply() {
       changed = true;
    }
    changed |= ApplyLimit(maxVm, "Host %1 changed maxVm: %2", key, host->maxVm, host->maxVmHasValue, capacityIncreased);
-   changed |= ApplyLimit(maxVCpu, "Host %1 changed maxVCpu: %2", key, host->maxVCpu, host->maxVCpuHasValue,
-                         capacityIncreased);
+   changed |=
+      ApplyLimit(maxVCpu, "Host %1 changed maxVCpu: %2", key, host->maxVCpu, host->maxVCpuHasValue, capacityIncreased);
 
    if ((inMaintenanceMode == 0 || inMaintenanceMode == 1) && (inMaintenanceMode == 1) != host->inMaintenanceMode) {
       if (InvtLogger()->level >= kLogVerbose) {
@@ -482,8 +483,8 @@ bool HostStateChange::Apply() {
    if (RemotePlacementEnabled()) {
       changed |= ApplyNumber(cpuLoadMHz, host->cpuLoadMHz, kLogTrivia, "Host %1 changed cpuLoadMHz: %2", key);
       changed |= ApplyNumber(memLoadMB, host->memLoadMB, kLogTrivia, "Host %1 changed memLoadMB: %2", key);
-      changed |= ApplyNumber(cpuFrequencyHz, host->cpuFrequencyHz, kLogVerbose, "Host %1 changed cpuFrequencyHz: %2",
-                             key);
+      changed |=
+         ApplyNumber(cpuFrequencyHz, host->cpuFrequencyHz, kLogVerbose, "Host %1 changed cpuFrequencyHz: %2", key);
       changed |= ApplyNumber(numCpuCores, host->numCpuCores, kLogVerbose, "Host %1 changed numCpuCores: %2", key);
       changed |= ApplyNumber(totalMemoryBytes, host->totalMemoryBytes, kLogVerbose,
                              "Host %1 changed totalMemoryBytes: %2", key);

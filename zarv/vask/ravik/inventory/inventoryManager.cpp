@@ -99,7 +99,7 @@ InventoryManagerImpl::InventoryManagerImpl()
    };
    _hostAgent.connect = [](const std::function<void(uint32_t)> &callback) {
       RavikInvtHost::SetConnectCallback(
-          [callback](RavikInvtHost::ConnectState state) { callback(static_cast<uint32_t>(state)); });
+         [callback](RavikInvtHost::ConnectState state) { callback(static_cast<uint32_t>(state)); });
    };
 }
 
@@ -148,9 +148,7 @@ Ref<InventoryManagerImpl> InventoryManagerImpl::Init() {
    return made;
 }
 
-bool InventoryManagerImpl::Start() {
-   return StartInt(true);
-}
+bool InventoryManagerImpl::Start() { return StartInt(true); }
 
 bool InventoryManagerImpl::StartInt(bool withHostAgent) {
    _updateQueue->Start(true);
@@ -428,8 +426,9 @@ void InventoryManagerImpl::ConfigureResources() {
       }
       Ref<Tamsk::Host::SystemResourceInfo> resources;
       _hostAgent.getSystemResources(resources);
-      ComputeResourcePoolMemory(resources.GetPtr(), _parentRpMemoryLimit,
-                                [this](Tamsk::Host::SystemResourceInfo *pool) { _hostAgent.updateSystemResources(pool); });
+      ComputeResourcePoolMemory(
+         resources.GetPtr(), _parentRpMemoryLimit,
+         [this](Tamsk::Host::SystemResourceInfo *pool) { _hostAgent.updateSystemResources(pool); });
       _rpConfigured = true;
       _appliedRpMemoryLimit = _parentRpMemoryLimit;
    } catch (const Brask::Exception &e) {
@@ -476,16 +475,15 @@ void InventoryManagerImpl::RunStateBackup() {
       _lastBackupTime.store(now);
    } catch (const Tamsk::Fault::TooManyWrites::Exception &e) {
       if (logger->level >= kLogWarning) {
-         Log(logger, kLogWarning,
-             "State backup request exceeded write quota (%1),state will be saved within one hour", &e);
+         Log(logger, kLogWarning, "State backup request exceeded write quota (%1),state will be saved within one hour",
+             &e);
       }
       _lastBackupTime.store(now);
       ArmBackupTimerAt(now + kBackupIntervalMicros);
    } catch (const Brask::Exception &e) {
       if (logger->level >= kLogError) {
          Log(logger, kLogError,
-             "State backup request failed %1, request will be re-attempted when Calyd connectivity is restored",
-             &e);
+             "State backup request failed %1, request will be re-attempted when Calyd connectivity is restored", &e);
       }
       _backupPending.store(true);
    }

@@ -43,7 +43,7 @@ namespace Pektra {
 class EnumType;
 class MoRef;
 class Version;
-}
+}  // namespace Pektra
 
 class HalHost;
 class MsgConnection;
@@ -56,7 +56,7 @@ class AboutInfo;
 namespace Host {
 class SslThumbprintInfo;
 class SystemResourceInfo;
-}
+}  // namespace Host
 namespace Vm {
 class ConfigInfo;
 class ConfigSpec;
@@ -277,8 +277,7 @@ public:
    void ComputeFlattenedShares(double &sharesPerVcpu, double &sharesPerMB);
    // Puts the VM's allocations with the rates' shares into the configuration change; true when it
    // changed one of them.
-   bool UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB,
-                       Tamsk::Vm::ConfigSpec &spec);
+   bool UpdateVmShares(const std::string &vmId, double sharesPerVcpu, double sharesPerMB, Tamsk::Vm::ConfigSpec &spec);
    // The VM compatibility matrix, applied on the update queue and announced as CompatListChange:
    // a full matrix replaces the current one, an update changes it.
    void QueueVmCompatMatrixChange(const Brask::Ref<Vask::VmCompatMatrix> &matrix,
@@ -432,7 +431,8 @@ public:
 
    // --- VM monitor ---
    // One work item on the update queue that announces the interrupt to its listeners.
-   void QueueExecutionInterrupt(const Brask::Ref<Notifications::Notification<Notifications::ExecutionInterrupt>> &interrupt);
+   void QueueExecutionInterrupt(
+      const Brask::Ref<Notifications::Notification<Notifications::ExecutionInterrupt>> &interrupt);
 
    // --- Core: host-agent connection, resource pool, state backup ---
    // One work item on the update queue that applies the connection state.
@@ -554,7 +554,7 @@ private:
          return;
       }
       Brask::Ref<Notifications::Notification<T>> notification(
-          new Notifications::Notification<T>(batch.cbegin(), batch.cend()));
+         new Notifications::Notification<T>(batch.cbegin(), batch.cend()));
       notification->reserved = fullState ? 1 : 0;
       Notifications::Notify(notification.GetPtr());
    }

@@ -59,9 +59,8 @@ int32_t SharesOf(int32_t units, double rate) {
 
 // Sets one allocation's shares from the rate; true when the configuration change took a changed
 // one. The configuration's own allocation stays as it is: it may be the host-agent cache's object.
-bool ApplyRate(const Ref<Tamsk::ResourceAllocationInfo> &allocation, int32_t units, double rate,
-               const char *nullText, const char *changeText, const std::string &vmId,
-               Ref<Tamsk::ResourceAllocationInfo> &specAllocation) {
+bool ApplyRate(const Ref<Tamsk::ResourceAllocationInfo> &allocation, int32_t units, double rate, const char *nullText,
+               const char *changeText, const std::string &vmId, Ref<Tamsk::ResourceAllocationInfo> &specAllocation) {
    Brask::Service::Logger *logger = InvtLogger();
    if (!allocation || !allocation->shares) {
       if (logger->level >= kLogError) {
@@ -315,8 +314,9 @@ void InventoryManagerImpl::ComputeFlattenedShares(double &sharesPerVcpu, double 
       sharesPerMB = static_cast<double>(sumMemShares) / static_cast<double>(sumMem);
    }
    if (logger->level >= kLogVerbose) {
-      Log(logger, kLogVerbose, "Shares per VCPU=%1, Shares Per MB=%2, sumMem=%3, sumCpu=%4, sumMemShares=%5, sumCpuShares=%6",
-          sharesPerVcpu, sharesPerMB, sumMem, sumCpu, sumMemShares, sumCpuShares);
+      Log(logger, kLogVerbose,
+          "Shares per VCPU=%1, Shares Per MB=%2, sumMem=%3, sumCpu=%4, sumMemShares=%5, sumCpuShares=%6", sharesPerVcpu,
+          sharesPerMB, sumMem, sumCpu, sumMemShares, sumCpuShares);
    }
 }
 
@@ -359,8 +359,9 @@ bool InventoryManagerImpl::UpdateVmShares(const std::string &vmId, double shares
    }
    bool changed = false;
    if (sharesPerVcpu > 0.0) {
-      changed |= ApplyRate(config->cpuAllocation, config->hardware->numCPU, sharesPerVcpu, "Cpu allocation is null (vmid %1)",
-                           "Changing cpu shares from %1 to %2", vmId, spec.cpuAllocation);
+      changed |= ApplyRate(config->cpuAllocation, config->hardware->numCPU, sharesPerVcpu,
+                           "Cpu allocation is null (vmid %1)", "Changing cpu shares from %1 to %2", vmId,
+                           spec.cpuAllocation);
    }
    if (sharesPerMB > 0.0) {
       changed |= ApplyRate(config->memoryAllocation, config->hardware->memoryMB, sharesPerMB,

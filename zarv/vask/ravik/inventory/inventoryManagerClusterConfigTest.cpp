@@ -162,7 +162,8 @@ TEST_F(InventoryClusterConfigTest, MasterHandsChangedFaultDomainsToTheVms) {
    AddVm("/mnt/a/vm-1.cfg", "host-1");
    AddVm("/mnt/a/vm-2.cfg", "host-1");
    AddVm("/mnt/a/vm-3.cfg", InventoryManagerImpl::GetLocalHostId());
-   Ref<Vask::ConfigInfoEx> config = Config({{"host-1", "fd-a"}, {"host-2", "fd-a"}, {"host-17", "fd-b"}, {"host-5", ""}});
+   Ref<Vask::ConfigInfoEx> config =
+      Config({{"host-1", "fd-a"}, {"host-2", "fd-a"}, {"host-17", "fd-b"}, {"host-5", ""}});
    Announce(config, MultiFd());
    EXPECT_EQ(VmFaultDomains(), (std::unordered_map<std::string, std::unordered_set<std::string>>{
                                   {"fd-a", {"host-1", "host-2"}}, {"fd-b", {"host-17"}}}));
@@ -303,8 +304,7 @@ TEST_F(FlattenedSharesTest, NewSharesAreCutAndHeld) {
       EXPECT_EQ(inventory_->UpdateVmShares("vm-3cpu", c.perVcpu, c.perMB, spec), c.changed);
       EXPECT_EQ(spec.cpuAllocation ? std::optional<int32_t>(spec.cpuAllocation->shares->shares) : std::nullopt,
                 c.cpuShares);
-      EXPECT_EQ(spec.memoryAllocation ? std::optional<int32_t>(spec.memoryAllocation->shares->shares)
-                                      : std::nullopt,
+      EXPECT_EQ(spec.memoryAllocation ? std::optional<int32_t>(spec.memoryAllocation->shares->shares) : std::nullopt,
                 c.memShares);
    }
    EXPECT_EQ(configs_["vm-3cpu"]->cpuAllocation->shares->shares, 1000) << "the configuration is not changed";
@@ -391,7 +391,8 @@ TEST_F(InventoryClusterConfigTest, CompatibilityMatrix) {
    EXPECT_FALSE(inventory_->GetVmCompatibility("/mnt/a/vm-9.cfg"));
 
    // Host index 9 is bit 1 of byte 1, in both maps; a bitmap without that bit stays as it is.
-   inventory_->QueueVmCompatMatrixUpdate(Ref<Vask::VmCompatMatrix>(), EntryList({}), EntryList({{9, "host-9"}, {-1, "host-x"}}),
+   inventory_->QueueVmCompatMatrixUpdate(Ref<Vask::VmCompatMatrix>(), EntryList({}),
+                                         EntryList({{9, "host-9"}, {-1, "host-x"}}),
                                          Dictionary({{1, "/mnt/a/vm-1.cfg"}}));
    Drain();
    EXPECT_EQ(CompatInfo().restart.at(1), (std::vector<uint8_t>{0xff, 0xfd}));

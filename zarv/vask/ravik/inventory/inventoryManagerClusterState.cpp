@@ -66,7 +66,7 @@ void InventoryManagerImpl::QueueClusterChange(uint32_t state) {
 void InventoryManagerImpl::ApplyClusterStateChange(uint32_t state) {
    const std::string name = EnumText(Pektra::GetEnumType<Vask::ClusterInfo::ClusterState>(), state);
    const std::vector<Ref<Notifications::ClusterStateChange>> role{
-       Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(state))};
+      Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(state))};
    std::vector<Ref<VmStateChange>> vms;
    std::vector<Ref<DsStateChange>> datastores;
    std::vector<Ref<HostStateChange>> hosts;

@@ -180,15 +180,30 @@ TEST_F(ClusterStateTest, OnlyMasterSlaveOrALeaveOfUninitializedIsAFullState) {
    };
    const std::vector<Case> cases = {
       {"startup after slave", InventoryManagerImpl::kSlave, InventoryManagerImpl::kStartup, false, {kLocal}},
-      {"isolated master after master", InventoryManagerImpl::kMaster, InventoryManagerImpl::kIsolatedMaster, false,
+      {"isolated master after master",
+       InventoryManagerImpl::kMaster,
+       InventoryManagerImpl::kIsolatedMaster,
+       false,
        {kLocal}},
-      {"uninitialized after master", InventoryManagerImpl::kMaster, InventoryManagerImpl::kUninitialized, false,
+      {"uninitialized after master",
+       InventoryManagerImpl::kMaster,
+       InventoryManagerImpl::kUninitialized,
+       false,
        {kLocal}},
-      {"startup after uninitialized", InventoryManagerImpl::kUninitialized, InventoryManagerImpl::kStartup, true,
+      {"startup after uninitialized",
+       InventoryManagerImpl::kUninitialized,
+       InventoryManagerImpl::kStartup,
+       true,
        {kLocal}},
-      {"isolated master after uninitialized", InventoryManagerImpl::kUninitialized,
-       InventoryManagerImpl::kIsolatedMaster, true, {kLocal}},
-      {"master after uninitialized", InventoryManagerImpl::kUninitialized, InventoryManagerImpl::kMaster, true,
+      {"isolated master after uninitialized",
+       InventoryManagerImpl::kUninitialized,
+       InventoryManagerImpl::kIsolatedMaster,
+       true,
+       {kLocal}},
+      {"master after uninitialized",
+       InventoryManagerImpl::kUninitialized,
+       InventoryManagerImpl::kMaster,
+       true,
        {kLocal, "host-8", "host-9"}},
    };
    for (const Case &c : cases) {
@@ -197,8 +212,8 @@ TEST_F(ClusterStateTest, OnlyMasterSlaveOrALeaveOfUninitializedIsAFullState) {
       Populate();
       Change(c.to);
       EXPECT_EQ(SortedHosts(), c.hosts);
-      const std::vector<std::string> kinds =
-          c.full ? std::vector<std::string>{"cluster", "ds*", "vm*"} : std::vector<std::string>{"cluster"};
+      const std::vector<std::string> kinds = c.full ? std::vector<std::string>{"cluster", "ds*", "vm*"}
+                                                    : std::vector<std::string>{"cluster"};
       EXPECT_EQ(announced_->Kinds(), kinds);
       EXPECT_EQ(announced_->Ids("cluster"), std::vector<std::string>{std::to_string(c.to)});
    }

@@ -62,8 +62,15 @@ TEST_F(ComponentHealthTest, RulesOverHostStates) {
       {"dead host", true, {{"host-2", 2}}, std::nullopt, true, true, false, false, 1},
       {"live host that cannot reach the datastore", true, {{"host-2", 0}}, std::nullopt, false, true, false, true, 0},
       {"live host that reaches it", true, {{"host-2", 0}}, std::nullopt, true, false, true, false, 0},
-      {"dead and live host: the live one decides", true, {{"host-2", 2}, {"host-3", 0}}, std::nullopt, true, true,
-       true, false, 1},
+      {"dead and live host: the live one decides",
+       true,
+       {{"host-2", 2}, {"host-3", 0}},
+       std::nullopt,
+       true,
+       true,
+       true,
+       false,
+       1},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);

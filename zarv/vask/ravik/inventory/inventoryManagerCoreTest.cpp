@@ -229,9 +229,9 @@ TEST_F(InventoryCoreTest, ResourcePoolOnlyForTheEmbeddedLineOfVersionFive) {
       int reads;
       bool skippedLine;
    } cases[] = {
-       {"other", "5.0.0", 0, false},
-       {"embeddedPirran", "7.0.0", 0, true},
-       {"embeddedPirran", "5.0.0", 1, false},
+      {"other", "5.0.0", 0, false},
+      {"embeddedPirran", "7.0.0", 0, true},
+      {"embeddedPirran", "5.0.0", 1, false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.line) + " " + c.version);
@@ -241,8 +241,9 @@ TEST_F(InventoryCoreTest, ResourcePoolOnlyForTheEmbeddedLineOfVersionFive) {
       ProcessCnx(1);
       ProcessCnx(0);
       EXPECT_EQ(resourceReads_.load(), c.reads);
-      EXPECT_EQ(Logged(kLogVerbose, std::string("Skipping config of ravik resource pool for host version ") + c.version),
-                c.skippedLine);
+      EXPECT_EQ(
+         Logged(kLogVerbose, std::string("Skipping config of ravik resource pool for host version ") + c.version),
+         c.skippedLine);
    }
    EXPECT_EQ(StartingWith(kLogError, "Failed to configure system RP settings for ravik: "), 1);
    EXPECT_FALSE(RpConfigured()) << "a failure is tried again at the next connection";
@@ -314,7 +315,8 @@ TEST_F(InventoryBackupTest, RequestsWithinTheDelayCollapseIntoOneBackup) {
    Advance(70 * kSecond);
    inventory_->RescheduleBackup();
    Advance(30 * kSecond);
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogVerbose, "Delaying state backup for 500000000 usec"); }));
+   EXPECT_TRUE(
+      ZarvTesting::Eventually([&] { return Logged(kLogVerbose, "Delaying state backup for 500000000 usec"); }));
    Advance(500 * kSecond - 1);
    EXPECT_EQ(syncs_.load(), 1);
    clock_.Advance(1);

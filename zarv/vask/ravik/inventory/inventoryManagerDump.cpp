@@ -48,7 +48,8 @@ std::string BoolOrUnset(const TriBool &value) {
 }
 
 void DumpHost(Brask::Writer &writer, const Host &host) {
-   Format(writer, "\t%1 state=%2 reservedMem=%3 reservedCpu=%4 unreservedMem=%5 unreservedCpu=%6 inMaintenanceMode=%7 \n",
+   Format(writer,
+          "\t%1 state=%2 reservedMem=%3 reservedCpu=%4 unreservedMem=%5 unreservedCpu=%6 inMaintenanceMode=%7 \n",
           host.id, Cluster::SlaveStateToString(host.state), host.reservedMem, host.reservedCpu, host.unreservedMem,
           host.unreservedCpu, host.inMaintenanceMode);
    if (FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT)) {
@@ -93,7 +94,8 @@ void DumpVm(Brask::Writer &writer, const Vm &vm, bool full) {
    }
    hosts += "\n";
    Write(writer, hosts);
-   Format(writer, "\t\tpowerState=%1, cleanPowerOff=%2\n", PowerStateText(vm.powerState), BoolOrUnset(vm.cleanPowerOff));
+   Format(writer, "\t\tpowerState=%1, cleanPowerOff=%2\n", PowerStateText(vm.powerState),
+          BoolOrUnset(vm.cleanPowerOff));
    if (vm.localPowerState.isSet) {
       Format(writer, "\t\tlocal power state=%1\n", PowerStateText(vm.localPowerState.value));
    }
@@ -147,8 +149,8 @@ void DumpVm(Brask::Writer &writer, const Vm &vm, bool full) {
          if (!reservation) {
             continue;
          }
-         Format(writer, "\t\t vnicId %1 reservation %2 backingId %3 switchType %4\n", vnicId,
-                reservation->_reservation, reservation->_backingId, SwitchTypeText(reservation->_switchType));
+         Format(writer, "\t\t vnicId %1 reservation %2 backingId %3 switchType %4\n", vnicId, reservation->_reservation,
+                reservation->_backingId, SwitchTypeText(reservation->_switchType));
       }
    }
    if (vm.numCpu.isSet) {
@@ -180,7 +182,8 @@ void InventoryManagerImpl::Handle(const Notifications::Notification<DumpStateCha
    Write(writer, "\nMODULE=InventoryManager\n");
    Format(writer, "Cluster state: %1\n", _clusterState.load());
    Format(writer, "Flatten shares enabled: %1\n", _flattenSharesEnabled.load());
-   Format(writer, "Masking cleanShutdown for inaccessible VMs enabled: %1\n", _maskCleanShutdownForInaccessibleVms.load());
+   Format(writer, "Masking cleanShutdown for inaccessible VMs enabled: %1\n",
+          _maskCleanShutdownForInaccessibleVms.load());
    const char *connection = nullptr;
    switch (_hostAgentCnxState) {
    case 0:

@@ -144,53 +144,66 @@ TEST_F(InventoryDumpTest, FullAndShortDumpWithTheRemotePlacementSwitchOnAndOff) 
       ScopedRemotePlacement feature(c.remotePlacement);
       const bool full = c.reason == DumpStateChange::kUser;
       std::string expected = Header() + LocalHost(c.remotePlacement);
-      expected += "\nVMs (1):\n"
-                  "\t" + kVm + "\n"
-                  "\t\ttype=2 moId=vm-42-mo, actual/desired protected=false/false\n"
-                  "\t\thost(s)=\n"
-                  "\t\tpowerState=unknown, cleanPowerOff=<unset>\n";
+      expected +=
+         "\nVMs (1):\n"
+         "\t" +
+         kVm +
+         "\n"
+         "\t\ttype=2 moId=vm-42-mo, actual/desired protected=false/false\n"
+         "\t\thost(s)=\n"
+         "\t\tpowerState=unknown, cleanPowerOff=<unset>\n";
       if (full) {
-         expected += "\t\tmemRes=0 cpuRes=0 memOvrd=0 \n"
-                     "\t\tftState=0 ftPair=<unset> isCptFt=<unset> \n";
+         expected +=
+            "\t\tmemRes=0 cpuRes=0 memOvrd=0 \n"
+            "\t\tftState=0 ftPair=<unset> isCptFt=<unset> \n";
       }
       expected += "\t\tnumCpu = <unset>\n";
       if (c.remotePlacement) {
-         expected += "\t\tconfiguredMemoryMB = 0\n"
-                     "\nFT VMs (1):\n"
-                     "\t" + kVm + "\n";
+         expected +=
+            "\t\tconfiguredMemoryMB = 0\n"
+            "\nFT VMs (1):\n"
+            "\t" +
+            kVm + "\n";
       }
-      expected += "\nAgent VMs (1):\n"
-                  "\t/dunmar/volumes/ds1/agent-1/agent-1.krdn(agent-1)\n"
-                  "\nNumber of required agent VMs: 0\n"
-                  "\nDatastores (1):\n"
-                  "\t/dunmar/volumes/ds1\n"
-                  "\t\tmoId=ds-1 masterOwned=false\n"
-                  "\t\thosts=__localhost__ \n"
-                  "\t\taccessible hosts=__localhost__ \n";
+      expected +=
+         "\nAgent VMs (1):\n"
+         "\t/dunmar/volumes/ds1/agent-1/agent-1.krdn(agent-1)\n"
+         "\nNumber of required agent VMs: 0\n"
+         "\nDatastores (1):\n"
+         "\t/dunmar/volumes/ds1\n"
+         "\t\tmoId=ds-1 masterOwned=false\n"
+         "\t\thosts=__localhost__ \n"
+         "\t\taccessible hosts=__localhost__ \n";
       if (full) {
-         expected += "\nHost-to-vm map (1):\n"
-                     "\t__localhost__ (1 vms):\n"
-                     "\t\t" + kVm + "\n"
-                     "\nHost-to-datastore map (1):\n"
-                     "\t__localhost__ (1 datastores):\n"
-                     "\t\t/dunmar/volumes/ds1\n";
+         expected +=
+            "\nHost-to-vm map (1):\n"
+            "\t__localhost__ (1 vms):\n"
+            "\t\t" +
+            kVm +
+            "\n"
+            "\nHost-to-datastore map (1):\n"
+            "\t__localhost__ (1 datastores):\n"
+            "\t\t/dunmar/volumes/ds1\n";
       }
-      expected += "\nDisabledDatastore map (1):\n"
-                  "\t/dunmar/volumes/ds2\n"
-                  "\nset of storage-Glimoving VMs (1):\n"
-                  "\t/dunmar/volumes/ds1/vm-43/vm-43.krdn \n"
-                  "\nRetryCreatePowerOffFile set (1):\n"
-                  "\t/dunmar/volumes/ds1/vm-44/vm-44.krdn\n"
-                  "\nHalDsMonitor state\n"
-                  "dsNameToPath (1)\n"
-                  "\tds1 -> /dunmar/volumes/ds1\n";
+      expected +=
+         "\nDisabledDatastore map (1):\n"
+         "\t/dunmar/volumes/ds2\n"
+         "\nset of storage-Glimoving VMs (1):\n"
+         "\t/dunmar/volumes/ds1/vm-43/vm-43.krdn \n"
+         "\nRetryCreatePowerOffFile set (1):\n"
+         "\t/dunmar/volumes/ds1/vm-44/vm-44.krdn\n"
+         "\nHalDsMonitor state\n"
+         "dsNameToPath (1)\n"
+         "\tds1 -> /dunmar/volumes/ds1\n";
       if (full) {
-         expected += "dsPathToName (1)\n"
-                     "\t/dunmar/volumes/ds1 -> ds1\n"
-                     "moIdToPath (0)\n"
-                     "\nHalVmMonitor state\n"
-                     "moIdToPath (1)\n"
-                     "\tvm-42-mo -> " + kVm + "\n";
+         expected +=
+            "dsPathToName (1)\n"
+            "\t/dunmar/volumes/ds1 -> ds1\n"
+            "moIdToPath (0)\n"
+            "\nHalVmMonitor state\n"
+            "moIdToPath (1)\n"
+            "\tvm-42-mo -> " +
+            kVm + "\n";
       }
       EXPECT_EQ(Dump(c.reason), expected);
    }
@@ -213,20 +226,21 @@ TEST_F(InventoryDumpTest, AVmWithEveryPartSet) {
       vm->memReservation = 1048576;
       vm->memOverhead = 44040192;
       vm->ftPairCfg = std::string("/dunmar/volumes/ds2/vm-42/vm-42.krdn");
-      vm->dvsSwitchMap = std::make_shared<const Vm::DvsSwitchMap>(
-         Vm::DvsSwitchMap{{1, {"dvs-uuid-1", "port-7"}}});
+      vm->dvsSwitchMap = std::make_shared<const Vm::DvsSwitchMap>(Vm::DvsSwitchMap{{1, {"dvs-uuid-1", "port-7"}}});
       Ref<Vm::VnicReservation> reservation(new Vm::VnicReservation());
       reservation->_reservation = 100;
       reservation->_backingId = "pg-1";
       reservation->_switchType = Vm::VnicReservation::kDvs;
-      vm->vnicReservations = std::make_shared<const Vm::VnicReservationMap>(Vm::VnicReservationMap{{4000, reservation}});
+      vm->vnicReservations =
+         std::make_shared<const Vm::VnicReservationMap>(Vm::VnicReservationMap{{4000, reservation}});
       vm->numCpu = 2;
       vm->configuredMemoryMB = 4096;
       vm->hasFaultDomainId = true;
       vm->faultDomainId = "fd-1";
    }
    auto entry = [&](const std::string &reservations, const std::string &ft) {
-      return "\t" + kVm + "\n"
+      return "\t" + kVm +
+             "\n"
              "\t\ttype=0 moId=vm-42-mo, actual/desired protected=true/false\n"
              "\t\thost(s)=ID host-17.example MoID on host vm-17ID host-18.example MoID on host vm-18\n"
              "\t\tpowerState=powered on, cleanPowerOff=true\n"
@@ -278,7 +292,8 @@ TEST_F(InventoryDumpTest, AHostWithItsNetworks) {
       host.cpuFrequencyHz = 2400000000;
       host.numCpuCores = 8;
       host.totalMemoryBytes = 17179869184;
-      host.dvsSwitchInfoMap["switch-1"] = Ref<Host::ProxySwitchInfo>(new Host::ProxySwitchInfo("dvs-uuid-1", 16, {"vmnic0"}));
+      host.dvsSwitchInfoMap["switch-1"] =
+         Ref<Host::ProxySwitchInfo>(new Host::ProxySwitchInfo("dvs-uuid-1", 16, {"vmnic0"}));
       host.ombrixNetworkInfoMap["net-1"] = {"vmnic1", "vmnic2"};
       host.physicalNicInfoMap["vmnic0"] = Ref<Host::PhysicalNicInfo>(new Host::PhysicalNicInfo(1000, {"vnic-4000"}));
    }

@@ -54,7 +54,8 @@ bool HalVmMonitor::ComputeFtPairConfig(const std::string &own, Pektra::Array<std
       return false;
    }
    if (p.empty() || q.empty()) {
-      Log(InvtLogger(), kLogError, "Invalid configPathArray with empty path: (%1, %2). Return empty ftPairConfig", p, q);
+      Log(InvtLogger(), kLogError, "Invalid configPathArray with empty path: (%1, %2). Return empty ftPairConfig", p,
+          q);
       return false;
    }
    if (DirectoryOf(p) != DirectoryOf(q)) {
@@ -167,15 +168,17 @@ bool HalVmMonitor::HandleFtInfoChange(const std::string &moId, const std::string
       if (value == nullptr) {
          return false;
       }
-      change._type = Brask::NarrowToType<Pektra::Primitive<int32_t>>(value)->GetValue() == 1 ? Inventory::Vm::kFtPrimary
-                                                                                              : Inventory::Vm::kFtSecondary;
+      change._type = Brask::NarrowToType<Pektra::Primitive<int32_t>>(value)->GetValue() == 1
+                        ? Inventory::Vm::kFtPrimary
+                        : Inventory::Vm::kFtSecondary;
       return true;
    }
    if (Pektra::CompareNoCase(path, "config.ftInfo.configPaths") == 0) {
       auto *paths = Brask::NarrowToType<Pektra::Array<std::string>>(value);
       std::string pair;
       if (!ComputeFtPairConfig(vmId, paths, pair)) {
-         Log(InvtLogger(), kLogError, "Invalid ftInfo for vm %1 with host vmid(%2), the change is ignored.", vmId, moId);
+         Log(InvtLogger(), kLogError, "Invalid ftInfo for vm %1 with host vmid(%2), the change is ignored.", vmId,
+             moId);
          return false;
       }
       change._ftPaircfg.SetValue(pair);

@@ -106,14 +106,12 @@ void InventoryManagerImpl::GetFtVmPairs(FtVmPairs &out) {
    FtLog(kLogVerbose, "Inserted %1 FT VMs into the map", count);
 }
 
-void InventoryManagerImpl::GetVmRestartCompatHosts(const std::unordered_set<std::string> &vmIds,
-                                                   CompatHostSets &out) {
+void InventoryManagerImpl::GetVmRestartCompatHosts(const std::unordered_set<std::string> &vmIds, CompatHostSets &out) {
    ZarvMutexHold hold(_lock.GetPtr());
    ComputeVmCompatHosts(vmIds, _compatInfo->restart, false, out);
 }
 
-void InventoryManagerImpl::GetVmGlimovCompatHosts(const std::unordered_set<std::string> &vmIds,
-                                                  CompatHostSets &out) {
+void InventoryManagerImpl::GetVmGlimovCompatHosts(const std::unordered_set<std::string> &vmIds, CompatHostSets &out) {
    ZarvMutexHold hold(_lock.GetPtr());
    ComputeVmCompatHosts(vmIds, _compatInfo->glimov, true, out);
 }
@@ -196,8 +194,7 @@ void InventoryManagerImpl::ComputeVmCompatHosts(const std::unordered_set<std::st
 }
 
 void InventoryManagerImpl::FilterAccessibleHosts(const Pektra::Array<std::string> &hosts, const std::string &vmId,
-                                                 bool checkFtPeer, Pektra::Array<std::string> &out,
-                                                 std::string &text) {
+                                                 bool checkFtPeer, Pektra::Array<std::string> &out, std::string &text) {
    for (const std::string &hostId : hosts.GetValues()) {
       if (CanHostReachVmHomeDatastore(hostId, vmId, checkFtPeer)) {
          text += hostId;
@@ -213,8 +210,7 @@ void InventoryManagerImpl::FilterAccessibleHosts(const Pektra::Array<std::string
 void InventoryManagerImpl::PushFtThumbprints(const std::unordered_set<std::string> &add,
                                              const std::unordered_set<std::string> &remove) {
    if (!RavikInvtHost::IsConnected()) {
-      FtLog(kLogWarning,
-            "Connection to Calyd is not ready yet, it will be retried once the connection is established");
+      FtLog(kLogWarning, "Connection to Calyd is not ready yet, it will be retried once the connection is established");
       return;
    }
    Ref<Tamsk::Host::SslThumbprintInfo> info(new Tamsk::Host::SslThumbprintInfo());

@@ -76,8 +76,7 @@ protected:
    // host-17 is this host as the cluster names it; index 3 has no name.
    void SetStandardCompat() {
       SetCompat({{"vm-1", 0}, {"vm-2", 1}, {"vm-3", 2}, {"vm-p", 3}, {"vm-neg", -1}, {"vm-nomap", 9}},
-                {{0, "host-17"}, {1, "host-18"}, {2, "host-19"}},
-                {{0, {0x07}}, {1, {0x07}}, {2, {0x0a}}, {3, {0x07}}},
+                {{0, "host-17"}, {1, "host-18"}, {2, "host-19"}}, {{0, {0x07}}, {1, {0x07}}, {2, {0x0a}}, {3, {0x07}}},
                 {{0, {0x06}}, {1, {0x07}}, {2, {0x0a}}, {3, {0x07}}});
    }
    void Deny(const std::string &host, const std::string &vm, bool peer) { denied_.insert({host, vm, peer}); }
@@ -130,11 +129,13 @@ TEST_F(FtPairsTest, APlacementListKeepsProtectedVmsAndUnprotectedFtPartnersOfPro
       {"vm-5",
        PlacementType::VmFailover,
        false,
-       {"VM ID vm-5 is an FT VM but it has an invalid ftPairConfig: vm-5", "VM ID vm-5: not protected, dropping 0 from list"}},
+       {"VM ID vm-5 is an FT VM but it has an invalid ftPairConfig: vm-5",
+        "VM ID vm-5: not protected, dropping 0 from list"}},
       {"vm-6",
        PlacementType::VmReservation,
        false,
-       {"VM ID vm-6 is an FT VM but it has an invalid ftPairConfig: ", "VM ID vm-6: not protected, dropping 2 from list"}},
+       {"VM ID vm-6 is an FT VM but it has an invalid ftPairConfig: ",
+        "VM ID vm-6: not protected, dropping 2 from list"}},
       // Not FT: one warning, even when a protected VM names it as its partner or it names one.
       {"vm-7", PlacementType::FtRestartSecondary, false, {"VM ID vm-7: not protected, dropping 1 from list"}},
       {"vm-9", PlacementType::VmFailover, false, {"VM ID vm-9: not protected, dropping 0 from list"}},
@@ -166,7 +167,7 @@ TEST_F(FtPairsTest, APlacementListOverwritesTheTypeOfAnEntryTheOutputHasAndKeeps
    inventory_->FilterPlaceableVms({{"vm-1", PlacementType::FtReserveFailover}, {"vm-2", PlacementType::VmFailover}},
                                   out);
    EXPECT_EQ(out, (InventoryManagerImpl::PlacementList{{"vm-0", PlacementType::VmReservation},
-                                                        {"vm-1", PlacementType::FtReserveFailover}}));
+                                                       {"vm-1", PlacementType::FtReserveFailover}}));
 }
 
 // --- FT VMs and their partners ---
@@ -364,7 +365,7 @@ TEST_F(FtPairsTest, TheHostFilterChecksTheRightVmAndRetriesWithoutThePeerCheckOn
       EXPECT_EQ(Checks(), c.checks);
       if (c.excluded >= 0) {
          EXPECT_EQ(Lines(kLogInfo), (std::vector<std::string>{std::to_string(c.excluded) +
-                                                               " hosts excluded due to component failures"}));
+                                                              " hosts excluded due to component failures"}));
       } else {
          EXPECT_TRUE(Lines(kLogInfo).empty());
       }
@@ -376,15 +377,16 @@ TEST_F(FtPairsTest, ACheckpointPrimaryWithoutItsSecondaryIsLoggedAndItsSecondary
    Ref<Vm> vm = AddFtVm("vm-p", Vm::kFtPrimary, true);
    InventoryManagerImpl::CompatHostSets out;
    inventory_->GetVmGlimovCompatHosts({"vm-p"}, out);
-   EXPECT_TRUE(Logged(kLogError, "SMP-FT primary VM vm-p has no ftPairConfig. Empty Glimov compat set will be returned"));
+   EXPECT_TRUE(
+      Logged(kLogError, "SMP-FT primary VM vm-p has no ftPairConfig. Empty Glimov compat set will be returned"));
    EXPECT_TRUE(Logged(kLogVerbose, "Compat list for vm-p: "));
    {
       ZarvMutexHold hold(inventory_->GetLock());
       vm->ftPairCfg = std::string("vm-s");
    }
    inventory_->GetVmGlimovCompatHosts({"vm-p"}, out);
-   EXPECT_TRUE(Logged(kLogVerbose,
-                      "Get the secondary VM (vm-s) for SMP-FT primary VM which is queried for Glimov compat set"));
+   EXPECT_TRUE(
+      Logged(kLogVerbose, "Get the secondary VM (vm-s) for SMP-FT primary VM which is queried for Glimov compat set"));
 }
 
 // --- FT thumbprints ---

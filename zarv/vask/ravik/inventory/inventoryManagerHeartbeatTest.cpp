@@ -109,8 +109,8 @@ TEST_F(VmHeartbeatApplyTest, ApplicationHeartbeatEventsStartWithTheSecondStatus)
    std::vector<Ref<Tamsk::Event::EventEx>> events;
    EXPECT_EQ(PostedEvents(&events),
              (std::vector<std::string>{
-                 "com.velmor.dovc.tellum.VmAppHealthMonitoringStateChangedEvent(info) status=appStatusRed",
-                 "com.velmor.dovc.tellum.VmTeskAppHeartbeatFailedEvent(warning)"}));
+                "com.velmor.dovc.tellum.VmAppHealthMonitoringStateChangedEvent(info) status=appStatusRed",
+                "com.velmor.dovc.tellum.VmTeskAppHeartbeatFailedEvent(warning)"}));
    ASSERT_FALSE(events.empty());
    ASSERT_TRUE(events[0]->vm);
    EXPECT_EQ(events[0]->vm->vm->GetId(), "vm-1");
@@ -147,7 +147,7 @@ TEST_F(VmHeartbeatApplyTest, ApplicationStateEventsStartWithTheSecondState) {
    reset->_appState = 2;
    EXPECT_TRUE(Apply(*reset));
    EXPECT_EQ(PostedEvents(), std::vector<std::string>{
-                                 "com.velmor.dovc.tellum.VmAppHealthStateChangedEvent(info) state=appStateNeedReset"});
+                                "com.velmor.dovc.tellum.VmAppHealthStateChangedEvent(info) state=appStateNeedReset"});
 }
 
 TEST_F(VmHeartbeatApplyTest, RecordsOfAnUnknownVmChangeNothing) {
@@ -161,7 +161,7 @@ TEST_F(VmHeartbeatApplyTest, RecordsOfAnUnknownVmChangeNothing) {
 
 TEST_F(VmHeartbeatApplyTest, ASlaveForwardsAndAnnouncesOnlyTheRecordsThatChangedSomething) {
    Ref<AnnouncementLog<VmHeartbeatStateChange>> announced(
-       new AnnouncementLog<VmHeartbeatStateChange>(toMaster_.GetPtr()));
+      new AnnouncementLog<VmHeartbeatStateChange>(toMaster_.GetPtr()));
    Vask::Notifications::AddListener<VmHeartbeatStateChange>(announced.GetPtr());
    SetClusterState(InventoryManagerImpl::kSlave);
    Ref<VmHeartbeatStateChange> green = Heartbeat();

@@ -156,8 +156,8 @@ void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
       ZarvMutexHold hold(_lock.GetPtr());
       // What was applied before a failure stays applied: its listeners hear of it all the same.
       try {
-         const std::string &key =
-             !clusterHostId.empty() && change->hostId == clusterHostId ? GetLocalHostId() : change->hostId;
+         const std::string &key = !clusterHostId.empty() && change->hostId == clusterHostId ? GetLocalHostId()
+                                                                                            : change->hostId;
          ApplyHostChangeToVms(*change, key, vms);
          if (change->Apply()) {
             hosts.push_back(change);
@@ -207,7 +207,7 @@ void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::Partiti
          if ((change->isolated != 0) != isolated) {
             Ref<HostStateChange> hostChange(new HostStateChange(change->hostId));
             hostChange->state.SetValue(
-                static_cast<int32_t>(change->isolated != 0 ? Cluster::kSlaveIsolated : Cluster::kSlavePartitioned));
+               static_cast<int32_t>(change->isolated != 0 ? Cluster::kSlaveIsolated : Cluster::kSlavePartitioned));
             if (hostChange->Apply()) {
                hosts.push_back(hostChange);
             }

@@ -106,17 +106,67 @@ TEST_F(HostsTest, AHostChangeActsOnTheHostsVmsAsItsStateSays) {
       bool hostKept;
    };
    const std::vector<Case> cases = {
-      {"removed", true, -1, 0, "Get 2 vms on removed host host-9", {"vm-p", "vm-u"}, "power=2", "none", true, false,
-       false, false},
+      {"removed",
+       true,
+       -1,
+       0,
+       "Get 2 vms on removed host host-9",
+       {"vm-p", "vm-u"},
+       "power=2",
+       "none",
+       true,
+       false,
+       false,
+       false},
       {"live", false, 0, 2, nullptr, {"vm-p", "vm-u"}, "power=2", "none", true, true, true, true},
-      {"dead", false, 2, 0, "Get 2 VMs on host host-9 in 2 state", {"vm-p", "vm-u"}, "power=2", "none", false, true,
-       true, true},
-      {"unreachable", false, 1, 0, "Get 2 VMs on host host-9 in 1 state", {}, "power=0 host-9", "power=0 host-9",
-       false, false, false, true},
-      {"partitioned", false, 3, 0, "Get 2 VMs on host host-9 in 3 state", {}, "power=0 host-9", "power=0 host-9",
-       false, true, true, true},
-      {"isolated", false, 4, 0, "Get 2 VMs on host host-9 in 4 state", {}, "power=0 host-9", "power=0 host-9",
-       false, true, true, true},
+      {"dead",
+       false,
+       2,
+       0,
+       "Get 2 VMs on host host-9 in 2 state",
+       {"vm-p", "vm-u"},
+       "power=2",
+       "none",
+       false,
+       true,
+       true,
+       true},
+      {"unreachable",
+       false,
+       1,
+       0,
+       "Get 2 VMs on host host-9 in 1 state",
+       {},
+       "power=0 host-9",
+       "power=0 host-9",
+       false,
+       false,
+       false,
+       true},
+      {"partitioned",
+       false,
+       3,
+       0,
+       "Get 2 VMs on host host-9 in 3 state",
+       {},
+       "power=0 host-9",
+       "power=0 host-9",
+       false,
+       true,
+       true,
+       true},
+      {"isolated",
+       false,
+       4,
+       0,
+       "Get 2 VMs on host host-9 in 4 state",
+       {},
+       "power=0 host-9",
+       "power=0 host-9",
+       false,
+       true,
+       true,
+       true},
       {"neither", false, -1, 0, nullptr, {}, "power=0 host-9", "power=0 host-9", true, true, true, true},
    };
    for (const Case &c : cases) {
@@ -142,12 +192,12 @@ TEST_F(HostsTest, AHostChangeActsOnTheHostsVmsAsItsStateSays) {
          EXPECT_TRUE(Logged(kLogVerbose, c.logLine));
       }
       EXPECT_EQ(Logged(kLogTrivia, std::string("Slave state of host-9 changed to ") +
-                                       (c.state >= 0 ? Vask::Cluster::SlaveStateToString(c.state) : "")),
+                                      (c.state >= 0 ? Vask::Cluster::SlaveStateToString(c.state) : "")),
                 c.state >= 0);
       EXPECT_EQ(SortedIds("vm"), c.vmChanges);
       // The host change first, the VM changes after it.
-      const std::vector<std::string> kinds =
-          c.vmChanges.empty() ? std::vector<std::string>{"host"} : std::vector<std::string>{"host", "vm"};
+      const std::vector<std::string> kinds = c.vmChanges.empty() ? std::vector<std::string>{"host"}
+                                                                 : std::vector<std::string>{"host", "vm"};
       EXPECT_EQ(announced_->Kinds(), kinds);
       EXPECT_EQ(View("vm-p"), c.protectedView);
       EXPECT_EQ(View("vm-u"), c.unprotectedView);
@@ -215,8 +265,8 @@ TEST_F(HostsTest, AFailureAfterTheVmChangesStillAnnouncesThem) {
    Populate(Vask::Cluster::kSlaveLive);
    // The host change's own apply asks for this host's id again, under the lock.
    EXPECT_CALL(*manager_, GetHostId(_))
-       .WillOnce(SetArgReferee<0>(std::string(kClusterHostId)))
-       .WillRepeatedly(testing::Throw(Brask::Exception("cluster manager gone")));
+      .WillOnce(SetArgReferee<0>(std::string(kClusterHostId)))
+      .WillRepeatedly(testing::Throw(Brask::Exception("cluster manager gone")));
    EXPECT_THROW(inventory_->ApplyHostChange(SlaveState("host-9", Vask::Cluster::kSlaveDead)), Brask::Exception);
    EXPECT_EQ(announced_->Kinds(), std::vector<std::string>{"vm"});
    EXPECT_EQ(SortedIds("vm"), (std::vector<std::string>{"vm-p", "vm-u"}));
@@ -260,10 +310,24 @@ TEST_F(HostsTest, APartitionedHostsPowerOnListUpdatesItsStateAndVms) {
    const uint32_t partitioned = Vask::Cluster::kSlavePartitioned;
    const uint32_t isolated = Vask::Cluster::kSlaveIsolated;
    const std::vector<Case> cases = {
-      {"own host", kClusterHostId, partitioned, 0, 1, false,
-       "Process partition for master's host host-7. Skipping update", {}, partitioned},
-      {"unknown host", "host-5", partitioned, 0, 1, false, "Host host-5 should be in the inventory. Skipping update",
-       {}, partitioned},
+      {"own host",
+       kClusterHostId,
+       partitioned,
+       0,
+       1,
+       false,
+       "Process partition for master's host host-7. Skipping update",
+       {},
+       partitioned},
+      {"unknown host",
+       "host-5",
+       partitioned,
+       0,
+       1,
+       false,
+       "Host host-5 should be in the inventory. Skipping update",
+       {},
+       partitioned},
       {"same version", "host-9", partitioned, 5, 5, true, nullptr, {}, partitioned},
       {"older version", "host-9", partitioned, 5, 4, true, nullptr, {}, partitioned},
       {"becomes isolated", "host-9", partitioned, 5, 6, true, nullptr, {"host", "vm"}, isolated},
@@ -290,8 +354,7 @@ TEST_F(HostsTest, APartitionedHostsPowerOnListUpdatesItsStateAndVms) {
       EXPECT_EQ(announced_->Kinds(), c.announced);
       EXPECT_EQ(inventory_->GetHost("host-9")->state, c.stateAfter);
       const bool processed = !c.announced.empty();
-      EXPECT_EQ(Logged(kLogVerbose, "Processing version " + std::to_string(c.version) + " for host host-9"),
-                processed);
+      EXPECT_EQ(Logged(kLogVerbose, "Processing version " + std::to_string(c.version) + " for host host-9"), processed);
       if (processed) {
          // The listed VM new to the host is on there; the unlisted one that was on may have failed.
          EXPECT_EQ(SortedIds("vm"), (std::vector<std::string>{"vm-new", "vm-on"}));

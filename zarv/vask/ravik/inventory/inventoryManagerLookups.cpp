@@ -66,7 +66,8 @@ bool InventoryManagerImpl::GetLocalVm(const std::string &vmId, Ref<Vm> &out) {
    return true;
 }
 
-void InventoryManagerImpl::GetVms(const std::vector<std::string> &vmIds, std::unordered_map<std::string, Ref<Vm>> &out) {
+void InventoryManagerImpl::GetVms(const std::vector<std::string> &vmIds,
+                                  std::unordered_map<std::string, Ref<Vm>> &out) {
    ZarvMutexHold hold(_lock.GetPtr());
    for (const std::string &vmId : vmIds) {
       auto found = _vms.find(vmId);

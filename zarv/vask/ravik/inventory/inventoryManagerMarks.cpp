@@ -66,8 +66,7 @@ void InventoryManagerImpl::MarkSGlimov(const std::string &vmId) {
       EraseMark(_sGlimovMarks, found);
    }
    const int64_t timeout = KelmarkLink::Get().GetLong(kDefaultCleanupSecs, "ravik.storageGlimovCleanupTimeout");
-   _sGlimovMarks[vmId] =
-      ScheduleCleanup(timeout, [vmId] { InventoryManagerImpl::GetInstance()->UnmarkSGlimov(vmId); });
+   _sGlimovMarks[vmId] = ScheduleCleanup(timeout, [vmId] { InventoryManagerImpl::GetInstance()->UnmarkSGlimov(vmId); });
 }
 
 void InventoryManagerImpl::UnmarkSGlimov(const std::string &vmId) {
@@ -92,9 +91,7 @@ void InventoryManagerImpl::UnmarkSGlimov(const std::string &vmId) {
    QueueVmSnapshotRequest(Ref<Notifications::VmSnapshotRequest>(new Notifications::VmSnapshotRequest(vmId)));
 }
 
-bool InventoryManagerImpl::IsMarkedSGlimov(const std::string &vmId) {
-   return _sGlimovMarks.count(vmId) != 0;
-}
+bool InventoryManagerImpl::IsMarkedSGlimov(const std::string &vmId) { return _sGlimovMarks.count(vmId) != 0; }
 
 }  // namespace Inventory
 }  // namespace Vask

@@ -87,7 +87,8 @@ void InventoryManagerImpl::QueueInitialProtectedList(const std::string &datastor
 }
 
 void InventoryManagerImpl::QueueDesiredProtectionChanges(const std::set<std::string> &vmIds, bool desireProtected) {
-   QueueProtectionChanges(OnePerId(vmIds, [desireProtected](VmStateChange &c) { c._desireProtected = desireProtected; }));
+   QueueProtectionChanges(
+      OnePerId(vmIds, [desireProtected](VmStateChange &c) { c._desireProtected = desireProtected; }));
 }
 
 void InventoryManagerImpl::QueueProtectedVms(const std::set<std::string> &vmIds) {

@@ -91,13 +91,17 @@ TEST_F(ProtectionTest, EachIdOperationQueuesOneBatchOfItsAttributes) {
       std::function<void(const std::set<std::string> &)> call;
       std::vector<std::string> batch;  // for ids, in the set's order
    } cases[] = {
-      {"desired true", [&](const std::set<std::string> &s) { inventory_->QueueDesiredProtectionChanges(s, true); },
+      {"desired true",
+       [&](const std::set<std::string> &s) { inventory_->QueueDesiredProtectionChanges(s, true); },
        {"vm-a desire=1", "vm-b desire=1"}},
-      {"desired false", [&](const std::set<std::string> &s) { inventory_->QueueDesiredProtectionChanges(s, false); },
+      {"desired false",
+       [&](const std::set<std::string> &s) { inventory_->QueueDesiredProtectionChanges(s, false); },
        {"vm-a desire=0", "vm-b desire=0"}},
-      {"protected", [&](const std::set<std::string> &s) { inventory_->QueueProtectedVms(s); },
+      {"protected",
+       [&](const std::set<std::string> &s) { inventory_->QueueProtectedVms(s); },
        {"vm-a pwr=2 protected=1 desire=1", "vm-b pwr=2 protected=1 desire=1"}},
-      {"unprotected", [&](const std::set<std::string> &s) { inventory_->QueueUnprotectedVms(s); },
+      {"unprotected",
+       [&](const std::set<std::string> &s) { inventory_->QueueUnprotectedVms(s); },
        {"vm-a protected=0", "vm-b protected=0"}},
       {"unprotect requests",
        [&](const std::set<std::string> &s) {
@@ -160,9 +164,7 @@ public:
          Add(text);
       }
    }
-   void Handle(const Notification<VmStateChange> *n) override {
-      Add("vms " + std::to_string(n->changes.size()));
-   }
+   void Handle(const Notification<VmStateChange> *n) override { Add("vms " + std::to_string(n->changes.size())); }
    std::vector<std::string> Events() {
       std::lock_guard<std::mutex> hold(_mutex);
       return _events;

@@ -95,8 +95,8 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<Notifications::VmStateCha
             }
             if (reason != nullptr) {
                if (logger->level >= kLogVerbose) {
-                  Log(logger, kLogVerbose, "[InventoryManagerImpl::GetAllState] skipping VM %1 since it is invalid and %2",
-                      vm.id, reason);
+                  Log(logger, kLogVerbose,
+                      "[InventoryManagerImpl::GetAllState] skipping VM %1 since it is invalid and %2", vm.id, reason);
                }
                continue;
             }
@@ -108,8 +108,8 @@ void InventoryManagerImpl::GetAllState(std::vector<Ref<Notifications::VmStateCha
    if (localDatastores != _hostToDsMap.end()) {
       for (const auto &entry : localDatastores->second) {
          const Datastore &ds = *entry.second;
-         Ref<Notifications::DsStateChange> change(
-             new Notifications::DsStateChange(ds.id, Notifications::DsStateChange::ADD, ds.dsType, ds.headPartitionPath));
+         Ref<Notifications::DsStateChange> change(new Notifications::DsStateChange(
+            ds.id, Notifications::DsStateChange::ADD, ds.dsType, ds.headPartitionPath));
          change->calydMoId = ds.hostMoId;
          change->_accessible = ds.accessibleHosts.count(localHostId) != 0 ? 1 : 0;
          datastores.push_back(change);

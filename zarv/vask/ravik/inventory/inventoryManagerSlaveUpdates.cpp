@@ -30,8 +30,8 @@ enum : uint32_t { kVmStateMsg = 7, kVmHeartbeatMsg = 8, kVmAppStateMsg = 9, kDsS
 
 // The record's text of a message whose frame holds together: 12 + n bytes with n at offset 8.
 // False, after logging the refusal, for a frame that does not.
-bool ReadFrame(MsgLib::Msg *msg, const std::string &peer, const char *shortText,
-               const char *mismatchText, std::string &text) {
+bool ReadFrame(MsgLib::Msg *msg, const std::string &peer, const char *shortText, const char *mismatchText,
+               std::string &text) {
    Brask::Service::Logger *logger = InvtLogger();
    const uint32_t body = msg->GetLength() < sizeof(MsgLib::MsgHdr) ? 0 : msg->GetBodyLength();
    if (body < sizeof(uint32_t)) {
@@ -147,8 +147,8 @@ void InventoryManagerImpl::ReceiveVmReservationRequest(MsgConnection *connection
       return;
    }
    std::string text;
-   if (!ReadFrame(msg, peer, "Short RAVIKVmReservationRequestMsg from %1. Ignore",
-                  "Expected %1 got %2 from %3. Ignore", text)) {
+   if (!ReadFrame(msg, peer, "Short RAVIKVmReservationRequestMsg from %1. Ignore", "Expected %1 got %2 from %3. Ignore",
+                  text)) {
       return;
    }
    Ref<Notifications::VmReservationRequest> request(new Notifications::VmReservationRequest());

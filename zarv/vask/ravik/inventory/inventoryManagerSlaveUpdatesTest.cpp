@@ -21,11 +21,11 @@ namespace {
 
 using Brask::Service::kLogError;
 using testing::_;
+using Vask::Inventory::Vm;
 using Vask::Notifications::HostStateChange;
 using Vask::Notifications::Notification;
 using Vask::Notifications::VmReservationRequest;
 using Vask::Notifications::VmStateChange;
-using Vask::Inventory::Vm;
 
 TEST(StateUpdateFrame, IsTotalTypeLengthAndText) {
    EXPECT_EQ(Frame(11, "abc"), std::string("\x0f\0\0\0\x0b\0\0\0\x03\0\0\0abc", 15));
@@ -105,9 +105,8 @@ TEST_F(SlaveUpdatesTest, AHostRecordNamingAnotherHostIsAppliedToTheSender) {
 
 TEST_F(SlaveUpdatesTest, ADatastoreRecordIsReportedByTheSender) {
    SetClusterState(InventoryManagerImpl::kMaster);
-   Ref<Vask::Notifications::DsStateChange> change(
-       new Vask::Notifications::DsStateChange("/dunmar/volumes/ds1", Vask::Notifications::DsStateChange::ADD, 1,
-                                              std::nullopt));
+   Ref<Vask::Notifications::DsStateChange> change(new Vask::Notifications::DsStateChange(
+      "/dunmar/volumes/ds1", Vask::Notifications::DsStateChange::ADD, 1, std::nullopt));
    change->calydMoId = "ds-1";
    Deliver(10, TextOf(*change));
    Drain();
@@ -155,8 +154,10 @@ TEST_F(SlaveUpdatesTest, TheMasterDropsWhatItCannotTakeWithALog) {
    std::string longReservation = Frame(28, "abcd");
    longReservation[8] = 3;
    const DropCase cases[] = {
-      {"slave", InventoryManagerImpl::kSlave, Frame(11, ""), "Dropping state message from 10.0.0.9 since I am not a master"},
-      {"startup", InventoryManagerImpl::kStartup, Frame(10, ""), "Dropping state message from 10.0.0.9 since I am not a master"},
+      {"slave", InventoryManagerImpl::kSlave, Frame(11, ""),
+       "Dropping state message from 10.0.0.9 since I am not a master"},
+      {"startup", InventoryManagerImpl::kStartup, Frame(10, ""),
+       "Dropping state message from 10.0.0.9 since I am not a master"},
       {"isolated", InventoryManagerImpl::kIsolatedMaster, Frame(11, ""),
        "Dropping state message from 10.0.0.9 since I am not a master"},
       {"short", InventoryManagerImpl::kMaster, shortFrame, "Short RAVIKStateUpdateMsg from 10.0.0.9"},
@@ -171,7 +172,8 @@ TEST_F(SlaveUpdatesTest, TheMasterDropsWhatItCannotTakeWithALog) {
       {"reservation, short", InventoryManagerImpl::kMaster, shortReservation,
        "Short RAVIKVmReservationRequestMsg from 10.0.0.9. Ignore"},
       {"reservation, length", InventoryManagerImpl::kMaster, longReservation, "Expected 7 got 8 from 10.0.0.9. Ignore"},
-      {"reservation text", InventoryManagerImpl::kMaster, Frame(28, "x"), "Invalid VM reservation request data. Ignore"},
+      {"reservation text", InventoryManagerImpl::kMaster, Frame(28, "x"),
+       "Invalid VM reservation request data. Ignore"},
    };
    for (const DropCase &c : cases) {
       SCOPED_TRACE(c.name);
@@ -226,7 +228,6 @@ TEST_F(SlaveUpdatesTest, AHostRecordCrossesARealConnection) {
       return Hosts().count("host-9") == 1 && Hosts()["host-9"]->cpuLoadMHz == 1200;
    }));
 }
-
 
 // The VM state the slave reports: its VM changes as the master reads them, and snapshots.
 class VmStateUpdatesTest : public SlaveUpdatesTest {
@@ -316,8 +317,8 @@ TEST_F(VmStateUpdatesTest, ASnapshotOfAVmNoHostHasIsARemoval) {
       EXPECT_FALSE(change->_pwrLocalHost.IsTrue());
    }
    EXPECT_EQ(frames[1], Frame(7, TextOf(*seen[1])));
-   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
-                      "VM vm-2 is not on any host in the cluster - sending removed notification"));
+   EXPECT_TRUE(
+      Logged(Brask::Service::kLogVerbose, "VM vm-2 is not on any host in the cluster - sending removed notification"));
    EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
                       "VM vm-none doesn't exist in local inventory - sending removed notification"));
 }
@@ -331,8 +332,9 @@ TEST_F(VmStateUpdatesTest, OnlyASlaveSendsTheStateOfAValidVm) {
    send("vm-none");
    EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "VM vm-none not in inventory so no info to send to master"));
    send("vm-1");
-   EXPECT_EQ(Count(kLogError, "VM config of vm-1 should be present. Master won't get the current values until VM is "
-                              "powered on, which may prevent HA from restarting the VM"),
+   EXPECT_EQ(Count(kLogError,
+                   "VM config of vm-1 should be present. Master won't get the current values until VM is "
+                   "powered on, which may prevent HA from restarting the VM"),
              1);
    vm->connectionState = 3u;
    send("vm-1");
@@ -382,8 +384,9 @@ TEST_F(VmStateUpdatesTest, TheFullStateReportsValidLocalVmsDatastoresAndHosts) {
       vmIds.insert(change->_id);
    }
    EXPECT_EQ(vmIds, (std::set<std::string>{"vm-ok", "vm-invalid-on"}));
-   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose, "[InventoryManagerImpl::GetAllState] skipping VM vm-invalid-nocpu "
-                                                   "since it is invalid and the cached numCpu property is invalid"));
+   EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
+                      "[InventoryManagerImpl::GetAllState] skipping VM vm-invalid-nocpu "
+                      "since it is invalid and the cached numCpu property is invalid"));
    EXPECT_TRUE(Logged(Brask::Service::kLogVerbose,
                       "[InventoryManagerImpl::GetAllState] skipping VM vm-invalid-off since it is invalid and is not "
                       "powered on"));

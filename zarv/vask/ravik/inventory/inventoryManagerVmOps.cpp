@@ -233,7 +233,9 @@ void InventoryManagerImpl::PowerOnAsync(const std::string &vmId, const Completio
    VmOperation operation;
    operation.vmId = vmId;
    operation.taskName = "VmPowerOn";
-   operation.start = [](const std::string &moId, Ref<Pektra::MoRef> &task) { Reach(HalVm::Get())->PowerOn(moId, task); };
+   operation.start = [](const std::string &moId, Ref<Pektra::MoRef> &task) {
+      Reach(HalVm::Get())->PowerOn(moId, task);
+   };
    operation.onDone = onDone;
    operation.onError = onError;
    EnqueueVmOperation(operation);
@@ -342,7 +344,7 @@ void InventoryManagerImpl::StartSecondaryOnRemoteHost(Vm *vm, const std::string 
    operation.lookup = false;
    operation.taskName = "StartSecondaryOnRemoteHost";
    operation.start = [moId, secondaryCfgPath, host, port, sslThumbprint](const std::string &,
-                                                                          Ref<Pektra::MoRef> &task) {
+                                                                         Ref<Pektra::MoRef> &task) {
       Reach(HalHost::Get())->StartSecondaryOnRemoteHost(moId, secondaryCfgPath, host, port, sslThumbprint, task);
    };
    // The Task answers with the secondary's reference.

@@ -180,9 +180,7 @@ protected:
       ZarvMutexHold hold(inventory_->GetLock());
       inventory_->FindHost(InventoryManagerImpl::GetLocalHostId())->state = live ? 0 : 1;
    }
-   Tamsk::VirtualMachine::PowerState DoublePower() {
-      return service_->GetInventory().FindVm(moId_)->PowerState();
-   }
+   Tamsk::VirtualMachine::PowerState DoublePower() { return service_->GetInventory().FindVm(moId_)->PowerState(); }
 
    Ref<InventoryManagerImpl> inventory_;
    InventoryOperationProvider *ops_ = nullptr;
@@ -216,13 +214,12 @@ TEST_F(VmOperationsTest, QueuedOperationsReachTheServiceAndCompleteOnce) {
    const Case cases[] = {
       {"power on", [](Ops *ops, Outcome &o) { ops->PowerOnAsync(kVmId, o.Done(), o.Error()); }, "PowerOnVM_Task",
        PowerState::poweredOn, false},
-      {"reconfigure",
-       [&](Ops *ops, Outcome &o) { ops->ReconfigureAsync(kVmId, rename.GetPtr(), o.Done(), o.Error()); },
+      {"reconfigure", [&](Ops *ops, Outcome &o) { ops->ReconfigureAsync(kVmId, rename.GetPtr(), o.Done(), o.Error()); },
        "ReconfigVM_Task", PowerState::poweredOn, false},
       {"shut down the guest", [](Ops *ops, Outcome &o) { ops->ShutdownGuestAsync(kVmId, o.Done(), o.Error()); },
        "ShutdownGuest", PowerState::poweredOff, true},
-      {"power on again", [](Ops *ops, Outcome &o) { ops->PowerOnAsync(kVmId, o.Done(), o.Error()); },
-       "PowerOnVM_Task", PowerState::poweredOn, true},
+      {"power on again", [](Ops *ops, Outcome &o) { ops->PowerOnAsync(kVmId, o.Done(), o.Error()); }, "PowerOnVM_Task",
+       PowerState::poweredOn, true},
       {"power off", [](Ops *ops, Outcome &o) { ops->PowerOffAsync(kVmId, o.Done(), o.Error()); }, "PowerOffVM_Task",
        PowerState::poweredOff, true},
       {"terminate", [](Ops *ops, Outcome &o) { ops->TerminateAsync(kVmId, o.Done(), o.Error()); }, "TerminateVM",
@@ -280,7 +277,7 @@ TEST_F(VmOperationsTest, FailuresReachTheErrorCallbackOnceAndLeaveThePoweringOff
    struct Case {
       const char *name;
       const char *command;  // to the double first, or null
-      const char *power;    // vm-42's power state first
+      const char *power;  // vm-42's power state first
       Run run;
       std::string vmId;
       std::string error;  // a prefix of the description
@@ -294,16 +291,16 @@ TEST_F(VmOperationsTest, FailuresReachTheErrorCallbackOnceAndLeaveThePoweringOff
       {"terminate of an unknown VM", nullptr, nullptr, terminate, kUnknownVm, unknown, true},
       {"guest shutdown of an unknown VM", nullptr, nullptr, shutdown, kUnknownVm, unknown, true},
       {"reconfigure of an unknown VM", nullptr, nullptr, reconfigure, kUnknownVm, unknown, false},
-      {"power off of a VM on another host", nullptr, nullptr, powerOff, "/dunmar/volumes/ds1/vm-7/vm-7.vmx",
-       elsewhere, true},
+      {"power off of a VM on another host", nullptr, nullptr, powerOff, "/dunmar/volumes/ds1/vm-7/vm-7.vmx", elsewhere,
+       true},
       {"a fault of the call", "fail poweroffvm fault=pektl.fault.InvalidArgument", "on", powerOff, kVmId,
        "pektl.fault.InvalidArgument", true},
       // A fault the method does not declare arrives as the service's system error.
       {"the service refuses the call", nullptr, "off", shutdown, kVmId, "pektl.fault.SystemError", true},
       {"a Task that ends in error", "fail task fault=InvalidPowerState", "off", powerOn, kVmId,
        "tamsk.fault.InvalidPowerState", false},
-      {"a power-off Task that answers a value", "task result unexpected", "on", powerOff, kVmId,
-       "TypeMismatch [", true},
+      {"a power-off Task that answers a value", "task result unexpected", "on", powerOff, kVmId, "TypeMismatch [",
+       true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -423,7 +420,8 @@ TEST_F(VmOperationsTest, SynchronousOperationsCallTheServiceOnTheCallersThread) 
       return static_cast<bool>(config);
    }));
    EXPECT_EQ(config->name, "vm-42");
-   inventory_->AddVmsToHost({Record("/dunmar/volumes/ds1/vm-8/vm-8.vmx", "999")}, InventoryManagerImpl::GetLocalHostId());
+   inventory_->AddVmsToHost({Record("/dunmar/volumes/ds1/vm-8/vm-8.vmx", "999")},
+                            InventoryManagerImpl::GetLocalHostId());
    Ref<Tamsk::Vm::ConfigInfo> untouched(new Tamsk::Vm::ConfigInfo());
    Tamsk::Vm::ConfigInfo *before = untouched.GetPtr();
    ops_->GetVmConfig("/dunmar/volumes/ds1/vm-8/vm-8.vmx", untouched);

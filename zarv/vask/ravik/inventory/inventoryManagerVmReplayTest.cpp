@@ -48,7 +48,7 @@ Ref<VmStateChange> Make(const std::string &vmId, const Step &step, const std::st
    }
    if (step.dvsMap) {
       change->_dvsSwitchMap =
-          std::make_shared<const Vm::DvsSwitchMap>(Vm::DvsSwitchMap{{4000, {"switch-1", "port-1"}}});
+         std::make_shared<const Vm::DvsSwitchMap>(Vm::DvsSwitchMap{{4000, {"switch-1", "port-1"}}});
    }
    return change;
 }
@@ -76,9 +76,7 @@ protected:
       inventory_ = InventoryManagerImpl::Init();
       StartWithoutHostAgent();
       SetClusterState(state);
-      Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) {
-         return true;
-      };
+      Neighbours().canHostAccessVmHomeDatastore = [](const std::string &, const std::string &, bool) { return true; };
       for (const std::string &host : {kLocal, std::string("host-8"), std::string("host-9")}) {
          AddHost(host);
       }
@@ -211,18 +209,24 @@ TEST_F(VmReplayTest, ASlavesSequenceEndsAsAppliedDirectlyAndRepeatsChangeNothing
       {"on, unclean off, unprotected", {kOn, kUncleanOff}, false, "none", 0},
       {"on, clean off, on again, protected", {kOn, kCleanOff, kOn}, true, "power=0 host-9", 0},
       {"on, unclean off, on again, unprotected", {kOn, kUncleanOff, kOn}, false, "power=0 host-9", 0},
-      {"on, clean off, unclean off, on again, protected", {kOn, kCleanOff, kUncleanOff, kOn}, true,
-       "power=0 host-9", 0},
+      {"on, clean off, unclean off, on again, protected",
+       {kOn, kCleanOff, kUncleanOff, kOn},
+       true,
+       "power=0 host-9",
+       0},
       // The slave sends the unclean flag alone, of a VM the master has dropped: announced each time.
-      {"on, clean off, unclean off, on again, unprotected", {kOn, kCleanOff, kUncleanOff, kOn}, false,
-       "power=0 host-9", 1},
+      {"on, clean off, unclean off, on again, unprotected",
+       {kOn, kCleanOff, kUncleanOff, kOn},
+       false,
+       "power=0 host-9",
+       1},
       {"on with a switch map", {kOnWithMap}, false, "power=0 host-9", 1},
    };
    for (const ReplayCase &c : cases) {
       SCOPED_TRACE(c.name);
       const std::vector<std::string> frames = Record("vm-1", c.steps, c.isProtected);
-      const std::vector<std::string> protectedVms =
-          c.isProtected ? std::vector<std::string>{"vm-1"} : std::vector<std::string>{};
+      const std::vector<std::string> protectedVms = c.isProtected ? std::vector<std::string>{"vm-1"}
+                                                                  : std::vector<std::string>{};
 
       Fresh(InventoryManagerImpl::kMaster, protectedVms);
       const size_t sentBefore = Sent().size();

@@ -267,8 +267,9 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
 
    if (change._cleanPwrOff.IsSet()) {
       const bool isNull = change._cleanPwrOff.IsNull();
-      const bool differs = isNull ? vm->cleanPowerOff.IsSet()
-                                  : !vm->cleanPowerOff.IsSet() || vm->cleanPowerOff.IsTrue() != change._cleanPwrOff.value;
+      const bool differs = isNull
+                              ? vm->cleanPowerOff.IsSet()
+                              : !vm->cleanPowerOff.IsSet() || vm->cleanPowerOff.IsTrue() != change._cleanPwrOff.value;
       if (differs) {
          text << " cleanPwrOff=";
          if (isNull) {
@@ -410,8 +411,7 @@ bool InventoryManagerImpl::ApplyVmChange(VmStateChange &change, bool &vnicReserv
       vm->configuredMemoryMB = static_cast<uint32_t>(change._configuredMemoryMB.value);
       anyChange = true;
    }
-   if (change._vmFaultDomainId.isSet &&
-       !(vm->hasFaultDomainId && vm->faultDomainId == change._vmFaultDomainId.value)) {
+   if (change._vmFaultDomainId.isSet && !(vm->hasFaultDomainId && vm->faultDomainId == change._vmFaultDomainId.value)) {
       text << " vmFdId=" << change._vmFaultDomainId.value;
       vm->faultDomainId = change._vmFaultDomainId.value;
       vm->hasFaultDomainId = true;

@@ -43,14 +43,14 @@ TEST_F(ReservationRequestTest, ReadingRefusesWhatDoesNotRead) {
       const char *text;
       bool reads;
    } cases[] = {
-       {"0 1 h1", false},          // count 0
-       {"-1 1 h1", false},         // negative count
-       {"x", false},               // unreadable count
-       {"2 1 v2 1 h42", false},    // one entry too many: the host is read as the entry
-       {"1 1 v2 1 h", false},      // no time
-       {"1 1 vx 1 h42", false},    // no placement type
-       {"1 1 v2 1 h42", true},
-       {"2 1 v2 1 v3 1 h42", true},  // the same id twice: the second stands
+      {"0 1 h1", false},  // count 0
+      {"-1 1 h1", false},  // negative count
+      {"x", false},  // unreadable count
+      {"2 1 v2 1 h42", false},  // one entry too many: the host is read as the entry
+      {"1 1 v2 1 h", false},  // no time
+      {"1 1 vx 1 h42", false},  // no placement type
+      {"1 1 v2 1 h42", true},
+      {"2 1 v2 1 v3 1 h42", true},  // the same id twice: the second stands
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);

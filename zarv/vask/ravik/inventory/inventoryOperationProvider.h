@@ -49,8 +49,7 @@ public:
                               const ErrorCallback &onError) = 0;
    virtual void TerminateAsync(const std::string &vmId, const CompletionCallback &onDone,
                                const ErrorCallback &onError) = 0;
-   virtual void ResetAsync(const std::string &vmId, const CompletionCallback &onDone,
-                           const ErrorCallback &onError) = 0;
+   virtual void ResetAsync(const std::string &vmId, const CompletionCallback &onDone, const ErrorCallback &onError) = 0;
    virtual void CreateScreenshotAsync(const std::string &vmId, const ScreenshotCallback &onDone,
                                       const ErrorCallback &onError) = 0;
    // The configuration change is held until the item has run.

@@ -174,12 +174,8 @@ TEST_F(SimulatorTest, RatesGiveThePauseAndTheOperationsPerCycle) {
       Rates expected;
    };
    const Case cases[] = {
-      {0, 30, 0, {2000, 1, 0}},
-      {10, 30, 6, {10000, 5, 1}},
-      {0, 1, 0, {60000, 1, 0}},
-      {0, 0, 1, {60000, 0, 1}},
-      {0, 1, 1, {60000, 1, 1}},
-      {0, 0, 90, {666, 0, 1}},
+      {0, 30, 0, {2000, 1, 0}}, {10, 30, 6, {10000, 5, 1}}, {0, 1, 0, {60000, 1, 0}},
+      {0, 0, 1, {60000, 0, 1}}, {0, 1, 1, {60000, 1, 1}},   {0, 0, 90, {666, 0, 1}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.interval << "/" << c.powerOps << "/" << c.resOps);

@@ -90,7 +90,7 @@ protected:
    // This agent is no connected slave: the cluster manager has no master handle.
    void NoMaster() {
       ON_CALL(*manager_, GetMaster(testing::_))
-          .WillByDefault(testing::SetArgReferee<0>(Ref<Vask::Cluster::ClusterMaster>()));
+         .WillByDefault(testing::SetArgReferee<0>(Ref<Vask::Cluster::ClusterMaster>()));
    }
    std::vector<std::string> Sent() { return toMaster_->Frames(); }
    // Through the listener the inventory registered for the frame's type.
@@ -103,7 +103,7 @@ protected:
    void Deliver(uint32_t type, const std::string &text) { DeliverFrame(Frame(type, text)); }
 
    Ref<testing::NiceMock<ClusterMocks::MockClusterManager>> manager_{
-       new testing::NiceMock<ClusterMocks::MockClusterManager>()};
+      new testing::NiceMock<ClusterMocks::MockClusterManager>()};
    Ref<CapturingConnection> toMaster_{new CapturingConnection()};
    Ref<Vask::Cluster::ClusterMaster> master_{new Vask::Cluster::ClusterMaster(toMaster_, "host-1")};
    Ref<SlaveConnection> fromSlave_{new SlaveConnection()};

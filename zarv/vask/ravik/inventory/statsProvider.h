@@ -54,8 +54,8 @@ public:
 
    // Exactly one of the two pointers is non-null.
    using QuickStatsCallback = std::function<void(const std::string &vmId, QuickStats *stats, Brask::Exception *error)>;
-   using QueryCallback = std::function<void(const std::string &vmId, Tamsk::PerformanceManager::EntityMetricBase *metric,
-                                            Brask::Exception *error)>;
+   using QueryCallback = std::function<void(
+      const std::string &vmId, Tamsk::PerformanceManager::EntityMetricBase *metric, Brask::Exception *error)>;
 
    // False when the VM has a subscriber already (whose callback stays).
    virtual bool SubscribeForQuickStats(const std::string &vmId, const QuickStatsCallback &callback) = 0;

@@ -83,7 +83,7 @@ public:
 
    protected:
       WorkItem(ResultCallback onResult, ErrorCallback onError)
-         : _onResult(std::move(onResult)), _onError(std::move(onError)) {}
+          : _onResult(std::move(onResult)), _onError(std::move(onError)) {}
 
       // The first outcome gives the place back and calls its callback; false for a later one.
       bool Complete(Brask::Exception *error, Pektra::Any *result, bool failed) {
@@ -119,7 +119,7 @@ public:
    class AsyncWorkItem : public virtual WorkItem, public Brask::ObjectImpl {
    public:
       AsyncWorkItem(CallFunction call, ResultCallback onResult, ErrorCallback onError)
-         : WorkItem(std::move(onResult), std::move(onError)), _call(std::move(call)) {}
+          : WorkItem(std::move(onResult), std::move(onError)), _call(std::move(call)) {}
 
       void DoWorkInt() override {
          Brask::Ref<AsyncWorkItem> self(this);
@@ -136,12 +136,11 @@ public:
 
    class AsyncTaskWorkItem : public virtual WorkItem, public ZarvLRO {
    public:
-      AsyncTaskWorkItem(StartFunction start, const std::string &name, ResultCallback onResult,
-                        ErrorCallback onError)
-         : WorkItem(std::move(onResult), std::move(onError)),
-           ZarvLRO(std::string(), false, "TamskOperationQ: " + name, std::string(),
-                   ScheduleKey("internal", "TamskOperationQueue"), 2, false, nullptr, LroQueueKind::LongRunning),
-           _start(std::move(start)) {}
+      AsyncTaskWorkItem(StartFunction start, const std::string &name, ResultCallback onResult, ErrorCallback onError)
+          : WorkItem(std::move(onResult), std::move(onError)),
+            ZarvLRO(std::string(), false, "TamskOperationQ: " + name, std::string(),
+                    ScheduleKey("internal", "TamskOperationQueue"), 2, false, nullptr, LroQueueKind::LongRunning),
+            _start(std::move(start)) {}
 
       void DoWorkInt() override {
          _listener = std::make_shared<Listener>();
@@ -202,14 +201,14 @@ public:
    };
 
    TamskOperationQueue(uint32_t maxRunning, uint32_t maxWaiting)
-      : _lock(new ZarvMutex("TamskOperationQueue", -10)), _maxRunning(maxRunning), _maxWaiting(maxWaiting) {}
+       : _lock(new ZarvMutex("TamskOperationQueue", -10)), _maxRunning(maxRunning), _maxWaiting(maxWaiting) {}
 
    // Waiting items go without a word: their callbacks are destroyed uncalled.
    ~TamskOperationQueue() override = default;
 
    void EnqueueTask(StartFunction start, const std::string &name, ResultCallback onResult, ErrorCallback onError) {
-      EnqueueInt(Brask::Ref<WorkItem>(
-         new AsyncTaskWorkItem(std::move(start), name, std::move(onResult), std::move(onError))));
+      EnqueueInt(
+         Brask::Ref<WorkItem>(new AsyncTaskWorkItem(std::move(start), name, std::move(onResult), std::move(onError))));
    }
 
    void EnqueueCall(CallFunction call, ResultCallback onResult, ErrorCallback onError) {

@@ -72,17 +72,18 @@ void HalVmMonitor::ReadNetworkBackings(Pektra::DataArray<Tamsk::Vm::Device::Virt
          continue;
       }
       const int32_t key = card->key;
-      const int64_t reservation =
-         card->resourceAllocation && card->resourceAllocation->reservation.isSet ? card->resourceAllocation->reservation.value
-                                                                                 : 0;
+      const int64_t reservation = card->resourceAllocation && card->resourceAllocation->reservation.isSet
+                                     ? card->resourceAllocation->reservation.value
+                                     : 0;
       if (auto *port = dynamic_cast<PortBacking *>(card->backing.GetPtr())) {
          const std::string switchUuid = port->port ? port->port->switchUuid : std::string();
-         const std::string group =
-            port->port && port->port->portgroupKey.isSet ? port->port->portgroupKey.value : std::string();
+         const std::string group = port->port && port->port->portgroupKey.isSet ? port->port->portgroupKey.value
+                                                                                : std::string();
          if (manager && !group.empty() && IsOmbrixPortgroup(manager.GetPtr(), switchUuid, group)) {
             if (logger->level >= kLogVerbose) {
                Log(logger, kLogVerbose,
-                   "Got backing type as DVPortBacking for device %1 on vm %2 connected to Ombrix portgroup on switch %3 ",
+                   "Got backing type as DVPortBacking for device %1 on vm %2 connected to Ombrix portgroup on switch "
+                   "%3 ",
                    key, vmId, switchUuid);
             }
             reservations[key] = Reservation(switchUuid, reservation, VnicReservation::kJorvex);

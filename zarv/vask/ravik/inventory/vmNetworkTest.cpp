@@ -132,8 +132,8 @@ TEST_F(NetworkBackingsTest, NoCardsAndALaterCardOfTheSameKey) {
    EXPECT_TRUE(ports_.empty());
    EXPECT_TRUE(reservations_.empty());
 
-   Ref<Devices> devices = List({Card(1, Port("sw-1", std::nullopt, std::string("p-1")).GetPtr(), 100),
-                                Card(1, Opaque("net-1").GetPtr(), 5)});
+   Ref<Devices> devices = List(
+      {Card(1, Port("sw-1", std::nullopt, std::string("p-1")).GetPtr(), 100), Card(1, Opaque("net-1").GetPtr(), 5)});
    Read(devices.GetPtr());
    EXPECT_EQ(ReservationOf(1), (Reservation{"net-1", 5, Vm::VnicReservation::kOmbrix}));
    EXPECT_EQ(reservations_.size(), 1u);
@@ -167,7 +167,8 @@ TEST_F(NetworkBackingsTest, AFailedLookupCountsAsAPlainSwitchPort) {
    EXPECT_EQ(ReservationOf(2), (Reservation{"sw-1", 0, Vm::VnicReservation::kJorvex}));
    std::vector<std::string> errors = Invt(kLogError);
    ASSERT_EQ(errors.size(), 1u);
-   EXPECT_EQ(errors[0].rfind("Failed to retrieve port group config spec for sw-1 caught exception ", 0), 0u) << errors[0];
+   EXPECT_EQ(errors[0].rfind("Failed to retrieve port group config spec for sw-1 caught exception ", 0), 0u)
+      << errors[0];
 }
 
 }  // namespace

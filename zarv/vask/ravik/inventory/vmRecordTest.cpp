@@ -16,9 +16,9 @@
 
 namespace {
 
+using Brask::Ref;
 using Vask::Inventory::InventoryManagerImpl;
 using Vask::Inventory::Vm;
-using Brask::Ref;
 
 TEST(VmRecordTest, ANewRecordKnowsNothing) {
    Vm vm;

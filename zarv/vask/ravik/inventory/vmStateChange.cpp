@@ -280,9 +280,10 @@ bool VmStateChange::Deserialize(std::istream &stream) {
    _moId = value;
    ReadOptional<int32_t>(in, _pwrState);
    if (_pwrState.isSet && _pwrState.value == kPoweredOn && _moId.empty()) {
-      LogError("MoID missing for powered on vm %1. If exists when processing a failure, the PM may make incorrect "
-               "placements",
-               _id);
+      LogError(
+         "MoID missing for powered on vm %1. If exists when processing a failure, the PM may make incorrect "
+         "placements",
+         _id);
    }
    ReadOptional<int32_t>(in, _pwrStateReason);
    ReadOptional<int32_t>(in, _ftState);

@@ -109,8 +109,8 @@ TEST_F(VmChangeTextTest, EachFieldIsWrittenInItsPlaceAndReadBackByteForByte) {
        {}},
       {"switch map in key order",
        [](VmStateChange &c) {
-          c._dvsSwitchMap = std::shared_ptr<const Vm::DvsSwitchMap>(
-             new Vm::DvsSwitchMap{{5, {"sw a", "port 1"}}, {-2, {"", "p"}}});
+          c._dvsSwitchMap =
+             std::shared_ptr<const Vm::DvsSwitchMap>(new Vm::DvsSwitchMap{{5, {"sw a", "port 1"}}, {-2, {"", "p"}}});
        },
        {{13, "1 2 -2 0  1 p 5 4 sw a 6 port 1"}}},
       {"empty switch map",
@@ -127,7 +127,9 @@ TEST_F(VmChangeTextTest, EachFieldIsWrittenInItsPlaceAndReadBackByteForByte) {
       {"fault domain", [](VmStateChange &c) { c._vmFaultDomainId = std::string("fd 1"); }, {{17, "1 4 fd 1"}}},
       {"empty fault domain", [](VmStateChange &c) { c._vmFaultDomainId = std::string(); }, {{17, "1 0 "}}},
       {"datastores by text",
-       [](VmStateChange &c) { c._datastoresInUse = Datastores({{"ds-1", false}, {"ds 2", true}}); },
+       [](VmStateChange &c) {
+          c._datastoresInUse = Datastores({{"ds-1", false}, {"ds 2", true}});
+       },
        {{18, "2 4 ds 2 1 4 ds-1 0"}}},
       {"empty datastore map", [](VmStateChange &c) { c._datastoresInUse = Datastores({}); }, {}},
       {"fields outside the text",
@@ -214,8 +216,9 @@ TEST_F(VmChangeTextTest, EveryFieldOfTheTextReadsBack) {
    EXPECT_FALSE(read->_cnxState.isSet);
    EXPECT_TRUE(read->_host.empty());
    // A powered-on VM without a MoId is taken, with a warning for placement.
-   EXPECT_TRUE(Logged("MoID missing for powered on vm /dunmar/volumes/ds 1/vm-42/vm-42.cfg. If exists when "
-                      "processing a failure, the PM may make incorrect placements"));
+   EXPECT_TRUE(
+      Logged("MoID missing for powered on vm /dunmar/volumes/ds 1/vm-42/vm-42.cfg. If exists when "
+             "processing a failure, the PM may make incorrect placements"));
 }
 
 TEST_F(VmChangeTextTest, WhatTheTextLeavesOutKeepsItsValueAndMapsAreNewEachRead) {
@@ -396,8 +399,8 @@ TEST_F(VmChangeTextTest, ToStringNamesThePresentFieldsInItsOwnOrder) {
    change._ftPaircfg.SetValue("p");
    change._isCptFt.Set(false);
    change._dvsSwitchMap = std::shared_ptr<const Vm::DvsSwitchMap>(new Vm::DvsSwitchMap{{1, {"s", "q"}}});
-   change._vnicResInfo =
-      std::shared_ptr<const Vm::VnicReservationMap>(new Vm::VnicReservationMap{{4, Vnic("b", 9, 1)}, {5, Vnic("c", 1, 7)}});
+   change._vnicResInfo = std::shared_ptr<const Vm::VnicReservationMap>(
+      new Vm::VnicReservationMap{{4, Vnic("b", 9, 1)}, {5, Vnic("c", 1, 7)}});
    change._numCpu = 2;
    change._configuredMemoryMB = 512;
    change._vmFaultDomainId = std::string("fd");

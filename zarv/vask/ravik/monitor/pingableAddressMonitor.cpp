@@ -120,7 +120,8 @@ void PingableAddressMonitor::ReadOptions() {
    _replyTimeout = ReadClamped("ravik.hostHealthPingReplyTimeout", kDefaultReplyTimeout, 1, kMaxReplyTimeout);
    if (_pollInterval < _replyTimeout) {
       _replyTimeout = _pollInterval - 1;
-      LogMonitor(kLogError, "Poll interval: %1 shorter than input ping reply timeout. Adjusting ping reply timeout to %2",
+      LogMonitor(kLogError,
+                 "Poll interval: %1 shorter than input ping reply timeout. Adjusting ping reply timeout to %2",
                  _pollInterval, _replyTimeout);
    } else {
       LogMonitor(kLogVerbose, "Poll interval: %1 Ping reply timeout: %2", _pollInterval, _replyTimeout);
@@ -380,8 +381,7 @@ void IsoAddressMonitor::ReportChange(const std::string &unanswered) {
 
 // --- The other hosts' addresses -------------------------------------------------------------------
 
-HostAccessMonitor::HostAccessMonitor(const MonitorSources &sources)
-    : PingableAddressMonitor(kHostConstants, sources) {}
+HostAccessMonitor::HostAccessMonitor(const MonitorSources &sources) : PingableAddressMonitor(kHostConstants, sources) {}
 
 void HostAccessMonitor::Initialize() {
    PingableAddressMonitor::Initialize();

@@ -127,10 +127,13 @@ TEST_F(MonitorTest, OptionsAreClampedAndTheReplyTimeoutFitsThePoll) {
    } cases[] = {
       {"ravik.isolationPollInterval", "10", true, 30, 3, "GetValue Invalid value for ravik.isolationPollInterval: 30"},
       {"ravik.hostPollInterval", "100", false, 300, 3, "GetValue Invalid value for ravik.hostPollInterval: 300"},
-      {"ravik.isolationPollInterval", "90000", true, 86400, 3, "GetValue Invalid value for ravik.isolationPollInterval: 86400"},
+      {"ravik.isolationPollInterval", "90000", true, 86400, 3,
+       "GetValue Invalid value for ravik.isolationPollInterval: 86400"},
       {"ravik.isolationPollInterval", "30", true, 30, 3, "Poll interval: 30 Ping reply timeout: 3"},
-      {"ravik.hostHealthPingReplyTimeout", "0", true, 300, 1, "GetValue Invalid value for ravik.hostHealthPingReplyTimeout: 1"},
-      {"ravik.hostHealthPingReplyTimeout", "45", true, 300, 30, "GetValue Invalid value for ravik.hostHealthPingReplyTimeout: 30"},
+      {"ravik.hostHealthPingReplyTimeout", "0", true, 300, 1,
+       "GetValue Invalid value for ravik.hostHealthPingReplyTimeout: 1"},
+      {"ravik.hostHealthPingReplyTimeout", "45", true, 300, 30,
+       "GetValue Invalid value for ravik.hostHealthPingReplyTimeout: 30"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -178,7 +181,7 @@ TEST_F(PingingMonitorTest, IsolationReportsChangesRetriesTheSilentAndForgetsDrop
    Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> config(nullptr);
    monitor->Handle(&config);
    uint32_t steps = 0;
-   StepAfter(*monitor, steps, 3 * kSecond);   // the first poll's reply check is due
+   StepAfter(*monitor, steps, 3 * kSecond);  // the first poll's reply check is due
    StepAfter(*monitor, steps, 27 * kSecond);  // the next full poll
    StepAfter(*monitor, steps, 3 * kSecond, 2);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return sources_.Events().size() == 2; }));
@@ -276,7 +279,7 @@ TEST_F(MonitorNamespaceTest, ARemovedAddressFallsSilentAndIsReportedAgainWhenItA
 
    ASSERT_TRUE(Ip({"addr", "del", "10.214.0.2/32", "dev", "mon0"}));
    uint32_t steps = 0;
-   StepAfter(*monitor, steps, 3 * kSecond);   // the first poll's reply check
+   StepAfter(*monitor, steps, 3 * kSecond);  // the first poll's reply check
    StepAfter(*monitor, steps, 27 * kSecond);  // the next full poll
    StepAfter(*monitor, steps, 3 * kSecond, 1);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return sources_.Events().size() == 2; }));

@@ -17,7 +17,7 @@ using MsgLib::LogMsg;
 
 AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPServerSocket *socket,
                            const std::string &address, uint32_t port)
-   : _callback(callback), _socket(socket), _address(address), _port(port) {
+    : _callback(callback), _socket(socket), _address(address), _port(port) {
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
 }
 
@@ -36,8 +36,9 @@ void AcceptorImpl::Close() {
 
 void AcceptorImpl::StartAccept() {
    Ref<AcceptorImpl> self(this);
-   _socket->AsyncAccept(
-      [self](System::ServerSocket *, Exception *error, System::Stream *stream) { self->AcceptComplete(error, stream); });
+   _socket->AsyncAccept([self](System::ServerSocket *, Exception *error, System::Stream *stream) {
+      self->AcceptComplete(error, stream);
+   });
 }
 
 bool AcceptorImpl::IsTransient(const Exception &error) {

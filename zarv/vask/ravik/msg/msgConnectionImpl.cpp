@@ -16,16 +16,16 @@ using namespace Brask;
 using namespace Brask::Service;
 using MsgLib::LogMsg;
 
-MsgConnectionImpl::MsgConnectionImpl(const std::string &peerId, const std::string &thumbprint,
-                                     System::Stream *stream, const MsgLib::DeadConnectionCallback &dead,
+MsgConnectionImpl::MsgConnectionImpl(const std::string &peerId, const std::string &thumbprint, System::Stream *stream,
+                                     const MsgLib::DeadConnectionCallback &dead,
                                      const MsgLib::ConnectCompletion &connected)
-   : _lock(new ZarvMutex("MsgConnectionImpl", 1)),
-     _peerId(peerId),
-     _thumbprint(thumbprint),
-     _stream(stream),
-     _receiveBuffer(new char[MsgLib::kReceiveBufferSize]),
-     _dead(dead),
-     _connected(connected) {}
+    : _lock(new ZarvMutex("MsgConnectionImpl", 1)),
+      _peerId(peerId),
+      _thumbprint(thumbprint),
+      _stream(stream),
+      _receiveBuffer(new char[MsgLib::kReceiveBufferSize]),
+      _dead(dead),
+      _connected(connected) {}
 
 MsgConnectionImpl::~MsgConnectionImpl() { LogMsg(kLogInfo, "Destroying connection"); }
 

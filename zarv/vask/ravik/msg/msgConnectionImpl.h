@@ -97,7 +97,7 @@ private:
    bool _busy = false;
    bool _deadCalled = false;
    uint64_t _queuedBytes = 0;  // under _lock: the messages of _queue
-   bool _dropped = false;      // under _lock: the queue overflowed and the stream was closed
+   bool _dropped = false;  // under _lock: the queue overflowed and the stream was closed
    // Written under the lock, read without it.
    std::atomic<bool> _closing{false};
    // Set while the acceptor's first-message time-out is armed and no owner armed its own.

@@ -178,11 +178,13 @@ TEST_F(MsgConnectionTest, ASilentPeerAndAPeerThatStopsReadingAreTimedOut) {
    Recorder recorder;
    ScopedListeners listeners;
    listeners.Register(12, recorder.Listener());
-   const auto ticks = [](int64_t micros) { return static_cast<uint32_t>(micros / Brask::System::StreamBase::kTickMicros) + 1; };
+   const auto ticks = [](int64_t micros) {
+      return static_cast<uint32_t>(micros / Brask::System::StreamBase::kTickMicros) + 1;
+   };
    struct Case {
       const char *name;
       int32_t ownerTimeout;  // armed by the owner before the first message; 0: none
-      uint32_t afterFirst;   // the read ticks once the first message was taken
+      uint32_t afterFirst;  // the read ticks once the first message was taken
    };
    const Case cases[] = {
       {"an accepted connection", 0, 0},

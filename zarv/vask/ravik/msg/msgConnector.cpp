@@ -144,8 +144,8 @@ int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd
    ThrowSystemException(EINVAL);
 }
 
-void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host,
-                      uint32_t port, const ConnectCompletion &completion, const DeadConnectionCallback &dead,
+void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
+                      const ConnectCompletion &completion, const DeadConnectionCallback &dead,
                       Ref<MsgConnection> &out) {
    Ref<System::TCPClientSocket> socket;
    System::GetSystemFactory()->CreateTCPClientSocket(&socket);
@@ -163,8 +163,8 @@ void Connect(const std::string &peerId, const std::string &thumbprint, const std
    Ref<MsgConnection> connection;
    size_t names = GetBindList().size();
    CreateConnection(
-      peerId, thumbprint, host, port,
-      [connector](MsgConnection *c, bool ok) { connector->ConnectComplete(c, ok); }, dead, connection);
+      peerId, thumbprint, host, port, [connector](MsgConnection *c, bool ok) { connector->ConnectComplete(c, ok); },
+      dead, connection);
    int64_t wait = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(names == 0 ? 1 : names);
    if (connector->WaitForCompletion(wait)) {
       out = connection;

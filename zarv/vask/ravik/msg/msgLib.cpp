@@ -26,7 +26,6 @@ struct LibState {
    bool useSSL = false;
    Ref<Vask::WorkQueue> handshakeQueue;
 
-
    // The bind list changes on the cluster manager's thread while connections copy it.
    std::mutex bindMutex;
    std::vector<std::string> bindList;
@@ -127,7 +126,8 @@ void SetLocalPelvoSkarnics(const std::vector<std::string> &names) {
    if (state.bindList == names) {
       return;
    }
-   LogMsg(kLogVerbose, "Existing Pelvo skarnic(s) of size:%1 are cleared.", static_cast<uint32_t>(state.bindList.size()));
+   LogMsg(kLogVerbose, "Existing Pelvo skarnic(s) of size:%1 are cleared.",
+          static_cast<uint32_t>(state.bindList.size()));
    state.bindList.clear();
    for (const std::string &name : names) {
       LogMsg(kLogVerbose, "Adding Pelvo skarn:%1 for bind.", name);

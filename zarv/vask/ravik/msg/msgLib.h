@@ -96,8 +96,8 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
                     Brask::Ref<Acceptor> &out);
 
 // Returns at once; completion is told exactly once whether the connection became usable.
-void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host,
-                      uint32_t port, const ConnectCompletion &completion, const DeadConnectionCallback &dead,
+void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
+                      const ConnectCompletion &completion, const DeadConnectionCallback &dead,
                       Brask::Ref<MsgConnection> &out);
 
 // Blocks until the connection is usable, else throws TimeoutException "Operation timed out". The

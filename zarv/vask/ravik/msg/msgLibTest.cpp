@@ -117,8 +117,8 @@ TEST_F(MsgLibTest, LengthLimitsOfTheHeader) {
          EXPECT_EQ(0, r.DeadCount());
       } else {
          ASSERT_TRUE(r.WaitForDead(1));
-         EXPECT_EQ(1u, Count(kLogError, "MsgStream::ReadComplete: message of length " + std::to_string(c.length) +
-                                           " > 2000000"));
+         EXPECT_EQ(1u, Count(kLogError,
+                             "MsgStream::ReadComplete: message of length " + std::to_string(c.length) + " > 2000000"));
          EXPECT_TRUE(Has(kLogVerbose, "ReadCompleteAsync failed "));
          EXPECT_TRUE(r.Deliveries().empty());
          ZarvTesting::Briefly();
@@ -256,7 +256,8 @@ TEST_F(MsgLibTest, RandomStreamsAndSplits) {
             break;
          }
          uint32_t type = random() % 10;
-         uint32_t body = random() % 3 == 0 ? static_cast<uint32_t>(random() % 25000) : static_cast<uint32_t>(random() % 40);
+         uint32_t body = random() % 3 == 0 ? static_cast<uint32_t>(random() % 25000)
+                                           : static_cast<uint32_t>(random() % 40);
          std::string message = Message(type, body, static_cast<uint8_t>(random()));
          expected.push_back({type, message.substr(8)});
          bytes += message;

@@ -195,13 +195,14 @@ std::vector<std::string> FakeStream::Written() {
 
 KeepingAcceptor::KeepingAcceptor() {
    OnPool([this] {
-      MsgLib::CreateAcceptor("127.0.0.1", _port,
-                             [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
-                                std::lock_guard<std::mutex> hold(_mutex);
-                                _accepted.emplace_back(c);
-                                dead = [](MsgConnection *) {};
-                             },
-                             _acceptor);
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", _port,
+         [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _accepted.emplace_back(c);
+            dead = [](MsgConnection *) {};
+         },
+         _acceptor);
    });
 }
 

@@ -135,5 +135,4 @@ private:
    size_t _completed = 0;
 };
 
-
 }  // namespace MsgLibTesting

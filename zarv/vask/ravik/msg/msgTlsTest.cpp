@@ -55,15 +55,16 @@ protected:
    }
    void Listen(bool take) {
       OnPool([&] {
-         MsgLib::CreateAcceptor("127.0.0.1", port,
-                                [this, take](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
-                                   std::lock_guard<std::mutex> hold(mutex);
-                                   accepted.emplace_back(c);
-                                   if (take) {
-                                      dead = serverSide.Dead();
-                                   }
-                                },
-                                acceptor);
+         MsgLib::CreateAcceptor(
+            "127.0.0.1", port,
+            [this, take](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+               std::lock_guard<std::mutex> hold(mutex);
+               accepted.emplace_back(c);
+               if (take) {
+                  dead = serverSide.Dead();
+               }
+            },
+            acceptor);
       });
    }
    void Open(const std::string &print) {
@@ -119,7 +120,11 @@ TEST_F(MsgTlsTest, MessagesTravelBothWaysAfterTheHandshakes) {
       memset(ping->GetBody(), 'a' + i, 20000);
       opened[0]->SendMsg(ping.GetPtr());
    }
-   ASSERT_TRUE(clientSide.WaitForDeliveries(3)) << [&] { std::string all; for (auto &r : capture.Records()) all += r.logger + ": " + r.text + "\n"; return all; }();
+   ASSERT_TRUE(clientSide.WaitForDeliveries(3)) << [&] {
+      std::string all;
+      for (auto &r : capture.Records()) all += r.logger + ": " + r.text + "\n";
+      return all;
+   }();
    for (uint8_t i = 0; i < 3; ++i) {
       EXPECT_EQ(std::string(20000, static_cast<char>('a' + i)), clientSide.Deliveries()[i].body);
    }

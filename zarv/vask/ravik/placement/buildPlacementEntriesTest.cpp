@@ -27,19 +27,17 @@ using Vask::PlacementType;
 
 using ZarvCommon::kSecond;
 
-std::string Summary(int total, int disabled, int beingPlaced, int waiting, bool remote, int pelvo,
-                    int delayed, bool failoverOff, bool monitoringOff) {
-   return std::to_string(total) + " total VMs with some excluded: " + std::to_string(disabled) +
-          " VM disabled; " + std::to_string(beingPlaced) + " VMs being placed; " +
-          std::to_string(waiting) + " VMs waiting resources" +
-          (remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "") + "; " +
-          std::to_string(pelvo) + " VMs awaiting Pelvo VM access change; " +
-          std::to_string(delayed) + " VMs in time delay;" + (failoverOff ? " HA disabled;" : "") +
-          (monitoringOff ? " host monitoring disabled" : "");
+std::string Summary(int total, int disabled, int beingPlaced, int waiting, bool remote, int pelvo, int delayed,
+                    bool failoverOff, bool monitoringOff) {
+   return std::to_string(total) + " total VMs with some excluded: " + std::to_string(disabled) + " VM disabled; " +
+          std::to_string(beingPlaced) + " VMs being placed; " + std::to_string(waiting) + " VMs waiting resources" +
+          (remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "") + "; " + std::to_string(pelvo) +
+          " VMs awaiting Pelvo VM access change; " + std::to_string(delayed) + " VMs in time delay;" +
+          (failoverOff ? " HA disabled;" : "") + (monitoringOff ? " host monitoring disabled" : "");
 }
 
 class BuildPlacementEntriesTest : public ZarvTesting::AppTest {
- protected:
+protected:
    BuildPlacementEntriesTest()
        : scoped_(clock_), repo_(new RecordRepository()), settings_(new PlacementPolicySettings()) {
       EventTesting::TakeEvents();
@@ -54,8 +52,7 @@ class BuildPlacementEntriesTest : public ZarvTesting::AppTest {
 
    // VM id -> type name of the entries one build appends.
    std::map<std::string, std::string> Build() {
-      Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(
-          new Pektra::DataArray<Vask::PlacementRequestEntry>());
+      Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
       repo_->BuildPlacementEntries(*settings_, *entries);
       std::map<std::string, std::string> built;
       for (uint32_t i = 0; i < entries->GetLength(); ++i) {
@@ -65,9 +62,7 @@ class BuildPlacementEntriesTest : public ZarvTesting::AppTest {
       return built;
    }
 
-   std::vector<std::string> InfoLines() {
-      return ZarvTesting::Texts(capture_, kLogInfo, "Placement");
-   }
+   std::vector<std::string> InfoLines() { return ZarvTesting::Texts(capture_, kLogInfo, "Placement"); }
 
    // Never freed: an event posted by a build runs on a pool thread that may read the clock after
    // the test.
@@ -88,14 +83,14 @@ TEST_F(BuildPlacementEntriesTest, StatesAndRetryTimesDecideWhoIsIncluded) {
       bool included;
       int beingPlaced, waiting, pelvo, inDelay;
    } cases[] = {
-       {"to be placed", TO_BE_PLACED, false, false, true, 0, 0, 0, 0},
-       {"being placed", BEING_PLACED, false, false, false, 1, 0, 0, 0},
-       {"awaiting resources, local", AWAITING_RRC, false, false, false, 0, 1, 0, 0},
-       {"awaiting resources, remote", AWAITING_RRC, false, true, true, 0, 1, 0, 0},
-       {"awaiting resources, remote, in delay", AWAITING_RRC, true, true, false, 0, 1, 0, 1},
-       {"awaiting Pelvo, remote", AWAITING_PELVO_VM_CHG, false, true, false, 0, 0, 1, 0},
-       {"to be placed, in delay", TO_BE_PLACED, true, false, false, 0, 0, 0, 1},
-       {"to be placed, remote", TO_BE_PLACED, false, true, true, 0, 0, 0, 0},
+      {"to be placed", TO_BE_PLACED, false, false, true, 0, 0, 0, 0},
+      {"being placed", BEING_PLACED, false, false, false, 1, 0, 0, 0},
+      {"awaiting resources, local", AWAITING_RRC, false, false, false, 0, 1, 0, 0},
+      {"awaiting resources, remote", AWAITING_RRC, false, true, true, 0, 1, 0, 0},
+      {"awaiting resources, remote, in delay", AWAITING_RRC, true, true, false, 0, 1, 0, 1},
+      {"awaiting Pelvo, remote", AWAITING_PELVO_VM_CHG, false, true, false, 0, 0, 1, 0},
+      {"to be placed, in delay", TO_BE_PLACED, true, false, false, 0, 0, 0, 1},
+      {"to be placed, remote", TO_BE_PLACED, false, true, true, 0, 0, 0, 0},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -115,8 +110,7 @@ TEST_F(BuildPlacementEntriesTest, StatesAndRetryTimesDecideWhoIsIncluded) {
       }
       std::vector<std::string> expected;
       if (c.beingPlaced + c.waiting + c.inDelay > 0) {
-         expected.push_back(
-             Summary(1, 0, c.beingPlaced, c.waiting, c.remote, c.pelvo, c.inDelay, false, false));
+         expected.push_back(Summary(1, 0, c.beingPlaced, c.waiting, c.remote, c.pelvo, c.inDelay, false, false));
       }
       // A VM waiting only for Pelvo is no reason for the summary.
       EXPECT_EQ(InfoLines(), expected);
@@ -142,10 +136,9 @@ TEST_F(BuildPlacementEntriesTest, ARestartDisabledVmPostsOneEventAndLeaves) {
    repo_->AddVm(PlacementType::VmReservation, "vm-on");
 
    // Fault-tolerance placements do not ask for the restart priority.
-   EXPECT_EQ(Build(), (std::map<std::string, std::string>{{"vm-ft", "FtRestartSecondary"},
-                                                          {"vm-on", "VmReservation"}}));
-   EXPECT_TRUE(
-       capture_.Has(kLogVerbose, "Vm vm-off will not be restarted because VM is HA disabled:"));
+   EXPECT_EQ(Build(),
+             (std::map<std::string, std::string>{{"vm-ft", "FtRestartSecondary"}, {"vm-on", "VmReservation"}}));
+   EXPECT_TRUE(capture_.Has(kLogVerbose, "Vm vm-off will not be restarted because VM is HA disabled:"));
    EXPECT_EQ(InfoLines(), std::vector<std::string>{Summary(3, 1, 0, 0, false, 0, 0, false, false)});
    EXPECT_EQ(repo_->GetVmRecords().count("vm-off"), 0u);
 
@@ -175,10 +168,10 @@ TEST_F(BuildPlacementEntriesTest, ClusterWideSwitchesKeepVmsAndAreLoggedEachBuil
       bool restartDisabled;
       const char *reason;
    } cases[] = {
-       {false, true, false, "HA is disabled"},
-       {true, false, false, "Host monitoring is disabled"},
-       {false, false, false, "HA is disabledHost monitoring is disabled"},
-       {false, true, true, "VM is HA disabledHA is disabled"},
+      {false, true, false, "HA is disabled"},
+      {true, false, false, "Host monitoring is disabled"},
+      {false, false, false, "HA is disabledHost monitoring is disabled"},
+      {false, true, true, "VM is HA disabledHA is disabled"},
    };
    ScopedRemotePlacement mode(false);
    for (const auto &c : cases) {
@@ -192,8 +185,7 @@ TEST_F(BuildPlacementEntriesTest, ClusterWideSwitchesKeepVmsAndAreLoggedEachBuil
       }
       repo_->AddVm(PlacementType::VmFailover, "vm-1");
       repo_->AddVm(PlacementType::FtReserveSecondary, "vm-2");
-      const std::string line =
-          std::string("Vm vm-1 will not be restarted because ") + c.reason + ":";
+      const std::string line = std::string("Vm vm-1 will not be restarted because ") + c.reason + ":";
       for (int build = 0; build < 2; ++build) {
          SCOPED_TRACE(build);
          capture_.Clear();
@@ -201,9 +193,8 @@ TEST_F(BuildPlacementEntriesTest, ClusterWideSwitchesKeepVmsAndAreLoggedEachBuil
          const bool gone = c.restartDisabled && build == 1;
          EXPECT_EQ(capture_.Has(kLogVerbose, line), !gone);
          const int disabled = c.restartDisabled && build == 0 ? 1 : 0;
-         EXPECT_EQ(InfoLines(),
-                   std::vector<std::string>{Summary(gone ? 1 : 2, disabled, 0, 0, false, 0, 0,
-                                                    !c.failover, !c.monitoring)});
+         EXPECT_EQ(InfoLines(), std::vector<std::string>{
+                                   Summary(gone ? 1 : 2, disabled, 0, 0, false, 0, 0, !c.failover, !c.monitoring)});
       }
       EXPECT_EQ(repo_->GetVmRecords().count("vm-1"), c.restartDisabled ? 0u : 1u);
       EventTesting::TakeEvents();
@@ -219,8 +210,7 @@ TEST_F(BuildPlacementEntriesTest, ATimedOutAttemptIsRetriedAtOnceAndABackoffOnly
    EXPECT_EQ(Build().count("vm-1"), 1u);
 
    ASSERT_TRUE(repo_->StartExecution("vm-1", "host-1", "VmFailover"));
-   ASSERT_TRUE(repo_->UpdateExecution("vm-1", "", TO_BE_PLACED, "tamsk.fault.Timedout", true, true,
-                                      60, 1800));
+   ASSERT_TRUE(repo_->UpdateExecution("vm-1", "", TO_BE_PLACED, "tamsk.fault.Timedout", true, true, 60, 1800));
    clock_.Advance(60 * kSecond - 1);
    EXPECT_TRUE(Build().empty());
    clock_.Advance(1);

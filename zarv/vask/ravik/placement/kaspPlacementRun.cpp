@@ -232,9 +232,9 @@ bool LocalKaspWrapperPlacementEngine::TakeSnapshot(KaspSpi &spi, uint64_t &nextV
    return true;
 }
 
-bool LocalKaspWrapperPlacementEngine::RunPlacementPasses(KaspSpi &spi, const KaspVmList &vms, const KaspHostTable &hosts,
-                                                         const TypeTable &types, NotPlacedList &notPlaced,
-                                                         Recommendations &recommendations) {
+bool LocalKaspWrapperPlacementEngine::RunPlacementPasses(KaspSpi &spi, const KaspVmList &vms,
+                                                         const KaspHostTable &hosts, const TypeTable &types,
+                                                         NotPlacedList &notPlaced, Recommendations &recommendations) {
    KaspDomainConfig &domain = *spi.domain;
    std::unordered_set<std::string> failoverHosts;
    _dataSource->GetFailoverHosts(failoverHosts);

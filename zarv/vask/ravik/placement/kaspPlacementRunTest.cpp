@@ -109,8 +109,9 @@ TEST_F(KaspPlacementRunTest, FailoverHostsComeFirstAndEveryPlacedVmEndsThePasses
    EXPECT_EQ(runs_[0].compatible["vm-2"], (Set{"host-2.example"}));
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Pass 1: respect host preference and 2 failover hosts"));
    EXPECT_TRUE(LoggedPlacement(kLogVerbose, "All Vms are placed (2) in pass 1"));
-   for (const char *other : {"Pass 1.1: Populating notPlacedLastPass", "Pass 1.1: respect fault domain hosts",
-                             "Pass 2: respect host preference but not failover hosts", "Pass 3: use all compatible hosts"}) {
+   for (const char *other :
+        {"Pass 1.1: Populating notPlacedLastPass", "Pass 1.1: respect fault domain hosts",
+         "Pass 2: respect host preference but not failover hosts", "Pass 3: use all compatible hosts"}) {
       EXPECT_FALSE(LoggedPlacement(kLogVerbose, other)) << other;
    }
    EXPECT_EQ(Placed(), (std::map<std::string, std::string>{{"vm-1", "host-2.example"}, {"vm-2", "host-2.example"}}));
@@ -279,8 +280,7 @@ TEST_F(KaspPlacementRunTest, RequestsQueuedDuringARunFormTheNextBatch) {
       ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return running; }));
    }
    for (int i = 1; i <= 3; ++i) {
-      EXPECT_TRUE(
-         engine_->SendPlacementRequest(Request(10 + i, {{"vm-" + std::to_string(i), "VmFailover"}}).GetPtr()));
+      EXPECT_TRUE(engine_->SendPlacementRequest(Request(10 + i, {{"vm-" + std::to_string(i), "VmFailover"}}).GetPtr()));
    }
    {
       std::lock_guard<std::mutex> hold(gate);
@@ -315,17 +315,16 @@ TEST_F(KaspPlacementRunTest, ABatchThatThrowsIsAnsweredAsFailed) {
    AddLiveHost("host-1.example");
    KnowVm("vm-1");
    std::atomic<int> calls{0};
-   ON_CALL(*source_, GetAllState(testing::_, testing::_, testing::_))
-      .WillByDefault([&](auto &hosts, auto &, auto &) {
-         const int call = calls.fetch_add(1);
-         if (call == 0) {
-            throw Brask::Exception("inventory gone");
-         }
-         if (call == 1) {
-            throw std::out_of_range("inventory out of range");
-         }
-         hosts = hosts_;
-      });
+   ON_CALL(*source_, GetAllState(testing::_, testing::_, testing::_)).WillByDefault([&](auto &hosts, auto &, auto &) {
+      const int call = calls.fetch_add(1);
+      if (call == 0) {
+         throw Brask::Exception("inventory gone");
+      }
+      if (call == 1) {
+         throw std::out_of_range("inventory out of range");
+      }
+      hosts = hosts_;
+   });
 
    for (int32_t id = 1; id <= 3; ++id) {
       engine_->SendPlacementRequest(Request(id, {{"vm-1", "VmFailover"}}).GetPtr());
@@ -499,8 +498,7 @@ TEST_P(KaspWishTest, TheLibraryHonoursIt) {
 INSTANTIATE_TEST_SUITE_P(
    Wishes, KaspWishTest,
    testing::Values(
-      Wish{"AntiAffinity",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"AntiAffinity", KaspWishTest::On([](KaspWishTest &t) {
               t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
               // Both would fit on the only failover host; the rule sends one elsewhere.
               t.FailoverHosts() = {"host-1.example"};
@@ -513,8 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(placed.at("vm-1"), "host-3.example");
               EXPECT_EQ(placed.at("vm-2"), "host-3.example");
            }},
-      Wish{"HostsToAvoid",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"HostsToAvoid", KaspWishTest::On([](KaspWishTest &t) {
               t.Avoid()["vm-1"] = {"host-1.example", "host-2.example"};
               t.Avoid()["vm-2"] = {"host-3.example", "host-2.example"};
            }),
@@ -522,8 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(placed.at("vm-1"), "host-3.example");
               EXPECT_EQ(placed.at("vm-2"), "host-1.example");
            }},
-      Wish{"IncompatibleHosts",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"IncompatibleHosts", KaspWishTest::On([](KaspWishTest &t) {
               t.RestartCompatible()["vm-1"] = {"host-2.example"};
               t.RestartCompatible()["vm-2"] = {"host-2.example", "host-3.example"};
               // Failover hosts the VMs cannot use do not change that.
@@ -534,14 +530,12 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_NE(placed.at("vm-2"), "host-1.example");
            }},
       // The library spreads two VMs over equal hosts unless a rule it is given binds them.
-      Wish{"AffinityOptionOff",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"AffinityOptionOff", KaspWishTest::On([](KaspWishTest &t) {
               t.AddVmVmRule<Tamsk::Cluster::AffinityRuleSpec>();
               t.Options().respectVmVmAffinityRules = 0;
            }),
            [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), placed.at("vm-2")); }},
-      Wish{"AntiAffinityOptionOff",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"AntiAffinityOptionOff", KaspWishTest::On([](KaspWishTest &t) {
               t.AddVmVmRule<Tamsk::Cluster::AntiAffinityRuleSpec>();
               t.Options().respectVmVmAntiAffinityRules = 0;
               t.FailoverHosts() = {"host-1.example"};
@@ -556,8 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
            KaspWishTest::On([](KaspWishTest &t) { t.AddVmHostRule("host-3.example", true, true); }),
            [](const auto &placed) { EXPECT_NE(placed.at("vm-1"), "host-3.example"); }},
       // Pass 1 offers only the failover hosts; each has room for one VM: host-1 by memory, host-2 by CPU.
-      Wish{"Reservations",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"Reservations", KaspWishTest::On([](KaspWishTest &t) {
               t.AddLiveHost("host-1.example", 20000, 1536);
               t.AddLiveHost("host-2.example", 1500, 16384);
               t.FailoverHosts() = {"host-1.example", "host-2.example"};
@@ -567,8 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
            }},
       // Without failover hosts each VM is tried in its fault domain first; this host's cluster id
       // stands for the inventory's local host.
-      Wish{"FaultDomains",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"FaultDomains", KaspWishTest::On([](KaspWishTest &t) {
               t.AddLiveHost(Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
               t.Options().enableMultiFdSupport = 1;
               t.PutInFaultDomain("vm-1", "fd-a", {"host-2.example"});
@@ -579,8 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(placed.at("vm-2"), Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
            }},
       // A fault domain with room for one VM: the other finds a host in the next pass.
-      Wish{"FaultDomainWithoutRoom",
-           KaspWishTest::On([](KaspWishTest &t) {
+      Wish{"FaultDomainWithoutRoom", KaspWishTest::On([](KaspWishTest &t) {
               t.AddLiveHost("host-1.example", 20000, 1536);
               t.Options().enableMultiFdSupport = 1;
               t.PutInFaultDomain("vm-1", "fd-a", {"host-1.example"});

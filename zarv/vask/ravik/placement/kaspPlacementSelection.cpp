@@ -37,9 +37,7 @@ namespace {
 const char kPrepareSecondary[] = "KaspPE::PrepareSecondaryVmObject";
 const char kAddToBePlaced[] = "KaspPE::AddToBePlacedVmsToSnapshot";
 
-bool IsSecondaryType(const std::string &type) {
-   return type == "FtRestartSecondary" || type == "FtReserveSecondary";
-}
+bool IsSecondaryType(const std::string &type) { return type == "FtRestartSecondary" || type == "FtReserveSecondary"; }
 
 template <class Fault>
 void Record(const std::string &vmId, VmStatus status, const std::string &type,
@@ -53,8 +51,7 @@ void Record(const std::string &vmId, VmStatus status, const std::string &type,
 void PartnerHosts(LocalKaspWrapperPlacementEngine &engine, const Inventory::Vm &partner,
                   const LocalKaspWrapperPlacementEngine::KaspHostTable &hosts, std::unordered_set<std::string> &out) {
    LocalKaspWrapperPlacementEngine::CompatibleHostTable compatible;
-   engine.ComputeCompatibleHosts({Ref<Inventory::Vm>(const_cast<Inventory::Vm *>(&partner))}, hosts, false,
-                                 compatible);
+   engine.ComputeCompatibleHosts({Ref<Inventory::Vm>(const_cast<Inventory::Vm *>(&partner))}, hosts, false, compatible);
    out = compatible[partner.id];
    std::unordered_set<std::string> registered;
    partner.GetHostIds(registered);
@@ -180,12 +177,13 @@ void LocalKaspWrapperPlacementEngine::ComputeCompatibleHosts(const VmList &vms, 
 
 bool LocalKaspWrapperPlacementEngine::PrepareSecondaryVmObject(const std::string &type, const TypeTable &types,
                                                                const KaspHostTable &hosts, const Inventory::Vm &primary,
-                                                               NotPlacedList &notPlaced, CompatibleHostTable &compatible,
+                                                               NotPlacedList &notPlaced,
+                                                               CompatibleHostTable &compatible,
                                                                Ref<Inventory::Vm> &secondary) {
    const std::string secondaryId = primary.ftPairCfg.value;
    if (types.count(secondaryId) != 0) {
-      Log(kLogWarning, "[%1] Invalid %2 request for %3 because its secondary has VmFailover request",
-                   kPrepareSecondary, type, primary.id);
+      Log(kLogWarning, "[%1] Invalid %2 request for %3 because its secondary has VmFailover request", kPrepareSecondary,
+          type, primary.id);
       Record<Tamsk::Fault::InvalidState>(primary.id, VmStatus::InvalidRequest, type, notPlaced);
       return false;
    }
@@ -195,8 +193,7 @@ bool LocalKaspWrapperPlacementEngine::PrepareSecondaryVmObject(const std::string
    secondary->ftPairCfg = primary.id;
    secondary->id = secondaryId;
    PartnerHosts(*this, primary, hosts, compatible[secondaryId]);
-   Log(kLogVerbose, "[%1] Use secondary Vm %2 to create KaspVm to be placed", kPrepareSecondary,
-                secondaryId);
+   Log(kLogVerbose, "[%1] Use secondary Vm %2 to create KaspVm to be placed", kPrepareSecondary, secondaryId);
    return true;
 }
 
@@ -347,7 +344,8 @@ void LocalKaspWrapperPlacementEngine::AddRulesToSnapshot(KaspDomainConfig &domai
 
 void LocalKaspWrapperPlacementEngine::ApplyVmHostRule(KaspDomainConfig &domain, Tamsk::Cluster::RuleInfo &rule,
                                                       Pektra::DataArray<Tamsk::Cluster::GroupInfo> *groups,
-                                                      const KaspHostTable &hosts, const std::set<std::string> &hostNames,
+                                                      const KaspHostTable &hosts,
+                                                      const std::set<std::string> &hostNames,
                                                       const std::set<std::string> &vmNames) {
    auto *hostRule = dynamic_cast<Tamsk::Cluster::VmHostRuleInfo *>(&rule);
    if (hostRule == nullptr || (rule.mandatory.isSet && rule.mandatory.value) || !hostRule->vmGroupName.isSet) {

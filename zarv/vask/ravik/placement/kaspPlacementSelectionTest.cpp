@@ -91,8 +91,8 @@ protected:
       config_->GetGroup()->Append(vmGroup);
       auto *rule = new Tamsk::Cluster::VmHostRuleInfo();
       rule->vmGroupName = vmGroup->name;
-      for (const auto &[name, hostId] : {std::pair{std::string("affine"), affineHosts},
-                                         std::pair{std::string("anti"), antiAffineHosts}}) {
+      for (const auto &[name, hostId] :
+           {std::pair{std::string("affine"), affineHosts}, std::pair{std::string("anti"), antiAffineHosts}}) {
          if (hostId.empty()) {
             continue;
          }
@@ -140,8 +140,9 @@ TEST_F(KaspPlacementSelectionTest, ASecondaryWithARequestOfItsOwnIsPlacedAsAnyVm
    EXPECT_EQ(notPlaced["vm-p"]->vmStatus, "InvalidRequest");
    EXPECT_EQ(notPlaced["vm-p"]->placementType, "FtRestartSecondary");
    EXPECT_NE(dynamic_cast<Tamsk::Fault::InvalidState *>(notPlaced["vm-p"]->fault.GetPtr()), nullptr);
-   EXPECT_TRUE(LoggedPlacement(kLogWarning, "[KaspPE::PrepareSecondaryVmObject] Invalid FtRestartSecondary request "
-                                            "for vm-p because its secondary has VmFailover request"));
+   EXPECT_TRUE(LoggedPlacement(kLogWarning,
+                               "[KaspPE::PrepareSecondaryVmObject] Invalid FtRestartSecondary request "
+                               "for vm-p because its secondary has VmFailover request"));
    ASSERT_EQ(runs_.size(), 1u);
    EXPECT_EQ(runs_[0].compatible.count("vm-s"), 1u);
 }
@@ -160,8 +161,9 @@ TEST_F(KaspPlacementSelectionTest, ASecondaryAvoidsItsPrimarysHosts) {
 
    ASSERT_EQ(runs_.size(), 1u);
    EXPECT_EQ(runs_[0].compatible["vm-p"], (Set{"host-3.example"}));
-   EXPECT_TRUE(LoggedPlacement(Brask::Service::kLogVerbose,
-                               "[KaspPE::PrepareSecondaryVmObject] Use secondary Vm vm-s to create KaspVm to be placed"));
+   EXPECT_TRUE(
+      LoggedPlacement(Brask::Service::kLogVerbose,
+                      "[KaspPE::PrepareSecondaryVmObject] Use secondary Vm vm-s to create KaspVm to be placed"));
 }
 
 // An entry that cannot enter the model is refused with a record, never dropped: its VM would stay
@@ -176,12 +178,14 @@ TEST_F(KaspPlacementSelectionTest, EntriesThatCannotEnterTheModelAreRecorded) {
    KnowVm("vm-1");
    answer_ = nullptr;
 
-   engine_->RunBatch({Request(1, {{"vm-p", "FtReserveSecondary"}, {"vm-q", "FtReserveFailover"}, {"vm-1", "VmFailover"}})});
+   engine_->RunBatch(
+      {Request(1, {{"vm-p", "FtReserveSecondary"}, {"vm-q", "FtReserveFailover"}, {"vm-1", "VmFailover"}})});
 
    auto notPlaced = NotPlaced();
    ASSERT_EQ(notPlaced.count("vm-p"), 1u);
    EXPECT_EQ(Describe(*notPlaced["vm-p"]), "vm-p VmCannotPlace FtReserveSecondary InvalidState");
-   EXPECT_TRUE(LoggedPlacement(kLogError, "[KaspPE::AddToBePlacedVmsToSnapshot] Cannot create KaspVm for Vm vm-p, skipped"));
+   EXPECT_TRUE(
+      LoggedPlacement(kLogError, "[KaspPE::AddToBePlacedVmsToSnapshot] Cannot create KaspVm for Vm vm-p, skipped"));
    ASSERT_EQ(notPlaced.count("vm-q"), 1u);
    EXPECT_EQ(Describe(*notPlaced["vm-q"]), "vm-q VmCannotPlace FtReserveFailover InvalidState");
    ASSERT_EQ(runs_.size(), 1u);
@@ -506,8 +510,9 @@ TEST_F(KaspFileAccessTest, VmsOnDistributedStorageThatTheHostCannotReachAreNotPl
       Engine::TypeTable types;
       Engine::VmList vms;
       // The first entry of a VM wins, also for the file check.
-      engine_->CollectVmsToPlace(*spi, {Request(0, {{kPelvoVm, "VmFailover"}, {kOtherPelvoVm, "VmFailover"}}),
-                                        Request(0, {{kNfsVm, "VmFailover"}, {kPelvoVm, "VmReservation"}})},
+      engine_->CollectVmsToPlace(*spi,
+                                 {Request(0, {{kPelvoVm, "VmFailover"}, {kOtherPelvoVm, "VmFailover"}}),
+                                  Request(0, {{kNfsVm, "VmFailover"}, {kPelvoVm, "VmReservation"}})},
                                  true, {}, *notPlaced, types, vms);
 
       std::vector<std::string> placed;

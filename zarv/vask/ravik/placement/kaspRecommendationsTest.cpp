@@ -49,7 +49,9 @@ protected:
       return Ref<KaspActionBase>(
          new KaspActionInitPlace(vm->GetId(), table_[host]->GetId(), table_[host], false, estimate, 7));
    }
-   static KaspFaultEntry Entry(Pektra::MethodFault *fault) { return KaspFaultEntry{Ref<Pektra::MethodFault>(fault), {}}; }
+   static KaspFaultEntry Entry(Pektra::MethodFault *fault) {
+      return KaspFaultEntry{Ref<Pektra::MethodFault>(fault), {}};
+   }
 
    Engine::KaspHostTable table_;
    Engine::KaspHostsById byId_;
@@ -171,7 +173,11 @@ TEST_F(KaspRecommendationsTest, APassNarrowsTheSavedHostSets) {
       {"nothing to use keeps the rest", {}, {"host-b.example"}, false, {0, 2}, {0}},
       {"only usable compatible hosts", {"host-a.example", "host-c.example", "host-x.example"}, {}, false, {0, 2}, {0}},
       {"an incompatible host is not added", {"host-d.example"}, {}, false, {}, {}},
-      {"avoid wins over use", {"host-a.example", "host-b.example"}, {"host-b.example", "host-d.example"}, false, {0},
+      {"avoid wins over use",
+       {"host-a.example", "host-b.example"},
+       {"host-b.example", "host-d.example"},
+       false,
+       {0},
        {0}},
    };
    for (const Case &c : cases) {

@@ -128,7 +128,7 @@ protected:
       });
       // Wraps the module's run: counts it, keeps what it was given and, when set, answers for it.
       engine.mapVm = [this](KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups, uint32_t mode,
-                              Engine::Recommendations &recommendations, KaspFaultMap &faults) {
+                            Engine::Recommendations &recommendations, KaspFaultMap &faults) {
          RunInput input;
          KaspDomainConfig &domain = *module.GetDomain();
          for (const auto &group : groups) {
@@ -262,9 +262,9 @@ protected:
    }
    bool LoggedPlacement(int level, const std::string &text) const { return CountLines(level, text) > 0; }
 
-   std::filesystem::path scratch_ = std::filesystem::temp_directory_path() /
-                                    ("kaspRun-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+   std::filesystem::path scratch_ =
+      std::filesystem::temp_directory_path() /
+      ("kaspRun-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
    std::filesystem::path dumpDirectory_ = scratch_ / "dumps";
    std::unique_ptr<ZarvTesting::ScopedSetting> dumpSetting_ =
       std::make_unique<ZarvTesting::ScopedSetting>("ravik.kaspDumpDirectory", dumpDirectory_.string());

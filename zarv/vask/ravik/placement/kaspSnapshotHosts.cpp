@@ -65,8 +65,9 @@ Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::H
    }
    uint32_t cpu = static_cast<uint32_t>(host->unreservedCpu);
    if (host->unreservedCpu == 0) {
-      LogPlacement(kLogWarning, "Host %1 has 0 unreserved cpu, we will use %2 instead to satisfy LODUN algorithm requirement",
-          host->id, static_cast<int32_t>(kSubstituteCpuMhz));
+      LogPlacement(kLogWarning,
+                   "Host %1 has 0 unreserved cpu, we will use %2 instead to satisfy LODUN algorithm requirement",
+                   host->id, static_cast<int32_t>(kSubstituteCpuMhz));
       cpu = kSubstituteCpuMhz;
    }
    if (host->version.empty()) {
@@ -84,8 +85,8 @@ Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::H
    made->_hostValue8 = kHostValue8;
    BuildHostNetwork(*host, *made);
    LogPlacement(kLogVerbose,
-       "Successfully retrieve host, hostId = %1, kaspId = %2, UnreservedMem = %3MB, UnreservedCpu = %4MHz", host->id,
-       kaspId, static_cast<int64_t>(mem), static_cast<int64_t>(cpu));
+                "Successfully retrieve host, hostId = %1, kaspId = %2, UnreservedMem = %3MB, UnreservedCpu = %4MHz",
+                host->id, kaspId, static_cast<int64_t>(mem), static_cast<int64_t>(cpu));
    return made;
 }
 
@@ -117,12 +118,13 @@ void LocalKaspWrapperPlacementEngine::BuildHostNetwork(const Inventory::Host &ho
    net->_proxySwitchPnics = switches;
    net->_opaqueNetworkPnics = std::move(opaque);
    kaspHost._netHost = net;
-   LogPlacement(kLogVerbose,
-       "Host %1 has %2 proxy switches backed by %3 pnics, %4 opaque networks backed by %5 pnics, and %6 pnics used by "
-       "%7 vnics.",
-       host.id, static_cast<int64_t>(switches.size()), switchPnics,
-       static_cast<int64_t>(host.ombrixNetworkInfoMap.size()), opaquePnics, static_cast<int64_t>(capacity.size()),
-       vnics);
+   LogPlacement(
+      kLogVerbose,
+      "Host %1 has %2 proxy switches backed by %3 pnics, %4 opaque networks backed by %5 pnics, and %6 pnics used by "
+      "%7 vnics.",
+      host.id, static_cast<int64_t>(switches.size()), switchPnics,
+      static_cast<int64_t>(host.ombrixNetworkInfoMap.size()), opaquePnics, static_cast<int64_t>(capacity.size()),
+      vnics);
 }
 
 Ref<Pektra::MoRef> LocalKaspWrapperPlacementEngine::BuildResourcePools(const InventoryHostTable &inventoryHosts,
@@ -206,10 +208,11 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
             valid = !isPending && vm->ftState == kFtStateRunning;
          }
          if (!valid) {
-            LogPlacement(kLogVerbose,
-                "Vm %1 has FtRestartSecondary %2, but either the Vm has invalid Ft info, or the secondary is already "
-                "running, skip",
-                entryVmId, isPending ? "pending" : "reserved");
+            LogPlacement(
+               kLogVerbose,
+               "Vm %1 has FtRestartSecondary %2, but either the Vm has invalid Ft info, or the secondary is already "
+               "running, skip",
+               entryVmId, isPending ? "pending" : "reserved");
             continue;
          }
          vm->id = vm->ftPairCfg.value;
@@ -299,8 +302,8 @@ void LocalKaspWrapperPlacementEngine::AddStatistics(const KaspHostsById &hosts, 
 
 int32_t LocalKaspWrapperPlacementEngine::CpuDemandMhz(int32_t mhzPerVcpu, int32_t vcpus) {
    int64_t product = static_cast<int64_t>(mhzPerVcpu) * static_cast<int64_t>(vcpus);
-   return static_cast<int32_t>(std::clamp<int64_t>(product, std::numeric_limits<int32_t>::min(),
-                                                   std::numeric_limits<int32_t>::max()));
+   return static_cast<int32_t>(
+      std::clamp<int64_t>(product, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace Placement

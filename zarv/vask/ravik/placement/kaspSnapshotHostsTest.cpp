@@ -43,8 +43,9 @@ TEST_F(KaspSnapshotHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
       EXPECT_EQ(made->_cpuCountB, 256);
       EXPECT_EQ(made->GetPowerState(), 1u);
       EXPECT_EQ(made->_hostValue8, 60);
-      EXPECT_EQ(c.cpu == 0, Logged(kLogWarning, "Host host-17.example has 0 unreserved cpu, we will use 1 instead to "
-                                                "satisfy LODUN algorithm requirement"));
+      EXPECT_EQ(c.cpu == 0, Logged(kLogWarning,
+                                   "Host host-17.example has 0 unreserved cpu, we will use 1 instead to "
+                                   "satisfy LODUN algorithm requirement"));
    }
 }
 
@@ -99,8 +100,9 @@ TEST_F(KaspSnapshotHostTest, TheHostsNetworkModel) {
    EXPECT_EQ(net._opaqueNetworkPnics.at("opaque-2"), (std::list<std::string>{"vmnic0", "vmnic1"}));
    EXPECT_TRUE(net._vnicAssignment.empty());
    EXPECT_TRUE(net._pnicReservedUsage.empty());
-   EXPECT_TRUE(Logged(kLogVerbose, "Host host-1 has 1 proxy switches backed by 2 pnics, 2 opaque networks backed by 3 "
-                                   "pnics, and 2 pnics used by 3 vnics."));
+   EXPECT_TRUE(Logged(kLogVerbose,
+                      "Host host-1 has 1 proxy switches backed by 2 pnics, 2 opaque networks backed by 3 "
+                      "pnics, and 2 pnics used by 3 vnics."));
 }
 
 TEST_F(KaspSnapshotHostTest, TheRootPoolHoldsTheSpareCapacityOfTheModelHosts) {
@@ -192,8 +194,8 @@ TEST_F(KaspSnapshotHeldVmTest, EntriesThatCannotBeHeldAreSkipped) {
    Ref<Vm> notFt = MakeVm("vm-plain", Vm::kPoweredOn);
    Know(notFt);
    Know(MakeVm("vm-off"));
-   engine_->AddPoweredOnVms({MakeVm("vm-secondary", Vm::kPoweredOn), MakeVm("vm-running", Vm::kPoweredOn)},
-                            *hosts_[0], Engine::kRootPoolId, table_, byName_, byId_, next_);
+   engine_->AddPoweredOnVms({MakeVm("vm-secondary", Vm::kPoweredOn), MakeVm("vm-running", Vm::kPoweredOn)}, *hosts_[0],
+                            Engine::kRootPoolId, table_, byName_, byId_, next_);
    Know(MakeVm("vm-running", Vm::kPoweredOn));
    byName_["vm-off"] = byName_.at("vm-running");
    uint64_t before = next_;

@@ -44,8 +44,8 @@ inline Brask::Ref<Host> MakeHost(const std::string &id, int64_t cpuMhz, int64_t 
    return host;
 }
 
-inline Brask::Ref<Vm> MakeVm(const std::string &id, uint32_t powerState = Vm::kPoweredOff,
-                             uint64_t cpuRes = 0, uint64_t memResMb = 0, uint32_t type = Vm::kNonFt) {
+inline Brask::Ref<Vm> MakeVm(const std::string &id, uint32_t powerState = Vm::kPoweredOff, uint64_t cpuRes = 0,
+                             uint64_t memResMb = 0, uint32_t type = Vm::kNonFt) {
    Brask::Ref<Vm> vm(new Vm());
    vm->id = id;
    vm->powerState = powerState;
@@ -119,9 +119,9 @@ protected:
       return false;
    }
 
-   std::filesystem::path scratch_ = std::filesystem::temp_directory_path() /
-                                    ("kaspSnapshot-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+   std::filesystem::path scratch_ =
+      std::filesystem::temp_directory_path() / ("kaspSnapshot-" + std::to_string(::getpid()) + "-" +
+                                                testing::UnitTest::GetInstance()->current_test_info()->name());
    std::filesystem::path dumpDirectory_ = scratch_ / "dumps";
    std::unique_ptr<ZarvTesting::ScopedSetting> dumpSetting_ =
       std::make_unique<ZarvTesting::ScopedSetting>("ravik.kaspDumpDirectory", dumpDirectory_.string());

@@ -78,9 +78,9 @@ Ref<KaspNetVm> BuildVmNetwork(const Vm &vm, const std::string &hostId) {
       }
       auto it = vm.hostMoIds.find(hostId);
       if (it == vm.hostMoIds.end()) {
-         LogPlacement(
-            kLogError, "Vm %1 is on host %2 but master does not know the moId. Must ignore vm nic reservation", vm.id,
-            hostId);
+         LogPlacement(kLogError,
+                      "Vm %1 is on host %2 but master does not know the moId. Must ignore vm nic reservation", vm.id,
+                      hostId);
          return Ref<KaspNetVm>();
       }
       onHostId = it->second;
@@ -102,7 +102,7 @@ Ref<KaspNetVm> BuildVmNetwork(const Vm &vm, const std::string &hostId) {
       return Ref<KaspNetVm>();
    }
    LogPlacement(kLogVerbose, "vm %1 onHostMoId %2 has %3 vnics with a reservation", vm.id,
-                                        onHostId == kNoOnHostId ? std::string("n/a") : onHostId, added);
+                onHostId == kNoOnHostId ? std::string("n/a") : onHostId, added);
    return net;
 }
 
@@ -121,7 +121,8 @@ Ref<KaspSpi> LocalKaspWrapperPlacementEngine::CreateBalancingInstance() {
 }
 
 Ref<KaspOptions> LocalKaspWrapperPlacementEngine::BuildKaspOptions() {
-   std::string dumpDirectory = ZarvConfig::GetStringOr(Vask::GetLogDirectory() + "/kaspDump", "ravik.kaspDumpDirectory");
+   std::string dumpDirectory =
+      ZarvConfig::GetStringOr(Vask::GetLogDirectory() + "/kaspDump", "ravik.kaspDumpDirectory");
    Ref<Brask::System::File> directory;
    Brask::System::GetSystemFactory()->CreateFile(dumpDirectory, &directory);
    if (!directory->Exists()) {
@@ -155,7 +156,7 @@ Ref<KaspOptions> LocalKaspWrapperPlacementEngine::BuildKaspOptions() {
    for (const auto &[name, value] : balancing) {
       bool ok = options->SetOption(name, value) == 0;
       LogPlacement(ok ? kLogVerbose : kLogWarning, "Setting LODUN option %1 = %2 - %3", name, value,
-          ok ? "succeeded" : "failed");
+                   ok ? "succeeded" : "failed");
    }
    SetOptionUnchecked(*options, "MaxFtVmsPerHost", "-1");
    SetOptionUnchecked(*options, "MaxFtVcpusPerHost", "-1");
@@ -299,8 +300,8 @@ void LocalKaspWrapperPlacementEngine::PopulateVmVmRules(const VmVmRules &rules) 
 }
 
 bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const std::string &vmId,
-                                                     const std::string &placementType,
-                                                     Ref<Pektra::MethodFault> &fault, Ref<Vm> &vm) {
+                                                     const std::string &placementType, Ref<Pektra::MethodFault> &fault,
+                                                     Ref<Vm> &vm) {
    KaspDomainConfig *domain = instance.domain.GetPtr();
    KaspVm *inDomain = domain ? domain->FindVmByName(vmId) : nullptr;
    bool isAgentVm = false;
@@ -319,7 +320,8 @@ bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const st
 
    if (placementType == "VmFailover" && inDomain != nullptr) {
       LogPlacement(kLogVerbose,
-          "Vm %1 to be failed over but is already in snapshot or has a pending execution - won't place.", vmId);
+                   "Vm %1 to be failed over but is already in snapshot or has a pending execution - won't place.",
+                   vmId);
       fault = new Tamsk::Fault::InvalidPowerState();
       return false;
    }
@@ -334,7 +336,8 @@ bool LocalKaspWrapperPlacementEngine::CheckVmToPlace(KaspSpi &instance, const st
       }
       if (partnerInDomain != nullptr) {
          LogPlacement(kLogVerbose,
-             "Vm %1 is to restart secondary but the secondary is already powered on in snapshot, remove it", vmId);
+                      "Vm %1 is to restart secondary but the secondary is already powered on in snapshot, remove it",
+                      vmId);
          domain->RemoveVm(partnerInDomain);
       }
    }

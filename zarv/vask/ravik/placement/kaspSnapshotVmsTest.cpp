@@ -132,8 +132,7 @@ TEST_F(KaspSnapshotVmTest, SizesAndReservationsByKind) {
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      Ref<Vm> vm = MakeVm("vm-42", c.kind == Engine::kVmToPlace ? Vm::kPoweredOff : Vm::kPoweredOn, c.cpuRes,
-                          c.memRes);
+      Ref<Vm> vm = MakeVm("vm-42", c.kind == Engine::kVmToPlace ? Vm::kPoweredOff : Vm::kPoweredOn, c.cpuRes, c.memRes);
       vm->memOverhead = c.overheadBytes;
       Ref<KaspVm> made = engine_->CreateKaspVm(c.kind, *vm, c.kind == Engine::kVmToPlace ? "" : "host-2", 2000000,
                                                table_, {"host-1"}, Engine::kRootPoolId);
@@ -196,12 +195,13 @@ TEST_F(KaspSnapshotVmTest, HostSetsAndStateByKind) {
    EXPECT_EQ(toPlace->_compatibleHosts, expected);
    EXPECT_EQ(toPlace->_compatibleHostsNoHardRules, expected);
    EXPECT_EQ(toPlace->_preferredHosts, expected);
-   EXPECT_TRUE(Logged(kLogVerbose, "kaspVm vmId=vm-1 kaspId=2000001 numCompatHost=2 onHost=1 vmState=5 type=3 "
-                                   "cpuRes=0 memRes=0 overhead=0 "));
+   EXPECT_TRUE(Logged(kLogVerbose,
+                      "kaspVm vmId=vm-1 kaspId=2000001 numCompatHost=2 onHost=1 vmState=5 type=3 "
+                      "cpuRes=0 memRes=0 overhead=0 "));
 
    Ref<Vm> on = MakeVm("vm-2", Vm::kPoweredOn);
-   Ref<KaspVm> running = engine_->CreateKaspVm(Engine::kVmPoweredOn, *on, "host-1", 2000002, table_, {"host-2"},
-                                               Engine::kRootPoolId);
+   Ref<KaspVm> running =
+      engine_->CreateKaspVm(Engine::kVmPoweredOn, *on, "host-1", 2000002, table_, {"host-2"}, Engine::kRootPoolId);
    ASSERT_TRUE(running);
    EXPECT_EQ(running->_state, static_cast<uint32_t>(kKaspVmPoweredOn));
    EXPECT_EQ(running->_isToPlace, 0);

@@ -34,7 +34,7 @@ constexpr int32_t kRequestLockRank = 6;
 }  // namespace
 
 LocalKaspWrapperPlacementEngine::LocalKaspWrapperPlacementEngine(const Ref<PlacementDataSource> &dataSource)
-   : _dataSource(dataSource) {
+    : _dataSource(dataSource) {
    _requestLock = Brask::MakeRef<ZarvMutex>("LocalKaspWrapperPlacementEngineRequest", kRequestLockRank);
    KaspInitLoggers();
    KaspLogger()->level = PlacementLogger()->level == kLogTrivia ? kLogTrivia : kLogError;
@@ -89,7 +89,9 @@ bool LocalKaspWrapperPlacementEngine::HasNoWaitingDependencies(const std::string
    return _ordering.HasNoWaitingDependencies(*_dataSource, vmId);
 }
 
-void LocalKaspWrapperPlacementEngine::NoteReadinessStart(const std::string &vmId) { _ordering.NoteReadinessStart(vmId); }
+void LocalKaspWrapperPlacementEngine::NoteReadinessStart(const std::string &vmId) {
+   _ordering.NoteReadinessStart(vmId);
+}
 
 bool LocalKaspWrapperPlacementEngine::IsProcessing() const {
    ZarvMutexHold hold(_requestLock.GetPtr());

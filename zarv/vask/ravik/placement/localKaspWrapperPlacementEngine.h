@@ -122,9 +122,9 @@ public:
    Brask::Ref<KaspSpi> CreateBalancingInstance();
    Brask::Ref<KaspOptions> BuildKaspOptions();
    // Null when a VM that is not to be placed is not powered on. hostId is empty for kind 0.
-   Brask::Ref<KaspVm> CreateKaspVm(uint32_t kind, const Inventory::Vm &vm, const std::string &hostId,
-                                   uint64_t kaspId, const KaspHostTable &hosts,
-                                   const std::unordered_set<std::string> &compatibleHosts, uint64_t parentPoolId);
+   Brask::Ref<KaspVm> CreateKaspVm(uint32_t kind, const Inventory::Vm &vm, const std::string &hostId, uint64_t kaspId,
+                                   const KaspHostTable &hosts, const std::unordered_set<std::string> &compatibleHosts,
+                                   uint64_t parentPoolId);
    // -1 when the host is not in the table.
    static uint64_t GetKaspHostId(const std::string &hostId, const KaspHostTable &hosts);
    static void PopulateVmVmRules(const VmVmRules &rules);
@@ -146,19 +146,20 @@ public:
    static Brask::Ref<Pektra::MoRef> BuildResourcePools(const InventoryHostTable &inventoryHosts,
                                                        const KaspHostTable &hosts, KaspGroupTable &groups);
    void AddPoweredOnVms(const std::vector<Brask::Ref<Inventory::Vm>> &vms, const Inventory::Host &host,
-                        uint64_t parentPoolId, const KaspHostTable &hosts, KaspVmsByName &byName,
-                        KaspVmsById &byId, uint64_t &nextVmId);
+                        uint64_t parentPoolId, const KaspHostTable &hosts, KaspVmsByName &byName, KaspVmsById &byId,
+                        uint64_t &nextVmId);
    void AddHeldVms(bool isPending, const HeldVms &entries, const InventoryHostTable &inventoryHosts,
                    const KaspHostTable &hosts, KaspVmsByName &byName, KaspVmsById &byId, uint64_t &nextVmId);
-   void AddStatistics(const KaspHostsById &hosts, const KaspVmsById &vms, uint64_t snapshotTime,
-                      KaspDomainStats &stats, KaspDomainConfig &domain);
+   void AddStatistics(const KaspHostsById &hosts, const KaspVmsById &vms, uint64_t snapshotTime, KaspDomainStats &stats,
+                      KaspDomainConfig &domain);
    // MHz per vCPU times vCPUs, saturated to 32 bits: the option admits any 32-bit value.
    static int32_t CpuDemandMhz(int32_t mhzPerVcpu, int32_t vcpus);
 
    // --- VMs to place, FT VMs and rules; the balancing run; recommendations and faults ---
    // (built in kaspPlacementSelection.cpp, kaspPlacementRun.cpp and kaspRecommendations.cpp)
-   static Brask::Ref<Vask::SimpleHostRecommendation> ConvertRecommendations(
-      KaspSpi &instance, const Recommendations &recommendations, const TypeTable &types);
+   static Brask::Ref<Vask::SimpleHostRecommendation> ConvertRecommendations(KaspSpi &instance,
+                                                                            const Recommendations &recommendations,
+                                                                            const TypeTable &types);
    static void HandleLodunFault(const KaspFaultMap &faults, const KaspVmList &vms, KaspSpi &instance,
                                 const TypeTable &types, NotPlacedList &notPlaced);
    static void RestrictHostsForPass(const std::unordered_set<std::string> &use,
@@ -169,8 +170,7 @@ public:
    void CollectVmsToPlace(KaspSpi &instance, const Batch &batch, bool snapshotValid, const VmIdSet &cancelled,
                           NotPlacedList &notPlaced, TypeTable &types, VmList &out);
    void CheckVmFileAccess(const Batch &batch, std::unordered_map<std::string, bool> &accessible);
-   void ProcessRestartPriority(const TypeTable &types, const VmIdSet &cancelled, VmList &vms,
-                               NotPlacedList &notPlaced);
+   void ProcessRestartPriority(const TypeTable &types, const VmIdSet &cancelled, VmList &vms, NotPlacedList &notPlaced);
    void ApplyReadiness(PriorityTiers &tiers, NotPlacedList &notPlaced);
    void UpdateReadiness(const PriorityTiers &tiers);
    void AddReadinessEntry(int32_t priority, const std::string &vmId);
@@ -191,8 +191,8 @@ public:
    void RunBatch(const Batch &batch);
    bool PlaceBatch(const Batch &batch, Recommendations &recommendations, NotPlacedList &notPlaced, TypeTable &types);
    bool TakeSnapshot(KaspSpi &instance, uint64_t &nextVmId, KaspHostTable &hosts);
-   bool RunPlacementPasses(KaspSpi &instance, const KaspVmList &vms, const KaspHostTable &hosts,
-                           const TypeTable &types, NotPlacedList &notPlaced, Recommendations &recommendations);
+   bool RunPlacementPasses(KaspSpi &instance, const KaspVmList &vms, const KaspHostTable &hosts, const TypeTable &types,
+                           NotPlacedList &notPlaced, Recommendations &recommendations);
    void InvokeLodunAlgorithmForPlacement(KaspSpi &instance, const KaspVmList &vms, const TypeTable &types,
                                          NotPlacedList &notPlacedLastPass, Recommendations &recommendations);
 

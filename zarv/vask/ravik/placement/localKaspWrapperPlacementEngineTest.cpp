@@ -87,9 +87,10 @@ TEST_F(LocalKaspEngineTest, AServiceRequestBecomesOneRequestInTheServicesOrder) 
 }
 
 TEST_F(LocalKaspEngineTest, DependenciesWaitWhileTheyAwaitTheirReadiness) {
-   ON_CALL(*source_, GetVmDependencies("vm-1", _)).WillByDefault([](const std::string &, std::vector<std::string> &out) {
-      out = {"vm-db", "vm-web"};
-   });
+   ON_CALL(*source_, GetVmDependencies("vm-1", _))
+      .WillByDefault([](const std::string &, std::vector<std::string> &out) {
+         out = {"vm-db", "vm-web"};
+      });
    EXPECT_TRUE(engine_->HasNoWaitingDependencies("vm-1"));
    EXPECT_TRUE(engine_->HasNoWaitingDependencies("vm-without-dependencies"));
 

@@ -138,9 +138,9 @@ protected:
    }
 
    const std::vector<std::string> kVms = {"vm-1", "vm-2", "vm-3"};
-   std::filesystem::path scratch_ = std::filesystem::temp_directory_path() /
-                                    ("localRoad-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+   std::filesystem::path scratch_ =
+      std::filesystem::temp_directory_path() /
+      ("localRoad-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
    std::filesystem::path dumpDirectory_ = scratch_ / "dumps";
    ZarvTesting::ScopedSetting dumpSetting_{"ravik.kaspDumpDirectory", dumpDirectory_.string()};
    ExecutionMocks::ScopedRecordingExecution execution_;

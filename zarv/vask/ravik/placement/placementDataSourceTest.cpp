@@ -55,7 +55,7 @@ TEST_F(PlacementDataSourceTest, RestartPriorities) {
    struct Case {
       const char *vm;
       bool enabled;
-      uint32_t priority;       // GetRestartPriority
+      uint32_t priority;  // GetRestartPriority
       uint32_t plainPriority;  // GetRestartPriorities
    } cases[] = {
       {"vm-agent-low", true, 7, 2},
@@ -130,7 +130,8 @@ TEST_F(PlacementDataSourceTest, WhenAVmCountsAsReady) {
    Ref<Vask::Inventory::Vm> shutDown = vm("vm-shut-down", Vask::Inventory::Vm::kPoweredOff, false, false);
    shutDown->cleanPowerOff.Set(true);
    shutDown->desiredProtected = false;
-   Ref<Vask::Inventory::Vm> protectedShutDown = vm("vm-shut-down-protected", Vask::Inventory::Vm::kPoweredOff, false, false);
+   Ref<Vask::Inventory::Vm> protectedShutDown =
+      vm("vm-shut-down-protected", Vask::Inventory::Vm::kPoweredOff, false, false);
    protectedShutDown->cleanPowerOff.Set(true);
 
    struct Case {

@@ -12,17 +12,11 @@ void PlacementEngineImpl::SetResultCallback(const ResultCallback &callback) {
    _resultCallback.swap(copy);
 }
 
-int32_t PlacementEngineImpl::GetId() {
-   return _engineId.load();
-}
+int32_t PlacementEngineImpl::GetId() { return _engineId.load(); }
 
-void PlacementEngineImpl::SetId(int32_t id) {
-   _engineId.store(id);
-}
+void PlacementEngineImpl::SetId(int32_t id) { _engineId.store(id); }
 
-bool PlacementEngineImpl::IsLocal() {
-   return false;
-}
+bool PlacementEngineImpl::IsLocal() { return false; }
 
 void PlacementEngineImpl::ReportPlacementUpdate(Vask::PlacementUpdate *update) {
    ResultCallback callback;
@@ -36,9 +30,7 @@ void PlacementEngineImpl::ReportPlacementUpdate(Vask::PlacementUpdate *update) {
    }
 }
 
-bool PlacementEngineImpl::ProcessRequest(PlacementRequestInfo *) {
-   return false;
-}
+bool PlacementEngineImpl::ProcessRequest(PlacementRequestInfo *) { return false; }
 
 }  // namespace Placement
 }  // namespace Vask

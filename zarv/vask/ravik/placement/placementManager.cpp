@@ -42,7 +42,6 @@ constexpr uint32_t kClusterStartup = 1;
 constexpr uint32_t kClusterMaster = 3;
 using ZarvCommon::kSecond;
 
-
 std::atomic<int64_t> gRpePlacementTimeoutMicros{15 * kSecond};
 std::atomic<int64_t> gRpeAvailabilityTimeoutMicros{95 * kSecond};
 
@@ -101,8 +100,7 @@ int64_t GetRpeAvailabilityTimeoutMicros() { return gRpeAvailabilityTimeoutMicros
 bool PlacementManager::Init() {
    PlacementLogger();
    gRpePlacementTimeoutMicros.store(ZarvConfig::GetLong(15, "ravik.RpePlacementTimeout") * kSecond);
-   gRpeAvailabilityTimeoutMicros.store(ZarvConfig::GetLong(95, "ravik.RpeDOVCAvailabilityTimeout") *
-                                       kSecond);
+   gRpeAvailabilityTimeoutMicros.store(ZarvConfig::GetLong(95, "ravik.RpeDOVCAvailabilityTimeout") * kSecond);
    Ref<PlacementManagerImpl> manager = Brask::MakeRef<PlacementManagerImpl>();
    manager->Initialize();
    Publish(Ref<PlacementManager>(manager.GetPtr()));

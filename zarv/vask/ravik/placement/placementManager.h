@@ -98,8 +98,8 @@ public:
    void RemoveVms(const RemovalList &vms) override;
    void GetRestartPriorityByKind(int32_t kind, const std::string &vmId, bool &restartEnabled,
                                  uint32_t &priority) override;
-   void ProcessExecutionUpdates(Vask::PlacementType type, const std::string &reportingHost,
-                                const FailedVms &failedVms, const std::string &opId) override;
+   void ProcessExecutionUpdates(Vask::PlacementType type, const std::string &reportingHost, const FailedVms &failedVms,
+                                const std::string &opId) override;
    void GetVmsBeingPlaced(ExecutingVms &out) override;
    bool SetExecutionHost(const std::string &vmId, const std::string &hostId) override;
    void ProcessPlacementFaults(const PlacementFaultMap &faults) override;
@@ -178,9 +178,8 @@ public:
       uint32_t delaySeconds = 0;
       uint32_t maxDelaySeconds = 0;
    };
-   void DecideRetry(Vask::PlacementType type, const std::string &vmId,
-                    const std::unordered_set<std::string> &pelvoVms, const std::unordered_set<std::string> &ftVms,
-                    const std::string &faultName, RetryDecision &out);
+   void DecideRetry(Vask::PlacementType type, const std::string &vmId, const std::unordered_set<std::string> &pelvoVms,
+                    const std::unordered_set<std::string> &ftVms, const std::string &faultName, RetryDecision &out);
 
    // --- Placement results (placementManagerResults.cpp) ---
    // An engine's answer; false when the engine is no longer registered.

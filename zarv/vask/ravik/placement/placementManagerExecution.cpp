@@ -34,10 +34,10 @@ using ZarvCommon::kSecond;
 
 // How a fault the slave reported steers the retry, before the limits are applied.
 enum class FaultRule {
-   kBackoff,    // retried with a growing delay
-   kGiveUp,     // given up; the attempt still counts
+   kBackoff,  // retried with a growing delay
+   kGiveUp,  // given up; the attempt still counts
    kUncounted,  // retried, the attempt does not count
-   kAbort,      // given up and unprotected
+   kAbort,  // given up and unprotected
 };
 
 struct FaultRuleEntry {
@@ -209,8 +209,7 @@ void PlacementManagerImpl::ProcessExecutionUpdates(Vask::PlacementType type, con
       Brask::Ref<PlacementManagerImpl> self(this);
       Brask::Ref<Brask::System::ScheduledItem> item;
       ZarvUtil_ScheduleTimerWrapper([self, removal = std::move(removal)] { self->RemoveVmRecords(removal); },
-                                    static_cast<int64_t>(_settings->_delayRecordRemovalSeconds) * kSecond,
-                                    item, false);
+                                    static_cast<int64_t>(_settings->_delayRecordRemovalSeconds) * kSecond, item, false);
       _failedExecutionSinceEvaluation = true;
    }
 

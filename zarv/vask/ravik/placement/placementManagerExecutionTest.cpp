@@ -108,9 +108,8 @@ protected:
       out.attempts = static_cast<int32_t>(record.history.size());
       out.running = !record.history.empty() && record.history.back()->finishTime == 0;
       int64_t now = clock_.MonotonicMicros();
-      out.waitMicros = record.retryNotBefore > static_cast<uint64_t>(now)
-                          ? static_cast<int64_t>(record.retryNotBefore) - now
-                          : 0;
+      out.waitMicros =
+         record.retryNotBefore > static_cast<uint64_t>(now) ? static_cast<int64_t>(record.retryNotBefore) - now : 0;
       return out;
    }
    Progress Get(const std::string &vm) {
@@ -195,8 +194,9 @@ TEST_F(ExecutionUpdatesTest, SuccessiveFailuresWaitTheirDelay) {
    }
    EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kVm +
                                    " will be retried with backoff, after a failure at host host-2, delay = 60 secs"));
-   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kVm +
-                                   " will be retried without backoff, after a failure at host host-2, delay = 120 secs"));
+   EXPECT_TRUE(Logged(
+      kLogInfo,
+      std::string("Vm ") + kVm + " will be retried without backoff, after a failure at host host-2, delay = 120 secs"));
    EXPECT_TRUE(TakeEvents().empty());
    EXPECT_TRUE(Unprotected().empty());
 }
@@ -268,8 +268,8 @@ TEST_F(ExecutionUpdatesTest, CountLimitGivesUpWithTheTypesEvent) {
          Progress record = Get(kVm);
          EXPECT_EQ(record.state, BEING_PLACED);
          EXPECT_EQ(record.attempts, c.failures);
-         EXPECT_TRUE(Logged(kLogInfo,
-                            std::string("Vm ") + kVm + " reaches max retry count " + std::to_string(c.limit)));
+         EXPECT_TRUE(
+            Logged(kLogInfo, std::string("Vm ") + kVm + " reaches max retry count " + std::to_string(c.limit)));
          auto events = TakeEvents();
          ASSERT_EQ(events.size(), 1u);
          EXPECT_EQ(events[0].first, c.event);
@@ -350,8 +350,8 @@ TEST_F(ExecutionUpdatesTest, PelvoVmsWaitForStorageOrRetryUncounted) {
    EXPECT_EQ(record.state, AWAITING_PELVO_VM_CHG);
    EXPECT_EQ(record.attempts, 0);
    EXPECT_FALSE(WouldPlace(kPelvoVm));
-   EXPECT_TRUE(Logged(kLogInfo, std::string("Vm ") + kPelvoVm +
-                                   " will be retried when a Pelvo accessibility change occurs"));
+   EXPECT_TRUE(
+      Logged(kLogInfo, std::string("Vm ") + kPelvoVm + " will be retried when a Pelvo accessibility change occurs"));
 
    StartAttempt(ftVm);
    Fail(ftVm, kPowerState);

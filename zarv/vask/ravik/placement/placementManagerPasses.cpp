@@ -242,8 +242,7 @@ void PlacementManagerImpl::ReportFailoverProgress() {
       RavikDump::Get()->Dump(Notifications::DumpStateChange::kFailoverStart);
       return;
    }
-   const int64_t threshold =
-      ZarvConfig::GetLong(kDefaultProgressThresholdPercent, "ravik.failoverInProgressThreshold");
+   const int64_t threshold = ZarvConfig::GetLong(kDefaultProgressThresholdPercent, "ravik.failoverInProgressThreshold");
    if (_progressVmCount != 0) {
       const int64_t changePercent =
          (static_cast<int64_t>(total) - _progressVmCount) * 100 / static_cast<int64_t>(_progressVmCount);

@@ -268,9 +268,9 @@ TEST_F(PlacementRemotePassTest, NewRequestIsRecordedOnlyWhileTheServiceHasIt) {
       ASSERT_TRUE(submitted);
       EXPECT_EQ(StateOf("vm-1"), c.state);
       EXPECT_EQ(RequestCount(), c.requests);
-      const std::string line = c.accepted ? "Request " + std::to_string(submitted->requestId) +
-                                               " was accepted by Placement Service."
-                                          : std::string("Request was NOT accepted by Placement Service.");
+      const std::string line =
+         c.accepted ? "Request " + std::to_string(submitted->requestId) + " was accepted by Placement Service."
+                    : std::string("Request was NOT accepted by Placement Service.");
       EXPECT_TRUE(Logged(kLogInfo, line)) << line;
    }
 }
@@ -297,8 +297,7 @@ TEST_F(PlacementReevaluateTest, HostChangesSendWaitingVmsBackToTheQueue) {
        "Reevaluated placement because of Pelvo VM accessibility change"},
       {"dead host running the attempt", BEING_PLACED, true, [](auto &c) { c.state.SetValue(2); }, TO_BE_PLACED,
        "Reevaluated placement because of 1 new failed hosts"},
-      {"dead host without attempt", AWAITING_RRC, false, [](auto &c) { c.state.SetValue(2); }, AWAITING_RRC,
-       nullptr},
+      {"dead host without attempt", AWAITING_RRC, false, [](auto &c) { c.state.SetValue(2); }, AWAITING_RRC, nullptr},
       {"live host", AWAITING_RRC, false, [](auto &c) { c.state.SetValue(0); }, AWAITING_RRC, nullptr},
    };
    Become(kMaster);

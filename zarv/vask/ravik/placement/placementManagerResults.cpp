@@ -229,9 +229,11 @@ void PlacementManagerImpl::HandleNotPlacedVms(const NotPlacedVms &notPlaced, Res
          const std::string &vmId = info->vm;
          Brask::Ref<FaultWithHostInfo> faultInfo(
             new FaultWithHostInfo(info->eventFault, info->host.isSet ? info->host.value : std::string()));
-         LogPlacement(kLogVerbose, "Vm %1 failed placement with fault %2", vmId, Pektra::ValueArg(info->fault.GetPtr()));
+         LogPlacement(kLogVerbose, "Vm %1 failed placement with fault %2", vmId,
+                      Pektra::ValueArg(info->fault.GetPtr()));
 
-         const Vask::PlacementType type = Vmcp::VmcpVmReservationManagerImpl::GetPlacementTypeValue(info->placementType);
+         const Vask::PlacementType type =
+            Vmcp::VmcpVmReservationManagerImpl::GetPlacementTypeValue(info->placementType);
          if (reservations && reservations->IsValidReservationType(type)) {
             Brask::Ref<Inventory::Vm> first;
             Brask::Ref<Inventory::Vm> second;
@@ -284,7 +286,8 @@ bool PlacementManagerImpl::ClassifyPlacementFault(const std::string &vmId, const
    if (IsRemoteMode()) {
       if (state != BEING_PLACED) {
          newState = TO_BE_PLACED;
-      } else if (IsFaultOf<Tamsk::Fault::InvalidState>(fault) && !IsFaultOf<Tamsk::Fault::NoActiveHostInCluster>(fault)) {
+      } else if (IsFaultOf<Tamsk::Fault::InvalidState>(fault) &&
+                 !IsFaultOf<Tamsk::Fault::NoActiveHostInCluster>(fault)) {
          newState = TO_BE_PLACED;
       } else if (IsFaultOf<Tamsk::Fault::CannotAccessVmConfig>(fault)) {
          newState = AWAITING_PELVO_VM_CHG;

@@ -116,7 +116,8 @@ protected:
       return events;
    }
    void Reserve(const std::string &vm, PlacementType type, const std::string &requester) {
-      Ref<Vask::Vmcp::VmcpVmReservationManagerImpl> reservations = Vask::Vmcp::VmcpVmReservationManagerImpl::GetInstance();
+      Ref<Vask::Vmcp::VmcpVmReservationManagerImpl> reservations =
+         Vask::Vmcp::VmcpVmReservationManagerImpl::GetInstance();
       ZarvMutexHold hold(reservations->GetLock());
       reservations->GetRepository()->AddReservationRequest(vm, requester, clock_.MonotonicMicros(),
                                                            static_cast<int32_t>(type));
@@ -125,8 +126,8 @@ protected:
 
 TEST_F(PlacementResultsTest, CompletedUpdateStartsThePlacedVmsAndClosesTheRequest) {
    int32_t id = PlaceThroughEngine({"vm-1", "vm-2"});
-   Ref<Vask::PlacementUpdate> update =
-      Update(id, "RequestCompleted", Recommend({"host-5", kOwnHost}, {{"vm-1", "VmFailover", 1}, {"vm-2", "VmFailover", 0}}));
+   Ref<Vask::PlacementUpdate> update = Update(
+      id, "RequestCompleted", Recommend({"host-5", kOwnHost}, {{"vm-1", "VmFailover", 1}, {"vm-2", "VmFailover", 0}}));
    engine_->ReportPlacementUpdate(update.GetPtr());
 
    // The master's own cluster id stands for the local host in the records.
@@ -141,9 +142,8 @@ TEST_F(PlacementResultsTest, CompletedUpdateStartsThePlacedVmsAndClosesTheReques
 
 TEST_F(PlacementResultsTest, FailedRequestReleasesItsVmsAndAppliesNothing) {
    int32_t id = PlaceThroughEngine({"vm-1", "vm-2"});
-   Ref<Vask::PlacementUpdate> update =
-      Update(id, "RequestFailed", Recommend({"host-5"}, {{"vm-1", "VmFailover", 0}}),
-             {NotPlaced("vm-2", new Tamsk::Fault::InsufficientResourcesFault())});
+   Ref<Vask::PlacementUpdate> update = Update(id, "RequestFailed", Recommend({"host-5"}, {{"vm-1", "VmFailover", 0}}),
+                                              {NotPlaced("vm-2", new Tamsk::Fault::InsufficientResourcesFault())});
    EXPECT_TRUE(manager_->PlacementUpdateCb(engineId_, update.GetPtr()));
    EXPECT_EQ(StateOf("vm-1"), TO_BE_PLACED);
    EXPECT_EQ(StateOf("vm-2"), TO_BE_PLACED);
@@ -157,7 +157,8 @@ TEST_F(PlacementResultsTest, FailedRequestReleasesItsVmsAndAppliesNothing) {
 
 TEST_F(PlacementResultsTest, AnswerOfAnUnregisteredEngineIsDropped) {
    int32_t id = PlaceThroughEngine({"vm-1"});
-   Ref<Vask::PlacementUpdate> update = Update(id, "RequestCompleted", Recommend({"host-5"}, {{"vm-1", "VmFailover", 0}}));
+   Ref<Vask::PlacementUpdate> update =
+      Update(id, "RequestCompleted", Recommend({"host-5"}, {{"vm-1", "VmFailover", 0}}));
    EXPECT_FALSE(manager_->PlacementUpdateCb(7, update.GetPtr()));
    EXPECT_EQ(Count(kLogInfo, "Placement engine 7 is no longer registered"), 1);
    EXPECT_EQ(RequestCount(), 1u);
@@ -219,7 +220,8 @@ TEST_F(PlacementResultsTest, ReservationVmsLeavePlacementForComponentProtection)
    // Through the callback: nothing of it reaches execution.
    AddRecord("vm-q", PlacementType::VmReservation, BEING_PLACED);
    Reserve("vm-q", PlacementType::VmReservation, "host-2");
-   Ref<Vask::PlacementUpdate> update = Update(0, "RequestCompleted", Recommend({"host-5"}, {{"vm-q", "VmReservation", 0}}));
+   Ref<Vask::PlacementUpdate> update =
+      Update(0, "RequestCompleted", Recommend({"host-5"}, {{"vm-q", "VmReservation", 0}}));
    EXPECT_TRUE(manager_->PlacementUpdateCb(engineId_, update.GetPtr()));
    EXPECT_FALSE(HasRecord("vm-q"));
    ZarvTesting::Briefly();
@@ -341,14 +343,13 @@ TEST_F(PlacementResultsTest, PlacementFaultEventsByModeAndVm) {
       {"remote, unexpected fault", true, Vm::kNonFt, PlacementType::VmFailover, false, new FileLocked(),
        "NotEnoughResourcesToStartVmEvent", "tamsk.fault.FileLocked"},
       {"not found", false, Vm::kNonFt, PlacementType::VmFailover, false, new NotFound(), nullptr, nullptr},
-      {"secondary", false, Vm::kFtSecondary, PlacementType::VmFailover, false, new RuleViolation(), nullptr,
-       nullptr},
+      {"secondary", false, Vm::kFtSecondary, PlacementType::VmFailover, false, new RuleViolation(), nullptr, nullptr},
       {"primary whose secondary did not restart", false, Vm::kFtPrimary, PlacementType::FtRestartSecondary, false,
        new NoCompatibleHost(), "VmNoCompatibleHostForSecondaryEvent", nullptr},
       {"primary", false, Vm::kFtPrimary, PlacementType::VmFailover, false, new NoCompatibleHost(),
        "NotEnoughResourcesToStartVmEvent", "tamsk.fault.NoCompatibleHost"},
-      {"primary whose pair is starting", false, Vm::kFtPrimary, PlacementType::VmFailover, true,
-       new NoCompatibleHost(), nullptr, nullptr},
+      {"primary whose pair is starting", false, Vm::kFtPrimary, PlacementType::VmFailover, true, new NoCompatibleHost(),
+       nullptr, nullptr},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -360,7 +361,8 @@ TEST_F(PlacementResultsTest, PlacementFaultEventsByModeAndVm) {
       AddRecord("vm-1", c.recordType, AWAITING_RRC);
       if (c.pairBusy) {
          AddRecord("vm-1s", PlacementType::FtRestartSecondary);
-         WithRecords([](RecordRepository &r) { EXPECT_TRUE(r.StartExecution("vm-1s", "host-5", "FtRestartSecondary")); });
+         WithRecords(
+            [](RecordRepository &r) { EXPECT_TRUE(r.StartExecution("vm-1s", "host-5", "FtRestartSecondary")); });
       }
       PlacementManagerImpl::PlacementFaultMap faults;
       faults["vm-1"] = new Vask::Placement::FaultWithHostInfo(c.fault, "");

@@ -149,9 +149,7 @@ TEST_F(PlacementManagerTest, RestartPriorityByKind) {
       uint32_t priority;
    } cases[] = {
       {0, "vm-plain", true, 3},  // the cluster default "medium"
-      {0, "vm-agent", true, 7},
-      {1, "vm-plain", true, 6},
-      {2, "vm-plain", false, 42},  // untouched
+      {0, "vm-agent", true, 7},    {1, "vm-plain", true, 6}, {2, "vm-plain", false, 42},  // untouched
       {-1, "vm-agent", false, 42},
    };
    for (const Case &c : cases) {

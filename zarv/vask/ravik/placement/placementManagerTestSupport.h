@@ -81,9 +81,7 @@ protected:
          new Vask::Notifications::ClusterStateChange(state));
       manager_->Handle(&n);
    }
-   void Place(const PlacementManagerImpl::PlacementMap &vms) {
-      manager_->PlaceVms(vms);
-   }
+   void Place(const PlacementManagerImpl::PlacementMap &vms) { manager_->PlaceVms(vms); }
    void Configure(const Ref<Vask::ConfigInfoEx> &config, const Vask::ClusterOptions &options = {}) {
       Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> n(
          new Vask::Notifications::ClusterConfigChange(config, options));

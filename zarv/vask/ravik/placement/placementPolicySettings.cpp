@@ -34,7 +34,8 @@ std::string XmlText(const Pektra::Any *object) {
 }
 
 // The VM group of that name, or null (unset name, no such group, or a group of another kind).
-const Tamsk::Cluster::VmGroup *FindVmGroup(const std::string &name, const Pektra::DataArray<Tamsk::Cluster::GroupInfo> *groups) {
+const Tamsk::Cluster::VmGroup *FindVmGroup(const std::string &name,
+                                           const Pektra::DataArray<Tamsk::Cluster::GroupInfo> *groups) {
    if (name.empty()) {
       return nullptr;
    }
@@ -68,9 +69,7 @@ PlacementPolicySettings::PlacementPolicySettings()
 PlacementPolicySettings::~PlacementPolicySettings() = default;
 
 void PlacementPolicySettings::ReadOptions() {
-   auto read = [](uint32_t &field, const char *key) {
-      field = static_cast<uint32_t>(ZarvConfig::GetLong(field, key));
-   };
+   auto read = [](uint32_t &field, const char *key) { field = static_cast<uint32_t>(ZarvConfig::GetLong(field, key)); };
    read(_reevaluationIntervalSeconds, "ravik.placementReevaluationPeriod");
    read(_executionTimeoutSeconds, "ravik.executionTimeout");
    read(_initialExpBackOffSeconds, "ravik.executionRetryInitialExpBackoff");
@@ -101,8 +100,8 @@ void PlacementPolicySettings::UpdateFromConfig(const Vask::ConfigInfoEx &config,
          _failoverHosts.clear();
       } else if (tesk->admissionControlPolicy) {
          _failoverHosts.clear();
-         auto *policy =
-            dynamic_cast<const Tamsk::Cluster::FailoverHostAdmissionControlPolicy *>(tesk->admissionControlPolicy.GetPtr());
+         auto *policy = dynamic_cast<const Tamsk::Cluster::FailoverHostAdmissionControlPolicy *>(
+            tesk->admissionControlPolicy.GetPtr());
          if (policy != nullptr && policy->failoverHosts) {
             for (uint32_t i = 0; i < policy->failoverHosts->GetLength(); ++i) {
                const Pektra::MoRef *host = policy->failoverHosts->Get(i);

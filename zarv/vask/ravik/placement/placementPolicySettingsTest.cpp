@@ -264,8 +264,8 @@ TEST_F(PlacementPolicySettingsTest, DependencyRulesListWhatEachVmWaitsFor) {
    config_->rule->Append(Dependency("first", "then").GetPtr());
    config_->rule->Append(Dependency("first", "then").GetPtr());
    config_->rule->Append(Dependency("then", "first", false).GetPtr());  // disabled
-   config_->rule->Append(Dependency("first", "hosts").GetPtr());        // not a VM group
-   config_->rule->Append(Dependency("", "then").GetPtr());              // no name
+   config_->rule->Append(Dependency("first", "hosts").GetPtr());  // not a VM group
+   config_->rule->Append(Dependency("", "then").GetPtr());  // no name
    Update();
    using Deps = std::unordered_map<std::string, std::vector<std::string>>;
    EXPECT_EQ(settings_->_vmDependencies, (Deps{{"vm-a", {"vm-c", "vm-c"}}, {"vm-b", {"vm-c", "vm-c"}}}));
@@ -286,23 +286,24 @@ TEST_F(PlacementPolicySettingsTest, TheDump) {
    Ref<Tamsk::Cluster::TeskVmSettings> vmSettings = Priority("low");
    settings_->_teskVmSettings["vm-a"] = vmSettings;
    settings_->_isHostMonitoringEnabled = false;
-   EXPECT_EQ(Dump(), "\n PlacementPolicySettings \n"
-                     "\t _reevaluationIntervalSeconds = 60\n"
-                     "\t _executionTimeoutSeconds = 480\n"
-                     "\t _initialExpBackOffSeconds = 60\n"
-                     "\t _delayRecordRemovalSeconds = 65\n"
-                     "\t _isFailoverEnabled = true\n"
-                     "\t _isHostMonitoringEnabled = false\n"
-                     "\t _clusterVmDefaults = [ " +
-                        ZarvCommon::SerializeObject(settings_->_clusterVmDefaults.GetPtr()) +
-                        " ]\n"
-                        "\t _teskVmSettings = { \n"
-                        "\t\t vm = vm-a\n"
-                        "\t\t\t settings = " +
-                        ZarvCommon::SerializeObject(vmSettings.GetPtr()) +
-                        "\n"
-                        "\t }\n"
-                        "\t _failoverHosts = [ host-3 ]\n");
+   EXPECT_EQ(Dump(),
+             "\n PlacementPolicySettings \n"
+             "\t _reevaluationIntervalSeconds = 60\n"
+             "\t _executionTimeoutSeconds = 480\n"
+             "\t _initialExpBackOffSeconds = 60\n"
+             "\t _delayRecordRemovalSeconds = 65\n"
+             "\t _isFailoverEnabled = true\n"
+             "\t _isHostMonitoringEnabled = false\n"
+             "\t _clusterVmDefaults = [ " +
+                ZarvCommon::SerializeObject(settings_->_clusterVmDefaults.GetPtr()) +
+                " ]\n"
+                "\t _teskVmSettings = { \n"
+                "\t\t vm = vm-a\n"
+                "\t\t\t settings = " +
+                ZarvCommon::SerializeObject(vmSettings.GetPtr()) +
+                "\n"
+                "\t }\n"
+                "\t _failoverHosts = [ host-3 ]\n");
    settings_->_clusterVmDefaults = nullptr;
    EXPECT_NE(Dump().find("\t _clusterVmDefaults = [  ]\n"), std::string::npos);
    // The defaults' XML names what it holds.

@@ -45,7 +45,7 @@ void Refuse(const std::string &vmId, VmStatus status, const std::string &type, P
 }  // namespace
 
 RestartOrdering::RestartOrdering(const std::string &logPrefix, bool logRecords)
-   : _logPrefix(logPrefix), _logRecords(logRecords) {}
+    : _logPrefix(logPrefix), _logRecords(logRecords) {}
 
 int32_t RestartOrdering::GetNotReadyCount(int32_t priority) const {
    return IsRestartTier(priority) ? _notReadyCount[priority] : 0;
@@ -58,8 +58,8 @@ void RestartOrdering::CountNotReady(int32_t priority) {
 }
 
 void RestartOrdering::Order(PlacementDataSource &dataSource, Vmcp::VmcpVmReservationManager *reservations,
-                            const PreparedTypes &types, const PreparedVmIds &cancelledReservations,
-                            PreparedVms &vms, PreparedNotPlaced &notPlaced) {
+                            const PreparedTypes &types, const PreparedVmIds &cancelledReservations, PreparedVms &vms,
+                            PreparedNotPlaced &notPlaced) {
    PreparedVmIds ids;
    for (const Ref<Inventory::Vm> &vm : vms) {
       ids.insert(vm->id);
@@ -174,8 +174,8 @@ void RestartOrdering::UpdateReadiness(PlacementDataSource &dataSource, const Pri
          LogPlacement(kLogTrivia,
                       "Readiness Info for vm %1 - Priority %2, StartTime %3, IsReady %4, PostDelay %5, "
                       "PostDelayStartTime %6, CurrentTime %7,",
-                      it->first, info.priority, info.startTime / kSecond, info.ready,
-                      info.postReadyDelaySec, info.readySince / kSecond, now / kSecond);
+                      it->first, info.priority, info.startTime / kSecond, info.ready, info.postReadyDelaySec,
+                      info.readySince / kSecond, now / kSecond);
       }
       it = done ? _table.erase(it) : std::next(it);
    }

@@ -69,9 +69,8 @@ public:
    // Drops restart-disabled VMs (recorded VmCannotPlace), puts the VMs whose reservation this
    // request cancelled last in their tier, holds back tiers whose higher tiers are not ready when
    // the data source asks for it, and rebuilds vms highest priority first.
-   void Order(PlacementDataSource &dataSource, Vmcp::VmcpVmReservationManager *reservations,
-              const PreparedTypes &types, const PreparedVmIds &cancelledReservations, PreparedVms &vms,
-              PreparedNotPlaced &notPlaced);
+   void Order(PlacementDataSource &dataSource, Vmcp::VmcpVmReservationManager *reservations, const PreparedTypes &types,
+              const PreparedVmIds &cancelledReservations, PreparedVms &vms, PreparedNotPlaced &notPlaced);
    // Empties the tiers that must still wait; their VMs are recorded WaitingForDependencies.
    void ApplyReadiness(PlacementDataSource &dataSource, PriorityTiers &tiers, PreparedNotPlaced &notPlaced);
    void UpdateReadiness(PlacementDataSource &dataSource, const PriorityTiers &tiers);

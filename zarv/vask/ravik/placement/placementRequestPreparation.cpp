@@ -26,7 +26,8 @@ using VmStatus = Vask::NotPlacedVmInfo::VmStatus;
 namespace {
 
 template <class F>
-void Refuse(const std::string &vmId, VmStatus status, const std::string &type, PlacementServiceImpl::NotPlacedVms &out) {
+void Refuse(const std::string &vmId, VmStatus status, const std::string &type,
+            PlacementServiceImpl::NotPlacedVms &out) {
    Ref<Pektra::MethodFault> fault(new F());
    MakeNotPlacedVmInfo(vmId, status, type, fault.GetPtr(), out);
 }
@@ -198,7 +199,9 @@ void PlacementServiceImpl::ApplyReadiness(PriorityTiers &tiers, NotPlacedVms &no
    _ordering.ApplyReadiness(*_dataSource, tiers, notPlaced);
 }
 
-void PlacementServiceImpl::UpdateReadiness(const PriorityTiers &tiers) { _ordering.UpdateReadiness(*_dataSource, tiers); }
+void PlacementServiceImpl::UpdateReadiness(const PriorityTiers &tiers) {
+   _ordering.UpdateReadiness(*_dataSource, tiers);
+}
 
 void PlacementServiceImpl::AddReadinessEntry(int32_t priority, const std::string &vmId) {
    _ordering.AddReadinessEntry(*_dataSource, priority, vmId);
@@ -246,8 +249,7 @@ void PlacementServiceImpl::PrepareFtVms(const Vms &vms, const PlacementTypes &ty
          }
          compatible[vm->id] = set;
       }
-      if ((type == "VmReservation" || type == "FtReserveFailover") &&
-          toAdd->powerState == Inventory::Vm::kPoweredOn) {
+      if ((type == "VmReservation" || type == "FtReserveFailover") && toAdd->powerState == Inventory::Vm::kPoweredOn) {
          toAdd->powerState = Inventory::Vm::kPoweredOff;
          LogPlacement(kLogTrivia, "Set power state to OFF for  VMtoAdd %1 vm:%2", toAdd->id, vm->id);
       }

@@ -165,8 +165,9 @@ TEST_F(PlacementRequestPreparationTest, EveryEntryIsCheckedAndRefusalsAreReporte
       EXPECT_EQ(handed, c.handed);
       EXPECT_EQ(notPlaced, c.notPlaced);
    }
-   EXPECT_TRUE(Logged(kLogWarning, "Invalid FtRestartSecondary request for vm-p because its secondary has VmFailover "
-                                   "request"));
+   EXPECT_TRUE(Logged(kLogWarning,
+                      "Invalid FtRestartSecondary request for vm-p because its secondary has VmFailover "
+                      "request"));
    for (const char *line : {"1 Vms have priority 6", "2 Vms have priority 5", "1 Vms have priority 1"}) {
       EXPECT_TRUE(Logged(kLogVerbose, line)) << line;
    }
@@ -199,8 +200,9 @@ TEST_F(PlacementRequestPreparationTest, ASecondaryIsPlacedAsACopyOfItsPrimaryAwa
    EXPECT_EQ(seen->placementTypes.at("vm-p"), "FtRestartSecondary");
    // Live migration targets of the pair that are live hosts, less where the primary runs.
    EXPECT_THAT(seen->compatibleHosts.at("vm-s"), UnorderedElementsAre("host-2"));
-   EXPECT_TRUE(Logged(kLogVerbose, "Use secondary Vm vm-s to create inventory VM to be placed. SecondaryVm CompatMap "
-                                   "is: host-2"));
+   EXPECT_TRUE(Logged(kLogVerbose,
+                      "Use secondary Vm vm-s to create inventory VM to be placed. SecondaryVm CompatMap "
+                      "is: host-2"));
    EXPECT_EQ(primary->powerState, Vm::kPoweredOn);
 }
 
@@ -244,7 +246,8 @@ TEST_F(PlacementRequestPreparationTest, ALowerTierWaitsUntilTheHigherOneWasReady
 
       std::vector<std::string> handed;
       std::vector<std::string> notPlaced;
-      Prepare(10, {{"vm-1", "VmFailover"}, {"vm-3", "VmFailover"}, {"vm-5", "VmFailover"}, {"vm-p", "FtRestartSecondary"}},
+      Prepare(10,
+              {{"vm-1", "VmFailover"}, {"vm-3", "VmFailover"}, {"vm-5", "VmFailover"}, {"vm-p", "FtRestartSecondary"}},
               handed, notPlaced);
       EXPECT_THAT(handed, ElementsAre("vm-p", "vm-5"));
       EXPECT_THAT(notPlaced, ElementsAre("vm-3 WaitingForDependencies VmFailover InvalidState",

@@ -381,8 +381,9 @@ bool PlacementServiceImpl::PlacementUpdateCb(int32_t engineId, Vask::PlacementUp
       if (!recommendation) {
          LogPlacement(kLogVerbose, "No recommendation is generated");
       } else if (targets->ApplyRecommendation(*recommendation, results)) {
-         ZarvUtil_ScheduleWorkItem("ExecuteRecommendations",
-                                   [targets, recommendation] { targets->ExecuteRecommendations(recommendation.GetPtr()); });
+         ZarvUtil_ScheduleWorkItem("ExecuteRecommendations", [targets, recommendation] {
+            targets->ExecuteRecommendations(recommendation.GetPtr());
+         });
       }
       targets->HandleNotPlacedVms(*update->GetNotPlacedVms(), results);
    }
@@ -405,9 +406,8 @@ int32_t PlacementServiceImpl::RegisterEngine(const Ref<PlacementEngine> &engine,
       _remoteEngineId = id;
    }
    engine->SetId(id);
-   engine->SetResultCallback([this](int32_t engineId, Vask::PlacementUpdate *update) {
-      return PlacementUpdateCb(engineId, update);
-   });
+   engine->SetResultCallback(
+      [this](int32_t engineId, Vask::PlacementUpdate *update) { return PlacementUpdateCb(engineId, update); });
    return id;
 }
 

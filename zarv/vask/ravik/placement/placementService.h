@@ -95,8 +95,7 @@ public:
    virtual void FailoverToSimpleEngine(PlacementRequestInfo *info) = 0;
    // The id under which a VM of a request info is reported: a secondary built for a primary's FT
    // request answers as that primary.
-   virtual std::string GetRequestedVmId(const Inventory::Vm &vm,
-                                        const PlacementRequestInfo::PlacementTypes &types) = 0;
+   virtual std::string GetRequestedVmId(const Inventory::Vm &vm, const PlacementRequestInfo::PlacementTypes &types) = 0;
 
    // The process-wide service, or null before CreatePlacementService.
    static Brask::Ref<PlacementService> GetInstance();
@@ -137,8 +136,7 @@ public:
    class ResultTargets : public virtual Brask::Object {
    public:
       // True when VMs remain for execution.
-      virtual bool ApplyRecommendation(Vask::SimpleHostRecommendation &recommendation,
-                                       ReservationResults &results) = 0;
+      virtual bool ApplyRecommendation(Vask::SimpleHostRecommendation &recommendation, ReservationResults &results) = 0;
       virtual void HandleNotPlacedVms(const NotPlacedVms &notPlaced, ReservationResults &results) = 0;
       virtual void RemoveRequestRecord(int32_t requestId, bool release) = 0;
       virtual void ProcessPlacementFaults(const PlacementFaultMap &faults) = 0;
@@ -221,9 +219,9 @@ private:
    Brask::Ref<ZarvMutex> _engineLock;
    Brask::Ref<ZarvMutex> _heartBeatLock;
    std::unordered_map<int32_t, Brask::Ref<PlacementEngine>> _engines;  // under _engineLock
-   int32_t _simpleEngineId = -1;                                      // under _engineLock
-   int32_t _remoteEngineId = -1;                                      // under _engineLock
-   int64_t _lastHeartBeat = 0;                                        // under _heartBeatLock
+   int32_t _simpleEngineId = -1;  // under _engineLock
+   int32_t _remoteEngineId = -1;  // under _engineLock
+   int64_t _lastHeartBeat = 0;  // under _heartBeatLock
    const int64_t _dovcTimeoutMicros;
    Brask::Ref<PlacementDataSource> _dataSource;
    Brask::Ref<Vmcp::VmcpVmReservationManagerImpl> _reservationManager;
@@ -233,7 +231,7 @@ private:
    // Only the one request loop touches the readiness bookkeeping.
    RestartOrdering _ordering{std::string(), true};
    bool _processing = false;  // under _requestLock
-   bool _stopped = false;     // under _requestLock
+   bool _stopped = false;  // under _requestLock
 };
 
 }  // namespace Placement

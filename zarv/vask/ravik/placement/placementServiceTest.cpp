@@ -149,7 +149,8 @@ TEST_F(PlacementServiceTest, AnAnswerReachesExecutionComponentProtectionAndTheMa
       const char *status;
       bool applied;
    };
-   for (const Case &c : {Case{"RequestCompleted", true}, Case{"RequestFailed", false}, Case{"RequestRejected", false}}) {
+   for (const Case &c :
+        {Case{"RequestCompleted", true}, Case{"RequestFailed", false}, Case{"RequestRejected", false}}) {
       SCOPED_TRACE(c.status);
       Ref<Vask::PlacementUpdate> update = Update(5, c.status);
       update->recommendation = new Vask::SimpleHostRecommendation();
@@ -163,8 +164,9 @@ TEST_F(PlacementServiceTest, AnAnswerReachesExecutionComponentProtectionAndTheMa
                return true;
             });
          EXPECT_CALL(*targets_, HandleNotPlacedVms(_, _));
-         EXPECT_CALL(*targets_, ExecuteRecommendations(update->recommendation.GetPtr()))
-            .WillOnce([&](auto) { executed.set_value(); });
+         EXPECT_CALL(*targets_, ExecuteRecommendations(update->recommendation.GetPtr())).WillOnce([&](auto) {
+            executed.set_value();
+         });
          EXPECT_CALL(*targets_, SendReservationResults(_))
             .WillOnce([&](const PlacementServiceImpl::ReservationResults &results) {
                EXPECT_EQ(results.at("host-4"), result);
@@ -304,8 +306,8 @@ TEST_F(PlacementServiceTest, ARequestDroppedByAnExceptionReturnsItsVmsToThePlace
    });
 
    EXPECT_TRUE(service_->SubmitRequest(request));
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return !service_->IsProcessing() && state() == Vask::Placement::TO_BE_PLACED; }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return !service_->IsProcessing() && state() == Vask::Placement::TO_BE_PLACED; }));
    {
       ZarvMutexHold hold(manager->GetRequestLock());
       EXPECT_EQ(manager->GetRepository()->GetRequestRecords().count(21), 0u);

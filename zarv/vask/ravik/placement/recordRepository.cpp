@@ -33,8 +33,7 @@ uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetMonotonicM
 
 // Throws for a name that is not a placement type.
 Vask::PlacementType ParsePlacementType(const std::string &name) {
-   return static_cast<Vask::PlacementType>(
-       Pektra::GetEnumType<Vask::PlacementType>()->GetOrdinal(name));
+   return static_cast<Vask::PlacementType>(Pektra::GetEnumType<Vask::PlacementType>()->GetOrdinal(name));
 }
 
 const std::string &PlacementTypeName(Vask::PlacementType type) {
@@ -51,8 +50,8 @@ const char *const kTimedoutFault = "tamsk.fault.Timedout";
 
 // The management server learns that the VM will not be restarted because its restart is disabled.
 void PostRestartDisabledEvent(const std::string &vm) {
-   Ref<Tamsk::Event::EventEx> event = MakeEventEx(
-       std::string(), "com.velmor.dovc.HA.VMIsHADisabledRestartEvent", "info", nullptr, nullptr);
+   Ref<Tamsk::Event::EventEx> event =
+      MakeEventEx(std::string(), "com.velmor.dovc.HA.VMIsHADisabledRestartEvent", "info", nullptr, nullptr);
    event->userName = std::string();
    EventManagerImpl::Get()->LogEvent(event.GetPtr());
    Tamsk::Event::Event::SetVmArgument(event.GetPtr(), vm);
@@ -63,8 +62,7 @@ void PostRestartDisabledEvent(const std::string &vm) {
 
 const std::string &VmStateName(uint32_t state) {
    // Built once, on first use, and shared by every thread from then on.
-   static const std::string names[] = {"ToBePlaced", "BeingPlaced", "AwaitingRrc",
-                                       "AwaitingPelvoVmChg", "Unknown"};
+   static const std::string names[] = {"ToBePlaced", "BeingPlaced", "AwaitingRrc", "AwaitingPelvoVmChg", "Unknown"};
    return names[std::min<uint32_t>(state, AWAITING_PELVO_VM_CHG + 1)];
 }
 
@@ -84,8 +82,7 @@ bool RecordRepository::AddVm(Vask::PlacementType type, const std::string &vm) {
       return true;
    }
    if (record->type != type) {
-      LogPlacement(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type),
-                   TypeNumber(type));
+      LogPlacement(kLogVerbose, "%1 has a type change %2 => %3", vm, TypeNumber(record->type), TypeNumber(type));
       record->type = type;
       if (!IsRunning(*record)) {
          record->state = TO_BE_PLACED;
@@ -132,8 +129,7 @@ bool RecordRepository::ClearHistory(const std::string &vm) {
    return true;
 }
 
-bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state,
-                                         Vask::PlacementType &type) const {
+bool RecordRepository::GetVmStateAndType(const std::string &vm, VmState &state, Vask::PlacementType &type) const {
    const VmRecord *record = Find(vm);
    if (record == nullptr) {
       return false;
@@ -205,7 +201,7 @@ bool RecordRepository::SetExecutionHost(const std::string &vm, const std::string
 }
 
 RecordRepository::VmRecord *RecordRepository::FindUpdatable(const std::string &vm,
-                                                           const std::string &reportingHost) const {
+                                                            const std::string &reportingHost) const {
    VmRecord *record = Find(vm);
    if (record == nullptr) {
       LogPlacement(kLogVerbose, "Record for vm %1 does not exist", vm);
@@ -233,9 +229,8 @@ bool RecordRepository::AcceptsUpdate(const std::string &vm, const std::string &r
    return FindUpdatable(vm, reportingHost) != nullptr;
 }
 
-bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost,
-                                       VmState newState, const std::string &fault, bool finish,
-                                       bool backoff, int32_t delaySeconds,
+bool RecordRepository::UpdateExecution(const std::string &vm, const std::string &reportingHost, VmState newState,
+                                       const std::string &fault, bool finish, bool backoff, int32_t delaySeconds,
                                        int32_t maxDelaySeconds) {
    VmRecord *record = FindUpdatable(vm, reportingHost);
    if (record == nullptr) {
@@ -249,8 +244,7 @@ bool RecordRepository::UpdateExecution(const std::string &vm, const std::string 
       int64_t delay = delaySeconds;
       if (backoff) {
          delay = record->backoffSeconds != 0 ? record->backoffSeconds : delaySeconds;
-         record->backoffSeconds =
-             static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
+         record->backoffSeconds = static_cast<int32_t>(std::min<int64_t>(2 * delay, maxDelaySeconds));
       }
       const uint64_t now = NowMicros();
       record->retryNotBefore = now + static_cast<uint64_t>(delay * kSecond);
@@ -291,13 +285,12 @@ int32_t RecordRepository::GetSecondsSinceFirstAttempt(const std::string &vm) con
    if (record->history.empty() || record->history.front()->finishTime == 0) {
       return 0;
    }
-   const int64_t elapsed = static_cast<int64_t>(NowMicros()) -
-                           static_cast<int64_t>(record->history.front()->finishTime);
+   const int64_t elapsed =
+      static_cast<int64_t>(NowMicros()) - static_cast<int64_t>(record->history.front()->finishTime);
    return static_cast<int32_t>(elapsed / kSecond);
 }
 
-void RecordRepository::GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type,
-                                               HostIdSet &out) const {
+void RecordRepository::GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type, HostIdSet &out) const {
    out.clear();
    const VmRecord *record = Find(vm);
    if (record == nullptr) {
@@ -334,8 +327,7 @@ bool RecordRepository::CountStates(int32_t &toBePlaced, int32_t &beingPlaced, in
    int32_t counts[4] = {0, 0, 0, 0};
    for (const auto &entry : _vms) {
       const VmRecord &record = *entry.second;
-      if ((record.type == Vask::PlacementType::VmFailover ||
-           record.type == Vask::PlacementType::FtRestartSecondary) &&
+      if ((record.type == Vask::PlacementType::VmFailover || record.type == Vask::PlacementType::FtRestartSecondary) &&
           record.state <= AWAITING_PELVO_VM_CHG) {
          ++counts[record.state];
       }
@@ -364,9 +356,7 @@ int32_t RecordRepository::ResetTimedOutVms(int32_t timeoutSeconds, bool resetWit
    return ResetVms(timeoutSeconds, HostIdSet(), resetWithoutHistory);
 }
 
-int32_t RecordRepository::ResetVmsOnHosts(const HostIdSet &hosts) {
-   return ResetVms(std::nullopt, hosts, false);
-}
+int32_t RecordRepository::ResetVmsOnHosts(const HostIdSet &hosts) { return ResetVms(std::nullopt, hosts, false); }
 
 int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts,
                                    bool resetWithoutHistory) {
@@ -377,9 +367,8 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
       if (record.state != BEING_PLACED) {
          continue;
       }
-      const bool timedOut =
-          timeoutSeconds.has_value() &&
-          record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kSecond;
+      const bool timedOut = timeoutSeconds.has_value() &&
+                            record.beingPlacedSince < now - int64_t{*timeoutSeconds} * kSecond;
       if (timedOut) {
          if (!UpdateExecution(vm, std::string(), TO_BE_PLACED, kTimedoutFault, true, false, 0, 0) &&
              resetWithoutHistory && record.history.empty()) {
@@ -407,15 +396,13 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
       }
    }
    if (!_vms.empty()) {
-      LogPlacement(kLogVerbose, "Reset %1 Vms. Records = %2", reset,
-                   static_cast<uint64_t>(_vms.size()));
+      LogPlacement(kLogVerbose, "Reset %1 Vms. Records = %2", reset, static_cast<uint64_t>(_vms.size()));
    }
    return reset;
 }
 
-void RecordRepository::BuildPlacementEntries(
-    const PlacementPolicySettings &settings,
-    Pektra::DataArray<Vask::PlacementRequestEntry> &entries) {
+void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &settings,
+                                             Pektra::DataArray<Vask::PlacementRequestEntry> &entries) {
    // The same test as the manager's engine choice; the caller holds the settings' lock, so the
    // manager's own test, which takes it, cannot be used here.
    const bool remote = FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT) &&
@@ -451,8 +438,7 @@ void RecordRepository::BuildPlacementEntries(
       const bool failoverType = record->type == Vask::PlacementType::VmFailover ||
                                 record->type == Vask::PlacementType::VmReservation;
       if (failoverType) {
-         const bool restartDisabled =
-             settings.GetRestartPriority(vm) == PlacementPolicySettings::kPriorityDisabled;
+         const bool restartDisabled = settings.GetRestartPriority(vm) == PlacementPolicySettings::kPriorityDisabled;
          if (restartDisabled || !failoverEnabled || !monitoringEnabled) {
             std::string reason;
             if (restartDisabled) {
@@ -483,9 +469,8 @@ void RecordRepository::BuildPlacementEntries(
                    "waiting resources%5; %6 VMs "
                    "awaiting Pelvo VM access change; %7 VMs in time delay;%8%9",
                    static_cast<uint64_t>(_vms.size()), disabled, beingPlaced, waitingResources,
-                   remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "", awaitingPelvo,
-                   inTimeDelay, failoverEnabled ? "" : " HA disabled;",
-                   monitoringEnabled ? "" : " host monitoring disabled");
+                   remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "", awaitingPelvo, inTimeDelay,
+                   failoverEnabled ? "" : " HA disabled;", monitoringEnabled ? "" : " host monitoring disabled");
    }
    RemoveVms(leaving);
 }
@@ -493,8 +478,7 @@ void RecordRepository::BuildPlacementEntries(
 bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings,
                                               Ref<Vask::PlacementRequest> &out) {
    Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
-   Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(
-       new Pektra::DataArray<Vask::PlacementRequestEntry>());
+   Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
    BuildPlacementEntries(settings, *entries);
    if (entries->GetLength() == 0) {
       return false;
@@ -558,12 +542,11 @@ void RecordRepository::Dump(Brask::Writer &writer) const {
    Brask::Format(writer, "%1", "\n Vms\n");
    for (const auto &[vm, record] : _vms) {
       Brask::Format(writer, "\t VmId = %1 \n", vm);
-      Brask::Format(writer, "\t\t Type = %1, Status = %2, numAtt = %3\n",
-                    PlacementTypeName(record->type), VmStateName(record->state),
-                    static_cast<int32_t>(record->history.size()));
+      Brask::Format(writer, "\t\t Type = %1, Status = %2, numAtt = %3\n", PlacementTypeName(record->type),
+                    VmStateName(record->state), static_cast<int32_t>(record->history.size()));
       for (const Ref<ExecutionRecord> &attempt : record->history) {
-         Brask::Format(writer, "\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n",
-                       attempt->finishTime, attempt->placementHost, attempt->executionHost,
+         Brask::Format(writer, "\t\t Finish = %1, pHost = %2, 3Host = %3, Fault = %4\n", attempt->finishTime,
+                       attempt->placementHost, attempt->executionHost,
                        attempt->fault.empty() ? std::string("N/A") : attempt->fault);
       }
    }

@@ -39,37 +39,35 @@ enum VmState : uint32_t {
    TO_BE_PLACED = 0,  // waits for the next placement request
    BEING_PLACED = 1,  // in a placement request, or an execution attempt runs
    AWAITING_RRC = 2,  // not placed for lack of resources; waits for a resource change
-   AWAITING_PELVO_VM_CHG =
-       3,  // its Pelvo datastore is not accessible; waits for an accessibility change
+   AWAITING_PELVO_VM_CHG = 3,  // its Pelvo datastore is not accessible; waits for an accessibility change
 };
 
 // "ToBePlaced", "BeingPlaced", "AwaitingRrc", "AwaitingPelvoVmChg"; "Unknown" for anything else.
 const std::string &VmStateName(uint32_t state);
 
 class RecordRepository : public Brask::ObjectImpl {
- public:
+public:
    // One execution attempt of a VM.
    class ExecutionRecord : public Brask::ObjectImpl {
-    public:
+   public:
       std::string placementHost;  // the host the recommendation named
       std::string executionHost;  // the host the command was sent to; empty until known
       Vask::PlacementType type = Vask::PlacementType::VmFailover;
-      std::string
-          fault;  // fault type name that ended the attempt; empty while it runs or on success
+      std::string fault;  // fault type name that ended the attempt; empty while it runs or on success
       uint64_t finishTime = 0;  // monotonic microseconds; 0 while the attempt runs
    };
 
    // One placement request given to an engine.
    class RequestRecord : public Brask::ObjectImpl {
-    public:
+   public:
       int32_t id = 0;
       uint32_t engineId = 0;
-      uint64_t issueTime = 0;               // monotonic microseconds
+      uint64_t issueTime = 0;  // monotonic microseconds
       std::unordered_set<std::string> vms;  // the request's VMs that had a record when it was added
    };
 
    class VmRecord : public Brask::ObjectImpl {
-    public:
+   public:
       VmRecord() = default;
       ~VmRecord() override;  // where the event type is complete
 
@@ -77,9 +75,9 @@ class RecordRepository : public Brask::ObjectImpl {
       VmState state = TO_BE_PLACED;
       int32_t backoffSeconds = 0;  // the next back-off delay; 0 until the first back-off retry
       std::list<Brask::Ref<ExecutionRecord>> history;  // oldest first; only the newest may run
-      Brask::Ref<RequestRecord> request;               // the request the VM last joined, or null
-      int64_t beingPlacedSince = 0;                    // monotonic microseconds; 0 = none
-      uint64_t retryNotBefore = 0;                     // monotonic microseconds; 0 = none
+      Brask::Ref<RequestRecord> request;  // the request the VM last joined, or null
+      int64_t beingPlacedSince = 0;  // monotonic microseconds; 0 = none
+      uint64_t retryNotBefore = 0;  // monotonic microseconds; 0 = none
       bool faultReported = false;
       Brask::Ref<Tamsk::Event::Event> lastEvent;
    };
@@ -87,8 +85,7 @@ class RecordRepository : public Brask::ObjectImpl {
    using VmIdSet = std::unordered_set<std::string>;
    using HostIdSet = std::unordered_set<std::string>;
    // VM id -> (placement host, attempt type) of its running attempt.
-   using ExecutingVms =
-       std::unordered_map<std::string, std::pair<std::string, Vask::PlacementType>>;
+   using ExecutingVms = std::unordered_map<std::string, std::pair<std::string, Vask::PlacementType>>;
    // VM id -> nothing meaningful; only the keys count.
    using VmsWithoutExecution = std::map<std::string, Vask::PlacementType>;
 
@@ -115,8 +112,7 @@ class RecordRepository : public Brask::ObjectImpl {
 
    // A new running attempt on the host; false when the VM has no record or an attempt runs. A type
    // name that is not a placement type throws, and nothing changes.
-   bool StartExecution(const std::string &vm, const std::string &placementHost,
-                       const std::string &typeName);
+   bool StartExecution(const std::string &vm, const std::string &placementHost, const std::string &typeName);
    bool SetExecutionHost(const std::string &vm, const std::string &host);
    // Ends (finish) or drops (not finish) the running attempt and moves the VM to the new state. An
    // update from another host than the one the attempt was sent to is ignored: false.
@@ -126,21 +122,18 @@ class RecordRepository : public Brask::ObjectImpl {
    bool UpdateExecution(const std::string &vm, const std::string &reportingHost, VmState newState,
                         const std::string &fault, bool finish, bool backoff, int32_t delaySeconds,
                         int32_t maxDelaySeconds);
-   bool GetRunningExecution(const std::string &vm, std::string &placementHost,
-                            Vask::PlacementType &type) const;
+   bool GetRunningExecution(const std::string &vm, std::string &placementHost, Vask::PlacementType &type) const;
    bool IsVmBeingExecuted(const std::string &vm) const;
    // -1 for a VM without record.
    int32_t GetAttemptCount(const std::string &vm) const;
    // From the end of the oldest attempt; 0 while it runs or without attempts; -1 without record.
    int32_t GetSecondsSinceFirstAttempt(const std::string &vm) const;
    // Placement hosts of the VM's finished attempts of the type that reached an execution host.
-   void GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type,
-                                HostIdSet &out) const;
+   void GetFinishedAttemptHosts(const std::string &vm, Vask::PlacementType type, HostIdSet &out) const;
    void GetExecutingVms(ExecutingVms &out) const;
    void GetVmsWithoutExecution(VmsWithoutExecution &out) const;
    // Over the VmFailover and FtRestartSecondary records only; true when any was counted.
-   bool CountStates(int32_t &toBePlaced, int32_t &beingPlaced, int32_t &awaitingRrc,
-                    int32_t &awaitingPelvo) const;
+   bool CountStates(int32_t &toBePlaced, int32_t &beingPlaced, int32_t &awaitingRrc, int32_t &awaitingPelvo) const;
 
    // VMs in the state without a running attempt wait to be placed again; returns how many.
    int32_t ResetVmsInState(VmState state);
@@ -155,8 +148,7 @@ class RecordRepository : public Brask::ObjectImpl {
                               Pektra::DataArray<Vask::PlacementRequestEntry> &entries);
    // A request of the VMs to place with a new id, into out: true. Without any: false, out kept and
    // no id used.
-   bool CreatePlacementRequest(const PlacementPolicySettings &settings,
-                               Brask::Ref<Vask::PlacementRequest> &out);
+   bool CreatePlacementRequest(const PlacementPolicySettings &settings, Brask::Ref<Vask::PlacementRequest> &out);
    // Records the request as given to the engine; its VMs become being placed.
    void AddRequest(const Vask::PlacementRequest &request, uint32_t engineId);
    // With release, the request's VMs that still belong to it wait to be placed again.
@@ -166,19 +158,14 @@ class RecordRepository : public Brask::ObjectImpl {
    void Dump(Brask::Writer &writer) const;
 
    // For tests and the dump: the records as they stand.
-   const std::unordered_map<std::string, Brask::Ref<VmRecord>> &GetVmRecords() const {
-      return _vms;
-   }
-   const std::unordered_map<int32_t, Brask::Ref<RequestRecord>> &GetRequestRecords() const {
-      return _requests;
-   }
+   const std::unordered_map<std::string, Brask::Ref<VmRecord>> &GetVmRecords() const { return _vms; }
+   const std::unordered_map<int32_t, Brask::Ref<RequestRecord>> &GetRequestRecords() const { return _requests; }
 
- private:
+private:
    VmRecord *Find(const std::string &vm) const;
    // The VM's record when it has a running attempt sent to the reporting host (any host when empty).
    VmRecord *FindUpdatable(const std::string &vm, const std::string &reportingHost) const;
-   int32_t ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts,
-                    bool resetWithoutHistory);
+   int32_t ResetVms(std::optional<int32_t> timeoutSeconds, const HostIdSet &hosts, bool resetWithoutHistory);
 
    std::unordered_map<std::string, Brask::Ref<VmRecord>> _vms;
    std::unordered_map<int32_t, Brask::Ref<RequestRecord>> _requests;

@@ -25,7 +25,7 @@ using Vask::PlacementType;
 using ZarvCommon::kSecond;
 
 class RecordRepositoryTest : public ZarvTesting::AppTest {
- protected:
+protected:
    RecordRepositoryTest() : scoped_(clock_), repo_(new RecordRepository()) {}
 
    uint64_t Now() { return static_cast<uint64_t>(clock_.MonotonicMicros()); }
@@ -53,16 +53,14 @@ class RecordRepositoryTest : public ZarvTesting::AppTest {
    }
 
    // A failed attempt on host-1 reported by it.
-   bool Fail(const std::string &vm, bool backoff, int32_t delay, int32_t maxDelay,
-             bool finish = true) {
+   bool Fail(const std::string &vm, bool backoff, int32_t delay, int32_t maxDelay, bool finish = true) {
       EXPECT_TRUE(repo_->StartExecution(vm, "host-1", "VmFailover"));
       EXPECT_TRUE(repo_->SetExecutionHost(vm, "host-1"));
-      return repo_->UpdateExecution(vm, "host-1", TO_BE_PLACED, "tamsk.fault.Timedout", finish,
-                                    backoff, delay, maxDelay);
+      return repo_->UpdateExecution(vm, "host-1", TO_BE_PLACED, "tamsk.fault.Timedout", finish, backoff, delay,
+                                    maxDelay);
    }
 
-   Brask::Ref<Vask::PlacementRequest> Request(
-       int32_t id, const std::vector<std::pair<std::string, std::string>> &vms) {
+   Brask::Ref<Vask::PlacementRequest> Request(int32_t id, const std::vector<std::pair<std::string, std::string>> &vms) {
       Brask::Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
       request->requestId = id;
       request->entries = new Pektra::DataArray<Vask::PlacementRequestEntry>();
@@ -87,9 +85,8 @@ TEST_F(RecordRepositoryTest, StateNamesAreFixedAndUnknownAboveTheLast) {
    const struct {
       uint32_t state;
       const char *name;
-   } cases[] = {{0, "ToBePlaced"},         {1, "BeingPlaced"}, {2, "AwaitingRrc"},
-                {3, "AwaitingPelvoVmChg"}, {4, "Unknown"},     {99, "Unknown"},
-                {0xffffffffu, "Unknown"}};
+   } cases[] = {{0, "ToBePlaced"}, {1, "BeingPlaced"}, {2, "AwaitingRrc"},      {3, "AwaitingPelvoVmChg"},
+                {4, "Unknown"},    {99, "Unknown"},    {0xffffffffu, "Unknown"}};
    for (const auto &c : cases) {
       EXPECT_EQ(VmStateName(c.state), c.name) << c.state;
    }
@@ -152,8 +149,7 @@ TEST_F(RecordRepositoryTest, OnlyOneAttemptRunsAtATime) {
    ASSERT_TRUE(repo_->GetRunningExecution("vm-1", host, type));
    EXPECT_EQ(host, "host-1");
 
-   ASSERT_TRUE(repo_->UpdateExecution("vm-1", "host-1", TO_BE_PLACED, "tamsk.fault.Timedout", true,
-                                      false, 0, 0));
+   ASSERT_TRUE(repo_->UpdateExecution("vm-1", "host-1", TO_BE_PLACED, "tamsk.fault.Timedout", true, false, 0, 0));
    EXPECT_FALSE(repo_->IsVmBeingExecuted("vm-1"));
    EXPECT_TRUE(capture_.Has(kLogTrivia, "vm-1 changes to ToBePlaced"));
    ASSERT_TRUE(repo_->StartExecution("vm-1", "host-2", "FtRestartSecondary"));
@@ -183,12 +179,12 @@ TEST_F(RecordRepositoryTest, UpdatesApplyOnlyFromTheExecutionHost) {
       bool applied;
       int32_t attemptsAfter;
    } cases[] = {
-       {"from the execution host", "host-1", "host-1", true, true, 1},
-       {"without a reporting host", "host-1", "", true, true, 1},
-       {"without a host on either side", "", "", true, true, 1},
-       {"from another host", "host-1", "host-2", true, false, 1},
-       {"before the command was sent", "", "host-2", true, false, 1},
-       {"dropping the attempt", "host-1", "host-1", false, true, 0},
+      {"from the execution host", "host-1", "host-1", true, true, 1},
+      {"without a reporting host", "host-1", "", true, true, 1},
+      {"without a host on either side", "", "", true, true, 1},
+      {"from another host", "host-1", "host-2", true, false, 1},
+      {"before the command was sent", "", "host-2", true, false, 1},
+      {"dropping the attempt", "host-1", "host-1", false, true, 0},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -200,17 +196,16 @@ TEST_F(RecordRepositoryTest, UpdatesApplyOnlyFromTheExecutionHost) {
       Running("vm-1", "host-1", c.executionHost);
       clock_.Advance(kSecond);
 
-      EXPECT_EQ(repo_->UpdateExecution("vm-1", c.reportingHost, AWAITING_PELVO_VM_CHG,
-                                       "tamsk.fault.NotFound", c.finish, true, 60, 1800),
+      EXPECT_EQ(repo_->UpdateExecution("vm-1", c.reportingHost, AWAITING_PELVO_VM_CHG, "tamsk.fault.NotFound", c.finish,
+                                       true, 60, 1800),
                 c.applied);
       EXPECT_EQ(repo_->GetAttemptCount("vm-1"), c.attemptsAfter);
       EXPECT_EQ(State("vm-1"), c.applied ? AWAITING_PELVO_VM_CHG : BEING_PLACED);
       const RecordRepository::VmRecord &record = Record("vm-1");
       if (!c.applied) {
-         EXPECT_TRUE(capture_.Has(
-             kLogVerbose, std::string("Receive an update for vm-1 from an unexpected host (") +
-                              c.reportingHost + " != " + c.executionHost +
-                              ") possibly because of master failure. Ignore this update"));
+         EXPECT_TRUE(capture_.Has(kLogVerbose, std::string("Receive an update for vm-1 from an unexpected host (") +
+                                                  c.reportingHost + " != " + c.executionHost +
+                                                  ") possibly because of master failure. Ignore this update"));
          EXPECT_TRUE(repo_->IsVmBeingExecuted("vm-1"));
       }
       if (c.applied && c.finish) {
@@ -347,11 +342,11 @@ TEST_F(RecordRepositoryTest, TimedOutVmsGoBackToBePlaced) {
       int32_t counted;
       VmState after;
    } cases[] = {
-       {"attempt at the timeout", true, 480, false, 0, BEING_PLACED},
-       {"attempt past the timeout", true, 481, false, 1, TO_BE_PLACED},
-       {"request past the timeout, flag on", false, 481, true, 1, TO_BE_PLACED},
-       {"request past the timeout, flag off", false, 481, false, 1, BEING_PLACED},
-       {"request at the timeout, flag on", false, 480, true, 0, BEING_PLACED},
+      {"attempt at the timeout", true, 480, false, 0, BEING_PLACED},
+      {"attempt past the timeout", true, 481, false, 1, TO_BE_PLACED},
+      {"request past the timeout, flag on", false, 481, true, 1, TO_BE_PLACED},
+      {"request past the timeout, flag off", false, 481, false, 1, BEING_PLACED},
+      {"request at the timeout, flag on", false, 480, true, 0, BEING_PLACED},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -367,8 +362,7 @@ TEST_F(RecordRepositoryTest, TimedOutVmsGoBackToBePlaced) {
 
       EXPECT_EQ(repo_->ResetTimedOutVms(480, c.resetWithoutHistory), c.counted);
       EXPECT_EQ(State("vm-1"), c.after);
-      EXPECT_TRUE(
-          capture_.Has(kLogVerbose, "Reset " + std::to_string(c.counted) + " Vms. Records = 1"));
+      EXPECT_TRUE(capture_.Has(kLogVerbose, "Reset " + std::to_string(c.counted) + " Vms. Records = 1"));
       const RecordRepository::VmRecord &record = Record("vm-1");
       if (c.withAttempt && c.counted == 1) {
          // The attempt ends as timed out and the VM may be placed at once.
@@ -376,10 +370,9 @@ TEST_F(RecordRepositoryTest, TimedOutVmsGoBackToBePlaced) {
          EXPECT_EQ(record.retryNotBefore, Now());
       }
       if (!c.withAttempt && c.after == TO_BE_PLACED) {
-         EXPECT_TRUE(capture_.Has(
-             kLogVerbose,
-             "History for vm vm-1 is empty and execution timeout is reached. Resetting the vm "
-             "state to TO_BE_PLACED"));
+         EXPECT_TRUE(capture_.Has(kLogVerbose,
+                                  "History for vm vm-1 is empty and execution timeout is reached. Resetting the vm "
+                                  "state to TO_BE_PLACED"));
          EXPECT_EQ(record.beingPlacedSince, 0);
          EXPECT_EQ(record.retryNotBefore, 0u);
       }
@@ -410,10 +403,7 @@ TEST_F(RecordRepositoryTest, RequestsMarkTheirVmsAndReleaseOnlyTheirOwn) {
    repo_->AddVm(PlacementType::VmFailover, "vm-1");
    repo_->AddVm(PlacementType::VmFailover, "vm-2");
    clock_.Advance(7 * kSecond);
-   repo_->AddRequest(
-       *Request(5,
-                {{"vm-1", "FtRestartSecondary"}, {"vm-2", "VmFailover"}, {"vm-3", "VmFailover"}}),
-       2);
+   repo_->AddRequest(*Request(5, {{"vm-1", "FtRestartSecondary"}, {"vm-2", "VmFailover"}, {"vm-3", "VmFailover"}}), 2);
    ASSERT_EQ(repo_->GetRequestRecords().count(5), 1u);
    const RecordRepository::RequestRecord &request = *repo_->GetRequestRecords().at(5);
    EXPECT_EQ(request.engineId, 2u);
@@ -444,8 +434,7 @@ TEST_F(RecordRepositoryTest, RequestsMarkTheirVmsAndReleaseOnlyTheirOwn) {
 TEST_F(RecordRepositoryTest, ARequestWithAnUnknownTypeChangesNothing) {
    repo_->AddVm(PlacementType::VmFailover, "vm-1");
    repo_->AddVm(PlacementType::VmFailover, "vm-2");
-   EXPECT_THROW(repo_->AddRequest(*Request(1, {{"vm-1", "VmReservation"}, {"vm-2", "Restart"}}), 0),
-                Brask::Exception);
+   EXPECT_THROW(repo_->AddRequest(*Request(1, {{"vm-1", "VmReservation"}, {"vm-2", "Restart"}}), 0), Brask::Exception);
    EXPECT_EQ(State("vm-1"), TO_BE_PLACED);
    EXPECT_EQ(Record("vm-1").type, PlacementType::VmFailover);
    EXPECT_FALSE(Record("vm-1").request);
@@ -484,8 +473,7 @@ TEST_F(RecordRepositoryTest, DumpWritesEveryRecord) {
    ASSERT_TRUE(repo_->StartExecution("vm-1", "host-1", "VmFailover"));
    repo_->SetExecutionHost("vm-1", "host-2");
    clock_.Advance(kSecond);
-   ASSERT_TRUE(
-       repo_->UpdateExecution("vm-1", "", TO_BE_PLACED, "tamsk.fault.Timedout", true, false, 0, 0));
+   ASSERT_TRUE(repo_->UpdateExecution("vm-1", "", TO_BE_PLACED, "tamsk.fault.Timedout", true, false, 0, 0));
    ASSERT_TRUE(repo_->StartExecution("vm-1", "host-3", "FtRestartSecondary"));
    repo_->AddRequest(*Request(4, {{"vm-1", "FtRestartSecondary"}}), 0);
 

@@ -46,7 +46,7 @@ void AddBadEntry(const std::string &vmId, const std::string &type, Pektra::DataA
 }  // namespace
 
 RemotePlacementEngineStub::RemotePlacementEngineStub()
-   : _requestLock(new ZarvMutex("RemotePlacementEngineRequest", 6)) {}
+    : _requestLock(new ZarvMutex("RemotePlacementEngineRequest", 6)) {}
 
 RemotePlacementEngineStub::~RemotePlacementEngineStub() = default;
 
@@ -81,7 +81,8 @@ bool RemotePlacementEngineStub::ProcessRequest(PlacementRequestInfo *info) {
       entry->vmCfgPath = vm->GetId();
       entry->excludeHosts = new Pektra::Array<std::string>();
       auto compat = info->compatibleHosts.find(vm->GetId());
-      const std::unordered_set<std::string> &compatible = compat == info->compatibleHosts.end() ? kNone : compat->second;
+      const std::unordered_set<std::string> &compatible = compat == info->compatibleHosts.end() ? kNone
+                                                                                                : compat->second;
       for (const auto &[hostId, host] : info->hosts) {
          if (compatible.count(hostId) == 0) {
             LogPlacement(kLogVerbose, "Adding host %1 to exclusion list", hostId);

@@ -148,7 +148,7 @@ protected:
    std::map<std::string, std::string> requestedIds_;
    std::mutex mutex_;
    std::vector<Ref<PlacementRequestInfo>> failedOver_;  // under mutex_
-   std::vector<Ref<Vask::PlacementUpdate>> answers_;    // under mutex_
+   std::vector<Ref<Vask::PlacementUpdate>> answers_;  // under mutex_
    Ref<RemotePlacementEngineStub> engine_{new RemotePlacementEngineStub()};
 };
 
@@ -234,26 +234,37 @@ TEST_F(RemotePlacementEngineTest, MisshapenAnswerEntriesNeverShiftAnotherVmsHost
       const char *error;
    } cases[] = {
       {"a VM the request lacks is dropped",
-       {"vm-9", "vm-1", "vm-2"}, {"VmFailover", "VmFailover", "VmFailover"}, {0, 1, 0},
-       {"vm-1:host-3", "vm-2:host-2"}, {},
+       {"vm-9", "vm-1", "vm-2"},
+       {"VmFailover", "VmFailover", "VmFailover"},
+       {0, 1, 0},
+       {"vm-1:host-3", "vm-2:host-2"},
+       {},
        "Placement update 5 names VM vm-9 that the request does not hold; dropped"},
       {"a host index outside the index list",
-       {"vm-1", "vm-2"}, {"VmFailover", "VmFailover"}, {5, 1},
-       {"vm-2:host-3"}, {"vm-1"},
+       {"vm-1", "vm-2"},
+       {"VmFailover", "VmFailover"},
+       {5, 1},
+       {"vm-2:host-3"},
+       {"vm-1"},
        "Placement update 5 gives VM vm-1 no valid host (entry 0); not placed"},
       {"a negative host index",
-       {"vm-1", "vm-2"}, {"VmFailover", "VmFailover"}, {0, -1},
-       {"vm-1:host-2"}, {"vm-2"},
+       {"vm-1", "vm-2"},
+       {"VmFailover", "VmFailover"},
+       {0, -1},
+       {"vm-1:host-2"},
+       {"vm-2"},
        "Placement update 5 gives VM vm-2 no valid host (entry 1); not placed"},
       {"arrays shorter than the VMs",
-       {"vm-1", "vm-2"}, {"VmFailover"}, {1, 0},
-       {"vm-1:host-3"}, {"vm-2"},
+       {"vm-1", "vm-2"},
+       {"VmFailover"},
+       {1, 0},
+       {"vm-1:host-3"},
+       {"vm-2"},
        "Placement update 5 gives VM vm-2 no valid host (entry 1); not placed"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      Ref<PlacementRequestInfo> info =
-         Info(5, {{"vm-1", "VmFailover"}, {"vm-2", "VmFailover"}}, {"vm-1", "vm-2"}, {});
+      Ref<PlacementRequestInfo> info = Info(5, {{"vm-1", "VmFailover"}, {"vm-2", "VmFailover"}}, {"vm-1", "vm-2"}, {});
       engine_->ProcessRequest(info.GetPtr());
       size_t before = Answers().size();
       engine_->ProcessPlacementUpdate(Answer(5, {"host-2", "host-3"}, c.vms, c.types, c.hosts).GetPtr());

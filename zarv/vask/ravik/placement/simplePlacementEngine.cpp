@@ -26,7 +26,6 @@ namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
 
-
 void AddNotPlaced(const std::string &vmId, const std::string &type, Pektra::MethodFault *fault,
                   SimplePlacementEngine::NotPlacedList &out) {
    Pektra::DataArray<NotPlacedVmInfo> made;
@@ -116,7 +115,7 @@ QuickStats QuickStats::Of(const Inventory::Host &host) {
 }
 
 SimplePlacementEngine::SimplePlacementEngine(PlacementDataSource *dataSource)
-   : _neighbours(new AgentNeighbours(dataSource)) {}
+    : _neighbours(new AgentNeighbours(dataSource)) {}
 
 SimplePlacementEngine::SimplePlacementEngine(const Ref<Neighbours> &neighbours) : _neighbours(neighbours) {}
 
@@ -392,8 +391,7 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
          chosen->unreservedCpuMHz -= cpuRes;
          chosen->unreservedMemBytes -= memResBytes + static_cast<int64_t>(vm->memOverhead);
          const int64_t vcpus = vm->numCpu.isSet ? vm->numCpu.value : 1;
-         chosen->overallLoad +=
-            static_cast<double>(vcpus * chosen->cpuFrequencyHz / 1000000) / chosen->maxCpuLoadMHz;
+         chosen->overallLoad += static_cast<double>(vcpus * chosen->cpuFrequencyHz / 1000000) / chosen->maxCpuLoadMHz;
          chosen->overallLoad += static_cast<double>(vm->configuredMemoryMB) / chosen->maxMemLoadMB;
          LogPlacement(kLogInfo, "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is %3)",
                       requestedId, *chosenHost, chosen->overallLoad);
@@ -413,7 +411,7 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
 }
 
 Ref<SimpleHostRecommendation> SimplePlacementEngine::BuildSimpleHostRecommendation(const ResultList &results,
-                                                                                  const TypeMap &types) {
+                                                                                   const TypeMap &types) {
    Ref<SimpleHostRecommendation> rec(new SimpleHostRecommendation());
    rec->hostIndex = new Pektra::Array<std::string>();
    rec->vms = new Pektra::Array<std::string>();

@@ -200,62 +200,98 @@ TEST_F(SimplePlacementEngineTest, PicksTheHostEachVmGets) {
       {"a fitting busier host beats a freer one short of memory",
        {Host16("host-1", 8000, 8000), Host16("host-2", 1000, 1000, 10000, 512)},
        {{"vm-1", 500, 1024, 1, 1024, {"host-1", "host-2"}}},
-       {}, {}, false, {},
+       {},
+       {},
+       false,
+       {},
        {{"vm-1", "host-1"}}},
       {"none fits: the least loaded",
        {Host16("host-1", 8000, 8000, 100, 100), Host16("host-2", 1000, 1000, 100, 100)},
        {{"vm-1", 500, 1024, 1, 1024, {"host-1", "host-2"}}},
-       {}, {}, false, {},
+       {},
+       {},
+       false,
+       {},
        {{"vm-1", "host-2"}}},
       {"equal loads: the host examined first",
        {Host16("host-2", 1000, 1000), Host16("host-1", 1000, 1000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-2", "host-1"}}},
-       {}, {}, false, {},
+       {},
+       {},
+       false,
+       {},
        {{"vm-1", "host-1"}}},
       {"two 2-vCPU VMs spread over two equal hosts",
        {Host16("host-1", 0, 0), Host16("host-2", 0, 0)},
        {{"vm-1", 0, 0, 2, 1024, {"host-1", "host-2"}}, {"vm-2", 0, 0, 2, 1024, {"host-1", "host-2"}}},
-       {}, {}, false, {},
+       {},
+       {},
+       false,
+       {},
        {{"vm-1", "host-1"}, {"vm-2", "host-2"}}},
       {"pass 1 keeps to the failover hosts, however loaded",
        {Host16("host-1", 0, 0), Host16("host-2", 12000, 12000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-1", "host-2"}}},
-       {"host-2"}, {}, false, {},
+       {"host-2"},
+       {},
+       false,
+       {},
        {{"vm-1", "host-2"}}},
       {"a VM no failover host suits goes on to the compatible hosts",
        {Host16("host-1", 5000, 5000), Host16("host-2", 1000, 1000), Host16("host-3", 0, 0)},
        {{"vm-1", 0, 0, 1, 1024, {"host-1", "host-2"}}, {"vm-2", 0, 0, 1, 1024, {"host-3"}}},
-       {"host-3"}, {}, false, {},
+       {"host-3"},
+       {},
+       false,
+       {},
        {{"vm-1", "host-2"}, {"vm-2", "host-3"}}},
       {"hosts to avoid are left out",
        {Host16("host-1", 0, 0), Host16("host-2", 9000, 9000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-1", "host-2"}}},
-       {}, {{"vm-1", {"host-1"}}}, false, {},
+       {},
+       {{"vm-1", {"host-1"}}},
+       false,
+       {},
        {{"vm-1", "host-2"}}},
       {"multi-FD: the fault domain's hosts come before freer ones",
        {Host16("host-1", 0, 0), Host16("host-2", 9000, 9000), Host16("host-3", 3000, 3000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-1", "host-2", "host-3"}}},
-       {}, {}, true, {{"vm-1", {"host-2", "host-3"}}},
+       {},
+       {},
+       true,
+       {{"vm-1", {"host-2", "host-3"}}},
        {{"vm-1", "host-3"}}},
       {"multi-FD: this host's cluster id stands for the inventory's local id",
        {Host16("__localhost__", 9000, 9000), Host16("host-1", 0, 0)},
        {{"vm-1", 0, 0, 1, 1024, {"__localhost__", "host-1"}}},
-       {}, {}, true, {{"vm-1", {"host-own"}}},
+       {},
+       {},
+       true,
+       {{"vm-1", {"host-own"}}},
        {{"vm-1", "__localhost__"}}},
       {"multi-FD: a VM whose fault domain suits no host falls to pass 3",
        {Host16("host-1", 0, 0), Host16("host-2", 9000, 9000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-2", "host-1"}}},
-       {}, {}, true, {{"vm-1", {"host-9"}}},
+       {},
+       {},
+       true,
+       {{"vm-1", {"host-9"}}},
        {{"vm-1", "host-1"}}},
       {"no failover hosts and multi-FD off: pass 3 alone",
        {Host16("host-1", 6000, 6000), Host16("host-2", 2000, 2000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-1", "host-2"}}},
-       {}, {}, false, {{"vm-1", {"host-1"}}},
+       {},
+       {},
+       false,
+       {{"vm-1", {"host-1"}}},
        {{"vm-1", "host-2"}}},
       {"unknown hosts are skipped",
        {Host16("host-1", 9000, 9000)},
        {{"vm-1", 0, 0, 1, 1024, {"host-0", "host-1"}}, {"vm-2", 0, 0, 1, 1024, {"host-8"}}},
-       {}, {}, false, {},
+       {},
+       {},
+       false,
+       {},
        {{"vm-1", "host-1"}}},
    };
    for (const PlacementCase &c : cases) {
@@ -391,8 +427,8 @@ TEST_F(SimplePlacementEngineTest, TheRecommendationListsEachHostOnceInOrderOfFir
    EXPECT_EQ(rec->vms->GetValues(), (std::vector<std::string>{"vm-1", "vm-2", "vm-3"}));
    EXPECT_EQ(rec->types->GetValues(), (std::vector<std::string>{"VmFailover", "FtRestartSecondary", "VmFailover"}));
    EXPECT_EQ(rec->recommendedHosts->GetValues(), (std::vector<int32_t>{0, 1, 0}));
-   EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
-                      "SPE: VM vm-x doesn't have a placement type.Skipping placement for it."));
+   EXPECT_TRUE(
+      Logged(Brask::Service::kLogWarning, "SPE: VM vm-x doesn't have a placement type.Skipping placement for it."));
 }
 
 TEST_F(SimplePlacementEngineTest, AnUpdateCarriesTheRequestedIdsAndTheRefusedRecordsFirst) {
@@ -439,8 +475,8 @@ TEST_F(SimplePlacementEngineTest, AVmWithoutATypeIsSkipped) {
    Run();
    EXPECT_TRUE(notPlaced_.empty());
    EXPECT_EQ(results_.size(), 1u);  // vm-1 has a host but no type: the recommendation leaves it out
-   EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
-                      "SPE: VM vm-2 doesn't have a placement type.Skipping placement for it."));
+   EXPECT_TRUE(
+      Logged(Brask::Service::kLogWarning, "SPE: VM vm-2 doesn't have a placement type.Skipping placement for it."));
 }
 
 // The engine over the agent's own pieces: the manager's data source and settings, the inventory,
@@ -449,8 +485,9 @@ class SimplePlacementEngineAgentTest : public PlacementTesting::PlacementFixture
 protected:
    SimplePlacementEngineAgentTest() {
       Vask::Placement::PlacementManager::Publish(Ref<Vask::Placement::PlacementManager>(manager_.GetPtr()));
-      ON_CALL(*service_, GetRequestedVmId(testing::_, testing::_))
-         .WillByDefault([](const Vm &vm, const auto &) { return vm.GetId(); });
+      ON_CALL(*service_, GetRequestedVmId(testing::_, testing::_)).WillByDefault([](const Vm &vm, const auto &) {
+         return vm.GetId();
+      });
       ON_CALL(*service_, ProcessPlacementUpdate(testing::_)).WillByDefault([this](Vask::PlacementUpdate *update) {
          updates_.emplace_back(update);
       });
@@ -467,8 +504,8 @@ protected:
 };
 
 TEST_F(SimplePlacementEngineAgentTest, PlacesFromTheInventorysHostsTheFailoverHostsAndTheFaultDomains) {
-   for (const HostSpec &spec : {Host16("__localhost__", 9000, 9000), Host16("host-2", 12000, 12000),
-                                Host16("host-3", 0, 0)}) {
+   for (const HostSpec &spec :
+        {Host16("__localhost__", 9000, 9000), Host16("host-2", 12000, 12000), Host16("host-3", 0, 0)}) {
       Hosts()[spec.id] = MakeHost(spec);
    }
    // vm-2's fault domain holds this host, which the domain names by its cluster id.
@@ -505,8 +542,8 @@ TEST_F(SimplePlacementEngineAgentTest, PlacesFromTheInventorysHostsTheFailoverHo
    const Vask::SimpleHostRecommendation &rec = *updates_[0]->recommendation;
    EXPECT_EQ(rec.vms->GetValues(), (std::vector<std::string>{"vm-1", "vm-2"}));
    EXPECT_EQ(rec.hostIndex->GetValues(), (std::vector<std::string>{"host-2", "__localhost__"}));
-   EXPECT_TRUE(LoggedLine(Brask::Service::kLogVerbose,
-                          "Invoke the placement service to process the placement update from SPE"));
+   EXPECT_TRUE(
+      LoggedLine(Brask::Service::kLogVerbose, "Invoke the placement service to process the placement update from SPE"));
    EXPECT_FALSE(engine->SendPlacementRequest(nullptr));
 }
 

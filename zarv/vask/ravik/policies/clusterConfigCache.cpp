@@ -83,9 +83,8 @@ void ClusterConfigCache::GetVmMonitoringConfigProvider(Brask::Ref<VmOperations::
    Brask::Ref<VmMonitoringConfigProviderImpl> snapshot;
    {
       ZarvMutexHold hold(_lock.GetPtr());
-      snapshot = Brask::MakeRef<VmMonitoringConfigProviderImpl>(_vmMonitoringEnabled, _appMonitoringEnabled,
-                                                                _ioStatsInterval, _clusterDefaultVmSettings,
-                                                                _vmSettingsMap);
+      snapshot = Brask::MakeRef<VmMonitoringConfigProviderImpl>(
+         _vmMonitoringEnabled, _appMonitoringEnabled, _ioStatsInterval, _clusterDefaultVmSettings, _vmSettingsMap);
    }
    // The inventory's lock ranks above the cache's.
    snapshot->FillFtPartnerSettings();
@@ -234,8 +233,8 @@ void ClusterConfigCache::ParseVmcpConfiguration(const Vask::ConfigInfoEx &config
    }
    // A holder of the previous provider goes on using it until it asks again.
    _vmcpConfigProviderImpl = Brask::MakeRef<VmcpConfigProviderImpl>(
-      _clusterDefaultVmSettings, _vmSettingsMap, _vmcpEnabledSetting && _failoverEnabled,
-      _hostMonitoringEnabled.load(), _defaultVmcpSettings);
+      _clusterDefaultVmSettings, _vmSettingsMap, _vmcpEnabledSetting && _failoverEnabled, _hostMonitoringEnabled.load(),
+      _defaultVmcpSettings);
    VmcpConfigProviderImpl &provider = *_vmcpConfigProviderImpl;
    provider.maxTerminates = static_cast<uint32_t>(_teskOptions.vmcpMaxTerminates);
    provider.terminateRetryIntervalSec = _teskOptions.vmcpTerminateRetryIntervalSec;

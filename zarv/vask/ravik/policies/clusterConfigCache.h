@@ -141,7 +141,7 @@ private:
 
 // A snapshot of the VM-monitoring settings, built from the cache once.
 class ClusterConfigCache::VmMonitoringConfigProviderImpl : public Brask::ObjectImpl,
-                                                            public VmOperations::VmMonitoringConfigProvider {
+                                                           public VmOperations::VmMonitoringConfigProvider {
 public:
    VmMonitoringConfigProviderImpl(bool guestMonitoring, bool appMonitoring, int32_t ioStatsInterval,
                                   const Brask::Ref<VmSettings> &clusterDefault,
@@ -170,8 +170,8 @@ private:
 class ClusterConfigCache::VmcpConfigProviderImpl : public Brask::ObjectImpl, public VmOperations::VmcpConfigProvider {
 public:
    VmcpConfigProviderImpl(const Brask::Ref<VmSettings> &clusterDefault,
-                          const std::shared_ptr<const VmSettingsMap> &vmSettings, bool vmcpEnabled,
-                          bool hostMonitoring, const Brask::Ref<VmcpSettings> &defaults);
+                          const std::shared_ptr<const VmSettingsMap> &vmSettings, bool vmcpEnabled, bool hostMonitoring,
+                          const Brask::Ref<VmcpSettings> &defaults);
 
    // The VM's own settings, else the cluster default's, else the built-in ones. With host
    // monitoring off or a restart priority "disabled", a copy in which every restart reaction

@@ -32,8 +32,7 @@ std::string FtStateName(uint32_t state) {
    if (state > static_cast<uint32_t>(Tamsk::VirtualMachine::FaultToleranceState::running)) {
       return std::to_string(state);
    }
-   return Pektra::GetEnumType<Tamsk::VirtualMachine::FaultToleranceState>()->GetValueName(
-      static_cast<int32_t>(state));
+   return Pektra::GetEnumType<Tamsk::VirtualMachine::FaultToleranceState>()->GetValueName(static_cast<int32_t>(state));
 }
 
 constexpr uint32_t kNeedSecondary = static_cast<uint32_t>(Tamsk::VirtualMachine::FaultToleranceState::needSecondary);
@@ -112,29 +111,33 @@ bool ClusterConfigCache::GetPlacementRequests(const std::string &vmId, std::vect
    uint32_t s2 = pair->ftState;
    auto log = [&](const char *format) {
       LogPolicy(kLogInfo, format, vmId, Inventory::PowerStateText(vm->powerState), Inventory::VmTypeText(vm->type),
-                FtStateName(s1), pairId, Inventory::PowerStateText(pair->powerState),
-                Inventory::VmTypeText(pair->type), FtStateName(s2));
+                FtStateName(s1), pairId, Inventory::PowerStateText(pair->powerState), Inventory::VmTypeText(pair->type),
+                FtStateName(s2));
    };
    if (on1 && on2) {
       if (s1 != kNeedSecondary && s2 != kNeedSecondary) {
-         log("VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
-             "ft state='%8') are powered on and not in need secondary state. Not returning any placement requests");
+         log(
+            "VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
+            "ft state='%8') are powered on and not in need secondary state. Not returning any placement requests");
          return false;
       }
-      log("VM %1 (power state='%2', type='%3', ft state='%4') or its pair VM %5 (power state='%6', type='%7', "
-          "ft state='%8') is in need secondary state. Returning a placement request for the one that is in need "
-          "secondary state");
+      log(
+         "VM %1 (power state='%2', type='%3', ft state='%4') or its pair VM %5 (power state='%6', type='%7', "
+         "ft state='%8') is in need secondary state. Returning a placement request for the one that is in need "
+         "secondary state");
       if (s1 == kNeedSecondary && s2 == kNeedSecondary) {
-         LogPolicy(kLogInfo, "Both the VMs are in needSecondary state here and hence the primary VM's placement "
-                             "request is aborted");
+         LogPolicy(kLogInfo,
+                   "Both the VMs are in needSecondary state here and hence the primary VM's placement "
+                   "request is aborted");
       }
       vmIds.push_back(s1 == kNeedSecondary ? vmId : pairId);
       type = Vask::PlacementType::FtRestartSecondary;
       return true;
    }
    if (!on1 && !on2) {
-      log("VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
-          "ft state='%8') are both off/unknown. Returning placement requests for both halves of the pair");
+      log(
+         "VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
+         "ft state='%8') are both off/unknown. Returning placement requests for both halves of the pair");
       vmIds.push_back(vmId);
       vmIds.push_back(pairId);
       type = Vask::PlacementType::VmFailover;
@@ -142,17 +145,19 @@ bool ClusterConfigCache::GetPlacementRequests(const std::string &vmId, std::vect
    }
    auto wantsSecondary = [](uint32_t state) { return state == kFtEnabled || state == kNeedSecondary; };
    if (wantsSecondary(s1) || wantsSecondary(s2)) {
-      log("VM %1 (power state='%2', type='%3', ft state='%4') or its pair VM %5 (power state='%6', type='%7', "
-          "ft state='%8') differ in power state. Returning a placement request to restart the one that is not "
-          "powered on as a FT secondary");
+      log(
+         "VM %1 (power state='%2', type='%3', ft state='%4') or its pair VM %5 (power state='%6', type='%7', "
+         "ft state='%8') differ in power state. Returning a placement request to restart the one that is not "
+         "powered on as a FT secondary");
       // The request names the running VM, whose secondary is restarted.
       vmIds.push_back(on1 ? vmId : pairId);
       type = Vask::PlacementType::FtRestartSecondary;
       return true;
    }
-   log("VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
-       "ft state='%8') differ in power state. However neither needs a secondary or is enabled, so not returning any "
-       "placement requests");
+   log(
+      "VM %1 (power state='%2', type='%3', ft state='%4') and its pair VM %5 (power state='%6', type='%7', "
+      "ft state='%8') differ in power state. However neither needs a secondary or is enabled, so not returning any "
+      "placement requests");
    return false;
 }
 

@@ -16,10 +16,10 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogTrivia;
 using Brask::Service::kLogVerbose;
+using Vask::PlacementType;
 using Vask::Inventory::Vm;
 using Vask::Notifications::VmStateChange;
 using Vask::Policies::FtPairStatus;
-using Vask::PlacementType;
 
 const std::string kPrimary = "/dunmar/volumes/ds-1/ft-1/ft-1.cfg";
 const std::string kSecondary = "/dunmar/volumes/ds-1/ft-1/ft-1-secondary.cfg";
@@ -89,14 +89,38 @@ TEST_F(FtCacheTest, PlacementRequestsOfAnFtPair) {
    const uint32_t on = Vm::kPoweredOn, off = Vm::kPoweredOff, unknown = Vm::kPowerUnknown;
    const std::vector<Case> cases = {
       {"both running", on, on, kRunning, kRunning, false, {}, PlacementType::VmFailover},
-      {"both on, the secondary needs one", on, on, kRunning, kNeedSecondary, true, {kSecondary},
+      {"both on, the secondary needs one",
+       on,
+       on,
+       kRunning,
+       kNeedSecondary,
+       true,
+       {kSecondary},
        PlacementType::FtRestartSecondary},
-      {"both on, both need one", on, on, kNeedSecondary, kNeedSecondary, true, {kPrimary},
+      {"both on, both need one",
+       on,
+       on,
+       kNeedSecondary,
+       kNeedSecondary,
+       true,
+       {kPrimary},
        PlacementType::FtRestartSecondary},
       {"both off", off, unknown, kRunning, kRunning, true, {kPrimary, kSecondary}, PlacementType::VmFailover},
-      {"the secondary off, the primary needs one", on, off, kNeedSecondary, kRunning, true, {kPrimary},
+      {"the secondary off, the primary needs one",
+       on,
+       off,
+       kNeedSecondary,
+       kRunning,
+       true,
+       {kPrimary},
        PlacementType::FtRestartSecondary},
-      {"the primary off, the secondary enabled", off, on, kRunning, kEnabled, true, {kSecondary},
+      {"the primary off, the secondary enabled",
+       off,
+       on,
+       kRunning,
+       kEnabled,
+       true,
+       {kSecondary},
        PlacementType::FtRestartSecondary},
       {"differ, neither wants a secondary", on, off, kRunning, kRunning, false, {}, PlacementType::VmFailover},
    };
@@ -111,10 +135,13 @@ TEST_F(FtCacheTest, PlacementRequestsOfAnFtPair) {
       EXPECT_EQ(ids, expected);
       EXPECT_EQ(type, c.type);
    }
-   EXPECT_TRUE(PolicyLogged(kLogInfo, "Both the VMs are in needSecondary state here and hence the primary VM's "
-                                      "placement request is aborted"));
-   EXPECT_TRUE(PolicyLogged(kLogInfo, "VM " + kPrimary + " (power state='powered on', type='ft primary', ft "
-                                      "state='running') and its pair VM " + kSecondary +
+   EXPECT_TRUE(PolicyLogged(kLogInfo,
+                            "Both the VMs are in needSecondary state here and hence the primary VM's "
+                            "placement request is aborted"));
+   EXPECT_TRUE(PolicyLogged(kLogInfo, "VM " + kPrimary +
+                                         " (power state='powered on', type='ft primary', ft "
+                                         "state='running') and its pair VM " +
+                                         kSecondary +
                                          " (power state='powered on', type='ft secondary', ft state='running') are "
                                          "powered on and not in need secondary state. Not returning any placement "
                                          "requests"));
@@ -142,8 +169,9 @@ TEST_F(FtCacheTest, RunningPrimariesFollowTheVmChanges) {
    cache_->ProcessChanges({PowerChange(kPrimary, Vm::kPoweredOn), PowerChange(kPlain, Vm::kPoweredOn)});
    EXPECT_EQ(Primaries(), std::set<std::string>{kPrimary});
    EXPECT_TRUE(PolicyLogged(kLogTrivia, "Received a list of 2 changes"));
-   EXPECT_TRUE(PolicyLogged(kLogTrivia, "Ignoring non-FT VM(" + kPlain + ") change (isVmcpEnabled:true) ftVm Null "
-                                        "ftPairVm Null."));
+   EXPECT_TRUE(PolicyLogged(kLogTrivia, "Ignoring non-FT VM(" + kPlain +
+                                           ") change (isVmcpEnabled:true) ftVm Null "
+                                           "ftPairVm Null."));
    EXPECT_TRUE(PolicyLogged(kLogTrivia, "Processing FT VM (" + kPrimary + ") change (isVmcpEnabled:true) ftVm " +
                                            kPrimary + " ftPairVm " + kSecondary + " isPrimary:true"));
    // The secondary reports itself off while the primary runs: the primary runs alone.
@@ -264,9 +292,10 @@ TEST_F(FtCacheTest, StorageFailureClearedEvent) {
    }
    EXPECT_EQ(events[0]->ds->datastore->GetId(), "/dunmar/volumes/ds-1");
    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{on->id}, {}}));
-   EXPECT_TRUE(PolicyLogged(kLogVerbose, "Datastore /dunmar/volumes/ds-1 access failure cleared, and it is accessible "
-                                         "now. Due to this accessibility change, 1 VMs recovered from datastore "
-                                         "access failure"));
+   EXPECT_TRUE(PolicyLogged(kLogVerbose,
+                            "Datastore /dunmar/volumes/ds-1 access failure cleared, and it is accessible "
+                            "now. Due to this accessibility change, 1 VMs recovered from datastore "
+                            "access failure"));
 }
 
 }  // namespace

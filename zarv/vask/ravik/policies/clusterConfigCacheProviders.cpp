@@ -34,8 +34,7 @@ void ParseVmMonitoringMode(const std::string &mode, bool &guestMonitoring, bool 
 
 using VmMonitoringProvider = ClusterConfigCache::VmMonitoringConfigProviderImpl;
 
-VmMonitoringProvider::VmMonitoringConfigProviderImpl(bool guestMonitoring, bool appMonitoring,
-                                                     int32_t ioStatsInterval,
+VmMonitoringProvider::VmMonitoringConfigProviderImpl(bool guestMonitoring, bool appMonitoring, int32_t ioStatsInterval,
                                                      const Brask::Ref<VmSettings> &clusterDefault,
                                                      const std::shared_ptr<const VmSettingsMap> &vmSettings)
     : _guestMonitoring(guestMonitoring),

@@ -242,7 +242,8 @@ TEST_F(CacheTest, Dump) {
 
 // --- VM-monitoring settings --------------------------------------------------------------------
 
-Ref<VentixMonitoringSettings> Monitoring(std::optional<int32_t> failureInterval, std::optional<int32_t> maxFailures = {},
+Ref<VentixMonitoringSettings> Monitoring(std::optional<int32_t> failureInterval,
+                                         std::optional<int32_t> maxFailures = {},
                                          std::optional<bool> clusterSettings = {},
                                          std::optional<std::string> mode = {}) {
    Ref<VentixMonitoringSettings> settings(new VentixMonitoringSettings());
@@ -347,7 +348,8 @@ TEST_F(CacheTest, TheOtherHalfOfAnFtPairInheritsItsSettings) {
       vm->moId = moId;
       return vm;
    };
-   inventory_->AddVmsToHost({ftVm(primary, secondary, "vm-11")}, Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
+   inventory_->AddVmsToHost({ftVm(primary, secondary, "vm-11")},
+                            Vask::Inventory::InventoryManagerImpl::GetLocalHostId());
    // Known, but not registered on this host.
    inventory_->AddVmsToHost({ftVm(remote, remotePair, "")}, "host-17.example");
    Apply(Config(Ha("vmAndAppMonitoring"),
@@ -488,8 +490,10 @@ TEST_F(CacheTest, TerminationByProtection) {
       bool pdl;
    };
    const std::vector<Case> cases = {
-      {std::nullopt, false, false},          {std::string("disabled"), false, false},
-      {std::string("warning"), false, false}, {std::string("restartConservative"), true, false},
+      {std::nullopt, false, false},
+      {std::string("disabled"), false, false},
+      {std::string("warning"), false, false},
+      {std::string("restartConservative"), true, false},
       {std::string("restartAggressive"), true, true},
    };
    Apply(Config(Ha()));

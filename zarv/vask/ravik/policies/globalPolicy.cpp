@@ -88,22 +88,22 @@ void GlobalPolicy::HandlePowerState(const VmStateChange &record) {
       return;
    }
    switch (record._pwrState.value) {
-      case VmStateChange::kPoweredOn:
-         CancelPlacements(record._id);
-         break;
-      case VmStateChange::kPowerUnknown: {
-         int64_t seconds = Inventory()->IsPelvoDatastore(record._id)
-                              ? _clusterConfigCache->GetUnknownStateMonitorPeriodForPelvoVm()
-                              : _clusterConfigCache->GetUnknownStateMonitorPeriod();
-         MonitorVmAndPair(record._id, seconds);
-         break;
-      }
-      case VmStateChange::kPoweredOff:
-         HandlePowerOff(record);
-         break;
-      default:
-         LogPolicy(kLogError, "Received unknown VM power state value: %1", record._pwrState.value);
-         break;
+   case VmStateChange::kPoweredOn:
+      CancelPlacements(record._id);
+      break;
+   case VmStateChange::kPowerUnknown: {
+      int64_t seconds = Inventory()->IsPelvoDatastore(record._id)
+                           ? _clusterConfigCache->GetUnknownStateMonitorPeriodForPelvoVm()
+                           : _clusterConfigCache->GetUnknownStateMonitorPeriod();
+      MonitorVmAndPair(record._id, seconds);
+      break;
+   }
+   case VmStateChange::kPoweredOff:
+      HandlePowerOff(record);
+      break;
+   default:
+      LogPolicy(kLogError, "Received unknown VM power state value: %1", record._pwrState.value);
+      break;
    }
 }
 
@@ -189,46 +189,46 @@ void GlobalPolicy::HandleFtState(const VmStateChange &record) {
    }
    ZarvMutexHold hold(_lock.GetPtr());
    switch (record._ftState.value) {
-      case kFtNotConfigured:
-      case kFtDisabled:
+   case kFtNotConfigured:
+   case kFtDisabled:
+      _vmOpManager->Cancel(vmId, Vask::PlacementType::FtRestartSecondary);
+      break;
+   case kFtEnabled:
+      LogPolicy(kLogVerbose,
+                "VM %1 has changed its FT state to enabled. This implies that one of the VMs in the FT pair is "
+                "powered off. Policy does not react to this state.",
+                vmId);
+      break;
+   case kFtNeedSecondary:
+      if (record._pwrState.isSet && record._pwrState.value != VmStateChange::kPoweredOn) {
+         LogPolicy(kLogVerbose,
+                   "primary VM %1 power state is %2. Cancelling any outstanding restarts of its secondary vm.", vmId,
+                   Inventory::PowerStateText(record._pwrState.value));
          _vmOpManager->Cancel(vmId, Vask::PlacementType::FtRestartSecondary);
-         break;
-      case kFtEnabled:
-         LogPolicy(kLogVerbose,
-                   "VM %1 has changed its FT state to enabled. This implies that one of the VMs in the FT pair is "
-                   "powered off. Policy does not react to this state.",
+      } else if (!notCpt) {
+         LogPolicy(kLogVerbose, "VM %1 has changed its FT state to needSecondary. Requesting a secondary restart.",
                    vmId);
-         break;
-      case kFtNeedSecondary:
-         if (record._pwrState.isSet && record._pwrState.value != VmStateChange::kPoweredOn) {
-            LogPolicy(kLogVerbose,
-                      "primary VM %1 power state is %2. Cancelling any outstanding restarts of its secondary vm.",
-                      vmId, Inventory::PowerStateText(record._pwrState.value));
-            _vmOpManager->Cancel(vmId, Vask::PlacementType::FtRestartSecondary);
-         } else if (!notCpt) {
-            LogPolicy(kLogVerbose, "VM %1 has changed its FT state to needSecondary. Requesting a secondary restart.",
-                      vmId);
-            _vmOpManager->Place(vmId, Vask::PlacementType::FtRestartSecondary);
-         }
-         break;
-      case kFtStarting:
-         LogPolicy(kLogVerbose,
-                   "VM %1 is synchronizing its state with the other VM in the FT pair. Policy does not react to "
-                   "this state.",
-                   vmId);
-         break;
-      case kFtRunning:
-         LogPolicy(kLogVerbose,
-                   "VM %1 has changed its FT state to running. Cancelling any outstanding placement requests for "
-                   "this vm.",
-                   vmId);
-         _vmOpManager->Cancel(vmId, Vask::PlacementType::VmFailover);
-         _vmOpManager->Cancel(vmId, Vask::PlacementType::FtRestartSecondary);
-         break;
-      default:
-         // The host reports no other FT state; no FT rule fits one.
-         LogPolicy(kLogError, "Received unknown VM FT state value: %1", record._ftState.value);
-         break;
+         _vmOpManager->Place(vmId, Vask::PlacementType::FtRestartSecondary);
+      }
+      break;
+   case kFtStarting:
+      LogPolicy(kLogVerbose,
+                "VM %1 is synchronizing its state with the other VM in the FT pair. Policy does not react to "
+                "this state.",
+                vmId);
+      break;
+   case kFtRunning:
+      LogPolicy(kLogVerbose,
+                "VM %1 has changed its FT state to running. Cancelling any outstanding placement requests for "
+                "this vm.",
+                vmId);
+      _vmOpManager->Cancel(vmId, Vask::PlacementType::VmFailover);
+      _vmOpManager->Cancel(vmId, Vask::PlacementType::FtRestartSecondary);
+      break;
+   default:
+      // The host reports no other FT state; no FT rule fits one.
+      LogPolicy(kLogError, "Received unknown VM FT state value: %1", record._ftState.value);
+      break;
    }
 }
 

@@ -157,11 +157,11 @@ TEST_F(GlobalPolicyTest, PowerStates) {
        "Monitor(30)"},
       {"unclean off, record says unprotected",
        Rec("/dunmar/volumes/ds-1/known-prot2/x.cfg").Power(1).Clean(false).Protected(false), "-"},
-      {"unclean off, record says protected", Rec("/dunmar/volumes/ds-1/rec-prot/x.cfg").Power(1).Clean(false).Protected(true),
-       "Monitor(30)"},
+      {"unclean off, record says protected",
+       Rec("/dunmar/volumes/ds-1/rec-prot/x.cfg").Power(1).Clean(false).Protected(true), "Monitor(30)"},
       {"clean off, known protected VM", Rec("/dunmar/volumes/ds-1/known-clean/x.cfg").Power(1).Clean(true), "-"},
-      {"clean off, record says protected", Rec("/dunmar/volumes/ds-1/clean-prot/x.cfg").Power(1).Clean(true).Protected(true),
-       "Monitor(30)"},
+      {"clean off, record says protected",
+       Rec("/dunmar/volumes/ds-1/clean-prot/x.cfg").Power(1).Clean(true).Protected(true), "Monitor(30)"},
       {"off without a clean flag, protected", Rec("/dunmar/volumes/ds-1/noflag/x.cfg").Power(1).Protected(true),
        "Monitor(30)"},
       {"off without a clean flag, unset", Rec("/dunmar/volumes/ds-1/noflag2/x.cfg").Power(1), "-"},
@@ -350,7 +350,8 @@ TEST_F(GlobalPolicyTest, Dump) {
    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 
    Ref<Brask::StringWriter> full = Brask::CreateStringWriter();
-   Vask::Notifications::DumpStateChange user(Ref<Brask::Writer>(full.GetPtr()), Vask::Notifications::DumpStateChange::kUser);
+   Vask::Notifications::DumpStateChange user(Ref<Brask::Writer>(full.GetPtr()),
+                                             Vask::Notifications::DumpStateChange::kUser);
    policy_->Dump(user, 0);
    text = full->GetString();
    for (const char *line : {"    _workQueue = 0x", "    base class = QueueingListener<VmStateChange>\n",

@@ -65,8 +65,8 @@ void LocalIsolationPolicy::InitiateCreatePowerOffFiles(const VmList &vms) {
    for (const Brask::Ref<VmIsolationInfo> &entry : vms) {
       const std::string &vmId = entry->vm->id;
       LogPolicy(kLogVerbose, "Creating power-off file for %1", vmId);
-      bool started = cluster->CreatePowerOffFile(
-         vmId, [self, entry](const std::string &id, PowerOffFileOpStatus status) {
+      bool started =
+         cluster->CreatePowerOffFile(vmId, [self, entry](const std::string &id, PowerOffFileOpStatus status) {
             self->PowerOffFileCreated(id, status, entry);
          });
       if (!started) {

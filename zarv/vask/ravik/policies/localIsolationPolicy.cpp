@@ -268,7 +268,8 @@ std::string LocalIsolationPolicy::GetVmIsolationResponse(const std::string &vmId
       }
    }
    std::string isolation = defaultIsolation;
-   if (entry != nullptr && entry->isolationResponse.isSet && entry->isolationResponse.value != "clusterIsolationResponse") {
+   if (entry != nullptr && entry->isolationResponse.isSet &&
+       entry->isolationResponse.value != "clusterIsolationResponse") {
       isolation = entry->isolationResponse.value;
    }
    if (priority == "disabled") {
@@ -368,8 +369,8 @@ void LocalIsolationPolicy::Dump(const Notifications::DumpStateChange &request, u
    DumpField("LocalIsolationPolicy", "object", writer, indent);
    DumpField("_isolated", _isolated, writer, indent + 4);
    DumpField("_scheduled", _scheduled, writer, indent + 4);
-   DumpField("_datastoreMap",
-             "container with " + std::to_string(_datastoreMap.size()) + " element(s).", writer, indent + 4);
+   DumpField("_datastoreMap", "container with " + std::to_string(_datastoreMap.size()) + " element(s).", writer,
+             indent + 4);
    for (const auto &[name, state] : _datastoreMap) {
       DumpField(name.c_str(), std::to_string(static_cast<uint32_t>(state)), writer, indent + 8);
    }

@@ -42,7 +42,7 @@ class ClusterConfigCache;
 class VmIsolationInfo : public Brask::ObjectImpl {
 public:
    VmIsolationInfo(const Brask::Ref<Inventory::Vm> &vm_, const std::string &isolationResponse_)
-      : vm(vm_), isolationResponse(isolationResponse_) {}
+       : vm(vm_), isolationResponse(isolationResponse_) {}
 
    Brask::Ref<Inventory::Vm> vm;
    std::string isolationResponse;

@@ -83,7 +83,8 @@ protected:
       ClusterManager::PublishForTest(Ref<ClusterManager>(cluster_.GetPtr()));
       for (const char *op : {"powerOff", "terminate", "shutdown"}) {
          std::string name = op;
-         auto record = [this, name](const std::string &vmId, const MockInventoryOperationProvider::CompletionCallback &done,
+         auto record = [this, name](const std::string &vmId,
+                                    const MockInventoryOperationProvider::CompletionCallback &done,
                                     const MockInventoryOperationProvider::ErrorCallback &failed) {
             std::lock_guard<std::mutex> hold(mutex_);
             calls_.push_back({name, vmId, Second()});
@@ -158,8 +159,8 @@ protected:
       MockInventoryOperationProvider::ErrorCallback failed;
       {
          std::lock_guard<std::mutex> hold(mutex_);
-         auto found = std::find_if(ops_.begin(), ops_.end(),
-                                   [&](const Op &op) { return op.what == what && op.vmId == vmId; });
+         auto found =
+            std::find_if(ops_.begin(), ops_.end(), [&](const Op &op) { return op.what == what && op.vmId == vmId; });
          ASSERT_NE(found, ops_.end()) << what << " " << vmId;
          done = found->done;
          failed = found->failed;
@@ -214,9 +215,7 @@ protected:
       vm->powerState = power;
    }
 
-   std::vector<Ref<Tamsk::Event::Event>> PlainEvents() {
-      return EventTesting::TakePlainEvents();
-   }
+   std::vector<Ref<Tamsk::Event::Event>> PlainEvents() { return EventTesting::TakePlainEvents(); }
    static std::string VmOf(const Tamsk::Event::Event &event) {
       return event.vm && event.vm->vm ? event.vm->vm->GetId() : std::string();
    }
@@ -309,7 +308,14 @@ TEST_F(IsolationPolicyTest, TheLockAnswerDecidesWhenAndHowTheVmsAreActedOn) {
       {"held by this host", kNfs, 1, 1, 130, {kNfs + "@30", kNfs + "@60", kNfs + "@95", kNfs + "@130"}, {}, {}},
       {"not held", kNfs, 1, 3, 100, {kNfs + "@30", kNfs + "@60", kNfs + "@95"}, {}, {}},
       {"marro", kNfs, 2, 3, 100, {kNfs + "@30", kNfs + "@60", kNfs + "@95"}, {}, {}},
-      {"dunmar: no first check, 16 s", kDunmar, 3, 3, 100, {kDunmar + "@60", kDunmar + "@80", kDunmar + "@100"}, {}, {}},
+      {"dunmar: no first check, 16 s",
+       kDunmar,
+       3,
+       3,
+       100,
+       {kDunmar + "@60", kDunmar + "@80", kDunmar + "@100"},
+       {},
+       {}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -449,8 +455,8 @@ TEST_F(IsolationPolicyTest, ARefusedFileLeavesTheVmAlone) {
    answer_ = 2;
    Announce(true);
    RunTo(70);
-   EXPECT_TRUE(PolicyLogged(kLogError,
-                            "Failed to initiate create power-off file for " + vm + ". Not applying isolation response"));
+   EXPECT_TRUE(PolicyLogged(
+      kLogError, "Failed to initiate create power-off file for " + vm + ". Not applying isolation response"));
    EXPECT_EQ(policy_->PendingPowerOffFilesForTest(), 0u);
    EXPECT_TRUE(Calls("powerOff").empty());
    EXPECT_EQ(policy_->GetNextWakeForTest(), 0) << "done at the pass after";
@@ -467,17 +473,15 @@ TEST_F(IsolationPolicyTest, HostOperationsThatCannotBeQueuedAreHandledAtOnce) {
    OnVm(off);
    OnVm(gone);
    auto refuse = [](const std::string &, const MockInventoryOperationProvider::CompletionCallback &,
-                    const MockInventoryOperationProvider::ErrorCallback &) {
-      throw Brask::Exception("queue full");
-   };
+                    const MockInventoryOperationProvider::ErrorCallback &) { throw Brask::Exception("queue full"); };
    ON_CALL(*host_, ShutdownGuestAsync(_, _, _)).WillByDefault(refuse);
    ON_CALL(*host_, TerminateAsync(_, _, _)).WillByDefault(refuse);
    // The guest shutdown cannot be issued: a power-off instead, which cannot be issued either.
-   ON_CALL(*host_, PowerOffAsync(_, _, _)).WillByDefault([this, refuse](const std::string &vmId, const auto &done,
-                                                                        const auto &failed) {
-      Record("powerOff", vmId);
-      refuse(vmId, done, failed);
-   });
+   ON_CALL(*host_, PowerOffAsync(_, _, _))
+      .WillByDefault([this, refuse](const std::string &vmId, const auto &done, const auto &failed) {
+         Record("powerOff", vmId);
+         refuse(vmId, done, failed);
+      });
    answers_[kNfs] = 2;
    answers_[kDunmar] = 4;
    Announce(true);
@@ -501,7 +505,7 @@ TEST_F(IsolationPolicyTest, AGuestShutdownEndsInShutdownOrInAPowerOffAfterItsTim
    struct Case {
       const char *name;
       const char *timeout;  // null: the default 300 s
-      int64_t offAt;        // when the guest is off; 0: never
+      int64_t offAt;  // when the guest is off; 0: never
       int64_t until;
       std::vector<std::string> powerOffs;
       const char *result;
@@ -672,8 +676,10 @@ TEST_F(IsolationPolicyTest, TheDumpShowsTheLockStatesAndInTheUsersDumpTheRest) {
                         "        _isolated = true\n"
                         "        _scheduled = true\n"
                         "        _datastoreMap = container with 1 element(s).\n"
-                        "            " + kNfs + " = 3\n"
-                        "        _clusterConfigCache = 0x",
+                        "            " +
+                           kNfs +
+                           " = 3\n"
+                           "        _clusterConfigCache = 0x",
                         0),
              0u)
       << text;
@@ -702,8 +708,14 @@ TEST_F(IsolationPolicyTest, TheResponseFollowsPriorityAgentVmsAndOwnSettings) {
       {"own disabled", "powerOff", "high", {}, std::string("disabled"), false, "none", true},
       {"disabled, nothing to do", "none", "disabled", {}, {}, false, "none", false},
       {"agent without settings", "powerOff", "medium", {}, {}, true, "none", false},
-      {"agent, cluster response", "shutdown", "disabled", std::string("clusterIsolationResponse"), {}, true,
-       "shutdown", false},
+      {"agent, cluster response",
+       "shutdown",
+       "disabled",
+       std::string("clusterIsolationResponse"),
+       {},
+       true,
+       "shutdown",
+       false},
       {"agent, own response", "shutdown", "medium", std::string("powerOff"), {}, true, "powerOff", false},
    };
    const std::string vm = VmOn(kNfs, "vm-1");
@@ -728,8 +740,7 @@ TEST_F(IsolationPolicyTest, TheDecisionSkipsFtPoweredOffAndNoneVmsAndReportsDisa
    const std::string none = VmOn(kNfs, "vm-5");
    const std::string disabled = VmOn(kNfs, "vm-6");
    const std::string elsewhere = VmOn(kDunmar, "vm-7");
-   Configure("powerOff", "medium",
-             {Own(none, std::string("none")), Own(disabled, {}, std::string("disabled"))});
+   Configure("powerOff", "medium", {Own(none, std::string("none")), Own(disabled, {}, std::string("disabled"))});
    AddDatastore(kNfs, "ds-1", {}, 1);
    OnVm(plain);
    OnVm(primary, 0);

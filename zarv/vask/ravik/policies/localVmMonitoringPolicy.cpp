@@ -414,8 +414,8 @@ void LocalVmMonitoringPolicy::HandleQueued(const std::vector<Ref<VmAppStateChang
 
 Ref<VmHeartbeatStateChange> LocalVmMonitoringPolicy::ReevaluationChange(const Inventory::Vm &vm) {
    Ref<VmHeartbeatStateChange> change(new VmHeartbeatStateChange(vm.id));
-   change->_guestHeartbeatStatus =
-      vm.guestHeartbeatStatus.isSet ? vm.guestHeartbeatStatus.value : static_cast<uint32_t>(kGray);
+   change->_guestHeartbeatStatus = vm.guestHeartbeatStatus.isSet ? vm.guestHeartbeatStatus.value
+                                                                 : static_cast<uint32_t>(kGray);
    return change;
 }
 

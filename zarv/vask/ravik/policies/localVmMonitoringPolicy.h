@@ -75,12 +75,16 @@ public:
    void HandleQueued(const std::vector<Brask::Ref<Notifications::VmStateChange>> &batch);
    void HandleQueued(const std::vector<Brask::Ref<Notifications::DsStateChange>> &batch);
 
-   void ProcessChanges(const std::vector<Brask::Ref<Notifications::ClusterConfigChange>> &b) override { HandleQueued(b); }
+   void ProcessChanges(const std::vector<Brask::Ref<Notifications::ClusterConfigChange>> &b) override {
+      HandleQueued(b);
+   }
    void ProcessChanges(const std::vector<Brask::Ref<Notifications::VmHeartbeatStateChange>> &b) override {
       HandleQueued(b);
    }
    void ProcessChanges(const std::vector<Brask::Ref<Notifications::VmAppStateChange>> &b) override { HandleQueued(b); }
-   void ProcessChanges(const std::vector<Brask::Ref<Notifications::HostAgentCnxChange>> &b) override { HandleQueued(b); }
+   void ProcessChanges(const std::vector<Brask::Ref<Notifications::HostAgentCnxChange>> &b) override {
+      HandleQueued(b);
+   }
    void ProcessChanges(const std::vector<Brask::Ref<Notifications::VmStateChange>> &b) override { HandleQueued(b); }
    void ProcessChanges(const std::vector<Brask::Ref<Notifications::DsStateChange>> &b) override { HandleQueued(b); }
 
@@ -100,7 +104,8 @@ public:
    void QueueQuickStats(const std::shared_ptr<bool> &flag, const std::string &vmId, Inventory::QuickStats *stats,
                         Brask::Exception *error);
    void ProcessQuickStats(const std::shared_ptr<bool> &flag, const std::string &vmId,
-                          const Brask::Ref<Inventory::QuickStats> &stats, const std::shared_ptr<Brask::Exception> &error);
+                          const Brask::Ref<Inventory::QuickStats> &stats,
+                          const std::shared_ptr<Brask::Exception> &error);
    Verdict EvaluateQuickStats(const std::string &vmId, const Inventory::QuickStats &stats);
 
    bool IsPolicyEnabled();

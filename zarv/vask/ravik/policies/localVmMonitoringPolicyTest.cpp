@@ -213,10 +213,8 @@ TEST_F(LocalVmMonitoringPolicyTest, GuestHeartbeatChanges) {
       Events expected;
    };
    const std::vector<Case> cases = {
-      {"red only subscribes", 3, {}, {}},
-      {"gray is green", 0, {}, {kGuestGreen}},
-      {"yellow is green", 2, {}, {kGuestGreen}},
-      {"app gray is green", {}, 0, {"hb vm-1 0 1 0"}},
+      {"red only subscribes", 3, {}, {}},        {"gray is green", 0, {}, {kGuestGreen}},
+      {"yellow is green", 2, {}, {kGuestGreen}}, {"app gray is green", {}, 0, {"hb vm-1 0 1 0"}},
       {"app red", {}, 2, {"hb vm-1 0 2 0"}},
    };
    for (const Case &c : cases) {
@@ -266,9 +264,15 @@ TEST_F(LocalVmMonitoringPolicyTest, SampleVerdicts) {
       {"red at minUptime", Sample(0, 120), {"hb vm-1 1 2 0"}, nullptr},
       {"too early", Sample(0, 119), {}, nullptr},
       {"beating", Sample(7, 300), {kGuestGreen}, nullptr},
-      {"no vmStats", Sample(0, 300, 20, false), {kGuestGreen}, "Heartbeat quick stats are incomplete (vmStats). VM:vm-1"},
+      {"no vmStats",
+       Sample(0, 300, 20, false),
+       {kGuestGreen},
+       "Heartbeat quick stats are incomplete (vmStats). VM:vm-1"},
       {"no hbValue", Sample({}, 300), {kGuestGreen}, "Heartbeat quick stats are incomplete (hbValue). VM:vm-1"},
-      {"no interval", Sample(0, 300, {}), {kGuestGreen}, "Heartbeat quick stats are incomplete (sampleInterval). VM:vm-1"},
+      {"no interval",
+       Sample(0, 300, {}),
+       {kGuestGreen},
+       "Heartbeat quick stats are incomplete (sampleInterval). VM:vm-1"},
       {"interval 0", Sample(0, 300, 0), {kGuestGreen}, "Heartbeat quick stats have invalid sampleInterval. VM:vm-1"},
       {"no uptime", Sample(0, {}), {kGuestGreen}, "Heartbeat quick stats are incomplete (uptime). VM:vm-1"},
    };
@@ -286,7 +290,8 @@ TEST_F(LocalVmMonitoringPolicyTest, SampleVerdicts) {
    callback_("vm-1", nullptr, &error);
    Drain();
    EXPECT_TRUE(policy_->Take().empty());
-   EXPECT_TRUE(PolicyLogged(kLogWarning, "No heartbeat quick stats are available for VM:vm-1, Stats provider is not connected"));
+   EXPECT_TRUE(
+      PolicyLogged(kLogWarning, "No heartbeat quick stats are available for VM:vm-1, Stats provider is not connected"));
 }
 
 TEST_F(LocalVmMonitoringPolicyTest, GuestCrash) {
@@ -444,19 +449,18 @@ protected:
       real_->SetStatsProvider(provider_);
       // No statistics come back: the check does not see the VM alive, so the reset goes ahead.
       ON_CALL(*provider_, QueryStats(_, _, _, _, _, _))
-         .WillByDefault([](const std::string &vmId, auto &&, auto &&, auto &&, auto &&,
-                           const Vask::Inventory::StatsProvider::QueryCallback &callback) {
-            callback(vmId, nullptr, nullptr);
-         });
+         .WillByDefault(
+            [](const std::string &vmId, auto &&, auto &&, auto &&, auto &&,
+               const Vask::Inventory::StatsProvider::QueryCallback &callback) { callback(vmId, nullptr, nullptr); });
       ON_CALL(*host_, CreateScreenshotAsync(_, _, _))
          .WillByDefault([](const std::string &, const Callbacks::ScreenshotCallback &onDone,
                            const Callbacks::ErrorCallback &) { onDone(nullptr); });
       ON_CALL(*host_, ResetAsync(_, _, _))
-         .WillByDefault([this](const std::string &, const Callbacks::CompletionCallback &onDone,
-                               const Callbacks::ErrorCallback &) {
-            ++resets_;
-            onDone();
-         });
+         .WillByDefault(
+            [this](const std::string &, const Callbacks::CompletionCallback &onDone, const Callbacks::ErrorCallback &) {
+               ++resets_;
+               onDone();
+            });
    }
    ~LocalVmMonitoringResetTest() override {
       real_->Disable();
@@ -510,7 +514,8 @@ TEST_F(LocalVmMonitoringResetTest, RedSamplesOverTheIntervalResetTheVmThreeTimes
       Deliver(Sample(0, 500));
       Passes();
       EXPECT_EQ(resets_.load(), std::min(round + 1, 3));
-      EXPECT_EQ(ResetReasons(), round < 3 ? std::vector<std::string>{"ventixHeartbeatFailure"} : std::vector<std::string>{});
+      EXPECT_EQ(ResetReasons(),
+                round < 3 ? std::vector<std::string>{"ventixHeartbeatFailure"} : std::vector<std::string>{});
       // The guest beats again after the reset.
       Deliver(Sample(5, 10));
       Deliver(Sample(5, 500));
@@ -535,8 +540,8 @@ TEST_F(LocalVmMonitoringPolicyTest, ThePolicyManagerSwitchesItWithTheClusterStat
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return done->load(); }));
       }
    };
-   const std::vector<std::pair<uint32_t, bool>> states = {{2, true}, {0, false}, {3, true}, {1, true}, {4, true},
-                                                          {0, false}};
+   const std::vector<std::pair<uint32_t, bool>> states = {{2, true}, {0, false}, {3, true},
+                                                          {1, true}, {4, true},  {0, false}};
    for (const auto &[state, enabled] : states) {
       SCOPED_TRACE(state);
       manager->ApplyClusterState(state);

@@ -65,8 +65,7 @@ void PostVmEvent(const std::string &vmId, const std::string &eventTypeId, const 
 }
 
 void PostNotTerminated(const std::string &vmId) {
-   PostVmEvent(vmId, "com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore", "reason",
-               "terminateNotEnabled");
+   PostVmEvent(vmId, "com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore", "reason", "terminateNotEnabled");
 }
 
 // The reaction is set and does something.

@@ -73,8 +73,8 @@ protected:
       Ref<Pektra::StubAdapter> adapter;
       EXPECT_TRUE(HalCnx::GetStubAdapter(adapter));
       Ref<Tamsk::ServiceInstanceContent> content = HalCnx::GetServiceContent();
-      Ref<Pektra::Any> values = HalCnx::ReadProperty(adapter.GetPtr(), content.GetPtr(), content->setting.GetPtr(),
-                                                     "setting");
+      Ref<Pektra::Any> values =
+         HalCnx::ReadProperty(adapter.GetPtr(), content.GetPtr(), content->setting.GetPtr(), "setting");
       auto *list = dynamic_cast<Pektra::DataArray<Tamsk::Option::OptionValue> *>(values.GetPtr());
       for (uint32_t i = 0; list != nullptr && i < list->GetLength(); ++i) {
          if (list->Get(i)->key == kOption) {
@@ -176,8 +176,9 @@ TEST_F(VmcpOptionTest, ADistributedStorageVmIsJudgedByItsConfigurationPath) {
    Ref<Vask::Inventory::Vm> vm(new Vask::Inventory::Vm());
    {
       std::vector<Ref<Vask::Inventory::Datastore>> datastores;
-      for (const auto &[path, id, type] : {std::tuple{"/dunmar/volumes/pelvo:ds-7", "datastore-7", Vask::Inventory::kDsTypePelvo},
-                                          std::tuple{"/dunmar/volumes/ds-8", "datastore-8", Vask::Inventory::kDsTypeNfs}}) {
+      for (const auto &[path, id, type] :
+           {std::tuple{"/dunmar/volumes/pelvo:ds-7", "datastore-7", Vask::Inventory::kDsTypePelvo},
+            std::tuple{"/dunmar/volumes/ds-8", "datastore-8", Vask::Inventory::kDsTypeNfs}}) {
          Ref<Vask::Inventory::Datastore> ds(new Vask::Inventory::Datastore(path));
          ds->hostMoId = id;
          ds->dsType = type;

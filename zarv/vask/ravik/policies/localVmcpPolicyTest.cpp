@@ -54,7 +54,7 @@ struct StorageCase {
    // (inaccessible reason or "" for accessible, type) of each datastore the VM uses.
    std::vector<std::pair<std::string, uint32_t>> datastores;
    std::vector<uint32_t> requested;  // by ProcessVm, in ascending order
-   uint32_t recorded;                // the manager's storage state afterwards
+   uint32_t recorded;  // the manager's storage state afterwards
 };
 
 TEST_F(LocalVmcpPolicyTest, AVmsStorageStateFollowsItsWorstDatastore) {
@@ -63,8 +63,10 @@ TEST_F(LocalVmcpPolicyTest, AVmsStorageStateFollowsItsWorstDatastore) {
       {"apd start is healthy", {{"AllPathsDown_Start", kDsTypeNfs}}, {}, ComponentNone},
       {"apd timeout", {{"AllPathsDown_Timeout", kDsTypeNfs}, {"", kDsTypeNfs}}, {ApdTimeout}, ApdTimeout},
       {"pdl", {{"PermanentDeviceLoss", kDsTypeNfs}}, {PermanentDeviceLoss}, PermanentDeviceLoss},
-      {"both", {{"PermanentDeviceLoss", kDsTypeNfs}, {"AllPathsDown_Timeout", kDsTypeNfs}},
-       {ApdTimeout, PermanentDeviceLoss}, PermanentDeviceLoss},
+      {"both",
+       {{"PermanentDeviceLoss", kDsTypeNfs}, {"AllPathsDown_Timeout", kDsTypeNfs}},
+       {ApdTimeout, PermanentDeviceLoss},
+       PermanentDeviceLoss},
       {"virtual volumes never fail", {{"PermanentDeviceLoss", kDsTypeMarro}}, {}, ComponentNone},
       {"distributed storage is left to its own check", {{"PermanentDeviceLoss", kDsTypePelvo}}, {}, ComponentNone},
       {"an unknown reason is healthy", {{"Flaky", kDsTypeNfs}}, {}, ComponentNone},
@@ -88,8 +90,9 @@ TEST_F(LocalVmcpPolicyTest, AVmsStorageStateFollowsItsWorstDatastore) {
       EXPECT_EQ(StorageState(vm), c.recorded);
       EXPECT_EQ(DatastoresOf(vm), std::set<std::string>(moIds.begin(), moIds.end()));
    }
-   EXPECT_TRUE(PolicyLogged(Brask::Service::kLogError, "DS /dunmar/volumes/ds-datastore-8-0 is inaccessible with invalid "
-                                                       "reason Flaky. Treat it as OK."));
+   EXPECT_TRUE(PolicyLogged(Brask::Service::kLogError,
+                            "DS /dunmar/volumes/ds-datastore-8-0 is inaccessible with invalid "
+                            "reason Flaky. Treat it as OK."));
 }
 
 TEST_F(LocalVmcpPolicyTest, PowerStatesDecideWhetherAVmIsWatched) {
@@ -208,16 +211,23 @@ TEST_F(LocalVmcpPolicyTest, SettingsWithoutAReactionPostTheNotTerminatedEventIns
    };
    const std::vector<Case> cases = {
       {"apd disabled, reset on clear", Vmcp("disabled", "restartAggressive", 180, "reset"), ApdTimeout, {}, ApdTimeout},
-      {"apd warning only", Vmcp("warning", "restartAggressive", 180, "none"), ApdTimeout,
+      {"apd warning only",
+       Vmcp("warning", "restartAggressive", 180, "none"),
+       ApdTimeout,
        {"com.velmor.dovc.HA.VmcpStorageFailureDetectedForVm apdTimeout",
         "com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore terminateNotEnabled"},
        ComponentNone},
-      {"pdl warning only", Vmcp("restartConservative", "warning"), PermanentDeviceLoss,
+      {"pdl warning only",
+       Vmcp("restartConservative", "warning"),
+       PermanentDeviceLoss,
        {"com.velmor.dovc.HA.VmcpStorageFailureDetectedForVm pdl",
         "com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore terminateNotEnabled"},
        ComponentNone},
-      {"pdl disabled", Vmcp("restartConservative", "disabled"), PermanentDeviceLoss,
-       {"com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore terminateNotEnabled"}, ComponentNone},
+      {"pdl disabled",
+       Vmcp("restartConservative", "disabled"),
+       PermanentDeviceLoss,
+       {"com.velmor.dovc.HA.VmcpNotTerminateVmWithInaccessibleDatastore terminateNotEnabled"},
+       ComponentNone},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -328,7 +338,8 @@ TEST_F(LocalVmcpPolicyTest, TheConfigurationSwitchesMonitoringAndStillHandsOnAnU
 
 TEST_F(LocalVmcpPolicyTest, TheDumpWritesTheFlagsAndTheBasesOnlyForTheUser) {
    StartVmcp();
-   for (uint32_t reason : {Vask::Notifications::DumpStateChange::kUser, Vask::Notifications::DumpStateChange::kIsolation}) {
+   for (uint32_t reason :
+        {Vask::Notifications::DumpStateChange::kUser, Vask::Notifications::DumpStateChange::kIsolation}) {
       std::string text = DumpText(reason, 4);
       EXPECT_NE(text.find("    LocalVmcpPolicy = object\n"), std::string::npos) << text;
       EXPECT_NE(text.find("        _isPolicyEnabled = true\n"), std::string::npos) << text;

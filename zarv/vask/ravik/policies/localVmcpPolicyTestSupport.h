@@ -80,8 +80,8 @@ protected:
       capture_.Clear();
    }
    void Cnx(uint32_t state) {
-      policy_->OnHostAgentCnxChange({Ref<Vask::Notifications::HostAgentCnxChange>(
-         new Vask::Notifications::HostAgentCnxChange(state))});
+      policy_->OnHostAgentCnxChange(
+         {Ref<Vask::Notifications::HostAgentCnxChange>(new Vask::Notifications::HostAgentCnxChange(state))});
    }
 
    static Pektra::Optional<uint32_t> Power(uint32_t state) { return Pektra::Optional<uint32_t>(state); }
@@ -112,9 +112,8 @@ protected:
    // Registered here and powered on; desired protected unless told otherwise.
    Ref<Vask::Inventory::Vm> AddPoweredOnVm(const std::string &vmId, const std::vector<std::string> &datastores,
                                            bool desiredProtected = true) {
-      Ref<Vask::Inventory::Vm> vm =
-         InventoryFixture::AddVm(vmId, Vask::Inventory::InventoryManagerImpl::GetLocalHostId(),
-                                 "vm-moid-" + std::to_string(++vms_));
+      Ref<Vask::Inventory::Vm> vm = InventoryFixture::AddVm(
+         vmId, Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), "vm-moid-" + std::to_string(++vms_));
       auto inUse = std::make_shared<Vask::Inventory::Vm::DatastoresInUse>();
       for (const std::string &moId : datastores) {
          (*inUse)[Key(moId)] = false;
@@ -145,13 +144,15 @@ protected:
 
    static Ref<Vask::Notifications::DsStateChange> Inaccessible(const std::string &path, const std::string &moId,
                                                                const std::string &reason = "AllPathsDown_Start") {
-      Ref<Vask::Notifications::DsStateChange> change = Change(path, Vask::Notifications::DsStateChange::UPDATE, "", moId);
+      Ref<Vask::Notifications::DsStateChange> change =
+         Change(path, Vask::Notifications::DsStateChange::UPDATE, "", moId);
       change->_accessible = 0;
       change->inaccessibleReason = Vask::TriState<std::string>(reason);
       return change;
    }
    static Ref<Vask::Notifications::DsStateChange> Accessible(const std::string &path, const std::string &moId) {
-      Ref<Vask::Notifications::DsStateChange> change = Change(path, Vask::Notifications::DsStateChange::UPDATE, "", moId);
+      Ref<Vask::Notifications::DsStateChange> change =
+         Change(path, Vask::Notifications::DsStateChange::UPDATE, "", moId);
       change->_accessible = 1;
       change->inaccessibleReason = Vask::TriState<std::string>::Null();
       return change;
@@ -199,9 +200,7 @@ protected:
    std::set<std::string> DatastoresOf(const std::string &vmId) { return Values(policy_->GetVmToDatastores(), vmId); }
    std::set<std::string> UsersOf(const std::string &moId) { return Values(policy_->GetDatastoreToVms(), moId); }
 
-   static std::vector<Ref<Tamsk::Event::EventEx>> TakeEvents() {
-      return EventTesting::TakeEvents();
-   }
+   static std::vector<Ref<Tamsk::Event::EventEx>> TakeEvents() { return EventTesting::TakeEvents(); }
    // "type value" of each event since the last call, the value that of its one string argument.
    static std::vector<std::string> EventTypes() {
       std::vector<std::string> types;

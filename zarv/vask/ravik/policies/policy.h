@@ -81,9 +81,9 @@ protected:
 // The answers of GetFtPair.
 enum FtPairStatus : uint32_t {
    kFtPairFound = 0,
-   kFtPairUnknown = 1,      // the FT VM names no pair; the FT VM is set
+   kFtPairUnknown = 1,  // the FT VM names no pair; the FT VM is set
    kFtPairNotInInventory = 2,  // the pair is not in the inventory; the FT VM is set
-   kNotFtVm = 3,            // both outputs empty
+   kNotFtVm = 3,  // both outputs empty
 };
 
 // The VM as an FT VM of the inventory and its pair, as private copies; both outputs are cleared

@@ -115,8 +115,7 @@ void PolicyManager::MakeObjects() {
    _vmcpVmOpManager = VmOperationsManager::Create(_workQueue);
 
    Brask::Ref<VmOperationsManager> vmcp = _vmcpVmOpManager;
-   MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, [vmcp](MsgConnection *connection,
-                                                                       MsgLib::Msg *msg) {
+   MsgLib::RegisterMsgTypeListener(kVmReservationResultMsgType, [vmcp](MsgConnection *connection, MsgLib::Msg *msg) {
       vmcp->HandleVmReservationResultMsg(connection, msg);
    });
 
@@ -172,30 +171,30 @@ bool PolicyManager::ApplyClusterState(uint32_t state) {
    bool known = true;
    // The global policy runs only on the master, the local ones in every state but Uninitialized.
    switch (state) {
-      case kUninitialized:
-         _globalPolicy->Disable();
-         _localIsolationPolicy->Disable();
-         _localVmMonitoringPolicy->Disable();
-         _localVmcpPolicy->Disable();
-         break;
-      case kMaster:
-         _globalPolicy->Enable();
-         _localIsolationPolicy->Enable();
-         _localVmMonitoringPolicy->Enable();
-         _localVmcpPolicy->Enable();
-         break;
-      case kStartup:
-      case kSlave:
-      case kIsolatedMaster:
-         _globalPolicy->Disable();
-         _localIsolationPolicy->Enable();
-         _localVmMonitoringPolicy->Enable();
-         _localVmcpPolicy->Enable();
-         break;
-      default:
-         known = false;
-         LogPolicy(kLogError, "Received unknown cluster state value: (%1)", state);
-         break;
+   case kUninitialized:
+      _globalPolicy->Disable();
+      _localIsolationPolicy->Disable();
+      _localVmMonitoringPolicy->Disable();
+      _localVmcpPolicy->Disable();
+      break;
+   case kMaster:
+      _globalPolicy->Enable();
+      _localIsolationPolicy->Enable();
+      _localVmMonitoringPolicy->Enable();
+      _localVmcpPolicy->Enable();
+      break;
+   case kStartup:
+   case kSlave:
+   case kIsolatedMaster:
+      _globalPolicy->Disable();
+      _localIsolationPolicy->Enable();
+      _localVmMonitoringPolicy->Enable();
+      _localVmcpPolicy->Enable();
+      break;
+   default:
+      known = false;
+      LogPolicy(kLogError, "Received unknown cluster state value: (%1)", state);
+      break;
    }
    _vmcpVmOpManager->ResendPendingReservationRequests(state);
    return known;
@@ -232,8 +231,8 @@ void PolicyManager::Dump(const Notifications::DumpStateChange &request, uint32_t
    if (_workQueue.GetPtr() != nullptr) {
       _workQueue->DumpState(writer, nested);
    }
-   for (const auto &[name, manager] : {std::pair{"_globalVmOpManager", &_globalVmOpManager},
-                                       std::pair{"_localVmOpManager", &_localVmOpManager}}) {
+   for (const auto &[name, manager] :
+        {std::pair{"_globalVmOpManager", &_globalVmOpManager}, std::pair{"_localVmOpManager", &_localVmOpManager}}) {
       DumpField(name, *manager, writer, inner);
       if (manager->GetPtr() != nullptr) {
          (*manager)->Dump(writer, nested);

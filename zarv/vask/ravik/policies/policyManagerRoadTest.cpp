@@ -180,7 +180,8 @@ TEST_F(MasterRoadTest, MonitorPeriods) {
    const std::vector<Case> cases = {
       {"a Pelvo VM's unknown state", kPelvoVm, VmChange(kPelvoVm, VmStateChange::kPowerUnknown), true, false, 60},
       {"an unknown VM's unclean power-off", kVm, VmChange(kVm, VmStateChange::kPoweredOff, false), false, false, 30},
-      {"a recent lock change while a slave is not live", kVm, VmChange(kVm, VmStateChange::kPowerUnknown), true, true, 25},
+      {"a recent lock change while a slave is not live", kVm, VmChange(kVm, VmStateChange::kPowerUnknown), true, true,
+       25},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -214,7 +215,7 @@ TEST_F(MasterRoadTest, PowerOnCancelsBothInTheNextRemoval) {
    bool both = false;
    for (const PlacementManager::RemovalList &removals : removed) {
       both = both || removals == PlacementManager::RemovalList{{kVm, PlacementType::VmFailover},
-                                                                {kVm, PlacementType::FtRestartSecondary}};
+                                                               {kVm, PlacementType::FtRestartSecondary}};
    }
    EXPECT_TRUE(both);
    EXPECT_EQ(GlobalEntries(), 0u);

@@ -56,7 +56,8 @@ protected:
    }
 
    static void AnnounceState(uint32_t state) {
-      Ref<Notification<ClusterStateChange>> notification(new Notification<ClusterStateChange>(new ClusterStateChange(state)));
+      Ref<Notification<ClusterStateChange>> notification(
+         new Notification<ClusterStateChange>(new ClusterStateChange(state)));
       Vask::Notifications::Notify(notification.GetPtr());
    }
 
@@ -97,14 +98,10 @@ TEST_F(PolicyManagerTest, ClusterStateTableSwitchesThePolicies) {
       Policy::PolicyState local;
    };
    const std::vector<Case> cases = {
-      {{3}, Policy::ENABLED, Policy::ENABLED},
-      {{0}, Policy::DISABLED, Policy::DISABLED},
-      {{3, 0}, Policy::DISABLED, Policy::DISABLED},
-      {{3, 1}, Policy::DISABLED, Policy::ENABLED},
-      {{3, 2}, Policy::DISABLED, Policy::ENABLED},
-      {{3, 4}, Policy::DISABLED, Policy::ENABLED},
-      {{3, 3}, Policy::ENABLED, Policy::ENABLED},
-      {{3, 4, 3}, Policy::ENABLED, Policy::ENABLED},
+      {{3}, Policy::ENABLED, Policy::ENABLED},        {{0}, Policy::DISABLED, Policy::DISABLED},
+      {{3, 0}, Policy::DISABLED, Policy::DISABLED},   {{3, 1}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 2}, Policy::DISABLED, Policy::ENABLED},    {{3, 4}, Policy::DISABLED, Policy::ENABLED},
+      {{3, 3}, Policy::ENABLED, Policy::ENABLED},     {{3, 4, 3}, Policy::ENABLED, Policy::ENABLED},
       {{2, 0, 1}, Policy::DISABLED, Policy::ENABLED},
    };
    for (const Case &c : cases) {
@@ -135,7 +132,8 @@ TEST_F(PolicyManagerTest, UnknownClusterStateChangesNothing) {
    AnnounceState(7);
    EXPECT_EQ(GlobalState(manager), Policy::ENABLED);
    // A notification without a record is refused with an error the registry logs.
-   Ref<Notification<ClusterStateChange>> empty(new Notification<ClusterStateChange>(static_cast<ClusterStateChange *>(nullptr)));
+   Ref<Notification<ClusterStateChange>> empty(
+      new Notification<ClusterStateChange>(static_cast<ClusterStateChange *>(nullptr)));
    EXPECT_THROW(manager->Handle(empty.GetPtr()), Brask::InvalidArgumentException);
    Vask::Notifications::Notify(empty.GetPtr());
    EXPECT_EQ(GlobalState(manager), Policy::ENABLED);
@@ -164,8 +162,8 @@ std::vector<std::string> Lines(const std::string &text) {
 TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
    Ref<PolicyManager> manager = Make();
    Ref<Brask::StringWriter> writer = Brask::CreateStringWriter();
-   Ref<Notification<DumpStateChange>> request(
-      new Notification<DumpStateChange>(new DumpStateChange(Ref<Brask::Writer>(writer.GetPtr()), DumpStateChange::kUser)));
+   Ref<Notification<DumpStateChange>> request(new Notification<DumpStateChange>(
+      new DumpStateChange(Ref<Brask::Writer>(writer.GetPtr()), DumpStateChange::kUser)));
    Vask::Notifications::Notify(request.GetPtr());
    std::string text = writer->GetString();
    // The modules that listen before it (the fixture's inventory) write their sections first.
@@ -186,8 +184,7 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
       const std::string &line = lines[i];
       if (line.rfind("        _", 0) == 0 && line[8] == '_') {
          names.push_back(line.substr(8, line.find(' ', 8) - 8));
-         bool nested = i + 1 < lines.size() && lines[i + 1].rfind("            ", 0) == 0 &&
-                       lines[i + 1][12] != ' ';
+         bool nested = i + 1 < lines.size() && lines[i + 1].rfind("            ", 0) == 0 && lines[i + 1][12] != ' ';
          if (names.back() == "_globalPolicy") {
             nestedAfterGlobal = nested && lines[i + 1] == "            GlobalPolicy = (object)";
          }
@@ -199,16 +196,17 @@ TEST_F(PolicyManagerTest, DumpWritesThePolicyManagementSection) {
          }
       }
    }
-   const std::vector<std::string> expected = {"_localIsolationPolicy", "_localVmMonitoringPolicy", "_localVmcpPolicy",
-                                              "_globalPolicy",         "_workQueue",               "_globalVmOpManager",
-                                              "_localVmOpManager"};
+   const std::vector<std::string> expected = {
+      "_localIsolationPolicy", "_localVmMonitoringPolicy", "_localVmcpPolicy", "_globalPolicy", "_workQueue",
+      "_globalVmOpManager",    "_localVmOpManager"};
    EXPECT_EQ(names, expected) << text;
    EXPECT_TRUE(nestedAfterGlobal) << text;
    EXPECT_TRUE(nestedAfterQueue) << text;
    EXPECT_NE(text.find("            VmOperationsManager = (object)\n"), std::string::npos) << text;
    EXPECT_NE(text.find("            LocalIsolationPolicy = object\n"), std::string::npos) << text;
    EXPECT_NE(text.find("            LocalVmMonitoringPolicy = object\n"), std::string::npos) << text;
-   EXPECT_NE(text.find("\n            LocalVmcpPolicy = object\n                _vmOpManager = "), std::string::npos) << text;
+   EXPECT_NE(text.find("\n            LocalVmcpPolicy = object\n                _vmOpManager = "), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -68,11 +68,12 @@ TEST(PolicyBase, DumpLines) {
    DumpField("_name", std::string("GlobalPolicy"), *writer, 4);
    Ref<Named> empty;
    DumpField("_cache", empty, *writer, 4);
-   EXPECT_EQ(writer->GetString(), "        _isolated = true\n"
-                                  "_enabled = false\n"
-                                  "\nMODULE = Policy Management\n"
-                                  "    _name = GlobalPolicy\n"
-                                  "    _cache = NULL\n");
+   EXPECT_EQ(writer->GetString(),
+             "        _isolated = true\n"
+             "_enabled = false\n"
+             "\nMODULE = Policy Management\n"
+             "    _name = GlobalPolicy\n"
+             "    _cache = NULL\n");
 
    Ref<Named> object(new Named());
    Ref<Brask::StringWriter> address = Brask::CreateStringWriter();
@@ -90,10 +91,11 @@ TEST(PolicyBase, BaseClassDump) {
    policy.Dump(request, 4);
    policy.Enable();
    policy.Dump(request, 0);
-   EXPECT_EQ(writer->GetString(), "    Policy = (object)\n"
-                                  "        _state = DISABLED\n"
-                                  "Policy = (object)\n"
-                                  "    _state = ENABLED\n");
+   EXPECT_EQ(writer->GetString(),
+             "    Policy = (object)\n"
+             "        _state = DISABLED\n"
+             "Policy = (object)\n"
+             "    _state = ENABLED\n");
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ void PrintUsage(FILE *to, const char *program) {
    std::fprintf(to, "Usage: %s [FLAGS]\n", program);
    std::fprintf(to, "Flags:\n");
    std::fprintf(to, "      -v             Print the version number to stdout\n");
-   std::fprintf(to, "      -u             Move the agent's local data into the host configuration store\n"
-                    "                     (exit 0 done or nothing to move, 1 no store on this host, 2 failed)\n");
+   std::fprintf(to,
+                "      -u             Move the agent's local data into the host configuration store\n"
+                "                     (exit 0 done or nothing to move, 1 no store on this host, 2 failed)\n");
    std::fprintf(to, "      -p             Exit 0 when image management is on for this agent, else 255\n");
    std::fprintf(to, "      -h, --help     Print this help to stdout\n");
    std::fprintf(to, "Without flags the agent runs as this host's service.\n");

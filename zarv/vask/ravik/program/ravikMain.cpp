@@ -67,7 +67,8 @@ void StartResourceCheckers(Ref<Brask::System::ResourceChecker> &memory, Ref<Bras
    int64_t hard = link.GetLong(250, "ravik.StopMemInMB");
    int64_t period = link.GetLong(60, "ravik.memoryCheckerTimeInSecs");
    Brask::System::CreateMemoryChecker(memory);
-   memory->Configure(static_cast<int32_t>(period), static_cast<int32_t>(soft * 1024), static_cast<int32_t>(hard * 1024), 0);
+   memory->Configure(static_cast<int32_t>(period), static_cast<int32_t>(soft * 1024), static_cast<int32_t>(hard * 1024),
+                     0);
    memory->Start();
    // Configuring it sets the process's open-file limit; it has nothing to check periodically.
    Brask::System::CreateHandleChecker(handles);

@@ -51,8 +51,9 @@ ModuleTable MakeAgentModules() {
       {"ZarvPektra::ReadPorts", &ZarvPektra::ReadPorts},
    };
    table.startSteps = {
-      {"Vask::Inventory::InventoryManagerImpl::Start", [] { return Inventory::InventoryManagerImpl::GetInstance()->Start(); },
-       true, "[RavikModulesStart] Failed to connect to host"},
+      {"Vask::Inventory::InventoryManagerImpl::Start",
+       [] { return Inventory::InventoryManagerImpl::GetInstance()->Start(); }, true,
+       "[RavikModulesStart] Failed to connect to host"},
       {"Vask::Cluster::ClusterManager::Start",
        [] {
           Brask::Ref<Cluster::ClusterManager> manager = Cluster::ClusterManager::Get();

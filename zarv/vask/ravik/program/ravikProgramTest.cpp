@@ -53,7 +53,8 @@ const char kMalloptResult[] = "1";
 #endif
 
 std::string ThresholdLine(const char *kilobytes) {
-   return std::string("[Zarvd_EarlyInit] Setting malloc mmap threshold to ") + kilobytes + " KB (ret=" + kMalloptResult + ")";
+   return std::string("[Zarvd_EarlyInit] Setting malloc mmap threshold to ") + kilobytes +
+          " KB (ret=" + kMalloptResult + ")";
 }
 
 const std::string kBanner = std::string(RAVIK_TEST_PRODUCT_NAME) + " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER "\n";
@@ -123,8 +124,8 @@ protected:
          GTEST_SKIP() << Testing::Harness::SkipReason();
       }
       // Every test starts from empty fixed paths.
-      for (const char *fixed : {"/etc/opt/velmor/ravik", "/etc/velmor", "/var/log/velmor", "/var/run/velmor",
-                                "/opt/velmor/ravik"}) {
+      for (const char *fixed :
+           {"/etc/opt/velmor/ravik", "/etc/velmor", "/var/log/velmor", "/var/run/velmor", "/opt/velmor/ravik"}) {
          std::string outside = Host().PrivatePath(fixed);
          ASSERT_EQ(system(("rm -rf '" + outside + "'/* '" + outside + "'/.[!.]*").c_str()), 0);
       }
@@ -147,8 +148,8 @@ protected:
    // Runs the program args[0] in the host with its output and errors in the file (its errors in
    // a file of their own when one is named), in the working directory when one is named.
    static Testing::Harness::HostProcess Spawn(std::vector<std::string> args, const std::string &output,
-                                              const std::vector<std::string> &env = {},
-                                              const std::string &errors = "", const std::string &directory = "") {
+                                              const std::vector<std::string> &env = {}, const std::string &errors = "",
+                                              const std::string &directory = "") {
       return Host().Spawn([args, env, output, errors, directory]() mutable {
          int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
          if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
@@ -189,8 +190,7 @@ protected:
    // program that is still writing there, and its next line would land in this run's output.
    Split RunApart(std::vector<std::string> args, const std::string &directory) {
       args.insert(args.begin(), kProgram);
-      Testing::Harness::HostProcess process =
-         Spawn(args, out_ / "apart-output", {}, out_ / "apart-errors", directory);
+      Testing::Harness::HostProcess process = Spawn(args, out_ / "apart-output", {}, out_ / "apart-errors", directory);
       std::optional<int> status = process.Wait(60s);
       return {status ? *status : -1, ReadFileText(out_ / "apart-output"), ReadFileText(out_ / "apart-errors")};
    }
@@ -225,8 +225,9 @@ protected:
       ASSERT_NE(certs, nullptr);
       std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
       mkdir(ssl.c_str(), 0755);
-      ASSERT_EQ(system(("cp '" + certs->rsaServerPem + "' '" + ssl + "/rui.crt' && cp '" + certs->rsaServerKey +
-                        "' '" + ssl + "/rui.key'").c_str()),
+      ASSERT_EQ(system(("cp '" + certs->rsaServerPem + "' '" + ssl + "/rui.crt' && cp '" + certs->rsaServerKey + "' '" +
+                        ssl + "/rui.key'")
+                          .c_str()),
                 0);
       Brask::Ref<Pektra::DataArray<Pektra::KeyAnyValue>> table(new Pektra::DataArray<Pektra::KeyAnyValue>());
       Brask::Ref<Pektra::KeyAnyValue> entry(new Pektra::KeyAnyValue());
@@ -252,7 +253,10 @@ TEST_F(ProgramTest, OneShotOptions) {
    Outcome help = Run({"-h"});
    EXPECT_EQ(help.status, 0);
    const std::string &usage = help.output;
-   EXPECT_EQ(usage.rfind("Usage: " + kProgram + " [FLAGS]\nFlags:\n      -v             Print the version number to stdout\n", 0), 0u)
+   EXPECT_EQ(
+      usage.rfind("Usage: " + kProgram + " [FLAGS]\nFlags:\n      -v             Print the version number to stdout\n",
+                  0),
+      0u)
       << usage;
    for (const char *line : {"\n      -u  ", "\n      -p  ", "\n      -h, --help  ", "\n      3  ", "\n      4  ",
                             "\n      5  ", "\n      6  ", "\n      7  ", "\n      8  ", "\n      255  "}) {
@@ -319,7 +323,8 @@ TEST_F(ProgramTest, UpgradeMovesTheFilesIntoTheStoreAndFailsWithoutASetting) {
    }
    TempDir lib64;
    ASSERT_EQ(system(("cp -P /lib64/* '" + lib64.path() + "/' && cp '" RAVIK_TEST_KELMARK "' '" + lib64.path() +
-                     "/libkelmarkc.so'").c_str()),
+                     "/libkelmarkc.so'")
+                       .c_str()),
              0);
    TempDir features;
    mkdir((features / "tolvarFeatures").c_str(), 0755);
@@ -350,9 +355,7 @@ TEST_F(ProgramTest, UpgradeMovesTheFilesIntoTheStoreAndFailsWithoutASetting) {
    };
 
    std::string hostList = Fixed("/etc/opt/velmor/ravik/hostlist");
-   {
-      std::ofstream(hostList) << "<hostList>host-17.example</hostList>";
-   }
+   { std::ofstream(hostList) << "<hostList>host-17.example</hostList>"; }
    WriteConfig("<config><ravik><hostTimeout>13</hostTimeout></ravik></config>");
    EXPECT_EQ(upgrade(), 0) << ReadFileText(out_ / "upgrade-output");
    EXPECT_FALSE(Exists(hostList));
@@ -408,7 +411,9 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       {"unparsable configuration file", [this] { WriteConfig("<config><ravik>"); }, 4,
        "Failed reading /etc/opt/velmor/ravik/ravik.cfg. Line ...", false},
       {"log directory under a file",
-       [this] { WriteConfig("<config><log><directory>/etc/opt/velmor/ravik/ravik.cfg/logs</directory></log></config>"); },
+       [this] {
+          WriteConfig("<config><log><directory>/etc/opt/velmor/ravik/ravik.cfg/logs</directory></log></config>");
+       },
        5, "Cannot write the log directory /etc/opt/velmor/ravik/ravik.cfg/logs: Not a directory", false},
       {"no certificate", [&] { unlink(Fixed(ssl + "/rui.crt").c_str()); }, 6,
        "Cannot read the agent certificate /etc/velmor/ssl/rui.crt: No such file or directory", true},
@@ -456,7 +461,8 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       std::string said = run.output + run.errors + logs;
       EXPECT_THAT(said, Not(HasSubstr("Panic")));
       EXPECT_THAT(said, Not(HasSubstr("Backtrace")));
-      EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0) << "a file in the working directory";
+      EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0)
+         << "a file in the working directory";
       EXPECT_FALSE(Exists(Fixed("/var/run/velmor/velmor-ravik.PID")));
    }
 }
@@ -466,19 +472,21 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
 TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
    struct Case {
       const char *name;
-      std::string mmap;   // ravik.mmapThresholdInKB in the file, empty for none
+      std::string mmap;  // ravik.mmapThresholdInKB in the file, empty for none
       bool corruptCaFile;
       std::vector<std::string> present, absent;
       std::vector<std::string> args = {};
       bool simulator = false;
    } cases[] = {
-      {"threshold 3", "3", false,
-       {"[Zarvd_EarlyInit] Ignoring too low mmap threshold: 3",
-        ThresholdLine("4")},
+      {"threshold 3",
+       "3",
+       false,
+       {"[Zarvd_EarlyInit] Ignoring too low mmap threshold: 3", ThresholdLine("4")},
        {"Verify client-side CA file"}},
-      {"threshold 4 and a corrupt CA file", "4", true,
-       {ThresholdLine("4"),
-        "[Zarvd_EarlyInit] Verify client-side CA file.",
+      {"threshold 4 and a corrupt CA file",
+       "4",
+       true,
+       {ThresholdLine("4"), "[Zarvd_EarlyInit] Verify client-side CA file.",
         "[Zarvd_EarlyInit] Failed to verify client-side CA file"},
        {"Ignoring too low mmap threshold"}},
       // A bare word is no option: the service starts.
@@ -488,13 +496,15 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
       SCOPED_TRACE(c.name);
       SetUp();
       // The file's log name wins over the preset "ravik".
-      WriteConfig("<config><log><name>agentlog</name><level>info</level></log>" +
-                  (c.mmap.empty() ? std::string() : "<ravik><mmapThresholdInKB>" + c.mmap + "</mmapThresholdInKB></ravik>") +
-                  "</config>");
+      WriteConfig(
+         "<config><log><name>agentlog</name><level>info</level></log>" +
+         (c.mmap.empty() ? std::string() : "<ravik><mmapThresholdInKB>" + c.mmap + "</mmapThresholdInKB></ravik>") +
+         "</config>");
       InstallIdentity();
       if (c.simulator) {
          ASSERT_EQ(system(("mkdir -p '" + Host().PrivatePath("/etc/velmor") + "/calyd' && touch '" +
-                           Host().PrivatePath("/etc/velmor") + "/calyd/mockupPirranHost.txt'").c_str()),
+                           Host().PrivatePath("/etc/velmor") + "/calyd/mockupPirranHost.txt'")
+                             .c_str()),
                    0);
       }
       std::string ssl = Host().PrivatePath("/etc/velmor") + "/ssl";
@@ -622,13 +632,15 @@ size_t CountOf(const std::string &text, const std::string &needle) {
 // dump in its log and ends with 0 on SIGTERM, taking its PID file with it.
 TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    // The poll interval is short so that the dumps come soon.
-   WriteConfig("<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
-               "</ravik></config>");
+   WriteConfig(
+      "<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
+      "</ravik></config>");
    InstallIdentity();
    Testing::Harness::HostProcess process = Start({});
    ASSERT_TRUE(WaitFor("Check resources every 60 secs, soft limit 204800, hard limit 256000.")) << Everything();
    std::string said = Everything();
-   EXPECT_THAT(said, HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
+   EXPECT_THAT(said,
+               HasSubstr("[Ravik_Main] Starting " RAVIK_TEST_PRODUCT_NAME " 7.0.0 build-" RAVIK_TEST_BUILD_NUMBER));
    EXPECT_THAT(said, HasSubstr("Listening for connections on port 8182"));
    EXPECT_THAT(said, HasSubstr("[ZarvPektra] SOAP adapter started on port 9089"));
    EXPECT_THAT(said, Not(HasSubstr("is a stand-in")));
@@ -720,9 +732,17 @@ TEST_F(ProgramTest, TheInventoryConnectsToTheHostService) {
    WriteConfig("<config><log><level>verbose</level></log></config>");
    InstallIdentity();
    std::string serviceLog = out_ / "service";
-   std::vector<std::string> serviceArgs = {RAVIK_TEST_HOST_SERVICE_DOUBLE, "--cert", certs->rsaServerPem, "--key",
-                                           certs->rsaServerKey, "--port", "443", "--direct-port", "0",
-                                           "--ticket-dir", out_.path()};
+   std::vector<std::string> serviceArgs = {RAVIK_TEST_HOST_SERVICE_DOUBLE,
+                                           "--cert",
+                                           certs->rsaServerPem,
+                                           "--key",
+                                           certs->rsaServerKey,
+                                           "--port",
+                                           "443",
+                                           "--direct-port",
+                                           "0",
+                                           "--ticket-dir",
+                                           out_.path()};
    Testing::Harness::HostProcess service = Spawn(serviceArgs, serviceLog);
    auto deadline = std::chrono::steady_clock::now() + 60s;
    while (ReadFileText(serviceLog).find("direct endpoint") == std::string::npos &&
@@ -786,8 +806,9 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
    const RavikTest::TestCertificates *certs = RavikTest::GetTestCertificates();
    ASSERT_NE(certs, nullptr);
    // The calls' arguments are logged, so that the hidden password shows.
-   WriteConfig("<config><log><level>verbose</level></log><trace><pektra><verbosity>verbose</verbosity></pektra>"
-               "</trace></config>");
+   WriteConfig(
+      "<config><log><level>verbose</level></log><trace><pektra><verbosity>verbose</verbosity></pektra>"
+      "</trace></config>");
    InstallIdentity();
    out_.Write("users", "user add ravik-admin secret-1\nuser add operator secret-2 roles=2,5\n");
    std::string serviceLog = out_ / "service";
@@ -807,9 +828,10 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
    // One POST on the agent's port, sent from inside its host.
    const std::string replyFile = out_ / "reply";
    auto post = [&](const std::string &document, const std::string &cookie = std::string()) {
-      std::string head = "POST /ravik HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: "
-                         "\"urn:vask/1.0\"\r\nContent-Length: " +
-                         std::to_string(document.size()) + "\r\n";
+      std::string head =
+         "POST /ravik HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: "
+         "\"urn:vask/1.0\"\r\nContent-Length: " +
+         std::to_string(document.size()) + "\r\n";
       if (!cookie.empty()) {
          head += "Cookie: " + cookie + "\r\n";
       }
@@ -862,12 +884,12 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
    }
    EXPECT_FALSE(Exists(logs + "/d2"));
    // A property request for a type that does not exist reaches the collector, which refuses it.
-   std::string collector = post(
-      api::Envelope("<RetrievePropertiesEx xmlns=\"urn:vask\"><_this type=\"PropertyCollector\">propertyCollector"
-                    "</_this><specSet><propSet><type>VaskNoSuchThing</type><pathSet>name</pathSet></propSet>"
-                    "<objectSet><obj type=\"VaskRavikService\">ravikService</obj></objectSet></specSet><options/>"
-                    "</RetrievePropertiesEx>"),
-      admin);
+   std::string collector =
+      post(api::Envelope("<RetrievePropertiesEx xmlns=\"urn:vask\"><_this type=\"PropertyCollector\">propertyCollector"
+                         "</_this><specSet><propSet><type>VaskNoSuchThing</type><pathSet>name</pathSet></propSet>"
+                         "<objectSet><obj type=\"VaskRavikService\">ravikService</obj></objectSet></specSet><options/>"
+                         "</RetrievePropertiesEx>"),
+           admin);
    EXPECT_THAT(collector, HasSubstr("InvalidType")) << collector;
 
    std::string dumped = post(api::Envelope(api::ServiceCall("DumpDebugInfo", "<filename>d1</filename>")), admin);
@@ -900,17 +922,23 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
 // the calls, which failures end the start and how, and what runs whatever the first group gave.
 TEST_F(ProgramTest, StartSequence) {
    const std::vector<std::string> first = {
-      "RavikAccessChecker::Init", "ZarvPektra::InitLayer", "Vask::Notifications::StartNotificationsModule",
-      "RavikDebugManager::Init", "RavikServiceImpl::Init", "LogsvcManager::Init", "ZarvResultFilter::Init",
-      "ZarvdCertificate::Init"};
-   const std::vector<std::string> second = {
-      "RavikMoProfiler::Init", "RavikProfiler::Init", "RavikProfileManager::Init", "EventManagerImpl::Create",
-      "Vask::Inventory::InventoryManager::Init", "Vask::Cluster::ClusterManager::Create",
-      "Vask::Placement::PlacementManager::Init", "Vask::Execution::ExecutionManager::Init",
-      "Vask::Policies::PolicyManager::Create", "Vask::Monitor::Init", "ZarvPektra::ReadPorts"};
-   const std::vector<std::string> steps = {
-      "Vask::Inventory::InventoryManagerImpl::Start", "Vask::Cluster::ClusterManager::Start",
-      "RavikServiceImpl::Register", "LogsvcManager::Register", "ZarvPektra::StartLayer"};
+      "RavikAccessChecker::Init", "ZarvPektra::InitLayer",  "Vask::Notifications::StartNotificationsModule",
+      "RavikDebugManager::Init",  "RavikServiceImpl::Init", "LogsvcManager::Init",
+      "ZarvResultFilter::Init",   "ZarvdCertificate::Init"};
+   const std::vector<std::string> second = {"RavikMoProfiler::Init",
+                                            "RavikProfiler::Init",
+                                            "RavikProfileManager::Init",
+                                            "EventManagerImpl::Create",
+                                            "Vask::Inventory::InventoryManager::Init",
+                                            "Vask::Cluster::ClusterManager::Create",
+                                            "Vask::Placement::PlacementManager::Init",
+                                            "Vask::Execution::ExecutionManager::Init",
+                                            "Vask::Policies::PolicyManager::Create",
+                                            "Vask::Monitor::Init",
+                                            "ZarvPektra::ReadPorts"};
+   const std::vector<std::string> steps = {"Vask::Inventory::InventoryManagerImpl::Start",
+                                           "Vask::Cluster::ClusterManager::Start", "RavikServiceImpl::Register",
+                                           "LogsvcManager::Register", "ZarvPektra::StartLayer"};
    auto upTo = [&](const std::string &last) {
       std::vector<std::string> all = first;
       all.insert(all.end(), second.begin(), second.end());
@@ -930,42 +958,97 @@ TEST_F(ProgramTest, StartSequence) {
       std::vector<std::string> absent;
       size_t dumps = 0;
    } cases[] = {
-      {"failing access checker", {"fail:RavikAccessChecker::Init"}, false, 255, upTo("RavikAccessChecker::Init"), false,
-       {}, {"Failed to start modules", "[ZarvLRO] minThreads"}},
-      {"failing module of the second group", {"fail:EventManagerImpl::Create"}, false, 255,
-       upTo("EventManagerImpl::Create"), true, {"[ZarvLRO] minThreads: 12, maxThreads: 36"}, {"Failed to start modules"}},
-      {"failing inventory start", {"fail:Vask::Inventory::InventoryManagerImpl::Start"}, false, 255,
-       upTo("Vask::Inventory::InventoryManagerImpl::Start"), true,
-       {"[RavikModulesStart] Failed to connect to host", "Failed to start modules"}, {}},
-      {"failing SOAP layer start", {"fail:ZarvPektra::StartLayer"}, false, 255, upTo("ZarvPektra::StartLayer"), true,
-       {"Failed to start modules"}, {"Failed to connect to host"}},
+      {"failing access checker",
+       {"fail:RavikAccessChecker::Init"},
+       false,
+       255,
+       upTo("RavikAccessChecker::Init"),
+       false,
+       {},
+       {"Failed to start modules", "[ZarvLRO] minThreads"}},
+      {"failing module of the second group",
+       {"fail:EventManagerImpl::Create"},
+       false,
+       255,
+       upTo("EventManagerImpl::Create"),
+       true,
+       {"[ZarvLRO] minThreads: 12, maxThreads: 36"},
+       {"Failed to start modules"}},
+      {"failing inventory start",
+       {"fail:Vask::Inventory::InventoryManagerImpl::Start"},
+       false,
+       255,
+       upTo("Vask::Inventory::InventoryManagerImpl::Start"),
+       true,
+       {"[RavikModulesStart] Failed to connect to host", "Failed to start modules"},
+       {}},
+      {"failing SOAP layer start",
+       {"fail:ZarvPektra::StartLayer"},
+       false,
+       255,
+       upTo("ZarvPektra::StartLayer"),
+       true,
+       {"Failed to start modules"},
+       {"Failed to connect to host"}},
       {"failing cluster start and registrations are ignored",
        {"fail:Vask::Cluster::ClusterManager::Start", "fail:RavikServiceImpl::Register", "fail:LogsvcManager::Register",
         "shutdown:ZarvPektra::StartLayer"},
-       false, 1, upTo("ZarvPektra::StartLayer"), true,
-       {"Check resources every 60 secs", "Initiating shutting down", "Shutting down now"}, {"Failed to start modules"}},
-      {"unwritable PID file", {"shutdown:ZarvPektra::StartLayer"}, true, 1, upTo("ZarvPektra::StartLayer"), true,
+       false,
+       1,
+       upTo("ZarvPektra::StartLayer"),
+       true,
+       {"Check resources every 60 secs", "Initiating shutting down", "Shutting down now"},
+       {"Failed to start modules"}},
+      {"unwritable PID file",
+       {"shutdown:ZarvPektra::StartLayer"},
+       true,
+       1,
+       upTo("ZarvPektra::StartLayer"),
+       true,
        {"Failed to write PID file /var/run/velmor/velmor-ravik.PID: ", "[Ravik_Main] Starting", "Shutting down now"},
        {}},
       // The flag set before the service is registered gives one dump at the registration.
       {"SIGUSR2 before the registration",
        {"real:Vask::Notifications::StartNotificationsModule", "real:RavikServiceImpl::Init",
         "signal:RavikMoProfiler::Init", "real:RavikServiceImpl::Register", "shutdown:ZarvPektra::StartLayer"},
-       false, 1, upTo("ZarvPektra::StartLayer"), true,
+       false,
+       1,
+       upTo("ZarvPektra::StartLayer"),
+       true,
        {"probe RavikServiceImpl::Register", "probe LogsvcManager::Register"},
-       {}, 1},
-      {"throwing module", {"throw:Vask::Placement::PlacementManager::Init"}, false, 255,
-       upTo("Vask::Placement::PlacementManager::Init"), true,
+       {},
+       1},
+      {"throwing module",
+       {"throw:Vask::Placement::PlacementManager::Init"},
+       false,
+       255,
+       upTo("Vask::Placement::PlacementManager::Init"),
+       true,
        {"[Ravik_main] Unhandled exception: probe Vask::Placement::PlacementManager::Init threw"},
        {"Failed to start modules"}},
-      {"module with an unrecoverable error", {"rootError:Vask::Monitor::Init"}, false, 255, upTo("Vask::Monitor::Init"),
-       true, {"[Ravik_main] Unhandled exception: probe Vask::Monitor::Init failed"}, {}},
-      {"framework exception of a start step", {"brask:LogsvcManager::Register"}, false, 255,
-       upTo("LogsvcManager::Register"), true, {"[Ravik_main] Unhandled exception: probe LogsvcManager::Register raised"},
+      {"module with an unrecoverable error",
+       {"rootError:Vask::Monitor::Init"},
+       false,
+       255,
+       upTo("Vask::Monitor::Init"),
+       true,
+       {"[Ravik_main] Unhandled exception: probe Vask::Monitor::Init failed"},
+       {}},
+      {"framework exception of a start step",
+       {"brask:LogsvcManager::Register"},
+       false,
+       255,
+       upTo("LogsvcManager::Register"),
+       true,
+       {"[Ravik_main] Unhandled exception: probe LogsvcManager::Register raised"},
        {"Failed to start modules"}},
       // A start-up failure ends the start even from a step whose result is not examined.
-      {"port in use at the cluster start", {"port:Vask::Cluster::ClusterManager::Start"}, false, 8,
-       upTo("Vask::Cluster::ClusterManager::Start"), true,
+      {"port in use at the cluster start",
+       {"port:Vask::Cluster::ClusterManager::Start"},
+       false,
+       8,
+       upTo("Vask::Cluster::ClusterManager::Start"),
+       true,
        {"Cannot listen on the Vask::Cluster::ClusterManager::Start port 1 (probe.port): Address already in use"},
        {"Failed to start modules", "Unhandled exception"}},
    };

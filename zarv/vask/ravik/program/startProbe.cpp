@@ -85,7 +85,8 @@ bool Probe(const std::string &name, const std::function<bool()> &real) {
 void SayLimits(const char *when) {
    Brask::System::ThreadLimits limits;
    ZarvUtil_ProcessPool()->GetThreadLimits(limits);
-   Say(std::string("task limits ") + when + " " + std::to_string(limits.TaskMin) + " " + std::to_string(limits.TaskMax));
+   Say(std::string("task limits ") + when + " " + std::to_string(limits.TaskMin) + " " +
+       std::to_string(limits.TaskMax));
 }
 
 Vask::ModuleTable ProbeTable() {

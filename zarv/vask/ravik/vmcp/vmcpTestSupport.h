@@ -128,8 +128,8 @@ protected:
    Ref<testing::NiceMock<ClusterMocks::MockClusterManagerServices>> services_{
       new testing::NiceMock<ClusterMocks::MockClusterManagerServices>()};
    std::mutex mutex_;
-   Vask::Cluster::ClusterManager::SlaveMap slaves_;        // under mutex_
-   std::vector<Ref<VmReservationResult>> local_;           // under mutex_
+   Vask::Cluster::ClusterManager::SlaveMap slaves_;  // under mutex_
+   std::vector<Ref<VmReservationResult>> local_;  // under mutex_
    Ref<VmcpVmReservationManagerImpl> manager_;
 };
 

@@ -40,7 +40,7 @@ bool FindVm(const std::string &vmId, Ref<Inventory::Vm> &out) {
 }  // namespace
 
 void VmcpVmReservationManagerImpl::CheckReservationRequestList(const PlacementRequests &requests,
-                                                              NotPlacedVms &notPlaced) {
+                                                               NotPlacedVms &notPlaced) {
    for (const Ref<Vask::PlacementRequest> &request : requests) {
       CheckReservationRequests(request.GetPtr(), notPlaced);
    }
@@ -74,8 +74,7 @@ void VmcpVmReservationManagerImpl::CheckReservationRequests(Vask::PlacementReque
 }
 
 bool VmcpVmReservationManagerImpl::CheckOneReservationRequest(const std::string &vmId, const std::string &typeName,
-                                                              Ref<Pektra::MethodFault> &fault,
-                                                              Ref<Inventory::Vm> &vm) {
+                                                              Ref<Pektra::MethodFault> &fault, Ref<Inventory::Vm> &vm) {
    if (!FindVm(vmId, vm)) {
       LogVmcp(kLogVerbose, "[%1] Vm %2 is not in inventory.", kCheckPrefix, vmId);
       fault = new Pektra::Fault::ManagedObjectNotFound();
@@ -176,9 +175,8 @@ void VmcpVmReservationManagerImpl::CancelReservation(Vask::PlacementRequest *req
       }
       LogVmcp(kLogInfo, "Cancelled the reservation of type %1 for VM %2 due to incoming placement request of type %3.",
               reservedType, vmId, entry->type);
-      if (!IsReservationType(entry->type) &&
-          IsCancelledByPlacement(static_cast<Vask::PlacementType>(reservedType), GetPlacementTypeValue(entry->type),
-                                 pairReserved)) {
+      if (!IsReservationType(entry->type) && IsCancelledByPlacement(static_cast<Vask::PlacementType>(reservedType),
+                                                                    GetPlacementTypeValue(entry->type), pairReserved)) {
          LogVmcp(kLogVerbose, "Add VM %1 with reservation of type %2 to the canceledReservation set.", vmId,
                  reservedType);
          canceledReservation.insert(vmId);
@@ -186,8 +184,8 @@ void VmcpVmReservationManagerImpl::CancelReservation(Vask::PlacementRequest *req
    }
 }
 
-void VmcpVmReservationManagerImpl::CancelReservationsForPlacement(const PlacementRequests &requests,
-                                                                  std::unordered_set<std::string> &canceledReservation) {
+void VmcpVmReservationManagerImpl::CancelReservationsForPlacement(
+   const PlacementRequests &requests, std::unordered_set<std::string> &canceledReservation) {
    canceledReservation.clear();
    ReservedVms reserved;
    GetReservedVms(reserved);

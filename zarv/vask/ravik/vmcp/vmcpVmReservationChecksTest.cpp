@@ -63,8 +63,9 @@ protected:
 TEST_F(VmcpVmReservationChecksTest, ARefusedEntryLeavesTheRequestAndTheRestKeepTheirOrder) {
    Known("vm-a", Vm::kPoweredOff);
    Known("vm-b");
-   Ref<Vask::PlacementRequest> request = MakeRequest(
-      {{"vm-a", PlacementType::VmReservation}, {"vm-b", PlacementType::VmReservation}, {"vm-c", PlacementType::VmFailover}});
+   Ref<Vask::PlacementRequest> request = MakeRequest({{"vm-a", PlacementType::VmReservation},
+                                                      {"vm-b", PlacementType::VmReservation},
+                                                      {"vm-c", PlacementType::VmFailover}});
    manager_->CheckReservationRequestList({request}, notPlaced_);
    EXPECT_EQ(VmsOf(*request), (std::vector<std::string>{"vm-b", "vm-c"}));
    ASSERT_EQ(notPlaced_.GetLength(), 1u);
@@ -72,8 +73,9 @@ TEST_F(VmcpVmReservationChecksTest, ARefusedEntryLeavesTheRequestAndTheRestKeepT
    EXPECT_EQ(notPlaced_.Get(0)->vmStatus, "InvalidRequest");
    EXPECT_EQ(notPlaced_.Get(0)->placementType, "VmReservation");
    EXPECT_NE(dynamic_cast<Tamsk::Fault::InvalidPowerState *>(notPlaced_.Get(0)->fault.GetPtr()), nullptr);
-   EXPECT_TRUE(LoggedVmcp(kLogWarning,
-                          "[VmcpVmRM::CheckOneReservationRequest] VM vm-a is not powered on. Ignore the reservation request."));
+   EXPECT_TRUE(
+      LoggedVmcp(kLogWarning,
+                 "[VmcpVmRM::CheckOneReservationRequest] VM vm-a is not powered on. Ignore the reservation request."));
 }
 
 TEST_F(VmcpVmReservationChecksTest, FtReservationsNeedAPrimaryWithAProperPair) {
@@ -92,9 +94,11 @@ TEST_F(VmcpVmReservationChecksTest, FtReservationsNeedAPrimaryWithAProperPair) {
       {"vm-secondary", PlacementType::FtReserveSecondary, false,
        prefix + "vm-secondary is to reserve secondary but it is not a primary. Ignore the reservation request."},
       {"vm-self", PlacementType::FtReserveSecondary, false,
-       prefix + "vm-self is to reserve secondary but its pair config vm-self is not correct. Ignore the reservation request."},
+       prefix + "vm-self is to reserve secondary but its pair config vm-self is not correct. Ignore the reservation "
+                "request."},
       {"vm-unpaired", PlacementType::FtReserveFailover, false,
-       prefix + "vm-unpaired is to reserve failover but its pair config <unset> is not correct. Ignore the reservation request."},
+       prefix + "vm-unpaired is to reserve failover but its pair config <unset> is not correct. Ignore the reservation "
+                "request."},
       {"vm-primary", PlacementType::FtReserveFailover, true, ""},
       {"vm-secondary", PlacementType::VmReservation, true, ""},
    };
@@ -124,13 +128,15 @@ TEST_F(VmcpVmReservationChecksTest, AFailoverReservationNeedsASecondaryInTheInve
    Ref<Vm> primary = Known("vm-p", Vm::kPoweredOn, Vm::kFtPrimary, "vm-s");
    Ref<Vm> secondary;
    EXPECT_FALSE(manager_->ProcessFtReserveFailover({}, *primary, notPlaced_, secondary));
-   EXPECT_TRUE(LoggedVmcp(kLogWarning, "[VmcpVmRM::ProcessFtReserveFailover] Invalid FtReserveFailover request for vm-p "
-                                       "because its secondary isn't in inventory"));
+   EXPECT_TRUE(LoggedVmcp(kLogWarning,
+                          "[VmcpVmRM::ProcessFtReserveFailover] Invalid FtReserveFailover request for vm-p "
+                          "because its secondary isn't in inventory"));
    Known("vm-s", Vm::kPoweredOn, Vm::kFtSecondary, "vm-p");
    EXPECT_FALSE(manager_->ProcessFtReserveFailover({"vm-s"}, *primary, notPlaced_, secondary));
    EXPECT_FALSE(secondary);
-   EXPECT_TRUE(LoggedVmcp(kLogWarning, "[VmcpVmRM::ProcessFtReserveFailover] Invalid FtReserveFailover request for vm-p "
-                                       "because its secondary has placement request"));
+   EXPECT_TRUE(LoggedVmcp(kLogWarning,
+                          "[VmcpVmRM::ProcessFtReserveFailover] Invalid FtReserveFailover request for vm-p "
+                          "because its secondary has placement request"));
    ASSERT_EQ(notPlaced_.GetLength(), 2u);
    for (uint32_t i = 0; i < 2; ++i) {
       EXPECT_EQ(notPlaced_.Get(i)->vm, "vm-p");
@@ -162,23 +168,23 @@ TEST_F(VmcpVmReservationChecksTest, WhichEndedReservationsAPlacementReports) {
 }
 
 TEST_F(VmcpVmReservationChecksTest, AnIncomingPlacementEndsTheVmsReservationAndReportsFailoversOfIt) {
-   Known("vm-1");                                                   // failover of a VmReservation: reported
-   Known("vm-2");                                                   // a new VmReservation: ended, not reported
-   Known("vm-3", Vm::kPoweredOn, Vm::kFtPrimary, "vm-3s");          // only its pair holds one: nothing
+   Known("vm-1");  // failover of a VmReservation: reported
+   Known("vm-2");  // a new VmReservation: ended, not reported
+   Known("vm-3", Vm::kPoweredOn, Vm::kFtPrimary, "vm-3s");  // only its pair holds one: nothing
    Known("vm-3s", Vm::kPoweredOn, Vm::kFtSecondary, "vm-3");
-   Known("vm-4", Vm::kPoweredOn, Vm::kFtPrimary, "vm-4s");          // restart of the secondary, pair reserved
+   Known("vm-4", Vm::kPoweredOn, Vm::kFtPrimary, "vm-4s");  // restart of the secondary, pair reserved
    Known("vm-4s", Vm::kPoweredOn, Vm::kFtSecondary, "vm-4");
-   Known("vm-5", Vm::kPoweredOn, Vm::kFtPrimary, "vm-5s");          // type 3 with a reserved pair: not reported
+   Known("vm-5", Vm::kPoweredOn, Vm::kFtPrimary, "vm-5s");  // type 3 with a reserved pair: not reported
    Known("vm-5s", Vm::kPoweredOn, Vm::kFtSecondary, "vm-5");
-   for (const auto &[vm, type] : std::vector<std::pair<std::string, PlacementType>>{
-           {"vm-1", PlacementType::VmReservation},
-           {"vm-2", PlacementType::VmReservation},
-           {"vm-3s", PlacementType::VmReservation},
-           {"vm-4", PlacementType::FtReserveFailover},
-           {"vm-4s", PlacementType::VmReservation},
-           {"vm-5", PlacementType::FtReserveSecondary},
-           {"vm-5s", PlacementType::VmReservation},
-           {"vm-gone", PlacementType::VmReservation}}) {
+   for (const auto &[vm, type] :
+        std::vector<std::pair<std::string, PlacementType>>{{"vm-1", PlacementType::VmReservation},
+                                                           {"vm-2", PlacementType::VmReservation},
+                                                           {"vm-3s", PlacementType::VmReservation},
+                                                           {"vm-4", PlacementType::FtReserveFailover},
+                                                           {"vm-4s", PlacementType::VmReservation},
+                                                           {"vm-5", PlacementType::FtReserveSecondary},
+                                                           {"vm-5s", PlacementType::VmReservation},
+                                                           {"vm-gone", PlacementType::VmReservation}}) {
       Reserved(vm, type);
    }
    Ref<Vask::PlacementRequest> request = MakeRequest({{"vm-1", PlacementType::VmFailover},
@@ -196,9 +202,11 @@ TEST_F(VmcpVmReservationChecksTest, AnIncomingPlacementEndsTheVmsReservationAndR
    }
    EXPECT_TRUE(HasReservation("vm-3s"));
    EXPECT_TRUE(LoggedVmcp(
-      kLogInfo, "Cancelled the reservation of type 2 for VM vm-1 due to incoming placement request of type VmFailover."));
+      kLogInfo,
+      "Cancelled the reservation of type 2 for VM vm-1 due to incoming placement request of type VmFailover."));
    EXPECT_TRUE(LoggedVmcp(kLogVerbose, "Add VM vm-1 with reservation of type 2 to the canceledReservation set."));
-   EXPECT_TRUE(LoggedVmcp(kLogInfo, "Cancel the reservation of VM vm-gone since the VM doesn't exist in the inventory."));
+   EXPECT_TRUE(
+      LoggedVmcp(kLogInfo, "Cancel the reservation of VM vm-gone since the VM doesn't exist in the inventory."));
    EXPECT_FALSE(LoggedVmcp(kLogVerbose, "NO reservation for VM vm-3"));
 
    // Now vm-1 has none and no pair.
@@ -210,7 +218,8 @@ TEST_F(VmcpVmReservationChecksTest, WithoutReservationsNothingIsLookedUp) {
    std::unordered_set<std::string> canceled{"stale"};
    manager_->CancelReservationsForPlacement({MakeRequest({{"vm-gone", PlacementType::VmFailover}})}, canceled);
    EXPECT_TRUE(canceled.empty());
-   EXPECT_FALSE(LoggedVmcp(kLogInfo, "Cancel the reservation of VM vm-gone since the VM doesn't exist in the inventory."));
+   EXPECT_FALSE(
+      LoggedVmcp(kLogInfo, "Cancel the reservation of VM vm-gone since the VM doesn't exist in the inventory."));
 }
 
 Ref<KaspVm> DomainVm(uint64_t id, const std::string &name) {

@@ -43,7 +43,7 @@ constexpr uint32_t kClusterStateMaster = 3;
 
 std::mutex gMutex;
 Ref<VmcpVmReservationManagerImpl> gInstance;  // under gMutex
-LocalReservationResultsSink gLocalSink;       // under gMutex
+LocalReservationResultsSink gLocalSink;  // under gMutex
 
 int32_t Value(Vask::PlacementType type) { return static_cast<int32_t>(type); }
 
@@ -93,8 +93,8 @@ void SetLocalReservationResultsSink(const LocalReservationResultsSink &sink) {
 // --- Life --------------------------------------------------------------------------------------
 
 VmcpVmReservationManagerImpl::VmcpVmReservationManagerImpl()
-   : _lock(Brask::MakeRef<ZarvMutex>("VmcpVmReservation", kLockRank)),
-     _repository(Brask::MakeRef<VmcpVmReservationRepository>()) {
+    : _lock(Brask::MakeRef<ZarvMutex>("VmcpVmReservation", kLockRank)),
+      _repository(Brask::MakeRef<VmcpVmReservationRepository>()) {
    // Only a weak link: the callback neither keeps the manager alive nor runs on one going away.
    Ref<Brask::WeakLink> link;
    GetWeakLink(link);
@@ -227,8 +227,9 @@ void VmcpVmReservationManagerImpl::ProcessVmReservationRequest(const PlacementMa
                }
                // A reservation of another type: the request replaces it.
             } else {
-               LogVmcp(kLogInfo, "A reservation request type for vm %1 is being processed. Ignore the incoming for type %2",
-                       vmId, Value(type));
+               LogVmcp(kLogInfo,
+                       "A reservation request type for vm %1 is being processed. Ignore the incoming for type %2", vmId,
+                       Value(type));
                continue;
             }
          }
@@ -298,10 +299,12 @@ void VmcpVmReservationManagerImpl::ProcessRecommendation(const std::string &vmId
    AddResult(results, request, vmId, Result::RESOURCE_RESERVED);
 }
 
-void VmcpVmReservationManagerImpl::ProcessNotPlacedReservation(
-   const std::string &vmId, Vask::PlacementType type, Pektra::MethodFault *fault, bool incompleteView,
-   bool remoteEngine, const Ref<Inventory::Vm> &vm, const Ref<Inventory::Vm> &pair,
-   std::unordered_set<std::string> &handledVms, ResultsMap &results) {
+void VmcpVmReservationManagerImpl::ProcessNotPlacedReservation(const std::string &vmId, Vask::PlacementType type,
+                                                               Pektra::MethodFault *fault, bool incompleteView,
+                                                               bool remoteEngine, const Ref<Inventory::Vm> &vm,
+                                                               const Ref<Inventory::Vm> &pair,
+                                                               std::unordered_set<std::string> &handledVms,
+                                                               ResultsMap &results) {
    if (!IsValidReservationType(type)) {
       return;
    }
@@ -313,7 +316,8 @@ void VmcpVmReservationManagerImpl::ProcessNotPlacedReservation(
       return;
    }
    if (request.ReservationType != Value(type)) {
-      LogVmcp(kLogInfo, "The request entry has a diferent reservation type (%1) from the original type %2 for VM %3. skip",
+      LogVmcp(kLogInfo,
+              "The request entry has a diferent reservation type (%1) from the original type %2 for VM %3. skip",
               request.ReservationType, Value(type), vmId);
       return;
    }
@@ -382,7 +386,8 @@ void VmcpVmReservationManagerImpl::SendReservationResults(const ResultsMap &resu
             slave->second->SendMsg(msg.GetPtr());
             LogVmcp(kLogVerbose, "Sent reservation result to slave %1", hostId);
          } catch (const Brask::Exception &e) {
-            LogVmcp(kLogError, "Failed to send reservation result to slave %1, %2 - The slave will attempt another request",
+            LogVmcp(kLogError,
+                    "Failed to send reservation result to slave %1, %2 - The slave will attempt another request",
                     hostId, &e);
          }
          continue;
@@ -489,9 +494,10 @@ void VmcpVmReservationManagerImpl::Handle(const Notification<VmStateChange> *not
             requester = Inventory::InventoryManagerImpl::GetLocalHostId();
          }
          if (hosts.count(requester) == 0) {
-            LogVmcp(kLogVerbose,
-                    "Remove reservation for VM %1 because it is not running on the host that sent the original request: %2 ",
-                    vmId, request.IdOfHostIssueRequest);
+            LogVmcp(
+               kLogVerbose,
+               "Remove reservation for VM %1 because it is not running on the host that sent the original request: %2 ",
+               vmId, request.IdOfHostIssueRequest);
             cancel.insert(vmId);
          }
       }

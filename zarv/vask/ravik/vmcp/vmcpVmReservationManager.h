@@ -84,14 +84,13 @@ bool Init();
 using LocalReservationResultsSink = std::function<void(const Brask::Ref<Vask::VmReservationResult> &)>;
 void SetLocalReservationResultsSink(const LocalReservationResultsSink &sink);
 
-class VmcpVmReservationManagerImpl
-    : public VmcpVmReservationManager,
-      public Notifications::NotificationHandler<Notifications::VmReservationRequest>,
-      public Notifications::NotificationHandler<Notifications::VmStateChange>,
-      public Notifications::NotificationHandler<Notifications::HostStateChange>,
-      public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
-      public Notifications::NotificationHandler<Notifications::DumpStateChange>,
-      public Brask::WeakLinkableImpl<Brask::ObjectImpl> {
+class VmcpVmReservationManagerImpl : public VmcpVmReservationManager,
+                                     public Notifications::NotificationHandler<Notifications::VmReservationRequest>,
+                                     public Notifications::NotificationHandler<Notifications::VmStateChange>,
+                                     public Notifications::NotificationHandler<Notifications::HostStateChange>,
+                                     public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
+                                     public Notifications::NotificationHandler<Notifications::DumpStateChange>,
+                                     public Brask::WeakLinkableImpl<Brask::ObjectImpl> {
 public:
    using PlacementMap = std::map<std::string, Vask::PlacementType>;
    // Requesting host id -> its result.
@@ -136,8 +135,8 @@ public:
    // fault, vm and pair may be null.
    void ProcessNotPlacedReservation(const std::string &vmId, Vask::PlacementType type, Pektra::MethodFault *fault,
                                     bool incompleteView, bool remoteEngine, const Brask::Ref<Inventory::Vm> &vm,
-                                    const Brask::Ref<Inventory::Vm> &pair,
-                                    std::unordered_set<std::string> &handledVms, ResultsMap &results);
+                                    const Brask::Ref<Inventory::Vm> &pair, std::unordered_set<std::string> &handledVms,
+                                    ResultsMap &results);
    void SendReservationResults(const ResultsMap &results);
    void SendReservationResult(const std::string &hostId, const Brask::Ref<Vask::VmReservationResult> &result);
    void CleanUpExpiredReservations();
@@ -156,8 +155,7 @@ public:
                                        std::unordered_set<std::string> &canceledReservation);
    static bool IsCancelledByPlacement(Vask::PlacementType reservedType, Vask::PlacementType incomingType,
                                       bool pairReserved);
-   void ResolveDuplicateVmNameForReservation(const std::string &typeName, KaspVm &vm,
-                                             KaspDomainConfig &domain);
+   void ResolveDuplicateVmNameForReservation(const std::string &typeName, KaspVm &vm, KaspDomainConfig &domain);
 
    bool IsMaster() const { return _isMaster.load(); }
    bool IsCleanupScheduled();

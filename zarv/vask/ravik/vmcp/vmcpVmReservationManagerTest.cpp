@@ -72,7 +72,8 @@ TEST_F(VmcpVmReservationManagerTest, ARepeatWithinTheWindowIsIgnoredOrAnsweredAn
    manager_->ProcessRecommendation("vm-1", "host-9", "VmReservation", results);
    ASSERT_TRUE(HasReservation("vm-1"));
    Request("vm-1", kOwnHost, t0 + 299 * kSecond);
-   EXPECT_TRUE(LoggedVmcp(kLogInfo, "Return existing result for reservation request type 2 for vm vm-1 from host " + kOwnHost));
+   EXPECT_TRUE(
+      LoggedVmcp(kLogInfo, "Return existing result for reservation request type 2 for vm vm-1 from host " + kOwnHost));
    ASSERT_TRUE(Eventually([&] { return Local().size() == 1; }));
    const auto &entries = Local()[0]->GetEntries();
    ASSERT_EQ(entries.size(), 1u);
@@ -157,8 +158,8 @@ TEST_F(VmcpVmReservationManagerTest, AFailedPlacementGetsItsCode) {
        VmReservationResult::RESERVATION_FAILED},
       {"remote, invalid state", new Tamsk::Fault::InvalidState(), false, true, false,
        VmReservationResult::RESERVATION_FAILED},
-      {"remote, invalid power state counts as invalid state", new Tamsk::Fault::InvalidPowerState(), true, true,
-       false, VmReservationResult::RESERVATION_FAILED},
+      {"remote, invalid power state counts as invalid state", new Tamsk::Fault::InvalidPowerState(), true, true, false,
+       VmReservationResult::RESERVATION_FAILED},
       {"remote, no active host, complete view", new Tamsk::Fault::NoActiveHostInCluster(), false, true, false,
        VmReservationResult::NO_RESOURCE},
       {"remote, no fault, incomplete view", nullptr, true, true, false, VmReservationResult::UNKNOWN_RESOURCE},
@@ -192,16 +193,17 @@ TEST_F(VmcpVmReservationManagerTest, AFailedPlacementGetsItsCode) {
       EXPECT_EQ(results["host-1"]->GetEntries()[0].requestTime, 77);
       EXPECT_FALSE(HasRequest("vm-1"));
    }
-   EXPECT_TRUE(LoggedVmcp(kLogInfo,
-                          "FT Primary VM (vm-1) modified to have resource; ftPairVm:vm-1-secondary VmComponentHealthStatus:true"));
+   EXPECT_TRUE(LoggedVmcp(
+      kLogInfo,
+      "FT Primary VM (vm-1) modified to have resource; ftPairVm:vm-1-secondary VmComponentHealthStatus:true"));
 }
 
 TEST_F(VmcpVmReservationManagerTest, AFailureWithoutItsRequestRecordsNothing) {
    Become(3);
    std::unordered_set<std::string> handled;
    VmcpVmReservationManagerImpl::ResultsMap results;
-   manager_->ProcessNotPlacedReservation("vm-1", PlacementType::VmReservation, nullptr, false, false, nullptr,
-                                         nullptr, handled, results);
+   manager_->ProcessNotPlacedReservation("vm-1", PlacementType::VmReservation, nullptr, false, false, nullptr, nullptr,
+                                         handled, results);
    EXPECT_TRUE(LoggedVmcp(kLogError, "Can't find the request entry for VM vm-1. skip"));
    Request("vm-2", "host-1", 0, PlacementType::FtReserveSecondary);
    manager_->ProcessNotPlacedReservation("vm-2", PlacementType::FtReserveFailover, nullptr, false, false, nullptr,
@@ -315,7 +317,8 @@ TEST_F(VmcpVmReservationManagerTest, VmChangesEndReservationsThatNoLongerHold) {
       Reserve(vm, std::string(vm) == "vm-local" ? kOwnHost : "host-1");
    }
    AddVm("vm-elsewhere", "host-2")->hostMoIds["host-2"] = "vm-7";
-   AddVm("vm-local", InventoryManagerImpl::GetLocalHostId())->hostMoIds[InventoryManagerImpl::GetLocalHostId()] = "vm-8";
+   AddVm("vm-local", InventoryManagerImpl::GetLocalHostId())->hostMoIds[InventoryManagerImpl::GetLocalHostId()] =
+      "vm-8";
    AddVm("vm-on-slave", "host-1")->hostMoIds["host-1"] = "vm-9";
    std::vector<Ref<Vask::Notifications::VmStateChange>> changes;
    auto change = [&](const char *vm) {
@@ -345,9 +348,9 @@ TEST_F(VmcpVmReservationManagerTest, RequestsOfNonLiveAndRemovedHostsGo) {
    Reserve("vm-1", "host-1");
    Reserve("vm-2", "host-2");
    Reserve("vm-3", "host-3");
-   std::vector<Ref<Vask::Notifications::HostStateChange>> changes{
-      new Vask::Notifications::HostStateChange("host-1"), new Vask::Notifications::HostStateChange("host-2"),
-      new Vask::Notifications::HostStateChange("host-3")};
+   std::vector<Ref<Vask::Notifications::HostStateChange>> changes{new Vask::Notifications::HostStateChange("host-1"),
+                                                                  new Vask::Notifications::HostStateChange("host-2"),
+                                                                  new Vask::Notifications::HostStateChange("host-3")};
    changes[0]->state.SetValue(Vask::Cluster::kSlaveDead);
    changes[1]->removed = true;
    changes[2]->state.SetValue(Vask::Cluster::kSlaveLive);
@@ -393,10 +396,10 @@ TEST_F(VmcpVmReservationManagerTest, ReservedHostsAndReservationTypes) {
    EXPECT_EQ(hosts["vm-1"].second, PlacementType::FtReserveFailover);
    EXPECT_TRUE(LoggedVmcp(kLogVerbose, "1 Vms have reservations."));
    for (auto [type, valid] : std::vector<std::pair<PlacementType, bool>>{{PlacementType::VmFailover, false},
-                                                                          {PlacementType::FtRestartSecondary, false},
-                                                                          {PlacementType::VmReservation, true},
-                                                                          {PlacementType::FtReserveSecondary, true},
-                                                                          {PlacementType::FtReserveFailover, true}}) {
+                                                                         {PlacementType::FtRestartSecondary, false},
+                                                                         {PlacementType::VmReservation, true},
+                                                                         {PlacementType::FtReserveSecondary, true},
+                                                                         {PlacementType::FtReserveFailover, true}}) {
       EXPECT_EQ(manager_->IsValidReservationType(type), valid);
       EXPECT_EQ(manager_->IsReservationType(PlacementTypeName(type)), valid);
    }

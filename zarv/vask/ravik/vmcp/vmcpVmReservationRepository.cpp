@@ -50,8 +50,7 @@ bool VmcpVmReservationRepository::HasReservationRequest(const std::string &vmId,
    return time - it->second.requestIssueTime <= kDuplicateWindowMicros;
 }
 
-bool VmcpVmReservationRepository::GetReservationRequest(const std::string &vmId,
-                                                        VmReservationRequestEntry &out) const {
+bool VmcpVmReservationRepository::GetReservationRequest(const std::string &vmId, VmReservationRequestEntry &out) const {
    auto it = _reservationRequests.find(vmId);
    if (it == _reservationRequests.end()) {
       return false;
@@ -81,8 +80,7 @@ bool VmcpVmReservationRepository::AddReservation(const std::string &vmId, const 
    return true;
 }
 
-bool VmcpVmReservationRepository::GetReservation(const std::string &vmId, std::string &hostId,
-                                                 int32_t &type) const {
+bool VmcpVmReservationRepository::GetReservation(const std::string &vmId, std::string &hostId, int32_t &type) const {
    auto it = _reservations.find(vmId);
    if (it == _reservations.end()) {
       return false;

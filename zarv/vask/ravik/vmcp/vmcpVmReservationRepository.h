@@ -38,8 +38,7 @@ public:
    using ReservationRequests = std::unordered_map<std::string, VmReservationRequestEntry>;
 
    // Replaces any earlier request of the VM.
-   void AddReservationRequest(const std::string &vmId, const std::string &hostId, int64_t requestTime,
-                              int32_t type);
+   void AddReservationRequest(const std::string &vmId, const std::string &hostId, int64_t requestTime, int32_t type);
    bool RemoveReservationRequest(const std::string &vmId);
    // Whether the VM has a request from that host at most 300 s older than time (a later stored time
    // counts as within). An empty host id asks only whether the VM has a request at all.

@@ -58,7 +58,8 @@ TEST_F(VmcpVmReservationRepositoryTest, AReservationNeedsARequestOfItsTypeAndOnl
 
    repo_->AddReservationRequest("vm-1", "host-1", 0, kFtReserveSecondary);
    EXPECT_FALSE(repo_->AddReservation("vm-1", "host-2", kFtReserveFailover));
-   EXPECT_TRUE(Logged(kLogInfo, "The type of reservation request 3 is different from the original type 4 for VM vm-1. skip"));
+   EXPECT_TRUE(
+      Logged(kLogInfo, "The type of reservation request 3 is different from the original type 4 for VM vm-1. skip"));
 
    clock_.Advance(7 * kSecond);
    EXPECT_TRUE(repo_->AddReservation("vm-1", "host-2", kFtReserveSecondary));

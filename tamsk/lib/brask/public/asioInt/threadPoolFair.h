@@ -39,11 +39,11 @@ class ThreadPoolFairWorkBinder;
 struct ThreadPoolFairSettings {
    int32_t ioThreads = 2;
    int32_t reservationRatio = 9;
-   int32_t taskMin = 2;            // used when minThreads is absent
-   int32_t taskMax = 10;           // used when maxThreads is absent
+   int32_t taskMin = 2;  // used when minThreads is absent
+   int32_t taskMax = 10;  // used when maxThreads is absent
    std::optional<int32_t> minThreads;  // the minimum worker count given directly
    std::optional<int32_t> maxThreads;
-   std::string threadNamePrefix;   // "-" is appended when not empty
+   std::string threadNamePrefix;  // "-" is appended when not empty
    int64_t threadStackSizeKb = 256;  // clamped to 32-2048, 0 gives 256
    bool catchWorkItemExceptions = false;
    bool initSingleThreaded = false;  // start no thread before the first item
@@ -85,7 +85,8 @@ public:
    void ScheduleIOTask(const Functor<void> &functor, int64_t delayMicros, Ref<ScheduledItem> &out) override;
    // One-shot descriptor waits, served by the pool's poll threads (see PollThreads).
    void SchedulePollableRead(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
-   void SchedulePollableAccept(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
+   void SchedulePollableAccept(const Functor<void> &functor, WorkQueue *queue, int fd,
+                               Ref<ScheduledItem> &out) override;
    void SchedulePollableWrite(const Functor<void> &functor, WorkQueue *queue, int fd, Ref<ScheduledItem> &out) override;
    PoolContext &EnlistThread() override;
    void DelistThread() override;
@@ -173,7 +174,7 @@ private:
    Ref<PollThreads> _pollThreads;
    CompletedItemList _retiredItems;
    WorkItemList _abandonedItems;  // handed to workers as they stopped; destroyed with the pool
-   Mutex _retiredLock;            // guards the two lists above
+   Mutex _retiredLock;  // guards the two lists above
 };
 
 }  // namespace System

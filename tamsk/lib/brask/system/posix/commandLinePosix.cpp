@@ -9,7 +9,7 @@ void SplitCommandLinePosix(const std::string &commandLine, std::vector<std::stri
    std::string text;
    bool escaped = false;
    bool doubleQuoted = false;
-   bool pending = false;   // a word is due even if its text stays empty ("")
+   bool pending = false;  // a word is due even if its text stays empty ("")
    auto emit = [&] {
       out.push_back(std::move(text));
       text.clear();

@@ -24,7 +24,7 @@ mode_t ParseMode(const std::string &modeText) {
    unsigned value = 0;
    if (!(in >> std::oct >> value)) {
       throw InvalidArgumentException(
-          FormatToString("Failed to parse log file mode '%1' (must contain only octal digits)", modeText));
+         FormatToString("Failed to parse log file mode '%1' (must contain only octal digits)", modeText));
    }
    return static_cast<mode_t>(value);
 }
@@ -75,9 +75,7 @@ void WriteAllToDescriptor(int fd, const char *data, int32_t length, const std::s
    }
 }
 
-void FileWriterPosix::Write(const char *data, int32_t length) {
-   WriteAllToDescriptor(_fd, data, length, &_fileName);
-}
+void FileWriterPosix::Write(const char *data, int32_t length) { WriteAllToDescriptor(_fd, data, length, &_fileName); }
 
 void FileWriterPosix::Flush() {
    if (_fd == -1) {

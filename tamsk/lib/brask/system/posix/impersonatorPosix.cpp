@@ -16,9 +16,7 @@ namespace Brask::System {
 namespace {
 
 // The identity calls change the calling thread only: the others keep the superuser's rights.
-int SetThreadEffectiveUid(uid_t uid) {
-   return Id_SetThreadUids(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
-}
+int SetThreadEffectiveUid(uid_t uid) { return Id_SetThreadUids(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)); }
 
 enum class Step { kGid, kGroups, kUid };
 

@@ -80,7 +80,8 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
       int out = fds[1];
       SetPanicLogsInProcess(false);
       Ref<Writer> sink(new PipeWriter(out));
-      Service::GetDefaultLogger()->GetOutput()->AddWriter("pipe", Service::CreatePlainLogWriter(sink, Service::kLogTrivia));
+      Service::GetDefaultLogger()->GetOutput()->AddWriter("pipe",
+                                                          Service::CreatePlainLogWriter(sink, Service::kLogTrivia));
       PanicAbort("disk on fire");
    }
    close(fds[1]);
@@ -93,7 +94,7 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
    EXPECT_NE(logged.find(" panic -["), std::string::npos) << logged;
    EXPECT_NE(logged.find("sub=Default] \n--> \n--> Panic: disk on fire\n--> Backtrace:\n--> [backtrace begin] "),
              std::string::npos)
-       << logged;
+      << logged;
    EXPECT_NE(logged.find("[backtrace end]"), std::string::npos);
 
    pid_t child = waitpid(-1, &status, 0);
@@ -103,11 +104,8 @@ TEST(PanicTest, ChildLogsWhileTheProcessAborts) {
 }
 
 TEST(PanicTest, PanicInProcessLogsBeforeAborting) {
-   EXPECT_EXIT(
-      {
-         PanicAbort("in process");
-      },
-      ::testing::KilledBySignal(SIGABRT), "Panic: in process\n--> Backtrace:\n--> \\[backtrace begin\\]");
+   EXPECT_EXIT({ PanicAbort("in process"); }, ::testing::KilledBySignal(SIGABRT),
+               "Panic: in process\n--> Backtrace:\n--> \\[backtrace begin\\]");
 }
 
 struct MarksDestruction {
@@ -174,8 +172,8 @@ TEST(CoreDumpDirectoryTest, ACrashMovesIntoTheDumpDirectoryOrWritesNoCore) {
          char where[4096] = {};
          struct rlimit limit = {};
          getrlimit(RLIMIT_CORE, &limit);
-         std::string text = std::string(getcwd(where, sizeof where) ? where : "?") + "|" +
-                            (limit.rlim_cur == 0 ? "0" : "unlimited");
+         std::string text =
+            std::string(getcwd(where, sizeof where) ? where : "?") + "|" + (limit.rlim_cur == 0 ? "0" : "unlimited");
          ssize_t ignored = write(report[1], text.data(), text.size());
          (void)ignored;
          _exit(0);
@@ -191,9 +189,7 @@ TEST(CoreDumpDirectoryTest, ACrashMovesIntoTheDumpDirectoryOrWritesNoCore) {
 
 class CoreDumpTest : public ::testing::Test {
 protected:
-   void TearDown() override {
-      SetCoreDumpTool("/usr/bin/gcore");
-   }
+   void TearDown() override { SetCoreDumpTool("/usr/bin/gcore"); }
 };
 
 TEST_F(CoreDumpTest, CommandLineNamesTheCoreFileAfterTheProgram) {

@@ -169,7 +169,8 @@ bool ReaperMgr::SetSigHandler(void (*handler)(int)) {
       int error = errno;
       Service::Logger *logger = DefaultLogger();
       if (logger->level >= kLogError) {
-         Service::Log(logger, kLogError, "%1: sigaction() failed %2 %3", "SetSigHandler", error, SystemErrorText(error));
+         Service::Log(logger, kLogError, "%1: sigaction() failed %2 %3", "SetSigHandler", error,
+                      SystemErrorText(error));
       }
       return false;
    }
@@ -189,7 +190,8 @@ void ReaperMgr::Register(ReapedChild *command) {
       if (found != s.table.end()) {
          Service::Logger *logger = DefaultLogger();
          if (logger->level >= kLogError) {
-            Service::Log(logger, kLogError, "Reaper had to discard pid %1, process exit code may be wrong/missing", pid);
+            Service::Log(logger, kLogError, "Reaper had to discard pid %1, process exit code may be wrong/missing",
+                         pid);
          }
          displaced = std::move(found->second);
          found->second = command;
@@ -259,9 +261,10 @@ std::string ReaperMgr::GetLastError() {
 
 std::string ReaperMgr::ToString() {
    ReaperState &s = State();
-   std::string first = FormatToString("CLASS: ReaperMgr {_runReaper(%1), waits(%2), reaps(%3), sleeps(%4), forks(%5), reapFailed(%6)",
-                                      s.runReaper.load(), s.waits.load(), s.reaps.load(), s.sleeps.load(),
-                                      static_cast<uint32_t>(s.forks.load()), static_cast<uint32_t>(s.reapFailed.load()));
+   std::string first =
+      FormatToString("CLASS: ReaperMgr {_runReaper(%1), waits(%2), reaps(%3), sleeps(%4), forks(%5), reapFailed(%6)",
+                     s.runReaper.load(), s.waits.load(), s.reaps.load(), s.sleeps.load(),
+                     static_cast<uint32_t>(s.forks.load()), static_cast<uint32_t>(s.reapFailed.load()));
    return FormatToString("%1, writeFailures(%2), badValues(%3), readFailures(%4)}", first,
                          static_cast<uint32_t>(s.writeFailures.load()), static_cast<uint32_t>(s.badValues.load()),
                          static_cast<uint32_t>(s.readFailures.load()));

@@ -13,7 +13,6 @@
 namespace Brask {
 namespace System {
 
-
 namespace {
 
 // Soft and hard limit both become n; failures are logged and otherwise ignored.
@@ -24,7 +23,8 @@ void SetLimit(int resource, int32_t n, Service::Logger *logger, bool newline) {
    if (setrlimit(resource, &limit) != 0) {
       const int err = errno;
       if (logger->level >= Service::kLogError) {
-         Service::Log(logger, Service::kLogError, ("Failed to set system limit to %1, reason: %2" + end).c_str(), std::to_string(n), std::strerror(err));
+         Service::Log(logger, Service::kLogError, ("Failed to set system limit to %1, reason: %2" + end).c_str(),
+                      std::to_string(n), std::strerror(err));
       }
    } else if (logger->level >= Service::kLogInfo) {
       Service::Log(logger, Service::kLogInfo, ("Set system limit to %1" + end).c_str(), std::to_string(n));
@@ -42,7 +42,8 @@ int64_t ReadMaps(const std::string &path) {
    std::ifstream in(path);
    if (!in) {
       if (Service::GetDefaultLogger()->level >= Service::kLogError) {
-         Service::Log(Service::GetDefaultLogger(), Service::kLogError, "Memory size calculation failed - cannot open %1", path);
+         Service::Log(Service::GetDefaultLogger(), Service::kLogError,
+                      "Memory size calculation failed - cannot open %1", path);
       }
       return -1;
    }
@@ -53,15 +54,19 @@ int64_t ReadMaps(const std::string &path) {
       in.get(c);
       if (c != '-') {
          if (Service::GetDefaultLogger()->level >= Service::kLogWarning) {
-            Service::Log(Service::GetDefaultLogger(), Service::kLogWarning, "Memory size calculation questionable: unexpected character %1 "
-                                                "after range start address %2", std::string(1, c), Hex(start));
+            Service::Log(Service::GetDefaultLogger(), Service::kLogWarning,
+                         "Memory size calculation questionable: unexpected character %1 "
+                         "after range start address %2",
+                         std::string(1, c), Hex(start));
          }
       } else {
          unsigned long end = 0;
          if (!(in >> std::hex >> end)) {
             if (Service::GetDefaultLogger()->level >= Service::kLogWarning) {
-               Service::Log(Service::GetDefaultLogger(), Service::kLogWarning, "Memory size calculation questionable: Failed to read end for "
-                                                   "range starting with %1", Hex(start));
+               Service::Log(Service::GetDefaultLogger(), Service::kLogWarning,
+                            "Memory size calculation questionable: Failed to read end for "
+                            "range starting with %1",
+                            Hex(start));
             }
             break;
          }
@@ -74,7 +79,8 @@ int64_t ReadMaps(const std::string &path) {
       in.ignore(4096, '\n');
    }
    if (total == 0 && Service::GetDefaultLogger()->level >= Service::kLogError) {
-      Service::Log(Service::GetDefaultLogger(), Service::kLogError, "Memory size calculation questionable: 0 memory usage reported");
+      Service::Log(Service::GetDefaultLogger(), Service::kLogError,
+                   "Memory size calculation questionable: 0 memory usage reported");
    }
    return static_cast<int64_t>(total / 1024);
 }
@@ -99,7 +105,8 @@ int64_t ReadStatus(const std::string &path) {
 
 }  // namespace
 
-MemoryChecker::MemoryChecker(std::string sourcePath) : ResourceChecker("Memory checker"), _source(std::move(sourcePath)) {}
+MemoryChecker::MemoryChecker(std::string sourcePath)
+    : ResourceChecker("Memory checker"), _source(std::move(sourcePath)) {}
 
 std::string MemoryChecker::DefaultSource() {
 #if defined(__aarch64__)

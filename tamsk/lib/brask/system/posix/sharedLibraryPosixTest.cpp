@@ -59,8 +59,9 @@ TEST(SharedLibraryTest, MissingLibraryNamesPathAndLoaderText) {
       ADD_FAILURE() << "missing library loaded";
    } catch (const SystemException &e) {
       EXPECT_EQ(e.GetError(), 0);
-      EXPECT_STREQ(e.what(), "Failed to load /nonexistent/libmissing.so: /nonexistent/libmissing.so: cannot open "
-                             "shared object file: No such file or directory");
+      EXPECT_STREQ(e.what(),
+                   "Failed to load /nonexistent/libmissing.so: /nonexistent/libmissing.so: cannot open "
+                   "shared object file: No such file or directory");
    }
 }
 

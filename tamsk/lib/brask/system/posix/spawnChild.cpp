@@ -172,9 +172,10 @@ void LogChildReports(int fd, const SysCommandSpec &spec) {
       }
       const int32_t level = fatal ? kLogError : kLogWarning;
       if (Logger()->level >= level) {
-         Service::Log(Logger(), level, fatal ? "Child set-up of '%1' failed at %2: %3"
-                                             : "Child set-up of '%1' failed at %2: %3, ignoring",
-                      spec.command, step, SystemErrorText(record.error));
+         Service::Log(
+            Logger(), level,
+            fatal ? "Child set-up of '%1' failed at %2: %3" : "Child set-up of '%1' failed at %2: %3, ignoring",
+            spec.command, step, SystemErrorText(record.error));
       }
    }
 }
@@ -207,8 +208,8 @@ void BindSkarnuser() {
    if (forkExec == nullptr || codeToErrno == nullptr) {
       const char *why = ::dlerror();
       if (Logger()->level >= kLogError) {
-         Service::Log(Logger(), kLogError, "Error getting symbols from libskarnuser: %1, %2, %3", why != nullptr ? why : "",
-                      forkExec != nullptr, codeToErrno != nullptr);
+         Service::Log(Logger(), kLogError, "Error getting symbols from libskarnuser: %1, %2, %3",
+                      why != nullptr ? why : "", forkExec != nullptr, codeToErrno != nullptr);
       }
       throw InvalidStateException("Failed to resolve skarnuser symbols");
    }

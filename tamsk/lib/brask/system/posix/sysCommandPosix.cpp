@@ -47,8 +47,8 @@ public:
       if (::pipe2(fds, O_CLOEXEC) != 0) {
          int error = errno;
          fds[0] = fds[1] = -1;
-         throw SystemException(error, std::string("Resource error - File Descriptor ") + name + " - Error " +
-                                         SystemErrorText(error));
+         throw SystemException(
+            error, std::string("Resource error - File Descriptor ") + name + " - Error " + SystemErrorText(error));
       }
    }
    int Release(int end) { return std::exchange(fds[end], -1); }
@@ -327,7 +327,8 @@ bool SysCommandPosix::AsyncInvoke(bool mergeStderr, int64_t timeoutMicros, const
          ++_generation;
          if (timeoutMicros != -1) {
             _timeoutItem = nullptr;
-            Ref<AsyncInvokeTimeoutCallback> timeout = MakeRef<AsyncInvokeTimeoutCallback>(this, completion, _generation);
+            Ref<AsyncInvokeTimeoutCallback> timeout =
+               MakeRef<AsyncInvokeTimeoutCallback>(this, completion, _generation);
             Ref<WorkQueue> queue = GetProcessLongTaskQueue();
             VERIFY(queue);  // a running reaper means the pool's queue is installed
             queue->Schedule([timeout](ScheduledItem *) { timeout->Run(); }, timeoutMicros, _timeoutItem);

@@ -149,8 +149,8 @@ TEST_F(SysCommandPosixTest, ProgramMissingInWorkingDirectoryExits127) {
    int32_t code = 0;
    ASSERT_TRUE(command->GetExitCode(&code));
    EXPECT_EQ(127, code);
-   EXPECT_TRUE(capture.Has(Service::kLogError, "Child set-up of '" + name + "' failed at execve: " +
-                                                   SystemErrorText(ENOENT)));
+   EXPECT_TRUE(
+      capture.Has(Service::kLogError, "Child set-up of '" + name + "' failed at execve: " + SystemErrorText(ENOENT)));
 }
 
 TEST_F(SysCommandPosixTest, ChildSetUp) {

@@ -78,7 +78,6 @@ void *ThreadEntry(void *arg) {
    return nullptr;
 }
 
-
 }  // namespace
 
 Clock &GetClock() { return *g_clock.load(std::memory_order_acquire); }
@@ -197,7 +196,7 @@ void ThreadControlPosix::SetThreadName(const std::string &name) {
       const int err = errno;
       if (Service::GetDefaultLogger()->level >= Service::kLogError) {
          Service::Log(Service::GetDefaultLogger(), Service::kLogError, "prctl(PR_SET_NAME, '%1') failed; errno: %2(%3)",
-                                                      name, std::to_string(err), std::strerror(err));
+                      name, std::to_string(err), std::strerror(err));
       }
    }
 }

@@ -61,8 +61,8 @@ TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
       uint32_t kb;
       size_t bytes;
    };
-   const Case cases[] = {{0, kMinThreadStackBytes}, {100, std::max<size_t>(100 * 1024, kMinThreadStackBytes)},
-                         {1024, 1024 * 1024}};
+   const Case cases[] = {
+      {0, kMinThreadStackBytes}, {100, std::max<size_t>(100 * 1024, kMinThreadStackBytes)}, {1024, 1024 * 1024}};
    for (const Case &c : cases) {
       Ref<Thread> thread;
       Seen seen = RunThread(*control, c.kb, "ravik-worker-twenty", thread);
@@ -71,7 +71,7 @@ TEST(ThreadControlPosix, ThreadsCarryTheirStackSizesAndNames) {
       EXPECT_GE(seen.stack, c.bytes) << c.kb << " KiB";
       EXPECT_LE(seen.stack, 4 * c.bytes) << c.kb << " KiB";
       EXPECT_STREQ(seen.name, "ravik-worker-tw");  // the kernel keeps 15 bytes
-      EXPECT_EQ(seen.self, thread.GetPtr());      // the created thread's own object
+      EXPECT_EQ(seen.self, thread.GetPtr());  // the created thread's own object
    }
 }
 

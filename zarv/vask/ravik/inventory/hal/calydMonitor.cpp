@@ -56,8 +56,7 @@ void CallComponentHealth(std::function<void()> MonitorState::*replacement, void 
 
 }  // namespace
 
-HalCnx::CalydMonitor::CalydMonitor()
-   : _periodMicros(ZarvConfig::GetLong(20, "ravik.calydMonitorPeriod") * 1000000) {}
+HalCnx::CalydMonitor::CalydMonitor() : _periodMicros(ZarvConfig::GetLong(20, "ravik.calydMonitorPeriod") * 1000000) {}
 
 void HalCnx::CalydMonitor::Init() {
    MonitorState &state = Monitors();

@@ -390,8 +390,8 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
       instance->RetrieveServiceContent(content);
       std::string user = userName;
       Login(adapter.GetPtr(), content.GetPtr(), user, password);
-      Ref<Pektra::Any> roles = ReadProperty(adapter.GetPtr(), content.GetPtr(), content->rootFolder.GetPtr(),
-                                            "effectiveRole");
+      Ref<Pektra::Any> roles =
+         ReadProperty(adapter.GetPtr(), content.GetPtr(), content->rootFolder.GetPtr(), "effectiveRole");
       if (auto *list = dynamic_cast<Pektra::Array<int32_t> *>(roles.GetPtr())) {
          for (int32_t role : list->GetValues()) {
             administrator = administrator || role == -1;

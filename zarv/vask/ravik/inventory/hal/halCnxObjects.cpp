@@ -35,8 +35,7 @@ Ref<Pektra::MoRef> FirstOf(const Ref<Pektra::DataArray<Pektra::MoRef>> &list, co
 }
 
 template <class T>
-T Read(Pektra::StubAdapter *adapter, Tamsk::ServiceInstanceContent *content, Pektra::MoRef *object,
-       const char *path) {
+T Read(Pektra::StubAdapter *adapter, Tamsk::ServiceInstanceContent *content, Pektra::MoRef *object, const char *path) {
    T out{};
    Ref<Pektra::Any> value = HalCnx::ReadProperty(adapter, content, object, path);
    Pektra::FieldOps::UnpackResult(value.GetPtr(), out);

@@ -33,10 +33,10 @@ using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
-using Testing::HostService::HostServiceDouble;
-using Testing::HostService::HostServiceOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using Testing::HostService::HostServiceDouble;
+using Testing::HostService::HostServiceOptions;
 
 using HalCnxTesting::Call;
 class HalCnxTest : public HalCnxTesting::HalCnxServiceTest {};
@@ -118,8 +118,9 @@ TEST_F(HalCnxTest, WithoutTheProxyBypassTheTicketLoginStaysOnTheTemporaryAdapter
    ASSERT_TRUE(HalCnx::LoginLocal());
    std::vector<std::string> methods = Methods();
    ASSERT_GE(methods.size(), 4u);
-   EXPECT_EQ(std::vector<std::string>(methods.begin(), methods.begin() + 4),
-             (std::vector<std::string>{"RetrieveServiceContent", "AcquireLocalTicket", "Login", "RetrieveServiceContent"}));
+   EXPECT_EQ(
+      std::vector<std::string>(methods.begin(), methods.begin() + 4),
+      (std::vector<std::string>{"RetrieveServiceContent", "AcquireLocalTicket", "Login", "RetrieveServiceContent"}));
    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Logout"), 0);
    EXPECT_NE(dynamic_cast<Brask::Http::SSLConnectionSpec *>(CurrentSpec().GetPtr()), nullptr);
    EXPECT_TRUE(HalCnx::GetHost());
@@ -130,8 +131,9 @@ TEST_F(HalCnxTest, AServiceWithAnotherCertificateIsNotTrusted) {
    AuthenticateToService();
    int port = service_->Port();
    StopService();
-   std::string made = RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
-                                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
+   std::string made =
+      RavikTest::Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+                       (dir_ / "other.key") + " -out " + (dir_ / "other.crt") + " 2>&1");
    options_.certPath = dir_ / "other.crt";
    options_.keyPath = dir_ / "other.key";
    options_.port = port;
@@ -277,7 +279,8 @@ TEST_F(HalCnxTest, AWalkThatFailsAtTheHostKeepsWhatItFoundBefore) {
    service_->GetInventory().GetComputeResource().hideHost = true;
    capture_.Clear();
    EXPECT_FALSE(HalCnx::LoginLocal());
-   EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: ")) << ::testing::PrintToString(Lines(kLogError));
+   EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: "))
+      << ::testing::PrintToString(Lines(kLogError));
    EXPECT_TRUE(HalCnx::GetSessionManager());
    EXPECT_TRUE(HalCnx::GetPerfManager());
    EXPECT_TRUE(HalCnx::GetDatacenter());
@@ -306,7 +309,8 @@ TEST_F(HalCnxTest, WithoutAnAdapterStubsAreOutOfReach) {
       EXPECT_EQ(e.GetMessage(), "Fault cause: pektl.fault.HostNotReachable\n");
    }
    EXPECT_FALSE(HalCnx::RetrieveServiceObjects());
-   EXPECT_TRUE(Logged(kLogError, "Ravik unable to communicate with this host: Fault cause: pektl.fault.HostNotReachable"));
+   EXPECT_TRUE(
+      Logged(kLogError, "Ravik unable to communicate with this host: Fault cause: pektl.fault.HostNotReachable"));
    // The disconnection without a task publisher still disconnects. The publisher is process-wide
    // and an earlier test in this process may have made one (each connection module does): it is
    // taken away for this check and put back.

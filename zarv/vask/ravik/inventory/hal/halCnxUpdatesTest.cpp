@@ -249,8 +249,8 @@ TEST_F(HalCnxUpdatesTest, ABrokenWaitDisconnectsAndTheMonitorReconnectsWithTheFu
    EXPECT_FALSE(HalCnx::IsConnected());
    // Logged after the callback heard of the loss.
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return Logged(kLogError, "Lost the connection to calyd"); }));
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"); }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"); }));
    EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
    Command("waits resume");
 
@@ -279,8 +279,8 @@ TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
    EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
    EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
    // The timer is armed after the callback heard of the loss.
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"); }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 20 seconds"); }));
 
    vms_->SetThrowing(false);
    clock.Advance(20 * 1000000);
@@ -293,9 +293,8 @@ TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
 TEST_F(HalCnxUpdatesTest, AFailedListenerStartDisconnectsAgain) {
    StartService();
    AuthenticateToService();
-   Ref<RecordingListener> failing = MakeListener([]() -> Ref<Pektra::Core::FilterSpec> {
-      HalCnx::ThrowHostCommunication();
-   }, false);
+   Ref<RecordingListener> failing =
+      MakeListener([]() -> Ref<Pektra::Core::FilterSpec> { HalCnx::ThrowHostCommunication(); }, false);
    Register(failing.GetPtr());
    std::shared_ptr<StateLog> states = states_;
    ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
@@ -469,7 +468,12 @@ TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpo
       size_t removed;
       size_t added;
    } const cases[] = {
-      {"none yet: the SOAP adapter's first", {}, true, {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 2},
+      {"none yet: the SOAP adapter's first",
+       {},
+       true,
+       {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"},
+       0,
+       2},
       {"both right", {soap, browser}, true, {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 0},
       {"the SOAP adapter on another port, no browser, another service's left alone",
        {Endpoint("/metrics", 8400, "httpsOnly"), Endpoint("/ravik", 9189, "httpsOnly")},

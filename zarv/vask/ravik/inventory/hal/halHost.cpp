@@ -177,8 +177,8 @@ void HalHost::GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &ou
    if (!HalCnx::GetStubAdapter(adapter)) {
       HalCnx::ThrowHostNotReachable();
    }
-   Brask::Ref<Pektra::Any> value =
-      HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(), host->_GetMoRef(), "systemResources");
+   Brask::Ref<Pektra::Any> value = HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(),
+                                                        host->_GetMoRef(), "systemResources");
    out = Brask::Ref<Tamsk::Host::SystemResourceInfo>(dynamic_cast<Tamsk::Host::SystemResourceInfo *>(value.GetPtr()));
 }
 

@@ -23,9 +23,10 @@ inline constexpr const char *kOpaqueNetwork = "config.network.opaqueNetwork";
 inline constexpr const char *kPnicResourceInfo = "runtime.networkRuntimeInfo.networkResourceRuntime.pnicResourceInfo";
 
 inline constexpr std::array<const char *, 14> kWatched = {
-   kCapability,  kProductVersion,  kInMaintenanceMode, kNetwork,         kProxySwitch,
-   kMaxVCpus,    kMaxRunningVms,   kCpuHz,             kCpuCores,        kMemorySize,
-   kPelvoMembership, kPelvoAccessGen, kOpaqueNetwork,  kPnicResourceInfo,
+   kCapability,    kProductVersion,   kInMaintenanceMode, kNetwork,
+   kProxySwitch,   kMaxVCpus,         kMaxRunningVms,     kCpuHz,
+   kCpuCores,      kMemorySize,       kPelvoMembership,   kPelvoAccessGen,
+   kOpaqueNetwork, kPnicResourceInfo,
 };
 
 // The root resource pool's figures, which reach the host monitor through the pool's proxy.

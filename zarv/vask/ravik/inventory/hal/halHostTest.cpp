@@ -104,14 +104,14 @@ TEST_F(HalHostTest, ABatchLeavesItsLastCapabilityInWhateverCase) {
    Ref<Pektra::Core::ObjectUpdate> second(new Pektra::Core::ObjectUpdate());
    second->GetChangeSet()->Append(PropertyChange("Capability", Capability(6).GetPtr()).GetPtr());
    // A sub-path leaves the whole value alone.
-   second->GetChangeSet()->Append(
-      PropertyChange(HalHostPaths::kMaxVCpus, new Pektra::Primitive<int32_t>(99)).GetPtr());
+   second->GetChangeSet()->Append(PropertyChange(HalHostPaths::kMaxVCpus, new Pektra::Primitive<int32_t>(99)).GetPtr());
    updates->Append(first.GetPtr());
    updates->Append(second.GetPtr());
    host_->ProcessUpdates(updates.GetPtr());
    EXPECT_EQ(CapabilityVcpus(), 6);
    // An empty batch still reaches the monitor, and a valueless capability empties it.
-   host_->ProcessUpdates(Ref<Pektra::DataArray<Pektra::Core::ObjectUpdate>>(new Pektra::DataArray<Pektra::Core::ObjectUpdate>()).GetPtr());
+   host_->ProcessUpdates(
+      Ref<Pektra::DataArray<Pektra::Core::ObjectUpdate>>(new Pektra::DataArray<Pektra::Core::ObjectUpdate>()).GetPtr());
    Ref<Pektra::Core::ObjectUpdate> cleared(new Pektra::Core::ObjectUpdate());
    cleared->GetChangeSet()->Append(PropertyChange("capability", nullptr).GetPtr());
    updates->Clear();
@@ -131,9 +131,9 @@ TEST_F(HalHostTest, WithoutAConnection) {
    EXPECT_THROW(host_->GetConfigManager(configManager), Pektra::Fault::HostCommunication::Exception);
    EXPECT_FALSE(configManager);
    Ref<Pektra::MoRef> task;
-   EXPECT_THROW(host_->StartSecondaryOnRemoteHost("1", "/dunmar/volumes/ds1/vm/sec.cfg", "host-18.example", 8100, "",
-                                                  task),
-                Pektra::Fault::HostNotReachable::Exception);
+   EXPECT_THROW(
+      host_->StartSecondaryOnRemoteHost("1", "/dunmar/volumes/ds1/vm/sec.cfg", "host-18.example", 8100, "", task),
+      Pektra::Fault::HostNotReachable::Exception);
    EXPECT_TRUE(host_->GetNetworkSystem());
 }
 

@@ -64,9 +64,7 @@ void HalDatastore::Set(const Ref<HalDatastore> &proxy) { Put(&HalObjects::datast
 Ref<HalResourcePool> HalResourcePool::Get() { return Take(&HalObjects::resourcePool); }
 void HalResourcePool::Set(const Ref<HalResourcePool> &proxy) { Put(&HalObjects::resourcePool, proxy); }
 Ref<HalVmMetadataManager> HalVmMetadataManager::Get() { return Take(&HalObjects::metadataManager); }
-void HalVmMetadataManager::Set(const Ref<HalVmMetadataManager> &manager) {
-   Put(&HalObjects::metadataManager, manager);
-}
+void HalVmMetadataManager::Set(const Ref<HalVmMetadataManager> &manager) { Put(&HalObjects::metadataManager, manager); }
 Ref<HalDatastoreSystem> HalDatastoreSystem::Get() { return Take(&HalObjects::datastoreSystem); }
 void HalDatastoreSystem::Set(const Ref<HalDatastoreSystem> &system) { Put(&HalObjects::datastoreSystem, system); }
 

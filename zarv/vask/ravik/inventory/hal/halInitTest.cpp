@@ -29,8 +29,8 @@ namespace {
 using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
-using Vask::Inventory::InventoryManagerImpl;
 using ::testing::ElementsAre;
+using Vask::Inventory::InventoryManagerImpl;
 
 class HalInitTest : public HalCnxTesting::HalProxyTest {
 protected:
@@ -195,9 +195,8 @@ TEST_F(HalInitTest, TheFiltersAreMadeAgainAfterADropAndTheMonitorsGetTheFullStat
    for (const std::string &line : Lines(kLogError)) {
       EXPECT_EQ(line.find("nvalid"), std::string::npos) << line;
    }
-   ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      return HostKnowsMaxVms(512) && PoolReservationIs(300) && DatastoreKnown() && VmPower(vmId) == "off";
-   }));
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return HostKnowsMaxVms(512) && PoolReservationIs(300) && DatastoreKnown() && VmPower(vmId) == "off"; }));
    auto stateCount = [states] {
       std::lock_guard<std::mutex> hold(states->mutex);
       return states->connected.size();
@@ -209,8 +208,8 @@ TEST_F(HalInitTest, TheFiltersAreMadeAgainAfterADropAndTheMonitorsGetTheFullStat
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return service_->GetInventory().HeldCalls() > 0; }));
    Command("drop");
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return stateCount() == 2; }));
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"); }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return Logged(kLogVerbose, "Scheduling a reconnection to calyd in 5 seconds"); }));
    Command("waits resume");
    // What changes while the agent is away, and a datastore monitor that forgot everything.
    Command("host set capability.maxHostRunningVms=256");
@@ -228,9 +227,8 @@ TEST_F(HalInitTest, TheFiltersAreMadeAgainAfterADropAndTheMonitorsGetTheFullStat
    }
    // The callback hears of the connection before the listeners start, so the filters are counted
    // once their updates arrived.
-   EXPECT_TRUE(ZarvTesting::Eventually([&] {
-      return HostKnowsMaxVms(256) && PoolReservationIs(700) && DatastoreKnown() && VmPower(vmId) == "on";
-   }));
+   EXPECT_TRUE(ZarvTesting::Eventually(
+      [&] { return HostKnowsMaxVms(256) && PoolReservationIs(700) && DatastoreKnown() && VmPower(vmId) == "on"; }));
    EXPECT_EQ(Count("CreateFilter"), 5u);
 }
 

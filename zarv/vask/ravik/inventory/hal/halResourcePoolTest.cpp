@@ -44,9 +44,9 @@ TEST_F(HalResourcePoolTest, TheFilterWatchesTheRootPoolsReservations) {
    EXPECT_FALSE(spec->objectSet->Get(0)->skip.value);
    EXPECT_FALSE(spec->objectSet->Get(0)->selectSet && spec->objectSet->Get(0)->selectSet->GetLength() > 0);
    ASSERT_EQ(spec->propSet->GetLength(), 1u);
-   EXPECT_THAT(HalCnxTesting::Paths(*spec->propSet->Get(0)), ElementsAre("summary.runtime.cpu.reservationUsedForVm", "summary.runtime.cpu.unreservedForVm",
-                                  "summary.runtime.memory.reservationUsedForVm",
-                                  "summary.runtime.memory.unreservedForVm"));
+   EXPECT_THAT(HalCnxTesting::Paths(*spec->propSet->Get(0)),
+               ElementsAre("summary.runtime.cpu.reservationUsedForVm", "summary.runtime.cpu.unreservedForVm",
+                           "summary.runtime.memory.reservationUsedForVm", "summary.runtime.memory.unreservedForVm"));
    EXPECT_FALSE(proxy_->WantsPartialUpdates());
    Ref<Pektra::MoRef> filter;
    HalCnx::CreateFilter(spec.GetPtr(), false, filter);

@@ -181,9 +181,7 @@ void HalVm::Terminate(const std::string &vmId) { Stub(vmId)->TerminateVM(); }
 
 void HalVm::Reset(const std::string &vmId, Ref<Pektra::MoRef> &task) { Stub(vmId)->ResetVM(task); }
 
-void HalVm::CreateScreenshot(const std::string &vmId, Ref<Pektra::MoRef> &task) {
-   Stub(vmId)->CreateScreenshot(task);
-}
+void HalVm::CreateScreenshot(const std::string &vmId, Ref<Pektra::MoRef> &task) { Stub(vmId)->CreateScreenshot(task); }
 
 void HalVm::ShutdownGuest(const std::string &vmId, Ref<Pektra::MoRef> &task) {
    task = Ref<Pektra::MoRef>();
@@ -202,9 +200,7 @@ void HalVm::GetStorage(const std::string &vmId, Ref<Tamsk::Vm::StorageInfo> &out
    ReadProperty(vmId, "storage", out);
 }
 
-void HalVm::GetSummary(const std::string &vmId, Ref<Tamsk::Vm::Summary> &out) {
-   ReadProperty(vmId, "summary", out);
-}
+void HalVm::GetSummary(const std::string &vmId, Ref<Tamsk::Vm::Summary> &out) { ReadProperty(vmId, "summary", out); }
 
 void HalVm::GetGuestHeartbeat(const std::string &vmId, Tamsk::ManagedEntity::Status &heartbeatStatus,
                               Pektra::Optional<std::string> &appHeartbeatStatus,

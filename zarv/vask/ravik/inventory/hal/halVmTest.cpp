@@ -121,10 +121,10 @@ TEST_F(HalVmUpdatesTest, StorageUsageStaysOutOfTheCacheButReachesTheMonitor) {
    EXPECT_EQ(batches[1]->Get(0)->changeSet->GetLength(), 1u);
 
    // Mixed: the other changes reach the cache, the received update keeps all of its changes.
-   Ref<Pektra::DataArray<ObjectUpdate>> mixed = Batch({Update(
-      ObjectUpdateKind::modify, "vm-1",
-      {Assign("storage.perDatastoreUsage", Storage()->perDatastoreUsage.GetPtr()),
-       Assign("config", Config("renamed").GetPtr())})});
+   Ref<Pektra::DataArray<ObjectUpdate>> mixed =
+      Batch({Update(ObjectUpdateKind::modify, "vm-1",
+                    {Assign("storage.perDatastoreUsage", Storage()->perDatastoreUsage.GetPtr()),
+                     Assign("config", Config("renamed").GetPtr())})});
    vm_->ProcessUpdates(mixed.GetPtr());
    EXPECT_EQ(CachedName("vm-1"), "renamed");
    EXPECT_EQ(mixed->Get(0)->changeSet->GetLength(), 2u);
@@ -138,7 +138,8 @@ TEST_F(HalVmUpdatesTest, StorageUsageStaysOutOfTheCacheButReachesTheMonitor) {
 
 TEST_F(HalVmUpdatesTest, OnlyTheExactPathPrefixIsLeftOut) {
    // "storage" itself and a name continuing the prefix with a letter reach the cache.
-   vm_->ProcessUpdates(Batch({Update(ObjectUpdateKind::enter, "vm-2", {Assign("storage", Storage().GetPtr())})}).GetPtr());
+   vm_->ProcessUpdates(
+      Batch({Update(ObjectUpdateKind::enter, "vm-2", {Assign("storage", Storage().GetPtr())})}).GetPtr());
    EXPECT_TRUE(HasStorage("vm-2"));
    EXPECT_THROW(vm_->ProcessUpdates(Batch({Update(ObjectUpdateKind::modify, "vm-2",
                                                   {Assign("storage.perDatastoreUsageX", Storage().GetPtr())})})
@@ -146,10 +147,10 @@ TEST_F(HalVmUpdatesTest, OnlyTheExactPathPrefixIsLeftOut) {
                 Brask::Exception)
       << "the cache sees the change and refuses the unknown path";
    // Below the prefix is left out: no path error.
-   EXPECT_NO_THROW(vm_->ProcessUpdates(Batch({Update(ObjectUpdateKind::modify, "vm-2",
-                                                     {Assign("storage.perDatastoreUsage[\"ds-1\"].committed",
-                                                             new Pektra::Primitive<int64_t>(5))})})
-                                          .GetPtr()));
+   EXPECT_NO_THROW(vm_->ProcessUpdates(
+      Batch({Update(ObjectUpdateKind::modify, "vm-2",
+                    {Assign("storage.perDatastoreUsage[\"ds-1\"].committed", new Pektra::Primitive<int64_t>(5))})})
+         .GetPtr()));
 }
 
 // --- Against the service double ---

@@ -66,8 +66,8 @@ std::vector<std::string> Devices(const Uplinks &uplinks) {
 }
 
 TEST(OpaqueNetworkUplinks, TheFirstSwitchThatServesEveryZoneOfTheNetwork) {
-   Brask::Ref<NetworkInfo> info =
-      Host({Switch({"z1"}, {"pnic-0"}), Switch({"z2", "z9", "z1"}, {"pnic-1", "pnic-0"}), Switch({"z1", "z2"}, {"pnic-0"})});
+   Brask::Ref<NetworkInfo> info = Host(
+      {Switch({"z1"}, {"pnic-0"}), Switch({"z2", "z9", "z1"}, {"pnic-1", "pnic-0"}), Switch({"z1", "z2"}, {"pnic-0"})});
    Brask::Ref<Uplinks> uplinks;
    FindOpaqueNetworkUplinks(info.GetPtr(), Network("net-1", "overlay", {}).GetPtr(), uplinks);
    ASSERT_TRUE(uplinks);

@@ -60,7 +60,8 @@ protected:
 
 TEST_F(RavikTaskInfoTest, WithoutAnyListenerAWholeInfoIsDropped) {
    Updates updates;
-   updates.Object(task_.GetPtr(), ObjectUpdateKind::enter).Change("info", Info(Tamsk::TaskInfo::State::queued).GetPtr());
+   updates.Object(task_.GetPtr(), ObjectUpdateKind::enter)
+      .Change("info", Info(Tamsk::TaskInfo::State::queued).GetPtr());
    EXPECT_NO_THROW(publisher_->ProcessUpdates(updates.Get()));
    EXPECT_FALSE(publisher_->GetChannelForUpdate(task_.GetPtr(), false));
 }
@@ -83,7 +84,8 @@ TEST_F(RavikTaskInfoTest, SeveralChangesOfOneTaskAreOneVersionStep) {
 TEST_F(RavikTaskInfoTest, LeavesOtherObjectsAndFieldChangesWithoutAChannelChangeNothing) {
    Ref<Pektra::MoRef> vm = RefTo(Pektra::GetType<Tamsk::VirtualMachine>(), "vm-42");
    Updates updates;
-   updates.Object(task_.GetPtr(), ObjectUpdateKind::leave).Change("info", Info(Tamsk::TaskInfo::State::success).GetPtr());
+   updates.Object(task_.GetPtr(), ObjectUpdateKind::leave)
+      .Change("info", Info(Tamsk::TaskInfo::State::success).GetPtr());
    updates.Object(vm.GetPtr(), ObjectUpdateKind::modify).Change("info", Info(Tamsk::TaskInfo::State::success).GetPtr());
    updates.Object(task_.GetPtr(), ObjectUpdateKind::modify)
       .Change("info.state", Pektra::Box(Tamsk::TaskInfo::State::running))

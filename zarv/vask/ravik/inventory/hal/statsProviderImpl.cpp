@@ -67,9 +67,9 @@ PerformanceManager::SampleInfo *LastSample(PerformanceManager::EntityMetric *met
 }  // namespace
 
 StatsProviderImpl::StatsProviderImpl()
-   : _hostQuickStatsMetrics(new MetricIds()),
-     _vmQuickStatsMetrics(new MetricIds()),
-     _statsLock(new ZarvMutex("StatsProviderImpl::Stats", 1)) {
+    : _hostQuickStatsMetrics(new MetricIds()),
+      _vmQuickStatsMetrics(new MetricIds()),
+      _statsLock(new ZarvMutex("StatsProviderImpl::Stats", 1)) {
    AppendMetric(_hostQuickStatsMetrics.GetPtr(), kHostUptimeCounter);
    if (RemotePlacement()) {
       AppendMetric(_hostQuickStatsMetrics.GetPtr(), kHostCpuLoadCounter);
@@ -105,7 +105,8 @@ void StatsProviderImpl::OnDisconnect() {
 }
 
 bool StatsProviderImpl::SubscribeForQuickStats(const std::string &vmId, const QuickStatsCallback &callback) {
-   MetricHandler handler = [this, vmId, callback](PerformanceManager::EntityMetricBase *metric, Brask::Exception *error) {
+   MetricHandler handler = [this, vmId, callback](PerformanceManager::EntityMetricBase *metric,
+                                                  Brask::Exception *error) {
       ProcessVmQuickStats(vmId, callback, metric, error);
    };
    ZarvMutexHold hold(_statsLock.GetPtr());
@@ -210,7 +211,8 @@ void StatsProviderImpl::Poll() {
    ScheduleNextPoll();
 }
 
-void StatsProviderImpl::NotifyFailure(const Requests &requests, const Subscriptions &handlers, Brask::Exception &error) {
+void StatsProviderImpl::NotifyFailure(const Requests &requests, const Subscriptions &handlers,
+                                      Brask::Exception &error) {
    for (const Ref<StatsQuerySpec> &request : requests) {
       request->callback(request->entityId, nullptr, &error);
    }
@@ -383,10 +385,10 @@ void StatsProviderImpl::GenerateStatsQuery(Requests &requests, QuerySpecs *specs
          continue;
       }
       Ref<StatsQuerySpec> request = *it;
-      handlers.emplace(vm->GetId(), [this, request](PerformanceManager::EntityMetricBase *metric,
-                                                    Brask::Exception *error) {
-         ConvertCsvResult(request.GetPtr(), metric, error);
-      });
+      handlers.emplace(vm->GetId(),
+                       [this, request](PerformanceManager::EntityMetricBase *metric, Brask::Exception *error) {
+                          ConvertCsvResult(request.GetPtr(), metric, error);
+                       });
       Ref<PerformanceManager::QuerySpec> spec;
       GenerateCsvQuerySpec(request.GetPtr(), vm.GetPtr(), refreshRate, spec);
       specs->Append(spec.GetPtr());
@@ -502,8 +504,8 @@ void StatsProviderImpl::ProcessHostQuickStats(PerformanceManager::EntityMetricBa
    int64_t previous = SampleMicros(_lastHostSample.GetPtr());
    int64_t current = SampleMicros(sample);
    if (_lastHostSample && current <= previous) {
-      Log(HalLogger(), kLogVerbose,
-          "No host quick stats to process because of entity sample time mismatch: %1 vs %2", current, previous);
+      Log(HalLogger(), kLogVerbose, "No host quick stats to process because of entity sample time mismatch: %1 vs %2",
+          current, previous);
       return;
    }
    _lastHostSample = sample;

@@ -81,7 +81,8 @@ private:
    void GenerateCsvQuerySpec(StatsQuerySpec *request, Pektra::MoRef *vm, int32_t interval,
                              Brask::Ref<Tamsk::PerformanceManager::QuerySpec> &out);
    // Null on success; otherwise a copy of what the call threw.
-   Brask::Exception *ExecuteQuery(QuerySpecs *specs, Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> &out);
+   Brask::Exception *ExecuteQuery(QuerySpecs *specs,
+                                  Brask::Ref<Pektra::DataArray<Tamsk::PerformanceManager::EntityMetricBase>> &out);
    static void NotifyFailure(const Requests &requests, const Subscriptions &handlers, Brask::Exception &error);
 
    void ProcessHostQuickStats(Tamsk::PerformanceManager::EntityMetricBase *metric, Brask::Exception *error);

@@ -26,10 +26,10 @@ using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using Tamsk::PerformanceManager;
+using ::testing::ElementsAre;
 using Vask::StatsProviderImpl;
 using Vask::Inventory::QuickStats;
 using Vask::Inventory::StatsProvider;
-using ::testing::ElementsAre;
 
 using ZarvCommon::kSecond;
 
@@ -267,7 +267,8 @@ TEST_F(StatsProviderTest, AVmSampleNotStampedAsTheHostsIsNotDelivered) {
    Sample("vm-1", "262145=20");
    size_t calls = QueryPerfCalls();
    clock_->Advance(19 * kSecond);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return HalLogged(kLogWarning, "No new sample of quick stats for vm-1.cfg"); }));
+   ASSERT_TRUE(
+      ZarvTesting::Eventually([&] { return HalLogged(kLogWarning, "No new sample of quick stats for vm-1.cfg"); }));
    EXPECT_GT(QueryPerfCalls(), calls);
    EXPECT_EQ(deliveries.Count(), 0u);
 }

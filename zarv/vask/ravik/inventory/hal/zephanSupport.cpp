@@ -295,9 +295,8 @@ void ZephanSupport::CheckConnections() {
       if (connection == nullptr) {
          continue;
       }
-      if (connection->online != nullptr &&
-          (state.onlineIsConnected(static_cast<ZephanOnline *>(connection->online)) ||
-           !connection->disconnectReported)) {
+      if (connection->online != nullptr && (state.onlineIsConnected(static_cast<ZephanOnline *>(connection->online)) ||
+                                            !connection->disconnectReported)) {
          watched = true;
          continue;
       }

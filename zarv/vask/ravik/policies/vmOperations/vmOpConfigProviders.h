@@ -25,9 +25,9 @@ public:
    struct VmMonitoringSettings {
       bool isGuestMonitoringEnabled = false;
       bool isAppMonitoringEnabled = false;
-      int32_t failureInterval = 30;   // seconds a heartbeat may be missing before a reset
-      int32_t minUptime = 120;        // seconds the VM must be up before heartbeats count
-      uint32_t maxFailures = 3;       // resets allowed within the window
+      int32_t failureInterval = 30;  // seconds a heartbeat may be missing before a reset
+      int32_t minUptime = 120;  // seconds the VM must be up before heartbeats count
+      uint32_t maxFailures = 3;  // resets allowed within the window
       int32_t maxFailureWindow = -1;  // seconds; negative: no window
    };
 

@@ -180,8 +180,8 @@ int64_t MonitorState::MaxMonitorPeriod() {
          LogPolicy(Brask::Service::kLogVerbose, "Setting %1 to value of %2", key, value);
          gMaxMonitorPeriod = value;
       } else {
-         LogPolicy(Brask::Service::kLogVerbose, "Ignoring negative or zero value for %1. Setting to default value of %2",
-                   key, 60);
+         LogPolicy(Brask::Service::kLogVerbose,
+                   "Ignoring negative or zero value for %1. Setting to default value of %2", key, 60);
          gMaxMonitorPeriod = 60;
       }
    }
@@ -256,15 +256,14 @@ Brask::Ref<State> MonitorState::Heartbeat(const std::string &, HeartbeatType, He
    NotReached(kSource, __LINE__);
 }
 
-Brask::Ref<State> MonitorState::Component(const std::string &, ComponentType, ComponentState,
-                                          VmcpConfigProvider *) {
+Brask::Ref<State> MonitorState::Component(const std::string &, ComponentType, ComponentState, VmcpConfigProvider *) {
    NotReached(kSource, __LINE__);
 }
 
 std::string MonitorState::ToString() const {
    return "VmOperationState(Monitor, vmid=" + vmId + ", _creationTime=" + std::to_string(_creationTime) +
-          ", _expirationTime=" + std::to_string(_expirationTime) + ", _expirationCap=" +
-          std::to_string(_expirationCap) + ", reapable=" + Bool(reap) + ")";
+          ", _expirationTime=" + std::to_string(_expirationTime) +
+          ", _expirationCap=" + std::to_string(_expirationCap) + ", reapable=" + Bool(reap) + ")";
 }
 
 // --- ExtendedMonitorState ---------------------------------------------------------------------
@@ -285,7 +284,9 @@ Brask::Ref<State> ExtendedMonitorState::Evaluate(const std::string &id) {
 
 Brask::Ref<State> MonitorHealthState::Place(const std::string &, Vask::PlacementType) { NotReached(kSource, __LINE__); }
 
-Brask::Ref<State> MonitorHealthState::Cancel(const std::string &, Vask::PlacementType) { NotReached(kSource, __LINE__); }
+Brask::Ref<State> MonitorHealthState::Cancel(const std::string &, Vask::PlacementType) {
+   NotReached(kSource, __LINE__);
+}
 
 Brask::Ref<State> MonitorHealthState::Monitor(const std::string &, int64_t) { NotReached(kSource, __LINE__); }
 
@@ -557,8 +558,8 @@ void ImmediateResetState::ResetCompleted(bool success) {
 }
 
 std::string ImmediateResetState::ToString() const {
-   return "VmOperationState(Immediate Reset, " + vmId + ", reap=" + Bool(reap) + ", progress=" +
-          std::to_string(_progress) + ", result=" + Digit(_result) + ")";
+   return "VmOperationState(Immediate Reset, " + vmId + ", reap=" + Bool(reap) +
+          ", progress=" + std::to_string(_progress) + ", result=" + Digit(_result) + ")";
 }
 
 // --- MonitorComponentState ----------------------------------------------------------------------
@@ -677,7 +678,8 @@ Brask::Ref<State> MonitorComponentState::Evaluate(const std::string &id) {
       return Component(id, StorageComponent, ApdRecoveredAfterTimeout, _configProvider.GetPtr());
    }
    LogPolicy(Brask::Service::kLogVerbose,
-             "Retrying VM reset has reached maximum count (%1). Stopped retrying VM resets for %2", _resetRetryCount, id);
+             "Retrying VM reset has reached maximum count (%1). Stopped retrying VM resets for %2", _resetRetryCount,
+             id);
    Vask::PostEventEx(id, "com.velmor.dovc.HA.VmTeskResetAbortedEvent", "error", RetryTimesArgument(_resetRetryCount),
                      nullptr);
    _resetRetryCount = 0;
@@ -714,7 +716,7 @@ Brask::Ref<State> MonitorComponentState::DecideAction(const std::string &id) {
    }
 
    int64_t delay = settings && settings->vmTerminateDelayForAPDSec.isSet ? settings->vmTerminateDelayForAPDSec.value
-                                                                          : kDefaultApdTerminateDelaySec;
+                                                                         : kDefaultApdTerminateDelaySec;
    if (_terminateCount > 0) {
       delay = RetryDelay(limits.terminateRetryIntervalSec, _terminateCount);
    }
@@ -882,8 +884,9 @@ void TerminateState::TerminateCompleted(bool success, const State *current, cons
 }
 
 std::string TerminateState::ToString() const {
-   return "VmOperationState(Terminate, " + vmId + ", reap=" + Bool(reap) + ", compState=" +
-          _componentState->ToString() + ", progress=" + std::to_string(_progress) + ", result=" + Digit(_result) + ")";
+   return "VmOperationState(Terminate, " + vmId + ", reap=" + Bool(reap) +
+          ", compState=" + _componentState->ToString() + ", progress=" + std::to_string(_progress) +
+          ", result=" + Digit(_result) + ")";
 }
 
 }  // namespace VmOperations

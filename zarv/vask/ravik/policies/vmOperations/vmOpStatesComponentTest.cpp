@@ -78,14 +78,28 @@ class ComponentStatesTest : public HealthStatesTest {};
 TEST_F(ComponentStatesTest, APermanentDeviceLossTerminatesAtOnceAndRetriesWithDoublingIntervals) {
    Driver driver;
    Run("pdl", driver,
-       {Comp(PermanentDeviceLoss, "Component 6 terminates=0 resets=0 timer=0"), Eval("Terminate p=2 terminates=0"),
-        Pass("Terminate p=3 terminates=0"), After(5), Terminated(false, "Terminate p=4 terminates=1", Lost()),
-        Eval("Component 6 terminates=1 resets=0 timer=0"), After(30), Eval("Component 6 terminates=1 resets=0 timer=30"),
-        After(1), Eval("Terminate p=2 terminates=1"), Pass(), Terminated(false, "Terminate p=4 terminates=2", Lost()),
-        After(60), Eval("Component 6 terminates=2 resets=0 timer=60"), After(1), Eval("Terminate p=2 terminates=2"),
-        Pass(), Terminated(false, "Terminate p=4 terminates=3", Lost()), Eval("Component 0 terminates=3 resets=0 timer=0"),
+       {Comp(PermanentDeviceLoss, "Component 6 terminates=0 resets=0 timer=0"),
+        Eval("Terminate p=2 terminates=0"),
+        Pass("Terminate p=3 terminates=0"),
+        After(5),
+        Terminated(false, "Terminate p=4 terminates=1", Lost()),
+        Eval("Component 6 terminates=1 resets=0 timer=0"),
+        After(30),
+        Eval("Component 6 terminates=1 resets=0 timer=30"),
+        After(1),
+        Eval("Terminate p=2 terminates=1"),
+        Pass(),
+        Terminated(false, "Terminate p=4 terminates=2", Lost()),
+        After(60),
+        Eval("Component 6 terminates=2 resets=0 timer=60"),
+        After(1),
+        Eval("Terminate p=2 terminates=2"),
+        Pass(),
+        Terminated(false, "Terminate p=4 terminates=3", Lost()),
+        Eval("Component 0 terminates=3 resets=0 timer=0"),
         Eval("Initial reap")});
-   EXPECT_THAT(TakeEvents(), ElementsAre(kTerminating, "com.velmor.dovc.HA.VmcpTerminateVmAborted error retryTimes=3i"));
+   EXPECT_THAT(TakeEvents(),
+               ElementsAre(kTerminating, "com.velmor.dovc.HA.VmcpTerminateVmAborted error retryTimes=3i"));
    EXPECT_THAT(Lines(Brask::Service::kLogVerbose),
                testing::Contains("Terminating VM has reached maximum count (3). Stop component monitoring for " + kVm));
 }
@@ -143,15 +157,15 @@ TEST_F(ComponentStatesTest, ReservationAnswers) {
         Terminated(true, "Terminate p=4 terminates=1"), Comp(ComponentNone), Eval("Initial reap")}},
       {"refused for resources: not counted, retried after the reservation interval",
        {Comp(ApdTimeout), After(181), Eval(), Pass(), Refused(false, "Terminate p=4 terminates=0"),
-        Eval("Component 4 terminates=0 resets=0 timer=0"), After(180), Eval("Component 4 terminates=0 resets=0 timer=180"),
-        After(1), Eval("Terminate p=0 terminates=0")}},
+        Eval("Component 4 terminates=0 resets=0 timer=0"), After(180),
+        Eval("Component 4 terminates=0 resets=0 timer=180"), After(1), Eval("Terminate p=0 terminates=0")}},
       {"an invalid request counts and is retried after the terminate interval",
-       {Comp(ApdTimeout), After(181), Eval(), Pass(), Refused(true, "Terminate p=4 terminates=1"),
-        After(30), Eval("Component 4 terminates=1 resets=0 timer=30"), After(1), Eval("Terminate p=0 terminates=1")}},
+       {Comp(ApdTimeout), After(181), Eval(), Pass(), Refused(true, "Terminate p=4 terminates=1"), After(30),
+        Eval("Component 4 terminates=1 resets=0 timer=30"), After(1), Eval("Terminate p=0 terminates=1")}},
       {"storage back while the reservation is awaited abandons the terminate",
        {Comp(ApdTimeout), After(181), Eval(), Pass("Terminate p=1 terminates=0"),
-        Comp(ComponentOk, "Component 5 terminates=0 resets=0 timer=181"), Eval("Component 2 terminates=0 resets=0 timer=-"),
-        Eval("Initial reap")}},
+        Comp(ComponentOk, "Component 5 terminates=0 resets=0 timer=181"),
+        Eval("Component 2 terminates=0 resets=0 timer=-"), Eval("Initial reap")}},
       {"storage back before the request keeps the terminate until it is evaluated",
        {Comp(ApdTimeout), After(181), Eval(), Comp(ComponentOk, "Terminate p=0 terminates=0"),
         Eval("Component 2 terminates=0 resets=0 timer=-")}},
@@ -230,8 +244,8 @@ TEST_F(ComponentStatesTest, StorageBackAfterTheTimeout) {
    const std::vector<ScriptCase> cases = {
       {"no reaction: back to the initial state",
        {Comp(ApdTimeout), After(10), Comp(ComponentOk, "Component 5 terminates=0 resets=0 timer=10"),
-        Comp(ComponentOk, "Component 5 terminates=0 resets=0 timer=10"), Eval("Component 2 terminates=0 resets=0 timer=-"),
-        Eval("Initial reap")}},
+        Comp(ComponentOk, "Component 5 terminates=0 resets=0 timer=10"),
+        Eval("Component 2 terminates=0 resets=0 timer=-"), Eval("Initial reap")}},
       {"storage back before the timeout is no failure",
        {Comp(ApdTimeout), Comp(ApdStart, "Component 3 terminates=0 resets=0 timer=-"), Comp(ComponentOk),
         Eval("Initial reap")}},
@@ -249,8 +263,12 @@ TEST_F(ComponentStatesTest, StorageBackAfterTheTimeout) {
 TEST_F(ComponentStatesTest, AResetAfterRecoveryIsRetriedThreeTimesThenAborted) {
    Driver driver;
    driver.vmcp->settings->vmReactionOnAPDCleared = std::string("reset");
-   std::vector<Step> steps = {Comp(ApdTimeout), After(10), Comp(ComponentOk), Eval("Reset 3 p=0 resets=0"),
-                              Issue("Reset 3 p=3 resets=0"), Completed(false, "Reset 3 p=5 resets=1", Lost())};
+   std::vector<Step> steps = {Comp(ApdTimeout),
+                              After(10),
+                              Comp(ComponentOk),
+                              Eval("Reset 3 p=0 resets=0"),
+                              Issue("Reset 3 p=3 resets=0"),
+                              Completed(false, "Reset 3 p=5 resets=1", Lost())};
    for (int retry = 1; retry < 3; ++retry) {
       std::string count = std::to_string(retry);
       steps.push_back(Eval("Component 5 terminates=0 resets=" + count + " timer=0"));
@@ -268,9 +286,9 @@ TEST_F(ComponentStatesTest, ASuccessfulResetAfterRecoveryEndsTheMonitoring) {
    Driver driver;
    driver.vmcp->settings->vmReactionOnAPDCleared = std::string("reset");
    Run("reset", driver,
-       {Comp(ApdTimeout), Comp(ComponentOk), Eval(), Issue(), Completed(false, "", Fails<Tamsk::Fault::TaskInProgress>()),
-        Eval("Component 5 terminates=0 resets=1 timer=0"), Eval(), Issue(), Completed(true, "Reset 3 p=5 resets=0"),
-        Eval("Initial reap")});
+       {Comp(ApdTimeout), Comp(ComponentOk), Eval(), Issue(),
+        Completed(false, "", Fails<Tamsk::Fault::TaskInProgress>()), Eval("Component 5 terminates=0 resets=1 timer=0"),
+        Eval(), Issue(), Completed(true, "Reset 3 p=5 resets=0"), Eval("Initial reap")});
    EXPECT_THAT(TakeEvents(), testing::IsEmpty());
 }
 
@@ -298,7 +316,8 @@ TEST_F(ComponentStatesTest, PrintedForms) {
    Ref<MonitorComponentState> component(new MonitorComponentState("vm-7"));
    std::ostringstream none;
    none << static_cast<const void *>(nullptr);
-   EXPECT_EQ(component->ToString(), "VmOperationState(MonitorComponent, vm-7, reap=false, _configProvider=" + none.str() + ")");
+   EXPECT_EQ(component->ToString(),
+             "VmOperationState(MonitorComponent, vm-7, reap=false, _configProvider=" + none.str() + ")");
    Ref<FakeVmcpProvider> provider(new FakeVmcpProvider());
    component->Component("vm-7", StorageComponent, ApdTimeout, provider.GetPtr());
    std::ostringstream address;

@@ -24,7 +24,9 @@ Step Crashed(std::string expect = "") {
    return {[](Driver &d) { d.Heartbeat(GuestCrash, HeartbeatRed, true); }, std::move(expect)};
 }
 
-void Append(std::vector<Step> &steps, const std::vector<Step> &more) { steps.insert(steps.end(), more.begin(), more.end()); }
+void Append(std::vector<Step> &steps, const std::vector<Step> &more) {
+   steps.insert(steps.end(), more.begin(), more.end());
+}
 
 class HeartbeatStatesTest : public HealthStatesTest {
 protected:
@@ -56,12 +58,13 @@ TEST_F(HeartbeatStatesTest, HeartbeatsClockStepsAndResets) {
        {Hb(AppHeartbeat, HeartbeatRed), After(10), Hb(AppHeartbeat, HeartbeatGreen, "Heartbeat resets=0 timers=[]"),
         After(30), Eval("Initial reap")}},
       {"a running timer keeps its start",
-       {Hb(GuestHeartbeat, HeartbeatRed), After(20), Hb(GuestHeartbeat, HeartbeatRed, "Heartbeat resets=0 timers=[1:20]"),
-        After(11), Eval("Reset 1 p=0 resets=0")}},
+       {Hb(GuestHeartbeat, HeartbeatRed), After(20),
+        Hb(GuestHeartbeat, HeartbeatRed, "Heartbeat resets=0 timers=[1:20]"), After(11), Eval("Reset 1 p=0 resets=0")}},
       {"flapping red, green, red restarts the timer each time",
-       {Hb(GuestHeartbeat, HeartbeatRed), After(20), Hb(GuestHeartbeat, HeartbeatGreen), Hb(GuestHeartbeat, HeartbeatRed),
-        After(20), Hb(GuestHeartbeat, HeartbeatGreen), Hb(GuestHeartbeat, HeartbeatRed),
-        After(30), Eval("Heartbeat resets=0 timers=[1:30]"), After(1), Eval("Reset 1 p=0 resets=0")}},
+       {Hb(GuestHeartbeat, HeartbeatRed), After(20), Hb(GuestHeartbeat, HeartbeatGreen),
+        Hb(GuestHeartbeat, HeartbeatRed), After(20), Hb(GuestHeartbeat, HeartbeatGreen),
+        Hb(GuestHeartbeat, HeartbeatRed), After(30), Eval("Heartbeat resets=0 timers=[1:30]"), After(1),
+        Eval("Reset 1 p=0 resets=0")}},
       {"a red GuestCrash value starts no timer",
        {Hb(GuestCrash, HeartbeatRed, "Heartbeat resets=0 timers=[]"), After(100), Eval("Initial reap")}},
       {"the crash flag resets at once and leaves the running timers as they are",
@@ -77,20 +80,21 @@ TEST_F(HeartbeatStatesTest, HeartbeatsClockStepsAndResets) {
         Eval("Heartbeat resets=1 timers=[1:0]"), After(30), Eval("Heartbeat resets=1 timers=[1:30]"), After(1),
         Eval("Reset 1 p=0 resets=1")}},
       {"after a success the VM waits at progress 4 until a heartbeat that is not red",
-       {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Completed(true, "Reset 1 p=4 resets=1"), After(100),
-        Eval("Reset 1 p=4 resets=1"), Eval("Reset 1 p=4 resets=1"), Hb(GuestHeartbeat, HeartbeatRed, "Reset 1 p=4 resets=1"),
-        Eval("Reset 1 p=4 resets=1"), Hb(GuestHeartbeat, HeartbeatGreen, "Reset 1 p=5 resets=1"),
-        Eval("Heartbeat resets=1 timers=[]")}},
+       {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Completed(true, "Reset 1 p=4 resets=1"),
+        After(100), Eval("Reset 1 p=4 resets=1"), Eval("Reset 1 p=4 resets=1"),
+        Hb(GuestHeartbeat, HeartbeatRed, "Reset 1 p=4 resets=1"), Eval("Reset 1 p=4 resets=1"),
+        Hb(GuestHeartbeat, HeartbeatGreen, "Reset 1 p=5 resets=1"), Eval("Heartbeat resets=1 timers=[]")}},
       {"a failed reset is over after one attempt and the timer measures again",
        {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), After(2), Completed(false, "Reset 0 p=5 resets=0"),
         Eval("Heartbeat resets=0 timers=[0:0]"), After(31), Eval("Reset 0 p=0 resets=0")}},
       {"heartbeats reach the health state while the reset runs",
-       {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Hb(AppHeartbeat, HeartbeatNone, "Reset 0 p=3 resets=0"),
-        Completed(false, "Reset 0 p=5 resets=0"), Eval("Initial reap")}},
-      {"every heartbeat none returns to the initial state even with resets recorded",
-       {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Completed(true), Hb(GuestHeartbeat, HeartbeatGreen),
-        Eval("Heartbeat resets=1 timers=[]"), Hb(GuestHeartbeat, HeartbeatNone, "Heartbeat resets=1 timers=[]"),
+       {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval(), Issue(),
+        Hb(AppHeartbeat, HeartbeatNone, "Reset 0 p=3 resets=0"), Completed(false, "Reset 0 p=5 resets=0"),
         Eval("Initial reap")}},
+      {"every heartbeat none returns to the initial state even with resets recorded",
+       {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval(), Issue(), Completed(true),
+        Hb(GuestHeartbeat, HeartbeatGreen), Eval("Heartbeat resets=1 timers=[]"),
+        Hb(GuestHeartbeat, HeartbeatNone, "Heartbeat resets=1 timers=[]"), Eval("Initial reap")}},
    };
    for (const ScriptCase &c : cases) {
       Driver driver;
@@ -121,9 +125,9 @@ TEST_F(HeartbeatStatesTest, WithAWindowTheFourthResetWaitsUntilTheOldestAgesOut)
       Append(steps, Cycle(i));
    }
    // The oldest reset was at 31 s; the heartbeat turns red again at 93 s.
-   Append(steps, {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval("Heartbeat resets=3 timers=[0:31]"),
-                  After(31 + 3600 - 124), Eval("Heartbeat resets=3 timers=[0:3538]"), After(1),
-                  Eval("Reset 0 p=0 resets=2")});
+   Append(steps,
+          {Hb(AppHeartbeat, HeartbeatRed), After(31), Eval("Heartbeat resets=3 timers=[0:31]"), After(31 + 3600 - 124),
+           Eval("Heartbeat resets=3 timers=[0:3538]"), After(1), Eval("Reset 0 p=0 resets=2")});
    Run("window 3600", driver, steps);
    EXPECT_THAT(Lines(Brask::Service::kLogVerbose),
                testing::Contains("For VM " + kVm +
@@ -152,9 +156,12 @@ TEST_F(HeartbeatStatesTest, WithoutAProviderTheDefaultsHold) {
 TEST_F(HeartbeatStatesTest, AnIoCheckThatDoesNotConfirmEndsTheResetAsFailed) {
    Driver driver;
    Run("io check", driver,
-       {Hb(GuestHeartbeat, HeartbeatRed), After(31), Eval("Reset 1 p=0 resets=0"),
+       {Hb(GuestHeartbeat, HeartbeatRed),
+        After(31),
+        Eval("Reset 1 p=0 resets=0"),
         {[](Driver &d) { As<ResetState>(d).SetCheckingIoStats(); }, "Reset 1 p=1 resets=0"},
-        Completed(false, "Reset 1 p=5 resets=0"), Eval("Heartbeat resets=0 timers=[1:0]")});
+        Completed(false, "Reset 1 p=5 resets=0"),
+        Eval("Heartbeat resets=0 timers=[1:0]")});
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Contains("Reset no 0 failed for VM " + kVm));
    EXPECT_THAT(Lines(Brask::Service::kLogInfo), testing::Not(testing::Contains(testing::HasSubstr("succeeded"))));
 }
@@ -236,8 +243,8 @@ TEST_F(HeartbeatStatesTest, ImmediateResets) {
         IssueImmediate("Immediate p=1 result=0"), ImmediateCompleted(true, "Immediate p=2 result=1"),
         Eval("Initial reap")}},
       {"heartbeats are ignored while it is pending",
-       {Hb(GuestHeartbeat, HeartbeatRed, "Immediate p=0 result=0"), Crashed("Immediate p=0 result=0"),
-        After(1000), Eval("Immediate p=0 result=0")}},
+       {Hb(GuestHeartbeat, HeartbeatRed, "Immediate p=0 result=0"), Crashed("Immediate p=0 result=0"), After(1000),
+        Eval("Immediate p=0 result=0")}},
       {"a cancel ends it at once, also while the reset runs",
        {IssueImmediate("Immediate p=1 result=0"),
         {[](Driver &d) { d.state = d.state->Cancel(kVm, Vask::PlacementType::VmFailover); }, "Initial reap"}}},
@@ -254,20 +261,23 @@ TEST_F(HeartbeatStatesTest, ImmediateResets) {
 TEST_F(HeartbeatStatesTest, PrintedForms) {
    Driver driver;
    Run("print", driver,
-       {Hb(AppHeartbeat, HeartbeatRed), Hb(GuestHeartbeat, HeartbeatGreen), After(31), Eval(), Issue(), Completed(true)});
+       {Hb(AppHeartbeat, HeartbeatRed), Hb(GuestHeartbeat, HeartbeatGreen), After(31), Eval(), Issue(),
+        Completed(true)});
    int64_t resetAt = Now();
    Hb(AppHeartbeat, HeartbeatRed).action(driver);
    std::ostringstream provider;
    provider << static_cast<const void *>(static_cast<VmMonitoringConfigProvider *>(driver.monitoring.GetPtr()));
-   const std::string health = "VmOperationState(MonitorHeartbeat, " + kVm + ", reap=false, _configProvider=" +
-                              provider.str() + ", hbType=0, hbValue=2, time=" + std::to_string(resetAt) +
+   const std::string health = "VmOperationState(MonitorHeartbeat, " + kVm +
+                              ", reap=false, _configProvider=" + provider.str() +
+                              ", hbType=0, hbValue=2, time=" + std::to_string(resetAt) +
                               ", hbType=1, hbValue=1_guestKernelCrashed=false, reset@" + std::to_string(resetAt) + ")";
    EXPECT_EQ(driver.state->ToString(),
              "VmOperationState(Reset, " + kVm + ", reap=false, healthState=" + health + ", progress=4, result=1)");
-   EXPECT_EQ(ImmediateResetState("vm-7").ToString(), "VmOperationState(Immediate Reset, vm-7, reap=false, progress=0, result=0)");
+   EXPECT_EQ(ImmediateResetState("vm-7").ToString(),
+             "VmOperationState(Immediate Reset, vm-7, reap=false, progress=0, result=0)");
    EXPECT_EQ(MonitorHeartbeatState("vm-7").ToString(),
              "VmOperationState(MonitorHeartbeat, vm-7, reap=false, _configProvider=" +
-                 (std::ostringstream() << static_cast<const void *>(nullptr)).str() + "_guestKernelCrashed=false)");
+                (std::ostringstream() << static_cast<const void *>(nullptr)).str() + "_guestKernelCrashed=false)");
 }
 
 TEST_F(HeartbeatStatesTest, EventsTheTableNeverDeliversEndTheProcess) {

@@ -73,7 +73,7 @@ struct TransitionCase {
    const char *name;
    std::function<Ref<State>()> make;
    std::function<Ref<State>(State &)> event;
-   bool self;         // the state stays
+   bool self;  // the state stays
    const char *kind;  // of the result
    std::string text;  // of the result, for the initial and placement states
    bool reap;
@@ -126,8 +126,8 @@ TEST_F(VmOpStatesTest, TransitionTable) {
       {"monitor monitor", Monitoring, Monitor(5), true, "Monitor", "", false},
       {"monitor evaluate before expiry", Monitoring, Evaluate(), true, "Monitor", "", false},
       {"extended place", Extended, Place(failover), false, "Place", Placement("(VmFailover,PLACE) "), false},
-      {"extended cancel of the failover", Extended, Cancel(failover), false, "Place",
-       Placement("(VmFailover,CANCEL) "), false},
+      {"extended cancel of the failover", Extended, Cancel(failover), false, "Place", Placement("(VmFailover,CANCEL) "),
+       false},
       {"extended cancel of another type", Extended, Cancel(ftRestart), true, "ExtendedMonitor", "", false},
       {"extended monitor", Extended, Monitor(20), true, "ExtendedMonitor", "", false},
       {"extended evaluate before expiry", Extended, Evaluate(), true, "ExtendedMonitor", "", false},
@@ -173,8 +173,9 @@ TEST_F(VmOpStatesTest, PrintedForms) {
              "VmOperationState(Placement, [ (VmFailover,CANCEL) (FtRestartSecondary,PLACE) ] vm1, reap=false)");
    placed->reap = true;
    placed->Cancel("vm1", PlacementType::FtReserveFailover);
-   EXPECT_EQ(placed->ToString(), "VmOperationState(Placement, [ (VmFailover,CANCEL) (FtRestartSecondary,PLACE) "
-                                 "(FtReserveFailover,CANCEL) ] vm1, reap=true)");
+   EXPECT_EQ(placed->ToString(),
+             "VmOperationState(Placement, [ (VmFailover,CANCEL) (FtRestartSecondary,PLACE) "
+             "(FtReserveFailover,CANCEL) ] vm1, reap=true)");
    int64_t now = Now();
    MonitorState monitor("vm1", 10);
    EXPECT_EQ(monitor.ToString(), "VmOperationState(Monitor, vmid=vm1, _creationTime=" + std::to_string(now) +

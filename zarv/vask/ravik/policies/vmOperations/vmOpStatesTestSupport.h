@@ -146,9 +146,7 @@ inline Step Completed(bool success, std::string expect = "", std::shared_ptr<Bra
 
 class HealthStatesTest : public ZarvTesting::AppTest {
 protected:
-   HealthStatesTest() {
-      EventTesting::TakeEvents();
-   }
+   HealthStatesTest() { EventTesting::TakeEvents(); }
 
    int64_t Now() { return clock_.MonotonicMicros(); }
    std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "Policy"); }

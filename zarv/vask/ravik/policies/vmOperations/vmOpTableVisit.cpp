@@ -100,15 +100,13 @@ TransitionResult VmOpTable::Monitor(const std::string &vmId, long seconds) {
 TransitionResult VmOpTable::MonitorHeartbeat(const std::string &vmId, HeartbeatType type, HeartbeatValue value,
                                              bool guestKernelCrashed) {
    VmMonitoringConfigProvider *provider = _vmMonitoringConfigProvider.GetPtr();
-   return ApplyToVm(vmId, false, [&](State &state) {
-      return state.Heartbeat(vmId, type, value, guestKernelCrashed, provider);
-   });
+   return ApplyToVm(vmId, false,
+                    [&](State &state) { return state.Heartbeat(vmId, type, value, guestKernelCrashed, provider); });
 }
 
 TransitionResult VmOpTable::MonitorComponent(const std::string &vmId, ComponentType type, ComponentState state) {
    VmcpConfigProvider *provider = _vmcpConfigProvider.GetPtr();
-   return ApplyToVm(vmId, true,
-                    [&](State &current) { return current.Component(vmId, type, state, provider); });
+   return ApplyToVm(vmId, true, [&](State &current) { return current.Component(vmId, type, state, provider); });
 }
 
 TransitionResult VmOpTable::ImmediateReset(const std::string &vmId) {
@@ -149,11 +147,9 @@ void VmOpTable::ApplyToAll(const std::function<Brask::Ref<State>(const std::stri
 
 void VmOpTable::MonitorHeartbeat(HeartbeatType type, HeartbeatValue value, bool guestKernelCrashed, Counts &counts) {
    VmMonitoringConfigProvider *provider = _vmMonitoringConfigProvider.GetPtr();
-   ApplyToAll(
-      [&](const std::string &vmId, State &state) {
-         return state.Heartbeat(vmId, type, value, guestKernelCrashed, provider);
-      },
-      counts);
+   ApplyToAll([&](const std::string &vmId,
+                  State &state) { return state.Heartbeat(vmId, type, value, guestKernelCrashed, provider); },
+              counts);
 }
 
 void VmOpTable::MonitorComponent(ComponentType type, ComponentState state, Counts &counts) {
@@ -224,8 +220,7 @@ void VmPendingWorkVisitor::Visit(ResetState &state) {
       // A missing heartbeat or a crash may be a VM that is merely slow: its disk activity decides.
       if (failureType == VmHealth::GuestHeartbeatFailure || failureType == VmHealth::GuestCrashFailure) {
          state.SetCheckingIoStats();
-         _vmsToCheckIoStats[state.vmId] =
-            failureType == VmHealth::GuestHeartbeatFailure ? GuestHeartbeat : GuestCrash;
+         _vmsToCheckIoStats[state.vmId] = failureType == VmHealth::GuestHeartbeatFailure ? GuestHeartbeat : GuestCrash;
       } else {
          state.SetResetIssued();
          _vmsToReset[state.vmId] = failureType;

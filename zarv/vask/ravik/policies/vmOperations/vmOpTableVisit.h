@@ -29,10 +29,10 @@ namespace VmOperations {
 // What a single-VM event did to the VM's entry; also the index into the counts of a whole-table
 // event.
 enum TransitionResult : uint32_t {
-   Entered = 0,       // the entry had no state; the returned state is now its state
+   Entered = 0,  // the entry had no state; the returned state is now its state
    Transitioned = 1,  // another state object replaced the entry's state
-   Unchanged = 2,     // the event returned the entry's own state object
-   Failed = 3,        // nothing was installed
+   Unchanged = 2,  // the event returned the entry's own state object
+   Failed = 3,  // nothing was installed
 };
 
 class VmOpTable : public Brask::ObjectImpl {

@@ -153,23 +153,23 @@ TEST_F(VmOpTableTest, SingleVmEventResults) {
        [failover](VmOpTable &t) { return t.Cancel(kVm, failover); }, Transitioned, "Place", false},
       {"monitor lengthens the monitoring", monitored, [](VmOpTable &t) { return t.Monitor(kVm, 20); }, Unchanged,
        "Monitor", false},
-      {"green heartbeat without an entry", nothing, [](VmOpTable &t) {
-          return t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatGreen, false);
-       }, Entered, "Initial", true},
+      {"green heartbeat without an entry", nothing,
+       [](VmOpTable &t) { return t.MonitorHeartbeat(kVm, GuestHeartbeat, HeartbeatGreen, false); }, Entered, "Initial",
+       true},
       {"component below a failure without an entry", nothing,
        [](VmOpTable &t) { return t.MonitorComponent(kVm, StorageComponent, ApdStart); }, Entered, "Initial", true},
       {"a finished entry starts afresh", finished, place(ftRestart), Entered, "Place", false},
-      {"a finished entry starts afresh on a heartbeat too", finished, [](VmOpTable &t) {
-          return t.MonitorHeartbeat(kVm, AppHeartbeat, HeartbeatNone, false);
-       }, Entered, "Initial", true},
-      {"cancel of an immediate reset of a placement", placed,
-       [](VmOpTable &t) { return t.CancelImmediateReset(kVm); }, Failed, "Place", false},
+      {"a finished entry starts afresh on a heartbeat too", finished,
+       [](VmOpTable &t) { return t.MonitorHeartbeat(kVm, AppHeartbeat, HeartbeatNone, false); }, Entered, "Initial",
+       true},
+      {"cancel of an immediate reset of a placement", placed, [](VmOpTable &t) { return t.CancelImmediateReset(kVm); },
+       Failed, "Place", false},
       {"immediate reset without an entry", nothing, [](VmOpTable &t) { return t.ImmediateReset(kVm); }, Entered,
        "ImmediateReset", false},
-      {"immediate reset over a monitoring", monitored, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
-       Transitioned, "ImmediateReset", false},
-      {"immediate reset over a finished entry", finished, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
-       Entered, "ImmediateReset", false},
+      {"immediate reset over a monitoring", monitored, [](VmOpTable &t) { return t.ImmediateReset(kVm); }, Transitioned,
+       "ImmediateReset", false},
+      {"immediate reset over a finished entry", finished, [](VmOpTable &t) { return t.ImmediateReset(kVm); }, Entered,
+       "ImmediateReset", false},
       {"immediate reset over an immediate reset", resetting, [](VmOpTable &t) { return t.ImmediateReset(kVm); },
        Transitioned, "ImmediateReset", false},
       {"cancel of an immediate reset without an entry", nothing,
@@ -252,7 +252,7 @@ TEST_F(VmOpTableTest, HeartbeatEventsCarryTheProviderTheTableHolds) {
 }
 
 TEST_F(VmOpTableTest, AFailingEventLeavesNoEntryWithoutAState) {
-   auto fail = [] () -> Ref<State> { throw std::runtime_error("event failed"); };
+   auto fail = []() -> Ref<State> { throw std::runtime_error("event failed"); };
    VmOpTable::Entry &fresh = table_->GetEntry(kVm);
    EXPECT_THROW(table_->ApplyToEntry(kVm, fresh, fail), std::runtime_error);
    EXPECT_EQ(table_->Size(), 0u);
@@ -370,10 +370,11 @@ TEST_F(VmOpTableTest, VisitAllShowsEveryEntryOnce) {
 TEST_F(VmOpTableTest, DumpOfAnEmptyTable) {
    Ref<Brask::StringWriter> writer = Brask::CreateStringWriter();
    table_->Dump(*writer, 2);
-   EXPECT_EQ(writer->GetString(), "  VmOpTable = (object)\n"
-                                  "      _vmMonitoringConfigProvider = NULL\n"
-                                  "      _vmcpConfigProvider = NULL\n"
-                                  "      _table = (hash table)\n");
+   EXPECT_EQ(writer->GetString(),
+             "  VmOpTable = (object)\n"
+             "      _vmMonitoringConfigProvider = NULL\n"
+             "      _vmcpConfigProvider = NULL\n"
+             "      _table = (hash table)\n");
 }
 
 TEST_F(VmOpTableTest, DumpShowsTheProvidersAndEveryState) {
@@ -436,13 +437,13 @@ TEST_F(PendingWorkTest, PlacementsAreCollectedAndTheirEntriesReaped) {
    table_->Place(Vm(3), PlacementType::VmReservation);
    VmPendingWorkVisitor visitor;
    Pass(visitor);
-   EXPECT_EQ(visitor._vmsToPlace, (std::map<std::string, PlacementType>{
-                                     {Vm(1), PlacementType::VmFailover}, {Vm(3), PlacementType::VmReservation}}));
-   EXPECT_EQ(visitor._vmsToCancel, (std::multimap<std::string, PlacementType>{
-                                      {Vm(1), PlacementType::FtRestartSecondary},
-                                      {Vm(2), PlacementType::VmFailover},
-                                      {Vm(2), PlacementType::FtReserveSecondary},
-                                      {Vm(3), PlacementType::FtRestartSecondary}}));
+   EXPECT_EQ(visitor._vmsToPlace, (std::map<std::string, PlacementType>{{Vm(1), PlacementType::VmFailover},
+                                                                        {Vm(3), PlacementType::VmReservation}}));
+   EXPECT_EQ(visitor._vmsToCancel,
+             (std::multimap<std::string, PlacementType>{{Vm(1), PlacementType::FtRestartSecondary},
+                                                        {Vm(2), PlacementType::VmFailover},
+                                                        {Vm(2), PlacementType::FtReserveSecondary},
+                                                        {Vm(3), PlacementType::FtRestartSecondary}}));
    EXPECT_FALSE(visitor._recheckNeeded);
    // Collected placements leave the table; the next placement starts a new entry.
    EXPECT_EQ(table_->Size(), 0u);
@@ -470,8 +471,8 @@ struct ResetCase {
    VmHealth::FailureType failure;
    ResetState::ResetProgressType progress;
    ResetState::ResetProgressType after;
-   bool reset;                // collected into _vmsToReset
-   int checkIoStats;          // the heartbeat type collected into _vmsToCheckIoStats, or -1
+   bool reset;  // collected into _vmsToReset
+   int checkIoStats;  // the heartbeat type collected into _vmsToCheckIoStats, or -1
 };
 
 TEST_F(PendingWorkTest, ResetsByFailureAndProgress) {
@@ -482,14 +483,14 @@ TEST_F(PendingWorkTest, ResetsByFailureAndProgress) {
        ResetState::ResetCheckingIoStats, false, GuestCrash},
       {"application heartbeat: reset at once", VmHealth::AppHeartbeatFailure, ResetState::ResetNotStarted,
        ResetState::ResetInProgress, true, -1},
-      {"component: reset at once", VmHealth::ComponentFailure, ResetState::ResetNotStarted,
-       ResetState::ResetInProgress, true, -1},
+      {"component: reset at once", VmHealth::ComponentFailure, ResetState::ResetNotStarted, ResetState::ResetInProgress,
+       true, -1},
       {"IO check confirmed", VmHealth::GuestHeartbeatFailure, ResetState::ResetIoStatsChecked,
        ResetState::ResetInProgress, true, -1},
       {"IO check running", VmHealth::GuestHeartbeatFailure, ResetState::ResetCheckingIoStats,
        ResetState::ResetCheckingIoStats, false, -1},
-      {"reset running", VmHealth::AppHeartbeatFailure, ResetState::ResetInProgress, ResetState::ResetInProgress,
-       false, -1},
+      {"reset running", VmHealth::AppHeartbeatFailure, ResetState::ResetInProgress, ResetState::ResetInProgress, false,
+       -1},
       {"waiting for a heartbeat", VmHealth::GuestHeartbeatFailure, ResetState::ResetSucceeded,
        ResetState::ResetSucceeded, false, -1},
       {"reset over", VmHealth::AppHeartbeatFailure, ResetState::ResetDone, ResetState::ResetDone, false, -1},
@@ -615,7 +616,7 @@ TEST_F(PendingWorkTest, ARedHeartbeatAsksForARecheckWhileAResetIsLeft) {
       Pass(visitor);
       EXPECT_EQ(visitor._recheckNeeded, resets < 3);
       EXPECT_EQ(Verbose(), std::vector<std::string>{resets < 3 ? "Red heartbeat detected. Need to recheck"
-                                                                : "No need to recheck MonitorHeartbeatState"});
+                                                               : "No need to recheck MonitorHeartbeatState"});
       state->IncrementResetCount();
    }
    EXPECT_EQ(table_->Size(), 1u);

@@ -45,18 +45,14 @@ Brask::Ref<E> NewVmEvent(const std::string &vmId) {
    return event;
 }
 
-void PostVmEvent(const Brask::Ref<Tamsk::Event::Event> &event) {
-   EventManagerImpl::Post(event);
-}
+void PostVmEvent(const Brask::Ref<Tamsk::Event::Event> &event) { EventManagerImpl::Post(event); }
 
 template <class F>
 bool IsFault(const Pektra::MethodFault *fault) {
    return fault != nullptr && fault->GetType() == Pektra::GetType<F>();
 }
 
-const char *MessageOf(const Brask::Exception *failure) {
-   return failure != nullptr ? failure->what() : "";
-}
+const char *MessageOf(const Brask::Exception *failure) { return failure != nullptr ? failure->what() : ""; }
 
 }  // namespace
 
@@ -65,15 +61,13 @@ const char *MessageOf(const Brask::Exception *failure) {
 VmOperationsManager::VmResetOperation::VmResetOperation(
    const std::string &vmId, const std::string &screenshotPath, uint32_t failureType, const ResetCompletion &completion,
    const Brask::Ref<Inventory::InventoryOperationProvider> &operations)
-   : _vmId(vmId),
-     _screenshotPath(screenshotPath),
-     _failureType(failureType),
-     _completion(completion),
-     _operations(operations) {}
+    : _vmId(vmId),
+      _screenshotPath(screenshotPath),
+      _failureType(failureType),
+      _completion(completion),
+      _operations(operations) {}
 
-void VmOperationsManager::VmResetOperation::Start() {
-   CreateScreenshot();
-}
+void VmOperationsManager::VmResetOperation::Start() { CreateScreenshot(); }
 
 void VmOperationsManager::VmResetOperation::CreateScreenshot() {
    _screenshotPath.clear();
@@ -137,7 +131,8 @@ void VmOperationsManager::VmResetOperation::ResetFailed(Brask::Exception *failur
    // Only the host's faults tell why; anything else (or nothing) is an ordinary failure.
    auto *faultException = dynamic_cast<Pektra::MethodFault::Exception *>(failure);
    const Pektra::MethodFault *fault = faultException != nullptr ? faultException->GetFault() : nullptr;
-   if (IsFault<Tamsk::Fault::InvalidOperationOnSecondaryVm>(fault) || IsFault<Pektra::Fault::ManagedObjectNotFound>(fault)) {
+   if (IsFault<Tamsk::Fault::InvalidOperationOnSecondaryVm>(fault) ||
+       IsFault<Pektra::Fault::ManagedObjectNotFound>(fault)) {
       LogPolicy(kLogWarning, "Reset operation for VM %1 failed with %2. Stopped retrying!", _vmId, MessageOf(failure));
       _completion(_vmId, true, nullptr);
       return;
@@ -159,15 +154,11 @@ void VmOperationsManager::VmResetOperation::ResetFailed(Brask::Exception *failur
 VmOperationsManager::VmImmediateResetOperation::VmImmediateResetOperation(
    const std::string &vmId, const ResetCompletion &completion,
    const Brask::Ref<Inventory::InventoryOperationProvider> &operations)
-   : VmResetOperation(vmId, std::string(), 0, completion, operations) {}
+    : VmResetOperation(vmId, std::string(), 0, completion, operations) {}
 
-void VmOperationsManager::VmImmediateResetOperation::Start() {
-   ResetVm();
-}
+void VmOperationsManager::VmImmediateResetOperation::Start() { ResetVm(); }
 
-void VmOperationsManager::VmImmediateResetOperation::ResetVm() {
-   VmResetOperation::ResetVm();
-}
+void VmOperationsManager::VmImmediateResetOperation::ResetVm() { VmResetOperation::ResetVm(); }
 
 void VmOperationsManager::VmImmediateResetOperation::ReportReset() {
    LogPolicy(kLogInfo, "VM %1 has been reset", _vmId);
@@ -180,11 +171,9 @@ void VmOperationsManager::VmImmediateResetOperation::ReportReset() {
 VmOperationsManager::VmTerminateOperation::VmTerminateOperation(
    const std::string &vmId, const Brask::Ref<State> &state, const TerminateCompletion &completion,
    const Brask::Ref<Inventory::InventoryOperationProvider> &operations)
-   : _vmId(vmId), _state(state), _completion(completion), _operations(operations) {}
+    : _vmId(vmId), _state(state), _completion(completion), _operations(operations) {}
 
-void VmOperationsManager::VmTerminateOperation::Start() {
-   TerminateVm();
-}
+void VmOperationsManager::VmTerminateOperation::Start() { TerminateVm(); }
 
 void VmOperationsManager::VmTerminateOperation::TerminateVm() {
    Brask::Ref<VmTerminateOperation> self(this);
@@ -202,7 +191,6 @@ void VmOperationsManager::VmTerminateOperation::TerminateFailed(Brask::Exception
    LogPolicy(kLogWarning, "Error while terminating VM %1: %2", _vmId, MessageOf(failure));
    _completion(_vmId, _state, false, failure);
 }
-
 
 // --- The manager's steps ---------------------------------------------------------------------------
 
@@ -352,9 +340,11 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string &vmId, Heartbeat
    }
    Pektra::Optional<int32_t> maxSamples(
       static_cast<int32_t>(settings ? settings->GetMaxIoStatsSamples() : kDefaultIoStatsSamples));
-   stats->QueryStats(vmId, startTime, endTime, maxSamples, metrics.GetPtr(),
-                     [self](const std::string &queried, Tamsk::PerformanceManager::EntityMetricBase *metric,
-                            Brask::Exception *error) { self->IoStatsChecked(queried, IoSeenIn(queried, metric, error)); });
+   stats->QueryStats(
+      vmId, startTime, endTime, maxSamples, metrics.GetPtr(),
+      [self](const std::string &queried, Tamsk::PerformanceManager::EntityMetricBase *metric, Brask::Exception *error) {
+         self->IoStatsChecked(queried, IoSeenIn(queried, metric, error));
+      });
 }
 
 // --- Answers delivered to the VM's state ---------------------------------------------------------
@@ -370,7 +360,7 @@ std::shared_ptr<Brask::Exception> CopyOf(const Brask::Exception *failure) {
 class VmResetCompletionVisitor : public Visitor<ResetState> {
 public:
    VmResetCompletionVisitor(const std::string &vmId, bool success, const Brask::Exception *failure)
-      : _vmId(vmId), _success(success), _failure(CopyOf(failure)) {}
+       : _vmId(vmId), _success(success), _failure(CopyOf(failure)) {}
    void Visit(ResetState &state) override {
       if (state.vmId == _vmId && state.GetProgress() == ResetState::ResetInProgress) {
          state.ResetCompleted(_success, _failure.get());
@@ -420,7 +410,7 @@ class VmTerminateCompletionVisitor : public Visitor<TerminateState> {
 public:
    VmTerminateCompletionVisitor(const std::string &vmId, const Brask::Ref<State> &state, bool success,
                                 const Brask::Exception *failure)
-      : _vmId(vmId), _state(state), _success(success), _failure(CopyOf(failure)) {}
+       : _vmId(vmId), _state(state), _success(success), _failure(CopyOf(failure)) {}
    void Visit(TerminateState &state) override {
       if (state.vmId == _vmId && state.GetProgress() == TerminateState::TerminateInProgress) {
          state.TerminateCompleted(_success, _state.GetPtr(), _failure.get());

@@ -22,9 +22,9 @@ constexpr int32_t kLockRank = 2;
 }  // namespace
 
 VmOperationsManager::VmOperationsManager(const Brask::Ref<Vask::WorkQueue> &workQueue)
-   : _vmOpTable(Brask::MakeRef<VmOpTable>()),
-     _workQueue(workQueue),
-     _lock(Brask::MakeRef<ZarvMutex>("VmOperationsManager", kLockRank)) {
+    : _vmOpTable(Brask::MakeRef<VmOpTable>()),
+      _workQueue(workQueue),
+      _lock(Brask::MakeRef<ZarvMutex>("VmOperationsManager", kLockRank)) {
    // The target holds only a weak link: the callback neither keeps the manager alive nor runs a
    // pass on one that is going away.
    Brask::Ref<Brask::WeakLink> link;
@@ -37,9 +37,7 @@ VmOperationsManager::VmOperationsManager(const Brask::Ref<Vask::WorkQueue> &work
    });
 }
 
-VmOperationsManager::~VmOperationsManager() {
-   _pendingWorkCallback->Cancel();
-}
+VmOperationsManager::~VmOperationsManager() { _pendingWorkCallback->Cancel(); }
 
 Brask::Ref<VmOperationsManager> VmOperationsManager::Create(const Brask::Ref<Vask::WorkQueue> &workQueue) {
    return Brask::MakeRef<VmOperationsManager>(workQueue);
@@ -51,9 +49,7 @@ const std::string &PlacementTypeName(Vask::PlacementType type) {
    return Pektra::GetEnumType<Vask::PlacementType>()->GetValueName(static_cast<int32_t>(type));
 }
 
-const char *Outcome(TransitionResult result) {
-   return result == Failed ? "Could not transition" : "Transitioned";
-}
+const char *Outcome(TransitionResult result) { return result == Failed ? "Could not transition" : "Transitioned"; }
 
 // The manager's answer to the policy, and whether the outcome is worth a line: a refusal always,
 // at error level; a change at verbose level; an unchanged state never.
@@ -99,9 +95,8 @@ bool VmOperationsManager::MonitorHeartbeat(const std::string &vmId, HeartbeatTyp
                                            bool guestKernelCrashed) {
    ZarvMutexHold hold(_lock.GetPtr());
    TransitionResult result = _vmOpTable->MonitorHeartbeat(vmId, type, value, guestKernelCrashed);
-   LogTransition(result, true,
-                 "VM ID %1: %2 to a heartbeat monitoring state. type=%3, value=%4 guestKernelCrashed=%5", vmId,
-                 static_cast<uint32_t>(type), static_cast<uint32_t>(value), guestKernelCrashed);
+   LogTransition(result, true, "VM ID %1: %2 to a heartbeat monitoring state. type=%3, value=%4 guestKernelCrashed=%5",
+                 vmId, static_cast<uint32_t>(type), static_cast<uint32_t>(value), guestKernelCrashed);
    return Succeeded(result);
 }
 
@@ -237,9 +232,7 @@ void VmOperationsManager::Dump(Brask::Writer &writer, uint32_t indent) {
    DumpField("_vmOpTable rescan pending", _pendingWorkCallback->IsArmed(), writer, indent + 4);
 }
 
-bool VmOperationsManager::IsRescanPending() const {
-   return _pendingWorkCallback->IsArmed();
-}
+bool VmOperationsManager::IsRescanPending() const { return _pendingWorkCallback->IsArmed(); }
 
 void VmOperationsManager::SetHostOperations(Inventory::InventoryOperationProvider *operations,
                                             const Brask::Ref<Inventory::StatsProvider> &stats) {
@@ -269,9 +262,7 @@ Brask::Ref<Inventory::StatsProvider> VmOperationsManager::GetStatsProvider() {
    return Brask::Ref<Inventory::StatsProvider>(Inventory::InventoryManagerImpl::GetInstance()->GetStatsProvider());
 }
 
-void VmOperationsManager::ArmPendingWork(int64_t delayMicros) {
-   _pendingWorkCallback->Schedule(delayMicros);
-}
+void VmOperationsManager::ArmPendingWork(int64_t delayMicros) { _pendingWorkCallback->Schedule(delayMicros); }
 
 }  // namespace VmOperations
 }  // namespace Policies

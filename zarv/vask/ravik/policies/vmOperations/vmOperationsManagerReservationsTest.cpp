@@ -133,8 +133,10 @@ TEST_F(ReservationRequestsTest, EachVmIsAskedForOnceInItsOwnRequestStampedNow) {
    Request({Awaiting(kVm), Awaiting(kOther)});
    std::vector<Ref<VmReservationRequest>> sent = Requests();
    ASSERT_EQ(sent.size(), 2u);
-   EXPECT_EQ(sent[0]->ToString(), "hostId=host-3 issueTime=" + std::to_string(now) + " vmId=" + kVm + " placementType=2");
-   EXPECT_EQ(sent[1]->ToString(), "hostId=host-3 issueTime=" + std::to_string(now) + " vmId=" + kOther + " placementType=2");
+   EXPECT_EQ(sent[0]->ToString(),
+             "hostId=host-3 issueTime=" + std::to_string(now) + " vmId=" + kVm + " placementType=2");
+   EXPECT_EQ(sent[1]->ToString(),
+             "hostId=host-3 issueTime=" + std::to_string(now) + " vmId=" + kOther + " placementType=2");
    EXPECT_EQ(Pending(), (std::vector<std::string>{kVm, kOther}));
    EXPECT_THAT(PolicyLines(kLogInfo), testing::Contains("Requesting reservation on a list of 2 VMs"));
 
@@ -169,8 +171,9 @@ TEST_F(ReservationRequestsTest, ASecondRequestReplacesTheFirstAndTakesTheFirstAn
    Request({first});
    Ref<TerminateState> second = Awaiting(kVm);
    Request({second});
-   EXPECT_THAT(PolicyLines(kLogError),
-               testing::ElementsAre("VM " + kVm + " already in _vmcpReservationRequests. Overwrite with the new request"));
+   EXPECT_THAT(
+      PolicyLines(kLogError),
+      testing::ElementsAre("VM " + kVm + " already in _vmcpReservationRequests. Overwrite with the new request"));
    EXPECT_EQ(Requests().size(), 2u);
    EXPECT_EQ(Pending(), std::vector<std::string>{kVm});
 
@@ -239,7 +242,8 @@ TEST_F(ReservationRequestsTest, ANewMasterIsAskedAgainAndAnUninitializedHostForg
    ASSERT_EQ(Requests().size(), 2u);
 
    // Neither resends nor drops.
-   for (uint32_t state : std::vector<uint32_t>{InventoryManagerImpl::kStartup, InventoryManagerImpl::kIsolatedMaster, 7u}) {
+   for (uint32_t state :
+        std::vector<uint32_t>{InventoryManagerImpl::kStartup, InventoryManagerImpl::kIsolatedMaster, 7u}) {
       vmOps_->ResendPendingReservationRequests(state);
    }
    EXPECT_EQ(Requests().size(), 2u);
@@ -343,14 +347,12 @@ TEST_F(ReservationRequestsTest, TheMastersAnswerCrossesARealConnection) {
    MsgLib::SetLocalPelvoSkarnics({});
    MsgLibTesting::ScopedListeners listeners;
    Ref<VmOperationsManager> vmOps = vmOps_;
-   listeners.Register(VmReservationResult::kMsgType,
-                      [vmOps](MsgConnection *connection, MsgLib::Msg *msg) {
-                         vmOps->HandleVmReservationResultMsg(connection, msg);
-                      });
+   listeners.Register(VmReservationResult::kMsgType, [vmOps](MsgConnection *connection, MsgLib::Msg *msg) {
+      vmOps->HandleVmReservationResultMsg(connection, msg);
+   });
    LoopbackListener listener;
    Ref<MsgConnection> toMaster;
-   MsgLibTesting::OnPool(
-      [&] { MsgLib::Connect("host-1", "", "127.0.0.1", listener.port, {}, 10000, {}, toMaster); });
+   MsgLibTesting::OnPool([&] { MsgLib::Connect("host-1", "", "127.0.0.1", listener.port, {}, 10000, {}, toMaster); });
    ASSERT_TRUE(toMaster);
    // As the slave's side of the election does once it is connected.
    MsgLibTesting::OnPool([&] { toMaster->StartRead(); });
@@ -380,9 +382,9 @@ TEST_F(ReservationRequestsTest, TheMastersAnswerCrossesARealConnection) {
    stranger.connection->SetPeerId("host-9");
    MsgLibTesting::WriteAll(stranger.peer, bytes);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return !PolicyLines(kLogError).empty(); }));
-   EXPECT_THAT(PolicyLines(kLogError),
-               testing::ElementsAre(
-                  "Dropping RAVIKVmReservationResultMsg from host-9 () since it is not the current master"));
+   EXPECT_THAT(
+      PolicyLines(kLogError),
+      testing::ElementsAre("Dropping RAVIKVmReservationResultMsg from host-9 () since it is not the current master"));
    EXPECT_EQ(Pending().size(), 2u);
 
    // The master's answer, in two writes.
@@ -495,8 +497,9 @@ TEST_F(ComponentProtectionRoadTest, StorageBackAfterTheTimeoutResetsWhenTheVmAsk
    // A reset takes the VM's screenshot first.
    ON_CALL(*host_, CreateScreenshotAsync(kVm, _, _))
       .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(nullptr); });
-   EXPECT_CALL(*host_, ResetAsync(kVm, _, _))
-      .WillOnce([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   EXPECT_CALL(*host_, ResetAsync(kVm, _, _)).WillOnce([](const std::string &, const auto &onDone, const auto &) {
+      onDone();
+   });
    ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ApdTimeout));
    After(30);
    ASSERT_TRUE(vmOps_->MonitorComponent(kVm, StorageComponent, ComponentOk));

@@ -52,7 +52,8 @@ private:
 };
 
 // A statistics answer of integer series, one per (counter, values).
-Ref<Tamsk::PerformanceManager::EntityMetric> Answer(const std::vector<std::pair<int32_t, std::vector<int64_t>>> &series) {
+Ref<Tamsk::PerformanceManager::EntityMetric> Answer(
+   const std::vector<std::pair<int32_t, std::vector<int64_t>>> &series) {
    Ref<Tamsk::PerformanceManager::EntityMetric> metric(new Tamsk::PerformanceManager::EntityMetric());
    metric->value = new Pektra::DataArray<Tamsk::PerformanceManager::MetricSeries>();
    for (const auto &[counter, values] : series) {
@@ -83,8 +84,8 @@ protected:
       return state;
    }
    Ref<ResetState> ResetCheckingIoStats() {
-      Ref<ResetState> state = Install(Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure,
-                                                                Brask::MakeRef<MonitorHeartbeatState>(kVm)));
+      Ref<ResetState> state = Install(
+         Brask::MakeRef<ResetState>(kVm, VmHealth::GuestHeartbeatFailure, Brask::MakeRef<MonitorHeartbeatState>(kVm)));
       state->SetCheckingIoStats();
       return state;
    }
@@ -215,10 +216,11 @@ TEST_F(VmOperationsManagerTest, NoIoSeenLetsTheResetGoAhead) {
       capture_.Clear();
       Ref<ResetState> state = ResetCheckingIoStats();
       ON_CALL(*stats_, QueryStats(kVm, _, _, _, _, _))
-         .WillByDefault([&c](const std::string &vmId, auto &&, auto &&, auto &&, auto &&, const QueryCallback &callback) {
-            Brask::Exception failure("stats gone");
-            callback(vmId, c.metric.GetPtr(), c.error ? &failure : nullptr);
-         });
+         .WillByDefault(
+            [&c](const std::string &vmId, auto &&, auto &&, auto &&, auto &&, const QueryCallback &callback) {
+               Brask::Exception failure("stats gone");
+               callback(vmId, c.metric.GetPtr(), c.error ? &failure : nullptr);
+            });
       manager_->StartCheckVmMetrics(kVm, GuestHeartbeat, 120);
       EXPECT_EQ(ProgressOf(state), ResetState::ResetIoStatsChecked);
       EXPECT_THAT(Lines(Brask::Service::kLogVerbose), testing::Contains("Reset vm " + kVm + ": true"));
@@ -327,8 +329,9 @@ TEST_F(VmOperationsManagerTest, AnswersReachOnlyTheStateThatAwaitsThem) {
 // The whole road of an immediate reset: the pass issues it, the host's answer completes the state,
 // and the pass a minute later drops the finished entry.
 TEST_F(VmOperationsManagerTest, AnImmediateResetRunsThroughThePass) {
-   ON_CALL(*host_, ResetAsync(kVm, _, _))
-      .WillByDefault([](const std::string &, const auto &onDone, const auto &) { onDone(); });
+   ON_CALL(*host_, ResetAsync(kVm, _, _)).WillByDefault([](const std::string &, const auto &onDone, const auto &) {
+      onDone();
+   });
    EXPECT_CALL(*host_, ResetAsync(kVm, _, _));
    ASSERT_TRUE(manager_->ImmediateReset(kVm));
    manager_->ProcessPendingWork();
@@ -375,7 +378,6 @@ TEST_F(VmOperationsManagerTest, TheDumpShowsTheTableAndThePendingRescan) {
    manager_->Dump(*sink, 2);
    EXPECT_THAT(sink->text, testing::EndsWith("      _vmOpTable rescan pending = true\n"));
 }
-
 
 // --- The pending-work pass over a real inventory ----------------------------------------------
 
@@ -428,9 +430,8 @@ TEST_F(VmOperationsPassTest, AMonitoredVmIsPlacedAtTheFirstPassAfterItsPeriod) {
       size_t before = Passes();
       clock_.Advance(3 * kSecond);
       // A pass ends either placing the VM or arming its successor.
-      ASSERT_TRUE(Eventually([&] {
-         return Passes() == before + 1 && (!placement_->Placed().empty() || manager_->IsRescanPending());
-      }));
+      ASSERT_TRUE(Eventually(
+         [&] { return Passes() == before + 1 && (!placement_->Placed().empty() || manager_->IsRescanPending()); }));
       if (!placement_->Placed().empty()) {
          placedAt = clock_.MonotonicMicros() - start;
       }
@@ -461,10 +462,9 @@ TEST_F(VmOperationsPassTest, AnFtPairGivesTwoPlacementsAndTwoRemovals) {
 
    using Removals = Vask::Placement::PlacementManager::RemovalList;
    using Placements = Vask::Placement::PlacementManager::PlacementMap;
-   EXPECT_THAT(placement_->Removed(),
-               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary},
-                                             {kPrimary, PlacementType::FtRestartSecondary},
-                                             {kSecondary, PlacementType::FtRestartSecondary}}));
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary},
+                                                                    {kPrimary, PlacementType::FtRestartSecondary},
+                                                                    {kSecondary, PlacementType::FtRestartSecondary}}));
    EXPECT_THAT(placement_->Placed(), testing::ElementsAre(Placements{{kPrimary, PlacementType::VmFailover},
                                                                      {kSecondary, PlacementType::VmFailover}}));
    EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
@@ -491,8 +491,7 @@ TEST_F(VmOperationsPassTest, AnUnprotectedVmIsNotSentForPlacement) {
    ASSERT_TRUE(manager_->Place(kVm, PlacementType::VmFailover));
    manager_->ProcessPendingWork();
    using Removals = Vask::Placement::PlacementManager::RemovalList;
-   EXPECT_THAT(placement_->Removed(),
-               testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary}}));
+   EXPECT_THAT(placement_->Removed(), testing::ElementsAre(Removals{{kVm, PlacementType::FtRestartSecondary}}));
    EXPECT_TRUE(placement_->Placed().empty());
    EXPECT_THAT(PolicyLines(Brask::Service::kLogInfo),
                testing::Not(testing::Contains(testing::HasSubstr("to the placement manager for placement"))));

@@ -63,8 +63,8 @@ public:
       };
    }
 
-   void ScreenshotAnswers(const std::function<void(const Callbacks::ScreenshotCallback &,
-                                                   const Callbacks::ErrorCallback &)> &answer) {
+   void ScreenshotAnswers(
+      const std::function<void(const Callbacks::ScreenshotCallback &, const Callbacks::ErrorCallback &)> &answer) {
       ON_CALL(*host_, CreateScreenshotAsync(kVm, _, _))
          .WillByDefault([answer](const std::string &, const Callbacks::ScreenshotCallback &onDone,
                                  const Callbacks::ErrorCallback &onError) { answer(onDone, onError); });
@@ -81,10 +81,8 @@ public:
    }
    void ResetSucceeds() {
       ON_CALL(*host_, ResetAsync(kVm, _, _))
-         .WillByDefault(
-            [](const std::string &, const Callbacks::CompletionCallback &onDone, const Callbacks::ErrorCallback &) {
-               onDone();
-            });
+         .WillByDefault([](const std::string &, const Callbacks::CompletionCallback &onDone,
+                           const Callbacks::ErrorCallback &) { onDone(); });
    }
    void ResetFailsWith(const Brask::Exception &failure) {
       std::shared_ptr<Brask::Exception> copy(failure.Clone());
@@ -153,7 +151,8 @@ TEST_F(VmHostOperationsTest, AFailedOrNullScreenshotStillResets) {
       const char *warning;
    };
    const std::vector<Case> cases = {
-      {"null path", [](VmHostOperationsTest &t) { t.ScreenshotReturns(nullptr); }, "Got a null screenshot result for %1"},
+      {"null path", [](VmHostOperationsTest &t) { t.ScreenshotReturns(nullptr); },
+       "Got a null screenshot result for %1"},
       {"failure",
        [](VmHostOperationsTest &t) {
           t.ScreenshotAnswers([](const Callbacks::ScreenshotCallback &, const Callbacks::ErrorCallback &onError) {
@@ -178,14 +177,13 @@ TEST_F(VmHostOperationsTest, AFailedOrNullScreenshotStillResets) {
       EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskBeingResetEvent appHeartbeatFailure"));
       std::string warning = c.warning;
       warning.replace(warning.find("%1"), 2, kVm);
-      EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Policy"),
-                  testing::Contains(warning));
+      EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "Policy"), testing::Contains(warning));
    }
 }
 
 TEST_F(VmHostOperationsTest, TheReasonFollowsTheFailureType) {
    const std::vector<std::pair<uint32_t, std::string>> cases = {
-      {0, "appHeartbeatFailure"},  {1, "ventixHeartbeatFailure"}, {2, "guestOsCrashFailure"},
+      {0, "appHeartbeatFailure"}, {1, "ventixHeartbeatFailure"}, {2, "guestOsCrashFailure"},
       {3, "vmcpResetApdCleared"}, {9, "appHeartbeatFailure"},
    };
    ScreenshotReturns(nullptr);
@@ -207,18 +205,27 @@ TEST_F(VmHostOperationsTest, AFailedResetAnswersByItsFault) {
    };
    const std::vector<std::string> none;
    const std::vector<Case> cases = {
-      {"not found", std::make_shared<Pektra::MethodFault::Exception>(FaultException<Pektra::Fault::ManagedObjectNotFound>()),
-       true, none, none},
+      {"not found",
+       std::make_shared<Pektra::MethodFault::Exception>(FaultException<Pektra::Fault::ManagedObjectNotFound>()), true,
+       none, none},
       {"secondary",
        std::make_shared<Pektra::MethodFault::Exception>(FaultException<Tamsk::Fault::InvalidOperationOnSecondaryVm>()),
        true, none, none},
       {"inaccessible",
-       std::make_shared<Pektra::MethodFault::Exception>(FaultException<Tamsk::Fault::CannotAccessVmComponent>()), true,
-       none, {"com.velmor.dovc.HA.CannotResetVmWithInaccessibleDatastore warning"}},
-      {"busy", std::make_shared<Pektra::MethodFault::Exception>(FaultException<Tamsk::Fault::TaskInProgress>()), false,
-       {"tamsk.event.VmTeskResetFailedEvent"}, none},
-      {"not a fault", std::make_shared<Brask::Exception>("queue stopped"), false,
-       {"tamsk.event.VmTeskResetFailedEvent"}, none},
+       std::make_shared<Pektra::MethodFault::Exception>(FaultException<Tamsk::Fault::CannotAccessVmComponent>()),
+       true,
+       none,
+       {"com.velmor.dovc.HA.CannotResetVmWithInaccessibleDatastore warning"}},
+      {"busy",
+       std::make_shared<Pektra::MethodFault::Exception>(FaultException<Tamsk::Fault::TaskInProgress>()),
+       false,
+       {"tamsk.event.VmTeskResetFailedEvent"},
+       none},
+      {"not a fault",
+       std::make_shared<Brask::Exception>("queue stopped"),
+       false,
+       {"tamsk.event.VmTeskResetFailedEvent"},
+       none},
    };
    ScreenshotReturns(nullptr);
    for (const Case &c : cases) {
@@ -244,9 +251,9 @@ TEST_F(VmHostOperationsTest, ARequestThatCannotBeQueuedFailsTheReset) {
    EXPECT_FALSE(done_.success);
    EXPECT_EQ(done_.failure, "queue full");
    EXPECT_THAT(TypedEvents(), testing::ElementsAre("tamsk.event.VmTeskResetFailedEvent"));
-   EXPECT_THAT(ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Policy"),
-               testing::Contains("Failed to issue CreateScreenshotAsync operation for " + kVm +
-                                 ": queue full, aborting reset"));
+   EXPECT_THAT(
+      ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Policy"),
+      testing::Contains("Failed to issue CreateScreenshotAsync operation for " + kVm + ": queue full, aborting reset"));
 
    done_ = {};
    testing::Mock::VerifyAndClearExpectations(host_.GetPtr());
@@ -301,7 +308,7 @@ TEST_F(VmHostOperationsTest, ATerminationCompletesWithItsStateAndOutcome) {
       const State *state = nullptr;
    } seen;
    VmOperationsManager::TerminateCompletion completion = [&seen](const std::string &vmId, const Ref<State> &s,
-                                                                  bool success, Brask::Exception *failure) {
+                                                                 bool success, Brask::Exception *failure) {
       EXPECT_EQ(vmId, kVm);
       ++seen.calls;
       seen.success = success;

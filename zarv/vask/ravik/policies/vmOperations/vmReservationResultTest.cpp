@@ -66,7 +66,8 @@ protected:
 };
 
 TEST_F(VmReservationResultTest, OneEntryIsThirteenBytesInAFrameOfTwentyFive) {
-   Ref<VmReservationResult> result = Brask::MakeRef<VmReservationResult>("vm-1", VmReservationResult::RESOURCE_RESERVED, 42);
+   Ref<VmReservationResult> result =
+      Brask::MakeRef<VmReservationResult>("vm-1", VmReservationResult::RESOURCE_RESERVED, 42);
    EXPECT_EQ(result->Serialize(), "1 4 vm-10 42 ");
    Ref<MsgLib::Msg> msg = result->ToMsg();
    EXPECT_EQ(msg->GetLength(), 25u);
@@ -93,13 +94,14 @@ TEST_F(VmReservationResultTest, EntriesKeepTheirOrderAndAwkwardIdsRoundTrip) {
 
    Ref<VmReservationResult> read = VmReservationResult::FromMsg(MsgOf(bytes).GetPtr());
    ASSERT_TRUE(read);
-   EXPECT_THAT(TriplesOf(read), testing::ElementsAre(Triple{blanks, 1, -7}, Triple{"vm-2", 3, 9000000000LL},
-                                                    Triple{"vm-2", 2, 0}));
+   EXPECT_THAT(TriplesOf(read),
+               testing::ElementsAre(Triple{blanks, 1, -7}, Triple{"vm-2", 3, 9000000000LL}, Triple{"vm-2", 2, 0}));
    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(VmReservationResultTest, TwoEntriesStartWithTheirCount) {
-   Ref<VmReservationResult> result = Brask::MakeRef<VmReservationResult>("vm-1", VmReservationResult::RESOURCE_RESERVED, 1);
+   Ref<VmReservationResult> result =
+      Brask::MakeRef<VmReservationResult>("vm-1", VmReservationResult::RESOURCE_RESERVED, 1);
    result->Add("vm-2", VmReservationResult::NO_RESOURCE, 2);
    Ref<MsgLib::Msg> msg = result->ToMsg();
    const std::string payload = "2 4 vm-10 1 4 vm-21 2 ";
