@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,13 +72,12 @@ TEST(CrashReportOutputTest, PrintfEndsEveryLineWithOneNewline) {
    struct Case {
       std::string text;
       std::string written;
+   } cases[] = {
+      {"abc", "abc\n"},
+      {"abc\n", "abc\n"},
+      {"", "\n"},
+      {std::string(5000, 'y'), std::string(4094, 'y') + "\n"},  // cut at 4095 bytes with its NUL
    };
-   std::vector<Case> cases = {{"abc", "abc\n"}, {"abc\n", "abc\n"}, {"", "\n"}};
-   // Cut at 4095 bytes with its NUL. Added on its own: g++ 12 misreads the inlined copy of a long
-   // string into a braced list (-Warray-bounds).
-   std::string cut(4094, 'y');
-   cut += '\n';
-   cases.push_back({std::string(5000, 'y'), cut});
    for (const Case &c : cases) {
       PipeReport p;
       CrashReport_Printf(&p.report, "%s", c.text.c_str());
