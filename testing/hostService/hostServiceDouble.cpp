@@ -389,7 +389,8 @@ void Inventory::TakeLease(VirtualMachineImpl &vm) {
    if (directory.empty()) {
       return;
    }
-   std::lock_guard<std::mutex> hold(_leaseMutex);
+   // The files are read and written outside the lease lock: storage that hangs holds up this
+   // power-on only, never another VM's power change.
    VmLease::Holder holder = _lease->Read(directory);
    if (holder.state == VmLease::State::kOthersLive || holder.state == VmLease::State::kUnreadable ||
        !_lease->Write(directory)) {
@@ -398,6 +399,7 @@ void Inventory::TakeLease(VirtualMachineImpl &vm) {
       Brask::Ref<Tamsk::Fault::FileLocked> fault(new Tamsk::Fault::FileLocked());
       fault->ThrowFault();
    }
+   std::lock_guard<std::mutex> hold(_leaseMutex);
    _leased.insert(vm.GetMoId());
 }
 
@@ -406,10 +408,15 @@ void Inventory::ReleaseLease(VirtualMachineImpl &vm) {
       return;
    }
    const std::string directory = VmDirectory(vm);
-   std::lock_guard<std::mutex> hold(_leaseMutex);
-   if (_leased.erase(vm.GetMoId()) != 0 && !directory.empty()) {
-      _lease->Release(directory);
+   {
+      std::lock_guard<std::mutex> hold(_leaseMutex);
+      if (_leased.erase(vm.GetMoId()) == 0 || directory.empty()) {
+         return;
+      }
    }
+   // A power-off never waits for its storage, as a host's does not: the lease file goes when the
+   // datastore answers (or runs out if it never does).
+   std::thread([lease = *_lease, directory] { lease.Release(directory); }).detach();
 }
 
 void Inventory::CheckLeases() {
@@ -426,35 +433,46 @@ void Inventory::CheckLeases() {
    std::vector<std::pair<Brask::Ref<VirtualMachineImpl>, std::string>> lost;
    for (const auto &vm : vms) {
       const std::string directory = VmDirectory(*vm);
-      if (directory.empty()) {
+      if (directory.empty() || vm->PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
          continue;
       }
-      std::lock_guard<std::mutex> hold(_leaseMutex);
-      // Under the lease lock: a VM powered off since the list was made has given its lease up.
-      if (vm->PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
-         continue;
-      }
+      // Read and written outside the lease lock, so that storage that hangs holds up this pass only.
       VmLease::Holder holder = _lease->Read(directory);
-      const bool held = _leased.count(vm->GetMoId()) != 0;
-      switch (holder.state) {
-      case VmLease::State::kUnreadable:
-         // The datastore is out of reach: the lease runs out, and the VM runs on until it is back.
-         break;
-      case VmLease::State::kOthersLive:
-      case VmLease::State::kOthersExpired:
-         if (held || holder.state == VmLease::State::kOthersLive) {
-            lost.emplace_back(vm, holder.owner);
-            _leased.erase(vm->GetMoId());
+      bool renew = false;
+      {
+         std::lock_guard<std::mutex> hold(_leaseMutex);
+         // A VM powered off since the list was made has given its lease up.
+         if (vm->PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
+            continue;
+         }
+         const bool held = _leased.count(vm->GetMoId()) != 0;
+         switch (holder.state) {
+         case VmLease::State::kUnreadable:
+            // The datastore is out of reach: the lease runs out, and the VM runs on until it is back.
+            break;
+         case VmLease::State::kOthersLive:
+         case VmLease::State::kOthersExpired:
+            if (held || holder.state == VmLease::State::kOthersLive) {
+               lost.emplace_back(vm, holder.owner);
+               _leased.erase(vm->GetMoId());
+               break;
+            }
+            [[fallthrough]];
+         case VmLease::State::kNone:
+         case VmLease::State::kOurs:
+            // A VM powered on without a task (at start, by the control language) takes its lease here.
+            renew = true;
             break;
          }
-         [[fallthrough]];
-      case VmLease::State::kNone:
-      case VmLease::State::kOurs:
-         // A VM powered on without a task (at start, by the control language) takes its lease here.
-         if (_lease->Write(directory)) {
+      }
+      if (renew && _lease->Write(directory)) {
+         std::lock_guard<std::mutex> hold(_leaseMutex);
+         if (vm->PowerState() == Tamsk::VirtualMachine::PowerState::poweredOn) {
             _leased.insert(vm->GetMoId());
+         } else {
+            // Powered off while the lease was written: give it up again.
+            std::thread([lease = *_lease, directory] { lease.Release(directory); }).detach();
          }
-         break;
       }
    }
    for (const auto &entry : lost) {
