@@ -794,6 +794,22 @@ TEST_F(LeaseTest, ARunningVmRenewsItsLeaseAndStopsOnceAnotherHostTookIt) {
    EXPECT_EQ(holder.state, VmLease::State::kOurs);
 }
 
+TEST_F(LeaseTest, StorageThatHangsHoldsUpNoPowerOff) {
+   ASSERT_EQ(service->Command("vm power vm-42 on"), "ok");
+   // A lease file that is a pipe stands for storage that hangs: a read of it waits for a writer.
+   const std::string pipe = vmDir + "/" + VmLease::kFileName;
+   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+   simulated.Advance(2000000);
+   // Our end opens once the renewal pass has opened its own; the pass then waits in its read.
+   int writer = -1;
+   ASSERT_TRUE(Within30s([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+   Brask::Ref<Pektra::MoRef> off;
+   vm->PowerOffVM(off);
+   EXPECT_TRUE(Within30s([&] { return StateOf(off->GetId()) == Tamsk::TaskInfo::State::success; }));
+   EXPECT_FALSE(On());
+   ::close(writer);  // the pass reads the end of the file and goes on
+}
+
 // Quick-stats samples of the host and its running VMs, every refresh interval on their own.
 class SampleTest : public SimulatedClockTest {
 protected:
