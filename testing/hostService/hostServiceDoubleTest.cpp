@@ -755,11 +755,11 @@ TEST_F(LeaseTest, APowerOnFailsWhileAnotherHostsLeaseIsLiveAndTakesItOnceExpired
    EXPECT_EQ(holder.owner, service->GetInventory().Lease()->Owner());
    EXPECT_EQ(holder.owner.rfind("host-17.example-", 0), 0u) << holder.owner;
 
-   // Powered off, the files are free at once.
+   // Powered off, the files are freed (by a thread of their own: a power-off never waits on storage).
    Brask::Ref<Pektra::MoRef> off;
    vm->PowerOffVM(off);
    ASSERT_TRUE(Within30s([&] { return !On(); }));
-   EXPECT_EQ(other.Read(vmDir).state, VmLease::State::kNone);
+   EXPECT_TRUE(Within30s([&] { return other.Read(vmDir).state == VmLease::State::kNone; }));
 }
 
 TEST_F(LeaseTest, ARunningVmRenewsItsLeaseAndStopsOnceAnotherHostTookIt) {
