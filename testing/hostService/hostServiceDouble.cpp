@@ -560,7 +560,9 @@ void Inventory::HostLoop() {
    Brask::System::Clock &clock = Brask::System::GetClock();
    const int64_t renewMicros = _lease ? std::max<int64_t>(_lease->LeaseMicros() / 4, 1) : -1;
    const int64_t sampleMicros = _options.sampleSeconds > 0 ? int64_t{_options.sampleSeconds} * 1000000 : -1;
-   int64_t nextRenew = clock.MonotonicMicros();
+   // From the time the loop was started, not the time this thread first runs: on the time seam a
+   // caller may move the clock on before then, and a grid read late would put every sample late.
+   int64_t nextRenew = _startedMicros;
    // The first sample one interval after the start, as a host's first one comes.
    int64_t nextSample = nextRenew + sampleMicros;
    std::unique_lock<std::mutex> hold(_loopMutex);
