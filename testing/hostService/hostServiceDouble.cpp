@@ -414,8 +414,10 @@ void Inventory::ReleaseLease(VirtualMachineImpl &vm) {
          return;
       }
    }
-   // A power-off never waits for its storage, as a host's does not: the lease file goes when the
-   // datastore answers (or runs out if it never does).
+   ReleaseLeaseFileLater(directory);
+}
+
+void Inventory::ReleaseLeaseFileLater(const std::string &directory) {
    std::thread([lease = *_lease, directory] { lease.Release(directory); }).detach();
 }
 
@@ -471,7 +473,7 @@ void Inventory::CheckLeases() {
             _leased.insert(vm->GetMoId());
          } else {
             // Powered off while the lease was written: give it up again.
-            std::thread([lease = *_lease, directory] { lease.Release(directory); }).detach();
+            ReleaseLeaseFileLater(directory);
          }
       }
    }

@@ -199,6 +199,11 @@ public:
    Brask::Ref<Pektra::MoRef> VmFolderRef();
 
 private:
+   // Removes the lease file in the directory, if ours, on a thread of its own: a power change never
+   // waits for its storage, as a host's does not (the file goes when the datastore answers, or the
+   // lease runs out if it never does).
+   void ReleaseLeaseFileLater(const std::string &directory);
+
    struct PendingTask {
       Brask::Ref<TaskImpl> task;
       std::function<void()> action;
