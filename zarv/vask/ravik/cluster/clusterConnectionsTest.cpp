@@ -419,6 +419,9 @@ TEST_F(ClusterConnectionsTest, APortInUseHoldsTheElectionUninitializedUntilListe
    BlockingSocket taken(false);
    ScopedSetting port("ravik.tcpPort", std::to_string(taken.port));
    StartAgent(false);
+   // Each host list taken is stored, and a store's end clears the local-store reason.
+   EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonLocalStore))
+      .Times(testing::AnyNumber());
    testing::InSequence order;
    EXPECT_CALL(*factory_->election, SetUninitializedReason(ClusterElection::kReasonTcpSockets));
    EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonTcpSockets));
@@ -428,9 +431,11 @@ TEST_F(ClusterConnectionsTest, APortInUseHoldsTheElectionUninitializedUntilListe
                        "Going to Uninitialized state - unable to listen for connections on port " +
                           std::to_string(taken.port) + ", error ",
                        true));
+   // The start's attempt is not the last: the next host list taken tries again.
    taken.Close();
-   OnPool([&] { impl_->Listen(); });
+   OnPool([&] { impl_->SetHostList(List("fd-1", 1, {Host("host-2", "192.0.2.2", "T2")}).GetPtr()); });
    EXPECT_EQ(taken.port, impl_->GetListenPort());
+   OnPool([&] { impl_->SetHostList(List("fd-1", 2, {Host("host-2", "192.0.2.2", "T2")}).GetPtr()); });
    OnPool([&] { impl_->Listen(); });  // open already: nothing more
    EXPECT_EQ(2u, Count(kLogInfo, "Listening for connections on port " + std::to_string(taken.port)));
 }

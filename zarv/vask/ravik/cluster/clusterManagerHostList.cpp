@@ -265,6 +265,8 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
          oldList = _hostList;
          Brask::Ref<ClusterHostList> newList = ClusterHostList::Create(list, text);
          _hostList = newList;
+         // A port that was taken at the start is tried again with every host list taken.
+         Listen();
          std::string content = _hostId + "\n" + text;
          Brask::Ref<RAVIKData> blob(new RAVIKData(content));
          LogCluster(kLogVerbose, "Update Membership list toWrite.length %1 data.length %2", content.size(), blob->size);
