@@ -523,5 +523,6 @@ class Run:
 
 
 def cluster_name(name):
-    """A harness cluster name of the scenario's own, so that scenarios run side by side."""
-    return ("s_" + name.lower())[:20]
+    """A harness cluster name of the scenario's and this process's own, so that scenarios run side
+    by side, and so do two runs of one scenario (from two checkouts, say)."""
+    return "s%s_%d" % (name.lower()[:10], os.getpid())
