@@ -483,6 +483,10 @@ TEST_F(CacheTest, AgentVmsAreNeverTerminated) {
    EXPECT_TRUE(provider->IsPdlTerminationEnabled(kVm2, aggressive.GetPtr()));
 }
 
+// g++ 12 at -O2 (the tsan build) takes the std::optional<std::string> settings of these braced
+// cases for uninitialised strings once their copies are inlined; each is initialised, set or empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(CacheTest, TerminationByProtection) {
    struct Case {
       std::optional<std::string> value;
@@ -506,6 +510,7 @@ TEST_F(CacheTest, TerminationByProtection) {
       EXPECT_EQ(provider->IsApdResponseReset(kVm1, settings.GetPtr()), c.apd);
    }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(CacheTest, ReservationsOfRunningFtPrimaries) {
    Apply(Config(Ha()));

@@ -201,6 +201,10 @@ TEST_F(LocalVmcpPolicyTest, AVmThatLeftTheInventoryIsDroppedAfterTheWalk) {
 
 // --- Settings and events -------------------------------------------------------------------------
 
+// g++ 12 at -O2 (the tsan build) takes the std::optional<std::string> settings of these braced
+// cases for uninitialised strings once their copies are inlined; each is initialised, set or empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(LocalVmcpPolicyTest, SettingsWithoutAReactionPostTheNotTerminatedEventInstead) {
    struct Case {
       const char *name;
@@ -241,6 +245,7 @@ TEST_F(LocalVmcpPolicyTest, SettingsWithoutAReactionPostTheNotTerminatedEventIns
 }
 
 // --- Protection and connection -------------------------------------------------------------------
+#pragma GCC diagnostic pop
 
 TEST_F(LocalVmcpPolicyTest, AVmNotDesiredProtectedIsTrackedOnceACompatibilityChangeProtectsIt) {
    StartVmcp();
