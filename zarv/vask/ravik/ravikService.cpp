@@ -16,7 +16,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
