@@ -36,7 +36,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/execution/executionManager.h"
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"

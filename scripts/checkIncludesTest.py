@@ -8,10 +8,6 @@ import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'checkIncludes')
 REPOSITORY_TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'rooms.txt')
-# The rooms that still include each other, each pair building as one library until the callee's
-# interface moves below both; the table may allow no other pair both ways.
-CYCLES_LEFT = {frozenset(pair) for pair in (('cluster', 'inventory'), ('inventory', 'service'),
-                                              ('placement', 'service'))}
 
 TABLE = """\
 room lib lib/
@@ -93,6 +89,11 @@ class IncludeCheckTest(unittest.TestCase):
             ('zarv/vask/ravik/vmcp/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
             ('zarv/vask/ravik/execution/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
             ('zarv/vask/ravik/cluster/a.cpp', 'zarv/vask/ravik/program/ravikModules.h'),
+            # The pairs that once included each other: only the upper room may include the lower.
+            ('zarv/vask/ravik/inventory/a.cpp', 'zarv/vask/ravik/cluster/clusterSlave.h'),
+            ('zarv/vask/ravik/inventory/hal/a.cpp', 'zarv/vask/ravik/ravikPektra.h'),
+            ('zarv/vask/ravik/placement/a.cpp', 'zarv/vask/ravik/ravikService.h'),
+            ('zarv/vask/ravik/placement/a.cpp', 'zarv/vask/ravik/cluster/clusterManagerImpl.h'),
         ]:
             with self.subTest(source=source, header=header):
                 root = self.Tree({header: '', source: '#include "%s"\n' % header}, rooms)
@@ -100,19 +101,16 @@ class IncludeCheckTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(source + ':1: room', result.stdout)
 
-    def testTheRepositorysTableAllowsNoNewPairBothWays(self):
-        allowed, marked = set(), set()
+    def testTheRepositorysTableAllowsNoPairBothWays(self):
+        # Each room builds a library that links those it may include: a pair both ways is a cycle.
+        allowed = set()
         with open(REPOSITORY_TABLE) as table:
             for line in table:
                 words = line.split('#', 1)[0].split()
                 if len(words) == 3 and words[1] == '->':
                     allowed.add((words[0], words[2]))
-                    if '# cycle' in line:
-                        marked.add((words[0], words[2]))
         both = {pair for pair in allowed if (pair[1], pair[0]) in allowed}
-        self.assertEqual(both, marked)
-        self.assertLessEqual({frozenset(pair) for pair in both}, CYCLES_LEFT)
-
+        self.assertEqual(both, set())
 
 if __name__ == '__main__':
     unittest.main()

@@ -20,6 +20,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvUtil.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/vask/ravik/interfaces/agentEndpoints.h"
 #include "zarv/vask/ravik/logsvcManager.h"
 #include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
@@ -138,8 +139,24 @@ void StartBrowser(Layer &layer, RavikAdapterServer *server, int32_t port) {
 
 namespace ZarvPektra {
 
+namespace {
+
+// The endpoints as the host connection asks for them, through the interface room.
+class LayerEndpoints : public Vask::AgentEndpoints, public Brask::ObjectImpl {
+public:
+   void MakeSoapAdapterServiceSpec(Ref<Tamsk::ProxyService::LocalServiceSpec> &out) override {
+      ZarvPektra::MakeSoapAdapterServiceSpec(out);
+   }
+   void MakeDebugBrowserServiceSpec(Ref<Tamsk::ProxyService::LocalServiceSpec> &out) override {
+      ZarvPektra::MakeDebugBrowserServiceSpec(out);
+   }
+};
+
+}  // namespace
+
 bool InitLayer() {
    Layer &layer = GetLayer();
+   Vask::AgentEndpoints::Publish(Ref<Vask::AgentEndpoints>(new LayerEndpoints()));
    {
       std::lock_guard<std::mutex> hold(layer.mutex);
       layer.logger = GetDefaultLogger();

@@ -13,6 +13,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/vask/ravik/interfaces/agentEndpoints.h"
 
 namespace {
 
@@ -81,6 +82,21 @@ TEST_F(LayerPortsTest, PortsAndEndpointsFollowTheSettings) {
    EXPECT_EQ(browser->port, 9090);
    EXPECT_EQ(browser->accessMode, "httpsWithRedirect");
    EXPECT_EQ(browser->serverNamespace, "/mobravik");
+}
+
+// The host connection points the reverse proxy at what the layer's start publishes.
+TEST_F(LayerPortsTest, TheLayersStartPublishesItsEndpointsForTheHostConnection) {
+   Vask::AgentEndpoints::Publish({});
+   ScopedSetting ssl("ravik.useSsl", "false");
+   int soap = Start(ZarvTesting::FreeLoopbackPort());
+   Ref<Vask::AgentEndpoints> published = Vask::AgentEndpoints::GetInstance();
+   ASSERT_TRUE(published);
+   Ref<Tamsk::ProxyService::LocalServiceSpec> spec;
+   published->MakeSoapAdapterServiceSpec(spec);
+   EXPECT_EQ(spec->port, soap);
+   EXPECT_EQ(spec->accessMode, "httpAndHttps");
+   published->MakeDebugBrowserServiceSpec(spec);
+   EXPECT_EQ(spec->serverNamespace, "/mobravik");
 }
 
 TEST_F(LayerPortsTest, TheBrowserListensOnlyWhenAskedAndItsFailureLeavesSoapServing) {

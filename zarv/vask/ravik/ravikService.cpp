@@ -16,8 +16,9 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
+#include "zarv/vask/ravik/interfaces/placementRequests.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
@@ -127,10 +128,32 @@ Ref<Vask::VirtualMachineMetadata> CreateEmptyVmMetadata() {
 
 }  // namespace
 
+namespace {
+
+// What placement asks of the served object, reached through the interface room: it follows the
+// process's object as Get returns it.
+class ServedPlacementRequests : public Vask::Placement::PlacementRequests, public Brask::ObjectImpl {
+public:
+   bool PublishVmPlacementRequest(Vask::PlacementRequest *request) override {
+      return RavikServiceImpl::PublishVmPlacementRequest(request);
+   }
+   bool GetVmPlacementRequest(Ref<Vask::PlacementRequest> &result) override {
+      Ref<RavikServiceImpl> service = RavikServiceImpl::Get();
+      if (!service) {
+         return false;
+      }
+      service->GetVmPlacementRequest(result);
+      return true;
+   }
+};
+
+}  // namespace
+
 // --- Module start and process-wide access ---
 
 bool RavikServiceImpl::Init() {
    RavikLogger();
+   Vask::Placement::PlacementRequests::Publish(Ref<Vask::Placement::PlacementRequests>(new ServedPlacementRequests()));
    Ref<RavikServiceImpl> made(new RavikServiceImpl("ravikService"));
    Ref<RavikServiceImpl> previous;
    {

@@ -30,7 +30,7 @@
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"

@@ -5,7 +5,7 @@
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 
 namespace RavikServiceTesting {
 

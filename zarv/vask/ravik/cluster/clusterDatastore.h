@@ -27,6 +27,7 @@
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/cluster/clusterFileIO.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 #include "zarv/vask/ravik/msg/msgConnection.h"
@@ -233,15 +234,6 @@ struct LostLockMsg {
 // Message 24 carries only its text; message 25 its ok flag, error and text.
 Brask::Ref<MsgLib::Msg> BuildReadHbRequest(const std::string &text);
 Brask::Ref<MsgLib::Msg> BuildReadHbReply(bool ok, int32_t error, const std::string &text);
-
-// One power-on list file's content on its way to the cluster manager.
-class PartitionedHostStateChange : public Brask::ObjectImpl {
-public:
-   std::string hostId;
-   uint8_t isolated = 0;
-   uint64_t version = 0;
-   std::unordered_set<std::string> cfgPaths;
-};
 
 class SlavePowerOnListChange : public PartitionedHostStateChange {
 public:

@@ -9,6 +9,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 
@@ -74,6 +75,32 @@ TEST_F(ClusterInventoryTest, RoleAndSlaveStatesReachTheInventory) {
    Drain();
    EXPECT_EQ(inventory_->GetClusterState(), static_cast<uint32_t>(Vask::Inventory::InventoryManagerImpl::kMaster));
    EXPECT_EQ(inventory_->GetHost("host-2")->state, static_cast<uint32_t>(Vask::Cluster::kSlaveIsolated));
+}
+
+TEST_F(ClusterInventoryTest, TheClusterManagerReadsTheInventorysVmRecords) {
+   Ref<Vask::Inventory::Vm> vm = AddVm("/dunmar/volumes/ds1/vm-1/vm-1.cfg", "host-2");
+   vm->memReservation = 512;
+   vm->faultDomainId = "fd-1";
+   vm->hasFaultDomainId = true;
+   Ref<Vask::Inventory::Vm> out(new Vask::Inventory::Vm());
+   EXPECT_FALSE(factory_->GetInventoryVm("vm-none", *out));
+   ASSERT_TRUE(factory_->GetInventoryVm("/dunmar/volumes/ds1/vm-1/vm-1.cfg", *out));
+   EXPECT_EQ(out->memReservation, 512u);
+   EXPECT_EQ(out->faultDomainId, "fd-1");
+   EXPECT_TRUE(out->hasFaultDomainId);
+}
+
+using HalCnxTesting::FtThumbprintsTest;
+
+// Against the host-management service double on a real connection.
+TEST_F(FtThumbprintsTest, TheClusterManagersPushReachesTheHostAgent) {
+   Ref<Vask::Cluster::ClusterManagerFactory> factory(new Vask::Cluster::ClusterManagerFactory());
+   factory->PushFtThumbprints({"aa:bb"}, {"ee:ff"});
+   auto updates = Updates();
+   ASSERT_EQ(updates.size(), 2u);
+   EXPECT_EQ(updates[0].thumbprints, (std::vector<std::string>{"aa:bb"}));
+   EXPECT_EQ(updates[1].action, "remove");
+   EXPECT_EQ(updates[1].thumbprints, (std::vector<std::string>{"ee:ff"}));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"

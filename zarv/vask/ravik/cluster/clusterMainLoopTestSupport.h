@@ -19,7 +19,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterManagerTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 
 namespace ClusterTesting {

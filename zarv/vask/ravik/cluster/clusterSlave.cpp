@@ -49,11 +49,6 @@ int64_t WholeSeconds(int64_t micros) { return micros / 1000000; }
 
 }  // namespace
 
-const char *SlaveStateToString(uint32_t state) {
-   static const char *const names[] = {"Live", "RAVIKUnreachable", "Dead", "Partitioned", "Isolated"};
-   return state < sizeof(names) / sizeof(names[0]) ? names[state] : "Unknown";
-}
-
 ClusterSlave::ClusterSlave(ClusterManagerServices *manager, uint64_t serial, const Ref<MsgConnection> &connection,
                            const Ref<ClusterHostInfo> &record, uint64_t electionId, int64_t creationTime,
                            const uint8_t *uuid)

@@ -14,6 +14,7 @@
 
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
 #include "zarv/vask/ravik/cluster/clusterPing.h"
 
@@ -25,16 +26,6 @@ namespace Vask {
 namespace Cluster {
 
 class ClusterHostInfo;
-
-enum SlaveState : uint32_t {
-   kSlaveLive = 0,
-   kSlaveUnreachable = 1,
-   kSlaveDead = 2,
-   kSlavePartitioned = 3,
-   kSlaveIsolated = 4,
-};
-
-const char *SlaveStateToString(uint32_t state);
 
 // Message types of the master's heartbeat: the request, the slave's reply and the master's clock.
 constexpr uint32_t kHeartbeatReplyMsg = 2;

@@ -19,7 +19,7 @@
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/cluster/clusterPingTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 
 namespace {

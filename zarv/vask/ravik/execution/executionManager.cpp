@@ -17,7 +17,7 @@
 #include "zarv/common/zarvTime.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"

@@ -24,7 +24,7 @@
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"

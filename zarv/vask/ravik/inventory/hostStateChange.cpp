@@ -10,7 +10,7 @@
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/changeText.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 namespace Vask {

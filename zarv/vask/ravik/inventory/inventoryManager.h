@@ -27,7 +27,7 @@
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"

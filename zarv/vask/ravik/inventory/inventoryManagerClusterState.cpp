@@ -6,7 +6,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/core/postEventEx.h"

@@ -9,7 +9,7 @@
 #include "lib/misc/verify.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/halDsMonitor.h"
 #include "zarv/vask/ravik/inventory/halVmMonitor.h"

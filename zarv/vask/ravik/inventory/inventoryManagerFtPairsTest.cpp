@@ -10,7 +10,6 @@
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "vask/vaskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
@@ -398,34 +397,11 @@ TEST_F(FtPairsTest, ThumbprintsWithoutAHostAgentConnectionAreNotSent) {
    EXPECT_FALSE(Logged(kLogVerbose, "Push thumbprints using add(1)/remove(1) semantic"));
 }
 
-// Against the host-management service double on a real connection.
-class FtThumbprintsTest : public HalCnxTesting::HalCnxMonitoredTest {
-protected:
-   void SetUp() override {
-      HalCnxMonitoredTest::SetUp();
-      StartService();
-      AuthenticateToService();
-      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([](RavikInvtHost::ConnectState) {}));
-      ASSERT_TRUE(ZarvTesting::Eventually([] { return RavikInvtHost::IsConnected(); }));
-      saved_ = HalHost::Get();
-      HalHost::Set(Ref<HalHost>(new HalHost()));
-      Brask::Service::SetLoggerLevel("Invt", "trivia", false);
-      capture_.Clear();
-   }
-   void TearDown() override {
-      Brask::Service::SetLoggerLevel("Invt", "info", false);
-      HalHost::Set(saved_);
-      HalCnxMonitoredTest::TearDown();
-   }
-   std::vector<Testing::HostService::HostSystemImpl::ThumbprintUpdate> Updates() {
-      return service_->GetInventory().GetHost().ThumbprintUpdates();
-   }
-   void Push(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove) {
-      InventoryManagerImpl::GetInstance()->PushFtThumbprints(add, remove);
-   }
+using HalCnxTesting::FtThumbprintsTest;
 
-   Ref<HalHost> saved_;
-};
+void Push(const std::unordered_set<std::string> &add, const std::unordered_set<std::string> &remove) {
+   InventoryManagerImpl::GetInstance()->PushFtThumbprints(add, remove);
+}
 
 TEST_F(FtThumbprintsTest, AdditionsThenRemovalsReachTheHostAgentUnderTheFtOwner) {
    Push({"aa:bb", "cc:dd"}, {"ee:ff"});
@@ -460,16 +436,6 @@ TEST_F(FtThumbprintsTest, AFailingAdditionReachesTheCallerAndSkipsTheRemoval) {
    EXPECT_THROW(Push({}, {"ee:ff"}), Brask::Exception);
    ASSERT_EQ(Updates().size(), 1u);
    EXPECT_EQ(Updates()[0].action, "add");
-}
-
-TEST_F(FtThumbprintsTest, TheClusterManagersPushReachesTheHostAgent) {
-   Ref<Vask::Cluster::ClusterManagerFactory> factory(new Vask::Cluster::ClusterManagerFactory());
-   factory->PushFtThumbprints({"aa:bb"}, {"ee:ff"});
-   auto updates = Updates();
-   ASSERT_EQ(updates.size(), 2u);
-   EXPECT_EQ(updates[0].thumbprints, (std::vector<std::string>{"aa:bb"}));
-   EXPECT_EQ(updates[1].action, "remove");
-   EXPECT_EQ(updates[1].thumbprints, (std::vector<std::string>{"ee:ff"}));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <exception>
 #include <unordered_map>
 
-#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/cluster/clusterDatastore.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hostChangesTestSupport.h"
 
 namespace InventoryTesting {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tamsk/tamskTypes.h"
-#include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
@@ -201,20 +200,6 @@ TEST_F(LookupsTest, CleanPowerOffFollowsTheHostAgentsRuntime) {
    // A VM that is not registered here is not asked about.
    AddVm("vm-2", "host-2");
    EXPECT_THROW(inventory_->IsVmCleanlyPoweredOff("vm-2"), Tamsk::Fault::InvalidKey::Exception);
-}
-
-TEST_F(LookupsTest, TheClusterManagerReadsTheInventorysVmRecords) {
-   Ref<Vm> vm = AddVm("/dunmar/volumes/ds1/vm-1/vm-1.cfg", "host-2");
-   vm->memReservation = 512;
-   vm->faultDomainId = "fd-1";
-   vm->hasFaultDomainId = true;
-   Ref<Vask::Cluster::ClusterManagerFactory> factory(new Vask::Cluster::ClusterManagerFactory());
-   Ref<Vm> out(new Vm());
-   EXPECT_FALSE(factory->GetInventoryVm("vm-none", *out));
-   ASSERT_TRUE(factory->GetInventoryVm("/dunmar/volumes/ds1/vm-1/vm-1.cfg", *out));
-   EXPECT_EQ(out->memReservation, 512u);
-   EXPECT_EQ(out->faultDomainId, "fd-1");
-   EXPECT_TRUE(out->hasFaultDomainId);
 }
 
 TEST_F(LookupsTest, NoApiVersionIsCompatibleBeforeOneWasNegotiated) {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/cluster/clusterDatastore.h"
-#include "zarv/vask/ravik/cluster/clusterSlave.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hostChangesTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/slaveUpdatesTestSupport.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/system/clock.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 
 namespace InventoryTesting {

@@ -20,7 +20,7 @@
 #include "testing/hostService/hostServiceDouble.h"
 #include "testing/mocks/execution/recordingExecutionManager.h"
 #include "zarv/common/zarvCertificate.h"
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 #include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"

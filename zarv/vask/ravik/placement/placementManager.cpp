@@ -9,7 +9,7 @@
 #include "zarv/common/zarvPublished.h"
 #include "zarv/common/zarvTime.h"
 #include "zarv/common/agentUtil.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"

@@ -15,7 +15,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
 #include "zarv/vask/ravik/core/eventManagerTestSupport.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"

@@ -7,13 +7,13 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/interfaces/executionManager.h"
+#include "zarv/vask/ravik/interfaces/placementRequests.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/remotePlacementEngineStub.h"
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
-#include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/vmcp/vmcpVmReservationManager.h"
 #include "zarv/common/workItems.h"
 
@@ -231,12 +231,11 @@ void PlacementServiceImpl::SetHeartBeat() {
 }
 
 void PlacementServiceImpl::SetClusterViewMismatch() {
-   Ref<RavikServiceImpl> ravikService = RavikServiceImpl::Get();
-   if (!ravikService) {
+   Ref<PlacementRequests> requests = PlacementRequests::GetInstance();
+   Ref<Vask::PlacementRequest> published;
+   if (!requests || !requests->GetVmPlacementRequest(published)) {
       return;
    }
-   Ref<Vask::PlacementRequest> published;
-   ravikService->GetVmPlacementRequest(published);
    LogPlacement(kLogVerbose, "Cluster view mismatch (request %1)", published->requestId);
    Ref<PlacementEngine> remote;
    {

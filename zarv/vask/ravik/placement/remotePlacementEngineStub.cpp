@@ -7,10 +7,10 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/placementRequests.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementService.h"
-#include "zarv/vask/ravik/ravikService.h"
 #include "zarv/common/workItems.h"
 
 namespace Vask {
@@ -112,7 +112,8 @@ bool RemotePlacementEngineStub::ProcessRequest(PlacementRequestInfo *info) {
 }
 
 bool RemotePlacementEngineStub::SendPlacementRequest(PlacementRequest *request) {
-   if (!RavikServiceImpl::PublishVmPlacementRequest(request)) {
+   Ref<PlacementRequests> requests = PlacementRequests::GetInstance();
+   if (!requests || !requests->PublishVmPlacementRequest(request)) {
       return false;
    }
    // The timer holds the engine: it always fires, and finds out then whether the request is still

@@ -23,7 +23,7 @@
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryOperationProvider.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/policies/policy.h"

@@ -24,7 +24,7 @@
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/inventory/dsStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicy.h"
 #include "zarv/vask/ravik/policies/localVmcpPolicyTestSupport.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tamsk/lib/brask/main/writer.h"
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 #include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/inventory/datastore.h"
 #include "zarv/vask/ravik/policies/clusterConfigCacheTestSupport.h"

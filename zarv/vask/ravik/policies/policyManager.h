@@ -12,7 +12,7 @@
 #include "tamsk/lib/brask/main/weakLink.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/public/ravikNotification.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/common/vaskWorkQueue.h"
 

@@ -7,7 +7,7 @@
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"

@@ -8,12 +8,12 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
+#include "zarv/vask/ravik/interfaces/agentEndpoints.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxState.h"
 #include "zarv/vask/ravik/inventory/hal/halPropertyRead.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/hal/zephanSupport.h"
-#include "zarv/vask/ravik/ravikPektra.h"
 #include "zarv/common/workItems.h"
 
 using Brask::Ref;
@@ -145,10 +145,14 @@ void HalCnx::CalydMonitor::Check() {
 void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *proxy) {
    Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> endpoints;
    Hal::ReadProperty(proxy->_GetMoRef(), "endpointList", endpoints);
+   Ref<Vask::AgentEndpoints> agent = Vask::AgentEndpoints::GetInstance();
+   if (!agent) {
+      return;
+   }
    Ref<Tamsk::ProxyService::LocalServiceSpec> soap;
    Ref<Tamsk::ProxyService::LocalServiceSpec> browser;
-   ZarvPektra::MakeSoapAdapterServiceSpec(soap);
-   ZarvPektra::MakeDebugBrowserServiceSpec(browser);
+   agent->MakeSoapAdapterServiceSpec(soap);
+   agent->MakeDebugBrowserServiceSpec(browser);
    struct Wanted {
       Tamsk::ProxyService::LocalServiceSpec *spec;
       bool present;

@@ -26,6 +26,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
 #include "zarv/vask/ravik/inventory/hal/halDatastoreSystem.h"
+#include "zarv/vask/ravik/inventory/hal/halHost.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/core/ravikClientAdapter.h"
 
@@ -187,6 +188,33 @@ protected:
       }
       HalCnx::SetConnected(false);
    }
+};
+
+// The FT thumbprints the agent pushes, against the host-management service double on a real
+// connection.
+class FtThumbprintsTest : public HalCnxTesting::HalCnxMonitoredTest {
+protected:
+   void SetUp() override {
+      HalCnxMonitoredTest::SetUp();
+      StartService();
+      AuthenticateToService();
+      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([](RavikInvtHost::ConnectState) {}));
+      ASSERT_TRUE(ZarvTesting::Eventually([] { return RavikInvtHost::IsConnected(); }));
+      saved_ = HalHost::Get();
+      HalHost::Set(Ref<HalHost>(new HalHost()));
+      Brask::Service::SetLoggerLevel("Invt", "trivia", false);
+      capture_.Clear();
+   }
+   void TearDown() override {
+      Brask::Service::SetLoggerLevel("Invt", "info", false);
+      HalHost::Set(saved_);
+      HalCnxMonitoredTest::TearDown();
+   }
+   std::vector<Testing::HostService::HostSystemImpl::ThumbprintUpdate> Updates() {
+      return service_->GetInventory().GetHost().ThumbprintUpdates();
+   }
+
+   Ref<HalHost> saved_;
 };
 
 }  // namespace HalCnxTesting

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tamsk/lib/brask/system/clock.h"
+#include "zarv/vask/ravik/interfaces/agentEndpoints.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxState.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/ravikHalPropertyListener.h"
@@ -109,6 +110,37 @@ private:
    bool _throwing = false;
 };
 
+using ProxyEndpoint = Tamsk::ProxyService::LocalServiceSpec;
+
+Ref<ProxyEndpoint> Endpoint(const std::string &serverNamespace, int32_t port, const std::string &accessMode) {
+   Ref<ProxyEndpoint> endpoint(new ProxyEndpoint());
+   endpoint->serverNamespace = serverNamespace;
+   endpoint->accessMode = accessMode;
+   endpoint->port = port;
+   return endpoint;
+}
+
+// The agent's endpoints as its SOAP layer publishes them; the SOAP adapter's access mode is the
+// test's.
+class TestEndpoints : public Vask::AgentEndpoints, public Brask::ObjectImpl {
+public:
+   void MakeSoapAdapterServiceSpec(Ref<ProxyEndpoint> &out) override {
+      std::lock_guard<std::mutex> hold(_mutex);
+      out = Endpoint("/ravik", 9089, _soapMode);
+   }
+   void MakeDebugBrowserServiceSpec(Ref<ProxyEndpoint> &out) override {
+      out = Endpoint("/mobravik", 9090, "httpsWithRedirect");
+   }
+   void SetSoapMode(const std::string &mode) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _soapMode = mode;
+   }
+
+private:
+   std::mutex _mutex;
+   std::string _soapMode = "httpsOnly";
+};
+
 // What the connect callback heard.
 class StateLog {
 public:
@@ -138,6 +170,7 @@ class HalCnxUpdatesTest : public HalCnxTesting::HalCnxMonitoredTest {
 protected:
    void SetUp() override {
       HalCnxMonitoredTest::SetUp();
+      Vask::AgentEndpoints::Publish(endpoints_);
       states_ = std::make_shared<StateLog>();
       vms_ = MakeListener(
          [] {
@@ -160,6 +193,7 @@ protected:
       }
       HalCnx::CalydMonitor::Init();
       HalCnx::CalydMonitor::SetComponentHealthCalls({}, {});
+      Vask::AgentEndpoints::Publish({});
       HalCnxServiceTest::TearDown();
    }
 
@@ -193,6 +227,7 @@ protected:
    }
 
    std::shared_ptr<StateLog> states_;
+   Ref<TestEndpoints> endpoints_{new TestEndpoints()};
    Ref<RecordingListener> vms_;
    std::vector<Ref<RecordingListener>> listeners_;
 };
@@ -431,16 +466,6 @@ std::map<std::string, bool> Rulesets(HalCnxTesting::HostServiceDouble &service) 
    return out;
 }
 
-using ProxyEndpoint = Tamsk::ProxyService::LocalServiceSpec;
-
-Ref<ProxyEndpoint> Endpoint(const std::string &serverNamespace, int32_t port, const std::string &accessMode) {
-   Ref<ProxyEndpoint> endpoint(new ProxyEndpoint());
-   endpoint->serverNamespace = serverNamespace;
-   endpoint->accessMode = accessMode;
-   endpoint->port = port;
-   return endpoint;
-}
-
 // "namespace port mode" of each endpoint the double's reverse proxy holds, in its order.
 std::vector<std::string> Endpoints(HalCnxTesting::HostServiceDouble &service) {
    Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> list;
@@ -463,25 +488,30 @@ TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpo
    struct Case {
       const char *name;
       std::vector<Ref<ProxyEndpoint>> before;
-      bool useSsl;
+      const char *soapMode;
       std::vector<std::string> after;
       size_t removed;
       size_t added;
    } const cases[] = {
       {"none yet: the SOAP adapter's first",
        {},
-       true,
+       "httpsOnly",
        {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"},
        0,
        2},
-      {"both right", {soap, browser}, true, {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 0},
+      {"both right", {soap, browser}, "httpsOnly", {"/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"}, 0, 0},
       {"the SOAP adapter on another port, no browser, another service's left alone",
        {Endpoint("/metrics", 8400, "httpsOnly"), Endpoint("/ravik", 9189, "httpsOnly")},
-       true,
+       "httpsOnly",
        {"/metrics 8400 httpsOnly", "/ravik 9089 httpsOnly", "/mobravik 9090 httpsWithRedirect"},
        1,
        2},
-      {"without TLS", {soap, browser}, false, {"/mobravik 9090 httpsWithRedirect", "/ravik 9089 httpAndHttps"}, 1, 1},
+      {"without TLS",
+       {soap, browser},
+       "httpAndHttps",
+       {"/mobravik 9090 httpsWithRedirect", "/ravik 9089 httpAndHttps"},
+       1,
+       1},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -493,7 +523,7 @@ TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpo
             proxy.SetEndpoint(endpoint->serverNamespace, endpoint.GetPtr());
          }
       });
-      ZarvTesting::ScopedSetting useSsl("ravik.useSsl", c.useSsl ? "true" : "false");
+      endpoints_->SetSoapMode(c.soapMode);
       capture_.Clear();
       ASSERT_TRUE(RavikInvtHost::Connect());
       EXPECT_EQ(Endpoints(*service_), c.after);
@@ -502,6 +532,26 @@ TEST_F(HalCnxUpdatesTest, EachConnectionPointsTheReverseProxyAtTheAgentsTwoEndpo
       EXPECT_EQ(Logged(kLogVerbose, "Updating proxy endpoint for /ravik"), c.removed != 0);
       RavikInvtHost::Disconnect();
    }
+}
+
+// A process without the SOAP layer (these tests, or an agent before its start) has no endpoints
+// to offer: the proxy keeps what it has.
+TEST_F(HalCnxUpdatesTest, WithoutPublishedEndpointsTheReverseProxyIsLeftAlone) {
+   StartService();
+   AuthenticateToService();
+   Vask::AgentEndpoints::Publish({});
+   Testing::HostService::ProxyServiceImpl &proxy = service_->GetInventory().GetProxyService();
+   ZarvTesting::OnPool([&] {
+      proxy.SetEndpoint("/mobravik", nullptr);
+      proxy.SetEndpoint("/metrics", nullptr);
+      proxy.SetEndpoint("/ravik", Endpoint("/ravik", 9189, "httpsOnly").GetPtr());
+   });
+   capture_.Clear();
+   ASSERT_TRUE(RavikInvtHost::Connect());
+   EXPECT_EQ(Endpoints(*service_), (std::vector<std::string>{"/ravik 9189 httpsOnly"}));
+   EXPECT_EQ(Count("RemoveEndpoint"), 0u);
+   EXPECT_EQ(Count("AddEndpoint"), 0u);
+   RavikInvtHost::Disconnect();
 }
 
 // A listener start that throws (here the reverse proxy's fault) must not leave the agent marked

@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 
 #include "vask/vaskTypes.h"
 

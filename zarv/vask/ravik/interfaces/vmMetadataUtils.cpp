@@ -1,4 +1,4 @@
-#include "zarv/vask/ravik/cluster/vmMetadataUtils.h"
+#include "zarv/vask/ravik/interfaces/vmMetadataUtils.h"
 
 #include "vask/vaskTypes.h"
 
