@@ -44,10 +44,9 @@ function(ravik_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
     # The test files' own code is optimised less on the optimised build: the code they test keeps -O3,
-    # while a third of the build's time went into optimising the mock machinery of test bodies. At
-    # -O1 g++ 12 misreads the inlined string copies of tables of cases as array overruns (in eight
-    # places of five files, none real); the tsan build (-O2) still checks the test files for them.
-    target_compile_options(${name}_test PRIVATE "$<$<CONFIG:Release>:-O1;-Wno-array-bounds>")
+    # while a third of the build's time went into optimising the mock machinery of test bodies. (A
+    # few files stay at -O3: see RAVIK_TESTS_AT_O3 in the top CMakeLists.txt.)
+    target_compile_options(${name}_test PRIVATE "$<$<CONFIG:Release>:-O1>")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
     # The TLS library is loaded at run time, never linked (lib/ssl/sslLoader.h).
     add_test(NAME ${name}_test.LinksNoTlsLibrary
