@@ -127,17 +127,16 @@ TEST_P(AsyncDrainTest, AThrowingWriterCompletesLaterOnAPoolThread) {
    std::atomic<int> calls{0};
    std::string error;
    std::thread::id thread;
-   bool returned = false;
+   // The completion is posted, not run inside AsyncDrain: it runs on a pool thread, which may well
+   // run it before AsyncDrain has returned to this one.
    buffer->AsyncDrain([](const char *, int32_t, const System::WriteCompletion &) { throw IOException("broken pipe"); },
                       [&](System::Stream *stream, Exception *e) {
                          EXPECT_EQ(stream, nullptr);
-                         EXPECT_TRUE(returned);
                          error = e ? e->GetMessage() : "";
                          thread = std::this_thread::get_id();
                          calls++;
                          env.Notify();
                       });
-   returned = true;
    ASSERT_TRUE(env.WaitFor([&] { return calls.load() == 1; }));
    EXPECT_EQ(error, "broken pipe");
    EXPECT_NE(thread, std::this_thread::get_id());
