@@ -434,7 +434,12 @@ TEST_F(ActionRoadTest, AFailedPowerOnEndsTheActionAndItsVmIsUnregistered) {
       failover->UnregisterVm();
       EXPECT_TRUE(Logged(kLogVerbose, "Unregistering VM (cfgPath=" + vm + ", calydVmId=" + failover->calydVmId +
                                          ") after VM failover action failure"));
-      EXPECT_EQ(Sent(),
+      // The wait moves the simulated clock on until the action ends, so on a loaded machine enough of
+      // it can pass for the tracking to ask a silent task for its state (GetInfo, every 10 s): those
+      // polls are no step of the action.
+      std::vector<std::string> sent = Sent();
+      std::erase(sent, std::string("GetInfo"));
+      EXPECT_EQ(sent,
                 (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task", "UnregisterVM"}));
       EXPECT_FALSE(service_->GetInventory().FindVm(name));
    }
