@@ -69,7 +69,9 @@ TEST_F(MarksTest, MarkingTwiceKeepsTheSecondCleanup) {
    EXPECT_TRUE(Snapshots().empty());
    clock_.Advance(100 * kSecond);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return !inventory_->IsMarkedFT("vm-1"); }));
-   EXPECT_EQ(Snapshots(), std::vector<std::string>{"vm-1"});
+   // The cleanup queues its snapshot request once it has dropped the mark and the lock.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Snapshots() == std::vector<std::string>{"vm-1"}; }))
+      << testing::PrintToString(Snapshots());
 }
 
 TEST_F(MarksTest, StorageMigrationMarkEndsByItsCallOrItsTimeout) {
@@ -95,7 +97,9 @@ TEST_F(MarksTest, StorageMigrationMarkEndsByItsCallOrItsTimeout) {
    EXPECT_TRUE(MarkedSGlimov("vm-2"));
    clock_.Advance(1);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return !MarkedSGlimov("vm-2"); }));
-   EXPECT_EQ(Snapshots(), (std::vector<std::string>{"vm-1", "vm-2"}));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      return Snapshots() == std::vector<std::string>{"vm-1", "vm-2"};
+   })) << testing::PrintToString(Snapshots());
    EXPECT_TRUE(Logged(kLogVerbose, "Unset vm-2 sGlimoving"));
 }
 
