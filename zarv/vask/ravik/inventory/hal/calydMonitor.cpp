@@ -143,12 +143,12 @@ void HalCnx::CalydMonitor::Check() {
 }
 
 void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *proxy) {
-   Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> endpoints;
-   Hal::ReadProperty(proxy->_GetMoRef(), "endpointList", endpoints);
    Ref<Vask::AgentEndpoints> agent = Vask::AgentEndpoints::GetInstance();
    if (!agent) {
       return;
    }
+   Ref<Pektra::DataArray<Tamsk::ProxyService::ServiceSpec>> endpoints;
+   Hal::ReadProperty(proxy->_GetMoRef(), "endpointList", endpoints);
    Ref<Tamsk::ProxyService::LocalServiceSpec> soap;
    Ref<Tamsk::ProxyService::LocalServiceSpec> browser;
    agent->MakeSoapAdapterServiceSpec(soap);
