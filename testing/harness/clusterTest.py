@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""What bringing a cluster down may touch: only the processes of the cluster's own namespaces.
+
+Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
+
+import importlib.machinery
+import importlib.util
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("harness_cluster", os.path.join(HERE, "cluster"))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class DownTest(unittest.TestCase):
+    def setUp(self):
+        self.tool = load_tool()
+        self.name = "t_down_%d" % os.getpid()
+        self.others = []
+
+    def tearDown(self):
+        for p in self.others:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        if self.tool.Cluster(self.name).exists():
+            self.tool.main(["--cluster", self.name, "down"])
+
+    def test_a_namespace_made_while_the_cluster_goes_down_keeps_its_processes(self):
+        # The kernel gives a freed namespace's number to the next namespace made. After the down has
+        # unmounted a host's mount namespace file, processes of other programs make new mount
+        # namespaces, until one of them has the number the host's had (or twenty have tried): none
+        # of them may be killed by the rest of the down.
+        tool = self.tool
+        with open(os.devnull, "w") as quiet:
+            saved = os.dup(1)
+            os.dup2(quiet.fileno(), 1)
+            try:
+                self.assertEqual(tool.main(["--cluster", self.name, "up", "2"]), 0)
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+        cluster = tool.Cluster(self.name)
+        mount_files = {cluster.mntns_path(h) for h in cluster.hosts()}
+        reused = []
+        real_umount = tool.sys_umount
+
+        def umount_and_make_namespaces(target):
+            old = tool.ns_id(target) if target in mount_files else None
+            real_umount(target)
+            if old is None:
+                return
+            for _ in range(20):
+                p = subprocess.Popen(["unshare", "--mount", "sleep", "600"])
+                self.others.append(p)
+                while True:
+                    try:
+                        made = tool.ns_id("/proc/%d/ns/mnt" % p.pid)
+                    except OSError:
+                        made = None
+                    # Until unshare has run, the child is still in this process's namespace.
+                    if made != tool.ns_id("/proc/self/ns/mnt") or p.poll() is not None:
+                        break
+                if made == old:
+                    reused.append(p.pid)
+                    break
+
+        tool.sys_umount = umount_and_make_namespaces
+        try:
+            tool.main(["--cluster", self.name, "down"])
+        finally:
+            tool.sys_umount = real_umount
+        killed = [p.pid for p in self.others if p.poll() is not None]
+        self.assertEqual(killed, [], "reused namespace numbers: %s" % reused)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"]).returncode != 0:
+        print("skipped: needs root and mount namespaces")
+        sys.exit(77)
+    sys.exit(0 if unittest.main(exit=False).result.wasSuccessful() else 1)
