@@ -27,6 +27,8 @@
 //   datastores                            prints the accessible datastore count and the heartbeat
 //                                         datastores' total and active counts
 //   lockcheck <path>                      checks the datastore's lock; prints "lock <path> <state>"
+//   dscheck                               the next pass checks the datastores; prints "dscheck
+//                                         queued"
 //   hostlist <file>                       the host list's XML in the file replaces the current one
 //   hbcheck <path> <mount> <slave> <s>    the master's heartbeat check of that slave on the datastore,
 //                                         read through that mount host, s seconds past the clock
@@ -373,6 +375,9 @@ void RunCommand(const std::string &line, ClusterManagerImpl &impl, NodeFactory &
       impl.GetHeartbeatDatastoreCounts(total, active);
       Print("datastores accessible " + std::to_string(impl.GetAccessibleDatastoreCount()) + " hb " +
             std::to_string(total) + " active " + std::to_string(active));
+   } else if (verb == "dscheck") {
+      impl.CheckDatastoresForTest();
+      Print("dscheck queued");
    } else if (verb == "lockcheck") {
       std::string path;
       if (!(in >> path)) {

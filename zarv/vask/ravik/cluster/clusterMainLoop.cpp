@@ -118,6 +118,12 @@ void ClusterManagerImpl::StopMainLoopForTest() {
    _clusterLock->Broadcast();
 }
 
+void ClusterManagerImpl::CheckDatastoresForTest() {
+   _datastoreCheckRequested.store(1);
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   _clusterLock->Broadcast();
+}
+
 void ClusterManagerImpl::MainLoopPass() {
    if (!_mainLoopStarted) {
       _mainLoopStarted = true;
@@ -264,7 +270,8 @@ void ClusterManagerImpl::MainLoopPass() {
          CheckIsolation(reachable);
       }
       ProcessSlavePowerOnListChanges();
-      if (now - _lastDatastoreCheck.load() >= settings.datastoreCheckTime) {
+      if (_datastoreCheckRequested.exchange(0) != 0 ||
+          now - _lastDatastoreCheck.load() >= settings.datastoreCheckTime) {
          _lastDatastoreCheck.store(now);
          std::vector<MasterDatastoreCheck> checks;
          CheckMasterDatastores(checks);

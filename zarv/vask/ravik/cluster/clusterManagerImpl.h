@@ -419,6 +419,9 @@ public:
    // One pass of it (a test drives passes itself).
    void MainLoopPass();
    void StopMainLoopForTest();
+   // The next pass checks the datastores whatever their check time; a test with a long check
+   // time drives the checks itself.
+   void CheckDatastoresForTest();
    uint64_t GetMainLoopPasses() const noexcept { return _mainLoopPasses.load(); }
    // Waits for work, applies one queued election change and hands back the slaves dropped on the
    // way; the election state after it.
@@ -699,6 +702,7 @@ private:
    std::atomic<int64_t> _hostListChangeTime{0};
    std::atomic<uint8_t> _allHostsAdded{0};
    std::atomic<int64_t> _lastDatastoreCheck{0};
+   std::atomic<uint8_t> _datastoreCheckRequested{0};
    std::atomic<std::thread::id> _mainLoopThread{};
    std::atomic<uint32_t> _lastElectionState{0};
    std::atomic<uint32_t> _lastReportedState{0};

@@ -175,12 +175,12 @@ TEST_F(ClusterNodeNamespaceTest, BothNodesHeartbeatOnTheSharedDatastoreAndTheSla
 }
 
 TEST_F(ClusterNodeNamespaceTest, ASlaveTakesTheDatastoresLockForTheMasterAndGivesItUpWhenTold) {
-   // h1 may not use its own mount of ds1. It checks its datastores every 10 s: the first check
-   // after the add takes the lock, and with no VM to protect the one after would let it go, so the
-   // test has about 10 s to look at the lock and release it itself.
+   // h1 may not use its own mount of ds1. With no VM to protect, any datastore check after the
+   // one that takes the lock would let it go again, so h1 checks only when told: once, after the
+   // remote datastore is added (its retry time 0 lets that check try at once).
    const std::string master =
-      "ravik.forceRemoteDatastore=true\nravik.acquireOnlyIfProtectedList=false\nravik.datastoreCheckTime=10\n"
-      "ravik.datastoreAcquireRetryTime=1\n";
+      "ravik.forceRemoteDatastore=true\nravik.acquireOnlyIfProtectedList=false\nravik.datastoreCheckTime=86400\n"
+      "ravik.datastoreAcquireRetryTime=0\n";
    _nodes.Init(2, {"ds1"}, {master, ""});
    const std::string ds1 = _nodes.Datastores()[0];
    ASSERT_NO_FATAL_FAILURE(MasterAndSlave());
@@ -189,6 +189,8 @@ TEST_F(ClusterNodeNamespaceTest, ASlaveTakesTheDatastoresLockForTheMasterAndGive
    Send(1, "ds 2 " + ds1 + " 1");
    ASSERT_TRUE(Logged(1, "Skipping local datastore " + ds1)) << Logs(1);
    Send(1, "ds 2 " + ds1 + " 1 host=h2");
+   ASSERT_TRUE(Logged(1, "Adding remote datastore " + ds1)) << Logs(1);
+   Send(1, "dscheck");
 
    // Through 19 and 20: h1's inventory hears that it holds the lock, which h2 holds on its behalf.
    ASSERT_TRUE(Logged(2, "ProcessAcquireDatastoreMsg: Acquiring datastore " + ds1)) << Logs(2);
