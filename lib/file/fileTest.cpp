@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -153,6 +157,39 @@ static int DeleteTreeWithStuckFile(const std::string &base) {
       left |= access((tree + "/stuck/c.txt").c_str(), F_OK) == 0 ? 8 : 0;
    }
    return left;
+}
+
+// The helper the tests that mount use: a lock another thread holds when the body starts is only
+// waited for (a forked child would inherit it held by no one, for ever), and the body's mounts stay
+// its own.
+TEST(RunInMountNamespaceTest, TheBodyWaitsOutALockHeldAtItsStartAndItsMountsStayItsOwn) {
+   TempDir dir;
+   const std::string shown = dir.Write("shown", "theirs");
+   const std::string cover = dir.Write("cover", "ours");
+   std::mutex lock;
+   std::atomic<bool> taken{false};
+   std::atomic<bool> bodyStarted{false};
+   std::thread holder([&] {
+      std::lock_guard<std::mutex> hold(lock);
+      taken = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!bodyStarted && std::chrono::steady_clock::now() < end) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   });
+   while (!taken) {
+      std::this_thread::yield();
+   }
+   int rc = RunInMountNamespace([&] {
+      bodyStarted = true;
+      std::lock_guard<std::mutex> hold(lock);
+      if (mount(cover.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) return 100;
+      return ReadFileText(shown) == "ours" ? 0 : 1;
+   });
+   holder.join();
+   if (rc < 0) GTEST_SKIP() << "needs root and a mount namespace";
+   EXPECT_EQ(0, rc);
+   EXPECT_EQ("theirs", ReadFileText(shown));
 }
 
 TEST(FileDirectoryTest, TreeDeletionGoesOnPastAnUndeletableFile) {

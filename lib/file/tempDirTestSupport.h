@@ -1,6 +1,7 @@
 // A scratch directory for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <exception>
 #include <ftw.h>
 #include <functional>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 class TempDir {
@@ -61,19 +63,25 @@ inline std::string ReadFileText(const std::string &path) {
    return out;
 }
 
-// Runs body in a child process with a private mount namespace, so that it may mount freely; returns
-// the body's result (0..99), or -1 where no namespace can be had (not root, or refused).
+// Runs body on a thread of its own with a private mount namespace, so that it may mount freely
+// while the rest of the process keeps its mounts; returns the body's result (0..99), or -1 where no
+// namespace can be had (not root, or refused) or the body returned 100 or more. An exception of the
+// body reaches the caller. A thread and not a forked child: the child of a process with other
+// threads (a test's thread pool) inherits every lock one of them held at the fork, such as a log
+// writer's, and would wait on it for ever.
 inline int RunInMountNamespace(const std::function<int()> &body) {
    if (geteuid() != 0) return -1;
-   pid_t child = fork();
-   if (child == 0) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-         _exit(100);
+   int result = -1;
+   std::exception_ptr failure;
+   std::thread runner([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+      try {
+         result = body();
+      } catch (...) {
+         failure = std::current_exception();
       }
-      _exit(body());
-   }
-   int status = 0;
-   waitpid(child, &status, 0);
-   if (!WIFEXITED(status) || WEXITSTATUS(status) >= 100) return -1;
-   return WEXITSTATUS(status);
+   });
+   runner.join();
+   if (failure) std::rethrow_exception(failure);
+   return result >= 0 && result < 100 ? result : -1;
 }
