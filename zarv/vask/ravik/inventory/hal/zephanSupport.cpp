@@ -59,6 +59,9 @@ struct SupportState {
    TarvoPollPair poll{nullptr, nullptr};
    std::unordered_map<std::string, Ref<Vask::Inventory::Vm>> vms;
    Ref<Brask::System::ScheduledItem> check;
+   // Counts the openings of the library: a check queued while it was open once finds it open again
+   // only by this number, and then belongs to an earlier opening and does nothing.
+   uint64_t opening = 0;
    std::atomic<int64_t> checkInterval{60000000};
 };
 
@@ -218,6 +221,7 @@ bool ZephanSupport::StartMonitoring() {
    Vask::Inventory::InventoryManagerImpl::GetInstance()->GetVmRecordsOnHost(
       Vask::Inventory::InventoryManagerImpl::GetLocalHostId(), vms);
    bool anyConnected = false;
+   uint64_t opening = 0;
    {
       ZarvMutexHold hold(state.lock.GetPtr());
       if (state.library != nullptr) {
@@ -235,6 +239,7 @@ bool ZephanSupport::StartMonitoring() {
              error != nullptr ? error : "");
          return false;
       }
+      opening = ++state.opening;
       try {
          dlerror();
          Bind(state.library, "TarvoPoll_InitAndAlloc", state.pollInitAndAlloc);
@@ -275,18 +280,19 @@ bool ZephanSupport::StartMonitoring() {
    change->initialized = true;
    Vask::Notifications::Notification<Vask::Notifications::ZephanStateChange> notification(change);
    Vask::Notifications::Notify(&notification);
-   ZarvUtil_ScheduleWorkItem([] { CheckConnections(); });
+   ZarvUtil_ScheduleWorkItem([opening] { CheckConnections(opening); });
    return true;
 }
 
-void ZephanSupport::CheckConnections() {
+void ZephanSupport::CheckConnections(uint64_t opening) {
    SupportState &state = State();
    ZarvMutexHold hold(state.lock.GetPtr());
-   state.check = nullptr;
-   if (state.library == nullptr || state.poll.poll == nullptr) {
-      // The service came back (or the checks ended) since this check was armed.
+   if (state.library == nullptr || state.poll.poll == nullptr || opening != state.opening) {
+      // The service came back (or the checks ended) since this check was armed; the library may
+      // be open again, with checks of its own.
       return;
    }
+   state.check = nullptr;
    state.pollLoop(false, nullptr, 0);
    bool watched = false;
    for (auto &entry : state.vms) {
@@ -304,7 +310,8 @@ void ZephanSupport::CheckConnections() {
       vm->ResetZephanConnection();
    }
    if (watched) {
-      ZarvUtil_ScheduleTimerWrapper([] { CheckConnections(); }, state.checkInterval.load(), state.check, false);
+      ZarvUtil_ScheduleTimerWrapper([opening] { CheckConnections(opening); }, state.checkInterval.load(), state.check,
+                                    false);
       return;
    }
    Log(InvtLogger(), kLogVerbose, "Not in compromized anymore");

@@ -49,8 +49,9 @@ public:
    // A work item: on the third failed ping of the host-management service. True when at least one
    // VM was connected.
    static bool StartMonitoring();
-   // A work item, then a timer target, while VMs are watched.
-   static void CheckConnections();
+   // A work item, then a timer target, while VMs are watched; opening is the opening of the
+   // library that armed it (a check of an earlier one does nothing).
+   static void CheckConnections(uint64_t opening);
    // After every successful ping; always true.
    static bool OnCalydConnected();
 

@@ -244,6 +244,32 @@ TEST_F(ZephanLibraryTest, WithoutVmsTheLibraryStaysOpenUntilTheServiceReturns) {
    EXPECT_FALSE(ZephanSupport::IsLibraryOpen());
 }
 
+// The first check of an opening is queued, not armed, so the service's return cannot cancel it: when
+// it runs only after a later start has opened the library again, it belongs to the earlier opening
+// and must not poll or watch for the later one.
+TEST_F(ZephanLibraryTest, ACheckOfAnEarlierOpeningDoesNothingInALaterOne) {
+   if (LibrarySet() != "both") {
+      GTEST_SKIP() << "for the library set both";
+   }
+   OpenLibrary();
+   AddVm("vm-1.cfg", "vm-1");
+   for (int round = 0; round < 20; ++round) {
+      library_->Script("vm-1.cfg", ZEPHAN_CMD_STATUS_DONE, -1, true);
+      ASSERT_TRUE(StartOnPool());
+      EXPECT_TRUE(ZephanSupport::OnCalydConnected());
+      // A check that ran before the return has ended: the return waits for it.
+      const uint32_t loops = library_->Counts().pollLoops;
+      // The next start connects no VM, so it arms no check of its own.
+      library_->Script("vm-1.cfg", ZEPHAN_CMD_STATUS_ERROR, -1, true);
+      EXPECT_FALSE(StartOnPool());
+      ASSERT_TRUE(ZephanSupport::IsLibraryOpen());
+      ZarvTesting::OnPool([] {});
+      ZarvTesting::Briefly();
+      EXPECT_EQ(library_->Counts().pollLoops, loops) << "round " << round;
+      EXPECT_TRUE(ZephanSupport::OnCalydConnected());
+   }
+}
+
 TEST_F(ZephanLibraryTest, AVmThatReportsAnErrorIsPoweredOffUncleanlyAndTheLastOneEndsTheChecks) {
    if (LibrarySet() != "both") {
       GTEST_SKIP() << "for the library set both";
