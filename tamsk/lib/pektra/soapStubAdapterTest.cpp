@@ -858,6 +858,9 @@ TEST_F(AsyncStubs, ABlockingTimeoutOfZeroTimesOut) {
       } catch (const Brask::TimeoutException &e) {
          EXPECT_EQ(e.GetMessage(), "Operation timed out");
       }
+      // The timed-out request is still pending, and its completion holds the adapter until the
+      // held answer arrives; the reset ends it now, before the test does.
+      adapter->ResetConnection(nullptr);
    }
    stub.Release();
 }
