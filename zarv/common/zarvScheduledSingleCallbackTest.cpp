@@ -72,7 +72,9 @@ protected:
          }
       });
    }
-   bool Idle(ZarvScheduledSingleCallback &callback) { return !callback.IsRunning() && !callback.IsArmed(); }
+   // Armed first: a run starts by leaving armed for running under one hold of the lock, so a look at
+   // running first could miss a run that starts between the two looks and call it idle.
+   bool Idle(ZarvScheduledSingleCallback &callback) { return !callback.IsArmed() && !callback.IsRunning(); }
 
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    System::ScopedClock useClock_{clock_};
