@@ -1530,8 +1530,9 @@ void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
 }
 
 void ClusterElection::MasterVerified(const std::string &hostId, bool master, uint64_t electionId) {
-   LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
+   // The line under the lock: whoever has read it and asks next finds the answer recorded.
    ZarvMutexHold hold(_lock.GetPtr());
+   LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
    if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
       _verifying->valid = master;
       FinishVerification();
