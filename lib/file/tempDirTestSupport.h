@@ -6,7 +6,6 @@
 #include <functional>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
