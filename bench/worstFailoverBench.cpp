@@ -311,28 +311,10 @@ Times RunOnce(int64_t n, bool withDatastore, int64_t run) {
    manager->ReplaceHostList(ManagerHostList(ids, deadId, withDatastore));
    manager->GetMembershipQueue()->Start(true);
    Vask::Cluster::ClusterManager::PublishForTest(Ref<Vask::Cluster::ClusterManager>(manager.GetPtr()));
-   // The clock counts the loop's reads from its start on; the steps begin once it counts them.
-   std::atomic<bool> watched{false};
-   std::thread loop([manager, &watched] {
-      Clock().WatchMe();
-      watched.store(true);
-      manager->MainLoop();
-   });
-   ZarvTesting::Eventually([&] { return watched.load(); });
+   std::thread loop([manager] { manager->MainLoop(); });
 
-   // The main loop waits once it reads the clock in its wait slices without finishing a pass.
-   auto loopIdle = [&] {
-      for (int tries = 0; tries < 100; ++tries) {
-         const uint64_t passes = manager->GetMainLoopPasses();
-         if (!Clock().WaitForReads(Clock().Reads() + 5)) {
-            return false;
-         }
-         if (manager->GetMainLoopPasses() == passes) {
-            return true;
-         }
-      }
-      return false;
-   };
+   // The main loop, and everything else of the process, has nothing left to do at this time.
+   auto loopIdle = [&] { return Clock().WaitIdle(); };
    // A step that did not settle may have let the clock run ahead of some work: its times would be
    // late, so such steps are counted and reported.
    int64_t unsettled = 0;

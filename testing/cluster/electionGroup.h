@@ -3,15 +3,16 @@
 // Several elections in one process, each with its own fake cluster manager, on one simulated
 // clock: either each on its own UDP port of the loopback address, or each at the address of a test
 // host of its own on the election port, as agents on separate machines. The clock moves only when
-// every election is quiet: each has finished a receive slice with nothing to read since the last
-// move (or waits for a change), and no datagram went out or came in during the last round, so each
-// step of simulated time sees every datagram that the previous steps produced.
+// the process is idle at the present time (every thread blocked, every wait on the clock has seen
+// it) and no datagram went out or came in meanwhile, so each step of simulated time sees every
+// datagram that the previous steps produced.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -249,24 +250,12 @@ public:
    }
    bool Running(size_t i) const { return _nodes[i]->running; }
 
-   // Waits until every running election is quiet and the last round saw no traffic.
+   // Waits until the process is idle at the present time and the last round saw no traffic.
    bool Settle() {
       for (int round = 0; round < 1000; ++round) {
          uint64_t traffic = Traffic();
-         std::vector<uint64_t> quiet;
-         for (auto &node : _nodes) {
-            quiet.push_back(node->election->GetQuietCount());
-         }
-         bool allQuiet = ZarvTesting::Eventually([&] {
-            for (size_t i = 0; i < _nodes.size(); ++i) {
-               Node &node = *_nodes[i];
-               if (node.running && !node.election->IsParked() && node.election->GetQuietCount() < quiet[i] + 2) {
-                  return false;
-               }
-            }
-            return true;
-         });
-         if (!allQuiet) {
+         if (!_clock.WaitIdle()) {
+            std::fprintf(stderr, "never idle:\n%s", Brask::System::SimulatedClock::LastBusyThreads().c_str());
             return false;
          }
          if (Traffic() == traffic) {

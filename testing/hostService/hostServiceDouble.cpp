@@ -585,15 +585,14 @@ void Inventory::HostLoop() {
             nextSample = now + sampleMicros;
          }
       }
-      now = clock.MonotonicMicros();
-      int64_t wait =
-         std::min(renewMicros > 0 ? nextRenew - now : INT64_MAX, sampleMicros > 0 ? nextSample - now : INT64_MAX);
-      if (clock.IsSimulated()) {
-         wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
-      }
+      const int64_t due = std::min(renewMicros > 0 ? nextRenew : INT64_MAX, sampleMicros > 0 ? nextSample : INT64_MAX);
+      // A move of a simulated clock wakes the loop, which reads it again.
+      Brask::System::ClockWait clockWait(due, Brask::System::ClockWait::Wake::kCallback,
+                                         [this] { _loopWake.notify_all(); });
+      const int64_t wait = clockWait.Left();
       hold.lock();
       if (wait > 0 && !_loopStopping) {
-         _loopWake.wait_for(hold, std::chrono::microseconds(wait));
+         _loopWake.wait_for(hold, std::chrono::microseconds(clockWait.RealWaitMicros(wait)));
       }
    }
 }
@@ -1000,16 +999,16 @@ void Inventory::TaskLoop() {
       {
          std::unique_lock<std::mutex> hold(_mutex);
          while (!_stopping && _pending.empty()) {
+            // A move of a simulated clock wakes the loop, which looks at the delayed tasks again.
+            Brask::System::ClockWait clockWait(INT64_MAX, Brask::System::ClockWait::Wake::kCallback,
+                                               [this] { _changed.notify_all(); });
+            clockWait.Left();
             int64_t wait = EndDueTasks(hold);
             if (!_stopping && _pending.empty()) {
                if (wait < 0) {
                   _changed.wait(hold);
                } else {
-                  // A simulated clock jumps without waking anyone: its time is read again in slices.
-                  if (Brask::System::GetClock().IsSimulated()) {
-                     wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
-                  }
-                  _changed.wait_for(hold, std::chrono::microseconds(wait));
+                  _changed.wait_for(hold, std::chrono::microseconds(clockWait.RealWaitMicros(wait)));
                }
             }
          }

@@ -682,8 +682,8 @@ TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) 
    ASSERT_TRUE(task);
    ASSERT_TRUE(Reaches(task->GetId(), Tamsk::TaskInfo::State::running));
    simulated.Advance(4999 * 1000);
-   // The task thread reads the simulated clock every slice; several slices pass without an end.
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   // The task thread has seen the time and waits on: the task has not ended.
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    EXPECT_EQ(StateOf(task->GetId()), Tamsk::TaskInfo::State::running);
    simulated.Advance(1000);
    EXPECT_TRUE(Reaches(task->GetId(), Tamsk::TaskInfo::State::success));
@@ -777,7 +777,7 @@ TEST_F(LeaseTest, ARunningVmRenewsItsLeaseAndStopsOnceAnotherHostTookIt) {
    // Out of reach (a lost datastore): nothing to renew, nothing stopped.
    std::filesystem::rename(vmDir, vmDir + ".away");
    simulated.Advance(4000000);
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    EXPECT_TRUE(On());
    EXPECT_FALSE(std::filesystem::exists(vmDir));
    std::filesystem::rename(vmDir + ".away", vmDir);
@@ -852,7 +852,7 @@ TEST_F(SampleTest, TheHostAndItsRunningVmsAreSampledTogetherEveryInterval) {
    ASSERT_EQ(service->Command("vm add vm-44"), "ok 3");
    ASSERT_EQ(service->Command("vm heartbeat vm-43 stop"), "ok");
    simulated.Advance(19000000);
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    EXPECT_TRUE(Newest().empty());
    simulated.Advance(1000000);
    ASSERT_TRUE(Within30s([&] { return Newest().count("ha-host") != 0; }));
@@ -883,7 +883,7 @@ TEST_F(SampleTest, TheHostAndItsRunningVmsAreSampledTogetherEveryInterval) {
    // A stop of the clock for minutes (a frozen host) gives one sample, not a burst.
    simulated.Advance(200000000);
    ASSERT_TRUE(Within30s([&] { return Newest()["ha-host"].first > second["ha-host"].first; }));
-   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    EXPECT_EQ(Newest()["ha-host"].first - second["ha-host"].first, 200000000);
 }
 

@@ -89,6 +89,16 @@ WatchedClock &NewClock() {
    return *clocks->back();
 }
 
+void Briefly() {
+   if (auto *clock = dynamic_cast<System::SimulatedClock *>(&System::GetClock())) {
+      // A short bound: a test may keep a thread busy on purpose, and then the real pause suffices.
+      if (clock->WaitIdle(5000000)) {
+         return;
+      }
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
 bool WatchedClock::WaitForReads(int n) {
    return Eventually([&] { return _reads.load() >= n; });
 }

@@ -117,8 +117,10 @@ bool Eventually(Pred pred) {
    return pred();
 }
 
-// Lets other threads work for a short real while, for checks that something did not happen.
-inline void Briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+// For checks that something did not happen: on a simulated clock, waits until the process has
+// nothing left to do at the present simulated time; otherwise lets other threads work for a short
+// real while.
+void Briefly();
 
 // Runs f on a thread of the process pool and waits for it; what f throws is rethrown here.
 void OnPool(const std::function<void()> &f);

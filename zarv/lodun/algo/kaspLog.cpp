@@ -50,15 +50,10 @@ void SleepMilliseconds(uint32_t milliseconds) {
 }
 
 void SleepUntilMicros(int64_t monotonicEnd) {
-   // A simulated clock jumps without waking anyone: wait in short slices until it has moved on
-   // (or until the clock in place is another, which ends the wait as soon as it is past the end).
-   for (;;) {
-      Brask::System::Clock &clock = Brask::System::GetClock();
-      const int64_t left = monotonicEnd - clock.MonotonicMicros();
-      if (left <= 0) {
-         return;
-      }
-      Brask::System::SleepMicros(clock.IsSimulated() ? std::min(left, Brask::System::kSimulatedClockSliceMicros)
-                                                     : left);
+   // The clock in place is read on every pass: another one installed meanwhile ends the wait as
+   // soon as it is past the end.
+   Brask::System::ClockWait wait(monotonicEnd);
+   for (int64_t left = wait.Left(); left > 0; left = wait.Left()) {
+      wait.Block(left);
    }
 }

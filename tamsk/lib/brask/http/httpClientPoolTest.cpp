@@ -434,13 +434,16 @@ TEST_F(TlsConnectTest, SilentServerFailsAtTheTimeOut) {
    Ref<PendingRequestItem> item;
    pool->GetConnectionAsync(spec.GetPtr(), done.Callback(), item);
    ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 1; }));
-   // Each simulated second gets a moment of real time for the tick it may cause; the clock stops at
-   // the latest time the failure may take, and a busy machine gets a generous last wait.
+   // The clock moves a second at a time once the pool is idle, and stops at the latest time the
+   // failure may take.
    int64_t advanced = 0;
-   while (done.Calls() == 0 && advanced < 306 * 1000000LL) {
+   while (advanced < 306 * 1000000LL) {
+      ASSERT_TRUE(clock.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+      if (done.Calls() != 0) {
+         break;
+      }
       clock.Advance(1000000);
       advanced += 1000000;
-      done.WaitFor(1, std::chrono::milliseconds(20));
    }
    ASSERT_TRUE(done.WaitFor(1));
    EXPECT_EQ(done.Calls(), 1);

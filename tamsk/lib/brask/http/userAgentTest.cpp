@@ -453,13 +453,16 @@ TEST_F(UserAgentClockTest, SilentServerFailsAtTheReadTimeout) {
    ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 1; }));
    const int64_t timeout = GetDefaultClientReadTimeout();
    ASSERT_GT(timeout, 0);
-   // The clock stops at the latest time the failure may take; a busy machine may need more real
-   // time for the ticks than the moment each step gives them, so the last wait is a generous one.
+   // The clock moves a second at a time once the client is idle, and stops at the latest time the
+   // failure may take.
    int64_t advanced = 0;
-   while (done.Calls() == 0 && advanced < timeout + 10 * 1000000LL) {
+   while (advanced < timeout + 10 * 1000000LL) {
+      ASSERT_TRUE(clock.WaitIdle()) << System::SimulatedClock::LastBusyThreads();
+      if (done.Calls() != 0) {
+         break;
+      }
       clock.Advance(1000000);
       advanced += 1000000;
-      done.WaitFor(1, std::chrono::milliseconds(10));
    }
    ASSERT_TRUE(done.WaitFor(1));
    EXPECT_EQ(done.Calls(), 1);

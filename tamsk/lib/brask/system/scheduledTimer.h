@@ -24,8 +24,9 @@ public:
       static time_type add(time_type t, duration_type d) { return t + d; }
       static duration_type subtract(time_type t1, time_type t2) { return t1 - t2; }
       static bool less_than(time_type t1, time_type t2) { return t1 < t2; }
-      // A simulated clock moves without waking the reactor, so the reactor is made to look again
-      // after a short real wait rather than sleeping out the whole simulated delay.
+      // A simulated clock that wakes the reactor when it moves has it wait until then; any other
+      // has the reactor look again after a short real wait rather than sleep out the whole
+      // simulated delay.
       static boost::posix_time::time_duration to_posix_duration(duration_type d);
    };
 

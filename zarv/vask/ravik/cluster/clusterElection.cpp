@@ -103,15 +103,14 @@ std::string Join(const std::vector<std::string> &names) {
 
 // Waits out a span of the installed clock; a simulated one is re-read every slice.
 void Pause(int64_t micros, const std::atomic<bool> &stop) {
-   Brask::System::Clock &clock = Brask::System::GetClock();
-   int64_t end = clock.MonotonicMicros() + micros;
+   Brask::System::ClockWait wait(Brask::System::GetClock().MonotonicMicros() + micros);
    while (!stop.load()) {
-      int64_t left = end - clock.MonotonicMicros();
+      int64_t left = wait.Left();
       if (left <= 0) {
          return;
       }
-      int64_t slice = clock.IsSimulated() ? Brask::System::kSimulatedClockSliceMicros : std::min<int64_t>(left, 100000);
-      std::this_thread::sleep_for(std::chrono::microseconds(slice));
+      // The stop is looked at every 100 ms at least.
+      wait.Block(std::min<int64_t>(left, 100000));
    }
 }
 
@@ -609,10 +608,11 @@ bool ClusterElection::MapAddress(const sockaddr *address, uint32_t length, std::
 }
 
 bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
-   bool simulated = Brask::System::GetClock().IsSimulated();
+   // A move of a simulated clock makes the wait's descriptor readable, which ends the select.
+   Brask::System::ClockWait wait(deadline, Brask::System::ClockWait::Wake::kFd);
    bool timedOut = false;
    for (;;) {
-      int64_t now = Now();
+      int64_t now = deadline - wait.Left();
       if (Stopping()) {
          return false;
       }
@@ -631,11 +631,13 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
             top = std::max(top, set->front());
          }
       }
-      int64_t wait = deadline - now;
-      if (simulated) {
-         wait = std::min(wait, Brask::System::kSimulatedClockSliceMicros);
+      const int wakeFd = wait.WakeFd();
+      if (wakeFd >= 0) {
+         FD_SET(wakeFd, &readable);
+         top = std::max(top, wakeFd);
       }
-      timeval timeout{static_cast<time_t>(wait / kSecond), static_cast<suseconds_t>(wait % kSecond)};
+      int64_t realWait = wait.RealWaitMicros(deadline - now);
+      timeval timeout{static_cast<time_t>(realWait / kSecond), static_cast<suseconds_t>(realWait % kSecond)};
       int ready = ::select(top + 1, &readable, nullptr, nullptr, &timeout);
       if (ready < 0) {
          if (errno == EINTR) {
@@ -643,6 +645,10 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          LogElection(kLogError, "select: %1", ErrorText(errno));
          return false;
+      }
+      if (wakeFd >= 0 && FD_ISSET(wakeFd, &readable)) {
+         wait.DrainFd();
+         --ready;
       }
       if (ready == 0) {
          _quiet.fetch_add(1);

@@ -315,9 +315,8 @@ bool ClusterManagerImpl::WaitForQuorum() {
       if (_kvProposalVersion == 0) {
          return true;
       }
-      // A simulated clock moves without waking anyone: look again at short intervals.
-      int64_t waitMillis = clock.IsSimulated() ? 1 : (deadline - now) / 1000 + 1;
-      _kvQuorumStoreLock->Wait(waitMillis);
+      // The lock's timed wait runs on the installed clock: a simulated one wakes it when it moves.
+      _kvQuorumStoreLock->Wait((deadline - now) / 1000 + 1);
    }
    LogCluster(kLogVerbose, "Timed out awaiting quorum");
    return _kvProposalVersion == 0;

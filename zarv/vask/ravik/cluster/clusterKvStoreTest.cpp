@@ -301,10 +301,9 @@ TEST_F(KvStoreTest, ARefusingSlaveLeavesTheMasterWaitingTheWholeTimeoutWithItsOw
    link->answer = [](MsgConnection *, MsgLib::Msg *m) { return ClusterTesting::Ack(m, 0); };
    int64_t start = clock.MonotonicMicros();
    std::future<bool> written = std::async(std::launch::async, [this] { return Impl().SetKey("k", "v"); });
-   while (written.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      if (link->RepliedCount() == 1) {
-         clock.Advance(100000);
-      }
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return link->RepliedCount() == 1; }));
+   while (written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      ASSERT_TRUE(clock.AdvanceWhenIdle(100000)) << Brask::System::SimulatedClock::LastBusyThreads();
    }
    EXPECT_FALSE(written.get());
    EXPECT_GE(clock.MonotonicMicros() - start, 2 * kSecond);

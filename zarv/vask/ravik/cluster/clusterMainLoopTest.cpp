@@ -187,18 +187,11 @@ protected:
       }
       MainLoopTest::TearDown();
    }
-   // The loop waits: it keeps reading the clock in its wait slices without finishing a pass.
+   // The loop waits, and nothing else of the agent has anything left to do at the present time.
    bool Idle() {
-      for (int tries = 0; tries < 100; ++tries) {
-         const uint64_t passes = impl_->GetMainLoopPasses();
-         if (!clock_.WaitForReads(clock_.Reads() + 50)) {
-            return false;
-         }
-         if (impl_->GetMainLoopPasses() == passes) {
-            return true;
-         }
-      }
-      return false;
+      const bool idle = clock_.WaitIdle();
+      EXPECT_TRUE(idle) << Brask::System::SimulatedClock::LastBusyThreads();
+      return idle;
    }
    uint64_t AdvanceAndSettle(int64_t micros) {
       clock_.Advance(micros);

@@ -269,17 +269,19 @@ protected:
       return actions;
    }
 
-   // Moves the simulated clock on, a second at a time, until pred holds: an action's own waits
+   // Moves the simulated clock on, a second at a time and only once the process has nothing left to
+   // do at the present time, until pred holds: an action's own waits
    // (the inventory poll after a registration, task polls) sleep on that clock, and which of them
    // an action meets depends on how the host's answers and updates interleave.
    template <class Pred>
    bool Advancing(Pred pred, int64_t maxSeconds = 120) {
       for (int64_t i = 0; i <= maxSeconds; ++i) {
-         for (int wait = 0; wait < 20; ++wait) {
-            if (pred()) {
-               return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         if (!clock_.WaitIdle()) {
+            ADD_FAILURE() << "never idle at second " << i << ":\n" << Brask::System::SimulatedClock::LastBusyThreads();
+            return false;
+         }
+         if (pred()) {
+            return true;
          }
          clock_.Advance(kSecond);
       }
@@ -311,6 +313,13 @@ protected:
       std::erase_if(methods,
                     [](const std::string &m) { return std::find(reads.begin(), reads.end(), m) != reads.end(); });
       return methods;
+   }
+   // The action's own calls: the tracking's polls of a task for its state (GetInfo, every 10 s of
+   // a task that is slow to end) are no step of the action.
+   std::vector<std::string> ActionCalls() {
+      std::vector<std::string> sent = Sent();
+      std::erase(sent, std::string("GetInfo"));
+      return sent;
    }
    std::vector<std::string> Execution(int level) { return ZarvTesting::Texts(capture_, level, "Execution"); }
    bool Logged(int level, const std::string &text) {
@@ -369,7 +378,7 @@ TEST_F(ActionRoadTest, ANewVmIsRegisteredReconfiguredAndPoweredOn) {
    EXPECT_TRUE(failover->IsSucceeded()) << failover->ToString();
    EXPECT_TRUE(failover->registeredByAction);
    EXPECT_FALSE(failover->calydVmId.empty());
-   EXPECT_EQ(Sent(), (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task"}));
+   EXPECT_EQ(ActionCalls(), (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task"}));
    EXPECT_EQ(RestartEvents(), std::vector<std::string>{vm});
    EXPECT_EQ(service_->GetInventory().FindVm("vm-7")->PowerState(), Tamsk::VirtualMachine::PowerState::poweredOn);
    EXPECT_TRUE(Logged(kLogVerbose, "Power on vm " + vm + " done"));
@@ -434,12 +443,7 @@ TEST_F(ActionRoadTest, AFailedPowerOnEndsTheActionAndItsVmIsUnregistered) {
       failover->UnregisterVm();
       EXPECT_TRUE(Logged(kLogVerbose, "Unregistering VM (cfgPath=" + vm + ", calydVmId=" + failover->calydVmId +
                                          ") after VM failover action failure"));
-      // The wait moves the simulated clock on until the action ends, so on a loaded machine enough of
-      // it can pass for the tracking to ask a silent task for its state (GetInfo, every 10 s): those
-      // polls are no step of the action.
-      std::vector<std::string> sent = Sent();
-      std::erase(sent, std::string("GetInfo"));
-      EXPECT_EQ(sent,
+      EXPECT_EQ(ActionCalls(),
                 (std::vector<std::string>{"RegisterVM_Task", "ReconfigVM_Task", "PowerOnVM_Task", "UnregisterVM"}));
       EXPECT_FALSE(service_->GetInventory().FindVm(name));
    }

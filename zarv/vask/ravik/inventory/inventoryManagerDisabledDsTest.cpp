@@ -79,18 +79,22 @@ protected:
    }
 
    // Waits until the last announced record is the disabling call's "disable" and the call waits for
-   // the release: its timed wait re-reads the clock every slice, long after taking its start.
+   // the release on the clock.
    void WaitForDisableRecord() {
       ASSERT_TRUE(ZarvTesting::Eventually([&] {
          std::vector<uint32_t> types = Announced();
          return !types.empty() && types.back() == DsStateChange::DISABLED;
       }));
-      ASSERT_TRUE(clock_.WaitForReads(clock_.Reads() + 20));
+      ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    }
 
-   // Moves the clock until the call has ended.
+   // Moves the clock, once all is idle at each step, until the call has ended.
    void RunOut(std::future<void> &call) {
-      while (call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      for (;;) {
+         ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+         if (call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            return;
+         }
          clock_.Advance(10 * kSecond);
       }
    }
@@ -264,7 +268,7 @@ TEST_F(DisabledDatastoreTest, ConcurrentSecondCallSharesTheOutcome) {
       const int before = watching_.load();
       std::future<void> second = DisableAsync();
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return watching_.load() > before; }));
-      ASSERT_TRUE(clock_.WaitForReads(20)) << "the second call waits";
+      ASSERT_TRUE(clock_.WaitIdle()) << "the second call waits\n" << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
       if (release) {
          inventory_->NotifyDatastoreLock(kDs);

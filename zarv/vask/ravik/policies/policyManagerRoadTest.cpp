@@ -231,8 +231,10 @@ TEST_F(MasterRoadTest, EachBatchIsFollowedByTheLocalThenTheVmcpThenTheGlobalPass
       {global_, "vm-global"},
    };
    // The local policies' enable work runs first: it hands the local table heartbeat events, which
-   // a placement state (never in that table outside this test) does not take.
+   // a placement state (never in that table outside this test) does not take. What it starts ends
+   // too: a pass still under way as the entries are set would take those already there.
    Drain();
+   ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    // In reverse, so that the order of the passes is not the order of the making.
    for (auto it = managers.rbegin(); it != managers.rend(); ++it) {
       ProtectedVm(it->second, kSlave);

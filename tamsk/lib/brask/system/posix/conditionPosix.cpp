@@ -133,14 +133,15 @@ bool ConditionPosix::WaitInt(Lockable *lock, int64_t timeoutMicros) {
 }
 
 bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros, uint64_t entered) {
-   Clock &clock = GetClock();
-   const int64_t deadline = GetMonotonicMicros() + timeoutMicros;
-   int64_t remaining = timeoutMicros;
+   // A move of a simulated clock wakes this condition's waiters, who read the clock again.
+   ClockWait wait(GetMonotonicMicros() + timeoutMicros, ClockWait::Wake::kCallback,
+                  [this] { pthread_cond_broadcast(&_cond); });
+   int64_t remaining = std::min(wait.Left(), timeoutMicros);
    for (;;) {
       // The deadline lives on the installed clock; each pass is an absolute time of the kernel's
-      // monotonic clock, the one the POSIX condition waits on. A simulated clock moves without
-      // waking anyone, so it is re-read in short passes.
-      int64_t pass = clock.IsSimulated() ? std::min(remaining, kSimulatedClockSliceMicros) : remaining;
+      // monotonic clock, the one the POSIX condition waits on. A simulated clock that does not wake
+      // its waiters is re-read in short passes.
+      int64_t pass = std::max<int64_t>(0, wait.RealWaitMicros(remaining));
       timespec abstime;
       clock_gettime(CLOCK_MONOTONIC, &abstime);
       const int64_t until = static_cast<int64_t>(abstime.tv_sec) * 1000000 + abstime.tv_nsec / 1000 + pass;
@@ -155,7 +156,7 @@ bool ConditionPosix::TimedWaitInt(int64_t timeoutMicros, uint64_t entered) {
       if (TryConsume(entered)) {
          return true;
       }
-      remaining = deadline - GetMonotonicMicros();
+      remaining = wait.Left();
       // At the deadline itself the wait is over too: a clock that does not move (a simulated one)
       // must not keep a zero timeout waiting.
       if (remaining <= 0) {

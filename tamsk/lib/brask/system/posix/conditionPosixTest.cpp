@@ -291,10 +291,9 @@ TEST(ConditionPosix, WallClockStepsDoNotMoveADeadlineOnTheInstalledClock) {
    }
    clock.SetWall(clock.WallMicros() - 2 * 86400LL * 1000000);
    WallShift back(-86400LL * 1000000);
-   // Give the waiter many of its re-read slices to notice a wrongly chosen time base.
-   for (int i = 0; i < 50 && result.load() == -1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-   }
+   // The waiter has read the clock since the steps and waits on: a wrongly chosen time base would
+   // have ended the wait.
+   ASSERT_TRUE(clock.WaitIdle()) << SimulatedClock::LastBusyThreads();
    EXPECT_EQ(result.load(), -1);
    clock.Advance(1000000);
    waiter.join();

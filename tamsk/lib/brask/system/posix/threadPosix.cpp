@@ -87,10 +87,12 @@ void SetClockForTest(Clock *clock) { g_clock.store(clock ? clock : &g_systemCloc
 int64_t GetMonotonicMicros() { return GetClock().MonotonicMicros(); }
 
 void SleepOnClock(int64_t micros) {
-   Clock &clock = GetClock();
-   const int64_t end = clock.MonotonicMicros() + micros;
-   for (int64_t left = micros; left > 0; left = end - clock.MonotonicMicros()) {
-      SleepMicros(clock.IsSimulated() ? kSimulatedClockSliceMicros : left);
+   if (micros <= 0) {
+      return;
+   }
+   ClockWait wait(GetClock().MonotonicMicros() + micros);
+   for (int64_t left = wait.Left(); left > 0; left = wait.Left()) {
+      wait.Block(left);
    }
 }
 

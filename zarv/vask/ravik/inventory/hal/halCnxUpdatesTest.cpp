@@ -742,11 +742,11 @@ TEST_F(HalCnxUpdatesTest, AQuietHostKeepsItsConnection) {
    ASSERT_NO_FATAL_FAILURE(ConnectWithVms());
    const size_t logins = Count("Login");
    const size_t waits = Count("WaitForUpdatesEx");
-   // Ten quiet minutes, in steps short enough for every timer on the way to run. The double
-   // answers each quiet wait after 240 s, before the agent's HTTP client would give up on it.
+   // Ten quiet minutes, in steps short enough for every timer on the way to run, each once the
+   // last is done with. The double answers each quiet wait after 240 s, before the agent's HTTP
+   // client would give up on it.
    for (int second = 0; second < 600; second += 10) {
-      clock.Advance(10 * 1000000);
-      ZarvTesting::Briefly();
+      ASSERT_TRUE(clock.AdvanceWhenIdle(10 * 1000000)) << Brask::System::SimulatedClock::LastBusyThreads();
    }
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return Count("WaitForUpdatesEx") >= waits + 2; }));
    EXPECT_THAT(states_->States(), ElementsAre("Connected"));
