@@ -224,23 +224,23 @@ bool ClockWait::AtRest(int64_t now) const { return _seen.load() == now && _deadl
 
 void ClockWait::WakeForClock() {
    switch (_kind) {
-      case Wake::kOwn: {
-         std::lock_guard<std::mutex> hold(_mutex);
-         ++_wakes;
-         _woken.notify_all();
-         break;
+   case Wake::kOwn: {
+      std::lock_guard<std::mutex> hold(_mutex);
+      ++_wakes;
+      _woken.notify_all();
+      break;
+   }
+   case Wake::kFd:
+      if (_fd >= 0) {
+         const uint64_t one = 1;
+         [[maybe_unused]] ssize_t n = ::write(_fd, &one, sizeof one);
       }
-      case Wake::kFd:
-         if (_fd >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(_fd, &one, sizeof one);
-         }
-         break;
-      case Wake::kCallback:
-         if (_wake) {
-            _wake();
-         }
-         break;
+      break;
+   case Wake::kCallback:
+      if (_wake) {
+         _wake();
+      }
+      break;
    }
 }
 
