@@ -357,11 +357,14 @@ TEST_F(VmApplyTest, ProtectingAnUnknownVmEntersItWithoutHost) {
 TEST_F(VmApplyTest, AProtectionReportIsNoPowerReport) {
    OnAt("vm-1", {"host-2"});
    OnAt("vm-2", {kLocal});
-   auto powerLines = [this] {
+   // The lines since the VMs were first reported (those reports logged theirs).
+   const size_t reported = ZarvTesting::Texts(capture_, kLogInfo, "Invt").size();
+   auto powerLines = [this, reported] {
+      std::vector<std::string> texts = ZarvTesting::Texts(capture_, kLogInfo, "Invt");
       std::vector<std::string> found;
-      for (const std::string &line : ZarvTesting::Texts(capture_, kLogInfo, "Invt")) {
-         if (line.find("curPwrState=") != std::string::npos) {
-            found.push_back(line);
+      for (size_t i = reported; i < texts.size(); ++i) {
+         if (texts[i].find("curPwrState=") != std::string::npos) {
+            found.push_back(texts[i]);
          }
       }
       return found;
