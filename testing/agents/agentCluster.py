@@ -17,7 +17,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "testing", "mgmt"))
 # The pieces every cluster of real agents shares with the demo's and the scenarios' bring-up.
 from localCluster import (CONTROL_SOCKET, DATASTORES, HARNESS, RESULT_FILTER, USER,  # noqa: E402,F401
-                          ClusterError, mgmt_in, new_identity)
+                          ClusterError, mgmt_in, new_identity, protected_paths, read_power_log)
 from localCluster import wait_for as wait_on  # noqa: E402
 
 HARNESS_ROOT = "/run/ravik-harness"
@@ -88,6 +88,22 @@ class AgentCluster:
         """The directory that holds a datastore's files, outside every host."""
         return os.path.join(self.dir, "datastores", datastore)
 
+    def power_log(self, host):
+        return os.path.join(self.dir, "hosts", host, "keys", "power.log")
+
+    def power_changes(self, host):
+        """[(wall-clock seconds, VM name, change)] of the host's double, oldest first."""
+        return read_power_log(self.power_log(host))
+
+    def protected_list(self, datastore):
+        """The VM paths that the datastore's protected-list file holds; None when there is none."""
+        path = os.path.join(self.backing(datastore), ".Tolvar-HA", "RAVIK-" + FAULT_DOMAIN, "protectedlist")
+        try:
+            with open(path, "rb") as f:
+                return protected_paths(f.read())
+        except OSError:
+            return None
+
     def logs(self, host):
         return self.harness("logs", host, check=False).stdout or ""
 
@@ -123,7 +139,7 @@ class AgentCluster:
             f.write("\n".join(script) + "\n")
         args = [os.path.join(self.build, "hostServiceDouble"), "--cert", crt, "--key", key, "--port", "443",
                 "--direct-port", "0", "--ticket-dir", "/var/run/velmor/tickets", "--control", CONTROL_SOCKET,
-                "--script", os.path.join(keys, "double.script")]
+                "--script", os.path.join(keys, "double.script"), "--power-log", self.power_log(host)]
         for ds, mounts in sorted(self.datastores.items()):
             if host in mounts:
                 args += ["--datastore", "%s=%s/%s" % (ds, DATASTORES, ds)]

@@ -11,6 +11,7 @@ import os
 import re
 import secrets
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -92,6 +93,41 @@ def mgmt_in(run, host, password_file, *args, check=True):
         return None
     out = p.stdout.strip()
     return json.loads(out) if out else {}
+
+
+LIST_MAGIC = 0xBAFD1949
+
+
+def protected_paths(raw):
+    """The VM paths of a protectedlist file's valid slots; None for a file that is not one."""
+    if len(raw) < 1024 or struct.unpack_from("<I", raw, 0)[0] != LIST_MAGIC:
+        return None
+    count = struct.unpack_from("<I", raw, 20)[0]
+    paths = []
+    for i in range(count):
+        slot = (i + 1) * 1024
+        if slot + 1024 > len(raw):
+            return None
+        magic, _, valid = struct.unpack_from("<IIB", raw, slot)
+        if magic != LIST_MAGIC or not valid:
+            continue
+        length = struct.unpack_from("<I", raw, slot + 16 + 48)[0]
+        paths.append(raw[slot + 16 + 52:slot + 16 + 52 + min(length, 512)].decode())
+    return paths
+
+
+def read_power_log(path):
+    """[(wall-clock seconds, VM name, change)] from a double's power log, oldest first."""
+    changes = []
+    try:
+        with open(path) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 3 and words[0].isdigit():
+                    changes.append((int(words[0]) / 1e6, words[1], words[2]))
+    except FileNotFoundError:
+        pass
+    return changes
 
 
 def wait_for(condition, seconds, what, poll=1.0):
@@ -389,13 +425,4 @@ class LocalCluster:
 
     def power_changes(self, host):
         """[(wall-clock seconds, VM name, change)] from the host's power log, oldest first."""
-        changes = []
-        try:
-            with open(self.power_log(host)) as f:
-                for line in f:
-                    words = line.split()
-                    if len(words) == 3 and words[0].isdigit():
-                        changes.append((int(words[0]) / 1e6, words[1], words[2]))
-        except FileNotFoundError:
-            pass
-        return changes
+        return read_power_log(self.power_log(host))

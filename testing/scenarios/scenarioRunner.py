@@ -33,13 +33,12 @@ import datetime
 import json
 import os
 import signal
-import struct
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "mgmt"))
-from localCluster import ClusterError, LocalCluster, vm_path  # noqa: E402
+from localCluster import ClusterError, LocalCluster, protected_paths, vm_path  # noqa: E402
 
 # Once everything is where it must be, how long nothing may change before the run counts as settled.
 QUIET = 30
@@ -48,7 +47,6 @@ QUIET = 30
 # run of the files.
 RESUME_CHECK = 5
 PROTECTED_LIST = "/dunmar/volumes/%s/.Tolvar-HA/RAVIK-cluster-1/protectedlist"
-LIST_MAGIC = 0xBAFD1949
 EVENT_PREFIXES = ("com.velmor.dovc.HA.", "com.velmor.dovc.ha.")
 
 
@@ -109,24 +107,6 @@ def canonical(lines):
         if line is not None:
             run.append(line)
     return out
-
-
-def protected_paths(raw):
-    """The VM paths of a protectedlist file's valid slots; None for a file that is not one."""
-    if len(raw) < 1024 or struct.unpack_from("<I", raw, 0)[0] != LIST_MAGIC:
-        return None
-    count = struct.unpack_from("<I", raw, 20)[0]
-    paths = []
-    for i in range(count):
-        slot = (i + 1) * 1024
-        if slot + 1024 > len(raw):
-            return None
-        magic, _, valid = struct.unpack_from("<IIB", raw, slot)
-        if magic != LIST_MAGIC or not valid:
-            continue
-        length = struct.unpack_from("<I", raw, slot + 16 + 48)[0]
-        paths.append(raw[slot + 16 + 52:slot + 16 + 52 + min(length, 512)].decode())
-    return paths
 
 
 def event_time(event):

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
@@ -258,10 +259,13 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
    if (_protectedListInfo) {
       ProtectedListInfo &list = *_protectedListInfo;
       if (list.trackingProtectionChanges) {
-         protectedChanges = list.protectedChangeSet;
-         unprotectedChanges = list.unprotectedChangeSet;
-         protectedVerified = list.protectRequestSet;
-         unprotectedVerified = list.unprotectRequestSet;
+         // Handed over, not copied: the inventory takes each set as news, so a set kept would
+         // replay an old unprotect over a later protect of the same VM, and every protect, on
+         // every pass.
+         protectedChanges = std::exchange(list.protectedChangeSet, {});
+         unprotectedChanges = std::exchange(list.unprotectedChangeSet, {});
+         protectedVerified = std::exchange(list.protectRequestSet, {});
+         unprotectedVerified = std::exchange(list.unprotectRequestSet, {});
       }
       if (list.ioCount > 0) {
          if (!_slave) {

@@ -922,6 +922,9 @@ TEST_F(ProtectionUpdateTest, AnUnprotectClearsTheSlotAndTheInventoryHearsOfTheCh
 
    std::set<std::string> a, b, c, d;
    ds_->CheckMasterDatastore(a, b, c, d);
+   EXPECT_TRUE(a.empty() && b.empty()) << "nothing completed yet";
+   EXPECT_EQ(c, (std::set<std::string>{kVmA, kVmC})) << "protect requests";
+   EXPECT_EQ(d, (std::set<std::string>{kVmB}));
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_TRUE(Pending().empty());
    EXPECT_TRUE(Logged(kLogVerbose, "Unprotecting vm /d/b.cfg @ 1"));
@@ -931,8 +934,69 @@ TEST_F(ProtectionUpdateTest, AnUnprotectClearsTheSlotAndTheInventoryHearsOfTheCh
    ds_->CheckMasterDatastore(a, b, c, d);
    EXPECT_EQ(a, (std::set<std::string>{kVmC})) << "protected since the inventory asked";
    EXPECT_EQ(b, (std::set<std::string>{kVmB}));
-   EXPECT_EQ(c, (std::set<std::string>{kVmA, kVmC})) << "protect requests";
-   EXPECT_EQ(d, (std::set<std::string>{kVmB}));
+   EXPECT_TRUE(c.empty() && d.empty()) << "the requests were handed over once";
+}
+
+// An unprotect, then a protect of the same VM again, for one VM and then another, as the management
+// server sends them (full lists). The master's periodic checks hand the sets over, and its main
+// loop applies them to the inventory in this order: completed changes as the desired protection,
+// then the protect and unprotect requests as the actual one. The VM protected again must end
+// protected there, its slot in the file, and a check after the changes have settled hands nothing
+// over again.
+TEST_F(ProtectionUpdateTest, AVmProtectedAgainAfterAnUnprotectStaysProtected) {
+   PutList(ListBytes(5, {kVmA, kVmB, kVmC}));
+   Acquire();
+   ASSERT_TRUE(ds_->IsLocked());
+   std::vector<Ref<Vask::Inventory::Vm>> vms;
+   std::set<std::string> protecting, unprotecting;
+   ds_->GetProtectionState(vms, protecting, unprotecting);
+   std::map<std::string, bool> actual, desired;
+   for (const Ref<Vask::Inventory::Vm> &vm : vms) {
+      actual[vm->id] = desired[vm->id] = true;
+   }
+   size_t handed = 0;
+   auto check = [&] {
+      std::set<std::string> a, b, c, d;
+      ds_->CheckMasterDatastore(a, b, c, d);
+      ASSERT_TRUE(manager_->WaitIdle());
+      for (const std::string &vm : a) desired[vm] = true;
+      for (const std::string &vm : b) desired[vm] = false;
+      for (const std::string &vm : c) actual[vm] = true;
+      for (const std::string &vm : d) actual[vm] = false;
+      handed += a.size() + b.size() + c.size() + d.size();
+   };
+   int64_t version = 6;
+   for (const std::string &vm : {kVmB, kVmA}) {
+      SCOPED_TRACE(vm);
+      std::map<std::string, bool> others = {{kVmA, true}, {kVmB, true}, {kVmC, true}};
+      others.erase(vm);
+      ds_->NewDovcProtectList(List(version++, true, others).GetPtr());
+      check();  // the update pass
+      check();  // its completions
+      EXPECT_FALSE(actual[vm]) << "unprotected";
+      EXPECT_FALSE(desired[vm]);
+      EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.count(vm), 0u);
+
+      ds_->NewDovcProtectList(List(version++, true, {{kVmA, true}, {kVmB, true}, {kVmC, true}}).GetPtr());
+      check();
+      check();
+      EXPECT_TRUE(Pending().empty());
+      EXPECT_TRUE(actual[vm]) << "protected again";
+      EXPECT_TRUE(desired[vm]);
+      EXPECT_TRUE(actual[kVmC] && desired[kVmC]) << "the VM left alone stays protected";
+      Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
+      ASSERT_EQ(list->pathToIndex.count(vm), 1u);
+      const size_t slot = static_cast<size_t>(list->pathToIndex.at(vm));
+      std::string expected(kBlock, '\0');
+      ClusterDatastore::BuildSlotRecord(&expected[0], &vm, list->entries[slot].GetPtr());
+      EXPECT_EQ(Slot(ReadFile(ListPath()), slot), expected) << "its slot in the file";
+
+      handed = 0;
+      check();
+      check();
+      EXPECT_EQ(handed, 0u) << "nothing handed over twice";
+      EXPECT_TRUE(actual[vm]);
+   }
 }
 
 TEST_F(ProtectionUpdateTest, AnOverlongPathIsDroppedAndTheNextChangeApplied) {

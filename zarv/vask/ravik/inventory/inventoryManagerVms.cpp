@@ -545,14 +545,17 @@ bool InventoryManagerImpl::ApplyVmPowerState(VmStateChange &change, const Ref<Vm
       }
       return finish();
    }
+   // A change that carries the protection is the cluster's word on it, with a placeholder power
+   // state and no host: it is no host's report, so nothing of the VM's power changes and nothing
+   // is logged as if its own host had reported it.
+   if (protectionPresent) {
+      result = false;
+      return true;
+   }
    if (newPS != vm->powerState) {
       InvtLog(kLogInfo, "Vm %1 curPwrState=%2 curPowerOnCount=%3 newPwrState=%4 clnPwrOff=%5 hostReporting=%6", vmId,
               PowerStateText(vm->powerState), vm->powerState == Vm::kPoweredOn ? vm->GetPowerOnCount() : 0,
               PowerStateText(newPS), clean, hostId);
-   }
-   if (protectionPresent) {
-      result = false;
-      return true;
    }
 
    if (change._host.empty()) {

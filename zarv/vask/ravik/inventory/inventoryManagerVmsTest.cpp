@@ -350,6 +350,46 @@ TEST_F(VmApplyTest, ProtectingAnUnknownVmEntersItWithoutHost) {
    EXPECT_TRUE(Logged(kLogVerbose, "Removing unprotected vm vm-9 (not on any host)"));
 }
 
+// The master's datastore pass tells the inventory which VMs are protected, with no host and with
+// the power state unknown: that is no host's report of the VM's power, so the VM keeps the state
+// its host gave it and nothing logs a power change, however often the pass comes. A host's own
+// report of a new state still logs it, once.
+TEST_F(VmApplyTest, AProtectionReportIsNoPowerReport) {
+   OnAt("vm-1", {"host-2"});
+   OnAt("vm-2", {kLocal});
+   // The lines since the VMs were first reported (those reports logged theirs).
+   const size_t reported = ZarvTesting::Texts(capture_, kLogInfo, "Invt").size();
+   auto powerLines = [this, reported] {
+      std::vector<std::string> texts = ZarvTesting::Texts(capture_, kLogInfo, "Invt");
+      std::vector<std::string> found;
+      for (size_t i = reported; i < texts.size(); ++i) {
+         if (texts[i].find("curPwrState=") != std::string::npos) {
+            found.push_back(texts[i]);
+         }
+      }
+      return found;
+   };
+   for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      inventory_->QueueProtectedVms({"vm-1", "vm-2"});
+      Drain();
+      EXPECT_EQ(powerLines(), std::vector<std::string>());
+      for (const char *id : {"vm-1", "vm-2"}) {
+         Ref<Vm> vm = Record(id);
+         ASSERT_TRUE(vm);
+         EXPECT_EQ(vm->powerState, Vm::kPoweredOn) << id;
+         EXPECT_TRUE(vm->actualProtected) << id;
+      }
+      EXPECT_TRUE(OnHostMap("host-2", "vm-1"));
+   }
+
+   for (int report = 0; report < 2; ++report) {
+      Apply({Power("vm-1", Vm::kPowerUnknown, "host-2")});
+   }
+   EXPECT_EQ(powerLines(), std::vector<std::string>{"Vm vm-1 curPwrState=powered on curPowerOnCount=1 "
+                                                    "newPwrState=unknown clnPwrOff=false hostReporting=host-2"});
+}
+
 TEST_F(VmApplyTest, RemovedVms) {
    // Removed locally while another host holds it: the listeners hear it no longer runs here.
    OnAt("vm-1", {kLocal, "host-2"});
