@@ -192,8 +192,12 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
 
 ClusterElection::~ClusterElection() {
    CloseSockets();
-   // The connection's callbacks hold the verification: let go of the connection to end the cycle.
+   // The connection's callbacks hold the verification, which points back here: a connection that
+   // is closing reports no death, and letting go of it ends the cycle.
    if (_verifying) {
+      if (_verifying->connection) {
+         _verifying->connection->CloseAsync();
+      }
       _verifying->connection = Brask::Ref<MsgConnection>();
    }
 }

@@ -1189,9 +1189,6 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer) << "still waiting for the host asked";
    silent.Stop();
-   // The verification's connection reports its death to the election, which must still be there.
-   EXPECT_TRUE(ZarvTesting::Eventually(
-      [&] { return Contains(Lines(Brask::Service::kLogWarning), "Connection to master host-2 died"); }));
 }
 
 TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {
