@@ -25,7 +25,7 @@ must run (from every double's power log) and running on exactly one host (asked 
 double); the protected list equal to what was protected (from the master's API and from every
 datastore's "protectedlist" file); no VM powered on at two hosts at any moment (from the power
 logs); the agents' events after the script started, as "severity kind host vm" lines, holding the
-golden file's lines in its order.
+golden file's lines in its order (see golden_groups for the lines that may come in any order).
 """
 
 import base64
@@ -84,29 +84,42 @@ def matches(golden_line, observed_line):
     return len(want) == len(got) and all(w in ("*", g) for w, g in zip(want, got))
 
 
-def in_order(golden, observed):
-    """The first golden line that observed does not hold in golden's order; None when all are there."""
-    position = 0
+def golden_groups(golden):
+    """The golden lines as groups whose lines may come in any order among themselves: a run of lines of
+    one kind (the agents act on the VMs of one failure side by side), joined by every line that starts
+    with "~ " (an event that no step of the script orders against the line before it, such as a failover
+    action's completion, reported at the master's next placement pass, and a resumed host's reconnect)."""
+    groups = []
     for line in golden:
-        while position < len(observed) and not matches(line, observed[position]):
-            position += 1
-        if position == len(observed):
-            return line
-        position += 1
+        joined = line.startswith("~ ")
+        line = line[2:].strip() if joined else line
+        kind = line.split()[1]
+        if groups and (joined or kind == groups[-1]["kind"] and not groups[-1]["mixed"]):
+            groups[-1]["lines"].append(line)
+            groups[-1]["mixed"] = groups[-1]["mixed"] or joined
+        else:
+            groups.append({"kind": kind, "lines": [line], "mixed": False})
+    return [g["lines"] for g in groups]
+
+
+def in_order(golden, observed):
+    """The first golden line that observed does not hold in golden's order; None when all are there.
+    Each group's lines follow every line of the group before, in any order among themselves and with
+    other events between them."""
+    position = 0
+    for group in golden_groups(golden):
+        used = set()
+        last = position - 1
+        # The lines that name a value first, so that a "*" does not take the one line a named value needs.
+        for line in sorted(group, key=lambda g: g.split().count("*")):
+            found = next((i for i in range(position, len(observed))
+                          if i not in used and matches(line, observed[i])), None)
+            if found is None:
+                return line
+            used.add(found)
+            last = max(last, found)
+        position = last + 1
     return None
-
-
-def canonical(lines):
-    """The lines with every run of one kind sorted: the agents act on the VMs of one failure side by
-    side, so that their events come in any order within the run."""
-    out, run = [], []
-    for line in lines + [None]:
-        if run and (line is None or line.split()[1] != run[0].split()[1]):
-            out += sorted(run)
-            run = []
-        if line is not None:
-            run.append(line)
-    return out
 
 
 def event_time(event):
@@ -427,7 +440,7 @@ class Run:
             lines.append(" ".join([e.get("severity", "-"), kind,
                                    self.role.get(self.cluster.host_of_id(host), host or "-"),
                                    self.label.get(vm_name, vm_name or "-")]))
-        return canonical(lines)
+        return lines
 
     def check_events(self, master):
         observed = self.event_lines(master)

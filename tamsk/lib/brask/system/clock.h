@@ -85,13 +85,10 @@ public:
    // Whether this wait is at rest at the present time now: it has read the clock at now, and its
    // deadline lies after it.
    bool AtRest(int64_t now) const;
-   bool Tracked() const { return _tracked; }
    void WakeForClock() override;
 
 private:
-   Clock &_clock;
    const bool _tracked;
-   const bool _simulated;
    const int64_t _deadline;
    const Wake _kind;
    std::function<void()> _wake;

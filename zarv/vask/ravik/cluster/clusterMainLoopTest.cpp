@@ -175,10 +175,7 @@ protected:
       ClusterSettings settings = GetClusterSettings();
       settings.clusterPollIntervalMs = 1000;
       SetClusterSettings(settings);
-      loop_ = std::thread([this] {
-         clock_.WatchMe();
-         impl_->MainLoop();
-      });
+      loop_ = std::thread([this] { impl_->MainLoop(); });
    }
    void TearDown() override {
       if (loop_.joinable()) {

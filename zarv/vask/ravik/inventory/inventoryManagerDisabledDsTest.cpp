@@ -69,10 +69,9 @@ protected:
       return types;
    }
 
-   // The call's thread has its clock reads counted.
+   // Runs the disabling call on a thread of its own; watching_ counts the calls started.
    std::future<void> DisableAsync() {
       return std::async(std::launch::async, [this] {
-         clock_.WatchMe();
          ++watching_;
          inventory_->SetDatastoreDisabled(kDs);
       });

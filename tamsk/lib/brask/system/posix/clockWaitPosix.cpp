@@ -117,6 +117,19 @@ bool AtRest(const std::map<long, TaskState> &before, const std::map<long, TaskSt
    return rest;
 }
 
+// Two looks at the process's other threads, a little apart, so that what one thread handed another
+// through the kernel (a datagram on loopback, say) has woken it by the second: whether every one
+// slept through both. With busy, names the ones that did not.
+bool ThreadsAtRest(std::string *busy) {
+   std::map<long, TaskState> before;
+   std::map<long, TaskState> after;
+   if (!Snapshot(before)) {
+      return false;
+   }
+   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   return Snapshot(after) && AtRest(before, after, busy);
+}
+
 }  // namespace
 
 void AddClockWaker(ClockWaker *waker) {
@@ -147,9 +160,7 @@ bool ClockWaitsAtRest(int64_t now) {
 }
 
 ClockWait::ClockWait(int64_t deadlineMicros, Wake kind, std::function<void()> wake)
-    : _clock(GetClock()),
-      _tracked(_clock.WakesWaiters()),
-      _simulated(_clock.IsSimulated()),
+    : _tracked(GetClock().WakesWaiters()),
       _deadline(deadlineMicros),
       _kind(kind),
       _wake(std::move(wake)),
@@ -246,25 +257,15 @@ void ClockWait::WakeForClock() {
 
 bool SimulatedClock::WaitIdle(int64_t realTimeoutMicros) {
    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(realTimeoutMicros);
-   std::map<long, TaskState> before;
-   std::map<long, TaskState> after;
    for (;;) {
       // Read without the virtual call, which a clock of a test may give effects of its own.
       const int64_t now = _monotonic.load();
-      if (ClockWaitsAtRest(now) && Snapshot(before)) {
-         // The second look comes a little later, so that what one thread handed another through
-         // the kernel (a datagram on loopback, say) has woken it by then.
-         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         if (Snapshot(after) && AtRest(before, after, nullptr) && ClockWaitsAtRest(now) && _monotonic.load() == now) {
-            return true;
-         }
+      if (ClockWaitsAtRest(now) && ThreadsAtRest(nullptr) && ClockWaitsAtRest(now) && _monotonic.load() == now) {
+         return true;
       }
       if (std::chrono::steady_clock::now() >= end) {
          std::string busy;
-         Snapshot(before);
-         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         Snapshot(after);
-         AtRest(before, after, &busy);
+         ThreadsAtRest(&busy);
          if (!ClockWaitsAtRest(_monotonic.load())) {
             busy += "a wait on the clock has not seen its present time\n";
          }
