@@ -370,6 +370,20 @@ TEST_F(CollectorUpdatesTest, DestroyingTheCollectorCancelsItsWaitsAndFinalizesIt
    EXPECT_EQ(pool.Queued(), 0u);
 }
 
+// A filter that ends after the process's adapter server was uninstalled (the layer stopped first,
+// a pass still running on a worker) leaves the server it was made for.
+TEST_F(CollectorUpdatesTest, AFilterEndedAfterTheServerWasUninstalledLeavesTheServerItWasMadeFor) {
+   Brask::Ref<MoRef> ref = CreateFilter();
+   Brask::Ref<PropertyProvider> provider;
+   TestAdapterServer()->LookupObject(ref.GetPtr(), provider);
+   ASSERT_EQ(GetAdapterServer(), TestAdapterServer());
+   SetAdapterServer(nullptr);
+   dynamic_cast<FilterImpl *>(provider.GetPtr())->DestroyPropertyFilter();
+   SetAdapterServer(TestAdapterServer());
+   EXPECT_THROW(TestAdapterServer()->LookupObject(ref.GetPtr(), provider), Brask::NotFoundException);
+   EXPECT_EQ(Stat("FilterCount"), 0);
+}
+
 TEST_F(CollectorUpdatesTest, WaitsQueuedBehindADestructionAreStillAnswered) {
    CreateFilter();
    Wait("");

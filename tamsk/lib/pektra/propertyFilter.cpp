@@ -214,7 +214,12 @@ void PropertyCollectorImpl::FinalizeFilter(FilterImpl *filter) {
    Brask::Ref<PropertyProviderGraph::UpdateChecker> checker;
    checker.Swap(filter->_checker);
    checker = nullptr;
-   GetAdapterServer()->UnregisterObject(filter);
+   // The adapter server the filter was made for: a pass that ends after the process-wide one was
+   // uninstalled still takes the filter out of the served objects.
+   AdapterServer *server = filter->_adapterServer ? filter->_adapterServer.GetPtr() : GetAdapterServer();
+   if (server != nullptr) {
+      server->UnregisterObject(filter);
+   }
    Hold hold(*filter->_lock);
    filter->_spec = nullptr;
    filter->_triggered.clear();

@@ -328,8 +328,9 @@ TEST_F(OperationQueueTest, ATaskItemCompletesOnceWithWhicheverOutcomeComesFirst)
    Ref<Pektra::MoRef> early = TaskRef("task-early");
    std::shared_ptr<Queue::ErrorCallback> keptError = std::make_shared<Queue::ErrorCallback>();
    Task(2, [early, keptError](Queue::TaskReporter &report, Queue::ErrorCallback &error) {
-      report(early.GetPtr());
+      // Kept before the report: the test calls it as soon as the report has it listening.
       *keptError = error;
+      report(early.GetPtr());
    });
    ASSERT_TRUE(Eventually([&] { return Listening("task-early"); }));
    Brask::TimeoutException failure;

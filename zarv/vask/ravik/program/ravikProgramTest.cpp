@@ -656,6 +656,8 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+   // The open-file limit is set right after the memory checker has started and said so.
+   ASSERT_TRUE(WaitFor("Set system limit to 1500")) << Everything();
    std::ifstream limits("/proc/" + std::to_string(process.Pid()) + "/limits");
    std::string line, openFiles;
    while (std::getline(limits, line)) {
