@@ -1,5 +1,6 @@
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "tamsk/lib/brask/main/exception.h"
@@ -25,6 +26,7 @@ using Brask::Service::kLogWarning;
 namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
+constexpr int64_t kHzPerMHz = 1000000;
 
 void AddNotPlaced(const std::string &vmId, const std::string &type, Pektra::MethodFault *fault,
                   SimplePlacementEngine::NotPlacedList &out) {
@@ -102,8 +104,9 @@ private:
 
 QuickStats QuickStats::Of(const Inventory::Host &host) {
    QuickStats stats;
-   int64_t maxCpu = static_cast<int64_t>(host.numCpuCores) * (host.cpuFrequencyHz / 1000000);
+   int64_t maxCpu = static_cast<int64_t>(host.numCpuCores) * (host.cpuFrequencyHz / kHzPerMHz);
    stats.maxCpuLoadMHz = maxCpu == 0 ? 100000 : static_cast<int32_t>(maxCpu);
+   stats.vcpuMHzWithoutFrequency = stats.maxCpuLoadMHz / std::max<int64_t>(host.numCpuCores, 1);
    int64_t maxMem = host.totalMemoryBytes / kBytesPerMB;
    stats.maxMemLoadMB = maxMem == 0 ? 102400 : static_cast<int32_t>(maxMem);
    stats.overallLoad = static_cast<double>(host.memLoadMB) / stats.maxMemLoadMB +
@@ -112,6 +115,12 @@ QuickStats QuickStats::Of(const Inventory::Host &host) {
    stats.unreservedMemBytes = host.unreservedMem;
    stats.cpuFrequencyHz = host.cpuFrequencyHz;
    return stats;
+}
+
+int64_t QuickStats::VcpuLoadMHz(int64_t vcpus) const {
+   // Below 1 MHz a virtual CPU would count for nothing, and every VM would go to the host examined
+   // first.
+   return cpuFrequencyHz >= kHzPerMHz ? vcpus * cpuFrequencyHz / kHzPerMHz : vcpus * vcpuMHzWithoutFrequency;
 }
 
 SimplePlacementEngine::SimplePlacementEngine(PlacementDataSource *dataSource)
@@ -391,7 +400,7 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
          chosen->unreservedCpuMHz -= cpuRes;
          chosen->unreservedMemBytes -= memResBytes + static_cast<int64_t>(vm->memOverhead);
          const int64_t vcpus = vm->numCpu.isSet ? vm->numCpu.value : 1;
-         chosen->overallLoad += static_cast<double>(vcpus * chosen->cpuFrequencyHz / 1000000) / chosen->maxCpuLoadMHz;
+         chosen->overallLoad += static_cast<double>(chosen->VcpuLoadMHz(vcpus)) / chosen->maxCpuLoadMHz;
          chosen->overallLoad += static_cast<double>(vm->configuredMemoryMB) / chosen->maxMemLoadMB;
          LogPlacement(kLogInfo, "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is %3)",
                       requestedId, *chosenHost, chosen->overallLoad);

@@ -340,13 +340,16 @@ TEST_F(SimplePlacementEngineTest, QuickStatsOfAHost) {
       int32_t maxCpu;
       int32_t maxMem;
       double load;
+      int64_t twoVcpusMHz;  // what a VM of 2 virtual CPUs adds
    } cases[] = {
-      {{"host-1", 0, 0, 4000, 2048, 8, 2000000000, 16384}, 16000, 16384, 0.25 + 0.125},
-      // Fractions of a MHz are dropped before the cores multiply.
-      {{"host-1", 0, 0, 0, 0, 4, 2900999999, 1024}, 11600, 1024, 0.0},
-      {{"host-1", 0, 0, 50000, 0, 0, 2000000000, 1024}, 100000, 1024, 0.5},
-      {{"host-1", 0, 0, 0, 0, 8, 999999, 1024}, 100000, 1024, 0.0},
-      {{"host-1", 0, 0, 0, 51200, 8, 2000000000, 0}, 16000, 102400, 0.5},
+      {{"host-1", 0, 0, 4000, 2048, 8, 2000000000, 16384}, 16000, 16384, 0.25 + 0.125, 4000},
+      // Fractions of a MHz are dropped before the cores multiply, and after the virtual CPUs do.
+      {{"host-1", 0, 0, 0, 0, 4, 2900999999, 1024}, 11600, 1024, 0.0, 5801},
+      {{"host-1", 0, 0, 50000, 0, 0, 2000000000, 1024}, 100000, 1024, 0.5, 4000},
+      // No frequency: a virtual CPU counts as a core of the substitute capacity, or as all of it.
+      {{"host-1", 0, 0, 0, 0, 8, 999999, 1024}, 100000, 1024, 0.0, 25000},
+      {{"host-1", 0, 0, 1200, 12288, 0, 0, 0}, 100000, 102400, 12288.0 / 102400 + 1200.0 / 100000, 200000},
+      {{"host-1", 0, 0, 0, 51200, 8, 2000000000, 0}, 16000, 102400, 0.5, 4000},
    };
    for (const Case &c : cases) {
       Ref<Host> host = MakeHost(c.host);
@@ -355,6 +358,7 @@ TEST_F(SimplePlacementEngineTest, QuickStatsOfAHost) {
       EXPECT_EQ(s.maxCpuLoadMHz, c.maxCpu);
       EXPECT_EQ(s.maxMemLoadMB, c.maxMem);
       EXPECT_DOUBLE_EQ(s.overallLoad, c.load);
+      EXPECT_EQ(s.VcpuLoadMHz(2), c.twoVcpusMHz);
    }
 }
 
