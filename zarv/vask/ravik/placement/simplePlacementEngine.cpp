@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
@@ -336,6 +337,7 @@ SimplePlacementEngine::CandidateSet SimplePlacementEngine::ComputeCandidateHosts
 
 void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTable &candidates, const TypeMap &types,
                                            StatsTable &stats, NotPlacedList &notPlaced, ResultList &results) {
+   const size_t recordsBefore = notPlaced.size();
    try {
       for (const Ref<Inventory::Vm> &vm : vms) {
          const std::string requestedId = _neighbours->GetRequestedVmId(*vm, types);
@@ -408,13 +410,24 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
       }
    } catch (const Brask::Exception &e) {
       LogPlacement(kLogError, "SPE algorithm throws exception %1", e.what());
-      // Half a pass is no answer: every VM of the pass goes back as not placed.
-      results.clear();
-      for (const Ref<Inventory::Vm> &vm : vms) {
-         const std::string requestedId = _neighbours->GetRequestedVmId(*vm, types);
-         if (const std::string *type = TypeOf(types, requestedId)) {
+      // Half a pass is no answer: every VM of the pass goes back as not placed, once, and so does
+      // every VM whose host an earlier pass had found, since its result goes as well. Each of them is
+      // then named by the answer, and a later pass tries them again.
+      notPlaced.resize(recordsBefore);
+      ResultList dropped;
+      dropped.swap(results);
+      std::unordered_set<std::string> named;
+      auto notPlacedAgain = [&](const std::string &requestedId) {
+         const std::string *type = TypeOf(types, requestedId);
+         if (named.insert(requestedId).second && type != nullptr) {
             AddNotPlaced(requestedId, *type, new Tamsk::Fault::InvalidState(), notPlaced);
          }
+      };
+      for (const Ref<Inventory::Vm> &vm : vms) {
+         notPlacedAgain(_neighbours->GetRequestedVmId(*vm, types));
+      }
+      for (const auto &result : dropped) {
+         notPlacedAgain(result.first);
       }
    }
 }

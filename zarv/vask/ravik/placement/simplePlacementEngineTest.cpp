@@ -423,6 +423,25 @@ TEST_F(SimplePlacementEngineTest, AnExceptionInAPassDropsAllResultsAndTheLaterPa
    EXPECT_TRUE(notPlaced_.empty());
 }
 
+// An exception in the last pass takes the results of the earlier passes along: those VMs are then
+// named as not placed, and the VMs of the pass once each.
+TEST_F(SimplePlacementEngineTest, AnExceptionInTheLastPassLeavesNoVmOutOfTheAnswer) {
+   SetHosts({Host16("host-1", 0, 0), Host16("host-2", 0, 0)});
+   SetVms({{"vm-1", 0, 0, 1, 1024, {"host-1"}}, {"vm-3", 0, 0, 1, 1024, {}}, {"vm-2", 0, 0, 1, 1024, {"host-2"}}});
+   neighbours_->failoverHosts = {"host-1"};
+   // Calls 1 to 3 collect the ids, 4 to 6 are pass 1 (vm-1 placed), 7 and 8 pass 3: vm-3 has no
+   // host there either, and vm-2's lookup breaks.
+   neighbours_->throwOnCall = 8;
+   EXPECT_TRUE(Run().empty());
+   EXPECT_TRUE(Logged(Brask::Service::kLogError, "SPE algorithm throws exception lookup broke"));
+   std::map<std::string, int> records;
+   for (const auto &info : notPlaced_) {
+      ++records[info->vm];
+      EXPECT_EQ(info->fault->GetType()->GetName(), "tamsk.fault.InvalidState") << info->vm;
+   }
+   EXPECT_EQ(records, (std::map<std::string, int>{{"vm-1", 1}, {"vm-2", 1}, {"vm-3", 1}}));
+}
+
 TEST_F(SimplePlacementEngineTest, TheRecommendationListsEachHostOnceInOrderOfFirstUse) {
    SimplePlacementEngine::TypeMap types{{"vm-1", "VmFailover"}, {"vm-2", "FtRestartSecondary"}, {"vm-3", "VmFailover"}};
    Ref<Vask::SimpleHostRecommendation> rec = SimplePlacementEngine::BuildSimpleHostRecommendation(
