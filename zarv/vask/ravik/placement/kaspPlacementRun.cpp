@@ -5,11 +5,13 @@
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspFault.h"
@@ -39,19 +41,45 @@ const char kInvokeLodun[] = "KaspPE::InvokeLodunAlgorithmForPlacement";
 constexpr uint32_t kMapVmModePlacement = 2;
 constexpr uint32_t kMapVmFailed = 6;
 
-// The model VM's name when the batch asked for it: the not-placed records of a failed run.
-void RecordEveryTypedVm(const LocalKaspWrapperPlacementEngine::KaspVmList &vms, KaspDomainConfig &domain,
-                        const LocalKaspWrapperPlacementEngine::TypeTable &types,
-                        LocalKaspWrapperPlacementEngine::NotPlacedList &notPlaced) {
+// A not-placed record with a new Fault for each model VM that the batch asked for and whose name is
+// not among those already named.
+template <class Fault>
+void RecordTypedVms(const LocalKaspWrapperPlacementEngine::KaspVmList &vms, KaspDomainConfig &domain,
+                    const LocalKaspWrapperPlacementEngine::TypeTable &types,
+                    const std::unordered_set<std::string> &named,
+                    LocalKaspWrapperPlacementEngine::NotPlacedList &notPlaced) {
    for (const Ref<KaspVm> &vm : vms) {
       const std::string name = LocalKaspWrapperPlacementEngine::GetReportedVmName(*vm, domain);
       auto type = types.find(name);
-      if (type != types.end()) {
-         Ref<Pektra::MethodFault> fault(new Tamsk::Fault::InvalidState());
+      if (type != types.end() && named.count(name) == 0) {
+         Ref<Pektra::MethodFault> fault(new Fault());
          MakeNotPlacedVmInfo(name, Vask::NotPlacedVmInfo::VmStatus::VmCannotPlace, type->second, fault.GetPtr(),
                              notPlaced);
       }
    }
+}
+
+// The names that a run's answer gives already: the VMs its first recommendation places (the only
+// one that becomes the batch's recommendation) and those it recorded as not placed.
+std::unordered_set<std::string> NamedByRun(const LocalKaspWrapperPlacementEngine::Recommendations &recommendations,
+                                           KaspDomainConfig &domain,
+                                           const LocalKaspWrapperPlacementEngine::NotPlacedList &notPlaced) {
+   std::unordered_set<std::string> named;
+   if (!recommendations.empty()) {
+      std::vector<Ref<KaspActionBase>> actions;
+      recommendations.front()->CollectActionsOfType(kKaspActionInitPlace, actions);
+      for (const Ref<KaspActionBase> &action : actions) {
+         auto *place = dynamic_cast<KaspActionInitPlace *>(action.GetPtr());
+         KaspVm *vm = place != nullptr ? domain.FindVm(place->_vmId) : nullptr;
+         if (vm != nullptr) {
+            named.insert(LocalKaspWrapperPlacementEngine::GetReportedVmName(*vm, domain));
+         }
+      }
+   }
+   for (const Ref<Pektra::Any> &item : notPlaced.GetItems()) {
+      named.insert(static_cast<Vask::NotPlacedVmInfo *>(item.GetPtr())->vm);
+   }
+   return named;
 }
 
 // Every request of a batch that could not be run is answered, so that its VMs are placed again.
@@ -295,7 +323,7 @@ bool LocalKaspWrapperPlacementEngine::RunPlacementPasses(KaspSpi &spi, const Kas
    if (manager && manager->GetPolicySettings().enableMultiFdSupport != 0) {
       if (!passOne) {
          Log(kLogVerbose, "Pass 1.1: Populating notPlacedLastPass");
-         RecordEveryTypedVm(vms, domain, types, *passNotPlaced);
+         RecordTypedVms<Tamsk::Fault::InvalidState>(vms, domain, types, {}, *passNotPlaced);
       }
       Log(kLogVerbose, "Pass 1.1: respect fault domain hosts");
       std::string localClusterId;
@@ -362,12 +390,17 @@ void LocalKaspWrapperPlacementEngine::InvokeLodunAlgorithmForPlacement(KaspSpi &
          throw Pektra::MethodFault::Exception(fault.GetPtr());
       }
       HandleLodunFault(faults, KaspVmList(vms), spi, types, passNotPlaced);
+      // The algorithm may leave a VM neither placed nor faulted (in an overfull cluster it refuses
+      // the VMs with reservations and says nothing of the others): such a VM is not placed all the
+      // same, and the next pass must try it again rather than take the run for a full placement.
+      RecordTypedVms<Tamsk::Fault::InsufficientResourcesFault>(
+         vms, *spi.domain, types, NamedByRun(recommendations, *spi.domain, passNotPlaced), passNotPlaced);
    } catch (const std::exception &e) {
       Log(kLogError, "[%1] Algorithm throws exception %2", kInvokeLodun, e.what());
       recommendations.clear();
       // Records a half-finished fault handling made would otherwise stand twice.
       passNotPlaced.Clear();
-      RecordEveryTypedVm(vms, *spi.domain, types, passNotPlaced);
+      RecordTypedVms<Tamsk::Fault::InvalidState>(vms, *spi.domain, types, {}, passNotPlaced);
    }
 }
 

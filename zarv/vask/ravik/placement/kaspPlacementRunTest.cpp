@@ -33,21 +33,6 @@ bool IsA(const Ref<Pektra::MethodFault> &fault) {
    return dynamic_cast<Fault *>(fault.GetPtr()) != nullptr;
 }
 
-// Every VM of the run placed on the first host it may use.
-uint32_t PlaceAllOnFirstHost(KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups,
-                             Engine::Recommendations &recommendations, KaspFaultMap &) {
-   Ref<KaspRecommendation> recommendation(new KaspRecommendation(0, 0));
-   for (const auto &group : groups) {
-      const Ref<KaspVm> &vm = group->GetVms().front()->_vm;
-      const uint64_t host = *vm->_compatibleHosts.begin();
-      const uint64_t estimate[4] = {0, 0, 0, 0};
-      recommendation->AddActionUnique(Ref<KaspActionBase>(new KaspActionInitPlace(
-         vm->GetId(), host, Ref<KaspHost>(module.GetDomain()->FindHost(host)), false, estimate, 7)));
-   }
-   recommendations.push_back(recommendation);
-   return 0;
-}
-
 // Every VM of the run fails on every host with an insufficient-resources fault.
 uint32_t FailAll(KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups, Engine::Recommendations &,
                  KaspFaultMap &faults) {
@@ -89,6 +74,82 @@ TEST_F(KaspPlacementRunTest, TheLibraryPlacesWhatFitsAndReportsTheRest) {
    EXPECT_EQ(notPlaced["vm-4"]->placementType, "VmFailover");
    EXPECT_TRUE(IsA<Tamsk::Fault::InsufficientResourcesFault>(notPlaced["vm-4"]->fault));
    EXPECT_EQ(placed.count("vm-4"), 0u);
+}
+
+// Every VM of the request is in exactly one of the answer's lists: VMs the algorithm left neither
+// placed nor faulted included.
+void ExpectEachVmNamedOnce(const std::vector<std::string> &vms, const std::map<std::string, std::string> &placed,
+                           const Ref<Vask::PlacementUpdate> &update) {
+   std::map<std::string, int> named;
+   for (const auto &entry : placed) {
+      ++named[entry.first];
+   }
+   for (uint32_t i = 0; update->notPlacedVms && i < update->notPlacedVms->GetLength(); ++i) {
+      EXPECT_EQ(update->notPlacedVms->Get(i)->vmStatus, "VmCannotPlace");
+      ++named[update->notPlacedVms->Get(i)->vm];
+   }
+   for (const std::string &vm : vms) {
+      EXPECT_EQ(named[vm], 1) << vm;
+   }
+   EXPECT_EQ(named.size(), vms.size());
+}
+
+// Every survivor already carries more CPU reservations than it has: the library refuses the VM
+// that asks for a reservation and says nothing of the others.
+TEST_F(KaspPlacementRunTest, AnOverfullClusterNamesEveryVmOfTheRequest) {
+   for (const char *host : {"host-1.example", "host-2.example"}) {
+      AddLiveHost(host, -1000);
+      RunVm(std::string("vm-run-") + host, host, 3000);
+   }
+   KnowVm("vm-1", 500);
+   KnowVm("vm-2");
+   KnowVm("vm-3");
+
+   Place({"vm-1", "vm-2", "vm-3"});
+
+   auto updates = Updates();
+   ASSERT_EQ(updates.size(), 1u);
+   EXPECT_EQ(updates[0]->requestStatus, "RequestCompleted");
+   ExpectEachVmNamedOnce({"vm-1", "vm-2", "vm-3"}, Placed(), updates[0]);
+}
+
+// A VM that a run neither places nor faults goes on to the next pass like any VM not placed, with
+// its hosts relaxed; one that no pass names ends not placed for want of resources.
+TEST_F(KaspPlacementRunTest, AVmTheAlgorithmSaysNothingOfIsTriedAgainByTheNextPass) {
+   for (const char *host : {"host-1.example", "host-2.example"}) {
+      AddLiveHost(host);
+   }
+   KnowVm("vm-1");
+   KnowVm("vm-2");
+   KnowVm("vm-3");
+   failoverHosts_ = {"host-1.example"};
+   // Pass 1 places vm-1 alone; from pass 2 on vm-2 is placed too; vm-3 is never mentioned.
+   int run = 0;
+   answer_ = [&run](KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups,
+                    Engine::Recommendations &recommendations, KaspFaultMap &) {
+      ++run;
+      return PlaceOnFirstHost(module, groups, recommendations, [&run](const std::string &name) {
+         return name == "vm-1" || (name == "vm-2" && run > 1);
+      });
+   };
+
+   Place({"vm-1", "vm-2", "vm-3"});
+
+   ASSERT_EQ(runs_.size(), 3u);
+   EXPECT_FALSE(LoggedPlacement(kLogVerbose, "All Vms are placed (3) in pass 1"));
+   EXPECT_EQ(runs_[0].compatible["vm-2"], (Set{"host-1.example"}));
+   EXPECT_EQ(runs_[1].compatible["vm-2"], (Set{"host-1.example", "host-2.example"}));
+   EXPECT_EQ(runs_[1].compatible["vm-3"], (Set{"host-1.example", "host-2.example"}));
+   auto updates = Updates();
+   ASSERT_EQ(updates.size(), 1u);
+   const std::map<std::string, std::string> placed = Placed();
+   EXPECT_EQ(placed.count("vm-1"), 1u);
+   EXPECT_EQ(placed.count("vm-2"), 1u);
+   ExpectEachVmNamedOnce({"vm-1", "vm-2", "vm-3"}, placed, updates[0]);
+   auto notPlaced = NotPlaced();
+   ASSERT_EQ(notPlaced.count("vm-3"), 1u);
+   EXPECT_EQ(notPlaced["vm-3"]->placementType, "VmFailover");
+   EXPECT_TRUE(IsA<Tamsk::Fault::InsufficientResourcesFault>(notPlaced["vm-3"]->fault));
 }
 
 // Pass 1 offers only the failover hosts, less each VM's hosts to avoid.

@@ -62,8 +62,9 @@ protected:
          AddLiveHost(host);
       }
       config_ = new Vask::ConfigInfoEx();
-      // Keeps each run's model VMs' relations by name.
-      answer_ = [this](KaspRebalanceModule &module, const auto &groups, auto &, auto &) -> uint32_t {
+      // Keeps each run's model VMs' relations by name, and places every VM that has a host.
+      answer_ = [this](KaspRebalanceModule &module, const auto &groups, auto &recommendations,
+                       auto &faults) -> uint32_t {
          KaspDomainConfig &domain = *module.GetDomain();
          for (const auto &[id, vm] : domain._vms) {
             for (uint64_t other : vm->_affineVMs) {
@@ -73,8 +74,7 @@ protected:
                incompatible_[vm->GetName()].insert(domain.FindVm(other)->GetName());
             }
          }
-         (void)groups;
-         return 0;
+         return PlaceAllOnFirstHost(module, groups, recommendations, faults);
       };
    }
 
@@ -301,11 +301,12 @@ TEST_F(KaspReservationSelectionTest, ReservationsPlaceAPoweredOffCopy) {
    Ref<Engine> engine(new Engine(source_));
    Wire(*engine);
    std::map<std::string, uint32_t> states;
-   answer_ = [&states](KaspRebalanceModule &module, const auto &, auto &, auto &) -> uint32_t {
+   answer_ = [&states](KaspRebalanceModule &module, const auto &groups, auto &recommendations,
+                       auto &faults) -> uint32_t {
       for (const auto &[id, vm] : module.GetDomain()->_vms) {
          states[vm->GetName()] = vm->_state;
       }
-      return 0;
+      return PlaceAllOnFirstHost(module, groups, recommendations, faults);
    };
 
    engine->RunBatch({Request(1, {{"vm-r", "VmReservation"}, {"vm-p", "FtReserveFailover"}})});

@@ -24,6 +24,7 @@
 #include "testing/mocks/placement/mockPlacementDataSource.h"
 #include "testing/mocks/placement/mockPlacementManager.h"
 #include "zarv/common/zarvTestSupport.h"
+#include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspFault.h"
@@ -50,6 +51,32 @@ struct RunInput {
    std::map<std::string, std::set<std::string>> compatible;
    std::map<std::string, std::set<std::string>> preferred;
 };
+
+// The VMs of the run whose names `pick` takes, each placed on the first host it may use (a VM
+// without one is left unnamed).
+template <class Pick>
+uint32_t PlaceOnFirstHost(KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups,
+                          Engine::Recommendations &recommendations, Pick pick) {
+   Ref<KaspRecommendation> recommendation(new KaspRecommendation(0, 0));
+   for (const auto &group : groups) {
+      const Ref<KaspVm> &vm = group->GetVms().front()->_vm;
+      if (vm->_compatibleHosts.empty() || !pick(Engine::GetReportedVmName(*vm, *module.GetDomain()))) {
+         continue;
+      }
+      const uint64_t host = *vm->_compatibleHosts.begin();
+      const uint64_t estimate[4] = {0, 0, 0, 0};
+      recommendation->AddActionUnique(Ref<KaspActionBase>(new KaspActionInitPlace(
+         vm->GetId(), host, Ref<KaspHost>(module.GetDomain()->FindHost(host)), false, estimate, 7)));
+   }
+   recommendations.push_back(recommendation);
+   return 0;
+}
+
+// Every VM of the run placed on the first host it may use.
+inline uint32_t PlaceAllOnFirstHost(KaspRebalanceModule &module, const KaspRebalanceModule::Groups &groups,
+                                    Engine::Recommendations &recommendations, KaspFaultMap &) {
+   return PlaceOnFirstHost(module, groups, recommendations, [](const std::string &) { return true; });
+}
 
 // On a base that provides the log capture: the inventory's fixture, or another that brings its own
 // inventory.

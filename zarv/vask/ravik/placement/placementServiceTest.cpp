@@ -3,15 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testing/mocks/placement/mockPlacementService.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/recordRepository.h"
+#include "zarv/vask/ravik/placement/simplePlacementEngine.h"
 #include "zarv/vask/ravik/placement/placementServiceTestSupport.h"
 
 namespace PlacementServiceTesting {
@@ -334,6 +340,87 @@ TEST_F(PlacementServiceTest, ThePlacementManagerMakesTheProcessWideServiceOnlyIn
       manager->Shutdown();
    }
    Vask::Placement::SetPlacementServiceForTest(nullptr);
+}
+
+// A new master knows of its dead predecessor's VMs little more than their names (no virtual CPUs,
+// no memory size), and the hosts here report no hardware, as the test cluster's hosts do: every VM
+// placed must still count on its host for the rest of the pass, so that equally loaded survivors,
+// the master's own host among them, share the VMs evenly.
+TEST_F(PlacementServiceTest, ANewMasterSharesItsDeadPredecessorsVmsEvenlyAmongTheSurvivors) {
+   constexpr int64_t kMB = 1048576;
+   const std::string local = Vask::Inventory::InventoryManagerImpl::GetLocalHostId();
+   service_->SetDataSourceAndEngines(
+      dataSource_.GetPtr(),
+      Ref<Vask::Placement::PlacementEngine>(new Vask::Placement::SimplePlacementEngine(dataSource_.GetPtr())), nullptr);
+   Vask::Placement::SetPlacementServiceForTest(Ref<Vask::Placement::PlacementService>(service_.GetPtr()));
+   struct Unpublish {
+      ~Unpublish() { Vask::Placement::SetPlacementServiceForTest(nullptr); }
+   } unpublish;
+   // No word from the management server: the simple engine places.
+   clock_.Advance(kDovcTimeout + 1);
+   std::map<std::string, int> perHost;
+   ON_CALL(*targets_, ApplyRecommendation(_, _))
+      .WillByDefault([&](Vask::SimpleHostRecommendation &rec, PlacementServiceImpl::ReservationResults &) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         for (int32_t position : rec.GetRecommendedHosts()->GetValues()) {
+            ++perHost[rec.GetHostIndex()->GetValues().at(static_cast<size_t>(position))];
+         }
+         return false;
+      });
+
+   int32_t requestId = 20;
+   for (const std::vector<std::string> &slaves :
+        {std::vector<std::string>{"host-1.example"}, std::vector<std::string>{"host-1.example", "host-2.example"}}) {
+      SCOPED_TRACE(slaves.size() + 1);
+      std::vector<std::string> survivors = slaves;
+      survivors.push_back(local);
+      Locked([&] {
+         hosts_.clear();
+         vms_.clear();
+         restartCompat_.clear();
+         perHost.clear();
+      });
+      {
+         ZarvMutexHold hold(inventory_->GetLock());
+         Hosts().clear();
+         // Ten VMs running on each survivor, as the host-management double counts their load; the
+         // dead master would be the least loaded of all.
+         for (const std::string &id : survivors) {
+            Ref<Vask::Inventory::Host> host(new Vask::Inventory::Host(id));
+            host->cpuLoadMHz = 1200;
+            host->memLoadMB = 12288;
+            host->unreservedCpu = 20000;
+            host->unreservedMem = 8192 * kMB;
+            Hosts()[id] = host;
+         }
+         Hosts()["host-3.example"] = Ref<Vask::Inventory::Host>(new Vask::Inventory::Host("host-3.example"));
+      }
+      for (const std::string &id : survivors) {
+         AddLiveHost(id);
+      }
+      AddLiveHost("host-3.example", 2);
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (int i = 1; i <= 10; ++i) {
+         AddInventoryVm("vm-" + std::to_string(i));
+         entries.emplace_back("vm-" + std::to_string(i), "VmFailover");
+      }
+
+      Run(Request(++requestId, entries));
+
+      EXPECT_TRUE(Answers().back().notPlaced.empty());
+      std::map<std::string, int> placed = Locked([&] { return perHost; });
+      int fewest = 10;
+      int most = 0;
+      int total = 0;
+      for (const std::string &id : survivors) {
+         fewest = std::min(fewest, placed[id]);
+         most = std::max(most, placed[id]);
+         total += placed[id];
+      }
+      EXPECT_EQ(total, 10);
+      EXPECT_LE(most - fewest, 1) << placed[local] << " VMs on the master's own host";
+      EXPECT_EQ(placed.size(), survivors.size());
+   }
 }
 
 TEST(PlacementServiceRequestedVmId, ASecondaryBuiltForAPrimarysFtRequestIsReportedAsThatPrimary) {

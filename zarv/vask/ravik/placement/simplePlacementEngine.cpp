@@ -1,6 +1,8 @@
 #include "zarv/vask/ravik/placement/simplePlacementEngine.h"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
@@ -25,6 +27,7 @@ using Brask::Service::kLogWarning;
 namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
+constexpr int64_t kHzPerMHz = 1000000;
 
 void AddNotPlaced(const std::string &vmId, const std::string &type, Pektra::MethodFault *fault,
                   SimplePlacementEngine::NotPlacedList &out) {
@@ -102,8 +105,9 @@ private:
 
 QuickStats QuickStats::Of(const Inventory::Host &host) {
    QuickStats stats;
-   int64_t maxCpu = static_cast<int64_t>(host.numCpuCores) * (host.cpuFrequencyHz / 1000000);
+   int64_t maxCpu = static_cast<int64_t>(host.numCpuCores) * (host.cpuFrequencyHz / kHzPerMHz);
    stats.maxCpuLoadMHz = maxCpu == 0 ? 100000 : static_cast<int32_t>(maxCpu);
+   stats.vcpuMHzWithoutFrequency = stats.maxCpuLoadMHz / std::max<int64_t>(host.numCpuCores, 1);
    int64_t maxMem = host.totalMemoryBytes / kBytesPerMB;
    stats.maxMemLoadMB = maxMem == 0 ? 102400 : static_cast<int32_t>(maxMem);
    stats.overallLoad = static_cast<double>(host.memLoadMB) / stats.maxMemLoadMB +
@@ -112,6 +116,12 @@ QuickStats QuickStats::Of(const Inventory::Host &host) {
    stats.unreservedMemBytes = host.unreservedMem;
    stats.cpuFrequencyHz = host.cpuFrequencyHz;
    return stats;
+}
+
+int64_t QuickStats::VcpuLoadMHz(int64_t vcpus) const {
+   // Below 1 MHz a virtual CPU would count for nothing, and every VM would go to the host examined
+   // first.
+   return cpuFrequencyHz >= kHzPerMHz ? vcpus * cpuFrequencyHz / kHzPerMHz : vcpus * vcpuMHzWithoutFrequency;
 }
 
 SimplePlacementEngine::SimplePlacementEngine(PlacementDataSource *dataSource)
@@ -327,6 +337,7 @@ SimplePlacementEngine::CandidateSet SimplePlacementEngine::ComputeCandidateHosts
 
 void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTable &candidates, const TypeMap &types,
                                            StatsTable &stats, NotPlacedList &notPlaced, ResultList &results) {
+   const size_t recordsBefore = notPlaced.size();
    try {
       for (const Ref<Inventory::Vm> &vm : vms) {
          const std::string requestedId = _neighbours->GetRequestedVmId(*vm, types);
@@ -391,7 +402,7 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
          chosen->unreservedCpuMHz -= cpuRes;
          chosen->unreservedMemBytes -= memResBytes + static_cast<int64_t>(vm->memOverhead);
          const int64_t vcpus = vm->numCpu.isSet ? vm->numCpu.value : 1;
-         chosen->overallLoad += static_cast<double>(vcpus * chosen->cpuFrequencyHz / 1000000) / chosen->maxCpuLoadMHz;
+         chosen->overallLoad += static_cast<double>(chosen->VcpuLoadMHz(vcpus)) / chosen->maxCpuLoadMHz;
          chosen->overallLoad += static_cast<double>(vm->configuredMemoryMB) / chosen->maxMemLoadMB;
          LogPlacement(kLogInfo, "SPE recommendation for VM %1 is host %2 (Modified overallLoad for the host is %3)",
                       requestedId, *chosenHost, chosen->overallLoad);
@@ -399,13 +410,24 @@ void SimplePlacementEngine::PlaceVmsByLoad(const VmList &vms, const CandidateTab
       }
    } catch (const Brask::Exception &e) {
       LogPlacement(kLogError, "SPE algorithm throws exception %1", e.what());
-      // Half a pass is no answer: every VM of the pass goes back as not placed.
-      results.clear();
-      for (const Ref<Inventory::Vm> &vm : vms) {
-         const std::string requestedId = _neighbours->GetRequestedVmId(*vm, types);
-         if (const std::string *type = TypeOf(types, requestedId)) {
+      // Half a pass is no answer: every VM of the pass goes back as not placed, once, and so does
+      // every VM whose host an earlier pass had found, since its result goes as well. Each of them is
+      // then named by the answer, and a later pass tries them again.
+      notPlaced.resize(recordsBefore);
+      ResultList dropped;
+      dropped.swap(results);
+      std::unordered_set<std::string> named;
+      auto notPlacedAgain = [&](const std::string &requestedId) {
+         const std::string *type = TypeOf(types, requestedId);
+         if (named.insert(requestedId).second && type != nullptr) {
             AddNotPlaced(requestedId, *type, new Tamsk::Fault::InvalidState(), notPlaced);
          }
+      };
+      for (const Ref<Inventory::Vm> &vm : vms) {
+         notPlacedAgain(_neighbours->GetRequestedVmId(*vm, types));
+      }
+      for (const auto &result : dropped) {
+         notPlacedAgain(result.first);
       }
    }
 }

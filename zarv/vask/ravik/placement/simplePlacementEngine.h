@@ -39,10 +39,18 @@ struct QuickStats {
    int64_t cpuFrequencyHz = 0;
    int32_t maxCpuLoadMHz = 0;
    int32_t maxMemLoadMB = 0;
+   // What one virtual CPU counts for on a host that reports no CPU frequency: one core's share of
+   // maxCpuLoadMHz, all of it on a host that reports no cores either.
+   int64_t vcpuMHzWithoutFrequency = 0;
 
    // A host that reports no cores, no frequency or less than 1 MiB of memory still gets a finite
    // capacity to divide by.
    static QuickStats Of(const Inventory::Host &host);
+   // The MHz that a VM of this many virtual CPUs adds to the host's CPU load. It is above 0 also
+   // where neither the VM's size nor the host's frequency is known (a new master knows little more
+   // of its dead predecessor's VMs than their names), so every VM placed raises the load and the
+   // next one may go elsewhere.
+   int64_t VcpuLoadMHz(int64_t vcpus) const;
 };
 
 class SimplePlacementEngine : public PlacementEngineImpl {

@@ -340,13 +340,16 @@ TEST_F(SimplePlacementEngineTest, QuickStatsOfAHost) {
       int32_t maxCpu;
       int32_t maxMem;
       double load;
+      int64_t twoVcpusMHz;  // what a VM of 2 virtual CPUs adds
    } cases[] = {
-      {{"host-1", 0, 0, 4000, 2048, 8, 2000000000, 16384}, 16000, 16384, 0.25 + 0.125},
-      // Fractions of a MHz are dropped before the cores multiply.
-      {{"host-1", 0, 0, 0, 0, 4, 2900999999, 1024}, 11600, 1024, 0.0},
-      {{"host-1", 0, 0, 50000, 0, 0, 2000000000, 1024}, 100000, 1024, 0.5},
-      {{"host-1", 0, 0, 0, 0, 8, 999999, 1024}, 100000, 1024, 0.0},
-      {{"host-1", 0, 0, 0, 51200, 8, 2000000000, 0}, 16000, 102400, 0.5},
+      {{"host-1", 0, 0, 4000, 2048, 8, 2000000000, 16384}, 16000, 16384, 0.25 + 0.125, 4000},
+      // Fractions of a MHz are dropped before the cores multiply, and after the virtual CPUs do.
+      {{"host-1", 0, 0, 0, 0, 4, 2900999999, 1024}, 11600, 1024, 0.0, 5801},
+      {{"host-1", 0, 0, 50000, 0, 0, 2000000000, 1024}, 100000, 1024, 0.5, 4000},
+      // No frequency: a virtual CPU counts as a core of the substitute capacity, or as all of it.
+      {{"host-1", 0, 0, 0, 0, 8, 999999, 1024}, 100000, 1024, 0.0, 25000},
+      {{"host-1", 0, 0, 1200, 12288, 0, 0, 0}, 100000, 102400, 12288.0 / 102400 + 1200.0 / 100000, 200000},
+      {{"host-1", 0, 0, 0, 51200, 8, 2000000000, 0}, 16000, 102400, 0.5, 4000},
    };
    for (const Case &c : cases) {
       Ref<Host> host = MakeHost(c.host);
@@ -355,6 +358,7 @@ TEST_F(SimplePlacementEngineTest, QuickStatsOfAHost) {
       EXPECT_EQ(s.maxCpuLoadMHz, c.maxCpu);
       EXPECT_EQ(s.maxMemLoadMB, c.maxMem);
       EXPECT_DOUBLE_EQ(s.overallLoad, c.load);
+      EXPECT_EQ(s.VcpuLoadMHz(2), c.twoVcpusMHz);
    }
 }
 
@@ -417,6 +421,25 @@ TEST_F(SimplePlacementEngineTest, AnExceptionInAPassDropsAllResultsAndTheLaterPa
    EXPECT_EQ(placed, (std::map<std::string, std::string>{{"vm-1", "host-2"}, {"vm-2", "host-1"}}));
    EXPECT_EQ(results_.size(), 2u);
    EXPECT_TRUE(notPlaced_.empty());
+}
+
+// An exception in the last pass takes the results of the earlier passes along: those VMs are then
+// named as not placed, and the VMs of the pass once each.
+TEST_F(SimplePlacementEngineTest, AnExceptionInTheLastPassLeavesNoVmOutOfTheAnswer) {
+   SetHosts({Host16("host-1", 0, 0), Host16("host-2", 0, 0)});
+   SetVms({{"vm-1", 0, 0, 1, 1024, {"host-1"}}, {"vm-3", 0, 0, 1, 1024, {}}, {"vm-2", 0, 0, 1, 1024, {"host-2"}}});
+   neighbours_->failoverHosts = {"host-1"};
+   // Calls 1 to 3 collect the ids, 4 to 6 are pass 1 (vm-1 placed), 7 and 8 pass 3: vm-3 has no
+   // host there either, and vm-2's lookup breaks.
+   neighbours_->throwOnCall = 8;
+   EXPECT_TRUE(Run().empty());
+   EXPECT_TRUE(Logged(Brask::Service::kLogError, "SPE algorithm throws exception lookup broke"));
+   std::map<std::string, int> records;
+   for (const auto &info : notPlaced_) {
+      ++records[info->vm];
+      EXPECT_EQ(info->fault->GetType()->GetName(), "tamsk.fault.InvalidState") << info->vm;
+   }
+   EXPECT_EQ(records, (std::map<std::string, int>{{"vm-1", 1}, {"vm-2", 1}, {"vm-3", 1}}));
 }
 
 TEST_F(SimplePlacementEngineTest, TheRecommendationListsEachHostOnceInOrderOfFirstUse) {
