@@ -89,17 +89,17 @@ def golden_groups(golden):
     one kind (the agents act on the VMs of one failure side by side), joined by every line that starts
     with "~ " (an event that no step of the script orders against the line before it, such as a failover
     action's completion, reported at the master's next placement pass, and a resumed host's reconnect)."""
-    groups = []
+    groups, kind = [], None  # kind: what a next line of the same kind joins; None once a line was joined
     for line in golden:
         joined = line.startswith("~ ")
         line = line[2:].strip() if joined else line
-        kind = line.split()[1]
-        if groups and (joined or kind == groups[-1]["kind"] and not groups[-1]["mixed"]):
-            groups[-1]["lines"].append(line)
-            groups[-1]["mixed"] = groups[-1]["mixed"] or joined
+        if groups and (joined or line.split()[1] == kind):
+            groups[-1].append(line)
+            kind = None if joined else kind
         else:
-            groups.append({"kind": kind, "lines": [line], "mixed": False})
-    return [g["lines"] for g in groups]
+            groups.append([line])
+            kind = line.split()[1]
+    return groups
 
 
 def in_order(golden, observed):
