@@ -687,10 +687,10 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_THAT(said, HasSubstr("[ZarvPektra] SOAP adapter started on port 9089"));
    EXPECT_THAT(said, Not(HasSubstr("is a stand-in")));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
-   // The inventory is the real one; without a host-management service its start goes on and its
-   // connection is retried.
+   // The inventory is the real one; without a host-management service its start goes on without
+   // the connection (the reconnection it schedules is logged at verbose, below this log's level).
    EXPECT_THAT(said, Not(HasSubstr("Module Vask::Inventory::")));
-   EXPECT_THAT(said, HasSubstr("Scheduling a reconnection to calyd in 20 seconds"));
+   EXPECT_TRUE(WaitFor("] Failed to discover version: ")) << Everything();
 
    std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
    EXPECT_EQ(ReadFileText(pidFile), std::to_string(process.Pid()));
@@ -764,6 +764,20 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    ASSERT_TRUE(status.has_value());
    EXPECT_EQ(*status, 0);
    EXPECT_FALSE(Exists(pidFile));
+
+   // Without a "log/level" every logger is at info, whatever module it belongs to.
+   std::istringstream lines(ReadTree(Host().PrivatePath("/var/log/velmor")));
+   std::string record, below;
+   size_t count = 0;
+   while (std::getline(lines, record)) {
+      std::istringstream words(record);
+      std::string time, level;
+      words >> time >> level;
+      if (level == "verbose" || level == "trivia") {
+         below += ++count <= 5 ? record + "\n" : "";
+      }
+   }
+   EXPECT_EQ(count, 0u) << below;
 }
 
 // The agent with the host-management double in its host: the inventory's start connects to it
