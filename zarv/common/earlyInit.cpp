@@ -1,6 +1,5 @@
 #include "zarv/common/earlyInit.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,12 +91,10 @@ bool CheckLogDirectory() {
 // The contexts are built from the agent's identity files; a file that is not there or cannot be
 // read is named with the system's reason before the TLS library says less about it.
 bool CheckIdentityFile(const char *what, const std::string &path) {
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
-      ReportStartupFailure(StartupStatus::kCertificate, CannotLine(what, path, errno));
+   if (int error = ReadableFileError(path); error != 0) {
+      ReportStartupFailure(StartupStatus::kCertificate, CannotLine(what, path, error));
       return false;
    }
-   close(fd);
    return true;
 }
 

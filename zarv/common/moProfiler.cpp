@@ -4,6 +4,7 @@
 
 #include "tamsk/lib/brask/http/httpClientPool.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/lwAccumulator.h"
 #include "tamsk/lib/brask/main/perfCounterRegistry.h"
@@ -76,7 +77,7 @@ void MoProfilerRegistry::CreateNamesQuery(Pektra::Array<std::string> *names, Ref
    std::string id = NextId("names");
    Ref<MoProfilerQuery> query(new MoProfilerQuery(_logger.GetPtr(), id, this, source.GetPtr(), info.GetPtr()));
    _queries.push_back(query.GetPtr());
-   Log(_logger, kLogVerbose, "CreateNamesQuery created query '%1' with %2 names", id, list.size());
+   LogIfEnabled(_logger, kLogVerbose, "CreateNamesQuery created query '%1' with %2 names", id, list.size());
    result = query->GetMoRef();
 }
 
@@ -90,8 +91,8 @@ void MoProfilerRegistry::CreateRegexQuery(const std::string &regex, bool caseSen
    std::string id = NextId("regex");
    Ref<MoProfilerQuery> query(new MoProfilerQuery(_logger.GetPtr(), id, this, source.GetPtr(), info.GetPtr()));
    _queries.push_back(query.GetPtr());
-   Log(_logger, kLogVerbose, "CreateRegexQuery created query '%1' with regex='%2' caseSensitive='%3'", id, regex,
-       caseSensitive);
+   LogIfEnabled(_logger, kLogVerbose, "CreateRegexQuery created query '%1' with regex='%2' caseSensitive='%3'", id,
+                regex, caseSensitive);
    result = query->GetMoRef();
 }
 
@@ -124,7 +125,7 @@ void MoProfilerQuery::Execute(Ref<Pektra::DataArray<Zarv::Profiler::QueryResult>
    ZarvMoMutexedHold hold(*this);
    Brask::PerfCounter::QueryResults selected;
    _source->Execute(selected);
-   Log(_logger, kLogVerbose, "Executed query with %1 results", selected.size());
+   LogIfEnabled(_logger, kLogVerbose, "Executed query with %1 results", selected.size());
    Ref<Pektra::DataArray<Zarv::Profiler::QueryResult>> out(new Pektra::DataArray<Zarv::Profiler::QueryResult>());
    for (const auto &entry : selected) {
       const Brask::PerfCounter::QueryResult *counter = entry.second.GetPtr();
@@ -158,7 +159,7 @@ void MoProfilerQuery::Destroy() {
    // The registration may hold the last reference: keep the object until the locks are released.
    Ref<MoProfilerQuery> self(this);
    ZarvMoMutexedHold hold(*this);
-   Log(_logger, kLogVerbose, "Destroy query");
+   LogIfEnabled(_logger, kLogVerbose, "Destroy query");
    _registry->RemoveQuery(this);
    ZarvPektra::UnregisterMo(this);
 }

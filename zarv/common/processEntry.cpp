@@ -124,6 +124,7 @@ const char *ExitStatusUsage() {
           "      6              The agent certificate or key cannot be read or used\n"
           "      7              The result filter cannot be read or used\n"
           "      8              A port the agent listens on is in use or cannot be bound\n"
+          "      9              The PID file cannot be created or locked\n"
           "      255            A usage error, or another failed start (see the log)\n";
 }
 
@@ -147,6 +148,17 @@ int32_t StartupFailureStatus(int32_t otherwise) {
 
 std::string CannotLine(const char *what, const std::string &path, int error) {
    return std::string("Cannot ") + what + " " + path + ": " + std::strerror(error);
+}
+
+int ReadableFileError(const std::string &path) {
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return errno;
+   }
+   struct stat st;
+   int error = fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+   close(fd);
+   return error;
 }
 
 std::string CannotListenLine(const char *what, const char *setting, uint32_t port, const std::string &reason) {
@@ -196,6 +208,17 @@ std::atomic<int> gPidLock{-1};
 std::atomic<int> gPidLockWriteError{0};  // of the write when the lock was taken
 std::atomic<bool> gPidFileWritten{false};
 
+// Makes the directories of the path that are missing, each 0755 whatever the umask. A failure
+// shows when the file is opened.
+void MakeParentDirectories(const std::string &path) {
+   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string directory = path.substr(0, slash);
+      if (mkdir(directory.c_str(), 0755) == 0) {
+         chmod(directory.c_str(), 0755);
+      }
+   }
+}
+
 }  // namespace
 
 void Ravik_WritePidFile() {
@@ -220,19 +243,24 @@ void Ravik_WritePidFile() {
    }
 }
 
-PidFileLock Ravik_LockPidFile(const char *path, std::string &holder) {
+PidFileLock Ravik_LockPidFile(const char *path, std::string &holder, int &error) {
+   error = 0;
+   // Without its directory there is no lock, and without the lock a second agent would take over
+   // the first one's log and state files before it finds out that it cannot run.
+   MakeParentDirectories(path);
    // The holder removes the file when it stops, so the file opened here may be gone from the path
    // by the time the lock is had: then the new file at the path is the one to lock.
    for (int attempt = 0; attempt < 16; ++attempt) {
       int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) {
+         error = errno;
          return PidFileLock::kUnavailable;
       }
       struct flock whole = {};
       whole.l_type = F_WRLCK;
       whole.l_whence = SEEK_SET;
       if (fcntl(fd, F_SETLK, &whole) != 0) {
-         int error = errno;
+         error = errno;
          bool held = error == EACCES || error == EAGAIN;
          if (held) {
             char text[32];
@@ -258,6 +286,8 @@ PidFileLock Ravik_LockPidFile(const char *path, std::string &holder) {
       }
       close(fd);
    }
+   // Replaced at every attempt: someone keeps removing the file.
+   error = EAGAIN;
    return PidFileLock::kUnavailable;
 }
 

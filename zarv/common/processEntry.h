@@ -39,6 +39,7 @@ enum class StartupStatus : int32_t {
    kCertificate = 6,
    kResultFilter = 7,
    kPortInUse = 8,
+   kPidFile = 9,
 };
 // The usage's lines that explain every exit status of a start.
 const char *ExitStatusUsage();
@@ -50,6 +51,9 @@ void ReportStartupFailure(StartupStatus status, const std::string &line, bool lo
 int32_t StartupFailureStatus(int32_t otherwise);
 // "Cannot <what> <path>: <the system's text of the error>".
 std::string CannotLine(const char *what, const std::string &path, int error);
+// 0 when the path names a file this process can open for reading, else the error number. A
+// directory opens for reading too, and its reader fails later with less to say: it is EISDIR.
+int ReadableFileError(const std::string &path);
 // "Cannot listen on the <what> port <port> (<setting>): <reason>".
 std::string CannotListenLine(const char *what, const char *setting, uint32_t port, const std::string &reason);
 
@@ -88,11 +92,12 @@ void Ravik_RemovePidFile();
 enum class PidFileLock {
    kHeld,  // this process holds the lock and the file holds its process id
    kHeldByOther,  // another process holds it; nothing was changed
-   kUnavailable,  // the file cannot be opened or locked; the service goes on without it
+   kUnavailable,  // the file cannot be opened or locked: the service must not start
 };
-// Locks the PID file at the path; with kHeldByOther, holder is the process id the file names
-// (empty when it names none yet).
-PidFileLock Ravik_LockPidFile(const char *path, std::string &holder);
+// Locks the PID file at the path, making its directory (0755) when it is missing; with
+// kHeldByOther, holder is the process id the file names (empty when it names none yet); with
+// kUnavailable, error is why.
+PidFileLock Ravik_LockPidFile(const char *path, std::string &holder, int &error);
 // Removes the PID file only when this process locked or wrote it: the signal exits use it, and
 // a process that never became the agent leaves another agent's file alone.
 void Ravik_RemoveOwnPidFile();

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "zarv/common/zarvCommon.h"
@@ -92,7 +93,8 @@ void TaskInfoChannel::ApplyPartialUpdate(const std::string &field, Pektra::Any *
    const Pektra::DataProperty *property = _info->GetDataType()->FindProperty(field);
    if (property == nullptr) {
       // A nested path or a field of a newer version: nothing of ours to change.
-      Log(TaskLogger(), kLogVerbose, "Ignoring partial update of %1 received for %2", field, RefText(_task.GetPtr()));
+      LogIfEnabled(TaskLogger(), kLogVerbose, "Ignoring partial update of %1 received for %2", field,
+                   RefText(_task.GetPtr()));
       return;
    }
    if (value == nullptr) {
@@ -190,8 +192,9 @@ void TaskInfoChannel::NotificationPass() {
             waiter.timer->Cancel();
             waiter.timer = nullptr;
          }
-         Log(TaskLogger(), kLogVerbose, "Task %1 updated, state: %2, version: %3, last: %4", RefText(_task.GetPtr()),
-             _info ? static_cast<int32_t>(_info->state) : -1, _version, *waiter.lastVersion);
+         LogIfEnabled(TaskLogger(), kLogVerbose, "Task %1 updated, state: %2, version: %3, last: %4",
+                      RefText(_task.GetPtr()), _info ? static_cast<int32_t>(_info->state) : -1, _version,
+                      *waiter.lastVersion);
          *waiter.lastVersion = _version;
          Ref<Tamsk::TaskInfo> &slot = *waiter.result;
          if (waiter.incremental && slot && _info && _info->state != Tamsk::TaskInfo::State::success) {

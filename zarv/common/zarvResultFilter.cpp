@@ -1,10 +1,7 @@
 #include "zarv/common/zarvResultFilter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
+#include <sstream>
 
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
@@ -34,6 +31,19 @@ void Say(Logger *logger, int32_t level, const char *format, const A &...args) {
 
 Logger *FilterLogger() { return ZarvCommon::GetModuleLogger("zarvResultFilter"); }
 
+// The reasons of a refusal, one per line and some with a line end of their own, as the one line
+// the start-up failure allows.
+std::string OneLine(const std::string &text) {
+   std::istringstream lines(text);
+   std::string line, part;
+   while (std::getline(lines, part)) {
+      if (!part.empty()) {
+         line += (line.empty() ? "" : "; ") + part;
+      }
+   }
+   return line;
+}
+
 std::mutex gFilterMutex;
 Ref<ZarvResultFilter> &Installed() {  // under gFilterMutex
    static auto *filter = new Ref<ZarvResultFilter>;
@@ -54,7 +64,10 @@ void ZarvResultFilter::Load(const std::string &path) {
    Ref<Brask::Reader> reader;
    Brask::System::GetSystemFactory()->CreateFileReader(path, &reader);
    Ref<Any> value;
-   Pektra::DeserializeObject(reader.GetPtr(), value, nullptr, nullptr, nullptr, nullptr);
+   std::string errors;
+   if (!Pektra::TryDeserializeObject(reader.GetPtr(), value, nullptr, nullptr, nullptr, nullptr, errors)) {
+      throw Brask::FileFormatException(OneLine(errors));
+   }
    auto *table = dynamic_cast<Pektra::DataArray<Pektra::KeyAnyValue> *>(value.GetPtr());
    if (table == nullptr || table->GetLength() == 0) {
       throw Brask::NotInitializedException("Cannot read table from file");
@@ -89,13 +102,11 @@ bool ZarvResultFilter::Init() { return Init(Vask::GetInstallDirectory()); }
 bool ZarvResultFilter::Init(const std::string &directory) {
    // The start ends without the table; the operator is told which file and why in one line.
    std::string path = directory + kTableFileName;
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
+   if (int error = Vask::ReadableFileError(path); error != 0) {
       Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
-                                 Vask::CannotLine("read the result filter", path, errno));
+                                 Vask::CannotLine("read the result filter", path, error));
       return false;
    }
-   close(fd);
    try {
       Ref<ZarvResultFilter> filter(new ZarvResultFilter(directory));
       std::lock_guard<std::mutex> hold(gFilterMutex);
@@ -104,11 +115,11 @@ bool ZarvResultFilter::Init(const std::string &directory) {
    } catch (const Brask::Exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", &e);
       Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
-                                 "Cannot use the result filter " + path + ": " + e.GetMessage());
+                                 "Cannot use the result filter " + path + ": " + OneLine(e.GetMessage()));
    } catch (const std::exception &e) {
       Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", e.what());
       Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
-                                 "Cannot use the result filter " + path + ": " + e.what());
+                                 "Cannot use the result filter " + path + ": " + OneLine(e.what()));
    }
    return false;
 }

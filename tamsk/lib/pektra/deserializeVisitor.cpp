@@ -451,22 +451,31 @@ void DeserializeValue(DeserializationVisitor *reader, MissingFieldList *missing,
    run.Execute(result);
 }
 
-void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
-                       ResultFilter *filter, const MoRefDefaults *defaults) {
+bool TryDeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                          ResultFilter *filter, const MoRefDefaults *defaults, std::string &errors) {
    SerializedObjectParser parser;
-   std::string errors;
+   errors.clear();
    if (!parser.Parse(*input, type ? type : GetAnyType(), version, result, errors,
                      defaults ? *defaults : defaultMoRefDefaults)) {
+      return false;
+   }
+   MissingFieldList missing(parser.GetMissingFields());
+   if (!missing.empty() && filter) {
+      filter->Filter(nullptr, nullptr, &missing, nullptr);
+   }
+   return true;
+}
+
+void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                       ResultFilter *filter, const MoRefDefaults *defaults) {
+   std::string errors;
+   if (!TryDeserializeObject(input, result, version, type, filter, defaults, errors)) {
       Brask::Service::Logger *logger = Brask::Service::GetDefaultLogger();
       if (logger->level >= Brask::Service::kLogError) {
          Brask::Service::Log(logger, Brask::Service::kLogError, "%1", errors);
       }
       Brask::Ref<Fault::InvalidRequest> fault(new Fault::InvalidRequest());
       fault->ThrowFault();
-   }
-   MissingFieldList missing(parser.GetMissingFields());
-   if (!missing.empty() && filter) {
-      filter->Filter(nullptr, nullptr, &missing, nullptr);
    }
 }
 

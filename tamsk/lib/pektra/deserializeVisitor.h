@@ -78,6 +78,10 @@ void DeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Vers
                        ResultFilter *filter, const MoRefDefaults *defaults);
 void DeserializeObject(const std::string &text, Brask::Ref<Any> &result, const Version *version, const Type *type,
                        ResultFilter *filter, const MoRefDefaults *defaults);
+// The reader form, for a caller that reports the refusal itself: text the reader refuses gives
+// false with the reader's reasons in errors (each after a line break), nothing logged or thrown.
+bool TryDeserializeObject(Brask::Reader *input, Brask::Ref<Any> &result, const Version *version, const Type *type,
+                          ResultFilter *filter, const MoRefDefaults *defaults, std::string &errors);
 
 // The process-wide pool; not an owning reference, it lives until the process exits.
 Brask::Xml::XMLParserPool *GetXmlParserPool();

@@ -5,6 +5,7 @@
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/narrowToType.h"
 
 namespace Pektra {
@@ -174,15 +175,15 @@ NegotiatedVersion SelectCommonVersions(uint8_t packageIndex, const NegotiationCo
    MoRef::GetWithServerGuid(ref, type, kNamespaceServiceId, adapter->GetServerGuid());
    ManagedMethod *method = type->FindMethod("selectCommonVersions");
 
-   Brask::Service::Log(logger, Brask::Service::kLogVerbose, "+SelectCommonVersions(%1)",
-                       Infra::FormatWireIdArray(request.GetPtr()));
+   Brask::Service::LogIfEnabled(logger, Brask::Service::kLogVerbose, "+SelectCommonVersions(%1)",
+                                Infra::FormatWireIdArray(request.GetPtr()));
    MethodArgs args;
    args.emplace_back(request.GetPtr());
    Brask::Ref<Any> returned;
    adapter->InvokeMethod(ref.GetPtr(), method, args, nullptr, returned);
    Brask::Ref<SelectedVersions> answer(Brask::NarrowToType<SelectedVersions>(returned.GetPtr()));
-   Brask::Service::Log(logger, Brask::Service::kLogVerbose, "-SelectCommonVersions=%1",
-                       Infra::FormatSelectedVersions(answer.GetPtr()));
+   Brask::Service::LogIfEnabled(logger, Brask::Service::kLogVerbose, "-SelectCommonVersions=%1",
+                                Infra::FormatSelectedVersions(answer.GetPtr()));
 
    if (!answer || !answer->compositeVersionWireId) {
       Brask::Service::Log(logger, Brask::Service::kLogWarning,

@@ -7,6 +7,7 @@
 #include "lib/misc/verify.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/http/httpCommon.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/brask/system/tracing.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -243,8 +244,8 @@ void SoapStubAdapterImpl::SetVersion(const Version *version) {
       throw Brask::InvalidArgumentException("No version for PEKTL calls to " + _serverName);
    }
    _version = const_cast<Version *>(version);
-   Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose, "Connected to host %1 using %2 (%3)", _serverName,
-                       version->GetName(), version->GetVersionId());
+   Brask::Service::LogIfEnabled(_logger.GetPtr(), Brask::Service::kLogVerbose, "Connected to host %1 using %2 (%3)",
+                                _serverName, version->GetName(), version->GetVersionId());
 }
 
 void SoapStubAdapterImpl::GetBindingInfo(const std::type_info &type, Brask::Ref<Brask::System::BindingInfo> &local,
@@ -835,8 +836,8 @@ void SoapStubAdapterImpl::ResetConnection(const Brask::Exception *error) {
       if (!_userAgent) {
          return;
       }
-      Brask::Service::Log(_logger.GetPtr(), Brask::Service::kLogVerbose,
-                          "Resetting stub adapter for server %1 : Closed", _serverName);
+      Brask::Service::LogIfEnabled(_logger.GetPtr(), Brask::Service::kLogVerbose,
+                                   "Resetting stub adapter for server %1 : Closed", _serverName);
       ResetLocked(taken);
       agent = std::move(_userAgent);
       _userAgent = nullptr;
@@ -951,16 +952,16 @@ void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
       version = negotiated.version;
       state = negotiated.status;
    } catch (const Brask::NotSupportedVersionException &) {
-      Brask::Service::Log(logger.GetPtr(), Brask::Service::kLogVerbose,
-                          "The remote at %1 does not support version negotiation",
-                          agent->GetConnectionSpec()->GetName());
+      Brask::Service::LogIfEnabled(logger.GetPtr(), Brask::Service::kLogVerbose,
+                                   "The remote at %1 does not support version negotiation",
+                                   agent->GetConnectionSpec()->GetName());
       version = nullptr;
       state = SoapStubAdapterConnectionSpec::kNotAvailable;
    } catch (const Brask::Ssl::SSLVerifyException &) {
       throw;
    } catch (const Brask::Exception &e) {
-      Brask::Service::Log(logger.GetPtr(), Brask::Service::kLogVerbose, "Version negotiation with %1 failed: %2",
-                          agent->GetConnectionSpec()->GetName(), &e);
+      Brask::Service::LogIfEnabled(logger.GetPtr(), Brask::Service::kLogVerbose,
+                                   "Version negotiation with %1 failed: %2", agent->GetConnectionSpec()->GetName(), &e);
       version = nullptr;
       state = SoapStubAdapterConnectionSpec::kFailed;
    }

@@ -7,6 +7,7 @@
 #include "tamsk/lib/brask/http/clientRequest.h"
 #include "tamsk/lib/brask/http/httpCommon.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/xmlParser.h"
 #include "tamsk/lib/brask/main/xmlPath.h"
@@ -149,8 +150,8 @@ const Version *DiscoverTamskVersion(Brask::Http::UserAgent *agent) {
 
 const Version *DiscoverVersionFromTamsk(Brask::Http::UserAgent *agent, const Version *wanted) {
    const std::string &ns = NamespaceOf(wanted);
-   Log(GetDefaultLogger(), kLogVerbose,
-       "Remote does not report supported %1 versions, falling back to TAMSK-based discovery", ns);
+   LogIfEnabled(GetDefaultLogger(), kLogVerbose,
+                "Remote does not report supported %1 versions, falling back to TAMSK-based discovery", ns);
    const Version *tamsk = DiscoverTamskVersion(agent);
    if (tamsk == nullptr) {
       return nullptr;
@@ -227,7 +228,7 @@ const Version *DiscoverVersion(Brask::Http::UserAgent *agent, const Version *wan
    if (internal) {
       selected = selected->GetInternalVersion();
    }
-   Log(GetDefaultLogger(), kLogVerbose, "Selected version %1", selected->GetName());
+   LogIfEnabled(GetDefaultLogger(), kLogVerbose, "Selected version %1", selected->GetName());
    return selected;
 }
 

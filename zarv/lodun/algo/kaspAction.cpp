@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDump.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -107,7 +108,7 @@ Brask::Ref<Pektra::MoRef> KaspActionBase::FindReference(const KaspDomainConfig &
    if (object) {
       return object->_moRef;
    }
-   Brask::Service::Log(KaspLogger(), Brask::Service::kLogVerbose, "KaspObject not found for id: %1", id);
+   Brask::Service::LogIfEnabled(KaspLogger(), Brask::Service::kLogVerbose, "KaspObject not found for id: %1", id);
    return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "zarv/lodun/algo/kaspAffinGroup.h"
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "zarv/lodun/algo/kaspLog.h"
 #include "zarv/lodun/algo/kaspRebalHost.h"
 #include "zarv/lodun/algo/kaspVm.h"
@@ -368,8 +369,8 @@ bool FilterNonSpareGroups(KaspAffinSetInfo &set, uint64_t hostId) {
       RemoveGroup(set, g);
       if (counts) {
          filtered = true;
-         Brask::Service::Log(KaspLogger(), Brask::Service::kLogVerbose,
-                             "Filtered a non-spare AffinityGroup %1 from hostId %2", g->GetName(), hostId);
+         Brask::Service::LogIfEnabled(KaspLogger(), Brask::Service::kLogVerbose,
+                                      "Filtered a non-spare AffinityGroup %1 from hostId %2", g->GetName(), hostId);
       }
    }
    return filtered;

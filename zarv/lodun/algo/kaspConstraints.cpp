@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
@@ -50,7 +51,7 @@ bool KaspRebalanceAlgorithm::DropSoftRulesIfOverutilized(KaspIdSet &soft, KaspId
    if (GetOptions().BoolOption(KaspOptions::kDropSoftVmHostRulesOverutilized)) {
       for (uint32_t r : {kKaspCpu, kKaspMem}) {
          if (clusterDemand[3][r] > totalCapacity[r]) {
-            Brask::Service::Log(
+            Brask::Service::LogIfEnabled(
                KaspLogger(), kLogVerbose,
                "Dropping soft VM/host rules and quarantine mode rules because cluster is overutilized");
             return true;

@@ -1,5 +1,6 @@
 #include "zarv/lodun/algo/kaspDomain.h"
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "zarv/lodun/algo/kaspAction.h"
 #include "zarv/lodun/algo/kaspDump.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -245,7 +246,7 @@ uint32_t KaspDomainConfig::CheckCapacity(KaspReservationSum &sum, KaspFaultMap &
    if (DemandRatio(capacity, sum, worst) <= 1.0f) {
       return kKaspCheckOk;
    }
-   Brask::Service::Log(
+   Brask::Service::LogIfEnabled(
       KaspLogger(), kLogVerbose,
       poweringOn ? "CheckCapacity: demand exceeds capacity" : "CheckCapacity: powered on VMs exceed capacity");
    return kKaspCheckOvercommitted;

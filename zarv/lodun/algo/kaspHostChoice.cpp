@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -453,8 +454,8 @@ uint64_t KaspRebalanceAlgorithm::ReturnHostFromRecommendations(KaspRebalVm &vm, 
    if (best != kKaspNoId) {
       AssignToHost(vm, best);
    }
-   Brask::Service::Log(KaspLogger(), Brask::Service::kLogVerbose, "VM %1: Returning host Id %2", vm.GetName(),
-                       static_cast<int64_t>(best));
+   Brask::Service::LogIfEnabled(KaspLogger(), Brask::Service::kLogVerbose, "VM %1: Returning host Id %2", vm.GetName(),
+                                static_cast<int64_t>(best));
    while (recommendations.size() > first + 1) {
       EraseRecommendation(recommendations.size() - 1);
    }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
@@ -287,10 +288,10 @@ struct Pass {
       Brask::Service::Log(KaspLogger(), kLogVerbose, "------- Dump All Groups ------");
       for (const auto &group : groups) {
          auto it = states.find(group.GetPtr());
-         Brask::Service::Log(KaspLogger(), kLogVerbose, "Group = %1, State = %2", group->Describe(),
-                             StateName(it == states.end() ? kPlaced : it->second));
+         Brask::Service::LogIfEnabled(KaspLogger(), kLogVerbose, "Group = %1, State = %2", group->Describe(),
+                                      StateName(it == states.end() ? kPlaced : it->second));
       }
-      Brask::Service::Log(KaspLogger(), kLogVerbose, "------------------------------");
+      Brask::Service::LogIfEnabled(KaspLogger(), kLogVerbose, "------------------------------");
    }
 
    void PlaceShouldPlace(const Groups &groups, bool trial, std::map<KaspInitPlaceGroup *, int> &states) {

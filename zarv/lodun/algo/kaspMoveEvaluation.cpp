@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -356,19 +357,20 @@ void KaspRebalanceAlgorithm::LogMove(const KaspMove &move, const std::string &ta
    const KaspRebalHost *target = FindHost(move.targetHost);
    std::string sourceName = source ? source->GetName() : std::string("nowhere");
    std::string targetName = target ? target->GetName() : std::to_string(static_cast<int64_t>(move.targetHost));
-   Brask::Service::Log(logger, kLogVerbose, "%1 move: %2-%3, move %4 from %5 to %6", tag, what,
-                       isRecommended ? "rec" : "norec", consumer.GetName(), sourceName, targetName);
+   Brask::Service::LogIfEnabled(logger, kLogVerbose, "%1 move: %2-%3, move %4 from %5 to %6", tag, what,
+                                isRecommended ? "rec" : "norec", consumer.GetName(), sourceName, targetName);
    if (target) {
       for (uint32_t r : resources) {
          KaspMetricMove m = MakeMetricMove(FindHost(consumer.GetHost()), *target, consumer, r);
-         Brask::Service::Log(logger, kLogVerbose, "%1: %2 %3 %4 %5 %6", ResourceLogName(r), m.sourceBefore,
-                             m.sourceAfter, m.targetBefore, m.targetAfter, metric[r]->GetMoveGain(m));
+         Brask::Service::LogIfEnabled(logger, kLogVerbose, "%1: %2 %3 %4 %5 %6", ResourceLogName(r), m.sourceBefore,
+                                      m.sourceAfter, m.targetBefore, m.targetAfter, metric[r]->GetMoveGain(m));
       }
    }
    char goodness[32];
    char costBenefit[32];
    snprintf(goodness, sizeof goodness, "%.4f", move.goodness);
    snprintf(costBenefit, sizeof costBenefit, "%.4f", move.costBenefit);
-   Brask::Service::Log(logger, kLogVerbose, "balanceImprove: %1, costBenefit: %2,stars: %3, reason: %4 %5", goodness,
-                       costBenefit, move.stars, KaspReasonName(static_cast<int32_t>(move.reason)), extra ? extra : "");
+   Brask::Service::LogIfEnabled(logger, kLogVerbose, "balanceImprove: %1, costBenefit: %2,stars: %3, reason: %4 %5",
+                                goodness, costBenefit, move.stars, KaspReasonName(static_cast<int32_t>(move.reason)),
+                                extra ? extra : "");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomain.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
@@ -128,8 +129,8 @@ bool KaspRebalanceAlgorithm::ProposePowerOns(uint32_t reason, bool oneRecommenda
       } else {
          current = SetHostStateAndRecommend(*host, kKaspHostPowerOnProposed, 5);
       }
-      Brask::Service::Log(KaspLogger(), Brask::Service::kLogVerbose, "Power prop: stars %1, host-rec, powerOnHost %2",
-                          5, host->GetName());
+      Brask::Service::LogIfEnabled(KaspLogger(), Brask::Service::kLogVerbose,
+                                   "Power prop: stars %1, host-rec, powerOnHost %2", 5, host->GetName());
       candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(taken));
       if (covers) {
          break;

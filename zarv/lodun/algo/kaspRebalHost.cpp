@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/lodun/algo/kaspDomainStats.h"
 #include "zarv/lodun/algo/kaspLog.h"
@@ -239,7 +240,7 @@ bool KaspRebalHost::CanHost(const KaspResourceConsumerInfo &consumer, KaspFaultE
    int32_t vcpus = vmConsumer ? vmConsumer->GetVcpuCount() : 0;
    auto fail = [&](const Brask::Ref<Pektra::MethodFault> &f, const Brask::Ref<FaultArgument> &argument = nullptr) {
       fault = {f, argument};
-      Brask::Service::Log(KaspLogger(), kLogVerbose, "%1 doesn't have enough capacity", GetName());
+      Brask::Service::LogIfEnabled(KaspLogger(), kLogVerbose, "%1 doesn't have enough capacity", GetName());
       return false;
    };
 
@@ -466,7 +467,7 @@ bool KaspRebalHost::IsOverReserved(float ratios[kMaxResources]) const {
 bool KaspRebalHost::IsHostReservationViolated() const {
    for (uint32_t r : resources) {
       if (hostReservation[r] > capacity[r]) {
-         Brask::Service::Log(KaspLogger(), kLogVerbose, "Host reservation violated");
+         Brask::Service::LogIfEnabled(KaspLogger(), kLogVerbose, "Host reservation violated");
          return true;
       }
    }

@@ -208,11 +208,14 @@ bool MoveFile(const std::string &configDirectory, const FileStep &step) {
                Say(kError, "%s", step.commitFailed);
             } else {
                Say(kInfo, "%s", step.updated);
+               // A file left under its own name is moved again by the next upgrade; were the step
+               // counted as done, nothing would tell the operator that it has to be.
                const std::string old = configDirectory + "old-" + step.fileName;
                if (std::rename(path.c_str(), old.c_str()) != 0) {
                   Say(kError, "Error renaming file:%s", path.c_str());
+               } else {
+                  ok = true;
                }
-               ok = true;
             }
          }
       }

@@ -277,4 +277,23 @@ TEST_F(RavikKelmarkTest, AnUnreadableFileFailsItsStepAndStays) {
    EXPECT_TRUE(Store()["host_list"].empty());
 }
 
+// A file that cannot be renamed after the store took it fails its step and stays under its own
+// name, so that the next upgrade moves it again.
+TEST_F(RavikKelmarkTest, AFailedRenameFailsItsStepAndTheFileStays) {
+   WriteFiles();
+   Settings("<hostTimeout>13</hostTimeout>");
+   // A directory that is not empty cannot be replaced by a file.
+   ASSERT_EQ(::mkdir((config_ / "old-clusterconfig").c_str(), 0755), 0);
+   config_.Write("old-clusterconfig/kept", "x");
+   EXPECT_FALSE(Upgrade());
+   std::vector<Line> lines = Lines();
+   EXPECT_THAT(lines, Contains(Line{kErr, "Error renaming file:" + config_.path() + "/clusterconfig"}));
+   EXPECT_THAT(lines, Contains(Line{kErr, "Upgrade failed for clusterconfig."}));
+   EXPECT_THAT(lines, Not(Contains(Line{kInfo, "Upgrade succeessful for clusterconfig."})));
+   EXPECT_EQ(ReadFileText(config_ / "clusterconfig"), clusterConfig_);
+   EXPECT_THAT(lines, Contains(Line{kInfo, "Upgrade succeessful for hostlist."}));
+   EXPECT_FALSE(Exists("hostlist"));
+   EXPECT_FALSE(Exists("vmmetadata"));
+}
+
 }  // namespace

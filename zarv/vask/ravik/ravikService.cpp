@@ -113,8 +113,12 @@ Brask::Session *CurrentSession() {
    return activation != nullptr ? activation->GetSession() : nullptr;
 }
 
-[[noreturn]] void ThrowHostCommunication() {
+// The login's failures share one fault; the line logged is also its message, so that the caller
+// can tell refused credentials from a host service that cannot be reached.
+[[noreturn]] void FailLogin(const char *line) {
+   LogRavik(kLogVerbose, "%1", line);
    Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
+   fault->msg = line;
    fault->ThrowFault();
 }
 
@@ -750,14 +754,12 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
       verified = false;
    }
    if (!verified) {
-      LogRavik(kLogVerbose, "Failed to perform agent authentication");
-      ThrowHostCommunication();
+      FailLogin("Failed to perform agent authentication");
    }
    // The session is authenticated only once the agent's own connection to the host stands, so a
    // caller that was told the login failed holds no session that lets it in.
    if (!RavikInvtHost::Connect()) {
-      LogRavik(kLogVerbose, "Failed to connect to host");
-      ThrowHostCommunication();
+      FailLogin("Failed to connect to host");
    }
    if (Brask::Session *session = CurrentSession()) {
       Ref<RavikSessionAuthData> data(new RavikSessionAuthData(username, administrator));

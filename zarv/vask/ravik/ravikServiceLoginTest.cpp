@@ -33,7 +33,8 @@ protected:
       HalCnxMonitoredTest::TearDown();
    }
 
-   // A login as the management server sends it, on the session; the fault type, "" on success.
+   // A login as the management server sends it, on the session: "" on success, else the fault's
+   // type and message as the caller reads them.
    std::string Login(const std::string &user, const std::string &password, int port) {
       Ref<Pektra::Activation> activation = ZarvTesting::MakeActivation(
          (*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login", {}, nullptr, session_.GetPtr());
@@ -42,7 +43,7 @@ protected:
          (*ravik_)->RavikServiceLogin(user, password, port);
          return "";
       } catch (const Pektra::MethodFault::Exception &e) {
-         return e.GetFault()->GetDataType()->GetName();
+         return e.GetFault()->GetDataType()->GetName() + ": " + e.GetFault()->msg;
       }
    }
    RavikSessionAuthData *AuthData() {
@@ -93,15 +94,17 @@ TEST_F(RavikServiceLoginTest, TheRightPasswordAuthenticatesTheSessionWithTheHost
    }
 }
 
+// Both failures answer with the same fault; its message tells a refusal from an outage.
 TEST_F(RavikServiceLoginTest, ARefusedLoginOrAFailedHostConnectionLeavesTheSessionUnauthenticated) {
    const int port = service_->Port();
-   EXPECT_EQ(Login("ravik-admin", "wrong", port), "pektl.fault.HostCommunication");
+   EXPECT_EQ(Login("ravik-admin", "wrong", port),
+             "pektl.fault.HostCommunication: Failed to perform agent authentication");
    EXPECT_EQ(AuthData(), nullptr);
    EXPECT_TRUE(RavikLogged("Failed to perform agent authentication"));
 
    // The credentials hold, but the agent's own ticket login is refused.
    Command("fail acquirelocalticket fault=pektl.fault.SecurityError");
-   EXPECT_EQ(Login("ravik-admin", "secret-1", port), "pektl.fault.HostCommunication");
+   EXPECT_EQ(Login("ravik-admin", "secret-1", port), "pektl.fault.HostCommunication: Failed to connect to host");
    EXPECT_EQ(AuthData(), nullptr);
    EXPECT_FALSE(held_);
    EXPECT_TRUE(RavikLogged("Failed to connect to host"));
@@ -119,7 +122,9 @@ TEST_F(RavikServiceLoginTest, AServiceOnTheGivenPortWithAnotherCertificateVouche
    Testing::HostService::HostServiceDouble impostor(other);
    ZarvTesting::OnPool([&] { impostor.Start(); });
    ZarvTesting::OnPool([&] { impostor.Command("user add ravik-admin secret-1"); });
-   EXPECT_EQ(Login("ravik-admin", "secret-1", impostor.Port()), "pektl.fault.HostCommunication") << made;
+   EXPECT_EQ(Login("ravik-admin", "secret-1", impostor.Port()),
+             "pektl.fault.HostCommunication: Failed to perform agent authentication")
+      << made;
    EXPECT_EQ(AuthData(), nullptr);
    EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), 0);
    ZarvTesting::OnPool([&] { impostor.Stop(); });

@@ -7,6 +7,7 @@
 #include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
 #include "tamsk/lib/brask/asio/localSocketsAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
@@ -109,10 +110,11 @@ HttpConnectionPoolImpl::HttpConnectionPoolImpl(uint32_t maxPooled, uint64_t idle
       }
       _maxOpenPerServer = perServer == 0 ? 20 : perServer;
    }
-   Service::Log(_logger, Service::kLogVerbose,
-                "HttpConnectionPoolImpl created. maxPoolConnections = %1; idleTimeout = %2; maxOpenConnections = %3; "
-                "maxConnectionAge = %4",
-                _maxPooled, _idleTimeout, _maxOpenPerServer, _maxConnectionAge);
+   Service::LogIfEnabled(
+      _logger, Service::kLogVerbose,
+      "HttpConnectionPoolImpl created. maxPoolConnections = %1; idleTimeout = %2; maxOpenConnections = %3; "
+      "maxConnectionAge = %4",
+      _maxPooled, _idleTimeout, _maxOpenPerServer, _maxConnectionAge);
 }
 
 HttpConnectionPoolImpl::~HttpConnectionPoolImpl() {
@@ -280,15 +282,15 @@ bool HttpConnectionPoolImpl::GetPooledConnection(ConnectionSpec *spec, Ref<Cnx> 
 
 bool HttpConnectionPoolImpl::IncConnectionCount(ConnectionSpec *spec, ServerRecord &record) {
    if (_maxOpenPerServer >= 1 && _maxOpenPerServer <= record.count) {
-      Service::Log(_logger, Service::kLogVerbose,
-                   "[IncConnectionCount] Cannot increment number of connections to %1 as max connections (%2) "
-                   "already in use",
-                   spec, record.count);
+      Service::LogIfEnabled(_logger, Service::kLogVerbose,
+                            "[IncConnectionCount] Cannot increment number of connections to %1 as max connections (%2) "
+                            "already in use",
+                            spec, record.count);
       return false;
    }
    ++record.count;
-   Service::Log(_logger, Service::kLogTrivia, "[IncConnectionCount] Number of connections to %1 incremented to %2",
-                spec, record.count);
+   Service::LogIfEnabled(_logger, Service::kLogTrivia,
+                         "[IncConnectionCount] Number of connections to %1 incremented to %2", spec, record.count);
    return true;
 }
 
@@ -300,8 +302,8 @@ void HttpConnectionPoolImpl::DecConnectionCount(ConnectionSpec *spec) {
       return;
    }
    --it->second.count;
-   Service::Log(_logger, Service::kLogTrivia, "[DecConnectionCount] Number of connections to %1 dec to %2", spec,
-                it->second.count);
+   Service::LogIfEnabled(_logger, Service::kLogTrivia, "[DecConnectionCount] Number of connections to %1 dec to %2",
+                         spec, it->second.count);
    const bool pending = !it->second.queue.empty();
    RemoveRecordIfUnused(it);
    Unlock();
@@ -330,13 +332,13 @@ size_t HttpConnectionPoolImpl::GetIdleCount() {
 bool HttpConnectionPoolImpl::PopPendingConnection(ConnectionSpec *spec, Ref<PendingConnectionRequest> &out) {
    auto it = _servers.find(spec);
    if (it == _servers.end() || it->second.queue.empty()) {
-      Service::Log(_logger, Service::kLogTrivia, "[PopPendingConnection] No pending connections to %1", spec);
+      Service::LogIfEnabled(_logger, Service::kLogTrivia, "[PopPendingConnection] No pending connections to %1", spec);
       return false;
    }
    out = it->second.queue.front();
    it->second.queue.pop_front();
    RemoveRecordIfUnused(it);
-   Service::Log(_logger, Service::kLogTrivia, "[PopPendingConnection] Found pending connection to %1", spec);
+   Service::LogIfEnabled(_logger, Service::kLogTrivia, "[PopPendingConnection] Found pending connection to %1", spec);
    return true;
 }
 
@@ -351,8 +353,9 @@ void HttpConnectionPoolImpl::ReturnConnection(Stream *stream) {
    Lock();
    if (PopPendingConnection(cnx->GetSpec(), request)) {
       Unlock();
-      Service::Log(_logger, Service::kLogVerbose, "[ReturnConnection] Reusing stream %1 for pending conn to %2",
-                   cnx->ToString(), cnx->GetSpec());
+      Service::LogIfEnabled(_logger, Service::kLogVerbose,
+                            "[ReturnConnection] Reusing stream %1 for pending conn to %2", cnx->ToString(),
+                            cnx->GetSpec());
       const ConnectCompletion done = request->GetCompletion();
       PostToPool([done, cnx] { done(cnx.GetPtr(), nullptr); });
       return;
@@ -396,8 +399,8 @@ void HttpConnectionPoolImpl::RemoveConnection(Cnx *cnx) {
       (*it)->CloseInner();
       graveyard.push_back(*it);
       _idle.erase(it);
-      Service::Log(_logger, Service::kLogVerbose, "[RemoveConnection] Connection removed; cnx: %1; pooled: %2",
-                   cnx->ToString(), static_cast<uint64_t>(_idle.size()));
+      Service::LogIfEnabled(_logger, Service::kLogVerbose, "[RemoveConnection] Connection removed; cnx: %1; pooled: %2",
+                            cnx->ToString(), static_cast<uint64_t>(_idle.size()));
    }
    Unlock();
 }

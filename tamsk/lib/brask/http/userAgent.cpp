@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/thread.h"
 
@@ -226,7 +227,7 @@ bool Helper::Scan(Stream *stream, int32_t end) {
 
 bool Helper::Retry(const Exception &error) {
    if (_state == kDone) {
-      Service::Log(Service::GetDefaultLogger(), Service::kLogTrivia, "Ignoring secondary error: %1", &error);
+      Service::LogIfEnabled(Service::GetDefaultLogger(), Service::kLogTrivia, "Ignoring secondary error: %1", &error);
       return false;
    }
    if (_state == kRetrying || _state == kSending) {
@@ -255,7 +256,8 @@ bool Helper::Retry(const Exception &error) {
 }
 
 void Helper::SetError(const Exception &error) {
-   Service::Log(Service::GetDefaultLogger(), Service::kLogTrivia, "Setting error in state %1 : %2", _state, &error);
+   Service::LogIfEnabled(Service::GetDefaultLogger(), Service::kLogTrivia, "Setting error in state %1 : %2", _state,
+                         &error);
    _state = kDone;
    _error.reset(error.Clone());
    Broadcast();
@@ -273,7 +275,7 @@ void Helper::SetError(const Exception &error) {
 
 bool Helper::SetErrorIfNotDone(const Exception &error) {
    if (_state == kDone) {
-      Service::Log(Service::GetDefaultLogger(), Service::kLogTrivia, "Ignoring secondary error: %1", &error);
+      Service::LogIfEnabled(Service::GetDefaultLogger(), Service::kLogTrivia, "Ignoring secondary error: %1", &error);
       return false;
    }
    SetError(error);

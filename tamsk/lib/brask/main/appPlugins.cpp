@@ -6,6 +6,7 @@
 #include "lib/file/file.h"
 #include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/service.h"
 #include "tamsk/lib/brask/system/mutex.h"
 #include "tamsk/lib/brask/system/sharedLibrary.h"
@@ -66,7 +67,7 @@ void AppImpl::LoadPlugins() {
    root.GetString("brask/pluginBaseDir", baseDir);
    if (!baseDir.empty()) {
       baseDir = AbsolutePath(baseDir);
-      Log(_logger, kLogVerbose, "Plugin base directory: %1", baseDir);
+      LogIfEnabled(_logger, kLogVerbose, "Plugin base directory: %1", baseDir);
    }
    std::vector<std::string> order;
    for (const std::string &name : names) {
@@ -92,11 +93,11 @@ void AppImpl::LoadPlugins() {
          root.GetString(key + "/path", path);
       }
       if (isStatic || path.empty()) {
-         Log(_logger, kLogVerbose, "Plugin %1 statically linked", index);
+         LogIfEnabled(_logger, kLogVerbose, "Plugin %1 statically linked", index);
       } else {
-         Log(_logger, kLogVerbose, "Plugin %1 path: %2", index, path);
+         LogIfEnabled(_logger, kLogVerbose, "Plugin %1 path: %2", index, path);
          path = !baseDir.empty() && path[0] != '/' ? baseDir + "/" + path : AbsolutePath(path);
-         Log(_logger, kLogVerbose, "Plugin %1 absolute path: %2", index, path);
+         LogIfEnabled(_logger, kLogVerbose, "Plugin %1 absolute path: %2", index, path);
       }
       std::string entry = name;
       entry[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(entry[0])));
@@ -109,7 +110,7 @@ void AppImpl::LoadPlugins() {
          if (path.empty()) {
             throw;
          }
-         Log(_logger, kLogVerbose, "NotFound, reload: Plugin %1 absolute path: %2", "BraskPluginEntry", path);
+         LogIfEnabled(_logger, kLogVerbose, "NotFound, reload: Plugin %1 absolute path: %2", "BraskPluginEntry", path);
          LoadPlugin(path, "BraskPluginEntry", &plugin);
       }
       if (plugin) {

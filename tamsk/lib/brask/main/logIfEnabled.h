@@ -15,5 +15,10 @@ void LogIfEnabled(Logger *logger, int32_t level, const char *format, const A &..
    }
 }
 
+template <class L, class... A>
+void LogIfEnabled(const Ref<L> &logger, int32_t level, const char *format, const A &...args) noexcept {
+   LogIfEnabled(static_cast<Logger *>(logger.GetPtr()), level, format, args...);
+}
+
 }  // namespace Service
 }  // namespace Brask

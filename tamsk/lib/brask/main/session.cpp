@@ -2,6 +2,7 @@
 
 #include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/main/service.h"
@@ -281,7 +282,8 @@ bool SessionMixin::IsInUse() {
 }
 
 void SessionMixin::Close() {
-   Service::Log(Service::GetDefaultLogger(), Service::kLogVerbose, "CloseSession called for session id=%1", _id);
+   Service::LogIfEnabled(Service::GetDefaultLogger(), Service::kLogVerbose, "CloseSession called for session id=%1",
+                         _id);
    CloseContents();
 }
 

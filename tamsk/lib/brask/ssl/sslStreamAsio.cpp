@@ -11,6 +11,7 @@
 #include "lib/ssl/sslVerify.h"
 #include "tamsk/lib/brask/asio/completionWaiter.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/ssl/errorCodeToException.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
@@ -124,17 +125,17 @@ void SSLStreamAsio::StartHandshake(uint32_t type, const std::string &peerName, c
    Service::Logger *io = System::GetIoLogger();
    SSL *ssl = _tls->GetSsl();
    if (type == System::kSslHandshakeServer) {
-      Service::Log(io, Service::kLogVerbose, "SSL server handshake: (%1), requestClientCertificate (%2)",
-                   _tls->ToString(), _requestClientCertificate);
+      Service::LogIfEnabled(io, Service::kLogVerbose, "SSL server handshake: (%1), requestClientCertificate (%2)",
+                            _tls->ToString(), _requestClientCertificate);
       if (_requestClientCertificate) {
          // Requested and recorded, never enforced: the caller judges the binding.
          SetVerifyParams(ssl, "", "", SSL_VERIFY_ACTION_PROCEED);
       }
    } else if (type == System::kSslHandshakeClient) {
-      Service::Log(io, Service::kLogVerbose,
-                   "SSL client handshake: (%1), expectedServerName (%2), expectedServerThumbprint (%3), "
-                   "unverifiedAction (fail)",
-                   _tls->ToString(), peerName, thumbprint);
+      Service::LogIfEnabled(io, Service::kLogVerbose,
+                            "SSL client handshake: (%1), expectedServerName (%2), expectedServerThumbprint (%3), "
+                            "unverifiedAction (fail)",
+                            _tls->ToString(), peerName, thumbprint);
       SetVerifyParams(ssl, peerName, thumbprint, SSL_VERIFY_ACTION_FAIL);
    } else {
       NOT_REACHED();

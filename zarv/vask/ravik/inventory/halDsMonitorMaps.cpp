@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/narrowToType.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/propertyPath.h"
@@ -109,7 +110,7 @@ void HalDsMonitor::Notify(ObjectUpdateArray updates) {
             auto old = dsPathToName.find(path);
             std::string oldName = old != dsPathToName.end() ? old->second : std::string();
             if (newName != oldName) {
-               Log(Invt(), kLogVerbose, "Datastore %1 changed name to %2", path, newName);
+               LogIfEnabled(Invt(), kLogVerbose, "Datastore %1 changed name to %2", path, newName);
                dsPathToName[path] = newName;
                dsNameToPath.erase(oldName);
                dsNameToPath[newName] = path;
@@ -187,9 +188,10 @@ bool HalDsMonitor::AddDatastore(Pektra::MoRef *datastore, Ref<DsStateChange> &ou
    } else {
       Log(Invt(), kLogInfo, "Hal GetHostMount failed, Datastore %1 has inaccessibleReason unset", path);
    }
-   Log(Invt(), kLogVerbose, "Datastore %1 added: name=%2, path=%3 accessible=%4 inaccessibleReason=%5", id, info->name,
-       path, record->_accessible < 0 ? std::string("<unset>") : (record->_accessible ? "true" : "false"),
-       ReasonText(record->inaccessibleReason));
+   LogIfEnabled(Invt(), kLogVerbose, "Datastore %1 added: name=%2, path=%3 accessible=%4 inaccessibleReason=%5", id,
+                info->name, path,
+                record->_accessible < 0 ? std::string("<unset>") : (record->_accessible ? "true" : "false"),
+                ReasonText(record->inaccessibleReason));
 
    ZarvMutexHold hold(_lock.GetPtr());
    moIdToPath.emplace(id, path);
@@ -221,7 +223,7 @@ bool HalDsMonitor::RemoveDatastore(const std::string &moId, Ref<DsStateChange> &
    Ref<DsStateChange> record(new DsStateChange(path, DsStateChange::REMOVE, 0, std::nullopt));
    record->calydMoId = moId;
    out = record;
-   Log(Invt(), kLogVerbose, "Datastore removed: name=%1, path=%2", name, path);
+   LogIfEnabled(Invt(), kLogVerbose, "Datastore removed: name=%1, path=%2", name, path);
    return true;
 }
 
@@ -246,17 +248,17 @@ void HalDsMonitor::UpdateDatastoreUrls(Pektra::DataArray<Tamsk::Vm::ConfigInfo::
          if (named->second == url) {
             continue;
          }
-         Log(Invt(), kLogVerbose, "Removing old datastore name: %1 (%2)", name, named->second);
+         LogIfEnabled(Invt(), kLogVerbose, "Removing old datastore name: %1 (%2)", name, named->second);
          dsPathToName.erase(named->second);
          dsNameToPath.erase(named);
       }
       auto pathed = dsPathToName.find(url);
       if (pathed != dsPathToName.end()) {
-         Log(Invt(), kLogVerbose, "Removing old datastore url: %1 (%2)", pathed->second, url);
+         LogIfEnabled(Invt(), kLogVerbose, "Removing old datastore url: %1 (%2)", pathed->second, url);
          dsNameToPath.erase(pathed->second);
          dsPathToName.erase(pathed);
       }
-      Log(Invt(), kLogVerbose, "Adding datastore: %1 (%2)", name, url);
+      LogIfEnabled(Invt(), kLogVerbose, "Adding datastore: %1 (%2)", name, url);
       dsNameToPath[name] = url;
       dsPathToName[url] = name;
    }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/narrowToType.h"
 #include "tamsk/lib/pektra/propertyPath.h"
@@ -197,7 +198,7 @@ void HalVmMonitor::CollectUpdate(Pektra::Core::ObjectUpdate *update, VmChanges &
       vms.push_back(vm);
       heartbeats.push_back(heartbeat);
       apps.push_back(app);
-      Log(InvtLogger(), kLogVerbose, "Adding new vm: vmPath=%1, moId=%2", vm->_id, moId);
+      LogIfEnabled(InvtLogger(), kLogVerbose, "Adding new vm: vmPath=%1, moId=%2", vm->_id, moId);
       ZarvMutexHold hold(_lock.GetPtr());
       moIdToPath[moId] = vm->_id;
       return;
@@ -241,7 +242,7 @@ void HalVmMonitor::CollectUpdate(Pektra::Core::ObjectUpdate *update, VmChanges &
          heartbeatSet = true;
       } else if (IsPathPrefix(path, HalVmPaths::kGuestKernelCrashed)) {
          if (HandleGuestKernelCrashed(moId, value, *heartbeat)) {
-            Log(InvtLogger(), kLogVerbose, "VM %1: Updated GuestKernelCrashed!", moId);
+            LogIfEnabled(InvtLogger(), kLogVerbose, "VM %1: Updated GuestKernelCrashed!", moId);
             heartbeatSet = true;
          }
       } else if (IsPathPrefix(path, HalVmPaths::kToolsStatus)) {
@@ -394,7 +395,7 @@ bool HalVmMonitor::AddVm(const std::string &moId, Ref<VmStateChange> &vmOut, Ref
 }
 
 bool HalVmMonitor::RemoveVm(const std::string &moId, Ref<VmStateChange> &out) {
-   Log(InvtLogger(), kLogVerbose, "Removing vm %1", moId);
+   LogIfEnabled(InvtLogger(), kLogVerbose, "Removing vm %1", moId);
    std::string vmId;
    {
       ZarvMutexHold hold(_lock.GetPtr());
@@ -534,7 +535,7 @@ bool HalVmMonitor::HandleGuestKernelCrashed(const std::string &moId, Pektra::Any
    }
    const bool crashed = ValueOf<bool>(value);
    change._guestKernelCrashed.Set(crashed);
-   Log(InvtLogger(), kLogVerbose, "GuestKernelCrashed is %1 for VM %2", crashed, moId);
+   LogIfEnabled(InvtLogger(), kLogVerbose, "GuestKernelCrashed is %1 for VM %2", crashed, moId);
    return true;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/changeText.h"
@@ -444,7 +445,7 @@ bool HostStateChange::Apply() {
             }
             nics += "] ";
          }
-         Log(InvtLogger(), kLogVerbose, "Host %1 pnicCapInc=%2 %3", key, capacityIncreased, nics);
+         LogIfEnabled(InvtLogger(), kLogVerbose, "Host %1 pnicCapInc=%2 %3", key, capacityIncreased, nics);
       }
       changed = true;
    }

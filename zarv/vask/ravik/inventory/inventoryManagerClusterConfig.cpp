@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
@@ -113,8 +114,8 @@ void FillBitmaps(const Ref<Pektra::DataArray<Vask::VmCompatibility>> &entries,
             std::snprintf(byte, sizeof(byte), "%02x", b);
             hex += byte;
          }
-         Log(logger, kLogTrivia, "%1 compatibility of VM index %2: %3 (%4 bits)", kind, entry->index, hex,
-             entry->compatMask.size() * 8);
+         LogIfEnabled(logger, kLogTrivia, "%1 compatibility of VM index %2: %3 (%4 bits)", kind, entry->index, hex,
+                      entry->compatMask.size() * 8);
       }
    }
 }

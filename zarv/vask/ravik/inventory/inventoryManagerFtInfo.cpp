@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/misc/featureState.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/narrowToType.h"
 #include "tamsk/lib/pektra/propertyPath.h"
@@ -148,7 +149,7 @@ bool HalVmMonitor::HandleFtInfoChange(const std::string &moId, const std::string
          change._type = Inventory::Vm::kNonFt;
          change._ftPaircfg.SetNull();
          change._isCptFt.Unset();
-         Log(InvtLogger(), kLogVerbose, "vm %1 with host vmid(%2) become non-ft.", vmId, moId);
+         LogIfEnabled(InvtLogger(), kLogVerbose, "vm %1 with host vmid(%2) become non-ft.", vmId, moId);
          return true;
       }
       auto *info = dynamic_cast<Tamsk::Vm::FaultToleranceConfigInfo *>(value);
@@ -159,8 +160,8 @@ bool HalVmMonitor::HandleFtInfoChange(const std::string &moId, const std::string
          Log(InvtLogger(), kLogError, "Invalid ftInfo for vm %1 with host vmid(%2), the change is ignored", vmId, moId);
          return false;
       }
-      Log(InvtLogger(), kLogVerbose, "vm %1 with host vmid(%2) become ft vm: type=%3 pairCfg=%4.", vmId, moId,
-          TypeText(change), PairText(change._ftPaircfg));
+      LogIfEnabled(InvtLogger(), kLogVerbose, "vm %1 with host vmid(%2) become ft vm: type=%3 pairCfg=%4.", vmId, moId,
+                   TypeText(change), PairText(change._ftPaircfg));
       return true;
    }
    if (Pektra::CompareNoCase(path, "config.ftInfo.role") == 0) {
@@ -182,7 +183,7 @@ bool HalVmMonitor::HandleFtInfoChange(const std::string &moId, const std::string
          return false;
       }
       change._ftPaircfg.SetValue(pair);
-      Log(InvtLogger(), kLogVerbose, "vm %1 pairCfg change to %2", vmId, pair);
+      LogIfEnabled(InvtLogger(), kLogVerbose, "vm %1 pairCfg change to %2", vmId, pair);
       return true;
    }
    return true;

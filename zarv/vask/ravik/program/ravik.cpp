@@ -71,6 +71,13 @@ int main(int argc, char **argv) {
       PrintUsage(stdout, argv[0]);
       std::exit(0);
    case -1:
+      // The service takes no arguments: a word it does not know is refused as an unknown option
+      // is, or a mistyped request would start the service instead.
+      if (optind < argc) {
+         std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+         PrintUsage(stderr, argv[0]);
+         return -1;
+      }
       break;
    default:
       PrintUsage(stderr, argv[0]);
@@ -79,13 +86,23 @@ int main(int argc, char **argv) {
 
    // Before any log or state file is touched: a second agent must leave the first one's alone.
    std::string holder;
-   if (Ravik_LockPidFile(kRavikPidFilePath, holder) == PidFileLock::kHeldByOther) {
+   int error = 0;
+   switch (Ravik_LockPidFile(kRavikPidFilePath, holder, error)) {
+   case PidFileLock::kHeld:
+      break;
+   case PidFileLock::kHeldByOther: {
       std::string line = "ravik is already running";
       if (!holder.empty()) {
          line += " (pid " + holder + ")";
       }
       std::fprintf(stderr, "%s\n", line.c_str());
       return static_cast<int>(Vask::StartupStatus::kAlreadyRunning);
+   }
+   case PidFileLock::kUnavailable:
+      // Without the lock nothing keeps a second agent off this one's files. No log is open yet.
+      Vask::ReportStartupFailure(Vask::StartupStatus::kPidFile,
+                                 Vask::CannotLine("lock the PID file", kRavikPidFilePath, error), true);
+      return static_cast<int>(Vask::StartupStatus::kPidFile);
    }
    // The quick exit: threads of the core runtime may run already, and static destructors must not
    // pull their objects away.

@@ -138,22 +138,30 @@ protected:
    }
 
    // Starts the program in the host with its output in a file of ours.
-   Testing::Harness::HostProcess Start(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
+   Testing::Harness::HostProcess Start(std::vector<std::string> args, const std::vector<std::string> &env = {},
+                                       const std::string &runDirectory = "") {
       std::string output = out_ / "output";
       out_.Write("output", "");  // nothing of an earlier run may be taken for this one's
       args.insert(args.begin(), kProgram);
-      return Spawn(args, output, env);
+      return Spawn(args, output, env, "", "", runDirectory);
    }
 
    // Runs the program args[0] in the host with its output and errors in the file (its errors in
-   // a file of their own when one is named), in the working directory when one is named.
+   // a file of their own when one is named), in the working directory when one is named. A run
+   // directory named is bound over /var/run in a mount namespace of the program's own: there the
+   // host's /var/run/velmor is not.
    static Testing::Harness::HostProcess Spawn(std::vector<std::string> args, const std::string &output,
                                               const std::vector<std::string> &env = {}, const std::string &errors = "",
-                                              const std::string &directory = "") {
-      return Host().Spawn([args, env, output, errors, directory]() mutable {
+                                              const std::string &directory = "", const std::string &runDirectory = "") {
+      return Host().Spawn([args, env, output, errors, directory, runDirectory]() mutable {
          int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
          if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
             return 98;
+         }
+         if (!runDirectory.empty() &&
+             (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount(runDirectory.c_str(), "/var/run", nullptr, MS_BIND, nullptr) != 0)) {
+            return 96;
          }
          if (!errors.empty()) {
             int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -188,9 +196,10 @@ protected:
    // Runs the program in a working directory of its own, with its standard error apart. Its
    // files are its own too: opening the started program's output again would truncate it under a
    // program that is still writing there, and its next line would land in this run's output.
-   Split RunApart(std::vector<std::string> args, const std::string &directory) {
+   Split RunApart(std::vector<std::string> args, const std::string &directory, const std::string &runDirectory = "") {
       args.insert(args.begin(), kProgram);
-      Testing::Harness::HostProcess process = Spawn(args, out_ / "apart-output", {}, out_ / "apart-errors", directory);
+      Testing::Harness::HostProcess process =
+         Spawn(args, out_ / "apart-output", {}, out_ / "apart-errors", directory, runDirectory);
       std::optional<int> status = process.Wait(60s);
       return {status ? *status : -1, ReadFileText(out_ / "apart-output"), ReadFileText(out_ / "apart-errors")};
    }
@@ -258,8 +267,9 @@ TEST_F(ProgramTest, OneShotOptions) {
                   0),
       0u)
       << usage;
-   for (const char *line : {"\n      -u  ", "\n      -p  ", "\n      -h, --help  ", "\n      3  ", "\n      4  ",
-                            "\n      5  ", "\n      6  ", "\n      7  ", "\n      8  ", "\n      255  "}) {
+   for (const char *line :
+        {"\n      -u  ", "\n      -p  ", "\n      -h, --help  ", "\n      3  ", "\n      4  ", "\n      5  ",
+         "\n      6  ", "\n      7  ", "\n      8  ", "\n      9  ", "\n      255  "}) {
       EXPECT_THAT(usage, HasSubstr(line));
    }
    struct Case {
@@ -272,6 +282,8 @@ TEST_F(ProgramTest, OneShotOptions) {
       {{"--help"}, 0, usage},
       {{"-x"}, 255, kProgram + ": invalid option -- 'x'\n" + usage},
       {{"--verbose"}, 255, kProgram + ": unrecognized option '--verbose'\n" + usage},
+      // The service takes no arguments: a stray word would otherwise start it.
+      {{"extra"}, 255, kProgram + ": unexpected argument 'extra'\n" + usage},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -415,8 +427,17 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
           WriteConfig("<config><log><directory>/etc/opt/velmor/ravik/ravik.cfg/logs</directory></log></config>");
        },
        5, "Cannot write the log directory /etc/opt/velmor/ravik/ravik.cfg/logs: Not a directory", false},
+      {"PID file that cannot be locked",
+       [] { ASSERT_EQ(mkdir(Fixed("/var/run/velmor/velmor-ravik.PID").c_str(), 0755), 0); }, 9,
+       "Cannot lock the PID file /var/run/velmor/velmor-ravik.PID: Is a directory", false},
       {"no certificate", [&] { unlink(Fixed(ssl + "/rui.crt").c_str()); }, 6,
        "Cannot read the agent certificate /etc/velmor/ssl/rui.crt: No such file or directory", true},
+      {"certificate path that is a directory",
+       [&] {
+          unlink(Fixed(ssl + "/rui.crt").c_str());
+          ASSERT_EQ(mkdir(Fixed(ssl + "/rui.crt").c_str(), 0755), 0);
+       },
+       6, "Cannot read the agent certificate /etc/velmor/ssl/rui.crt: Is a directory", true},
       {"no key", [&] { unlink(Fixed(ssl + "/rui.key").c_str()); }, 6,
        "Cannot read the agent key /etc/velmor/ssl/rui.key: No such file or directory", true},
       {"certificate that is none",
@@ -428,6 +449,16 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
        6, "Cannot use the agent certificate /etc/velmor/ssl/rui.crt with the key /etc/velmor/ssl/rui.key: ...", true},
       {"no result filter", [] { unlink(Fixed("/opt/velmor/ravik/ravik/zarvResultFilter.xml").c_str()); }, 7,
        "Cannot read the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: No such file or directory", true},
+      {"result filter that the reader refuses",
+       [] {
+          FILE *f = fopen(Fixed("/opt/velmor/ravik/ravik/zarvResultFilter.xml").c_str(), "w");
+          fputs("<obj versionId=\"6.0\">5</obj>", f);
+          fclose(f);
+       },
+       7,
+       "Cannot use the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: namespace \"\" for Version is "
+       "expected to start with urn:...",
+       true},
       {"SOAP port in use", [&] { ASSERT_GE(squatter = ListenInHost(Host(), 9089), 0); }, 8,
        "Cannot listen on the SOAP adapter port 9089 (ravik.soapAdapterPort): Address already in use", true},
    };
@@ -463,7 +494,8 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       EXPECT_THAT(said, Not(HasSubstr("Backtrace")));
       EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0)
          << "a file in the working directory";
-      EXPECT_FALSE(Exists(Fixed("/var/run/velmor/velmor-ravik.PID")));
+      struct stat pid;
+      EXPECT_FALSE(stat(Fixed("/var/run/velmor/velmor-ravik.PID").c_str(), &pid) == 0 && S_ISREG(pid.st_mode));
    }
 }
 
@@ -489,8 +521,7 @@ TEST_F(ProgramTest, EarlyInitialisationAndTerminate) {
        {ThresholdLine("4"), "[Zarvd_EarlyInit] Verify client-side CA file.",
         "[Zarvd_EarlyInit] Failed to verify client-side CA file"},
        {"Ignoring too low mmap threshold"}},
-      // A bare word is no option: the service starts.
-      {"defaults in the simulator", "", false, {ThresholdLine("32")}, {}, {"start"}, true},
+      {"defaults in the simulator", "", false, {ThresholdLine("32")}, {}, {}, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -562,41 +593,52 @@ std::string LastLine(const std::string &text) {
    return text.substr(start == std::string::npos ? 0 : start + 1);
 }
 
-// A second agent on the host leaves the first one alone; a stop on SIGTERM or SIGINT says why as
-// the log's last line and takes the PID file away; a PID file left by a process that is gone is
-// taken over.
+// A second agent on the host leaves the first one alone, also when the PID file's directory was
+// missing; a stop on SIGTERM or SIGINT says why as the log's last line and takes the PID file away;
+// a PID file left by a process that is gone is taken over.
 TEST_F(ProgramTest, OneAgentPerHostAndAPidFileThatGoesWithIt) {
-   const std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
    const std::string logDirectory = Host().PrivatePath("/var/log/velmor");
    struct Case {
       const char *name;
       int signal;
       const char *line;
       bool stalePidFile;
+      bool noPidDirectory;
    } cases[] = {
-      {"SIGTERM", SIGTERM, "Shutting down on SIGTERM", false},
-      {"SIGINT over a stale PID file", SIGINT, "Shutting down on SIGINT", true},
+      {"SIGTERM", SIGTERM, "Shutting down on SIGTERM", false, false},
+      {"SIGINT over a stale PID file", SIGINT, "Shutting down on SIGINT", true, false},
+      {"SIGTERM with no PID file directory", SIGTERM, "Shutting down on SIGTERM", false, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       SetUp();
       WriteConfig("<config></config>");
       InstallIdentity();
+      TempDir run;  // both agents' /var/run, without a velmor directory
+      const std::string runDirectory = c.noPidDirectory ? run.path() : "";
+      const std::string pidFile = c.noPidDirectory ? run / "velmor/velmor-ravik.PID"
+                                                   : Fixed("/var/run/velmor/velmor-ravik.PID");
       if (c.stalePidFile) {
          out_.Write("stale", "999999");
          ASSERT_EQ(system(("cp '" + (out_ / "stale") + "' '" + pidFile + "'").c_str()), 0);
       }
-      Testing::Harness::HostProcess first = Start({});
+      Testing::Harness::HostProcess first = Start({}, {}, runDirectory);
       ASSERT_TRUE(WaitFor("Check resources every 60 secs")) << Everything();
       const std::string pid = std::to_string(first.Pid());
       ASSERT_EQ(ReadFileText(pidFile), pid);
+      if (c.noPidDirectory) {
+         struct stat made;
+         ASSERT_EQ(stat((run / "velmor").c_str(), &made), 0);
+         EXPECT_TRUE(S_ISDIR(made.st_mode));
+         EXPECT_EQ(made.st_mode & 07777, 0755u);
+      }
       struct stat before, after;
       ASSERT_EQ(stat(pidFile.c_str(), &before), 0);
       std::string listing = Listing(logDirectory);
       std::string logs = ReadTree(logDirectory);
 
       TempDir directory;
-      Split second = RunApart({}, directory.path());
+      Split second = RunApart({}, directory.path(), runDirectory);
       EXPECT_EQ(second.status, 3);
       EXPECT_EQ(second.errors, "ravik is already running (pid " + pid + ")\n");
       EXPECT_EQ(second.output, "");
@@ -645,10 +687,10 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_THAT(said, HasSubstr("[ZarvPektra] SOAP adapter started on port 9089"));
    EXPECT_THAT(said, Not(HasSubstr("is a stand-in")));
    EXPECT_THAT(said, Not(HasSubstr("Failed to start modules")));
-   // The inventory is the real one; without a host-management service its start goes on and its
-   // connection is retried.
+   // The inventory is the real one; without a host-management service its start goes on without
+   // the connection (the reconnection it schedules is logged at verbose, below this log's level).
    EXPECT_THAT(said, Not(HasSubstr("Module Vask::Inventory::")));
-   EXPECT_THAT(said, HasSubstr("Scheduling a reconnection to calyd in 20 seconds"));
+   EXPECT_TRUE(WaitFor("] Failed to discover version: ")) << Everything();
 
    std::string pidFile = Fixed("/var/run/velmor/velmor-ravik.PID");
    EXPECT_EQ(ReadFileText(pidFile), std::to_string(process.Pid()));
@@ -724,6 +766,20 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    ASSERT_TRUE(status.has_value());
    EXPECT_EQ(*status, 0);
    EXPECT_FALSE(Exists(pidFile));
+
+   // Without a "log/level" every logger is at info, whatever module it belongs to.
+   std::istringstream lines(ReadTree(Host().PrivatePath("/var/log/velmor")));
+   std::string record, below;
+   size_t count = 0;
+   while (std::getline(lines, record)) {
+      std::istringstream words(record);
+      std::string time, level;
+      words >> time >> level;
+      if (level == "verbose" || level == "trivia") {
+         below += ++count <= 5 ? record + "\n" : "";
+      }
+   }
+   EXPECT_EQ(count, 0u) << below;
 }
 
 // The agent with the host-management double in its host: the inventory's start connects to it
@@ -853,6 +909,10 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
    const std::string info = api::Envelope(api::ServiceCall("RetrieveClusterInfo"));
 
    EXPECT_THAT(post(info), HasSubstr("NotAuthenticated"));
+   // A refused login says so in the fault's text: the caller tells it from a host it cannot reach.
+   std::string refused = post(api::Envelope(api::LoginCall("ravik-admin", "wrong", "443")));
+   EXPECT_THAT(refused, HasSubstr("<faultstring>Failed to perform agent authentication</faultstring>")) << refused;
+   EXPECT_THAT(refused, HasSubstr("HostCommunicationFault")) << refused;
    std::string admin = login("ravik-admin", "secret-1");
    ASSERT_FALSE(admin.empty());
    std::string answered = post(info, admin);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvScheduledSingleCallback.h"
@@ -105,8 +106,8 @@ void HalCnx::CalydMonitor::ScheduleReconnect() {
    // Armed before the line: whoever reads it may move the clock on at once, and a timer armed
    // after that move would be due a whole period later.
    timer->Schedule(monitor->_periodMicros);
-   Log(HalCnxState::Logger(), kLogVerbose, "Scheduling a reconnection to calyd in %1 seconds",
-       monitor->_periodMicros / 1000000);
+   LogIfEnabled(HalCnxState::Logger(), kLogVerbose, "Scheduling a reconnection to calyd in %1 seconds",
+                monitor->_periodMicros / 1000000);
 }
 
 void HalCnx::CalydMonitor::Check() {
@@ -121,7 +122,7 @@ void HalCnx::CalydMonitor::Check() {
          GetStubOnAdapter<Tamsk::ServiceInstance>("ServiceInstance", adapter.GetPtr(), instance);
          Ref<Tamsk::ServiceInstanceContent> ignored;
          instance->RetrieveServiceContent(ignored);
-         Log(logger, kLogVerbose, "Connecting to calyd");
+         LogIfEnabled(logger, kLogVerbose, "Connecting to calyd");
          if (RavikInvtHost::Connect()) {
             SetConnected(true);
          }
@@ -171,7 +172,7 @@ void HalCnx::UpdateProxyEndpoints(Tamsk::ProxyService *proxy) {
          if (endpoint->GetType() == w.spec->GetType() && endpoint->_IsEqual(w.spec, false)) {
             continue;
          }
-         Log(HalCnxState::Logger(), kLogVerbose, "Updating proxy endpoint for %1", endpoint->serverNamespace);
+         LogIfEnabled(HalCnxState::Logger(), kLogVerbose, "Updating proxy endpoint for %1", endpoint->serverNamespace);
          proxy->RemoveEndpoint(endpoint.GetPtr());
          proxy->AddEndpoint(w.spec);
       }
@@ -226,11 +227,11 @@ bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
    Brask::Service::Logger *logger = HalCnxState::Logger();
    Ref<Tamsk::Host::FirewallSystem> firewall = GetFirewallSystem();
    if (!firewall) {
-      Log(logger, kLogVerbose, "No firewall system");
+      LogIfEnabled(logger, kLogVerbose, "No firewall system");
       return true;
    }
-   Log(logger, kLogVerbose, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
-       udpPort);
+   LogIfEnabled(logger, kLogVerbose, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
+                udpPort);
    Ref<Tamsk::Host::FirewallInfo> info;
    try {
       Ref<Pektra::StubAdapter> adapter;
@@ -255,9 +256,9 @@ bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
                continue;
             }
             if (!open) {
-               Log(logger, kLogVerbose, "Skip disabling FT firewall ruleset");
+               LogIfEnabled(logger, kLogVerbose, "Skip disabling FT firewall ruleset");
             } else {
-               Log(logger, kLogVerbose, "Enabling %1 firewall ruleset", key);
+               LogIfEnabled(logger, kLogVerbose, "Enabling %1 firewall ruleset", key);
                firewall->EnableRuleset(key);
             }
          } else if (key == RavikRuleset()) {
@@ -268,9 +269,9 @@ bool HalCnx::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) {
             }
             found = true;
             if (ruleset->enabled == open) {
-               Log(logger, kLogVerbose, "Firewall already configured for %1", key);
+               LogIfEnabled(logger, kLogVerbose, "Firewall already configured for %1", key);
             } else {
-               Log(logger, kLogVerbose, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", key);
+               LogIfEnabled(logger, kLogVerbose, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", key);
                if (open) {
                   firewall->EnableRuleset(key);
                } else {

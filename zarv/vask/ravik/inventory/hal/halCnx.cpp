@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tamsk/lib/brask/http/userAgent.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -148,7 +149,7 @@ bool HalCnx::CreateStubAdapter(Brask::Http::ConnectionSpec *given, Ref<Pektra::S
          state.cachedPort = state.servicePort;
          port = state.servicePort;
       }
-      Log(logger, kLogVerbose, "Creating temporary connect spec: %1:%2", LoopbackHost(), port);
+      LogIfEnabled(logger, kLogVerbose, "Creating temporary connect spec: %1:%2", LoopbackHost(), port);
       spec = PinnedLoopbackSpec(port);
       if (!spec) {
          return false;
@@ -169,7 +170,7 @@ bool HalCnx::CreateStubAdapter(Brask::Http::ConnectionSpec *given, Ref<Pektra::S
       return false;
    }
    ZarvMutexHold hold(state.connectLock.GetPtr());
-   Log(logger, kLogVerbose, "Connecting to calyd with version %1", version->GetName());
+   LogIfEnabled(logger, kLogVerbose, "Connecting to calyd with version %1", version->GetName());
    Ref<Pektra::SoapStubAdapterImpl> soap;
    Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, version, Brask::Service::GetDefaultLogger(),
                                         nullptr, {}, soap);
@@ -259,7 +260,7 @@ bool HalCnx::LoginLocal() {
    Brask::AtomicStore(state.serviceContent, content);
    Ref<Tamsk::SessionManager> sessionManager;
    GetStub<Tamsk::SessionManager>(content->sessionManager->GetId(), sessionManager);
-   Log(logger, kLogVerbose, "Logging in with local ticket for %1", userName);
+   LogIfEnabled(logger, kLogVerbose, "Logging in with local ticket for %1", userName);
    if (!AcquireLocalTicket(sessionManager.GetPtr(), userName, password)) {
       return false;
    }
@@ -409,6 +410,6 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
       ZarvMutexHold hold(state.connectLock.GetPtr());
       state.servicePort = port;
    }
-   Log(HalCnxState::Logger(), kLogVerbose, "Authenticate succeeded: userName=%1", userName);
+   LogIfEnabled(HalCnxState::Logger(), kLogVerbose, "Authenticate succeeded: userName=%1", userName);
    return true;
 }

@@ -2,6 +2,7 @@
 // agent calls, their clearing on disconnection, and the typed stubs on the current adapter.
 
 #include "pektlQuery/pektlQueryTypes.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/fieldOps.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
@@ -122,7 +123,7 @@ bool HalCnx::RetrieveServiceObjects() {
       Ref<Tamsk::ServiceInstance> instance;
       GetStubOnAdapter<Tamsk::ServiceInstance>("ServiceInstance", a, instance);
       Brask::AtomicStore(s.serviceInstance, instance);
-      Log(logger, kLogVerbose, "Found service instance %1", RefText(instance->_GetMoRef()));
+      LogIfEnabled(logger, kLogVerbose, "Found service instance %1", RefText(instance->_GetMoRef()));
 
       Ref<Tamsk::ServiceInstanceContent> content;
       instance->RetrieveServiceContent(content);
@@ -130,7 +131,7 @@ bool HalCnx::RetrieveServiceObjects() {
          throw Brask::NotFoundException("no service content");
       }
       Brask::AtomicStore(s.serviceContent, content);
-      Log(logger, kLogVerbose, "Retrieved service content");
+      LogIfEnabled(logger, kLogVerbose, "Retrieved service content");
 
       Ref<Tamsk::InternalServiceInstanceContent> internal;
       instance->RetrieveInternalContent(internal);
@@ -138,44 +139,44 @@ bool HalCnx::RetrieveServiceObjects() {
          internal = new Tamsk::InternalServiceInstanceContent();
       }
       Brask::AtomicStore(s.internalContent, internal);
-      Log(logger, kLogVerbose, "Retrieved internal service content");
+      LogIfEnabled(logger, kLogVerbose, "Retrieved internal service content");
 
       Pektra::MoRef *ref = Required(content->sessionManager, "session manager");
       Store(s.sessionManager, ref, a);
-      Log(logger, kLogVerbose, "Found session manager %1", RefText(ref));
+      LogIfEnabled(logger, kLogVerbose, "Found session manager %1", RefText(ref));
 
       ref = Required(content->perfManager, "perf manager");
       Store(s.perfManager, ref, a);
-      Log(logger, kLogVerbose, "Found perf manager %1", RefText(ref));
+      LogIfEnabled(logger, kLogVerbose, "Found perf manager %1", RefText(ref));
 
       Pektra::MoRef *root = Required(content->rootFolder, "root folder");
-      Log(logger, kLogVerbose, "Found root folder %1", RefText(root));
+      LogIfEnabled(logger, kLogVerbose, "Found root folder %1", RefText(root));
 
       using RefList = Ref<Pektra::DataArray<Pektra::MoRef>>;
       Ref<Pektra::MoRef> datacenter = FirstOf(Read<RefList>(a, content.GetPtr(), root, "childEntity"), "data center");
       Store(s.datacenter, datacenter.GetPtr(), a);
-      Log(logger, kLogVerbose, "Found data center %1", RefText(datacenter.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found data center %1", RefText(datacenter.GetPtr()));
 
       Ref<Pektra::MoRef> vmFolder = Read<Ref<Pektra::MoRef>>(a, content.GetPtr(), datacenter.GetPtr(), "vmFolder");
       Store(s.vmFolder, Required(vmFolder, "vm folder"), a);
-      Log(logger, kLogVerbose, "Found vm folder %1", RefText(vmFolder.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found vm folder %1", RefText(vmFolder.GetPtr()));
 
       Ref<Pektra::MoRef> hostFolder = Read<Ref<Pektra::MoRef>>(a, content.GetPtr(), datacenter.GetPtr(), "hostFolder");
       Required(hostFolder, "host folder");
-      Log(logger, kLogVerbose, "Found host folder %1", RefText(hostFolder.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found host folder %1", RefText(hostFolder.GetPtr()));
 
       Ref<Pektra::MoRef> compute =
          FirstOf(Read<RefList>(a, content.GetPtr(), hostFolder.GetPtr(), "childEntity"), "compute resource");
       Store(s.computeResource, compute.GetPtr(), a);
-      Log(logger, kLogVerbose, "Found compute resource %1", RefText(compute.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found compute resource %1", RefText(compute.GetPtr()));
 
       Ref<Pektra::MoRef> pool = Read<Ref<Pektra::MoRef>>(a, content.GetPtr(), compute.GetPtr(), "resourcePool");
       Store(s.resourcePool, Required(pool, "resource pool"), a);
-      Log(logger, kLogVerbose, "Found resource pool %1", RefText(pool.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found resource pool %1", RefText(pool.GetPtr()));
 
       Ref<Pektra::MoRef> host = FirstOf(Read<RefList>(a, content.GetPtr(), compute.GetPtr(), "host"), "host");
       Store(s.host, host.GetPtr(), a);
-      Log(logger, kLogVerbose, "Found host system %1", RefText(host.GetPtr()));
+      LogIfEnabled(logger, kLogVerbose, "Found host system %1", RefText(host.GetPtr()));
 
       Ref<Tamsk::Host::ConfigManager> config =
          Read<Ref<Tamsk::Host::ConfigManager>>(a, content.GetPtr(), host.GetPtr(), "configManager");
@@ -183,53 +184,53 @@ bool HalCnx::RetrieveServiceObjects() {
          throw Brask::NotFoundException("no config manager");
       }
       Brask::AtomicStore(s.configManager, config);
-      Log(logger, kLogVerbose, "Retrieved config manager");
+      LogIfEnabled(logger, kLogVerbose, "Retrieved config manager");
 
       if (config->firewallSystem) {
          Store(s.firewallSystem, config->firewallSystem.GetPtr(), a);
-         Log(logger, kLogVerbose, "Found firewall system");
+         LogIfEnabled(logger, kLogVerbose, "Found firewall system");
       }
       if (config->firmwareSystem) {
          Store(s.firmwareSystem, config->firmwareSystem.GetPtr(), a);
-         Log(logger, kLogVerbose, "Found firmware system");
+         LogIfEnabled(logger, kLogVerbose, "Found firmware system");
       }
       if (config->serviceSystem) {
          Store(s.serviceSystem, config->serviceSystem.GetPtr(), a);
-         Log(logger, kLogVerbose, "Found service system");
+         LogIfEnabled(logger, kLogVerbose, "Found service system");
       }
       if (config->datastoreSystem) {
          Store(s.datastoreSystem, config->datastoreSystem.GetPtr(), a);
-         Log(logger, kLogVerbose, "Found datastore system");
+         LogIfEnabled(logger, kLogVerbose, "Found datastore system");
       }
       ref = Required(config->memoryManager, "memory manager");
       Store(s.memoryManager, ref, a);
-      Log(logger, kLogVerbose, "Found memory manager system %1", RefText(ref));
+      LogIfEnabled(logger, kLogVerbose, "Found memory manager system %1", RefText(ref));
 
       // The debug manager comes with the host's configuration managers.
       if (config->debugManager) {
          Store(s.debugManager, config->debugManager.GetPtr(), a);
-         Log(logger, kLogVerbose, "Set SystemDebugManager");
+         LogIfEnabled(logger, kLogVerbose, "Set SystemDebugManager");
       } else {
-         Log(logger, kLogVerbose, "Failed to retrieve SystemDebugManager");
+         LogIfEnabled(logger, kLogVerbose, "Failed to retrieve SystemDebugManager");
       }
       if (!Brask::AtomicSnapshot(s.debugManager)) {
-         Log(logger, kLogVerbose, "No system debug manager found.");
+         LogIfEnabled(logger, kLogVerbose, "No system debug manager found.");
       }
 
       if (content->serviceManager) {
          Store(s.serviceManager, content->serviceManager.GetPtr(), a);
-         Log(logger, kLogVerbose, "Found service manager %1", RefText(content->serviceManager.GetPtr()));
+         LogIfEnabled(logger, kLogVerbose, "Found service manager %1", RefText(content->serviceManager.GetPtr()));
       } else {
          Brask::AtomicStore(s.serviceManager, Ref<Tamsk::ServiceManager>());
-         Log(logger, kLogVerbose, "No service manager found.");
+         LogIfEnabled(logger, kLogVerbose, "No service manager found.");
       }
 
       if (internal->ftManager) {
          Store(s.ftManager, internal->ftManager.GetPtr(), a);
-         Log(logger, kLogVerbose, "[HalCnx] Retrieved fault tolerant manager");
+         LogIfEnabled(logger, kLogVerbose, "[HalCnx] Retrieved fault tolerant manager");
       } else {
          Brask::AtomicStore(s.ftManager, Ref<Tamsk::Host::FaultToleranceManager>());
-         Log(logger, kLogVerbose, "No fault tolerant manager found.");
+         LogIfEnabled(logger, kLogVerbose, "No fault tolerant manager found.");
       }
 
       Brask::AtomicStore(s.about, content->about);
@@ -239,28 +240,28 @@ bool HalCnx::RetrieveServiceObjects() {
 
       if (internal->hostDistributedVirtualSwitchManager) {
          Store(s.dvsManager, internal->hostDistributedVirtualSwitchManager.GetPtr(), a);
-         Log(logger, kLogVerbose, "Retrieved Host Dvs manager");
+         LogIfEnabled(logger, kLogVerbose, "Retrieved Host Dvs manager");
       } else {
          Brask::AtomicStore(s.dvsManager, Ref<Tamsk::Dvs::HostDistributedVirtualSwitchManager>());
-         Log(logger, kLogVerbose, "No Host Dvs manager found.");
+         LogIfEnabled(logger, kLogVerbose, "No Host Dvs manager found.");
       }
 
       if (internal->proxyService) {
          Store(s.proxyService, internal->proxyService.GetPtr(), a);
-         Log(logger, kLogVerbose, "Retrieved proxy service");
+         LogIfEnabled(logger, kLogVerbose, "Retrieved proxy service");
          Pektra::Optional<int32_t> port =
             Read<Pektra::Optional<int32_t>>(a, content.GetPtr(), internal->proxyService.GetPtr(), "httpPort");
          if (port.isSet && port.value >= 0) {
             s.httpProxyPort.store(static_cast<uint32_t>(port.value));
          }
-         Log(logger, kLogVerbose, "Http proxy port: %1", s.httpProxyPort.load());
+         LogIfEnabled(logger, kLogVerbose, "Http proxy port: %1", s.httpProxyPort.load());
       } else {
-         Log(logger, kLogVerbose, "No proxy service found");
+         LogIfEnabled(logger, kLogVerbose, "No proxy service found");
       }
 
       if (internal->vmMetadataManager) {
          Store(s.metadataManager, internal->vmMetadataManager.GetPtr(), a);
-         Log(logger, kLogVerbose, "Retrieved Vm Metadata manager");
+         LogIfEnabled(logger, kLogVerbose, "Retrieved Vm Metadata manager");
       }
       return true;
    } catch (const Pektra::Fault::SecurityError::Exception &) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/stubImpl.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
@@ -169,7 +170,7 @@ void HalCnx::WaitForUpdates() {
    Ref<Pektra::Core::WaitOptions> options(new Pektra::Core::WaitOptions());
    const int32_t maxObjects = state.maxObjectUpdates.load();
    options->maxObjectUpdates = maxObjects;
-   Log(HalCnxState::Logger(), kLogTrivia, "MaxObjectUpdates from WFU = %1", maxObjects);
+   LogIfEnabled(HalCnxState::Logger(), kLogTrivia, "MaxObjectUpdates from WFU = %1", maxObjects);
    Pektra::MethodArgs args;
    if (state.updateVersion.empty()) {
       args.push_back(Ref<Pektra::Any>());

@@ -2,6 +2,7 @@
 
 #include "zarv/vask/ravik/inventory/hal/halResourcePool.h"
 
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/inventory/hal/halCnx.h"
@@ -65,7 +66,7 @@ void HalResourcePool::GetChildShares(int64_t &cpuShares, int64_t &memoryShares) 
    Ref<Pektra::DataArray<Tamsk::ResourceConfigSpec>> children;
    Hal::ReadProperty(pool->_GetMoRef(), "childConfiguration", children);
    if (!children || children->GetLength() == 0) {
-      Log(Hal::Logger(), kLogVerbose, "The root resource pool has no children.");
+      LogIfEnabled(Hal::Logger(), kLogVerbose, "The root resource pool has no children.");
       return;
    }
    for (uint32_t i = 0; i < children->GetLength(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "lib/misc/featureState.h"
 #include "lib/misc/verify.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -147,7 +148,7 @@ bool StatsProviderImpl::IsPollRunning() {
 
 void StatsProviderImpl::ScheduleNextPoll() {
    if (!RemotePlacement() && _quickStatsSubscriptions.empty() && _pendingQueries.empty()) {
-      Log(HalLogger(), kLogVerbose, "No stats listeners! Nothing to do!");
+      LogIfEnabled(HalLogger(), kLogVerbose, "No stats listeners! Nothing to do!");
       return;
    }
    try {
@@ -303,7 +304,7 @@ StatsProviderImpl::MetricIds *StatsProviderImpl::GetQuickStatsMetrics(Pektra::Mo
    for (uint32_t i = 0; i < configured->GetLength(); ++i) {
       PerformanceManager::MetricId *id = configured->Get(i);
       if (present.count({id->counterId, id->instance}) != 0) {
-         Log(HalLogger(), kLogVerbose, "Quick stat metric %1, %2 is available", id->counterId, id->instance);
+         LogIfEnabled(HalLogger(), kLogVerbose, "Quick stat metric %1, %2 is available", id->counterId, id->instance);
          kept->Append(id);
       }
    }
@@ -504,8 +505,9 @@ void StatsProviderImpl::ProcessHostQuickStats(PerformanceManager::EntityMetricBa
    int64_t previous = SampleMicros(_lastHostSample.GetPtr());
    int64_t current = SampleMicros(sample);
    if (_lastHostSample && current <= previous) {
-      Log(HalLogger(), kLogVerbose, "No host quick stats to process because of entity sample time mismatch: %1 vs %2",
-          current, previous);
+      LogIfEnabled(HalLogger(), kLogVerbose,
+                   "No host quick stats to process because of entity sample time mismatch: %1 vs %2", current,
+                   previous);
       return;
    }
    _lastHostSample = sample;

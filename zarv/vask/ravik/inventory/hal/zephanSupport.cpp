@@ -10,6 +10,7 @@
 #include "lib/misc/msgList.h"
 #include "platform/zephan/zephan.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/common/agentUtil.h"
@@ -252,11 +253,11 @@ bool ZephanSupport::StartMonitoring() {
          }
          for (const Ref<Vask::Inventory::Vm> &vm : vms) {
             if (vm->InitZephanConnection()) {
-               Log(InvtLogger(), kLogVerbose, "Vm %1 connected to krdn", vm->id);
+               LogIfEnabled(InvtLogger(), kLogVerbose, "Vm %1 connected to krdn", vm->id);
                state.vms[vm->id] = vm;
                anyConnected = true;
             } else {
-               Log(InvtLogger(), kLogVerbose, "Vm %1 not connected to krdn", vm->id);
+               LogIfEnabled(InvtLogger(), kLogVerbose, "Vm %1 not connected to krdn", vm->id);
                vm->ResetZephanConnection();
             }
          }
@@ -306,7 +307,7 @@ void ZephanSupport::CheckConnections(uint64_t opening) {
          watched = true;
          continue;
       }
-      Log(InvtLogger(), kLogVerbose, "vm %1 not zephan connected", entry.first);
+      LogIfEnabled(InvtLogger(), kLogVerbose, "vm %1 not zephan connected", entry.first);
       vm->ResetZephanConnection();
    }
    if (watched) {
@@ -314,7 +315,7 @@ void ZephanSupport::CheckConnections(uint64_t opening) {
                                     false);
       return;
    }
-   Log(InvtLogger(), kLogVerbose, "Not in compromized anymore");
+   LogIfEnabled(InvtLogger(), kLogVerbose, "Not in compromized anymore");
    TarvoPoll *poll = state.poll.poll;
    // The end function frees the poll object: no later check may hand it out again.
    state.poll.poll = nullptr;
