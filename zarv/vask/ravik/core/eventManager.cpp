@@ -240,8 +240,12 @@ void EventManagerImpl::FormatEvent(const Tamsk::Event::Event *event, std::string
 }
 
 bool EventManagerImpl::IsLocalTag(const Tamsk::Event::Event *event, const std::string &hostId) {
+   // The id must be the tag's whole host part: host-1 must not claim host-12's events.
    const std::string &tag = event->changeTag.value;
-   return tag.rfind(hostId, 0) == 0 || tag.rfind(":", 0) == 0;
+   if (tag.rfind(":", 0) == 0) {
+      return true;
+   }
+   return tag.compare(0, hostId.size(), hostId) == 0 && (tag.size() == hostId.size() || tag[hostId.size()] == ':');
 }
 
 bool EventManagerImpl::AdoptUntaggedEvent(const std::string &hostId, Tamsk::Event::Event *event) {

@@ -303,4 +303,20 @@ TEST_F(EventManagerTest, OneLineTextsAndTags) {
    EXPECT_EQ(plain->vm->vm->GetId(), "vm-42");
 }
 
+TEST_F(EventManagerTest, ATagIsLocalOnlyWhenItsHostPartIsThisHost) {
+   struct Case {
+      const char *tag;
+      bool local;
+   };
+   const Case cases[] = {
+      {"host-1:5:2", true},   {":5:2", true},       {"host-1", true}, {"host-12:5:2", false},
+      {"host-1x:5:2", false}, {"host-:5:2", false}, {"", false},      {"xhost-1:5:2", false},
+   };
+   Ref<Tamsk::Event::Event> event(new Tamsk::Event::VmEvent());
+   for (const Case &c : cases) {
+      event->changeTag = std::string(c.tag);
+      EXPECT_EQ(EventManagerImpl::IsLocalTag(event.GetPtr(), "host-1"), c.local) << c.tag;
+   }
+}
+
 }  // namespace
