@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/clusterBytes.h"
 #include "zarv/common/zarvCommon.h"
@@ -29,6 +30,8 @@ using Brask::Service::kLogVerbose;
 namespace {
 
 constexpr uint32_t kEventHeaderSize = 16;  // after the frame header: length, reserved, time
+// The API version of the event text that slaves send; the reader takes the version the text names.
+constexpr char kEventMsgVersion[] = "zarv.version.v7_0";
 
 std::mutex gInstanceMutex;
 Brask::Ref<EventManagerImpl> gInstance;  // under gInstanceMutex
@@ -151,7 +154,8 @@ void EventManagerImpl::SendEventToMaster(Tamsk::Event::Event *event) {
    if (!master) {
       return;
    }
-   std::string text = ZarvCommon::SerializeObject(event);
+   static const Pektra::Version *const version = Pektra::GetVersion(kEventMsgVersion);
+   std::string text = ZarvCommon::SerializeObject(event, version);
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(kEventHeaderSize + text.size()), kEventMsgType));
    int64_t now = -1;
    try {
