@@ -581,7 +581,8 @@ TEST_F(VersionNegotiation, OutcomesWithoutAVersion) {
       {"/old", SoapStubAdapterConnectionSpec::kNotAvailable,
        "The remote at " + Address() + " does not support version negotiation"},
       {"/missing", SoapStubAdapterConnectionSpec::kFailed,
-       "Version negotiation with " + Address() + " failed: Brask::Http::HttpException(HTTP error response: Not Found)"},
+       "Version negotiation with " + Address() +
+          " failed: N5Brask4Http13HttpExceptionE(HTTP error response: Not Found)"},
    };
    for (const Case &c : cases) {
       SoapStubAdapterConnectionSpec spec = NegotiateConnectionSpec(Demo1(), Agent(c.path).GetPtr(), logger);

@@ -266,7 +266,8 @@ TEST(Values, FailingElementCloneReleasesThePartialCopy) {
 
 TEST(Values, TextForm) {
    Brask::Ref<Any> value(new Demo::Key());
-   EXPECT_TRUE(std::regex_match(value->ToString(), std::regex(R"(\[Demo::Key:0x[0-9a-f]{16}\])"))) << value->ToString();
+   EXPECT_TRUE(std::regex_match(value->ToString(), std::regex(R"(\[N4Demo3KeyE:0x[0-9a-f]{16}\])")))
+      << value->ToString();
 }
 
 TEST(Values, AsFormatterArguments) {

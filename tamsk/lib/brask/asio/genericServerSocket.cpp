@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/asio/completionWaiter.h"
 #include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
+#include "tamsk/lib/brask/main/demangle.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/ssl/errorCodeToException.h"
@@ -25,7 +26,12 @@ std::string ListenFailureReason(const Exception &e) {
    if (dynamic_cast<const ResourceInUseException *>(&e) != nullptr) {
       return SystemErrorText(EADDRINUSE);
    }
-   return *e.what() != '\0' ? e.what() : RecordedTypeName(typeid(e));
+   if (*e.what() != '\0') {
+      return e.what();
+   }
+   // This reason is read by an operator on the start's one line: the name as the source writes it.
+   int status = 0;
+   return DemangledName(typeid(e).name(), status);
 }
 
 // One listening endpoint. It reaches its server socket only through the weak link, so a server

@@ -2,13 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
-#include "tamsk/lib/brask/main/demangle.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -86,24 +82,7 @@ void ThrowLastSystemError() { throw SystemException(errno); }
 
 const char *RecordedTypeName(const std::type_info &type) noexcept {
    const char *name = type.name();
-   if (name[0] == '*') {
-      ++name;
-   }
-   try {
-      // Few types are ever named, and a name is asked for again and again: each is demangled once
-      // and kept for the life of the process (callers hold the text).
-      static auto *mutex = new std::mutex;
-      static auto *names = new std::unordered_map<const char *, std::string>;
-      std::lock_guard<std::mutex> hold(*mutex);
-      auto it = names->find(name);
-      if (it == names->end()) {
-         int status = 0;
-         it = names->emplace(name, DemangledName(name, status)).first;
-      }
-      return it->second.c_str();
-   } catch (...) {
-      return name;
-   }
+   return name[0] == '*' ? name + 1 : name;
 }
 
 void ThrowTypeMismatchException(const std::type_info &expected, const std::type_info &found) {

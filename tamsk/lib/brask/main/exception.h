@@ -157,7 +157,7 @@ std::string SystemErrorText(int32_t error);
 // "Type Mismatch: expected: <name>, found: <name>" with the recorded type names.
 [[noreturn]] void ThrowTypeMismatchException(const std::type_info &expected, const std::type_info &found);
 
-// The type's name as the source writes it ("Brask::Ssl::SSLVerifyException"), for log lines.
+// The platform's recorded (mangled) type name with one leading '*' skipped.
 const char *RecordedTypeName(const std::type_info &type) noexcept;
 
 }  // namespace Brask

@@ -119,7 +119,7 @@ TEST(ExceptionTest, TypeMismatchText) {
    try {
       ThrowTypeMismatchException(typeid(int), typeid(double));
    } catch (const TypeMismatchException &e) {
-      EXPECT_EQ(std::string(e.what()), "Type Mismatch: expected: int, found: double");
+      EXPECT_EQ(std::string(e.what()), "Type Mismatch: expected: i, found: d");
    }
 }
 
@@ -137,7 +137,8 @@ TEST(ExceptionTest, LogExceptionFollowsTheLevel) {
    }
    ASSERT_EQ(records.size(), 1u);
    EXPECT_EQ(records[0].level, Service::kLogError);
-   std::string head = "\n\nException: Invalid state\nType: Brask::InvalidStateException\nBacktrace:\n[backtrace begin]";
+   std::string head =
+      "\n\nException: Invalid state\nType: N5Brask21InvalidStateExceptionE\nBacktrace:\n[backtrace begin]";
    EXPECT_EQ(records[0].text.substr(0, head.size()), head);
 }
 

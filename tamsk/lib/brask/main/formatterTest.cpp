@@ -83,8 +83,8 @@ TEST(FormatterTest, ExceptionsPrintTypeAndMessage) {
    System::GetBacktraceSettings().exceptionBacktraceLogSize = 0;
    InvalidStateException framework;
    std::runtime_error standard("boom");
-   EXPECT_EQ(FormatToString("%1", &framework), "Brask::InvalidStateException(Invalid state)");
-   EXPECT_EQ(FormatToString("%1", static_cast<const std::exception *>(&standard)), "std::runtime_error(boom)");
+   EXPECT_EQ(FormatToString("%1", &framework), "N5Brask21InvalidStateExceptionE(Invalid state)");
+   EXPECT_EQ(FormatToString("%1", static_cast<const std::exception *>(&standard)), "St13runtime_error(boom)");
    System::GetBacktraceSettings().exceptionBacktraceLogSize = 64;
 }
 

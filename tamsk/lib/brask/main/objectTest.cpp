@@ -77,7 +77,7 @@ TEST(ObjectImpl, ToStringNamesTypeAndAddress) {
    char address[24];
    std::snprintf(address, sizeof address, "%016llx",
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(a.GetPtr())));
-   EXPECT_EQ(text, std::string("[(anonymous namespace)::Probe:0x") + address + "]");
+   EXPECT_EQ(text, std::string("[N12_GLOBAL__N_15ProbeE:0x") + address + "]");
 }
 
 }  // namespace

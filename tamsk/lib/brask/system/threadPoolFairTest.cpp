@@ -488,10 +488,10 @@ TEST_F(ThreadPoolFairTest, CaughtExceptionsAreLoggedAndTheWorkerGoesOn) {
    bool ran = false;
    RunOn(serial.GetPtr(), [&] { ran = true; });
    EXPECT_TRUE(ran);
-   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nboom, std::runtime_error"));
+   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nboom, St13runtime_error"));
    EXPECT_TRUE(capture.HasPrefix(kLogPanic, "Worker: Unhandled exception: "));
    EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception of unknown type"));
-   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nbad_function_call, std::bad_function_call"));
+   EXPECT_TRUE(capture.Has(kLogPanic, "Worker: Unhandled exception:\nbad_function_call, St17bad_function_call"));
 }
 
 TEST_F(ThreadPoolFairTest, ShortcutsPostToTheDefaultQueues) {

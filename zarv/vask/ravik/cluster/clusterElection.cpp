@@ -267,6 +267,8 @@ void ClusterElection::SetNewHostList(const Brask::Ref<ClusterHostList> &hostList
 void ClusterElection::SetNewHostId(const std::string &hostId) {
    ZarvMutexHold hold(_lock.GetPtr());
    _newHostId = hostId;
+   // A loop parked because this host was not in its list may find itself under the new id.
+   _lock->Broadcast();
 }
 
 void ClusterElection::SetHostId(const std::string &hostId) { SetNewHostId(hostId); }
@@ -1104,7 +1106,8 @@ void ClusterElection::NotRunning() {
       SetState(kUninitialized, reasons.empty() ? "Local host not in host list" : reasons.c_str());
    }
    ZarvMutexHold hold(_lock.GetPtr());
-   if (!Stopping() && (_reasons != 0 || (!_hostListValid.load() && !_newHostList))) {
+   const bool idPending = !_newHostId.empty() && _newHostId != _hostId;
+   if (!Stopping() && (_reasons != 0 || (!_hostListValid.load() && !_newHostList && !idPending))) {
       _parked.store(true);
       _quiet.fetch_add(1);
       _lock->Wait(0);

@@ -965,6 +965,30 @@ TEST_F(ElectionReasonTest, AFailedFirewallKeepsTheHostOutUntilTheNextHostList) {
    EXPECT_EQ(calls.back(), true);
 }
 
+TEST_F(ElectionTest, AHostIdThatPutsTheHostInItsListWakesTheParkedElection) {
+   Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
+   ElectionSettings settings;
+   settings.udpPort = ClusterTesting::FreeUdpPort();
+   Ref<ClusterElection> election =
+      MakeRef<ClusterElection>(manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2"}), "host-9");
+   election->Start();
+   election->ClearUninitializedReason(ClusterElection::kReasonHostAgent);
+   election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
+   manager->accessibleDatastores.store(2);
+   election->UpdateDatastoreCount();
+   ASSERT_EQ(election->GetUninitializedReasons(), 0u);
+   // Parks counted from here on were decided without a reason: only the unknown host id holds it.
+   const uint64_t quiet = election->GetQuietCount();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return election->GetQuietCount() > quiet && election->IsParked(); }));
+   EXPECT_EQ(election->GetState(), ClusterElection::kUninitialized);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Local host not in new host list"));
+
+   // The same list, so nothing but the id can wake it.
+   election->SetNewHostId("host-1");
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return election->GetState() == ClusterElection::kStartup; }));
+   election->Shutdown();
+}
+
 // --- Version exchange ---------------------------------------------------------------------------------
 
 TEST_F(ReadMsgTest, AnOlderStartupIsAnsweredWithTheHostListVersionAndAVersionMessageNever) {

@@ -1,7 +1,9 @@
 // The cluster manager's host list: this host's id, the current resolved list, its updates from the
 // API and from the master, the stored file, and the list's announcement.
 
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/pektra/typeInfo.h"
@@ -37,6 +39,32 @@ Brask::Ref<Vask::HostList> DeserializeHostList(const std::string &text) {
 }
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> Addresses(const Vask::HostInfo &host) {
+   return host.ipAddress ? host.ipAddress->GetValues() : std::vector<std::string>();
+}
+
+// The addresses of every host whose addresses or thumbprint the new list changes (a host new to
+// the list included): as listed, and in the numeric form that peers' addresses are compared in.
+std::set<std::string> ChangedHostAddresses(const ClusterHostList *oldList, const ClusterHostList &newList) {
+   std::set<std::string> addresses;
+   for (const auto &[hostId, info] : newList.GetHosts()) {
+      Brask::Ref<ClusterHostInfo> old;
+      if (oldList != nullptr && oldList->FindHost(hostId, old) && old->hostInfo &&
+          old->hostInfo->sslThumbprint == info->hostInfo->sslThumbprint &&
+          Addresses(*old->hostInfo) == Addresses(*info->hostInfo)) {
+         continue;
+      }
+      for (const Brask::Ref<HostAddrInfo> &address : info->addresses) {
+         addresses.insert(address->GetText());
+         std::string numeric;
+         if (ClusterElection::MapAddress(address->GetAddress(), address->GetLength(), numeric)) {
+            addresses.insert(numeric);
+         }
+      }
+   }
+   return addresses;
+}
 
 }  // namespace
 
@@ -208,6 +236,7 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
                                                  bool force) {
    Brask::Ref<ClusterHostList> oldList;
    bool faultDomainChanged = false;
+   std::set<std::string> trustChanged;
    {
       ZarvMutexHold hold(_hostListLock.GetPtr());
       const Vask::HostList &current = *_hostList->GetList();
@@ -265,6 +294,7 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
          oldList = _hostList;
          Brask::Ref<ClusterHostList> newList = ClusterHostList::Create(list, text);
          _hostList = newList;
+         trustChanged = ChangedHostAddresses(oldList.GetPtr(), *newList);
          // A port that was taken at the start is tried again with every host list taken.
          Listen();
          std::string content = _hostId + "\n" + text;
@@ -294,6 +324,11 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
             Notifications::Notify(notification.GetPtr());
          });
       }
+   }
+   // Credentials refused under the old list say nothing about what the new list trusts: such a
+   // host is heard at once, not only once its address's time in the bad-address map has run out.
+   for (const std::string &address : trustChanged) {
+      ClearBadIP(address, kInvalidCredentials);
    }
    if (faultDomainChanged) {
       Brask::Ref<Vask::ConfigInfoEx> oldConfig;

@@ -224,6 +224,45 @@ TEST_F(ClusterHostListUpdateTest, HostsSentAsUnknownKeepTheKnownRecordOrLeave) {
    EXPECT_EQ(list->host->Get(1)->hostId, "host-3");
 }
 
+TEST_F(ClusterHostListUpdateTest, ATakenListLiftsTheRefusedCredentialsOfTheHostsItChanges) {
+   Install("fd-1", 1,
+           {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2-old"), Host("host-3", "192.0.2.3", "T3"),
+            Host("host-5", "192.0.2.5", "T5")});
+   for (const char *address : {"192.0.2.2", "192.0.2.3", "192.0.2.6", "192.0.2.9"}) {
+      impl_->AddBadIP(address, ClusterManagerImpl::kInvalidCredentials);
+   }
+   impl_->MarkUnreachable("192.0.2.2");
+   impl_->MarkUnreachable("192.0.2.2");
+   auto bad = [this](const char *address) {
+      uint8_t reason = 9;
+      return impl_->IsBadIP(address, reason) ? reason : -1;
+   };
+
+   // A list that is not taken changes no trust.
+   impl_->SetHostList(List("fd-1", 1, {Host("host-3", "192.0.2.3", "T3-new")}).GetPtr());
+   EXPECT_EQ(bad("192.0.2.3"), ClusterManagerImpl::kInvalidCredentials);
+
+   impl_->SetHostList(
+      List("fd-1", 2,
+           {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2"), Host("host-3", "192.0.2.3", "T3"),
+            Host("host-5", "192.0.2.6", "T5"), Host("host-9", "192.0.2.9", "T9")})
+         .GetPtr());
+   struct Case {
+      const char *address;
+      int reason;
+      const char *why;
+   };
+   const Case cases[] = {
+      {"192.0.2.2", ClusterManagerImpl::kUnreachableIP, "a new thumbprint: only the credentials are lifted"},
+      {"192.0.2.3", ClusterManagerImpl::kInvalidCredentials, "the same record"},
+      {"192.0.2.6", -1, "a new address"},
+      {"192.0.2.9", -1, "a host new to the list"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(bad(c.address), c.reason) << c.address << ": " << c.why;
+   }
+}
+
 TEST_F(ClusterHostListUpdateTest, LocalInterfacesAreAppended) {
    std::vector<std::string> nics{"x"};
    impl_->GetLocalSkarnics(nics);

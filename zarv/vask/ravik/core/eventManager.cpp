@@ -11,6 +11,7 @@
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/common/clusterBytes.h"
 #include "zarv/common/zarvCommon.h"
@@ -29,6 +30,8 @@ using Brask::Service::kLogVerbose;
 namespace {
 
 constexpr uint32_t kEventHeaderSize = 16;  // after the frame header: length, reserved, time
+// The API version of the event text that slaves send; the reader takes the version the text names.
+constexpr char kEventMsgVersion[] = "zarv.version.v7_0";
 
 std::mutex gInstanceMutex;
 Brask::Ref<EventManagerImpl> gInstance;  // under gInstanceMutex
@@ -151,7 +154,8 @@ void EventManagerImpl::SendEventToMaster(Tamsk::Event::Event *event) {
    if (!master) {
       return;
    }
-   std::string text = ZarvCommon::SerializeObject(event);
+   static const Pektra::Version *const version = Pektra::GetVersion(kEventMsgVersion);
+   std::string text = ZarvCommon::SerializeObject(event, version);
    Brask::Ref<MsgLib::Msg> msg(new MsgLib::Msg(static_cast<uint32_t>(kEventHeaderSize + text.size()), kEventMsgType));
    int64_t now = -1;
    try {
@@ -240,8 +244,12 @@ void EventManagerImpl::FormatEvent(const Tamsk::Event::Event *event, std::string
 }
 
 bool EventManagerImpl::IsLocalTag(const Tamsk::Event::Event *event, const std::string &hostId) {
+   // The id must be the tag's whole host part: host-1 must not claim host-12's events.
    const std::string &tag = event->changeTag.value;
-   return tag.rfind(hostId, 0) == 0 || tag.rfind(":", 0) == 0;
+   if (tag.rfind(":", 0) == 0) {
+      return true;
+   }
+   return tag.compare(0, hostId.size(), hostId) == 0 && (tag.size() == hostId.size() || tag[hostId.size()] == ':');
 }
 
 bool EventManagerImpl::AdoptUntaggedEvent(const std::string &hostId, Tamsk::Event::Event *event) {

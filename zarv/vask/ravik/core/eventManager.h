@@ -73,7 +73,7 @@ public:
 
    // "EventEx=%1 vm=%2 host=%3 tag=%4" (with the event type id) or "Event=%1 ..." (the type name).
    static void FormatEvent(const Tamsk::Event::Event *event, std::string &out);
-   // The change tag starts with the host id or with ":".
+   // The change tag is the host id followed by ":" (or by nothing), or it starts with ":".
    static bool IsLocalTag(const Tamsk::Event::Event *event, const std::string &hostId);
    // A tag that starts with ":" gets the host id in front and the event that host; true then.
    static bool AdoptUntaggedEvent(const std::string &hostId, Tamsk::Event::Event *event);

@@ -19,6 +19,7 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "zarv/common/zarvCommon.h"
@@ -49,6 +50,11 @@ Ref<Tamsk::Event::EventEx> NewEvent(const std::string &typeId, int64_t created =
    event->eventTypeId = typeId;
    event->createdTime = Brask::DateTime::FromMicros(created, false);
    return event;
+}
+
+// An object's text as a slave writes it into message 17.
+std::string EventText(const Pektra::Any *object) {
+   return ZarvCommon::SerializeObject(object, Pektra::GetVersion("zarv.version.v7_0"));
 }
 
 // Reads one frame from the peer's end of a socket pair, up to a generous deadline.
@@ -144,6 +150,7 @@ TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMasterAsOneFrame) {
    manager_->LogEventAsync(first);
    manager_->LogEventAsync(NewEvent("com.example.second"));
 
+   std::vector<std::string> texts;
    for (const char *typeId : {"com.example.first", "com.example.second"}) {
       std::string frame = ReadFrame(pair.peer);
       ASSERT_GE(frame.size(), 24u) << typeId;
@@ -163,10 +170,13 @@ TEST_F(EventManagerTest, ASlaveSendsEachEventToItsMasterAsOneFrame) {
       auto *event = dynamic_cast<Tamsk::Event::EventEx *>(sent.GetPtr());
       ASSERT_NE(event, nullptr) << frame.substr(24);
       EXPECT_EQ(event->eventTypeId, typeId);
+      EXPECT_NE(frame.find(" xmlns=\"urn:zarvd3\" versionId=\"7.0\""), std::string::npos) << frame.substr(24);
+      texts.push_back(frame.substr(24));
    }
 
    std::vector<Ref<Tamsk::Event::EventEx>> announced = EventTesting::TakeEvents();
    ASSERT_EQ(announced.size(), 2u);
+   EXPECT_EQ(texts, (std::vector<std::string>{EventText(announced[0].GetPtr()), EventText(announced[1].GetPtr())}));
    EXPECT_EQ(announced[0]->key, 0);
    EXPECT_EQ(announced[1]->key, 1);
    EXPECT_THAT(announced[0]->changeTag.value, testing::MatchesRegex("host-12:-?[0-9]+:0"));
@@ -201,7 +211,7 @@ TEST_F(EventManagerTest, AnEventLoggedBeforeTheHostIdIsKnownHasNoHost) {
 }
 
 TEST_F(EventManagerTest, FramesThatDoNotHoldAnEventCloseTheSendersConnection) {
-   std::string good = ZarvCommon::SerializeObject(NewEvent("com.example.slave").GetPtr());
+   std::string good = EventText(NewEvent("com.example.slave").GetPtr());
    struct Case {
       const char *name;
       std::string frame;
@@ -235,7 +245,7 @@ TEST_F(EventManagerTest, FramesThatDoNotHoldAnEventCloseTheSendersConnection) {
    // closing the connection.
    log_.Clear();
    Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
-   EXPECT_TRUE(ReceiveAndClose(EventFrame(ZarvCommon::SerializeObject(fault.GetPtr()), kNow)));
+   EXPECT_TRUE(ReceiveAndClose(EventFrame(EventText(fault.GetPtr()), kNow)));
    std::vector<std::string> messageErrors = ZarvTesting::Texts(log_, kLogError, "Message");
    ASSERT_EQ(messageErrors.size(), 1u);
    EXPECT_THAT(messageErrors[0], testing::StartsWith("Message callback error "));
@@ -259,8 +269,7 @@ TEST_F(EventManagerTest, TheMasterCorrectsTheTimeOfASenderTooFarOff) {
    for (const Case &c : cases) {
       MsgLibTesting::SocketPairConnection pair(recorder_);
       pair.connection->SetPeerId("host-17");
-      MsgLibTesting::WriteAll(pair.peer,
-                              EventFrame(ZarvCommon::SerializeObject(NewEvent(c.name).GetPtr()), c.senderTime));
+      MsgLibTesting::WriteAll(pair.peer, EventFrame(EventText(NewEvent(c.name).GetPtr()), c.senderTime));
       std::vector<Ref<Tamsk::Event::EventEx>> announced;
       ASSERT_TRUE(Eventually([&] {
          for (const auto &event : EventTesting::TakeEvents()) {
@@ -301,6 +310,22 @@ TEST_F(EventManagerTest, OneLineTextsAndTags) {
    // An empty VM id keeps the VM it had.
    Tamsk::Event::Event::SetVmArgument(plain.GetPtr(), "");
    EXPECT_EQ(plain->vm->vm->GetId(), "vm-42");
+}
+
+TEST_F(EventManagerTest, ATagIsLocalOnlyWhenItsHostPartIsThisHost) {
+   struct Case {
+      const char *tag;
+      bool local;
+   };
+   const Case cases[] = {
+      {"host-1:5:2", true},   {":5:2", true},       {"host-1", true}, {"host-12:5:2", false},
+      {"host-1x:5:2", false}, {"host-:5:2", false}, {"", false},      {"xhost-1:5:2", false},
+   };
+   Ref<Tamsk::Event::Event> event(new Tamsk::Event::VmEvent());
+   for (const Case &c : cases) {
+      event->changeTag = std::string(c.tag);
+      EXPECT_EQ(EventManagerImpl::IsLocalTag(event.GetPtr(), "host-1"), c.local) << c.tag;
+   }
 }
 
 }  // namespace
