@@ -30,8 +30,9 @@ class CheckFormatTest(unittest.TestCase):
             f.write(text)
         subprocess.run(['git', '-C', self.dir, 'add', name], check=True)
 
-    def check(self, *extra):
-        return subprocess.run([sys.executable, CHECK, '--root', self.dir, *extra], capture_output=True, text=True)
+    def check(self, *extra, env=None):
+        return subprocess.run([sys.executable, CHECK, '--root', self.dir, *extra], capture_output=True, text=True,
+                              env=env)
 
     def test_a_formatted_tree_passes_and_a_misformatted_file_fails_with_its_name(self):
         self.write('a/good.cpp', 'int Add(int a, int b) {\n   int c = a + b;\n   return c;\n}\n')
@@ -58,6 +59,36 @@ class CheckFormatTest(unittest.TestCase):
         self.write('notes.txt', 'int  Sub(int a,int b){return a-b;}\n')
         self.write('tool.py', 'x  =  1\n')
         self.assertEqual(self.check().returncode, 0)
+
+    def test_a_failure_of_clang_format_itself_fails_the_check(self):
+        self.write('a/good.cpp', 'int Add(int a, int b) {\n   return a + b;\n}\n')
+        with open(os.path.join(self.dir, '.clang-format'), 'a') as f:
+            f.write('NoSuchOption: true\n')
+        for extra in ((), ('--fix',)):
+            with self.subTest(extra=extra):
+                result = self.check(*extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("unknown key 'NoSuchOption'", result.stderr)
+
+    def test_a_file_that_does_not_exist_fails_the_check_with_its_name(self):
+        self.write('a/good.cpp', 'int Add(int a, int b) {\n   return a + b;\n}\n')
+        result = self.check('a/good.cpp', 'a/gone.cpp')
+        self.assertEqual(result.returncode, 2)
+        self.assertIn('a/gone.cpp: no such file', result.stderr)
+
+    def test_a_clang_format_older_than_13_is_refused_with_the_version_it_needs(self):
+        # One that reads "SortIncludes: Never" as nothing it knows and passes every file.
+        self.write('bad.c', 'int  Sub(int a,int b){return a-b;}\n')
+        tools = os.path.join(self.dir, 'tools')
+        os.mkdir(tools)
+        for name in ('clang-format-14', 'clang-format'):
+            with open(os.path.join(tools, name), 'w') as f:
+                f.write('#!/bin/sh\n[ "$1" = --version ] && echo "clang-format version 12.0.1"\nexit 0\n')
+            os.chmod(os.path.join(tools, name), 0o755)
+        result = self.check(env=dict(os.environ, PATH=tools + os.pathsep + os.environ['PATH']))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn('clang-format 13 or newer is needed', result.stderr)
+        self.assertIn('version 12', result.stderr)
 
 
 if __name__ == '__main__':

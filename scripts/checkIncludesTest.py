@@ -14,8 +14,13 @@ room lib lib/
 room runtime tamsk/lib/brask/
 room cluster zarv/vask/ravik/cluster/
 room agent zarv/vask/ravik/
+room testing testing/
+room platform platform/
+room bench bench/
 runtime -> lib
 cluster -> runtime
+testing -> runtime
+bench -> testing
 """
 
 
@@ -70,6 +75,62 @@ class IncludeCheckTest(unittest.TestCase):
         root = self.Tree({'lib/misc/b.c': '#include "tamsk/tamskTypes.h"\n'})
         self.assertEqual(self.Run(root).returncode, 0)
 
+    def testAnIncludeIsCheckedAsTheCompilerFindsIt(self):
+        # Quoted names beside the including file come first; bracketed ones from the root too.
+        files = {'lib/misc/a.h': '', 'tamsk/lib/brask/main/c.h': '', 'zarv/vask/ravik/cluster/g.h': ''}
+        for source, line, named in [
+            ('lib/misc/b.c', '#include "../../tamsk/lib/brask/main/c.h"',
+             '../../tamsk/lib/brask/main/c.h (tamsk/lib/brask/main/c.h) (room runtime)'),
+            ('zarv/vask/ravik/f.cpp', '#include "cluster/g.h"', 'cluster/g.h (zarv/vask/ravik/cluster/g.h) (room cluster)'),
+            ('lib/misc/b.c', '#include <tamsk/lib/brask/main/c.h>', 'tamsk/lib/brask/main/c.h (room runtime)'),
+            ('lib/misc/b.c', '#include<tamsk/lib/brask/main/c.h>', 'tamsk/lib/brask/main/c.h (room runtime)'),
+        ]:
+            with self.subTest(line=line):
+                result = self.Run(self.Tree(dict(files, **{source: line + '\n'})))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn('%s:1: room ' % source, result.stdout)
+                self.assertIn(named, result.stdout)
+        # Within a room, a name beside the file is fine, and a system header is no file of the tree.
+        result = self.Run(self.Tree(dict(files, **{'lib/misc/b.c': '#include "a.h"\n#include <stdio.h>\n'})))
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def testOnlyTestTestSupportAndFuzzFilesIncludeTestingHeaders(self):
+        # The testing room's libraries are linked by the test programs only.
+        for source, passes in [
+            ('tamsk/lib/brask/main/c.cpp', False),
+            ('tamsk/lib/brask/main/c.h', False),
+            ('tamsk/lib/brask/main/testSupport.cpp', False),
+            ('tamsk/lib/brask/main/cTest.cpp', True),
+            ('tamsk/lib/brask/main/cTestSupport.cpp', True),
+            ('tamsk/lib/brask/main/cTestSupport.h', True),
+            ('tamsk/lib/brask/main/cFuzz.cpp', True),
+            # A room the table lets use testing, which is no part of the agent.
+            ('bench/cBench.cpp', True),
+        ]:
+            with self.subTest(source=source):
+                root = self.Tree({'testing/mocks/m.h': '', source: '#include "testing/mocks/m.h"\n'})
+                result = self.Run(root)
+                self.assertEqual(result.returncode, 0 if passes else 1, result.stdout)
+                if not passes:
+                    self.assertIn('%s:1: testing/mocks/m.h is a testing header' % source, result.stdout)
+
+    def testTheFilesOfTestingPlatformAndBenchAreChecked(self):
+        for source, header, passes in [
+            ('testing/harness/h.cpp', 'tamsk/lib/brask/main/c.h', True),
+            ('testing/harness/h.cpp', 'zarv/vask/ravik/cluster/g.h', False),
+            ('platform/kelmark/k.cpp', 'lib/misc/a.h', False),
+            ('bench/bBench.cpp', 'lib/misc/a.h', False),
+            # Includes of theirs from the agent's files are checked too.
+            ('lib/misc/b.c', 'bench/benchSupport.h', False),
+            ('lib/misc/b.c', 'platform/kelmark/k.h', False),
+        ]:
+            with self.subTest(source=source, header=header):
+                root = self.Tree({header: '', source: '#include "%s"\n' % header})
+                result = self.Run(root)
+                self.assertEqual(result.returncode, 0 if passes else 1, result.stdout)
+                if not passes:
+                    self.assertIn('%s:1: room ' % source, result.stdout)
+
     def testATableLineNamingAnUnknownRoomIsRefused(self):
         root = self.Tree({}, TABLE + 'lib -> nowhere\n')
         result = self.Run(root)
@@ -89,6 +150,9 @@ class IncludeCheckTest(unittest.TestCase):
             ('zarv/vask/ravik/vmcp/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
             ('zarv/vask/ravik/execution/a.cpp', 'zarv/vask/ravik/placement/placementManager.h'),
             ('zarv/vask/ravik/cluster/a.cpp', 'zarv/vask/ravik/program/ravikModules.h'),
+            ('zarv/vask/ravik/core/a.cpp', 'testing/mocks/cluster/mockClusterManager.h'),
+            ('tamsk/lib/pektra/a.cpp', 'testing/harness/testCluster.h'),
+            ('testing/harness/a.cpp', 'zarv/vask/ravik/program/ravikModules.h'),
             # The pairs that once included each other: only the upper room may include the lower.
             ('zarv/vask/ravik/inventory/a.cpp', 'zarv/vask/ravik/cluster/clusterSlave.h'),
             ('zarv/vask/ravik/inventory/hal/a.cpp', 'zarv/vask/ravik/ravikPektra.h'),
@@ -99,7 +163,7 @@ class IncludeCheckTest(unittest.TestCase):
                 root = self.Tree({header: '', source: '#include "%s"\n' % header}, rooms)
                 result = self.Run(root)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertIn(source + ':1: room', result.stdout)
+                self.assertIn(source + ':1: ', result.stdout)
 
     def testTheRepositorysTableAllowsNoPairBothWays(self):
         # Each room builds a library that links those it may include: a pair both ways is a cycle.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The demo end to end, as a new user runs it: up, fail a slave, status, down; then the printed end
-state. Needs root for the harness's namespaces; without it the test skips (exit status 77)."""
+"""The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, a partition of
+a slave and its status, heal, the master's failure, down; then the printed end state. Needs root
+for the harness's namespaces; without it the test skips (exit status 77)."""
 
 import os
 import re
@@ -54,6 +55,38 @@ def main():
         expect(re.search(r"^  %s .*\(Dead\)" % victim, status.stdout, re.M), "status shows the failed host dead")
         expect("12 of 12 protected VMs running" in status.stdout and "running twice" not in status.stdout,
                "status shows every VM running exactly once")
+        if not master:
+            return 1
+        master = master.group(1)
+        # The agent writes every log line to its output too: logs shows each once, under its part.
+        logs = demo("logs", master, env=env)
+        lines = [line for line in logs.stdout.splitlines()[1:] if re.match(r"\d{4}-\d\d-\d\dT", line)]
+        expect(logs.returncode == 0 and len(lines) > 10, "logs prints the agent's log")
+        twice = sorted({line for line in lines if lines.count(line) > 1})
+        expect(not twice, "logs prints each line once (twice: %s)" % twice[:3])
+        expect(re.search(r"^== %s: the host's output .*\n(.*\n)*== %s: the agent's log " % (master, master),
+                         logs.stdout, re.M), "logs heads each part")
+        expect(demo("heal", victim, env=env).returncode == 0, "heal brings the killed host back")
+        # A slave cut off from the others elects itself; status names the master the others follow.
+        cut = next(h for h in ("h1", "h2", "h3") if h != master and h != victim)
+        expect(demo("fail", cut, "--how", "partition", env=env).returncode == 0, "fail --how partition settles")
+        status = demo("status", env=env)
+        expect(re.search(r"master %s \(host-\d\), followed by 2 of 3 hosts" % master, status.stdout),
+               "status during the partition names the majority's master")
+        expect(re.search(r"^  %s .*\((Partitioned|Dead)\)" % cut, status.stdout, re.M),
+               "status shows the master's view of the cut-off host")
+        expect(demo("heal", cut, env=env).returncode == 0, "heal ends the partition")
+        # The master dies: the failure is detected when its successor is elected, well before the
+        # successor declares it dead.
+        fail = demo("fail", master, env=env)
+        expect(fail.returncode == 0, "fail of the master completes")
+        elected = re.search(r"^\[ *([\d.]+) s\] master: (h\d)$", fail.stdout, re.M)
+        detection = re.search(r"\(detection ([\d.]+) s", fail.stdout)
+        dead = re.search(r"^\[ *([\d.]+) s\] h\d sees %s Dead" % master, fail.stdout, re.M)
+        expect(elected and detection and float(detection.group(1)) <= float(elected.group(1)) + 0.05,
+               "the master's detection is its successor's election")
+        expect(not dead or (detection and float(detection.group(1)) < float(dead.group(1))),
+               "the master's detection comes before it is declared dead")
     finally:
         down = demo("down", env=env)
         expect(down.returncode == 0, "down succeeds")

@@ -130,6 +130,30 @@ def read_power_log(path):
     return changes
 
 
+PROGRESS = re.compile(r"^\[(\d+)/(\d+)\]")
+
+
+def run_with_progress(cmd, cwd, preexec_fn=None, every=60.0, out=None):
+    """Runs a build command; shows its first [n/N] line and then one a minute (every), and the
+    end of its output when it fails. Its exit status."""
+    out = out or sys.stdout
+    p = subprocess.Popen(cmd, cwd=cwd, preexec_fn=preexec_fn, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, errors="replace")
+    tail, shown = [], None
+    for line in p.stdout:
+        line = line.rstrip("\n")
+        tail = (tail + [line])[-40:]
+        if PROGRESS.match(line) and (shown is None or time.monotonic() - shown >= every):
+            shown = time.monotonic()
+            out.write("  %s\n" % line[:110])
+            out.flush()
+    status = p.wait()
+    if status != 0:
+        out.write("".join("  | %s\n" % line for line in tail))
+        out.flush()
+    return status
+
+
 def wait_for(condition, seconds, what, poll=1.0):
     deadline = time.monotonic() + seconds
     while True:
@@ -231,10 +255,12 @@ class LocalCluster:
             if os.geteuid() == 0 and owner != 0:
                 os.setgid(os.stat(REPO).st_gid)
                 os.setuid(owner)
+        started = time.monotonic()
         for cmd in (["cmake", "--preset", "release"],
                     ["cmake", "--build", self.build, "-j3", "--target", "ravik", "hostServiceDouble"]):
-            if subprocess.call(cmd, cwd=REPO, preexec_fn=drop, stdout=subprocess.DEVNULL) != 0:
+            if run_with_progress(cmd, REPO, drop) != 0:
                 raise ClusterError("build failed: " + " ".join(cmd))
+        say("built in %.0f s" % (time.monotonic() - started))
 
     # --- bring-up ------------------------------------------------------------------------------
 
@@ -389,12 +415,32 @@ class LocalCluster:
             return info
         return None
 
-    def master_of(self, info=None):
-        info = info or self.roles()
+    def followers(self, info):
+        """master host -> the hosts that report it as their master (itself among them), from the
+        agents' cluster info. A host that answers and does not call itself master is nobody's
+        master, whatever others still report; one that was not asked keeps the word of the others."""
+        by_id = {i: h for h, i in self.state["ids"].items()}
+        found = {}
         for h, i in info.items():
-            if i and i.get("clusterState") == "Master":
-                return h
-        return None
+            if i and i.get("clusterState") in ("Master", "Slave") and i.get("masterId") in by_id:
+                found.setdefault(by_id[i["masterId"]], []).append(h)
+        return {m: hs for m, hs in found.items()
+                if m not in info or (info[m] or {}).get("clusterState") == "Master"}
+
+    def master_of(self, info=None):
+        """The master that the most hosts follow; None when there is none, or when the only one is a
+        host that calls itself master while another host that answers follows nobody (an election)."""
+        info = info or self.roles()
+        found = self.followers(info)
+        if not found:
+            return None
+        order = list(self.hosts)
+        master = max(found, key=lambda m: (len(found[m]), -order.index(m) if m in order else 0))
+        if len(found[master]) == 1:
+            electing = [h for h, i in info.items() if i and not any(h in hs for hs in found.values())]
+            if electing:
+                return None
+        return master
 
     def protected_on(self, host):
         """The protected VM paths as the agent reports them; None when it does not answer."""

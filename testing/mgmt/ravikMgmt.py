@@ -5,7 +5,7 @@ It runs where the agent listens (inside a harness host: `cluster run --wait hN .
 HTTP to 127.0.0.1:9089. Every invocation logs in first; the password is read from a file so that it
 never shows on a command line.
 
-  ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --password-file F VERB [ARGS]
+Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --password-file F VERB [ARGS]
     info                         retrieveClusterInfo, as JSON
     properties [NAME...]         the service object's properties (all when none are named), as JSON
     set-host-list FILE [HOSTID]  setHostList with the host list in FILE (JSON)
@@ -13,6 +13,12 @@ never shows on a command line.
     set-vm-metadata FILE         setVmMetadata with the metadata in FILE (JSON)
     protect FILE VM...           adds the VMs to FILE's protected list, then sends it
     unprotect FILE VM...         takes the VMs off FILE's protected list, then sends it
+
+Logging in: the agent asks its host's management service (on --calyd-port, 443) whether the user and
+password are good. In a host of scripts/demo that is the user ravik-admin with the password file
+/run/ravik-demo/NAME/password that `demo up` writes (NAME: RAVIK_DEMO_CLUSTER, "demo" by default):
+  sudo testing/harness/cluster --cluster NAME run --wait h1 testing/mgmt/ravikMgmt.py \\
+      --user ravik-admin --password-file /run/ravik-demo/NAME/password info
 
 The JSON forms (see HostListXml, ClusterConfigXml and VmMetadataXml) are the demo's own, small
 ones; what goes on the wire follows the agent's schema.
@@ -278,19 +284,38 @@ def change_protection(metadata, vms, protect):
     return dict(metadata, protected=protected, version=int(metadata["version"]) + 1)
 
 
-USAGE = __doc__.split("\n\n")[1]
+# The usage line with the verbs, and how to log in.
+USAGE = "\n\n".join(p for p in __doc__.split("\n\n") if p.startswith(("Usage:", "Logging in:")))
+
+
+def usage_error():
+    sys.stderr.write(USAGE + "\n")
+    return 2
+
+
+def verb_fits(verb, args):
+    """Whether the verb exists and takes that many arguments."""
+    counts = {"info": lambda n: n == 0, "properties": lambda n: True, "set-host-list": lambda n: n in (1, 2),
+              "set-cluster-config": lambda n: n == 1, "set-vm-metadata": lambda n: n == 1,
+              "protect": lambda n: n >= 2, "unprotect": lambda n: n >= 2}
+    return verb in counts and counts[verb](len(args))
 
 
 def main(argv):
+    if argv and argv[0] in ("-h", "--help"):
+        sys.stdout.write(USAGE + "\n")
+        return 0
     options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--user": None, "--password-file": None}
     while argv and argv[0] in options:
         if len(argv) < 2:
             break
         options[argv[0]], argv = argv[1], argv[2:]
     if not argv or options["--user"] is None or options["--password-file"] is None:
-        sys.stderr.write(USAGE + "\n")
-        return 2
+        return usage_error()
     verb, args = argv[0], argv[1:]
+    # A usage error is told before any login, which it would only waste.
+    if not verb_fits(verb, args):
+        return usage_error()
     with open(options["--password-file"]) as f:
         password = f.read().strip()
     client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
@@ -323,8 +348,7 @@ def run_verb(client, verb, args):
         with open(args[0], "w") as f:
             json.dump(metadata, f)
     else:
-        sys.stderr.write(USAGE + "\n")
-        return 2
+        return usage_error()
     return 0
 
 

@@ -2,6 +2,7 @@
 """What the management client puts on the wire and reads back, without an agent."""
 
 import os
+import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -71,6 +72,39 @@ class WireForms(unittest.TestCase):
                          [("vmMonitoring", "vmMonitoringOnly"), ("maxFailures", "2")])
         self.assertEqual([(e.tag, e.text) for e in doc.find("teskConfig/defaultVmSettings/vmComponentProtectionSettings")],
                          [("enableAPDTimeoutForHosts", "true"), ("vmStorageProtectionForPDL", "restartAggressive")])
+
+
+class Usage(unittest.TestCase):
+    """What a caller sees on --help and on a usage error: the verbs and how to log in, before any
+    connection is tried."""
+
+    def run_client(self, *args):
+        return subprocess.run([sys.executable, ravikMgmt.__file__] + list(args), capture_output=True, text=True,
+                              timeout=30)
+
+    def assert_usage(self, text):
+        for verb in ("info", "properties", "set-host-list", "set-cluster-config", "set-vm-metadata", "protect",
+                     "unprotect"):
+            self.assertRegex(text, r"\n    %s " % verb)
+        self.assertIn("--user ravik-admin --password-file /run/ravik-demo/NAME/password", text)
+
+    def test_help_prints_the_verbs_and_the_login(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                p = self.run_client(flag)
+                self.assertEqual(p.returncode, 0)
+                self.assert_usage(p.stdout)
+
+    def test_a_usage_error_prints_the_verbs_and_connects_to_nothing(self):
+        # The password file does not exist and nothing listens on the port: only a usage error
+        # answers before a login.
+        login = ["--port", "1", "--user", "u", "--password-file", "/nonexistent/password"]
+        for args in ([], ["--user", "u"], login + ["nosuchverb"], login + ["info", "extra"],
+                     login + ["protect", "only-a-file"], login + ["set-host-list"]):
+            with self.subTest(args=args):
+                p = self.run_client(*args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assert_usage(p.stderr)
 
 
 if __name__ == "__main__":

@@ -123,7 +123,8 @@ const char *ExitStatusUsage() {
           "      5              The log directory cannot be created or written\n"
           "      6              The agent certificate or key cannot be read or used\n"
           "      7              The result filter cannot be read or used\n"
-          "      8              A port the agent listens on is in use or cannot be bound\n"
+          "      8              The SOAP port (ravik.soapAdapterPort) is in use or cannot be bound; a taken\n"
+          "                     cluster port (ravik.tcpPort) does not end the start\n"
           "      9              The PID file cannot be created or locked\n"
           "      255            A usage error, or another failed start (see the log)\n";
 }

@@ -72,15 +72,6 @@ bool ClusterManager::Create() {
 
 Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplReference().Get(); }
 
-// --- Handles on other agents ----------------------------------------------------------------
-
-ClusterMaster::ClusterMaster(const Brask::Ref<MsgConnection> &connection, const std::string &hostId)
-    : _connection(connection), _hostId(hostId) {}
-
-ClusterMaster::~ClusterMaster() = default;
-
-void ClusterMaster::SendMsg(MsgLib::Msg *msg) { _connection->SendMsg(msg); }
-
 // --- Neighbours -------------------------------------------------------------------------------
 
 Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManagerImpl &owner) {

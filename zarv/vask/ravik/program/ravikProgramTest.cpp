@@ -272,6 +272,8 @@ TEST_F(ProgramTest, OneShotOptions) {
          "\n      6  ", "\n      7  ", "\n      8  ", "\n      9  ", "\n      255  "}) {
       EXPECT_THAT(usage, HasSubstr(line));
    }
+   // Only the SOAP port ends a start; a taken cluster port leaves the agent out of the election.
+   EXPECT_THAT(usage, HasSubstr("\n      8              The SOAP port (ravik.soapAdapterPort) is in use"));
    struct Case {
       std::vector<std::string> args;
       int status;

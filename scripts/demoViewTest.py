@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""What the demo makes of the agents' reports, without root or agents: a scripted cluster answers
+as the agents, their logs and the doubles' power logs would, on a clock the test moves."""
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testing", "mgmt"))
+from localCluster import LocalCluster  # noqa: E402
+
+loader = importlib.machinery.SourceFileLoader("demo", os.path.join(HERE, "demo"))
+spec = importlib.util.spec_from_loader("demo", loader)
+demo = importlib.util.module_from_spec(spec)
+loader.exec_module(demo)
+
+WALL0 = 1_800_000_000.0  # the failure's wall-clock time
+
+
+def stamp(seconds):
+    """A log line's time stamp, seconds after the failure."""
+    import datetime
+    at = datetime.datetime.fromtimestamp(WALL0 + seconds, datetime.timezone.utc)
+    return at.strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+class Clock:
+    """The demo's time module: it moves only when the demo sleeps."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+    def time(self):
+        return WALL0 + self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+class ScriptedCluster(LocalCluster):
+    """Three hosts whose answers are functions of the clock's seconds since the failure."""
+
+    def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None):
+        super().__init__("view")
+        self.clock = clock
+        self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
+                      "addresses": {"h1": "10.213.0.1", "h2": "10.213.0.2", "h3": "10.213.0.3"},
+                      "faults": {}, "vms": {"h1": [["vm-1", "ds1"]], "h2": [["vm-2", "ds1"]], "h3": [["vm-3", "ds1"]]},
+                      "datastores": ["ds1"]}
+        self.info, self.slaves, self.running = info, slaves, running
+        self.power, self.logs, self.events = power or {}, logs or {}, events or []
+
+    def load(self):
+        return self.state
+
+    def save(self):
+        pass
+
+    def mgmt(self, host, *args, check=True):
+        t = self.clock.now
+        if args == ("info",):
+            return self.info(t).get(host)
+        if args == ("properties", "slave"):
+            return {"slave": [{"key": self.state["ids"][h], "state": st} for h, st in self.slaves(t).items()]}
+        if args == ("properties", "event"):
+            return {"event": self.events}
+        return {}
+
+    def running_vms(self, hosts=None):
+        t = self.clock.now
+        return {h: vms for h, vms in self.running(t).items() if h in (hosts or self.hosts)}
+
+    def power_changes(self, host):
+        return [(WALL0 + at, vm, change) for at, vm, change in self.power.get(host, []) if at <= self.clock.now]
+
+    def agent_log(self, host):
+        return self.logs.get(host, "")
+
+
+def info(state, master=None):
+    return {"clusterState": state, **({"masterId": master} if master else {})}
+
+
+class DemoView(unittest.TestCase):
+    def setUp(self):
+        self.clock = Clock()
+        self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0]
+        demo.time, demo.POLL[0] = self.clock, 1.0
+        self.addCleanup(self.restore)
+
+    def restore(self):
+        demo.time, demo.CLUSTER[0], demo.POLL[0] = self.saved
+
+    def use(self, cluster):
+        demo.CLUSTER[0] = cluster
+        return cluster
+
+    def printed(self, call, *args):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            call(*args)
+        return out.getvalue()
+
+    def test_the_master_is_the_one_the_most_hosts_follow(self):
+        c = self.use(ScriptedCluster(self.clock, lambda t: {}))
+        for case, answers, master in [
+            # h2 is cut off and calls itself master; h1 and h3 follow h3.
+            ("partition", {"h1": info("Slave", "host-3"), "h2": info("Master", "host-2"),
+                           "h3": info("Master", "host-3")}, "h3"),
+            # The isolated master is the only one left that says master while the others elect.
+            ("election", {"h1": info("Startup"), "h2": info("Startup"), "h3": info("Master", "host-3")}, None),
+            # Slaves that have not noticed yet keep the master they report, though it was not asked.
+            ("not asked", {"h1": info("Slave", "host-3"), "h2": info("Slave", "host-3")}, "h3"),
+            # A host that answers as no master is none, whatever the others still say.
+            ("stale", {"h1": info("Slave", "host-3"), "h3": info("Startup")}, None),
+            ("alone and the others gone", {"h1": None, "h2": None, "h3": info("Master", "host-3")}, "h3"),
+        ]:
+            with self.subTest(case):
+                self.assertEqual(c.master_of(answers), master)
+
+    def test_status_during_a_partition_shows_the_majoritys_master_and_its_view(self):
+        answers = {"h1": info("Slave", "host-3"), "h2": info("Master", "host-2"), "h3": info("Master", "host-3")}
+        self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h1": "Live", "h2": "Partitioned"}))
+        out = self.printed(demo.status, [])
+        self.assertIn("master h3 (host-3), followed by 2 of 3 hosts", out)
+        self.assertRegex(out, r"\n  h2 +10\.213\.0\.2 +Master \(Partitioned\) \(alone: the others follow h3\)")
+        self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Master +\n")
+
+    def test_a_failed_masters_detection_is_its_successors_election(self):
+        # h1, the master, is killed. The slaves lose it at 9 s and elect h2, whose log says so at
+        # 16.2 s (the demo's poll sees it at 17 s); h2 declares h1 dead at 40 s.
+        def answers(t):
+            if t < 9:
+                return {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+            if t < 17:
+                return {"h2": info("Startup"), "h3": info("Startup")}
+            return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
+
+        log = "%s info ravik[1] [Election] Election State Change Candidate => Master : elected\n" % stamp(16.2)
+        self.use(ScriptedCluster(
+            self.clock, answers, slaves=lambda t: {"h1": "Dead"} if t >= 40 else {},
+            running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 45 else [])},
+            power={"h3": [(44.5, "vm-1", "on")]}, logs={"h2": log},
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(43.0)[:-1] + "Z"}]))
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "kill")
+        self.assertRegex(out, r"\[ +9\.0 s\] master: none \(an election\)")
+        self.assertRegex(out, r"\[ +44\.5 s\] vm-1 powered on at h3")
+        self.assertIn("(detection 16.2 s, placement 26.8 s, power-on 1.5 s)", out)
+
+    def test_an_isolated_hosts_wait_before_its_power_off_is_its_own_step(self):
+        # h2 is isolated: the master sees it partitioned at 10 s; h2 powers vm-2 off at 29.5 s,
+        # the master starts the failover at 31 s, and h3 powers both VMs on in one poll.
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Partitioned"} if t >= 10 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2", "vm-4"] if t < 30 else [],
+                               "h3": ["vm-3"] + (["vm-2", "vm-4"] if t >= 35 else [])},
+            power={"h2": [(29.0, "vm-4", "off"), (29.5, "vm-2", "off")], "h3": [(33.0, "vm-2", "on"), (34.2, "vm-4", "on")]},
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(31.0)}]))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "isolate")
+        self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
+        self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
+
+    def test_logs_print_each_line_once_under_a_header_per_part(self):
+        agent = "%s info ravik[9] started\n%s info ravik[9] [Cluster] elected\n" % (stamp(1), stamp(2))
+        output = "double: direct endpoint on 0\n" + agent + "double: vm-1 powered on\n"
+        text = demo.log_parts("h2", output, agent)
+        for line in (output + agent).splitlines():
+            self.assertEqual(text.count(line + "\n"), 1, line)
+        self.assertRegex(text, r"^== h2: the host's output .*==\ndouble: direct endpoint on 0\ndouble: vm-1 powered on\n"
+                               r"== h2: the agent's log \(/var/log/velmor/ravik/ravik.log\) ==\n")
+
+    def test_heal_waits_until_the_master_sees_every_slave_live(self):
+        # h2 resumed from SIGSTOP still says it is h1's slave; h1 has not seen it back yet.
+        c = self.use(ScriptedCluster(self.clock, lambda t: {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"),
+                                                            "h3": info("Slave", "host-1")},
+                                     slaves=lambda t: {"h2": "Dead" if t < 5 else "Live", "h3": "Live"}))
+        self.assertFalse(demo.agreed(c.state))
+        self.clock.now = 5
+        self.assertTrue(demo.agreed(c.state))
+
+
+if __name__ == "__main__":
+    unittest.main()
