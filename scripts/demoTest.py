@@ -60,10 +60,12 @@ def main():
         master = master.group(1)
         # The agent writes every log line to its output too: logs shows each once, under its part.
         logs = demo("logs", master, env=env)
-        lines = [line for line in logs.stdout.splitlines()[1:] if re.match(r"\d{4}-\d\d-\d\dT", line)]
-        expect(logs.returncode == 0 and len(lines) > 10, "logs prints the agent's log")
-        twice = sorted({line for line in lines if lines.count(line) > 1})
-        expect(not twice, "logs prints each line once (twice: %s)" % twice[:3])
+        output, _, log = logs.stdout.partition("\n== %s: the agent's log " % master)
+        timed = lambda part: {line for line in part.splitlines() if re.match(r"\d{4}-\d\d-\d\dT", line)}
+        expect(logs.returncode == 0 and len(timed(log)) > 10, "logs prints the agent's log")
+        # A line may stand twice in one part (the double's two services say the same at once).
+        twice = sorted(timed(output) & timed(log))
+        expect(not twice, "logs prints each line once (in both parts: %s)" % twice[:3])
         expect(re.search(r"^== %s: the host's output .*\n(.*\n)*== %s: the agent's log " % (master, master),
                          logs.stdout, re.M), "logs heads each part")
         expect(demo("heal", victim, env=env).returncode == 0, "heal brings the killed host back")
