@@ -38,6 +38,7 @@ namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using Pektra::KeyedPropertyPath;
@@ -116,7 +117,7 @@ Brask::Session *CurrentSession() {
 // The login's failures share one fault; the line logged is also its message, so that the caller
 // can tell refused credentials from a host service that cannot be reached.
 [[noreturn]] void FailLogin(const char *line) {
-   LogRavik(kLogVerbose, "%1", line);
+   LogRavik(kLogInfo, "%1", line);
    Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
    fault->msg = line;
    fault->ThrowFault();

@@ -53,7 +53,7 @@ protected:
       return dynamic_cast<RavikSessionAuthData *>(data.GetPtr());
    }
    bool RavikLogged(const std::string &text) {
-      for (const std::string &line : ZarvTesting::Texts(capture_, Brask::Service::kLogVerbose, "RAVIK")) {
+      for (const std::string &line : ZarvTesting::Texts(capture_, Brask::Service::kLogInfo, "RAVIK")) {
          if (line == text) {
             return true;
          }
