@@ -1212,6 +1212,11 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    EXPECT_FALSE(Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid"));
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer) << "still waiting for the host asked";
+   // The check's callbacks point at the election, which the process keeps for good and this test
+   // ends. Its question reaches this very election through the silent host's acceptor, and the
+   // answer for another election is no match: once that is logged, the connect's callback is done.
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }));
    silent.Stop();
 }
 
