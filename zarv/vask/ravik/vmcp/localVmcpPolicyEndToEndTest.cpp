@@ -71,14 +71,16 @@ protected:
       SetReason(ds_, "");
       Deliver(Accessible(kPath, "datastore-1"));
    }
-   // Time passes in steps of a pass each.
+   // Time passes in steps of a pass each. A move also fires the manager's own pass on the timer
+   // thread: the clock moves on, and the test looks, only once that pass is done too.
    void Pass(int64_t seconds = 0) {
       for (int64_t done = 0; done < seconds; done += 3) {
-         clock_.Advance(3 * kSecond);
+         ASSERT_TRUE(clock_.AdvanceWhenIdle(3 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
          vmcp_->ProcessPendingWork();
       }
       vmcp_->ProcessPendingWork();
       vmcp_->ProcessPendingWork();
+      ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
    }
    std::vector<std::string> ResetReasons() {
       std::vector<std::string> reasons;
