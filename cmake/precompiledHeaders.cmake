@@ -8,7 +8,8 @@
 # With the compiler cache, which the tree runs in preprocessor mode, -fpch-preprocess leaves a marker
 # of the precompiled header in the preprocessed text so that the cache hashes the header it stands
 # for, and the cache needs to be told that the header's defines and time macros are not in that
-# text. clang (the fuzz preset) builds without them, and so does the tsan preset: there g++ 12's
+# text. The header itself is compiled with the cache disabled (cmake/compilerLauncher says why).
+# clang (the fuzz preset) builds without precompiled headers, and so does the tsan preset: there g++ 12's
 # -Warray-bounds misreads the inlined string copies of many test files once the set is precompiled.
 function(ravik_precompile_headers target)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
