@@ -23,6 +23,8 @@ A scenario is one JSON file in this directory:
 
 Hosts are named by role, resolved once the cluster has elected: "master", and "slave1".. in host
 order. Verbs: kill (agent and double, the network silent with them), kill-agent, start-agent,
+stop-agent / cont-agent (the agent's process stopped with SIGSTOP and resumed, its host's kernel
+and double answering meanwhile),
 start (a killed host comes back, without VMs), freeze / thaw (every process of the host, the
 network silent meanwhile), isolate, partition (hosts, optionally "from" hosts), heal,
 datastore-cut / datastore-restore (datastore, host), datastore-lost (datastore, host: cut, and
@@ -235,6 +237,13 @@ class Run:
         elif verb == "kill-agent":
             self.signal_agent(h, signal.SIGKILL)
             self.fault()
+        elif verb == "stop-agent":
+            self.signal_agent(h, signal.SIGSTOP)
+            self.gone.add(h)
+            self.fault()
+        elif verb == "cont-agent":
+            self.signal_agent(h, signal.SIGCONT)
+            self.gone.discard(h)
         elif verb == "start-agent":
             c.start_agent(h)
             c.save()
