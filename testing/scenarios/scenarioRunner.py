@@ -9,7 +9,8 @@ A scenario is one JSON file in this directory:
                                            with "when": "placement-request" the step waits
                                            (up to "whenLimit" seconds, default 60) until the
                                            master has asked the management server where the
-                                           VMs go, and plays while that request waits
+                                           VMs go, and plays while that request waits;
+                                           "slave-dead": until the master sees a slave dead
   restarted: [SELECTOR...]                 the VMs that must end up running on another host
                                            ("slave1": all of its VMs, "slave1/ds1": those on
                                            ds1, "slave1/vm2": its second VM)
@@ -206,16 +207,21 @@ class Run:
             "vmPlacementRequest") or {}
         return isinstance(req, dict) and bool(req.get("entries"))
 
+    def slave_dead(self):
+        """Whether the master sees a slave dead."""
+        return "Dead" in self.cluster.slave_states(self.host["master"]).values()
+
     def await_condition(self, step):
         when = step.get("when")
         if when is None:
             return
-        if when != "placement-request":
+        conditions = {"placement-request": self.placement_requested, "slave-dead": self.slave_dead}
+        if when not in conditions:
             raise ScenarioError("%s: unknown condition %s" % (self.name, when))
         deadline = time.time() + step.get("whenLimit", 60)
-        while not self.placement_requested():
+        while not conditions[when]():
             if time.time() > deadline:
-                raise ScenarioError("%s: no placement request within %d s" % (self.name, step.get("whenLimit", 60)))
+                raise ScenarioError("%s: no %s within %d s" % (self.name, when, step.get("whenLimit", 60)))
             self.note_detection()
             time.sleep(0.2)
 
