@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""What bringing a cluster down may touch: only the processes of the cluster's own namespaces.
+"""What bringing a cluster down may touch: only the processes of the cluster's own namespaces; and a
+killed host's network, which stays silent through a heal.
 
 Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
 
@@ -82,6 +83,70 @@ class DownTest(unittest.TestCase):
             tool.sys_umount = real_umount
         killed = [p.pid for p in self.others if p.poll() is not None]
         self.assertEqual(killed, [], "reused namespace numbers: %s" % reused)
+
+
+# From inside a host: whether the address answers at all. A live host's kernel refuses a connection
+# to a closed port at once; a silent one lets it time out.
+PROBE = """
+import socket, sys
+s = socket.socket()
+s.settimeout(2)
+try:
+    s.connect((sys.argv[1], 9))
+except ConnectionRefusedError:
+    sys.exit(0)
+except OSError:
+    sys.exit(1)
+sys.exit(0)
+"""
+
+
+class SilenceTest(unittest.TestCase):
+    """A killed host is a dead machine: its network stays silent until it is started again."""
+
+    def setUp(self):
+        self.tool = load_tool()
+        self.name = "t_quiet_%d" % os.getpid()
+        self.harness("up", "3")
+
+    def tearDown(self):
+        if self.tool.Cluster(self.name).exists():
+            self.harness("down")
+
+    def harness(self, *args):
+        with open(os.devnull, "w") as quiet:
+            saved = os.dup(1)
+            os.dup2(quiet.fileno(), 1)
+            try:
+                return self.tool.main(["--cluster", self.name] + list(args))
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+
+    def answers(self, host, seen_from="h3"):
+        return self.harness("run", "--wait", seen_from, sys.executable, "-c", PROBE, self.tool.address_of(host)) == 0
+
+    def test_a_killed_host_stays_silent_across_heal_until_it_is_started(self):
+        for h in ("h1", "h2"):
+            self.assertEqual(self.harness("run", h, "sleep", "600"), 0)
+        self.assertTrue(self.answers("h1"))
+        self.assertEqual(self.harness("kill", "h1", "-KILL"), 0)
+        self.assertFalse(self.answers("h1"), "a killed host is silent at once")
+        # A stopped host and a partition come back with a heal; the killed host does not.
+        self.assertEqual(self.harness("kill", "h2", "-STOP"), 0)
+        self.assertEqual(self.harness("isolate", "h2"), 0)
+        self.assertEqual(self.harness("partition", "h3"), 0)
+        self.assertEqual(self.harness("heal"), 0)
+        self.assertTrue(self.answers("h2"))
+        self.assertFalse(self.answers("h1"), "a heal does not wake a killed host")
+        self.assertEqual(self.harness("kill", "h2", "-CONT"), 0)
+        self.assertEqual(self.harness("heal"), 0)
+        self.assertFalse(self.answers("h1"))
+        # Started again, it answers, and the next heal keeps it so.
+        self.assertEqual(self.harness("run", "h1", "sleep", "600"), 0)
+        self.assertTrue(self.answers("h1"))
+        self.assertEqual(self.harness("heal"), 0)
+        self.assertTrue(self.answers("h1"))
 
 
 if __name__ == "__main__":

@@ -111,6 +111,15 @@ std::string ControlInterpreter::Run(const std::vector<std::string> &words,
       vm->SetPowerState(PowerStateOf(Word(words, 3)));
       return "ok";
    }
+   if (verb == "vm" && sub == "crash") {
+      // vm crash <vm>: off uncleanly in one change, as when the VM's process dies.
+      auto vm = inventory.FindVm(Word(words, 2));
+      if (!vm) {
+         throw CommandError("no such VM: " + words[2]);
+      }
+      vm->Crash();
+      return "ok";
+   }
    if (verb == "vm" && (sub == "heartbeat" || sub == "question")) {
       auto vm = inventory.FindVm(Word(words, 2));
       if (!vm) {

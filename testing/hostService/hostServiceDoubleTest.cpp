@@ -337,6 +337,30 @@ TEST_F(HostServiceTest, VmFolderFilterEntersEachVmThenPowerIsOneModify) {
    EXPECT_THAT(second, HasSubstr(">poweredOn</val>"));
 }
 
+// A crash reaches a watcher of the runtime as one change, off and not cleanly: in two changes the
+// power-off would first read as the guest's own shutdown.
+TEST_F(HostServiceTest, ACrashIsOneChangeToAnUncleanPowerOff) {
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   EXPECT_EQ(service->Command("vm crash vm-99"), "error no such VM: vm-99");
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client.CreateFilter("VirtualMachine", "runtime", kVmFolderObjects).empty());
+   std::string first = client.Wait("");
+   EXPECT_THAT(first, Not(HasSubstr("cleanPowerOff"))) << first;
+   std::string version = Match(first, "<version>(.*?)</version>");
+   EXPECT_EQ(service->Command("vm crash vm-42"), "ok");
+   std::string second = client.Wait(version);
+   EXPECT_EQ(Count(second, "<kind>modify</kind>"), 1u) << second;
+   EXPECT_THAT(second, HasSubstr("<powerState>poweredOff</powerState>")) << second;
+   EXPECT_THAT(second, HasSubstr("<cleanPowerOff>false</cleanPowerOff>")) << second;
+
+   EXPECT_THAT(service->Command("vm crash vm-42"), ::testing::StartsWith("error fault ")) << "it is off already";
+   EXPECT_EQ(service->Command("vm power vm-42 on"), "ok");
+   Brask::Ref<Tamsk::Vm::RuntimeInfo> runtime;
+   service->GetInventory().FindVm("vm-42")->GetRuntime(runtime);
+   EXPECT_FALSE(runtime->cleanPowerOff.isSet) << "a running VM carries no power-off";
+}
+
 TEST_F(HostServiceTest, ManyVmsDrainInPages) {
    for (int i = 0; i < 1000; ++i) {
       service->GetInventory().AddVm("vm-" + std::to_string(i), "ds1", false);

@@ -513,6 +513,7 @@ void VirtualMachineImpl::GetRuntime(Brask::Ref<Tamsk::Vm::RuntimeInfo> &result) 
    Read(*this, [&] {
       result->powerState = powerState;
       result->question = question;
+      result->cleanPowerOff = cleanPowerOff;
    });
    overrides.Apply("runtime", result);
 }
@@ -573,7 +574,16 @@ Tamsk::VirtualMachine::PowerState VirtualMachineImpl::PowerState() {
    return state;
 }
 
-void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) {
+void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) { ChangePowerState(state, false); }
+
+void VirtualMachineImpl::Crash() {
+   if (PowerState() != Tamsk::VirtualMachine::PowerState::poweredOn) {
+      ThrowInvalidPowerState();
+   }
+   ChangePowerState(Tamsk::VirtualMachine::PowerState::poweredOff, true);
+}
+
+void VirtualMachineImpl::ChangePowerState(Tamsk::VirtualMachine::PowerState state, bool unclean) {
    bool changed = false;
    bool wasOn = false;
    std::string vmName;
@@ -581,6 +591,11 @@ void VirtualMachineImpl::SetPowerState(Tamsk::VirtualMachine::PowerState state) 
       changed = powerState != state;
       wasOn = powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
       powerState = state;
+      if (unclean) {
+         cleanPowerOff = false;
+      } else if (state == Tamsk::VirtualMachine::PowerState::poweredOn) {
+         cleanPowerOff = Pektra::Optional<bool>();
+      }
       vmName = name;
    });
    if (changed && state == Tamsk::VirtualMachine::PowerState::poweredOn) {

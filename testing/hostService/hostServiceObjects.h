@@ -260,6 +260,9 @@ public:
    void AnswerVM(const std::string &questionId, const std::string &answerChoice) override;
 
    void SetPowerState(Tamsk::VirtualMachine::PowerState state);
+   // A powered-on VM goes off uncleanly, as when its process dies: the power state and
+   // "runtime.cleanPowerOff" false change together, in one update.
+   void Crash();
    Tamsk::VirtualMachine::PowerState PowerState();
    // The guest's heartbeat: green while it beats, red once stopped. With hangAfterSeconds, the
    // guest beats for that long after each start (a power-on, a reset) and then hangs again.
@@ -285,10 +288,15 @@ public:
    // What the last announcement of the heartbeat status showed.
    bool shownBeating = true;
    Tamsk::VirtualMachine::PowerState powerState = Tamsk::VirtualMachine::PowerState::poweredOff;
+   // Set false by a crash until the next power-on; unset otherwise.
+   Pektra::Optional<bool> cleanPowerOff;
    bool heartbeat = true;
    Brask::Ref<Tamsk::Vm::QuestionInfo> question;
 
 private:
+   // unclean: the power-off is a crash.
+   void ChangePowerState(Tamsk::VirtualMachine::PowerState state, bool unclean);
+
    Inventory &_inventory;
 };
 

@@ -4,21 +4,34 @@ A scenario is one JSON file in this directory:
   hosts, vms (per host), datastores       the cluster, as LocalCluster.up makes it
   settings                                 the cluster configuration over the demo's defaults
   script: [{"at": S, "do": VERB, ...}]     what happens S seconds after the cluster is up
+                                           ({"delay": S}: S seconds after the step before;
+                                           a script with delays plays in its own order);
+                                           with "when": "placement-request" the step waits
+                                           (up to "whenLimit" seconds, default 60) until the
+                                           master has asked the management server where the
+                                           VMs go, and plays while that request waits;
+                                           "slave-dead": until the master sees a slave dead
   restarted: [SELECTOR...]                 the VMs that must end up running on another host
                                            ("slave1": all of its VMs, "slave1/ds1": those on
                                            ds1, "slave1/vm2": its second VM)
+  crashed: [SELECTOR...]                   the VMs that must be powered on again once, on any
+                                           host (their own included), and run on one host
   resets: {SELECTOR: [MIN, MAX]}           how many resets each VM must see
+  within: {"after": VERB, "seconds": S}    each VM in "restarted" powered on elsewhere at most
+                                           S seconds after the step VERB was played
   limit                                    seconds from the first fault to give up settling
   knownFailing                             why the scenario does not pass yet (not run by CTest)
 
 Hosts are named by role, resolved once the cluster has elected: "master", and "slave1".. in host
 order. Verbs: kill (agent and double, the network silent with them), kill-agent, start-agent,
+stop-agent / cont-agent (the agent's process stopped with SIGSTOP and resumed, its host's kernel
+and double answering meanwhile),
 start (a killed host comes back, without VMs), freeze / thaw (every process of the host, the
 network silent meanwhile), isolate, partition (hosts, optionally "from" hosts), heal,
 datastore-cut / datastore-restore (datastore, host), datastore-lost (datastore, host: cut, and
 its service reports a permanent device loss), heartbeat-stop (VMs by selector; with "after", their
-guests hang that many seconds after every start), wait (nothing:
-settling starts after the last step).
+guests hang that many seconds after every start), vm-crash (VMs by selector: powered off
+uncleanly by their double, as a crash does), wait (nothing: settling starts after the last step).
 
 The checks, once the agents have settled: every protected VM powered on exactly once where it
 must run (from every double's power log) and running on exactly one host (asked of every
@@ -48,6 +61,8 @@ QUIET = 30
 RESUME_CHECK = 5
 PROTECTED_LIST = "/dunmar/volumes/%s/.Tolvar-HA/RAVIK-cluster-1/protectedlist"
 EVENT_PREFIXES = ("com.velmor.dovc.HA.", "com.velmor.dovc.ha.")
+# The expected place of a VM that may run on any one host.
+ANYWHERE = "*"
 
 
 class ScenarioError(Exception):
@@ -146,6 +161,7 @@ class Run:
         self.frozen = []      # (host, from, to) while its processes were stopped
         self.gone = set()     # hosts whose double does not answer now
         self.first_fault = None
+        self.played = {}      # verb -> wall time its last step was played
         self.detected = None
         self.seen_states = {}
         self.result = {"scenario": name, "result": "?", "detection": None, "lastPowerOn": None, "restarted": 0}
@@ -184,9 +200,36 @@ class Run:
         if self.first_fault is None:
             self.first_fault = time.time()
 
+    def placement_requested(self):
+        """Whether the master has an open placement request to the management server."""
+        master = self.host["master"]
+        req = (self.cluster.mgmt(master, "properties", "vmPlacementRequest", check=False) or {}).get(
+            "vmPlacementRequest") or {}
+        return isinstance(req, dict) and bool(req.get("entries"))
+
+    def slave_dead(self):
+        """Whether the master sees a slave dead."""
+        return "Dead" in self.cluster.slave_states(self.host["master"]).values()
+
+    def await_condition(self, step):
+        when = step.get("when")
+        if when is None:
+            return
+        conditions = {"placement-request": self.placement_requested, "slave-dead": self.slave_dead}
+        if when not in conditions:
+            raise ScenarioError("%s: unknown condition %s" % (self.name, when))
+        deadline = time.time() + step.get("whenLimit", 60)
+        while not conditions[when]():
+            if time.time() > deadline:
+                raise ScenarioError("%s: no %s within %d s" % (self.name, when, step.get("whenLimit", 60)))
+            self.note_detection()
+            time.sleep(0.2)
+
     def play(self, step):
         c, verb = self.cluster, step["do"]
         h = self.host.get(step.get("host", ""))
+        self.await_condition(step)
+        self.played[verb] = time.time()
         self.say("  [%5.1f s] %s %s" % (time.time() - self.t0, verb, " ".join(
             "%s=%s" % (k, v) for k, v in sorted(step.items()) if k not in ("do", "at"))))
         if verb == "kill":
@@ -200,6 +243,13 @@ class Run:
         elif verb == "kill-agent":
             self.signal_agent(h, signal.SIGKILL)
             self.fault()
+        elif verb == "stop-agent":
+            self.signal_agent(h, signal.SIGSTOP)
+            self.gone.add(h)
+            self.fault()
+        elif verb == "cont-agent":
+            self.signal_agent(h, signal.SIGCONT)
+            self.gone.discard(h)
         elif verb == "start-agent":
             c.start_agent(h)
             c.save()
@@ -242,6 +292,11 @@ class Run:
             self.fault()
         elif verb == "wait":
             pass
+        elif verb == "vm-crash":
+            for vm in self.select(step["vms"]):
+                if c.double(self.home[vm], "vm crash %s" % vm) != "ok":
+                    raise ScenarioError("%s: the double refused to crash %s" % (self.name, vm))
+            self.fault()
         elif verb == "heartbeat-stop":
             # With "after": the guest beats that many seconds after each start, then hangs again.
             after = " after=%d" % step["after"] if step.get("after") else ""
@@ -261,11 +316,14 @@ class Run:
     # --- watching ----------------------------------------------------------------------------
 
     def expected_places(self):
-        """VM name -> its home host when it must stay, or None when it must run on another host."""
-        moved = set()
+        """VM name -> its home host when it must stay, None when it must run on another host, ANYWHERE
+        when any one host will do."""
+        moved, crashed = set(), set()
         for selector in self.spec.get("restarted", []):
             moved.update(self.select(selector))
-        return {vm: (None if vm in moved else home) for vm, home in self.home.items()}
+        for selector in self.spec.get("crashed", []):
+            crashed.update(self.select(selector))
+        return {vm: (None if vm in moved else ANYWHERE if vm in crashed else home) for vm, home in self.home.items()}
 
     def placed(self, running, expected):
         where = {}
@@ -274,6 +332,10 @@ class Run:
                 where.setdefault(vm, []).append(h)
         for vm, home in expected.items():
             hosts = where.get(vm, [])
+            if home == ANYWHERE:
+                if len(hosts) != 1:
+                    return False
+                continue
             if len(hosts) != 1 or hosts[0] != (home or hosts[0]) or (home is None and hosts[0] == self.home[vm]):
                 return False
         return True
@@ -359,6 +421,11 @@ class Run:
                 end = min([k for k in self.killed.get(h, []) if k > at] + [float("inf")])
                 intervals[vm].append((at, end, h))
         for vm, home in expected.items():
+            if home == ANYWHERE:
+                if len(ons[vm]) != 1:
+                    self.problems.append("%s: powered on %s after the fault, once expected" % (
+                        self.label[vm], ",".join(self.role[h] for h in ons[vm]) or "nowhere"))
+                continue
             if home is None and (len(ons[vm]) != 1 or ons[vm][0] == self.home[vm]):
                 self.problems.append("%s: powered on %s after the fault, once elsewhere expected" % (
                     self.label[vm], ",".join(self.role[h] for h in ons[vm]) or "nowhere"))
@@ -378,8 +445,23 @@ class Run:
                         self.problems.append("%s ran at %s and at %s at once (%.1f s%s)" % (
                             self.label[vm], self.role[ah], self.role[bh], min(a1, b1, time.time()) - max(a0, b0),
                             ", and still does" if min(a1, b1) == float("inf") else ""))
+        within = self.spec.get("within")
+        if within:
+            after = self.played.get(within["after"])
+            if after is None:
+                self.problems.append("no %s step was played" % within["after"])
+            else:
+                for vm, home in expected.items():
+                    if home not in (None, ANYWHERE):
+                        continue
+                    late = [at for h in c.hosts for at, name, change in c.power_changes(h)
+                            if name == vm and change == "on" and at >= self.t0 and at > after + within["seconds"]]
+                    if late:
+                        self.problems.append("%s: powered on %.0f s after the %s, within %d s expected" % (
+                            self.label[vm], max(late) - after, within["after"], within["seconds"]))
         self.result["restarted"] = sum(1 for vm, hosts in ons.items() for h in hosts if h != self.home[vm])
-        if last_on is not None and self.first_fault is not None and self.spec.get("restarted"):
+        if last_on is not None and self.first_fault is not None and (self.spec.get("restarted") or
+                                                                     self.spec.get("crashed")):
             self.result["lastPowerOn"] = last_on - self.first_fault
 
     def unfrozen(self, span):
@@ -426,7 +508,8 @@ class Run:
         lines = []
         after = [event_time(e) for e in events if self.first_fault and event_time(e) >= self.first_fault]
         # A fault that no host state shows (a lost datastore, a silent guest) is seen by its first event.
-        if self.detected is None and after and (self.spec.get("restarted") or self.spec.get("resets")):
+        if self.detected is None and after and (self.spec.get("restarted") or self.spec.get("crashed") or
+                                                self.spec.get("resets")):
             self.detected = min(after)
         for e in sorted((e for e in events if event_time(e) >= self.t0), key=event_time):
             host = (e.get("host") or {}).get("host") or e.get("changeTag", "").split(":")[0]
@@ -466,13 +549,17 @@ class Run:
             self.resolve_roles(master)
             self.say("  up in %.0f s: master %s" % (time.monotonic() - started, master))
             self.t0 = time.time()
-            for step in sorted(spec["script"], key=lambda s: s["at"]):
-                delay = self.t0 + step["at"] - time.time()
-                while delay > 0:
+            script = spec["script"]
+            if not any("delay" in step for step in script):
+                script = sorted(script, key=lambda s: s["at"])
+            previous = self.t0
+            for step in script:
+                due = previous + step["delay"] if "delay" in step else self.t0 + step["at"]
+                while due - time.time() > 0:
                     self.note_detection()
-                    time.sleep(min(1.0, max(0.0, self.t0 + step["at"] - time.time())))
-                    delay = self.t0 + step["at"] - time.time()
+                    time.sleep(min(1.0, max(0.0, due - time.time())))
                 self.play(step)
+                previous = time.time()
             self.settle()
             live = [h for h in c.hosts if h not in self.gone]
             master = c.master_of(c.roles(live))

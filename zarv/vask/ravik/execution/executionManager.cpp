@@ -18,6 +18,7 @@
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/interfaces/clusterNotifications.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
@@ -26,6 +27,7 @@
 #include "zarv/vask/ravik/execution/failoverAction.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 #include "zarv/vask/ravik/inventory/host.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/interfaces/placementManager.h"
@@ -45,6 +47,7 @@ using Notifications::ClusterConfigChange;
 using Notifications::ClusterStateChange;
 using Notifications::DumpStateChange;
 using Notifications::ExecutionInterrupt;
+using Notifications::HostStateChange;
 using Notifications::Notification;
 
 namespace {
@@ -132,6 +135,7 @@ ExecutionManagerImpl::ExecutionManagerImpl(const Ref<Inventory::InventoryOperati
       _dumpStateListener(new DumpStateListener()),
       _clusterConfigListener(new ClusterConfigListener()),
       _interruptListener(new ExecutionInterruptListener()),
+      _hostStateListener(new HostStateListener()),
       _interruptQueue(Brask::MakeRef<Vask::WorkQueue>("ExecutionInterruptHandlerQueue", 1)),
       _unregisterQueue(Brask::MakeRef<Vask::WorkQueue>("RavikExecUnregisterVmQ", 2)) {
    _monitoredVms.max_load_factor(1.0);
@@ -140,6 +144,7 @@ ExecutionManagerImpl::ExecutionManagerImpl(const Ref<Inventory::InventoryOperati
    Notifications::AddListener<DumpStateChange>(_dumpStateListener.GetPtr());
    Notifications::AddListener<ClusterConfigChange>(_clusterConfigListener.GetPtr());
    Notifications::AddListener<ExecutionInterrupt>(_interruptListener.GetPtr());
+   Notifications::AddListener<HostStateChange>(_hostStateListener.GetPtr());
 }
 
 ExecutionManagerImpl::~ExecutionManagerImpl() {
@@ -147,6 +152,7 @@ ExecutionManagerImpl::~ExecutionManagerImpl() {
    Notifications::RemoveListener<DumpStateChange>(_dumpStateListener.GetPtr());
    Notifications::RemoveListener<ClusterConfigChange>(_clusterConfigListener.GetPtr());
    Notifications::RemoveListener<ExecutionInterrupt>(_interruptListener.GetPtr());
+   Notifications::RemoveListener<HostStateChange>(_hostStateListener.GetPtr());
 }
 
 bool ExecutionManagerImpl::Start() {
@@ -222,6 +228,12 @@ bool ExecutionManagerImpl::HandleExecutionUpdateMsg(const std::string &senderId,
       return false;
    }
    LogExecution(kLogVerbose, "Placement completed for %1 vms", static_cast<uint64_t>(update->completedVms.size()));
+   if (_clusterState.load() == kStateMaster && !AcceptUpdate(senderId, *update)) {
+      // Its command was failed when the connection it went out on was lost, and its VMs were
+      // placed again: this outcome no longer decides anything.
+      LogExecution(kLogInfo, "Ignoring update %1 from %2: its command is no longer awaited", update->opId, senderId);
+      return true;
+   }
    if (!update->failedVms.empty() && _placementManager) {
       // The connection says who sent it; the host id inside the text is the sender's own claim.
       Placement::PlacementManager::FailedVms failed(update->failedVms.begin(), update->failedVms.end());
@@ -408,22 +420,122 @@ void ExecutionManagerImpl::SendCommandToSlave(const Ref<ExecutionCommand> &comma
       FailCommand(command, hostId, FaultTypeName<Tamsk::Fault::HostConnectFault>());
       return;
    }
+   // A send on a connection that has died or timed out does not fail: it would only be noticed
+   // when placement gives up on the VMs.
+   const Ref<Cluster::ClusterSlave> &record = slave->second;
+   if (record->GetState() != Cluster::kSlaveLive || record->IsConnectionDead() || record->GetConnection() == nullptr) {
+      LogExecution(kLogWarning, "Slave %1 has no live connection - PM will attempt another placement", hostId);
+      FailCommand(command, hostId, FaultTypeName<Tamsk::Fault::HostConnectFault>());
+      return;
+   }
+   std::vector<std::string> vms;
+   command->GetVms(vms);
+   const std::string commandId = command->GetCommandId();
+   if (!vms.empty()) {
+      // Awaited before the send: the answer may come before the send returns.
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      _awaitedCommands[commandId] = AwaitedCommand{hostId, record, command, {vms.begin(), vms.end()}};
+   }
    try {
       std::string text;
       command->Serialize(text);
       Ref<MsgLib::Msg> msg = MakeExecutionMsg(kExecutionMsgType, text);
-      slave->second->SendMsg(msg.GetPtr());
+      record->SendMsg(msg.GetPtr());
    } catch (const std::exception &e) {
       LogExecution(kLogError, "Failed to send execution command to slave %1, %2 - PM will attempt another placement",
                    hostId, ExceptionText(e));
+      {
+         ZarvMutexHold hold(_executionLock.GetPtr());
+         _awaitedCommands.erase(commandId);
+      }
       FailCommand(command, hostId, FaultTypeName<Tamsk::Fault::HostConnectFault>());
+      return;
    }
+   // The record may have lost its connection while the command was being sent.
+   FailCommandsOnLostConnections(hostId);
+}
+
+void ExecutionManagerImpl::FailCommandsOnLostConnections(const std::string &hostId) {
+   if (_clusterState.load() != kStateMaster) {
+      return;
+   }
+   Cluster::ClusterManager::SlaveMap slaves;
+   if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
+      cluster->GetSlaves(slaves);
+   }
+   auto current = slaves.find(hostId);
+   const Cluster::ClusterSlave *live = nullptr;
+   if (current != slaves.end() && current->second && current->second->GetState() == Cluster::kSlaveLive &&
+       !current->second->IsConnectionDead()) {
+      live = current->second.GetPtr();
+   }
+   std::vector<AwaitedCommand> lost;
+   {
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      for (auto it = _awaitedCommands.begin(); it != _awaitedCommands.end();) {
+         if (it->second.hostId == hostId && it->second.slave.GetPtr() != live) {
+            lost.push_back(std::move(it->second));
+            it = _awaitedCommands.erase(it);
+         } else {
+            ++it;
+         }
+      }
+   }
+   for (const AwaitedCommand &awaited : lost) {
+      LogExecution(kLogWarning,
+                   "Connection to slave %1 was lost before it answered command %2 - PM will attempt another placement",
+                   hostId, awaited.command->GetCommandId());
+      FailVms(awaited.command, hostId, {awaited.vms.begin(), awaited.vms.end()},
+              FaultTypeName<Tamsk::Fault::HostConnectFault>());
+   }
+}
+
+bool ExecutionManagerImpl::AcceptUpdate(const std::string &senderId, const ExecutionCommandUpdate &update) {
+   const std::string commandId = CommandIdOf(update.placementType, update.opId);
+   ZarvMutexHold hold(_executionLock.GetPtr());
+   auto awaited = _awaitedCommands.find(commandId);
+   if (awaited == _awaitedCommands.end() || awaited->second.hostId != senderId) {
+      return false;
+   }
+   for (const std::string &vm : update.completedVms) {
+      awaited->second.vms.erase(vm);
+   }
+   for (const auto &[vm, fault] : update.failedVms) {
+      awaited->second.vms.erase(vm);
+   }
+   if (awaited->second.vms.empty()) {
+      _awaitedCommands.erase(awaited);
+   }
+   return true;
+}
+
+size_t ExecutionManagerImpl::GetAwaitedCommandCount() {
+   ZarvMutexHold hold(_executionLock.GetPtr());
+   return _awaitedCommands.size();
+}
+
+std::string ExecutionManagerImpl::CommandIdOf(uint32_t placementType, const std::string &opId) {
+   // A failover's operation id is its command's id and the VM's index.
+   if (placementType != static_cast<uint32_t>(Vask::PlacementType::VmFailover)) {
+      return opId;
+   }
+   const size_t dash = opId.rfind('-');
+   if (dash == std::string::npos || dash + 1 == opId.size() ||
+       opId.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
+      return opId;
+   }
+   return opId.substr(0, dash);
 }
 
 void ExecutionManagerImpl::FailCommand(const Ref<ExecutionCommand> &command, const std::string &hostId,
                                        const std::string &faultTypeName) {
    std::vector<std::string> vms;
    command->GetVms(vms);
+   FailVms(command, hostId, vms, faultTypeName);
+}
+
+void ExecutionManagerImpl::FailVms(const Ref<ExecutionCommand> &command, const std::string &hostId,
+                                   const std::vector<std::string> &vms, const std::string &faultTypeName) {
    // A command whose VMs were all left out has nothing placement could retry.
    if (vms.empty() || !_placementManager) {
       return;
@@ -449,6 +561,21 @@ void ExecutionManagerImpl::CompleteAction(const Ref<CommandAction> &action) {
 
 void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &action) {
    if (action->status == CommandAction::kSameTypeExists) {
+      // Its command is answered with the outcome of the action that runs the VM already.
+      bool held = false;
+      {
+         ZarvMutexHold hold(_executionLock.GetPtr());
+         if (_scheduler->HasActionOfType(action->cfgPath, action->placementType)) {
+            _duplicates[action->cfgPath].push_back(action);
+            held = true;
+         }
+      }
+      if (!held) {
+         // That action has ended meanwhile: this one runs in its place.
+         LogExecution(kLogVerbose, "Action %1 runs after the action it was refused for", action->opId);
+         action->ClearFault();
+         _scheduler->RetryAction(action);
+      }
       return;
    }
    _scheduler->RemoveAction(action);
@@ -473,14 +600,46 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
       return;
    }
 
+   const bool succeeded = action->IsSucceeded();
+   const std::string faultName = FaultName(action->fault.GetPtr());
+   ReportOutcome(action->placementType, action->cfgPath, action->opId, succeeded, faultName);
+   if (action->status > CommandAction::kFailed) {
+      return;  // refused: it never ran, so it answers for no other command
+   }
+   std::vector<Ref<CommandAction>> duplicates;
+   {
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      auto found = _duplicates.find(action->cfgPath);
+      if (found != _duplicates.end()) {
+         std::vector<Ref<CommandAction>> &held = found->second;
+         for (auto it = held.begin(); it != held.end();) {
+            if ((*it)->placementType == action->placementType) {
+               duplicates.push_back(*it);
+               it = held.erase(it);
+            } else {
+               ++it;
+            }
+         }
+         if (held.empty()) {
+            _duplicates.erase(found);
+         }
+      }
+   }
+   for (const Ref<CommandAction> &duplicate : duplicates) {
+      ReportOutcome(duplicate->placementType, duplicate->cfgPath, duplicate->opId, succeeded, faultName);
+   }
+}
+
+void ExecutionManagerImpl::ReportOutcome(uint32_t placementType, const std::string &cfgPath, const std::string &opId,
+                                         bool succeeded, const std::string &faultName) {
    const uint32_t state = _clusterState.load();
    if (state == kStateMaster) {
-      if (action->IsSucceeded()) {
-         LogExecution(kLogInfo, "Placement completed for %1", action->cfgPath);
+      if (succeeded) {
+         LogExecution(kLogInfo, "Placement completed for %1", cfgPath);
       } else if (_placementManager) {
-         _placementManager->ProcessExecutionUpdates(
-            static_cast<Vask::PlacementType>(action->placementType), Inventory::InventoryManagerImpl::GetLocalHostId(),
-            {{action->cfgPath, FaultName(action->fault.GetPtr())}}, action->opId);
+         _placementManager->ProcessExecutionUpdates(static_cast<Vask::PlacementType>(placementType),
+                                                    Inventory::InventoryManagerImpl::GetLocalHostId(),
+                                                    {{cfgPath, faultName}}, opId);
       }
       return;
    }
@@ -491,14 +650,15 @@ void ExecutionManagerImpl::ProcessActionCompletion(const Ref<CommandAction> &act
    bool arm = false;
    {
       ZarvMutexHold hold(_executionLock.GetPtr());
-      Ref<ExecutionCommandUpdate> &update = _pendingUpdates[static_cast<int32_t>(action->placementType)];
+      Ref<ExecutionCommandUpdate> &update =
+         _pendingUpdates[{static_cast<int32_t>(placementType), CommandIdOf(placementType, opId)}];
       if (!update) {
-         update = new ExecutionCommandUpdate(action->placementType, hostId, action->opId);
+         update = new ExecutionCommandUpdate(placementType, hostId, opId);
       }
-      if (action->IsSucceeded()) {
-         update->completedVms.insert(action->cfgPath);
+      if (succeeded) {
+         update->completedVms.insert(cfgPath);
       } else {
-         update->failedVms[action->cfgPath] = FaultName(action->fault.GetPtr());
+         update->failedVms[cfgPath] = faultName;
       }
       if (!_updateTimerArmed.load()) {
          _updateTimerArmed.store(true);
@@ -565,6 +725,11 @@ void ExecutionManagerImpl::UpdateTeskOptions(const Vask::ClusterOptions &options
 
 void ExecutionManagerImpl::SetClusterState(uint32_t state) {
    _clusterState.store(state);
+   if (state != kStateMaster) {
+      // The next master places the VMs again; what this one sent is answered to it.
+      ZarvMutexHold hold(_executionLock.GetPtr());
+      _awaitedCommands.clear();
+   }
    if (state == kStateSlave) {
       // Updates kept from before go with the next batch, which the next outcome arms.
       _updateTimerArmed.store(false);
@@ -609,6 +774,22 @@ void ExecutionManagerImpl::ClusterConfigListener::Handle(const Notification<Clus
       if (manager && change) {
          LogExecution(kLogVerbose, "Get a new cluster config");
          manager->UpdateTeskOptions(change->options);
+      }
+   }
+}
+
+void ExecutionManagerImpl::HostStateListener::Handle(const Notification<HostStateChange> *notification) {
+   Ref<ExecutionManagerImpl> manager = PublishedImpl();
+   if (!manager || manager->GetClusterState() != kStateMaster) {
+      return;
+   }
+   for (const Ref<HostStateChange> &change : notification->changes) {
+      if (change && (change->state.isSet || change->removed)) {
+         // Off the announcing thread: failing a command calls into placement, which asks the
+         // inventory.
+         const std::string hostId = change->hostId;
+         ZarvUtilScheduleWorkItem(
+            "ExecutionLostConnection", [manager, hostId] { manager->FailCommandsOnLostConnections(hostId); }, false);
       }
    }
 }

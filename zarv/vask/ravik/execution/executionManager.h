@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -39,6 +42,10 @@ class QuestionInfo;
 namespace Vask {
 class SimpleHostRecommendation;
 class WorkQueue;
+
+namespace Cluster {
+class ClusterSlave;
+}  // namespace Cluster
 
 namespace Inventory {
 class InventoryManagerImpl;
@@ -78,10 +85,16 @@ public:
    public:
       void Handle(const Notifications::Notification<Notifications::ExecutionInterrupt> *notification) override;
    };
+   // A slave's change of state may mean that the connection a command went out on is gone.
+   class HostStateListener : public Notifications::NotificationHandler<Notifications::HostStateChange>,
+                             public Brask::ObjectImpl {
+   public:
+      void Handle(const Notifications::Notification<Notifications::HostStateChange> *notification) override;
+   };
 
    // Questions are answered through the inventory's VM operations unless a test gives others.
    explicit ExecutionManagerImpl(const Brask::Ref<Inventory::InventoryOperationProvider> &operations = {});
-   // Takes the four listeners out of the notification registry.
+   // Takes the listeners out of the notification registry.
    ~ExecutionManagerImpl() override;
 
    // Reads the batch interval, registers the handlers of messages 12 and 13 and starts both work
@@ -108,6 +121,16 @@ public:
    void SendCommandToSlave(const Brask::Ref<ExecutionCommand> &command, const std::string &hostId);
    void FailCommand(const Brask::Ref<ExecutionCommand> &command, const std::string &hostId,
                     const std::string &faultTypeName);
+   void FailVms(const Brask::Ref<ExecutionCommand> &command, const std::string &hostId,
+                const std::vector<std::string> &vms, const std::string &faultTypeName);
+   // Master: fails every command sent to the host whose slave has not answered it and whose
+   // connection has since died, timed out or been replaced by a new one.
+   void FailCommandsOnLostConnections(const std::string &hostId);
+   // Master: whether an update answers a command still awaited from the sender; the VMs it
+   // answers are no longer awaited then.
+   bool AcceptUpdate(const std::string &senderId, const ExecutionCommandUpdate &update);
+   // The commands sent and not yet fully answered.
+   size_t GetAwaitedCommandCount();
    void ProcessActionCompletion(const Brask::Ref<CommandAction> &action);
    // The batch timer's work: the pending updates go to the master.
    void SendCommandUpdates();
@@ -118,6 +141,9 @@ public:
    void HandleExecutionInterrupt(const Brask::Ref<Notifications::ExecutionInterrupt> &interrupt);
    void AnswerQuestion(const std::string &vmId, const std::string &questionId, const std::string &choiceKey);
 
+   // The id of the command an action or update belongs to.
+   static std::string CommandIdOf(uint32_t placementType, const std::string &opId);
+
    VmPlacementActionScheduler *GetScheduler() const { return _scheduler.GetPtr(); }
    const ExecutionRetrySettings &GetRetrySettings() const { return _retrySettings; }
    uint32_t GetClusterState() const { return _clusterState.load(); }
@@ -126,6 +152,19 @@ public:
    Vask::WorkQueue *GetUnregisterQueue() const { return _unregisterQueue.GetPtr(); }
 
 private:
+   // A command on its way to a slave: the record of the slave it was sent to and the VMs whose
+   // outcome has not come back.
+   struct AwaitedCommand {
+      std::string hostId;
+      Brask::Ref<Cluster::ClusterSlave> slave;
+      Brask::Ref<ExecutionCommand> command;
+      std::set<std::string> vms;
+   };
+
+   // The outcome of an ended action, reported for it or for a command refused while it ran.
+   void ReportOutcome(uint32_t placementType, const std::string &cfgPath, const std::string &opId, bool succeeded,
+                      const std::string &faultName);
+
    Brask::Ref<ZarvMutex> _executionLock;
    Brask::Ref<Inventory::InventoryManagerImpl> _inventory;
    Brask::Ref<Placement::PlacementManager> _placementManager;
@@ -136,13 +175,22 @@ private:
    std::unordered_map<std::string, bool> _monitoredVms;  // under _interruptLock
    std::atomic<uint32_t> _commandCounter{0};
    Brask::Ref<VmPlacementActionScheduler> _scheduler;
-   std::map<int32_t, Brask::Ref<ExecutionCommandUpdate>> _pendingUpdates;  // under _executionLock
+   // One update per placement type and command, so that the master can tell which command each
+   // answers.
+   std::map<std::pair<int32_t, std::string>, Brask::Ref<ExecutionCommandUpdate>>
+      _pendingUpdates;  // under _executionLock
+   // Master: sent commands by command id.
+   std::map<std::string, AwaitedCommand> _awaitedCommands;  // under _executionLock
+   // Actions refused because the VM had one of the same type already; they are answered with that
+   // action's outcome.
+   std::unordered_map<std::string, std::vector<Brask::Ref<CommandAction>>> _duplicates;  // under _executionLock
    std::atomic<bool> _updateTimerArmed{false};  // changed under _executionLock
    std::atomic<uint32_t> _clusterState;
    Brask::Ref<ClusterStateListener> _clusterStateListener;
    Brask::Ref<DumpStateListener> _dumpStateListener;
    Brask::Ref<ClusterConfigListener> _clusterConfigListener;
    Brask::Ref<ExecutionInterruptListener> _interruptListener;
+   Brask::Ref<HostStateListener> _hostStateListener;
    Brask::Ref<Vask::WorkQueue> _interruptQueue;
    Brask::Ref<Vask::WorkQueue> _unregisterQueue;
 };

@@ -33,6 +33,7 @@
 #include "zarv/vask/ravik/execution/executionTestSupport.h"
 #include "zarv/vask/ravik/execution/vmPlacementActionScheduler.h"
 #include "zarv/vask/ravik/inventory/host.h"
+#include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/inventoryTestSupport.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 
@@ -169,17 +170,40 @@ protected:
       Vask::Notifications::Notification<Vask::Notifications::ClusterConfigChange> notification(change);
       Vask::Notifications::Notify(&notification);
    }
-   // A slave of the master, reached through its own recording connection.
+   // A slave of the master, reached through its own recording connection; a second call for the
+   // host replaces its record, as a reconnection does.
    Ref<RecordingConnection> AddSlave(const std::string &hostId) {
       Ref<RecordingConnection> connection(new RecordingConnection());
+      connection->SetPeerId(hostId);
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
       info->hostId = hostId;
       Ref<Vask::Cluster::ClusterHostInfo> record(new Vask::Cluster::ClusterHostInfo(info));
-      Ref<Vask::Cluster::ClusterSlave> slave(
-         new Vask::Cluster::ClusterSlave(services_.GetPtr(), 1, Ref<MsgConnection>(connection), record, 1, 0));
+      Ref<Vask::Cluster::ClusterSlave> slave(new Vask::Cluster::ClusterSlave(
+         services_.GetPtr(), ++slaveSerial_, Ref<MsgConnection>(connection), record, 1, 0));
       std::lock_guard<std::mutex> hold(mutex_);
       slaves_[hostId] = slave;
       return connection;
+   }
+   Ref<Vask::Cluster::ClusterSlave> SlaveRecord(const std::string &hostId) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      return slaves_[hostId];
+   }
+   // What the inventory announces when the master's view of a slave changes.
+   static void AnnounceHostState(const std::string &hostId, uint32_t state) {
+      Ref<Vask::Notifications::HostStateChange> change(new Vask::Notifications::HostStateChange(hostId));
+      change->state.SetValue(static_cast<int32_t>(state));
+      Vask::Notifications::Notification<Vask::Notifications::HostStateChange> notification(change);
+      Vask::Notifications::Notify(&notification);
+   }
+   void SendUpdate(const Ref<RecordingConnection> &from, const Ref<ExecutionCommandUpdate> &update) {
+      std::string text;
+      update->Serialize(text);
+      manager_->DispatchMsg(from.GetPtr(),
+                            Vask::Execution::MakeExecutionMsg(Vask::Execution::kExecutionUpdateMsgType, text).GetPtr());
+   }
+   void ClearOutcomes() {
+      std::lock_guard<std::mutex> hold(mutex_);
+      outcomes_.clear();
    }
    Ref<RecordingConnection> SetMaster() {
       Ref<RecordingConnection> connection(new RecordingConnection());
@@ -269,6 +293,7 @@ protected:
    Ref<ExecutionManagerImpl> manager_;
    std::mutex mutex_;
    Vask::Cluster::ClusterManager::SlaveMap slaves_;
+   uint64_t slaveSerial_ = 0;
    Ref<Vask::Cluster::ClusterMaster> master_;
    std::set<std::string> refused_;
    // Disabled for one prioritisation each.
@@ -320,16 +345,22 @@ TEST_F(ExecutionMasterTest, AVmWhosePendingExecutionIsRefusedIsLeftOutOfItsComma
 }
 
 TEST_F(ExecutionMasterTest, ACommandThatCannotReachItsSlaveFailsEveryVmAtOnce) {
+   enum Slave { kMissing, kThrows, kTimedOut, kConnectionDead };
    struct Case {
       const char *name;
-      bool present;
+      Slave slave;
       const char *logLevelLine;
       int level;
    } cases[] = {
-      {"missing slave", false, "Slave h-2 is no longer present - PM will attempt another placement", kLogWarning},
-      {"send throws", true,
+      {"missing slave", kMissing, "Slave h-2 is no longer present - PM will attempt another placement", kLogWarning},
+      {"send throws", kThrows,
        "Failed to send execution command to slave h-2, connection reset - PM will attempt another placement",
        kLogError},
+      // A send on such a connection does not throw; nobody would answer it.
+      {"slave timed out", kTimedOut, "Slave h-2 has no live connection - PM will attempt another placement",
+       kLogWarning},
+      {"connection dead", kConnectionDead, "Slave h-2 has no live connection - PM will attempt another placement",
+       kLogWarning},
    };
    SetState(kMaster);
    for (const Case &c : cases) {
@@ -338,11 +369,22 @@ TEST_F(ExecutionMasterTest, ACommandThatCannotReachItsSlaveFailsEveryVmAtOnce) {
          slaves_.clear();
          outcomes_.clear();
       }
-      if (c.present) {
-         AddSlave("h-2")->fail.store(true);
+      Ref<RecordingConnection> connection;
+      if (c.slave != kMissing) {
+         connection = AddSlave("h-2");
+         connection->fail.store(c.slave == kThrows);
+      }
+      if (c.slave == kTimedOut) {
+         SlaveRecord("h-2")->SetStateForTest(Vask::Cluster::kSlaveUnreachable);
+      } else if (c.slave == kConnectionDead) {
+         SlaveRecord("h-2")->SetConnectionDead();
       }
       ASSERT_TRUE(manager_->ExecuteRecommendations(
          Recommendation({"vm-2", "vm-4"}, {"VmFailover", "VmFailover"}, {"h-2"}, {0, 0})));
+      if (connection) {
+         EXPECT_TRUE(connection->Sent().empty()) << c.name;
+      }
+      EXPECT_EQ(manager_->GetAwaitedCommandCount(), 0u) << c.name;
       std::vector<Outcome> outcomes = Outcomes();
       ASSERT_EQ(outcomes.size(), 1u) << c.name;
       EXPECT_EQ(outcomes[0].type, Vask::PlacementType::VmFailover) << c.name;
@@ -368,16 +410,13 @@ TEST_F(ExecutionMasterTest, AnEntryWithoutAHostOrATypeFailsOnlyItsVm) {
       {"type list shorter", {"VmFailover"}, {0, 0}},
    };
    SetState(kMaster);
+   Ref<RecordingConnection> h2 = AddSlave("h-2");
+   size_t sent = 0;
    for (const Case &c : cases) {
-      {
-         std::lock_guard<std::mutex> hold(mutex_);
-         slaves_.clear();
-         outcomes_.clear();
-      }
-      Ref<RecordingConnection> h2 = AddSlave("h-2");
+      ClearOutcomes();
       ASSERT_TRUE(manager_->ExecuteRecommendations(Recommendation({"vm-1", "vm-bad"}, c.types, {"h-2"}, c.indexes)));
-      ASSERT_EQ(h2->Sent().size(), 1u) << c.name;
-      EXPECT_EQ(VmsOf(Command(h2->Sent()[0].text)), (std::vector<std::string>{"vm-1"})) << c.name;
+      ASSERT_EQ(h2->Sent().size(), ++sent) << c.name;
+      EXPECT_EQ(VmsOf(Command(h2->Sent().back().text)), (std::vector<std::string>{"vm-1"})) << c.name;
       EXPECT_EQ(Outcomes(), (std::vector<Outcome>{{Vask::PlacementType::VmFailover,
                                                    InventoryManagerImpl::GetLocalHostId(),
                                                    {{"vm-bad", kInvalidState}},
@@ -394,6 +433,89 @@ TEST_F(ExecutionMasterTest, OnlyAMasterTakesARecommendationAndNeverANullOne) {
    SetState(kMaster);
    EXPECT_FALSE(manager_->ExecuteRecommendations(nullptr));
    EXPECT_TRUE(Logged(kLogError, "Empty recommendation recieved by RAVIK master"));
+}
+
+// A command sent on a connection that then dies is never answered on it: its VMs go back to
+// placement at once, and what the slave says of that command later decides nothing.
+TEST_F(ExecutionMasterTest, ACommandWhoseConnectionIsLostIsFailedAndItsLateAnswerRefused) {
+   enum Loss { kTimedOut, kClosed, kReplaced };
+   struct Case {
+      const char *name;
+      Loss loss;
+      uint32_t announced;
+   } cases[] = {
+      {"timed out", kTimedOut, Vask::Cluster::kSlaveUnreachable},
+      {"closed", kClosed, Vask::Cluster::kSlaveUnreachable},
+      {"replaced by a new connection", kReplaced, Vask::Cluster::kSlaveLive},
+   };
+   SetState(kMaster);
+   for (const Case &c : cases) {
+      {
+         std::lock_guard<std::mutex> hold(mutex_);
+         slaves_.clear();
+      }
+      ClearOutcomes();
+      Ref<RecordingConnection> h2 = AddSlave("h-2");
+      Ref<RecordingConnection> h3 = AddSlave("h-3");
+      ASSERT_TRUE(manager_->ExecuteRecommendations(Recommendation(
+         {"vm-1", "vm-2", "vm-3"}, {"VmFailover", "VmFailover", "VmFailover"}, {"h-2", "h-3"}, {0, 0, 1})));
+      ASSERT_EQ(h2->Sent().size(), 1u) << c.name;
+      const std::string lost = Command(h2->Sent()[0].text)->GetCommandId();
+      EXPECT_EQ(manager_->GetAwaitedCommandCount(), 2u) << c.name;
+
+      Ref<RecordingConnection> reconnected = h2;
+      if (c.loss == kTimedOut) {
+         SlaveRecord("h-2")->SetStateForTest(Vask::Cluster::kSlaveUnreachable);
+      } else if (c.loss == kClosed) {
+         SlaveRecord("h-2")->SetConnectionDead();
+      } else {
+         reconnected = AddSlave("h-2");
+      }
+      AnnounceHostState("h-2", c.announced);
+      AnnounceHostState("h-3", Vask::Cluster::kSlaveLive);
+      ASSERT_TRUE(Eventually([&] { return !Outcomes().empty(); })) << c.name;
+      ZarvTesting::Briefly();
+      EXPECT_EQ(Outcomes(), (std::vector<Outcome>{{Vask::PlacementType::VmFailover,
+                                                   "h-2",
+                                                   {{"vm-1", kHostConnectFault}, {"vm-2", kHostConnectFault}},
+                                                   lost}}))
+         << c.name << ": only the command on the lost connection";
+      EXPECT_EQ(manager_->GetAwaitedCommandCount(), 1u) << c.name << ": h-3's command is still awaited";
+
+      // Placed again on the same host, over its new connection.
+      if (c.loss != kReplaced) {
+         reconnected = AddSlave("h-2");
+      }
+      ASSERT_TRUE(manager_->ExecuteRecommendations(Recommendation({"vm-1"}, {"VmFailover"}, {"h-2"}, {0})));
+      ASSERT_EQ(reconnected->Sent().size(), 1u) << c.name;
+      const std::string again = Command(reconnected->Sent()[0].text)->GetCommandId();
+      ClearOutcomes();
+
+      // The slave got the first command after all and answers it late: were its failure taken,
+      // placement would start vm-1 a second time while the new command runs.
+      Ref<ExecutionCommandUpdate> late(new ExecutionCommandUpdate(kFailover, "h-2", lost + "-0"));
+      late->failedVms = {{"vm-1", kInvalidState}};
+      late->completedVms = {"vm-2"};
+      SendUpdate(reconnected, late);
+      EXPECT_TRUE(Outcomes().empty()) << c.name;
+      EXPECT_TRUE(Logged(kLogInfo, "Ignoring update " + lost + "-0 from h-2: its command is no longer awaited"))
+         << c.name;
+
+      // The new command's own answer counts, and only from the host it went to.
+      Ref<ExecutionCommandUpdate> answer(new ExecutionCommandUpdate(kFailover, "h-2", again + "-0"));
+      answer->failedVms = {{"vm-1", kInvalidState}};
+      SendUpdate(h3, answer);
+      EXPECT_TRUE(Outcomes().empty()) << c.name << ": from another host";
+      SendUpdate(reconnected, answer);
+      EXPECT_EQ(
+         Outcomes(),
+         (std::vector<Outcome>{{Vask::PlacementType::VmFailover, "h-2", {{"vm-1", kInvalidState}}, again + "-0"}}))
+         << c.name;
+      EXPECT_EQ(manager_->GetAwaitedCommandCount(), 1u) << c.name << ": answered in full";
+      SetState(kSlave);
+      SetState(kMaster);
+      EXPECT_EQ(manager_->GetAwaitedCommandCount(), 0u) << c.name << ": a master that steps down forgets them";
+   }
 }
 
 // --- Master: secondaries go to the primary's host ------------------------------------------------------
@@ -524,40 +646,64 @@ TEST_F(ExecutionManagerTest, FramesAreDroppedInElectionAndBadOnesCloseTheConnect
 
 TEST_F(ExecutionManagerTest, ASlavesUpdateReachesPlacementOnlyWithFailedVmsAndUnderItsConnectionsName) {
    SetState(kMaster);
-   Ref<RecordingConnection> peer(new RecordingConnection());
-   peer->SetPeerId("h-2");
-   auto send = [&](const Ref<ExecutionCommandUpdate> &update) {
-      std::string text;
-      update->Serialize(text);
-      manager_->DispatchMsg(peer.GetPtr(),
-                            Vask::Execution::MakeExecutionMsg(Vask::Execution::kExecutionUpdateMsgType, text).GetPtr());
-   };
-   Ref<ExecutionCommandUpdate> completed(new ExecutionCommandUpdate(kFailover, "h-2", "op-1"));
+   Ref<RecordingConnection> peer = AddSlave("h-2");
+   ASSERT_TRUE(manager_->ExecuteRecommendations(
+      Recommendation({"vm-1", "vm-2", "vm-3"}, {"VmFailover", "VmFailover", "VmFailover"}, {"h-2"}, {0, 0, 0})));
+   ASSERT_EQ(peer->Sent().size(), 1u);
+   const std::string commandId = Command(peer->Sent()[0].text)->GetCommandId();
+   Ref<ExecutionCommandUpdate> completed(new ExecutionCommandUpdate(kFailover, "h-2", commandId + "-0"));
    completed->completedVms = {"vm-1", "vm-2"};
-   send(completed);
+   SendUpdate(peer, completed);
    EXPECT_TRUE(Outcomes().empty());
    EXPECT_TRUE(Logged(kLogVerbose, "Placement completed for 2 vms"));
 
    // The text's own host id is only the sender's claim.
-   Ref<ExecutionCommandUpdate> failed(new ExecutionCommandUpdate(kSecondary, "h-7", "op-2"));
-   failed->completedVms = {"vm-1"};
+   Ref<ExecutionCommandUpdate> failed(new ExecutionCommandUpdate(kFailover, "h-7", commandId + "-2"));
    failed->failedVms = {{"vm-3", kInvalidState}};
-   send(failed);
+   SendUpdate(peer, failed);
    EXPECT_EQ(
       Outcomes(),
-      (std::vector<Outcome>{{Vask::PlacementType::FtRestartSecondary, "h-2", {{"vm-3", kInvalidState}}, "op-2"}}));
+      (std::vector<Outcome>{{Vask::PlacementType::VmFailover, "h-2", {{"vm-3", kInvalidState}}, commandId + "-2"}}));
    EXPECT_EQ(peer->closed.load(), 0);
+   EXPECT_EQ(manager_->GetAwaitedCommandCount(), 0u);
 }
 
 // --- Every host: completion, retries and batches -------------------------------------------------------
 
-TEST_F(ExecutionManagerTest, AnActionThatAlreadyExistedIsNotReported) {
-   SetState(kMaster);
-   Ref<ScriptedAction> action = Action("vm-1");
-   action->Fail();
-   action->status = CommandAction::kSameTypeExists;
-   manager_->CompleteAction(action);
-   EXPECT_TRUE(Outcomes().empty());
+// A command for a VM whose action runs here already is answered with that action's outcome, under
+// its own command, so that the master does not wait for it until placement gives up.
+TEST_F(ExecutionManagerTest, ARefusedDuplicateIsAnsweredWithTheOutcomeOfTheActionThatRuns) {
+   Ref<RecordingConnection> master = SetMaster();
+   SetState(kSlave);
+   ApplyConfig(4);
+   Ref<ScriptedAction> running = Action("vm-1", kFailover, "cmd-a-0");
+   Start({running});
+   ASSERT_TRUE(Eventually([&] { return running->executed.load() == 1; }));
+   Ref<ScriptedAction> duplicate = Action("vm-1", kFailover, "cmd-b-0");
+   Start({duplicate});
+   EXPECT_EQ(duplicate->status, CommandAction::kSameTypeExists);
+   EXPECT_FALSE(manager_->IsUpdateTimerArmed()) << "nothing is known of vm-1 yet";
+
+   running->Fail();
+   manager_->CompleteAction(running);
+   clock_.Advance(10 * kSecond);
+   ASSERT_TRUE(Eventually([&] { return master->Sent().size() == 2; }));
+   std::map<std::string, std::unordered_map<std::string, std::string>> failed;
+   for (const RecordingConnection::Frame &frame : master->Sent()) {
+      Ref<ExecutionCommandUpdate> update;
+      ASSERT_TRUE(ExecutionCommandUpdate::Parse(frame.text, update));
+      failed[update->opId] = update->failedVms;
+   }
+   const std::unordered_map<std::string, std::string> vm1{{"vm-1", kInvalidState}};
+   EXPECT_EQ(failed,
+             (std::map<std::string, std::unordered_map<std::string, std::string>>{{"cmd-a-0", vm1}, {"cmd-b-0", vm1}}));
+   EXPECT_EQ(duplicate->executed.load(), 0) << "the VM had one action only";
+
+   // Refused by an action that has ended before the refusal is handled, it runs itself.
+   Ref<ScriptedAction> late = Action("vm-2", kFailover, "cmd-c-0");
+   late->status = CommandAction::kSameTypeExists;
+   manager_->CompleteAction(late);
+   EXPECT_TRUE(Eventually([&] { return late->executed.load() == 1; }));
 }
 
 TEST_F(ExecutionManagerTest, TheMasterReportsItsOwnFailedActionsAndOnlyLogsSuccesses) {

@@ -10,8 +10,10 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvLro.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/common/workItems.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/execution/actionFaults.h"
 #include "zarv/vask/ravik/execution/executionLog.h"
@@ -251,11 +253,18 @@ void FailoverAction::RegisterCompletionCallback(Pektra::Any *result) {
       throw Brask::InvalidStateException("No operation to resume after the power-off file check");
    }
    Ref<FailoverAction> self(this);
+   const std::string vmPath = vm->GetId();
+   _powerOffCheckEnded.store(false);
+   // Armed before the check starts: its answer may come at once and cancels the timer.
+   ZarvUtil_ScheduleTimerWrapper([self, lro, vmPath] { self->PowerOffFileCheckTimedOut(lro, vmPath); },
+                                 static_cast<int64_t>(GetLroSettings().taskTimeoutMillis) * 1000, _powerOffCheckTimer,
+                                 false);
    bool started = Cluster::ClusterManager::Get()->CheckPowerOffFile(
-      vm->GetId(), [self, lro](const std::string &vmPath, PowerOffStatus status) {
-         self->PowerOffFileCheckCompletion(lro, vmPath, status);
+      vmPath, [self, lro](const std::string &answeredPath, PowerOffStatus status) {
+         self->PowerOffFileCheckCompletion(lro, answeredPath, status);
       });
    if (!started) {
+      EndPowerOffFileCheck();
       HandleFault(SystemErrorWithReason("Could not initiate power off file check for " + vm->GetId()).GetPtr());
       return;
    }
@@ -265,8 +274,37 @@ void FailoverAction::RegisterCompletionCallback(Pektra::Any *result) {
    waiting = true;
 }
 
+bool FailoverAction::EndPowerOffFileCheck() {
+   if (_powerOffCheckEnded.exchange(true)) {
+      return false;
+   }
+   if (_powerOffCheckTimer) {
+      _powerOffCheckTimer->Cancel();
+   }
+   return true;
+}
+
+void FailoverAction::PowerOffFileCheckTimedOut(const Ref<ZarvLRO> &lro, const std::string &vmPath) {
+   if (_powerOffCheckEnded.exchange(true)) {
+      return;
+   }
+   LogExecution(kLogError, "Aborting failover of %1 since the power-off file check did not end within %2 secs", vmPath,
+                GetLroSettings().taskTimeoutMillis / 1000);
+   Ref<FailoverAction> self(this);
+   Ref<Pektra::MethodFault> timedOut(new Tamsk::Fault::Timedout());
+   try {
+      lro->DispatchCallback([self, timedOut] { return self->RunStep([&] { self->HandleFault(timedOut.GetPtr()); }); });
+   } catch (const Brask::Exception &e) {
+      LogExecution(kLogError, "Cannot resume the failover of %1 after its power-off file check: %2", cfgPath, &e);
+   }
+}
+
 void FailoverAction::PowerOffFileCheckCompletion(const Ref<ZarvLRO> &lro, const std::string &vmPath,
                                                  PowerOffStatus status) {
+   if (!EndPowerOffFileCheck()) {
+      LogExecution(kLogVerbose, "Ignoring the late power-off file check of %1", vmPath);
+      return;
+   }
    Ref<FailoverAction> self(this);
    std::function<bool()> next;
    if (status == Cluster::ClusterManager::kPowerOffFileDone) {

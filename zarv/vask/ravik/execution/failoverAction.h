@@ -10,6 +10,7 @@
 // continuation when the task succeeds. The steps of one action never overlap, so the action's
 // fields need no lock; every object that outlives a step holds a reference to the action.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@
 
 class RavikTaskInfoListener;
 class ZarvLRO;
+
+namespace Brask::System {
+class ScheduledItem;
+}  // namespace Brask::System
 
 namespace Pektra {
 class Any;
@@ -74,6 +79,10 @@ private:
    bool WaitForVmInInventory(bool alreadyRegistered);
    void PowerOffFileCheckCompletion(const Brask::Ref<ZarvLRO> &lro, const std::string &vmPath,
                                     Vask::Cluster::ClusterManager::PowerOffFileOpStatus status);
+   // The check's answer did not come within the task time-out: the action ends with a fault.
+   void PowerOffFileCheckTimedOut(const Brask::Ref<ZarvLRO> &lro, const std::string &vmPath);
+   // True for the first of the answer and the time-out only.
+   bool EndPowerOffFileCheck();
    void ReconfigureVm();
    void ReconfigureCompletionCallback(Pektra::Any *result);
    bool CheckDvPortCapacity();
@@ -85,6 +94,10 @@ private:
 
    // CommandAction::RunPiece with this action's end and fault handling.
    bool RunStep(const std::function<void()> &piece);
+
+   // The datastore may never answer the power-off-file check; its timer ends the wait.
+   std::atomic<bool> _powerOffCheckEnded{false};
+   Brask::Ref<Brask::System::ScheduledItem> _powerOffCheckTimer;
 };
 
 }  // namespace Execution

@@ -596,6 +596,62 @@ TEST_F(ActionRoadTest, ACleanlyPoweredOffVmNeedsThisClustersPowerOffFile) {
    }
 }
 
+// A datastore that never answers the power-off-file check must not hold the VM's slot for ever:
+// every later command for the VM would be refused as a duplicate of the hung action.
+TEST_F(ActionRoadTest, APowerOffFileCheckThatNeverAnswersEndsAtTheTaskTimeOut) {
+   services_->SetFaultDomainId("cluster-7");
+   ZarvTesting::ScopedSetting timeout("task.timeout", "30");
+   ZarvLRO::InitSettings();
+   StartService();
+   Command("vm add vm-c1");
+   Command("vm set vm-c1 runtime.cleanPowerOff=true");
+   Connect(true);
+   const std::string vm = PathOf("vm-c1");
+   ASSERT_TRUE(KnownHere(vm));
+   std::string file;
+   ASSERT_EQ(Vask::Cluster::ClusterDatastore::GetPowerOffPath(vm, file), 0);
+   std::ofstream(file) << "cluster-7";
+
+   std::mutex mutex;
+   Vask::Cluster::ClusterManager::PowerOffFileCallback unanswered;
+   ON_CALL(*cluster_, CheckPowerOffFile(_, _))
+      .WillByDefault([&](const std::string &, const Vask::Cluster::ClusterManager::PowerOffFileCallback &callback) {
+         std::lock_guard<std::mutex> hold(mutex);
+         unanswered = callback;
+         return true;
+      });
+   capture_.Clear();
+   std::vector<Ref<CommandAction>> hung = Fail({vm});
+   ASSERT_TRUE(Completes(hung[0], 40));
+   EXPECT_EQ(FaultName(hung[0]), "tamsk.fault.Timedout");
+   EXPECT_TRUE(
+      Logged(kLogError, "Aborting failover of " + vm + " since the power-off file check did not end within 30 secs"));
+
+   // The answer that comes after all changes nothing.
+   Vask::Cluster::ClusterManager::PowerOffFileCallback late;
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      late = unanswered;
+   }
+   ASSERT_TRUE(late);
+   late(vm, Vask::Cluster::ClusterManager::kPowerOffFileDone);
+   EXPECT_TRUE(clock_.WaitIdle());
+   EXPECT_EQ(CompletedCount(hung[0]), 1u);
+   EXPECT_EQ(Sent(), std::vector<std::string>{"Reload"});
+
+   // The next command for the VM runs, and with an answering datastore restarts it.
+   ON_CALL(*cluster_, CheckPowerOffFile(_, _))
+      .WillByDefault(
+         [this](const std::string &vmPath, const Vask::Cluster::ClusterManager::PowerOffFileCallback &callback) {
+            powerOffFiles_->CheckIfPowerOffFileExists(vmPath, callback);
+            return true;
+         });
+   std::vector<Ref<CommandAction>> later = Fail({vm});
+   ASSERT_TRUE(Completes(later[0]));
+   EXPECT_TRUE(later[0]->IsSucceeded()) << later[0]->ToString();
+   ResetLroSettingsForTest();
+}
+
 TEST_F(ActionRoadTest, AnFtSecondaryIsNotFailedOver) {
    StartService();
    Command("vm add vm-s");

@@ -226,6 +226,11 @@ bool VmPlacementActionScheduler::IsVmActionRunning(uint32_t, const std::string &
    return false;
 }
 
+bool VmPlacementActionScheduler::HasActionOfType(const std::string &cfgPath, uint32_t placementType) const {
+   auto found = _vmActions.find(cfgPath);
+   return found != _vmActions.end() && found->second->placementType == placementType;
+}
+
 void VmPlacementActionScheduler::Dump(Brask::Writer &writer) {
    ZarvMutexHold hold(_lock.GetPtr());
    Brask::Format(writer, "\t %1 Vms are being scheduled\n", static_cast<uint64_t>(_vmActions.size()));

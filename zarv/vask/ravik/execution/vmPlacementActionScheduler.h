@@ -59,6 +59,8 @@ public:
    void RetryAction(const Brask::Ref<CommandAction> &action);
    // True only while an action of the VM runs (not while it waits); the type is not looked at.
    bool IsVmActionRunning(uint32_t placementType, const std::string &vmId);
+   // Under the lock: whether the VM has a pending or running action of the type.
+   bool HasActionOfType(const std::string &cfgPath, uint32_t placementType) const;
    void Dump(Brask::Writer &writer);
 
 private:
