@@ -46,6 +46,7 @@ void PektraSoapRequestHandler::ReadLimits(Brask::Service::Config *config) {
       view->GetInt("maxDepth", _limits.maxDepth);
       view->GetInt("maxElements", _limits.maxElements);
       view->GetLong("maxUnauthenticatedDocSize", _limits.maxUnauthenticatedDocSize);
+      view->GetLong("maxTokenSize", _limits.maxTokenSize);
    } else if (config->GetView("brask/xml/doc", view) && view) {
       // The XML layer's own limits count only while the SOAP group is missing as a whole.
       view->GetLong("maxChars", _limits.maxDocSize);
@@ -110,12 +111,14 @@ Brask::Soap::BodyHandler *PektraSoapRequestHandler::FindDefault(const std::strin
 void PektraSoapRequestHandler::HandleRequest(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply,
                                              Brask::Session *session, std::string *context) {
    int64_t limit = _limits.maxDocSize;
-   if (_limits.maxUnauthenticatedDocSize > 0 && session && !session->IsAuthenticated()) {
+   // The limit before login only ever narrows the one for everybody.
+   if (_limits.maxUnauthenticatedDocSize > 0 && session && !session->IsAuthenticated() &&
+       (limit <= 0 || _limits.maxUnauthenticatedDocSize < limit)) {
       limit = _limits.maxUnauthenticatedDocSize;
    }
    Brask::Ref<RequestDispatcher> dispatcher(
       new RequestDispatcher(request, reply, session, _logger.GetPtr(), limit, _limits.maxDepth, _limits.maxElements,
-                            _limits.clockTolerance, context ? *context : std::string()));
+                            _limits.maxTokenSize, _limits.clockTolerance, context ? *context : std::string()));
    Brask::Ref<PektraSoapRequestHandler> self(this);
    dispatcher->Start([self](const std::optional<std::string> &headerVersionUri, const std::string &bodyNamespace,
                             Brask::Soap::SoapRequest *r, Brask::Ref<EnvelopeHandlerImpl> &handler, std::string &error,

@@ -22,8 +22,13 @@ struct SoapRequestLimits {
    int64_t maxDocSize = 20000000;
    int32_t maxElements = 500000;
    int32_t maxDepth = 100;
-   // 0 or less: no separate limit for sessions that are not authenticated.
-   int64_t maxUnauthenticatedDocSize = 0;
+   // 0 or less: no separate limit for sessions that are not authenticated. A login needs a few
+   // KB; anyone who can reach the port may send what is allowed here.
+   int64_t maxUnauthenticatedDocSize = 65536;
+   // The longest run of bytes the parser may hold without finishing a token (a start tag with its
+   // attributes, a comment): the parser scans a token again with every piece that does not end
+   // it, so one long token costs time growing with the square of its length. 0 or less: none.
+   int64_t maxTokenSize = 1048576;
    int64_t clockTolerance = 600;
 };
 

@@ -159,6 +159,15 @@ protected:
       return reply;
    }
    std::string Url() { return "http://127.0.0.1:" + std::to_string(port) + "/sdk"; }
+   // Sends the request as fast as the server takes it, until all is sent or the server ends the
+   // connection: the bytes it took.
+   size_t Flood(const std::string &body) {
+      RawClient client(port);
+      return client.SendUntilEnded(
+         "POST /sdk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+         "SOAPAction: \"urn:demo/1.0\"\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+   }
 
    Brask::System::Testing::StreamTestEnvironment env;
    Brask::Service::LogCapture capture{{"SoapRequests"}};
@@ -424,16 +433,19 @@ TEST(SoapRequestLimitsTest, SettingsAndTheirFallback) {
       std::vector<std::pair<const char *, const char *>> settings;
       SoapRequestLimits expected;
    } cases[] = {
-      {"defaults", {}, {20000000, 500000, 100, 0, 600}},
+      {"defaults", {}, {20000000, 500000, 100, 65536, 1048576, 600}},
       {"the XML layer's limits without the SOAP group",
        {{"brask/xml/doc/maxChars", "5000"}, {"brask/xml/doc/maxNodes", "70"}, {"brask/xml/doc/maxDepth", "9"}},
-       {5000, 70, 9, 0, 600}},
+       {5000, 70, 9, 65536, 1048576, 600}},
       {"with the SOAP group only it counts",
        {{"brask/xml/doc/maxChars", "5000"}, {"pektra/soapRequest/maxDepth", "12"}},
-       {20000000, 500000, 12, 0, 600}},
-      {"tolerance", {{"pektra/sso/clockTolerance", "30"}}, {20000000, 500000, 100, 0, 30}},
-      {"bad tolerance", {{"pektra/sso/clockTolerance", "ten"}}, {20000000, 500000, 100, 0, 600}},
-      {"negative tolerance", {{"pektra/sso/clockTolerance", "-5"}}, {20000000, 500000, 100, 0, 600}},
+       {20000000, 500000, 12, 65536, 1048576, 600}},
+      {"the limits before login and of one token",
+       {{"pektra/soapRequest/maxUnauthenticatedDocSize", "0"}, {"pektra/soapRequest/maxTokenSize", "4096"}},
+       {20000000, 500000, 100, 0, 4096, 600}},
+      {"tolerance", {{"pektra/sso/clockTolerance", "30"}}, {20000000, 500000, 100, 65536, 1048576, 30}},
+      {"bad tolerance", {{"pektra/sso/clockTolerance", "ten"}}, {20000000, 500000, 100, 65536, 1048576, 600}},
+      {"negative tolerance", {{"pektra/sso/clockTolerance", "-5"}}, {20000000, 500000, 100, 65536, 1048576, 600}},
    };
    for (const Case &c : cases) {
       Brask::Ref<Brask::Service::Config> config;
@@ -450,6 +462,7 @@ TEST(SoapRequestLimitsTest, SettingsAndTheirFallback) {
       EXPECT_EQ(l.maxElements, c.expected.maxElements) << c.what;
       EXPECT_EQ(l.maxDepth, c.expected.maxDepth) << c.what;
       EXPECT_EQ(l.maxUnauthenticatedDocSize, c.expected.maxUnauthenticatedDocSize) << c.what;
+      EXPECT_EQ(l.maxTokenSize, c.expected.maxTokenSize) << c.what;
       EXPECT_EQ(l.clockTolerance, c.expected.clockTolerance) << c.what;
    }
    Brask::Ref<Brask::Service::Config> config;
@@ -460,6 +473,50 @@ TEST(SoapRequestLimitsTest, SettingsAndTheirFallback) {
    Brask::Service::LogCapture capture;
    Brask::Ref<PektraSoapRequestHandler> handler(new PektraSoapRequestHandler(nullptr, config.GetPtr()));
    EXPECT_TRUE(capture.Has(Brask::Service::kLogWarning, "Invalid pektra/sso/clockTolerance (must be integer value)"));
+}
+
+// Whoever reaches the port may send a request before logging in: what the server takes of it stays
+// small, and one long token costs the parser no more than its limit.
+TEST_F(SoapRequests, AnUnauthenticatedHugeAttributeIsRefusedAfterAFewKilobytes) {
+   Start();
+   const std::string body =
+      Envelope("", "<Configure xmlns=\"urn:demo\" pad=\"" + std::string(19000000, 'a') + "\"><a>1</a></Configure>");
+   EXPECT_LT(Flood(body), body.size());
+   EXPECT_TRUE(env.WaitFor([&] {
+      return capture.Has(Brask::Service::kLogError, "length of HTTP request body exceeds configured maximum 65536");
+   }));
+   EXPECT_TRUE(server->Calls().empty());
+   EXPECT_EQ(Post(Envelope("", Configure(1))).status, 200) << "a small one passes";
+}
+
+TEST_F(SoapRequests, OneTokenMayNotOutgrowItsLimitButTextMay) {
+   root->SetLong("pektra/soapRequest/maxUnauthenticatedDocSize", 0);
+   root->SetLong("pektra/soapRequest/maxTokenSize", 100000);
+   Start();
+   const std::string refused = "length of XML token exceeds configured maximum 100000";
+   struct Case {
+      const char *what;
+      std::string body;
+   } cases[] = {
+      {"an attribute",
+       Envelope("", "<Configure xmlns=\"urn:demo\" pad=\"" + std::string(200000, 'a') + "\"><a>1</a></Configure>")},
+      {"a comment", Envelope("", "<!--" + std::string(200000, 'c') + "-->" + Configure(1))},
+   };
+   for (const Case &c : cases) {
+      capture.Clear();
+      Flood(c.body);
+      EXPECT_TRUE(env.WaitFor([&] {
+         for (const auto &r : capture.Records()) {
+            if (r.level == Brask::Service::kLogError && r.text.find(refused) != std::string::npos) {
+               return true;
+            }
+         }
+         return false;
+      })) << c.what;
+   }
+   EXPECT_TRUE(server->Calls().empty());
+   // Text reaches the parser's handlers piece by piece: it holds none of it back.
+   EXPECT_EQ(Post(Envelope("", Configure(1) + std::string(200000, ' '))).status, 200);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Brask::Ref<MethodFault> InternalError(const std::string &text) {
 
 RequestDispatcher::RequestDispatcher(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply,
                                      Brask::Session *session, Brask::Service::Logger *logger, int64_t maxBodySize,
-                                     int32_t maxDepth, int32_t maxElements, int64_t clockTolerance, std::string text)
+                                     int32_t maxDepth, int32_t maxElements, int64_t maxTokenSize,
+                                     int64_t clockTolerance, std::string text)
     : _request(request),
       _reply(reply),
       _session(session),
@@ -41,6 +42,7 @@ RequestDispatcher::RequestDispatcher(Brask::Soap::SoapRequest *request, Brask::S
    } else {
       CreateRequestContext(_requestContext);
    }
+   _parser->SetMaxTokenSize(maxTokenSize);
    std::string value;
    if (request->GetUserAgent(&value)) {
       _requestContext->SetUserAgent(value);

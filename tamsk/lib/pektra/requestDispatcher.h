@@ -45,7 +45,7 @@ public:
 
    RequestDispatcher(Brask::Soap::SoapRequest *request, Brask::Soap::Reply *reply, Brask::Session *session,
                      Brask::Service::Logger *logger, int64_t maxBodySize, int32_t maxDepth, int32_t maxElements,
-                     int64_t clockTolerance, std::string text);
+                     int64_t maxTokenSize, int64_t clockTolerance, std::string text);
    ~RequestDispatcher() override;
 
    // Returns once the first read is issued.

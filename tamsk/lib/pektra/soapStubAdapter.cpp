@@ -934,7 +934,7 @@ void CreateSoapStubAdapterForVersion(ServiceUserAgent *agent, const Version *ver
 
 void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
                          const Brask::Ref<Brask::Service::Logger> &logger, Brask::Ref<Version> &version,
-                         uint32_t &state) {
+                         uint32_t &state, const SoapStubAdapterTimeouts &timeouts) {
    version = nullptr;
    state = SoapStubAdapterConnectionSpec::kNotAvailable;
    if (!GetFssEnabled()) {
@@ -942,9 +942,9 @@ void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
    }
    Brask::Ref<ServiceUserAgent> through(agent);
    // Each negotiation talks through an adapter of its own, released with the negotiation.
-   NegotiationConnection connection = [through, logger](const Version *v, Brask::Ref<StubAdapter> &out) {
+   NegotiationConnection connection = [through, logger, timeouts](const Version *v, Brask::Ref<StubAdapter> &out) {
       Brask::Ref<SoapStubAdapter> adapter;
-      CreateSoapStubAdapterForVersion(through.GetPtr(), v, logger, nullptr, {}, adapter);
+      CreateSoapStubAdapterForVersion(through.GetPtr(), v, logger, nullptr, timeouts, adapter);
       out = adapter.GetPtr();
    };
    try {
@@ -968,12 +968,13 @@ void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
 }
 
 SoapStubAdapterConnectionSpec NegotiateConnectionSpec(uint8_t packageIndex, ServiceUserAgent *agent,
-                                                      const Brask::Ref<Brask::Service::Logger> &logger) {
+                                                      const Brask::Ref<Brask::Service::Logger> &logger,
+                                                      const SoapStubAdapterTimeouts &timeouts) {
    SoapStubAdapterConnectionSpec spec;
    spec.userAgent = agent;
    spec.logger = logger;
    spec.packageIndex = packageIndex;
-   TryNegotiateVersion(packageIndex, agent, logger, spec.version, spec.state);
+   TryNegotiateVersion(packageIndex, agent, logger, spec.version, spec.state, timeouts);
    return spec;
 }
 

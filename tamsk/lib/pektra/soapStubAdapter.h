@@ -345,10 +345,12 @@ void CreateSoapStubAdapterForVersion(ServiceUserAgent *agent, const Version *ver
 // kNotAvailable when negotiation is switched off or the remote has none, kNegotiated with the
 // version, kFailed when it failed; a rejected certificate (Brask::Ssl::SSLVerifyException) is
 // thrown on.
+// The timeouts are those of the adapters the negotiation talks through.
 void TryNegotiateVersion(uint8_t packageIndex, ServiceUserAgent *agent,
                          const Brask::Ref<Brask::Service::Logger> &logger, Brask::Ref<Version> &version,
-                         uint32_t &state);
+                         uint32_t &state, const SoapStubAdapterTimeouts &timeouts = {});
 SoapStubAdapterConnectionSpec NegotiateConnectionSpec(uint8_t packageIndex, ServiceUserAgent *agent,
-                                                      const Brask::Ref<Brask::Service::Logger> &logger);
+                                                      const Brask::Ref<Brask::Service::Logger> &logger,
+                                                      const SoapStubAdapterTimeouts &timeouts = {});
 
 }  // namespace Pektra

@@ -15,6 +15,7 @@
 #include "tamsk/lib/public/pektra/activation.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
@@ -84,6 +85,32 @@ KeyedPropertyPath EventElement(const Tamsk::Event::Event &event) {
 std::mutex gInstanceMutex;
 Ref<RavikServiceImpl> gInstance;  // under gInstanceMutex
 std::atomic<int32_t> gHostAgentPort{0};
+// "ravik.maxLoginChecks": how many logins may be checked against the host service at once.
+constexpr int64_t kDefaultMaxLoginChecks = 4;
+std::atomic<int64_t> gLoginChecks{0};
+
+// One login's place among those being checked; taken only while there is room.
+class LoginCheckSlot {
+public:
+   LoginCheckSlot() {
+      const int64_t most = ZarvConfig::GetLong(kDefaultMaxLoginChecks, "ravik.maxLoginChecks");
+      _taken = gLoginChecks.fetch_add(1) < most || most <= 0;
+      if (!_taken) {
+         gLoginChecks.fetch_sub(1);
+      }
+   }
+   ~LoginCheckSlot() {
+      if (_taken) {
+         gLoginChecks.fetch_sub(1);
+      }
+   }
+   LoginCheckSlot(const LoginCheckSlot &) = delete;
+   LoginCheckSlot &operator=(const LoginCheckSlot &) = delete;
+   bool Taken() const { return _taken; }
+
+private:
+   bool _taken = false;
+};
 
 Ref<Vask::Cluster::ClusterManager> Cluster() {
    Ref<Vask::Cluster::ClusterManager> manager = Vask::Cluster::ClusterManager::Get();
@@ -748,11 +775,20 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterConfigChange> *) { Ap
 void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std::string &password, int32_t calydPort) {
    bool administrator = false;
    bool verified = false;
-   try {
-      verified = HalCnx::Authenticate(username, password, static_cast<uint32_t>(calydPort), administrator);
-   } catch (const Brask::Exception &) {
-      // A refused login and an unreachable service are the same answer to the caller.
-      verified = false;
+   {
+      // Each check holds an operation thread until the service on the port the caller named
+      // answers: no number of callers may take every thread from the management server's calls.
+      LoginCheckSlot slot;
+      if (!slot.Taken()) {
+         LogRavik(kLogWarning, "Too many logins being checked: login of %1 refused", username);
+      } else {
+         try {
+            verified = HalCnx::Authenticate(username, password, static_cast<uint32_t>(calydPort), administrator);
+         } catch (const Brask::Exception &) {
+            // A refused login and an unreachable service are the same answer to the caller.
+            verified = false;
+         }
+      }
    }
    if (!verified) {
       FailLogin("Failed to perform agent authentication");

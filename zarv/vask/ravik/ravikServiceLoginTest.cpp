@@ -5,7 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tamsk/lib/public/pektra/activation.h"
 #include "zarv/common/zarvPektraTestSupport.h"
@@ -128,6 +138,71 @@ TEST_F(RavikServiceLoginTest, AServiceOnTheGivenPortWithAnotherCertificateVouche
    EXPECT_EQ(AuthData(), nullptr);
    EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), 0);
    ZarvTesting::OnPool([&] { impostor.Stop(); });
+}
+
+// A local port that takes every connection and never says a word.
+class SilentPort {
+public:
+   SilentPort() {
+      _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+          ::listen(_listener, 128) != 0 ||
+          ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+         return;
+      }
+      _port = ntohs(address.sin_port);
+   }
+   ~SilentPort() {
+      for (int fd : _taken) {
+         ::close(fd);
+      }
+      if (_listener >= 0) {
+         ::close(_listener);
+      }
+   }
+   int Port() const { return _port; }
+   // The connections that arrived so far.
+   size_t Take() {
+      for (int fd; (fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+         _taken.push_back(fd);
+      }
+      return _taken.size();
+   }
+
+private:
+   int _listener = -1;
+   int _port = 0;
+   std::vector<int> _taken;
+};
+
+TEST_F(RavikServiceLoginTest, ALoginNamingASilentPortEndsSoonAndFewAreCheckedAtOnce) {
+   SilentPort silent;
+   ASSERT_GT(silent.Port(), 0);
+   ZarvTesting::ScopedSetting timeout("ravik.loginCheckTimeoutSecs", "2");
+   ZarvTesting::ScopedSetting most("ravik.maxLoginChecks", "1");
+   const std::string refused = "pektl.fault.HostCommunication: Failed to perform agent authentication";
+   const auto start = std::chrono::steady_clock::now();
+   std::string held;
+   std::thread checking([&] { ZarvTesting::OnPool([&] { held = Login("ravik-admin", "secret-1", silent.Port()); }); });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Take() > 0; }));
+   // While that check waits, the next login is refused at once, whatever port it names.
+   const auto second = std::chrono::steady_clock::now();
+   EXPECT_EQ(Login("ravik-admin", "secret-1", silent.Port()), refused);
+   EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(1));
+   const std::vector<std::string> warnings = ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "RAVIK");
+   EXPECT_EQ(
+      std::count(warnings.begin(), warnings.end(), "Too many logins being checked: login of ravik-admin refused"), 1);
+   checking.join();
+   EXPECT_EQ(held, refused);
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+   EXPECT_EQ(AuthData(), nullptr);
+   // The check's place is free again.
+   EXPECT_EQ(Login("ravik-admin", "secret-1", service_->Port()), "");
+   EXPECT_NE(AuthData(), nullptr);
 }
 
 }  // namespace

@@ -105,6 +105,20 @@ void RawClient::Send(const std::string &bytes) {
    }
 }
 
+size_t RawClient::SendUntilEnded(const std::string &bytes) {
+   timeval timeout{60, 0};
+   ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+   size_t sent = 0;
+   while (sent < bytes.size()) {
+      ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+         break;
+      }
+      sent += static_cast<size_t>(n);
+   }
+   return sent;
+}
+
 bool RawClient::Fill() {
    char buffer[65536];
    ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);

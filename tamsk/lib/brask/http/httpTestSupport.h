@@ -162,6 +162,9 @@ public:
    explicit RawClient(int port);
    ~RawClient();
    void Send(const std::string &bytes);
+   // Sends until all is sent or the server ends the connection: how many bytes it took (the
+   // kernel's buffers included).
+   size_t SendUntilEnded(const std::string &bytes);
    // One response, its body framed by chunks, Content-Length or the end of the connection; false
    // when the connection ended first.
    bool ReadReply(Reply &reply);

@@ -62,18 +62,24 @@ private:
    Ref<ScheduledItem> _item;
 };
 
-// Measures the process's virtual memory in KiB; its system limit is the address space.
+// Measures the process's virtual memory in KiB; its system limit is the address space. The
+// source stays open once it was read, so a process that ran out of descriptors is still measured;
+// a round in which it cannot be read for want of descriptors or memory is skipped, and only a
+// source that does not exist stops the checker.
 class MemoryChecker : public ResourceChecker {
 public:
    // sourcePath: the file the value is read from ("/proc/self/maps" or "/proc/self/status").
    explicit MemoryChecker(std::string sourcePath = DefaultSource());
+   ~MemoryChecker() override;
    void SetSystemLimit(int32_t limit) override;
    int64_t GetCurrentValue() override;
    static std::string DefaultSource();
 
 private:
-   int64_t ReadValue();
+   // The whole source, read again from its start; false with errno's value in error.
+   bool ReadSource(std::string &content, int &error);
    const std::string _source;
+   int _fd = -1;  // the open source; used by GetCurrentValue, which the check calls under the lock
 };
 
 // Measures nothing; exists to set the open-file limit.

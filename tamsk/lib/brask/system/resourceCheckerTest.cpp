@@ -4,6 +4,10 @@
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -119,7 +123,9 @@ TEST_F(ResourceCheckerTest, MemoryCheckerSumsReadableMappings) {
    EXPECT_EQ(MakeRef<MemoryChecker>(status)->GetCurrentValue(), 204801);
    const std::string noVm = WriteFile("status", "Name:\tx\n");
    EXPECT_EQ(MakeRef<MemoryChecker>(noVm)->GetCurrentValue(), 0);
-   EXPECT_GT(MakeRef<MemoryChecker>()->GetCurrentValue(), 0);  // this process
+   Ref<MemoryChecker> self = MakeRef<MemoryChecker>();  // this process, read again on its kept descriptor
+   EXPECT_GT(self->GetCurrentValue(), 0);
+   EXPECT_GT(self->GetCurrentValue(), 0);
 }
 
 TEST_F(ResourceCheckerTest, MemoryCheckerSeesSoftLimitInTheLog) {
@@ -209,6 +215,70 @@ TEST_F(PooledResourceCheckerTest, ChecksRunEveryPeriodOnTheCallersPool) {
    checker->Stop();
    EXPECT_FALSE(checker->IsScheduled());
    pool->DelistThread();
+}
+
+// Fills the descriptor table: the soft open-file limit is lowered to just above the descriptors
+// in use and every free slot below it is taken, until the holder goes.
+class FullDescriptorTable {
+public:
+   FullDescriptorTable() {
+      getrlimit(RLIMIT_NOFILE, &_before);
+      int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (probe < 0) {
+         return;
+      }
+      _held.push_back(probe);
+      rlimit lowered = _before;
+      lowered.rlim_cur = static_cast<rlim_t>(probe) + 4;
+      setrlimit(RLIMIT_NOFILE, &lowered);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+         _held.push_back(fd);
+      }
+      _full = errno == EMFILE;
+   }
+   ~FullDescriptorTable() {
+      for (int fd : _held) {
+         ::close(fd);
+      }
+      setrlimit(RLIMIT_NOFILE, &_before);
+   }
+   bool IsFull() const { return _full; }
+
+private:
+   rlimit _before{};
+   std::vector<int> _held;
+   bool _full = false;
+};
+
+TEST_F(ResourceCheckerTest, MemoryCheckerSurvivesARoundWithoutDescriptors) {
+   const std::string status = WriteFile("status", "VmSize:\t  1000 kB\n");
+   Ref<MemoryChecker> checker = MakeRef<MemoryChecker>(status);
+   UseManualScheduler(*checker);
+   checker->Configure(60, 200 * 1024, 250 * 1024, 0);
+   checker->Start();
+   {
+      FullDescriptorTable full;
+      ASSERT_TRUE(full.IsFull());
+      items.back()->fn();
+   }
+   EXPECT_TRUE(checker->IsScheduled());
+   EXPECT_EQ(items.size(), 2u);  // the next check is due
+   EXPECT_FALSE(log.Has(Brask::Service::kLogInfo, "Resource checker stopped."));
+   EXPECT_TRUE(log.Has(Brask::Service::kLogWarning,
+                       "Unable to retrieve memory usage (Too many open files); trying again at the next check."));
+
+   items.back()->fn();
+   EXPECT_TRUE(log.Has(Brask::Service::kLogTrivia, "Current usage is 1000. Hardlimit 256000"));
+   // Once read, the source stays open: a full table no longer keeps the value from the checker.
+   log.Clear();
+   {
+      FullDescriptorTable full;
+      ASSERT_TRUE(full.IsFull());
+      items.back()->fn();
+   }
+   EXPECT_TRUE(log.Has(Brask::Service::kLogTrivia, "Current usage is 1000. Hardlimit 256000"));
+   EXPECT_TRUE(checker->IsScheduled());
+   checker->Stop();
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ bool ExpatDriver::Parse(int32_t length, bool isFinal, std::string &messages) {
    if (status != XML_STATUS_ERROR) {
       if (isFinal && !_stopped && !_stack.empty()) {
          EndTag();
+      } else if (!isFinal && !_stopped && _maxTokenSize > 0) {
+         // Between pieces the parser's position is where its unfinished token starts; all it holds
+         // from there is scanned again with the next piece.
+         const XML_Index start = XML_GetCurrentByteIndex(_parser);
+         const XML_Index held = start >= 0 ? XML_Index{_bytesFed} - start : 0;
+         if (held > _maxTokenSize) {
+            Brask::FormatAppend(messages, "\nlength of XML token exceeds configured maximum %1", _maxTokenSize);
+            Fail();
+         }
       }
    } else if (!_stopped) {
       _lastParserError = XML_ErrorString(XML_GetErrorCode(_parser));

@@ -24,6 +24,9 @@ public:
    ExpatDriver(const ExpatDriver &) = delete;
    ExpatDriver &operator=(const ExpatDriver &) = delete;
 
+   // The most bytes the parser may hold in one unfinished token between pieces; 0 or less: no
+   // limit.
+   void SetMaxTokenSize(int64_t bytes) { _maxTokenSize = bytes; }
    // Binds a prefix before parsing, so documents may use it without declaring it.
    void DeclareNamespace(const char *prefix, const char *uri);
    // The handler stays owned by the caller.
@@ -81,6 +84,7 @@ private:
    uint32_t _maxElements;
    uint32_t _elementCount = 0;
    uint32_t _bytesFed = 0;
+   int64_t _maxTokenSize = 0;
    std::string *_messages = nullptr;
    void *_currentBuffer = nullptr;
    bool _firstBufferGiven = false;

@@ -1,10 +1,12 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -37,16 +39,9 @@ std::string Hex(unsigned long v) {
    return buf;
 }
 
-// Sum of the readable mappings, in KiB.
-int64_t ReadMaps(const std::string &path) {
-   std::ifstream in(path);
-   if (!in) {
-      if (Service::GetDefaultLogger()->level >= Service::kLogError) {
-         Service::Log(Service::GetDefaultLogger(), Service::kLogError,
-                      "Memory size calculation failed - cannot open %1", path);
-      }
-      return -1;
-   }
+// Sum of the readable mappings of the maps file's text, in KiB.
+int64_t SumMaps(const std::string &content) {
+   std::istringstream in(content);
    unsigned long total = 0;
    unsigned long start = 0;
    while (in >> std::hex >> start) {
@@ -85,28 +80,33 @@ int64_t ReadMaps(const std::string &path) {
    return static_cast<int64_t>(total / 1024);
 }
 
-// The kernel's "VmSize:" value in kB; 0 when there is none.
-int64_t ReadStatus(const std::string &path) {
-   FILE *f = std::fopen(path.c_str(), "r");
-   if (!f) {
-      return -1;
-   }
-   char line[4096];
+// The kernel's "VmSize:" value of the status file's text, in kB; 0 when there is none.
+int64_t FindVmSize(const std::string &content) {
+   std::istringstream in(content);
+   std::string line;
    long value = 0;
-   while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmSize: %ld", &value) == 1) {
-         std::fclose(f);
+   while (std::getline(in, line)) {
+      if (std::sscanf(line.c_str(), "VmSize: %ld", &value) == 1) {
          return value;
       }
    }
-   std::fclose(f);
    return 0;
+}
+
+bool IsStatusFile(const std::string &path) {
+   return path.size() >= 6 && path.compare(path.size() - 6, 6, "status") == 0;
 }
 
 }  // namespace
 
 MemoryChecker::MemoryChecker(std::string sourcePath)
     : ResourceChecker("Memory checker"), _source(std::move(sourcePath)) {}
+
+MemoryChecker::~MemoryChecker() {
+   if (_fd >= 0) {
+      ::close(_fd);
+   }
+}
 
 std::string MemoryChecker::DefaultSource() {
 #if defined(__aarch64__)
@@ -116,22 +116,58 @@ std::string MemoryChecker::DefaultSource() {
 #endif
 }
 
-int64_t MemoryChecker::ReadValue() {
-   // The status file names its value; the maps file is summed.
-   if (_source.size() >= 6 && _source.compare(_source.size() - 6, 6, "status") == 0) {
-      return ReadStatus(_source);
+bool MemoryChecker::ReadSource(std::string &content, int &error) {
+   if (_fd < 0) {
+      _fd = ::open(_source.c_str(), O_RDONLY | O_CLOEXEC);
+      if (_fd < 0) {
+         error = errno;
+         if (!IsStatusFile(_source) && Service::GetDefaultLogger()->level >= Service::kLogError) {
+            Service::Log(Service::GetDefaultLogger(), Service::kLogError,
+                         "Memory size calculation failed - cannot open %1", _source);
+         }
+         return false;
+      }
+   } else if (::lseek(_fd, 0, SEEK_SET) != 0) {
+      error = errno;
+      ::close(_fd);
+      _fd = -1;
+      return false;
    }
-   return ReadMaps(_source);
+   char buffer[16384];
+   for (;;) {
+      const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+      if (n == 0) {
+         return true;
+      }
+      if (n < 0) {
+         error = errno;
+         if (error == EINTR) {
+            continue;
+         }
+         return false;
+      }
+      content.append(buffer, static_cast<size_t>(n));
+   }
 }
 
 int64_t MemoryChecker::GetCurrentValue() {
-   const int64_t value = ReadValue();
-   if (value == -1) {
-      Log(Service::kLogError, "Unable to retrieve memory usage.Stopping memory checker.");
-      // Called from Check, which holds the checker lock: taking it again would deadlock.
-      StopLocked();
+   std::string content;
+   int error = 0;
+   if (ReadSource(content, error)) {
+      // The status file names its value; the maps file is summed.
+      return IsStatusFile(_source) ? FindVmSize(content) : SumMaps(content);
    }
-   return value;
+   if (error != ENOENT && error != ENOTDIR) {
+      // Short of descriptors or memory for a moment (a flood of connections, say): stopping now
+      // would leave the process unwatched for good, just when it may need it most.
+      Log(Service::kLogWarning, FormatToString("Unable to retrieve memory usage (%1); trying again at the next check.",
+                                               std::strerror(error)));
+      return -1;
+   }
+   Log(Service::kLogError, "Unable to retrieve memory usage.Stopping memory checker.");
+   // Called from Check, which holds the checker lock: taking it again would deadlock.
+   StopLocked();
+   return -1;
 }
 
 void MemoryChecker::SetSystemLimit(int32_t limit) { SetLimit(RLIMIT_AS, limit, _logger.GetPtr(), true); }

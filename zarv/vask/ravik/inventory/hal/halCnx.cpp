@@ -52,6 +52,8 @@ using HalCnxState::Get;
 
 const char kServicePath[] = "/sdk/tamskService";
 constexpr size_t kTicketMax = 512;
+// "ravik.loginCheckTimeoutSecs": how long one call of a login's check may wait.
+constexpr int64_t kDefaultLoginCheckTimeoutSecs = 10;
 
 // The host-agent API version the agent speaks: the newest of its namespace.
 const Pektra::Version *BuiltInVersion() { return Pektra::GetVersion("tamsk.version.v7_0"); }
@@ -369,20 +371,26 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
    Ref<Brask::Http::UserAgent> agent;
    Brask::Http::CreateUserAgent(spec.GetPtr(), agent);
    Ref<Pektra::ServiceUserAgent> service(new Pektra::ServiceUserAgent(agent.GetPtr(), kServicePath));
+   // The caller names the port, and a port that accepts and never answers would hold the caller's
+   // operation thread for as long as a call may wait: every call of the check, the connect and
+   // handshake of the first included, has a short time of its own.
+   Pektra::SoapStubAdapterTimeouts timeouts;
+   timeouts.blockingTimeoutMicros =
+      std::max<int64_t>(1, ZarvConfig::GetLong(kDefaultLoginCheckTimeoutSecs, "ravik.loginCheckTimeoutSecs")) * 1000000;
    Pektra::SoapStubAdapterConnectionSpec selection;
    try {
       selection = Pektra::NegotiateConnectionSpec(BuiltInVersion()->GetPackageIndex(), service.GetPtr(),
-                                                  Brask::Service::GetDefaultLogger());
+                                                  Brask::Service::GetDefaultLogger(), timeouts);
    } catch (const Brask::InvalidArgumentException &) {
       Log(Brask::Service::GetDefaultLogger(), kLogError, "Version selection failed");
       return false;
    }
    Ref<Pektra::SoapStubAdapterImpl> adapter;
    if (selection.state == Pektra::SoapStubAdapterConnectionSpec::kNegotiated) {
-      Pektra::CreateSoapStubAdapterFromSpec(selection, adapter);
+      Pektra::CreateSoapStubAdapterFromSpec(selection, nullptr, timeouts, adapter);
    } else {
       Pektra::CreateSoapStubAdapterForPath(agent.GetPtr(), kServicePath, BuiltInVersion(),
-                                           Brask::Service::GetDefaultLogger(), nullptr, {}, adapter);
+                                           Brask::Service::GetDefaultLogger(), nullptr, timeouts, adapter);
    }
    try {
       Ref<Tamsk::ServiceInstance> instance;

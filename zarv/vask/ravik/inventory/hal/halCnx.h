@@ -49,6 +49,8 @@ public:
    static void Disconnect();
    static void Disconnected();
    // Checks credentials against the service on the port, which later temporary specs then use.
+   // Each call of the check, with the connect and handshake of its connection, waits at most
+   // "ravik.loginCheckTimeoutSecs" (default 10).
    static bool Authenticate(const std::string &userName, const std::string &password, uint32_t port,
                             bool &administrator);
 
