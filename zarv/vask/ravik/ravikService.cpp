@@ -784,6 +784,8 @@ void RavikServiceImpl::RavikServiceLogout() {
 }
 
 void RavikServiceImpl::SetHostList(Vask::HostList *hostList, const Pektra::Optional<std::string> &hostId) {
+   // Before anything of the call takes effect.
+   Vask::Cluster::ClusterManager::CheckHostListTexts(*hostList, hostId.isSet ? &hostId.value : nullptr);
    Ref<Vask::Cluster::ClusterManager> cluster = Cluster();
    const std::string current = cluster->GetFaultDomainId();
    if (!current.empty() && !hostList->faultDomainId.empty() && current != hostList->faultDomainId) {
