@@ -65,8 +65,21 @@ Brask::Ref<Brask::Authorize::UserDirectory> RavikAccessChecker::GetUserDirectory
    return gDirectory;
 }
 
+void RavikAccessChecker::CheckPrivileged(const std::string &method, const std::string &user, bool administrator) {
+   Brask::Ref<Brask::Authorize::UserDirectory> directory = GetUserDirectory();
+   const bool zarvUser = directory ? directory->NamesEqual(user, kZarvUser) : user == kZarvUser;
+   if (zarvUser || administrator) {
+      return;
+   }
+   Say(kLogVerbose, "Disallowing method %1 for user %2", method, user);
+   Brask::Ref<Tamsk::Fault::NoPermission> fault(new Tamsk::Fault::NoPermission());
+   fault->ThrowFault();
+}
+
 RavikAccessChecker::RavikAccessChecker(bool check)
-    : _loginMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login")), _check(check) {}
+    : _loginMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login")),
+      _logoutMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("logout")),
+      _check(check) {}
 
 RavikAccessChecker::~RavikAccessChecker() = default;
 
@@ -80,6 +93,11 @@ void RavikAccessChecker::Validate(Pektra::Activation *activation) {
    if (session != nullptr) {
       session->GetAuthData(data);
    }
+   // Every logged-in session may end itself: one that could not would hold its place among the
+   // server's sessions until it idles out.
+   if (data && activation->GetMethod() == _logoutMethod) {
+      return;
+   }
    // Data of another kind was not attached by our login and vouches for nobody.
    auto *auth = dynamic_cast<RavikSessionAuthData *>(data.GetPtr());
    if (auth == nullptr) {
@@ -88,13 +106,5 @@ void RavikAccessChecker::Validate(Pektra::Activation *activation) {
       Brask::Ref<Vask::Fault::NotAuthenticated> fault(new Vask::Fault::NotAuthenticated());
       fault->ThrowFault();
    }
-   const std::string user = auth->GetUserName();
-   Brask::Ref<Brask::Authorize::UserDirectory> directory = GetUserDirectory();
-   const bool zarvUser = directory ? directory->NamesEqual(user, kZarvUser) : user == kZarvUser;
-   if (zarvUser || auth->IsAdministrator()) {
-      return;
-   }
-   Say(kLogVerbose, "Disallowing method %1 for user %2", method, user);
-   Brask::Ref<Tamsk::Fault::NoPermission> fault(new Tamsk::Fault::NoPermission());
-   fault->ThrowFault();
+   CheckPrivileged(method, auth->GetUserName(), auth->IsAdministrator());
 }

@@ -2,8 +2,11 @@
 
 // Decides, before a call of the agent's SOAP port runs, whether its caller may run it. Login of the
 // agent's service is open to everybody, since it is how a caller gets the session data every other
-// call needs; everything else needs a session of the management server's account on the host
-// ("zarvuser") or of a user that holds the host's administrator role.
+// call needs, and logout to every session with session data; everything else needs a session of
+// the management server's account on the host ("zarvuser") or of a user that holds the host's
+// administrator role.
+
+#include <string>
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
@@ -23,8 +26,13 @@ public:
    // The directory the start step made; null before it.
    static Brask::Ref<Brask::Authorize::UserDirectory> GetUserDirectory();
 
+   // Throws NoPermission, with the verbose line "Disallowing method %1 for user %2", for a user
+   // that is neither the management server's account nor an administrator: one that may call
+   // nothing but login and logout.
+   static void CheckPrivileged(const std::string &method, const std::string &user, bool administrator);
+
    // Refuses by throwing the fault the caller receives: NotAuthenticated without session data,
-   // NoPermission for a user that is neither the management server's account nor an administrator.
+   // NoPermission as CheckPrivileged says.
    void Validate(Pektra::Activation *activation) override;
 
 protected:
@@ -33,5 +41,6 @@ protected:
 
 private:
    const Pektra::ManagedMethod *_loginMethod;
+   const Pektra::ManagedMethod *_logoutMethod;
    bool _check;
 };

@@ -132,4 +132,25 @@ TEST_F(RavikAccessCheckerTest, TheStartStepFailsWithoutTheAdministratorsGroup) {
    }
 }
 
+// A session of a host account without the administrator role (role 5) may end itself; it may call
+// nothing else, and logout without session data is still refused.
+TEST_F(RavikAccessCheckerTest, EverySessionWithSessionDataMayLogOut) {
+   struct Case {
+      const char *name;
+      const char *method;
+      Ref<Brask::SessionAuthData> data;
+      const char *fault;
+   } cases[] = {
+      {"role 5", "logout", new RavikSessionAuthData("operator", false), ""},
+      {"role 5, anything else", "retrieveClusterInfo", new RavikSessionAuthData("operator", false),
+       "tamsk.fault.NoPermission"},
+      {"another kind of data", "logout", new ForeignAuthData(), ""},
+      {"administrator", "logout", new RavikSessionAuthData("operator", true), ""},
+      {"no data", "logout", nullptr, "vask.fault.NotAuthenticated"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(Check(true, c.method, c.data.GetPtr()), c.fault) << c.name;
+   }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/core/ravikDump.h"
+#include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
@@ -793,6 +794,9 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
    if (!verified) {
       FailLogin("Failed to perform agent authentication");
    }
+   // A user that may call nothing but login and logout gets no session: it would only hold a
+   // place among the server's sessions, which the management server's own login then lacks.
+   RavikAccessChecker::CheckPrivileged("login", username, administrator);
    // The session is authenticated only once the agent's own connection to the host stands, so a
    // caller that was told the login failed holds no session that lets it in.
    if (!RavikInvtHost::Connect()) {
@@ -821,6 +825,8 @@ void RavikServiceImpl::RavikServiceLogout() {
 }
 
 void RavikServiceImpl::SetHostList(Vask::HostList *hostList, const Pektra::Optional<std::string> &hostId) {
+   // Before anything of the call takes effect.
+   Vask::Cluster::ClusterManager::CheckHostListTexts(*hostList, hostId.isSet ? &hostId.value : nullptr);
    Ref<Vask::Cluster::ClusterManager> cluster = Cluster();
    const std::string current = cluster->GetFaultDomainId();
    if (!current.empty() && !hostList->faultDomainId.empty() && current != hostList->faultDomainId) {

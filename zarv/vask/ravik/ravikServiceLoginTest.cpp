@@ -34,6 +34,7 @@ protected:
       Brask::Service::SetLoggerLevel("RAVIK", "trivia", false);
       StartService();
       Command("user add operator secret-2 roles=2,5");
+      Command("user add zarvuser secret-3 roles=5");
       ravik_ = std::make_unique<RavikServiceTesting::ScopedService>();
       Brask::CreateSession("52a1", -1, session_);
    }
@@ -82,7 +83,7 @@ TEST_F(RavikServiceLoginTest, TheRightPasswordAuthenticatesTheSessionWithTheHost
       const char *user;
       const char *password;
       bool administrator;
-   } cases[] = {{"ravik-admin", "secret-1", true}, {"operator", "secret-2", false}};
+   } cases[] = {{"ravik-admin", "secret-1", true}, {"zarvuser", "secret-3", false}};
    for (const Case &c : cases) {
       EXPECT_EQ(Login(c.user, c.password, port), "") << c.user;
       RavikSessionAuthData *data = AuthData();
@@ -102,6 +103,23 @@ TEST_F(RavikServiceLoginTest, TheRightPasswordAuthenticatesTheSessionWithTheHost
       }
       EXPECT_EQ(record.text.find("secret-1"), std::string::npos) << record.logger << ": " << record.text;
    }
+}
+
+// A host account that is neither an administrator nor the management server's may call nothing
+// but login and logout: it gets no session data, so its session holds no place among the server's
+// authenticated sessions.
+TEST_F(RavikServiceLoginTest, AUserWhoMayCallNothingElseIsRefusedWithoutSessionData) {
+   Brask::Service::SetLoggerLevel("Default", "trivia", false);
+   EXPECT_EQ(Login("operator", "secret-2", service_->Port()), "tamsk.fault.NoPermission: ");
+   EXPECT_EQ(AuthData(), nullptr);
+   EXPECT_FALSE(held_);
+   EXPECT_EQ(RavikServiceImpl::GetHostAgentPort(), 0);
+   bool logged = false;
+   for (const std::string &line : ZarvTesting::Texts(capture_, Brask::Service::kLogVerbose, "Default")) {
+      logged = logged || line == "Disallowing method login for user operator";
+   }
+   EXPECT_TRUE(logged);
+   Brask::Service::SetLoggerLevel("Default", "info", false);
 }
 
 // Both failures answer with the same fault; its message tells a refusal from an outage.

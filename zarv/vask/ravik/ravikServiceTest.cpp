@@ -709,6 +709,34 @@ TEST_F(RavikServiceTest, ANewHostIdAdoptsTheUntaggedEvents) {
    EXPECT_THAT(Changes(), IsEmpty());
 }
 
+// A refused list is refused before the call changes anything: the host id, the held events and the
+// cluster's list stay as they are.
+TEST_F(RavikServiceTest, AHostListWithAControlCharacterChangesNothing) {
+   Announce(Event(1, ":1:1"));
+   Announce(Event(2, "host-3:1:2"));
+   ON_CALL(*cluster_, GetFaultDomainId()).WillByDefault(Return(std::string("fd-1")));
+   ON_CALL(*cluster_, GetHostId(_)).WillByDefault(SetArgReferee<0>(std::string()));
+   EXPECT_CALL(*cluster_, SetHostId(_)).Times(0);
+   EXPECT_CALL(*cluster_, SetHostList(_)).Times(0);
+   struct Case {
+      std::string hostName;
+      Pektra::Optional<std::string> hostId;
+   };
+   const Case cases[] = {{"host-12.example\nEND DUMP", std::string("host-12")},
+                         {"host-12.example", std::string("host-12\n")}};
+   for (const Case &c : cases) {
+      Ref<Vask::HostList> list(new Vask::HostList());
+      list->faultDomainId = "fd-2";
+      list->version = 4;
+      Ref<Vask::HostInfo> host(new Vask::HostInfo());
+      host->hostId = "host-12";
+      host->hostName = c.hostName;
+      list->GetHost()->Append(host.GetPtr());
+      EXPECT_THROW(service_->SetHostList(list.GetPtr(), c.hostId), Pektra::Fault::InvalidArgument::Exception);
+   }
+   EXPECT_THAT(EventTags(), ElementsAre(":1:1", "host-3:1:2"));
+}
+
 TEST_F(RavikServiceTest, AFirstHostListWithoutFaultDomainResetsTheReplicatedData) {
    Ref<Vask::VirtualMachineMetadata> metadata;
    Ref<Vask::ConfigInfoEx> config;

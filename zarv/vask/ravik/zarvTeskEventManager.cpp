@@ -1,11 +1,13 @@
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
+#include <iterator>
 #include <vector>
 
 #include "tamsk/lib/brask/main/conversions.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/core/zarvTeskLog.h"
 
 namespace Vask {
@@ -54,24 +56,45 @@ bool ZarvTeskEventManager::ParseChangeTag(const Tamsk::Event::Event &event, std:
    return false;
 }
 
+ZarvTeskEventManager::ZarvTeskEventManager() {
+   const int64_t configured = ZarvConfig::GetLong(kDefaultMaxTrackedHosts, "ravik.event.maxTrackedHosts");
+   _maxHosts = static_cast<size_t>(configured >= 1 ? configured : kDefaultMaxTrackedHosts);
+}
+
+ZarvTeskEventManager::~ZarvTeskEventManager() = default;
+
 bool ZarvTeskEventManager::GetVersion(const std::string &hostId, int32_t &version, int32_t &key) const {
    auto found = _current.find(hostId);
    if (found == _current.end()) {
       return false;
    }
-   version = found->second.version;
-   key = found->second.key;
+   version = found->second.position.version;
+   key = found->second.position.key;
    return true;
 }
 
+void ZarvTeskEventManager::Touch(Tracked &tracked) { _byAge.splice(_byAge.end(), _byAge, tracked.age); }
+
 void ZarvTeskEventManager::SetVersion(int32_t version, int32_t key, const std::string &hostId) {
-   _current[hostId] = Position{version, key};
+   auto found = _current.find(hostId);
+   if (found != _current.end()) {
+      found->second.position = Position{version, key};
+      Touch(found->second);
+      return;
+   }
+   while (_current.size() >= _maxHosts && !_byAge.empty()) {
+      _current.erase(_byAge.front());
+      _byAge.pop_front();
+   }
+   _byAge.push_back(hostId);
+   _current.emplace(hostId, Tracked{Position{version, key}, std::prev(_byAge.end())});
 }
 
 void ZarvTeskEventManager::Update(PositionMap &, const Position &position, const std::string &hostId) {
    auto found = _current.find(hostId);
    if (found != _current.end()) {
-      found->second = position;
+      found->second.position = position;
+      Touch(found->second);
    }
 }
 
@@ -106,6 +129,7 @@ void ZarvTeskEventManager::Clear(const std::string &hostId) {
       LogTesk(kLogVerbose,
               "Clearing out all the event tracking history since the host has transitioned to a non-master state");
       _current.clear();
+      _byAge.clear();
       return;
    }
    auto found = _current.find(hostId);
@@ -114,6 +138,7 @@ void ZarvTeskEventManager::Clear(const std::string &hostId) {
       return;
    }
    LogTesk(kLogVerbose, "Clearing out event tracking history for hostId %1", hostId);
+   _byAge.erase(found->second.age);
    _current.erase(found);
 }
 

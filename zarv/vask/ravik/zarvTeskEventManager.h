@@ -3,8 +3,13 @@
 // The master's memory of how far each host's event sequence has been forwarded: it reads the change
 // tag of an incoming event and tells the event manager whether the event was seen before or belongs
 // to an older generation of that host's sequence. Calls are serialised by the event manager's queue.
+//
+// A tag names its host as the sender wrote it, so the memory is bounded: it keeps the positions of
+// at most "ravik.event.maxTrackedHosts" hosts (default 1024, far more than a cluster has), and a
+// new host beyond that makes room by forgetting the host whose position moved longest ago.
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,8 +45,24 @@ public:
    // One host's history, or every host's when hostId is empty.
    void Clear(const std::string &hostId);
 
+   static constexpr int64_t kDefaultMaxTrackedHosts = 1024;
+
+   // Reads "ravik.event.maxTrackedHosts"; a value below 1 gives the default.
+   ZarvTeskEventManager();
+   ~ZarvTeskEventManager() override;
+
 private:
-   PositionMap _current;
+   struct Tracked {
+      Position position;
+      std::list<std::string>::iterator age;  // into _byAge
+   };
+   // Marks the host's position as the one that moved last.
+   void Touch(Tracked &tracked);
+
+   size_t _maxHosts;
+   std::unordered_map<std::string, Tracked> _current;
+   // The tracked hosts, the one whose position moved longest ago first.
+   std::list<std::string> _byAge;
 };
 
 }  // namespace Vask

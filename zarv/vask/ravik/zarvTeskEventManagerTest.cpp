@@ -140,4 +140,52 @@ TEST_F(EventTrackingTest, CurrentPositionsAreSetMovedAndCleared) {
              Lines(kLogVerbose));
 }
 
+// A change tag names its host as any sender on the cluster port wrote it: the positions kept stay
+// bounded, and the host whose position moved longest ago makes room for a new one.
+TEST_F(EventTrackingTest, TheTrackedHostsAreBoundedAndTheLongestUnmovedIsForgotten) {
+   auto tracked = [](const ZarvTeskEventManager &tracker, const std::vector<std::string> &hosts) {
+      std::vector<std::string> found;
+      for (const std::string &host : hosts) {
+         int32_t version = 0;
+         int32_t key = 0;
+         if (tracker.GetVersion(host, version, key)) {
+            found.push_back(host);
+         }
+      }
+      return found;
+   };
+   {
+      ZarvTesting::ScopedSetting limit("ravik.event.maxTrackedHosts", "3");
+      ZarvTeskEventManager tracker;
+      ZarvTeskEventManager::PositionMap latest;
+      tracker.SetVersion(1, 1, "h1");
+      tracker.SetVersion(1, 1, "h2");
+      tracker.SetVersion(1, 1, "h3");
+      tracker.Update(latest, {1, 2}, "h1");
+      tracker.SetVersion(1, 1, "h4");
+      EXPECT_EQ(tracked(tracker, {"h1", "h2", "h3", "h4"}), (std::vector<std::string>{"h1", "h3", "h4"}));
+      tracker.SetVersion(1, 5, "h3");
+      tracker.SetVersion(1, 1, "h5");
+      EXPECT_EQ(tracked(tracker, {"h1", "h3", "h4", "h5"}), (std::vector<std::string>{"h3", "h4", "h5"}));
+      int32_t version = 0;
+      int32_t key = 0;
+      ASSERT_TRUE(tracker.GetVersion("h3", version, key));
+      EXPECT_EQ(key, 5);
+      tracker.Clear("h4");
+      tracker.SetVersion(1, 1, "h6");
+      EXPECT_EQ(tracked(tracker, {"h3", "h5", "h6"}), (std::vector<std::string>{"h3", "h5", "h6"}))
+         << "a cleared host's place is free again";
+   }
+   for (const char *value : {"0", "-4", "many"}) {
+      ZarvTesting::ScopedSetting limit("ravik.event.maxTrackedHosts", value);
+      ZarvTeskEventManager tracker;
+      for (int i = 0; i < 2000; ++i) {
+         tracker.SetVersion(1, 1, "host-" + std::to_string(i) + ".example");
+      }
+      EXPECT_EQ(tracked(tracker, {"host-0.example", "host-975.example", "host-976.example", "host-1999.example"}),
+                (std::vector<std::string>{"host-976.example", "host-1999.example"}))
+         << value << " gives the default of 1024";
+   }
+}
+
 }  // namespace

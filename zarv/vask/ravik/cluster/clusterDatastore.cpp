@@ -200,6 +200,7 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.pelvoLockIoTimeout = cluster.pelvoDatastoreLockIOTimeout;
    settings.powerOffFileCreateTimeout = cluster.powerOffFileCreateTimeout;
    settings.pelvoMetadataRetryDelay = cluster.pelvoMetadataRetryDelay;
+   settings.maxProtectedListSlots = static_cast<uint64_t>(cluster.maxProtectedListSlots);
    return settings;
 }
 

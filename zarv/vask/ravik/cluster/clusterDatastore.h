@@ -267,7 +267,8 @@ public:
       uint8_t isAccessible = 0;
    };
 
-   // Spacings in monotonic microseconds, read once when the object is made.
+   // Spacings in monotonic microseconds and the protected list's bound, read once when the object
+   // is made.
    struct Settings {
       int64_t acquireRetryTime = 30000000;  // ravik.datastoreAcquireRetryTime
       int64_t ioRetryTime = 60000000;  // ravik.ioRetryTime
@@ -279,6 +280,7 @@ public:
       int64_t pelvoLockIoTimeout = 40000000;  // ravik.pelvoDatastoreLockIOTimeout
       int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none
       int64_t pelvoMetadataRetryDelay = 10000000;  // ravik.pelvoMetadataRetryDelay
+      uint64_t maxProtectedListSlots = 16384;  // ravik.maxProtectedListSlots
       static Settings Read();
    };
 

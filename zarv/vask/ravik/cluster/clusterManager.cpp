@@ -184,6 +184,8 @@ void ClusterManagerImpl::SetVmMetadata(Vask::VirtualMachineMetadata *metadata, b
          CopyFullVmMetadata(_vmMetadata.GetPtr(), metadata, merged);
       }
    }
+   // Before anything is stored or handed on: refused metadata leaves every VM as protected as it was.
+   CheckVmMetadataIndices(*metadata, *merged);
 
    // A failure to serialise, compress or store leaves the caller believing the agents share
    // metadata that none of them holds, so it is raised to the caller after its log line.

@@ -208,6 +208,7 @@ void ClusterManagerImpl::SetHostList(Vask::HostList *hostList) {
    if (hostList == nullptr) {
       return;
    }
+   ClusterManager::CheckHostListTexts(*hostList);
    try {
       Brask::Ref<Vask::HostList> list(hostList);
       std::string text = ZarvCommon::SerializeObject(hostList, Pektra::GetVersion("vask.version.version1"));

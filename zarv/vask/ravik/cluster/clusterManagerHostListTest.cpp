@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,54 @@ TEST_F(ClusterHostListUpdateTest, VersionsDecideWhatIsTaken) {
    ClusterManager::HostMap hosts;
    impl_->GetHostMap(hosts);
    EXPECT_TRUE(hosts.empty());
+}
+
+// The list's texts reach the log, the state dump and the stored file as they are: a control
+// character in any of them refuses the whole list, which leaves the installed one in place.
+TEST_F(ClusterHostListUpdateTest, AListWithAControlCharacterInAnyTextIsRefused) {
+   Install("fd-1", 4, {Host("host-1", "192.0.2.1")});
+   EXPECT_CALL(*factory_->persistence, StoreDataAsync).Times(0);
+   EXPECT_CALL(*factory_->election, SetNewHostList(_)).Times(0);
+   struct Case {
+      std::function<void(Vask::HostList &, Vask::HostInfo &)> spoil;
+      std::string field;
+   };
+   const Case cases[] = {
+      {[](Vask::HostList &, Vask::HostInfo &h) { h.hostName = "host-2.example\nBEGIN DUMP"; },
+       "hostList.host[1].hostName"},
+      {[](Vask::HostList &, Vask::HostInfo &h) { h.hostId = "host-2\r"; }, "hostList.host[1].hostId"},
+      {[](Vask::HostList &l, Vask::HostInfo &) { l.faultDomainId = std::string("fd-1\0x", 6); },
+       "hostList.faultDomainId"},
+      {[](Vask::HostList &, Vask::HostInfo &h) { h.GetIpAddress()->Append("192.0.2.9\t"); },
+       "hostList.host[1].ipAddress[1]"},
+      {[](Vask::HostList &, Vask::HostInfo &h) { h.GetHeartbeatDatastore()->Append("/ds/\x7f"); },
+       "hostList.host[1].heartbeatDatastore[0]"},
+      {[](Vask::HostList &, Vask::HostInfo &h) { h.build = "\x1b[2J"; }, "hostList.host[1].build"},
+   };
+   for (const Case &c : cases) {
+      capture_.Clear();
+      Ref<Vask::HostInfo> second = Host("host-2", "192.0.2.2", "T2");
+      Ref<Vask::HostList> list = List("fd-1", 5, {Host("host-1", "192.0.2.1"), second});
+      c.spoil(*list, *second);
+      try {
+         impl_->SetHostList(list.GetPtr());
+         ADD_FAILURE() << c.field << " was taken";
+      } catch (const Pektra::Fault::InvalidArgument::Exception &e) {
+         auto *fault = static_cast<Pektra::Fault::InvalidArgument *>(e.GetFault());
+         ASSERT_TRUE(fault->invalidProperty.isSet) << c.field;
+         EXPECT_EQ(fault->invalidProperty.value.text, c.field);
+      }
+      EXPECT_EQ(ZarvTesting::Texts(capture_, kLogError, "Default"),
+                std::vector<std::string>{"Host list refused: " + c.field + " holds a control character"});
+      EXPECT_EQ(impl_->GetHostListVersion(), 4u) << c.field;
+   }
+   // Printable texts beyond ASCII are names like any other.
+   EXPECT_CALL(*factory_->persistence, StoreDataAsync).Times(1);
+   EXPECT_CALL(*factory_->election, SetNewHostList(_)).Times(1);
+   Ref<Vask::HostInfo> named = Host("host-2", "192.0.2.2", "T2");
+   named->hostName = "h\xc3\xb6st-2.example";
+   impl_->SetHostList(List("fd-1", 5, {Host("host-1", "192.0.2.1"), named}).GetPtr());
+   EXPECT_EQ(impl_->GetHostListVersion(), 5u);
 }
 
 TEST_F(ClusterHostListUpdateTest, AnotherFaultDomainIsTakenOnlyFromTheApiAndEmptiesTheOldDomainsData) {

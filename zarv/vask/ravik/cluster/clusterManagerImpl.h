@@ -540,6 +540,11 @@ public:
                                   ProtectListMap &lists);
    // Under the cluster lock.
    void UpdateProtectVmMap(const std::string &datastorePath, DovcProtectList *list);
+   // Throws InvalidArgument, after an error line, when the dictionary of the input gives one index
+   // to two entries or its protection list names an index that the dictionary of the metadata it
+   // makes (merged) lacks: the last name would win, leaving the other VM unprotected.
+   static void CheckVmMetadataIndices(const Vask::VirtualMachineMetadata &input,
+                                      const Vask::VirtualMachineMetadata &merged);
    // The metadata a full update keeps: the full one's id and version, sharing its three parts.
    static void CopyFullVmMetadata(Vask::VirtualMachineMetadata *current, Vask::VirtualMachineMetadata *full,
                                   Brask::Ref<Vask::VirtualMachineMetadata> &out);

@@ -248,4 +248,64 @@ TEST_F(ClusterManagerMetadataTest, AStoreThatThrowsReachesTheCallerAsASystemErro
    EXPECT_TRUE(factory_->matrices.empty()) << "nothing is handed on";
 }
 
+// One index given to two VMs, or a protection entry the dictionary cannot name, would leave a VM
+// unprotected without a word: such metadata is refused whole, and every VM stays as it was.
+TEST_F(ClusterManagerMetadataTest, ARepeatedOrUnknownIndexIsRefusedAndNoVmIsUnprotected) {
+   using Full = Vask::VirtualMachineMetadata;
+   using Delta = Vask::VirtualMachineMetadataUpdate;
+   impl_->SetVmMetadata(Metadata<Full>(5, {{7, "host-7"}}, {{1, "vm-1"}, {2, "vm-2"}}, {1, 2}).GetPtr(), false);
+   factory_->matrices.clear();
+   auto protectedPaths = [this] {
+      std::set<std::string> paths;
+      for (const auto &[datastore, list] : impl_->GetProtectedVmMap()) {
+         for (const auto &[path, protect] : list->vms) {
+            if (protect) {
+               paths.insert(path);
+            }
+         }
+      }
+      return paths;
+   };
+   ASSERT_EQ(protectedPaths(), (std::set<std::string>{"vm-1", "vm-2"}));
+   struct Case {
+      const char *name;
+      Ref<Vask::VirtualMachineMetadata> metadata;
+      std::string reason;
+   };
+   const Case cases[] = {
+      {"a full one with a VM index twice",
+       Metadata<Full>(6, {{7, "host-7"}}, {{1, "vm-1"}, {2, "vm-2"}, {1, "vm-3"}}, {1, 2}),
+       "The dictionary gives VM index 1 more than once."},
+      {"a full one with a host index twice", Metadata<Full>(6, {{7, "host-7"}, {7, "host-8"}}, {{1, "vm-1"}}, {1}),
+       "The dictionary gives host index 7 more than once."},
+      {"a full one protecting an index it lacks", Metadata<Full>(6, {}, {{1, "vm-1"}, {2, "vm-2"}}, {1, 2, 9}),
+       "The protection list names VM index 9, which the dictionary lacks."},
+      {"a delta with a VM index twice", Metadata<Delta>(6, {}, {{3, "vm-3"}, {3, "vm-4"}}, {3}),
+       "The dictionary gives VM index 3 more than once."},
+      {"a delta protecting an index neither it nor the current one has", Metadata<Delta>(6, {}, {}, {4}),
+       "The protection list names VM index 4, which the dictionary lacks."},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      capture_.Clear();
+      try {
+         impl_->SetVmMetadata(c.metadata.GetPtr(), false);
+         ADD_FAILURE() << "taken";
+      } catch (const Pektra::Fault::InvalidArgument::Exception &e) {
+         EXPECT_EQ(e.GetFault()->msg, c.reason);
+      }
+      EXPECT_TRUE(Logged(kLogError, "Refusing VM metadata version 6: " + c.reason));
+      EXPECT_EQ(impl_->GetVmMetadataVersion(), 5u);
+      EXPECT_EQ(Names(Current()->dictionary->vms.GetPtr()), (std::map<int32_t, std::string>{{1, "vm-1"}, {2, "vm-2"}}));
+      EXPECT_EQ(protectedPaths(), (std::set<std::string>{"vm-1", "vm-2"}));
+      EXPECT_TRUE(factory_->matrices.empty());
+      EXPECT_TRUE(deltaMatrices_.empty());
+   }
+
+   // A delta may protect what the current dictionary already names.
+   impl_->SetVmMetadata(Metadata<Delta>(6, {}, {{3, "vm-3"}}, {2, 3}).GetPtr(), true);
+   EXPECT_EQ(impl_->GetVmMetadataVersion(), 6u);
+   EXPECT_EQ(protectedPaths(), (std::set<std::string>{"vm-1", "vm-2", "vm-3"}));
+}
+
 }  // namespace

@@ -183,7 +183,17 @@ int ClusterDatastore::ReplaceDamagedProtectedList(ClusterFileIO::File &file, con
    if (error == 0) {
       error = ClusterFileIO::Seek(file, kListBlockSize, SEEK_SET);
    }
-   const uint64_t blocks = error == 0 ? static_cast<uint64_t>(record.st_size) / kListBlockSize : 0;
+   uint64_t blocks = error == 0 ? static_cast<uint64_t>(record.st_size) / kListBlockSize : 0;
+   // A file on a shared datastore may be of any length, a sparse one too: what the salvage reads
+   // and keeps in memory is bounded by what a list may hold, not by the file.
+   const uint64_t maxSlots = _settings.maxProtectedListSlots;
+   if (blocks > maxSlots + 1) {
+      LogCluster(
+         kLogWarning,
+         "Protected list file %1 has %2 slots, more than the %3 a list may have: only the first %3 are looked at",
+         filePath, blocks - 1, maxSlots);
+      blocks = maxSlots + 1;
+   }
    char block[kListBlockSize];
    size_t used = 0;
    for (uint64_t at = 1; error == 0 && at < blocks; ++at) {
@@ -353,6 +363,12 @@ void ClusterDatastore::ReadProtectedList(ProtectedListInfo &list, int32_t &verdi
       return;
    }
    const uint32_t count = GetU32(header + 20);
+   if (count > _settings.maxProtectedListSlots) {
+      LogCluster(kLogError, "Protected list file %1 counts %2 slots, more than the %3 a list may have", list.path,
+                 count, _settings.maxProtectedListSlots);
+      verdict = 1;
+      return;
+   }
    const uint64_t length = static_cast<uint64_t>(record.st_size);
    const uint64_t expected = (static_cast<uint64_t>(count) + 1) * kListBlockSize;
    if (length < expected || length % kListBlockSize != 0) {

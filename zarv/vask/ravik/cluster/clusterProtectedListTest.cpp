@@ -31,6 +31,7 @@
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterManagerImpl.h"
+#include "zarv/vask/ravik/cluster/clusterSettings.h"
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/agentUtil.h"
@@ -496,6 +497,59 @@ TEST_F(ProtectedListTest, ADamagedHeaderIsKeptAsideAndEveryGoodSlotCarriedIntoTh
       EXPECT_EQ(ReadFile(ListPath()), ListBytes(0, {kVmA, "", kVmB}));
       Release();
       std::filesystem::remove(aside[0]);
+   }
+}
+
+// A list file on a shared datastore may be of any length, a sparse one too: the reader and the
+// salvage look at no more slots than a list may have (ravik.maxProtectedListSlots, 16384), so a
+// huge file costs neither its size in memory nor a read of every block.
+TEST_F(ProtectedListTest, NoMoreSlotsThanAListMayHaveAreReadOrSalvaged) {
+   const std::string warning = " more than the 16384 a list may have: only the first 16384 are looked at";
+   {
+      SCOPED_TRACE("a damaged header over a sparse file of 20002 blocks");
+      std::string bytes = ListBytes(6, {kVmA});
+      SetU32(bytes, 0, 0);
+      PutList(bytes);
+      std::string far = ListBytes(6, {kVmB}).substr(kBlock);
+      {
+         std::fstream file(ListPath(), std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(static_cast<std::streamoff>(20001) * kBlock);
+         file.write(far.data(), static_cast<std::streamsize>(far.size()));
+      }
+      Recapture();
+      Acquire();
+      ASSERT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex, (std::map<std::string, int32_t>{{kVmA, 0}}));
+      EXPECT_TRUE(
+         Logged(Brask::Service::kLogWarning, "Protected list file " + ListPath() + " has 20001 slots," + warning));
+      EXPECT_EQ(ReadFile(ListPath()), ListBytes(0, {kVmA}));
+      std::vector<std::string> aside = KeptAside(AgentDirectory());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(std::filesystem::file_size(aside[0]), 20002u * kBlock) << "the file itself is kept as it was";
+      Release();
+      std::filesystem::remove(aside[0]);
+   }
+   {
+      SCOPED_TRACE("a sound header that counts past the setting");
+      const ClusterSettings saved = GetClusterSettings();
+      {
+         ZarvTesting::ScopedSetting cap("ravik.maxProtectedListSlots", "4");
+         SetClusterSettings(ClusterSettings::Read(nullptr));
+      }
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      SetClusterSettings(saved);
+      PutList(ListBytes(3, {kVmA, "", kVmB, "", kVmC}));
+      Recapture();
+      Ref<ProtectedListInfo> list;
+      EXPECT_EQ(Read(list), 1);
+      EXPECT_TRUE(
+         Logged(kLogError, "Protected list file " + ListPath() + " counts 5 slots, more than the 4 a list may have"));
+      Acquire();
+      ASSERT_TRUE(ds_->IsLocked());
+      EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex, (std::map<std::string, int32_t>{{kVmA, 0}, {kVmB, 2}}));
+      EXPECT_TRUE(Logged(Brask::Service::kLogWarning,
+                         "Protected list file " + ListPath() +
+                            " has 5 slots, more than the 4 a list may have: only the first 4 are looked at"));
    }
 }
 

@@ -70,6 +70,10 @@ ClusterSettings ClusterSettings::Read(Vask::KelmarkLink *link) {
    s.ipErrorLogInterval = Seconds(60, "ravik.ipErrorLogInterval");
    s.quorumTimeoutSecs = ZarvConfig::GetLong(10, "ravik.QuorumTimeout");
    s.powerOffFileCreateTimeout = Seconds(30, "ravik.powerOffFileCreateTimeout");
+   s.maxProtectedListSlots = ZarvConfig::GetLong(16384, "ravik.maxProtectedListSlots");
+   if (s.maxProtectedListSlots < 1) {
+      s.maxProtectedListSlots = 16384;
+   }
    s.icmpPingInterval = Seconds(1, "ravik.icmpPingInterval");
    s.hbDatastoreCleanupInterval = Seconds(86400, "ravik.hbDatastoreCleanupInterval");
    s.powerOffFileCleanupInterval = Seconds(86400, "ravik.powerOffFileCleanupInterval");

@@ -52,6 +52,8 @@ struct ClusterSettings {
    int64_t ipErrorLogInterval = 60000000;
    int64_t quorumTimeoutSecs = 10;
    int64_t powerOffFileCreateTimeout = 30000000;
+   // Slots a protected list may have; no real list comes near it, and a file past it is read no further.
+   int64_t maxProtectedListSlots = 16384;
    int64_t icmpPingInterval = 1000000;
    int64_t hbDatastoreCleanupInterval = 86400000000;
    int64_t powerOffFileCleanupInterval = 86400000000;

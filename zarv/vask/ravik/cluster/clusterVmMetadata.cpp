@@ -1,9 +1,12 @@
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 
 #include <map>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvCommon.h"
@@ -37,7 +40,53 @@ void HandToDatastore(const std::string &path, Brask::Object *datastore, DovcProt
    }
 }
 
+[[noreturn]] void RefuseVmMetadata(int64_t version, const std::string &reason) {
+   LogCluster(kLogError, "Refusing VM metadata version %1: %2", version, reason);
+   Brask::Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+   fault->msg = reason;
+   fault->ThrowFault();
+}
+
+void CheckUniqueIndices(int64_t version, const Pektra::DataArray<Vask::DictionaryEntry> *entries, const char *kind) {
+   if (entries == nullptr) {
+      return;
+   }
+   std::unordered_set<int32_t> seen;
+   for (uint32_t i = 0; i < entries->GetLength(); ++i) {
+      const Vask::DictionaryEntry *entry = entries->Get(i);
+      if (entry != nullptr && !seen.insert(entry->index).second) {
+         RefuseVmMetadata(
+            version, Brask::FormatToString("The dictionary gives %1 index %2 more than once.", kind, entry->index));
+      }
+   }
+}
+
 }  // namespace
+
+void ClusterManagerImpl::CheckVmMetadataIndices(const Vask::VirtualMachineMetadata &input,
+                                                const Vask::VirtualMachineMetadata &merged) {
+   if (input.dictionary) {
+      CheckUniqueIndices(input.version, input.dictionary->hosts.GetPtr(), "host");
+      CheckUniqueIndices(input.version, input.dictionary->vms.GetPtr(), "VM");
+   }
+   if (!input.protectionList || !input.protectionList->vms) {
+      return;
+   }
+   std::unordered_set<int32_t> known;
+   const Pektra::DataArray<Vask::DictionaryEntry> *vms = merged.dictionary ? merged.dictionary->vms.GetPtr() : nullptr;
+   for (uint32_t i = 0; vms != nullptr && i < vms->GetLength(); ++i) {
+      if (const Vask::DictionaryEntry *entry = vms->Get(i)) {
+         known.insert(entry->index);
+      }
+   }
+   for (int32_t index : input.protectionList->vms->GetValues()) {
+      if (known.count(index) == 0) {
+         RefuseVmMetadata(
+            input.version,
+            Brask::FormatToString("The protection list names VM index %1, which the dictionary lacks.", index));
+      }
+   }
+}
 
 void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protectionList,
                                                 Pektra::DataArray<Vask::DictionaryEntry> *unprotectedVms,
@@ -49,8 +98,11 @@ void ClusterManagerImpl::UpdateVmProtectionList(Vask::VmProtectionList *protecti
       Brask::Ref<VmMetadataUtils::QuickDictionary> empty(new VmMetadataUtils::QuickDictionary(nullptr));
       VmMetadataUtils::QuickDictionary &names = dictionary != nullptr ? *dictionary : *empty;
       for (int32_t index : protectionList->vms->GetValues()) {
-         // A number the dictionary lacks is added there with the empty path, which is then used.
-         changes[names.vmNames[index]] = true;
+         // Taken metadata names no index its dictionary lacks; the lookup is shared, so it is only read.
+         auto found = names.vmNames.find(index);
+         if (found != names.vmNames.end()) {
+            changes[found->second] = true;
+         }
       }
    }
    if (unprotectedVms != nullptr) {

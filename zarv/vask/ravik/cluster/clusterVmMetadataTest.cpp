@@ -156,12 +156,12 @@ TEST_F(VmMetadataTest, APendingListOfAnUntrackedDatastoreKeepsOnlyWhatIsStillPro
    EXPECT_TRUE(pending[kDs1]->full);
    EXPECT_EQ(pending[kDs1]->vms, (std::map<std::string, bool>{{kDs1 + "/vm-2/vm-2.cfg", true}}));
 
-   // A number the dictionary lacks has the empty path, under the empty datastore path.
+   // A number the dictionary lacks protects no path, and the shared lookup stays as it was.
    Update({99}, {}, 9, false);
    pending = Impl().GetProtectedVmMap();
-   ASSERT_EQ(pending.count(""), 1u);
-   EXPECT_EQ(pending[""]->vms, (std::map<std::string, bool>{{"", true}}));
-   EXPECT_EQ(dictionary_->vmNames.count(99), 1u);
+   EXPECT_EQ(pending.count(""), 0u);
+   EXPECT_EQ(pending[kDs1]->vms, (std::map<std::string, bool>{{kDs1 + "/vm-2/vm-2.cfg", true}}));
+   EXPECT_EQ(dictionary_->vmNames.count(99), 0u);
 }
 
 TEST_F(VmMetadataTest, AFullCopySharesTheFullMetadatasParts) {

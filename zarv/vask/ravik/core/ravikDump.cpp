@@ -171,11 +171,20 @@ void RavikDump::SetServiceSection(const Section &section) {
 void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_t reason) {
    Ref<Brask::Writer> file;
    if (fileName.isSet) {
-      const std::string path = !fileName.value.empty() && fileName.value[0] == '/'
-                                  ? fileName.value
-                                  : Vask::GetLogDirectory() + "/" + fileName.value;
+      // The caller names a file, not a place: it is written as root, so a name that could climb
+      // out of the log directory or lead anywhere else is refused before anything is made.
+      const std::string &name = fileName.value;
+      if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+         if (RavikLogger()->level >= kLogError) {
+            Brask::Service::Log(RavikLogger(), kLogError, "Refusing dump file name %1", name);
+         }
+         Ref<Pektra::Fault::InvalidArgument> fault(new Pektra::Fault::InvalidArgument());
+         fault->invalidProperty = Pektra::PropertyPath("filename");
+         fault->ThrowFault();
+      }
+      const std::string path = Vask::GetLogDirectory() + "/" + name;
       try {
-         // Made new and never through a link: the caller may name any path, and this runs as root.
+         // Made new and never through a link: an existing file of the directory stays as it is.
          Brask::System::GetSystemFactory()->CreateNewFileWriter(path, "0600", &file);
       } catch (const Brask::Exception &e) {
          if (RavikLogger()->level >= kLogError) {

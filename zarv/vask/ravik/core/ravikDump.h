@@ -75,10 +75,11 @@ public:
    void UseDumpLog(const Brask::Ref<Brask::Service::Logger> &output);
    void SetServiceSection(const Section &section);
 
-   // Writes one dump on this thread, after any dump already being written. A file name that does
-   // not begin with "/" is in the log directory; the file is made new (mode 0600): a name that
-   // exists, a link included, or a missing directory throws SystemError with the reason, and
-   // nothing is written. Without a file name the dump goes to the dump log.
+   // Writes one dump on this thread, after any dump already being written. A file name is a file
+   // of the log directory: an empty name, ".", or one that holds "/" or ".." throws InvalidArgument,
+   // logged, and nothing is written. The file is made new (mode 0600): a name that exists, a link
+   // included, throws SystemError with the reason, and nothing is written. Without a file name the
+   // dump goes to the dump log.
    void DumpState(const Pektra::Optional<std::string> &fileName, uint32_t reason);
    // Asks for a dump into the dump log on a pool thread. A request while one is armed only
    // changes its reason; FailoverStart, Isolation and Partition are dropped within an hour of the

@@ -242,13 +242,12 @@ protected:
 };
 
 TEST_F(DumpStateTest, ANamedDumpIsAFileOfItsOwnWithEverySection) {
-   TempDir elsewhere;
    struct Case {
       const char *name;
       std::string fileName;
       std::string path;
    };
-   for (const Case &c : {Case{"bare", "d1", logDir_ / "d1"}, Case{"absolute", elsewhere / "d2", elsewhere / "d2"}}) {
+   for (const Case &c : {Case{"bare", "d1", logDir_ / "d1"}, Case{"dots inside", "d.2.x", logDir_ / "d.2.x"}}) {
       std::string previous = Brask::Service::SetLogContext("opID", "op-17");
       dumps_->DumpState(Name(c.fileName), DumpStateChange::kUser);
       Brask::Service::SetLogContext("opID", previous);
@@ -277,11 +276,10 @@ TEST_F(DumpStateTest, ANameThatExistsOrLeadsNowhereIsRefusedAndNothingIsWritten)
       {"precious", "File already exists  : " + (logDir_ / "precious")},
       {"link", "File already exists  : " + (logDir_ / "link")},
       {"dangling", "File already exists  : " + (logDir_ / "dangling")},
-      {logDir_ / "missing/d1", "Could not find file  : " + (logDir_ / "missing/d1")},
    };
    for (const Case &c : cases) {
       capture_.Clear();
-      const std::string path = c.fileName[0] == '/' ? c.fileName : logDir_ / c.fileName;
+      const std::string path = logDir_ / c.fileName;
       try {
          dumps_->DumpState(Name(c.fileName), DumpStateChange::kUser);
          ADD_FAILURE() << c.fileName << " was written";
@@ -294,7 +292,6 @@ TEST_F(DumpStateTest, ANameThatExistsOrLeadsNowhereIsRefusedAndNothingIsWritten)
    }
    EXPECT_EQ(ReadFileText(precious), "keep");
    EXPECT_NE(::access((logDir_ / "nowhere").c_str(), F_OK), 0);
-   EXPECT_NE(::access((logDir_ / "missing").c_str(), F_OK), 0);
    // A refused dump leaves no dump marked in progress.
    dumps_->DumpState(Name("after"), DumpStateChange::kUser);
    EXPECT_EQ(Outline(ReadFileText(logDir_ / "after")).back(), "END DUMP");
@@ -545,6 +542,32 @@ TEST_F(DumpRequestTest, TheSignalFlagGivesOneUserDumpAtTheNextPass) {
    clock_.Advance(10 * kSecond);
    ZarvTesting::Briefly();
    EXPECT_EQ(recorder_->Reasons(), (std::vector<uint32_t>{DumpStateChange::kUser, DumpStateChange::kUser}));
+}
+
+// A dump file is written as root: a name names a file of the log directory and nothing else.
+TEST_F(DumpStateTest, ANameThatLeavesTheLogDirectoryIsRefusedAndNothingIsWritten) {
+   // Two levels down, so that a climb of two still lands in the test's own directory.
+   TempDir root;
+   ASSERT_EQ(::mkdir((root / "log").c_str(), 0700), 0);
+   ASSERT_EQ(::mkdir((root / "log/ravik").c_str(), 0700), 0);
+   ZarvTesting::ScopedSetting nested("log.directory", root / "log/ravik");
+   const std::string names[] = {"../../x",           "../x", "..", ".", "", "sub/../../../x", "log/../x", root / "x",
+                                root / "log/ravik/y"};
+   for (const std::string &name : names) {
+      capture_.Clear();
+      try {
+         dumps_->DumpState(Name(name), DumpStateChange::kUser);
+         ADD_FAILURE() << "'" << name << "' was taken";
+      } catch (const Pektra::Fault::InvalidArgument::Exception &) {
+      }
+      EXPECT_EQ(ZarvTesting::Texts(capture_, kLogError, "RAVIK"),
+                std::vector<std::string>{"Refusing dump file name " + name});
+      EXPECT_EQ(first_->Entered(), 0) << "no section runs for '" << name << "'";
+   }
+   for (const char *path : {"x", "log/x", "log/ravik/y"}) {
+      EXPECT_NE(::access((root / path).c_str(), F_OK), 0) << path;
+   }
+   EXPECT_EQ(DumpTesting::DumpLogText(capture_), "") << "nothing went to the dump log";
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ public:
    static void Publish(const Brask::Ref<ClusterManager> &manager);
    // Tests only: publishes a manager of the test's own (empty: none).
    static void PublishForTest(const Brask::Ref<ClusterManager> &manager);
+   // Throws InvalidArgument, with an error line that names the field, when a text of a host list
+   // from the API (or the local host id, when given) holds a control character: those texts reach
+   // the log, the state dump and the stored list file as they are, where a line break would make
+   // a line of its own.
+   static void CheckHostListTexts(const Vask::HostList &list, const std::string *hostId = nullptr);
 };
 
 // The slave's handle on its master.

@@ -920,9 +920,10 @@ TEST_F(ProgramTest, TheApiAnswersTheManagementServer) {
    std::string answered = post(info, admin);
    EXPECT_THAT(answered, HasSubstr("200 OK")) << answered;
    EXPECT_THAT(answered, HasSubstr("RetrieveClusterInfoResponse")) << answered;
-   std::string other = login("operator", "secret-2");
-   ASSERT_FALSE(other.empty());
-   EXPECT_THAT(post(info, other), HasSubstr("NoPermission"));
+   // A host account that may call nothing but login and logout is refused and given no session.
+   std::string other = post(api::Envelope(api::LoginCall("operator", "secret-2", "443")));
+   EXPECT_THAT(other, HasSubstr("NoPermission")) << other;
+   EXPECT_THAT(post(info, api::SessionCookie(other)), HasSubstr("NotAuthenticated"));
 
    std::string deep;
    for (int i = 0; i < 150; ++i) {
