@@ -649,7 +649,7 @@ TEST_F(ActionRoadTest, APowerOffFileCheckThatNeverAnswersEndsAtTheTaskTimeOut) {
    std::vector<Ref<CommandAction>> later = Fail({vm});
    ASSERT_TRUE(Completes(later[0]));
    EXPECT_TRUE(later[0]->IsSucceeded()) << later[0]->ToString();
-   ResetLroSettingsForTest();
+   // The settings go back to their defaults in TearDown, once no worker reads them.
 }
 
 TEST_F(ActionRoadTest, AnFtSecondaryIsNotFailedOver) {
