@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What bringing a cluster down may touch: only the processes of the cluster's own namespaces; and a
-killed host's network, which stays silent through a heal.
+dead machine's network, which stays silent through a heal.
 
 Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
 
@@ -102,7 +102,8 @@ sys.exit(0)
 
 
 class SilenceTest(unittest.TestCase):
-    """A killed host is a dead machine: its network stays silent until it is started again."""
+    """A killed and isolated host is a dead machine: its network stays silent until it is started
+    again. A host whose processes were only killed still answers from its kernel."""
 
     def setUp(self):
         self.tool = load_tool()
@@ -131,7 +132,9 @@ class SilenceTest(unittest.TestCase):
             self.assertEqual(self.harness("run", h, "sleep", "600"), 0)
         self.assertTrue(self.answers("h1"))
         self.assertEqual(self.harness("kill", "h1", "-KILL"), 0)
-        self.assertFalse(self.answers("h1"), "a killed host is silent at once")
+        self.assertTrue(self.answers("h1"), "the kernel of a host whose processes died answers")
+        self.assertEqual(self.harness("isolate", "h1"), 0)
+        self.assertFalse(self.answers("h1"))
         # A stopped host and a partition come back with a heal; the killed host does not.
         self.assertEqual(self.harness("kill", "h2", "-STOP"), 0)
         self.assertEqual(self.harness("isolate", "h2"), 0)
