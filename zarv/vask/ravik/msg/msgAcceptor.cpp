@@ -9,6 +9,7 @@
 #include "zarv/common/zarvCommon.h"
 #include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 #include "zarv/vask/ravik/msg/msgLibLog.h"
+#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;
@@ -110,7 +111,9 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
    // The next connection is accepted while this one is set up.
    Rearm(false);
    if (MsgLib::GetUseSSL()) {
-      ServerHandshake(stream);
+      Ref<AcceptorImpl> self(this);
+      Ref<System::Stream> held(stream);
+      MsgLib::GetHandshakeQueue()->Enqueue([self, held] { self->ServerHandshake(held.GetPtr()); });
       return;
    }
    Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", stream, {}, {}));
@@ -118,10 +121,8 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
 }
 
 void AcceptorImpl::ServerHandshake(System::Stream *stream) {
-   // Anyone who reaches the port can connect and then say nothing. The handshake waits for the
-   // peer on the reactor, bounded by the handshake time-out, and holds no thread meanwhile: no
-   // number of silent peers holds up another peer's handshake, nor the agent's own connects.
    Ref<Ssl::SSLStream> tls;
+   Ref<System::BindingInfo> binding;
    try {
       // Both ends of cluster connections use the agent's server context.
       Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
@@ -129,32 +130,19 @@ void AcceptorImpl::ServerHandshake(System::Stream *stream) {
          throw NotInitializedException("No TLS context for cluster connections");
       }
       context->CreateStream(stream, tls);
-      Ref<AcceptorImpl> self(this);
-      tls->AsyncServerHandshake([self, tls](Exception *error) { self->ServerHandshakeComplete(tls.GetPtr(), error); });
+      tls->ServerHandshake();
+      if (!MsgConnectionImpl::GetSSLBindingInfo(tls.GetPtr(), binding)) {
+         LogMsg(kLogError, "No binding info - dropping the connection");
+         tls->Close();
+         return;
+      }
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", &e);
-      if (tls) {
-         tls->Close();
-      } else {
-         stream->Close();
-      }
-   }
-}
-
-void AcceptorImpl::ServerHandshakeComplete(Ssl::SSLStream *tls, Exception *error) {
-   if (error != nullptr) {
-      LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", error);
-      tls->Close();
-      return;
-   }
-   Ref<System::BindingInfo> binding;
-   if (!MsgConnectionImpl::GetSSLBindingInfo(tls, binding)) {
-      LogMsg(kLogError, "No binding info - dropping the connection");
-      tls->Close();
+      stream->Close();
       return;
    }
    try {
-      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", tls, {}, {}));
+      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", tls.GetPtr(), {}, {}));
       connection->SetPeerBinding(binding.GetPtr());
       DeliverConnection(connection.GetPtr());
    } catch (const Exception &e) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The listening side of cluster connections: accepts for as long as it lives, runs the TLS server
-// handshake asynchronously and hands each connection to its owner. A failed accept that the
+// handshake off the I/O threads and hands each connection to its owner. A failed accept that the
 // system may soon allow again (descriptors or memory short, a peer gone before it was taken) is
 // tried again after a short pause; any other failure means the listening socket is gone, and the
 // owner is told with a null connection.
@@ -17,9 +17,6 @@
 #include "zarv/vask/ravik/msg/msgLib.h"
 
 class MsgConnectionImpl;
-namespace Brask::Ssl {
-class SSLStream;
-}
 
 class AcceptorImpl : public MsgLib::Acceptor {
 public:
@@ -43,7 +40,6 @@ private:
    void Rearm(bool pause);
    void ListenerGone();
    void ServerHandshake(Brask::System::Stream *stream);
-   void ServerHandshakeComplete(Brask::Ssl::SSLStream *tls, Brask::Exception *error);
    void DeliverConnection(MsgConnectionImpl *connection);
 
    MsgLib::AcceptCallback _callback;

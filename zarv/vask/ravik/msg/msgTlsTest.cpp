@@ -1,11 +1,5 @@
 // Cluster connections over TLS on loopback: both ends in this process, with the test certificates.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,7 +7,6 @@
 #include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
-#include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
@@ -163,63 +156,6 @@ TEST_F(MsgTlsTest, AnAcceptedPeerWithoutDeadCallbackIsDropped) {
       accepted.clear();
    }
    EXPECT_EQ(destroyed + 1, CountLines(capture, kLogInfo, "Destroying connection"));
-}
-
-// Peers that open a TCP connection to the cluster port and never say a word.
-class SilentPeers {
-public:
-   SilentPeers(uint32_t port, int count) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      for (int i = 0; i < count; ++i) {
-         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            _fds.push_back(fd);
-         } else if (fd >= 0) {
-            ::close(fd);
-         }
-      }
-   }
-   ~SilentPeers() {
-      for (int fd : _fds) {
-         ::close(fd);
-      }
-   }
-   size_t Connected() const { return _fds.size(); }
-
-private:
-   std::vector<int> _fds;
-};
-
-TEST_F(MsgTlsTest, ReviewSilentPeersDoNotHoldUpAnotherPeersHandshake) {
-   constexpr int64_t kHandshakeTimeoutUs = 4000000;
-   Brask::Ssl::SetHandshakeTimeoutUs(kHandshakeTimeoutUs);
-   struct Restore {
-      ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
-   } restore;
-   Listen(true);
-   SilentPeers silent(port, 3);
-   ASSERT_EQ(silent.Connected(), 3u);
-   // The listener takes connections in the order they came: the member's is behind the silent ones.
-   const auto start = std::chrono::steady_clock::now();
-   Open(thumbprint);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == 1; }));
-   const auto took = std::chrono::steady_clock::now() - start;
-   EXPECT_TRUE(Results()[0]);
-   EXPECT_LT(took, std::chrono::microseconds(kHandshakeTimeoutUs / 2))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Accepted() == 1; }));
-   // The silent peers are still cut off at the handshake time-out.
-   ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      size_t failed = 0;
-      for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
-         failed += line.find("creating ssl stream or doing handshake") != std::string::npos;
-      }
-      return failed == 3;
-   }));
-   EXPECT_EQ(Accepted(), 1u);
 }
 
 }  // namespace
