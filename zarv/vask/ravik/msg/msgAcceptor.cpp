@@ -1,23 +1,55 @@
 #include "zarv/vask/ravik/msg/msgAcceptor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <typeinfo>
 
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvCommon.h"
+#include "zarv/common/zarvConfig.h"
 #include "zarv/vask/ravik/msg/msgConnectionImpl.h"
 #include "zarv/vask/ravik/msg/msgLibLog.h"
-#include "zarv/common/vaskWorkQueue.h"
 
 using namespace Brask;
 using namespace Brask::Service;
 using MsgLib::LogMsg;
 
+namespace {
+
+// A bound of at least one: a setting of zero or less would refuse every peer.
+uint32_t Bound(int64_t fallback, const char *setting) {
+   return static_cast<uint32_t>(std::clamp<int64_t>(ZarvConfig::GetLong(fallback, setting), 1, UINT32_MAX));
+}
+
+// The peer's address without its port, or "" when the stream cannot tell.
+std::string PeerAddress(System::Stream *stream) {
+   try {
+      Ref<System::BindingInfo> local;
+      Ref<System::BindingInfo> peer;
+      if (stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) && peer) {
+         if (auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr())) {
+            return tcp->GetHost();
+         }
+      }
+   } catch (const std::exception &) {
+   }
+   return "";
+}
+
+}  // namespace
+
 AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPServerSocket *socket,
                            const std::string &address, uint32_t port)
-    : _callback(callback), _socket(socket), _address(address), _port(port) {
+    : _callback(callback),
+      _socket(socket),
+      _address(address),
+      _port(port),
+      _maxPending(Bound(64, "ravik.maxPendingClusterHandshakes")),
+      _maxPendingPerPeer(Bound(8, "ravik.maxPendingClusterHandshakesPerPeer")) {
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
 }
 
@@ -111,18 +143,55 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
    // The next connection is accepted while this one is set up.
    Rearm(false);
    if (MsgLib::GetUseSSL()) {
-      Ref<AcceptorImpl> self(this);
-      Ref<System::Stream> held(stream);
-      MsgLib::GetHandshakeQueue()->Enqueue([self, held] { self->ServerHandshake(held.GetPtr()); });
+      const std::string peer = PeerAddress(stream);
+      if (!TakeHandshakeSlot(peer)) {
+         stream->Close();
+         return;
+      }
+      ServerHandshake(stream, peer);
       return;
    }
    Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", stream, {}, {}));
    DeliverConnection(connection.GetPtr());
 }
 
-void AcceptorImpl::ServerHandshake(System::Stream *stream) {
+bool AcceptorImpl::TakeHandshakeSlot(const std::string &peer) {
+   uint32_t waiting;
+   uint32_t limit;
+   {
+      std::lock_guard<std::mutex> hold(_pendingMutex);
+      uint32_t &ofPeer = _pendingByPeer[peer];
+      if (_pending < _maxPending && ofPeer < _maxPendingPerPeer) {
+         ++_pending;
+         ++ofPeer;
+         return true;
+      }
+      const bool peerFull = ofPeer >= _maxPendingPerPeer;
+      waiting = peerFull ? ofPeer : _pending;
+      limit = peerFull ? _maxPendingPerPeer : _maxPending;
+      if (ofPeer == 0) {
+         _pendingByPeer.erase(peer);
+      }
+   }
+   LogMsg(kLogWarning, "Dropping connection from %1: %2 TLS handshakes already waiting (limit %3)", peer, waiting,
+          limit);
+   return false;
+}
+
+void AcceptorImpl::ReleaseHandshakeSlot(const std::string &peer) {
+   std::lock_guard<std::mutex> hold(_pendingMutex);
+   auto it = _pendingByPeer.find(peer);
+   if (it != _pendingByPeer.end() && --it->second == 0) {
+      _pendingByPeer.erase(it);
+   }
+   --_pending;
+}
+
+void AcceptorImpl::ServerHandshake(System::Stream *stream, const std::string &peer) {
+   // The handshake waits for the peer on the reactor, bounded by the handshake time-out, and holds
+   // no thread meanwhile: silent peers hold up neither another peer's handshake nor the agent's
+   // own connects, whose handshakes have the "SSLHandshake" workers to themselves.
    Ref<Ssl::SSLStream> tls;
-   Ref<System::BindingInfo> binding;
    try {
       // Both ends of cluster connections use the agent's server context.
       Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
@@ -130,19 +199,35 @@ void AcceptorImpl::ServerHandshake(System::Stream *stream) {
          throw NotInitializedException("No TLS context for cluster connections");
       }
       context->CreateStream(stream, tls);
-      tls->ServerHandshake();
-      if (!MsgConnectionImpl::GetSSLBindingInfo(tls.GetPtr(), binding)) {
-         LogMsg(kLogError, "No binding info - dropping the connection");
-         tls->Close();
-         return;
-      }
+      Ref<AcceptorImpl> self(this);
+      tls->AsyncServerHandshake(
+         [self, tls, peer](Exception *error) { self->ServerHandshakeComplete(tls.GetPtr(), peer, error); });
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", &e);
-      stream->Close();
+      ReleaseHandshakeSlot(peer);
+      if (tls) {
+         tls->Close();
+      } else {
+         stream->Close();
+      }
+   }
+}
+
+void AcceptorImpl::ServerHandshakeComplete(Ssl::SSLStream *tls, const std::string &peer, Exception *error) {
+   ReleaseHandshakeSlot(peer);
+   if (error != nullptr) {
+      LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", error);
+      tls->Close();
+      return;
+   }
+   Ref<System::BindingInfo> binding;
+   if (!MsgConnectionImpl::GetSSLBindingInfo(tls, binding)) {
+      LogMsg(kLogError, "No binding info - dropping the connection");
+      tls->Close();
       return;
    }
    try {
-      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", tls.GetPtr(), {}, {}));
+      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl("", "", tls, {}, {}));
       connection->SetPeerBinding(binding.GetPtr());
       DeliverConnection(connection.GetPtr());
    } catch (const Exception &e) {

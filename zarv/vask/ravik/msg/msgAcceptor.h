@@ -1,12 +1,18 @@
 #pragma once
 
 // The listening side of cluster connections: accepts for as long as it lives, runs the TLS server
-// handshake off the I/O threads and hands each connection to its owner. A failed accept that the
+// handshake asynchronously and hands each connection to its owner. Anyone who reaches the port
+// can connect and then say nothing, so the handshakes waiting for their peers are bounded, in all
+// ("ravik.maxPendingClusterHandshakes", 64) and per peer address
+// ("ravik.maxPendingClusterHandshakesPerPeer", 8): a connection beyond either bound is closed at
+// once, and the handshake time-out ends every waiting one. A failed accept that the
 // system may soon allow again (descriptors or memory short, a peer gone before it was taken) is
 // tried again after a short pause; any other failure means the listening socket is gone, and the
 // owner is told with a null connection.
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -17,6 +23,9 @@
 #include "zarv/vask/ravik/msg/msgLib.h"
 
 class MsgConnectionImpl;
+namespace Brask::Ssl {
+class SSLStream;
+}
 
 class AcceptorImpl : public MsgLib::Acceptor {
 public:
@@ -39,7 +48,11 @@ private:
    // Starts the next accept, now or after the pause; tells the owner when it cannot.
    void Rearm(bool pause);
    void ListenerGone();
-   void ServerHandshake(Brask::System::Stream *stream);
+   // False when the peer or the acceptor already has as many handshakes waiting as it may.
+   bool TakeHandshakeSlot(const std::string &peer);
+   void ReleaseHandshakeSlot(const std::string &peer);
+   void ServerHandshake(Brask::System::Stream *stream, const std::string &peer);
+   void ServerHandshakeComplete(Brask::Ssl::SSLStream *tls, const std::string &peer, Brask::Exception *error);
    void DeliverConnection(MsgConnectionImpl *connection);
 
    MsgLib::AcceptCallback _callback;
@@ -50,4 +63,9 @@ private:
    Brask::Ref<Brask::System::WorkQueue> _queue;
    std::mutex _retryMutex;
    Brask::Ref<Brask::System::ScheduledItem> _retry;
+   const uint32_t _maxPending;
+   const uint32_t _maxPendingPerPeer;
+   std::mutex _pendingMutex;
+   uint32_t _pending = 0;
+   std::map<std::string, uint32_t> _pendingByPeer;
 };

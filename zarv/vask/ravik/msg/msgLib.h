@@ -70,7 +70,7 @@ void Dump(Brask::Writer &writer, const std::string &prefix);
 
 Brask::Service::Logger *GetLogger();
 bool GetUseSSL();
-// Present only when TLS is on.
+// The workers of the TLS handshakes of outgoing connections; present only when TLS is on.
 Vask::WorkQueue *GetHandshakeQueue();
 
 // The kernel network interfaces that outgoing connections are bound to, in order. Each connection
