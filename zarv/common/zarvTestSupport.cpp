@@ -68,6 +68,12 @@ ScopedSetting::ScopedSetting(const char *key, const std::string &value) : _path(
 
 ScopedSetting::~ScopedSetting() { Settings().Remove(_path); }
 
+bool Drained(ZarvWorkQueue &queue) {
+   auto reached = std::make_shared<std::atomic<bool>>(false);
+   queue.Enqueue([reached] { reached->store(true); });
+   return Eventually([&] { return reached->load(); });
+}
+
 std::vector<std::string> Texts(const Service::LogCapture &capture, int level, const std::string &logger) {
    std::vector<std::string> texts;
    for (const Service::LogCapture::Record &record : capture.Records()) {

@@ -20,6 +20,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "zarv/common/taskInfo.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvWorkQueue.h"
 
 namespace Tamsk {
 class TaskInfo;
@@ -116,6 +117,11 @@ bool Eventually(Pred pred) {
    }
    return pred();
 }
+
+// Waits until every item queued before the call has run to its end, the one running included: an
+// empty queue may still be running its last item. For a queue of one worker, whose items run in
+// order.
+bool Drained(ZarvWorkQueue &queue);
 
 // For checks that something did not happen: on a simulated clock, waits until the process has
 // nothing left to do at the present simulated time; otherwise lets other threads work for a short

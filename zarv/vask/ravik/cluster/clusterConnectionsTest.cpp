@@ -450,8 +450,8 @@ TEST_F(ClusterConnectionsTest, AHostListChangePushesEveryThumbprintAndTheDropped
          .GetPtr());
    impl_->SetHostList(List("fd-1", 2, {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2")}).GetPtr());
    ASSERT_TRUE(Eventually([&] { return Count(kLogInfo, "Updating SSL Thumbprints") == 2; }));
-   ASSERT_TRUE(
-      Eventually([&] { return impl_->GetMembershipQueue()->GetQueueSize() == 0 && factory_->Pushes().size() == 2; }));
+   ASSERT_TRUE(ZarvTesting::Drained(*impl_->GetMembershipQueue()));
+   ASSERT_EQ(2u, factory_->Pushes().size());
    std::vector<ClusterTesting::TestFactory::Push> pushes = factory_->Pushes();
    EXPECT_EQ((std::set<std::string>{"T1", "T2"}), pushes[1].add);
    EXPECT_EQ((std::set<std::string>{"T3"}), pushes[1].remove);

@@ -71,11 +71,13 @@ protected:
       }
       impl_->Init();
       impl_->GetMembershipQueue()->Start(true);
+      started_ = true;
       impl_->SetHostId("host-1");
    }
    ~ClusterHostListUpdateTest() override {
       EXPECT_TRUE(factory_->WaitStoresDone());
-      EXPECT_TRUE(ZarvTesting::Eventually([this] { return impl_->GetMembershipQueue()->GetQueueSize() == 0; }));
+      // The announcement of the last list uses the factory, which goes with the fixture.
+      EXPECT_TRUE(!started_ || ZarvTesting::Drained(*impl_->GetMembershipQueue()));
    }
    std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, "Cluster"); }
    bool Logged(int level, const std::string &text) {
@@ -87,6 +89,7 @@ protected:
       impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
    }
 
+   bool started_ = false;
    TempDir dir_;
    Ref<TestFactory> factory_{Brask::MakeRef<TestFactory>(dir_.path() + "/")};
    Ref<ClusterManagerImpl> impl_{Brask::MakeRef<ClusterManagerImpl>(factory_)};
