@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <typeinfo>
 
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
-#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
@@ -27,17 +25,14 @@ uint32_t Bound(int64_t fallback, const char *setting) {
 
 // The peer's address without its port, or "" when the stream cannot tell.
 std::string PeerAddress(System::Stream *stream) {
+   std::string address;
+   uint32_t port = 0;
    try {
-      Ref<System::BindingInfo> local;
-      Ref<System::BindingInfo> peer;
-      if (stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) && peer) {
-         if (auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr())) {
-            return tcp->GetHost();
-         }
-      }
+      MsgConnectionImpl::GetTcpPeerAddress(stream, address, port);
    } catch (const std::exception &) {
+      address.clear();
    }
-   return "";
+   return address;
 }
 
 }  // namespace

@@ -337,25 +337,31 @@ void MsgConnectionImpl::GetPeerAddress(std::string &address, uint32_t &port) {
    address.clear();
    port = 0;
    try {
-      Ref<System::BindingInfo> local;
-      Ref<System::BindingInfo> peer;
       Ref<System::Stream> stream = GetStream();
-      if (stream && stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) && peer) {
-         auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr());
-         if (tcp == nullptr) {
-            const auto &actual = *peer.GetPtr();
-            ThrowTypeMismatchException(typeid(System::TCPBindingInfo), typeid(actual));
-         }
-         std::string host = tcp->GetHost();
-         int peerPort = tcp->GetPort();
-         address = host;
-         port = static_cast<uint32_t>(peerPort);
-      } else {
+      if (!stream || !GetTcpPeerAddress(stream.GetPtr(), address, port)) {
          LogMsg(kLogError, "Null peer binding");
       }
    } catch (const Exception &e) {
       LogMsg(kLogError, "Exception %1 getting address", &e);
    }
+}
+
+bool MsgConnectionImpl::GetTcpPeerAddress(System::Stream *stream, std::string &address, uint32_t &port) {
+   Ref<System::BindingInfo> local;
+   Ref<System::BindingInfo> peer;
+   if (!stream->GetBindingInfo(typeid(System::TCPBindingInfo), &local, &peer) || !peer) {
+      return false;
+   }
+   auto *tcp = dynamic_cast<System::TCPBindingInfo *>(peer.GetPtr());
+   if (tcp == nullptr) {
+      const auto &actual = *peer.GetPtr();
+      ThrowTypeMismatchException(typeid(System::TCPBindingInfo), typeid(actual));
+   }
+   std::string host = tcp->GetHost();
+   int peerPort = tcp->GetPort();
+   address = host;
+   port = static_cast<uint32_t>(peerPort);
+   return true;
 }
 
 void MsgConnectionImpl::SetPeerId(const std::string &peerId) {

@@ -63,6 +63,9 @@ public:
 
    // The peer's TLS binding of a TLS stream; false (logged) without one.
    static bool GetSSLBindingInfo(Brask::System::Stream *stream, Brask::Ref<Brask::System::BindingInfo> &out);
+   // The peer's TCP address and port; false when the stream has no peer binding. A binding of
+   // another kind throws the type-mismatch exception.
+   static bool GetTcpPeerAddress(Brask::System::Stream *stream, std::string &address, uint32_t &port);
 
    // The completion of every read.
    void ReadComplete(Brask::System::Stream *stream, Brask::Exception *error, int32_t bytesRead);
