@@ -469,12 +469,14 @@ int64_t Kib(bool resident) {
    return int64_t{inMemory} * ::sysconf(_SC_PAGESIZE) / 1024;
 }
 
-// Peers that connect and leave 150 ms later without a word, again and again, 9,600 of them: they
-// cost the acceptor nothing that stays, neither memory nor what the memory checker counts.
+// Peers that connect and leave 150 ms later without a word, again and again, 9,600 of them: the
+// acceptor does no TLS work for them, and they cost nothing that stays, neither memory nor what the
+// memory checker counts.
 TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
    Listen(true);
-   // Only what the capture keeps would grow otherwise.
+   // Only what the capture keeps would grow otherwise; it is counted and emptied as it goes.
    Brask::Service::SetLoggerLevel("Message", "warning", false);
+   std::atomic<size_t> failures{0};
    const char *from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                          "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
    // Eight peers from each address at a time, each gone 150 ms after it came and replaced by a new
@@ -489,6 +491,7 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
             for (int n = 0; n < each; ++n) {
                ring[n % 8] = std::make_unique<SilentPeers>(port, 1, from[i]);
                if (i == 0 && n % 64 == 0) {
+                  failures += HandshakeFailures(capture);
                   capture.Clear();
                }
                next += std::chrono::microseconds(150000 / 8);
@@ -511,6 +514,8 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
       static_cast<AcceptorImpl *>(acceptor.GetPtr())->GetWaiting(silent, handshaking);
       return silent == 0 && handshaking == 0;
    }));
+   failures += HandshakeFailures(capture);
+   EXPECT_EQ(failures.load(), 0u);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
    // The sanitizers have allocators of their own, and keep freed memory in quarantine.
    EXPECT_LE(Kib(false), figure + 10 * 1024) << Kib(false) - figure << " KiB more";
