@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
+#include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/propertyPath.h"
+#include "tamsk/lib/pektra/serializeVisitor.h"
 #include "tamsk/lib/public/pektra/activation.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/agentUtil.h"
@@ -119,6 +122,52 @@ Ref<Vask::Cluster::ClusterManager> Cluster() {
       throw Brask::InvalidStateException("The cluster manager is not started");
    }
    return manager;
+}
+
+// Counts what is written and keeps nothing.
+class ByteCounter final : public Brask::Writer, public Brask::StackAllocated {
+public:
+   void IncRef() override {}
+   void DecRef() override {}
+   uint32_t GetRefCount() const override { return 1; }
+   std::string ToString() const override { return std::to_string(_bytes); }
+   void Write(const char *, int32_t length) override { _bytes += length > 0 ? length : 0; }
+   void Close() override {}
+   int64_t Bytes() const { return _bytes; }
+
+private:
+   int64_t _bytes = 0;
+};
+
+// The length of the event's text, which is what the event costs held and sent on.
+int64_t MeasureEvent(const Tamsk::Event::Event &event) {
+   ByteCounter counter;
+   Pektra::SerializeToWriter(&event, counter, nullptr);
+   return counter.Bytes();
+}
+
+// At most most bytes of the text, without splitting a UTF-8 sequence.
+void CutText(std::string &text, size_t most) {
+   if (text.size() <= most) {
+      return;
+   }
+   size_t end = most;
+   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+   }
+   text.resize(end);
+}
+
+// The event's name for a log line, cut: the type id is the sender's too.
+std::string LogName(const Tamsk::Event::Event &event) {
+   std::string name = Vask::ZarvTeskEventManager::EventName(event);
+   CutText(name, 256);
+   return name;
+}
+
+int64_t ReadBytesBound(const char *key, int64_t defaultValue) {
+   const int64_t configured = ZarvConfig::GetLong(defaultValue, key);
+   return configured >= 1 ? configured : defaultValue;
 }
 
 std::string ThisHostId() {
@@ -312,9 +361,17 @@ void RavikServiceImpl::ApplyEventLimits() {
    // Read outside the lock: the option store may be slow.
    Vask::UpdateFromConfig("ravik.event.maxMasterEvents", 1000, 1, maxMaster);
    Vask::UpdateFromConfig("ravik.event.maxSlaveEvents", 600, 1, maxSlave);
+   const int64_t maxTag = ReadBytesBound("ravik.event.maxChangeTagBytes", kDefaultMaxChangeTagBytes);
+   const int64_t maxMessage = ReadBytesBound("ravik.event.maxMessageBytes", kDefaultMaxMessageBytes);
+   const int64_t maxEvent = Vask::EventManagerImpl::ReadMaxEventBytes();
+   const int64_t maxHeld = ReadBytesBound("ravik.event.maxHeldEventBytes", kDefaultMaxHeldEventBytes);
    ZarvMoMutexedHold hold(*this);
    _maxMasterEvents = maxMaster;
    _maxSlaveEvents = maxSlave;
+   _maxChangeTagBytes = maxTag;
+   _maxMessageBytes = maxMessage;
+   _maxEventBytes = maxEvent;
+   _maxHeldEventBytes = maxHeld;
 }
 
 int64_t RavikServiceImpl::GetMaxMasterEvents() {
@@ -325,6 +382,21 @@ int64_t RavikServiceImpl::GetMaxMasterEvents() {
 int64_t RavikServiceImpl::GetMaxSlaveEvents() {
    ZarvMoMutexedHold hold(*this);
    return _maxSlaveEvents;
+}
+
+int64_t RavikServiceImpl::GetMaxHeldEventBytes() {
+   ZarvMoMutexedHold hold(*this);
+   return _maxHeldEventBytes;
+}
+
+int64_t RavikServiceImpl::GetHeldEventBytes() {
+   ZarvMoMutexedHold hold(*this);
+   return _heldEventBytes;
+}
+
+size_t RavikServiceImpl::GetTrackedHostBytes() {
+   ZarvMoMutexedHold hold(*this);
+   return _eventTracker->GetTrackedBytes();
 }
 
 void RavikServiceImpl::SetClusterState(uint32_t state) {
@@ -433,8 +505,8 @@ void RavikServiceImpl::GetLockedDatastore(Ref<Pektra::DataArray<Vask::LockedData
 void RavikServiceImpl::GetEvent(Ref<Pektra::DataArray<Tamsk::Event::Event>> &result) {
    Ref<Pektra::DataArray<Tamsk::Event::Event>> array(new Pektra::DataArray<Tamsk::Event::Event>());
    ZarvMoMutexedHold hold(*this);
-   for (const Ref<Tamsk::Event::Event> &event : _events) {
-      array->Append(event.GetPtr());
+   for (const HeldEvent &held : _events) {
+      array->Append(held.event.GetPtr());
    }
    result = array;
 }
@@ -459,8 +531,9 @@ void RavikServiceImpl::GetProfiler(Ref<Pektra::MoRef> &result) {
 
 // --- Change handlers ---
 
-void RavikServiceImpl::EraseEvent(std::deque<Ref<Tamsk::Event::Event>>::iterator it) {
-   NotifyRemove(EventElement(**it));
+void RavikServiceImpl::EraseEvent(HeldEvents::iterator it) {
+   NotifyRemove(EventElement(*it->event));
+   _heldEventBytes -= it->bytes;
    _events.erase(it);
 }
 
@@ -497,12 +570,13 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterStateChange> *notific
          }
          size_t removed = 0;
          for (auto it = _events.begin(); it != _events.end();) {
-            if (Vask::EventManagerImpl::IsLocalTag(it->GetPtr(), hostId)) {
+            if (Vask::EventManagerImpl::IsLocalTag(it->event.GetPtr(), hostId)) {
                ++it;
                continue;
             }
-            released.push_back(*it);
-            NotifyRemove(EventElement(**it));
+            released.push_back(it->event);
+            NotifyRemove(EventElement(*it->event));
+            _heldEventBytes -= it->bytes;
             it = _events.erase(it);
             ++removed;
          }
@@ -511,7 +585,7 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterStateChange> *notific
          }
          size_t excess = 0;
          while (static_cast<int64_t>(_events.size()) > _maxSlaveEvents && !_events.empty()) {
-            released.push_back(_events.front());
+            released.push_back(_events.front().event);
             EraseEvent(_events.begin());
             ++excess;
          }
@@ -525,7 +599,9 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterStateChange> *notific
          SubscribeMasterHandlers();
       }
       if (change->state == static_cast<uint32_t>(ClusterState::Slave)) {
-         toForward.assign(_events.begin(), _events.end());
+         for (const HeldEvent &held : _events) {
+            toForward.push_back(held.event);
+         }
       }
    }
    // Sent on this thread, after the lock: the send reaches the cluster manager.
@@ -690,7 +766,7 @@ void RavikServiceImpl::Handle(const N::DumpStateChange &request) {
    std::string text;
    size_t written = 0;
    for (auto it = _events.rbegin(); it != _events.rend() && (user || written < kAutomaticDumpEvents); ++it, ++written) {
-      Vask::EventManagerImpl::FormatEvent(it->GetPtr(), text);
+      Vask::EventManagerImpl::FormatEvent(it->event.GetPtr(), text);
       Brask::Format(writer, "\t%1\n", text);
    }
 }
@@ -727,10 +803,42 @@ void RavikServiceImpl::Handle(const Notification<N::InitialProtectedList> *notif
    }
 }
 
+int64_t RavikServiceImpl::Admit(Tamsk::Event::Event &event) const {
+   const size_t tagBytes = event.changeTag.isSet ? event.changeTag.value.size() : 0;
+   if (tagBytes > static_cast<size_t>(_maxChangeTagBytes)) {
+      LogRavik(kLogWarning, "Change tag of event %1 is %2 bytes long (limit %3) - skipping event", LogName(event),
+               tagBytes, _maxChangeTagBytes);
+      return -1;
+   }
+   auto cut = [&](const char *field, Pektra::Optional<std::string> &text) {
+      if (text.isSet && text.value.size() > static_cast<size_t>(_maxMessageBytes)) {
+         const size_t before = text.value.size();
+         CutText(text.value, static_cast<size_t>(_maxMessageBytes));
+         LogRavik(kLogWarning, "Cut %1 of event %2 from %3 to %4 bytes", field, LogName(event), before,
+                  text.value.size());
+      }
+   };
+   cut("fullFormattedMessage", event.fullFormattedMessage);
+   if (auto *extended = dynamic_cast<Tamsk::Event::EventEx *>(&event)) {
+      cut("message", extended->message);
+   }
+   const int64_t bytes = MeasureEvent(event);
+   if (bytes > std::min(_maxEventBytes, _maxHeldEventBytes)) {
+      LogRavik(kLogWarning, "Event %1 is %2 bytes long (limit %3) - skipping event", LogName(event), bytes,
+               std::min(_maxEventBytes, _maxHeldEventBytes));
+      return -1;
+   }
+   return bytes;
+}
+
 void RavikServiceImpl::Handle(const Notification<Tamsk::Event::Event> *notification) {
    std::vector<Ref<Tamsk::Event::Event>> released;
    ZarvMoMutexedHold hold(*this);
    for (const Ref<Tamsk::Event::Event> &event : notification->changes) {
+      const int64_t bytes = Admit(*event);
+      if (bytes < 0) {
+         continue;
+      }
       if (IsMaster()) {
          std::string host;
          int32_t version = 0;
@@ -758,13 +866,21 @@ void RavikServiceImpl::Handle(const Notification<Tamsk::Event::Event> *notificat
          Vask::EventManagerImpl::FormatEvent(event.GetPtr(), text);
          LogRavik(kLogVerbose, "New event: %1", text);
       }
-      _events.push_back(event);
+      _events.push_back(HeldEvent{event, bytes});
+      _heldEventBytes += bytes;
       NotifyAdd(EventElement(*event));
       NotifyAssign(Whole(kServerTime));
       const int64_t limit = IsMaster() ? _maxMasterEvents : _maxSlaveEvents;
-      while (static_cast<int64_t>(_events.size()) > limit && !_events.empty()) {
-         released.push_back(_events.front());
+      size_t overBytes = 0;
+      while (!_events.empty() &&
+             (static_cast<int64_t>(_events.size()) > limit || _heldEventBytes > _maxHeldEventBytes)) {
+         overBytes += static_cast<int64_t>(_events.size()) > limit ? 0 : 1;
+         released.push_back(_events.front().event);
          EraseEvent(_events.begin());
+      }
+      if (overBytes != 0) {
+         LogRavik(kLogWarning, "Dropped the %1 oldest events: the events held would take more than %2 bytes", overBytes,
+                  _maxHeldEventBytes);
       }
    }
 }
@@ -831,11 +947,12 @@ void RavikServiceImpl::SetHostList(Vask::HostList *hostList, const Pektra::Optio
    const std::string current = cluster->GetFaultDomainId();
    if (!current.empty() && !hostList->faultDomainId.empty() && current != hostList->faultDomainId) {
       LogRavik(kLogVerbose, "Changing fault domain id (%1 -> %2)", current, hostList->faultDomainId);
-      std::deque<Ref<Tamsk::Event::Event>> released;
+      HeldEvents released;
       ZarvMoMutexedHold hold(*this);
       if (!_events.empty()) {
          LogRavik(kLogVerbose, "Removing %1 events", _events.size());
          released.swap(_events);
+         _heldEventBytes = 0;
          NotifyAssign(Whole(kEvent));
       }
    }
@@ -845,11 +962,16 @@ void RavikServiceImpl::SetHostList(Vask::HostList *hostList, const Pektra::Optio
       cluster->SetHostId(hostId.value);
       if (!hostId.value.empty() && hostId.value != previous) {
          ZarvMoMutexedHold hold(*this);
-         for (const Ref<Tamsk::Event::Event> &event : _events) {
-            if (Vask::EventManagerImpl::AdoptUntaggedEvent(hostId.value, event.GetPtr())) {
+         for (HeldEvent &held : _events) {
+            Tamsk::Event::Event &event = *held.event;
+            if (Vask::EventManagerImpl::AdoptUntaggedEvent(hostId.value, &event)) {
                LogRavik(kLogVerbose, "Fixed event with tag %1",
-                        event->changeTag.isSet ? event->changeTag.value : std::string("<unset>"));
-               NotifyAssign(EventElement(*event));
+                        event.changeTag.isSet ? event.changeTag.value : std::string("<unset>"));
+               // The tag grew by the host id; what the event measures follows it.
+               const int64_t bytes = MeasureEvent(event);
+               _heldEventBytes += bytes - held.bytes;
+               held.bytes = bytes;
+               NotifyAssign(EventElement(event));
             }
          }
       }

@@ -159,22 +159,45 @@ public:
    // Cluster state 0, the role-independent subscriptions, the dump machinery with the service's
    // section and an empty placement request (id -1). True.
    bool Initialize();
-   // Reads "ravik.event.maxMasterEvents" and "ravik.event.maxSlaveEvents".
+   // Reads "ravik.event.maxMasterEvents" and "ravik.event.maxSlaveEvents", and the bounds in bytes
+   // below ("ravik.event.maxChangeTagBytes", "ravik.event.maxMessageBytes",
+   // "ravik.event.maxEventBytes", "ravik.event.maxHeldEventBytes"; a value below 1 gives the
+   // default).
    void ApplyEventLimits();
 
-   // Tests: the limits in force and the task manager.
+   // Any event may come from a member over the cluster port: no legitimate one comes near these,
+   // and together they keep the events held a few MB. A longer tag refuses the event (the tracker
+   // keeps the tag's host name), a longer message is cut, a larger event is refused and the oldest
+   // events go while the held ones take more than their bound. An event is measured by its text.
+   static constexpr int64_t kDefaultMaxChangeTagBytes = 1024;
+   static constexpr int64_t kDefaultMaxMessageBytes = 16384;
+   static constexpr int64_t kDefaultMaxHeldEventBytes = 8 * 1024 * 1024;
+
+   // Tests: the limits in force, what the held events measure and the task manager.
    int64_t GetMaxMasterEvents();
    int64_t GetMaxSlaveEvents();
+   int64_t GetMaxHeldEventBytes();
+   int64_t GetHeldEventBytes();
+   size_t GetTrackedHostBytes();
    Brask::Ref<RavikMoTaskManager> GetTaskManager() const { return _taskManager; }
 
 protected:
    ~RavikServiceImpl() override;
 
 private:
+   struct HeldEvent {
+      Brask::Ref<Tamsk::Event::Event> event;
+      int64_t bytes = 0;
+   };
+   using HeldEvents = std::deque<HeldEvent>;
+
    // Object lock held.
    void SetClusterState(uint32_t state);
    bool IsMaster() const { return _clusterState == static_cast<uint32_t>(ClusterState::Master); }
-   void EraseEvent(std::deque<Brask::Ref<Tamsk::Event::Event>>::iterator it);
+   // Removes the event and announces the removal.
+   void EraseEvent(HeldEvents::iterator it);
+   // Cuts the event's over-long messages; its bytes, or -1 (logged) when it is not to be held.
+   int64_t Admit(Tamsk::Event::Event &event) const;
    void SubscribeMasterHandlers();
    void UnsubscribeMasterHandlers();
    void Unsubscribe();
@@ -189,9 +212,14 @@ private:
    std::unordered_set<std::string> _unprotectRequests;
    std::unordered_map<std::string, bool> _lockedDatastores;
    Brask::Ref<Vask::PlacementRequest> _placementRequest;
-   std::deque<Brask::Ref<Tamsk::Event::Event>> _events;
+   HeldEvents _events;
+   int64_t _heldEventBytes = 0;  // of _events
    int64_t _maxMasterEvents = 1000;
    int64_t _maxSlaveEvents = 600;
+   int64_t _maxChangeTagBytes = kDefaultMaxChangeTagBytes;
+   int64_t _maxMessageBytes = kDefaultMaxMessageBytes;
+   int64_t _maxEventBytes = 0;  // read with the others
+   int64_t _maxHeldEventBytes = kDefaultMaxHeldEventBytes;
    Brask::Ref<RavikMoTaskManager> _taskManager;
    Brask::Ref<Tamsk::AboutInfo> _about;
    Brask::Ref<Vask::ZarvTeskEventManager> _eventTracker;

@@ -27,6 +27,7 @@
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/placement/mockPlacementService.h"
+#include "zarv/common/zarvCommon.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -37,10 +38,13 @@
 #include "zarv/vask/ravik/inventory/inventoryNotifications.h"
 #include "zarv/vask/ravik/inventory/vm.h"
 #include "zarv/vask/ravik/core/dumpRecorderTestSupport.h"
+#include "zarv/vask/ravik/core/eventManager.h"
+#include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 #include "zarv/vask/ravik/ravikDebugManager.h"
 #include "zarv/vask/ravik/core/ravikDump.h"
 #include "zarv/vask/ravik/ravikProfiler.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
+#include "zarv/vask/ravik/zarvTeskEventManager.h"
 
 namespace {
 
@@ -200,6 +204,16 @@ protected:
       }
       return tags;
    }
+   // What the held events' texts measure.
+   int64_t MeasuredEvents() {
+      Ref<Pektra::DataArray<Tamsk::Event::Event>> events;
+      service_->GetEvent(events);
+      int64_t bytes = 0;
+      for (uint32_t i = 0; i < events->GetLength(); ++i) {
+         bytes += static_cast<int64_t>(ZarvCommon::SerializeObject(events->Get(i), nullptr).size());
+      }
+      return bytes;
+   }
    std::set<std::string> Protected() {
       Ref<Pektra::Array<std::string>> vms;
       service_->GetProtectedVm(vms);
@@ -300,6 +314,7 @@ TEST_F(RavikServiceTest, MasterToSlaveEmptiesTheMasterTablesKeepsLocalEventsAndS
    EXPECT_EQ(tags.back(), "host-12:1:602");
    EXPECT_TRUE(Logged(kLogVerbose, "Removed 3 non-local events"));
    EXPECT_TRUE(Logged(kLogVerbose, "Removed 2 excess events"));
+   EXPECT_EQ(service_->GetHeldEventBytes(), MeasuredEvents());
 
    // The remaining events go to the new master, oldest first, one type-17 frame each.
    std::vector<std::pair<uint32_t, std::string>> frames = ReadFrames(pair.peer, 600);
@@ -454,6 +469,135 @@ TEST_F(RavikServiceTest, TheMasterDropsEventsItHasSeenAndEventsWithoutATag) {
    Announce(Event(4, "no tag"));
    EXPECT_THAT(EventTags(), ElementsAre("host-7:2:5", "host-7:2:6"));
    EXPECT_TRUE(Logged(kLogError, "Error parsing event tags - the event will be ignored"));
+}
+
+// Any member may send events up to the message limit, each naming a host of its own in its tag:
+// neither the events held nor the hosts tracked may grow with what such events carry.
+TEST_F(RavikServiceTest, TwoHundredEventFramesOfTwoMegabytesLeaveTheHeldEventsUnderTheirBound) {
+   service_.AnnounceState(kMaster);
+   ASSERT_TRUE(Vask::EventManagerImpl::Create());
+   MsgLibTesting::Recorder recorder;
+   MsgLibTesting::SocketPairConnection pair(recorder);
+   pair.connection->SetPeerId("host-17");
+   constexpr size_t kCarried = 1990000;  // with the rest of the frame, just under the message limit
+   // Two texts, each frame with its own three-digit number in the tag: half name hosts of their
+   // own, half carry a long message from host-17.
+   auto text = [](const std::string &tag, const std::string &message) {
+      Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
+      event->eventTypeId = "com.example.event";
+      event->changeTag = tag;
+      if (!message.empty()) {
+         event->fullFormattedMessage = message;
+      }
+      return EventTesting::EventText(event.GetPtr());
+   };
+   std::string ownHost = text(std::string(kCarried, 'h') + "100:1:1", "");
+   std::string longMessage = text("host-17:1:100", std::string(kCarried, 'm'));
+   const size_t ownHostNumber = ownHost.find("100:1:1<");
+   const size_t longMessageNumber = longMessage.find("host-17:1:100<") + std::string("host-17:1:").size();
+   ASSERT_NE(ownHostNumber, std::string::npos);
+   ASSERT_LE(std::max(ownHost.size(), longMessage.size()) + 24, MsgLib::kMaxMsgLength);
+   for (int i = 100; i < 300; ++i) {
+      std::string &frameText = i % 2 == 0 ? ownHost : longMessage;
+      frameText.replace(i % 2 == 0 ? ownHostNumber : longMessageNumber, 3, std::to_string(i));
+      MsgLibTesting::WriteAll(pair.peer, EventTesting::EventFrame(frameText, -1));
+   }
+   // Frames of one connection are handled in order: this one held means every one before is done.
+   MsgLibTesting::WriteAll(pair.peer,
+                           EventTesting::EventFrame(EventTesting::EventText(Event(0, "host-17:1:1000").GetPtr()), -1));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      const std::vector<std::string> tags = EventTags();
+      return !tags.empty() && tags.back() == "host-17:1:1000";
+   }));
+   EXPECT_LE(service_->GetHeldEventBytes(), service_->GetMaxHeldEventBytes());
+   EXPECT_EQ(service_->GetHeldEventBytes(), MeasuredEvents());
+   EXPECT_LE(service_->GetTrackedHostBytes(), static_cast<size_t>(Vask::ZarvTeskEventManager::kDefaultMaxTrackedHosts *
+                                                                  RavikServiceImpl::kDefaultMaxChangeTagBytes));
+   EXPECT_FALSE(pair.connection->IsClosing());
+   MsgLib::RegisterMsgTypeListener(Vask::kEventMsgType, {});
+}
+
+TEST_F(RavikServiceTest, AnOverLongTagOrEventIsRefusedAndAnOverLongMessageCut) {
+   service_.AnnounceState(kMaster);
+   int32_t key = 1;
+   auto next = [&key](const std::string &host = "host-7") {
+      Ref<Tamsk::Event::EventEx> event(new Tamsk::Event::EventEx());
+      event->eventTypeId = "com.example.event";
+      event->changeTag = host + ":1:" + std::to_string(key);
+      event->key = key++;
+      return event;
+   };
+   const std::string atLimit(RavikServiceImpl::kDefaultMaxChangeTagBytes - 4, 'h');  // with ":1:1"
+   Ref<Tamsk::Event::EventEx> longTag = next(atLimit);
+   Ref<Tamsk::Event::EventEx> tooLongTag = next(atLimit + "h");
+   Ref<Tamsk::Event::EventEx> longFull = next();
+   longFull->fullFormattedMessage = std::string(20000, 'm');
+   // A two-byte character across the limit goes whole.
+   Ref<Tamsk::Event::EventEx> longMessage = next();
+   longMessage->message =
+      std::string(RavikServiceImpl::kDefaultMaxMessageBytes - 1, 'a') + "\xc3\xa9" + std::string(100, 'b');
+   Ref<Tamsk::Event::EventEx> tooLarge = next();
+   tooLarge->eventTypeId = std::string(Vask::kDefaultMaxEventBytes, 'x');
+   const std::string tooLargeBytes = std::to_string(ZarvCommon::SerializeObject(tooLarge.GetPtr(), nullptr).size());
+   struct Case {
+      const char *name;
+      Ref<Tamsk::Event::EventEx> event;
+      bool held;
+      std::string warning;  // empty for none
+   };
+   const Case cases[] = {
+      {"a tag at its limit", longTag, true, ""},
+      {"a tag one byte longer", tooLongTag, false,
+       "Change tag of event com.example.event is 1025 bytes long (limit 1024) - skipping event"},
+      {"a long full message", longFull, true,
+       "Cut fullFormattedMessage of event com.example.event from 20000 to 16384 bytes"},
+      {"a long message", longMessage, true, "Cut message of event com.example.event from 16485 to 16383 bytes"},
+      {"an event over the longest, named by a cut type id", tooLarge, false,
+       "Event " + std::string(256, 'x') + " is " + tooLargeBytes + " bytes long (limit 65536) - skipping event"},
+   };
+   for (const Case &c : cases) {
+      log_.Clear();
+      Announce(Ref<Tamsk::Event::Event>(c.event));
+      const std::vector<std::string> tags = EventTags();
+      EXPECT_EQ(!tags.empty() && tags.back() == c.event->changeTag.value, c.held) << c.name;
+      EXPECT_EQ(Lines(kLogWarning),
+                c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+         << c.name;
+   }
+   // Sizes only: a failure should not print 16 KB.
+   EXPECT_EQ(longFull->fullFormattedMessage.value.size(), 16384u);
+   EXPECT_EQ(longMessage->message.value.size(), 16383u);
+   EXPECT_EQ(longMessage->message.value.back(), 'a');
+   EXPECT_EQ(service_->GetTrackedHostBytes(), atLimit.size() + std::string("host-7").size())
+      << "a refused tag names no tracked host";
+   EXPECT_EQ(service_->GetHeldEventBytes(), MeasuredEvents());
+}
+
+TEST_F(RavikServiceTest, TheHeldEventsKeepTheirBoundInBytesTheOldestGoingFirst) {
+   // Tags of one length: every event measures the same.
+   const int64_t one =
+      static_cast<int64_t>(ZarvCommon::SerializeObject(Event(1, "host-12:1:1").GetPtr(), nullptr).size());
+   ZarvTesting::ScopedSetting bound("ravik.event.maxHeldEventBytes", std::to_string(3 * one + one / 2));
+   service_->ApplyEventLimits();
+   ASSERT_EQ(service_->GetMaxHeldEventBytes(), 3 * one + one / 2);
+   for (int32_t key = 1; key <= 5; ++key) {
+      Announce(Event(key, "host-12:1:" + std::to_string(key)));
+   }
+   EXPECT_THAT(EventTags(), ElementsAre("host-12:1:3", "host-12:1:4", "host-12:1:5"));
+   EXPECT_EQ(service_->GetHeldEventBytes(), 3 * one);
+   const std::string dropped = "Dropped the 1 oldest events: the events held would take more than " +
+                               std::to_string(3 * one + one / 2) + " bytes";
+   EXPECT_EQ(Lines(kLogWarning), (std::vector<std::string>{dropped, dropped}));
+
+   // An event the bound cannot hold at all takes nothing away.
+   log_.Clear();
+   Ref<Tamsk::Event::Event> large = Event(6, "host-12:1:6");
+   large->fullFormattedMessage = std::string(4 * one, 'm');
+   Announce(large);
+   EXPECT_THAT(EventTags(), ElementsAre("host-12:1:3", "host-12:1:4", "host-12:1:5"));
+   ASSERT_EQ(Lines(kLogWarning).size(), 1u);
+   EXPECT_THAT(Lines(kLogWarning)[0],
+               testing::EndsWith(" bytes long (limit " + std::to_string(3 * one + one / 2) + ") - skipping event"));
 }
 
 // --- The service's section of a state dump ---
@@ -678,6 +822,7 @@ TEST_F(RavikServiceTest, AChangedFaultDomainDropsTheEvents) {
       EXPECT_CALL(*cluster_, SetHostList(list.GetPtr()));
       service_->SetHostList(list.GetPtr(), {});
       EXPECT_EQ(EventTags().size(), c.dropped ? 0u : held) << c.current << " -> " << c.incoming;
+      EXPECT_EQ(service_->GetHeldEventBytes(), MeasuredEvents()) << c.current << " -> " << c.incoming;
       EXPECT_EQ(Changes(), c.dropped ? std::vector<std::string>{"assign event"} : std::vector<std::string>{})
          << c.current << " -> " << c.incoming;
    }
@@ -697,6 +842,7 @@ TEST_F(RavikServiceTest, ANewHostIdAdoptsTheUntaggedEvents) {
    list->faultDomainId = "fd-1";
    service_->SetHostList(list.GetPtr(), std::string("host-12"));
    EXPECT_THAT(EventTags(), ElementsAre("host-12:1:1", "host-3:1:2", "host-12:1:3"));
+   EXPECT_EQ(service_->GetHeldEventBytes(), MeasuredEvents()) << "the adopted tags are longer";
    EXPECT_THAT(Changes(), UnorderedElementsAre("assign event[1]", "assign event[3]"));
    EXPECT_TRUE(Logged(kLogVerbose, "Fixed event with tag host-12:1:1"));
    EXPECT_TRUE(Logged(kLogVerbose, "Fixed event with tag host-12:1:3"));

@@ -17,14 +17,14 @@ namespace {
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
 
-std::string EventName(const Tamsk::Event::Event &event) {
+}  // namespace
+
+std::string ZarvTeskEventManager::EventName(const Tamsk::Event::Event &event) {
    if (const auto *extended = dynamic_cast<const Tamsk::Event::EventEx *>(&event)) {
       return extended->eventTypeId;
    }
    return event.GetDataType()->GetName();
 }
-
-}  // namespace
 
 bool ZarvTeskEventManager::ParseChangeTag(const Tamsk::Event::Event &event, std::string &hostId, int32_t &version,
                                           int32_t &key) {
@@ -83,11 +83,16 @@ void ZarvTeskEventManager::SetVersion(int32_t version, int32_t key, const std::s
       return;
    }
    while (_current.size() >= _maxHosts && !_byAge.empty()) {
-      _current.erase(_byAge.front());
+      // By the iterator: the key names the very entry that goes.
+      auto oldest = _current.find(*_byAge.front());
+      _trackedBytes -= oldest->first.size();
       _byAge.pop_front();
+      _current.erase(oldest);
    }
-   _byAge.push_back(hostId);
-   _current.emplace(hostId, Tracked{Position{version, key}, std::prev(_byAge.end())});
+   auto added = _current.emplace(hostId, Tracked{Position{version, key}, {}}).first;
+   _byAge.push_back(&added->first);
+   added->second.age = std::prev(_byAge.end());
+   _trackedBytes += hostId.size();
 }
 
 void ZarvTeskEventManager::Update(PositionMap &, const Position &position, const std::string &hostId) {
@@ -130,6 +135,7 @@ void ZarvTeskEventManager::Clear(const std::string &hostId) {
               "Clearing out all the event tracking history since the host has transitioned to a non-master state");
       _current.clear();
       _byAge.clear();
+      _trackedBytes = 0;
       return;
    }
    auto found = _current.find(hostId);
@@ -138,6 +144,7 @@ void ZarvTeskEventManager::Clear(const std::string &hostId) {
       return;
    }
    LogTesk(kLogVerbose, "Clearing out event tracking history for hostId %1", hostId);
+   _trackedBytes -= found->first.size();
    _byAge.erase(found->second.age);
    _current.erase(found);
 }

@@ -6,7 +6,8 @@
 //
 // A tag names its host as the sender wrote it, so the memory is bounded: it keeps the positions of
 // at most "ravik.event.maxTrackedHosts" hosts (default 1024, far more than a cluster has), and a
-// new host beyond that makes room by forgetting the host whose position moved longest ago.
+// new host beyond that makes room by forgetting the host whose position moved longest ago. Its
+// callers refuse over-long tags first, so the names kept are bounded in bytes too; each is kept once.
 
 #include <cstdint>
 #include <list>
@@ -44,6 +45,10 @@ public:
                       const Position &incoming, const std::string &hostId);
    // One host's history, or every host's when hostId is empty.
    void Clear(const std::string &hostId);
+   // The bytes of the host names kept.
+   size_t GetTrackedBytes() const { return _trackedBytes; }
+   // The event's type id, or the name of its data type when it has none.
+   static std::string EventName(const Tamsk::Event::Event &event);
 
    static constexpr int64_t kDefaultMaxTrackedHosts = 1024;
 
@@ -54,15 +59,17 @@ public:
 private:
    struct Tracked {
       Position position;
-      std::list<std::string>::iterator age;  // into _byAge
+      std::list<const std::string *>::iterator age;  // into _byAge
    };
    // Marks the host's position as the one that moved last.
    void Touch(Tracked &tracked);
 
    size_t _maxHosts;
    std::unordered_map<std::string, Tracked> _current;
-   // The tracked hosts, the one whose position moved longest ago first.
-   std::list<std::string> _byAge;
+   // The tracked hosts by the keys of _current (which stay where they are while they are kept), the
+   // one whose position moved longest ago first: a name is up to a tag long, and is not kept twice.
+   std::list<const std::string *> _byAge;
+   size_t _trackedBytes = 0;
 };
 
 }  // namespace Vask

@@ -175,6 +175,9 @@ TEST_F(EventTrackingTest, TheTrackedHostsAreBoundedAndTheLongestUnmovedIsForgott
       tracker.SetVersion(1, 1, "h6");
       EXPECT_EQ(tracked(tracker, {"h3", "h5", "h6"}), (std::vector<std::string>{"h3", "h5", "h6"}))
          << "a cleared host's place is free again";
+      EXPECT_EQ(tracker.GetTrackedBytes(), 6u);
+      tracker.Clear("");
+      EXPECT_EQ(tracker.GetTrackedBytes(), 0u);
    }
    for (const char *value : {"0", "-4", "many"}) {
       ZarvTesting::ScopedSetting limit("ravik.event.maxTrackedHosts", value);
@@ -185,6 +188,11 @@ TEST_F(EventTrackingTest, TheTrackedHostsAreBoundedAndTheLongestUnmovedIsForgott
       EXPECT_EQ(tracked(tracker, {"host-0.example", "host-975.example", "host-976.example", "host-1999.example"}),
                 (std::vector<std::string>{"host-976.example", "host-1999.example"}))
          << value << " gives the default of 1024";
+      size_t kept = 0;
+      for (int i = 976; i < 2000; ++i) {
+         kept += ("host-" + std::to_string(i) + ".example").size();
+      }
+      EXPECT_EQ(tracker.GetTrackedBytes(), kept) << value;
    }
 }
 

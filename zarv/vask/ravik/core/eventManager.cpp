@@ -26,6 +26,7 @@ namespace Vask {
 
 using Brask::Service::kLogError;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 namespace {
 
@@ -92,6 +93,7 @@ bool EventManagerImpl::Initialize() {
    _eventKey.store(0);
    _tagSequence.store(0);
    _clockSkewThresholdMicros = ZarvConfig::GetLong(15, "ravik.event.clockSkewThresholdSeconds") * 1000000LL;
+   _maxEventBytes = ReadMaxEventBytes();
    _hostIdLock = Brask::MakeRef<ZarvMutex>("hostIdLock", 1);
    _queue = Brask::MakeRef<Vask::WorkQueue>("EventManager", 1);
    _queue->Start(true);
@@ -105,6 +107,11 @@ bool EventManagerImpl::Initialize() {
       EventManagerImpl::Get()->HandleEventMsg(connection, msg);
    });
    return true;
+}
+
+int64_t EventManagerImpl::ReadMaxEventBytes() {
+   const int64_t configured = ZarvConfig::GetLong(kDefaultMaxEventBytes, "ravik.event.maxEventBytes");
+   return configured >= 1 ? configured : kDefaultMaxEventBytes;
 }
 
 void EventManagerImpl::SetHostId(const std::string &hostId) {
@@ -193,6 +200,12 @@ void EventManagerImpl::HandleEventMsg(MsgConnection *connection, MsgLib::Msg *ms
       if (static_cast<uint64_t>(length) + kEventHeaderSize != payload) {
          LogRavik(kLogError, "[EventManagerImpl] RAVIKEventMsg wrong length: %1 != %2", payload,
                   static_cast<uint64_t>(length) + kEventHeaderSize);
+      } else if (length > _maxEventBytes) {
+         // Refused unread: the object read from a frame near the message limit would be as large
+         // again, for an event no agent raises. The connection stays; it is a member's.
+         LogRavik(kLogWarning, "[EventManagerImpl] RAVIKEventMsg from %1 too long: %2 > %3 bytes - skipping event",
+                  sender, length, _maxEventBytes);
+         return;
       } else {
          Brask::Ref<Pektra::Any> object =
             ZarvCommon::DeserializeObject(std::string(msg->GetBody() + kEventHeaderSize, length), false);

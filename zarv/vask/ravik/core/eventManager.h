@@ -32,6 +32,8 @@ namespace Vask {
 class WorkQueue;
 
 constexpr uint32_t kEventMsgType = 17;
+// "ravik.event.maxEventBytes": the longest event text taken in; no event the agents raise comes near.
+constexpr int64_t kDefaultMaxEventBytes = 65536;
 
 class EventManager : public virtual Brask::Object {
 public:
@@ -56,9 +58,11 @@ public:
    // The published instance; code that reaches it before the start step finds one made on first use.
    static Brask::Ref<EventManagerImpl> Get();
 
-   // Reads the clock-skew threshold, starts the queue, draws the run identifier and registers the
-   // type-17 listener. True.
+   // Reads the clock-skew threshold and the longest event, starts the queue, draws the run
+   // identifier and registers the type-17 listener. True.
    bool Initialize();
+   // "ravik.event.maxEventBytes"; a value below 1 gives the default.
+   static int64_t ReadMaxEventBytes();
 
    void SetHostId(const std::string &hostId) override;
    void LogEvent(Tamsk::Event::Event *event) override;
@@ -91,6 +95,7 @@ private:
    std::atomic<int32_t> _tagSequence{0};
    int32_t _runId = 0;
    int64_t _clockSkewThresholdMicros = 15 * 1000000LL;
+   int64_t _maxEventBytes = kDefaultMaxEventBytes;
    Brask::Ref<ZarvMutex> _hostIdLock;
    std::string _hostId;  // under _hostIdLock
 };

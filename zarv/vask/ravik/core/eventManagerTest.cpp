@@ -34,6 +34,8 @@ namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using EventTesting::EventFrame;
+using EventTesting::EventText;
 using testing::_;
 using testing::ElementsAre;
 using testing::Invoke;
@@ -50,11 +52,6 @@ Ref<Tamsk::Event::EventEx> NewEvent(const std::string &typeId, int64_t created =
    event->eventTypeId = typeId;
    event->createdTime = Brask::DateTime::FromMicros(created, false);
    return event;
-}
-
-// An object's text as a slave writes it into message 17.
-std::string EventText(const Pektra::Any *object) {
-   return ZarvCommon::SerializeObject(object, Pektra::GetVersion("zarv.version.v7_0"));
 }
 
 // Reads one frame from the peer's end of a socket pair, up to a generous deadline.
@@ -82,20 +79,6 @@ std::string ReadFrame(int fd) {
    std::memcpy(&length, bytes.data(), 4);
    readSome(le32toh(length));
    return bytes;
-}
-
-// A type-17 frame: length, type, n, reserved, the sender's time and the text.
-std::string EventFrame(const std::string &text, int64_t senderTime, int32_t declaredDelta = 0) {
-   std::string frame(24, '\0');
-   uint32_t total = htole32(static_cast<uint32_t>(24 + text.size()));
-   uint32_t type = htole32(17);
-   uint32_t n = htole32(static_cast<uint32_t>(text.size() + declaredDelta));
-   uint64_t time = htole64(static_cast<uint64_t>(senderTime));
-   std::memcpy(&frame[0], &total, 4);
-   std::memcpy(&frame[4], &type, 4);
-   std::memcpy(&frame[8], &n, 4);
-   std::memcpy(&frame[16], &time, 8);
-   return frame + text;
 }
 
 class EventManagerTest : public ZarvTesting::AppTest {
@@ -250,6 +233,44 @@ TEST_F(EventManagerTest, FramesThatDoNotHoldAnEventCloseTheSendersConnection) {
    ASSERT_EQ(messageErrors.size(), 1u);
    EXPECT_THAT(messageErrors[0], testing::StartsWith("Message callback error "));
    EXPECT_TRUE(EventTesting::TakeEvents().empty());
+}
+
+// A member may send a frame up to the message limit: an event text longer than the longest event
+// is skipped unread, and the member's connection stays.
+TEST_F(EventManagerTest, AnEventTextOverTheLongestEventIsSkippedAndTheConnectionKept) {
+   const std::string text = EventText(NewEvent("com.example.slave").GetPtr());
+   struct Case {
+      size_t limit;
+      bool announced;
+   };
+   const Case cases[] = {{text.size(), true}, {text.size() - 1, false}};
+   for (const Case &c : cases) {
+      ZarvTesting::ScopedSetting limit("ravik.event.maxEventBytes", std::to_string(c.limit));
+      ASSERT_TRUE(EventManagerImpl::Create());
+      log_.Clear();
+      MsgLibTesting::SocketPairConnection pair(recorder_);
+      pair.connection->SetPeerId("host-17");
+      MsgLibTesting::WriteAll(pair.peer, EventFrame(text, -1));
+      // Frames of one connection are read in order: the next one shows that this one was handled.
+      MsgLibTesting::WriteAll(pair.peer, EventFrame(EventText(NewEvent("com.example.next").GetPtr()), -1));
+      std::vector<std::string> types;
+      ASSERT_TRUE(Eventually([&] {
+         for (const auto &event : EventTesting::TakeEvents()) {
+            types.push_back(event->eventTypeId);
+         }
+         return !types.empty() && types.back() == "com.example.next";
+      })) << c.limit;
+      using Texts = std::vector<std::string>;
+      const Texts expectedTypes = c.announced ? Texts{"com.example.slave", "com.example.next"}
+                                              : Texts{"com.example.next"};
+      EXPECT_EQ(types, expectedTypes) << c.limit;
+      const Texts expectedWarnings =
+         c.announced ? Texts{}
+                     : Texts{"[EventManagerImpl] RAVIKEventMsg from host-17 too long: " + std::to_string(text.size()) +
+                             " > " + std::to_string(c.limit) + " bytes - skipping event"};
+      EXPECT_EQ(ZarvTesting::Texts(log_, Brask::Service::kLogWarning, "RAVIK"), expectedWarnings) << c.limit;
+      EXPECT_FALSE(pair.connection->IsClosing()) << c.limit;
+   }
 }
 
 TEST_F(EventManagerTest, TheMasterCorrectsTheTimeOfASenderTooFarOff) {

@@ -1,8 +1,13 @@
 #include "zarv/vask/ravik/core/eventManagerTestSupport.h"
 
+#include <endian.h>
+
+#include <cstring>
 #include <mutex>
 
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/tamskTypes.h"
+#include "zarv/common/zarvCommon.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 
@@ -51,6 +56,23 @@ std::vector<T> Take(std::vector<T> &kept, std::mutex &mutex) {
 }
 
 }  // namespace
+
+std::string EventText(const Pektra::Any *object) {
+   return ZarvCommon::SerializeObject(object, Pektra::GetVersion("zarv.version.v7_0"));
+}
+
+std::string EventFrame(const std::string &text, int64_t senderTime, int32_t declaredDelta) {
+   std::string frame(24, '\0');
+   uint32_t total = htole32(static_cast<uint32_t>(24 + text.size()));
+   uint32_t type = htole32(17);
+   uint32_t n = htole32(static_cast<uint32_t>(text.size() + declaredDelta));
+   uint64_t time = htole64(static_cast<uint64_t>(senderTime));
+   std::memcpy(&frame[0], &total, 4);
+   std::memcpy(&frame[4], &type, 4);
+   std::memcpy(&frame[8], &n, 4);
+   std::memcpy(&frame[16], &time, 8);
+   return frame + text;
+}
 
 ScopedEventHost::ScopedEventHost(const std::string &hostId) { Vask::EventManagerImpl::Get()->SetHostId(hostId); }
 
