@@ -47,7 +47,7 @@ public:
    void Clear(const std::string &hostId);
    // The bytes of the host names kept.
    size_t GetTrackedBytes() const { return _trackedBytes; }
-   // The event's type id, or the name of its data type when it has none.
+   // The type id of an extended event, else the name of the event's data type.
    static std::string EventName(const Tamsk::Event::Event &event);
 
    static constexpr int64_t kDefaultMaxTrackedHosts = 1024;
