@@ -971,15 +971,16 @@ TEST_F(ElectionTest, AHostIdThatPutsTheHostInItsListWakesTheParkedElection) {
    settings.udpPort = ClusterTesting::FreeUdpPort();
    Ref<ClusterElection> election =
       MakeRef<ClusterElection>(manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2"}), "host-9");
-   election->Start();
+   // Every reason is gone before the loop starts, so each of its parks is held by the unknown host id
+   // alone. Counting parks from after the last clear instead misses the one the clear's wake-up
+   // brings whenever the loop gets there first, and no later park ever comes.
    election->ClearUninitializedReason(ClusterElection::kReasonHostAgent);
    election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
    manager->accessibleDatastores.store(2);
    election->UpdateDatastoreCount();
    ASSERT_EQ(election->GetUninitializedReasons(), 0u);
-   // Parks counted from here on were decided without a reason: only the unknown host id holds it.
-   const uint64_t quiet = election->GetQuietCount();
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return election->GetQuietCount() > quiet && election->IsParked(); }));
+   election->Start();
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return election->IsParked(); }));
    EXPECT_EQ(election->GetState(), ClusterElection::kUninitialized);
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Local host not in new host list"));
 

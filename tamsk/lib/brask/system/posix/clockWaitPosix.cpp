@@ -2,7 +2,9 @@
 // left to do at the present simulated time.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -43,91 +44,123 @@ Registry &TheRegistry() {
 std::mutex g_busyMutex;
 std::string g_lastBusy;
 
-struct TaskState {
-   char state = '?';
-   uint64_t runNanos = 0;
-   std::string name;
+// What the kernel sums over the process's other threads: how many there are, and how often one
+// of them left a processor (it blocked, yielded or was preempted). Two equal readings a span
+// apart say that no other thread started, ended or went to sleep in between, which is what a
+// thread that ran in the span must have done to be asleep at its end. A few system calls, where a
+// look at every thread's state opens a file per thread.
+struct Activity {
+   long threads = -1;
+   long switches = -1;
+   bool operator==(const Activity &) const = default;
 };
 
-// Reads a small file whole; empty when it cannot be read (the thread has ended).
-std::string ReadSmall(const std::string &path) {
-   std::string text;
-   FILE *file = std::fopen(path.c_str(), "re");
-   if (file == nullptr) {
-      return text;
+// Reads a small file of /proc with one read; empty when it cannot be read (the thread ended).
+std::string ReadProc(int dir, const char *path) {
+   const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return std::string();
    }
    char buffer[1024];
-   size_t n;
-   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-      text.append(buffer, n);
-   }
-   std::fclose(file);
-   return text;
+   const ssize_t n = ::read(fd, buffer, sizeof buffer);
+   ::close(fd);
+   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// Every thread of the process but the caller: its scheduler state and the time it has run. False
-// when a thread could not be read (it ended while being looked at).
-bool Snapshot(std::map<long, TaskState> &tasks) {
-   tasks.clear();
+// The fields of a stat line after the name, which may hold any character (the last ')' ends it).
+const char *AfterName(const std::string &stat) {
+   const size_t close = stat.rfind(')');
+   return close == std::string::npos || close + 2 >= stat.size() ? nullptr : stat.c_str() + close + 2;
+}
+
+// Unreadable: -1 in both fields, which no reading that worked equals.
+Activity ReadActivity() {
+   Activity activity;
+   rusage all{};
+   rusage mine{};
+   // The caller's own switches (its pause between readings among them) are left out; a preemption
+   // between the two calls makes the readings differ once, which costs a retry, never a false rest.
+   if (::getrusage(RUSAGE_SELF, &all) != 0 || ::getrusage(RUSAGE_THREAD, &mine) != 0) {
+      return activity;
+   }
+   const std::string stat = ReadProc(AT_FDCWD, "/proc/self/stat");
+   const char *fields = AfterName(stat);
+   if (fields == nullptr) {
+      return activity;
+   }
+   // The thread count is the 18th field after the name (the state is the first).
+   const char *at = fields;
+   for (int field = 1; field < 18 && at != nullptr; ++field) {
+      at = std::strchr(at, ' ');
+      at = at != nullptr ? at + 1 : nullptr;
+   }
+   if (at == nullptr) {
+      return activity;
+   }
+   activity.threads = std::strtol(at, nullptr, 10);
+   activity.switches = (all.ru_nvcsw + all.ru_nivcsw) - (mine.ru_nvcsw + mine.ru_nivcsw);
+   return activity;
+}
+
+// Whether every thread of the process but the caller sleeps at this moment; the count of those
+// read in others. With busy, names the ones that do not.
+bool OthersAsleep(size_t &others, std::string *busy) {
+   others = 0;
    const long self = static_cast<long>(syscall(SYS_gettid));
    DIR *dir = opendir("/proc/self/task");
    if (dir == nullptr) {
       return false;
    }
-   bool whole = true;
+   bool asleep = true;
    while (dirent *entry = readdir(dir)) {
       char *end = nullptr;
       const long tid = std::strtol(entry->d_name, &end, 10);
       if (end == entry->d_name || *end != '\0' || tid == self) {
          continue;
       }
-      const std::string base = std::string("/proc/self/task/") + entry->d_name;
-      const std::string stat = ReadSmall(base + "/stat");
-      const std::string sched = ReadSmall(base + "/schedstat");
-      const size_t close = stat.rfind(')');
+      const std::string stat = ReadProc(dirfd(dir), (std::string(entry->d_name) + "/stat").c_str());
+      const char *fields = AfterName(stat);
       const size_t open = stat.find('(');
-      if (close == std::string::npos || open == std::string::npos || close + 2 >= stat.size() || sched.empty()) {
-         whole = false;
+      if (fields == nullptr || open == std::string::npos) {
+         // It ended while being looked at: it ran to its end.
+         asleep = false;
          continue;
       }
-      TaskState &task = tasks[tid];
-      task.state = stat[close + 2];
-      task.runNanos = std::strtoull(sched.c_str(), nullptr, 10);
-      task.name = stat.substr(open + 1, close - open - 1);
-   }
-   closedir(dir);
-   return whole;
-}
-
-// A thread at rest is blocked (sleeping in the kernel) in both looks and did not run between
-// them; one that ended is not at rest either, for it ran to end.
-bool AtRest(const std::map<long, TaskState> &before, const std::map<long, TaskState> &after, std::string *busy) {
-   bool rest = before.size() == after.size();
-   for (const auto &[tid, task] : after) {
-      auto was = before.find(tid);
-      const bool still = was != before.end() && was->second.state == 'S' && task.state == 'S' &&
-                         was->second.runNanos == task.runNanos;
-      if (!still) {
-         rest = false;
+      ++others;
+      if (*fields != 'S') {
+         asleep = false;
          if (busy != nullptr) {
-            *busy += std::to_string(tid) + " (" + task.name + ") " + task.state + "\n";
+            *busy +=
+               std::to_string(tid) + " (" + stat.substr(open + 1, stat.rfind(')') - open - 1) + ") " + *fields + "\n";
          }
       }
    }
-   return rest;
+   closedir(dir);
+   return asleep;
 }
 
-// Two looks at the process's other threads, a little apart, so that what one thread handed another
-// through the kernel (a datagram on loopback, say) has woken it by the second: whether every one
-// slept through both. With busy, names the ones that did not.
+// Whether the process's other threads were at rest over a short look: asleep at a moment inside
+// it, and none started, ended or left a processor in it, so none ran. The look is a little long,
+// so that what one thread handed another through the kernel (a datagram on loopback, say) has
+// woken it before it ends. The states of the threads are read only once the cheap readings
+// found no change. With busy, says what was not at rest.
 bool ThreadsAtRest(std::string *busy) {
-   std::map<long, TaskState> before;
-   std::map<long, TaskState> after;
-   if (!Snapshot(before)) {
+   const Activity before = ReadActivity();
+   if (before.threads < 0) {
       return false;
    }
    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   return Snapshot(after) && AtRest(before, after, busy);
+   if (busy == nullptr && !(ReadActivity() == before)) {
+      return false;
+   }
+   size_t others = 0;
+   const bool asleep = OthersAsleep(others, busy);
+   const Activity after = ReadActivity();
+   const bool still = before == after && static_cast<long>(others) + 1 == before.threads;
+   if (!still && busy != nullptr) {
+      *busy += "threads of the process started, ended or ran during the look\n";
+   }
+   return asleep && still;
 }
 
 }  // namespace

@@ -100,6 +100,37 @@ TEST(ClockWaitTest, AThreadThatKeepsRunningHoldsTheClockAndIsNamed) {
    EXPECT_TRUE(clock.WaitIdle()) << SimulatedClock::LastBusyThreads();
 }
 
+// Two threads that hand a token back and forth: each is asleep at many moments, and a look that
+// reads one thread's state after the other may find both asleep, yet the pair never rests.
+TEST(ClockWaitTest, ThreadsThatHandWorkBackAndForthHoldTheClock) {
+   SimulatedClock clock;
+   ScopedClock installed(clock);
+   std::mutex mutex;
+   std::condition_variable turned;
+   int turn = 0;
+   bool stop = false;
+   auto player = [&](int mine) {
+      std::unique_lock<std::mutex> hold(mutex);
+      while (!stop) {
+         turned.wait(hold, [&] { return stop || turn == mine; });
+         turn = 1 - mine;
+         turned.notify_all();
+      }
+   };
+   std::thread first(player, 0);
+   std::thread second(player, 1);
+   EXPECT_FALSE(clock.WaitIdle(200000));
+   EXPECT_NE(SimulatedClock::LastBusyThreads(), "");
+   {
+      std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+   }
+   turned.notify_all();
+   first.join();
+   second.join();
+   EXPECT_TRUE(clock.WaitIdle()) << SimulatedClock::LastBusyThreads();
+}
+
 // The waits of the time seam block until the clock moves, rather than re-read it every slice, and
 // a thread that has not yet seen the present time keeps the process from being idle.
 TEST(ClockWaitTest, SleepsAndTimersRestUntilTheClockReachesThem) {
