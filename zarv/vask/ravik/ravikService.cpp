@@ -34,6 +34,7 @@
 #include "zarv/vask/ravik/core/ravikDump.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikProfiler.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
 namespace {

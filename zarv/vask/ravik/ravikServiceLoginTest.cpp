@@ -21,6 +21,7 @@
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
 
 namespace {
