@@ -119,7 +119,9 @@ TEST(RavikLoginChecksTest, AFreedPlaceGoesToTheLongestWaitingLoginThatMayTakeIt)
 }
 
 TEST(RavikLoginChecksTest, ALoginWaitsForItsPlaceNoLongerThanTheWaitTime) {
-   Brask::System::SimulatedClock clock;
+   // The pool's reactor reads the installed clock at any moment: one that outlives the test is
+   // never read after its memory was used again.
+   static Brask::System::SimulatedClock clock;
    Brask::System::ScopedClock installed(clock);
    RavikLoginChecks checks;
    RavikLoginChecks::Limits limits;
