@@ -78,6 +78,15 @@ std::string Trim(const std::string &text, const char *set) { return TrimRight(Tr
 
 std::string Trim(const std::string &text) { return Trim(text, " \r\n\t"); }
 
+bool HoldsControlCharacter(const std::string &text) {
+   for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) {
+         return true;
+      }
+   }
+   return false;
+}
+
 bool MatchProductVersion(const char *pattern, const std::string &version, const std::string &build) {
    static const char kDevelopment[] = "e.x.p";
    if (version == kDevelopment) {

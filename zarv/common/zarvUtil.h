@@ -41,6 +41,9 @@ std::string Trim(const std::string &text, const char *set);
 // Trimmed of space, carriage return, line feed and tab.
 std::string Trim(const std::string &text);
 
+// Whether the text holds a C0 control byte or DEL.
+bool HoldsControlCharacter(const std::string &text);
+
 // Whether a product version ("7.0.3", build "15000") matches a pattern: "7" (any 7.x.y), "7.0",
 // "7.0.1", "7.0.1-15000"; a trailing '+' also accepts higher values of the last field given, a
 // trailing '<' accepts every version at or above the pattern. The development version "e.x.p"

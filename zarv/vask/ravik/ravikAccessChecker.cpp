@@ -9,7 +9,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/earlyInit.h"
-#include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/common/zarvTestSupport.h"
-#include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 namespace {
 

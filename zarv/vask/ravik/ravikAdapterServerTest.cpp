@@ -26,6 +26,7 @@
 #include "zarv/common/zarvTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "zarv/vask/ravik/ravikAccessChecker.h"
 #include "zarv/vask/ravik/ravikAdapterServer.h"
 #include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 using Brask::Ref;
 using namespace Brask::Service;

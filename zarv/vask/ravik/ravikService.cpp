@@ -36,7 +36,9 @@
 #include "zarv/common/processEntry.h"
 #include "zarv/vask/ravik/core/ravikDump.h"
 #include "zarv/vask/ravik/ravikAccessChecker.h"
+#include "zarv/vask/ravik/ravikLoginChecks.h"
 #include "zarv/vask/ravik/ravikProfiler.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 #include "zarv/vask/ravik/zarvTeskEventManager.h"
 
 namespace {
@@ -89,33 +91,6 @@ KeyedPropertyPath EventElement(const Tamsk::Event::Event &event) {
 std::mutex gInstanceMutex;
 Ref<RavikServiceImpl> gInstance;  // under gInstanceMutex
 std::atomic<int32_t> gHostAgentPort{0};
-// "ravik.maxLoginChecks": how many logins may be checked against the host service at once.
-constexpr int64_t kDefaultMaxLoginChecks = 4;
-std::atomic<int64_t> gLoginChecks{0};
-
-// One login's place among those being checked; taken only while there is room.
-class LoginCheckSlot {
-public:
-   LoginCheckSlot() {
-      const int64_t most = ZarvConfig::GetLong(kDefaultMaxLoginChecks, "ravik.maxLoginChecks");
-      _taken = gLoginChecks.fetch_add(1) < most || most <= 0;
-      if (!_taken) {
-         gLoginChecks.fetch_sub(1);
-      }
-   }
-   ~LoginCheckSlot() {
-      if (_taken) {
-         gLoginChecks.fetch_sub(1);
-      }
-   }
-   LoginCheckSlot(const LoginCheckSlot &) = delete;
-   LoginCheckSlot &operator=(const LoginCheckSlot &) = delete;
-   bool Taken() const { return _taken; }
-
-private:
-   bool _taken = false;
-};
-
 Ref<Vask::Cluster::ClusterManager> Cluster() {
    Ref<Vask::Cluster::ClusterManager> manager = Vask::Cluster::ClusterManager::Get();
    if (!manager) {
@@ -894,9 +869,15 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
    bool verified = false;
    {
       // Each check holds an operation thread until the service on the port the caller named
-      // answers: no number of callers may take every thread from the management server's calls.
-      LoginCheckSlot slot;
-      if (!slot.Taken()) {
+      // answers: no number of callers may take every thread from the management server's calls,
+      // nor every place from its login.
+      Brask::Session *session = CurrentSession();
+      const RavikLoginChecks::Port port = static_cast<uint32_t>(calydPort) == HalCnx::GetServicePort()
+                                             ? RavikLoginChecks::Port::kHostService
+                                             : RavikLoginChecks::Port::kOther;
+      RavikLoginChecks::Place place(RavikLoginChecks::Get(), session != nullptr ? session->GetClientAddress() : "",
+                                    port, RavikLoginChecks::ReadLimits());
+      if (!place.Taken()) {
          LogRavik(kLogWarning, "Too many logins being checked: login of %1 refused", username);
       } else {
          try {

@@ -15,7 +15,6 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
-#include "tamsk/lib/brask/main/session.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
@@ -34,25 +33,6 @@ namespace Placement {
 class PlacementService;
 }
 }  // namespace Vask
-
-// What login attaches to the caller's SOAP session: who logged in, and whether the host reports
-// that user as an administrator.
-class RavikSessionAuthData : public Brask::SessionAuthData, public Brask::ObjectImpl {
-public:
-   RavikSessionAuthData(std::string userName, bool administrator)
-       : _userName(std::move(userName)), _administrator(administrator) {}
-
-   void OnSessionClosed() override {}
-   void CollectStats(Brask::PerfCounter::LwStatsBuilder &) override {}
-   std::string GetUserName() override { return _userName; }
-   // The data names no groups.
-   void GetGroups(std::vector<std::string> &out) { out.clear(); }
-   bool IsAdministrator() const { return _administrator; }
-
-private:
-   const std::string _userName;
-   const bool _administrator;
-};
 
 // What the rest of the agent calls on the service besides the API methods.
 class RavikService : public Vask::RavikService {

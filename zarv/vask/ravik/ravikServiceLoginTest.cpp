@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "zarv/common/zarvPektraTestSupport.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
 #include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
 
 namespace {
@@ -47,8 +49,11 @@ protected:
    // A login as the management server sends it, on the session: "" on success, else the fault's
    // type and message as the caller reads them.
    std::string Login(const std::string &user, const std::string &password, int port) {
+      return LoginOn(session_.GetPtr(), user, password, port);
+   }
+   std::string LoginOn(Brask::Session *session, const std::string &user, const std::string &password, int port) {
       Ref<Pektra::Activation> activation = ZarvTesting::MakeActivation(
-         (*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login", {}, nullptr, session_.GetPtr());
+         (*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login", {}, nullptr, session);
       Pektra::ActivationScope scope(activation.GetPtr(), Pektra::GetCurrentActivation());
       try {
          (*ravik_)->RavikServiceLogin(user, password, port);
@@ -197,7 +202,7 @@ private:
    std::vector<int> _taken;
 };
 
-TEST_F(RavikServiceLoginTest, ALoginNamingASilentPortEndsSoonAndFewAreCheckedAtOnce) {
+TEST_F(RavikServiceLoginTest, ALoginNamingASilentPortEndsSoonAndTheNextWaitsForItsPlace) {
    SilentPort silent;
    ASSERT_GT(silent.Port(), 0);
    ZarvTesting::ScopedSetting timeout("ravik.loginCheckTimeoutSecs", "2");
@@ -207,20 +212,82 @@ TEST_F(RavikServiceLoginTest, ALoginNamingASilentPortEndsSoonAndFewAreCheckedAtO
    std::string held;
    std::thread checking([&] { ZarvTesting::OnPool([&] { held = Login("ravik-admin", "secret-1", silent.Port()); }); });
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Take() > 0; }));
-   // While that check waits, the next login is refused at once, whatever port it names.
-   const auto second = std::chrono::steady_clock::now();
-   EXPECT_EQ(Login("ravik-admin", "secret-1", silent.Port()), refused);
-   EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(1));
-   const std::vector<std::string> warnings = ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "RAVIK");
-   EXPECT_EQ(
-      std::count(warnings.begin(), warnings.end(), "Too many logins being checked: login of ravik-admin refused"), 1);
+   {
+      // Without a wait, the next login is refused at once while that check holds the place.
+      ZarvTesting::ScopedSetting noWait("ravik.loginCheckWaitSecs", "0");
+      const auto second = std::chrono::steady_clock::now();
+      EXPECT_EQ(Login("ravik-admin", "secret-1", service_->Port()), refused);
+      EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(1));
+      const std::vector<std::string> warnings = ZarvTesting::Texts(capture_, Brask::Service::kLogWarning, "RAVIK");
+      EXPECT_EQ(
+         std::count(warnings.begin(), warnings.end(), "Too many logins being checked: login of ravik-admin refused"),
+         1);
+   }
+   EXPECT_EQ(AuthData(), nullptr);
+   // With one, it waits for the silent check to end and is checked then.
+   EXPECT_EQ(Login("ravik-admin", "secret-1", service_->Port()), "");
+   EXPECT_NE(AuthData(), nullptr);
    checking.join();
    EXPECT_EQ(held, refused);
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-   EXPECT_EQ(AuthData(), nullptr);
-   // The check's place is free again.
-   EXPECT_EQ(Login("ravik-admin", "secret-1", service_->Port()), "");
-   EXPECT_NE(AuthData(), nullptr);
+}
+
+// Login is open to everybody: logins naming a port that never answers, and a flood of wrong
+// passwords, may keep nobody's right password out. Logins from one address cannot be told apart,
+// so there it is the silent port's smaller share and the flood's quick checks that let the
+// administrator's turn come.
+TEST_F(RavikServiceLoginTest, TheAdministratorsLoginSucceedsWhileSilentPortsAndWrongPasswordsFlood) {
+   SilentPort silent;
+   ASSERT_GT(silent.Port(), 0);
+   ZarvTesting::ScopedSetting timeout("ravik.loginCheckTimeoutSecs", "2");
+   const int port = service_->Port();
+   // The agent's own connection is on the service's port once the management server has logged in
+   // there, as at every start of the agent.
+   ASSERT_EQ(Login("ravik-admin", "secret-1", port), "");
+   struct Case {
+      const char *name;
+      bool oneAddress;
+   } cases[] = {{"one address for every caller", true}, {"strangers at addresses of their own", false}};
+   for (const Case &c : cases) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> flooded{0};
+      const auto sessionAt = [&](const std::string &id, const std::string &address) {
+         Ref<Brask::Session> session;
+         Brask::CreateSession(id, -1, session);
+         session->SetClientAddress(c.oneAddress ? "198.51.100.7" : address);
+         return session;
+      };
+      std::vector<std::thread> strangers;
+      for (int i = 0; i < 4; ++i) {
+         strangers.emplace_back([&, i] {
+            Ref<Brask::Session> session = sessionAt("silent-" + std::to_string(i), "192.0.2.1");
+            while (!stop.load()) {
+               ZarvTesting::OnPool([&] { LoginOn(session.GetPtr(), "ravik-admin", "secret-1", silent.Port()); });
+            }
+         });
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return silent.Take() >= 2; })) << c.name;
+      for (int i = 0; i < 8; ++i) {
+         strangers.emplace_back([&, i] {
+            Ref<Brask::Session> session =
+               sessionAt("flood-" + std::to_string(i), "203.0.113." + std::to_string(10 + i));
+            while (!stop.load()) {
+               ZarvTesting::OnPool(
+                  [&] { LoginOn(session.GetPtr(), "ravik-admin", "wrong-" + std::to_string(i), port); });
+               ++flooded;
+            }
+         });
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return flooded.load() >= 8; })) << c.name;
+      Ref<Brask::Session> admin = sessionAt("admin", "198.51.100.7");
+      for (int i = 0; i < 5; ++i) {
+         EXPECT_EQ(LoginOn(admin.GetPtr(), "ravik-admin", "secret-1", port), "") << c.name << ", login " << i;
+      }
+      stop.store(true);
+      for (std::thread &stranger : strangers) {
+         stranger.join();
+      }
+   }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "zarv/vask/ravik/ravikAdapterServer.h"
 #include "zarv/vask/ravik/ravikService.h"
+#include "zarv/vask/ravik/ravikSessionAuthData.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "tamsk/lib/brask/system/syslogWriter.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvConfig.h"
+#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
@@ -172,9 +173,12 @@ void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_
    Ref<Brask::Writer> file;
    if (fileName.isSet) {
       // The caller names a file, not a place: it is written as root, so a name that could climb
-      // out of the log directory or lead anywhere else is refused before anything is made.
+      // out of the log directory or lead anywhere else is refused before anything is made. A
+      // control character would make a name that listings and the tools reading the directory
+      // show as something else, or as two lines.
       const std::string &name = fileName.value;
-      if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+      if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+          ZarvUtil::HoldsControlCharacter(name)) {
          if (RavikLogger()->level >= kLogError) {
             Brask::Service::Log(RavikLogger(), kLogError, "Refusing dump file name %1", name);
          }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -567,6 +568,41 @@ TEST_F(DumpStateTest, ANameThatLeavesTheLogDirectoryIsRefusedAndNothingIsWritten
    for (const char *path : {"x", "log/x", "log/ravik/y"}) {
       EXPECT_NE(::access((root / path).c_str(), F_OK), 0) << path;
    }
+   EXPECT_EQ(DumpTesting::DumpLogText(capture_), "") << "nothing went to the dump log";
+}
+
+// A control character passes every check of the path, yet gives a file whose name listings and the
+// tools reading the directory show as something else, or across two lines.
+TEST_F(DumpStateTest, ANameWithAControlCharacterIsRefusedAndNothingIsWritten) {
+   const auto entries = [this] {
+      std::vector<std::string> names;
+      if (DIR *dir = ::opendir(logDir_.path().c_str())) {
+         while (const dirent *entry = ::readdir(dir)) {
+            names.push_back(entry->d_name);
+         }
+         ::closedir(dir);
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+   };
+   const std::vector<std::string> before = entries();
+   const std::string names[] = {"rev5-dump-a\nb", "dump\n", "a\rb",       "tab\there", std::string("nul\0x", 5),
+                                "\x01dump",       "bell\a", "esc\x1b[2J", "del\x7f"};
+   for (const std::string &name : names) {
+      capture_.Clear();
+      try {
+         dumps_->DumpState(Name(name), DumpStateChange::kUser);
+         ADD_FAILURE() << "'" << name << "' was taken";
+      } catch (const Pektra::Fault::InvalidArgument::Exception &e) {
+         auto *fault = static_cast<Pektra::Fault::InvalidArgument *>(e.GetFault());
+         EXPECT_TRUE(fault->invalidProperty.isSet && fault->invalidProperty.value.text == "filename") << name;
+      }
+      // The log shows the control characters escaped.
+      const std::vector<std::string> errors = ZarvTesting::Texts(capture_, kLogError, "RAVIK");
+      EXPECT_TRUE(errors.size() == 1 && errors[0].rfind("Refusing dump file name ", 0) == 0) << name;
+      EXPECT_EQ(first_->Entered(), 0) << "no section runs for '" << name << "'";
+   }
+   EXPECT_EQ(entries(), before);
    EXPECT_EQ(DumpTesting::DumpLogText(capture_), "") << "nothing went to the dump log";
 }
 

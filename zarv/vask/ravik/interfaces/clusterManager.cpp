@@ -8,6 +8,7 @@
 #include "tamsk/lib/brask/main/logger.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvPublished.h"
+#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/ravik/msg/msgConnection.h"
 
 namespace Vask {
@@ -21,17 +22,8 @@ ZarvPublished<ClusterManager> &InterfaceReference() {
    return manager;
 }
 
-bool HoldsControlCharacter(const std::string &text) {
-   for (unsigned char c : text) {
-      if (c < 0x20 || c == 0x7f) {
-         return true;
-      }
-   }
-   return false;
-}
-
 void CheckText(const std::string &field, const std::string &text) {
-   if (!HoldsControlCharacter(text)) {
+   if (!ZarvUtil::HoldsControlCharacter(text)) {
       return;
    }
    Brask::Service::LogIfEnabled(Brask::Service::GetDefaultLogger(), Brask::Service::kLogError,
