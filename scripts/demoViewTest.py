@@ -48,7 +48,8 @@ class Clock:
 class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
-    def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None):
+    def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
+                 protected=None):
         super().__init__("view")
         self.clock = clock
         self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
@@ -57,6 +58,9 @@ class ScriptedCluster(LocalCluster):
                       "datastores": ["ds1"]}
         self.info, self.slaves, self.running = info, slaves, running
         self.power, self.logs, self.events = power or {}, logs or {}, events or []
+        # The master's protectedVm (VM names); every VM of the demo by default.
+        self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
+        self.commands = []
 
     def load(self):
         return self.state
@@ -72,7 +76,13 @@ class ScriptedCluster(LocalCluster):
             return {"slave": [{"key": self.state["ids"][h], "state": st} for h, st in self.slaves(t).items()]}
         if args == ("properties", "event"):
             return {"event": self.events}
+        if args == ("properties", "protectedVm"):
+            return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]}
         return {}
+
+    def harness(self, *args, check=True, capture=True):
+        self.commands.append(args)
+        return None
 
     def running_vms(self, hosts=None):
         t = self.clock.now
@@ -93,6 +103,7 @@ class DemoView(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
         self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0]
+        self.saved_agreed = demo.agreed
         demo.time, demo.POLL[0] = self.clock, 1.0
         self.addCleanup(self.restore)
 
@@ -179,6 +190,44 @@ class DemoView(unittest.TestCase):
             self.assertEqual(text.count(line + "\n"), 1, line)
         self.assertRegex(text, r"^== h2: the host's output .*==\ndouble: direct endpoint on 0\ndouble: vm-1 powered on\n"
                                r"== h2: the agent's log \(/var/log/velmor/ravik/ravik.log\) ==\n")
+
+    def test_status_counts_the_vms_the_master_protects(self):
+        # vm-2 was unprotected: the master holds vm-1 and vm-3, and vm-3 is not running.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Live", "h3": "Live"},
+                                 running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": []},
+                                 protected=lambda t: ["vm-1", "vm-3"]))
+        out = self.printed(demo.status, [])
+        self.assertRegex(out, r"\n  h1 +10\.213\.0\.1 +Master +1 protected VMs running\n")
+        self.assertRegex(out, r"\n  h2 +10\.213\.0\.2 +Slave +0 protected VMs running, 1 not protected\n")
+        self.assertIn("\n  1 of 2 protected VMs running, not running: vm-3\n", out)
+        self.assertIn("\n  not protected (the cluster does not restart them): vm-2\n", out)
+
+    def test_fail_waits_only_for_the_vms_the_master_protects(self):
+        # h2 runs vm-2, which is protected, and vm-4, which is not: h3 restarts vm-2 alone.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, slaves=lambda t: {"h2": "Dead"} if t >= 5 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2", "vm-4"], "h3": ["vm-3"] + (["vm-2"] if t >= 20 else [])},
+            protected=lambda t: ["vm-1", "vm-2", "vm-3"]))
+        out = self.printed(demo.fail, ["h2"])
+        self.assertIn("h2 (host-2) runs 1 protected VMs (and, not protected, vm-4); master is h1", out)
+        self.assertRegex(out, r"every VM of h2 powered on elsewhere 20\.0 s after the failure")
+        self.assertLess(self.clock.now, 30)
+        self.assertEqual(c.commands[:2], [("kill", "h2", "-KILL"), ("isolate", "h2")])
+
+    def test_heal_of_one_partitioned_host_leaves_the_other_partitioned(self):
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Master", "host-3")}
+        c = self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Live", "h3": "Partitioned"},
+                                     running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h2": "partition", "h3": "partition"}
+        demo.agreed = lambda state: True
+        self.addCleanup(setattr, demo, "agreed", self.saved_agreed)
+        out = self.printed(demo.heal, ["h2"])
+        self.assertEqual(c.commands, [("heal", "h2")])
+        self.assertEqual(c.state["faults"], {"h3": "partition"})
+        self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Master \(Partitioned\) .*\[partition\]\n")
+        self.assertNotRegex(out, r"\n  h2 .*\[")
 
     def test_heal_waits_until_the_master_sees_every_slave_live(self):
         # h2 resumed from SIGSTOP still says it is h1's slave; h1 has not seen it back yet.
