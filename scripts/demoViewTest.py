@@ -182,14 +182,22 @@ class DemoView(unittest.TestCase):
         self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
 
-    def test_logs_print_each_line_once_under_a_header_per_part(self):
-        agent = "%s info ravik[9] started\n%s info ravik[9] [Cluster] elected\n" % (stamp(1), stamp(2))
-        output = "double: direct endpoint on 0\n" + agent + "double: vm-1 powered on\n"
+    def test_logs_print_each_agent_run_once_under_its_own_header(self):
+        # The agent with pid 7 was killed and pid 9 started: the log file holds only pid 9's run,
+        # the host's output both runs' lines and the double's.
+        killed = ("%s info ravik[7] [Ravik_Main] Starting\n%s error ravik[7] [Cluster] a record of\n  two lines\n"
+                  % (stamp(1), stamp(2)))
+        agent = "%s info ravik[9] [Ravik_Main] Starting\n%s info ravik[9] [Cluster] elected\n" % (stamp(60), stamp(61))
+        double = "%s info hostServiceDouble[5] direct endpoint 0\n" % stamp(0)
+        output = double + killed + "%s info hostServiceDouble[5] vm-1 powered on\n" % stamp(30) + agent
         text = demo.log_parts("h2", output, agent)
-        for line in (output + agent).splitlines():
+        for line in output.splitlines():
             self.assertEqual(text.count(line + "\n"), 1, line)
-        self.assertRegex(text, r"^== h2: the host's output .*==\ndouble: direct endpoint on 0\ndouble: vm-1 powered on\n"
-                               r"== h2: the agent's log \(/var/log/velmor/ravik/ravik.log\) ==\n")
+        self.assertRegex(text, r"^== h2: the host's output .*==\n[^=]*direct endpoint 0\n[^=]*vm-1 powered on\n"
+                               r"== h2: agent run 1 \(pid 7, started %s\), from the host's output .*==\n"
+                               r".*Starting\n.*a record of\n  two lines\n"
+                               r"== h2: agent run 2 \(pid 9, started %s\), the agent's log "
+                               r"\(/var/log/velmor/ravik/ravik.log\) ==\n.*Starting\n.*elected\n$" % (stamp(1), stamp(60)))
 
     def test_status_counts_the_vms_the_master_protects(self):
         # vm-2 was unprotected: the master holds vm-1 and vm-3, and vm-3 is not running.
