@@ -103,7 +103,6 @@ class DemoView(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
         self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0]
-        self.saved_agreed = demo.agreed
         demo.time, demo.POLL[0] = self.clock, 1.0
         self.addCleanup(self.restore)
 
@@ -229,10 +228,10 @@ class DemoView(unittest.TestCase):
         c = self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Live", "h3": "Partitioned"},
                                      running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
         c.state["faults"] = {"h2": "partition", "h3": "partition"}
-        demo.agreed = lambda state: True
-        self.addCleanup(setattr, demo, "agreed", self.saved_agreed)
+        # The others agree at once: the host still partitioned need not.
         out = self.printed(demo.heal, ["h2"])
         self.assertEqual(c.commands, [("heal", "h2")])
+        self.assertLess(self.clock.now, 5)
         self.assertEqual(c.state["faults"], {"h3": "partition"})
         self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Master \(Partitioned\) .*\[partition\]\n")
         self.assertNotRegex(out, r"\n  h2 .*\[")
