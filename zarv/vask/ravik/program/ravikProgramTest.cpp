@@ -490,10 +490,21 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       std::string logs = ReadTree(Host().PrivatePath("/var/log/velmor"));
       if (c.inLog) {
          EXPECT_THAT(logs, HasSubstr("] " + run.errors));
+         // Once, not again from another layer of the start.
+         std::string reason = run.errors.substr(0, run.errors.size() - 1);
+         size_t times = 0;
+         for (size_t at = logs.find(reason); at != std::string::npos; at = logs.find(reason, at + 1)) {
+            ++times;
+         }
+         EXPECT_EQ(times, 1u) << logs;
       }
       std::string said = run.output + run.errors + logs;
       EXPECT_THAT(said, Not(HasSubstr("Panic")));
       EXPECT_THAT(said, Not(HasSubstr("Backtrace")));
+      // No exception's record in what the operator reads: a backtrace line for each frame, the
+      // type's mangled name.
+      EXPECT_THAT(run.errors + logs, Not(HasSubstr("--> build-")));
+      EXPECT_THAT(run.errors + logs, Not(testing::ContainsRegex("N[0-9]+Brask[0-9]")));
       EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0)
          << "a file in the working directory";
       struct stat pid;
