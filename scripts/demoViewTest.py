@@ -49,7 +49,7 @@ class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
     def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
-                 protected=None):
+                 protected=None, request=lambda t: None):
         super().__init__("view")
         self.clock = clock
         self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
@@ -61,6 +61,7 @@ class ScriptedCluster(LocalCluster):
         # The master's protectedVm (VM names); every VM of the demo by default.
         self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
         self.commands = []
+        self.request = request  # the master's vmPlacementRequest, or None
 
     def load(self):
         return self.state
@@ -76,6 +77,8 @@ class ScriptedCluster(LocalCluster):
             return {"slave": [{"key": self.state["ids"][h], "state": st} for h, st in self.slaves(t).items()]}
         if args == ("properties", "event"):
             return {"event": self.events}
+        if args == ("properties", "vmPlacementRequest"):
+            return {"vmPlacementRequest": self.request(t)} if self.request(t) else {}
         if args == ("properties", "protectedVm"):
             return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]}
         return {}
@@ -180,6 +183,28 @@ class DemoView(unittest.TestCase):
         out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "isolate")
         self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
+
+    def test_the_wait_for_the_management_servers_answer_is_part_of_placement(self):
+        # h2 is killed; h1, the master, declares it dead at 16.2 s and hands its two VMs to
+        # placement at 28.2 s (its failover event), publishes the request and, without an answer,
+        # places them itself 15 s later; the doubles power them on within 40 ms.
+        log = ("%s info ravik[3] [Originator@53117 sub=Placement] Request 0 was accepted by Placement Service.\n"
+               "%s info ravik[3] [Originator@53117 sub=Placement] SPE: VM /dunmar/volumes/ds1/vm-2/vm-2.vmx has 2 "
+               "compatible hosts\n%s info ravik[3] [Originator@53117 sub=Placement] 2 Vms have been updated\n"
+               % (stamp(28.2), stamp(43.2), stamp(43.2)))
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Dead"} if t >= 16.2 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-2"] if t >= 44 else []),
+                               "h3": ["vm-3"] + (["vm-4"] if t >= 44 else [])},
+            power={"h1": [(43.23, "vm-2", "on")], "h3": [(43.24, "vm-4", "on")]}, logs={"h1": log},
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(28.2)}],
+            request=lambda t: {"requestId": "0", "entries": [{"vm": "vm-2"}, {"vm": "vm-4"}]} if 28.2 <= t < 43.2 else None))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        self.assertRegex(out, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)")
+        self.assertIn("(detection 17.0 s, placement 26.2 s (15.0 s of it waiting for the management server's answer), "
+                      "power-on 0.0 s)", out)
 
     def test_logs_print_each_agent_run_once_under_its_own_header(self):
         # The agent with pid 7 was killed and pid 9 started: the log file holds only pid 9's run,
