@@ -208,20 +208,27 @@ class DemoView(unittest.TestCase):
 
     def test_logs_print_each_agent_run_once_under_its_own_header(self):
         # The agent with pid 7 was killed and pid 9 started: the log file holds only pid 9's run,
-        # the host's output both runs' lines and the double's.
-        killed = ("%s info ravik[7] [Ravik_Main] Starting\n%s error ravik[7] [Cluster] a record of\n  two lines\n"
-                  % (stamp(1), stamp(2)))
-        agent = "%s info ravik[9] [Ravik_Main] Starting\n%s info ravik[9] [Cluster] elected\n" % (stamp(60), stamp(61))
-        double = "%s info hostServiceDouble[5] direct endpoint 0\n" % stamp(0)
-        output = double + killed + "%s info hostServiceDouble[5] vm-1 powered on\n" % stamp(30) + agent
-        text = demo.log_parts("h2", output, agent)
-        for line in output.splitlines():
-            self.assertEqual(text.count(line + "\n"), 1, line)
-        self.assertRegex(text, r"^== h2: the host's output .*==\n[^=]*direct endpoint 0\n[^=]*vm-1 powered on\n"
+        # the host's output both runs' lines and the double's (pid 5, which logs as "-"). A line
+        # names the thread that logged it; a run's main thread has the process's id.
+        def line(at, who, text):
+            return "%s info %s [Originator@53117 sub=Default] %s\n" % (stamp(at), who, text)
+        killed = (line(1, "-[7]", "Glibc malloc guards disabled.") + line(1.1, "ravik[7]", "[Ravik_Main] Starting x") +
+                  line(2, "ravik[8]", "[Cluster] a record of") + "  two lines\n")
+        agent = (line(60.1, "ravik[9]", "[Ravik_Main] Starting x") + line(61, "ravik[10]", "[Cluster] elected"))
+        early = line(60, "-[9]", "Glibc malloc guards disabled.")
+        log = "%s - time the service was last started, Section for x, pid=9, version=7.0.0\n" % stamp(60) + early + agent
+        output = (line(0, "-[5]", "direct endpoint 0") + killed + line(2.5, "-[6]", "a thread of the double") +
+                  line(30, "-[5]", "vm-1 powered on") + early + agent)
+        text = demo.log_parts("h2", output, log)
+        for each in (output + log).splitlines():
+            self.assertEqual(text.count(each + "\n"), 1, each)
+        self.assertRegex(text, r"^== h2: the host's output .*==\n.*direct endpoint 0\n.*a thread of the double\n"
+                               r".*vm-1 powered on\n"
                                r"== h2: agent run 1 \(pid 7, started %s\), from the host's output .*==\n"
-                               r".*Starting\n.*a record of\n  two lines\n"
+                               r".*Glibc.*\n.*Starting x\n.*a record of\n  two lines\n"
                                r"== h2: agent run 2 \(pid 9, started %s\), the agent's log "
-                               r"\(/var/log/velmor/ravik/ravik.log\) ==\n.*Starting\n.*elected\n$" % (stamp(1), stamp(60)))
+                               r"\(/var/log/velmor/ravik/ravik.log\) ==\n.*pid=9.*\n.*Glibc.*\n.*Starting x\n.*elected\n$"
+                               % (stamp(1), stamp(60)))
 
     def test_status_counts_the_vms_the_master_protects(self):
         # vm-2 was unprotected: the master holds vm-1 and vm-3, and vm-3 is not running.
