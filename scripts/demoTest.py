@@ -60,15 +60,21 @@ def main():
         master = master.group(1)
         # The agent writes every log line to its output too: logs shows each once, under its part.
         logs = demo("logs", master, env=env)
-        output, _, log = logs.stdout.partition("\n== %s: the agent's log " % master)
+        output, _, log = logs.stdout.partition("\n== %s: agent run 1 " % master)
         timed = lambda part: {line for line in part.splitlines() if re.match(r"\d{4}-\d\d-\d\dT", line)}
         expect(logs.returncode == 0 and len(timed(log)) > 10, "logs prints the agent's log")
         # A line may stand twice in one part (the double's two services say the same at once).
         twice = sorted(timed(output) & timed(log))
         expect(not twice, "logs prints each line once (in both parts: %s)" % twice[:3])
-        expect(re.search(r"^== %s: the host's output .*\n(.*\n)*== %s: the agent's log " % (master, master),
-                         logs.stdout, re.M), "logs heads each part")
+        expect(re.search(r"^== %s: the host's output .*\n(.*\n)*== %s: agent run 1 \(pid \d+, started \S+\), the "
+                         r"agent's log " % (master, master), logs.stdout, re.M), "logs heads each part")
         expect(demo("heal", victim, env=env).returncode == 0, "heal brings the killed host back")
+        # The killed agent's run and the one heal started, each under its own header.
+        logs = demo("logs", victim, env=env)
+        runs = re.findall(r"^== %s: agent run (\d) \(pid (\d+), started \S+\), (from the host's output|the agent's "
+                          r"log) " % victim, logs.stdout, re.M)
+        expect([(n, where) for n, _, where in runs] == [("1", "from the host's output"), ("2", "the agent's log")]
+               and runs[0][1] != runs[1][1], "logs after a restart names both agent runs: %s" % runs)
         # A slave cut off from the others elects itself; status names the master the others follow.
         cut = next(h for h in ("h1", "h2", "h3") if h != master and h != victim)
         expect(demo("fail", cut, "--how", "partition", env=env).returncode == 0, "fail --how partition settles")

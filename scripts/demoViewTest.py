@@ -48,7 +48,8 @@ class Clock:
 class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
-    def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None):
+    def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
+                 protected=None, request=lambda t: None):
         super().__init__("view")
         self.clock = clock
         self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
@@ -57,6 +58,10 @@ class ScriptedCluster(LocalCluster):
                       "datastores": ["ds1"]}
         self.info, self.slaves, self.running = info, slaves, running
         self.power, self.logs, self.events = power or {}, logs or {}, events or []
+        # The master's protectedVm (VM names); every VM of the demo by default.
+        self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
+        self.commands = []
+        self.request = request  # the master's vmPlacementRequest, or None
 
     def load(self):
         return self.state
@@ -72,7 +77,15 @@ class ScriptedCluster(LocalCluster):
             return {"slave": [{"key": self.state["ids"][h], "state": st} for h, st in self.slaves(t).items()]}
         if args == ("properties", "event"):
             return {"event": self.events}
+        if args == ("properties", "vmPlacementRequest"):
+            return {"vmPlacementRequest": self.request(t)} if self.request(t) else {}
+        if args == ("properties", "protectedVm"):
+            return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]}
         return {}
+
+    def harness(self, *args, check=True, capture=True):
+        self.commands.append(args)
+        return None
 
     def running_vms(self, hosts=None):
         t = self.clock.now
@@ -171,14 +184,89 @@ class DemoView(unittest.TestCase):
         self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
 
-    def test_logs_print_each_line_once_under_a_header_per_part(self):
-        agent = "%s info ravik[9] started\n%s info ravik[9] [Cluster] elected\n" % (stamp(1), stamp(2))
-        output = "double: direct endpoint on 0\n" + agent + "double: vm-1 powered on\n"
-        text = demo.log_parts("h2", output, agent)
-        for line in (output + agent).splitlines():
-            self.assertEqual(text.count(line + "\n"), 1, line)
-        self.assertRegex(text, r"^== h2: the host's output .*==\ndouble: direct endpoint on 0\ndouble: vm-1 powered on\n"
-                               r"== h2: the agent's log \(/var/log/velmor/ravik/ravik.log\) ==\n")
+    def test_the_wait_for_the_management_servers_answer_is_part_of_placement(self):
+        # h2 is killed; h1, the master, declares it dead at 16.2 s and hands its two VMs to
+        # placement at 28.2 s (its failover event), publishes the request and, without an answer,
+        # places them itself 15 s later; the doubles power them on within 40 ms.
+        log = ("%s info ravik[3] [Originator@53117 sub=Placement] Request 0 was accepted by Placement Service.\n"
+               "%s info ravik[3] [Originator@53117 sub=Placement] SPE: VM /dunmar/volumes/ds1/vm-2/vm-2.vmx has 2 "
+               "compatible hosts\n%s info ravik[3] [Originator@53117 sub=Placement] 2 Vms have been updated\n"
+               % (stamp(28.2), stamp(43.2), stamp(43.2)))
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Dead"} if t >= 16.2 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-2"] if t >= 44 else []),
+                               "h3": ["vm-3"] + (["vm-4"] if t >= 44 else [])},
+            power={"h1": [(43.23, "vm-2", "on")], "h3": [(43.24, "vm-4", "on")]}, logs={"h1": log},
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(28.2)}],
+            request=lambda t: {"requestId": "0", "entries": [{"vm": "vm-2"}, {"vm": "vm-4"}]} if 28.2 <= t < 43.2 else None))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        self.assertRegex(out, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)")
+        self.assertIn("(detection 17.0 s, placement 26.2 s (15.0 s of it waiting for the management server's answer), "
+                      "power-on 0.0 s)", out)
+
+    def test_logs_print_each_agent_run_once_under_its_own_header(self):
+        # The agent with pid 7 was killed and pid 9 started: the log file holds only pid 9's run,
+        # the host's output both runs' lines and the double's (pid 5, which logs as "-"). A line
+        # names the thread that logged it; a run's main thread has the process's id.
+        def line(at, who, text):
+            return "%s info %s [Originator@53117 sub=Default] %s\n" % (stamp(at), who, text)
+        killed = (line(1, "-[7]", "Glibc malloc guards disabled.") + line(1.1, "ravik[7]", "[Ravik_Main] Starting x") +
+                  line(2, "ravik[8]", "[Cluster] a record of") + "  two lines\n")
+        agent = (line(60.1, "ravik[9]", "[Ravik_Main] Starting x") + line(61, "ravik[10]", "[Cluster] elected"))
+        early = line(60, "-[9]", "Glibc malloc guards disabled.")
+        log = "%s - time the service was last started, Section for x, pid=9, version=7.0.0\n" % stamp(60) + early + agent
+        output = (line(0, "-[5]", "direct endpoint 0") + killed + line(2.5, "-[6]", "a thread of the double") +
+                  line(30, "-[5]", "vm-1 powered on") + early + agent)
+        text = demo.log_parts("h2", output, log)
+        for each in (output + log).splitlines():
+            self.assertEqual(text.count(each + "\n"), 1, each)
+        self.assertRegex(text, r"^== h2: the host's output .*==\n.*direct endpoint 0\n.*a thread of the double\n"
+                               r".*vm-1 powered on\n"
+                               r"== h2: agent run 1 \(pid 7, started %s\), from the host's output .*==\n"
+                               r".*Glibc.*\n.*Starting x\n.*a record of\n  two lines\n"
+                               r"== h2: agent run 2 \(pid 9, started %s\), the agent's log "
+                               r"\(/var/log/velmor/ravik/ravik.log\) ==\n.*pid=9.*\n.*Glibc.*\n.*Starting x\n.*elected\n$"
+                               % (stamp(1), stamp(60)))
+
+    def test_status_counts_the_vms_the_master_protects(self):
+        # vm-2 was unprotected: the master holds vm-1 and vm-3, and vm-3 is not running.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Live", "h3": "Live"},
+                                 running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": []},
+                                 protected=lambda t: ["vm-1", "vm-3"]))
+        out = self.printed(demo.status, [])
+        self.assertRegex(out, r"\n  h1 +10\.213\.0\.1 +Master +1 protected VMs running\n")
+        self.assertRegex(out, r"\n  h2 +10\.213\.0\.2 +Slave +0 protected VMs running, 1 not protected\n")
+        self.assertIn("\n  1 of 2 protected VMs running, not running: vm-3\n", out)
+        self.assertIn("\n  not protected (the cluster does not restart them): vm-2\n", out)
+
+    def test_fail_waits_only_for_the_vms_the_master_protects(self):
+        # h2 runs vm-2, which is protected, and vm-4, which is not: h3 restarts vm-2 alone.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, slaves=lambda t: {"h2": "Dead"} if t >= 5 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2", "vm-4"], "h3": ["vm-3"] + (["vm-2"] if t >= 20 else [])},
+            protected=lambda t: ["vm-1", "vm-2", "vm-3"]))
+        out = self.printed(demo.fail, ["h2"])
+        self.assertIn("h2 (host-2) runs 1 protected VMs (and, not protected, vm-4); master is h1", out)
+        self.assertRegex(out, r"every VM of h2 powered on elsewhere 20\.0 s after the failure")
+        self.assertLess(self.clock.now, 30)
+        self.assertEqual(c.commands[:2], [("kill", "h2", "-KILL"), ("isolate", "h2")])
+
+    def test_heal_of_one_partitioned_host_leaves_the_other_partitioned(self):
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Master", "host-3")}
+        c = self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Live", "h3": "Partitioned"},
+                                     running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        c.state["faults"] = {"h2": "partition", "h3": "partition"}
+        # The others agree at once: the host still partitioned need not.
+        out = self.printed(demo.heal, ["h2"])
+        self.assertEqual(c.commands, [("heal", "h2")])
+        self.assertLess(self.clock.now, 5)
+        self.assertEqual(c.state["faults"], {"h3": "partition"})
+        self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Master \(Partitioned\) .*\[partition\]\n")
+        self.assertNotRegex(out, r"\n  h2 .*\[")
 
     def test_heal_waits_until_the_master_sees_every_slave_live(self):
         # h2 resumed from SIGSTOP still says it is h1's slave; h1 has not seen it back yet.

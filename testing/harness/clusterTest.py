@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""What bringing a cluster down may touch: only the processes of the cluster's own namespaces; and a
-dead machine's network, which stays silent through a heal.
+"""What bringing a cluster down may touch: only the processes of the cluster's own namespaces; a
+dead machine's network, which stays silent through a heal; and a heal of one host, which leaves the
+others' faults.
 
 Needs root (the hosts are namespaces); without it the test skips (exit 77)."""
 
@@ -150,6 +151,27 @@ class SilenceTest(unittest.TestCase):
         self.assertTrue(self.answers("h1"))
         self.assertEqual(self.harness("heal"), 0)
         self.assertTrue(self.answers("h1"))
+
+    def test_a_heal_of_one_host_leaves_the_others_faults(self):
+        # h2 and h3 are each partitioned from the rest; h2's heal ends its own partition alone.
+        self.assertEqual(self.harness("partition", "h2"), 0)
+        self.assertEqual(self.harness("partition", "h3"), 0)
+        self.assertFalse(self.answers("h2", seen_from="h1"))
+        self.assertEqual(self.harness("heal", "h2"), 0)
+        self.assertTrue(self.answers("h2", seen_from="h1"))
+        self.assertFalse(self.answers("h3", seen_from="h1"), "the other partition stays")
+        self.assertFalse(self.answers("h3", seen_from="h2"), "the other partition keeps its cut from the healed host")
+        # An isolation of another host stays too, and the host's own ends.
+        self.assertEqual(self.harness("isolate", "h1"), 0)
+        self.assertEqual(self.harness("isolate", "h2"), 0)
+        self.assertEqual(self.harness("heal", "h2"), 0)
+        self.assertFalse(self.answers("h1", seen_from="h2"))
+        self.assertFalse(self.answers("h3", seen_from="h2"))
+        self.assertEqual(self.harness("heal", "h3"), 0)
+        self.assertTrue(self.answers("h3", seen_from="h2"))
+        self.assertFalse(self.answers("h1", seen_from="h3"))
+        self.assertEqual(self.harness("heal"), 0)
+        self.assertTrue(self.answers("h1", seen_from="h3"))
 
 
 if __name__ == "__main__":

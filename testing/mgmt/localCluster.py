@@ -449,6 +449,15 @@ class LocalCluster:
             return None
         return props.get("protectedVm", [])
 
+    def protected_names(self, host):
+        """The VMs the agent holds as protected, by name (the demo's name of a path it made, else the
+        file's); None when it does not answer."""
+        paths = self.protected_on(host)
+        if paths is None:
+            return None
+        by_path = {vm_path(ds, vm): vm for h in self.hosts for vm, ds in self.state["vms"][h]}
+        return {by_path.get(p, os.path.splitext(os.path.basename(p))[0]) for p in paths if isinstance(p, str)}
+
     def running_vms(self, hosts=None):
         """host -> the VMs powered on there (VM names), as its host-management service reports them; a
         host whose service does not answer is left out."""

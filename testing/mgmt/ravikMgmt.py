@@ -288,17 +288,42 @@ def change_protection(metadata, vms, protect):
 USAGE = "\n\n".join(p for p in __doc__.split("\n\n") if p.startswith(("Usage:", "Logging in:")))
 
 
-def usage_error():
-    sys.stderr.write(USAGE + "\n")
+def usage_error(fault):
+    """The word at fault first, then the usage: a caller sees what to change, not only what is right."""
+    sys.stderr.write("ravikMgmt: %s\n\n%s\n" % (fault, USAGE))
     return 2
 
 
-def verb_fits(verb, args):
-    """Whether the verb exists and takes that many arguments."""
-    counts = {"info": lambda n: n == 0, "properties": lambda n: True, "set-host-list": lambda n: n in (1, 2),
-              "set-cluster-config": lambda n: n == 1, "set-vm-metadata": lambda n: n == 1,
-              "protect": lambda n: n >= 2, "unprotect": lambda n: n >= 2}
-    return verb in counts and counts[verb](len(args))
+# Each verb's arguments, as the usage names them, and the counts it takes.
+VERB_ARGUMENTS = {"info": ("no arguments", lambda n: n == 0), "properties": ("[NAME...]", lambda n: True),
+                  "set-host-list": ("FILE [HOSTID]", lambda n: n in (1, 2)),
+                  "set-cluster-config": ("FILE", lambda n: n == 1), "set-vm-metadata": ("FILE", lambda n: n == 1),
+                  "protect": ("FILE VM...", lambda n: n >= 2), "unprotect": ("FILE VM...", lambda n: n >= 2)}
+NUMBER_OPTIONS = ("--port", "--calyd-port", "--timeout")
+
+
+def verb_fault(verb, args):
+    """What is wrong with the verb and its arguments, or None when they fit."""
+    if verb not in VERB_ARGUMENTS:
+        return "unknown verb %r" % verb
+    wanted, fits = VERB_ARGUMENTS[verb]
+    if fits(len(args)):
+        return None
+    return "%s takes %s, not %s" % (verb, wanted, " ".join(repr(a) for a in args) if args else "none")
+
+
+def option_fault(options):
+    for name in NUMBER_OPTIONS:
+        try:
+            float(options[name]) if name == "--timeout" else int(options[name])
+        except ValueError:
+            return "%s takes a number, not %r" % (name, options[name])
+    return None
+
+
+def refused_text(host, port, error):
+    return ("nothing listens on %s:%d (%s): the client runs inside a harness host, where the agent listens "
+            "(testing/harness/cluster run --wait hN %s ...)" % (host, port, error, sys.argv[0] or "ravikMgmt.py"))
 
 
 def main(argv):
@@ -306,20 +331,29 @@ def main(argv):
         sys.stdout.write(USAGE + "\n")
         return 0
     options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--user": None, "--password-file": None}
-    while argv and argv[0] in options:
+    while argv and argv[0].startswith("--"):
+        if argv[0] not in options:
+            return usage_error("unknown option %r" % argv[0])
         if len(argv) < 2:
-            break
+            return usage_error("%s needs a value" % argv[0])
         options[argv[0]], argv = argv[1], argv[2:]
-    if not argv or options["--user"] is None or options["--password-file"] is None:
-        return usage_error()
+    for name in ("--user", "--password-file"):
+        if options[name] is None:
+            return usage_error("%s is missing" % name)
+    if not argv:
+        return usage_error("no verb")
     verb, args = argv[0], argv[1:]
     # A usage error is told before any login, which it would only waste.
-    if not verb_fits(verb, args):
-        return usage_error()
+    fault = option_fault(options) or verb_fault(verb, args)
+    if fault:
+        return usage_error(fault)
     with open(options["--password-file"]) as f:
         password = f.read().strip()
     client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
-    client.login(options["--user"], password, int(options["--calyd-port"]))
+    try:
+        client.login(options["--user"], password, int(options["--calyd-port"]))
+    except ConnectionRefusedError as e:
+        raise ApiError(refused_text(client.host, client.port, e))
     # The agent holds a bounded number of sessions: one left open per call would use them all up.
     try:
         return run_verb(client, verb, args)
@@ -348,7 +382,7 @@ def run_verb(client, verb, args):
         with open(args[0], "w") as f:
             json.dump(metadata, f)
     else:
-        return usage_error()
+        return usage_error(verb_fault(verb, args) or "unknown verb %r" % verb)
     return 0
 
 

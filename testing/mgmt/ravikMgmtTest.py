@@ -95,16 +95,42 @@ class Usage(unittest.TestCase):
                 self.assertEqual(p.returncode, 0)
                 self.assert_usage(p.stdout)
 
-    def test_a_usage_error_prints_the_verbs_and_connects_to_nothing(self):
+    def test_a_usage_error_names_the_word_at_fault_and_connects_to_nothing(self):
         # The password file does not exist and nothing listens on the port: only a usage error
         # answers before a login.
         login = ["--port", "1", "--user", "u", "--password-file", "/nonexistent/password"]
-        for args in ([], ["--user", "u"], login + ["nosuchverb"], login + ["info", "extra"],
-                     login + ["protect", "only-a-file"], login + ["set-host-list"]):
+        for args, fault in [
+            ([], "--user is missing"),
+            (["--user", "u"], "--password-file is missing"),
+            (login + ["--bogus", "1", "info"], "unknown option '--bogus'"),
+            (login + ["--timeout"], "--timeout needs a value"),
+            (["--port", "x9089"] + login[2:] + ["info"], "--port takes a number, not 'x9089'"),
+            (login, "no verb"),
+            (login + ["nosuchverb"], "unknown verb 'nosuchverb'"),
+            (login + ["info", "extra"], "info takes no arguments, not 'extra'"),
+            (login + ["protect", "only-a-file"], "protect takes FILE VM..., not 'only-a-file'"),
+            (login + ["set-host-list"], "set-host-list takes FILE [HOSTID], not none"),
+        ]:
             with self.subTest(args=args):
                 p = self.run_client(*args)
                 self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(p.stderr.splitlines()[0], "ravikMgmt: " + fault)
                 self.assert_usage(p.stderr)
+
+    def test_a_refused_connection_says_the_client_runs_inside_a_harness_host(self):
+        # A bound socket that does not listen refuses every connection to its port.
+        import socket
+        import tempfile
+        with socket.socket() as closed, tempfile.NamedTemporaryFile("w") as password:
+            closed.bind(("127.0.0.1", 0))
+            password.write("secret\n")
+            password.flush()
+            p = self.run_client("--port", str(closed.getsockname()[1]), "--user", "u", "--password-file",
+                                password.name, "info")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stderr, r"^ravikMgmt: nothing listens on 127\.0\.0\.1:\d+ \(.*Connection refused\): the "
+                                   r"client runs inside a harness host, where the agent listens \(testing/harness/"
+                                   r"cluster run --wait hN \S*ravikMgmt\.py \.\.\.\)\n$")
 
 
 if __name__ == "__main__":

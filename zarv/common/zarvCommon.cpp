@@ -199,7 +199,7 @@ bool CreateSslContexts(std::string *failure) {
       contexts.client = client;
       return true;
    } catch (const Brask::Exception &e) {
-      Say(Brask::Service::kLogError, "Failed to initialize the SSL context: %1", &e);
+      Say(Brask::Service::kLogError, "Failed to initialize the SSL context: %1", e.GetMessage());
       if (failure != nullptr) {
          *failure = e.GetMessage();
       }

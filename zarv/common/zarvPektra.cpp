@@ -81,7 +81,9 @@ bool IsDirectory(const std::string &path) {
 
 void LogSocketFailure(const char *secure, const Brask::Exception &e) {
    if (LayerLogger()->level >= kLogError) {
-      Log(LayerLogger(), kLogError, "[ZarvPektra] Failed to create %1WebService socket: %2", secure, &e);
+      // The exception's text alone: a port that is taken is an operator's fault, and its type and
+      // backtrace would read as a crash.
+      Log(LayerLogger(), kLogError, "[ZarvPektra] Failed to create %1WebService socket: %2", secure, e.GetMessage());
    }
 }
 

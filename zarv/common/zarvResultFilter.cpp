@@ -113,11 +113,11 @@ bool ZarvResultFilter::Init(const std::string &directory) {
       Installed() = filter;
       return true;
    } catch (const Brask::Exception &e) {
-      Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", &e);
+      // A broken file is the operator's to mend, not a crash: its reason is logged once, without
+      // the exception's type and backtrace.
       Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
                                  "Cannot use the result filter " + path + ": " + OneLine(e.GetMessage()));
    } catch (const std::exception &e) {
-      Say(GetDefaultLogger(), kLogError, "ZarvResultFilter::Init threw %1", e.what());
       Vask::ReportStartupFailure(Vask::StartupStatus::kResultFilter,
                                  "Cannot use the result filter " + path + ": " + OneLine(e.what()));
    }

@@ -136,16 +136,15 @@ TEST_F(ResultFilterTest, AMissingOrEmptyTableFailsAndKeepsTheInstalledFilter) {
    empty.Write("zarvResultFilter.xml", ZarvCommon::SerializeObject(none.GetPtr()));
    EXPECT_FALSE(ZarvResultFilter::Init(empty.path() + "/"));
    EXPECT_EQ(ZarvResultFilter::Get().GetPtr(), installed.GetPtr());
-   // Each failure names the file and the reason in a line of its own; what the parser threw is
-   // logged too.
+   // Each failure names the file and the reason in one line of its own, and in no other: what
+   // the parser threw is the reason, not a second record with its type and backtrace.
    const std::string path = empty.path() + "/zarvResultFilter.xml";
    std::vector<std::string> errors = Lines(kLogError, "Default");
-   ASSERT_EQ(errors.size(), 5u);
+   ASSERT_EQ(errors.size(), 3u);
    EXPECT_EQ(errors[0], "Cannot read the result filter " + path + ": No such file or directory");
-   EXPECT_EQ(errors[1].rfind("ZarvResultFilter::Init threw ", 0), 0u) << errors[1];
-   EXPECT_EQ(errors[2].rfind("Cannot use the result filter " + path + ": ", 0), 0u) << errors[2];
-   EXPECT_EQ(errors[3].rfind("ZarvResultFilter::Init threw ", 0), 0u) << errors[3];
-   EXPECT_EQ(errors[4], "Cannot use the result filter " + path + ": Cannot read table from file");
+   EXPECT_EQ(errors[1].rfind("Cannot use the result filter " + path + ": ", 0), 0u) << errors[1];
+   EXPECT_EQ(errors[1].find('\n'), std::string::npos) << errors[1];
+   EXPECT_EQ(errors[2], "Cannot use the result filter " + path + ": Cannot read table from file");
 }
 
 }  // namespace

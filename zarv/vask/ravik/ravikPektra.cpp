@@ -223,8 +223,8 @@ bool StartLayer() {
       try {
          ZarvPektra::StartWebServices(soapPort, -1, std::string(), kServicePath, &BindApi);
       } catch (const Brask::ResourceInUseException &e) {
-         // The start ends; the operator is told which port and setting.
-         LogLayer(kLogError, "Failed to start PEKTRA layer: %1", &e);
+         // The start ends; the operator is told which port and setting, once and without a
+         // backtrace: a taken port is no crash.
          Vask::ReportStartupFailure(
             Vask::StartupStatus::kPortInUse,
             Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort", static_cast<uint32_t>(soapPort),

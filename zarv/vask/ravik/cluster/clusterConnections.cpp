@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "pektl/pektlTypes.h"
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslException.h"
@@ -60,8 +61,9 @@ void ClusterManagerImpl::Listen() {
       _acceptor = acceptor;
       _election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
    } catch (const Brask::Exception &e) {
+      // What failed, in one line: a taken port is the operator's to free, not a crash to trace.
       LogCluster(kLogError, "Going to Uninitialized state - unable to listen for connections on port %1, error %2",
-                 _tcpPort, &e);
+                 _tcpPort, Brask::System::ListenFailureReason(e));
       _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
    }
 }

@@ -75,6 +75,11 @@ void ClusterManagerImpl::ReplaceHostList(const Brask::Ref<ClusterHostList> &host
    _hostList = hostList;
 }
 
+Brask::Ref<ClusterHostList> ClusterManagerImpl::GetClusterHostList() {
+   ZarvMutexHold hold(_hostListLock.GetPtr());
+   return _hostList;
+}
+
 void ClusterManagerImpl::SetHostId(const std::string &hostId) {
    {
       ZarvMutexHold hold(_hostListLock.GetPtr());

@@ -75,7 +75,12 @@ Brask::Ref<ClusterManagerImpl> ClusterManagerImpl::GetImpl() { return ImplRefere
 // --- Neighbours -------------------------------------------------------------------------------
 
 Brask::Ref<ClusterElection> ClusterManagerFactory::CreateElection(ClusterManagerImpl &owner) {
-   Brask::Ref<ClusterElection> election(new ClusterElection(&owner, ElectionSettings::From(GetClusterSettings())));
+   // Built on the list and id the start read: the loop's first pass sets its sockets up before it
+   // applies the list handed over after, and on an empty list would log this host as not in it.
+   std::string hostId;
+   owner.GetHostId(hostId);
+   Brask::Ref<ClusterElection> election(
+      new ClusterElection(&owner, ElectionSettings::From(GetClusterSettings()), owner.GetClusterHostList(), hostId));
    election->Init();
    return election;
 }

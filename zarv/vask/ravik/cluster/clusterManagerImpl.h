@@ -569,6 +569,8 @@ public:
 
    // Installs a resolved host list; the host-list update and the start-up read replace it.
    void ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList);
+   // The current host list (never null once Init has read it).
+   Brask::Ref<ClusterHostList> GetClusterHostList();
    // The stored list at start: this host's id, white space, the list's XML.
    void ReadHostList(const std::string &name, uint8_t &found, uint32_t &ioError);
    // A list fetched from the master (kind 0, always uncompressed).

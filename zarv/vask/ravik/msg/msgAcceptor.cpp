@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/asio/streamIoObject.h"
@@ -475,7 +476,9 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
       }
       bound = static_cast<uint32_t>(binding->GetPort());
    } catch (const Exception &e) {
-      LogMsg(kLogError, "Failed binding to server socket %1:%2 - %3", address, port, &e);
+      // Why, in one line: a port another program holds is no crash, and the exception's type and
+      // backtrace would only hide the reason.
+      LogMsg(kLogError, "Failed binding to server socket %1:%2 - %3", address, port, System::ListenFailureReason(e));
       throw;
    }
    port = bound;

@@ -407,6 +407,39 @@ int ListenInHost(const TestHost &host, uint16_t port) {
    return fd;
 }
 
+// A cluster port another program holds when an agent that was configured before starts again: the
+// start goes on, and the log says on what port it could not listen and why, each layer in one
+// line, and nothing that is not so (this host is in the list it read).
+TEST_F(ProgramTest, ATakenClusterPortLogsWhatFailedAndNothingElse) {
+   WriteConfig("<config></config>");
+   InstallIdentity();
+   {
+      std::ofstream(Fixed("/etc/opt/velmor/ravik/hostlist"))
+         << "host-1\n<obj xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/"
+            "XMLSchema-instance\" xmlns=\"urn:vask\" versionId=\"1.0\" xsi:type=\"VaskHostList\"><faultDomainId>"
+            "cluster-1</faultDomainId><version>3</version><host><hostId>host-1</hostId><hostName>host-1.example"
+            "</hostName><sslThumbprint>00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33</sslThumbprint>"
+            "<ipAddress>127.0.0.1</ipAddress><calydPort>443</calydPort><version>7.0.0</version><build>1</build>"
+            "</host></obj>";
+   }
+   int squatter = ListenInHost(Host(), 8182);
+   ASSERT_GE(squatter, 0);
+   Testing::Harness::HostProcess process = Start({});
+   // The election's first pass comes after its sockets were set up from the list.
+   ASSERT_TRUE(WaitFor("Not running election")) << Everything();
+   std::string logs = ReadTree(Host().PrivatePath("/var/log/velmor"));
+   EXPECT_THAT(logs, HasSubstr("] Failed binding to server socket :8182 - Address already in use\n"));
+   EXPECT_THAT(logs, HasSubstr("] Going to Uninitialized state - unable to listen for connections on port 8182, "
+                               "error Address already in use\n"));
+   EXPECT_THAT(logs, Not(HasSubstr("--> build-")));
+   EXPECT_THAT(logs, Not(HasSubstr("Local host not in new host list")));
+   ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+   std::optional<int> status = process.Wait(30s);
+   close(squatter);
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(*status, 0);
+}
+
 // Every setup a new operator can get wrong ends the start with one line on standard error that
 // names the file or setting and the reason (the same line in the log once there is one), its own
 // exit status, no panic, no core file and no PID file.
@@ -490,10 +523,21 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       std::string logs = ReadTree(Host().PrivatePath("/var/log/velmor"));
       if (c.inLog) {
          EXPECT_THAT(logs, HasSubstr("] " + run.errors));
+         // Once, not again from another layer of the start.
+         std::string reason = run.errors.substr(0, run.errors.size() - 1);
+         size_t times = 0;
+         for (size_t at = logs.find(reason); at != std::string::npos; at = logs.find(reason, at + 1)) {
+            ++times;
+         }
+         EXPECT_EQ(times, 1u) << logs;
       }
       std::string said = run.output + run.errors + logs;
       EXPECT_THAT(said, Not(HasSubstr("Panic")));
       EXPECT_THAT(said, Not(HasSubstr("Backtrace")));
+      // No exception's record in what the operator reads: a backtrace line for each frame, the
+      // type's mangled name.
+      EXPECT_THAT(run.errors + logs, Not(HasSubstr("--> build-")));
+      EXPECT_THAT(run.errors + logs, Not(testing::ContainsRegex("N[0-9]+Brask[0-9]")));
       EXPECT_EQ(system(("test -z \"$(ls -A '" + directory.path() + "')\"").c_str()), 0)
          << "a file in the working directory";
       struct stat pid;
