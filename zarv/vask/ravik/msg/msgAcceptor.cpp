@@ -355,24 +355,28 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
       }
       return;
    }
-   // A peer that left without a word is not worth a TLS object, nor a line in the log.
-   if (auto *generic = dynamic_cast<System::GenericStream *>(entry->stream.GetPtr())) {
-      Ref<System::StreamIoObject> io = generic->GetIoObject();
-      char byte;
-      if (io && ::recv(io->GetNativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-         if (Leave(entry, &_silent)) {
-            entry->stream->Close();
-         }
+   auto *generic = dynamic_cast<System::GenericStream *>(entry->stream.GetPtr());
+   Ref<System::StreamIoObject> io = generic != nullptr ? generic->GetIoObject() : Ref<System::StreamIoObject>();
+   Displaced displaced;
+   bool gone = false;
+   {
+      // Whoever closes a waiting connection takes it out of its stage first, under this lock:
+      // while it is still here, its descriptor is its own.
+      std::lock_guard<std::mutex> hold(_waitingMutex);
+      if (entry->stage != &_silent) {
          return;
+      }
+      char byte;
+      // A peer that left without a word is not worth a TLS object, nor a line in the log.
+      gone = io && ::recv(io->GetNativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      LeaveLocked(entry, &_silent);
+      if (!gone) {
+         EnterLocked(_handshaking, entry, displaced);
       }
    }
-   Displaced displaced;
-   {
-      std::lock_guard<std::mutex> hold(_waitingMutex);
-      if (!LeaveLocked(entry, &_silent)) {
-         return;
-      }
-      EnterLocked(_handshaking, entry, displaced);
+   if (gone) {
+      entry->stream->Close();
+      return;
    }
    Displace(_handshaking, displaced);
    ServerHandshake(entry);
