@@ -24,6 +24,7 @@
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 #include "zarv/vask/ravik/cluster/dunmarUtils.h"
 #include "zarv/vask/ravik/msg/msgConnection.h"
+#include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
 using Brask::Service::kLogError;
@@ -184,6 +185,13 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
    } catch (const Brask::Ssl::SSLVerifyException &e) {
       LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
       AddBadIP(address, kInvalidCredentials);
+      return false;
+   } catch (const MsgLib::HandshakeEndedByPeerException &e) {
+      // A master at its bound of waiting handshakes drops the connection at once: no time-out.
+      LogCluster(kLogError,
+                 "Couldn't connect to master %1 @ %2: the connection was closed by the master during the handshake "
+                 "(%3)",
+                 masterHostId, address, e.GetMessage());
       return false;
    } catch (const Brask::Exception &e) {
       LogCluster(kLogError, "Couldn't connect to master %1", &e);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -413,6 +414,29 @@ TEST_F(ClusterConnectionsTest, AMasterThatNeverHandshakesTimesOut) {
    ASSERT_EQ(1u, lines.size());
    EXPECT_THAT(lines[0], testing::HasSubstr("Operation timed out"));
    EXPECT_EQ(-1, Bad()) << "a time-out is no sign of bad credentials";
+}
+
+// As a master at its bound of waiting handshakes drops one more: it takes the connection and
+// closes it at once.
+TEST_F(ClusterConnectionsTest, AMasterThatClosesTheConnectionAtOnceIsLoggedAsSuch) {
+   ScopedSetting timeout("ravik.masterConnectTimeout", "30");
+   StartAgent(false);
+   BlockingSocket dropping(true);
+   std::thread dropper([&] {
+      int fd = ::accept(dropping.fd, nullptr, nullptr);
+      if (fd >= 0) {
+         ::close(fd);
+      }
+   });
+   Install({Host("host-2", "127.0.0.1", thumbprint_)});
+   Ref<ClusterMaster> master;
+   EXPECT_FALSE(Connect(dropping.port, "host-2", master));
+   dropper.join();
+   std::vector<std::string> lines = Lines(kLogError, "Couldn't connect to master");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_THAT(lines[0], testing::Not(testing::HasSubstr("timed out")));
+   EXPECT_THAT(lines[0], testing::HasSubstr("closed by the master during the handshake"));
+   EXPECT_EQ(-1, Bad()) << "a dropped connection is no sign of bad credentials";
 }
 
 TEST_F(ClusterConnectionsTest, APortInUseHoldsTheElectionUninitializedUntilListeningWorks) {

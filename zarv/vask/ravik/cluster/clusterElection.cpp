@@ -1365,6 +1365,11 @@ bool ClusterElection::MasterStateFunc() {
             LogElection(kLogInfo, "Got a force master. Changing state to SlaveConnecting");
             SetState(kSlaveConnecting, "Forced by master");
          } else if (received.msg.type == kAmMasterMsg && IsBetter(received)) {
+            // A host list taken while this datagram was awaited decides how its sender is checked:
+            // under the list it replaced, a master whose thumbprint it corrects fails its handshake.
+            if (!ApplyPendingChanges(true)) {
+               return false;
+            }
             int64_t at = Now();
             bool logNow = _lastBetterMasterLog == 0 || at - _lastBetterMasterLog > kBetterMasterLogInterval;
             if (logNow) {
@@ -1393,6 +1398,15 @@ namespace {
 
 constexpr uint32_t kVerifyMasterMsg = 26;
 constexpr uint32_t kVerifyMasterReply = 27;
+
+// The thumbprint a host list gives the host; empty when it lists no such host.
+std::string ListedThumbprint(const ClusterHostList &list, const std::string &hostId) {
+   Brask::Ref<ClusterHostInfo> host;
+   if (!list.FindHost(hostId, host) || !host->hostInfo) {
+      return std::string();
+   }
+   return host->hostInfo->sslThumbprint;
+}
 
 template <class T>
 T ReadAt(const char *buffer, size_t offset) {
@@ -1473,11 +1487,12 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    Brask::Ref<ClusterHostInfo> host;
    {
       ZarvMutexHold hold(_lock.GetPtr());
+      const std::string thumbprint = ListedThumbprint(*_hostList, record.hostId);
       auto cached = _verifications.find(record.hostId);
       if (cached != _verifications.end()) {
          const MasterVerificationInfo &entry = *cached->second;
          int64_t age = now - entry.start;
-         if (entry.electionId == record.msg.electionId) {
+         if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
             if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
@@ -1487,6 +1502,15 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
          _verifications.erase(cached);
+      }
+      if (_verifying && _verifying->thumbprint != ListedThumbprint(*_hostList, _verifying->hostId)) {
+         // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
+         LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", _verifying->hostId);
+         if (_verifying->connection) {
+            _verifying->connection->CloseAsync();
+         }
+         _verifying->connection = Brask::Ref<MsgConnection>();
+         _verifying = Brask::Ref<MasterVerificationInfo>();
       }
       if (_verifying) {
          if (now - _verifying->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
@@ -1508,6 +1532,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       }
       info =
          new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
+      info->thumbprint = thumbprint;
       _verifying = info;
    }
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
@@ -1516,7 +1541,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    Brask::Ref<MsgConnection> connection;
    try {
       MsgLib::CreateConnection(
-         record.hostId, host->hostInfo->sslThumbprint, record.address, record.msg.tcpPort,
+         record.hostId, info->thumbprint, record.address, record.msg.tcpPort,
          [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
          [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
    } catch (const Brask::Exception &e) {
@@ -1537,9 +1562,23 @@ void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
       LogElection(kLogVerbose, "Master entry for %1 has been replaced", info->hostId);
       return;
    }
+   if (info->thumbprint != LatestThumbprint(info->hostId)) {
+      // The check failed against a host list that has been replaced since it began (a handshake
+      // refused under a wrong thumbprint most likely): that says nothing about the master, so it
+      // is neither held against it nor counted, and its next datagram is checked anew.
+      LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - not marking as invalid",
+                  info->hostId);
+      _verifying->connection = Brask::Ref<MsgConnection>();
+      _verifying = Brask::Ref<MasterVerificationInfo>();
+      return;
+   }
    LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
    info->valid = false;
    FinishVerification();
+}
+
+std::string ClusterElection::LatestThumbprint(const std::string &hostId) {
+   return ListedThumbprint(_newHostList ? *_newHostList : *_hostList, hostId);
 }
 
 void ClusterElection::MasterVerified(const std::string &hostId, bool master, uint64_t electionId) {

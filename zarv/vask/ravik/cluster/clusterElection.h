@@ -177,6 +177,9 @@ public:
       std::string hostName;
       uint64_t electionId;
       int64_t start;
+      // The certificate thumbprint the check connects with: its verdict holds only while the host
+      // list still gives the host that thumbprint.
+      std::string thumbprint;
       bool valid = false;
    };
 
@@ -288,6 +291,8 @@ private:
    bool MasterStateFunc();
    // Under the lock.
    void FinishVerification();
+   // Under the lock: the thumbprint of the newest host list this election holds, pending or taken.
+   std::string LatestThumbprint(const std::string &hostId);
    void CountInvalidMaster(MasterVerificationInfo *info);
    bool RunStateFunc();
    void RunPass();

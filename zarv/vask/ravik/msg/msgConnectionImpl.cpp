@@ -425,6 +425,8 @@ void MsgConnectionImpl::AsyncConnectComplete(System::TCPClientSocket *socket, Ex
 
 void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
    bool ok = false;
+   bool exchanging = false;
+   std::shared_ptr<Exception> failed;
    try {
       // Both ends of cluster connections use the agent's server context.
       Ref<Ssl::SSLContext> context = ZarvCommon::GetServerSslContext();
@@ -433,7 +435,9 @@ void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
       }
       Ref<Ssl::SSLStream> tls;
       context->CreateStream(socket, tls);
+      exchanging = true;
       tls->ClientHandshake(_peerId, _thumbprint);
+      exchanging = false;
       Ref<System::BindingInfo> binding;
       if (GetSSLBindingInfo(tls.GetPtr(), binding)) {
          _peerBinding = binding;
@@ -444,15 +448,27 @@ void MsgConnectionImpl::ClientHandshake(System::TCPClientSocket *socket) {
       }
    } catch (const Ssl::SSLVerifyException &e) {
       LogMsg(kLogError, "Error %1 on handshake", &e);
-      std::lock_guard<std::mutex> hold(_verifyErrorMutex);
-      _verifyError.reset(e.Clone());
+      failed.reset(e.Clone());
+   } catch (const Ssl::SSLHandshakeTimeoutException &e) {
+      LogMsg(kLogError, "Error %1 on handshake", &e);
+   } catch (const TimeoutException &e) {
+      LogMsg(kLogError, "Error %1 on handshake", &e);
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 on handshake", &e);
+      // Neither a refusal of ours nor a time-out: the peer closed or reset the connection, or
+      // refused it with an alert, while the handshake was under way.
+      if (exchanging) {
+         failed = std::make_shared<MsgLib::HandshakeEndedByPeerException>(e.GetMessage());
+      }
+   }
+   if (failed) {
+      std::lock_guard<std::mutex> hold(_handshakeErrorMutex);
+      _handshakeError = failed;
    }
    CallConnected(ok);
 }
 
-std::shared_ptr<Exception> MsgConnectionImpl::GetVerifyError() {
-   std::lock_guard<std::mutex> hold(_verifyErrorMutex);
-   return _verifyError;
+std::shared_ptr<Exception> MsgConnectionImpl::GetHandshakeError() {
+   std::lock_guard<std::mutex> hold(_handshakeErrorMutex);
+   return _handshakeError;
 }

@@ -49,8 +49,10 @@ public:
    // message arrives, so that a peer that connects and says nothing does not hold a connection.
    void AwaitFirstFrame(int64_t timeoutMicros);
    const std::string &GetThumbprint() const { return _thumbprint; }
-   // The peer certificate's refusal, when that is how the client handshake failed; else null.
-   std::shared_ptr<Brask::Exception> GetVerifyError();
+   // How the client handshake failed, when the peer certificate was refused
+   // (Brask::Ssl::SSLVerifyException) or the peer ended it (MsgLib::HandshakeEndedByPeerException);
+   // else null.
+   std::shared_ptr<Brask::Exception> GetHandshakeError();
    // What waits behind the write in flight: what a peer that does not read makes this side hold.
    uint64_t QueuedBytes();
    // The bind list this connection's attempts walk, copied when it was made.
@@ -109,6 +111,6 @@ private:
    uint32_t _bodyReceived = 0;
    MsgLib::ConnectCompletion _connected;
    Brask::Ref<Brask::System::BindingInfo> _peerBinding;
-   std::mutex _verifyErrorMutex;
-   std::shared_ptr<Brask::Exception> _verifyError;
+   std::mutex _handshakeErrorMutex;
+   std::shared_ptr<Brask::Exception> _handshakeError;
 };

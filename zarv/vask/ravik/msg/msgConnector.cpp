@@ -171,10 +171,11 @@ void Connect(const std::string &peerId, const std::string &thumbprint, const std
       return;
    }
    LogMsg(kLogError, "AsyncConnect failed");
-   // A refused certificate is told as such: the caller distrusts the address for it.
-   std::shared_ptr<Exception> refused = DynamicCast<MsgConnectionImpl>(connection)->GetVerifyError();
-   if (refused) {
-      refused->Throw();
+   // A handshake that failed is told as it failed: a refused certificate (the caller distrusts
+   // the address for it), or a peer that ended it, which is no time-out at all.
+   std::shared_ptr<Exception> failed = DynamicCast<MsgConnectionImpl>(connection)->GetHandshakeError();
+   if (failed) {
+      failed->Throw();
    }
    throw TimeoutException();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/functor.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/main/object.h"
@@ -95,12 +96,24 @@ using AcceptCallback = Brask::Functor<void, Acceptor *, MsgConnection *, DeadCon
 void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCallback &callback,
                     Brask::Ref<Acceptor> &out);
 
+// The peer of a connection this agent opened ended the TLS handshake: it closed or reset the
+// connection, or refused it with an alert. The message is what the handshake met.
+class HandshakeEndedByPeerException : public Brask::Exception {
+public:
+   using Brask::Exception::Exception;
+   HandshakeEndedByPeerException(const HandshakeEndedByPeerException &) = default;
+   Brask::Exception *Clone() const override { return new HandshakeEndedByPeerException(*this); }
+   [[noreturn]] void Throw() const override { throw HandshakeEndedByPeerException(*this); }
+};
+
 // Returns at once; completion is told exactly once whether the connection became usable.
 void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
                       const ConnectCompletion &completion, const DeadConnectionCallback &dead,
                       Brask::Ref<MsgConnection> &out);
 
-// Blocks until the connection is usable, else throws TimeoutException "Operation timed out". The
+// Blocks until the connection is usable, else throws Brask::Ssl::SSLVerifyException for a refused
+// peer certificate, HandshakeEndedByPeerException for a handshake the peer ended, and otherwise
+// TimeoutException "Operation timed out". The
 // time limit is timeoutMs for each name of the bind list (timeoutMs without one). The skarnics
 // argument is not used: the bind list decides.
 void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,

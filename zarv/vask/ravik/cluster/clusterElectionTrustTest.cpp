@@ -1,0 +1,293 @@
+// A master's check of a better master across a host list that corrects that master's thumbprint:
+// over TLS on loopback, with the better master's acceptor in this process, where the election
+// under test answers the check for itself.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/ssl/sslTestCertificates.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/ssl/sslTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "testing/cluster/electionGroup.h"
+#include "vask/vaskTypes.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
+#include "zarv/vask/public/ravikNotification.h"
+#include "zarv/vask/ravik/cluster/clusterElection.h"
+#include "zarv/vask/ravik/cluster/clusterHostList.h"
+#include "zarv/vask/ravik/msg/msgLibTestSupport.h"
+
+namespace {
+
+using Brask::MakeRef;
+using Brask::Ref;
+using Brask::Service::kLogInfo;
+using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
+using ClusterTesting::ElectionGroup;
+using Vask::Cluster::ClusterElection;
+using Vask::Cluster::ClusterHostList;
+using Vask::Cluster::ElectionDatagram;
+using Vask::Cluster::ElectionRecord;
+using Vask::Cluster::ElectionSettings;
+using ZarvCommon::kSecond;
+
+// host-1 and host-2 on 127.0.0.1, host-2 with the given thumbprint.
+Ref<ClusterHostList> TrustList(int64_t version, const std::string &host2Thumbprint) {
+   Ref<Vask::HostList> list(new Vask::HostList());
+   list->version = version;
+   list->faultDomainId = "fd-1";
+   for (const std::string id : {"host-1", "host-2"}) {
+      Ref<Vask::HostInfo> host(new Vask::HostInfo());
+      host->hostId = id;
+      host->hostName = id + ".example";
+      host->sslThumbprint = id == "host-2" ? host2Thumbprint : "AA:host-1";
+      host->GetIpAddress()->Append("127.0.0.1");
+      list->GetHost()->Append(host.GetPtr());
+   }
+   return ClusterHostList::Create(list, "hosts");
+}
+
+// host-2's claim to be the master of an election, as its agent would send it.
+ElectionDatagram MasterClaim(uint64_t electionId, uint32_t tcpPort, int64_t hostListVersion) {
+   ElectionDatagram msg;
+   std::memset(&msg, 0, sizeof msg);
+   msg.type = ClusterElection::kAmMasterMsg;
+   msg.buildNumber = ClusterElection::GetBuildNumber();
+   msg.faultDomainIdLength = 4;
+   std::memcpy(msg.faultDomainId, "fd-1", 4);
+   msg.hostIdLength = 6;
+   std::memcpy(msg.hostId, "host-2", 6);
+   msg.goodness = 9;
+   msg.electionId = electionId;
+   msg.tcpPort = tcpPort;
+   msg.versions[0] = hostListVersion;
+   return msg;
+}
+
+// host-2's datagram socket on 127.0.0.1.
+class ClaimSocket {
+public:
+   ClaimSocket() {
+      _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+      socklen_t length = sizeof local;
+      ::getsockname(_fd, reinterpret_cast<sockaddr *>(&local), &length);
+      _port = ntohs(local.sin_port);
+   }
+   ~ClaimSocket() { ::close(_fd); }
+   uint32_t Port() const { return _port; }
+   void Send(const ElectionDatagram &msg, uint32_t port) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::sendto(_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(sizeof msg));
+   }
+   // What the election sent host-2 is not looked at.
+   void Drain() {
+      ElectionDatagram msg;
+      while (::recv(_fd, &msg, sizeof msg, MSG_DONTWAIT) > 0) {
+      }
+   }
+
+private:
+   int _fd = -1;
+   uint32_t _port = 0;
+};
+
+class ElectionTrustTest : public RavikTest::SSLTest {
+protected:
+   void SetUp() override {
+      SSLTest::SetUp();
+      ZarvTesting::Settings();
+      Vask::Notifications::StartNotificationsModule();
+      MakeRef<ClusterElection>();
+      capture_ = std::make_unique<Brask::Service::LogCapture>(std::vector<std::string>{"Election", "Message"});
+      // Every agent presents the one test certificate; the list's thumbprint of host-2 is right or
+      // names another certificate.
+      ZarvTesting::InstallTlsIdentity(certs_->rsaServerPem, certs_->rsaServerKey);
+      right_ = RavikTest::OpensslFingerprint(certs_->rsaServerPem, "sha1");
+      wrong_ = RavikTest::OpensslFingerprint(certs_->caPem, "sha1");
+      ASSERT_FALSE(right_.empty());
+      ASSERT_NE(right_, wrong_);
+      MsgLib::Init(true);
+      MsgLib::Start();
+      MsgLib::SetLocalPelvoSkarnics({});
+   }
+   void TearDown() override {
+      if (HasFailure()) {
+         for (const auto &r : capture_->Records()) {
+            printf("LOG %s: %.300s\n", r.logger.c_str(), r.text.c_str());
+         }
+      }
+      CloseHost2();
+      MsgLib::Init(false);
+   }
+   // Before the election the test made goes: the connections' listeners point at it.
+   void CloseHost2() {
+      if (acceptor_) {
+         acceptor_->Close();
+         acceptor_ = Ref<MsgLib::Acceptor>();
+      }
+      std::vector<Ref<MsgConnection>> accepted;
+      {
+         std::lock_guard<std::mutex> hold(mutex_);
+         accepted.swap(accepted_);
+      }
+      for (const auto &connection : accepted) {
+         MsgLibTesting::CloseAndSettle(connection.GetPtr());
+      }
+   }
+
+   // host-2's cluster port; the checks it is asked go to the election.
+   void ListenAsHost2(ClusterElection *election) {
+      auto handler = [election](MsgConnection *c, MsgLib::Msg *m) { election->HandleVerifyMsg(c, m); };
+      listeners_.Register(26, handler);
+      listeners_.Register(27, handler);
+      MsgLibTesting::OnPool([&] {
+         MsgLib::CreateAcceptor(
+            "127.0.0.1", port_,
+            [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+               std::lock_guard<std::mutex> hold(mutex_);
+               accepted_.emplace_back(c);
+               dead = [](MsgConnection *) {};
+            },
+            acceptor_);
+      });
+   }
+   size_t Count(int level, const std::string &text) {
+      std::vector<std::string> lines = ZarvTesting::Texts(*capture_, level, "Election");
+      return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+   }
+
+   std::unique_ptr<Brask::Service::LogCapture> capture_;
+   std::string right_;
+   std::string wrong_;
+   MsgLibTesting::ScopedListeners listeners_;
+   std::mutex mutex_;
+   std::vector<Ref<MsgConnection>> accepted_;
+   uint32_t port_ = 0;
+   Ref<MsgLib::Acceptor> acceptor_;
+};
+
+// A master that took a list with a wrong thumbprint for the better master refuses it; the list
+// that corrects it arrives while the master awaits a datagram, and the better master's next claim
+// is checked with the corrected thumbprint at once.
+TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTaken) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", host2.Port()}});
+   ClusterElection *election = group[0].election.GetPtr();
+   election->SetNewHostList(TrustList(2, wrong_));
+   ListenAsHost2(election);
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll(true);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   // host-2 claims the master's own election, which the election confirms once asked.
+   const ElectionDatagram claim = MasterClaim(election->GetElectionId(), port_, 3);
+   int64_t sinceSend = kSecond;
+   auto announce = [&] {
+      if (sinceSend >= kSecond) {
+         host2.Send(claim, group.PortOf("host-1"));
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      host2.Drain();
+   };
+   group.RunFor(3 * kSecond, 100000, announce);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a master behind a wrong thumbprint is not trusted";
+   ASSERT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
+   const size_t refusedUnderOldList = Count(kLogWarning, "Failed to connect to master host-2");
+   ASSERT_EQ(refusedUnderOldList, 1u);
+
+   // The corrected list and the claim in one step: the election is waiting for a datagram when
+   // both arrive.
+   bool delivered = false;
+   auto correctThenAnnounce = [&] {
+      if (!delivered) {
+         election->SetNewHostList(TrustList(3, right_));
+         sinceSend = kSecond;
+         delivered = true;
+      }
+      announce();
+   };
+   int64_t passed = group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000,
+                                   correctThenAnnounce);
+   EXPECT_LE(passed, 2 * kSecond);
+   EXPECT_EQ(Count(kLogInfo, "Election State Change Master => Startup : Another master detected"), 1u);
+   EXPECT_EQ(Count(kLogVerbose, "Master host-2 is valid"), 1u);
+   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), refusedUnderOldList)
+      << "the corrected thumbprint is the first one tried";
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
+   group.Stop();
+   CloseHost2();
+}
+
+// A check under way when the corrected list arrives fails against the thumbprint that list
+// replaces: the master is not held invalid for it, and its next claim is checked anew.
+TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMaster) {
+   ElectionSettings settings;
+   settings.udpPort = ClusterTesting::FreeUdpPort();
+   Ref<ClusterMocks::FakeClusterManager> manager = MakeRef<ClusterMocks::FakeClusterManager>();
+   Ref<ClusterElection> election = MakeRef<ClusterElection>(manager.GetPtr(), settings, TrustList(2, wrong_), "host-1");
+   ListenAsHost2(election.GetPtr());
+
+   // The first check waits on a port that takes the connection and never answers the handshake.
+   int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   ASSERT_EQ(::listen(silent, 4), 0);
+   socklen_t length = sizeof address;
+   ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
+   ElectionRecord record;
+   record.msg = MasterClaim(0, ntohs(address.sin_port), 3);
+   record.hostId = "host-2";
+   record.address = "127.0.0.1";
+   bool answer = true;
+   MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
+   EXPECT_FALSE(answer);
+
+   // The corrected list is taken; then the silent port goes away, which ends the first check.
+   election->SetNewHostList(TrustList(3, right_));
+   ::close(silent);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogWarning, "Failed to connect to master host-2") == 1; }));
+   const std::string notHeld = "Verification of master host-2 used a replaced thumbprint - not marking as invalid";
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Count(kLogVerbose, notHeld) + Count(kLogVerbose, "Added invalid master host-2") == 1; }));
+   EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
+
+   // The next claim, at host-2's real port, is checked with the corrected thumbprint and holds.
+   election->ApplyPendingChanges(false);
+   election->SetState(ClusterElection::kMaster, "test");
+   record.msg = MasterClaim(election->GetElectionId(), port_, 3);
+   MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
+   EXPECT_FALSE(answer) << "the claim only starts a check";
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogVerbose, "Master host-2 is valid") == 1; }));
+   MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
+   EXPECT_TRUE(answer);
+   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 1u);
+   CloseHost2();
+}
+
+}  // namespace
