@@ -1,8 +1,9 @@
 // Placing the VMs of one failed host with the simple placement engine and with the local balancing
 // engine, against a first-fit over the same candidate hosts, in the same run: 64 hosts carrying 1000
-// VMs (about 16 of them on the failed host) and the worst case of 64 hosts carrying 8000 (125 to
-// place). Each case also reports how many VMs got a host and how evenly the survivors end up loaded,
-// by one load measure for all three.
+// VMs (about 16 of them on the failed host), the worst case of 64 hosts carrying 8000 (125 to place)
+// and an overfull one of 64 hosts carrying 16000 (250 to place), whose survivors' VMs reserve more
+// CPU than the hosts have. Each case also reports how many VMs got a host, how many of them ask for
+// no CPU reservation, and how evenly the survivors end up loaded, by one load measure for all three.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -195,7 +196,9 @@ void Report(benchmark::State &state, const FailedHostCase &c,
    const double maxCpu = kCores * (kHz / 1000000);
    std::unordered_map<std::string, int> perHost;
    int crowded = 0;
+   int placedWithoutCpu = 0;
    for (const auto &[vm, host] : placed) {
+      placedWithoutCpu += vms[vm]->cpuReservation == 0 ? 1 : 0;
       load[host] += vms[vm]->numCpu.value * (kHz / 1000000) / maxCpu + vms[vm]->configuredMemoryMB / double(kHostMemMB);
       crowded = std::max(crowded, ++perHost[host]);
    }
@@ -206,8 +209,12 @@ void Report(benchmark::State &state, const FailedHostCase &c,
       peak = std::max(peak, l);
    }
    const double mean = sum / load.size();
+   const auto withoutCpu =
+      std::count_if(c.toPlace.begin(), c.toPlace.end(), [](const Ref<Vm> &vm) { return vm->cpuReservation == 0; });
    state.counters["toPlace"] = static_cast<double>(c.toPlace.size());
    state.counters["placed"] = static_cast<double>(placed.size());
+   state.counters["noCpuRes"] = static_cast<double>(withoutCpu);
+   state.counters["placedNoCpuRes"] = placedWithoutCpu;
    state.counters["maxLoad"] = peak;
    state.counters["sdLoad"] = std::sqrt(std::max(0.0, squares / load.size() - mean * mean));
    state.counters["maxPerHost"] = crowded;
@@ -369,9 +376,9 @@ void BM_BalancingEngine(benchmark::State &state) {
       std::chrono::duration<double, std::milli>(inMapVm).count() / static_cast<double>(std::max<int64_t>(batches, 1));
 }
 
-BENCHMARK(BM_SimpleEngine)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BalancingEngine)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FirstFit)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimpleEngine)->Arg(1000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BalancingEngine)->Arg(1000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstFit)->Arg(1000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -511,7 +511,10 @@ void Inventory::TakeSample() {
       }
    }
    std::vector<std::pair<std::string, std::map<int32_t, int64_t>>> samples;
-   int64_t running = 0;
+   // The host's own use, then what its running VMs use: a share of each one's virtual CPUs and all
+   // of its configured memory, in the units in which a placement estimates a VM it adds.
+   int64_t cpuMhz = 200;
+   int64_t memoryKb = int64_t{2} << 20;
    for (const auto &vm : vms) {
       bool on = false;
       bool beating = false;
@@ -522,16 +525,20 @@ void Inventory::TakeSample() {
       if (!on) {
          continue;
       }
-      ++running;
+      Brask::Ref<Tamsk::Vm::ConfigInfo> config;
+      vm->GetConfig(config);
+      if (config && config->hardware) {
+         cpuMhz += int64_t{config->hardware->numCPU} * _options.cpuMhz * _options.vmCpuBusyPercent / 100;
+         memoryKb += int64_t{config->hardware->memoryMB} * 1024;
+      }
       // A beating guest's count over one interval is one a second; a stopped one's is none.
       samples.push_back({vm->GetMoId(),
                          {{kUptime, (now - vm->startedMicros.load()) / 1000000},
                           {kHeartbeats, beating ? PerformanceManagerImpl::kRefreshRate : 0}}});
    }
-   samples.insert(samples.begin(), {_host->GetMoId(),
-                                    {{kUptime, (now - _startedMicros) / 1000000},
-                                     {kCpuMhz, 200 + 100 * running},
-                                     {kMemoryKb, (int64_t{2} << 20) + running * (int64_t{1} << 20)}}});
+   samples.insert(
+      samples.begin(),
+      {_host->GetMoId(), {{kUptime, (now - _startedMicros) / 1000000}, {kCpuMhz, cpuMhz}, {kMemoryKb, memoryKb}}});
    _perfManager->AddSamples(samples);
 }
 

@@ -75,6 +75,14 @@ struct HostServiceOptions {
    // Quick-stats samples of the host and its running VMs are taken this often, in seconds, all
    // with one time stamp (0: only when told, with "perf sample").
    int sampleSeconds = 0;
+   // The host's hardware as it reports it ("hardware"): a modest server unless told otherwise.
+   int cpuCores = 8;
+   int64_t cpuMhz = 2400;
+   int64_t memoryMb = 65536;
+   // How busy a running VM's virtual CPUs are in the samples, in percent of the host's CPU
+   // frequency each: the samples count this share of every running VM's virtual CPUs and all of
+   // its configured memory, on top of the host's own use.
+   int vmCpuBusyPercent = 50;
 };
 
 // The logger of the double: "HostServiceDouble".

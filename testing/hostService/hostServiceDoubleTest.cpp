@@ -911,6 +911,32 @@ TEST_F(SampleTest, TheHostAndItsRunningVmsAreSampledTogetherEveryInterval) {
    EXPECT_EQ(Newest()["ha-host"].first - second["ha-host"].first, 200000000);
 }
 
+// The host reports its hardware, and its samples weigh each running VM by its size: half of its
+// virtual CPUs at the host's frequency and all of its configured memory, as a placement estimates
+// a VM it adds; a VM that is off weighs nothing.
+TEST_F(SampleTest, TheHostsSamplesGrowWithTheSizesOfItsRunningVms) {
+   Brask::Ref<Tamsk::Host::HardwareInfo> hardware;
+   service->GetInventory().GetHost().GetHardware(hardware);
+   ASSERT_TRUE(hardware && hardware->cpuInfo);
+   EXPECT_EQ(hardware->cpuInfo->numCpuCores, 8);
+   EXPECT_EQ(hardware->cpuInfo->hz, INT64_C(2400000000));
+   EXPECT_EQ(hardware->memorySize, INT64_C(64) << 30);
+   ASSERT_EQ(service->Command("host set hardware.memorySize=1073741824"), "ok");
+   service->GetInventory().GetHost().GetHardware(hardware);
+   EXPECT_EQ(hardware->memorySize, INT64_C(1) << 30);
+
+   ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
+   ASSERT_EQ(service->Command("vm add vm-43 power=on"), "ok 2");
+   ASSERT_EQ(service->Command("vm set vm-43 config.hardware.numCPU=4 config.hardware.memoryMB=2048"), "ok");
+   ASSERT_EQ(service->Command("vm add vm-44"), "ok 3");
+   simulated.Advance(20000000);
+   ASSERT_TRUE(Within30s([&] { return Newest().count("ha-host") != 0; }));
+   std::map<int32_t, int64_t> host = Newest()["ha-host"].second;
+   // The host's own 200 MHz and 2 GiB, then 1 + 4 virtual CPUs at half of 2400 MHz and 256 + 2048 MB.
+   EXPECT_EQ(host[5], 200 + 5 * 1200);
+   EXPECT_EQ(host[65611], (INT64_C(2) << 20) + (256 + 2048) * 1024);
+}
+
 TEST_F(SampleTest, AGuestThatHangsAWhileAfterEachStartBeatsAgainAfterAReset) {
    ASSERT_EQ(service->Command("vm add vm-42 power=on"), "ok 1");
    EXPECT_EQ(service->Command("vm heartbeat vm-42 stop after=0"), "error bad heartbeat time: 0");

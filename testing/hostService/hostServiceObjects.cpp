@@ -362,6 +362,18 @@ void HostSystemImpl::GetRuntime(Brask::Ref<Tamsk::Host::RuntimeInfo> &result) {
    overrides.Apply("runtime", result);
 }
 
+void HostSystemImpl::GetHardware(Brask::Ref<Tamsk::Host::HardwareInfo> &result) {
+   const HostServiceOptions &options = _inventory.Options();
+   result = new Tamsk::Host::HardwareInfo();
+   result->cpuInfo = new Tamsk::Host::CpuInfo();
+   result->cpuInfo->numCpuPackages = 1;
+   result->cpuInfo->numCpuCores = static_cast<int16_t>(options.cpuCores);
+   result->cpuInfo->numCpuThreads = static_cast<int16_t>(options.cpuCores);
+   result->cpuInfo->hz = options.cpuMhz * 1000000;
+   result->memorySize = options.memoryMb * 1048576;
+   overrides.Apply("hardware", result);
+}
+
 void HostSystemImpl::GetConfigManager(Brask::Ref<Tamsk::Host::ConfigManager> &result) {
    result = new Tamsk::Host::ConfigManager();
    result->datastoreSystem = RefOf<Tamsk::Host::DatastoreSystem>("ha-datastoresystem");

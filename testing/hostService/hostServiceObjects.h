@@ -186,10 +186,8 @@ public:
       result = nullptr;
       overrides.Apply("config", result);
    }
-   void GetHardware(Brask::Ref<Tamsk::Host::HardwareInfo> &result) override {
-      result = nullptr;
-      overrides.Apply("hardware", result);
-   }
+   // The options' cores, frequency and memory unless "host set hardware..." says otherwise.
+   void GetHardware(Brask::Ref<Tamsk::Host::HardwareInfo> &result) override;
    void GetSystemResources(Brask::Ref<Tamsk::Host::SystemResourceInfo> &result) override {
       result = systemResources;
       overrides.Apply("systemResources", result);

@@ -22,8 +22,8 @@ namespace {
 [[noreturn]] void Usage(const char *program) {
    std::fprintf(stderr,
                 "usage: %s --cert C --key K [--port P] [--direct-port N|--direct-pipe S] [--control S] [--script F] "
-                "[--ticket-dir D] [--power-log F] [--lease-seconds N] [--sample-seconds N] "
-                "[--datastore name=dir]...\n",
+                "[--ticket-dir D] [--power-log F] [--lease-seconds N] [--sample-seconds N] [--cpu-cores N] "
+                "[--cpu-mhz N] [--memory-mb N] [--vm-cpu-percent N] [--datastore name=dir]...\n",
                 program);
    std::exit(2);
 }
@@ -62,6 +62,14 @@ int main(int argc, char **argv) {
          options.leaseSeconds = std::atoi(value.c_str());
       } else if (arg == "--sample-seconds") {
          options.sampleSeconds = std::atoi(value.c_str());
+      } else if (arg == "--cpu-cores") {
+         options.cpuCores = std::atoi(value.c_str());
+      } else if (arg == "--cpu-mhz") {
+         options.cpuMhz = std::atoll(value.c_str());
+      } else if (arg == "--memory-mb") {
+         options.memoryMb = std::atoll(value.c_str());
+      } else if (arg == "--vm-cpu-percent") {
+         options.vmCpuBusyPercent = std::atoi(value.c_str());
       } else if (arg == "--ticket-dir") {
          options.ticketDir = value;
       } else if (arg == "--datastore") {

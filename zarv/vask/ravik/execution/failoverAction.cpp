@@ -45,6 +45,11 @@ constexpr int32_t kRegisterPollMillis = 10000;
 constexpr int32_t kReconfigurePollMillis = 10000;
 constexpr int64_t kInventoryWaitLimitSecs = 59;
 constexpr int64_t kInventoryPollMicros = 5000000;
+// The host's news of a VM it has just registered reaches the inventory on another thread than the
+// registration's answer, most often a few milliseconds after it: the first moments of the wait are
+// looked at closely, so that such a VM is not left behind the rest of its batch for a whole poll.
+constexpr int64_t kInventoryQuickPollMicros = 100000;
+constexpr int64_t kInventoryQuickWindowMicros = 2000000;
 
 const char kRestartedEvent[] = "com.velmor.dovc.ha.VmRestartedByHAEvent";
 
@@ -549,9 +554,11 @@ bool FailoverAction::WaitForVmInInventory(bool alreadyRegistered) {
          HandleFault(Ref<Tamsk::Fault::Timedout>(new Tamsk::Fault::Timedout()).GetPtr());
          return false;
       }
-      elapsed = (clock.MonotonicMicros() - start) / 1000000;
+      const int64_t spent = clock.MonotonicMicros() - start;
+      elapsed = spent / 1000000;
       gInventoryWaitSleeps.fetch_add(1, std::memory_order_relaxed);
-      Brask::System::SleepOnClock(kInventoryPollMicros);
+      Brask::System::SleepOnClock(spent < kInventoryQuickWindowMicros ? kInventoryQuickPollMicros
+                                                                      : kInventoryPollMicros);
    }
 }
 

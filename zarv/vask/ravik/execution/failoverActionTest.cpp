@@ -501,8 +501,9 @@ TEST_F(ActionRoadTest, ARegistrationThatNeverEndsOrNeverShowsFailsInTime) {
       std::vector<Ref<CommandAction>> actions = Fail({vm});
       ASSERT_TRUE(Completes(actions[0]));
       EXPECT_EQ(FaultName(actions[0]), "tamsk.fault.Timedout");
-      // A 5-second poll over about a minute; a slow thread that reads the clock late sleeps less often.
-      EXPECT_THAT(FailoverAction::InventoryWaitSleeps() - slept, testing::AllOf(testing::Ge(11), testing::Le(13)));
+      // A close look for the first two seconds (here the clock moves a second at a time), then a
+      // 5-second poll over about a minute; a slow thread that reads the clock late sleeps less often.
+      EXPECT_THAT(FailoverAction::InventoryWaitSleeps() - slept, testing::AllOf(testing::Ge(12), testing::Le(15)));
       std::vector<std::string> errors = Execution(kLogError);
       ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
       EXPECT_THAT(errors[0], testing::MatchesRegex("Register VM " + vm +
@@ -512,6 +513,33 @@ TEST_F(ActionRoadTest, ARegistrationThatNeverEndsOrNeverShowsFailsInTime) {
       EXPECT_FALSE(failover->calydVmId.empty());
       EXPECT_TRUE(execution_.manager->IsVmMonitored(failover->calydVmId)) << "watched while it registered";
    }
+}
+
+// The host's news of the VM it has just registered reaches the inventory a moment after the
+// registration's answer: the power-on follows within that moment, not a whole poll later.
+TEST_F(ActionRoadTest, AVmThatReachesTheInventoryJustAfterItsRegistrationIsPoweredOnAtOnce) {
+   Connect();
+   const std::string vm = UnregisteredVm("vm-h3");
+   capture_.Clear();
+   const int64_t slept = FailoverAction::InventoryWaitSleeps();
+   std::vector<Ref<CommandAction>> actions = Fail({vm});
+   ASSERT_TRUE(Eventually([&] { return FailoverAction::InventoryWaitSleeps() > slept; }));
+   ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+   Record("vm-h3", service_->GetInventory().FindVm("vm-h3")->GetMoId());
+   const auto poweredOn = [&] {
+      const std::vector<std::string> calls = ActionCalls();
+      return std::find(calls.begin(), calls.end(), "PowerOnVM_Task") != calls.end();
+   };
+   int64_t waited = 0;
+   for (; waited < 10 * kSecond && !poweredOn(); waited += kSecond / 10) {
+      clock_.Advance(kSecond / 10);
+      ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+   }
+   EXPECT_TRUE(poweredOn());
+   EXPECT_LE(waited, kSecond);
+   ASSERT_TRUE(Completes(actions[0]));
+   EXPECT_EQ(actions[0]->status, CommandAction::kNoFailure) << actions[0]->ToString();
+   EXPECT_EQ(static_cast<FailoverAction *>(actions[0].GetPtr())->state, FailoverAction::Done);
 }
 
 TEST_F(ActionRoadTest, AVmRegisteredMeanwhileIsReloadedAndStillUnregisteredAfterAFailure) {

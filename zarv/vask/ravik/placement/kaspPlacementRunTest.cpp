@@ -94,9 +94,9 @@ void ExpectEachVmNamedOnce(const std::vector<std::string> &vms, const std::map<s
    EXPECT_EQ(named.size(), vms.size());
 }
 
-// Every survivor already carries more CPU reservations than it has: the library refuses the VM
-// that asks for a reservation and says nothing of the others.
-TEST_F(KaspPlacementRunTest, AnOverfullClusterNamesEveryVmOfTheRequest) {
+// Every survivor already carries more CPU reservations than it has: they count as hosts with no
+// CPU to spare, so the VM that asks for a reservation is refused and the others run there.
+TEST_F(KaspPlacementRunTest, AnOverfullClusterPlacesTheVmsWithoutReservations) {
    for (const char *host : {"host-1.example", "host-2.example"}) {
       AddLiveHost(host, -1000);
       RunVm(std::string("vm-run-") + host, host, 3000);
@@ -110,7 +110,28 @@ TEST_F(KaspPlacementRunTest, AnOverfullClusterNamesEveryVmOfTheRequest) {
    auto updates = Updates();
    ASSERT_EQ(updates.size(), 1u);
    EXPECT_EQ(updates[0]->requestStatus, "RequestCompleted");
-   ExpectEachVmNamedOnce({"vm-1", "vm-2", "vm-3"}, Placed(), updates[0]);
+   const std::map<std::string, std::string> placed = Placed();
+   ExpectEachVmNamedOnce({"vm-1", "vm-2", "vm-3"}, placed, updates[0]);
+   EXPECT_EQ(placed.count("vm-2"), 1u);
+   EXPECT_EQ(placed.count("vm-3"), 1u);
+   EXPECT_EQ(NotPlaced().count("vm-1"), 1u);
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Pool for root: UnreservedCpu = 0 Mhz, UnreservedMem = 32768 Mb"));
+}
+
+// A survivor over-reserved in memory is a host with no memory to spare: it is left out of the
+// model and of the root pool, and the VMs go to the host that has room.
+TEST_F(KaspPlacementRunTest, AHostOverReservedInMemoryIsLeftOut) {
+   AddLiveHost("host-1.example", 20000, -2048);
+   AddLiveHost("host-2.example", 10000, 4096);
+   KnowVm("vm-1", 0, 1024);
+   KnowVm("vm-2");
+
+   Place({"vm-1", "vm-2"});
+
+   const std::map<std::string, std::string> placed = Placed();
+   EXPECT_EQ(placed, (std::map<std::string, std::string>{{"vm-1", "host-2.example"}, {"vm-2", "host-2.example"}}));
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Skip host host-1.example with 0 unreserved mem"));
+   EXPECT_TRUE(LoggedPlacement(kLogVerbose, "Pool for root: UnreservedCpu = 10000 Mhz, UnreservedMem = 4096 Mb"));
 }
 
 // A VM that a run neither places nor faults goes on to the next pass like any VM not placed, with

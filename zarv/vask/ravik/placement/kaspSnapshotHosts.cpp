@@ -51,6 +51,12 @@ Ref<Pektra::MoRef> MakeMoRef(const char *typeName, const std::string &id) {
    return out;
 }
 
+// An inventory reports negative unreserved CPU or memory when its VMs' reservations exceed what a
+// host has (after failovers without admission control, or when a host loses capacity). For the
+// model that host has nothing to spare, exactly as with zero; passed on as is, the figure would
+// wrap into a huge capacity in the model's unsigned fields, or shrink the root pool's sums.
+int64_t SpareAmount(int64_t unreserved) { return std::max<int64_t>(unreserved, 0); }
+
 }  // namespace
 
 Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::Host *host, uint64_t kaspId) {
@@ -58,13 +64,15 @@ Ref<KaspHost> LocalKaspWrapperPlacementEngine::CreateKaspHost(const Inventory::H
       LogPlacement(kLogError, "Host is null");
       return Ref<KaspHost>();
    }
-   int64_t memMb = host->unreservedMem / kBytesPerMb;
-   if (host->unreservedMem == 0) {
+   const int64_t spareMem = SpareAmount(host->unreservedMem);
+   int64_t memMb = spareMem / kBytesPerMb;
+   if (spareMem == 0) {
       LogPlacement(kLogVerbose, "Skip host %1 with 0 unreserved mem", host->id);
       return Ref<KaspHost>();
    }
-   uint32_t cpu = static_cast<uint32_t>(host->unreservedCpu);
-   if (host->unreservedCpu == 0) {
+   const int64_t spareCpu = SpareAmount(host->unreservedCpu);
+   uint32_t cpu = static_cast<uint32_t>(spareCpu);
+   if (spareCpu == 0) {
       LogPlacement(kLogWarning,
                    "Host %1 has 0 unreserved cpu, we will use %2 instead to satisfy LODUN algorithm requirement",
                    host->id, static_cast<int32_t>(kSubstituteCpuMhz));
@@ -142,8 +150,8 @@ Ref<Pektra::MoRef> LocalKaspWrapperPlacementEngine::BuildResourcePools(const Inv
       if (it == inventoryHosts.end() || !it->second) {
          continue;
       }
-      cpu += it->second->unreservedCpu;
-      memBytes += it->second->unreservedMem;
+      cpu += SpareAmount(it->second->unreservedCpu);
+      memBytes += SpareAmount(it->second->unreservedMem);
    }
    int64_t memMb = memBytes / kBytesPerMb;
    KaspResourceConfigSpec config;
@@ -231,8 +239,8 @@ void LocalKaspWrapperPlacementEngine::AddHeldVms(bool isPending, const HeldVms &
       }
       auto cpuIt = effectiveCpu.find(hostId);
       if (cpuIt == effectiveCpu.end()) {
-         cpuIt = effectiveCpu.emplace(hostId, inventoryHost ? inventoryHost->unreservedCpu : 0).first;
-         effectiveMem.emplace(hostId, inventoryHost ? inventoryHost->unreservedMem / kBytesPerMb : 0);
+         cpuIt = effectiveCpu.emplace(hostId, inventoryHost ? SpareAmount(inventoryHost->unreservedCpu) : 0).first;
+         effectiveMem.emplace(hostId, inventoryHost ? SpareAmount(inventoryHost->unreservedMem) / kBytesPerMb : 0);
       }
       int64_t &cpu = cpuIt->second;
       int64_t &mem = effectiveMem[hostId];

@@ -25,7 +25,8 @@ TEST_F(KaspSnapshotHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
       int64_t cpu;
       int32_t reservableCpu, cpuUnit;
    };
-   for (const Case &c : {Case{0, 1, 4000}, Case{3000, 3000, 4000}, Case{6000, 6000, 6000}}) {
+   // Over-reserved CPU (below zero) has nothing to spare, as zero has.
+   for (const Case &c : {Case{0, 1, 4000}, Case{-1000, 1, 4000}, Case{3000, 3000, 4000}, Case{6000, 6000, 6000}}) {
       SCOPED_TRACE(c.cpu);
       capture_.Clear();
       Ref<Host> host = MakeHost("host-17.example", c.cpu, 8192 * kMb + 5);
@@ -43,7 +44,7 @@ TEST_F(KaspSnapshotHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
       EXPECT_EQ(made->_cpuCountB, 256);
       EXPECT_EQ(made->GetPowerState(), 1u);
       EXPECT_EQ(made->_hostValue8, 60);
-      EXPECT_EQ(c.cpu == 0, Logged(kLogWarning,
+      EXPECT_EQ(c.cpu <= 0, Logged(kLogWarning,
                                    "Host host-17.example has 0 unreserved cpu, we will use 1 instead to "
                                    "satisfy LODUN algorithm requirement"));
    }
@@ -52,13 +53,16 @@ TEST_F(KaspSnapshotHostTest, SpareCapacityBecomesTheModelHostsCapacity) {
 TEST_F(KaspSnapshotHostTest, HostsWithoutMemoryOrVersionAreLeftOut) {
    Ref<Host> noMemory = MakeHost("host-1", 1000, 0);
    Ref<Host> noVersion = MakeHost("host-2", 1000, 1024 * kMb, "");
+   Ref<Host> overReserved = MakeHost("host-3", 1000, -512 * kMb);
 
    EXPECT_FALSE(engine_->CreateKaspHost(nullptr, 0));
    EXPECT_FALSE(engine_->CreateKaspHost(noMemory.GetPtr(), 0));
    EXPECT_FALSE(engine_->CreateKaspHost(noVersion.GetPtr(), 0));
+   EXPECT_FALSE(engine_->CreateKaspHost(overReserved.GetPtr(), 0));
 
    EXPECT_TRUE(Logged(kLogError, "Host is null"));
    EXPECT_TRUE(Logged(kLogVerbose, "Skip host host-1 with 0 unreserved mem"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Skip host host-3 with 0 unreserved mem"));
    EXPECT_TRUE(Logged(kLogWarning, "Host host-2 has no version info so we don't try to place VMs on it"));
 }
 
@@ -109,8 +113,12 @@ TEST_F(KaspSnapshotHostTest, TheRootPoolHoldsTheSpareCapacityOfTheModelHosts) {
    Ref<Host> a = MakeHost("host-1", 10000, 4096 * kMb);
    Ref<Host> b = MakeHost("host-2", 20000, 2048 * kMb + kMb / 2);
    Ref<Host> absent = MakeHost("host-3", 50000, 8192 * kMb);
-   Engine::InventoryHostTable inventory{{"host-1", a}, {"host-2", b}, {"host-3", absent}};
+   // Over-reserved in both: it adds nothing rather than taking away (the sums read the inventory's
+   // figures, whatever the model host holds).
+   Ref<Host> overReserved = MakeHost("host-4", -5000, -1024 * kMb);
+   Engine::InventoryHostTable inventory{{"host-1", a}, {"host-2", b}, {"host-3", absent}, {"host-4", overReserved}};
    Engine::KaspHostTable model = ModelHosts({a, b});
+   model["host-4"] = engine_->CreateKaspHost(MakeHost("host-4", 1000, 1024 * kMb).GetPtr(), 2);
    Engine::KaspGroupTable groups{{7, Ref<KaspGroup>()}};
 
    Ref<Pektra::MoRef> root = Engine::BuildResourcePools(inventory, model, groups);
@@ -185,6 +193,22 @@ TEST_F(KaspSnapshotHeldVmTest, ReservationsAreChargedAgainstTheHostsEffectiveCap
    EXPECT_TRUE(Logged(kLogVerbose, "Effective available Cpu for host host-1 is 7000"));
    EXPECT_TRUE(Logged(kLogVerbose, "Effective available Mem for host host-1 is -1404 Mb"));
    EXPECT_TRUE(Logged(kLogVerbose, "Effective available Mem for host host-2 is 3596 Mb"));
+}
+
+// A host over-reserved in CPU starts from nothing to spare, as one with none: a VM without a CPU
+// reservation is still held there, one with a reservation is not.
+TEST_F(KaspSnapshotHeldVmTest, AHostOverReservedInCpuHoldsWhatAsksForNoCpu) {
+   hosts_[0]->unreservedCpu = -3000;
+   Know(MakeVm("vm-a", Vm::kPoweredOff, 0, 500));
+   Know(MakeVm("vm-b", Vm::kPoweredOff, 100, 500));
+   Engine::HeldVms held{{"vm-a", {"host-1", Vask::PlacementType::VmFailover}},
+                        {"vm-b", {"host-1", Vask::PlacementType::VmFailover}}};
+
+   engine_->AddHeldVms(true, held, inventory_, table_, byName_, byId_, next_);
+
+   EXPECT_EQ(byName_.count("vm-a"), 1u);
+   EXPECT_EQ(byName_.count("vm-b"), 0u);
+   EXPECT_TRUE(Logged(kLogVerbose, "Effective available Cpu for host host-1 is -100"));
 }
 
 TEST_F(KaspSnapshotHeldVmTest, EntriesThatCannotBeHeldAreSkipped) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/mocks/placement/mockPlacementService.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
 #include "zarv/vask/ravik/placement/placementDataSource.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
@@ -383,8 +384,8 @@ TEST_F(PlacementServiceTest, ANewMasterSharesItsDeadPredecessorsVmsEvenlyAmongTh
       {
          ZarvMutexHold hold(inventory_->GetLock());
          Hosts().clear();
-         // Ten VMs running on each survivor, as the host-management double counts their load; the
-         // dead master would be the least loaded of all.
+         // The same load of running VMs on each survivor; the dead master would be the least
+         // loaded of all.
          for (const std::string &id : survivors) {
             Ref<Vask::Inventory::Host> host(new Vask::Inventory::Host(id));
             host->cpuLoadMHz = 1200;
@@ -421,6 +422,88 @@ TEST_F(PlacementServiceTest, ANewMasterSharesItsDeadPredecessorsVmsEvenlyAmongTh
       EXPECT_LE(most - fewest, 1) << placed[local] << " VMs on the master's own host";
       EXPECT_EQ(placed.size(), survivors.size());
    }
+}
+
+// A request waits for the management server while a slave loses its connection to the master: the
+// simple engine that takes the request over leaves that slave out, although the request was
+// prepared while it was live; once it is dead its own VMs go to the live hosts too.
+TEST_F(PlacementServiceTest, AHostThatLostItsConnectionWhileARequestWaitedIsLeftOut) {
+   constexpr int64_t kMB = 1048576;
+   const std::string local = Vask::Inventory::InventoryManagerImpl::GetLocalHostId();
+   const std::string cut = "host-2.example";
+   service_->SetDataSourceAndEngines(
+      dataSource_.GetPtr(),
+      Ref<Vask::Placement::PlacementEngine>(new Vask::Placement::SimplePlacementEngine(dataSource_.GetPtr())),
+      Ref<Vask::Placement::PlacementEngine>(remote_.GetPtr()));
+   Vask::Placement::SetPlacementServiceForTest(Ref<Vask::Placement::PlacementService>(service_.GetPtr()));
+   struct Unpublish {
+      ~Unpublish() { Vask::Placement::SetPlacementServiceForTest(nullptr); }
+   } unpublish;
+   std::map<std::string, int> perHost;
+   ON_CALL(*targets_, ApplyRecommendation(_, _))
+      .WillByDefault([&](Vask::SimpleHostRecommendation &rec, PlacementServiceImpl::ReservationResults &) {
+         std::lock_guard<std::mutex> hold(mutex_);
+         for (int32_t position : rec.GetRecommendedHosts()->GetValues()) {
+            ++perHost[rec.GetHostIndex()->GetValues().at(static_cast<size_t>(position))];
+         }
+         return false;
+      });
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Hosts().clear();
+      // The slave that is cut off is the least loaded: it would take every VM.
+      for (const std::string &id : {local, cut}) {
+         Ref<Vask::Inventory::Host> host(new Vask::Inventory::Host(id));
+         host->cpuLoadMHz = id == local ? 1200 : 0;
+         host->memLoadMB = id == local ? 12288 : 0;
+         host->unreservedCpu = 20000;
+         host->unreservedMem = 8192 * kMB;
+         Hosts()[id] = host;
+      }
+   }
+   AddLiveHost(local);
+   AddLiveHost(cut);
+   AddLiveHost("host-1.example", Vask::Cluster::kSlaveDead);
+   std::vector<std::pair<std::string, std::string>> entries;
+   for (const char *vm : {"vm-1", "vm-2", "vm-3"}) {
+      AddInventoryVm(vm);
+      entries.emplace_back(vm, "VmFailover");
+   }
+   Ref<Vask::Placement::PlacementRequestInfo> waiting;
+   EXPECT_CALL(*remote_, ProcessRequest(_)).WillOnce([&](Vask::Placement::PlacementRequestInfo *info) {
+      waiting = info;
+      return true;
+   });
+   Run(Request(30, entries), false);
+   ASSERT_TRUE(waiting);
+   ASSERT_EQ(waiting->compatibleHosts["vm-1"].count(cut), 1u);
+
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Hosts()[cut]->state = Vask::Cluster::kSlaveUnreachable;
+   }
+   service_->FailoverToSimpleEngine(waiting.GetPtr());
+
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return !Answers().empty(); }));
+   EXPECT_TRUE(Answers().back().notPlaced.empty());
+   EXPECT_EQ(Locked([&] { return perHost; }), (std::map<std::string, int>{{local, 3}}));
+
+   // Declared dead, the slave's VMs are placed in their turn, on the live host alone.
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      Hosts()[cut]->state = Vask::Cluster::kSlaveDead;
+   }
+   AddLiveHost(cut, Vask::Cluster::kSlaveDead);
+   Locked([&] { perHost.clear(); });
+   entries.clear();
+   for (const char *vm : {"vm-4", "vm-5"}) {
+      AddInventoryVm(vm);
+      entries.emplace_back(vm, "VmFailover");
+   }
+   clock_.Advance(kDovcTimeout + 1);
+   Run(Request(31, entries));
+   EXPECT_TRUE(Answers().back().notPlaced.empty());
+   EXPECT_EQ(Locked([&] { return perHost; }), (std::map<std::string, int>{{local, 2}}));
 }
 
 TEST(PlacementServiceRequestedVmId, ASecondaryBuiltForAPrimarysFtRequestIsReportedAsThatPrimary) {

@@ -7,6 +7,7 @@
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/host.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/inventory/inventoryVm.h"
@@ -182,10 +183,19 @@ bool SimplePlacementEngine::RunPlacementPasses(const VmList &vms, const TypeMap 
    LogPlacement(kLogVerbose, "%1 Vms are to be powered on", vms.size());
 
    StatsTable stats;
+   // The request's compatible hosts were chosen among the live ones when it was prepared, which may
+   // be long ago (a request the management server never answered comes here after its wait). A host
+   // that has lost its connection to the master since cannot be sent a VM: it is left out as a dead
+   // one is.
+   HostSet notLive;
    {
       std::vector<Ref<Inventory::Host>> hosts;
       _neighbours->GetHosts(hosts);
       for (const Ref<Inventory::Host> &host : hosts) {
+         if (host->state != Cluster::kSlaveLive) {
+            notLive.insert(host->GetId());
+            continue;
+         }
          auto [it, added] = stats.emplace(host->GetId(), QuickStats::Of(*host));
          if (added && PlacementLogger()->level >= kLogVerbose) {
             const QuickStats &s = it->second;
@@ -214,10 +224,16 @@ bool SimplePlacementEngine::RunPlacementPasses(const VmList &vms, const TypeMap 
       auto it = avoid.find(requestedId);
       return it == avoid.end() ? HostSet() : it->second;
    };
+   CompatibilityMap liveCompat = compat;
+   for (auto &entry : liveCompat) {
+      for (const std::string &host : notLive) {
+         entry.second.erase(host);
+      }
+   }
    static const HostSet kNone;
-   auto compatOf = [&compat](const std::string &recordId) -> const HostSet & {
-      auto it = compat.find(recordId);
-      return it == compat.end() ? kNone : it->second;
+   auto compatOf = [&liveCompat](const std::string &recordId) -> const HostSet & {
+      auto it = liveCompat.find(recordId);
+      return it == liveCompat.end() ? kNone : it->second;
    };
 
    CandidateTable candidates;
