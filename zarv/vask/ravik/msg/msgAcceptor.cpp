@@ -358,7 +358,7 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
    auto *generic = dynamic_cast<System::GenericStream *>(entry->stream.GetPtr());
    Ref<System::StreamIoObject> io = generic != nullptr ? generic->GetIoObject() : Ref<System::StreamIoObject>();
    Displaced displaced;
-   bool gone = false;
+   enum { kSpoke, kGone, kNotYet } heard = kSpoke;
    {
       // Whoever closes a waiting connection takes it out of its stage first, under this lock:
       // while it is still here, its descriptor is its own.
@@ -366,16 +366,28 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
       if (entry->stage != &_silent) {
          return;
       }
-      char byte;
-      // A peer that left without a word is not worth a TLS object, nor a line in the log.
-      gone = io && ::recv(io->GetNativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-      LeaveLocked(entry, &_silent);
-      if (!gone) {
+      if (io) {
+         char byte;
+         const ssize_t n = ::recv(io->GetNativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+         // A peer that left without a word (closed or reset) is not worth a TLS object, nor a line in
+         // the log; a wake-up with nothing to read is waited out again.
+         heard = n > 0                                                                   ? kSpoke
+                 : n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? kGone
+                                                                                         : kNotYet;
+      }
+      if (heard == kGone) {
+         LeaveLocked(entry, &_silent);
+      } else if (heard == kSpoke) {
+         LeaveLocked(entry, &_silent);
          EnterLocked(_handshaking, entry, displaced);
       }
    }
-   if (gone) {
+   if (heard == kGone) {
       entry->stream->Close();
+      return;
+   }
+   if (heard == kNotYet) {
+      AwaitHello(entry);
       return;
    }
    Displace(_handshaking, displaced);

@@ -477,6 +477,18 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
    // Only what the capture keeps would grow otherwise; it is counted and emptied as it goes.
    Brask::Service::SetLoggerLevel("Message", "warning", false);
    std::atomic<size_t> failures{0};
+   std::string firstFailure;  // of the churn's first thread only
+   auto count = [&] {
+      for (const std::string &line : ZarvTesting::Texts(capture, kLogError, "Message")) {
+         if (line.find("creating ssl stream or doing handshake") != std::string::npos) {
+            ++failures;
+            if (firstFailure.empty()) {
+               firstFailure = line;
+            }
+         }
+      }
+      capture.Clear();
+   };
    const char *from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                          "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
    // Eight peers from each address at a time, each gone 150 ms after it came and replaced by a new
@@ -491,8 +503,7 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
             for (int n = 0; n < each; ++n) {
                ring[n % 8] = std::make_unique<SilentPeers>(port, 1, from[i]);
                if (i == 0 && n % 64 == 0) {
-                  failures += HandshakeFailures(capture);
-                  capture.Clear();
+                  count();
                }
                next += std::chrono::microseconds(150000 / 8);
                std::this_thread::sleep_until(next);
@@ -514,8 +525,8 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
       static_cast<AcceptorImpl *>(acceptor.GetPtr())->GetWaiting(silent, handshaking);
       return silent == 0 && handshaking == 0;
    }));
-   failures += HandshakeFailures(capture);
-   EXPECT_EQ(failures.load(), 0u);
+   count();
+   EXPECT_EQ(failures.load(), 0u) << firstFailure;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
    // The sanitizers have allocators of their own, and keep freed memory in quarantine.
    EXPECT_LE(Kib(false), figure + 10 * 1024) << Kib(false) - figure << " KiB more";
