@@ -6,8 +6,10 @@ h1 (the better host) and h2 each run the host-management double and an agent. h1
 right host list; h2 one in which h1's thumbprint names another certificate, so h2 must not trust h1
 and is a master of its own. h2 keeps h1's address out only briefly, so that it also checks h1 as a
 better master under the wrong list and holds it invalid. Then both are given the right list as its
-next version: within 10 s h2 is h1's slave, and it marks h1 invalid for no check made under the old
-list once the right one is taken.
+next version, h2 some seconds after h1 (as a management server reaches one host after another): in
+between, h1 announces the newer version and h2's fetches of it fail on h1's certificate. Within 10 s
+of its list h2 is h1's slave, and it marks h1 invalid for no check made under the old list once the
+right one is taken.
 """
 
 import os
@@ -22,6 +24,8 @@ from agentCluster import wait_for  # noqa: E402
 
 WRONG = "AB:" * 19 + "AB"
 BLACKLIST_TIME = 5  # ravik.hostBlacklistTime
+# How long after h1 h2 takes the right list.
+LAG = 4
 
 
 def list_with(c, version, h1_thumbprint):
@@ -49,6 +53,7 @@ def test(make, expect):
 
     right = list_with(c, 2, c.thumbprints["h1"])
     c.mgmt("h1", "set-host-list", right, c.host_id("h1"))
+    time.sleep(LAG)
     given = time.monotonic()
     c.mgmt("h2", "set-host-list", right, c.host_id("h2"))
     mark = len(c.logs("h2"))

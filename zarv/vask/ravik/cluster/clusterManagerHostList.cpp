@@ -331,10 +331,14 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
          });
       }
    }
-   // Credentials refused under the old list say nothing about what the new list trusts: such a
+   // Connections refused or failed under the old record say nothing about the new one: such a
    // host is heard at once, not only once its address's time in the bad-address map has run out.
+   // Both reasons go: a connection that failed on the old thumbprint is also counted unreachable
+   // (by the election after any failed connection to a master, by a failed fetch), and that count
+   // alone kept the address out for up to a minute after the list that trusts it.
    for (const std::string &address : trustChanged) {
       ClearBadIP(address, kInvalidCredentials);
+      ClearBadIP(address, kUnreachableIP);
    }
    if (faultDomainChanged) {
       Brask::Ref<Vask::ConfigInfoEx> oldConfig;

@@ -276,15 +276,17 @@ TEST_F(ClusterHostListUpdateTest, HostsSentAsUnknownKeepTheKnownRecordOrLeave) {
    EXPECT_EQ(list->host->Get(1)->hostId, "host-3");
 }
 
-TEST_F(ClusterHostListUpdateTest, ATakenListLiftsTheRefusedCredentialsOfTheHostsItChanges) {
+TEST_F(ClusterHostListUpdateTest, ATakenListLiftsTheBadReasonsOfTheHostsItChanges) {
    Install("fd-1", 1,
            {Host("host-1", "192.0.2.1", "T1"), Host("host-2", "192.0.2.2", "T2-old"), Host("host-3", "192.0.2.3", "T3"),
             Host("host-5", "192.0.2.5", "T5")});
    for (const char *address : {"192.0.2.2", "192.0.2.3", "192.0.2.6", "192.0.2.9"}) {
       impl_->AddBadIP(address, ClusterManagerImpl::kInvalidCredentials);
    }
-   impl_->MarkUnreachable("192.0.2.2");
-   impl_->MarkUnreachable("192.0.2.2");
+   // Connections that failed on the old thumbprint are counted unreachable too.
+   for (const char *address : {"192.0.2.2", "192.0.2.2", "192.0.2.3", "192.0.2.3"}) {
+      impl_->MarkUnreachable(address);
+   }
    auto bad = [this](const char *address) {
       uint8_t reason = 9;
       return impl_->IsBadIP(address, reason) ? reason : -1;
@@ -305,7 +307,7 @@ TEST_F(ClusterHostListUpdateTest, ATakenListLiftsTheRefusedCredentialsOfTheHosts
       const char *why;
    };
    const Case cases[] = {
-      {"192.0.2.2", ClusterManagerImpl::kUnreachableIP, "a new thumbprint: only the credentials are lifted"},
+      {"192.0.2.2", -1, "a new thumbprint: what failed under the old one is lifted"},
       {"192.0.2.3", ClusterManagerImpl::kInvalidCredentials, "the same record"},
       {"192.0.2.6", -1, "a new address"},
       {"192.0.2.9", -1, "a host new to the list"},
@@ -313,6 +315,8 @@ TEST_F(ClusterHostListUpdateTest, ATakenListLiftsTheRefusedCredentialsOfTheHosts
    for (const Case &c : cases) {
       EXPECT_EQ(bad(c.address), c.reason) << c.address << ": " << c.why;
    }
+   impl_->ClearBadIP("192.0.2.3", ClusterManagerImpl::kInvalidCredentials);
+   EXPECT_EQ(bad("192.0.2.3"), ClusterManagerImpl::kUnreachableIP) << "the same record keeps its unreachable count";
 }
 
 TEST_F(ClusterHostListUpdateTest, LocalInterfacesAreAppended) {
