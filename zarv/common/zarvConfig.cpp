@@ -140,6 +140,11 @@ int64_t GetLong(int64_t defaultValue, const char *key) {
    return GetOrWarn(key, defaultValue, "[ZarvConfig] Invalid long property: %1");
 }
 
+int64_t GetPositiveLong(int64_t defaultValue, const char *key) {
+   const int64_t value = GetLong(defaultValue, key);
+   return value >= 1 ? value : defaultValue;
+}
+
 bool GetBool(bool defaultValue, const char *key) {
    return GetOrWarn(key, defaultValue, "[ZarvConfig] Invalid boolean property: %1");
 }

@@ -39,6 +39,8 @@ bool ReadBool(const char *key, bool defaultValue);
 
 // As the Read forms, but a malformed value is logged as a warning and gives the default.
 int64_t GetLong(int64_t defaultValue, const char *key);
+// As GetLong, for a count or a size: a value below 1 gives the default too.
+int64_t GetPositiveLong(int64_t defaultValue, const char *key);
 bool GetBool(bool defaultValue, const char *key);
 
 std::string GetString(const char *key, const std::string &defaultValue);

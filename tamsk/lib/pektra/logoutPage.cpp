@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tamsk/lib/brask/main/countingWriter.h"
 #include "tamsk/lib/brask/main/formatter.h"
 
 namespace Pektra {

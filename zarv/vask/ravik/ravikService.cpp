@@ -11,7 +11,7 @@
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
-#include "tamsk/lib/brask/main/writer.h"
+#include "tamsk/lib/brask/main/countingWriter.h"
 #include "tamsk/lib/brask/system/dateTime.h"
 #include "tamsk/lib/pektra/propertyPath.h"
 #include "tamsk/lib/pektra/serializeVisitor.h"
@@ -99,26 +99,11 @@ Ref<Vask::Cluster::ClusterManager> Cluster() {
    return manager;
 }
 
-// Counts what is written and keeps nothing.
-class ByteCounter final : public Brask::Writer, public Brask::StackAllocated {
-public:
-   void IncRef() override {}
-   void DecRef() override {}
-   uint32_t GetRefCount() const override { return 1; }
-   std::string ToString() const override { return std::to_string(_bytes); }
-   void Write(const char *, int32_t length) override { _bytes += length > 0 ? length : 0; }
-   void Close() override {}
-   int64_t Bytes() const { return _bytes; }
-
-private:
-   int64_t _bytes = 0;
-};
-
 // The length of the event's text, which is what the event costs held and sent on.
 int64_t MeasureEvent(const Tamsk::Event::Event &event) {
-   ByteCounter counter;
-   Pektra::SerializeToWriter(&event, counter, nullptr);
-   return counter.Bytes();
+   Ref<Brask::CountingWriter> counter(new Brask::CountingWriter());
+   Pektra::SerializeToWriter(&event, *counter, nullptr);
+   return counter->GetCount();
 }
 
 // At most most bytes of the text, without splitting a UTF-8 sequence.
@@ -138,11 +123,6 @@ std::string LogName(const Tamsk::Event::Event &event) {
    std::string name = Vask::ZarvTeskEventManager::EventName(event);
    CutText(name, 256);
    return name;
-}
-
-int64_t ReadBytesBound(const char *key, int64_t defaultValue) {
-   const int64_t configured = ZarvConfig::GetLong(defaultValue, key);
-   return configured >= 1 ? configured : defaultValue;
 }
 
 std::string ThisHostId() {
@@ -336,10 +316,10 @@ void RavikServiceImpl::ApplyEventLimits() {
    // Read outside the lock: the option store may be slow.
    Vask::UpdateFromConfig("ravik.event.maxMasterEvents", 1000, 1, maxMaster);
    Vask::UpdateFromConfig("ravik.event.maxSlaveEvents", 600, 1, maxSlave);
-   const int64_t maxTag = ReadBytesBound("ravik.event.maxChangeTagBytes", kDefaultMaxChangeTagBytes);
-   const int64_t maxMessage = ReadBytesBound("ravik.event.maxMessageBytes", kDefaultMaxMessageBytes);
+   const int64_t maxTag = ZarvConfig::GetPositiveLong(kDefaultMaxChangeTagBytes, "ravik.event.maxChangeTagBytes");
+   const int64_t maxMessage = ZarvConfig::GetPositiveLong(kDefaultMaxMessageBytes, "ravik.event.maxMessageBytes");
    const int64_t maxEvent = Vask::EventManagerImpl::ReadMaxEventBytes();
-   const int64_t maxHeld = ReadBytesBound("ravik.event.maxHeldEventBytes", kDefaultMaxHeldEventBytes);
+   const int64_t maxHeld = ZarvConfig::GetPositiveLong(kDefaultMaxHeldEventBytes, "ravik.event.maxHeldEventBytes");
    ZarvMoMutexedHold hold(*this);
    _maxMasterEvents = maxMaster;
    _maxSlaveEvents = maxSlave;

@@ -57,8 +57,7 @@ bool ZarvTeskEventManager::ParseChangeTag(const Tamsk::Event::Event &event, std:
 }
 
 ZarvTeskEventManager::ZarvTeskEventManager() {
-   const int64_t configured = ZarvConfig::GetLong(kDefaultMaxTrackedHosts, "ravik.event.maxTrackedHosts");
-   _maxHosts = static_cast<size_t>(configured >= 1 ? configured : kDefaultMaxTrackedHosts);
+   _maxHosts = static_cast<size_t>(ZarvConfig::GetPositiveLong(kDefaultMaxTrackedHosts, "ravik.event.maxTrackedHosts"));
 }
 
 ZarvTeskEventManager::~ZarvTeskEventManager() = default;

@@ -1509,8 +1509,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          if (_verifying->connection) {
             _verifying->connection->CloseAsync();
          }
-         _verifying->connection = Brask::Ref<MsgConnection>();
-         _verifying = Brask::Ref<MasterVerificationInfo>();
+         DropVerification();
       }
       if (_verifying) {
          if (now - _verifying->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
@@ -1568,8 +1567,7 @@ void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
       // is neither held against it nor counted, and its next datagram is checked anew.
       LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - not marking as invalid",
                   info->hostId);
-      _verifying->connection = Brask::Ref<MsgConnection>();
-      _verifying = Brask::Ref<MasterVerificationInfo>();
+      DropVerification();
       return;
    }
    LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
@@ -1596,6 +1594,10 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
 void ClusterElection::FinishVerification() {
    CountInvalidMaster(_verifying.GetPtr());
    _verifications[_verifying->hostId] = _verifying;
+   DropVerification();
+}
+
+void ClusterElection::DropVerification() {
    _verifying->connection = Brask::Ref<MsgConnection>();
    _verifying = Brask::Ref<MasterVerificationInfo>();
 }

@@ -291,6 +291,8 @@ private:
    bool MasterStateFunc();
    // Under the lock.
    void FinishVerification();
+   // Under the lock: lets go of the check under way and of its connection.
+   void DropVerification();
    // Under the lock: the thumbprint of the newest host list this election holds, pending or taken.
    std::string LatestThumbprint(const std::string &hostId);
    void CountInvalidMaster(MasterVerificationInfo *info);

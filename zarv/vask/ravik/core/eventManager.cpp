@@ -110,8 +110,7 @@ bool EventManagerImpl::Initialize() {
 }
 
 int64_t EventManagerImpl::ReadMaxEventBytes() {
-   const int64_t configured = ZarvConfig::GetLong(kDefaultMaxEventBytes, "ravik.event.maxEventBytes");
-   return configured >= 1 ? configured : kDefaultMaxEventBytes;
+   return ZarvConfig::GetPositiveLong(kDefaultMaxEventBytes, "ravik.event.maxEventBytes");
 }
 
 void EventManagerImpl::SetHostId(const std::string &hostId) {

@@ -375,10 +375,10 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
                  : n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? kGone
                                                                                          : kNotYet;
       }
-      if (heard == kGone) {
+      if (heard != kNotYet) {
          LeaveLocked(entry, &_silent);
-      } else if (heard == kSpoke) {
-         LeaveLocked(entry, &_silent);
+      }
+      if (heard == kSpoke) {
          EnterLocked(_handshaking, entry, displaced);
       }
    }

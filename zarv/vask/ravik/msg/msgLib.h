@@ -113,9 +113,8 @@ void CreateConnection(const std::string &peerId, const std::string &thumbprint, 
 
 // Blocks until the connection is usable, else throws Brask::Ssl::SSLVerifyException for a refused
 // peer certificate, HandshakeEndedByPeerException for a handshake the peer ended, and otherwise
-// TimeoutException "Operation timed out". The
-// time limit is timeoutMs for each name of the bind list (timeoutMs without one). The skarnics
-// argument is not used: the bind list decides.
+// TimeoutException "Operation timed out". The time limit is timeoutMs for each name of the bind
+// list (timeoutMs without one). The skarnics argument is not used: the bind list decides.
 void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
              const std::vector<std::string> &skarnics, uint32_t timeoutMs, const DeadConnectionCallback &dead,
              Brask::Ref<MsgConnection> &out);
