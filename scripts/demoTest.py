@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, a partition of
-a slave and its status, heal, the master's failure, down; then the printed end state. Needs root
-for the harness's namespaces; without it the test skips (exit status 77)."""
+"""The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, unprotect a VM
+by its name through the management client (and an unknown name, refused), a partition of a slave
+and its status, heal, the master's failure, down; then the printed end state. Needs root for the
+harness's namespaces; without it the test skips (exit status 77)."""
 
 import os
 import re
@@ -10,6 +11,8 @@ import sys
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo")
 HARNESS = os.path.join(os.path.dirname(DEMO), "..", "testing", "harness", "cluster")
+sys.path.insert(0, os.path.join(os.path.dirname(DEMO), "..", "testing", "mgmt"))
+from localCluster import MGMT, USER, ClusterError, LocalCluster, wait_for  # noqa: E402
 SKIP = 77
 
 
@@ -75,6 +78,33 @@ def main():
                           r"log) " % victim, logs.stdout, re.M)
         expect([(n, where) for n, _, where in runs] == [("1", "from the host's output"), ("2", "the agent's log")]
                and runs[0][1] != runs[1][1], "logs after a restart names both agent runs: %s" % runs)
+        # The management client, as README shows it, takes the VM by the name the demo prints; a
+        # name the metadata does not list is refused and the metadata file stays as it was.
+        cluster = LocalCluster(name)
+        cluster.load()
+        metadata = os.path.join(cluster.dir, "metadata.json")
+
+        def client(*args):
+            p = cluster.in_host(master, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file",
+                                os.path.join(cluster.dir, "password"), *args, check=False)
+            sys.stdout.write("$ ravikMgmt.py %s: exit %d\n%s" % (" ".join(args), p.returncode, p.stderr))
+            return p
+
+        with open(metadata) as f:
+            before = f.read()
+        refused = client("unprotect", metadata, "vm-99")
+        with open(metadata) as f:
+            expect(refused.returncode != 0 and "vm-99" in refused.stderr and f.read() == before,
+                   "unprotect of a VM the metadata does not list is refused and changes nothing")
+        expect(client("unprotect", metadata, "vm-1").returncode == 0, "unprotect by name succeeds")
+        try:
+            wait_for(lambda: "vm-1" not in (cluster.protected_names(master) or {"vm-1"}), 60, "vm-1 unprotected", 0.5)
+        except ClusterError as e:
+            expect(False, str(e))
+        status = demo("status", env=env)
+        expect("11 of 11 protected VMs running" in status.stdout and
+               "not protected (the cluster does not restart them): vm-1" in status.stdout,
+               "status shows vm-1 unprotected by its name")
         # A slave cut off from the others elects itself; status names the master the others follow.
         cut = next(h for h in ("h1", "h2", "h3") if h != master and h != victim)
         expect(demo("fail", cut, "--how", "partition", env=env).returncode == 0, "fail --how partition settles")

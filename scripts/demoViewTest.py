@@ -184,6 +184,32 @@ class DemoView(unittest.TestCase):
         self.assertRegex(out, r"\[ +29\.5 s\] vm-2 powered off at h2")
         self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 1.5 s, power-on 3.2 s)", out)
 
+    def test_a_failover_placed_in_two_rounds_ends_placement_at_the_last_rounds_result(self):
+        # h2 is isolated and powers its three VMs off within 10 ms at 29.5 s; the master reads two
+        # of them off at once and places them (their result at 34.1 s), the third only when the
+        # host writes its power-on list again, 40 s later. A result that sent no VM is no round.
+        def line(at, text):
+            return "%s info ravik[3] [Originator@53117 sub=Placement] %s\n" % (stamp(at), text)
+        log = (line(34.0, "Request 0 was accepted by Placement Service.") + line(34.1, "2 Vms have been updated") +
+               line(50.0, "0 Vms have been updated") + line(74.1, "Request 1 was accepted by Placement Service.") +
+               line(74.2, "1 Vms have been updated"))
+        victims = ["vm-2", "vm-4", "vm-5"]
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Partitioned"} if t >= 10 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-5"] if t >= 75 else []),
+                               "h2": victims if t < 30 else [],
+                               "h3": ["vm-3"] + (["vm-2", "vm-4"] if t >= 35 else [])},
+            power={"h2": [(29.5, "vm-2", "off"), (29.505, "vm-4", "off"), (29.51, "vm-5", "off")],
+                   "h3": [(34.5, "vm-2", "on"), (34.6, "vm-4", "on")], "h1": [(74.6, "vm-5", "on")]},
+            logs={"h1": log},
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(34.0)}]))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], victims, "h1", 0.0, "isolate")
+        self.assertRegex(out, r"\[ +74\.6 s\] vm-5 powered on at h1")
+        self.assertIn("(detection 10.0 s, isolation response 19.5 s, placement 44.7 s (in 2 rounds of 2 + 1 VMs, the "
+                      "last result 40.1 s after the first), power-on 0.4 s)", out)
+
     def test_the_wait_for_the_management_servers_answer_is_part_of_placement(self):
         # h2 is killed; h1, the master, declares it dead at 16.2 s and hands its two VMs to
         # placement at 28.2 s (its failover event), publishes the request and, without an answer,

@@ -11,8 +11,10 @@ Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --p
     set-host-list FILE [HOSTID]  setHostList with the host list in FILE (JSON)
     set-cluster-config FILE      setClusterConfig with the configuration in FILE (JSON)
     set-vm-metadata FILE         setVmMetadata with the metadata in FILE (JSON)
-    protect FILE VM...           adds the VMs to FILE's protected list, then sends it
-    unprotect FILE VM...         takes the VMs off FILE's protected list, then sends it
+    protect FILE VM...           adds the VMs (each a path or a name, vm-5) to FILE's protected
+                                 list, then sends it
+    unprotect FILE VM...         takes the VMs (paths or names) off FILE's protected list, then
+                                 sends it; a VM that FILE does not list is refused, and nothing sent
 
 Logging in: the agent asks its host's management service (on --calyd-port, 443) whether the user and
 password are good. In a host of scripts/demo that is the user ravik-admin with the password file
@@ -27,6 +29,7 @@ ones; what goes on the wire follows the agent's schema.
 import base64
 import http.client
 import json
+import os
 import sys
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
@@ -274,13 +277,44 @@ class Client:
         return found
 
 
-def change_protection(metadata, vms, protect):
-    """The metadata with the VMs added to (or taken off) its protected list and a newer version."""
+def vm_name(path):
+    """A VM's name: its configuration file's name without the extension (vm-5 of .../vm-5/vm-5.vmx)."""
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def listed_paths(metadata, vms, source="the metadata"):
+    """The metadata's VM paths of the VMs given by path or by name; ApiError naming every one that
+    the metadata does not list, or whose name is shared by several of its VMs."""
+    listed = metadata.get("vms", [])
+    by_name = {}
+    for path in listed:
+        by_name.setdefault(vm_name(path), []).append(path)
+    paths, unknown, shared = [], [], []
+    for vm in vms:
+        if vm in listed:
+            paths.append(vm)
+        elif len(by_name.get(vm, [])) == 1:
+            paths.append(by_name[vm][0])
+        elif vm in by_name:
+            shared.append("%s (%s)" % (vm, " ".join(by_name[vm])))
+        else:
+            unknown.append(vm)
+    faults = (["not in the VM list of %s: %s" % (source, " ".join(unknown))] if unknown else []) + \
+        (["named by more than one VM of %s, give the path: %s" % (source, "; ".join(shared))] if shared else [])
+    if faults:
+        raise ApiError("; ".join(faults))
+    return paths
+
+
+def change_protection(metadata, vms, protect, source="the metadata"):
+    """The metadata with the VMs (paths or names) added to (or taken off) its protected list and a
+    newer version; ApiError, before anything changes, for a VM the metadata does not list."""
+    paths = listed_paths(metadata, vms, source)
     current = metadata.get("protected", [])
     if protect:
-        protected = current + [vm for vm in vms if vm not in current]
+        protected = current + [vm for vm in dict.fromkeys(paths) if vm not in current]
     else:
-        protected = [vm for vm in current if vm not in vms]
+        protected = [vm for vm in current if vm not in paths]
     return dict(metadata, protected=protected, version=int(metadata["version"]) + 1)
 
 
@@ -347,6 +381,9 @@ def main(argv):
     fault = option_fault(options) or verb_fault(verb, args)
     if fault:
         return usage_error(fault)
+    # A VM the metadata does not list is refused before any login, and the file stays as it is.
+    changed = change_protection(load_json(args[0]), args[1:], verb == "protect", args[0]) \
+        if verb in ("protect", "unprotect") else None
     with open(options["--password-file"]) as f:
         password = f.read().strip()
     client = Client(int(options["--port"]), timeout=float(options["--timeout"]))
@@ -356,28 +393,31 @@ def main(argv):
         raise ApiError(refused_text(client.host, client.port, e))
     # The agent holds a bounded number of sessions: one left open per call would use them all up.
     try:
-        return run_verb(client, verb, args)
+        return run_verb(client, verb, args, changed)
     finally:
         client.logout()
 
 
-def run_verb(client, verb, args):
-    def load(path):
-        with open(path) as f:
-            return json.load(f)
+def load_json(path):
+    with open(path) as f:
+        return json.load(f)
 
+
+def run_verb(client, verb, args, changed=None):
+    """Runs the verb; changed is the metadata that protect or unprotect sends, when worked out
+    already (main does, before its login)."""
     if verb == "info" and not args:
         print(json.dumps(client.cluster_info(), sort_keys=True))
     elif verb == "properties":
         print(json.dumps(client.properties(args or None), sort_keys=True))
     elif verb == "set-host-list" and len(args) in (1, 2):
-        client.set_host_list(load(args[0]), args[1] if len(args) == 2 else None)
+        client.set_host_list(load_json(args[0]), args[1] if len(args) == 2 else None)
     elif verb == "set-cluster-config" and len(args) == 1:
-        client.set_cluster_config(load(args[0]))
+        client.set_cluster_config(load_json(args[0]))
     elif verb == "set-vm-metadata" and len(args) == 1:
-        client.set_vm_metadata(load(args[0]))
+        client.set_vm_metadata(load_json(args[0]))
     elif verb in ("protect", "unprotect") and len(args) >= 2:
-        metadata = change_protection(load(args[0]), args[1:], verb == "protect")
+        metadata = changed or change_protection(load_json(args[0]), args[1:], verb == "protect", args[0])
         client.set_vm_metadata(metadata)
         with open(args[0], "w") as f:
             json.dump(metadata, f)

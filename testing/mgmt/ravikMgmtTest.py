@@ -46,6 +46,37 @@ class WireForms(unittest.TestCase):
         u = ravikMgmt.change_protection(p, ["a"], False)
         self.assertEqual((u["protected"], u["version"]), (["b"], 9))
 
+    def test_protect_and_unprotect_take_a_vms_name_or_path_and_refuse_one_not_listed(self):
+        vm = "/dunmar/volumes/ds%d/vm-%d/vm-%d.vmx"
+        m = {"faultDomainId": "c", "version": 3, "hosts": [], "vms": [vm % (1, 5, 5), vm % (2, 6, 6), vm % (1, 50, 50)],
+             "protected": [vm % (1, 5, 5), vm % (2, 6, 6), vm % (1, 50, 50)]}
+        for case, vms, protect, protected in [
+            ("unprotect by name", ["vm-5"], False, [vm % (2, 6, 6), vm % (1, 50, 50)]),
+            ("unprotect by path", [vm % (2, 6, 6)], False, [vm % (1, 5, 5), vm % (1, 50, 50)]),
+            ("unprotect by name and path at once", ["vm-50", vm % (1, 5, 5)], False, [vm % (2, 6, 6)]),
+        ]:
+            with self.subTest(case):
+                changed = ravikMgmt.change_protection(m, vms, protect)
+                self.assertEqual((changed["protected"], changed["version"]), (protected, 4))
+        bare = ravikMgmt.change_protection(m, ["vm-5", "vm-6"], False)
+        self.assertEqual(ravikMgmt.change_protection(bare, ["vm-6", "vm-6", vm % (1, 5, 5)], True)["protected"],
+                         [vm % (1, 50, 50), vm % (2, 6, 6), vm % (1, 5, 5)])
+        # A name the list does not hold is refused whole (vm-5 is not vm-50, nor is a part of a
+        # path a name); so is a name that two VMs on different datastores share.
+        twice = dict(m, vms=m["vms"] + [vm % (2, 5, 5)])
+        for case, metadata, vms, fault in [
+            ("unknown name", m, ["vm-5", "vm-99"], "not in the VM list of the metadata: vm-99"),
+            ("a name's prefix", m, ["vm-"], "not in the VM list of the metadata: vm-"),
+            ("the directory", m, ["/dunmar/volumes/ds1/vm-5"], "not in the VM list of the metadata: "
+                                                                 "/dunmar/volumes/ds1/vm-5"),
+            ("a shared name", twice, ["vm-5"], "named by more than one VM of the metadata, give the path: vm-5 (%s %s)"
+             % (vm % (1, 5, 5), vm % (2, 5, 5))),
+        ]:
+            for protect in (True, False):
+                with self.subTest(case, protect=protect), self.assertRaises(ravikMgmt.ApiError) as raised:
+                    ravikMgmt.change_protection(metadata, vms, protect)
+                self.assertEqual(str(raised.exception), fault)
+
     def test_cluster_config_carries_typed_options(self):
         doc = parse(ravikMgmt.ClusterConfigXml({"faultDomainId": "c", "version": 2, "isolationResponse": "powerOff", "restartPriority": "medium",
                                                 "hostMonitoring": "enabled", "options": {
@@ -116,6 +147,39 @@ class Usage(unittest.TestCase):
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertEqual(p.stderr.splitlines()[0], "ravikMgmt: " + fault)
                 self.assert_usage(p.stderr)
+
+    def test_unprotect_sends_what_it_writes_and_a_vm_not_listed_is_refused_before_any_login(self):
+        import json
+        import tempfile
+        vms = ["/dunmar/volumes/ds1/vm-%d/vm-%d.vmx" % (n, n) for n in (1, 2, 3)]
+        metadata = {"faultDomainId": "c", "version": 7, "hosts": ["host-1"], "vms": vms, "protected": vms}
+
+        class Recording:
+            sent = []
+
+            def set_vm_metadata(self, m):
+                self.sent.append(m)
+
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "metadata.json")
+            with open(path, "w") as f:
+                json.dump(metadata, f)
+            client = Recording()
+            self.assertEqual(ravikMgmt.run_verb(client, "unprotect", [path, "vm-2"]), 0)
+            with open(path) as f:
+                written = json.load(f)
+            self.assertEqual(client.sent, [written])
+            self.assertEqual((written["protected"], written["version"]), ([vms[0], vms[2]], 8))
+            # Nothing listens on port 1 and there is no password file: the refusal comes first,
+            # names the VM, and leaves the file as it was.
+            for verb in ("unprotect", "protect"):
+                with self.subTest(verb):
+                    p = self.run_client("--port", "1", "--user", "u", "--password-file", os.path.join(d, "none"),
+                                        verb, path, "vm-1", "vm-9")
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertEqual(p.stderr, "ravikMgmt: not in the VM list of %s: vm-9\n" % path)
+                    with open(path) as f:
+                        self.assertEqual(json.load(f), written)
 
     def test_a_refused_connection_says_the_client_runs_inside_a_harness_host(self):
         # A bound socket that does not listen refuses every connection to its port.

@@ -65,6 +65,20 @@ int64_t Skew(int64_t now, int64_t senderTime) {
    return skew;
 }
 
+// The sender of a frame, for the log: the host id the connection was given, else its address. A
+// connection is named by the checks of its slave message, so a peer that sends an event before
+// one (or never sends one) has no name yet, and its address is all there is to go by.
+std::string SenderOf(MsgConnection *connection) {
+   const std::string &id = connection->GetPeerId();
+   if (!id.empty()) {
+      return id;
+   }
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   return address.empty() ? std::string("an unknown peer") : address;
+}
+
 }  // namespace
 
 EventManagerImpl::EventManagerImpl() = default;
@@ -185,7 +199,7 @@ void EventManagerImpl::HandleEventMsg(MsgConnection *connection, MsgLib::Msg *ms
    if (msg->GetType() != kEventMsgType) {
       return;
    }
-   const std::string &sender = connection->GetPeerId();
+   const std::string sender = SenderOf(connection);
    LogRavik(kLogVerbose, "[EventManagerImpl] Received event from %1", sender);
    uint32_t payload = msg->GetBodyLength();
    Brask::Ref<Tamsk::Event::Event> event;

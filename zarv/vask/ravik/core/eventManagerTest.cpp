@@ -3,8 +3,11 @@
 
 #include "zarv/vask/ravik/core/eventManager.h"
 
+#include <arpa/inet.h>
 #include <endian.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -271,6 +274,48 @@ TEST_F(EventManagerTest, AnEventTextOverTheLongestEventIsSkippedAndTheConnection
       EXPECT_EQ(ZarvTesting::Texts(log_, Brask::Service::kLogWarning, "RAVIK"), expectedWarnings) << c.limit;
       EXPECT_FALSE(pair.connection->IsClosing()) << c.limit;
    }
+}
+
+// A connection is named by its slave message: one that sends events first is named in the log by
+// the address it comes from.
+TEST_F(EventManagerTest, TheLinesOfAConnectionWithNoNameYetNameItsAddress) {
+   const std::string text = EventText(NewEvent("com.example.slave").GetPtr());
+   ZarvTesting::ScopedSetting limit("ravik.event.maxEventBytes", std::to_string(text.size() - 1));
+   ASSERT_TRUE(EventManagerImpl::Create());
+   MsgLibTesting::KeepingAcceptor acceptor;
+   std::string shortFrame(23, '\0');
+   const uint32_t total = htole32(23), type = htole32(17);
+   std::memcpy(&shortFrame[0], &total, 4);
+   std::memcpy(&shortFrame[4], &type, 4);
+   for (const char *from : {"127.0.0.2", "127.0.0.3"}) {
+      log_.Clear();
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, from, &local.sin_addr), 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(local)), 0) << from;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(acceptor.Port()));
+      ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr), 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)), 0) << from;
+      // One event over the longest is skipped and the connection kept; a frame that holds no
+      // event closes it.
+      MsgLibTesting::WriteAll(fd, EventFrame(text, -1) + shortFrame);
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      EXPECT_TRUE(::poll(&p, 1, 30000) == 1 && ::read(fd, &byte, 1) == 0) << from << ": the connection is closed";
+      ::close(fd);
+      EXPECT_EQ(ZarvTesting::Texts(log_, Brask::Service::kLogWarning, "RAVIK"),
+                std::vector<std::string>{"[EventManagerImpl] RAVIKEventMsg from " + std::string(from) +
+                                         " too long: " + std::to_string(text.size()) + " > " +
+                                         std::to_string(text.size() - 1) + " bytes - skipping event"});
+      EXPECT_EQ(Errors(), (std::vector<std::string>{
+                             "[EventManagerImpl] RAVIKEventMsg too short: 15 < 16",
+                             "[EventManagerImpl] Could not deserialize event msg from " + std::string(from)}));
+   }
+   EXPECT_TRUE(EventTesting::TakeEvents().empty());
 }
 
 TEST_F(EventManagerTest, TheMasterCorrectsTheTimeOfASenderTooFarOff) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/unicode/codeset.h"
 #include "pektl/pektlTypes.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
@@ -14,7 +15,6 @@
 #include "tamsk/lib/brask/system/syslogWriter.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "zarv/common/zarvConfig.h"
-#include "zarv/common/zarvUtil.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
@@ -42,6 +42,49 @@ using Vask::RavikLogger;
 }
 
 void WriteText(Brask::Writer &writer, const char *text) { writer.Write(text, static_cast<int32_t>(std::strlen(text))); }
+
+// The characters that are there without being seen, or that change how what follows is shown:
+// the controls (C0, DEL, C1), the line and paragraph separators and the format characters
+// (bidirectional marks, embeddings, overrides and isolates, the zero-width ones, the byte order
+// mark, the tags).
+bool IsControlOrFormat(uint32_t c) {
+   if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      return true;
+   }
+   struct Range {
+      uint32_t first;
+      uint32_t last;
+   };
+   static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+   };
+   for (const Range &range : kFormat) {
+      if (c >= range.first && c <= range.last) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// Whether a dump name would show as something other than it is: a control or format character,
+// or bytes that are no UTF-8 at all (which a listing shows as whatever its character set makes of
+// them, a C1 control among others).
+bool IsUnfitDumpName(const std::string &name) {
+   const char *at = name.data();
+   const char *const end = at + name.size();
+   while (at < end) {
+      uint32_t c = 0;
+      const int length = CodeSet_GetUtf8(at, end, &c);
+      if (length == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || IsControlOrFormat(c)) {
+         return true;
+      }
+      at += length;
+   }
+   return false;
+}
 
 std::mutex gInstanceMutex;
 Ref<RavikDump> gInstance;  // under gInstanceMutex
@@ -174,11 +217,11 @@ void RavikDump::DumpState(const Pektra::Optional<std::string> &fileName, uint32_
    if (fileName.isSet) {
       // The caller names a file, not a place: it is written as root, so a name that could climb
       // out of the log directory or lead anywhere else is refused before anything is made. A
-      // control character would make a name that listings and the tools reading the directory
-      // show as something else, or as two lines.
+      // control or format character would make a name that listings and the tools reading the
+      // directory show as something else, reordered, or as two lines.
       const std::string &name = fileName.value;
       if (name.empty() || name == "." || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
-          ZarvUtil::HoldsControlCharacter(name)) {
+          IsUnfitDumpName(name)) {
          if (RavikLogger()->level >= kLogError) {
             Brask::Service::Log(RavikLogger(), kLogError, "Refusing dump file name %1", name);
          }

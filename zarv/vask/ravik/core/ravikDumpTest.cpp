@@ -248,7 +248,11 @@ TEST_F(DumpStateTest, ANamedDumpIsAFileOfItsOwnWithEverySection) {
       std::string fileName;
       std::string path;
    };
-   for (const Case &c : {Case{"bare", "d1", logDir_ / "d1"}, Case{"dots inside", "d.2.x", logDir_ / "d.2.x"}}) {
+   // Letters of any script are no control: only what hides or moves text is refused.
+   for (const Case &c : {Case{"bare", "d1", logDir_ / "d1"}, Case{"dots inside", "d.2.x", logDir_ / "d.2.x"},
+                         Case{"accented", "d\u00e9j\u00e0", logDir_ / "d\u00e9j\u00e0"},
+                         Case{"Hebrew, written right to left", "\u05d3\u05d5\u05d7", logDir_ / "\u05d3\u05d5\u05d7"},
+                         Case{"beyond the basic plane", "d\U0001F600", logDir_ / "d\U0001F600"}}) {
       std::string previous = Brask::Service::SetLogContext("opID", "op-17");
       dumps_->DumpState(Name(c.fileName), DumpStateChange::kUser);
       Brask::Service::SetLogContext("opID", previous);
@@ -586,8 +590,25 @@ TEST_F(DumpStateTest, ANameWithAControlCharacterIsRefusedAndNothingIsWritten) {
       return names;
    };
    const std::vector<std::string> before = entries();
-   const std::string names[] = {"rev5-dump-a\nb", "dump\n", "a\rb",       "tab\there", std::string("nul\0x", 5),
-                                "\x01dump",       "bell\a", "esc\x1b[2J", "del\x7f"};
+   // Each form shows as something other than the file it is: split over lines, reordered (an
+   // override turns "dump-gpj.sh" into what reads as "dump-hs.jpg"), or with a character no one sees.
+   const std::string names[] = {
+      // C0 and DEL
+      "rev5-dump-a\nb", "dump\n", "a\rb", "tab\there", std::string("nul\0x", 5), "\x01dump", "bell\a", "esc\x1b[2J",
+      "del\x7f",
+      // C1, in UTF-8: next line, the first and the last, and the control sequence introducer
+      "dump\u0085b", "\u0080dump", "dump\u009f", "dump\u009b2J",
+      // the line and paragraph separators
+      "dump\u2028b", "dump\u2029b",
+      // the bidirectional marks, embeddings, overrides and isolates
+      "dump-\u202egpj.sh", "\u202adump", "\u202bdump", "\u202cdump", "\u202ddump", "\u2066dump", "\u2067dump",
+      "\u2068dump", "\u2069dump", "dump\u200e", "dump\u200f", "dump\u061c",
+      // other format characters: zero-width space and joiner, word joiner, byte order mark, soft
+      // hyphen, a tag
+      "du\u200bmp", "du\u200dmp", "du\u2060mp", "\ufeffdump", "du\u00admp", "dump\U000E0041",
+      // bytes that are no UTF-8: a bare C1 byte, an overlong newline, a lone lead byte, a surrogate,
+      // beyond the last code point
+      "dump\x85", "dump\xc0\x8a", "dump\xc2", "dump\xed\xa0\x80", "dump\xf4\x90\x80\x80"};
    for (const std::string &name : names) {
       capture_.Clear();
       try {
