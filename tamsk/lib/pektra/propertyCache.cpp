@@ -3,6 +3,7 @@
 
 #include "tamsk/lib/pektra/propertyCache.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -90,8 +91,36 @@ using PropertyTable = std::unordered_map<std::string, Brask::Ref<Any>>;
 struct PartialResult {
    bool ok = false;
    bool changed = false;
+   // Not ok, and no retry can help: the cached value can no longer be brought up to date.
+   bool stale = false;
    std::string error;
 };
+
+bool Holds(const std::vector<std::string> &names, const std::string &name) {
+   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A new, empty value of a managed property of obj's type, or null when its type has no empty
+// value to build.
+Brask::Ref<Any> NewPropertyValue(const MoRef *obj, const std::string &name) {
+   const Type *objectType = obj->GetObjectType();
+   const ManagedProperty *property = objectType != nullptr && objectType->GetKind() == kKindManagedObject
+                                        ? static_cast<const ManagedObjectType *>(objectType)->FindProperty(name)
+                                        : nullptr;
+   const Type *type = property != nullptr ? property->GetType() : nullptr;
+   Brask::Ref<Any> made;
+   if (type == nullptr) {
+      return made;
+   }
+   if (type->GetKind() == kKindArray) {
+      static_cast<const ArrayType *>(type)->CreateInstance(made);
+   } else if (type->GetKind() == kKindDataObject || type->GetKind() == kKindFault) {
+      Brask::Ref<DataObject> object;
+      static_cast<const DataObjectType *>(type)->CreateInstance(object);
+      made = object.GetPtr();
+   }
+   return made;
+}
 
 }  // namespace
 
@@ -104,6 +133,7 @@ public:
    void ApplyUpdateSet(const Brask::Ref<ObjectUpdateArray> &updates) override;
    void GetProperty(const std::string &id, const std::string &name, Brask::Ref<Any> &out) override;
    void AddUpdateHook(const UpdateHook &hook) override;
+   void TakeStaleProperties(std::vector<StaleProperty> &out) override;
 
 private:
    void ApplyObjectUpdate(ObjectUpdate &update);
@@ -116,12 +146,39 @@ private:
                 const std::deque<std::string> *const (&lists)[3], std::vector<Brask::Ref<Change>> &out);
    PartialResult ApplyPartialUpdate(const MoRef *obj, PropertyTable &table, const Change &change);
    void RunHooks(Any *value);
+   void SetStale(const Brask::Ref<MoRef> &obj, const std::string &name);
+   void SetCurrent(const std::string &id, const std::string &name);
 
    std::unordered_map<std::string, PropertyTable> _objects;
    bool _coarseConversion;
    std::vector<UpdateHook> _hooks;
+   std::vector<StaleProperty> _stale;
    Brask::Ref<Brask::System::LockableObject> _lock;
 };
+
+void PropertyCacheImpl::SetStale(const Brask::Ref<MoRef> &obj, const std::string &name) {
+   const std::string &id = obj->GetId();
+   for (const StaleProperty &held : _stale) {
+      if (held.name == name && held.obj->GetId() == id) {
+         return;
+      }
+   }
+   _stale.push_back(StaleProperty{obj, name});
+}
+
+void PropertyCacheImpl::SetCurrent(const std::string &id, const std::string &name) {
+   _stale.erase(std::remove_if(_stale.begin(), _stale.end(),
+                               [&](const StaleProperty &held) {
+                                  return held.obj->GetId() == id && (name.empty() || held.name == name);
+                               }),
+                _stale.end());
+}
+
+void PropertyCacheImpl::TakeStaleProperties(std::vector<StaleProperty> &out) {
+   LockHold hold(_lock.GetPtr());
+   out = std::move(_stale);
+   _stale.clear();
+}
 
 void PropertyCacheImpl::RunHooks(Any *value) {
    for (const UpdateHook &hook : _hooks) {
@@ -150,6 +207,8 @@ void PropertyCacheImpl::ApplyUpdateSet(const Brask::Ref<ObjectUpdateArray> &upda
          continue;
       }
       const std::string &id = update->obj->GetId();
+      // Nothing of an object that is gone is read again.
+      SetCurrent(id, std::string());
       if (_objects.erase(id) > 0) {
          LogPropertyCache(kLogTrivia, "Removed %1", id);
       }
@@ -161,12 +220,22 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
    const std::string &id = obj->GetId();
    PropertyTable &table = _objects[id];
    std::deque<Brask::Ref<Change>> deferred;
+   // The top-level properties that a change of this update could not be applied to, until a
+   // whole change of the same update brings one up to date again. Their later changes are still
+   // applied: they keep the value as close as they can until it is read again.
+   std::vector<std::string> stale;
+   auto setStale = [&](const std::string &base) {
+      if (!Holds(stale, base)) {
+         stale.push_back(base);
+      }
+   };
    ChangeList list(update);
    std::vector<Brask::Ref<Change>> &changes = list.Items();
    for (size_t i = 0; i < changes.size();) {
       Change &change = *changes[i];
       const std::string &name = change.name.text;
       if (!IsPartial(name)) {
+         stale.erase(std::remove(stale.begin(), stale.end(), name), stale.end());
          i = ApplyWholeChange(obj, table, changes, i);
          continue;
       }
@@ -175,7 +244,10 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
          _coarseConversion = true;
       }
       PartialResult result = ApplyPartialUpdate(obj, table, change);
-      if (!result.ok) {
+      if (result.stale) {
+         setStale(GetPathComponent(name, 0));
+         ++i;
+      } else if (!result.ok) {
          LogPropertyCache(kLogTrivia, "Failed update for %1:%2, deferring.  Error: %3", id, name, result.error);
          deferred.push_back(changes[i]);
          ++i;
@@ -190,9 +262,12 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
    for (const Brask::Ref<Change> &change : deferred) {
       PartialResult result = ApplyPartialUpdate(obj, table, *change);
       if (!result.ok) {
-         LogPropertyCache(kLogError, "Failed to apply partial update on %1:\n%2\nerror: %3", id,
-                          ValueArg(change.GetPtr()), result.error);
-         ThrowInvalidProperty(change->name.text);
+         if (!result.stale) {
+            LogPropertyCache(kLogError, "Failed to apply partial update on %1:\n%2\nerror: %3", id,
+                             ValueArg(change.GetPtr()), result.error);
+         }
+         setStale(GetPathComponent(change->name.text, 0));
+         continue;
       }
       if (!result.changed) {
          LogPropertyCache(kLogTrivia, "Retried property %1:%2 unchanged, ignoring", id, change->name.text);
@@ -201,6 +276,12 @@ void PropertyCacheImpl::ApplyObjectUpdate(ObjectUpdate &update) {
             changes.erase(found);
          }
       }
+   }
+   // The changes stay for the caller to see; the cached value stays until the holder has read
+   // the property again.
+   for (const std::string &base : stale) {
+      LogPropertyCache(kLogWarning, "Property %1:%2 could not be updated; it is to be read again", id, base);
+      SetStale(update.obj, base);
    }
 }
 
@@ -215,11 +296,15 @@ size_t PropertyCacheImpl::ApplyWholeChange(const MoRef *obj, PropertyTable &tabl
    const ManagedProperty *property = objectType != nullptr && objectType->GetKind() == kKindManagedObject
                                         ? static_cast<const ManagedObjectType *>(objectType)->FindProperty(name)
                                         : nullptr;
-   if (property == nullptr) {
-      // Without its descriptor the property's values cannot be compared.
-      ThrowInvalidProperty(name);
-   }
+   SetCurrent(id, name);
    Brask::Ref<Any> &cached = table[name];
+   if (property == nullptr) {
+      // Without its descriptor the property's values cannot be compared: the value is taken whole.
+      LogPropertyCache(kLogWarning, "Property %1:%2 is not known to type %3; taken whole", id, name,
+                       objectType != nullptr ? objectType->GetName().c_str() : "");
+      cached = change->val;
+      return index + 1;
+   }
    std::deque<std::string> added, removed, assigned;
    try {
       DiffAny(property, cached.GetPtr(), value, added, removed, assigned);
@@ -288,19 +373,33 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
    auto entry = table.find(base);
    if (entry == table.end()) {
       LogPropertyCache(kLogError, "Failed to apply partial update for property %1: no original value in cache", base);
-      ThrowInvalidProperty(name);
-   }
-   if (!entry->second) {
-      LogPropertyCache(kLogError, "Failed to apply partial update for property %1: original value in cache is empty",
-                       base);
-      ThrowInvalidProperty(name);
+      result.stale = true;
+      return result;
    }
    if (change.op == PropertyChangeOp::indirectRemove) {
       LogPropertyCache(kLogTrivia, "Ignoring indirectRemove for %1:%2", id, name);
       result.ok = true;
       return result;
    }
+   // A property known to be unset: a change below it that carries no value clears nothing, and
+   // one that sets something there is applied to a new, empty value of the property.
+   Brask::Ref<Any> built;
    Any *value = entry->second.GetPtr();
+   if (value == nullptr) {
+      if (!change.val) {
+         LogPropertyCache(kLogTrivia, "Partial property %1:%2 under unset %3, nothing to clear", id, name, base);
+         result.ok = true;
+         return result;
+      }
+      built = NewPropertyValue(obj, base);
+      if (!built) {
+         LogPropertyCache(kLogError, "Failed to apply partial update for property %1: original value in cache is empty",
+                          base);
+         result.stale = true;
+         return result;
+      }
+      value = built.GetPtr();
+   }
    std::string detail;
    try {
       result.ok = ApplyPropertyPath(value, change, result.changed, detail);
@@ -308,11 +407,20 @@ PartialResult PropertyCacheImpl::ApplyPartialUpdate(const MoRef *obj, PropertyTa
       const Type *type = obj->GetObjectType();
       LogPropertyCache(kLogError, "Update referred to unknown property: %1:%2.%3",
                        type != nullptr ? type->GetName().c_str() : "", id, name);
-      throw;
+      result.stale = true;
+      return result;
+   } catch (const Brask::TypeMismatchException &e) {
+      LogPropertyCache(kLogError, "Failed to apply partial update on %1:%2: %3", id, name, e.GetMessage());
+      result.stale = true;
+      return result;
    }
    if (!result.ok) {
       result.error = "Failed to apply property path update: " + detail;
       return result;
+   }
+   if (built) {
+      entry->second = built;
+      result.changed = true;
    }
    RunHooks(value);
    LogPropertyCache(kLogTrivia, "Applied partial update to property %1:%2 (%3):\n%4", id, name, OpName(change.op),

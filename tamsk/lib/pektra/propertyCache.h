@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
@@ -34,13 +35,25 @@ public:
    // edited whole value after a partial change; it may adjust the value.
    using UpdateHook = std::function<void(Any *)>;
 
+   // A property whose cached value an update could not bring up to date.
+   struct StaleProperty {
+      Brask::Ref<MoRef> obj;
+      std::string name;
+   };
+
    // Applies one filter update's object updates in order and removes from their change sets what
-   // changes nothing. A partial change that cannot be applied raises InvalidProperty for its path;
-   // the batch is then left partly applied.
+   // changes nothing. A partial change that cannot be applied (its property is not held, its path
+   // is one the types do not allow, or its target is not there even after the rest of the
+   // object's changes) is logged and stays in its change set, and its top-level property becomes
+   // stale: one bad change never fails the batch.
    virtual void ApplyUpdateSet(const Brask::Ref<ObjectUpdateArray> &updates) = 0;
    // A copy of the cached whole value of a top-level property, or null.
    virtual void GetProperty(const std::string &id, const std::string &name, Brask::Ref<Any> &out) = 0;
    virtual void AddUpdateHook(const UpdateHook &hook) = 0;
+   // Moves the properties that became stale since the last call into out, each once, in the order
+   // they became stale. The holder reads them again and applies what it read as whole changes; a
+   // stale property keeps the value it had until then.
+   virtual void TakeStaleProperties(std::vector<StaleProperty> &out) = 0;
 
 protected:
    ~PropertyCache() = default;
@@ -49,10 +62,12 @@ protected:
 void CreatePropertyCache(bool coarseConversion, Brask::Ref<PropertyCache> &out);
 
 // Applies one add, remove or assign change to root, the cached whole value of the change's first
-// path component, in place. False, with detail set and root untouched, when the keyed element is
-// not there or a field write has the wrong type; changed tells whether root was modified. A path
-// that the types do not allow raises InvalidProperty for the whole path, a value of the wrong kind
-// the type-mismatch exception.
+// path component, in place. An unset value on the path is built, empty, when the change sets
+// something below it, and left unset when the change carries no value. False, with detail set
+// and root untouched, when the keyed element is not there or a field write has the wrong type;
+// changed tells whether root was modified. A path that the types do not allow raises
+// InvalidProperty for the whole path, a value of the wrong kind the type-mismatch exception; root
+// is then untouched too.
 bool ApplyPropertyPath(Any *root, const Core::Change &change, bool &changed, std::string &detail);
 
 // Removes, or replaces by value, element index of a data-object array. False, after an error line,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,7 +253,7 @@ TEST(PropertyPathEdit, LengthNotFoundAndRefusedPaths) {
       "spec",  // nothing to edit
       "spec.f.size",  // "." on an array
       "spec.nothing",  // no such field
-      "spec.inner.label",  // through an unset value
+      "spec.inner.nothing",  // no such field below an unset value, which stays unset
       "spec.unkeyed[1]",  // element type without a key
       "spec.f[\"4000\"]",  // quoted key on an int key
       "spec.named[1]",  // integer key on a string key
@@ -473,33 +474,132 @@ TEST_F(PropertyCacheTest, AChangeToAnElementThatALaterChangeAddsIsRetried) {
    EXPECT_THAT(texts, ::testing::Contains("Partial property box-1:spec.f[4000].g unchanged, ignoring"));
 }
 
-TEST_F(PropertyCacheTest, PartialChangesThatCannotBeAppliedFailTheBatch) {
-   LogCapture capture({"PropertyCache"});
-   // No cached base value.
-   EXPECT_THROW(
-      Apply("box-1", ObjectUpdateKind::enter, {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
-      Core::InvalidProperty::Exception);
-   // A null base value.
-   Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec", PropertyChangeOp::assign, nullptr)});
-   EXPECT_THROW(
-      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(1).GetPtr())}),
-      Core::InvalidProperty::Exception);
-   // A retry that fails again; the changes before it stay applied.
-   EnterSpec();
-   Brask::Ref<ObjectUpdate> update = Update("box-1", ObjectUpdateKind::modify,
-                                            {MakeChange("spec.f[9].g", PropertyChangeOp::assign, Str("x").GetPtr()),
-                                             MakeChange("spec.count", PropertyChangeOp::assign, Int(8).GetPtr())});
-   try {
-      _cache->ApplyUpdateSet(Batch({update}));
-      ADD_FAILURE() << "no InvalidProperty";
-   } catch (const Core::InvalidProperty::Exception &e) {
-      EXPECT_EQ(e.GetFault()->name.text, "spec.f[9].g");
+TEST_F(PropertyCacheTest, AChangeBelowAnUnsetValueIsAppliedToTheValueItBelongsTo) {
+   struct Case {
+      const char *what;
+      // The spec held before the change; null: known as unset.
+      bool held;
+      const char *name;
+      PropertyChangeOp op;
+      Brask::Ref<Any> val;
+      // The spec cached afterwards; null: unset.
+      std::function<Brask::Ref<Cachetest::Spec>()> expected;
+      bool kept;
+   };
+   auto inner = [](const std::function<void(Cachetest::Spec &)> &fill) {
+      return [fill] {
+         Brask::Ref<Cachetest::Spec> spec = MakeSpec();
+         spec->inner = new Cachetest::Spec();
+         fill(*spec->inner);
+         return spec;
+      };
+   };
+   const Case cases[] = {
+      {"a field of an unset data object", true, "spec.inner.count", PropertyChangeOp::assign, Int(5),
+       inner([](Cachetest::Spec &s) { s.count = 5; }), true},
+      {"two unset levels", true, "spec.inner.inner.label", PropertyChangeOp::assign, Str("x"),
+       inner([](Cachetest::Spec &s) {
+          s.inner = new Cachetest::Spec();
+          s.inner->label = std::string("x");
+       }),
+       true},
+      {"an element added to an unset array", true, "spec.inner.f[7]", PropertyChangeOp::add,
+       Brask::Ref<Any>(NewItem(7)), inner([](Cachetest::Spec &s) { s.GetF()->Append(NewItem(7)); }), true},
+      {"no value below an unset value", true, "spec.inner.count", PropertyChangeOp::assign, nullptr, MakeSpec, false},
+      {"a remove below an unset value", true, "spec.inner.f[7]", PropertyChangeOp::remove, nullptr, MakeSpec, false},
+      {"a field of an unset property", false, "spec.count", PropertyChangeOp::assign, Int(1),
+       [] {
+          Brask::Ref<Cachetest::Spec> spec(new Cachetest::Spec());
+          spec->count = 1;
+          return spec;
+       },
+       true},
+      {"no value below an unset property", false, "spec.label", PropertyChangeOp::assign, nullptr,
+       [] { return Brask::Ref<Cachetest::Spec>(); }, false},
+   };
+   for (const Case &c : cases) {
+      CreatePropertyCache(true, _cache);
+      Apply("box-1", ObjectUpdateKind::enter,
+            {MakeChange("spec", PropertyChangeOp::assign, c.held ? MakeSpec().GetPtr() : nullptr)});
+      Brask::Ref<ObjectUpdate> update = Apply(
+         "box-1", ObjectUpdateKind::modify,
+         {MakeChange(c.name, c.op, c.val.GetPtr()), MakeChange("name", PropertyChangeOp::assign, Str("n").GetPtr())});
+      std::vector<std::string> expectedChanges;
+      if (c.kept) {
+         expectedChanges.push_back(c.name + std::string(" ") +
+                                   GetEnumType<PropertyChangeOp>()->GetValueName(static_cast<int32_t>(c.op)));
+      }
+      expectedChanges.push_back("name assign");
+      EXPECT_EQ(Changes(*update), expectedChanges) << c.what;
+      Brask::Ref<Cachetest::Spec> expected = c.expected();
+      Brask::Ref<Any> cached = Cached("box-1", "spec");
+      EXPECT_TRUE(AreEqual2(cached.GetPtr(), expected.GetPtr())) << c.what;
+      std::vector<PropertyCache::StaleProperty> stale;
+      _cache->TakeStaleProperties(stale);
+      EXPECT_TRUE(stale.empty()) << c.what;
    }
-   EXPECT_EQ(static_cast<const Cachetest::Spec *>(Cached("box-1", "spec").GetPtr())->count.value, 8);
+}
+
+TEST_F(PropertyCacheTest, AChangeThatFailsBelowWhatItWouldBuildLeavesTheValueAsItWas) {
+   EnterSpec();
+   Brask::Ref<ObjectUpdate> update =
+      Apply("box-1", ObjectUpdateKind::modify,
+            {MakeChange("spec.inner.f[7].g", PropertyChangeOp::assign, Str("x").GetPtr()),
+             MakeChange("spec.inner.colour", PropertyChangeOp::assign, Str("x").GetPtr())});
+   EXPECT_TRUE(AreEqual2(Cached("box-1", "spec").GetPtr(), MakeSpec().GetPtr()));
    EXPECT_EQ(update->changeSet->GetLength(), 2u);
-   // A property the object's type does not have.
-   EXPECT_THROW(Apply("box-1", ObjectUpdateKind::modify, {MakeChange("colour", PropertyChangeOp::assign, nullptr)}),
-                Core::InvalidProperty::Exception);
+}
+
+// What the holder is told to read again, as "object:property".
+std::vector<std::string> Names(const std::vector<PropertyCache::StaleProperty> &stale) {
+   std::vector<std::string> names;
+   for (const PropertyCache::StaleProperty &property : stale) {
+      names.push_back(property.obj->GetId() + ":" + property.name);
+   }
+   return names;
+}
+
+TEST_F(PropertyCacheTest, AChangeThatCannotBeAppliedLeavesItsPropertyStaleAndTheRestApplied) {
+   LogCapture capture({"PropertyCache"});
+   EnterSpec();
+   Apply("box-2", ObjectUpdateKind::enter, {MakeChange("spec", PropertyChangeOp::assign, MakeSpec().GetPtr())});
+   Brask::Ref<Cachetest::Named> named(new Cachetest::Named());
+   Brask::Ref<ObjectUpdate> first = Update("box-1", ObjectUpdateKind::modify,
+                                           {// A field that the type does not have.
+                                            MakeChange("spec.colour", PropertyChangeOp::assign, Str("red").GetPtr()),
+                                            // Changes after it are still applied.
+                                            MakeChange("spec.count", PropertyChangeOp::assign, Int(8).GetPtr()),
+                                            // A property that was never received whole.
+                                            MakeChange("items[4000].g", PropertyChangeOp::assign, Str("x").GetPtr()),
+                                            // An element that is not there even after the other changes.
+                                            MakeChange("spec.f[9].g", PropertyChangeOp::assign, Str("x").GetPtr()),
+                                            // A value of the wrong kind.
+                                            MakeChange("spec.f[4000]", PropertyChangeOp::assign, named.GetPtr()),
+                                            MakeChange("name", PropertyChangeOp::assign, Str("n").GetPtr())});
+   Brask::Ref<ObjectUpdate> second =
+      Update("box-2", ObjectUpdateKind::modify,
+             {// A whole change after a change that failed brings the property up to date.
+              MakeChange("spec.colour", PropertyChangeOp::assign, Str("red").GetPtr()),
+              MakeChange("spec", PropertyChangeOp::assign, MakeSpec().GetPtr()),
+              // A whole property that the type does not have is taken as it comes.
+              MakeChange("colour", PropertyChangeOp::assign, Str("red").GetPtr())});
+   _cache->ApplyUpdateSet(Batch({first, second}));
+
+   EXPECT_THAT(Changes(*first), ElementsAre("spec.colour assign", "spec.count assign", "items[4000].g assign",
+                                            "spec.f[9].g assign", "spec.f[4000] assign", "name assign"));
+   Brask::Ref<Cachetest::Spec> expected = MakeSpec();
+   expected->count = 8;
+   EXPECT_TRUE(AreEqual2(Cached("box-1", "spec").GetPtr(), expected.GetPtr()));
+   EXPECT_TRUE(AreEqual2(Cached("box-1", "name").GetPtr(), Str("n").GetPtr()));
+   EXPECT_FALSE(Cached("box-1", "items"));
+   EXPECT_THAT(Changes(*second), ElementsAre("spec.colour assign", "colour assign"));
+   EXPECT_TRUE(AreEqual2(Cached("box-2", "colour").GetPtr(), Str("red").GetPtr()));
+
+   std::vector<PropertyCache::StaleProperty> stale;
+   _cache->TakeStaleProperties(stale);
+   EXPECT_THAT(Names(stale), ElementsAre("box-1:spec", "box-1:items"));
+   _cache->TakeStaleProperties(stale);
+   EXPECT_THAT(Names(stale), ElementsAre()) << "each is handed out once";
 
    std::vector<std::string> errors;
    for (const auto &record : capture.Records()) {
@@ -507,13 +607,23 @@ TEST_F(PropertyCacheTest, PartialChangesThatCannotBeAppliedFailTheBatch) {
          errors.push_back(record.text.substr(0, record.text.find('\n')));
       }
    }
-   EXPECT_THAT(errors, ElementsAre("Failed to apply partial update for property spec: no original value in cache",
-                                   "Failed to apply partial update for property spec: original value in cache is empty",
-                                   "Failed to apply partial update on box-1:"));
-   // The cache goes on working.
-   update =
-      Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.count", PropertyChangeOp::assign, Int(9).GetPtr())});
-   EXPECT_THAT(Changes(*update), ElementsAre("spec.count assign"));
+   EXPECT_THAT(errors, ElementsAre("Update referred to unknown property: cachetest.Box:box-1.spec.colour",
+                                   "Failed to apply partial update for property items: no original value in cache",
+                                   ::testing::StartsWith("Failed to apply partial update on box-1:spec.f[4000]: "),
+                                   "Failed to apply partial update on box-1:",
+                                   "Update referred to unknown property: cachetest.Box:box-2.spec.colour"));
+
+   // What the holder read again comes back as a whole change, and the property is current.
+   Brask::Ref<Cachetest::Spec> read = MakeSpec();
+   read->label = std::string("read");
+   Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec", PropertyChangeOp::assign, read.GetPtr())});
+   EXPECT_TRUE(AreEqual2(Cached("box-1", "spec").GetPtr(), read.GetPtr()));
+   // A property that stays stale is forgotten with its object.
+   Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.colour", PropertyChangeOp::assign, nullptr)});
+   Apply("box-1", ObjectUpdateKind::modify, {MakeChange("spec.f[9]", PropertyChangeOp::remove, nullptr)});
+   _cache->ApplyUpdateSet(Batch({Update("box-1", ObjectUpdateKind::leave, {})}));
+   _cache->TakeStaleProperties(stale);
+   EXPECT_THAT(Names(stale), ElementsAre());
 }
 
 TEST_F(PropertyCacheTest, ALeaveIsAppliedAfterTheModifyOfTheSameBatch) {

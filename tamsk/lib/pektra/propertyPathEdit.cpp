@@ -124,6 +124,7 @@ private:
    }
    bool IsAdd() const { return _change.op == PropertyChangeOp::add; }
    void ResolveLink();
+   bool BuildUnset();
 
    Any *_root;
    const Core::Change &_change;
@@ -134,8 +135,14 @@ private:
 
    Brask::Ref<Any> _cur;
    const Type *_curType = nullptr;
-   // The field through which the current value was reached.
-   const DataField *_via = nullptr;
+   // The field through which the current value was reached, and the object that holds it.
+   const DataProperty *_via = nullptr;
+   DataObject *_holder = nullptr;
+   // The outermost unset value that the walk built; it joins the root only once the change has
+   // been applied, so a change that fails leaves the root as it was.
+   DataObject *_builtHolder = nullptr;
+   const DataProperty *_builtField = nullptr;
+   Brask::Ref<Any> _built;
 };
 
 bool PathEdit::Run() {
@@ -145,17 +152,58 @@ bool PathEdit::Run() {
    _curType = _root != nullptr ? _root->GetType() : nullptr;
    size_t offset = NextPathComponent(_path, 0);
    while (true) {
-      if (offset == std::string::npos || !_cur) {
+      if (offset == std::string::npos) {
          ThrowInvalidProperty(_path);
+      }
+      if (!_cur) {
+         // Below an unset value there is nothing to clear; a value to set there builds it.
+         if (_val == nullptr && _root != nullptr) {
+            return true;
+         }
+         if (!BuildUnset()) {
+            ThrowInvalidProperty(_path);
+         }
       }
       size_t next = NextPathComponent(_path, offset);
       bool last = next == std::string::npos;
       Step step = _curType->GetKind() == kKindArray ? ArrayStep(offset, last) : DataObjectStep(offset, last);
-      if (step != kNext) {
-         return step == kTrue;
+      if (step == kNext) {
+         offset = next;
+         continue;
       }
-      offset = next;
+      if (step == kTrue && _built) {
+         _builtField->SetValue(_builtHolder, _built.GetPtr());
+         _changed = true;
+      }
+      return step == kTrue;
    }
+}
+
+bool PathEdit::BuildUnset() {
+   if (_via == nullptr || _holder == nullptr || _via->IsLink() || _curType == nullptr) {
+      return false;
+   }
+   Brask::Ref<Any> made;
+   if (_curType->GetKind() == kKindArray) {
+      static_cast<const ArrayType *>(_curType)->CreateInstance(made);
+   } else if (IsDataObjectKind(_curType)) {
+      Brask::Ref<DataObject> object;
+      static_cast<const DataObjectType *>(_curType)->CreateInstance(object);
+      made = object.GetPtr();
+   }
+   if (!made) {
+      return false;
+   }
+   if (_built) {
+      // Inside what was built already: nothing of the root changes yet.
+      _via->SetValue(_holder, made.GetPtr());
+   } else {
+      _built = made;
+      _builtHolder = _holder;
+      _builtField = _via;
+   }
+   _cur = made;
+   return true;
 }
 
 PathEdit::Step PathEdit::ArrayStep(size_t offset, bool last) {
@@ -244,6 +292,7 @@ PathEdit::Step PathEdit::DataObjectElementStep(DataArrayBase *array, const DataO
    }
    _cur = *found;
    _curType = element;
+   _holder = nullptr;
    return kNext;
 }
 
@@ -276,6 +325,7 @@ PathEdit::Step PathEdit::RefElementStep(DataArrayBase *array, const std::string 
    if (!last) {
       _cur = *found;
       _curType = GetMoRefType();
+      _holder = nullptr;
       return kNext;
    }
    if (_change.op == PropertyChangeOp::remove) {
@@ -307,6 +357,7 @@ PathEdit::Step PathEdit::ValueElementStep(Array<T> *array, const T &key, const c
    if (!last) {
       _cur = Box(*found);
       _curType = GetType<T>();
+      _holder = nullptr;
       return kNext;
    }
    // Only a remove takes the element out; an assign gives it the change's value.
@@ -356,6 +407,7 @@ PathEdit::Step PathEdit::DataObjectStep(size_t offset, bool last) {
       _cur = value;
       _curType = field->GetType();
       _via = field;
+      _holder = object;
       return kNext;
    }
    // Whatever the op, the field takes the change's value; an absent value unsets it.

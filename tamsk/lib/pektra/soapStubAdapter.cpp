@@ -234,9 +234,10 @@ SoapStubAdapterImpl::SoapStubAdapterImpl(ServiceUserAgent *agent,
 }
 
 SoapStubAdapterImpl::~SoapStubAdapterImpl() {
-   _serviceStateAgent = nullptr;
-   // What is left is terminated and its timers cancelled.
+   // What is left is terminated and its timers cancelled, the pending service state request
+   // while the agent that sent it is still there.
    _pending.reset();
+   _serviceStateAgent = nullptr;
 }
 
 void SoapStubAdapterImpl::SetVersion(const Version *version) {
@@ -617,7 +618,10 @@ void SoapStubAdapterImpl::SendServiceStateRequest() {
       // Nowhere to run the timeout or the answer's failure; the next call from a pool thread checks.
       return;
    }
-   Brask::Ref<SoapStubAdapterImpl> self(this);
+   // The request and its answer reach the adapter only weakly: the adapter holds the request, so
+   // a strong hold the other way round would keep an adapter that its users released alive for as
+   // long as a silent service keeps the request; its end terminates the request instead.
+   Brask::Ref<Brask::WeakLink> link = WeakSelf();
    try {
       if (!_serviceStateAgent) {
          Brask::Ref<Brask::Http::HttpConnectionPool> connections(
@@ -635,8 +639,11 @@ void SoapStubAdapterImpl::SendServiceStateRequest() {
       _activity = false;
       _serviceStateAgent->SendRequestAsync(
          request.GetPtr(),
-         [self](Brask::Exception *error, Brask::Http::ClientResponse *response, Brask::Http::PendingRequestItem *item) {
-            self->OnServiceStateResponse(error, response, item);
+         [link](Brask::Exception *error, Brask::Http::ClientResponse *response, Brask::Http::PendingRequestItem *item) {
+            Brask::Ref<SoapStubAdapterImpl> adapter;
+            if (link->GetAs(adapter)) {
+               adapter->OnServiceStateResponse(error, response, item);
+            }
          },
          _pending->serviceStateRequest);
    } catch (const Brask::Exception &e) {
@@ -645,13 +652,17 @@ void SoapStubAdapterImpl::SendServiceStateRequest() {
          new TerminatableItem([] { return false; }, [](Brask::Exception *) { return false; }));
       _pending->serviceStateRequest = standIn;
       std::shared_ptr<Brask::Exception> copy(e.Clone());
-      pool->EnqueueLongTask(
-         [self, copy, standIn] { self->OnServiceStateResponse(copy.get(), nullptr, standIn.GetPtr()); });
+      pool->EnqueueLongTask([link, copy, standIn] {
+         Brask::Ref<SoapStubAdapterImpl> adapter;
+         if (link->GetAs(adapter)) {
+            adapter->OnServiceStateResponse(copy.get(), nullptr, standIn.GetPtr());
+         }
+      });
       return;
    }
    if (_pingTimeout != -1) {
       pool->GetLongTaskQueue()->Schedule(
-         [link = WeakSelf()](Brask::System::ScheduledItem *timer) {
+         [link](Brask::System::ScheduledItem *timer) {
             Brask::Ref<SoapStubAdapterImpl> adapter;
             if (link->GetAs(adapter)) {
                adapter->OnServiceStateTimeout(timer);

@@ -876,7 +876,17 @@ protected:
       stub.Serve("/sdk", kConfigured);
       stub.Hold("/sdk");
    }
-   void TearDown() override { stub.Release(); }
+   // Each adapter checks over connections of its own; ended with their adapters, they must be
+   // gone before the client's threads stop, or what they still had queued stays there for ever.
+   void TearDown() override {
+      stub.Release();
+      client.CloseConnections();
+      EXPECT_TRUE(Eventually([this] {
+         client.CloseConnections();
+         return Brask::Http::HttpConnection::GetLiveCount() == 0;
+      })) << Brask::Http::HttpConnection::GetLiveCount()
+          << " connections left";
+   }
 
    Brask::Ref<SoapStubAdapterImpl> Watched() { return Adapter("/sdk", nullptr, kInterval); }
    bool ServiceRequests(size_t count) { return stub.WaitForRequests("/sdk/service", count); }
@@ -914,6 +924,28 @@ TEST_F(PingingStubs, AnInstanceIdIsWatchedWhileCallsWait) {
    stub.Release("/sdk");
    ASSERT_TRUE(outcome.Wait());
    EXPECT_EQ(outcome.Error(), nullptr) << outcome.ErrorText();
+}
+
+TEST_F(PingingStubs, AnAdapterReleasedWhileItsPingWaitsGoesAndEndsThePing) {
+   stub.Serve("/sdk/service", kInstance);
+   stub.Hold("/sdk/service");
+   Brask::Ref<SoapStubAdapterImpl> adapter = Watched();
+   Brask::Ref<Brask::WeakLink> link;
+   adapter->GetWeakLink(link);
+   Outcome outcome;
+   Start(adapter.GetPtr(), outcome);
+   clock.Advance(kInterval);
+   // The check is out, and the service keeps it waiting.
+   ASSERT_TRUE(ServiceRequests(1));
+   adapter = nullptr;
+   // The timer's thread may still hold the adapter for a moment; nothing else may.
+   EXPECT_TRUE(Eventually([&] { return link->IsNull(); })) << "the waiting check keeps the adapter";
+   // Its end failed the waiting call and ended the check, before the service answered either:
+   // no connection of either is left.
+   ASSERT_TRUE(outcome.Wait());
+   EXPECT_EQ(outcome.ErrorText(), "Operation was canceled");
+   EXPECT_TRUE(Eventually([] { return Brask::Http::HttpConnection::GetLiveCount() == 0; }))
+      << Brask::Http::HttpConnection::GetLiveCount() << " connections left";
 }
 
 TEST_F(PingingStubs, AFirstErrorStatusSwitchesPingsOff) {

@@ -1,6 +1,7 @@
 #include "zarv/vask/ravik/inventory/hal/halVm.h"
 
 #include <mutex>
+#include <vector>
 
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/pektra/fieldOps.h"
@@ -52,17 +53,54 @@ Ref<Tamsk::VirtualMachine> Stub(const std::string &vmId) {
 
 // The stubs carry the operations; a property is read through the service's property collector on
 // the same adapter, after the same checks.
-template <class T>
-void ReadProperty(const std::string &vmId, const std::string &path, T &out) {
+Ref<Pektra::Any> ReadValue(const std::string &vmId, const std::string &path) {
    Ref<Pektra::StubAdapter> adapter;
    if (!HalCnx::GetStubAdapter(adapter)) {
       HalCnx::ThrowHostNotReachable();
    }
    Ref<Tamsk::VirtualMachine> vm;
    HalCnx::GetStubOnAdapter<Tamsk::VirtualMachine>(vmId, adapter.GetPtr(), vm);
-   Ref<Pektra::Any> value =
-      HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(), vm->_GetMoRef(), path);
+   return HalCnx::ReadProperty(adapter.GetPtr(), HalCnx::GetServiceContent().GetPtr(), vm->_GetMoRef(), path);
+}
+
+template <class T>
+void ReadProperty(const std::string &vmId, const std::string &path, T &out) {
+   Ref<Pektra::Any> value = ReadValue(vmId, path);
    Pektra::FieldOps::UnpackResult(value.GetPtr(), out);
+}
+
+// The properties that an update could not bring up to date in the cache, read again from the
+// service and given back to the cache whole. A read that fails leaves the cached value as it was,
+// until the property's next change or the next connection's full state.
+void ReadStaleProperties(Pektra::PropertyCache &cache) {
+   std::vector<Pektra::PropertyCache::StaleProperty> stale;
+   cache.TakeStaleProperties(stale);
+   if (stale.empty()) {
+      return;
+   }
+   Ref<Pektra::DataArray<Pektra::Core::ObjectUpdate>> reads(new Pektra::DataArray<Pektra::Core::ObjectUpdate>());
+   for (const Pektra::PropertyCache::StaleProperty &property : stale) {
+      const std::string &vmId = property.obj->GetId();
+      Ref<Pektra::Any> value;
+      try {
+         value = ReadValue(vmId, property.name);
+      } catch (const Brask::Exception &e) {
+         Log(HalLogger(), kLogError, "Failed to read %1 of %2 again: %3", property.name, vmId, e.GetMessage());
+         continue;
+      }
+      Ref<Pektra::Core::Change> change(new Pektra::Core::Change());
+      change->name = Pektra::PropertyPath(property.name);
+      change->op = Pektra::Core::PropertyChangeOp::assign;
+      change->val = value;
+      Ref<Pektra::Core::ObjectUpdate> update(new Pektra::Core::ObjectUpdate());
+      update->kind = Pektra::Core::ObjectUpdateKind::modify;
+      update->obj = property.obj;
+      update->GetChangeSet()->Append(change.GetPtr());
+      reads->Append(update.GetPtr());
+   }
+   if (reads->GetLength() != 0) {
+      cache.ApplyUpdateSet(reads);
+   }
 }
 
 bool IsStorageUsage(const Pektra::Core::Change *change) {
@@ -135,6 +173,8 @@ void HalVm::ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *update
    }
    if (filtered->GetLength() != 0) {
       cache->ApplyUpdateSet(filtered);
+      // Before the monitor, which may read the cache.
+      ReadStaleProperties(*cache);
    }
    _monitor->Notify(received);
 }

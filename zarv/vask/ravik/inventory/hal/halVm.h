@@ -47,7 +47,8 @@ public:
    explicit HalVm(Vask::HalMonitor *monitor = nullptr);
    ~HalVm() override;
 
-   // Without the storage-usage changes into the cache, then the whole batch to the VM monitor.
+   // Without the storage-usage changes into the cache, whose properties that the batch could not
+   // bring up to date are read again from the service, then the whole batch to the VM monitor.
    void ProcessUpdates(Pektra::DataArray<Pektra::Core::ObjectUpdate> *updates) override;
    // Every VM directly in the datacenter's VM folder.
    void GetFilterSpec(Brask::Ref<Pektra::Core::FilterSpec> &out) override;

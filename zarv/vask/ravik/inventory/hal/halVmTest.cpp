@@ -141,11 +141,14 @@ TEST_F(HalVmUpdatesTest, OnlyTheExactPathPrefixIsLeftOut) {
    vm_->ProcessUpdates(
       Batch({Update(ObjectUpdateKind::enter, "vm-2", {Assign("storage", Storage().GetPtr())})}).GetPtr());
    EXPECT_TRUE(HasStorage("vm-2"));
-   EXPECT_THROW(vm_->ProcessUpdates(Batch({Update(ObjectUpdateKind::modify, "vm-2",
-                                                  {Assign("storage.perDatastoreUsageX", Storage().GetPtr())})})
-                                       .GetPtr()),
-                Brask::Exception)
-      << "the cache sees the change and refuses the unknown path";
+   // The cache sees the change and cannot apply the unknown path; the property is to be read
+   // again, which without a connection leaves it as it was.
+   Brask::Service::LogCapture capture({"Hal"});
+   EXPECT_NO_THROW(vm_->ProcessUpdates(
+      Batch({Update(ObjectUpdateKind::modify, "vm-2", {Assign("storage.perDatastoreUsageX", Storage().GetPtr())})})
+         .GetPtr()));
+   EXPECT_TRUE(HasStorage("vm-2"));
+   EXPECT_TRUE(capture.HasPrefix(kLogError, "Failed to read storage of vm-2 again: "));
    // Below the prefix is left out: no path error.
    EXPECT_NO_THROW(vm_->ProcessUpdates(
       Batch({Update(ObjectUpdateKind::modify, "vm-2",
@@ -255,6 +258,68 @@ TEST_F(HalVmTest, FilterOverTheVmFolderFillsTheCacheAndFeedsTheMonitor) {
    EXPECT_EQ(config->name, "vm-42");
 }
 
+// A change the cache could not apply must never end the update loop: the connection stays, and
+// the cache holds what the service holds.
+TEST_F(HalVmTest, AReservationSetBelowAnUnsetAllocationReachesTheCacheAndTheLoopGoesOn) {
+   Connect();
+   Ref<ObjectUpdate> entered = WaitForVmUpdate();
+   ASSERT_TRUE(entered);
+   Ref<Tamsk::Vm::ConfigInfo> config;
+   vm_->GetCachedConfig(entered->obj.GetPtr(), config);
+   ASSERT_TRUE(config);
+   ASSERT_FALSE(config->cpuAllocation) << "the VM starts without an allocation";
+
+   Command("vm set " + vmId_ + " config.cpuAllocation.reservation=500");
+   Ref<ObjectUpdate> changed = WaitForVmUpdate();
+   ASSERT_TRUE(changed);
+   ASSERT_TRUE(changed->changeSet && changed->changeSet->GetLength() == 1);
+   EXPECT_EQ(changed->changeSet->Get(0)->name.text, "config.cpuAllocation.reservation");
+   config = nullptr;
+   vm_->GetCachedConfig(changed->obj.GetPtr(), config);
+   ASSERT_TRUE(config && config->cpuAllocation);
+   EXPECT_EQ(config->cpuAllocation->reservation.value, 500);
+
+   // The sub-paths of an unset guest clear nothing, and the next change still arrives.
+   Command("vm unset " + vmId_ + " guest");
+   Command("vm power " + vmId_ + " on");
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      Ref<Pektra::Any> value;
+      vm_->GetCache()->GetProperty(vmId_, HalVmPaths::kRuntime, value);
+      auto *cached = dynamic_cast<Tamsk::Vm::RuntimeInfo *>(value.GetPtr());
+      return cached != nullptr && cached->powerState == Tamsk::VirtualMachine::PowerState::poweredOn;
+   }));
+   EXPECT_TRUE(RavikInvtHost::IsConnected());
+   std::vector<std::string> errors = ZarvTesting::Texts(capture_, kLogError, "HalCnx");
+   for (const char *text : {"Error calling WaitForUpdates", "Lost the connection to calyd"}) {
+      EXPECT_FALSE(Logged(kLogError, text)) << ::testing::PrintToString(errors);
+   }
+}
+
+TEST_F(HalVmTest, APropertyTheCacheCannotUpdateIsReadAgainFromTheService) {
+   Connect(false);
+   // The cache holds a config that the service no longer has; then a change it cannot apply.
+   vm_->ProcessUpdates(
+      Batch({Update(ObjectUpdateKind::enter, vmId_, {Assign("config", Config("old-name").GetPtr())})}).GetPtr());
+   Ref<Tamsk::Vm::ConfigInfo> config;
+   vm_->GetCachedConfig(VmRef(vmId_).GetPtr(), config);
+   ASSERT_TRUE(config && config->name == "old-name");
+   const size_t reads = Count("RetrieveProperties");
+   Ref<Pektra::DataArray<ObjectUpdate>> unknown = Batch(
+      {Update(ObjectUpdateKind::modify, vmId_, {Assign("config.colour", new Pektra::Primitive<std::string>("red"))})});
+   vm_->ProcessUpdates(unknown.GetPtr());
+
+   EXPECT_EQ(Count("RetrieveProperties"), reads + 1);
+   config = nullptr;
+   vm_->GetCachedConfig(VmRef(vmId_).GetPtr(), config);
+   ASSERT_TRUE(config);
+   EXPECT_EQ(config->name, "vm-42") << "the service's config replaced the stale one";
+   // The monitor still sees the change as the service sent it.
+   std::vector<Vask::ObjectUpdateArray> batches = monitor_.TakeBatches();
+   ASSERT_EQ(batches.size(), 2u);
+   EXPECT_EQ(batches[1].GetPtr(), unknown.GetPtr());
+   EXPECT_EQ(unknown->Get(0)->changeSet->GetLength(), 1u);
+}
+
 TEST_F(HalVmTest, OperationsReachTheService) {
    Connect();
    Ref<Pektra::MoRef> task;
@@ -288,8 +353,7 @@ TEST_F(HalVmTest, WithoutAConnectionNothingIsSent) {
    EXPECT_TRUE(Calls().empty());
 }
 
-// Reads only: the double reports the sub-paths of an unset "guest" as changes that the cache
-// cannot apply.
+// Reads only, with no listener.
 TEST_F(HalVmTest, GuestHeartbeatWithAndWithoutGuest) {
    Connect(false);
    auto status = Tamsk::ManagedEntity::Status::gray;
