@@ -10,7 +10,8 @@ A scenario is one JSON file in this directory:
                                            (up to "whenLimit" seconds, default 60) until the
                                            master has asked the management server where the
                                            VMs go, and plays while that request waits;
-                                           "slave-dead": until the master sees a slave dead
+                                           "slave-dead": until the master sees a slave dead;
+                                           "said": until the host's agent has logged "text"
   restarted: [SELECTOR...]                 the VMs that must end up running on another host
                                            ("slave1": all of its VMs, "slave1/ds1": those on
                                            ds1, "slave1/vm2": its second VM)
@@ -19,6 +20,12 @@ A scenario is one JSON file in this directory:
   resets: {SELECTOR: [MIN, MAX]}           how many resets each VM must see
   within: {"after": VERB, "seconds": S}    each VM in "restarted" powered on elsewhere at most
                                            S seconds after the step VERB was played
+  listWritten: {"host": ROLE, "seconds": S}
+                                           the host's power-on list file, on every datastore,
+                                           names none of its VMs at most S seconds after the
+                                           last of them was powered off there
+  placementRounds: N                       the master's placements ("N Vms have been updated"
+                                           in its log) after the script started
   limit                                    seconds from the first fault to give up settling
   knownFailing                             why the scenario does not pass yet (not run by CTest)
 
@@ -31,7 +38,8 @@ network silent meanwhile), isolate, partition (hosts, optionally "from" hosts), 
 datastore-cut / datastore-restore (datastore, host), datastore-lost (datastore, host: cut, and
 its service reports a permanent device loss), heartbeat-stop (VMs by selector; with "after", their
 guests hang that many seconds after every start), vm-crash (VMs by selector: powered off
-uncleanly by their double, as a crash does), wait (nothing: settling starts after the last step).
+uncleanly by their double, as a crash does), double (one control "line" to the host's double, such
+as a VM the scenario does not protect), wait (nothing: settling starts after the last step).
 
 The checks, once the agents have settled: every protected VM powered on exactly once where it
 must run (from every double's power log) and running on exactly one host (asked of every
@@ -45,8 +53,10 @@ import base64
 import datetime
 import json
 import os
+import re
 import signal
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,6 +70,8 @@ QUIET = 30
 # run of the files.
 RESUME_CHECK = 5
 PROTECTED_LIST = "/dunmar/volumes/%s/.Tolvar-HA/RAVIK-cluster-1/protectedlist"
+# A host's power-on list, seen from outside the hosts: the harness keeps each datastore's files there.
+POWER_ON_LIST = "/run/ravik-harness/%s/datastores/%s/.Tolvar-HA/RAVIK-cluster-1/%s-poweron"
 EVENT_PREFIXES = ("com.velmor.dovc.HA.", "com.velmor.dovc.ha.")
 # The expected place of a VM that may run on any one host.
 ANYWHERE = "*"
@@ -215,7 +227,8 @@ class Run:
         when = step.get("when")
         if when is None:
             return
-        conditions = {"placement-request": self.placement_requested, "slave-dead": self.slave_dead}
+        conditions = {"placement-request": self.placement_requested, "slave-dead": self.slave_dead,
+                      "said": lambda: step["text"] in self.cluster.agent_log(self.host[step["host"]])}
         if when not in conditions:
             raise ScenarioError("%s: unknown condition %s" % (self.name, when))
         deadline = time.time() + step.get("whenLimit", 60)
@@ -292,6 +305,10 @@ class Run:
             self.fault()
         elif verb == "wait":
             pass
+        elif verb == "double":
+            answer = c.double(h, step["line"])
+            if not (answer or "").startswith("ok"):
+                raise ScenarioError("%s: the double answered %r to %r" % (self.name, answer, step["line"]))
         elif verb == "vm-crash":
             for vm in self.select(step["vms"]):
                 if c.double(self.home[vm], "vm crash %s" % vm) != "ok":
@@ -392,6 +409,59 @@ class Run:
     def agents_agree(self, live):
         """One master among the live agents, the rest its slaves."""
         return self.cluster.elected(live) is not None
+
+    # --- the power-on list files ------------------------------------------------------------------
+
+    def watch_power_on_lists(self, role, stop):
+        """Until stop is set: per datastore, each time the role's power-on list file changed and the
+        scenario's VMs of the host that it named then."""
+        c, host = self.cluster, self.host[role]
+        paths = {vm: vm_path(ds, vm) for vm, ds in c.state["vms"][host]}
+        self.lists = {ds: [] for ds in c.state["datastores"]}
+        while not stop.wait(0.1):
+            for ds, seen in self.lists.items():
+                try:
+                    with open(POWER_ON_LIST % (c.name, ds, c.state["ids"][host]), "rb") as f:
+                        text = f.read().decode("utf-8", "replace")
+                except OSError:
+                    continue
+                named = sorted(vm for vm, path in paths.items() if " %s\n" % path in text)
+                if not seen or seen[-1][1] != named:
+                    seen.append((time.time(), named))
+
+    def check_list_written(self):
+        spec = self.spec.get("listWritten")
+        if not spec:
+            return
+        host = self.host[spec["host"]]
+        mine = {vm for vm, _ in self.cluster.state["vms"][host]}
+        offs = [at for at, vm, change in self.cluster.power_changes(host)
+                if vm in mine and change == "off" and at >= self.t0]
+        if not offs:
+            self.problems.append("%s powered none of its VMs off" % spec["host"])
+            return
+        last_off = max(offs)
+        for ds, seen in sorted(self.lists.items()):
+            cleared = [at for at, named in seen if not named and at >= last_off - 1]
+            if not cleared:
+                self.problems.append("%s: %s's power-on list still names %s" % (
+                    ds, spec["host"], ",".join(self.label[vm] for vm in (seen[-1][1] if seen else mine))))
+            else:
+                self.say("  %s: %s's power-on list named none of its VMs %.1f s after the last power-off" % (
+                    ds, spec["host"], cleared[0] - last_off))
+            if cleared and cleared[0] - last_off > spec["seconds"]:
+                self.problems.append("%s: %s's power-on list named none of its VMs %.1f s after the last power-off, "
+                                     "within %d s expected" % (ds, spec["host"], cleared[0] - last_off,
+                                                               spec["seconds"]))
+
+    def check_placement_rounds(self, master):
+        rounds = self.spec.get("placementRounds")
+        if rounds is None:
+            return
+        done = re.findall(r"(\d+) Vms have been updated", self.cluster.agent_log(master))
+        if len(done) != rounds:
+            self.problems.append("%d placement rounds (%s VMs), %d expected" % (len(done), "+".join(done) or "no",
+                                                                              rounds))
 
     # --- checks -------------------------------------------------------------------------------
 
@@ -541,6 +611,8 @@ class Run:
     def run(self):
         spec, c = self.spec, self.cluster
         started = time.monotonic()
+        stop_watching = threading.Event()
+        self.lists = {}
         try:
             if c.exists():
                 c.down()
@@ -549,6 +621,10 @@ class Run:
             self.resolve_roles(master)
             self.say("  up in %.0f s: master %s" % (time.monotonic() - started, master))
             self.t0 = time.time()
+            if spec.get("listWritten"):
+                watcher = threading.Thread(target=self.watch_power_on_lists,
+                                           args=(spec["listWritten"]["host"], stop_watching), daemon=True)
+                watcher.start()
             script = spec["script"]
             if not any("delay" in step for step in script):
                 script = sorted(script, key=lambda s: s["at"])
@@ -561,17 +637,21 @@ class Run:
                 self.play(step)
                 previous = time.time()
             self.settle()
+            stop_watching.set()
             live = [h for h in c.hosts if h not in self.gone]
             master = c.master_of(c.roles(live))
             if master is None:
                 self.problems.append("no master at the end")
             self.check_power()
+            self.check_list_written()
             if master:
                 self.check_protection(master)
                 self.check_events(master)
+                self.check_placement_rounds(master)
         except (ClusterError, ScenarioError, OSError) as e:
             self.problems.append(str(e))
         finally:
+            stop_watching.set()
             self.observed = getattr(self, "observed", [])
             self.keep_logs()
             c.down()

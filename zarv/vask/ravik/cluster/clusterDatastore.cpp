@@ -195,7 +195,6 @@ ClusterDatastore::Settings ClusterDatastore::Settings::Read() {
    settings.lockVerifyTime = cluster.datastoreLockVerifyTime;
    settings.heartbeatCheckInterval = cluster.datastoreHeartbeatCheckInterval;
    settings.powerOnListCheckInterval = cluster.powerOnListCheckInterval;
-   settings.forceHBCheckSlaveConnectTime = cluster.forceHBCheckSlaveConnectTime;
    settings.lockIoTimeout = cluster.datastoreLockIOTimeout;
    settings.pelvoLockIoTimeout = cluster.pelvoDatastoreLockIOTimeout;
    settings.powerOffFileCreateTimeout = cluster.powerOffFileCreateTimeout;

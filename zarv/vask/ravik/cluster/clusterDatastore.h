@@ -275,7 +275,6 @@ public:
       int64_t lockVerifyTime = 30000000;  // ravik.datastoreLockVerifyTime
       int64_t heartbeatCheckInterval = 10000000;  // ravik.datastoreHeartbeatCheckInterval
       int64_t powerOnListCheckInterval = 15000000;  // powerOnListCheckInterval
-      int64_t forceHBCheckSlaveConnectTime = 60000000;  // ravik.forceHBCheckSlaveConnectTime
       int64_t lockIoTimeout = 10000000;  // ravik.datastoreLockIOTimeout
       int64_t pelvoLockIoTimeout = 40000000;  // ravik.pelvoDatastoreLockIOTimeout
       int64_t powerOffFileCreateTimeout = 30000000;  // ravik.powerOffFileCreateTimeout; 0: none

@@ -135,7 +135,6 @@ uint32_t ClusterDatastore::StartHBDatastoreChecking(ClusterSlave *slave) {
          }
       }
    }
-   const bool force = static_cast<int64_t>(Now()) - slave->GetCreationTime() >= _settings.forceHBCheckSlaveConnectTime;
 
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    Brask::Ref<HeartbeatSlave> entry(new HeartbeatSlave(ref));
@@ -150,10 +149,10 @@ uint32_t ClusterDatastore::StartHBDatastoreChecking(ClusterSlave *slave) {
       _hbSlavesByMac[uuidMac] = Brask::Ref<HeartbeatSlave>(new HeartbeatSlave(ref));
       entry->macs.insert(uuidMac);
    }
-   if (force) {
-      LogCluster(kLogVerbose, "Forcing heartbeat check on datastore %1 for slave %2", _path, hostId);
-      _lastHbCheckTime = 0;
-   }
+   // The slave's wait for its heartbeat starts again at its first reading: read at once, a newly
+   // lost slave is judged as fast as the first, whatever the cadence of the reads for the others.
+   LogCluster(kLogVerbose, "Forcing heartbeat check on datastore %1 for slave %2", _path, hostId);
+   _lastHbCheckTime = 0;
    return static_cast<uint32_t>(_hbSlaves.size());
 }
 
@@ -203,7 +202,8 @@ Brask::Ref<ClusterDatastore::HeartbeatSlave> ClusterDatastore::GetHeartbeatSlave
 void ClusterDatastore::CheckSlaveHeartbeats(uint64_t now) {
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    // A time of 0 forces the check.
-   if (_lastHbCheckTime != 0 && now - _lastHbCheckTime < static_cast<uint64_t>(_settings.heartbeatCheckInterval)) {
+   const bool forced = _lastHbCheckTime == 0;
+   if (!forced && now - _lastHbCheckTime < static_cast<uint64_t>(_settings.heartbeatCheckInterval)) {
       return;
    }
    _lastHbCheckTime = now;
@@ -219,6 +219,11 @@ void ClusterDatastore::CheckSlaveHeartbeats(uint64_t now) {
    }
    const uint64_t failTime = ioFailTime.load();
    if (_localHbCheckInProgress || (failTime != 0 && now - failTime < static_cast<uint64_t>(_settings.ioRetryTime))) {
+      // A read still running may have taken its slaves before a newly checked one came: the forced
+      // check waits for its end, not for the next interval.
+      if (forced && _localHbCheckInProgress) {
+         _lastHbCheckTime = 0;
+      }
       return;
    }
    LogCluster(kLogVerbose, "Checking heartbeat datastore %1 on localhost", _path);

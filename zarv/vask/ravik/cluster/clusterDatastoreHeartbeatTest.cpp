@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -235,23 +236,43 @@ TEST_F(HeartbeatTest, AChangingFileIsAliveAtTheSecondReadingAMissingOrVanishedOn
    EXPECT_EQ(ds_->GetHeartbeatSlaveCount(), 0u);
 }
 
-TEST_F(HeartbeatTest, RegistrationForcesAnOldSlavesCheckAndRefusesPelvo) {
+// Whatever the slave object's age, and whatever the cadence of the reads for the slaves already
+// checked there, a slave that starts to be checked is read at once.
+TEST_F(HeartbeatTest, RegistrationForcesACheckForEverySlaveAndRefusesPelvo) {
    clock_.Advance(100 * kSecond);
    ds_->SetMountedLocally(true, true);
    ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
    ASSERT_TRUE(manager_->WaitIdle());
-   const int before = manager_->ioItems.load();
-   Ref<ClusterSlave> young = Slave("host-y", 1, {}, 50 * kSecond);
-   ds_->StartHBDatastoreChecking(young.GetPtr());
+   int before = manager_->ioItems.load();
+   for (int64_t created : {99 * kSecond, 40 * kSecond}) {
+      SCOPED_TRACE(created);
+      const std::string hostId = "host-" + std::to_string(created / kSecond);
+      Ref<ClusterSlave> slave = Slave(hostId, 1, {}, created);
+      ds_->StartHBDatastoreChecking(slave.GetPtr());
+      EXPECT_TRUE(Logged(kLogVerbose, "Forcing heartbeat check on datastore " + dir_.path() + " for slave " + hostId));
+      ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_EQ(manager_->ioItems.load(), ++before);
+   }
+   // One that comes while a read (which took its slaves already) still runs is read once it ended.
+   clock_.Advance(20 * kSecond);
+   manager_->Hold(true);
+   Ref<ClusterSlave> first = Slave("host-f", 1, {}, 0);
+   ds_->StartHBDatastoreChecking(first.GetPtr());
    ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
-   ASSERT_TRUE(manager_->WaitIdle());
-   EXPECT_EQ(manager_->ioItems.load(), before) << "a young slave waits for the interval";
+   ASSERT_EQ(manager_->HeldCount(), 1u);
+   Ref<ClusterSlave> late = Slave("host-l", 1, {}, 0);
+   ds_->StartHBDatastoreChecking(late.GetPtr());
+   clock_.Advance(kSecond);
+   ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+   EXPECT_EQ(manager_->HeldCount(), 1u) << "one local read at a time";
+   EXPECT_EQ(manager_->RunHeld(), 1);
+   clock_.Advance(kSecond);
+   ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+   EXPECT_EQ(manager_->HeldCount(), 1u) << "the late slave's read, 8 s before the interval ends";
+   manager_->Hold(false);
+   EXPECT_EQ(manager_->RunHeld(), 1);
    Ref<ClusterSlave> old = Slave("host-o", 1, {}, 40 * kSecond);
-   ds_->StartHBDatastoreChecking(old.GetPtr());
-   EXPECT_TRUE(Logged(kLogVerbose, "Forcing heartbeat check on datastore " + dir_.path() + " for slave host-o"));
-   ds_->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
-   ASSERT_TRUE(manager_->WaitIdle());
-   EXPECT_EQ(manager_->ioItems.load(), before + 1);
 
    Ref<ClusterDatastore> pelvo = Make(ClusterDatastore::kPelvo);
    EXPECT_EQ(pelvo->StartHBDatastoreChecking(old.GetPtr()), 0u);
@@ -387,9 +408,15 @@ public:
       datastore->StopHBDatastoreChecking(slave);
    }
    void MarkSlaveUnreachable(ClusterSlave *slave) override { slave->MarkUnreachableOrDead(); }
-   void QueueSlaveStateChange(ClusterSlave *, uint32_t state) override {
+   void QueueSlaveStateChange(ClusterSlave *slave, uint32_t state) override {
       std::lock_guard<std::mutex> hold(lock);
       states.emplace_back(state, second);
+      timed[slave->GetHostId()].emplace_back(state, Brask::System::GetMonotonicMicros());
+   }
+   // A host's states with the monotonic time each came at.
+   std::vector<std::pair<uint32_t, int64_t>> Timed(const std::string &hostId) {
+      std::lock_guard<std::mutex> hold(lock);
+      return timed[hostId];
    }
    std::vector<std::pair<uint32_t, int>> States() {
       std::lock_guard<std::mutex> hold(lock);
@@ -401,6 +428,7 @@ public:
 private:
    std::mutex lock;
    std::vector<std::pair<uint32_t, int>> states;
+   std::map<std::string, std::vector<std::pair<uint32_t, int64_t>>> timed;
 };
 
 class FullRoadTest : public HeartbeatTest {
@@ -417,14 +445,18 @@ protected:
    // The master's main loop, once a second, for a slave that stops answering at 0 s: its Check,
    // then the heartbeat check of the datastore once the slave is watched there. The slave's own
    // writes, when it writes, land every second. Ends at the first verdict past Unreachable.
-   void Run(bool writing) {
+   // A slave of the one datastore, made now.
+   Ref<ClusterSlave> RoadSlave(const std::string &hostId) {
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
-      info->hostId = "host-s";
+      info->hostId = hostId;
       info->heartbeatDatastore =
          Ref<Pektra::Array<std::string>>(new Pektra::Array<std::string>(std::vector<std::string>{dir_.path()}));
-      Ref<ClusterSlave> slave(new ClusterSlave(road_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection("host-s")),
-                                               Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1,
-                                               Brask::System::GetMonotonicMicros()));
+      return Ref<ClusterSlave>(new ClusterSlave(road_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection(hostId)),
+                                                Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1,
+                                                Brask::System::GetMonotonicMicros()));
+   }
+   void Run(bool writing) {
+      Ref<ClusterSlave> slave = RoadSlave("host-s");
       Touch("host-s-hb", 1000);
       for (int second = 0; second <= 40; ++second) {
          road_->second = second;
@@ -484,6 +516,50 @@ TEST_F(FullRoadTest, AnUnchangingFileMeansDeadAtAboutNineteenSecondsAChangingOne
          EXPECT_EQ(lastRead_, 1000u) << "the file was read, and did not change";
       }
    }
+}
+
+// A second slave lost while the datastore is read every interval for a first one, dead by then,
+// starts to be checked just after one of those reads: it is read at once all the same, so it is
+// dead as long after it became unreachable as the first was. The main loop here runs every 0.1 s.
+TEST_F(FullRoadTest, ASlaveLostDuringAnotherSlavesReadsIsDeadAsFastAsTheFirst) {
+   Ref<ClusterSlave> first = RoadSlave("host-a");
+   Ref<ClusterSlave> second = RoadSlave("host-b");
+   Touch("host-a-hb", 1000);
+   Touch("host-b-hb", 2000);
+   const int64_t start = Brask::System::GetMonotonicMicros();
+   // host-a's reads come at 3.1 s and every 10 s after; host-b's checks begin at 23.5 s.
+   const int64_t secondLoss = 20500000;
+   const int64_t step = 100000;
+   for (int64_t t = 0; t <= 80 * kSecond && second->GetState() != kSlaveDead; t += step) {
+      if (t < secondLoss) {
+         second->HeartbeatReplied();
+      }
+      first->Check();
+      second->Check();
+      if (road_->datastore->GetHeartbeatSlaveCount() > 0) {
+         road_->datastore->CheckSlaveHeartbeats(static_cast<uint64_t>(Brask::System::GetMonotonicMicros()));
+         ASSERT_TRUE(road_->WaitIdle());
+      }
+      clock_.Advance(step);
+   }
+   auto unreachableToDead = [this, start](const std::string &hostId) {
+      const std::vector<std::pair<uint32_t, int64_t>> states = road_->Timed(hostId);
+      EXPECT_EQ(states.size(), 2u) << hostId;
+      if (states.size() != 2u || states[0].first != kSlaveUnreachable || states[1].first != kSlaveDead) {
+         ADD_FAILURE() << hostId << " did not go Unreachable, then Dead";
+         return int64_t(0);
+      }
+      EXPECT_GE(states[0].second - start, 0);
+      return states[1].second - states[0].second;
+   };
+   const int64_t firstDelay = unreachableToDead("host-a");
+   const int64_t secondDelay = unreachableToDead("host-b");
+   EXPECT_GT(firstDelay, 0);
+   EXPECT_NEAR(static_cast<double>(secondDelay), static_cast<double>(firstDelay), 500000.0)
+      << "Unreachable to Dead: " << firstDelay << " us for the first loss, " << secondDelay << " us for the second";
+   EXPECT_EQ(first->GetState(), uint32_t(kSlaveDead));
+   first->StopHeartbeatChecks();
+   second->StopHeartbeatChecks();
 }
 
 // --- Power-on lists ------------------------------------------------------------------------------------

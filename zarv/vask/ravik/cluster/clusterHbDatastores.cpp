@@ -114,14 +114,18 @@ void ClusterManagerImpl::UpdateLocalHeartbeatInfo() {
 
 void ClusterManagerImpl::HeartbeatLocalDatastores() {
    std::vector<Brask::Ref<HBDatastore>> all;
+   uint64_t isolatedListVersion = 0;
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
       for (const auto &[path, hbDatastore] : _hbDatastores) {
          all.push_back(hbDatastore);
       }
+      if (_powerOnListIsolated != 0) {
+         isolatedListVersion = _localPoweredOnVersion.load();
+      }
    }
    for (const auto &hbDatastore : all) {
-      hbDatastore->Heartbeat();
+      hbDatastore->Heartbeat(isolatedListVersion);
    }
 }
 

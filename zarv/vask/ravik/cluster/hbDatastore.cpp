@@ -114,8 +114,9 @@ void HBDatastore::QueueItem(void (HBDatastore::*item)()) {
    _manager.QueueIo(ioError.load() != 0, _datastore, [self, item] { (self.GetPtr()->*item)(); });
 }
 
-void HBDatastore::Heartbeat() {
+void HBDatastore::Heartbeat(uint64_t isolatedListVersion) {
    ZarvMutexHold hold(_lock.GetPtr());
+   _isolatedListVersion = isolatedListVersion;
    if (!_enabled) {
       return;
    }
@@ -128,7 +129,9 @@ void HBDatastore::Heartbeat() {
          LogCluster(kLogVerbose, "Already heartbeating for %1", _datastore);
          return;
       }
-      if (now < _nextHeartbeatTime) {
+      // The write cycles' fields are not written while no item runs, so they are read here.
+      const bool isolatedListChanged = isolatedListVersion != 0 && isolatedListVersion != _lastPowerOnListVersion;
+      if (now < _nextHeartbeatTime && !isolatedListChanged) {
          return;
       }
       QueueItem(&HBDatastore::WriteCycle);
@@ -218,10 +221,12 @@ void HBDatastore::CreateFile() {
 void HBDatastore::WriteCycle() {
    Brask::Ref<ClusterFileIO::File> file;
    uint32_t type = 0;
+   bool isolatedList = false;
    {
       ZarvMutexHold hold(_lock.GetPtr());
       file = _file;
       type = _type;
+      isolatedList = _isolatedListVersion != 0;
    }
    int result = 0;
    bool failed = false;
@@ -234,8 +239,12 @@ void HBDatastore::WriteCycle() {
       bool isolated = false;
       std::set<std::string> paths;
       uint64_t version = 0;
-      if (now - _lastPowerOnListWrite > _settings.powerOnListWriteInterval &&
-          _manager.GetLocalPoweredOnVms(_lastPowerOnListVersion, isolated, paths, version)) {
+      // While this host is isolated (or was, at the last write) the master restarts its VMs from this
+      // list: each power-off of the isolation response goes out at once, not one interval later
+      // than the ones before it, and so does the end of the isolation.
+      const bool due = now - _lastPowerOnListWrite > _settings.powerOnListWriteInterval || isolatedList ||
+                       _lastIsolated != 0;
+      if (due && _manager.GetLocalPoweredOnVms(_lastPowerOnListVersion, isolated, paths, version)) {
          result = WritePowerOnList(isolated, paths, version);
          if (result == 0) {
             _lastIsolated = isolated ? 1 : 0;

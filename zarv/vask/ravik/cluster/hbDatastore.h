@@ -67,7 +67,9 @@ public:
    // removeFiles: remove both files once the last work item ended (when the heartbeat file is open).
    void Disable(bool removeFiles);
    // The main loop's tick: queues the file creation or a write cycle when one is due.
-   void Heartbeat();
+   // isolatedListVersion is the local power-on list's version while that list says this host is
+   // isolated, else 0: such a list is written as soon as it changes, whatever the write interval.
+   void Heartbeat(uint64_t isolatedListVersion = 0);
    bool IsHeartbeating();
    bool IsEnabled();
    // 0, 16 (EBUSY, silently) when another holder has the file open, or the failing call's errno.
@@ -109,6 +111,7 @@ private:
    uint32_t _ioCount = 0;
    Brask::Ref<ClusterFileIO::File> _file;
    int64_t _nextHeartbeatTime = 0;
+   uint64_t _isolatedListVersion = 0;
 
    // Written only by the creation and write-cycle items, of which one at most runs at a time.
    std::string _hbPath;

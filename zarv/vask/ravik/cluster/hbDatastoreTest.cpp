@@ -66,9 +66,9 @@ protected:
    std::string AgentDir(const std::string &fd = "fd-1") { return dir_.path() + "/.Tolvar-HA/RAVIK-" + fd; }
    std::string HbPath(const std::string &fd = "fd-1") { return AgentDir(fd) + "/host-17-hb"; }
    std::string PowerOnPath(const std::string &fd = "fd-1") { return AgentDir(fd) + "/host-17-poweron"; }
-   // One tick, and the work it queued.
-   void Tick() {
-      hb_->Heartbeat();
+   // One tick, and the work it queued; isolatedListVersion as the main loop passes it.
+   void Tick(uint64_t isolatedListVersion = 0) {
+      hb_->Heartbeat(isolatedListVersion);
       ASSERT_TRUE(manager_->WaitIdle());
    }
    int Queued() { return manager_->ioItems.load() + manager_->retryItems.load(); }
@@ -154,6 +154,61 @@ TEST_F(HBDatastoreTest, AChangeIsWrittenOnceTheIntervalPassedAndARecreatedFileWr
    clock_.Advance(5 * kSecond);
    Tick();
    EXPECT_EQ(ReadFileText(PowerOnPath()), "18\n1\n0\n");
+}
+
+// An isolated host's list goes out at the tick after each change, between heartbeats and within
+// the write interval, so that the master reads its isolation response's power-offs together: here
+// the response's ten power-offs come in three batches, the first 2 s after the last write.
+TEST_F(HBDatastoreTest, AnIsolatedHostsListIsWrittenAtOnceWhateverTheInterval) {
+   std::set<std::string> vms;
+   for (int i = 0; i < 10; ++i) {
+      vms.insert("/vol/a/vm-" + std::to_string(i) + ".cfg");
+   }
+   auto without = [&vms](size_t count) {
+      std::set<std::string> left(std::next(vms.begin(), static_cast<long>(count)), vms.end());
+      return left;
+   };
+   auto listed = [this] {
+      std::string text = ReadFileText(PowerOnPath());
+      return text.substr(0, text.find('\n', text.find('\n', text.find('\n') + 1) + 1));
+   };
+   hb_->Enable(1, "", dir_.path());
+   manager_->SetPoweredOn(17, vms);
+   Tick();
+   clock_.Advance(5 * kSecond);
+   Tick();
+   ASSERT_EQ(listed(), "17\n0\n10");
+
+   // The isolation itself, then the power-offs: 2, 7 and 1 of them, within a second.
+   struct Step {
+      int64_t after;  // microseconds since the step before
+      uint64_t version;
+      size_t off;
+      const char *expected;
+   };
+   for (const Step &step : {Step{2 * kSecond, 18, 0, "18\n1\n10"}, Step{kSecond, 19, 2, "19\n1\n8"},
+                            Step{10000, 20, 9, "20\n1\n1"}, Step{500000, 21, 10, "21\n1\n0"}}) {
+      SCOPED_TRACE(step.version);
+      clock_.Advance(step.after);
+      manager_->SetPoweredOn(step.version, without(step.off), true);
+      Tick(step.version);
+      EXPECT_EQ(listed(), step.expected);
+   }
+   // Unchanged, an isolated list waits for the heartbeat's own interval like any other tick.
+   const int before = Queued();
+   clock_.Advance(kSecond);
+   Tick(21);
+   EXPECT_EQ(Queued(), before);
+
+   // The end of the isolation is written at the next cycle too; later changes wait the interval again.
+   manager_->SetPoweredOn(22, {});
+   clock_.Advance(5 * kSecond);
+   Tick();
+   EXPECT_EQ(listed(), "22\n0\n0");
+   manager_->SetPoweredOn(23, vms);
+   clock_.Advance(5 * kSecond);
+   Tick();
+   EXPECT_EQ(listed(), "22\n0\n0");
 }
 
 TEST_F(HBDatastoreTest, OnTheClusterFileSystemTheFileStaysEmptyAndItsLockIsVerified) {
