@@ -4,6 +4,7 @@
 // the directories a test gives as datastores. A test sets the fault-domain id, the locally
 // powered-on VMs and the host's product, and waits for the queued file work to end.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "tamsk/lib/brask/main/exception.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvTestSupport.h"
@@ -95,17 +98,43 @@ public:
 
    // --- What the election calls ---------------------------------------------------------------
    bool IsIsolated() override { return isolatedHost.load(); }
+   bool IsIsolationPending() override { return isolationPending.load(); }
    void ClearIsolation() override { isolationClears.fetch_add(1); }
-   // Succeeds unless connectFails is set; the handle has no connection behind it.
+   // Succeeds unless connectFails is set; the handle has no connection behind it. A connect to
+   // the silent master answers nothing: it waits out the connect time-out of the installed clock,
+   // asking its watch every 100 ms, and fails.
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
-                        const std::string &masterHostId, Brask::Ref<Vask::Cluster::ClusterMaster> &master) override {
-      std::lock_guard<std::mutex> hold(lock);
-      connects.push_back({address, tcpPort, electionId, masterHostId});
-      if (connectThrows > 0) {
-         --connectThrows;
-         throw Brask::Exception("connect failed in a test");
+                        const std::string &masterHostId, Brask::Ref<Vask::Cluster::ClusterMaster> &master,
+                        const ConnectWatch &watch) override {
+      {
+         std::lock_guard<std::mutex> hold(lock);
+         connects.push_back({address, tcpPort, electionId, masterHostId});
+         if (connectThrows > 0) {
+            --connectThrows;
+            throw Brask::Exception("connect failed in a test");
+         }
+         if (connectFails) {
+            return false;
+         }
       }
-      if (connectFails) {
+      if (masterHostId == silentMaster) {
+         const int64_t until = Brask::System::GetMonotonicMicros() + silentConnectTimeout;
+         for (int64_t now = Brask::System::GetMonotonicMicros(); now < until && !silentConnectAbort.load();
+              now = Brask::System::GetMonotonicMicros()) {
+            const int64_t slice = std::min<int64_t>(now + 100000, until);
+            if (watch) {
+               if (!watch(slice)) {
+                  break;
+               }
+            } else {
+               Brask::System::ClockWait wait(slice);
+               const int64_t left = wait.Left();
+               if (left > 0) {
+                  wait.Block(left);
+               }
+            }
+         }
+         silentConnectsEnded.fetch_add(1);
          return false;
       }
       master = Brask::MakeRef<Vask::Cluster::ClusterMaster>(Brask::Ref<MsgConnection>(), masterHostId);
@@ -170,6 +199,13 @@ public:
       firewallFails = fails;
    }
    std::atomic<bool> isolatedHost{false};
+   std::atomic<bool> isolationPending{false};
+   // Set before the election starts.
+   std::string silentMaster;
+   int64_t silentConnectTimeout = 90 * 1000000LL;
+   std::atomic<int> silentConnectsEnded{0};
+   // Ends a silent connect that has no watch, so that a test can stop its election.
+   std::atomic<bool> silentConnectAbort{false};
    std::atomic<int> isolationClears{0};
    std::atomic<int32_t> accessibleDatastores{0};
    std::atomic<int> eventsLogged{0};

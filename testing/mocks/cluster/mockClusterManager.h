@@ -77,10 +77,11 @@ public:
    MOCK_METHOD(void, ReleaseSlaveProxies, (Vask::Cluster::ClusterSlave *), (override));
    // What the election calls.
    MOCK_METHOD(bool, IsIsolated, (), (override));
+   MOCK_METHOD(bool, IsIsolationPending, (), (override));
    MOCK_METHOD(void, ClearIsolation, (), (override));
    MOCK_METHOD(bool, ConnectToMaster,
                (const std::string &, uint32_t, uint64_t, const std::string &,
-                Brask::Ref<Vask::Cluster::ClusterMaster> &),
+                Brask::Ref<Vask::Cluster::ClusterMaster> &, const ConnectWatch &),
                (override));
    MOCK_METHOD(bool, IsBadIP, (const std::string &, uint8_t &), (override));
    MOCK_METHOD(void, MarkUnreachable, (const std::string &), (override));

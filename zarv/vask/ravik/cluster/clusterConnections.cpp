@@ -164,7 +164,8 @@ Brask::Ref<MsgLib::Msg> BuildSlaveMsg(uint64_t electionId, const std::string &ho
 }  // namespace
 
 bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
-                                         const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) {
+                                         const std::string &masterHostId, Brask::Ref<ClusterMaster> &master,
+                                         const ConnectWatch &watch) {
    LogCluster(kLogInfo, "Connecting to master %1 @ %2:%3", masterHostId, address, tcpPort);
    std::string thumbprint;
    {
@@ -177,11 +178,20 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
       thumbprint = record->hostInfo->sslThumbprint;
    }
    Brask::Ref<MsgConnection> connection;
+   const uint32_t timeoutMs = static_cast<uint32_t>(GetClusterSettings().masterConnectTimeoutMs);
+   bool givenUp = false;
+   MsgLib::ConnectWatch watched;
+   if (watch) {
+      watched = [&watch, &givenUp](int64_t deadline) {
+         givenUp = !watch(deadline);
+         return !givenUp;
+      };
+   }
+   const int64_t started = Brask::System::GetMonotonicMicros();
    try {
       MsgLib::Connect(
-         masterHostId, thumbprint, address, tcpPort, {},
-         static_cast<uint32_t>(GetClusterSettings().masterConnectTimeoutMs),
-         [this](MsgConnection *) { _election->MasterShutdown(); }, connection);
+         masterHostId, thumbprint, address, tcpPort, {}, timeoutMs,
+         [this](MsgConnection *) { _election->MasterShutdown(); }, connection, watched);
    } catch (const Brask::Ssl::SSLVerifyException &e) {
       LogCluster(kLogError, "Couldn't connect to master: %1. Blacklisting IP %2", &e, address);
       AddBadIP(address, kInvalidCredentials);
@@ -193,8 +203,18 @@ bool ClusterManagerImpl::ConnectToMaster(const std::string &address, uint32_t tc
                  "(%3)",
                  masterHostId, address, e.GetMessage());
       return false;
+   } catch (const Brask::TimeoutException &) {
+      // The connector tells a connection that failed at once as a time-out too.
+      const int64_t waited = Brask::System::GetMonotonicMicros() - started;
+      const char *reason = givenUp                              ? "the connect was given up, as the election moved on"
+                           : waited < int64_t(timeoutMs) * 1000 ? "the connection could not be made"
+                                                                : "it did not answer in time";
+      LogCluster(kLogError, "Couldn't connect to master %1 @ %2:%3: %4 (after %5 ms)", masterHostId, address, tcpPort,
+                 reason, waited / 1000);
+      return false;
    } catch (const Brask::Exception &e) {
-      LogCluster(kLogError, "Couldn't connect to master %1", &e);
+      LogCluster(kLogError, "Couldn't connect to master %1 @ %2:%3: %4", masterHostId, address, tcpPort,
+                 e.GetMessage());
       return false;
    }
    ClearBadIP(address, kInvalidCredentials);

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
@@ -403,17 +406,78 @@ TEST_F(ClusterConnectionsTest, AMasterWithAnotherCertificateIsListedAsInvalidCre
    EXPECT_EQ(ClusterManagerImpl::kInvalidCredentials, Bad());
 }
 
-TEST_F(ClusterConnectionsTest, AMasterThatNeverHandshakesTimesOut) {
+// A bound port that nobody listens on: a connect to it is refused, and nobody else can take it.
+struct RefusingPort {
+   RefusingPort() {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+      socklen_t length = sizeof(address);
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+      port = ntohs(address.sin_port);
+   }
+   ~RefusingPort() { ::close(fd); }
+   int fd = -1;
+   uint32_t port = 0;
+};
+
+TEST_F(ClusterConnectionsTest, AFailedConnectNamesTheMasterItsAddressAndTheReasonInWords) {
    ScopedSetting timeout("ravik.masterConnectTimeout", "1");
    StartAgent(false);
    BlockingSocket silent(true);
+   RefusingPort refusing;
    Install({Host("host-2", "127.0.0.1", thumbprint_)});
-   Ref<ClusterMaster> master;
-   EXPECT_FALSE(Connect(silent.port, "host-2", master));
-   std::vector<std::string> lines = Lines(kLogError, "Couldn't connect to master ");
-   ASSERT_EQ(1u, lines.size());
-   EXPECT_THAT(lines[0], testing::HasSubstr("Operation timed out"));
+   const struct {
+      uint32_t port;
+      std::string reason;
+   } cases[] = {{silent.port, "it did not answer in time"}, {refusing.port, "the connection could not be made"}};
+   for (const auto &c : cases) {
+      Ref<ClusterMaster> master;
+      EXPECT_FALSE(Connect(c.port, "host-2", master));
+      EXPECT_EQ(1u, Count(kLogError,
+                          "Couldn't connect to master host-2 @ 127.0.0.1:" + std::to_string(c.port) + ": " + c.reason +
+                             " (after ",
+                          true))
+         << c.reason;
+   }
+   for (const std::string &line : Lines(kLogError, "Couldn't connect to master")) {
+      EXPECT_THAT(line, testing::Not(testing::HasSubstr("Exception"))) << "no type names in the line";
+   }
    EXPECT_EQ(-1, Bad()) << "a time-out is no sign of bad credentials";
+}
+
+// A master that died while the slave connects answers nothing: the election's watch ends the wait
+// long before the connect's time-out.
+TEST_F(ClusterConnectionsTest, AConnectIsGivenUpAsSoonAsItsWatchSaysSo) {
+   StartAgent(false);
+   BlockingSocket silent(true);
+   Install({Host("host-2", "127.0.0.1", thumbprint_)});
+   std::atomic<int> asked{0};
+   std::atomic<int64_t> firstSlice{0};
+   auto watch = [&](int64_t deadline) {
+      if (asked.fetch_add(1) == 0) {
+         firstSlice = deadline - Brask::System::GetMonotonicMicros();
+      }
+      return asked.load() < 3;
+   };
+   Ref<ClusterMaster> master;
+   bool ok = true;
+   const auto start = std::chrono::steady_clock::now();
+   OnPool([&] { ok = impl_->ConnectToMaster("127.0.0.1", silent.port, 7, "host-2", master, watch); });
+   const auto took = std::chrono::steady_clock::now() - start;
+   EXPECT_FALSE(ok);
+   EXPECT_FALSE(master);
+   EXPECT_EQ(3, asked.load());
+   EXPECT_GT(firstSlice.load(), 0);
+   EXPECT_LE(firstSlice.load(), 100000) << "the watch is asked at least every tenth of a second";
+   EXPECT_LT(took, std::chrono::seconds(10)) << "the 90 s time-out was not waited out";
+   EXPECT_EQ(1u, Count(kLogError,
+                       "Couldn't connect to master host-2 @ 127.0.0.1:" + std::to_string(silent.port) +
+                          ": the connect was given up, as the election moved on (after ",
+                       true));
+   EXPECT_EQ(-1, Bad());
 }
 
 // As a master at its bound of waiting handshakes drops one more: it takes the connection and

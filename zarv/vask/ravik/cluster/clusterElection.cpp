@@ -61,6 +61,8 @@ constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
 constexpr int kBindAttempts = 19;
 constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
+// How often a Startup that waits for the isolation check's verdict asks for it again.
+constexpr int64_t kIsolationWaitSlice = 100000;
 
 }  // namespace
 
@@ -1141,7 +1143,16 @@ bool ClusterElection::StartupStateFunc() {
       start + (int64_t(_settings.startup) + int64_t(_settings.delay) + int64_t(_settings.master)) * kSecond;
    int64_t lastSend = kNeverSent;
    ElectionRecord received;
-   while (Now() < end) {
+   // The isolation check runs as long as Startup does, so it may still be pinging when Startup
+   // times out: a host that stood then could be an isolated master before the check ends.
+   auto isolationUndecided = [&] {
+      if (Now() >= latest || _manager->IsIsolated() || !_manager->IsIsolationPending()) {
+         return false;
+      }
+      end = std::min(Now() + kIsolationWaitSlice, latest);
+      return true;
+   };
+   while (Now() < end || isolationUndecided()) {
       if (!ApplyPendingChanges(false)) {
          return false;
       }
@@ -1273,10 +1284,45 @@ bool ClusterElection::ChoseMasterStateFunc() {
    return true;
 }
 
+// A master may die while the connect to it waits, and a connect to a dead host waits out its whole
+// time-out. The election goes on listening meanwhile: when the master's announcements stop for as
+// long as a slave waits for its heartbeat, or another host announces itself master while the
+// chosen one is silent, nobody will answer the connect.
+bool ClusterElection::StillConnecting(int64_t deadline) {
+   if (Stopping()) {
+      return false;
+   }
+   const int64_t silence = int64_t(_settings.master) * kSecond;
+   const int64_t missed = 2 * int64_t(_settings.electionMsgFrequency);
+   ElectionRecord received;
+   while (ReadMsg(received, deadline)) {
+      const bool announces = received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg;
+      if (!announces) {
+         continue;
+      }
+      if (received.hostId == _best.hostId) {
+         _connectHeard = Now();
+         continue;
+      }
+      if (received.msg.type == kForceMasterMsg || Now() - _connectHeard > missed) {
+         LogElection(kLogInfo, "Host %1 announces itself master - giving up the connect to %2", received.hostId,
+                     _best.hostId);
+         return false;
+      }
+   }
+   if (Now() - _connectHeard > silence) {
+      LogElection(kLogInfo, "No announcement from master %1 for %2 seconds - giving up the connect", _best.hostId,
+                  silence / kSecond);
+      return false;
+   }
+   return true;
+}
+
 bool ClusterElection::SlaveConnectingStateFunc() {
    if (_forceMaster.load()) {
       return false;
    }
+   _connectHeard = Now();
    if (_best.msg.type != kAmMasterMsg) {
       int64_t until = Now() + int64_t(_settings.master) * kSecond;
       ElectionRecord received;
@@ -1299,7 +1345,8 @@ bool ClusterElection::SlaveConnectingStateFunc() {
    }
    _slaveTimeout.store(false);
    Brask::Ref<ClusterMaster> master;
-   if (_manager->ConnectToMaster(_best.address, _best.msg.tcpPort, _best.msg.electionId, _best.hostId, master)) {
+   if (_manager->ConnectToMaster(_best.address, _best.msg.tcpPort, _best.msg.electionId, _best.hostId, master,
+                                 [this](int64_t deadline) { return StillConnecting(deadline); })) {
       _manager->ClearUnreachable(_best.address);
       _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
       LogElection(kLogInfo, "Slave to host %1", _best.hostId);

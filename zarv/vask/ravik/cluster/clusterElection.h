@@ -287,6 +287,9 @@ private:
    bool CandidateStateFunc();
    bool ChoseMasterStateFunc();
    bool SlaveConnectingStateFunc();
+   // The watch of the connect to the chosen master: reads until the deadline; false once the
+   // connect is no longer worth waiting for.
+   bool StillConnecting(int64_t deadline);
    bool SlaveStateFunc();
    bool MasterStateFunc();
    // Under the lock.
@@ -356,6 +359,8 @@ private:
    Vask::LogErrorEntries _throttle;
    bool _firewallOpen = false;
    int64_t _lastBetterMasterLog = 0;
+   // When the master being connected to last announced itself (or the connect began).
+   int64_t _connectHeard = 0;
    DestinationPort _destinationPort;
 
    Brask::Ref<Vask::WorkQueue> _eventQueue;

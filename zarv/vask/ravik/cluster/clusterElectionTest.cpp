@@ -596,6 +596,136 @@ TEST_F(ElectionRunTest, AnIsolatedHostStaysInStartupAndAnIsolatedMasterDrops) {
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Election cancelled"));
 }
 
+// host-1 of a group of its own, whose isolation check pings unanswered from its start on.
+void StartUndecided(ElectionGroup &group) {
+   ElectionGroup::Qualify(group[0], 2);
+   group[0].manager->isolationPending.store(true);
+   group.StartAll();
+   ASSERT_TRUE(group.Settle());
+}
+
+// The isolation check pings for as long as Startup lasts (five seconds each), so either may end
+// first. Startup must not end in a candidacy while the check has not decided: an isolated host
+// would stand and be master before it knew.
+TEST_F(ElectionRunTest, AHostWhoseIsolationIsDeclaredAroundTheStartupTimeoutNeverStands) {
+   for (int64_t declared :
+        {4 * kSecond, 5 * kSecond - 100000, 5 * kSecond, 5 * kSecond + 100000, 6 * kSecond, 9 * kSecond}) {
+      ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1"});
+      FakeClusterManager &manager = *group[0].manager;
+      ASSERT_NO_FATAL_FAILURE(StartUndecided(group));
+      ASSERT_EQ(group.StateOf(0), ClusterElection::kStartup);
+      int64_t now = 0;
+      group.RunFor(30 * kSecond, 100000, [&] {
+         if (now >= declared) {
+            manager.isolatedHost.store(true);
+            manager.isolationPending.store(false);
+         }
+         now += 100000;
+      });
+      for (const FakeClusterManager::ElectionChange &change : manager.Copy(manager.electionChanges)) {
+         EXPECT_NE(change.state, ClusterElection::kCandidate) << "declared at " << declared;
+         EXPECT_NE(change.state, ClusterElection::kMaster) << "declared at " << declared;
+      }
+      EXPECT_EQ(group.StateOf(0), ClusterElection::kStartup);
+   }
+}
+
+// A check that finds the network working lets the host stand as soon as it says so, and one that
+// never decides holds Startup no longer than a better host could.
+TEST_F(ElectionRunTest, AnUndecidedIsolationCheckHoldsStartupOnlyUntilItDecides) {
+   for (const auto &[decided, candidate] : std::vector<std::pair<int64_t, int64_t>>{
+           {3 * kSecond, 5 * kSecond}, {7 * kSecond, 7 * kSecond + 100000}, {60 * kSecond, 20 * kSecond}}) {
+      ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1"});
+      FakeClusterManager &manager = *group[0].manager;
+      ASSERT_NO_FATAL_FAILURE(StartUndecided(group));
+      int64_t now = 0;
+      int64_t passed = group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kCandidate; }, 40 * kSecond,
+                                      100000,
+                                      [&] {
+                                         if (now >= decided) {
+                                            manager.isolationPending.store(false);
+                                         }
+                                         now += 100000;
+                                      });
+      EXPECT_LE(passed, candidate) << "decided at " << decided;
+      EXPECT_GE(passed, std::min(candidate, decided)) << "decided at " << decided;
+   }
+}
+
+// host-1 connects to host-9, whose connects never answer (it died after its last announcement, or
+// it cannot take connections); the test plays host-9 and host-8.
+class SilentMasterTest : public ElectionRunTest {
+protected:
+   SilentMasterTest()
+       : group_(clock_, {"host-1", "host-8", "host-9"}, {"host-1"},
+                {{"host-8", eight_.Port()}, {"host-9", nine_.Port()}}) {
+      ElectionGroup::Qualify(group_[0], 1);
+      group_[0].manager->silentMaster = "host-9";
+   }
+   ~SilentMasterTest() override { Manager().silentConnectAbort.store(true); }
+   FakeClusterManager &Manager() { return *group_[0].manager; }
+   // Until the connect to host-9 ends: each test host announces itself master every second of its
+   // span (simulated seconds from the start).
+   int64_t RunWhileAnnouncing(std::pair<int64_t, int64_t> nine, std::pair<int64_t, int64_t> eight,
+                              int64_t limit = 60 * kSecond) {
+      int64_t now = 0;
+      return group_.RunUntil(
+         [&] { return Manager().silentConnectsEnded.load() != 0; }, limit, 100000,
+         [&] {
+            if (now % kSecond == 0) {
+               if (now >= nine.first && now < nine.second) {
+                  nine_.Send(Datagram(ClusterElection::kAmMasterMsg, "host-9", 9), group_.PortOf("host-1"));
+               }
+               if (now >= eight.first && now < eight.second) {
+                  eight_.Send(Datagram(ClusterElection::kAmMasterMsg, "host-8", 8), group_.PortOf("host-1"));
+               }
+            }
+            nine_.Drain();
+            eight_.Drain();
+            now += 100000;
+         });
+   }
+   std::vector<std::string> ConnectedTo() {
+      std::vector<std::string> ids;
+      for (const FakeClusterManager::Connect &c : Manager().Copy(Manager().connects)) {
+         ids.push_back(c.hostId);
+      }
+      return ids;
+   }
+
+   TestSocket eight_;
+   TestSocket nine_;
+   ElectionGroup group_;
+};
+
+TEST_F(SilentMasterTest, TheConnectIsGivenUpOnceTheMastersAnnouncementsStop) {
+   group_.StartAll();
+   // Announcing for 20 s holds the connect; the last announcement goes out at 19 s.
+   int64_t ended = RunWhileAnnouncing({0, 20 * kSecond}, {0, 0});
+   EXPECT_GT(ended, 29 * kSecond) << "a master that still announces is waited for";
+   EXPECT_LE(ended, 30 * kSecond + 500000) << "ten seconds of silence end the connect";
+   EXPECT_EQ(ConnectedTo(), std::vector<std::string>{"host-9"});
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "No announcement from master host-9 for 10 seconds - giving up the connect"));
+   group_.RunUntil([&] { return group_.StateOf(0) != ClusterElection::kSlaveConnecting; }, kSecond);
+   EXPECT_TRUE(
+      Contains(Lines(kLogInfo), "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"));
+   EXPECT_EQ(Manager().Copy(Manager().unreachableMarks), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(SilentMasterTest, AnotherMasterEndsTheConnectOnceTheChosenOneMissedItsAnnouncements) {
+   group_.StartAll();
+   // host-8 announces too from 1 s on; host-9's last announcement goes out at 5 s.
+   int64_t ended = RunWhileAnnouncing({0, 6 * kSecond}, {kSecond, 60 * kSecond});
+   EXPECT_GT(ended, 7 * kSecond) << "another master is not followed while the chosen one announces";
+   EXPECT_LE(ended, 8 * kSecond + 500000);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Host host-8 announces itself master - giving up the connect to host-9"));
+   int64_t slave = group_.RunUntil(
+      [&] { return group_.StateOf(0) == ClusterElection::kSlave; }, 5 * kSecond, 100000,
+      [&] { eight_.Send(Datagram(ClusterElection::kAmMasterMsg, "host-8", 8), group_.PortOf("host-1")); });
+   EXPECT_LE(slave, 2 * kSecond) << "host-8 is followed at once";
+   EXPECT_EQ(ConnectedTo(), (std::vector<std::string>{"host-9", "host-8"}));
+}
+
 TEST_F(ElectionRunTest, ASlaveLeavesWhenItsMasterConnectionCloses) {
    ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
    ElectionGroup::Qualify(group[0], 1);

@@ -51,10 +51,21 @@ void ClusterManagerImpl::AnnounceIsolationChange(bool isolated) {
    Notifications::Announce(new Notifications::IsolationChange(isolated ? 1 : 0));
 }
 
+bool ClusterManagerImpl::IsIsolationPending() {
+   const int64_t timeout = GetClusterSettings().icmpPingTimeout;
+   ZarvMutexHold hold(_clusterLock.GetPtr());
+   if (_isolated.load() != 0 || !_isolationPinger || !_ping || !_isolationPinger->IsRunning()) {
+      return false;
+   }
+   // An answer within the last time-out already says that the network works.
+   return _isolationHeardTime == 0 || Brask::System::GetMonotonicMicros() - _isolationHeardTime > timeout;
+}
+
 void ClusterManagerImpl::ClearIsolation() {
    bool wasIsolated = false;
    {
       ZarvMutexHold hold(_clusterLock.GetPtr());
+      _isolationHeardTime = Brask::System::GetMonotonicMicros();
       wasIsolated = ClearIsolationState();
    }
    if (wasIsolated) {
@@ -68,6 +79,7 @@ void ClusterManagerImpl::PingReply(HostPinger *pinger, const std::string &name, 
       ZarvMutexHold hold(_clusterLock.GetPtr());
       if (_isolationPinger && pinger == _isolationPinger.GetPtr()) {
          _isolationPingTime = Brask::System::GetMonotonicMicros();
+         _isolationHeardTime = _isolationPingTime;
          wasIsolated = ClearIsolationState();
       } else {
          auto found = _slaves.find(name);
@@ -96,10 +108,13 @@ void ClusterManagerImpl::CheckIsolation(uint32_t reachableSlaves) {
          ZarvMutexHold hostListHold(_hostListLock.GetPtr());
          hostCount = _hostList ? _hostList->GetHostCount() : 0;
       }
-      const bool notIsolated =
-         _electionState == ClusterElection::kSlave ||
-         (_electionState == ClusterElection::kMaster && (reachableSlaves != 0 || hostCount == 1)) ||
-         !_isolationPinger || !_ping;
+      const bool withPeers = _electionState == ClusterElection::kSlave ||
+                             (_electionState == ClusterElection::kMaster && (reachableSlaves != 0 || hostCount == 1));
+      const bool notIsolated = withPeers || !_isolationPinger || !_ping;
+      if (withPeers) {
+         // A role with peers pings nothing: an answer from before it says nothing of the next check.
+         _isolationHeardTime = 0;
+      }
       if (notIsolated) {
          if (ClearIsolationState()) {
             change = false;

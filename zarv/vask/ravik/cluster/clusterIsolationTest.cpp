@@ -205,6 +205,100 @@ TEST_F(IsolationTest, HearingAnotherAgentClearsTheIsolation) {
    EXPECT_THAT(recorder_->Announced(), ElementsAre(1, 0));
 }
 
+// What the election asks before Startup may end: the check is pending from its first ping until an
+// answer, another agent or the declared isolation decides it.
+TEST_F(IsolationTest, TheCheckIsPendingOnlyWhilePingsGoUnansweredAndTheHostIsNotYetIsolated) {
+   StartWithIsolationAddress(kSilentIpv4);
+   EXPECT_FALSE(impl_->IsIsolationPending()) << "nothing pings yet";
+   Ref<RecordingConnection> toMaster(new RecordingConnection("127.0.0.2"));
+   Change(ClusterElection::kSlave, 8, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
+   Pass();
+   Change(ClusterElection::kStartup, 0);
+   Pass();
+   ASSERT_TRUE(Pinging());
+   EXPECT_TRUE(impl_->IsIsolationPending()) << "the slave that lost its master has heard nothing yet";
+   // Each further check is what a Startup pass runs.
+   clock_->Advance(5 * kSecond);
+   impl_->CheckIsolation(0);
+   EXPECT_TRUE(impl_->IsIsolationPending()) << "exactly the timeout is still waiting";
+   clock_->Advance(1);
+   impl_->CheckIsolation(0);
+   ASSERT_TRUE(impl_->IsIsolated());
+   EXPECT_FALSE(impl_->IsIsolationPending());
+   impl_->CheckIsolation(0);
+   ASSERT_TRUE(Pinging()) << "an isolated host keeps asking";
+   EXPECT_FALSE(impl_->IsIsolationPending()) << "isolated is a verdict";
+
+   ReplyToIsolationPinger();
+   impl_->CheckIsolation(0);
+   ASSERT_TRUE(Pinging());
+   EXPECT_FALSE(impl_->IsIsolationPending()) << "an answer within the timeout says the network works";
+   clock_->Advance(5 * kSecond + 1);
+   EXPECT_TRUE(impl_->IsIsolationPending()) << "an answer older than the timeout says nothing";
+   impl_->ClearIsolation();
+   impl_->CheckIsolation(0);
+   ASSERT_TRUE(Pinging());
+   EXPECT_FALSE(impl_->IsIsolationPending()) << "hearing another agent says the network works";
+
+   // A slave's term makes the last answer old news: the next Startup is pending at once.
+   Change(ClusterElection::kSlave, 9, Ref<ClusterMaster>(new ClusterMaster(toMaster, "host-2")));
+   Pass();
+   Change(ClusterElection::kStartup, 0);
+   Pass();
+   EXPECT_TRUE(impl_->IsIsolationPending());
+}
+
+TEST_F(IsolationTest, ACheckThatCannotPingIsNeverPending) {
+   {
+      PingTesting::ScopedSocketRefusal noIpv6(AF_INET6);
+      StartWithIsolationAddress(kSilentIpv6);
+   }
+   Change(ClusterElection::kStartup, 0);
+   Pass();
+   EXPECT_FALSE(impl_->IsIsolationPending());
+}
+
+// An isolated master of three hosts: one slave partitioned, the other (restarted shortly before)
+// unanswered by its pings but not yet seen on a datastore. Neither is reachable over the network,
+// so the master asks its isolation addresses at once rather than after the datastores' verdict.
+TEST_F(IsolationTest, AMasterPingsOnceNoSlaveAnswersEvenBeforeTheDatastoresDecide) {
+   StartWithIsolationAddress(kSilentIpv4);
+   Change(ClusterElection::kMaster, 7);
+   Pass();
+   ReplyToIsolationPinger();
+   ASSERT_FALSE(Pinging());
+   // Slaves at an address that answers no ping.
+   auto slaveOf = [&](const std::string &id) {
+      Ref<ClusterHostInfo> record(new ClusterHostInfo(Host(id, kSilentIpv4, "T")));
+      Ref<ClusterSlave> slave(
+         new ClusterSlave(impl_.GetPtr(), 1, Ref<MsgConnection>(new RecordingConnection(kSilentIpv4)), record, 7, 0));
+      impl_->AddSlaveForTest(slave);
+      return slave;
+   };
+   slaveOf("host-2")->SetStateForTest(kSlavePartitioned);
+   Ref<ClusterSlave> pinged = slaveOf("host-3");
+   pinged->MarkUnreachableOrDead();
+   ASSERT_TRUE(pinged->IsIcmpPinging());
+   // A pass of the loop, which the same state changes nothing of.
+   auto masterPass = [&] {
+      Change(ClusterElection::kMaster, 7);
+      Pass();
+   };
+   masterPass();
+   EXPECT_FALSE(Pinging()) << "a slave in its ICMP phase may still answer";
+
+   // The restarted slave's ICMP phase ended unanswered; no datastore has seen its heartbeat yet.
+   Ref<ClusterSlave> unanswered = slaveOf("host-3");
+   unanswered->SetStateForTest(kSlaveUnreachable);
+   masterPass();
+   ASSERT_EQ(kSlaveUnreachable, unanswered->GetState());
+   EXPECT_TRUE(Pinging());
+   clock_->Advance(6 * kSecond);
+   masterPass();
+   EXPECT_TRUE(impl_->IsIsolated());
+   EXPECT_THAT(recorder_->Announced(), ElementsAre(1));
+}
+
 TEST_F(IsolationTest, AReplyOfAnotherPingerWithoutItsSlaveIsLoggedAndChangesNothing) {
    BecomeIsolatedMaster();
    Ref<HostPinger> other;

@@ -219,7 +219,9 @@ void ClusterManagerImpl::MainLoopPass() {
          slave->Check();
          const uint32_t slaveState = slave->GetState();
          live += slaveState == kSlaveLive ? 1 : 0;
-         reachable += slaveState == kSlaveLive || slaveState == kSlaveUnreachable ? 1 : 0;
+         // An unreachable slave whose pings went unanswered waits only for its datastore verdict:
+         // whatever that says, the network reaches it no more.
+         reachable += slaveState == kSlaveLive || (slaveState == kSlaveUnreachable && slave->IsIcmpPinging()) ? 1 : 0;
          partitioned = partitioned || slaveState == kSlavePartitioned || slaveState == kSlaveIsolated;
       }
       _allSlavesLive.store(live + 1 == hostList->GetHostCount() ? 1 : 0);

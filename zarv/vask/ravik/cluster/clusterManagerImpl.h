@@ -354,6 +354,7 @@ public:
    bool GetHostProduct(std::string &version, std::string &build) override;
 
    // What the election calls (IsIsolated is the interface's).
+   bool IsIsolationPending() override;
    void ClearIsolation() override;
    // (ConnectToMaster, IsBadIP, MarkUnreachable, ClearUnreachable: with the bad-address map below.)
    int32_t GetAccessibleDatastoreCount() override;
@@ -404,7 +405,8 @@ public:
    void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection, MsgLib::DeadConnectionCallback &dead);
    bool VerifyThumbprint(MsgConnection *connection) override;
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
-                        const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) override;
+                        const std::string &masterHostId, Brask::Ref<ClusterMaster> &master,
+                        const ConnectWatch &watch = ConnectWatch()) override;
    void DeadSlaveCnx(MsgConnection *connection);
    void HandleHeartbeatReply(MsgConnection *connection);
    void PushThumbprintChanges(const Brask::Ref<ClusterHostList> &newList, const Brask::Ref<ClusterHostList> &oldList);
@@ -611,6 +613,9 @@ public:
 
 private:
    int64_t _isolationPingTime = 0;  // clusterLock
+   // When an isolation address last answered or another agent was heard; 0 once a role with peers
+   // made the last answer say nothing about now.
+   int64_t _isolationHeardTime = 0;  // clusterLock
    uint8_t _powerOnListIsolated = 0;  // clusterLock
 
 public:

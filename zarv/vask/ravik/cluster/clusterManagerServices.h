@@ -77,11 +77,19 @@ public:
    // --- What the election calls ---------------------------------------------------------------
    // True while this host considers itself cut off from the network.
    virtual bool IsIsolated() = 0;
+   // True while the isolation check pings and has heard nothing yet: the host may be isolated
+   // or not, and the answer comes at the latest with the ping time-out.
+   virtual bool IsIsolationPending() = 0;
    // An election datagram arrived while in Startup: hearing another agent ends an isolation.
    virtual void ClearIsolation() = 0;
+   // Called again and again while a connect to the master waits: reads what arrives until the
+   // deadline (monotonic microseconds) and says whether the connect is still wanted.
+   using ConnectWatch = std::function<bool(int64_t deadline)>;
    // Connects to the chosen master and registers as its slave; true with the master's handle.
+   // Without a watch the connect waits out its whole time-out.
    virtual bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
-                                const std::string &masterHostId, Brask::Ref<ClusterMaster> &master) = 0;
+                                const std::string &masterHostId, Brask::Ref<ClusterMaster> &master,
+                                const ConnectWatch &watch = ConnectWatch()) = 0;
    // The bad-address map: whether the address is bad now (reason 0 invalid credentials, 1 not
    // reachable), and the marking and clearing of the not-reachable reason.
    virtual bool IsBadIP(const std::string &address, uint8_t &reason) = 0;

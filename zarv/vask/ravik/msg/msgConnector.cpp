@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,9 @@ using MsgLib::LogMsg;
 namespace {
 
 constexpr size_t kMaxSkarnicName = 16;
+// While a watched connect waits: a short wait for a quick connect, then slices of the watch.
+constexpr int64_t kFirstWaitMillis = 20;
+constexpr int64_t kWatchSliceMicros = 100000;
 
 void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
                 MsgConnectionImpl *connection);
@@ -96,17 +100,28 @@ void Connector::ConnectComplete(MsgConnection *connection, bool ok) {
    }
 }
 
-bool Connector::WaitForCompletion(int64_t waitMillis) {
+bool Connector::WaitForCompletion(int64_t waitMillis, const MsgLib::ConnectWatch &watch) {
    System::Clock &clock = System::GetClock();
    int64_t deadline = clock.MonotonicMicros() + waitMillis * 1000;
-   ZarvMutexHold hold(_lock.GetPtr());
-   while (!_done) {
-      int64_t left = deadline - clock.MonotonicMicros();
-      if (left <= 0) {
+   for (;;) {
+      int64_t left;
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         left = deadline - clock.MonotonicMicros();
+         // A connect that ends at once is not kept waiting for the watch's first slice.
+         if (!_done && left > 0) {
+            _lock->Wait(watch ? std::min<int64_t>(kFirstWaitMillis, (left + 999) / 1000) : (left + 999) / 1000);
+            left = deadline - clock.MonotonicMicros();
+         }
+         if (_done || left <= 0) {
+            break;
+         }
+      }
+      if (watch && !watch(clock.MonotonicMicros() + std::min<int64_t>(left, kWatchSliceMicros))) {
          break;
       }
-      _lock->Wait((left + 999) / 1000);
    }
+   ZarvMutexHold hold(_lock.GetPtr());
    if (!_result) {
       _gaveUp = true;
    }
@@ -157,7 +172,7 @@ void CreateConnection(const std::string &peerId, const std::string &thumbprint, 
 
 void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
              const std::vector<std::string> &, uint32_t timeoutMs, const DeadConnectionCallback &dead,
-             Ref<MsgConnection> &out) {
+             Ref<MsgConnection> &out, const ConnectWatch &watch) {
    LogMsg(kLogVerbose, "Attempting AsyncConnect to master host %1:%2", peerId, port);
    Ref<Connector> connector(new Connector);
    Ref<MsgConnection> connection;
@@ -166,7 +181,7 @@ void Connect(const std::string &peerId, const std::string &thumbprint, const std
       peerId, thumbprint, host, port, [connector](MsgConnection *c, bool ok) { connector->ConnectComplete(c, ok); },
       dead, connection);
    int64_t wait = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(names == 0 ? 1 : names);
-   if (connector->WaitForCompletion(wait)) {
+   if (connector->WaitForCompletion(wait, watch)) {
       out = connection;
       return;
    }

@@ -11,9 +11,9 @@ public:
    Connector() : _lock(new ZarvMutex("MsgLibConnector", -10)) {}
 
    void ConnectComplete(MsgConnection *connection, bool ok);
-   // True when the connection became usable within the time; afterwards a late usable connection
-   // is closed, as nobody would own it.
-   bool WaitForCompletion(int64_t waitMillis);
+   // True when the connection became usable within the time, or before the watch, when given,
+   // said no more; afterwards a late usable connection is closed, as nobody would own it.
+   bool WaitForCompletion(int64_t waitMillis, const MsgLib::ConnectWatch &watch = MsgLib::ConnectWatch());
 
 private:
    Brask::Ref<ZarvMutex> _lock;

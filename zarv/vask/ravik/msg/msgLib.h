@@ -7,6 +7,7 @@
 #include <endian.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,13 +112,18 @@ void CreateConnection(const std::string &peerId, const std::string &thumbprint, 
                       const ConnectCompletion &completion, const DeadConnectionCallback &dead,
                       Brask::Ref<MsgConnection> &out);
 
+// Called while a connect waits, with the monotonic time (microseconds) until which it may take;
+// false gives the connect up.
+using ConnectWatch = std::function<bool(int64_t deadline)>;
+
 // Blocks until the connection is usable, else throws Brask::Ssl::SSLVerifyException for a refused
 // peer certificate, HandshakeEndedByPeerException for a handshake the peer ended, and otherwise
-// TimeoutException "Operation timed out". The time limit is timeoutMs for each name of the bind
-// list (timeoutMs without one). The skarnics argument is not used: the bind list decides.
+// TimeoutException "Operation timed out" (also when the watch gave the connect up). The time
+// limit is timeoutMs for each name of the bind list (timeoutMs without one). The skarnics
+// argument is not used: the bind list decides.
 void Connect(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,
              const std::vector<std::string> &skarnics, uint32_t timeoutMs, const DeadConnectionCallback &dead,
-             Brask::Ref<MsgConnection> &out);
+             Brask::Ref<MsgConnection> &out, const ConnectWatch &watch = ConnectWatch());
 
 // The set-up of a bound attempt on the new socket: negative on failure; EINVAL as a
 // SystemException for a host that is no IP address.
