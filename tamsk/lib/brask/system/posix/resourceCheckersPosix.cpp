@@ -111,9 +111,9 @@ void BoundAllocatorArenas() {
    // arena, whose top goes back to the system as it empties, the figure follows what is in use.
    mallopt(M_ARENA_MAX, 1);
    // Fixed, not adjusted to the largest block freed so far: one big block freed once would
-   // otherwise raise how much free top the heap keeps to tens of megabytes.
+   // otherwise raise how much free top the heap keeps to tens of megabytes. Fixing it also fixes
+   // the size above which blocks get mappings of their own (until the program sets its own).
    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 MemoryChecker::MemoryChecker(std::string sourcePath)
