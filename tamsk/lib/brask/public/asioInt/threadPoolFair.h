@@ -5,8 +5,8 @@
 // run next, the main thread lent by RunMainThread, and dedicated named threads on request.
 //
 // Workers: minWorkers = TaskMin + TaskMin / (ratio + 1) + 2, and the same for the maximum, so the
-// defaults (TaskMin 2, TaskMax 10, ratio 9) give 4 to 13 workers; the workers a burst added above
-// the minimum end again once idle. Lock order: the pool lock, then
+// defaults (TaskMin 2, TaskMax 10, ratio 9) give 4 to 13 workers; with a retirement time set, the
+// workers a burst added above the minimum end again once idle. Lock order: the pool lock, then
 // the scheduler's or the worker set's own mutex.
 
 #include <atomic>
@@ -49,7 +49,7 @@ struct ThreadPoolFairSettings {
    bool catchWorkItemExceptions = false;
    bool initSingleThreaded = false;  // start no thread before the first item
    // Workers above the minimum that waited this long for work end (0: they stay until shutdown).
-   int64_t idleWorkerRetireMicros = 30000000;
+   int64_t idleWorkerRetireMicros = 0;
    // The section the settings were read from, where the thread control reads its own keys; null
    // when the settings were filled directly.
    Ref<Service::Config::View> view;
