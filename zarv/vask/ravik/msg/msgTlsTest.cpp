@@ -1031,7 +1031,13 @@ protected:
       const int64_t figure = Kib(false);
       const int64_t resident = Kib(true);
       const auto heap = static_cast<long long>(mallinfo2().uordblks / 1024);
-      churn(15000 / 2 / kAddresses);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      constexpr int kPeers = 15000;
+#else
+      // The sanitizers check what happens to each, not what the memory figure does: a quarter will do.
+      constexpr int kPeers = 15000 / 4;
+#endif
+      churn(kPeers / 2 / kAddresses);
       printf("figure %+lld KiB, resident %+lld KiB, heap in use %+lld KiB, pool threads %u (at most %u)\n",
              static_cast<long long>(Kib(false) - figure), static_cast<long long>(Kib(true) - resident),
              static_cast<long long>(mallinfo2().uordblks / 1024) - heap,
