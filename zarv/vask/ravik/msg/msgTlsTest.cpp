@@ -774,9 +774,14 @@ TEST_F(MsgTlsTest, AFirstRecordThatIsNotYetWholeGetsNoTlsObject) {
    Listen(true);
    SilentPeers header(port, 3, "127.0.0.2", hello.substr(0, 5));
    SilentPeers most(port, 3, "127.0.0.2", hello.substr(0, hello.size() - 1));
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return header.Connected() == 3 && most.Connected() == 3; }));
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return header.Reap() + most.Reap() == 0 && Waiting(true) == 0; }));
-   EXPECT_EQ(header.Connected() + most.Connected(), 0u);
+   ASSERT_EQ(header.Connected() + most.Connected(), 6u);
+   // Only the port closes them.
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      header.Reap();
+      most.Reap();
+      return header.Connected() + most.Connected() == 0;
+   }));
+   EXPECT_EQ(Waiting(true), 0u);
    EXPECT_EQ(Waiting(false), 0u);
    EXPECT_EQ(HandshakeFailures(capture), 0u);
    EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
