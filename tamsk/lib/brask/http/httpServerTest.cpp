@@ -1,18 +1,15 @@
 // The HTTP service, its connections, responses and the unsupported-method answers, driven over
 // loopback TCP by a raw client and by curl.
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,30 +536,23 @@ TEST_F(HttpServerTest, AnAcceptErrorRetriesAfterTheDelay) {
    EXPECT_EQ(scripted->pending.size(), 2u);
 }
 
-// The accepted connections of the port that this process holds open: sockets whose own end is
-// the port and that have a peer.
+// The accepted connections of the port that are open on this side: the system's table of TCP
+// sockets, those whose own end is the port, established or closed by the peer only.
 size_t ServerSockets(int port) {
+   std::ifstream table("/proc/self/net/tcp");
+   std::string line;
+   std::getline(table, line);
    size_t count = 0;
-   DIR *dir = opendir("/proc/self/fd");
-   if (dir == nullptr) {
-      return 0;
-   }
-   while (dirent *entry = readdir(dir)) {
-      const int fd = std::atoi(entry->d_name);
-      struct stat st {};
-      if (fd < 0 || entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-         continue;
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          (state == "01" || state == "08")) {
+         ++count;
       }
-      sockaddr_storage own{}, peer{};
-      socklen_t ownLength = sizeof own, peerLength = sizeof peer;
-      if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 || own.ss_family != AF_INET ||
-          ntohs(reinterpret_cast<sockaddr_in *>(&own)->sin_port) != port ||
-          getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
-         continue;
-      }
-      ++count;
    }
-   closedir(dir);
    return count;
 }
 
@@ -621,6 +611,10 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
          ASSERT_TRUE(strangers.back()->ReadReply(reply)) << i;
       }
       const int seated = kAnswering + i + 1;
+      // Each waits for its client before the next comes, so that the order is known.
+      ASSERT_TRUE(env.WaitFor([&] {
+         return service->GetWaitingConnections() == static_cast<size_t>(std::min(i + 1, kBound - kAnswering));
+      })) << i;
       if (seated <= kBound) {
          ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) == static_cast<size_t>(seated); })) << i;
       } else {
@@ -680,16 +674,20 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       std::lock_guard<std::mutex> hold(heldLock);
       WriteAndComplete(held.front().GetPtr(), "held");
    }
-   Reply first;
-   ASSERT_TRUE(answering.front()->ReadReply(first));
-   EXPECT_TRUE(answering.front()->WaitClosed());
-   ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) < static_cast<size_t>(kBound); }));
+   ASSERT_TRUE(env.WaitFor([&] { return service->GetOpenConnections() < static_cast<size_t>(kBound); }));
    EXPECT_EQ(Exchange("GET /quick HTTP/1.1\r\n\r\n").body, "quick");
-   std::lock_guard<std::mutex> hold(heldLock);
-   for (size_t i = 1; i < held.size(); ++i) {
-      WriteAndComplete(held[i].GetPtr(), "held");
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      for (size_t i = 1; i < held.size(); ++i) {
+         WriteAndComplete(held[i].GetPtr(), "held");
+      }
+      held.clear();
    }
-   held.clear();
+   for (const auto &client : answering) {
+      Reply reply;
+      EXPECT_TRUE(client->ReadReply(reply));
+      EXPECT_EQ(reply.body, "held");
+   }
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ public:
       std::lock_guard<std::mutex> hold(_mutex);
       return _entries.size();
    }
+   size_t Waiting() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      size_t waiting = 0;
+      for (const auto &entry : _entries) {
+         waiting += entry.second.reads > 0 ? 1 : 0;
+      }
+      return waiting;
+   }
    bool Contains(const System::Stream *key) {
       std::lock_guard<std::mutex> hold(_mutex);
       return _entries.count(key) != 0;
@@ -200,6 +208,8 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket *socket, Service::Logger *parent,
 }
 
 size_t HttpSvcImpl::GetOpenConnections() const { return _connections->Size(); }
+
+size_t HttpSvcImpl::GetWaitingConnections() const { return _connections->Waiting(); }
 
 HttpSvcImpl::~HttpSvcImpl() = default;
 

@@ -60,6 +60,8 @@ public:
    int32_t GetState() const { return _opState; }
    // The accepted connections that are still open.
    size_t GetOpenConnections() const;
+   // Those of them that wait for their clients' bytes.
+   size_t GetWaitingConnections() const;
 
 private:
    void IssueAccept(const Ref<System::ServerSocket> &socket);
