@@ -1,12 +1,18 @@
 // The HTTP service, its connections, responses and the unsupported-method answers, driven over
 // loopback TCP by a raw client and by curl.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -528,6 +534,160 @@ TEST_F(HttpServerTest, AnAcceptErrorRetriesAfterTheDelay) {
    scripted->pending[1](scripted.GetPtr(), nullptr, nullptr);
    EXPECT_TRUE(capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"));
    EXPECT_EQ(scripted->pending.size(), 2u);
+}
+
+// The accepted connections of the port that are open on this side: the system's table of TCP
+// sockets, those whose own end is the port, established or closed by the peer only.
+size_t ServerSockets(int port) {
+   std::ifstream table("/proc/self/net/tcp");
+   std::string line;
+   std::getline(table, line);
+   size_t count = 0;
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          (state == "01" || state == "08")) {
+         ++count;
+      }
+   }
+   return count;
+}
+
+// Strangers that connect and send nothing, half a request head or half a body, or that stay
+// after their answer, never keep a newcomer out nor hold more descriptors than the bound: at the
+// bound the connection that waited longest for its client is closed to make room, and one whose
+// request is being answered keeps its place.
+TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTheBound) {
+   constexpr int kBound = 12;
+   constexpr int kAnswering = 2;
+   std::mutex heldLock;
+   std::vector<std::pair<Ref<Request>, Ref<Response>>> held;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   handler->On("/held", [&](Request *q, Response *r) {
+      std::lock_guard<std::mutex> hold(heldLock);
+      held.emplace_back(q, r);
+   });
+   // Reads the body to its end before it answers, as the SOAP service does.
+   auto body = std::make_shared<std::array<char, 64>>();
+   std::function<void(Request *, Response *)> readAll = [&, body](Request *q, Response *r) {
+      Ref<Response> response(r);
+      q->AsyncRead(body->data(), static_cast<int64_t>(body->size()),
+                   [&, response](Request *request, Exception *error, int64_t count) {
+                      if (error != nullptr || count == 0) {
+                         WriteAndComplete(response.GetPtr(), "read");
+                         return;
+                      }
+                      readAll(request, response.GetPtr());
+                   });
+   };
+   handler->On("/upload", [&](Request *q, Response *r) { readAll(q, r); });
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+
+   std::vector<std::unique_ptr<RawClient>> answering;
+   for (int i = 0; i < kAnswering; ++i) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      answering.back()->Send("GET /held HTTP/1.1\r\n\r\n");
+   }
+   ASSERT_TRUE(env.WaitFor([&] {
+      std::lock_guard<std::mutex> hold(heldLock);
+      return held.size() == kAnswering;
+   }));
+   const std::string halves[] = {
+      "", "POST /upload HTTP/1.1\r\nContent-Le", "POST /upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\nhalf a bo",
+      "GET / HTTP/1.1\r\n\r\n",  // answered, then kept open and silent
+   };
+   std::vector<std::unique_ptr<RawClient>> strangers;
+   constexpr int kStrangers = 5 * kBound;
+   for (int i = 0; i < kStrangers; ++i) {
+      strangers.push_back(std::make_unique<RawClient>(port));
+      const std::string &sent = halves[i % std::size(halves)];
+      strangers.back()->Send(sent);
+      if (sent.rfind("GET", 0) == 0) {
+         Reply reply;
+         ASSERT_TRUE(strangers.back()->ReadReply(reply)) << i;
+      }
+      const int seated = kAnswering + i + 1;
+      // Each waits for its client before the next comes, so that the order is known.
+      ASSERT_TRUE(env.WaitFor([&] {
+         return service->GetWaitingConnections() == static_cast<size_t>(std::min(i + 1, kBound - kAnswering));
+      })) << i;
+      if (seated <= kBound) {
+         ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) == static_cast<size_t>(seated); })) << i;
+      } else {
+         // The oldest stranger still open made room, whatever it had sent.
+         ASSERT_TRUE(strangers[seated - kBound - 1]->WaitClosed()) << i;
+      }
+      EXPECT_LE(ServerSockets(port), static_cast<size_t>(kBound) + 1) << i;
+   }
+   // A whole request on a new connection is answered, and the answering ones were never closed.
+   Reply fresh = Exchange("GET / HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(fresh.status, 200);
+   EXPECT_EQ(fresh.body, "ok");
+   EXPECT_TRUE(env.WaitFor([&] { return ServerSockets(port) <= static_cast<size_t>(kBound); }));
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      for (auto &[request, response] : held) {
+         WriteAndComplete(response.GetPtr(), "held");
+      }
+      held.clear();
+   }
+   for (const auto &client : answering) {
+      Reply reply;
+      ASSERT_TRUE(client->ReadReply(reply));
+      EXPECT_EQ(reply.body, "held");
+   }
+   strangers.clear();
+   answering.clear();
+   readAll = nullptr;
+}
+
+// Connections whose requests are all being answered keep their places: a newcomer at the bound
+// is closed, and gets in again once one of them is done.
+TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClosed) {
+   constexpr int kBound = 3;
+   std::mutex heldLock;
+   std::vector<Ref<Response>> held;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([&](Request *, Response *r) {
+      std::lock_guard<std::mutex> hold(heldLock);
+      held.emplace_back(r);
+   }));
+   handler->On("/quick", [](Request *, Response *r) { WriteAndComplete(r, "quick"); });
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+   std::vector<std::unique_ptr<RawClient>> answering;
+   for (int i = 0; i < kBound; ++i) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      answering.back()->Send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
+   }
+   ASSERT_TRUE(env.WaitFor([&] {
+      std::lock_guard<std::mutex> hold(heldLock);
+      return held.size() == kBound;
+   }));
+   RawClient refused(port);
+   ASSERT_TRUE(refused.WaitClosed());
+   EXPECT_EQ(ServerSockets(port), static_cast<size_t>(kBound));
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      WriteAndComplete(held.front().GetPtr(), "held");
+   }
+   ASSERT_TRUE(env.WaitFor([&] { return service->GetOpenConnections() < static_cast<size_t>(kBound); }));
+   EXPECT_EQ(Exchange("GET /quick HTTP/1.1\r\n\r\n").body, "quick");
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      for (size_t i = 1; i < held.size(); ++i) {
+         WriteAndComplete(held[i].GetPtr(), "held");
+      }
+      held.clear();
+   }
+   for (const auto &client : answering) {
+      Reply reply;
+      EXPECT_TRUE(client->ReadReply(reply));
+      EXPECT_EQ(reply.body, "held");
+   }
 }
 
 }  // namespace
