@@ -15,10 +15,11 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
   D   1,100 half-sent requests to the master's API, each renewed when closed, from a process on
       the master's own host.
 
-At every poll (about one a second): exactly one master, h1 (its answer to the administrator's
-login is how it is read); the master's memory figure (the sum of its readable mappings, what its
-memory checker counts) within 20 MB of where it was when the attack began; and its log files hold
-every minute of the attack since it began. The restarted h2 is a slave within 5 s of its election's
+At every poll (one every second or two): exactly one master, h1 (its answer to the administrator's
+login is how it is read), with h2 and h3 its slaves (h2 but while it restarts); the master's
+memory figure (the sum of its readable mappings, what its memory checker counts) within 20 MB of
+where it was when the attack began; and its log files hold every minute of the attack since it
+began. The restarted h2 is a slave within 5 s of its election's
 start (its "Uninitialized => Startup" line; what comes before it is the agent's own start, which
 no stranger slows down and which a sanitizer build alone can make longer). At the end of an
 attack, what the master logged during it, at that rate, still fits its log files for a ten-minute
@@ -63,6 +64,11 @@ STRANGER = "h4"
 STRANGERS = ["10.213.0.%d" % i for i in range(10, 210)]
 MASTER_PORT = "10.213.0.1:8182"
 API_PORT = "127.0.0.1:9089"
+# The address sanitizer holds freed memory back for a while (its quarantine, 256 MB) to catch late
+# uses of it: on a sanitizer build the figure would count that too. The agents and doubles of the
+# harness inherit this process's environment; other builds ignore the variable.
+os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                                  "thread_local_quarantine_size_kb=0") if o)
 STAMP = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z", re.M)
 
 
@@ -194,7 +200,7 @@ class Restart:
         if began < 0:
             return
         self.began = line_time(text, began)
-        slave = re.search(rb"Election State Change \S+ => Slave", text[began:])
+        slave = re.search(rb"Election State Change \S+ => Slave :", text[began:])
         if slave:
             self.slave = line_time(text, began + slave.start())
 
@@ -288,7 +294,7 @@ def run_attack(c, key, what, peers, expect):
         pids.append((int(out.stdout.split()[-1]), stats))
 
     polls = 0
-    bad_masters, bad_memory, bad_log = [], [], []
+    bad_masters, bad_slaves, bad_memory, bad_log = [], [], [], []
     peak = start_figure
     restarts = []
     next_restart = began + FIRST_RESTART
@@ -323,6 +329,12 @@ def run_attack(c, key, what, peers, expect):
                             missing))
         for r in restarts:
             r.look()
+        # h2 counts from the moment it was a slave again after its restart.
+        rejoined = not restarts or (restarts[-1].slave is not None and restarts[-1].slave < polled)
+        off = [h for h, s in zip(MEMBERS[1:], now_states[1:]) if s != "Slave" and (h != "h2" or rejoined)]
+        if off:
+            bad_slaves.append("%.0f s: %s" % (polled - began, "/".join("%s=%s" % (h, now_states[MEMBERS.index(h)])
+                                                                       for h in off)))
         for r in restarts:
             if r.late(time.time()) and not getattr(r, "told", False):
                 r.told = True
@@ -353,6 +365,8 @@ def run_attack(c, key, what, peers, expect):
 
     expect(not bad_masters, "%s: exactly h1 master, as the agents answer the administrator's login, at all %d "
            "polls (%d not: %s)" % (key, polls, len(bad_masters), "; ".join(bad_masters[:5])))
+    expect(not bad_slaves, "%s: h2 and h3 slaves at every poll but while h2 restarts (%d not: %s)" %
+           (key, len(bad_slaves), "; ".join(bad_slaves[:5])))
     figure = memory_figure(master)
     expect(not bad_memory, "%s: the master's memory figure within 20 MB of %d KiB at every poll (peak %d KiB, "
            "+%d; after the attack %s, %s; %d polls over: %s)" %
