@@ -126,7 +126,8 @@ def alive(pid):
 
 class LogMinutes:
     """The minutes that the master's log files hold, the current ones read as they grow and the
-    rolled-over ones (compressed, and then unchanging) read once."""
+    rolled-over ones (compressed, and then unchanging) read once. A file being compressed is for a
+    moment only the compressor's intermediary file, so that counts too."""
 
     def __init__(self, directory):
         self.directory = directory
@@ -134,7 +135,7 @@ class LogMinutes:
 
     def read(self):
         try:
-            names = [n for n in os.listdir(self.directory) if re.fullmatch(r"ravik-\d+\.log(\.gz)?", n)]
+            names = [n for n in os.listdir(self.directory) if re.fullmatch(r"ravik-\d+\.log(\.gz(\.part)?)?", n)]
         except OSError:
             names = []
         for name in list(self.files):
@@ -142,12 +143,12 @@ class LogMinutes:
                 del self.files[name]
         for name in names:
             path = os.path.join(self.directory, name)
-            compressed = name.endswith(".gz")
+            compressed = ".gz" in name
             try:
                 with open(path, "rb") as f:
                     st = os.fstat(f.fileno())
                     entry = self.files.get(name)
-                    if entry is not None and compressed and entry[0] == st.st_ino:
+                    if entry is not None and name.endswith(".gz") and entry[0] == st.st_ino:
                         continue
                     if entry is None or entry[0] != st.st_ino or st.st_size < entry[1]:
                         entry = [st.st_ino, 0, set(), None]
@@ -157,7 +158,7 @@ class LogMinutes:
                         f.seek(entry[1])
                         data = f.read()
             except (OSError, EOFError, zlib.error):
-                continue  # one being compressed: its plain file is still there
+                continue  # one still being written: its plain file is still there
             self.files[name] = entry
             data = data[:data.rfind(b"\n") + 1]
             entry[1] += len(data)
