@@ -19,7 +19,6 @@ RavikLoginChecks::Limits RavikLoginChecks::ReadLimits() {
    limits.places = ZarvConfig::GetLong(defaults.places, "ravik.maxLoginChecks");
    limits.otherPortPlaces = ZarvConfig::GetLong(defaults.otherPortPlaces, "ravik.maxLoginChecksOnOtherPorts");
    limits.perClient = ZarvConfig::GetLong(defaults.perClient, "ravik.maxLoginChecksPerClient");
-   limits.waits = ZarvConfig::GetLong(defaults.waits, "ravik.maxLoginCheckWaits");
    limits.waitMicros =
       std::max<int64_t>(0, ZarvConfig::GetLong(defaults.waitMicros / 1000000, "ravik.loginCheckWaitSecs")) * 1000000;
    return limits;
@@ -92,11 +91,14 @@ bool RavikLoginChecks::Grant() {
 }
 
 bool RavikLoginChecks::Admit(const std::string &client, Port port) {
-   const int64_t room = port == Port::kOther ? _limits.otherPortPlaces : _limits.waits;
+   if (port == Port::kHostService) {
+      return true;
+   }
+   const int64_t room = _limits.otherPortPlaces;
    std::unordered_map<std::string, int64_t> waitingByClient;
    int64_t waiting = 0;
    for (const Waiter *waiter : _waiting) {
-      if (waiter->port == port) {
+      if (waiter->port == Port::kOther) {
          ++waitingByClient[waiter->client];
          ++waiting;
       }
@@ -115,7 +117,7 @@ bool RavikLoginChecks::Admit(const std::string &client, Port port) {
    }
    for (auto it = _waiting.rbegin(); it != _waiting.rend(); ++it) {
       Waiter *waiter = *it;
-      if (waiter->port == port && waitingByClient[waiter->client] == most) {
+      if (waiter->port == Port::kOther && waitingByClient[waiter->client] == most) {
          waiter->state = Waiter::State::kRefused;
          _waiting.erase(std::next(it).base());
          return true;

@@ -7,12 +7,16 @@
 //  - a check that names a port other than the host-management service's (the one the agent's own
 //    connection uses, which has shown the agent's pinned certificate) may take only some of them,
 //    so logins naming a silent port never hold the places the management server's login needs;
-//  - one client address may hold only some of them;
+//  - one caller may hold only some of them; the caller is the address the connection came from,
+//    never one the request names, which costs nothing to vary;
 //  - a login that finds no place waits for one, in arrival order, for a bounded time, and a place
 //    that comes free goes to the longest-waiting login that may take it;
-//  - few logins wait at once (each holds a thread too); when the waiting list is full, a newcomer
-//    from an address with fewer waiting logins than the one with most takes the place of that
-//    address's newest waiting login.
+//  - a check of the host service's port answers in milliseconds, so its login always waits for
+//    its turn: refusing it would let any flood of wrong passwords refuse the right one. Those
+//    logins are bounded by the operation threads that run them already;
+//  - few logins naming another port wait at once, as many as may check; when their list is full,
+//    a newcomer from a caller with fewer waiting logins than the one with most takes the place of
+//    that caller's newest waiting login.
 
 #include <cstdint>
 #include <list>
@@ -35,10 +39,8 @@ public:
       // "ravik.maxLoginChecksOnOtherPorts": checks at once that name another port than the host
       // service's. As many logins naming another port may wait.
       int64_t otherPortPlaces = 2;
-      // "ravik.maxLoginChecksPerClient": checks at once of logins from one client address.
+      // "ravik.maxLoginChecksPerClient": checks at once of logins from one caller.
       int64_t perClient = 3;
-      // "ravik.maxLoginCheckWaits": logins naming the host service's port that wait at once.
-      int64_t waits = 8;
       // "ravik.loginCheckWaitSecs": how long a login waits for its place, in microseconds; longer
       // than a check may last, so that a login behind checks of a silent port outlasts them.
       int64_t waitMicros = 20 * 1000000LL;
@@ -89,8 +91,9 @@ private:
    void Count(const std::string &client, Port port);
    // Gives every waiting login that may take a place one, oldest first; true when any got one.
    bool Grant();
-   // Whether the waiting list of the port has room for a login of the client, making it by
-   // refusing another waiting login where the client has fewer waiting than the address with most.
+   // Whether a login of the client may wait: always for the host service's port; for another port
+   // when its list has room, made by refusing another waiting login there where the client has
+   // fewer waiting than the caller with most.
    bool Admit(const std::string &client, Port port);
 
    Brask::Ref<ZarvMutex> _lock;

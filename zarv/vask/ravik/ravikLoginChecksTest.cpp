@@ -141,45 +141,61 @@ TEST(RavikLoginChecksTest, ALoginWaitsForItsPlaceNoLongerThanTheWaitTime) {
    EXPECT_EQ(checks.Checking(), 1);
 }
 
-TEST(RavikLoginChecksTest, AFullWaitingListMakesRoomOnlyForAnAddressWithFewerWaiting) {
+// Logins of the host service's port are quick and always wait their turn; only those naming
+// another port have a list of bounded room, where a full list makes room for a caller with fewer
+// waiting than the one with most.
+TEST(RavikLoginChecksTest, OnlyLoginsNamingAnotherPortFindTheirWaitingListFull) {
    RavikLoginChecks checks;
    RavikLoginChecks::Limits limits;
    limits.places = 1;
-   limits.waits = 3;
+   limits.otherPortPlaces = 3;
    limits.waitMicros = 600 * kSecond;
    auto holder = std::make_unique<RavikLoginChecks::Place>(checks, "flood", Port::kHostService, limits);
    ASSERT_TRUE(holder->Taken());
    std::vector<std::unique_ptr<Login>> flood;
    for (size_t i = 1; i <= 2; ++i) {
-      flood.push_back(std::make_unique<Login>(checks, "flood", Port::kHostService, limits));
+      flood.push_back(std::make_unique<Login>(checks, "flood", Port::kOther, limits));
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return checks.Waiting() == i; }));
    }
-   Login other(checks, "other", Port::kHostService, limits);
+   Login other(checks, "other", Port::kOther, limits);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return checks.Waiting() == 3; }));
    // Full: the flood's own next login is refused at once...
-   Login more(checks, "flood", Port::kHostService, limits);
+   Login more(checks, "flood", Port::kOther, limits);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return more.Decided(); }));
    EXPECT_FALSE(more.Taken());
-   // ...and so is one from an address that has as many waiting as any other but one.
-   Login tied(checks, "other", Port::kHostService, limits);
+   // ...and so is one from a caller that has as many waiting as any other but one.
+   Login tied(checks, "other", Port::kOther, limits);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return tied.Decided(); }));
    EXPECT_FALSE(tied.Taken());
-   // An address with none waiting takes the place of the flood's newest waiting login.
-   Login admin(checks, "admin", Port::kHostService, limits);
+   // A caller with none waiting takes the place of the flood's newest waiting login.
+   Login admin(checks, "admin", Port::kOther, limits);
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return flood[1]->Decided(); }));
    EXPECT_FALSE(flood[1]->Taken());
    EXPECT_FALSE(flood[0]->Decided());
    EXPECT_EQ(checks.Waiting(), 3u);
-   // The logins naming another port wait in a list of their own.
-   Login elsewhere(checks, "flood", Port::kOther, limits);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return checks.Waiting() == 4; }));
-   EXPECT_FALSE(elsewhere.Decided());
-   // The waiting logins end once each had its turn.
-   for (Login *login : {flood[0].get(), &other, &admin, &elsewhere}) {
+   // However many of the host service's port wait, from one caller or from any, the next waits
+   // too and refuses nobody.
+   std::vector<std::unique_ptr<Login>> quick;
+   for (size_t i = 1; i <= 12; ++i) {
+      quick.push_back(
+         std::make_unique<Login>(checks, i % 2 == 0 ? "flood" : "q-" + std::to_string(i), Port::kHostService, limits));
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return checks.Waiting() == 3 + i; })) << i;
+   }
+   EXPECT_FALSE(flood[0]->Decided());
+   EXPECT_FALSE(other.Decided());
+   EXPECT_FALSE(admin.Decided());
+   // The waiting logins end once each had its turn, and each is granted.
+   for (Login *login : {flood[0].get(), &other, &admin}) {
+      login->Leave();
+   }
+   for (const auto &login : quick) {
       login->Leave();
    }
    holder.reset();
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return checks.Waiting() == 0 && checks.Checking() == 0; }));
+   for (const auto &login : quick) {
+      EXPECT_TRUE(login->Decided() && login->Taken());
+   }
 }
 
 }  // namespace

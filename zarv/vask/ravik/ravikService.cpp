@@ -6,8 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "tamsk/lib/brask/asio/localBindingInfoAsio.h"
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
 #include "tamsk/lib/brask/main/logger.h"
@@ -144,6 +148,28 @@ Ref<Vask::Inventory::InventoryManagerImpl> Inventory() {
 Brask::Session *CurrentSession() {
    Pektra::Activation *activation = Pektra::GetCurrentActivation();
    return activation != nullptr ? activation->GetSession() : nullptr;
+}
+
+// Who the connection came from: the login places are shared by it. The session's client address
+// may come from a header that every request writes as it likes, so it tells no caller apart.
+std::string CallerAddress(Brask::Session *session) {
+   if (session == nullptr) {
+      return std::string();
+   }
+   Ref<Brask::System::BindingInfo> local, peer;
+   session->GetBinding(typeid(Brask::System::TCPBindingInfo), local, peer);
+   if (auto *tcp = dynamic_cast<Brask::System::TCPBindingInfo *>(peer.GetPtr())) {
+      try {
+         return tcp->GetHost();
+      } catch (const std::exception &) {
+         return std::string();
+      }
+   }
+   session->GetBinding(typeid(Brask::System::NamedPipeBindingInfo), local, peer);
+   if (auto *pipe = dynamic_cast<Brask::System::NamedPipeBindingInfo *>(peer.GetPtr())) {
+      return pipe->GetPath();
+   }
+   return std::string();
 }
 
 // The login's failures share one fault; the line logged is also its message, so that the caller
@@ -855,8 +881,8 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
       const RavikLoginChecks::Port port = static_cast<uint32_t>(calydPort) == HalCnx::GetServicePort()
                                              ? RavikLoginChecks::Port::kHostService
                                              : RavikLoginChecks::Port::kOther;
-      RavikLoginChecks::Place place(RavikLoginChecks::Get(), session != nullptr ? session->GetClientAddress() : "",
-                                    port, RavikLoginChecks::ReadLimits());
+      RavikLoginChecks::Place place(RavikLoginChecks::Get(), CallerAddress(session), port,
+                                    RavikLoginChecks::ReadLimits());
       if (!place.Taken()) {
          LogRavik(kLogWarning, "Too many logins being checked: login of %1 refused", username);
       } else {

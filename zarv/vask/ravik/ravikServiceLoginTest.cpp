@@ -14,13 +14,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/main/session.h"
 #include "tamsk/lib/public/pektra/activation.h"
 #include "zarv/common/zarvPektraTestSupport.h"
+#include "zarv/common/workItems.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/ravikLoginChecks.h"
 #include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/ravikSessionAuthData.h"
 #include "zarv/vask/ravik/ravikServiceTestSupport.h"
@@ -163,6 +169,36 @@ TEST_F(RavikServiceLoginTest, AServiceOnTheGivenPortWithAnotherCertificateVouche
    ZarvTesting::OnPool([&] { impostor.Stop(); });
 }
 
+// Callers on threads of their own that the process pool knows, as the service's operation threads
+// are: each runs its loop until told to stop. The pool's workers stay free for the I/O the calls
+// wait for, and for the host-management service's double that answers them in this process.
+class PoolCallers {
+public:
+   ~PoolCallers() { Stop(); }
+   // The loop is given the caller's number.
+   void Run(int caller, std::function<void(int)> loop) {
+      _threads.emplace_back([this, caller, loop = std::move(loop)] {
+         Brask::System::ThreadPool *pool = ZarvUtil_ProcessPool();
+         pool->EnlistThread();
+         while (!_stop.load()) {
+            loop(caller);
+         }
+         pool->DelistThread();
+      });
+   }
+   void Stop() {
+      _stop.store(true);
+      for (std::thread &thread : _threads) {
+         thread.join();
+      }
+      _threads.clear();
+   }
+
+private:
+   std::atomic<bool> _stop{false};
+   std::vector<std::thread> _threads;
+};
+
 // A local port that takes every connection and never says a word.
 class SilentPort {
 public:
@@ -194,6 +230,14 @@ public:
          _taken.push_back(fd);
       }
       return _taken.size();
+   }
+   // Ends the connections that arrived so far, which ends their checks at once.
+   void Drop() {
+      Take();
+      for (int fd : _taken) {
+         ::close(fd);
+      }
+      _taken.clear();
    }
 
 private:
@@ -233,9 +277,9 @@ TEST_F(RavikServiceLoginTest, ALoginNamingASilentPortEndsSoonAndTheNextWaitsForI
 }
 
 // Login is open to everybody: logins naming a port that never answers, and a flood of wrong
-// passwords, may keep nobody's right password out. Logins from one address cannot be told apart,
-// so there it is the silent port's smaller share and the flood's quick checks that let the
-// administrator's turn come.
+// passwords, each on a thread of its own as the operation threads run them, may keep nobody's
+// right password out. It is the silent port's smaller share and the flood's quick checks that let
+// the administrator's turn come, whatever address the logins name.
 TEST_F(RavikServiceLoginTest, TheAdministratorsLoginSucceedsWhileSilentPortsAndWrongPasswordsFlood) {
    SilentPort silent;
    ASSERT_GT(silent.Port(), 0);
@@ -249,7 +293,6 @@ TEST_F(RavikServiceLoginTest, TheAdministratorsLoginSucceedsWhileSilentPortsAndW
       bool oneAddress;
    } cases[] = {{"one address for every caller", true}, {"strangers at addresses of their own", false}};
    for (const Case &c : cases) {
-      std::atomic<bool> stop{false};
       std::atomic<int> flooded{0};
       const auto sessionAt = [&](const std::string &id, const std::string &address) {
          Ref<Brask::Session> session;
@@ -257,25 +300,22 @@ TEST_F(RavikServiceLoginTest, TheAdministratorsLoginSucceedsWhileSilentPortsAndW
          session->SetClientAddress(c.oneAddress ? "198.51.100.7" : address);
          return session;
       };
-      std::vector<std::thread> strangers;
+      PoolCallers strangers;
+      std::vector<Ref<Brask::Session>> sessions;
       for (int i = 0; i < 4; ++i) {
-         strangers.emplace_back([&, i] {
-            Ref<Brask::Session> session = sessionAt("silent-" + std::to_string(i), "192.0.2.1");
-            while (!stop.load()) {
-               ZarvTesting::OnPool([&] { LoginOn(session.GetPtr(), "ravik-admin", "secret-1", silent.Port()); });
-            }
-         });
+         sessions.push_back(sessionAt("silent-" + std::to_string(i), "192.0.2.1"));
+      }
+      for (int i = 0; i < 8; ++i) {
+         sessions.push_back(sessionAt("flood-" + std::to_string(i), "203.0.113." + std::to_string(10 + i)));
+      }
+      for (int i = 0; i < 4; ++i) {
+         strangers.Run(i, [&](int n) { LoginOn(sessions[n].GetPtr(), "ravik-admin", "secret-1", silent.Port()); });
       }
       EXPECT_TRUE(ZarvTesting::Eventually([&] { return silent.Take() >= 2; })) << c.name;
-      for (int i = 0; i < 8; ++i) {
-         strangers.emplace_back([&, i] {
-            Ref<Brask::Session> session =
-               sessionAt("flood-" + std::to_string(i), "203.0.113." + std::to_string(10 + i));
-            while (!stop.load()) {
-               ZarvTesting::OnPool(
-                  [&] { LoginOn(session.GetPtr(), "ravik-admin", "wrong-" + std::to_string(i), port); });
-               ++flooded;
-            }
+      for (int i = 4; i < 12; ++i) {
+         strangers.Run(i, [&](int n) {
+            LoginOn(sessions[n].GetPtr(), "ravik-admin", "wrong-" + std::to_string(n), port);
+            ++flooded;
          });
       }
       EXPECT_TRUE(ZarvTesting::Eventually([&] { return flooded.load() >= 8; })) << c.name;
@@ -283,11 +323,107 @@ TEST_F(RavikServiceLoginTest, TheAdministratorsLoginSucceedsWhileSilentPortsAndW
       for (int i = 0; i < 5; ++i) {
          EXPECT_EQ(LoginOn(admin.GetPtr(), "ravik-admin", "secret-1", port), "") << c.name << ", login " << i;
       }
-      stop.store(true);
-      for (std::thread &stranger : strangers) {
-         stranger.join();
-      }
+      strangers.Stop();
    }
+}
+
+// A flood of wrong passwords on as many operation threads as the service runs calls at once
+// keeps the login places full and a long line waiting. Whatever client address each login names (a
+// loop-back caller names any it likes), and from the administrator's own, the right password
+// waits its turn and is let in, never refused.
+TEST_F(RavikServiceLoginTest, TheRightPasswordIsLetInBesideAWrongPasswordFloodNamingAnyAddress) {
+   const int port = service_->Port();
+   ASSERT_EQ(Login("ravik-admin", "secret-1", port), "");
+   struct Case {
+      const char *name;
+      bool newAddressEachLogin;
+   } cases[] = {{"every login names a new address", true}, {"every login names the administrator's", false}};
+   constexpr int kFloodThreads = 32;
+   for (const Case &c : cases) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> flooded{0};
+      std::atomic<uint32_t> named{0};
+      const auto sessionNaming = [&](const std::string &id) {
+         Ref<Brask::Session> session;
+         Brask::CreateSession(id, -1, session);
+         const uint32_t n = named.fetch_add(1);
+         session->SetClientAddress(c.newAddressEachLogin
+                                      ? "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
+                                           "." + std::to_string(n & 255)
+                                      : "198.51.100.7");
+         return session;
+      };
+      PoolCallers flood;
+      for (int i = 0; i < kFloodThreads; ++i) {
+         flood.Run(i, [&](int n) {
+            Ref<Brask::Session> session =
+               sessionNaming("flood-" + std::to_string(n) + "-" + std::to_string(named.load()));
+            LoginOn(session.GetPtr(), "ravik-admin", "wrong-" + std::to_string(n), port);
+            ++flooded;
+         });
+      }
+      // The flood fills every place and a waiting line longer than it once could be.
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return RavikLoginChecks::Get().Waiting() >= 16; })) << c.name;
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return flooded.load() >= 2 * kFloodThreads; })) << c.name;
+      Ref<Brask::Session> admin = sessionNaming("admin");
+      admin->SetClientAddress("198.51.100.7");
+      for (int i = 0; i < 10; ++i) {
+         const auto start = std::chrono::steady_clock::now();
+         EXPECT_EQ(LoginOn(admin.GetPtr(), "ravik-admin", "secret-1", port), "") << c.name << ", login " << i;
+         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name << ", login " << i;
+      }
+      flood.Stop();
+      EXPECT_EQ(RavikLoginChecks::Get().Waiting(), 0u);
+      EXPECT_EQ(RavikLoginChecks::Get().Checking(), 0);
+   }
+}
+
+// A session of a caller at the peer address that names the client address, as a loop-back
+// caller may with any header it likes.
+Ref<Brask::Session> SessionFrom(const std::string &id, const std::string &peer, const std::string &named) {
+   Ref<Brask::Session> session;
+   Brask::CreateSession(id, -1, session);
+   const boost::asio::ip::tcp::endpoint own(boost::asio::ip::make_address("192.0.2.200"), 443);
+   const boost::asio::ip::tcp::endpoint from(boost::asio::ip::make_address(peer), 40000);
+   dynamic_cast<Brask::SessionMixin &>(*session).AddBinding(new Brask::System::TCPBindingInfoAsio(own),
+                                                            new Brask::System::TCPBindingInfoAsio(from));
+   session->SetClientAddress(named);
+   return session;
+}
+
+// The caller's share of the login places goes by where its connection came from: naming another
+// client address buys no place, and naming someone else's takes none of theirs.
+TEST_F(RavikServiceLoginTest, TheLoginPlacesOfACallerGoByItsConnectionNotByTheAddressItNames) {
+   SilentPort silent;
+   ASSERT_GT(silent.Port(), 0);
+   // The first caller's check lasts until the test ends it.
+   ZarvTesting::ScopedSetting timeout("ravik.loginCheckTimeoutSecs", "120");
+   ZarvTesting::ScopedSetting perClient("ravik.maxLoginChecksPerClient", "1");
+   ZarvTesting::ScopedSetting noWait("ravik.loginCheckWaitSecs", "0");
+   const std::string refused = "pektl.fault.HostCommunication: Failed to perform agent authentication";
+   // The agent's own connection stands, as after the management server's first login.
+   ASSERT_EQ(Login("ravik-admin", "secret-1", service_->Port()), "");
+   Ref<Brask::Session> holder = SessionFrom("holder", "192.0.2.1", "198.51.100.7");
+   std::thread checking(
+      [&] { ZarvTesting::OnPool([&] { LoginOn(holder.GetPtr(), "ravik-admin", "secret-1", silent.Port()); }); });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return silent.Take() > 0; }));
+   struct Case {
+      const char *peer;
+      const char *named;
+      bool letIn;
+   } cases[] = {
+      {"192.0.2.1", "203.0.113.9", false},  // the same caller naming a new address
+      {"192.0.2.1", "192.0.2.2", false},  // ...or another caller's
+      {"192.0.2.2", "192.0.2.1", true},  // another caller naming the first one's address
+      {"192.0.2.3", "198.51.100.7", true},  // ...or the address the first one named
+   };
+   for (const Case &c : cases) {
+      Ref<Brask::Session> session = SessionFrom(std::string("from-") + c.peer, c.peer, c.named);
+      EXPECT_EQ(LoginOn(session.GetPtr(), "ravik-admin", "secret-1", service_->Port()), c.letIn ? "" : refused)
+         << c.peer << " naming " << c.named;
+   }
+   silent.Drop();
+   checking.join();
 }
 
 }  // namespace

@@ -1,12 +1,21 @@
 // The HTTP service, its connections, responses and the unsupported-method answers, driven over
 // loopback TCP by a raw client and by curl.
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -528,6 +537,159 @@ TEST_F(HttpServerTest, AnAcceptErrorRetriesAfterTheDelay) {
    scripted->pending[1](scripted.GetPtr(), nullptr, nullptr);
    EXPECT_TRUE(capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"));
    EXPECT_EQ(scripted->pending.size(), 2u);
+}
+
+// The accepted connections of the port that this process holds open: sockets whose own end is
+// the port and that have a peer.
+size_t ServerSockets(int port) {
+   size_t count = 0;
+   DIR *dir = opendir("/proc/self/fd");
+   if (dir == nullptr) {
+      return 0;
+   }
+   while (dirent *entry = readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      struct stat st {};
+      if (fd < 0 || entry->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+         continue;
+      }
+      sockaddr_storage own{}, peer{};
+      socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+      if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 || own.ss_family != AF_INET ||
+          ntohs(reinterpret_cast<sockaddr_in *>(&own)->sin_port) != port ||
+          getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
+         continue;
+      }
+      ++count;
+   }
+   closedir(dir);
+   return count;
+}
+
+// Strangers that connect and send nothing, half a request head or half a body, or that stay
+// after their answer, never keep a newcomer out nor hold more descriptors than the bound: at the
+// bound the connection that waited longest for its client is closed to make room, and one whose
+// request is being answered keeps its place.
+TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTheBound) {
+   constexpr int kBound = 12;
+   constexpr int kAnswering = 2;
+   std::mutex heldLock;
+   std::vector<std::pair<Ref<Request>, Ref<Response>>> held;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   handler->On("/held", [&](Request *q, Response *r) {
+      std::lock_guard<std::mutex> hold(heldLock);
+      held.emplace_back(q, r);
+   });
+   // Reads the body to its end before it answers, as the SOAP service does.
+   auto body = std::make_shared<std::array<char, 64>>();
+   std::function<void(Request *, Response *)> readAll = [&, body](Request *q, Response *r) {
+      Ref<Response> response(r);
+      q->AsyncRead(body->data(), static_cast<int64_t>(body->size()),
+                   [&, response](Request *request, Exception *error, int64_t count) {
+                      if (error != nullptr || count == 0) {
+                         WriteAndComplete(response.GetPtr(), "read");
+                         return;
+                      }
+                      readAll(request, response.GetPtr());
+                   });
+   };
+   handler->On("/upload", [&](Request *q, Response *r) { readAll(q, r); });
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+
+   std::vector<std::unique_ptr<RawClient>> answering;
+   for (int i = 0; i < kAnswering; ++i) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      answering.back()->Send("GET /held HTTP/1.1\r\n\r\n");
+   }
+   ASSERT_TRUE(env.WaitFor([&] {
+      std::lock_guard<std::mutex> hold(heldLock);
+      return held.size() == kAnswering;
+   }));
+   const std::string halves[] = {
+      "", "POST /upload HTTP/1.1\r\nContent-Le", "POST /upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\nhalf a bo",
+      "GET / HTTP/1.1\r\n\r\n",  // answered, then kept open and silent
+   };
+   std::vector<std::unique_ptr<RawClient>> strangers;
+   constexpr int kStrangers = 5 * kBound;
+   for (int i = 0; i < kStrangers; ++i) {
+      strangers.push_back(std::make_unique<RawClient>(port));
+      const std::string &sent = halves[i % std::size(halves)];
+      strangers.back()->Send(sent);
+      if (sent.rfind("GET", 0) == 0) {
+         Reply reply;
+         ASSERT_TRUE(strangers.back()->ReadReply(reply)) << i;
+      }
+      const int seated = kAnswering + i + 1;
+      if (seated <= kBound) {
+         ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) == static_cast<size_t>(seated); })) << i;
+      } else {
+         // The oldest stranger still open made room, whatever it had sent.
+         ASSERT_TRUE(strangers[seated - kBound - 1]->WaitClosed()) << i;
+      }
+      EXPECT_LE(ServerSockets(port), static_cast<size_t>(kBound) + 1) << i;
+   }
+   // A whole request on a new connection is answered, and the answering ones were never closed.
+   Reply fresh = Exchange("GET / HTTP/1.1\r\n\r\n");
+   EXPECT_EQ(fresh.status, 200);
+   EXPECT_EQ(fresh.body, "ok");
+   EXPECT_TRUE(env.WaitFor([&] { return ServerSockets(port) <= static_cast<size_t>(kBound); }));
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      for (auto &[request, response] : held) {
+         WriteAndComplete(response.GetPtr(), "held");
+      }
+      held.clear();
+   }
+   for (const auto &client : answering) {
+      Reply reply;
+      ASSERT_TRUE(client->ReadReply(reply));
+      EXPECT_EQ(reply.body, "held");
+   }
+   strangers.clear();
+   answering.clear();
+   readAll = nullptr;
+}
+
+// Connections whose requests are all being answered keep their places: a newcomer at the bound
+// is closed, and gets in again once one of them is done.
+TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClosed) {
+   constexpr int kBound = 3;
+   std::mutex heldLock;
+   std::vector<Ref<Response>> held;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([&](Request *, Response *r) {
+      std::lock_guard<std::mutex> hold(heldLock);
+      held.emplace_back(r);
+   }));
+   handler->On("/quick", [](Request *, Response *r) { WriteAndComplete(r, "quick"); });
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+   std::vector<std::unique_ptr<RawClient>> answering;
+   for (int i = 0; i < kBound; ++i) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      answering.back()->Send("GET /held HTTP/1.1\r\nConnection: close\r\n\r\n");
+   }
+   ASSERT_TRUE(env.WaitFor([&] {
+      std::lock_guard<std::mutex> hold(heldLock);
+      return held.size() == kBound;
+   }));
+   RawClient refused(port);
+   ASSERT_TRUE(refused.WaitClosed());
+   EXPECT_EQ(ServerSockets(port), static_cast<size_t>(kBound));
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      WriteAndComplete(held.front().GetPtr(), "held");
+   }
+   Reply first;
+   ASSERT_TRUE(answering.front()->ReadReply(first));
+   EXPECT_TRUE(answering.front()->WaitClosed());
+   ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) < static_cast<size_t>(kBound); }));
+   EXPECT_EQ(Exchange("GET /quick HTTP/1.1\r\n\r\n").body, "quick");
+   std::lock_guard<std::mutex> hold(heldLock);
+   for (size_t i = 1; i < held.size(); ++i) {
+      WriteAndComplete(held[i].GetPtr(), "held");
+   }
+   held.clear();
 }
 
 }  // namespace

@@ -1,11 +1,173 @@
 #include "tamsk/lib/brask/http/httpSvc.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/main/panic.h"
+#include "tamsk/lib/brask/system/thread.h"
 
 namespace Brask {
 namespace Http {
+
+// The accepted connections that are open. Each holds a descriptor, so they are bounded; and so that
+// whoever fills the bound first does not decide who else gets in, a newcomer at the bound takes
+// the place of the connection that has waited longest for its client: one that sent nothing yet,
+// half a request, or nothing since its last answer. A connection whose request is being answered
+// keeps its place; a newcomer that finds only such connections is closed.
+class ConnectionTable {
+public:
+   ConnectionTable(int32_t bound, Service::Logger *logger) : _bound(bound), _logger(logger) {}
+
+   // False when the newcomer is to be closed; otherwise displaced may hold a stream to close.
+   bool Admit(const System::Stream *key, System::Stream *stream, Ref<System::Stream> &displaced) {
+      const int64_t now = System::GetMonotonicMicros();
+      std::lock_guard<std::mutex> hold(_mutex);
+      bool admitted = true;
+      if (_bound > 0 && _entries.size() >= static_cast<size_t>(_bound)) {
+         auto oldest = _entries.end();
+         for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+            if (it->second.reads > 0 && (oldest == _entries.end() || it->second.since < oldest->second.since)) {
+               oldest = it;
+            }
+         }
+         if (oldest == _entries.end()) {
+            ++_refused;
+            admitted = false;
+         } else {
+            ++_displaced;
+            displaced = std::move(oldest->second.stream);
+            _entries.erase(oldest);
+         }
+         ReportLocked(now);
+      }
+      if (admitted) {
+         _entries[key] = Entry{Ref<System::Stream>(stream), 0, now};
+      }
+      return admitted;
+   }
+   void Remove(const System::Stream *key) {
+      Ref<System::Stream> gone;
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _entries.find(key);
+      if (found != _entries.end()) {
+         // Released after the lock: the last reference may close the stream.
+         gone = std::move(found->second.stream);
+         _entries.erase(found);
+      }
+   }
+   void ReadStarted(const System::Stream *key) { Change(key, 1, false); }
+   void ReadEnded(const System::Stream *key) { Change(key, -1, false); }
+   // An answer went out: the wait for the next request starts afresh.
+   void Wrote(const System::Stream *key) { Change(key, 0, true); }
+   size_t Size() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _entries.size();
+   }
+   bool Contains(const System::Stream *key) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _entries.count(key) != 0;
+   }
+
+private:
+   struct Entry {
+      Ref<System::Stream> stream;
+      // Reads of the client's bytes outstanding.
+      int32_t reads;
+      // Monotonic microseconds: since when the connection waits for its client.
+      int64_t since;
+   };
+
+   void Change(const System::Stream *key, int32_t reads, bool wrote) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _entries.find(key);
+      if (found == _entries.end()) {
+         return;
+      }
+      found->second.reads += reads;
+      if (wrote) {
+         found->second.since = System::GetMonotonicMicros();
+      }
+   }
+   // One line a minute at most, whatever a flood does.
+   void ReportLocked(int64_t now) {
+      constexpr int64_t kReportMicros = 60 * 1000000LL;
+      if (_reported != 0 && now - _reported < kReportMicros) {
+         return;
+      }
+      _reported = now;
+      if (_logger->level >= Service::kLogWarning) {
+         Service::Log(_logger, Service::kLogWarning,
+                      "%1 connections open (limit %2): closed %3 waiting for their clients and refused %4 "
+                      "since the last report",
+                      _entries.size(), _bound, _displaced, _refused);
+      }
+      _displaced = 0;
+      _refused = 0;
+   }
+
+   const int32_t _bound;
+   Ref<Service::Logger> _logger;
+   std::mutex _mutex;
+   std::unordered_map<const System::Stream *, Entry> _entries;
+   int64_t _displaced = 0;
+   int64_t _refused = 0;
+   int64_t _reported = 0;
+};
+
 namespace {
+
+// An accepted stream that tells the table when it waits for its client and when it is gone.
+class TrackedStream : public System::Stream, public ObjectImpl {
+public:
+   TrackedStream(System::Stream *inner, std::shared_ptr<ConnectionTable> table)
+       : _inner(inner), _table(std::move(table)) {}
+   ~TrackedStream() override { _table->Remove(this); }
+
+   std::string ToString() const override { return _inner->ToString(); }
+   void Write(const char *buf, int32_t len) override {
+      _table->Wrote(this);
+      _inner->Write(buf, len);
+   }
+   void AsyncWrite(const char *buf, int32_t len, const System::WriteCompletion &done) override {
+      _table->Wrote(this);
+      Ref<TrackedStream> self(this);
+      _inner->AsyncWrite(buf, len, [self, done](System::Stream *, Exception *error) { done(self.GetPtr(), error); });
+   }
+   // A caller that blocks on the client's bytes is answering a request: it keeps its place.
+   int32_t Read(char *buf, int32_t len) override { return _inner->Read(buf, len); }
+   void AsyncRead(char *buf, int32_t len, const System::ReadCompletion &done) override {
+      _table->ReadStarted(this);
+      Ref<TrackedStream> self(this);
+      try {
+         _inner->AsyncRead(buf, len, [self, done](System::Stream *, Exception *error, int32_t count) {
+            self->_table->ReadEnded(self.GetPtr());
+            done(self.GetPtr(), error, count);
+         });
+      } catch (...) {
+         _table->ReadEnded(this);
+         throw;
+      }
+   }
+   void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char *description) override {
+      _inner->SetWriteTimeout(timeoutUs, logLevel, description);
+   }
+   void SetReadTimeout(int64_t timeoutUs, int32_t logLevel, const char *description) override {
+      _inner->SetReadTimeout(timeoutUs, logLevel, description);
+   }
+   void Close() override {
+      _table->Remove(this);
+      _inner->Close();
+   }
+   bool GetBindingInfo(const std::type_info &type, Ref<System::BindingInfo> *local,
+                       Ref<System::BindingInfo> *peer) override {
+      return _inner->GetBindingInfo(type, local, peer);
+   }
+
+private:
+   const Ref<System::Stream> _inner;
+   const std::shared_ptr<ConnectionTable> _table;
+};
 
 const char *StateName(int32_t state) {
    switch (state) {
@@ -34,7 +196,10 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket *socket, Service::Logger *parent,
     : _logger(ServiceLogger(parent)), _socket(socket), _handlers(std::make_shared<HandlerMap>()) {
    _settings = new HttpSvcConfig(config, headers, _logger.GetPtr());
    _connectionLogger = Service::CreateLogger(_logger, FormatToString("%1.HttpConnection", _logger->GetName()));
+   _connections = std::make_shared<ConnectionTable>(_settings->GetMaxConnections(), _logger.GetPtr());
 }
+
+size_t HttpSvcImpl::GetOpenConnections() const { return _connections->Size(); }
 
 HttpSvcImpl::~HttpSvcImpl() = default;
 
@@ -139,6 +304,21 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
       Service::Log(_logger, Service::kLogError, "stream is null - no read scheduled");
       return;
    }
+   Ref<TrackedStream> tracked(new TrackedStream(stream, _connections));
+   Ref<System::Stream> displaced;
+   const bool admitted = _connections->Admit(static_cast<System::Stream *>(tracked.GetPtr()), stream, displaced);
+   try {
+      if (displaced) {
+         displaced->Close();
+      }
+      if (!admitted) {
+         stream->Close();
+         return;
+      }
+   } catch (const Exception &e) {
+      Service::Log(_logger, Service::kLogError, "Failed to close a connection to make room: %1", &e);
+   }
+   stream = tracked.GetPtr();
    Ref<System::Stream> accepted(stream);
    try {
       stream->SetReadTimeout(_settings->GetReadTimeout(), Service::kLogWarning, "HTTP client never sent a request.");
@@ -153,8 +333,11 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
 
 void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error) {
    if (error != nullptr) {
-      Service::Log(_logger, Service::kLogError, "Failed to read request; stream: %1, error: %2", stream.GetPtr(),
-                   error);
+      // A connection closed to make room for another is summed up by the table, not one line each.
+      const int32_t level = _connections->Contains(stream.GetPtr()) ? Service::kLogError : Service::kLogVerbose;
+      if (_logger->level >= level) {
+         Service::Log(_logger, level, "Failed to read request; stream: %1, error: %2", stream.GetPtr(), error);
+      }
       return;
    }
    try {

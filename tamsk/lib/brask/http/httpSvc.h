@@ -37,6 +37,8 @@ protected:
    ~HttpSvc() = default;
 };
 
+class ConnectionTable;
+
 class HttpSvcImpl : public HttpSvc, public ObjectImpl {
 public:
    // The settings come from the configuration (the application's when null).
@@ -56,6 +58,8 @@ public:
    int64_t GetAuthenticatedWriteTimeout() override { return _settings->GetAuthenticatedWriteTimeout(); }
 
    int32_t GetState() const { return _opState; }
+   // The accepted connections that are still open.
+   size_t GetOpenConnections() const;
 
 private:
    void IssueAccept(const Ref<System::ServerSocket> &socket);
@@ -71,6 +75,7 @@ private:
    int32_t _opState = kNotReady;
    Ref<HttpSvcConfig> _settings;
    Ref<Service::Logger> _connectionLogger;
+   std::shared_ptr<ConnectionTable> _connections;
 };
 
 void CreateHttpSvc(System::ServerSocket *socket, Service::Logger *parent, const std::vector<SecurityHeader> &headers,

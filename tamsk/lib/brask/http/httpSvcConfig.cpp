@@ -98,6 +98,9 @@ HttpSvcConfig::HttpSvcConfig(Service::Config *config, const std::vector<Security
       v->GetLong("maxBufferedResponseBytes", _maxBufferedResponseBytes);
    }
    Info(_logger.GetPtr(), "Max buffered response size is %1 bytes", _maxBufferedResponseBytes);
+   if (v && v->GetInt("maxConnections", _maxConnections)) {
+      Info(_logger.GetPtr(), "Setting maxConnections to %1", _maxConnections);
+   }
    ReadSecurityHeaders(v, headers);
 }
 

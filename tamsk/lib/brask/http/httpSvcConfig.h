@@ -67,6 +67,8 @@ public:
    int64_t GetAuthenticatedWriteTimeout() const { return _authenticatedWriteTimeout; }
    int64_t GetAcceptRetryDelay() const { return _acceptRetryDelay; }
    int64_t GetMaxBufferedResponseBytes() const { return _maxBufferedResponseBytes; }
+   // "maxConnections": connections open at once; zero or less is no bound.
+   int32_t GetMaxConnections() const { return _maxConnections; }
    const std::shared_ptr<AgentPattern> &GetNonChunkingAgents() const { return _nonChunkingAgents; }
    const std::shared_ptr<AgentPattern> &GetAgentsNeedingContentLength() const { return _agentsNeedingContentLength; }
    Service::Logger *GetLogger() const { return _logger.GetPtr(); }
@@ -83,6 +85,8 @@ private:
    int64_t _authenticatedWriteTimeout = 1800000000;
    int64_t _acceptRetryDelay = 1000000;
    int64_t _maxBufferedResponseBytes = 104857600;
+   // Far above what any management server keeps open, far below the descriptors a process has.
+   int32_t _maxConnections = 256;
    std::shared_ptr<AgentPattern> _nonChunkingAgents;
    std::shared_ptr<AgentPattern> _agentsNeedingContentLength;
    Ref<Service::Logger> _logger;

@@ -3,6 +3,8 @@
 
 #include "tamsk/lib/brask/ssl/sslStreamAsio.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,11 +12,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -28,6 +35,7 @@
 #include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/ssl/sslServerSocketImpl.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
+#include "tamsk/lib/brask/system/resourceChecker.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::Ssl {
@@ -558,6 +566,147 @@ TEST_F(SSLStreamAsioTest, InteroperatesWithTheOpensslCommand) {
       s->Close();
       peer.join();
       EXPECT_NE(printed.find("world"), std::string::npos) << printed;
+   }
+}
+
+// What the memory checker counts (KiB), or the process's resident size (KiB: the second number of
+// the statm file, in pages).
+int64_t MemoryKib(bool resident) {
+   if (!resident) {
+      return Ref<System::MemoryChecker>(new System::MemoryChecker())->GetCurrentValue();
+   }
+   std::ifstream statm("/proc/self/statm");
+   int64_t pages = 0;
+   statm >> pages >> pages;
+   return statm ? pages * ::sysconf(_SC_PAGESIZE) / 1024 : 0;
+}
+
+// A stranger's connection from a loopback address of its own that says the first bytes of a TLS
+// record (a header whose body never comes) and then waits.
+int StrangerSaying(int port, const std::string &from, const std::string &bytes) {
+   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+   sockaddr_in remote{};
+   remote.sin_family = AF_INET;
+   remote.sin_port = htons(static_cast<uint16_t>(port));
+   ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+       ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 ||
+       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return -1;
+   }
+   return fd;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers have allocators of their own and keep freed memory in quarantine: the handshakes'
+// ends are checked, not what the process holds.
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+// Bytes of the heap in use (the allocator's own count).
+int64_t HeapInUse() {
+   const struct mallinfo2 info = mallinfo2();
+   return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// Handshakes that strangers start with a few bytes and then leave, or that stall until the server
+// drops them (as it drops one to make room), hold little while they wait and give back all they
+// held: the memory checker's figure and the resident size end where they began.
+TEST_F(SSLStreamAsioTest, AbandonedHandshakesHoldLittleAndGiveItBack) {
+   struct Served {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<Ref<SSLStream>> waiting;
+      size_t ended = 0;
+   } served;
+   // Each accepted connection gets its TLS stream and handshake on the pool, as a server's would.
+   std::function<void()> acceptNext;
+   acceptNext = [&] {
+      listener->AsyncAccept([&](ServerSocket *, Exception *error, Stream *stream) {
+         if (error || !stream) {
+            return;  // the listener closed
+         }
+         Ref<SSLStream> tls = Wrap(server.GetPtr(), stream);
+         tls->AsyncServerHandshake([&](Exception *) {
+            std::lock_guard<std::mutex> lock(served.mutex);
+            ++served.ended;
+            served.changed.notify_all();
+         });
+         {
+            std::lock_guard<std::mutex> lock(served.mutex);
+            served.waiting.push_back(tls);
+         }
+         served.changed.notify_all();
+         acceptNext();
+      });
+   };
+   acceptNext();
+   // A record header whose body never comes, and the same with part of the body.
+   const std::string header("\x16\x03\x01\x02\x00", 5);
+   const std::string partial = header + std::string(40, '\x01');
+   constexpr size_t kAtOnce = 64;
+   size_t started = 0;
+   int64_t heldEach = 0;
+   auto rounds = [&](int count, bool measure) {
+      for (int r = 0; r < count; ++r) {
+         const int64_t heapBefore = HeapInUse();
+         std::vector<int> peers;
+         for (size_t i = 0; i < kAtOnce; ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + (r + i) % 8);
+            peers.push_back(StrangerSaying(port, from, i % 4 == 3 ? partial : header));
+            ASSERT_GE(peers.back(), 0) << std::strerror(errno);
+         }
+         started += peers.size();
+         std::vector<Ref<SSLStream>> waiting;
+         {
+            std::unique_lock<std::mutex> lock(served.mutex);
+            ASSERT_TRUE(served.changed.wait_for(lock, std::chrono::seconds(30),
+                                                [&] { return served.waiting.size() == peers.size(); }));
+            waiting.swap(served.waiting);
+         }
+         if (measure && r == 0) {
+            // Every handshake has begun; whether its first bytes were read yet (the library's read
+            // buffer) changes the count by less than the margin.
+            heldEach = (HeapInUse() - heapBefore) / static_cast<int64_t>(kAtOnce);
+         }
+         // Half leave; the server drops the other half.
+         for (size_t i = 0; i < peers.size(); ++i) {
+            if (i % 2 == 0) {
+               ::close(peers[i]);
+            } else {
+               waiting[i]->Close();
+            }
+         }
+         waiting.clear();
+         {
+            std::unique_lock<std::mutex> lock(served.mutex);
+            ASSERT_TRUE(
+               served.changed.wait_for(lock, std::chrono::seconds(30), [&] { return served.ended == started; }))
+               << served.ended << " of " << started << " handshakes ended";
+         }
+         for (size_t i = 1; i < peers.size(); i += 2) {
+            ::close(peers[i]);
+         }
+      }
+   };
+   // What the first rounds make for good (caches of the pool and the library) is not counted.
+   rounds(4, false);
+   const int64_t figure = MemoryKib(false);
+   const int64_t resident = MemoryKib(true);
+   rounds(kOwnAllocator ? 200 : 20, true);
+   listener->Close();
+   if (kOwnAllocator) {
+      EXPECT_LE(heldEach, 112 * 1024) << "bytes held by each waiting handshake";
+      EXPECT_LE(MemoryKib(false), figure + 4 * 1024) << MemoryKib(false) - figure << " KiB more counted";
+      EXPECT_LE(MemoryKib(true), resident + 4 * 1024) << MemoryKib(true) - resident << " KiB more resident";
    }
 }
 

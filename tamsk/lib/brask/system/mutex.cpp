@@ -6,7 +6,11 @@ namespace Brask {
 namespace System {
 
 MutexCondition::MutexCondition() {
-   int rc = pthread_cond_init(&_cond, nullptr);
+   pthread_condattr_t attributes;
+   pthread_condattr_init(&attributes);
+   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+   int rc = pthread_cond_init(&_cond, &attributes);
+   pthread_condattr_destroy(&attributes);
    if (rc != 0) {
       ThrowSystemException(rc);
    }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -46,7 +47,7 @@ private:
    std::atomic<pthread_t> _owner{};
 };
 
-// A bare POSIX condition (default attributes) waited on with a Mutex held, for the hand-off queues
+// A bare POSIX condition (on the monotonic clock) waited on with a Mutex held, for the hand-off queues
 // of the thread pool. Errors come back as numbers so that callers can release their lock first and
 // throw afterwards.
 class MutexCondition {
@@ -61,6 +62,13 @@ public:
    int Wait(Mutex &mutex) noexcept {
       mutex.ClearOwner();
       int rc = pthread_cond_wait(&_cond, mutex.Native());
+      mutex.SetOwner();
+      return rc;
+   }
+   // Until woken or the kernel's monotonic clock reaches until; ETIMEDOUT when it did.
+   int TimedWait(Mutex &mutex, const timespec &until) noexcept {
+      mutex.ClearOwner();
+      int rc = pthread_cond_timedwait(&_cond, mutex.Native(), &until);
       mutex.SetOwner();
       return rc;
    }

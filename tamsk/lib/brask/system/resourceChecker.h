@@ -91,6 +91,10 @@ public:
 };
 
 void CreateMemoryChecker(Ref<ResourceChecker> &checker);
+
+// Keeps the allocator from holding mappings that the memory checker counts after their memory was
+// freed. Applied before main in every program that has the memory checker.
+void BoundAllocatorArenas();
 void CreateHandleChecker(Ref<ResourceChecker> &checker);
 
 }  // namespace System

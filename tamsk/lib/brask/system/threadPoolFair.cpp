@@ -146,6 +146,7 @@ ThreadPoolFair::ThreadPoolFair(const ThreadPoolFairSettings &settings, const Ref
                    _catchWorkItemExceptions ? "enabled" : "disabled");
    }
    _initSingleThreaded = settings.initSingleThreaded;
+   _idleWorkerRetireMicros = settings.idleWorkerRetireMicros;
    _retiredItems.reserve(256);
    PollThreadHost host;
    host.control = _control;
@@ -300,6 +301,7 @@ void ThreadPoolFair::ReadStackSize(int64_t configured) {
 
 void ThreadPoolFair::Init() {
    _workers->SetMaxWorkers(static_cast<uint32_t>(_maxWorkers));
+   _workers->SetRetirement(static_cast<uint32_t>(std::max(_minWorkers, 1)), _idleWorkerRetireMicros);
    _scheduler->SetThreadLimit(static_cast<uint32_t>(_maxWorkers));
    CreateDefaultQueues();
    if (!_initSingleThreaded) {
@@ -358,7 +360,7 @@ void ThreadPoolFair::StartThread(ThreadKind kind) {
          pool->IOThreadLoop();
          break;
       case ThreadKind::Worker:
-         pool->WorkerLoop();
+         pool->WorkerLoop(true);
          break;
       case ThreadKind::Fair:
          pool->FairThreadLoop();
@@ -378,7 +380,7 @@ void ThreadPoolFair::StartThread(ThreadKind kind) {
 
 void ThreadPoolFair::SetThreadName(const char *kind) { _control->SetThreadName(_threadNamePrefix + kind); }
 
-void ThreadPoolFair::WorkerLoop() {
+void ThreadPoolFair::WorkerLoop(bool mayRetire) {
    EnlistThread();
    _runningWorkers.fetch_add(1);
    SetThreadName("worker");
@@ -387,7 +389,7 @@ void ThreadPoolFair::WorkerLoop() {
    }
    _workers->LeaveIdle();
    WorkInfo *item = nullptr;
-   while (_workers->WaitForItem(item)) {
+   while (_workers->WaitForItem(item, mayRetire)) {
       RunItem(item);
    }
    if (item) {
@@ -682,7 +684,7 @@ void ThreadPoolFair::DelistThread() {
 
 bool ThreadPoolFair::RunAsForeignWorker() {
    if (_workers->RegisterForeignWorker()) {
-      WorkerLoop();
+      WorkerLoop(false);
       return false;
    }
    return !IsStopped();
@@ -784,6 +786,7 @@ void ThreadPoolFair::SetThreadLimits(const ThreadLimits &limits) {
       _limits = limits;
       RecomputeWorkerBounds();
       _workers->SetMaxWorkers(static_cast<uint32_t>(_maxWorkers));
+      _workers->SetRetirement(static_cast<uint32_t>(std::max(_minWorkers, 1)), _idleWorkerRetireMicros);
       _scheduler->SetThreadLimit(static_cast<uint32_t>(_maxWorkers));
       int64_t missing = static_cast<int64_t>(_minWorkers) - static_cast<int64_t>(_runningWorkers.load());
       for (int64_t i = 0; i < missing; ++i) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "tamsk/lib/brask/main/config.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPoolFairTestSupport.h"
 #include "tamsk/lib/brask/system/threadPoolWorkBinder.h"
@@ -563,6 +565,64 @@ TEST_F(ThreadPoolFairTest, ThreadLimitsOnlyGrow) {
    EXPECT_EQ(pool->GetMinWorkers(), 13);
    EXPECT_EQ(pool->GetMaxWorkers(), 24);
    EXPECT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() >= 13; }));
+}
+
+// A burst of work that keeps every worker busy makes the pool grow to its maximum; the workers it
+// added end once they have been idle for the retirement time, down to the minimum and no further,
+// and the next burst grows the pool again.
+TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
+   SimulatedClock clock;
+   ScopedClock installed(clock);
+   Service::LogCapture capture({"ThreadPool"});
+   ThreadPoolFairSettings settings;
+   settings.minThreads = 2;
+   settings.maxThreads = 6;
+   settings.idleWorkerRetireMicros = 5000000;
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   ASSERT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() == 2; }));
+   const uint32_t quiet = ThreadPoolFair::GetLiveThreadCount();
+   Ref<WorkQueue> queues[2];
+   // The most urgent level leaves no slot free for others, so its items can take every worker.
+   pool->CreateFairWorkQueue(Spec("burstA", 0, "burstA"), queues[0]);
+   pool->CreateFairWorkQueue(Spec("burstB", 0, "burstB"), queues[1]);
+   std::atomic<uint32_t> most{0};
+   auto burst = [&](int items) {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<int> ran{0};
+      for (int i = 0; i < items; ++i) {
+         queues[i % 2]->Enqueue([&, released] {
+            uint32_t now = pool->GetRunningWorkers();
+            for (uint32_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            released.wait();
+            ++ran;
+         });
+      }
+      EXPECT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() == 6; }));
+      release.set_value();
+      EXPECT_TRUE(WaitUntil([&] { return ran == items; }));
+   };
+   for (int round = 0; round < 2; ++round) {
+      burst(40);
+      // Idle, but not yet for the retirement time: every worker stays.
+      ASSERT_TRUE(clock.AdvanceWhenIdle(4999999));
+      ASSERT_TRUE(clock.WaitIdle());
+      EXPECT_EQ(pool->GetRunningWorkers(), 6u);
+      // One worker waits for work at a time, so one retires per idle span.
+      for (int span = 0; span < 8 && pool->GetRunningWorkers() > 2; ++span) {
+         ASSERT_TRUE(clock.AdvanceWhenIdle(5000000)) << SimulatedClock::LastBusyThreads();
+         ASSERT_TRUE(clock.WaitIdle());
+      }
+      EXPECT_EQ(pool->GetRunningWorkers(), 2u);
+      ASSERT_TRUE(clock.AdvanceWhenIdle(60000000));
+      ASSERT_TRUE(clock.WaitIdle());
+      EXPECT_EQ(pool->GetRunningWorkers(), 2u);
+      EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(quiet, Testing::kGenerousMicros))
+         << ThreadPoolFair::GetLiveThreadCount();
+   }
+   EXPECT_LE(most.load(), 6u);
+   EXPECT_TRUE(capture.Has(kLogInfo, "Retiring idle worker - allocated: 2, idle: 2"));
 }
 
 TEST_F(ThreadPoolFairTest, SingleThreadedStartWaitsForTheFirstItem) {

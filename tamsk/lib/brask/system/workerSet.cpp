@@ -1,9 +1,15 @@
 #include "tamsk/lib/brask/system/workerSet.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/formatter.h"
+#include "tamsk/lib/brask/system/clock.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/lib/brask/system/spinWait.h"
 
 namespace Brask {
@@ -29,6 +35,12 @@ void WorkerSet::SetMaxWorkers(uint32_t n) {
    }
    throw InvalidArgumentException(
       FormatToString("Thread pool shrinking not supported: requested max threads %1; current: %2", n, current));
+}
+
+void WorkerSet::SetRetirement(uint32_t floor, int64_t idleMicros) {
+   LockHolder<Mutex> hold(_lock);
+   _floor = floor;
+   _idleRetireMicros = std::max<int64_t>(idleMicros, 0);
 }
 
 bool WorkerSet::RegisterForeignWorker() {
@@ -76,7 +88,28 @@ void WorkerSet::Spawned(uint32_t allocated, uint32_t idle) {
    _spawn();
 }
 
-bool WorkerSet::WaitForItem(WorkInfo *&item) {
+bool WorkerSet::WaitIdle() {
+   // A move of a simulated clock wakes the waiter, which reads the clock again.
+   ClockWait wait(GetMonotonicMicros() + _idleRetireMicros, ClockWait::Wake::kCallback, [this] { _cond.Broadcast(); });
+   _waiting = true;
+   for (int64_t left = wait.Left(); left > 0 && _ready.empty() && _running; left = wait.Left()) {
+      timespec until;
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      const int64_t end = static_cast<int64_t>(until.tv_sec) * 1000000 + until.tv_nsec / 1000 +
+                          std::max<int64_t>(0, wait.RealWaitMicros(left));
+      until.tv_sec = static_cast<time_t>(end / 1000000);
+      until.tv_nsec = static_cast<long>(end % 1000000) * 1000;
+      const int rc = _cond.TimedWait(_lock, until);
+      if (rc != 0 && rc != ETIMEDOUT) {
+         _waiting = false;
+         ThrowSystemException(rc);
+      }
+   }
+   _waiting = false;
+   return !_ready.empty() || !_running;
+}
+
+bool WorkerSet::WaitForItem(WorkInfo *&item, bool mayRetire) {
    bool spawn;
    uint32_t allocated;
    uint32_t idle;
@@ -98,6 +131,18 @@ bool WorkerSet::WaitForItem(WorkInfo *&item) {
       while (_ready.empty()) {
          if (!_running) {
             return false;
+         }
+         if (mayRetire && _idleRetireMicros > 0 && _allocated > _floor) {
+            if (!WaitIdle() && _allocated > _floor) {
+               allocated = --_allocated;
+               idle = _idle.fetch_sub(1) - 1;
+               if (_logger->level >= Service::kLogInfo) {
+                  Service::Log(_logger, Service::kLogInfo, "Retiring idle worker - allocated: %1, idle: %2", allocated,
+                               idle);
+               }
+               return false;
+            }
+            continue;
          }
          _waiting = true;
          int rc = _cond.Wait(_lock);

@@ -3,7 +3,9 @@
 // Carries the runnable items that the fair scheduler released to the pool's workers, counts the
 // allocated and idle workers, and starts another worker when nearly all of them are busy. Only one
 // idle worker at a time waits on the condition; the others wait for the consumer lock, so one
-// signal per batch is enough and idle workers do not all wake for one item.
+// signal per batch is enough and idle workers do not all wake for one item. Workers that the set
+// may retire leave once they have waited idle for the retirement time while more than the floor
+// are allocated, so a burst's extra threads (and what each holds) do not stay for good.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +36,9 @@ public:
 
    // The maximum only grows: a smaller value throws the invalid-argument exception.
    void SetMaxWorkers(uint32_t n);
+   // Workers above floor that waited idle for idleMicros (of the installed clock) retire; 0 keeps
+   // every worker until the set stops.
+   void SetRetirement(uint32_t floor, int64_t idleMicros);
    // Registers a worker and starts it.
    void AddWorker();
    // Turns the calling thread into a worker that counts as idle until its loop calls LeaveIdle.
@@ -42,8 +47,9 @@ public:
    // Moves the items, in order, behind the ready ones; items comes back empty.
    void PostItems(WorkItemList &items);
    // Blocks until an item is ready, unless item already holds the worker's next one. False once
-   // stopped; an item the caller already held stays with it.
-   bool WaitForItem(WorkInfo *&item);
+   // stopped, or (item empty) when a worker that may retire did: it is no longer counted; an item
+   // the caller already held stays with it.
+   bool WaitForItem(WorkInfo *&item, bool mayRetire = false);
    void Stop();
    // Hands over the items no worker took, so that their owner can destroy them.
    void TakeReady(WorkItemList &out);
@@ -53,6 +59,9 @@ private:
    // With _lock held; true when the caller must start one more worker (already counted).
    bool ShouldSpawn();
    void Spawned(uint32_t allocated, uint32_t idle);
+   // With _lock held and ready empty: waits for items until the retirement time ran out; false
+   // when it did with nothing ready and the set still running.
+   bool WaitIdle();
 
    Ref<Service::Logger> _logger;
    Functor<void> _spawn;
@@ -67,6 +76,8 @@ private:
    std::atomic<bool> _hasReady{false};
    std::atomic<uint32_t> _idle{0};
    uint32_t _maxWorkers = 0;
+   uint32_t _floor = 0;
+   int64_t _idleRetireMicros = 0;
    uint32_t _allocated = 0;
    uint64_t _spawnChecks = 0;
 };

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
@@ -47,6 +51,22 @@ std::string PeerAddress(System::Stream *stream) {
    return address;
 }
 
+// A TLS record: its type, two version bytes, and the length of what follows.
+constexpr size_t kRecordHeader = 5;
+constexpr unsigned char kHandshakeRecord = 22;
+// The largest any record may be (a plaintext one is 16 KiB at most; protection adds up to 2 KiB).
+constexpr size_t kMaxRecordLength = 16384 + 2048;
+
+// How long the lines about strangers are summed up before they are written.
+constexpr int64_t kStrangerIntervalMicros = 10 * 1000 * 1000;
+// How many of the addresses a summary names, and how many it counts apart at most.
+constexpr size_t kNamedAddresses = 8;
+constexpr size_t kCountedAddresses = 256;
+
+// Readable only once so many bytes wait: the reactor then wakes a connection once its record is
+// whole, not for every piece of it.
+void SetLowWater(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
 }  // namespace
 
 struct AcceptorImpl::Waiting {
@@ -54,11 +74,17 @@ struct AcceptorImpl::Waiting {
    Ref<System::Stream> stream;
    // Once its handshake has started (lock held).
    Ref<Ssl::SSLStream> tls;
-   // When it was accepted (monotonic).
+   // When it took its place, or (in the first stage) when its record became whole (monotonic).
    int64_t since = 0;
    // Where it waits, null once it has left (lock held).
    Stage *stage = nullptr;
    std::list<WaitingRef>::iterator position;
+   // Its first record is whole, and it waits for a handshake place (lock held).
+   bool ready = false;
+   std::list<WaitingRef>::iterator readyPosition;
+   // It has sent something, and the low-water mark set on its socket (lock held).
+   bool heard = false;
+   int lowWater = 1;
 };
 
 struct AcceptorImpl::Displaced {
@@ -69,27 +95,65 @@ struct AcceptorImpl::Displaced {
    Ref<Ssl::SSLStream> tls;
 };
 
+struct AcceptorImpl::StrangerLines {
+   struct Kind {
+      uint64_t said = 0;
+      uint64_t more = 0;
+      std::map<std::string, uint64_t> from;
+      uint64_t fromOthers = 0;
+   };
+   std::mutex mutex;
+   Kind kinds[kStrangerLines];
+   int64_t start = -1;
+   bool flushPending = false;
+   Ref<System::ScheduledItem> flush;
+};
+
+namespace {
+
+// What a summary says of each kind of line, after how many more connections.
+const char *const kStrangerWhat[] = {
+   "were dropped, every TLS handshake place being taken",
+   "were dropped, every place of connections waiting for their first bytes being taken",
+   "were dropped on arrival, every place of connections waiting for their first bytes being young",
+   "were closed, having sent nothing in time",
+   "were closed, their first TLS record not whole in time",
+   "were closed, their first bytes no TLS handshake record",
+   "were closed, having found no TLS handshake place in time",
+   "failed their TLS handshake",
+};
+
+}  // namespace
+
 AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPServerSocket *socket,
                            const std::string &address, uint32_t port)
     : _callback(callback),
       _socket(socket),
       _address(address),
       _port(port),
-      _helloTimeoutMicros(1000 * static_cast<int64_t>(Bound(3000, "ravik.clusterHelloTimeoutMs"))) {
+      _helloTimeoutMicros(1000 * static_cast<int64_t>(Bound(3000, "ravik.clusterHelloTimeoutMs"))),
+      _strangers(std::make_unique<StrangerLines>()) {
+   static_assert(std::size(kStrangerWhat) == kStrangerLines);
    const uint32_t max = Bound(64, "ravik.maxPendingClusterHandshakes");
    const uint32_t maxPerPeer = Bound(8, "ravik.maxPendingClusterHandshakesPerPeer");
+   // Young places are kept for a third of the hello time-out: many round trips, and a waiter with
+   // a whole record still finds a place well within its own hello time.
+   const int64_t protect = _helloTimeoutMicros / 3;
    _handshaking.dropFormat = "Dropping connection from %1: %2 TLS handshakes already waiting (limit %3)";
    _handshaking.max = max;
    _handshaking.maxPerPeer = maxPerPeer;
+   _handshaking.protectMicros = protect;
    // A connection that has said nothing holds only its descriptor.
    _silent.dropFormat = "Dropping connection from %1: %2 connections already waiting for their first bytes (limit %3)";
    _silent.max = Times(max, kSilentShare);
    _silent.maxPerPeer = Times(maxPerPeer, kSilentShare);
+   _silent.protectMicros = protect;
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
 }
 
+AcceptorImpl::~AcceptorImpl() = default;
+
 void AcceptorImpl::Close() {
-   _closed.store(true);
    Ref<System::ScheduledItem> retry;
    {
       std::lock_guard<std::mutex> hold(_retryMutex);
@@ -98,24 +162,37 @@ void AcceptorImpl::Close() {
    if (retry) {
       retry->Cancel();
    }
-   Ref<System::ScheduledItem> sweep;
+   Ref<System::ScheduledItem> tick;
    std::vector<WaitingRef> silent;
    {
       std::lock_guard<std::mutex> hold(_waitingMutex);
-      sweep = std::move(_sweep);
-      // No sweep ends them now.
+      // Set under the lock: a connection accepted from now on finds it set and is closed at once,
+      // one accepted before is collected here.
+      _closed.store(true);
+      tick = std::move(_tick);
+      _tickAt = INT64_MIN;
+      // No tick ends them now.
       silent.assign(_silent.entries.begin(), _silent.entries.end());
       for (const WaitingRef &entry : silent) {
          LeaveLocked(entry, &_silent);
       }
    }
-   if (sweep) {
-      sweep->Cancel();
+   if (tick) {
+      tick->Cancel();
    }
    for (const WaitingRef &entry : silent) {
       entry->stream->Close();
    }
    _socket->Close();
+   Ref<System::ScheduledItem> flush;
+   {
+      std::lock_guard<std::mutex> hold(_strangers->mutex);
+      flush = std::move(_strangers->flush);
+   }
+   if (flush) {
+      flush->Cancel();
+   }
+   FlushStrangerLines();
 }
 
 void AcceptorImpl::StartAccept() {
@@ -198,19 +275,30 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
       auto entry = std::make_shared<Waiting>();
       entry->peer = PeerAddress(stream);
       entry->stream = stream;
-      entry->since = System::GetMonotonicMicros();
       Displaced displaced;
-      bool sweep;
+      enum { kWaits, kRefused, kClosed } taken = kWaits;
       {
          std::lock_guard<std::mutex> hold(_waitingMutex);
-         EnterLocked(_silent, entry, displaced);
-         // One sweep at a time closes the silent ones whose time is up.
-         sweep = !std::exchange(_sweepPending, true);
+         const int64_t now = System::GetMonotonicMicros();
+         if (_closed.load()) {
+            // Accepted as the listener closed: nothing would ever time it out.
+            taken = kClosed;
+         } else if (EnterLocked(_silent, entry, now, displaced)) {
+            ScheduleTickLocked(NextTickLocked(), now);
+         } else {
+            taken = kRefused;
+         }
+      }
+      if (taken != kWaits) {
+         if (taken == kRefused) {
+            const uint32_t waiting = _silent.max;
+            Stranger(kRefusedSilent, entry->peer,
+                     [&] { LogMsg(kLogWarning, _silent.dropFormat, entry->peer, waiting, _silent.max); });
+         }
+         entry->stream->Close();
+         return;
       }
       Displace(_silent, displaced);
-      if (sweep) {
-         ScheduleSweep(_helloTimeoutMicros);
-      }
       AwaitHello(entry);
       return;
    }
@@ -228,6 +316,10 @@ bool AcceptorImpl::LeaveLocked(const WaitingRef &entry, const Stage *from) {
    if (it != stage->byPeer.end() && --it->second == 0) {
       stage->byPeer.erase(it);
    }
+   if (entry->ready) {
+      _ready.erase(entry->readyPosition);
+      entry->ready = false;
+   }
    entry->stage = nullptr;
    return true;
 }
@@ -237,50 +329,72 @@ bool AcceptorImpl::Leave(const WaitingRef &entry, const Stage *from) {
    return LeaveLocked(entry, from);
 }
 
-void AcceptorImpl::EnterLocked(Stage &stage, const WaitingRef &entry, Displaced &displaced) {
-   auto counted = stage.byPeer.find(entry->peer);
-   const uint32_t ofPeer = counted != stage.byPeer.end() ? counted->second : 0;
-   if (ofPeer >= stage.maxPerPeer) {
-      for (const WaitingRef &e : stage.entries) {
-         if (e->peer == entry->peer) {
-            displaced.entry = e;
-            break;
-         }
+AcceptorImpl::WaitingRef AcceptorImpl::TakeableLocked(Stage &stage, const std::string &peer, int64_t now) {
+   auto countOf = [&stage](const std::string &address) {
+      auto it = stage.byPeer.find(address);
+      return it != stage.byPeer.end() ? it->second : 0;
+   };
+   const bool ownAtBound = countOf(peer) >= stage.maxPerPeer;
+   WaitingRef best;
+   int bestRank = 0;
+   uint32_t bestCount = 0;
+   // Oldest first: the young ones at the end are kept.
+   for (const WaitingRef &e : stage.entries) {
+      if (now - e->since < stage.protectMicros) {
+         break;
       }
-      displaced.waiting = ofPeer;
-      displaced.limit = stage.maxPerPeer;
-   } else if (stage.entries.size() >= stage.max) {
-      // The address that holds the most places gives one up, so that a flood from some addresses
-      // never costs another address its place, however often the flood's connections come back.
-      uint32_t most = 0;
-      for (const auto &[peer, count] : stage.byPeer) {
-         most = std::max(most, count);
+      // A connection still short of its record before one that has it; the newcomer's own address
+      // first when it holds its share; then the address with the most places; then the oldest.
+      const int rank = (e->ready ? 0 : 2) + (ownAtBound && e->peer == peer ? 1 : 0);
+      const uint32_t count = countOf(e->peer);
+      if (!best || rank > bestRank || (rank == bestRank && count > bestCount)) {
+         best = e;
+         bestRank = rank;
+         bestCount = count;
       }
-      for (const WaitingRef &e : stage.entries) {
-         if (stage.byPeer[e->peer] == most) {
-            displaced.entry = e;
-            break;
-         }
-      }
-      displaced.waiting = static_cast<uint32_t>(stage.entries.size());
-      displaced.limit = stage.max;
    }
-   if (displaced.entry) {
-      displaced.stream = displaced.entry->stream;
-      displaced.tls = displaced.entry->tls;
-      LeaveLocked(displaced.entry, &stage);
-   }
+   return best;
+}
+
+void AcceptorImpl::PutLocked(Stage &stage, const WaitingRef &entry, int64_t now) {
+   entry->since = now;
    stage.entries.push_back(entry);
    entry->position = std::prev(stage.entries.end());
    entry->stage = &stage;
    ++stage.byPeer[entry->peer];
 }
 
+bool AcceptorImpl::EnterLocked(Stage &stage, const WaitingRef &entry, int64_t now, Displaced &displaced) {
+   if (stage.entries.size() >= stage.max) {
+      WaitingRef taken = TakeableLocked(stage, entry->peer, now);
+      if (!taken) {
+         return false;
+      }
+      auto counted = stage.byPeer.find(taken->peer);
+      const uint32_t ofPeer = counted != stage.byPeer.end() ? counted->second : 0;
+      if (taken->peer == entry->peer && ofPeer >= stage.maxPerPeer) {
+         displaced.waiting = ofPeer;
+         displaced.limit = stage.maxPerPeer;
+      } else {
+         displaced.waiting = static_cast<uint32_t>(stage.entries.size());
+         displaced.limit = stage.max;
+      }
+      displaced.entry = taken;
+      displaced.stream = taken->stream;
+      displaced.tls = taken->tls;
+      LeaveLocked(taken, &stage);
+   }
+   LeaveLocked(entry, nullptr);
+   PutLocked(stage, entry, now);
+   return true;
+}
+
 void AcceptorImpl::Displace(const Stage &stage, Displaced &displaced) {
    if (!displaced.entry) {
       return;
    }
-   LogMsg(kLogWarning, stage.dropFormat, displaced.entry->peer, displaced.waiting, displaced.limit);
+   Stranger(&stage == &_handshaking ? kDroppedHandshake : kDroppedSilent, displaced.entry->peer,
+            [&] { LogMsg(kLogWarning, stage.dropFormat, displaced.entry->peer, displaced.waiting, displaced.limit); });
    // Its pending wait or handshake ends with the close, and finds it gone.
    if (displaced.tls) {
       displaced.tls->Close();
@@ -297,7 +411,8 @@ void AcceptorImpl::GetWaiting(uint32_t &silent, uint32_t &handshaking) {
 void AcceptorImpl::AwaitHello(const WaitingRef &entry) {
    Ref<AcceptorImpl> self(this);
    try {
-      // A read of nothing completes once the peer has sent something, or has gone.
+      // A read of nothing completes once the peer has sent something (as much as the low-water mark
+      // asks for), or has gone.
       entry->stream->AsyncRead(nullptr, 0, [self, entry](System::Stream *, Exception *error, int32_t) {
          self->HelloArrived(entry, error != nullptr);
       });
@@ -309,42 +424,118 @@ void AcceptorImpl::AwaitHello(const WaitingRef &entry) {
    }
 }
 
-void AcceptorImpl::ScheduleSweep(int64_t delayMicros) {
-   if (!_queue || _closed.load()) {
-      return;
+int64_t AcceptorImpl::NextTickLocked() const {
+   int64_t next = INT64_MAX;
+   if (!_silent.entries.empty()) {
+      next = _silent.entries.front()->since + _helloTimeoutMicros;
    }
-   Ref<AcceptorImpl> self(this);
-   Ref<System::ScheduledItem> item;
-   _queue->Schedule([self](System::ScheduledItem *) { self->Sweep(); }, std::max<int64_t>(delayMicros, 0), item);
-   std::lock_guard<std::mutex> hold(_waitingMutex);
-   _sweep = item;
+   // A waiter gets a place once the oldest place has grown old.
+   if (!_ready.empty() && !_handshaking.entries.empty()) {
+      next = std::min(next, _handshaking.entries.front()->since + _handshaking.protectMicros);
+   }
+   return next;
 }
 
-void AcceptorImpl::Sweep() {
-   std::vector<WaitingRef> silent;
-   int64_t next = -1;
+void AcceptorImpl::ScheduleTickLocked(int64_t at, int64_t now) {
+   // One tick at a time is enough, unless this one is due sooner.
+   if (at == INT64_MAX || at >= _tickAt || !_queue || _closed.load()) {
+      return;
+   }
+   _tickAt = at;
+   Ref<AcceptorImpl> self(this);
+   Ref<System::ScheduledItem> item;
+   _queue->Schedule([self, at](System::ScheduledItem *) { self->Tick(at); }, std::max<int64_t>(at - now, 0), item);
+   _tick = item;
+}
+
+void AcceptorImpl::Tick(int64_t at) {
+   struct Closing {
+      WaitingRef entry;
+      StrangerLine kind;
+   };
+   std::vector<Closing> closing;
    {
       std::lock_guard<std::mutex> hold(_waitingMutex);
+      if (_closed.load()) {
+         return;
+      }
+      if (_tickAt == at) {
+         _tickAt = INT64_MAX;
+      }
       const int64_t now = System::GetMonotonicMicros();
-      // The oldest come first: the sweep stops at the first that may still speak.
+      // The oldest come first: the tick stops at the first that may still finish its record.
       while (!_silent.entries.empty() && now - _silent.entries.front()->since >= _helloTimeoutMicros) {
-         silent.push_back(_silent.entries.front());
-         LeaveLocked(silent.back(), &_silent);
-      }
-      if (_silent.entries.empty()) {
-         _sweepPending = false;
-      } else {
-         next = _silent.entries.front()->since + _helloTimeoutMicros - now;
+         const WaitingRef entry = _silent.entries.front();
+         closing.push_back({entry, entry->ready   ? kNoHandshakePlace
+                                   : entry->heard ? kNoWholeRecord
+                                                  : kNothingReceived});
+         LeaveLocked(entry, &_silent);
       }
    }
-   for (const WaitingRef &entry : silent) {
-      LogMsg(kLogWarning, "Closing connection from %1: nothing received within %2 ms", entry->peer,
-             _helloTimeoutMicros / 1000);
-      entry->stream->Close();
+   const int64_t ms = _helloTimeoutMicros / 1000;
+   for (const Closing &c : closing) {
+      const std::string &peer = c.entry->peer;
+      Stranger(c.kind, peer, [&] {
+         switch (c.kind) {
+         case kNoHandshakePlace:
+            LogMsg(kLogWarning, "Closing connection from %1: no TLS handshake place within %2 ms", peer, ms);
+            break;
+         case kNoWholeRecord:
+            LogMsg(kLogWarning, "Closing connection from %1: no whole TLS record within %2 ms", peer, ms);
+            break;
+         default:
+            LogMsg(kLogWarning, "Closing connection from %1: nothing received within %2 ms", peer, ms);
+            break;
+         }
+      });
+      c.entry->stream->Close();
    }
-   if (next >= 0) {
-      ScheduleSweep(next);
+   // Places may have grown old; Promote also schedules the next tick.
+   Promote();
+}
+
+AcceptorImpl::Heard AcceptorImpl::ExamineLocked(Waiting &entry, int fd) {
+   unsigned char header[kRecordHeader];
+   const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      // Closed or reset: a peer that left is not worth a TLS object.
+      return Heard::kGone;
    }
+   if (n < 0) {
+      // A wake-up with nothing to read is waited out again.
+      return Heard::kNotYet;
+   }
+   entry.heard = true;
+   if (header[0] != kHandshakeRecord) {
+      return Heard::kNoHandshakeRecord;
+   }
+   size_t needed = kRecordHeader;
+   if (static_cast<size_t>(n) == kRecordHeader) {
+      const size_t length = size_t{header[3]} << 8 | header[4];
+      // A handshake record carries at least part of a message.
+      if (length == 0 || length > kMaxRecordLength) {
+         return Heard::kNoHandshakeRecord;
+      }
+      needed += length;
+   }
+   auto queued = [fd] {
+      int bytes = 0;
+      return ::ioctl(fd, FIONREAD, &bytes) == 0 ? static_cast<size_t>(std::max(bytes, 0)) : 0;
+   };
+   if (queued() >= needed) {
+      return Heard::kWhole;
+   }
+   // The rest of it never comes when the peer has shut its side.
+   pollfd shut{fd, POLLRDHUP, 0};
+   if (::poll(&shut, 1, 0) > 0 && (shut.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return Heard::kGone;
+   }
+   if (entry.lowWater != static_cast<int>(needed)) {
+      entry.lowWater = static_cast<int>(needed);
+      SetLowWater(fd, entry.lowWater);
+   }
+   // What came while the mark was set wakes no one.
+   return queued() >= needed ? Heard::kWhole : Heard::kNotYet;
 }
 
 void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
@@ -357,41 +548,178 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
    }
    auto *generic = dynamic_cast<System::GenericStream *>(entry->stream.GetPtr());
    Ref<System::StreamIoObject> io = generic != nullptr ? generic->GetIoObject() : Ref<System::StreamIoObject>();
-   Displaced displaced;
-   enum { kSpoke, kGone, kNotYet } heard = kSpoke;
+   Heard heard = Heard::kWhole;
    {
       // Whoever closes a waiting connection takes it out of its stage first, under this lock:
       // while it is still here, its descriptor is its own.
       std::lock_guard<std::mutex> hold(_waitingMutex);
-      if (entry->stage != &_silent) {
+      if (entry->stage != &_silent || entry->ready) {
          return;
       }
       if (io) {
-         char byte;
-         const ssize_t n = ::recv(io->GetNativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-         // A peer that left without a word (closed or reset) is not worth a TLS object, nor a line in
-         // the log; a wake-up with nothing to read is waited out again.
-         heard = n > 0                                                                   ? kSpoke
-                 : n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? kGone
-                                                                                         : kNotYet;
+         const int fd = io->GetNativeHandle();
+         heard = ExamineLocked(*entry, fd);
+         if (heard == Heard::kWhole && entry->lowWater != 1) {
+            // The TLS layer and the connection read whatever has come.
+            entry->lowWater = 1;
+            SetLowWater(fd, 1);
+         }
       }
-      if (heard != kNotYet) {
+      if (heard == Heard::kGone || heard == Heard::kNoHandshakeRecord) {
          LeaveLocked(entry, &_silent);
-      }
-      if (heard == kSpoke) {
-         EnterLocked(_handshaking, entry, displaced);
+      } else if (heard == Heard::kWhole) {
+         // It waits for a handshake place at the end of its stage, with a hello time of its own.
+         _silent.entries.erase(entry->position);
+         _silent.entries.push_back(entry);
+         entry->position = std::prev(_silent.entries.end());
+         entry->since = System::GetMonotonicMicros();
+         entry->ready = true;
+         _ready.push_back(entry);
+         entry->readyPosition = std::prev(_ready.end());
       }
    }
-   if (heard == kGone) {
+   switch (heard) {
+   case Heard::kNoHandshakeRecord:
+      Stranger(kNoHandshakeRecord, entry->peer, [&] {
+         LogMsg(kLogWarning, "Closing connection from %1: its first bytes are no TLS handshake record", entry->peer);
+      });
       entry->stream->Close();
-      return;
-   }
-   if (heard == kNotYet) {
+      break;
+   case Heard::kGone:
+      entry->stream->Close();
+      break;
+   case Heard::kNotYet:
       AwaitHello(entry);
-      return;
+      break;
+   case Heard::kWhole:
+      Promote();
+      break;
    }
-   Displace(_handshaking, displaced);
-   ServerHandshake(entry);
+}
+
+void AcceptorImpl::Promote() {
+   std::vector<WaitingRef> promoted;
+   std::vector<Displaced> displaced;
+   {
+      std::lock_guard<std::mutex> hold(_waitingMutex);
+      if (_closed.load()) {
+         return;
+      }
+      const int64_t now = System::GetMonotonicMicros();
+      while (!_ready.empty()) {
+         const WaitingRef next = _ready.front();
+         Displaced d;
+         if (!EnterLocked(_handshaking, next, now, d)) {
+            break;
+         }
+         promoted.push_back(next);
+         if (d.entry) {
+            displaced.push_back(std::move(d));
+         }
+      }
+      ScheduleTickLocked(NextTickLocked(), now);
+   }
+   for (Displaced &d : displaced) {
+      Displace(_handshaking, d);
+   }
+   for (const WaitingRef &entry : promoted) {
+      ServerHandshake(entry);
+   }
+}
+
+void AcceptorImpl::Stranger(StrangerLine kind, const std::string &peer, const std::function<void()> &say) {
+   StrangerLines &lines = *_strangers;
+   bool full = false;
+   {
+      std::lock_guard<std::mutex> hold(lines.mutex);
+      const int64_t now = System::GetMonotonicMicros();
+      if (lines.start >= 0 && !lines.flushPending && now - lines.start >= kStrangerIntervalMicros) {
+         // An interval with no line beyond the first of each kind ended without a summary.
+         for (StrangerLines::Kind &k : lines.kinds) {
+            k = StrangerLines::Kind();
+         }
+         lines.start = -1;
+      }
+      StrangerLines::Kind &k = lines.kinds[kind];
+      // Once the listener is gone nothing is summed up: the few lines left are written as they come.
+      if (_closed.load() || k.said == 0) {
+         k.said = 1;
+         full = true;
+      } else {
+         ++k.more;
+         auto it = k.from.find(peer);
+         if (it != k.from.end()) {
+            ++it->second;
+         } else if (k.from.size() < kCountedAddresses) {
+            k.from.emplace(peer, 1);
+         } else {
+            ++k.fromOthers;
+         }
+      }
+      if (lines.start < 0) {
+         lines.start = now;
+      }
+      if (k.more > 0 && !lines.flushPending && _queue) {
+         lines.flushPending = true;
+         Ref<AcceptorImpl> self(this);
+         _queue->Schedule([self](System::ScheduledItem *) { self->FlushStrangerLines(); },
+                          std::max<int64_t>(lines.start + kStrangerIntervalMicros - now, 0), lines.flush);
+      }
+   }
+   if (full) {
+      say();
+   }
+}
+
+void AcceptorImpl::FlushStrangerLines() {
+   struct Summary {
+      StrangerLine kind;
+      uint64_t more;
+      std::string from;
+   };
+   std::vector<Summary> summaries;
+   int64_t seconds = 0;
+   {
+      StrangerLines &lines = *_strangers;
+      std::lock_guard<std::mutex> hold(lines.mutex);
+      if (lines.start >= 0) {
+         seconds = std::max<int64_t>((System::GetMonotonicMicros() - lines.start + 999999) / 1000000, 1);
+      }
+      for (int i = 0; i < kStrangerLines; ++i) {
+         StrangerLines::Kind &k = lines.kinds[i];
+         if (k.more > 0) {
+            std::vector<std::pair<uint64_t, std::string>> most;
+            for (const auto &[address, count] : k.from) {
+               most.emplace_back(count, address.empty() ? "an unknown address" : address);
+            }
+            std::stable_sort(most.begin(), most.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+            std::string from;
+            uint64_t rest = k.fromOthers;
+            size_t others = k.fromOthers > 0 ? 1 : 0;
+            for (size_t n = 0; n < most.size(); ++n) {
+               if (n < kNamedAddresses) {
+                  from += (from.empty() ? "" : ", ") + most[n].second + " (" + std::to_string(most[n].first) + ")";
+               } else {
+                  rest += most[n].first;
+                  ++others;
+               }
+            }
+            if (rest > 0) {
+               from += (from.empty() ? "" : ", ") + std::string("and ") + std::to_string(rest) + " from " +
+                       std::to_string(others) + (k.fromOthers > 0 ? " or more" : "") + " other addresses";
+            }
+            summaries.push_back({static_cast<StrangerLine>(i), k.more, from});
+         }
+         k = StrangerLines::Kind();
+      }
+      lines.start = -1;
+      lines.flushPending = false;
+      lines.flush = Ref<System::ScheduledItem>();
+   }
+   for (const Summary &s : summaries) {
+      LogMsg(s.kind == kHandshakeFailed ? kLogError : kLogWarning, "In the last %1 s, %2 more connections %3, from %4",
+             seconds, s.more, kStrangerWhat[s.kind], s.from);
+   }
 }
 
 void AcceptorImpl::ServerHandshake(const WaitingRef &entry) {
@@ -422,11 +750,14 @@ void AcceptorImpl::ServerHandshake(const WaitingRef &entry) {
          [self, entry, tls](Exception *error) { self->ServerHandshakeComplete(entry, tls.GetPtr(), error); });
    } catch (const Exception &e) {
       LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", &e);
-      Leave(entry, nullptr);
+      const bool left = Leave(entry, nullptr);
       if (tls) {
          tls->Close();
       } else {
          entry->stream->Close();
+      }
+      if (left) {
+         Promote();
       }
    }
 }
@@ -437,8 +768,11 @@ void AcceptorImpl::ServerHandshakeComplete(const WaitingRef &entry, Ssl::SSLStre
       tls->Close();
       return;
    }
+   // Its place is free for a waiter.
+   Promote();
    if (error != nullptr) {
-      LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", error);
+      Stranger(kHandshakeFailed, entry->peer,
+               [&] { LogMsg(kLogError, "Error %1 creating ssl stream or doing handshake", error); });
       tls->Close();
       return;
    }

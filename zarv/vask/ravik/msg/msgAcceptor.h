@@ -5,16 +5,29 @@
 //
 // Anyone who reaches the port can connect and then say nothing, or start a handshake and stall,
 // and no place that such a stranger takes may keep a member out. A member sends its TLS hello as
-// soon as it is connected, so a connection first waits, holding nothing but its descriptor, for its
-// peer's first bytes: "ravik.clusterHelloTimeoutMs" (3 s) at most, far below the handshake
-// time-out. Only then does its TLS handshake start. Both stages are bounded, in all and per peer
-// address: a handshake by "ravik.maxPendingClusterHandshakes" (64) and
-// "ravik.maxPendingClusterHandshakesPerPeer" (8), a silent connection by four times those, since it
-// costs so much less. A connection that finds its stage full takes the place of the one that has
-// waited there longest: of its own address when that address is at its bound, otherwise of the
-// address that holds the most places. So the newcomer always gets its chance, no place is held
-// for long, and a flood from other addresses, however fast it comes back, never takes the place of
-// a member, which is through after a round trip or two.
+// soon as it is connected, so a connection first waits, holding nothing but its descriptor, until
+// its first TLS record (a handshake record, of a length a record can have) has wholly arrived:
+// "ravik.clusterHelloTimeoutMs" (3 s) at most, far below the handshake time-out. Only then is a
+// TLS object made for it, and its handshake started. Both stages are bounded: a handshake by
+// "ravik.maxPendingClusterHandshakes" (64), a connection waiting for its first record by four times
+// that, since it costs so much less.
+//
+// A place is never taken while it is young (a third of the hello time-out, far more than a
+// member's round trips take), so a member's connection, once it has a place, is never closed to
+// make room for a stranger's, whoever shares its address. A newcomer that finds its stage full
+// takes an old place: of its own address when that address holds
+// "ravik.maxPendingClusterHandshakesPerPeer" (8; four times that for the first stage) or more,
+// otherwise of the address that holds the most; below the stage's bound an address may hold more
+// than that, since no one else wants the places then. A newcomer whose record is whole and finds
+// every handshake place young waits for one where it is, still holding only its descriptor, and
+// the oldest waiter goes first, so a flood that came first keeps no one out for longer than a
+// place stays young. A newcomer that finds every place of the first stage young is closed at once,
+// having cost nothing. No close of the port's makes room for an attacker's renewal to take a young
+// place in turn, so closes and renewals never run in a chain.
+//
+// The lines about refused or closed strangers are summed up: the first of each kind in an interval
+// is written in full, the rest are counted, with their addresses, and written as one line at the
+// interval's end.
 //
 // A failed accept that the system may soon allow again (descriptors or memory short, a peer gone
 // before it was taken) is tried again after a short pause; any other failure means the listening
@@ -22,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +57,7 @@ class AcceptorImpl : public MsgLib::Acceptor {
 public:
    AcceptorImpl(const MsgLib::AcceptCallback &callback, Brask::System::TCPServerSocket *socket,
                 const std::string &address, uint32_t port);
+   ~AcceptorImpl() override;
 
    void Close() override;
    const std::string &GetAddress() override { return _address; }
@@ -54,8 +69,11 @@ public:
    static constexpr int64_t kRetryMicros = 100 * 1000;
    // Whether an accept that failed with this error may succeed later on the same socket.
    static bool IsTransient(const Brask::Exception &error);
-   // How many connections wait for their first bytes, and how many for their handshake (for tests).
+   // How many connections wait for their first record (or, with it, for a place), and how many for
+   // their handshake (for tests).
    void GetWaiting(uint32_t &silent, uint32_t &handshaking);
+   // The listener's completion (public so that tests can deliver one after Close).
+   void AcceptComplete(Brask::Exception *error, Brask::System::Stream *stream);
 
 private:
    // A connection that has not been handed to the owner yet.
@@ -66,6 +84,8 @@ private:
       const char *dropFormat = "";
       uint32_t max = 1;
       uint32_t maxPerPeer = 1;
+      // How long a place cannot be taken.
+      int64_t protectMicros = 0;
       std::list<WaitingRef> entries;
       std::map<std::string, uint32_t> byPeer;
    };
@@ -73,14 +93,31 @@ private:
    struct Displaced;
    // How many times a stage's bounds a silent connection may have.
    static constexpr uint32_t kSilentShare = 4;
+   // The kinds of lines about refused or closed strangers, which are summed up.
+   enum StrangerLine {
+      kDroppedHandshake,
+      kDroppedSilent,
+      kRefusedSilent,
+      kNothingReceived,
+      kNoWholeRecord,
+      kNoHandshakeRecord,
+      kNoHandshakePlace,
+      kHandshakeFailed,
+      kStrangerLines
+   };
+   struct StrangerLines;
+   enum class Heard { kWhole, kNotYet, kGone, kNoHandshakeRecord };
 
-   void AcceptComplete(Brask::Exception *error, Brask::System::Stream *stream);
    // Starts the next accept, now or after the pause; tells the owner when it cannot.
    void Rearm(bool pause);
    void ListenerGone();
-   // Puts the connection at the end of the stage; when the stage (or the connection's address in
-   // it) is full, another leaves it (as above), to be closed by Displace.
-   void EnterLocked(Stage &stage, const WaitingRef &entry, Displaced &displaced);
+   // Puts the connection at the end of the stage; when the stage is full, an old place is taken
+   // (as above) and its connection leaves, to be closed by Displace. False, and nothing changed,
+   // when every place is young.
+   bool EnterLocked(Stage &stage, const WaitingRef &entry, int64_t now, Displaced &displaced);
+   // The place a newcomer of this address may take in a full stage, or null.
+   WaitingRef TakeableLocked(Stage &stage, const std::string &peer, int64_t now);
+   void PutLocked(Stage &stage, const WaitingRef &entry, int64_t now);
    void Displace(const Stage &stage, Displaced &displaced);
    // Takes the connection out of its stage (of that stage only, when one is named); false when it
    // was not there.
@@ -88,9 +125,19 @@ private:
    bool Leave(const WaitingRef &entry, const Stage *from);
    void AwaitHello(const WaitingRef &entry);
    void HelloArrived(const WaitingRef &entry, bool failed);
-   // Closes the silent connections whose hello time is up, and comes again for the next one.
-   void Sweep();
-   void ScheduleSweep(int64_t delayMicros);
+   // What the connection's first bytes say, peeked at (lock held, the connection in the first stage).
+   Heard ExamineLocked(Waiting &entry, int fd);
+   // Gives the waiters with a whole record the handshake places they can have, oldest first.
+   void Promote();
+   // Closes the first stage's connections whose hello time is up, gives places that have grown old
+   // to waiters, and comes again when the next is due.
+   void Tick(int64_t at);
+   // Lock held: when the next tick is due, or INT64_MAX.
+   int64_t NextTickLocked() const;
+   void ScheduleTickLocked(int64_t at, int64_t now);
+   // Writes the line in full (say) when it is the first of its kind in the interval, else counts it.
+   void Stranger(StrangerLine kind, const std::string &peer, const std::function<void()> &say);
+   void FlushStrangerLines();
    void ServerHandshake(const WaitingRef &entry);
    void ServerHandshakeComplete(const WaitingRef &entry, Brask::Ssl::SSLStream *tls, Brask::Exception *error);
    void DeliverConnection(MsgConnectionImpl *connection);
@@ -107,6 +154,10 @@ private:
    std::mutex _waitingMutex;
    Stage _silent;
    Stage _handshaking;
-   bool _sweepPending = false;
-   Brask::Ref<Brask::System::ScheduledItem> _sweep;
+   // The first stage's connections whose record is whole, in the order they became so.
+   std::list<WaitingRef> _ready;
+   // The earliest tick scheduled, and the last one (cancelled by Close).
+   int64_t _tickAt = INT64_MAX;
+   Brask::Ref<Brask::System::ScheduledItem> _tick;
+   std::unique_ptr<StrangerLines> _strangers;
 };

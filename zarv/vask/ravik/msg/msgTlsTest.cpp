@@ -1,6 +1,7 @@
 // Cluster connections over TLS on loopback: both ends in this process, with the test certificates.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -21,10 +26,14 @@
 
 #include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/main/service.h"
+#include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
 #include "tamsk/lib/brask/system/resourceChecker.h"
+#include "tamsk/lib/brask/system/systemFactory.h"
+#include "tamsk/lib/brask/system/threadPool.h"
 #include "zarv/vask/ravik/msg/msgAcceptor.h"
 #include "zarv/vask/ravik/msg/msgLibTestSupport.h"
 
@@ -85,11 +94,11 @@ protected:
             acceptor);
       });
    }
-   void Open(const std::string &print) {
+   void Open(const std::string &print, uint32_t to = 0) {
       Ref<MsgConnection> c;
       OnPool([&] {
          MsgLib::CreateConnection(
-            "host-17", print, "127.0.0.1", port,
+            "host-17", print, "127.0.0.1", to != 0 ? to : port,
             [this](MsgConnection *, bool ok) {
                std::lock_guard<std::mutex> hold(mutex);
                results.push_back(ok);
@@ -106,6 +115,8 @@ protected:
       std::lock_guard<std::mutex> hold(mutex);
       return accepted.size();
    }
+   // The first TLS record of a member's handshake, as the agent's own connect sends it.
+   std::string MembersClientHello();
    // The connections the acceptor holds waiting for their first bytes, or for their handshake.
    uint32_t Waiting(bool silent) {
       uint32_t silentOnes = 0;
@@ -183,11 +194,31 @@ TEST_F(MsgTlsTest, AnAcceptedPeerWithoutDeadCallbackIsDropped) {
    EXPECT_EQ(destroyed + 1, CountLines(capture, kLogInfo, "Destroying connection"));
 }
 
+// A connection to 127.0.0.1:port from the given loopback address, or -1.
+int ConnectFrom(const std::string &from, uint32_t port) {
+   sockaddr_in source{};
+   source.sin_family = AF_INET;
+   inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0 &&
+       ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+      return fd;
+   }
+   if (fd >= 0) {
+      ::close(fd);
+   }
+   return -1;
+}
+
 // Peers that open a TCP connection to the cluster port and never say a word, from one loopback
 // address; or, given something to say, say it and then nothing more (a handshake that stalls).
 class SilentPeers {
 public:
-   SilentPeers(uint32_t port, int count, const char *from = "127.0.0.1", std::string say = "")
+   SilentPeers(uint32_t port, int count, const std::string &from = "127.0.0.1", std::string say = "")
        : _port(port), _say(std::move(say)) {
       for (int i = 0; i < count; ++i) {
          Add(from);
@@ -197,7 +228,7 @@ public:
       StopRenewing();
       CloseAll();
    }
-   void Add(const char *from) {
+   void Add(const std::string &from) {
       std::lock_guard<std::mutex> hold(_mutex);
       _peers.push_back({Connect(from), from});
    }
@@ -219,24 +250,45 @@ public:
       return connected;
    }
    // Which of them (by the order they were added) the other end has closed; waits up to waitMs for
-   // the first.
+   // the first. What the other end sent (a handshake's answer) is read and dropped.
    std::vector<size_t> ClosedByThePort(int waitMs) {
       std::lock_guard<std::mutex> hold(_mutex);
-      std::vector<pollfd> polls;
-      for (const Peer &p : _peers) {
-         polls.push_back({p.fd, POLLIN, 0});
-      }
       std::vector<size_t> closed;
-      if (::poll(polls.data(), polls.size(), waitMs) <= 0) {
-         return closed;
-      }
-      for (size_t i = 0; i < polls.size(); ++i) {
-         char byte;
-         if ((polls[i].revents & (POLLIN | POLLHUP)) != 0 && ::recv(polls[i].fd, &byte, 1, MSG_DONTWAIT) == 0) {
-            closed.push_back(i);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      do {
+         std::vector<pollfd> polls;
+         for (const Peer &p : _peers) {
+            polls.push_back({p.fd, POLLIN, 0});
          }
-      }
+         const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+         if (::poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+            return closed;
+         }
+         for (size_t i = 0; i < polls.size(); ++i) {
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+               continue;
+            }
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(polls[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+               closed.push_back(i);
+            }
+         }
+      } while (closed.empty() && std::chrono::steady_clock::now() < deadline);
       return closed;
+   }
+   // Forgets the connections the other end has closed; how many.
+   size_t Reap() {
+      std::vector<size_t> closed = ClosedByThePort(0);
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
+         ::close(_peers[*i].fd);
+         _peers.erase(_peers.begin() + static_cast<std::ptrdiff_t>(*i));
+      }
+      return closed.size();
    }
    // From now on, a connection that the port closes is opened again at once, as an attacker who
    // wants to keep his places would.
@@ -267,19 +319,11 @@ public:
 private:
    struct Peer {
       int fd;
-      const char *from;
+      std::string from;
    };
-   int Connect(const char *from) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &source.sin_addr);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(_port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0 &&
-          ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+   int Connect(const std::string &from) {
+      int fd = ConnectFrom(from, _port);
+      if (fd >= 0 &&
           (_say.empty() || ::send(fd, _say.data(), _say.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(_say.size()))) {
          return fd;
       }
@@ -308,6 +352,158 @@ size_t HandshakeFailures(const LogCapture &capture) {
    }
    return failed;
 }
+
+// A listening socket on 127.0.0.1 of the test's own; its port is filled in.
+int ListenRaw(uint32_t &port) {
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t size = sizeof address;
+   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+       ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return -1;
+   }
+   port = ntohs(address.sin_port);
+   return fd;
+}
+
+// Reads exactly n bytes, waiting up to 30 s in all.
+bool ReadExactly(int fd, char *buf, size_t n) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   size_t done = 0;
+   while (done < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+         continue;
+      }
+      const ssize_t got = ::recv(fd, buf + done, n - done, 0);
+      if (got <= 0) {
+         return false;
+      }
+      done += static_cast<size_t>(got);
+   }
+   return done == n;
+}
+
+// Whether the other end closed the connection within waitMs.
+bool ClosedWithin(int fd, int waitMs) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+   do {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+         return true;
+      }
+   } while (std::chrono::steady_clock::now() < deadline);
+   return false;
+}
+
+// A relay between a member and the cluster port that holds each chunk for a while each way, as a
+// slow network would. Its connections to the port come from the given address.
+class Relay {
+public:
+   Relay(uint32_t target, std::string from, std::chrono::milliseconds delay)
+       : _target(target), _from(std::move(from)), _delay(delay) {
+      _listener = ListenRaw(_port);
+      _accepting = std::thread([this] { Accept(); });
+   }
+   ~Relay() {
+      _stop.store(true);
+      _accepting.join();
+      for (std::thread &t : _threads) {
+         t.join();
+      }
+      for (int fd : _fds) {
+         ::close(fd);
+      }
+      ::close(_listener);
+   }
+   uint32_t Port() const { return _port; }
+
+private:
+   struct Chunk {
+      std::chrono::steady_clock::time_point due;
+      std::string bytes;  // empty: the sender has shut its side
+   };
+   struct Direction {
+      std::mutex mutex;
+      std::condition_variable more;
+      std::deque<Chunk> chunks;
+   };
+
+   void Accept() {
+      while (!_stop.load()) {
+         pollfd p{_listener, POLLIN, 0};
+         if (::poll(&p, 1, 20) <= 0) {
+            continue;
+         }
+         const int member = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+         const int port = ConnectFrom(_from, _target);
+         if (member < 0 || port < 0) {
+            ADD_FAILURE() << "relay could not connect";
+            continue;
+         }
+         _fds.push_back(member);
+         _fds.push_back(port);
+         Pump(member, port);
+         Pump(port, member);
+      }
+   }
+   // Carries what arrives on in to out, each chunk after the delay.
+   void Pump(int in, int out) {
+      auto direction = std::make_shared<Direction>();
+      _threads.emplace_back([this, in, direction] {
+         char buf[65536];
+         for (bool open = true; open;) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+               open = !_stop.load();
+               if (open) {
+                  continue;
+               }
+            }
+            const ssize_t n = open ? ::recv(in, buf, sizeof buf, 0) : 0;
+            open = n > 0;
+            std::lock_guard<std::mutex> hold(direction->mutex);
+            direction->chunks.push_back(
+               {std::chrono::steady_clock::now() + _delay, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)});
+            direction->more.notify_one();
+         }
+      });
+      _threads.emplace_back([out, direction] {
+         for (;;) {
+            Chunk chunk;
+            {
+               std::unique_lock<std::mutex> hold(direction->mutex);
+               direction->more.wait(hold, [&] { return !direction->chunks.empty(); });
+               chunk = std::move(direction->chunks.front());
+               direction->chunks.pop_front();
+            }
+            std::this_thread::sleep_until(chunk.due);
+            if (chunk.bytes.empty()) {
+               ::shutdown(out, SHUT_WR);
+               return;
+            }
+            if (::send(out, chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL) < 0) {
+               return;
+            }
+         }
+      });
+   }
+
+   const uint32_t _target;
+   const std::string _from;
+   const std::chrono::milliseconds _delay;
+   uint32_t _port = 0;
+   int _listener = -1;
+   std::atomic<bool> _stop{false};
+   std::thread _accepting;
+   // Only the accepting thread adds to these until the destructor has joined it.
+   std::vector<int> _fds;
+   std::vector<std::thread> _threads;
+};
 
 TEST_F(MsgTlsTest, ReviewSilentPeersDoNotHoldUpAnotherPeersHandshake) {
    constexpr int64_t kHandshakeTimeoutUs = 4000000;
@@ -386,57 +582,6 @@ TEST_F(MsgTlsTest, StrangersHoldingEveryPlaceDoNotKeepAMemberOut) {
    }
 }
 
-// Each stage has its bounds, per peer address and in all; a connection that finds its stage full
-// takes the place of the one that has waited there longest (of its own address, when that address
-// is the one at its bound), and a connection that says nothing is closed long before the handshake
-// time-out.
-TEST_F(MsgTlsTest, AConnectionThatFindsItsStageFullTakesTheLongestWaitingPlace) {
-   ZarvTesting::ScopedSetting hello("ravik.clusterHelloTimeoutMs", "60000");
-   const struct {
-      const char *setting;
-      const char *firstFrom;
-      const char *secondFrom;
-      bool silent;
-      const char *line;
-   } cases[] = {
-      {"ravik.maxPendingClusterHandshakesPerPeer", "127.0.0.2", "127.0.0.2", false,
-       "Dropping connection from 127.0.0.2: 2 TLS handshakes already waiting (limit 2)"},
-      {"ravik.maxPendingClusterHandshakes", "127.0.0.2", "127.0.0.3", false,
-       "Dropping connection from 127.0.0.2: 2 TLS handshakes already waiting (limit 2)"},
-      {"ravik.maxPendingClusterHandshakesPerPeer", "127.0.0.2", "127.0.0.2", true,
-       "Dropping connection from 127.0.0.2: 8 connections already waiting for their first bytes (limit 8)"},
-      {"ravik.maxPendingClusterHandshakes", "127.0.0.2", "127.0.0.3", true,
-       "Dropping connection from 127.0.0.2: 8 connections already waiting for their first bytes (limit 8)"},
-   };
-   for (const auto &c : cases) {
-      SCOPED_TRACE(std::string(c.setting) + (c.silent ? ", silent" : ", stalled"));
-      ZarvTesting::ScopedSetting bound(c.setting, "2");
-      // A listener of its own, which reads the bounds when it is made.
-      if (acceptor) {
-         acceptor->Close();
-      }
-      port = 0;
-      capture.Clear();
-      Listen(true);
-      // A silent connection may wait in four times the places of a handshake.
-      const int places = c.silent ? 8 : 2;
-      // One at a time, so that they wait in the order they came.
-      SilentPeers first(port, 0, c.firstFrom, c.silent ? "" : kStalledHello);
-      for (uint32_t k = 1; k <= static_cast<uint32_t>(places); ++k) {
-         first.Add(c.firstFrom);
-         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(c.silent) == k; }));
-      }
-      EXPECT_TRUE(first.ClosedByThePort(0).empty());
-      SilentPeers second(port, 1, c.secondFrom, c.silent ? "" : kStalledHello);
-      // The one that waited longest makes room, and says so.
-      EXPECT_EQ(first.ClosedByThePort(10000), std::vector<size_t>{0});
-      EXPECT_TRUE(second.ClosedByThePort(0).empty());
-      EXPECT_TRUE(
-         ZarvTesting::Eventually([&] { return CountLines(capture, Brask::Service::kLogWarning, c.line) == 1; }));
-      EXPECT_EQ(Waiting(c.silent), static_cast<uint32_t>(places));
-   }
-}
-
 TEST_F(MsgTlsTest, APeerThatSaysNothingIsClosedLongBeforeTheHandshakeTimeOut) {
    ZarvTesting::ScopedSetting hello("ravik.clusterHelloTimeoutMs", "300");
    Listen(true);
@@ -467,6 +612,18 @@ int64_t Kib(bool resident) {
       std::fclose(f);
    }
    return int64_t{inMemory} * ::sysconf(_SC_PAGESIZE) / 1024;
+}
+
+// Both figures within 10 MiB of what they were.
+void ExpectMemoryBackWhereItWas(int64_t figure, int64_t resident) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   // The sanitizers have allocators of their own, and keep freed memory in quarantine.
+   EXPECT_LE(Kib(false), figure + 10 * 1024) << Kib(false) - figure << " KiB more";
+   EXPECT_LE(Kib(true), resident + 10 * 1024) << Kib(true) - resident << " KiB more";
+#else
+   (void)figure;
+   (void)resident;
+#endif
 }
 
 // Peers that connect and leave 150 ms later without a word, again and again, 9,600 of them: the
@@ -527,14 +684,371 @@ TEST_F(MsgTlsTest, AbandonedConnectionsLeaveMemoryFlat) {
    }));
    count();
    EXPECT_EQ(failures.load(), 0u) << firstFailure;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-   // The sanitizers have allocators of their own, and keep freed memory in quarantine.
-   EXPECT_LE(Kib(false), figure + 10 * 1024) << Kib(false) - figure << " KiB more";
-   EXPECT_LE(Kib(true), resident + 10 * 1024) << Kib(true) - resident << " KiB more";
-#else
-   (void)figure;
-   (void)resident;
-#endif
+   ExpectMemoryBackWhereItWas(figure, resident);
 }
+
+std::string MsgTlsTest::MembersClientHello() {
+   uint32_t at = 0;
+   const int listener = ListenRaw(at);
+   Ref<MsgConnection> member;
+   OnPool([&] {
+      MsgLib::CreateConnection(
+         "host-17", thumbprint, "127.0.0.1", at, [](MsgConnection *, bool) {}, [](MsgConnection *) {}, member);
+   });
+   std::string record(5, '\0');
+   pollfd p{listener, POLLIN, 0};
+   const int fd = ::poll(&p, 1, 30000) > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+   if (fd < 0 || !ReadExactly(fd, record.data(), 5)) {
+      ADD_FAILURE() << "no hello";
+      record.clear();
+   } else {
+      const size_t length = size_t{static_cast<unsigned char>(record[3])} << 8 | static_cast<unsigned char>(record[4]);
+      record.resize(5 + length);
+      if (!ReadExactly(fd, record.data() + 5, length)) {
+         ADD_FAILURE() << "no whole hello";
+      }
+   }
+   if (fd >= 0) {
+      ::close(fd);
+   }
+   ::close(listener);
+   CloseAndSettle(member.GetPtr());
+   return record;
+}
+
+// A connection waits for its first TLS record, holding only its descriptor, until the record is
+// whole: parts of one, however many, get no TLS object and are closed at the hello time-out; what
+// cannot begin a handshake is closed at once.
+TEST_F(MsgTlsTest, AFirstRecordThatIsNotYetWholeGetsNoTlsObject) {
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   {
+      ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "60000");
+      Listen(true);
+      // Parts of a member's first record, each from its own peers.
+      const std::vector<std::string> parts = {hello.substr(0, 1), hello.substr(0, 5),
+                                              hello.substr(0, hello.size() - 1)};
+      std::vector<std::unique_ptr<SilentPeers>> partial;
+      for (const std::string &part : parts) {
+         partial.push_back(std::make_unique<SilentPeers>(port, 4, "127.0.0.2", part));
+         ASSERT_EQ(partial.back()->Connected(), 4u);
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 12; })) << Waiting(true);
+      EXPECT_EQ(Waiting(false), 0u);
+      // The rest of a record that came in pieces: then its handshake starts.
+      const int fd = ConnectFrom("127.0.0.3", port);
+      ASSERT_GE(fd, 0);
+      WriteAll(fd, hello.substr(0, 5));
+      WriteAll(fd, hello.substr(5, 20));
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 13; }));
+      EXPECT_EQ(Waiting(false), 0u);
+      WriteAll(fd, hello.substr(25));
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 1; }));
+      EXPECT_EQ(Waiting(true), 12u);
+      ::close(fd);
+      // No handshake record, or a length no record has: closed at once, without TLS work.
+      const std::string notHandshake[] = {
+         "GET / HTTP/1.1\r\n\r\n",
+         std::string("\x16\x03\x01\x00\x00", 5),
+         std::string("\x16\x03\x01\x48\x01", 5),
+         std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'),
+         std::string("\x80\x2e\x01\x03\x01", 5),
+      };
+      for (const std::string &bytes : notHandshake) {
+         SCOPED_TRACE(bytes.substr(0, 3));
+         SilentPeers stranger(port, 1, "127.0.0.4", bytes);
+         EXPECT_EQ(stranger.ClosedByThePort(10000), std::vector<size_t>{0});
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 0; }));
+      EXPECT_EQ(Waiting(true), 12u);
+      EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
+                           "Closing connection from 127.0.0.4: its first bytes are no TLS handshake record"),
+                1u);
+      acceptor->Close();
+      acceptor = Ref<MsgLib::Acceptor>();
+      port = 0;
+   }
+   // Parts are closed at the hello time-out, as silence is.
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "500");
+   capture.Clear();
+   Listen(true);
+   SilentPeers header(port, 3, "127.0.0.2", hello.substr(0, 5));
+   SilentPeers most(port, 3, "127.0.0.2", hello.substr(0, hello.size() - 1));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return header.Connected() == 3 && most.Connected() == 3; }));
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return header.Reap() + most.Reap() == 0 && Waiting(true) == 0; }));
+   EXPECT_EQ(header.Connected() + most.Connected(), 0u);
+   EXPECT_EQ(Waiting(false), 0u);
+   EXPECT_EQ(HandshakeFailures(capture), 0u);
+   EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
+                        "Closing connection from 127.0.0.2: no whole TLS record within 500 ms"),
+             1u);
+}
+
+// A member that connects through a slow relay gets in every time while strangers, from its own
+// address or from many others, hold every place they can and renew each connection the port
+// closes; and the port's closes never run in a chain with their renewals.
+TEST_F(MsgTlsTest, AMemberThroughASlowRelayGetsInWhileStrangersRenewStalledHandshakes) {
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "1500");
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   std::vector<std::string> others;
+   for (int i = 1; i <= 128; ++i) {
+      others.push_back("127.0.1." + std::to_string(i));
+   }
+   const struct {
+      const char *name;
+      std::vector<std::string> from;
+      int each;
+      std::string say;
+   } cases[] = {
+      {"8 stalled hellos from the member's address", {"127.0.0.1"}, 8, hello},
+      {"8 stalled record headers from the member's address", {"127.0.0.1"}, 8, hello.substr(0, 5)},
+      {"a stalled hello from each of 128 other addresses", others, 1, hello},
+      {"a stalled record header from each of 128 other addresses", others, 1, hello.substr(0, 5)},
+   };
+   Listen(true);
+   Relay relay(port, "127.0.0.1", std::chrono::milliseconds(10));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SilentPeers strangers(port, 0, "127.0.0.1", c.say);
+      // In turn, each once the port has it.
+      for (const std::string &from : c.from) {
+         for (int i = 0; i < c.each; ++i) {
+            strangers.Add(from);
+         }
+      }
+      ASSERT_EQ(strangers.Connected(), c.from.size() * c.each);
+      strangers.Renew();
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.clear();
+      }
+      const size_t before = Accepted();
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t attempt = 1; attempt <= 10; ++attempt) {
+         Open(thumbprint, relay.Port());
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         EXPECT_TRUE(Results().back()) << "attempt " << attempt;
+         EXPECT_TRUE(ZarvTesting::Eventually([&] { return Accepted() == before + attempt; }))
+            << "attempt " << attempt << ": " << Accepted() - before << " accepted";
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      strangers.StopRenewing();
+      // A place is given up once it has grown old, not for every renewal.
+      EXPECT_LT(static_cast<double>(strangers.Renewed()), 20 + 300 * seconds)
+         << strangers.Renewed() << " renewals in " << seconds << " s";
+   }
+}
+
+// A full stage gives up only a place that has grown old: a newcomer that finds every place young
+// waits for one (with its record whole) or is closed at once (in the first stage).
+TEST_F(MsgTlsTest, AFullStageGivesUpOnlyPlacesThatHaveGrownOld) {
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   // Places are young for a third of it.
+   constexpr int kHelloMs = 3000;
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", std::to_string(kHelloMs));
+   ZarvTesting::ScopedSetting bound("ravik.maxPendingClusterHandshakes", "2");
+   const struct {
+      const char *name;
+      bool silent;
+      const char *line;
+   } cases[] = {
+      {"silent", true,
+       "Dropping connection from 127.0.0.2: 8 connections already waiting for their first bytes (limit 8)"},
+      {"stalled hellos", false, "Dropping connection from 127.0.0.2: 2 TLS handshakes already waiting (limit 2)"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (acceptor) {
+         acceptor->Close();
+      }
+      port = 0;
+      capture.Clear();
+      Listen(true);
+      const int places = c.silent ? 8 : 2;
+      const std::string say = c.silent ? "" : hello;
+      const auto start = std::chrono::steady_clock::now();
+      SilentPeers first(port, 0, "127.0.0.2", say);
+      for (uint32_t k = 1; k <= static_cast<uint32_t>(places); ++k) {
+         first.Add("127.0.0.2");
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(c.silent) == k; }));
+      }
+      // From another address, while every place is young.
+      SilentPeers second(port, 1, "127.0.0.3", say);
+      if (c.silent) {
+         EXPECT_EQ(second.ClosedByThePort(10000), std::vector<size_t>{0});
+      } else {
+         // It waits, with its record whole, where it costs only its descriptor.
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 1; }));
+         EXPECT_TRUE(second.ClosedByThePort(0).empty());
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHelloMs / 3))
+         << "too slow to test young places";
+      EXPECT_TRUE(first.ClosedByThePort(0).empty());
+      // Once the oldest has grown old, the newcomer takes its place; no other place is given up.
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(kHelloMs / 3 + 100));
+      SilentPeers third(port, c.silent ? 1 : 0, "127.0.0.3", say);
+      EXPECT_EQ(first.ClosedByThePort(10000), std::vector<size_t>{0});
+      EXPECT_TRUE(
+         ZarvTesting::Eventually([&] { return CountLines(capture, Brask::Service::kLogWarning, c.line) == 1; }));
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(c.silent) == static_cast<uint32_t>(places); }));
+      EXPECT_TRUE(second.ClosedByThePort(0).empty() || c.silent);
+      EXPECT_TRUE(third.ClosedByThePort(0).empty());
+      if (!c.silent) {
+         EXPECT_EQ(Waiting(true), 0u);
+      }
+   }
+}
+
+// What the port says of the strangers it drops is summed up: one line in full, then how many
+// more and from which addresses.
+TEST_F(MsgTlsTest, LinesAboutDroppedStrangersAreSummedUp) {
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "60000");
+   ZarvTesting::ScopedSetting bound("ravik.maxPendingClusterHandshakes", "1");
+   Listen(true);
+   SilentPeers holding(port, 0, "127.0.0.2");
+   for (uint32_t k = 1; k <= 4; ++k) {
+      holding.Add("127.0.0.2");
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == k; }));
+   }
+   const struct {
+      const char *from;
+      int count;
+   } newcomers[] = {{"127.0.0.3", 40}, {"127.0.0.4", 10}};
+   for (const auto &n : newcomers) {
+      for (int i = 0; i < n.count; ++i) {
+         SilentPeers newcomer(port, 1, n.from);
+         ASSERT_EQ(newcomer.ClosedByThePort(10000), std::vector<size_t>{0});
+      }
+   }
+   EXPECT_TRUE(holding.ClosedByThePort(0).empty());
+   acceptor->Close();
+   EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning, "Dropping connection from ", true), 1u);
+   EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
+                        "Dropping connection from 127.0.0.3: 4 connections already waiting for their first bytes "
+                        "(limit 4)"),
+             1u);
+   size_t summaries = 0;
+   for (const std::string &line : ZarvTesting::Texts(capture, Brask::Service::kLogWarning, "Message")) {
+      if (line.rfind("In the last ", 0) == 0 &&
+          line.find(" s, 49 more connections were dropped on arrival, every place of connections waiting for their "
+                    "first bytes being young, from 127.0.0.3 (39), 127.0.0.4 (10)") != std::string::npos) {
+         ++summaries;
+      }
+   }
+   EXPECT_EQ(summaries, 1u);
+}
+
+// A connection whose accept completes just as the listener closes is closed, not left holding its
+// descriptor until its peer speaks.
+TEST_F(MsgTlsTest, AConnectionAcceptedAsTheListenerClosesIsClosed) {
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "300");
+   Listen(true);
+   Ref<Brask::System::TCPServerSocket> other;
+   uint32_t otherPort = 0;
+   std::mutex acceptedMutex;
+   Ref<Brask::System::Stream> stream;
+   OnPool([&] {
+      Brask::System::GetSystemFactory()->CreateTCPServerSocket(&other);
+      other->BindAndListen("127.0.0.1", 0);
+      Ref<Brask::System::TCPBindingInfo> binding;
+      other->GetBindingInfo(binding);
+      otherPort = static_cast<uint32_t>(binding->GetPort());
+      other->AsyncAccept([&](Brask::System::ServerSocket *, Brask::Exception *, Brask::System::Stream *s) {
+         std::lock_guard<std::mutex> hold(acceptedMutex);
+         stream = s;
+      });
+   });
+   const int fd = ConnectFrom("127.0.0.2", otherPort);
+   ASSERT_GE(fd, 0);
+   ASSERT_TRUE(ZarvTesting::Eventually([&] {
+      std::lock_guard<std::mutex> hold(acceptedMutex);
+      return static_cast<bool>(stream);
+   }));
+   acceptor->Close();
+   OnPool([&] { static_cast<AcceptorImpl *>(acceptor.GetPtr())->AcceptComplete(nullptr, stream.GetPtr()); });
+   EXPECT_TRUE(ClosedWithin(fd, 5000));
+   EXPECT_EQ(Waiting(true), 0u);
+   ::close(fd);
+   other->Close();
+}
+
+// Peers that start a handshake and then leave 150 ms later or stall until the port closes them,
+// 15,000 in all, from 8 addresses: they cost nothing that stays, neither memory nor what the memory
+// checker counts, nor threads beyond the pool's maximum.
+class MsgTlsMemoryTest : public MsgTlsTest {
+protected:
+   void Churn(bool wholeHello) {
+      ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "600");
+      Brask::Ssl::SetHandshakeTimeoutUs(3000000);
+      struct Restore {
+         ~Restore() { Brask::Ssl::SetHandshakeTimeoutUs(20000000); }
+      } restore;
+      const std::string hello = MembersClientHello();
+      ASSERT_GT(hello.size(), 50u);
+      const std::string say = wholeHello ? hello : hello.substr(0, 5);
+      Listen(true);
+      // Only what the capture keeps would grow otherwise; it is emptied as it goes.
+      Brask::Service::SetLoggerLevel("Message", "warning", false);
+      constexpr int kAddresses = 8;
+      // Two peers from each address every 150 / 8 ms: one that leaves 150 ms later, one that stays
+      // until the port closes it.
+      auto churn = [&](int each) {
+         std::vector<std::thread> peers;
+         for (int i = 0; i < kAddresses; ++i) {
+            peers.emplace_back([&, i] {
+               const std::string from = "127.0.2." + std::to_string(i + 1);
+               std::this_thread::sleep_for(std::chrono::microseconds(150000 / 8 / kAddresses * i));
+               std::vector<std::unique_ptr<SilentPeers>> ring(8);
+               SilentPeers stalled(port, 0, from, say);
+               auto next = std::chrono::steady_clock::now();
+               for (int n = 0; n < each; ++n) {
+                  ring[n % 8] = std::make_unique<SilentPeers>(port, 1, from, say);
+                  stalled.Add(from);
+                  stalled.Reap();
+                  if (i == 0 && n % 64 == 0) {
+                     capture.Clear();
+                  }
+                  next += std::chrono::microseconds(150000 / 8);
+                  std::this_thread::sleep_until(next);
+               }
+            });
+         }
+         for (std::thread &t : peers) {
+            t.join();
+         }
+         EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 0 && Waiting(false) == 0; }))
+            << Waiting(true) << " waiting, " << Waiting(false) << " handshaking";
+         capture.Clear();
+      };
+      // The pool's workers at most, its I/O threads and the thread of its fair queues.
+      auto *pool = dynamic_cast<Brask::System::ThreadPoolFair *>(Brask::Service::GetApp()->GetThreadPool());
+      ASSERT_NE(pool, nullptr);
+      const auto most = static_cast<uint32_t>(pool->GetMaxWorkers()) + pool->GetIoThreadCount() + 1;
+      // The pool grows to what this load needs first.
+      churn(40);
+      const int64_t figure = Kib(false);
+      const int64_t resident = Kib(true);
+      const auto heap = static_cast<long long>(mallinfo2().uordblks / 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      constexpr int kPeers = 15000;
+#else
+      // The sanitizers check what happens to each, not what the memory figure does: a quarter will do.
+      constexpr int kPeers = 15000 / 4;
+#endif
+      churn(kPeers / 2 / kAddresses);
+      printf("figure %+lld KiB, resident %+lld KiB, heap in use %+lld KiB, pool threads %u (at most %u)\n",
+             static_cast<long long>(Kib(false) - figure), static_cast<long long>(Kib(true) - resident),
+             static_cast<long long>(mallinfo2().uordblks / 1024) - heap,
+             Brask::System::ThreadPoolFair::GetLiveThreadCount(), most);
+      ExpectMemoryBackWhereItWas(figure, resident);
+      EXPECT_LE(Brask::System::ThreadPoolFair::GetLiveThreadCount(), most);
+   }
+};
+
+TEST_F(MsgTlsMemoryTest, HandshakesStartedWithARecordHeaderLeaveMemoryFlat) { Churn(false); }
+
+TEST_F(MsgTlsMemoryTest, HandshakesStartedWithAWholeHelloLeaveMemoryFlat) { Churn(true); }
 
 }  // namespace

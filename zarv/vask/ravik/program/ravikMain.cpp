@@ -1,11 +1,14 @@
 #include "zarv/vask/ravik/program/ravikMain.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -61,6 +64,29 @@ bool RunGroup(const std::vector<Vask::ModuleStart> &group) {
    return true;
 }
 
+// Every connection of the API and of the cluster port holds a descriptor: the process takes all
+// that it may have from the start, so that a flood of one leaves the other enough. The result is
+// the open-file limit in force.
+int64_t RaiseDescriptorLimit() {
+   rlimit limit{};
+   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return 0;
+   }
+   if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+         limit = raised;
+      } else {
+         const int err = errno;
+         Say(kLogWarning, "[Ravik_Main] Could not raise the open-file limit from %1 to %2: %3",
+             static_cast<int64_t>(limit.rlim_cur), static_cast<int64_t>(limit.rlim_max), std::strerror(err));
+      }
+   }
+   return limit.rlim_cur == RLIM_INFINITY ? INT32_MAX
+                                          : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+}
+
 void StartResourceCheckers(Ref<Brask::System::ResourceChecker> &memory, Ref<Brask::System::ResourceChecker> &handles) {
    Vask::KelmarkLink &link = Vask::KelmarkLink::Get();
    int64_t soft = link.GetLong(200, "ravik.WarnMemInMB");
@@ -70,9 +96,11 @@ void StartResourceCheckers(Ref<Brask::System::ResourceChecker> &memory, Ref<Bras
    memory->Configure(static_cast<int32_t>(period), static_cast<int32_t>(soft * 1024), static_cast<int32_t>(hard * 1024),
                      0);
    memory->Start();
-   // Configuring it sets the process's open-file limit; it has nothing to check periodically.
+   // Configuring it sets the process's open-file limit; it has nothing to check periodically. The
+   // setting may raise the limit the process has, never lower it.
    Brask::System::CreateHandleChecker(handles);
-   handles->Configure(0, 0, 0, static_cast<int32_t>(ZarvConfig::GetLong(1024, "ravik.maxFds")));
+   const int64_t maxFds = std::max(ZarvConfig::GetLong(1024, "ravik.maxFds"), RaiseDescriptorLimit());
+   handles->Configure(0, 0, 0, static_cast<int32_t>(std::min<int64_t>(maxFds, INT32_MAX)));
 }
 
 int32_t RunModules(const Vask::ModuleTable &modules) {
@@ -80,6 +108,7 @@ int32_t RunModules(const Vask::ModuleTable &modules) {
        std::string(Vask::VersionText()) + " build-" + Vask::BuildNumber());
    FeatureSwitches_Init();
 
+   RaiseDescriptorLimit();
    bool firstGroup = RunGroup(modules.firstGroup);
    LroThreadLimitsSpec spec;
    ZarvLRO::InitSettings();

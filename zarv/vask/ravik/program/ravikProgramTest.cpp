@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -724,7 +725,16 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
       "<config><ravik><maxFds>1500</maxFds><dumpRequestPollInterval>2</dumpRequestPollInterval>"
       "</ravik></config>");
    InstallIdentity();
+   // The program starts with an open-file limit below what it may take, as from a shell's
+   // defaults, and takes all of it: the setting may raise it, never lower it.
+   rlimit own{};
+   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+   rlimit lowered = own;
+   lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 1024);
+   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
    Testing::Harness::HostProcess process = Start({});
+   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+   const std::string openFilesWanted = std::to_string(std::max<rlim_t>(own.rlim_max, 1500));
    ASSERT_TRUE(WaitFor("Check resources every 60 secs, soft limit 204800, hard limit 256000.")) << Everything();
    std::string said = Everything();
    EXPECT_THAT(said,
@@ -745,7 +755,7 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
    // The open-file limit is set right after the memory checker has started and said so.
-   ASSERT_TRUE(WaitFor("Set system limit to 1500")) << Everything();
+   ASSERT_TRUE(WaitFor("Set system limit to " + openFilesWanted)) << Everything();
    std::ifstream limits("/proc/" + std::to_string(process.Pid()) + "/limits");
    std::string line, openFiles;
    while (std::getline(limits, line)) {
@@ -753,7 +763,8 @@ TEST_F(ProgramTest, ServiceStartsServesAndStops) {
          openFiles = line;
       }
    }
-   EXPECT_THAT(openFiles, testing::ContainsRegex("Max open files +1500 +1500 ")) << openFiles;
+   EXPECT_THAT(openFiles, testing::ContainsRegex("Max open files +" + openFilesWanted + " +" + openFilesWanted + " "))
+      << openFiles;
 
    // The dumps go to the dump log.
    auto logs = [&] { return ReadTree(Host().PrivatePath("/var/log/velmor"), Files::kDumpLog); };

@@ -5,7 +5,8 @@
 // run next, the main thread lent by RunMainThread, and dedicated named threads on request.
 //
 // Workers: minWorkers = TaskMin + TaskMin / (ratio + 1) + 2, and the same for the maximum, so the
-// defaults (TaskMin 2, TaskMax 10, ratio 9) give 4 to 13 workers. Lock order: the pool lock, then
+// defaults (TaskMin 2, TaskMax 10, ratio 9) give 4 to 13 workers; the workers a burst added above
+// the minimum end again once idle. Lock order: the pool lock, then
 // the scheduler's or the worker set's own mutex.
 
 #include <atomic>
@@ -47,6 +48,8 @@ struct ThreadPoolFairSettings {
    int64_t threadStackSizeKb = 256;  // clamped to 32-2048, 0 gives 256
    bool catchWorkItemExceptions = false;
    bool initSingleThreaded = false;  // start no thread before the first item
+   // Workers above the minimum that waited this long for work end (0: they stay until shutdown).
+   int64_t idleWorkerRetireMicros = 30000000;
    // The section the settings were read from, where the thread control reads its own keys; null
    // when the settings were filled directly.
    Ref<Service::Config::View> view;
@@ -129,7 +132,8 @@ private:
    void SpawnInitialThreads(int32_t workers);
    void StartThread(ThreadKind kind);
    void StartWorkerThread() { StartThread(ThreadKind::Worker); }
-   void WorkerLoop();
+   // A worker the pool started may retire when idle; a lent thread works until the pool stops.
+   void WorkerLoop(bool mayRetire);
    void RunItem(WorkInfo *&item);
    void RunWorkItem(WorkInfo *item);
    void RetireItem(WorkInfo *&item);
@@ -137,6 +141,7 @@ private:
    void IOThreadLoop();
    void SetThreadName(const char *kind);
    void DestroyRetired(CompletedItemList &scratch);
+   // With the pool lock held.
    void RecomputeWorkerBounds();
 
    friend class QueueLink;
@@ -159,6 +164,7 @@ private:
    int32_t _minWorkers = 0;
    int32_t _maxWorkers = 0;
    int32_t _reservationRatio = 9;
+   int64_t _idleWorkerRetireMicros = 0;
    Ref<WorkQueue> _longTaskQueue;
    Ref<WorkQueue> _ioQueue;
    Ref<WorkQueue> _ioCompletionQueue;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace Brask {
 namespace System {
 
 namespace {
+
+// Before main, so that no thread has an arena of its own yet.
+[[maybe_unused]] const bool kAllocatorBounded = (BoundAllocatorArenas(), true);
 
 // Soft and hard limit both become n; failures are logged and otherwise ignored.
 void SetLimit(int resource, int32_t n, Service::Logger *logger, bool newline) {
@@ -98,6 +102,19 @@ bool IsStatusFile(const std::string &path) {
 }
 
 }  // namespace
+
+void BoundAllocatorArenas() {
+   // The memory figure sums the readable mappings. Left alone, the allocator gives threads that
+   // allocate at once arenas of their own (up to eight per core), and an arena's heap keeps the
+   // pages it once grew to mapped readable however much is freed in it, so a burst of work over
+   // many threads (handshakes of strangers, say) raises the figure for good. With the one main
+   // arena, whose top goes back to the system as it empties, the figure follows what is in use.
+   mallopt(M_ARENA_MAX, 1);
+   // Fixed, not adjusted to the largest block freed so far: one big block freed once would
+   // otherwise raise how much free top the heap keeps to tens of megabytes. Fixing it also fixes
+   // the size above which blocks get mappings of their own (until the program sets its own).
+   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
 
 MemoryChecker::MemoryChecker(std::string sourcePath)
     : ResourceChecker("Memory checker"), _source(std::move(sourcePath)) {}
