@@ -186,6 +186,7 @@ class Restart:
         c.harness("run", host, os.path.join(c.build, "ravik"))
         self.pid_file = pid_file
         self.began = self.slave = None
+        self.answered = False  # its API said it is a slave
 
     def look(self):
         if self.host not in self.c.agents:
@@ -294,7 +295,7 @@ def run_attack(c, key, what, peers, expect):
         out = c.harness("run", host, sys.executable, PEER, *argv, "--seconds", str(SECONDS), "--stats", stats)
         pids.append((int(out.stdout.split()[-1]), stats))
 
-    polls = 0
+    polls, slowest = 0, 0.0
     bad_masters, bad_slaves, bad_memory, bad_log = [], [], [], []
     peak = start_figure
     restarts = []
@@ -309,6 +310,7 @@ def run_attack(c, key, what, peers, expect):
             next_restart = now + RESTART_EVERY
         polled = time.time()
         now_states = states(c)
+        slowest = max(slowest, time.time() - polled)
         polls += 1
         masters = [h for h, s in zip(MEMBERS, now_states) if s == "Master"]
         if masters != ["h1"]:
@@ -330,8 +332,11 @@ def run_attack(c, key, what, peers, expect):
                             missing))
         for r in restarts:
             r.look()
-        # h2 counts from the moment it was a slave again after its restart.
-        rejoined = not restarts or (restarts[-1].slave is not None and restarts[-1].slave < polled)
+        # h2 counts from its first answer as a slave after its restart: its log says so a moment
+        # before its answers do.
+        if restarts and now_states[1] == "Slave":
+            restarts[-1].answered = True
+        rejoined = not restarts or restarts[-1].answered
         off = [h for h, s in zip(MEMBERS[1:], now_states[1:]) if s != "Slave" and (h != "h2" or rejoined)]
         if off:
             bad_slaves.append("%.0f s: %s" % (polled - began, "/".join("%s=%s" % (h, now_states[MEMBERS.index(h)])
@@ -365,7 +370,8 @@ def run_attack(c, key, what, peers, expect):
         time.sleep(0.2)
 
     expect(not bad_masters, "%s: exactly h1 master, as the agents answer the administrator's login, at all %d "
-           "polls (%d not: %s)" % (key, polls, len(bad_masters), "; ".join(bad_masters[:5])))
+           "polls, the slowest answered in %.1f s (%d not: %s)" %
+           (key, polls, slowest, len(bad_masters), "; ".join(bad_masters[:5])))
     expect(not bad_slaves, "%s: h2 and h3 slaves at every poll but while h2 restarts (%d not: %s)" %
            (key, len(bad_slaves), "; ".join(bad_slaves[:5])))
     figure = memory_figure(master)
