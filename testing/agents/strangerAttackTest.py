@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""Real agents under strangers that say a few bytes to the master and stall or leave.
+
+h1 is the master, h2 and h3 its slaves; h4 is no member (the host list names h1 to h3 only) and
+holds 200 addresses of the harness's network besides its own. Each attack below runs for
+RAVIK_ATTACK_SECONDS (40 by default; the acceptance is 600 each, run by hand), and h2's agent is
+restarted during it (after a third of it, at most 15 s in, and then every two minutes):
+
+  A   64 stalled handshakes that send a TLS record header (5 bytes, sometimes a few more), each
+      renewed as soon as it is closed, from h2's own host: the restarted member shares their
+      address;
+  B1  200 such from one stranger address;
+  B2  one such from each of 200 stranger addresses;
+  C   a ClientHello-and-close flood from 32 threads, 16 in h2 and 16 in h4 over its addresses;
+  D   1,100 half-sent requests to the master's API, each renewed when closed, from a process on
+      the master's own host.
+
+At every poll (one every second or two): exactly one master, h1 (its answer to the administrator's
+login is how it is read), with h2 and h3 its slaves (h2 but while it restarts); the master's
+memory figure (the sum of its readable mappings, what its memory checker counts) within 20 MB of
+where it was when the attack began; and its log files hold every minute of the attack since it
+began. The restarted h2 is a slave within 5 s of its election's
+start (its "Uninitialized => Startup" line; what comes before it is the agent's own start, which
+no stranger slows down and which a sanitizer build alone can make longer). At the end of an
+attack, what the master logged during it, at that rate, still fits its log files for a ten-minute
+attack, so that a short run shows what a long one would rotate away.
+
+During D the master is read through the administrator's logins, so "exactly one master" there
+is also "the administrator logs in". Every attack finds the agents started anew, so that each
+shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named.
+"""
+
+import calendar
+import gzip
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import zlib
+
+# A test run leaves no compiled files in the checkout.
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import agentCluster  # noqa: E402
+from agentCluster import AgentError, wait_for  # noqa: E402
+
+PEER = os.path.join(HERE, "attackPeer.py")
+SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D").split(",")
+FIRST_RESTART = min(15.0, SECONDS / 3)
+RESTART_EVERY = 120.0
+POLL = 1.0
+MEMORY_MARGIN_KIB = 20 * 1024
+REJOIN_SECONDS = 5.0
+# The agent's log: ravik-N.log files of 10 MiB, 10 of them, and the attack length to hold.
+LOG_FILE_BYTES = 10 * 1024 * 1024
+LOG_FILES = 10
+LOG_HORIZON = 600.0
+MEMBERS = ["h1", "h2", "h3"]
+STRANGER = "h4"
+STRANGERS = ["10.213.0.%d" % i for i in range(10, 210)]
+MASTER_PORT = "10.213.0.1:8182"
+API_PORT = "127.0.0.1:9089"
+# The address sanitizer holds freed memory back for a while (its quarantine, 256 MB) to catch late
+# uses of it: on a sanitizer build the figure would count that too. The agents and doubles of the
+# harness inherit this process's environment; other builds ignore the variable.
+os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                                  "thread_local_quarantine_size_kb=0") if o)
+STAMP = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z", re.M)
+
+
+def stall(target, count, payload, sources=()):
+    return ["stall", "--target", target, "--count", str(count), "--payload", payload] + \
+        [a for s in sources for a in ("--source", s)]
+
+
+def flood(threads, sources=()):
+    return ["hello", "--target", MASTER_PORT, "--threads", str(threads)] + [a for s in sources for a in ("--source", s)]
+
+
+ATTACKS = [
+    ("A", "64 stalled TLS headers from h2's own host", [("h2", stall(MASTER_PORT, 64, "tls-header"))]),
+    ("B1", "200 stalled TLS headers from one stranger address",
+     [(STRANGER, stall(MASTER_PORT, 200, "tls-header", STRANGERS[:1]))]),
+    ("B2", "one stalled TLS header from each of 200 stranger addresses",
+     [(STRANGER, stall(MASTER_PORT, 200, "tls-header", STRANGERS))]),
+    ("C", "a ClientHello-and-close flood from 32 threads (16 in h2, 16 over 200 stranger addresses)",
+     [("h2", flood(16)), (STRANGER, flood(16, STRANGERS))]),
+    ("D", "1,100 half-sent API requests from the master's own host", [("h1", stall(API_PORT, 1100, "http-half"))]),
+]
+
+
+def stamp_seconds(minute, seconds):
+    return calendar.timegm(time.strptime(minute.decode(), "%Y-%m-%dT%H:%M")) + float(seconds)
+
+
+def minute_of(t):
+    return time.strftime("%Y-%m-%dT%H:%M", time.gmtime(t)).encode()
+
+
+def memory_figure(pid):
+    """KiB of the process's readable mappings; None once it is gone."""
+    total = 0
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                span, perms = line.split(None, 2)[:2]
+                if perms.startswith("r"):
+                    start, end = span.split("-")
+                    total += int(end, 16) - int(start, 16)
+    except OSError:
+        return None
+    return total // 1024
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+class LogMinutes:
+    """The minutes that the master's log files hold, the current ones read as they grow and the
+    rolled-over ones (compressed, and then unchanging) read once. A file being compressed is for a
+    moment only the compressor's intermediary file, so that counts too."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.files = {}  # name -> [inode, offset, minutes, first stamp]
+
+    def read(self):
+        try:
+            names = [n for n in os.listdir(self.directory) if re.fullmatch(r"ravik-\d+\.log(\.gz(\.part)?)?", n)]
+        except OSError:
+            names = []
+        for name in list(self.files):
+            if name not in names:
+                del self.files[name]
+        for name in names:
+            path = os.path.join(self.directory, name)
+            compressed = ".gz" in name
+            try:
+                with open(path, "rb") as f:
+                    st = os.fstat(f.fileno())
+                    entry = self.files.get(name)
+                    if entry is not None and name.endswith(".gz") and entry[0] == st.st_ino:
+                        continue
+                    if entry is None or entry[0] != st.st_ino or st.st_size < entry[1]:
+                        entry = [st.st_ino, 0, set(), None]
+                    if compressed:
+                        data = gzip.decompress(f.read())
+                    else:
+                        f.seek(entry[1])
+                        data = f.read()
+            except (OSError, EOFError, zlib.error):
+                continue  # one still being written: its plain file is still there
+            self.files[name] = entry
+            data = data[:data.rfind(b"\n") + 1]
+            entry[1] += len(data)
+            for m in STAMP.finditer(data):
+                entry[2].add(m.group(1))
+                if entry[3] is None:
+                    entry[3] = stamp_seconds(m.group(1), m.group(2))
+        minutes = set().union(*[e[2] for e in self.files.values()]) if self.files else set()
+        firsts = [e[3] for e in self.files.values() if e[3] is not None]
+        return minutes, (min(firsts) if firsts else None)
+
+
+class Restart:
+    """h2's agent stopped and started again; its log says when its election began and when it was a
+    slave."""
+
+    def __init__(self, c, host):
+        self.c, self.host = c, host
+        c.stop_agent(host)
+        self.mark = os.path.getsize(host_log(c, host))
+        pid_file = c.private(host, "/var/run/velmor/velmor-ravik.PID")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        self.launched = time.time()
+        c.harness("run", host, os.path.join(c.build, "ravik"))
+        self.pid_file = pid_file
+        self.began = self.slave = None
+        self.answered = False  # its API said it is a slave
+
+    def look(self):
+        if self.host not in self.c.agents:
+            pid = self.c._pid(self.pid_file)
+            if pid:
+                self.c.agents[self.host] = pid
+        if self.slave is not None:
+            return
+        with open(host_log(self.c, self.host), "rb") as f:
+            f.seek(self.mark)
+            text = f.read()
+        began = text.find(b"Election State Change Uninitialized => Startup")
+        if began < 0:
+            return
+        self.began = line_time(text, began)
+        slave = re.search(rb"Election State Change \S+ => Slave :", text[began:])
+        if slave:
+            self.slave = line_time(text, began + slave.start())
+
+    def late(self, now):
+        """True once it is plainly not a slave within the bound."""
+        return self.slave is None and self.began is not None and now - self.began > REJOIN_SECONDS + 1
+
+    def took(self):
+        return None if self.slave is None or self.began is None else self.slave - self.began
+
+
+def line_time(text, at):
+    start = text.rfind(b"\n", 0, at) + 1
+    m = STAMP.match(text, start)
+    return stamp_seconds(m.group(1), m.group(2)) if m else None
+
+
+def host_log(c, host):
+    return os.path.join(c.dir, "hosts", host, "log")
+
+
+def states(c):
+    """The cluster state each member's agent answers the administrator with (None: no answer)."""
+    found = {}
+
+    def ask(h):
+        found[h] = c.info(h).get("clusterState")
+
+    threads = [threading.Thread(target=ask, args=(h,)) for h in MEMBERS]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return [found[h] for h in MEMBERS]
+
+
+SETTLED = ["Master", "Slave", "Slave"]
+
+
+def restart_all(c):
+    """Every member's agent started anew, the master first, so that an attack finds what the one
+    before it left neither in the master's memory nor in its threads."""
+    for h in reversed(MEMBERS):
+        pid = c.agents.pop(h, None)
+        if pid is not None and alive(pid):
+            os.kill(pid, signal.SIGTERM)
+            try:
+                wait_for(lambda: not alive(pid), 30, "")
+            except AgentError:
+                os.kill(pid, signal.SIGKILL)  # one that an attack left unable to end
+                wait_for(lambda: not alive(pid), 30, "%s's agent to be killed" % h)
+    for h in MEMBERS:
+        c.start_agent(h)
+
+
+def settled(c, seconds):
+    try:
+        wait_for(lambda: states(c) == SETTLED, seconds, "h1 master, h2 and h3 its slaves")
+        return True
+    except AgentError:
+        return False
+
+
+def vitals(pid):
+    """The process's threads and open descriptors, as text."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            threads = next(line.split()[1] for line in f if line.startswith("Threads:"))
+        return "%s threads, %d descriptors" % (threads, len(os.listdir("/proc/%d/fd" % pid)))
+    except (OSError, StopIteration):
+        return "gone"
+
+
+def run_attack(c, key, what, peers, expect):
+    if not settled(c, 180):
+        expect(False, "%s: the cluster settled before the attack (%s)" % (key, "/".join(map(str, states(c)))))
+        return
+    master = c.agents["h1"]
+    start_figure = memory_figure(master)
+    log_dir = c.private("h1", "/var/log/velmor/ravik")
+    minutes = LogMinutes(log_dir)
+    minutes.read()
+    logged_from = os.path.getsize(host_log(c, "h1"))
+    print("%s: %s, %d s (the master's memory figure %d KiB, %s)" % (key, what, SECONDS, start_figure,
+                                                                      vitals(master)), flush=True)
+    began = time.time()
+    pids = []
+    for i, (host, argv) in enumerate(peers):
+        stats = os.path.join(c.dir, "attack-%s-%d.json" % (key, i))
+        out = c.harness("run", host, sys.executable, PEER, *argv, "--seconds", str(SECONDS), "--stats", stats)
+        pids.append((int(out.stdout.split()[-1]), stats))
+
+    polls, slowest = 0, 0.0
+    bad_masters, bad_slaves, bad_memory, bad_log = [], [], [], []
+    peak = start_figure
+    restarts = []
+    next_restart = began + FIRST_RESTART
+    end = began + SECONDS
+    while True:
+        now = time.time()
+        if now >= end:
+            break
+        if now >= next_restart and end - now > FIRST_RESTART / 2:
+            restarts.append(Restart(c, "h2"))
+            next_restart = now + RESTART_EVERY
+        polled = time.time()
+        now_states = states(c)
+        slowest = max(slowest, time.time() - polled)
+        polls += 1
+        masters = [h for h, s in zip(MEMBERS, now_states) if s == "Master"]
+        if masters != ["h1"]:
+            bad_masters.append("%.0f s: %s" % (polled - began, "/".join("%s=%s" % (h, s) for h, s in
+                                                                       zip(MEMBERS, now_states))))
+        figure = memory_figure(master)
+        if figure is None:
+            bad_memory.append("%.0f s: the master's agent is gone" % (polled - began))
+        else:
+            peak = max(peak, figure)
+            if figure - start_figure > MEMORY_MARGIN_KIB:
+                bad_memory.append("%.0f s: %d KiB (+%d)" % (polled - began, figure, figure - start_figure))
+        held, oldest = minutes.read()
+        wanted = {minute_of(t) for t in range(int(began), int(polled - 5) + 1, 20)} | {minute_of(began)}
+        missing = sorted(m.decode() for m in wanted if m not in held)
+        if (oldest is not None and oldest > began) or missing:
+            bad_log.append("%.0f s: oldest line %s, missing minutes %s" %
+                           (polled - began, "%.0f s into the attack" % (oldest - began) if oldest else "none",
+                            missing))
+        for r in restarts:
+            r.look()
+        # h2 counts from its first answer as a slave after its restart: its log says so a moment
+        # before its answers do.
+        if restarts and now_states[1] == "Slave":
+            restarts[-1].answered = True
+        rejoined = not restarts or restarts[-1].answered
+        off = [h for h, s in zip(MEMBERS[1:], now_states[1:]) if s != "Slave" and (h != "h2" or rejoined)]
+        if off:
+            bad_slaves.append("%.0f s: %s" % (polled - began, "/".join("%s=%s" % (h, now_states[MEMBERS.index(h)])
+                                                                       for h in off)))
+        for r in restarts:
+            if r.late(time.time()) and not getattr(r, "told", False):
+                r.told = True
+                print("  h2 not a slave %.0f s after its election began" % (time.time() - r.began), flush=True)
+        time.sleep(max(0.0, POLL - (time.time() - polled)))
+    logged = os.path.getsize(host_log(c, "h1")) - logged_from
+    elapsed = time.time() - began
+    after = vitals(master)
+    for pid, _ in pids:
+        try:
+            wait_for(lambda: not alive(pid), 10, "")
+        except AgentError:
+            os.kill(pid, signal.SIGTERM)
+    for pid, stats in pids:
+        wait_for(lambda: not alive(pid), 30, "the attacking process %d to end" % pid)
+        try:
+            with open(stats) as f:
+                print("  attacker: %s" % f.read(), flush=True)
+        except OSError:
+            print("  attacker: no stats", flush=True)
+
+    # A restart still under way is followed to its end, so that its time is known.
+    deadline = time.time() + 60
+    while any(r.slave is None for r in restarts) and time.time() < deadline:
+        for r in restarts:
+            r.look()
+        time.sleep(0.2)
+
+    expect(not bad_masters, "%s: exactly h1 master, as the agents answer the administrator's login, at all %d "
+           "polls, the slowest answered in %.1f s (%d not: %s)" %
+           (key, polls, slowest, len(bad_masters), "; ".join(bad_masters[:5])))
+    expect(not bad_slaves, "%s: h2 and h3 slaves at every poll but while h2 restarts (%d not: %s)" %
+           (key, len(bad_slaves), "; ".join(bad_slaves[:5])))
+    figure = memory_figure(master)
+    expect(not bad_memory, "%s: the master's memory figure within 20 MB of %d KiB at every poll (peak %d KiB, "
+           "+%d; after the attack %s, %s; %d polls over: %s)" %
+           (key, start_figure, peak, peak - start_figure, "gone" if figure is None else "%d KiB" % figure,
+            after, len(bad_memory), "; ".join(bad_memory[:3])))
+    expect(not bad_log, "%s: the master's log held every minute of the attack at every poll (%d not: %s)" %
+           (key, len(bad_log), "; ".join(bad_log[:3])))
+    retained = LOG_FILE_BYTES * LOG_FILES
+    rate = logged / elapsed
+    expect(rate * LOG_HORIZON < retained, "%s: the master logged %.1f MB in %.0f s: %.0f MB in %.0f s at that rate "
+           "(its log holds %.0f MB)" % (key, logged / 1e6, elapsed, rate * LOG_HORIZON / 1e6, LOG_HORIZON,
+                                        retained / 1e6))
+    for r in restarts:
+        took = r.took()
+        launched = None if r.slave is None else r.slave - r.launched
+        expect(took is not None and took <= REJOIN_SECONDS,
+               "%s: restarted h2 a slave within %.0f s of its election's start (%s; %s after its launch)" %
+               (key, REJOIN_SECONDS,
+                "%.2f s" % took if took is not None else
+                ("not at all" if r.began is None else "not a slave %.0f s later" % (time.time() - r.began)),
+                "%.2f s" % launched if launched is not None else "-"))
+
+
+def test(make, expect):
+    c = make(4, "sa")
+    c.add_datastore("ds1", MEMBERS)
+    c.install("h1", {"nodeGoodness": 1000})
+    for h in ("h2", "h3"):
+        c.install(h, {"nodeGoodness": 1})
+    hosts = [{"hostId": c.host_id(h), "hostName": "%s.example" % h, "sslThumbprint": c.thumbprints[h],
+              "ipAddress": [c.address(h)], "heartbeatDatastore": [], "calydPort": 443, "version": "7.0.0",
+              "build": "1"} for h in MEMBERS]
+    listed = c.write_json("hostlist.json", {"faultDomainId": agentCluster.FAULT_DOMAIN, "version": 1,
+                                            "hosts": hosts})
+    for h in MEMBERS:
+        c.mgmt(h, "set-host-list", listed, c.host_id(h))
+    batch = os.path.join(c.dir, "strangers.batch")
+    with open(batch, "w") as f:
+        f.write("".join("addr add %s/24 dev eth0\n" % a for a in STRANGERS))
+    c.run(STRANGER, "ip", "-batch", batch)
+    first = True
+    for key, what, peers in ATTACKS:
+        if key in CHOSEN:
+            if not first:
+                restart_all(c)
+            first = False
+            run_attack(c, key, what, peers, expect)
+
+
+if __name__ == "__main__":
+    sys.exit(agentCluster.main(test))
