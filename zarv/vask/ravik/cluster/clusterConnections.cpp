@@ -59,6 +59,7 @@ void ClusterManagerImpl::Listen() {
             AcceptConnection(a, c, dead);
          },
          acceptor);
+      acceptor->SetMemberAddresses(_memberAddresses);
       _acceptor = acceptor;
       _election->ClearUninitializedReason(ClusterElection::kReasonTcpSockets);
    } catch (const Brask::Exception &e) {

@@ -44,6 +44,17 @@ std::vector<std::string> Addresses(const Vask::HostInfo &host) {
    return host.ipAddress ? host.ipAddress->GetValues() : std::vector<std::string>();
 }
 
+// A host's addresses as listed, and in the numeric form that peers' addresses are compared in.
+void AddHostAddresses(const ClusterHostInfo &info, std::set<std::string> &addresses) {
+   for (const Brask::Ref<HostAddrInfo> &address : info.addresses) {
+      addresses.insert(address->GetText());
+      std::string numeric;
+      if (ClusterElection::MapAddress(address->GetAddress(), address->GetLength(), numeric)) {
+         addresses.insert(numeric);
+      }
+   }
+}
+
 // The addresses of every host whose addresses or thumbprint the new list changes (a host new to
 // the list included): as listed, and in the numeric form that peers' addresses are compared in.
 std::set<std::string> ChangedHostAddresses(const ClusterHostList *oldList, const ClusterHostList &newList) {
@@ -55,24 +66,33 @@ std::set<std::string> ChangedHostAddresses(const ClusterHostList *oldList, const
           Addresses(*old->hostInfo) == Addresses(*info->hostInfo)) {
          continue;
       }
-      for (const Brask::Ref<HostAddrInfo> &address : info->addresses) {
-         addresses.insert(address->GetText());
-         std::string numeric;
-         if (ClusterElection::MapAddress(address->GetAddress(), address->GetLength(), numeric)) {
-            addresses.insert(numeric);
-         }
-      }
+      AddHostAddresses(*info, addresses);
    }
    return addresses;
 }
 
 }  // namespace
 
+void ClusterManagerImpl::ShareMemberAddresses(const ClusterHostList &list) {
+   std::set<std::string> addresses;
+   for (const auto &[hostId, info] : list.GetHosts()) {
+      AddHostAddresses(*info, addresses);
+   }
+   ZarvMutexHold hold(_listenLock.GetPtr());
+   _memberAddresses = addresses;
+   if (_acceptor) {
+      _acceptor->SetMemberAddresses(_memberAddresses);
+   }
+}
+
 void ClusterManagerImpl::ReplaceHostList(const Brask::Ref<ClusterHostList> &hostList) {
    Brask::Ref<ClusterHostList> previous;
    ZarvMutexHold hold(_hostListLock.GetPtr());
    previous = std::move(_hostList);
    _hostList = hostList;
+   if (_hostList) {
+      ShareMemberAddresses(*_hostList);
+   }
 }
 
 Brask::Ref<ClusterHostList> ClusterManagerImpl::GetClusterHostList() {
@@ -303,6 +323,7 @@ void ClusterManagerImpl::UpdateMembershipListInt(const Brask::Ref<Vask::HostList
          trustChanged = ChangedHostAddresses(oldList.GetPtr(), *newList);
          // A port that was taken at the start is tried again with every host list taken.
          Listen();
+         ShareMemberAddresses(*newList);
          std::string content = _hostId + "\n" + text;
          Brask::Ref<RAVIKData> blob(new RAVIKData(content));
          LogCluster(kLogVerbose, "Update Membership list toWrite.length %1 data.length %2", content.size(), blob->size);

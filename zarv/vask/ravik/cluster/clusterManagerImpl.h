@@ -402,6 +402,9 @@ public:
    void CloseListener();
    // The listening socket's port once open, else 0.
    uint32_t GetListenPort();
+   // Hands the addresses of the list's hosts to the listening socket (and to any it opens later),
+   // which keeps places of their own for them.
+   void ShareMemberAddresses(const ClusterHostList &list);
    void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection, MsgLib::DeadConnectionCallback &dead);
    bool VerifyThumbprint(MsgConnection *connection) override;
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
@@ -702,6 +705,7 @@ private:
    Brask::Ref<ZarvMutex> _listenLock;
    BadIPMap _badIPs;  // badIPLock
    Brask::Ref<MsgLib::Acceptor> _acceptor;  // listenLock
+   std::set<std::string> _memberAddresses;  // listenLock
    Brask::Ref<ZarvMutex> _kvStoreLock;
    Brask::Ref<ZarvMutex> _kvQuorumStoreLock;
    int64_t _kvProposalVersion = 0;

@@ -85,6 +85,9 @@ struct AcceptorImpl::Waiting {
    // It has sent something, and the low-water mark set on its socket (lock held).
    bool heard = false;
    int lowWater = 1;
+   // From an address of the cluster's hosts, and holding one of the places kept for it (lock held).
+   bool member = false;
+   bool reserved = false;
 };
 
 struct AcceptorImpl::Displaced {
@@ -280,6 +283,7 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
       {
          std::lock_guard<std::mutex> hold(_waitingMutex);
          const int64_t now = System::GetMonotonicMicros();
+         entry->member = _members.count(entry->peer) != 0;
          if (_closed.load()) {
             // Accepted as the listener closed: nothing would ever time it out.
             taken = kClosed;
@@ -316,6 +320,14 @@ bool AcceptorImpl::LeaveLocked(const WaitingRef &entry, const Stage *from) {
    if (it != stage->byPeer.end() && --it->second == 0) {
       stage->byPeer.erase(it);
    }
+   if (entry->reserved) {
+      auto kept = stage->reservedByPeer.find(entry->peer);
+      if (kept != stage->reservedByPeer.end() && --kept->second == 0) {
+         stage->reservedByPeer.erase(kept);
+      }
+      --stage->reserved;
+      entry->reserved = false;
+   }
    if (entry->ready) {
       _ready.erase(entry->readyPosition);
       entry->ready = false;
@@ -340,6 +352,10 @@ AcceptorImpl::WaitingRef AcceptorImpl::TakeableLocked(Stage &stage, const std::s
    uint32_t bestCount = 0;
    // Oldest first: the young ones at the end are kept.
    for (const WaitingRef &e : stage.entries) {
+      if (e->reserved) {
+         // Kept for its host: no newcomer takes it.
+         continue;
+      }
       if (now - e->since < stage.protectMicros) {
          break;
       }
@@ -365,7 +381,20 @@ void AcceptorImpl::PutLocked(Stage &stage, const WaitingRef &entry, int64_t now)
 }
 
 bool AcceptorImpl::EnterLocked(Stage &stage, const WaitingRef &entry, int64_t now, Displaced &displaced) {
-   if (stage.entries.size() >= stage.max) {
+   if (entry->member) {
+      // A host of the cluster has its share of places beside those that everyone shares, so no
+      // flood from other addresses, however fast, decides whether it gets in.
+      auto kept = stage.reservedByPeer.find(entry->peer);
+      if (kept == stage.reservedByPeer.end() || kept->second < stage.maxPerPeer) {
+         LeaveLocked(entry, nullptr);
+         PutLocked(stage, entry, now);
+         entry->reserved = true;
+         ++stage.reservedByPeer[entry->peer];
+         ++stage.reserved;
+         return true;
+      }
+   }
+   if (stage.entries.size() - stage.reserved >= stage.max) {
       WaitingRef taken = TakeableLocked(stage, entry->peer, now);
       if (!taken) {
          return false;
@@ -430,8 +459,14 @@ int64_t AcceptorImpl::NextTickLocked() const {
       next = _silent.entries.front()->since + _helloTimeoutMicros;
    }
    // A waiter gets a place once the oldest place has grown old.
-   if (!_ready.empty() && !_handshaking.entries.empty()) {
-      next = std::min(next, _handshaking.entries.front()->since + _handshaking.protectMicros);
+   if (!_ready.empty()) {
+      for (const WaitingRef &e : _handshaking.entries) {
+         // A place kept for a host of the cluster is no one else's, however old.
+         if (!e->reserved) {
+            next = std::min(next, e->since + _handshaking.protectMicros);
+            break;
+         }
+      }
    }
    return next;
 }
@@ -597,6 +632,11 @@ void AcceptorImpl::HelloArrived(const WaitingRef &entry, bool failed) {
    }
 }
 
+void AcceptorImpl::SetMemberAddresses(const std::set<std::string> &addresses) {
+   std::lock_guard<std::mutex> hold(_waitingMutex);
+   _members = addresses;
+}
+
 void AcceptorImpl::Promote() {
    std::vector<WaitingRef> promoted;
    std::vector<Displaced> displaced;
@@ -606,11 +646,18 @@ void AcceptorImpl::Promote() {
          return;
       }
       const int64_t now = System::GetMonotonicMicros();
-      while (!_ready.empty()) {
-         const WaitingRef next = _ready.front();
+      // The oldest waiter first; once a stranger finds no place, so would every later one, but a
+      // host of the cluster behind them may still have one of its own.
+      bool strangersWait = false;
+      for (auto it = _ready.begin(); it != _ready.end();) {
+         const WaitingRef next = *it++;
+         if (strangersWait && !next->member) {
+            continue;
+         }
          Displaced d;
          if (!EnterLocked(_handshaking, next, now, d)) {
-            break;
+            strangersWait = strangersWait || !next->member;
+            continue;
          }
          promoted.push_back(next);
          if (d.entry) {

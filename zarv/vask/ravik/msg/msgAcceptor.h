@@ -25,6 +25,11 @@
 // having cost nothing. No close of the port's makes room for an attacker's renewal to take a young
 // place in turn, so closes and renewals never run in a chain.
 //
+// The cluster's own hosts (the addresses of the host list, which the cluster manager hands over)
+// have places of their own besides: in each stage as many per address as the per-peer share, which
+// no connection from another address can take, so no flood from other addresses decides whether a
+// host of the cluster gets in, however fast it comes back and whoever came first.
+//
 // The lines about refused or closed strangers are summed up: the first of each kind in an interval
 // is written in full, the rest are counted, with their addresses, and written as one line at the
 // interval's end.
@@ -40,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tamsk/lib/brask/asio/stream.h"
@@ -62,6 +68,7 @@ public:
    void Close() override;
    const std::string &GetAddress() override { return _address; }
    uint32_t GetPort() override { return _port; }
+   void SetMemberAddresses(const std::set<std::string> &addresses) override;
 
    void StartAccept();
 
@@ -88,6 +95,9 @@ private:
       int64_t protectMicros = 0;
       std::list<WaitingRef> entries;
       std::map<std::string, uint32_t> byPeer;
+      // The places the cluster's hosts hold of their own, beside the max that everyone shares.
+      uint32_t reserved = 0;
+      std::map<std::string, uint32_t> reservedByPeer;
    };
    // The connection that made room for another, with what closes it.
    struct Displaced;
@@ -156,6 +166,7 @@ private:
    Stage _handshaking;
    // The first stage's connections whose record is whole, in the order they became so.
    std::list<WaitingRef> _ready;
+   std::set<std::string> _members;
    // The earliest tick scheduled, and the last one (cancelled by Close).
    int64_t _tickAt = INT64_MAX;
    Brask::Ref<Brask::System::ScheduledItem> _tick;

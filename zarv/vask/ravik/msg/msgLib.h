@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ public:
    virtual void Close() = 0;
    virtual const std::string &GetAddress() = 0;
    virtual uint32_t GetPort() = 0;
+   // The addresses of the cluster's hosts, whose connections have places of their own that no
+   // other address can take (numeric, as peers' addresses are compared).
+   virtual void SetMemberAddresses(const std::set<std::string> &addresses) = 0;
 };
 
 // Fills the dead-connection callback in to take the connection; leaving it empty or throwing

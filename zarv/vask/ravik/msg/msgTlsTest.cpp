@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -842,6 +843,56 @@ TEST_F(MsgTlsTest, AMemberThroughASlowRelayGetsInWhileStrangersRenewStalledHands
       // A place is given up once it has grown old, not for every renewal.
       EXPECT_LT(static_cast<double>(strangers.Renewed()), 20 + 300 * seconds)
          << strangers.Renewed() << " renewals in " << seconds << " s";
+   }
+}
+
+// A host of the cluster has places of its own: strangers from other addresses that fill every
+// shared place of both stages, all of them young, keep a listed host's handshakes out no more, and
+// an address that is not listed is kept out (which shows that they fill them).
+TEST_F(MsgTlsTest, AHostOfTheClusterGetsInWhateverStrangersFromOtherAddressesHold) {
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   // Every place stays young (a third of this) for the whole test.
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "60000");
+   ZarvTesting::ScopedSetting bound("ravik.maxPendingClusterHandshakes", "2");
+   const struct {
+      const char *name;
+      std::string say;
+      bool listed;
+   } cases[] = {
+      {"silent strangers, the host listed", "", true},
+      {"stalled hellos, the host listed", hello, true},
+      {"silent strangers, the host not listed", "", false},
+      {"stalled hellos, the host not listed", hello, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (acceptor) {
+         acceptor->Close();
+      }
+      port = 0;
+      Listen(true);
+      acceptor->SetMemberAddresses(c.listed ? std::set<std::string>{"127.0.0.1"} : std::set<std::string>{"127.0.0.9"});
+      // Two handshake places and eight first-stage places, all of them shared.
+      SilentPeers strangers(port, 0, "127.0.0.1", c.say);
+      const bool hellos = !c.say.empty();
+      for (int i = 1; i <= 10; ++i) {
+         strangers.Add("127.0.1." + std::to_string(i));
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 8 && Waiting(false) == (hellos ? 2u : 0u); }));
+      strangers.Renew();
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.clear();
+      }
+      const size_t before = Accepted();
+      for (size_t attempt = 1; attempt <= 3; ++attempt) {
+         Open(thumbprint);
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         EXPECT_EQ(Results().back(), c.listed) << "attempt " << attempt;
+      }
+      EXPECT_EQ(Accepted() - before, c.listed ? 3u : 0u);
+      strangers.StopRenewing();
    }
 }
 
