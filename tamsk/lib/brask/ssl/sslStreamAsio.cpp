@@ -124,6 +124,7 @@ void SSLStreamAsio::StartHandshake(uint32_t type, const std::string &peerName, c
                                    const HandshakeCompletion &done) {
    Service::Logger *io = System::GetIoLogger();
    SSL *ssl = _tls->GetSsl();
+   _serverHandshake.store(type == System::kSslHandshakeServer);
    if (type == System::kSslHandshakeServer) {
       Service::LogIfEnabled(io, Service::kLogVerbose, "SSL server handshake: (%1), requestClientCertificate (%2)",
                             _tls->ToString(), _requestClientCertificate);
@@ -181,8 +182,12 @@ std::shared_ptr<Exception> SSLStreamAsio::HandshakeError(const char *where, cons
          result = std::make_shared<SSLHandshakeTimeoutException>(result->GetMessage());
       }
    }
-   Service::Log(System::GetIoLogger(), Service::kLogError, "%1; %2; error: %3", where, _tls->ToString(),
-                result->GetMessage());
+   // A server's failed handshakes are its callers' to report (summed up where strangers can make
+   // thousands of them a second); a client's are the caller's own connection failing.
+   if (!_serverHandshake.load()) {
+      Service::Log(System::GetIoLogger(), Service::kLogError, "%1; %2; error: %3", where, _tls->ToString(),
+                   result->GetMessage());
+   }
    return result;
 }
 

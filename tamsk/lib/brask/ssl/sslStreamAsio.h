@@ -6,6 +6,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ private:
                                void *arg);
 
    bool _requestClientCertificate;
+   // Whether the last handshake started was the server's: whoever serves the connection reports a
+   // failed one (anyone may start a handshake and drop it).
+   std::atomic<bool> _serverHandshake{false};
    Ref<System::SslStreamObject> _tls;
    Ref<SSLBindingInfoImpl> _peerBinding;
    Slot _renegotiated;
