@@ -477,12 +477,12 @@ TEST_F(PropertyCacheTest, AChangeToAnElementThatALaterChangeAddsIsRetried) {
 TEST_F(PropertyCacheTest, AChangeBelowAnUnsetValueIsAppliedToTheValueItBelongsTo) {
    struct Case {
       const char *what;
-      // The spec held before the change; null: known as unset.
+      // Whether the cache held the property before the change (else: known as unset).
       bool held;
       const char *name;
       PropertyChangeOp op;
       Brask::Ref<Any> val;
-      // The spec cached afterwards; null: unset.
+      // The value cached afterwards; null: unset.
       std::function<Brask::Ref<Cachetest::Spec>()> expected;
       bool kept;
    };
