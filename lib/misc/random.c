@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "lib/log/log.h"
@@ -66,12 +67,38 @@ uint32_t Random_Tt800Next(RandomTt800State *state) {
    return y;
 }
 
+/* The same kernel source as the device, read without a descriptor. */
+static bool RandomBytesWithoutDescriptor(size_t count, char *p) {
+   while (count > 0) {
+      ssize_t n = getrandom(p, count, 0);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      p += n;
+      count -= (size_t)n;
+   }
+   return true;
+}
+
 bool RandomBytesPosix(size_t count, void *buffer) {
    static const char path[] = "/dev/urandom";
+   /* Set once the full descriptor table has been reported: while strangers hold every descriptor,
+    * each login would add the same line. */
+   static bool fullTableLogged;
    int fd = open(path, O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
-      Log_Info("%s: failed to open %s: %s\n", "RandomBytesPosix", path, Err_ErrnoText(errno));
-      return false;
+      int error = errno;
+      /* A full descriptor table is the state of the process, not of the source: a login or an
+       * identifier must not fail (or end the process) because strangers hold every descriptor. */
+      bool fullTable = error == EMFILE || error == ENFILE;
+      bool served = fullTable && RandomBytesWithoutDescriptor(count, buffer);
+      if (!served || !__atomic_exchange_n(&fullTableLogged, true, __ATOMIC_RELAXED)) {
+         Log_Info("%s: failed to open %s: %s\n", "RandomBytesPosix", path, Err_ErrnoText(error));
+      }
+      return served;
    }
    char *p = buffer;
    size_t remaining = count;

@@ -20,7 +20,8 @@ typedef struct RandomTt800State RandomTt800State;
 RandomTt800State *Random_Tt800Create(uint32_t seed);
 uint32_t Random_Tt800Next(RandomTt800State *state);
 
-/* Fills the buffer from "/dev/urandom"; false (and a log line) on failure. */
+/* Fills the buffer from "/dev/urandom"; false (and a log line) on failure. With the descriptor
+ * table full it reads the same source through getrandom instead (and logs the failed open once). */
 bool RandomBytesPosix(size_t count, void *buffer);
 
 #ifdef __cplusplus

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lib/file/fullDescriptorTableTestSupport.h"
+#include "lib/log/log.h"
 #include "lib/misc/base64.h"
 
 namespace {
@@ -49,6 +53,66 @@ TEST(Random, BytesFromTheSystem) {
    std::vector<uint8_t> bytes(256, 0);
    ASSERT_TRUE(RandomBytesPosix(bytes.size(), bytes.data()));
    EXPECT_NE(bytes, std::vector<uint8_t>(256, 0));
+}
+
+// A flood of connections can take every descriptor; the bytes that logins and identifiers need
+// must still come. The sizes cover one call of the kernel source and several (it may return less
+// than asked for large counts).
+TEST(Random, BytesFromTheSystemWhenEveryDescriptorIsTaken) {
+   const size_t sizes[] = {4, 20, 256, 1 << 20};
+   std::vector<uint8_t> first[4], second[4];
+   bool filled[4][2] = {};
+   {
+      FullDescriptorTable full;
+      ASSERT_TRUE(full.IsFull());
+      for (size_t i = 0; i < 4; ++i) {
+         first[i].assign(sizes[i], 0);
+         second[i].assign(sizes[i], 0);
+         filled[i][0] = RandomBytesPosix(sizes[i], first[i].data());
+         filled[i][1] = RandomBytesPosix(sizes[i], second[i].data());
+      }
+   }
+   for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(filled[i][0] && filled[i][1]) << sizes[i] << " bytes";
+      EXPECT_NE(first[i], second[i]) << sizes[i] << " bytes";
+      // The last bytes are filled too, not only a first short read.
+      const size_t tail = std::min<size_t>(sizes[i], 16);
+      EXPECT_NE(std::vector<uint8_t>(first[i].end() - tail, first[i].end()), std::vector<uint8_t>(tail, 0));
+   }
+}
+
+std::vector<std::string> logged;
+
+void Keep(int, char *line) { logged.push_back(line); }
+
+// In a child process of its own: the log facility keeps its outputs, and the once-only line its
+// flag, for the life of the process.
+void FullTableIsLoggedOnceScenario() {
+   if (Log_InitWithCustom(nullptr, Keep, LOG_LEVEL_INFO) == nullptr) {
+      std::exit(2);
+   }
+   int served = 0;
+   {
+      FullDescriptorTable full;
+      if (!full.IsFull()) {
+         std::exit(3);
+      }
+      for (int i = 0; i < 50; ++i) {
+         uint8_t bytes[16];
+         served += RandomBytesPosix(sizeof bytes, bytes);
+      }
+   }
+   int lines = 0;
+   for (const std::string &line : logged) {
+      lines += line == "RandomBytesPosix: failed to open /dev/urandom: Too many open files\n";
+   }
+   std::fprintf(stderr, "served %d, lines %d, logged %zu\n", served, lines, logged.size());
+   std::exit(0);
+}
+
+TEST(RandomDeathTest, AFullTableIsLoggedOnceNotOnEveryCall) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(FullTableIsLoggedOnceScenario(), testing::ExitedWithCode(0), "served 50, lines 1, logged 1\n");
 }
 
 std::string Encode(const std::string &in, size_t outSize) {

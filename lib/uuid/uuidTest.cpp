@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "lib/file/fullDescriptorTableTestSupport.h"
+
 namespace {
 
 TEST(Uuid, RandomTextsAreMarkedAndParse) {
@@ -30,6 +32,26 @@ TEST(Uuid, RandomTextsAreMarkedAndParse) {
    free(a);
    free(b);
    EXPECT_DEATH(UUIDCreateRandom(4, 0), "NOT_REACHED");
+}
+
+TEST(Uuid, RandomTextsWhenEveryDescriptorIsTaken) {
+   char *texts[3] = {};
+   {
+      FullDescriptorTable full;
+      ASSERT_TRUE(full.IsFull());
+      for (char *&text : texts) {
+         text = UUIDCreateRandom(UUID_KIND_RANDOM, 0);
+      }
+   }
+   for (char *text : texts) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text).rfind("52 ", 0), 0u) << text;
+   }
+   EXPECT_STRNE(texts[0], texts[1]);
+   EXPECT_STRNE(texts[1], texts[2]);
+   for (char *text : texts) {
+      free(text);
+   }
 }
 
 TEST(Uuid, BlankFormParsing) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file/fullDescriptorTableTestSupport.h"
 #include "lib/file/tempDirTestSupport.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -216,39 +217,6 @@ TEST_F(PooledResourceCheckerTest, ChecksRunEveryPeriodOnTheCallersPool) {
    EXPECT_FALSE(checker->IsScheduled());
    pool->DelistThread();
 }
-
-// Fills the descriptor table: the soft open-file limit is lowered to just above the descriptors
-// in use and every free slot below it is taken, until the holder goes.
-class FullDescriptorTable {
-public:
-   FullDescriptorTable() {
-      getrlimit(RLIMIT_NOFILE, &_before);
-      int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (probe < 0) {
-         return;
-      }
-      _held.push_back(probe);
-      rlimit lowered = _before;
-      lowered.rlim_cur = static_cast<rlim_t>(probe) + 4;
-      setrlimit(RLIMIT_NOFILE, &lowered);
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-         _held.push_back(fd);
-      }
-      _full = errno == EMFILE;
-   }
-   ~FullDescriptorTable() {
-      for (int fd : _held) {
-         ::close(fd);
-      }
-      setrlimit(RLIMIT_NOFILE, &_before);
-   }
-   bool IsFull() const { return _full; }
-
-private:
-   rlimit _before{};
-   std::vector<int> _held;
-   bool _full = false;
-};
 
 TEST_F(ResourceCheckerTest, MemoryCheckerSurvivesARoundWithoutDescriptors) {
    const std::string status = WriteFile("status", "VmSize:\t  1000 kB\n");
