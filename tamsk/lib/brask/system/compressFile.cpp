@@ -55,15 +55,21 @@ std::string TransformFile(const std::string &source, const std::string &destinat
       }
       return report;
    }
-   if (File_Unlink(source.c_str()) != 0) {
-      report += FormatToString("Failed to delete original file during %1.\n", operation);
+   // The source goes only once the result is in place: a failed move keeps the only copy of the log.
+   if (!File_Move(part.c_str(), destination.c_str(), nullptr)) {
+      report += FormatToString("Failed to rename intermediary file %1 to %2.\n", part, destination);
       if (File_Unlink(part.c_str()) != 0) {
          report += FormatToString("Failed to delete intermediary file %1 during %2.\n", part, operation);
       }
       return report;
    }
-   if (!File_Move(part.c_str(), destination.c_str(), nullptr)) {
-      return report + FormatToString("Failed to rename intermediary file %1 to %2.\n", part, destination);
+   if (File_Unlink(source.c_str()) != 0) {
+      // The source stays, so the copy is dropped: one file per log, as before the operation.
+      report += FormatToString("Failed to delete original file during %1.\n", operation);
+      if (File_Unlink(destination.c_str()) != 0) {
+         report += FormatToString("Failed to delete intermediary file %1 during %2.\n", destination, operation);
+      }
+      return report;
    }
    const int64_t elapsedMillis = (GetClock().WallMicros() - start) / 1000;
    return report + FormatToString("%1 of %2 to %3 took %4 ms\n", operation, source, destination, elapsedMillis);

@@ -114,5 +114,35 @@ TEST_F(CompressFileTest, FailedTransformationDiscardsItsOutput) {
    EXPECT_FALSE(Exists(_destination));
 }
 
+// The destination name is taken by a directory with a file in it, so the result cannot be moved
+// there: the log stays where it was, and no ".part" file is left behind.
+TEST_F(CompressFileTest, AResultThatCannotBeMovedKeepsTheSource) {
+   WriteFile(_source, "keep me");
+   ASSERT_EQ(mkdir(_destination.c_str(), 0700), 0);
+   WriteFile(_destination + "/occupant", "");
+   EXPECT_EQ(CompressFile(_source, _destination, 6),
+             "Failed to rename intermediary file " + _destination + ".part to " + _destination + ".\n");
+   EXPECT_EQ(ReadFileText(_source), "keep me");
+   EXPECT_FALSE(Exists(_destination + ".part"));
+   EXPECT_TRUE(Exists(_destination + "/occupant"));
+}
+
+// The source vanishes while it is transformed (a roller that removed it meanwhile, say): the result
+// is not kept under the destination name either.
+TEST_F(CompressFileTest, ASourceThatCannotBeDeletedDropsTheResult) {
+   WriteFile(_source, "original");
+   const std::string source = _source;
+   std::string report =
+      TransformFile(_source, _destination, "scrambling", [source](FileIODescriptor *, FileIODescriptor *out) {
+         size_t written = 0;
+         FileIO_Write(out, "scrambled", 9, &written);
+         unlink(source.c_str());
+         return std::string();
+      });
+   EXPECT_EQ(report, "Failed to delete original file during scrambling.\n");
+   EXPECT_FALSE(Exists(_destination));
+   EXPECT_FALSE(Exists(_destination + ".part"));
+}
+
 }  // namespace
 }  // namespace Brask::System
