@@ -263,6 +263,7 @@ void FileRollerImpl::NextWriter(Ref<Writer> *out) {
    LockHolder<FileRollerImpl> hold(*this);
    _finishedNumber = _lastNumber;
    _lastNumber = number;
+   RetainLocked(number);
    *out = std::move(writer);
 }
 
@@ -279,7 +280,25 @@ void FileRollerImpl::OpenNextFile(int *fd) {
    LockHolder<FileRollerImpl> hold(*this);
    _finishedNumber = _lastNumber;
    _lastNumber = number;
+   RetainLocked(number);
    *fd = opened;
+}
+
+void FileRollerImpl::RetainLocked(int32_t number) {
+   // Every file handed out is recorded here, whichever clean-up ends its roll (or none, when the
+   // caller failed before finishing it): the deferred clean-up removes only what it finds here, so
+   // a file whose roll was cleaned up off the pool (the first one, made at start-up) stayed for good.
+   _retained.push_back(Retained{GetNumberedPath(number), number});
+}
+
+void FileRollerImpl::PruneRetainedLocked(int32_t current) {
+   for (auto it = _retained.begin(); it != _retained.end();) {
+      if (!InWindow(it->number, current) && RemoveFile(it->path) && RemoveFile(it->path + kCompressedSuffix)) {
+         it = _retained.erase(it);
+      } else {
+         ++it;
+      }
+   }
 }
 
 void FileRollerImpl::FinishRoll() {
@@ -317,21 +336,15 @@ void FileRollerImpl::Purge() {
          CompressFile(entry.path, entry.path + kCompressedSuffix, _compressionLevel);
       }
    }
+   LockHolder<FileRollerImpl> hold(*this);
+   PruneRetainedLocked(CurrentLocked());
 }
 
 void FileRollerImpl::DeferredCleanUp() {
    int32_t finished;
    {
       LockHolder<FileRollerImpl> hold(*this);
-      int32_t current = CurrentLocked();
-      _retained.push_back(Retained{GetNumberedPath(current), current});
-      for (auto it = _retained.begin(); it != _retained.end();) {
-         if (!InWindow(it->number, current) && RemoveFile(it->path) && RemoveFile(it->path + kCompressedSuffix)) {
-            it = _retained.erase(it);
-         } else {
-            ++it;
-         }
-      }
+      PruneRetainedLocked(CurrentLocked());
       finished = _finishedNumber;
    }
    if ((_modeBits & kRollerCompress) != 0 && finished > 0 && InWindow(finished, GetLastNumber())) {

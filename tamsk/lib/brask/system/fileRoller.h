@@ -74,6 +74,9 @@ private:
    int32_t CurrentLocked() const;
    void Purge();
    void DeferredCleanUp();
+   void RetainLocked(int32_t number);
+   // Removes the recorded files that left the keep window; those that cannot be removed stay recorded.
+   void PruneRetainedLocked(int32_t current);
 
    std::list<Retained> _retained;
    std::string _directory;

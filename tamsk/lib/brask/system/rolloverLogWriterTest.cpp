@@ -103,7 +103,8 @@ void ExpectHeaders(const std::string &path, bool rolled) {
 
 struct WindowCase {
    bool compress;
-   bool onPoolThread;
+   bool startsOnPoolThread;  // where the writer is made, and its first file with it
+   bool rollsOnPoolThread;  // where the records that roll are written (the clean-up is deferred there)
 };
 
 class RollingWindowTest : public ::testing::TestWithParam<WindowCase> {
@@ -113,10 +114,11 @@ protected:
 
 TEST_P(RollingWindowTest, KeepsTheLastThreeFilesWithEveryRecordOfThem) {
    TempDir dir;
-   if (GetParam().onPoolThread) {
+   if (GetParam().startsOnPoolThread) {
       GetPoolContext().state = kPoolThreadEnlisted;
    }
    Ref<Writer> writer = MakeWriter(dir.path(), 100, 3, GetParam().compress);
+   GetPoolContext().state = GetParam().rollsOnPoolThread ? kPoolThreadEnlisted : kPoolThreadNotEnlisted;
    for (int i = 1; i <= 35; ++i) {
       std::string record = Record(i);
       writer->Write(record.data(), static_cast<int32_t>(record.size()));
@@ -145,8 +147,10 @@ TEST_P(RollingWindowTest, KeepsTheLastThreeFilesWithEveryRecordOfThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RollingWindowTest,
-                         ::testing::Values(WindowCase{false, false}, WindowCase{true, false}, WindowCase{false, true},
-                                           WindowCase{true, true}));
+                         ::testing::Values(WindowCase{false, false, false}, WindowCase{true, false, false},
+                                           WindowCase{false, true, true}, WindowCase{true, true, true},
+                                           // The agent makes its log at start-up, outside the pool.
+                                           WindowCase{false, false, true}, WindowCase{true, false, true}));
 
 TEST(RolloverLogWriterTest, UnlimitedFilesKeepEveryRecord) {
    TempDir dir;
