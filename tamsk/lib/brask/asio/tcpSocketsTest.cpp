@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/file/fullDescriptorTableTestSupport.h"
+#include "tamsk/lib/brask/asio/acceptFailureTestSupport.h"
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpAddressResolver.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
@@ -313,6 +316,90 @@ TEST_F(TcpSocketsTest, AStreamThatCannotBeMadeFailsTheAcceptAndClosesTheConnecti
    EXPECT_FALSE(result.stream);
    char buf[4];
    EXPECT_EQ(client->Read(buf, sizeof buf), 0);
+   server->Close();
+}
+
+// A flood that holds every descriptor makes the accept of the next connection fail (EMFILE): the
+// request gets that error, and once descriptors are back the next request takes the connection
+// that waited in the backlog.
+TEST_F(TcpSocketsTest, AnAcceptWithoutDescriptorsFailsAndTheNextTakesTheWaitingConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+   // This build carries the undefined-behaviour checker too, which needs descriptors of its own to
+   // check a type it has not met before: with every descriptor taken it reports sound objects as
+   // bad ones. The next test runs the same path with descriptors to spare on every build.
+   GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+#endif
+   Service::LogCapture capture({"Default"});
+   int port = FreePort();
+   Ref<TCPServerSocket> server = MakeServer();
+   server->BindAndListen("127.0.0.1", port);
+   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(peer, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   Result failed;
+   {
+      FullDescriptorTable full;
+      ASSERT_TRUE(full.IsFull());
+      ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      server->AsyncAccept(Accepted(failed));
+      ASSERT_TRUE(WaitCalls(failed));
+   }
+   EXPECT_EQ(failed.kind, "System");
+   EXPECT_EQ(failed.error, std::strerror(EMFILE));
+   EXPECT_EQ(Count(capture, "Failed to accept connection; "), 1);
+   failed.stream.Reset();
+
+   Result accepted;
+   server->AsyncAccept(Accepted(accepted));
+   ASSERT_TRUE(WaitCalls(accepted));
+   EXPECT_EQ(accepted.error, "");
+   ASSERT_TRUE(accepted.stream);
+   ASSERT_EQ(::write(peer, "ping", 4), 4);
+   char buf[4];
+   ASSERT_EQ(accepted.stream->Read(buf, sizeof buf), 4);
+   EXPECT_EQ(std::string(buf, 4), "ping");
+   accepted.stream->Close();
+   ::close(peer);
+   server->Close();
+}
+
+// Accepts that fail with EMFILE again and again (the flood stays): each request gets the error and
+// the stream over the socket that was never connected, which its caller may describe and close;
+// the connection that waited meanwhile is taken by the first request after the flood.
+TEST_F(TcpSocketsTest, RepeatedlyFailedAcceptsLeaveTheServerAccepting) {
+   Service::LogCapture capture({"Default"});
+   int port = FreePort();
+   Ref<TCPServerSocketAsio> server(new TCPServerSocketAsio());
+   Ref<Testing::AcceptFailingResolver> resolver(new Testing::AcceptFailingResolver(port, 3));
+   static_cast<GenericServerSocket &>(*server).BindAndListen(resolver.GetPtr());
+   Ref<TCPClientSocket> client = MakeClient();
+   client->Connect("127.0.0.1", port);
+   for (int i = 0; i < 3; ++i) {
+      Result failed;
+      static_cast<ServerSocket &>(*server).AsyncAccept(Accepted(failed));
+      ASSERT_TRUE(WaitCalls(failed)) << i;
+      EXPECT_EQ(failed.kind, "System") << i;
+      EXPECT_EQ(failed.error, std::strerror(EMFILE)) << i;
+      if (failed.stream) {
+         EXPECT_NE(failed.stream->ToString(), "") << i;
+         failed.stream->Close();
+      }
+   }
+   EXPECT_EQ(Count(capture, "Failed to accept connection; "), 3);
+
+   Result accepted;
+   static_cast<ServerSocket &>(*server).AsyncAccept(Accepted(accepted));
+   ASSERT_TRUE(WaitCalls(accepted));
+   EXPECT_EQ(accepted.error, "");
+   ASSERT_TRUE(accepted.stream);
+   client->Write("ping", 4);
+   Echo(accepted.stream.GetPtr());
+   char buf[4];
+   ASSERT_EQ(client->Read(buf, sizeof buf), 4);
+   EXPECT_EQ(std::string(buf, 4), "ping");
    server->Close();
 }
 

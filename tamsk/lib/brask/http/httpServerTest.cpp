@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsk/lib/brask/asio/acceptFailureTestSupport.h"
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/http/requestHandlerMixin.h"
@@ -534,6 +535,42 @@ TEST_F(HttpServerTest, AnAcceptErrorRetriesAfterTheDelay) {
    scripted->pending[1](scripted.GetPtr(), nullptr, nullptr);
    EXPECT_TRUE(capture.Has(Service::kLogInfo, "Socket closed, not issuing another Accept"));
    EXPECT_EQ(scripted->pending.size(), 2u);
+}
+
+// The listener's own failure, as a flood that holds every descriptor makes it (EMFILE): the service
+// says so, names the stream of the failed accept, waits the delay and then serves the client that
+// waited meanwhile.
+TEST_F(HttpServerTest, AnAcceptThatRanOutOfDescriptorsIsRetriedAndTheWaitingClientServed) {
+   Ref<System::TCPServerSocketAsio> listener(new System::TCPServerSocketAsio());
+   Ref<System::Testing::AcceptFailingResolver> resolver(new System::Testing::AcceptFailingResolver(0, 2));
+   static_cast<System::GenericServerSocket &>(*listener).BindAndListen(resolver.GetPtr());
+   socket = listener;
+   Ref<System::TCPBindingInfo> binding;
+   socket->GetBindingInfo(binding);
+   ASSERT_TRUE(binding);
+   port = binding->GetPort();
+   service = new HttpSvcImpl(socket.GetPtr(), logger.GetPtr(), GetDefaultSecurityHeaders(), config.GetPtr());
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "x"); }));
+   service->SetDefaultRequestHandler(handler.GetPtr());
+   RawClient client(port);
+   client.Send("GET /a HTTP/1.1\r\n\r\n");
+   const int scheduled = env.ScheduledCount();
+   service->Start();
+   for (int failure = 1; failure <= 2; ++failure) {
+      ASSERT_TRUE(env.WaitFor([&] { return env.ScheduledCount() == scheduled + failure; })) << failure;
+      int logged = 0;
+      for (const auto &record : capture.Records()) {
+         logged += record.level == Service::kLogError && record.text.rfind("accept failure ", 0) == 0 &&
+                   record.text.find("Too many open files") != std::string::npos &&
+                   record.text.find(" on stream <io_obj ") != std::string::npos;
+      }
+      EXPECT_EQ(logged, failure);
+      ASSERT_TRUE(env.RunPendingTask()) << failure;
+   }
+   RawClient::Reply reply;
+   ASSERT_TRUE(client.ReadReply(reply));
+   EXPECT_EQ(reply.status, 200);
+   EXPECT_EQ(reply.body, "x");
 }
 
 // The accepted connections of the port that are open on this side: the system's table of TCP
