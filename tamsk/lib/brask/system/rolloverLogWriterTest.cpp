@@ -217,6 +217,42 @@ TEST(RolloverLogWriterTest, FailedRollKeepsWritingToTheCurrentFile) {
    EXPECT_EQ(ReadLines(logDir + "/x-2.log"), std::vector<std::string>{"ABCDEFGHIJ"});
 }
 
+// A roll whose new file was made but could not be opened for writing (its header failed) leaves
+// that file behind; it leaves the keep window like every other file.
+TEST(RolloverLogWriterTest, AFileWhoseRollFailedIsRemovedWithTheOthers) {
+   TempDir dir;
+   struct OnPoolThread {
+      OnPoolThread() { GetPoolContext().state = kPoolThreadEnlisted; }
+      ~OnPoolThread() { GetPoolContext().state = kPoolThreadNotEnlisted; }
+   } onPool;
+   int opened = 0;
+   LogSectionFunctor onOpen = [&opened](Writer *) {
+      if (++opened == 3) {
+         throw InternalErrorException("no header today");
+      }
+   };
+   Ref<Writer> writer;
+   GetSystemFactory()->CreateRolloverLogWriter(
+      dir.path(), "x", 10, 2, onOpen, [](Writer *) {}, "", false, -1, &writer);
+   int failures = 0;
+   for (int i = 0; i < 8; ++i) {
+      try {
+         writer->Write("0123456789", 10);
+      } catch (const InternalErrorException &) {
+         ++failures;
+      }
+   }
+   writer->Close();
+   EXPECT_EQ(failures, 1);
+   std::vector<int> left;
+   for (int n = 1; n <= 12; ++n) {
+      if (Exists(dir / ("x-" + std::to_string(n) + ".log"))) {
+         left.push_back(n);
+      }
+   }
+   EXPECT_EQ(left, (std::vector<int>{7, 8}));
+}
+
 TEST(RolloverLogWriterTest, NumberingContinuesAfterTheHighestRollerFile) {
    TempDir dir;
    dir.Write("x-7.log.gz", "");
