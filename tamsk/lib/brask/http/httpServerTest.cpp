@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,11 +16,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/http/requestHandlerMixin.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::Http {
@@ -556,6 +562,9 @@ size_t ServerSockets(int port) {
    return count;
 }
 
+// How long an accepted connection keeps its place whatever comes.
+constexpr int64_t kYoungMicros = 5 * 1000000LL;
+
 // Strangers that connect and send nothing, half a request head or half a body, or that stay
 // after their answer, never keep a newcomer out nor hold more descriptors than the bound: at the
 // bound the connection that waited longest for its client is closed to make room, and one whose
@@ -585,6 +594,11 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    };
    handler->On("/upload", [&](Request *q, Response *r) { readAll(q, r); });
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   // Places are taken only once they are a few seconds old: the clock moves that far for each
+   // newcomer, and the strangers' time-out lies beyond all of it.
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   System::SimulatedClock clock;
+   System::ScopedClock scoped(clock);
    StartService(handler.GetPtr());
 
    std::vector<std::unique_ptr<RawClient>> answering;
@@ -603,6 +617,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    std::vector<std::unique_ptr<RawClient>> strangers;
    constexpr int kStrangers = 5 * kBound;
    for (int i = 0; i < kStrangers; ++i) {
+      clock.Advance(kYoungMicros);
       strangers.push_back(std::make_unique<RawClient>(port));
       const std::string &sent = halves[i % std::size(halves)];
       strangers.back()->Send(sent);
@@ -687,6 +702,136 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       Reply reply;
       EXPECT_TRUE(client->ReadReply(reply));
       EXPECT_EQ(reply.body, "held");
+   }
+}
+
+// Strangers that come back as soon as they are closed, each from an address of its own, with
+// what they send varied: how many times the port has closed them. Each connection waits for its
+// close, so they hold at most one connection each at a time.
+class RenewingStrangers {
+public:
+   RenewingStrangers(int port, int count) {
+      for (int i = 0; i < count; ++i) {
+         _threads.emplace_back([this, port, i] { Run(port, i); });
+      }
+   }
+   ~RenewingStrangers() {
+      _stop = true;
+      for (auto &thread : _threads) {
+         thread.join();
+      }
+   }
+   int64_t Closed() const { return _closed.load(); }
+
+private:
+   void Run(int port, int index) {
+      static const char *const kSent[] = {
+         "",
+         "POST /ravik HTT",
+         "POST /ravik HTTP/1.1\r\nHost: host-17.example\r\n",
+         "POST /ravik HTTP/1.1\r\nContent-Length: 4000\r\n\r\n<?xml version=\"1.0\"?>",
+      };
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(index));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int round = 0; !_stop; ++round) {
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+         if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+            const std::string sent = kSent[(round + index) % std::size(kSent)];
+            if (!sent.empty()) {
+               (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+            }
+            // Until the port closes it, or the test ends.
+            for (;;) {
+               pollfd wait{fd, POLLIN, 0};
+               if (::poll(&wait, 1, 20) > 0) {
+                  char byte;
+                  if (::recv(fd, &byte, 1, 0) <= 0) {
+                     ++_closed;
+                     break;
+                  }
+               } else if (_stop) {
+                  break;
+               }
+            }
+         }
+         ::close(fd);
+      }
+   }
+
+   std::atomic<bool> _stop{false};
+   std::atomic<int64_t> _closed{0};
+   std::vector<std::thread> _threads;
+};
+
+// Strangers who come back as soon as they are closed find the places of the bound young: they are
+// closed at once, before anything is read, and close no one; the lines about them are summed up.
+TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
+   constexpr int kBound = 6;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   System::SimulatedClock clock;
+   System::ScopedClock scoped(clock);
+   StartService(handler.GetPtr());
+   // The places, all taken by silent strangers, and all young.
+   std::vector<std::unique_ptr<RawClient>> seated;
+   for (int i = 0; i < kBound; ++i) {
+      seated.push_back(std::make_unique<RawClient>(port));
+      seated.back()->Send(i % 2 == 0 ? "" : "GET / HT");
+      ASSERT_TRUE(env.WaitFor([&] { return service->GetWaitingConnections() == static_cast<size_t>(i + 1); }));
+   }
+   capture.Clear();
+   constexpr int64_t kRenewals = 2000;
+   {
+      RenewingStrangers strangers(port, 8);
+      ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= kRenewals; }));
+      // However fast they come back, they closed no place that is young.
+      EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
+      for (const auto &client : seated) {
+         pollfd wait{client->Fd(), POLLIN, 0};
+         EXPECT_EQ(::poll(&wait, 1, 0), 0) << "a young place was taken";
+      }
+      // Once they are old, each place is taken once, and the newcomers in them are young again.
+      clock.Advance(kYoungMicros);
+      for (const auto &client : seated) {
+         EXPECT_TRUE(client->WaitClosed());
+      }
+      const int64_t before = strangers.Closed();
+      ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= before + kRenewals; }));
+      EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
+      // A whole request on a new connection, sent at once, is answered promptly among them,
+      // every time, while every place is young (as many as the places, while the clock stands).
+      for (const std::string request :
+           {"GET / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nlogin"}) {
+         for (int i = 0; i < kBound / 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            RawClient client(port);
+            client.Send(request);
+            Reply reply;
+            ASSERT_TRUE(client.ReadReply(reply)) << request << i;
+            EXPECT_EQ(reply.body, "ok");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+         }
+      }
+      // One summary at most per report interval, not one or two for each of 4,000 closes, and
+      // never a backtrace. (What the strangers' own leaving at the end says is theirs.)
+      std::vector<std::string> lines;
+      for (const auto &record : capture.Records()) {
+         if (record.logger.find("HTTPService") != std::string::npos && record.level < Service::kLogTrivia) {
+            lines.push_back(record.text);
+         }
+      }
+      EXPECT_LE(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
+      for (const auto &text : lines) {
+         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      }
    }
 }
 

@@ -1,8 +1,18 @@
 #include "tamsk/lib/brask/http/httpSvc.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -13,14 +23,24 @@ namespace Http {
 // The accepted connections that are open. Each holds a descriptor, so they are bounded; and so that
 // whoever fills the bound first does not decide who else gets in, a newcomer at the bound takes
 // the place of the connection that has waited longest for its client: one that sent nothing yet,
-// half a request, or nothing since its last answer. A connection whose request is being answered
-// keeps its place; a newcomer that finds only such connections is closed.
+// half a request, or nothing since its last answer. A place cannot be taken while it is young
+// (far longer than a client needs to send its request), so that a stranger who comes back as soon
+// as it is closed closes at most one place per place and age, instead of running a chain of
+// closes and renewals. A connection whose request is being answered keeps its place; a newcomer
+// that finds only such places and young ones is closed before anything is read.
 class ConnectionTable {
 public:
-   ConnectionTable(int32_t bound, Service::Logger *logger) : _bound(bound), _logger(logger) {}
+   ConnectionTable(int32_t bound, int64_t youngMicros, Service::Logger *logger)
+       : _bound(bound), _youngMicros(youngMicros), _logger(logger), _wholeTurns(bound) {}
 
    // False when the newcomer is to be closed; otherwise displaced may hold a stream to close.
-   bool Admit(const System::Stream *key, System::Stream *stream, Ref<System::Stream> &displaced) {
+   // closedHere is set when the table closes the connection. A newcomer refused only because every
+   // waiting place is young has wholeRequestHelps set: the caller may look whether its whole request
+   // is here (outside the lock: the look may wait a moment) and ask again with wholeRequest, which
+   // is null while nobody looked.
+   bool Admit(const System::Stream *key, System::Stream *stream, const std::shared_ptr<std::atomic<bool>> &closedHere,
+              const bool *wholeRequest, bool &wholeRequestHelps, Ref<System::Stream> &displaced) {
+      wholeRequestHelps = false;
       const int64_t now = System::GetMonotonicMicros();
       std::lock_guard<std::mutex> hold(_mutex);
       bool admitted = true;
@@ -31,18 +51,24 @@ public:
                oldest = it;
             }
          }
-         if (oldest == _entries.end()) {
+         const bool young = oldest != _entries.end() && now - oldest->second.since < _youngMicros;
+         if (young && wholeRequest == nullptr) {
+            wholeRequestHelps = true;
+            return false;
+         }
+         if (oldest == _entries.end() || (young && !(*wholeRequest && TakeWholeRequestTurn(now)))) {
             ++_refused;
             admitted = false;
          } else {
             ++_displaced;
+            oldest->second.closedHere->store(true);
             displaced = std::move(oldest->second.stream);
             _entries.erase(oldest);
          }
          ReportLocked(now);
       }
       if (admitted) {
-         _entries[key] = Entry{Ref<System::Stream>(stream), 0, now};
+         _entries[key] = Entry{Ref<System::Stream>(stream), closedHere, 0, now};
       }
       return admitted;
    }
@@ -80,6 +106,7 @@ public:
 private:
    struct Entry {
       Ref<System::Stream> stream;
+      std::shared_ptr<std::atomic<bool>> closedHere;
       // Reads of the client's bytes outstanding.
       int32_t reads;
       // Monotonic microseconds: since when the connection waits for its client.
@@ -96,6 +123,20 @@ private:
       if (wrote) {
          found->second.since = System::GetMonotonicMicros();
       }
+   }
+   // A client whose whole request is already here (the administrator's, say) need not wait for a
+   // place to age among strangers who come back at once; but no more often than places age, so
+   // that whole requests cannot run a chain either: a place each, then one place per place and age.
+   bool TakeWholeRequestTurn(int64_t now) {
+      const double burst = static_cast<double>(_bound);
+      const double perMicro = static_cast<double>(_bound) / static_cast<double>(std::max<int64_t>(_youngMicros, 1));
+      _wholeTurns = std::min(burst, _wholeTurns + static_cast<double>(now - _wholeTurnsAt) * perMicro);
+      _wholeTurnsAt = now;
+      if (_wholeTurns < 1) {
+         return false;
+      }
+      _wholeTurns -= 1;
+      return true;
    }
    // One line a minute at most, whatever a flood does.
    void ReportLocked(int64_t now) {
@@ -115,13 +156,65 @@ private:
    }
 
    const int32_t _bound;
+   const int64_t _youngMicros;
    Ref<Service::Logger> _logger;
    std::mutex _mutex;
    std::unordered_map<const System::Stream *, Entry> _entries;
    int64_t _displaced = 0;
    int64_t _refused = 0;
    int64_t _reported = 0;
+   double _wholeTurns = 0;
+   int64_t _wholeTurnsAt = 0;
 };
+
+// Whether the bytes that came with a connection hold a whole request, head and body, without
+// reading them: they stay for the connection to read.
+bool HoldsWholeRequest(System::Stream *stream) {
+   auto *generic = dynamic_cast<System::GenericStream *>(stream);
+   if (generic == nullptr || !generic->GetIoObject()) {
+      return false;
+   }
+   const int fd = generic->GetIoObject()->GetNativeHandle();
+   std::array<char, 16384> bytes;
+   ssize_t count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client sends its request right after its connection is made: a short look covers the
+      // moment between the two, and is only taken while every place is young.
+      constexpr int kFirstBytesMillis = 2;
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, kFirstBytesMillis) > 0) {
+         count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+      }
+   }
+   if (count <= 0) {
+      return false;
+   }
+   const std::string text(bytes.data(), static_cast<size_t>(count));
+   const size_t headEnd = text.find("\r\n\r\n");
+   if (headEnd == std::string::npos) {
+      return false;
+   }
+   std::string head = text.substr(0, headEnd + 2);
+   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+   if (head.find("\r\ntransfer-encoding:") != std::string::npos) {
+      return false;
+   }
+   size_t length = 0;
+   const size_t field = head.find("\r\ncontent-length:");
+   if (field != std::string::npos) {
+      const char *digits = head.c_str() + field + 17;
+      while (*digits == ' ' || *digits == '\t') {
+         ++digits;
+      }
+      char *end = nullptr;
+      const unsigned long long value = std::strtoull(digits, &end, 10);
+      if (end == digits || value > bytes.size()) {
+         return false;
+      }
+      length = static_cast<size_t>(value);
+   }
+   return text.size() >= headEnd + 4 + length;
+}
 
 namespace {
 
@@ -129,18 +222,33 @@ namespace {
 class TrackedStream : public System::Stream, public ObjectImpl {
 public:
    TrackedStream(System::Stream *inner, std::shared_ptr<ConnectionTable> table)
-       : _inner(inner), _table(std::move(table)) {}
+       : _inner(inner), _table(std::move(table)), _closedHere(std::make_shared<std::atomic<bool>>(false)) {}
+   const std::shared_ptr<std::atomic<bool>> &ClosedHere() const { return _closedHere; }
    ~TrackedStream() override { _table->Remove(this); }
 
    std::string ToString() const override { return _inner->ToString(); }
    void Write(const char *buf, int32_t len) override {
       _table->Wrote(this);
-      _inner->Write(buf, len);
+      try {
+         _inner->Write(buf, len);
+      } catch (const Exception &) {
+         if (_closedHere->load()) {
+            throw CanceledException();
+         }
+         throw;
+      }
    }
    void AsyncWrite(const char *buf, int32_t len, const System::WriteCompletion &done) override {
       _table->Wrote(this);
       Ref<TrackedStream> self(this);
-      _inner->AsyncWrite(buf, len, [self, done](System::Stream *, Exception *error) { done(self.GetPtr(), error); });
+      _inner->AsyncWrite(buf, len, [self, done](System::Stream *, Exception *error) {
+         if (error != nullptr && self->_closedHere->load()) {
+            CanceledException canceled;
+            done(self.GetPtr(), &canceled);
+            return;
+         }
+         done(self.GetPtr(), error);
+      });
    }
    // A caller that blocks on the client's bytes is answering a request: it keeps its place.
    int32_t Read(char *buf, int32_t len) override { return _inner->Read(buf, len); }
@@ -150,6 +258,13 @@ public:
       try {
          _inner->AsyncRead(buf, len, [self, done](System::Stream *, Exception *error, int32_t count) {
             self->_table->ReadEnded(self.GetPtr());
+            // The table closed it to make room: whatever the read says (a time-out, often), it was
+            // canceled here, and the table sums those up.
+            if (error != nullptr && self->_closedHere->load()) {
+               CanceledException canceled;
+               done(self.GetPtr(), &canceled, count);
+               return;
+            }
             done(self.GetPtr(), error, count);
          });
       } catch (...) {
@@ -175,6 +290,7 @@ public:
 private:
    const Ref<System::Stream> _inner;
    const std::shared_ptr<ConnectionTable> _table;
+   const std::shared_ptr<std::atomic<bool>> _closedHere;
 };
 
 const char *StateName(int32_t state) {
@@ -204,7 +320,11 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket *socket, Service::Logger *parent,
     : _logger(ServiceLogger(parent)), _socket(socket), _handlers(std::make_shared<HandlerMap>()) {
    _settings = new HttpSvcConfig(config, headers, _logger.GetPtr());
    _connectionLogger = Service::CreateLogger(_logger, FormatToString("%1.HttpConnection", _logger->GetName()));
-   _connections = std::make_shared<ConnectionTable>(_settings->GetMaxConnections(), _logger.GetPtr());
+   // A third of the time a client has for its request, and a few seconds at most.
+   constexpr int64_t kYoungMicros = 5 * 1000000LL;
+   const int64_t readTimeout = _settings->GetReadTimeout();
+   const int64_t young = readTimeout > 0 ? std::min(kYoungMicros, readTimeout / 3) : kYoungMicros;
+   _connections = std::make_shared<ConnectionTable>(_settings->GetMaxConnections(), young, _logger.GetPtr());
 }
 
 size_t HttpSvcImpl::GetOpenConnections() const { return _connections->Size(); }
@@ -316,7 +436,13 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
    }
    Ref<TrackedStream> tracked(new TrackedStream(stream, _connections));
    Ref<System::Stream> displaced;
-   const bool admitted = _connections->Admit(static_cast<System::Stream *>(tracked.GetPtr()), stream, displaced);
+   const System::Stream *key = tracked.GetPtr();
+   bool wholeRequestHelps = false;
+   bool admitted = _connections->Admit(key, stream, tracked->ClosedHere(), nullptr, wholeRequestHelps, displaced);
+   if (wholeRequestHelps) {
+      const bool whole = HoldsWholeRequest(stream);
+      admitted = _connections->Admit(key, stream, tracked->ClosedHere(), &whole, wholeRequestHelps, displaced);
+   }
    try {
       if (displaced) {
          displaced->Close();
@@ -344,9 +470,9 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
 void HttpSvcImpl::FirstRead(const Ref<System::Stream> &stream, Exception *error) {
    if (error != nullptr) {
       // A connection closed to make room for another is summed up by the table, not one line each.
-      const int32_t level = _connections->Contains(stream.GetPtr()) ? Service::kLogError : Service::kLogVerbose;
-      if (_logger->level >= level) {
-         Service::Log(_logger, level, "Failed to read request; stream: %1, error: %2", stream.GetPtr(), error);
+      if (_connections->Contains(stream.GetPtr()) && _logger->level >= Service::kLogError) {
+         Service::Log(_logger, Service::kLogError, "Failed to read request; stream: %1, error: %2", stream.GetPtr(),
+                      error);
       }
       return;
    }
