@@ -682,8 +682,12 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       std::lock_guard<std::mutex> hold(heldLock);
       return held.size() == kBound;
    }));
-   RawClient refused(port);
-   ASSERT_TRUE(refused.WaitClosed());
+   // Whole or in part, its request finds no place: it is closed unanswered.
+   for (const char *request : {"GET /quick HTTP/1.1\r\n\r\n", "GET /qu"}) {
+      RawClient refused(port);
+      refused.Send(request);
+      ASSERT_TRUE(refused.WaitClosed()) << request;
+   }
    EXPECT_EQ(ServerSockets(port), static_cast<size_t>(kBound));
    {
       std::lock_guard<std::mutex> hold(heldLock);
@@ -705,14 +709,19 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
    }
 }
 
-// Strangers that come back as soon as they are closed, each from an address of its own, with
-// what they send varied: how many times the port has closed them. Each connection waits for its
-// close, so they hold at most one connection each at a time.
+// Strangers that come back as soon as they are closed, each from an address of its own and each
+// with what it sends: nothing (which the system holds back a second before handing it over), part
+// of a request line, a head or a body. Each connection waits for its close, so they hold at most
+// one connection each at a time.
 class RenewingStrangers {
 public:
-   RenewingStrangers(int port, int count) {
-      for (int i = 0; i < count; ++i) {
-         _threads.emplace_back([this, port, i] { Run(port, i); });
+   // perForm[k]: how many send the k-th of the forms below.
+   RenewingStrangers(int port, std::vector<int> perForm) {
+      int index = 0;
+      for (size_t form = 0; form < perForm.size(); ++form) {
+         for (int n = 0; n < perForm[form]; ++n, ++index) {
+            _threads.emplace_back([this, port, index, form] { Run(port, index, form); });
+         }
       }
    }
    ~RenewingStrangers() {
@@ -724,7 +733,7 @@ public:
    int64_t Closed() const { return _closed.load(); }
 
 private:
-   void Run(int port, int index) {
+   void Run(int port, int index, size_t form) {
       static const char *const kSent[] = {
          "",
          "POST /ravik HTT",
@@ -738,12 +747,12 @@ private:
       to.sin_family = AF_INET;
       to.sin_port = htons(static_cast<uint16_t>(port));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      for (int round = 0; !_stop; ++round) {
+      while (!_stop) {
          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
          if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-            const std::string sent = kSent[(round + index) % std::size(kSent)];
+            const std::string sent = kSent[form];
             if (!sent.empty()) {
                (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
             }
@@ -790,7 +799,9 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
    capture.Clear();
    constexpr int64_t kRenewals = 2000;
    {
-      RenewingStrangers strangers(port, 8);
+      // More that stall in a line or a head than there are places, fewer that stall in a body than
+      // may wait for the rest of theirs.
+      RenewingStrangers strangers(port, {2, 6, 6, 4});
       ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= kRenewals; }));
       // However fast they come back, they closed no place that is young.
       EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
@@ -805,19 +816,36 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
       }
       const int64_t before = strangers.Closed();
       ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= before + kRenewals; }));
-      EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
-      // A whole request on a new connection, sent at once, is answered promptly among them,
-      // every time, while every place is young (as many as the places, while the clock stands).
-      for (const std::string request :
-           {"GET / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nlogin"}) {
-         for (int i = 0; i < kBound / 2; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            RawClient client(port);
-            client.Send(request);
-            Reply reply;
-            ASSERT_TRUE(client.ReadReply(reply)) << request << i;
-            EXPECT_EQ(reply.body, "ok");
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      // (Fewer at times: those whose head is whole are answered and closed, and come back.)
+      EXPECT_LE(service->GetOpenConnections(), static_cast<size_t>(kBound));
+      // A whole request on a new connection is answered promptly among them, every time, while
+      // every place is young and however many come: sent at once, or a moment after the
+      // connection was made (a client's first write races its connect), or its head first and
+      // its body a moment later, as clients write them.
+      const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+      for (const auto delay :
+           {std::chrono::milliseconds(0), std::chrono::milliseconds(2), std::chrono::milliseconds(50)}) {
+         for (const bool split : {false, true}) {
+            for (const std::string &request : {std::string("GET / HTTP/1.1\r\n\r\n"), head + "login"}) {
+               for (int i = 0; i < 2 * kBound; ++i) {
+                  const auto start = std::chrono::steady_clock::now();
+                  RawClient client(port);
+                  const size_t first = split && request.size() > head.size() ? head.size() : request.size();
+                  if (!split) {
+                     std::this_thread::sleep_for(delay);
+                  }
+                  client.Send(request.substr(0, first));
+                  if (first < request.size()) {
+                     std::this_thread::sleep_for(delay);
+                     client.Send(request.substr(first));
+                  }
+                  Reply reply;
+                  ASSERT_TRUE(client.ReadReply(reply))
+                     << request << " " << delay.count() << " ms" << (split ? " split" : "") << ", " << i;
+                  EXPECT_EQ(reply.body, "ok");
+                  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+               }
+            }
          }
       }
       // One summary at most per report interval, not one or two for each of 4,000 closes, and
