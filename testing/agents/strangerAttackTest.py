@@ -50,10 +50,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-# D, the API's flood, is named by hand for now: its connection bound holds the descriptors, but
-# the closes it makes still feed the attacker's renewals, slow the administrator's login and fill
-# the log.
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 RESTART_EVERY = 120.0
 POLL = 1.0

@@ -95,6 +95,12 @@ void RequestDispatcher::OnReadComplete(Brask::Exception *exception, int64_t byte
    Brask::Ref<RequestDispatcher> self(this);
    if (exception) {
       _errorText = "Unexpected error reading SOAP request: " + std::string(exception->what());
+      // A canceled read is a connection this side closed (to make room, or at a time-out that says
+      // so itself): there is no one to answer, and a line for each would flood the log.
+      if (dynamic_cast<Brask::CanceledException *>(exception) != nullptr && !_activationResponse) {
+         _parser->Abort(_errorText);
+         return;
+      }
       _parser->Abort(_errorText);
       ReportError();
       return;

@@ -112,7 +112,8 @@ void HttpConnection::HandleRequest(ResponseImpl *response, RequestImpl *request,
             response->SendError(GetHttpStatus(501));
          } else if (dynamic_cast<MalformedHeaderException *>(error) != nullptr) {
             response->SendError(GetHttpStatus(400), error->GetMessage());
-         } else {
+         } else if (dynamic_cast<CanceledException *>(error) == nullptr) {
+            // A canceled read is one this side closed; whoever closed it says why.
             LogAt(Service::kLogVerbose, "Failed to read header on stream %1: %2", _stream.GetPtr(), error);
          }
          return;
@@ -138,7 +139,9 @@ void HttpConnection::HandleRequest(ResponseImpl *response, RequestImpl *request,
       }
       Dispatch(handler.GetPtr(), request, response);
    } catch (const Exception &e) {
-      LogAt(Service::kLogError, "Ill-formed header on stream %1: %2", _stream.GetPtr(), &e);
+      if (dynamic_cast<const CanceledException *>(&e) == nullptr) {
+         LogAt(Service::kLogError, "Ill-formed header on stream %1: %2", _stream.GetPtr(), &e);
+      }
    }
 }
 
@@ -240,6 +243,9 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
       Ref<HttpConnection> self(this);
       _stream->AsyncRead(nullptr, 0, [self](System::Stream *, Exception *error, int32_t) {
          if (error != nullptr) {
+            if (dynamic_cast<CanceledException *>(error) != nullptr) {
+               return;
+            }
             self->LogAt(Service::kLogInfo, "HTTP Connection read failed while waiting for further requests %1: %2",
                         self.GetPtr(), error);
             return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,12 +16,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tamsk/lib/brask/asio/acceptFailureTestSupport.h"
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/http/requestHandlerMixin.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 
 namespace Brask::Http {
@@ -593,6 +599,9 @@ size_t ServerSockets(int port) {
    return count;
 }
 
+// How long an accepted connection keeps its place whatever comes.
+constexpr int64_t kYoungMicros = 5 * 1000000LL;
+
 // Strangers that connect and send nothing, half a request head or half a body, or that stay
 // after their answer, never keep a newcomer out nor hold more descriptors than the bound: at the
 // bound the connection that waited longest for its client is closed to make room, and one whose
@@ -622,6 +631,11 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    };
    handler->On("/upload", [&](Request *q, Response *r) { readAll(q, r); });
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   // Places are taken only once they are a few seconds old: the clock moves that far for each
+   // newcomer, and the strangers' time-out lies beyond all of it.
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   System::SimulatedClock clock;
+   System::ScopedClock scoped(clock);
    StartService(handler.GetPtr());
 
    std::vector<std::unique_ptr<RawClient>> answering;
@@ -640,6 +654,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    std::vector<std::unique_ptr<RawClient>> strangers;
    constexpr int kStrangers = 5 * kBound;
    for (int i = 0; i < kStrangers; ++i) {
+      clock.Advance(kYoungMicros);
       strangers.push_back(std::make_unique<RawClient>(port));
       const std::string &sent = halves[i % std::size(halves)];
       strangers.back()->Send(sent);
@@ -704,8 +719,12 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       std::lock_guard<std::mutex> hold(heldLock);
       return held.size() == kBound;
    }));
-   RawClient refused(port);
-   ASSERT_TRUE(refused.WaitClosed());
+   // Whole or in part, its request finds no place: it is closed unanswered.
+   for (const char *request : {"GET /quick HTTP/1.1\r\n\r\n", "GET /qu"}) {
+      RawClient refused(port);
+      refused.Send(request);
+      ASSERT_TRUE(refused.WaitClosed()) << request;
+   }
    EXPECT_EQ(ServerSockets(port), static_cast<size_t>(kBound));
    {
       std::lock_guard<std::mutex> hold(heldLock);
@@ -724,6 +743,160 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       Reply reply;
       EXPECT_TRUE(client->ReadReply(reply));
       EXPECT_EQ(reply.body, "held");
+   }
+}
+
+// Strangers that come back as soon as they are closed, each from an address of its own and each
+// with what it sends: nothing (which the system holds back a second before handing it over), part
+// of a request line, a head or a body. Each connection waits for its close, so they hold at most
+// one connection each at a time.
+class RenewingStrangers {
+public:
+   // perForm[k]: how many send the k-th of the forms below.
+   RenewingStrangers(int port, std::vector<int> perForm) {
+      int index = 0;
+      for (size_t form = 0; form < perForm.size(); ++form) {
+         for (int n = 0; n < perForm[form]; ++n, ++index) {
+            _threads.emplace_back([this, port, index, form] { Run(port, index, form); });
+         }
+      }
+   }
+   ~RenewingStrangers() {
+      _stop = true;
+      for (auto &thread : _threads) {
+         thread.join();
+      }
+   }
+   int64_t Closed() const { return _closed.load(); }
+
+private:
+   void Run(int port, int index, size_t form) {
+      static const char *const kSent[] = {
+         "",
+         "POST /ravik HTT",
+         "POST /ravik HTTP/1.1\r\nHost: host-17.example\r\n",
+         "POST /ravik HTTP/1.1\r\nContent-Length: 4000\r\n\r\n<?xml version=\"1.0\"?>",
+      };
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(index));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (!_stop) {
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+         if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+            const std::string sent = kSent[form];
+            if (!sent.empty()) {
+               (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+            }
+            // Until the port closes it, or the test ends.
+            for (;;) {
+               pollfd wait{fd, POLLIN, 0};
+               if (::poll(&wait, 1, 20) > 0) {
+                  char byte;
+                  if (::recv(fd, &byte, 1, 0) <= 0) {
+                     ++_closed;
+                     break;
+                  }
+               } else if (_stop) {
+                  break;
+               }
+            }
+         }
+         ::close(fd);
+      }
+   }
+
+   std::atomic<bool> _stop{false};
+   std::atomic<int64_t> _closed{0};
+   std::vector<std::thread> _threads;
+};
+
+// Strangers who come back as soon as they are closed find the places of the bound young: they are
+// closed at once, before anything is read, and close no one; the lines about them are summed up.
+TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
+   constexpr int kBound = 6;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   System::SimulatedClock clock;
+   System::ScopedClock scoped(clock);
+   StartService(handler.GetPtr());
+   // The places, all taken by silent strangers, and all young.
+   std::vector<std::unique_ptr<RawClient>> seated;
+   for (int i = 0; i < kBound; ++i) {
+      seated.push_back(std::make_unique<RawClient>(port));
+      seated.back()->Send(i % 2 == 0 ? "" : "GET / HT");
+      ASSERT_TRUE(env.WaitFor([&] { return service->GetWaitingConnections() == static_cast<size_t>(i + 1); }));
+   }
+   capture.Clear();
+   constexpr int64_t kRenewals = 2000;
+   {
+      // More that stall in a line or a head than there are places, fewer that stall in a body than
+      // may wait for the rest of theirs.
+      RenewingStrangers strangers(port, {2, 6, 6, 4});
+      ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= kRenewals; }));
+      // However fast they come back, they closed no place that is young.
+      EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
+      for (const auto &client : seated) {
+         pollfd wait{client->Fd(), POLLIN, 0};
+         EXPECT_EQ(::poll(&wait, 1, 0), 0) << "a young place was taken";
+      }
+      // Once they are old, each place is taken once, and the newcomers in them are young again.
+      clock.Advance(kYoungMicros);
+      for (const auto &client : seated) {
+         EXPECT_TRUE(client->WaitClosed());
+      }
+      const int64_t before = strangers.Closed();
+      ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= before + kRenewals; }));
+      // (Fewer at times: those whose head is whole are answered and closed, and come back.)
+      EXPECT_LE(service->GetOpenConnections(), static_cast<size_t>(kBound));
+      // A whole request on a new connection is answered promptly among them, every time, while
+      // every place is young and however many come: sent at once, or a moment after the
+      // connection was made (a client's first write races its connect), or its head first and
+      // its body a moment later, as clients write them.
+      const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+      for (const auto delay :
+           {std::chrono::milliseconds(0), std::chrono::milliseconds(2), std::chrono::milliseconds(50)}) {
+         for (const bool split : {false, true}) {
+            for (const std::string &request : {std::string("GET / HTTP/1.1\r\n\r\n"), head + "login"}) {
+               for (int i = 0; i < 2 * kBound; ++i) {
+                  const auto start = std::chrono::steady_clock::now();
+                  RawClient client(port);
+                  const size_t first = split && request.size() > head.size() ? head.size() : request.size();
+                  if (!split) {
+                     std::this_thread::sleep_for(delay);
+                  }
+                  client.Send(request.substr(0, first));
+                  if (first < request.size()) {
+                     std::this_thread::sleep_for(delay);
+                     client.Send(request.substr(first));
+                  }
+                  Reply reply;
+                  ASSERT_TRUE(client.ReadReply(reply))
+                     << request << " " << delay.count() << " ms" << (split ? " split" : "") << ", " << i;
+                  EXPECT_EQ(reply.body, "ok");
+                  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+               }
+            }
+         }
+      }
+      // One summary at most per report interval, not one or two for each of 4,000 closes, and
+      // never a backtrace. (What the strangers' own leaving at the end says is theirs.)
+      std::vector<std::string> lines;
+      for (const auto &record : capture.Records()) {
+         if (record.logger.find("HTTPService") != std::string::npos && record.level < Service::kLogTrivia) {
+            lines.push_back(record.text);
+         }
+      }
+      EXPECT_LE(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
+      for (const auto &text : lines) {
+         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      }
    }
 }
 

@@ -66,6 +66,12 @@ public:
 private:
    void IssueAccept(const Ref<System::ServerSocket> &socket);
    void AcceptHttpConn(System::ServerSocket *socket, Exception *error, System::Stream *stream);
+   // A newcomer refused a place while the rest of its request may be on its way waits for it;
+   // needed is the bytes of the whole request, 0 while not even its head is here.
+   void AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, size_t needed);
+   void RestArrived(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, Exception *error);
+   // From an admitted connection's first read on: what every connection goes through.
+   void StartFirstRead(const Ref<System::Stream> &accepted);
    void FirstRead(const Ref<System::Stream> &stream, Exception *error);
    void HandlerSet();
 

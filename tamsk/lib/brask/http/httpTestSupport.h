@@ -172,6 +172,7 @@ public:
    void ExpectHeadReply(bool on) { _headRequest = on; }
    // True once the server closed the connection with nothing more sent.
    bool WaitClosed();
+   int Fd() const { return _fd; }
 
 private:
    bool Fill();

@@ -69,7 +69,8 @@ void HttpReplyImpl::WriteBody(Xml::Node *first) {
       _response->Write(kEpilogue, static_cast<int32_t>(sizeof kEpilogue - 1));
       _response->Complete();
    } catch (const Exception &e) {
-      if (_logger->level >= Service::kLogVerbose) {
+      // A canceled write is to a connection this side closed, which is summed up where it was.
+      if (dynamic_cast<const CanceledException *>(&e) == nullptr && _logger->level >= Service::kLogVerbose) {
          Service::Log(_logger, Service::kLogVerbose, "Failed to write reply to connection; %1", &e);
       }
    }
