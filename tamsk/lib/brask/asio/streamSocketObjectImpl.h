@@ -6,11 +6,13 @@
 // text takes it.
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
@@ -185,7 +187,11 @@ public:
       if (error) {
          ThrowSocketError(error, "bind");
       }
-      _acceptor.listen(128, error);
+      // A TCP listener's queue of connections not yet taken is as long as the system allows: a
+      // flood that is taken and closed keeps hundreds there, and at a full queue the system drops
+      // a client's connect, to be tried again only a second later.
+      _acceptor.listen(std::is_same_v<P, boost::asio::ip::tcp> ? boost::asio::socket_base::max_listen_connections : 128,
+                       error);
       if (error) {
          ThrowSocketError(error, "listen");
       }

@@ -2,8 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,48 @@ TEST_F(TCPSocketObjectTest, AcceptorSetsItsOptionsForEachFamily) {
       EXPECT_EQ(GetIntOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
       EXPECT_EQ(GetIntOption(pair.client->GetNativeHandle(), IPPROTO_TCP, TCP_NODELAY), 1);
    }
+}
+
+// Connections the server has not yet taken wait in the system's queue; while it is full, a new
+// client's connect is dropped and tried again only a second later. A flood of connections that the
+// server takes and closes keeps hundreds in that queue, so it holds as many as the system allows.
+TEST_F(TCPSocketObjectTest, AListenerQueuesAsManyConnectionsAsTheSystemAllows) {
+   Testing::TcpPair pair = Testing::ConnectLoopback(Io());
+   const tcp::endpoint listening = pair.acceptor->Bound();
+   int allowed = 4096;
+   if (FILE *f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+      if (std::fscanf(f, "%d", &allowed) != 1) {
+         allowed = 4096;
+      }
+      std::fclose(f);
+   }
+   const int count = std::min(600, allowed);
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_port = htons(listening.port());
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   std::vector<pollfd> waits;
+   for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      waits.push_back(pollfd{fd, POLLOUT, 0});
+   }
+   // Each connect is answered by the system at once, or a second later when it was dropped.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+   int connected = 0;
+   for (pollfd &wait : waits) {
+      const auto left =
+         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) > 0 &&
+          GetIntOption(wait.fd, SOL_SOCKET, SO_ERROR) == 0) {
+         ++connected;
+      }
+   }
+   for (const pollfd &wait : waits) {
+      ::close(wait.fd);
+   }
+   EXPECT_EQ(connected, count);
 }
 
 TEST_F(TCPSocketObjectTest, ConnectedPairCarriesDataAndKeepsItsBindingsAfterClose) {
