@@ -70,10 +70,12 @@ API_PORT = "127.0.0.1:9089"
 # harness inherit this process's environment; other builds ignore the variable.
 os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
                                                   "thread_local_quarantine_size_kb=0") if o)
-# On a sanitizer build the figure is mostly the sanitizer's allocator, whose caches of every
-# thread the agent's allocator settings do not govern: the figure is held only without one.
-SANITIZED = b"libasan" in subprocess.run(["ldd", os.path.join(os.environ.get("RAVIK_AGENTS_BUILD", ""), "ravik")],
-                                         capture_output=True).stdout
+# On a sanitizer build the figure is mostly the sanitizer's allocator and shadow memory, which the
+# agent's allocator settings do not govern: the figure is held only without one (address or
+# thread sanitizer).
+LINKED = subprocess.run(["ldd", os.path.join(os.environ.get("RAVIK_AGENTS_BUILD", ""), "ravik")],
+                        capture_output=True).stdout
+SANITIZED = b"libasan" in LINKED or b"libtsan" in LINKED
 STAMP = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d):(\d\d\.\d+)Z", re.M)
 
 

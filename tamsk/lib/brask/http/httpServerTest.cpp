@@ -668,7 +668,9 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
          return service->GetWaitingConnections() == static_cast<size_t>(std::min(i + 1, kBound - kAnswering));
       })) << i;
       if (seated <= kBound) {
-         ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) == static_cast<size_t>(seated); })) << i;
+         ASSERT_TRUE(env.WaitFor([&] { return ServerSockets(port) == static_cast<size_t>(seated); }))
+            << i << ": " << ServerSockets(port) << " sockets, " << service->GetOpenConnections() << " open, "
+            << service->GetWaitingConnections() << " waiting";
       } else {
          // The oldest stranger still open made room, whatever it had sent.
          ASSERT_TRUE(strangers[seated - kBound - 1]->WaitClosed()) << i;
