@@ -625,6 +625,30 @@ TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
    EXPECT_TRUE(capture.Has(kLogInfo, "Retiring idle worker - allocated: 2, idle: 2"));
 }
 
+// A timer armed while a test's simulated clock was installed is overdue once the system's clock is
+// back, and its reactor had blocked for as long as it may (simulated time moves only when woken).
+// Putting the clock back wakes the reactor: neither that timer nor one armed after it waits out
+// the block.
+TEST_F(ThreadPoolFairTest, TimersArmedAfterASimulatedClockWentRunWithoutWaitingOutItsBlock) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   std::atomic<bool> earlyRan{false};
+   Ref<ScheduledItem> early;
+   {
+      SimulatedClock clock;
+      ScopedClock installed(clock);
+      pool->GetLongTaskQueue()->Schedule([&](ScheduledItem *) { earlyRan = true; }, 1000000, early);
+      ASSERT_TRUE(clock.WaitIdle());
+      EXPECT_FALSE(earlyRan.load());
+   }
+   for (int64_t delay : {0, 1000}) {
+      std::atomic<bool> ran{false};
+      Ref<ScheduledItem> item;
+      pool->GetLongTaskQueue()->Schedule([&](ScheduledItem *) { ran = true; }, delay, item);
+      EXPECT_TRUE(WaitUntil([&] { return ran.load(); })) << delay;
+   }
+   EXPECT_TRUE(earlyRan.load());
+}
+
 TEST_F(ThreadPoolFairTest, SingleThreadedStartWaitsForTheFirstItem) {
    Service::LogCapture capture({"ThreadPool"});
    ThreadPoolFairSettings settings;
