@@ -625,6 +625,74 @@ TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
    EXPECT_TRUE(capture.Has(kLogInfo, "Retiring idle worker - allocated: 2, idle: 2"));
 }
 
+// The last idle worker stays while the others are busy: the worker set starts another only when a
+// worker takes an item, so had it retired, what is posted next would wait for a busy one to finish
+// (for good, when those wait for it).
+TEST_F(ThreadPoolFairTest, AnIdleWorkerBesideBusyOnesDoesNotRetire) {
+   SimulatedClock clock;
+   ScopedClock installed(clock);
+   ThreadPoolFairSettings settings;
+   settings.minThreads = 2;
+   settings.maxThreads = 6;
+   settings.idleWorkerRetireMicros = 5000000;
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   Ref<WorkQueue> queue;
+   pool->CreateFairWorkQueue(Spec("blocking", 0, "blocking"), queue);
+   for (int busy : {2, 3}) {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<int> started{0};
+      for (int i = 0; i < busy; ++i) {
+         queue->Enqueue([&, released] {
+            ++started;
+            released.wait();
+         });
+      }
+      ASSERT_TRUE(WaitUntil([&] { return started == busy; }));
+      // Far longer idle than the retirement time, one span after the other.
+      for (int span = 0; span < 4; ++span) {
+         ASSERT_TRUE(clock.AdvanceWhenIdle(5000000)) << SimulatedClock::LastBusyThreads();
+      }
+      ASSERT_TRUE(clock.WaitIdle());
+      std::atomic<bool> ran{false};
+      queue->Enqueue([&] { ran = true; });
+      EXPECT_TRUE(WaitUntil([&] { return ran.load(); }))
+         << busy << " busy, " << pool->GetRunningWorkers() << " workers";
+      release.set_value();
+      ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+   }
+   // Once nothing is busy the burst's workers go.
+   for (int span = 0; span < 8 && pool->GetRunningWorkers() > 2; ++span) {
+      ASSERT_TRUE(clock.AdvanceWhenIdle(5000000)) << SimulatedClock::LastBusyThreads();
+      ASSERT_TRUE(clock.WaitIdle());
+   }
+   EXPECT_EQ(pool->GetRunningWorkers(), 2u);
+}
+
+// A timer armed while a test's simulated clock was installed is overdue once the system's clock is
+// back, and its reactor had blocked for as long as it may (simulated time moves only when woken).
+// Putting the clock back wakes the reactor: neither that timer nor one armed after it waits out
+// the block.
+TEST_F(ThreadPoolFairTest, TimersArmedAfterASimulatedClockWentRunWithoutWaitingOutItsBlock) {
+   Ref<ThreadPoolFair> pool = MakePool();
+   std::atomic<bool> earlyRan{false};
+   Ref<ScheduledItem> early;
+   {
+      SimulatedClock clock;
+      ScopedClock installed(clock);
+      pool->GetLongTaskQueue()->Schedule([&](ScheduledItem *) { earlyRan = true; }, 1000000, early);
+      ASSERT_TRUE(clock.WaitIdle());
+      EXPECT_FALSE(earlyRan.load());
+   }
+   for (int64_t delay : {0, 1000}) {
+      std::atomic<bool> ran{false};
+      Ref<ScheduledItem> item;
+      pool->GetLongTaskQueue()->Schedule([&](ScheduledItem *) { ran = true; }, delay, item);
+      EXPECT_TRUE(WaitUntil([&] { return ran.load(); })) << delay;
+   }
+   EXPECT_TRUE(earlyRan.load());
+}
+
 TEST_F(ThreadPoolFairTest, SingleThreadedStartWaitsForTheFirstItem) {
    Service::LogCapture capture({"ThreadPool"});
    ThreadPoolFairSettings settings;

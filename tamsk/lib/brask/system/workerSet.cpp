@@ -65,15 +65,21 @@ void WorkerSet::AddWorker() {
 
 void WorkerSet::LeaveIdle() { _idle.fetch_sub(1); }
 
+namespace {
+
+// Whether a workers with this many busy ones leave enough of them idle: more busy than about seven
+// eighths of a (in shifts, 13: 3 + 6 + 1 = 10) asks for one more.
+bool SpareEnough(uint32_t a, int64_t busy) { return static_cast<int64_t>((a >> 2) + (a >> 1) + (a >> 3)) >= busy; }
+
+}  // namespace
+
 bool WorkerSet::ShouldSpawn() {
    ++_spawnChecks;
    uint32_t a = _allocated;
    if (a >= _maxWorkers) {
       return false;
    }
-   int64_t busy = static_cast<int64_t>(a) - static_cast<int64_t>(_idle.load());
-   // About seven eighths of the allocated workers, in shifts (13: 3 + 6 + 1 = 10).
-   if (static_cast<int64_t>((a >> 2) + (a >> 1) + (a >> 3)) >= busy) {
+   if (SpareEnough(a, static_cast<int64_t>(a) - static_cast<int64_t>(_idle.load()))) {
       return false;
    }
    ++_allocated;
@@ -86,6 +92,15 @@ void WorkerSet::Spawned(uint32_t allocated, uint32_t idle) {
       Service::Log(_logger, Service::kLogInfo, "Spawning additional worker - allocated: %1, idle: %2", allocated, idle);
    }
    _spawn();
+}
+
+bool WorkerSet::MayRetire() {
+   if (_allocated <= _floor) {
+      return false;
+   }
+   // Another worker is started only when one takes an item, so the workers that stay must keep the
+   // idle ones that the spawn rule keeps; busy counts the same without the caller, which is idle.
+   return SpareEnough(_allocated - 1, static_cast<int64_t>(_allocated) - static_cast<int64_t>(_idle.load()));
 }
 
 bool WorkerSet::WaitIdle() {
@@ -133,7 +148,7 @@ bool WorkerSet::WaitForItem(WorkInfo *&item, bool mayRetire) {
             return false;
          }
          if (mayRetire && _idleRetireMicros > 0 && _allocated > _floor) {
-            if (!WaitIdle() && _allocated > _floor) {
+            if (!WaitIdle() && MayRetire()) {
                allocated = --_allocated;
                idle = _idle.fetch_sub(1) - 1;
                if (_logger->level >= Service::kLogInfo) {

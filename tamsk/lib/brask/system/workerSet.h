@@ -59,6 +59,8 @@ private:
    // With _lock held; true when the caller must start one more worker (already counted).
    bool ShouldSpawn();
    void Spawned(uint32_t allocated, uint32_t idle);
+   // With _lock held, for an idle worker whose retirement time ran out.
+   bool MayRetire();
    // With _lock held and ready empty: waits for items until the retirement time ran out; false
    // when it did with nothing ready and the set still running.
    bool WaitIdle();

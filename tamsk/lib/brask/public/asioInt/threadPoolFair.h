@@ -48,8 +48,9 @@ struct ThreadPoolFairSettings {
    int64_t threadStackSizeKb = 256;  // clamped to 32-2048, 0 gives 256
    bool catchWorkItemExceptions = false;
    bool initSingleThreaded = false;  // start no thread before the first item
-   // Workers above the minimum that waited this long for work end (0: they stay until shutdown).
-   int64_t idleWorkerRetireMicros = 0;
+   // Workers above the minimum that waited this long for work end, one per span, as long as the
+   // ones that stay keep a spare beside the busy ones (0: they stay until shutdown).
+   int64_t idleWorkerRetireMicros = 30000000;
    // The section the settings were read from, where the thread control reads its own keys; null
    // when the settings were filled directly.
    Ref<Service::Config::View> view;

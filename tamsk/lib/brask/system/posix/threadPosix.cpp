@@ -82,7 +82,13 @@ void *ThreadEntry(void *arg) {
 
 Clock &GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetClockForTest(Clock *clock) { g_clock.store(clock ? clock : &g_systemClock.clock, std::memory_order_release); }
+void SetClockForTest(Clock *clock) {
+   g_clock.store(clock ? clock : &g_systemClock.clock, std::memory_order_release);
+   // A wait or a reactor that read the clock before the change must read the new one: a reactor
+   // that waited out a simulated timer would otherwise keep its long block, and a timer armed on
+   // the old clock, overdue on the new one, would hold back every timer armed after it.
+   WakeClockWaiters();
+}
 
 int64_t GetMonotonicMicros() { return GetClock().MonotonicMicros(); }
 
