@@ -749,9 +749,8 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
 }
 
 // Strangers that come back as soon as they are closed, each from an address of its own and each
-// with what it sends: nothing (which the system holds back a second before handing it over), part
-// of a request line, a head or a body. Each connection waits for its close, so they hold at most
-// one connection each at a time.
+// with what it sends: nothing, part of a request line, a head or a body. Each connection waits for
+// its close, so they hold at most one connection each at a time.
 class RenewingStrangers {
 public:
    // perForm[k]: how many send the k-th of the forms below.

@@ -1,7 +1,5 @@
 #include "tamsk/lib/brask/http/httpSvc.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,7 +15,6 @@
 
 #include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
-#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/thread.h"
 
@@ -73,8 +70,8 @@ public:
       }
       return admitted;
    }
-   // A newcomer refused a place whose head is here and whose body is on its way (or which the
-   // system handed over before its first bytes) waits for the rest, among at most as many as there
+   // A newcomer refused a place whose head is here and whose body is on its way (or whose first
+   // bytes are not here yet) waits for the rest, among at most as many as there
    // are places: a client writes its head and its body one after the other, and the body comes a
    // moment later; a stranger that stalls never sends the rest. Whoever waits there longest makes
    // room for the next (displaced then holds it, to close), so that those who wait first can never
@@ -392,15 +389,6 @@ void HttpSvcImpl::Start() {
    if (_opState == kNotReady) {
       throw Exception("No RequestHandler has been set");
    }
-   // A TCP connection is handed over only once its client has sent something (or after a second,
-   // when the system gives up waiting): a stranger that connects and says nothing costs no
-   // descriptor meanwhile, and a client that writes its request at once has it here whole when the
-   // connection table looks, so that it is not taken for one that stalls.
-   if (auto *tcp = dynamic_cast<System::TCPServerSocket *>(socket.GetPtr())) {
-      const int seconds = 1;
-      // Without it (a system that refuses) connections come as they are made, as before.
-      (void)tcp->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-   }
    IssueAccept(socket);
    _opState = kStarted;
    Service::Log(_logger, Service::kLogInfo, "Http Service started: %1", socket.GetPtr());
@@ -482,14 +470,12 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
    Ref<TrackedStream> tracked(new TrackedStream(stream, _connections));
    Ref<System::Stream> displaced;
    const System::Stream *key = tracked.GetPtr();
-   // The listener hands a connection over once its client's first bytes are here (below), so a
-   // client's head is here when the connection table looks. Looked at for every newcomer: the
-   // accepts of other threads may fill the bound meanwhile.
+   // Looked at for every newcomer: the accepts of other threads may fill the bound meanwhile.
    size_t needed = 0;
    const Arrival arrival = PeekRequest(stream, needed);
    const bool admitted = _connections->Admit(key, stream, tracked->ClosedHere(), arrival == Arrival::kWhole, displaced);
-   // Its head (or its first bytes, when the system handed the connection over without them) may
-   // be followed by the rest a moment later.
+   // Its head (or its first bytes: a connection is accepted as soon as it is made) may be followed
+   // by the rest a moment later.
    const bool awaitRest = !admitted && (arrival == Arrival::kBodyComing || arrival == Arrival::kNothingYet);
    try {
       if (displaced) {
