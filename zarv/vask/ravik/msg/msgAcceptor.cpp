@@ -39,14 +39,18 @@ uint32_t Times(uint32_t bound, uint32_t factor) {
    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{bound} * factor, UINT32_MAX));
 }
 
-// The peer's address without its port, or "" when the stream cannot tell.
-std::string PeerAddress(System::Stream *stream) {
+// The peer's address without its port, or "" when the stream cannot tell; its port, or 0.
+std::string PeerAddress(System::Stream *stream, uint32_t &port) {
    std::string address;
-   uint32_t port = 0;
+   port = 0;
    try {
-      MsgConnectionImpl::GetTcpPeerAddress(stream, address, port);
+      if (!MsgConnectionImpl::GetTcpPeerAddress(stream, address, port)) {
+         address.clear();
+         port = 0;
+      }
    } catch (const std::exception &) {
       address.clear();
+      port = 0;
    }
    return address;
 }
@@ -276,14 +280,17 @@ void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
    Rearm(false);
    if (MsgLib::GetUseSSL()) {
       auto entry = std::make_shared<Waiting>();
-      entry->peer = PeerAddress(stream);
+      uint32_t peerPort = 0;
+      entry->peer = PeerAddress(stream, peerPort);
       entry->stream = stream;
       Displaced displaced;
       enum { kWaits, kRefused, kClosed } taken = kWaits;
       {
          std::lock_guard<std::mutex> hold(_waitingMutex);
          const int64_t now = System::GetMonotonicMicros();
-         entry->member = _members.count(entry->peer) != 0;
+         // Any process of a host shares its address; only a privileged one, the host's agent, can
+         // connect from a port below 1024.
+         entry->member = _members.count(entry->peer) != 0 && peerPort > 0 && peerPort < MsgLib::kPrivilegedPortEnd;
          if (_closed.load()) {
             // Accepted as the listener closed: nothing would ever time it out.
             taken = kClosed;
@@ -879,6 +886,13 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
       throw;
    }
    port = bound;
+   static std::atomic<bool> checked{false};
+   if (!checked.exchange(true) && UnprivilegedProcessesBindLowPorts()) {
+      LogMsg(kLogWarning,
+             "Unprivileged processes of this host may bind ports below %1 (net.ipv4.ip_unprivileged_port_start): "
+             "other hosts cannot tell this host's agent from them",
+             kPrivilegedPortEnd);
+   }
    Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), address, bound));
    acceptor->StartAccept();
    out = acceptor;

@@ -27,8 +27,10 @@
 //
 // The cluster's own hosts (the addresses of the host list, which the cluster manager hands over)
 // have places of their own besides: in each stage as many per address as the per-peer share, which
-// no connection from another address can take, so no flood from other addresses decides whether a
-// host of the cluster gets in, however fast it comes back and whoever came first.
+// no other connection can take, so no flood decides whether a host of the cluster gets in, however
+// fast it comes back and whoever came first. Every process of a host shares its address, so only
+// a connection from a privileged port (below 1024, which only the host's agent may bind: agents
+// connect from one) counts as the host's; any other is a stranger's, whichever address it has.
 //
 // The lines about refused or closed strangers are summed up: the first of each kind in an interval
 // is written in full, the rest are counted, with their addresses, and written as one line at the

@@ -6,8 +6,13 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
+
+#include <sys/socket.h>
 
 #include "platform/skarnsock/skarnsock.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
@@ -26,6 +31,17 @@ constexpr size_t kMaxSkarnicName = 16;
 // While a watched connect waits: a short wait for a quick connect, then slices of the watch.
 constexpr int64_t kFirstWaitMillis = 20;
 constexpr int64_t kWatchSliceMicros = 100000;
+// The privileged ports that outgoing connections leave from: the upper half, as the well-known
+// services sit below it.
+constexpr uint32_t kFirstSourcePort = 512;
+
+// The set-up of every attempt: the privileged source port first, then the skarnic when one is
+// named. A connect that cannot have a privileged port still goes on (the other end then takes it
+// for a stranger, and says so).
+int PrepareSocket(const std::string &host, const std::string &skarnic, int fd) {
+   MsgLib::BindPrivilegedSourcePort(fd);
+   return skarnic.empty() ? 0 : MsgLib::BindSocketToSkarnic(host, skarnic, fd);
+}
 
 void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
                 MsgConnectionImpl *connection);
@@ -67,7 +83,7 @@ void AsyncRetry(const std::string &host, uint32_t port, size_t position, System:
             [host, port, held, next](System::TCPClientSocket *s, Exception *error) {
                RetryConnectComplete(host, port, held, s, error, next);
             },
-            [host, name](int fd) { return MsgLib::BindSocketToSkarnic(host, name, fd); });
+            [host, name](int fd) { return PrepareSocket(host, name, fd); });
          return;
       } catch (const Exception &e) {
          LogMsg(kLogError, "AsyncConnect to %1:%2 failed - %3", host, port, &e);
@@ -75,9 +91,10 @@ void AsyncRetry(const std::string &host, uint32_t port, size_t position, System:
    }
    LogMsg(kLogVerbose, "AsyncConnect to %1:%2 without binding to a skarnic.", host, port);
    try {
-      socket->AsyncConnect(host, static_cast<int>(port), [held](System::TCPClientSocket *s, Exception *error) {
-         held->AsyncConnectComplete(s, error);
-      });
+      socket->AsyncConnect(
+         host, static_cast<int>(port),
+         [held](System::TCPClientSocket *s, Exception *error) { held->AsyncConnectComplete(s, error); },
+         [host](int fd) { return PrepareSocket(host, "", fd); });
    } catch (const Exception &e) {
       LogMsg(kLogError, "AsyncConnect issue to %1:%2 failed - %3", host, port, &e);
       throw;
@@ -157,6 +174,57 @@ int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd
                              static_cast<socklen_t>(name.size() + 1));
    }
    ThrowSystemException(EINVAL);
+}
+
+bool BindPrivilegedSourcePort(int fd) {
+   sockaddr_storage local{};
+   socklen_t size = sizeof local;
+   if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) != 0 ||
+       (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+      return false;
+   }
+   auto setPort = [&local](uint32_t port) {
+      const uint16_t net = htons(static_cast<uint16_t>(port));
+      if (local.ss_family == AF_INET) {
+         reinterpret_cast<sockaddr_in *>(&local)->sin_port = net;
+      } else {
+         reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = net;
+      }
+   };
+   constexpr uint32_t count = kPrivilegedPortEnd - kFirstSourcePort;
+   // Each attempt starts where the last one ended, so ports that closed connections hold a while
+   // (TIME_WAIT) are passed over rather than tried again and again.
+   static std::atomic<uint32_t> next{std::random_device()() % count};
+   const uint32_t start = next.fetch_add(1);
+   int error = EADDRINUSE;
+   for (uint32_t i = 0; i < count && error == EADDRINUSE; ++i) {
+      const uint32_t port = kFirstSourcePort + (start + i) % count;
+      setPort(port);
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&local), size) == 0) {
+         next.store(start + i + 1);
+         return true;
+      }
+      error = errno;
+   }
+   static std::atomic<bool> said{false};
+   if (!said.exchange(true)) {
+      LogMsg(kLogWarning,
+             "Cluster connections leave from unprivileged ports (%1): the hosts they reach cannot tell them from other "
+             "processes of this host",
+             strerror(error));
+   }
+   return false;
+}
+
+bool UnprivilegedProcessesBindLowPorts() {
+   unsigned start = kPrivilegedPortEnd;
+   if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+      if (std::fscanf(f, "%u", &start) != 1) {
+         start = kPrivilegedPortEnd;
+      }
+      std::fclose(f);
+   }
+   return start < kPrivilegedPortEnd;
 }
 
 void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,

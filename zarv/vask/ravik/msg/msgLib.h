@@ -88,8 +88,8 @@ public:
    virtual void Close() = 0;
    virtual const std::string &GetAddress() = 0;
    virtual uint32_t GetPort() = 0;
-   // The addresses of the cluster's hosts, whose connections have places of their own that no
-   // other address can take (numeric, as peers' addresses are compared).
+   // The addresses of the cluster's hosts, whose connections from a privileged port have places
+   // of their own that no other connection can take (numeric, as peers' addresses are compared).
    virtual void SetMemberAddresses(const std::set<std::string> &addresses) = 0;
 };
 
@@ -132,5 +132,15 @@ void Connect(const std::string &peerId, const std::string &thumbprint, const std
 // The set-up of a bound attempt on the new socket: negative on failure; EINVAL as a
 // SystemException for a host that is no IP address.
 int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd);
+
+// Outgoing cluster connections leave from a port below this, which only a privileged process may
+// bind: the other end tells this host's agent from any other process of the host by it.
+constexpr uint32_t kPrivilegedPortEnd = 1024;
+// Binds the new socket to a free privileged port of its family; false (the socket left unbound,
+// said once per process) when this process may not or none is free.
+bool BindPrivilegedSourcePort(int fd);
+// Whether the host lets unprivileged processes bind ports below kPrivilegedPortEnd (read from the
+// kernel's setting; false when it cannot be read).
+bool UnprivilegedProcessesBindLowPorts();
 
 }  // namespace MsgLib

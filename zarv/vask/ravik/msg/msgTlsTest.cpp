@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -891,9 +894,225 @@ TEST_F(MsgTlsTest, AHostOfTheClusterGetsInWhateverStrangersFromOtherAddressesHol
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
          EXPECT_EQ(Results().back(), c.listed) << "attempt " << attempt;
       }
-      EXPECT_EQ(Accepted() - before, c.listed ? 3u : 0u);
+      // The client's side of a handshake can end before the acceptor's side has handed it over.
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Accepted() - before == (c.listed ? 3u : 0u); }))
+         << Accepted() - before << " accepted";
       strangers.StopRenewing();
    }
+}
+
+// Whether this process may bind a port below 1024, as the agent's connects do.
+bool MayBindPrivilegedPorts() {
+   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   const bool bound = fd >= 0 && MsgLib::BindPrivilegedSourcePort(fd);
+   if (fd >= 0) {
+      ::close(fd);
+   }
+   return bound;
+}
+
+// A process on a member's own host, unprivileged: it opens connections from the member's address
+// at a given rate, says the same few bytes on each, and resets each after a while, so that every
+// place it holds stays young.
+class RenewingPeers {
+public:
+   RenewingPeers(uint32_t port, int perSecond, std::string say, std::chrono::milliseconds least,
+                 std::chrono::milliseconds most)
+       : _port(port), _say(std::move(say)), _least(least), _most(most), _perSecond(perSecond) {
+      for (int i = 0; i < kThreads; ++i) {
+         _threads.emplace_back([this, i] { Run(i); });
+      }
+   }
+   ~RenewingPeers() {
+      _stop.store(true);
+      for (std::thread &t : _threads) {
+         t.join();
+      }
+   }
+   uint64_t Opened() const { return _opened.load(); }
+
+private:
+   static constexpr int kThreads = 4;
+   void Run(int seed) {
+      std::minstd_rand random(static_cast<unsigned>(seed + 1));
+      std::uniform_int_distribution<int64_t> hold(_least.count(), _most.count());
+      std::deque<std::pair<std::chrono::steady_clock::time_point, int>> open;
+      const auto every = std::chrono::microseconds(1000000 * kThreads / _perSecond);
+      auto next = std::chrono::steady_clock::now();
+      while (!_stop.load()) {
+         const auto now = std::chrono::steady_clock::now();
+         while (!open.empty() && open.front().first <= now) {
+            Reset(open.front().second);
+            open.pop_front();
+         }
+         if (now >= next) {
+            next += every;
+            const int fd = ConnectFrom("127.0.0.1", _port);
+            if (fd >= 0) {
+               if (!_say.empty()) {
+                  (void)::send(fd, _say.data(), _say.size(), MSG_NOSIGNAL);
+               }
+               ++_opened;
+               // Held in the order they were opened: each is reset within its range, give or take
+               // those ahead of it.
+               open.emplace_back(now + std::chrono::milliseconds(hold(random)), fd);
+            }
+         } else {
+            std::this_thread::sleep_until(std::min(next, open.empty() ? next : open.front().first));
+         }
+      }
+      for (auto &[due, fd] : open) {
+         Reset(fd);
+      }
+   }
+   static void Reset(int fd) {
+      linger now{1, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::close(fd);
+   }
+
+   const uint32_t _port;
+   const std::string _say;
+   const std::chrono::milliseconds _least;
+   const std::chrono::milliseconds _most;
+   const int _perSecond;
+   std::atomic<bool> _stop{false};
+   std::atomic<uint64_t> _opened{0};
+   std::vector<std::thread> _threads;
+};
+
+// Raises the soft descriptor limit to the hard one for the test's time, as the agent does at start.
+struct ScopedDescriptorLimit {
+   ScopedDescriptorLimit() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit raised = saved;
+      raised.rlim_cur = raised.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+   }
+   ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+   rlimit saved{};
+};
+
+// Any process of a member's host shares the member's address, but not its privileged source port:
+// a flood from the member's own address, 3,000 connections a second, each reset while its place is
+// young, keeps no handshake of the member's out and fails none.
+TEST_F(MsgTlsTest, AProcessOnAMembersHostDoesNotKeepTheMemberOut) {
+   if (!MayBindPrivilegedPorts()) {
+      GTEST_SKIP() << "needs a privileged port to connect from, as the agent has (run as root)";
+   }
+   ScopedDescriptorLimit descriptors;
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   const struct {
+      const char *name;
+      std::string say;
+   } cases[] = {
+      {"silent", ""},
+      {"a record header", hello.substr(0, 5)},
+      {"a whole hello", hello},
+   };
+   Listen(true);
+   acceptor->SetMemberAddresses({"127.0.0.1"});
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      RenewingPeers attacker(port, 3000, c.say, std::chrono::milliseconds(500), std::chrono::milliseconds(900));
+      // Until every shared place it can take is its own, and young.
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return attacker.Opened() > 3000; }));
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.clear();
+      }
+      const size_t before = Accepted();
+      for (size_t attempt = 1; attempt <= 10; ++attempt) {
+         const auto start = std::chrono::steady_clock::now();
+         Open(thumbprint);
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         const auto took = std::chrono::steady_clock::now() - start;
+         EXPECT_TRUE(Results().back()) << "attempt " << attempt;
+         EXPECT_LT(took, std::chrono::seconds(3))
+            << "attempt " << attempt << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+      }
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Accepted() - before == 10; }))
+         << Accepted() - before << " accepted";
+   }
+}
+
+// The process's CPU time so far (user and system), in clock ticks.
+int64_t CpuTicks() {
+   long long user = 0;
+   long long system = 0;
+   if (FILE *f = std::fopen("/proc/self/stat", "r")) {
+      // Fields 14 and 15, after the name in parentheses, which may hold blanks.
+      char line[4096];
+      if (std::fgets(line, sizeof line, f) != nullptr) {
+         if (const char *end = std::strrchr(line, ')')) {
+            if (std::sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &user, &system) != 2) {
+               user = system = 0;
+            }
+         }
+      }
+      std::fclose(f);
+   }
+   return user + system;
+}
+
+// A peer that leaves (or resets) before its first record is whole is closed as soon as it has
+// gone, not at the hello time-out, and costs nothing once it has.
+TEST_F(MsgTlsTest, APeerThatLeavesBeforeItsFirstRecordIsWholeIsClosedAtOnce) {
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   ZarvTesting::ScopedSetting helloTime("ravik.clusterHelloTimeoutMs", "60000");
+   Listen(true);
+   const struct {
+      const char *name;
+      std::string say;
+      bool reset;
+   } cases[] = {
+      {"nothing, then its end", "", false},
+      {"a record header, then its end", hello.substr(0, 5), false},
+      {"most of a hello, then its end", hello.substr(0, hello.size() - 1), false},
+      {"most of a hello, then a reset", hello.substr(0, hello.size() - 1), true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const int fd = ConnectFrom("127.0.0.2", port);
+      ASSERT_GE(fd, 0);
+      WriteAll(fd, c.say);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 1; }));
+      // Whatever it sent has been looked at before it leaves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto left = std::chrono::steady_clock::now();
+      if (c.reset) {
+         linger now{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(fd);
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 0; }));
+      EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(100));
+   }
+   // A thousand of them, then nothing: the port is idle.
+   std::vector<int> fds;
+   for (int i = 0; i < 1000; ++i) {
+      const int fd = ConnectFrom("127.0.3." + std::to_string(1 + i % 200), port);
+      ASSERT_GE(fd, 0);
+      WriteAll(fd, hello.substr(0, 1 + i % (hello.size() - 1)));
+      fds.push_back(fd);
+      if (fds.size() == 100) {
+         for (int f : fds) {
+            ::close(f);
+         }
+         fds.clear();
+      }
+   }
+   const auto last = std::chrono::steady_clock::now();
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 0 && Waiting(false) == 0; }))
+      << Waiting(true) << " waiting";
+   // Idle within a second of the last one's end: at most a few ticks (10 ms each) in the next.
+   std::this_thread::sleep_until(last + std::chrono::seconds(1));
+   const int64_t before = CpuTicks();
+   std::this_thread::sleep_for(std::chrono::seconds(1));
+   EXPECT_LE(CpuTicks() - before, 3) << "ticks in a second with nothing connected";
 }
 
 // A full stage gives up only a place that has grown old: a newcomer that finds every place young
