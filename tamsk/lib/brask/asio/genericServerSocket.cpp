@@ -5,6 +5,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -143,6 +145,11 @@ void GenericServerSocket::BindAndListen(SocketAddressResolver *resolver) {
          AcceptorRef acceptor(new Acceptor(object.GetPtr(), factory, priority));
          try {
             object->Open();
+            const int on = 1;
+            if (_sharedPort.load() && object->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+               throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                                 "setsockopt");
+            }
             if (io->level >= Service::kLogVerbose) {
                Service::Log(io, Service::kLogVerbose, "Opened; %1", object);
                Service::Log(io, Service::kLogVerbose, "BindAndListen; %1", object);

@@ -56,6 +56,9 @@ public:
    // Resolves synchronously and listens on every endpoint; "Already initialized" when bound. An
    // endpoint in use throws ResourceInUseException; endpoints the host cannot serve are skipped.
    void BindAndListen(SocketAddressResolver *resolver);
+   // Before BindAndListen: every listener joins its endpoint's group of listeners of this user
+   // (SO_REUSEPORT), so that another server socket can listen on the same endpoints beside it.
+   void SetSharedPort() { _sharedPort.store(true); }
    // A second request while one waits gets "Operation is already in progress", one after Close
    // "Invalid state"; a failed accept delivers its error with a stream over the unconnected socket.
    void AsyncAccept(const AcceptDone &done);
@@ -110,6 +113,7 @@ private:
    std::deque<Completed> _completedAccepts;
    Ref<WorkQueue> _workQueue;
    std::atomic<bool> _closed{false};
+   std::atomic<bool> _sharedPort{false};
 };
 
 }  // namespace System

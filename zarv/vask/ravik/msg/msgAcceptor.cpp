@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,6 +72,53 @@ constexpr size_t kCountedAddresses = 256;
 // whole, not for every piece of it.
 void SetLowWater(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
+// A second listener on the bound port, which the system hands every connection from a privileged
+// port: the queue of connections not yet taken is first come, first served, and a flood from any
+// address, a member's own included, would otherwise keep it full, so that a member's connect waited
+// behind thousands, or was dropped and tried again a second later. Null, said once, when the
+// system cannot split the port's connections so.
+Ref<System::TCPServerSocket> ListenForPrivilegedPorts(System::TCPServerSocket *first, const std::string &address,
+                                                      uint32_t port) {
+   // Run on each connection's first packet, with the network header at SKF_NET_OFF: the index, in
+   // the order the listeners of the port began listening, of the one to take it.
+   sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF)),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 2),
+      // IPv6: the TCP header follows the fixed header (a connection's first packet has no other).
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 40)),
+      BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+      // IPv4: past a header of its own length.
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, static_cast<uint32_t>(SKF_NET_OFF)),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, static_cast<uint32_t>(SKF_NET_OFF)),
+      // The source port.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, MsgLib::kPrivilegedPortEnd, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+   };
+   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+   Ref<System::TCPServerSocket> members;
+   try {
+      System::GetSystemFactory()->CreateTCPServerSocket(&members);
+      members->SetSharedPort();
+      members->BindAndListen(address, static_cast<int>(port));
+      if (first->SetSockOpt(SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+         ThrowSystemException(errno);
+      }
+      return members;
+   } catch (const Exception &e) {
+      if (members) {
+         members->Close();
+      }
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) {
+         LogMsg(kLogWarning, "Connections from privileged ports to %1:%2 wait in one queue with all others: %3",
+                address, port, e.GetMessage());
+      }
+      return Ref<System::TCPServerSocket>();
+   }
+}
+
 }  // namespace
 
 struct AcceptorImpl::Waiting {
@@ -133,9 +181,9 @@ const char *const kStrangerWhat[] = {
 }  // namespace
 
 AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPServerSocket *socket,
-                           const std::string &address, uint32_t port)
+                           const std::string &address, uint32_t port, System::TCPServerSocket *members)
     : _callback(callback),
-      _socket(socket),
+      _sockets{Ref<System::TCPServerSocket>(socket)},
       _address(address),
       _port(port),
       _helloTimeoutMicros(1000 * static_cast<int64_t>(Bound(3000, "ravik.clusterHelloTimeoutMs"))),
@@ -155,19 +203,25 @@ AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPSe
    _silent.max = Times(max, kSilentShare);
    _silent.maxPerPeer = Times(maxPerPeer, kSilentShare);
    _silent.protectMicros = protect;
+   if (members != nullptr) {
+      _sockets.emplace_back(members);
+   }
+   _retries.resize(_sockets.size());
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
 }
 
 AcceptorImpl::~AcceptorImpl() = default;
 
 void AcceptorImpl::Close() {
-   Ref<System::ScheduledItem> retry;
+   std::vector<Ref<System::ScheduledItem>> retries;
    {
       std::lock_guard<std::mutex> hold(_retryMutex);
-      retry = std::move(_retry);
+      retries.swap(_retries);
    }
-   if (retry) {
-      retry->Cancel();
+   for (const Ref<System::ScheduledItem> &retry : retries) {
+      if (retry) {
+         retry->Cancel();
+      }
    }
    Ref<System::ScheduledItem> tick;
    std::vector<WaitingRef> silent;
@@ -190,7 +244,9 @@ void AcceptorImpl::Close() {
    for (const WaitingRef &entry : silent) {
       entry->stream->Close();
    }
-   _socket->Close();
+   for (const Ref<System::TCPServerSocket> &socket : _sockets) {
+      socket->Close();
+   }
    Ref<System::ScheduledItem> flush;
    {
       std::lock_guard<std::mutex> hold(_strangers->mutex);
@@ -203,9 +259,15 @@ void AcceptorImpl::Close() {
 }
 
 void AcceptorImpl::StartAccept() {
+   for (size_t listener = 0; listener < _sockets.size(); ++listener) {
+      StartAccept(listener);
+   }
+}
+
+void AcceptorImpl::StartAccept(size_t listener) {
    Ref<AcceptorImpl> self(this);
-   _socket->AsyncAccept([self](System::ServerSocket *, Exception *error, System::Stream *stream) {
-      self->AcceptComplete(error, stream);
+   _sockets[listener]->AsyncAccept([self, listener](System::ServerSocket *, Exception *error, System::Stream *stream) {
+      self->AcceptComplete(listener, error, stream);
    });
 }
 
@@ -229,20 +291,22 @@ bool AcceptorImpl::IsTransient(const Exception &error) {
    }
 }
 
-void AcceptorImpl::Rearm(bool pause) {
+void AcceptorImpl::Rearm(size_t listener, bool pause) {
    if (_closed.load()) {
       return;
    }
    if (pause && _queue) {
       Ref<AcceptorImpl> self(this);
       Ref<System::ScheduledItem> item;
-      _queue->Schedule([self](System::ScheduledItem *) { self->Rearm(false); }, kRetryMicros, item);
+      _queue->Schedule([self, listener](System::ScheduledItem *) { self->Rearm(listener, false); }, kRetryMicros, item);
       std::lock_guard<std::mutex> hold(_retryMutex);
-      _retry = item;
+      if (listener < _retries.size()) {
+         _retries[listener] = item;
+      }
       return;
    }
    try {
-      StartAccept();
+      StartAccept(listener);
    } catch (const Exception &e) {
       LogMsg(kLogWarning, "Failed to accept connection: %1", &e);
       ListenerGone();
@@ -262,22 +326,26 @@ void AcceptorImpl::ListenerGone() {
    }
 }
 
-void AcceptorImpl::AcceptComplete(Exception *error, System::Stream *stream) {
+void AcceptorImpl::AcceptComplete(size_t listener, Exception *error, System::Stream *stream) {
    if (error != nullptr) {
-      LogMsg(kLogWarning, "Failed to accept connection: %1", error);
-      if (_closed.load() || dynamic_cast<CanceledException *>(error) != nullptr) {
+      const bool cancelled = _closed.load() || dynamic_cast<CanceledException *>(error) != nullptr;
+      // A close ends both listeners' accepts: one line says so, as it did with one listener.
+      if (!cancelled || listener == 0) {
+         LogMsg(kLogWarning, "Failed to accept connection: %1", error);
+      }
+      if (cancelled) {
          return;
       }
       if (IsTransient(*error)) {
          // Descriptors or memory run short for a while; trying at once would only spin.
-         Rearm(true);
+         Rearm(listener, true);
       } else {
          ListenerGone();
       }
       return;
    }
    // The next connection is accepted while this one is set up.
-   Rearm(false);
+   Rearm(listener, false);
    if (MsgLib::GetUseSSL()) {
       auto entry = std::make_shared<Waiting>();
       uint32_t peerPort = 0;
@@ -564,13 +632,14 @@ AcceptorImpl::Heard AcceptorImpl::ExamineLocked(Waiting &entry, int fd) {
       int bytes = 0;
       return ::ioctl(fd, FIONREAD, &bytes) == 0 ? static_cast<size_t>(std::max(bytes, 0)) : 0;
    };
-   if (queued() >= needed) {
-      return Heard::kWhole;
-   }
-   // The rest of it never comes when the peer has shut its side.
+   // A peer that has shut its side can finish no handshake (its own last flight is still to come),
+   // nor the rest of a record: it is not worth a TLS object, nor the work of a key exchange.
    pollfd shut{fd, POLLRDHUP, 0};
    if (::poll(&shut, 1, 0) > 0 && (shut.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       return Heard::kGone;
+   }
+   if (queued() >= needed) {
+      return Heard::kWhole;
    }
    if (entry.lowWater != static_cast<int>(needed)) {
       entry.lowWater = static_cast<int>(needed);
@@ -870,6 +939,7 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
    LogMsg(kLogInfo, "Binding to %1:%2", address, port);
    uint32_t bound = 0;
    try {
+      socket->SetSharedPort();
       socket->BindAndListen(address, static_cast<int>(port));
       // The hypervisor's option 0x101D on the listening sockets has no Linux counterpart and is
       // not set here.
@@ -893,7 +963,8 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
              "other hosts cannot tell this host's agent from them",
              kPrivilegedPortEnd);
    }
-   Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), address, bound));
+   Ref<System::TCPServerSocket> members = ListenForPrivilegedPorts(socket.GetPtr(), address, bound);
+   Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), address, bound, members.GetPtr()));
    acceptor->StartAccept();
    out = acceptor;
 }

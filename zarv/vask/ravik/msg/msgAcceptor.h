@@ -31,6 +31,11 @@
 // fast it comes back and whoever came first. Every process of a host shares its address, so only
 // a connection from a privileged port (below 1024, which only the host's agent may bind: agents
 // connect from one) counts as the host's; any other is a stranger's, whichever address it has.
+// Such connections also have a listener of their own on the port, which the system hands them to,
+// so that no flood keeps them waiting in the queue of connections not yet taken.
+//
+// A peer that has ended its side before its first record was whole, or with it, can finish no
+// handshake: it is closed as soon as that is seen, and costs no TLS work.
 //
 // The lines about refused or closed strangers are summed up: the first of each kind in an interval
 // is written in full, the rest are counted, with their addresses, and written as one line at the
@@ -49,6 +54,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tamsk/lib/brask/asio/stream.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
@@ -63,8 +69,10 @@ class SSLStream;
 
 class AcceptorImpl : public MsgLib::Acceptor {
 public:
+   // members, when present, listens on the same port and gets the connections from privileged
+   // ports (see CreateAcceptor).
    AcceptorImpl(const MsgLib::AcceptCallback &callback, Brask::System::TCPServerSocket *socket,
-                const std::string &address, uint32_t port);
+                const std::string &address, uint32_t port, Brask::System::TCPServerSocket *members = nullptr);
    ~AcceptorImpl() override;
 
    void Close() override;
@@ -72,6 +80,7 @@ public:
    uint32_t GetPort() override { return _port; }
    void SetMemberAddresses(const std::set<std::string> &addresses) override;
 
+   // Starts accepting on every listener.
    void StartAccept();
 
    // The pause before a failed accept is tried again.
@@ -82,7 +91,8 @@ public:
    // their handshake (for tests).
    void GetWaiting(uint32_t &silent, uint32_t &handshaking);
    // The listener's completion (public so that tests can deliver one after Close).
-   void AcceptComplete(Brask::Exception *error, Brask::System::Stream *stream);
+   void AcceptComplete(Brask::Exception *error, Brask::System::Stream *stream) { AcceptComplete(0, error, stream); }
+   void AcceptComplete(size_t listener, Brask::Exception *error, Brask::System::Stream *stream);
 
 private:
    // A connection that has not been handed to the owner yet.
@@ -120,8 +130,9 @@ private:
    struct StrangerLines;
    enum class Heard { kWhole, kNotYet, kGone, kNoHandshakeRecord };
 
-   // Starts the next accept, now or after the pause; tells the owner when it cannot.
-   void Rearm(bool pause);
+   // Starts the listener's next accept, now or after the pause; tells the owner when it cannot.
+   void Rearm(size_t listener, bool pause);
+   void StartAccept(size_t listener);
    void ListenerGone();
    // Puts the connection at the end of the stage; when the stage is full, an old place is taken
    // (as above) and its connection leaves, to be closed by Displace. False, and nothing changed,
@@ -155,13 +166,16 @@ private:
    void DeliverConnection(MsgConnectionImpl *connection);
 
    MsgLib::AcceptCallback _callback;
-   Brask::Ref<Brask::System::TCPServerSocket> _socket;
+   // The listener of every connection, then, when there is one, the listener that the system
+   // hands the connections from privileged ports to, whose queue no flood fills.
+   std::vector<Brask::Ref<Brask::System::TCPServerSocket>> _sockets;
    std::string _address;
    uint32_t _port;
    std::atomic<bool> _closed{false};
    Brask::Ref<Brask::System::WorkQueue> _queue;
    std::mutex _retryMutex;
-   Brask::Ref<Brask::System::ScheduledItem> _retry;
+   // Each listener's pending retry.
+   std::vector<Brask::Ref<Brask::System::ScheduledItem>> _retries;
    const int64_t _helloTimeoutMicros;
    std::mutex _waitingMutex;
    Stage _silent;

@@ -1038,6 +1038,76 @@ TEST_F(MsgTlsTest, AProcessOnAMembersHostDoesNotKeepTheMemberOut) {
    }
 }
 
+// Peers that connect, send a whole hello and close, as fast as they can, from the member's own
+// address and from 200 others: each costs the port a TLS handshake's work, and the member's
+// handshakes still come first.
+TEST_F(MsgTlsTest, AFloodOfWholeHellosDoesNotSlowAMembersHandshake) {
+   if (!MayBindPrivilegedPorts()) {
+      GTEST_SKIP() << "needs a privileged port to connect from, as the agent has (run as root)";
+   }
+   const std::string hello = MembersClientHello();
+   ASSERT_GT(hello.size(), 50u);
+   Listen(true);
+   acceptor->SetMemberAddresses({"127.0.0.1"});
+   const struct {
+      const char *name;
+      bool awaitAnswer;
+   } cases[] = {
+      {"each closed after its hello", false},
+      {"each closed once the port has answered its hello", true},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+         std::lock_guard<std::mutex> hold(mutex);
+         results.clear();
+      }
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> sent{0};
+      std::vector<std::thread> flood;
+      for (int t = 0; t < 32; ++t) {
+         flood.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) {
+               const std::string from = t < 16 ? "127.0.0.1" : "127.0.4." + std::to_string(1 + (n * 16 + t) % 200);
+               const int fd = ConnectFrom(from, port);
+               if (fd >= 0) {
+                  (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                  if (c.awaitAnswer) {
+                     pollfd p{fd, POLLIN, 0};
+                     (void)::poll(&p, 1, 1000);
+                  }
+                  ::close(fd);
+                  ++sent;
+               }
+            }
+         });
+      }
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return sent.load() > 5000; }));
+      std::vector<int64_t> took;
+      for (size_t attempt = 1; attempt <= 10; ++attempt) {
+         const auto start = std::chrono::steady_clock::now();
+         Open(thumbprint);
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Results().size() == attempt; }));
+         took.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+         EXPECT_TRUE(Results().back()) << "attempt " << attempt;
+      }
+      stop.store(true);
+      for (std::thread &t : flood) {
+         t.join();
+      }
+      std::string all;
+      for (int64_t ms : took) {
+         all += " " + std::to_string(ms);
+      }
+      printf("member handshakes (ms):%s; %llu hellos sent\n", all.c_str(),
+             static_cast<unsigned long long>(sent.load()));
+      for (int64_t ms : took) {
+         EXPECT_LT(ms, 1000) << all;
+      }
+   }
+}
+
 // The process's CPU time so far (user and system), in clock ticks.
 int64_t CpuTicks() {
    long long user = 0;
