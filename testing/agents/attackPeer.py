@@ -8,6 +8,16 @@
       refusal) is opened again at once. Connection i goes out from source i modulo their count.
   attackPeer.py hello --target HOST:PORT --threads N [--source ADDR...] --seconds S --stats FILE
       N threads that each connect, send a fresh ClientHello, and close, again and again.
+  attackPeer.py renew --target HOST:PORT --count N --payload none|tls-header|hello [--rate R]
+                      --seconds S --stats FILE
+      keeps N connections, each of which says the payload and is reset 0.56-0.84 s after it was
+      opened (or when the port closes it) and opened again at once: every place it holds stays
+      young. With a rate, no more than R connections are opened a second.
+  attackPeer.py login --target HOST:PORT --threads N --seconds S --stats FILE
+      N threads that each log in to the agent's API with a wrong password, again and again.
+
+--user UID (any mode): the process gives up root for that user once its descriptor limit is
+raised, as an unprivileged process of the host would run.
 
 What was done is written to the stats file as JSON, once a second and at the end.
 """
@@ -52,6 +62,20 @@ def http_half(rng):
     body = '<?xml version="1.0" encoding="UTF-8"?>\n<soapenv:Envelope'
     return (head + "SOAPAction: \"urn:vask/1.0\"\r\nContent-Length: %d\r\n\r\n%s"
             % (rng.randrange(1024, 65536), body)).encode()
+
+
+def client_hello():
+    """A whole ClientHello record, as a TLS client's first flight."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    outgoing = ssl.MemoryBIO()
+    tls = context.wrap_bio(ssl.MemoryBIO(), outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 PAYLOADS = {"tls-header": tls_header, "http-half": http_half}
@@ -202,10 +226,124 @@ def hello(target, threads, sources, seconds, stats):
         time.sleep(1)
 
 
+def renew(target, count, payload, rate, seconds, stats):
+    """Slot i is reset at its due time, or when the port closes it, and opened again at once (as the
+    rate allows)."""
+    rng = random.Random()
+    say = {"none": b"", "tls-header": None, "hello": client_hello()}[payload]
+    sel = selectors.DefaultSelector()
+    waiting = []  # slots to open, oldest first
+    due = {}  # socket -> when it is reset
+    deadline = time.monotonic() + seconds
+    budget, refilled = float(rate or count), time.monotonic()
+
+    def reset(s):
+        sel.unregister(s)
+        due.pop(s, None)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, (1).to_bytes(4, "little") + (0).to_bytes(4, "little"))
+        except OSError:
+            pass
+        s.close()
+
+    def open_slot():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        rc = s.connect_ex(target)
+        if rc not in (0, errno.EINPROGRESS):
+            s.close()
+            stats.add("refused")
+            return False
+        stats.add("opened")
+        due[s] = time.monotonic() + rng.uniform(0.56, 0.84)
+        sel.register(s, selectors.EVENT_WRITE, "connecting")
+        return True
+
+    waiting.extend(range(count))
+    next_stats = time.monotonic() + 1
+    while True:
+        now = time.monotonic()
+        if now >= deadline:
+            break
+        if now >= next_stats:
+            stats.write()
+            next_stats = now + 1
+        if rate:
+            budget = min(float(rate), budget + (now - refilled) * rate)
+            refilled = now
+        while waiting and (not rate or budget >= 1):
+            if rate:
+                budget -= 1
+            if open_slot():
+                waiting.pop()
+            else:
+                break
+        for s in [s for s, when in due.items() if when <= now]:
+            reset(s)
+            stats.add("reset")
+            waiting.append(0)
+        for key, _ in sel.select(timeout=0.005):
+            s, state = key.fileobj, key.data
+            if state == "connecting":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    reset(s)
+                    stats.add("refused")
+                    waiting.append(0)
+                    continue
+                try:
+                    payload_bytes = say if say is not None else tls_header(rng)
+                    if payload_bytes:
+                        s.send(payload_bytes)
+                        stats.add("sent")
+                    sel.modify(s, selectors.EVENT_READ, "open")
+                except OSError:
+                    reset(s)
+                    stats.add("closed")
+                    waiting.append(0)
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                stats.add("answered")
+                continue
+            reset(s)
+            stats.add("closed")
+            waiting.append(0)
+    for s in list(due):
+        reset(s)
+
+
+def login(target, threads, seconds, stats):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mgmt"))
+    import ravikMgmt
+    deadline = time.monotonic() + seconds
+
+    def flood():
+        while time.monotonic() < deadline:
+            client = ravikMgmt.Client(port=target[1], host=target[0], timeout=10)
+            try:
+                client.login("ravik-admin", "not-the-password")
+                stats.add("answered")
+            except ravikMgmt.ApiError:
+                stats.add("refused")
+            except OSError:
+                stats.add("closed")
+                time.sleep(REFUSED_PAUSE)
+
+    workers = [threading.Thread(target=flood, daemon=True) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    while any(w.is_alive() for w in workers):
+        stats.write()
+        time.sleep(1)
+
+
 def main(argv):
     mode, args = argv[0], argv[1:]
     options = {"--target": None, "--count": "0", "--threads": "0", "--payload": "tls-header", "--seconds": "60",
-               "--stats": None}
+               "--stats": None, "--rate": "0", "--user": None}
     sources = []
     it = iter(args)
     for a in it:
@@ -217,12 +355,24 @@ def main(argv):
             raise SystemExit("unknown argument %r" % a)
     raise_descriptor_limit()
     target = parse_target(options["--target"])
-    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused"))
+    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused", "reset"))
+    if options["--user"] is not None:
+        # The stats file is made before root is given up, so that the unprivileged process may
+        # write it.
+        stats.write()
+        os.chown(options["--stats"], int(options["--user"]), -1)
+        os.setgroups([])
+        os.setgid(int(options["--user"]))
+        os.setuid(int(options["--user"]))
     seconds = float(options["--seconds"])
     if mode == "stall":
         stall(target, int(options["--count"]), options["--payload"], sources, seconds, stats)
     elif mode == "hello":
         hello(target, int(options["--threads"]), sources, seconds, stats)
+    elif mode == "renew":
+        renew(target, int(options["--count"]), options["--payload"], int(options["--rate"]), seconds, stats)
+    elif mode == "login":
+        login(target, int(options["--threads"]), seconds, stats)
     else:
         raise SystemExit("unknown mode %r" % mode)
     stats.write(done=True)

@@ -13,7 +13,15 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
   B2  one such from each of 200 stranger addresses;
   C   a ClientHello-and-close flood from 32 threads, 16 in h2 and 16 in h4 over its addresses;
   D   1,100 half-sent requests to the master's API, each renewed when closed, from a process on
-      the master's own host.
+      the master's own host;
+  E   400 connections from h2's own host, from a process of an unprivileged user (nobody), each
+      reset 0.56-0.84 s after it opened and opened again at once, so that every place it holds
+      stays young: a third silent, a third TLS record headers, a third whole ClientHellos;
+  F   the same, held to 3,000 connections a second;
+  G   a wrong-password flood on the master's API from 8 threads on its own host.
+
+Once an attack's processes have ended, the master's CPU is under 5 % of a core within 10 s and no
+connection of its API is left half-closed (CLOSE-WAIT).
 
 At every poll (one every second or two): exactly one master, h1 (its answer to the administrator's
 login is how it is read), with h2 and h3 its slaves (h2 but while it restarts); the master's
@@ -88,6 +96,19 @@ def flood(threads, sources=()):
     return ["hello", "--target", MASTER_PORT, "--threads", str(threads)] + [a for s in sources for a in ("--source", s)]
 
 
+NOBODY = "65534"
+
+
+def renew(count, payload, rate=0):
+    return ["renew", "--target", MASTER_PORT, "--count", str(count), "--payload", payload, "--rate", str(rate),
+            "--user", NOBODY]
+
+
+def renewing(rate_each=0):
+    return [("h2", renew(134, "none", rate_each)), ("h2", renew(133, "tls-header", rate_each)),
+            ("h2", renew(133, "hello", rate_each))]
+
+
 ATTACKS = [
     ("A", "64 stalled TLS headers from h2's own host", [("h2", stall(MASTER_PORT, 64, "tls-header"))]),
     ("B1", "200 stalled TLS headers from one stranger address",
@@ -97,7 +118,19 @@ ATTACKS = [
     ("C", "a ClientHello-and-close flood from 32 threads (16 in h2, 16 over 200 stranger addresses)",
      [("h2", flood(16)), (STRANGER, flood(16, STRANGERS))]),
     ("D", "1,100 half-sent API requests from the master's own host", [("h1", stall(API_PORT, 1100, "http-half"))]),
+    ("E", "400 connections from h2's own host as an unprivileged user, each reset 0.56-0.84 s after it opened "
+     "(silent, TLS headers, whole hellos)", renewing()),
+    ("F", "the same held to 3,000 connections a second", renewing(1000)),
+    ("G", "a wrong-password flood on the master's API from 8 threads on its own host",
+     [("h1", ["login", "--target", API_PORT, "--threads", "8"])]),
 ]
+# What the master may log in all during an attack whose lines are summed up, beyond what the
+# ten-minute horizon allows every attack: refused logins are summed up, so a flood of them writes
+# a few lines an interval, not a few per login.
+LOG_BUDGET = {"G": 1e6}
+# Threads a flood added retire one per idle span: only a run of the acceptance's length waits for
+# them all.
+THREADS_WAIT = 300.0 if SECONDS >= 600 else 0.0
 
 
 def stamp_seconds(minute, seconds):
@@ -273,6 +306,30 @@ def settled(c, seconds):
         return False
 
 
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def threads_of(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
+    except (OSError, StopIteration, ValueError):
+        return None
+
+
+def half_closed(c, host, port):
+    """The host's connections of the port that their peer has closed and that wait for the agent."""
+    out = c.run(host, "ss", "-Htn", "state", "close-wait", "( sport = :%d )" % port)
+    return len([line for line in out.stdout.splitlines() if line.strip()])
+
+
 def vitals(pid):
     """The process's threads and open descriptors, as text."""
     try:
@@ -293,12 +350,18 @@ def run_attack(c, key, what, peers, expect):
     minutes = LogMinutes(log_dir)
     minutes.read()
     logged_from = os.path.getsize(host_log(c, "h1"))
+    start_threads = threads_of(master)
     print("%s: %s, %d s (the master's memory figure %d KiB, %s)" % (key, what, SECONDS, start_figure,
                                                                       vitals(master)), flush=True)
     began = time.time()
     pids = []
+    # Where the attackers, some of them unprivileged, write what they did.
+    stats_dir = os.path.join(c.dir, "attack-stats")
+    os.makedirs(stats_dir, exist_ok=True)
+    os.chmod(stats_dir, 0o1777)
+    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     for i, (host, argv) in enumerate(peers):
-        stats = os.path.join(c.dir, "attack-%s-%d.json" % (key, i))
+        stats = os.path.join(stats_dir, "attack-%s-%d.json" % (key, i))
         out = c.harness("run", host, sys.executable, PEER, *argv, "--seconds", str(SECONDS), "--stats", stats)
         pids.append((int(out.stdout.split()[-1]), stats))
 
@@ -369,6 +432,21 @@ def run_attack(c, key, what, peers, expect):
         except OSError:
             print("  attacker: no stats", flush=True)
 
+    # Once the attackers have gone, nothing of theirs keeps the master busy.
+    quiet_by = time.time() + 10
+    busy = None
+    while True:
+        before, at = cpu_seconds(master), time.time()
+        time.sleep(1)
+        after_cpu = cpu_seconds(master)
+        busy = None if before is None or after_cpu is None else (after_cpu - before) / (time.time() - at)
+        if busy is None or busy < 0.05 or time.time() >= quiet_by:
+            break
+    expect(busy is not None and busy < 0.05, "%s: the master's CPU under 5 %% within 10 s of the attack's end (%s)" %
+           (key, "gone" if busy is None else "%.0f %%" % (busy * 100)))
+    left = half_closed(c, "h1", int(API_PORT.rsplit(":", 1)[1]))
+    expect(left == 0, "%s: no API connection of the master left in CLOSE-WAIT (%d)" % (key, left))
+
     # A restart still under way is followed to its end, so that its time is known.
     deadline = time.time() + 60
     while any(r.slave is None for r in restarts) and time.time() < deadline:
@@ -393,6 +471,16 @@ def run_attack(c, key, what, peers, expect):
     expect(rate * LOG_HORIZON < retained, "%s: the master logged %.1f MB in %.0f s: %.0f MB in %.0f s at that rate "
            "(its log holds %.0f MB)" % (key, logged / 1e6, elapsed, rate * LOG_HORIZON / 1e6, LOG_HORIZON,
                                         retained / 1e6))
+    if THREADS_WAIT and start_threads is not None:
+        try:
+            wait_for(lambda: (threads_of(master) or 0) <= start_threads + 2, THREADS_WAIT, "")
+        except AgentError:
+            pass
+        expect((threads_of(master) or 0) <= start_threads + 2, "%s: the master's threads back to %d within %.0f s "
+               "of the attack's end (%s)" % (key, start_threads, THREADS_WAIT, threads_of(master)))
+    if key in LOG_BUDGET:
+        expect(logged < LOG_BUDGET[key], "%s: the master logged %.2f MB during the attack (at most %.1f MB)" %
+               (key, logged / 1e6, LOG_BUDGET[key] / 1e6))
     for r in restarts:
         took = r.took()
         launched = None if r.slave is None else r.slave - r.launched
