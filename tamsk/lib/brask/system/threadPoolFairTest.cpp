@@ -571,8 +571,7 @@ TEST_F(ThreadPoolFairTest, ThreadLimitsOnlyGrow) {
 // added end once they have been idle for the retirement time, down to the minimum and no further,
 // and the next burst grows the pool again.
 TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
-   SimulatedClock clock;
-   ScopedClock installed(clock);
+   SimulatedClock &clock = UseSimulatedClock();
    Service::LogCapture capture({"ThreadPool"});
    ThreadPoolFairSettings settings;
    settings.minThreads = 2;
@@ -609,7 +608,7 @@ TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
       ASSERT_TRUE(clock.AdvanceWhenIdle(4999999));
       ASSERT_TRUE(clock.WaitIdle());
       EXPECT_EQ(pool->GetRunningWorkers(), 6u);
-      // One worker waits for work at a time, so one retires per idle span.
+      // The span the burst ended in had them all busy; the next idle one lets the extra ones go.
       for (int span = 0; span < 8 && pool->GetRunningWorkers() > 2; ++span) {
          ASSERT_TRUE(clock.AdvanceWhenIdle(5000000)) << SimulatedClock::LastBusyThreads();
          ASSERT_TRUE(clock.WaitIdle());
@@ -629,8 +628,7 @@ TEST_F(ThreadPoolFairTest, WorkersABurstAddedRetireToTheMinimumOnceIdle) {
 // worker takes an item, so had it retired, what is posted next would wait for a busy one to finish
 // (for good, when those wait for it).
 TEST_F(ThreadPoolFairTest, AnIdleWorkerBesideBusyOnesDoesNotRetire) {
-   SimulatedClock clock;
-   ScopedClock installed(clock);
+   SimulatedClock &clock = UseSimulatedClock();
    ThreadPoolFairSettings settings;
    settings.minThreads = 2;
    settings.maxThreads = 6;
@@ -668,6 +666,96 @@ TEST_F(ThreadPoolFairTest, AnIdleWorkerBesideBusyOnesDoesNotRetire) {
    }
    EXPECT_EQ(pool->GetRunningWorkers(), 2u);
 }
+
+// An agent is never quite idle: a master sends heartbeats every second. The workers a flood added
+// still go once the flood is over, down to what that periodic work needs with the spare the spawn
+// rule keeps, and the pool then stays at that size: no worker is started or retired for it again.
+// A thread lent to the pool counts among the workers but stays.
+struct PeriodicCase {
+   const char *name;
+   int itemsPerSecond;  // all of them busy at once
+   uint32_t settled;
+   bool lent;
+};
+
+void PrintTo(const PeriodicCase &c, std::ostream *os) { *os << c.name; }
+
+class ThreadPoolFairPeriodicWork : public PoolTest, public ::testing::WithParamInterface<PeriodicCase> {};
+
+TEST_P(ThreadPoolFairPeriodicWork, LeavesOnlyTheWorkersItNeeds) {
+   const PeriodicCase &c = GetParam();
+   SimulatedClock &clock = UseSimulatedClock();
+   Service::LogCapture capture({"ThreadPool"});
+   ThreadPoolFairSettings settings;
+   settings.minThreads = 4;
+   settings.maxThreads = 50;
+   Ref<ThreadPoolFair> pool = MakePool(settings);
+   struct Lent {
+      explicit Lent(const Ref<ThreadPoolFair> &lentTo) : pool(lentTo) {}
+      Ref<ThreadPoolFair> pool;
+      std::atomic<bool> returned{false};
+      std::thread thread;
+      ~Lent() {
+         if (thread.joinable()) {
+            pool->Shutdown();
+            thread.join();
+         }
+      }
+   } lent(pool);
+   if (c.lent) {
+      lent.thread = std::thread([&lent] {
+         lent.pool->RunAsForeignWorker();
+         lent.returned = true;
+      });
+      ASSERT_TRUE(WaitUntil([&] { return pool->GetRunningWorkers() == 5; }));
+   }
+   Ref<WorkQueue> queues[2];
+   pool->CreateFairWorkQueue(Spec("floodA", 0, "floodA"), queues[0]);
+   pool->CreateFairWorkQueue(Spec("floodB", 0, "floodB"), queues[1]);
+   // Runs items that are busy at once: none ends before busy of them have started.
+   auto together = [&](int items, int busy) {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<int> started{0};
+      std::atomic<int> ran{0};
+      for (int i = 0; i < items; ++i) {
+         queues[i % 2]->Enqueue([&, released] {
+            ++started;
+            released.wait();
+            ++ran;
+         });
+      }
+      EXPECT_TRUE(WaitUntil([&] { return started >= busy; }));
+      release.set_value();
+      EXPECT_TRUE(WaitUntil([&] { return ran == items; }));
+   };
+   together(200, 50);
+   ASSERT_EQ(pool->GetRunningWorkers(), 50u);
+   auto periodic = [&](int seconds) {
+      for (int second = 0; second < seconds; ++second) {
+         together(c.itemsPerSecond, c.itemsPerSecond);
+         ASSERT_TRUE(clock.AdvanceWhenIdle(1000000)) << SimulatedClock::LastBusyThreads();
+      }
+      ASSERT_TRUE(clock.WaitIdle());
+   };
+   periodic(300);
+   EXPECT_EQ(pool->GetRunningWorkers(), c.settled);
+   capture.Clear();
+   periodic(120);
+   EXPECT_EQ(pool->GetRunningWorkers(), c.settled);
+   for (const Service::LogCapture::Record &record : capture.Records()) {
+      EXPECT_EQ(record.text.find("Spawning additional worker"), std::string::npos) << record.text;
+      EXPECT_EQ(record.text.find("Retiring idle worker"), std::string::npos) << record.text;
+   }
+   EXPECT_FALSE(lent.returned.load());
+}
+
+// 8 busy at once ask for 10 workers: with fewer, taking the eighth item would start another.
+INSTANTIATE_TEST_SUITE_P(ThreadPoolFair, ThreadPoolFairPeriodicWork,
+                         ::testing::Values(PeriodicCase{"AHeartbeatEverySecond", 1, 4, false},
+                                           PeriodicCase{"EightBusyEverySecond", 8, 10, false},
+                                           PeriodicCase{"AHeartbeatEverySecondBesideALentThread", 1, 4, true}),
+                         [](const ::testing::TestParamInfo<PeriodicCase> &info) { return info.param.name; });
 
 // A timer armed while a test's simulated clock was installed is overdue once the system's clock is
 // back, and its reactor had blocked for as long as it may (simulated time moves only when woken).

@@ -1,7 +1,8 @@
 #pragma once
 
 // For tests of the fair pool: a fixture that makes pools and, at the end of each test, shuts them
-// down and waits until their threads are gone, so no thread of one test runs into the next.
+// down and waits until their threads are gone, so no thread of one test runs into the next. A
+// simulated clock it installed goes only after them, since their waits read it to the end.
 
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsk/lib/brask/public/asioInt/threadPoolFair.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/posix/threadPosix.h"
 
 namespace Brask {
@@ -30,12 +32,28 @@ protected:
       return pool;
    }
 
+   // Installs a simulated clock for the rest of the test.
+   SimulatedClock &UseSimulatedClock() {
+      _clock = std::make_unique<SimulatedClock>();
+      SetClockForTest(_clock.get());
+      return *_clock;
+   }
+
    void TearDown() override {
       for (Ref<ThreadPoolFair> &pool : _pools) {
          pool->Shutdown();
       }
       _pools.clear();
-      EXPECT_TRUE(ThreadPoolFair::WaitForLiveThreads(0, kGenerousMicros));
+      const bool gone = ThreadPoolFair::WaitForLiveThreads(0, kGenerousMicros);
+      EXPECT_TRUE(gone);
+      if (_clock) {
+         SetClockForTest(nullptr);
+         if (!gone) {
+            // A thread that still runs may read it yet.
+            [[maybe_unused]] SimulatedClock *kept = _clock.release();
+         }
+         _clock.reset();
+      }
    }
 
    // Runs fn as an item of the queue and waits until it has run.
@@ -52,6 +70,7 @@ protected:
 
 private:
    std::vector<Ref<ThreadPoolFair>> _pools;
+   std::unique_ptr<SimulatedClock> _clock;
 };
 
 }  // namespace Testing

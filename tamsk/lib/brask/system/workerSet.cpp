@@ -76,10 +76,13 @@ bool SpareEnough(uint32_t a, int64_t busy) { return static_cast<int64_t>((a >> 2
 bool WorkerSet::ShouldSpawn() {
    ++_spawnChecks;
    uint32_t a = _allocated;
+   const int64_t busy = static_cast<int64_t>(a) - static_cast<int64_t>(_idle.load());
+   // Workers become busy by taking items, so this sees the most of them that were busy at once.
+   _busyPeak = std::max(_busyPeak, busy);
    if (a >= _maxWorkers) {
       return false;
    }
-   if (SpareEnough(a, static_cast<int64_t>(a) - static_cast<int64_t>(_idle.load()))) {
+   if (SpareEnough(a, busy)) {
       return false;
    }
    ++_allocated;
@@ -98,14 +101,36 @@ bool WorkerSet::MayRetire() {
    if (_allocated <= _floor) {
       return false;
    }
+   // The workers that stay must cover the most that were busy at once over the last whole span and
+   // since, with the spare the spawn rule keeps: the ones beyond were idle all along, whichever
+   // threads took the items meanwhile, and the same work again starts none.
+   if (!SpareEnough(_allocated - 1, std::max(_lastBusyPeak, _busyPeak))) {
+      return false;
+   }
    // Another worker is started only when one takes an item, so the workers that stay must keep the
    // idle ones that the spawn rule keeps; busy counts the same without the caller, which is idle.
    return SpareEnough(_allocated - 1, static_cast<int64_t>(_allocated) - static_cast<int64_t>(_idle.load()));
 }
 
-bool WorkerSet::WaitIdle() {
+void WorkerSet::EndSpanIfDue() {
+   const int64_t now = GetMonotonicMicros();
+   const bool begun = _spanEnd != 0 && now >= _spanEnd - _idleRetireMicros;
+   if (begun && now < _spanEnd) {
+      return;
+   }
+   if (begun) {
+      // A span whose end nobody saw at once only ran longer: its peak still bounds what stays.
+      _lastBusyPeak = _busyPeak;
+      _busyPeak = static_cast<int64_t>(_allocated) - static_cast<int64_t>(_idle.load());
+   }
+   // Otherwise this is the first span, or the last was read on another clock (a test's): one more
+   // goes by before anyone retires.
+   _spanEnd = now + _idleRetireMicros;
+}
+
+void WorkerSet::WaitIdle() {
    // A move of a simulated clock wakes the waiter, which reads the clock again.
-   ClockWait wait(GetMonotonicMicros() + _idleRetireMicros, ClockWait::Wake::kCallback, [this] { _cond.Broadcast(); });
+   ClockWait wait(_spanEnd, ClockWait::Wake::kCallback, [this] { _cond.Broadcast(); });
    _waiting = true;
    for (int64_t left = wait.Left(); left > 0 && _ready.empty() && _running; left = wait.Left()) {
       timespec until;
@@ -121,7 +146,6 @@ bool WorkerSet::WaitIdle() {
       }
    }
    _waiting = false;
-   return !_ready.empty() || !_running;
 }
 
 bool WorkerSet::WaitForItem(WorkInfo *&item, bool mayRetire) {
@@ -147,8 +171,12 @@ bool WorkerSet::WaitForItem(WorkInfo *&item, bool mayRetire) {
          if (!_running) {
             return false;
          }
+         if (_idleRetireMicros > 0 && _allocated > _floor) {
+            // Waiting workers see each span end, also where items kept coming all through it.
+            EndSpanIfDue();
+         }
          if (mayRetire && _idleRetireMicros > 0 && _allocated > _floor) {
-            if (!WaitIdle() && MayRetire()) {
+            if (MayRetire()) {
                allocated = --_allocated;
                idle = _idle.fetch_sub(1) - 1;
                if (_logger->level >= Service::kLogInfo) {
@@ -157,6 +185,7 @@ bool WorkerSet::WaitForItem(WorkInfo *&item, bool mayRetire) {
                }
                return false;
             }
+            WaitIdle();
             continue;
          }
          _waiting = true;

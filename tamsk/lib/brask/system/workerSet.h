@@ -4,8 +4,10 @@
 // allocated and idle workers, and starts another worker when nearly all of them are busy. Only one
 // idle worker at a time waits on the condition; the others wait for the consumer lock, so one
 // signal per batch is enough and idle workers do not all wake for one item. Workers that the set
-// may retire leave once they have waited idle for the retirement time while more than the floor
-// are allocated, so a burst's extra threads (and what each holds) do not stay for good.
+// may retire leave, down to the floor, once a whole retirement time passed in which they were never
+// needed: the most workers busy at once over it left them idle (with the spawn rule's spare). Which
+// thread takes an item rotates among the idle ones, so a single item a second would otherwise keep
+// every one of a burst's extra threads (and what each holds) for good.
 
 #include <atomic>
 #include <cstdint>
@@ -59,11 +61,12 @@ private:
    // With _lock held; true when the caller must start one more worker (already counted).
    bool ShouldSpawn();
    void Spawned(uint32_t allocated, uint32_t idle);
-   // With _lock held, for an idle worker whose retirement time ran out.
+   // With _lock held, for an idle worker.
    bool MayRetire();
-   // With _lock held and ready empty: waits for items until the retirement time ran out; false
-   // when it did with nothing ready and the set still running.
-   bool WaitIdle();
+   // With _lock held: starts the next span of the retirement time once the current one is over.
+   void EndSpanIfDue();
+   // With _lock held and ready empty: waits for items, a stop, or the end of the span.
+   void WaitIdle();
 
    Ref<Service::Logger> _logger;
    Functor<void> _spawn;
@@ -80,6 +83,11 @@ private:
    uint32_t _maxWorkers = 0;
    uint32_t _floor = 0;
    int64_t _idleRetireMicros = 0;
+   // The span of the retirement time that runs, on the installed clock (0: none yet), and the most
+   // workers busy at once in it and in the one before (none before: nobody retires).
+   int64_t _spanEnd = 0;
+   int64_t _busyPeak = 0;
+   int64_t _lastBusyPeak = INT64_MAX;
    uint32_t _allocated = 0;
    uint64_t _spawnChecks = 0;
 };
