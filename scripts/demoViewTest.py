@@ -327,6 +327,20 @@ class DemoView(unittest.TestCase):
         self.assertIn("(detection 18.0 s, placement 41.4 s (30.9 s of it waiting for the management server's answer), "
                       "power-on 0.1 s)", second)
 
+    def test_a_round_the_master_took_before_the_demo_saw_the_host_dead_is_counted(self):
+        # h1 declares h2 dead at 15.38 s and places its VMs at once; the demo's look sees the
+        # declaration at 16 s, and the power-ons come 11 s after the round's result.
+        log = (placement_line(15.382, 4, "Loop-SWI-d", "Request 2 was accepted by Placement Service.") +
+               placed(15.383, 5, "Loop-SWI-d-PlacementService-3", ["vm-2", "vm-4"]))
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Dead"} if t >= 15.38 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-2"] if t >= 26.4 else []),
+                               "h3": ["vm-3"] + (["vm-4"] if t >= 26.4 else [])},
+            power={"h1": [(26.38, "vm-2", "on")], "h3": [(26.39, "vm-4", "on")]}, logs={"h1": log}))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        self.assertIn("(detection 15.4 s, placement 0.0 s, power-on 11.0 s)", out)
+
     def test_a_new_master_names_no_request_it_made_before_the_failure(self):
         # h1, the master, is killed; h2 was master once before and still publishes the request it
         # made then (request 0, answered long ago). Elected at 16.2 s, it takes requests 20 and 21,
