@@ -367,6 +367,27 @@ class DemoView(unittest.TestCase):
         self.assertNotIn("asks the management server", out)
         self.assertIn("(detection 16.2 s, placement 23.8 s, power-on 0.5 s)", out)
 
+    def test_a_published_request_is_named_only_when_made_for_this_failure(self):
+        # The failed host ran vm-1; each case is what one master publishes at the demo's looks, and
+        # what its log says of the requests it took (seconds after the failure).
+        taken = {"old": -300, "new": 12}
+        log = "".join(placement_line(at, 3, None, "Request %s was accepted by Placement Service." % rid)
+                      for rid, at in [("0", taken["old"]), ("7", taken["new"])])
+        for case, looks, log_text, named in [
+            ("the one it showed before the failure", [("0", ["vm-1"]), ("0", ["vm-1"])], log, []),
+            ("a new one, by its id", [(None, []), ("3", ["vm-1"])], "", ["3"]),
+            ("a new one, by the log", [("7", ["vm-1"])], log, ["7"]),
+            ("one a master made before, shown first", [("0", ["vm-1"])], log, []),
+            ("another host's", [(None, []), ("3", ["vm-2"])], "", []),
+            ("another host's, this host's VMs added", [(None, []), ("3", ["vm-2"]), ("3", ["vm-2", "vm-1"]),
+                                                      ("3", ["vm-2", "vm-1"])], "", ["3"]),
+        ]:
+            with self.subTest(case):
+                requests = demo.FailureRequests(["vm-1"], WALL0, lambda master: log_text)
+                shown = [rid for rid, vms in looks if requests.seen("h1", rid, request(rid, vms)["entries"])]
+                self.assertEqual(shown, named)
+                self.assertEqual(requests.asked(), bool(named))
+
     def test_fail_keeps_a_fault_another_command_saved_meanwhile(self):
         # fail h2 asks the agents for a while before it saves its fault; meanwhile another fail
         # saves h3's. Both faults stay, status shows both, and each heals by its name.
