@@ -106,7 +106,8 @@ def main():
                "not protected (the cluster does not restart them): vm-1" in status.stdout,
                "status shows vm-1 unprotected by its name")
         expect(client("protect", metadata, "vm-1").returncode == 0, "protect by name succeeds")
-        expect("vm-1" in (cluster.protected_names(master) or set()), "the master's list holds vm-1 when protect returns")
+        expect("vm-1" in (cluster.protected_names(master) or set()),
+               "the master's list holds vm-1 when protect returns")
         # A slave cut off from the others elects itself; status names the master the others follow.
         cut = next(h for h in ("h1", "h2", "h3") if h != master and h != victim)
         expect(demo("fail", cut, "--how", "partition", env=env).returncode == 0, "fail --how partition settles")

@@ -312,7 +312,8 @@ class DemoView(unittest.TestCase):
                                (["vm-3", "vm-6"] if t >= 64.5 else []), **({"h3": ["vm-3", "vm-6"]} if t < 5 else {})},
             power={"h1": [(43.6, "vm-2", "on"), (43.6, "vm-5", "on"), (64.5, "vm-3", "on"), (64.5, "vm-6", "on")]},
             logs={"h1": log}, request=published,
-            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent", "createdTime": stamp(28.5)}]))
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(28.5)}]))
         first = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-5"], "h1", 0.0, "kill")
         self.clock.now = 5.0
         second = self.printed(demo.follow, demo.load_state(), "h3", ["h1"], ["vm-3", "vm-6"], "h1", 5.0, "kill",
