@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The demo end to end, as a new user runs it: up, fail a slave, status, logs, heal, unprotect a VM
-by its name through the management client (and an unknown name, refused), a partition of a slave
+by its name through the management client (and an unknown name, refused) and protect it again,
+each seen in the master's list when the client returns, a partition of a slave
 and its status, heal, the master's failure, down; then the printed end state. Needs root for the
 harness's namespaces; without it the test skips (exit status 77)."""
 
@@ -12,7 +13,7 @@ import sys
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo")
 HARNESS = os.path.join(os.path.dirname(DEMO), "..", "testing", "harness", "cluster")
 sys.path.insert(0, os.path.join(os.path.dirname(DEMO), "..", "testing", "mgmt"))
-from localCluster import MGMT, USER, ClusterError, LocalCluster, wait_for  # noqa: E402
+from localCluster import MGMT, USER, LocalCluster  # noqa: E402
 SKIP = 77
 
 
@@ -96,15 +97,17 @@ def main():
         with open(metadata) as f:
             expect(refused.returncode != 0 and "vm-99" in refused.stderr and f.read() == before,
                    "unprotect of a VM the metadata does not list is refused and changes nothing")
+        # The client returns once the master's list shows the change, so that status says the same.
         expect(client("unprotect", metadata, "vm-1").returncode == 0, "unprotect by name succeeds")
-        try:
-            wait_for(lambda: "vm-1" not in (cluster.protected_names(master) or {"vm-1"}), 60, "vm-1 unprotected", 0.5)
-        except ClusterError as e:
-            expect(False, str(e))
+        expect("vm-1" not in (cluster.protected_names(master) or {"vm-1"}),
+               "the master's list lacks vm-1 when unprotect returns")
         status = demo("status", env=env)
         expect("11 of 11 protected VMs running" in status.stdout and
                "not protected (the cluster does not restart them): vm-1" in status.stdout,
                "status shows vm-1 unprotected by its name")
+        expect(client("protect", metadata, "vm-1").returncode == 0, "protect by name succeeds")
+        expect("vm-1" in (cluster.protected_names(master) or set()),
+               "the master's list holds vm-1 when protect returns")
         # A slave cut off from the others elects itself; status names the master the others follow.
         cut = next(h for h in ("h1", "h2", "h3") if h != master and h != victim)
         expect(demo("fail", cut, "--how", "partition", env=env).returncode == 0, "fail --how partition settles")

@@ -6,8 +6,12 @@ import contextlib
 import importlib.machinery
 import importlib.util
 import io
+import json
 import os
+import shutil
 import sys
+import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,12 +49,35 @@ class Clock:
         self.now += seconds
 
 
+def path(vm):
+    return "/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm)
+
+
+def placement_line(at, thread, operation, text):
+    """A line of the master's placement log, seconds after the failure."""
+    return "%s info ravik[%d] [Originator@53117 sub=Placement%s] %s\n" % (
+        stamp(at), thread, " opID=" + operation if operation else "", text)
+
+
+def placed(at, thread, operation, vms):
+    """The simple engine's lines of a placement round: each VM named, then the result."""
+    return "".join(placement_line(at, thread, operation, "SPE recommendation for VM %s is host host-1 (Modified "
+                                  "overallLoad for the host is 0.1)" % path(vm)) for vm in vms) + \
+        placement_line(at, thread, operation, "%d Vms have been updated" % len(vms))
+
+
+def request(request_id, vms):
+    return {"requestId": str(request_id), "entries": [{"type": "Restart", "vmCfgPath": path(vm)} for vm in vms]}
+
+
 class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
     def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
-                 protected=None, request=lambda t: None):
+                 protected=None, request=lambda t, host: None):
         super().__init__("view")
+        # The demo's lock file lives beside the state, never in the machine's demo directory.
+        self.dir = tempfile.mkdtemp(prefix="demoView.")
         self.clock = clock
         self.state = {"hosts": ["h1", "h2", "h3"], "ids": {"h1": "host-1", "h2": "host-2", "h3": "host-3"},
                       "addresses": {"h1": "10.213.0.1", "h2": "10.213.0.2", "h3": "10.213.0.3"},
@@ -61,7 +88,7 @@ class ScriptedCluster(LocalCluster):
         # The master's protectedVm (VM names); every VM of the demo by default.
         self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
         self.commands = []
-        self.request = request  # the master's vmPlacementRequest, or None
+        self.request = request  # a host's vmPlacementRequest, or None
 
     def load(self):
         return self.state
@@ -78,7 +105,7 @@ class ScriptedCluster(LocalCluster):
         if args == ("properties", "event"):
             return {"event": self.events}
         if args == ("properties", "vmPlacementRequest"):
-            return {"vmPlacementRequest": self.request(t)} if self.request(t) else {}
+            return {"vmPlacementRequest": self.request(t, host)} if self.request(t, host) else {}
         if args == ("properties", "protectedVm"):
             return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]}
         return {}
@@ -98,6 +125,26 @@ class ScriptedCluster(LocalCluster):
         return self.logs.get(host, "")
 
 
+class FileCluster(ScriptedCluster):
+    """A scripted cluster whose state is a file, as separate demo commands share it; meanwhile
+    holds what other commands do while this one asks the master for its protected VMs."""
+
+    load = LocalCluster.load
+
+    def save(self):
+        demo.DemoCluster.save(self)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.meanwhile = []
+        self.save()
+
+    def mgmt(self, host, *args, check=True):
+        if args == ("properties", "protectedVm") and self.meanwhile:
+            self.meanwhile.pop(0)()
+        return super().mgmt(host, *args, check=check)
+
+
 def info(state, master=None):
     return {"clusterState": state, **({"masterId": master} if master else {})}
 
@@ -105,15 +152,25 @@ def info(state, master=None):
 class DemoView(unittest.TestCase):
     def setUp(self):
         self.clock = Clock()
-        self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0]
-        demo.time, demo.POLL[0] = self.clock, 1.0
+        self.saved = demo.time, demo.CLUSTER[0], demo.POLL[0], demo.wait_for
+        demo.time, demo.POLL[0], demo.wait_for = self.clock, 1.0, self.wait_for
         self.addCleanup(self.restore)
 
     def restore(self):
-        demo.time, demo.CLUSTER[0], demo.POLL[0] = self.saved
+        demo.time, demo.CLUSTER[0], demo.POLL[0], demo.wait_for = self.saved
+
+    def wait_for(self, condition, seconds, what, poll=1.0):
+        """The demo's waits, on the test's clock."""
+        deadline = self.clock.monotonic() + seconds
+        while not condition():
+            if self.clock.monotonic() > deadline:
+                raise demo.DemoError("gave up waiting for " + what)
+            self.clock.sleep(poll)
+        return True
 
     def use(self, cluster):
         demo.CLUSTER[0] = cluster
+        self.addCleanup(shutil.rmtree, cluster.dir, True)
         return cluster
 
     def printed(self, call, *args):
@@ -214,10 +271,9 @@ class DemoView(unittest.TestCase):
         # h2 is killed; h1, the master, declares it dead at 16.2 s and hands its two VMs to
         # placement at 28.2 s (its failover event), publishes the request and, without an answer,
         # places them itself 15 s later; the doubles power them on within 40 ms.
-        log = ("%s info ravik[3] [Originator@53117 sub=Placement] Request 0 was accepted by Placement Service.\n"
-               "%s info ravik[3] [Originator@53117 sub=Placement] SPE: VM /dunmar/volumes/ds1/vm-2/vm-2.vmx has 2 "
-               "compatible hosts\n%s info ravik[3] [Originator@53117 sub=Placement] 2 Vms have been updated\n"
-               % (stamp(28.2), stamp(43.2), stamp(43.2)))
+        log = (placement_line(28.2, 3, None, "Request 0 was accepted by Placement Service.") +
+               placement_line(43.2, 3, None, "SPE: VM %s has 2 compatible hosts" % path("vm-2")) +
+               placed(43.2, 3, None, ["vm-2", "vm-4"]))
         self.use(ScriptedCluster(
             self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
             slaves=lambda t: {"h2": "Dead"} if t >= 16.2 else {},
@@ -226,11 +282,167 @@ class DemoView(unittest.TestCase):
             power={"h1": [(43.23, "vm-2", "on")], "h3": [(43.24, "vm-4", "on")]}, logs={"h1": log},
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
                      "createdTime": stamp(28.2)}],
-            request=lambda t: {"requestId": "0", "entries": [{"vm": "vm-2"}, {"vm": "vm-4"}]} if 28.2 <= t < 43.2 else None))
+            request=lambda t, host: request(0, ["vm-2", "vm-4"]) if 28.2 <= t < 43.2 else None))
         out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
         self.assertRegex(out, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)")
         self.assertIn("(detection 17.0 s, placement 26.2 s (15.0 s of it waiting for the management server's answer), "
                       "power-on 0.0 s)", out)
+
+    def test_two_failures_a_few_seconds_apart_each_split_names_its_own_round(self):
+        # h2 is killed at 0 s and h3 at 5 s; h1, the master, declares them dead at 16.5 and 22.5 s
+        # and takes request 0 (h2's VMs) and request 1 (h3's). Only one request is served at a
+        # time: request 0 is published at once and times out at 43.5 s; request 1 is published
+        # after it and, placed in a later pass, times out at 64.4 s. A master keeps publishing
+        # its last request after the answer.
+        log = (placement_line(28.5, 11, "Loop-SWI-a", "2 Vms added, 2 VmRecord created") +
+               placement_line(28.5, 11, "Loop-SWI-a", "Request 0 was accepted by Placement Service.") +
+               placement_line(33.5, 12, "Loop-SWI-b", "Request 1 was accepted by Placement Service.") +
+               placed(43.5, 13, "Loop-SWI-a-PlacementService-1", ["vm-2", "vm-5"]) +
+               placed(64.4, 14, "Loop-SWI-c-PlacementService-2", ["vm-3", "vm-6"]))
+
+        def published(t, host):
+            return request(0, ["vm-2", "vm-5"]) if 28.5 <= t < 49.4 else request(1, ["vm-3", "vm-6"]) \
+                if t >= 49.4 else None
+
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1") if t < 0 else None,
+                                   "h3": info("Slave", "host-1") if t < 5 else None},
+            slaves=lambda t: {"h2": "Dead" if t >= 16.5 else "Live", "h3": "Dead" if t >= 22.5 else "Live"},
+            running=lambda t: {"h1": ["vm-1", "vm-4"] + (["vm-2", "vm-5"] if t >= 43.6 else []) +
+                               (["vm-3", "vm-6"] if t >= 64.5 else []), **({"h3": ["vm-3", "vm-6"]} if t < 5 else {})},
+            power={"h1": [(43.6, "vm-2", "on"), (43.6, "vm-5", "on"), (64.5, "vm-3", "on"), (64.5, "vm-6", "on")]},
+            logs={"h1": log}, request=published,
+            events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
+                     "createdTime": stamp(28.5)}]))
+        first = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-5"], "h1", 0.0, "kill")
+        self.clock.now = 5.0
+        second = self.printed(demo.follow, demo.load_state(), "h3", ["h1"], ["vm-3", "vm-6"], "h1", 5.0, "kill",
+                              WALL0 + 5)
+        self.assertRegex(first, r"\[ +29\.0 s\] h1 asks the management server to place 2 VMs \(request 0\)\n")
+        self.assertNotIn("(request 1)", first)
+        self.assertIn("(detection 17.0 s, placement 26.5 s (15.0 s of it waiting for the management server's answer), "
+                      "power-on 0.1 s)", first)
+        # The request of h2's failure is no request of h3's: request 1, published at 49.4 s, is.
+        self.assertNotIn("(request 0)", second)
+        self.assertRegex(second, r"\[ +45\.0 s\] h1 asks the management server to place 2 VMs \(request 1\)\n")
+        self.assertIn("(detection 18.0 s, placement 41.4 s (30.9 s of it waiting for the management server's answer), "
+                      "power-on 0.1 s)", second)
+
+    def test_a_round_the_master_took_before_the_demo_saw_the_host_dead_is_counted(self):
+        # h1 declares h2 dead at 15.38 s and places its VMs at once; the demo's look sees the
+        # declaration at 16 s, and the power-ons come 11 s after the round's result.
+        log = (placement_line(15.382, 4, "Loop-SWI-d", "Request 2 was accepted by Placement Service.") +
+               placed(15.383, 5, "Loop-SWI-d-PlacementService-3", ["vm-2", "vm-4"]))
+        self.use(ScriptedCluster(
+            self.clock, lambda t: {"h1": info("Master", "host-1"), "h3": info("Slave", "host-1")},
+            slaves=lambda t: {"h2": "Dead"} if t >= 15.38 else {},
+            running=lambda t: {"h1": ["vm-1"] + (["vm-2"] if t >= 26.4 else []),
+                               "h3": ["vm-3"] + (["vm-4"] if t >= 26.4 else [])},
+            power={"h1": [(26.38, "vm-2", "on")], "h3": [(26.39, "vm-4", "on")]}, logs={"h1": log}))
+        out = self.printed(demo.follow, demo.load_state(), "h2", ["h1", "h3"], ["vm-2", "vm-4"], "h1", 0.0, "kill")
+        self.assertIn("(detection 15.4 s, placement 0.0 s, power-on 11.0 s)", out)
+
+    def test_a_new_master_names_no_request_it_made_before_the_failure(self):
+        # h1, the master, is killed; h2 was master once before and still publishes the request it
+        # made then (request 0, answered long ago). Elected at 16.2 s, it takes requests 20 and 21,
+        # which are answered at once, without being published.
+        def answers(t):
+            if t < 9:
+                return {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+            if t < 17:
+                return {"h2": info("Startup"), "h3": info("Startup")}
+            return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
+
+        log = (placement_line(-600, 5, "Loop-SWI-x", "Request 0 was accepted by Placement Service.") +
+               placed(-585, 6, "Loop-SWI-x-PlacementService-1", ["vm-1"]) +
+               "%s info ravik[1] [Election] Election State Change Candidate => Master : elected\n" % stamp(16.2) +
+               placement_line(39.9, 7, "Loop-SWI-y", "Request 20 was accepted by Placement Service.") +
+               placed(40.0, 7, "Loop-SWI-y-PlacementService-2", ["vm-1"]) +
+               placement_line(40.1, 7, "Loop-SWI-z", "Request 21 was accepted by Placement Service."))
+        self.use(ScriptedCluster(
+            self.clock, answers, slaves=lambda t: {"h1": "Dead"} if t >= 30 else {},
+            running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 41 else [])},
+            power={"h3": [(40.5, "vm-1", "on")]}, logs={"h2": log},
+            request=lambda t, host: request(0, ["vm-1", "vm-9"]) if host == "h2" else None))
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "kill")
+        self.assertNotIn("asks the management server", out)
+        self.assertIn("(detection 16.2 s, placement 23.8 s, power-on 0.5 s)", out)
+
+    def test_a_published_request_is_named_only_when_made_for_this_failure(self):
+        # The failed host ran vm-1; each case is what one master publishes at the demo's looks, and
+        # what its log says of the requests it took (seconds after the failure).
+        taken = {"old": -300, "new": 12}
+        log = "".join(placement_line(at, 3, None, "Request %s was accepted by Placement Service." % rid)
+                      for rid, at in [("0", taken["old"]), ("7", taken["new"])])
+        for case, looks, log_text, named in [
+            ("the one it showed before the failure", [("0", ["vm-1"]), ("0", ["vm-1"])], log, []),
+            ("a new one, by its id", [(None, []), ("3", ["vm-1"])], "", ["3"]),
+            ("a new one, by the log", [("7", ["vm-1"])], log, ["7"]),
+            ("one a master made before, shown first", [("0", ["vm-1"])], log, []),
+            ("another host's", [(None, []), ("3", ["vm-2"])], "", []),
+            ("another host's, this host's VMs added", [(None, []), ("3", ["vm-2"]), ("3", ["vm-2", "vm-1"]),
+                                                      ("3", ["vm-2", "vm-1"])], "", ["3"]),
+        ]:
+            with self.subTest(case):
+                requests = demo.FailureRequests(["vm-1"], WALL0, lambda master: log_text)
+                shown = [rid for rid, vms in looks if requests.seen("h1", rid, request(rid, vms)["entries"])]
+                self.assertEqual(shown, named)
+                self.assertEqual(requests.asked(), bool(named))
+
+    def test_fail_keeps_a_fault_another_command_saved_meanwhile(self):
+        # fail h2 asks the agents for a while before it saves its fault; meanwhile another fail
+        # saves h3's. Both faults stay, status shows both, and each heals by its name.
+        c = self.use(FileCluster(self.clock, lambda t: {},
+                                 running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+
+        def cut(t):
+            return {h for h in ("h2", "h3") if t >= 10 and ("heal", h) not in c.commands}
+
+        def answers(t):
+            # h2 and h3 each elect themselves while they are cut off; a healed one is h1's slave again.
+            return {h: info("Master", c.state["ids"][h]) if h in cut(t) else info("Slave", "host-1")
+                    for h in ("h2", "h3")} | {"h1": info("Master", "host-1")}
+        c.slaves = lambda t: {h: "Partitioned" if h in cut(t) else "Live" for h in ("h2", "h3")}
+
+        def another_fail():
+            other = LocalCluster("view")
+            other.dir = c.dir
+            other.load()["faults"]["h3"] = "partition"
+            other.save()
+        c.info, c.meanwhile = answers, [another_fail]
+        self.printed(demo.fail, ["h2", "--how", "partition"])
+        with open(os.path.join(c.dir, "demo.json")) as f:
+            self.assertEqual(json.load(f)["faults"], {"h2": "partition", "h3": "partition"})
+        out = self.printed(demo.status, [])
+        self.assertRegex(out, r"\n  h2 .*\[partition\]\n")
+        self.assertRegex(out, r"\n  h3 .*\[partition\]\n")
+        # h2 is still cut off: the others agree without it.
+        healed = self.clock.now
+        self.printed(demo.heal, ["h3"])
+        self.assertLess(self.clock.now - healed, 5)
+        self.printed(demo.heal, ["h2"])
+        with open(os.path.join(c.dir, "demo.json")) as f:
+            self.assertEqual(json.load(f)["faults"], {})
+        self.assertEqual([a for a in c.commands if a[0] in ("partition", "heal")],
+                         [("partition", "h2"), ("heal", "h3"), ("heal", "h2")])
+
+    def test_a_second_command_waits_for_the_state_lock(self):
+        self.use(ScriptedCluster(self.clock, lambda t: {}))
+        waiting, done = threading.Event(), threading.Event()
+        said = demo.say
+        self.addCleanup(setattr, demo, "say", said)
+        demo.say = lambda line: waiting.set() if line.startswith("waiting for another demo command") else said(line)
+
+        def second():
+            with demo.state_lock():
+                done.set()
+        with demo.state_lock():
+            thread = threading.Thread(target=second)
+            thread.start()
+            self.assertTrue(waiting.wait(30), "the second command does not say that it waits")
+            self.assertFalse(done.is_set())
+        thread.join(30)
+        self.assertTrue(done.is_set())
 
     def test_logs_print_each_agent_run_once_under_its_own_header(self):
         # The agent with pid 7 was killed and pid 9 started: the log file holds only pid 9's run,

@@ -5,16 +5,23 @@ It runs where the agent listens (inside a harness host: `cluster run --wait hN .
 HTTP to 127.0.0.1:9089. Every invocation logs in first; the password is read from a file so that it
 never shows on a command line.
 
-Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] --user U --password-file F VERB [ARGS]
+Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] [--wait SECONDS] --user U --password-file F
+                   VERB [ARGS]
     info                         retrieveClusterInfo, as JSON
     properties [NAME...]         the service object's properties (all when none are named), as JSON
     set-host-list FILE [HOSTID]  setHostList with the host list in FILE (JSON)
     set-cluster-config FILE      setClusterConfig with the configuration in FILE (JSON)
     set-vm-metadata FILE         setVmMetadata with the metadata in FILE (JSON)
     protect FILE VM...           adds the VMs (each a path or a name, vm-5) to FILE's protected
-                                 list, then sends it
-    unprotect FILE VM...         takes the VMs (paths or names) off FILE's protected list, then
-                                 sends it; a VM that FILE does not list is refused, and nothing sent
+                                 list, sends it to the master and writes it to FILE, then returns
+                                 once the master's protectedVm lists every one of them
+    unprotect FILE VM...         takes the VMs (paths or names) off FILE's protected list, sends
+                                 and writes it, then returns once the master's protectedVm lists
+                                 none of them; a VM that FILE does not list is refused, and nothing
+                                 sent
+  --timeout is each call's limit (60 s); --wait how long protect and unprotect wait for the master's
+  list to show the change (60 s; 0: not at all), after which they fail (status 1) and name the VMs
+  it does not show changed.
 
 Logging in: the agent asks its host's management service (on --calyd-port, 443) whether the user and
 password are good. In a host of scripts/demo that is the user ravik-admin with the password file
@@ -31,6 +38,7 @@ import http.client
 import json
 import os
 import sys
+import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
@@ -318,6 +326,38 @@ def change_protection(metadata, vms, protect, source="the metadata"):
     return dict(metadata, protected=protected, version=int(metadata["version"]) + 1)
 
 
+# How often protect and unprotect look at the master's list while they wait for their change.
+PROTECTION_POLL = 0.25
+
+
+def protection_shown(listed, paths, protect):
+    """The paths among the given ones that the list does not show as the change made them: not yet
+    listed after a protect, still listed after an unprotect."""
+    return [p for p in paths if (p in listed) != protect]
+
+
+def wait_for_protection(client, paths, protect, seconds):
+    """Returns once the agent, still the master, lists every one of the paths (protect) or none of
+    them (unprotect) among its protectedVm. The agent takes a change of the metadata at once but
+    shows it in its list only some seconds later: a caller that went on at once would see the old
+    list. ApiError when the agent is no longer the master (its list is empty then) or when the list
+    does not show the change within seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = client.properties(["clusterState", "protectedVm"])
+        state = found.get("clusterState")
+        missing = protection_shown(set(found.get("protectedVm", [])), paths, protect)
+        if state != "Master":
+            raise ApiError("the metadata was sent, but the agent is no longer the master (%s): only the master lists "
+                           "its protected VMs (protectedVm)" % (state or "no state"))
+        if not missing:
+            return
+        if time.monotonic() >= deadline:
+            raise ApiError("the metadata was sent, but after %g s the master's protectedVm %s %s" % (
+                seconds, "does not list" if protect else "still lists", " ".join(vm_name(p) for p in missing)))
+        time.sleep(max(0.0, min(PROTECTION_POLL, deadline - time.monotonic())))
+
+
 # The usage line with the verbs, and how to log in.
 USAGE = "\n\n".join(p for p in __doc__.split("\n\n") if p.startswith(("Usage:", "Logging in:")))
 
@@ -333,7 +373,7 @@ VERB_ARGUMENTS = {"info": ("no arguments", lambda n: n == 0), "properties": ("[N
                   "set-host-list": ("FILE [HOSTID]", lambda n: n in (1, 2)),
                   "set-cluster-config": ("FILE", lambda n: n == 1), "set-vm-metadata": ("FILE", lambda n: n == 1),
                   "protect": ("FILE VM...", lambda n: n >= 2), "unprotect": ("FILE VM...", lambda n: n >= 2)}
-NUMBER_OPTIONS = ("--port", "--calyd-port", "--timeout")
+NUMBER_OPTIONS = ("--port", "--calyd-port", "--timeout", "--wait")
 
 
 def verb_fault(verb, args):
@@ -349,7 +389,7 @@ def verb_fault(verb, args):
 def option_fault(options):
     for name in NUMBER_OPTIONS:
         try:
-            float(options[name]) if name == "--timeout" else int(options[name])
+            float(options[name]) if name in ("--timeout", "--wait") else int(options[name])
         except ValueError:
             return "%s takes a number, not %r" % (name, options[name])
     return None
@@ -364,7 +404,8 @@ def main(argv):
     if argv and argv[0] in ("-h", "--help"):
         sys.stdout.write(USAGE + "\n")
         return 0
-    options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--user": None, "--password-file": None}
+    options = {"--port": "9089", "--calyd-port": "443", "--timeout": "60", "--wait": "60", "--user": None,
+               "--password-file": None}
     while argv and argv[0].startswith("--"):
         if argv[0] not in options:
             return usage_error("unknown option %r" % argv[0])
@@ -393,7 +434,7 @@ def main(argv):
         raise ApiError(refused_text(client.host, client.port, e))
     # The agent holds a bounded number of sessions: one left open per call would use them all up.
     try:
-        return run_verb(client, verb, args, changed)
+        return run_verb(client, verb, args, changed, float(options["--wait"]))
     finally:
         client.logout()
 
@@ -403,9 +444,9 @@ def load_json(path):
         return json.load(f)
 
 
-def run_verb(client, verb, args, changed=None):
+def run_verb(client, verb, args, changed=None, wait=60.0):
     """Runs the verb; changed is the metadata that protect or unprotect sends, when worked out
-    already (main does, before its login)."""
+    already (main does, before its login), and wait how long they wait for the master's list."""
     if verb == "info" and not args:
         print(json.dumps(client.cluster_info(), sort_keys=True))
     elif verb == "properties":
@@ -419,8 +460,11 @@ def run_verb(client, verb, args, changed=None):
     elif verb in ("protect", "unprotect") and len(args) >= 2:
         metadata = changed or change_protection(load_json(args[0]), args[1:], verb == "protect", args[0])
         client.set_vm_metadata(metadata)
+        # The agent holds the metadata now, whatever its list shows: FILE says what it holds.
         with open(args[0], "w") as f:
             json.dump(metadata, f)
+        if wait > 0:
+            wait_for_protection(client, listed_paths(metadata, args[1:], args[0]), verb == "protect", wait)
     else:
         return usage_error(verb_fault(verb, args) or "unknown verb %r" % verb)
     return 0

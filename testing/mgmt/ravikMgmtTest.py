@@ -105,6 +105,90 @@ class WireForms(unittest.TestCase):
                          [("enableAPDTimeoutForHosts", "true"), ("vmStorageProtectionForPDL", "restartAggressive")])
 
 
+class FakeMaster:
+    """An agent that is master, takes the metadata sent at once, and shows the protected list it
+    makes of it only at the lag-th look after; until then it shows the list it had."""
+
+    def __init__(self, protected, lag, state="Master"):
+        self.listed, self.lag, self.state = set(protected), lag, state
+        self.sent, self.pending, self.looks = [], None, 0
+
+    def set_vm_metadata(self, metadata):
+        self.sent.append(metadata)
+        self.pending, self.looks = set(metadata["protected"]), 0
+
+    def properties(self, names):
+        self.looks += 1
+        if self.pending is not None and self.looks > self.lag:
+            self.listed, self.pending = self.pending, None
+        return {"clusterState": self.state, "protectedVm": sorted(self.listed)}
+
+
+class Clock:
+    """The client's time module: it moves only when the client sleeps."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+class WaitForTheMastersList(unittest.TestCase):
+    """protect and unprotect return once the master lists the change: the agent takes metadata at
+    once and shows it in its protectedVm seconds later."""
+
+    VMS = ["/dunmar/volumes/ds1/vm-%d/vm-%d.vmx" % (n, n) for n in (1, 2, 3)]
+
+    def setUp(self):
+        import json
+        import tempfile
+        self.clock, saved = Clock(), ravikMgmt.time
+        ravikMgmt.time = self.clock
+        self.addCleanup(setattr, ravikMgmt, "time", saved)
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.path = os.path.join(d.name, "metadata.json")
+        with open(self.path, "w") as f:
+            json.dump({"faultDomainId": "c", "version": 7, "hosts": ["host-1"], "vms": self.VMS,
+                       "protected": self.VMS[:2]}, f)
+
+    def test_protect_and_unprotect_return_once_the_masters_list_shows_the_change(self):
+        master = FakeMaster(self.VMS[:2], lag=20)
+        for verb, vm, listed in [("unprotect", "vm-2", {self.VMS[0]}), ("protect", "vm-3", {self.VMS[0], self.VMS[2]})]:
+            with self.subTest(verb):
+                self.assertEqual(ravikMgmt.run_verb(master, verb, [self.path, vm], wait=30), 0)
+                self.assertEqual(master.listed, listed)
+                self.assertGreater(master.looks, 20)
+        # A change the list shows already is seen at the first look.
+        self.assertEqual(ravikMgmt.run_verb(FakeMaster(self.VMS, lag=0), "protect", [self.path, "vm-1"], wait=30), 0)
+
+    def test_a_list_that_does_not_show_the_change_fails_after_the_wait_naming_the_vms(self):
+        import json
+        for case, master, fault in [
+            ("never shown", FakeMaster(self.VMS[:2], lag=10 ** 9),
+             "the metadata was sent, but after 30 s the master's protectedVm still lists vm-2 vm-1"),
+            ("no longer master", FakeMaster(self.VMS[:2], lag=10 ** 9, state="Slave"),
+             "the metadata was sent, but the agent is no longer the master (Slave): only the master lists its "
+             "protected VMs (protectedVm)"),
+        ]:
+            with self.subTest(case):
+                start = self.clock.now
+                with self.assertRaises(ravikMgmt.ApiError) as raised:
+                    ravikMgmt.run_verb(master, "unprotect", [self.path, "vm-2", "vm-1"], wait=30)
+                self.assertEqual(str(raised.exception), fault)
+                self.assertLessEqual(self.clock.now - start, 30)
+                # The agent holds what was sent, and the file says so.
+                with open(self.path) as f:
+                    self.assertEqual(json.load(f), master.sent[-1])
+                with open(self.path, "w") as f:
+                    json.dump(dict(master.sent[-1], protected=self.VMS[:2]), f)
+        self.assertGreaterEqual(self.clock.now, 30)
+
+
 class Usage(unittest.TestCase):
     """What a caller sees on --help and on a usage error: the verbs and how to log in, before any
     connection is tried."""
@@ -136,6 +220,7 @@ class Usage(unittest.TestCase):
             (login + ["--bogus", "1", "info"], "unknown option '--bogus'"),
             (login + ["--timeout"], "--timeout needs a value"),
             (["--port", "x9089"] + login[2:] + ["info"], "--port takes a number, not 'x9089'"),
+            (login + ["--wait", "soon", "info"], "--wait takes a number, not 'soon'"),
             (login, "no verb"),
             (login + ["nosuchverb"], "unknown verb 'nosuchverb'"),
             (login + ["info", "extra"], "info takes no arguments, not 'extra'"),
@@ -154,17 +239,11 @@ class Usage(unittest.TestCase):
         vms = ["/dunmar/volumes/ds1/vm-%d/vm-%d.vmx" % (n, n) for n in (1, 2, 3)]
         metadata = {"faultDomainId": "c", "version": 7, "hosts": ["host-1"], "vms": vms, "protected": vms}
 
-        class Recording:
-            sent = []
-
-            def set_vm_metadata(self, m):
-                self.sent.append(m)
-
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "metadata.json")
             with open(path, "w") as f:
                 json.dump(metadata, f)
-            client = Recording()
+            client = FakeMaster(vms, lag=0)
             self.assertEqual(ravikMgmt.run_verb(client, "unprotect", [path, "vm-2"]), 0)
             with open(path) as f:
                 written = json.load(f)
