@@ -146,7 +146,11 @@ void GenericServerSocket::BindAndListen(SocketAddressResolver *resolver) {
          try {
             object->Open();
             const int on = 1;
-            if (_sharedPort.load() && object->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            const SharedPort shared = _sharedPort.load();
+            if (shared == SharedPort::kFirst) {
+               object->ShareAfterBind();
+            } else if (shared == SharedPort::kJoin &&
+                       object->SetSockOpt(SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
                throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
                                                  "setsockopt");
             }

@@ -56,9 +56,12 @@ public:
    // Resolves synchronously and listens on every endpoint; "Already initialized" when bound. An
    // endpoint in use throws ResourceInUseException; endpoints the host cannot serve are skipped.
    void BindAndListen(SocketAddressResolver *resolver);
-   // Before BindAndListen: every listener joins its endpoint's group of listeners of this user
-   // (SO_REUSEPORT), so that another server socket can listen on the same endpoints beside it.
-   void SetSharedPort() { _sharedPort.store(true); }
+   // Before BindAndListen: the listeners share their endpoints with other server sockets of this
+   // user (SO_REUSEPORT). The first binds alone, so that a port another socket holds is refused as
+   // before, and lets later ones share it; a joining one (join) shares the endpoints of such a
+   // first one.
+   enum class SharedPort { kNo, kFirst, kJoin };
+   void SetSharedPort(bool join) { _sharedPort.store(join ? SharedPort::kJoin : SharedPort::kFirst); }
    // A second request while one waits gets "Operation is already in progress", one after Close
    // "Invalid state"; a failed accept delivers its error with a stream over the unconnected socket.
    void AsyncAccept(const AcceptDone &done);
@@ -113,7 +116,7 @@ private:
    std::deque<Completed> _completedAccepts;
    Ref<WorkQueue> _workQueue;
    std::atomic<bool> _closed{false};
-   std::atomic<bool> _sharedPort{false};
+   std::atomic<SharedPort> _sharedPort{SharedPort::kNo};
 };
 
 }  // namespace System

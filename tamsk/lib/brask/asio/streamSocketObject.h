@@ -34,6 +34,10 @@ public:
    virtual void Close() = 0;
    // Backlog 128.
    virtual void BindAndListen() = 0;
+   // Before BindAndListen: once bound, and before it listens, the descriptor lets later sockets of
+   // this user share its endpoint (SO_REUSEPORT). It binds alone, so an endpoint that another
+   // socket holds is still refused.
+   virtual void ShareAfterBind() = 0;
    virtual void SetReceiveBufferSize(int32_t size) = 0;
    virtual void SetSendBufferSize(int32_t size) = 0;
    // peer: a closed socket object of this acceptor's protocol, filled with the next connection.

@@ -5,6 +5,7 @@
 // every message that prints an object is written with the lock released, because the object's
 // text takes it.
 
+#include <cerrno>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -16,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <sys/socket.h>
 
 #include "tamsk/lib/brask/asio/streamIoObjectImpl.h"
 #include "tamsk/lib/brask/asio/streamSocketObject.h"
@@ -180,12 +183,21 @@ public:
       }
    }
 
+   void ShareAfterBind() override {
+      LockHolder<SocketAcceptorObjectImpl> lock(*this);
+      _shareAfterBind = true;
+   }
+
    void BindAndListen() override {
       LockHolder<SocketAcceptorObjectImpl> lock(*this);
       boost::system::error_code error;
       _acceptor.bind(_endpoint, error);
       if (error) {
          ThrowSocketError(error, "bind");
+      }
+      const int on = 1;
+      if (_shareAfterBind && ::setsockopt(_acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+         ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), "setsockopt");
       }
       // A TCP listener's queue of connections not yet taken is as long as the system allows: a
       // flood that is taken and closed keeps hundreds there, and at a full queue the system drops
@@ -258,6 +270,7 @@ protected:
 
    boost::asio::basic_socket_acceptor<P> _acceptor;
    const Endpoint _endpoint;
+   bool _shareAfterBind = false;
 };
 
 }  // namespace System

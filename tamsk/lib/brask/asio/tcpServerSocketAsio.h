@@ -19,8 +19,9 @@ public:
    // Once; "Already initialized" afterwards.
    virtual void BindAndListen(const std::string &host, int port) = 0;
    // Before BindAndListen: the listeners share their endpoints with other server sockets of this
-   // user that ask for the same (SO_REUSEPORT).
-   virtual void SetSharedPort() = 0;
+   // user (SO_REUSEPORT). The first binds alone, so that a port another socket holds is refused as
+   // before; a joining one (join) shares the endpoints of such a first one.
+   virtual void SetSharedPort(bool join) = 0;
    // The IPv6 listener when there are both; empties out when not bound.
    virtual void GetBindingInfo(Ref<TCPBindingInfo> &out) = 0;
    // On every listener; "TCP server socket not bound" before BindAndListen.
@@ -43,7 +44,7 @@ public:
    void AsyncAccept(const AcceptCompletion &completion) override;
    void Close() override;
    void BindAndListen(const std::string &host, int port) override;
-   void SetSharedPort() override { GenericServerSocket::SetSharedPort(); }
+   void SetSharedPort(bool join) override { GenericServerSocket::SetSharedPort(join); }
    void GetBindingInfo(Ref<TCPBindingInfo> &out) override;
    void SetReceiveBufferSize(int bytes) override;
    void SetSendBufferSize(int bytes) override;

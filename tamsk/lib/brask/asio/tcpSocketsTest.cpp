@@ -181,6 +181,46 @@ TEST_F(TcpSocketsTest, LocalhostListensOnLoopbackOnlyAndTheEmptyHostOnBothFamili
    }
 }
 
+// A server socket that shares its port lets only the ones that ask to join it share it: a second
+// server on the port, shared or not, is refused as before, so two programs never split a port.
+TEST_F(TcpSocketsTest, ASharedPortIsJoinedOnlyByThoseThatAskToJoin) {
+   enum Mode { kPlain, kFirst, kJoin };
+   const struct {
+      const char *name;
+      Mode held;
+      Mode second;
+      bool bound;
+   } cases[] = {
+      {"a plain one beside a shared one", kFirst, kPlain, false},
+      {"a second first beside a shared one", kFirst, kFirst, false},
+      {"a joining one beside a shared one", kFirst, kJoin, true},
+      {"a joining one beside a plain one", kPlain, kJoin, false},
+   };
+   auto make = [&](Mode mode) {
+      Ref<TCPServerSocket> server = MakeServer();
+      if (mode != kPlain) {
+         server->SetSharedPort(mode == kJoin);
+      }
+      return server;
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const int port = FreePort();
+      Ref<TCPServerSocket> held = make(c.held);
+      held->BindAndListen("127.0.0.1", port);
+      Ref<TCPServerSocket> second = make(c.second);
+      bool bound = true;
+      try {
+         second->BindAndListen("127.0.0.1", port);
+      } catch (const ResourceInUseException &) {
+         bound = false;
+      }
+      EXPECT_EQ(bound, c.bound);
+      second->Close();
+      held->Close();
+   }
+}
+
 TEST_F(TcpSocketsTest, UnboundServerRefusesSizesButNotOptions) {
    Ref<TCPServerSocket> server = MakeServer();
    EXPECT_EQ(server->ToString(), "<server >");

@@ -100,7 +100,7 @@ Ref<System::TCPServerSocket> ListenForPrivilegedPorts(System::TCPServerSocket *f
    Ref<System::TCPServerSocket> members;
    try {
       System::GetSystemFactory()->CreateTCPServerSocket(&members);
-      members->SetSharedPort();
+      members->SetSharedPort(true);
       members->BindAndListen(address, static_cast<int>(port));
       if (first->SetSockOpt(SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
          ThrowSystemException(errno);
@@ -939,7 +939,9 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
    LogMsg(kLogInfo, "Binding to %1:%2", address, port);
    uint32_t bound = 0;
    try {
-      socket->SetSharedPort();
+      // Shared only with the listener of privileged ports below: a second agent on the port is
+      // still refused.
+      socket->SetSharedPort(false);
       socket->BindAndListen(address, static_cast<int>(port));
       // The hypervisor's option 0x101D on the listening sockets has no Linux counterpart and is
       // not set here.
