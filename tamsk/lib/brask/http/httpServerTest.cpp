@@ -232,6 +232,8 @@ protected:
    Ref<System::TCPServerSocket> socket;
    Ref<HttpSvcImpl> service;
    int port = 0;
+   // Outlives every connection: the destructor waits for them first.
+   std::unique_ptr<LaterResponder> later;
 };
 
 TEST_F(HttpServerTest, BodyFramingFollowsTheClientAndTheHandler) {
@@ -1089,9 +1091,9 @@ TEST_F(HttpServerTest, AClientThatLeavesMidRequestIsClosedAtOnceAndCostsNothingA
 // request that comes meanwhile waits for the next answer to end and takes that place.
 TEST_F(HttpServerTest, AWholeRequestGetsThePlaceOfTheNextAnswerWhileEveryPlaceAnswersPipelinedRequests) {
    constexpr int kBound = 6;
-   LaterResponder later(std::chrono::milliseconds(5));
+   later = std::make_unique<LaterResponder>(std::chrono::milliseconds(5));
    Ref<ScriptedHandler> handler(new ScriptedHandler(
-      [&](Request *q, Response *r) { later.Answer(r, dynamic_cast<RequestImpl *>(q)->GetPath()); }));
+      [this](Request *q, Response *r) { later->Answer(r, dynamic_cast<RequestImpl *>(q)->GetPath()); }));
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
    StartService(handler.GetPtr());
    std::atomic<bool> stop{false};

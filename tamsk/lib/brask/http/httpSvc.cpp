@@ -40,6 +40,8 @@ struct Arrival {
    size_t queued = 0;
    // Its peer has ended its side or reset it: nothing more comes.
    bool gone = false;
+   // The system would wake a wait for it now (the low-water mark counts).
+   bool readable = false;
 };
 
 // The most of a request that is looked at before the connection reads it: one that needs more is
@@ -67,8 +69,10 @@ Arrival PeekRequest(int fd) {
       return arrival;
    }
    // Looked at before the bytes: whatever came before the end is there for the look that follows.
-   pollfd shut{fd, POLLRDHUP, 0};
-   arrival.gone = ::poll(&shut, 1, 0) > 0 && (shut.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+   pollfd shut{fd, POLLIN | POLLRDHUP, 0};
+   const bool polled = ::poll(&shut, 1, 0) > 0;
+   arrival.gone = polled && (shut.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+   arrival.readable = polled && (shut.revents & POLLIN) != 0;
    std::array<char, kPeekBytes> bytes;
    const ssize_t count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -103,6 +107,14 @@ Arrival PeekRequest(int fd) {
    return arrival;
 }
 
+// Readable only once so many bytes wait: a wait for the rest of a request wakes once it is here,
+// not for every piece of it. False when the stream is closed already.
+bool SetLowWater(System::Stream *stream, int bytes) {
+   return WithDescriptor(stream, [bytes](int fd) {
+      return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+   });
+}
+
 }  // namespace
 
 // The accepted connections that are open. Each holds a descriptor, so they are bounded; and so that
@@ -122,12 +134,12 @@ Arrival PeekRequest(int fd) {
 // sends the rest. A whole request in line takes the first place that waits for its client or is
 // freed, and while one waits, a connection whose answer ends gives its place up rather than go on
 // to its next request: callers that keep a request queued on every place cannot keep anyone out.
-// When the line is full, the least advanced connection in it makes room (one that sent nothing
-// before one with part of a head, that before one whose body is coming, that before a whole
-// request), the longest waiter of its kind first; a newcomer less advanced than all of them is
-// closed. A connection in line whose peer has gone is closed at once; it is woken only by new
-// bytes (the system holds the wake-up until as many are here as it needs next), and its time runs
-// from its arrival.
+// When the line is full, the least advanced connection in it makes room (part of a head before a
+// whole head whose body is coming, that before a whole request), the longest waiter of its kind
+// first; a newcomer less advanced than all of them is closed. Those that sent nothing yet wait in
+// a part of the line of the same size and make room only for one another. A connection in line
+// whose peer has gone is closed at once; it is woken only by new bytes (the system holds the
+// wake-up until as many are here as it needs next), and its time runs from its arrival.
 class ConnectionTable {
 public:
    enum class Outcome { kAdmitted, kWaits, kClosed, kGone };
@@ -138,51 +150,58 @@ public:
          _lineBound(static_cast<size_t>(std::max<int32_t>(8, bound))),
          _logger(logger) {}
 
-   // A newcomer: admitted, waits in line (its wait to be started), or to be closed. closedHere is
-   // set when the table closes the connection.
-   Outcome Arrive(const System::Stream *key, System::Stream *stream,
-                  const std::shared_ptr<std::atomic<bool>> &closedHere, const Arrival &arrival) {
+   // The table decides under its lock and touches no stream there: a stream's own lock may be held
+   // by whoever calls it (the last reference to a connection can go inside its stream's
+   // completion). What it decided for others is done once the lock is let go.
+   struct Afterwards {
+      // Closed to make room.
       std::vector<Ref<System::Stream>> closing;
+      // Seated from the line while their wait for bytes was out: woken.
+      std::vector<Ref<System::Stream>> waking;
+      // Let go after the lock: a last reference may close its stream.
+      std::vector<Ref<System::Stream>> released;
+   };
+
+   // A newcomer: admitted, waits in line (lowWater then says when to wake it; the caller sets it
+   // and calls StartWatch), or to be closed. closedHere is set when the table closes the connection.
+   Outcome Arrive(const System::Stream *key, System::Stream *stream,
+                  const std::shared_ptr<std::atomic<bool>> &closedHere, const Arrival &arrival, int &lowWater) {
+      Afterwards after;
       Outcome outcome = Outcome::kClosed;
       {
          std::lock_guard<std::mutex> hold(_mutex);
-         outcome = ArriveLocked(key, stream, closedHere, arrival, closing);
+         outcome = ArriveLocked(key, stream, closedHere, arrival, lowWater, after);
       }
-      CloseAll(closing);
+      Finish(after);
       return outcome;
    }
-   // The wait of a connection in line ended without an error: what came decides. kGone: it was
-   // closed meanwhile, by whoever took it out of the line.
-   Outcome Woken(const System::Stream *key) {
-      std::vector<Ref<System::Stream>> closing;
-      Ref<System::Stream> gone;
+   // The wait of a connection in line ended without an error; arrival is what has come (looked at
+   // once the wait ended). kGone: it was closed meanwhile, by whoever took it out of the line.
+   Outcome Woken(const System::Stream *key, const Arrival &arrival, int &lowWater) {
+      Afterwards after;
       Outcome outcome = Outcome::kGone;
       {
          std::lock_guard<std::mutex> hold(_mutex);
-         outcome = WokenLocked(key, gone, closing);
+         outcome = WokenLocked(key, arrival, lowWater, after);
       }
-      CloseAll(closing);
+      Finish(after);
       return outcome;
    }
-   // The wait failed (its time ran out, the peer reset it, or it was closed to make room).
-   void Left(const System::Stream *key) {
-      std::vector<Ref<System::Stream>> closing;
-      Ref<System::Stream> gone;
-      {
-         std::lock_guard<std::mutex> hold(_mutex);
-         if (_seatedWhileWaiting.erase(key) != 0) {
-            ForgetPlaceLocked(key, gone, closing);
-         } else {
-            LeaveLineLocked(key, gone);
-         }
+   // The connection's low-water mark is set: kWaits when its wait is to start, kAdmitted when it
+   // was given a place meanwhile, kGone when it was closed meanwhile.
+   Outcome StartWatch(const System::Stream *key) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      auto found = _inLine.find(key);
+      if (found != _inLine.end()) {
+         found->second->watching = true;
+         return Outcome::kWaits;
       }
-      CloseAll(closing);
+      return _entries.count(key) != 0 ? Outcome::kAdmitted : Outcome::kGone;
    }
    // An answer ended and the connection would go on: false when it is to give its place up (and
    // close) for a whole request in line.
    bool AnswerEnded(const System::Stream *key) {
-      std::vector<Ref<System::Stream>> closing;
-      Ref<System::Stream> gone;
+      Afterwards after;
       {
          std::lock_guard<std::mutex> hold(_mutex);
          if (WaitersOf(Progress::kWholeRequest).empty() || _entries.count(key) == 0) {
@@ -190,22 +209,21 @@ public:
          }
          ++_displaced;
          ReportLocked(System::GetMonotonicMicros());
-         ForgetPlaceLocked(key, gone, closing);
+         ForgetPlaceLocked(key, after);
       }
-      CloseAll(closing);
+      Finish(after);
       return false;
    }
+   // The connection is gone, from its place or from the line.
    void Remove(const System::Stream *key) {
-      std::vector<Ref<System::Stream>> closing;
-      Ref<System::Stream> gone;
-      Ref<System::Stream> wasInLine;
+      Afterwards after;
       {
          std::lock_guard<std::mutex> hold(_mutex);
          _seatedWhileWaiting.erase(key);
-         ForgetPlaceLocked(key, gone, closing);
-         LeaveLineLocked(key, wasInLine);
+         ForgetPlaceLocked(key, after);
+         LeaveLineLocked(key, after);
       }
-      CloseAll(closing);
+      Finish(after);
    }
    void ReadStarted(const System::Stream *key) { Change(key, 1, false); }
    void ReadEnded(const System::Stream *key) { Change(key, -1, false); }
@@ -252,9 +270,9 @@ private:
       Progress progress;
       // What the system held for it when it was last looked at.
       size_t queued;
-      // The low-water mark set on its socket.
+      // The low-water mark asked for its socket.
       int lowWater;
-      // Its wait for bytes is out (or about to be started).
+      // Its wait for bytes is out.
       bool watching;
    };
    using Waiters = std::list<Held>;
@@ -272,10 +290,10 @@ private:
       return oldest;
    }
    void DisplaceLocked(std::unordered_map<const System::Stream *, Entry>::iterator place, int64_t now,
-                       std::vector<Ref<System::Stream>> &closing) {
+                       Afterwards &after) {
       ++_displaced;
       place->second.closedHere->store(true);
-      closing.push_back(std::move(place->second.stream));
+      after.closing.push_back(std::move(place->second.stream));
       _entries.erase(place);
       ReportLocked(now);
    }
@@ -287,13 +305,13 @@ private:
    // client (once it is no longer young, unless the newcomer's request is whole).
    bool AdmitLocked(const System::Stream *key, System::Stream *stream,
                     const std::shared_ptr<std::atomic<bool>> &closedHere, bool wholeRequest, int64_t now,
-                    std::vector<Ref<System::Stream>> &closing) {
+                    Afterwards &after) {
       if (!RoomLocked()) {
          auto oldest = OldestWaitingLocked();
          if (oldest == _entries.end() || (now - oldest->second.since < _youngMicros && !wholeRequest)) {
             return false;
          }
-         DisplaceLocked(oldest, now, closing);
+         DisplaceLocked(oldest, now, after);
       }
       SeatLocked(key, stream, closedHere, wholeRequest, now);
       return true;
@@ -303,8 +321,8 @@ private:
       ReportLocked(now);
    }
    Outcome ArriveLocked(const System::Stream *key, System::Stream *stream,
-                        const std::shared_ptr<std::atomic<bool>> &closedHere, const Arrival &arrival,
-                        std::vector<Ref<System::Stream>> &closing) {
+                        const std::shared_ptr<std::atomic<bool>> &closedHere, const Arrival &arrival, int &lowWater,
+                        Afterwards &after) {
       const int64_t now = System::GetMonotonicMicros();
       const bool whole = arrival.progress == Progress::kWholeRequest;
       if (arrival.gone && !whole) {
@@ -312,22 +330,21 @@ private:
          return Outcome::kClosed;
       }
       // Whole requests in line come first, to whatever place has come free or waits meanwhile.
-      SeatWaitersLocked(now, closing);
+      SeatWaitersLocked(now, after);
       if ((!whole || WaitersOf(Progress::kWholeRequest).empty()) &&
-          AdmitLocked(key, stream, closedHere, whole, now, closing)) {
+          AdmitLocked(key, stream, closedHere, whole, now, after)) {
          return Outcome::kAdmitted;
       }
       if (arrival.gone || arrival.progress == Progress::kUnreadable ||
           !EnterLineLocked(
              Held{key, Ref<System::Stream>(stream), closedHere, arrival.progress, arrival.queued, 1, false}, now,
-             closing)) {
+             after)) {
          RefuseLocked(now);
          return Outcome::kClosed;
       }
-      return AwaitLocked(key, arrival, now, closing);
+      return AwaitLocked(key, arrival, now, lowWater, after);
    }
-   Outcome WokenLocked(const System::Stream *key, Ref<System::Stream> &gone,
-                       std::vector<Ref<System::Stream>> &closing) {
+   Outcome WokenLocked(const System::Stream *key, const Arrival &arrival, int &lowWater, Afterwards &after) {
       if (_seatedWhileWaiting.erase(key) != 0) {
          return Outcome::kAdmitted;
       }
@@ -337,13 +354,19 @@ private:
       }
       Held &held = *found->second;
       held.watching = false;
-      const Arrival arrival = WithDescriptor(held.stream.GetPtr(), PeekRequest);
-      // Woken without new bytes (the peer left, or a wake-up with nothing new): a wait started
-      // again would end at once, again and again.
-      if (arrival.gone || arrival.progress == Progress::kUnreadable || arrival.queued <= held.queued ||
-          arrival.progress < held.progress) {
-         LeaveLineLocked(key, gone);
+      if (arrival.gone || arrival.progress == Progress::kUnreadable || arrival.progress < held.progress) {
+         LeaveLineLocked(key, after);
          return Outcome::kClosed;
+      }
+      if (arrival.queued <= held.queued) {
+         // Nothing new. A wake-up the reactor saw before the mark was raised is waited out; one
+         // the system would give again at once (its buffers running short) would only spin.
+         if (arrival.readable) {
+            LeaveLineLocked(key, after);
+            return Outcome::kClosed;
+         }
+         lowWater = held.lowWater;
+         return Outcome::kWaits;
       }
       const int64_t now = System::GetMonotonicMicros();
       if (held.progress == Progress::kSilent) {
@@ -354,8 +377,8 @@ private:
          moved.progress = arrival.progress;
          moved.queued = arrival.queued;
          Ref<System::Stream> stream = moved.stream;
-         if (!EnterLineLocked(std::move(moved), now, closing)) {
-            gone = std::move(stream);
+         if (!EnterLineLocked(std::move(moved), now, after)) {
+            after.released.push_back(std::move(stream));
             RefuseLocked(now);
             return Outcome::kClosed;
          }
@@ -368,14 +391,15 @@ private:
          }
          held.queued = arrival.queued;
       }
-      return AwaitLocked(key, arrival, now, closing);
+      return AwaitLocked(key, arrival, now, lowWater, after);
    }
    // Seats the connection in line at once if its request is whole and a place can be had; else
-   // sets its low-water mark for its next wait.
-   Outcome AwaitLocked(const System::Stream *key, const Arrival &arrival, int64_t now,
-                       std::vector<Ref<System::Stream>> &closing) {
+   // says the low-water mark for its next wait: the system holds the wake-up until as many bytes
+   // are here as it needs next, or its peer has gone.
+   Outcome AwaitLocked(const System::Stream *key, const Arrival &arrival, int64_t now, int &lowWater,
+                       Afterwards &after) {
       if (arrival.progress == Progress::kWholeRequest) {
-         SeatWaitersLocked(now, closing);
+         SeatWaitersLocked(now, after);
          if (_entries.count(key) != 0) {
             return Outcome::kAdmitted;
          }
@@ -383,32 +407,15 @@ private:
       Held &held = *_inLine.at(key);
       // A whole request waits for its place woken only by more bytes, or by its peer's leaving.
       const size_t mark = arrival.progress == Progress::kWholeHead ? arrival.needed : arrival.queued + 1;
-      if (!SetLowWaterLocked(held, static_cast<int>(std::min<size_t>(mark, INT32_MAX)))) {
-         Ref<System::Stream> gone;
-         LeaveLineLocked(key, gone);
-         closing.push_back(std::move(gone));
-         return Outcome::kClosed;
-      }
-      held.watching = true;
+      held.lowWater = static_cast<int>(std::min<size_t>(mark, INT32_MAX));
+      lowWater = held.lowWater;
       return Outcome::kWaits;
-   }
-   bool SetLowWaterLocked(Held &held, int mark) {
-      if (held.lowWater == mark) {
-         return true;
-      }
-      const bool set = WithDescriptor(held.stream.GetPtr(), [mark](int fd) {
-         return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
-      });
-      if (set) {
-         held.lowWater = mark;
-      }
-      return set;
    }
    // Those that sent nothing yet make room only for one another, the longest waiter first: a
    // client's first bytes may come a moment after its connection was made, and a stranger that
    // stalls in its head cannot push such a client out. The rest make room for whoever has come
    // at least as far. False when the newcomer is itself the one to go.
-   bool EnterLineLocked(Held held, int64_t now, std::vector<Ref<System::Stream>> &closing) {
+   bool EnterLineLocked(Held held, int64_t now, Afterwards &after) {
       const bool silent = held.progress == Progress::kSilent;
       const size_t silentOnes = WaitersOf(Progress::kSilent).size();
       if ((silent ? silentOnes : _inLine.size() - silentOnes) >= _lineBound) {
@@ -421,7 +428,7 @@ private:
          }
          Held &out = _line[least].front();
          out.closedHere->store(true);
-         closing.push_back(std::move(out.stream));
+         after.closing.push_back(std::move(out.stream));
          _inLine.erase(out.key);
          _line[least].pop_front();
          ++_displaced;
@@ -433,18 +440,18 @@ private:
       _inLine[key] = std::prev(to.end());
       return true;
    }
-   void LeaveLineLocked(const System::Stream *key, Ref<System::Stream> &gone) {
+   void LeaveLineLocked(const System::Stream *key, Afterwards &after) {
       auto found = _inLine.find(key);
       if (found == _inLine.end()) {
          return;
       }
-      gone = std::move(found->second->stream);
+      after.released.push_back(std::move(found->second->stream));
       WaitersOf(found->second->progress).erase(found->second);
       _inLine.erase(found);
    }
    // The whole requests in line take the places that are free or wait for their clients, young
    // or not, the longest waiter first.
-   void SeatWaitersLocked(int64_t now, std::vector<Ref<System::Stream>> &closing) {
+   void SeatWaitersLocked(int64_t now, Afterwards &after) {
       Waiters &whole = WaitersOf(Progress::kWholeRequest);
       while (!whole.empty()) {
          if (!RoomLocked()) {
@@ -452,30 +459,28 @@ private:
             if (oldest == _entries.end()) {
                return;
             }
-            DisplaceLocked(oldest, now, closing);
+            DisplaceLocked(oldest, now, after);
          }
          Held next = std::move(whole.front());
          whole.pop_front();
          _inLine.erase(next.key);
-         // Its wait ends at once: the whole request is here.
-         SetLowWaterLocked(next, 1);
          if (next.watching) {
+            // Its wait ends once its mark is down: the whole request is here.
             _seatedWhileWaiting.insert(next.key);
+            after.waking.push_back(next.stream);
          }
          SeatLocked(next.key, next.stream.GetPtr(), next.closedHere, true, now);
       }
    }
    // The connection's place is free: a whole request in line may take it.
-   void ForgetPlaceLocked(const System::Stream *key, Ref<System::Stream> &gone,
-                          std::vector<Ref<System::Stream>> &closing) {
+   void ForgetPlaceLocked(const System::Stream *key, Afterwards &after) {
       auto found = _entries.find(key);
       if (found == _entries.end()) {
          return;
       }
-      // Released after the lock: the last reference may close the stream.
-      gone = std::move(found->second.stream);
+      after.released.push_back(std::move(found->second.stream));
       _entries.erase(found);
-      SeatWaitersLocked(System::GetMonotonicMicros(), closing);
+      SeatWaitersLocked(System::GetMonotonicMicros(), after);
    }
    void Change(const System::Stream *key, int32_t reads, bool wrote) {
       std::lock_guard<std::mutex> hold(_mutex);
@@ -489,8 +494,11 @@ private:
          found->second.requestHere = false;
       }
    }
-   void CloseAll(std::vector<Ref<System::Stream>> &closing) {
-      for (Ref<System::Stream> &stream : closing) {
+   void Finish(Afterwards &after) {
+      for (Ref<System::Stream> &stream : after.waking) {
+         SetLowWater(stream.GetPtr(), 1);
+      }
+      for (Ref<System::Stream> &stream : after.closing) {
          try {
             if (stream) {
                stream->Close();
@@ -499,7 +507,6 @@ private:
             Service::Log(_logger, Service::kLogError, "Failed to close a connection to make room: %1", &e);
          }
       }
-      closing.clear();
    }
    // One line a minute at most, whatever a flood does.
    void ReportLocked(int64_t now) {
@@ -802,12 +809,13 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
    Ref<System::Stream> raw(stream);
    // Looked at for every newcomer: the accepts of other threads may fill the bound meanwhile.
    const Arrival arrival = WithDescriptor(stream, PeekRequest);
-   switch (_connections->Arrive(tracked.GetPtr(), stream, tracked->ClosedHere(), arrival)) {
+   int lowWater = 1;
+   switch (_connections->Arrive(tracked.GetPtr(), stream, tracked->ClosedHere(), arrival, lowWater)) {
    case ConnectionTable::Outcome::kAdmitted:
       StartFirstRead(accepted);
       break;
    case ConnectionTable::Outcome::kWaits:
-      AwaitRest(accepted, raw);
+      AwaitRest(accepted, raw, lowWater);
       break;
    case ConnectionTable::Outcome::kClosed:
       try {
@@ -821,23 +829,39 @@ void HttpSvcImpl::AcceptHttpConn(System::ServerSocket *socket, Exception *error,
    }
 }
 
-void HttpSvcImpl::AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw) {
+void HttpSvcImpl::AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, int32_t lowWater) {
    auto *waiting = static_cast<TrackedStream *>(tracked.GetPtr());
+   // The mark first, then the table: whoever gives it a place meanwhile lowers the mark again
+   // once it knows that the wait is out, or leaves the start to this call.
+   const ConnectionTable::Outcome outcome = SetLowWater(raw.GetPtr(), lowWater)
+                                               ? _connections->StartWatch(tracked.GetPtr())
+                                               : ConnectionTable::Outcome::kClosed;
+   if (outcome == ConnectionTable::Outcome::kAdmitted) {
+      SetLowWater(raw.GetPtr(), 1);
+      StartFirstRead(tracked);
+      return;
+   }
+   if (outcome != ConnectionTable::Outcome::kWaits) {
+      // Closed meanwhile to make room (kGone), or its mark could not be set.
+      _connections->Remove(tracked.GetPtr());
+      CloseQuietly(raw.GetPtr());
+      return;
+   }
    try {
       const int64_t left = TimeLeft(_settings->GetReadTimeout(), *waiting);
       if (left == 0) {
-         _connections->Left(tracked.GetPtr());
+         _connections->Remove(tracked.GetPtr());
          CloseQuietly(raw.GetPtr());
          return;
       }
       tracked->SetReadTimeout(left, Service::kLogWarning, "HTTP client never sent a request.");
       Ref<HttpSvcImpl> self(this);
-      // Woken once the system holds as much as the table asked for, or once the peer has gone.
+      // Woken once the system holds as much as the mark asks for, or once the peer has gone.
       tracked->AsyncRead(nullptr, 0, [self, tracked, raw](System::Stream *, Exception *error, int32_t) {
          self->RestArrived(tracked, raw, error);
       });
    } catch (const Exception &e) {
-      _connections->Left(tracked.GetPtr());
+      _connections->Remove(tracked.GetPtr());
       CloseQuietly(raw.GetPtr());
       Service::Log(_logger, Service::kLogError, "First read failed on stream %1: %2", raw.GetPtr(), &e);
    }
@@ -846,16 +870,18 @@ void HttpSvcImpl::AwaitRest(const Ref<System::Stream> &tracked, const Ref<System
 void HttpSvcImpl::RestArrived(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, Exception *error) {
    // Timed out, reset, or closed to make room: it is gone either way.
    if (error != nullptr) {
-      _connections->Left(tracked.GetPtr());
+      _connections->Remove(tracked.GetPtr());
       CloseQuietly(raw.GetPtr());
       return;
    }
-   switch (_connections->Woken(tracked.GetPtr())) {
+   int lowWater = 1;
+   switch (_connections->Woken(tracked.GetPtr(), WithDescriptor(raw.GetPtr(), PeekRequest), lowWater)) {
    case ConnectionTable::Outcome::kAdmitted:
+      SetLowWater(raw.GetPtr(), 1);
       StartFirstRead(tracked);
       break;
    case ConnectionTable::Outcome::kWaits:
-      AwaitRest(tracked, raw);
+      AwaitRest(tracked, raw, lowWater);
       break;
    case ConnectionTable::Outcome::kClosed:
       CloseQuietly(raw.GetPtr());

@@ -69,8 +69,8 @@ private:
    void IssueAccept(const Ref<System::ServerSocket> &socket);
    void AcceptHttpConn(System::ServerSocket *socket, Exception *error, System::Stream *stream);
    // A newcomer refused a place waits in line for the rest of its request, or for a place once its
-   // request is whole; the table has set what wakes it.
-   void AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw);
+   // request is whole; it is woken once lowWater bytes are here or its peer has gone.
+   void AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, int32_t lowWater);
    void RestArrived(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, Exception *error);
    // From an admitted connection's first read on: what every connection goes through.
    void StartFirstRead(const Ref<System::Stream> &accepted);
