@@ -127,6 +127,12 @@ std::shared_ptr<opentracing::SpanContext> Header::ExtractSpanContext() const {
 void Header::StoreLine(const char *line, size_t length, HeadForm form) {
    const char *colon = static_cast<const char *>(std::memchr(line, ':', length));
    size_t nameLength = colon ? static_cast<size_t>(colon - line) : length;
+   // Readers that trim the blank find a field that others do not (a body's length, its coding),
+   // so a request so written is refused rather than read one way.
+   if (form == HeadForm::kRequest && colon != nullptr && nameLength > 0 &&
+       (line[nameLength - 1] == ' ' || line[nameLength - 1] == '\t')) {
+      throw MalformedHeaderException("Whitespace between field name and colon");
+   }
    std::string name = TrimHttpSpace(line, nameLength);
    if (name.empty()) {
       throw MalformedHeaderException("Empty field name");

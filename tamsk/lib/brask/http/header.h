@@ -52,7 +52,8 @@ public:
    std::shared_ptr<opentracing::SpanContext> ExtractSpanContext() const;
 
    // Every failure is MalformedHeaderException (NumberFormatException for a Content-Length that is
-   // no number); the head is then partly filled and the message is to be discarded.
+   // no number); the head is then partly filled and the message is to be discarded. A request's
+   // field name followed by a blank before its colon is such a failure; a response's is trimmed.
    void ParseHeaderLines(const char *bytes, int length, HeadForm form);
 
    const HeaderMap &GetHeaders() const { return _headers; }

@@ -90,14 +90,23 @@ TEST(HeaderTest, HeaderLines) {
       const char *text;
       const char *error;
    } cases[] = {
-      {"A: 1\r\n\r\nB: 2\r\n\r\n", "Empty chunk"}, {": 1\r\n\r\n", "Empty field name"},
-      {"A: 1\r\nB: 2", "Next CRLF not found"},     {"A: 1\r\nB", "Last CRLF not found"},
-      {"A: 1\r\n", "Last CRLF not found"},         {"Content-Length: -1\r\n\r\n", "Content-Length is a negative value"},
+      {"A: 1\r\n\r\nB: 2\r\n\r\n", "Empty chunk"},
+      {": 1\r\n\r\n", "Empty field name"},
+      {"A: 1\r\nB: 2", "Next CRLF not found"},
+      {"A: 1\r\nB", "Last CRLF not found"},
+      {"A: 1\r\n", "Last CRLF not found"},
+      {"Content-Length: -1\r\n\r\n", "Content-Length is a negative value"},
+      {"Content-Length : 5\r\n\r\n", "Whitespace between field name and colon"},
+      {"A: 1\r\nTransfer-Encoding\t: chunked\r\n\r\n", "Whitespace between field name and colon"},
    };
    for (const Case &c : cases) {
       Header h;
       EXPECT_EQ(Failure([&] { Lines(h, c.text); }), c.error) << c.text;
    }
+   // A response so written is read as its sender meant it.
+   Header lenient;
+   Lines(lenient, "Content-Length : 5\r\n\r\n", HeadForm::kResponse);
+   EXPECT_EQ(lenient.GetContentLength(), 5);
    for (const char *bad : {"Content-Length: 12abc\r\n\r\n", "Content-Length: 12\r\nContent-Length: 12\r\n\r\n"}) {
       Header h;
       EXPECT_EQ(Failure<NumberFormatException>([&] { Lines(h, bad); }), "Error formatting number") << bad;

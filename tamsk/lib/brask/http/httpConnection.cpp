@@ -227,6 +227,13 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
       CloseStream();
       return;
    }
+   // The next request, queued already or still to come, does not keep the place from a newcomer
+   // that waits for one.
+   if (_mayContinue && !_mayContinue()) {
+      LogAt(Service::kLogTrivia, "ResponseCompleted: the connection gives its place up");
+      CloseStream();
+      return;
+   }
    if (answered) {
       _pending = answered->TakePending();
    }

@@ -6,6 +6,7 @@
 // bytes of a following request that came early are handed to it.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ public:
 
    // Starts reading the next request.
    void AsyncProcessRequest(bool authenticated);
+   // Asked once an answer has ended and the connection would go on to its next request: false
+   // when it is to close instead (its place is wanted).
+   void SetMayContinue(std::function<bool()> mayContinue) { _mayContinue = std::move(mayContinue); }
    // From the response: it has ended; closeStream when the stream must not be reused.
    void ResponseCompleted(bool closeStream);
    void GetClientCapabilities(ClientCapabilities &out) const { out = _client; }
@@ -84,6 +88,7 @@ private:
    // arrived of the next request.
    Ref<RequestImpl> _answered;
    std::string _pending;
+   std::function<bool()> _mayContinue;
 };
 
 }  // namespace Http

@@ -5,8 +5,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +88,101 @@ void WriteAndComplete(Response *response, const std::string &body) {
    response->Complete();
 }
 
+// Polls until the condition holds or the deadline passes; for conditions nothing notifies.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+   const auto end = std::chrono::steady_clock::now() + deadline;
+   while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+size_t OpenDescriptors() {
+   size_t count = 0;
+   for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+        ++it) {
+      ++count;
+   }
+   return count;
+}
+
+// User and system time of the process, in clock ticks.
+int64_t CpuTicks() {
+   std::ifstream file("/proc/self/stat");
+   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+   // The fields after the command name (which may hold blanks), from the third on.
+   std::istringstream rest(text.substr(text.rfind(')') + 2));
+   std::vector<std::string> fields;
+   for (std::string field; rest >> field;) {
+      fields.push_back(field);
+   }
+   return fields.size() > 12 ? std::stoll(fields[11]) + std::stoll(fields[12]) : -1;
+}
+
+void ResetOnClose(int fd) {
+   const linger abort{1, 0};
+   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// Answers later, on a thread of its own, as the SOAP dispatch's long tasks do: each response goes
+// out the given time after its request came.
+class LaterResponder {
+public:
+   explicit LaterResponder(std::chrono::milliseconds delay) : _delay(delay), _thread([this] { Run(); }) {}
+   ~LaterResponder() {
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         _stop = true;
+      }
+      _wake.notify_all();
+      _thread.join();
+   }
+   void Answer(Response *response, const std::string &body) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _queue.push_back({Ref<Response>(response), body, std::chrono::steady_clock::now() + _delay});
+      _wake.notify_all();
+   }
+
+private:
+   struct Later {
+      Ref<Response> response;
+      std::string body;
+      std::chrono::steady_clock::time_point due;
+   };
+   void Run() {
+      std::unique_lock<std::mutex> hold(_mutex);
+      while (!_stop || !_queue.empty()) {
+         if (_queue.empty()) {
+            _wake.wait(hold);
+         } else if (std::chrono::steady_clock::now() < _queue.front().due) {
+            _wake.wait_until(hold, _queue.front().due);
+         } else {
+            Later next = std::move(_queue.front());
+            _queue.pop_front();
+            hold.unlock();
+            try {
+               WriteAndComplete(next.response.GetPtr(), next.body);
+            } catch (const Exception &) {
+               // Its client is gone.
+            }
+            next.response = nullptr;
+            hold.lock();
+         }
+      }
+   }
+
+   const std::chrono::milliseconds _delay;
+   std::mutex _mutex;
+   std::condition_variable _wake;
+   std::deque<Later> _queue;
+   bool _stop = false;
+   std::thread _thread;
+};
+
 class HttpServerTest : public ::testing::Test {
 protected:
    HttpServerTest() {
@@ -133,6 +232,8 @@ protected:
    Ref<System::TCPServerSocket> socket;
    Ref<HttpSvcImpl> service;
    int port = 0;
+   // Outlives every connection: the destructor waits for them first.
+   std::unique_ptr<LaterResponder> later;
 };
 
 TEST_F(HttpServerTest, BodyFramingFollowsTheClientAndTheHandler) {
@@ -326,6 +427,9 @@ TEST_F(HttpServerTest, HandlersByPathAndRefusals) {
       {"GET / HTTP/1.1\r\nX: " + std::string(20480, 'x') + "\r\n\r\n", 400, "Request header unexpectedly large"},
       {"GET /%ff HTTP/1.1\r\n\r\n", 400, "Invalid UTF-8"},
       {"GET / HTTP/1.1\r\n: v\r\n\r\n", 400, "Empty field name"},
+      // Read as a body to come by some and as none by others: refused, whatever follows.
+      {"POST / HTTP/1.1\r\nContent-Length : 4000\r\n\r\n", 400, "Whitespace between field name and colon"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", 400, "Whitespace between field name and colon"},
    };
    for (const Case &c : cases) {
       Reply reply = Exchange(c.request);
@@ -700,8 +804,8 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
 }
 
 // Connections whose requests are all being answered keep their places: a newcomer at the bound
-// is closed, and gets in again once one of them is done.
-TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClosed) {
+// waits in line, and a whole request takes the place of the first answer that ends.
+TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundWaitsForAnAnswerToEnd) {
    constexpr int kBound = 3;
    std::mutex heldLock;
    std::vector<Ref<Response>> held;
@@ -721,19 +825,26 @@ TEST_F(HttpServerTest, ANewcomerFindingOnlyAnsweringConnectionsAtTheBoundIsClose
       std::lock_guard<std::mutex> hold(heldLock);
       return held.size() == kBound;
    }));
-   // Whole or in part, its request finds no place: it is closed unanswered.
-   for (const char *request : {"GET /quick HTTP/1.1\r\n\r\n", "GET /qu"}) {
-      RawClient refused(port);
-      refused.Send(request);
-      ASSERT_TRUE(refused.WaitClosed()) << request;
-   }
-   EXPECT_EQ(ServerSockets(port), static_cast<size_t>(kBound));
+   // Whole or in part, its request finds no place: it waits, unanswered.
+   RawClient whole(port);
+   whole.Send("GET /quick HTTP/1.1\r\n\r\n");
+   auto part = std::make_unique<RawClient>(port);
+   part->Send("GET /qu");
+   ASSERT_TRUE(Eventually([&] { return service->GetConnectionsInLine() == 2; }));
+   EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
+   pollfd nothing{whole.Fd(), POLLIN, 0};
+   EXPECT_EQ(::poll(&nothing, 1, 0), 0);
    {
       std::lock_guard<std::mutex> hold(heldLock);
       WriteAndComplete(held.front().GetPtr(), "held");
    }
-   ASSERT_TRUE(env.WaitFor([&] { return service->GetOpenConnections() < static_cast<size_t>(kBound); }));
-   EXPECT_EQ(Exchange("GET /quick HTTP/1.1\r\n\r\n").body, "quick");
+   Reply quick;
+   ASSERT_TRUE(whole.ReadReply(quick));
+   EXPECT_EQ(quick.body, "quick");
+   EXPECT_EQ(service->GetConnectionsInLine(), 1u);
+   // The other's client leaves: it is gone from the line at once.
+   part.reset();
+   EXPECT_TRUE(Eventually([&] { return service->GetConnectionsInLine() == 0; }));
    {
       std::lock_guard<std::mutex> hold(heldLock);
       for (size_t i = 1; i < held.size(); ++i) {
@@ -777,6 +888,9 @@ private:
          "POST /ravik HTT",
          "POST /ravik HTTP/1.1\r\nHost: host-17.example\r\n",
          "POST /ravik HTTP/1.1\r\nContent-Length: 4000\r\n\r\n<?xml version=\"1.0\"?>",
+         // Heads that are refused as soon as they are read, and so are no whole requests.
+         "POST /ravik HTTP/1.1\r\nContent-Length : 4000\r\n\r\n<?xml version=\"1.0\"?>",
+         "POST /ravik HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\nfa0\r\n<?xml version=\"1.0\"?>",
       };
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -840,7 +954,12 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
       // More that stall in a line or a head than there are places, fewer that stall in a body than
       // may wait for the rest of theirs.
       RenewingStrangers strangers(port, {2, 6, 6, 4});
-      ASSERT_TRUE(env.WaitFor([&] { return strangers.Closed() >= kRenewals; }));
+      {
+         // Heads that are refused as soon as they are read are no whole requests either.
+         RenewingStrangers refusedOnceRead(port, {0, 0, 0, 0, 2, 2});
+         ASSERT_TRUE(
+            env.WaitFor([&] { return strangers.Closed() >= kRenewals && refusedOnceRead.Closed() >= kRenewals; }));
+      }
       // However fast they come back, they closed no place that is young.
       EXPECT_EQ(service->GetOpenConnections(), static_cast<size_t>(kBound));
       for (const auto &client : seated) {
@@ -898,6 +1017,185 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
       for (const auto &text : lines) {
          EXPECT_EQ(text.find('\n'), std::string::npos) << text;
       }
+   }
+}
+
+// A client that leaves half-way through its request while its connection waits in line (every
+// place is being answered) is closed at once, and nothing of it wakes afterwards: no wait starts
+// again without new bytes.
+TEST_F(HttpServerTest, AClientThatLeavesMidRequestIsClosedAtOnceAndCostsNothingAfter) {
+   constexpr int kBound = 4;
+   std::mutex heldLock;
+   std::vector<Ref<Response>> held;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([&](Request *, Response *r) {
+      std::lock_guard<std::mutex> hold(heldLock);
+      held.emplace_back(r);
+   }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+   std::vector<std::unique_ptr<RawClient>> answering;
+   for (int i = 0; i < kBound; ++i) {
+      answering.push_back(std::make_unique<RawClient>(port));
+      answering.back()->Send("GET /held HTTP/1.1\r\n\r\n");
+   }
+   ASSERT_TRUE(env.WaitFor([&] {
+      std::lock_guard<std::mutex> hold(heldLock);
+      return held.size() == kBound;
+   }));
+   const size_t baseline = OpenDescriptors();
+   const std::string halves[] = {"", "POST /x HT", "POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\nhalf a bo"};
+   for (const bool reset : {false, true}) {
+      for (const std::string &half : halves) {
+         const std::string what = "'" + half.substr(0, 12) + "'" + (reset ? " reset" : " closed");
+         auto client = std::make_unique<RawClient>(port);
+         client->Send(half);
+         ASSERT_TRUE(Eventually([&] { return service->GetConnectionsInLine() == 1; })) << what;
+         if (reset) {
+            ResetOnClose(client->Fd());
+         }
+         const auto left = std::chrono::steady_clock::now();
+         client.reset();
+         ASSERT_TRUE(Eventually([&] { return OpenDescriptors() == baseline; })) << what;
+         EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(100)) << what;
+      }
+   }
+   // A thousand more, closed or reset as soon as they have sent, in line or still being looked at.
+   for (int i = 0; i < 1000; ++i) {
+      RawClient client(port);
+      client.Send(halves[i % std::size(halves)]);
+      if (i % 2 == 1) {
+         ResetOnClose(client.Fd());
+      }
+   }
+   ASSERT_TRUE(Eventually([&] { return OpenDescriptors() == baseline && service->GetConnectionsInLine() == 0; }))
+      << OpenDescriptors() - baseline << " descriptors left, " << service->GetConnectionsInLine() << " in line";
+   // The process is idle: a second of it takes less than a tenth of a second of CPU.
+   const int64_t before = CpuTicks();
+   std::this_thread::sleep_for(std::chrono::seconds(1));
+   EXPECT_LT(CpuTicks() - before, ::sysconf(_SC_CLK_TCK) / 10);
+   {
+      std::lock_guard<std::mutex> hold(heldLock);
+      for (auto &response : held) {
+         WriteAndComplete(response.GetPtr(), "held");
+      }
+      held.clear();
+   }
+   for (const auto &client : answering) {
+      Reply reply;
+      EXPECT_TRUE(client->ReadReply(reply));
+      EXPECT_EQ(reply.body, "held");
+   }
+}
+
+// Callers that keep their next request queued on each place keep every place answering; a whole
+// request that comes meanwhile waits for the next answer to end and takes that place.
+TEST_F(HttpServerTest, AWholeRequestGetsThePlaceOfTheNextAnswerWhileEveryPlaceAnswersPipelinedRequests) {
+   constexpr int kBound = 6;
+   later = std::make_unique<LaterResponder>(std::chrono::milliseconds(5));
+   Ref<ScriptedHandler> handler(new ScriptedHandler(
+      [this](Request *q, Response *r) { later->Answer(r, dynamic_cast<RequestImpl *>(q)->GetPath()); }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+   std::atomic<bool> stop{false};
+   std::atomic<int64_t> answered{0};
+   std::vector<std::thread> callers;
+   for (int i = 0; i < kBound; ++i) {
+      callers.emplace_back([&] {
+         const std::string request = "GET /work HTTP/1.1\r\n\r\n";
+         // A caller whose connection was closed after an answer comes back with a new one.
+         while (!stop) {
+            RawClient client(port);
+            const std::string two = request + request;
+            (void)::send(client.Fd(), two.data(), two.size(), MSG_NOSIGNAL);
+            Reply reply;
+            while (!stop && client.ReadReply(reply)) {
+               ++answered;
+               (void)::send(client.Fd(), request.data(), request.size(), MSG_NOSIGNAL);
+            }
+         }
+      });
+   }
+   ASSERT_TRUE(Eventually([&] { return answered.load() >= 20 * kBound; }));
+   int logins = 0;
+   for (int i = 0; i < 10; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      RawClient login(port);
+      login.Send("POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\nlogin");
+      Reply reply;
+      const bool read = login.ReadReply(reply);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(read) << i;
+      EXPECT_LT(took, std::chrono::seconds(1)) << i;
+      logins += read && reply.body == "/login" && took < std::chrono::seconds(1);
+   }
+   EXPECT_EQ(logins, 10);
+   const int64_t before = answered.load();
+   // The callers were served on all the while.
+   EXPECT_TRUE(Eventually([&] { return answered.load() >= before + 10 * kBound; }));
+   stop = true;
+   for (auto &caller : callers) {
+      caller.join();
+   }
+}
+
+// Strangers that connect and say nothing, a thousand a second in all, make room among themselves:
+// a client whose body follows its head a moment later keeps its turn and is answered.
+TEST_F(HttpServerTest, AHeadWhoseBodyFollowsKeepsItsTurnBesideSilentConnects) {
+   constexpr int kBound = 6;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   StartService(handler.GetPtr());
+   std::atomic<bool> stop{false};
+   std::vector<std::thread> silent;
+   for (int t = 0; t < 4; ++t) {
+      silent.emplace_back([&] {
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(static_cast<uint16_t>(port));
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         // Each is kept until the port closes it.
+         std::vector<int> open;
+         while (!stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            open.push_back(fd);
+            std::vector<pollfd> ends;
+            for (const int each : open) {
+               ends.push_back({each, POLLIN, 0});
+            }
+            (void)::poll(ends.data(), ends.size(), 0);
+            open.clear();
+            for (const pollfd &end : ends) {
+               if (end.revents != 0) {
+                  ::close(end.fd);
+               } else {
+                  open.push_back(end.fd);
+               }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         for (const int fd : open) {
+            ::close(fd);
+         }
+      });
+   }
+   ASSERT_TRUE(Eventually([&] { return service->GetOpenConnections() == kBound; }));
+   int answered = 0;
+   for (int i = 0; i < 10; ++i) {
+      RawClient client(port);
+      client.Send("POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string body = "login";
+      (void)::send(client.Fd(), body.data(), body.size(), MSG_NOSIGNAL);
+      Reply reply;
+      const bool read = client.ReadReply(reply);
+      EXPECT_TRUE(read) << i;
+      answered += read && reply.body == "ok";
+   }
+   EXPECT_EQ(answered, 10);
+   stop = true;
+   for (auto &thread : silent) {
+      thread.join();
    }
 }
 

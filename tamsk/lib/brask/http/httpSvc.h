@@ -62,13 +62,15 @@ public:
    size_t GetOpenConnections() const;
    // Those of them that wait for their clients' bytes.
    size_t GetWaitingConnections() const;
+   // Newcomers refused a place that wait in line, for the rest of their requests or for a place.
+   size_t GetConnectionsInLine() const;
 
 private:
    void IssueAccept(const Ref<System::ServerSocket> &socket);
    void AcceptHttpConn(System::ServerSocket *socket, Exception *error, System::Stream *stream);
-   // A newcomer refused a place while the rest of its request may be on its way waits for it;
-   // needed is the bytes of the whole request, 0 while not even its head is here.
-   void AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, size_t needed);
+   // A newcomer refused a place waits in line for the rest of its request, or for a place once its
+   // request is whole; it is woken once lowWater bytes are here or its peer has gone.
+   void AwaitRest(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, int32_t lowWater);
    void RestArrived(const Ref<System::Stream> &tracked, const Ref<System::Stream> &raw, Exception *error);
    // From an admitted connection's first read on: what every connection goes through.
    void StartFirstRead(const Ref<System::Stream> &accepted);

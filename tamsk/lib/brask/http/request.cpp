@@ -191,6 +191,30 @@ void RequestImpl::ParseHead(const char *bytes, size_t length) {
    }
 }
 
+RequestImpl::Framing RequestImpl::Frame(const char *bytes, size_t count, uint64_t &needed) {
+   needed = 0;
+   Ref<RequestImpl> probe(new RequestImpl());
+   const int64_t kept = static_cast<int64_t>(std::min<size_t>(count, kHeadBufferSize));
+   std::memcpy(probe->_headBuffer, bytes, static_cast<size_t>(kept));
+   const int64_t end = probe->ScanHead(0, kept);
+   if (end == -1) {
+      return kept < kHeadBufferSize ? Framing::kPartialHead : Framing::kUnreadable;
+   }
+   if (end < 0) {
+      return Framing::kUnreadable;
+   }
+   try {
+      probe->ParseHead(probe->_headBuffer, static_cast<size_t>(end + 1));
+   } catch (const std::exception &) {
+      return Framing::kUnreadable;
+   }
+   if (probe->_chunkedOpen) {
+      return Framing::kUnreadable;
+   }
+   needed = static_cast<uint64_t>(end + 1) + probe->_bodyRemaining;
+   return count >= needed ? Framing::kWhole : Framing::kBodyComing;
+}
+
 bool RequestImpl::ParseRequestLine(const char *line, size_t length) {
    const char *end = line + length;
    const char *space = static_cast<const char *>(std::memchr(line, ' ', length));

@@ -110,6 +110,14 @@ public:
    // For tests and the connection: parses a head already cut out (through its blank line).
    void ParseHead(const char *bytes, size_t length);
 
+   // How far the first bytes of a connection go, judged as AsyncReadHead and ParseHead read them,
+   // so that whoever looks at a request before the connection reads it sees what the connection
+   // will: part of a head; a whole head whose body is still to come; a whole request; or a head
+   // that is refused, too large, or whose chunked body's end is not looked for.
+   enum class Framing { kPartialHead, kBodyComing, kWhole, kUnreadable };
+   // needed: the bytes of the head and its body, once the head is whole.
+   static Framing Frame(const char *bytes, size_t count, uint64_t &needed);
+
 private:
    enum class ChunkStep { kMore, kData, kEnd };
 

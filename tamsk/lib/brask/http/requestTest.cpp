@@ -212,6 +212,43 @@ TEST(RequestHeadTest, HeadSizeLimitAndEarlyEnds) {
    EXPECT_EQ(ReadHead(*nul, s5.GetPtr()).error, "invalid value 0 ");
 }
 
+// What a look at a connection's first bytes makes of them is what the connection's own reading
+// makes of them: the same head end, the same field names, the same body length.
+TEST(RequestHeadTest, FramingJudgesTheFirstBytesAsTheHeadIsRead) {
+   using F = RequestImpl::Framing;
+   const std::string login = "POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+   struct Case {
+      std::string bytes;
+      F framing;
+      uint64_t needed;
+   } cases[] = {
+      {"", F::kPartialHead, 0},
+      {"POST /x HT", F::kPartialHead, 0},
+      {"GET / HTTP/1.1\r\nHost: host-17.example\r\n", F::kPartialHead, 0},
+      {"GET / HTTP/1.1\r\n\r\n", F::kWhole, 18},
+      {"GET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n", F::kWhole, 18},
+      {login + "log", F::kBodyComing, login.size() + 5},
+      {login + "login", F::kWhole, login.size() + 5},
+      {"POST / HTTP/1.1\r\ncontent-length:3\r\n\r\nabc", F::kWhole, 40},
+      // Refused as soon as the head is read, so no body of theirs is ever waited for.
+      {"POST / HTTP/1.1\r\nContent-Length : 4000\r\n\r\n", F::kUnreadable, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n", F::kUnreadable, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", F::kUnreadable, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", F::kUnreadable, 0},
+      {"BREW / HTTP/1.1\r\n\r\n", F::kUnreadable, 0},
+      {"GET / HTTP/1.1\r\n  \r\n", F::kUnreadable, 0},
+      {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), F::kUnreadable, 0},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20480, 'x'), F::kUnreadable, 0},
+      // A chunked body's end is not looked for.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", F::kUnreadable, 0},
+   };
+   for (const Case &c : cases) {
+      uint64_t needed = 99;
+      EXPECT_EQ(RequestImpl::Frame(c.bytes.data(), c.bytes.size(), needed), c.framing) << c.bytes.substr(0, 60);
+      EXPECT_EQ(needed, c.needed) << c.bytes.substr(0, 60);
+   }
+}
+
 std::string ReadAllSync(Request &request, int32_t step) {
    std::string body;
    char buffer[4096];
