@@ -498,10 +498,11 @@ TEST_F(ReadMsgTest, SocketsNumberedAboveTheOldSetLimitHearDatagramsAndWaitTheirT
          heard = election->ReadMsg(record, deadline);
          returned.store(true);
       });
-      ASSERT_TRUE(clock.WaitIdle(30 * kSecond));
+      // No assertion until the reader is joined: the clock's last move ends its read in any case.
+      EXPECT_TRUE(clock.WaitIdle(30 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_FALSE(returned.load()) << version;
       clock.Advance(4 * kSecond);
-      ASSERT_TRUE(clock.WaitIdle(30 * kSecond));
+      EXPECT_TRUE(clock.WaitIdle(30 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_FALSE(returned.load()) << version;
       clock.Advance(kSecond);
       reader.join();
