@@ -558,6 +558,16 @@ uint64_t ZarvLRO::GetQueueTime() const {
    return _task ? _task->GetQueueTime() : static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros());
 }
 
+bool ZarvLRO::HoldBeginLine(const LogIdentity &identity, const std::string &session) {
+   if (!_summedLines || !_summedLines->NotedLately()) {
+      return false;
+   }
+   _heldIdentity = identity;
+   _heldSession = session;
+   _beginHeld.store(true);
+   return true;
+}
+
 ZarvLRO::LogIdentity ZarvLRO::GetLogIdentity(Pektra::Activation *activation) {
    LogIdentity identity;
    identity.identity = _task ? _task->GetKey() : _name;
@@ -1331,8 +1341,10 @@ void LroMainBody(ZarvLRO &lro) {
    std::string session = SessionText(activation.GetPtr());
    Logger *logger = LroLogger();
    if (logger->level >= identity.level) {
-      Log(logger, identity.level, "[ZarvLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.identity, identity.target,
-          identity.method, session);
+      if (!lro.HoldBeginLine(identity, session)) {
+         Log(logger, identity.level, "[ZarvLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.identity, identity.target,
+             identity.method, session);
+      }
    }
    opentracing::Span *span = ZarvLRO::StartSpan(lro, identity.method);
    if (span != nullptr) {
@@ -1407,8 +1419,14 @@ bool ZarvLRO::FinishStep(ZarvLRO *lro) {
    }
    LogIdentity identity = lro->GetLogIdentity(activation.GetPtr());
    lro->OnFinished();
+   const bool summed = lro->LinesSummedUp();
    Logger *logger = LroLogger();
-   if (logger->level >= identity.level) {
+   if (!summed && lro->_beginHeld.load()) {
+      const LogIdentity &held = lro->_heldIdentity;
+      Log(logger, held.level, "[ZarvLRO] -- BEGIN %1 -- %2 -- %3 -- %4", held.identity, held.target, held.method,
+          lro->_heldSession);
+   }
+   if (!summed && logger->level >= identity.level) {
       Log(logger, identity.level, "[ZarvLRO] -- FINISH %1", identity.identity);
    }
    if (!activation && !Settled(*lro)) {
@@ -1424,7 +1442,7 @@ bool ZarvLRO::FinishStep(ZarvLRO *lro) {
          Ref<Brask::StringWriter> text = Brask::CreateStringWriter();
          Pektra::PrintValueAsText(*text, lro->_fault.GetPtr(), Pektra::SimpleTextVisitor::kHideSecrets);
          Logger *defaultLogger = GetDefaultLogger();
-         if (defaultLogger->level >= kLogInfo) {
+         if (!summed && defaultLogger->level >= kLogInfo) {
             Ref<Brask::StringWriter> args = Brask::CreateStringWriter();
             DumpArgs(*args, activation.GetPtr());
             Log(defaultLogger, kLogInfo, "[ZarvLRO] -- ERROR %1 -- %2 -- %3: %4:\nResult:\n%5\nArgs:\n%6",

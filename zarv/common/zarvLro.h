@@ -27,6 +27,7 @@
 #include "tamsk/lib/pektra/threadRequestContext.h"
 #include "zarv/common/lroExecutionContext.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/common/zarvTask.h"
 
 namespace Brask {
@@ -177,6 +178,16 @@ public:
       int32_t level;
    };
    LogIdentity GetLogIdentity(Pektra::Activation *activation);
+
+   // Lines that may sum up how the operation ends (a refused login), set before it is queued.
+   // While they have noted lines lately, its begin line waits for the outcome; an outcome that they
+   // counted (CountedInSummary, from the body) then writes none of the operation's lines.
+   void SetSummedLines(const Brask::Ref<ZarvSummedLines> &lines) { _summedLines = lines; }
+   void CountedInSummary() { _countedInSummary.store(true); }
+   // The summary stands for the operation: nothing of it was written before it was counted.
+   bool LinesSummedUp() const { return _beginHeld.load() && _countedInSummary.load(); }
+   // Keeps the begin line back while the summed lines have noted lines lately; true when it did.
+   bool HoldBeginLine(const LogIdentity &identity, const std::string &session);
    // The activation's arguments for the error line, secrets hidden.
    static void DumpArgs(Brask::Writer &writer, Pektra::Activation *activation);
 
@@ -308,6 +319,12 @@ protected:
    Brask::Ref<Tamsk::TaskReason> _pendingReason;  // under _lock
    uint32_t _childCounter = 0;  // only the thread running this LRO's step changes it
    bool _flagMarked = false;
+   Brask::Ref<ZarvSummedLines> _summedLines;
+   // The begin line kept back for the outcome (by the step's thread; the flags are read elsewhere).
+   std::atomic<bool> _beginHeld{false};
+   std::atomic<bool> _countedInSummary{false};
+   LogIdentity _heldIdentity;
+   std::string _heldSession;
 
    friend class LroThreadScope;
    friend class ZarvLroList;

@@ -267,6 +267,10 @@ void LogInvokeResult(const Pektra::Activation *activation, const Pektra::Any *va
    if (!settings.calls) {
       return;
    }
+   // An outcome that a summary line counts is not written one by one.
+   if (ZarvLRO *lro = ZarvLRO::GetCurrent(); lro != nullptr && lro->LinesSummedUp()) {
+      return;
+   }
    const Pektra::ManagedMethod *method = activation->GetMethod();
    std::string line;
    line.reserve(96);

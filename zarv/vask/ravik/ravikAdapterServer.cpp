@@ -15,6 +15,7 @@
 #include "zarv/common/zarvPektraTrace.h"
 #include "zarv/common/agentUtil.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
+#include "zarv/vask/ravik/ravikService.h"
 #include "zarv/common/workItems.h"
 
 using Brask::Ref;
@@ -165,6 +166,13 @@ void RavikAdapterServer::RunAsOperation(Pektra::Activation *activation, Pektra::
       Pektra::ActivationScope scope(activation, Pektra::GetCurrentActivation());
       lro = new RavikActivationLRO("", method->GetQualifiedName(), callName, opId, static_cast<LroQueueKind>(queueKind),
                                    activation, task, task);
+   }
+   // Refused logins are summed up: the login's own lines go with them.
+   static const Pektra::ManagedMethod *const login = Pektra::GetManagedType<Vask::RavikService>()->FindMethod("login");
+   if (method == login) {
+      if (Ref<RavikServiceImpl> service = RavikServiceImpl::Get()) {
+         lro->SetSummedLines(service->GetLoginLines());
+      }
    }
    Ref<Tamsk::TaskReasonUser> reason(new Tamsk::TaskReasonUser());
    reason->userName = TaskUserName(activation);

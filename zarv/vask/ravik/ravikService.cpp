@@ -174,12 +174,18 @@ std::string CallerAddress(Brask::Session *session) {
 
 // The login's failures share one fault; the line logged is also its message, so that the caller
 // can tell refused credentials from a host service that cannot be reached.
-[[noreturn]] void FailLogin(const char *line) {
-   LogRavik(kLogInfo, "%1", line);
+[[noreturn]] void ThrowLoginFault(const char *line) {
    Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
    fault->msg = line;
    fault->ThrowFault();
 }
+
+[[noreturn]] void FailLogin(const char *line) {
+   LogRavik(kLogInfo, "%1", line);
+   ThrowLoginFault(line);
+}
+
+constexpr char kRefusedLine[] = "Failed to perform agent authentication";
 
 Ref<Vask::VirtualMachineMetadata> CreateEmptyVmMetadata() {
    Ref<Vask::VirtualMachineMetadata> metadata(new Vask::VirtualMachineMetadata());
@@ -286,6 +292,7 @@ void RavikServiceImpl::ReleaseForTest() {
    }
    ZarvPektra::UnregisterMo(service->_taskManager.GetPtr());
    ZarvPektra::UnregisterMo(service.GetPtr());
+   service->_loginLines->Close();
 }
 
 // --- Construction ---
@@ -294,7 +301,9 @@ RavikServiceImpl::RavikServiceImpl(const std::string &moId)
     : RavikManagedObject(moId, 5),
       _taskManager(new RavikMoTaskManager()),
       _about(new Tamsk::AboutInfo()),
-      _eventTracker(new Vask::ZarvTeskEventManager()) {
+      _eventTracker(new Vask::ZarvTeskEventManager()),
+      _loginLines(new ZarvSummedLines(RavikLogger(), {{kLogInfo, "logins were refused"},
+                                                      {kLogWarning, "logins were refused, too many being checked"}})) {
    ZarvPektra::RegisterMo(_taskManager.GetPtr());
    ZarvLRO::SetTaskManager(_taskManager.GetPtr());
    ApplyEventLimits();
@@ -873,18 +882,20 @@ void RavikServiceImpl::Handle(const Notification<N::ClusterConfigChange> *) { Ap
 void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std::string &password, int32_t calydPort) {
    bool administrator = false;
    bool verified = false;
+   bool noPlace = false;
+   std::string peer;
    {
       // Each check holds an operation thread until the service on the port the caller named
       // answers: no number of callers may take every thread from the management server's calls,
       // nor every place from its login.
       Brask::Session *session = CurrentSession();
+      peer = CallerAddress(session);
       const RavikLoginChecks::Port port = static_cast<uint32_t>(calydPort) == HalCnx::GetServicePort()
                                              ? RavikLoginChecks::Port::kHostService
                                              : RavikLoginChecks::Port::kOther;
-      RavikLoginChecks::Place place(RavikLoginChecks::Get(), CallerAddress(session), port,
-                                    RavikLoginChecks::ReadLimits());
+      RavikLoginChecks::Place place(RavikLoginChecks::Get(), peer, port, RavikLoginChecks::ReadLimits());
       if (!place.Taken()) {
-         LogRavik(kLogWarning, "Too many logins being checked: login of %1 refused", username);
+         noPlace = true;
       } else {
          try {
             verified = HalCnx::Authenticate(username, password, static_cast<uint32_t>(calydPort), administrator);
@@ -895,7 +906,7 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
       }
    }
    if (!verified) {
-      FailLogin("Failed to perform agent authentication");
+      RefuseLogin(noPlace ? kNoLoginPlace : kLoginRefused, username, peer);
    }
    // A user that may call nothing but login and logout gets no session: it would only hold a
    // place among the server's sessions, which the management server's own login then lacks.
@@ -910,6 +921,22 @@ void RavikServiceImpl::RavikServiceLogin(const std::string &username, const std:
       session->SetAuthData(data.GetPtr());
    }
    gHostAgentPort.store(calydPort);
+}
+
+void RavikServiceImpl::RefuseLogin(LoginLine kind, const std::string &username, const std::string &peer) {
+   if (_loginLines->Note(kind, peer)) {
+      if (kind == kNoLoginPlace) {
+         LogRavik(kLogWarning, "Too many logins being checked: login of %1 refused", username);
+      } else {
+         LogRavik(kLogInfo, "Login of %1 from %2 refused", username, peer.empty() ? "an unknown address" : peer);
+      }
+      FailLogin(kRefusedLine);
+   }
+   // The summary counts it: the operation that answers the call writes none of its own lines.
+   if (ZarvLRO *lro = ZarvLRO::GetCurrent()) {
+      lro->CountedInSummary();
+   }
+   ThrowLoginFault(kRefusedLine);
 }
 
 void RavikServiceImpl::RavikServiceLogout() {

@@ -18,6 +18,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/public/ravikNotification.h"
 #include "zarv/vask/ravik/core/ravikManagedObject.h"
 #include "zarv/vask/ravik/ravikMoTaskManager.h"
@@ -161,6 +162,11 @@ public:
    size_t GetTrackedHostBytes();
    Brask::Ref<RavikMoTaskManager> GetTaskManager() const { return _taskManager; }
 
+   // Anyone may try a login, as often as they like: the lines of refused logins are summed up,
+   // by kind. The adapter server gives them to each login's operation, whose own lines follow.
+   enum LoginLine : size_t { kLoginRefused = 0, kNoLoginPlace = 1 };
+   Brask::Ref<ZarvSummedLines> GetLoginLines() const { return _loginLines; }
+
 protected:
    ~RavikServiceImpl() override;
 
@@ -184,6 +190,9 @@ private:
    // The placement service when this host is master and placement made one; the management
    // server's placement calls count only then.
    Brask::Ref<Vask::Placement::PlacementService> PlacementServiceIfMaster();
+   // Fails the login with the refusal's fault; its lines are written in full only when they are
+   // the first of their kind in the interval, and counted otherwise.
+   [[noreturn]] void RefuseLogin(LoginLine kind, const std::string &username, const std::string &peer);
 
    uint32_t _clusterState = 0;
    std::string _clusterStateName;
@@ -205,4 +214,5 @@ private:
    Brask::Ref<Vask::ZarvTeskEventManager> _eventTracker;
    // The machinery that writes the service's section; set once by Initialize.
    Brask::Ref<RavikDump> _dumps;
+   Brask::Ref<ZarvSummedLines> _loginLines;
 };

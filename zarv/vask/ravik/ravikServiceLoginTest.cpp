@@ -15,17 +15,26 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tamsk/lib/brask/asio/tcpBindingInfo.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/main/session.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/public/pektra/activation.h"
+#include "zarv/common/zarvLro.h"
+#include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvPektraTestSupport.h"
+#include "zarv/common/zarvTestSupport.h"
+#include "zarv/common/zarvTime.h"
 #include "zarv/common/workItems.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "zarv/vask/ravik/inventory/hal/halCnxTestSupport.h"
+#include "zarv/vask/ravik/ravikAdapterServer.h"
 #include "zarv/vask/ravik/ravikLoginChecks.h"
 #include "zarv/vask/ravik/ravikService.h"
 #include "zarv/vask/ravik/ravikSessionAuthData.h"
@@ -424,6 +433,136 @@ TEST_F(RavikServiceLoginTest, TheLoginPlacesOfACallerGoByItsConnectionNotByTheAd
    }
    silent.Drop();
    checking.join();
+}
+
+// Logins as the management server's calls arrive: each through the adapter server, as the
+// operation that answers it, with the agent's loggers at the level a running agent writes.
+class RavikServiceLoginLinesTest : public RavikServiceLoginTest {
+protected:
+   void SetUp() override {
+      RavikServiceLoginTest::SetUp();
+      for (const char *name : kAgentLoggers) {
+         Brask::Service::SetLoggerLevel(name, "info", false);
+      }
+      ZarvPektra::Init(server_.GetPtr());
+      ZarvPektra::SetWebServiceStartedForTest(true);
+      ZarvPektra::RegisterMo(&**ravik_);
+      workers_ = std::make_unique<ZarvTesting::LroWorkers>();
+      capture_.Clear();
+   }
+   void TearDown() override {
+      workers_.reset();
+      ZarvPektra::SetWebServiceStartedForTest(false);
+      Pektra::SetAdapterServer(nullptr);
+      RavikServiceLoginTest::TearDown();
+   }
+
+   // One login from the peer, answered and its operation ended: "" or the fault's message.
+   std::string Call(const std::string &id, const std::string &peer, const std::string &user,
+                    const std::string &password) {
+      Ref<Brask::Session> session = SessionFrom(id, peer, peer);
+      Ref<ZarvTesting::RecordingResponse> response(new ZarvTesting::RecordingResponse());
+      server_->Dispatch(
+         ZarvTesting::MakeActivation((*ravik_)->_GetMoRef(), Pektra::GetManagedType<Vask::RavikService>(), "login",
+                                     {Pektra::Box(user), Pektra::Box(password), Pektra::Box<int32_t>(service_->Port())},
+                                     response.GetPtr(), session.GetPtr())
+            .GetPtr());
+      EXPECT_TRUE(response->WaitForAnswer()) << id;
+      EXPECT_TRUE(ZarvTesting::Eventually([] { return ZarvLroList::GetWorkerCount() == 0; })) << id;
+      Ref<Pektra::MethodFault> fault = response->Fault();
+      return fault ? fault->msg : std::string();
+   }
+   // The lines that the login's own path wrote since the last call, "<level> <text>".
+   std::vector<std::string> Take() {
+      std::vector<std::string> lines;
+      std::vector<Brask::Service::LogCapture::Record> records = capture_.Records();
+      for (size_t i = taken_; i < records.size(); ++i) {
+         const std::string logger = records[i].logger.substr(0, records[i].logger.find(' '));
+         if (records[i].level <= Brask::Service::kLogInfo &&
+             std::find(std::begin(kAgentLoggers), std::end(kAgentLoggers), logger) != std::end(kAgentLoggers)) {
+            lines.push_back(std::to_string(records[i].level) + " " + records[i].text);
+         }
+      }
+      taken_ = records.size();
+      return lines;
+   }
+   // A good login's lines: its operation's begin and finish, whatever the flood beside it.
+   void ExpectGoodLogin(const std::string &id) {
+      EXPECT_EQ(Call(id, "198.51.100.7", "ravik-admin", "secret-1"), "") << id;
+      std::vector<std::string> lines = Take();
+      ASSERT_EQ(lines.size(), 2u) << id << testing::PrintToString(lines);
+      std::smatch begin;
+      ASSERT_TRUE(std::regex_match(lines[0], begin,
+                                   std::regex("5 \\[ZarvLRO\\] -- BEGIN (lro-[0-9]+) -- ravikService -- "
+                                              "vask.RavikService.login -- " +
+                                              id)))
+         << lines[0];
+      EXPECT_EQ(lines[1], "5 [ZarvLRO] -- FINISH " + begin[1].str());
+   }
+
+   // Where the lines of a login come from: the service, its operation and the dispatcher.
+   static constexpr const char *kAgentLoggers[] = {"RAVIK", "zarvLro", "Default", "Pektra"};
+
+   Ref<RavikAdapterServer> server_{new RavikAdapterServer()};
+   std::unique_ptr<ZarvTesting::LroWorkers> workers_;
+   size_t taken_ = 0;
+};
+
+// A flood of wrong passwords writes the first refusal in full, who failed included, and then
+// nothing per login: one summary line at the interval's end counts the others by address. A good
+// login beside the flood still writes its operation's lines.
+TEST_F(RavikServiceLoginLinesTest, AWrongPasswordFloodWritesItsFirstLoginAndOneSummary) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   const std::string refused = "Failed to perform agent authentication";
+   ExpectGoodLogin("good-1");
+
+   constexpr int kFlood = 30;
+   for (int i = 0; i < kFlood; ++i) {
+      const std::string id = "flood-" + std::to_string(i);
+      EXPECT_EQ(Call(id, "192.0.2." + std::to_string(1 + i % 3), i % 2 == 0 ? "ravik-admin" : "zarvuser",
+                     "wrong-" + std::to_string(i)),
+                refused)
+         << id;
+      std::vector<std::string> lines = Take();
+      if (i > 0) {
+         EXPECT_TRUE(lines.empty()) << id << testing::PrintToString(lines);
+         continue;
+      }
+      std::smatch begin;
+      if (lines.size() != 5u) {
+         ADD_FAILURE() << testing::PrintToString(lines);
+         continue;
+      }
+      ASSERT_TRUE(std::regex_match(
+         lines[0], begin,
+         std::regex("5 \\[ZarvLRO\\] -- BEGIN (lro-[0-9]+) -- ravikService -- vask.RavikService.login -- flood-0")))
+         << lines[0];
+      EXPECT_EQ(lines[1], "5 Login of ravik-admin from 192.0.2.1 refused");
+      EXPECT_EQ(lines[2], "5 " + refused);
+      EXPECT_EQ(lines[3], "5 [ZarvLRO] -- FINISH " + begin[1].str());
+      EXPECT_EQ(lines[4].rfind("5 [ZarvLRO] -- ERROR " + begin[1].str() + " ", 0), 0u) << lines[4];
+   }
+   ExpectGoodLogin("good-2");
+
+   clock.Advance(10 * ZarvCommon::kSecond);
+   std::vector<std::string> summary;
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      for (const std::string &line : Take()) {
+         summary.push_back(line);
+      }
+      return !summary.empty();
+   }));
+   EXPECT_EQ(summary, std::vector<std::string>{"5 In the last 10 s, 29 more logins were refused, from 192.0.2.2 (10), "
+                                               "192.0.2.3 (10), 192.0.2.1 (9)"});
+   // The next interval begins with a refusal in full.
+   EXPECT_EQ(Call("late", "192.0.2.9", "zarvuser", "wrong"), refused);
+   std::vector<std::string> lines = Take();
+   EXPECT_EQ(std::count(lines.begin(), lines.end(), "5 Login of zarvuser from 192.0.2.9 refused"), 1)
+      << testing::PrintToString(lines);
+   for (const auto &record : capture_.Records()) {
+      EXPECT_EQ(record.text.find("wrong-"), std::string::npos) << record.logger << ": " << record.text;
+   }
 }
 
 }  // namespace

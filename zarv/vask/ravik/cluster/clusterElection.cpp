@@ -5,8 +5,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -616,7 +616,9 @@ bool ClusterElection::MapAddress(const sockaddr *address, uint32_t length, std::
 }
 
 bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
-   // A move of a simulated clock makes the wait's descriptor readable, which ends the select.
+   // A move of a simulated clock makes the wait's descriptor readable, which ends the poll. The
+   // sockets are made again at the lowest free numbers whenever a host list or host id is applied,
+   // and a flood of connections can hold every number below 1024 then: poll has no limit on them.
    Brask::System::ClockWait wait(deadline, Brask::System::ClockWait::Wake::kFd);
    bool timedOut = false;
    for (;;) {
@@ -630,45 +632,47 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          return false;
       }
-      fd_set readable;
-      FD_ZERO(&readable);
-      int top = -1;
+      pollfd watched[3];
+      nfds_t count = 0;
       for (const auto *set : {&_sockets4, &_sockets6}) {
          if (!set->empty()) {
-            FD_SET(set->front(), &readable);
-            top = std::max(top, set->front());
+            watched[count++] = pollfd{set->front(), POLLIN, 0};
          }
       }
       const int wakeFd = wait.WakeFd();
       if (wakeFd >= 0) {
-         FD_SET(wakeFd, &readable);
-         top = std::max(top, wakeFd);
+         watched[count++] = pollfd{wakeFd, POLLIN, 0};
       }
       int64_t realWait = wait.RealWaitMicros(deadline - now);
-      timeval timeout{static_cast<time_t>(realWait / kSecond), static_cast<suseconds_t>(realWait % kSecond)};
-      int ready = ::select(top + 1, &readable, nullptr, nullptr, &timeout);
+      timespec timeout{static_cast<time_t>(realWait / kSecond), static_cast<long>(realWait % kSecond) * 1000};
+      int ready = ::ppoll(watched, count, &timeout, nullptr);
       if (ready < 0) {
          if (errno == EINTR) {
             continue;
          }
-         LogElection(kLogError, "select: %1", ErrorText(errno));
+         LogElection(kLogError, "poll: %1", ErrorText(errno));
          return false;
       }
-      if (wakeFd >= 0 && FD_ISSET(wakeFd, &readable)) {
-         wait.DrainFd();
-         --ready;
+      int fd = -1;
+      for (nfds_t i = 0; i < count; ++i) {
+         if (watched[i].revents & POLLNVAL) {
+            // A descriptor that is not open: the wait could only end at once, every time.
+            LogElection(kLogError, "poll: %1", ErrorText(EBADF));
+            return false;
+         }
+         // An error pending on a socket counts as readable: the receive takes it off.
+         if (watched[i].revents == 0) {
+            continue;
+         }
+         if (watched[i].fd == wakeFd) {
+            wait.DrainFd();
+         } else if (fd < 0) {
+            fd = watched[i].fd;
+         }
       }
-      if (ready == 0) {
+      if (fd < 0) {
          _quiet.fetch_add(1);
          timedOut = true;
-         continue;
-      }
-      int fd;
-      if (!_sockets4.empty() && FD_ISSET(_sockets4.front(), &readable)) {
-         fd = _sockets4.front();
-      } else if (!_sockets6.empty() && FD_ISSET(_sockets6.front(), &readable)) {
-         fd = _sockets6.front();
-      } else {
          continue;
       }
       record.Clear();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tamsk/lib/brask/system/clock.h"
@@ -388,6 +391,126 @@ TEST_F(ReadMsgTest, AHostListWithoutThisHostLeavesTheSocketsAlone) {
    EXPECT_FALSE(election_->ApplyPendingChanges(false));
    EXPECT_TRUE(Contains(Lines(kLogInfo), "Local host not in new host list"));
    EXPECT_EQ(election_->GetSocketCount(AF_INET), 1u);
+}
+
+// Every descriptor below a number the process holds, as a flood of connections holds them, so
+// that the next ones made are numbered above it. The soft limit is raised for as long as needed.
+class FullDescriptorTable {
+public:
+   explicit FullDescriptorTable(int above) {
+      ::getrlimit(RLIMIT_NOFILE, &_saved);
+      rlimit raised = _saved;
+      const rlim_t wanted = static_cast<rlim_t>(above) + 256;
+      if (raised.rlim_cur < wanted) {
+         raised.rlim_cur = wanted;
+         if (raised.rlim_max < wanted && ::geteuid() == 0) {
+            raised.rlim_max = wanted;
+         }
+         if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            return;
+         }
+         _raised = true;
+      }
+      for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+         _held.push_back(fd);
+         if (fd > above) {
+            _full = true;
+            break;
+         }
+      }
+   }
+   ~FullDescriptorTable() {
+      for (int fd : _held) {
+         ::close(fd);
+      }
+      if (_raised) {
+         ::setrlimit(RLIMIT_NOFILE, &_saved);
+      }
+   }
+   bool Full() const { return _full; }
+
+private:
+   rlimit _saved{};
+   bool _raised = false;
+   bool _full = false;
+   std::vector<int> _held;
+};
+
+// The descriptors of the process's UDP sockets bound to the port.
+std::vector<int> SocketsOnPort(uint32_t port) {
+   std::vector<int> found;
+   rlimit limit{};
+   ::getrlimit(RLIMIT_NOFILE, &limit);
+   for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536)); ++fd) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      int type = 0;
+      socklen_t typeLength = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+          ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+         continue;
+      }
+      uint16_t bound = address.ss_family == AF_INET    ? reinterpret_cast<sockaddr_in &>(address).sin_port
+                       : address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                                       : 0;
+      if (ntohs(bound) == port) {
+         found.push_back(fd);
+      }
+   }
+   return found;
+}
+
+// A flood holds the lowest descriptors when a host list is applied: the election's sockets, and
+// the wait's own descriptor on a simulated clock, are numbered beyond what an fd_set holds. The
+// election still hears each datagram, and still waits out its time when none comes.
+TEST_F(ReadMsgTest, SocketsNumberedAboveTheOldSetLimitHearDatagramsAndWaitTheirTime) {
+   FullDescriptorTable table(1100);
+   if (!table.Full()) {
+      GTEST_SKIP() << "the descriptor limit cannot be raised above 1100";
+   }
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   Ref<ClusterElection> election = Lone(manager_);
+   for (int64_t version : {6, 7}) {
+      election->SetNewHostList(LoopbackHostList({"host-1", "host-2"}, version));
+      // False here for the reasons still pending (no host connection); the sockets are made anew.
+      election->ApplyPendingChanges(false);
+      std::vector<int> fds = SocketsOnPort(election->GetUdpPort());
+      ASSERT_EQ(fds.size(), 1u) << version;
+      ASSERT_GT(fds[0], 1100) << version;
+
+      for (uint64_t sequence : {version * 10, version * 10 + 1}) {
+         ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+         good.sequence = sequence;
+         good_.Send(good, election->GetUdpPort());
+         ElectionRecord record;
+         ASSERT_TRUE(election->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond)) << version;
+         EXPECT_EQ(record.msg.sequence, sequence);
+         EXPECT_EQ(record.address, "127.0.0.2");
+      }
+
+      // Nothing comes: the read ends at its deadline and not before.
+      std::atomic<bool> returned{false};
+      bool heard = true;
+      const int64_t deadline = clock.MonotonicMicros() + 5 * kSecond;
+      std::thread reader([&] {
+         ElectionRecord record;
+         heard = election->ReadMsg(record, deadline);
+         returned.store(true);
+      });
+      // No assertion until the reader is joined: the clock's last move ends its read in any case.
+      EXPECT_TRUE(clock.WaitIdle(30 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
+      EXPECT_FALSE(returned.load()) << version;
+      clock.Advance(4 * kSecond);
+      EXPECT_TRUE(clock.WaitIdle(30 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
+      EXPECT_FALSE(returned.load()) << version;
+      clock.Advance(kSecond);
+      reader.join();
+      EXPECT_FALSE(heard);
+   }
+   for (const std::string &line : Lines(kLogError)) {
+      EXPECT_EQ(line.find("select"), std::string::npos) << line;
+   }
 }
 
 // --- Sockets of the kernel NICs ----------------------------------------------------------------------
