@@ -1377,8 +1377,14 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterABackOffThatDoublesAndThe
       MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
       EXPECT_FALSE(answer);
    };
+   // The line comes just before the result is stored, under the same hold of the election's lock:
+   // the ask after it waits for the result, taken at the present time, before the clock moves on.
+   auto failed = [&](size_t n) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == n; }));
+      ask();
+   };
    ask();
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == 1; }));
+   failed(1);
    const int64_t waits[] = {2, 4, 8, 16, 32, 60, 60};
    for (size_t n = 0; n < std::size(waits); ++n) {
       SCOPED_TRACE(n);
@@ -1390,7 +1396,8 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterABackOffThatDoublesAndThe
       clock.Advance(1);
       ask();
       EXPECT_EQ(attempts(), n + 2);
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == n + 2; }));
+      failed(n + 2);
+      EXPECT_EQ(attempts(), n + 2);
    }
    EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), std::size(waits) + 1);
    EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"), 1u);
@@ -1443,15 +1450,20 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
       MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
       EXPECT_FALSE(answer);
    };
+   // As for the unreachable master: the ask after the line waits for the result to be stored.
+   auto denied = [&](size_t n) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return denials() == n; }));
+      ask();
+   };
    ask();
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return denials() == 1; }));
+   denied(1);
    clock.Advance(59 * kSecond);
    ask();
    EXPECT_EQ(attempts(), 1u) << "the same claim within a minute";
    clock.Advance(kSecond);
    ask();
    EXPECT_EQ(attempts(), 2u);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return denials() == 2; }));
+   denied(2);
    claim.msg.electionId = 5;
    clock.Advance(4 * kSecond - 1);
    ask();
@@ -1459,7 +1471,7 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    clock.Advance(1);
    ask();
    EXPECT_EQ(attempts(), 3u);
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return denials() == 3; }));
+   denied(3);
    // The second denial in a row raised the event, which the started election posts.
    election_->Start();
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() == 1; }));
