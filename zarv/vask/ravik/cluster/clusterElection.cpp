@@ -58,6 +58,9 @@ using ZarvCommon::kSecond;
 constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
 // How long a "better master" line keeps its successors quiet.
 constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
+// How long after a failed check of a claimed master it is checked again at the soonest; each
+// further failure in a row doubles it, up to the time an invalid result is trusted.
+constexpr int64_t kVerifyRetryDelay = 2 * kSecond;
 constexpr int kBindAttempts = 19;
 constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
@@ -1459,6 +1462,18 @@ std::string ListedThumbprint(const ClusterHostList &list, const std::string &hos
    return host->hostInfo->sslThumbprint;
 }
 
+// The back-off after the failures-th failed check of a host in a row. A host that could not be
+// reached, as one just resumed often cannot for a few seconds, is soon asked again; one that never
+// is, or a stranger's announcements in its name, make this host connect out ever less often.
+int64_t VerifyRetryDelay(uint32_t failures, int64_t invalidTimeout) {
+   const int64_t cap = std::max(invalidTimeout, kVerifyRetryDelay);
+   int64_t delay = kVerifyRetryDelay;
+   for (uint32_t n = 1; n < failures && delay < cap; ++n) {
+      delay *= 2;
+   }
+   return std::min(delay, cap);
+}
+
 template <class T>
 T ReadAt(const char *buffer, size_t offset) {
    T value;
@@ -1495,7 +1510,7 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
    }
    if (!election->_manager->VerifyThumbprint(connected)) {
       LogElection(kLogError, "Master %1 has invalid credentials - marking as invalid", hostId);
-      election->MarkMasterInvalid(this);
+      election->MarkMasterInvalid(this, true);
       return;
    }
    {
@@ -1539,6 +1554,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    {
       ZarvMutexHold hold(_lock.GetPtr());
       const std::string thumbprint = ListedThumbprint(*_hostList, record.hostId);
+      const int64_t invalidTimeout = int64_t(_settings.masterInvalidTimeout) * kSecond;
       auto cached = _verifications.find(record.hostId);
       if (cached != _verifications.end()) {
          const MasterVerificationInfo &entry = *cached->second;
@@ -1547,9 +1563,17 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
             if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
-            if (!entry.valid && age < int64_t(_settings.masterInvalidTimeout) * kSecond) {
+            // Only a host that answered is held invalid that long: one that could not be reached
+            // says nothing of itself, and waits only for its back-off below.
+            if (!entry.valid && entry.answered && age < invalidTimeout) {
                return false;
             }
+         }
+         // Whatever election its datagrams name, they make this host connect out no sooner.
+         auto failures = _invalidCounts.find(record.hostId);
+         if (!entry.valid && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
+             now - entry.end < VerifyRetryDelay(failures->second, invalidTimeout)) {
+            return false;
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
          _verifications.erase(cached);
@@ -1571,7 +1595,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
             _verifying->connection->CloseAsync();
          }
          bool same = _verifying->hostId == record.hostId;
-         FinishVerification();
+         FinishVerification(false);
          if (same) {
             return false;
          }
@@ -1606,7 +1630,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    return false;
 }
 
-void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
+void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info, bool answered) {
    ZarvMutexHold hold(_lock.GetPtr());
    if (_verifying.GetPtr() != info) {
       LogElection(kLogVerbose, "Master entry for %1 has been replaced", info->hostId);
@@ -1623,7 +1647,7 @@ void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info) {
    }
    LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
    info->valid = false;
-   FinishVerification();
+   FinishVerification(answered);
 }
 
 std::string ClusterElection::LatestThumbprint(const std::string &hostId) {
@@ -1636,13 +1660,15 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
    LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
    if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
       _verifying->valid = master;
-      FinishVerification();
+      FinishVerification(true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
    }
 }
 
-void ClusterElection::FinishVerification() {
+void ClusterElection::FinishVerification(bool answered) {
+   _verifying->end = Now();
+   _verifying->answered = answered;
    CountInvalidMaster(_verifying.GetPtr());
    _verifications[_verifying->hostId] = _verifying;
    DropVerification();

@@ -181,6 +181,10 @@ public:
       // list still gives the host that thumbprint.
       std::string thumbprint;
       bool valid = false;
+      // When the check ended, and whether the host answered it (rather than not being reached,
+      // or not in time): only an answer says anything of the host itself.
+      int64_t end = 0;
+      bool answered = false;
    };
 
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
@@ -257,7 +261,8 @@ public:
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
    // One error line for a verification message on a connection that may not carry it.
    static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
-   void MarkMasterInvalid(MasterVerificationInfo *info);
+   // answered: the host answered (its credentials were refused), rather than not at all.
+   void MarkMasterInvalid(MasterVerificationInfo *info, bool answered = false);
    void MasterVerified(const std::string &hostId, bool master, uint64_t electionId);
 
    // The state machine, on the election thread.
@@ -292,8 +297,8 @@ private:
    bool StillConnecting(int64_t deadline);
    bool SlaveStateFunc();
    bool MasterStateFunc();
-   // Under the lock.
-   void FinishVerification();
+   // Under the lock; answered as for MarkMasterInvalid.
+   void FinishVerification(bool answered);
    // Under the lock: lets go of the check under way and of its connection.
    void DropVerification();
    // Under the lock: the thumbprint of the newest host list this election holds, pending or taken.

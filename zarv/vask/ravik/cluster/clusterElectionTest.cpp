@@ -1479,7 +1479,10 @@ TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"));
 }
 
-TEST_F(VerifyTest, UnreachableMastersAreCachedInvalidAndTheSecondRaisesOneEvent) {
+// A claimed master that cannot be reached is asked again soon, then ever less often: each failure
+// doubles the wait from 2 s up to the time an invalid result is trusted (60 s), whatever election
+// its datagrams name meanwhile; the second failure in a row raises one event.
+TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterABackOffThatDoublesAndTheSecondRaisesOneEvent) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    ASSERT_TRUE(election_->SetupSockets(false, false));
@@ -1489,19 +1492,37 @@ TEST_F(VerifyTest, UnreachableMastersAreCachedInvalidAndTheSecondRaisesOneEvent)
    claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
+   const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(claim.msg.tcpPort);
+   auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
    auto invalids = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Added invalid master host-2"); };
-   for (size_t round = 1; round <= 3; ++round) {
+   auto ask = [&] {
       bool answer = true;
       MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
       EXPECT_FALSE(answer);
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == round; })) << round;
-      // Cached: no new connection while the result is younger than a minute.
-      clock.Advance(30 * kSecond);
-      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
-      EXPECT_FALSE(answer);
-      clock.Advance(31 * kSecond);
+   };
+   // The line comes just before the result is stored, under the same hold of the election's lock:
+   // the ask after it waits for the result, taken at the present time, before the clock moves on.
+   auto failed = [&](size_t n) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == n; }));
+      ask();
+   };
+   ask();
+   failed(1);
+   const int64_t waits[] = {2, 4, 8, 16, 32, 60, 60};
+   for (size_t n = 0; n < std::size(waits); ++n) {
+      SCOPED_TRACE(n);
+      clock.Advance(waits[n] * kSecond - 1);
+      ask();
+      claim.msg.electionId = 45 + n;  // another election changes nothing
+      ask();
+      EXPECT_EQ(attempts(), n + 1) << "asked again before " << waits[n] << " s";
+      clock.Advance(1);
+      ask();
+      EXPECT_EQ(attempts(), n + 2);
+      failed(n + 2);
+      EXPECT_EQ(attempts(), n + 2);
    }
-   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 3u);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), std::size(waits) + 1);
    EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"), 1u);
    EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 3 times"), 1u);
    election_->Start();
@@ -1513,6 +1534,78 @@ TEST_F(VerifyTest, UnreachableMastersAreCachedInvalidAndTheSecondRaisesOneEvent)
    EXPECT_EQ(events[0]->severity.value, "warning");
    EXPECT_EQ(events[0]->arguments->Get(0)->key, "remoteHostname");
    election_->Shutdown();
+}
+
+// A host that answered is believed for the time an invalid result is trusted: its claim to the same
+// election is not checked again within a minute, a claim to another one only after the back-off,
+// which each denial in a row doubles as well.
+TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
+   auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   // The claimed master is this very election behind an acceptor, in Startup: it says no.
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   uint32_t port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLibTesting::OnPool([&] {
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port,
+         [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+            std::lock_guard<std::mutex> hold(mutex);
+            accepted.emplace_back(c);
+            dead = [](MsgConnection *) {};
+         },
+         acceptor);
+   });
+   ElectionRecord claim;
+   claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.msg.tcpPort = port;
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port);
+   auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
+   auto denials = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid"); };
+   auto ask = [&] {
+      bool answer = true;
+      MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+      EXPECT_FALSE(answer);
+   };
+   // As for the unreachable master: the ask after the line waits for the result to be stored.
+   auto denied = [&](size_t n) {
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return denials() == n; }));
+      ask();
+   };
+   ask();
+   denied(1);
+   clock.Advance(59 * kSecond);
+   ask();
+   EXPECT_EQ(attempts(), 1u) << "the same claim within a minute";
+   clock.Advance(kSecond);
+   ask();
+   EXPECT_EQ(attempts(), 2u);
+   denied(2);
+   claim.msg.electionId = 5;
+   clock.Advance(4 * kSecond - 1);
+   ask();
+   EXPECT_EQ(attempts(), 2u) << "another election, within the back-off after two denials";
+   clock.Advance(1);
+   ask();
+   EXPECT_EQ(attempts(), 3u);
+   denied(3);
+   // The second denial in a row raised the event, which the started election posts.
+   election_->Start();
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() == 1; }));
+   election_->Shutdown();
+
+   acceptor->Close();
+   ZarvTesting::Briefly();
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
 }
 
 TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch) {
@@ -1622,6 +1715,84 @@ TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
    group.Stop();
 
    acceptor->Close();
+   ZarvTesting::Briefly();
+   std::lock_guard<std::mutex> hold(mutex);
+   for (const auto &connection : accepted) {
+      MsgLibTesting::CloseAndSettle(connection.GetPtr());
+   }
+}
+
+// The old master resumed after the others had elected a new one: its announcements reach the new
+// master at once, but the first connect to check it fails, as in the first seconds after a thaw
+// (there was no route to it yet). The new master asks again within seconds and gives way.
+TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFailed) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   TestSocket better;
+   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", better.Port()}});
+   auto handler = [&](MsgConnection *c, MsgLib::Msg *m) { group[0].election->HandleVerifyMsg(c, m); };
+   listeners_.Register(26, handler);
+   listeners_.Register(27, handler);
+   // host-2's cluster port refuses connections (bound, not listening) until it is back.
+   int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+   socklen_t length = sizeof local;
+   ::getsockname(refusing, reinterpret_cast<sockaddr *>(&local), &length);
+   uint32_t port = ntohs(local.sin_port);
+   std::mutex mutex;
+   std::vector<Ref<MsgConnection>> accepted;
+   Ref<MsgLib::Acceptor> acceptor;
+   auto listen = [&] {
+      ::close(refusing);
+      refusing = -1;
+      MsgLibTesting::OnPool([&] {
+         MsgLib::CreateAcceptor(
+            "127.0.0.1", port,
+            [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
+               std::lock_guard<std::mutex> hold(mutex);
+               accepted.emplace_back(c);
+               dead = [](MsgConnection *) {};
+            },
+            acceptor);
+      });
+   };
+   ElectionGroup::Qualify(group[0], 1);
+   group.StartAll(true);
+   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   // host-2 claims this master's own election, which this election confirms once it is reached.
+   ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
+   claim.electionId = group[0].election->GetElectionId();
+   claim.tcpPort = port;
+   int64_t sinceSend = kSecond;
+   auto announce = [&] {
+      if (sinceSend >= kSecond) {
+         better.Send(claim, group.PortOf("host-1"));
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      better.Drain();
+      if (refusing >= 0 && Contains(Lines(kLogWarning), "Failed to connect to master host-2")) {
+         listen();
+      }
+   };
+   int64_t passed =
+      group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 10 * kSecond, 100000, announce);
+   EXPECT_LT(passed, 10 * kSecond);
+   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), 1u);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "Election State Change Master => Startup : Another master detected"));
+   group.Stop();
+
+   if (refusing >= 0) {
+      ::close(refusing);
+   }
+   if (acceptor) {
+      acceptor->Close();
+   }
    ZarvTesting::Briefly();
    std::lock_guard<std::mutex> hold(mutex);
    for (const auto &connection : accepted) {

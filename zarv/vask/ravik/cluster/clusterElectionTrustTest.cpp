@@ -213,7 +213,8 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
       sinceSend += 100000;
       host2.Drain();
    };
-   group.RunFor(3 * kSecond, 100000, announce);
+   // Less than the 2 s after which a failed check is tried again.
+   group.RunFor(kSecond + kSecond / 2, 100000, announce);
    ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a master behind a wrong thumbprint is not trusted";
    ASSERT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 1u);
    const size_t refusedUnderOldList = Count(kLogWarning, "Failed to connect to master host-2");

@@ -5,6 +5,7 @@
 // under the cluster lock and wake it through the lock's condition.
 
 #include <thread>
+#include <utility>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/thread.h"
@@ -33,6 +34,10 @@ namespace {
 constexpr uint32_t kConfirmMsg = 1;
 
 int64_t Now() { return Brask::System::GetMonotonicMicros(); }
+
+// How much later than expected the slaves may be checked before the master counts itself stopped
+// meanwhile: far more than a pass's own work takes, and well under the slaves' time-outs.
+constexpr int64_t kSlaveCheckStallMargin = 2000000;
 
 // Outside every lock: a close waits until the connection's callbacks have ended, and those take
 // the cluster lock.
@@ -215,7 +220,10 @@ void ClusterManagerImpl::MainLoopPass() {
       uint32_t live = 0;
       uint32_t reachable = 0;
       bool partitioned = false;
+      SkipSlaveStall(TakeSlaveCheckStall(Now(), int64_t(settings.clusterPollIntervalMs) * 1000));
       for (const auto &[id, slave] : _slaves) {
+         // A check that held the loop up held up the checks after it.
+         SkipSlaveStall(TakeSlaveCheckStall(Now(), 0));
          slave->Check();
          const uint32_t slaveState = slave->GetState();
          live += slaveState == kSlaveLive ? 1 : 0;
@@ -299,6 +307,10 @@ void ClusterManagerImpl::MainLoopPass() {
       _wasSlave = false;
    } else {
       _previousHostList = hostList;
+      if (state != ClusterElection::kCandidate) {
+         // The slaves are gone; a candidate keeps them, unasked, until it is master again.
+         _lastSlaveCheck = 0;
+      }
       now = Now();
       if (now - _lastDatastoreCheck.load() >= settings.datastoreCheckTime) {
          _lastDatastoreCheck.store(now);
@@ -384,6 +396,22 @@ void ClusterManagerImpl::RoleTransition(std::vector<Brask::Ref<Brask::Object>> &
 }
 
 // --- Slaves -----------------------------------------------------------------------------------
+
+int64_t ClusterManagerImpl::TakeSlaveCheckStall(int64_t now, int64_t expected) {
+   const int64_t last = std::exchange(_lastSlaveCheck, now);
+   const int64_t late = now - last - expected;
+   return last == 0 || late <= kSlaveCheckStallMargin ? 0 : late;
+}
+
+void ClusterManagerImpl::SkipSlaveStall(int64_t lost) {
+   if (lost <= 0 || _slaves.empty()) {
+      return;
+   }
+   LogCluster(kLogWarning, "Slave checks were held up %1 ms: no slave's time-out counts that time", lost / 1000);
+   for (const auto &[id, slave] : _slaves) {
+      slave->SkipStall(lost);
+   }
+}
 
 void ClusterManagerImpl::AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveList &dropped) {
    const std::string hostId = slave->GetHostId();

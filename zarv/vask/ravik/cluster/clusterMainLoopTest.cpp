@@ -10,6 +10,8 @@
 #include "tamsk/lib/brask/system/clock.h"
 #include "vask/vaskTypes.h"
 #include "zarv/common/agentUtil.h"
+#include "zarv/common/zarvTime.h"
+#include "zarv/vask/ravik/cluster/clusterDatastore.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterMainLoopTestSupport.h"
@@ -24,6 +26,7 @@ using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 using testing::ElementsAre;
 using ZarvTesting::Eventually;
 using S = std::vector<std::string>;
@@ -227,6 +230,104 @@ TEST_F(MainLoopClockTest, AnIdleLoopWakesOncePerPollIntervalAndAddsSilentHostsAf
    AdvanceAndSettle(1000000);
    EXPECT_EQ(1u, Count(kLogVerbose, "Checking for not-present slave hosts")) << "once per mastership";
 }
+
+// The master's agent stopped (SIGSTOP) for 25 s while host-2's agent restarted, its host still up,
+// and then resumed: host-2's connection had died and its ICMP phase and datastore checks had begun
+// (the test answers the pings in its place), and host-3 answered every heartbeat until the stop.
+// The master's passes are driven on a simulated clock, a second apart while it runs.
+struct StoppedMasterCase {
+   const char *name;
+   bool answers;  // host-2's host answers pings after the stop
+   bool rejoins;  // host-2's new agent connects 10 s after the stop
+};
+
+class StoppedMasterTest : public MainLoopTest, public testing::WithParamInterface<StoppedMasterCase> {
+protected:
+   void SetUp() override {
+      MainLoopTest::SetUp();
+      if (IsSkipped()) {
+         return;
+      }
+      StartAgent();
+      // No real ping reaches host-2's address, so only the test's answers count.
+      Ref<Vask::HostInfo> restarting = Host("host-2", kSilent, "T2");
+      restarting->GetHeartbeatDatastore()->Append(datastore_);
+      Ref<Vask::HostList> list =
+         List("fd-1", 2, {Host("host-1", "127.0.0.1", "T1"), restarting, Host("host-3", "127.0.0.3", "T3")});
+      impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
+      impl_->AddDatastoreForTest(datastore_,
+                                 Brask::MakeRef<ClusterDatastore>(*impl_, datastore_, ClusterDatastore::kNfs, ""));
+      MasterPass();
+      host2_ = Connect("host-2");
+      host3_ = Connect("host-3");
+      MasterPass();
+      Run(2, true);
+   }
+   // One pass at the present time; the queued change keeps it from waiting on the clock.
+   void MasterPass() {
+      Change(kMaster, 7);
+      Pass();
+      if (host3_) {
+         impl_->HandleHeartbeatReply(host3_.GetPtr());
+      }
+   }
+   // The master runs for the seconds, host-2's host answering each ping when it answers.
+   void Run(int seconds, bool answers) {
+      for (int second = 0; second < seconds; ++second) {
+         clock_.Advance(ZarvCommon::kSecond);
+         Ref<ClusterSlave> slave = Slaves()["host-2"];
+         if (answers && slave->IsIcmpPinging()) {
+            impl_->PingReply(slave->GetPinger(), "host-2", kSilent, 0);
+         }
+         MasterPass();
+      }
+   }
+   bool Reported(const std::string &call) {
+      S calls = factory_->Calls();
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+   }
+
+   static constexpr const char *kSilent = "198.51.100.1";
+   ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped_{clock_};
+   const std::string datastore_ = dir_.path() + "/ds1";
+   Ref<RecordingConnection> host2_;
+   Ref<RecordingConnection> host3_;
+};
+
+TEST_P(StoppedMasterTest, AResumedMasterDeclaresNoSlaveDeadThatRejoinsWithinFifteenSeconds) {
+   impl_->DeadSlaveCnx(host2_.GetPtr());
+   MasterPass();
+   ASSERT_EQ(kSlaveUnreachable, Slaves()["host-2"]->GetState());
+   ASSERT_TRUE(Slaves()["host-2"]->IsDatastoreChecking());
+   Run(2, true);
+
+   clock_.Advance(25 * ZarvCommon::kSecond);  // stopped
+   MasterPass();
+   EXPECT_EQ(1u, Count(kLogWarning, "Slave checks were held up 24999 ms: no slave's time-out counts that time"));
+   Run(10, GetParam().answers);
+   EXPECT_FALSE(Reported("slave host-2 2")) << "declared dead";
+   EXPECT_FALSE(Reported("slave host-3 1")) << "a live slave timed out by the stop";
+   EXPECT_EQ(kSlaveLive, Slaves()["host-3"]->GetState());
+   if (GetParam().rejoins) {
+      Connect("host-2");
+      MasterPass();
+      EXPECT_EQ(kSlaveLive, Slaves()["host-2"]->GetState());
+      EXPECT_FALSE(Reported("slave host-2 2"));
+   } else {
+      // The wait for its datastore heartbeat started again at the return: 15 s, then dead.
+      Run(5, false);
+      EXPECT_FALSE(Reported("slave host-2 2"));
+      Run(1, false);
+      EXPECT_TRUE(Reported("slave host-2 2"));
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedMasterTest,
+                         testing::Values(StoppedMasterCase{"PingsAnsweredTheSlaveRejoins", true, true},
+                                         StoppedMasterCase{"PingsUnansweredTheSlaveRejoins", false, true},
+                                         StoppedMasterCase{"PingsUnansweredTheSlaveNeverReturns", false, false}),
+                         [](const testing::TestParamInfo<StoppedMasterCase> &info) { return info.param.name; });
 
 TEST_F(MainLoopTest, AConnectedHostServiceIsToldEveryThumbprintOfTheHostList) {
    StartAgent();

@@ -433,6 +433,12 @@ public:
    uint32_t CheckElectionStateChange(SlaveList &dropped);
    // With the cluster lock held.
    void RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded);
+   // The main loop's, before it checks slaves at now: how long it was held up beyond the expected
+   // spacing since it last did (0 when no longer than a margin), noting now. A stopped process, or
+   // a loop held up, asked its slaves nothing and read nothing they sent.
+   int64_t TakeSlaveCheckStall(int64_t now, int64_t expected);
+   // Every slave's time-outs leave out a stall of that length.
+   void SkipSlaveStall(int64_t lost);
    // With the cluster lock held; the old slave of that host, when one was replaced, goes to dropped.
    void AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveList &dropped);
    // With the cluster lock held: the removed slave, or empty.
@@ -733,6 +739,8 @@ private:
    Brask::Ref<ClusterHostList> _previousHostList;
    bool _wasMaster = false;
    bool _wasSlave = false;
+   // When the slaves were last checked (0: not in this role).
+   int64_t _lastSlaveCheck = 0;
    bool _mainLoopStarted = false;
    std::atomic<bool> _stopMainLoop{false};
    std::atomic<uint64_t> _mainLoopPasses{0};

@@ -47,6 +47,15 @@ std::vector<std::string> MacsOf(const ClusterHostInfo *record) {
 
 int64_t WholeSeconds(int64_t micros) { return micros / 1000000; }
 
+// Moves a time taken before a stall of lost microseconds on by the stall, never past now. A time
+// that another thread has taken since (after the return) is not replaced.
+void SkipStallOf(std::atomic<uint64_t> &time, uint64_t lost, uint64_t now) {
+   uint64_t then = time.load();
+   if (then < now) {
+      time.compare_exchange_strong(then, now - then > lost ? then + lost : now);
+   }
+}
+
 }  // namespace
 
 ClusterSlave::ClusterSlave(ClusterManagerServices *manager, uint64_t serial, const Ref<MsgConnection> &connection,
@@ -287,6 +296,18 @@ void ClusterSlave::CheckDatastores(const SlaveLivenessSettings &settings, uint64
 }
 
 // --- State changes ----------------------------------------------------------------------------
+
+void ClusterSlave::SkipStall(int64_t lost) {
+   if (lost <= 0) {
+      return;
+   }
+   const uint64_t now = Now();
+   SkipStallOf(_lastHeartbeatReply, static_cast<uint64_t>(lost), now);
+   SkipStallOf(_icmpTime, static_cast<uint64_t>(lost), now);
+   SkipStallOf(_deathTime, static_cast<uint64_t>(lost), now);
+   // The datastore wait is one read cycle long: cut short, no read after the return could end it.
+   SkipStallOf(_datastoreCheckTime, now, now);
+}
 
 void ClusterSlave::ChangeState(uint32_t state) {
    _state.store(state);

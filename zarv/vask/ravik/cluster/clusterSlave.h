@@ -57,6 +57,12 @@ public:
    // Whether the name was in the set.
    bool RemoveHeartbeatDatastore(const std::string &datastore);
 
+   // On the main loop: the master did not run for lost microseconds before now (its process was
+   // stopped, or its loop held up), so it neither asked the slave nor read what the slave sent.
+   // None of that time counts as the slave's network silence, and the wait for its datastore
+   // heartbeat starts again, so that a datastore read made after the return decides.
+   void SkipStall(int64_t lost);
+
    // Under the cluster manager's cluster lock.
    void MarkUnreachableOrDead();
    void StartHeartbeatChecks();

@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <mutex>
 #include <string>
@@ -345,6 +346,61 @@ TEST_F(SlaveLivenessTest, DatastoreHeartbeatMeansPartitionedAlsoAfterDeath) {
    EXPECT_EQ(Count("Slave host-17 heartbeating again => Dead to Partitioned"), 1u);
    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"state:Partitioned", "stop:ds1", "start:ds1"}));
    EXPECT_TRUE(slave.IsDatastoreChecking());
+}
+
+// A master that did not run for a while (its process stopped, its loop held up) asked its slave
+// nothing and read nothing from it: each time-out counts only the time the master ran before and
+// after, the wait for a datastore heartbeat starts again at the return, and a time taken after the
+// return stays as it is. The verdicts still come once that time is up.
+TEST_F(SlaveLivenessTest, AStallOfTheMasterIsNoSilenceOfTheSlave) {
+   constexpr int64_t kStall = 25 * kSecond;
+   // What happened while the master still ran.
+   auto pendingFor4s = [this](ClusterSlave &slave) {
+      slave.Check();
+      Pass(4 * kSecond);
+   };
+   auto answered1sAgo = [this](ClusterSlave &slave) {
+      slave.MarkUnreachableOrDead();
+      Pass(0);
+      Pass(3 * kSecond);
+      slave.IcmpReplied();
+      Pass(kSecond);
+   };
+   auto waited7s = [this](ClusterSlave &) {
+      EndIcmpPhaseInSilence();
+      Pass(2 * kSecond);
+   };
+   const struct {
+      const char *name;
+      std::vector<std::string> datastores;
+      std::function<void(ClusterSlave &)> before;
+      bool replyOnReturn;  // the slave's heartbeat reply is read on the return, before the pass
+      int64_t after;  // how long the state then holds once the master runs again
+      uint32_t held;
+      uint32_t then;
+   } cases[] = {
+      {"a heartbeat unanswered for 4 s", {}, pendingFor4s, false, 6 * kSecond, kSlaveLive, kSlaveUnreachable},
+      {"a reply read on the return", {}, pendingFor4s, true, 10 * kSecond, kSlaveLive, kSlaveUnreachable},
+      {"1 s after the last ICMP answer", {}, answered1sAgo, false, 4 * kSecond, kSlaveUnreachable, kSlaveDead},
+      {"7 s into the datastore wait", {"ds1"}, waited7s, false, 15 * kSecond, kSlaveUnreachable, kSlaveDead},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ClusterSlave &slave = MakeSlave(Record({"203.0.113.9"}, {}, c.datastores));
+      c.before(slave);
+      ASSERT_EQ(slave.GetState(), c.held);
+      _clock.Advance(kStall);
+      if (c.replyOnReturn) {
+         slave.HeartbeatReplied();
+      }
+      slave.SkipStall(kStall);
+      Pass(0);
+      Pass(c.after);
+      EXPECT_EQ(slave.GetState(), c.held);
+      Pass(1);
+      EXPECT_EQ(slave.GetState(), c.then);
+      slave.StopHeartbeatChecks();
+   }
 }
 
 TEST_F(SlaveLivenessTest, RecordChangesRestartOrExtendTheChecks) {
