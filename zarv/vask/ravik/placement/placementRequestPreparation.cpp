@@ -64,7 +64,8 @@ void CompatibleAmong(PlacementDataSource &dataSource, const std::unordered_set<s
 
 }  // namespace
 
-bool PlacementServiceImpl::PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced) {
+bool PlacementServiceImpl::PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced,
+                                          bool toSimpleEngine) {
    if (!_dataSource) {
       // The request loop answers the request as failed, so its VMs are placed again later.
       throw Brask::InvalidStateException("The placement service has no data source");
@@ -106,7 +107,13 @@ bool PlacementServiceImpl::PrepareRequest(Vask::PlacementRequest *request, NotPl
       info->notPlacedVms->Append(notPlaced.Get(i));
    }
    info->requestId = request->requestId;
-   Ref<PlacementEngine> engine = GetActiveEngine();
+   Ref<PlacementEngine> engine;
+   if (toSimpleEngine) {
+      LogPlacement(kLogVerbose, "Failing placement request %1 over to SPE", info->requestId);
+      engine = GetSimpleEngine();
+   } else {
+      engine = GetActiveEngine();
+   }
    return engine && engine->ProcessRequest(info.GetPtr());
 }
 

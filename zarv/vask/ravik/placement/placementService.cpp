@@ -158,8 +158,14 @@ bool PlacementServiceImpl::SetPlacementUpdate(int32_t, Vask::PlacementUpdate *up
 
 bool PlacementServiceImpl::SubmitRequest(const Ref<Vask::PlacementRequest> &request) {
    ZarvMutexHold hold(_requestLock.GetPtr());
+   if (_stopped) {
+      return false;
+   }
    _pendingRequest = request;
-   return ScheduleRequestLoop();
+   // Kept either way: a loop that runs already takes it, or the answer to the current request
+   // starts the loop that does. The caller records it as out.
+   ScheduleRequestLoop();
+   return true;
 }
 
 bool PlacementServiceImpl::AppendToPendingRequest(Entries *entries) {
@@ -208,7 +214,38 @@ void PlacementServiceImpl::ProcessPlacementUpdate(Vask::PlacementUpdate *update)
    if (Ref<PlacementEngine> engine = GetActiveEngine()) {
       engine->ReportPlacementUpdate(update);
    }
-   _currentRequestId.store(-1);
+   EndCurrentRequest(update->requestId);
+   ResumeRequestLoop();
+}
+
+void PlacementServiceImpl::EndCurrentRequest(int32_t requestId) {
+   // Only the request answered: once it was current, a loop resumed by its answer may already have
+   // made the next request current.
+   _currentRequestId.compare_exchange_strong(requestId, -1);
+}
+
+void PlacementServiceImpl::ResumeRequestLoop() {
+   // The loop ended while the answered request was out; a request made meanwhile waits for no
+   // later pass.
+   ZarvMutexHold hold(_requestLock.GetPtr());
+   if (!_pendingRequest || _processing || _currentRequestId.load() != -1) {
+      return;
+   }
+   try {
+      ScheduleRequestLoop();
+   } catch (const Brask::Exception &e) {
+      // The next request or append tries again.
+      LogPlacement(kLogVerbose, "Exception is caught, %1", e.what());
+   }
+}
+
+Ref<PlacementEngine> PlacementServiceImpl::GetSimpleEngine() {
+   int32_t simpleId;
+   {
+      ZarvMutexHold hold(_engineLock.GetPtr());
+      simpleId = _simpleEngineId;
+   }
+   return GetEngine(simpleId);
 }
 
 Ref<PlacementEngine> PlacementServiceImpl::GetActiveEngine() {
@@ -253,20 +290,7 @@ void PlacementServiceImpl::SetClusterViewMismatch() {
 
 void PlacementServiceImpl::FailoverToSimpleEngine(PlacementRequestInfo *info) {
    Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance();
-   if (inventory && inventory->GetClusterState() == Inventory::InventoryManagerImpl::kMaster) {
-      LogPlacement(kLogVerbose, "Failing placement request %1 over to SPE", info->requestId);
-      Ref<PlacementEngine> simple;
-      {
-         ZarvMutexHold hold(_engineLock.GetPtr());
-         auto it = _engines.find(_simpleEngineId);
-         if (it != _engines.end()) {
-            simple = it->second;
-         }
-      }
-      if (simple) {
-         simple->ProcessRequest(info);
-      }
-   } else {
+   if (!inventory || inventory->GetClusterState() != Inventory::InventoryManagerImpl::kMaster) {
       std::string hostId;
       if (Ref<Cluster::ClusterManager> cluster = Cluster::ClusterManager::Get()) {
          cluster->GetHostId(hostId);
@@ -275,8 +299,23 @@ void PlacementServiceImpl::FailoverToSimpleEngine(PlacementRequestInfo *info) {
                    "Am no longer the ravik master (host %1). Not processing request id %2 anymore and not "
                    "failing it over to SPE",
                    hostId, info->requestId);
+      // A request still pending waits for the next pass of a master.
+      EndCurrentRequest(info->requestId);
+      return;
    }
-   _currentRequestId.store(-1);
+   {
+      // The management server has not answered this request: one that waited behind it goes to
+      // the simple engine as well, rather than being published for as long a wait again. Marked
+      // before the answer below can resume the loop.
+      ZarvMutexHold hold(_requestLock.GetPtr());
+      _pendingForSimpleEngine = _pendingRequest ? _pendingRequest->requestId : -1;
+   }
+   LogPlacement(kLogVerbose, "Failing placement request %1 over to SPE", info->requestId);
+   if (Ref<PlacementEngine> simple = GetSimpleEngine()) {
+      simple->ProcessRequest(info);
+   }
+   EndCurrentRequest(info->requestId);
+   ResumeRequestLoop();
 }
 
 std::string PlacementServiceImpl::GetRequestedVmId(const Inventory::Vm &vm, const PlacementTypes &types) {
@@ -312,6 +351,7 @@ bool PlacementServiceImpl::ScheduleRequestLoop() {
 void PlacementServiceImpl::ProcessRequests() {
    for (;;) {
       Ref<Vask::PlacementRequest> request;
+      bool toSimpleEngine = false;
       {
          ZarvMutexHold hold(_requestLock.GetPtr());
          if (!_pendingRequest || _currentRequestId.load() != -1) {
@@ -320,11 +360,13 @@ void PlacementServiceImpl::ProcessRequests() {
             return;
          }
          request = std::move(_pendingRequest);
+         toSimpleEngine = request->requestId == _pendingForSimpleEngine;
+         _pendingForSimpleEngine = -1;
          _currentRequestId.store(request->requestId);
       }
       bool foreign = false;
       try {
-         RunRequest(request);
+         RunRequest(request, toSimpleEngine);
          continue;
       } catch (const Brask::Exception &e) {
          LogPlacement(kLogVerbose, "Exception is caught, %1", e.what());
@@ -353,9 +395,9 @@ void PlacementServiceImpl::ProcessRequests() {
    }
 }
 
-void PlacementServiceImpl::RunRequest(const Ref<Vask::PlacementRequest> &request) {
+void PlacementServiceImpl::RunRequest(const Ref<Vask::PlacementRequest> &request, bool toSimpleEngine) {
    Ref<NotPlacedVms> notPlaced(new NotPlacedVms());
-   if (PrepareRequest(request.GetPtr(), *notPlaced)) {
+   if (PrepareRequest(request.GetPtr(), *notPlaced, toSimpleEngine)) {
       return;
    }
    Ref<PlacementUpdate> update = MakeUpdate(request->requestId, kRequestCompleted);

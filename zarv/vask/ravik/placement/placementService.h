@@ -73,8 +73,9 @@ public:
 
    // The management server's answer to a published request, passed to the active engine; true.
    virtual bool SetPlacementUpdate(int32_t requestId, Vask::PlacementUpdate *update) = 0;
-   // Makes the request the pending one (dropping one pending before); true when a new request loop
-   // was started, false when one was running already.
+   // Makes the request the pending one (dropping one pending before); true when the service keeps
+   // it for a request loop (one running already, or one started now or by the answer to the
+   // current request), false once the service has stopped.
    virtual bool SubmitRequest(const Brask::Ref<Vask::PlacementRequest> &request) = 0;
    // Merges the entries of VMs not yet in the pending request into it; false, changing nothing,
    // when no request is pending.
@@ -83,7 +84,7 @@ public:
    // Keeps the data source and registers the service's simple (id 0) and remote (id 1) engines.
    virtual void SetDataSource(PlacementDataSource *dataSource) = 0;
    // The common exit of every answer: through the active engine to the result callback; the
-   // current request is done.
+   // current request is done, and a request that waited for it goes next.
    virtual void ProcessPlacementUpdate(Vask::PlacementUpdate *update) = 0;
    // The remote engine while the management server is available, else the simple engine.
    virtual Brask::Ref<PlacementEngine> GetActiveEngine() = 0;
@@ -91,7 +92,8 @@ public:
    virtual void SetHeartBeat() = 0;
    // The management server saw a different cluster: the published request fails over.
    virtual void SetClusterViewMismatch() = 0;
-   // On the master the simple engine takes the request; elsewhere it is abandoned.
+   // On the master the simple engine takes the request, and the pending request with it;
+   // elsewhere it is abandoned.
    virtual void FailoverToSimpleEngine(PlacementRequestInfo *info) = 0;
    // The id under which a VM of a request info is reported: a secondary built for a primary's FT
    // request answers as that primary.
@@ -174,14 +176,20 @@ public:
    // With the request lock held: false when a loop is scheduled or running already.
    bool ScheduleRequestLoop();
    void ProcessRequests();
-   void RunRequest(const Brask::Ref<Vask::PlacementRequest> &request);
+   // With toSimpleEngine the simple engine takes the request, whichever engine is active.
+   void RunRequest(const Brask::Ref<Vask::PlacementRequest> &request, bool toSimpleEngine);
    bool PlacementUpdateCb(int32_t engineId, Vask::PlacementUpdate *update);
    int32_t RegisterEngine(const Brask::Ref<PlacementEngine> &engine, bool asSimple, bool asRemote);
    Brask::Ref<PlacementEngine> GetEngine(int32_t id);
    bool IsDovcAvailable();
+   Brask::Ref<PlacementEngine> GetSimpleEngine();
+   // The request with this id is no longer current; a newer current one stays.
+   void EndCurrentRequest(int32_t requestId);
+   // Starts a loop for the pending request once none runs and no request is current.
+   void ResumeRequestLoop();
 
    // --- Request preparation (placementRequestPreparation.cpp). ---
-   bool PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced);
+   bool PrepareRequest(Vask::PlacementRequest *request, NotPlacedVms &notPlaced, bool toSimpleEngine);
    void CollectVmsToPlace(Vask::PlacementRequest *request, bool anyLiveHost, const VmIds &cancelledReservations,
                           NotPlacedVms &notPlaced, Vms &vms, PlacementTypes &types);
    void CheckVmFileAccess(Vask::PlacementRequest *request, std::unordered_map<std::string, bool> &accessible);
@@ -227,6 +235,8 @@ private:
    Brask::Ref<Vmcp::VmcpVmReservationManagerImpl> _reservationManager;
    Brask::Ref<ResultTargets> _resultTargets;
    Brask::Ref<Vask::PlacementRequest> _pendingRequest;  // under _requestLock
+   // The id of the pending request that waited behind one failed over to the simple engine, or -1.
+   int32_t _pendingForSimpleEngine = -1;  // under _requestLock
    std::atomic<int32_t> _currentRequestId{-1};
    // Only the one request loop touches the readiness bookkeeping.
    RestartOrdering _ordering{std::string(), true};

@@ -97,10 +97,8 @@ TEST_F(PlacementServiceTest, AppendMergesOnlyVmsNotYetInThePendingRequest) {
    // The append started a loop, which ends at once while request 1 is current.
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return !service_->IsProcessing(); }));
 
-   // Once request 1 is answered, the next append starts the loop that takes request 2.
+   // Once request 1 is answered, a loop takes request 2 without waiting for another append.
    service_->ProcessPlacementUpdate(Update(1, "RequestCompleted").GetPtr());
-   EXPECT_EQ(service_->GetCurrentRequestId(), -1);
-   EXPECT_TRUE(service_->AppendToPendingRequest(Request(0, {})->entries.GetPtr()));
    ASSERT_TRUE(ZarvTesting::Eventually([&] { return HandedRequests().size() == 2; }));
    EXPECT_EQ(HandedRequests()[1].requestId, 2);
    EXPECT_THAT(HandedRequests()[1].vms, ElementsAre("vm-2", "vm-3"));
@@ -123,7 +121,8 @@ TEST_F(PlacementServiceTest, ARequestSubmittedWhileTheLoopRunsIsTakenByThatLoop)
 
    EXPECT_TRUE(service_->SubmitRequest(Request(1, {{"vm-1", "VmFailover"}})));
    entered.get_future().wait();
-   EXPECT_FALSE(service_->SubmitRequest(Request(2, {{"vm-2", "VmFailover"}})));
+   // Kept for the running loop: the caller must record it as out.
+   EXPECT_TRUE(service_->SubmitRequest(Request(2, {{"vm-2", "VmFailover"}})));
    EXPECT_TRUE(Logged(kLogVerbose, "Placement Service is processing in another thread"));
    release.set_value();
 
@@ -248,6 +247,38 @@ TEST_F(PlacementServiceTest, OnlyTheMasterFailsARequestOverToTheSimpleEngineAndE
       testing::Mock::VerifyAndClearExpectations(remote_.GetPtr());
       testing::Mock::VerifyAndClearExpectations(simple_.GetPtr());
    }
+}
+
+// The simple engine's answer to a request failed over lets the loop make the next request current
+// before the failover has returned: the failover's end leaves that request current, so that no
+// third one goes out while it waits.
+TEST_F(PlacementServiceTest, TheEndOfAFailoverLeavesTheNextCurrentRequestAlone) {
+   AddLiveHost("host-1");
+   AddInventoryVm("vm-1");
+   AddInventoryVm("vm-2");
+   Locked([&] { return accept_ = true; });
+   EXPECT_CALL(*remote_, ProcessRequest(_)).Times(2);
+   Run(Request(6, {{"vm-1", "VmFailover"}}), false);
+   Ref<Vask::Placement::PlacementRequestInfo> info(new Vask::Placement::PlacementRequestInfo());
+   info->requestId = 6;
+   EXPECT_CALL(*simple_, ProcessRequest(info.GetPtr())).WillOnce([&](Vask::Placement::PlacementRequestInfo *) {
+      // Made after the failover began: it goes to the active engine.
+      EXPECT_TRUE(service_->SubmitRequest(Request(8, {{"vm-2", "VmFailover"}})));
+      service_->ProcessPlacementUpdate(Update(6, "RequestCompleted").GetPtr());
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return service_->GetCurrentRequestId() == 8; }));
+      return true;
+   });
+   service_->FailoverToSimpleEngine(info.GetPtr());
+   EXPECT_EQ(service_->GetCurrentRequestId(), 8);
+
+   EXPECT_TRUE(service_->SubmitRequest(Request(9, {{"vm-1", "VmFailover"}})));
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return !service_->IsProcessing(); }));
+   Ref<Vask::PlacementRequest> pending = service_->GetPendingRequest();
+   ASSERT_NE(pending, nullptr);
+   EXPECT_EQ(pending->requestId, 9);
+   ASSERT_EQ(HandedRequests().size(), 2u);
+   EXPECT_EQ(HandedRequests()[0].requestId, 6);
+   EXPECT_EQ(HandedRequests()[1].requestId, 8);
 }
 
 TEST_F(PlacementServiceTest, ARequestDroppedByAnExceptionIsAnsweredFailedAndTheQueueGoesOn) {
