@@ -1340,6 +1340,8 @@ public:
                        Brask::Ref<Brask::System::BindingInfo> *peer) override {
       return _inner->GetBindingInfo(type, local, peer);
    }
+   // The log lines that name the stream show its connection, as without the double.
+   std::string ToString() const override { return _inner->ToString(); }
 
 private:
    Brask::Ref<Brask::System::Stream> _inner;
@@ -1388,6 +1390,7 @@ public:
          });
    }
    void Close() override { _inner->Close(); }
+   std::string ToString() const override { return _inner->ToString(); }
 
    // Closes every accepted stream that is still open; returns how many.
    size_t Drop() {
@@ -1422,7 +1425,8 @@ private:
             done(self.GetPtr(), nullptr, tracked.GetPtr());
             return;
          }
-         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1", failure);
+         Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "TLS handshake failed: %1",
+                             failure->GetMessage());
          try {
             stream->Close();
          } catch (const Brask::Exception &) {

@@ -695,6 +695,53 @@ TEST_F(SimulatedClockTest, AClientGoneDuringItsHandshakeDoesNotHoldTheNextOne) {
    }
    Client client(service->Port(), dir);
    EXPECT_FALSE(client.AcquireTicket().empty());
+   for (const auto &dump : capture.Dumps()) {
+      ADD_FAILURE() << dump.logger << ": " << dump.text;
+   }
+}
+
+// The double ends a connection that stays idle past its read timeout, as the service does: one
+// line for it, which reads without an exception's record (an agent's kept connection meets this
+// whenever the agent leaves it idle the longest).
+TEST_F(SimulatedClockTest, AnIdleConnectionItTimesOutIsOneLineWithoutADump) {
+   std::string answer = service->Command("endpoint sdk tcp");
+   ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(fd, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(std::stoi(answer.substr(3))));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   const std::string request = "GET /sdk/tamskServiceVersions.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+   std::string reply;
+   char buffer[4096];
+   while (reply.find("</namespaces>") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << reply;
+      reply.append(buffer, static_cast<size_t>(n));
+   }
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+   capture.Clear();
+   // Second by second (the streams' time-outs tick every few seconds) until the double closes it.
+   ssize_t n = -1;
+   for (int second = 0; second < 600 && n != 0; ++second) {
+      ASSERT_TRUE(simulated.AdvanceWhenIdle(1000000)) << Brask::System::SimulatedClock::LastBusyThreads();
+      n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_TRUE(n == 0 || (n < 0 && errno == EAGAIN)) << n << " " << std::strerror(errno);
+   }
+   ::close(fd);
+   ASSERT_EQ(n, 0) << "still open after 600 s";
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+   size_t told = 0;
+   for (const auto &record : capture.Records()) {
+      told += record.text.rfind("HTTP Connection read failed while waiting for further requests ", 0) == 0 ? 1 : 0;
+   }
+   EXPECT_EQ(told, 1u);
+   for (const auto &dump : capture.Dumps()) {
+      ADD_FAILURE() << dump.logger << ": " << dump.text;
+   }
 }
 
 TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) {

@@ -16,6 +16,7 @@ namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
 
 class ClientAdapterTest : public HalCnxTesting::HalCnxServiceTest {
 protected:
@@ -34,18 +35,26 @@ protected:
    std::vector<std::string> Errors() { return ZarvTesting::Texts(capture_, kLogError, "Default"); }
 };
 
+// The host's answer to a call is the caller's to judge (a power-off of a VM that went off just
+// before is none of its failures): the adapter names it below error level. Neither line carries
+// the exception's dump.
 TEST_F(ClientAdapterTest, ALostLinkIsHostCommunicationAndAnApiFaultStaysItself) {
    ASSERT_NO_FATAL_FAILURE(ConnectAgentWithDatastoreSystem());
    ASSERT_EQ(CallHost(), "");
 
    Command("fail currentTime fault=pektl.fault.InvalidArgument");
    capture_.Clear();
+   Brask::Service::SetLoggerLevel("Default", "verbose", false);
    EXPECT_EQ(CallHost(), "pektl.fault.InvalidArgument");
-   std::vector<std::string> errors = Errors();
-   ASSERT_EQ(errors.size(), 1u);
-   EXPECT_EQ(errors[0].rfind("Got error invoking currentTime on tamsk.ServiceInstance:ServiceInstance: ", 0), 0u)
-      << errors[0];
-   EXPECT_THAT(errors[0], testing::Not(testing::HasSubstr("Converting")));
+   Brask::Service::SetLoggerLevel("Default", "info", false);
+   EXPECT_EQ(Errors(), std::vector<std::string>{});
+   EXPECT_TRUE(capture_.Has(kLogVerbose,
+                            "Got error invoking currentTime on tamsk.ServiceInstance:ServiceInstance: Fault cause: "
+                            "pektl.fault.InvalidArgument"))
+      << testing::PrintToString(ZarvTesting::Texts(capture_, kLogVerbose, "Default"));
+   for (const auto &dump : capture_.Dumps(kLogVerbose)) {
+      ADD_FAILURE() << dump.text;
+   }
 
    // The double is gone; the agent's kept connection goes too, so the call has to connect anew.
    StopService();
@@ -56,11 +65,14 @@ TEST_F(ClientAdapterTest, ALostLinkIsHostCommunicationAndAnApiFaultStaysItself) 
    client->Reset();
    capture_.Clear();
    EXPECT_EQ(CallHost(), "pektl.fault.HostCommunication");
-   errors = Errors();
+   std::vector<std::string> errors = Errors();
    ASSERT_FALSE(errors.empty());
    EXPECT_EQ(errors.back().rfind("Got error invoking currentTime on tamsk.ServiceInstance:ServiceInstance: ", 0), 0u)
       << errors.back();
    EXPECT_THAT(errors.back(), testing::EndsWith(". Converting to HostCommunication fault"));
+   for (const auto &dump : capture_.Dumps()) {
+      ADD_FAILURE() << dump.text;
+   }
 }
 
 }  // namespace

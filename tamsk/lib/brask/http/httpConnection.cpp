@@ -254,7 +254,7 @@ void HttpConnection::ResponseCompleted(bool closeStream) {
                return;
             }
             self->LogAt(Service::kLogInfo, "HTTP Connection read failed while waiting for further requests %1: %2",
-                        self.GetPtr(), error);
+                        self->_stream.GetPtr(), error->GetMessage());
             return;
          }
          self->AsyncProcessRequest(self->IsAuthenticated());

@@ -234,7 +234,10 @@ void AppImpl::InitLogging() {
 
    if (!log->SetLevelByName(level)) {
       log->level = kLogInfo;
-      Log(log, kLogWarning, "Unrecognized log/level '%1' using '%2'", level, log->GetLevelName());
+      // No level at all is the usual configuration, not a mistake to warn of.
+      if (!level.empty()) {
+         Log(log, kLogWarning, "Unrecognized log/level '%1' using '%2'", level, log->GetLevelName());
+      }
    }
    for (const auto &entry : GetLoggers("")) {
       if (*entry.second != "quiet") {

@@ -3,6 +3,7 @@
 // For tests: captures what the default logger and its children write while it lives, as records of
 // level, logger name and message text.
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,20 @@ public:
          }
       }
       return false;
+   }
+
+   // The records at the level or more severe that carry an exception's record: a backtrace (its
+   // frame lines begin "build-") or a type's mangled name ("N5Brask16TimeoutExceptionE"). An
+   // operator reads neither in a run without failures.
+   std::vector<Record> Dumps(int level = kLogInfo) const {
+      static const std::regex mangled("N[0-9]+[A-Za-z_][A-Za-z0-9_]*E\\b");
+      std::vector<Record> found;
+      for (const Record &r : Records()) {
+         if (r.level <= level && (r.text.find("\nbuild-") != std::string::npos || std::regex_search(r.text, mangled))) {
+            found.push_back(r);
+         }
+      }
+      return found;
    }
 
 private:

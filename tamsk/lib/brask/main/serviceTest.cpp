@@ -144,6 +144,34 @@ TEST(AppDeathTest, InitBringsUpEveryOutputAndReplaysEarlyLinesOnce) {
       ::testing::ExitedWithCode(0), "This application is not using QuickExit\\(\\). The exit code will be set to 0.");
 }
 
+// A configuration without a level gets info and says nothing about it; a level that names none
+// is told, with the one taken instead.
+TEST(AppDeathTest, AnUnsetLevelIsInfoSilentlyAndAnUnknownOneIsTold) {
+   struct Case {
+      const char *log;
+      int warnings;
+   };
+   for (const Case &c : {Case{"", 0}, Case{"<level></level>", 0}, Case{"<level>loud</level>", 1}}) {
+      SCOPED_TRACE(c.log);
+      EXPECT_EXIT(
+         {
+            TempDir dir;
+            StartApp(dir, std::string("<log>") + c.log + "<outputToConsole>false</outputToConsole></log>");
+            std::string log = ReadFileText(dir / "logs/agent.log");
+            Check(GetDefaultLogger()->level == kLogInfo, "info");
+            Check(static_cast<int>(Count(log, "Unrecognized log/level '")) == c.warnings, "warnings:\n" + log);
+            if (c.warnings != 0) {
+               size_t at = log.find("Unrecognized log/level 'loud' using 'info'");
+               size_t begin = log.rfind('\n', at);
+               std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+               Check(line.find(" warning ") != std::string::npos, "at warning level: " + line);
+            }
+            std::exit(0);
+         },
+         ::testing::ExitedWithCode(0), "");
+   }
+}
+
 TEST(AppDeathTest, ExitAfterLinesFromSeveralThreadsWarnsAboutTheMissingQuickExit) {
    EXPECT_EXIT(
       {

@@ -183,8 +183,12 @@ std::shared_ptr<Exception> SSLStreamAsio::HandshakeError(const char *where, cons
       }
    }
    // A server's failed handshakes are its callers' to report (summed up where strangers can make
-   // thousands of them a second); a client's are the caller's own connection failing.
-   if (!_serverHandshake.load()) {
+   // thousands of them a second); a client's are the caller's own connection failing, unless the
+   // caller closed it on purpose (a pool letting go of a connection it no longer needs): the
+   // handshake is then canceled, or, when the close came before it started, finds its descriptor
+   // gone. Only this side closes its descriptor; a time-out closes it too and is a failure.
+   const bool closedHere = !timedOut && (dynamic_cast<CanceledException *>(result.get()) != nullptr || !_tls->IsOpen());
+   if (!_serverHandshake.load() && !closedHere) {
       Service::Log(System::GetIoLogger(), Service::kLogError, "%1; %2; error: %3", where, _tls->ToString(),
                    result->GetMessage());
    }

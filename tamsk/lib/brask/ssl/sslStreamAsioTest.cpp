@@ -32,6 +32,7 @@
 #include "tamsk/lib/brask/asio/streamTestSupport.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
+#include "tamsk/lib/brask/main/logCaptureTestSupport.h"
 #include "tamsk/lib/brask/ssl/sslInit.h"
 #include "tamsk/lib/brask/ssl/sslServerSocketImpl.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
@@ -338,6 +339,63 @@ TEST_F(SSLStreamAsioTest, SilentServerTimesTheHandshakeOut) {
          EXPECT_STREQ(e.what(), "Operation timed out");
       }
    }
+}
+
+// A client that gives up its own handshake (a connection pool closing a connection it no longer
+// needs does) has no failure to report; a handshake that times out still has one.
+TEST_F(SSLStreamAsioTest, AClientClosingItsOwnHandshakeLogsNoError) {
+   Service::LogCapture capture({"IO"});
+   auto errors = [&] {
+      std::vector<std::string> texts;
+      for (const auto &record : capture.Records()) {
+         if (record.level <= Service::kLogError && record.logger == "IO") {
+            texts.push_back(record.text);
+         }
+      }
+      return texts;
+   };
+   // Closed while it runs, or before it started (a close that wins the race with the start):
+   // the completion says canceled, or that the descriptor is gone.
+   for (bool closeFirst : {false, true}) {
+      SCOPED_TRACE(closeFirst ? "closed before" : "closed during");
+      auto [dialled, accepted] = Connect();
+      Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
+      Outcome done;
+      if (closeFirst) {
+         c->Close();
+      }
+      c->AsyncClientHandshake("", thumbprint, done.Handshake());
+      if (!closeFirst) {
+         c->Close();
+      }
+      ASSERT_TRUE(done.Wait());
+      EXPECT_TRUE(done.error) << "the handshake ended well";
+      EXPECT_EQ(errors(), std::vector<std::string>{});
+   }
+   // The server goes away during the handshake: a failure of the client's connection.
+   {
+      auto [dialled, accepted] = Connect();
+      Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
+      Outcome done;
+      c->AsyncClientHandshake("", thumbprint, done.Handshake());
+      accepted->Close();
+      ASSERT_TRUE(done.Wait());
+      std::vector<std::string> told = errors();
+      ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+      EXPECT_EQ(told[0].rfind("HandshakeCb; ", 0), 0u) << told[0];
+   }
+   // A time-out ends in a close of this side too, and is a failure all the same.
+   SetHandshakeTimeoutUs(1);
+   auto [dialled, accepted] = Connect();
+   Ref<SSLStream> c = Wrap(client.GetPtr(), dialled.GetPtr());
+   Outcome done;
+   c->AsyncClientHandshake("", thumbprint, done.Handshake());
+   ASSERT_TRUE(TickUntil(done));
+   ASSERT_NE(dynamic_cast<SSLHandshakeTimeoutException *>(done.error.get()), nullptr) << done.Message();
+   std::vector<std::string> told = errors();
+   ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+   EXPECT_EQ(told[1].rfind("HandshakeCb; ", 0), 0u) << told[1];
+   EXPECT_TRUE(capture.Dumps().empty()) << capture.Dumps()[0].text;
 }
 
 TEST_F(SSLStreamAsioTest, PeerClosingWithoutCloseNotifyIsTheEndOfTheStream) {

@@ -417,7 +417,7 @@ void ClusterManagerImpl::AddSlave(const Brask::Ref<ClusterSlave> &slave, SlaveLi
    const std::string hostId = slave->GetHostId();
    auto found = _slaves.find(hostId);
    if (found != _slaves.end()) {
-      LogCluster(Brask::Service::kLogError, "Slave %1 is already registered", hostId);
+      LogCluster(Brask::Service::kLogInfo, "Slave %1 is already registered", hostId);
       Brask::Ref<ClusterSlave> old = found->second;
       if (old->GetState() == kSlaveLive) {
          // Marking queues the old slave's change of state itself; a second record would report it

@@ -87,7 +87,9 @@ TEST_F(MainLoopTest, ASecondConnectionFromAnAdmittedHostReplacesItsSlave) {
    Pass();
    Ref<RecordingConnection> second = Connect("host-2");
    Pass();
-   EXPECT_EQ(1u, Count(kLogError, "Slave host-2 is already registered"));
+   // A slave that rejoins is no failure.
+   EXPECT_EQ(1u, Count(kLogInfo, "Slave host-2 is already registered"));
+   EXPECT_EQ(0u, Count(kLogError, "Slave host-2 is already registered"));
    EXPECT_THAT(factory_->Calls(), ElementsAre("cluster 3", "slave host-2 0", "slave host-2 1", "slave host-2 0"));
    EXPECT_GE(first->closes.load(), 1);
    EXPECT_EQ(0, second->closes.load());

@@ -13,21 +13,34 @@ namespace {
 
 std::string TargetText(const Pektra::MoRef *moRef) { return moRef != nullptr ? moRef->ToString() : "(null)"; }
 
+// The message alone (a fault's ends in a newline): the exception's record with its backtrace
+// would fill the log for what is, more often than not, an answer the caller expects.
+std::string MessageOf(const Brask::Exception &e) {
+   std::string text = e.GetMessage();
+   while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+   }
+   return text;
+}
+
 // Rethrows what the call threw: an API fault as it is, any other framework failure as
-// HostCommunication; both logged.
+// HostCommunication; both logged. An API fault is the host's answer, which its caller judges
+// and reports (a power-off refused for a VM that went off just before is no failure); only a
+// broken link is the adapter's error.
 [[noreturn]] void Convert(const Pektra::ManagedMethod *method, const Pektra::MoRef *moRef) {
    Logger *logger = GetDefaultLogger();
    try {
       throw;
    } catch (const Pektra::MethodFault::Exception &e) {
-      if (logger->level >= kLogError) {
-         Log(logger, kLogError, "Got error invoking %1 on %2: %3", method->GetName(), TargetText(moRef), &e);
+      if (logger->level >= kLogVerbose) {
+         Log(logger, kLogVerbose, "Got error invoking %1 on %2: %3", method->GetName(), TargetText(moRef),
+             MessageOf(e));
       }
       throw;
    } catch (const Brask::Exception &e) {
       if (logger->level >= kLogError) {
          Log(logger, kLogError, "Got error invoking %1 on %2: %3. Converting to HostCommunication fault",
-             method->GetName(), TargetText(moRef), &e);
+             method->GetName(), TargetText(moRef), MessageOf(e));
       }
       Ref<Pektra::Fault::HostCommunication> fault(new Pektra::Fault::HostCommunication());
       fault->ThrowFault();

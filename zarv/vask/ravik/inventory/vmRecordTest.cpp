@@ -104,7 +104,7 @@ protected:
    }
    std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(capture_, level, monitorLogger_); }
    bool AskedTheHost() {
-      return ZarvTesting::Texts(capture_, Brask::Service::kLogError, "Hal") ==
+      return ZarvTesting::Texts(capture_, Brask::Service::kLogVerbose, "Hal") ==
              std::vector<std::string>{"Unable to get host capability"};
    }
 

@@ -121,7 +121,7 @@ void MsgConnectionImpl::ClearPending() {
 
 void MsgConnectionImpl::WriteComplete(System::Stream *, Exception *error) {
    if (error != nullptr) {
-      LogMsg(kLogInfo, "WriteComplete: Error %1 - pending writes dropped", error);
+      LogMsg(kLogInfo, "WriteComplete: Error %1 - pending writes dropped", error->GetMessage());
       ClearPending();
       return;
    }

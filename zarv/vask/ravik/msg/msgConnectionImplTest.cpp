@@ -62,6 +62,7 @@ TEST_F(MsgConnectionTest, AFailedWriteDropsEverythingPending) {
    stream->Complete(true);
    EXPECT_EQ(1u, Count(kLogInfo, "WriteComplete: Error "));
    EXPECT_NE(std::string::npos, Texts(capture, kLogInfo, "Message").back().find(" - pending writes dropped"));
+   EXPECT_TRUE(capture.Dumps().empty()) << "a peer gone is no exception's record: " << capture.Dumps()[0].text;
    EXPECT_EQ(1u, stream->WriteCount()) << "the three queued were never written";
    connection->SendMsg(NewMsg(3, 9).GetPtr());
    ASSERT_EQ(2u, stream->WriteCount());

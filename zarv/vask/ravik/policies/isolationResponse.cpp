@@ -2,10 +2,12 @@
 // and terminates behind them, and the events that report them.
 
 #include <set>
+#include <string>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/dateTime.h"
+#include "tamsk/lib/pektra/typeInfo.h"
 #include "tamsk/tamskTypes.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
@@ -24,9 +26,39 @@ namespace {
 
 constexpr uint32_t kPoweredOff = 1;
 
-const char *MessageOf(const Brask::Exception *failure) { return failure != nullptr ? failure->what() : ""; }
+// The message alone, without the newline a fault's message ends in: the line is the policy's.
+std::string MessageOf(const Brask::Exception *failure) {
+   std::string text = failure != nullptr ? failure->GetMessage() : std::string();
+   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+      text.pop_back();
+   }
+   return text;
+}
+
+bool IsInvalidPowerState(const Brask::Exception *failure) {
+   const auto *fault = dynamic_cast<const Pektra::MethodFault::Exception *>(failure);
+   return fault != nullptr && dynamic_cast<const Tamsk::Fault::InvalidPowerState *>(fault->GetFault()) != nullptr;
+}
 
 }  // namespace
+
+bool LocalIsolationPolicy::IsKnownPoweredOff(const std::string &vmId) {
+   Brask::Ref<Inventory::Vm> vm;
+   if (!Inventory::InventoryManagerImpl::GetInstance()->GetVm(vmId, vm)) {
+      return false;
+   }
+   // This host's own report when it has one: the cluster's state may still name another host's run.
+   const uint32_t state = vm->localPowerState.isSet ? vm->localPowerState.value : vm->powerState;
+   return state == Inventory::Vm::kPoweredOff;
+}
+
+bool LocalIsolationPolicy::SkipIfPoweredOff(const std::string &vmId) {
+   if (!IsKnownPoweredOff(vmId)) {
+      return false;
+   }
+   LogPolicy(kLogVerbose, "VM %1 is poweredOff. Ignored for host isolation", vmId);
+   return true;
+}
 
 void LocalIsolationPolicy::PostIsolationEvent(const std::string &vmId, const char *shutdownResult) {
    Brask::Ref<Tamsk::Event::VmPowerOffOnIsolationEvent> event;
@@ -53,7 +85,15 @@ void LocalIsolationPolicy::PostIsolationEvent(const std::string &vmId, const cha
    EventManagerImpl::Get()->LogEventAsync(Brask::Ref<Tamsk::Event::Event>(event));
 }
 
-void LocalIsolationPolicy::InitiateCreatePowerOffFiles(const VmList &vms) {
+void LocalIsolationPolicy::InitiateCreatePowerOffFiles(const VmList &all) {
+   // The VMs were chosen when the run began; one its user or guest powered off since then must not
+   // get a file, by which the master would restart it.
+   VmList vms;
+   for (const Brask::Ref<VmIsolationInfo> &entry : all) {
+      if (!SkipIfPoweredOff(entry->vm->id)) {
+         vms.push_back(entry);
+      }
+   }
    {
       ZarvMutexHold hold(_lock.GetPtr());
       for (const Brask::Ref<VmIsolationInfo> &entry : vms) {
@@ -80,7 +120,10 @@ void LocalIsolationPolicy::InitiateCreatePowerOffFiles(const VmList &vms) {
 void LocalIsolationPolicy::PowerOffFileCreated(const std::string &vmId, PowerOffFileOpStatus status,
                                                const Brask::Ref<VmIsolationInfo> &entry) {
    Brask::Ref<VmShutdownInfo> info;
-   if (status == Cluster::ClusterManager::kPowerOffFileDone) {
+   if (status == Cluster::ClusterManager::kPowerOffFileDone && SkipIfPoweredOff(vmId)) {
+      // Off by someone else while the file was written: the file must not have the master restart it.
+      Cluster::ClusterManager::Get()->RemovePowerOffFile(vmId);
+   } else if (status == Cluster::ClusterManager::kPowerOffFileDone) {
       if (entry->isolationResponse == "powerOff") {
          DoVmPowerOff(vmId, false);
       } else if (entry->isolationResponse == "shutdown") {
@@ -97,6 +140,13 @@ void LocalIsolationPolicy::PowerOffFileCreated(const std::string &vmId, PowerOff
 }
 
 void LocalIsolationPolicy::DoVmPowerOff(const std::string &vmId, bool afterShutdown) {
+   // After a guest shutdown the file stays: the VM may be off by that shutdown.
+   if (SkipIfPoweredOff(vmId)) {
+      if (!afterShutdown) {
+         Cluster::ClusterManager::Get()->RemovePowerOffFile(vmId);
+      }
+      return;
+   }
    LogPolicy(kLogVerbose, "Powering off %1", vmId);
    Brask::Ref<LocalIsolationPolicy> self(this);
    try {
@@ -109,8 +159,11 @@ void LocalIsolationPolicy::DoVmPowerOff(const std::string &vmId, bool afterShutd
 }
 
 void LocalIsolationPolicy::PowerOffFailed(const std::string &vmId, const Brask::Exception *failure) {
-   LogPolicy(kLogError, "Power off vm %1 failed: %2", vmId, MessageOf(failure));
-   // The VM keeps running: the master must not restart it elsewhere.
+   // A VM that went off between the look at its state and the call is no failure of the response;
+   // the host refuses the call for it, with its own fault or with its service's system error.
+   const bool alreadyOff = IsInvalidPowerState(failure) || IsKnownPoweredOff(vmId);
+   LogPolicy(alreadyOff ? kLogInfo : kLogError, "Power off vm %1 failed: %2", vmId, MessageOf(failure));
+   // The VM keeps running, or someone else powered it off: either way the master must not restart it.
    Cluster::ClusterManager::Get()->RemovePowerOffFile(vmId);
 }
 
@@ -131,7 +184,7 @@ bool LocalIsolationPolicy::InitiateVmGuestShutdown(const Brask::Ref<Inventory::V
          vmId, [self, held] { self->ProcessShutdownGuestResult(held); },
          [self, held](Brask::Exception *failure) { self->ShutdownFailed(held, failure); });
    } catch (const Brask::Exception &e) {
-      LogPolicy(kLogError, "Failed to issue ShutdownGuestAsync operation for %1: %2", vmId, e.what());
+      LogPolicy(kLogError, "Failed to issue ShutdownGuestAsync operation for %1: %2", vmId, MessageOf(&e));
       info = Brask::Ref<VmShutdownInfo>();
       DoVmPowerOff(vmId, true);
       return false;
@@ -198,6 +251,9 @@ void LocalIsolationPolicy::TerminateVms(const VmList &vms) {
 }
 
 void LocalIsolationPolicy::DoVmTerminate(const std::string &vmId) {
+   if (SkipIfPoweredOff(vmId)) {
+      return;
+   }
    LogPolicy(kLogVerbose, "Terminating %1", vmId);
    Brask::Ref<LocalIsolationPolicy> self(this);
    try {
@@ -207,7 +263,7 @@ void LocalIsolationPolicy::DoVmTerminate(const std::string &vmId) {
             LogPolicy(kLogError, "Terminate for %1 failed: %2", vmId, MessageOf(failure));
          });
    } catch (const Brask::Exception &e) {
-      LogPolicy(kLogError, "Terminate for %1 failed: %2", vmId, e.what());
+      LogPolicy(kLogError, "Terminate for %1 failed: %2", vmId, MessageOf(&e));
    }
 }
 

@@ -109,6 +109,8 @@ public:
    void FirstLockCheckDone(const std::string &name, LockState state);
 
    // The actions.
+   // Every power-off, guest shutdown and terminate first asks the inventory whether the VM is off
+   // already; such a VM is left alone.
    void InitiateCreatePowerOffFiles(const VmList &vms);
    void PowerOffFileCreated(const std::string &vmId, PowerOffFileOpStatus status,
                             const Brask::Ref<VmIsolationInfo> &entry);
@@ -145,6 +147,10 @@ private:
    // Sleeps the run's thread, telling tests when it wakes.
    void Sleep(uint32_t milliseconds);
    Brask::Ref<Inventory::InventoryOperationProvider> GetOperationProvider();
+   // Whether the inventory has the VM powered off on this host now.
+   bool IsKnownPoweredOff(const std::string &vmId);
+   // True (and says so) when the VM is off already.
+   bool SkipIfPoweredOff(const std::string &vmId);
    void PowerOffFailed(const std::string &vmId, const Brask::Exception *failure);
    void ShutdownFailed(const Brask::Ref<VmShutdownInfo> &info, const Brask::Exception *failure);
    // The isolation events, stamped with this host and the VM.

@@ -173,6 +173,25 @@ protected:
          failed(&failure);
       }
    }
+   // Fails the oldest unanswered host operation of that VM with the host's fault.
+   template <class Fault>
+   void FailWithFault(const std::string &what, const std::string &vmId) {
+      MockInventoryOperationProvider::ErrorCallback failed;
+      {
+         std::lock_guard<std::mutex> hold(mutex_);
+         auto found =
+            std::find_if(ops_.begin(), ops_.end(), [&](const Op &op) { return op.what == what && op.vmId == vmId; });
+         ASSERT_NE(found, ops_.end()) << what << " " << vmId;
+         failed = found->failed;
+         ops_.erase(found);
+      }
+      Ref<Fault> fault(new Fault());
+      try {
+         fault->ThrowFault();
+      } catch (Pektra::MethodFault::Exception &e) {
+         failed(&e);
+      }
+   }
    void FileWritten(const std::string &vmId, ClusterManager::PowerOffFileOpStatus status) {
       ClusterManager::PowerOffFileCallback callback;
       {
@@ -210,9 +229,11 @@ protected:
    Ref<Vask::Inventory::Vm> OnVm(const std::string &id, uint32_t type = 3, uint32_t power = 0) {
       return AddVm(id, type, power);
    }
+   // As the host's report of its own VM sets it: both the local and the cluster's state.
    void SetPower(const Ref<Vask::Inventory::Vm> &vm, uint32_t power) {
       ZarvMutexHold hold(inventory_->GetLock());
       vm->powerState = power;
+      vm->localPowerState = power;
    }
 
    std::vector<Ref<Tamsk::Event::Event>> PlainEvents() { return EventTesting::TakePlainEvents(); }
@@ -444,6 +465,116 @@ TEST_F(IsolationPolicyTest, FailuresOfFilesAndHostOperations) {
    ASSERT_EQ(events.size(), 1u);
    EXPECT_EQ(VmOf(*events[0]), down);
    EXPECT_EQ(policy_->PendingPowerOffFilesForTest(), 0u);
+}
+
+// A VM that its user or its guest powered off after the run chose it (2 to 30 s before its
+// response is due) gets no power-off, which the host would refuse, keeps no file by which the
+// master would restart it, and nothing of it reads as a failure.
+TEST_F(IsolationPolicyTest, AVmOffBeforeItsResponseGetsNoPowerOffAndNoErrorLine) {
+   enum When { kBeforeItsFile, kWhileItsFileIsWritten, kWhileTheCallIsOut };
+   struct Case {
+      const char *name;
+      const char *response;
+      int answer;  // the datastore's lock: 2 held by another host, 4 unreadable
+      When when;
+      const char *fault;  // the host's answer to the call: "system" (the VM went off first) or "power"
+      std::vector<std::string> removed;  // files removed again
+      const char *info;  // the one line that tells, or null
+   };
+   const std::string vm = VmOn(kNfs, "vm-1");
+   const std::vector<Case> cases = {
+      {"power-off, off before its file", "powerOff", 2, kBeforeItsFile, nullptr, {}, nullptr},
+      {"shutdown, off before its file", "shutdown", 2, kBeforeItsFile, nullptr, {}, nullptr},
+      {"terminate, off before it", "powerOff", 4, kBeforeItsFile, nullptr, {}, nullptr},
+      {"power-off, off while its file is written",
+       "powerOff",
+       2,
+       kWhileItsFileIsWritten,
+       nullptr,
+       {vm + "@65"},
+       nullptr},
+      {"shutdown, off while its file is written",
+       "shutdown",
+       2,
+       kWhileItsFileIsWritten,
+       nullptr,
+       {vm + "@65"},
+       nullptr},
+      {"off as the call went out",
+       "powerOff",
+       2,
+       kWhileTheCallIsOut,
+       "system",
+       {vm + "@65"},
+       "Power off vm /dunmar/volumes/ds-nfs/vm-1/vm-1.cfg failed: Fault cause: pektl.fault.SystemError"},
+      {"the host tells before the inventory",
+       "powerOff",
+       2,
+       kWhileTheCallIsOut,
+       "power",
+       {vm + "@65"},
+       "Power off vm /dunmar/volumes/ds-nfs/vm-1/vm-1.cfg failed: Fault cause: tamsk.fault.InvalidPowerState"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Configure(c.response);
+      AddDatastore(kNfs, "ds-1", {}, 1);
+      Ref<Vask::Inventory::Vm> record = OnVm(vm);
+      answer_ = c.answer;
+      start_ = clock_.MonotonicMicros();
+      capture_.Clear();
+      Announce(true);
+      RunTo(40);
+      ASSERT_TRUE(PolicyLogged(kLogVerbose, "VM " + vm + " isolation response " + c.response)) << "chosen while on";
+      if (c.when == kBeforeItsFile) {
+         SetPower(record, 1);
+      }
+      RunTo(65);
+      if (c.when == kBeforeItsFile) {
+         EXPECT_TRUE(Calls("file").empty());
+      } else {
+         ASSERT_EQ(Calls("file"), (std::vector<std::string>{vm + "@65"}));
+         if (c.when == kWhileItsFileIsWritten) {
+            SetPower(record, 1);
+         }
+         FileWritten(vm, ClusterManager::kPowerOffFileDone);
+      }
+      if (c.when == kWhileTheCallIsOut) {
+         ASSERT_EQ(Calls("powerOff"), (std::vector<std::string>{vm + "@65"}));
+         if (std::string(c.fault) == "system") {
+            SetPower(record, 1);
+            FailWithFault<Pektra::Fault::SystemError>("powerOff", vm);
+         } else {
+            FailWithFault<Tamsk::Fault::InvalidPowerState>("powerOff", vm);
+         }
+      } else {
+         EXPECT_TRUE(Calls("powerOff").empty());
+      }
+      EXPECT_TRUE(Calls("shutdown").empty());
+      EXPECT_TRUE(Calls("terminate").empty());
+      EXPECT_EQ(Calls("removeFile"), c.removed);
+      RunTo(75);
+      EXPECT_EQ(policy_->GetNextWakeForTest(), 0) << "the run is over";
+      EXPECT_TRUE(PlainEvents().empty()) << "no isolation event for a VM the response did not power off";
+      EXPECT_EQ(PolicyLines(kLogError), std::vector<std::string>{});
+      EXPECT_EQ(PolicyLines(kLogWarning), std::vector<std::string>{});
+      for (const auto &dump : capture_.Dumps()) {
+         ADD_FAILURE() << dump.logger << ": " << dump.text;
+      }
+      if (c.info != nullptr) {
+         EXPECT_TRUE(PolicyLogged(kLogInfo, c.info)) << testing::PrintToString(PolicyLines(kLogInfo));
+      }
+
+      Announce(false);
+      RunTo(Second() + 5);
+      std::lock_guard<std::mutex> hold(mutex_);
+      calls_.clear();
+      files_.clear();
+      ops_.clear();
+      lockChecks_.clear();
+      Vms().clear();
+      HostToVmMap().clear();
+   }
 }
 
 TEST_F(IsolationPolicyTest, ARefusedFileLeavesTheVmAlone) {

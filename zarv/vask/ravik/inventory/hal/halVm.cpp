@@ -14,6 +14,7 @@
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogVerbose;
 using Brask::Service::Log;
 
 namespace HalVmPaths {
@@ -295,9 +296,11 @@ void HalVm::QueryOverheadEx(Tamsk::Vm::ConfigInfo *config, std::optional<int64_t
       host->GetCapability(capability);
    }
    if (!capability) {
+      // No failure: the host has not reported it yet (the first pages of the connection's
+      // updates can bring the VMs before the host), or reports none.
       Brask::Service::Logger *logger = HalLogger();
-      if (logger->level >= kLogError) {
-         Log(logger, kLogError, "Unable to get host capability");
+      if (logger->level >= kLogVerbose) {
+         Log(logger, kLogVerbose, "Unable to get host capability");
       }
       return;
    }
@@ -310,7 +313,11 @@ void HalVm::QueryOverheadEx(Tamsk::Vm::ConfigInfo *config, std::optional<int64_t
    } catch (const Pektra::MethodFault::Exception &e) {
       Brask::Service::Logger *logger = HalLogger();
       if (logger->level >= kLogError) {
-         Log(logger, kLogError, "Exception %1 occured while invoking queryOverheadEx", &e);
+         std::string message = e.GetMessage();
+         while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+         }
+         Log(logger, kLogError, "Exception %1 occured while invoking queryOverheadEx", message);
       }
    }
 }

@@ -380,11 +380,15 @@ TEST_F(HalVmTest, GuestHeartbeatWithAndWithoutGuest) {
    EXPECT_TRUE(crashed.isSet);
 }
 
+// A host that has not reported its capability yet is no failure (at the connection's start the
+// VMs' first pages can come before the host's); a fault of the query is one, told by its message.
 TEST_F(HalVmTest, OverheadNeedsTheCapabilityAndLogsFaults) {
    std::optional<int64_t> overhead = 7;
    vm_->QueryOverheadEx(Config("vm-42").GetPtr(), overhead);
    EXPECT_FALSE(overhead);
-   EXPECT_EQ(ZarvTesting::Texts(capture_, kLogError, "Hal"), std::vector<std::string>{"Unable to get host capability"});
+   EXPECT_EQ(ZarvTesting::Texts(capture_, kLogError, "Hal"), std::vector<std::string>{});
+   EXPECT_EQ(ZarvTesting::Texts(capture_, Brask::Service::kLogVerbose, "Hal"),
+             std::vector<std::string>{"Unable to get host capability"});
 
    Connect();
    Ref<Tamsk::Host::Capability> capability(new Tamsk::Host::Capability());
@@ -405,8 +409,11 @@ TEST_F(HalVmTest, OverheadNeedsTheCapabilityAndLogsFaults) {
    // The connection's start cleared the capture.
    std::vector<std::string> errors = ZarvTesting::Texts(capture_, kLogError, "Hal");
    ASSERT_EQ(errors.size(), 1u);
-   EXPECT_EQ(errors[0].rfind("Exception ", 0), 0u) << errors[0];
-   EXPECT_NE(errors[0].find(" occured while invoking queryOverheadEx"), std::string::npos) << errors[0];
+   EXPECT_EQ(errors[0].rfind("Exception Fault cause: ", 0), 0u) << errors[0];
+   EXPECT_THAT(errors[0], ::testing::EndsWith(" occured while invoking queryOverheadEx"));
+   for (const auto &dump : capture_.Dumps()) {
+      ADD_FAILURE() << dump.text;
+   }
 }
 
 }  // namespace
