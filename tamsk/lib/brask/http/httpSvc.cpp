@@ -65,7 +65,9 @@ auto WithDescriptor(System::Stream *stream, Fn fn) -> decltype(fn(-1)) {
 Arrival PeekRequest(int fd) {
    Arrival arrival;
    if (fd < 0) {
-      arrival.gone = true;
+      // A stream with no descriptor to look at (one that another layer wraps): it takes a free
+      // place as any other, and never waits in line, where nothing would wake it.
+      arrival.progress = Progress::kUnreadable;
       return arrival;
    }
    // Looked at before the bytes: whatever came before the end is there for the look that follows.
