@@ -7,8 +7,13 @@
 #include "tamsk/lib/brask/system/thread.h"
 #include "zarv/common/workItems.h"
 
-ZarvSummedLines::ZarvSummedLines(Brask::Service::Logger *logger, std::vector<Kind> kinds, int64_t intervalMicros)
-    : _logger(logger), _kinds(std::move(kinds)), _interval(intervalMicros), _counted(_kinds.size()) {}
+ZarvSummedLines::ZarvSummedLines(Brask::Service::Logger *logger, std::vector<Kind> kinds, int64_t intervalMicros,
+                                 Timer timer)
+    : _logger(logger),
+      _kinds(std::move(kinds)),
+      _interval(intervalMicros),
+      _setTimer(std::move(timer)),
+      _counted(_kinds.size()) {}
 
 ZarvSummedLines::~ZarvSummedLines() = default;
 
@@ -125,7 +130,11 @@ void ZarvSummedLines::Arm(int64_t due) {
    // The summary belongs to no one operation: the line that armed the timer lends it no id.
    const std::string opId = Brask::Service::SetLogContext("opID", "");
    try {
-      ZarvUtil_ScheduleTimerAtWrapper([self] { self->Due(); }, due, item, false);
+      if (_setTimer) {
+         _setTimer([self] { self->Due(); }, due, item);
+      } else {
+         ZarvUtil_ScheduleTimerAtWrapper([self] { self->Due(); }, due, item, false);
+      }
    } catch (const Brask::Exception &) {
       // No pool (the process is stopping): the interval's next line writes the summary.
    }

@@ -5,10 +5,11 @@
 // each interval the first line of each kind is written in full and the others are only counted,
 // with the address each came from; when the interval ends, one line per kind says how many more
 // there were and from where: "In the last 10 s, 57 more logins were refused, from 192.0.2.7 (50),
-// 192.0.2.8 (7)". The interval starts with its first line and the summary is written by a timer of
-// the process pool at its end (or by the next line, should the timer be late).
+// 192.0.2.8 (7)". The interval starts with its first line and the summary is written by a timer at
+// its end (or by the next line, should the timer be late or not be set).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,9 +33,14 @@ public:
    static constexpr size_t kNamedAddresses = 8;
    static constexpr size_t kCountedAddresses = 256;
 
-   // The logger lives as long as the process.
+   // Sets a timer that calls the functor at the monotonic point due (microseconds); the item comes
+   // back through out, which stays empty when no timer could be set.
+   using Timer = std::function<void(const std::function<void()> &functor, int64_t due,
+                                    Brask::Ref<Brask::System::ScheduledItem> &out)>;
+
+   // The logger lives as long as the process. Without a timer, the process pool's ends intervals.
    ZarvSummedLines(Brask::Service::Logger *logger, std::vector<Kind> kinds,
-                   int64_t intervalMicros = kDefaultIntervalMicros);
+                   int64_t intervalMicros = kDefaultIntervalMicros, Timer timer = Timer());
    ~ZarvSummedLines() override;
    ZarvSummedLines(const ZarvSummedLines &) = delete;
    ZarvSummedLines &operator=(const ZarvSummedLines &) = delete;
@@ -74,6 +80,7 @@ private:
    Brask::Service::Logger *const _logger;
    const std::vector<Kind> _kinds;
    const int64_t _interval;
+   const Timer _setTimer;
    std::mutex _mutex;
    std::vector<Counted> _counted;  // one per kind; every field below under _mutex
    int64_t _start = -1;  // monotonic microseconds of the interval's first line

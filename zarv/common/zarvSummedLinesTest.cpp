@@ -42,9 +42,9 @@ protected:
    ZarvTesting::WatchedClock &clock_ = ZarvTesting::NewClock();
    Brask::System::ScopedClock useClock_{clock_};
    Brask::Service::LogCapture capture_{{"Default"}};
-   Ref<ZarvSummedLines> lines_{new ZarvSummedLines(Brask::Service::GetDefaultLogger(),
-                                                   {{kLogInfo, "logins were refused"},
-                                                    {kLogWarning, "logins were refused, too many being checked"}})};
+   Ref<ZarvSummedLines> lines_{new ZarvSummedLines(
+      Brask::Service::GetDefaultLogger(),
+      {{kLogInfo, "logins were refused"}, {kLogWarning, "logins were refused, too many being checked"}})};
 };
 
 TEST_F(SummedLinesTest, TheFirstOfEachKindIsWrittenTheRestAreSummedUpWhenTheIntervalEnds) {
@@ -81,8 +81,9 @@ TEST_F(SummedLinesTest, TheFirstOfEachKindIsWrittenTheRestAreSummedUpWhenTheInte
    clock_.Advance(9 * kSecond);
    EXPECT_TRUE(lines_->NotedLately());
    ASSERT_TRUE(SummariesBecome(3));
-   EXPECT_EQ(Summaries().back(), std::to_string(kLogInfo) + " In the last 10 s, 1 more logins were refused, from "
-                                                            "192.0.2.1 (1)");
+   EXPECT_EQ(Summaries().back(), std::to_string(kLogInfo) +
+                                    " In the last 10 s, 1 more logins were refused, from "
+                                    "192.0.2.1 (1)");
    clock_.Advance(kSecond);
    EXPECT_FALSE(lines_->NotedLately()) << "no line for as long as an interval";
 }
@@ -110,15 +111,17 @@ TEST_F(SummedLinesTest, ASummaryNamesTheMostFrequentAddressesAndCountsTheOthers)
    for (int n = 1; n <= 10; ++n) {
       cases[0].from.emplace_back("192.0.2." + std::to_string(n), n);
    }
-   cases[0].says = "55 more logins were refused, from 192.0.2.10 (10), 192.0.2.9 (9), 192.0.2.8 (8), 192.0.2.7 (7), "
-                   "192.0.2.6 (6), 192.0.2.5 (5), 192.0.2.4 (4), 192.0.2.3 (3), and 3 from 2 other addresses";
+   cases[0].says =
+      "55 more logins were refused, from 192.0.2.10 (10), 192.0.2.9 (9), 192.0.2.8 (8), 192.0.2.7 (7), "
+      "192.0.2.6 (6), 192.0.2.5 (5), 192.0.2.4 (4), 192.0.2.3 (3), and 3 from 2 other addresses";
    for (int n = 0; n < 300; ++n) {
       cases[1].from.emplace_back("10.0." + std::to_string(n / 100) + "." + std::to_string(n % 100), n == 299 ? 5 : 1);
    }
    // 256 addresses are counted apart: the one seen five times came after them.
-   cases[1].says = "304 more logins were refused, from 10.0.0.0 (1), 10.0.0.1 (1), 10.0.0.10 (1), 10.0.0.11 (1), "
-                   "10.0.0.12 (1), 10.0.0.13 (1), 10.0.0.14 (1), 10.0.0.15 (1), and 296 from 249 or more other "
-                   "addresses";
+   cases[1].says =
+      "304 more logins were refused, from 10.0.0.0 (1), 10.0.0.1 (1), 10.0.0.10 (1), 10.0.0.11 (1), "
+      "10.0.0.12 (1), 10.0.0.13 (1), 10.0.0.14 (1), 10.0.0.15 (1), and 296 from 249 or more other "
+      "addresses";
    size_t written = 0;
    for (const Case &c : cases) {
       ASSERT_TRUE(lines_->Note(0, "198.51.100.1")) << c.name;
@@ -138,8 +141,9 @@ TEST_F(SummedLinesTest, CloseWritesWhatWasCountedAndThenEveryLineInFull) {
    EXPECT_FALSE(lines_->Note(0, "192.0.2.1"));
    clock_.Advance(2 * kSecond);
    lines_->Close();
-   ASSERT_EQ(Summaries(), (std::vector<std::string>{std::to_string(kLogInfo) +
-                                                    " In the last 2 s, 1 more logins were refused, from 192.0.2.1 (1)"}));
+   ASSERT_EQ(Summaries(),
+             (std::vector<std::string>{std::to_string(kLogInfo) +
+                                       " In the last 2 s, 1 more logins were refused, from 192.0.2.1 (1)"}));
    for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(lines_->Note(0, "192.0.2.1")) << i;
    }

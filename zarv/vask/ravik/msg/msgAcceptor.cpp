@@ -64,9 +64,6 @@ constexpr size_t kMaxRecordLength = 16384 + 2048;
 
 // How long the lines about strangers are summed up before they are written.
 constexpr int64_t kStrangerIntervalMicros = 10 * 1000 * 1000;
-// How many of the addresses a summary names, and how many it counts apart at most.
-constexpr size_t kNamedAddresses = 8;
-constexpr size_t kCountedAddresses = 256;
 
 // Readable only once so many bytes wait: the reactor then wakes a connection once its record is
 // whole, not for every piece of it.
@@ -150,20 +147,6 @@ struct AcceptorImpl::Displaced {
    Ref<Ssl::SSLStream> tls;
 };
 
-struct AcceptorImpl::StrangerLines {
-   struct Kind {
-      uint64_t said = 0;
-      uint64_t more = 0;
-      std::map<std::string, uint64_t> from;
-      uint64_t fromOthers = 0;
-   };
-   std::mutex mutex;
-   Kind kinds[kStrangerLines];
-   int64_t start = -1;
-   bool flushPending = false;
-   Ref<System::ScheduledItem> flush;
-};
-
 namespace {
 
 // What a summary says of each kind of line, after how many more connections.
@@ -186,8 +169,7 @@ AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPSe
       _sockets{Ref<System::TCPServerSocket>(socket)},
       _address(address),
       _port(port),
-      _helloTimeoutMicros(1000 * static_cast<int64_t>(Bound(3000, "ravik.clusterHelloTimeoutMs"))),
-      _strangers(std::make_unique<StrangerLines>()) {
+      _helloTimeoutMicros(1000 * static_cast<int64_t>(Bound(3000, "ravik.clusterHelloTimeoutMs"))) {
    static_assert(std::size(kStrangerWhat) == kStrangerLines);
    const uint32_t max = Bound(64, "ravik.maxPendingClusterHandshakes");
    const uint32_t maxPerPeer = Bound(8, "ravik.maxPendingClusterHandshakesPerPeer");
@@ -208,6 +190,20 @@ AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPSe
    }
    _retries.resize(_sockets.size());
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
+   std::vector<ZarvSummedLines::Kind> kinds;
+   for (size_t i = 0; i < kStrangerLines; ++i) {
+      kinds.push_back(
+         {i == kHandshakeFailed ? kLogError : kLogWarning, std::string("connections ") + kStrangerWhat[i]});
+   }
+   Ref<System::WorkQueue> queue = _queue;
+   _strangers =
+      new ZarvSummedLines(MsgLib::GetLogger(), std::move(kinds), kStrangerIntervalMicros,
+                          [queue](const std::function<void()> &functor, int64_t due, Ref<System::ScheduledItem> &out) {
+                             if (queue) {
+                                queue->Schedule([functor](System::ScheduledItem *) { functor(); },
+                                                std::max<int64_t>(due - System::GetMonotonicMicros(), 0), out);
+                             }
+                          });
 }
 
 AcceptorImpl::~AcceptorImpl() = default;
@@ -247,15 +243,8 @@ void AcceptorImpl::Close() {
    for (const Ref<System::TCPServerSocket> &socket : _sockets) {
       socket->Close();
    }
-   Ref<System::ScheduledItem> flush;
-   {
-      std::lock_guard<std::mutex> hold(_strangers->mutex);
-      flush = std::move(_strangers->flush);
-   }
-   if (flush) {
-      flush->Cancel();
-   }
-   FlushStrangerLines();
+   // What was counted is written now, and the few lines left are written as they come.
+   _strangers->Close();
 }
 
 void AcceptorImpl::StartAccept() {
@@ -751,97 +740,8 @@ void AcceptorImpl::Promote() {
 }
 
 void AcceptorImpl::Stranger(StrangerLine kind, const std::string &peer, const std::function<void()> &say) {
-   StrangerLines &lines = *_strangers;
-   bool full = false;
-   {
-      std::lock_guard<std::mutex> hold(lines.mutex);
-      const int64_t now = System::GetMonotonicMicros();
-      if (lines.start >= 0 && !lines.flushPending && now - lines.start >= kStrangerIntervalMicros) {
-         // An interval with no line beyond the first of each kind ended without a summary.
-         for (StrangerLines::Kind &k : lines.kinds) {
-            k = StrangerLines::Kind();
-         }
-         lines.start = -1;
-      }
-      StrangerLines::Kind &k = lines.kinds[kind];
-      // Once the listener is gone nothing is summed up: the few lines left are written as they come.
-      if (_closed.load() || k.said == 0) {
-         k.said = 1;
-         full = true;
-      } else {
-         ++k.more;
-         auto it = k.from.find(peer);
-         if (it != k.from.end()) {
-            ++it->second;
-         } else if (k.from.size() < kCountedAddresses) {
-            k.from.emplace(peer, 1);
-         } else {
-            ++k.fromOthers;
-         }
-      }
-      if (lines.start < 0) {
-         lines.start = now;
-      }
-      if (k.more > 0 && !lines.flushPending && _queue) {
-         lines.flushPending = true;
-         Ref<AcceptorImpl> self(this);
-         _queue->Schedule([self](System::ScheduledItem *) { self->FlushStrangerLines(); },
-                          std::max<int64_t>(lines.start + kStrangerIntervalMicros - now, 0), lines.flush);
-      }
-   }
-   if (full) {
+   if (_strangers->Note(kind, peer)) {
       say();
-   }
-}
-
-void AcceptorImpl::FlushStrangerLines() {
-   struct Summary {
-      StrangerLine kind;
-      uint64_t more;
-      std::string from;
-   };
-   std::vector<Summary> summaries;
-   int64_t seconds = 0;
-   {
-      StrangerLines &lines = *_strangers;
-      std::lock_guard<std::mutex> hold(lines.mutex);
-      if (lines.start >= 0) {
-         seconds = std::max<int64_t>((System::GetMonotonicMicros() - lines.start + 999999) / 1000000, 1);
-      }
-      for (int i = 0; i < kStrangerLines; ++i) {
-         StrangerLines::Kind &k = lines.kinds[i];
-         if (k.more > 0) {
-            std::vector<std::pair<uint64_t, std::string>> most;
-            for (const auto &[address, count] : k.from) {
-               most.emplace_back(count, address.empty() ? "an unknown address" : address);
-            }
-            std::stable_sort(most.begin(), most.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-            std::string from;
-            uint64_t rest = k.fromOthers;
-            size_t others = k.fromOthers > 0 ? 1 : 0;
-            for (size_t n = 0; n < most.size(); ++n) {
-               if (n < kNamedAddresses) {
-                  from += (from.empty() ? "" : ", ") + most[n].second + " (" + std::to_string(most[n].first) + ")";
-               } else {
-                  rest += most[n].first;
-                  ++others;
-               }
-            }
-            if (rest > 0) {
-               from += (from.empty() ? "" : ", ") + std::string("and ") + std::to_string(rest) + " from " +
-                       std::to_string(others) + (k.fromOthers > 0 ? " or more" : "") + " other addresses";
-            }
-            summaries.push_back({static_cast<StrangerLine>(i), k.more, from});
-         }
-         k = StrangerLines::Kind();
-      }
-      lines.start = -1;
-      lines.flushPending = false;
-      lines.flush = Ref<System::ScheduledItem>();
-   }
-   for (const Summary &s : summaries) {
-      LogMsg(s.kind == kHandshakeFailed ? kLogError : kLogWarning, "In the last %1 s, %2 more connections %3, from %4",
-             seconds, s.more, kStrangerWhat[s.kind], s.from);
    }
 }
 

@@ -60,6 +60,7 @@
 #include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/system/scheduledItem.h"
 #include "tamsk/lib/brask/system/workQueue.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 
 class MsgConnectionImpl;
@@ -127,7 +128,6 @@ private:
       kHandshakeFailed,
       kStrangerLines
    };
-   struct StrangerLines;
    enum class Heard { kWhole, kNotYet, kGone, kNoHandshakeRecord };
 
    // Starts the listener's next accept, now or after the pause; tells the owner when it cannot.
@@ -160,7 +160,6 @@ private:
    void ScheduleTickLocked(int64_t at, int64_t now);
    // Writes the line in full (say) when it is the first of its kind in the interval, else counts it.
    void Stranger(StrangerLine kind, const std::string &peer, const std::function<void()> &say);
-   void FlushStrangerLines();
    void ServerHandshake(const WaitingRef &entry);
    void ServerHandshakeComplete(const WaitingRef &entry, Brask::Ssl::SSLStream *tls, Brask::Exception *error);
    void DeliverConnection(MsgConnectionImpl *connection);
@@ -186,5 +185,6 @@ private:
    // The earliest tick scheduled, and the last one (cancelled by Close).
    int64_t _tickAt = INT64_MAX;
    Brask::Ref<Brask::System::ScheduledItem> _tick;
-   std::unique_ptr<StrangerLines> _strangers;
+   // Set once the work queue is known; its summaries are ended by timers of that queue.
+   Brask::Ref<ZarvSummedLines> _strangers;
 };
