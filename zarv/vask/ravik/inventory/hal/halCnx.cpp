@@ -377,6 +377,10 @@ bool HalCnx::Authenticate(const std::string &userName, const std::string &passwo
    Pektra::SoapStubAdapterTimeouts timeouts;
    timeouts.blockingTimeoutMicros =
       std::max<int64_t>(1, ZarvConfig::GetLong(kDefaultLoginCheckTimeoutSecs, "ravik.loginCheckTimeoutSecs")) * 1000000;
+   // The check's adapter lives for its few calls: a keep-alive check of the service would only
+   // open a second connection per login and, cut short by the reset at the end, write a failed
+   // connect for every refused login of a flood.
+   timeouts.pingIntervalMicros = -1;
    Pektra::SoapStubAdapterConnectionSpec selection;
    try {
       selection = Pektra::NegotiateConnectionSpec(BuiltInVersion()->GetPackageIndex(), service.GetPtr(),

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
@@ -252,6 +253,31 @@ TEST_F(HalCnxTest, AuthenticateReportsAdministratorsAndPassesTheServicesFaultOn)
    // The check's own adapter is separate from the connection's.
    Ref<Pektra::StubAdapter> adapter;
    EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+// The check's adapter makes its own few calls and nothing else. A keep-alive request of its own
+// would be a second connection for every login and, cut short by the check's end, a failed
+// connect written for every refused login of a flood.
+TEST_F(HalCnxTest, ALoginCheckSendsNoKeepAliveRequestOfItsOwn) {
+   StartService();
+   const uint32_t port = static_cast<uint32_t>(service_->Port());
+   // Held at its last call, the check has long sent what its earlier calls started.
+   Command("hang logout");
+   bool verified = false;
+   std::thread check([&] {
+      ZarvTesting::OnPool([&] {
+         bool admin = false;
+         verified = HalCnx::Authenticate("ravik-admin", "secret-1", port, admin);
+      });
+   });
+   const bool held = ZarvTesting::Eventually([&] { return service_->GetInventory().HeldCalls() > 0; });
+   Command("release logout");
+   check.join();
+   ASSERT_TRUE(held);
+   EXPECT_TRUE(verified);
+   for (const auto &record : capture_.Records()) {
+      EXPECT_EQ(record.text.find("service state request"), std::string::npos) << record.logger << ": " << record.text;
+   }
 }
 
 TEST_F(HalCnxTest, TheWalkWithoutAProxyServiceKeepsPort80) {
