@@ -1127,6 +1127,27 @@ int64_t CpuTicks() {
    return user + system;
 }
 
+// The connections the system holds for the listeners on the port that nobody has accepted yet.
+// A busy process accepts the last of a flood some time after its peers have gone.
+int64_t AcceptQueue(uint16_t port) {
+   int64_t queued = 0;
+   if (FILE *f = std::fopen("/proc/net/tcp", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+         unsigned local = 0;
+         unsigned state = 0;
+         unsigned long rx = 0;
+         // "sl: local:port remote:port st tx:rx", all in hex; a listener's rx is its accept queue.
+         if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%lx", &local, &state, &rx) == 3 && state == 0x0A &&
+             local == port) {
+            queued += static_cast<int64_t>(rx);
+         }
+      }
+      std::fclose(f);
+   }
+   return queued;
+}
+
 // A peer that leaves (or resets) before its first record is whole is closed as soon as it has
 // gone, not at the hello time-out, and costs nothing once it has.
 TEST_F(MsgTlsTest, APeerThatLeavesBeforeItsFirstRecordIsWholeIsClosedAtOnce) {
@@ -1176,8 +1197,10 @@ TEST_F(MsgTlsTest, APeerThatLeavesBeforeItsFirstRecordIsWholeIsClosedAtOnce) {
       }
    }
    const auto last = std::chrono::steady_clock::now();
-   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 0 && Waiting(false) == 0; }))
-      << Waiting(true) << " waiting";
+   EXPECT_TRUE(ZarvTesting::Eventually([&] {
+      return AcceptQueue(static_cast<uint16_t>(port)) == 0 && Waiting(true) == 0 && Waiting(false) == 0;
+   })) << Waiting(true)
+       << " waiting, " << AcceptQueue(static_cast<uint16_t>(port)) << " not accepted yet";
    // Idle within a second of the last one's end: at most a few ticks (10 ms each) in the next.
    std::this_thread::sleep_until(last + std::chrono::seconds(1));
    const int64_t before = CpuTicks();
