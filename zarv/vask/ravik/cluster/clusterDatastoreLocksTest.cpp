@@ -33,6 +33,7 @@ namespace {
 using namespace Vask::Cluster;
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 
@@ -540,12 +541,20 @@ TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {
    EXPECT_EQ(impl_->CancelStatus(vm), 1u);
    EXPECT_FALSE(impl_->CheckPowerOffFile(vm, callback));
    impl_->RemovePowerOffFile(vm);
-   for (const char *line :
-        {"CreatePowerOffFile: Couldn't find datastore %1", "CancelStatus: Couldn't find datastore %1",
-         "Couldn't find datastore %1 so check is not done", "Couldn't find datastore %1 so file not removed"}) {
-      std::string text = line;
+   // A removal where no file can be is no failure: a VM found running before the cluster knows its
+   // datastores comes here.
+   const struct {
+      const char *line;
+      int level;
+   } lines[] = {{"CreatePowerOffFile: Couldn't find datastore %1", kLogError},
+                {"CancelStatus: Couldn't find datastore %1", kLogError},
+                {"Couldn't find datastore %1 so check is not done", kLogError},
+                {"Couldn't find datastore %1 so file not removed", kLogInfo}};
+   for (const auto &line : lines) {
+      std::string text = line.line;
       text.replace(text.find("%1"), 2, "/dunmar/volumes/ds9");
-      EXPECT_TRUE(Logged(kLogError, text)) << text;
+      EXPECT_TRUE(Logged(line.level, text)) << text;
+      EXPECT_EQ(Logged(kLogError, text), line.level == kLogError) << text;
    }
    ZarvTesting::Briefly();
    EXPECT_EQ(calls, 0);

@@ -25,6 +25,7 @@ namespace {
 using namespace Vask::Cluster;
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogWarning;
 using ClusterTesting::TestFactory;
 using ZarvTesting::ScopedSetting;
@@ -145,10 +146,12 @@ TEST_F(ClusterInitTest, SettingsAreKeptInTheirUnits) {
    std::vector<std::string> warnings = Lines(kLogWarning);
    EXPECT_TRUE(std::none_of(warnings.begin(), warnings.end(),
                             [](const std::string &line) { return line.rfind("UW_PRCTL_SET_FSS_TIMEOUT", 0) == 0; }));
-   std::vector<std::string> errors = Lines(kLogError);
-   EXPECT_TRUE(std::find(errors.begin(), errors.end(),
+   // A first start has no files yet: said at info, no error.
+   std::vector<std::string> infos = Lines(kLogInfo);
+   EXPECT_TRUE(std::find(infos.begin(), infos.end(),
                          "Open of file " + (dir_ / "kv-file") + " failed: " + Brask::SystemErrorText(ENOENT)) !=
-               errors.end());
+               infos.end());
+   EXPECT_EQ(Count(kLogError, "Open of file " + (dir_ / "kv-file") + " failed: " + Brask::SystemErrorText(ENOENT)), 0u);
 }
 
 }  // namespace

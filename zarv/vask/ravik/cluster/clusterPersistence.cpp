@@ -133,8 +133,10 @@ void ClusterPersistence::ReadData(const std::string &name, bool compressed, bool
       Brask::Ref<ClusterFileIO::File> file;
       int error = ClusterFileIO::OpenFile(path, O_RDONLY, 0, file);
       if (error != 0) {
-         LogCluster(kLogError, "Open of file %1 failed: %2", path, ErrorText(error));
-         return error == ENOENT || error == EBUSY ? 0 : static_cast<uint32_t>(error);
+         // No file yet (a first start) or one already open here is no data, not a failure.
+         const bool noData = error == ENOENT || error == EBUSY;
+         LogCluster(noData ? kLogInfo : kLogError, "Open of file %1 failed: %2", path, ErrorText(error));
+         return noData ? 0 : static_cast<uint32_t>(error);
       }
       ClusterFileIO::StatRecord record{};
       error = ClusterFileIO::Fstat(*file, record);

@@ -96,8 +96,10 @@ TEST_F(ClusterPersistenceTest, ReadsTellMissingEmptyShortAndGoodFiles) {
    Read("hostlist", false, ok, ioError, data);
    EXPECT_FALSE(ok);
    EXPECT_EQ(ioError, 0u);
-   EXPECT_EQ(Lines(kLogError), std::vector<std::string>{"Open of file " + (dir_ / "hostlist") +
-                                                        " failed: " + Brask::SystemErrorText(ENOENT)});
+   // A first start has no files: that is told, but it is no failure.
+   EXPECT_EQ(Lines(kLogInfo), std::vector<std::string>{"Open of file " + (dir_ / "hostlist") +
+                                                       " failed: " + Brask::SystemErrorText(ENOENT)});
+   EXPECT_TRUE(Lines(kLogError).empty()) << testing::PrintToString(Lines(kLogError));
 
    // A path already open through the gate is no data, not an error.
    std::string held = dir_.Write("vmmetadata", U32(3) + "abc");

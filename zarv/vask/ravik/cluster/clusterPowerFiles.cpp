@@ -10,6 +10,7 @@
 #include "zarv/vask/ravik/cluster/clusterSlave.h"
 
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 
 namespace Vask {
@@ -19,11 +20,11 @@ namespace {
 
 // The datastore object of the VM's datastore; none is logged with the caller's line.
 Brask::Ref<ClusterDatastore> FindVmDatastore(ClusterManagerImpl &manager, const std::string &vmPath,
-                                             const char *missingLine) {
+                                             const char *missingLine, int level = kLogError) {
    const std::string path = Vask::GetDatastorePath(vmPath);
    Brask::Ref<ClusterDatastore> datastore = manager.FindDatastore(path);
    if (!datastore) {
-      LogCluster(kLogError, missingLine, path);
+      LogCluster(level, missingLine, path);
    }
    return datastore;
 }
@@ -61,8 +62,10 @@ bool ClusterManagerImpl::CheckPowerOffFile(const std::string &vmPath, const Powe
 }
 
 void ClusterManagerImpl::RemovePowerOffFile(const std::string &vmPath) {
+   // A datastore the cluster does not know holds no power-off file of its own (none is created
+   // there): every VM the agent finds running before the cluster is configured comes here.
    Brask::Ref<ClusterDatastore> datastore =
-      FindVmDatastore(*this, vmPath, "Couldn't find datastore %1 so file not removed");
+      FindVmDatastore(*this, vmPath, "Couldn't find datastore %1 so file not removed", kLogInfo);
    if (datastore) {
       datastore->RemovePowerOffFile(vmPath);
    }
