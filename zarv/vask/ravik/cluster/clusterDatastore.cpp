@@ -540,7 +540,10 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
       }
    }
    if (opened != 0) {
-      LogCluster(kLogError, "open(%1) failed: %2", filePath, Brask::SystemErrorText(opened));
+      // EBUSY: another host holds the list, as the master of the other side of a partition does.
+      // That is the lock doing its work, no failure of this host's; every other error is one.
+      LogCluster(opened == EBUSY ? kLogWarning : kLogError, "open(%1) failed: %2", filePath,
+                 Brask::SystemErrorText(opened));
       result = {kAcquireOpenFailed, static_cast<uint32_t>(opened)};
       return kDone;
    }

@@ -93,7 +93,7 @@ TEST(ClusterDatastoreNamespaceTest, TheOtherHostTakesTheLockAtItsNextTryAfterThe
       if (agent.Check() != ClusterManager::kLockedByOtherHost) {
          return 20;
       }
-      if (!agent.Logged(Brask::Service::kLogError, "open(" + list + ") failed: Device or resource busy")) {
+      if (!agent.Logged(Brask::Service::kLogWarning, "open(" + list + ") failed: Device or resource busy")) {
          return 21;
       }
       busy.Open();

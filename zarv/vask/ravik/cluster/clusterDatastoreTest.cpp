@@ -41,6 +41,7 @@ using Brask::Ref;
 using Brask::Service::kLogError;
 using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
+using Brask::Service::kLogWarning;
 
 using ZarvCommon::kSecond;
 
@@ -247,7 +248,9 @@ TEST_F(ClusterDatastoreTest, AnotherProcessHoldingTheListKeepsTheLockUntilItDies
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_EQ(States(), std::vector<uint32_t>{ClusterManager::kLockedByOtherHost});
-   EXPECT_TRUE(Logged(kLogError, "open(" + ListPath() + ") failed: " + Brask::SystemErrorText(EBUSY)));
+   // Another host holding the list is told, but it is no failure of this one.
+   EXPECT_TRUE(Logged(kLogWarning, "open(" + ListPath() + ") failed: " + Brask::SystemErrorText(EBUSY)));
+   EXPECT_FALSE(Logged(kLogError, "open(" + ListPath() + ") failed: " + Brask::SystemErrorText(EBUSY)));
    EXPECT_FALSE(ds_->IsLocked());
 
    other.Kill();
