@@ -116,7 +116,27 @@ Ref<System::TCPServerSocket> ListenForPrivilegedPorts(System::TCPServerSocket *f
    }
 }
 
+// The acceptor whose callback the thread is in, if any.
+thread_local const AcceptorImpl *tDelivering = nullptr;
+
 }  // namespace
+
+class AcceptorImpl::DeliveryScope {
+public:
+   explicit DeliveryScope(AcceptorImpl &acceptor) : _acceptor(acceptor), _outer(tDelivering) {
+      tDelivering = &acceptor;
+   }
+   ~DeliveryScope() {
+      tDelivering = _outer;
+      _acceptor.EndDelivery();
+   }
+   DeliveryScope(const DeliveryScope &) = delete;
+   DeliveryScope &operator=(const DeliveryScope &) = delete;
+
+private:
+   AcceptorImpl &_acceptor;
+   const AcceptorImpl *_outer;
+};
 
 struct AcceptorImpl::Waiting {
    std::string peer;
@@ -237,6 +257,13 @@ void AcceptorImpl::Close() {
    if (tick) {
       tick->Cancel();
    }
+   {
+      // No call of the callback begins from now on; one that began ends before Close does,
+      // unless Close comes from within it.
+      std::unique_lock<std::mutex> hold(_deliveryMutex);
+      const uint32_t own = tDelivering == this ? 1 : 0;
+      _deliveryEnded.wait(hold, [&] { return _delivering <= own; });
+   }
    for (const WaitingRef &entry : silent) {
       entry->stream->Close();
    }
@@ -303,6 +330,11 @@ void AcceptorImpl::Rearm(size_t listener, bool pause) {
 }
 
 void AcceptorImpl::ListenerGone() {
+   // The callback hears of it unless the owner has closed the acceptor meanwhile.
+   if (!BeginDelivery()) {
+      return;
+   }
+   DeliveryScope scope(*this);
    if (_closed.exchange(true)) {
       return;
    }
@@ -814,13 +846,38 @@ void AcceptorImpl::ServerHandshakeComplete(const WaitingRef &entry, Ssl::SSLStre
    }
 }
 
+bool AcceptorImpl::BeginDelivery() {
+   std::lock_guard<std::mutex> hold(_deliveryMutex);
+   if (_closed.load()) {
+      return false;
+   }
+   ++_delivering;
+   return true;
+}
+
+void AcceptorImpl::EndDelivery() {
+   {
+      std::lock_guard<std::mutex> hold(_deliveryMutex);
+      --_delivering;
+   }
+   _deliveryEnded.notify_all();
+}
+
 void AcceptorImpl::DeliverConnection(MsgConnectionImpl *connection) {
-   MsgLib::DeadConnectionCallback dead;
-   try {
-      _callback(this, connection, dead);
-   } catch (const Exception &e) {
-      LogMsg(kLogVerbose, "Accept completion callback error %1", &e);
+   // Accepted as the acceptor closed: its owner, which may be gone, never hears of it.
+   if (!BeginDelivery()) {
+      connection->Close();
       return;
+   }
+   MsgLib::DeadConnectionCallback dead;
+   {
+      DeliveryScope scope(*this);
+      try {
+         _callback(this, connection, dead);
+      } catch (const Exception &e) {
+         LogMsg(kLogVerbose, "Accept completion callback error %1", &e);
+         return;
+      }
    }
    if (!dead) {
       LogMsg(kLogInfo, "Null functor");

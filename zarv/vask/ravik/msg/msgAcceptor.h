@@ -46,6 +46,7 @@
 // socket is gone, and the owner is told with a null connection.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -163,6 +164,13 @@ private:
    void ServerHandshake(const WaitingRef &entry);
    void ServerHandshakeComplete(const WaitingRef &entry, Brask::Ssl::SSLStream *tls, Brask::Exception *error);
    void DeliverConnection(MsgConnectionImpl *connection);
+   // A call of the callback begins only while the acceptor is open (false once closed); Close
+   // waits for those that began.
+   bool BeginDelivery();
+   void EndDelivery();
+   // For its lifetime the calling thread is within the callback of a begun delivery, which it
+   // ends.
+   class DeliveryScope;
 
    MsgLib::AcceptCallback _callback;
    // The listener of every connection, then, when there is one, the listener that the system
@@ -187,4 +195,8 @@ private:
    Brask::Ref<Brask::System::ScheduledItem> _tick;
    // Set once the work queue is known; its summaries are ended by timers of that queue.
    Brask::Ref<ZarvSummedLines> _strangers;
+   // The callback's calls in progress: once Close has returned, its owner may go.
+   std::mutex _deliveryMutex;
+   std::condition_variable _deliveryEnded;
+   uint32_t _delivering = 0;
 };

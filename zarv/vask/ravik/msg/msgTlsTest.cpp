@@ -69,6 +69,10 @@ protected:
             printf("LOG %s: %.300s\n", r.logger.c_str(), r.text.c_str());
          }
       }
+      // First: once closed, the acceptor hands this fixture no more connections.
+      if (acceptor) {
+         acceptor->Close();
+      }
       std::vector<Ref<MsgConnection>> all;
       {
          std::lock_guard<std::mutex> hold(mutex);
@@ -78,9 +82,6 @@ protected:
       opened.clear();
       for (const Ref<MsgConnection> &c : all) {
          CloseAndSettle(c.GetPtr());
-      }
-      if (acceptor) {
-         acceptor->Close();
       }
       MsgLib::Init(false);
    }
@@ -196,6 +197,57 @@ TEST_F(MsgTlsTest, AnAcceptedPeerWithoutDeadCallbackIsDropped) {
       accepted.clear();
    }
    EXPECT_EQ(destroyed + 1, CountLines(capture, kLogInfo, "Destroying connection"));
+}
+
+// The acceptor's owner may go once Close returns: a connection handed to the owner's callback when
+// Close begins is handed over before Close returns, and none is handed over after it.
+TEST_F(MsgTlsTest, CloseReturnsOnceTheCallbackItMetHasEnded) {
+   std::mutex gate;
+   std::condition_variable changed;
+   bool inside = false;
+   bool release = false;
+   std::atomic<int> calls{0};
+   std::atomic<bool> callbackDone{false};
+   OnPool([&] {
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port,
+         [&](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &) {
+            ++calls;
+            std::unique_lock<std::mutex> hold(gate);
+            inside = true;
+            changed.notify_all();
+            changed.wait_for(hold, std::chrono::seconds(10), [&] { return release; });
+            {
+               std::lock_guard<std::mutex> keep(mutex);
+               accepted.emplace_back(c);
+            }
+            callbackDone = true;
+         },
+         acceptor);
+   });
+   Open(thumbprint);
+   {
+      std::unique_lock<std::mutex> hold(gate);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return inside; }));
+   }
+   std::atomic<bool> closed{false};
+   bool doneWhenClosed = false;
+   std::thread closer([&] {
+      acceptor->Close();
+      doneWhenClosed = callbackDone.load();
+      closed = true;
+   });
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   const bool closedWhileInside = closed.load();
+   {
+      std::lock_guard<std::mutex> hold(gate);
+      release = true;
+   }
+   changed.notify_all();
+   closer.join();
+   EXPECT_FALSE(closedWhileInside) << "Close returned while the callback ran";
+   EXPECT_TRUE(doneWhenClosed);
+   EXPECT_EQ(calls.load(), 1);
 }
 
 // A connection to 127.0.0.1:port from the given loopback address, or -1.
