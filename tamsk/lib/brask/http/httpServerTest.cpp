@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -685,18 +686,29 @@ TEST_F(HttpServerTest, AnAcceptThatRanOutOfDescriptorsIsRetriedAndTheWaitingClie
 
 // The accepted connections of the port that are open on this side: the system's table of TCP
 // sockets, those whose own end is the port, established or closed by the peer only.
+// The connected server-side sockets on the port that this process holds. The table lists every
+// socket of the network namespace, the other test processes' too, so only this process's own
+// (by the inodes of its descriptors) count.
 size_t ServerSockets(int port) {
+   std::set<std::string> own;
+   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.rfind("socket:[", 0) == 0) {
+         own.insert(target.substr(8, target.size() - 9));
+      }
+   }
    std::ifstream table("/proc/self/net/tcp");
    std::string line;
    std::getline(table, line);
    size_t count = 0;
    while (std::getline(table, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const size_t colon = local.find(':');
       if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-          (state == "01" || state == "08")) {
+          (state == "01" || state == "08") && own.count(inode) != 0) {
          ++count;
       }
    }
