@@ -3,10 +3,17 @@
 /* The host's cluster file system as the agent's cluster code relies on it, over a Linux file system.
  * Every call behaves as its POSIX namesake (result and errno), with two additions of the host's
  * file system:
- *  - an open whose flags hold HOSTFS_O_EXCLUSIVE_LOCK drops that flag, opens, then takes an
- *    exclusive flock without waiting; a file that another open already holds so (in this process
- *    or another) is closed again and the open fails with EBUSY. Closing the descriptor, or the end
- *    of the process, frees the lock.
+ *  - an open whose flags hold HOSTFS_O_EXCLUSIVE_LOCK drops that flag, opens, then takes the file's
+ *    exclusive lock without waiting; a file that another open already holds so is closed again and
+ *    the open fails with EBUSY. The lock is a lease of the HOST, not of the opening process: within
+ *    a host it lasts while the descriptor is open in a live process (closing it, or the end of the
+ *    process, frees it), a stopped process included; towards the other hosts it lasts while the
+ *    holder's host renews it (HostFs_RenewLeases). Once the holder's host has not renewed it for
+ *    HOSTFS_LEASE_SECONDS, another host's open takes the lock (the file's data is kept), and from
+ *    then on every I/O call on the old holder's descriptor fails with EIO, as the host reports a
+ *    lost lock. A host is the mount namespace the process runs in (each harness host has its own).
+ *    The lease is a small record beside the file (".NAME.hostfs-lease") naming the holder; the
+ *    host's exclusive opens are listed under "/run/hostfs/HOST/" for its renewer.
  *  - a test can make calls on a path fail with a chosen errno (HostFs_InjectError): EIO on the I/O
  *    calls of a path's descriptors is how the host reports a lost lock.
  * The signatures below are ours. */
@@ -21,6 +28,11 @@ extern "C" {
 
 #define HOSTFS_O_EXCLUSIVE_LOCK 0x10000000
 
+/* A lease not renewed for this long is free to another host; a host renews its leases every
+ * HOSTFS_RENEW_SECONDS, so that three renewals in a row can be late or lost before it lapses. */
+#define HOSTFS_LEASE_SECONDS 12
+#define HOSTFS_RENEW_SECONDS 3
+
 int HostFs_Open(const char *path, int flags, mode_t mode);
 int HostFs_Close(int fd);
 ssize_t HostFs_Read(int fd, void *buffer, size_t length);
@@ -32,6 +44,22 @@ int HostFs_Stat(const char *path, struct stat64 *record);
 int HostFs_Mkdir(const char *path, mode_t mode);
 int HostFs_Unlink(const char *path);
 int HostFs_Rename(const char *oldPath, const char *newPath);
+
+/* The host's side of its leases, what its kernel does: renews every exclusive lock of this host that
+ * a live process holds open, and frees those of processes that have ended. A process of the host
+ * other than the holders (the host-management service) calls it every HOSTFS_RENEW_SECONDS, so
+ * that a stopped holder keeps its locks and a stopped host loses them. Storage that hangs holds up
+ * the renewals on it alone: each runs on a thread of its own, and the call waits for them at most
+ * a second. Returns how many locks it renewed. */
+int HostFs_RenewLeases(void);
+
+/* For tests: from now on this process acts as the named host (NULL: the host it runs in), its
+ * exclusive opens listed under registryDir (NULL: "/run/hostfs/HOST"). Descriptors opened before
+ * keep the host they were opened as. */
+void HostFs_SetTestHost(const char *host, const char *registryDir);
+/* For tests: the wall clock that leases are renewed and judged by reads this (microseconds since
+ * the epoch) instead of the system's; 0 goes back to the system's. */
+void HostFs_SetTestTime(int64_t wallMicros);
 
 /* The calls an injected error applies to. */
 enum {

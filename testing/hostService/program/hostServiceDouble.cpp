@@ -3,10 +3,14 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/logOutput.h"
@@ -15,6 +19,7 @@
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/threadPool.h"
 #include "tamsk/lib/pektra/typeInfo.h"
+#include "platform/hostfs/hostfs.h"
 #include "testing/hostService/hostServiceDouble.h"
 
 namespace {
@@ -27,6 +32,36 @@ namespace {
                 program);
    std::exit(2);
 }
+
+// The program stands for the host: the locks of its cluster file system are leases that the host
+// renews, whatever the agent that holds them does, and that stop with the host.
+class HostLeaseRenewer {
+public:
+   HostLeaseRenewer()
+       : _thread([this] {
+            std::unique_lock<std::mutex> hold(_lock);
+            while (!_stopping) {
+               hold.unlock();
+               HostFs_RenewLeases();
+               hold.lock();
+               _stop.wait_for(hold, std::chrono::seconds(HOSTFS_RENEW_SECONDS), [this] { return _stopping; });
+            }
+         }) {}
+   ~HostLeaseRenewer() {
+      {
+         std::lock_guard<std::mutex> hold(_lock);
+         _stopping = true;
+      }
+      _stop.notify_all();
+      _thread.join();
+   }
+
+private:
+   std::mutex _lock;
+   std::condition_variable _stop;
+   bool _stopping = false;
+   std::thread _thread;
+};
 
 }  // namespace
 
@@ -105,6 +140,7 @@ int main(int argc, char **argv) {
       Brask::InitSSL("");
       Brask::System::GetSystemFactory()->CreateThreadPool(nullptr, &pool);
       pool->EnlistThread();
+      HostLeaseRenewer renewer;
       Testing::HostService::HostServiceDouble service(options);
       service.Start();
       std::printf("port %d\n", service.Port());
