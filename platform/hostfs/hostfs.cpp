@@ -314,6 +314,10 @@ std::shared_ptr<Lease> TakeLease(const char *path, const std::string &host, cons
       return lease;
    }
    lease->token = token;
+   const size_t slash = registry.rfind('/');
+   if (slash != std::string::npos && slash > 0) {
+      ::mkdir(registry.substr(0, slash).c_str(), 0755);  // "/run/hostfs", on a host's first open
+   }
    if (::mkdir(registry.c_str(), 0755) == 0 || errno == EEXIST) {
       const std::string entry = registry + "/" + token;
       if (WriteWhole(entry,

@@ -34,8 +34,10 @@ protected:
       HostFs_SetTestTime(0);
       std::filesystem::remove_all(dir_);
    }
-   // Calls from now on come from the named host, whose exclusive opens are listed in dir_.
-   void AsHost(const std::string &host) { HostFs_SetTestHost(host.c_str(), (dir_ + "/registry-" + host).c_str()); }
+   // Calls from now on come from the named host, whose exclusive opens are listed as the host's
+   // own are, in a directory of a directory that its first open makes.
+   std::string Registry(const std::string &host) const { return dir_ + "/hostfs/" + host; }
+   void AsHost(const std::string &host) { HostFs_SetTestHost(host.c_str(), Registry(host).c_str()); }
    int OpenExclusive() { return HostFs_Open(path_.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666); }
    // An exclusive open from the host that fails with EBUSY (the descriptor is closed when it does not).
    bool BusyFor(const std::string &host) {
@@ -143,7 +145,7 @@ TEST(HostFsHolder, HoldsTheFileUntilKilled) {
 // its host renews, and once it has ended the host's renewal frees it.
 TEST_F(HostFsTest, AStoppedHolderKeepsTheLockWhileItsHostRenews) {
    HostFs_SetTestTime(kStart);
-   const std::string registry = dir_ + "/registry-host-1";
+   const std::string registry = Registry("host-1");
    int pipe[2];
    ASSERT_EQ(::pipe(pipe), 0);
    posix_spawn_file_actions_t actions;
