@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -168,10 +167,8 @@ std::string RecordPathOf(const std::string &path) {
 
 std::string NewToken(const std::string &host) {
    static std::atomic<unsigned> counter{0};
-   char text[96];
-   std::snprintf(text, sizeof text, "%s-%d-%lld-%u", host.c_str(), static_cast<int>(::getpid()),
-                 static_cast<long long>(NowMicros()), counter.fetch_add(1));
-   return text;
+   return host + "-" + std::to_string(::getpid()) + "-" + std::to_string(NowMicros()) + "-" +
+          std::to_string(counter.fetch_add(1));
 }
 
 // Reads "key value" lines.
