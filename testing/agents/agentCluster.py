@@ -104,6 +104,27 @@ class AgentCluster:
         except OSError:
             return None
 
+    def list_holder(self, datastore):
+        """The host whose agent holds the datastore's protected-list file open (its exclusive lock);
+        None when nobody does."""
+        try:
+            inode = os.stat(os.path.join(self.backing(datastore), ".Tolvar-HA", "RAVIK-" + FAULT_DOMAIN,
+                                         "protectedlist")).st_ino
+        except OSError:
+            return None
+        by_pid = {pid: h for h, pid in self.agents.items()}
+        with open("/proc/locks") as f:
+            for line in f:
+                w = line.split()
+                if len(w) > 5 and w[1] == "FLOCK" and int(w[5].split(":")[2]) == inode:
+                    return by_pid.get(int(w[4]), "another process")
+        return None
+
+    def locked_by(self, master):
+        """The datastores that the master's API shows locked by it."""
+        props = self.mgmt(master, "properties", "lockedDatastore", check=False) or {}
+        return {d.get("key") for d in props.get("lockedDatastore", []) if d.get("lockedByCurrentMaster") == "true"}
+
     def logs(self, host):
         return self.harness("logs", host, check=False).stdout or ""
 

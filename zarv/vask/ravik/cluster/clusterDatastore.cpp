@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -225,7 +226,42 @@ uint32_t ClusterDatastore::ReportedState(uint32_t status, uint32_t error) {
 }
 
 void ClusterDatastore::ReportLockResult(uint32_t status, uint32_t error) {
-   _manager.ReportDatastoreLockChange(this, ReportedState(status, error), {}, {});
+   const uint32_t state = ReportedState(status, error);
+   if (state == ClusterManager::kLockedByThisHost || state == ClusterManager::kLockNone) {
+      EndUnheld(state == ClusterManager::kLockedByThisHost);
+   } else {
+      // A list that another host holds has VMs to protect, as far as this master can tell.
+      if (state == ClusterManager::kLockedByOtherHost) {
+         BeginUnheld(Now());
+      }
+      if (_unheldSince != 0) {
+         WarnUnheld();
+      }
+   }
+   _manager.ReportDatastoreLockChange(this, state, {}, {});
+}
+
+void ClusterDatastore::BeginUnheld(uint64_t now) {
+   if (_unheldSince == 0) {
+      _unheldSince = now != 0 ? now : 1;
+   }
+}
+
+// Once for each time the lock lapses: the attempts go on quietly on the acquire period.
+void ClusterDatastore::WarnUnheld() {
+   if (_unheldWarned) {
+      return;
+   }
+   _unheldWarned = 1;
+   LogCluster(kLogWarning, "No lock of datastore %1 is held: its VMs stay unprotected until it is acquired", _path);
+}
+
+void ClusterDatastore::EndUnheld(bool acquired) {
+   if (acquired && _unheldWarned) {
+      LogCluster(kLogInfo, "Datastore %1 is locked again", _path);
+   }
+   _unheldSince = 0;
+   _unheldWarned = 0;
 }
 
 void ClusterDatastore::QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op) {
@@ -288,6 +324,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
          if (_type != kPelvo && list.CountProtected() == 0) {
             LogCluster(kLogVerbose, "Unlocking datastore %1 since no remaining or pending protected vms", _path);
             _unlockRequested = 1;
+            EndUnheld(false);
          } else if (_slave) {
             if (_type == kPelvo) {
                return;
@@ -308,7 +345,32 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
       return;
    }
 
+   if (_acquiring && _slave) {
+      // A slave that went away, or one that never answers (a request lost at a merge, an
+      // acquisition stuck on its side), would otherwise hold this acquire, and every later one,
+      // for good: the lock is then taken another way.
+      const uint64_t bound = static_cast<uint64_t>(std::max(_settings.acquireRetryTime, _settings.lockIoTimeout));
+      const bool live = IsSlaveLive(_slave.GetPtr());
+      if (!live || now - _lastAcquireTryTime >= bound) {
+         LogCluster(kLogInfo, "Acquire of %1 through slave %2 unanswered - trying again", _path, _slave->GetHostId());
+         auto entry = _mountHosts.find(_slave->GetHostId());
+         if (live && entry != _mountHosts.end() && entry->second->slave == _slave) {
+            RecordMountHostIoResult(ETIMEDOUT, entry->second.GetPtr());
+         }
+         ReleaseDatastoreLocked(true);
+         if (_unheldSince != 0) {
+            WarnUnheld();
+         }
+      }
+   }
    const bool wanted = _pendingDovcProtectList && !_pendingDovcProtectList->vms.empty();
+   if (wanted) {
+      BeginUnheld(now);
+   }
+   // Whatever keeps the lock from being taken, the lapse is told once it lasts.
+   if (_unheldSince != 0 && now - _unheldSince >= 2 * static_cast<uint64_t>(_settings.acquireRetryTime)) {
+      WarnUnheld();
+   }
    // A time of 0 is "never".
    const bool retryDue =
       !_unlockRequested &&
@@ -318,7 +380,13 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
       return;
    }
    const uint64_t failTime = ioFailTime.load();
-   const bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(_settings.ioRetryTime);
+   bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(_settings.ioRetryTime);
+   if (!ioRested && !_acquiring && (wanted || retryDue) && !_ioFailSlave.empty() && _type != kPelvo) {
+      // The error was one host's, a proxy slave's lost lock say: another host that mounts the
+      // datastore without one takes the lock on the acquire period.
+      Brask::Ref<RemoteMountHost> other;
+      ioRested = SelectMountHost(other, false) && HostIdOf(other.GetPtr()) != _ioFailSlave;
+   }
    if (!_acquiring && (wanted || retryDue) && ioRested) {
       _releasePending = 0;
       _unlockRequested = 0;
@@ -360,6 +428,9 @@ void ClusterDatastore::Acquire() {
    }
    _acquiring = 0;
    _lastAcquireTryTime = Now();
+   if (_unheldSince != 0) {
+      WarnUnheld();
+   }
 }
 
 bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy) {
@@ -388,9 +459,12 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
    if (!_ioSuccessSlave.empty()) {
       auto success = _mountHosts.find(_ioSuccessSlave);
       if (success != _mountHosts.end()) {
+         const Brask::Ref<ClusterSlave> &slave = success->second->slave;
          if (!success->second->isAccessible) {
             _ioSuccessSlave.clear();
-         } else if (!(forProxy && success->second->hbCheckInProgress)) {
+         } else if (!(forProxy && success->second->hbCheckInProgress) && (!slave || IsSlaveLive(slave.GetPtr()))) {
+            // The last good slave, while it is one: an unreachable, partitioned, isolated or dead
+            // one would take a request that nobody answers.
             out = success->second;
             return true;
          }
@@ -541,9 +615,17 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
    if (opened != 0) {
       // EBUSY: another host holds the list, as the master of the other side of a partition does.
-      // That is the lock doing its work, no failure of this host's; every other error is one.
-      LogCluster(opened == EBUSY ? kLogWarning : kLogError, "open(%1) failed: %2", filePath,
-                 Brask::SystemErrorText(opened));
+      // That is the lock doing its work, no failure of this host's; every other error is one. Once
+      // the master has said that it holds no lock of the datastore, each refused try is only traced.
+      bool told = false;
+      {
+         ZarvMutexHold hold(_datastoreLock.GetPtr());
+         told = _unheldWarned != 0;
+      }
+      LogCluster(opened != EBUSY ? kLogError
+                 : told          ? kLogVerbose
+                                 : kLogWarning,
+                 "open(%1) failed: %2", filePath, Brask::SystemErrorText(opened));
       result = {kAcquireOpenFailed, static_cast<uint32_t>(opened)};
       return kDone;
    }
@@ -713,7 +795,9 @@ uint32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection *from, ui
 void ClusterDatastore::RecordMountHostIoResult(uint32_t error, RemoteMountHost *entry) {
    IOError::Update(error);
    const std::string id = HostIdOf(entry);
-   if (error != 0) {
+   // A list that another host holds (EBUSY) was reached: this host is no worse a way to it than any
+   // other, and avoiding it would send a master that merged after a partition through a slave.
+   if (error != 0 && error != EBUSY) {
       if (_ioSuccessSlave == id) {
          _ioSuccessSlave.clear();
       }
@@ -762,6 +846,10 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
                if (entry && entry->isProtected) {
                   wasProtected.insert(entry->cfgPath);
                }
+            }
+            // Protected VMs with no lock held from here on: the lock is to be taken again.
+            if (!wasProtected.empty()) {
+               BeginUnheld(Now());
             }
             wasProtected.insert(list.unprotectedChangeSet.begin(), list.unprotectedChangeSet.end());
             for (const auto &[cfgPath, change] : _protectUpdateMap) {

@@ -607,6 +607,10 @@ private:
 
    static uint32_t ReportedState(uint32_t status, uint32_t error);
    void ReportLockResult(uint32_t status, uint32_t error);
+   // The master's record of a datastore with protected VMs whose list it holds not (lock held).
+   void BeginUnheld(uint64_t now);
+   void WarnUnheld();
+   void EndUnheld(bool acquired);
    // Wraps the operation with a reference and hands it to the manager's I/O queues.
    void QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op);
    void AcquireOp();
@@ -678,6 +682,10 @@ private:
    Brask::Ref<DovcProtectList> _pendingDovcProtectList;
    uint32_t _instanceId = 0;
    uint8_t _noHostLogged = 0;
+   // Since when this master has held no lock of the datastore although it has protected VMs (0:
+   // it holds it, or there is nothing to protect), and whether that was said.
+   uint64_t _unheldSince = 0;
+   uint8_t _unheldWarned = 0;
    uint8_t _pelvoRecheck = 0;
    // Changes marked PELVO_RETRY wait until this time; VMs whose metadata could not be reached wait
    // in the set until a mount, accessibility or host-state change empties it.

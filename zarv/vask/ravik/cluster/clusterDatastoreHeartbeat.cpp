@@ -858,6 +858,8 @@ void ClusterDatastore::ResetMountHosts() {
    }
    _resetOnRelease = 1;
    ReleaseDatastoreLocked(true);
+   // A new role: whether a lock lapsed is for the next master's attempts to tell.
+   EndUnheld(false);
 }
 
 void ClusterDatastore::AccessibilityChanged(const std::string &hostId, bool accessible) {

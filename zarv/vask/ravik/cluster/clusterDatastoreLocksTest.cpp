@@ -161,11 +161,23 @@ protected:
       Ref<MsgLib::Msg> msg = ToMsg(bytes);
       impl_->ReadComplete(proxy_.GetPtr(), msg.GetPtr());
    }
-   Ref<ClusterSlave> MakeSlave(const std::string &hostId) {
+   Ref<ClusterSlave> MakeSlave(const std::string &hostId) { return MakeSlave(hostId, proxy_); }
+   Ref<ClusterSlave> MakeSlave(const std::string &hostId, const Ref<RecordingConnection> &connection) {
       Ref<Vask::HostInfo> info(new Vask::HostInfo());
       info->hostId = hostId;
       return Ref<ClusterSlave>(
-         new ClusterSlave(impl_.GetPtr(), 1, proxy_, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
+         new ClusterSlave(impl_.GetPtr(), 1, connection, Ref<ClusterHostInfo>(new ClusterHostInfo(info)), 1, 0));
+   }
+   void DeliverFrom(const Ref<RecordingConnection> &connection, const std::string &bytes) {
+      Ref<MsgLib::Msg> msg = ToMsg(bytes);
+      impl_->ReadComplete(connection.GetPtr(), msg.GetPtr());
+   }
+   // Until the I/O work queued so far (a list's update pass) has run.
+   void Drain() {
+      std::promise<void> done;
+      std::future<void> ran = done.get_future();
+      impl_->QueueIo(false, kDs1, [&done] { done.set_value(); });
+      ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
    }
    // The master's acquisition of ds1 through the slave on proxy_, as its periodic check starts it.
    void AcquireThroughProxy() {
@@ -379,6 +391,113 @@ TEST_F(DatastoreLocksTest, ASlaveThatCanNoLongerBeUsedLetsGoOfTheLocksHeldThroug
    EXPECT_TRUE(slave_->GetProxiesReleased());
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !ds1_->IsLocked(); })) << "once its list work has ended";
    EXPECT_TRUE(ds1_->GetMountHost("host-2")) << "a mount host still, for when it is back";
+}
+
+// However a hold through a slave ends, the master holds the list again within one acquire period,
+// through another host that mounts the datastore. The slave that went away, or that lost its master
+// and refuses, must not be asked again; one that never answers must not hold the acquire for good.
+TEST_F(DatastoreLocksTest, WhateverEndsAHoldThroughASlaveTheMasterHoldsTheListAgainWithinTheAcquirePeriod) {
+   enum class End { kUnreachable, kPartitioned, kIsolated, kDead, kReleasedAndRefused, kReleasedAndSilent, kLost };
+   const struct {
+      const char *name;
+      End end;
+   } cases[] = {
+      {"unreachable", End::kUnreachable},
+      {"partitioned", End::kPartitioned},
+      {"isolated", End::kIsolated},
+      {"dead", End::kDead},
+      {"released, then refused by a slave that lost its master", End::kReleasedAndRefused},
+      {"released, then the next request unanswered", End::kReleasedAndSilent},
+      {"lost lock", End::kLost},
+   };
+   auto acquires = [](const Ref<RecordingConnection> &c) {
+      std::vector<std::string> sent = c->Sent();
+      return std::count_if(sent.begin(), sent.end(), [](const std::string &m) { return U32(m, 4) == 19; });
+   };
+   int index = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = "/dunmar/volumes/ds" + std::to_string(10 + index++);
+      const std::string vm = path + "/vm-1/vm-1.vmx";
+      Ref<ClusterDatastore> ds(Brask::MakeRef<ClusterDatastore>(*impl_, path, ClusterDatastore::kNfs, ""));
+      impl_->RegisterDatastore(ds);
+      Ref<RecordingConnection> toA(Brask::MakeRef<RecordingConnection>());
+      Ref<RecordingConnection> toB(Brask::MakeRef<RecordingConnection>());
+      Ref<ClusterSlave> a = MakeSlave("host-2", toA);
+      Ref<ClusterSlave> b = MakeSlave("host-3", toB);
+      auto check = [&] {
+         std::set<std::string> s1, s2, s3, s4;
+         ds->CheckMasterDatastore(s1, s2, s3, s4);
+      };
+      auto unreachable = [&] {
+         ZarvMutexHold hold(impl_->GetClusterLock());
+         a->MarkUnreachableOrDead();
+      };
+      ds->AddRemoteMountHost(a.GetPtr(), true);
+      check();
+      ASSERT_EQ(acquires(toA), 1);
+      DeliverFrom(toA, Reply(0, 1, path, {Entry(vm)}));
+      ASSERT_TRUE(ds->IsLocked());
+      Drain();
+      ds->AddRemoteMountHost(b.GetPtr(), true);
+
+      DatastoreReleasedMsg released;
+      released.path = path;
+      released.instanceId = ds->GetInstanceId();
+      Ref<MsgLib::Msg> release = released.Build();
+      switch (c.end) {
+      case End::kUnreachable:
+      case End::kPartitioned:
+      case End::kIsolated:
+      case End::kDead:
+         unreachable();
+         a->SetStateForTest(c.end == End::kPartitioned ? kSlavePartitioned
+                            : c.end == End::kIsolated  ? kSlaveIsolated
+                            : c.end == End::kDead      ? kSlaveDead
+                                                       : kSlaveUnreachable);
+         break;
+      case End::kReleasedAndRefused:
+      case End::kReleasedAndSilent:
+         DeliverFrom(toA, std::string(release->GetBuffer(), release->GetLength()));
+         ASSERT_FALSE(ds->IsLocked());
+         // The next attempt, on the acquire period, still goes to the slave that last served.
+         clock_.Advance(30 * kSecond);
+         check();
+         ASSERT_EQ(acquires(toA), 2);
+         if (c.end == End::kReleasedAndRefused) {
+            DeliverFrom(toA, Reply(kAcquireNotSlave, 0, path, {}));
+            unreachable();
+         }
+         break;
+      case End::kLost: {
+         LostLockMsg lost;
+         lost.path = path;
+         lost.error = EIO;
+         Ref<MsgLib::Msg> msg = lost.Build();
+         DeliverFrom(toA, std::string(msg->GetBuffer(), msg->GetLength()));
+         ASSERT_FALSE(ds->IsLocked());
+         break;
+      }
+      }
+      const int askedOfA = static_cast<int>(acquires(toA));
+      int waited = 0;
+      for (check(); acquires(toB) == 0 && waited < 30; ++waited) {
+         clock_.Advance(kSecond);
+         check();
+      }
+      if (acquires(toB) != 1) {
+         ADD_FAILURE() << "no request to host-3 within 30 s";
+         continue;
+      }
+      EXPECT_EQ(acquires(toA), askedOfA) << "nothing more asked of host-2";
+      DeliverFrom(toB, Reply(0, 2, path, {Entry(vm)}));
+      EXPECT_TRUE(ds->IsLocked());
+      Drain();
+      {
+         ZarvMutexHold hold(ds->GetLock());
+         ds->ReleaseDatastoreLocked(true);
+      }
+   }
 }
 
 TEST_F(DatastoreLocksTest, AProtectionChangeForAnUnknownDatastoreIsAnsweredWithThreeZeros) {

@@ -536,7 +536,43 @@ TEST_F(ClusterDatastoreMasterTest, AFailedSendOrReplyCountsAsAnAttempt) {
       static_cast<uint32_t>(kAcquireOpenFailed));
    EXPECT_EQ(States(), std::vector<uint32_t>{ClusterManager::kLockedByOtherHost});
    EXPECT_FALSE(ds_->IsAcquiring());
-   EXPECT_EQ(ds_->GetMountHost("host-2")->ioErr, static_cast<uint32_t>(EBUSY));
+   // The list is held elsewhere, which the slave reached: no failure of the slave's.
+   EXPECT_EQ(ds_->GetMountHost("host-2")->ioErr, 0u);
+}
+
+// A master of one side of a partition found the list held by the other side's master; after the
+// heal it stays master, and once the other host lets the list go it takes it itself at its next
+// try, not through a slave that joined it (which could go away with the list). That it holds none
+// meanwhile is said once.
+TEST_F(ClusterDatastoreMasterTest, AfterAnotherHostHeldTheListTheMasterTakesItItselfOnceItIsLetGo) {
+   ZarvTesting::ScopedSetting create("ravik.acquireOnlyIfProtectedList", "false");
+   MakeListFile();
+   OtherHolder other(ListPath());
+   ASSERT_TRUE(other.Holding());
+   ds_->SetMountedLocally(true, true);
+   const std::string refused = "open(" + ListPath() + ") failed: " + Brask::SystemErrorText(EBUSY);
+   const std::string lapse =
+      "No lock of datastore " + dir_.path() + " is held: its VMs stay unprotected until it is acquired";
+   for (int attempt = 0; attempt < 2; ++attempt) {
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      clock_.Advance(30 * kSecond);
+   }
+   EXPECT_EQ(States(), (std::vector<uint32_t>{ClusterManager::kLockedByOtherHost, ClusterManager::kLockedByOtherHost}));
+   EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+   EXPECT_EQ(Count(kLogWarning, refused), 1u) << "the repeats are traced only";
+   EXPECT_EQ(Count(kLogVerbose, refused), 1u);
+
+   ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   other.Kill();
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(connectionA_->Sent().empty()) << "not through the slave";
+   EXPECT_TRUE(ds_->IsLocked());
+   EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost);
+   EXPECT_TRUE(Logged(kLogInfo, "Datastore " + dir_.path() + " is locked again"));
+   EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+   Release(true);
 }
 
 }  // namespace
