@@ -265,6 +265,9 @@ public:
       uint32_t ioErr = 0;
       uint8_t hbCheckInProgress = 0;
       uint8_t isAccessible = 0;
+      // The heartbeat read in progress: when it was asked for, and of which heartbeats.
+      uint64_t hbCheckStart = 0;
+      std::vector<std::string> hbCheckIds;
    };
 
    // Spacings in monotonic microseconds and the protected list's bound, read once when the object
@@ -375,6 +378,8 @@ public:
    void HandleReadHbReply(MsgConnection *connection, bool ok, int error, std::istream &text);
    void CheckHeartbeatsLocally();
    void ApplyTimestamps(const TimestampMap &timestamps);
+   // Tells the slaves of the ids that a read of their heartbeats, begun at startedAt, has ended.
+   void NoteHeartbeatsRead(const std::vector<std::string> &ids, uint64_t startedAt);
    void ParsePowerOnLists(std::istream &text);
    static void ReadPowerOnListFile(const std::string &directory, const std::string &hostId, uint64_t knownModTime,
                                    PowerOnListRead &out);

@@ -247,6 +247,13 @@ void ClusterDatastore::SendReadHbRequest(RemoteMountHost &host, uint64_t now) {
            << entry->powerOnListModTime;
    }
    Brask::Ref<MsgLib::Msg> msg = BuildReadHbRequest(text.str());
+   // Taken now, not at the pass's start: a read asked for after a stop was noticed is one made
+   // after it.
+   host.hbCheckStart = Now();
+   host.hbCheckIds.clear();
+   for (const auto &[id, timestamp] : timestamps) {
+      host.hbCheckIds.push_back(id);
+   }
    host.slave->SendMsg(msg.GetPtr());
    host.hbCheckInProgress = 1;
 }
@@ -503,6 +510,8 @@ bool ClusterDatastore::ParsePowerOnListBytes(const std::string &bytes, PowerOnLi
 // --- The reply (master) ---------------------------------------------------------------------------------
 
 void ClusterDatastore::HandleReadHbReply(MsgConnection *connection, bool ok, int error, std::istream &text) {
+   std::vector<std::string> readIds;
+   uint64_t readStart = 0;
    {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
       const std::string hostId = connection->GetPeerId();
@@ -522,8 +531,11 @@ void ClusterDatastore::HandleReadHbReply(MsgConnection *connection, bool ok, int
          LogCluster(kLogWarning, "Failure for %1 from slave %2. Retry later.", _path, hostId);
          return;
       }
+      readIds.swap(entry.hbCheckIds);
+      readStart = entry.hbCheckStart;
    }
    if (ParseTimestamps(text)) {
+      NoteHeartbeatsRead(readIds, readStart);
       ParsePowerOnLists(text);
    }
 }
@@ -578,6 +590,17 @@ void ClusterDatastore::ApplyTimestamps(const TimestampMap &timestamps) {
          }
       }
       entry.lastTimestamp = timestamp;
+   }
+}
+
+void ClusterDatastore::NoteHeartbeatsRead(const std::vector<std::string> &ids, uint64_t startedAt) {
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   const auto &table = _type == kDunmar ? _hbSlavesByMac : _hbSlaves;
+   for (const std::string &id : ids) {
+      auto found = table.find(id);
+      if (found != table.end()) {
+         found->second->slave->DatastoreHeartbeatRead(startedAt);
+      }
    }
 }
 
@@ -649,6 +672,7 @@ void ClusterDatastore::CheckHeartbeatsLocally() {
       LogCluster(kLogVerbose, "Invalid datastore path %1", _path);
    } else {
       TimestampMap requested;
+      const uint64_t started = Now();
       {
          ZarvMutexHold hold(_datastoreLock.GetPtr());
          requested = GetTimestamps();
@@ -661,6 +685,11 @@ void ClusterDatastore::CheckHeartbeatsLocally() {
          if (!changed.empty()) {
             ApplyTimestamps(changed);
          }
+         std::vector<std::string> ids;
+         for (const auto &[id, timestamp] : requested) {
+            ids.push_back(id);
+         }
+         NoteHeartbeatsRead(ids, started);
          std::vector<Brask::Ref<HeartbeatSlave>> due;
          {
             ZarvMutexHold hold(_datastoreLock.GetPtr());

@@ -35,10 +35,6 @@ constexpr uint32_t kConfirmMsg = 1;
 
 int64_t Now() { return Brask::System::GetMonotonicMicros(); }
 
-// How much later than expected the slaves may be checked before the master counts itself stopped
-// meanwhile: far more than a pass's own work takes, and well under the slaves' time-outs.
-constexpr int64_t kSlaveCheckStallMargin = 2000000;
-
 // Outside every lock: a close waits until the connection's callbacks have ended, and those take
 // the cluster lock.
 void CloseConnections(const ClusterManagerImpl::SlaveList &slaves) {
@@ -220,10 +216,10 @@ void ClusterManagerImpl::MainLoopPass() {
       uint32_t live = 0;
       uint32_t reachable = 0;
       bool partitioned = false;
-      SkipSlaveStall(TakeSlaveCheckStall(Now(), int64_t(settings.clusterPollIntervalMs) * 1000));
+      SkipSlaveStall(TakeSlaveCheckStall());
       for (const auto &[id, slave] : _slaves) {
-         // A check that held the loop up held up the checks after it.
-         SkipSlaveStall(TakeSlaveCheckStall(Now(), 0));
+         // The process may have stopped during the checks before.
+         SkipSlaveStall(TakeSlaveCheckStall());
          slave->Check();
          const uint32_t slaveState = slave->GetState();
          live += slaveState == kSlaveLive ? 1 : 0;
@@ -309,7 +305,7 @@ void ClusterManagerImpl::MainLoopPass() {
       _previousHostList = hostList;
       if (state != ClusterElection::kCandidate) {
          // The slaves are gone; a candidate keeps them, unasked, until it is master again.
-         _lastSlaveCheck = 0;
+         _lastSlaveCheckStopped = -1;
       }
       now = Now();
       if (now - _lastDatastoreCheck.load() >= settings.datastoreCheckTime) {
@@ -397,10 +393,10 @@ void ClusterManagerImpl::RoleTransition(std::vector<Brask::Ref<Brask::Object>> &
 
 // --- Slaves -----------------------------------------------------------------------------------
 
-int64_t ClusterManagerImpl::TakeSlaveCheckStall(int64_t now, int64_t expected) {
-   const int64_t last = std::exchange(_lastSlaveCheck, now);
-   const int64_t late = now - last - expected;
-   return last == 0 || late <= kSlaveCheckStallMargin ? 0 : late;
+int64_t ClusterManagerImpl::TakeSlaveCheckStall() {
+   const int64_t stopped = _stallWatch.StoppedMicros();
+   const int64_t last = std::exchange(_lastSlaveCheckStopped, stopped);
+   return last < 0 ? 0 : stopped - last;
 }
 
 void ClusterManagerImpl::SkipSlaveStall(int64_t lost) {

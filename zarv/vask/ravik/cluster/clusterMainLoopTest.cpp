@@ -243,7 +243,7 @@ struct StoppedMasterCase {
    bool rejoins;  // host-2's new agent connects 10 s after the stop
 };
 
-class StoppedMasterTest : public MainLoopTest, public testing::WithParamInterface<StoppedMasterCase> {
+class MasterOfThreeTest : public MainLoopTest {
 protected:
    void SetUp() override {
       MainLoopTest::SetUp();
@@ -297,6 +297,8 @@ protected:
    Ref<RecordingConnection> host3_;
 };
 
+class StoppedMasterTest : public MasterOfThreeTest, public testing::WithParamInterface<StoppedMasterCase> {};
+
 TEST_P(StoppedMasterTest, AResumedMasterDeclaresNoSlaveDeadThatRejoinsWithinFifteenSeconds) {
    impl_->DeadSlaveCnx(host2_.GetPtr());
    MasterPass();
@@ -306,7 +308,8 @@ TEST_P(StoppedMasterTest, AResumedMasterDeclaresNoSlaveDeadThatRejoinsWithinFift
 
    clock_.Advance(25 * ZarvCommon::kSecond);  // stopped
    MasterPass();
-   EXPECT_EQ(1u, Count(kLogWarning, "Slave checks were held up 24999 ms: no slave's time-out counts that time"));
+   // Less the tick within which the process may have stopped.
+   EXPECT_EQ(1u, Count(kLogWarning, "Slave checks were held up 24500 ms: no slave's time-out counts that time"));
    Run(10, GetParam().answers);
    EXPECT_FALSE(Reported("slave host-2 2")) << "declared dead";
    EXPECT_FALSE(Reported("slave host-3 1")) << "a live slave timed out by the stop";
@@ -317,12 +320,39 @@ TEST_P(StoppedMasterTest, AResumedMasterDeclaresNoSlaveDeadThatRejoinsWithinFift
       EXPECT_EQ(kSlaveLive, Slaves()["host-2"]->GetState());
       EXPECT_FALSE(Reported("slave host-2 2"));
    } else {
-      // The wait for its datastore heartbeat started again at the return: 15 s, then dead.
+      // No datastore read begun since the return ends the wait: it holds a whole wait past the
+      // return, 15 s, then dead.
       Run(5, false);
       EXPECT_FALSE(Reported("slave host-2 2"));
       Run(1, false);
       EXPECT_TRUE(Reported("slave host-2 2"));
    }
+}
+
+// A master whose loop is now and then late while its process runs (a busy host, a lock held long)
+// has its reads going on meanwhile: one pass in five 3.5 s after the one before changes no verdict.
+TEST_F(MasterOfThreeTest, LatePassesOfARunningMasterStillDeclareADeadSlaveDead) {
+   impl_->DeadSlaveCnx(host2_.GetPtr());
+   MasterPass();
+   ASSERT_EQ(kSlaveUnreachable, Slaves()["host-2"]->GetState());
+   ASSERT_TRUE(Slaves()["host-2"]->IsDatastoreChecking());
+   const int64_t start = clock_.MonotonicMicros();
+   for (int pass = 1; !Reported("slave host-2 2") && clock_.MonotonicMicros() - start < 40 * ZarvCommon::kSecond;
+        ++pass) {
+      if (pass % 5 != 0) {
+         clock_.Advance(ZarvCommon::kSecond);
+      } else {
+         // The process runs on, its other threads with it, while the loop is late.
+         for (int step = 0; step < 14; ++step) {
+            clock_.Advance(250 * ZarvCommon::kMillisecond);
+            ASSERT_TRUE(clock_.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+         }
+      }
+      MasterPass();
+   }
+   EXPECT_TRUE(Reported("slave host-2 2"));
+   EXPECT_LE(clock_.MonotonicMicros() - start, 20 * ZarvCommon::kSecond);
+   EXPECT_EQ(kSlaveLive, Slaves()["host-3"]->GetState());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedMasterTest,

@@ -26,6 +26,7 @@
 #include "zarv/vask/ravik/interfaces/clusterNotifications.h"
 #include "zarv/vask/ravik/interfaces/clusterOptions.h"
 #include "zarv/vask/ravik/cluster/clusterPersistence.h"
+#include "zarv/vask/ravik/cluster/clusterStallWatch.h"
 #include "zarv/vask/ravik/cluster/clusterVmMetadata.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/temporalObjectCache.h"
@@ -433,10 +434,10 @@ public:
    uint32_t CheckElectionStateChange(SlaveList &dropped);
    // With the cluster lock held.
    void RoleTransition(std::vector<Brask::Ref<Brask::Object>> &discarded);
-   // The main loop's, before it checks slaves at now: how long it was held up beyond the expected
-   // spacing since it last did (0 when no longer than a margin), noting now. A stopped process, or
-   // a loop held up, asked its slaves nothing and read nothing they sent.
-   int64_t TakeSlaveCheckStall(int64_t now, int64_t expected);
+   // The main loop's, before it checks slaves: how long the process did not run since it last did
+   // (0 on the first check in the role). A stopped process asked its slaves nothing and read
+   // nothing they sent; a loop that was only late had its reads going on.
+   int64_t TakeSlaveCheckStall();
    // Every slave's time-outs leave out a stall of that length.
    void SkipSlaveStall(int64_t lost);
    // With the cluster lock held; the old slave of that host, when one was replaced, goes to dropped.
@@ -739,8 +740,9 @@ private:
    Brask::Ref<ClusterHostList> _previousHostList;
    bool _wasMaster = false;
    bool _wasSlave = false;
-   // When the slaves were last checked (0: not in this role).
-   int64_t _lastSlaveCheck = 0;
+   ClusterStallWatch _stallWatch;
+   // The watch's stopped time when the slaves were last checked (-1: not in this role).
+   int64_t _lastSlaveCheckStopped = -1;
    bool _mainLoopStarted = false;
    std::atomic<bool> _stopMainLoop{false};
    std::atomic<uint64_t> _mainLoopPasses{0};

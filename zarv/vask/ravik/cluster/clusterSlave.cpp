@@ -127,6 +127,12 @@ void ClusterSlave::DatastoreHeartbeatSeen() {
 
 void ClusterSlave::RestartDatastoreWait() { _datastoreCheckTime.store(Now()); }
 
+void ClusterSlave::DatastoreHeartbeatRead(uint64_t startedAt) {
+   uint64_t last = _lastDatastoreRead.load();
+   while (last < startedAt && !_lastDatastoreRead.compare_exchange_weak(last, startedAt)) {
+   }
+}
+
 bool ClusterSlave::RemoveHeartbeatDatastore(const std::string &datastore) {
    std::lock_guard<std::mutex> hold(_recordLock);
    return _heartbeatDatastores.erase(datastore) != 0;
@@ -259,7 +265,8 @@ void ClusterSlave::CheckDeadSlaveAnswers() {
 void ClusterSlave::CheckDatastores(const SlaveLivenessSettings &settings, uint64_t now) {
    const int64_t afterDeath = settings.afterDeathHeartbeatTimeout;
    if (_state.load() != kSlaveDead) {
-      if (Since(now, _datastoreCheckTime.load()) > settings.datastoreHeartbeatTimeout) {
+      if (Since(now, _datastoreCheckTime.load()) > settings.datastoreHeartbeatTimeout &&
+          !AwaitsReadAfterStall(settings, now)) {
          LogCluster(kLogVerbose, "Waited %1 seconds for disk heartbeat for host %2 - declaring dead",
                     WholeSeconds(settings.datastoreHeartbeatTimeout), _hostId);
          DeclareDead(settings);
@@ -305,8 +312,23 @@ void ClusterSlave::SkipStall(int64_t lost) {
    SkipStallOf(_lastHeartbeatReply, static_cast<uint64_t>(lost), now);
    SkipStallOf(_icmpTime, static_cast<uint64_t>(lost), now);
    SkipStallOf(_deathTime, static_cast<uint64_t>(lost), now);
-   // The datastore wait is one read cycle long: cut short, no read after the return could end it.
-   SkipStallOf(_datastoreCheckTime, now, now);
+   // Not started again: a wait started anew at every stop would never end under stops that come
+   // more often than it lasts.
+   SkipStallOf(_datastoreCheckTime, static_cast<uint64_t>(lost), now);
+   const uint64_t last = _stallEnd.exchange(now);
+   if (last == 0 || _lastDatastoreRead.load() >= last) {
+      _unreadSince.store(now);
+   } else {
+      SkipStallOf(_unreadSince, static_cast<uint64_t>(lost), now);
+   }
+}
+
+bool ClusterSlave::AwaitsReadAfterStall(const SlaveLivenessSettings &settings, uint64_t now) const {
+   // The slave's heartbeats written while the master was stopped have not been read: only a read
+   // begun since the return can tell they stopped. Reads that keep failing hold the verdict no
+   // longer than a whole wait of the master's running time, as they would have without the stops.
+   return _lastDatastoreRead.load() < _stallEnd.load() &&
+          Since(now, _unreadSince.load()) <= settings.datastoreHeartbeatTimeout;
 }
 
 void ClusterSlave::ChangeState(uint32_t state) {

@@ -54,13 +54,15 @@ public:
    void IcmpReplied();
    void DatastoreHeartbeatSeen();
    void RestartDatastoreWait();
+   // A read of the slave's datastore heartbeat that began at startedAt has ended, changed or not.
+   void DatastoreHeartbeatRead(uint64_t startedAt);
    // Whether the name was in the set.
    bool RemoveHeartbeatDatastore(const std::string &datastore);
 
-   // On the main loop: the master did not run for lost microseconds before now (its process was
-   // stopped, or its loop held up), so it neither asked the slave nor read what the slave sent.
-   // None of that time counts as the slave's network silence, and the wait for its datastore
-   // heartbeat starts again, so that a datastore read made after the return decides.
+   // On the main loop: the master's process did not run for lost microseconds before now, so it
+   // neither asked the slave nor read what the slave sent. None of that time counts in the
+   // slave's time-outs, and before the slave is Dead a datastore read made after the return must
+   // have found no heartbeat (or none could be made for a whole datastore wait).
    void SkipStall(int64_t lost);
 
    // Under the cluster manager's cluster lock.
@@ -97,6 +99,8 @@ private:
    void EndIcmpPhase(const SlaveLivenessSettings &settings);
    void CheckDeadSlaveAnswers();
    void CheckDatastores(const SlaveLivenessSettings &settings, uint64_t now);
+   // Whether the datastore verdict waits for a read begun after the master's last stop.
+   bool AwaitsReadAfterStall(const SlaveLivenessSettings &settings, uint64_t now) const;
    void DeclareDead(const SlaveLivenessSettings &settings);
    void ChangeState(uint32_t state);
    // Starts checking every listed datastore not yet checked, adding those that accept.
@@ -118,6 +122,12 @@ private:
    std::atomic<bool> _datastoreChecking{false};
    std::atomic<bool> _datastoreHeartbeating{false};
    std::atomic<uint64_t> _datastoreCheckTime{0};
+   // When the master last resumed after a stop (0: never), when the last datastore read of the
+   // slave that has ended began, and since when (in running time) the master has resumed with no
+   // read begun since.
+   std::atomic<uint64_t> _stallEnd{0};
+   std::atomic<uint64_t> _lastDatastoreRead{0};
+   std::atomic<uint64_t> _unreadSince{0};
    std::atomic<uint64_t> _lastTimeMessage{0};
    std::atomic<bool> _connectionDead{false};
    std::atomic<uint64_t> _deathTime{0};

@@ -34,6 +34,7 @@ using testing::_;
 using testing::NiceMock;
 using ZarvTesting::Texts;
 
+using ZarvCommon::kMillisecond;
 using ZarvCommon::kSecond;
 
 Ref<ClusterHostInfo> Record(const std::vector<std::string> &addresses, const std::vector<std::string> &macs,
@@ -399,6 +400,76 @@ TEST_F(SlaveLivenessTest, AStallOfTheMasterIsNoSilenceOfTheSlave) {
       EXPECT_EQ(slave.GetState(), c.held);
       Pass(1);
       EXPECT_EQ(slave.GetState(), c.then);
+      slave.StopHeartbeatChecks();
+   }
+}
+
+// A stop of the master does not start the datastore wait again: the wait counts the time the
+// master ran, and once that is up the slave is Dead at the first read begun after the return. A
+// read begun before the stop tells nothing of the time after it; with no read at all, the verdict
+// waits one whole wait past the return.
+TEST_F(SlaveLivenessTest, AStallKeepsTheDatastoreWaitAndWaitsForAReadAfterIt) {
+   constexpr int64_t kStall = 25 * kSecond;
+   const struct {
+      const char *name;
+      bool readBefore;  // a read begun before the stop ends after it
+      bool readAfter;
+      int64_t held;  // how long the slave then stays Unreachable
+   } cases[] = {
+      {"a read begun after the return", false, true, 8 * kSecond - 1},
+      {"a read begun before the stop", true, false, 15 * kSecond},
+      {"no read", false, false, 15 * kSecond},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ClusterSlave &slave = MakeSlave(Record({"203.0.113.9"}, {}, {"ds1"}));
+      EndIcmpPhaseInSilence();
+      Pass(2 * kSecond);  // 7 s into the wait
+      const uint64_t before = static_cast<uint64_t>(_clock.MonotonicMicros());
+      _clock.Advance(kStall);
+      slave.SkipStall(kStall);
+      if (c.readBefore) {
+         slave.DatastoreHeartbeatRead(before);
+      }
+      if (c.readAfter) {
+         slave.DatastoreHeartbeatRead(static_cast<uint64_t>(_clock.MonotonicMicros()));
+      }
+      Pass(0);
+      Pass(c.held);
+      EXPECT_EQ(slave.GetState(), uint32_t(kSlaveUnreachable));
+      Pass(1);
+      EXPECT_EQ(slave.GetState(), uint32_t(kSlaveDead));
+      slave.StopHeartbeatChecks();
+   }
+}
+
+// Stops that come more often than the datastore wait lasts (3.5 s after every 1.5 s of running):
+// with a read after each, the slave is Dead once the master has run for the wait; with reads that
+// never end, once it has run for a whole wait past the first stop.
+TEST_F(SlaveLivenessTest, StopsMoreOftenThanTheDatastoreWaitStillEndIt) {
+   constexpr int64_t kStop = 3500 * kMillisecond;
+   for (const bool reads : {true, false}) {
+      SCOPED_TRACE(reads ? "a read after each stop" : "no read ends");
+      ClusterSlave &slave = MakeSlave(Record({"203.0.113.9"}, {}, {"ds1"}));
+      EndIcmpPhaseInSilence();  // 5 s into the wait
+      int64_t ran = settings.icmpPingTimeout;
+      while (slave.GetState() != uint32_t(kSlaveDead) && ran < 4 * settings.datastoreHeartbeatTimeout) {
+         _clock.Advance(kStop);
+         slave.SkipStall(kStop);
+         if (reads) {
+            slave.DatastoreHeartbeatRead(static_cast<uint64_t>(_clock.MonotonicMicros()));
+         }
+         Pass(0);
+         for (int i = 0; i < 3 && slave.GetState() != uint32_t(kSlaveDead); ++i) {
+            Pass(500 * kMillisecond);
+            ran += 500 * kMillisecond;
+         }
+      }
+      EXPECT_EQ(slave.GetState(), uint32_t(kSlaveDead));
+      const int64_t bound = reads ? settings.datastoreHeartbeatTimeout
+                                  : settings.icmpPingTimeout + settings.datastoreHeartbeatTimeout;
+      EXPECT_LE(ran, bound + 500 * kMillisecond);
+      EXPECT_GT(ran, bound - 500 * kMillisecond);
       slave.StopHeartbeatChecks();
    }
 }

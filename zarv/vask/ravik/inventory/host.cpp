@@ -18,6 +18,7 @@ Brask::Ref<Host> Host::Clone() const {
    copy->ombrixNetworkInfoMap = ombrixNetworkInfoMap;
    copy->physicalNicInfoMap = physicalNicInfoMap;
    copy->partitionUpdateVersion = partitionUpdateVersion;
+   copy->powerOnListRead = powerOnListRead;
    copy->version = version;
    copy->maxVCpu = maxVCpu;
    copy->maxVCpuHasValue = maxVCpuHasValue;

@@ -78,6 +78,9 @@ public:
    PhysicalNicInfoMap physicalNicInfoMap;
    // The last update processed from this host while it was partitioned.
    uint64_t partitionUpdateVersion = 0;
+   // Whether a power-on list of the host has been processed since it last became unreachable or
+   // partitioned: until then the master does not know which VMs it runs.
+   bool powerOnListRead = false;
    std::string version;
    int32_t maxVCpu = 0;
    bool maxVCpuHasValue = true;

@@ -380,6 +380,9 @@ bool HostStateChange::Apply() {
              Cluster::SlaveStateToString(static_cast<uint32_t>(state.value)));
       }
       host->state = static_cast<uint32_t>(state.value);
+      if (host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveUnreachable) {
+         host->powerOnListRead = false;
+      }
       if (host->state == Cluster::kSlavePartitioned) {
          host->partitionUpdateVersion = 0;
       } else if (host->state == Cluster::kSlaveLive) {

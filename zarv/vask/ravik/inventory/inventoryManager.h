@@ -510,6 +510,11 @@ public:
    // Copies the entries of the VMs that may be placed: those to be protected, and unprotected FT
    // VMs whose partner is to be protected. Each dropped entry is logged.
    void FilterPlaceableVms(const PlacementList &in, PlacementList &out);
+   // On the master: the VMs that a host may still run by what this master has seen of it, which
+   // no failover may place yet. A VM listed by a partitioned or isolated host's power-on list
+   // runs there; a VM that left its hosts before this mastership may run on a host whose VMs this
+   // master does not know yet (unreachable, or partitioned with no power-on list read since).
+   void GetVmsHostsMayRun(std::unordered_set<std::string> &out);
    // Adds every FT VM with its partner (entries out has already stay); first resets their
    // component health when their hosts are not live. Nothing with the remote-placement switch off.
    void GetFtVmPairs(FtVmPairs &out);
@@ -663,6 +668,8 @@ private:
    // Guarded by _lock.
    // Also read without the lock (GetClusterState).
    std::atomic<uint32_t> _clusterState{kUninitialized};
+   // Counts this host's masterships; under _lock.
+   uint64_t _mastership = 1;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastores;
    std::unordered_map<std::string, Brask::Ref<Datastore>> _datastoresByMoId;
    std::unordered_map<std::string, std::unordered_map<std::string, Brask::Ref<Datastore>>> _hostToDsMap;

@@ -80,6 +80,9 @@ void InventoryManagerImpl::ApplyClusterStateChange(uint32_t state) {
       InvtLog(kLogInfo, "Cluster state changed to %1", name);
       const uint32_t previous = _clusterState;
       _clusterState = state;
+      if (state == kMaster) {
+         ++_mastership;
+      }
       // The new role is in place from here on, so its listeners hear of it even when what follows
       // fails.
       try {

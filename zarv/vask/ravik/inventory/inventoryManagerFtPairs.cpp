@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/misc/featureState.h"
@@ -10,6 +11,7 @@
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hal/ravikInvtHost.h"
 #include "zarv/vask/ravik/inventory/inventoryManager.h"
 
@@ -74,6 +76,35 @@ void InventoryManagerImpl::FilterPlaceableVms(const PlacementList &in, Placement
          out[vmId] = type;
       } else {
          FtLog(kLogWarning, "VM ID %1: not protected, dropping %2 from list", vmId, typeNumber);
+      }
+   }
+}
+
+void InventoryManagerImpl::GetVmsHostsMayRun(std::unordered_set<std::string> &out) {
+   ZarvMutexHold hold(_lock.GetPtr());
+   if (_clusterState != kMaster) {
+      return;
+   }
+   const std::string &local = GetLocalHostId();
+   bool unchecked = false;
+   for (const auto &[hostId, host] : _hosts) {
+      if (hostId == local || !host) {
+         continue;
+      }
+      const bool partitioned = host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated;
+      unchecked = unchecked || host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead);
+   }
+   for (const auto &[vmId, vm] : _vms) {
+      if (!vm) {
+         continue;
+      }
+      bool runs = false;
+      for (const auto &[hostId, moId] : vm->hostMoIds) {
+         Ref<Host> host = hostId == local ? Ref<Host>() : FindHost(hostId);
+         runs = runs || (host && (host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated));
+      }
+      if (runs || (unchecked && vm->hostMoIds.empty() && vm->leftHostIn != _mastership)) {
+         out.insert(vmId);
       }
    }
 }

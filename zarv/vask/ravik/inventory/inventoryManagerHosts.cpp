@@ -211,6 +211,8 @@ void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::Partiti
                hosts.push_back(hostChange);
             }
          }
+         // After the state change above, which may clear it.
+         host->powerOnListRead = true;
          std::vector<Ref<VmStateChange>> implied;
          ReconcileHostVms(change->hostId, change->cfgPaths, implied);
          for (const Ref<VmStateChange> &vmChange : implied) {

@@ -737,6 +737,9 @@ bool InventoryManagerImpl::RemoveVmFromHost(const std::string &vmId, const std::
       if (vm->hostMoIds.erase(hostId) == 0) {
          return false;
       }
+      if (_clusterState == kMaster) {
+         vm->leftHostIn = _mastership;
+      }
       const char *protection = vm->actualProtected ? "protected" : "not protected";
       if (hostId == localHostId) {
          InvtLog(kLogInfo, "Vm %1 (%2) removed from local host; on %3 hosts", vmId, protection, vm->hostMoIds.size());

@@ -90,6 +90,9 @@ public:
    Pektra::Optional<int32_t> numCpu;
    // Host id -> the VM's MoId there, for each host the VM is registered on.
    std::map<std::string, std::string> hostMoIds;
+   // The mastership of this host in which the VM last left a host (0: none): where a VM went
+   // that left a host before, this master has not seen.
+   uint64_t leftHostIn = 0;
    uint32_t configuredMemoryMB = 0;
    TriBool cleanPowerOff;
    TriBool isCptFt;

@@ -21,6 +21,7 @@ void Vm::CopyTo(Vm &target) const {
    target.id = id;
    target.type = type;
    target.powerState = powerState;
+   target.leftHostIn = leftHostIn;
    target.actualProtected = actualProtected;
    target.desiredProtected = desiredProtected;
    target.memReservation = memReservation;

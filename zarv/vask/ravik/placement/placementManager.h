@@ -163,6 +163,8 @@ public:
    // The service remote passes hand requests to: the process-wide one (the manager's own, or the
    // one a test put in its place), else the manager's own.
    Brask::Ref<PlacementService> GetPassService();
+   // The VMs whose failover waits: a host may still run them, by what this master has seen.
+   static std::unordered_set<std::string> VmsHostsMayRun();
    // Tests: what a failed execution leaves for the next timer pass (takes both locks).
    void SetFailedExecutionForTest();
 

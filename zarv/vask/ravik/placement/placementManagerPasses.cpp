@@ -14,6 +14,7 @@
 #include "zarv/vask/ravik/interfaces/dumpStateChange.h"
 #include "zarv/vask/ravik/core/eventManager.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementEngine.h"
 #include "zarv/vask/ravik/placement/placementManager.h"
 #include "zarv/vask/ravik/placement/placementPolicySettings.h"
@@ -135,6 +136,15 @@ void PlacementManagerImpl::BeginPass(bool fromTimer, bool resetWithoutHistory) {
    }
 }
 
+std::unordered_set<std::string> PlacementManagerImpl::VmsHostsMayRun() {
+   std::unordered_set<std::string> running;
+   // Asked before the manager's locks are taken, so that no pass holds them while it waits for the inventory.
+   if (Brask::Ref<Inventory::InventoryManagerImpl> inventory = Inventory::InventoryManagerImpl::GetInstance()) {
+      inventory->GetVmsHostsMayRun(running);
+   }
+   return running;
+}
+
 Brask::Ref<PlacementService> PlacementManagerImpl::GetPassService() {
    Brask::Ref<PlacementService> service = PlacementService::GetInstance();
    return service ? service : _placementService;
@@ -154,12 +164,13 @@ void PlacementManagerImpl::ReevaluateAllVms(bool fromTimer) {
       engine = GetDefaultEngine();
    }
    Brask::Ref<Vask::PlacementRequest> request;
+   const RecordRepository::VmIdSet running = VmsHostsMayRun();
    {
       ZarvMutexHold requestHold(_requestLock.GetPtr());
       ZarvMutexHold config(_configLock.GetPtr());
       ReportFailoverProgress();
       // Without an engine nobody would answer: the records stay as they are for a later pass.
-      if (!engine || !_repository->CreatePlacementRequest(*_settings, request)) {
+      if (!engine || !_repository->CreatePlacementRequest(*_settings, request, running)) {
          LogPlacement(quietLevel, "No place request is outstanding.");
          return;
       }
@@ -184,6 +195,7 @@ void PlacementManagerImpl::ReevaluateAllVms2(bool fromTimer) {
    BeginPass(fromTimer, true);
    const int32_t quietLevel = fromTimer ? kLogTrivia : kLogVerbose;
    Brask::Ref<PlacementService> service = GetPassService();
+   const RecordRepository::VmIdSet running = VmsHostsMayRun();
 
    ZarvMutexHold requestHold(_requestLock.GetPtr());
    ZarvMutexHold config(_configLock.GetPtr());
@@ -193,14 +205,14 @@ void PlacementManagerImpl::ReevaluateAllVms2(bool fromTimer) {
       return;
    }
    Brask::Ref<PlacementService::Entries> entries(new PlacementService::Entries());
-   _repository->BuildPlacementEntries(*_settings, *entries);
+   _repository->BuildPlacementEntries(*_settings, *entries, running);
    if (service->AppendToPendingRequest(entries.GetPtr())) {
       LogPlacement(kLogVerbose, "Appended entries to existing placement request");
       return;
    }
    LogPlacement(kLogVerbose, "Creating a new placement request");
    Brask::Ref<Vask::PlacementRequest> request;
-   if (!_repository->CreatePlacementRequest(*_settings, request)) {
+   if (!_repository->CreatePlacementRequest(*_settings, request, running)) {
       LogPlacement(quietLevel, "No place request is outstanding.");
       return;
    }

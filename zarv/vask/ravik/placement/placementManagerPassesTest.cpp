@@ -1,5 +1,10 @@
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +13,8 @@
 #include "testing/mocks/placement/mockPlacementService.h"
 #include "zarv/vask/ravik/inventory/hostStateChange.h"
 #include "zarv/vask/ravik/inventory/hostStateChangeTestSupport.h"
+#include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
+#include "zarv/vask/ravik/inventory/inventoryManager.h"
 #include "zarv/vask/ravik/placement/placementPassTestSupport.h"
 #include "zarv/vask/ravik/placement/placementService.h"
 #include "zarv/vask/ravik/core/eventManagerTestSupport.h"
@@ -354,6 +361,64 @@ TEST_F(PlacementReevaluateTest, NothingToDoTakesNoLock) {
       EXPECT_EQ(StateOf("vm-1"), AWAITING_RRC);
    }
    EXPECT_EQ(InfoLines().size(), before);
+}
+
+// A new master knows vm-1 only from before its mastership (on no host, as a record made in an
+// island time leaves it), while host-3 is partitioned and its power-on list not yet read: host-3
+// may still run vm-1, so the failover waits; once the list shows vm-1 (host-3 isolated) it still
+// waits, and it goes once a later list no longer has it. vm-2 left host-2 when this master saw
+// host-2 die: it is placed at once.
+TEST_F(PlacementPassesTest, ANewMasterPlacesNoVmThatAnotherHostMayStillRun) {
+   std::mutex mutex;
+   std::vector<std::set<std::string>> requests;
+   ON_CALL(*engine_, SendPlacementRequest).WillByDefault([&](Vask::PlacementRequest *request) {
+      std::set<std::string> vms;
+      for (uint32_t i = 0; request->entries && i < request->entries->GetLength(); ++i) {
+         vms.insert(request->entries->Get(i)->vmCfgPath);
+      }
+      std::lock_guard<std::mutex> hold(mutex);
+      requests.push_back(vms);
+      return true;
+   });
+   auto lastRequest = [&] {
+      std::lock_guard<std::mutex> hold(mutex);
+      return requests.empty() ? std::set<std::string>() : requests.back();
+   };
+   SetClusterState(kMaster);
+   AddHost("host-2", Vask::Cluster::kSlaveDead);
+   AddHost("host-3", Vask::Cluster::kSlavePartitioned);
+   AddVm("vm-1", "")->desiredProtected = true;
+   Ref<Vask::Inventory::Vm> vm2 = AddVm("vm-2", "host-2");
+   vm2->desiredProtected = true;
+   {
+      ZarvMutexHold hold(inventory_->GetLock());
+      vm2->hostMoIds["host-2"] = "2";
+      inventory_->RemoveVmFromHost("vm-2", "host-2", false);
+   }
+   Become(kMaster);
+
+   manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-2", PlacementType::VmFailover}});
+   EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-2"});
+   EXPECT_EQ(StateOf("vm-1"), Vask::Placement::TO_BE_PLACED);
+
+   auto powerOnList = [&](uint64_t version, std::unordered_set<std::string> vms) {
+      Ref<Vask::Cluster::PartitionedHostStateChange> list(new Vask::Cluster::PartitionedHostStateChange());
+      list->hostId = "host-3";
+      list->isolated = 1;
+      list->version = version;
+      list->cfgPaths = std::move(vms);
+      inventory_->QueuePartitionedHostChange(list);
+      Drain();
+   };
+   powerOnList(1, {"vm-1"});
+   ASSERT_EQ(Vask::Cluster::kSlaveIsolated, inventory_->GetHost("host-3")->state);
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-2"});
+   EXPECT_EQ(StateOf("vm-1"), Vask::Placement::TO_BE_PLACED);
+
+   powerOnList(2, {});
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-1"});
 }
 
 }  // namespace

@@ -402,7 +402,8 @@ int32_t RecordRepository::ResetVms(std::optional<int32_t> timeoutSeconds, const 
 }
 
 void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &settings,
-                                             Pektra::DataArray<Vask::PlacementRequestEntry> &entries) {
+                                             Pektra::DataArray<Vask::PlacementRequestEntry> &entries,
+                                             const VmIdSet &running) {
    // The same test as the manager's engine choice; the caller holds the settings' lock, so the
    // manager's own test, which takes it, cannot be used here.
    const bool remote = FEATURE_ENABLED(FEATURE_REMOTE_PLACEMENT) &&
@@ -415,6 +416,7 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
    int32_t waitingResources = 0;
    int32_t awaitingPelvo = 0;
    int32_t inTimeDelay = 0;
+   int32_t mayRun = 0;
    VmIdSet leaving;
    for (const auto &[vm, record] : _vms) {
       if (record->state == BEING_PLACED) {
@@ -456,6 +458,10 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
             LogPlacement(kLogVerbose, "Vm %1 will not be restarted because %2:", vm, reason);
             continue;
          }
+         if (record->type == Vask::PlacementType::VmFailover && running.count(vm) != 0) {
+            ++mayRun;
+            continue;
+         }
       }
       Ref<Vask::PlacementRequestEntry> entry(new Vask::PlacementRequestEntry());
       entry->type = PlacementTypeName(record->type);
@@ -472,14 +478,17 @@ void RecordRepository::BuildPlacementEntries(const PlacementPolicySettings &sett
                    remote ? " (treated as TO_BE_PLACED for RPE + SPE)" : "", awaitingPelvo, inTimeDelay,
                    failoverEnabled ? "" : " HA disabled;", monitoringEnabled ? "" : " host monitoring disabled");
    }
+   if (mayRun > 0) {
+      LogPlacement(kLogVerbose, "%1 VMs wait: a host may still run them", mayRun);
+   }
    RemoveVms(leaving);
 }
 
-bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings,
-                                              Ref<Vask::PlacementRequest> &out) {
+bool RecordRepository::CreatePlacementRequest(const PlacementPolicySettings &settings, Ref<Vask::PlacementRequest> &out,
+                                              const VmIdSet &running) {
    Ref<Vask::PlacementRequest> request(new Vask::PlacementRequest());
    Ref<Pektra::DataArray<Vask::PlacementRequestEntry>> entries(new Pektra::DataArray<Vask::PlacementRequestEntry>());
-   BuildPlacementEntries(settings, *entries);
+   BuildPlacementEntries(settings, *entries, running);
    if (entries->GetLength() == 0) {
       return false;
    }

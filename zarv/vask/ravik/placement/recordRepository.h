@@ -143,12 +143,15 @@ public:
    int32_t ResetVmsOnHosts(const HostIdSet &hosts);
 
    // Appends an entry for every VM the next placement request should hold; VMs whose restart is
-   // disabled get an event and leave the repository.
+   // disabled get an event and leave the repository. A failover of a VM that a host may still
+   // run (running) waits in the repository for a later pass.
    void BuildPlacementEntries(const PlacementPolicySettings &settings,
-                              Pektra::DataArray<Vask::PlacementRequestEntry> &entries);
+                              Pektra::DataArray<Vask::PlacementRequestEntry> &entries,
+                              const VmIdSet &running = VmIdSet());
    // A request of the VMs to place with a new id, into out: true. Without any: false, out kept and
    // no id used.
-   bool CreatePlacementRequest(const PlacementPolicySettings &settings, Brask::Ref<Vask::PlacementRequest> &out);
+   bool CreatePlacementRequest(const PlacementPolicySettings &settings, Brask::Ref<Vask::PlacementRequest> &out,
+                               const VmIdSet &running = VmIdSet());
    // Records the request as given to the engine; its VMs become being placed.
    void AddRequest(const Vask::PlacementRequest &request, uint32_t engineId);
    // With release, the request's VMs that still belong to it wait to be placed again.
