@@ -1298,11 +1298,17 @@ bool ClusterElection::StartupStateFunc() {
       _manager->ClearIsolation();
       switch (received.msg.type) {
       case kAmMasterMsg:
+         if (!Confirmed(received)) {
+            break;
+         }
          LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
          _best = received;
          SetState(kSlaveConnecting, "StartupStateFunc");
          return true;
       case kStartElectionMsg:
+         if (!Confirmed(received)) {
+            break;
+         }
          _best = received;
          SetState(kChoseMaster, "Got StartElection");
          return true;
@@ -1350,12 +1356,12 @@ bool ClusterElection::CandidateStateFunc() {
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
       }
-      if (received.msg.type == kAmMasterMsg) {
+      if (received.msg.type == kAmMasterMsg && Confirmed(received)) {
          _best = received;
          SetState(kSlaveConnecting, "CandidateStateFunc");
          return true;
       }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+      if (received.msg.type == kStartElectionMsg && IsBetter(received) && Confirmed(received)) {
          _best = received;
          SetState(kChoseMaster, "NodeGoodnessBetter");
          return true;
@@ -1399,11 +1405,15 @@ bool ClusterElection::ChoseMasterStateFunc() {
          continue;
       }
       if (received.msg.type == kAmMasterMsg) {
-         _best = received;
-         SetState(kSlaveConnecting, "ChoseMasterStateFunc");
-         return true;
-      }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         if (Confirmed(received)) {
+            _best = received;
+            SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+            return true;
+         }
+      } else if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         if (!Confirmed(received)) {
+            continue;
+         }
          LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
                      received.hostId, received.address);
          _best = received;
@@ -1446,7 +1456,7 @@ bool ClusterElection::StillConnecting(int64_t deadline) {
          continue;
       }
       const bool forced = received.msg.type == kForceMasterMsg;
-      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed) {
+      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed && Confirmed(received)) {
          LogElection(kLogInfo, "Host %1 announces itself master - giving up the connect to %2", received.hostId,
                      _best.hostId);
          return false;
@@ -1472,8 +1482,8 @@ bool ClusterElection::SlaveConnectingStateFunc() {
          if (!ApplyPendingChanges(false)) {
             return false;
          }
-         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg ||
-                                          (received.msg.type == kForceMasterMsg && ConfirmedForce(received)))) {
+         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg) &&
+             Confirmed(received)) {
             _best = received;
             break;
          }
@@ -1606,6 +1616,23 @@ bool ClusterElection::ConfirmedForce(const ElectionRecord &received) {
    return false;
 }
 
+// Any host that can send a datagram from a member's address and the election port (a process that
+// may forge packets can, from anywhere) could otherwise lead this host to a master that is none:
+// a slave of it with no heartbeats, or a connect that fails and marks the real master's address
+// unreachable.
+bool ClusterElection::Confirmed(const ElectionRecord &received) {
+   switch (received.msg.type) {
+   case kAmMasterMsg:
+      return VerifyMaster(received);
+   case kStartElectionMsg:
+      return VerifyMaster(received, true);
+   case kForceMasterMsg:
+      return ConfirmedForce(received);
+   default:
+      return false;
+   }
+}
+
 // --- Master verification ----------------------------------------------------------------------
 
 namespace {
@@ -1707,7 +1734,7 @@ void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died
    election->MarkMasterInvalid(this);
 }
 
-bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
+bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate) {
    int64_t now = Now();
    Brask::Ref<MasterVerificationInfo> info;
    Brask::Ref<ClusterHostInfo> host;
@@ -1719,19 +1746,24 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       if (cached != _verifications.end()) {
          const MasterVerificationInfo &entry = *cached->second;
          int64_t age = now - entry.start;
+         const bool inElection = entry.answeredId != 0 && entry.answeredId == record.msg.electionId;
+         const bool saidSo = entry.answered && entry.answeredId == record.msg.electionId;
          if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
-            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+            if ((entry.valid || (candidate && inElection)) && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
             // Only a host that answered is held invalid that long: one that could not be reached
-            // says nothing of itself, and waits only for its back-off below.
-            if (!entry.valid && entry.answered && age < invalidTimeout) {
+            // says nothing of itself, and waits only for its back-off below. A host that stands
+            // in the election but is not its master yet is asked again after the shortest wait.
+            if (!entry.valid && entry.answered && age < (inElection ? kVerifyRetryDelay : invalidTimeout)) {
                return false;
             }
          }
-         // Whatever election its datagrams name, they make this host connect out no sooner.
+         // Whatever election its datagrams name, they make this host connect out no sooner; but
+         // for the election the host said it is in, which a datagram naming another one (anyone
+         // may send it) must not keep this host from asking about.
          auto failures = _invalidCounts.find(record.hostId);
-         if (!entry.valid && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
+         if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
              now - entry.end < VerifyRetryDelay(failures->second, invalidTimeout)) {
             return false;
          }
@@ -1787,7 +1819,8 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       ZarvMutexHold hold(_lock.GetPtr());
       if (_verifying != info) {
          auto done = _verifications.find(record.hostId);
-         return done != _verifications.end() && done->second == info && info->valid;
+         const bool stands = info->answeredId != 0 && info->answeredId == info->electionId;
+         return done != _verifications.end() && done->second == info && (info->valid || (candidate && stands));
       }
    }
    // Outside the lock: a completion that runs at once takes it.
@@ -1837,8 +1870,11 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
    // The line under the lock: whoever has read it and asks next finds the answer recorded.
    ZarvMutexHold hold(_lock.GetPtr());
    LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
-   if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
-      _verifying->valid = master;
+   if (_verifying && _verifying->hostId == hostId) {
+      // Only the connection that asked brings a reply: one for another election than asked about
+      // says the host is not its master, and which election it is in.
+      _verifying->valid = master && _verifying->electionId == electionId;
+      _verifying->answeredId = electionId;
       FinishVerification(true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
@@ -1859,7 +1895,8 @@ void ClusterElection::DropVerification() {
 }
 
 void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
-   if (info->valid) {
+   // A candidate of the election asked about is not yet its master, and no invalid one.
+   if (info->valid || (info->answeredId != 0 && info->answeredId == info->electionId)) {
       _invalidCounts.erase(info->hostId);
       return;
    }

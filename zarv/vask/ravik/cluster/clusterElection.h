@@ -186,6 +186,8 @@ public:
       // or not in time): only an answer says anything of the host itself.
       int64_t end = 0;
       bool answered = false;
+      // The election the host said it is in when it answered (0: none, or it did not answer).
+      uint64_t answeredId = 0;
    };
 
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
@@ -267,8 +269,9 @@ public:
    bool FromItsHost(const ElectionRecord &record, const sockaddr *sender);
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
-   // Master verification.
-   bool VerifyMaster(const ElectionRecord &record);
+   // Master verification. With candidate, whether the host stands in the election its datagram
+   // names (as a candidate, a follower or its master), rather than whether it is its master.
+   bool VerifyMaster(const ElectionRecord &record, bool candidate = false);
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
    // One error line for a verification message on a connection that may not carry it.
    static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
@@ -315,6 +318,10 @@ private:
    // announcement of the host whose ForceMaster was seen last, once that host has confirmed over
    // its cluster port that it is master. Until then it is refused, and summed up.
    bool ConfirmedForce(const ElectionRecord &received);
+   // Whether this host may follow the datagram's sender: an AmMaster's once the sender confirmed it
+   // is master of that election, a StartElection's once it confirmed it stands in it, a
+   // ForceMaster's as above.
+   bool Confirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.
    void FinishVerification(bool answered);
    // Under the lock: lets go of the check under way and of its connection.

@@ -857,9 +857,10 @@ TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
    }
 }
 
-// A ForceMaster is followed only once its host has confirmed over its cluster port that it is
-// master: one whose host does not takes no master away and makes no host in Startup follow it.
-TEST_F(ElectionRunTest, AnUnconfirmedForceMasterMakesNoMasterStepDownAndNoHostFollow) {
+// A host is followed only once it has confirmed over its cluster port that it is master of the
+// election its datagrams name (or, for a StartElection, that it stands in it): datagrams of every
+// kind from one that does not take no master away and make no host in Startup follow it.
+TEST_F(ElectionRunTest, AnUnconfirmedHostIsFollowedByNoOneWhateverItsDatagramsSay) {
    TestSocket nine;
    ElectionGroup group(clock_, {"host-1", "host-2", "host-9"}, {"host-1", "host-2"}, {{"host-9", nine.Port()}});
    // host-9 answers a check: it is master of another election than the one its datagrams name.
@@ -871,7 +872,12 @@ TEST_F(ElectionRunTest, AnUnconfirmedForceMasterMakesNoMasterStepDownAndNoHostFo
    auto forge = [&] {
       if (now % (2 * kSecond) == 0) {
          for (const char *to : {"host-1", "host-2"}) {
-            nine.Send(Datagram(ClusterElection::kForceMasterMsg, "host-9", 1), group.PortOf(to));
+            for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kStartElectionMsg,
+                                  ClusterElection::kAmMasterMsg, ClusterElection::kForceMasterMsg}) {
+               ElectionDatagram msg = Datagram(type, "host-9", 1000);
+               msg.electionId = type == ClusterElection::kForceMasterMsg ? 0 : 5;
+               nine.Send(msg, group.PortOf(to));
+            }
          }
       }
       nine.Drain();
@@ -998,6 +1004,8 @@ protected:
                 {{"host-8", eight_.Port()}, {"host-9", nine_.Port()}}) {
       ElectionGroup::Qualify(group_[0], 1);
       group_[0].manager->silentMaster = "host-9";
+      group_.AnswerAsMaster("host-8", 0);
+      group_.AnswerAsMaster("host-9", 0);
    }
    ~SilentMasterTest() override { Manager().silentConnectAbort.store(true); }
    FakeClusterManager &Manager() { return *group_[0].manager; }
@@ -1235,6 +1243,8 @@ TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
       TestSocket better;
       ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
                           {{"host-5", first.Port()}, {"host-9", better.Port()}});
+      group.AnswerAsMaster("host-5", 55);
+      group.AnswerAsMaster("host-9", 99);
       ElectionGroup::Qualify(group[0], 1);
       group.StartAll();
       ASSERT_TRUE(group.Settle());
@@ -1682,9 +1692,9 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    EXPECT_FALSE(answer) << "still waiting for the host asked";
    // The check's callbacks point at the election, which the process keeps for good and this test
    // ends. Its question reaches this very election through the silent host's acceptor, and the
-   // answer for another election is no match: once that is logged, the connect's callback is done.
+   // answer for another election is a denial: once that is logged, the connect's callback is done.
    ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }));
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid"); }));
    silent.Stop();
 }
 
@@ -1822,7 +1832,7 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    }
 }
 
-TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch) {
+TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt) {
    auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
    listeners_.Register(26, handler);
    listeners_.Register(27, handler);
@@ -1862,8 +1872,19 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch
    EXPECT_FALSE(answer);
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"));
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2");
+      return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid");
    })) << "the reply names election 0, not 77";
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer);
+   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"), 1u)
+      << "a denial is kept, not a check left open";
+   // The host said which election it is in: a claim to that one is asked about at once, whatever
+   // the denial's back-off.
+   claim.msg.electionId = 0;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_FALSE(answer);
+   ASSERT_TRUE(ZarvTesting::Eventually(
+      [&] { return Count(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid") == 2; }));
 
    size_t failed =
       MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
