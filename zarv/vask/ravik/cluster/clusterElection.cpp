@@ -1768,7 +1768,13 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate)
             return false;
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
-         _verifications.erase(cached);
+         // A confirmed master stays confirmed for its election while another one is asked about:
+         // a datagram naming another election (anyone may send one) must not undo what its
+         // agent said.
+         if (!(entry.valid && entry.thumbprint == thumbprint &&
+               age < int64_t(_settings.masterValidTimeout) * kSecond)) {
+            _verifications.erase(cached);
+         }
       }
       if (_verifying && _verifying->thumbprint != ListedThumbprint(*_hostList, _verifying->hostId)) {
          // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
@@ -1884,6 +1890,13 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
 void ClusterElection::FinishVerification(bool answered) {
    _verifying->end = Now();
    _verifying->answered = answered;
+   auto kept = _verifications.find(_verifying->hostId);
+   if (!_verifying->valid && kept != _verifications.end() && kept->second->valid &&
+       kept->second->thumbprint == _verifying->thumbprint && kept->second->electionId == _verifying->answeredId) {
+      // The host denied another election and said it is still in the one it is master of.
+      DropVerification();
+      return;
+   }
    CountInvalidMaster(_verifying.GetPtr());
    _verifications[_verifying->hostId] = _verifying;
    DropVerification();

@@ -884,9 +884,10 @@ TEST_F(ElectionRunTest, AnUnconfirmedHostIsFollowedByNoOneWhateverItsDatagramsSa
       group.Heartbeat();
       now += 100000;
    };
+   // host-9's Startups hold the others' to 20 s, and whichever of them stands first may lead: one
+   // of them is master, the other its slave.
    group.RunFor(40 * kSecond, 100000, forge);
    EXPECT_TRUE(group.Converged());
-   EXPECT_EQ(group.MasterIndex(), 1u);
    for (size_t i = 0; i < group.size(); ++i) {
       for (const FakeClusterManager::Connect &c : group[i].manager->Copy(group[i].manager->connects)) {
          EXPECT_NE(c.hostId, "host-9") << i;
@@ -1866,7 +1867,9 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    EXPECT_TRUE(answer);
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose),
                         "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)));
-   // Another election id makes the cached result stale; this master denies that election.
+   // Another election id is asked about; this master denies that election. The reply ends the
+   // check (it leaves none open to keep other checks waiting), and the master stays confirmed for
+   // its own election: a datagram naming another one, which anyone may send, undoes nothing.
    claim.msg.electionId = 77;
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer);
@@ -1874,17 +1877,12 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
       return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid");
    })) << "the reply names election 0, not 77";
-   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
-   EXPECT_FALSE(answer);
-   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"), 1u)
-      << "a denial is kept, not a check left open";
-   // The host said which election it is in: a claim to that one is asked about at once, whatever
-   // the denial's back-off.
    claim.msg.electionId = 0;
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
-   EXPECT_FALSE(answer);
-   ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Count(Lines(Brask::Service::kLogVerbose), "Master host-2 is valid") == 2; }));
+   EXPECT_TRUE(answer);
+   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose),
+                   "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)),
+             2u);
 
    size_t failed =
       MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);
