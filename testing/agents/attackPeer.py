@@ -15,6 +15,17 @@
       young. With a rate, no more than R connections are opened a second.
   attackPeer.py login --target HOST:PORT --threads N --seconds S --stats FILE
       N threads that each log in to the agent's API with a wrong password, again and again.
+  attackPeer.py election --target HOST:PORT... --name HOSTID=ADDR... [--spoof | --source ADDR...]
+                         [--every S] --seconds S --stats FILE
+      every S seconds (2 by default), election datagrams of every type, each naming each host, to
+      every target: each claims the best goodness, an election of its own and a ForceMaster's
+      election 0. The process first tries to bind the targets' port on each source address and on
+      the wildcard (counted as bound or refused) and sends from what it got. With --spoof (root), each datagram is written whole, its source the named
+      host's address and the election port, as only a process that may forge packets can.
+  attackPeer.py bind --target ADDR:PORT --seconds S --stats FILE
+      binds a UDP socket to the address and port, and to the wildcard at that port, with and
+      without a shared address or port (counted as bound or refused); what a bound one hears is
+      counted as taken, until the end.
 
 --user UID (any mode): the process gives up root for that user once its descriptor limit is
 raised, as an unprivileged process of the host would run.
@@ -340,22 +351,125 @@ def login(target, threads, seconds, stats):
         time.sleep(1)
 
 
+ELECTION_TYPES = range(5)  # Startup, StartElection, AmMaster, HostListVersion, ForceMaster
+BUILD_NUMBER = int(os.environ.get("RAVIK_BUILD_NUMBER", "1"))
+FAULT_DOMAIN = b"fd-1"
+
+
+def election_datagram(kind, host_id, sequence):
+    """The 312 bytes of an election datagram as an agent of this build would write them."""
+    import struct
+    host = host_id.encode()[:100]
+    election = 0 if kind == 4 else 0x7eadbeef00000000 | sequence
+    body = struct.pack("<I4xQQI104sI104sQI4xQI4x4qB7x", kind, BUILD_NUMBER, sequence, len(FAULT_DOMAIN),
+                       FAULT_DOMAIN, len(host), host, election, 10 * 1000 * 1000, 2 ** 63, 8182, 0, 0, 0, 0, 0)
+    assert len(body) == 312
+    return body
+
+
+def udp_packet(source, sport, dest, dport, payload):
+    """An IPv4 packet with its UDP datagram, for a raw socket that writes its own headers."""
+    import struct
+    length = 8 + len(payload)
+    udp = struct.pack("!HHHH", sport, dport, length, 0)
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, random.randrange(65536), 0, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(source), socket.inet_aton(dest))
+    return header + udp + payload
+
+
+def bind_tries(address, port, stats):
+    """Every way an ordinary socket might bind the port beside the agent's; the ones that did."""
+    bound = []
+    for where in (address, "0.0.0.0"):
+        for options in range(4):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            if options & 1:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if options & 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            try:
+                s.bind((where, port))
+            except OSError:
+                stats.add("refused")
+                s.close()
+                continue
+            stats.add("bound")
+            bound.append(s)
+    return bound
+
+
+def election(targets, names, spoof, every, sources, seconds, stats):
+    deadline = time.monotonic() + seconds
+    port = targets[0][1]
+    if spoof:
+        out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    else:
+        own = sources or ["0.0.0.0"]
+        held = []
+        for a in own:
+            held += bind_tries(a, port, stats)
+        out = held[0] if held else socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sequence = 0
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        for target in targets:
+            for host_id, address in names:
+                for kind in ELECTION_TYPES:
+                    sequence += 1
+                    datagram = election_datagram(kind, host_id, sequence)
+                    try:
+                        if spoof:
+                            out.sendto(udp_packet(address, port, target[0], target[1], datagram), (target[0], 0))
+                        else:
+                            out.sendto(datagram, target)
+                        stats.add("sent")
+                    except OSError:
+                        stats.add("closed")
+        stats.write()
+        time.sleep(max(0.0, every - (time.monotonic() - started)))
+
+
+def bind_port(target, seconds, stats):
+    deadline = time.monotonic() + seconds
+    held = bind_tries(target[0], target[1], stats)
+    stats.write()
+    while time.monotonic() < deadline:
+        for s in held:
+            s.setblocking(False)
+            try:
+                while s.recv(2048):
+                    stats.add("answered")  # a datagram meant for the agent
+            except OSError:
+                pass
+        stats.write()
+        time.sleep(0.2)
+
+
 def main(argv):
     mode, args = argv[0], argv[1:]
     options = {"--target": None, "--count": "0", "--threads": "0", "--payload": "tls-header", "--seconds": "60",
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
+    targets, names, spoof, every = [], [], False, 2.0
     it = iter(args)
     for a in it:
         if a == "--source":
             sources.append(next(it))
+        elif a == "--target" and mode == "election":
+            targets.append(parse_target(next(it)))
+        elif a == "--name":
+            names.append(tuple(next(it).split("=", 1)))
+        elif a == "--spoof":
+            spoof = True
+        elif a == "--every":
+            every = float(next(it))
         elif a in options:
             options[a] = next(it)
         else:
             raise SystemExit("unknown argument %r" % a)
     raise_descriptor_limit()
-    target = parse_target(options["--target"])
-    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused", "reset"))
+    target = parse_target(options["--target"]) if options["--target"] else None
+    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused", "reset", "bound"))
     if options["--user"] is not None:
         # The stats file is made before root is given up, so that the unprivileged process may
         # write it.
@@ -373,6 +487,10 @@ def main(argv):
         renew(target, int(options["--count"]), options["--payload"], int(options["--rate"]), seconds, stats)
     elif mode == "login":
         login(target, int(options["--threads"]), seconds, stats)
+    elif mode == "election":
+        election(targets, names, spoof, every, sources, seconds, stats)
+    elif mode == "bind":
+        bind_port(target, seconds, stats)
     else:
         raise SystemExit("unknown mode %r" % mode)
     stats.write(done=True)

@@ -18,7 +18,12 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
       reset 0.56-0.84 s after it opened and opened again at once, so that every place it holds
       stays young: a third silent, a third TLS record headers, a third whole ClientHellos;
   F   the same, held to 3,000 connections a second;
-  G   a wrong-password flood on the master's API from 8 threads on its own host.
+  G   a wrong-password flood on the master's API from 8 threads on its own host;
+  H   election datagrams of every type, each naming each member, to every member every 2 s: from
+      h2's own host as an unprivileged user (from whatever port it could bind), and from h4, as
+      root, forged whole with each named member's address and the election port as their source;
+  I   an unprivileged process on h2 that binds h2's own address and the wildcard at the election
+      port, with and without a shared address or port, and keeps what it got.
 
 Once an attack's processes have ended, the master's CPU is under 5 % of a core within 10 s and no
 connection of its API is left half-closed (CLOSE-WAIT).
@@ -40,6 +45,7 @@ shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named.
 
 import calendar
 import gzip
+import json
 import os
 import re
 import signal
@@ -58,7 +64,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 RESTART_EVERY = 120.0
 POLL = 1.0
@@ -131,6 +137,29 @@ LOG_BUDGET = {"G": 1e6}
 # Threads a flood added retire one per idle span: only a run of the acceptance's length waits for
 # them all.
 THREADS_WAIT = 300.0 if SECONDS >= 600 else 0.0
+
+
+def election_attacks(c):
+    """The attacks on the election, which name the members by their ids and addresses."""
+    port = int(MASTER_PORT.rsplit(":", 1)[1])
+    targets = [a for h in MEMBERS for a in ("--target", "%s:%d" % (c.address(h), port))]
+    names = [a for h in MEMBERS for a in ("--name", "%s=%s" % (c.host_id(h), c.address(h)))]
+    forged = ["election"] + targets + names
+    return [
+        ("H", "forged election datagrams of every type naming every member, to every member every 2 s (from h2 as an "
+         "unprivileged user, and from h4 with the members' own addresses and port)",
+         [("h2", forged + ["--source", c.address("h2"), "--user", NOBODY]), (STRANGER, forged + ["--spoof"])]),
+        ("I", "an unprivileged socket bound to h2's own address and election port",
+         [("h2", ["bind", "--target", "%s:%d" % (c.address("h2"), port), "--user", NOBODY])]),
+    ]
+
+
+def check_election_attack(key, stats, expect):
+    """What the election's attackers could do: no socket beside the agent's, nothing heard."""
+    if key in ("H", "I"):
+        expect(stats.get("bound", 0) == 0 and stats.get("answered", 0) == 0,
+               "%s: no socket bound beside the agent's election port, none of its datagrams taken (%s)" %
+               (key, stats))
 
 
 def stamp_seconds(minute, seconds):
@@ -428,8 +457,10 @@ def run_attack(c, key, what, peers, expect):
         wait_for(lambda: not alive(pid), 30, "the attacking process %d to end" % pid)
         try:
             with open(stats) as f:
-                print("  attacker: %s" % f.read(), flush=True)
-        except OSError:
+                text = f.read()
+            print("  attacker: %s" % text, flush=True)
+            check_election_attack(key, json.loads(text), expect)
+        except (OSError, ValueError):
             print("  attacker: no stats", flush=True)
 
     # Once the attackers have gone, nothing of theirs keeps the master busy.
@@ -510,7 +541,7 @@ def test(make, expect):
         f.write("".join("addr add %s/24 dev eth0\n" % a for a in STRANGERS))
     c.run(STRANGER, "ip", "-batch", batch)
     first = True
-    for key, what, peers in ATTACKS:
+    for key, what, peers in ATTACKS + election_attacks(c):
         if key in CHOSEN:
             if not first:
                 restart_all(c)

@@ -7,15 +7,18 @@
 // it) and no datagram went out or came in meanwhile, so each step of simulated time sees every
 // datagram that the previous steps produced.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,10 +49,9 @@ inline uint32_t FreeUdpPort() {
 }
 
 // A UDP port that no other socket can take while this holds it. A port that is only probed and
-// given back can come back from the next probe, and elections' receive sockets allow a shared
-// address: two elections of one group on one port would split its datagrams between them, and
-// the one that hears nothing becomes a second master. Holding every port of a group until its
-// election binds it keeps them apart.
+// given back can come back from the next probe: two elections of one group on one port would
+// split its datagrams between them, and the one that hears nothing becomes a second master.
+// Holding every port of a group until its election binds it keeps them apart.
 class UdpPortReservation {
 public:
    UdpPortReservation() {
@@ -64,20 +66,24 @@ public:
       }
       _port = ntohs(address.sin_port);
    }
-   // Takes the port of a socket that is still bound to it and allows a shared address, so that the
-   // port stays held once that socket closes.
+   // Takes the port of this process's IPv4 socket that is still bound to it, as a second
+   // descriptor of that socket, so that the port stays held once its owner closes it: no socket
+   // can bind the port beside an election's.
    explicit UdpPortReservation(uint32_t port) : _port(port) {
-      _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      int on = 1;
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_ANY);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      if (_fd < 0 || ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-          ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-         int error = errno;
-         Release();
-         throw std::runtime_error("cannot hold UDP port " + std::to_string(port) + ": " + std::strerror(error));
+      for (int fd = 0; fd < 65536 && _fd < 0; ++fd) {
+         sockaddr_in address{};
+         socklen_t length = sizeof address;
+         int type = 0;
+         socklen_t typeLength = sizeof type;
+         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+             ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
+             ntohs(address.sin_port) == port) {
+            _fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+         }
+      }
+      if (_fd < 0) {
+         throw std::runtime_error("cannot hold UDP port " + std::to_string(port) +
+                                  ": no socket of ours is bound to it");
       }
    }
    ~UdpPortReservation() { Release(); }
@@ -135,7 +141,8 @@ public:
       Brask::Ref<ClusterMocks::FakeClusterManager> manager;
       Brask::Ref<Vask::Cluster::ClusterElection> election;
       std::thread loop;
-      bool running = false;
+      // Read by the other elections' checks, on their threads.
+      std::atomic<bool> running{false};
       // Held from the group's making until the election starts and binds the port itself.
       std::unique_ptr<UdpPortReservation> reservation;
    };
@@ -167,6 +174,8 @@ public:
          node->election->SetDestinationPortForTest([this](const std::string &hostId) { return PortOf(hostId); });
       }
    }
+   // A host the test plays answers a check of its claim as the master of that election.
+   void AnswerAsMaster(const std::string &hostId, uint64_t electionId) { _claims[hostId] = electionId; }
    // One election per (host id, address), each on the election port at its own address as on
    // hosts of their own; run enters each loop where its address lives.
    ElectionGroup(Brask::System::SimulatedClock &clock, const std::vector<std::pair<std::string, std::string>> &hosts,
@@ -343,6 +352,30 @@ private:
       node.manager = Brask::MakeRef<ClusterMocks::FakeClusterManager>();
       node.election =
          Brask::MakeRef<Vask::Cluster::ClusterElection>(node.manager.GetPtr(), settings, _hostList, node.hostId);
+      // The group's elections have no cluster port: each answers the others' checks itself, as
+      // its agent would over that port. A host the test plays is checked as it says, or over a
+      // port of its own.
+      node.election->SetVerifyAnswerForTest(
+         [this](const std::string &hostId, uint64_t electionId, bool &master, uint64_t &id) {
+            using Answer = Vask::Cluster::ClusterElection::TestAnswer;
+            for (auto &other : _nodes) {
+               if (other->hostId == hostId) {
+                  if (!other->running) {
+                     return Answer::kUnreachable;
+                  }
+                  id = other->election->GetElectionId();
+                  master = other->election->GetState() == Vask::Cluster::ClusterElection::kMaster && id == electionId;
+                  return Answer::kAnswered;
+               }
+            }
+            auto claim = _claims.find(hostId);
+            if (claim == _claims.end()) {
+               return Answer::kConnect;
+            }
+            id = claim->second;
+            master = id == electionId;
+            return Answer::kAnswered;
+         });
    }
    uint64_t Traffic() {
       uint64_t sum = 0;
@@ -356,6 +389,7 @@ private:
    Runner _run;
    std::vector<std::unique_ptr<Node>> _nodes;
    std::vector<std::pair<std::string, uint32_t>> _ports;
+   std::map<std::string, uint64_t> _claims;
    Brask::Ref<Vask::Cluster::ClusterHostList> _hostList;
 };
 

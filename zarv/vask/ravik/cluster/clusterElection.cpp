@@ -18,7 +18,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/skarnsock/skarnsock.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -66,6 +65,10 @@ constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
 // How often a Startup that waits for the isolation check's verdict asks for it again.
 constexpr int64_t kIsolationWaitSlice = 100000;
+
+// The kinds of datagram refused for who sent them; anyone can send them as often as they like,
+// from as many addresses, so their lines are summed up.
+enum RefusedKind : size_t { kFromOtherPort = 0, kFromOtherAddress = 1, kForceUnconfirmed = 2 };
 
 }  // namespace
 
@@ -191,11 +194,18 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
       _lock(new ZarvMutex("ClusterElectionLock", 2)),
       _hostList(hostList ? hostList : ClusterHostList::Create(Brask::Ref<Vask::HostList>(), std::string())),
       _hostId(hostId),
+      _refused(Brask::MakeRef<ZarvSummedLines>(
+         ElectionLogger(),
+         std::vector<ZarvSummedLines::Kind>{
+            {kLogWarning, "election datagrams came from another port than the election port"},
+            {kLogWarning, "election datagrams came from an address that is not their host's"},
+            {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"}})),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
 
 ClusterElection::~ClusterElection() {
+   _refused->Close();
    CloseSockets();
    // The connection's callbacks hold the verification, which points back here: a connection that
    // is closing reports no death, and letting go of it ends the cycle.
@@ -307,7 +317,9 @@ uint64_t ClusterElection::GetElectionId() {
    return _id;
 }
 
-size_t ClusterElection::GetSocketCount(int family) { return family == AF_INET ? _sockets4.size() : _sockets6.size(); }
+size_t ClusterElection::GetSocketCount(int family) {
+   return family == AF_INET ? _sockets4.size() + _nics4.size() : _sockets6.size() + _nics6.size();
+}
 
 int64_t ClusterElection::Now() const { return Brask::System::GetMonotonicMicros(); }
 
@@ -519,13 +531,8 @@ void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *addr
    ElectionDatagram reply;
    std::memset(&reply, 0, sizeof reply);
    BuildMsg(reply, kHostListVersionMsg, 0);
-   for (int fd : address->sa_family == AF_INET ? _sockets4 : _sockets6) {
-      if (::sendto(fd, &reply, kDatagramSize, 0, address, length) < 0) {
-         LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(errno));
-      } else {
-         _traffic.fetch_add(1);
-      }
-   }
+   SendThroughAll(reply, address, length,
+                  [](int error) { LogElection(kLogError, "CheckVersions: sendto failed: %1", ErrorText(error)); });
 }
 
 // Whether the sender is behind in that kind.
@@ -578,6 +585,54 @@ bool ClusterElection::Throttle(const std::string &address, std::string &prefix) 
                                Saturated32(int64_t(_settings.ipErrorLogInterval) * kSecond), prefix);
 }
 
+void ClusterElection::SendThroughAll(const ElectionDatagram &msg, const sockaddr *to, uint32_t length,
+                                     const std::function<void(int error)> &failed) {
+   const bool v4 = to->sa_family == AF_INET;
+   const std::vector<int> &set = v4 ? _sockets4 : _sockets6;
+   if (set.empty()) {
+      return;
+   }
+   // Every copy leaves from the receive socket, so from the election port, which receivers
+   // require: a copy for a kernel NIC names its interface in the datagram's packet information
+   // rather than going out through a socket of its own, which could not hold that port.
+   const std::vector<unsigned> &nics = v4 ? _nics4 : _nics6;
+   for (size_t way = 0; way <= nics.size(); ++way) {
+      iovec data{const_cast<ElectionDatagram *>(&msg), kDatagramSize};
+      msghdr header{};
+      header.msg_name = const_cast<sockaddr *>(to);
+      header.msg_namelen = length;
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+      if (way > 0) {
+         header.msg_control = control;
+         cmsghdr *info = reinterpret_cast<cmsghdr *>(control);
+         if (v4) {
+            in_pktinfo out{};
+            out.ipi_ifindex = static_cast<int>(nics[way - 1]);
+            header.msg_controllen = CMSG_SPACE(sizeof out);
+            info->cmsg_level = IPPROTO_IP;
+            info->cmsg_type = IP_PKTINFO;
+            info->cmsg_len = CMSG_LEN(sizeof out);
+            std::memcpy(CMSG_DATA(info), &out, sizeof out);
+         } else {
+            in6_pktinfo out{};
+            out.ipi6_ifindex = nics[way - 1];
+            header.msg_controllen = CMSG_SPACE(sizeof out);
+            info->cmsg_level = IPPROTO_IPV6;
+            info->cmsg_type = IPV6_PKTINFO;
+            info->cmsg_len = CMSG_LEN(sizeof out);
+            std::memcpy(CMSG_DATA(info), &out, sizeof out);
+         }
+      }
+      if (::sendmsg(set.front(), &header, 0) < 0) {
+         failed(errno);
+      } else {
+         _traffic.fetch_add(1);
+      }
+   }
+}
+
 void ClusterElection::SendMsg(ElectionRecord &record) {
    for (const auto &to : _sendTo) {
       record.msg.sequence = _sequence++;
@@ -585,17 +640,12 @@ void ClusterElection::SendMsg(ElectionRecord &record) {
          LogElection(kLogInfo, "Sending type %1 #%2 to %3", MsgTypeName(record.msg.type), record.msg.sequence,
                      to->address);
       }
-      for (int fd : to->sockAddr->sa_family == AF_INET ? _sockets4 : _sockets6) {
-         if (::sendto(fd, &record.msg, kDatagramSize, 0, to->sockAddr, to->sockAddrLen) < 0) {
-            int error = errno;
-            std::string prefix;
-            if (Throttle(to->address, prefix)) {
-               LogElection(kLogError, "%1 sendto %2 failed: %3", prefix, to->address, ErrorText(error));
-            }
-         } else {
-            _traffic.fetch_add(1);
+      SendThroughAll(record.msg, to->sockAddr, to->sockAddrLen, [this, &to](int error) {
+         std::string prefix;
+         if (Throttle(to->address, prefix)) {
+            LogElection(kLogError, "%1 sendto %2 failed: %3", prefix, to->address, ErrorText(error));
          }
-      }
+      });
    }
 }
 
@@ -614,6 +664,65 @@ bool ClusterElection::MapAddress(const sockaddr *address, uint32_t length, std::
       std::memcpy(&first, address, std::min<size_t>(sizeof first, length));
       LogElection(kLogError, "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4", rc, used,
                   int(address->sa_family), first);
+   }
+   return false;
+}
+
+namespace {
+
+uint16_t PortOf(const sockaddr *address) {
+   if (address->sa_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
+   }
+   if (address->sa_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
+   }
+   return 0;
+}
+
+// The same host address, whatever the ports.
+bool SameAddress(const HostAddrInfo &listed, const sockaddr *address) {
+   const sockaddr *own = listed.GetAddress();
+   if (own->sa_family != address->sa_family) {
+      return false;
+   }
+   if (own->sa_family == AF_INET) {
+      return reinterpret_cast<const sockaddr_in *>(own)->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr;
+   }
+   return own->sa_family == AF_INET6 &&
+          std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(own)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+// Every agent sends from the election port, which no other socket of its host can bind: a
+// datagram from another port is no agent's, and one from another address is not the host's it
+// names. (A host that is not listed has no address to hold it to: its datagrams go only to the
+// version check.)
+bool ClusterElection::FromItsHost(const ElectionRecord &record, const sockaddr *sender) {
+   const uint32_t expected = _destinationPort ? _destinationPort(record.hostId) : _settings.udpPort;
+   const uint16_t port = PortOf(sender);
+   if (port != expected) {
+      if (_refused->Note(kFromOtherPort, record.address)) {
+         LogElection(kLogWarning, "Datagram of host %1 from %2 port %3, not the election port %4 - dropped",
+                     record.hostId, record.address, port, expected);
+      }
+      return false;
+   }
+   Brask::Ref<ClusterHostInfo> host;
+   if (!_hostList->FindHost(record.hostId, host)) {
+      return true;
+   }
+   for (const auto &address : host->addresses) {
+      if (SameAddress(*address, sender)) {
+         return true;
+      }
+   }
+   if (_refused->Note(kFromOtherAddress, record.address)) {
+      LogElection(kLogWarning, "Datagram of host %1 from %2, which is not an address of that host - dropped",
+                  record.hostId, record.address);
    }
    return false;
 }
@@ -735,6 +844,9 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          continue;
       }
+      if (!FromItsHost(record, sender)) {
+         continue;
+      }
       CheckVersions(record, sender, fromLength);
       if (msg.type == kHostListVersionMsg) {
          continue;
@@ -749,32 +861,36 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
 }
 
 void ClusterElection::CloseSockets() {
-   for (auto *set : {&_sockets4, &_sockets6}) {
-      for (int fd : *set) {
-         ::close(fd);
+   for (int *fd : {&_receive4, &_receive6}) {
+      if (*fd >= 0) {
+         ::close(*fd);
+         *fd = -1;
       }
-      set->clear();
    }
+   _sockets4.clear();
+   _sockets6.clear();
+   _nics4.clear();
+   _nics6.clear();
 }
 
-bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length, const std::string &nic) {
-   int on = 1;
-   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      LogElection(kLogWarning, "SO_REUSEADDR: %1", ErrorText(errno));
-   }
-   if (nic.empty()) {
-      for (int attempt = 1;; ++attempt) {
-         if (::bind(fd, local, length) == 0) {
-            break;
-         }
-         int error = errno;
-         LogElection(kLogWarning, "Binding recv sock %1 to port %2", fd, _settings.udpPort);
-         if (attempt == kBindAttempts || Stopping()) {
-            LogElection(kLogError, "Bind failed: %1", ErrorText(error));
-            return false;
-         }
-         Pause(kBindRetryDelay, _stop);
+bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length, bool retry) {
+   // No shared address: on Linux another socket, of any user, that allows one could bind the
+   // port beside this one on a more specific address and take the datagrams sent to this host.
+   for (int attempt = 1;; ++attempt) {
+      if (::bind(fd, local, length) == 0) {
+         break;
       }
+      int error = errno;
+      if (!retry) {
+         LogElection(kLogVerbose, "Binding recv sock %1 to port %2: %3", fd, _settings.udpPort, ErrorText(error));
+         return false;
+      }
+      LogElection(kLogWarning, "Binding recv sock %1 to port %2", fd, _settings.udpPort);
+      if (attempt == kBindAttempts || Stopping()) {
+         LogElection(kLogError, "Bind failed: %1", ErrorText(error));
+         return false;
+      }
+      Pause(kBindRetryDelay, _stop);
    }
    int flags = ::fcntl(fd, F_GETFL, 0);
    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -802,10 +918,10 @@ bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length
 }
 
 // The descriptor, or a negative number when the socket could not be made.
-int ClusterElection::OpenSocket(int family, const std::string &nic) {
+int ClusterElection::OpenSocket(int family, bool retry) {
    int fd = ::socket(family, SOCK_DGRAM, 0);
    if (fd < 0) {
-      LogElection(kLogWarning,
+      LogElection(retry ? kLogWarning : kLogVerbose,
                   family == AF_INET ? "Failed to create IPv4 socket: %1" : "Failed to create IPv6 socket: %1",
                   ErrorText(errno));
       return -1;
@@ -816,41 +932,35 @@ int ClusterElection::OpenSocket(int family, const std::string &nic) {
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(INADDR_ANY);
       local.sin_port = htons(static_cast<uint16_t>(_settings.udpPort));
-      if (!nic.empty() && SkarnSetSockOpt(fd, SOL_SOCKET, UW_SOCKET_SO_BINDTOSKARN, nic.c_str(), nic.size() + 1) != 0) {
-         LogElection(kLogWarning, "UW_SOCKET_SO_BINDTOSKARN: %1, %2", nic, ErrorText(errno));
-         ::close(fd);
-         return -1;
-      }
-      ok = SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, nic);
+      ok = SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, retry);
    } else {
       sockaddr_in6 local{};
       local.sin6_family = AF_INET6;
       local.sin6_addr = in6addr_any;
       local.sin6_port = htons(static_cast<uint16_t>(_settings.udpPort));
-      if (!nic.empty()) {
-         ifreq request{};
-         std::strncpy(request.ifr_name, nic.c_str(), sizeof request.ifr_name - 1);
-         if (::ioctl(fd, SIOCGIFINDEX, &request) != 0) {
-            LogElection(kLogWarning, "Unknown Interface: %1", nic);
-            ::close(fd);
-            return -1;
-         }
-         in6_pktinfo info{};
-         info.ipi6_addr = in6addr_any;
-         info.ipi6_ifindex = static_cast<unsigned>(request.ifr_ifindex);
-         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info) != 0) {
-            LogElection(kLogWarning, "IPV6_PKTINFO: %1", ErrorText(errno));
-            ::close(fd);
-            return -1;
-         }
-      }
-      ok = SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, nic);
+      // IPv6 alone: the IPv4 socket holds the port for IPv4, and a socket of both families could
+      // not be bound beside it.
+      int on = 1;
+      ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+           SetupSocket(fd, reinterpret_cast<sockaddr *>(&local), sizeof local, retry);
    }
    if (!ok) {
       ::close(fd);
       return -1;
    }
    return fd;
+}
+
+unsigned ClusterElection::NicIndex(int family, const std::string &nic) {
+   unsigned index = ::if_nametoindex(nic.c_str());
+   if (index == 0) {
+      if (family == AF_INET) {
+         LogElection(kLogWarning, "UW_SOCKET_SO_BINDTOSKARN: %1, %2", nic, ErrorText(errno));
+      } else {
+         LogElection(kLogWarning, "Unknown Interface: %1", nic);
+      }
+   }
+   return index;
 }
 
 bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) {
@@ -887,7 +997,12 @@ bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) 
       ZarvMutexHold hold(_lock.GetPtr());
       _sendTo.swap(sendTo);
    }
-   CloseSockets();
+   // The receive sockets stay: closed and made again, the port would be free for a moment, and a
+   // process that kept trying to bind it would have it.
+   _sockets4.clear();
+   _sockets6.clear();
+   _nics4.clear();
+   _nics6.clear();
 
    std::vector<std::string> nics;
    std::string configured = Vask::KelmarkLink::Get().GetString("", "ravik.bindToSkarnic");
@@ -915,35 +1030,46 @@ bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) 
    struct Family {
       bool needed;
       int family;
+      int &receive;
       std::vector<int> &set;
+      std::vector<unsigned> &nics;
       const char *opening;
       const char *openingNic;
       const char *none;
    };
    Family families[] = {
-      {need6, AF_INET6, _sockets6, "Opening IPv6 sockets(UDP).", "Opening IPv6 socket(UDP) %1 for nic %2",
-       "Can't open ipv6 sockets(UDP)."},
-      {need4, AF_INET, _sockets4, "Opening IPv4 sockets(UDP).", "Opening IPv4 socket(UDP) %1 for nic %2",
-       "Can't open ipv4 sockets(UDP)."},
+      {need6, AF_INET6, _receive6, _sockets6, _nics6, "Opening IPv6 sockets(UDP).",
+       "Opening IPv6 socket(UDP) %1 for nic %2", "Can't open ipv6 sockets(UDP)."},
+      {need4, AF_INET, _receive4, _sockets4, _nics4, "Opening IPv4 sockets(UDP).",
+       "Opening IPv4 socket(UDP) %1 for nic %2", "Can't open ipv4 sockets(UDP)."},
    };
    for (Family &family : families) {
       if (!family.needed) {
          continue;
       }
       LogElection(kLogVerbose, family.opening);
-      int receive = OpenSocket(family.family, "");
-      if (receive >= 0) {
-         family.set.push_back(receive);
+      if (family.receive < 0) {
+         family.receive = OpenSocket(family.family, true);
+      }
+      if (family.receive >= 0) {
+         family.set.push_back(family.receive);
          for (const std::string &nic : nics) {
-            int fd = OpenSocket(family.family, nic);
-            LogElection(kLogVerbose, family.openingNic, fd, nic);
-            if (fd >= 0) {
-               family.set.push_back(fd);
+            unsigned index = NicIndex(family.family, nic);
+            LogElection(kLogVerbose, family.openingNic, index == 0 ? -1 : int64_t(index), nic);
+            if (index != 0) {
+               family.nics.push_back(index);
             }
          }
       }
       if (family.set.empty()) {
          LogElection(kLogWarning, family.none);
+      }
+   }
+   // The family that is not needed is held too, where it can be at once: the port stays this
+   // agent's for a host list that comes to need it.
+   for (Family &family : families) {
+      if (!family.needed && family.receive < 0) {
+         family.receive = OpenSocket(family.family, false);
       }
    }
    if (_sockets4.empty() && _sockets6.empty()) {
@@ -1065,10 +1191,13 @@ void ClusterElection::RunPass() {
       SetState(kStartup, "Have host list, connected to calyd, and listening on tcp socket");
    }
    if (_forceMaster.load()) {
-      SetState(kMaster, "Forced to be Master");
+      // Built first: the state takes its election id from it, and the hosts that check this
+      // master ask it about the election its datagrams name.
       BuildMsg(_best.msg, kForceMasterMsg, 0);
       _best.hostId = _hostId;
       _best.address.clear();
+      _forcing.clear();
+      SetState(kMaster, "Forced to be Master");
       SendMsg(_best);
       _forceMaster.store(false);
       _best.msg.type = kAmMasterMsg;
@@ -1169,15 +1298,24 @@ bool ClusterElection::StartupStateFunc() {
       _manager->ClearIsolation();
       switch (received.msg.type) {
       case kAmMasterMsg:
+         if (!Confirmed(received)) {
+            break;
+         }
          LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
          _best = received;
          SetState(kSlaveConnecting, "StartupStateFunc");
          return true;
       case kStartElectionMsg:
+         if (!Confirmed(received)) {
+            break;
+         }
          _best = received;
          SetState(kChoseMaster, "Got StartElection");
          return true;
       case kForceMasterMsg:
+         if (!ConfirmedForce(received)) {
+            break;
+         }
          _best = received;
          LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
          SetState(kSlaveConnecting, "Forced by master");
@@ -1218,17 +1356,17 @@ bool ClusterElection::CandidateStateFunc() {
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
       }
-      if (received.msg.type == kAmMasterMsg) {
+      if (received.msg.type == kAmMasterMsg && Confirmed(received)) {
          _best = received;
          SetState(kSlaveConnecting, "CandidateStateFunc");
          return true;
       }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+      if (received.msg.type == kStartElectionMsg && IsBetter(received) && Confirmed(received)) {
          _best = received;
          SetState(kChoseMaster, "NodeGoodnessBetter");
          return true;
       }
-      if (received.msg.type == kForceMasterMsg) {
+      if (received.msg.type == kForceMasterMsg && ConfirmedForce(received)) {
          _best = received;
          LogElection(kLogInfo, "Got a force master. Changing state to Slave");
          SetState(kSlaveConnecting, "Forced by master");
@@ -1267,20 +1405,26 @@ bool ClusterElection::ChoseMasterStateFunc() {
          continue;
       }
       if (received.msg.type == kAmMasterMsg) {
-         _best = received;
-         SetState(kSlaveConnecting, "ChoseMasterStateFunc");
-         return true;
-      }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         if (Confirmed(received)) {
+            _best = received;
+            SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+            return true;
+         }
+      } else if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         if (!Confirmed(received)) {
+            continue;
+         }
          LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
                      received.hostId, received.address);
          _best = received;
          end = Now() + CandidateWait(_best);
       } else if (received.msg.type == kForceMasterMsg) {
-         _best = received;
-         LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
-         SetState(kSlaveConnecting, "Forced by master");
-         return true;
+         if (ConfirmedForce(received)) {
+            _best = received;
+            LogElection(kLogInfo, "Got a forced master. Changing state to Slave");
+            SetState(kSlaveConnecting, "Forced by master");
+            return true;
+         }
       } else {
          LogElection(kLogInfo, "Ignoring message of type %1 from %2 (%3)", MsgTypeName(received.msg.type),
                      received.address, received.hostId);
@@ -1311,7 +1455,8 @@ bool ClusterElection::StillConnecting(int64_t deadline) {
          _connectHeard = Now();
          continue;
       }
-      if (received.msg.type == kForceMasterMsg || Now() - _connectHeard > missed) {
+      const bool forced = received.msg.type == kForceMasterMsg;
+      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed && Confirmed(received)) {
          LogElection(kLogInfo, "Host %1 announces itself master - giving up the connect to %2", received.hostId,
                      _best.hostId);
          return false;
@@ -1337,7 +1482,8 @@ bool ClusterElection::SlaveConnectingStateFunc() {
          if (!ApplyPendingChanges(false)) {
             return false;
          }
-         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg)) {
+         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg) &&
+             Confirmed(received)) {
             _best = received;
             break;
          }
@@ -1414,7 +1560,7 @@ bool ClusterElection::MasterStateFunc() {
          if (_settings.electionDebugLevel > 1) {
             LogElection(kLogInfo, "Master read message of type %1", MsgTypeName(received.msg.type));
          }
-         if (received.msg.type == kForceMasterMsg && !_forceMaster.load()) {
+         if (!_forceMaster.load() && ConfirmedForce(received)) {
             _best = received;
             LogElection(kLogInfo, "Got a force master. Changing state to SlaveConnecting");
             SetState(kSlaveConnecting, "Forced by master");
@@ -1443,6 +1589,47 @@ bool ClusterElection::MasterStateFunc() {
       if (_state != kMaster) {
          return true;
       }
+   }
+}
+
+// A ForceMaster goes out once, and every host that reads it obeyed at once: anyone who can send a
+// datagram could take the cluster's master away. It is followed only once the forced host has
+// said over its cluster port, behind its certificate, that it is master of the election the
+// datagram names; the announcements that follow it carry its claim on until then.
+bool ClusterElection::ConfirmedForce(const ElectionRecord &received) {
+   const bool force = received.msg.type == kForceMasterMsg;
+   if (force) {
+      _forcing = received.hostId;
+      _forcingId = received.msg.electionId;
+   } else if (received.msg.type != kAmMasterMsg || _forcing.empty() || received.hostId != _forcing ||
+              received.msg.electionId != _forcingId) {
+      return false;
+   }
+   if (VerifyMaster(received)) {
+      _forcing.clear();
+      return true;
+   }
+   if (force && _refused->Note(kForceUnconfirmed, received.address)) {
+      LogElection(kLogWarning, "ForceMaster of host %1 @ %2 is not followed until that host confirms it is master",
+                  received.hostId, received.address);
+   }
+   return false;
+}
+
+// Any host that can send a datagram from a member's address and the election port (a process that
+// may forge packets can, from anywhere) could otherwise lead this host to a master that is none:
+// a slave of it with no heartbeats, or a connect that fails and marks the real master's address
+// unreachable.
+bool ClusterElection::Confirmed(const ElectionRecord &received) {
+   switch (received.msg.type) {
+   case kAmMasterMsg:
+      return VerifyMaster(received);
+   case kStartElectionMsg:
+      return VerifyMaster(received, true);
+   case kForceMasterMsg:
+      return ConfirmedForce(received);
+   default:
+      return false;
    }
 }
 
@@ -1547,7 +1734,7 @@ void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died
    election->MarkMasterInvalid(this);
 }
 
-bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
+bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate) {
    int64_t now = Now();
    Brask::Ref<MasterVerificationInfo> info;
    Brask::Ref<ClusterHostInfo> host;
@@ -1559,24 +1746,35 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       if (cached != _verifications.end()) {
          const MasterVerificationInfo &entry = *cached->second;
          int64_t age = now - entry.start;
+         const bool inElection = entry.answeredId != 0 && entry.answeredId == record.msg.electionId;
+         const bool saidSo = entry.answered && entry.answeredId == record.msg.electionId;
          if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
-            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+            if ((entry.valid || (candidate && inElection)) && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
             // Only a host that answered is held invalid that long: one that could not be reached
-            // says nothing of itself, and waits only for its back-off below.
-            if (!entry.valid && entry.answered && age < invalidTimeout) {
+            // says nothing of itself, and waits only for its back-off below. A host that stands
+            // in the election but is not its master yet is asked again after the shortest wait.
+            if (!entry.valid && entry.answered && age < (inElection ? kVerifyRetryDelay : invalidTimeout)) {
                return false;
             }
          }
-         // Whatever election its datagrams name, they make this host connect out no sooner.
+         // Whatever election its datagrams name, they make this host connect out no sooner; but
+         // for the election the host said it is in, which a datagram naming another one (anyone
+         // may send it) must not keep this host from asking about.
          auto failures = _invalidCounts.find(record.hostId);
-         if (!entry.valid && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
+         if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
              now - entry.end < VerifyRetryDelay(failures->second, invalidTimeout)) {
             return false;
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
-         _verifications.erase(cached);
+         // A confirmed master stays confirmed for its election while another one is asked about:
+         // a datagram naming another election (anyone may send one) must not undo what its
+         // agent said.
+         if (!(entry.valid && entry.thumbprint == thumbprint &&
+               age < int64_t(_settings.masterValidTimeout) * kSecond)) {
+            _verifications.erase(cached);
+         }
       }
       if (_verifying && _verifying->thumbprint != ListedThumbprint(*_hostList, _verifying->hostId)) {
          // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
@@ -1611,6 +1809,26 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    }
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
                record.msg.tcpPort);
+   if (_verifyAnswer) {
+      bool master = false;
+      uint64_t id = 0;
+      switch (_verifyAnswer(record.hostId, record.msg.electionId, master, id)) {
+      case TestAnswer::kAnswered:
+         MasterVerified(record.hostId, master, id);
+         break;
+      case TestAnswer::kUnreachable:
+         MarkMasterInvalid(info.GetPtr());
+         break;
+      case TestAnswer::kConnect:
+         break;
+      }
+      ZarvMutexHold hold(_lock.GetPtr());
+      if (_verifying != info) {
+         auto done = _verifications.find(record.hostId);
+         const bool stands = info->answeredId != 0 && info->answeredId == info->electionId;
+         return done != _verifications.end() && done->second == info && (info->valid || (candidate && stands));
+      }
+   }
    // Outside the lock: a completion that runs at once takes it.
    Brask::Ref<MsgConnection> connection;
    try {
@@ -1658,8 +1876,11 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
    // The line under the lock: whoever has read it and asks next finds the answer recorded.
    ZarvMutexHold hold(_lock.GetPtr());
    LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
-   if (_verifying && _verifying->hostId == hostId && _verifying->electionId == electionId) {
-      _verifying->valid = master;
+   if (_verifying && _verifying->hostId == hostId) {
+      // Only the connection that asked brings a reply: one for another election than asked about
+      // says the host is not its master, and which election it is in.
+      _verifying->valid = master && _verifying->electionId == electionId;
+      _verifying->answeredId = electionId;
       FinishVerification(true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
@@ -1669,6 +1890,13 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
 void ClusterElection::FinishVerification(bool answered) {
    _verifying->end = Now();
    _verifying->answered = answered;
+   auto kept = _verifications.find(_verifying->hostId);
+   if (!_verifying->valid && kept != _verifications.end() && kept->second->valid &&
+       kept->second->thumbprint == _verifying->thumbprint && kept->second->electionId == _verifying->answeredId) {
+      // The host denied another election and said it is still in the one it is master of.
+      DropVerification();
+      return;
+   }
    CountInvalidMaster(_verifying.GetPtr());
    _verifications[_verifying->hostId] = _verifying;
    DropVerification();
@@ -1680,7 +1908,8 @@ void ClusterElection::DropVerification() {
 }
 
 void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
-   if (info->valid) {
+   // A candidate of the election asked about is not yet its master, and no invalid one.
+   if (info->valid || (info->answeredId != 0 && info->answeredId == info->electionId)) {
       _invalidCounts.erase(info->hostId);
       return;
    }

@@ -23,6 +23,7 @@
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/msg/msgLib.h"
@@ -185,12 +186,21 @@ public:
       // or not in time): only an answer says anything of the host itself.
       int64_t end = 0;
       bool answered = false;
+      // The election the host said it is in when it answered (0: none, or it did not answer).
+      uint64_t answeredId = 0;
    };
 
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
                                               const std::string &address, uint32_t tcpPort)>;
    // Only for tests that run several elections on one address: the UDP port of a destination host.
    using DestinationPort = std::function<uint32_t(const std::string &hostId)>;
+   // Only for tests whose hosts have no cluster port: answers the check of a claimed master in
+   // place of the connection to it, with whether the host is master of that election and its own
+   // election id, as its agent would; or says that the host cannot be reached, or that the check
+   // connects to it after all.
+   enum class TestAnswer { kConnect, kUnreachable, kAnswered };
+   using VerifyAnswer =
+      std::function<TestAnswer(const std::string &hostId, uint64_t electionId, bool &master, uint64_t &id)>;
 
    // manager null: an election that only records what it is told and never runs.
    explicit ClusterElection(ClusterManagerServices *manager = nullptr,
@@ -254,10 +264,14 @@ public:
    bool SetupSockets(bool hostIdChanged, bool faultDomainChanged);
    void CloseSockets();
    static bool MapAddress(const sockaddr *address, uint32_t length, std::string &text);
+   // Whether the datagram came from the election port of the host it names and from an address
+   // the host list gives that host; a refusal is summed up with the others of its kind.
+   bool FromItsHost(const ElectionRecord &record, const sockaddr *sender);
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
-   // Master verification.
-   bool VerifyMaster(const ElectionRecord &record);
+   // Master verification. With candidate, whether the host stands in the election its datagram
+   // names (as a candidate, a follower or its master), rather than whether it is its master.
+   bool VerifyMaster(const ElectionRecord &record, bool candidate = false);
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
    // One error line for a verification message on a connection that may not carry it.
    static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
@@ -276,6 +290,7 @@ public:
 
    // Test hooks. Set before the loop starts.
    void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
+   void SetVerifyAnswerForTest(const VerifyAnswer &answer) { _verifyAnswer = answer; }
    // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
    // and its datagrams in and out, so that a test can move a simulated clock once all is quiet.
    uint64_t GetQuietCount() const noexcept { return _quiet.load(); }
@@ -283,6 +298,8 @@ public:
    bool IsParked() const noexcept { return _parked.load(); }
    // When the master counts as dead without another heartbeat (monotonic microseconds).
    int64_t GetMasterDeadline() const noexcept { return _masterDead.load(); }
+   // The ways out of a family: its receive socket, which sends too, and each kernel NIC that a
+   // datagram is also sent through from that socket.
    size_t GetSocketCount(int family);
    uint32_t GetUdpPort() const noexcept { return _settings.udpPort; }
 
@@ -297,6 +314,14 @@ private:
    bool StillConnecting(int64_t deadline);
    bool SlaveStateFunc();
    bool MasterStateFunc();
+   // Whether the datagram is a forced master's that this host may follow: a ForceMaster, or an
+   // announcement of the host whose ForceMaster was seen last, once that host has confirmed over
+   // its cluster port that it is master. Until then it is refused, and summed up.
+   bool ConfirmedForce(const ElectionRecord &received);
+   // Whether this host may follow the datagram's sender: an AmMaster's once the sender confirmed it
+   // is master of that election, a StartElection's once it confirmed it stands in it, a
+   // ForceMaster's as above.
+   bool Confirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.
    void FinishVerification(bool answered);
    // Under the lock: lets go of the check under way and of its connection.
@@ -313,8 +338,15 @@ private:
    void RaiseUninitializedEvent(uint32_t bit, bool set);
    void PostReasonEvent(uint32_t bit, bool set);
    bool CheckVersion(uint32_t kind, const ElectionRecord &record);
-   int OpenSocket(int family, const std::string &nic);
-   bool SetupSocket(int fd, const sockaddr *local, uint32_t length, const std::string &nic);
+   // The family's receive socket, bound to the election port alone; retried when retry.
+   int OpenSocket(int family, bool retry);
+   bool SetupSocket(int fd, const sockaddr *local, uint32_t length, bool retry);
+   // The interface index of a kernel NIC, or 0 when the family cannot send through it.
+   unsigned NicIndex(int family, const std::string &nic);
+   // Sends the datagram to the address through every way out of its family; the errors of those
+   // that failed go to failed.
+   void SendThroughAll(const ElectionDatagram &msg, const sockaddr *to, uint32_t length,
+                       const std::function<void(int error)> &failed);
    bool Throttle(const std::string &address, std::string &prefix);
    int64_t Now() const;
    bool Stopping() const noexcept { return _stop.load(); }
@@ -357,9 +389,21 @@ private:
    std::atomic<bool> _hostListValid{false};
    std::atomic<uint64_t> _goodness{0};
 
-   // The election thread's own.
+   // The election thread's own. A family's set holds its receive socket while the host list
+   // needs that family; the receive sockets of both families are held for the life of the loop,
+   // needed or not, so that no other socket of this host binds the election port meanwhile.
    std::vector<int> _sockets4;
    std::vector<int> _sockets6;
+   int _receive4 = -1;
+   int _receive6 = -1;
+   // The interface indexes of the kernel NICs each datagram is sent through as well.
+   std::vector<unsigned> _nics4;
+   std::vector<unsigned> _nics6;
+   // The host whose ForceMaster was seen last, until it is followed.
+   std::string _forcing;
+   uint64_t _forcingId = 0;
+   Brask::Ref<ZarvSummedLines> _refused;
+   VerifyAnswer _verifyAnswer;
    uint64_t _sequence = 0;
    Vask::LogErrorEntries _throttle;
    bool _firewallOpen = false;

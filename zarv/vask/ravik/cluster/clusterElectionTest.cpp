@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,13 +110,20 @@ public:
                 static_cast<ssize_t>(length));
    }
    void Send(const ElectionDatagram &msg, uint32_t port) { Send(&msg, sizeof msg, port); }
-   // One datagram within the real wait, or false.
-   bool Receive(ElectionDatagram &msg, int waitMillis = 5000) {
+   // One datagram within the real wait, or false; with the port it came from.
+   bool Receive(ElectionDatagram &msg, int waitMillis = 5000, uint32_t *fromPort = nullptr) {
       pollfd p{_fd, POLLIN, 0};
       if (::poll(&p, 1, waitMillis) != 1) {
          return false;
       }
-      return ::recv(_fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      bool whole = ::recvfrom(_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from), &length) ==
+                   static_cast<ssize_t>(sizeof msg);
+      if (fromPort != nullptr) {
+         *fromPort = ntohs(from.sin_port);
+      }
+      return whole;
    }
    std::vector<ElectionDatagram> Drain() {
       std::vector<ElectionDatagram> all;
@@ -142,12 +150,17 @@ protected:
 
    std::vector<std::string> Lines(int level) { return ZarvTesting::Texts(*capture_, level, "Election"); }
 
-   // One election of host-1 in a list of host-1, host-2 and a host whose id is 100 bytes long.
-   // With init the election registers its listeners, which the test removes again.
+   // host-1 and a host whose id is 100 bytes long at 127.0.0.1, host-2 at 127.0.0.2.
+   static Ref<ClusterHostList> PeerList(int64_t version) {
+      return ClusterTesting::HostListOf(
+         {{"host-1", "127.0.0.1"}, {"host-2", "127.0.0.2"}, {std::string(100, 'h'), "127.0.0.1"}}, version);
+   }
+   // One election of host-1 in the PeerList. With init the election registers its listeners,
+   // which the test removes again.
    Ref<ClusterElection> Lone(const Ref<FakeClusterManager> &manager, int64_t listVersion = 5, bool init = false) {
       ElectionSettings settings;
       settings.udpPort = ClusterTesting::FreeUdpPort();
-      Ref<ClusterHostList> list = LoopbackHostList({"host-1", "host-2", std::string(100, 'h')}, listVersion);
+      Ref<ClusterHostList> list = PeerList(listVersion);
       Ref<ClusterElection> election = MakeRef<ClusterElection>(manager.GetPtr(), settings, list, "host-1");
       if (init) {
          election->Init();
@@ -213,14 +226,22 @@ protected:
    void SetUp() override {
       manager_ = MakeRef<FakeClusterManager>();
       election_ = Lone(manager_);
+      Hear(*election_);
       ASSERT_TRUE(election_->SetupSockets(false, false));
       ASSERT_EQ(election_->GetSocketCount(AF_INET), 1u);
    }
+   // The peers of the test send from one port, which the election takes for every host's
+   // election port.
+   void Hear(ClusterElection &election) {
+      const uint32_t port = good_.Port();
+      election.SetDestinationPortForTest([port](const std::string &) { return port; });
+   }
 
-   // Sends the datagram from its own address, then a good one from host-2 at 127.0.0.2, and reads:
-   // the record returned is the first datagram that passed.
-   ElectionRecord SendThenGood(const void *bytes, size_t length, const char *from) {
-      TestSocket bad(from);
+   // Sends the datagram from its own address (from the peers' port unless told another), then a
+   // good one from host-2 at 127.0.0.2, and reads: the record returned is the first datagram
+   // that passed.
+   ElectionRecord SendThenGood(const void *bytes, size_t length, const char *from, uint32_t port = 0) {
+      TestSocket bad(from, port == 0 ? good_.Port() : port);
       bad.Send(bytes, length, election_->GetUdpPort());
       ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
       good.sequence = 777;
@@ -278,15 +299,15 @@ TEST_F(ReadMsgTest, LengthsAtTheirLimitsPass) {
    ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
    msg.sequence = 5;
    std::memcpy(longer.data(), &msg, sizeof msg);
-   TestSocket sender;
-   sender.Send(longer.data(), longer.size(), election_->GetUdpPort());
+   good_.Send(longer.data(), longer.size(), election_->GetUdpPort());
    ElectionRecord record;
    ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
    EXPECT_EQ(record.msg.sequence, 5u);
    EXPECT_EQ(record.hostId, "host-2");
-   EXPECT_EQ(record.address, "127.0.0.1");
+   EXPECT_EQ(record.address, "127.0.0.2");
 
    ElectionDatagram hundred = Datagram(ClusterElection::kStartupMsg, std::string(100, 'h'));
+   TestSocket sender("127.0.0.1", good_.Port());
    sender.Send(hundred, election_->GetUdpPort());
    ASSERT_TRUE(election_->ReadMsg(record, Brask::System::GetMonotonicMicros() + 20 * kSecond));
    EXPECT_EQ(record.hostId, std::string(100, 'h'));
@@ -386,6 +407,67 @@ TEST_F(ReadMsgTest, RandomDatagramsBetweenValidOnesNeverHideOrReorderThem) {
    }
 }
 
+// Agents send from the election port, which no other socket of their host can bind, and from an
+// address the host list gives them: a datagram from another port, or naming a host it did not
+// come from, is anyone's. Each kind is written once and then summed up.
+TEST_F(ReadMsgTest, ADatagramIsHeardOnlyFromTheElectionPortOfAnAddressOfTheHostItNames) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   struct Case {
+      const char *name;
+      std::string hostId;
+      const char *from;
+      bool otherPort;
+      std::string line;
+      // The first of a kind is written in full; the others of the interval are only counted.
+      size_t written;
+   };
+   TestSocket other("127.0.0.2");
+   const std::string port = std::to_string(other.Port());
+   const std::string electionPort = std::to_string(good_.Port());
+   const std::vector<Case> cases = {
+      {"host-2 from another port", "host-2", "127.0.0.2", true,
+       "Datagram of host host-2 from 127.0.0.2 port " + port + ", not the election port " + electionPort + " - dropped",
+       1},
+      {"host-2 from host-1's address", "host-2", "127.0.0.1", false,
+       "Datagram of host host-2 from 127.0.0.1, which is not an address of that host - dropped", 1},
+      {"host-1 from an address of no host", "host-1", "127.0.0.61", false,
+       "Datagram of host host-1 from 127.0.0.61, which is not an address of that host - dropped", 0},
+   };
+   for (const Case &c : cases) {
+      for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kAmMasterMsg,
+                            ClusterElection::kForceMasterMsg, ClusterElection::kHostListVersionMsg}) {
+         ElectionDatagram msg = Datagram(type, c.hostId, 9, 9);
+         ElectionRecord record;
+         if (c.otherPort) {
+            other.Send(msg, election_->GetUdpPort());
+            ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+            good.sequence = 777;
+            good_.Send(good, election_->GetUdpPort());
+            ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond));
+         } else {
+            record = SendThenGood(&msg, sizeof msg, c.from);
+         }
+         EXPECT_EQ(record.msg.sequence, 777u) << c.name << " " << type;
+      }
+      EXPECT_EQ(Count(Lines(kLogWarning), c.line), c.written) << c.name;
+   }
+   EXPECT_FALSE(Contains(Lines(Brask::Service::kLogVerbose), "CheckVersion: Version[0] Other host GT : 9 > 5"))
+      << "a datagram refused for its sender asks for no fetch";
+   // The next refusal after the interval ends it: what was counted is said in one line per kind.
+   clock.Advance(11 * kSecond);
+   ElectionDatagram late = Datagram(ClusterElection::kStartupMsg, "host-1");
+   SendThenGood(&late, sizeof late, "127.0.0.61");
+   std::vector<std::string> lines = Lines(kLogWarning);
+   EXPECT_TRUE(Contains(lines,
+                        "In the last 11 s, 3 more election datagrams came from another port than the "
+                        "election port, from 127.0.0.2 (3)"));
+   EXPECT_TRUE(Contains(lines,
+                        "In the last 11 s, 7 more election datagrams came from an address that is not "
+                        "their host's, from 127.0.0.61 (4), 127.0.0.1 (3)"));
+   EXPECT_EQ(Count(lines, cases[2].line), 1u) << "a new interval writes its first line in full";
+}
+
 TEST_F(ReadMsgTest, AHostListWithoutThisHostLeavesTheSocketsAlone) {
    election_->SetNewHostList(LoopbackHostList({"host-2", "host-3"}, 6));
    EXPECT_FALSE(election_->ApplyPendingChanges(false));
@@ -471,13 +553,17 @@ TEST_F(ReadMsgTest, SocketsNumberedAboveTheOldSetLimitHearDatagramsAndWaitTheirT
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    Ref<ClusterElection> election = Lone(manager_);
+   Hear(*election);
    for (int64_t version : {6, 7}) {
-      election->SetNewHostList(LoopbackHostList({"host-1", "host-2"}, version));
+      election->SetNewHostList(PeerList(version));
       // False here for the reasons still pending (no host connection); the sockets are made anew.
       election->ApplyPendingChanges(false);
+      // The receive socket of each family: IPv4's is read, IPv6's holds the port.
       std::vector<int> fds = SocketsOnPort(election->GetUdpPort());
-      ASSERT_EQ(fds.size(), 1u) << version;
-      ASSERT_GT(fds[0], 1100) << version;
+      ASSERT_FALSE(fds.empty()) << version;
+      for (int fd : fds) {
+         ASSERT_GT(fd, 1100) << version;
+      }
 
       for (uint64_t sequence : {version * 10, version * 10 + 1}) {
          ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
@@ -515,7 +601,9 @@ TEST_F(ReadMsgTest, SocketsNumberedAboveTheOldSetLimitHearDatagramsAndWaitTheirT
 
 // --- Sockets of the kernel NICs ----------------------------------------------------------------------
 
-TEST_F(ElectionTest, TwoNicsOpenThreeSocketsAndEverySendLeavesThroughEach) {
+// Receivers take a datagram only from the election port, so the copies sent through the NICs
+// leave from it too.
+TEST_F(ElectionTest, TwoNicsGiveThreeWaysOutAndEveryCopyLeavesFromTheElectionPort) {
    if (::geteuid() != 0) {
       GTEST_SKIP() << "binding a socket to an interface needs root";
    }
@@ -539,11 +627,99 @@ TEST_F(ElectionTest, TwoNicsOpenThreeSocketsAndEverySendLeavesThroughEach) {
    for (auto [socket, sequence] : {std::pair<TestSocket *, uint64_t>{&first, 0}, {&second, 1}}) {
       ElectionDatagram msg;
       for (int copy = 0; copy < 3; ++copy) {
-         ASSERT_TRUE(socket->Receive(msg)) << copy;
+         uint32_t from = 0;
+         ASSERT_TRUE(socket->Receive(msg, 5000, &from)) << copy;
          EXPECT_EQ(msg.sequence, sequence);
+         EXPECT_EQ(from, election->GetUdpPort()) << copy;
       }
       EXPECT_FALSE(socket->Receive(msg, 50));
    }
+   // An interface that does not exist gives no way out, and says so.
+   ZarvTesting::ScopedSetting missing("ravik.bindToSkarnic", "lo,nosuch0");
+   election->SetNewHostId("host-1");
+   election->SetNewHostList(LoopbackHostList({"host-1", "host-2", "host-3"}, 2));
+   election->ApplyPendingChanges(false);
+   EXPECT_EQ(election->GetSocketCount(AF_INET), 2u);
+   EXPECT_TRUE(Contains(Lines(kLogWarning), "UW_SOCKET_SO_BINDTOSKARN: nosuch0, No such device"));
+}
+
+// How many of the ways another socket could bind the port beside the election's take it: on the
+// wildcard or the host's own address, of either family, with or without a shared address or port.
+int BindsBeside(uint32_t port) {
+   struct Way {
+      int family;
+      const char *address;
+      int v6only;
+   };
+   const Way ways[] = {{AF_INET, "0.0.0.0", -1}, {AF_INET, "127.0.0.1", -1}, {AF_INET6, "::", 1},
+                       {AF_INET6, "::", 0},      {AF_INET6, "::1", 1},       {AF_INET6, "::ffff:127.0.0.1", 0}};
+   int bound = 0;
+   for (const Way &way : ways) {
+      for (int options = 0; options < 4; ++options) {
+         int fd = ::socket(way.family, SOCK_DGRAM, 0);
+         if (fd < 0) {
+            continue;
+         }
+         int on = 1;
+         if ((options & 1) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+         }
+         if ((options & 2) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+         }
+         sockaddr_storage local{};
+         socklen_t length;
+         if (way.family == AF_INET) {
+            auto &v4 = reinterpret_cast<sockaddr_in &>(local);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, way.address, &v4.sin_addr);
+            length = sizeof v4;
+         } else {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &way.v6only, sizeof way.v6only);
+            auto &v6 = reinterpret_cast<sockaddr_in6 &>(local);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET6, way.address, &v6.sin6_addr);
+            length = sizeof v6;
+         }
+         bound += ::bind(fd, reinterpret_cast<sockaddr *>(&local), length) == 0 ? 1 : 0;
+         ::close(fd);
+      }
+   }
+   return bound;
+}
+
+// A socket bound beside the election's on the host's own address takes the datagrams sent to the
+// host, and one on the wildcard some of them: no other socket, of this user or an unprivileged
+// one, can bind the port while the election holds it, nor in a rebuild of its sockets.
+TEST_F(ElectionTest, NoOtherSocketBindsTheElectionPortBesideItsOwn) {
+   Ref<FakeClusterManager> manager = MakeRef<FakeClusterManager>();
+   ElectionSettings settings;
+   settings.udpPort = ClusterTesting::FreeUdpPort();
+   Ref<ClusterElection> election =
+      MakeRef<ClusterElection>(manager.GetPtr(), settings, LoopbackHostList({"host-1", "host-2"}), "host-1");
+   ASSERT_TRUE(election->SetupSockets(false, false));
+   const uint32_t port = settings.udpPort;
+   const std::vector<int> held = SocketsOnPort(port);
+   EXPECT_EQ(BindsBeside(port), 0);
+   if (::geteuid() == 0) {
+      pid_t child = ::fork();
+      if (child == 0) {
+         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(100);
+         }
+         ::_exit(BindsBeside(port));
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "ways an unprivileged socket bound the port";
+   }
+   election->SetNewHostList(LoopbackHostList({"host-1", "host-2", "host-3"}, 2));
+   election->ApplyPendingChanges(false);
+   EXPECT_EQ(SocketsOnPort(port), held) << "the receive sockets are kept, never made again";
+   EXPECT_EQ(BindsBeside(port), 0);
 }
 
 // --- The state machine ------------------------------------------------------------------------------
@@ -681,6 +857,51 @@ TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
    }
 }
 
+// A host is followed only once it has confirmed over its cluster port that it is master of the
+// election its datagrams name (or, for a StartElection, that it stands in it): datagrams of every
+// kind from one that does not take no master away and make no host in Startup follow it.
+TEST_F(ElectionRunTest, AnUnconfirmedHostIsFollowedByNoOneWhateverItsDatagramsSay) {
+   TestSocket nine;
+   ElectionGroup group(clock_, {"host-1", "host-2", "host-9"}, {"host-1", "host-2"}, {{"host-9", nine.Port()}});
+   // host-9 answers a check: it is master of another election than the one its datagrams name.
+   group.AnswerAsMaster("host-9", 77);
+   ElectionGroup::Qualify(group[0], 1);
+   ElectionGroup::Qualify(group[1], 2);
+   group.StartAll();
+   int64_t now = 0;
+   auto forge = [&] {
+      if (now % (2 * kSecond) == 0) {
+         for (const char *to : {"host-1", "host-2"}) {
+            for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kStartElectionMsg,
+                                  ClusterElection::kAmMasterMsg, ClusterElection::kForceMasterMsg}) {
+               ElectionDatagram msg = Datagram(type, "host-9", 1000);
+               msg.electionId = type == ClusterElection::kForceMasterMsg ? 0 : 5;
+               nine.Send(msg, group.PortOf(to));
+            }
+         }
+      }
+      nine.Drain();
+      group.Heartbeat();
+      now += 100000;
+   };
+   // host-9's Startups hold the others' to 20 s, and whichever of them stands first may lead: one
+   // of them is master, the other its slave.
+   group.RunFor(40 * kSecond, 100000, forge);
+   EXPECT_TRUE(group.Converged());
+   for (size_t i = 0; i < group.size(); ++i) {
+      for (const FakeClusterManager::Connect &c : group[i].manager->Copy(group[i].manager->connects)) {
+         EXPECT_NE(c.hostId, "host-9") << i;
+      }
+   }
+   std::vector<std::string> info = Lines(kLogInfo);
+   EXPECT_FALSE(std::any_of(info.begin(), info.end(), [](const std::string &line) {
+      return line.find("Forced by master") != std::string::npos;
+   }));
+   EXPECT_TRUE(
+      Contains(Lines(kLogWarning),
+               "ForceMaster of host host-9 @ 127.0.0.1 is not followed until that host confirms it is master"));
+}
+
 TEST_F(ElectionRunTest, ANewHostIdCancelsTheMasterButANewListDoesNot) {
    TestSocket other;
    ElectionGroup group(clock_, {"host-1", "host-1b"}, {"host-1"}, {{"host-1b", other.Port()}});
@@ -784,6 +1005,8 @@ protected:
                 {{"host-8", eight_.Port()}, {"host-9", nine_.Port()}}) {
       ElectionGroup::Qualify(group_[0], 1);
       group_[0].manager->silentMaster = "host-9";
+      group_.AnswerAsMaster("host-8", 0);
+      group_.AnswerAsMaster("host-9", 0);
    }
    ~SilentMasterTest() override { Manager().silentConnectAbort.store(true); }
    FakeClusterManager &Manager() { return *group_[0].manager; }
@@ -1021,6 +1244,8 @@ TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
       TestSocket better;
       ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
                           {{"host-5", first.Port()}, {"host-9", better.Port()}});
+      group.AnswerAsMaster("host-5", 55);
+      group.AnswerAsMaster("host-9", 99);
       ElectionGroup::Qualify(group[0], 1);
       group.StartAll();
       ASSERT_TRUE(group.Settle());
@@ -1246,7 +1471,7 @@ TEST_F(ElectionTest, AHostIdThatPutsTheHostInItsListWakesTheParkedElection) {
 // --- Version exchange ---------------------------------------------------------------------------------
 
 TEST_F(ReadMsgTest, AnOlderStartupIsAnsweredWithTheHostListVersionAndAVersionMessageNever) {
-   TestSocket older;
+   TestSocket &older = good_;
    older.Send(Datagram(ClusterElection::kHostListVersionMsg, "host-2", 1, 3), election_->GetUdpPort());
    older.Send(Datagram(ClusterElection::kStartupMsg, "host-2", 1, 3), election_->GetUdpPort());
    ElectionRecord record;
@@ -1267,7 +1492,7 @@ TEST_F(ReadMsgTest, OnlySlavesAndMastersFetchOtherKindsAndAPendingVersionFetches
       [&](uint32_t kind, int64_t, const std::string &, const std::string &, uint32_t) { kinds.push_back(kind); });
    ElectionDatagram newer = Datagram(ClusterElection::kStartupMsg, "host-2", 1, 5);
    newer.versions[1] = 4;
-   TestSocket sender;
+   TestSocket &sender = good_;
    auto receive = [&] {
       sender.Send(newer, election_->GetUdpPort());
       ElectionRecord record;
@@ -1468,9 +1693,9 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    EXPECT_FALSE(answer) << "still waiting for the host asked";
    // The check's callbacks point at the election, which the process keeps for good and this test
    // ends. Its question reaches this very election through the silent host's acceptor, and the
-   // answer for another election is no match: once that is logged, the connect's callback is done.
+   // answer for another election is a denial: once that is logged, the connect's callback is done.
    ASSERT_TRUE(ZarvTesting::Eventually(
-      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"); }));
+      [&] { return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid"); }));
    silent.Stop();
 }
 
@@ -1608,7 +1833,7 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    }
 }
 
-TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch) {
+TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt) {
    auto handler = [this](MsgConnection *c, MsgLib::Msg *m) { election_->HandleVerifyMsg(c, m); };
    listeners_.Register(26, handler);
    listeners_.Register(27, handler);
@@ -1642,14 +1867,22 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionIsNoMatch
    EXPECT_TRUE(answer);
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose),
                         "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)));
-   // Another election id makes the cached result stale; this master denies that election.
+   // Another election id is asked about; this master denies that election. The reply ends the
+   // check (it leaves none open to keep other checks waiting), and the master stays confirmed for
+   // its own election: a datagram naming another one, which anyone may send, undoes nothing.
    claim.msg.electionId = 77;
    MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
    EXPECT_FALSE(answer);
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "Master verification is stale for host-2"));
    ASSERT_TRUE(ZarvTesting::Eventually([&] {
-      return Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2");
+      return Contains(Lines(Brask::Service::kLogVerbose), "Master host-2 is invalid");
    })) << "the reply names election 0, not 77";
+   claim.msg.electionId = 0;
+   MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
+   EXPECT_TRUE(answer);
+   EXPECT_EQ(Count(Lines(Brask::Service::kLogVerbose),
+                   "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port)),
+             2u);
 
    size_t failed =
       MsgLibTesting::CountLines(*capture_, Brask::Service::kLogWarning, "Failed to accept connection: ", true);

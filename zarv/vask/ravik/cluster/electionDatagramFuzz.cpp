@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -102,7 +103,19 @@ void Initialize() {
       Fail("the election has no socket");
    }
    gLone->port = gLone->election->GetUdpPort();
+   // Every host of the list sends from this socket's port, as agents send from the election port:
+   // the inputs reach the checks behind the sender's.
    gLone->sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof local;
+   if (::bind(gLone->sender, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+       ::getsockname(gLone->sender, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+      Fail(std::string("the sender has no port: ") + std::strerror(errno));
+   }
+   const uint32_t senderPort = ntohs(local.sin_port);
+   gLone->election->SetDestinationPortForTest([senderPort](const std::string &) { return senderPort; });
 }
 
 std::vector<std::string> Seeds() {
