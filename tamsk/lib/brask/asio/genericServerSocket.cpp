@@ -1,7 +1,17 @@
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <typeinfo>
 #include <utility>
 
@@ -34,6 +44,120 @@ std::string ListenFailureReason(const Exception &e) {
    // This reason is read by an operator on the start's one line: the name as the source writes it.
    int status = 0;
    return DemangledName(typeid(e).name(), status);
+}
+
+namespace {
+
+constexpr int kTcpListen = 0x0A;
+constexpr int kTcpTimeWait = 0x06;
+
+struct TableSocket {
+   int state;
+   unsigned uid;
+   unsigned long inode;
+};
+
+// The sockets of the table (/proc/net/tcp or tcp6) whose local port is the one asked for.
+void ReadSocketTable(const char *path, uint32_t port, std::vector<TableSocket> &out) {
+   std::ifstream table(path);
+   std::string line;
+   std::getline(table, line);  // the heading
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned uid = 0;
+      unsigned timeout = 0;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+         continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
+         continue;
+      }
+      out.push_back({static_cast<int>(std::strtoul(state.c_str(), nullptr, 16)), uid, inode});
+   }
+}
+
+std::string UserName(unsigned uid) {
+   std::vector<char> buffer(16384);
+   passwd entry{};
+   passwd *found = nullptr;
+   if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      return found->pw_name;
+   }
+   return std::to_string(uid);
+}
+
+// The processes that have one of the sockets open: pid -> its command name.
+std::map<long, std::string> SocketOwners(const std::set<unsigned long> &inodes) {
+   std::map<long, std::string> owners;
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return owners;
+   }
+   while (dirent *process = readdir(proc)) {
+      char *end = nullptr;
+      const long pid = std::strtol(process->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') {
+         continue;
+      }
+      const std::string fdPath = std::string("/proc/") + process->d_name + "/fd";
+      DIR *fds = opendir(fdPath.c_str());
+      if (fds == nullptr) {
+         continue;
+      }
+      while (dirent *fd = readdir(fds)) {
+         char target[64];
+         const ssize_t length = readlink((fdPath + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+         unsigned long inode = 0;
+         if (length <= 0) {
+            continue;
+         }
+         target[length] = '\0';
+         if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0) {
+            std::ifstream comm(std::string("/proc/") + process->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            owners[pid] = name;
+            break;
+         }
+      }
+      closedir(fds);
+   }
+   closedir(proc);
+   return owners;
+}
+
+}  // namespace
+
+std::string PortHolder(uint32_t port) {
+   std::vector<TableSocket> sockets;
+   ReadSocketTable("/proc/net/tcp", port, sockets);
+   ReadSocketTable("/proc/net/tcp6", port, sockets);
+   std::map<unsigned, std::set<unsigned long>> listeners;  // uid -> inodes
+   size_t closing = 0;
+   for (const TableSocket &socket : sockets) {
+      if (socket.state == kTcpListen) {
+         listeners[socket.uid].insert(socket.inode);
+      } else if (socket.state == kTcpTimeWait) {
+         ++closing;
+      }
+   }
+   std::ostringstream text;
+   for (const auto &[uid, inodes] : listeners) {
+      if (text.tellp() > 0) {
+         text << "; ";
+      }
+      text << "user " << UserName(uid) << " (uid " << uid << ")";
+      for (const auto &[pid, name] : SocketOwners(inodes)) {
+         text << ", process " << pid << " (" << name << ")";
+      }
+   }
+   if (listeners.empty() && closing > 0) {
+      text << closing << " connections closed lately (TIME_WAIT)";
+   }
+   return text.str();
 }
 
 // One listening endpoint. It reaches its server socket only through the weak link, so a server

@@ -29,6 +29,11 @@ namespace System {
 // system's text of that error (the exception's own text only describes the socket), any other
 // failure the exception's text, or its type when it has none.
 std::string ListenFailureReason(const Exception &e);
+// Who holds the TCP port on this host, as the system's socket table tells (only the sockets of the
+// caller's network namespace are seen): "user nobody (uid 65534), process 4242 (nc)" for a
+// listener, with every process that has it open; the connections that closed lately when only
+// they are left (TIME_WAIT); empty when the table shows nothing on the port.
+std::string PortHolder(uint32_t port);
 
 class ServerSocket : public virtual Object {
 public:
