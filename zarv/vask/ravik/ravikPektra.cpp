@@ -235,6 +235,11 @@ void SoapPortTaken(int32_t port, const Brask::Exception &e) {
             Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort", static_cast<uint32_t>(port),
                                    Brask::System::ListenFailureReason(e)),
             holder.empty() ? std::string() : ", held by " + holder, kSoapRetryMicros / 1000000);
+   // What others' closed connections leave would keep the port a minute more: the next try finds
+   // it free.
+   if (const size_t ended = Brask::System::EndClosedConnections(static_cast<uint32_t>(port))) {
+      LogLayer(kLogInfo, "Ended %1 closed connections that kept port %2 (TIME_WAIT)", ended, port);
+   }
    Layer &layer = GetLayer();
    std::lock_guard<std::mutex> hold(layer.mutex);
    if (!layer.stopped && !layer.soapRetry) {

@@ -9,12 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <typeinfo>
 #include <utility>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -158,6 +163,75 @@ std::string PortHolder(uint32_t port) {
       text << closing << " connections closed lately (TIME_WAIT)";
    }
    return text.str();
+}
+
+size_t EndClosedConnections(uint32_t port) {
+   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+   if (fd < 0) {
+      return 0;
+   }
+   struct Request {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+   };
+   auto send = [fd](uint16_t type, uint16_t flags, const inet_diag_req_v2 &body) {
+      Request request{};
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = type;
+      request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+      request.body = body;
+      return ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+   };
+   // Reads the answers to one request, each socket found, until its end: 0, or the error it ended
+   // with (an acknowledgement is an error of 0).
+   auto answers = [fd](const std::function<void(const inet_diag_msg &)> &found) {
+      std::vector<char> buffer(65536);
+      for (;;) {
+         const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), 0);
+         if (length <= 0) {
+            return EIO;
+         }
+         int left = static_cast<int>(length);
+         for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, left);
+              header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+               return 0;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+               return -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && found) {
+               found(*reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(header)));
+            }
+         }
+      }
+   };
+   const uint32_t closing = 1u << kTcpTimeWait;
+   size_t ended = 0;
+   for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+      inet_diag_req_v2 query{};
+      query.sdiag_family = family;
+      query.sdiag_protocol = IPPROTO_TCP;
+      query.idiag_states = closing;
+      std::vector<inet_diag_sockid> found;
+      if (!send(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, query)) {
+         continue;
+      }
+      answers([&](const inet_diag_msg &socket) {
+         if (ntohs(socket.id.idiag_sport) == port) {
+            found.push_back(socket.id);
+         }
+      });
+      for (const inet_diag_sockid &id : found) {
+         inet_diag_req_v2 destroy = query;
+         destroy.id = id;
+         if (send(SOCK_DESTROY, NLM_F_ACK, destroy) && answers({}) == 0) {
+            ++ended;
+         }
+      }
+   }
+   ::close(fd);
+   return ended;
 }
 
 // One listening endpoint. It reaches its server socket only through the weak link, so a server

@@ -34,6 +34,10 @@ std::string ListenFailureReason(const Exception &e);
 // listener, with every process that has it open; the connections that closed lately when only
 // they are left (TIME_WAIT); empty when the table shows nothing on the port.
 std::string PortHolder(uint32_t port);
+// Ends the connections of the TCP port that closed lately and wait out their TIME_WAIT (the
+// caller's network namespace; needs CAP_NET_ADMIN): a listener that did not share its port
+// (SO_REUSEADDR) leaves them so that no other may take the port for a minute. The count ended.
+size_t EndClosedConnections(uint32_t port);
 
 class ServerSocket : public virtual Object {
 public:

@@ -77,6 +77,11 @@ void ClusterManagerImpl::Listen() {
       if (!holder.empty()) {
          LogCluster(kLogError, "Port %1 is held by %2", _tcpPort, holder);
       }
+      // What others' closed connections leave would keep the port a minute more: the next try
+      // finds it free.
+      if (const size_t ended = Brask::System::EndClosedConnections(_tcpPort)) {
+         LogCluster(kLogInfo, "Ended %1 closed connections that kept port %2 (TIME_WAIT)", ended, _tcpPort);
+      }
       _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
       ScheduleListenRetryLocked();
    }

@@ -25,6 +25,7 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
@@ -634,6 +635,46 @@ TEST_F(ClusterConnectionsTest, AClusterPortTakenAtTheStartIsTriedAgainAndListens
    EXPECT_EQ(0u, impl_->GetListenPort()) << "not before its period";
    clock.Advance(1);
    EXPECT_TRUE(Eventually([&] { return impl_->GetListenPort() == taken.port; }));
+}
+
+// Another listener of the port, which did not share it, closed its connections before it left:
+// they wait out their TIME_WAIT on the port for a minute, which would keep it from the agent as
+// long. The agent's next try listens.
+TEST_F(ClusterConnectionsTest, ConnectionsThatAnotherListenerClosedDoNotKeepTheClusterPort) {
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "ending others' connections needs CAP_NET_ADMIN (run as root)";
+   }
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   uint32_t taken = 0;
+   {
+      BlockingSocket other(true);
+      taken = other.port;
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(taken));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at));
+      const int accepted = ::accept(other.fd, nullptr, nullptr);
+      ASSERT_GE(accepted, 0);
+      // The listener's side closes first, and so waits out the TIME_WAIT.
+      ::close(accepted);
+      char byte;
+      EXPECT_EQ(0, ::recv(client, &byte, 1, 0));
+      ::close(client);
+   }
+   ASSERT_TRUE(Eventually([&] { return Brask::System::PortHolder(taken).find("TIME_WAIT") != std::string::npos; }));
+   ScopedSetting port("ravik.tcpPort", std::to_string(taken));
+   StartAgent(false);
+   EXPECT_CALL(*factory_->election, SetUninitializedReason(ClusterElection::kReasonTcpSockets))
+      .Times(testing::AtMost(1));
+   EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonTcpSockets));
+   OnPool([&] { impl_->Listen(); });
+   if (impl_->GetListenPort() == 0) {
+      ASSERT_TRUE(clock.AdvanceWhenIdle(ClusterManagerImpl::kListenRetryMicros));
+   }
+   EXPECT_TRUE(Eventually([&] { return impl_->GetListenPort() == taken; }));
 }
 
 // A cluster connection leaves from a privileged port, on which a service of its host may listen

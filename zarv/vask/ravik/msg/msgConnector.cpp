@@ -229,8 +229,9 @@ bool BindPrivilegedSourcePort(int fd) {
       return false;
    }
    constexpr uint32_t count = kPrivilegedPortEnd - kFirstSourcePort;
-   // Each attempt starts where the last one ended, so ports that closed connections hold a while
-   // (TIME_WAIT) are passed over rather than tried again and again.
+   // Each attempt starts where the last one ended, so a port that a closed connection holds a while
+   // (TIME_WAIT), which a shared bind no longer refuses, comes round again only after every other
+   // port has had its turn.
    static std::atomic<uint32_t> next{std::random_device()() % count};
    const uint32_t start = next.fetch_add(1);
    int error = EADDRINUSE;
