@@ -26,6 +26,11 @@
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
       counted as taken, until the end.
+  attackPeer.py hold --hold ADDR:PORT [--hold ADDR:PORT...] --seconds S --stats FILE
+      listens on each of the agent's ports while the agent is down, as a process of the host that
+      would be taken for the agent, for S seconds: it takes whatever comes (counting the requests
+      that carry a password), resets each connection so that its port is left free at once, and
+      writes when it let the ports go ("released", seconds since the epoch).
 
 --user UID (any mode): the process gives up root for that user once its descriptor limit is
 raised, as an unprivileged process of the host would run.
@@ -443,6 +448,62 @@ def bind_port(target, seconds, stats):
                 pass
         stats.write()
         time.sleep(0.2)
+def hold(addresses, seconds, stats):
+    listeners = []
+    for host, port in addresses:
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((host, port))
+        s.listen(64)
+        s.setblocking(False)
+        listeners.append(s)
+    stats.add("bound", len(listeners))
+    stats.write()
+    selector = selectors.DefaultSelector()
+    for s in listeners:
+        selector.register(s, selectors.EVENT_READ, None)
+    taken = {}
+    deadline = time.monotonic() + seconds
+
+    def reset(s):
+        selector.unregister(s)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        except OSError:
+            pass
+        s.close()
+        taken.pop(s, None)
+
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(min(1.0, max(0.0, deadline - time.monotonic()))):
+            s = key.fileobj
+            if s in listeners:
+                try:
+                    peer, _ = s.accept()
+                except OSError:
+                    continue
+                peer.setblocking(False)
+                selector.register(peer, selectors.EVENT_READ, None)
+                taken[peer] = b""
+                stats.add("accepted")
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                reset(s)
+                continue
+            taken[s] += data
+            if b"assword" in taken[s]:
+                stats.add("passwords")
+                reset(s)
+        stats.write()
+    for s in list(taken):
+        reset(s)
+    for s in listeners:
+        s.close()
+    with stats.lock:
+        stats.values["released"] = time.time()
 
 
 def main(argv):
@@ -451,6 +512,7 @@ def main(argv):
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
+    held = []
     it = iter(args)
     for a in it:
         if a == "--source":
@@ -463,13 +525,16 @@ def main(argv):
             spoof = True
         elif a == "--every":
             every = float(next(it))
+        elif a == "--hold":
+            held.append(parse_target(next(it)))
         elif a in options:
             options[a] = next(it)
         else:
             raise SystemExit("unknown argument %r" % a)
     raise_descriptor_limit()
     target = parse_target(options["--target"]) if options["--target"] else None
-    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused", "reset", "bound"))
+    stats = Stats(options["--stats"], ("opened", "sent", "answered", "closed", "refused", "reset", "bound",
+                                       "accepted", "passwords"))
     if options["--user"] is not None:
         # The stats file is made before root is given up, so that the unprivileged process may
         # write it.
@@ -491,6 +556,8 @@ def main(argv):
         election(targets, names, spoof, every, sources, seconds, stats)
     elif mode == "bind":
         bind_port(target, seconds, stats)
+    elif mode == "hold":
+        hold(held, seconds, stats)
     else:
         raise SystemExit("unknown mode %r" % mode)
     stats.write(done=True)

@@ -38,6 +38,13 @@ no stranger slows down and which a sanitizer build alone can make longer). At th
 attack, what the master logged during it, at that rate, still fits its log files for a ten-minute
 attack, so that a short run shows what a long one would rotate away.
 
+  P   (not an attack on the master) both of h2's ports, the cluster port on every address and the
+      API's on the loop-back address, held by an unprivileged process (nobody) of h2 while h2's
+      agent restarts, for HOLD_SECONDS: the agent says at error that it cannot listen and who
+      holds each port, does not end, and listens on both within 15 s of their release; what the
+      administrator's client, asking h2 meanwhile, sent the holder is told. Done three times on a run of the acceptance's length, once
+      otherwise.
+
 During D the master is read through the administrator's logins, so "exactly one master" there
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
 shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named.
@@ -64,7 +71,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,P").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 RESTART_EVERY = 120.0
 POLL = 1.0
@@ -523,6 +530,98 @@ def run_attack(c, key, what, peers, expect):
                 "%.2f s" % launched if launched is not None else "-"))
 
 
+HOLD_SECONDS = 20.0
+LISTEN_AFTER_RELEASE = 15.0
+
+
+def listening(c, host, port):
+    """Whether the host's agent listens on the TCP port."""
+    out = c.run(host, "ss", "-Htlnp", "( sport = :%d )" % port, check=False)
+    return "ravik" in out.stdout
+
+
+def read_stats(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def run_held_ports(c, expect):
+    """P: h2's ports held by nobody while h2's agent restarts."""
+    if not settled(c, 180):
+        expect(False, "P: the cluster settled before the ports were held (%s)" % "/".join(map(str, states(c))))
+        return
+    stats_dir = os.path.join(c.dir, "attack-stats")
+    os.makedirs(stats_dir, exist_ok=True)
+    os.chmod(stats_dir, 0o1777)
+    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
+    rounds = 3 if SECONDS >= 150 else 1
+    for i in range(rounds):
+        print("P%d: h2's ports 8182 and 9089 held by nobody for %.0f s while its agent restarts" %
+              (i + 1, HOLD_SECONDS), flush=True)
+        c.stop_agent("h2")
+        stats = os.path.join(stats_dir, "attack-P-%d.json" % i)
+        out = c.harness("run", "h2", sys.executable, PEER, "hold", "--hold", "0.0.0.0:8182", "--hold", API_PORT,
+                        "--user", NOBODY, "--seconds", str(HOLD_SECONDS), "--stats", stats)
+        holder = int(out.stdout.split()[-1])
+        wait_for(lambda: read_stats(stats).get("bound") == 2, 30, "the holder to listen on both ports")
+        mark = os.path.getsize(host_log(c, "h2"))
+        pid_file = c.private("h2", "/var/run/velmor/velmor-ravik.PID")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        c.harness("run", "h2", os.path.join(c.build, "ravik"))
+        c.agents["h2"] = wait_for(lambda: c._pid(pid_file), 60, "h2: the agent's PID file")
+        # The administrator's client asks h2 meanwhile, as the management server would.
+        def ask():
+            while alive(holder):
+                c.info("h2")
+                time.sleep(2)
+        asking = threading.Thread(target=ask)
+        asking.start()
+
+        def said():
+            with open(host_log(c, "h2"), "rb") as f:
+                f.seek(mark)
+                return f.read()
+        try:
+            wait_for(lambda: re.search(rb" error .*Port 8182 is held by user nobody \(uid 65534\)", said()) and
+                     re.search(rb" error .*Cannot listen on the SOAP adapter port 9089 \(ravik.soapAdapterPort\): "
+                               rb"Address already in use, held by user nobody", said()), HOLD_SECONDS, "")
+            told = True
+        except AgentError:
+            told = False
+        expect(told, "P%d: h2's agent said at error that nobody holds its ports 8182 and 9089" % (i + 1))
+        wait_for(lambda: not alive(holder), HOLD_SECONDS + 30, "the holder to let the ports go")
+        asking.join()
+        held = read_stats(stats)
+        released = held.get("released", time.time())
+        deadline = released + LISTEN_AFTER_RELEASE + 15
+        both = None
+        while time.time() < deadline:
+            if listening(c, "h2", 8182) and listening(c, "h2", 9089):
+                both = time.time() - released
+                break
+            time.sleep(0.2)
+        expect(alive(c.agents["h2"]), "P%d: h2's agent did not end while its ports were held" % (i + 1))
+        expect(both is not None and both <= LISTEN_AFTER_RELEASE,
+               "P%d: h2's agent listens on both ports within %.0f s of their release (%s)" %
+               (i + 1, LISTEN_AFTER_RELEASE, "%.1f s" % both if both is not None else "not within %.0f s" %
+                (LISTEN_AFTER_RELEASE + 15)))
+        # What the administrator's client sent the holder is the client's to decide: told, not judged here.
+        print("  the holder took %d connections of the administrator's client, %d of them with a password" %
+              (held.get("accepted", 0), held.get("passwords", 0)), flush=True)
+        expect(b"Failed to start modules" not in said(), "P%d: no \"Failed to start modules\"" % (i + 1))
+        try:
+            wait_for(lambda: states(c) == SETTLED, 60, "")
+            rejoined = True
+        except AgentError:
+            rejoined = False
+        expect(rejoined, "P%d: h2 a slave again after its ports were freed (%s)" %
+               (i + 1, "/".join(map(str, states(c)))))
+
+
 def test(make, expect):
     c = make(4, "sa")
     c.add_datastore("ds1", MEMBERS)
@@ -547,6 +646,10 @@ def test(make, expect):
                 restart_all(c)
             first = False
             run_attack(c, key, what, peers, expect)
+    if "P" in CHOSEN:
+        if not first:
+            restart_all(c)
+        run_held_ports(c, expect)
 
 
 if __name__ == "__main__":

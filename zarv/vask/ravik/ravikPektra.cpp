@@ -16,6 +16,7 @@
 #include "tamsk/lib/pektra/propertyCollector.h"
 #include "tamsk/lib/pektra/soapAdapter.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/workItems.h"
 #include "zarv/common/zarvConfig.h"
 #include "zarv/common/zarvPektra.h"
 #include "zarv/common/zarvUtil.h"
@@ -47,7 +48,13 @@ struct Layer {
    Ref<Pektra::DebugBrowseAdapter> browser;
    int32_t soapPort = kDefaultSoapPort;
    int32_t browserPort = kDefaultBrowserPort;
+   // The next try of a SOAP port another process held; none once the layer stops.
+   Ref<Brask::System::ScheduledItem> soapRetry;
+   bool stopped = false;
 };
+
+// A SOAP port another process holds is tried again this often, as the cluster port is.
+constexpr int64_t kSoapRetryMicros = 10 * 1000 * 1000;
 
 Layer &GetLayer() {
    static Layer *layer = new Layer();
@@ -196,6 +203,50 @@ bool ReadPorts() {
    return true;
 }
 
+// The port is taken: the start goes on, the operator is told which port, setting and holder, and
+// the listen is tried again until the port is free, so that no process that held it while the
+// agent started keeps the API from it.
+void SoapPortTaken(int32_t port, const Brask::Exception &e);
+
+void TrySoapPort() {
+   Layer &layer = GetLayer();
+   int32_t port;
+   {
+      std::lock_guard<std::mutex> hold(layer.mutex);
+      if (layer.stopped) {
+         return;
+      }
+      layer.soapRetry = Ref<Brask::System::ScheduledItem>();
+      port = layer.soapPort;
+   }
+   try {
+      ZarvPektra::StartWebServices(port, -1, std::string(), kServicePath, &BindApi);
+      LogLayer(kLogInfo, "Listening on the SOAP adapter port %1", port);
+   } catch (const Brask::ResourceInUseException &e) {
+      SoapPortTaken(port, e);
+   } catch (const Brask::Exception &e) {
+      LogLayer(kLogError, "Failed to start PEKTRA layer: %1", &e);
+   }
+}
+
+void SoapPortTaken(int32_t port, const Brask::Exception &e) {
+   const std::string holder = Brask::System::PortHolder(static_cast<uint32_t>(port));
+   LogLayer(kLogError, "%1%2; tried again every %3 s",
+            Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort", static_cast<uint32_t>(port),
+                                   Brask::System::ListenFailureReason(e)),
+            holder.empty() ? std::string() : ", held by " + holder, kSoapRetryMicros / 1000000);
+   // What others' closed connections leave would keep the port a minute more: the next try finds
+   // it free.
+   if (const size_t ended = Brask::System::EndClosedConnections(static_cast<uint32_t>(port))) {
+      LogLayer(kLogInfo, "Ended %1 closed connections that kept port %2 (TIME_WAIT)", ended, port);
+   }
+   Layer &layer = GetLayer();
+   std::lock_guard<std::mutex> hold(layer.mutex);
+   if (!layer.stopped && !layer.soapRetry) {
+      ZarvUtil_ScheduleTimerWrapper([] { TrySoapPort(); }, kSoapRetryMicros, layer.soapRetry, false);
+   }
+}
+
 bool StartLayer() {
    Layer &layer = GetLayer();
    Ref<RavikAdapterServer> server;
@@ -220,16 +271,14 @@ bool StartLayer() {
          std::lock_guard<std::mutex> hold(layer.mutex);
          layer.checker = checker;
       }
+      {
+         std::lock_guard<std::mutex> hold(layer.mutex);
+         layer.stopped = false;
+      }
       try {
          ZarvPektra::StartWebServices(soapPort, -1, std::string(), kServicePath, &BindApi);
       } catch (const Brask::ResourceInUseException &e) {
-         // The start ends; the operator is told which port and setting, once and without a
-         // backtrace: a taken port is no crash.
-         Vask::ReportStartupFailure(
-            Vask::StartupStatus::kPortInUse,
-            Vask::CannotListenLine("SOAP adapter", "ravik.soapAdapterPort", static_cast<uint32_t>(soapPort),
-                                   Brask::System::ListenFailureReason(e)));
-         return false;
+         SoapPortTaken(soapPort, e);
       }
       ZarvPektra::RegisterMo(dynamic_cast<Pektra::ManagedObject *>(collector.GetPtr()));
       if (!ZarvConfig::GetBool(false, "ravik.enableDebugBrowse")) {
@@ -249,12 +298,18 @@ void StopLayer() {
    Ref<RavikAdapterServer> server;
    Ref<Pektra::Core::PropertyCollector> collector;
    Ref<RavikAccessChecker> checker;
+   Ref<Brask::System::ScheduledItem> retry;
    {
       std::lock_guard<std::mutex> hold(layer.mutex);
+      layer.stopped = true;
+      retry.Swap(layer.soapRetry);
       browser.Swap(layer.browser);
       server.Swap(layer.server);
       collector.Swap(layer.collector);
       checker.Swap(layer.checker);
+   }
+   if (retry) {
+      retry->Cancel();
    }
    if (browser) {
       browser->Stop();

@@ -1,10 +1,25 @@
 #include "tamsk/lib/brask/asio/genericServerSocket.h"
 
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <typeinfo>
 #include <utility>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -34,6 +49,189 @@ std::string ListenFailureReason(const Exception &e) {
    // This reason is read by an operator on the start's one line: the name as the source writes it.
    int status = 0;
    return DemangledName(typeid(e).name(), status);
+}
+
+namespace {
+
+constexpr int kTcpListen = 0x0A;
+constexpr int kTcpTimeWait = 0x06;
+
+struct TableSocket {
+   int state;
+   unsigned uid;
+   unsigned long inode;
+};
+
+// The sockets of the table (/proc/net/tcp or tcp6) whose local port is the one asked for.
+void ReadSocketTable(const char *path, uint32_t port, std::vector<TableSocket> &out) {
+   std::ifstream table(path);
+   std::string line;
+   std::getline(table, line);  // the heading
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned uid = 0;
+      unsigned timeout = 0;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+         continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
+         continue;
+      }
+      out.push_back({static_cast<int>(std::strtoul(state.c_str(), nullptr, 16)), uid, inode});
+   }
+}
+
+std::string UserName(unsigned uid) {
+   std::vector<char> buffer(16384);
+   passwd entry{};
+   passwd *found = nullptr;
+   if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      return found->pw_name;
+   }
+   return std::to_string(uid);
+}
+
+// The processes that have one of the sockets open: pid -> its command name.
+std::map<long, std::string> SocketOwners(const std::set<unsigned long> &inodes) {
+   std::map<long, std::string> owners;
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return owners;
+   }
+   while (dirent *process = readdir(proc)) {
+      char *end = nullptr;
+      const long pid = std::strtol(process->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') {
+         continue;
+      }
+      const std::string fdPath = std::string("/proc/") + process->d_name + "/fd";
+      DIR *fds = opendir(fdPath.c_str());
+      if (fds == nullptr) {
+         continue;
+      }
+      while (dirent *fd = readdir(fds)) {
+         char target[64];
+         const ssize_t length = readlink((fdPath + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+         unsigned long inode = 0;
+         if (length <= 0) {
+            continue;
+         }
+         target[length] = '\0';
+         if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0) {
+            std::ifstream comm(std::string("/proc/") + process->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            owners[pid] = name;
+            break;
+         }
+      }
+      closedir(fds);
+   }
+   closedir(proc);
+   return owners;
+}
+
+}  // namespace
+
+std::string PortHolder(uint32_t port) {
+   std::vector<TableSocket> sockets;
+   ReadSocketTable("/proc/net/tcp", port, sockets);
+   ReadSocketTable("/proc/net/tcp6", port, sockets);
+   std::map<unsigned, std::set<unsigned long>> listeners;  // uid -> inodes
+   size_t closing = 0;
+   for (const TableSocket &socket : sockets) {
+      if (socket.state == kTcpListen) {
+         listeners[socket.uid].insert(socket.inode);
+      } else if (socket.state == kTcpTimeWait) {
+         ++closing;
+      }
+   }
+   std::ostringstream text;
+   for (const auto &[uid, inodes] : listeners) {
+      if (text.tellp() > 0) {
+         text << "; ";
+      }
+      text << "user " << UserName(uid) << " (uid " << uid << ")";
+      for (const auto &[pid, name] : SocketOwners(inodes)) {
+         text << ", process " << pid << " (" << name << ")";
+      }
+   }
+   if (listeners.empty() && closing > 0) {
+      text << closing << " connections closed lately (TIME_WAIT)";
+   }
+   return text.str();
+}
+
+size_t EndClosedConnections(uint32_t port) {
+   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+   if (fd < 0) {
+      return 0;
+   }
+   struct Request {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+   };
+   auto send = [fd](uint16_t type, uint16_t flags, const inet_diag_req_v2 &body) {
+      Request request{};
+      request.header.nlmsg_len = sizeof request;
+      request.header.nlmsg_type = type;
+      request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+      request.body = body;
+      return ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+   };
+   // Reads the answers to one request, each socket found, until its end: 0, or the error it ended
+   // with (an acknowledgement is an error of 0).
+   auto answers = [fd](const std::function<void(const inet_diag_msg &)> &found) {
+      std::vector<char> buffer(65536);
+      for (;;) {
+         const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), 0);
+         if (length <= 0) {
+            return EIO;
+         }
+         int left = static_cast<int>(length);
+         for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, left);
+              header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+               return 0;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+               return -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+            }
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && found) {
+               found(*reinterpret_cast<const inet_diag_msg *>(NLMSG_DATA(header)));
+            }
+         }
+      }
+   };
+   const uint32_t closing = 1u << kTcpTimeWait;
+   size_t ended = 0;
+   for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+      inet_diag_req_v2 query{};
+      query.sdiag_family = family;
+      query.sdiag_protocol = IPPROTO_TCP;
+      query.idiag_states = closing;
+      std::vector<inet_diag_sockid> found;
+      if (!send(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, query)) {
+         continue;
+      }
+      answers([&](const inet_diag_msg &socket) {
+         if (ntohs(socket.id.idiag_sport) == port) {
+            found.push_back(socket.id);
+         }
+      });
+      for (const inet_diag_sockid &id : found) {
+         inet_diag_req_v2 destroy = query;
+         destroy.id = id;
+         if (send(SOCK_DESTROY, NLM_F_ACK, destroy) && answers({}) == 0) {
+            ++ended;
+         }
+      }
+   }
+   ::close(fd);
+   return ended;
 }
 
 // One listening endpoint. It reaches its server socket only through the weak link, so a server

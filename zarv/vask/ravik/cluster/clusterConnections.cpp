@@ -15,6 +15,7 @@
 #include "tamsk/lib/brask/ssl/sslException.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "vask/vaskTypes.h"
+#include "zarv/common/workItems.h"
 #include "zarv/vask/ravik/cluster/clusterBadIp.h"
 #include "zarv/vask/ravik/cluster/clusterElection.h"
 #include "zarv/vask/ravik/cluster/clusterHostList.h"
@@ -45,6 +46,11 @@ void ClusterManagerFactory::PushFtThumbprints(const std::set<std::string> &add, 
 
 void ClusterManagerImpl::Listen() {
    ZarvMutexHold hold(_listenLock.GetPtr());
+   if (!_portCheck) {
+      // The first listen starts the periodic look at the host's low ports.
+      Brask::Ref<ClusterManagerImpl> self(this);
+      ZarvUtil_ScheduleTimerWrapper([self] { self->CheckPrivilegedPorts(); }, 0, _portCheck, false);
+   }
    if (_acceptor) {
       return;
    }
@@ -66,15 +72,72 @@ void ClusterManagerImpl::Listen() {
       // What failed, in one line: a taken port is the operator's to free, not a crash to trace.
       LogCluster(kLogError, "Going to Uninitialized state - unable to listen for connections on port %1, error %2",
                  _tcpPort, Brask::System::ListenFailureReason(e));
+      // Whoever holds the port while this agent cannot listen may be taken for it.
+      const std::string holder = Brask::System::PortHolder(_tcpPort);
+      if (!holder.empty()) {
+         LogCluster(kLogError, "Port %1 is held by %2", _tcpPort, holder);
+      }
+      // What others' closed connections leave would keep the port a minute more: the next try
+      // finds it free.
+      if (const size_t ended = Brask::System::EndClosedConnections(_tcpPort)) {
+         LogCluster(kLogInfo, "Ended %1 closed connections that kept port %2 (TIME_WAIT)", ended, _tcpPort);
+      }
       _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
+      ScheduleListenRetryLocked();
    }
 }
 
-void ClusterManagerImpl::CloseListener() {
+void ClusterManagerImpl::ScheduleListenRetryLocked() {
+   if (_listenRetry) {
+      return;
+   }
+   Brask::Ref<ClusterManagerImpl> self(this);
+   const uint64_t closes = _listenCloses;
+   ZarvUtil_ScheduleTimerWrapper(
+      [self, closes] {
+         {
+            ZarvMutexHold hold(self->_listenLock.GetPtr());
+            if (self->_listenCloses != closes) {
+               return;
+            }
+            self->_listenRetry = Brask::Ref<Brask::System::ScheduledItem>();
+         }
+         self->Listen();
+      },
+      kListenRetryMicros, _listenRetry, false);
+}
+
+void ClusterManagerImpl::CheckPrivilegedPorts() {
+   MsgLib::SayWhetherLowPortsArePrivileged();
    ZarvMutexHold hold(_listenLock.GetPtr());
-   if (_acceptor) {
-      _acceptor->Close();
-      _acceptor = Brask::Ref<MsgLib::Acceptor>();
+   if (_listenCloses != 0) {
+      return;
+   }
+   Brask::Ref<ClusterManagerImpl> self(this);
+   ZarvUtil_ScheduleTimerWrapper([self] { self->CheckPrivilegedPorts(); }, kPortCheckMicros, _portCheck, false);
+}
+
+void ClusterManagerImpl::CloseListener() {
+   Brask::Ref<MsgLib::Acceptor> acceptor;
+   Brask::Ref<Brask::System::ScheduledItem> retry;
+   Brask::Ref<Brask::System::ScheduledItem> check;
+   {
+      ZarvMutexHold hold(_listenLock.GetPtr());
+      ++_listenCloses;
+      acceptor.Swap(_acceptor);
+      retry.Swap(_listenRetry);
+      check.Swap(_portCheck);
+   }
+   // With no lock held: the close waits for the deliveries under way, which take the host list's
+   // lock, whose holders may wait for the listen lock.
+   if (retry) {
+      retry->Cancel();
+   }
+   if (check) {
+      check->Cancel();
+   }
+   if (acceptor) {
+      acceptor->Close();
    }
 }
 
@@ -83,19 +146,28 @@ uint32_t ClusterManagerImpl::GetListenPort() {
    return _acceptor ? _acceptor->GetPort() : 0;
 }
 
-void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *, MsgConnection *connection,
+void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection,
                                           MsgLib::DeadConnectionCallback &dead) {
    if (connection == nullptr) {
       LogCluster(kLogError, "Listening socket died - going to uninitialized");
-      ZarvMutexHold hold(_listenLock.GetPtr());
-      if (_acceptor) {
-         _acceptor->Close();
-         _acceptor = Brask::Ref<MsgLib::Acceptor>();
-         _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
+      Brask::Ref<MsgLib::Acceptor> gone;
+      {
+         ZarvMutexHold hold(_listenLock.GetPtr());
+         if (_acceptor && (acceptor == nullptr || _acceptor.GetPtr() == acceptor)) {
+            gone.Swap(_acceptor);
+            _election->SetUninitializedReason(ClusterElection::kReasonTcpSockets);
+            ScheduleListenRetryLocked();
+         }
+      }
+      // Closed once the lock is let go: the close waits for the deliveries under way, and those
+      // wait for the host list's lock, whose holders may wait for this one.
+      if (gone) {
+         gone->Close();
       }
       return;
    }
    if (VerifyThumbprint(connection)) {
+      NoteMemberPort(connection);
       dead = [this](MsgConnection *c) { DeadSlaveCnx(c); };
       return;
    }
@@ -106,6 +178,28 @@ void ClusterManagerImpl::AcceptConnection(MsgLib::Acceptor *, MsgConnection *con
    connection->CloseAsync();
    Brask::Ref<Pektra::Fault::SecurityError> fault = Brask::MakeRef<Pektra::Fault::SecurityError>();
    throw Pektra::Fault::SecurityError::Exception(fault.GetPtr());
+}
+
+void ClusterManagerImpl::NoteMemberPort(MsgConnection *connection) {
+   std::string address;
+   uint32_t port = 0;
+   connection->GetPeerAddress(address, port);
+   const bool ordinary = port >= MsgLib::kPrivilegedPortEnd;
+   {
+      ZarvMutexHold hold(_listenLock.GetPtr());
+      if (!ordinary) {
+         _ordinaryPortMembers.erase(address);
+         return;
+      }
+      if (!_ordinaryPortMembers.insert(address).second) {
+         return;
+      }
+   }
+   // Any process of that host could have come the same way: the port cannot tell the member.
+   LogCluster(kLogError,
+              "The member at %1 connects from the ordinary port %2: any process of its host can connect as it, and "
+              "strangers there can keep it out",
+              address, port);
 }
 
 // --- Peer trust -------------------------------------------------------------------------------

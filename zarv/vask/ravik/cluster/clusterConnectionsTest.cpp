@@ -12,20 +12,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
 #include "lib/ssl/sslTestCertificates.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/asio/tcpClientSocketAsio.h"
 #include "tamsk/lib/brask/ssl/sslBindingInfo.h"
 #include "tamsk/lib/brask/ssl/sslContext.h"
 #include "tamsk/lib/brask/ssl/sslStream.h"
 #include "tamsk/lib/brask/ssl/sslTestSupport.h"
+#include "tamsk/lib/brask/system/clock.h"
 #include "tamsk/lib/brask/system/systemFactory.h"
 #include "tamsk/lib/brask/system/thread.h"
 #include "testing/mocks/cluster/nullMsgConnection.h"
@@ -149,11 +155,11 @@ protected:
       impl_->ReplaceHostList(ClusterHostList::Create(list, Xml(list)));
    }
    // A peer that presents this process's certificate (and checks the agent's).
-   Ref<MsgConnection> Dial(Recorder &recorder) {
+   Ref<MsgConnection> Dial(Recorder &recorder, uint32_t port = 0) {
       Ref<MsgConnection> c;
       OnPool([&] {
          MsgLib::CreateConnection(
-            "host-1", thumbprint_, "127.0.0.1", port_,
+            "host-1", thumbprint_, "127.0.0.1", port != 0 ? port : port_,
             [this](MsgConnection *, bool ok) {
                std::lock_guard<std::mutex> hold(mutex_);
                dialled_.push_back(ok);
@@ -292,26 +298,34 @@ TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNo
    Ref<PeerWithThumbprint> knownPeer(new PeerWithThumbprint("192.0.2.41", "AA:BB"));
    EXPECT_TRUE(impl_->VerifyThumbprint(knownPeer.GetPtr()));
 
-   // Over the wire the peer never gets as far as a connection.
+   // Over the wire the peer never gets as far as a connection, however often it comes; the lines
+   // it leaves are summed as the port's other strangers, so that a flood of such hellos does not
+   // fill the log.
    Ref<Brask::Ssl::SSLContextImpl> anonymous = Context(Store("", "", {certs_->caPem}).GetPtr());
-   Ref<Brask::System::TCPClientSocket> socket;
-   Ref<Brask::Ssl::SSLStream> tls;
-   OnPool([&] {
-      Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
-      socket->Connect("127.0.0.1", static_cast<int>(port_));
-   });
-   anonymous->CreateStream(socket.GetPtr(), tls);
-   tls->ClientHandshake("", thumbprint_);
-   char byte = 0;
-   int32_t read = -1;
-   try {
-      read = tls->Read(&byte, 1);
-   } catch (const Brask::Exception &) {
-      read = 0;
+   for (int attempt = 1; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      Ref<Brask::System::TCPClientSocket> socket;
+      Ref<Brask::Ssl::SSLStream> tls;
+      OnPool([&] {
+         Brask::System::GetSystemFactory()->CreateTCPClientSocket(&socket);
+         socket->Connect("127.0.0.1", static_cast<int>(port_));
+      });
+      anonymous->CreateStream(socket.GetPtr(), tls);
+      tls->ClientHandshake("", thumbprint_);
+      char byte = 0;
+      int32_t read = -1;
+      try {
+         read = tls->Read(&byte, 1);
+      } catch (const Brask::Exception &) {
+         read = 0;
+      }
+      EXPECT_EQ(0, read) << "closed by the agent";
+      tls->Close();
    }
-   EXPECT_EQ(0, read) << "closed by the agent";
-   tls->Close();
    EXPECT_EQ(0u, Count(kLogWarning, "Failed to verify host", true)) << "refused before the trust check";
+   for (const char *line : {"No peer binding info on ssl connection", "No binding info - dropping the connection"}) {
+      EXPECT_EQ(1u, CountLines(capture_, kLogError, line, false, "Message")) << line;
+   }
 }
 
 TEST_F(ClusterConnectionsTest, WithoutTlsEveryPeerPasses) {
@@ -589,6 +603,202 @@ TEST_F(ClusterConnectionsTest, HeartbeatRepliesAndDeadConnectionsOfNonSlavesAreI
    impl_->DeadSlaveCnx(stranger.GetPtr());
    EXPECT_EQ(1u, Count(kLogVerbose, "Heartbeat message from non-slave"));
    EXPECT_EQ(1u, Count(kLogInfo, "DeadSlaveCnx: Dead connection"));
+}
+
+// A process that held the cluster port while the agent started keeps it from the agent no longer
+// than it holds it: the listen is tried again every period, with the holder said at error each
+// time, and not only when a host list comes.
+TEST_F(ClusterConnectionsTest, AClusterPortTakenAtTheStartIsTriedAgainAndListensOnceFreed) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   BlockingSocket taken(true);
+   ScopedSetting port("ravik.tcpPort", std::to_string(taken.port));
+   StartAgent(false);
+   {
+      testing::InSequence order;
+      EXPECT_CALL(*factory_->election, SetUninitializedReason(ClusterElection::kReasonTcpSockets)).Times(2);
+      EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonTcpSockets));
+   }
+   OnPool([&] { impl_->Listen(); });
+   EXPECT_EQ(0u, impl_->GetListenPort());
+   const std::string held = "Port " + std::to_string(taken.port) + " is held by user ";
+   std::vector<std::string> said = Lines(kLogError, held);
+   ASSERT_EQ(1u, said.size());
+   EXPECT_THAT(said[0], testing::HasSubstr(", process " + std::to_string(getpid()) + " ("));
+   // Still held at the next try.
+   ASSERT_TRUE(clock.AdvanceWhenIdle(ClusterManagerImpl::kListenRetryMicros));
+   ASSERT_TRUE(Eventually([&] { return Lines(kLogError, held).size() == 2; }));
+   EXPECT_EQ(0u, impl_->GetListenPort());
+   taken.Close();
+   ASSERT_TRUE(clock.AdvanceWhenIdle(ClusterManagerImpl::kListenRetryMicros - 1));
+   ASSERT_TRUE(clock.WaitIdle());
+   EXPECT_EQ(0u, impl_->GetListenPort()) << "not before its period";
+   clock.Advance(1);
+   EXPECT_TRUE(Eventually([&] { return impl_->GetListenPort() == taken.port; }));
+}
+
+// Another listener of the port, which did not share it, closed its connections before it left:
+// they wait out their TIME_WAIT on the port for a minute, which would keep it from the agent as
+// long. The agent's next try listens.
+TEST_F(ClusterConnectionsTest, ConnectionsThatAnotherListenerClosedDoNotKeepTheClusterPort) {
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "ending others' connections needs CAP_NET_ADMIN (run as root)";
+   }
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   uint32_t taken = 0;
+   {
+      BlockingSocket other(true);
+      taken = other.port;
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(taken));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at));
+      const int accepted = ::accept(other.fd, nullptr, nullptr);
+      ASSERT_GE(accepted, 0);
+      // The listener's side closes first, and so waits out the TIME_WAIT.
+      ::close(accepted);
+      char byte;
+      EXPECT_EQ(0, ::recv(client, &byte, 1, 0));
+      ::close(client);
+   }
+   ASSERT_TRUE(Eventually([&] { return Brask::System::PortHolder(taken).find("TIME_WAIT") != std::string::npos; }));
+   ScopedSetting port("ravik.tcpPort", std::to_string(taken));
+   StartAgent(false);
+   EXPECT_CALL(*factory_->election, SetUninitializedReason(ClusterElection::kReasonTcpSockets))
+      .Times(testing::AtMost(1));
+   EXPECT_CALL(*factory_->election, ClearUninitializedReason(ClusterElection::kReasonTcpSockets));
+   OnPool([&] { impl_->Listen(); });
+   if (impl_->GetListenPort() == 0) {
+      ASSERT_TRUE(clock.AdvanceWhenIdle(ClusterManagerImpl::kListenRetryMicros));
+   }
+   EXPECT_TRUE(Eventually([&] { return impl_->GetListenPort() == taken; }));
+}
+
+// A cluster connection leaves from a privileged port, on which a service of its host may listen
+// meanwhile, on the wildcard address or on one of its own: no connection keeps it off its port.
+TEST_F(ClusterConnectionsTest, AServiceOfTheHostListensOnTheSourcePortOfEveryClusterConnection) {
+   StartAgent(false);
+   StartMaster();
+   for (int i = 0; i < 3; ++i) {
+      Dial(peerSide_, masterPort_);
+   }
+   ASSERT_TRUE(Eventually([&] { return MasterAccepted() == 3 && DialledOk() == 3; }));
+   std::vector<Ref<MsgConnection>> accepted;
+   {
+      std::lock_guard<std::mutex> hold(mutex_);
+      accepted = masterAccepted_;
+   }
+   for (const Ref<MsgConnection> &connection : accepted) {
+      std::string address;
+      uint32_t source = 0;
+      connection->GetPeerAddress(address, source);
+      if (source >= MsgLib::kPrivilegedPortEnd) {
+         GTEST_SKIP() << "needs privileged ports to connect from, as the agent has (run as root)";
+      }
+      for (const char *local : {"0.0.0.0", "127.0.0.1"}) {
+         SCOPED_TRACE(std::string(local) + ":" + std::to_string(source));
+         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         const int on = 1;
+         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+         sockaddr_in at{};
+         at.sin_family = AF_INET;
+         at.sin_port = htons(static_cast<uint16_t>(source));
+         ::inet_pton(AF_INET, local, &at.sin_addr);
+         EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at)) << strerror(errno);
+         EXPECT_EQ(0, ::listen(fd, 1)) << strerror(errno);
+         ::close(fd);
+      }
+   }
+}
+
+// Stops every thread that writes a line holding the text, until released, with whatever locks
+// it holds: a hold of them that the test decides.
+class LineGate : public Brask::Service::LogWriter, public Brask::ObjectImpl {
+public:
+   explicit LineGate(std::string text) : _text(std::move(text)) {}
+   void Write(int32_t, const char *data, int32_t length) override {
+      if (std::string_view(data, static_cast<size_t>(length)).find(_text) == std::string_view::npos) {
+         return;
+      }
+      std::unique_lock<std::mutex> hold(_mutex);
+      _reached = true;
+      _changed.notify_all();
+      _changed.wait(hold, [&] { return _released; });
+   }
+   void Close() override {}
+   Ref<Brask::Writer> GetWriter() override { return Ref<Brask::Writer>(); }
+   bool IsEnabled(int32_t) override { return true; }
+   // Writes of other threads pass meanwhile.
+   void Lock() override {}
+   void Unlock() override {}
+
+   bool WaitReached() {
+      std::unique_lock<std::mutex> hold(_mutex);
+      return _changed.wait_for(hold, std::chrono::seconds(60), [&] { return _reached; });
+   }
+   void Release() {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _released = true;
+      _changed.notify_all();
+   }
+
+private:
+   const std::string _text;
+   std::mutex _mutex;
+   std::condition_variable _changed;
+   bool _reached = false;
+   bool _released = false;
+};
+
+// The listener dies while a peer's delivery waits for the host list, whose update waits for the
+// listener's lock: the close of the dead listener waits for that delivery, so it must not hold the
+// lock the update needs. All three end.
+TEST_F(ClusterConnectionsTest, ADeadListenersCloseADeliveryAndAHostListUpdateMeetWithoutAHang) {
+   Brask::System::SimulatedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   StartAgent();
+   EXPECT_CALL(*factory_->election, SetUninitializedReason(testing::_)).Times(testing::AnyNumber());
+   EXPECT_CALL(*factory_->election, ClearUninitializedReason(testing::_)).Times(testing::AnyNumber());
+   const std::vector<Ref<Vask::HostInfo>> hosts = {Host("host-1", "127.0.0.1", "AA:BB"),
+                                                   Host("host-17", "192.0.2.17", thumbprint_)};
+   Install(hosts);
+   Ref<LineGate> gate(new LineGate("Old host version"));
+   Brask::Service::GetDefaultLogger()->GetOutput()->AddWriter("aLineGate", Ref<Brask::Service::LogWriter>(gate));
+   std::atomic<int> ended{0};
+   // The update, stopped with the host list's lock held.
+   std::thread update([&] {
+      OnPool([&] { impl_->SetHostList(List("fd-1", 2, hosts).GetPtr()); });
+      ++ended;
+   });
+   ASSERT_TRUE(gate->WaitReached());
+   // A peer whose delivery waits for that lock.
+   Dial(peerSide_);
+   ASSERT_TRUE(Eventually([&] { return DialledOk() == 1; }));
+   ASSERT_TRUE(clock.WaitIdle());
+   // The listener dies; its close waits for the delivery.
+   std::thread died([&] {
+      OnPool([&] {
+         MsgLib::DeadConnectionCallback dead;
+         impl_->AcceptConnection(nullptr, nullptr, dead);
+      });
+      ++ended;
+   });
+   ASSERT_TRUE(clock.WaitIdle());
+   gate->Release();
+   if (!Eventually([&] { return ended.load() == 2; })) {
+      // Joining would hang as they do, and so would the fixture's end.
+      std::fprintf(stderr, "FAILED: the listener's close, the delivery and the host-list update hang\n");
+      std::_Exit(1);
+   }
+   update.join();
+   died.join();
+   Ref<Brask::Service::LogWriter> removed;
+   Brask::Service::GetDefaultLogger()->GetOutput()->RemoveWriter("aLineGate", &removed);
 }
 
 }  // namespace

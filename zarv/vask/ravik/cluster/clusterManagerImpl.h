@@ -20,6 +20,7 @@
 
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
+#include "tamsk/lib/brask/system/scheduledItem.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/cluster/clusterManagerServices.h"
@@ -397,10 +398,18 @@ public:
    // One line per address: "%1%2 bad" and its reasons.
    void DumpBadIPs(std::ostream &out, const std::string &prefix);
 
-   // Opens the listening socket unless it is open.
+   // Opens the listening socket unless it is open; a port another process holds is said, with
+   // who holds it, and tried again every kListenRetryMicros until it is free.
    void Listen();
-   // Closes the listening socket; a later Listen opens it again.
+   static constexpr int64_t kListenRetryMicros = 10 * 1000 * 1000;
+   // Closes the listening socket and ends its retries; a later Listen opens it again.
    void CloseListener();
+   // Lock held: arms the listen's retry unless one is armed.
+   void ScheduleListenRetryLocked();
+   // Says whether unprivileged processes of this host may bind the ports that tell its agent, and
+   // comes again every kPortCheckMicros.
+   void CheckPrivilegedPorts();
+   static constexpr int64_t kPortCheckMicros = 60 * 1000 * 1000;
    // The listening socket's port once open, else 0.
    uint32_t GetListenPort();
    // Hands the addresses of the list's hosts to the listening socket (and to any it opens later),
@@ -408,6 +417,8 @@ public:
    void ShareMemberAddresses(const ClusterHostList &list);
    void AcceptConnection(MsgLib::Acceptor *acceptor, MsgConnection *connection, MsgLib::DeadConnectionCallback &dead);
    bool VerifyThumbprint(MsgConnection *connection) override;
+   // Says at error when a member of the cluster reaches this host from an ordinary port.
+   void NoteMemberPort(MsgConnection *connection);
    bool ConnectToMaster(const std::string &address, uint32_t tcpPort, uint64_t electionId,
                         const std::string &masterHostId, Brask::Ref<ClusterMaster> &master,
                         const ConnectWatch &watch = ConnectWatch()) override;
@@ -713,6 +724,15 @@ private:
    BadIPMap _badIPs;  // badIPLock
    Brask::Ref<MsgLib::Acceptor> _acceptor;  // listenLock
    std::set<std::string> _memberAddresses;  // listenLock
+   // The retry of a listen that failed, and the count of closes, which ends the retries armed
+   // before them.
+   Brask::Ref<Brask::System::ScheduledItem> _listenRetry;  // listenLock
+   uint64_t _listenCloses = 0;  // listenLock
+   // The members that lately reached this host from ordinary ports, each said once until it comes
+   // from a privileged one again.
+   std::set<std::string> _ordinaryPortMembers;  // listenLock
+   // The periodic look at whether this host's low ports are privileged.
+   Brask::Ref<Brask::System::ScheduledItem> _portCheck;  // listenLock
    Brask::Ref<ZarvMutex> _kvStoreLock;
    Brask::Ref<ZarvMutex> _kvQuorumStoreLock;
    int64_t _kvProposalVersion = 0;

@@ -179,6 +179,7 @@ const char *const kStrangerWhat[] = {
    "were closed, their first bytes no TLS handshake record",
    "were closed, having found no TLS handshake place in time",
    "failed their TLS handshake",
+   "were dropped, their TLS handshake leaving no peer binding info",
 };
 
 }  // namespace
@@ -212,8 +213,8 @@ AcceptorImpl::AcceptorImpl(const MsgLib::AcceptCallback &callback, System::TCPSe
    System::GetStreamEnvironment().GetCurrentWorkQueue(_queue);
    std::vector<ZarvSummedLines::Kind> kinds;
    for (size_t i = 0; i < kStrangerLines; ++i) {
-      kinds.push_back(
-         {i == kHandshakeFailed ? kLogError : kLogWarning, std::string("connections ") + kStrangerWhat[i]});
+      kinds.push_back({i == kHandshakeFailed || i == kNoBinding ? kLogError : kLogWarning,
+                       std::string("connections ") + kStrangerWhat[i]});
    }
    Ref<System::WorkQueue> queue = _queue;
    _strangers =
@@ -832,8 +833,12 @@ void AcceptorImpl::ServerHandshakeComplete(const WaitingRef &entry, Ssl::SSLStre
       return;
    }
    Ref<System::BindingInfo> binding;
-   if (!MsgConnectionImpl::GetSSLBindingInfo(tls, binding)) {
-      LogMsg(kLogError, "No binding info - dropping the connection");
+   if (!MsgConnectionImpl::GetSSLBindingInfo(tls, binding, true)) {
+      // A stranger's hello that ended so costs two lines, summed as the port's other strangers.
+      Stranger(kNoBinding, entry->peer, [] {
+         LogMsg(kLogError, "No peer binding info on ssl connection");
+         LogMsg(kLogError, "No binding info - dropping the connection");
+      });
       tls->Close();
       return;
    }
@@ -915,13 +920,7 @@ void CreateAcceptor(const std::string &address, uint32_t &port, const AcceptCall
       throw;
    }
    port = bound;
-   static std::atomic<bool> checked{false};
-   if (!checked.exchange(true) && UnprivilegedProcessesBindLowPorts()) {
-      LogMsg(kLogWarning,
-             "Unprivileged processes of this host may bind ports below %1 (net.ipv4.ip_unprivileged_port_start): "
-             "other hosts cannot tell this host's agent from them",
-             kPrivilegedPortEnd);
-   }
+   SayWhetherLowPortsArePrivileged();
    Ref<System::TCPServerSocket> members = ListenForPrivilegedPorts(socket.GetPtr(), address, bound);
    Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.GetPtr(), address, bound, members.GetPtr()));
    acceptor->StartAccept();

@@ -127,6 +127,7 @@ private:
       kNoHandshakeRecord,
       kNoHandshakePlace,
       kHandshakeFailed,
+      kNoBinding,
       kStrangerLines
    };
    enum class Heard { kWhole, kNotYet, kGone, kNoHandshakeRecord };

@@ -377,7 +377,7 @@ void MsgConnectionImpl::SetPeerId(const std::string &peerId) {
 
 void MsgConnectionImpl::GetPeerBinding(Ref<System::BindingInfo> &out) { out = _peerBinding; }
 
-bool MsgConnectionImpl::GetSSLBindingInfo(System::Stream *stream, Ref<System::BindingInfo> &out) {
+bool MsgConnectionImpl::GetSSLBindingInfo(System::Stream *stream, Ref<System::BindingInfo> &out, bool quiet) {
    try {
       Ref<System::BindingInfo> local;
       Ref<System::BindingInfo> peer;
@@ -389,7 +389,9 @@ bool MsgConnectionImpl::GetSSLBindingInfo(System::Stream *stream, Ref<System::Bi
          out = peer;
          return true;
       }
-      LogMsg(kLogError, "No peer binding info on ssl connection");
+      if (!quiet) {
+         LogMsg(kLogError, "No peer binding info on ssl connection");
+      }
    } catch (const Exception &e) {
       LogMsg(kLogError, "Exception getting binding info on SSL stream: %1", &e);
    }

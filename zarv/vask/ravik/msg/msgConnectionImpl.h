@@ -63,8 +63,10 @@ public:
    // On a handshake worker.
    void ClientHandshake(Brask::System::TCPClientSocket *socket);
 
-   // The peer's TLS binding of a TLS stream; false (logged) without one.
-   static bool GetSSLBindingInfo(Brask::System::Stream *stream, Brask::Ref<Brask::System::BindingInfo> &out);
+   // The peer's TLS binding of a TLS stream; false (logged) without one. The line of a stream that
+   // simply has none is left to a caller that writes its own (quiet).
+   static bool GetSSLBindingInfo(Brask::System::Stream *stream, Brask::Ref<Brask::System::BindingInfo> &out,
+                                 bool quiet = false);
    // The peer's TCP address and port; false when the stream has no peer binding. A binding of
    // another kind throws the type-mismatch exception.
    static bool GetTcpPeerAddress(Brask::System::Stream *stream, std::string &address, uint32_t &port);

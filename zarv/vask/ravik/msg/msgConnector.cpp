@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include <sys/socket.h>
@@ -45,6 +46,35 @@ int PrepareSocket(const std::string &host, const std::string &skarnic, int fd) {
 
 void AsyncRetry(const std::string &host, uint32_t port, size_t position, System::TCPClientSocket *socket,
                 MsgConnectionImpl *connection);
+
+// While it lasts, what is said of it is said again this often.
+constexpr int64_t kRemindMicros = 10 * 60 * 1000 * 1000LL;
+
+// A connect that leaves from an ordinary port joins as a stranger: said at error when it begins,
+// and again while it goes on; the end of it at info.
+void NoteSourcePortBound(bool bound, int error) {
+   static std::mutex mutex;
+   static bool failing = false;
+   static int64_t saidAt = 0;
+   const int64_t now = System::GetClock().MonotonicMicros();
+   std::lock_guard<std::mutex> hold(mutex);
+   if (bound) {
+      if (failing) {
+         failing = false;
+         LogMsg(kLogInfo, "Cluster connections leave from privileged ports again");
+      }
+      return;
+   }
+   if (failing && now - saidAt < kRemindMicros) {
+      return;
+   }
+   failing = true;
+   saidAt = now;
+   LogMsg(kLogError,
+          "Cluster connections leave from unprivileged ports (%1): the hosts they reach cannot tell them from other "
+          "processes of this host",
+          strerror(error));
+}
 
 void RetryConnectComplete(const std::string &host, uint32_t port, const Ref<MsgConnectionImpl> &connection,
                           System::TCPClientSocket *socket, Exception *error, size_t next) {
@@ -191,9 +221,17 @@ bool BindPrivilegedSourcePort(int fd) {
          reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = net;
       }
    };
+   // A listener of the host's own services that binds the port while the connection lives (on
+   // the wildcard or any address of its own, with SO_REUSEADDR as servers set it) is not kept off:
+   // a connected socket holds its port only against listeners that do not share.
+   const int on = 1;
+   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return false;
+   }
    constexpr uint32_t count = kPrivilegedPortEnd - kFirstSourcePort;
-   // Each attempt starts where the last one ended, so ports that closed connections hold a while
-   // (TIME_WAIT) are passed over rather than tried again and again.
+   // Each attempt starts where the last one ended, so a port that a closed connection holds a while
+   // (TIME_WAIT), which a shared bind no longer refuses, comes round again only after every other
+   // port has had its turn.
    static std::atomic<uint32_t> next{std::random_device()() % count};
    const uint32_t start = next.fetch_add(1);
    int error = EADDRINUSE;
@@ -202,17 +240,12 @@ bool BindPrivilegedSourcePort(int fd) {
       setPort(port);
       if (::bind(fd, reinterpret_cast<sockaddr *>(&local), size) == 0) {
          next.store(start + i + 1);
+         NoteSourcePortBound(true, 0);
          return true;
       }
       error = errno;
    }
-   static std::atomic<bool> said{false};
-   if (!said.exchange(true)) {
-      LogMsg(kLogWarning,
-             "Cluster connections leave from unprivileged ports (%1): the hosts they reach cannot tell them from other "
-             "processes of this host",
-             strerror(error));
-   }
+   NoteSourcePortBound(false, error);
    return false;
 }
 
@@ -225,6 +258,31 @@ bool UnprivilegedProcessesBindLowPorts() {
       std::fclose(f);
    }
    return start < kPrivilegedPortEnd;
+}
+
+bool SayWhetherLowPortsArePrivileged() {
+   static std::mutex mutex;
+   static int said = -1;  // not looked yet; 0: privileged; 1: not, said at saidAt
+   static int64_t saidAt = 0;
+   const bool open = UnprivilegedProcessesBindLowPorts();
+   const int64_t now = System::GetClock().MonotonicMicros();
+   std::lock_guard<std::mutex> hold(mutex);
+   if (!open) {
+      if (said == 1) {
+         LogMsg(kLogInfo, "Only privileged processes of this host may bind ports below %1 again", kPrivilegedPortEnd);
+      }
+      said = 0;
+      return false;
+   }
+   if (said != 1 || now - saidAt >= kRemindMicros) {
+      LogMsg(kLogError,
+             "Unprivileged processes of this host may bind ports below %1 (net.ipv4.ip_unprivileged_port_start): "
+             "other hosts cannot tell this host's agent from them",
+             kPrivilegedPortEnd);
+      said = 1;
+      saidAt = now;
+   }
+   return true;
 }
 
 void CreateConnection(const std::string &peerId, const std::string &thumbprint, const std::string &host, uint32_t port,

@@ -136,11 +136,17 @@ int BindSocketToSkarnic(const std::string &host, const std::string &name, int fd
 // Outgoing cluster connections leave from a port below this, which only a privileged process may
 // bind: the other end tells this host's agent from any other process of the host by it.
 constexpr uint32_t kPrivilegedPortEnd = 1024;
-// Binds the new socket to a free privileged port of its family; false (the socket left unbound,
-// said once per process) when this process may not or none is free.
+// Binds the new socket to a free privileged port of its family, sharing it with the listeners of
+// the host's services (SO_REUSEADDR), which a connection must never keep off their port; false
+// (the socket left unbound) when this process may not or none is free, said at error when that
+// begins and again while it goes on.
 bool BindPrivilegedSourcePort(int fd);
 // Whether the host lets unprivileged processes bind ports below kPrivilegedPortEnd (read from the
 // kernel's setting; false when it cannot be read).
 bool UnprivilegedProcessesBindLowPorts();
+// Looks at that setting and says at error that other hosts cannot tell this host's agent while it
+// is so: at the first look, whenever it becomes so, and again now and then while it stays so; at
+// info once it ends. Returns whether it is so.
+bool SayWhetherLowPortsArePrivileged();
 
 }  // namespace MsgLib

@@ -441,12 +441,62 @@ TEST_F(ProgramTest, ATakenClusterPortLogsWhatFailedAndNothingElse) {
    EXPECT_EQ(*status, 0);
 }
 
+// Whether something listens on the TCP port of the loop-back address in the host.
+bool ListensInHost(const TestHost &host, uint16_t port) {
+   bool connected = false;
+   host.InNetwork([&] {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at = {};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+      if (fd >= 0) {
+         close(fd);
+      }
+   });
+   return connected;
+}
+
+// Another program that holds both of the agent's ports while it starts keeps them from it only
+// while it holds them: the start goes on, the log says at error which ports and who holds them,
+// and the agent listens on both once they are free.
+TEST_F(ProgramTest, PortsHeldAtTheStartAreSaidWithTheirHolderAndListenedOnOnceFreed) {
+   WriteConfig("<config></config>");
+   InstallIdentity();
+   int cluster = ListenInHost(Host(), 8182);
+   int api = ListenInHost(Host(), 9089);
+   ASSERT_GE(cluster, 0);
+   ASSERT_GE(api, 0);
+   Testing::Harness::HostProcess process = Start({});
+   const std::string holder = "held by user root (uid 0), process " + std::to_string(getpid()) + " (";
+   ASSERT_TRUE(
+      WaitFor("Cannot listen on the SOAP adapter port 9089 (ravik.soapAdapterPort): Address already in "
+              "use, " +
+              holder))
+      << Everything();
+   ASSERT_TRUE(WaitFor("] Port 8182 is " + holder)) << Everything();
+   close(cluster);
+   close(api);
+   const auto deadline = std::chrono::steady_clock::now() + 60s;
+   while (!(ListensInHost(Host(), 8182) && ListensInHost(Host(), 9089)) &&
+          std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+   }
+   EXPECT_TRUE(ListensInHost(Host(), 8182)) << Everything();
+   EXPECT_TRUE(ListensInHost(Host(), 9089)) << Everything();
+   EXPECT_THAT(Everything(), Not(HasSubstr("Failed to start modules")));
+   ASSERT_EQ(kill(process.Pid(), SIGTERM), 0);
+   std::optional<int> status = process.Wait(30s);
+   ASSERT_TRUE(status.has_value());
+   EXPECT_EQ(*status, 0);
+}
+
 // Every setup a new operator can get wrong ends the start with one line on standard error that
 // names the file or setting and the reason (the same line in the log once there is one), its own
 // exit status, no panic, no core file and no PID file.
 TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
    const std::string ssl = "/etc/velmor/ssl";
-   int squatter = -1;  // another program's socket on the agent's port
    struct Case {
       const char *name;
       std::function<void()> breakIt;  // run on a complete setup
@@ -495,8 +545,6 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
        "Cannot use the result filter /opt/velmor/ravik/ravik/zarvResultFilter.xml: namespace \"\" for Version is "
        "expected to start with urn:...",
        true},
-      {"SOAP port in use", [&] { ASSERT_GE(squatter = ListenInHost(Host(), 9089), 0); }, 8,
-       "Cannot listen on the SOAP adapter port 9089 (ravik.soapAdapterPort): Address already in use", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -506,10 +554,6 @@ TEST_F(ProgramTest, StartupFailuresNameTheFileAndTheReason) {
       c.breakIt();
       TempDir directory;
       Split run = RunApart({}, directory.path());
-      if (squatter >= 0) {
-         close(squatter);
-         squatter = -1;
-      }
       EXPECT_EQ(run.status, c.status) << run.output << run.errors;
       bool prefix = c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0;
       std::string start = prefix ? c.line.substr(0, c.line.size() - 3) : c.line;
