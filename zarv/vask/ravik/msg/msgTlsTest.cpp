@@ -816,7 +816,10 @@ TEST_F(MsgTlsTest, AFirstRecordThatIsNotYetWholeGetsNoTlsObject) {
          SilentPeers stranger(port, 1, "127.0.0.4", bytes);
          EXPECT_EQ(stranger.ClosedByThePort(10000), std::vector<size_t>{0});
       }
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 0; }));
+      // The handshake of the peer that left fails, and says so after it has given up its place:
+      // its line is waited for, or it could come among the next part's lines.
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 0 && HandshakeFailures(capture) == 1; }))
+         << HandshakeFailures(capture) << " handshake failures";
       EXPECT_EQ(Waiting(true), 12u);
       EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
                            "Closing connection from 127.0.0.4: its first bytes are no TLS handshake record"),
