@@ -1,6 +1,8 @@
 #include "testing/hostService/hostServiceDouble.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1468,6 +1470,33 @@ public:
    }
 };
 
+// A socket bound to 127.0.0.1 at the port (0: any), never listening, with SO_REUSEADDR as the
+// listener has it; -1 when none could be bound. While the listener is stopped, the system gives a
+// port that a socket is bound to neither to another socket's bind of any port nor to a connect's
+// choice of source port, and only a socket bound beside it on purpose may listen there: the
+// listener, bound beside it too, takes the port again at its start whatever the host runs
+// meanwhile. Without it a stopped listener's port, one that the system chose, went to the next
+// process that asked for any port.
+int HoldPort(int port, int &held) {
+   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   const int on = 1;
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   socklen_t size = sizeof address;
+   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+       ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+       ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+      if (fd >= 0) {
+         ::close(fd);
+      }
+      return -1;
+   }
+   held = ntohs(address.sin_port);
+   return fd;
+}
+
 }  // namespace
 
 HostServiceDouble::HostServiceDouble(HostServiceOptions options) : _options(std::move(options)), _inventory(_options) {
@@ -1546,9 +1575,14 @@ void HostServiceDouble::StartListener() {
    Brask::Crypto::CreateKeyStore(key.GetPtr(), certificate.GetPtr(), Brask::Crypto::CertificateList(), store);
    Brask::Ref<Brask::Ssl::SSLContext> context;
    Brask::Ssl::CreateSSLContext(store.GetPtr(), false, context);
+   int port = _port.load() != 0 ? _port.load() : _options.port;
+   if (_portHold < 0) {
+      // Where none can be bound, the listener's bind says why.
+      _portHold = HoldPort(port, port);
+   }
    Brask::Ref<Brask::System::TCPServerSocket> tcp;
    Brask::System::GetSystemFactory()->CreateTCPServerSocket(&tcp);
-   tcp->BindAndListen("127.0.0.1", _port.load() != 0 ? _port.load() : _options.port);
+   tcp->BindAndListen("127.0.0.1", port);
    Brask::Ref<Brask::System::TCPBindingInfo> binding;
    tcp->GetBindingInfo(binding);
    _port = binding ? binding->GetPort() : _options.port;
@@ -1689,6 +1723,11 @@ void HostServiceDouble::Stop() {
       ::close(_controlFd);
       _controlFd = -1;
       ::unlink(_options.controlSocket.c_str());
+   }
+   // Stopped for good, or never listening (a failed start): the port is no longer kept.
+   if (_portHold >= 0) {
+      ::close(_portHold);
+      _portHold = -1;
    }
    if (!_started) {
       return;

@@ -346,6 +346,8 @@ private:
    Brask::Ref<TrackingServerSocket> _tracker;
    Brask::Ref<TrackingServerSocket> _directTracker;
    std::atomic<int> _port{0};  // read by callers while a control command restarts the listener
+   // Keeps the listener's port while the listener is stopped (-1: none).
+   int _portHold = -1;
    bool _started = false;
    int _controlFd = -1;
    // The pool of the thread that started the service (null: none).

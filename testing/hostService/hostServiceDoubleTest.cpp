@@ -1038,11 +1038,25 @@ TEST_F(HostServiceTest, AnEntityKeepsAnHourOfSamples) {
    EXPECT_EQ(series->value->GetValues().back(), 199);
 }
 
+// Stopped, the port is still the double's: another socket of the host that asks for it, as any
+// socket given a port by the system might have been, is refused, and start takes it again.
 TEST_F(HostServiceTest, StopRefusesAndStartAcceptsOnTheSamePort) {
    std::string url = Url("/sdk/tamskServiceVersions.xml");
+   EXPECT_THAT(Curl("-k " + url), HasSubstr("urn:tamsk25"));
    EXPECT_EQ(service->Command("stop"), "ok");
    EXPECT_THAT(Curl("-k " + url + "; echo rc=$?"), HasSubstr("rc=7"));
+   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(other, 0);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   address.sin_port = htons(static_cast<uint16_t>(service->Port()));
+   const int bound = ::bind(other, reinterpret_cast<sockaddr *>(&address), sizeof address);
+   const int error = errno;
+   EXPECT_NE(bound, 0);
+   EXPECT_EQ(error, EADDRINUSE) << std::strerror(error);
    EXPECT_EQ(service->Command("start"), "ok");
+   ::close(other);
    EXPECT_THAT(Curl("-k " + url), HasSubstr("urn:tamsk25"));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -815,7 +816,10 @@ TEST_F(MsgTlsTest, AFirstRecordThatIsNotYetWholeGetsNoTlsObject) {
          SilentPeers stranger(port, 1, "127.0.0.4", bytes);
          EXPECT_EQ(stranger.ClosedByThePort(10000), std::vector<size_t>{0});
       }
-      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 0; }));
+      // The handshake of the peer that left fails, and says so after it has given up its place:
+      // its line is waited for, or it could come among the next part's lines.
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Waiting(false) == 0 && HandshakeFailures(capture) == 1; }))
+         << HandshakeFailures(capture) << " handshake failures";
       EXPECT_EQ(Waiting(true), 12u);
       EXPECT_EQ(CountLines(capture, Brask::Service::kLogWarning,
                            "Closing connection from 127.0.0.4: its first bytes are no TLS handshake record"),
@@ -931,10 +935,16 @@ TEST_F(MsgTlsTest, AHostOfTheClusterGetsInWhateverStrangersFromOtherAddressesHol
       // Two handshake places and eight first-stage places, all of them shared.
       SilentPeers strangers(port, 0, "127.0.0.1", c.say);
       const bool hellos = !c.say.empty();
-      for (int i = 1; i <= 10; ++i) {
+      for (uint32_t i = 1; i <= 10; ++i) {
          strangers.Add("127.0.1." + std::to_string(i));
+         // Each in its place before the next comes: the first stage, full of young places, refuses
+         // one that comes while those before it still wait there for a handshake place they will
+         // have, and the places would then never all be taken.
+         const uint32_t handshaking = hellos ? std::min(i, 2u) : 0u;
+         const uint32_t first = hellos ? i - handshaking : std::min(i, 8u);
+         ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == first && Waiting(false) == handshaking; }))
+            << "stranger " << i << ": " << Waiting(true) << " waiting, " << Waiting(false) << " handshaking";
       }
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return Waiting(true) == 8 && Waiting(false) == (hellos ? 2u : 0u); }));
       strangers.Renew();
       {
          std::lock_guard<std::mutex> hold(mutex);

@@ -204,10 +204,15 @@ protected:
    }
    void Register(RecordingListener *listener) { HalCnx::RegisterListener(listener); }
 
-   // Up and logged in through the monitor, as the inventory's start does it.
-   void ConnectThroughMonitor() {
+   // The monitor started, as the inventory's start does it, with every state the connect callback
+   // hears recorded.
+   void StartMonitor() {
       std::shared_ptr<StateLog> states = states_;
       ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+   }
+   // Up and logged in through the monitor.
+   void ConnectThroughMonitor() {
+      ASSERT_NO_FATAL_FAILURE(StartMonitor());
       ASSERT_TRUE(RavikInvtHost::IsConnected());
       ASSERT_TRUE(HalCnx::IsConnected());
    }
@@ -309,7 +314,9 @@ TEST_F(HalCnxUpdatesTest, AThrowingListenerCountsAsABrokenWait) {
    AuthenticateToService();
    vms_->SetThrowing(true);
    Register(vms_.GetPtr());
-   ConnectThroughMonitor();
+   // The first update breaks the connection, which may then be down again before the monitor's
+   // start has returned: only what the callback heard tells that it was up.
+   ASSERT_NO_FATAL_FAILURE(StartMonitor());
    ASSERT_TRUE(states_->WaitFor(2));
    EXPECT_THAT(states_->States(), ElementsAre("Connected", "NotConnected"));
    EXPECT_TRUE(Logged(kLogError, "Error calling WaitForUpdates: "));
@@ -702,8 +709,7 @@ TEST_F(HalCnxUpdatesTest, ComponentHealthStartsOnceAnOutageReachesItsThirdCheckA
          return static_cast<size_t>(
             std::count(lines.begin(), lines.end(), "Scheduling a reconnection to calyd in 20 seconds"));
       };
-      std::shared_ptr<StateLog> states = states_;
-      ASSERT_TRUE(RavikInvtHost::SetConnectCallback([states](RavikInvtHost::ConnectState s) { states->Add(s); }));
+      ASSERT_NO_FATAL_FAILURE(StartMonitor());
       for (size_t check = 1; check < 4; ++check) {
          ASSERT_TRUE(ZarvTesting::Eventually([&] { return scheduled() == check; })) << "check " << check;
          clock.Advance(20 * 1000000);
