@@ -618,7 +618,7 @@ class DemoView(unittest.TestCase):
                 c.load = load
                 out = self.printed(demo.fail, ["h2", "--how", how])
                 self.assertRegex(out, r"\[ +100\.0 s\] h2 healed\n")
-                self.assertIn("h2 runs 1 of its VMs again since its heal (vm-2)\n", out)
+                self.assertIn("h2 healed: 1 of its VMs run there%s (vm-2)\n" % (" again" if how == "stop" else ""), out)
                 self.assertLess(self.clock.now, 105)
 
     def test_heal_waits_until_the_master_holds_the_lists(self):

@@ -458,7 +458,8 @@ class LocalCluster:
         if len(holders) == 1:
             return holders[0], None
         sides = ["%s followed by %d" % (" ".join(tied), most)] + (
-            ["%d hosts in an election" % len(electing)] if len(electing) == most else [])
+            ["%d %s in an election" % (len(electing), "host" if len(electing) == 1 else "hosts")]
+            if len(electing) == most else [])
         return None, "a tie (%s), and %s the protected lists" % (
             "; ".join(sides), "none of them holds" if not holders else "%s each hold some of" % " ".join(holders))
 
