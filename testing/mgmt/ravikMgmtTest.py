@@ -399,7 +399,6 @@ class TheAgentsPort(unittest.TestCase):
         return pid, port, os.fdopen(counts[0])
 
     def test_a_listener_that_is_not_roots_gets_nothing(self):
-        import pwd
         # As root the listener runs as nobody; otherwise as this test's own user, which is not root.
         uid = 65534 if os.geteuid() == 0 else os.geteuid()
         pid, port, count = self.recorder(uid)
@@ -410,7 +409,7 @@ class TheAgentsPort(unittest.TestCase):
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid %d "
                                    r"\(\S+\))?, not by root as the agent's is: nothing was sent \(no password\)\n$"
-                         % (port, uid, pwd.getpwuid(uid).pw_name, pid))
+                         % (port, uid, ravikMgmt.user_name(uid), pid))
         # /proc tells root which process holds a socket of another user.
         if os.geteuid() == 0:
             self.assertIn(", pid %d (" % pid, p.stderr)
