@@ -454,7 +454,8 @@ class LocalCluster:
             return None, "an election"
         if len(tied) == 1 and len(electing) < most:
             return tied[0], None
-        holders = [m for m in tied if self.held_lists(m)]
+        # A host that was not asked (a failed one, which may not answer for seconds) is not asked now.
+        holders = [m for m in tied if info.get(m) and self.held_lists(m)]
         if len(holders) == 1:
             return holders[0], None
         sides = ["%s followed by %d" % (" ".join(tied), most)] + (
