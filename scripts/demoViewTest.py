@@ -74,7 +74,7 @@ class ScriptedCluster(LocalCluster):
     """Three hosts whose answers are functions of the clock's seconds since the failure."""
 
     def __init__(self, clock, info, slaves=lambda t: {}, running=lambda t: {}, power=None, logs=None, events=None,
-                 protected=None, request=lambda t, host: None):
+                 protected=None, request=lambda t, host: None, locked=None, lists=None):
         super().__init__("view")
         # The demo's lock file lives beside the state, never in the machine's demo directory.
         self.dir = tempfile.mkdtemp(prefix="demoView.")
@@ -89,6 +89,12 @@ class ScriptedCluster(LocalCluster):
         self.protected = protected or (lambda t: ["vm-1", "vm-2", "vm-3"])
         self.commands = []
         self.request = request  # a host's vmPlacementRequest, or None
+        # The datastores whose protected lists a host holds (its lockedDatastore, each its own):
+        # by default every host that calls itself master holds ds1.
+        self.locked = locked or (lambda t, host: ["ds1"] if (self.info(t).get(host) or {}).get(
+            "clusterState") == "Master" else [])
+        # datastore -> the VMs its protected-list file names; by default ds1's names the master's.
+        self.lists = lists or (lambda t: {"ds1": set(self.protected(t))})
 
     def load(self):
         return self.state
@@ -106,13 +112,21 @@ class ScriptedCluster(LocalCluster):
             return {"event": self.events}
         if args == ("properties", "vmPlacementRequest"):
             return {"vmPlacementRequest": self.request(t, host)} if self.request(t, host) else {}
+        if args == ("properties", "lockedDatastore"):
+            return {"lockedDatastore": [{"key": "/dunmar/volumes/" + ds, "lockedByCurrentMaster": "true"}
+                                        for ds in self.locked(t, host)]}
         if args == ("properties", "protectedVm"):
-            return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]}
+            # A master shows only the VMs of the lists it holds.
+            return {"protectedVm": ["/dunmar/volumes/ds1/%s/%s.vmx" % (vm, vm) for vm in self.protected(t)]
+                    if self.locked(t, host) else []}
         return {}
 
     def harness(self, *args, check=True, capture=True):
         self.commands.append(args)
         return None
+
+    def listed_protected(self):
+        return self.lists(self.clock.now)
 
     def running_vms(self, hosts=None):
         t = self.clock.now
@@ -147,6 +161,16 @@ class FileCluster(ScriptedCluster):
 
 def info(state, master=None):
     return {"clusterState": state, **({"masterId": master} if master else {})}
+
+
+def h1_lost_h2_elected(t):
+    """The others' answers after h1, their master, failed at 0 s: they lose it at 9 s and elect h2,
+    which the demo's poll sees at 17 s."""
+    if t < 9:
+        return {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+    if t < 17:
+        return {"h2": info("Startup"), "h3": info("Startup")}
+    return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
 
 
 class DemoView(unittest.TestCase):
@@ -207,16 +231,9 @@ class DemoView(unittest.TestCase):
     def test_a_failed_masters_detection_is_its_successors_election(self):
         # h1, the master, is killed. The slaves lose it at 9 s and elect h2, whose log says so at
         # 16.2 s (the demo's poll sees it at 17 s); h2 declares h1 dead at 40 s.
-        def answers(t):
-            if t < 9:
-                return {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
-            if t < 17:
-                return {"h2": info("Startup"), "h3": info("Startup")}
-            return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
-
         log = "%s info ravik[1] [Election] Election State Change Candidate => Master : elected\n" % stamp(16.2)
         self.use(ScriptedCluster(
-            self.clock, answers, slaves=lambda t: {"h1": "Dead"} if t >= 40 else {},
+            self.clock, h1_lost_h2_elected, slaves=lambda t: {"h1": "Dead"} if t >= 40 else {},
             running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 45 else [])},
             power={"h3": [(44.5, "vm-1", "on")]}, logs={"h2": log},
             events=[{"eventTypeId": "com.velmor.dovc.HA.ClusterFailoverActionInitiatedEvent",
@@ -346,13 +363,6 @@ class DemoView(unittest.TestCase):
         # h1, the master, is killed; h2 was master once before and still publishes the request it
         # made then (request 0, answered long ago). Elected at 16.2 s, it takes requests 20 and 21,
         # which are answered at once, without being published.
-        def answers(t):
-            if t < 9:
-                return {"h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
-            if t < 17:
-                return {"h2": info("Startup"), "h3": info("Startup")}
-            return {"h2": info("Master", "host-2"), "h3": info("Slave", "host-2")}
-
         log = (placement_line(-600, 5, "Loop-SWI-x", "Request 0 was accepted by Placement Service.") +
                placed(-585, 6, "Loop-SWI-x-PlacementService-1", ["vm-1"]) +
                "%s info ravik[1] [Election] Election State Change Candidate => Master : elected\n" % stamp(16.2) +
@@ -360,7 +370,7 @@ class DemoView(unittest.TestCase):
                placed(40.0, 7, "Loop-SWI-y-PlacementService-2", ["vm-1"]) +
                placement_line(40.1, 7, "Loop-SWI-z", "Request 21 was accepted by Placement Service."))
         self.use(ScriptedCluster(
-            self.clock, answers, slaves=lambda t: {"h1": "Dead"} if t >= 30 else {},
+            self.clock, h1_lost_h2_elected, slaves=lambda t: {"h1": "Dead"} if t >= 30 else {},
             running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 41 else [])},
             power={"h3": [(40.5, "vm-1", "on")]}, logs={"h2": log},
             request=lambda t, host: request(0, ["vm-1", "vm-9"]) if host == "h2" else None))
@@ -505,6 +515,136 @@ class DemoView(unittest.TestCase):
         self.assertEqual(c.state["faults"], {"h3": "partition"})
         self.assertRegex(out, r"\n  h3 +10\.213\.0\.3 +Master \(Partitioned\) .*\[partition\]\n")
         self.assertNotRegex(out, r"\n  h2 .*\[")
+
+    def test_a_tie_of_followers_goes_to_the_host_that_holds_the_lists(self):
+        # Two of three hosts partitioned a few seconds apart: each is master of its own island.
+        alone = {h: info("Master", "host-%s" % h[1]) for h in ("h1", "h2", "h3")}
+        for case, answers, holders, master in [
+            ("three islands, h3 holds the lists", alone, {"h3"}, "h3"),
+            ("three islands, none holds a list", alone, set(), None),
+            ("two hold some", alone, {"h1", "h3"}, None),
+            # h2 is still electing while h1 and h3 stand alone: h3 restarts the VMs.
+            ("an island, an election, the holder", dict(alone, h2=info("Startup")), {"h3"}, "h3"),
+            ("an island and an election, no holder", {"h1": info("Master", "host-1"), "h2": info("Startup")}, set(),
+             None),
+        ]:
+            with self.subTest(case):
+                c = ScriptedCluster(self.clock, lambda t: answers, locked=lambda t, host: ["ds1"] if host in holders
+                                    else [])
+                self.assertEqual(c.master_of(answers), master)
+        # status names the holder, and every VM its lists name as protected.
+        self.use(ScriptedCluster(self.clock, lambda t: alone, locked=lambda t, host: ["ds1"] if host == "h3" else [],
+                                 slaves=lambda t: {"h1": "Partitioned", "h2": "Partitioned"},
+                                 running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+        out = self.printed(demo.status, [])
+        self.assertIn("master h3 (host-3), followed by 1 of 3 hosts, holding the protected lists of ds1", out)
+        self.assertRegex(out, r"\n  h1 +10\.213\.0\.1 +Master \(Partitioned\) \(alone; h3 holds the lists\) +1 "
+                              r"protected VMs running\n")
+        self.assertIn("\n  3 of 3 protected VMs running\n", out)
+        self.assertNotIn("not protected", out)
+
+    def test_while_the_master_holds_no_list_status_says_so_rather_than_not_protected(self):
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        for case, lists, said in [
+            ("the lists read", lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+             ["  3 of 3 protected VMs running\n", "  h1 holds no protected list of ds1: it restarts none of their VMs "
+              "until it takes it\n"]),
+            ("no list read", lambda t: {}, ["  no protected list can be read and no master holds one\n"]),
+        ]:
+            with self.subTest(case):
+                self.use(ScriptedCluster(self.clock, lambda t: answers, locked=lambda t, host: [], lists=lists,
+                                         slaves=lambda t: {"h2": "Live", "h3": "Live"},
+                                         running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"], "h3": ["vm-3"]}))
+                out = self.printed(demo.status, [])
+                for line in said:
+                    self.assertIn(line, out)
+                self.assertNotIn("not protected", out)
+
+    def test_a_fail_right_after_a_heal_follows_the_vms_the_lists_name_and_says_what_it_waits_on(self):
+        # The merge's master h1 takes the lists only at 10 s; h2, isolated at 0 s, is Partitioned
+        # to h1 from 12 s, powers vm-2 off at 30 s, and h3 restarts it at 35 s.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(
+            self.clock, lambda t: answers, locked=lambda t, host: ["ds1"] if host == "h1" and t >= 10 else [],
+            slaves=lambda t: {"h2": "Partitioned"} if t >= 12 else {},
+            running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"] if t < 30 else [],
+                               "h3": ["vm-3"] + (["vm-2"] if t >= 35 else [])},
+            power={"h2": [(29.5, "vm-2", "off")], "h3": [(34.6, "vm-2", "on")]}))
+        c.state["vms"]["h2"] = [["vm-2", "ds1"]]
+        out = self.printed(demo.fail, ["h2", "--how", "isolate"])
+        self.assertIn("h2 (host-2) runs 1 protected VMs; master is h1\n", out)
+        self.assertRegex(out, r"\[ +0\.0 s\] waiting: h1 holds no protected list of ds1: it restarts none of their "
+                              r"VMs until it takes it\n")
+        self.assertRegex(out, r"\[ +12\.0 s\] waiting: h1 sees h2 Partitioned: ")
+        self.assertRegex(out, r"\[ +34\.6 s\] vm-2 powered on at h3\n")
+        self.assertIn("every VM of h2 powered on elsewhere 34.6 s after the failure", out)
+        self.assertLess(self.clock.now, 40)
+
+    def test_a_stopped_masters_failover_is_followed_like_any_other(self):
+        # h1, the master, is stopped: h2 is elected at 17 s but takes the lists only once h1's
+        # locks lapse, at 80 s; it restarts vm-1 at 90 s.
+        self.use(ScriptedCluster(
+            self.clock, h1_lost_h2_elected,
+            locked=lambda t, host: ["ds1"] if host == "h1" or (host == "h2" and t >= 80) else [],
+            slaves=lambda t: {"h1": "Dead"} if t >= 40 else {},
+            running=lambda t: {"h2": ["vm-2"], "h3": ["vm-3"] + (["vm-1"] if t >= 90 else [])},
+            power={"h3": [(89.5, "vm-1", "on")]}))
+        out = self.printed(demo.follow, demo.load_state(), "h1", ["h2", "h3"], ["vm-1"], "h1", 0.0, "stop")
+        # No master: said once, by the master's line.
+        self.assertRegex(out, r"\[ +9\.0 s\] master: none \(an election\)\n\[ +17\.0 s\] master: h2\n")
+        self.assertRegex(out, r"\[ +17\.0 s\] waiting: h2 holds no protected list of ds1")
+        self.assertRegex(out, r"\[ +77\.0 s\] still waiting: h2 holds no protected list of ds1")
+        self.assertIn("every VM of h1 powered on elsewhere 89.5 s after the failure", out)
+
+    def test_a_fail_ends_once_a_heal_brings_the_hosts_vms_back(self):
+        # Nothing restarts h2's VMs (the master holds no list); another command heals h2 at 100 s.
+        # A stopped host's double does not answer until it resumes.
+        answers = {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"), "h3": info("Slave", "host-1")}
+        for how, runs in [("stop", lambda t: t == 0 or t >= 101), ("partition", lambda t: True),
+                          ("isolate", lambda t: True)]:
+            with self.subTest(how):
+                self.clock.now = 0.0
+                c = self.use(ScriptedCluster(
+                    self.clock, lambda t: answers, locked=lambda t, host: [],
+                    lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}},
+                    slaves=lambda t: {"h2": "Partitioned" if how != "stop" else "Dead"} if 15 <= t < 100 else {},
+                    running=lambda t: {"h1": ["vm-1"], "h2": ["vm-2"] if runs(t) else [], "h3": ["vm-3"]}))
+                loaded = c.load
+
+                def load():
+                    if self.clock.now >= 100:
+                        c.state["faults"].pop("h2", None)
+                    return loaded()
+                c.load = load
+                out = self.printed(demo.fail, ["h2", "--how", how])
+                self.assertRegex(out, r"\[ +100\.0 s\] h2 healed\n")
+                self.assertIn("h2 healed: 1 of its VMs run there%s (vm-2)\n" % (" again" if how == "stop" else ""), out)
+                self.assertLess(self.clock.now, 105)
+
+    def test_heal_waits_until_the_master_holds_the_lists(self):
+        c = self.use(ScriptedCluster(self.clock, lambda t: {"h1": info("Master", "host-1"), "h2": info("Slave", "host-1"),
+                                                            "h3": info("Slave", "host-1")},
+                                     slaves=lambda t: {"h2": "Live", "h3": "Live"},
+                                     locked=lambda t, host: ["ds1"] if host == "h1" and t >= 20 else [],
+                                     lists=lambda t: {"ds1": {"vm-1", "vm-2", "vm-3"}, "ds2": set()}))
+        self.assertFalse(demo.agreed(c.state))
+        self.clock.now = 20
+        self.assertTrue(demo.agreed(c.state))
+
+    def test_status_says_what_holds_a_hosts_api_port(self):
+        # h2's agent is down and another user's process listens on its API port: the client sent
+        # it nothing and said so.
+        answers = {"h1": info("Master", "host-1"), "h2": None, "h3": info("Slave", "host-1")}
+        c = self.use(ScriptedCluster(self.clock, lambda t: answers, slaves=lambda t: {"h2": "Dead", "h3": "Live"}))
+        held = ("ravikMgmt: 127.0.0.1:9089 is held by a listener of uid 65534 (nobody), pid 77 (python3), not by root "
+                "as the agent's is: nothing was sent (no password)")
+        run = lambda host, *argv, check=True: type("P", (), {"returncode": 1, "stderr": held + "\n", "stdout": ""})
+        from localCluster import mgmt_in
+        self.assertIsNone(mgmt_in(run, "h2", "/nonexistent", "info", check=False, said=c.said))
+        out = self.printed(demo.status, [])
+        self.assertRegex(out, r"\n  h2 +10\.213\.0\.2 +not answering \(Dead\).*\n +its API port: 127\.0\.0\.1:9089 is "
+                              r"held by a listener of uid 65534 \(nobody\), pid 77 \(python3\), not by root as the "
+                              r"agent's is: nothing was sent \(no password\)\n")
 
     def test_heal_waits_until_the_master_sees_every_slave_live(self):
         # h2 resumed from SIGSTOP still says it is h1's slave; h1 has not seen it back yet.

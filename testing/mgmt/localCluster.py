@@ -20,6 +20,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 HARNESS = os.path.join(REPO, "testing", "harness", "cluster")
 MGMT = os.path.join(REPO, "testing", "mgmt", "ravikMgmt.py")
 STATE_ROOT = "/run/ravik-demo"
+# Where the harness keeps its clusters, their datastores' files among them.
+HARNESS_ROOT = "/run/ravik-harness"
 DATASTORES = "/dunmar/volumes"
 ISOLATION_ADDRESS = "10.213.0.254"
 FAULT_DOMAIN = "cluster-1"
@@ -82,12 +84,15 @@ def new_identity(crt, key, host):
     return thumbprint(crt)
 
 
-def mgmt_in(run, host, password_file, *args, check=True):
+def mgmt_in(run, host, password_file, *args, check=True, said=None):
     """The management client in the host (run(host, *argv, check=False) runs a command there),
-    logged in to its agent; its JSON answer when it gives one, None when it fails and check is off."""
+    logged in to its agent; its JSON answer when it gives one, None when it fails and check is off.
+    said (a dict), when given, keeps what the client said of each host at its last failure."""
     p = run(host, sys.executable, MGMT, "--timeout", "10", "--user", USER, "--password-file", password_file,
             *args, check=False)
     if p.returncode != 0:
+        if said is not None:
+            said[host] = (p.stderr or p.stdout or "").strip()
         if check:
             raise ClusterError("%s: %s" % (host, (p.stderr or p.stdout).strip()))
         return None
@@ -179,6 +184,8 @@ class LocalCluster:
         self.dir = os.path.join(STATE_ROOT, name)
         self.poll = poll
         self.state = None
+        # host -> what the management client said at its last failure there.
+        self.said = {}
 
     # --- state ---------------------------------------------------------------------------------
 
@@ -230,7 +237,7 @@ class LocalCluster:
 
     def mgmt(self, host, *args, check=True):
         """The management client in the host, logged in to its agent; its JSON answer when it gives one."""
-        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check)
+        return mgmt_in(self.in_host, host, os.path.join(self.dir, "password"), *args, check=check, said=self.said)
 
     def double(self, host, line):
         """One control line to the host's double; its answer, or None when it does not answer."""
@@ -428,19 +435,61 @@ class LocalCluster:
                 if m not in info or (info[m] or {}).get("clusterState") == "Master"}
 
     def master_of(self, info=None):
-        """The master that the most hosts follow; None when there is none, or when the only one is a
-        host that calls itself master while another host that answers follows nobody (an election)."""
+        return self.judge(info)[0]
+
+    def judge(self, info=None):
+        """(the master, why there is none) as the agents judge it: the master is the one that the
+        most hosts follow; hosts that answer and follow nobody are in an election, one more side.
+        On a tie the master is the one that holds the protected lists (lockedDatastore), the one
+        that restarts VMs; none when none or several of the tied hold lists, or when the election
+        has the most hosts. The reason is None when there is a master."""
         info = info or self.roles()
         found = self.followers(info)
         if not found:
+            return None, "an election" if any(info.values()) else "no host answers"
+        electing = [h for h, i in info.items() if i and not any(h in hs for hs in found.values())]
+        most = max(len(hs) for hs in found.values())
+        tied = [m for m in self.hosts if m in found and len(found[m]) == most]
+        if len(electing) > most:
+            return None, "an election"
+        if len(tied) == 1 and len(electing) < most:
+            return tied[0], None
+        # A host that was not asked (a failed one, which may not answer for seconds) is not asked now.
+        holders = [m for m in tied if info.get(m) and self.held_lists(m)]
+        if len(holders) == 1:
+            return holders[0], None
+        sides = ["%s followed by %d" % (" ".join(tied), most)] + (
+            ["%d %s in an election" % (len(electing), "host" if len(electing) == 1 else "hosts")]
+            if len(electing) == most else [])
+        return None, "a tie (%s), and %s the protected lists" % (
+            "; ".join(sides), "none of them holds" if not holders else "%s each hold some of" % " ".join(holders))
+
+    def held_lists(self, host):
+        """The datastores (names) whose protected lists the host holds itself, from its
+        lockedDatastore; None when it does not answer. A datastore it lists as not locked by it is
+        one another host holds."""
+        props = self.mgmt(host, "properties", "lockedDatastore", check=False)
+        if props is None:
             return None
-        order = list(self.hosts)
-        master = max(found, key=lambda m: (len(found[m]), -order.index(m) if m in order else 0))
-        if len(found[master]) == 1:
-            electing = [h for h, i in info.items() if i and not any(h in hs for hs in found.values())]
-            if electing:
-                return None
-        return master
+        return {os.path.basename(str(d.get("key", "")).rstrip("/")) for d in props.get("lockedDatastore", [])
+                if isinstance(d, dict) and str(d.get("lockedByCurrentMaster")).lower() == "true"}
+
+    def listed_protected(self):
+        """datastore -> the VMs (names) that its protected-list file names, as the agents keep it on
+        the datastore; a datastore whose file cannot be read is left out."""
+        by_path = {vm_path(ds, vm): vm for h in self.hosts for vm, ds in self.state["vms"][h]}
+        found = {}
+        for ds in self.state["datastores"]:
+            path = os.path.join(HARNESS_ROOT, self.name, "datastores", ds, ".Tolvar-HA", "RAVIK-" + FAULT_DOMAIN,
+                                "protectedlist")
+            try:
+                with open(path, "rb") as f:
+                    paths = protected_paths(f.read())
+            except OSError:
+                continue
+            if paths is not None:
+                found[ds] = {by_path.get(p, os.path.splitext(os.path.basename(p))[0]) for p in paths}
+        return found
 
     def protected_on(self, host):
         """The protected VM paths as the agent reports them; None when it does not answer."""

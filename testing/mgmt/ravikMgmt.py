@@ -19,9 +19,11 @@ Usage: ravikMgmt.py [--port P] [--calyd-port P] [--timeout SECONDS] [--wait SECO
                                  and writes it, then returns once the master's protectedVm lists
                                  none of them; a VM that FILE does not list is refused, and nothing
                                  sent
-  --timeout is each call's limit (60 s); --wait how long protect and unprotect wait for the master's
-  list to show the change (60 s; 0: not at all), after which they fail (status 1) and name the VMs
-  it does not show changed.
+  Options go before the verb. --timeout is each call's limit (60 s); --wait how long protect and
+  unprotect wait for the master's list to show the change (60 s; 0: not at all), after which they
+  fail (status 1) and name the VMs it does not show changed. At an agent that is not the master,
+  set-vm-metadata, protect and unprotect fail (status 1) naming the master's host. Nothing is sent
+  to a port whose listener is not root's, as the agent's is.
 
 Logging in: the agent asks its host's management service (on --calyd-port, 443) whether the user and
 password are good. In a host of scripts/demo that is the user ravik-admin with the password file
@@ -55,7 +57,12 @@ ARRAY_PROPERTIES = {"slave", "protectedVm", "vmUnprotectRequest", "lockedDatasto
 
 
 class ApiError(Exception):
-    """A SOAP fault or a refused exchange; the text names the fault."""
+    """A SOAP fault or a refused exchange; the text names the fault, kind its detail's element
+    (InvalidStateFault), when it is a fault."""
+
+    def __init__(self, text, kind=None):
+        super().__init__(text)
+        self.kind = kind
 
 
 def text(value):
@@ -193,6 +200,91 @@ def typed(node):
     return value
 
 
+# A TCP socket's state in the system's socket table: listening.
+TCP_LISTEN = "0A"
+
+
+def table_address(text):
+    """(address, port) of a socket table's "HEX:PORT" field; IPv4-mapped IPv6 addresses as IPv4."""
+    import ipaddress
+    import struct
+    address, port = text.split(":")
+    raw = bytes.fromhex(address)
+    # The kernel prints each 32-bit word of the address in the host's byte order.
+    words = struct.unpack("=%dI" % (len(raw) // 4), raw)
+    ip = ipaddress.ip_address(struct.pack("!%dI" % len(words), *words))
+    if ip.version == 6 and ip.ipv4_mapped:
+        ip = ip.ipv4_mapped
+    return str(ip), int(port, 16)
+
+
+def tcp_sockets():
+    """[(local, remote, state, uid, inode)] of every TCP socket of this network namespace, from
+    the system's socket table (/proc/net/tcp and tcp6)."""
+    found = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            words = line.split()
+            if len(words) >= 10:
+                found.append((table_address(words[1]), table_address(words[2]), words[3], int(words[7]),
+                              int(words[9])))
+    return found
+
+
+def user_name(uid):
+    import pwd
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "no user"
+
+
+def socket_process(inode):
+    """"pid N (name)" of a process that holds the socket, where /proc tells; None otherwise."""
+    link = "socket:[%d]" % inode
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) != link:
+                    continue
+                with open("/proc/%s/comm" % pid) as f:
+                    return "pid %s (%s)" % (pid, f.read().strip())
+            except OSError:
+                continue
+    return None
+
+
+def check_listener(sock):
+    """Refuses a connection whose other end is not root's: the agent listens as root, and a port
+    above 1024 is anyone's to take while the agent is down. The accepted end of the connection is
+    in the socket table with its listener's owner. ApiError, before anything is sent, naming the
+    owner and, where /proc tells, the process that listens."""
+    mine, peer = sock.getsockname()[:2], sock.getpeername()[:2]
+    sockets = tcp_sockets()
+    owners = {uid for local, remote, _, uid, _ in sockets if local == peer and remote == mine}
+    if owners == {0}:
+        return
+    where = "%s:%d" % peer
+    if not owners:
+        raise ApiError("%s: the socket table does not show who listens there, so nothing was sent (no password)" %
+                       where)
+    uid = max(owners)
+    listeners = [inode for local, _, state, owner, inode in sockets
+                 if state == TCP_LISTEN and local[1] == peer[1] and owner == uid and inode]
+    process = next(filter(None, map(socket_process, listeners)), None)
+    raise ApiError("%s is held by a listener of uid %d (%s)%s, not by root as the agent's is: nothing was sent (no "
+                   "password)" % (where, uid, user_name(uid), ", " + process if process else ""))
+
+
 class Client:
     def __init__(self, port=9089, host="127.0.0.1", timeout=60):
         self.port, self.host, self.timeout = port, host, timeout
@@ -203,6 +295,9 @@ class Client:
         document = envelope(body).encode()
         connection = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
         try:
+            # Each request carries the password or the session's cookie: only the agent may read it.
+            connection.connect()
+            check_listener(connection.sock)
             headers = {"Content-Type": "text/xml", "SOAPAction": SOAP_ACTION}
             if self.cookie:
                 headers["Cookie"] = self.cookie
@@ -225,7 +320,7 @@ class Client:
         if local(answer.tag) == "Fault":
             detail = answer.find("detail")
             kind = local(list(detail)[0].tag) if detail is not None and len(detail) else "fault"
-            raise ApiError("%s: %s" % (kind, answer.findtext("faultstring", "")))
+            raise ApiError("%s: %s" % (kind, answer.findtext("faultstring", "")), kind)
         return answer
 
     def login(self, user, password, calyd_port=443):
@@ -261,6 +356,13 @@ class Client:
     def cluster_info(self):
         answer = self.call("RetrieveClusterInfo")
         return answer.get("returnval", {}) if isinstance(answer, dict) else {}
+
+    def host_list(self):
+        """[{"hostId", "hostName", ...}] of the agent's host list."""
+        answer = self.call("RetrieveHostList")
+        found = answer.get("returnval", {}) if isinstance(answer, dict) else {}
+        hosts = found.get("host", []) if isinstance(found, dict) else []
+        return [h for h in (hosts if isinstance(hosts, list) else [hosts]) if isinstance(h, dict)]
 
     def properties(self, names=None):
         """The named properties of the service object; a property without a value is absent."""
@@ -386,6 +488,14 @@ def verb_fault(verb, args):
     return "%s takes %s, not %s" % (verb, wanted, " ".join(repr(a) for a in args) if args else "none")
 
 
+def late_option_fault(verb, args):
+    """An option after the verb would be taken for an argument (a VM's name): it is refused."""
+    late = next((a for a in args if a.startswith("--")), None)
+    if late is None:
+        return None
+    return "%r comes after the verb %s: options go before it (ravikMgmt.py [OPTIONS] %s ...)" % (late, verb, verb)
+
+
 def option_fault(options):
     for name in NUMBER_OPTIONS:
         try:
@@ -419,7 +529,7 @@ def main(argv):
         return usage_error("no verb")
     verb, args = argv[0], argv[1:]
     # A usage error is told before any login, which it would only waste.
-    fault = option_fault(options) or verb_fault(verb, args)
+    fault = option_fault(options) or late_option_fault(verb, args) or verb_fault(verb, args)
     if fault:
         return usage_error(fault)
     # A VM the metadata does not list is refused before any login, and the file stays as it is.
@@ -444,6 +554,34 @@ def load_json(path):
         return json.load(f)
 
 
+def send_vm_metadata(client, metadata):
+    """Sends the metadata; at an agent that is not the master, ApiError naming the master's host
+    from the agent's own answer (its master and host list)."""
+    try:
+        client.set_vm_metadata(metadata)
+    except ApiError as e:
+        # An agent that is not the master refuses it with InvalidState (an older one, which does
+        # not declare it, with a system error that names it).
+        if e.kind != "InvalidStateFault" and "tamsk.fault.InvalidState" not in str(e):
+            raise
+        raise ApiError(not_master_text(client))
+
+
+def not_master_text(client):
+    info = client.cluster_info()
+    state, master = info.get("clusterState") or "no state", info.get("masterId")
+    if state == "Master":
+        return "not the master when it took the metadata, but it is now (nothing was taken): run it again"
+    if not master:
+        return ("not the master: this agent (%s) follows no master now (an election); run it at the master's host "
+                "once there is one (nothing was taken)" % state)
+    host = next((h for h in client.host_list() if h.get("hostId") == master), {})
+    name = host.get("hostName") or ""
+    # The host's short name, as one runs a command there (hN of hN.example).
+    return "not the master: run it at %s (%s%s, the master this %s follows; nothing was taken)" % (
+        name.split(".")[0] or master, master, ", " + name if name else "", state)
+
+
 def run_verb(client, verb, args, changed=None, wait=60.0):
     """Runs the verb; changed is the metadata that protect or unprotect sends, when worked out
     already (main does, before its login), and wait how long they wait for the master's list."""
@@ -456,10 +594,10 @@ def run_verb(client, verb, args, changed=None, wait=60.0):
     elif verb == "set-cluster-config" and len(args) == 1:
         client.set_cluster_config(load_json(args[0]))
     elif verb == "set-vm-metadata" and len(args) == 1:
-        client.set_vm_metadata(load_json(args[0]))
+        send_vm_metadata(client, load_json(args[0]))
     elif verb in ("protect", "unprotect") and len(args) >= 2:
         metadata = changed or change_protection(load_json(args[0]), args[1:], verb == "protect", args[0])
-        client.set_vm_metadata(metadata)
+        send_vm_metadata(client, metadata)
         # The agent holds the metadata now, whatever its list shows: FILE says what it holds.
         with open(args[0], "w") as f:
             json.dump(metadata, f)

@@ -124,6 +124,25 @@ class FakeMaster:
         return {"clusterState": self.state, "protectedVm": sorted(self.listed)}
 
 
+class FakeSlave:
+    """An agent that is not the master: it refuses metadata as the agent does (fault is the
+    refusal's text and detail), and answers with its state, its master and its host list."""
+
+    def __init__(self, fault, kind, state="Slave", master="host-3"):
+        self.fault, self.kind, self.state, self.master = fault, kind, state, master
+
+    def set_vm_metadata(self, metadata):
+        refused = ravikMgmt.ApiError(self.fault)
+        refused.kind = self.kind
+        raise refused
+
+    def cluster_info(self):
+        return {"clusterState": self.state, **({"masterId": self.master} if self.master else {})}
+
+    def host_list(self):
+        return [{"hostId": "host-%d" % n, "hostName": "h%d.example" % n} for n in (1, 2, 3)]
+
+
 class Clock:
     """The client's time module: it moves only when the client sleeps."""
 
@@ -189,6 +208,34 @@ class WaitForTheMastersList(unittest.TestCase):
         self.assertGreaterEqual(self.clock.now, 30)
 
 
+    def test_at_an_agent_that_is_not_the_master_it_names_the_masters_host_and_keeps_the_file(self):
+        import json
+        with open(self.path) as f:
+            before = json.load(f)
+        taken = "nothing was taken"
+        for case, slave, fault in [
+            ("a slave", FakeSlave("InvalidStateFault: ", "InvalidStateFault"),
+             "not the master: run it at h3 (host-3, h3.example, the master this Slave follows; %s)" % taken),
+            ("an agent that does not declare the fault", FakeSlave("SystemErrorFault: tamsk.fault.InvalidState",
+                                                                   "SystemErrorFault"),
+             "not the master: run it at h3 (host-3, h3.example, the master this Slave follows; %s)" % taken),
+            ("in an election", FakeSlave("InvalidStateFault: ", "InvalidStateFault", state="Candidate", master=None),
+             "not the master: this agent (Candidate) follows no master now (an election); run it at the master's "
+             "host once there is one (%s)" % taken),
+        ]:
+            for verb in ("unprotect", "protect", "set-vm-metadata"):
+                with self.subTest(case, verb=verb), self.assertRaises(ravikMgmt.ApiError) as raised:
+                    ravikMgmt.run_verb(slave, verb, [self.path] + (["vm-3"] if verb != "set-vm-metadata" else []))
+                self.assertEqual(str(raised.exception), fault)
+                with open(self.path) as f:
+                    self.assertEqual(json.load(f), before)
+        # Any other fault is the caller's as it came.
+        with self.assertRaises(ravikMgmt.ApiError) as raised:
+            ravikMgmt.run_verb(FakeSlave("InvalidArgumentFault: no", "InvalidArgumentFault"), "protect",
+                               [self.path, "vm-3"])
+        self.assertEqual(str(raised.exception), "InvalidArgumentFault: no")
+
+
 class Usage(unittest.TestCase):
     """What a caller sees on --help and on a usage error: the verbs and how to log in, before any
     connection is tried."""
@@ -226,6 +273,11 @@ class Usage(unittest.TestCase):
             (login + ["info", "extra"], "info takes no arguments, not 'extra'"),
             (login + ["protect", "only-a-file"], "protect takes FILE VM..., not 'only-a-file'"),
             (login + ["set-host-list"], "set-host-list takes FILE [HOSTID], not none"),
+            # An option after the verb would be taken for a VM's name.
+            (login + ["unprotect", "/nonexistent/metadata.json", "vm-5", "--wait", "0"],
+             "'--wait' comes after the verb unprotect: options go before it (ravikMgmt.py [OPTIONS] unprotect ...)"),
+            (login + ["info", "--timeout", "5"],
+             "'--timeout' comes after the verb info: options go before it (ravikMgmt.py [OPTIONS] info ...)"),
         ]:
             with self.subTest(args=args):
                 p = self.run_client(*args)
@@ -274,6 +326,138 @@ class Usage(unittest.TestCase):
         self.assertRegex(p.stderr, r"^ravikMgmt: nothing listens on 127\.0\.0\.1:\d+ \(.*Connection refused\): the "
                                    r"client runs inside a harness host, where the agent listens \(testing/harness/"
                                    r"cluster run --wait hN \S*ravikMgmt\.py \.\.\.\)\n$")
+
+
+SOAP = ('<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/'
+        'envelope/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>%s</soapenv:Body>'
+        '</soapenv:Envelope>')
+# What a slave answers, by method: the refusal of metadata as the agent writes it.
+SLAVE_ANSWERS = {
+    "RavikServiceLogin": '<RavikServiceLoginResponse xmlns="urn:vask"/>',
+    "RavikServiceLogout": '<RavikServiceLogoutResponse xmlns="urn:vask"/>',
+    "SetVmMetadata": '<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring></faultstring><detail>'
+                     '<InvalidStateFault xmlns="urn:vask" xsi:type="InvalidState"></InvalidStateFault></detail>'
+                     '</soapenv:Fault>',
+    "RetrieveClusterInfo": '<RetrieveClusterInfoResponse xmlns="urn:vask"><returnval><clusterState>Slave'
+                           '</clusterState><masterId>host-3</masterId></returnval></RetrieveClusterInfoResponse>',
+    "RetrieveHostList": '<RetrieveHostListResponse xmlns="urn:vask"><returnval><faultDomainId>c</faultDomainId>'
+                        '<version>2</version>' + "".join(
+                            "<host><hostId>host-%d</hostId><hostName>h%d.example</hostName></host>" % (n, n)
+                            for n in (1, 2, 3)) + '</returnval></RetrieveHostListResponse>',
+}
+
+
+class TheAgentsPort(unittest.TestCase):
+    """The client speaks only to a listener of root's, as the agent's is: another user may take the
+    port while the agent is down, and would read the password."""
+
+    def run_client(self, *args):
+        return subprocess.run([sys.executable, ravikMgmt.__file__] + list(args), capture_output=True, text=True,
+                              timeout=60)
+
+    def password_file(self):
+        import tempfile
+        f = tempfile.NamedTemporaryFile("w")
+        self.addCleanup(f.close)
+        f.write("secret-of-the-agent\n")
+        f.flush()
+        return f.name
+
+    def recorder(self, uid):
+        """A listener of the uid's on 127.0.0.1 that takes one connection and reads it until the
+        client closes it: (its pid, its port, a file that gives how many bytes came)."""
+        import socket
+        ports, counts = os.pipe(), os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if uid != os.geteuid():
+                    os.setgid(uid)
+                    os.setuid(uid)
+                s = socket.socket()
+                s.bind(("127.0.0.1", 0))
+                s.listen(4)
+                os.write(ports[1], b"%d\n" % s.getsockname()[1])
+                s.settimeout(30)
+                c, _ = s.accept()
+                c.settimeout(20)
+                got = 0
+                while True:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+                os.write(counts[1], b"%d\n" % got)
+            finally:
+                os._exit(0)
+        os.close(ports[1])
+        os.close(counts[1])
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, 9)
+        with os.fdopen(ports[0]) as f:
+            port = int(f.readline())
+        return pid, port, os.fdopen(counts[0])
+
+    def test_a_listener_that_is_not_roots_gets_nothing(self):
+        # As root the listener runs as nobody; otherwise as this test's own user, which is not root.
+        uid = 65534 if os.geteuid() == 0 else os.geteuid()
+        pid, port, count = self.recorder(uid)
+        p = self.run_client("--port", str(port), "--timeout", "5", "--user", "u", "--password-file",
+                            self.password_file(), "info")
+        with count:
+            self.assertEqual(count.readline(), "0\n")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid %d "
+                                   r"\(\S+\))?, not by root as the agent's is: nothing was sent \(no password\)\n$"
+                         % (port, uid, ravikMgmt.user_name(uid), pid))
+        # /proc tells root which process holds a socket of another user.
+        if os.geteuid() == 0:
+            self.assertIn(", pid %d (" % pid, p.stderr)
+
+    def test_at_a_slaves_host_it_names_the_masters_host(self):
+        if os.geteuid() != 0:
+            self.skipTest("the agent's stand-in must listen as root")
+        import http.server
+        import json
+        import re
+        import tempfile
+        import threading
+        passwords = []
+
+        class Slave(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"])).decode()
+                method = re.search(r"<soapenv:Body><(\w+)", body).group(1)
+                passwords.extend(re.findall(r"<password>(.*?)</password>", body))
+                answer = (SOAP % SLAVE_ANSWERS[method]).encode()
+                self.send_response(500 if "Fault" in SLAVE_ANSWERS[method] else 200)
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(answer)))
+                if method == "RavikServiceLogin":
+                    self.send_header("Set-Cookie", ravikMgmt.SESSION_COOKIE + "=s1; Path=/")
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+        server = http.server.HTTPServer(("127.0.0.1", 0), Slave)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "metadata.json")
+            vms = ["/dunmar/volumes/ds1/vm-%d/vm-%d.vmx" % (n, n) for n in (1, 2)]
+            with open(path, "w") as f:
+                json.dump({"faultDomainId": "c", "version": 3, "hosts": ["host-1"], "vms": vms, "protected": vms}, f)
+            p = self.run_client("--port", str(server.server_address[1]), "--user", "u", "--password-file",
+                                self.password_file(), "unprotect", path, "vm-2")
+            with open(path) as f:
+                self.assertEqual(json.load(f)["version"], 3)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr, "ravikMgmt: not the master: run it at h3 (host-3, h3.example, the master this Slave "
+                                   "follows; nothing was taken)\n")
+        # A listener of root's gets the login.
+        self.assertEqual(passwords, ["secret-of-the-agent"])
 
 
 if __name__ == "__main__":

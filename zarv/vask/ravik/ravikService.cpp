@@ -1012,7 +1012,8 @@ void RavikServiceImpl::SetVmMetadata(Vask::VirtualMachineMetadata *vmMetadata) {
       }
    }
    if (!stateName.empty()) {
-      LogRavik(kLogError, "Ignoring virtual machine metadata update since I am not a master (%1)", stateName);
+      // The caller sent it to the wrong host; nothing is wrong with this agent.
+      LogRavik(kLogInfo, "Ignoring virtual machine metadata update since I am not a master (%1)", stateName);
       Ref<Tamsk::Fault::InvalidState> fault(new Tamsk::Fault::InvalidState());
       fault->ThrowFault();
    }

@@ -24,7 +24,10 @@
 #include "lib/file/tempDirTestSupport.h"
 #include "pektlQuery/pektlQueryTypes.h"
 #include "tamsk/lib/brask/main/logCaptureTestSupport.h"
+#include "tamsk/lib/brask/soap/httpReply.h"
 #include "tamsk/lib/pektra/propertyCollector.h"
+#include "tamsk/lib/pektra/soapBinding.h"
+#include "tamsk/lib/public/pektra/version.h"
 #include "tamsk/lib/pektra/typeInfo.h"
 #include "testing/mocks/cluster/mockClusterManager.h"
 #include "testing/mocks/placement/mockPlacementService.h"
@@ -51,6 +54,7 @@ namespace {
 
 using Brask::Ref;
 using Brask::Service::kLogError;
+using Brask::Service::kLogInfo;
 using Brask::Service::kLogVerbose;
 using Brask::Service::kLogWarning;
 using testing::_;
@@ -788,12 +792,47 @@ TEST_F(RavikServiceTest, SixteenFirstUsersShareOneLock) {
 
 // --- Methods ---
 
+// What a served call's answer holds: the body of the SOAP reply that the adapter writes.
+class WrittenReply : public Brask::Soap::Reply, public Brask::ObjectImpl {
+public:
+   void Write(const char *data, int32_t length) override { body.append(data, length); }
+   void Close() override {}
+   void WriteBody(Brask::Xml::Node *) override {}
+   void SetAppliedSoapAction(const std::string &) override {}
+   void WriteFault(int, const std::string &, const std::string &, Brask::Xml::ElementNode *) override {}
+   void CreateFaultDetail(Ref<Brask::Xml::ElementNode> &) override {}
+   void Complete() override {}
+   void CompleteFault() override {}
+   void Reset() override {}
+   void ResetToError() override { body.clear(); }
+   void ResetToErrorAndClose() override { body.clear(); }
+
+   std::string body;
+};
+
 TEST_F(RavikServiceTest, VmMetadataIsTakenOnlyOnTheMaster) {
    service_.AnnounceState(kSlave);
    Ref<Vask::VirtualMachineMetadata> metadata(new Vask::VirtualMachineMetadata());
    EXPECT_CALL(*cluster_, SetVmMetadata(_, _)).Times(0);
-   EXPECT_THROW(service_->SetVmMetadata(metadata.GetPtr()), Tamsk::Fault::InvalidState::Exception);
-   EXPECT_TRUE(Logged(kLogError, "Ignoring virtual machine metadata update since I am not a master (Slave)"));
+   Ref<Pektra::MethodFault> refused;
+   try {
+      service_->SetVmMetadata(metadata.GetPtr());
+   } catch (const Tamsk::Fault::InvalidState::Exception &e) {
+      refused = e.GetFault();
+   }
+   ASSERT_TRUE(refused);
+   // The caller's mistake, not the agent's: said at info, and answered with the fault the method
+   // declares, so that the caller reads it as such rather than as a system error of the agent.
+   EXPECT_TRUE(Logged(kLogInfo, "Ignoring virtual machine metadata update since I am not a master (Slave)"));
+   EXPECT_THAT(Lines(kLogError), testing::IsEmpty());
+   Ref<WrittenReply> reply(new WrittenReply());
+   Ref<Pektra::SoapActivationResponseImpl> response(
+      new Pektra::SoapActivationResponseImpl(Pektra::GetVersion("vask.version.version1"), reply.GetPtr(),
+                                             Brask::Service::GetDefaultLogger(), nullptr, nullptr, ""));
+   response->SetMethod(Pektra::GetManagedType<Vask::RavikService>()->FindMethod("setVmMetadata"), false);
+   response->SetFault(refused.GetPtr());
+   EXPECT_THAT(reply->body, testing::HasSubstr("<detail><InvalidStateFault "));
+   EXPECT_THAT(ZarvTesting::Texts(log_, kLogError, "Default"), testing::IsEmpty());
    testing::Mock::VerifyAndClearExpectations(&*cluster_);
 
    service_.AnnounceState(kMaster);
