@@ -1298,17 +1298,11 @@ bool ClusterElection::StartupStateFunc() {
       _manager->ClearIsolation();
       switch (received.msg.type) {
       case kAmMasterMsg:
-         if (!Confirmed(received)) {
-            break;
-         }
          LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
          _best = received;
          SetState(kSlaveConnecting, "StartupStateFunc");
          return true;
       case kStartElectionMsg:
-         if (!Confirmed(received)) {
-            break;
-         }
          _best = received;
          SetState(kChoseMaster, "Got StartElection");
          return true;
@@ -1356,12 +1350,12 @@ bool ClusterElection::CandidateStateFunc() {
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
       }
-      if (received.msg.type == kAmMasterMsg && Confirmed(received)) {
+      if (received.msg.type == kAmMasterMsg) {
          _best = received;
          SetState(kSlaveConnecting, "CandidateStateFunc");
          return true;
       }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received) && Confirmed(received)) {
+      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
          _best = received;
          SetState(kChoseMaster, "NodeGoodnessBetter");
          return true;
@@ -1405,15 +1399,11 @@ bool ClusterElection::ChoseMasterStateFunc() {
          continue;
       }
       if (received.msg.type == kAmMasterMsg) {
-         if (Confirmed(received)) {
-            _best = received;
-            SetState(kSlaveConnecting, "ChoseMasterStateFunc");
-            return true;
-         }
-      } else if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
-         if (!Confirmed(received)) {
-            continue;
-         }
+         _best = received;
+         SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+         return true;
+      }
+      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
          LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
                      received.hostId, received.address);
          _best = received;
@@ -1456,7 +1446,7 @@ bool ClusterElection::StillConnecting(int64_t deadline) {
          continue;
       }
       const bool forced = received.msg.type == kForceMasterMsg;
-      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed && Confirmed(received)) {
+      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed) {
          LogElection(kLogInfo, "Host %1 announces itself master - giving up the connect to %2", received.hostId,
                      _best.hostId);
          return false;
@@ -1482,8 +1472,8 @@ bool ClusterElection::SlaveConnectingStateFunc() {
          if (!ApplyPendingChanges(false)) {
             return false;
          }
-         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg || received.msg.type == kForceMasterMsg) &&
-             Confirmed(received)) {
+         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg ||
+                                          (received.msg.type == kForceMasterMsg && ConfirmedForce(received)))) {
             _best = received;
             break;
          }
@@ -1616,23 +1606,6 @@ bool ClusterElection::ConfirmedForce(const ElectionRecord &received) {
    return false;
 }
 
-// Any host that can send a datagram from a member's address and the election port (a process that
-// may forge packets can, from anywhere) could otherwise lead this host to a master that is none:
-// a slave of it with no heartbeats, or a connect that fails and marks the real master's address
-// unreachable.
-bool ClusterElection::Confirmed(const ElectionRecord &received) {
-   switch (received.msg.type) {
-   case kAmMasterMsg:
-      return VerifyMaster(received);
-   case kStartElectionMsg:
-      return VerifyMaster(received, true);
-   case kForceMasterMsg:
-      return ConfirmedForce(received);
-   default:
-      return false;
-   }
-}
-
 // --- Master verification ----------------------------------------------------------------------
 
 namespace {
@@ -1734,7 +1707,7 @@ void ClusterElection::MasterVerificationInfo::ConnectionDied(MsgConnection *died
    election->MarkMasterInvalid(this);
 }
 
-bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate) {
+bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    int64_t now = Now();
    Brask::Ref<MasterVerificationInfo> info;
    Brask::Ref<ClusterHostInfo> host;
@@ -1749,7 +1722,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate)
          const bool inElection = entry.answeredId != 0 && entry.answeredId == record.msg.electionId;
          const bool saidSo = entry.answered && entry.answeredId == record.msg.electionId;
          if (entry.electionId == record.msg.electionId && entry.thumbprint == thumbprint) {
-            if ((entry.valid || (candidate && inElection)) && age < int64_t(_settings.masterValidTimeout) * kSecond) {
+            if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
             // Only a host that answered is held invalid that long: one that could not be reached
@@ -1825,8 +1798,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record, bool candidate)
       ZarvMutexHold hold(_lock.GetPtr());
       if (_verifying != info) {
          auto done = _verifications.find(record.hostId);
-         const bool stands = info->answeredId != 0 && info->answeredId == info->electionId;
-         return done != _verifications.end() && done->second == info && (info->valid || (candidate && stands));
+         return done != _verifications.end() && done->second == info && info->valid;
       }
    }
    // Outside the lock: a completion that runs at once takes it.

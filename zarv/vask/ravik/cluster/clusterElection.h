@@ -269,9 +269,8 @@ public:
    bool FromItsHost(const ElectionRecord &record, const sockaddr *sender);
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
-   // Master verification. With candidate, whether the host stands in the election its datagram
-   // names (as a candidate, a follower or its master), rather than whether it is its master.
-   bool VerifyMaster(const ElectionRecord &record, bool candidate = false);
+   // Master verification.
+   bool VerifyMaster(const ElectionRecord &record);
    void HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *msg);
    // One error line for a verification message on a connection that may not carry it.
    static void RefuseVerifyMsg(MsgConnection *connection, const char *name, const char *why);
@@ -318,10 +317,6 @@ private:
    // announcement of the host whose ForceMaster was seen last, once that host has confirmed over
    // its cluster port that it is master. Until then it is refused, and summed up.
    bool ConfirmedForce(const ElectionRecord &received);
-   // Whether this host may follow the datagram's sender: an AmMaster's once the sender confirmed it
-   // is master of that election, a StartElection's once it confirmed it stands in it, a
-   // ForceMaster's as above.
-   bool Confirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.
    void FinishVerification(bool answered);
    // Under the lock: lets go of the check under way and of its connection.

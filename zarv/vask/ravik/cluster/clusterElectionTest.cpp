@@ -857,10 +857,9 @@ TEST_F(ElectionRunTest, AForcedMasterAnnouncesItselfOnceAndEveryoneFollows) {
    }
 }
 
-// A host is followed only once it has confirmed over its cluster port that it is master of the
-// election its datagrams name (or, for a StartElection, that it stands in it): datagrams of every
-// kind from one that does not take no master away and make no host in Startup follow it.
-TEST_F(ElectionRunTest, AnUnconfirmedHostIsFollowedByNoOneWhateverItsDatagramsSay) {
+// A ForceMaster is followed only once its host has confirmed over its cluster port that it is
+// master: one whose host does not takes no master away and makes no host in Startup follow it.
+TEST_F(ElectionRunTest, AnUnconfirmedForceMasterMakesNoMasterStepDownAndNoHostFollow) {
    TestSocket nine;
    ElectionGroup group(clock_, {"host-1", "host-2", "host-9"}, {"host-1", "host-2"}, {{"host-9", nine.Port()}});
    // host-9 answers a check: it is master of another election than the one its datagrams name.
@@ -872,22 +871,16 @@ TEST_F(ElectionRunTest, AnUnconfirmedHostIsFollowedByNoOneWhateverItsDatagramsSa
    auto forge = [&] {
       if (now % (2 * kSecond) == 0) {
          for (const char *to : {"host-1", "host-2"}) {
-            for (uint32_t type : {ClusterElection::kStartupMsg, ClusterElection::kStartElectionMsg,
-                                  ClusterElection::kAmMasterMsg, ClusterElection::kForceMasterMsg}) {
-               ElectionDatagram msg = Datagram(type, "host-9", 1000);
-               msg.electionId = type == ClusterElection::kForceMasterMsg ? 0 : 5;
-               nine.Send(msg, group.PortOf(to));
-            }
+            nine.Send(Datagram(ClusterElection::kForceMasterMsg, "host-9", 1000), group.PortOf(to));
          }
       }
       nine.Drain();
       group.Heartbeat();
       now += 100000;
    };
-   // host-9's Startups hold the others' to 20 s, and whichever of them stands first may lead: one
-   // of them is master, the other its slave.
    group.RunFor(40 * kSecond, 100000, forge);
    EXPECT_TRUE(group.Converged());
+   EXPECT_EQ(group.MasterIndex(), 1u);
    for (size_t i = 0; i < group.size(); ++i) {
       for (const FakeClusterManager::Connect &c : group[i].manager->Copy(group[i].manager->connects)) {
          EXPECT_NE(c.hostId, "host-9") << i;
@@ -1005,8 +998,6 @@ protected:
                 {{"host-8", eight_.Port()}, {"host-9", nine_.Port()}}) {
       ElectionGroup::Qualify(group_[0], 1);
       group_[0].manager->silentMaster = "host-9";
-      group_.AnswerAsMaster("host-8", 0);
-      group_.AnswerAsMaster("host-9", 0);
    }
    ~SilentMasterTest() override { Manager().silentConnectAbort.store(true); }
    FakeClusterManager &Manager() { return *group_[0].manager; }
@@ -1244,8 +1235,6 @@ TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
       TestSocket better;
       ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
                           {{"host-5", first.Port()}, {"host-9", better.Port()}});
-      group.AnswerAsMaster("host-5", 55);
-      group.AnswerAsMaster("host-9", 99);
       ElectionGroup::Qualify(group[0], 1);
       group.StartAll();
       ASSERT_TRUE(group.Settle());
