@@ -75,6 +75,9 @@ protected:
       impl_->SetHostId("host-1");
    }
    ~ClusterHostListUpdateTest() override {
+      // A list taken listens on the cluster port, whose retry and port-check timers hold the
+      // manager until the listener is closed, as the agent's shutdown does.
+      impl_->CloseListener();
       EXPECT_TRUE(factory_->WaitStoresDone());
       // The announcement of the last list uses the factory, which goes with the fixture.
       EXPECT_TRUE(!started_ || ZarvTesting::Drained(*impl_->GetMembershipQueue()));

@@ -221,24 +221,25 @@ bool BindPrivilegedSourcePort(int fd) {
          reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = net;
       }
    };
-   // A listener of the host's own services that binds the port while the connection lives (on
-   // the wildcard or any address of its own, with SO_REUSEADDR as servers set it) is not kept off:
-   // a connected socket holds its port only against listeners that do not share.
-   const int on = 1;
-   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      return false;
-   }
    constexpr uint32_t count = kPrivilegedPortEnd - kFirstSourcePort;
-   // Each attempt starts where the last one ended, so a port that a closed connection holds a while
-   // (TIME_WAIT), which a shared bind no longer refuses, comes round again only after every other
-   // port has had its turn.
+   // Each attempt starts where the last one ended, so that ports come round in turn.
    static std::atomic<uint32_t> next{std::random_device()() % count};
    const uint32_t start = next.fetch_add(1);
    int error = EADDRINUSE;
    for (uint32_t i = 0; i < count && error == EADDRINUSE; ++i) {
       const uint32_t port = kFirstSourcePort + (start + i) % count;
       setPort(port);
+      // The bind itself shares nothing: a port that any socket of the host still uses (another
+      // connection, one closed a while ago in TIME_WAIT, a listener) is passed over, so the connect
+      // never meets its own address pair in use. Shared only once bound: a listener of the host's
+      // own services that binds the port while the connection lives (on the wildcard or any
+      // address of its own, with SO_REUSEADDR as servers set it) is not kept off.
       if (::bind(fd, reinterpret_cast<sockaddr *>(&local), size) == 0) {
+         const int on = 1;
+         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            error = errno;
+            break;
+         }
          next.store(start + i + 1);
          NoteSourcePortBound(true, 0);
          return true;
