@@ -256,6 +256,15 @@ void ClusterDatastore::WarnUnheld() {
    LogCluster(kLogWarning, "No lock of datastore %1 is held: its VMs stay unprotected until it is acquired", _path);
 }
 
+// A lost lock is not a failing disk: the lock is tried for again on the acquire period. A disk that
+// does fail fails that attempt too, which rests the I/O as any error does.
+int64_t ClusterDatastore::IoRestAfter(uint64_t failTime) const {
+   if (failTime == 0) {
+      return 0;
+   }
+   return failTime == _lockLostFailTime ? _settings.acquireRetryTime : _settings.ioRetryTime;
+}
+
 void ClusterDatastore::EndUnheld(bool acquired) {
    if (acquired && _unheldWarned) {
       LogCluster(kLogInfo, "Datastore %1 is locked again", _path);
@@ -380,7 +389,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
       return;
    }
    const uint64_t failTime = ioFailTime.load();
-   bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(_settings.ioRetryTime);
+   bool ioRested = failTime == 0 || now - failTime >= static_cast<uint64_t>(IoRestAfter(failTime));
    if (!ioRested && !_acquiring && (wanted || retryDue) && !_ioFailSlave.empty() && _type != kPelvo) {
       // The error was one host's, a proxy slave's lost lock say: another host that mounts the
       // datastore without one takes the lock on the acquire period.

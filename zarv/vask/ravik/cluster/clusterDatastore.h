@@ -616,6 +616,8 @@ private:
    void BeginUnheld(uint64_t now);
    void WarnUnheld();
    void EndUnheld(bool acquired);
+   // How long the datastore's I/O rests after the failure of failTime (0: none).
+   int64_t IoRestAfter(uint64_t failTime) const;
    // Wraps the operation with a reference and hands it to the manager's I/O queues.
    void QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op);
    void AcquireOp();
@@ -691,6 +693,9 @@ private:
    // it holds it, or there is nothing to protect), and whether that was said.
    uint64_t _unheldSince = 0;
    uint8_t _unheldWarned = 0;
+   // The failure time of the last lost lock that the verification proved (0: none); while it is the
+   // datastore's last error, the datastore is no worse than before.
+   uint64_t _lockLostFailTime = 0;
    uint8_t _pelvoRecheck = 0;
    // Changes marked PELVO_RETRY wait until this time; VMs whose metadata could not be reached wait
    // in the set until a mount, accessibility or host-state change empties it.

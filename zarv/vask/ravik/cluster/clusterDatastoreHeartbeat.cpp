@@ -218,7 +218,7 @@ void ClusterDatastore::CheckSlaveHeartbeats(uint64_t now) {
       return;
    }
    const uint64_t failTime = ioFailTime.load();
-   if (_localHbCheckInProgress || (failTime != 0 && now - failTime < static_cast<uint64_t>(_settings.ioRetryTime))) {
+   if (_localHbCheckInProgress || (failTime != 0 && now - failTime < static_cast<uint64_t>(IoRestAfter(failTime)))) {
       // A read still running may have taken its slaves before a newly checked one came: the forced
       // check waits for its end, not for the next interval.
       if (forced && _localHbCheckInProgress) {
@@ -798,6 +798,7 @@ void ClusterDatastore::VerifyLock() {
    LogCluster(kLogVerbose, "Couldn't verify lock for %1", _path);
    IOError::Update(static_cast<uint32_t>(error));
    ZarvMutexHold hold(_datastoreLock.GetPtr());
+   _lockLostFailTime = ioFailTime.load();
    if (_master) {
       LostLockMsg lost;
       lost.error = static_cast<uint32_t>(error);
@@ -811,6 +812,10 @@ void ClusterDatastore::VerifyLock() {
    }
    _releasePending = 1;
    EndIo();
+   // The master's own VMs are unprotected from here on, and for one acquire period at least.
+   if (!_master && _unheldSince != 0) {
+      WarnUnheld();
+   }
 }
 
 void ClusterDatastore::CheckIoTimeout() {

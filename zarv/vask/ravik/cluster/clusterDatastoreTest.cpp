@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/file/tempDirTestSupport.h"
+#include "platform/hostfs/hostfs.h"
 #include "tamsk/lib/brask/main/exception.h"
 #include "tamsk/lib/brask/main/writer.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -568,6 +569,44 @@ TEST_F(ClusterDatastoreMasterTest, AfterAnotherHostHeldTheListTheMasterTakesItIt
    Check();
    ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_TRUE(connectionA_->Sent().empty()) << "not through the slave";
+   EXPECT_TRUE(ds_->IsLocked());
+   EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost);
+   EXPECT_TRUE(Logged(kLogInfo, "Datastore " + dir_.path() + " is locked again"));
+   EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+   Release(true);
+}
+
+// The master's own lock proved lost (the list's I/O fails as the file system fails a lapsed holder's)
+// says nothing of the datastore: once the lock is free again the master holds the list on the
+// acquire period, not after the rest of a failing disk; it says at once that it holds none.
+TEST_F(ClusterDatastoreMasterTest, AfterItsLockIsLostTheMasterTakesTheListAgainOnTheAcquirePeriod) {
+   MakeListFile();
+   ds_->SetMountedLocally(true, true);
+   Ref<DovcProtectList> wanted(new DovcProtectList());
+   wanted->vms["[ds1] vm-42/vm-42.vmx"] = true;
+   ds_->NewDovcProtectList(wanted.GetPtr());
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   ASSERT_TRUE(ds_->IsLocked());
+   const std::string lapse =
+      "No lock of datastore " + dir_.path() + " is held: its VMs stay unprotected until it is acquired";
+
+   HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
+   clock_.Advance(30 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   HostFs_ClearErrors();
+   EXPECT_TRUE(Logged(kLogVerbose, "Couldn't verify lock for " + dir_.path()));
+   EXPECT_FALSE(ds_->IsLocked());
+   EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+
+   clock_.Advance(29 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_FALSE(ds_->IsLocked()) << "the next attempt waits the acquire period";
+   clock_.Advance(1 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
    EXPECT_TRUE(ds_->IsLocked());
    EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost);
    EXPECT_TRUE(Logged(kLogInfo, "Datastore " + dir_.path() + " is locked again"));
