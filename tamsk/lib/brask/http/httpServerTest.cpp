@@ -698,10 +698,12 @@ size_t ServerSockets(int port) {
          own.insert(target.substr(8, target.size() - 9));
       }
    }
+   // The table is read in several reads while other processes' sockets come and go, so a line
+   // may come twice: each socket is counted once, by its inode.
    std::ifstream table("/proc/self/net/tcp");
    std::string line;
    std::getline(table, line);
-   size_t count = 0;
+   std::set<std::string> counted;
    while (std::getline(table, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
@@ -709,10 +711,10 @@ size_t ServerSockets(int port) {
       const size_t colon = local.find(':');
       if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
           (state == "01" || state == "08") && own.count(inode) != 0) {
-         ++count;
+         counted.insert(inode);
       }
    }
-   return count;
+   return counted.size();
 }
 
 // How long an accepted connection keeps its place whatever comes.
