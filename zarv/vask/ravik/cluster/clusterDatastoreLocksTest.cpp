@@ -654,8 +654,10 @@ TEST(DatastoreLocksSettings, AThresholdBelowThirtySecondsIsRaisedToThirty) {
 
 TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {
    const std::string vm = "/dunmar/volumes/ds9/vm-1/vm-1.vmx";
-   int calls = 0;
-   auto callback = [&](const std::string &, ClusterManager::PowerOffFileOpStatus) { ++calls; };
+   // The operations that a known datastore takes at the end call back once the case is over: the
+   // count outlives it.
+   auto calls = std::make_shared<std::atomic<int>>(0);
+   auto callback = [calls](const std::string &, ClusterManager::PowerOffFileOpStatus) { ++*calls; };
    EXPECT_FALSE(impl_->CreatePowerOffFile(vm, callback));
    EXPECT_EQ(impl_->CancelStatus(vm), 1u);
    EXPECT_FALSE(impl_->CheckPowerOffFile(vm, callback));
@@ -676,7 +678,7 @@ TEST_F(DatastoreLocksTest, PowerOffOperationsOnAnUnknownDatastoreDoNothing) {
       EXPECT_EQ(Logged(kLogError, text), line.level == kLogError) << text;
    }
    ZarvTesting::Briefly();
-   EXPECT_EQ(calls, 0);
+   EXPECT_EQ(calls->load(), 0);
 
    // A known datastore takes the operations.
    impl_->RegisterDatastore(ds1_);
