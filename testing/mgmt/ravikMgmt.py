@@ -39,6 +39,7 @@ import base64
 import http.client
 import json
 import os
+import socket
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -263,12 +264,56 @@ def socket_process(inode):
     return None
 
 
+# The kernel's socket diagnostics (netlink): one socket's record looked up by its addresses.
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 1
+INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+
+
+def diag_owner(local, remote):
+    """The uid of the TCP socket whose own end is local and whose other end is remote (each
+    (address, port)), asked of the kernel for that socket alone; None where it cannot tell. Where
+    the connection is not yet in the table the kernel answers with the listener that takes it,
+    whose owner is the one asked about. Reading the whole socket table instead takes seconds when
+    a flood leaves many thousands of entries, and a client that says nothing for that long is
+    closed as a stalled stranger."""
+    import ipaddress
+    import struct
+    try:
+        ours, theirs = ipaddress.ip_address(local[0]), ipaddress.ip_address(remote[0])
+        if ours.version != theirs.version:
+            return None
+        family = socket.AF_INET if ours.version == 4 else socket.AF_INET6
+        pad = bytes(16 - len(ours.packed))
+        sockid = struct.pack("!HH16s16s", local[1], remote[1], ours.packed + pad, theirs.packed + pad)
+        sockid += struct.pack("=III", 0, INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE)
+        request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
+        header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0)
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
+            nl.settimeout(5)
+            nl.sendall(header + request)
+            answer = nl.recv(65536)
+    except (OSError, ValueError):
+        return None
+    if len(answer) < 16:
+        return None
+    length, kind = struct.unpack_from("=IH", answer, 0)
+    if kind != SOCK_DIAG_BY_FAMILY or length < 16 + 72:
+        return None
+    # inet_diag_msg: family, state, timer, retrans, the socket's id (48 bytes), expires, rqueue,
+    # wqueue, uid, inode.
+    return struct.unpack_from("=I", answer, 16 + 4 + 48 + 12)[0]
+
+
 def check_listener(sock):
     """Refuses a connection whose other end is not root's: the agent listens as root, and a port
     above 1024 is anyone's to take while the agent is down. The accepted end of the connection is
     in the socket table with its listener's owner. ApiError, before anything is sent, naming the
     owner and, where /proc tells, the process that listens."""
     mine, peer = sock.getsockname()[:2], sock.getpeername()[:2]
+    if diag_owner(peer, mine) == 0:
+        return
     sockets = tcp_sockets()
     owners = {uid for local, remote, _, uid, _ in sockets if local == peer and remote == mine}
     if owners == {0}:

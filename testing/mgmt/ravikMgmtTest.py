@@ -414,6 +414,25 @@ class TheAgentsPort(unittest.TestCase):
         if os.geteuid() == 0:
             self.assertIn(", pid %d (" % pid, p.stderr)
 
+    def test_the_check_asks_for_its_own_socket_not_the_whole_table(self):
+        # A flood of connections leaves tens of thousands of lines in the socket table, and reading
+        # them all takes seconds, during which the client says nothing and the agent's API closes it
+        # as a stalled stranger. The check asks the kernel for the one socket it needs.
+        import socket
+        from unittest import mock
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        for accepted in (False, True):
+            with self.subTest(accepted=accepted), socket.create_connection(listener.getsockname()) as client:
+                if accepted:
+                    self.addCleanup(listener.accept()[0].close)
+                self.assertEqual(ravikMgmt.diag_owner(client.getpeername(), client.getsockname()), os.geteuid())
+                if os.geteuid() == 0:
+                    with mock.patch.object(ravikMgmt, "tcp_sockets", side_effect=AssertionError("table read")):
+                        ravikMgmt.check_listener(client)
+
     def test_at_a_slaves_host_it_names_the_masters_host(self):
         if os.geteuid() != 0:
             self.skipTest("the agent's stand-in must listen as root")
