@@ -11,6 +11,7 @@ import os
 import secrets
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -25,6 +26,19 @@ FAULT_DOMAIN = "fd-1"
 SKIP = 77
 
 AgentError = ClusterError
+
+# The VMs of a master and two slaves: each slave runs one on each of two datastores, (name, datastore).
+SLAVE_VMS = {"h2": [("vm-1", "ds1"), ("vm-2", "ds2")], "h3": [("vm-3", "ds1"), ("vm-4", "ds2")]}
+VM_DATASTORE = {vm: ds for vms in SLAVE_VMS.values() for vm, ds in vms}
+# Goodness by host, for a cluster whose master is h1 and, without it, h2.
+RANKED = {"h1": 1000, "h2": 100, "h3": 1}
+# An isolated host looks at the protected lists' locks 5 s into its isolation rather than 30 s.
+SHORT_LEASE = {"lockLeaseTimeoutUS": 5000000}
+
+
+def vm_path(vm):
+    """Where a VM of SLAVE_VMS lies, as the agents name it."""
+    return "%s/%s/%s/%s.vmx" % (DATASTORES, VM_DATASTORE[vm], vm, vm)
 
 
 def skip_reason():
@@ -237,6 +251,59 @@ class AgentCluster:
 
     def info(self, host):
         return self.mgmt(host, "info", check=False) or {}
+
+    def states(self, hosts=None):
+        """The cluster state that each of the hosts' agents reports (every host's by default)."""
+        return [self.info(h).get("clusterState") for h in (hosts or self.hosts)]
+
+    def configure_all(self, heartbeat=()):
+        """Every host's host list (heartbeats on the given datastores) and cluster configuration, whose one
+        isolation address is the harness's bridge: an isolated host has nothing to ping."""
+        hosts = self.host_list(heartbeat=heartbeat)
+        config = self.cluster_config(1, {"tesk.isolationAddress0": "10.213.0.254",
+                                         "tesk.useDefaultIsolationAddress": "false"})
+        for h in self.hosts:
+            self.mgmt(h, "set-host-list", hosts, self.host_id(h))
+            self.mgmt(h, "set-cluster-config", config)
+
+    def protect(self, master, vms):
+        """The master asked to protect the VMs (their paths); the file of the metadata it was given."""
+        metadata = self.write_json("metadata.json", {"faultDomainId": FAULT_DOMAIN, "version": 1,
+                                                     "hosts": [self.host_id(h) for h in self.hosts], "vms": vms,
+                                                     "protected": []})
+        self.mgmt(master, "protect", metadata, *vms)
+        return metadata
+
+    def master_of_two(self, goodness, settings, heartbeat):
+        """h1 master of h2 and h3, which run SLAVE_VMS, every VM protected: the agents take the settings and
+        each host's goodness, on the datastores added before. The metadata's file and every VM's path."""
+        for h in self.hosts:
+            self.install(h, dict(settings, nodeGoodness=goodness[h]), vms=SLAVE_VMS.get(h, ()))
+        self.configure_all(heartbeat)
+        wait_for(lambda: self.states() == ["Master", "Slave", "Slave"], 180, "h1 master, h2 and h3 its slaves")
+        every = [vm_path(vm) for vm in sorted(VM_DATASTORE)]
+        return self.protect("h1", every), every
+
+    def expect_vms_moved(self, expect, host, elsewhere, wall, isolated_at):
+        """The VMs of SLAVE_VMS that the isolated host runs: powered off there since wall (wall-clock
+        seconds), then each powered on at one host of elsewhere; isolated_at is the isolation's
+        monotonic time."""
+        running = [vm for vm, _ in SLAVE_VMS[host]]
+
+        def changes(at_host, change):
+            return {name for at, name, what in self.power_changes(at_host) if what == change and at >= wall}
+
+        wait_for(lambda: set(running) <= changes(host, "off"), 180, "%s powers its VMs off" % host)
+        expect(True, "%s powered off %s %.1f s after its isolation" % (host, " ".join(running),
+                                                                        time.monotonic() - isolated_at))
+
+        def restarted():
+            ons = {vm: [h for h in elsewhere if vm in changes(h, "on")] for vm in running}
+            return ons if all(ons.values()) else None
+        wait_for(restarted, 180, "%s's VMs powered on elsewhere" % host)
+        time.sleep(5)  # a second power-on would come within this
+        ons = restarted()
+        expect(all(len(hs) == 1 for hs in ons.values()), "each VM of %s powered on once elsewhere (%s)" % (host, ons))
 
     # --- what a host's logs say --------------------------------------------------------------------
 

@@ -59,18 +59,10 @@ def test(make, expect):
     c.add_datastore("dsx", ["h1", "h2"], hangable=True)
     c.install("h1", dict(SETTINGS, nodeGoodness=1000))
     c.install("h2", dict(SETTINGS, nodeGoodness=1), vms=[("vm-1", "dsy"), ("vm-2", "dsx")])
-    hosts = c.host_list()
-    config = c.cluster_config(1, {"tesk.isolationAddress0": "10.213.0.254",
-                                  "tesk.useDefaultIsolationAddress": "false"})
-    for h in c.hosts:
-        c.mgmt(h, "set-host-list", hosts, c.host_id(h))
-        c.mgmt(h, "set-cluster-config", config)
+    c.configure_all()
     wait_for(lambda: c.info("h1").get("clusterState") == "Master" and c.info("h2").get("clusterState") == "Slave",
              180, "h1 master and h2 its slave")
-    metadata = c.write_json("metadata.json", {"faultDomainId": agentCluster.FAULT_DOMAIN, "version": 1,
-                                              "hosts": [c.host_id(h) for h in c.hosts], "vms": [VM1, VM2],
-                                              "protected": []})
-    c.mgmt("h1", "protect", metadata, VM1, VM2)
+    c.protect("h1", [VM1, VM2])
     c.wait_said("h2", "Acquired datastore " + DSY + "/")
     c.wait_said("h1", "Acquired datastore " + DSX + "/")
 

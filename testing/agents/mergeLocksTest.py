@@ -26,38 +26,13 @@ import agentCluster  # noqa: E402
 from agentCluster import DATASTORES, wait_for  # noqa: E402
 
 ACQUIRE_PERIOD = 30  # ravik.datastoreAcquireRetryTime
-VMS = {"h2": [("vm-1", "ds1"), ("vm-2", "ds2")], "h3": [("vm-3", "ds1"), ("vm-4", "ds2")]}
-HOME = {vm: ds for vms in VMS.values() for vm, ds in vms}
-
-
-def path(vm):
-    return "%s/%s/%s/%s.vmx" % (DATASTORES, HOME[vm], vm, vm)
 
 
 def test(make, expect):
     c = make(3, "ml")
     for ds in ("ds1", "ds2"):
         c.add_datastore(ds, c.hosts)
-    goodness = {"h1": 1000, "h2": 100, "h3": 1}
-    for h in c.hosts:
-        # An isolated host looks at the lists' locks 5 s into its isolation rather than 30 s.
-        c.install(h, {"nodeGoodness": goodness[h], "lockLeaseTimeoutUS": 5000000}, vms=VMS.get(h, ()))
-    hosts = c.host_list(heartbeat=("ds1", "ds2"))
-    config = c.cluster_config(1, {"tesk.isolationAddress0": "10.213.0.254",
-                                  "tesk.useDefaultIsolationAddress": "false"})
-    for h in c.hosts:
-        c.mgmt(h, "set-host-list", hosts, c.host_id(h))
-        c.mgmt(h, "set-cluster-config", config)
-
-    def states(which=None):
-        return [c.info(h).get("clusterState") for h in (which or c.hosts)]
-
-    wait_for(lambda: states() == ["Master", "Slave", "Slave"], 180, "h1 master, h2 and h3 its slaves")
-    every = [path(vm) for vm in sorted(HOME)]
-    metadata = c.write_json("metadata.json", {"faultDomainId": agentCluster.FAULT_DOMAIN, "version": 1,
-                                              "hosts": [c.host_id(h) for h in c.hosts], "vms": every,
-                                              "protected": []})
-    c.mgmt("h1", "protect", metadata, *every)
+    _, every = c.master_of_two(agentCluster.RANKED, agentCluster.SHORT_LEASE, heartbeat=("ds1", "ds2"))
 
     def holders():
         return {ds: c.list_holder(ds) for ds in ("ds1", "ds2")}
@@ -75,21 +50,21 @@ def test(make, expect):
     wait_for(lambda: c.info("h2").get("clusterState") == "Master" and master_holds("h2", ("h2",)), 180,
              "h2 master of h2 and h3 with both lists")
     c.harness("heal", "h1")
-    agreed = wait_for(lambda: (lambda s: s if sorted(s) == ["Master", "Slave", "Slave"] else None)(states()), 180,
+    agreed = wait_for(lambda: (lambda s: s if sorted(s) == ["Master", "Slave", "Slave"] else None)(c.states()), 180,
                       "one master after h1's heal")
     if agreed[0] != "Master":
         # 2. h1 joined h2: partitioned until it stands as master of its island, then healed, it wins
         # the merge.
         c.harness("partition", "h1")
         busy = c.logs("h1").count("failed: Device or resource busy")
-        wait_for(lambda: states(["h1"]) == ["Master"], 120, "h1 master of its island")
+        wait_for(lambda: c.states(["h1"]) == ["Master"], 120, "h1 master of its island")
         wait_for(lambda: c.logs("h1").count("failed: Device or resource busy") > busy, 2 * ACQUIRE_PERIOD,
                  "h1 trying the lists that h2 holds")
         expect(holders() == {"ds1": "h2", "ds2": "h2"}, "the lists stay with h2 during the partition (%s)" % holders())
         expect(not c.locked_by("h1"), "h1's API shows it holds no list meanwhile")
         expect(c.said("h1", "No lock of datastore %s/ds1 is held" % DATASTORES), "h1 says that it holds no list")
         c.harness("heal", "h1")
-    wait_for(lambda: states() == ["Master", "Slave", "Slave"], 120, "h1 wins the merge")
+    wait_for(lambda: c.states() == ["Master", "Slave", "Slave"], 120, "h1 wins the merge")
     merged = time.monotonic()
     wait_for(lambda: master_holds("h1", ("h1", "h2", "h3")), 2 * ACQUIRE_PERIOD, "h1 holds both lists after the merge")
     taken = holders()
@@ -99,32 +74,18 @@ def test(make, expect):
     # 3. Then the host that holds the lists for h1 goes, or else h2, which held them before.
     proxies = [h for h in holders().values() if h not in (None, "h1")]
     victim = proxies[0] if proxies else "h2"
-    running = [vm for vm, _ in VMS[victim]]
     isolated_at, wall = time.monotonic(), time.time()
     c.harness("isolate", victim)
     others = [h for h in c.hosts if h != victim]
     wait_for(lambda: master_holds("h1", others), ACQUIRE_PERIOD, "h1 holds both lists after %s's isolation" % victim)
     expect(True, "h1 holds both lists %.1f s after %s's isolation" % (time.monotonic() - isolated_at, victim))
 
-    def changes(host, change):
-        return {name for at, name, what in c.power_changes(host) if what == change and at >= wall}
-
-    wait_for(lambda: set(running) <= changes(victim, "off"), 180, "%s powers its VMs off" % victim)
-    expect(True, "%s powered off %s %.1f s after its isolation" % (victim, " ".join(running),
-                                                                     time.monotonic() - isolated_at))
-
-    def restarted():
-        ons = {vm: [h for h in others if vm in changes(h, "on")] for vm in running}
-        return ons if all(ons.values()) else None
-    wait_for(restarted, 180, "%s's VMs powered on elsewhere" % victim)
-    time.sleep(5)  # a second power-on would come within this
-    ons = restarted()
-    expect(all(len(hs) == 1 for hs in ons.values()), "each VM of %s powered on once elsewhere (%s)" % (victim, ons))
+    c.expect_vms_moved(expect, victim, others, wall, isolated_at)
 
     # 4. Healed: the lists stay with (or come back to) h1 within one acquire period.
     c.harness("heal", victim)
     healed = time.monotonic()
-    wait_for(lambda: states() == ["Master", "Slave", "Slave"] and master_holds("h1", ("h1", "h2", "h3")),
+    wait_for(lambda: c.states() == ["Master", "Slave", "Slave"] and master_holds("h1", ("h1", "h2", "h3")),
              ACQUIRE_PERIOD + 60, "one master holding both lists after the heal")
     expect(True, "agreed, h1 holding both lists, %.1f s after the heal" % (time.monotonic() - healed))
     expect(set(c.mgmt("h1", "properties", "protectedVm").get("protectedVm", [])) == set(every),

@@ -22,46 +22,26 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agentCluster  # noqa: E402
-from agentCluster import DATASTORES, wait_for  # noqa: E402
+from agentCluster import vm_path, wait_for  # noqa: E402
 
 CHECK_TIME = 2  # ravik.datastoreCheckTime
 SETTINGS = {"datastoreCheckTime": CHECK_TIME}
-VMS = {"h2": [("vm-1", "ds1"), ("vm-2", "ds2")], "h3": [("vm-3", "ds1"), ("vm-4", "ds2")]}
-HOME = {vm: (host, ds) for host, vms in VMS.items() for vm, ds in vms}
+HOME = {vm: (host, ds) for host, vms in agentCluster.SLAVE_VMS.items() for vm, ds in vms}
 POWER_LINE = re.compile(r"Vm (\S+) curPwrState=.* hostReporting=(\S+)")
-
-
-def path(vm):
-    return "%s/%s/%s/%s.vmx" % (DATASTORES, HOME[vm][1], vm, vm)
 
 
 def test(make, expect):
     c = make(3, "rp")
     for ds in ("ds1", "ds2"):
         c.add_datastore(ds, c.hosts)
-    c.install("h1", dict(SETTINGS, nodeGoodness=1000))
-    for h in ("h2", "h3"):
-        c.install(h, dict(SETTINGS, nodeGoodness=1), vms=VMS[h])
-    hosts = c.host_list(heartbeat=("ds1", "ds2"))
-    config = c.cluster_config(1, {"tesk.isolationAddress0": "10.213.0.254",
-                                  "tesk.useDefaultIsolationAddress": "false"})
-    for h in c.hosts:
-        c.mgmt(h, "set-host-list", hosts, c.host_id(h))
-        c.mgmt(h, "set-cluster-config", config)
-    wait_for(lambda: [c.info(h).get("clusterState") for h in c.hosts] == ["Master", "Slave", "Slave"], 180,
-             "h1 master, h2 and h3 its slaves")
-    every = [path(vm) for vm in sorted(HOME)]
-    metadata = c.write_json("metadata.json", {"faultDomainId": agentCluster.FAULT_DOMAIN, "version": 1,
-                                              "hosts": [c.host_id(h) for h in c.hosts], "vms": every,
-                                              "protected": []})
+    metadata, every = c.master_of_two({"h1": 1000, "h2": 1, "h3": 1}, SETTINGS, heartbeat=("ds1", "ds2"))
 
     def protected():
         return set(c.mgmt("h1", "properties", "protectedVm", check=False).get("protectedVm", []))
 
     def listed(vm):
-        return path(vm) in (c.protected_list(HOME[vm][1]) or [])
+        return vm_path(vm) in (c.protected_list(HOME[vm][1]) or [])
 
-    c.mgmt("h1", "protect", metadata, *every)
     wait_for(lambda: protected() == set(every) and all(listed(vm) for vm in HOME), 120, "all four VMs protected")
     mark = len(c.logs("h1"))  # every VM's first report lies before
     killed = []  # (host, log length at its death, its VMs)
@@ -69,13 +49,13 @@ def test(make, expect):
 
     for vm in ("vm-1", "vm-3"):
         host = HOME[vm][0]
-        c.mgmt("h1", "unprotect", metadata, path(vm))
-        wait_for(lambda: path(vm) not in protected() and not listed(vm), 60, "%s unprotected" % vm)
-        expect(protected() == set(every) - {path(vm)}, "only %s is unprotected" % vm)
+        c.mgmt("h1", "unprotect", metadata, vm_path(vm))
+        wait_for(lambda: vm_path(vm) not in protected() and not listed(vm), 60, "%s unprotected" % vm)
+        expect(protected() == set(every) - {vm_path(vm)}, "only %s is unprotected" % vm)
 
         asked = time.monotonic()
-        c.mgmt("h1", "protect", metadata, path(vm))
-        wait_for(lambda: path(vm) in protected() and listed(vm), 15, "%s protected again within 15 s" % vm)
+        c.mgmt("h1", "protect", metadata, vm_path(vm))
+        wait_for(lambda: vm_path(vm) in protected() and listed(vm), 15, "%s protected again within 15 s" % vm)
         expect(True, "%s protected again after %.1f s" % (vm, time.monotonic() - asked))
         # Later checks of the datastore must not take it back.
         time.sleep(3 * CHECK_TIME)
