@@ -298,7 +298,9 @@ class AgentCluster:
                                                                         time.monotonic() - isolated_at))
 
         def restarted():
-            ons = {vm: [h for h in elsewhere if vm in changes(h, "on")] for vm in running}
+            # One entry per power-on, so that a second one at the same host counts too.
+            ons = {vm: [h for h in elsewhere for at, name, what in self.power_changes(h)
+                        if name == vm and what == "on" and at >= wall] for vm in running}
             return ons if all(ons.values()) else None
         wait_for(restarted, 180, "%s's VMs powered on elsewhere" % host)
         time.sleep(5)  # a second power-on would come within this
