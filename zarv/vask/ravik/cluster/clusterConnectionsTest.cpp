@@ -273,18 +273,50 @@ TEST_F(ClusterConnectionsTest, AnUntrustedPeerIsClosedAndListedUntilAGoodPeerCom
 // A connection that shows the given certificate thumbprint from an address.
 class PeerWithThumbprint : public ClusterMocks::NullMsgConnection {
 public:
-   PeerWithThumbprint(const std::string &address, const std::string &thumbprint)
-       : _address(address), _binding(new Brask::Ssl::SSLBindingInfoImpl("", nullptr, 0, thumbprint)) {}
+   PeerWithThumbprint(const std::string &address, const std::string &thumbprint, uint32_t port = 8182)
+       : _address(address), _port(port), _binding(new Brask::Ssl::SSLBindingInfoImpl("", nullptr, 0, thumbprint)) {}
    void GetPeerAddress(std::string &address, uint32_t &port) override {
       address = _address;
-      port = 8182;
+      port = _port;
    }
    void GetPeerBinding(Ref<Brask::System::BindingInfo> &out) override { out = _binding; }
 
 private:
    std::string _address;
+   uint32_t _port;
    Ref<Brask::System::BindingInfo> _binding;
 };
+
+TEST_F(ClusterConnectionsTest, TheMasterSaysAtErrorOnceForEachMemberThatComesFromAnOrdinaryPort) {
+   ScopedSetting port("ravik.tcpPort", FreePort());
+   StartAgent();
+   Install({Host("host-17", "192.0.2.17", "AA:BB"), Host("host-18", "192.0.2.18", "CC:DD")});
+   auto line = [](const char *address, uint32_t from) {
+      return std::string("The member at ") + address + " connects from the ordinary port " + std::to_string(from) +
+             ": any process of its host can connect as it, and strangers there can keep it out";
+   };
+   // Each step: a member's connection from a port, then how often each line has been said.
+   struct Step {
+      const char *address;
+      uint32_t port;
+      size_t from17;
+      size_t from18;
+   } steps[] = {
+      {"192.0.2.17", 40001, 1, 0},  // said
+      {"192.0.2.17", 40001, 1, 0},  // once for the member, not once per connection
+      {"192.0.2.18", 1023, 1, 0},  // the last privileged port: nothing to say
+      {"192.0.2.18", 1024, 1, 1},  // the first ordinary one
+      {"192.0.2.17", 600, 1, 1},  // back on a privileged port...
+      {"192.0.2.17", 40001, 2, 1},  // ...so the next ordinary one is said again
+   };
+   for (const Step &step : steps) {
+      SCOPED_TRACE(std::string(step.address) + ":" + std::to_string(step.port));
+      Ref<PeerWithThumbprint> peer(new PeerWithThumbprint(step.address, "AA:BB", step.port));
+      impl_->NoteMemberPort(peer.GetPtr());
+      EXPECT_EQ(step.from17, Count(kLogError, line("192.0.2.17", 40001)));
+      EXPECT_EQ(step.from18, Count(kLogError, line("192.0.2.18", 1024)));
+   }
+}
 
 TEST_F(ClusterConnectionsTest, APeerWithoutACertificateIsRefusedThoughAHostHasNoThumbprint) {
    ScopedSetting port("ravik.tcpPort", FreePort());
