@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -754,6 +756,127 @@ TEST_F(ElectionRunTest, ALoneHostIsCandidateAtFiveSecondsAndMasterAtFifteen) {
    EXPECT_NE(changes[2].electionId, 0u);
    EXPECT_EQ(changes[2].electionId, changes[1].electionId) << "the candidate's id stays the master's";
    EXPECT_TRUE(group[0].election->IsNewMastership());
+}
+
+// A process of the host (nobody, when the test may say so) that holds a UDP port until it is told
+// to let go.
+class UdpPortHolder {
+public:
+   explicit UdpPortHolder(uint32_t port) {
+      int ready[2];
+      if (::pipe(ready) != 0 || ::pipe(_release) != 0) {
+         return;
+      }
+      const bool root = ::geteuid() == 0;
+      _pid = ::fork();
+      if (_pid == 0) {
+         // Only its own socket: none of the test's descriptors stays open in it.
+         for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != ready[1] && fd != _release[0]) {
+               ::close(fd);
+            }
+         }
+         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(1);
+         }
+         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in local{};
+         local.sin_family = AF_INET;
+         local.sin_port = htons(static_cast<uint16_t>(port));
+         char bound = 0;
+         for (int i = 0; i < 5000 && bound == 0; ++i) {
+            bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 ? 1 : 0;
+            if (bound == 0) {
+               ::usleep(1000);
+            }
+         }
+         char byte = 0;
+         const bool told = ::write(ready[1], &bound, 1) == 1 && bound == 1;
+         ::_exit(told && ::read(_release[0], &byte, 1) >= 0 ? 0 : 1);
+      }
+      ::close(ready[1]);
+      ::close(_release[0]);
+      _release[0] = -1;
+      _readyFd = ready[0];
+   }
+   ~UdpPortHolder() { Release(); }
+   // Whether the port is held, once whoever held it before let it go.
+   bool Bound() {
+      char bound = 0;
+      const bool read = _readyFd >= 0 && ::read(_readyFd, &bound, 1) == 1;
+      ::close(_readyFd);
+      _readyFd = -1;
+      return read && bound == 1;
+   }
+   pid_t Pid() const { return _pid; }
+   void Release() {
+      if (_release[1] >= 0) {
+         ::close(_release[1]);
+         _release[1] = -1;
+      }
+      if (_pid > 0) {
+         ::waitpid(_pid, nullptr, 0);
+         _pid = -1;
+      }
+   }
+
+private:
+   pid_t _pid = -1;
+   int _readyFd = -1;
+   int _release[2] = {-1, -1};
+};
+
+// A process that took the election port while the agent was down may keep it as long as it
+// likes: the port is tried again for as long as it is held, its holder said (not the election's
+// own socket of the other family), and once it is let go the election binds it and hears the
+// others.
+TEST_F(ElectionRunTest, AnElectionPortHeldAtTheStartIsTriedUntilItsHolderNamedLetsItGo) {
+   ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
+   ElectionGroup::Qualify(group[0], 2);
+   ElectionGroup::Qualify(group[1], 1);
+   const std::string port = std::to_string(group[1].port);
+   UdpPortHolder holder(group[1].port);
+   group[1].reservation->Release();
+   ASSERT_TRUE(holder.Bound());
+   group.StartAll();
+   // Well past the 19 tries, 10 s apart, after which the port was left until the next host list.
+   group.RunFor(300 * kSecond, kSecond);
+   size_t tries = 0;
+   for (const std::string &line : Lines(kLogWarning)) {
+      const std::string tail = " to port " + port;
+      tries += line.rfind("Binding recv sock ", 0) == 0 && line.size() > tail.size() &&
+                     line.compare(line.size() - tail.size(), tail.size(), tail) == 0
+                  ? 1
+                  : 0;
+   }
+   EXPECT_GE(tries, 25u);
+   EXPECT_EQ(group.StateOf(1), ClusterElection::kUninitialized);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   std::string command;
+   std::getline(std::ifstream("/proc/self/comm"), command);
+   const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+   const passwd *user = ::getpwuid(uid);
+   ASSERT_NE(user, nullptr);
+   const std::vector<std::string> errors = Lines(kLogError);
+   EXPECT_TRUE(Contains(errors, "Bind failed: Address already in use"));
+   const std::string named = "Election port " + port + " (UDP) is held by user " + user->pw_name + " (uid " +
+                             std::to_string(uid) + "), process " + std::to_string(holder.Pid()) + " (" + command +
+                             "); tried again every 10 s";
+   size_t said = 0;
+   for (const std::string &line : errors) {
+      if (line.rfind("Election port " + port + " ", 0) == 0) {
+         EXPECT_EQ(line, named);
+         ++said;
+      }
+   }
+   EXPECT_EQ(said, (tries + 18) / 19) << "said at once, then once in 19 tries";
+
+   holder.Release();
+   const int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond);
+   EXPECT_LE(passed, 20 * kSecond) << "a try within 10 s, then the election";
+   EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
+   EXPECT_TRUE(Contains(Lines(kLogInfo),
+                        "Bound the election port " + port + " (UDP) after " + std::to_string(tries) + " failed tries"));
 }
 
 TEST_F(ElectionRunTest, ThreeHostsElectTheBestByGoodnessThenHostId) {
