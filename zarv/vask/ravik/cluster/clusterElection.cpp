@@ -69,9 +69,19 @@ constexpr int64_t kNeverSent = INT64_MIN;
 // How often a Startup that waits for the isolation check's verdict asks for it again.
 constexpr int64_t kIsolationWaitSlice = 100000;
 
-// The kinds of datagram refused for who sent them; anyone can send them as often as they like,
-// from as many addresses, so their lines are summed up.
-enum RefusedKind : size_t { kFromOtherPort = 0, kFromOtherAddress = 1, kForceUnconfirmed = 2 };
+// The kinds of datagram refused; anyone can send them as often as they like, from as many
+// addresses, so their lines are summed up.
+enum RefusedKind : size_t {
+   kFromOtherPort,
+   kFromOtherAddress,
+   kForceUnconfirmed,
+   kBadLength,
+   kBadIdLength,
+   kOtherBuild,
+   kOtherFaultDomain,
+   kFromBadAddress,
+   kUnlistedHost,
+};
 
 }  // namespace
 
@@ -189,7 +199,13 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
          std::vector<ZarvSummedLines::Kind>{
             {kLogWarning, "election datagrams came from another port than the election port"},
             {kLogWarning, "election datagrams came from an address that is not their host's"},
-            {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"}})),
+            {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"},
+            {kLogError, "election datagrams were of a wrong length"},
+            {kLogError, "election datagrams carried a host id longer than the field"},
+            {kLogWarning, "election datagrams came from another build"},
+            {kLogError, "election datagrams came from another fault domain"},
+            {kLogWarning, "election datagrams came from an address marked bad"},
+            {kLogWarning, "election datagrams came from hosts not in the host list"}})),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -792,31 +808,29 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          continue;
       }
       const ElectionDatagram &msg = record.msg;
-      std::string prefix;
       if (got != static_cast<ssize_t>(kDatagramSize)) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "%1Bad msg length (%2 != %3) from %4", prefix, int64_t(got), kDatagramSize,
-                        record.address);
+         if (_refused->Note(kBadLength, record.address)) {
+            LogElection(kLogError, "Bad msg length (%1 != %2) from %3", int64_t(got), kDatagramSize, record.address);
          }
          continue;
       }
       if (msg.hostIdLength > kMaxIdLength) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "%1Bad hostid length %2 from %3", prefix, msg.hostIdLength, record.address);
+         if (_refused->Note(kBadIdLength, record.address)) {
+            LogElection(kLogError, "Bad hostid length %1 from %2", msg.hostIdLength, record.address);
          }
          continue;
       }
       if (msg.buildNumber != GetBuildNumber()) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogWarning, "%1Build mismatch (%2 != %3) from host %4 - dropping message", prefix,
-                        msg.buildNumber, GetBuildNumber(), record.address);
+         if (_refused->Note(kOtherBuild, record.address)) {
+            LogElection(kLogWarning, "Build mismatch (%1 != %2) from host %3 - dropping message", msg.buildNumber,
+                        GetBuildNumber(), record.address);
          }
          continue;
       }
       const std::string &ownDomain = _hostList->GetFaultDomainId();
       if (std::strncmp(msg.faultDomainId, ownDomain.c_str(), kMaxIdLength) != 0) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix,
+         if (_refused->Note(kOtherFaultDomain, record.address)) {
+            LogElection(kLogError, "ReadMsg: Wrong fault domain ID: %1 != %2 from %3",
                         FieldText(msg.faultDomainId, sizeof msg.faultDomainId), ownDomain, record.address);
          }
          continue;
@@ -828,10 +842,10 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       record.hostId.assign(msg.hostId, msg.hostIdLength);
       uint8_t reason = 0;
       if (_manager->IsBadIP(record.address, reason)) {
-         if (Throttle(record.address, prefix)) {
+         if (_refused->Note(kFromBadAddress, record.address)) {
             const char *name = reason == 0 ? "Invalid Credentials" : reason == 1 ? "Not Reachable" : "UNKNOWN";
-            LogElection(kLogWarning, "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping", prefix,
-                        record.address, name);
+            LogElection(kLogWarning, "ReadMsg: Received message from bad ip %1(Reason = %2)- dropping", record.address,
+                        name);
          }
          continue;
       }
@@ -845,8 +859,8 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       if (_hostList->HasHost(record.hostId)) {
          return true;
       }
-      if (Throttle(record.address, prefix)) {
-         LogElection(kLogWarning, "%1Host %2 @ %3 isn't in the host list", prefix, record.hostId, record.address);
+      if (_refused->Note(kUnlistedHost, record.address)) {
+         LogElection(kLogWarning, "Host %1 @ %2 isn't in the host list", record.hostId, record.address);
       }
    }
 }
