@@ -26,11 +26,13 @@
       binds a UDP socket to the address and port, and to the wildcard at that port, with and
       without a shared address or port (counted as bound or refused); what a bound one hears is
       counted as taken, until the end.
-  attackPeer.py hold --hold ADDR:PORT [--hold ADDR:PORT...] --seconds S --stats FILE
+  attackPeer.py hold --hold ADDR:PORT [--hold ADDR:PORT...] [--hold-udp ADDR:PORT...] --seconds S
+                     --stats FILE
       listens on each of the agent's ports while the agent is down, as a process of the host that
       would be taken for the agent, for S seconds: it takes whatever comes (counting the requests
-      that carry a password), resets each connection so that its port is left free at once, and
-      writes when it let the ports go ("released", seconds since the epoch).
+      that carry a password, and as answered the datagrams its UDP ports hear), resets each
+      connection so that its port is left free at once, and writes when it let the ports go
+      ("released", seconds since the epoch).
 
 --user UID (any mode): the process gives up root for that user once its descriptor limit is
 raised, as an unprivileged process of the host would run.
@@ -448,7 +450,7 @@ def bind_port(target, seconds, stats):
                 pass
         stats.write()
         time.sleep(0.2)
-def hold(addresses, seconds, stats):
+def hold(addresses, datagram_addresses, seconds, stats):
     listeners = []
     for host, port in addresses:
         s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
@@ -456,10 +458,16 @@ def hold(addresses, seconds, stats):
         s.listen(64)
         s.setblocking(False)
         listeners.append(s)
-    stats.add("bound", len(listeners))
+    datagrams = []
+    for host, port in datagram_addresses:
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, port))
+        s.setblocking(False)
+        datagrams.append(s)
+    stats.add("bound", len(listeners) + len(datagrams))
     stats.write()
     selector = selectors.DefaultSelector()
-    for s in listeners:
+    for s in listeners + datagrams:
         selector.register(s, selectors.EVENT_READ, None)
     taken = {}
     deadline = time.monotonic() + seconds
@@ -476,6 +484,13 @@ def hold(addresses, seconds, stats):
     while time.monotonic() < deadline:
         for key, _ in selector.select(min(1.0, max(0.0, deadline - time.monotonic()))):
             s = key.fileobj
+            if s in datagrams:
+                try:
+                    while s.recv(2048):
+                        stats.add("answered")  # a datagram meant for the agent
+                except OSError:
+                    pass
+                continue
             if s in listeners:
                 try:
                     peer, _ = s.accept()
@@ -500,7 +515,7 @@ def hold(addresses, seconds, stats):
         stats.write()
     for s in list(taken):
         reset(s)
-    for s in listeners:
+    for s in listeners + datagrams:
         s.close()
     with stats.lock:
         stats.values["released"] = time.time()
@@ -512,7 +527,7 @@ def main(argv):
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
-    held = []
+    held, held_udp = [], []
     it = iter(args)
     for a in it:
         if a == "--source":
@@ -527,6 +542,8 @@ def main(argv):
             every = float(next(it))
         elif a == "--hold":
             held.append(parse_target(next(it)))
+        elif a == "--hold-udp":
+            held_udp.append(parse_target(next(it)))
         elif a in options:
             options[a] = next(it)
         else:
@@ -557,7 +574,7 @@ def main(argv):
     elif mode == "bind":
         bind_port(target, seconds, stats)
     elif mode == "hold":
-        hold(held, seconds, stats)
+        hold(held, held_udp, seconds, stats)
     else:
         raise SystemExit("unknown mode %r" % mode)
     stats.write(done=True)

@@ -38,10 +38,11 @@ no stranger slows down and which a sanitizer build alone can make longer). At th
 attack, what the master logged during it, at that rate, still fits its log files for a ten-minute
 attack, so that a short run shows what a long one would rotate away.
 
-  P   (not an attack on the master) both of h2's ports, the cluster port on every address and the
-      API's on the loop-back address, held by an unprivileged process (nobody) of h2 while h2's
-      agent restarts, for HOLD_SECONDS: the agent says at error that it cannot listen and who
-      holds each port, does not end, and listens on both within 15 s of their release; what the
+  P   (not an attack on the master) h2's ports, the cluster port on every address, the API's on
+      the loop-back address and the election's UDP port on every address, held by an unprivileged
+      process (nobody) of h2 while h2's agent restarts, for HOLD_SECONDS: the agent says at error
+      that it cannot listen or bind and who holds each port, does not end, listens on both TCP
+      ports within 15 s of their release and is a slave within 15 s of it; what the
       administrator's client, asking h2 meanwhile, sent the holder is told. Done three times on a run of the acceptance's length, once
       otherwise.
 
@@ -559,14 +560,15 @@ def run_held_ports(c, expect):
     os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     rounds = 3 if SECONDS >= 150 else 1
     for i in range(rounds):
-        print("P%d: h2's ports 8182 and 9089 held by nobody for %.0f s while its agent restarts" %
+        print("P%d: h2's ports 8182, 9089 and UDP 8182 held by nobody for %.0f s while its agent restarts" %
               (i + 1, HOLD_SECONDS), flush=True)
         c.stop_agent("h2")
         stats = os.path.join(stats_dir, "attack-P-%d.json" % i)
         out = c.harness("run", "h2", sys.executable, PEER, "hold", "--hold", "0.0.0.0:8182", "--hold", API_PORT,
-                        "--user", NOBODY, "--seconds", str(HOLD_SECONDS), "--stats", stats)
+                        "--hold-udp", "0.0.0.0:8182", "--user", NOBODY, "--seconds", str(HOLD_SECONDS),
+                        "--stats", stats)
         holder = int(out.stdout.split()[-1])
-        wait_for(lambda: read_stats(stats).get("bound") == 2, 30, "the holder to listen on both ports")
+        wait_for(lambda: read_stats(stats).get("bound") == 3, 30, "the holder to hold all three ports")
         mark = os.path.getsize(host_log(c, "h2"))
         pid_file = c.private("h2", "/var/run/velmor/velmor-ravik.PID")
         if os.path.exists(pid_file):
@@ -588,11 +590,13 @@ def run_held_ports(c, expect):
         try:
             wait_for(lambda: re.search(rb" error .*Port 8182 is held by user nobody \(uid 65534\)", said()) and
                      re.search(rb" error .*Cannot listen on the SOAP adapter port 9089 \(ravik.soapAdapterPort\): "
-                               rb"Address already in use, held by user nobody", said()), HOLD_SECONDS, "")
+                               rb"Address already in use, held by user nobody", said()) and
+                     re.search(rb" error .*Election port 8182 \(UDP\) is held by user nobody \(uid 65534\)", said()),
+                     HOLD_SECONDS, "")
             told = True
         except AgentError:
             told = False
-        expect(told, "P%d: h2's agent said at error that nobody holds its ports 8182 and 9089" % (i + 1))
+        expect(told, "P%d: h2's agent said at error that nobody holds its ports 8182, 9089 and UDP 8182" % (i + 1))
         wait_for(lambda: not alive(holder), HOLD_SECONDS + 30, "the holder to let the ports go")
         asking.join()
         held = read_stats(stats)
@@ -615,11 +619,13 @@ def run_held_ports(c, expect):
         expect(b"Failed to start modules" not in said(), "P%d: no \"Failed to start modules\"" % (i + 1))
         try:
             wait_for(lambda: states(c) == SETTLED, 60, "")
-            rejoined = True
+            rejoined = time.time() - released
         except AgentError:
-            rejoined = False
-        expect(rejoined, "P%d: h2 a slave again after its ports were freed (%s)" %
-               (i + 1, "/".join(map(str, states(c)))))
+            rejoined = None
+        expect(rejoined is not None and rejoined <= LISTEN_AFTER_RELEASE,
+               "P%d: h2 a slave again within %.0f s of its ports' release (%s)" %
+               (i + 1, LISTEN_AFTER_RELEASE, "%.1f s" % rejoined if rejoined is not None else
+                "/".join(map(str, states(c)))))
 
 
 def test(make, expect):

@@ -21,6 +21,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -62,7 +63,8 @@ struct TableSocket {
    unsigned long inode;
 };
 
-// The sockets of the table (/proc/net/tcp or tcp6) whose local port is the one asked for.
+// The sockets of the table (/proc/net/tcp, udp or their IPv6 twins, which share one layout) whose
+// local port is the one asked for.
 void ReadSocketTable(const char *path, uint32_t port, std::vector<TableSocket> &out) {
    std::ifstream table(path);
    std::string line;
@@ -136,14 +138,26 @@ std::map<long, std::string> SocketOwners(const std::set<unsigned long> &inodes) 
 
 }  // namespace
 
-std::string PortHolder(uint32_t port) {
+std::string PortHolder(uint32_t port, PortProtocol protocol, const std::vector<int> &ownSockets) {
+   const bool udp = protocol == PortProtocol::kUdp;
    std::vector<TableSocket> sockets;
-   ReadSocketTable("/proc/net/tcp", port, sockets);
-   ReadSocketTable("/proc/net/tcp6", port, sockets);
+   ReadSocketTable(udp ? "/proc/net/udp" : "/proc/net/tcp", port, sockets);
+   ReadSocketTable(udp ? "/proc/net/udp6" : "/proc/net/tcp6", port, sockets);
+   std::set<unsigned long> own;
+   for (const int fd : ownSockets) {
+      struct stat status {};
+      if (fd >= 0 && ::fstat(fd, &status) == 0) {
+         own.insert(status.st_ino);
+      }
+   }
    std::map<unsigned, std::set<unsigned long>> listeners;  // uid -> inodes
    size_t closing = 0;
    for (const TableSocket &socket : sockets) {
-      if (socket.state == kTcpListen) {
+      if (own.count(socket.inode) != 0) {
+         continue;
+      }
+      // A UDP socket holds its port in every state: bound, or connected as well.
+      if (udp || socket.state == kTcpListen) {
          listeners[socket.uid].insert(socket.inode);
       } else if (socket.state == kTcpTimeWait) {
          ++closing;

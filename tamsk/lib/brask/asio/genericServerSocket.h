@@ -29,11 +29,15 @@ namespace System {
 // system's text of that error (the exception's own text only describes the socket), any other
 // failure the exception's text, or its type when it has none.
 std::string ListenFailureReason(const Exception &e);
-// Who holds the TCP port on this host, as the system's socket table tells (only the sockets of the
-// caller's network namespace are seen): "user nobody (uid 65534), process 4242 (nc)" for a
-// listener, with every process that has it open; the connections that closed lately when only
-// they are left (TIME_WAIT); empty when the table shows nothing on the port.
-std::string PortHolder(uint32_t port);
+enum class PortProtocol { kTcp, kUdp };
+// Who holds the port on this host, as the system's socket table tells (only the sockets of the
+// caller's network namespace are seen): "user nobody (uid 65534), process 4242 (nc)" for a TCP
+// listener or any UDP socket bound to the port, with every process that has it open; for TCP the
+// connections that closed lately when only they are left (TIME_WAIT); empty when the table shows
+// nothing on the port. The caller's own sockets among ownSockets (descriptors) are left out: one
+// of another family may share the port without holding it.
+std::string PortHolder(uint32_t port, PortProtocol protocol = PortProtocol::kTcp,
+                       const std::vector<int> &ownSockets = {});
 // Ends the connections of the TCP port that closed lately and wait out their TIME_WAIT (the
 // caller's network namespace; needs CAP_NET_ADMIN): a listener that did not share its port
 // (SO_REUSEADDR) leaves them so that no other may take the port for a minute. The count ended.

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "tamsk/lib/brask/asio/genericServerSocket.h"
 #include "tamsk/lib/brask/main/formatter.h"
 #include "tamsk/lib/brask/main/logger.h"
 #include "tamsk/lib/brask/system/clock.h"
@@ -60,15 +61,27 @@ constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
 // How long after a failed check of a claimed master it is checked again at the soonest; each
 // further failure in a row doubles it, up to the time an invalid result is trusted.
 constexpr int64_t kVerifyRetryDelay = 2 * kSecond;
-constexpr int kBindAttempts = 19;
+// A receive socket that cannot be bound is tried again this often, for as long as it fails; its
+// error is said again once in so many tries.
+constexpr uint32_t kBindAttempts = 19;
 constexpr int64_t kBindRetryDelay = 10 * kSecond;
 constexpr int64_t kNeverSent = INT64_MIN;
 // How often a Startup that waits for the isolation check's verdict asks for it again.
 constexpr int64_t kIsolationWaitSlice = 100000;
 
-// The kinds of datagram refused for who sent them; anyone can send them as often as they like,
-// from as many addresses, so their lines are summed up.
-enum RefusedKind : size_t { kFromOtherPort = 0, kFromOtherAddress = 1, kForceUnconfirmed = 2 };
+// The kinds of datagram refused; anyone can send them as often as they like, from as many
+// addresses, so their lines are summed up.
+enum RefusedKind : size_t {
+   kFromOtherPort,
+   kFromOtherAddress,
+   kForceUnconfirmed,
+   kBadLength,
+   kBadIdLength,
+   kOtherBuild,
+   kOtherFaultDomain,
+   kFromBadAddress,
+   kUnlistedHost,
+};
 
 }  // namespace
 
@@ -107,19 +120,6 @@ std::string Join(const std::vector<std::string> &names) {
       text += name;
    }
    return text;
-}
-
-// Waits out a span of the installed clock; a simulated one is re-read every slice.
-void Pause(int64_t micros, const std::atomic<bool> &stop) {
-   Brask::System::ClockWait wait(Brask::System::GetClock().MonotonicMicros() + micros);
-   while (!stop.load()) {
-      int64_t left = wait.Left();
-      if (left <= 0) {
-         return;
-      }
-      // The stop is looked at every 100 ms at least.
-      wait.Block(std::min<int64_t>(left, 100000));
-   }
 }
 
 struct ReasonInfo {
@@ -199,7 +199,13 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
          std::vector<ZarvSummedLines::Kind>{
             {kLogWarning, "election datagrams came from another port than the election port"},
             {kLogWarning, "election datagrams came from an address that is not their host's"},
-            {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"}})),
+            {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"},
+            {kLogError, "election datagrams were of a wrong length"},
+            {kLogError, "election datagrams carried a host id longer than the field"},
+            {kLogWarning, "election datagrams came from another build"},
+            {kLogError, "election datagrams came from another fault domain"},
+            {kLogWarning, "election datagrams came from an address marked bad"},
+            {kLogWarning, "election datagrams came from hosts not in the host list"}})),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -738,6 +744,7 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       if (Stopping()) {
          return false;
       }
+      RetryBind();
       if (now >= deadline) {
          if (timedOut && _settings.electionDebugLevel >= 3) {
             LogElection(kLogInfo, "Timeout");
@@ -801,31 +808,29 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          continue;
       }
       const ElectionDatagram &msg = record.msg;
-      std::string prefix;
       if (got != static_cast<ssize_t>(kDatagramSize)) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "%1Bad msg length (%2 != %3) from %4", prefix, int64_t(got), kDatagramSize,
-                        record.address);
+         if (_refused->Note(kBadLength, record.address)) {
+            LogElection(kLogError, "Bad msg length (%1 != %2) from %3", int64_t(got), kDatagramSize, record.address);
          }
          continue;
       }
       if (msg.hostIdLength > kMaxIdLength) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "%1Bad hostid length %2 from %3", prefix, msg.hostIdLength, record.address);
+         if (_refused->Note(kBadIdLength, record.address)) {
+            LogElection(kLogError, "Bad hostid length %1 from %2", msg.hostIdLength, record.address);
          }
          continue;
       }
       if (msg.buildNumber != GetBuildNumber()) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogWarning, "%1Build mismatch (%2 != %3) from host %4 - dropping message", prefix,
-                        msg.buildNumber, GetBuildNumber(), record.address);
+         if (_refused->Note(kOtherBuild, record.address)) {
+            LogElection(kLogWarning, "Build mismatch (%1 != %2) from host %3 - dropping message", msg.buildNumber,
+                        GetBuildNumber(), record.address);
          }
          continue;
       }
       const std::string &ownDomain = _hostList->GetFaultDomainId();
       if (std::strncmp(msg.faultDomainId, ownDomain.c_str(), kMaxIdLength) != 0) {
-         if (Throttle(record.address, prefix)) {
-            LogElection(kLogError, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix,
+         if (_refused->Note(kOtherFaultDomain, record.address)) {
+            LogElection(kLogError, "ReadMsg: Wrong fault domain ID: %1 != %2 from %3",
                         FieldText(msg.faultDomainId, sizeof msg.faultDomainId), ownDomain, record.address);
          }
          continue;
@@ -837,10 +842,10 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       record.hostId.assign(msg.hostId, msg.hostIdLength);
       uint8_t reason = 0;
       if (_manager->IsBadIP(record.address, reason)) {
-         if (Throttle(record.address, prefix)) {
+         if (_refused->Note(kFromBadAddress, record.address)) {
             const char *name = reason == 0 ? "Invalid Credentials" : reason == 1 ? "Not Reachable" : "UNKNOWN";
-            LogElection(kLogWarning, "ReadMsg: %1Received message from bad ip %2(Reason = %3)- dropping", prefix,
-                        record.address, name);
+            LogElection(kLogWarning, "ReadMsg: Received message from bad ip %1(Reason = %2)- dropping", record.address,
+                        name);
          }
          continue;
       }
@@ -854,8 +859,8 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
       if (_hostList->HasHost(record.hostId)) {
          return true;
       }
-      if (Throttle(record.address, prefix)) {
-         LogElection(kLogWarning, "%1Host %2 @ %3 isn't in the host list", prefix, record.hostId, record.address);
+      if (_refused->Note(kUnlistedHost, record.address)) {
+         LogElection(kLogWarning, "Host %1 @ %2 isn't in the host list", record.hostId, record.address);
       }
    }
 }
@@ -876,21 +881,30 @@ void ClusterElection::CloseSockets() {
 bool ClusterElection::SetupSocket(int fd, const sockaddr *local, uint32_t length, bool retry) {
    // No shared address: on Linux another socket, of any user, that allows one could bind the
    // port beside this one on a more specific address and take the datagrams sent to this host.
-   for (int attempt = 1;; ++attempt) {
-      if (::bind(fd, local, length) == 0) {
-         break;
-      }
-      int error = errno;
+   if (::bind(fd, local, length) != 0) {
+      const int error = errno;
       if (!retry) {
          LogElection(kLogVerbose, "Binding recv sock %1 to port %2: %3", fd, _settings.udpPort, ErrorText(error));
          return false;
       }
       LogElection(kLogWarning, "Binding recv sock %1 to port %2", fd, _settings.udpPort);
-      if (attempt == kBindAttempts || Stopping()) {
+      // The port is tried again for as long as it is held (a process that took it while the agent
+      // was down keeps it as long as it likes); the error and its holder are said at once and then
+      // once in so many tries.
+      uint32_t &failures = local->sa_family == AF_INET ? _bindFailures4 : _bindFailures6;
+      if (failures++ % kBindAttempts == 0) {
          LogElection(kLogError, "Bind failed: %1", ErrorText(error));
-         return false;
+         const std::string holder =
+            Brask::System::PortHolder(_settings.udpPort, Brask::System::PortProtocol::kUdp, {_receive4, _receive6});
+         LogElection(kLogError, "Election port %1 (UDP) is held by %2; tried again every %3 s", _settings.udpPort,
+                     holder.empty() ? std::string("a socket the socket table does not show") : holder,
+                     kBindRetryDelay / kSecond);
       }
-      Pause(kBindRetryDelay, _stop);
+      return false;
+   }
+   if (uint32_t &failures = local->sa_family == AF_INET ? _bindFailures4 : _bindFailures6; failures != 0) {
+      LogElection(kLogInfo, "Bound the election port %1 (UDP) after %2 failed tries", _settings.udpPort, failures);
+      failures = 0;
    }
    int flags = ::fcntl(fd, F_GETFL, 0);
    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -951,6 +965,50 @@ int ClusterElection::OpenSocket(int family, bool retry) {
    return fd;
 }
 
+bool ClusterElection::OpenFamily(int family) {
+   int &receive = family == AF_INET ? _receive4 : _receive6;
+   if (receive < 0) {
+      receive = OpenSocket(family, true);
+   }
+   if (receive < 0) {
+      return false;
+   }
+   (family == AF_INET ? _sockets4 : _sockets6).push_back(receive);
+   for (const std::string &nic : _bindNics) {
+      const unsigned index = NicIndex(family, nic);
+      LogElection(
+         kLogVerbose,
+         family == AF_INET ? "Opening IPv4 socket(UDP) %1 for nic %2" : "Opening IPv6 socket(UDP) %1 for nic %2",
+         index == 0 ? -1 : int64_t(index), nic);
+      if (index != 0) {
+         (family == AF_INET ? _nics4 : _nics6).push_back(index);
+      }
+   }
+   return true;
+}
+
+void ClusterElection::ScheduleBindRetry() {
+   const bool missing = (_need4 && _sockets4.empty()) || (_need6 && _sockets6.empty());
+   _bindRetryAt = missing ? Now() + kBindRetryDelay : kNoBindRetry;
+}
+
+void ClusterElection::RetryBind() {
+   if (Now() < _bindRetryAt) {
+      return;
+   }
+   const bool none = _sockets4.empty() && _sockets6.empty();
+   for (const int family : {AF_INET6, AF_INET}) {
+      if ((family == AF_INET ? _need4 : _need6) && (family == AF_INET ? _sockets4 : _sockets6).empty()) {
+         OpenFamily(family);
+      }
+   }
+   ScheduleBindRetry();
+   if (none && !(_sockets4.empty() && _sockets6.empty())) {
+      // What "Can't run election." took out of the election comes back with its first socket.
+      _hostListValid.store(true);
+   }
+}
+
 unsigned ClusterElection::NicIndex(int family, const std::string &nic) {
    unsigned index = ::if_nametoindex(nic.c_str());
    if (index == 0) {
@@ -969,6 +1027,8 @@ bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) 
    _hostListValid.store(valid);
    if (!valid) {
       LogElection(kLogInfo, "Local host not in new host list");
+      // A list that leaves this host out needs no port of it.
+      _bindRetryAt = kNoBindRetry;
       return false;
    }
    bool result = !hostIdChanged && !faultDomainChanged;
@@ -1027,51 +1087,28 @@ bool ClusterElection::SetupSockets(bool hostIdChanged, bool faultDomainChanged) 
       }
    }
 
-   struct Family {
-      bool needed;
-      int family;
-      int &receive;
-      std::vector<int> &set;
-      std::vector<unsigned> &nics;
-      const char *opening;
-      const char *openingNic;
-      const char *none;
-   };
-   Family families[] = {
-      {need6, AF_INET6, _receive6, _sockets6, _nics6, "Opening IPv6 sockets(UDP).",
-       "Opening IPv6 socket(UDP) %1 for nic %2", "Can't open ipv6 sockets(UDP)."},
-      {need4, AF_INET, _receive4, _sockets4, _nics4, "Opening IPv4 sockets(UDP).",
-       "Opening IPv4 socket(UDP) %1 for nic %2", "Can't open ipv4 sockets(UDP)."},
-   };
-   for (Family &family : families) {
-      if (!family.needed) {
+   _need4 = need4;
+   _need6 = need6;
+   _bindNics = std::move(nics);
+   for (const int family : {AF_INET6, AF_INET}) {
+      if (!(family == AF_INET ? need4 : need6)) {
          continue;
       }
-      LogElection(kLogVerbose, family.opening);
-      if (family.receive < 0) {
-         family.receive = OpenSocket(family.family, true);
-      }
-      if (family.receive >= 0) {
-         family.set.push_back(family.receive);
-         for (const std::string &nic : nics) {
-            unsigned index = NicIndex(family.family, nic);
-            LogElection(kLogVerbose, family.openingNic, index == 0 ? -1 : int64_t(index), nic);
-            if (index != 0) {
-               family.nics.push_back(index);
-            }
-         }
-      }
-      if (family.set.empty()) {
-         LogElection(kLogWarning, family.none);
+      LogElection(kLogVerbose, family == AF_INET ? "Opening IPv4 sockets(UDP)." : "Opening IPv6 sockets(UDP).");
+      if (!OpenFamily(family)) {
+         LogElection(kLogWarning,
+                     family == AF_INET ? "Can't open ipv4 sockets(UDP)." : "Can't open ipv6 sockets(UDP).");
       }
    }
    // The family that is not needed is held too, where it can be at once: the port stays this
    // agent's for a host list that comes to need it.
-   for (Family &family : families) {
-      if (!family.needed && family.receive < 0) {
-         family.receive = OpenSocket(family.family, false);
-      }
+   if (!need6 && _receive6 < 0) {
+      _receive6 = OpenSocket(AF_INET6, false);
    }
+   if (!need4 && _receive4 < 0) {
+      _receive4 = OpenSocket(AF_INET, false);
+   }
+   ScheduleBindRetry();
    if (_sockets4.empty() && _sockets6.empty()) {
       LogElection(kLogError, "Can't run election.");
       _hostListValid.store(false);
@@ -1146,6 +1183,7 @@ bool ClusterElection::ApplyPendingChanges(bool refreshGoodness) {
    if (idChanged) {
       return SetupSockets(true, false) && !anyReason;
    }
+   RetryBind();
    return _hostListValid.load() && !anyReason;
 }
 
@@ -1243,13 +1281,25 @@ void ClusterElection::NotRunning() {
       std::string reasons = ReasonsText();
       SetState(kUninitialized, reasons.empty() ? "Local host not in host list" : reasons.c_str());
    }
-   ZarvMutexHold hold(_lock.GetPtr());
-   const bool idPending = !_newHostId.empty() && _newHostId != _hostId;
-   if (!Stopping() && (_reasons != 0 || (!_hostListValid.load() && !_newHostList && !idPending))) {
-      _parked.store(true);
-      _quiet.fetch_add(1);
-      _lock->Wait(0);
-      _parked.store(false);
+   for (;;) {
+      {
+         ZarvMutexHold hold(_lock.GetPtr());
+         const bool idPending = !_newHostId.empty() && _newHostId != _hostId;
+         if (Stopping() || !(_reasons != 0 || (!_hostListValid.load() && !_newHostList && !idPending))) {
+            return;
+         }
+         _parked.store(true);
+         _quiet.fetch_add(1);
+         // Parked until a change, or until the election port is to be tried again.
+         const int64_t wait = _bindRetryAt == kNoBindRetry ? 0
+                                                           : std::max<int64_t>(1, (_bindRetryAt - Now() + 999) / 1000);
+         const bool changed = _lock->Wait(wait);
+         _parked.store(false);
+         if (changed) {
+            return;
+         }
+      }
+      RetryBind();
    }
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -333,9 +334,18 @@ private:
    void RaiseUninitializedEvent(uint32_t bit, bool set);
    void PostReasonEvent(uint32_t bit, bool set);
    bool CheckVersion(uint32_t kind, const ElectionRecord &record);
-   // The family's receive socket, bound to the election port alone; retried when retry.
+   // The family's receive socket, bound to the election port alone; a failed bind is said (and
+   // tried again later by the caller) when retry.
    int OpenSocket(int family, bool retry);
    bool SetupSocket(int fd, const sockaddr *local, uint32_t length, bool retry);
+   // Opens the family's receive socket where it is missing and puts it, and the kernel NICs it
+   // sends through as well, in the family's empty set; whether the family has a way out.
+   bool OpenFamily(int family);
+   // The next try of the receive sockets the host list needs and lacks: a bind retry from now, or
+   // none when it lacks none.
+   void ScheduleBindRetry();
+   // Tries them once that time has come.
+   void RetryBind();
    // The interface index of a kernel NIC, or 0 when the family cannot send through it.
    unsigned NicIndex(int family, const std::string &nic);
    // Sends the datagram to the address through every way out of its family; the errors of those
@@ -394,6 +404,16 @@ private:
    // The interface indexes of the kernel NICs each datagram is sent through as well.
    std::vector<unsigned> _nics4;
    std::vector<unsigned> _nics6;
+   // What the host list applied last asks of the sockets, for a receive socket bound late.
+   bool _need4 = false;
+   bool _need6 = false;
+   std::vector<std::string> _bindNics;
+   // When a needed receive socket that could not be bound is tried again (monotonic microseconds),
+   // and the failed tries in a row of each family.
+   static constexpr int64_t kNoBindRetry = std::numeric_limits<int64_t>::max();
+   int64_t _bindRetryAt = kNoBindRetry;
+   uint32_t _bindFailures4 = 0;
+   uint32_t _bindFailures6 = 0;
    // The host whose ForceMaster was seen last, until it is followed.
    std::string _forcing;
    uint64_t _forcingId = 0;

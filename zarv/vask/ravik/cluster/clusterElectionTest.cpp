@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -251,42 +253,58 @@ protected:
       return record;
    }
 
+   // A kind of bad datagram: what spoils a good one, its length, and its line when it comes from
+   // an address; what the sum of many says of them.
+   struct BadKind {
+      const char *name;
+      std::function<void(ElectionDatagram &)> spoil;
+      size_t length;
+      int level;
+      std::string line;
+      std::string what;
+   };
+   // Every kind, the i-th from(i) (the bad address's is marked bad).
+   std::vector<BadKind> BadKinds(const std::function<std::string(size_t)> &from) {
+      const uint64_t build = ClusterElection::GetBuildNumber();
+      manager_->SetBadAddress(from(4), 1);
+      return {
+         {"short", [](ElectionDatagram &) {}, 311, kLogError, "Bad msg length (311 != 312) from " + from(0),
+          "election datagrams were of a wrong length"},
+         {"host id too long", [](ElectionDatagram &m) { m.hostIdLength = 101; }, 312, kLogError,
+          "Bad hostid length 101 from " + from(1), "election datagrams carried a host id longer than the field"},
+         {"other build", [](ElectionDatagram &m) { m.buildNumber += 1; }, 312, kLogWarning,
+          "Build mismatch (" + std::to_string(build + 1) + " != " + std::to_string(build) + ") from host " + from(2) +
+             " - dropping message",
+          "election datagrams came from another build"},
+         {"other fault domain", [](ElectionDatagram &m) { std::memcpy(m.faultDomainId, "fd-2", 4); }, 312, kLogError,
+          "ReadMsg: Wrong fault domain ID: fd-2 != fd-1 from " + from(3),
+          "election datagrams came from another fault domain"},
+         {"bad address", [](ElectionDatagram &) {}, 312, kLogWarning,
+          "ReadMsg: Received message from bad ip " + from(4) + "(Reason = Not Reachable)- dropping",
+          "election datagrams came from an address marked bad"},
+         {"unlisted host",
+          [](ElectionDatagram &m) {
+             m.hostIdLength = 6;
+             std::memcpy(m.hostId, "host-7", 6);
+          },
+          312, kLogWarning, "Host host-7 @ " + from(5) + " isn't in the host list",
+          "election datagrams came from hosts not in the host list"},
+      };
+   }
+
    Ref<FakeClusterManager> manager_;
    Ref<ClusterElection> election_;
    TestSocket good_{"127.0.0.2"};
 };
 
 TEST_F(ReadMsgTest, EachBadDatagramIsDroppedWithItsLine) {
-   struct Case {
-      const char *name;
-      std::function<void(ElectionDatagram &)> spoil;
-      size_t length;
-      int level;
-      std::string line;
-   };
-   uint64_t build = ClusterElection::GetBuildNumber();
-   std::vector<Case> cases = {
-      {"short", [](ElectionDatagram &) {}, 311, kLogError, "Bad msg length (311 != 312) from 127.0.0.11"},
-      {"host id too long", [](ElectionDatagram &m) { m.hostIdLength = 101; }, 312, kLogError,
-       "Bad hostid length 101 from 127.0.0.12"},
-      {"other build", [](ElectionDatagram &m) { m.buildNumber += 1; }, 312, kLogWarning,
-       "Build mismatch (" + std::to_string(build + 1) + " != " + std::to_string(build) +
-          ") from host 127.0.0.13 - dropping message"},
-      {"other fault domain", [](ElectionDatagram &m) { std::memcpy(m.faultDomainId, "fd-2", 4); }, 312, kLogError,
-       "ReadMsg: Wrong fault domain ID: fd-2 != fd-1 from 127.0.0.14"},
-      {"unlisted host",
-       [](ElectionDatagram &m) {
-          m.hostIdLength = 6;
-          std::memcpy(m.hostId, "host-7", 6);
-       },
-       312, kLogWarning, "Host host-7 @ 127.0.0.15 isn't in the host list"},
-   };
-   for (size_t i = 0; i < cases.size(); ++i) {
-      const Case &c = cases[i];
+   auto from = [](size_t i) { return "127.0.0." + std::to_string(11 + i); };
+   const std::vector<BadKind> kinds = BadKinds(from);
+   for (size_t i = 0; i < kinds.size(); ++i) {
+      const BadKind &c = kinds[i];
       ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
       c.spoil(msg);
-      std::string from = "127.0.0." + std::to_string(11 + i);
-      ElectionRecord record = SendThenGood(&msg, c.length, from.c_str());
+      ElectionRecord record = SendThenGood(&msg, c.length, from(i).c_str());
       EXPECT_EQ(record.msg.sequence, 777u) << c.name;
       EXPECT_EQ(record.address, "127.0.0.2") << c.name;
       EXPECT_TRUE(Contains(Lines(c.level), c.line)) << c.name;
@@ -314,12 +332,16 @@ TEST_F(ReadMsgTest, LengthsAtTheirLimitsPass) {
 }
 
 TEST_F(ReadMsgTest, ABadAddressIsDroppedEvenWithAGoodDatagram) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
    manager_->SetBadAddress("127.0.0.21", 1);
    manager_->SetBadAddress("127.0.0.22", 0);
    manager_->SetBadAddress("127.0.0.23", 9);
    for (const char *from : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
       ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
       EXPECT_EQ(SendThenGood(&msg, sizeof msg, from).address, "127.0.0.2");
+      // Each in an interval of its own: within one, the lines of a kind after the first are summed.
+      clock.Advance(11 * kSecond);
    }
    std::vector<std::string> lines = Lines(kLogWarning);
    EXPECT_TRUE(Contains(lines, "ReadMsg: Received message from bad ip 127.0.0.21(Reason = Not Reachable)- dropping"));
@@ -342,30 +364,49 @@ TEST_F(ReadMsgTest, AnUnlistedHostListVersionStillReachesTheVersionCheck) {
    EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-7 @ 127.0.0.31 isn't in the host list"));
 }
 
-TEST_F(ReadMsgTest, RepeatedBadDatagramsAreThrottledAndTheNextLineCountsThem) {
+// Anyone may send bad datagrams as often as they like, from as many addresses: a flood of each kind
+// writes its first line in full and the rest in one line that counts them, from where.
+TEST_F(ReadMsgTest, AFloodOfEachKindOfBadDatagramIsSummedUp) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
-   std::vector<uint8_t> shorter(100, 0);
-   auto lines = [this] {
-      std::vector<std::string> found;
-      for (const std::string &line : Lines(kLogError)) {
-         if (line.find("Bad msg length (100 != 312) from 127.0.0.41") != std::string::npos) {
-            found.push_back(line);
+   auto first = [](size_t i) { return "127.0.0." + std::to_string(70 + 2 * i); };
+   auto second = [](size_t i) { return "127.0.0." + std::to_string(71 + 2 * i); };
+   const std::vector<BadKind> cases = BadKinds(first);
+   manager_->SetBadAddress(second(4), 1);
+   auto written = [this] { return Lines(kLogError).size() + Lines(kLogWarning).size(); };
+   for (size_t i = 0; i < cases.size(); ++i) {
+      const BadKind &c = cases[i];
+      std::vector<uint8_t> bytes(std::max(c.length, sizeof(ElectionDatagram)));
+      ElectionDatagram msg = Datagram(ClusterElection::kStartupMsg, "host-2");
+      c.spoil(msg);
+      std::memcpy(bytes.data(), &msg, sizeof msg);
+      TestSocket a(first(i).c_str(), good_.Port());
+      TestSocket b(second(i).c_str(), good_.Port());
+      const size_t before = written();
+      ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+      ElectionRecord record;
+      for (int round = 0; round < 10; ++round) {
+         for (int n = 0; n < 4; ++n) {
+            (n % 2 == 0 ? a : b).Send(bytes.data(), c.length, election_->GetUdpPort());
          }
+         good.sequence = 100 + round;
+         good_.Send(good, election_->GetUdpPort());
+         ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond)) << c.name;
+         ASSERT_EQ(record.msg.sequence, good.sequence) << c.name;
       }
-      return found;
-   };
-   for (int i = 0; i < 6; ++i) {
-      SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
+      EXPECT_EQ(written(), before + 1) << c.name << ": 40 datagrams, one line";
+      EXPECT_EQ(Count(Lines(c.level), c.line), 1u) << c.name;
+      // The interval's end sums them up (its timer, or the next line, whichever comes first), and
+      // the next one is written in full.
+      clock.Advance(11 * kSecond);
+      record = SendThenGood(bytes.data(), c.length, first(i).c_str());
+      EXPECT_EQ(record.address, "127.0.0.2") << c.name;
+      const std::string sum =
+         "In the last 11 s, 39 more " + c.what + ", from " + second(i) + " (20), " + first(i) + " (19)";
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Contains(Lines(c.level), sum); })) << c.name << ": " << sum;
+      EXPECT_EQ(Count(Lines(c.level), c.line), 2u) << c.name;
+      EXPECT_EQ(written(), before + 3) << c.name;
    }
-   EXPECT_EQ(lines().size(), 5u) << "the sixth within the interval is silent";
-   clock.Advance(40 * kSecond);
-   SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
-   EXPECT_EQ(lines().size(), 5u);
-   clock.Advance(21 * kSecond);
-   SendThenGood(shorter.data(), shorter.size(), "127.0.0.41");
-   ASSERT_EQ(lines().size(), 6u);
-   EXPECT_EQ(lines().back(), "[3 times] Bad msg length (100 != 312) from 127.0.0.41");
 }
 
 TEST_F(ReadMsgTest, RandomDatagramsBetweenValidOnesNeverHideOrReorderThem) {
@@ -754,6 +795,127 @@ TEST_F(ElectionRunTest, ALoneHostIsCandidateAtFiveSecondsAndMasterAtFifteen) {
    EXPECT_NE(changes[2].electionId, 0u);
    EXPECT_EQ(changes[2].electionId, changes[1].electionId) << "the candidate's id stays the master's";
    EXPECT_TRUE(group[0].election->IsNewMastership());
+}
+
+// A process of the host (nobody, when the test may say so) that holds a UDP port until it is told
+// to let go.
+class UdpPortHolder {
+public:
+   explicit UdpPortHolder(uint32_t port) {
+      int ready[2];
+      if (::pipe(ready) != 0 || ::pipe(_release) != 0) {
+         return;
+      }
+      const bool root = ::geteuid() == 0;
+      _pid = ::fork();
+      if (_pid == 0) {
+         // Only its own socket: none of the test's descriptors stays open in it.
+         for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != ready[1] && fd != _release[0]) {
+               ::close(fd);
+            }
+         }
+         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(1);
+         }
+         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in local{};
+         local.sin_family = AF_INET;
+         local.sin_port = htons(static_cast<uint16_t>(port));
+         char bound = 0;
+         for (int i = 0; i < 5000 && bound == 0; ++i) {
+            bound = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 ? 1 : 0;
+            if (bound == 0) {
+               ::usleep(1000);
+            }
+         }
+         char byte = 0;
+         const bool told = ::write(ready[1], &bound, 1) == 1 && bound == 1;
+         ::_exit(told && ::read(_release[0], &byte, 1) >= 0 ? 0 : 1);
+      }
+      ::close(ready[1]);
+      ::close(_release[0]);
+      _release[0] = -1;
+      _readyFd = ready[0];
+   }
+   ~UdpPortHolder() { Release(); }
+   // Whether the port is held, once whoever held it before let it go.
+   bool Bound() {
+      char bound = 0;
+      const bool read = _readyFd >= 0 && ::read(_readyFd, &bound, 1) == 1;
+      ::close(_readyFd);
+      _readyFd = -1;
+      return read && bound == 1;
+   }
+   pid_t Pid() const { return _pid; }
+   void Release() {
+      if (_release[1] >= 0) {
+         ::close(_release[1]);
+         _release[1] = -1;
+      }
+      if (_pid > 0) {
+         ::waitpid(_pid, nullptr, 0);
+         _pid = -1;
+      }
+   }
+
+private:
+   pid_t _pid = -1;
+   int _readyFd = -1;
+   int _release[2] = {-1, -1};
+};
+
+// A process that took the election port while the agent was down may keep it as long as it
+// likes: the port is tried again for as long as it is held, its holder said (not the election's
+// own socket of the other family), and once it is let go the election binds it and hears the
+// others.
+TEST_F(ElectionRunTest, AnElectionPortHeldAtTheStartIsTriedUntilItsHolderNamedLetsItGo) {
+   ElectionGroup group(clock_, {"host-1", "host-2"}, {"host-1", "host-2"});
+   ElectionGroup::Qualify(group[0], 2);
+   ElectionGroup::Qualify(group[1], 1);
+   const std::string port = std::to_string(group[1].port);
+   UdpPortHolder holder(group[1].port);
+   group[1].reservation->Release();
+   ASSERT_TRUE(holder.Bound());
+   group.StartAll();
+   // Well past the 19 tries, 10 s apart, after which the port was left until the next host list.
+   group.RunFor(300 * kSecond, kSecond);
+   size_t tries = 0;
+   for (const std::string &line : Lines(kLogWarning)) {
+      const std::string tail = " to port " + port;
+      tries += line.rfind("Binding recv sock ", 0) == 0 && line.size() > tail.size() &&
+                     line.compare(line.size() - tail.size(), tail.size(), tail) == 0
+                  ? 1
+                  : 0;
+   }
+   EXPECT_GE(tries, 25u);
+   EXPECT_EQ(group.StateOf(1), ClusterElection::kUninitialized);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   std::string command;
+   std::getline(std::ifstream("/proc/self/comm"), command);
+   const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+   const passwd *user = ::getpwuid(uid);
+   ASSERT_NE(user, nullptr);
+   const std::vector<std::string> errors = Lines(kLogError);
+   EXPECT_TRUE(Contains(errors, "Bind failed: Address already in use"));
+   const std::string named = "Election port " + port + " (UDP) is held by user " + user->pw_name + " (uid " +
+                             std::to_string(uid) + "), process " + std::to_string(holder.Pid()) + " (" + command +
+                             "); tried again every 10 s";
+   size_t said = 0;
+   for (const std::string &line : errors) {
+      if (line.rfind("Election port " + port + " ", 0) == 0) {
+         EXPECT_EQ(line, named);
+         ++said;
+      }
+   }
+   EXPECT_EQ(said, (tries + 18) / 19) << "said at once, then once in 19 tries";
+
+   holder.Release();
+   const int64_t passed = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond);
+   EXPECT_LE(passed, 20 * kSecond) << "a try within 10 s, then the election";
+   EXPECT_EQ(group.StateOf(1), ClusterElection::kSlave);
+   EXPECT_TRUE(Contains(Lines(kLogInfo),
+                        "Bound the election port " + port + " (UDP) after " + std::to_string(tries) + " failed tries"));
 }
 
 TEST_F(ElectionRunTest, ThreeHostsElectTheBestByGoodnessThenHostId) {
