@@ -499,14 +499,15 @@ TEST_F(ReadMsgTest, ADatagramIsHeardOnlyFromTheElectionPortOfAnAddressOfTheHostI
    clock.Advance(11 * kSecond);
    ElectionDatagram late = Datagram(ClusterElection::kStartupMsg, "host-1");
    SendThenGood(&late, sizeof late, "127.0.0.61");
-   std::vector<std::string> lines = Lines(kLogWarning);
-   EXPECT_TRUE(Contains(lines,
-                        "In the last 11 s, 3 more election datagrams came from another port than the "
-                        "election port, from 127.0.0.2 (3)"));
-   EXPECT_TRUE(Contains(lines,
-                        "In the last 11 s, 7 more election datagrams came from an address that is not "
-                        "their host's, from 127.0.0.61 (4), 127.0.0.1 (3)"));
-   EXPECT_EQ(Count(lines, cases[2].line), 1u) << "a new interval writes its first line in full";
+   // The summaries may come from the interval's own timer, on its thread, as well as from the
+   // refusal that ends the interval.
+   for (const char *sum : {"In the last 11 s, 3 more election datagrams came from another port than the "
+                           "election port, from 127.0.0.2 (3)",
+                           "In the last 11 s, 7 more election datagrams came from an address that is not "
+                           "their host's, from 127.0.0.61 (4), 127.0.0.1 (3)"}) {
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Contains(Lines(kLogWarning), sum); })) << sum;
+   }
+   EXPECT_EQ(Count(Lines(kLogWarning), cases[2].line), 1u) << "a new interval writes its first line in full";
 }
 
 TEST_F(ReadMsgTest, AHostListWithoutThisHostLeavesTheSocketsAlone) {
