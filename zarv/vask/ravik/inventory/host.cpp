@@ -19,6 +19,7 @@ Brask::Ref<Host> Host::Clone() const {
    copy->physicalNicInfoMap = physicalNicInfoMap;
    copy->partitionUpdateVersion = partitionUpdateVersion;
    copy->powerOnListRead = powerOnListRead;
+   copy->vmsAwaitingReport = vmsAwaitingReport;
    copy->version = version;
    copy->maxVCpu = maxVCpu;
    copy->maxVCpuHasValue = maxVCpuHasValue;

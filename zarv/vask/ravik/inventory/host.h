@@ -81,6 +81,11 @@ public:
    // Whether a power-on list of the host has been processed since it last became unreachable or
    // partitioned: until then the master does not know which VMs it runs.
    bool powerOnListRead = false;
+   // On the master: the VMs this master knew on the host (by its power-on list or its reports)
+   // when it came back Live. A new slave's VMs are of unknown power until it reports them, which
+   // says nothing of their having stopped, so each still counts as running there until the host
+   // reports it, its report ends without it, a new power-on list is read, or the host is dead.
+   std::unordered_set<std::string> vmsAwaitingReport;
    std::string version;
    int32_t maxVCpu = 0;
    bool maxVCpuHasValue = true;

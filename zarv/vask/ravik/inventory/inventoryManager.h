@@ -513,7 +513,8 @@ public:
    // On the master: the VMs that a host may still run by what this master has seen of it, which
    // no failover may place yet. A VM listed by a partitioned or isolated host's power-on list
    // runs there; a VM that left its hosts before this mastership may run on a host whose VMs this
-   // master does not know yet (unreachable, or partitioned with no power-on list read since).
+   // master does not know yet (unreachable, or partitioned with no power-on list read since); a VM
+   // a host ran when it came back Live runs there until the host itself says otherwise.
    void GetVmsHostsMayRun(std::unordered_set<std::string> &out);
    // Adds every FT VM with its partner (entries out has already stay); first resets their
    // component health when their hosts are not live. Nothing with the remote-placement switch off.

@@ -93,6 +93,7 @@ void InventoryManagerImpl::GetVmsHostsMayRun(std::unordered_set<std::string> &ou
       }
       const bool partitioned = host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated;
       unchecked = unchecked || host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead);
+      out.insert(host->vmsAwaitingReport.begin(), host->vmsAwaitingReport.end());
    }
    for (const auto &[vmId, vm] : _vms) {
       if (!vm) {

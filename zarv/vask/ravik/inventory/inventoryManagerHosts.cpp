@@ -120,6 +120,15 @@ void InventoryManagerImpl::ApplyHostChangeToVms(const HostStateChange &change, c
    }
    const uint32_t state = static_cast<uint32_t>(change.state.value);
    InvtLog(kLogTrivia, "Slave state of %1 changed to %2", key, Cluster::SlaveStateToString(state));
+   if (Ref<Host> host = key == GetLocalHostId() ? Ref<Host>() : FindHost(key)) {
+      if (state == Cluster::kSlaveDead) {
+         host->vmsAwaitingReport.clear();
+      } else if (state == Cluster::kSlaveLive && _clusterState == kMaster) {
+         for (const auto &entry : vms) {
+            host->vmsAwaitingReport.insert(entry.first);
+         }
+      }
+   }
    if (state == Cluster::kSlaveLive || state == Cluster::kSlaveDead) {
       for (const auto &entry : vms) {
          Ref<VmStateChange> vmChange(new VmStateChange(entry.first));
@@ -163,6 +172,13 @@ void InventoryManagerImpl::ApplyHostChange(const Ref<HostStateChange> &change) {
             // Sent while the lock is held, so that the master gets the changes in the order applied.
             if (_clusterState == kSlave) {
                change->SendToMaster();
+            }
+         }
+         // Another host's record with no state comes only from that host, and a new slave sends
+         // its own record after all its VMs: what it did not report, it does not run.
+         if (_clusterState == kMaster && !change->removed && !change->state.isSet && key != GetLocalHostId()) {
+            if (Ref<Host> host = FindHost(key)) {
+               host->vmsAwaitingReport.clear();
             }
          }
       } catch (...) {
@@ -213,6 +229,7 @@ void InventoryManagerImpl::ApplyPartitionedHostChange(const Ref<Cluster::Partiti
          }
          // After the state change above, which may clear it.
          host->powerOnListRead = true;
+         host->vmsAwaitingReport.clear();
          std::vector<Ref<VmStateChange>> implied;
          ReconcileHostVms(change->hostId, change->cfgPaths, implied);
          for (const Ref<VmStateChange> &vmChange : implied) {

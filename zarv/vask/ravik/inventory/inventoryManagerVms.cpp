@@ -113,6 +113,12 @@ void InventoryManagerImpl::ApplyVmStateChanges(const std::vector<Ref<VmStateChan
             const uint32_t newType = change->_type.isSet ? change->_type.value : static_cast<uint32_t>(Vm::kFtUnknown);
             bool decreased = false;
             const bool announce = ApplyVmChange(*change, decreased);
+            // The host's own word on the VM, whatever it is, replaces what it was last known to run.
+            if (_clusterState == kMaster && !change->_host.empty() && change->_host != GetLocalHostId()) {
+               if (Ref<Host> host = FindHost(change->_host)) {
+                  host->vmsAwaitingReport.erase(change->_id);
+               }
+            }
             vnicReservationDecreased = vnicReservationDecreased || decreased;
             const bool inRetry = _retryCreatePowerOffVms.count(change->_id) > 0;
             if (RemotePlacementEnabled()) {

@@ -75,6 +75,43 @@ protected:
       clock_.Advance(60 * kSecond);
       ASSERT_TRUE(ZarvTesting::Eventually([&] { return Count(kLogTrivia, kArmed) == armed + 1; }));
    }
+   // The VMs of each request the engine is sent, in order; the engine takes every request.
+   std::vector<std::set<std::string>> Requests() {
+      std::lock_guard<std::mutex> hold(requestsMutex_);
+      return requests_;
+   }
+   void RecordRequests() {
+      ON_CALL(*engine_, SendPlacementRequest).WillByDefault([this](Vask::PlacementRequest *request) {
+         std::set<std::string> vms;
+         for (uint32_t i = 0; request->entries && i < request->entries->GetLength(); ++i) {
+            vms.insert(request->entries->Get(i)->vmCfgPath);
+         }
+         std::lock_guard<std::mutex> hold(requestsMutex_);
+         requests_.push_back(vms);
+         return true;
+      });
+   }
+   // A master that records its requests, with host-3 partitioned and its power-on list not yet
+   // read, protected vm-1 on no host from before this mastership, and protected vm-2, which left
+   // host-2 when this master saw host-2 die.
+   void MasterWithPartitionedHost3AndVm2FailedOnDeadHost2() {
+      RecordRequests();
+      SetClusterState(kMaster);
+      AddHost("host-2", Vask::Cluster::kSlaveDead);
+      AddHost("host-3", Vask::Cluster::kSlavePartitioned);
+      AddVm("vm-1", "")->desiredProtected = true;
+      Ref<Vask::Inventory::Vm> vm2 = AddVm("vm-2", "host-2");
+      vm2->desiredProtected = true;
+      {
+         ZarvMutexHold hold(inventory_->GetLock());
+         vm2->hostMoIds["host-2"] = "2";
+         inventory_->RemoveVmFromHost("vm-2", "host-2", false);
+      }
+      Become(kMaster);
+   }
+
+   std::mutex requestsMutex_;
+   std::vector<std::set<std::string>> requests_;
 };
 
 TEST_F(PlacementPassesTest, ProgressEventsFollowTheNumberOfVmsToRestart) {
@@ -369,33 +406,11 @@ TEST_F(PlacementReevaluateTest, NothingToDoTakesNoLock) {
 // waits, and it goes once a later list no longer has it. vm-2 left host-2 when this master saw
 // host-2 die: it is placed at once.
 TEST_F(PlacementPassesTest, ANewMasterPlacesNoVmThatAnotherHostMayStillRun) {
-   std::mutex mutex;
-   std::vector<std::set<std::string>> requests;
-   ON_CALL(*engine_, SendPlacementRequest).WillByDefault([&](Vask::PlacementRequest *request) {
-      std::set<std::string> vms;
-      for (uint32_t i = 0; request->entries && i < request->entries->GetLength(); ++i) {
-         vms.insert(request->entries->Get(i)->vmCfgPath);
-      }
-      std::lock_guard<std::mutex> hold(mutex);
-      requests.push_back(vms);
-      return true;
-   });
    auto lastRequest = [&] {
-      std::lock_guard<std::mutex> hold(mutex);
+      const std::vector<std::set<std::string>> requests = Requests();
       return requests.empty() ? std::set<std::string>() : requests.back();
    };
-   SetClusterState(kMaster);
-   AddHost("host-2", Vask::Cluster::kSlaveDead);
-   AddHost("host-3", Vask::Cluster::kSlavePartitioned);
-   AddVm("vm-1", "")->desiredProtected = true;
-   Ref<Vask::Inventory::Vm> vm2 = AddVm("vm-2", "host-2");
-   vm2->desiredProtected = true;
-   {
-      ZarvMutexHold hold(inventory_->GetLock());
-      vm2->hostMoIds["host-2"] = "2";
-      inventory_->RemoveVmFromHost("vm-2", "host-2", false);
-   }
-   Become(kMaster);
+   MasterWithPartitionedHost3AndVm2FailedOnDeadHost2();
 
    manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-2", PlacementType::VmFailover}});
    EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-2"});
@@ -419,6 +434,72 @@ TEST_F(PlacementPassesTest, ANewMasterPlacesNoVmThatAnotherHostMayStillRun) {
    powerOnList(2, {});
    manager_->ReevaluateAllVms(false);
    EXPECT_EQ(lastRequest(), std::set<std::string>{"vm-1"});
+}
+
+class LiveHostPassesTest : public PlacementPassesTest {
+protected:
+   // host-3's power-on list, read while it was isolated, shows vm-1, whose failover is asked for
+   // with vm-2's; then host-3 is Live again, and its new slave's VMs are of unknown power until it
+   // reports them. The VMs placed so far.
+   std::set<std::string> Host3LiveAgainAfterItsListShowedVm1() {
+      MasterWithPartitionedHost3AndVm2FailedOnDeadHost2();
+      Ref<Vask::Cluster::PartitionedHostStateChange> list(new Vask::Cluster::PartitionedHostStateChange());
+      list->hostId = "host-3";
+      list->isolated = 1;
+      list->version = 1;
+      list->cfgPaths = {"vm-1"};
+      inventory_->QueuePartitionedHostChange(list);
+      Drain();
+      manager_->PlaceVms({{"vm-1", PlacementType::VmFailover}, {"vm-2", PlacementType::VmFailover}});
+      HostState("host-3", Vask::Cluster::kSlaveLive);
+      EXPECT_EQ(Vask::Cluster::kSlaveLive, inventory_->GetHost("host-3")->state);
+      return Placed();
+   }
+   void HostState(const std::string &host, uint32_t state) {
+      Ref<Vask::Notifications::HostStateChange> change(new Vask::Notifications::HostStateChange(host));
+      change->state.SetValue(static_cast<int32_t>(state));
+      inventory_->QueueHostChange(change);
+      Drain();
+      manager_->ReevaluateAllVms(false);
+   }
+   std::set<std::string> Placed() {
+      std::set<std::string> all;
+      for (const auto &request : Requests()) {
+         all.insert(request.begin(), request.end());
+      }
+      return all;
+   }
+};
+
+// That host-3's VMs became unknown is no word of host-3 that vm-1 stopped: vm-1 waits until
+// host-3's report has come without it. vm-2 failed with the Dead host-2: placed at once.
+TEST_F(LiveHostPassesTest, NoVmALiveHostsPowerOnListShowsRunningIsPlaced) {
+   EXPECT_EQ(Host3LiveAgainAfterItsListShowedVm1(), std::set<std::string>{"vm-2"});
+   EXPECT_EQ(StateOf("vm-1"), Vask::Placement::TO_BE_PLACED);
+
+   // What host-3 itself says, as its messages reach the master: each of its VMs, then its own
+   // record. vm-1 is not among them: host-3 runs it no more.
+   Ref<Vask::Notifications::VmStateChange> vm3(new Vask::Notifications::VmStateChange("vm-3"));
+   vm3->_host = "host-3";
+   vm3->_moId = "3";
+   vm3->_pwrState = static_cast<uint32_t>(Vask::Inventory::Vm::kPoweredOn);
+   inventory_->QueueVmChanges({vm3});
+   Drain();
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-2"});
+
+   inventory_->QueueHostChange(
+      Ref<Vask::Notifications::HostStateChange>(new Vask::Notifications::HostStateChange("host-3")));
+   Drain();
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-2"}));
+}
+
+// A host that dies before its report runs nothing: vm-1 is placed at once.
+TEST_F(LiveHostPassesTest, AVmOfALiveHostThatDiesBeforeItsReportIsPlacedAtOnce) {
+   EXPECT_EQ(Host3LiveAgainAfterItsListShowedVm1(), std::set<std::string>{"vm-2"});
+   HostState("host-3", Vask::Cluster::kSlaveDead);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-2"}));
 }
 
 }  // namespace
