@@ -20,6 +20,7 @@ Brask::Ref<Host> Host::Clone() const {
    copy->partitionUpdateVersion = partitionUpdateVersion;
    copy->powerOnListRead = powerOnListRead;
    copy->vmsAwaitingReport = vmsAwaitingReport;
+   copy->vmsAwaitingSince = vmsAwaitingSince;
    copy->version = version;
    copy->maxVCpu = maxVCpu;
    copy->maxVCpuHasValue = maxVCpuHasValue;

@@ -86,6 +86,9 @@ public:
    // says nothing of their having stopped, so each still counts as running there until the host
    // reports it, its report ends without it, a new power-on list is read, or the host is dead.
    std::unordered_set<std::string> vmsAwaitingReport;
+   // Monotonic microseconds: when vmsAwaitingReport was filled. A host that never reports (its
+   // own record lost, say) holds them back for kVmsAwaitingReportMicros at most, not for good.
+   int64_t vmsAwaitingSince = 0;
    std::string version;
    int32_t maxVCpu = 0;
    bool maxVCpuHasValue = true;

@@ -8,6 +8,7 @@
 
 #include "lib/misc/featureState.h"
 #include "tamsk/lib/brask/main/logIfEnabled.h"
+#include "tamsk/lib/brask/system/thread.h"
 #include "tamsk/tamskTypes.h"
 #include "vask/vaskTypes.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
@@ -30,6 +31,10 @@ template <class... A>
 void FtLog(int32_t level, const char *format, const A &...args) {
    Brask::Service::LogIfEnabled(InvtLogger(), level, format, args...);
 }
+
+// How long the VMs a host ran wait for its report once it is back Live: far longer than a slave
+// takes to report its VMs, so that only a host whose report never comes lets them go unreported.
+constexpr int64_t kVmsAwaitingReportMicros = 60 * 1000000LL;
 
 bool IsFtVm(const Vm &vm) { return vm.type == Vm::kFtPrimary || vm.type == Vm::kFtSecondary; }
 
@@ -93,6 +98,12 @@ void InventoryManagerImpl::GetVmsHostsMayRun(std::unordered_set<std::string> &ou
       }
       const bool partitioned = host->state == Cluster::kSlavePartitioned || host->state == Cluster::kSlaveIsolated;
       unchecked = unchecked || host->state == Cluster::kSlaveUnreachable || (partitioned && !host->powerOnListRead);
+      if (!host->vmsAwaitingReport.empty() &&
+          Brask::System::GetMonotonicMicros() - host->vmsAwaitingSince >= kVmsAwaitingReportMicros) {
+         FtLog(kLogInfo, "Host %1 has not reported %2 VMs it ran within %3 s of its return: they may be placed", hostId,
+               host->vmsAwaitingReport.size(), kVmsAwaitingReportMicros / 1000000);
+         host->vmsAwaitingReport.clear();
+      }
       out.insert(host->vmsAwaitingReport.begin(), host->vmsAwaitingReport.end());
    }
    for (const auto &[vmId, vm] : _vms) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "tamsk/lib/brask/system/thread.h"
 #include "zarv/vask/ravik/interfaces/clusterManager.h"
 #include "zarv/vask/ravik/interfaces/clusterSlaveState.h"
 #include "zarv/vask/ravik/inventory/hal/statsProviderImpl.h"
@@ -127,6 +128,7 @@ void InventoryManagerImpl::ApplyHostChangeToVms(const HostStateChange &change, c
          for (const auto &entry : vms) {
             host->vmsAwaitingReport.insert(entry.first);
          }
+         host->vmsAwaitingSince = Brask::System::GetMonotonicMicros();
       }
    }
    if (state == Cluster::kSlaveLive || state == Cluster::kSlaveDead) {

@@ -502,5 +502,17 @@ TEST_F(LiveHostPassesTest, AVmOfALiveHostThatDiesBeforeItsReportIsPlacedAtOnce) 
    EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-2"}));
 }
 
+// A host whose report never comes (its own record lost) holds vm-1 back for a minute, not for
+// good: the first pass after that places it.
+TEST_F(LiveHostPassesTest, AVmOfALiveHostThatNeverReportsWaitsAMinuteAtMost) {
+   EXPECT_EQ(Host3LiveAgainAfterItsListShowedVm1(), std::set<std::string>{"vm-2"});
+   clock_.Advance(59 * kSecond);
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(Placed(), std::set<std::string>{"vm-2"});
+   clock_.Advance(1 * kSecond);
+   manager_->ReevaluateAllVms(false);
+   EXPECT_EQ(Placed(), (std::set<std::string>{"vm-1", "vm-2"}));
+}
+
 }  // namespace
 }  // namespace PlacementPassTesting
