@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -211,6 +212,14 @@ protected:
          service->SetDefaultRequestHandler(defaultHandler);
       }
       service->Start();
+   }
+
+   // The system hands a connection that has sent nothing over only once its first bytes come or
+   // its deferral has gone by (seconds): what the table does with silent connections, as it does
+   // with those handed over at the deferral's end, is shown without waiting for it.
+   void AcceptSilentConnectionsAtOnce() {
+      const int none = 0;
+      ASSERT_EQ(socket->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &none, sizeof none), 0);
    }
 
    // One request on a new connection.
@@ -755,6 +764,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    System::SimulatedClock clock;
    System::ScopedClock scoped(clock);
    StartService(handler.GetPtr());
+   AcceptSilentConnectionsAtOnce();
 
    std::vector<std::unique_ptr<RawClient>> answering;
    for (int i = 0; i < kAnswering; ++i) {
@@ -955,6 +965,7 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
    System::SimulatedClock clock;
    System::ScopedClock scoped(clock);
    StartService(handler.GetPtr());
+   AcceptSilentConnectionsAtOnce();
    // The places, all taken by silent strangers, and all young.
    std::vector<std::unique_ptr<RawClient>> seated;
    for (int i = 0; i < kBound; ++i) {
@@ -1047,6 +1058,7 @@ TEST_F(HttpServerTest, AClientThatLeavesMidRequestIsClosedAtOnceAndCostsNothingA
    }));
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
    StartService(handler.GetPtr());
+   AcceptSilentConnectionsAtOnce();
    std::vector<std::unique_ptr<RawClient>> answering;
    for (int i = 0; i < kBound; ++i) {
       answering.push_back(std::make_unique<RawClient>(port));
@@ -1159,6 +1171,7 @@ TEST_F(HttpServerTest, AHeadWhoseBodyFollowsKeepsItsTurnBesideSilentConnects) {
    Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
    StartService(handler.GetPtr());
+   AcceptSilentConnectionsAtOnce();
    std::atomic<bool> stop{false};
    std::vector<std::thread> silent;
    for (int t = 0; t < 4; ++t) {
@@ -1211,6 +1224,39 @@ TEST_F(HttpServerTest, AHeadWhoseBodyFollowsKeepsItsTurnBesideSilentConnects) {
    for (auto &thread : silent) {
       thread.join();
    }
+}
+
+// A client that connects and writes its request a moment later (it first looks at who listens, say)
+// is no silent stranger: among silent strangers that come back as soon as they are closed, and
+// more of them than may wait in line, its connection is not closed before it writes, and its
+// request is answered.
+TEST_F(HttpServerTest, AClientThatWritesAMomentAfterItsConnectIsNotClosedAmongSilentStrangers) {
+   constexpr int kBound = 2;
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   root->SetString("brask/http/maxConnections", std::to_string(kBound));
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   StartService(handler.GetPtr());
+   // Every place waits for the rest of a stranger's head, and is young.
+   std::vector<std::unique_ptr<RawClient>> seated;
+   for (int i = 0; i < kBound; ++i) {
+      seated.push_back(std::make_unique<RawClient>(port));
+      seated.back()->Send("POST /upload HTTP/1.1\r\nContent-Le");
+      ASSERT_TRUE(env.WaitFor([&] { return service->GetWaitingConnections() == static_cast<size_t>(i + 1); }));
+   }
+   RawClient client(port);
+   // Three times as many silent strangers as may wait in line (eight at this bound).
+   std::vector<std::unique_ptr<RawClient>> silent;
+   for (int i = 0; i < 24; ++i) {
+      silent.push_back(std::make_unique<RawClient>(port));
+   }
+   pollfd wait{client.Fd(), POLLIN, 0};
+   EXPECT_EQ(::poll(&wait, 1, 500), 0) << "the client was closed before it wrote";
+   EXPECT_EQ(service->GetConnectionsInLine(), 0u);
+   client.Send("GET / HTTP/1.1\r\n\r\n");
+   Reply reply;
+   ASSERT_TRUE(client.ReadReply(reply));
+   EXPECT_EQ(reply.status, 200);
+   EXPECT_EQ(reply.body, "ok");
 }
 
 }  // namespace

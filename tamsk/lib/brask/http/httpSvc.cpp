@@ -1,5 +1,7 @@
 #include "tamsk/lib/brask/http/httpSvc.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 
 #include "tamsk/lib/brask/asio/genericStream.h"
 #include "tamsk/lib/brask/asio/streamEnvironment.h"
+#include "tamsk/lib/brask/asio/tcpServerSocketAsio.h"
 #include "tamsk/lib/brask/http/request.h"
 #include "tamsk/lib/brask/main/panic.h"
 #include "tamsk/lib/brask/system/mutex.h"
@@ -695,6 +698,7 @@ HttpSvcImpl::HttpSvcImpl(System::ServerSocket *socket, Service::Logger *parent,
    const int64_t readTimeout = _settings->GetReadTimeout();
    const int64_t young = readTimeout > 0 ? std::min(kYoungMicros, readTimeout / 3) : kYoungMicros;
    _connections = std::make_shared<ConnectionTable>(_settings->GetMaxConnections(), young, _logger.GetPtr());
+   _deferSeconds = static_cast<int32_t>(std::max<int64_t>(1, (young + 999999) / 1000000));
 }
 
 size_t HttpSvcImpl::GetOpenConnections() const { return _connections->Size(); }
@@ -727,6 +731,19 @@ void HttpSvcImpl::Start() {
    }
    if (_opState == kNotReady) {
       throw Exception("No RequestHandler has been set");
+   }
+   // A client of HTTP speaks first. The system holds a connection that has sent nothing yet until
+   // its first bytes come (or the young span has gone by, when it is accepted as ever), so that a
+   // client that connects a moment before it writes (the administrator's, which first looks at who
+   // listens) is judged on the request it sent, not on a silence that strangers renewed at once
+   // share with it; a stranger that connects and says nothing costs neither a descriptor nor a
+   // place in line meanwhile.
+   if (auto *tcp = dynamic_cast<System::TCPServerSocket *>(socket.GetPtr())) {
+      const int seconds = _deferSeconds;
+      if (tcp->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+         Service::Log(_logger, Service::kLogWarning, "Connections are accepted before their first bytes: %1",
+                      SystemErrorText(errno));
+      }
    }
    IssueAccept(socket);
    _opState = kStarted;

@@ -86,6 +86,8 @@ private:
    Ref<HttpSvcConfig> _settings;
    Ref<Service::Logger> _connectionLogger;
    std::shared_ptr<ConnectionTable> _connections;
+   // How long the system holds a connection that has sent nothing yet before it is accepted.
+   int32_t _deferSeconds = 1;
 };
 
 void CreateHttpSvc(System::ServerSocket *socket, Service::Logger *parent, const std::vector<SecurityHeader> &headers,
