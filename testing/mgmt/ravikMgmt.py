@@ -264,46 +264,109 @@ def socket_process(inode):
     return None
 
 
-# The kernel's socket diagnostics (netlink): one socket's record looked up by its addresses.
+# The kernel's socket diagnostics (netlink): one socket's record looked up by its addresses, or
+# the records of every socket in some states.
 NETLINK_SOCK_DIAG = 4
 SOCK_DIAG_BY_FAMILY = 20
 NLM_F_REQUEST = 1
+NLM_F_DUMP = 0x300
+NLMSG_ERROR = 2
+NLMSG_DONE = 3
 INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+# The states of a TCP socket that the diagnostics say.
+TCP_SYN_RECV = 3
+TCP_LISTEN_STATE = 10
+
+
+def diag_records(family, states, local=None, remote=None):
+    """[(state, (address, port), uid, inode)] of the TCP sockets asked for: the one whose own end is
+    local and other end remote (each (address, port)), or, without them, every socket of the family
+    in the states (a mask of 1 << state). None where the kernel cannot be asked."""
+    import ipaddress
+    import struct
+    size = 4 if family == socket.AF_INET else 16
+    if local is None:
+        sockid = struct.pack("!HH16s16s", 0, 0, bytes(16), bytes(16))
+        flags = NLM_F_REQUEST | NLM_F_DUMP
+    else:
+        ours, theirs = ipaddress.ip_address(local[0]).packed, ipaddress.ip_address(remote[0]).packed
+        if len(ours) != size or len(theirs) != size:
+            return None
+        pad = bytes(16 - size)
+        sockid = struct.pack("!HH16s16s", local[1], remote[1], ours + pad, theirs + pad)
+        flags = NLM_F_REQUEST
+    sockid += struct.pack("=III", 0, INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE)
+    request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, states) + sockid
+    header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, flags, 1, 0)
+    found = []
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
+            nl.settimeout(5)
+            nl.sendall(header + request)
+            while True:
+                answer = nl.recv(1 << 16)
+                at, done = 0, local is not None
+                while at + 16 <= len(answer):
+                    length, kind = struct.unpack_from("=IH", answer, at)
+                    if length < 16:
+                        return None
+                    if kind == NLMSG_DONE or kind == NLMSG_ERROR:
+                        done = True
+                        break
+                    if kind == SOCK_DIAG_BY_FAMILY and length >= 16 + 72:
+                        # inet_diag_msg: family, state, timer, retrans, the socket's id (48 bytes),
+                        # expires, rqueue, wqueue, uid, inode.
+                        state = answer[at + 17]
+                        port = struct.unpack_from("!H", answer, at + 20)[0]
+                        address = ipaddress.ip_address(answer[at + 24:at + 24 + size])
+                        uid, inode = struct.unpack_from("=II", answer, at + 16 + 4 + 48 + 12)
+                        if address.version == 6 and address.ipv4_mapped:
+                            address = address.ipv4_mapped
+                        found.append((state, (str(address), port), uid, inode))
+                    at += (length + 3) & ~3
+                if done or not answer:
+                    return found
+    except (OSError, ValueError):
+        return None
 
 
 def diag_owner(local, remote):
     """The uid of the TCP socket whose own end is local and whose other end is remote (each
     (address, port)), asked of the kernel for that socket alone; None where it cannot tell. Where
     the connection is not yet in the table the kernel answers with the listener that takes it,
-    whose owner is the one asked about. Reading the whole socket table instead takes seconds when
-    a flood leaves many thousands of entries, and a client that says nothing for that long is
-    closed as a stalled stranger."""
+    whose owner is the one asked about. A connection that the listener defers until its first
+    bytes (TCP_DEFER_ACCEPT) is no socket of anyone's yet: the kernel gives it no owner (uid 0, as
+    if root's), so it is told by the listeners that may take it, every one of which must be the
+    same user's. Reading the whole socket table instead takes seconds when a flood leaves many
+    thousands of entries, and a client that says nothing for that long is closed as a stalled
+    stranger."""
     import ipaddress
-    import struct
     try:
-        ours, theirs = ipaddress.ip_address(local[0]), ipaddress.ip_address(remote[0])
-        if ours.version != theirs.version:
-            return None
-        family = socket.AF_INET if ours.version == 4 else socket.AF_INET6
-        pad = bytes(16 - len(ours.packed))
-        sockid = struct.pack("!HH16s16s", local[1], remote[1], ours.packed + pad, theirs.packed + pad)
-        sockid += struct.pack("=III", 0, INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE)
-        request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
-        header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0)
-        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
-            nl.settimeout(5)
-            nl.sendall(header + request)
-            answer = nl.recv(65536)
-    except (OSError, ValueError):
+        version = ipaddress.ip_address(local[0]).version
+    except ValueError:
         return None
-    if len(answer) < 16:
+    family = socket.AF_INET if version == 4 else socket.AF_INET6
+    records = diag_records(family, 0xFFFFFFFF, local, remote)
+    if not records:
         return None
-    length, kind = struct.unpack_from("=IH", answer, 0)
-    if kind != SOCK_DIAG_BY_FAMILY or length < 16 + 72:
-        return None
-    # inet_diag_msg: family, state, timer, retrans, the socket's id (48 bytes), expires, rqueue,
-    # wqueue, uid, inode.
-    return struct.unpack_from("=I", answer, 16 + 4 + 48 + 12)[0]
+    state, _, uid, _ = records[0]
+    if state != TCP_SYN_RECV:
+        return uid
+    owners = {owner for _, _, owner, _ in listeners_of(local)}
+    return owners.pop() if len(owners) == 1 else None
+
+
+def listeners_of(local):
+    """[(state, (address, port), uid, inode)] of the listeners that may take a connection to local
+    ((address, port)): on its address or on the wildcard, of either family (an IPv6 one takes IPv4
+    connections too where it is not IPv6 only)."""
+    found = []
+    for family in (socket.AF_INET, socket.AF_INET6):
+        for record in diag_records(family, 1 << TCP_LISTEN_STATE) or []:
+            address, port = record[1]
+            if port == local[1] and address in (local[0], "0.0.0.0", "::"):
+                found.append(record)
+    return found
 
 
 def check_listener(sock):
@@ -316,6 +379,8 @@ def check_listener(sock):
         return
     sockets = tcp_sockets()
     owners = {uid for local, remote, _, uid, _ in sockets if local == peer and remote == mine}
+    # A deferred connection's line in the table names no owner of its own either.
+    owners |= {uid for _, _, uid, _ in listeners_of(peer)}
     if owners == {0}:
         return
     where = "%s:%d" % peer

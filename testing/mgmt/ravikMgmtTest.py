@@ -363,9 +363,10 @@ class TheAgentsPort(unittest.TestCase):
         f.flush()
         return f.name
 
-    def recorder(self, uid):
+    def recorder(self, uid, defer=0):
         """A listener of the uid's on 127.0.0.1 that takes one connection and reads it until the
-        client closes it: (its pid, its port, a file that gives how many bytes came)."""
+        client closes it: (its pid, its port, a file that gives how many bytes came). With defer,
+        the system holds each connection until its first bytes come, for up to so many seconds."""
         import socket
         ports, counts = os.pipe(), os.pipe()
         pid = os.fork()
@@ -376,6 +377,8 @@ class TheAgentsPort(unittest.TestCase):
                     os.setuid(uid)
                 s = socket.socket()
                 s.bind(("127.0.0.1", 0))
+                if defer:
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, defer)
                 s.listen(4)
                 os.write(ports[1], b"%d\n" % s.getsockname()[1])
                 s.settimeout(30)
@@ -400,19 +403,23 @@ class TheAgentsPort(unittest.TestCase):
 
     def test_a_listener_that_is_not_roots_gets_nothing(self):
         # As root the listener runs as nobody; otherwise as this test's own user, which is not root.
+        # One that defers its connections until their first bytes has no accepted end to ask about
+        # while the client checks, and the system gives such a connection no owner (as if root's).
         uid = 65534 if os.geteuid() == 0 else os.geteuid()
-        pid, port, count = self.recorder(uid)
-        p = self.run_client("--port", str(port), "--timeout", "5", "--user", "u", "--password-file",
-                            self.password_file(), "info")
-        with count:
-            self.assertEqual(count.readline(), "0\n")
-        self.assertEqual(p.returncode, 1, p.stderr)
-        self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid %d "
-                                   r"\(\S+\))?, not by root as the agent's is: nothing was sent \(no password\)\n$"
-                         % (port, uid, ravikMgmt.user_name(uid), pid))
-        # /proc tells root which process holds a socket of another user.
-        if os.geteuid() == 0:
-            self.assertIn(", pid %d (" % pid, p.stderr)
+        for defer in (0, 5):
+            with self.subTest(defer=defer):
+                pid, port, count = self.recorder(uid, defer)
+                p = self.run_client("--port", str(port), "--timeout", "5", "--user", "u", "--password-file",
+                                    self.password_file(), "info")
+                with count:
+                    self.assertEqual(count.readline(), "0\n")
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertRegex(p.stderr, r"^ravikMgmt: 127\.0\.0\.1:%d is held by a listener of uid %d \(%s\)(, pid "
+                                           r"%d \(\S+\))?, not by root as the agent's is: nothing was sent \(no "
+                                           r"password\)\n$" % (port, uid, ravikMgmt.user_name(uid), pid))
+                # /proc tells root which process holds a socket of another user.
+                if os.geteuid() == 0:
+                    self.assertIn(", pid %d (" % pid, p.stderr)
 
     def test_the_check_asks_for_its_own_socket_not_the_whole_table(self):
         # A flood of connections leaves tens of thousands of lines in the socket table, and reading
@@ -420,12 +427,19 @@ class TheAgentsPort(unittest.TestCase):
         # as a stalled stranger. The check asks the kernel for the one socket it needs.
         import socket
         from unittest import mock
+        # The agent's own listener defers its connections until their first bytes.
+        deferred = socket.socket()
+        self.addCleanup(deferred.close)
+        deferred.bind(("127.0.0.1", 0))
+        deferred.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)
+        deferred.listen(4)
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(4)
-        for accepted in (False, True):
-            with self.subTest(accepted=accepted), socket.create_connection(listener.getsockname()) as client:
+        for accepted in (False, True, None):
+            with self.subTest(accepted=accepted), \
+                    socket.create_connection((deferred if accepted is None else listener).getsockname()) as client:
                 if accepted:
                     self.addCleanup(listener.accept()[0].close)
                 self.assertEqual(ravikMgmt.diag_owner(client.getpeername(), client.getsockname()), os.geteuid())
