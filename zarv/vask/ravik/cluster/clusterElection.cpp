@@ -81,6 +81,7 @@ enum RefusedKind : size_t {
    kOtherFaultDomain,
    kFromBadAddress,
    kUnlistedHost,
+   kUnlistedVersions,
 };
 
 }  // namespace
@@ -205,7 +206,8 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogWarning, "election datagrams came from another build"},
             {kLogError, "election datagrams came from another fault domain"},
             {kLogWarning, "election datagrams came from an address marked bad"},
-            {kLogWarning, "election datagrams came from hosts not in the host list"}})),
+            {kLogWarning, "election datagrams came from hosts not in the host list"},
+            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -526,6 +528,13 @@ void ClusterElection::Handle(const Notifications::Notification<Notifications::Ze
 }
 
 void ClusterElection::CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length) {
+   // A host not in the list may be one the cluster is taking in, so its versions are looked at (a
+   // newer one is fetched from it, one behind is told so); but anyone may send such datagrams as
+   // often as they like, and each would write its lines and have a datagram sent back: past the
+   // first of an interval they are only counted.
+   if (!_hostList->HasHost(record.hostId) && !_refused->Note(kUnlistedVersions, record.address)) {
+      return;
+   }
    uint32_t kinds = (_state == kSlave || _state == kMaster) ? kPersistentKinds : 1;
    bool behind = false;
    for (uint32_t kind = 0; kind < kinds; ++kind) {

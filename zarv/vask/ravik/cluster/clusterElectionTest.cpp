@@ -364,6 +364,48 @@ TEST_F(ReadMsgTest, AnUnlistedHostListVersionStillReachesTheVersionCheck) {
    EXPECT_FALSE(Contains(Lines(kLogWarning), "Host host-7 @ 127.0.0.31 isn't in the host list"));
 }
 
+// A host not in the list is looked at for its versions, but a flood of its datagrams is not: once
+// an interval its newer list is fetched, or it is told that it is behind; the rest are counted.
+TEST_F(ReadMsgTest, AFloodFromAnUnlistedHostIsLookedAtForItsVersionsOnceAnInterval) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   int fetches = 0;
+   election_->SetVersionChangeCallback(
+      [&](uint32_t, int64_t, const std::string &, const std::string &, uint32_t) { ++fetches; });
+   struct Case {
+      const char *name;
+      uint32_t type;
+      int64_t version;
+      const char *from;
+   };
+   for (const Case &c : {Case{"newer", ClusterElection::kHostListVersionMsg, 9, "127.0.0.41"},
+                         Case{"behind", ClusterElection::kStartupMsg, 1, "127.0.0.42"}}) {
+      fetches = 0;
+      TestSocket stranger(c.from, good_.Port());
+      ElectionDatagram msg = Datagram(c.type, "host-7", 1, c.version);
+      ElectionDatagram good = Datagram(ClusterElection::kStartupMsg, "host-2");
+      ElectionRecord record;
+      for (int round = 0; round < 2; ++round) {
+         for (int n = 0; n < 40; ++n) {
+            stranger.Send(msg, election_->GetUdpPort());
+         }
+         good.sequence = 200 + round;
+         good_.Send(good, election_->GetUdpPort());
+         ASSERT_TRUE(election_->ReadMsg(record, clock.MonotonicMicros() + 20 * kSecond)) << c.name;
+         ASSERT_EQ(record.msg.sequence, good.sequence) << c.name;
+         const size_t told = stranger.Drain().size();
+         EXPECT_EQ(fetches, std::string(c.name) == "newer" ? round + 1 : 0) << c.name << " " << round;
+         EXPECT_EQ(told, std::string(c.name) == "behind" ? 1u : 0u) << c.name << " " << round;
+         clock.Advance(11 * kSecond);
+      }
+      const std::string sum =
+         "In the last 11 s, 39 more election datagrams of hosts not in the host list were not "
+         "looked at for their versions, from " +
+         std::string(c.from) + " (39)";
+      EXPECT_TRUE(ZarvTesting::Eventually([&] { return Count(Lines(kLogInfo), sum) == 2; })) << c.name << ": " << sum;
+   }
+}
+
 // Anyone may send bad datagrams as often as they like, from as many addresses: a flood of each kind
 // writes its first line in full and the rest in one line that counts them, from where.
 TEST_F(ReadMsgTest, AFloodOfEachKindOfBadDatagramIsSummedUp) {
