@@ -2,10 +2,11 @@
 """Real agents: a slave that is connecting to its master when the master dies follows the new
 master within 5 s of its election, instead of waiting out its connect time-out.
 
-h1 (the best host) is master of h1, h2 and h3. h3's agent is restarted while nothing it sends
-reaches h1 (a one-way cut): it still hears h1's announcements, so it takes h1 as its master, and its
-connect is answered by nothing, as a connect to a master that died just after its last announcement
-(the agent started a moment before the master was killed). Then h1 dies (every process killed, its
+h1 (the best host) is master of h1, h2 and h3. h3's agent is restarted while h3's host lets through
+only the first connection it opens to h1's cluster port: h3 hears h1's announcements, asks h1 over
+that connection whether it is master (a host follows no announcement before its sender says so) and
+takes it as its master, and its connect is answered by nothing, as a connect to a master that died
+just after it answered (the agent started a moment before the master was killed). Then h1 dies (every process killed, its
 network silent). h2 is elected master about 15 s later; h3, whose connect would wait 90 s
 (ravik.masterConnectTimeout), follows h2 within 5 s of h2's election.
 """
@@ -39,7 +40,10 @@ def test(make, expect):
     connecting = "Connecting to master host-1 @"
     before = c.logs("h3").count(connecting)
     c.stop_agent("h3")
-    c.harness("partition", "--oneway", "h3", "from", "h1")
+    # A SYN is 60 bytes here: the quota passes the first and drops every later one.
+    rule = "ip daddr %s tcp dport 8182 tcp flags & (syn | ack) == syn quota over 100 bytes drop" % c.address("h1")
+    c.run("h3", "nft", "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; "
+          "add rule ip cut out " + rule)
     c.start_agent("h3")
     wait_for(lambda: c.logs("h3").count(connecting) > before, 120, "h3 to connect to h1 again")
     time.sleep(1)

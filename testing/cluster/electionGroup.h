@@ -175,7 +175,9 @@ public:
       }
    }
    // A host the test plays answers a check of its claim as the master of that election.
-   void AnswerAsMaster(const std::string &hostId, uint64_t electionId) { _claims[hostId] = electionId; }
+   void AnswerAsMaster(const std::string &hostId, uint64_t electionId) { _claims[hostId] = {electionId, true}; }
+   // A host the test plays answers that it stands in that election, and is master of none.
+   void AnswerAsCandidate(const std::string &hostId, uint64_t electionId) { _claims[hostId] = {electionId, false}; }
    // One election per (host id, address), each on the election port at its own address as on
    // hosts of their own; run enters each loop where its address lives.
    ElectionGroup(Brask::System::SimulatedClock &clock, const std::vector<std::pair<std::string, std::string>> &hosts,
@@ -372,8 +374,8 @@ private:
             if (claim == _claims.end()) {
                return Answer::kConnect;
             }
-            id = claim->second;
-            master = id == electionId;
+            id = claim->second.first;
+            master = claim->second.second && id == electionId;
             return Answer::kAnswered;
          });
    }
@@ -389,7 +391,8 @@ private:
    Runner _run;
    std::vector<std::unique_ptr<Node>> _nodes;
    std::vector<std::pair<std::string, uint32_t>> _ports;
-   std::map<std::string, uint64_t> _claims;
+   // Each played host's election, and whether it is its master.
+   std::map<std::string, std::pair<uint64_t, bool>> _claims;
    Brask::Ref<Vask::Cluster::ClusterHostList> _hostList;
 };
 

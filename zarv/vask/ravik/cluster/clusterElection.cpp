@@ -61,6 +61,10 @@ constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
 // How long after a failed check of a claimed master it is checked again at the soonest; each
 // further failure in a row doubles it, up to the time an invalid result is trusted.
 constexpr int64_t kVerifyRetryDelay = 2 * kSecond;
+// The longest wait before a host that denied a claim made in its name is asked again. A host that
+// answers costs one short connection a check, and the claims anyone may make in its name must not
+// keep this host from hearing, within seconds, the election it then stands in or is master of.
+constexpr int64_t kDeniedRetryCap = 4 * kSecond;
 // A receive socket that cannot be bound is tried again this often, for as long as it fails; its
 // error is said again once in so many tries.
 constexpr uint32_t kBindAttempts = 19;
@@ -75,6 +79,7 @@ enum RefusedKind : size_t {
    kFromOtherPort,
    kFromOtherAddress,
    kForceUnconfirmed,
+   kAnnounceUnconfirmed,
    kBadLength,
    kBadIdLength,
    kOtherBuild,
@@ -201,6 +206,7 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogWarning, "election datagrams came from another port than the election port"},
             {kLogWarning, "election datagrams came from an address that is not their host's"},
             {kLogWarning, "ForceMaster datagrams were not followed, their sender unconfirmed"},
+            {kLogInfo, "AmMaster and StartElection datagrams were not followed, their sender unconfirmed"},
             {kLogError, "election datagrams were of a wrong length"},
             {kLogError, "election datagrams carried a host id longer than the field"},
             {kLogWarning, "election datagrams came from another build"},
@@ -217,11 +223,11 @@ ClusterElection::~ClusterElection() {
    CloseSockets();
    // The connection's callbacks hold the verification, which points back here: a connection that
    // is closing reports no death, and letting go of it ends the cycle.
-   if (_verifying) {
-      if (_verifying->connection) {
-         _verifying->connection->CloseAsync();
+   for (auto &pending : _verifying) {
+      if (pending.second->connection) {
+         pending.second->connection->CloseAsync();
       }
-      _verifying->connection = Brask::Ref<MsgConnection>();
+      pending.second->connection = Brask::Ref<MsgConnection>();
    }
 }
 
@@ -1357,11 +1363,17 @@ bool ClusterElection::StartupStateFunc() {
       _manager->ClearIsolation();
       switch (received.msg.type) {
       case kAmMasterMsg:
+         if (!ConfirmedMaster(received)) {
+            break;
+         }
          LogElection(kLogInfo, "Startup: Got AmMaster with goodness value %1", received.msg.goodness);
          _best = received;
          SetState(kSlaveConnecting, "StartupStateFunc");
          return true;
       case kStartElectionMsg:
+         if (!ConfirmedCandidate(received)) {
+            break;
+         }
          _best = received;
          SetState(kChoseMaster, "Got StartElection");
          return true;
@@ -1409,12 +1421,12 @@ bool ClusterElection::CandidateStateFunc() {
       if (!AnnounceAndRead(lastSend, end, true, received)) {
          continue;
       }
-      if (received.msg.type == kAmMasterMsg) {
+      if (received.msg.type == kAmMasterMsg && ConfirmedMaster(received)) {
          _best = received;
          SetState(kSlaveConnecting, "CandidateStateFunc");
          return true;
       }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+      if (received.msg.type == kStartElectionMsg && IsBetter(received) && ConfirmedCandidate(received)) {
          _best = received;
          SetState(kChoseMaster, "NodeGoodnessBetter");
          return true;
@@ -1458,15 +1470,18 @@ bool ClusterElection::ChoseMasterStateFunc() {
          continue;
       }
       if (received.msg.type == kAmMasterMsg) {
-         _best = received;
-         SetState(kSlaveConnecting, "ChoseMasterStateFunc");
-         return true;
-      }
-      if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
-         LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
-                     received.hostId, received.address);
-         _best = received;
-         end = Now() + CandidateWait(_best);
+         if (ConfirmedMaster(received)) {
+            _best = received;
+            SetState(kSlaveConnecting, "ChoseMasterStateFunc");
+            return true;
+         }
+      } else if (received.msg.type == kStartElectionMsg && IsBetter(received)) {
+         if (ConfirmedCandidate(received)) {
+            LogElection(kLogInfo, "Changed from election %1 (%2) to election %3 (%4)", _best.hostId, _best.address,
+                        received.hostId, received.address);
+            _best = received;
+            end = Now() + CandidateWait(_best);
+         }
       } else if (received.msg.type == kForceMasterMsg) {
          if (ConfirmedForce(received)) {
             _best = received;
@@ -1505,7 +1520,7 @@ bool ClusterElection::StillConnecting(int64_t deadline) {
          continue;
       }
       const bool forced = received.msg.type == kForceMasterMsg;
-      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed) {
+      if (forced ? ConfirmedForce(received) : Now() - _connectHeard > missed && ConfirmedMaster(received)) {
          LogElection(kLogInfo, "Host %1 announces itself master - giving up the connect to %2", received.hostId,
                      _best.hostId);
          return false;
@@ -1531,7 +1546,7 @@ bool ClusterElection::SlaveConnectingStateFunc() {
          if (!ApplyPendingChanges(false)) {
             return false;
          }
-         if (ReadMsg(received, until) && (received.msg.type == kAmMasterMsg ||
+         if (ReadMsg(received, until) && ((received.msg.type == kAmMasterMsg && ConfirmedMaster(received)) ||
                                           (received.msg.type == kForceMasterMsg && ConfirmedForce(received)))) {
             _best = received;
             break;
@@ -1736,7 +1751,7 @@ void ClusterElection::MasterVerificationInfo::ConnectDone(MsgConnection *connect
       // The reply is taken only on this connection, and it may come back before the asking side
       // has stored the connection it opened.
       ZarvMutexHold hold(election->_lock.GetPtr());
-      if (election->_verifying.GetPtr() == this && !connection) {
+      if (election->Pending(this) && !connection) {
          connection = connected;
       }
    }
@@ -1796,7 +1811,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          // may send it) must not keep this host from asking about.
          auto failures = _invalidCounts.find(record.hostId);
          if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
-             now - entry.end < VerifyRetryDelay(failures->second, invalidTimeout)) {
+             now - entry.end < VerifyRetryDelay(failures->second, entry.answered ? kDeniedRetryCap : invalidTimeout)) {
             return false;
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
@@ -1808,27 +1823,27 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
             _verifications.erase(cached);
          }
       }
-      if (_verifying && _verifying->thumbprint != ListedThumbprint(*_hostList, _verifying->hostId)) {
+      auto pending = _verifying.find(record.hostId);
+      if (pending != _verifying.end() && pending->second->thumbprint != thumbprint) {
          // Asked with a thumbprint the host list no longer gives: its answer would say nothing.
-         LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", _verifying->hostId);
-         if (_verifying->connection) {
-            _verifying->connection->CloseAsync();
+         LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - dropped", record.hostId);
+         if (pending->second->connection) {
+            pending->second->connection->CloseAsync();
          }
-         DropVerification();
+         DropVerification(pending->second.GetPtr());
+         pending = _verifying.end();
       }
-      if (_verifying) {
-         if (now - _verifying->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
+      if (pending != _verifying.end()) {
+         Brask::Ref<MasterVerificationInfo> under = pending->second;
+         if (now - under->start < int64_t(_settings.masterVerifyTimeout) * kSecond) {
             return false;
          }
-         LogElection(kLogVerbose, "Timeout verifying master %1", _verifying->hostId);
-         if (_verifying->connection) {
-            _verifying->connection->CloseAsync();
+         LogElection(kLogVerbose, "Timeout verifying master %1", record.hostId);
+         if (under->connection) {
+            under->connection->CloseAsync();
          }
-         bool same = _verifying->hostId == record.hostId;
-         FinishVerification(false);
-         if (same) {
-            return false;
-         }
+         FinishVerification(under.GetPtr(), false);
+         return false;
       }
       if (!_hostList->FindHost(record.hostId, host)) {
          LogElection(kLogError, "Unknown host %1", record.hostId);
@@ -1837,7 +1852,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       info =
          new MasterVerificationInfo(this, _hostId, record.hostId, host->hostInfo->hostName, record.msg.electionId, now);
       info->thumbprint = thumbprint;
-      _verifying = info;
+      _verifying[record.hostId] = info;
    }
    LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
                record.msg.tcpPort);
@@ -1855,7 +1870,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          break;
       }
       ZarvMutexHold hold(_lock.GetPtr());
-      if (_verifying != info) {
+      if (!Pending(info.GetPtr())) {
          auto done = _verifications.find(record.hostId);
          return done != _verifications.end() && done->second == info && info->valid;
       }
@@ -1873,15 +1888,53 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       return false;
    }
    ZarvMutexHold hold(_lock.GetPtr());
-   if (_verifying == info) {
+   if (Pending(info.GetPtr())) {
       info->connection = connection;
    }
    return false;
 }
 
+bool ClusterElection::ConfirmedMaster(const ElectionRecord &received) {
+   if (VerifyMaster(received)) {
+      return true;
+   }
+   NoteUnconfirmed(received);
+   return false;
+}
+
+// A host in Startup joins the election it hears of, and a candidate gives way to a better one:
+// anyone could name a host that stands in no election and keep every host from standing. The
+// host's own answer names the election it is in; a candidacy lasts no longer than an election.
+bool ClusterElection::ConfirmedCandidate(const ElectionRecord &received) {
+   auto standing = [&] {
+      ZarvMutexHold hold(_lock.GetPtr());
+      auto cached = _verifications.find(received.hostId);
+      if (cached == _verifications.end()) {
+         return false;
+      }
+      const MasterVerificationInfo &entry = *cached->second;
+      return entry.answered && entry.answeredId != 0 && entry.answeredId == received.msg.electionId &&
+             entry.thumbprint == ListedThumbprint(*_hostList, received.hostId) &&
+             Now() - entry.end < int64_t(_settings.election) * kSecond;
+   };
+   // The check a datagram starts may have its answer at once.
+   if (standing() || VerifyMaster(received) || standing()) {
+      return true;
+   }
+   NoteUnconfirmed(received);
+   return false;
+}
+
+void ClusterElection::NoteUnconfirmed(const ElectionRecord &received) {
+   if (_refused->Note(kAnnounceUnconfirmed, received.address)) {
+      LogElection(kLogInfo, "%1 of host %2 @ %3 is not followed until that host confirms it",
+                  MsgTypeName(received.msg.type), received.hostId, received.address);
+   }
+}
+
 void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info, bool answered) {
    ZarvMutexHold hold(_lock.GetPtr());
-   if (_verifying.GetPtr() != info) {
+   if (!Pending(info)) {
       LogElection(kLogVerbose, "Master entry for %1 has been replaced", info->hostId);
       return;
    }
@@ -1891,12 +1944,12 @@ void ClusterElection::MarkMasterInvalid(MasterVerificationInfo *info, bool answe
       // is neither held against it nor counted, and its next datagram is checked anew.
       LogElection(kLogVerbose, "Verification of master %1 used a replaced thumbprint - not marking as invalid",
                   info->hostId);
-      DropVerification();
+      DropVerification(info);
       return;
    }
    LogElection(kLogVerbose, "Added invalid master %1", info->hostId);
    info->valid = false;
-   FinishVerification(answered);
+   FinishVerification(info, answered);
 }
 
 std::string ClusterElection::LatestThumbprint(const std::string &hostId) {
@@ -1907,35 +1960,45 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
    // The line under the lock: whoever has read it and asks next finds the answer recorded.
    ZarvMutexHold hold(_lock.GetPtr());
    LogElection(kLogVerbose, "Master %1 is %2", hostId, master ? "valid" : "invalid");
-   if (_verifying && _verifying->hostId == hostId) {
+   auto pending = _verifying.find(hostId);
+   if (pending != _verifying.end()) {
       // Only the connection that asked brings a reply: one for another election than asked about
       // says the host is not its master, and which election it is in.
-      _verifying->valid = master && _verifying->electionId == electionId;
-      _verifying->answeredId = electionId;
-      FinishVerification(true);
+      Brask::Ref<MasterVerificationInfo> info = pending->second;
+      info->valid = master && info->electionId == electionId;
+      info->answeredId = electionId;
+      FinishVerification(info.GetPtr(), true);
    } else {
       LogElection(kLogVerbose, "No match for host %1", hostId);
    }
 }
 
-void ClusterElection::FinishVerification(bool answered) {
-   _verifying->end = Now();
-   _verifying->answered = answered;
-   auto kept = _verifications.find(_verifying->hostId);
-   if (!_verifying->valid && kept != _verifications.end() && kept->second->valid &&
-       kept->second->thumbprint == _verifying->thumbprint && kept->second->electionId == _verifying->answeredId) {
+void ClusterElection::FinishVerification(MasterVerificationInfo *info, bool answered) {
+   info->end = Now();
+   info->answered = answered;
+   auto kept = _verifications.find(info->hostId);
+   if (!info->valid && kept != _verifications.end() && kept->second->valid &&
+       kept->second->thumbprint == info->thumbprint && kept->second->electionId == info->answeredId) {
       // The host denied another election and said it is still in the one it is master of.
-      DropVerification();
+      DropVerification(info);
       return;
    }
-   CountInvalidMaster(_verifying.GetPtr());
-   _verifications[_verifying->hostId] = _verifying;
-   DropVerification();
+   CountInvalidMaster(info);
+   _verifications[info->hostId] = info;
+   DropVerification(info);
 }
 
-void ClusterElection::DropVerification() {
-   _verifying->connection = Brask::Ref<MsgConnection>();
-   _verifying = Brask::Ref<MasterVerificationInfo>();
+void ClusterElection::DropVerification(MasterVerificationInfo *info) {
+   info->connection = Brask::Ref<MsgConnection>();
+   auto pending = _verifying.find(info->hostId);
+   if (pending != _verifying.end() && pending->second.GetPtr() == info) {
+      _verifying.erase(pending);
+   }
+}
+
+bool ClusterElection::Pending(const MasterVerificationInfo *info) const {
+   auto pending = _verifying.find(info->hostId);
+   return pending != _verifying.end() && pending->second.GetPtr() == info;
 }
 
 void ClusterElection::CountInvalidMaster(MasterVerificationInfo *info) {
@@ -2022,7 +2085,8 @@ void ClusterElection::HandleVerifyMsg(MsgConnection *connection, MsgLib::Msg *ms
       bool asked;
       {
          ZarvMutexHold hold(_lock.GetPtr());
-         asked = _verifying && _verifying->connection.GetPtr() == connection;
+         auto pending = _verifying.find(connection->GetPeerId());
+         asked = pending != _verifying.end() && pending->second->connection.GetPtr() == connection;
       }
       if (!asked) {
          RefuseVerifyMsg(connection, "RAVIKVerifyMasterReply", "did not ask");

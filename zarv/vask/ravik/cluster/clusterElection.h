@@ -318,10 +318,19 @@ private:
    // announcement of the host whose ForceMaster was seen last, once that host has confirmed over
    // its cluster port that it is master. Until then it is refused, and summed up.
    bool ConfirmedForce(const ElectionRecord &received);
+   // Whether the datagram's host has confirmed over its cluster port what the datagram says: an
+   // AmMaster that it is master of that election, a StartElection that it stands in that election
+   // (as its candidate, or already its master). A host follows neither before that; each refused
+   // one is summed up, and the check it starts lets a later datagram of that host through.
+   bool ConfirmedMaster(const ElectionRecord &received);
+   bool ConfirmedCandidate(const ElectionRecord &received);
+   void NoteUnconfirmed(const ElectionRecord &received);
    // Under the lock; answered as for MarkMasterInvalid.
-   void FinishVerification(bool answered);
-   // Under the lock: lets go of the check under way and of its connection.
-   void DropVerification();
+   void FinishVerification(MasterVerificationInfo *info, bool answered);
+   // Under the lock: lets go of the host's check under way and of its connection.
+   void DropVerification(MasterVerificationInfo *info);
+   // Under the lock: whether the check is the one under way for its host.
+   bool Pending(const MasterVerificationInfo *info) const;
    // Under the lock: the thumbprint of the newest host list this election holds, pending or taken.
    std::string LatestThumbprint(const std::string &hostId);
    void CountInvalidMaster(MasterVerificationInfo *info);
@@ -381,7 +390,9 @@ private:
    uint64_t _datastoreCount = 0;
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifications;
    std::unordered_map<std::string, uint32_t> _invalidCounts;
-   Brask::Ref<MasterVerificationInfo> _verifying;
+   // The checks under way, one per host at most: a host that cannot be reached holds only its own
+   // for the check's time-out, never another host's.
+   std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifying;
 
    // Written by other threads without the lock.
    std::atomic<int64_t> _masterDead{0};

@@ -1441,6 +1441,8 @@ TEST_F(ElectionRunTest, AStartElectionHoldsAFollowerAtMostTheElectionTimeout) {
       ElectionGroup group(clock_, {"host-1", "host-5", "host-9"}, {"host-1"},
                           {{"host-5", first.Port()}, {"host-9", better.Port()}});
       ElectionGroup::Qualify(group[0], 1);
+      group.AnswerAsCandidate("host-5", 55);
+      group.AnswerAsCandidate("host-9", 99);
       group.StartAll();
       ASSERT_TRUE(group.Settle());
       ElectionDatagram longest = Datagram(ClusterElection::kStartElectionMsg, "host-9", 50);
@@ -2225,6 +2227,84 @@ TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFai
    for (const auto &connection : accepted) {
       MsgLibTesting::CloseAndSettle(connection.GetPtr());
    }
+}
+
+// Anyone may send datagrams in a listed host's name: an AmMaster of a host that is master of
+// nothing, the best StartElection of one that stands in nothing, and AmMasters of a host whose
+// cluster port takes the connection and never answers. None of them is followed, none holds the
+// election back, and the check of the host that hangs holds up no check of another: the group
+// elects its best host, and elects again within the usual time when that master dies.
+TEST_F(VerifyTest, ForgedClaimsAreNotFollowedAndAHostThatNeverAnswersDelaysNoOtherCheck) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   TestSocket eight;
+   TestSocket nine;
+   ElectionGroup group(clock, {"host-1", "host-2", "host-8", "host-9"}, {"host-1", "host-2"},
+                       {{"host-8", eight.Port()}, {"host-9", nine.Port()}});
+   group.AnswerAsCandidate("host-9", 0);
+   // host-8's cluster port accepts and never says a word.
+   int hung = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+   ASSERT_EQ(::listen(hung, 64), 0);
+   socklen_t length = sizeof local;
+   ::getsockname(hung, reinterpret_cast<sockaddr *>(&local), &length);
+   ElectionGroup::Qualify(group[0], 1);
+   ElectionGroup::Qualify(group[1], 2);
+   uint64_t sequence = 0;
+   int64_t sinceSend = kSecond;
+   auto forge = [&] {
+      if (sinceSend >= kSecond) {
+         ++sequence;
+         ElectionDatagram stands = Datagram(ClusterElection::kStartElectionMsg, "host-9", ~0ull >> 1);
+         stands.electionId = 1000 + sequence;
+         stands.remainingTime = 10 * kSecond;
+         ElectionDatagram masters = Datagram(ClusterElection::kAmMasterMsg, "host-9", ~0ull >> 1);
+         masters.electionId = 2000 + sequence;
+         ElectionDatagram hangs = Datagram(ClusterElection::kAmMasterMsg, "host-8", ~0ull >> 1);
+         hangs.electionId = 3000 + sequence;
+         hangs.tcpPort = ntohs(local.sin_port);
+         for (const char *to : {"host-1", "host-2"}) {
+            eight.Send(hangs, group.PortOf(to));
+            nine.Send(stands, group.PortOf(to));
+            nine.Send(masters, group.PortOf(to));
+         }
+         sinceSend = 0;
+      }
+      sinceSend += 100000;
+      eight.Drain();
+      nine.Drain();
+      group.Heartbeat();
+   };
+   group.StartAll(true);
+   int64_t elected = group.RunUntil([&] { return group.Converged(); }, 60 * kSecond, 100000, forge);
+   EXPECT_TRUE(group.Converged());
+   EXPECT_EQ(group.MasterIndex(), 1u);
+   EXPECT_LE(elected, 20 * kSecond);
+   group.Stop(1);
+   int64_t again =
+      group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 60 * kSecond, 100000, forge);
+   EXPECT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   // The slave notices the silence within its heartbeat time-out, then stands as a lone host does.
+   EXPECT_LE(again, 30 * kSecond);
+   for (size_t i = 0; i < group.size(); ++i) {
+      for (const FakeClusterManager::Connect &c : group[i].manager->Copy(group[i].manager->connects)) {
+         EXPECT_NE(c.hostId, "host-8") << i;
+         EXPECT_NE(c.hostId, "host-9") << i;
+      }
+   }
+   // One line, then a sum an interval.
+   EXPECT_TRUE(
+      Contains(Lines(kLogInfo), "AmMasterMsg of host host-8 @ 127.0.0.1 is not followed until that host confirms it"));
+   std::vector<std::string> info = Lines(kLogInfo);
+   EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string &line) {
+      return line.find("AmMaster and StartElection datagrams were not followed, their sender unconfirmed") !=
+             std::string::npos;
+   }));
+   group.Stop();
+   ::close(hung);
 }
 
 }  // namespace verification
