@@ -1202,6 +1202,9 @@ protected:
        : group_(clock_, {"host-1", "host-8", "host-9"}, {"host-1"},
                 {{"host-8", eight_.Port()}, {"host-9", nine_.Port()}}) {
       ElectionGroup::Qualify(group_[0], 1);
+      // Both say they are master of the election their announcements name.
+      group_.AnswerAsMaster("host-8", 0);
+      group_.AnswerAsMaster("host-9", 0);
       group_[0].manager->silentMaster = "host-9";
    }
    ~SilentMasterTest() override { Manager().silentConnectAbort.store(true); }
