@@ -1516,7 +1516,11 @@ bool ClusterElection::StillConnecting(int64_t deadline) {
          continue;
       }
       if (received.hostId == _best.hostId) {
-         _connectHeard = Now();
+         // Only its announcements of the election it was chosen for: those of another, which
+         // anyone may send in its name, say nothing of whether it still lives.
+         if (received.msg.electionId == _best.msg.electionId) {
+            _connectHeard = Now();
+         }
          continue;
       }
       const bool forced = received.msg.type == kForceMasterMsg;

@@ -1257,6 +1257,26 @@ TEST_F(SilentMasterTest, TheConnectIsGivenUpOnceTheMastersAnnouncementsStop) {
    EXPECT_EQ(Manager().Copy(Manager().unreachableMarks), std::vector<std::string>{"127.0.0.1"});
 }
 
+// Announcements in the chosen master's name that name another election (anyone may send them)
+// do not hold the connect.
+TEST_F(SilentMasterTest, AnnouncementsOfAnotherElectionInTheMastersNameDoNotHoldTheConnect) {
+   group_.StartAll();
+   int64_t now = 0;
+   int64_t ended = group_.RunUntil([&] { return Manager().silentConnectsEnded.load() != 0; }, 60 * kSecond, 100000,
+                                   [&] {
+                                      if (now % kSecond == 0) {
+                                         ElectionDatagram announcement =
+                                            Datagram(ClusterElection::kAmMasterMsg, "host-9", 9);
+                                         announcement.electionId = now < kSecond ? 0 : 77;
+                                         nine_.Send(announcement, group_.PortOf("host-1"));
+                                      }
+                                      nine_.Drain();
+                                      now += 100000;
+                                   });
+   EXPECT_LE(ended, 11 * kSecond + 500000);
+   EXPECT_TRUE(Contains(Lines(kLogInfo), "No announcement from master host-9 for 10 seconds - giving up the connect"));
+}
+
 TEST_F(SilentMasterTest, AnotherMasterEndsTheConnectOnceTheChosenOneMissedItsAnnouncements) {
    group_.StartAll();
    // host-8 announces too from 1 s on; host-9's last announcement goes out at 5 s.
