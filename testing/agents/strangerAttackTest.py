@@ -46,6 +46,14 @@ attack, so that a short run shows what a long one would rotate away.
       administrator's client, asking h2 meanwhile, sent the holder is told. Done three times on a run of the acceptance's length, once
       otherwise.
 
+  J   (last, as it leaves h1 dead) h4 forging H's datagrams, as root, to every member every 2 s, and
+      h1, the master, killed with every process of its host and its network silenced 5 s in:
+      h2 or h3 is master of the other within FAILOVER_SECONDS of the kill, and stays so at every
+      poll until the forging ends. A host follows no announcement whose sender has not said over
+      its cluster port that it is master (or a candidate) of the election named; forged Startup
+      datagrams still hold each host's Startup to its longest (15 s more), so an election under
+      them takes up to 30 s rather than 15.
+
 During D the master is read through the administrator's logins, so "exactly one master" there
 is also "the administrator logs in". Every attack finds the agents started anew, so that each
 shows what it does itself. RAVIK_ATTACKS=A,B1 (say) runs only the attacks named.
@@ -72,7 +80,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,P").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,P,J").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 RESTART_EVERY = 120.0
 POLL = 1.0
@@ -317,6 +325,48 @@ def states(c):
 
 
 SETTLED = ["Master", "Slave", "Slave"]
+
+
+FAILOVER_SECONDS = 50.0
+FAILOVER_WATCH = 75.0
+
+
+def run_forged_failover(c, expect):
+    """J: the master dies while forged election datagrams reach every member."""
+    if not settled(c, 180):
+        expect(False, "J: the cluster settled before the forging (%s)" % "/".join(map(str, states(c))))
+        return
+    stats_dir = os.path.join(c.dir, "attack-stats")
+    os.makedirs(stats_dir, exist_ok=True)
+    os.chmod(stats_dir, 0o1777)
+    forged = next(argv for key, _, peers in election_attacks(c) if key == "H"
+                  for host, argv in peers if host == STRANGER)
+    stats = os.path.join(stats_dir, "attack-J.json")
+    print("J: h4 forging election datagrams as in H, h1 killed 5 s in, %.0f s" % FAILOVER_WATCH, flush=True)
+    c.harness("run", STRANGER, sys.executable, PEER, *forged, "--seconds", str(FAILOVER_WATCH + 5), "--stats", stats)
+    time.sleep(5)
+    c.harness("kill", "h1", "-KILL")
+    c.harness("isolate", "h1")
+    c.agents.pop("h1", None)
+    killed = time.time()
+    elected, lapses, polls = None, [], 0
+    while time.time() - killed < FAILOVER_WATCH:
+        survivors = [c.info(h).get("clusterState") for h in ("h2", "h3")]
+        polls += 1
+        one = sorted(survivors) == ["Master", "Slave"]
+        at = time.time() - killed
+        if one and elected is None:
+            elected = at
+        elif not one and elected is not None:
+            lapses.append("%.0f s: %s" % (at, "/".join(map(str, survivors))))
+        time.sleep(POLL)
+    expect(elected is not None and elected <= FAILOVER_SECONDS,
+           "J: h2 or h3 master of the other within %.0f s of h1's death (%s)" %
+           (FAILOVER_SECONDS, "%.1f s" % elected if elected is not None else "not in %.0f s" % FAILOVER_WATCH))
+    expect(elected is not None and not lapses,
+           "J: one master and its slave at every poll after (%d of %d polls: %s)" % (len(lapses), polls,
+                                                                                   ", ".join(lapses[:5])))
+    print("  forger: %s" % read_stats(stats), flush=True)
 
 
 def restart_all(c):
@@ -656,6 +706,11 @@ def test(make, expect):
         if not first:
             restart_all(c)
         run_held_ports(c, expect)
+        first = False
+    if "J" in CHOSEN:
+        if not first:
+            restart_all(c)
+        run_forged_failover(c, expect)
 
 
 if __name__ == "__main__":
