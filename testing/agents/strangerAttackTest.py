@@ -336,9 +336,7 @@ def run_forged_failover(c, expect):
     if not settled(c, 180):
         expect(False, "J: the cluster settled before the forging (%s)" % "/".join(map(str, states(c))))
         return
-    stats_dir = os.path.join(c.dir, "attack-stats")
-    os.makedirs(stats_dir, exist_ok=True)
-    os.chmod(stats_dir, 0o1777)
+    stats_dir = attack_stats_dir(c)
     forged = next(argv for key, _, peers in election_attacks(c) if key == "H"
                   for host, argv in peers if host == STRANGER)
     stats = os.path.join(stats_dir, "attack-J.json")
@@ -442,10 +440,7 @@ def run_attack(c, key, what, peers, expect):
                                                                       vitals(master)), flush=True)
     began = time.time()
     pids = []
-    # Where the attackers, some of them unprivileged, write what they did.
-    stats_dir = os.path.join(c.dir, "attack-stats")
-    os.makedirs(stats_dir, exist_ok=True)
-    os.chmod(stats_dir, 0o1777)
+    stats_dir = attack_stats_dir(c)
     os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     for i, (host, argv) in enumerate(peers):
         stats = os.path.join(stats_dir, "attack-%s-%d.json" % (key, i))
@@ -591,6 +586,14 @@ def listening(c, host, port):
     return "ravik" in out.stdout
 
 
+def attack_stats_dir(c):
+    """Where the attackers, some of them unprivileged, write what they did."""
+    path = os.path.join(c.dir, "attack-stats")
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o1777)
+    return path
+
+
 def read_stats(path):
     try:
         with open(path) as f:
@@ -604,9 +607,7 @@ def run_held_ports(c, expect):
     if not settled(c, 180):
         expect(False, "P: the cluster settled before the ports were held (%s)" % "/".join(map(str, states(c))))
         return
-    stats_dir = os.path.join(c.dir, "attack-stats")
-    os.makedirs(stats_dir, exist_ok=True)
-    os.chmod(stats_dir, 0o1777)
+    stats_dir = attack_stats_dir(c)
     os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     rounds = 3 if SECONDS >= 150 else 1
     for i in range(rounds):
