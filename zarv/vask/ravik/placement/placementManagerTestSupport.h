@@ -62,10 +62,11 @@ protected:
    ~PlacementFixture() override {
       // Every pass still armed runs now, on the test's clock, finds the manager no longer master
       // and lets it go; then the state dumps the passes asked for are written. Neither may run
-      // once the test process ends.
+      // once the test process ends. A timer pass still running re-arms when it ends: the clock
+      // moves only once it has.
       Become(kSlave);
       manager_->Shutdown();
-      clock_.Advance(3600000000);
+      EXPECT_TRUE(clock_.AdvanceWhenIdle(3600000000)) << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       EXPECT_TRUE(DumpTesting::WaitForFailoverDumps());
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);

@@ -61,8 +61,10 @@ protected:
       manager_->Shutdown();
       engine_->SetResultCallback(nullptr);
       Vask::Vmcp::VmcpVmReservationManagerImpl::SetInstance(nullptr);
-      // Every pass still armed runs now, finds the manager no longer master and lets it go.
-      clock_.Advance(3600 * kSecond);
+      // Every pass still armed runs now, finds the manager no longer master and lets it go. A timer
+      // pass still running re-arms when it ends: the clock moves only once it has, or its next pass
+      // would be armed past the move and hold the manager for good.
+      EXPECT_TRUE(clock_.AdvanceWhenIdle(3600 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       Vask::Notifications::RemoveListener<Vask::Notifications::DumpStateChange>(dumps_.GetPtr());
       EventTesting::TakeEvents();

@@ -138,11 +138,11 @@ protected:
    }
    ~PlacementQueueRoadTest() override {
       // Every timer still armed (the manager's pass, the remote engine's waits) runs now and finds
-      // nothing to do.
+      // nothing to do; the clock moves once a pass still running has re-armed.
       Become(kClusterSlave);
       manager_->Shutdown();
       Vask::Placement::PlacementManager::Publish(nullptr);
-      clock_.Advance(3600 * kSecond);
+      EXPECT_TRUE(clock_.AdvanceWhenIdle(3600 * kSecond)) << Brask::System::SimulatedClock::LastBusyThreads();
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return manager_->GetRefCount() == 1; }));
       EXPECT_TRUE(ZarvTesting::Eventually([this] { return !service_->IsProcessing(); }));
       EXPECT_TRUE(DumpTesting::WaitForFailoverDumps());
