@@ -82,6 +82,20 @@ function(ravik_fuzzer name)
   endif()
 endfunction()
 
+# ravik_agents_test(<name> TIMEOUT <s> COST <c>)
+#
+# The test ravik_agents.<name>: testing/agents/<name>Test.py over real agents of this build, in
+# harness hosts (root; it exits 77 without), on one of the cluster slots of
+# testing/ctestResources.json. COST orders the longest first in a run without earlier timings (a
+# fresh clone).
+function(ravik_agents_test name)
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "" ${ARGN})
+  add_test(NAME ravik_agents.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/testing/agents/${name}Test.py)
+  set_tests_properties(ravik_agents.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${A_TIMEOUT} COST ${A_COST}
+    RESOURCE_GROUPS clusters:1 ENVIRONMENT "RAVIK_AGENTS_BUILD=$<TARGET_FILE_DIR:ravik>")
+endfunction()
+
 # ravik_link_check()
 #
 # After every ravik_library: writes each library's name, archive, directories and the libraries of

@@ -441,7 +441,6 @@ def run_attack(c, key, what, peers, expect):
     began = time.time()
     pids = []
     stats_dir = attack_stats_dir(c)
-    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     for i, (host, argv) in enumerate(peers):
         stats = os.path.join(stats_dir, "attack-%s-%d.json" % (key, i))
         out = c.harness("run", host, sys.executable, PEER, *argv, "--seconds", str(SECONDS), "--stats", stats)
@@ -587,7 +586,9 @@ def listening(c, host, port):
 
 
 def attack_stats_dir(c):
-    """Where the attackers, some of them unprivileged, write what they did."""
+    """Where the attackers, some of them unprivileged, write what they did (the cluster's directory
+    opened for them to pass through)."""
+    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     path = os.path.join(c.dir, "attack-stats")
     os.makedirs(path, exist_ok=True)
     os.chmod(path, 0o1777)
@@ -608,7 +609,6 @@ def run_held_ports(c, expect):
         expect(False, "P: the cluster settled before the ports were held (%s)" % "/".join(map(str, states(c))))
         return
     stats_dir = attack_stats_dir(c)
-    os.chmod(c.dir, os.stat(c.dir).st_mode | 0o011)
     rounds = 3 if SECONDS >= 150 else 1
     for i in range(rounds):
         print("P%d: h2's ports 8182, 9089 and UDP 8182 held by nobody for %.0f s while its agent restarts" %
