@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -233,6 +234,13 @@ protected:
       }
       return reply;
    }
+
+   // The simulated clock of the tests that move time themselves (UseSimulatedClock). It stays
+   // installed, and alive, until the service has stopped and its pool threads, which read the
+   // installed clock at any moment, are quiet.
+   void UseSimulatedClock() { useClock.emplace(clock); }
+   System::SimulatedClock clock;
+   std::optional<System::ScopedClock> useClock;
 
    System::Testing::StreamTestEnvironment env;
    Service::LogCapture capture{{"Default"}};
@@ -761,8 +769,7 @@ TEST_F(HttpServerTest, ConnectionsWaitingForTheirClientsMakeRoomForNewcomersAtTh
    // Places are taken only once they are a few seconds old: the clock moves that far for each
    // newcomer, and the strangers' time-out lies beyond all of it.
    root->SetString("brask/http/readTimeoutMs", "3600000");
-   System::SimulatedClock clock;
-   System::ScopedClock scoped(clock);
+   UseSimulatedClock();
    StartService(handler.GetPtr());
    AcceptSilentConnectionsAtOnce();
 
@@ -962,8 +969,7 @@ TEST_F(HttpServerTest, StrangersRenewedAtOnceCloseNoYoungPlaceAndAreSummedUp) {
    Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
    root->SetString("brask/http/maxConnections", std::to_string(kBound));
    root->SetString("brask/http/readTimeoutMs", "3600000");
-   System::SimulatedClock clock;
-   System::ScopedClock scoped(clock);
+   UseSimulatedClock();
    StartService(handler.GetPtr());
    AcceptSilentConnectionsAtOnce();
    // The places, all taken by silent strangers, and all young.
