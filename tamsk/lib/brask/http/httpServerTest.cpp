@@ -25,10 +25,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tamsk/lib/brask/asio/acceptFailureTestSupport.h"
+#include "tamsk/lib/brask/asio/ioctlFallback.h"
 #include "tamsk/lib/brask/http/httpSvc.h"
 #include "tamsk/lib/brask/http/httpTestSupport.h"
 #include "tamsk/lib/brask/http/requestHandlerMixin.h"
@@ -1261,6 +1264,70 @@ TEST_F(HttpServerTest, AClientThatWritesAMomentAfterItsConnectIsNotClosedAmongSi
    client.Send("GET / HTTP/1.1\r\n\r\n");
    Reply reply;
    ASSERT_TRUE(client.ReadReply(reply));
+   EXPECT_EQ(reply.status, 200);
+   EXPECT_EQ(reply.body, "ok");
+}
+
+// Lands a client's bytes at the server while the server counts what its side of that client's
+// connection holds (the program's ioctl, FIONREAD), once: bytes that come in the moment between the
+// server's look at a request and its count of it.
+class BytesLandingAtTheCount {
+public:
+   BytesLandingAtTheCount(const RawClient &client, std::string bytes) {
+      sockaddr_in own{};
+      socklen_t length = sizeof own;
+      EXPECT_EQ(::getsockname(client.Fd(), reinterpret_cast<sockaddr *>(&own), &length), 0);
+      _clientFd = client.Fd();
+      _clientPort = ntohs(own.sin_port);
+      _bytes = std::move(bytes);
+      _armed = true;
+      System::SetNextIoctlForTest(&Ioctl);
+   }
+   ~BytesLandingAtTheCount() { System::SetNextIoctlForTest(nullptr); }
+   bool Landed() const { return !_armed; }
+
+private:
+   static int Count(int fd) {
+      int queued = 0;
+      return ::syscall(SYS_ioctl, fd, FIONREAD, &queued) == 0 ? queued : -1;
+   }
+   static int Ioctl(int fd, unsigned long request, void *argument) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (request == FIONREAD && _armed && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == _clientPort && _armed.exchange(false)) {
+         const int before = Count(fd);
+         EXPECT_EQ(::send(_clientFd, _bytes.data(), _bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(_bytes.size()));
+         EXPECT_TRUE(Eventually([&] { return Count(fd) >= before + static_cast<int>(_bytes.size()); }));
+      }
+      return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+   }
+   static inline std::atomic<bool> _armed{false};
+   static inline std::atomic<int> _clientFd{-1};
+   static inline std::atomic<uint16_t> _clientPort{0};
+   static inline std::string _bytes;
+};
+
+// A client writes its head and its body one after the other; the body may come while the server
+// looks at the head. Counted among what the server had looked at, it would end the wait for the
+// body with nothing new, and the client would be closed with its request whole.
+TEST_F(HttpServerTest, ABodyThatComesWhileItsHeadIsLookedAtIsTakenForNewBytes) {
+   Ref<ScriptedHandler> handler(new ScriptedHandler([](Request *, Response *r) { WriteAndComplete(r, "ok"); }));
+   root->SetString("brask/http/maxConnections", "1");
+   root->SetString("brask/http/readTimeoutMs", "3600000");
+   StartService(handler.GetPtr());
+   // The one place waits for the rest of a stranger's head, and is young: the newcomer waits in line.
+   RawClient seated(port);
+   seated.Send("POST /upload HTTP/1.1\r\nContent-Le");
+   ASSERT_TRUE(env.WaitFor([&] { return service->GetWaitingConnections() == 1; }));
+   RawClient client(port);
+   Reply reply;
+   {
+      BytesLandingAtTheCount landing(client, "login");
+      client.Send("POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+      ASSERT_TRUE(client.ReadReply(reply)) << "closed with its request whole";
+      EXPECT_TRUE(landing.Landed());
+   }
    EXPECT_EQ(reply.status, 200);
    EXPECT_EQ(reply.body, "ok");
 }

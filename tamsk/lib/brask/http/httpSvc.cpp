@@ -78,6 +78,11 @@ Arrival PeekRequest(int fd) {
    const bool polled = ::poll(&shut, 1, 0) > 0;
    arrival.gone = polled && (shut.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
    arrival.readable = polled && (shut.revents & POLLIN) != 0;
+   // Counted before the look too: bytes that come between the two are then in the look, or else
+   // in neither, and the wake-up they give is new bytes. Counted after, they would be in the count
+   // and not in the look, and the wait they end would find nothing new.
+   int counted = 0;
+   const bool countable = ::ioctl(fd, FIONREAD, &counted) == 0;
    std::array<char, kPeekBytes> bytes;
    const ssize_t count = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -90,9 +95,8 @@ Arrival PeekRequest(int fd) {
       return arrival;
    }
    const size_t seen = static_cast<size_t>(count);
-   int queued = 0;
-   arrival.queued = ::ioctl(fd, FIONREAD, &queued) == 0 ? std::max(static_cast<size_t>(std::max(queued, 0)), seen)
-                                                        : seen;
+   // More than the look holds when a request is larger than it.
+   arrival.queued = countable ? std::max(static_cast<size_t>(std::max(counted, 0)), seen) : seen;
    uint64_t needed = 0;
    switch (RequestImpl::Frame(bytes.data(), seen, needed)) {
    case RequestImpl::Framing::kPartialHead:
