@@ -148,8 +148,24 @@ ATTACKS = [
 ]
 # What the master may log in all during an attack whose lines are summed up, beyond what the
 # ten-minute horizon allows every attack: refused logins are summed up, so a flood of them writes
-# a few lines an interval, not a few per login.
+# a few lines an interval, not a few per login. Counted are the agent's own lines at its default
+# level (info) and above: the harness logs verbose, where every call is a line or two by design,
+# and the host's log holds the host-management double's lines too.
 LOG_BUDGET = {"G": 1e6}
+AGENT_LINE = re.compile(rb"^\S+ (\S+) ravik\[\d+\] ")
+BELOW_INFO = (b"verbose", b"trivia")
+
+
+def logged_at_info(path, start, length):
+    """Bytes of the agent's lines at info and above in that span of the host's log."""
+    total = 0
+    with open(path, "rb") as f:
+        f.seek(start)
+        for line in f.read(length).splitlines(keepends=True):
+            m = AGENT_LINE.match(line)
+            if m and m.group(1) not in BELOW_INFO:
+                total += len(line)
+    return total
 # Threads a flood added retire one per idle span: only a run of the acceptance's length waits for
 # them all.
 THREADS_WAIT = 300.0 if SECONDS >= 600 else 0.0
@@ -562,8 +578,9 @@ def run_attack(c, key, what, peers, expect):
         expect((threads_of(master) or 0) <= start_threads + 2, "%s: the master's threads back to %d within %.0f s "
                "of the attack's end (%s)" % (key, start_threads, THREADS_WAIT, threads_of(master)))
     if key in LOG_BUDGET:
-        expect(logged < LOG_BUDGET[key], "%s: the master logged %.2f MB during the attack (at most %.1f MB)" %
-               (key, logged / 1e6, LOG_BUDGET[key] / 1e6))
+        at_info = logged_at_info(host_log(c, "h1"), logged_from, logged)
+        expect(at_info < LOG_BUDGET[key], "%s: the master logged %.2f MB at info and above during the attack (at most "
+               "%.1f MB)" % (key, at_info / 1e6, LOG_BUDGET[key] / 1e6))
     for r in restarts:
         took = r.took()
         launched = None if r.slave is None else r.slave - r.launched
