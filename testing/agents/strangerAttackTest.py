@@ -148,9 +148,10 @@ ATTACKS = [
 ]
 # What the master may log in all during an attack whose lines are summed up, beyond what the
 # ten-minute horizon allows every attack: refused logins are summed up, so a flood of them writes
-# a few lines an interval, not a few per login. Counted are the agent's own lines at its default
-# level (info) and above: the harness logs verbose, where every call is a line or two by design,
-# and the host's log holds the host-management double's lines too.
+# a few lines an interval, not a few per login. A flood of calls is judged, for this and for the
+# ten-minute horizon, by the agent's own lines at its default level (info) and above: the harness
+# logs verbose, where every call is a line or two by design, and the host's log holds the
+# host-management double's lines of each login check too.
 LOG_BUDGET = {"G": 1e6}
 AGENT_LINE = re.compile(rb"^\S+ (\S+) ravik\[\d+\] ")
 BELOW_INFO = (b"verbose", b"trivia")
@@ -566,9 +567,12 @@ def run_attack(c, key, what, peers, expect):
     expect(not bad_log, "%s: the master's log held every minute of the attack at every poll (%d not: %s)" %
            (key, len(bad_log), "; ".join(bad_log[:3])))
     retained = LOG_FILE_BYTES * LOG_FILES
-    rate = logged / elapsed
-    expect(rate * LOG_HORIZON < retained, "%s: the master logged %.1f MB in %.0f s: %.0f MB in %.0f s at that rate "
-           "(its log holds %.0f MB)" % (key, logged / 1e6, elapsed, rate * LOG_HORIZON / 1e6, LOG_HORIZON,
+    # A flood of API calls is judged at the agent's default level (LOG_BUDGET).
+    judged, level = (logged_at_info(host_log(c, "h1"), logged_from, logged), " at info and above") \
+        if key in LOG_BUDGET else (logged, "")
+    rate = judged / elapsed
+    expect(rate * LOG_HORIZON < retained, "%s: the master logged %.1f MB%s in %.0f s: %.0f MB in %.0f s at that rate "
+           "(its log holds %.0f MB)" % (key, judged / 1e6, level, elapsed, rate * LOG_HORIZON / 1e6, LOG_HORIZON,
                                         retained / 1e6))
     if THREADS_WAIT and start_threads is not None:
         try:
@@ -578,9 +582,8 @@ def run_attack(c, key, what, peers, expect):
         expect((threads_of(master) or 0) <= start_threads + 2, "%s: the master's threads back to %d within %.0f s "
                "of the attack's end (%s)" % (key, start_threads, THREADS_WAIT, threads_of(master)))
     if key in LOG_BUDGET:
-        at_info = logged_at_info(host_log(c, "h1"), logged_from, logged)
-        expect(at_info < LOG_BUDGET[key], "%s: the master logged %.2f MB at info and above during the attack (at most "
-               "%.1f MB)" % (key, at_info / 1e6, LOG_BUDGET[key] / 1e6))
+        expect(judged < LOG_BUDGET[key], "%s: the master logged %.2f MB at info and above during the attack (at most "
+               "%.1f MB)" % (key, judged / 1e6, LOG_BUDGET[key] / 1e6))
     for r in restarts:
         took = r.took()
         launched = None if r.slave is None else r.slave - r.launched
