@@ -1325,7 +1325,7 @@ TEST_F(HttpServerTest, ABodyThatComesWhileItsHeadIsLookedAtIsTakenForNewBytes) {
    {
       BytesLandingAtTheCount landing(client, "login");
       client.Send("POST /login HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
-      ASSERT_TRUE(client.ReadReply(reply)) << "closed with its request whole";
+      ASSERT_TRUE(client.ReadReply(reply)) << "its whole request unanswered";
       EXPECT_TRUE(landing.Landed());
    }
    EXPECT_EQ(reply.status, 200);

@@ -236,6 +236,20 @@ public:
    }
    void ReadStarted(const System::Stream *key) { Change(key, 1, false); }
    void ReadEnded(const System::Stream *key) { Change(key, -1, false); }
+   // A read of a place's bytes is out: the place waits for its client again. A whole request that
+   // came while no place waited (each was between two reads of its head, say) waits in line for
+   // one, and takes this one now rather than when the next newcomer or close comes.
+   void ReadOut() {
+      Afterwards after;
+      {
+         std::lock_guard<std::mutex> hold(_mutex);
+         if (WaitersOf(Progress::kWholeRequest).empty()) {
+            return;
+         }
+         SeatWaitersLocked(System::GetMonotonicMicros(), after);
+      }
+      Finish(after);
+   }
    // An answer went out: the wait for the next request starts afresh.
    void Wrote(const System::Stream *key) { Change(key, 0, true); }
    size_t Size() {
@@ -612,6 +626,8 @@ public:
          _table->ReadEnded(this);
          throw;
       }
+      // Once the read is out, so that a close that makes room here ends it as a cancel.
+      _table->ReadOut();
    }
    void SetWriteTimeout(int64_t timeoutUs, int32_t logLevel, const char *description) override {
       _inner->SetWriteTimeout(timeoutUs, logLevel, description);
