@@ -687,15 +687,19 @@ TEST_F(HttpServerTest, AnAcceptThatRanOutOfDescriptorsIsRetriedAndTheWaitingClie
    client.Send("GET /a HTTP/1.1\r\n\r\n");
    const int scheduled = env.ScheduledCount();
    service->Start();
-   for (int failure = 1; failure <= 2; ++failure) {
-      ASSERT_TRUE(env.WaitFor([&] { return env.ScheduledCount() == scheduled + failure; })) << failure;
-      int logged = 0;
+   const auto logged = [&] {
+      int lines = 0;
       for (const auto &record : capture.Records()) {
-         logged += record.level == Service::kLogError && record.text.rfind("accept failure ", 0) == 0 &&
-                   record.text.find("Too many open files") != std::string::npos &&
-                   record.text.find(" on stream <io_obj ") != std::string::npos;
+         lines += record.level == Service::kLogError && record.text.rfind("accept failure ", 0) == 0 &&
+                  record.text.find("Too many open files") != std::string::npos &&
+                  record.text.find(" on stream <io_obj ") != std::string::npos;
       }
-      EXPECT_EQ(logged, failure);
+      return lines;
+   };
+   for (int failure = 1; failure <= 2; ++failure) {
+      // The retry is scheduled before the failure is said: both are waited for.
+      ASSERT_TRUE(env.WaitFor([&] { return env.ScheduledCount() == scheduled + failure && logged() == failure; }))
+         << failure << ": " << env.ScheduledCount() - scheduled << " scheduled, " << logged() << " said";
       ASSERT_TRUE(env.RunPendingTask()) << failure;
    }
    RawClient::Reply reply;
