@@ -394,6 +394,11 @@ void Inventory::TakeLease(VirtualMachineImpl &vm) {
    // The files are read and written outside the lease lock: storage that hangs holds up this
    // power-on only, never another VM's power change.
    VmLease::Holder holder = _lease->Read(directory);
+   if (holder.state == VmLease::State::kOthersLive && !holder.sawChange) {
+      // Nothing tells yet whether its owner still renews it: the power-on waits, as a host's does
+      // for a lock, until the lease has lapsed as this host saw it or has been seen renewed.
+      throw LeaseWait{holder.changedMicros + _lease->LeaseMicros()};
+   }
    if (holder.state == VmLease::State::kOthersLive || holder.state == VmLease::State::kUnreadable ||
        !_lease->Write(directory)) {
       Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "%1: its files are locked by %2", vm.GetMoId(),
@@ -456,9 +461,13 @@ void Inventory::CheckLeases() {
             break;
          case VmLease::State::kOthersLive:
          case VmLease::State::kOthersExpired:
-            if (held || holder.state == VmLease::State::kOthersLive) {
+            if (held || (holder.state == VmLease::State::kOthersLive && holder.sawChange)) {
                lost.emplace_back(vm, holder.owner);
                _leased.erase(vm->GetMoId());
+               break;
+            }
+            if (holder.state == VmLease::State::kOthersLive) {
+               // Not yet seen renewed nor lapsed: looked at again on the next pass.
                break;
             }
             [[fallthrough]];
@@ -496,6 +505,64 @@ void Inventory::RefreshHeartbeats() {
    }
    for (const auto &vm : vms) {
       vm->RefreshHeartbeat();
+   }
+}
+
+void Inventory::ProbeDatastores() {
+   std::vector<std::pair<Brask::Ref<DatastoreImpl>, std::shared_ptr<Probe>>> looks;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &entry : _datastores) {
+         std::shared_ptr<Probe> &probe = _probes[entry.second->GetMoId()];
+         if (!probe) {
+            probe = std::make_shared<Probe>();
+         }
+         looks.emplace_back(entry.second, probe);
+      }
+   }
+   std::vector<bool> launched(looks.size(), false);
+   for (size_t i = 0; i < looks.size(); ++i) {
+      auto &[datastore, probe] = looks[i];
+      std::string directory;
+      datastore->ReadLock();
+      directory = datastore->directory;
+      datastore->Unlock();
+      std::lock_guard<std::mutex> hold(probe->mutex);
+      if (probe->running) {
+         continue;
+      }
+      launched[i] = true;
+      probe->running = true;
+      probe->done = false;
+      // Write access is what a new file needs: a cut datastore (gone, or replaced by an empty
+      // read-only file system) and a lost server both refuse it, also to root.
+      std::thread([probe, directory] {
+         const bool reachable = ::access(directory.c_str(), W_OK) == 0;
+         std::lock_guard<std::mutex> done(probe->mutex);
+         probe->running = false;
+         probe->done = true;
+         probe->reachable = reachable;
+         probe->answered.notify_all();
+      }).detach();
+   }
+   const int64_t now = Brask::System::GetClock().MonotonicMicros();
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+   for (size_t i = 0; i < looks.size(); ++i) {
+      auto &[datastore, probe] = looks[i];
+      bool reachable = true;
+      {
+         std::unique_lock<std::mutex> hold(probe->mutex);
+         // A look still under way from an earlier pass (storage that hangs) is not waited for again.
+         if (!launched[i] && !probe->done) {
+            continue;
+         }
+         if (!probe->answered.wait_until(hold, deadline, [&] { return probe->done; })) {
+            continue;
+         }
+         probe->done = false;
+         reachable = probe->reachable;
+      }
+      datastore->SetReachable(reachable, now);
    }
 }
 
@@ -546,7 +613,7 @@ void Inventory::TakeSample() {
 
 void Inventory::StartHostLoop() {
    std::lock_guard<std::mutex> hold(_loopMutex);
-   if (_hostThread.joinable() || (!_lease && _options.sampleSeconds <= 0)) {
+   if (_hostThread.joinable()) {
       return;
    }
    _loopStopping = false;
@@ -576,10 +643,15 @@ void Inventory::HostLoop() {
    int64_t nextRenew = _startedMicros;
    // The first sample one interval after the start, as a host's first one comes.
    int64_t nextSample = nextRenew + sampleMicros;
+   int64_t nextProbe = nextRenew;
    std::unique_lock<std::mutex> hold(_loopMutex);
    while (!_loopStopping) {
       hold.unlock();
       int64_t now = clock.MonotonicMicros();
+      if (now >= nextProbe) {
+         ProbeDatastores();
+         nextProbe = now + kProbeMicros;
+      }
       if (renewMicros > 0 && now >= nextRenew) {
          CheckLeases();
          RefreshHeartbeats();
@@ -594,7 +666,8 @@ void Inventory::HostLoop() {
             nextSample = now + sampleMicros;
          }
       }
-      const int64_t due = std::min(renewMicros > 0 ? nextRenew : INT64_MAX, sampleMicros > 0 ? nextSample : INT64_MAX);
+      const int64_t due =
+         std::min({nextProbe, renewMicros > 0 ? nextRenew : INT64_MAX, sampleMicros > 0 ? nextSample : INT64_MAX});
       // A move of a simulated clock wakes the loop, which reads it again.
       Brask::System::ClockWait clockWait(due, Brask::System::ClockWait::Wake::kCallback,
                                          [this] { _loopWake.notify_all(); });
@@ -758,6 +831,7 @@ void Inventory::RemoveDatastore(const std::string &name) {
       }
       datastore = found->second;
       _datastores.erase(found);
+      _probes.erase(datastore->GetMoId());
    }
    _server->UnregisterObject(datastore.GetPtr());
    datastore->NotifyDestroyed();
@@ -1033,9 +1107,12 @@ void Inventory::TaskLoop() {
       next.task->SetState(Tamsk::TaskInfo::State::running, nullptr, nullptr);
       Brask::Ref<Pektra::MethodFault> fault;
       // A task made to fail does not do its work: a failed power-on leaves the VM off.
-      std::string failure = BeforeCall("task");
-      if (failure.empty()) {
-         failure = BeforeCall(MethodKey("task:" + next.descriptionId));
+      std::string failure;
+      if (!next.resumed) {
+         failure = BeforeCall("task");
+         if (failure.empty()) {
+            failure = BeforeCall(MethodKey("task:" + next.descriptionId));
+         }
       }
       try {
          if (!failure.empty()) {
@@ -1044,6 +1121,11 @@ void Inventory::TaskLoop() {
          next.action();
       } catch (const Pektra::MethodFault::Exception &e) {
          fault = e.GetFault();
+      } catch (const LeaseWait &wait) {
+         std::lock_guard<std::mutex> hold(_mutex);
+         next.resumed = true;
+         _waiting.push_back(WaitingTask{std::move(next), wait.dueMicros});
+         continue;
       }
       {
          std::lock_guard<std::mutex> hold(_mutex);
@@ -1065,6 +1147,18 @@ int64_t Inventory::EndDueTasks(std::unique_lock<std::mutex> &hold) {
    int64_t now = Brask::System::GetClock().MonotonicMicros();
    std::vector<Brask::Ref<TaskImpl>> due;
    int64_t wait = -1;
+   for (auto it = _waiting.begin(); it != _waiting.end();) {
+      if (it->dueMicros <= now) {
+         _pending.push_back(std::move(it->pending));
+         it = _waiting.erase(it);
+      } else {
+         wait = wait < 0 ? it->dueMicros - now : std::min(wait, it->dueMicros - now);
+         ++it;
+      }
+   }
+   if (!_pending.empty()) {
+      return 0;
+   }
    for (auto it = _delayed.begin(); it != _delayed.end();) {
       if (it->dueMicros <= now) {
          due.push_back(it->task);

@@ -93,6 +93,12 @@ bool IsFaultType(const std::string &name);
 // A fault of that type (as IsFaultType reads the name), or null.
 Brask::Ref<Pektra::MethodFault> MakeFaultOfType(const std::string &name);
 
+// Thrown by a task's action that must wait for its files' lease: the task stays running and its
+// action runs again at dueMicros (the monotonic clock of the time seam).
+struct LeaseWait {
+   int64_t dueMicros = 0;
+};
+
 // Injected behaviour of the calls of one method.
 struct CallHook {
    int failTimes = 0;
@@ -172,7 +178,8 @@ public:
    }
 
    // The VM's lease, when leases are kept: taken when free, ours or expired; a FileLocked fault
-   // while another host's live lease holds the files.
+   // while another host's lease is seen renewed, or the files cannot be reached; LeaseWait while
+   // another host's lease has been seen neither renewed nor lapsed.
    void TakeLease(VirtualMachineImpl &vm);
    // Gives up the VM's lease when it is ours.
    void ReleaseLease(VirtualMachineImpl &vm);
@@ -183,6 +190,12 @@ public:
    void TakeSample();
    // Announces the guests whose heartbeat status changed by itself (a guest hanging after a start).
    void RefreshHeartbeats();
+   // One look at every datastore: whether the host can open new files on it, which is what the
+   // datastore then reports. Each look runs on a thread of its own and is waited for a short
+   // while: storage that hangs keeps what it reported until a look answers.
+   void ProbeDatastores();
+   // How often the host loop looks at the datastores.
+   static constexpr int64_t kProbeMicros = 1000000;
    // The lease of this double (null: none kept).
    const VmLease *Lease() const { return _lease.get(); }
 
@@ -217,6 +230,13 @@ private:
       std::function<void()> action;
       int64_t delayMicros = 0;
       std::string descriptionId;
+      // Run again after a LeaseWait: its injected faults were applied at its first run.
+      bool resumed = false;
+   };
+   struct WaitingTask {
+      PendingTask pending;
+      // On the monotonic clock of the time seam.
+      int64_t dueMicros = 0;
    };
    struct DelayedTask {
       Brask::Ref<TaskImpl> task;
@@ -275,7 +295,19 @@ private:
    int64_t _taskDelayMicros = 0;
    Brask::Ref<Pektra::Any> _nextResult;
    std::vector<DelayedTask> _delayed;
+   std::vector<WaitingTask> _waiting;
    std::thread _taskThread;
+
+   // The look at one datastore under way or answered.
+   struct Probe {
+      std::mutex mutex;
+      std::condition_variable answered;
+      bool running = false;
+      bool done = false;
+      bool reachable = true;
+   };
+   // datastore id -> its look; guarded by _mutex.
+   std::map<std::string, std::shared_ptr<Probe>> _probes;
 
    std::unique_ptr<VmLease> _lease;
    // Serialises lease changes with the renewal pass, so that a VM powered off meanwhile is never

@@ -208,6 +208,20 @@ const char kVmFolderObjects[] =
    "<objectSet><obj type=\"Folder\">ha-folder-vm</obj><skip>true</skip><selectSet xsi:type=\"TraversalSpec\">"
    "<name>f</name><type>Folder</type><path>childEntity</path><skip>false</skip></selectSet></objectSet>";
 
+// Waits (generously, in real time) until pred holds.
+template <class Pred>
+bool Within30s(Pred pred) {
+   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (pred()) {
+         return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+}
+
 class HostServiceTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite() {
@@ -458,16 +472,27 @@ TEST_F(HostServiceTest, ThePowerLogHoldsEveryChangeOnceWithItsWallClockTime) {
    }
 }
 
-TEST_F(HostServiceTest, RegisterVmReadsTheFileElseNotFound) {
+// A file that cannot be read fails the registration's task with NotFound, as the service reports
+// it: the call declares no fault, and a fault it does not declare would reach the client as a
+// system error (and an error line of the double).
+TEST_F(HostServiceTest, RegisterVmReadsTheFileElseItsTaskFailsWithNotFound) {
    Client client(service->Port(), dir);
    client.TicketLogin();
    auto registerVm = [&](const std::string &path) {
       return client.Call(std::string("<RegisterVM_Task ") + kNs + "><_this type=\"Folder\">ha-folder-vm</_this><path>" +
                          path + "</path><asTemplate>false</asTemplate></RegisterVM_Task>");
    };
-   EXPECT_THAT(registerVm("[ds1] vm-7/vm-7.vmx"), HasSubstr("NotFound"));
-   EXPECT_THAT(registerVm("[ds1] ../../etc/passwd"), HasSubstr("NotFound"));
-   EXPECT_THAT(registerVm("[nods] vm-7/vm-7.vmx"), HasSubstr("NotFound"));
+   for (const char *path : {"[ds1] vm-7/vm-7.vmx", "[ds1] ../../etc/passwd", "[nods] vm-7/vm-7.vmx"}) {
+      const std::string answer = registerVm(path);
+      const std::string task = Match(answer, "<returnval type=\"Task\">(.*?)</returnval>");
+      ASSERT_FALSE(task.empty()) << path << ": " << answer;
+      Brask::Ref<Tamsk::TaskInfo> info;
+      ASSERT_TRUE(Within30s([&] {
+         service->GetInventory().FindTask(task)->GetInfo(info);
+         return info->state == Tamsk::TaskInfo::State::error;
+      })) << path;
+      EXPECT_NE(dynamic_cast<Tamsk::Fault::NotFound *>(info->error.GetPtr()), nullptr) << path;
+   }
    RavikTest::Shell("mkdir -p " + dir + "/ds1/vm-7 && printf 'name = vm-7\\nuuid = 42\\n' > " + dir +
                     "/ds1/vm-7/vm-7.vmx");
    EXPECT_THAT(registerVm("[ds1] vm-7/vm-7.vmx"), HasSubstr("<returnval type=\"Task\">"));
@@ -766,18 +791,69 @@ TEST_F(SimulatedClockTest, ADelayedTaskStaysRunningUntilTheClockPassesItsDelay) 
    EXPECT_TRUE(Reaches(off->GetId(), Tamsk::TaskInfo::State::success));
 }
 
-// Waits (generously, in real time) until pred holds.
-template <class Pred>
-bool Within30s(Pred pred) {
-   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-      if (pred()) {
-         return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-   }
+// A host that cannot open new files on a datastore reports it lost, as a host reports storage it
+// lost all paths to: in the datastore's summary and its host mount, which the agent watches, and
+// as all paths down timed out once it stays lost; accessible again once the host can open files
+// there. A cut here takes the datastore's directory away.
+TEST_F(SimulatedClockTest, ACutDatastoreIsInaccessibleUntilItIsBack) {
+   // How often the host looks at its datastores, and how long all paths stay down before they
+   // have timed out.
+   constexpr int64_t kProbeMicros = 1000000;
+   constexpr int64_t kApdTimeoutMicros = 140000000;
+   Brask::Ref<DatastoreImpl> datastore = service->GetInventory().FindDatastore("ds1");
+   ASSERT_TRUE(datastore);
+   // (accessible, its host mount's reason) as the datastore reports them.
+   auto reported = [&] {
+      Brask::Ref<Tamsk::Datastore::Summary> summary;
+      datastore->GetSummary(summary);
+      Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> mounts;
+      datastore->GetHost(mounts);
+      const auto &info = mounts->Get(0)->mountInfo;
+      EXPECT_EQ(info->accessible.value, summary->accessible);
+      return std::make_pair(summary->accessible,
+                            info->inaccessibleReason.isSet ? info->inaccessibleReason.value : std::string("unset"));
+   };
+   Client client(service->Port(), dir);
+   client.TicketLogin();
+   ASSERT_FALSE(client
+                   .CreateFilter("Datastore", "summary.accessible</pathSet><pathSet>host",
+                                 "<objectSet><obj type=\"Datastore\">datastore-1</obj></objectSet>")
+                   .empty());
+   const std::string first = client.Wait("");
+   EXPECT_THAT(first, HasSubstr("<val xsi:type=\"xsd:boolean\">true</val>"));
+   EXPECT_EQ(reported(), std::make_pair(true, std::string("unset")));
+
+   const std::string ds1 = dir + "/ds1";
+   std::filesystem::rename(ds1, ds1 + ".cut");
+   simulated.Advance(kProbeMicros);
+   ASSERT_TRUE(Within30s([&] { return !reported().first; }));
+   EXPECT_EQ(reported(), std::make_pair(false, std::string("AllPathsDown_Start")));
+   EXPECT_EQ(service->Command("dump"), "ok datastore datastore-1 ds1 inaccessible");
+   // What the agent reads: one change of both properties.
+   const std::string cut = client.Wait(Match(first, "<version>(.*?)</version>"));
+   EXPECT_THAT(cut,
+               HasSubstr("<name>summary.accessible</name><op>assign</op><val xsi:type=\"xsd:boolean\">false</val>"));
+   EXPECT_THAT(cut, HasSubstr("<inaccessibleReason>AllPathsDown_Start</inaccessibleReason>"));
+
+   // Told on by the control language, it still reports what the host finds.
+   EXPECT_EQ(service->Command("datastore access ds1 on"), "ok");
+   EXPECT_FALSE(reported().first);
+   simulated.Advance(kApdTimeoutMicros);
+   ASSERT_TRUE(Within30s([&] { return reported().second == "AllPathsDown_Timeout"; }));
+   EXPECT_FALSE(reported().first);
+
+   std::filesystem::rename(ds1 + ".cut", ds1);
+   simulated.Advance(kProbeMicros);
+   ASSERT_TRUE(Within30s([&] { return reported().first; }));
+   EXPECT_EQ(reported(), std::make_pair(true, std::string("unset")));
+   const std::string back = client.Wait(Match(cut, "<version>(.*?)</version>"));
+   EXPECT_THAT(back, HasSubstr("<val xsi:type=\"xsd:boolean\">true</val>"));
+   EXPECT_THAT(back, Not(HasSubstr("inaccessibleReason")));
+   // Told off, it is inaccessible for the reason told, whatever the host finds.
+   EXPECT_EQ(service->Command("datastore access ds1 off reason=PermanentDeviceLoss"), "ok");
+   simulated.Advance(kProbeMicros);
+   ASSERT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+   EXPECT_EQ(reported(), std::make_pair(false, std::string("PermanentDeviceLoss")));
 }
 
 // Leases of running VMs' files, against another host that shares the datastore (its lease object
@@ -791,10 +867,20 @@ protected:
       vm = service->GetInventory().FindVm("vm-42");
       vmDir = dir + "/ds1/vm-42";
    }
-   // The fault of a power-on task that ended, or null when it succeeded.
-   Brask::Ref<Pektra::MethodFault> PowerOn() {
+   // Starts a power-on task and lets it take its first look at the files.
+   Brask::Ref<Pektra::MoRef> StartPowerOn() {
       Brask::Ref<Pektra::MoRef> task;
       vm->PowerOnVM(nullptr, task);
+      EXPECT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+      return task;
+   }
+   // Whether the task is still running once the double has seen the present time.
+   bool StillRunning(Pektra::MoRef *task) {
+      EXPECT_TRUE(simulated.WaitIdle()) << Brask::System::SimulatedClock::LastBusyThreads();
+      return StateOf(task->GetId()) == Tamsk::TaskInfo::State::running;
+   }
+   // The fault of the power-on task once it ended, or null when it succeeded.
+   Brask::Ref<Pektra::MethodFault> Outcome(Pektra::MoRef *task) {
       EXPECT_TRUE(Within30s([&] {
          auto state = StateOf(task->GetId());
          return state == Tamsk::TaskInfo::State::success || state == Tamsk::TaskInfo::State::error;
@@ -803,22 +889,69 @@ protected:
       service->GetInventory().FindTask(task->GetId())->GetInfo(info);
       return info->error;
    }
+   Brask::Ref<Pektra::MethodFault> PowerOn() { return Outcome(StartPowerOn().GetPtr()); }
    bool On() { return vm->PowerState() == Tamsk::VirtualMachine::PowerState::poweredOn; }
+   // The other host (or another one) writes its lease with its own wall clock this far off ours.
+   bool OtherWrites(int64_t skewMicros) {
+      const int64_t wall = simulated.WallMicros();
+      simulated.SetWall(wall + skewMicros);
+      const bool written = other.Write(vmDir);
+      simulated.SetWall(wall);
+      return written;
+   }
 
    VmLease other{"host-18.example-1", 8000000};
    Brask::Ref<VirtualMachineImpl> vm;
    std::string vmDir;
 };
 
-TEST_F(LeaseTest, APowerOnFailsWhileAnotherHostsLeaseIsLiveAndTakesItOnceExpired) {
-   ASSERT_TRUE(other.Write(vmDir));
-   auto fault = PowerOn();
-   EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(fault.GetPtr()), nullptr);
-   EXPECT_FALSE(On());
-   simulated.Advance(7900000);
-   EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(PowerOn().GetPtr()), nullptr);
-   // Not renewed for the lease time: the other host is gone, its VM may run here.
-   simulated.Advance(100000);
+// The lease of another host is judged by this host's own time since it saw the lease change, never
+// by the other host's clock: whether that clock is a minute behind or ahead, a silent lease is
+// taken the lease time after this host first saw it, and a renewed one is never taken. A step of
+// this host's own clock changes nothing either.
+TEST_F(LeaseTest, AnotherHostsLeaseIsJudgedByThisHostsTimeSinceItSawItChange) {
+   struct Case {
+      int64_t otherSkewMicros;
+      int64_t ownStepMicros;
+   };
+   int host = 18;
+   for (const Case &c : {Case{-60000000, 0}, Case{60000000, 0}, Case{0, 60000000}, Case{0, -60000000}}) {
+      SCOPED_TRACE(testing::Message() << "other host's clock " << c.otherSkewMicros << ", own step "
+                                      << c.ownStepMicros);
+      other = VmLease("host-" + std::to_string(host++) + ".example-1", 8000000);
+      // A silent holder: the power-on waits, then takes the files the lease time after it first saw them.
+      ASSERT_TRUE(OtherWrites(c.otherSkewMicros));
+      Brask::Ref<Pektra::MoRef> task = StartPowerOn();
+      simulated.SetWall(simulated.WallMicros() + c.ownStepMicros);
+      simulated.Advance(7900000);
+      EXPECT_TRUE(StillRunning(task.GetPtr()));
+      EXPECT_FALSE(On());
+      simulated.Advance(100000);
+      EXPECT_EQ(Outcome(task.GetPtr()), nullptr);
+      EXPECT_TRUE(On());
+      EXPECT_EQ(other.Read(vmDir).owner, service->GetInventory().Lease()->Owner());
+      Brask::Ref<Pektra::MoRef> off;
+      vm->PowerOffVM(off);
+      ASSERT_TRUE(Within30s([&] { return !On() && other.Read(vmDir).state == VmLease::State::kNone; }));
+
+      // A holder that renews: the waiting power-on sees the change and the files stay locked, and
+      // a power-on after a renewal seen fails at once.
+      ASSERT_TRUE(OtherWrites(c.otherSkewMicros));
+      task = StartPowerOn();
+      simulated.SetWall(simulated.WallMicros() - c.ownStepMicros);
+      simulated.Advance(4000000);
+      EXPECT_TRUE(StillRunning(task.GetPtr()));
+      ASSERT_TRUE(OtherWrites(c.otherSkewMicros));
+      simulated.Advance(4000000);
+      EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(Outcome(task.GetPtr()).GetPtr()), nullptr);
+      EXPECT_FALSE(On());
+      ASSERT_TRUE(OtherWrites(c.otherSkewMicros));
+      EXPECT_NE(dynamic_cast<Tamsk::Fault::FileLocked *>(PowerOn().GetPtr()), nullptr);
+      other.Release(vmDir);
+   }
+}
+
+TEST_F(LeaseTest, APoweredOffVmFreesItsFiles) {
    EXPECT_EQ(PowerOn(), nullptr);
    EXPECT_TRUE(On());
    VmLease::Holder holder = other.Read(vmDir);
@@ -839,10 +972,11 @@ TEST_F(LeaseTest, ARunningVmRenewsItsLeaseAndStopsOnceAnotherHostTookIt) {
    simulated.Advance(2000000);
    ASSERT_TRUE(Within30s([&] { return other.Read(vmDir).state == VmLease::State::kOthersLive; }));
    // Well past the lease time, in steps the renewals follow: the lease never runs out.
+   const std::string leaseFile = vmDir + "/" + VmLease::kFileName;
    for (int i = 0; i < 10; ++i) {
-      const int64_t renewed = other.Read(vmDir).renewedMicros;
+      const std::string renewed = RavikTest::ReadWholeFile(leaseFile);
       simulated.Advance(2000000);
-      ASSERT_TRUE(Within30s([&] { return other.Read(vmDir).renewedMicros > renewed; })) << i;
+      ASSERT_TRUE(Within30s([&] { return RavikTest::ReadWholeFile(leaseFile) != renewed; })) << i;
       EXPECT_EQ(other.Read(vmDir).state, VmLease::State::kOthersLive);
    }
    // Out of reach (a lost datastore): nothing to renew, nothing stopped.

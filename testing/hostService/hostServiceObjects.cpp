@@ -71,12 +71,13 @@ void FolderImpl::GetChildEntity(Brask::Ref<DataArray<MoRef>> &result) {
 
 void FolderImpl::RegisterVM(const std::string &path, const Pektra::Optional<std::string> &name, bool, MoRef *, MoRef *,
                             Brask::Ref<MoRef> &result) {
-   // The file is read now, so a missing one faults the call rather than its task; a VM that is
-   // registered already fails the task, as the service reports it.
+   // The file is read now; a file that cannot be read (missing, or on a datastore out of reach)
+   // and a VM that is registered already fail the task, as the service reports them: the call
+   // itself declares no fault of either kind.
    Brask::Ref<VirtualMachineImpl> vm;
    try {
       vm = _inventory.RegisterVmFile(path, name.isSet ? name.value : std::string());
-   } catch (const Tamsk::Fault::AlreadyExists::Exception &e) {
+   } catch (const Pektra::MethodFault::Exception &e) {
       Brask::Ref<Pektra::MethodFault> fault(e.GetFault());
       result = _inventory.StartTask("Folder.registerVm", _GetMoRef(), [fault] { fault->ThrowFault(); });
       return;
@@ -484,9 +485,40 @@ void DatastoreImpl::GetHost(Brask::Ref<DataArray<Tamsk::Datastore::HostMount>> &
 }
 
 void DatastoreImpl::SetAccess(bool value, const std::string &reason) {
+   std::lock_guard<std::mutex> hold(_accessMutex);
+   _toldOff = !value;
+   _toldReason = reason;
+   Report();
+}
+
+void DatastoreImpl::SetReachable(bool reachable, int64_t nowMicros) {
+   std::lock_guard<std::mutex> hold(_accessMutex);
+   if (!reachable && _reachable) {
+      _lostSinceMicros = nowMicros;
+   }
+   _reachable = reachable;
+   _nowMicros = nowMicros;
+   Report();
+}
+
+void DatastoreImpl::Report() {
+   const bool value = !_toldOff && _reachable;
+   std::string reason;
+   if (_toldOff) {
+      reason = _toldReason;
+   } else if (!_reachable) {
+      reason = _nowMicros - _lostSinceMicros >= kApdTimeoutMicros ? "AllPathsDown_Timeout" : "AllPathsDown_Start";
+   }
+   bool same = false;
+   Read(*this, [&] { same = accessible == value && inaccessibleReason == reason; });
+   if (same) {
+      return;
+   }
+   Brask::Service::Log(DoubleLogger(), Brask::Service::kLogInfo, "Datastore %1 is %2", GetMoId(),
+                       value ? std::string("accessible") : "inaccessible (" + reason + ")");
    Change(*this, {"summary", "host"}, [&] {
       accessible = value;
-      inaccessibleReason = value ? std::string() : reason;
+      inaccessibleReason = reason;
    });
 }
 

@@ -224,13 +224,34 @@ public:
    void GetSummary(Brask::Ref<Tamsk::Datastore::Summary> &result) override;
    void GetHost(Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> &result) override;
 
+   // Told by the control language: off keeps the datastore inaccessible for the reason given, on
+   // leaves it to what the host can do on it.
    void SetAccess(bool accessible, const std::string &reason);
+   // What the host's last look found: whether it can open new files on the datastore. Lost
+   // storage is reported as a host reports all paths down, and as their time-out once it stays
+   // lost kApdTimeoutMicros.
+   void SetReachable(bool reachable, int64_t nowMicros);
+   static constexpr int64_t kApdTimeoutMicros = 140 * INT64_C(1000000);
 
    std::string directory;
+   // What the datastore reports, from the two above.
    bool accessible = true;
    std::string inaccessibleReason;
    // Further hosts that list the datastore as mounted, after this one.
    std::vector<std::string> otherHosts;
+
+private:
+   // Reports what the told and the found state give, when it differs from what is reported.
+   void Report();
+
+   // Serialises the two sources, so that neither reports over the other's newer state.
+   std::mutex _accessMutex;
+   bool _toldOff = false;
+   std::string _toldReason;
+   bool _reachable = true;
+   // On the monotonic clock of the time seam.
+   int64_t _lostSinceMicros = 0;
+   int64_t _nowMicros = 0;
 };
 
 class VirtualMachineImpl : public Entity<Tamsk::VirtualMachine> {

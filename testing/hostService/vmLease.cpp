@@ -20,14 +20,18 @@ VmLease::Holder VmLease::Read(const std::string &directory) const {
       // A missing file is a free VM; a directory that cannot be reached says nothing about the lease.
       const bool missing = ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
       holder.state = missing && ::access(directory.c_str(), F_OK) == 0 ? State::kNone : State::kUnreadable;
+      if (holder.state == State::kNone) {
+         std::lock_guard<std::mutex> hold(_shared->mutex);
+         _shared->seen.erase(directory);
+      }
       return holder;
    }
    std::string key;
    while (in >> key) {
       if (key == "owner") {
          in >> holder.owner;
-      } else if (key == "renewed") {
-         in >> holder.renewedMicros;
+      } else if (key == "renewals") {
+         in >> holder.renewals;
       } else {
          in.ignore(1 << 20, '\n');
       }
@@ -35,12 +39,28 @@ VmLease::Holder VmLease::Read(const std::string &directory) const {
    if (holder.owner.empty()) {
       // Half written by a host that died in the middle: nobody renews it.
       holder.state = State::kOthersExpired;
-   } else if (holder.owner == _owner) {
-      holder.state = State::kOurs;
-   } else {
-      const int64_t age = Brask::System::GetClock().WallMicros() - holder.renewedMicros;
-      holder.state = age < _leaseMicros ? State::kOthersLive : State::kOthersExpired;
+      return holder;
    }
+   if (holder.owner == _owner) {
+      holder.state = State::kOurs;
+      std::lock_guard<std::mutex> hold(_shared->mutex);
+      _shared->seen.erase(directory);
+      return holder;
+   }
+   const int64_t now = Brask::System::GetClock().MonotonicMicros();
+   std::lock_guard<std::mutex> hold(_shared->mutex);
+   auto found = _shared->seen.find(directory);
+   if (found == _shared->seen.end()) {
+      found = _shared->seen.emplace(directory, Seen{holder.owner, holder.renewals, now, false}).first;
+   } else if (found->second.owner != holder.owner) {
+      // A new holder's first write tells nothing yet of whether it goes on renewing.
+      found->second = Seen{holder.owner, holder.renewals, now, false};
+   } else if (found->second.renewals != holder.renewals) {
+      found->second = Seen{holder.owner, holder.renewals, now, true};
+   }
+   holder.changedMicros = found->second.changedMicros;
+   holder.sawChange = found->second.sawChange;
+   holder.state = now - holder.changedMicros < _leaseMicros ? State::kOthersLive : State::kOthersExpired;
    return holder;
 }
 
@@ -48,9 +68,14 @@ bool VmLease::Write(const std::string &directory) const {
    const std::string path = directory + "/" + kFileName;
    // A temporary name of this owner's own, then one rename: readers see the old lease or the new one.
    const std::string temp = path + "." + _owner + ".tmp";
+   uint64_t renewals = 0;
+   {
+      std::lock_guard<std::mutex> hold(_shared->mutex);
+      renewals = ++_shared->renewals;
+   }
    {
       std::ofstream out(temp, std::ios::trunc);
-      out << "owner " << _owner << "\nrenewed " << Brask::System::GetClock().WallMicros() << "\n";
+      out << "owner " << _owner << "\nrenewals " << renewals << "\n";
       if (!out.flush()) {
          ::unlink(temp.c_str());
          return false;
