@@ -520,43 +520,51 @@ void Inventory::ProbeDatastores() {
          looks.emplace_back(entry.second, probe);
       }
    }
-   std::vector<bool> launched(looks.size(), false);
-   for (size_t i = 0; i < looks.size(); ++i) {
-      auto &[datastore, probe] = looks[i];
-      std::string directory;
+   for (auto &[datastore, probe] : looks) {
       datastore->ReadLock();
-      directory = datastore->directory;
+      const std::string directory = datastore->directory;
       datastore->Unlock();
       std::lock_guard<std::mutex> hold(probe->mutex);
       if (probe->running) {
          continue;
       }
-      launched[i] = true;
       probe->running = true;
-      probe->done = false;
       // Write access is what a new file needs: a cut datastore (gone, or replaced by an empty
       // read-only file system) and a lost server both refuse it, also to root.
-      std::thread([probe, directory] {
+      std::thread([probe = probe, directory, loop = _loop] {
          const bool reachable = ::access(directory.c_str(), W_OK) == 0;
-         std::lock_guard<std::mutex> done(probe->mutex);
-         probe->running = false;
-         probe->done = true;
-         probe->reachable = reachable;
-         probe->answered.notify_all();
+         {
+            std::lock_guard<std::mutex> done(probe->mutex);
+            probe->running = false;
+            probe->done = true;
+            probe->reachable = reachable;
+         }
+         {
+            std::lock_guard<std::mutex> wake(loop->mutex);
+            loop->probeAnswered = true;
+         }
+         loop->wake.notify_all();
       }).detach();
    }
+}
+
+void Inventory::CollectProbes() {
+   std::vector<std::pair<Brask::Ref<DatastoreImpl>, std::shared_ptr<Probe>>> looks;
+   {
+      std::lock_guard<std::mutex> hold(_mutex);
+      for (const auto &entry : _datastores) {
+         auto found = _probes.find(entry.second->GetMoId());
+         if (found != _probes.end()) {
+            looks.emplace_back(entry.second, found->second);
+         }
+      }
+   }
    const int64_t now = Brask::System::GetClock().MonotonicMicros();
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-   for (size_t i = 0; i < looks.size(); ++i) {
-      auto &[datastore, probe] = looks[i];
+   for (auto &[datastore, probe] : looks) {
       bool reachable = true;
       {
-         std::unique_lock<std::mutex> hold(probe->mutex);
-         // A look still under way from an earlier pass (storage that hangs) is not waited for again.
-         if (!launched[i] && !probe->done) {
-            continue;
-         }
-         if (!probe->answered.wait_until(hold, deadline, [&] { return probe->done; })) {
+         std::lock_guard<std::mutex> hold(probe->mutex);
+         if (!probe->done) {
             continue;
          }
          probe->done = false;
@@ -612,11 +620,11 @@ void Inventory::TakeSample() {
 }
 
 void Inventory::StartHostLoop() {
-   std::lock_guard<std::mutex> hold(_loopMutex);
+   std::lock_guard<std::mutex> hold(_loop->mutex);
    if (_hostThread.joinable()) {
       return;
    }
-   _loopStopping = false;
+   _loop->stopping = false;
    _startedMicros = Brask::System::GetClock().MonotonicMicros();
    _hostThread = std::thread([this] { HostLoop(); });
 }
@@ -624,11 +632,11 @@ void Inventory::StartHostLoop() {
 void Inventory::StopHostLoop() {
    std::thread thread;
    {
-      std::lock_guard<std::mutex> hold(_loopMutex);
-      _loopStopping = true;
+      std::lock_guard<std::mutex> hold(_loop->mutex);
+      _loop->stopping = true;
       thread.swap(_hostThread);
    }
-   _loopWake.notify_all();
+   _loop->wake.notify_all();
    if (thread.joinable()) {
       thread.join();
    }
@@ -644,9 +652,14 @@ void Inventory::HostLoop() {
    // The first sample one interval after the start, as a host's first one comes.
    int64_t nextSample = nextRenew + sampleMicros;
    int64_t nextProbe = nextRenew;
-   std::unique_lock<std::mutex> hold(_loopMutex);
-   while (!_loopStopping) {
+   std::unique_lock<std::mutex> hold(_loop->mutex);
+   while (!_loop->stopping) {
+      const bool answered = _loop->probeAnswered;
+      _loop->probeAnswered = false;
       hold.unlock();
+      if (answered) {
+         CollectProbes();
+      }
       int64_t now = clock.MonotonicMicros();
       if (now >= nextProbe) {
          ProbeDatastores();
@@ -670,11 +683,11 @@ void Inventory::HostLoop() {
          std::min({nextProbe, renewMicros > 0 ? nextRenew : INT64_MAX, sampleMicros > 0 ? nextSample : INT64_MAX});
       // A move of a simulated clock wakes the loop, which reads it again.
       Brask::System::ClockWait clockWait(due, Brask::System::ClockWait::Wake::kCallback,
-                                         [this] { _loopWake.notify_all(); });
+                                         [loop = _loop] { loop->wake.notify_all(); });
       const int64_t wait = clockWait.Left();
       hold.lock();
-      if (wait > 0 && !_loopStopping) {
-         _loopWake.wait_for(hold, std::chrono::microseconds(clockWait.RealWaitMicros(wait)));
+      if (wait > 0 && !_loop->stopping && !_loop->probeAnswered) {
+         _loop->wake.wait_for(hold, std::chrono::microseconds(clockWait.RealWaitMicros(wait)));
       }
    }
 }

@@ -190,10 +190,12 @@ public:
    void TakeSample();
    // Announces the guests whose heartbeat status changed by itself (a guest hanging after a start).
    void RefreshHeartbeats();
-   // One look at every datastore: whether the host can open new files on it, which is what the
-   // datastore then reports. Each look runs on a thread of its own and is waited for a short
-   // while: storage that hangs keeps what it reported until a look answers.
+   // Starts a look at every datastore whose last look has answered: whether the host can open new
+   // files on it. Each look runs on a thread of its own and wakes the host loop when it answers,
+   // which then reports it (CollectProbes): storage that hangs keeps what it reported until then.
    void ProbeDatastores();
+   // Reports what the looks that answered found.
+   void CollectProbes();
    // How often the host loop looks at the datastores.
    static constexpr int64_t kProbeMicros = 1000000;
    // The lease of this double (null: none kept).
@@ -301,7 +303,6 @@ private:
    // The look at one datastore under way or answered.
    struct Probe {
       std::mutex mutex;
-      std::condition_variable answered;
       bool running = false;
       bool done = false;
       bool reachable = true;
@@ -316,9 +317,14 @@ private:
    std::set<std::string> _leased;
    // On the monotonic clock of the time seam.
    int64_t _startedMicros = 0;
-   std::mutex _loopMutex;
-   std::condition_variable _loopWake;
-   bool _loopStopping = false;
+   // Shared with the datastore looks, which wake the loop when they answer, however late.
+   struct LoopSignal {
+      std::mutex mutex;
+      std::condition_variable wake;
+      bool stopping = false;
+      bool probeAnswered = false;
+   };
+   const std::shared_ptr<LoopSignal> _loop = std::make_shared<LoopSignal>();
    std::thread _hostThread;
 };
 

@@ -802,16 +802,20 @@ TEST_F(SimulatedClockTest, ACutDatastoreIsInaccessibleUntilItIsBack) {
    constexpr int64_t kApdTimeoutMicros = 140000000;
    Brask::Ref<DatastoreImpl> datastore = service->GetInventory().FindDatastore("ds1");
    ASSERT_TRUE(datastore);
-   // (accessible, its host mount's reason) as the datastore reports them.
+   // (accessible, its host mount's reason) as the datastore reports them, when its summary and its
+   // host mount agree on whether it is accessible; a change between the two reads reads again.
    auto reported = [&] {
-      Brask::Ref<Tamsk::Datastore::Summary> summary;
-      datastore->GetSummary(summary);
-      Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> mounts;
-      datastore->GetHost(mounts);
-      const auto &info = mounts->Get(0)->mountInfo;
-      EXPECT_EQ(info->accessible.value, summary->accessible);
-      return std::make_pair(summary->accessible,
-                            info->inaccessibleReason.isSet ? info->inaccessibleReason.value : std::string("unset"));
+      for (;;) {
+         Brask::Ref<Tamsk::Datastore::Summary> summary;
+         datastore->GetSummary(summary);
+         Brask::Ref<Pektra::DataArray<Tamsk::Datastore::HostMount>> mounts;
+         datastore->GetHost(mounts);
+         const auto &info = mounts->Get(0)->mountInfo;
+         if (info->accessible.value == summary->accessible) {
+            return std::make_pair(summary->accessible, info->inaccessibleReason.isSet ? info->inaccessibleReason.value
+                                                                                      : std::string("unset"));
+         }
+      }
    };
    Client client(service->Port(), dir);
    client.TicketLogin();
@@ -841,12 +845,14 @@ TEST_F(SimulatedClockTest, ACutDatastoreIsInaccessibleUntilItIsBack) {
    simulated.Advance(kApdTimeoutMicros);
    ASSERT_TRUE(Within30s([&] { return reported().second == "AllPathsDown_Timeout"; }));
    EXPECT_FALSE(reported().first);
+   const std::string timedOut = client.Wait(Match(cut, "<version>(.*?)</version>"));
+   EXPECT_THAT(timedOut, HasSubstr("<inaccessibleReason>AllPathsDown_Timeout</inaccessibleReason>"));
 
    std::filesystem::rename(ds1 + ".cut", ds1);
    simulated.Advance(kProbeMicros);
    ASSERT_TRUE(Within30s([&] { return reported().first; }));
    EXPECT_EQ(reported(), std::make_pair(true, std::string("unset")));
-   const std::string back = client.Wait(Match(cut, "<version>(.*?)</version>"));
+   const std::string back = client.Wait(Match(timedOut, "<version>(.*?)</version>"));
    EXPECT_THAT(back, HasSubstr("<val xsi:type=\"xsd:boolean\">true</val>"));
    EXPECT_THAT(back, Not(HasSubstr("inaccessibleReason")));
    // Told off, it is inaccessible for the reason told, whatever the host finds.

@@ -935,9 +935,10 @@ TEST_F(RecommendationRoadTest, TheMastersOwnVmsAreRestartedAndAQuestionOnTheWayI
    std::vector<std::string> sent = Sent();
    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AnswerVM"), 1);
    EXPECT_EQ(std::count(sent.begin(), sent.end(), "PowerOnVM_Task"), 1);
-   // The VM whose file is missing goes back to placement with its fault's type.
+   // The VM whose file is missing goes back to placement with its fault's type, the one the host
+   // reports in the registration's task.
    ASSERT_TRUE(Advancing([&] { return Failed().count(missing) == 1; }));
-   EXPECT_EQ(Failed().at(missing), "pektl.fault.SystemError");
+   EXPECT_EQ(Failed().at(missing), "tamsk.fault.NotFound");
    EXPECT_EQ(Failed().count(vm), 0u);
 }
 
