@@ -206,9 +206,13 @@ void MetadataManagerImpl::RetrieveAllMetadata(const std::string &owner, MoRef *,
 
 void DvsManagerImpl::LoadDVPort(const std::string &switchUuid, const std::string &portKey,
                                 const std::string &filePath) {
-   // The port's state comes from its data file, so a file that cannot be read fails the load.
+   // The port's state comes from its data file, so a file that cannot be read (missing, or on a
+   // datastore out of reach) fails the load, with a runtime fault: the method declares only
+   // AlreadyExists.
    if (::access(filePath.c_str(), R_OK) != 0) {
-      ThrowNotFound();
+      Brask::Ref<Pektra::Fault::SystemError> fault(new Pektra::Fault::SystemError());
+      fault->reason = "cannot read " + filePath;
+      fault->ThrowFault();
    }
    std::lock_guard<std::mutex> hold(_mutex);
    if (!_ports.insert({switchUuid, portKey}).second) {

@@ -493,6 +493,9 @@ TEST_F(HostServiceTest, RegisterVmReadsTheFileElseItsTaskFailsWithNotFound) {
       })) << path;
       EXPECT_NE(dynamic_cast<Tamsk::Fault::NotFound *>(info->error.GetPtr()), nullptr) << path;
    }
+   for (const auto &record : capture.Records()) {
+      EXPECT_THAT(record.text, Not(HasSubstr("undeclared fault")));
+   }
    RavikTest::Shell("mkdir -p " + dir + "/ds1/vm-7 && printf 'name = vm-7\\nuuid = 42\\n' > " + dir +
                     "/ds1/vm-7/vm-7.vmx");
    EXPECT_THAT(registerVm("[ds1] vm-7/vm-7.vmx"), HasSubstr("<returnval type=\"Task\">"));
@@ -1612,7 +1615,12 @@ TEST_F(ClientStubTest, TheHostsManagersKeepTheirStateForTheAgent) {
 
    auto dvs = Stub<Tamsk::Dvs::HostDistributedVirtualSwitchManager>(a, "ha-hostdvsmanager");
    const std::string portFile = std::filesystem::temp_directory_path() / ("port-7-" + std::to_string(::getpid()));
-   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile), Pektra::MethodFault::Exception) << "no data file";
+   capture.Clear();
+   EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile), Pektra::Fault::SystemError::Exception)
+      << "no data file";
+   for (const auto &record : capture.Records()) {
+      EXPECT_THAT(record.text, Not(HasSubstr("undeclared fault")));
+   }
    std::ofstream(portFile) << "port data";
    ASSERT_NO_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile));
    EXPECT_THROW(dvs->LoadDVPort("switch-1", "port-7", portFile), Tamsk::Fault::AlreadyExists::Exception);
