@@ -1315,8 +1315,9 @@ TEST_F(ProtectionProxyTest, AWriteFailureOnTheThirdOfFiveRecordsAnswersTwoGoodAn
    HostFs_CountCalls(ListPath().c_str(), 1);
    HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_WRITE, EIO, 1, 2);
    ASSERT_TRUE(DeliverRequest());
-   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 3) << "two records, the failing third";
-   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 0) << "no header, no sync";
+   // The error is first proved against the lock, whose proof writes a byte back and syncs it.
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 4) << "two records, the failing third, the proof";
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 1) << "no header, only the proof's sync";
    const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
    Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
    EXPECT_EQ(DeliverReply(), path + " 0 " + std::to_string(EIO) + " 2");
