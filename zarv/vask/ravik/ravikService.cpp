@@ -788,7 +788,8 @@ void RavikServiceImpl::Handle(const Notification<N::InitialProtectedList> *notif
          LogRavik(kLogVerbose, "Vm %1 added to protected list", vm);
          NotifyAdd(Element(kProtectedVmElement, vm));
       } else {
-         LogRavik(kLogError, "Vm %1 already in protected list", vm);
+         // A list taken back after its lock lapsed holds the VMs protected before: no fault.
+         LogRavik(kLogVerbose, "Vm %1 already in protected list", vm);
       }
    }
 }

@@ -417,7 +417,8 @@ TEST_F(RavikServiceTest, ALockedDatastoreIsListedWhenItsProtectedListArrivesAndB
    Announce(list);
    EXPECT_THAT(Changes(), UnorderedElementsAre("add " + path, "add protectedVm[\"/vmfs/vm-1/vm-1.vmx\"]"));
    EXPECT_THAT(Locked(), ElementsAre(std::make_pair(ds, true)));
-   EXPECT_TRUE(Logged(kLogError, "Vm /vmfs/vm-1/vm-1.vmx already in protected list"));
+   EXPECT_TRUE(Logged(kLogVerbose, "Vm /vmfs/vm-1/vm-1.vmx already in protected list"));
+   EXPECT_FALSE(Logged(kLogError, "Vm /vmfs/vm-1/vm-1.vmx already in protected list"));
 
    Announce(DsState(ds, N::DsStateChange::kLockedRemotely));
    EXPECT_THAT(Changes(), ElementsAre("assign " + path));

@@ -338,6 +338,7 @@ void ClusterDatastore::CheckMasterDatastore(std::set<std::string> &protectedChan
             if (_type == kPelvo) {
                return;
             }
+            LookAtLocalMountIfDue(now);
          } else if (now >= _nextVerifyTime) {
             ++list.ioCount;
             list.lastIoTime = now;
@@ -457,7 +458,16 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
          _ioFailSlave.clear();
       }
       if (entry.ioFailTime == 0) {
-         out = local->second;
+         if (!LocalShowsNothing(now)) {
+            out = local->second;
+            return true;
+         }
+         // Another host may see what this mount does not; failing that, this mount is looked at.
+         Brask::Ref<RemoteMountHost> fallback = local->second;
+         if (SelectRemoteMountHost(out, forProxy, true)) {
+            return true;
+         }
+         out = fallback;
          return true;
       }
    }
@@ -465,7 +475,11 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
       LogCluster(kLogInfo, "Pelvo datastore not mounted - no proxy. Awaiting remount");
       return false;
    }
-   if (!_ioSuccessSlave.empty()) {
+   return SelectRemoteMountHost(out, forProxy, false);
+}
+
+bool ClusterDatastore::SelectRemoteMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy, bool slavesOnly) {
+   if (!_ioSuccessSlave.empty() && !(slavesOnly && _ioSuccessSlave == LocalHostId())) {
       auto success = _mountHosts.find(_ioSuccessSlave);
       if (success != _mountHosts.end()) {
          const Brask::Ref<ClusterSlave> &slave = success->second->slave;
@@ -482,7 +496,8 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
    Brask::Ref<RemoteMountHost> best;
    uint64_t bestTime = std::numeric_limits<uint64_t>::max();
    for (const auto &[hostId, entry] : _mountHosts) {
-      if (!entry->isAccessible || (entry->slave && !IsSlaveLive(entry->slave.GetPtr()))) {
+      if ((slavesOnly && !entry->slave) || !entry->isAccessible ||
+          (entry->slave && !IsSlaveLive(entry->slave.GetPtr()))) {
          continue;
       }
       if (forProxy && entry->hbCheckInProgress) {
@@ -503,6 +518,82 @@ bool ClusterDatastore::SelectMountHost(Brask::Ref<RemoteMountHost> &out, bool fo
       return true;
    }
    return false;
+}
+
+bool ClusterDatastore::LocalShowsNothing(uint64_t now) const {
+   return _localShownNothing != 0 && now - _localShownNothing < static_cast<uint64_t>(_settings.acquireRetryTime);
+}
+
+bool ClusterDatastore::InLocalTakeOver(uint64_t now) const {
+   return _localTakeOverTime != 0 && now - _localTakeOverTime < static_cast<uint64_t>(_settings.acquireRetryTime);
+}
+
+// No agent directory or no list at the local mount is no proof that the datastore holds none: a
+// mount that is cut, read-only or empty shows nothing either. Another host that mounts the
+// datastore is asked at once, and the local mount again on the acquire period; a master that held
+// protected VMs there keeps trying on that period even alone, and says once that it holds no list.
+// Only where no other host mounts the datastore and nothing was protected there is the answer
+// taken as it stands.
+void ClusterDatastore::LocalMountShowedNothing() {
+   const uint64_t now = Now();
+   const bool first = _localShownNothing == 0;
+   _localShownNothing = now != 0 ? now : 1;
+   Brask::Ref<RemoteMountHost> other;
+   const bool another = _type != kPelvo && SelectRemoteMountHost(other, false, true);
+   if (another) {
+      LogCluster(first ? kLogInfo : kLogVerbose, "No list of datastore %1 shows at the local mount - asking host %2",
+                 _path, HostIdOf(other.GetPtr()));
+      _lastAcquireTryTime = 0;
+   } else {
+      _lastAcquireTryTime = now;
+   }
+   if (_unheldSince != 0) {
+      // Counted as a failed attempt: the lapse is told.
+      ReportLockResult(kAcquireNoAgentDirectory, 0);
+      return;
+   }
+   if (!another) {
+      _unlockRequested = 1;
+      _localShownNothing = 0;
+   }
+   ReportLockResult(kAcquireNoList, 0);
+}
+
+void ClusterDatastore::LookAtLocalMountIfDue(uint64_t now) {
+   if (_localShownNothing == 0 || LocalShowsNothing(now)) {
+      return;
+   }
+   auto local = _mountHosts.find(LocalHostId());
+   if (local == _mountHosts.end() || !local->second->isAccessible || local->second->ioFailTime != 0) {
+      return;
+   }
+   _localShownNothing = now != 0 ? now : 1;
+   QueueOp(false, [](ClusterDatastore &ds) { ds.LookAtLocalMountOp(); });
+}
+
+// The list goes back to the master's own mount: a proxy slave is one more host that can go away
+// with it. The release lets the slave close the file; the next check opens it here.
+void ClusterDatastore::LookAtLocalMountOp() {
+   std::string directory;
+   ClusterFileIO::StatRecord record;
+   const bool shows = GetRavikPath(false, directory) == 0 &&
+                      ClusterFileIO::Stat(directory + "/" + kProtectedListName, record) == 0;
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   if (!shows || !_slave || !_protectedListInfo || _releasePending) {
+      return;
+   }
+   if (_protectedListInfo->ioCount > 0 || !_protectUpdateMap.empty()) {
+      // Changes are under way through the proxy: looked at again at the next check.
+      _localShownNothing = 1;
+      return;
+   }
+   LogCluster(kLogInfo, "Datastore %1 shows its list at the local mount again - taking it over from host %2", _path,
+              _slave->GetHostId());
+   const uint64_t now = Now();
+   _localShownNothing = 0;
+   _localTakeOverTime = now != 0 ? now : 1;
+   _lastAcquireTryTime = 0;
+   ReleaseDatastoreLocked(true);
 }
 
 bool ClusterDatastore::AcquireViaSlave(RemoteMountHost &host) {
@@ -580,8 +671,7 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    if (code != 0) {
       ZarvMutexHold hold(_datastoreLock.GetPtr());
       if (code == ENOENT && onlyIfList) {
-         result = {kAcquireNoList, 0};
-         _unlockRequested = 1;
+         result = {kAcquireNoList, 0, true};
       } else {
          result = {kAcquireNoAgentDirectory, code};
          _lastAcquireTryTime = Now();
@@ -598,9 +688,7 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    int opened = ClusterFileIO::OpenFile(filePath, kLockOpenFlags, 0, file);
    if (opened == ENOENT && onlyIfList) {
       LogCluster(kLogInfo, "No protectedList for datastore %1", _path);
-      result = {kAcquireNoList, 0};
-      ZarvMutexHold hold(_datastoreLock.GetPtr());
-      _unlockRequested = 1;
+      result = {kAcquireNoList, 0, true};
       return kDone;
    }
    if (opened == ENOENT) {
@@ -629,7 +717,7 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
       bool told = false;
       {
          ZarvMutexHold hold(_datastoreLock.GetPtr());
-         told = _unheldWarned != 0;
+         told = _unheldWarned != 0 || (opened == EBUSY && InLocalTakeOver(Now()));
       }
       LogCluster(opened != EBUSY ? kLogError
                  : told          ? kLogVerbose
@@ -653,7 +741,8 @@ ClusterDatastore::AcquireStep ClusterDatastore::AcquireLocal(bool secondTry, Acq
    }
    if (readResult != 0) {
       file->Close();
-      result = {kAcquireInvalidList, 0};
+      // The lock was just taken: a read that fails now is the disk's, and rests its I/O.
+      result = {kAcquireInvalidList, static_cast<uint32_t>(readError)};
       return kDone;
    }
    ZarvMutexHold hold(_datastoreLock.GetPtr());
@@ -718,8 +807,23 @@ void ClusterDatastore::FinishLocalAcquire(const AcquireResult &outcome, const Br
          if (local != _mountHosts.end()) {
             RecordMountHostIoResult(result.error, local->second.GetPtr());
          }
-         // Under the lock, as every report is, so that the path it reads stays put.
-         ReportLockResult(result.status, result.error);
+         if (result.nothingShown) {
+            LocalMountShowedNothing();
+         } else if (result.error == EBUSY && InLocalTakeOver(Now())) {
+            // The slave that held the list for this master closes it at the release: the lock is
+            // asked for again at the next check, not an acquire period later.
+            LogCluster(kLogVerbose, "List of datastore %1 not yet let go by the proxy - trying again", _path);
+            _lastAcquireTryTime = 0;
+         } else {
+            _localShownNothing = 0;
+            if (result.status == kAcquired) {
+               _localTakeOverTime = 0;
+            }
+            // Under the lock, as every report is, so that the path it reads stays put.
+            ReportLockResult(result.status, result.error);
+         }
+      } else if (result.nothingShown) {
+         _unlockRequested = 1;
       }
    }
    if (sentToMaster) {
@@ -856,9 +960,13 @@ void ClusterDatastore::ReleaseDatastoreLocked(bool notifyPeer) {
                   wasProtected.insert(entry->cfgPath);
                }
             }
-            // Protected VMs with no lock held from here on: the lock is to be taken again.
+            // Protected VMs with no lock held from here on: the lock is to be taken again. A lost
+            // lock lets them go for an acquire period at least, which is said now.
             if (!wasProtected.empty()) {
                BeginUnheld(Now());
+            }
+            if (_unheldSince != 0 && LockLostIsLastError()) {
+               WarnUnheld();
             }
             wasProtected.insert(list.unprotectedChangeSet.begin(), list.unprotectedChangeSet.end());
             for (const auto &[cfgPath, change] : _protectUpdateMap) {

@@ -608,6 +608,8 @@ private:
    struct AcquireResult {
       uint32_t status = kAcquired;
       uint32_t error = 0;
+      // The mount showed no agent directory or no list file (status kAcquireNoList).
+      bool nothingShown = false;
    };
 
    static uint32_t ReportedState(uint32_t status, uint32_t error);
@@ -618,9 +620,31 @@ private:
    void EndUnheld(bool acquired);
    // How long the datastore's I/O rests after the failure of failTime (0: none).
    int64_t IoRestAfter(uint64_t failTime) const;
+   // Records the error of a call on the held list's descriptor, first proved against the lock: the
+   // file system fails every call of a holder whose lock another host took, which is no failing
+   // disk. True when the lock proved lost; the list is then let go (without the lock).
+   bool RecordListIoError(int error);
+   // The lock of the held list proved lost (lock held): the error rests the next acquire for the
+   // acquire period only, a master the proxy is for is told, and the list is let go.
+   void LockLostLocked(uint32_t error);
+   // The datastore's last error is a lost lock that was proved.
+   bool LockLostIsLastError() const;
    // Wraps the operation with a reference and hands it to the manager's I/O queues.
    void QueueOp(bool retry, const std::function<void(ClusterDatastore &)> &op);
    void AcquireOp();
+   // The mount hosts other than the local one, in SelectMountHost's order (slavesOnly: the local
+   // entry is passed over everywhere).
+   bool SelectRemoteMountHost(Brask::Ref<RemoteMountHost> &out, bool forProxy, bool slavesOnly);
+   // The master's local acquire found no agent directory or no list there (lock held).
+   void LocalMountShowedNothing();
+   // Within one acquire period of the local mount showing nothing, and of a take-over of the list
+   // from a proxy by the local mount.
+   bool LocalShowsNothing(uint64_t now) const;
+   bool InLocalTakeOver(uint64_t now) const;
+   // While a proxy holds the list that the local mount did not show: on the acquire period, whether
+   // the local mount shows it again (lock held, and the look on the I/O queue).
+   void LookAtLocalMountIfDue(uint64_t now);
+   void LookAtLocalMountOp();
    AcquireStep AcquireLocal(bool secondTry, AcquireResult &result, Brask::Ref<ProtectedListInfo> &list);
    void FinishLocalAcquire(const AcquireResult &result, const Brask::Ref<ProtectedListInfo> &list);
    void AcquirePelvo();
@@ -696,6 +720,11 @@ private:
    // The failure time of the last lost lock that the verification proved (0: none); while it is the
    // datastore's last error, the datastore is no worse than before.
    uint64_t _lockLostFailTime = 0;
+   // When the master's local mount last showed no agent directory or list of the datastore (0:
+   // it showed one, or was not looked at), and when the local mount took the list over from the
+   // proxy that held it meanwhile.
+   uint64_t _localShownNothing = 0;
+   uint64_t _localTakeOverTime = 0;
    uint8_t _pelvoRecheck = 0;
    // Changes marked PELVO_RETRY wait until this time; VMs whose metadata could not be reached wait
    // in the set until a mount, accessibility or host-state change empties it.

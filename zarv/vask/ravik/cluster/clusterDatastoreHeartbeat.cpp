@@ -798,10 +798,15 @@ void ClusterDatastore::VerifyLock() {
    LogCluster(kLogVerbose, "Couldn't verify lock for %1", _path);
    IOError::Update(static_cast<uint32_t>(error));
    ZarvMutexHold hold(_datastoreLock.GetPtr());
+   LockLostLocked(static_cast<uint32_t>(error));
+   EndIo();
+}
+
+void ClusterDatastore::LockLostLocked(uint32_t error) {
    _lockLostFailTime = ioFailTime.load();
    if (_master) {
       LostLockMsg lost;
-      lost.error = static_cast<uint32_t>(error);
+      lost.error = error;
       lost.path = _path;
       Brask::Ref<MsgLib::Msg> msg = lost.Build();
       try {
@@ -811,11 +816,34 @@ void ClusterDatastore::VerifyLock() {
       }
    }
    _releasePending = 1;
-   EndIo();
-   // The master's own VMs are unprotected from here on, and for one acquire period at least.
-   if (!_master && _unheldSince != 0) {
-      WarnUnheld();
+}
+
+bool ClusterDatastore::LockLostIsLastError() const {
+   return _lockLostFailTime != 0 && ioFailTime.load() == _lockLostFailTime;
+}
+
+// Whichever call meets a lost lock first (the check, a slot or header write, the sync), the lock
+// decides what the error was; the proof's own I/O is what the lock check does. A disk that really
+// fails fails the next acquire's open or read as well, which then rests the datastore's I/O.
+bool ClusterDatastore::RecordListIoError(int error) {
+   IOError::Update(static_cast<uint32_t>(error));
+   if (error == 0 || error == EBUSY) {
+      return false;
    }
+   Brask::Ref<ClusterFileIO::File> file;
+   {
+      ZarvMutexHold hold(_datastoreLock.GetPtr());
+      if (_protectedListInfo) {
+         file = _protectedListInfo->file;
+      }
+   }
+   if (!file || DunmarUtils::ProveFileLockByIo(*file) == 0) {
+      return false;
+   }
+   LogCluster(kLogVerbose, "Couldn't verify lock for %1", _path);
+   ZarvMutexHold hold(_datastoreLock.GetPtr());
+   LockLostLocked(static_cast<uint32_t>(error));
+   return true;
 }
 
 void ClusterDatastore::CheckIoTimeout() {
@@ -858,6 +886,10 @@ void ClusterDatastore::SlaveLostLock(MsgConnection *from, uint32_t error) {
       LogCluster(kLogVerbose, "Slave %1 no longer mounts datastore %2", _slave->GetHostId(), _path);
    } else {
       RecordMountHostIoResult(error, entry->second.GetPtr());
+      // The slave proved the loss: the lock is tried for again on the acquire period.
+      if (error != 0) {
+         _lockLostFailTime = ioFailTime.load();
+      }
    }
    // The slave has given the lock up already: nothing goes back to it.
    ReleaseDatastoreLocked(false);

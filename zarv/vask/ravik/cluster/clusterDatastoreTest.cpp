@@ -130,6 +130,20 @@ protected:
       ClusterDatastore::BuildProtectedListHeader(header, 0, 0);
       std::ofstream(ListPath(), std::ios::binary).write(header, sizeof(header));
    }
+   // A list that protects these VMs, one slot each.
+   void MakeListFile(const std::vector<std::string> &vms) {
+      ::mkdir((dir_.path() + "/.Tolvar-HA").c_str(), 0700);
+      ::mkdir(AgentDirectory().c_str(), 0700);
+      std::vector<char> bytes(ClusterDatastore::kListBlockSize * (vms.size() + 1));
+      ClusterDatastore::BuildProtectedListHeader(bytes.data(), 1, static_cast<uint32_t>(vms.size()));
+      for (size_t i = 0; i < vms.size(); ++i) {
+         VmProtectionState state;
+         state.cfgPath = vms[i];
+         state.isProtected = true;
+         ClusterDatastore::BuildSlotRecord(bytes.data() + ClusterDatastore::kListBlockSize * (i + 1), &vms[i], &state);
+      }
+      std::ofstream(ListPath(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+   }
    void Check() {
       std::set<std::string> a, b, c, d;
       ds_->CheckMasterDatastore(a, b, c, d);
@@ -611,6 +625,164 @@ TEST_F(ClusterDatastoreMasterTest, AfterItsLockIsLostTheMasterTakesTheListAgainO
    EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost);
    EXPECT_TRUE(Logged(kLogInfo, "Datastore " + dir_.path() + " is locked again"));
    EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+   Release(true);
+}
+
+// Whichever call on the list's descriptor meets the lost lock first, the lock is what failed, not
+// the disk: the list comes back on the acquire period, and the master says that it holds none when
+// it lets the list go. A disk that fails one call while the lock holds still rests the I/O time.
+TEST_F(ClusterDatastoreMasterTest, ALostLockMetFirstByTheUpdatePassRestsOnlyTheAcquirePeriod) {
+   const std::string lapse =
+      "No lock of datastore " + dir_.path() + " is held: its VMs stay unprotected until it is acquired";
+   struct Case {
+      const char *name;
+      int skip;  // the calls of the pass that pass before the first failing one
+      bool lockLost;  // every later call fails too, as the file system fails a lapsed holder
+      std::string line;  // what the pass says of the failing call
+      int level;
+      int64_t rest;
+   } cases[] = {
+      {"slot seek", 0, true,
+       "Failed to seek to 2048 on protectedList file @ " + dir_.path() + ": " + Brask::SystemErrorText(EIO), kLogError,
+       30},
+      {"header write", 3, true, "Failed to write header for datastore " + dir_.path() + " - releasing datastore",
+       kLogWarning, 30},
+      {"fsync", 4, true, "Failed to sync protected list for datastore " + dir_.path() + " - releasing datastore",
+       kLogWarning, 30},
+      {"fsync of a failing disk", 4, false,
+       "Failed to sync protected list for datastore " + dir_.path() + " - releasing datastore", kLogWarning, 60},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ds_ = Brask::MakeRef<ClusterDatastore>(*manager_, dir_.path(), ClusterDatastore::kNfs, "");
+      capture_.Clear();
+      MakeListFile({"[ds1] vm-41/vm-41.vmx"});
+      ds_->SetMountedLocally(true, true);
+      Ref<DovcProtectList> wanted(new DovcProtectList());
+      wanted->vms["[ds1] vm-41/vm-41.vmx"] = true;
+      ds_->NewDovcProtectList(wanted.GetPtr());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      ASSERT_TRUE(ds_->IsLocked());
+
+      // A protect of a VM new to the list: a slot write (seek, write), the header (seek, write), a sync.
+      Ref<DovcProtectList> more(new DovcProtectList());
+      more->vms = wanted->vms;
+      more->vms["[ds1] vm-42/vm-42.vmx"] = true;
+      ds_->NewDovcProtectList(more.GetPtr());
+      HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_IO, EIO, c.lockLost ? -1 : 1, c.skip);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      HostFs_ClearErrors();
+      EXPECT_TRUE(Logged(c.level, c.line));
+      EXPECT_FALSE(ds_->IsLocked());
+      EXPECT_EQ(Count(kLogWarning, lapse), c.lockLost ? 1u : 0u) << "said at the release";
+
+      clock_.Advance(c.rest * kSecond - 1);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_FALSE(ds_->IsLocked()) << "the next attempt waits " << c.rest << " s";
+      clock_.Advance(1);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_TRUE(ds_->IsLocked());
+      EXPECT_LE(Count(kLogWarning, lapse), 1u);
+      Release(true);
+      ASSERT_TRUE(manager_->WaitIdle());
+      clock_.Advance(600 * kSecond);
+   }
+}
+
+// A new master whose own mount shows no agent directory (cut, read-only or empty) takes the list
+// through a slave that mounts the datastore, and at its own mount once the directory is back.
+TEST_F(ClusterDatastoreMasterTest, ANewMasterWhoseMountShowsNothingTakesTheListThroughASlave) {
+   ds_->SetMountedLocally(true, true);
+   ds_->AddRemoteMountHost(slaveA_.GetPtr(), true);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_FALSE(ds_->IsUnlockRequested());
+   EXPECT_TRUE(
+      Logged(kLogInfo, "No list of datastore " + dir_.path() + " shows at the local mount - asking host host-2"));
+   Check();
+   std::vector<std::string> sent = connectionA_->Sent();
+   ASSERT_EQ(sent.size(), 1u) << "asked at once";
+   EXPECT_EQ(U32(sent[0], 4), 19u);
+   EXPECT_EQ(sent[0][12], 1) << "only if a list exists";
+
+   Ref<ProtectedListInfo> list(new ProtectedListInfo(dir_.path(), Ref<ClusterFileIO::File>()));
+   const std::string vm = "[ds1] vm-42/vm-42.vmx";
+   Ref<VmProtectionState> state(new VmProtectionState());
+   state->cfgPath = vm;
+   state->isProtected = true;
+   list->entries.push_back(state);
+   list->pathToIndex[vm] = 0;
+   EXPECT_EQ(ds_->SlaveDatastoreAcquireComplete(connectionA_.GetPtr(), 0, 0, dir_.path(), list.GetPtr()), 0u);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(ds_->IsLocked());
+   EXPECT_EQ(States().back(), ClusterManager::kLockedByThisHost);
+
+   // While the own mount still shows nothing, the slave keeps the list.
+   clock_.Advance(30 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_EQ(connectionA_->Sent().size(), 1u);
+   EXPECT_TRUE(ds_->IsLocked());
+
+   // The directory is back: within one acquire period the list is held at the own mount.
+   MakeListFile({vm});
+   clock_.Advance(30 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   sent = connectionA_->Sent();
+   ASSERT_EQ(sent.size(), 2u);
+   EXPECT_EQ(U32(sent[1], 4), 18u) << "the slave lets the file go";
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   ASSERT_TRUE(ds_->IsLocked());
+   EXPECT_EQ(LockState(), ClusterManager::kLockedByThisHost) << "the file is open here";
+   EXPECT_EQ(ds_->GetProtectedListInfo()->pathToIndex.count(vm), 1u);
+   Release(true);
+}
+
+// A master that held protected VMs on a datastore whose mount then shows nothing, with no other host
+// that mounts it, looks again on the acquire period and takes the list once the directory is back.
+TEST_F(ClusterDatastoreMasterTest, AMasterThatHeldProtectedVmsLooksAgainWhileItsMountShowsNothing) {
+   const std::string vm = "[ds1] vm-42/vm-42.vmx";
+   const std::string lapse =
+      "No lock of datastore " + dir_.path() + " is held: its VMs stay unprotected until it is acquired";
+   MakeListFile({vm});
+   ds_->SetMountedLocally(true, true);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   ASSERT_TRUE(ds_->IsLocked());
+
+   // The lock goes with the mount; the mount shows nothing from then on.
+   HostFs_InjectError(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1);
+   clock_.Advance(30 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   HostFs_ClearErrors();
+   ASSERT_FALSE(ds_->IsLocked());
+   const std::string aside = dir_.path() + "/aside";
+   ASSERT_EQ(::rename((dir_.path() + "/.Tolvar-HA").c_str(), aside.c_str()), 0);
+   for (int period = 0; period < 3; ++period) {
+      clock_.Advance(30 * kSecond);
+      Check();
+      ASSERT_TRUE(manager_->WaitIdle());
+      EXPECT_FALSE(ds_->IsLocked());
+      EXPECT_FALSE(ds_->IsUnlockRequested());
+   }
+   EXPECT_EQ(Count(kLogInfo, "No protectedList for datastore " + dir_.path()), 3u) << "looked at each period";
+   EXPECT_EQ(Count(kLogWarning, lapse), 1u);
+
+   ASSERT_EQ(::rename(aside.c_str(), (dir_.path() + "/.Tolvar-HA").c_str()), 0);
+   clock_.Advance(30 * kSecond);
+   Check();
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_TRUE(ds_->IsLocked());
+   EXPECT_TRUE(Logged(kLogInfo, "Datastore " + dir_.path() + " is locked again"));
    Release(true);
 }
 

@@ -1315,8 +1315,9 @@ TEST_F(ProtectionProxyTest, AWriteFailureOnTheThirdOfFiveRecordsAnswersTwoGoodAn
    HostFs_CountCalls(ListPath().c_str(), 1);
    HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_WRITE, EIO, 1, 2);
    ASSERT_TRUE(DeliverRequest());
-   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 3) << "two records, the failing third";
-   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 0) << "no header, no sync";
+   // The error is first proved against the lock, whose proof writes a byte back and syncs it.
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_WRITE), 4) << "two records, the failing third, the proof";
+   EXPECT_EQ(HostFs_CallCount(ListPath().c_str(), HOSTFS_CALL_FSYNC), 1) << "no header, only the proof's sync";
    const std::string path = std::to_string(dir_.path().size()) + " " + dir_.path();
    Ref<ProtectedListInfo> list = ds_->GetProtectedListInfo();
    EXPECT_EQ(DeliverReply(), path + " 0 " + std::to_string(EIO) + " 2");
@@ -1330,6 +1331,37 @@ TEST_F(ProtectionProxyTest, AWriteFailureOnTheThirdOfFiveRecordsAnswersTwoGoodAn
    EXPECT_EQ(list->pathToIndex.size(), 3u);
    EXPECT_FALSE(ds_->IsLocked()) << "the failure gave the lock up";
    EXPECT_EQ(U64(ReadFile(ListPath()), 8), 5u) << "the header kept its version";
+}
+
+// The proxy slave's write meets the lock lost (every later call on the file fails): it tells the
+// master with message 23 instead of a reply, and the master tries again on the acquire period.
+TEST_F(ProtectionProxyTest, ALostLockMetByTheSlavesWriteIsToldAndRestsTheAcquirePeriod) {
+   PutList(ListBytes(5, {kVmA, kVmB, kVmC}));
+   LockThroughSlave();
+   ds_->NewDovcProtectList(List(7, true, {}).GetPtr());
+   Pass();
+   ASSERT_EQ(Pending().size(), 3u);
+   const size_t replies = slaveManager_->Copy(slaveManager_->changeProtectReplies).size();
+   HostFs_InjectErrorAfter(ListPath().c_str(), HOSTFS_CALL_IO, EIO, -1, 2);
+   ASSERT_TRUE(DeliverRequest());
+   HostFs_ClearErrors();
+   EXPECT_EQ(slaveManager_->Copy(slaveManager_->changeProtectReplies).size(), replies) << "no reply";
+   std::vector<ClusterTesting::RecordingConnection::Sent> sent = toMaster_->SentMessages();
+   ASSERT_GE(sent.size(), 2u);
+   EXPECT_EQ(sent[1].type, kLostLockMsg);
+   EXPECT_FALSE(slaveDs_->IsLocked());
+
+   ds_->SlaveLostLock(toSlave_.GetPtr(), EIO);
+   ASSERT_TRUE(manager_->WaitIdle());
+   EXPECT_FALSE(ds_->IsLocked());
+   EXPECT_TRUE(Logged(Brask::Service::kLogWarning, "No lock of datastore " + dir_.path() +
+                                                      " is held: its VMs stay unprotected until it is acquired"));
+   const size_t asked = toSlave_->SentMessages().size();
+   clock_.Advance(30 * 1000000LL);
+   Pass();
+   sent = toSlave_->SentMessages();
+   ASSERT_EQ(sent.size(), asked + 1) << "asked again after the acquire period";
+   EXPECT_EQ(sent.back().type, kAcquireDatastoreMsg);
 }
 
 TEST_F(ProtectionProxyTest, TheSlaveRunsARetriedRequestOnTheRetryQueueAndEndsAMalformedOne) {

@@ -425,8 +425,10 @@ void ClusterDatastore::DoRemoteProtectionChange(MsgStream &message) {
          }
       }
    }
-   IOError::Update(static_cast<uint32_t>(error));
-   if (!ReleaseReported()) {
+   // A lost lock was told the master with message 23, which gives the list up there: a reply
+   // would only meet a master that holds no list any more.
+   const bool lost = RecordListIoError(error);
+   if (!lost && !ReleaseReported()) {
       _manager.SendChangeProtectReply(message.connection.GetPtr(), ok && error == 0, error, good, reply);
    }
    EndRemoteProtectionChange(ok);

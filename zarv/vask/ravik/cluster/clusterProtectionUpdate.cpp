@@ -113,7 +113,7 @@ void ClusterDatastore::SyncProtectedList(const ProtectionChanges &changes) {
          LogCluster(kLogWarning, "Failed to sync protected list for datastore %1 - releasing datastore", _path);
       }
    }
-   IOError::Update(static_cast<uint32_t>(error));
+   RecordListIoError(error);
    ZarvMutexHold hold(_datastoreLock.GetPtr());
    if (error == 0) {
       for (const auto &completion : completions) {
@@ -138,7 +138,7 @@ bool ClusterDatastore::ProtectVm(const Brask::Ref<VmProtectionChange> &change, P
    }
    if (index != -1) {
       int error = WriteProtectedRecord(change->cfgPath, *state, static_cast<uint32_t>(index));
-      IOError::Update(static_cast<uint32_t>(error));
+      RecordListIoError(error);
       if (error != 0) {
          ZarvMutexHold hold(_datastoreLock.GetPtr());
          _releasePending = 1;
@@ -166,7 +166,7 @@ bool ClusterDatastore::UnprotectVm(const Brask::Ref<VmProtectionChange> &change,
          }
       }
       int error = file ? ClearProtectedRecord(*file, static_cast<uint32_t>(index)) : EBADF;
-      IOError::Update(static_cast<uint32_t>(error));
+      RecordListIoError(error);
       if (error != 0) {
          ZarvMutexHold hold(_datastoreLock.GetPtr());
          _releasePending = 1;
