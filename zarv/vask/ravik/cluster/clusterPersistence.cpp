@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -564,8 +566,10 @@ void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, Cl
          master->SendMsg(msg.GetPtr());
       } else {
          fetch->connection->SendMsg(msg.GetPtr());
-         // The link's silence past the time-out ends it, and every fetch that waits on it.
-         fetch->connection->SetReadTimeout(static_cast<int32_t>(_fetchTimeoutSecs * 1000000));
+         // The link's silence ends it, and every fetch that waits on it: past two time-outs, so
+         // that a host asked once an interval keeps its link from one ask to the next.
+         fetch->connection->SetReadTimeout(
+            static_cast<int32_t>(std::min<int64_t>(2 * int64_t(_fetchTimeoutSecs) * 1000000, INT32_MAX)));
          if (!link->reading) {
             link->reading = true;
             fetch->connection->StartRead();

@@ -86,7 +86,7 @@ public:
 
    // The one connection to a peer that its fetches of every kind share. It stays open while the
    // peer answers, so that announcements (which anyone may send in a member's name) spend no new
-   // connection, and goes when the peer closes it or has been silent for the fetch time-out.
+   // connection, and goes when the peer closes it or has been silent for two fetch time-outs.
    class FetchLink : public Brask::ObjectImpl {
    public:
       FetchLink(const std::string &hostId, const Brask::Ref<Brask::ObjectImpl> &owner);
