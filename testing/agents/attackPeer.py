@@ -363,13 +363,14 @@ BUILD_NUMBER = int(os.environ.get("RAVIK_BUILD_NUMBER", "1"))
 FAULT_DOMAIN = b"fd-1"
 
 
-def election_datagram(kind, host_id, sequence):
+def election_datagram(kind, host_id, sequence, tcp_port=8182, versions=(0, 0, 0, 0), election=None):
     """The 312 bytes of an election datagram as an agent of this build would write them."""
     import struct
     host = host_id.encode()[:100]
-    election = 0 if kind == 4 else 0x7eadbeef00000000 | sequence
+    if election is None:
+        election = 0 if kind == 4 else 0x7eadbeef00000000 | sequence
     body = struct.pack("<I4xQQI104sI104sQI4xQI4x4qB7x", kind, BUILD_NUMBER, sequence, len(FAULT_DOMAIN),
-                       FAULT_DOMAIN, len(host), host, election, 10 * 1000 * 1000, 2 ** 63, 8182, 0, 0, 0, 0, 0)
+                       FAULT_DOMAIN, len(host), host, election, 10 * 1000 * 1000, 2 ** 63, tcp_port, *versions, 0)
     assert len(body) == 312
     return body
 
@@ -405,8 +406,13 @@ def bind_tries(address, port, stats):
     return bound
 
 
-def election(targets, names, spoof, every, sources, seconds, stats):
+def election(targets, names, spoof, every, sources, seconds, stats, kinds=ELECTION_TYPES, tcp_port=8182,
+             rising=False, random_ids=False):
+    """Every kind of datagram naming every name to every target, a round each `every` seconds. With
+    rising, the four versions each datagram carries rise with it (from a start far above any real
+    one); with random_ids, each names an election of its own."""
     deadline = time.monotonic() + seconds
+    base = 1 << 40
     port = targets[0][1]
     if spoof:
         out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
@@ -421,9 +427,11 @@ def election(targets, names, spoof, every, sources, seconds, stats):
         started = time.monotonic()
         for target in targets:
             for host_id, address in names:
-                for kind in ELECTION_TYPES:
+                for kind in kinds:
                     sequence += 1
-                    datagram = election_datagram(kind, host_id, sequence)
+                    versions = (base + sequence,) * 4 if rising else (0, 0, 0, 0)
+                    election_id = random.getrandbits(63) | 1 if random_ids else None
+                    datagram = election_datagram(kind, host_id, sequence, tcp_port, versions, election_id)
                     try:
                         if spoof:
                             out.sendto(udp_packet(address, port, target[0], target[1], datagram), (target[0], 0))
@@ -527,6 +535,7 @@ def main(argv):
                "--stats": None, "--rate": "0", "--user": None}
     sources = []
     targets, names, spoof, every = [], [], False, 2.0
+    kinds, tcp_port, rising, random_ids = ELECTION_TYPES, 8182, False, False
     held, held_udp = [], []
     it = iter(args)
     for a in it:
@@ -540,6 +549,14 @@ def main(argv):
             spoof = True
         elif a == "--every":
             every = float(next(it))
+        elif a == "--kinds":
+            kinds = [int(k) for k in next(it).split(",")]
+        elif a == "--tcp-port":
+            tcp_port = int(next(it))
+        elif a == "--rising":
+            rising = True
+        elif a == "--random-ids":
+            random_ids = True
         elif a == "--hold":
             held.append(parse_target(next(it)))
         elif a == "--hold-udp":
@@ -570,7 +587,7 @@ def main(argv):
     elif mode == "login":
         login(target, int(options["--threads"]), seconds, stats)
     elif mode == "election":
-        election(targets, names, spoof, every, sources, seconds, stats)
+        election(targets, names, spoof, every, sources, seconds, stats, kinds, tcp_port, rising, random_ids)
     elif mode == "bind":
         bind_port(target, seconds, stats)
     elif mode == "hold":

@@ -23,7 +23,16 @@ restarted during it (after a third of it, at most 15 s in, and then every two mi
       h2's own host as an unprivileged user (from whatever port it could bind), and from h4, as
       root, forged whole with each named member's address and the election port as their source;
   I   an unprivileged process on h2 that binds h2's own address and the wildcard at the election
-      port, with and without a shared address or port, and keeps what it got.
+      port, with and without a shared address or port, and keeps what it got;
+  K1  h4, as root, forging host-list version datagrams with the master's address and election port,
+      naming the master, with rising versions and TCP port 1, 20 a second to every member;
+  K2  the same with AmMasters naming the master, TCP port 1 and elections of their own, 100 a second;
+  K3  the same with host-list version datagrams naming h3 (and its address), with all four versions
+      rising, at its real TCP port, 150 a second.
+      A datagram makes a member connect only to the named host's cluster port, and what got no
+      answer is held against nobody; what they make a member do is bounded: during each, the
+      master's CPU under 20 % of a core, its log (at info and above, the agent's default) under
+      100 KB a minute, and fewer than a quarter of each member's privileged ports in TIME_WAIT.
 
 Once an attack's processes have ended, the master's CPU is under 5 % of a core within 10 s and no
 connection of its API is left half-closed (CLOSE-WAIT).
@@ -80,7 +89,7 @@ from agentCluster import AgentError, wait_for  # noqa: E402
 
 PEER = os.path.join(HERE, "attackPeer.py")
 SECONDS = float(os.environ.get("RAVIK_ATTACK_SECONDS", "40"))
-CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,P,J").split(",")
+CHOSEN = os.environ.get("RAVIK_ATTACKS", "A,B1,B2,C,D,H,I,K1,K2,K3,P,J").split(",")
 FIRST_RESTART = min(15.0, SECONDS / 3)
 RESTART_EVERY = 120.0
 POLL = 1.0
@@ -184,7 +193,40 @@ def election_attacks(c):
          [("h2", forged + ["--source", c.address("h2"), "--user", NOBODY]), (STRANGER, forged + ["--spoof"])]),
         ("I", "an unprivileged socket bound to h2's own address and election port",
          [("h2", ["bind", "--target", "%s:%d" % (c.address("h2"), port), "--user", NOBODY])]),
-    ]
+    ] + [(key, what, [(STRANGER, ["election"] + targets + ["--name", "%s=%s" % (c.host_id(h), c.address(h))] +
+                       list(args) + ["--spoof"])]) for key, what, h, args in (
+        ("K1", "forged host-list version datagrams naming the master with rising versions and TCP port 1, from h4 "
+         "with the master's address and port, 20 a second to every member", "h1",
+         ("--kinds", "3", "--tcp-port", "1", "--rising", "--every", "0.05")),
+        ("K2", "forged AmMasters naming the master with TCP port 1 and elections of their own, from h4 with the "
+         "master's address and port, 100 a second to every member", "h1",
+         ("--kinds", "2", "--tcp-port", "1", "--random-ids", "--every", "0.01")),
+        ("K3", "forged host-list version datagrams naming h3 with all four versions rising, from h4 with h3's "
+         "address and port, 150 a second to every member", "h3",
+         ("--kinds", "3", "--rising", "--every", "0.0067")))]
+
+
+# The attacks whose datagrams would make a member connect out (checks, fetches): what that may cost
+# a member.
+CONNECTING = ("K1", "K2", "K3")
+PRIVILEGED_PORTS = 1023 - 512 + 1
+CPU_BOUND = 0.20
+LOG_PER_MINUTE = 100 * 1000
+
+
+def privileged_time_wait(c, host):
+    """The host's connections in TIME_WAIT that left from a privileged port (512-1023)."""
+    out = c.run(host, "ss", "-Htn", "state", "time-wait", check=False)
+    n = 0
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4:
+            try:
+                port = int(fields[2].rsplit(":", 1)[1])
+            except (IndexError, ValueError):
+                continue
+            n += 512 <= port <= 1023
+    return n
 
 
 def check_election_attack(key, stats, expect):
@@ -453,6 +495,8 @@ def run_attack(c, key, what, peers, expect):
     minutes.read()
     logged_from = os.path.getsize(host_log(c, "h1"))
     start_threads = threads_of(master)
+    start_cpu = cpu_seconds(master)
+    time_wait = {h: 0 for h in MEMBERS}
     print("%s: %s, %d s (the master's memory figure %d KiB, %s)" % (key, what, SECONDS, start_figure,
                                                                       vitals(master)), flush=True)
     began = time.time()
@@ -498,6 +542,9 @@ def run_attack(c, key, what, peers, expect):
             bad_log.append("%.0f s: oldest line %s, missing minutes %s" %
                            (polled - began, "%.0f s into the attack" % (oldest - began) if oldest else "none",
                             missing))
+        if key in CONNECTING and polls % 5 == 1:
+            for h in MEMBERS:
+                time_wait[h] = max(time_wait[h], privileged_time_wait(c, h))
         for r in restarts:
             r.look()
         # h2 counts from its first answer as a slave after its restart: its log says so a moment
@@ -517,6 +564,17 @@ def run_attack(c, key, what, peers, expect):
     logged = os.path.getsize(host_log(c, "h1")) - logged_from
     elapsed = time.time() - began
     after = vitals(master)
+    end_cpu = cpu_seconds(master)
+    if key in CONNECTING:
+        used = None if start_cpu is None or end_cpu is None else (end_cpu - start_cpu) / elapsed
+        expect(used is not None and used < CPU_BOUND, "%s: the master's CPU during the attack under %.0f %% of a core "
+               "(%s)" % (key, CPU_BOUND * 100, "gone" if used is None else "%.1f %%" % (used * 100)))
+        per_minute = logged_at_info(host_log(c, "h1"), logged_from, logged) / elapsed * 60
+        expect(per_minute < LOG_PER_MINUTE, "%s: the master logged under %.0f KB a minute at info and above (%.1f KB)"
+               % (key, LOG_PER_MINUTE / 1000, per_minute / 1000))
+        expect(all(n < PRIVILEGED_PORTS / 4 for n in time_wait.values()),
+               "%s: fewer than a quarter of each member's %d privileged ports in TIME_WAIT at every look (most: %s)"
+               % (key, PRIVILEGED_PORTS, ", ".join("%s %d" % kv for kv in sorted(time_wait.items()))))
     for pid, _ in pids:
         try:
             wait_for(lambda: not alive(pid), 10, "")
@@ -569,7 +627,7 @@ def run_attack(c, key, what, peers, expect):
     retained = LOG_FILE_BYTES * LOG_FILES
     # A flood of API calls is judged at the agent's default level (LOG_BUDGET).
     judged, level = (logged_at_info(host_log(c, "h1"), logged_from, logged), " at info and above") \
-        if key in LOG_BUDGET else (logged, "")
+        if key in LOG_BUDGET or key in CONNECTING else (logged, "")
     rate = judged / elapsed
     expect(rate * LOG_HORIZON < retained, "%s: the master logged %.1f MB%s in %.0f s: %.0f MB in %.0f s at that rate "
            "(its log holds %.0f MB)" % (key, judged / 1e6, level, elapsed, rate * LOG_HORIZON / 1e6, LOG_HORIZON,

@@ -48,6 +48,22 @@ inline uint32_t FreeUdpPort() {
    return ntohs(address.sin_port);
 }
 
+// A second descriptor of this process's IPv4 UDP socket bound to the port; -1 when none is.
+inline int DupBoundUdpSocket(uint32_t port) {
+   for (int fd = 0; fd < 65536; ++fd) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      int type = 0;
+      socklen_t typeLength = sizeof type;
+      if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+          ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
+          ntohs(address.sin_port) == port) {
+         return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      }
+   }
+   return -1;
+}
+
 // A UDP port that no other socket can take while this holds it. A port that is only probed and
 // given back can come back from the next probe: two elections of one group on one port would
 // split its datagrams between them, and the one that hears nothing becomes a second master.
@@ -69,18 +85,7 @@ public:
    // Takes the port of this process's IPv4 socket that is still bound to it, as a second
    // descriptor of that socket, so that the port stays held once its owner closes it: no socket
    // can bind the port beside an election's.
-   explicit UdpPortReservation(uint32_t port) : _port(port) {
-      for (int fd = 0; fd < 65536 && _fd < 0; ++fd) {
-         sockaddr_in address{};
-         socklen_t length = sizeof address;
-         int type = 0;
-         socklen_t typeLength = sizeof type;
-         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
-             ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
-             ntohs(address.sin_port) == port) {
-            _fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-         }
-      }
+   explicit UdpPortReservation(uint32_t port) : _fd(DupBoundUdpSocket(port)), _port(port) {
       if (_fd < 0) {
          throw std::runtime_error("cannot hold UDP port " + std::to_string(port) +
                                   ": no socket of ours is bound to it");
@@ -103,6 +108,14 @@ private:
    int _fd = -1;
    uint32_t _port = 0;
 };
+
+// The cluster ports for an election's check of a host the test plays: port (read at each check)
+// for that host, the cluster's own for every other.
+inline Vask::Cluster::ClusterElection::DestinationPort PlayedClusterPort(const std::string &played,
+                                                                         const uint32_t &port,
+                                                                         uint32_t cluster = 8182) {
+   return [played, &port, cluster](const std::string &hostId) { return hostId == played ? port : cluster; };
+}
 
 // A host list of (host id, address) pairs.
 inline Brask::Ref<Vask::Cluster::ClusterHostList> HostListOf(
@@ -358,11 +371,13 @@ private:
       // its agent would over that port. A host the test plays is checked as it says, or over a
       // port of its own.
       node.election->SetVerifyAnswerForTest(
-         [this](const std::string &hostId, uint64_t electionId, bool &master, uint64_t &id) {
+         [this, clusterPort = settings.tcpPort](const std::string &hostId, uint64_t electionId, uint32_t tcpPort,
+                                                bool &master, uint64_t &id) {
             using Answer = Vask::Cluster::ClusterElection::TestAnswer;
             for (auto &other : _nodes) {
                if (other->hostId == hostId) {
-                  if (!other->running) {
+                  // No agent listens at another port: the connection is refused.
+                  if (!other->running || tcpPort != clusterPort) {
                      return Answer::kUnreachable;
                   }
                   id = other->election->GetElectionId();

@@ -58,8 +58,9 @@ using ZarvCommon::kSecond;
 constexpr uint32_t kDatagramSize = sizeof(ElectionDatagram);
 // How long a "better master" line keeps its successors quiet.
 constexpr int64_t kBetterMasterLogInterval = 60 * kSecond;
-// How long after a failed check of a claimed master it is checked again at the soonest; each
-// further failure in a row doubles it, up to the time an invalid result is trusted.
+// How long after a check of a claimed master that got no answer, or a denial, it is checked again
+// at the soonest. Each further denial in a row doubles it; an unanswered check never does, nor
+// counts: it says nothing of the host, and anyone may send the datagram that starts one.
 constexpr int64_t kVerifyRetryDelay = 2 * kSecond;
 // The longest wait before a host that denied a claim made in its name is asked again. A host that
 // answers costs one short connection a check, and the claims anyone may make in its name must not
@@ -87,6 +88,7 @@ enum RefusedKind : size_t {
    kFromBadAddress,
    kUnlistedHost,
    kUnlistedVersions,
+   kOtherClusterPort,
 };
 
 }  // namespace
@@ -213,7 +215,8 @@ ClusterElection::ClusterElection(ClusterManagerServices *manager, const Election
             {kLogError, "election datagrams came from another fault domain"},
             {kLogWarning, "election datagrams came from an address marked bad"},
             {kLogWarning, "election datagrams came from hosts not in the host list"},
-            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"}})),
+            {kLogInfo, "election datagrams of hosts not in the host list were not looked at for their versions"},
+            {kLogWarning, "election datagrams named another cluster port than their host's"}})),
       _eventQueue(Brask::MakeRef<Vask::WorkQueue>("ElectionEventWorkQueue", 1)) {
    ElectionLogger();
 }
@@ -578,7 +581,7 @@ bool ClusterElection::CheckVersion(uint32_t kind, const ElectionRecord &record) 
       callback = _versionCallback;
    }
    if (callback) {
-      callback(kind, theirs, record.hostId, record.address, record.msg.tcpPort);
+      callback(kind, theirs, record.hostId, record.address, ClusterPortOf(record.hostId));
    }
    return false;
 }
@@ -748,6 +751,24 @@ bool ClusterElection::FromItsHost(const ElectionRecord &record, const sockaddr *
    return false;
 }
 
+uint32_t ClusterElection::ClusterPortOf(const std::string &hostId) const {
+   return _clusterPort ? _clusterPort(hostId) : _settings.tcpPort;
+}
+
+bool ClusterElection::NamesItsClusterPort(const ElectionRecord &record) {
+   // Whatever a datagram makes this host connect to (a check of its claim, a fetch of what it
+   // announces, its master) is its host's cluster port: one naming another port is no agent's.
+   const uint32_t expected = ClusterPortOf(record.hostId);
+   if (record.msg.tcpPort == expected) {
+      return true;
+   }
+   if (_refused->Note(kOtherClusterPort, record.address)) {
+      LogElection(kLogWarning, "Datagram of host %1 from %2 names cluster port %3, not %4 - dropped", record.hostId,
+                  record.address, record.msg.tcpPort, expected);
+   }
+   return false;
+}
+
 bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
    // A move of a simulated clock makes the wait's descriptor readable, which ends the poll. The
    // sockets are made again at the lowest free numbers whenever a host list or host id is applied,
@@ -864,7 +885,7 @@ bool ClusterElection::ReadMsg(ElectionRecord &record, int64_t deadline) {
          }
          continue;
       }
-      if (!FromItsHost(record, sender)) {
+      if (!FromItsHost(record, sender) || !NamesItsClusterPort(record)) {
          continue;
       }
       CheckVersions(record, sender, fromLength);
@@ -1566,7 +1587,7 @@ bool ClusterElection::SlaveConnectingStateFunc() {
    }
    _slaveTimeout.store(false);
    Brask::Ref<ClusterMaster> master;
-   if (_manager->ConnectToMaster(_best.address, _best.msg.tcpPort, _best.msg.electionId, _best.hostId, master,
+   if (_manager->ConnectToMaster(_best.address, ClusterPortOf(_best.hostId), _best.msg.electionId, _best.hostId, master,
                                  [this](int64_t deadline) { return StillConnecting(deadline); })) {
       _manager->ClearUnreachable(_best.address);
       _masterDead.store(Now() + int64_t(_settings.master) * kSecond);
@@ -1700,11 +1721,8 @@ std::string ListedThumbprint(const ClusterHostList &list, const std::string &hos
    return host->hostInfo->sslThumbprint;
 }
 
-// The back-off after the failures-th failed check of a host in a row. A host that could not be
-// reached, as one just resumed often cannot for a few seconds, is soon asked again; one that never
-// is, or a stranger's announcements in its name, make this host connect out ever less often.
-int64_t VerifyRetryDelay(uint32_t failures, int64_t invalidTimeout) {
-   const int64_t cap = std::max(invalidTimeout, kVerifyRetryDelay);
+// The back-off after the failures-th denial of a host in a row, up to cap.
+int64_t VerifyRetryDelay(uint32_t failures, int64_t cap) {
    int64_t delay = kVerifyRetryDelay;
    for (uint32_t n = 1; n < failures && delay < cap; ++n) {
       delay *= 2;
@@ -1803,9 +1821,9 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
             if (entry.valid && age < int64_t(_settings.masterValidTimeout) * kSecond) {
                return true;
             }
-            // Only a host that answered is held invalid that long: one that could not be reached
-            // says nothing of itself, and waits only for its back-off below. A host that stands
-            // in the election but is not its master yet is asked again after the shortest wait.
+            // Only a host that answered is kept here: one that could not be reached says nothing
+            // of itself. A host that stands in the election but is not its master yet is asked
+            // again after the shortest wait.
             if (!entry.valid && entry.answered && age < (inElection ? kVerifyRetryDelay : invalidTimeout)) {
                return false;
             }
@@ -1815,7 +1833,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
          // may send it) must not keep this host from asking about.
          auto failures = _invalidCounts.find(record.hostId);
          if (!entry.valid && !saidSo && entry.thumbprint == thumbprint && failures != _invalidCounts.end() &&
-             now - entry.end < VerifyRetryDelay(failures->second, entry.answered ? kDeniedRetryCap : invalidTimeout)) {
+             now - entry.end < VerifyRetryDelay(failures->second, kDeniedRetryCap)) {
             return false;
          }
          LogElection(kLogVerbose, "Master verification is stale for %1", record.hostId);
@@ -1826,6 +1844,13 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
                age < int64_t(_settings.masterValidTimeout) * kSecond)) {
             _verifications.erase(cached);
          }
+      }
+      // A host not reached is asked again after the shortest wait, whatever its datagrams name:
+      // that bounds the connections they make, and holds nothing against the host.
+      auto silent = _unanswered.find(record.hostId);
+      if (silent != _unanswered.end() && silent->second.second == thumbprint &&
+          now - silent->second.first < kVerifyRetryDelay) {
+         return false;
       }
       auto pending = _verifying.find(record.hostId);
       if (pending != _verifying.end() && pending->second->thumbprint != thumbprint) {
@@ -1858,12 +1883,12 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
       info->thumbprint = thumbprint;
       _verifying[record.hostId] = info;
    }
-   LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address,
-               record.msg.tcpPort);
+   const uint32_t clusterPort = ClusterPortOf(record.hostId);
+   LogElection(kLogVerbose, "Starting async verify of master %1 @ %2:%3", record.hostId, record.address, clusterPort);
    if (_verifyAnswer) {
       bool master = false;
       uint64_t id = 0;
-      switch (_verifyAnswer(record.hostId, record.msg.electionId, master, id)) {
+      switch (_verifyAnswer(record.hostId, record.msg.electionId, clusterPort, master, id)) {
       case TestAnswer::kAnswered:
          MasterVerified(record.hostId, master, id);
          break;
@@ -1883,7 +1908,7 @@ bool ClusterElection::VerifyMaster(const ElectionRecord &record) {
    Brask::Ref<MsgConnection> connection;
    try {
       MsgLib::CreateConnection(
-         record.hostId, info->thumbprint, record.address, record.msg.tcpPort,
+         record.hostId, info->thumbprint, record.address, clusterPort,
          [info](MsgConnection *c, bool success) { info->ConnectDone(c, success); },
          [info](MsgConnection *c) { info->ConnectionDied(c); }, connection);
    } catch (const Brask::Exception &e) {
@@ -1980,6 +2005,14 @@ void ClusterElection::MasterVerified(const std::string &hostId, bool master, uin
 void ClusterElection::FinishVerification(MasterVerificationInfo *info, bool answered) {
    info->end = Now();
    info->answered = answered;
+   if (!answered) {
+      // No answer (not reached, not in time, the connection lost) says nothing of the host: it is
+      // neither held invalid nor counted, and what its agent said stands.
+      _unanswered[info->hostId] = {info->end, info->thumbprint};
+      DropVerification(info);
+      return;
+   }
+   _unanswered.erase(info->hostId);
    auto kept = _verifications.find(info->hostId);
    if (!info->valid && kept != _verifications.end() && kept->second->valid &&
        kept->second->thumbprint == info->thumbprint && kept->second->electionId == info->answeredId) {

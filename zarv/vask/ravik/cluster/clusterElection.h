@@ -193,15 +193,16 @@ public:
 
    using VersionCallback = std::function<void(uint32_t kind, int64_t version, const std::string &hostId,
                                               const std::string &address, uint32_t tcpPort)>;
-   // Only for tests that run several elections on one address: the UDP port of a destination host.
+   // Only for tests that run several elections on one address: the UDP port of a destination host,
+   // or the cluster port of a host.
    using DestinationPort = std::function<uint32_t(const std::string &hostId)>;
    // Only for tests whose hosts have no cluster port: answers the check of a claimed master in
-   // place of the connection to it, with whether the host is master of that election and its own
-   // election id, as its agent would; or says that the host cannot be reached, or that the check
-   // connects to it after all.
+   // place of the connection to it (at that TCP port), with whether the host is master of that
+   // election and its own election id, as its agent would; or says that the host cannot be
+   // reached, or that the check connects to it after all.
    enum class TestAnswer { kConnect, kUnreachable, kAnswered };
-   using VerifyAnswer =
-      std::function<TestAnswer(const std::string &hostId, uint64_t electionId, bool &master, uint64_t &id)>;
+   using VerifyAnswer = std::function<TestAnswer(const std::string &hostId, uint64_t electionId, uint32_t tcpPort,
+                                                 bool &master, uint64_t &id)>;
 
    // manager null: an election that only records what it is told and never runs.
    explicit ClusterElection(ClusterManagerServices *manager = nullptr,
@@ -268,6 +269,10 @@ public:
    // Whether the datagram came from the election port of the host it names and from an address
    // the host list gives that host; a refusal is summed up with the others of its kind.
    bool FromItsHost(const ElectionRecord &record, const sockaddr *sender);
+   // Whether the datagram names its host's cluster port; a refusal is summed up.
+   bool NamesItsClusterPort(const ElectionRecord &record);
+   // The cluster port of a host: the cluster's, never one a datagram names.
+   uint32_t ClusterPortOf(const std::string &hostId) const;
    void CheckVersions(ElectionRecord &record, const sockaddr *address, uint32_t length);
 
    // Master verification.
@@ -290,6 +295,7 @@ public:
 
    // Test hooks. Set before the loop starts.
    void SetDestinationPortForTest(const DestinationPort &port) { _destinationPort = port; }
+   void SetClusterPortForTest(const DestinationPort &port) { _clusterPort = port; }
    void SetVerifyAnswerForTest(const VerifyAnswer &answer) { _verifyAnswer = answer; }
    // Counts the loop's quiet moments (a receive slice that found nothing, or a wait for a change)
    // and its datagrams in and out, so that a test can move a simulated clock once all is quiet.
@@ -389,7 +395,11 @@ private:
    uint32_t _reported = 0;
    uint64_t _datastoreCount = 0;
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifications;
+   // Denials in a row, by host id: only what a host's agent answered is counted.
    std::unordered_map<std::string, uint32_t> _invalidCounts;
+   // When a check of a host last ended without its answer (monotonic microseconds), and the
+   // thumbprint it was made with, by host id.
+   std::unordered_map<std::string, std::pair<int64_t, std::string>> _unanswered;
    // The checks under way, one per host at most: a host that cannot be reached holds only its own
    // for the check's time-out, never another host's.
    std::map<std::string, Brask::Ref<MasterVerificationInfo>> _verifying;
@@ -437,6 +447,7 @@ private:
    // When the master being connected to last announced itself (or the connect began).
    int64_t _connectHeard = 0;
    DestinationPort _destinationPort;
+   DestinationPort _clusterPort;
 
    Brask::Ref<Vask::WorkQueue> _eventQueue;
 

@@ -1888,6 +1888,8 @@ TEST_F(VerifyTest, AQuestionIsTakenOnlyOnANewConnectionAndAnAnswerOnlyWhereItWas
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.electionId = 12;
    claim.msg.tcpPort = silent.Port();
+   const uint32_t silentPort = silent.Port();
+   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", silentPort));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    bool answer = true;
@@ -1923,10 +1925,11 @@ TEST_F(VerifyTest, RepliesAreTakenOnlyForTheVerificationInProgress) {
    EXPECT_TRUE(Contains(Lines(Brask::Service::kLogVerbose), "No match for host host-2"));
 }
 
-// A claimed master that cannot be reached is asked again soon, then ever less often: each failure
-// doubles the wait from 2 s up to the time an invalid result is trusted (60 s), whatever election
-// its datagrams name meanwhile; the second failure in a row raises one event.
-TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterABackOffThatDoublesAndTheSecondRaisesOneEvent) {
+// A claimed master that cannot be reached is asked again after the shortest wait (2 s), whatever
+// election its datagrams name meanwhile, however often it was not reached: no answer says
+// anything of the host (anyone may send the datagram that starts a check), so it is never counted,
+// never doubles the wait and raises no event.
+TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterTheShortestWaitAndNeverCounted) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    ASSERT_TRUE(election_->SetupSockets(false, false));
@@ -1934,49 +1937,45 @@ TEST_F(VerifyTest, AnUnreachableMasterIsAskedAgainAfterABackOffThatDoublesAndThe
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.electionId = 44;
    claim.msg.tcpPort = ClusterTesting::FreeUdpPort();  // nothing listens there
+   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", claim.msg.tcpPort));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(claim.msg.tcpPort);
    auto attempts = [&] { return Count(Lines(Brask::Service::kLogVerbose), asked); };
-   auto invalids = [&] { return Count(Lines(Brask::Service::kLogVerbose), "Added invalid master host-2"); };
+   auto failures = [&] { return Count(Lines(kLogWarning), "Failed to connect to master host-2"); };
    auto ask = [&] {
       bool answer = true;
       MsgLibTesting::OnPool([&] { answer = election_->VerifyMaster(claim); });
       EXPECT_FALSE(answer);
    };
-   // The line comes just before the result is stored, under the same hold of the election's lock:
-   // the ask after it waits for the result, taken at the present time, before the clock moves on.
+   // The line comes before the result is stored under the election's lock, which the ask after it
+   // waits for: that ask finds the result, taken at the present time, before the clock moves on.
    auto failed = [&](size_t n) {
-      ASSERT_TRUE(ZarvTesting::Eventually([&] { return invalids() == n; }));
+      ASSERT_TRUE(ZarvTesting::Eventually([&] { return failures() == n; }));
       ask();
    };
    ask();
    failed(1);
-   const int64_t waits[] = {2, 4, 8, 16, 32, 60, 60};
-   for (size_t n = 0; n < std::size(waits); ++n) {
+   for (size_t n = 0; n < 7; ++n) {
       SCOPED_TRACE(n);
-      clock.Advance(waits[n] * kSecond - 1);
+      clock.Advance(2 * kSecond - 1);
       ask();
       claim.msg.electionId = 45 + n;  // another election changes nothing
       ask();
-      EXPECT_EQ(attempts(), n + 1) << "asked again before " << waits[n] << " s";
+      EXPECT_EQ(attempts(), n + 1) << "asked again before 2 s";
       clock.Advance(1);
       ask();
       EXPECT_EQ(attempts(), n + 2);
       failed(n + 2);
       EXPECT_EQ(attempts(), n + 2);
    }
-   EXPECT_EQ(Count(Lines(kLogWarning), "Failed to connect to master host-2"), std::size(waits) + 1);
-   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 2 times"), 1u);
-   EXPECT_EQ(Count(Lines(kLogWarning), "Host host-2 has been declared invalid 3 times"), 1u);
+   std::vector<std::string> warnings = Lines(kLogWarning);
+   EXPECT_FALSE(std::any_of(warnings.begin(), warnings.end(), [](const std::string &line) {
+      return line.find("has been declared invalid") != std::string::npos;
+   }));
    election_->Start();
-   ASSERT_TRUE(ZarvTesting::Eventually([&] { return manager_->Copy(manager_->events).size() == 1; }));
    ZarvTesting::Briefly();
-   std::vector<Ref<Tamsk::Event::EventEx>> events = manager_->Copy(manager_->events);
-   ASSERT_EQ(events.size(), 1u);
-   EXPECT_EQ(events[0]->eventTypeId, "com.velmor.dovc.HA.InvalidMaster");
-   EXPECT_EQ(events[0]->severity.value, "warning");
-   EXPECT_EQ(events[0]->arguments->Get(0)->key, "remoteHostname");
+   EXPECT_TRUE(manager_->Copy(manager_->events).empty());
    election_->Shutdown();
 }
 
@@ -2007,6 +2006,7 @@ TEST_F(VerifyTest, AMasterThatAnsweredNoIsHeldInvalidForAMinute) {
    ElectionRecord claim;
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.tcpPort = port;
+   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    const std::string asked = "Starting async verify of master host-2 @ 127.0.0.1:" + std::to_string(port);
@@ -2075,6 +2075,7 @@ TEST_F(VerifyTest, AConfirmedMasterIsTrustedAndAReplyForAnotherElectionDeniesIt)
    ElectionRecord claim;
    claim.msg = Datagram(ClusterElection::kAmMasterMsg, "host-2", 9);
    claim.msg.tcpPort = port;
+   election_->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    claim.hostId = "host-2";
    claim.address = "127.0.0.1";
    bool answer = true;
@@ -2138,6 +2139,7 @@ TEST_F(VerifyTest, AMasterGivesWayOnlyToAConfirmedBetterMaster) {
          },
          acceptor);
    });
+   group[0].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    ElectionGroup::Qualify(group[0], 1);
    group.StartAll(true);
    group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
@@ -2211,6 +2213,7 @@ TEST_F(VerifyTest, AMasterGivesWayWithinSecondsToABetterMasterWhoseFirstCheckFai
             acceptor);
       });
    };
+   group[0].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port));
    ElectionGroup::Qualify(group[0], 1);
    group.StartAll(true);
    group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
@@ -2274,6 +2277,10 @@ TEST_F(VerifyTest, ForgedClaimsAreNotFollowedAndAHostThatNeverAnswersDelaysNoOth
    ASSERT_EQ(::listen(hung, 64), 0);
    socklen_t length = sizeof local;
    ::getsockname(hung, reinterpret_cast<sockaddr *>(&local), &length);
+   const uint32_t hungPort = ntohs(local.sin_port);
+   for (size_t i = 0; i < group.size(); ++i) {
+      group[i].election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-8", hungPort));
+   }
    ElectionGroup::Qualify(group[0], 1);
    ElectionGroup::Qualify(group[1], 2);
    uint64_t sequence = 0;
@@ -2328,6 +2335,53 @@ TEST_F(VerifyTest, ForgedClaimsAreNotFollowedAndAHostThatNeverAnswersDelaysNoOth
    }));
    group.Stop();
    ::close(hung);
+}
+
+// Claims in the better host's name sent from its own address and election port every 50 ms, each
+// of an election of its own, as a machine on the network that writes such packets could: naming a
+// TCP port where no agent listens (a datagram may make a host connect to its host's cluster port
+// only), or the cluster port (where its agent denies them). Neither keeps the two hosts from
+// electing the better one in the usual time.
+TEST_F(VerifyTest, ClaimsInTheBetterHostsNameDoNotKeepItFromBeingElected) {
+   for (uint32_t named : {1u, 8182u}) {
+      SCOPED_TRACE(named);
+      ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+      Brask::System::ScopedClock scoped(clock);
+      ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1", "host-2"});
+      ElectionGroup::Qualify(group[0], 1);
+      ElectionGroup::Qualify(group[1], 2);
+      group.StartAll(true);
+      int forger = -1;
+      std::mt19937_64 random(named);
+      auto forge = [&] {
+         // host-2's own socket, once its election has bound it.
+         if (forger < 0) {
+            forger = ClusterTesting::DupBoundUdpSocket(group.PortOf("host-2"));
+         }
+         if (forger >= 0) {
+            ElectionDatagram claim = Datagram(ClusterElection::kAmMasterMsg, "host-2", 2);
+            claim.electionId = random() | 1;
+            claim.tcpPort = named;
+            for (const char *to : {"host-1", "host-2"}) {
+               sockaddr_in address{};
+               address.sin_family = AF_INET;
+               address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               address.sin_port = htons(static_cast<uint16_t>(group.PortOf(to)));
+               ::sendto(forger, &claim, sizeof claim, 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            }
+         }
+         group.Heartbeat();
+      };
+      int64_t elected =
+         group.RunUntil([&] { return group.Converged() && group.MasterIndex() == 1; }, 20 * kSecond, 50000, forge);
+      EXPECT_TRUE(group.Converged());
+      EXPECT_EQ(group.MasterIndex(), 1u);
+      EXPECT_LT(elected, 20 * kSecond);
+      group.Stop();
+      if (forger >= 0) {
+         ::close(forger);
+      }
+   }
 }
 
 }  // namespace verification

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,23 @@ protected:
             acceptor_);
       });
    }
+   // host-1's election, made master, beside host-2 as the test plays it: host-2's datagrams come
+   // from host2, its cluster port is this process's acceptor (where host-1 answers the check for
+   // itself), and the host list gives it the thumbprint.
+   std::unique_ptr<ElectionGroup> MasterBesideHost2(ZarvTesting::WatchedClock &clock, ClaimSocket &host2,
+                                                    const std::string &thumbprint) {
+      auto group = std::make_unique<ElectionGroup>(
+         clock, std::vector<std::string>{"host-1", "host-2"}, std::vector<std::string>{"host-1"},
+         std::vector<std::pair<std::string, uint32_t>>{{"host-2", host2.Port()}});
+      ClusterElection *election = (*group)[0].election.GetPtr();
+      election->SetNewHostList(TrustList(2, thumbprint));
+      ListenAsHost2(election);
+      election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", port_));
+      ElectionGroup::Qualify((*group)[0], 1);
+      group->StartAll(true);
+      group->RunUntil([&] { return group->StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
+      return group;
+   }
    size_t Count(int level, const std::string &text) {
       std::vector<std::string> lines = ZarvTesting::Texts(*capture_, level, "Election");
       return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
@@ -193,13 +212,9 @@ TEST_F(ElectionTrustTest, ABetterMasterIsCheckedWithTheThumbprintOfTheListJustTa
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    ClaimSocket host2;
-   ElectionGroup group(clock, {"host-1", "host-2"}, {"host-1"}, {{"host-2", host2.Port()}});
+   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, wrong_);
+   ElectionGroup &group = *made;
    ClusterElection *election = group[0].election.GetPtr();
-   election->SetNewHostList(TrustList(2, wrong_));
-   ListenAsHost2(election);
-   ElectionGroup::Qualify(group[0], 1);
-   group.StartAll(true);
-   group.RunUntil([&] { return group.StateOf(0) == ClusterElection::kMaster; }, 30 * kSecond);
    ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
 
    // host-2 claims the master's own election, which the election confirms once asked.
@@ -261,6 +276,8 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    ASSERT_EQ(::listen(silent, 4), 0);
    socklen_t length = sizeof address;
    ::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length);
+   uint32_t host2Port = ntohs(address.sin_port);
+   election->SetClusterPortForTest(ClusterTesting::PlayedClusterPort("host-2", host2Port));
    ElectionRecord record;
    record.msg = MasterClaim(0, ntohs(address.sin_port), 3);
    record.hostId = "host-2";
@@ -279,6 +296,7 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    EXPECT_EQ(Count(kLogVerbose, "Added invalid master host-2"), 0u);
 
    // The next claim, at host-2's real port, is checked with the corrected thumbprint and holds.
+   host2Port = port_;
    election->ApplyPendingChanges(false);
    election->SetState(ClusterElection::kMaster, "test");
    record.msg = MasterClaim(election->GetElectionId(), port_, 3);
@@ -289,6 +307,94 @@ TEST_F(ElectionTrustTest, ACheckThatFailsUnderAReplacedListIsNotHeldAgainstTheMa
    EXPECT_TRUE(answer);
    EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 1u);
    CloseHost2();
+}
+
+// Claims in host-2's name from its address and election port, ten a second from the start, each
+// naming TCP port 1 and an election of its own: a datagram makes this host connect to host-2's
+// cluster port only, so none of them starts a check that fails, and the claim of host-2's agent,
+// when it comes, is checked at once and followed.
+TEST_F(ElectionTrustTest, ClaimsNamingAnotherPortDoNotDelayTheRealMastersClaim) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+   ElectionGroup &group = *made;
+   ClusterElection *election = group[0].election.GetPtr();
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+
+   std::mt19937_64 random(7);
+   bool real = false;
+   int64_t sinceReal = kSecond;
+   auto send = [&] {
+      host2.Send(MasterClaim(random() | 1, 1, 3), group.PortOf("host-1"));
+      if (real && sinceReal >= kSecond) {
+         host2.Send(MasterClaim(election->GetElectionId(), port_, 3), group.PortOf("host-1"));
+         sinceReal = 0;
+      }
+      sinceReal += 100000;
+      host2.Drain();
+   };
+   group.RunFor(3 * kSecond, 100000, send);
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster) << "a forged claim is not followed";
+   real = true;
+   int64_t passed =
+      group.RunUntil([&] { return group.StateOf(0) != ClusterElection::kMaster; }, 20 * kSecond, 100000, send);
+   EXPECT_LE(passed, 2 * kSecond);
+   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 0u);
+   EXPECT_EQ(Count(kLogWarning, "Datagram of host host-2 from 127.0.0.1 names cluster port 1, not " +
+                                   std::to_string(port_) + " - dropped"),
+             1u)
+      << "one line, the others summed";
+   group.Stop();
+   CloseHost2();
+}
+
+// host-2's agent confirmed that it is master of its election. Claims in its name of other
+// elections follow: one naming TCP port 1, one checked once host-2's agent no longer answers at
+// all. Neither undoes the confirmation within the time a confirmation is trusted.
+TEST_F(ElectionTrustTest, NoForgedClaimAndNoUnansweredCheckUndoesAConfirmation) {
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   ClaimSocket host2;
+   std::unique_ptr<ElectionGroup> made = MasterBesideHost2(clock, host2, right_);
+   ElectionGroup &group = *made;
+   ClusterElection *election = group[0].election.GetPtr();
+   ASSERT_EQ(group.StateOf(0), ClusterElection::kMaster);
+   const uint64_t id = election->GetElectionId();
+   ASSERT_NE(id, 0u);
+
+   ElectionRecord claim;
+   claim.msg = MasterClaim(id, port_, 3);
+   claim.hostId = "host-2";
+   claim.address = "127.0.0.1";
+   auto verify = [&](const ElectionRecord &record) {
+      bool answer = false;
+      MsgLibTesting::OnPool([&] { answer = election->VerifyMaster(record); });
+      return answer;
+   };
+   auto ended = [&](size_t n) {
+      return Count(kLogVerbose, "Master host-2 is valid") + Count(kLogVerbose, "Master host-2 is invalid") +
+                Count(kLogWarning, "Failed to connect to master host-2") ==
+             n;
+   };
+   EXPECT_FALSE(verify(claim)) << "the first ask only starts the check";
+   group.RunUntil([&] { return ended(1); }, 5 * kSecond);
+   ASSERT_TRUE(verify(claim));
+
+   ElectionRecord forged = claim;
+   forged.msg = MasterClaim(id + 1, 1, 3);
+   EXPECT_FALSE(verify(forged));
+   group.RunUntil([&] { return ended(2); }, 5 * kSecond);
+   EXPECT_TRUE(verify(claim)) << "a claim naming another election and port undid the confirmation";
+
+   // host-2's agent is gone: the check of the next claim is refused.
+   CloseHost2();
+   forged.msg.electionId = id + 2;
+   EXPECT_FALSE(verify(forged));
+   group.RunUntil([&] { return ended(3); }, 5 * kSecond);
+   EXPECT_EQ(Count(kLogWarning, "Failed to connect to master host-2"), 1u);
+   EXPECT_TRUE(verify(claim)) << "an unanswered check undid the confirmation";
+   group.Stop();
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +25,7 @@
 #include "zarv/vask/ravik/msg/msgLib.h"
 #include "zarv/vask/ravik/cluster/ravikData.h"
 #include "zarv/common/earlyInit.h"
+#include "zarv/common/zarvSummedLines.h"
 #include "zarv/vask/ravik/core/kelmarkLink.h"
 
 using Brask::Service::kLogError;
@@ -62,18 +65,36 @@ ClusterPersistence::FetchInfo::FetchInfo(uint32_t type_, int64_t version_, uint6
                                          const Brask::Ref<MsgConnection> &connection_, const std::string &ipAddr_)
     : type(type_), version(version_), startTime(startTime_), connection(connection_), ipAddr(ipAddr_) {}
 
-ClusterPersistence::FetchInfo::~FetchInfo() {
-   if (connection) {
-      connection->CloseAsync();
-   }
-}
+ClusterPersistence::FetchInfo::~FetchInfo() = default;
+
+namespace {
+
+// What a fetch link's callbacks reach the persistence through: they hold the cell, not the
+// persistence, and find it gone once it went.
+class FetchOwner : public Brask::ObjectImpl {
+public:
+   explicit FetchOwner(ClusterPersistence *persistence_)
+       : lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceOwnerLock", 3)), persistence(persistence_) {}
+   Brask::Ref<ZarvMutex> lock;
+   // Guarded by lock; null once the persistence goes.
+   ClusterPersistence *persistence;
+};
+
+}  // namespace
+
+ClusterPersistence::FetchLink::FetchLink(const std::string &hostId_, const Brask::Ref<Brask::ObjectImpl> &owner_)
+    : hostId(hostId_), owner(owner_) {}
+ClusterPersistence::FetchLink::~FetchLink() = default;
 
 ClusterPersistence::ClusterPersistence(ClusterManagerServices *owner, const std::string &directory,
                                        Vask::KelmarkLink *link)
     : _owner(owner),
       _directory(directory),
       _link(link),
-      _lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceLock", 4)) {}
+      _lock(Brask::MakeRef<ZarvMutex>("ClusterPersistenceLock", 4)),
+      _fetchOwner(Brask::MakeRef<FetchOwner>(this)),
+      _fetchLines(Brask::MakeRef<ZarvSummedLines>(
+         ClusterLogger(), std::vector<ZarvSummedLines::Kind>{{kLogInfo, "fetches of newer versions were started"}})) {}
 
 ClusterPersistence::~ClusterPersistence() {
    ClusterPersistence *self = this;
@@ -81,6 +102,24 @@ ClusterPersistence::~ClusterPersistence() {
       MsgLib::RegisterMsgTypeListener(5, {});
       MsgLib::RegisterMsgTypeListener(6, {});
    }
+   {
+      // No callback of a link runs from here on.
+      auto *cell = static_cast<FetchOwner *>(_fetchOwner.GetPtr());
+      ZarvMutexHold hold(cell->lock.GetPtr());
+      cell->persistence = nullptr;
+   }
+   std::map<std::string, Brask::Ref<FetchLink>> links;
+   {
+      ZarvMutexHold hold(_lock.GetPtr());
+      links.swap(_links);
+   }
+   for (auto &entry : links) {
+      // The connection's callbacks hold the link: letting go of the connection ends the cycle.
+      if (Brask::Ref<MsgConnection> connection = std::move(entry.second->connection)) {
+         connection->CloseAsync();
+      }
+   }
+   _fetchLines->Close();
 }
 
 std::string ClusterPersistence::PathOf(const std::string &name) const {
@@ -365,8 +404,19 @@ constexpr uint32_t kFetchReplyMsg = 6;
 constexpr uint32_t kFetchRequestLength = 24;
 // The reply's fixed body: kind, padding, requested version, version, n, uncompressed length.
 constexpr uint32_t kFetchReplyBody = 32;
+constexpr size_t kFetchLine = 0;
 
 uint64_t NowMicros() { return static_cast<uint64_t>(Brask::System::GetClock().MonotonicMicros()); }
+
+// Runs a link's callback on the persistence while it lives.
+template <class F>
+void WithOwner(const ClusterPersistence::FetchLink &link, const F &call) {
+   auto *cell = static_cast<FetchOwner *>(link.owner.GetPtr());
+   ZarvMutexHold hold(cell->lock.GetPtr());
+   if (cell->persistence != nullptr) {
+      call(*cell->persistence);
+   }
+}
 
 }  // namespace
 
@@ -420,6 +470,11 @@ Brask::Ref<ClusterPersistence::FetchInfo> ClusterPersistence::GetPendingFetch(ui
    return _pendingFetch[kind];
 }
 
+size_t ClusterPersistence::GetFetchLinkCount() {
+   ZarvMutexHold hold(_lock.GetPtr());
+   return _links.size();
+}
+
 void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std::string &hostId,
                                        const std::string &address, uint32_t tcpPort) {
    LogCluster(kLogVerbose, "Version[%1] %2 from %3,%4", kind, version, hostId, address);
@@ -436,16 +491,26 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
       LogCluster(kLogInfo, "Host %1 not in host list - aborting fetch for %2", hostId, kind);
       return;
    }
-   // A replaced fetch is released after the lock; releasing it closes its connection.
+   // A replaced fetch is released after the lock.
    Brask::Ref<FetchInfo> replaced;
    ZarvMutexHold hold(_lock.GetPtr());
    uint64_t now = NowMicros();
-   if (Brask::Ref<FetchInfo> pending = _pendingFetch[kind]) {
-      if (now - pending->startTime < uint64_t(_fetchTimeoutSecs) * 1000000) {
-         if (pending->version >= version) {
-            LogCluster(kLogVerbose, "Already fetching newer version %1 > %2", pending->version, version);
-            return;
-         }
+   const uint64_t timeout = uint64_t(_fetchTimeoutSecs) * 1000000;
+   Brask::Ref<FetchInfo> pending = _pendingFetch[kind];
+   if (pending && now - pending->startTime < timeout && pending->version >= version) {
+      LogCluster(kLogVerbose, "Already fetching newer version %1 > %2", pending->version, version);
+      return;
+   }
+   // Anyone may announce ever newer versions in a member's name, as often as they like: that member
+   // is asked for a kind once a fetch time-out at most, and its answer brings what it holds.
+   auto asked = _lastAsked[kind].find(hostId);
+   if (asked != _lastAsked[kind].end() && now - asked->second < timeout) {
+      LogCluster(kLogVerbose, "Version[%1] of %2 was asked for less than %3 seconds ago", kind, hostId,
+                 _fetchTimeoutSecs);
+      return;
+   }
+   if (pending) {
+      if (now - pending->startTime < timeout) {
          replaced = std::move(_pendingFetch[kind]);
       } else {
          LogCluster(kLogError, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5", _fetchTimeoutSecs,
@@ -453,74 +518,127 @@ void ClusterPersistence::VersionChange(uint32_t kind, int64_t version, const std
          RemoveFetch(pending);
       }
    }
-   LogCluster(kLogInfo, "Fetching version[%1] %2 from %3,%4", kind, version, hostId, address);
+   _lastAsked[kind][hostId] = now;
+   if (_fetchLines->Note(kFetchLine, address)) {
+      LogCluster(kLogInfo, "Fetching version[%1] %2 from %3,%4", kind, version, hostId, address);
+   }
    if (master) {
       Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, version, now, Brask::Ref<MsgConnection>(), address));
       _pendingFetch[kind] = fetch;
-      SendFetchRequest(fetch, master.GetPtr());
+      SendFetchRequest(fetch, master.GetPtr(), nullptr);
       return;
    }
-   LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, tcpPort);
-   try {
-      Brask::Ref<ClusterPersistence> self(this);
-      Brask::Ref<MsgConnection> connection;
-      MsgLib::CreateConnection(
-         hostId, host->sslThumbprint, address, tcpPort,
-         [self](MsgConnection *c, bool connected) { self->FetchConnected(c, connected); },
-         [self](MsgConnection *c) { self->FetchConnectionClosed(c); }, connection);
-      _pendingFetch[kind] = Brask::Ref<FetchInfo>(new FetchInfo(kind, version, now, connection, address));
-   } catch (const Brask::Exception &e) {
-      _owner->MarkUnreachable(address);
-      LogCluster(kLogError, "AsyncConnect failed %1", e.GetMessage());
+   Brask::Ref<FetchLink> link;
+   auto open = _links.find(hostId);
+   if (open != _links.end() && open->second->connection) {
+      link = open->second;
+   } else {
+      LogCluster(kLogVerbose, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, tcpPort);
+      try {
+         link = new FetchLink(hostId, _fetchOwner);
+         Brask::Ref<FetchLink> called = link;
+         MsgLib::CreateConnection(
+            hostId, host->sslThumbprint, address, tcpPort,
+            [called](MsgConnection *c, bool connected) {
+               WithOwner(*called, [&](ClusterPersistence &p) { p.FetchConnected(c, connected); });
+            },
+            [called](MsgConnection *c) {
+               WithOwner(*called, [&](ClusterPersistence &p) { p.FetchConnectionClosed(c); });
+            },
+            link->connection);
+         _links[hostId] = link;
+      } catch (const Brask::Exception &e) {
+         LogCluster(kLogError, "AsyncConnect failed %1", e.GetMessage());
+         return;
+      }
+   }
+   Brask::Ref<FetchInfo> fetch(new FetchInfo(kind, version, now, link->connection, address));
+   _pendingFetch[kind] = fetch;
+   if (link->connected) {
+      SendFetchRequest(fetch, nullptr, link.GetPtr());
    }
 }
 
-void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master) {
+void ClusterPersistence::SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master, FetchLink *link) {
    try {
       Brask::Ref<MsgLib::Msg> msg = BuildFetchRequest(fetch->type, fetch->version);
       if (master != nullptr) {
          master->SendMsg(msg.GetPtr());
       } else {
          fetch->connection->SendMsg(msg.GetPtr());
-         fetch->connection->SetReadTimeout(static_cast<int32_t>(_fetchTimeoutSecs * 1000000));
-         fetch->connection->StartRead();
+         // The link's silence ends it, and every fetch that waits on it: past two time-outs, so
+         // that a host asked once an interval keeps its link from one ask to the next.
+         fetch->connection->SetReadTimeout(
+            static_cast<int32_t>(std::min<int64_t>(2 * int64_t(_fetchTimeoutSecs) * 1000000, INT32_MAX)));
+         if (!link->reading) {
+            link->reading = true;
+            fetch->connection->StartRead();
+         }
       }
    } catch (const Brask::Exception &e) {
       LogCluster(kLogInfo, "VersionChange: Error sending to %1: %2", fetch->ipAddr, e.GetMessage());
       RemoveFetch(fetch);
+      if (link != nullptr) {
+         DropLink(Brask::Ref<FetchLink>(link));
+      }
    }
 }
 
 void ClusterPersistence::RemoveFetch(const Brask::Ref<FetchInfo> &fetch) {
-   _owner->MarkUnreachable(fetch->ipAddr);
    if (fetch->type < kKindCount && _pendingFetch[fetch->type].GetPtr() == fetch.GetPtr()) {
       _pendingFetch[fetch->type] = Brask::Ref<FetchInfo>();
    }
 }
 
+Brask::Ref<ClusterPersistence::FetchLink> ClusterPersistence::LinkOf(MsgConnection *connection) {
+   for (const auto &entry : _links) {
+      if (entry.second->connection.GetPtr() == connection) {
+         return entry.second;
+      }
+   }
+   return {};
+}
+
+void ClusterPersistence::DropLink(const Brask::Ref<FetchLink> &link) {
+   auto entry = _links.find(link->hostId);
+   if (entry != _links.end() && entry->second == link) {
+      _links.erase(entry);
+   }
+   Brask::Ref<MsgConnection> connection = std::move(link->connection);
+   if (!connection) {
+      return;
+   }
+   for (uint32_t kind = 0; kind < kKindCount; ++kind) {
+      if (_pendingFetch[kind] && _pendingFetch[kind]->connection == connection) {
+         _pendingFetch[kind] = Brask::Ref<FetchInfo>();
+      }
+   }
+   connection->CloseAsync();
+}
+
 void ClusterPersistence::FetchConnected(MsgConnection *connection, bool connected) {
    ZarvMutexHold hold(_lock.GetPtr());
-   for (uint32_t kind = 0; kind < kKindCount; ++kind) {
+   Brask::Ref<FetchLink> link = LinkOf(connection);
+   if (!link) {
+      return;
+   }
+   if (!connected) {
+      DropLink(link);
+      return;
+   }
+   link->connected = true;
+   for (uint32_t kind = 0; kind < kKindCount && link->connection; ++kind) {
       Brask::Ref<FetchInfo> fetch = _pendingFetch[kind];
       if (fetch && fetch->connection.GetPtr() == connection) {
-         if (connected) {
-            SendFetchRequest(fetch, nullptr);
-         } else {
-            RemoveFetch(fetch);
-         }
-         return;
+         SendFetchRequest(fetch, nullptr, link.GetPtr());
       }
    }
 }
 
 void ClusterPersistence::FetchConnectionClosed(MsgConnection *connection) {
    ZarvMutexHold hold(_lock.GetPtr());
-   for (uint32_t kind = 0; kind < kKindCount; ++kind) {
-      Brask::Ref<FetchInfo> fetch = _pendingFetch[kind];
-      if (fetch && fetch->connection.GetPtr() == connection) {
-         RemoveFetch(fetch);
-         return;
-      }
+   if (Brask::Ref<FetchLink> link = LinkOf(connection)) {
+      DropLink(link);
    }
 }
 

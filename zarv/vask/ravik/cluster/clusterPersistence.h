@@ -11,12 +11,15 @@
 #include <ostream>
 #include <string>
 
+#include <map>
+
 #include "tamsk/lib/brask/main/object.h"
 #include "tamsk/lib/brask/main/ref.h"
 #include "zarv/common/zarvMutex.h"
 #include "zarv/vask/ravik/cluster/hbDatastore.h"
 
 class MsgConnection;
+class ZarvSummedLines;
 
 namespace MsgLib {
 class Msg;
@@ -67,7 +70,8 @@ public:
       StoreCallback completion;
    };
 
-   // One fetch from a peer; without a connection it goes over the master's.
+   // One fetch from a peer; without a connection it goes over the master's. The connection is
+   // the peer's fetch link's, which outlives the fetch.
    class FetchInfo : public Brask::ObjectImpl {
    public:
       FetchInfo(uint32_t type, int64_t version, uint64_t startTime, const Brask::Ref<MsgConnection> &connection,
@@ -78,6 +82,23 @@ public:
       uint64_t startTime;
       Brask::Ref<MsgConnection> connection;
       std::string ipAddr;
+   };
+
+   // The one connection to a peer that its fetches of every kind share. It stays open while the
+   // peer answers, so that announcements (which anyone may send in a member's name) spend no new
+   // connection, and goes when the peer closes it or has been silent for two fetch time-outs.
+   class FetchLink : public Brask::ObjectImpl {
+   public:
+      FetchLink(const std::string &hostId, const Brask::Ref<Brask::ObjectImpl> &owner);
+      ~FetchLink() override;
+      const std::string hostId;
+      // The persistence's cell (FetchOwner in the source), through which the connection's
+      // callbacks reach it for as long as it lives.
+      const Brask::Ref<Brask::ObjectImpl> owner;
+      // Guarded by the persistence's lock.
+      Brask::Ref<MsgConnection> connection;
+      bool connected = false;
+      bool reading = false;
    };
 
    // owner runs the store worker on its I/O queues and outlives this object. directory ends with
@@ -96,7 +117,9 @@ public:
    void SetHandlers(uint32_t kind, const DataHandler &handler, const DataProvider &provider);
 
    // The fetch of a newer version from the peer that announced it: over the master's connection
-   // when that peer is this slave's master, else over a connection of its own.
+   // when that peer is this slave's master, else over that peer's fetch link, at tcpPort (the
+   // cluster port, never one an announcement names). A peer is asked for a kind once a fetch
+   // time-out at most; an announcement within it starts nothing.
    void VersionChange(uint32_t kind, int64_t version, const std::string &hostId, const std::string &address,
                       uint32_t tcpPort);
    // The listener of types 5 (a peer's request, answered from the local copy) and 6 (a reply).
@@ -110,6 +133,8 @@ public:
    static Brask::Ref<MsgLib::Msg> BuildFetchRequest(uint32_t kind, int64_t version);
    // A copy of the pending fetch of a kind, for the dump and tests; null when none.
    Brask::Ref<FetchInfo> GetPendingFetch(uint32_t kind);
+   // How many fetch links are open or opening, for tests.
+   size_t GetFetchLinkCount();
    virtual void StoreDataAsync(uint32_t kind, const std::string &name, int64_t version,
                                const Brask::Ref<RAVIKData> &data, const StoreCallback &done);
    // The local file of one kind; ok false with ioError 0 when there is none.
@@ -125,9 +150,15 @@ public:
 
 private:
    std::string PathOf(const std::string &name) const;
-   // Under _lock.
-   void SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master);
+   // Under _lock. Without a master, over the link.
+   void SendFetchRequest(const Brask::Ref<FetchInfo> &fetch, ClusterMaster *master, FetchLink *link);
+   // Under _lock: the kind's slot is emptied. A fetch that ends unanswered says nothing of the
+   // peer (an announcement in its name, which anyone may send, started it), so nobody is marked.
    void RemoveFetch(const Brask::Ref<FetchInfo> &fetch);
+   // Under _lock: the link whose connection it is, or null.
+   Brask::Ref<FetchLink> LinkOf(MsgConnection *connection);
+   // Under _lock: the link goes, with the fetches that wait on it, and its connection is closed.
+   void DropLink(const Brask::Ref<FetchLink> &link);
    void ServeFetch(MsgConnection *connection, MsgLib::Msg *msg);
    void TakeFetchReply(MsgConnection *connection, MsgLib::Msg *msg);
    void StoreDataWorker();
@@ -144,6 +175,13 @@ private:
    DataHandler _dataHandler[kKindCount];
    DataProvider _dataProvider[kKindCount];
    Brask::Ref<FetchInfo> _pendingFetch[kKindCount];
+   // By host id; only hosts of the host list are fetched from.
+   std::map<std::string, Brask::Ref<FetchLink>> _links;
+   // When each host was last asked for each kind (monotonic microseconds), by host id.
+   std::map<std::string, uint64_t> _lastAsked[kKindCount];
+   Brask::Ref<Brask::ObjectImpl> _fetchOwner;
+   // The fetches an announcement starts are summed up: anyone may announce in a member's name.
+   Brask::Ref<ZarvSummedLines> _fetchLines;
    Brask::Ref<StoreInfo> _pendingStore[kKindCount];
    uint32_t _storeCount = 0;
    uint32_t _fetchTimeoutSecs = 2;

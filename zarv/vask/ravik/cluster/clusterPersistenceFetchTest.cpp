@@ -297,7 +297,9 @@ TEST_F(FetchTest, OnlyThePeerAskedMayAnswerAndOnlyForAKindItWasAsked) {
    EXPECT_EQ(HandledCopy().back().kind, 3u);
 }
 
-TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsReplacedByNewerOnesAndTimesOut) {
+// A host is asked for a kind once a fetch time-out at most: a newer version announced meanwhile
+// waits for the answer to the one asked, which brings what the host holds.
+TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsAskedOnceAnIntervalAndTimesOut) {
    ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
    Brask::System::ScopedClock scoped(clock);
    std::vector<std::string> &sent = SlaveOfHost2();
@@ -309,24 +311,27 @@ TEST_F(FetchTest, APendingFetchIsKeptForNotNewerVersionsReplacedByNewerOnesAndTi
    EXPECT_EQ(sent.size(), 1u);
    clock.Advance(kSecond);
    persistence_->VersionChange(1, 13, "host-2", "192.0.2.2", 8182);
-   EXPECT_EQ(sent.size(), 2u);
-   EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 13);
-   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty()) << "a replaced fetch marks nobody";
+   EXPECT_EQ(sent.size(), 1u);
+   EXPECT_TRUE(Logged(kLogVerbose, "Version[1] of host-2 was asked for less than 2 seconds ago"));
+   EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 12);
 
    clock.Advance(2 * kSecond);
    persistence_->VersionChange(1, 13, "host-2", "192.0.2.2", 8182);
    EXPECT_TRUE(Logged(kLogError, "Fetch timeout of 2 seconds from host host-2,192.0.2.2 for version [1] 13"));
-   EXPECT_EQ(manager_->Copy(manager_->unreachableMarks), std::vector<std::string>{"192.0.2.2"});
-   EXPECT_EQ(sent.size(), 3u) << "the timed-out fetch is started again";
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty()) << "an unanswered fetch marks nobody";
+   EXPECT_EQ(sent.size(), 2u) << "the timed-out fetch is started again";
+   EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 13);
 
    // A host that is not in the host list starts nothing, even with a fetch of the kind pending.
    persistence_->VersionChange(1, 20, "host-9", "192.0.2.9", 8182);
    EXPECT_TRUE(Logged(kLogInfo, "Host host-9 not in host list - aborting fetch for 1"));
    EXPECT_EQ(persistence_->GetPendingFetch(1)->version, 13);
-   EXPECT_EQ(sent.size(), 3u);
+   EXPECT_EQ(sent.size(), 2u);
 }
 
-TEST_F(FetchTest, AFailedConnectMarksThePeerUnreachableAndEndsTheFetch) {
+// An announcement (which anyone may send in a member's name) started the fetch: that nobody
+// answered says nothing of the member, whose address stays good.
+TEST_F(FetchTest, AFailedConnectEndsTheFetchAndMarksNobody) {
    // Bound and closed again: nothing listens there.
    uint32_t port = 0;
    {
@@ -337,7 +342,41 @@ TEST_F(FetchTest, AFailedConnectMarksThePeerUnreachableAndEndsTheFetch) {
    EXPECT_TRUE(
       Logged(kLogVerbose, "Attempting AsyncConnect to fetch version from host-2 @ 127.0.0.1:" + std::to_string(port)));
    EXPECT_TRUE(ZarvTesting::Eventually([&] { return !persistence_->GetPendingFetch(0); }));
-   EXPECT_EQ(manager_->Copy(manager_->unreachableMarks), std::vector<std::string>{"127.0.0.1"});
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return persistence_->GetFetchLinkCount() == 0; }));
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+}
+
+// Announcements of ever newer versions of every kind, a hundred in a second, in the name of a
+// member that is not the master: one connection to it, kept and shared by the kinds, one request
+// of each kind, and one line for all those fetches.
+TEST_F(FetchTest, RisingVersionsMakeOneConnectionAndOneRequestPerKindAnInterval) {
+   MsgLibTesting::KeepingAcceptor announcer;
+   uint32_t port = announcer.Port();
+   manager_->SetHost("host-3", HostRecord("host-3"));
+   ZarvTesting::WatchedClock &clock = ZarvTesting::NewClock();
+   Brask::System::ScopedClock scoped(clock);
+   // The first fetch is answered before the others start: they reuse its connection.
+   MsgLibTesting::OnPool([&] { persistence_->VersionChange(0, 100, "host-3", "127.0.0.1", port); });
+   ASSERT_TRUE(ZarvTesting::Eventually([&] { return Provided() == 1 && !persistence_->GetPendingFetch(0); }));
+   for (int64_t n = 1; n <= 100; ++n) {
+      MsgLibTesting::OnPool([&] {
+         for (uint32_t kind = 0; kind < ClusterPersistence::kKindCount; ++kind) {
+            persistence_->VersionChange(kind, 100 + n, "host-3", "127.0.0.1", port);
+         }
+      });
+      clock.Advance(kSecond / 100);
+   }
+   EXPECT_TRUE(ZarvTesting::Eventually([&] { return Provided() >= 4; }));
+   ZarvTesting::Briefly();
+   EXPECT_EQ(Provided(), 4);
+   EXPECT_EQ(announcer.AcceptedCount(), 1u);
+   EXPECT_EQ(persistence_->GetFetchLinkCount(), 1u);
+   std::vector<std::string> info = Lines(kLogInfo);
+   EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                           [](const std::string &line) { return line.rfind("Fetching version[", 0) == 0; }),
+             1);
+   EXPECT_TRUE(manager_->Copy(manager_->unreachableMarks).empty());
+   announcer.Stop();
 }
 
 TEST_F(FetchTest, AnAnnouncerThatIsNotTheMasterIsFetchedFromOverAConnectionOfItsOwn) {

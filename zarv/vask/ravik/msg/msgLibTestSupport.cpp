@@ -200,10 +200,16 @@ KeepingAcceptor::KeepingAcceptor() {
          [this](MsgLib::Acceptor *, MsgConnection *c, MsgLib::DeadConnectionCallback &dead) {
             std::lock_guard<std::mutex> hold(_mutex);
             _accepted.emplace_back(c);
+            ++_acceptedCount;
             dead = [](MsgConnection *) {};
          },
          _acceptor);
    });
+}
+
+size_t KeepingAcceptor::AcceptedCount() {
+   std::lock_guard<std::mutex> hold(_mutex);
+   return _acceptedCount;
 }
 
 KeepingAcceptor::~KeepingAcceptor() { Stop(); }

@@ -90,11 +90,14 @@ public:
    KeepingAcceptor();
    ~KeepingAcceptor();
    uint32_t Port() const noexcept { return _port; }
+   // How many connections it took so far.
+   size_t AcceptedCount();
    void Stop();
 
 private:
    std::mutex _mutex;
    std::vector<Brask::Ref<MsgConnection>> _accepted;
+   size_t _acceptedCount = 0;
    uint32_t _port = 0;
    Brask::Ref<MsgLib::Acceptor> _acceptor;
 };
