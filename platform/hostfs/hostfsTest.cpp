@@ -460,7 +460,10 @@ TEST_F(HostFsTest, ACloseOrARenewalRacingATakeoverLeavesTheNewRecord) {
       }
       HostFs_SetTestStepHook(nullptr, nullptr);
       EXPECT_TRUE(context.fired);
-      ASSERT_GE(context.taken, 0);
+      if (context.taken < 0) {
+         ADD_FAILURE() << "the new holder's open failed: " << errno;
+         continue;
+      }
       EXPECT_TRUE(Writes(context.taken)) << "the new holder's record stands: " << errno;
       EXPECT_EQ(Renew("host-2"), 1);
       // Later, the old holder's host forgets its lease and the new one's renews its own.
