@@ -8,12 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -386,19 +388,53 @@ void RemoveOthersLeftovers(const std::string &recordPath, const std::string &tok
    }
 }
 
+// Where the host's renewer notes when it saw another host's record change (beside the registry).
+std::string WatchedPathOf(const std::string &registry, const std::string &recordPath) {
+   char name[32];
+   std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>()(recordPath));
+   return registry + ".seen/" + name;
+}
+
+// The host's renewer watches the other hosts' records beside its own, as a host reads the other
+// hosts' heartbeats: a taker of the host then judges a lapse from the last change its host saw,
+// not from its own first look.
+void Watch(const std::string &host, const std::string &registry, const std::string &ownRecord) {
+   for (const std::string &recordPath : Siblings(ownRecord.substr(0, ownRecord.rfind('/') + 1) + ".", "")) {
+      const size_t suffix = recordPath.rfind(".hostfs-lease");
+      if (recordPath == ownRecord || suffix == std::string::npos || suffix + 13 != recordPath.size()) {
+         continue;
+      }
+      const Record record = ReadRecord(recordPath);
+      if (record.state != Record::State::kPresent || record.host == host || record.host.empty()) {
+         continue;
+      }
+      const std::string watched = WatchedPathOf(registry, recordPath);
+      const Record seen = ReadRecord(watched);
+      if (seen.state == Record::State::kPresent && seen.token == record.token && seen.count == record.count) {
+         continue;
+      }
+      ::mkdir((registry + ".seen").c_str(), 0755);
+      WriteWhole(watched, "record " + recordPath + "\ntoken " + record.token + "\n" +
+                             RenewalText(record.count, MonotonicMicros(host)));
+   }
+}
+
 // Whether the record has not changed for a lease time of this host's own clock, since this host
-// first saw it as it is. A record that this host has not looked at before is live.
-bool Lapsed(const std::string &host, const std::string &key, const Record &record) {
+// last saw it change: this process, or the host's renewer. A record seen by neither before is live.
+bool Lapsed(const std::string &host, const std::string &registry, const std::string &key, const Record &record) {
    const int64_t now = MonotonicMicros(host);
+   const Record watched = ReadRecord(WatchedPathOf(registry, key));
+   const bool hostSaw = watched.state == Record::State::kPresent && watched.token == record.token &&
+                        watched.count == record.count;
    Tables &tables = GetTables();
    std::lock_guard<std::mutex> hold(tables.lock);
    auto [it, first] = tables.seen.try_emplace(host + "\n" + key);
    Seen &seen = it->second;
    if (first || seen.token != record.token || seen.count != record.count) {
       seen = Seen{record.token, record.count, now};
-      return false;
    }
-   return now - seen.at >= kLeaseMicros;
+   const int64_t since = hostSaw ? std::min(seen.at, watched.renewed) : seen.at;
+   return now - since >= kLeaseMicros;
 }
 
 void ForgetSeen(const std::string &host, const std::string &key) {
@@ -515,7 +551,7 @@ int TakeLapsed(const char *path, int flags, const std::string &host, const std::
       // meanwhile, which its staying unchanged for a lease time tells.
       for (const std::string &aside : Siblings(recordPath, ".aside-")) {
          const Record held = ReadRecord(aside);
-         if (held.state == Record::State::kPresent && Lapsed(host, aside, held)) {
+         if (held.state == Record::State::kPresent && Lapsed(host, registry, aside, held)) {
             ForgetSeen(host, aside);
             RestoreAside(aside, recordPath);
          }
@@ -524,7 +560,8 @@ int TakeLapsed(const char *path, int flags, const std::string &host, const std::
       return -1;
    }
    if (record.state != Record::State::kPresent || record.host.empty() || record.host == host ||
-       !Lapsed(host, recordPath, record)) {
+       !Lapsed(host, registry, recordPath, record)) {
+      errno = EBUSY;
       return -1;
    }
    Step("take");
@@ -700,7 +737,7 @@ auto Guarded(int fd, unsigned kind, Call call) -> decltype(call()) {
 
 // One registry entry: renewed while its process lives and the record is still its own; forgotten
 // otherwise, with the record and leftovers of a process that ended.
-bool RenewEntry(const std::string &entry, const std::string &host) {
+bool RenewEntry(const std::string &entry, const std::string &host, const std::string &registry) {
    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
       return false;
@@ -735,6 +772,9 @@ bool RenewEntry(const std::string &entry, const std::string &host) {
                 static_cast<ssize_t>(renewal.size());
    }
    ::close(record);
+   if (renewed) {
+      Watch(host, registry, recordPath);
+   }
    if (ours && !alive) {
       RemoveRecordIf(recordPath, token);
    }
@@ -950,8 +990,8 @@ int HostFs_RenewLeases(void) {
          continue;  // the last renewal of it still waits for its storage
       }
       started.push_back(entry);
-      std::thread([entry, host, count] {
-         const bool renewed = RenewEntry(entry, host);
+      std::thread([entry, host, registry, count] {
+         const bool renewed = RenewEntry(entry, host, registry);
          Tables &tables = GetTables();
          std::lock_guard<std::mutex> hold(tables.lock);
          if (renewed) {

@@ -309,6 +309,35 @@ TEST_F(HostFsTest, LeasesAreJudgedByEachHostsOwnMonotonicClock) {
    }
 }
 
+// A host's renewer watches the other hosts' records beside its own leases, as a host reads the
+// others' heartbeats: a process of the host that opens a silent holder's file for the first time
+// takes it a lease time after the last renewal its host saw, not a lease time after its first look.
+TEST_F(HostFsTest, AHostsFirstOpenJudgesALapseFromWhatItsRenewerSaw) {
+   for (const int64_t late : {kLease - 1, kLease}) {
+      SCOPED_TRACE(late);
+      const int held = FreshHeldFile();
+      ASSERT_GE(held, 0);
+      AsHost("host-2");
+      const std::string own = dir_ + "/g";
+      const int other = HostFs_Open(own.c_str(), O_RDWR | O_CREAT | HOSTFS_O_EXCLUSIVE_LOCK, 0666);
+      ASSERT_GE(other, 0);
+      constexpr int64_t kLast = 9 * kSecond;
+      for (int64_t at = 0; at <= kLast + late; at += kSecond) {
+         At(at);
+         if (at % kRenew == 0) {
+            if (at <= kLast) {
+               EXPECT_EQ(Renew("host-1"), 1);
+            }
+            EXPECT_EQ(Renew("host-2"), 1);
+         }
+      }
+      At(kLast + late);
+      EXPECT_EQ(BusyFor("host-2"), late < kLease) << "the first open, " << late / kSecond << " s after";
+      HostFs_Close(other);
+      HostFs_Close(held);
+   }
+}
+
 // The holder's host stopped renewing while its holder still ran and wrote (the host's service hung)
 // or the holder resumed mid-copy: its clock says nothing yet, and the taker's claim alone stops its
 // calls. Every write it was told was done is in the new holder's file.
