@@ -11,7 +11,8 @@
  *    holder's host renews it (HostFs_RenewLeases). A lapse is judged by monotonic clocks, each
  *    host by its own, never by comparing two hosts' clocks: another host's open takes the lock
  *    (the file's data is kept) once the record has not changed for HOSTFS_LEASE_SECONDS of that
- *    host's clock since it saw it change (its first look counts as a change); the holder's host
+ *    host's clock since it or its host's renewer (which watches the records beside the host's
+ *    own) saw it change (a first look counts as a change); the holder's host
  *    judges its own lease by its clock since its last renewal. From the moment another host may
  *    take the lock (the holder's own lease past its time, or a taker's claim in the record, which
  *    comes before it copies the file), every I/O call on the old holder's descriptor fails with
